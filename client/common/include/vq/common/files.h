@@ -1,0 +1,25 @@
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vq/common/error.h"
+
+namespace vq {
+
+// Writes `data` to `path` so that readers see either the old or the new content:
+// a temporary file created exclusively beside it with `mode`, fsync, rename, fsync
+// of the directory.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                               mode_t mode);
+
+// Whole-file read; NotFound when missing.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates the directory and its parents; the last component gets `mode` exactly
+// (umask does not apply), also when it already existed.
+Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode);
+
+}  // namespace vq

@@ -1,0 +1,28 @@
+#pragma once
+// Overlay addressing of a virtual id (vid).
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vq {
+
+inline constexpr uint32_t kOverlayV4Prefix = 0x64400000;  // 100.64.0.0/10
+inline constexpr uint32_t kOverlayV4Mask = 0xFFC00000;
+
+// 100.(64 + ((vid >> 16) & 63)).((vid >> 8) & 255).(vid & 255), host byte order.
+uint32_t overlay_ipv4(uint32_t vid);
+std::string overlay_ipv4_text(uint32_t vid);
+// fd2f:9c0a:71e4:0:0:0:hi:lo
+in6_addr overlay_ipv6(uint32_t vid);
+std::string overlay_ipv6_text(uint32_t vid);
+
+inline bool in_overlay_v4(uint32_t host_order_addr) {
+    return (host_order_addr & kOverlayV4Mask) == kOverlayV4Prefix;
+}
+// Inside fd2f:9c0a:71e4::/48.
+bool in_overlay_v6(const in6_addr& a);
+
+std::string ipv4_text(uint32_t host_order_addr);
+
+}  // namespace vq

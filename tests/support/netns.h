@@ -1,0 +1,28 @@
+#pragma once
+// Test isolation in network namespaces. Everything a test sends stays inside
+// namespaces it created itself.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vq::test {
+
+// Moves the calling process into a new, private network namespace with `lo` up.
+// Must be called before any thread is started. Returns false (with a reason) when
+// the kernel refuses, e.g. without CAP_SYS_ADMIN.
+bool enter_private_netns(std::string* why = nullptr);
+
+// Runs `fn` in a forked child inside a fresh private network namespace and returns
+// the child's exit status (0 when fn returned and no gtest assertion failed in it).
+int run_in_fresh_netns(const std::function<void()>& fn);
+
+// Brings an interface up by name with an ioctl (no tools needed).
+bool link_up(const std::string& ifname);
+
+// Whether the process can create namespaces (root with CAP_SYS_ADMIN).
+bool have_netns_privilege();
+
+// argv prefix that runs a command as an unprivileged uid/gid with no groups.
+std::vector<std::string> as_uid_prefix(unsigned uid, unsigned gid);
+
+}  // namespace vq::test

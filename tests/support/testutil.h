@@ -1,0 +1,32 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace vq::test {
+
+// A fresh directory under /tmp, removed with its content when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Polls `cond` until it holds or `limit` passes; limits are generous on purpose.
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// Path of a built program, e.g. build_path("client/helper/corvane_vudavir").
+std::filesystem::path build_path(const std::string& rel);
+std::filesystem::path source_path(const std::string& rel);
+
+}  // namespace vq::test
