@@ -378,12 +378,11 @@ void LinuxVpnRouter::disable_vpn_consume(uint32_t exit_endpoint) {
 }
 
 Result<void> LinuxVpnRouter::enable_vpn_consume_v6(const in6_addr& own_ipv6) {
-    if (auto r = run("ip", {"-6", "route", "replace", "::/1", "dev", ifname_}); !r)
-        return std::unexpected(r.error());
-    if (auto r = run("ip", {"-6", "route", "replace", "8000::/1", "dev", ifname_}); !r) {
-        disable_vpn_consume_v6();
-        return std::unexpected(r.error());
-    }
+    for (const char* half : {"::/1", "8000::/1"})
+        if (auto r = run("ip", {"-6", "route", "replace", half, "dev", ifname_}); !r) {
+            disable_vpn_consume_v6();
+            return std::unexpected(r.error());
+        }
     return {};
 }
 
