@@ -1,5 +1,6 @@
 #include "wireguard/guest_filter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -109,7 +110,7 @@ PacketView parse_packet(std::span<const uint8_t> packet) {
         v.shape = PacketView::Shape::Transport;
         v.protocol = packet[9];
         // A header length beyond the packet leaves no transport bytes at all.
-        v.transport = ihl <= packet.size() ? packet.subspan(ihl) : std::span<const uint8_t>();
+        v.transport = packet.subspan(std::min(ihl, packet.size()));
         return v;
     }
     if (v.version == 6) {
