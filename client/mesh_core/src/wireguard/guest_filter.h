@@ -74,6 +74,9 @@ void set_guest_caps(std::vector<std::pair<uint32_t, uint32_t>> entries);
 //   internet_bound: the destination lies outside both overlay prefixes (the caller decided).
 //   now:            time used for the refusal-line rate limit.
 // Takes the GUEST_CAPS lock for the lookup only, then DROP_LOG for a refusal; never both.
+// The guest addresses change only with the peer's routes, so the caller can keep the list beside
+// them instead of collecting it per packet. A refusal with a line is logged by the caller
+// (Outcome::line, one log call); a silent refusal is just dropped.
 Outcome admits_inbound(std::span<const uint8_t> packet, std::span<const uint32_t> guest_addrs,
                        bool internet_bound, Instant now);
 
