@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "testutil.h"
 #include "vq/common/files.h"
+#include "vq/common/paths.h"
 
 using namespace vq;
 using namespace vq::helper;
@@ -171,4 +174,34 @@ TEST_F(Legacy, FailedRetireIsLoggedAndTheNextCallHandsBackAgain) {
     EXPECT_TRUE(lines[0].starts_with("migrate_legacy: retire rename failed: ")) << lines[0];
     EXPECT_TRUE(fs::exists(legacy));
     EXPECT_EQ(run(), first);
+}
+
+TEST(DaemonFiles, DefaultsFollowTheEnvironment) {
+    // Paths are resolved once per process, so the check runs in a child that sets the
+    // overrides before anything reads them.
+    test::TempDir tmp;
+    put(tmp / "legacy/vq_wg_port", "50123");
+    put(tmp / "legacy/vq_session.json", "{}");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("CORVANE_DAEMON_DIR", (tmp / "daemon").c_str(), 1);
+        ::setenv("CORVANE_LEGACY_DIR", (tmp / "legacy").c_str(), 1);
+        if (Paths::get().daemon_dir != tmp / "daemon") _exit(2);  // resolved before the fork
+        auto files = migrate_legacy();
+        auto port = wg_keys::load_or_create_udp_port();
+        auto key = wg_keys::load_or_create_private();
+        bool ok = files.size() == 1 && port && *port == 50123 && key &&
+                  fs::file_size(tmp / "daemon/wg_private.key") == 32 &&
+                  write_autostart({7, "100.64.0.7"}) &&
+                  read_autostart() == AutostartParams{7, "100.64.0.7"};
+        delete_autostart();
+        ok = ok && !read_autostart();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "paths were resolved before the test";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
