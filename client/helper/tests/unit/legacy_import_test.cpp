@@ -15,6 +15,15 @@ using namespace vq;
 using namespace vq::helper;
 namespace fs = std::filesystem;
 
+namespace vq::helper {
+static bool operator==(const MigratedFile& a, const MigratedFile& b) {
+    return a.path == b.path && a.hex == b.hex;
+}
+static std::ostream& operator<<(std::ostream& os, const MigratedFile& f) {
+    return os << f.path << "=" << f.hex;
+}
+}  // namespace vq::helper
+
 namespace {
 
 void put(const fs::path& p, std::string_view content) {
@@ -61,7 +70,8 @@ TEST_F(Legacy, SessionFileOnlyThenSecondCallIsEmpty) {
     EXPECT_TRUE(fs::is_directory(retired()));
     EXPECT_EQ(lines, std::vector<std::string>{
                          "migrate_legacy: 1 file(s) handed to the GUI, legacy dir retired"});
-    EXPECT_EQ(to_json(files).dump(), R"([{"path":"vq_session.json","hex":"7b7d0a"}])");
+    EXPECT_EQ(import_reply(files).dump(),
+              R"({"ok":true,"files":[{"path":"vq_session.json","hex":"7b7d0a"}]})");
     EXPECT_FALSE(fs::exists(daemon / "wg_private.key"));
 
     lines.clear();
