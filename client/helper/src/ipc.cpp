@@ -138,6 +138,12 @@ void transport_error(const Role& role, const std::string& text) {
 
 void serve_connection(const Role& role, const Accepted& c) {
     auto uid = tcp_peer_uid(c.local, c.peer);
+    if (!uid && uid.error().kind == ErrorKind::NotFound) {
+        // The caller closed before it could be identified (a port probe): nobody is
+        // left to answer, and nothing was asked.
+        ::close(c.fd);
+        return;
+    }
     if (!uid || !role.policy.allows(*uid)) {
         std::string who =
             uid ? "uid " + std::to_string(*uid) : "unknown uid (" + uid.error().text + ")";
@@ -167,8 +173,10 @@ void serve_connection(const Role& role, const Accepted& c) {
             return;
         }
         case ReadOutcome::TimedOut: {
-            std::string text = "request not complete within " +
-                               std::to_string(role.limits.read_time.count() / 1000) + " s";
+            auto ms = role.limits.read_time.count();
+            std::string text =
+                "request not complete within " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
             vq::log::log(std::string(role.agent ? "backup agent: " : "ipc: ") + text);
             write_all(c.fd, encode_reply_or_fallback(error_reply(text)));
             finish(c.fd, false);
