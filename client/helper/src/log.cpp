@@ -81,7 +81,8 @@ void writer_loop(Queue* q, int fd) {
         if (batch.empty()) {
             uint64_t n = g_dropped.exchange(0, std::memory_order_relaxed);
             if (n > 0)
-                emit(fd, format_line("logger: " + std::to_string(n) + " lines dropped (queue full)"));
+                emit(fd,
+                     format_line("logger: " + std::to_string(n) + " lines dropped (queue full)"));
             continue;
         }
         for (const auto& line : batch) emit(fd, line);
@@ -98,7 +99,9 @@ std::string format_line(std::string_view text) {
     return line;
 }
 
-void init() { init_in(Paths::get().log_dir); }
+void init() {
+    init_in(Paths::get().log_dir);
+}
 
 void init_in(const fs::path& dir, std::string_view file_name) {
     if (g_queue.load()) return;
@@ -153,13 +156,17 @@ std::optional<fs::path> log_path() {
     return g_path;
 }
 
-uint64_t dropped() { return g_dropped.load(std::memory_order_relaxed); }
+uint64_t dropped() {
+    return g_dropped.load(std::memory_order_relaxed);
+}
 
 void set_test_sink(Sink sink) {
     std::lock_guard lk(g_sink_mu);
     g_sink = std::move(sink);
 }
 
-void set_quiet_period_for_tests(std::chrono::milliseconds quiet) { g_quiet_ms = quiet.count(); }
+void set_quiet_period_for_tests(std::chrono::milliseconds quiet) {
+    g_quiet_ms = quiet.count();
+}
 
 }  // namespace vq::log
