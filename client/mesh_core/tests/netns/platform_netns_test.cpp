@@ -177,6 +177,16 @@ TEST(TunNetns, KernelNamedAdaptersWithOverlayAddresses) {
     EXPECT_FALSE(link_exists(name));
 }
 
+TEST(TunNetns, AskedUnitAndItsErrors) {
+    auto seven = UtunTunnel::create(7);
+    ASSERT_TRUE(seven) << seven.error().text;
+    EXPECT_EQ((*seven)->name(), "utun7");
+    auto again = UtunTunnel::create(7);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text,
+              "linux_tun: ioctl(TUNSETIFF): Device or resource busy (os error 16)");
+}
+
 TEST(TunNetns, EchoThroughTheAdapterBothFamilies) {
     auto tun = overlay_adapter(300);
     ASSERT_TRUE(tun);
