@@ -17,6 +17,7 @@
 
 #include "vq/common/clock.h"
 #include "vq/common/hex.h"
+#include "vq/common/sockaddr.h"
 #include "wireguard/noise/tunnel.h"
 
 namespace vq::wg {
@@ -65,6 +66,10 @@ class WgSession {
     // another peer's (cheap, leaves this session unchanged, writes nothing) or invalid
     // (written to standard error).
     SessionOutput handle_incoming(const sockaddr* src, std::span<const uint8_t> datagram);
+    SessionOutput handle_incoming(const std::optional<vq::net::SockAddr>& src,
+                                  std::span<const uint8_t> datagram) {
+        return handle_incoming(src && !src->empty() ? src->sa() : nullptr, datagram);
+    }
     SessionOutput handle_incoming(const std::optional<sockaddr_storage>& src,
                                   std::span<const uint8_t> datagram) {
         return handle_incoming(src ? reinterpret_cast<const sockaddr*>(&*src) : nullptr, datagram);
