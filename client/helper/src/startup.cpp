@@ -10,6 +10,7 @@
 #include "ipc.h"
 #include "log.h"
 #include "talk/log_sink.h"
+#include "tunnel_state.h"
 #include "vq/common/files.h"
 #include "vq/common/overlay.h"
 #include "vq/common/paths.h"
@@ -133,7 +134,12 @@ bool wants_backup_agent(const std::vector<std::string>& args) {
 
 StartupHooks default_startup_hooks() {
     StartupHooks h;
-    h.make_daemon_services = [] { return std::make_shared<DaemonServices>(); };
+    h.make_daemon_services = [] {
+        auto services = std::make_shared<DaemonServices>();
+        services->tunnel = std::make_shared<TunnelState>();
+        return services;
+    };
+    h.load_autostart = [] { return read_autostart(); };
     h.make_agent_backup = [] { return std::make_shared<UnavailableBackupService>(); };
     return h;
 }
