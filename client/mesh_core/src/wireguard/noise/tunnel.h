@@ -1,0 +1,173 @@
+#pragma once
+// One WireGuard peer: the Noise_IKpsk2 handshake in both roles, the transport keys
+// (current, previous, next), cookies and the protocol timers. No threads and no I/O:
+// every call takes bytes, reads the injected clock and writes what to send into the
+// caller's buffer. One thread at a time may use a Tunnel; the rate limiter it shares
+// with the other tunnels of the same local key is synchronised internally.
+
+#include <sys/socket.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vq/common/clock.h"
+#include "wireguard/noise/crypto.h"
+#include "wireguard/noise/errors.h"
+#include "wireguard/noise/messages.h"
+#include "wireguard/noise/rate_limiter.h"
+#include "wireguard/noise/replay.h"
+
+namespace vq::wg::noise {
+
+// Pre-computed values that depend only on the local static key.
+struct StaticIdentity {
+    Key32 private_key{};
+    Key32 public_key{};
+    Hash32 responder_hash{};  // HASH(HASH(HASH(construction) || identifier) || public_key)
+};
+StaticIdentity make_identity(const Key32& private_key);
+
+// Decrypts the initiator's static key of an initiation addressed to `local`
+// (mac1 checked). One Diffie-Hellman; no state anywhere changes.
+std::optional<Key32> initiation_sender(const StaticIdentity& local, std::span<const uint8_t> msg);
+
+// The upper 24 bits of a wire index name the tunnel (its local index), the low 8
+// bits count its handshakes, so the keypairs of one tunnel get distinct indices.
+constexpr uint32_t tunnel_of_wire_index(uint32_t wire_index) {
+    return wire_index >> 8;
+}
+
+class Tunnel {
+  public:
+    static constexpr size_t kMaxQueued = 64;
+
+    Tunnel(const Key32& static_private, const Key32& peer_public,
+           std::optional<Key32> preshared_key, std::optional<uint16_t> persistent_keepalive,
+           uint32_t index, std::shared_ptr<RateLimiter> rate_limiter = nullptr,
+           std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared());
+    ~Tunnel();
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    // Encrypts one IP packet; dst needs packet size + 32 bytes (148 at least, for the
+    // initiation sent instead while no keys are usable; the packet is then queued).
+    TunnResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> dst);
+    // Processes one datagram from the peer. `src` is its sender when known (nullptr on a
+    // relayed path: mac1 is still checked, the cookie logic is skipped). dst needs
+    // max(datagram size, 148) bytes; a queued packet is sent after a completed
+    // handshake only when it fits.
+    TunnResult decapsulate(const sockaddr* src, std::span<const uint8_t> datagram,
+                           std::span<uint8_t> dst);
+    // Without force, nothing (Done) while an initiation sent less than 5 s ago is unanswered.
+    TunnResult format_handshake_initiation(std::span<uint8_t> dst, bool force);
+    // Keepalives, handshake retries, rekeying, giving up and key expiry. dst: 148 bytes.
+    // Gives at most one message.
+    TunnResult update_timers(std::span<uint8_t> dst);
+    // Encrypts the oldest queued packet, if any can be sent now (Done otherwise).
+    TunnResult dequeue_packet(std::span<uint8_t> dst);
+    size_t queued_front_size() const { return queue_.empty() ? 0 : queue_.front().size(); }
+    size_t queued_count() const { return queue_.size(); }
+
+    uint32_t local_index() const { return index_; }
+    // Whether a response, cookie reply or transport message with this receiver index
+    // is addressed to this tunnel (cheap; no state is touched).
+    bool owns_wire_index(uint32_t wire_index) const {
+        return tunnel_of_wire_index(wire_index) == (index_ & 0xFFFFFFu);
+    }
+    const Key32& peer_public() const { return peer_public_; }
+    const std::shared_ptr<RateLimiter>& rate_limiter() const { return limiter_; }
+
+    bool has_current_session() const;
+    bool handshake_in_flight() const { return init_.active; }
+    std::optional<vq::Instant> last_handshake() const { return last_key_derived_; }
+    // For tests: a digest over every piece of mutable state (keys included), to show that
+    // a rejected datagram left the tunnel exactly as it was.
+    Hash32 state_fingerprint() const;
+
+  private:
+    struct Keypair {
+        bool present = false;
+        Key32 send{};
+        Key32 recv{};
+        uint32_t local_index = 0;
+        uint32_t remote_index = 0;
+        uint64_t send_counter = 0;
+        ReplayWindow replay;
+        vq::Instant created{};
+        bool initiator = false;
+        bool rekey_on_receive_asked = false;
+        void clear();
+    };
+    struct InitiatorState {
+        bool active = false;
+        uint32_t local_index = 0;
+        Hash32 hash{};
+        Hash32 chaining_key{};
+        Key32 ephemeral_private{};
+        vq::Instant sent_at{};
+        Mac16 mac1{};
+        void clear();
+    };
+
+    TunnResult handle_initiation(const sockaddr* src, std::span<const uint8_t> msg,
+                                 std::span<uint8_t> dst);
+    TunnResult handle_response(const sockaddr* src, std::span<const uint8_t> msg,
+                               std::span<uint8_t> dst);
+    TunnResult handle_cookie_reply(std::span<const uint8_t> msg);
+    TunnResult handle_data(std::span<const uint8_t> msg, std::span<uint8_t> dst);
+
+    TunnResult new_initiation(std::span<uint8_t> dst);
+    TunnResult seal_data(Keypair& kp, std::span<const uint8_t> packet, std::span<uint8_t> dst);
+    TunnResult after_handshake_send(std::span<uint8_t> dst);
+    bool usable(const Keypair& kp, vq::Instant now) const;
+    void write_macs(uint8_t* msg, size_t size, Mac16& mac1_out);
+    uint32_t next_wire_index();
+    void queue_packet(std::span<const uint8_t> packet);
+    void wipe_all_keys();
+    Keypair* keypair_for(uint32_t wire_index);
+
+    std::shared_ptr<vq::Clock> clock_;
+    std::shared_ptr<RateLimiter> limiter_;
+    StaticIdentity local_;
+    Key32 peer_public_{};
+    Key32 psk_{};
+    Key32 static_static_{};  // DH(local static, peer static), fixed for the tunnel's life
+    bool static_static_ok_ = false;
+    Hash32 peer_mac1_key_{};
+    Hash32 peer_cookie_key_{};
+    uint16_t persistent_keepalive_ = 0;
+    uint32_t index_;
+    uint8_t handshake_seq_ = 0;
+
+    Keypair current_, previous_, next_;
+    InitiatorState init_;
+    std::optional<vq::Instant> attempt_started_;
+    uint32_t retry_jitter_ms_ = 0;
+    bool want_handshake_ = false;
+
+    std::array<uint8_t, 12> last_peer_timestamp_{};  // newest accepted initiation time
+    std::array<uint8_t, 12> last_sent_timestamp_{};
+    // The last initiation we answered (up to mac2) and our answer: a repeat of the same
+    // initiation while our keys from it are unconfirmed gets the same answer again,
+    // which costs nothing and saves a handshake when the first answer was lost.
+    std::array<uint8_t, kInitMac2> answered_init_{};
+    std::array<uint8_t, kResponseSize> answer_{};
+    bool have_answer_ = false;
+    Mac16 last_response_mac1_{};
+    uint32_t last_response_index_ = 0;
+
+    Mac16 cookie_{};
+    std::optional<vq::Instant> cookie_received_;
+
+    std::optional<vq::Instant> keepalive_due_;
+    std::optional<vq::Instant> new_handshake_due_;
+    vq::Instant last_sent_;
+    std::optional<vq::Instant> last_key_derived_;
+
+    std::deque<std::vector<uint8_t>> queue_;
+};
+
+}  // namespace vq::wg::noise

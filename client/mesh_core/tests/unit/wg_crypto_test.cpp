@@ -1,0 +1,144 @@
+// Known-answer tests of the primitive wrappers the handshake and transport use.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vq/common/hex.h"
+#include "wireguard/noise/crypto.h"
+
+using namespace vq::wg::noise;
+
+namespace {
+std::vector<uint8_t> hx(std::string_view s) {
+    return *vq::from_hex(s);
+}
+Key32 key(std::string_view s) {
+    Key32 k{};
+    auto v = hx(s);
+    std::copy(v.begin(), v.end(), k.begin());
+    return k;
+}
+std::vector<uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+std::vector<uint8_t> range(int from, int n) {
+    std::vector<uint8_t> v;
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(from + i));
+    return v;
+}
+const char kSunscreen[] =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+    "future, sunscreen would be it.";
+}  // namespace
+
+class CryptoKat : public ::testing::Test {
+  protected:
+    void SetUp() override { crypto_init(); }
+};
+
+// RFC 7748 section 6.1.
+TEST_F(CryptoKat, X25519DiffieHellman) {
+    Key32 alice = key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    Key32 bob = key("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    EXPECT_EQ(vq::to_hex(x25519_public_from_private(alice)),
+              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    Key32 bob_pub = x25519_public_from_private(bob);
+    EXPECT_EQ(vq::to_hex(bob_pub),
+              "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    Key32 shared{};
+    ASSERT_TRUE(x25519(shared, alice, bob_pub));
+    EXPECT_EQ(vq::to_hex(shared),
+              "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    // A low-order peer key (the zero point) is refused.
+    EXPECT_FALSE(x25519(shared, alice, Key32{}));
+}
+
+// RFC 8439 section 2.8.2.
+TEST_F(CryptoKat, ChaCha20Poly1305) {
+    Key32 k{};
+    auto kr = range(0x80, 32);
+    std::copy(kr.begin(), kr.end(), k.begin());
+    std::array<uint8_t, 12> nonce{0x07, 0, 0, 0, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+    auto aad = hx("50515253c0c1c2c3c4c5c6c7");
+    auto pt = bytes(kSunscreen);
+    std::vector<uint8_t> out(pt.size() + 16);
+    aead_seal_ietf(out.data(), k, nonce, pt, aad);
+    EXPECT_EQ(
+        vq::to_hex(out),
+        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb"
+        "69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad6"
+        "75945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+        "1ae10b594f09e26a7e902ecbd0600691");
+}
+
+TEST_F(CryptoKat, TransportNonceRoundTripAndTamper) {
+    Key32 k = x25519_random_private();
+    auto pt = bytes("payload");
+    std::vector<uint8_t> sealed(pt.size() + 16), back(pt.size());
+    aead_seal(sealed.data(), k, 42, pt, {});
+    ASSERT_TRUE(aead_open(back.data(), k, 42, sealed, {}));
+    EXPECT_EQ(back, pt);
+    EXPECT_FALSE(aead_open(back.data(), k, 43, sealed, {}));
+    sealed[0] ^= 1;
+    EXPECT_FALSE(aead_open(back.data(), k, 42, sealed, {}));
+    EXPECT_FALSE(aead_open(back.data(), k, 42, std::span<const uint8_t>(sealed).first(15), {}));
+}
+
+// draft-irtf-cfrg-xchacha, appendix A.3.1.
+TEST_F(CryptoKat, XChaCha20Poly1305) {
+    Key32 k{};
+    auto kr = range(0x80, 32);
+    std::copy(kr.begin(), kr.end(), k.begin());
+    std::array<uint8_t, 24> nonce{};
+    auto nr = range(0x40, 24);
+    std::copy(nr.begin(), nr.end(), nonce.begin());
+    auto aad = hx("50515253c0c1c2c3c4c5c6c7");
+    auto pt = bytes(kSunscreen);
+    std::vector<uint8_t> out(pt.size() + 16);
+    xaead_seal(out.data(), k, nonce, pt, aad);
+    EXPECT_EQ(
+        vq::to_hex(out),
+        "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a8"
+        "2f4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369"
+        "488f76b2383565d3fff921f9664c97637da9768812f615c68b13b52e"
+        "c0875924c1c7987947deafd8780acf49");
+    std::vector<uint8_t> back(pt.size());
+    ASSERT_TRUE(xaead_open(back.data(), k, nonce, out, aad));
+    EXPECT_EQ(back, pt);
+    out.back() ^= 0x80;
+    EXPECT_FALSE(xaead_open(back.data(), k, nonce, out, aad));
+}
+
+// RFC 7693 appendix B, and the reference keyed vectors of BLAKE2s.
+TEST_F(CryptoKat, Blake2s) {
+    EXPECT_EQ(vq::to_hex(blake2s(bytes("abc"))),
+              "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+    // Split input hashes like the whole.
+    EXPECT_EQ(blake2s(bytes("a"), bytes("bc")), blake2s(bytes("abc")));
+    auto k = range(0, 32);
+    EXPECT_EQ(vq::to_hex(blake2s_mac32(k, {})),
+              "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
+    EXPECT_EQ(vq::to_hex(blake2s_mac32(k, range(0, 64))),
+              "8975b0577fd35566d750b362b0897a26c399136df07bababbde6203ff2954ed4");
+    // 16-byte output is a different parameter block, not a truncation.
+    EXPECT_EQ(vq::to_hex(blake2s_mac16(k, bytes("hello"))), "1f946dc212a39570bc06fd378517a91e");
+}
+
+TEST_F(CryptoKat, HmacAndKdf) {
+    auto k = range(0, 32);
+    EXPECT_EQ(vq::to_hex(hmac_blake2s(k, bytes("Wire"), bytes("Guard"))),
+              "5415924543576b3f5ee867c94e1aab70586d33b32fae3fccd2c635b3e1d7198d");
+    EXPECT_EQ(vq::to_hex(
+                  hmac_blake2s(bytes("key"), bytes("The quick brown fox jumps over the lazy dog"))),
+              "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
+    Hash32 ck{};
+    std::copy(k.begin(), k.end(), ck.begin());
+    Hash32 out[3];
+    kdf(out, 3, ck, bytes("abc"));
+    EXPECT_EQ(vq::to_hex(out[0]),
+              "c67e0b211ebf48c12c6d41da8fcee207d4c325a8c30f054d97401b14ed212f9f");
+    EXPECT_EQ(vq::to_hex(out[1]),
+              "923b032867c597d1df124053325e553b104bf3b76180a46e0c21b44001ec50f6");
+    EXPECT_EQ(vq::to_hex(out[2]),
+              "73e5eae9c5d230ea6becb29ab8a49f627aff1eb27586b938a71ae090d4c7a184");
+}
