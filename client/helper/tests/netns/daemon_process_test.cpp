@@ -278,3 +278,14 @@ TEST(DaemonProcess, OnlyRootAndAllowedUidsAreServed) {
         EXPECT_EQ(run_as_nobody("file2"), "{\"ok\":false,\"error\":\"caller not allowed\"}\n");
     }
 }
+
+TEST(DaemonProcess, AutostartRecordIsTriedOnceAndLegacyImportIsServed) {
+    DaemonDirs d;
+    fs::create_directories(d.daemon);
+    std::ofstream(d.daemon / "tunnel_autostart.json") << R"({"virtual_id":300,"my_ipv4":""})";
+    auto daemon = start(d, {}, 17900, "d", {{"CORVANE_LEGACY_DIR", (d.tmp / "nothing").string()}});
+    EXPECT_TRUE(
+        log_has(d.log_file(),
+                "] autostart: start_tunnel failed: tunnel engine not available in this build\n"));
+    EXPECT_EQ(exchange(17900, R"({"cmd":"migrate_legacy"})"), R"({"ok":true,"files":[]})");
+}
