@@ -21,6 +21,8 @@ set -euo pipefail
 daemon=$1; vqctl=$2; work=$3
 ip link set lo up
 export CORVANE_DAEMON_DIR="$work/daemon" CORVANE_LOG_DIR="$work/log" CORVANE_AGENT_DIR="$work/agent"
+# The tunnel's STUN queries stay inside this namespace (a closed loopback port).
+export CORVANE_STUN_SERVERS="127.0.0.1:9,127.0.0.1:9"
 mkdir -p "$work/log"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }

@@ -50,6 +50,9 @@ ip link set "$VA" netns "$NA"; ip link set "$VS" netns "$NS"
 A ip link set lo up; S ip link set lo up
 A ip addr add 10.88.0.1/24 dev "$VA"; S ip addr add 10.88.0.2/24 dev "$VS"
 A ip link set "$VA" up; S ip link set "$VS" up
+# A default route lets the daemon find its LAN address (a connected UDP socket sends
+# nothing); the route leads only into the test's own namespace.
+A ip route add default via 10.88.0.2
 
 start_turn() {
   ip netns exec "$NS" turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 \
@@ -95,6 +98,11 @@ ADDRS=$(A ip -j addr show dev "$TUN" 2>/dev/null)
 check "adapter has 100.64.1.44/32" grep -q '"local":"100.64.1.44","prefixlen":32' <<<"$ADDRS"
 check "adapter has fd2f:9c0a:71e4::12c/128" grep -q '"local":"fd2f:9c0a:71e4::12c","prefixlen":128' <<<"$ADDRS"
 check "adapter MTU 1280" grep -q '"mtu":1280' <<<"$ADDRS"
+
+OUT=$(ctl '{"cmd":"get_wg_info"}')
+check "get_wg_info: LAN and reflexive candidate, deduplicated" \
+  grep -q "\"candidates\":\[\"10.88.0.1:$PORT\"\]" <<<"$OUT"
+check "get_wg_info: the UDP port" grep -q "\"udp_port\":$PORT" <<<"$OUT"
 
 KEY=$(python3 -c 'print("ab"*32)')
 OUT=$(ctl "{\"cmd\":\"set_peers\",\"peers\":[{\"virtual_id\":7,\"wg_public_key\":\"$KEY\",\"endpoints\":[\"10.88.0.2:51820\"],\"live\":false}]}")
