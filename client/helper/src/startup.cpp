@@ -8,6 +8,7 @@
 
 #include "caller_uid.h"
 #include "ipc.h"
+#include "legacy_import.h"
 #include "log.h"
 #include "talk/log_sink.h"
 #include "tunnel_state.h"
@@ -135,9 +136,10 @@ bool wants_backup_agent(const std::vector<std::string>& args) {
 StartupHooks default_startup_hooks() {
     StartupHooks h;
     h.make_daemon_services = [] {
-        auto services = std::make_shared<DaemonServices>();
-        services->tunnel = std::make_shared<TunnelState>();
-        return services;
+        auto s = std::make_shared<DaemonServices>();
+        s->tunnel = std::make_shared<TunnelState>();
+        s->migrate_legacy = [] { return Result<std::vector<MigratedFile>>(migrate_legacy()); };
+        return s;
     };
     h.load_autostart = [] { return read_autostart(); };
     h.make_agent_backup = [] { return std::make_shared<UnavailableBackupService>(); };

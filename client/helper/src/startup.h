@@ -11,7 +11,7 @@
 
 #include "backup_service.h"
 #include "dispatch.h"
-#include "key_files.h"  // AutostartParams: the record of the last good tunnel start
+#include "key_files.h"
 
 namespace vq::helper {
 
