@@ -14,6 +14,7 @@
 #include "vq/common/thread_name.h"
 #include "wireguard/data_plane_inbound.h"
 #include "wireguard/session_manager.h"
+#include "wireguard/udp_batch.h"
 
 namespace vq::wg {
 
@@ -81,14 +82,17 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<UtunTunnel> 
     if (auto text = vq::net64::refresh_nat64()) log("data_plane: " + *text);
     socket->set_buffer_sizes(4 * 1024 * 1024);
 
-    // Batching stays off until the receive and send paths use it.
-    bool gso = false;
-    bool gro = false;
-
     auto servers = options.stun_servers.empty() ? vq::ice::stun_servers() : options.stun_servers;
     if (servers.size() > 2) servers.resize(2);
     std::optional<SockAddr> reflexive =
         gather_reflexive(*socket, servers, options.stun_timeout, log);
+
+    // Coalesced receives and segmented sends, where the kernel and CORVANE_UDP_BATCH
+    // allow them; switched on after the STUN query, which reads the socket plainly.
+    udp_batch::Offloads offloads;
+    socket->with_fd([&](int fd) { offloads = udp_batch::configure(fd); });
+    bool gso = offloads.gso;
+    bool gro = offloads.gro;
 
     if (auto r = socket->set_recv_timeout(std::chrono::milliseconds(200)); !r) {
         socket->close();

@@ -151,6 +151,17 @@ bool WgInbound::note(const LogFn& log, PeerSession& peer, const SockAddr& source
 
 void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source,
                        const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter) {
+    // The adapter write runs the host's whole receive path for the packet; doing it after
+    // the table lock is released keeps the sending thread from waiting on it. The packet
+    // lives in this thread's scratch buffer until then.
+    std::span<const uint8_t> packet = handle_locked(datagram, source, socket, punched, rx_counter);
+    if (!packet.empty()) (void)tun_->write_packet(packet);
+}
+
+std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datagram,
+                                                  const SockAddr& source,
+                                                  const SharedUdpSocket& socket, bool punched,
+                                                  uint64_t& rx_counter) {
     std::optional<uint32_t> exit_vid;
     {
         std::lock_guard g(vpn_state_->mu);
@@ -158,7 +169,7 @@ void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source
     }
     std::lock_guard g(sessions_->mu);
     PeerTable& table = sessions_->value;
-    if (table.empty()) return;
+    if (table.empty()) return {};
 
     std::span<uint8_t> scratch = inbound_scratch();
     const sockaddr* src = source.empty() ? nullptr : source.sa();
@@ -185,7 +196,7 @@ void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source
         for (auto& [vid, p] : table)
             if (offer(p)) break;
     }
-    if (!peer) return;
+    if (!peer) return {};
 
     Instant now = clock_->now();
     // Packets that waited for a handshake leave as soon as the peer answered it.
@@ -213,25 +224,31 @@ void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source
     switch (out.kind) {
         case SessionOutput::Kind::CookieAccepted:
             ++peer->traffic.rx_cookie;
-            return;
+            return {};
         case SessionOutput::Kind::Done:
             heard(false);
-            return;
+            return {};
         case SessionOutput::Kind::ToNetwork:
             // A cookie reply goes back at once and says nothing about the peer's path.
             if (out.bytes.empty() || out.bytes[0] != 3) heard(false);
+            // After a completed handshake the first waiting packet rides on the answer.
+            if (out.bytes.size() > noise::kTransportOverhead && out.bytes[0] == 4)
+                ++peer->traffic.tx_data;
             (void)socket->send_to(out.bytes, vq::net64::wire(source));
-            return;
+            return {};
         case SessionOutput::Kind::ToTunnel:
             heard(true);
-            deliver(*peer, exit_vid && *exit_vid == peer->vid, out.bytes, source, rx_counter, now);
-            return;
+            if (deliver(*peer, exit_vid && *exit_vid == peer->vid, out.bytes, source, rx_counter,
+                        now))
+                return out.bytes;
+            return {};
         case SessionOutput::Kind::Nothing:
-            return;
+            return {};
     }
+    return {};
 }
 
-void WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
+bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                         const SockAddr& source, uint64_t& rx_counter, Instant now) {
     // The exit probe's answer comes back through the exit peer.
     if (is_v4(packet) && be32(packet.data() + 12) == kExitProbeTarget) {
@@ -251,7 +268,7 @@ void WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
 
     bool internet_bound = is_internet_bound(packet);
 
-    if (!admit_decrypted(peer, packet, internet_bound, exit_peer, *log_, now)) return;
+    if (!admit_decrypted(peer, packet, internet_bound, exit_peer, *log_, now)) return false;
 
     bool to_nat = false;
     if (internet_bound) {
@@ -284,7 +301,7 @@ void WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
                 source.to_string());
     }
 
-    if (!to_nat) (void)tun_->write_packet(packet);
+    return !to_nat;
 }
 
 }  // namespace vq::wg

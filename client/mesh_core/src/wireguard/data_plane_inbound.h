@@ -46,7 +46,12 @@ class WgInbound {
                      const SharedUdpSocket& socket, bool punched, Instant now);
 
   private:
-    void deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
+    // Everything under the table lock; returns the packet for the adapter, if any.
+    std::span<const uint8_t> handle_locked(std::span<const uint8_t> datagram,
+                                           const SockAddr& source, const SharedUdpSocket& socket,
+                                           bool punched, uint64_t& rx_counter);
+    // True when the packet goes to the adapter.
+    bool deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                  const SockAddr& source, uint64_t& rx_counter, Instant now);
 
     std::shared_ptr<UtunTunnel> tun_;

@@ -14,6 +14,7 @@
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane.h"
 #include "wireguard/platform/vpn_router.h"
+#include "wireguard/udp_batch.h"
 
 namespace vq::wg {
 namespace {
@@ -134,7 +135,9 @@ TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {
     auto ls = lines();
     ASSERT_GE(ls.size(), 4u);
     EXPECT_EQ(count_lines("data_plane: stun 127.0.0.1:"), 2u);
-    EXPECT_EQ(ls[2], "data_plane: udp batch — gso off / gro off (§6az)");
+    // Batching is on wherever the kernel offers it (and CORVANE_UDP_BATCH does not veto).
+    std::string on = udp_batch::enabled() ? "on" : "off";
+    EXPECT_EQ(ls[2], "data_plane: udp batch — gso " + on + " / gro " + on + " (§6az)");
     EXPECT_EQ(ls.back(), "data_plane: started, UDP :0, reflexive unknown (will retry)");
     for (const char* n : {"wg-tx", "wg-relay-local", "wg-rx", "wg-maint"})
         EXPECT_TRUE(vq::test::wait_until([&] { return count_named(n) == 1; })) << n;
