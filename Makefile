@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test demo fuzz clean format
+.PHONY: deps configure build test demo bench fuzz clean format
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +19,10 @@ test: build
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
+
+# Benchmarks against a peer measured in the same run (root: network namespaces).
+bench: build
+	bash bench/tunnel_throughput/run.sh $(BUILD)
 
 # libFuzzer targets, built with clang in a separate tree and run for FUZZ_SECONDS each.
 fuzz: deps
