@@ -204,6 +204,33 @@ class DataPlane {
     void write_log(const std::string& line) const { (*log)(line); }
 };
 
+// The outbound path's working set: packets read from the adapter, encrypted in one
+// pass under the table lock, then sent. Allocated once per thread.
+struct TxBatch {
+    static constexpr size_t kMax = 64;
+    static constexpr size_t kSlot = platform::kTunReadLimit;
+    struct Direct {
+        size_t off = 0;
+        size_t len = 0;
+        SockAddr endpoint;
+    };
+    std::vector<uint8_t> in = std::vector<uint8_t>(kMax * kSlot);
+    std::array<size_t, kMax> in_len{};
+    size_t count = 0;
+    // Encrypted datagrams for confirmed endpoints, back to back.
+    std::vector<uint8_t> out = std::vector<uint8_t>(kMax * (kSlot + 64));
+    std::vector<Direct> direct;
+    // Messages that take another path (candidates, relays, a punched socket).
+    std::vector<Encapsulated> other;
+
+    std::span<uint8_t> slot(size_t i) { return {in.data() + i * kSlot, kSlot}; }
+    void encapsulate(Locked<PeerTable>& sessions, Locked<VpnState>& vpn_state, uint32_t my_ipv4,
+                     Instant now);
+    void send(UdpSocket& socket, bool gso, Locked<std::optional<RelayLink>>& relay_link,
+              Locked<RelayForwarding>& relay_forwarding,
+              Locked<std::optional<Instant>>& last_relay_send, Instant now);
+};
+
 // Outbound path pieces, shared with the other senders of the data plane.
 std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
                                                   Locked<VpnState>& vpn_state, uint32_t my_ipv4,

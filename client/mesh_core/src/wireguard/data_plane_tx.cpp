@@ -7,6 +7,7 @@
 #include "wireguard/data_plane.h"
 #include "wireguard/relay_frame.h"
 #include "wireguard/session_manager.h"
+#include "wireguard/udp_batch.h"
 
 namespace vq::wg {
 
@@ -18,22 +19,18 @@ uint32_t read_be32(const uint8_t* p) {
 
 }  // namespace
 
-std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
-                                                  Locked<VpnState>& vpn_state, uint32_t my_ipv4,
-                                                  std::span<const uint8_t> packet, Instant now) {
-    std::optional<uint32_t> exit_vid;
-    {
-        std::lock_guard g(vpn_state.mu);
-        exit_vid = vpn_state.value.consume_vid;
-    }
-    std::lock_guard g(sessions.mu);
-    if (packet.size() < 20) return std::nullopt;
-    PeerTable& table = sessions.value;
+namespace {
 
+// The peer that owns a packet from the adapter, with the table locked: by destination
+// among the routes, else the exit peer in use. IPv4 packets must come from this
+// device's own overlay address.
+PeerSession* owner_of(PeerTable& table, std::optional<uint32_t> exit_vid, uint32_t my_ipv4,
+                      std::span<const uint8_t> packet) {
+    if (packet.size() < 20) return nullptr;
     std::optional<uint32_t> owner;
     uint8_t version = packet[0] >> 4;
     if (version == 4) {
-        if (read_be32(packet.data() + 12) != my_ipv4) return std::nullopt;
+        if (read_be32(packet.data() + 12) != my_ipv4) return nullptr;
         uint32_t dst = read_be32(packet.data() + 16);
         for (const auto& [vid, peer] : table) {
             for (const auto& r : peer.routes) {
@@ -56,21 +53,22 @@ std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
             if (owner) break;
         }
     } else {
-        return std::nullopt;
+        return nullptr;
     }
     if (!owner) owner = exit_vid;
-    if (!owner) return std::nullopt;
+    if (!owner) return nullptr;
     auto it = table.find(*owner);
-    if (it == table.end()) return std::nullopt;
-    PeerSession& peer = it->second;
+    return it == table.end() ? nullptr : &it->second;
+}
 
-    SessionOutput out = peer.wg->encapsulate(packet);
-    if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) return std::nullopt;
-    if (out.bytes[0] == 1) ++peer.traffic.tx_hs_init;
-    if (out.bytes[0] == 4) ++peer.traffic.tx_data;
+void count_sent(PeerSession& peer, std::span<const uint8_t> datagram) {
+    if (datagram[0] == 1) ++peer.traffic.tx_hs_init;
+    if (datagram[0] == 4) ++peer.traffic.tx_data;
+}
 
+Encapsulated path_of(const PeerSession& peer, std::span<const uint8_t> datagram, Instant now) {
     Encapsulated msg;
-    msg.datagram = std::move(out.bytes);
+    msg.datagram.assign(datagram.begin(), datagram.end());
     msg.endpoint = peer.confirmed_endpoint;
     // Candidates matter only without a confirmed endpoint; skipping the copy keeps the
     // common case free of a per-packet allocation.
@@ -81,6 +79,86 @@ std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
     msg.vid = peer.vid;
     msg.relay_ok = peer.relay_ok(now);
     return msg;
+}
+
+}  // namespace
+
+std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
+                                                  Locked<VpnState>& vpn_state, uint32_t my_ipv4,
+                                                  std::span<const uint8_t> packet, Instant now) {
+    std::optional<uint32_t> exit_vid;
+    {
+        std::lock_guard g(vpn_state.mu);
+        exit_vid = vpn_state.value.consume_vid;
+    }
+    std::lock_guard g(sessions.mu);
+    PeerSession* peer = owner_of(sessions.value, exit_vid, my_ipv4, packet);
+    if (!peer) return std::nullopt;
+    SessionOutput out = peer->wg->encapsulate(packet);
+    if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) return std::nullopt;
+    count_sent(*peer, out.bytes);
+    return path_of(*peer, out.bytes, now);
+}
+
+void TxBatch::encapsulate(Locked<PeerTable>& sessions, Locked<VpnState>& vpn_state,
+                          uint32_t my_ipv4, Instant now) {
+    direct.clear();
+    other.clear();
+    std::optional<uint32_t> exit_vid;
+    {
+        std::lock_guard g(vpn_state.mu);
+        exit_vid = vpn_state.value.consume_vid;
+    }
+    size_t off = 0;
+    std::lock_guard g(sessions.mu);
+    for (size_t i = 0; i < count; ++i) {
+        std::span<const uint8_t> packet(in.data() + i * kSlot, in_len[i]);
+        PeerSession* peer = owner_of(sessions.value, exit_vid, my_ipv4, packet);
+        if (!peer) continue;
+        std::span<uint8_t> dst(out.data() + off, out.size() - off);
+        WgSession::View v = peer->wg->encapsulate_into(packet, dst);
+        if (v.kind != SessionOutput::Kind::ToNetwork || v.bytes.empty()) continue;
+        count_sent(*peer, v.bytes);
+        bool plain_direct = peer->confirmed_endpoint &&
+                            !(peer->punched && peer->punched->remote == *peer->confirmed_endpoint);
+        if (plain_direct) {
+            direct.push_back(Direct{off, v.bytes.size(), *peer->confirmed_endpoint});
+            off += v.bytes.size();
+        } else {
+            other.push_back(path_of(*peer, v.bytes, now));
+        }
+    }
+}
+
+void TxBatch::send(UdpSocket& socket, bool gso, Locked<std::optional<RelayLink>>& relay_link,
+                   Locked<RelayForwarding>& relay_forwarding,
+                   Locked<std::optional<Instant>>& last_relay_send, Instant now) {
+    // Runs of equal-sized datagrams to one endpoint leave in one segmented send; they
+    // lie back to back in `out`. The last of a run may be shorter.
+    constexpr size_t kMaxRunBytes = 65000;
+    constexpr size_t kMaxRunSegments = 64;
+    for (size_t i = 0; i < direct.size();) {
+        const Direct& first = direct[i];
+        size_t j = i + 1;
+        size_t total = first.len;
+        while (j < direct.size() && j - i < kMaxRunSegments) {
+            const Direct& d = direct[j];
+            if (!(d.endpoint == first.endpoint) || d.off != first.off + total ||
+                d.len > first.len || total + d.len > kMaxRunBytes)
+                break;
+            total += d.len;
+            ++j;
+            if (d.len < first.len) break;
+        }
+        socket.with_fd([&](int fd) {
+            (void)udp_batch::send_segmented(fd, gso, first.endpoint,
+                                            std::span<const uint8_t>(out.data() + first.off, total),
+                                            total, first.len);
+        });
+        i = j;
+    }
+    for (const Encapsulated& msg : other)
+        send_one(socket, relay_link, relay_forwarding, last_relay_send, msg, now);
 }
 
 void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_link,
@@ -127,26 +205,36 @@ void send_one(UdpSocket& main_socket, Locked<std::optional<RelayLink>>& relay_li
 
 Result<void> DataPlane::spawn_outbound() {
     auto body = [stop = stop, tun = tun, sessions = sessions, vpn_state = vpn_state,
-                 my_ipv4 = my_ipv4, socket = socket, relay_link = relay_link,
+                 my_ipv4 = my_ipv4, socket = socket, gso = gso, relay_link = relay_link,
                  relay_forwarding = relay_forwarding, last_relay_send = last_relay_send, log = log,
                  clock = clock]() {
-        std::vector<uint8_t> buf(platform::kTunReadLimit);
+        // Packets are taken from the adapter in batches (as many as wait, up to the
+        // batch size), encrypted under one table lock and sent in segmented runs.
+        TxBatch batch;
         while (!stop->load(std::memory_order_relaxed)) {
-            auto n = tun->try_read_packet_into(buf);
-            if (!n) {
-                (*log)("data_plane: tun read error: " + n.error().text);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            batch.count = 0;
+            bool failed = false;
+            while (batch.count < TxBatch::kMax) {
+                auto n = tun->try_read_packet_into(batch.slot(batch.count));
+                if (!n) {
+                    (*log)("data_plane: tun read error: " + n.error().text);
+                    failed = true;
+                    break;
+                }
+                if (*n == 0) break;
+                batch.in_len[batch.count++] = *n;
+            }
+            if (batch.count == 0) {
+                if (failed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                else
+                    tun->wait_readable(std::chrono::milliseconds(500));
                 continue;
             }
-            if (*n == 0) {
-                tun->wait_readable(std::chrono::milliseconds(500));
-                continue;
-            }
-            auto msg =
-                route_and_encapsulate(*sessions, *vpn_state, my_ipv4,
-                                      std::span<const uint8_t>(buf.data(), *n), clock->now());
-            if (!msg) continue;
-            send_one(*socket, *relay_link, *relay_forwarding, *last_relay_send, *msg, clock->now());
+            batch.encapsulate(*sessions, *vpn_state, my_ipv4, clock->now());
+            batch.send(*socket, gso, *relay_link, *relay_forwarding, *last_relay_send,
+                       clock->now());
+            if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     };
     return spawn_named("wg-tx", std::move(body), *log);

@@ -55,19 +55,26 @@ WgSession::WgSession(const Key32& local_private, const Key32& peer_public, uint3
                                         kPersistentKeepalive, index, limiter_, std::move(clock));
 }
 
-SessionOutput WgSession::encapsulate(std::span<const uint8_t> packet) {
-    std::vector<uint8_t> scratch(std::max<size_t>(packet.size(), 116) + 32, 0);
-    auto r = tunnel_->encapsulate(packet, scratch);
+WgSession::View WgSession::encapsulate_into(std::span<const uint8_t> packet,
+                                            std::span<uint8_t> dst) {
+    if (dst.size() < std::max<size_t>(packet.size(), 116) + 32) return {};
+    auto r = tunnel_->encapsulate(packet, dst);
     switch (r.kind) {
         case noise::TunnResult::Kind::WriteToNetwork:
-            return SessionOutput::to_network(r.packet);
+            return {SessionOutput::Kind::ToNetwork, r.packet};
         case noise::TunnResult::Kind::Err:
             write_stderr("session_manager: encapsulation failed: " +
                          std::string(noise::error_name(r.error)));
-            return SessionOutput::nothing();
+            return {};
         default:
-            return SessionOutput::nothing();
+            return {};
     }
+}
+
+SessionOutput WgSession::encapsulate(std::span<const uint8_t> packet) {
+    std::vector<uint8_t> scratch(std::max<size_t>(packet.size(), 116) + 32, 0);
+    View v = encapsulate_into(packet, scratch);
+    return SessionOutput{v.kind, {v.bytes.begin(), v.bytes.end()}};
 }
 
 size_t WgSession::incoming_scratch_size(std::span<const uint8_t> datagram) const {

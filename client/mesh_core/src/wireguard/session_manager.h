@@ -83,6 +83,8 @@ class WgSession {
         SessionOutput::Kind kind = SessionOutput::Kind::Nothing;
         std::span<const uint8_t> bytes;
     };
+    // encapsulate() writing into `dst` (packet size + 32 bytes, at least 148).
+    View encapsulate_into(std::span<const uint8_t> packet, std::span<uint8_t> dst);
     View handle_incoming_into(const sockaddr* src, std::span<const uint8_t> datagram,
                               std::span<uint8_t> scratch);
     size_t incoming_scratch_size(std::span<const uint8_t> datagram) const;
