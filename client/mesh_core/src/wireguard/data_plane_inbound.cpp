@@ -45,9 +45,10 @@ bool has_guest_route(const PeerSession& peer) {
 }  // namespace
 
 std::span<uint8_t> inbound_scratch() {
-    // Large enough for the biggest datagram plus the engine's overhead; one per thread,
-    // so the packet path allocates nothing per datagram.
-    thread_local std::vector<uint8_t> buf(65535 + 256);
+    // Room for the packets of a whole coalesced receive (at most 64 KiB together) plus
+    // the engine's need for one more; one per thread, so the packet path allocates
+    // nothing per datagram.
+    thread_local std::vector<uint8_t> buf(2 * 65536 + 4096);
     return buf;
 }
 
@@ -151,27 +152,45 @@ bool WgInbound::note(const LogFn& log, PeerSession& peer, const SockAddr& source
 
 void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source,
                        const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter) {
-    // The adapter write runs the host's whole receive path for the packet; doing it after
-    // the table lock is released keeps the sending thread from waiting on it. The packet
-    // lives in this thread's scratch buffer until then.
-    std::span<const uint8_t> packet = handle_locked(datagram, source, socket, punched, rx_counter);
-    if (!packet.empty()) (void)tun_->write_packet(packet);
+    std::span<const uint8_t> one[1] = {datagram};
+    handle_run(one, source, socket, punched, rx_counter);
 }
 
-std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datagram,
-                                                  const SockAddr& source,
-                                                  const SharedUdpSocket& socket, bool punched,
-                                                  uint64_t& rx_counter) {
+void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
+                           const SockAddr& source, const SharedUdpSocket& socket, bool punched,
+                           uint64_t& rx_counter) {
+    // The adapter write runs the host's whole receive path for the packet; doing it after
+    // the table lock is released keeps the sending thread from waiting on it. The packets
+    // wait in this thread's scratch buffer until then, each in its own part of it.
+    thread_local std::vector<std::span<const uint8_t>> to_write;
+    to_write.clear();
     std::optional<uint32_t> exit_vid;
     {
         std::lock_guard g(vpn_state_->mu);
         exit_vid = vpn_state_->value.consume_vid;
     }
-    std::lock_guard g(sessions_->mu);
-    PeerTable& table = sessions_->value;
-    if (table.empty()) return {};
+    {
+        std::lock_guard g(sessions_->mu);
+        if (sessions_->value.empty()) return;
+        std::span<uint8_t> scratch = inbound_scratch();
+        for (const auto& d : datagrams) {
+            auto packet = handle_locked(d, source, socket, punched, rx_counter, exit_vid, scratch);
+            if (packet.empty()) continue;
+            to_write.push_back(packet);
+            size_t used = static_cast<size_t>(packet.data() + packet.size() - scratch.data());
+            scratch = scratch.subspan(used);
+        }
+    }
+    for (const auto& p : to_write) (void)tun_->write_packet(p);
+}
 
-    std::span<uint8_t> scratch = inbound_scratch();
+std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datagram,
+                                                  const SockAddr& source,
+                                                  const SharedUdpSocket& socket, bool punched,
+                                                  uint64_t& rx_counter,
+                                                  std::optional<uint32_t> exit_vid,
+                                                  std::span<uint8_t> scratch) {
+    PeerTable& table = sessions_->value;
     const sockaddr* src = source.empty() ? nullptr : source.sa();
     PeerSession* peer = nullptr;
     WgSession::View out;

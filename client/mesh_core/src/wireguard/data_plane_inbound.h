@@ -41,15 +41,23 @@ class WgInbound {
     void handle(std::span<const uint8_t> datagram, const SockAddr& source,
                 const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter);
 
+    // The datagrams of one coalesced receive from one source, in order, under one table
+    // lock; the same as handle() for each of them.
+    void handle_run(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& source,
+                    const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter);
+
     // Path bookkeeping of one authenticated arrival, with the punch log lines.
     static bool note(const LogFn& log, PeerSession& peer, const SockAddr& source,
                      const SharedUdpSocket& socket, bool punched, Instant now);
 
   private:
-    // Everything under the table lock; returns the packet for the adapter, if any.
+    // One datagram with the table locked; returns the packet for the adapter, if any,
+    // written at the start of `scratch`.
     std::span<const uint8_t> handle_locked(std::span<const uint8_t> datagram,
                                            const SockAddr& source, const SharedUdpSocket& socket,
-                                           bool punched, uint64_t& rx_counter);
+                                           bool punched, uint64_t& rx_counter,
+                                           std::optional<uint32_t> exit_vid,
+                                           std::span<uint8_t> scratch);
     // True when the packet goes to the adapter.
     bool deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                  const SockAddr& source, uint64_t& rx_counter, Instant now);

@@ -179,10 +179,13 @@ RxPath RxPath::of(const DataPlane& dp) {
     return rx;
 }
 
+bool looks_like_stun_answer(std::span<const uint8_t> d) {
+    return d.size() >= vq::ice::kStunHeaderLen && d[0] == 0x01 && d[1] == 0x01 &&
+           be32(d.data() + 4) == vq::ice::kStunMagicCookie;
+}
+
 bool RxPath::take_stun_answer(std::span<const uint8_t> d, const SockAddr& source) {
-    if (d.size() < vq::ice::kStunHeaderLen || d[0] != 0x01 || d[1] != 0x01 ||
-        be32(d.data() + 4) != vq::ice::kStunMagicCookie)
-        return false;
+    if (!looks_like_stun_answer(d)) return false;
     {
         std::lock_guard g(stun_servers->mu);
         const auto& list = stun_servers->value;
@@ -228,6 +231,30 @@ void RxPath::stun_update(const SockAddr& server, const SockAddr& mapped) {
     if (!refl || !(*refl == mapped))
         (*log)("data_plane: reflexive address learned: " + mapped.to_string());
     refl = mapped;
+}
+
+void RxPath::dispatch_run(std::span<const uint8_t> run, size_t segment_size, const SockAddr& source,
+                          uint64_t& rx_counter) {
+    // WireGuard datagrams of a run go to the handler together; anything else in between
+    // (STUN, relay frames) takes its own way, in order.
+    thread_local std::vector<std::span<const uint8_t>> wg_run;
+    wg_run.clear();
+    auto flush = [&] {
+        if (wg_run.empty()) return;
+        inbound->handle_run(wg_run, source, socket, false, rx_counter);
+        wg_run.clear();
+    };
+    size_t seg = std::max<size_t>(segment_size, 1);
+    for (size_t off = 0; off < run.size(); off += seg) {
+        auto d = run.subspan(off, std::min(seg, run.size() - off));
+        if (!d.empty() && d[0] < 0x80 && !looks_like_stun_answer(d)) {
+            wg_run.push_back(d);
+            continue;
+        }
+        flush();
+        dispatch(d, source, rx_counter);
+    }
+    flush();
 }
 
 void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64_t& rx_counter) {
@@ -323,11 +350,8 @@ Result<void> DataPlane::spawn_inbound() {
                 continue;
             }
             const RecvRun& run = *got;
-            size_t seg = std::max<size_t>(run.segment_size, 1);
-            for (size_t off = 0; off < run.bytes; off += seg) {
-                size_t n = std::min(seg, run.bytes - off);
-                rx.dispatch(std::span<const uint8_t>(buf.data() + off, n), run.source, rx_counter);
-            }
+            rx.dispatch_run(std::span<const uint8_t>(buf.data(), run.bytes), run.segment_size,
+                            run.source, rx_counter);
         }
     };
     return spawn_named("wg-rx", std::move(body), *log);

@@ -51,6 +51,9 @@ struct RxPath {
     static RxPath of(const DataPlane& dp);
 
     void dispatch(std::span<const uint8_t> datagram, const SockAddr& source, uint64_t& rx_counter);
+    // A coalesced receive: datagrams of `segment_size` bytes, the last possibly shorter.
+    void dispatch_run(std::span<const uint8_t> run, size_t segment_size, const SockAddr& source,
+                      uint64_t& rx_counter);
 
   private:
     // True when the datagram was a STUN answer to one of our requests (taken or not
@@ -58,6 +61,9 @@ struct RxPath {
     bool take_stun_answer(std::span<const uint8_t> datagram, const SockAddr& source);
     void stun_update(const SockAddr& server, const SockAddr& mapped);
 };
+
+// A Binding success response by its first bytes (type, cookie); the sender is not judged.
+bool looks_like_stun_answer(std::span<const uint8_t> datagram);
 
 // Seconds between two lines about the same failing receive.
 inline constexpr uint64_t kRecvErrorLogSecs = 30;

@@ -635,6 +635,27 @@ TEST_F(DispatchTest, WireGuardAndRelayFramesGoTheirWays) {
     EXPECT_EQ(rx_.relay_events->value.size(), 1u);
 }
 
+TEST_F(DispatchTest, CoalescedReceiveIsCutIntoItsDatagramsInOrder) {
+    handshake();
+    auto sized = [&](size_t n, uint8_t fill) {
+        auto p = v4(kPeer4, kMe4, 17, 50000);
+        p.resize(n, fill);
+        p[2] = uint8_t(n >> 8);
+        p[3] = uint8_t(n);
+        return p;
+    };
+    std::vector<std::vector<uint8_t>> packets{sized(368, 1), sized(368, 2), sized(80, 3)};
+    std::vector<uint8_t> run;
+    for (const auto& p : packets) {
+        SessionOutput m = theirs_->encapsulate(p);
+        run.insert(run.end(), m.bytes.begin(), m.bytes.end());
+    }
+    ASSERT_EQ(run.size(), 400u + 400u + 112u);
+    rx_.dispatch_run(run, 400, their_addr(), rx_counter_);
+    EXPECT_EQ(adapter(), packets);
+    EXPECT_EQ(peer().traffic.rx_data, 3u);
+}
+
 TEST(RelayEvents, QueueKeepsTheNewest256) {
     Locked<std::deque<RelayEvent>> q;
     for (int i = 0; i < 300; ++i)
