@@ -158,7 +158,7 @@ void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source
 
 void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
                            const SockAddr& source, const SharedUdpSocket& socket, bool punched,
-                           uint64_t& rx_counter) {
+                           uint64_t& rx_counter, AdapterWriter* writer) {
     // The adapter write runs the host's whole receive path for the packet; doing it after
     // the table lock is released keeps the sending thread from waiting on it. The packets
     // wait in this thread's scratch buffer until then, each in its own part of it.
@@ -180,6 +180,10 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
             size_t used = static_cast<size_t>(packet.data() + packet.size() - scratch.data());
             scratch = scratch.subspan(used);
         }
+    }
+    if (writer) {
+        writer->push(to_write);
+        return;
     }
     for (const auto& p : to_write) (void)tun_->write_packet(p);
 }

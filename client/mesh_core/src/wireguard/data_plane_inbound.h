@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "wireguard/adapter_writer.h"
 #include "wireguard/data_plane.h"
 
 namespace vq::wg {
@@ -43,8 +44,10 @@ class WgInbound {
 
     // The datagrams of one coalesced receive from one source, in order, under one table
     // lock; the same as handle() for each of them.
+    // With `writer`, the packets for the adapter are queued there instead of written.
     void handle_run(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& source,
-                    const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter);
+                    const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter,
+                    AdapterWriter* writer = nullptr);
 
     // Path bookkeeping of one authenticated arrival, with the punch log lines.
     static bool note(const LogFn& log, PeerSession& peer, const SockAddr& source,

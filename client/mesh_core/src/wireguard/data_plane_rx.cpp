@@ -241,7 +241,7 @@ void RxPath::dispatch_run(std::span<const uint8_t> run, size_t segment_size, con
     wg_run.clear();
     auto flush = [&] {
         if (wg_run.empty()) return;
-        inbound->handle_run(wg_run, source, socket, false, rx_counter);
+        inbound->handle_run(wg_run, source, socket, false, rx_counter, writer.get());
         wg_run.clear();
     };
     size_t seg = std::max<size_t>(segment_size, 1);
@@ -326,7 +326,12 @@ Result<void> DataPlane::spawn_inbound() {
         if (auto r = spawn_named("wg-relay-local", std::move(body), *log); !r) return r;
     }
 
-    auto body = [stop = stop, gso = gso, gro = gro, rx = RxPath::of(*this)]() mutable {
+    RxPath rx_path = RxPath::of(*this);
+    rx_path.writer = std::make_shared<AdapterWriter>(tun);
+    auto write_body = [stop = stop, writer = rx_path.writer]() { writer->run(*stop); };
+    if (auto r = spawn_named("wg-rx-write", std::move(write_body), *log); !r) return r;
+
+    auto body = [stop = stop, gso = gso, gro = gro, rx = std::move(rx_path)]() mutable {
         std::vector<uint8_t> buf(kRecvBuffer, 0);
         uint64_t rx_counter = 0;
         std::string last_error;

@@ -47,6 +47,8 @@ struct RxPath {
     Shared<VpnState> vpn_state;
     std::shared_ptr<WgInbound> inbound;
     std::shared_ptr<vq::Clock> clock;
+    // Where the receive thread's packets for the adapter go; none: written inline.
+    std::shared_ptr<AdapterWriter> writer;
 
     static RxPath of(const DataPlane& dp);
 
