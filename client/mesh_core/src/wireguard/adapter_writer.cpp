@@ -11,6 +11,15 @@ size_t AdapterWriter::push(std::span<const std::span<const uint8_t>> packets,
                            std::chrono::milliseconds patience) {
     size_t queued = 0;
     std::unique_lock lk(mu_);
+    // A lone packet while the writer sleeps (light traffic: a ping, a keystroke) is
+    // written at once; waking the writer would only add its wake-up to the latency. The
+    // order holds: nothing is queued, and this thread queues nothing before the write
+    // returns.
+    if (packets.size() == 1 && count_ == 0 && writer_waiting_) {
+        lk.unlock();
+        (void)tun_->write_packet(packets[0]);
+        return 1;
+    }
     for (const auto& p : packets) {
         if (p.size() > kSlotBytes) {
             // Rare and large: written here, outside the lock.

@@ -59,9 +59,11 @@ class AdapterWriterTest : public ::testing::Test {
 TEST_F(AdapterWriterTest, PacketsArriveInOrder) {
     start();
     std::vector<std::vector<uint8_t>> sent;
-    for (int round = 0; round < 50; ++round) {
+    // Lone packets may be written by the pushing thread itself; order holds throughout.
+    for (int round = 0; round < 200; ++round) {
         std::vector<std::vector<uint8_t>> batch;
-        for (int i = 0; i < 40; ++i) batch.push_back(packet(60 + i, uint8_t(round)));
+        int n = round % 3 == 0 ? 40 : 1;
+        for (int i = 0; i < n; ++i) batch.push_back(packet(60 + i, uint8_t(round)));
         std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
         EXPECT_EQ(writer_->push(views), batch.size());
         sent.insert(sent.end(), batch.begin(), batch.end());
