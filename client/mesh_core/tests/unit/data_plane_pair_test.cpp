@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include "testutil.h"
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
@@ -59,7 +63,12 @@ struct Device {
         o.stun_timeout = std::chrono::milliseconds(50);
         auto r = DataPlane::start(
             tun, 0, key, vq::overlay_ipv4(vid), overlay_ipv6_bytes(vid),
-            std::make_shared<platform::FakeVpnRouter>(), [](const std::string&) {}, o);
+            std::make_shared<platform::FakeVpnRouter>(),
+            [this](const std::string& l) {
+                std::lock_guard g(mu);
+                lines.push_back(l);
+            },
+            o);
         EXPECT_TRUE(r) << r.error().text;
         dp = std::move(*r);
     }
@@ -85,7 +94,14 @@ struct Device {
         return buf;
     }
 
+    size_t count_lines(const std::string& text) {
+        std::lock_guard g(mu);
+        return std::count(lines.begin(), lines.end(), text);
+    }
+
     uint32_t vid;
+    std::mutex mu;
+    std::vector<std::string> lines;
     int host = -1;
     std::shared_ptr<platform::UtunTunnel> tun;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -121,6 +137,21 @@ TEST(DataPlanePair, PacketsCrossBothWaysAndPeersShowConnected) {
         EXPECT_GE(live[0].traffic.rx_data, 1u);
         EXPECT_GE(live[0].traffic.tx_data, 1u);
     }
+}
+
+TEST(DataPlanePair, PersistentReceiveErrorIsLoggedOnceAndDoesNotSpin) {
+    Device a(21);
+    ASSERT_TRUE(a.dp);
+    // The socket goes away under a running receive thread (the stop flag stays down):
+    // every receive now fails the same way.
+    a.dp->socket->close();
+    const std::string line = "data_plane: udp recv error: socket closed";
+    EXPECT_TRUE(vq::test::wait_until([&] { return a.count_lines(line) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(a.count_lines(line), 1u);
+    // 30 s later (on the data plane's clock) the failure is reported again.
+    a.clock->advance(std::chrono::seconds(30));
+    EXPECT_TRUE(vq::test::wait_until([&] { return a.count_lines(line) == 2; }));
 }
 
 }  // namespace
