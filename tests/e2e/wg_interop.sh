@@ -160,11 +160,14 @@ if [ "${VQ_LONG_TESTS:-0}" = 1 ]; then
   # 4. 5 % random loss on our side of the veth.
   A nft add table inet vqloss
   A nft add chain inet vqloss in '{ type filter hook input priority 0; }'
-  A nft add rule inet vqloss in iifname "$VA" udp dport 51821 numgen random mod 100 '<' 5 drop
+  A nft add chain inet vqloss out '{ type filter hook output priority 0; }'
+  A nft add rule inet vqloss in iifname "$VA" udp dport 51821 numgen random mod 100 '<' 5 counter drop
+  A nft add rule inet vqloss out oifname "$VA" udp sport 51821 numgen random mod 100 '<' 5 counter drop
   check "5% loss: ${MB} MB v4 ours -> theirs" transfer "$NA" "$NB" 10.77.0.2 "loss v4 a->b"
   check "5% loss: ${MB} MB v4 theirs -> ours" transfer "$NB" "$NA" 10.77.0.1 "loss v4 b->a"
   check "5% loss: ${MB} MB v6 ours -> theirs" transfer "$NA" "$NB" fd77::2 "loss v6 a->b"
   check "5% loss: ${MB} MB v6 theirs -> ours" transfer "$NB" "$NA" fd77::1 "loss v6 b->a"
+  log "dropped: $(A nft list table inet vqloss | grep -o 'packets [0-9]*' | tr '\n' ' ')"
   A nft delete table inet vqloss
 
   # 5. A 200 s run with steady traffic sees a new handshake (rekey after 120 s).
