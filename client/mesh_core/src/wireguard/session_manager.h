@@ -70,10 +70,6 @@ class WgSession {
                                   std::span<const uint8_t> datagram) {
         return handle_incoming(src && !src->empty() ? src->sa() : nullptr, datagram);
     }
-    SessionOutput handle_incoming(const std::optional<sockaddr_storage>& src,
-                                  std::span<const uint8_t> datagram) {
-        return handle_incoming(src ? reinterpret_cast<const sockaddr*>(&*src) : nullptr, datagram);
-    }
 
     // A 148-byte handshake initiation, or Nothing while one sent less than 5 s ago is
     // unanswered.

@@ -132,7 +132,7 @@ TEST_F(Sessions, HandshakeFloodAboveTheLimitGetsCookieReplies) {
         clock->advance(std::chrono::milliseconds(2));  // distinct handshake timestamps
         WgSession fresh(ka.priv, kb.pub, 100 + i, clock);
         auto init = fresh.initiate_handshake();
-        auto r = b->handle_incoming(std::optional(src), init.bytes);
+        auto r = b->handle_incoming(reinterpret_cast<const sockaddr*>(&src), init.bytes);
         ASSERT_EQ(r.kind, K::ToNetwork);
         if (r.bytes.size() == 92) ++answered;
         if (r.bytes.size() == 64) {
@@ -146,6 +146,8 @@ TEST_F(Sessions, HandshakeFloodAboveTheLimitGetsCookieReplies) {
     // A second later the count starts again.
     clock->advance(std::chrono::seconds(1));
     WgSession later(ka.priv, kb.pub, 999, clock);
-    EXPECT_EQ(b->handle_incoming(std::optional(src), later.initiate_handshake().bytes).bytes.size(),
+    EXPECT_EQ(b->handle_incoming(reinterpret_cast<const sockaddr*>(&src),
+                                 later.initiate_handshake().bytes)
+                  .bytes.size(),
               92u);
 }
