@@ -1,6 +1,8 @@
 // Arbitrary datagrams into handle_incoming of a session that has current keys.
 // The first input byte picks the variant: bit 0 with a source address (cookie logic on),
-// bit 1 aims a transport message at the live receiver index, bit 2 runs the timers.
+// bit 1 aims a transport message at the live receiver index, bit 2 runs the timers,
+// bit 3 has the peer encrypt the rest as a packet (so arbitrary plaintext gets through
+// the tag check), bit 4 then flips one bit of that message.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -51,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     uint8_t mode = data[0];
     std::vector<uint8_t> datagram(data + 1, data + size);
+    if (mode & 8) {
+        auto sealed = g_theirs->encapsulate(datagram);
+        if (sealed.kind != SessionOutput::Kind::ToNetwork) return 0;
+        datagram = std::move(sealed.bytes);
+        if ((mode & 16) && size > 1) {
+            datagram[data[1] % datagram.size()] ^= static_cast<uint8_t>(1u << (data[1] & 7));
+        }
+    }
     if ((mode & 2) && datagram.size() >= 8) noise::store_le32(datagram.data() + 4, g_live_index);
     const sockaddr* src = (mode & 1) ? reinterpret_cast<const sockaddr*>(&g_src) : nullptr;
     auto out = g_ours->handle_incoming(src, datagram);
