@@ -14,6 +14,7 @@
 #include "text_util.h"
 #include "vq/common/files.h"
 #include "vq/common/paths.h"
+#include "wireguard/platform/utun.h"
 
 namespace vq::helper {
 
@@ -103,20 +104,6 @@ uint16_t random_wg_port() {
     return static_cast<uint16_t>((r & 0xFFFF) | 0xC000);
 }
 
-Key32 generate_wg_private_key() {
-    ensure_sodium();
-    Key32 k;
-    randombytes_buf(k.data(), k.size());
-    return k;
-}
-
-Key32 public_key_from_private(const Key32& private_key) {
-    ensure_sodium();
-    Key32 pub{};
-    crypto_scalarmult_base(pub.data(), private_key.data());
-    return pub;
-}
-
 Result<void> create_daemon_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
@@ -188,7 +175,8 @@ Result<Key32> load_or_create_private_in(const fs::path& dir, const LogFn& log) {
     auto present = file_present(path);
     if (!present) return std::unexpected(present.error());
     if (!*present) {
-        Key32 fresh = generate_wg_private_key();
+        // Stored as generated; X25519 clamps when the key is used.
+        Key32 fresh = vq::wg::platform::generate_wg_private_key();
         auto created = write_new_secret_file(
             path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
         sodium_memzero(fresh.data(), fresh.size());

@@ -27,10 +27,6 @@ inline constexpr uint16_t kFallbackWgPort = 51820;
 
 // A port from 49152 to 65535: 32 random bits with 0xC000 or-ed into the low half.
 uint16_t random_wg_port();
-// 32 bytes from the secure random source, stored as they are (X25519 clamps on use).
-Key32 generate_wg_private_key();
-// X25519 public key of a private key.
-Key32 public_key_from_private(const Key32& private_key);
 
 // Creates the daemon directory with its parents; a directory created here gets
 // 0700, an existing one is left as it is.

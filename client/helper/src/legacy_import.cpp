@@ -142,15 +142,4 @@ std::vector<MigratedFile> migrate_legacy_in(const fs::path& legacy_dir, const fs
     return out;
 }
 
-nlohmann::ordered_json to_json(const std::vector<MigratedFile>& files) {
-    auto arr = nlohmann::ordered_json::array();
-    for (const auto& f : files) {
-        nlohmann::ordered_json o;
-        o["path"] = f.path;
-        o["hex"] = f.hex;
-        arr.push_back(std::move(o));
-    }
-    return arr;
-}
-
 }  // namespace vq::helper

@@ -7,26 +7,18 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "key_files.h"
+#include "schema.h"
 #include "vq/common/clock.h"
 
 namespace vq::helper {
 
-struct MigratedFile {
-    std::string path;  // "vq_session.json", "chat_threads/a.json", ...
-    std::string hex;   // whole content, lower-case hexadecimal
-    friend bool operator==(const MigratedFile&, const MigratedFile&) = default;
-};
-
-// Never fails; failures inside are skipped or logged.
+// Never fails; failures inside are skipped or logged. The files come in the order they
+// were read: the six named files, then "chat_threads/<name>.json" entries. The reply is
+// built with import_reply (schema.h).
 std::vector<MigratedFile> migrate_legacy();
 std::vector<MigratedFile> migrate_legacy_in(const std::filesystem::path& legacy_dir,
                                             const std::filesystem::path& daemon_dir,
                                             const vq::Clock& clock, const LogFn& log);
-
-// [{"path":...,"hex":...}, ...]
-nlohmann::ordered_json to_json(const std::vector<MigratedFile>& files);
 
 }  // namespace vq::helper

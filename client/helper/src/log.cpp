@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -149,6 +150,43 @@ void log(std::string_view text) {
         q->lines.push_back(std::move(line));
     }
     q->cv.notify_one();
+}
+
+void report_panic(std::string_view what) {
+    std::string name = current_thread_name();
+    if (name.empty()) name = "<unnamed>";
+    std::string text = "panic in thread '" + name + "': " + std::string(what);
+    log(text);
+    std::string line = format_line(text);
+    {
+        std::lock_guard lk(g_stderr_mu);
+        write_whole(STDERR_FILENO, line);
+    }
+    if (auto path = log_path()) {
+        // Append only: a missing file is not created again.
+        int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            write_whole(fd, line);
+            ::close(fd);
+        }
+    }
+}
+
+void install_panic_hook() {
+    std::set_terminate([] {
+        std::string what = "terminate called without an active exception";
+        if (auto ex = std::current_exception()) {
+            try {
+                std::rethrow_exception(ex);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+                what = "non-string panic payload";
+            }
+        }
+        report_panic(what);
+        std::_Exit(101);
+    });
 }
 
 std::optional<fs::path> log_path() {

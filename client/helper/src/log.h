@@ -31,6 +31,15 @@ std::optional<std::filesystem::path> log_path();
 // Lines refused because the queue was full, not yet reported.
 uint64_t dropped();
 
+// A fatal failure of the calling thread: logs "panic in thread '<name>': <what>" (name
+// "<unnamed>" for an unnamed thread), writes it to stderr once more and appends it to
+// the log file directly, so it survives even when the process ends right after.
+void report_panic(std::string_view what);
+
+// Uncaught exceptions (std::terminate) are reported through report_panic before the
+// process ends.
+void install_panic_hook();
+
 // "[unix seconds] text\n"
 std::string format_line(std::string_view text);
 

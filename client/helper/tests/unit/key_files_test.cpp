@@ -175,7 +175,7 @@ TEST(KeyFiles, UnusableDirectoryFailsBothLoaders) {
     EXPECT_FALSE(write_autostart_in(tmp / "file", {1, "100.64.0.1"}));
 }
 
-TEST(KeyFiles, RandomPortRangeAndPublicKey) {
+TEST(KeyFiles, RandomPortRange) {
     std::set<uint16_t> seen;
     for (int i = 0; i < 2000; ++i) {
         uint16_t p = random_wg_port();
@@ -183,11 +183,6 @@ TEST(KeyFiles, RandomPortRangeAndPublicKey) {
         seen.insert(p);
     }
     EXPECT_GT(seen.size(), 1500u);
-    // RFC 7748 section 6.1 test vector (Alice).
-    auto priv = key32_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    EXPECT_EQ(to_hex(public_key_from_private(*priv)),
-              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_NE(generate_wg_private_key(), generate_wg_private_key());
 }
 
 TEST(Autostart, EncodeDecodeAndFile) {

@@ -2,15 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "testutil.h"
 #include "vq/common/files.h"
+#include "vq/common/paths.h"
 
 using namespace vq;
 using namespace vq::helper;
 namespace fs = std::filesystem;
+
+namespace vq::helper {
+static bool operator==(const MigratedFile& a, const MigratedFile& b) {
+    return a.path == b.path && a.hex == b.hex;
+}
+static std::ostream& operator<<(std::ostream& os, const MigratedFile& f) {
+    return os << f.path << "=" << f.hex;
+}
+}  // namespace vq::helper
 
 namespace {
 
@@ -58,7 +70,8 @@ TEST_F(Legacy, SessionFileOnlyThenSecondCallIsEmpty) {
     EXPECT_TRUE(fs::is_directory(retired()));
     EXPECT_EQ(lines, std::vector<std::string>{
                          "migrate_legacy: 1 file(s) handed to the GUI, legacy dir retired"});
-    EXPECT_EQ(to_json(files).dump(), R"([{"path":"vq_session.json","hex":"7b7d0a"}])");
+    EXPECT_EQ(import_reply(files).dump(),
+              R"({"ok":true,"files":[{"path":"vq_session.json","hex":"7b7d0a"}]})");
     EXPECT_FALSE(fs::exists(daemon / "wg_private.key"));
 
     lines.clear();
@@ -171,4 +184,34 @@ TEST_F(Legacy, FailedRetireIsLoggedAndTheNextCallHandsBackAgain) {
     EXPECT_TRUE(lines[0].starts_with("migrate_legacy: retire rename failed: ")) << lines[0];
     EXPECT_TRUE(fs::exists(legacy));
     EXPECT_EQ(run(), first);
+}
+
+TEST(DaemonFiles, DefaultsFollowTheEnvironment) {
+    // Paths are resolved once per process, so the check runs in a child that sets the
+    // overrides before anything reads them.
+    test::TempDir tmp;
+    put(tmp / "legacy/vq_wg_port", "50123");
+    put(tmp / "legacy/vq_session.json", "{}");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("CORVANE_DAEMON_DIR", (tmp / "daemon").c_str(), 1);
+        ::setenv("CORVANE_LEGACY_DIR", (tmp / "legacy").c_str(), 1);
+        if (Paths::get().daemon_dir != tmp / "daemon") _exit(2);  // resolved before the fork
+        auto files = migrate_legacy();
+        auto port = wg_keys::load_or_create_udp_port();
+        auto key = wg_keys::load_or_create_private();
+        bool ok = files.size() == 1 && port && *port == 50123 && key &&
+                  fs::file_size(tmp / "daemon/wg_private.key") == 32 &&
+                  write_autostart({7, "100.64.0.7"}) &&
+                  read_autostart() == AutostartParams{7, "100.64.0.7"};
+        delete_autostart();
+        ok = ok && !read_autostart();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "paths were resolved before the test";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

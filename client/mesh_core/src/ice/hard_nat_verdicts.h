@@ -5,9 +5,9 @@
 // peer easy).
 //
 // Pure functions over socket addresses; no I/O, `now` is passed in. They are templates over the
-// address type so that they work with the data plane's socket-address value (vq::net::SockAddr)
-// and with plain test types alike; an address type needs is_v4(), is_v6(), v4_host() (host byte
-// order), v6_addr() (in6_addr), port() and == comparing family, address and port (for IPv6
+// address type (in practice vq::net::SockAddr) and the STUN record type, so that the data plane
+// passes its own lists without copying; an address type needs is_v4(), is_v6(), v4_host() (host
+// byte order), v6_addr() (in6_addr), port() and == comparing family, address and port (for IPv6
 // also flow information and scope).
 
 #include <netinet/in.h>
@@ -18,9 +18,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vq/common/clock.h"
+#include "vq/common/sockaddr.h"
 
 namespace vq::ice {
 
@@ -39,12 +41,12 @@ using NatVerdict = std::optional<bool>;
 // The debug form used in log lines: "None", "Some(false)" or "Some(true)".
 std::string verdict_debug(NatVerdict v);
 
-// One STUN answer: which server, the outside address it saw, when it came.
-template <EndpointAddress Addr>
-struct StunResult {
-    Addr server;
-    Addr mapped;
-    Instant at;
+// One STUN answer as the data plane keeps it: which server, the outside address it saw
+// (`mapped`) and when it came (`at`). Any record with those two members will do.
+template <typename R>
+concept StunAnswer = requires(const R& r) {
+    requires EndpointAddress<std::remove_cvref_t<decltype(r.mapped)>>;
+    { r.at } -> std::convertible_to<Instant>;
 };
 
 // Age limit of the self verdict used by the peer upkeep.
@@ -65,10 +67,9 @@ bool is_private_endpoint(const Addr& a) {
 // This device's NAT from recent STUN answers. Answers older than max_age are ignored (an
 // answer stamped after `now` has age 0); fewer than two remaining give no verdict; any mapped
 // address differing from the first remaining one means hard, all equal means easy.
-template <EndpointAddress Addr>
-NatVerdict derive_hard_nat(std::span<const StunResult<Addr>> results, Instant now,
-                           Duration max_age) {
-    const Addr* first = nullptr;
+template <StunAnswer R>
+NatVerdict derive_hard_nat(std::span<const R> results, Instant now, Duration max_age) {
+    const decltype(R::mapped)* first = nullptr;
     size_t kept = 0;
     bool differs = false;
     for (const auto& r : results) {
@@ -85,10 +86,9 @@ NatVerdict derive_hard_nat(std::span<const StunResult<Addr>> results, Instant no
     return differs;
 }
 
-template <EndpointAddress Addr>
-NatVerdict derive_hard_nat(const std::vector<StunResult<Addr>>& results, Instant now,
-                           Duration max_age) {
-    return derive_hard_nat(std::span<const StunResult<Addr>>(results), now, max_age);
+template <StunAnswer R>
+NatVerdict derive_hard_nat(const std::vector<R>& results, Instant now, Duration max_age) {
+    return derive_hard_nat(std::span<const R>(results), now, max_age);
 }
 
 // The peer's NAT from the candidate endpoints it publishes: the ports of its private (LAN)
@@ -145,5 +145,7 @@ template <EndpointAddress Addr>
 std::optional<Addr> first_public_endpoint(const std::vector<Addr>& endpoints) {
     return first_public_endpoint(std::span<const Addr>(endpoints));
 }
+
+static_assert(EndpointAddress<vq::net::SockAddr>);
 
 }  // namespace vq::ice

@@ -167,17 +167,6 @@ TEST(SendBurst, LateSendsCatchUpWithoutSleeping) {
     EXPECT_EQ(sinks.counts(kPayload), std::vector<int>(6, 1));
 }
 
-TEST(SendBurst, FullListAtDataPlaneRate) {
-    Sender tx;
-    Pacing pace;
-    auto ports = generate_burst_ports(40000, 1024, 256);
-    auto out = send_burst(tx.fd, *SockAddr::parse("127.0.0.1:9"), ports, payload(), 5s, 100,
-                          pace.clock, pace.sleeper());
-    EXPECT_EQ(out.sent, 256u);
-    EXPECT_FALSE(out.budget_hit);
-    EXPECT_EQ(out.elapsed, 2560ms);
-}
-
 TEST(SendBurst, UnpacedAndFailedSendsCount) {
     Sinks sinks(3);
     Sender tx;

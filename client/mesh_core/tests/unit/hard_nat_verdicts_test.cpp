@@ -1,13 +1,12 @@
 #include "ice/hard_nat_verdicts.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "vq/common/clock.h"
+#include "vq/common/sockaddr.h"
 
 using namespace std::chrono_literals;
 using vq::ice::GateAction;
@@ -15,45 +14,20 @@ using vq::ice::NatVerdict;
 
 namespace {
 
-// Minimal socket address for these tests: "1.2.3.4:5" or "[v6]:5".
-struct Addr {
-    int family = AF_UNSPEC;
-    uint32_t v4 = 0;
-    in6_addr v6{};
-    uint16_t port_ = 0;
-    uint32_t flow = 0;
+using vq::net::SockAddr;
 
-    bool is_v4() const { return family == AF_INET; }
-    bool is_v6() const { return family == AF_INET6; }
-    uint32_t v4_host() const { return v4; }
-    in6_addr v6_addr() const { return v6; }
-    uint16_t port() const { return port_; }
-    friend bool operator==(const Addr& a, const Addr& b) {
-        return a.family == b.family && a.port_ == b.port_ && a.flow == b.flow &&
-               (a.is_v4() ? a.v4 == b.v4 : std::memcmp(&a.v6, &b.v6, sizeof a.v6) == 0);
-    }
-};
-
-Addr A(const std::string& text) {
-    Addr a;
-    auto colon = text.rfind(':');
-    a.port_ = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
-    std::string host = text.substr(0, colon);
-    if (host.front() == '[') {
-        a.family = AF_INET6;
-        EXPECT_EQ(inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a.v6), 1);
-    } else {
-        a.family = AF_INET;
-        in_addr in{};
-        EXPECT_EQ(inet_pton(AF_INET, host.c_str(), &in), 1);
-        a.v4 = ntohl(in.s_addr);
-    }
-    return a;
+SockAddr A(const std::string& text) {
+    auto a = SockAddr::parse(text);
+    EXPECT_TRUE(a) << text;
+    return a.value_or(SockAddr());
 }
 
-static_assert(vq::ice::EndpointAddress<Addr>);
-
-using Stun = vq::ice::StunResult<Addr>;
+// The shape of the data plane's STUN record.
+struct Stun {
+    SockAddr server;
+    SockAddr mapped;
+    vq::Instant at;
+};
 
 class HardNatSelf : public ::testing::Test {
   protected:
@@ -99,6 +73,16 @@ TEST_F(HardNatSelf, SameMappingIsEasyAnyDifferenceIsHard) {
                        answer("9.9.9.2:19302", "203.0.113.7:40000", 4s),
                        answer("9.9.9.3:3478", "[2001:db8::7]:40000", 1s)}),
               true);
+}
+
+TEST_F(HardNatSelf, Ipv6MappingsCompareFlowInfoAndScope) {
+    auto base = A("[2001:db8::7]:40000");
+    auto obs = [&](const SockAddr& mapped) {
+        return Stun{A("[2001:db8::53]:3478"), mapped, clock.now()};
+    };
+    EXPECT_EQ(verdict({obs(base), obs(base)}), false);
+    EXPECT_EQ(verdict({obs(base), obs(SockAddr::v6(base.v6_addr(), 40000, 0, 3))}), true);
+    EXPECT_EQ(verdict({obs(base), obs(SockAddr::v6(base.v6_addr(), 40000, 9, 0))}), true);
 }
 
 TEST_F(HardNatSelf, AgeLimitIsInclusiveToTheNanosecond) {
@@ -155,7 +139,7 @@ TEST(HardNatPeer, VerdictsFromPublishedEndpoints) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Addr> eps;
+        std::vector<SockAddr> eps;
         for (const char* e : c.endpoints) eps.push_back(A(e));
         EXPECT_EQ(vq::ice::peer_is_hard_nat(eps), c.expect);
     }
@@ -235,11 +219,11 @@ TEST(HardNatGate, SpacingCountsWholeSeconds) {
 }
 
 TEST(HardNatGate, TargetIsFirstPublicCandidate) {
-    std::vector<Addr> eps = {A("192.168.1.2:5"), A("100.64.3.3:6"), A("198.51.100.1:7")};
+    std::vector<SockAddr> eps = {A("192.168.1.2:5"), A("100.64.3.3:6"), A("198.51.100.1:7")};
     auto t = vq::ice::first_public_endpoint(eps);
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, A("100.64.3.3:6"));
-    std::vector<Addr> lan = {A("192.168.1.2:5"), A("[fe80::1]:5")};
+    std::vector<SockAddr> lan = {A("192.168.1.2:5"), A("[fe80::1]:5")};
     EXPECT_FALSE(vq::ice::first_public_endpoint(lan));
 }
 

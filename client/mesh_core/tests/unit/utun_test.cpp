@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vq/common/hex.h"
+#include "wireguard/peer_records.h"
 #include "wireguard/platform/utun.h"
 
 using namespace vq;
@@ -313,4 +314,19 @@ TEST(GuestSources, OnePerPeerWithAUsableSource) {
     });
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(got.empty());
+}
+
+TEST(GuestSources, PeerRecordsGoToASetterOfEitherShape) {
+    std::vector<vq::wg::PeerConfig> peers(2);
+    peers[0].virtual_id = 300;
+    peers[0].my_source_ipv4 = "192.168.1.20";
+    peers[1].virtual_id = 301;
+    EXPECT_EQ(guest_sources_of(peers).size(), 1u);
+
+    const std::vector<vq::wg::PeerConfig>* seen = nullptr;
+    push_guest_sources(peers, [&](const std::vector<vq::wg::PeerConfig>& p) { seen = &p; });
+    EXPECT_EQ(seen, &peers);
+    size_t entries = 0;
+    push_guest_sources(peers, [&](const GuestSources& m) { entries = m.size(); });
+    EXPECT_EQ(entries, 1u);
 }

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "vq/common/error.h"
@@ -155,10 +156,15 @@ GuestSources guest_sources_of(const Peers& peers) {
     return out;
 }
 
-// Hands the whole table (also when empty) to the shared-folder access tables' setter.
+// Hands the guest sources of `peers` to the shared-folder access tables' setter, which
+// replaces its whole table (also with an empty one). The setter may take the table built
+// here, or the peer list itself when it builds the same table on its own side.
 template <class Peers, class Sink>
 void push_guest_sources(const Peers& peers, Sink&& set_guest_sources) {
-    set_guest_sources(guest_sources_of(peers));
+    if constexpr (std::is_invocable_v<Sink, const Peers&>)
+        set_guest_sources(peers);
+    else
+        set_guest_sources(guest_sources_of(peers));
 }
 
 }  // namespace vq::wg::platform

@@ -1,0 +1,268 @@
+#include "tunnel_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "key_files.h"
+#include "log.h"
+#include "talk/webdav_tables.h"
+#include "vq/common/overlay.h"
+#include "vq/common/paths.h"
+#include "wireguard/guest_filter.h"
+#include "wireguard/platform/linux_router.h"
+
+namespace vq::helper {
+
+namespace {
+
+constexpr int kStartAttempts = 40;
+
+bool names_port_in_use(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("in use") != std::string::npos;
+}
+
+}  // namespace
+
+TunnelState::TunnelState(TunnelStateOptions options) : opt_(std::move(options)) {
+    if (!opt_.log) opt_.log = [](const std::string& line) { vq::log::log(line); };
+    if (!opt_.make_router) {
+        opt_.make_router = [](const std::string& ifname) -> std::shared_ptr<wg::VpnRouter> {
+            return std::make_shared<wg::platform::LinuxVpnRouter>(ifname);
+        };
+    }
+    if (!opt_.open_adapter) {
+        opt_.open_adapter = [](uint32_t vid, std::string_view text, const wg::LogFn& log) {
+            return wg::platform::open_overlay_utun(vid, text, log);
+        };
+    }
+}
+
+TunnelState::~TunnelState() = default;
+
+std::filesystem::path TunnelState::dir() const {
+    return opt_.daemon_dir.empty() ? vq::Paths::get().daemon_dir : opt_.daemon_dir;
+}
+
+void TunnelState::release_tunnel() {
+    in_.data_plane.reset();
+    in_.utun.reset();
+    in_.secondary_ipv4s.clear();
+}
+
+Result<uint32_t> TunnelState::start_tunnel(uint32_t virtual_id, const std::string& my_ipv4,
+                                           const std::string& wintun_dll_path) {
+    (void)wintun_dll_path;
+    std::lock_guard g(mu_);
+    uint32_t wanted = wg::overlay_ipv4_or_derive(my_ipv4, virtual_id);
+
+    if (in_.utun && in_.vid && in_.overlay_ipv4) {
+        std::optional<uint32_t> address;
+        // Text that is no usable address counts as no address at all.
+        auto given = wg::platform::parse_ipv4(my_ipv4);
+        bool explicit_address = given && *given != 0;
+        if (wanted == *in_.overlay_ipv4)
+            address = wanted;
+        else if (!explicit_address)
+            address = *in_.overlay_ipv4;
+        if (address && *in_.vid == virtual_id) {
+            auto r = in_.utun->set_ipv4_address(*address, 0xFFFFFFFFu);
+            if (r) return *address;
+            opt_.log("start_tunnel: re-applying utun address failed (" + r.error().text +
+                     "), recreating the tunnel");
+        }
+    }
+    auto started = full_start(virtual_id, my_ipv4);
+    if (!started) {
+        in_.start_error = started.error().text;
+        release_tunnel();
+    }
+    return started;
+}
+
+Result<uint32_t> TunnelState::full_start(uint32_t virtual_id, const std::string& my_ipv4) {
+    release_tunnel();
+
+    auto adapter = opt_.open_adapter(virtual_id, my_ipv4, opt_.log);
+    if (!adapter) return vq::fail(adapter.error().text + " (helper must run as root)");
+
+    auto log_sv = [this](std::string_view l) { opt_.log(std::string(l)); };
+    auto key = wg_keys::load_or_create_private_in(dir(), log_sv);
+    if (!key) return vq::fail("wg key load failed: " + key.error().text);
+    uint16_t port = wg_keys::load_or_create_udp_port_in(dir(), log_sv).value_or(kFallbackWgPort);
+
+    auto router = opt_.make_router(adapter->tun->name());
+    std::unique_ptr<wg::DataPlane> dp;
+    std::string last_error;
+    int failures = 0;
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+        auto r = wg::DataPlane::start(adapter->tun, port, *key, adapter->ipv4, adapter->ipv6,
+                                      router, opt_.log, opt_.data_plane);
+        if (r) {
+            dp = std::move(*r);
+            break;
+        }
+        last_error = r.error().text;
+        ++failures;
+        if (!names_port_in_use(last_error)) break;
+        std::this_thread::sleep_for(opt_.port_retry_pause);
+    }
+    if (!dp) return vq::fail("data plane start failed: " + last_error);
+    if (failures > 0)
+        opt_.log("start_tunnel: UDP port recovered after " + std::to_string(failures * 50) + "ms");
+
+    in_.data_plane = std::move(dp);
+    in_.utun = adapter->tun;
+    in_.vid = virtual_id;
+    in_.overlay_ipv4 = adapter->ipv4;
+    in_.start_error.reset();
+
+    AutostartParams params{virtual_id, vq::ipv4_text(adapter->ipv4)};
+    if (auto w = write_autostart_in(dir(), params); !w)
+        opt_.log("persist_autostart failed: " + w.error().text);
+    return adapter->ipv4;
+}
+
+void TunnelState::stop_tunnel() {
+    std::lock_guard g(mu_);
+    release_tunnel();
+    in_.vid.reset();
+    in_.overlay_ipv4.reset();
+    delete_autostart_in(dir());
+}
+
+TunnelStatus TunnelState::status() {
+    std::lock_guard g(mu_);
+    TunnelStatus s;
+    if (in_.data_plane) s.peers = in_.data_plane->peer_liveness();
+    if (in_.overlay_ipv4) s.address = vq::ipv4_text(*in_.overlay_ipv4);
+    s.error = in_.start_error;
+    s.virtual_id = in_.vid;
+    s.tunnel_active = static_cast<bool>(in_.utun);
+    return s;
+}
+
+VpnStatus TunnelState::vpn_status() {
+    std::lock_guard g(mu_);
+    VpnStatus v;
+    if (in_.data_plane) {
+        wg::VpnState s = in_.data_plane->vpn_snapshot();
+        v.exit_gateway_enabled = s.gateway_on;
+        v.vpn_consume_vid = s.consume_vid;
+    }
+    return v;
+}
+
+Result<WgInfo> TunnelState::wg_info() {
+    auto log_sv = [this](std::string_view l) { opt_.log(std::string(l)); };
+    auto key = wg_keys::load_or_create_private_in(dir(), log_sv);
+    if (!key) return vq::fail("wg key load failed: " + key.error().text);
+    WgInfo info;
+    info.wg_public_key = vq::to_hex(vq::wg::public_key_from_private(*key));
+    uint16_t port = wg_keys::load_or_create_udp_port_in(dir(), log_sv).value_or(kFallbackWgPort);
+    if (auto lan = wg::primary_lan_ipv4(opt_.lan_probe))
+        info.candidates.push_back(vq::ipv4_text(*lan) + ":" + std::to_string(port));
+
+    std::lock_guard g(mu_);
+    if (!in_.data_plane) return info;
+    info.reachability_grade = in_.data_plane->reachability_grade();
+    if (auto refl = in_.data_plane->reflexive_address()) {
+        if (auto ext = in_.data_plane->pmp_external_port())
+            info.candidates.push_back(refl->ip_string() + ":" + std::to_string(*ext));
+        std::string text = refl->to_string();
+        if (std::find(info.candidates.begin(), info.candidates.end(), text) ==
+            info.candidates.end())
+            info.candidates.push_back(text);
+    }
+    return info;
+}
+
+std::optional<Relay443Info> TunnelState::relay_443_info() {
+    std::lock_guard g(mu_);
+    // The TLS relay server is not part of this data plane yet, so there is no port
+    // or pin to report.
+    return std::nullopt;
+}
+
+Result<uint16_t> TunnelState::load_or_create_udp_port() {
+    return wg_keys::load_or_create_udp_port_in(
+        dir(), [this](std::string_view l) { opt_.log(std::string(l)); });
+}
+
+void TunnelState::network_changed() {
+    std::lock_guard g(mu_);
+    // Re-racing peers after a network change belongs to the maintenance work of the
+    // data plane; without a data plane there is nothing to do either way.
+}
+
+Result<void> TunnelState::set_vpn_consume(std::optional<uint32_t> exit_virtual_id) {
+    (void)exit_virtual_id;
+    std::lock_guard g(mu_);
+    if (!in_.data_plane) return vq::fail(kNotStarted);
+    return vq::fail("VPN use through an exit peer is not available in this build");
+}
+
+Result<void> TunnelState::set_exit_gateway(bool enabled) {
+    (void)enabled;
+    std::lock_guard g(mu_);
+    if (!in_.data_plane) return vq::fail(kNotStarted);
+    return vq::fail("the exit gateway is not available in this build");
+}
+
+Result<bool> TunnelState::set_relay_allowlist(wg::RelayAllowlist list) {
+    std::lock_guard g(mu_);
+    if (!in_.data_plane) return vq::fail(kNotStarted);
+    return in_.data_plane->set_relay_allowlist(std::move(list));
+}
+
+Result<void> TunnelState::set_relay_candidates(std::vector<wg::RelayCandidate> candidates) {
+    std::lock_guard g(mu_);
+    if (!in_.data_plane) return vq::fail(kNotStarted);
+    in_.data_plane->set_relay_candidates(std::move(candidates));
+    return {};
+}
+
+Result<void> TunnelState::set_peers(std::vector<wg::PeerConfig> peers) {
+    std::lock_guard g(mu_);
+    if (!in_.data_plane) return vq::fail(kNotStarted);
+    in_.data_plane->set_peers(peers, in_.vid.value_or(0));
+    talk::webdav::set_guest_sources(peers);
+
+    std::set<uint32_t> wanted;
+    for (const auto& p : peers)
+        if (auto a = p.source_ipv4()) wanted.insert(*a);
+    if (wanted == in_.secondary_ipv4s) return {};
+    if (in_.utun) {
+        // Only additions that took are recorded, so a failed one is tried again with
+        // the next peer list.
+        std::set<uint32_t> present;
+        for (uint32_t a : wanted) {
+            if (in_.secondary_ipv4s.contains(a)) {
+                present.insert(a);
+                continue;
+            }
+            if (auto r = in_.utun->add_secondary_ipv4(a); r)
+                present.insert(a);
+            else
+                opt_.log("set_peers: add secondary " + vq::ipv4_text(a) +
+                         " failed: " + r.error().text);
+        }
+        for (uint32_t a : in_.secondary_ipv4s)
+            if (!wanted.contains(a)) in_.utun->remove_secondary_ipv4(a);
+        in_.secondary_ipv4s = std::move(present);
+    }
+    return {};
+}
+
+void TunnelState::set_guest_caps(std::vector<std::pair<uint32_t, uint32_t>> caps) {
+    wg::guest_filter::set_guest_caps(std::move(caps));
+}
+
+std::set<uint32_t> TunnelState::secondary_ipv4s() {
+    std::lock_guard g(mu_);
+    return in_.secondary_ipv4s;
+}
+
+}  // namespace vq::helper

@@ -1,0 +1,86 @@
+#pragma once
+// The daemon's one facade over the mesh tunnel: it opens the adapter, starts and stops
+// the data plane, keeps the adapter's secondary addresses in line with the peers'
+// source addresses and answers the tunnel commands. One lock serialises everything.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "tunnel_service.h"
+#include "vq/common/sockaddr.h"
+#include "wireguard/data_plane.h"
+#include "wireguard/platform/overlay_assembly.h"
+
+namespace vq::helper {
+
+struct TunnelStateOptions {
+    // Where the key, port and autostart files live; empty: the daemon directory.
+    std::filesystem::path daemon_dir;
+    // Settings handed to every data plane (clock, STUN servers).
+    wg::DataPlaneOptions data_plane;
+    // Builds the host router for an adapter name; default: the Linux router.
+    std::function<std::shared_ptr<wg::VpnRouter>(const std::string& ifname)> make_router;
+    // Opens the overlay adapter; default: open_overlay_utun with the system's tools.
+    std::function<Result<wg::platform::OverlayAdapter>(uint32_t vid, std::string_view ipv4_text,
+                                                       const wg::LogFn& log)>
+        open_adapter;
+    // Pause between start attempts while the UDP port is still held.
+    std::chrono::milliseconds port_retry_pause{50};
+    // The address the LAN candidate lookup points its socket at (nothing is sent).
+    vq::net::SockAddr lan_probe = *vq::net::SockAddr::parse("8.8.8.8:80");
+    // Every line of the adapter, the data plane and this object; default: the daemon log.
+    wg::LogFn log;
+};
+
+class TunnelState final : public TunnelService {
+  public:
+    explicit TunnelState(TunnelStateOptions options = {});
+    ~TunnelState() override;
+
+    Result<uint32_t> start_tunnel(uint32_t virtual_id, const std::string& my_ipv4,
+                                  const std::string& wintun_dll_path) override;
+    void stop_tunnel() override;
+    TunnelStatus status() override;
+    VpnStatus vpn_status() override;
+    Result<WgInfo> wg_info() override;
+    std::optional<Relay443Info> relay_443_info() override;
+    Result<uint16_t> load_or_create_udp_port() override;
+    void network_changed() override;
+    Result<void> set_vpn_consume(std::optional<uint32_t> exit_virtual_id) override;
+    Result<void> set_exit_gateway(bool enabled) override;
+    Result<bool> set_relay_allowlist(wg::RelayAllowlist list) override;
+    Result<void> set_relay_candidates(std::vector<wg::RelayCandidate> candidates) override;
+    Result<void> set_peers(std::vector<wg::PeerConfig> peers) override;
+    void set_guest_caps(std::vector<std::pair<uint32_t, uint32_t>> caps) override;
+
+    // Secondary addresses currently on the adapter (for inspection).
+    std::set<uint32_t> secondary_ipv4s();
+
+    static constexpr const char* kNotStarted = "tunnel not started";
+
+  private:
+    struct Inner {
+        std::optional<std::string> start_error;
+        std::optional<uint32_t> vid;
+        std::unique_ptr<wg::DataPlane> data_plane;
+        std::set<uint32_t> secondary_ipv4s;
+        std::shared_ptr<wg::UtunTunnel> utun;
+        std::optional<uint32_t> overlay_ipv4;
+    };
+
+    Result<uint32_t> full_start(uint32_t virtual_id, const std::string& my_ipv4);
+    void release_tunnel();
+    std::filesystem::path dir() const;
+
+    TunnelStateOptions opt_;
+    std::mutex mu_;
+    Inner in_;
+};
+
+}  // namespace vq::helper

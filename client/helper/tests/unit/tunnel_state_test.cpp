@@ -1,0 +1,253 @@
+// The tunnel state with adapters made of socket pairs (their `ip` calls recorded),
+// a recording router and temporary daemon files.
+#include "tunnel_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "key_files.h"
+#include "testutil.h"
+#include "vq/common/overlay.h"
+#include "vq/common/process.h"
+#include "wireguard/platform/vpn_router.h"
+
+namespace vq::helper {
+namespace {
+
+class TunnelStateTest : public ::testing::Test {
+  protected:
+    TunnelStateTest() {
+        auto dead = *wg::UdpSocket::bind_v4(0);
+        std::string stun = "127.0.0.1:" + std::to_string(dead->local_addr()->port());
+        dead->close();
+        TunnelStateOptions o;
+        o.daemon_dir = dir_.path();
+        o.data_plane.stun_servers = {stun, stun};
+        o.data_plane.stun_timeout = std::chrono::milliseconds(50);
+        o.make_router = [this](const std::string&) { return router_; };
+        o.open_adapter = [this](uint32_t vid, std::string_view text,
+                                const wg::LogFn& log) -> Result<wg::platform::OverlayAdapter> {
+            ++opened_;
+            if (!adapter_error_.empty()) return vq::fail(adapter_error_);
+            int sv[2];
+            ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+            host_ends_.push_back(sv[1]);
+            auto tun =
+                wg::platform::UtunTunnel::adopt(sv[0], "tun" + std::to_string(opened_), runner_);
+            wg::platform::OverlayAdapter a;
+            a.tun = *tun;
+            a.ipv4 = wg::overlay_ipv4_or_derive(text, vid);
+            a.ipv6 = wg::overlay_ipv6_bytes(vid);
+            (void)a.tun->set_ipv4_address(a.ipv4, 0xFFFFFFFF);
+            log("open_overlay_utun: test adapter");
+            return a;
+        };
+        o.lan_probe = *vq::net::SockAddr::parse("127.0.0.1:9");  // loopback: no LAN address
+        o.log = [this](const std::string& l) {
+            std::lock_guard g(mu_);
+            lines_.push_back(l);
+        };
+        state_ = std::make_unique<TunnelState>(std::move(o));
+    }
+    ~TunnelStateTest() override {
+        state_.reset();
+        for (int fd : host_ends_) ::close(fd);
+    }
+    size_t count_lines(const std::string& prefix) {
+        std::lock_guard g(mu_);
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    std::filesystem::path autostart() { return dir_.path() / kAutostartFile; }
+    size_t ip_addr_calls() {
+        auto ls = runner_->lines();
+        return std::count_if(ls.begin(), ls.end(), [](const std::string& l) {
+            return l.find("addr replace") != std::string::npos;
+        });
+    }
+    static wg::PeerConfig peer(uint32_t vid, std::string src = "") {
+        wg::PeerConfig p;
+        p.virtual_id = vid;
+        p.wg_public_key = std::string(64, "0123456789abcdef"[vid & 15]);
+        p.my_source_ipv4 = std::move(src);
+        return p;
+    }
+
+    vq::test::TempDir dir_;
+    std::shared_ptr<RecordingToolRunner> runner_ = std::make_shared<RecordingToolRunner>();
+    std::shared_ptr<wg::platform::FakeVpnRouter> router_ =
+        std::make_shared<wg::platform::FakeVpnRouter>();
+    std::string adapter_error_;
+    int opened_ = 0;
+    std::vector<int> host_ends_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    std::unique_ptr<TunnelState> state_;
+};
+
+TEST_F(TunnelStateTest, CommandsBeforeAStart) {
+    EXPECT_EQ(state_->set_peers({}).error().text, "tunnel not started");
+    EXPECT_EQ(state_->set_relay_candidates({}).error().text, "tunnel not started");
+    EXPECT_EQ(state_->set_relay_allowlist({}).error().text, "tunnel not started");
+    EXPECT_EQ(state_->set_vpn_consume(5).error().text, "tunnel not started");
+    EXPECT_EQ(state_->set_exit_gateway(true).error().text, "tunnel not started");
+    state_->network_changed();
+    state_->stop_tunnel();
+    state_->stop_tunnel();
+    auto s = state_->status();
+    EXPECT_FALSE(s.tunnel_active);
+    EXPECT_FALSE(s.address);
+    EXPECT_TRUE(s.peers.empty());
+    EXPECT_FALSE(state_->relay_443_info());
+    auto info = state_->wg_info();
+    ASSERT_TRUE(info) << info.error().text;
+    EXPECT_EQ(info->wg_public_key.size(), 64u);
+    EXPECT_TRUE(info->candidates.empty());
+    EXPECT_EQ(info->reachability_grade, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / kPrivateKeyFile));
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / kPortFile));
+}
+
+TEST_F(TunnelStateTest, SecondStartWithTheSameVidOnlyReappliesTheAddress) {
+    auto a = state_->start_tunnel(300, "", "");
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_EQ(vq::ipv4_text(*a), "100.64.1.44");
+    EXPECT_EQ(read_autostart_in(dir_.path()), (AutostartParams{300, "100.64.1.44"}));
+    std::filesystem::remove(autostart());
+    size_t before = ip_addr_calls();
+
+    auto b = state_->start_tunnel(300, "", "");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, *a);
+    EXPECT_EQ(opened_, 1);
+    EXPECT_EQ(ip_addr_calls(), before + 1);
+    EXPECT_FALSE(std::filesystem::exists(autostart()));  // no record rewritten
+    auto s = state_->status();
+    EXPECT_TRUE(s.tunnel_active);
+    EXPECT_EQ(s.address, "100.64.1.44");
+    EXPECT_EQ(s.virtual_id, 300u);
+    EXPECT_FALSE(s.error);
+}
+
+TEST_F(TunnelStateTest, ExplicitAddressesAndTheFastPath) {
+    ASSERT_TRUE(state_->start_tunnel(5, "100.64.9.9", ""));
+    for (const char* text : {"", "0.0.0.0", "not an address"}) {
+        auto r = state_->start_tunnel(5, text, "");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(vq::ipv4_text(*r), "100.64.9.9") << text;
+    }
+    EXPECT_EQ(opened_, 1);
+    auto r = state_->start_tunnel(5, "100.64.9.10", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(vq::ipv4_text(*r), "100.64.9.10");
+    EXPECT_EQ(opened_, 2);
+    ASSERT_TRUE(state_->start_tunnel(6, "", ""));  // another vid: full start
+    EXPECT_EQ(opened_, 3);
+}
+
+TEST_F(TunnelStateTest, StopThenStartFindsThePortFreeAtOnce) {
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    state_->stop_tunnel();
+    EXPECT_FALSE(std::filesystem::exists(autostart()));
+    auto s = state_->status();
+    EXPECT_FALSE(s.tunnel_active);
+    EXPECT_FALSE(s.virtual_id);
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    EXPECT_EQ(count_lines("start_tunnel: UDP port recovered"), 0u);
+}
+
+TEST_F(TunnelStateTest, BusyPortIsRetriedThenReported) {
+    uint16_t port = *state_->load_or_create_udp_port();
+    auto holder = *wg::UdpSocket::bind_v4(port);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        holder->close();
+    });
+    auto r = state_->start_tunnel(300, "", "");
+    release.join();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(count_lines("start_tunnel: UDP port recovered after "), 1u);
+
+    state_->stop_tunnel();
+    auto holder2 = *wg::UdpSocket::bind_v4(port);
+    r = state_->start_tunnel(300, "", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("data plane start failed: ", 0), 0u) << r.error().text;
+    EXPECT_NE(r.error().text.find("in use"), std::string::npos);
+    EXPECT_FALSE(state_->status().tunnel_active);
+}
+
+TEST_F(TunnelStateTest, FailedStartKeepsThePreviousRunsIdentity) {
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    adapter_error_ = "utun create failed: linux_tun: open(/dev/net/tun): Permission denied";
+    auto r = state_->start_tunnel(301, "", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, adapter_error_ + " (helper must run as root)");
+    auto s = state_->status();
+    EXPECT_FALSE(s.tunnel_active);
+    EXPECT_EQ(s.error, r.error().text);
+    EXPECT_EQ(s.virtual_id, 300u);
+    EXPECT_EQ(s.address, "100.64.1.44");
+    EXPECT_EQ(read_autostart_in(dir_.path()), (AutostartParams{300, "100.64.1.44"}));
+    EXPECT_EQ(state_->set_peers({}).error().text, "tunnel not started");
+}
+
+TEST_F(TunnelStateTest, SecondaryAddressesFollowThePeers) {
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    runner_->clear();
+    ASSERT_TRUE(state_->set_peers({peer(7, "100.70.1.2"), peer(8, "100.70.1.2"), peer(9)}));
+    EXPECT_EQ(state_->secondary_ipv4s(), (std::set<uint32_t>{0x64460102}));
+    auto adds = runner_->lines();
+    EXPECT_EQ(std::count_if(adds.begin(), adds.end(),
+                            [](auto& l) {
+                                return l.find("addr replace 100.70.1.2/32") != std::string::npos;
+                            }),
+              1);
+    runner_->clear();
+    ASSERT_TRUE(state_->set_peers({peer(7, "100.70.1.2"), peer(8, "100.70.1.2"), peer(9)}));
+    EXPECT_TRUE(runner_->lines().empty());
+    EXPECT_EQ(state_->status().peers.size(), 3u);
+
+    // A failed addition is not recorded, so the next list tries it again.
+    runner_->set_handler([](const Command& c) -> Result<ProcessResult> {
+        for (auto& a : c.args)
+            if (a == "100.70.1.3/32") return ProcessResult::failed(2, "RTNETLINK answers: busy");
+        return ProcessResult::ok();
+    });
+    ASSERT_TRUE(state_->set_peers({peer(7, "100.70.1.2"), peer(8, "100.70.1.3")}));
+    EXPECT_EQ(count_lines("set_peers: add secondary 100.70.1.3 failed: "), 1u);
+    EXPECT_EQ(state_->secondary_ipv4s(), (std::set<uint32_t>{0x64460102}));
+    runner_->set_handler(nullptr);
+    ASSERT_TRUE(state_->set_peers({peer(7, "100.70.1.2"), peer(8, "100.70.1.3")}));
+    EXPECT_EQ(state_->secondary_ipv4s(), (std::set<uint32_t>{0x64460102, 0x64460103}));
+
+    runner_->clear();
+    ASSERT_TRUE(state_->set_peers({peer(7)}));
+    EXPECT_TRUE(state_->secondary_ipv4s().empty());
+    auto dels = runner_->lines();
+    EXPECT_EQ(std::count_if(dels.begin(), dels.end(),
+                            [](auto& l) { return l.find("addr del") != std::string::npos; }),
+              2);
+}
+
+TEST_F(TunnelStateTest, ForwardsToTheRunningDataPlane) {
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    wg::RelayAllowlist list;
+    list.own.insert(Key32{});
+    EXPECT_EQ(state_->set_relay_allowlist(list), true);
+    EXPECT_EQ(state_->set_relay_allowlist(list), false);
+    EXPECT_TRUE(state_->set_relay_candidates({wg::RelayCandidate{}}));
+    auto v = state_->vpn_status();
+    EXPECT_FALSE(v.exit_gateway_enabled);
+    EXPECT_FALSE(v.vpn_consume_vid);
+    auto info = state_->wg_info();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->candidates.empty());  // neither LAN nor reflexive address known
+}
+
+}  // namespace
+}  // namespace vq::helper

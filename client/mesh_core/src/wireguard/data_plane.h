@@ -1,0 +1,201 @@
+#pragma once
+// The running WireGuard mesh of one device on one overlay adapter: the shared state
+// its threads work on, start-up, stop, the peer table and the outbound path.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "vq/common/clock.h"
+#include "vq/common/error.h"
+#include "vq/common/hex.h"
+#include "vq/common/sockaddr.h"
+#include "wireguard/data_plane_peers.h"
+#include "wireguard/peer_records.h"
+#include "wireguard/platform/utun.h"
+#include "wireguard/platform/vpn_router.h"
+#include "wireguard/relay_forwarding.h"
+#include "wireguard/udp_socket.h"
+
+namespace vq::wg {
+
+using LogFn = std::function<void(const std::string&)>;
+using platform::UtunTunnel;
+using platform::VpnRouter;
+
+// A value behind its own mutex, shared by reference counting.
+template <typename T>
+struct Locked {
+    std::mutex mu;
+    T value{};
+};
+template <typename T>
+using Shared = std::shared_ptr<Locked<T>>;
+
+using PeerTable = std::unordered_map<uint32_t, PeerSession>;
+
+// State of the exit-gateway role and of VPN use through an exit peer.
+struct VpnState {
+    std::optional<uint32_t> consume_vid;
+    std::optional<Instant> last_probe_ok;
+    bool gateway_on = false;
+    std::optional<uint32_t> consume_exit;  // IPv4, host byte order
+};
+
+// Where a TCP:443 relay link takes its frames; the TLS relay client implements it.
+class RelayFrameSink {
+  public:
+    virtual ~RelayFrameSink() = default;
+    // Offers a frame without waiting; a full queue or an ended link drops it.
+    virtual void send(std::span<const uint8_t> frame) = 0;
+    virtual bool connected() const = 0;
+};
+
+// This device's own relay connection.
+struct RelayLink {
+    enum class Kind { Udp, Tcp443 } kind = Kind::Udp;
+    SockAddr udp;                         // Udp
+    std::shared_ptr<RelayFrameSink> tcp;  // Tcp443
+};
+
+enum class RelayEvent : uint8_t { FrameReceived = 0, PathDead = 1 };
+
+struct StunObservation {
+    SockAddr server;
+    SockAddr mapped;
+    Instant at;
+};
+
+class UserNat;         // user-space NAT of the exit-gateway role
+class RelayTlsServer;  // TLS relay server on TCP 443
+class WgInbound;
+
+// One encrypted message with what is needed to choose its path, copied from the
+// peer's record under the table lock.
+struct Encapsulated {
+    std::vector<SockAddr> candidates;  // filled only when `endpoint` is absent
+    std::vector<uint8_t> datagram;
+    std::optional<SockAddr> endpoint;
+    Key32 public_key{};
+    SharedUdpSocket punched_socket;
+    uint32_t vid = 0;
+    bool relay_ok = false;
+};
+
+// Settings a deployment leaves alone and tests change.
+struct DataPlaneOptions {
+    std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared();
+    // "host:port" texts of the two STUN servers; empty: the configured ones.
+    std::vector<std::string> stun_servers;
+    std::chrono::milliseconds stun_timeout{1500};
+};
+
+class DataPlane {
+  public:
+    static Result<std::unique_ptr<DataPlane>> start(std::shared_ptr<UtunTunnel> tun, uint16_t port,
+                                                    const Key32& private_key, uint32_t my_ipv4,
+                                                    const Ipv6Bytes& my_ipv6,
+                                                    std::shared_ptr<VpnRouter> router, LogFn log,
+                                                    DataPlaneOptions options = {});
+    // Stops the tunnel: raises `stop`, tears down exit routes, closes the socket. The
+    // threads are not waited for.
+    ~DataPlane();
+    DataPlane(const DataPlane&) = delete;
+    DataPlane& operator=(const DataPlane&) = delete;
+
+    void set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid);
+    void set_relay_candidates(std::vector<RelayCandidate> candidates);
+    // True when the relay grants changed.
+    bool set_relay_allowlist(RelayAllowlist list);
+    std::vector<PeerLiveness> peer_liveness() const;
+    std::optional<SockAddr> reflexive_address() const;
+    std::optional<uint16_t> pmp_external_port() const;
+    uint8_t reachability_grade() const;
+    VpnState vpn_snapshot() const;
+
+    std::shared_ptr<WgInbound> inbound_ctx() const;
+
+    // Shared fields, in declaration order.
+    std::shared_ptr<UtunTunnel> tun;
+    SharedUdpSocket socket;
+    Shared<PeerTable> sessions;
+    std::shared_ptr<std::atomic<bool>> stop;
+    Shared<uint32_t> next_index;
+    Shared<std::optional<SockAddr>> reflexive;
+    Shared<std::vector<StunObservation>> stun_observations;
+    Shared<std::vector<SockAddr>> stun_servers;
+    Shared<std::optional<uint16_t>> pmp_external_port_;
+    Shared<VpnState> vpn_state;
+    std::shared_ptr<VpnRouter> router;
+    std::shared_ptr<LogFn> log;
+    Shared<std::shared_ptr<UserNat>> usernat;
+    Shared<std::map<Ipv6Bytes, uint32_t>> exit_clients;  // IPv4 as ::ffff:a.b.c.d
+    Shared<std::optional<std::promise<void>>> probe_waiter;
+    Shared<std::optional<RelayLink>> relay_link;
+    std::shared_ptr<std::atomic<bool>> relay_serving;
+    Shared<RelayForwarding> relay_forwarding;
+    Shared<std::optional<FrameReceiver>> relay_local_rx;
+    Shared<std::shared_ptr<RelayTlsServer>> relay_tls;
+    Shared<std::optional<uint16_t>> tcp443_external_port;
+    std::shared_ptr<std::atomic<bool>> tcp443_attested;
+    std::shared_ptr<std::atomic<bool>> force_refresh;
+    std::shared_ptr<std::atomic<uint32_t>> relay_keepalive_burst;
+    Shared<std::vector<RelayCandidate>> relay_candidates;
+    Shared<std::deque<RelayEvent>> relay_events;
+    Shared<std::optional<Instant>> last_relay_send;
+    Shared<std::optional<Instant>> last_stun_reply;
+    std::shared_ptr<std::atomic<bool>> burst_running;
+    std::shared_ptr<std::atomic<bool>> punch_running;
+    std::shared_ptr<std::atomic<size_t>> maint_epoch;
+    // Plain values.
+    Key32 private_key{};
+    Key32 public_key{};
+    Ipv6Bytes my_ipv6{};
+    uint32_t my_ipv4 = 0;
+    uint16_t port = 0;
+    bool gso = false;
+    bool gro = false;
+    std::shared_ptr<vq::Clock> clock;
+
+  private:
+    DataPlane() = default;
+    Result<void> spawn_outbound();
+    Result<void> spawn_inbound();
+    Result<void> spawn_timers();
+    void write_log(const std::string& line) const { (*log)(line); }
+};
+
+// Outbound path pieces, shared with the other senders of the data plane.
+std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
+                                                  Locked<VpnState>& vpn_state, uint32_t my_ipv4,
+                                                  std::span<const uint8_t> packet, Instant now);
+void send_one(UdpSocket& main_socket, Locked<std::optional<RelayLink>>& relay_link,
+              Locked<RelayForwarding>& relay_forwarding,
+              Locked<std::optional<Instant>>& last_relay_send, const Encapsulated& msg,
+              Instant now);
+void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_link,
+                  Locked<RelayForwarding>* forwarding, UdpSocket& main_socket,
+                  const Key32& public_key, const std::optional<SockAddr>& endpoint,
+                  std::span<const SockAddr> candidates, std::span<const uint8_t> datagram,
+                  bool relay_ok);
+
+// The host's address toward the internet, for the device's LAN candidate. `probe` is
+// the address the socket is pointed at (nothing is sent).
+std::optional<uint32_t> primary_lan_ipv4(const SockAddr& probe = *SockAddr::parse("8.8.8.8:80"));
+
+// Starts a named thread; the error names the thread when the system refuses.
+Result<void> spawn_named(const std::string& name, std::function<void()> body, const LogFn& log);
+
+}  // namespace vq::wg
