@@ -160,7 +160,7 @@ Result<WgInfo> TunnelState::wg_info() {
     auto key = wg_keys::load_or_create_private_in(dir(), log_sv);
     if (!key) return vq::fail("wg key load failed: " + key.error().text);
     WgInfo info;
-    info.wg_public_key = vq::to_hex(vq::helper::public_key_from_private(*key));
+    info.wg_public_key = vq::to_hex(vq::wg::platform::public_key_from_private(*key));
     uint16_t port = wg_keys::load_or_create_udp_port_in(dir(), log_sv).value_or(kFallbackWgPort);
     if (auto lan = wg::primary_lan_ipv4(opt_.lan_probe))
         info.candidates.push_back(vq::ipv4_text(*lan) + ":" + std::to_string(port));
@@ -193,8 +193,8 @@ Result<uint16_t> TunnelState::load_or_create_udp_port() {
 
 void TunnelState::network_changed() {
     std::lock_guard g(mu_);
-    // Re-racing peers after a network change belongs to the maintenance work of the
-    // data plane; without a data plane there is nothing to do either way.
+    // Without a data plane there is nothing to re-race.
+    if (in_.data_plane) in_.data_plane->network_changed();
 }
 
 Result<void> TunnelState::set_vpn_consume(std::optional<uint32_t> exit_virtual_id) {
