@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -87,6 +88,23 @@ std::optional<SockAddr> resolve_first_v4(const std::string& text) {
     }
     ::freeaddrinfo(res);
     return out;
+}
+
+// A fresh initiation even while one is in flight. The engine declines an unforced one
+// for 5 s after each of its own retries, which come every 5 s and a little; asked
+// unforced every 10 s it would nearly never answer, and the hard-NAT gate that follows
+// the periodic initiation would never run.
+SessionOutput periodic_initiation(WgSession& wg) {
+    std::vector<uint8_t> scratch(noise::kInitiationSize, 0);
+    auto r = wg.tunnel().format_handshake_initiation(scratch, true);
+    if (r.kind == noise::TunnResult::Kind::WriteToNetwork)
+        return SessionOutput::to_network(r.packet);
+    if (r.kind == noise::TunnResult::Kind::Err) {
+        std::string line = "session_manager: handshake initiation failed: " +
+                           std::string(noise::error_name(r.error)) + "\n";
+        fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return SessionOutput::nothing();
 }
 
 }  // namespace
@@ -449,7 +467,7 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
     uint64_t since = whole_secs(peer.last_initiation, now);
     if (since >= 10 || (relay_changed && since >= 1)) {
         peer.last_initiation = now;
-        SessionOutput out = peer.wg->initiate_handshake();
+        SessionOutput out = periodic_initiation(*peer.wg);
         if (out.kind != SessionOutput::Kind::ToNetwork) return;
         send_initiation(peer, now, link, out.bytes);
         peer.arm_resend(out.bytes, now);
