@@ -8,8 +8,10 @@
 
 #include "caller_uid.h"
 #include "ipc.h"
+#include "legacy_import.h"
 #include "log.h"
 #include "talk/log_sink.h"
+#include "tunnel_state.h"
 #include "vq/common/files.h"
 #include "vq/common/overlay.h"
 #include "vq/common/paths.h"
@@ -133,7 +135,13 @@ bool wants_backup_agent(const std::vector<std::string>& args) {
 
 StartupHooks default_startup_hooks() {
     StartupHooks h;
-    h.make_daemon_services = [] { return std::make_shared<DaemonServices>(); };
+    h.make_daemon_services = [] {
+        auto s = std::make_shared<DaemonServices>();
+        s->tunnel = std::make_shared<TunnelState>();
+        s->migrate_legacy = [] { return Result<std::vector<MigratedFile>>(migrate_legacy()); };
+        return s;
+    };
+    h.load_autostart = [] { return read_autostart(); };
     h.make_agent_backup = [] { return std::make_shared<UnavailableBackupService>(); };
     return h;
 }

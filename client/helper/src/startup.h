@@ -11,17 +11,12 @@
 
 #include "backup_service.h"
 #include "dispatch.h"
+#include "key_files.h"
 
 namespace vq::helper {
 
 // True in the backup agent; set once on the main thread before any reader exists.
 bool agent_mode();
-
-// The start parameters recorded by the last good tunnel start.
-struct AutostartParams {
-    uint32_t virtual_id = 0;
-    std::string my_ipv4;
-};
 
 // What the entry wires together; the defaults are what this build has.
 struct StartupHooks {

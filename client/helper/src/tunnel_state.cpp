@@ -160,7 +160,7 @@ Result<WgInfo> TunnelState::wg_info() {
     auto key = wg_keys::load_or_create_private_in(dir(), log_sv);
     if (!key) return vq::fail("wg key load failed: " + key.error().text);
     WgInfo info;
-    info.wg_public_key = vq::to_hex(vq::wg::platform::public_key_from_private(*key));
+    info.wg_public_key = vq::to_hex(vq::wg::public_key_from_private(*key));
     uint16_t port = wg_keys::load_or_create_udp_port_in(dir(), log_sv).value_or(kFallbackWgPort);
     if (auto lan = wg::primary_lan_ipv4(opt_.lan_probe))
         info.candidates.push_back(vq::ipv4_text(*lan) + ":" + std::to_string(port));

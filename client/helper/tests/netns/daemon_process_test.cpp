@@ -278,3 +278,15 @@ TEST(DaemonProcess, OnlyRootAndAllowedUidsAreServed) {
         EXPECT_EQ(run_as_nobody("file2"), "{\"ok\":false,\"error\":\"caller not allowed\"}\n");
     }
 }
+
+TEST(DaemonProcess, AutostartRecordIsTriedOnceAndLegacyImportIsServed) {
+    DaemonDirs d;
+    fs::create_directories(d.daemon);
+    std::ofstream(d.daemon / "tunnel_autostart.json") << R"({"virtual_id":300,"my_ipv4":""})";
+    // STUN goes to a closed loopback port: nothing leaves the test's namespace.
+    auto daemon = start(d, {}, 17900, "d",
+                        {{"CORVANE_LEGACY_DIR", (d.tmp / "nothing").string()},
+                         {"CORVANE_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9"}});
+    EXPECT_TRUE(log_has(d.log_file(), "] autostart: tunnel up at 100.64.1.44 (vid 300)\n"));
+    EXPECT_EQ(exchange(17900, R"({"cmd":"migrate_legacy"})"), R"({"ok":true,"files":[]})");
+}

@@ -2,7 +2,9 @@
 // router, an injected clock, and real UDP sockets as the peers' endpoints.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -317,6 +319,44 @@ TEST_F(DataPlaneTest, RelayCandidatesAreReplacedWhole) {
     EXPECT_EQ(dp_->relay_candidates->value.size(), 2u);
     dp_->set_relay_candidates({});
     EXPECT_TRUE(dp_->relay_candidates->value.empty());
+}
+
+}  // namespace
+}  // namespace vq::wg
+
+namespace vq::wg {
+namespace {
+
+// A thread that cannot start fails the start (and leaves nothing bound). The child
+// process runs as an unprivileged user whose process limit is zero, so the kernel
+// refuses every new thread.
+TEST(DataPlaneStart, ThreadThatCannotStartFailsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) _exit(10);
+        auto tun = platform::UtunTunnel::adopt(sv[0], "tunnproc");
+        if (!tun) _exit(11);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(12);
+        rlimit lim{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(13);
+        DataPlaneOptions o;
+        o.stun_servers = {"127.0.0.1:9"};
+        o.stun_timeout = std::chrono::milliseconds(50);
+        Key32 key{};
+        auto r = DataPlane::start(
+            *tun, 0, key, 0x64400001, overlay_ipv6_bytes(1),
+            std::make_shared<platform::FakeVpnRouter>(), [](const std::string&) {}, o);
+        if (r) _exit(20);
+        if (r.error().text.rfind("thread 'wg-tx' could not start: ", 0) != 0) _exit(21);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
