@@ -333,17 +333,4 @@ Result<void> DataPlane::spawn_inbound() {
     return spawn_named("wg-rx", std::move(body), *log);
 }
 
-Result<void> DataPlane::spawn_timers() {
-    auto body = [stop = stop, force_refresh = force_refresh]() {
-        while (!stop->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            bool forced = force_refresh->exchange(false);
-            (void)forced;
-            // The tick's phases (exit watchdog, NAT refresh, relay upkeep, per-peer
-            // upkeep) run here in that order as they are built.
-        }
-    };
-    return spawn_named("wg-maint", std::move(body), *log);
-}
-
 }  // namespace vq::wg
