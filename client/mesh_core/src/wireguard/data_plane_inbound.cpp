@@ -220,6 +220,8 @@ void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source
         case SessionOutput::Kind::ToNetwork:
             // A cookie reply goes back at once and says nothing about the peer's path.
             if (out.bytes.empty() || out.bytes[0] != 3) heard(false);
+            // Completing our handshake releases the first packet that waited for it.
+            if (!out.bytes.empty() && out.bytes[0] == 4) ++peer->traffic.tx_data;
             (void)socket->send_to(out.bytes, vq::net64::wire(source));
             return;
         case SessionOutput::Kind::ToTunnel:
