@@ -193,8 +193,8 @@ Result<uint16_t> TunnelState::load_or_create_udp_port() {
 
 void TunnelState::network_changed() {
     std::lock_guard g(mu_);
-    // Re-racing peers after a network change belongs to the maintenance work of the
-    // data plane; without a data plane there is nothing to do either way.
+    // Without a data plane there is nothing to re-race.
+    if (in_.data_plane) in_.data_plane->network_changed();
 }
 
 Result<void> TunnelState::set_vpn_consume(std::optional<uint32_t> exit_virtual_id) {

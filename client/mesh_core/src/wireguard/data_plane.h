@@ -27,6 +27,7 @@
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
 #include "wireguard/relay_forwarding.h"
+#include "wireguard/stun_transactions.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg {
@@ -152,6 +153,10 @@ class DataPlane {
 
     std::shared_ptr<WgInbound> inbound_ctx() const;
 
+    // The host's network path changed: forget every peer's direct path, re-handshake
+    // with all of them at once and refresh the public address in the next tick.
+    void network_changed();
+
     // Shared fields, in declaration order.
     std::shared_ptr<UtunTunnel> tun;
     SharedUdpSocket socket;
@@ -186,12 +191,16 @@ class DataPlane {
     std::shared_ptr<std::atomic<bool>> burst_running;
     std::shared_ptr<std::atomic<bool>> punch_running;
     std::shared_ptr<std::atomic<size_t>> maint_epoch;
+    // Outstanding refresh requests, so that only answers to them are taken.
+    Shared<std::vector<StunTransaction>> stun_transactions;
     // Plain values.
     Key32 private_key{};
     Key32 public_key{};
     Ipv6Bytes my_ipv6{};
     uint32_t my_ipv4 = 0;
     uint16_t port = 0;
+    // "host:port" texts of the STUN servers, resolved again at every refresh.
+    std::vector<std::string> stun_server_names;
     bool gso = false;
     bool gro = false;
     std::shared_ptr<vq::Clock> clock;

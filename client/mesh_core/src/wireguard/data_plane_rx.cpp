@@ -10,6 +10,7 @@
 
 #include "ice/stun.h"
 #include "net64/net64.h"
+#include "wireguard/data_plane_maint.h"
 #include "wireguard/relay_frame.h"
 #include "wireguard/session_manager.h"
 #include "wireguard/udp_batch.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr size_t kRecvBuffer = 65535;
 constexpr auto kRecvErrorPause = std::chrono::milliseconds(50);
-constexpr size_t kRelayEventLimit = 256;
 
 bool silent_recv_error(const vq::Error& e) {
     return e.kind == ErrorKind::WouldBlock || e.kind == ErrorKind::TimedOut ||
@@ -69,7 +69,7 @@ bool StunTransactions::take(const Id& id, Instant now) {
 
 void push_relay_event_bounded(Locked<std::deque<RelayEvent>>& queue, RelayEvent event) {
     std::lock_guard g(queue.mu);
-    if (queue.value.size() >= kRelayEventLimit) queue.value.pop_front();
+    if (queue.value.size() >= kRelayEventCap) queue.value.pop_front();
     queue.value.push_back(event);
 }
 
@@ -360,19 +360,6 @@ Result<void> DataPlane::spawn_inbound() {
         }
     };
     return spawn_named("wg-rx", std::move(body), *log);
-}
-
-Result<void> DataPlane::spawn_timers() {
-    auto body = [stop = stop, force_refresh = force_refresh]() {
-        while (!stop->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            bool forced = force_refresh->exchange(false);
-            (void)forced;
-            // The tick's phases (exit watchdog, NAT refresh, relay upkeep, per-peer
-            // upkeep) run here in that order as they are built.
-        }
-    };
-    return spawn_named("wg-maint", std::move(body), *log);
 }
 
 }  // namespace vq::wg

@@ -70,10 +70,6 @@ class WgSession {
                                   std::span<const uint8_t> datagram) {
         return handle_incoming(src && !src->empty() ? src->sa() : nullptr, datagram);
     }
-    SessionOutput handle_incoming(const std::optional<sockaddr_storage>& src,
-                                  std::span<const uint8_t> datagram) {
-        return handle_incoming(src ? reinterpret_cast<const sockaddr*>(&*src) : nullptr, datagram);
-    }
 
     // The same outcome without an allocation: the answer or the decrypted packet is
     // written into `scratch` (at least incoming_scratch_size(datagram) bytes; a smaller

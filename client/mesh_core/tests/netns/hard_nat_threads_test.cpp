@@ -1,0 +1,249 @@
+// The hard-NAT threads with real sockets and real WireGuard sessions. They spray ports
+// and open many sockets, so they run in this binary's private namespace.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "testutil.h"
+#include "vq/common/overlay.h"
+#include "wireguard/data_plane_hardnat.h"
+#include "wireguard/platform/utun.h"
+#include "wireguard/platform/vpn_router.h"
+#include "wireguard/session_manager.h"
+
+namespace vq::wg {
+namespace {
+
+Key32 random_key() {
+    Key32 k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+}
+
+class HardNatThreadsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        host_end_ = sv[1];
+        auto tun = *platform::UtunTunnel::adopt(sv[0], "tunhn");
+        DataPlaneOptions o;
+        auto dead = *UdpSocket::bind_v4(0);
+        std::string s = "127.0.0.1:" + std::to_string(dead->local_addr()->port());
+        dead->close();
+        o.stun_servers = {s, s};
+        o.stun_timeout = std::chrono::milliseconds(50);
+        auto r = DataPlane::start(
+            tun, 0, our_private_, vq::overlay_ipv4(1), overlay_ipv6_bytes(1),
+            std::make_shared<platform::FakeVpnRouter>(),
+            [this](const std::string& l) {
+                std::lock_guard g(mu_);
+                lines_.push_back(l);
+            },
+            o);
+        ASSERT_TRUE(r) << r.error().text;
+        dp_ = std::move(*r);
+    }
+    void TearDown() override {
+        dp_.reset();
+        ::close(host_end_);
+    }
+
+    bool has_line(const std::string& part) {
+        std::lock_guard g(mu_);
+        for (const auto& l : lines_)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string line_with(const std::string& part) {
+        std::lock_guard g(mu_);
+        for (const auto& l : lines_)
+            if (l.find(part) != std::string::npos) return l;
+        return {};
+    }
+
+    // Puts the peer into the table and returns a handshake initiation for it.
+    std::vector<uint8_t> add_peer(uint32_t vid, const Key32& peer_public) {
+        PeerSession p;
+        p.vid = vid;
+        p.public_key = peer_public;
+        p.wg = std::make_unique<WgSession>(our_private_, peer_public, 77);
+        auto init = p.wg->initiate_handshake();
+        std::lock_guard g(dp_->sessions->mu);
+        dp_->sessions->value.emplace(vid, std::move(p));
+        return init.bytes;
+    }
+
+    PunchJob punch_job(uint32_t vid, std::vector<uint8_t> payload, SockAddr target) {
+        PunchJob job;
+        job.inbound = dp_->inbound_ctx();
+        job.sessions = dp_->sessions;
+        job.stop = dp_->stop;
+        job.running = dp_->punch_running;
+        job.log = dp_->log;
+        job.payload = std::move(payload);
+        job.target = target;
+        job.vid = vid;
+        job.attempt = 1;
+        job.max_sockets = 8;
+        return job;
+    }
+
+    Key32 our_private_ = random_key();
+    int host_end_ = -1;
+    std::unique_ptr<DataPlane> dp_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenReleased) {
+    // The easy peer: a real session behind a plain socket that answers what it gets.
+    Key32 their_private = random_key();
+    Key32 their_public = platform::public_key_from_private(their_private);
+    WgSession theirs(their_private, platform::public_key_from_private(our_private_), 5);
+    auto their_socket = *UdpSocket::bind_v4(0);
+    ASSERT_TRUE(their_socket->set_recv_timeout(std::chrono::milliseconds(100)));
+    SockAddr target = SockAddr::v4(0x7F000001, their_socket->local_addr()->port());
+
+    auto payload = add_peer(7, their_public);
+    ASSERT_EQ(payload.size(), 148u);
+    dp_->punch_running->store(true);
+    PunchJob job = punch_job(7, payload, target);
+    job.hold = std::chrono::seconds(30);
+    std::thread punch([job] { run_punch(job); });
+
+    std::atomic<bool> answering{true};
+    std::thread peer([&] {
+        std::vector<uint8_t> buf(2048);
+        SockAddr from;
+        while (answering) {
+            auto n = their_socket->recv_from(buf, from);
+            if (!n) continue;
+            auto out = theirs.handle_incoming(std::optional<SockAddr>(from),
+                                              std::span<const uint8_t>(buf.data(), *n));
+            if (out.kind == SessionOutput::Kind::ToNetwork)
+                (void)their_socket->send_to(out.bytes, from);
+        }
+    });
+
+    EXPECT_TRUE(vq::test::wait_until([&] { return has_line("adopted socket :"); }));
+    EXPECT_TRUE(vq::test::wait_until([&] { return !dp_->punch_running->load(); }));
+    EXPECT_TRUE(has_line("data_plane: hard-nat punch vid 7 → " + target.to_string() +
+                         " (8 sockets, attempt 1/9, holding 30s)"));
+    SharedUdpSocket adopted;
+    {
+        std::lock_guard g(dp_->sessions->mu);
+        const PeerSession& p = dp_->sessions->value.at(7);
+        ASSERT_TRUE(p.punched);
+        EXPECT_EQ(p.punched->remote, target);
+        EXPECT_EQ(p.confirmed_endpoint, target);
+        adopted = p.punched->socket;
+    }
+    EXPECT_TRUE(still_adopted(*dp_->sessions, 7, adopted));
+    EXPECT_FALSE(still_adopted(*dp_->sessions, 7, their_socket));
+    EXPECT_FALSE(still_adopted(*dp_->sessions, 8, adopted));
+
+    // The session lets go (a drop or a rebuild does this); the hold loop notices.
+    {
+        std::lock_guard g(dp_->sessions->mu);
+        dp_->sessions->value.at(7).punched.reset();
+    }
+    EXPECT_TRUE(vq::test::wait_until(
+        [&] { return has_line("data_plane: hard-nat punch vid 7: punched socket released"); }));
+    punch.join();
+    answering = false;
+    peer.join();
+    EXPECT_FALSE(has_line("no hit"));
+}
+
+TEST_F(HardNatThreadsTest, PunchWithoutAnswerEndsAfterItsHoldAndClosesItsSockets) {
+    auto quiet = *UdpSocket::bind_v4(0);  // takes everything, answers nothing
+    SockAddr target = SockAddr::v4(0x7F000001, quiet->local_addr()->port());
+    auto payload = add_peer(9, platform::public_key_from_private(random_key()));
+    dp_->punch_running->store(true);
+    PunchJob job = punch_job(9, payload, target);
+    job.max_sockets = 4;
+    job.hold = std::chrono::milliseconds(300);
+    run_punch(job);
+    EXPECT_FALSE(dp_->punch_running->load());
+    EXPECT_TRUE(has_line("data_plane: hard-nat punch vid 9: no hit in 0s, 4 sockets closed"));
+    EXPECT_TRUE(
+        has_line("data_plane: hard-nat punch vid 9: idle rung=1 refreshes=0 sockets=4 — "
+                 "nothing reached any mapping"));
+    std::vector<uint8_t> buf(2048);
+    SockAddr from;
+    ASSERT_TRUE(quiet->set_recv_timeout(std::chrono::milliseconds(100)));
+    size_t got = 0;
+    while (quiet->recv_from(buf, from)) ++got;
+    EXPECT_EQ(got, 4u);  // one spray, one datagram per socket
+}
+
+TEST_F(HardNatThreadsTest, PunchCountsWhatDoesNotAuthenticate) {
+    auto echo = *UdpSocket::bind_v4(0);
+    ASSERT_TRUE(echo->set_recv_timeout(std::chrono::milliseconds(100)));
+    SockAddr target = SockAddr::v4(0x7F000001, echo->local_addr()->port());
+    auto payload = add_peer(10, platform::public_key_from_private(random_key()));
+    dp_->punch_running->store(true);
+    PunchJob job = punch_job(10, payload, target);
+    job.max_sockets = 2;
+    job.hold = std::chrono::seconds(2);
+    std::thread punch([job] { run_punch(job); });
+    // Sends junk back to every socket that reached it.
+    std::vector<uint8_t> buf(2048);
+    SockAddr from;
+    for (int i = 0; i < 2; ++i) {
+        if (echo->recv_from(buf, from))
+            (void)echo->send_to(std::vector<uint8_t>{4, 0, 0, 0}, from);
+        else
+            --i;
+    }
+    punch.join();
+    EXPECT_TRUE(
+        has_line("data_plane: hard-nat punch vid 10: rung=1 took 2 inbound datagram(s) but "
+                 "none authenticated for us"));
+}
+
+TEST_F(HardNatThreadsTest, BurstSprays256PortsAndReleasesItsGate) {
+    auto listener = *UdpSocket::bind_v4(0);
+    SockAddr target = SockAddr::v4(0x7F000001, listener->local_addr()->port());
+    dp_->burst_running->store(true);
+    std::vector<std::string> names;
+    ThreadStarter start = [&](const std::string& name, std::function<void()> body,
+                              const LogFn& log) {
+        names.push_back(name);
+        return spawn_named(name, std::move(body), log);
+    };
+    ASSERT_TRUE(start_burst(start, BurstJob{dp_->socket, dp_->burst_running, dp_->log,
+                                            std::vector<uint8_t>(148, 1), target, 12, 2}));
+    EXPECT_EQ(names, std::vector<std::string>{"burst-12"});
+    ASSERT_TRUE(vq::test::wait_until([&] { return !dp_->burst_running->load(); }));
+    std::string line = line_with("hard-nat burst vid 12");
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("data_plane: hard-nat burst vid 12 → 127\\.0\\.0\\.1 \\(256 ports, "
+                         "[0-9]+ ms, attempt 2/9\\)")))
+        << line;
+}
+
+TEST_F(HardNatThreadsTest, ThreadsThatCannotStartReleaseTheirGates) {
+    ThreadStarter refuse = [](const std::string& name, std::function<void()>, const LogFn&) {
+        return Result<void>(vq::fail("thread '" + name + "' could not start"));
+    };
+    dp_->burst_running->store(true);
+    dp_->punch_running->store(true);
+    EXPECT_FALSE(start_burst(
+        refuse,
+        BurstJob{
+            dp_->socket, dp_->burst_running, dp_->log, {}, *SockAddr::parse("127.0.0.1:9"), 1, 1}));
+    EXPECT_FALSE(start_punch(refuse, punch_job(1, {}, *SockAddr::parse("127.0.0.1:9"))));
+    EXPECT_FALSE(dp_->burst_running->load());
+    EXPECT_FALSE(dp_->punch_running->load());
+}
+
+}  // namespace
+}  // namespace vq::wg
