@@ -101,9 +101,15 @@ ip -n "$NDB" route add default via 192.168.20.1
 ip -n "$NRA" route add default via 203.0.113.254
 ip -n "$NRB" route add default via 198.51.100.254
 for n in "$NI" "$NRA" "$NRB"; do ip netns exec "$n" sysctl -qw net.ipv4.ip_forward=1; done
+# Both routers drop what nobody inside asked for, as home routers do. Without it the
+# kernel would keep a connection entry for every unsolicited datagram, and those entries
+# would block the very mappings the traversal needs.
 check "router A: masquerade (keeps ports)" ip netns exec "$NRA" nft -f - <<EOF
 table ip nat {
   chain post { type nat hook postrouting priority srcnat; policy accept; oifname "vqhw$ID" masquerade; }
+}
+table ip fw {
+  chain pre { type filter hook prerouting priority -150; policy accept; iifname "vqhw$ID" ct state new drop; }
 }
 EOF
 check "router B: SNAT to a port range, fully random" ip netns exec "$NRB" nft -f - <<EOF
@@ -113,6 +119,9 @@ table ip nat {
     oifname "vqhv$ID" meta l4proto udp snat to 198.51.100.1:20000-20999 fully-random
     oifname "vqhv$ID" masquerade
   }
+}
+table ip fw {
+  chain pre { type filter hook prerouting priority -150; policy accept; iifname "vqhv$ID" ct state new drop; }
 }
 EOF
 [ "$FAIL" -eq 0 ] || finish
