@@ -1,64 +1,67 @@
 #!/usr/bin/env bash
-# Starts the helper daemon in a private network namespace with temporary directories,
-# sends it a few commands with vqctl, and prints the answers and the daemon's log.
-set -euo pipefail
+# Two devices talking over the mesh: two network namespaces joined by a veth pair, our
+# daemon in each with temporary directories, the tunnel started and the peers set with
+# vqctl, then a ping and a file transfer over the overlay addresses and each side's view
+# of its peer. Everything is removed at the end, also on failure.
+set -uo pipefail
 build=${1:-build}
-build=$(cd "$build" && pwd)
-daemon="$build/client/helper/corvane_vudavir"
-vqctl="$build/client/helper/vqctl"
-for f in "$daemon" "$vqctl"; do
+LAB_BUILD=$(cd "$build" && pwd)
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
+LAB_PREFIX=vqd$(( $$ % 100000 ))
+. "$SRC/scripts/mesh_lab.sh"
+for f in "$LAB_DAEMON" "$LAB_VQCTL"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
+[ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
 
-work=$(mktemp -d /tmp/corvane-demo.XXXXXX)
-chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
-
-# Everything below runs in a new network namespace that ends with the inner shell, so
-# the host's ports and interfaces are never touched.
-unshare -n bash -s -- "$daemon" "$vqctl" "$work" <<'INNER'
-set -euo pipefail
-daemon=$1; vqctl=$2; work=$3
-ip link set lo up
-export CORVANE_DAEMON_DIR="$work/daemon" CORVANE_LOG_DIR="$work/log" CORVANE_AGENT_DIR="$work/agent"
-# The tunnel's STUN queries stay inside this namespace (a closed loopback port).
-export CORVANE_STUN_SERVERS="127.0.0.1:9,127.0.0.1:9"
-mkdir -p "$work/log"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
-
-"$daemon" 2>"$work/daemon.stderr" & pids+=($!)
-"$daemon" --backup-agent 2>"$work/agent.stderr" & pids+=($!)
-for _ in $(seq 1 100); do
-  "$vqctl" --timeout 2 '{"cmd":"get_status"}' >/dev/null 2>&1 && break
-  sleep 0.05
-done
-
-ask() {
-  local port=$1 req=$2
-  printf '\n> [%s] %s\n' "$port" "$req"
-  "$vqctl" --port "$port" "$req" || echo "(no answer)"
+cleanup() {
+  lab_down
+  rm -rf "$LAB_TMP"
+  echo
+  echo "== cleaned up: daemons stopped, namespaces $(lab_ns a) and $(lab_ns b) removed"
 }
-ask 17900 '{"cmd":"get_status"}'
-ask 17900 '{"cmd":"log","line":"hello from the demo"}'
-ask 17900 '{"cmd":"install_exit_capability"}'
-ask 17900 '{"cmd":"set_guest_caps","caps":[{"addr":"100.64.0.7","capabilities":2},{"addr":"fd00::1"}]}'
-ask 17900 '{"cmd":"set_folder_acl","acl":[{"share":"docs","accounts":[1,2]}],"files":[{"account":1,"paths":["docs\\a\\.\\b.txt"]}]}'
-ask 17900 '{"cmd":"start_tunnel","virtual_id":300,"wintun_dll_path":""}'
-ask 17900 '{"cmd":"get_status","cmd":"get_status"}'
-ask 17900 '{"cmd":7}'
-ask 17900 ''
-ask 17901 '{"cmd":"start_tunnel","virtual_id":300,"wintun_dll_path":""}'
-printf '\n> [17900] as uid 65534 (not an allowed caller): {"cmd":"get_status"}\n'
-setpriv --reuid=65534 --regid=65534 --clear-groups -- "$vqctl" '{"cmd":"get_status"}' || true
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
-printf '\n> a second daemon while the first one runs:\n'
-"$daemon" 2>&1 && echo "(exited with status 0)"
+say() { printf '\n== %s\n' "$*"; }
+ask() {  # side, request
+  printf '%s> %s\n' "$1" "$2"
+  lab_ctl "$1" "$2" | sed 's/^/   /'
+}
+die() { echo "demo failed: $*"; exit 1; }
 
-sleep 0.7   # the log writer drains its queue
-printf '\n===== daemon log (%s) =====\n' "$CORVANE_LOG_DIR/dax_service.log"
-cat "$work/log/dax_service.log"
-printf '\n===== agent log (%s) =====\n' "$CORVANE_AGENT_DIR/dax_backup_agent.log"
-cat "$work/agent/dax_backup_agent.log"
-INNER
+VA=300; VB=301
+say "two devices: namespace $(lab_ns a) (device A, vid $VA) and $(lab_ns b) (device B, vid $VB), joined by a veth"
+lab_up 77 || die "namespaces"
+lab_daemon_start a || die "daemon A"
+lab_daemon_start b || die "daemon B"
+echo "daemons running (pids $LAB_PID_a, $LAB_PID_b), each answering on 127.0.0.1:17900 in its namespace"
+
+say "start the tunnels"
+ask a "{\"cmd\":\"start_tunnel\",\"virtual_id\":$VA,\"wintun_dll_path\":\"\"}"
+ask b "{\"cmd\":\"start_tunnel\",\"virtual_id\":$VB,\"wintun_dll_path\":\"\"}"
+lab_start_tunnel a $VA && lab_start_tunnel b $VB || die "tunnels"
+echo "A: overlay $(ov4 $VA) / $(ov6 $VA), WireGuard UDP $LAB_ADDR_A:$LAB_PORT_a"
+echo "B: overlay $(ov4 $VB) / $(ov6 $VB), WireGuard UDP $LAB_ADDR_B:$LAB_PORT_b"
+
+say "give each device the other as a peer"
+ask a "{\"cmd\":\"set_peers\",\"peers\":[$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")]}"
+ask b "{\"cmd\":\"set_peers\",\"peers\":[$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")]}"
+
+say "ping over the overlay"
+lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)"
+lab_in b ping -6 -c 3 -i 0.3 "$(ov6 $VA)"
+
+say "transfer 50 MB from A to B over the overlay"
+head -c $((50 * 1024 * 1024)) /dev/urandom >"$LAB_TMP/data"
+echo "sent:     $(sha256sum "$LAB_TMP/data" | awk '{print $1}')"
+read -r sum bytes secs <<<"$(lab_transfer a b "$(ov4 $VB)" "$LAB_TMP/data")"
+echo "received: $sum ($bytes bytes in $secs s, $(python3 -c "print(round($bytes*8/$secs/1e6))") Mbit/s)"
+
+say "liveness of each side (get_status)"
+ask a '{"cmd":"get_status"}'
+ask b '{"cmd":"get_status"}'
+
+say "device A's log"
+sed 's/^/   /' "$(lab_log a)"

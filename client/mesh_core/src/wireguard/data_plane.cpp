@@ -111,6 +111,7 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<UtunTunnel> 
     dp->reflexive = make_shared_field<std::optional<SockAddr>>(reflexive);
     dp->stun_observations = make_shared_field<std::vector<StunObservation>>();
     dp->stun_servers = make_shared_field<std::vector<SockAddr>>();
+    dp->stun_pending = make_shared_field<StunTransactions>();
     dp->pmp_external_port_ = make_shared_field<std::optional<uint16_t>>();
     dp->vpn_state = make_shared_field<VpnState>();
     dp->router = std::move(router);

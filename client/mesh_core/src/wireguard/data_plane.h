@@ -73,13 +73,38 @@ struct RelayLink {
 
 enum class RelayEvent : uint8_t { FrameReceived = 0, PathDead = 1 };
 
+// STUN requests sent from the WireGuard socket whose answers are still welcome. An
+// answer counts only when it carries the id of a request sent less than 10 s ago, so
+// a forged Binding response from a spoofed server address cannot move `reflexive`.
+class StunTransactions {
+  public:
+    static constexpr std::chrono::seconds kKeep{10};
+    static constexpr size_t kMaxOutstanding = 64;
+    using Id = std::array<uint8_t, 12>;
+
+    void note_sent(const Id& id, Instant now);
+    // True, once, for the id of an outstanding request; the entry is then forgotten.
+    bool take(const Id& id, Instant now);
+    size_t size() const { return pending_.size(); }
+
+  private:
+    void prune(Instant now);
+    std::deque<std::pair<Id, Instant>> pending_;
+};
+
 struct StunObservation {
     SockAddr server;
     SockAddr mapped;
     Instant at;
 };
 
-class UserNat;         // user-space NAT of the exit-gateway role
+// The user-space NAT of the exit-gateway role: takes packets bound for the internet.
+class UserNat {
+  public:
+    virtual ~UserNat() = default;
+    // Queues the packet without waiting; an engine that has ended drops it.
+    virtual void inject(std::vector<uint8_t> packet) = 0;
+};
 class RelayTlsServer;  // TLS relay server on TCP 443
 class WgInbound;
 
@@ -141,6 +166,8 @@ class DataPlane {
     Shared<std::optional<SockAddr>> reflexive;
     Shared<std::vector<StunObservation>> stun_observations;
     Shared<std::vector<SockAddr>> stun_servers;
+    // Ids of the STUN requests sent from `socket`; whoever sends one notes it here.
+    Shared<StunTransactions> stun_pending;
     Shared<std::optional<uint16_t>> pmp_external_port_;
     Shared<VpnState> vpn_state;
     std::shared_ptr<VpnRouter> router;
@@ -199,6 +226,9 @@ void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_
                   const Key32& public_key, const std::optional<SockAddr>& endpoint,
                   std::span<const SockAddr> candidates, std::span<const uint8_t> datagram,
                   bool relay_ok);
+
+// Appends a relay event; the queue keeps at most 256, dropping the oldest.
+void push_relay_event_bounded(Locked<std::deque<RelayEvent>>& queue, RelayEvent event);
 
 // The host's address toward the internet, for the device's LAN candidate. `probe` is
 // the address the socket is pointed at (nothing is sent).

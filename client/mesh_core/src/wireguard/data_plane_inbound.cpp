@@ -1,9 +1,55 @@
 #include "wireguard/data_plane_inbound.h"
 
+#include <cstring>
+
 #include "net64/net64.h"
+#include "vq/common/overlay.h"
+#include "wireguard/guest_filter.h"
+#include "wireguard/platform/utun.h"
 #include "wireguard/session_manager.h"
 
 namespace vq::wg {
+
+namespace {
+
+constexpr size_t kIpv4Header = 20;
+constexpr size_t kIpv6Header = 40;
+
+// The overlay's IPv6 prefix fd2f:9c0a:71e4::/48.
+constexpr uint8_t kOverlayV6Prefix[6] = {0xfd, 0x2f, 0x9c, 0x0a, 0x71, 0xe4};
+
+// The receive line is written for the first deliveries of a thread and then every 2000th.
+constexpr uint64_t kRecvLogFirst = 5;
+constexpr uint64_t kRecvLogEvery = 2000;
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool is_v4(std::span<const uint8_t> p) {
+    return p.size() >= kIpv4Header && (p[0] >> 4) == 4;
+}
+bool is_v6(std::span<const uint8_t> p) {
+    return p.size() >= kIpv6Header && (p[0] >> 4) == 6;
+}
+bool in_overlay_v6_bytes(const uint8_t* a) {
+    return std::memcmp(a, kOverlayV6Prefix, sizeof kOverlayV6Prefix) == 0;
+}
+
+bool has_guest_route(const PeerSession& peer) {
+    for (const auto& r : peer.routes)
+        if (r.source) return true;
+    return false;
+}
+
+}  // namespace
+
+std::span<uint8_t> inbound_scratch() {
+    // Large enough for the biggest datagram plus the engine's overhead; one per thread,
+    // so the packet path allocates nothing per datagram.
+    thread_local std::vector<uint8_t> buf(65535 + 256);
+    return buf;
+}
 
 void count_inbound(PeerTraffic& t, std::span<const uint8_t> datagram, bool delivered) {
     uint8_t type = datagram.empty() ? 0 : datagram[0];
@@ -25,6 +71,68 @@ void count_inbound(PeerTraffic& t, std::span<const uint8_t> datagram, bool deliv
     }
 }
 
+bool is_internet_bound(std::span<const uint8_t> packet) {
+    if (is_v4(packet)) return !vq::in_overlay_v4(be32(packet.data() + 16));
+    if (is_v6(packet)) return !in_overlay_v6_bytes(packet.data() + 24);
+    return false;
+}
+
+bool source_belongs_to_peer(const PeerSession& peer, std::span<const uint8_t> packet,
+                            bool internet_bound, bool exit_peer) {
+    if (is_v4(packet)) {
+        uint32_t src = be32(packet.data() + 12);
+        // The exit relays answers from the internet; those carry internet sources.
+        if (exit_peer && !vq::in_overlay_v4(src)) return true;
+        for (const auto& r : peer.routes) {
+            if (r.ipv4 != src) continue;
+            if (internet_bound || !r.source) return true;
+        }
+        return false;
+    }
+    if (is_v6(packet)) {
+        const uint8_t* src = packet.data() + 8;
+        if (exit_peer && !in_overlay_v6_bytes(src)) return true;
+        for (const auto& r : peer.routes)
+            if (std::memcmp(r.ipv6.data(), src, 16) == 0) return true;
+        return false;
+    }
+    return false;
+}
+
+std::string packet_source_text(std::span<const uint8_t> packet) {
+    if (is_v4(packet)) return vq::ipv4_text(be32(packet.data() + 12));
+    if (is_v6(packet)) {
+        in6_addr a{};
+        std::memcpy(a.s6_addr, packet.data() + 8, 16);
+        return platform::ipv6_text(a);
+    }
+    return "?";
+}
+
+bool admit_decrypted(PeerSession& peer, std::span<const uint8_t> packet, bool internet_bound,
+                     bool exit_peer, const LogFn& log, Instant now) {
+    bool guest = has_guest_route(peer);
+    if (!source_belongs_to_peer(peer, packet, internet_bound, exit_peer)) {
+        if (!peer.last_drop_log || whole_secs(*peer.last_drop_log, now) >= kDropLogSecs) {
+            peer.last_drop_log = now;
+            const char* reason = guest ? "다른 계정 피어: IPv6 ULA만 허용, §17.0a-계정경계"
+                                       : "출발지 위장 또는 미지의 주소";
+            log("data_plane: drop — vid " + std::to_string(peer.vid) + " 세션의 출발지 " +
+                packet_source_text(packet) + "은 그 피어의 주소가 아님 (" + reason + ")");
+        }
+        return false;
+    }
+    if (!guest) return true;
+    thread_local std::vector<uint32_t> guests;
+    guests.clear();
+    for (const auto& r : peer.routes)
+        if (r.source) guests.push_back(*r.source);
+    auto verdict = guest_filter::admits_inbound(packet, guests, internet_bound, now);
+    if (verdict.admitted()) return true;
+    if (verdict.has_line()) log(verdict.line);
+    return false;
+}
+
 bool WgInbound::note(const LogFn& log, PeerSession& peer, const SockAddr& source,
                      const SharedUdpSocket& socket, bool punched, Instant now) {
     auto [on_path, event] = peer.note_inbound(source, socket, punched, now);
@@ -43,19 +151,39 @@ bool WgInbound::note(const LogFn& log, PeerSession& peer, const SockAddr& source
 
 void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source,
                        const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter) {
-    (void)rx_counter;
+    std::optional<uint32_t> exit_vid;
+    {
+        std::lock_guard g(vpn_state_->mu);
+        exit_vid = vpn_state_->value.consume_vid;
+    }
     std::lock_guard g(sessions_->mu);
     PeerTable& table = sessions_->value;
     if (table.empty()) return;
 
+    std::span<uint8_t> scratch = inbound_scratch();
+    const sockaddr* src = source.empty() ? nullptr : source.sa();
     PeerSession* peer = nullptr;
-    SessionOutput out;
-    for (auto& [vid, p] : table) {
-        out = p.wg->handle_incoming(source.sa(), datagram);
-        if (out.kind != SessionOutput::Kind::Nothing) {
-            peer = &p;
-            break;
+    WgSession::View out;
+    auto offer = [&](PeerSession& p) {
+        out = p.wg->handle_incoming_into(src, datagram, scratch);
+        if (out.kind == SessionOutput::Kind::Nothing) return false;
+        peer = &p;
+        return true;
+    };
+    // A response, cookie reply or data message names its session by index, and only
+    // that session can take it: ask it alone instead of failing a decryption per peer.
+    // An initiation names its sender only inside, so every session is asked in turn.
+    std::optional<uint32_t> index = WgSession::receiver_index(datagram);
+    if (index) {
+        for (auto& [vid, p] : table) {
+            if (p.wg->owns(datagram)) {
+                offer(p);
+                break;
+            }
         }
+    } else {
+        for (auto& [vid, p] : table)
+            if (offer(p)) break;
     }
     if (!peer) return;
 
@@ -66,6 +194,7 @@ void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source
         const SockAddr& to;
         const SharedUdpSocket& socket;
         ~FlushQueued() {
+            if (peer.wg->tunnel().queued_count() == 0) return;
             for (const auto& m : peer.wg->drain_queued()) {
                 if (!m.empty() && m[0] == 4) ++peer.traffic.tx_data;
                 (void)socket->send_to(m, vq::net64::wire(to));
@@ -91,16 +220,73 @@ void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source
         case SessionOutput::Kind::ToNetwork:
             // A cookie reply goes back at once and says nothing about the peer's path.
             if (out.bytes.empty() || out.bytes[0] != 3) heard(false);
+            // Completing our handshake releases the first packet that waited for it.
+            if (!out.bytes.empty() && out.bytes[0] == 4) ++peer->traffic.tx_data;
             (void)socket->send_to(out.bytes, vq::net64::wire(source));
             return;
         case SessionOutput::Kind::ToTunnel:
             heard(true);
-            // Delivery to the adapter (source and guest checks, the exit role) is the
-            // inbound path's; until it exists decrypted packets end here.
+            deliver(*peer, exit_vid && *exit_vid == peer->vid, out.bytes, source, rx_counter, now);
             return;
         case SessionOutput::Kind::Nothing:
             return;
     }
+}
+
+void WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
+                        const SockAddr& source, uint64_t& rx_counter, Instant now) {
+    // The exit probe's answer comes back through the exit peer.
+    if (is_v4(packet) && be32(packet.data() + 12) == kExitProbeTarget) {
+        std::optional<std::promise<void>> waiter;
+        {
+            std::lock_guard g(probe_waiter_->mu);
+            waiter.swap(probe_waiter_->value);
+        }
+        if (waiter) {
+            try {
+                waiter->set_value();
+            } catch (const std::future_error&) {
+                // The probe gave up and dropped its end; nobody waits any more.
+            }
+        }
+    }
+
+    bool internet_bound = is_internet_bound(packet);
+
+    if (!admit_decrypted(peer, packet, internet_bound, exit_peer, *log_, now)) return;
+
+    bool to_nat = false;
+    if (internet_bound) {
+        std::lock_guard g(usernat_->mu);
+        if (usernat_->value) {
+            Ipv6Bytes key{};
+            bool keyed = false;
+            if (is_v4(packet)) {
+                key[10] = key[11] = 0xff;
+                std::memcpy(key.data() + 12, packet.data() + 12, 4);
+                keyed = true;
+            } else if (is_v6(packet)) {
+                std::memcpy(key.data(), packet.data() + 8, 16);
+                keyed = true;
+            }
+            if (keyed) {
+                std::lock_guard eg(exit_clients_->mu);
+                exit_clients_->value[key] = peer.vid;
+            }
+            usernat_->value->inject(std::vector<uint8_t>(packet.begin(), packet.end()));
+            to_nat = true;
+        }
+    }
+
+    ++rx_counter;
+    if (rx_counter <= kRecvLogFirst || rx_counter % kRecvLogEvery == 0) {
+        (*log_)("data_plane: recv #" + std::to_string(rx_counter) + " from vid " +
+                std::to_string(peer.vid) + " (" + std::to_string(packet.size()) + " B, " +
+                (internet_bound ? "internet-bound→NAT" : "overlay/local→TUN") + ") src " +
+                source.to_string());
+    }
+
+    if (!to_nat) (void)tun_->write_packet(packet);
 }
 
 }  // namespace vq::wg

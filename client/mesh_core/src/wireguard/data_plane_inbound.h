@@ -1,7 +1,8 @@
 #pragma once
 // The handler of WireGuard messages that arrive directly over UDP: it finds the peer
-// whose session takes the datagram, answers handshakes, and keeps the peer's path
-// bookkeeping and counters.
+// whose session takes the datagram, answers handshakes, keeps the peer's path
+// bookkeeping and counters, and decides what becomes of a decrypted packet (source
+// check, guest filter, the exit role's NAT or the adapter).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,13 @@
 #include "wireguard/data_plane.h"
 
 namespace vq::wg {
+
+// The public DNS resolver that the VPN exit probe asks through the exit peer; a packet
+// from it wakes the waiting probe.
+inline constexpr uint32_t kExitProbeTarget = 0x01010101;  // 1.1.1.1
+
+// Seconds between two source-check drop lines of one peer.
+inline constexpr uint64_t kDropLogSecs = 30;
 
 class WgInbound {
   public:
@@ -29,6 +37,7 @@ class WgInbound {
           clock_(std::move(clock)) {}
 
     // `socket` is the socket the datagram arrived on; `punched` marks a punched one.
+    // `rx_counter` belongs to the calling thread and counts the packets delivered for it.
     void handle(std::span<const uint8_t> datagram, const SockAddr& source,
                 const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter);
 
@@ -37,6 +46,9 @@ class WgInbound {
                      const SharedUdpSocket& socket, bool punched, Instant now);
 
   private:
+    void deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
+                 const SockAddr& source, uint64_t& rx_counter, Instant now);
+
     std::shared_ptr<UtunTunnel> tun_;
     Shared<PeerTable> sessions_;
     Shared<std::shared_ptr<UserNat>> usernat_;
@@ -49,5 +61,26 @@ class WgInbound {
 
 // Counts an accepted datagram by its message type.
 void count_inbound(PeerTraffic& t, std::span<const uint8_t> datagram, bool delivered);
+
+// A decrypted packet's destination lies outside both overlay prefixes (IPv4 of at
+// least 20 bytes, IPv6 of at least 40); anything else is not bound for the internet.
+bool is_internet_bound(std::span<const uint8_t> packet);
+
+// Whether `packet`'s source address belongs to `peer`. `exit_peer` marks the exit that
+// this device sends its internet traffic through: it may deliver packets from internet
+// sources, but an overlay source must still be one of its own.
+bool source_belongs_to_peer(const PeerSession& peer, std::span<const uint8_t> packet,
+                            bool internet_bound, bool exit_peer);
+
+// The source check and the guest filter of one decrypted packet of `peer`, with their
+// rate-limited log lines. True when the packet may go on.
+bool admit_decrypted(PeerSession& peer, std::span<const uint8_t> packet, bool internet_bound,
+                     bool exit_peer, const LogFn& log, Instant now);
+
+// The packet's source address as text; "?" without a full IPv4 or IPv6 header.
+std::string packet_source_text(std::span<const uint8_t> packet);
+
+// A buffer large enough for any answer or decrypted packet of one datagram.
+std::span<uint8_t> inbound_scratch();
 
 }  // namespace vq::wg

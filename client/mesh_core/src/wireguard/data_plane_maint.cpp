@@ -113,12 +113,6 @@ uint64_t rebuild_backoff_secs(uint32_t streak) {
     return std::min<uint64_t>(90ull << std::min<uint32_t>(streak, 3), 600);
 }
 
-void push_relay_event_bounded(Locked<std::deque<RelayEvent>>& events, RelayEvent event) {
-    std::lock_guard g(events.mu);
-    while (events.value.size() >= kRelayEventCap) events.value.pop_front();
-    events.value.push_back(event);
-}
-
 MaintHandles MaintHandles::of(const DataPlane& dp) {
     MaintHandles h;
     h.stop = dp.stop;

@@ -34,7 +34,6 @@ inline constexpr size_t kRelayEventCap = 256;
 uint64_t rebuild_backoff_secs(uint32_t streak);
 
 // Queues a relay event, dropping the oldest when 256 are waiting.
-void push_relay_event_bounded(Locked<std::deque<RelayEvent>>& events, RelayEvent event);
 
 // How the loop starts a named thread; tests hand in their own.
 using ThreadStarter = std::function<Result<void>(const std::string& name,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vq/common/hex.h"
+#include "vq/common/sockaddr.h"
 #include "wireguard/channel.h"
 #include "wireguard/peer_records.h"
 #include "wireguard/udp_socket.h"
@@ -39,6 +40,14 @@ class RelayForwarding {
     const std::optional<RelayAllowlist>& allowlist() const { return allowlist_; }
 
     bool has_local() const { return local_.has_value(); }
+
+    // What relay serving does with its clients' frames. Until clients can register
+    // (the UDP registrations below stay refused), nothing is known and nothing moves.
+    bool register_udp(const Key32& key, const vq::net::SockAddr& addr);
+    void touch_udp(const vq::net::SockAddr& addr);
+    std::optional<Key32> key_for_addr(const vq::net::SockAddr& addr) const;
+    bool forward(const Key32& from, const Key32& to, std::span<const uint8_t> payload,
+                 UdpSocket& socket);
 
   private:
     std::optional<RelayAllowlist> allowlist_;

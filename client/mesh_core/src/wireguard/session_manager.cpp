@@ -70,11 +70,17 @@ SessionOutput WgSession::encapsulate(std::span<const uint8_t> packet) {
     }
 }
 
-SessionOutput WgSession::handle_incoming(const sockaddr* src, std::span<const uint8_t> datagram) {
+size_t WgSession::incoming_scratch_size(std::span<const uint8_t> datagram) const {
     // Room for the answer to a handshake and, after one completes, the oldest packet
     // that was waiting for it.
-    size_t need = std::max<size_t>({datagram.size(), 116, tunnel_->queued_front_size()}) + 32;
-    std::vector<uint8_t> scratch(need, 0);
+    return std::max<size_t>({datagram.size(), 116, tunnel_->queued_front_size()}) + 32;
+}
+
+WgSession::View WgSession::handle_incoming_into(const sockaddr* src,
+                                                std::span<const uint8_t> datagram,
+                                                std::span<uint8_t> scratch) {
+    using Kind = SessionOutput::Kind;
+    if (scratch.size() < incoming_scratch_size(datagram)) return {};
     if (!datagram.empty() &&
         (datagram[0] == noise::kHandshakeInitiation || datagram[0] == noise::kHandshakeResponse)) {
         limiter_->reset_count_if_due();
@@ -82,25 +88,31 @@ SessionOutput WgSession::handle_incoming(const sockaddr* src, std::span<const ui
     auto r = tunnel_->decapsulate(src, datagram, scratch);
     switch (r.kind) {
         case noise::TunnResult::Kind::WriteToNetwork:
-            return SessionOutput::to_network(r.packet);
+            return {Kind::ToNetwork, r.packet};
         case noise::TunnResult::Kind::WriteToTunnelV4:
         case noise::TunnResult::Kind::WriteToTunnelV6:
-            return SessionOutput::to_tunnel(r.packet);
+            return {Kind::ToTunnel, r.packet};
         case noise::TunnResult::Kind::Done:
             if (!datagram.empty() && datagram[0] == noise::kCookieReply) {
-                return SessionOutput::cookie_accepted();
+                return {Kind::CookieAccepted, {}};
             }
-            return SessionOutput::done();
+            return {Kind::Done, {}};
         case noise::TunnResult::Kind::Err: {
             auto name = noise::error_name(r.error);
             if (!is_quiet_error(name)) {
                 write_stderr("session_manager: failed to process incoming packet: " +
                              std::string(name));
             }
-            return SessionOutput::nothing();
+            return {};
         }
     }
-    return SessionOutput::nothing();
+    return {};
+}
+
+SessionOutput WgSession::handle_incoming(const sockaddr* src, std::span<const uint8_t> datagram) {
+    std::vector<uint8_t> scratch(incoming_scratch_size(datagram), 0);
+    View v = handle_incoming_into(src, datagram, scratch);
+    return SessionOutput{v.kind, {v.bytes.begin(), v.bytes.end()}};
 }
 
 SessionOutput WgSession::initiate_handshake() {

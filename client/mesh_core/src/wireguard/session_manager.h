@@ -70,10 +70,18 @@ class WgSession {
                                   std::span<const uint8_t> datagram) {
         return handle_incoming(src && !src->empty() ? src->sa() : nullptr, datagram);
     }
-    SessionOutput handle_incoming(const std::optional<sockaddr_storage>& src,
-                                  std::span<const uint8_t> datagram) {
-        return handle_incoming(src ? reinterpret_cast<const sockaddr*>(&*src) : nullptr, datagram);
-    }
+
+    // The same outcome without an allocation: the answer or the decrypted packet is
+    // written into `scratch` (at least incoming_scratch_size(datagram) bytes; a smaller
+    // one gives Nothing) and `bytes` points into it. For the packet paths, which keep
+    // one buffer per thread.
+    struct View {
+        SessionOutput::Kind kind = SessionOutput::Kind::Nothing;
+        std::span<const uint8_t> bytes;
+    };
+    View handle_incoming_into(const sockaddr* src, std::span<const uint8_t> datagram,
+                              std::span<uint8_t> scratch);
+    size_t incoming_scratch_size(std::span<const uint8_t> datagram) const;
 
     // A 148-byte handshake initiation, or Nothing while one sent less than 5 s ago is
     // unanswered.

@@ -120,22 +120,34 @@ TEST_F(Sessions, QuietAndLoudRejections) {
     EXPECT_FALSE(is_quiet_error("InvalidMac"));
 }
 
-TEST_F(Sessions, CookieReplyGivesCookieAccepted) {
-    // Push b's key over its limit with initiations from one address.
+TEST_F(Sessions, HandshakeFloodAboveTheLimitGetsCookieReplies) {
     sockaddr_storage src{};
     auto* in = reinterpret_cast<sockaddr_in*>(&src);
     in->sin_family = AF_INET;
     in->sin_addr.s_addr = htonl(0x0A000001);
-    SessionOutput cookie;
-    for (int i = 0; i < 120 && cookie.kind == K::Nothing; ++i) {
-        clock->advance(std::chrono::milliseconds(1));
+    // 150 fresh initiations within one second from one address: the shared limiter of
+    // b's key (limit 100) answers the first 100 and sends cookies for the rest.
+    int answered = 0, cookies = 0, accepted = 0;
+    for (int i = 0; i < 150; ++i) {
+        clock->advance(std::chrono::milliseconds(2));  // distinct handshake timestamps
         WgSession fresh(ka.priv, kb.pub, 100 + i, clock);
         auto init = fresh.initiate_handshake();
-        auto r = b->handle_incoming(std::optional(src), init.bytes);
-        if (r.kind == K::ToNetwork && r.bytes.size() == 64) {
-            EXPECT_EQ(fresh.handle_incoming(nullptr, r.bytes).kind, K::CookieAccepted);
-            cookie = r;
+        auto r = b->handle_incoming(reinterpret_cast<const sockaddr*>(&src), init.bytes);
+        ASSERT_EQ(r.kind, K::ToNetwork);
+        if (r.bytes.size() == 92) ++answered;
+        if (r.bytes.size() == 64) {
+            ++cookies;
+            if (fresh.handle_incoming(nullptr, r.bytes).kind == K::CookieAccepted) ++accepted;
         }
     }
-    EXPECT_EQ(cookie.kind, K::ToNetwork);
+    EXPECT_EQ(answered, 100);
+    EXPECT_EQ(cookies, 50);
+    EXPECT_EQ(accepted, 50);
+    // A second later the count starts again.
+    clock->advance(std::chrono::seconds(1));
+    WgSession later(ka.priv, kb.pub, 999, clock);
+    EXPECT_EQ(b->handle_incoming(reinterpret_cast<const sockaddr*>(&src),
+                                 later.initiate_handshake().bytes)
+                  .bytes.size(),
+              92u);
 }

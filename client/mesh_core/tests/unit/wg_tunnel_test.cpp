@@ -349,6 +349,31 @@ TEST_F(TunnelPair, CookieRoundTripUnderLoad) {
     auto other = run(c.format_handshake_initiation(buf_for(0), true));
     EXPECT_EQ(recv(*b, other.bytes, nullptr).bytes.size(), kResponseSize);
 
+    // The cookie secret lasts 120 s: a cookie made from it stops working after that.
+    Tunnel a2(pa.priv, pb.pub, std::nullopt, std::nullopt, 5, nullptr, clock);
+    auto flood_until_cookie = [&](Tunnel& t) {
+        for (int i = 0; i < 10; ++i) {
+            clock->advance(20ms);
+            auto init = run(t.format_handshake_initiation(buf_for(0), true));
+            auto r = recv(*b, init.bytes, sa);
+            if (r.bytes.size() == kCookieReplySize) return r;
+        }
+        return Out{};
+    };
+    clock->advance(100s);
+    auto cookie2 = flood_until_cookie(a2);
+    ASSERT_EQ(cookie2.bytes.size(), kCookieReplySize);
+    ASSERT_EQ(recv(a2, cookie2.bytes).kind, Kind::Done);
+    clock->advance(10s);
+    Tunnel loader(pa.priv, pb.pub, std::nullopt, std::nullopt, 6, nullptr, clock);  // no cookie
+    ASSERT_EQ(flood_until_cookie(loader).bytes.size(), kCookieReplySize);  // over the limit again
+    auto with_cookie = run(a2.format_handshake_initiation(buf_for(0), true));
+    EXPECT_EQ(recv(*b, with_cookie.bytes, sa).bytes.size(), kResponseSize);  // secret unchanged
+    clock->advance(11s);                                                     // secret now rotated
+    ASSERT_EQ(flood_until_cookie(loader).bytes.size(), kCookieReplySize);
+    with_cookie = run(a2.format_handshake_initiation(buf_for(0), true));
+    EXPECT_EQ(recv(*b, with_cookie.bytes, sa).bytes.size(), kCookieReplySize);
+
     // The count is per second: a second later the limit applies afresh.
     clock->advance(1s);
     limiter->reset_count_if_due();

@@ -355,6 +355,10 @@ TunnResult Tunnel::after_handshake_send(std::span<uint8_t> dst) {
 TunnResult Tunnel::update_timers(std::span<uint8_t> dst) {
     auto now = clock_->now();
 
+    // Keys past the reject limit can never be used again: wipe them now.
+    for (Keypair* kp : {&current_, &previous_, &next_}) {
+        if (kp->present && now - kp->created >= kRejectAfterTime) kp->clear();
+    }
     if (last_key_derived_ && now - *last_key_derived_ >= kZeroKeysAfter) {
         wipe_all_keys();
         last_key_derived_.reset();

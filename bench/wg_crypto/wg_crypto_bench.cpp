@@ -1,0 +1,89 @@
+// Transport throughput of the engine on one core: encapsulate + decapsulate of
+// 1,400-byte packets, against bare libsodium ChaCha20-Poly1305 seal + open of the same
+// buffers in the same run. Prints both and their ratio.
+//
+//   bench_wg_crypto [seconds per measurement, default 2]
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "wireguard/noise/tunnel.h"
+
+using namespace vq::wg::noise;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr size_t kPacket = 1400;
+
+template <typename F>
+double gbits_per_s(double seconds, F&& step) {
+    // Warm up, then run whole batches until the time is up.
+    for (int i = 0; i < 2000; ++i) step();
+    uint64_t n = 0;
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration<double>(seconds);
+    auto now = start;
+    while (now < end) {
+        for (int i = 0; i < 1000; ++i) step();
+        n += 1000;
+        now = Clock::now();
+    }
+    double secs = std::chrono::duration<double>(now - start).count();
+    return double(n) * kPacket * 8 / secs / 1e9;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    crypto_init();
+    Key32 ka = x25519_random_private(), kb = x25519_random_private();
+    Tunnel a(ka, x25519_public_from_private(kb), std::nullopt, std::nullopt, 1);
+    Tunnel b(kb, x25519_public_from_private(ka), std::nullopt, std::nullopt, 2);
+    std::vector<uint8_t> m1(2048), m2(2048), m3(2048);
+    auto init = a.format_handshake_initiation(m1, true);
+    auto resp = b.decapsulate(nullptr, init.packet, m2);
+    auto ka_msg = a.decapsulate(nullptr, resp.packet, m3);
+    if (b.decapsulate(nullptr, ka_msg.packet, m1).kind != TunnResult::Kind::Done) {
+        fprintf(stderr, "handshake failed\n");
+        return 1;
+    }
+
+    std::vector<uint8_t> packet(kPacket, 0x5A);
+    packet[0] = 0x45;
+    packet[2] = kPacket >> 8;
+    packet[3] = kPacket & 0xFF;
+    std::vector<uint8_t> wire(kPacket + 64), plain(kPacket + 64);
+    bool ok = true;
+    double ours = gbits_per_s(seconds, [&] {
+        auto e = a.encapsulate(packet, wire);
+        auto d = b.decapsulate(nullptr, e.packet, plain);
+        ok &= d.kind == TunnResult::Kind::WriteToTunnelV4;
+    });
+
+    Key32 key = x25519_random_private();
+    uint8_t nonce[12] = {};
+    uint64_t counter = 0;
+    double bare = gbits_per_s(seconds, [&] {
+        ++counter;
+        memcpy(nonce + 4, &counter, 8);
+        unsigned long long mac_len = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            wire.data() + 16, wire.data() + 16 + kPacket, &mac_len, packet.data(), kPacket, nullptr,
+            0, nullptr, nonce, key.data());
+        ok &= crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                  plain.data(), nullptr, wire.data() + 16, kPacket, wire.data() + 16 + kPacket,
+                  nullptr, 0, nonce, key.data()) == 0;
+    });
+    if (!ok) {
+        fprintf(stderr, "a packet did not survive the round trip\n");
+        return 1;
+    }
+    printf("engine encapsulate+decapsulate, 1400-byte packets, one core: %.2f Gbit/s\n", ours);
+    printf("bare libsodium ChaCha20-Poly1305 seal+open, same buffers:    %.2f Gbit/s\n", bare);
+    printf("ratio engine/bare: %.3f (target >= 0.8)\n", ours / bare);
+    return 0;
+}

@@ -1,0 +1,171 @@
+# A lab of two devices for end-to-end tests, the demo and benchmarks: two network
+# namespaces joined by a veth pair, each able to run its own helper daemon with its own
+# temporary directories. Source this file, set LAB_BUILD (build directory), LAB_TMP (a
+# temporary directory the caller removes) and LAB_PREFIX (a short unique name part,
+# at most 8 characters), then call lab_up. lab_down removes everything it created;
+# call it from an EXIT trap.
+#
+# Names: namespaces ${LAB_PREFIX}a / ${LAB_PREFIX}b, veth ends ${LAB_PREFIX}va /
+# ${LAB_PREFIX}vb with 10.<octet>.0.1 and 10.<octet>.0.2. Sides are called a and b.
+
+LAB_DAEMON="$LAB_BUILD/client/helper/corvane_vudavir"
+LAB_VQCTL="$LAB_BUILD/client/helper/vqctl"
+LAB_PIDS=()
+LAB_NSS=()
+
+lab_ns() { if [ "$1" = a ]; then echo "${LAB_PREFIX}a"; else echo "${LAB_PREFIX}b"; fi; }
+lab_addr() { if [ "$1" = a ]; then echo "$LAB_ADDR_A"; else echo "$LAB_ADDR_B"; fi; }
+lab_in() { local side=$1; shift; ip netns exec "$(lab_ns "$side")" "$@"; }
+
+# Overlay addresses of a vid (the low 22 bits after 100.64.0.0; fd2f:9c0a:71e4::/96 + vid).
+ov4() { echo "100.$((64 + (($1 >> 16) & 63))).$((($1 >> 8) & 255)).$(($1 & 255))"; }
+ov6() { printf 'fd2f:9c0a:71e4::%x:%x\n' $((($1 >> 16) & 65535)) $(($1 & 65535)) | sed 's/::0:/::/'; }
+
+lab_wait() {  # seconds, command...
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+lab_up() {  # second octet of the veth subnet
+  local a b
+  a=$(lab_ns a); b=$(lab_ns b)
+  LAB_ADDR_A=10.$1.0.1
+  LAB_ADDR_B=10.$1.0.2
+  ip netns add "$a" || return 1
+  LAB_NSS+=("$a")
+  ip netns add "$b" || return 1
+  LAB_NSS+=("$b")
+  ip link add "${LAB_PREFIX}va" type veth peer name "${LAB_PREFIX}vb" || return 1
+  ip link set "${LAB_PREFIX}va" netns "$a"
+  ip link set "${LAB_PREFIX}vb" netns "$b"
+  lab_in a ip link set lo up
+  lab_in b ip link set lo up
+  lab_in a ip addr add "$LAB_ADDR_A/24" dev "${LAB_PREFIX}va"
+  lab_in b ip addr add "$LAB_ADDR_B/24" dev "${LAB_PREFIX}vb"
+  lab_in a ip link set "${LAB_PREFIX}va" up
+  lab_in b ip link set "${LAB_PREFIX}vb" up
+}
+
+# Stops one process started by the lab: TERM, then KILL after 5 s.
+lab_stop_pid() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+lab_down() {
+  local pid ns
+  for pid in "${LAB_PIDS[@]}"; do lab_stop_pid "$pid"; done
+  LAB_PIDS=()
+  for ns in "${LAB_NSS[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  LAB_NSS=()
+}
+
+# Background process inside a side's namespace, stopped by lab_down. Sets LAB_LAST_PID.
+lab_spawn() {  # side, output file, command...
+  local side=$1 out=$2; shift 2
+  ip netns exec "$(lab_ns "$side")" "$@" >>"$out" 2>&1 &
+  LAB_LAST_PID=$!
+  LAB_PIDS+=("$LAB_LAST_PID")
+}
+
+lab_dir() { echo "$LAB_TMP/$1"; }
+lab_log() { echo "$LAB_TMP/$1/log/dax_service.log"; }
+lab_ctl() { lab_in "$1" "$LAB_VQCTL" --timeout 30 "$2"; }
+
+# Starts the side's daemon; its STUN queries go to a closed port of its own namespace.
+lab_daemon_start() {  # side
+  local side=$1 dir
+  dir=$(lab_dir "$side")
+  mkdir -p "$dir/log"
+  lab_spawn "$side" "$dir/daemon.err" env CORVANE_DAEMON_DIR="$dir/daemon" \
+    CORVANE_LOG_DIR="$dir/log" CORVANE_AGENT_DIR="$dir/agent" \
+    CORVANE_STUN_SERVERS="127.0.0.1:9,127.0.0.1:9" "$LAB_DAEMON"
+  eval "LAB_PID_$side=$LAB_LAST_PID"
+  lab_wait 10 lab_ctl "$side" '{"cmd":"get_status"}'
+}
+
+# start_tunnel for a vid; sets LAB_KEY_<side> (hex public key) and LAB_PORT_<side>.
+lab_start_tunnel() {  # side, vid
+  local side=$1 vid=$2 out key
+  out=$(lab_ctl "$side" "{\"cmd\":\"start_tunnel\",\"virtual_id\":$vid,\"wintun_dll_path\":\"\"}")
+  grep -q "\"address\":\"$(ov4 "$vid")\"" <<<"$out" || { echo "# start_tunnel: $out"; return 1; }
+  key=$(lab_ctl "$side" '{"cmd":"get_wg_info"}' |
+    python3 -c 'import json,sys;print(json.load(sys.stdin)["wg_public_key"])') || return 1
+  eval "LAB_KEY_$side=$key"
+  eval "LAB_PORT_$side=$(cat "$(lab_dir "$side")/daemon/wg_port")"
+}
+
+# One peer record: vid, hex key, endpoint ("" for none), guest source address ("" for none).
+lab_peer() {
+  local eps="[]" src=""
+  [ -n "$3" ] && eps="[\"$3\"]"
+  [ -n "${4:-}" ] && src=",\"my_source_ipv4\":\"$4\""
+  echo "{\"virtual_id\":$1,\"wg_public_key\":\"$2\",\"endpoints\":$eps,\"live\":true$src}"
+}
+
+lab_set_peers() {  # side, peer records...
+  local side=$1 list
+  shift
+  list=$(IFS=,; echo "$*")
+  lab_ctl "$side" "{\"cmd\":\"set_peers\",\"peers\":[$list]}" | grep -q '"ok":true'
+}
+
+# A field of one peer in get_status: state, path, or traffic.<counter>.
+lab_peer_field() {  # side, vid, field
+  lab_ctl "$1" '{"cmd":"get_status"}' | python3 -c '
+import json,sys
+vid,field=int(sys.argv[1]),sys.argv[2]
+for p in json.load(sys.stdin).get("peers") or []:
+    if p["virtual_id"]==vid:
+        v=p
+        for part in field.split("."): v=v[part]
+        print(v); break
+' "$2" "$3"
+}
+
+lab_ping() {  # side, address
+  lab_in "$1" ping -c 3 -i 0.2 -W 2 "$2" >/dev/null 2>&1 ||
+    lab_in "$1" ping -c 3 -i 0.5 -W 3 "$2" >/dev/null 2>&1
+}
+
+# TCP transfer of a file with sha256 on the receiving side: "<sha256> <bytes>".
+LAB_RECV_PY='
+import socket,hashlib,sys
+a,p=sys.argv[1],int(sys.argv[2])
+s=socket.socket(socket.AF_INET6 if ":" in a else socket.AF_INET,socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind((a,p)); s.listen(1); s.settimeout(60)
+c,_=s.accept(); c.settimeout(120); h=hashlib.sha256(); n=0
+while True:
+    b=c.recv(1<<20)
+    if not b: break
+    h.update(b); n+=len(b)
+c.sendall(b"k"); print(h.hexdigest(), n)
+'
+LAB_SEND_PY='
+import socket,sys,time
+a,p,f=sys.argv[1],int(sys.argv[2]),sys.argv[3]
+for i in range(100):
+    try:
+        s=socket.create_connection((a,p),timeout=120); break
+    except OSError: time.sleep(0.1)
+with open(f,"rb") as fh: s.sendfile(fh)
+s.shutdown(socket.SHUT_WR); s.recv(1); s.close()
+'
+# Sends FILE from one side to an address of the other; prints "<sha256> <bytes> <seconds>".
+lab_transfer() {  # from-side, to-side, listen address, file
+  local port=$((20000 + RANDOM % 20000)) rpid t0 t1 out
+  lab_in "$2" python3 -c "$LAB_RECV_PY" "$3" "$port" >"$LAB_TMP/recv.out" 2>"$LAB_TMP/recv.err" &
+  rpid=$!
+  t0=$(date +%s.%N)
+  timeout 300 ip netns exec "$(lab_ns "$1")" python3 -c "$LAB_SEND_PY" "$3" "$port" "$4" \
+    2>>"$LAB_TMP/send.err"
+  wait "$rpid"
+  t1=$(date +%s.%N)
+  out=$(cat "$LAB_TMP/recv.out")
+  echo "$out $(python3 -c "print(round($t1 - $t0, 2))")"
+}
