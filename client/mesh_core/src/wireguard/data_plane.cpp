@@ -138,7 +138,6 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<UtunTunnel> 
     dp->burst_running = std::make_shared<std::atomic<bool>>(false);
     dp->punch_running = std::make_shared<std::atomic<bool>>(false);
     dp->maint_epoch = std::make_shared<std::atomic<size_t>>(0);
-    dp->stun_transactions = make_shared_field<std::vector<StunTransaction>>();
     dp->stun_server_names = servers;
     dp->my_ipv6 = my_ipv6;
     dp->my_ipv4 = my_ipv4;

@@ -27,7 +27,6 @@
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
 #include "wireguard/relay_forwarding.h"
-#include "wireguard/stun_transactions.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg {
@@ -191,8 +190,6 @@ class DataPlane {
     std::shared_ptr<std::atomic<bool>> burst_running;
     std::shared_ptr<std::atomic<bool>> punch_running;
     std::shared_ptr<std::atomic<size_t>> maint_epoch;
-    // Outstanding refresh requests, so that only answers to them are taken.
-    Shared<std::vector<StunTransaction>> stun_transactions;
     // Plain values.
     Key32 private_key{};
     Key32 public_key{};

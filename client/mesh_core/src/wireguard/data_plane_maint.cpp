@@ -122,7 +122,7 @@ MaintHandles MaintHandles::of(const DataPlane& dp) {
     h.socket = dp.socket;
     h.stun_servers = dp.stun_servers;
     h.stun_server_names = dp.stun_server_names;
-    h.stun_transactions = dp.stun_transactions;
+    h.stun_pending = dp.stun_pending;
     h.pmp_external_port = dp.pmp_external_port_;
     h.relay_forwarding = dp.relay_forwarding;
     h.relay_serving = dp.relay_serving;
@@ -240,8 +240,8 @@ void MaintLoop::stun_refresh(Instant now) {
         auto request = vq::ice::build_binding_request(id);
         SockAddr plain = vq::net64::normalize(*target);
         {
-            std::lock_guard tg(h_.stun_transactions->mu);
-            note_stun_transaction(h_.stun_transactions->value, id, plain, now);
+            std::lock_guard tg(h_.stun_pending->mu);
+            h_.stun_pending->value.note_sent(id, now);
         }
         (void)h_.socket->send_to(request, vq::net64::wire(*target));
         auto& list = h_.stun_servers->value;

@@ -27,13 +27,12 @@ inline constexpr uint64_t kNatRefreshSecs = 30;
 inline constexpr uint64_t kRelayKeepaliveSecs = 20;
 inline constexpr uint64_t kSweepSecs = 20;
 inline constexpr uint64_t kDropReportSecs = 60;
+// Relay events waiting for the relay upkeep; the oldest go first when it is full.
 inline constexpr size_t kRelayEventCap = 256;
 
 // Session rebuild back-off for a streak of rebuilds without a confirmed endpoint:
 // 90, 180, 360, then 600 s.
 uint64_t rebuild_backoff_secs(uint32_t streak);
-
-// Queues a relay event, dropping the oldest when 256 are waiting.
 
 // How the loop starts a named thread; tests hand in their own.
 using ThreadStarter = std::function<Result<void>(const std::string& name,
@@ -48,7 +47,7 @@ struct MaintHandles {
     SharedUdpSocket socket;
     Shared<std::vector<SockAddr>> stun_servers;
     std::vector<std::string> stun_server_names;
-    Shared<std::vector<StunTransaction>> stun_transactions;
+    Shared<StunTransactions> stun_pending;
     Shared<std::optional<uint16_t>> pmp_external_port;
     Shared<RelayForwarding> relay_forwarding;
     std::shared_ptr<std::atomic<bool>> relay_serving;

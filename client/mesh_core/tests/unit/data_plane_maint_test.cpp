@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "ice/stun.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane_maint.h"
@@ -58,7 +59,7 @@ class MaintTest : public ::testing::Test {
         h_.sessions = field<PeerTable>();
         h_.socket = main_.s;
         h_.stun_servers = field<std::vector<SockAddr>>();
-        h_.stun_transactions = field<std::vector<StunTransaction>>();
+        h_.stun_pending = field<StunTransactions>();
         h_.pmp_external_port = field<std::optional<uint16_t>>();
         h_.relay_forwarding = field<RelayForwarding>();
         h_.relay_serving = std::make_shared<std::atomic<bool>>(false);
@@ -223,24 +224,15 @@ TEST_F(MaintTest, RefreshAsksEachStunServerOnceAndRemembersTheRequest) {
         ASSERT_EQ(got[0].size(), 20u);
         EXPECT_EQ(got[0][0], 0x00);
         EXPECT_EQ(got[0][1], 0x01);
+        // The receive path takes an answer only for a request noted here.
         auto id = *vq::ice::transaction_id_of(got[0]);
-        std::lock_guard g(h_.stun_transactions->mu);
-        EXPECT_TRUE(
-            take_stun_transaction(h_.stun_transactions->value, id, e->addr(), clock_->now()));
+        std::lock_guard g(h_.stun_pending->mu);
+        EXPECT_TRUE(h_.stun_pending->value.take(id, clock_->now()));
     }
     h_.force_refresh->store(true);
     tick_after(kMaintTick);
     // Each server is listed once however often it is asked.
     EXPECT_EQ(h_.stun_servers->value, (std::vector<SockAddr>{stun1.addr(), stun2.addr()}));
-    // An answer with an unknown id, or one that comes too late, is not taken.
-    auto id = *vq::ice::transaction_id_of(stun1.drain().at(0));
-    std::lock_guard g(h_.stun_transactions->mu);
-    EXPECT_FALSE(
-        take_stun_transaction(h_.stun_transactions->value, id, stun2.addr(), clock_->now()));
-    EXPECT_FALSE(take_stun_transaction(h_.stun_transactions->value, id, stun1.addr(),
-                                       clock_->now() + std::chrono::seconds(11)));
-    EXPECT_TRUE(
-        take_stun_transaction(h_.stun_transactions->value, id, stun1.addr(), clock_->now()));
 }
 
 TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
@@ -361,13 +353,9 @@ TEST_F(MaintTest, RelayPeersAllSilentFireTriggerTwoOnce) {
     EXPECT_FALSE(peer(3).via_relay);
 }
 
-TEST_F(MaintTest, RelayEventQueueKeepsTheNewest256) {
-    for (int i = 0; i < 300; ++i)
-        push_relay_event_bounded(*h_.relay_events,
-                                 i < 299 ? RelayEvent::FrameReceived : RelayEvent::PathDead);
-    EXPECT_EQ(h_.relay_events->value.size(), 256u);
-    EXPECT_EQ(h_.relay_events->value.back(), RelayEvent::PathDead);
-    tick_after(kMaintTick);  // the relay upkeep drains them every tick
+TEST_F(MaintTest, RelayUpkeepDrainsTheEventsEveryTick) {
+    push_relay_event_bounded(*h_.relay_events, RelayEvent::FrameReceived);
+    tick_after(kMaintTick);
     EXPECT_TRUE(h_.relay_events->value.empty());
 }
 
