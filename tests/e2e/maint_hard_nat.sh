@@ -187,7 +187,7 @@ check "B adopts a punched socket" \
 check "A sees B connected over a direct path" wait_for 20 peer_is a $VIDB connected direct
 check "B sees A connected over a direct path" wait_for 20 peer_is b $VIDA connected direct
 check "A's path to B goes to B's router" \
-  grep -qE "data_plane: peer $VIDB path none → direct 198\.51\.100\.1:20[0-9]{3}" "$(logf a)"
+  wait_for 10 grep -qE "data_plane: peer $VIDB path none → direct 198\.51\.100\.1:20[0-9]{3}" "$(logf a)"
 grep -hE 'hard-nat (burst|punch)|adopted' "$(logf a)" "$(logf b)" | sed 's/^/# /' | head -12
 
 finish

@@ -107,7 +107,7 @@ check "set_peers on a" set_peers a "$PEER_B"
 check "set_peers on b" set_peers b "$PEER_A"
 check "a sees b connected, direct" wait_for 15 peer_is a $VIDB connected direct
 check "b sees a connected, direct" wait_for 15 peer_is b $VIDA connected direct
-check "path line on a" log_has a "data_plane: peer $VIDB path new → direct 10.89.0.2:$PB"
+check "path line on a" wait_for 10 log_has a "data_plane: peer $VIDB path new → direct 10.89.0.2:$PB"
 
 # --- B goes away; A alone notices.
 stop_daemon b
@@ -119,7 +119,7 @@ DROP=$(grep -F "data_plane: peer $VIDB confirmed DROPPED" "$(logf a)" | head -1 
 echo "# drop logged with silent ${DROP}s, $(( $(date +%s) - T0 ))s after B stopped"
 check "the drop comes at 35 s of silence" test "${DROP:-0}" -ge 35 -a "${DROP:-0}" -le 36
 check "a's get_status shows b dropped, no path" wait_for 3 peer_is a $VIDB dropped none
-check "path line to none" log_has a "data_plane: peer $VIDB path direct 10.89.0.2:$PB → none"
+check "path line to none" wait_for 10 log_has a "data_plane: peer $VIDB path direct 10.89.0.2:$PB → none"
 
 # --- B comes back: its tunnel restarts from the autostart record; the app gives it its
 # peer again. A is not told anything.

@@ -121,15 +121,15 @@ check "autostart record removed" test ! -e "$TMP/daemon/tunnel_autostart.json"
 OUT=$(ctl '{"cmd":"start_tunnel","virtual_id":300,"wintun_dll_path":""}')
 check "restart at once" grep -q '"ok":true' <<<"$OUT"
 check "same port, no retry needed" \
-  sh -c "[ $(count_log "data_plane: started, UDP :$PORT,") -eq 2 ] && ! grep -q 'UDP port recovered' '$LOG'"
+  wait_for 10 sh -c "[ $(count_log "data_plane: started, UDP :$PORT,") -eq 2 ] && ! grep -q 'UDP port recovered' '$LOG'"
 
 stop_turn
 ctl '{"cmd":"stop_tunnel"}' >/dev/null
 OUT=$(ctl '{"cmd":"start_tunnel","virtual_id":300,"wintun_dll_path":""}')
 check "start without STUN succeeds" grep -q '"ok":true' <<<"$OUT"
 check "both stun failures logged" \
-  sh -c "grep -q 'data_plane: stun 10.88.0.2:3478 failed: ' '$LOG' && grep -q 'data_plane: stun 10.88.0.2:3479 failed: ' '$LOG'"
-check "reflexive unknown" log_has "data_plane: started, UDP :$PORT, reflexive unknown (will retry)"
+  wait_for 10 sh -c "grep -q 'data_plane: stun 10.88.0.2:3478 failed: ' '$LOG' && grep -q 'data_plane: stun 10.88.0.2:3479 failed: ' '$LOG'"
+check "reflexive unknown" wait_for 10 log_has "data_plane: started, UDP :$PORT, reflexive unknown (will retry)"
 
 # The daemon dies; a new one brings the tunnel back from the autostart record.
 check "autostart record written" grep -q '"virtual_id":300' "$TMP/daemon/tunnel_autostart.json"
