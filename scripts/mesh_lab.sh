@@ -12,6 +12,7 @@ LAB_DAEMON="$LAB_BUILD/client/helper/corvane_vudavir"
 LAB_VQCTL="$LAB_BUILD/client/helper/vqctl"
 LAB_PIDS=()
 LAB_NSS=()
+LAB_WGGO_SOCKS=()
 
 lab_ns() { if [ "$1" = a ]; then echo "${LAB_PREFIX}a"; else echo "${LAB_PREFIX}b"; fi; }
 lab_addr() { if [ "$1" = a ]; then echo "$LAB_ADDR_A"; else echo "$LAB_ADDR_B"; fi; }
@@ -27,20 +28,23 @@ lab_wait() {  # seconds, command...
   return 1
 }
 
+# A namespace with lo up, removed by lab_down.
+lab_netns_add() {  # name
+  ip netns add "$1" || return 1
+  LAB_NSS+=("$1")
+  ip -n "$1" link set lo up
+}
+
 lab_up() {  # second octet of the veth subnet
   local a b
   a=$(lab_ns a); b=$(lab_ns b)
   LAB_ADDR_A=10.$1.0.1
   LAB_ADDR_B=10.$1.0.2
-  ip netns add "$a" || return 1
-  LAB_NSS+=("$a")
-  ip netns add "$b" || return 1
-  LAB_NSS+=("$b")
+  lab_netns_add "$a" || return 1
+  lab_netns_add "$b" || return 1
   ip link add "${LAB_PREFIX}va" type veth peer name "${LAB_PREFIX}vb" || return 1
   ip link set "${LAB_PREFIX}va" netns "$a"
   ip link set "${LAB_PREFIX}vb" netns "$b"
-  lab_in a ip link set lo up
-  lab_in b ip link set lo up
   lab_in a ip addr add "$LAB_ADDR_A/24" dev "${LAB_PREFIX}va"
   lab_in b ip addr add "$LAB_ADDR_B/24" dev "${LAB_PREFIX}vb"
   lab_in a ip link set "${LAB_PREFIX}va" up
@@ -50,6 +54,7 @@ lab_up() {  # second octet of the veth subnet
 # Stops one process started by the lab: TERM, then KILL after 5 s.
 lab_stop_pid() {
   local pid=$1
+  lab_forget_pid "$pid"
   kill "$pid" 2>/dev/null || return 0
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$pid" 2>/dev/null
@@ -57,34 +62,66 @@ lab_stop_pid() {
   return 0
 }
 
+# A pid lab_down no longer has to stop (it has been stopped and reaped).
+lab_forget_pid() {
+  local p keep=()
+  for p in "${LAB_PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  LAB_PIDS=("${keep[@]}")
+}
+
 lab_down() {
-  local pid ns
+  local pid ns sock
   for pid in "${LAB_PIDS[@]}"; do lab_stop_pid "$pid"; done
   LAB_PIDS=()
+  for sock in "${LAB_WGGO_SOCKS[@]}"; do rm -f "$sock"; done
+  LAB_WGGO_SOCKS=()
   for ns in "${LAB_NSS[@]}"; do ip netns del "$ns" 2>/dev/null; done
   LAB_NSS=()
 }
 
-# Background process inside a side's namespace, stopped by lab_down. Sets LAB_LAST_PID.
-lab_spawn() {  # side, output file, command...
-  local side=$1 out=$2; shift 2
-  ip netns exec "$(lab_ns "$side")" "$@" >>"$out" 2>&1 &
+# Background process inside a namespace, stopped by lab_down. Sets LAB_LAST_PID. It is
+# started by "ip netns exec" directly so that the pid is the program's own.
+lab_spawn_in() {  # namespace, output file, command...
+  local ns=$1 out=$2; shift 2
+  ip netns exec "$ns" "$@" >>"$out" 2>&1 &
   LAB_LAST_PID=$!
   LAB_PIDS+=("$LAB_LAST_PID")
 }
+lab_spawn() {  # side, output file, command...
+  local side=$1; shift
+  lab_spawn_in "$(lab_ns "$side")" "$@"
+}
+
+# wireguard-go in the foreground as interface IFNAME in a side's namespace, once an
+# earlier one of that name is gone; waits for its control socket. Sets LAB_LAST_PID.
+lab_wggo_start() {  # side, interface name, output file
+  local side=$1 ifname=$2 out=$3 sock=/var/run/wireguard/$2.sock
+  rm -f "$sock"
+  lab_wait 10 lab_link_gone "$side" "$ifname"
+  LAB_WGGO_SOCKS+=("$sock")
+  lab_spawn "$side" "$out" env WG_PROCESS_FOREGROUND=1 \
+    WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f "$ifname"
+  lab_wait 10 test -S "$sock"
+}
+lab_wggo_stop() {  # pid, interface name
+  [ -n "$1" ] && lab_stop_pid "$1"
+  rm -f "/var/run/wireguard/$2.sock"
+}
+lab_link_gone() { ! lab_in "$1" ip link show "$2" >/dev/null 2>&1; }
 
 lab_dir() { echo "$LAB_TMP/$1"; }
 lab_log() { echo "$LAB_TMP/$1/log/dax_service.log"; }
 lab_ctl() { lab_in "$1" "$LAB_VQCTL" --timeout 30 "$2"; }
 
-# Starts the side's daemon; its STUN queries go to a closed port of its own namespace.
+# Starts the side's daemon. Its STUN queries go to LAB_STUN_SERVERS, by default to a
+# closed port of its own namespace.
 lab_daemon_start() {  # side
   local side=$1 dir
   dir=$(lab_dir "$side")
   mkdir -p "$dir/log"
   lab_spawn "$side" "$dir/daemon.err" env CORVANE_DAEMON_DIR="$dir/daemon" \
     CORVANE_LOG_DIR="$dir/log" CORVANE_AGENT_DIR="$dir/agent" \
-    CORVANE_STUN_SERVERS="127.0.0.1:9,127.0.0.1:9" "$LAB_DAEMON"
+    CORVANE_STUN_SERVERS="${LAB_STUN_SERVERS:-127.0.0.1:9,127.0.0.1:9}" "$LAB_DAEMON"
   eval "LAB_PID_$side=$LAB_LAST_PID"
   lab_wait 10 lab_ctl "$side" '{"cmd":"get_status"}'
 }

@@ -5,44 +5,20 @@
 # direct path. VQ_PAIR_TRANSFER_MB sets the transfer size (default 100).
 set -uo pipefail
 
-SRC=${VQ_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-LAB_BUILD=${VQ_BUILD_DIR:-$SRC/build}
-LAB_TMP=$(mktemp -d /tmp/daemon_wggo.XXXXXX)
+E2E_NAME=daemon_wggo
 LAB_PREFIX=vqg$(( $$ % 100000 ))
 MB=${VQ_PAIR_TRANSFER_MB:-100}
-. "$SRC/scripts/mesh_lab.sh"
+. "$(dirname "$0")/lib/common.sh"
 WGB=${LAB_PREFIX}w
-
-PASS=0; FAIL=0
-ok() { PASS=$((PASS + 1)); echo "ok - $1"; }
-notok() { FAIL=$((FAIL + 1)); echo "not ok - $1"; }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else notok "$name"; fi; }
 GPID=""
-stop_wggo() {
-  [ -n "$GPID" ] && lab_stop_pid "$GPID"
-  GPID=""
-  rm -f "/var/run/wireguard/$WGB.sock"
-}
-cleanup() { stop_wggo; lab_down; rm -rf "$LAB_TMP"; }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-finish() {
-  if [ "$FAIL" -ne 0 ]; then
-    echo "# daemon log:"; sed 's/^/#   /' "$(lab_log a)" | tail -25
-    lab_in b wg show "$WGB" 2>/dev/null | sed 's/^/#   /'
-  fi
-  echo "$PASS passed, $FAIL failed"
-  [ "$FAIL" -eq 0 ]
-  exit $?
+stop_wggo() { lab_wggo_stop "$GPID" "$WGB"; GPID=""; }
+e2e_on_failure() {
+  echo "# daemon log:"; sed 's/^/#   /' "$(lab_log a)" | tail -25
+  lab_in b wg show "$WGB" 2>/dev/null | sed 's/^/#   /'
 }
 
-for tool in wireguard-go wg python3 ping; do
-  command -v $tool >/dev/null || { notok "tool $tool missing"; finish; }
-done
-[ -x "$LAB_DAEMON" ] && [ -x "$LAB_VQCTL" ] || { notok "daemon or vqctl not built"; finish; }
-
-hex2b64() { python3 -c 'import base64,sys;print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode())' "$1"; }
-b642hex() { python3 -c 'import base64,sys;print(base64.b64decode(sys.argv[1]).hex())' "$1"; }
+need_tools wireguard-go wg python3 ping
+need_daemon
 
 VA=11; VB=12
 check "namespaces and veth" lab_up 94 || finish
@@ -54,11 +30,8 @@ THEIR_HEX=$(b642hex "$(wg pubkey <"$LAB_TMP/b.key")")
 OUR_B64=$(hex2b64 "$LAB_KEY_a")
 
 start_wggo() {  # [endpoint of our daemon]
-  rm -f "/var/run/wireguard/$WGB.sock"
-  ip netns exec "$(lab_ns b)" env WG_PROCESS_FOREGROUND=1 \
-    WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f "$WGB" >>"$LAB_TMP/wggo.log" 2>&1 &
-  GPID=$!
-  lab_wait 10 test -S "/var/run/wireguard/$WGB.sock" || return 1
+  lab_wggo_start b "$WGB" "$LAB_TMP/wggo.log" || return 1
+  GPID=$LAB_LAST_PID
   local ep=()
   [ -n "${1:-}" ] && ep=(endpoint "$1")
   lab_in b wg set "$WGB" private-key "$LAB_TMP/b.key" listen-port 51820 peer "$OUR_B64" \

@@ -12,75 +12,36 @@
 # from many sockets, one punched socket is adopted and both sides report a direct path.
 set -uo pipefail
 
-BUILD=${VQ_BUILD_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/build}
-DAEMON="$BUILD/client/helper/corvane_vudavir"
-VQCTL="$BUILD/client/helper/vqctl"
+E2E_NAME=maint_hard_nat
 ID=$(( $$ % 100000 ))
-NI=vqhi$ID; NRA=vqhra$ID; NRB=vqhrb$ID; NDA=vqhda$ID; NDB=vqhdb$ID
-TMP=$(mktemp -d /tmp/maint_hard_nat.XXXXXX)
-PASS=0; FAIL=0
-PIDS=()
-
-ok() { PASS=$((PASS + 1)); echo "ok - $1"; }
-notok() { FAIL=$((FAIL + 1)); echo "not ok - $1"; }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else notok "$name"; fi; }
-wait_for() {  # seconds, command...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+LAB_PREFIX=vqh$ID
+. "$(dirname "$0")/lib/common.sh"
+TMP=$LAB_TMP
+# The devices are the lab's sides a and b; the routers and the internet between them
+# are namespaces of this test.
+NDA=$(lab_ns a); NDB=$(lab_ns b); NI=vqhi$ID; NRA=vqhra$ID; NRB=vqhrb$ID
+e2e_on_failure() {
+  for s in a b; do
+    echo "# daemon log $s:"
+    grep -E 'hard-nat|path|stun|started' "$(lab_log $s)" 2>/dev/null | sed 's/^/#   /' | tail -25
   done
-  for n in "$NDA" "$NDB" "$NRA" "$NRB" "$NI"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-finish() {
-  if [ "$FAIL" -ne 0 ]; then
-    for s in a b; do
-      echo "# daemon log $s:"
-      grep -E 'hard-nat|path|stun|started' "$(logf $s)" 2>/dev/null | sed 's/^/#   /' | tail -25
-    done
-  fi
-  echo "$PASS passed, $FAIL failed"
-  [ "$FAIL" -eq 0 ]
-  exit $?
 }
 
-ns() { [ "$1" = a ] && echo "$NDA" || echo "$NDB"; }
-logf() { echo "$TMP/$1/log/dax_service.log"; }
-ctl() { ip netns exec "$(ns "$1")" "$VQCTL" --timeout 30 "$2"; }
-log_has() { grep -qF -- "$2" "$(logf "$1")" 2>/dev/null; }
-spawn() {  # namespace, output, command... (the program itself becomes the job)
-  local n=$1 out=$2; shift 2
-  ip netns exec "$n" "$@" >>"$out" 2>&1 &
-  PIDS+=("$!")
-}
-peer_field() {  # side, vid, field
-  ctl "$1" '{"cmd":"get_status"}' | python3 -c '
+# The peer record of a side as the app would build it from its get_wg_info.
+peer_of() {  # side, vid
+  lab_ctl "$1" '{"cmd":"get_wg_info"}' | python3 -c '
 import json,sys
-vid,field=int(sys.argv[1]),sys.argv[2]
-for p in json.load(sys.stdin).get("peers") or []:
-    if p["virtual_id"]==vid: print(p[field]); break' "$2" "$3"
+i=json.load(sys.stdin)
+print(json.dumps({"virtual_id":int(sys.argv[1]),"wg_public_key":i["wg_public_key"],
+                  "endpoints":i["candidates"],"live":True}))' "$2"
 }
-peer_is() { [ "$(peer_field "$1" "$2" state)" = "$3" ] && [ "$(peer_field "$1" "$2" path)" = "$4" ]; }
 
-for tool in python3 turnserver nft; do
-  command -v $tool >/dev/null || { notok "tool $tool missing"; finish; }
-done
-[ -x "$DAEMON" ] && [ -x "$VQCTL" ] || { notok "daemon or vqctl not built"; finish; }
+need_tools python3 turnserver nft
+need_daemon
 
 # --- The namespaces and links.
 for n in "$NI" "$NRA" "$NRB" "$NDA" "$NDB"; do
-  ip netns add "$n" || { notok "namespace $n"; finish; }
-  ip -n "$n" link set lo up
+  lab_netns_add "$n" || { notok "namespace $n"; finish; }
 done
 link() {  # ns1 if1 addr1 ns2 if2 addr2
   ip link add "$2" type veth peer name "$5" &&
@@ -127,7 +88,7 @@ EOF
 [ "$FAIL" -eq 0 ] || finish
 
 for ip in 192.0.2.10 192.0.2.11; do
-  spawn "$NI" "$TMP/turn-$ip.out" turnserver -n --stun-only --no-cli --no-tls --no-dtls \
+  lab_spawn_in "$NI" "$TMP/turn-$ip.out" turnserver -n --stun-only --no-cli --no-tls --no-dtls \
     --no-rfc5780 --listening-ip "$ip" -p 3478 --log-file "$TMP/turn-$ip.log" --simple-log \
     --pidfile "$TMP/turn-$ip.pid"
 done
@@ -135,49 +96,32 @@ check "two STUN servers listen" wait_for 10 sh -c \
   "[ \$(ip netns exec $NI ss -Huln 'sport = :3478' | wc -l) -ge 2 ]"
 
 # --- The daemons.
-start_daemon() {  # side
-  mkdir -p "$TMP/$1/log"
-  CORVANE_DAEMON_DIR="$TMP/$1/daemon" CORVANE_LOG_DIR="$TMP/$1/log" \
-    CORVANE_AGENT_DIR="$TMP/$1/agent" CORVANE_STUN_SERVERS="192.0.2.10:3478,192.0.2.11:3478" \
-    spawn "$(ns "$1")" "$TMP/$1/daemon.err" "$DAEMON"
-  wait_for 10 ctl "$1" '{"cmd":"get_status"}'
-}
-start_tunnel() {
-  ctl "$1" "{\"cmd\":\"start_tunnel\",\"virtual_id\":$2,\"wintun_dll_path\":\"\"}" | grep -q '"ok":true'
-}
+LAB_STUN_SERVERS="192.0.2.10:3478,192.0.2.11:3478"
 VIDA=31; VIDB=32
-check "daemon a starts" start_daemon a
-check "daemon b starts" start_daemon b
-check "tunnel a starts" start_tunnel a $VIDA
-check "tunnel b starts" start_tunnel b $VIDB
+check "daemon a starts" lab_daemon_start a
+check "daemon b starts" lab_daemon_start b
+check "tunnel a starts" lab_start_tunnel a $VIDA
+check "tunnel b starts" lab_start_tunnel b $VIDB
 [ "$FAIL" -eq 0 ] || finish
 
-# The peer record of a side as the app would build it from its get_wg_info.
-peer_of() {  # side, vid
-  ctl "$1" '{"cmd":"get_wg_info"}' | python3 -c '
-import json,sys
-i=json.load(sys.stdin)
-print(json.dumps({"virtual_id":int(sys.argv[1]),"wg_public_key":i["wg_public_key"],
-                  "endpoints":i["candidates"],"live":True}))' "$2"
-}
 PEER_A=$(peer_of a $VIDA); PEER_B=$(peer_of b $VIDB)
 echo "# A publishes $PEER_A"
 echo "# B publishes $PEER_B"
-PA=$(cat "$TMP/a/daemon/wg_port"); PB=$(cat "$TMP/b/daemon/wg_port")
+PA=$LAB_PORT_a; PB=$LAB_PORT_b
 check "A's public candidate keeps its port (easy NAT)" grep -q "\"203.0.113.1:$PA\"" <<<"$PEER_A"
 check "B's public candidate has a port from the SNAT range (hard NAT)" \
   grep -qE '"198\.51\.100\.1:20[0-9]{3}"' <<<"$PEER_B"
 
-check "set_peers on a" sh -c "ip netns exec $NDA '$VQCTL' '{\"cmd\":\"set_peers\",\"peers\":[$PEER_B]}' | grep -q '\"ok\":true'"
-check "set_peers on b" sh -c "ip netns exec $NDB '$VQCTL' '{\"cmd\":\"set_peers\",\"peers\":[$PEER_A]}' | grep -q '\"ok\":true'"
+check "set_peers on a" lab_set_peers a "$PEER_B"
+check "set_peers on b" lab_set_peers b "$PEER_A"
 # Ask both servers again now rather than in 30 s.
-ctl a '{"cmd":"network_changed"}' >/dev/null
-ctl b '{"cmd":"network_changed"}' >/dev/null
+lab_ctl a '{"cmd":"network_changed"}' >/dev/null
+lab_ctl b '{"cmd":"network_changed"}' >/dev/null
 
 check "A judges itself easy" wait_for 30 log_has a "data_plane: hard-nat self verdict Some(false) (stun "
 check "B judges itself hard" wait_for 30 log_has b "data_plane: hard-nat self verdict Some(true) (stun "
 check "A's verdict lists both servers" \
-  grep -qE "self verdict Some\(false\) \(stun 192\.0\.2\.1[01]:3478=>203\.0\.113\.1:$PA, 192\.0\.2\.1[01]:3478=>203\.0\.113\.1:$PA\)" "$(logf a)"
+  grep -qE "self verdict Some\(false\) \(stun 192\.0\.2\.1[01]:3478=>203\.0\.113\.1:$PA, 192\.0\.2\.1[01]:3478=>203\.0\.113\.1:$PA\)" "$(lab_log a)"
 check "A bursts towards B's public address" \
   wait_for 60 log_has a "data_plane: hard-nat burst vid $VIDB → 198.51.100.1 (256 ports, "
 check "B punches from 256 sockets towards A" \
@@ -187,7 +131,7 @@ check "B adopts a punched socket" \
 check "A sees B connected over a direct path" wait_for 20 peer_is a $VIDB connected direct
 check "B sees A connected over a direct path" wait_for 20 peer_is b $VIDA connected direct
 check "A's path to B goes to B's router" \
-  wait_for 10 grep -qE "data_plane: peer $VIDB path none → direct 198\.51\.100\.1:20[0-9]{3}" "$(logf a)"
-grep -hE 'hard-nat (burst|punch)|adopted' "$(logf a)" "$(logf b)" | sed 's/^/# /' | head -12
+  wait_for 10 grep -qE "data_plane: peer $VIDB path none → direct 198\.51\.100\.1:20[0-9]{3}" "$(lab_log a)"
+grep -hE 'hard-nat (burst|punch)|adopted' "$(lab_log a)" "$(lab_log b)" | sed 's/^/# /' | head -12
 
 finish

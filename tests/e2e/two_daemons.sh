@@ -8,33 +8,14 @@
 # VQ_PAIR_TRANSFER_MB sets the transfer size (default 100).
 set -uo pipefail
 
-SRC=${VQ_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-LAB_BUILD=${VQ_BUILD_DIR:-$SRC/build}
-LAB_TMP=$(mktemp -d /tmp/two_daemons.XXXXXX)
+E2E_NAME=two_daemons
 LAB_PREFIX=vqp$(( $$ % 100000 ))
 MB=${VQ_PAIR_TRANSFER_MB:-100}
-. "$SRC/scripts/mesh_lab.sh"
+. "$(dirname "$0")/lib/common.sh"
+e2e_on_failure() { for s in a b; do dump_log $s 25; done; }
 
-PASS=0; FAIL=0
-ok() { PASS=$((PASS + 1)); echo "ok - $1"; }
-notok() { FAIL=$((FAIL + 1)); echo "not ok - $1"; }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else notok "$name"; fi; }
-cleanup() { lab_down; rm -rf "$LAB_TMP"; }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-finish() {
-  if [ "$FAIL" -ne 0 ]; then
-    for s in a b; do echo "# daemon log $s:"; sed 's/^/#   /' "$(lab_log $s)" | tail -25; done
-  fi
-  echo "$PASS passed, $FAIL failed"
-  [ "$FAIL" -eq 0 ]
-  exit $?
-}
-
-for tool in python3 ping; do
-  command -v $tool >/dev/null || { notok "tool $tool missing"; finish; }
-done
-[ -x "$LAB_DAEMON" ] && [ -x "$LAB_VQCTL" ] || { notok "daemon or vqctl not built"; finish; }
+need_tools python3 ping
+need_daemon
 
 VA=11; VB=12
 check "namespaces and veth" lab_up 93 || finish
@@ -100,11 +81,7 @@ except OSError:
 '
 lab_wait 5 lab_in a sh -c "ss -Htln | grep -q ':9800 ' && ss -Htln | grep -q ':22 '"
 check "guest reaches TCP 9800 over IPv6" lab_wait 10 lab_in b python3 -c "$CONNECT_PY" "$(ov6 $VA)" 9800 2
-if lab_in b python3 -c "$CONNECT_PY" "$(ov6 $VA)" 22 4; then
-  notok "guest is refused on TCP 22"
-else
-  ok "guest is refused on TCP 22"
-fi
+check_not "guest is refused on TCP 22" lab_in b python3 -c "$CONNECT_PY" "$(ov6 $VA)" 22 4
 lab_in b python3 -c "$CONNECT_PY" "$(ov6 $VA)" 22 2
 REFUSAL="guest_filter: 차단 — 게스트 $GUEST → 포트 22 (권한 없는 TCP 접속; 콘솔에서 해당 권한을 체크해야 열립니다)"
 check "one refusal line for port 22 within 30 s" \

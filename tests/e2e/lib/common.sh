@@ -1,0 +1,53 @@
+# Shared by the end-to-end scripts: the "ok"/"not ok" tally and its closing line, tool
+# checks, waiting, and the lab of scripts/mesh_lab.sh, removed on exit. Before sourcing,
+# set E2E_NAME (names the temporary directory) and LAB_PREFIX (see mesh_lab.sh).
+# A script may define e2e_on_failure (diagnostics that finish prints when a check
+# failed) and e2e_cleanup_extra (run on exit before the lab goes).
+
+SRC=${VQ_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
+LAB_BUILD=${VQ_BUILD_DIR:-$SRC/build}
+LAB_TMP=$(mktemp -d "/tmp/$E2E_NAME.XXXXXX")
+. "$SRC/scripts/mesh_lab.sh"
+
+e2e_exit() {
+  if declare -F e2e_cleanup_extra >/dev/null; then e2e_cleanup_extra; fi
+  lab_down
+  rm -rf "$LAB_TMP"
+}
+trap e2e_exit EXIT
+trap 'exit 1' INT TERM
+
+PASS=0; FAIL=0
+ok() { PASS=$((PASS + 1)); echo "ok - $1"; }
+notok() { FAIL=$((FAIL + 1)); echo "not ok - $1"; }
+check() { local name=$1; shift; if "$@"; then ok "$name"; else notok "$name"; fi; }
+# A check that must fail: ok when the command does not succeed.
+check_not() { local name=$1; shift; if "$@"; then notok "$name"; else ok "$name"; fi; }
+finish() {
+  if [ "$FAIL" -ne 0 ] && declare -F e2e_on_failure >/dev/null; then e2e_on_failure; fi
+  echo "$PASS passed, $FAIL failed"
+  [ "$FAIL" -eq 0 ]
+  exit $?
+}
+
+need_tools() {  # tool...
+  local tool
+  for tool; do command -v "$tool" >/dev/null || { notok "tool $tool missing"; finish; }; done
+}
+need_daemon() {
+  [ -x "$LAB_DAEMON" ] && [ -x "$LAB_VQCTL" ] || { notok "daemon or vqctl not built"; finish; }
+}
+
+wait_for() { lab_wait "$@"; }  # seconds, command...
+log_has() { grep -qF -- "$2" "$(lab_log "$1")" 2>/dev/null; }  # side, text
+peer_is() {  # side, vid, state, path
+  [ "$(lab_peer_field "$1" "$2" state)" = "$3" ] && [ "$(lab_peer_field "$1" "$2" path)" = "$4" ]
+}
+# The last lines of a side's daemon log, indented as a diagnostic.
+dump_log() {  # side, lines
+  echo "# daemon log $1:"
+  sed 's/^/#   /' "$(lab_log "$1")" 2>/dev/null | tail -"$2"
+}
+
+hex2b64() { python3 -c 'import base64,sys;print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode())' "$1"; }
+b642hex() { python3 -c 'import base64,sys;print(base64.b64decode(sys.argv[1]).hex())' "$1"; }
