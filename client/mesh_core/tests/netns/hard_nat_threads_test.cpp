@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "../unit/data_plane_rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane_hardnat.h"
@@ -19,11 +20,7 @@
 namespace vq::wg {
 namespace {
 
-Key32 random_key() {
-    Key32 k;
-    randombytes_buf(k.data(), k.size());
-    return k;
-}
+using rig::random_key;
 
 class HardNatThreadsTest : public ::testing::Test {
   protected:
@@ -34,19 +31,10 @@ class HardNatThreadsTest : public ::testing::Test {
         host_end_ = sv[1];
         auto tun = *platform::UtunTunnel::adopt(sv[0], "tunhn");
         DataPlaneOptions o;
-        auto dead = *UdpSocket::bind_v4(0);
-        std::string s = "127.0.0.1:" + std::to_string(dead->local_addr()->port());
-        dead->close();
-        o.stun_servers = {s, s};
+        o.stun_servers = rig::dead_stun_servers();
         o.stun_timeout = std::chrono::milliseconds(50);
-        auto r = DataPlane::start(
-            tun, 0, our_private_, vq::overlay_ipv4(1), overlay_ipv6_bytes(1),
-            std::make_shared<platform::FakeVpnRouter>(),
-            [this](const std::string& l) {
-                std::lock_guard g(mu_);
-                lines_.push_back(l);
-            },
-            o);
+        auto r = DataPlane::start(tun, 0, our_private_, vq::overlay_ipv4(1), overlay_ipv6_bytes(1),
+                                  std::make_shared<platform::FakeVpnRouter>(), log_.sink(), o);
         ASSERT_TRUE(r) << r.error().text;
         dp_ = std::move(*r);
     }
@@ -55,17 +43,10 @@ class HardNatThreadsTest : public ::testing::Test {
         ::close(host_end_);
     }
 
-    bool has_line(const std::string& part) {
-        std::lock_guard g(mu_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool has_line(const std::string& part) { return !log_.containing(part).empty(); }
     std::string line_with(const std::string& part) {
-        std::lock_guard g(mu_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return l;
-        return {};
+        auto ls = log_.containing(part);
+        return ls.empty() ? std::string() : ls.front();
     }
 
     // Puts the peer into the table and returns a handshake initiation for it.
@@ -98,8 +79,7 @@ class HardNatThreadsTest : public ::testing::Test {
     Key32 our_private_ = random_key();
     int host_end_ = -1;
     std::unique_ptr<DataPlane> dp_;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
+    rig::LineLog log_;
 };
 
 TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenReleased) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 
+#include "data_plane_rig.h"
 #include "ice/stun.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane_inbound.h"
@@ -27,11 +28,8 @@ const uint32_t kMe4 = vq::overlay_ipv4(kMyVid);
 const uint32_t kPeer4 = vq::overlay_ipv4(kPeerVid);
 constexpr uint32_t kGuestSource = 0x64500007;  // the guest address this device uses for it
 
-Key32 random_key() {
-    Key32 k;
-    randombytes_buf(k.data(), k.size());
-    return k;
-}
+using rig::random_key;
+
 Key32 public_of(const Key32& priv) {
     Key32 p;
     crypto_scalarmult_base(p.data(), priv.data());
@@ -106,10 +104,7 @@ class InboundTest : public ::testing::Test {
         my_priv_ = random_key();
         their_priv_ = random_key();
         theirs_ = std::make_unique<WgSession>(their_priv_, public_of(my_priv_), 77 << 8, clock_);
-        log_ = std::make_shared<LogFn>([this](const std::string& l) {
-            std::lock_guard g(log_mu_);
-            lines_.push_back(l);
-        });
+        log_ = std::make_shared<LogFn>(lines_.sink());
         inbound_ = std::make_shared<WgInbound>(tun_, sessions_, usernat_, exit_clients_,
                                                probe_waiter_, vpn_, log_, clock_);
         add_peer({route(kPeerVid)});
@@ -172,10 +167,7 @@ class InboundTest : public ::testing::Test {
         ASSERT_EQ(m.bytes[0], 4);
         handle(m.bytes);
     }
-    std::vector<std::string> lines() {
-        std::lock_guard g(log_mu_);
-        return std::exchange(lines_, {});
-    }
+    std::vector<std::string> lines() { return lines_.take(); }
     size_t count_lines(const std::vector<std::string>& ls, const std::string& needle) {
         return std::count_if(ls.begin(), ls.end(),
                              [&](const std::string& l) { return l.find(needle) != l.npos; });
@@ -196,8 +188,7 @@ class InboundTest : public ::testing::Test {
     std::shared_ptr<Locked<std::optional<std::promise<void>>>> probe_waiter_ =
         std::make_shared<Locked<std::optional<std::promise<void>>>>();
     Shared<VpnState> vpn_ = std::make_shared<Locked<VpnState>>();
-    std::mutex log_mu_;
-    std::vector<std::string> lines_;
+    rig::LineLog lines_;
     std::shared_ptr<LogFn> log_;
     std::shared_ptr<WgInbound> inbound_;
     uint64_t rx_counter_ = 0;

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "data_plane_rig.h"
 #include "ice/stun.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
@@ -19,28 +20,8 @@
 namespace vq::wg {
 namespace {
 
-Key32 random_key() {
-    Key32 k;
-    randombytes_buf(k.data(), k.size());
-    return k;
-}
-
-// A UDP socket on loopback and what arrived there so far.
-struct Endpoint {
-    SharedUdpSocket s = *UdpSocket::bind_v4(0);
-    SockAddr addr() { return SockAddr::v4(0x7F000001, s->local_addr()->port()); }
-    std::string text() { return addr().to_string(); }
-    std::vector<std::vector<uint8_t>> drain() {
-        std::vector<std::vector<uint8_t>> out;
-        std::vector<uint8_t> buf(2048);
-        s->with_fd([&](int fd) {
-            ssize_t n;
-            while ((n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0)
-                out.emplace_back(buf.begin(), buf.begin() + n);
-        });
-        return out;
-    }
-};
+using rig::Endpoint;
+using rig::random_key;
 
 template <typename T>
 Shared<T> field(T v = T{}) {
@@ -72,10 +53,7 @@ class MaintTest : public ::testing::Test {
         h_.stun_observations = field<std::vector<StunObservation>>();
         h_.burst_running = std::make_shared<std::atomic<bool>>(false);
         h_.punch_running = std::make_shared<std::atomic<bool>>(false);
-        h_.log = std::make_shared<LogFn>([this](const std::string& l) {
-            std::lock_guard g(mu_);
-            lines_.push_back(l);
-        });
+        h_.log = std::make_shared<LogFn>(log_.sink());
         h_.clock = clock_;
         h_.private_key = random_key();
         h_.public_key = platform::public_key_from_private(h_.private_key);
@@ -122,17 +100,8 @@ class MaintTest : public ::testing::Test {
         return loop().tick(clock_->now());
     }
 
-    std::vector<std::string> lines_with(const std::string& part) {
-        std::lock_guard g(mu_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    void clear_lines() {
-        std::lock_guard g(mu_);
-        lines_.clear();
-    }
+    std::vector<std::string> lines_with(const std::string& part) { return log_.containing(part); }
+    void clear_lines() { log_.clear(); }
 
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     Endpoint main_;
@@ -140,8 +109,7 @@ class MaintTest : public ::testing::Test {
     std::unique_ptr<MaintLoop> loop_;
     std::vector<std::string> started_;
     bool fail_starts_ = false;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
+    rig::LineLog log_;
 };
 
 size_t count_initiations(const std::vector<std::vector<uint8_t>>& ds) {

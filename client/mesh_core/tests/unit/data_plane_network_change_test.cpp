@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "data_plane_rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane.h"
@@ -15,20 +16,7 @@
 namespace vq::wg {
 namespace {
 
-struct Endpoint {
-    SharedUdpSocket s = *UdpSocket::bind_v4(0);
-    SockAddr addr() { return SockAddr::v4(0x7F000001, s->local_addr()->port()); }
-    std::vector<std::vector<uint8_t>> drain() {
-        std::vector<std::vector<uint8_t>> out;
-        std::vector<uint8_t> buf(2048);
-        s->with_fd([&](int fd) {
-            ssize_t n;
-            while ((n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0)
-                out.emplace_back(buf.begin(), buf.begin() + n);
-        });
-        return out;
-    }
-};
+using rig::Endpoint;
 
 class NetworkChangeTest : public ::testing::Test {
   protected:
@@ -40,20 +28,12 @@ class NetworkChangeTest : public ::testing::Test {
         DataPlaneOptions o;
         o.clock = clock_;
         // Nothing listens there: the start-up STUN queries fail fast.
-        std::string dead = "127.0.0.1:" + std::to_string(dead_.addr().port());
-        dead_.s->close();
-        o.stun_servers = {dead, dead};
+        o.stun_servers = rig::dead_stun_servers();
         o.stun_timeout = std::chrono::milliseconds(50);
         Key32 key;
         key.fill(9);
-        auto r = DataPlane::start(
-            tun, 0, key, vq::overlay_ipv4(1), overlay_ipv6_bytes(1),
-            std::make_shared<platform::FakeVpnRouter>(),
-            [this](const std::string& l) {
-                std::lock_guard g(mu_);
-                lines_.push_back(l);
-            },
-            o);
+        auto r = DataPlane::start(tun, 0, key, vq::overlay_ipv4(1), overlay_ipv6_bytes(1),
+                                  std::make_shared<platform::FakeVpnRouter>(), log_.sink(), o);
         ASSERT_TRUE(r) << r.error().text;
         dp_ = std::move(*r);
     }
@@ -61,19 +41,14 @@ class NetworkChangeTest : public ::testing::Test {
         dp_.reset();
         ::close(host_end_);
     }
-    size_t count(const std::string& line) {
-        std::lock_guard g(mu_);
-        return std::count(lines_.begin(), lines_.end(), line);
-    }
+    size_t count(const std::string& line) { return log_.count(line); }
 
     static constexpr const char* kLine =
         "data_plane: network changed — re-racing peers + forcing STUN/NAT refresh";
     int host_end_ = -1;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-    Endpoint dead_;
     std::unique_ptr<DataPlane> dp_;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
+    rig::LineLog log_;
 };
 
 TEST_F(NetworkChangeTest, EmptyTableOnlyLogsAndForcesRefresh) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "data_plane_rig.h"
 #include "testutil.h"
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
@@ -55,20 +56,10 @@ struct Device {
         crypto_scalarmult_base(pub.data(), key.data());
         DataPlaneOptions o;
         o.clock = clock;
-        // A loopback port where nothing listens: both STUN queries fail at once.
-        auto dead = *UdpSocket::bind_v4(0);
-        std::string s = "127.0.0.1:" + std::to_string(dead->local_addr()->port());
-        dead->close();
-        o.stun_servers = {s, s};
+        o.stun_servers = rig::dead_stun_servers();
         o.stun_timeout = std::chrono::milliseconds(50);
-        auto r = DataPlane::start(
-            tun, 0, key, vq::overlay_ipv4(vid), overlay_ipv6_bytes(vid),
-            std::make_shared<platform::FakeVpnRouter>(),
-            [this](const std::string& l) {
-                std::lock_guard g(mu);
-                lines.push_back(l);
-            },
-            o);
+        auto r = DataPlane::start(tun, 0, key, vq::overlay_ipv4(vid), overlay_ipv6_bytes(vid),
+                                  std::make_shared<platform::FakeVpnRouter>(), log.sink(), o);
         EXPECT_TRUE(r) << r.error().text;
         dp = std::move(*r);
     }
@@ -94,14 +85,10 @@ struct Device {
         return buf;
     }
 
-    size_t count_lines(const std::string& text) {
-        std::lock_guard g(mu);
-        return std::count(lines.begin(), lines.end(), text);
-    }
+    size_t count_lines(const std::string& text) { return log.count(text); }
 
     uint32_t vid;
-    std::mutex mu;
-    std::vector<std::string> lines;
+    rig::LineLog log;
     int host = -1;
     std::shared_ptr<platform::UtunTunnel> tun;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "data_plane_rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane.h"
@@ -18,6 +19,8 @@
 
 namespace vq::wg {
 namespace {
+
+using rig::Endpoint;
 
 std::string hexkey(uint8_t b) {
     return std::string(64, "0123456789abcdef"[b & 15]);
@@ -62,10 +65,7 @@ class DataPlaneTest : public ::testing::Test {
         tun_ = *platform::UtunTunnel::adopt(sv[0], "tuntest");
         router_ = std::make_shared<platform::FakeVpnRouter>();
         clock_ = std::make_shared<FakeClock>();
-        // A loopback port where nothing listens: both STUN queries fail quickly.
-        auto dead = *UdpSocket::bind_v4(0);
-        dead_port_ = dead->local_addr()->port();
-        dead->close();
+        stun_servers_ = rig::dead_stun_servers();
     }
     void TearDown() override {
         dp_.reset();
@@ -75,56 +75,31 @@ class DataPlaneTest : public ::testing::Test {
     DataPlaneOptions options() {
         DataPlaneOptions o;
         o.clock = clock_;
-        std::string s = "127.0.0.1:" + std::to_string(dead_port_);
-        o.stun_servers = {s, s};
+        o.stun_servers = stun_servers_;
         o.stun_timeout = std::chrono::milliseconds(100);
         return o;
     }
     Result<std::unique_ptr<DataPlane>> start(uint16_t port = 0) {
         Key32 key;
         key.fill(7);
-        return DataPlane::start(
-            tun_, port, key, my4_, overlay_ipv6_bytes(1), router_,
-            [this](const std::string& l) {
-                std::lock_guard g(mu_);
-                lines_.push_back(l);
-            },
-            options());
+        return DataPlane::start(tun_, port, key, my4_, overlay_ipv6_bytes(1), router_, log_.sink(),
+                                options());
     }
-    std::vector<std::string> lines() {
-        std::lock_guard g(mu_);
-        return lines_;
-    }
+    std::vector<std::string> lines() { return log_.all(); }
     size_t count_lines(const std::string& prefix) {
         auto ls = lines();
         return std::count_if(ls.begin(), ls.end(),
                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }
-    // A UDP endpoint on loopback and what arrived there so far.
-    struct Endpoint {
-        SharedUdpSocket s = *UdpSocket::bind_v4(0);
-        std::string text() { return "127.0.0.1:" + std::to_string(s->local_addr()->port()); }
-        std::vector<std::vector<uint8_t>> drain() {
-            std::vector<std::vector<uint8_t>> out;
-            std::vector<uint8_t> buf(2048);
-            s->with_fd([&](int fd) {
-                ssize_t n;
-                while ((n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0)
-                    out.emplace_back(buf.begin(), buf.begin() + n);
-            });
-            return out;
-        }
-    };
 
     int host_end_ = -1;
     std::shared_ptr<platform::UtunTunnel> tun_;
     std::shared_ptr<platform::FakeVpnRouter> router_;
     std::shared_ptr<FakeClock> clock_;
-    uint16_t dead_port_ = 0;
+    std::vector<std::string> stun_servers_;
     uint32_t my4_ = vq::overlay_ipv4(1);
     std::unique_ptr<DataPlane> dp_;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
+    rig::LineLog log_;
 };
 
 TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "data_plane_rig.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane.h"
 #include "wireguard/session_manager.h"
@@ -29,20 +30,7 @@ std::vector<uint8_t> ipv6_packet(const Ipv6Bytes& dst, size_t len = 48) {
     return p;
 }
 
-struct Sink {
-    SharedUdpSocket s = *UdpSocket::bind_v4(0);
-    SockAddr addr() { return SockAddr::v4(0x7F000001, s->local_addr()->port()); }
-    std::vector<std::vector<uint8_t>> drain() {
-        std::vector<std::vector<uint8_t>> out;
-        std::vector<uint8_t> buf(4096);
-        s->with_fd([&](int fd) {
-            ssize_t n;
-            while ((n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0)
-                out.emplace_back(buf.begin(), buf.begin() + n);
-        });
-        return out;
-    }
-};
+using Sink = rig::Endpoint;
 
 class OutboundTest : public ::testing::Test {
   protected:
