@@ -11,7 +11,7 @@ namespace vq {
 
 namespace fs = std::filesystem;
 
-static Result<void> write_all(int fd, std::string_view data) {
+Result<void> write_all(int fd, std::string_view data) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -22,6 +22,14 @@ static Result<void> write_all(int fd, std::string_view data) {
         off += static_cast<size_t>(n);
     }
     return {};
+}
+
+void fsync_dir(const fs::path& dir) {
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
@@ -35,7 +43,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode
         if (fd < 0 && errno != EEXIST)
             return std::unexpected(error_from_errno(errno, tmp.string()));
     }
-    if (fd < 0) return fail(ErrorKind::Other, "cannot create a temporary file for " + path.string());
+    if (fd < 0)
+        return fail(ErrorKind::Other, "cannot create a temporary file for " + path.string());
     ::fchmod(fd, mode);
     auto cleanup = [&] {
         ::close(fd);
@@ -56,12 +65,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode
         ::unlink(tmp.c_str());
         return std::unexpected(error_from_errno(e, path.string()));
     }
-    int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    fsync_dir(path.parent_path());
     return {};
 }
 
@@ -89,7 +93,8 @@ Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(kind_from_errno(ec.value()), dir.string() + ": " + ec.message());
-    if (::chmod(dir.c_str(), mode) != 0) return std::unexpected(error_from_errno(errno, dir.string()));
+    if (::chmod(dir.c_str(), mode) != 0)
+        return std::unexpected(error_from_errno(errno, dir.string()));
     return {};
 }
 

@@ -31,27 +31,6 @@ void default_log(std::string_view text) {
     vq::log::log(text);
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(error_from_errno(errno));
-        }
-        off += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-void fsync_dir(const fs::path& dir) {
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 // Moves `from` to `to` unless `to` exists. False with EEXIST when it does.
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -141,7 +120,7 @@ Result<bool> write_new_secret_file(const fs::path& path, std::string_view data) 
         return std::unexpected(error_from_errno(e));
     };
     if (::fchmod(fd, 0600) != 0) return drop(errno);
-    if (auto w = write_all(fd, data); !w) {
+    if (auto w = vq::write_all(fd, data); !w) {
         ::close(fd);
         ::unlink(tmp.c_str());
         return std::unexpected(w.error());
@@ -154,7 +133,7 @@ Result<bool> write_new_secret_file(const fs::path& path, std::string_view data) 
         if (e == EEXIST) return false;
         return std::unexpected(error_from_errno(e));
     }
-    fsync_dir(path.parent_path());
+    vq::fsync_dir(path.parent_path());
     return true;
 }
 

@@ -15,6 +15,12 @@ namespace vq {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                mode_t mode);
 
+// Writes all of `data` to `fd`, resuming after short writes and EINTR.
+Result<void> write_all(int fd, std::string_view data);
+
+// Makes a rename or link in `dir` durable; best effort ("" is the current directory).
+void fsync_dir(const std::filesystem::path& dir);
+
 // Whole-file read; NotFound when missing.
 Result<std::string> read_file(const std::filesystem::path& path);
 
