@@ -325,6 +325,19 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
     return trigger2;
 }
 
+void MaintLoop::restart_handshake(PeerSession& peer, Instant now,
+                                  const std::optional<RelayLink>& link) {
+    peer.punched.reset();
+    peer.punch_attempts = 0;
+    peer.last_punch.reset();
+    peer.last_initiation = now;
+    SessionOutput out = peer.wg->initiate_handshake();
+    if (out.kind == SessionOutput::Kind::ToNetwork) {
+        send_initiation(peer, now, link, out.bytes);
+        peer.arm_resend(out.bytes, now);
+    }
+}
+
 void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                            bool relay_changed) {
     const std::string vid = std::to_string(peer.vid);
@@ -392,15 +405,7 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
                 age_text(peer.last_direct_rx, now) + ", relay recv " +
                 age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
             peer.confirmed_endpoint.reset();
-            peer.punched.reset();
-            peer.punch_attempts = 0;
-            peer.last_punch.reset();
-            peer.last_initiation = now;
-            SessionOutput out = peer.wg->initiate_handshake();
-            if (out.kind == SessionOutput::Kind::ToNetwork) {
-                send_initiation(peer, now, link, out.bytes);
-                peer.arm_resend(out.bytes, now);
-            }
+            restart_handshake(peer, now, link);
         }
     }
 
@@ -446,15 +451,7 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
             std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
         peer.wg = std::make_unique<WgSession>(h_.private_key, peer.public_key, index, h_.clock);
         peer.session_built = now;
-        peer.punched.reset();
-        peer.punch_attempts = 0;
-        peer.last_punch.reset();
-        peer.last_initiation = now;
-        SessionOutput out = peer.wg->initiate_handshake();
-        if (out.kind == SessionOutput::Kind::ToNetwork) {
-            send_initiation(peer, now, link, out.bytes);
-            peer.arm_resend(out.bytes, now);
-        }
+        restart_handshake(peer, now, link);
     }
 
     // Periodic initiation of an unconfirmed peer; sooner after a new relay link.

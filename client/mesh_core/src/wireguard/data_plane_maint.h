@@ -135,6 +135,9 @@ class MaintLoop {
     void hard_nat_gate(PeerSession& peer, Instant now, const std::vector<uint8_t>& initiation);
     void send_initiation(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                          std::span<const uint8_t> packet);
+    // A fresh initiation from scratch: the punched socket and the punch schedule go, and
+    // the initiation is resent on the usual schedule.
+    void restart_handshake(PeerSession& peer, Instant now, const std::optional<RelayLink>& link);
     void log(const std::string& line) const { (*h_.log)(line); }
 
     MaintHandles h_;
