@@ -56,6 +56,24 @@ void guarded(const std::shared_ptr<std::atomic<bool>>& running, const std::share
     }
 }
 
+// Runs a job on a thread "<what>-<vid>"; when the thread cannot start, the job's gate
+// is released at once.
+template <typename Job>
+Result<void> start_job(const ThreadStarter& start, const std::string& what, Job job,
+                       void (*run)(const Job&)) {
+    auto running = job.running;
+    auto log = job.log;
+    uint32_t vid = job.vid;
+    auto r = start(
+        what + "-" + std::to_string(vid),
+        [job = std::move(job), what, run]() {
+            guarded(job.running, job.log, what, job.vid, [&] { run(job); });
+        },
+        *log);
+    if (!r) running->store(false, std::memory_order_release);
+    return r;
+}
+
 }  // namespace
 
 bool still_adopted(Locked<PeerTable>& sessions, uint32_t vid, const SharedUdpSocket& socket) {
@@ -200,31 +218,11 @@ void run_punch(const PunchJob& job) {
 }
 
 Result<void> start_burst(const ThreadStarter& start, BurstJob job) {
-    auto running = job.running;
-    auto log = job.log;
-    uint32_t vid = job.vid;
-    auto r = start(
-        "burst-" + std::to_string(vid),
-        [job = std::move(job)]() {
-            guarded(job.running, job.log, "burst", job.vid, [&] { run_burst(job); });
-        },
-        *log);
-    if (!r) running->store(false, std::memory_order_release);
-    return r;
+    return start_job(start, "burst", std::move(job), run_burst);
 }
 
 Result<void> start_punch(const ThreadStarter& start, PunchJob job) {
-    auto running = job.running;
-    auto log = job.log;
-    uint32_t vid = job.vid;
-    auto r = start(
-        "punch-" + std::to_string(vid),
-        [job = std::move(job)]() {
-            guarded(job.running, job.log, "punch", job.vid, [&] { run_punch(job); });
-        },
-        *log);
-    if (!r) running->store(false, std::memory_order_release);
-    return r;
+    return start_job(start, "punch", std::move(job), run_punch);
 }
 
 }  // namespace vq::wg
