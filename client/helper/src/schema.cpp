@@ -10,38 +10,29 @@ using json::RecordShape;
 
 namespace {
 
-template <typename T>
-Result<T> record(const Json& v, std::string_view name, T value,
-                 const std::function<std::vector<Field>(T&)>& fields_of) {
-    auto fields = fields_of(value);
-    if (auto r = json::read_record(v, RecordShape{name}, fields); !r)
-        return std::unexpected(std::move(r.error()));
-    return value;
-}
-
 Result<FolderAclAddr> read_folder_acl_addr(const Json& v) {
-    return record<FolderAclAddr>(v, "FolderAclAddr", {}, [](FolderAclAddr& r) {
+    return json::read_struct<FolderAclAddr>(v, {"FolderAclAddr"}, {}, [](FolderAclAddr& r) {
         return std::vector<Field>{field("addr", true, r.addr, json::read_string),
                                   field("account", true, r.account, json::read_u32)};
     });
 }
 
 Result<FolderAclEntry> read_folder_acl_entry(const Json& v) {
-    return record<FolderAclEntry>(v, "FolderAclEntry", {}, [](FolderAclEntry& r) {
+    return json::read_struct<FolderAclEntry>(v, {"FolderAclEntry"}, {}, [](FolderAclEntry& r) {
         return std::vector<Field>{field("share", true, r.share, json::read_string),
                                   field("accounts", false, r.accounts, json::read_u32_list)};
     });
 }
 
 Result<FileAclEntry> read_file_acl_entry(const Json& v) {
-    return record<FileAclEntry>(v, "FileAclEntry", {}, [](FileAclEntry& r) {
+    return json::read_struct<FileAclEntry>(v, {"FileAclEntry"}, {}, [](FileAclEntry& r) {
         return std::vector<Field>{field("account", true, r.account, json::read_u32),
                                   field("paths", false, r.paths, json::read_string_list)};
     });
 }
 
 Result<RoomShareEntry> read_room_share_entry(const Json& v) {
-    return record<RoomShareEntry>(v, "RoomShareEntry", {}, [](RoomShareEntry& r) {
+    return json::read_struct<RoomShareEntry>(v, {"RoomShareEntry"}, {}, [](RoomShareEntry& r) {
         return std::vector<Field>{field("share", true, r.share, json::read_string),
                                   field("room", false, r.room, json::read_string),
                                   field("host", false, r.host, json::read_string),
@@ -52,14 +43,14 @@ Result<RoomShareEntry> read_room_share_entry(const Json& v) {
 }
 
 Result<GuestCapEntry> read_guest_cap_entry(const Json& v) {
-    return record<GuestCapEntry>(v, "GuestCapEntry", {}, [](GuestCapEntry& r) {
+    return json::read_struct<GuestCapEntry>(v, {"GuestCapEntry"}, {}, [](GuestCapEntry& r) {
         return std::vector<Field>{field("addr", true, r.addr, json::read_string),
                                   field("capabilities", false, r.capabilities, json::read_u32)};
     });
 }
 
 Result<RelayAllowGrant> read_relay_allow_grant(const Json& v) {
-    return record<RelayAllowGrant>(v, "RelayAllowGrant", {}, [](RelayAllowGrant& r) {
+    return json::read_struct<RelayAllowGrant>(v, {"RelayAllowGrant"}, {}, [](RelayAllowGrant& r) {
         return std::vector<Field>{field("device_key", true, r.device_key, json::read_string),
                                   field("peer_keys", false, r.peer_keys, json::read_string_list)};
     });
@@ -87,11 +78,9 @@ Result<std::optional<uint32_t>> read_optional_u32(const Json& v) {
 // unknown to every command and so skipped).
 template <typename T>
 Result<Request> members(const Json& obj, std::vector<Field> (*fields_of)(T&)) {
-    T value{};
-    auto fields = fields_of(value);
-    if (auto r = json::read_record(obj, RecordShape{"Request", false}, fields); !r)
-        return std::unexpected(std::move(r.error()));
-    return Request(std::move(value));
+    auto value = json::read_struct<T>(obj, RecordShape{"Request", false}, T{}, fields_of);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Request(std::move(*value));
 }
 
 template <typename T>

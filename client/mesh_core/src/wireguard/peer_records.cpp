@@ -97,30 +97,26 @@ std::optional<uint32_t> parse_dotted_ipv4(std::string_view text) {
 }
 
 Result<PeerConfig> read_peer_config(const Json& v) {
-    PeerConfig p;
-    std::vector<Field> fields = {
-        field("virtual_id", true, p.virtual_id, json::read_u32),
-        field("wg_public_key", true, p.wg_public_key, json::read_string),
-        field("endpoints", true, p.endpoints, json::read_string_list),
-        field("ipv4", false, p.ipv4, json::read_string),
-        field("my_source_ipv4", false, p.my_source_ipv4, json::read_string),
-        field("live", false, p.live, json::read_bool),
-    };
-    if (auto r = json::read_record(v, {"PeerConfig"}, fields); !r)
-        return std::unexpected(std::move(r.error()));
-    return p;
+    return json::read_struct<PeerConfig>(v, {"PeerConfig"}, {}, [](PeerConfig& p) {
+        return std::vector<Field>{
+            field("virtual_id", true, p.virtual_id, json::read_u32),
+            field("wg_public_key", true, p.wg_public_key, json::read_string),
+            field("endpoints", true, p.endpoints, json::read_string_list),
+            field("ipv4", false, p.ipv4, json::read_string),
+            field("my_source_ipv4", false, p.my_source_ipv4, json::read_string),
+            field("live", false, p.live, json::read_bool),
+        };
+    });
 }
 
 Result<RelayCandidate> read_relay_candidate(const Json& v) {
-    RelayCandidate c;
-    std::vector<Field> fields = {
-        field("transport_mode", false, c.transport_mode, json::read_u8),
-        field("address", false, c.address, json::read_string),
-        field("cert_fp", false, c.cert_fp, json::read_string),
-    };
-    if (auto r = json::read_record(v, {"RelayCandidate"}, fields); !r)
-        return std::unexpected(std::move(r.error()));
-    return c;
+    return json::read_struct<RelayCandidate>(v, {"RelayCandidate"}, {}, [](RelayCandidate& c) {
+        return std::vector<Field>{
+            field("transport_mode", false, c.transport_mode, json::read_u8),
+            field("address", false, c.address, json::read_string),
+            field("cert_fp", false, c.cert_fp, json::read_string),
+        };
+    });
 }
 
 Result<std::vector<PeerConfig>> read_peer_configs(const Json& v) {

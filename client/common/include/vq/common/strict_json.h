@@ -106,4 +106,12 @@ struct RecordShape {
 // destination already holds, which is their default.
 Result<void> read_record(const Json& v, const RecordShape& shape, const std::vector<Field>& fields);
 
+// read_record into `value` (which holds the defaults); `fields_of(value)` binds its members.
+template <typename T, typename F>
+Result<T> read_struct(const Json& v, const RecordShape& shape, T value, F&& fields_of) {
+    std::vector<Field> fields = fields_of(value);
+    if (auto r = read_record(v, shape, fields); !r) return std::unexpected(std::move(r.error()));
+    return value;
+}
+
 }  // namespace vq::json
