@@ -38,7 +38,9 @@ check "set_peers on a" lab_set_peers a "$PEER_B"
 check "set_peers on b" lab_set_peers b "$PEER_A"
 check "a sees b connected, direct" wait_for 15 peer_is a $VIDB connected direct
 check "b sees a connected, direct" wait_for 15 peer_is b $VIDA connected direct
-check "path line on a" wait_for 10 log_has a "data_plane: peer $VIDB path new → direct 10.89.0.2:$PB"
+# "new" when the handshake finished before the peer's first tick, "none" when after it.
+check "path line on a" wait_for 10 grep -qE \
+  "data_plane: peer $VIDB path (new|none) → direct 10\.89\.0\.2:$PB " "$(lab_log a)"
 
 # --- B goes away; A alone notices.
 stop_daemon b
