@@ -89,8 +89,10 @@ check "stop_tunnel ok" grep -q '"ok":true' <<<"$OUT"
 check "autostart record removed" test ! -e "$DDIR/tunnel_autostart.json"
 OUT=$(ctl '{"cmd":"start_tunnel","virtual_id":300,"wintun_dll_path":""}')
 check "restart at once" grep -q '"ok":true' <<<"$OUT"
-check "same port, no retry needed" \
-  wait_for 10 sh -c "[ $(count_log "data_plane: started, UDP :$PORT,") -eq 2 ] && ! grep -q 'UDP port recovered' '$LOG'"
+second_start_on_same_port() {
+  [ "$(count_log "data_plane: started, UDP :$PORT,")" -eq 2 ] && ! grep -q 'UDP port recovered' "$LOG"
+}
+check "same port, no retry needed" wait_for 10 second_start_on_same_port
 
 stop_turn
 ctl '{"cmd":"stop_tunnel"}' >/dev/null

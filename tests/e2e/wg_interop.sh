@@ -72,8 +72,9 @@ transfer() {  # from-side, to-side, listen-address, label
 # 1. We initiate.
 start_wggo ""
 start_harness "$BPUB" --endpoint 10.231.0.2:51820 --initiate
-check "we initiate: wireguard-go completes the handshake" wait_for 10 test "$(handshake_time)" != 0
-check "we initiate: harness saw the handshake complete" grep -q "handshake complete" "$TMP/h.out"
+handshake_seen() { local t; t=$(handshake_time); [ -n "$t" ] && [ "$t" != 0 ]; }
+check "we initiate: wireguard-go completes the handshake" wait_for 10 handshake_seen
+check "we initiate: harness saw the handshake complete" wait_for 10 grep -q "handshake complete" "$TMP/h.out"
 check "ICMP v4 ours -> theirs" lab_ping a 10.77.0.2
 check "ICMP v6 ours -> theirs" lab_ping a fd77::2
 check "ICMP v4 theirs -> ours" lab_ping b 10.77.0.1
@@ -88,7 +89,7 @@ stop_harness; stop_wggo
 start_wggo 10.231.0.1:51821
 start_harness "$BPUB"
 check "they initiate: ICMP v4 theirs -> ours" lab_ping b 10.77.0.1
-check "they initiate: we answered their handshake" grep -q "answered handshake" "$TMP/h.out"
+check "they initiate: we answered their handshake" wait_for 10 grep -q "answered handshake" "$TMP/h.out"
 check "they initiate: ICMP v6 ours -> theirs" lab_ping a fd77::2
 
 # 3. A restarted wireguard-go (new handshake state, same key) is accepted again.
