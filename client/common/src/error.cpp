@@ -7,17 +7,27 @@ namespace vq {
 
 ErrorKind kind_from_errno(int err) {
     switch (err) {
-        case ENOENT: return ErrorKind::NotFound;
+        case ENOENT:
+            return ErrorKind::NotFound;
         case EACCES:
-        case EPERM: return ErrorKind::PermissionDenied;
-        case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-        case ECONNRESET: return ErrorKind::ConnectionReset;
-        case ECONNABORTED: return ErrorKind::ConnectionAborted;
-        case EADDRINUSE: return ErrorKind::AddrInUse;
-        case EAGAIN: return ErrorKind::WouldBlock;
-        case ETIMEDOUT: return ErrorKind::TimedOut;
-        case EINVAL: return ErrorKind::InvalidInput;
-        default: return ErrorKind::Other;
+        case EPERM:
+            return ErrorKind::PermissionDenied;
+        case ECONNREFUSED:
+            return ErrorKind::ConnectionRefused;
+        case ECONNRESET:
+            return ErrorKind::ConnectionReset;
+        case ECONNABORTED:
+            return ErrorKind::ConnectionAborted;
+        case EADDRINUSE:
+            return ErrorKind::AddrInUse;
+        case EAGAIN:
+            return ErrorKind::WouldBlock;
+        case ETIMEDOUT:
+            return ErrorKind::TimedOut;
+        case EINVAL:
+            return ErrorKind::InvalidInput;
+        default:
+            return ErrorKind::Other;
     }
 }
 

@@ -20,7 +20,9 @@ std::string ipv4_text(uint32_t host_order_addr) {
     return buf;
 }
 
-std::string overlay_ipv4_text(uint32_t vid) { return ipv4_text(overlay_ipv4(vid)); }
+std::string overlay_ipv4_text(uint32_t vid) {
+    return ipv4_text(overlay_ipv4(vid));
+}
 
 in6_addr overlay_ipv6(uint32_t vid) {
     in6_addr a{};
@@ -39,6 +41,8 @@ std::string overlay_ipv6_text(uint32_t vid) {
     return buf;
 }
 
-bool in_overlay_v6(const in6_addr& a) { return std::memcmp(a.s6_addr, kV6Prefix, 6) == 0; }
+bool in_overlay_v6(const in6_addr& a) {
+    return std::memcmp(a.s6_addr, kV6Prefix, 6) == 0;
+}
 
 }  // namespace vq

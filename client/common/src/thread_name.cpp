@@ -12,6 +12,8 @@ void set_thread_name(std::string_view name) {
     pthread_setname_np(pthread_self(), kernel_name.c_str());
 }
 
-std::string current_thread_name() { return t_name; }
+std::string current_thread_name() {
+    return t_name;
+}
 
 }  // namespace vq

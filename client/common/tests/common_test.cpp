@@ -42,7 +42,7 @@ TEST(Files, AtomicWriteModesAndReplace) {
     ASSERT_TRUE(write_file_atomic(p, "one", 0600));
     ASSERT_TRUE(write_file_atomic(p, "two", 0600));
     EXPECT_EQ(*read_file(p), "two");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);

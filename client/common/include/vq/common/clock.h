@@ -15,14 +15,14 @@ using SysTime = std::chrono::system_clock::time_point;
 using namespace std::chrono_literals;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
-    virtual Instant now() const = 0;       // monotonic
+    virtual Instant now() const = 0;         // monotonic
     virtual SysTime system_now() const = 0;  // wall clock
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     Instant now() const override { return std::chrono::steady_clock::now(); }
     SysTime system_now() const override { return std::chrono::system_clock::now(); }
     static std::shared_ptr<Clock> shared();
@@ -30,12 +30,12 @@ public:
 
 // A clock that moves only when told to. Thread-safe.
 class FakeClock final : public Clock {
-public:
+  public:
     FakeClock() : mono_(1'000'000'000), wall_(1'700'000'000LL * 1'000'000'000LL) {}
     Instant now() const override { return Instant(std::chrono::nanoseconds(mono_.load())); }
     SysTime system_now() const override {
-        return SysTime(std::chrono::duration_cast<SysTime::duration>(
-            std::chrono::nanoseconds(wall_.load())));
+        return SysTime(
+            std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(wall_.load())));
     }
     void advance(Duration d) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -46,7 +46,7 @@ public:
         wall_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     }
 
-private:
+  private:
     std::atomic<int64_t> mono_;
     std::atomic<int64_t> wall_;
 };

@@ -15,6 +15,8 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 
 using Key32 = std::array<uint8_t, 32>;
 std::optional<Key32> key32_from_hex(std::string_view text);
-inline std::string to_hex(const Key32& k) { return to_hex(std::span<const uint8_t>(k)); }
+inline std::string to_hex(const Key32& k) {
+    return to_hex(std::span<const uint8_t>(k));
+}
 
 }  // namespace vq
