@@ -25,7 +25,8 @@ bench: build
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 
 # libFuzzer targets, built with clang in a separate tree and run for FUZZ_SECONDS each.
-fuzz: deps
+fuzz:
+	bash scripts/install-deps.sh --fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVQ_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

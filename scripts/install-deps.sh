@@ -7,12 +7,14 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
-  # fuzzing (libFuzzer comes with clang's runtime)
-  clang-16 libclang-rt-16-dev
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
-  wireguard-go wireguard-tools coturn iperf3 tcpdump
+  wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
 )
+# libFuzzer comes with clang's runtime; only `make fuzz` needs it.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
