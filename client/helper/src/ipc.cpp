@@ -277,28 +277,34 @@ Result<int> bind_listener(uint16_t port) {
     return fd;
 }
 
+template <typename Answer>
+static std::shared_ptr<Role> make_role(bool agent, AccessPolicy policy, Limits limits,
+                                       Answer answer) {
+    auto role = std::make_shared<Role>();
+    role->agent = agent;
+    role->policy = std::move(policy);
+    role->limits = limits;
+    role->answer = std::move(answer);
+    return role;
+}
+
 Result<void> run_listener(int listen_fd, const std::atomic<bool>& stop,
                           std::shared_ptr<DaemonServices> services, AccessPolicy policy,
                           Limits limits) {
-    auto role = std::make_shared<Role>();
-    role->agent = false;
-    role->policy = std::move(policy);
-    role->limits = limits;
-    role->answer = [services](std::string_view bytes) -> std::optional<std::string> {
-        return daemon_reply(bytes, *services);
-    };
-    return serve(listen_fd, stop, role);
+    return serve(listen_fd, stop,
+                 make_role(false, std::move(policy), limits,
+                           [services](std::string_view bytes) -> std::optional<std::string> {
+                               return daemon_reply(bytes, *services);
+                           }));
 }
 
 Result<void> run_backup_listener(int listen_fd, const std::atomic<bool>& stop,
                                  std::shared_ptr<BackupService> backup, AccessPolicy policy,
                                  Limits limits) {
-    auto role = std::make_shared<Role>();
-    role->agent = true;
-    role->policy = std::move(policy);
-    role->limits = limits;
-    role->answer = [backup](std::string_view bytes) { return agent_reply(bytes, *backup); };
-    return serve(listen_fd, stop, role);
+    return serve(listen_fd, stop,
+                 make_role(true, std::move(policy), limits, [backup](std::string_view bytes) {
+                     return agent_reply(bytes, *backup);
+                 }));
 }
 
 }  // namespace vq::helper::ipc

@@ -230,7 +230,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
         ~FlushQueued() {
             if (peer.wg->tunnel().queued_count() == 0) return;
             for (const auto& m : peer.wg->drain_queued()) {
-                if (!m.empty() && m[0] == 4) ++peer.traffic.tx_data;
+                count_sent(peer, m);
                 (void)socket->send_to(m, vq::net64::wire(to));
             }
         }
@@ -255,8 +255,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
             // A cookie reply goes back at once and says nothing about the peer's path.
             if (out.bytes.empty() || out.bytes[0] != 3) heard(false);
             // After a completed handshake the first waiting packet rides on the answer.
-            if (out.bytes.size() > noise::kTransportOverhead && out.bytes[0] == 4)
-                ++peer->traffic.tx_data;
+            count_sent(*peer, out.bytes);
             (void)socket->send_to(out.bytes, vq::net64::wire(source));
             return {};
         case SessionOutput::Kind::ToTunnel:

@@ -290,7 +290,7 @@ void MaintLoop::send_relay_keepalive() {
 void MaintLoop::send_initiation(PeerSession& peer, Instant now,
                                 const std::optional<RelayLink>& link,
                                 std::span<const uint8_t> packet) {
-    if (!packet.empty() && packet[0] == 1) ++peer.traffic.tx_hs_init;
+    count_sent(peer, packet);
     send_to_peer(*h_.socket, link, h_.relay_forwarding.get(), *h_.socket, peer.public_key,
                  std::nullopt, peer.endpoints, packet, peer.relay_ok(now));
 }
@@ -412,7 +412,7 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
     // The protocol's own timers: keepalives, retries, rekeys.
     SessionOutput timer = peer.wg->update_timers();
     if (timer.kind == SessionOutput::Kind::ToNetwork && !timer.bytes.empty()) {
-        if (timer.bytes[0] == 1) ++peer.traffic.tx_hs_init;
+        count_sent(peer, timer.bytes);
         const PunchedSocket* p = punched_on_path(peer);
         UdpSocket& from = p ? *p->socket : *h_.socket;
         send_to_peer(from, link, h_.relay_forwarding.get(), *h_.socket, peer.public_key,
@@ -556,7 +556,7 @@ void DataPlane::network_changed() {
             peer.last_punch.reset();
             SessionOutput out = peer.wg->initiate_handshake();
             if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) continue;
-            if (out.bytes[0] == 1) ++peer.traffic.tx_hs_init;
+            count_sent(peer, out.bytes);
             send_to_peer(*socket, link, relay_forwarding.get(), *socket, peer.public_key,
                          std::nullopt, peer.endpoints, out.bytes, peer.relay_ok(now));
             peer.last_initiation = now;

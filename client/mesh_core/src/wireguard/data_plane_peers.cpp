@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vq/common/overlay.h"
+#include "wireguard/noise/messages.h"
 #include "wireguard/session_manager.h"
 
 namespace vq::wg {
@@ -140,6 +141,12 @@ PeerLiveness liveness_of(const PeerSession& peer, Instant now) {
     if (peer.last_relay_rx) l.relay_silent_secs = whole_secs(*peer.last_relay_rx, now);
     l.traffic = peer.traffic;
     return l;
+}
+
+void count_sent(PeerSession& peer, std::span<const uint8_t> message) {
+    if (message.empty()) return;
+    if (message[0] == 1) ++peer.traffic.tx_hs_init;
+    if (message[0] == 4 && message.size() > noise::kTransportOverhead) ++peer.traffic.tx_data;
 }
 
 }  // namespace vq::wg

@@ -110,4 +110,8 @@ uint64_t whole_secs(Instant then, Instant now);
 
 PeerLiveness liveness_of(const PeerSession& peer, Instant now);
 
+// Counts one WireGuard message sent to the peer: initiations, and transport messages
+// that carry a packet (keepalives are not data).
+void count_sent(PeerSession& peer, std::span<const uint8_t> message);
+
 }  // namespace vq::wg

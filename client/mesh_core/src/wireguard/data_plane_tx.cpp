@@ -61,11 +61,6 @@ PeerSession* owner_of(PeerTable& table, std::optional<uint32_t> exit_vid, uint32
     return it == table.end() ? nullptr : &it->second;
 }
 
-void count_sent(PeerSession& peer, std::span<const uint8_t> datagram) {
-    if (datagram[0] == 1) ++peer.traffic.tx_hs_init;
-    if (datagram[0] == 4) ++peer.traffic.tx_data;
-}
-
 Encapsulated path_of(const PeerSession& peer, std::span<const uint8_t> datagram, Instant now) {
     Encapsulated msg;
     msg.datagram.assign(datagram.begin(), datagram.end());
