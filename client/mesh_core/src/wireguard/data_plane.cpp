@@ -11,7 +11,7 @@
 #include "ice/stun.h"
 #include "net64/net64.h"
 #include "vq/common/overlay.h"
-#include "vq/common/thread_name.h"
+#include "vq/common/thread.h"
 #include "wireguard/data_plane_inbound.h"
 #include "wireguard/session_manager.h"
 #include "wireguard/udp_batch.h"
@@ -50,22 +50,12 @@ std::optional<SockAddr> gather_reflexive(UdpSocket& socket, const std::vector<st
 }  // namespace
 
 Result<void> spawn_named(const std::string& name, std::function<void()> body, const LogFn& log) {
-    try {
-        std::thread t([name, body = std::move(body), log]() {
-            vq::set_thread_name(name);
-            try {
-                body();
-            } catch (const std::exception& e) {
-                log("panic in thread '" + name + "': " + e.what());
-            } catch (...) {
-                log("panic in thread '" + name + "': unknown exception");
-            }
-        });
-        t.detach();
-    } catch (const std::system_error& e) {
-        return vq::fail(vq::kind_from_errno(e.code().value()),
-                        "thread '" + name + "' could not start: " + e.what());
-    }
+    auto t = vq::start_thread(name, std::move(body), [name, log](const std::string& what) {
+        log(vq::panic_line(name, what));
+    });
+    if (!t)
+        return vq::fail(t.error().kind, "thread '" + name + "' could not start: " + t.error().text);
+    t->detach();
     return {};
 }
 
@@ -351,7 +341,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     for (const auto& a : new6) {
         if (old6.contains(a)) continue;
         if (auto r = router->add_peer_route_v6(to_in6(a), mine6); !r)
-            write_log("data_plane: add_peer_route_v6 " + platform::ipv6_text(to_in6(a)) +
+            write_log("data_plane: add_peer_route_v6 " + vq::ipv6_text(to_in6(a)) +
                       " failed: " + r.error().text);
     }
     if (changed) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "net64/net64.h"
+#include "vq/common/ip_packet.h"
 #include "vq/common/overlay.h"
 #include "wireguard/guest_filter.h"
 #include "wireguard/platform/utun.h"
@@ -12,28 +13,14 @@ namespace vq::wg {
 
 namespace {
 
-constexpr size_t kIpv4Header = 20;
-constexpr size_t kIpv6Header = 40;
-
-// The overlay's IPv6 prefix fd2f:9c0a:71e4::/48.
-constexpr uint8_t kOverlayV6Prefix[6] = {0xfd, 0x2f, 0x9c, 0x0a, 0x71, 0xe4};
-
 // The receive line is written for the first deliveries of a thread and then every 2000th.
 constexpr uint64_t kRecvLogFirst = 5;
 constexpr uint64_t kRecvLogEvery = 2000;
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-bool is_v4(std::span<const uint8_t> p) {
-    return p.size() >= kIpv4Header && (p[0] >> 4) == 4;
-}
-bool is_v6(std::span<const uint8_t> p) {
-    return p.size() >= kIpv6Header && (p[0] >> 4) == 6;
-}
-bool in_overlay_v6_bytes(const uint8_t* a) {
-    return std::memcmp(a, kOverlayV6Prefix, sizeof kOverlayV6Prefix) == 0;
+bool in_overlay_v6(std::span<const uint8_t, 16> a) {
+    in6_addr addr;
+    std::memcpy(addr.s6_addr, a.data(), 16);
+    return vq::in_overlay_v6(addr);
 }
 
 bool has_guest_route(const PeerSession& peer) {
@@ -73,15 +60,17 @@ void count_inbound(PeerTraffic& t, std::span<const uint8_t> datagram, bool deliv
 }
 
 bool is_internet_bound(std::span<const uint8_t> packet) {
-    if (is_v4(packet)) return !vq::in_overlay_v4(be32(packet.data() + 16));
-    if (is_v6(packet)) return !in_overlay_v6_bytes(packet.data() + 24);
+    vq::IpPacketView ip(packet);
+    if (ip.v4()) return !vq::in_overlay_v4(ip.v4_destination());
+    if (ip.v6()) return !in_overlay_v6(ip.v6_destination());
     return false;
 }
 
 bool source_belongs_to_peer(const PeerSession& peer, std::span<const uint8_t> packet,
                             bool internet_bound, bool exit_peer) {
-    if (is_v4(packet)) {
-        uint32_t src = be32(packet.data() + 12);
+    vq::IpPacketView ip(packet);
+    if (ip.v4()) {
+        uint32_t src = ip.v4_source();
         // The exit relays answers from the internet; those carry internet sources.
         if (exit_peer && !vq::in_overlay_v4(src)) return true;
         for (const auto& r : peer.routes) {
@@ -90,22 +79,23 @@ bool source_belongs_to_peer(const PeerSession& peer, std::span<const uint8_t> pa
         }
         return false;
     }
-    if (is_v6(packet)) {
-        const uint8_t* src = packet.data() + 8;
-        if (exit_peer && !in_overlay_v6_bytes(src)) return true;
+    if (ip.v6()) {
+        auto src = ip.v6_source();
+        if (exit_peer && !in_overlay_v6(src)) return true;
         for (const auto& r : peer.routes)
-            if (std::memcmp(r.ipv6.data(), src, 16) == 0) return true;
+            if (std::memcmp(r.ipv6.data(), src.data(), 16) == 0) return true;
         return false;
     }
     return false;
 }
 
 std::string packet_source_text(std::span<const uint8_t> packet) {
-    if (is_v4(packet)) return vq::ipv4_text(be32(packet.data() + 12));
-    if (is_v6(packet)) {
+    vq::IpPacketView ip(packet);
+    if (ip.v4()) return vq::ipv4_text(ip.v4_source());
+    if (ip.v6()) {
         in6_addr a{};
-        std::memcpy(a.s6_addr, packet.data() + 8, 16);
-        return platform::ipv6_text(a);
+        std::memcpy(a.s6_addr, ip.v6_source().data(), 16);
+        return vq::ipv6_text(a);
     }
     return "?";
 }
@@ -273,7 +263,8 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
 bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                         const SockAddr& source, uint64_t& rx_counter, Instant now) {
     // The exit probe's answer comes back through the exit peer.
-    if (is_v4(packet) && be32(packet.data() + 12) == kExitProbeTarget) {
+    vq::IpPacketView ip(packet);
+    if (ip.v4() && ip.v4_source() == kExitProbeTarget) {
         std::optional<std::promise<void>> waiter;
         {
             std::lock_guard g(probe_waiter_->mu);
@@ -298,12 +289,12 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
         if (usernat_->value) {
             Ipv6Bytes key{};
             bool keyed = false;
-            if (is_v4(packet)) {
+            if (ip.v4()) {
                 key[10] = key[11] = 0xff;
-                std::memcpy(key.data() + 12, packet.data() + 12, 4);
+                vq::store_be32(key.data() + 12, ip.v4_source());
                 keyed = true;
-            } else if (is_v6(packet)) {
-                std::memcpy(key.data(), packet.data() + 8, 16);
+            } else if (ip.v6()) {
+                std::memcpy(key.data(), ip.v6_source().data(), 16);
                 keyed = true;
             }
             if (keyed) {

@@ -15,13 +15,6 @@ PeerSession::PeerSession(PeerSession&&) noexcept = default;
 PeerSession& PeerSession::operator=(PeerSession&&) noexcept = default;
 PeerSession::~PeerSession() = default;
 
-Ipv6Bytes overlay_ipv6_bytes(uint32_t vid) {
-    in6_addr a = vq::overlay_ipv6(vid);
-    Ipv6Bytes out;
-    std::copy(std::begin(a.s6_addr), std::end(a.s6_addr), out.begin());
-    return out;
-}
-
 std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, uint32_t own_vid) {
     std::vector<PeerGroup> groups;
     for (const auto& p : peers) {
@@ -37,7 +30,7 @@ std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, u
         PeerRoute route;
         route.source = p.source_ipv4();
         route.ipv4 = p.overlay_ipv4();
-        route.ipv6 = overlay_ipv6_bytes(p.virtual_id);
+        route.ipv6 = vq::overlay_ipv6_bytes(p.virtual_id);
 
         auto it = std::find_if(groups.begin(), groups.end(),
                                [&](const PeerGroup& g) { return g.public_key == *key; });

@@ -46,9 +46,6 @@ std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, u
 bool session_key_still_matches(uint32_t vid, const Key32& key,
                                const std::vector<PeerGroup>& groups);
 
-// Overlay IPv6 of a vid as bytes (fd2f:9c0a:71e4::/96 followed by the vid).
-Ipv6Bytes overlay_ipv6_bytes(uint32_t vid);
-
 // 10/8, 169.254/16, 172.16/12, 192.168/16; fc00::/7, fe80::/10.
 bool is_private_addr(const SockAddr& addr);
 

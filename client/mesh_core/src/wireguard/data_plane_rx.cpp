@@ -10,6 +10,7 @@
 
 #include "ice/stun.h"
 #include "net64/net64.h"
+#include "vq/common/bytes.h"
 #include "wireguard/data_plane_maint.h"
 #include "wireguard/relay_frame.h"
 #include "wireguard/session_manager.h"
@@ -25,10 +26,6 @@ constexpr auto kRecvErrorPause = std::chrono::milliseconds(50);
 bool silent_recv_error(const vq::Error& e) {
     return e.kind == ErrorKind::WouldBlock || e.kind == ErrorKind::TimedOut ||
            e.kind == ErrorKind::ConnectionReset;
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 // A keyed frame whose length field matches the datagram: at least 37 bytes of `type`.
@@ -181,7 +178,7 @@ RxPath RxPath::of(const DataPlane& dp) {
 
 bool looks_like_stun_answer(std::span<const uint8_t> d) {
     return d.size() >= vq::ice::kStunHeaderLen && d[0] == 0x01 && d[1] == 0x01 &&
-           be32(d.data() + 4) == vq::ice::kStunMagicCookie;
+           load_be32(d.data() + 4) == vq::ice::kStunMagicCookie;
 }
 
 bool RxPath::take_stun_answer(std::span<const uint8_t> d, const SockAddr& source) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net64/net64.h"
+#include "vq/common/ip_packet.h"
 #include "wireguard/data_plane.h"
 #include "wireguard/relay_frame.h"
 #include "wireguard/session_manager.h"
@@ -13,25 +14,16 @@ namespace vq::wg {
 
 namespace {
 
-uint32_t read_be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-}  // namespace
-
-namespace {
-
 // The peer that owns a packet from the adapter, with the table locked: by destination
 // among the routes, else the exit peer in use. IPv4 packets must come from this
 // device's own overlay address.
 PeerSession* owner_of(PeerTable& table, std::optional<uint32_t> exit_vid, uint32_t my_ipv4,
                       std::span<const uint8_t> packet) {
-    if (packet.size() < 20) return nullptr;
+    vq::IpPacketView ip(packet);
     std::optional<uint32_t> owner;
-    uint8_t version = packet[0] >> 4;
-    if (version == 4) {
-        if (read_be32(packet.data() + 12) != my_ipv4) return nullptr;
-        uint32_t dst = read_be32(packet.data() + 16);
+    if (ip.v4()) {
+        if (ip.v4_source() != my_ipv4) return nullptr;
+        uint32_t dst = ip.v4_destination();
         for (const auto& [vid, peer] : table) {
             for (const auto& r : peer.routes) {
                 if (!r.source && r.ipv4 == dst) {
@@ -41,8 +33,8 @@ PeerSession* owner_of(PeerTable& table, std::optional<uint32_t> exit_vid, uint32
             }
             if (owner) break;
         }
-    } else if (version == 6 && packet.size() >= 40) {
-        const uint8_t* dst = packet.data() + 24;
+    } else if (ip.v6()) {
+        const uint8_t* dst = ip.v6_destination().data();
         for (const auto& [vid, peer] : table) {
             for (const auto& r : peer.routes) {
                 if (std::memcmp(r.ipv6.data(), dst, 16) == 0) {

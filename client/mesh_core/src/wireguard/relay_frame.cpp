@@ -7,10 +7,7 @@ namespace {
 
 void put_header(uint8_t* out, uint8_t type, uint32_t body_len) {
     out[0] = type;
-    out[1] = static_cast<uint8_t>(body_len >> 24);
-    out[2] = static_cast<uint8_t>(body_len >> 16);
-    out[3] = static_cast<uint8_t>(body_len >> 8);
-    out[4] = static_cast<uint8_t>(body_len);
+    store_be32(out + 1, body_len);
 }
 
 std::vector<uint8_t> keyed_frame(uint8_t type, Key key, std::span<const uint8_t> payload) {

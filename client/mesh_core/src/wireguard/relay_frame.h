@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "vq/common/bytes.h"
+
 namespace vq::wg::relay {
 
 enum FrameType : uint8_t {
@@ -72,8 +74,7 @@ std::optional<FrameView> parse_frame(std::span<const uint8_t> bytes);
 
 // The big-endian length field of a frame header; `header` must hold at least 5 bytes.
 inline uint32_t frame_body_len(std::span<const uint8_t> header) {
-    return (static_cast<uint32_t>(header[1]) << 24) | (static_cast<uint32_t>(header[2]) << 16) |
-           (static_cast<uint32_t>(header[3]) << 8) | static_cast<uint32_t>(header[4]);
+    return load_be32(header.data() + 1);
 }
 
 // Splits a stream buffer into frames. While the buffer holds at least 5 bytes: a length field

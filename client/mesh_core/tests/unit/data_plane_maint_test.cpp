@@ -12,6 +12,7 @@
 #include "ice/stun.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
+#include "vq/mesh/keys.h"
 #include "wireguard/data_plane_maint.h"
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
@@ -56,7 +57,7 @@ class MaintTest : public ::testing::Test {
         h_.log = std::make_shared<LogFn>(log_.sink());
         h_.clock = clock_;
         h_.private_key = random_key();
-        h_.public_key = platform::public_key_from_private(h_.private_key);
+        h_.public_key = public_key_from_private(h_.private_key);
         // Hard-NAT threads are only recorded; the test decides when one "ends".
         h_.start_thread = [this](const std::string& name, std::function<void()>,
                                  const LogFn&) -> Result<void> {
@@ -74,7 +75,7 @@ class MaintTest : public ::testing::Test {
     PeerSession& add_peer(uint32_t vid, std::vector<SockAddr> endpoints, bool live = false) {
         PeerSession p;
         p.vid = vid;
-        p.public_key = platform::public_key_from_private(random_key());
+        p.public_key = public_key_from_private(random_key());
         p.wg = std::make_unique<WgSession>(h_.private_key, p.public_key, vid, clock_);
         p.endpoints = std::move(endpoints);
         p.live = live;

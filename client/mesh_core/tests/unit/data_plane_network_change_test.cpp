@@ -9,6 +9,7 @@
 #include "data_plane_rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
+#include "vq/mesh/keys.h"
 #include "wireguard/data_plane.h"
 #include "wireguard/platform/vpn_router.h"
 #include "wireguard/session_manager.h"
@@ -63,7 +64,7 @@ TEST_F(NetworkChangeTest, EveryPeerForgetsItsPathAndIsReRaced) {
     auto add = [&](uint32_t vid, std::vector<SockAddr> endpoints) {
         PeerSession s;
         s.vid = vid;
-        s.public_key = platform::public_key_from_private(Key32{static_cast<uint8_t>(vid)});
+        s.public_key = public_key_from_private(Key32{static_cast<uint8_t>(vid)});
         s.wg = std::make_unique<WgSession>(dp_->private_key, s.public_key, vid, clock_);
         s.endpoints = std::move(endpoints);
         s.last_initiation = s.session_built = clock_->now();

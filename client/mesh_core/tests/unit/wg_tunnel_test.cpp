@@ -435,14 +435,14 @@ TEST(WireIndex, PeekAndOwnership) {
     auto r = t.format_handshake_initiation(init, true);
     ASSERT_EQ(r.kind, Kind::WriteToNetwork);
     EXPECT_FALSE(peek_receiver_index(init).has_value());  // initiations name no receiver
-    uint32_t sender = load_le32(init.data() + kInitSender);
+    uint32_t sender = vq::load_le32(init.data() + kInitSender);
     EXPECT_EQ(tunnel_of_wire_index(sender), 0x123456u);
     EXPECT_TRUE(t.owns_wire_index(sender));
     EXPECT_FALSE(t.owns_wire_index(sender + 0x100));
 
     Bytes data(48, 0);
     data[0] = kTransportData;
-    store_le32(data.data() + kDataReceiver, 0xABCDEF01);
+    vq::store_le32(data.data() + kDataReceiver, 0xABCDEF01);
     EXPECT_EQ(peek_receiver_index(data), 0xABCDEF01u);
     data[1] = 1;  // reserved bytes must be zero
     EXPECT_FALSE(peek_receiver_index(data).has_value());
