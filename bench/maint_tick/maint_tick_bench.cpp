@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "vq/mesh/keys.h"
-#include "wireguard/data_plane_maint.h"
+#include "wireguard/data_plane/maintenance.h"
 #include "wireguard/platform/utun.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 using namespace vq;
 using namespace vq::wg;

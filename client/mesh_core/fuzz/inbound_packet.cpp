@@ -7,7 +7,7 @@
 
 #include "vq/common/clock.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane_inbound.h"
+#include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/guest_filter.h"
 
 namespace wg = vq::wg;

@@ -9,14 +9,14 @@
 #include <regex>
 #include <thread>
 
-#include "../unit/data_plane_rig.h"
+#include "../unit/data_plane/rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "vq/mesh/keys.h"
-#include "wireguard/data_plane_hardnat.h"
+#include "wireguard/data_plane/hard_nat_threads.h"
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {

@@ -1,6 +1,6 @@
 // The receive threads: "wg-rx" on the WireGuard socket and "wg-relay-local" on the
 // frames that this device's own forwarding table addresses to it.
-#include "wireguard/data_plane_rx.h"
+#include "wireguard/data_plane/receive.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,9 @@
 #include "ice/stun.h"
 #include "net64/net64.h"
 #include "vq/common/bytes.h"
-#include "wireguard/data_plane_maint.h"
-#include "wireguard/relay_frame.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/data_plane/maintenance.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/wg_session.h"
 #include "wireguard/udp_batch.h"
 
 namespace vq::wg {

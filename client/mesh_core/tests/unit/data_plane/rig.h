@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "wireguard/data_plane.h"
+#include "wireguard/data_plane/data_plane.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg::rig {

@@ -1,4 +1,4 @@
-#include "wireguard/data_plane.h"
+#include "wireguard/data_plane/data_plane.h"
 
 #include <arpa/inet.h>
 #include <sodium.h>
@@ -12,8 +12,8 @@
 #include "net64/net64.h"
 #include "vq/common/overlay.h"
 #include "vq/common/thread.h"
-#include "wireguard/data_plane_inbound.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/wg_session.h"
 #include "wireguard/udp_batch.h"
 
 namespace vq::wg {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "wireguard/data_plane.h"
-#include "wireguard/data_plane_maint.h"
+#include "wireguard/data_plane/data_plane.h"
+#include "wireguard/data_plane/maintenance.h"
 
 namespace vq::wg {
 

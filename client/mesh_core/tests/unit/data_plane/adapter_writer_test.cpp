@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "testutil.h"
-#include "wireguard/adapter_writer.h"
+#include "wireguard/data_plane/adapter_writer.h"
 
 namespace vq::wg {
 namespace {

@@ -1,4 +1,4 @@
-#include "wireguard/adapter_writer.h"
+#include "wireguard/data_plane/adapter_writer.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "wireguard/relay_forwarding.h"
+#include "wireguard/relay/relay_forwarding.h"
 
 namespace vq::wg {
 

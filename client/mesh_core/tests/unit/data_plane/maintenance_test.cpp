@@ -8,15 +8,15 @@
 
 #include <mutex>
 
-#include "data_plane_rig.h"
+#include "rig.h"
 #include "ice/stun.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "vq/mesh/keys.h"
-#include "wireguard/data_plane_maint.h"
+#include "wireguard/data_plane/maintenance.h"
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {

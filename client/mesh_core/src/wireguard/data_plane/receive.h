@@ -9,8 +9,8 @@
 #include <memory>
 #include <span>
 
-#include "wireguard/data_plane.h"
-#include "wireguard/data_plane_inbound.h"
+#include "wireguard/data_plane/data_plane.h"
+#include "wireguard/data_plane/wg_inbound.h"
 
 namespace vq::wg {
 

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include "data_plane_rig.h"
+#include "rig.h"
 #include "testutil.h"
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane.h"
+#include "wireguard/data_plane/data_plane.h"
 #include "wireguard/platform/vpn_router.h"
 
 namespace vq::wg {

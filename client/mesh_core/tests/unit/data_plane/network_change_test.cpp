@@ -6,13 +6,13 @@
 
 #include <mutex>
 
-#include "data_plane_rig.h"
+#include "rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "vq/mesh/keys.h"
-#include "wireguard/data_plane.h"
+#include "wireguard/data_plane/data_plane.h"
 #include "wireguard/platform/vpn_router.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
-#include "wireguard/adapter_writer.h"
-#include "wireguard/data_plane.h"
+#include "wireguard/data_plane/adapter_writer.h"
+#include "wireguard/data_plane/data_plane.h"
 
 namespace vq::wg {
 

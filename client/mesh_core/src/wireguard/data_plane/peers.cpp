@@ -1,4 +1,4 @@
-#include "wireguard/data_plane_peers.h"
+#include "wireguard/data_plane/peers.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "vq/common/overlay.h"
 #include "wireguard/noise/messages.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "data_plane_rig.h"
+#include "rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane.h"
+#include "wireguard/data_plane/data_plane.h"
 #include "wireguard/platform/vpn_router.h"
 #include "wireguard/udp_batch.h"
 

@@ -5,9 +5,9 @@
 
 #include "net64/net64.h"
 #include "vq/common/ip_packet.h"
-#include "wireguard/data_plane.h"
-#include "wireguard/relay_frame.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/data_plane/data_plane.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/wg_session.h"
 #include "wireguard/udp_batch.h"
 
 namespace vq::wg {

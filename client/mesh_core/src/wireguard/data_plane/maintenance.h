@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ice/hard_nat_verdicts.h"
-#include "wireguard/data_plane.h"
+#include "wireguard/data_plane/data_plane.h"
 
 namespace vq::wg {
 

@@ -1,4 +1,4 @@
-#include "wireguard/data_plane_maint.h"
+#include "wireguard/data_plane/maintenance.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,10 +10,10 @@
 
 #include "ice/stun.h"
 #include "net64/net64.h"
-#include "wireguard/data_plane_hardnat.h"
-#include "wireguard/data_plane_inbound.h"
-#include "wireguard/relay_frame.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/data_plane/hard_nat_threads.h"
+#include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 

@@ -22,11 +22,11 @@
 #include "vq/common/error.h"
 #include "vq/common/hex.h"
 #include "vq/common/sockaddr.h"
-#include "wireguard/data_plane_peers.h"
+#include "wireguard/data_plane/peers.h"
 #include "wireguard/peer_records.h"
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
-#include "wireguard/relay_forwarding.h"
+#include "wireguard/relay/relay_forwarding.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg {

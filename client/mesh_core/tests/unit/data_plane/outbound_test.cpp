@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "data_plane_rig.h"
+#include "rig.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/data_plane/data_plane.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {

@@ -1,4 +1,4 @@
-#include "wireguard/data_plane_inbound.h"
+#include "wireguard/data_plane/wg_inbound.h"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include "vq/common/overlay.h"
 #include "wireguard/guest_filter.h"
 #include "wireguard/platform/utun.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 

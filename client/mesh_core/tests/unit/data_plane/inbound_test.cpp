@@ -10,14 +10,14 @@
 #include <cstring>
 #include <future>
 
-#include "data_plane_rig.h"
+#include "rig.h"
 #include "ice/stun.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane_inbound.h"
-#include "wireguard/data_plane_rx.h"
+#include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/data_plane/receive.h"
 #include "wireguard/guest_filter.h"
-#include "wireguard/relay_frame.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {

@@ -1,4 +1,4 @@
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "wireguard/data_plane_hardnat.h"
+#include "wireguard/data_plane/hard_nat_threads.h"
 
 #include <fcntl.h>
 
@@ -6,7 +6,7 @@
 
 #include "ice/hard_nat.h"
 #include "net64/net64.h"
-#include "wireguard/data_plane_inbound.h"
+#include "wireguard/data_plane/wg_inbound.h"
 
 namespace vq::wg {
 

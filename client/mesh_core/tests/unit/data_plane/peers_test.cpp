@@ -4,7 +4,7 @@
 
 #include "vq/common/clock.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane_peers.h"
+#include "wireguard/data_plane/peers.h"
 
 namespace vq::wg {
 namespace {
