@@ -12,8 +12,8 @@
 
 #include "vq/common/hex.h"
 #include "vq/common/sockaddr.h"
+#include "vq/schema/peer_records.h"
 #include "wireguard/channel.h"
-#include "wireguard/peer_records.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg {
@@ -40,6 +40,10 @@ class RelayForwarding {
     const std::optional<RelayAllowlist>& allowlist() const { return allowlist_; }
 
     bool has_local() const { return local_.has_value(); }
+    // Ends the local delivery, so its receiving thread stops waiting.
+    void close_local() {
+        if (local_) local_->second.close();
+    }
 
     // What relay serving does with its clients' frames. Until clients can register
     // (the UDP registrations below stay refused), nothing is known and nothing moves.

@@ -30,12 +30,12 @@ class AdapterWriterTest : public ::testing::Test {
         writer_ = std::make_shared<AdapterWriter>(tun_);
     }
     void TearDown() override {
-        stop_ = true;
+        writer_->close();
         if (thread_.joinable()) thread_.join();
         ::close(host_);
     }
     void start() {
-        thread_ = std::thread([this] { writer_->run(stop_); });
+        thread_ = std::thread([this] { writer_->run(); });
     }
     std::vector<std::vector<uint8_t>> read_all(size_t want) {
         std::vector<std::vector<uint8_t>> out;
@@ -52,7 +52,6 @@ class AdapterWriterTest : public ::testing::Test {
     int host_ = -1;
     std::shared_ptr<platform::UtunTunnel> tun_;
     std::shared_ptr<AdapterWriter> writer_;
-    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -87,6 +86,16 @@ TEST_F(AdapterWriterTest, FullQueueWaitsThenDropsTheRest) {
     start();
     EXPECT_EQ(read_all(AdapterWriter::kSlots).size(), AdapterWriter::kSlots);
     EXPECT_TRUE(vq::test::wait_until([&] { return writer_->queued() == 0; }));
+}
+
+TEST_F(AdapterWriterTest, CloseEndsTheWriterAndLaterPacketsAreDropped) {
+    start();
+    writer_->close();
+    thread_.join();  // ends at once, without waiting out an idle period
+    auto p = packet(60, 1);
+    std::span<const uint8_t> one[1] = {p};
+    EXPECT_EQ(writer_->push(one), 0u);
+    EXPECT_TRUE(read_all(0).empty());
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 
 #include <mutex>
 
-#include "rig.h"
+#include "fake_vpn_router.h"
 #include "ice/stun.h"
+#include "rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "vq/mesh/keys.h"
+#include "vq/mesh/utun.h"
 #include "wireguard/data_plane/maintenance.h"
-#include "wireguard/platform/utun.h"
-#include "wireguard/platform/vpn_router.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -24,51 +24,34 @@ namespace {
 using rig::Endpoint;
 using rig::random_key;
 
-template <typename T>
-Shared<T> field(T v = T{}) {
-    auto p = std::make_shared<Locked<T>>();
-    p->value = std::move(v);
-    return p;
-}
-
 class MaintTest : public ::testing::Test {
   protected:
     MaintTest() {
         if (sodium_init() < 0) std::abort();
-        h_.stop = std::make_shared<std::atomic<bool>>(false);
-        h_.force_refresh = std::make_shared<std::atomic<bool>>(false);
-        h_.vpn_state = field<VpnState>();
-        h_.sessions = field<PeerTable>();
-        h_.socket = main_.s;
-        h_.stun_servers = field<std::vector<SockAddr>>();
-        h_.stun_pending = field<StunTransactions>();
-        h_.pmp_external_port = field<std::optional<uint16_t>>();
-        h_.relay_forwarding = field<RelayForwarding>();
-        h_.relay_serving = std::make_shared<std::atomic<bool>>(false);
-        h_.relay_events = field<std::deque<RelayEvent>>();
-        h_.relay_candidates = field<std::vector<RelayCandidate>>();
-        h_.relay_link = field<std::optional<RelayLink>>();
-        h_.relay_keepalive_burst = std::make_shared<std::atomic<uint32_t>>(0);
-        h_.maint_epoch = std::make_shared<std::atomic<size_t>>(0);
-        h_.next_index = field<uint32_t>(100);
-        h_.stun_observations = field<std::vector<StunObservation>>();
-        h_.burst_running = std::make_shared<std::atomic<bool>>(false);
-        h_.punch_running = std::make_shared<std::atomic<bool>>(false);
-        h_.log = std::make_shared<LogFn>(log_.sink());
-        h_.clock = clock_;
-        h_.private_key = random_key();
-        h_.public_key = public_key_from_private(h_.private_key);
+        setup_.identity.private_key = random_key();
+        setup_.socket = main_.s;
+        setup_.log = log_.sink();
+        setup_.clock = clock_;
+        rebuild();
+    }
+    // Before anything else of a test: a data plane that asks these STUN servers.
+    void use_stun_servers(std::vector<std::string> names) {
+        setup_.identity.stun_server_names = std::move(names);
+        rebuild();
+    }
+    void rebuild() {
+        st_ = rig::state(setup_);
+        st_->peers.next_index = 100;
+    }
+
+    MaintLoop& loop() {
         // Hard-NAT threads are only recorded; the test decides when one "ends".
-        h_.start_thread = [this](const std::string& name, std::function<void()>,
-                                 const LogFn&) -> Result<void> {
+        auto start = [this](const std::string& name, std::function<void()>) -> Result<void> {
             started_.push_back(name);
             if (fail_starts_) return vq::fail("thread '" + name + "' could not start");
             return {};
         };
-    }
-
-    MaintLoop& loop() {
-        if (!loop_) loop_ = std::make_unique<MaintLoop>(h_);
+        if (!loop_) loop_ = std::make_unique<MaintLoop>(st_, start);
         return *loop_;
     }
 
@@ -76,14 +59,14 @@ class MaintTest : public ::testing::Test {
         PeerSession p;
         p.vid = vid;
         p.public_key = public_key_from_private(random_key());
-        p.wg = std::make_unique<WgSession>(h_.private_key, p.public_key, vid, clock_);
+        p.wg = std::make_unique<WgSession>(st_->id.private_key, p.public_key, vid, clock_);
         p.endpoints = std::move(endpoints);
         p.live = live;
         p.last_initiation = p.session_built = clock_->now();
-        std::lock_guard g(h_.sessions->mu);
-        return h_.sessions->value.emplace(vid, std::move(p)).first->second;
+        std::lock_guard g(st_->peers.mu);
+        return st_->peers.table.emplace(vid, std::move(p)).first->second;
     }
-    PeerSession& peer(uint32_t vid) { return h_.sessions->value.at(vid); }
+    PeerSession& peer(uint32_t vid) { return st_->peers.table.at(vid); }
 
     // Advances the clock in steps and ticks after each; returns the reports.
     std::vector<TickReport> run_for(Duration total, Duration step = kMaintTick) {
@@ -106,7 +89,8 @@ class MaintTest : public ::testing::Test {
 
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     Endpoint main_;
-    MaintHandles h_;
+    DataPlaneState::Setup setup_;
+    std::shared_ptr<DataPlaneState> st_;
     std::unique_ptr<MaintLoop> loop_;
     std::vector<std::string> started_;
     bool fail_starts_ = false;
@@ -139,11 +123,11 @@ TEST_F(MaintTest, PhasesRunOnTheirOwnPeriods) {
 TEST_F(MaintTest, ForcedRefreshRunsNextTickAndLeavesOtherTimers) {
     run_for(std::chrono::seconds(5));
     MaintState before = loop().state();
-    h_.force_refresh->store(true);
+    st_->force_refresh.store(true);
     TickReport r = tick_after(kMaintTick);
     EXPECT_TRUE(r.forced);
     EXPECT_TRUE(r.nat_refresh);
-    EXPECT_FALSE(h_.force_refresh->load());
+    EXPECT_FALSE(st_->force_refresh.load());
     const MaintState& after = loop().state();
     EXPECT_EQ(after.last_nat_refresh, clock_->now());
     EXPECT_EQ(after.last_watchdog, before.last_watchdog);
@@ -161,9 +145,9 @@ TEST_F(MaintTest, ForcedRefreshRunsNextTickAndLeavesOtherTimers) {
 
 TEST_F(MaintTest, KeepaliveBurstThenEveryTwentySeconds) {
     Endpoint relay;
-    h_.relay_link->value = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st_->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
     run_for(std::chrono::seconds(2));
-    h_.relay_keepalive_burst->store(3);
+    st_->relay.keepalive_burst.store(3);
     auto reports = run_for(std::chrono::seconds(25));
     std::vector<size_t> at;
     for (size_t i = 0; i < reports.size(); ++i)
@@ -173,19 +157,19 @@ TEST_F(MaintTest, KeepaliveBurstThenEveryTwentySeconds) {
     EXPECT_EQ(at[1], 1u);
     EXPECT_EQ(at[2], 2u);
     EXPECT_EQ(at[3], 2u + 80u);  // 20 s after the third
-    EXPECT_EQ(h_.relay_keepalive_burst->load(), 0u);
+    EXPECT_EQ(st_->relay.keepalive_burst.load(), 0u);
 
     auto frames = relay.drain();
     ASSERT_EQ(frames.size(), 4u);
     std::vector<uint8_t> want = {0x81, 0, 0, 0, 32};
-    want.insert(want.end(), h_.public_key.begin(), h_.public_key.end());
+    want.insert(want.end(), st_->id.public_key.begin(), st_->id.public_key.end());
     for (const auto& f : frames) EXPECT_EQ(f, want);
 }
 
 TEST_F(MaintTest, RefreshAsksEachStunServerOnceAndRemembersTheRequest) {
     Endpoint stun1, stun2;
-    h_.stun_server_names = {stun1.text(), stun2.text(), "127.0.0.1:9"};
-    h_.force_refresh->store(true);
+    use_stun_servers({stun1.text(), stun2.text(), "127.0.0.1:9"});
+    st_->force_refresh.store(true);
     tick_after(kMaintTick);
     for (Endpoint* e : {&stun1, &stun2}) {
         auto got = e->drain();
@@ -195,13 +179,13 @@ TEST_F(MaintTest, RefreshAsksEachStunServerOnceAndRemembersTheRequest) {
         EXPECT_EQ(got[0][1], 0x01);
         // The receive path takes an answer only for a request noted here.
         auto id = *vq::ice::transaction_id_of(got[0]);
-        std::lock_guard g(h_.stun_pending->mu);
-        EXPECT_TRUE(h_.stun_pending->value.take(id, clock_->now()));
+        std::lock_guard g(st_->stun.mu);
+        EXPECT_TRUE(st_->stun.pending.take(id, clock_->now()));
     }
-    h_.force_refresh->store(true);
+    st_->force_refresh.store(true);
     tick_after(kMaintTick);
     // Each server is listed once however often it is asked.
-    EXPECT_EQ(h_.stun_servers->value, (std::vector<SockAddr>{stun1.addr(), stun2.addr()}));
+    EXPECT_EQ(st_->stun.servers, (std::vector<SockAddr>{stun1.addr(), stun2.addr()}));
 }
 
 TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
@@ -229,12 +213,12 @@ TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
               "data_plane: peer 7 unconfirmed 180s — rebuilding session (index 101, streak 2, "
               "next in 360s)");
     EXPECT_EQ(peer(7).wg->index(), 104u);
-    EXPECT_EQ(h_.next_index->value, 105u);
+    EXPECT_EQ(st_->peers.next_index, 105u);
 }
 
 TEST_F(MaintTest, RelayOnlyPeerIsInitiatedEveryTenSecondsAndNeverRebuilt) {
     Endpoint relay;
-    h_.relay_link->value = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st_->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
     add_peer(9, {}, /*live=*/true);
     // What went through the relay for the peer, per second.
     std::vector<std::vector<std::vector<uint8_t>>> sent;
@@ -305,16 +289,16 @@ TEST_F(MaintTest, SilentConfirmedPeerIsReRacedThenDropped) {
     EXPECT_EQ(liveness_of(peer(5), clock_->now()).state, LivenessState::Dropped);
 }
 
-TEST_F(MaintTest, RelayPeersAllSilentFireTriggerTwoOnce) {
+TEST_F(MaintTest, RelayPeersAllSilentMarkTheRelayPathDeadOnce) {
     PeerSession& p = add_peer(3, {});
     p.via_relay = true;
     p.last_rx = clock_->now();
     add_peer(4, {});  // not on the relay: does not count
     size_t fired = 0;
     for (int i = 0; i < 61 * 4; ++i) {
-        if (!tick_after(kMaintTick).relay_peers_dead) continue;
+        if (!tick_after(kMaintTick).relay_peers_silent) continue;
         ++fired;
-        EXPECT_EQ(h_.relay_events->value, std::deque<RelayEvent>{RelayEvent::PathDead});
+        EXPECT_EQ(st_->relay.events, std::deque<RelayEvent>{RelayEvent::PathDead});
     }
     EXPECT_EQ(fired, 1u);
     EXPECT_EQ(lines_with("relay session path dead — all relay peers silent (trigger 2)").size(),
@@ -323,9 +307,9 @@ TEST_F(MaintTest, RelayPeersAllSilentFireTriggerTwoOnce) {
 }
 
 TEST_F(MaintTest, RelayUpkeepDrainsTheEventsEveryTick) {
-    push_relay_event_bounded(*h_.relay_events, RelayEvent::FrameReceived);
+    st_->relay.push_event(RelayEvent::FrameReceived);
     tick_after(kMaintTick);
-    EXPECT_TRUE(h_.relay_events->value.empty());
+    EXPECT_TRUE(st_->relay.events.empty());
 }
 
 class GateTest : public MaintTest {
@@ -336,7 +320,7 @@ class GateTest : public MaintTest {
         auto s2 = *SockAddr::parse("198.51.100.2:19302");
         auto m1 = *SockAddr::parse("203.0.113.10:40000");
         auto m2 = hard ? *SockAddr::parse("203.0.113.10:40001") : m1;
-        h_.stun_observations->value = {{s1, m1, clock_->now()}, {s2, m2, clock_->now()}};
+        st_->stun.observations = {{s1, m1, clock_->now()}, {s2, m2, clock_->now()}};
     }
     // A LAN and a public endpoint: the same port is an easy NAT, another one hard.
     std::vector<SockAddr> peer_endpoints(bool hard) {
@@ -351,13 +335,13 @@ TEST_F(GateTest, BurstWhenPeerHardAndWeEasyUntilNineAttempts) {
     p.punch_attempts = 8;
     run_for(std::chrono::seconds(10));
     ASSERT_EQ(started_, std::vector<std::string>{"burst-11"});
-    EXPECT_TRUE(h_.burst_running->load());
+    EXPECT_TRUE(st_->hard_nat.burst_running.load());
     EXPECT_EQ(peer(11).punch_attempts, 9u);
     EXPECT_EQ(lines_with("hard-nat self verdict Some(false) (stun 198.51.100.1:3478=>203.0.113.10:"
                          "40000, 198.51.100.2:19302=>203.0.113.10:40000)")
                   .size(),
               1u);
-    h_.burst_running->store(false);  // the thread ended
+    st_->hard_nat.burst_running.store(false);  // the thread ended
     self_nat(false);
     run_for(std::chrono::seconds(75));  // well past the 60 s spacing, short of a rebuild
     EXPECT_EQ(started_.size(), 1u);
@@ -385,7 +369,7 @@ TEST_F(GateTest, PunchWhenWeAreHardAndPeerEasy) {
     add_peer(12, peer_endpoints(false));
     run_for(std::chrono::seconds(10));
     EXPECT_EQ(started_, std::vector<std::string>{"punch-12"});
-    EXPECT_TRUE(h_.punch_running->load());
+    EXPECT_TRUE(st_->hard_nat.punch_running.load());
     EXPECT_EQ(peer(12).punch_attempts, 1u);
     EXPECT_EQ(lines_with("self verdict Some(true)").size(), 1u);
 }
@@ -402,8 +386,8 @@ TEST_F(GateTest, NoThreadWhenBothSidesAlikeOrUnknown) {
              {std::nullopt, true, "self=None, peer=Some(true)"},
              {false, std::nullopt, "self=Some(false), peer=None"},
          }) {
-        h_.sessions->value.clear();
-        h_.stun_observations->value.clear();
+        st_->peers.table.clear();
+        st_->stun.observations.clear();
         loop_.reset();
         clear_lines();
         if (c.self_hard) self_nat(*c.self_hard);
@@ -421,7 +405,7 @@ TEST_F(GateTest, ThreadThatCannotStartReleasesItsFlag) {
     add_peer(14, peer_endpoints(true));
     run_for(std::chrono::seconds(10));
     EXPECT_EQ(started_, std::vector<std::string>{"burst-14"});
-    EXPECT_FALSE(h_.burst_running->load());
+    EXPECT_FALSE(st_->hard_nat.burst_running.load());
     EXPECT_EQ(peer(14).punch_attempts, 1u);  // the attempt stays counted
     fail_starts_ = false;
     self_nat(false);
