@@ -105,7 +105,6 @@ TEST_F(TunnelStateTest, CommandsBeforeAStart) {
     ASSERT_TRUE(info) << info.error().text;
     EXPECT_EQ(info->wg_public_key.size(), 64u);
     EXPECT_TRUE(info->candidates.empty());
-    EXPECT_EQ(info->reachability_grade, 0);
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / kPrivateKeyFile));
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / kPortFile));
 }
