@@ -58,6 +58,8 @@ class HardNatThreadsTest : public ::testing::Test {
         p.public_key = peer_public;
         p.wg = std::make_unique<WgSession>(our_private_, peer_public, 77);
         auto init = p.wg->initiate_handshake();
+        // Just initiated: the upkeep leaves the handshake alone for the next 10 s.
+        p.last_initiation = p.session_built = st().now();
         std::lock_guard g(st().peers.mu);
         st().peers.table.emplace(vid, std::move(p));
         return init.bytes;
