@@ -10,6 +10,8 @@ PACKAGES=(
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
+  # the app's widget kit, its tests (offscreen) and the fonts its screens name
+  qt6-base-dev qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then
