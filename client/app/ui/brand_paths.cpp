@@ -223,6 +223,7 @@ QVector<QPainterPath> brandMarkParts(qreal w, qreal h) {
     parts.reserve(kBrandMarkPartCount);
     for (int i = 0; i < kBrandMarkPartCount; ++i) {
         QPainterPath part;
+        part.setFillRule(Qt::WindingFill);
         appendPathCommands(part, brandMarkPartCommands(i), w, h);
         parts.push_back(part);
     }
@@ -231,6 +232,7 @@ QVector<QPainterPath> brandMarkParts(qreal w, qreal h) {
 
 QPainterPath brandMarkPath(qreal w, qreal h) {
     QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
     for (int i = 0; i < kBrandMarkPartCount; ++i)
         appendPathCommands(path, brandMarkPartCommands(i), w, h);
     return path;
@@ -238,6 +240,7 @@ QPainterPath brandMarkPath(qreal w, qreal h) {
 
 QPainterPath brandWordmarkPath(qreal s) {
     QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
     appendPathCommands(path, brandWordmarkCommands(), s, s);
     return path;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The brand artwork as lists of path commands, so it scales, takes any colour and
 // can be checked command by command. Both shapes are filled with the default
-// (non-zero) rule, never stroked.
+// (non-zero) rule, never stroked; the paths built here carry that rule.
 
 #include <QPainterPath>
 #include <QPointF>

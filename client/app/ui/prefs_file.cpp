@@ -2,8 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include "vq/common/files.h"
 
 namespace vq {
 
@@ -35,15 +37,8 @@ std::optional<nlohmann::json> VqPrefsFile::readObject() const {
 
 bool VqPrefsFile::write(const nlohmann::json& object) const {
     QDir().mkpath(QFileInfo(path_).absolutePath());
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    const std::string text = object.dump();
-    if (file.write(text.data(), static_cast<qint64>(text.size())) !=
-        static_cast<qint64>(text.size())) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return write_file_atomic(QFile::encodeName(path_).toStdString(), object.dump(), 0600)
+        .has_value();
 }
 
 }  // namespace vq

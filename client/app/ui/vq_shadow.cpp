@@ -142,44 +142,64 @@ void VqShadowUnder::setShadows(const QList<VqShadow>& shadows) {
 }
 
 bool VqShadowUnder::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == target_) {
-        switch (event->type()) {
-            case QEvent::ParentChange:
-                setParent(target_->parentWidget());
-                sync();
-                break;
-            case QEvent::Move:
-            case QEvent::Resize:
-            case QEvent::Show:
-            case QEvent::Hide:
-            case QEvent::ZOrderChange:
-                sync();
-                break;
-            default:
-                break;
-        }
+    switch (event->type()) {
+        case QEvent::ParentChange:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::ZOrderChange:
+            if (watched == target_ || watched_.contains(qobject_cast<QWidget*>(watched))) sync();
+            break;
+        default:
+            break;
     }
     return QWidget::eventFilter(watched, event);
 }
 
+// Watches the widgets between the target and `host`: moving any of them moves the
+// target within the host.
+void VqShadowUnder::watch(QWidget* host) {
+    QList<QPointer<QWidget>> path;
+    for (QWidget* w = target_->parentWidget(); w && w != host; w = w->parentWidget())
+        path.append(w);
+    for (const QPointer<QWidget>& w : watched_)
+        if (w && !path.contains(w)) w->removeEventFilter(this);
+    for (const QPointer<QWidget>& w : path)
+        if (!watched_.contains(w)) w->installEventFilter(this);
+    watched_ = path;
+}
+
 void VqShadowUnder::sync() {
-    if (!target_ || !parentWidget() || shadows_.isEmpty() ||
-        !target_->isVisibleTo(parentWidget())) {
+    QWidget* parent = target_ ? target_->parentWidget() : nullptr;
+    if (!parent || shadows_.isEmpty() || !target_->isVisibleTo(parent)) {
         hide();
         return;
     }
     const QMarginsF extent = boxShadowExtent(shadows_);
-    setGeometry(target_->geometry().marginsAdded(QMargins(
-        qCeil(extent.left()), qCeil(extent.top()), qCeil(extent.right()), qCeil(extent.bottom()))));
-    stackUnder(target_);
+    const QRect reach = target_->rect().marginsAdded(QMargins(
+        qCeil(extent.left()), qCeil(extent.top()), qCeil(extent.right()), qCeil(extent.bottom())));
+    QWidget* branch = target_;
+    QWidget* host = parent;
+    while (!host->isWindow() &&
+           !host->rect().contains(reach.translated(target_->mapTo(host, QPoint(0, 0))))) {
+        branch = host;
+        host = host->parentWidget();
+    }
+    if (parentWidget() != host) setParent(host);
+    watch(host);
+    setGeometry(reach.translated(target_->mapTo(host, QPoint(0, 0))));
+    stackUnder(branch);
     show();
+    update();
 }
 
 void VqShadowUnder::paintEvent(QPaintEvent*) {
-    if (!target_) return;
+    if (!target_ || !parentWidget()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF box(QPointF(target_->geometry().topLeft() - pos()), target_->size());
+    const QRectF box(QPointF(target_->mapTo(parentWidget(), QPoint(0, 0)) - pos()),
+                     target_->size());
     paintBoxShadows(p, box, radius_, shadows_);
 }
 

@@ -28,9 +28,11 @@ void paintBoxShadows(QPainter& painter, const QRectF& box, qreal radius,
 // How far the shadows reach beyond the box on each side.
 QMarginsF boxShadowExtent(const QList<VqShadow>& shadows);
 
-// Draws a widget's box shadows from a sibling stacked right under it, so they fall
-// outside the widget without changing its size or layout. It follows the widget's
-// geometry, visibility and parent, and goes away with it.
+// Draws a widget's box shadows from behind it, so they fall outside the widget
+// without changing its size or layout. Children are clipped to their parents, so the
+// shadow lives in the nearest ancestor with room for it (the window at the latest),
+// stacked under the branch that holds the widget. It follows the widget's geometry,
+// visibility and parents, and goes away with it.
 class VqShadowUnder : public QWidget {
     Q_OBJECT
   public:
@@ -44,8 +46,10 @@ class VqShadowUnder : public QWidget {
 
   private:
     void sync();
+    void watch(QWidget* host);
 
     QPointer<QWidget> target_;
+    QList<QPointer<QWidget>> watched_;
     qreal radius_;
     QList<VqShadow> shadows_;
 };

@@ -1,6 +1,7 @@
 #include "ui/vq_ui_kit.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -151,6 +152,21 @@ void VqBtn::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
 }
 
+// Like the framework's buttons, focus shows only when it came from the keyboard.
+void VqBtn::focusInEvent(QFocusEvent* event) {
+    keyboardFocus_ = event->reason() == Qt::TabFocusReason ||
+                     event->reason() == Qt::BacktabFocusReason ||
+                     event->reason() == Qt::ShortcutFocusReason;
+    update();
+    QAbstractButton::focusInEvent(event);
+}
+
+void VqBtn::focusOutEvent(QFocusEvent* event) {
+    keyboardFocus_ = false;
+    update();
+    QAbstractButton::focusOutEvent(event);
+}
+
 void VqBtn::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -169,7 +185,7 @@ void VqBtn::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
     }
     if (isEnabled()) {
-        const qreal overlay = isDown() ? 0.10 : (hovered_ || hasFocus()) ? 0.08 : 0;
+        const qreal overlay = isDown() ? 0.10 : keyboardFocus_ ? 0.10 : hovered_ ? 0.08 : 0;
         if (overlay > 0) {
             p.setPen(Qt::NoPen);
             p.setBrush(withAlpha(fg, overlay));
@@ -435,8 +451,9 @@ int VqCard::cardWidthFor(int available) const {
 
 int VqCard::childHeightFor(int cardWidth) const {
     const int inner = std::max(0, cardWidth - 2 * kPadding);
-    if (child_->hasHeightForWidth()) return child_->heightForWidth(inner);
-    return child_->sizeHint().height();
+    const int wanted =
+        child_->hasHeightForWidth() ? child_->heightForWidth(inner) : child_->sizeHint().height();
+    return std::clamp(wanted, child_->minimumHeight(), child_->maximumHeight());
 }
 
 QSize VqCard::sizeHint() const {

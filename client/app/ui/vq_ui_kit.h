@@ -52,6 +52,8 @@ class VqBtn : public QAbstractButton {
     void changeEvent(QEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     struct Metrics {
@@ -66,6 +68,7 @@ class VqBtn : public QAbstractButton {
     VqBtnKind kind_;
     bool small_ = false;
     bool hovered_ = false;
+    bool keyboardFocus_ = false;
     QString assetIcon_;
     VqShadowUnder* shadow_;
 };
