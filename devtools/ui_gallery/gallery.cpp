@@ -287,6 +287,31 @@ QWidget* textsBlock() {
     return box;
 }
 
+struct DialogTexts {
+    QString title, body;
+};
+
+const DialogTexts& dialogTexts(VqDialogTone tone, bool korean) {
+    static const DialogTexts texts[3][2] = {
+        {{QStringLiteral("Join “Design review”?"),
+          QStringLiteral("You were invited by mina@example.com. Joining shares this device's "
+                         "name with the room.")},
+         {QStringLiteral("「디자인 리뷰」에 참여할까요?"),
+          QStringLiteral("mina@example.com 님이 초대했습니다. 참여하면 이 기기의 이름이 방에 "
+                         "공유됩니다.")}},
+        {{QStringLiteral("Delete “Design review”?"),
+          QStringLiteral("Its messages and files leave this device. This cannot be undone.")},
+         {QStringLiteral("「디자인 리뷰」 방을 삭제할까요?"),
+          QStringLiteral("이 작업은 되돌릴 수 없습니다. 방의 대화와 파일이 이 기기에서 "
+                         "지워집니다.")}},
+        {{QStringLiteral("Let the AI run this task?"),
+          QStringLiteral("It edits files in the room's folder and reports back in the thread.")},
+         {QStringLiteral("AI가 이 작업을 실행할까요?"),
+          QStringLiteral("AI가 방 폴더의 파일을 고치고 결과를 스레드에 알려 줍니다.")}},
+    };
+    return texts[static_cast<int>(tone)][korean ? 1 : 0];
+}
+
 }  // namespace
 
 QWidget* buildKitPage() {
@@ -357,21 +382,9 @@ QImage renderDialogSheet(VqDialogTone tone) {
 
             auto* dialog = new VqDialog(host, tone);
             dialog->setDismissible(dismissible);
-            if (korean[row]) {
-                dialog->setTitle(tone == VqDialogTone::danger
-                                     ? QStringLiteral("방을 삭제할까요?")
-                                     : QStringLiteral("초대를 수락할까요?"));
-                dialog->setText(
-                    QStringLiteral("이 작업은 되돌릴 수 없습니다. 방의 대화와 파일이 "
-                                   "이 기기에서 지워집니다."));
-            } else {
-                dialog->setTitle(tone == VqDialogTone::ai
-                                     ? QStringLiteral("Let the AI run this task?")
-                                     : QStringLiteral("Join “Design review”?"));
-                dialog->setText(
-                    QStringLiteral("You were invited by mina@example.com. Joining "
-                                   "shares this device's name with the room."));
-            }
+            const DialogTexts& texts = dialogTexts(tone, korean[row]);
+            dialog->setTitle(texts.title);
+            dialog->setText(texts.body);
             const QStringList names =
                 korean[row] ? QStringList{QStringLiteral("나중에"), QStringLiteral("취소"),
                                           QStringLiteral("확인")}

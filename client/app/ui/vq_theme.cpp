@@ -3,8 +3,13 @@
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QWidget>
 
 #include <algorithm>
@@ -92,6 +97,31 @@ constexpr VqPalette kMidnight{
     0xFFFFB3B6,  // dangerInk
     0xFF7CE0A6,  // successInk
     0xFFB6C4FF,  // accentInk
+};
+
+// Line edits get their frame from here rather than from the stylesheet, whose borders
+// are whole pixels: the focused outline is 1.5 wide.
+class VqStyle : public QProxyStyle {
+  public:
+    VqStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameLineEdit) return;
+        if (element == PE_PanelLineEdit && qobject_cast<const QLineEdit*>(widget)) {
+            const bool focused = option->state & State_HasFocus;
+            const qreal pen = focused ? 1.5 : 1.0;
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setBrush(option->palette.color(QPalette::Base));
+            painter->setPen(QPen(focused ? VqColors::accent() : VqColors::line2(), pen));
+            const QRectF r = QRectF(option->rect).adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2);
+            painter->drawRoundedRect(r, 10 - pen / 2, 10 - pen / 2);
+            painter->restore();
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
 };
 
 const VqPalette* gActive = &kLight;
@@ -236,11 +266,14 @@ QPushButton[vqKind="outlined"] {
   background-color: transparent; color: %textMuted; border: 1px solid %line2; border-radius: 10px;
   padding: 12px 0px; min-width: 64px; font-size: 14px; font-weight: 500;
 }
-QLineEdit, QPlainTextEdit, QTextEdit {
+QLineEdit {
+  color: %textPrimary; padding: 10px 12px; selection-background-color: %accent; selection-color: #ffffff;
+}
+QPlainTextEdit, QTextEdit {
   background-color: %fieldFill; color: %textPrimary; border: 1px solid %line2; border-radius: 10px;
   padding: 10px 12px; selection-background-color: %accent; selection-color: #ffffff;
 }
-QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 1.5px solid %accent; padding: 9.5px 11.5px; }
+QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %accent; padding: 9px 11px; }
 QLineEdit:disabled { color: %textMuted; }
 QToolTip { background-color: %panel; color: %textPrimary; border: 1px solid %line2; }
 )");
@@ -263,6 +296,7 @@ void applyVqTheme(const VqPalette& palette) {
     installVqFontSubstitutions();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         VqTheme theme = buildVqTheme(palette);
+        if (!dynamic_cast<VqStyle*>(QApplication::style())) QApplication::setStyle(new VqStyle);
         QApplication::setFont(vqFont(kVqBodyFamily, 14));
         QApplication::setPalette(theme.palette);
         app->setStyleSheet(theme.styleSheet);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVBoxLayout>
@@ -114,5 +116,32 @@ TEST_F(ThemeTest, ThemedButtonsAndFieldsFollowThePalette) {
         // The filled button's corners are rounded (radius 10): its corner pixel shows the window.
         EXPECT_TRUE(colorNear(image.pixelColor(filled->mapTo(&window, QPoint(0, 0))),
                               VqColors::background(), 6));
+    }
+}
+
+TEST_F(ThemeTest, TextFieldOutlineIsOneWideAndOneAndAHalfWhenFocused) {
+    for (const VqPalette* palette : {&VqPalette::light(), &VqPalette::dark()}) {
+        applyVqTheme(*palette);
+        const QColor fill = palette->isDark() ? VqColors::panelAlt() : QColor(Qt::white);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* plain = new QLineEdit;
+        auto* focused = new QLineEdit;
+        layout->addWidget(plain);
+        layout->addWidget(focused);
+        window.resize(240, 140);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        focused->setFocus();
+        ASSERT_TRUE(waitFor([&] { return focused->hasFocus(); }));
+        const QImage image = shot(&window, QStringLiteral("text-fields"));
+        const auto at = [&](QWidget* w, int x) {
+            return image.pixelColor(w->mapTo(&window, QPoint(x, w->height() / 2)));
+        };
+        EXPECT_TRUE(colorNear(at(plain, 0), VqColors::line2()));
+        EXPECT_TRUE(colorNear(at(plain, 1), fill));
+        EXPECT_TRUE(colorNear(at(focused, 0), VqColors::accent()));
+        EXPECT_TRUE(colorNear(at(focused, 1), lerpColor(fill, VqColors::accent(), 0.5), 6));
+        EXPECT_TRUE(colorNear(at(focused, 2), fill));
     }
 }
