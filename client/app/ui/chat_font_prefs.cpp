@@ -7,7 +7,7 @@
 namespace vq {
 
 ChatFontPrefs::ChatFontPrefs(const QString& directory, QObject* parent)
-    : QObject(parent), file_(directory, QStringLiteral("chat_font_prefs.json")) {}
+    : VqPrefs(directory, QStringLiteral("chat_font_prefs.json"), parent) {}
 
 ChatFontPrefs& ChatFontPrefs::instance() {
     static auto* prefs = new ChatFontPrefs(appSupportDir());
@@ -15,12 +15,9 @@ ChatFontPrefs& ChatFontPrefs::instance() {
 }
 
 void ChatFontPrefs::load() {
-    if (!file_.beginLoad()) return;
-    const auto object = file_.readObject();
-    if (!object) return;
-    auto it = object->find("scale");
-    if (it == object->end() || !it->is_number()) return;
-    const double scale = it->get<double>();
+    const auto stored = loadOnce("scale");
+    if (!stored || !stored->is_number()) return;
+    const double scale = stored->get<double>();
     if (!(scale >= kSteps.front() && scale <= kSteps.back())) return;
     if (scale == value_) return;
     value_ = scale;
@@ -51,7 +48,7 @@ void ChatFontPrefs::setStep(int index) {
 }
 
 bool ChatFontPrefs::save() {
-    return file_.write({{"scale", value_}});
+    return store("scale", value_);
 }
 
 }  // namespace vq

@@ -8,7 +8,6 @@
 //   QObject::connect(plusButton, &QPushButton::clicked, &font, &ChatFontPrefs::increase);
 //   sizeLabel->setText(font.summary());   // "115% · Large"
 
-#include <QObject>
 #include <QString>
 
 #include <array>
@@ -17,7 +16,7 @@
 
 namespace vq {
 
-class ChatFontPrefs : public QObject {
+class ChatFontPrefs : public VqPrefs {
     Q_OBJECT
   public:
     static constexpr std::array<double, 6> kSteps{0.85, 0.92, 1.0, 1.15, 1.3, 1.5};
@@ -27,8 +26,6 @@ class ChatFontPrefs : public QObject {
     static ChatFontPrefs& instance();
 
     double value() const { return value_; }
-    bool loaded() const { return file_.loaded(); }
-    QString filePath() const { return file_.path(); }
 
     // The first call reads the file; a stored number within [0.85, 1.5] is taken as it
     // is, even between steps; anything else keeps the default.
@@ -49,11 +46,7 @@ class ChatFontPrefs : public QObject {
     void decrease() { setStep(stepIndex() - 1); }
     bool save();
 
-  signals:
-    void changed();
-
   private:
-    VqPrefsFile file_;
     double value_ = kDefault;
 };
 

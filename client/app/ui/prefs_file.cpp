@@ -16,27 +16,26 @@ QString appSupportDir() {
            QStringLiteral("/com.corvane.flutterApp");
 }
 
-VqPrefsFile::VqPrefsFile(QString directory, QString fileName)
-    : path_(directory + QLatin1Char('/') + fileName) {}
+VqPrefs::VqPrefs(const QString& directory, const QString& fileName, QObject* parent)
+    : QObject(parent), path_(directory + QLatin1Char('/') + fileName) {}
 
-bool VqPrefsFile::beginLoad() {
-    if (loaded_) return false;
+std::optional<nlohmann::json> VqPrefs::loadOnce(const char* key) {
+    if (loaded_) return std::nullopt;
     loaded_ = true;
-    return true;
-}
-
-std::optional<nlohmann::json> VqPrefsFile::readObject() const {
     QFile file(path_);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray bytes = file.readAll();
     auto json = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr,
                                       /*allow_exceptions=*/false);
     if (!json.is_object()) return std::nullopt;
-    return json;
+    auto it = json.find(key);
+    if (it == json.end()) return std::nullopt;
+    return *it;
 }
 
-bool VqPrefsFile::write(const nlohmann::json& object) const {
+bool VqPrefs::store(const char* key, const nlohmann::json& value) const {
     QDir().mkpath(QFileInfo(path_).absolutePath());
+    const nlohmann::json object{{key, value}};
     return write_file_atomic(QFile::encodeName(path_).toStdString(), object.dump(), 0600)
         .has_value();
 }

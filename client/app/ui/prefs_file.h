@@ -1,8 +1,10 @@
 #pragma once
-// One small JSON preference file in the app's directory. Reads tolerate anything (a
-// missing, damaged or foreign file reads as "nothing stored"); writes replace the
-// whole file atomically, so a crash mid-write never leaves a damaged choice behind.
+// Base of the small UI preferences: one observable value kept in a JSON file of one
+// key in the app's directory. Reads tolerate anything (a missing, damaged or foreign
+// file reads as "nothing stored"); writes replace the whole file atomically, so a
+// crash mid-write never leaves a damaged choice behind.
 
+#include <QObject>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -14,23 +16,25 @@ namespace vq {
 // data location + "/com.corvane.flutterApp".
 QString appSupportDir();
 
-class VqPrefsFile {
+class VqPrefs : public QObject {
+    Q_OBJECT
   public:
-    VqPrefsFile(QString directory, QString fileName);
-
-    QString path() const { return path_; }
-
-    // True only on the first call: preferences are read once per run.
-    bool beginLoad();
+    QString filePath() const { return path_; }
+    // Whether load() has run: preferences are read once per run.
     bool loaded() const { return loaded_; }
 
-    // The file's top-level object, or nothing when the file is missing, unreadable,
-    // not JSON, or not an object.
-    std::optional<nlohmann::json> readObject() const;
+  signals:
+    void changed();
 
-    // Temporary file beside the target, flushed, renamed over it. On failure the old
-    // file stays as it was.
-    bool write(const nlohmann::json& object) const;
+  protected:
+    VqPrefs(const QString& directory, const QString& fileName, QObject* parent);
+
+    // The stored value of `key` on the first call; nothing on later calls, or when the
+    // file is missing, unreadable, not JSON, not an object or lacks the key.
+    std::optional<nlohmann::json> loadOnce(const char* key);
+    // Writes {key: value} through a temporary file, flushed and renamed over the old
+    // one; on failure the old file stays as it was.
+    bool store(const char* key, const nlohmann::json& value) const;
 
   private:
     QString path_;

@@ -5,7 +5,7 @@
 namespace vq {
 
 SidebarWidthPrefs::SidebarWidthPrefs(const QString& directory, QObject* parent)
-    : QObject(parent), file_(directory, QStringLiteral("sidebar_width_prefs.json")) {}
+    : VqPrefs(directory, QStringLiteral("sidebar_width_prefs.json"), parent) {}
 
 SidebarWidthPrefs& SidebarWidthPrefs::instance() {
     static auto* prefs = new SidebarWidthPrefs(appSupportDir());
@@ -13,13 +13,8 @@ SidebarWidthPrefs& SidebarWidthPrefs::instance() {
 }
 
 void SidebarWidthPrefs::load() {
-    if (!file_.beginLoad()) return;
-    const auto object = file_.readObject();
-    if (!object) return;
-    auto it = object->find("width");
-    if (it == object->end() || !it->is_number()) return;
-    const double width = it->get<double>();
-    setWidth(width);
+    const auto stored = loadOnce("width");
+    if (stored && stored->is_number()) setWidth(stored->get<double>());
 }
 
 void SidebarWidthPrefs::setWidth(double width) {
@@ -30,7 +25,7 @@ void SidebarWidthPrefs::setWidth(double width) {
 }
 
 bool SidebarWidthPrefs::save() {
-    return file_.write({{"width", value_}});
+    return store("width", value_);
 }
 
 }  // namespace vq

@@ -3,14 +3,13 @@
 // "sidebar_width_prefs.json" ({"width":300.0}). Dragging changes it live; it is saved
 // only when the drag ends or a double click resets it (see VqResizeHandle).
 
-#include <QObject>
 #include <QString>
 
 #include "ui/prefs_file.h"
 
 namespace vq {
 
-class SidebarWidthPrefs : public QObject {
+class SidebarWidthPrefs : public VqPrefs {
     Q_OBJECT
   public:
     static constexpr double kMin = 180.0;
@@ -21,8 +20,6 @@ class SidebarWidthPrefs : public QObject {
     static SidebarWidthPrefs& instance();
 
     double value() const { return value_; }
-    bool loaded() const { return file_.loaded(); }
-    QString filePath() const { return file_.path(); }
 
     // The first call reads the file; a stored number is clamped into range.
     void load();
@@ -30,11 +27,7 @@ class SidebarWidthPrefs : public QObject {
     void setWidth(double width);
     bool save();
 
-  signals:
-    void changed();
-
   private:
-    VqPrefsFile file_;
     double value_ = kDefault;
 };
 

@@ -47,7 +47,7 @@ QString vqThemeDescription(VqThemeChoice choice) {
 }
 
 ThemePrefs::ThemePrefs(const QString& directory, QObject* parent)
-    : QObject(parent), file_(directory, QStringLiteral("ui_theme_prefs.json")) {}
+    : VqPrefs(directory, QStringLiteral("ui_theme_prefs.json"), parent) {}
 
 ThemePrefs& ThemePrefs::instance() {
     static auto* prefs = new ThemePrefs(appSupportDir());
@@ -55,12 +55,9 @@ ThemePrefs& ThemePrefs::instance() {
 }
 
 void ThemePrefs::load() {
-    if (!file_.beginLoad()) return;
-    const auto object = file_.readObject();
-    if (!object) return;
-    auto it = object->find("theme");
-    if (it == object->end() || !it->is_string()) return;
-    const QString name = QString::fromStdString(it->get<std::string>());
+    const auto stored = loadOnce("theme");
+    if (!stored || !stored->is_string()) return;
+    const QString name = QString::fromStdString(stored->get<std::string>());
     for (VqThemeChoice choice : kChoices) {
         if (vqThemeChoiceName(choice) == name) {
             if (choice != value_) {
@@ -80,7 +77,7 @@ void ThemePrefs::set(VqThemeChoice choice) {
 }
 
 bool ThemePrefs::save() {
-    return file_.write({{"theme", vqThemeChoiceName(value_).toStdString()}});
+    return store("theme", vqThemeChoiceName(value_).toStdString());
 }
 
 VqBrightness ThemePrefs::themeMode() const {

@@ -7,7 +7,6 @@
 //   QObject::connect(&prefs, &ThemePrefs::changed, [&] { applyVqTheme(prefs.palette()); });
 //   prefs.set(VqThemeChoice::midnight);             // saves; the same choice writes nothing
 
-#include <QObject>
 #include <QString>
 
 #include "ui/prefs_file.h"
@@ -22,7 +21,7 @@ QString vqThemeChoiceName(VqThemeChoice choice);
 QString vqThemeLabel(VqThemeChoice choice);
 QString vqThemeDescription(VqThemeChoice choice);
 
-class ThemePrefs : public QObject {
+class ThemePrefs : public VqPrefs {
     Q_OBJECT
   public:
     explicit ThemePrefs(const QString& directory, QObject* parent = nullptr);
@@ -30,8 +29,6 @@ class ThemePrefs : public QObject {
     static ThemePrefs& instance();
 
     VqThemeChoice value() const { return value_; }
-    bool loaded() const { return file_.loaded(); }
-    QString filePath() const { return file_.path(); }
 
     // Reads the stored choice the first time it is called; a missing file, damaged
     // JSON or an unknown name keeps the current choice.
@@ -49,11 +46,7 @@ class ThemePrefs : public QObject {
     // The palette the root applies: light in light mode, else darkPalette().
     const VqPalette& palette() const;
 
-  signals:
-    void changed();
-
   private:
-    VqPrefsFile file_;
     VqThemeChoice value_ = VqThemeChoice::light;
 };
 

@@ -10,6 +10,7 @@
 // `VqThemeNotifier::instance()` and its `changed()` signal.
 
 #include <QColor>
+#include <QFont>
 #include <QObject>
 #include <QPalette>
 #include <QRgb>
