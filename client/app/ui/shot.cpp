@@ -50,8 +50,9 @@ QImage grabComposited(QWidget* widget) {
 
 QImage shot(QWidget* widget, const QString& name, QSize size) {
     if (size.isValid()) widget->resize(size);
-    if (!widget->isVisible()) widget->show();
     QWidget* window = widget->window();
+    if (!widget->isVisible()) widget->show();
+    if (!window->isVisible()) window->show();
     waitFor([window] { return window->windowHandle() && window->windowHandle()->isExposed(); });
     // Let posted layout requests and resizes settle.
     for (int i = 0; i < 3; ++i) {

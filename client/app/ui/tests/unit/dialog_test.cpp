@@ -152,6 +152,11 @@ TEST_F(DialogTest, CloseButtonOnlyWhenDismissible) {
     // Without actions there is no actions row: the body's 6 below the text ends the card.
     EXPECT_TRUE(closable->dialog->actions().isEmpty());
 
+    QSignalSpy finished(closable->dialog, &QDialog::finished);
+    QTest::mouseClick(closable->dialog->closeButton(), Qt::LeftButton);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+
     auto fixed = open(VqDialogTone::normal, 1, false);
     EXPECT_EQ(fixed->dialog->closeButton(), nullptr);
     EXPECT_EQ(fixed->dialog->header()->layout()->contentsMargins().right(), 20);

@@ -6,6 +6,7 @@
 #include "kit_test_util.h"
 #include "ui/shot.h"
 #include "ui/vq_icon.h"
+#include "ui/vq_label.h"
 #include "ui/vq_theme.h"
 #include "ui/vq_ui_kit.h"
 
@@ -203,4 +204,23 @@ TEST_F(KitWidgetsTest, IconsAreTintedMutedUnlessToldOtherwise) {
             anyMuted |= shown.pixelColor(x, y).alpha() == 255 &&
                         shown.pixelColor(x, y).rgb() == VqColors::textMuted().rgb();
     EXPECT_TRUE(anyMuted);
+}
+
+TEST_F(KitWidgetsTest, SectionLabelSpacesItsParts) {
+    auto* trailing = new VqBtn(QStringLiteral("Add"), VqBtnKind::secondary);
+    trailing->setSmall(true);
+    auto* label =
+        new VqSectionLabel(QStringLiteral("Devices"), QStringLiteral("3 online"), trailing);
+    label->setFixedWidth(400);
+    Page page(label, QSize(460, 120));
+    shot(&page, QStringLiteral("section-label"));
+    const auto parts = label->findChildren<VqLabel*>();
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_EQ(parts[1]->x() - (parts[0]->x() + parts[0]->width()), 7);
+    EXPECT_EQ(trailing->geometry().right(), label->width() - 1);
+    EXPECT_EQ(label->height() -
+                  std::max(parts[0]->geometry().bottom(), trailing->geometry().bottom()) - 1,
+              8);
+    EXPECT_EQ(parts[0]->color(), VqColors::textSecondary());
+    EXPECT_EQ(parts[1]->color(), VqColors::textMuted());
 }
