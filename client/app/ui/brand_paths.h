@@ -23,7 +23,7 @@ inline constexpr int kBrandMarkPartCount = 6;
 inline constexpr qreal kBrandMarkAspect = 0.890974;
 inline constexpr qreal kWordmarkAspect = 2.107646;
 
-// Part 0 is the cloud, 1 and 2 the eyes, 3..5 the short, middle and long band;
+// Index 0 is the cloud, 1 and 2 the eyes, 3..5 the short, middle and long band;
 // coordinates are fractions of the box (x of its width, y of its height).
 std::span<const VqPathCmd> brandMarkPartCommands(int part);
 // Coordinates are fractions of the drawing height.
