@@ -291,16 +291,17 @@ QToolTip { background-color: %panel; color: %textPrimary; border: 1px solid %lin
 
 void applyVqTheme(const VqPalette& palette) {
     VqPalette::setActive(palette);
-    if (gApplied == &palette) return;
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    // Without an application there is nothing to theme yet; the first call made with
+    // one applies the theme in full.
+    if (!app || gApplied == &palette) return;
     gApplied = &palette;
     installVqFontSubstitutions();
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        VqTheme theme = buildVqTheme(palette);
-        if (!dynamic_cast<VqStyle*>(QApplication::style())) QApplication::setStyle(new VqStyle);
-        QApplication::setFont(vqFont(kVqBodyFamily, 14));
-        QApplication::setPalette(theme.palette);
-        app->setStyleSheet(theme.styleSheet);
-    }
+    const VqTheme theme = buildVqTheme(palette);
+    if (!dynamic_cast<VqStyle*>(QApplication::style())) QApplication::setStyle(new VqStyle);
+    QApplication::setFont(vqFont(kVqBodyFamily, 14));
+    QApplication::setPalette(theme.palette);
+    app->setStyleSheet(theme.styleSheet);
     emit VqThemeNotifier::instance().changed();
     for (QWidget* w : QApplication::allWidgets()) w->update();
 }

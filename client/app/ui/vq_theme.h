@@ -94,7 +94,8 @@ VqTheme buildVqTheme(const VqPalette& palette);
 
 // Makes `palette` active and applies its theme to the application: palette, stylesheet,
 // default font, then `VqThemeNotifier::changed` and a repaint of every widget. Applying
-// the palette that is already applied does nothing.
+// the palette that is already applied does nothing; before the QApplication exists it
+// only makes the palette active.
 void applyVqTheme(const VqPalette& palette);
 
 enum class VqButtonKind { filled, outlined };
