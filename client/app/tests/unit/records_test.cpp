@@ -71,7 +71,9 @@ TEST(DaemonRecords, AnswerBytes) {
     for (const auto& c : cases) {
         auto r = sc::decodeAnswer(c.bytes);
         EXPECT_EQ(r.has_value(), c.ok) << c.bytes.toStdString();
-        if (!r) EXPECT_EQ(r.error().kind, c.kind) << c.bytes.toStdString();
+        if (!r) {
+            EXPECT_EQ(r.error().kind, c.kind) << c.bytes.toStdString();
+        }
     }
 }
 
