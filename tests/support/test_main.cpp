@@ -1,19 +1,23 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
+#include <memory>
 
 #include "netns.h"
 
+#ifdef VQ_TEST_QT
+#include <QApplication>
+#endif
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-#ifdef VQ_TEST_NETNS
-    // Listing tests (ctest discovery) needs no namespace.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+#ifdef VQ_TEST_NETNS
+    // Listing tests (ctest discovery) needs no namespace.
     if (!listing && ::geteuid() != 0) {
         // Without root there is no namespace to test in: ctest reports the tests skipped.
         std::printf("skipped: network namespaces need root\n");
@@ -27,5 +31,13 @@ int main(int argc, char** argv) {
         }
     }
 #endif
+#ifdef VQ_TEST_QT
+    // After the namespace: Qt starts threads of its own. Tests without a screen draw
+    // on the offscreen platform.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::unique_ptr<QApplication> app;
+    if (!listing) app = std::make_unique<QApplication>(argc, argv);
+#endif
+    (void)listing;
     return RUN_ALL_TESTS();
 }
