@@ -29,7 +29,27 @@ struct Fd {
 
 }  // namespace
 
-Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
+namespace {
+
+// One TCP endpoint as the kernel's socket table keys it.
+struct Endpoint {
+    uint8_t family;
+    uint16_t port;     // network order
+    uint32_t addr[4];  // network order; IPv4 in the first word
+};
+
+Endpoint endpoint(const sockaddr_in& a) {
+    Endpoint e{AF_INET, a.sin_port, {a.sin_addr.s_addr, 0, 0, 0}};
+    return e;
+}
+
+Endpoint endpoint(const sockaddr_in6& a) {
+    Endpoint e{AF_INET6, a.sin6_port, {}};
+    std::memcpy(e.addr, &a.sin6_addr, 16);
+    return e;
+}
+
+Result<uid_t> lookup_owner(const Endpoint& local, const Endpoint& peer) {
     Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (nl.fd < 0) return std::unexpected(error_from_errno(errno, "sock_diag socket"));
     timeval tv{1, 0};
@@ -43,14 +63,14 @@ Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST;
     msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_family = peer.family;
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = ~0u;
     // The caller's socket: its source is the peer address we saw, its destination us.
-    msg.req.id.idiag_sport = peer.sin_port;
-    msg.req.id.idiag_dport = local.sin_port;
-    msg.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-    msg.req.id.idiag_dst[0] = local.sin_addr.s_addr;
+    msg.req.id.idiag_sport = peer.port;
+    msg.req.id.idiag_dport = local.port;
+    std::memcpy(msg.req.id.idiag_src, peer.addr, sizeof peer.addr);
+    std::memcpy(msg.req.id.idiag_dst, local.addr, sizeof local.addr);
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -77,15 +97,25 @@ Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
         auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        if (d->id.idiag_sport != peer.sin_port || d->id.idiag_dport != local.sin_port ||
-            d->id.idiag_src[0] != peer.sin_addr.s_addr ||
-            d->id.idiag_dst[0] != local.sin_addr.s_addr)
+        if (d->id.idiag_sport != peer.port || d->id.idiag_dport != local.port ||
+            std::memcmp(d->id.idiag_src, peer.addr, sizeof peer.addr) != 0 ||
+            std::memcmp(d->id.idiag_dst, local.addr, sizeof local.addr) != 0)
             break;
         // Time-wait entries report uid 0 and no inode; orphans have no inode either.
         if (d->idiag_inode == 0) return fail(ErrorKind::NotFound, "caller socket has no owner");
         return static_cast<uid_t>(d->idiag_uid);
     }
     return fail(ErrorKind::InvalidData, "unexpected sock_diag reply");
+}
+
+}  // namespace
+
+Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
+    return lookup_owner(endpoint(local), endpoint(peer));
+}
+
+Result<uid_t> tcp_peer_uid(const sockaddr_in6& local, const sockaddr_in6& peer) {
+    return lookup_owner(endpoint(local), endpoint(peer));
 }
 
 namespace {

@@ -16,6 +16,7 @@ namespace vq::helper::ipc {
 // socket is gone or no longer held by a process (an orphaned or time-wait socket
 // carries no owner worth trusting).
 Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer);
+Result<uid_t> tcp_peer_uid(const sockaddr_in6& local, const sockaddr_in6& peer);
 
 // Root is always served; others only when listed.
 struct AccessPolicy {
