@@ -109,7 +109,7 @@ std::optional<std::pair<qint64, qint64>> parseRange(const QByteArray& header, qi
         return std::make_pair(size - n, n);
     }
     qint64 start = a.toLongLong(&okA);
-    qint64 end = b.isEmpty() ? size - 1 : b.toLongLong(&okB);
+    qint64 end = b.isEmpty() ? qMax<qint64>(size - 1, start) : b.toLongLong(&okB);
     if (!okA || !okB || start < 0 || end < start) return std::nullopt;
     if (start >= size) return std::make_pair(qint64(-1), qint64(-1));
     end = qMin(end, size - 1);
@@ -160,7 +160,11 @@ struct WebDavService::Resolved {
 };
 
 WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent)
-    : QObject(parent), shares_(shares), access_(access), owner_(kernelOwner) {}
+    : QObject(parent),
+      shares_(shares),
+      access_(access),
+      owner_(kernelOwner),
+      isLocal_(is_local_address) {}
 
 bool WebDavService::identify(qhttp::Exchange* e, Caller* caller) {
     const QHostAddress peer = plain(e->peerAddress());
@@ -174,7 +178,7 @@ bool WebDavService::identify(qhttp::Exchange* e, Caller* caller) {
         answer(e, 403, "forbidden");
         return false;
     };
-    if (is_local_address(peer)) {
+    if (isLocal_(peer)) {
         auto uid = owner_(*e);
         if (!uid)
             return refuse("local caller without a known owner (" +

@@ -43,6 +43,9 @@ class WebDavService : public QObject {
     // The uid owning a local caller's socket (the kernel's socket table by default).
     using OwnerLookup = std::function<Result<uid_t>(const qhttp::Exchange&)>;
     void setOwnerLookup(OwnerLookup f) { owner_ = std::move(f); }
+    // Whether an address is this host's (the kernel's interface list by default).
+    using LocalCheck = std::function<bool(const QHostAddress&)>;
+    void setLocalCheck(LocalCheck f) { isLocal_ = std::move(f); }
 
   private:
     enum class Right { None, ReadFile, Full };
@@ -67,6 +70,7 @@ class WebDavService : public QObject {
     ShareRegistry& shares_;
     AccessStore& access_;
     OwnerLookup owner_;
+    LocalCheck isLocal_;
     QMap<QString, qint64> refusedLogged_;  // caller address -> when last logged (ms)
 };
 
