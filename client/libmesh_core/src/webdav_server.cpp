@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "beneath.h"
-#include "caller_uid.h"
 #include "core_log.h"
 #include "dav_path.h"
 #include "host_addrs.h"
@@ -23,6 +22,7 @@
 #include "qhttp/server.h"
 #include "vq/common/files.h"
 #include "vq/common/hex.h"
+#include "vq/common/tcp_owner.h"
 
 namespace vq::core {
 
@@ -54,7 +54,7 @@ Result<uid_t> kernelOwner(const qhttp::Exchange& e) {
         p.sin_addr.s_addr = htonl(peer.toIPv4Address());
         l.sin_port = htons(e.localPort());
         p.sin_port = htons(e.peerPort());
-        return helper::ipc::tcp_peer_uid(l, p);
+        return vq::net::tcp_peer_uid(l, p);
     }
     sockaddr_in6 l{}, p{};
     l.sin6_family = p.sin6_family = AF_INET6;
@@ -63,7 +63,7 @@ Result<uid_t> kernelOwner(const qhttp::Exchange& e) {
     std::memcpy(&p.sin6_addr, pa.c, 16);
     l.sin6_port = htons(e.localPort());
     p.sin6_port = htons(e.peerPort());
-    return helper::ipc::tcp_peer_uid(l, p);
+    return vq::net::tcp_peer_uid(l, p);
 }
 
 std::string etagOf(const struct stat& st) {

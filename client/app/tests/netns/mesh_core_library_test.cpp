@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "core/app_log.h"
 #include "ffi/mesh_core_bindings.h"
 #include "ffi/mesh_core_isolate.h"
 #include "qt_testutil.h"
@@ -38,9 +39,11 @@ TEST(CoreLibrary, RealLibraryIsFoundByNameAndKeepsKoreanText) {
     EXPECT_EQ(parse(n->shareList())["ok"], true);
     EXPECT_EQ(parse(n->talkStatus(R"({"root":""})"))["ok"], false);
     EXPECT_EQ(parse(n->talkPending())["ok"], false);
+    coreLog(QStringLiteral("window_manager ready"));
     auto log = vq::read_file(app / "dax_log.txt");
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("] === 부팅 ===\n"), std::string::npos) << *log;
+    EXPECT_NE(log->find("] window_manager ready\n"), std::string::npos) << *log;
 }
 
 TEST(CoreLibrary, RelayServingProofThroughTheWorkerVerifies) {

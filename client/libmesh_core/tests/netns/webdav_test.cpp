@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "host_addrs.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "testutil.h"
@@ -39,10 +40,12 @@ class WebDav : public ::testing::Test {
     void SetUp() override {
         for (const char* a : {kServer, kGuest, kGuestNoAccount, kOwn})
             ASSERT_EQ(run("/usr/sbin/ip", {"addr", "replace", QString(a) + "/32", "dev", "lo"}), 0);
-        ASSERT_EQ(run("/usr/sbin/ip", {"-6", "addr", "replace", "fd2f:9c0a:71e4::1/128", "dev", "lo"}),
-                  0);
         ASSERT_EQ(
-            run("/usr/sbin/ip", {"-6", "addr", "replace", QString(kGuest6) + "/128", "dev", "lo"}), 0);
+            run("/usr/sbin/ip", {"-6", "addr", "replace", "fd2f:9c0a:71e4::1/128", "dev", "lo"}),
+            0);
+        ASSERT_EQ(
+            run("/usr/sbin/ip", {"-6", "addr", "replace", QString(kGuest6) + "/128", "dev", "lo"}),
+            0);
         fs::create_directories(tmp / "docs/sub");
         fs::create_directories(tmp / "music");
         fs::create_directories(tmp / "photos");
@@ -334,4 +337,15 @@ TEST_F(WebDav, LocalCallerOfAnotherUidIsRefused) {
     EXPECT_EQ(curl("", "GET", "/docs/a.txt", {}, nobody).status, 403);
     EXPECT_EQ(curl("", "PROPFIND", "/", {"-H", "Depth: 1"}, nobody).status, 403);
     EXPECT_EQ(curl("", "GET", "/docs/a.txt").status, 200);
+}
+
+TEST_F(WebDav, LocalCallersOverIpv6AreKnownByTheirOwner) {
+    // With the real check, an address of this host is a local process, also over IPv6:
+    // the kernel names its owner.
+    service->setLocalCheck(is_local_address);
+    grant();
+    EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3").status, 200);
+    EXPECT_EQ(curl(kGuest6, "GET", "/music/song.mp3").status, 200);  // on this host: local
+    auto nobody = vq::test::as_uid_prefix(65534, 65534);
+    EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3", {}, nobody).status, 403);
 }
