@@ -271,7 +271,7 @@ void WebDavService::propfind(qhttp::Exchange* e, const Caller& c, const DavPath&
     auto* body = new QByteArray;
     QPointer<qhttp::Exchange> ex(e);
     connect(e, &QObject::destroyed, [body] { delete body; });
-    connect(e, &qhttp::Exchange::bodyReadyRead, this, [this, ex, body] {
+    connect(e, &qhttp::Exchange::bodyReadyRead, this, [ex, body] {
         if (!ex || ex->responseStarted()) return;
         *body += ex->readBody();
         if (body->size() > kPropfindBodyMax) answer(ex, 413, "body too large");
