@@ -31,6 +31,13 @@ std::string text(const json& o, const char* key) {
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The project's texts from a request or the state file; absent ones are empty.
+TalkProject project_from(const json& o) {
+    return TalkProject{text(o, "root"),      text(o, "role"),   text(o, "device"),
+                       text(o, "project"),   text(o, "listen"), text(o, "sync_peers"),
+                       text(o, "ai_command")};
+}
+
 std::string strip_brackets(std::string s) {
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '[' || c == ']'; }),
             s.end());
@@ -75,14 +82,7 @@ fs::path TalkState::jobs_dir() const {
 
 Result<void> TalkState::register_project(const json& req) {
     if (!req.is_object()) return fail(ErrorKind::InvalidInput, "invalid request");
-    TalkProject p;
-    p.root = text(req, "root");
-    p.role = text(req, "role");
-    p.device = text(req, "device");
-    p.project = text(req, "project");
-    p.listen = text(req, "listen");
-    p.sync_peers = text(req, "sync_peers");
-    p.ai_command = text(req, "ai_command");
+    TalkProject p = project_from(req);
     if (p.root.empty() || p.root[0] != '/')
         return fail(ErrorKind::InvalidInput, "root must be an absolute path");
     if (!plain_segment(p.device)) return fail(ErrorKind::InvalidInput, "invalid device name");
@@ -530,9 +530,7 @@ void TalkState::load_locked() {
         return;
     }
     if (auto p = st.find("project"); p != st.end() && p->is_object()) {
-        TalkProject tp{text(*p, "root"),      text(*p, "role"),   text(*p, "device"),
-                       text(*p, "project"),   text(*p, "listen"), text(*p, "sync_peers"),
-                       text(*p, "ai_command")};
+        TalkProject tp = project_from(*p);
         if (!tp.root.empty()) project_ = tp;
     }
     for (const auto& e : st.value("jobs", json::array())) {

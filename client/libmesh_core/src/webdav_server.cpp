@@ -237,6 +237,30 @@ bool WebDavService::resolve(qhttp::Exchange* e, const Caller& c, const DavPath& 
     return true;
 }
 
+Fd WebDavService::folderBeneath(qhttp::Exchange* e, const Resolved& r, const std::string& rel,
+                                int missing) {
+    Fd dir = open_beneath(r.root.get(), rel, O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        int err = errno;
+        answer(e, err == ENOENT || err == ENOTDIR ? missing : status_for_errno(err),
+               "folder missing");
+    }
+    return dir;
+}
+
+bool WebDavService::writableParent(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                                   int missing, Resolved* r, Fd* dir, std::string* name) {
+    if (!resolve(e, c, p, r)) return false;
+    if (r->right != Right::Full) {
+        answer(e, 403, "forbidden");
+        return false;
+    }
+    std::string parentRel;
+    split_last(p.rel(), &parentRel, name);
+    *dir = folderBeneath(e, *r, parentRel, missing);
+    return bool(*dir);
+}
+
 void WebDavService::handle(qhttp::Exchange* e) {
     Caller caller;
     if (!identify(e, &caller)) return;
@@ -414,30 +438,13 @@ void WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
         return;
     }
     Resolved r;
-    if (!resolve(e, c, p, &r)) return;
-    if (r.right != Right::Full) {
-        answer(e, 403, "forbidden");
-        return;
-    }
-    std::string parentRel, name;
-    split_last(p.rel(), &parentRel, &name);
-    Fd dir = open_beneath(r.root.get(), parentRel, O_PATH | O_DIRECTORY);
-    if (!dir) {
-        int err = errno;
-        answer(e, err == ENOENT || err == ENOTDIR ? 409 : status_for_errno(err),
-               "parent folder missing");
-        return;
-    }
+    Fd wdir;
+    std::string name;
+    if (!writableParent(e, c, p, 409, &r, &wdir, &name)) return;
     struct stat st {};
-    bool existed = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool existed = ::fstatat(wdir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && S_ISDIR(st.st_mode)) {
         answer(e, 405, "a collection exists there", {{"Allow", kAllow}});
-        return;
-    }
-    // O_PATH descriptors cannot create files; the folder is opened again for that.
-    Fd wdir = open_beneath(r.root.get(), parentRel, O_RDONLY | O_DIRECTORY);
-    if (!wdir) {
-        answer(e, status_for_errno(errno), "cannot open the folder");
         return;
     }
     std::array<uint8_t, 8> rnd{};
@@ -491,20 +498,9 @@ void WebDavService::mkcol(qhttp::Exchange* e, const Caller& c, const DavPath& p)
         return;
     }
     Resolved r;
-    if (!resolve(e, c, p, &r)) return;
-    if (r.right != Right::Full) {
-        answer(e, 403, "forbidden");
-        return;
-    }
-    std::string parentRel, name;
-    split_last(p.rel(), &parentRel, &name);
-    Fd dir = open_beneath(r.root.get(), parentRel, O_RDONLY | O_DIRECTORY);
-    if (!dir) {
-        int err = errno;
-        answer(e, err == ENOENT || err == ENOTDIR ? 409 : status_for_errno(err),
-               "parent folder missing");
-        return;
-    }
+    Fd dir;
+    std::string name;
+    if (!writableParent(e, c, p, 409, &r, &dir, &name)) return;
     if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
         int err = errno;
         if (err == EEXIST)
@@ -522,18 +518,9 @@ void WebDavService::remove(qhttp::Exchange* e, const Caller& c, const DavPath& p
         return;
     }
     Resolved r;
-    if (!resolve(e, c, p, &r)) return;
-    if (r.right != Right::Full) {
-        answer(e, 403, "forbidden");
-        return;
-    }
-    std::string parentRel, name;
-    split_last(p.rel(), &parentRel, &name);
-    Fd dir = open_beneath(r.root.get(), parentRel, O_RDONLY | O_DIRECTORY);
-    if (!dir) {
-        answer(e, status_for_errno(errno), "cannot open the folder");
-        return;
-    }
+    Fd dir;
+    std::string name;
+    if (!writableParent(e, c, p, 404, &r, &dir, &name)) return;
     if (int err = remove_tree_at(dir.get(), name); err != 0) {
         answer(e, status_for_errno(err), "cannot delete");
         return;
@@ -557,33 +544,22 @@ void WebDavService::move(qhttp::Exchange* e, const Caller& c, const DavPath& p) 
         answer(e, 403, "moves stay inside one share");
         return;
     }
-    Resolved r;
-    if (!resolve(e, c, p, &r)) return;
-    if (r.right != Right::Full) {
-        answer(e, 403, "forbidden");
-        return;
-    }
-    const std::string from = p.rel(), to = dest->rel();
-    if (from == to) {
+    if (p.rel() == dest->rel()) {
         answer(e, 403, "source and destination are the same");
         return;
     }
-    std::string fromParent, fromName, toParent, toName;
-    split_last(from, &fromParent, &fromName);
-    split_last(to, &toParent, &toName);
-    Fd src = open_beneath(r.root.get(), fromParent, O_RDONLY | O_DIRECTORY);
+    Resolved r;
+    Fd src;
+    std::string fromName, toParent, toName;
+    if (!writableParent(e, c, p, 404, &r, &src, &fromName)) return;
     struct stat st {};
-    if (!src || ::fstatat(src.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(src.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         answer(e, status_for_errno(errno), "source missing");
         return;
     }
-    Fd dst = open_beneath(r.root.get(), toParent, O_RDONLY | O_DIRECTORY);
-    if (!dst) {
-        int err = errno;
-        answer(e, err == ENOENT || err == ENOTDIR ? 409 : status_for_errno(err),
-               "destination folder missing");
-        return;
-    }
+    split_last(dest->rel(), &toParent, &toName);
+    Fd dst = folderBeneath(e, r, toParent, 409);
+    if (!dst) return;
     struct stat dt {};
     const bool existed = ::fstatat(dst.get(), toName.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed) {

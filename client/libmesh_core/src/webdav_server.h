@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "access.h"
+#include "beneath.h"
 #include "shares.h"
 #include "vq/common/error.h"
 
@@ -56,6 +57,13 @@ class WebDavService : public QObject {
     Right rightOn(const Caller& c, const Share& s, const std::string& rel) const;
     // Share, folder descriptor and right for a path below the root; answers on failure.
     bool resolve(qhttp::Exchange* e, const Caller& c, const DavPath& p, Resolved* out);
+    // A folder of the share; answers `missing` (or what the error calls for) when it
+    // cannot be opened.
+    Fd folderBeneath(qhttp::Exchange* e, const Resolved& r, const std::string& rel, int missing);
+    // For a change below a share: the caller's full right and the folder that holds the
+    // target (its name in `name`). Answers and returns false on failure.
+    bool writableParent(qhttp::Exchange* e, const Caller& c, const DavPath& p, int missing,
+                        Resolved* r, Fd* dir, std::string* name);
 
     void options(qhttp::Exchange* e);
     void propfind(qhttp::Exchange* e, const Caller& c, const DavPath& p);
