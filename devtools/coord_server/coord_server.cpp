@@ -739,7 +739,10 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
             "INSERT OR REPLACE INTO devices(vid, account_id, wg_public_key, device_name, os_info, "
             "candidates, relay_role) VALUES(?, ?, ?, ?, ?, ?, ?)",
             {vid, *account, textField(j, "wg_public_key"), textField(j, "device_name"),
-             textField(j, "os_info"), candidatesFromEndpoints(j.value("endpoints", Json())).dump(),
+             textField(j, "os_info"),
+             (j.contains("candidates") ? j["candidates"]
+                                       : candidatesFromEndpoints(j.value("endpoints", Json())))
+                 .dump(),
              intField(j, "relay_role").value_or(0)});
         Json out = okJson();
         out["virtual_id"] = vid;

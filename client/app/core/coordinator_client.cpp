@@ -71,29 +71,35 @@ struct Answer {
     QByteArray body;
 };
 
+struct Req {
+    QByteArray verb;
+    QString pathAndQuery;
+    std::optional<Json> body;
+    bool utf8Charset = false;
+};
+
 // One request through the shared client; none on a network failure or time-out, after
-// which the client has been reset.
-QCoro::Task<std::optional<Answer>> send(QByteArray verb, QString pathAndQuery,
-                                        std::optional<Json> body = std::nullopt,
-                                        bool utf8Charset = false) {
+// which the client has been reset. Callers build the request in a local first: gcc 12
+// mishandles temporaries with destructors inside co_await expressions.
+QCoro::Task<std::optional<Answer>> send(Req r) {
     auto& h = http();
     while (h.inFlight >= kMaxInFlight) co_await waitAny(&h.slotFreed, hours(24));
     ++h.inFlight;
     const quint64 generation = h.generation;
 
-    QNetworkRequest req(QUrl(coordinatorOrigin() + pathAndQuery));
+    QNetworkRequest req(QUrl(coordinatorOrigin() + r.pathAndQuery));
     req.setSslConfiguration(sslConfiguration());
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (!h.token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + h.token.toUtf8());
     QNetworkReply* reply;
-    if (body) {
+    if (r.body) {
         req.setHeader(QNetworkRequest::ContentTypeHeader,
-                      utf8Charset ? "application/json; charset=utf-8" : "application/json");
+                      r.utf8Charset ? "application/json; charset=utf-8" : "application/json");
         QByteArray bytes =
-            QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace));
-        reply = manager()->sendCustomRequest(req, verb, bytes);
+            QByteArray::fromStdString(r.body->dump(-1, ' ', false, Json::error_handler_t::replace));
+        reply = manager()->sendCustomRequest(req, r.verb, bytes);
     } else {
-        reply = manager()->sendCustomRequest(req, verb);
+        reply = manager()->sendCustomRequest(req, r.verb);
     }
     h.replies.append(reply);
     QTimer connectLimit;
@@ -124,15 +130,17 @@ std::optional<Json> json200(const std::optional<Answer>& a) {
     return j;
 }
 
-// The catch-all around each request: any decoding failure resets the shared client
-// and gives the neutral result.
+// The catch-all around each answer: a body that does not decode resets the shared
+// client and gives the neutral result.
 template <typename T, typename F>
-QCoro::Task<T> guarded(T neutral, F body) {
+T decodeOr(const std::optional<Answer>& a, T neutral, F decode) {
     try {
-        co_return co_await body();
+        auto j = json200(a);
+        if (!j) return neutral;
+        return decode(*j);
     } catch (const std::exception&) {
         resetCoordinatorHttp();
-        co_return neutral;
+        return neutral;
     }
 }
 
@@ -144,15 +152,15 @@ std::string s(const QString& q) {
     return jf::toStd(q);
 }
 
-QCoro::Task<std::optional<Json>> postRoomInvite(Json body) {
-    auto a = co_await send("POST", QStringLiteral("/v1/membership"), std::move(body));
-    co_return json200(a);
+QCoro::Task<std::optional<Answer>> postRoomInvite(Json body) {
+    Req req{"POST", QStringLiteral("/v1/membership"), std::move(body)};
+    co_return co_await send(std::move(req));
 }
 
-std::optional<RoomRedeem> redeemFrom(const std::optional<Json>& j) {
-    if (!j || !jf::isTrue(*j, "ok")) return std::nullopt;
-    return RoomRedeem{jf::integer(*j, "shared_virtual_id", 0), jf::text(*j, "room_id"),
-                      jf::integer(*j, "owner_account", 0)};
+std::optional<RoomRedeem> redeemFrom(const Json& j) {
+    if (!jf::isTrue(j, "ok")) return std::nullopt;
+    return RoomRedeem{jf::integer(j, "shared_virtual_id", 0), jf::text(j, "room_id"),
+                      jf::integer(j, "owner_account", 0)};
 }
 
 }  // namespace
@@ -368,11 +376,9 @@ void setCoordinatorConnectTimeout(milliseconds t) {
 
 QCoro::Task<std::optional<QList<RemoteDevice>>> fetchDevices(qint64 accountId) {
     using R = std::optional<QList<RemoteDevice>>;
-    co_return co_await guarded<R>(std::nullopt, [accountId]() -> QCoro::Task<R> {
-        auto j = json200(co_await send("GET", "/v1/devices?account_id=" + num(accountId)));
-        if (!j) co_return std::nullopt;
-        co_return devicesFromAnswer(*j);
-    });
+    Req req{"GET", "/v1/devices?account_id=" + num(accountId)};
+    auto a = co_await send(std::move(req));
+    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return devicesFromAnswer(j); });
 }
 
 QCoro::Task<bool> updateDeviceMetadata(const QString& deviceName, const QString& osInfo,
@@ -381,7 +387,8 @@ QCoro::Task<bool> updateDeviceMetadata(const QString& deviceName, const QString&
     body["virtual_id"] = vid;
     body["device_name"] = s(deviceName);
     body["os_info"] = s(osInfo);
-    auto a = co_await send("PATCH", QStringLiteral("/v1/devices"), std::move(body), true);
+    Req req{"PATCH", QStringLiteral("/v1/devices"), std::move(body), true};
+    auto a = co_await send(std::move(req));
     co_return a && a->status == 200;
 }
 
@@ -389,7 +396,8 @@ QCoro::Task<bool> reportPresence(bool aiHostServing, qint64 vid) {
     Json body;
     body["virtual_id"] = vid;
     if (aiHostServing) body["ai_host_serving"] = true;
-    auto a = co_await send("POST", QStringLiteral("/v1/presence"), std::move(body));
+    Req req{"POST", QStringLiteral("/v1/presence"), std::move(body)};
+    auto a = co_await send(std::move(req));
     co_return a && a->status == 200;
 }
 
@@ -408,23 +416,18 @@ QCoro::Task<std::optional<QMap<qint64, QString>>> fetchRoomPresence(qint64 accou
         if (asked.size() == 64) break;
     }
     if (asked.isEmpty()) co_return QMap<qint64, QString>{};
-    QString path = "/v1/presence?room_id=" + QString::fromLatin1(QUrl::toPercentEncoding(room)) +
-                   "&account_id=" + num(accountId) + "&virtual_id=" + asked.join(',');
-    co_return co_await guarded<R>(std::nullopt, [path]() -> QCoro::Task<R> {
-        auto j = json200(co_await send("GET", path));
-        if (!j) co_return std::nullopt;
-        co_return presenceFromAnswer(*j);
-    });
+    Req req{"GET", "/v1/presence?room_id=" + QString::fromLatin1(QUrl::toPercentEncoding(room)) +
+                       "&account_id=" + num(accountId) + "&virtual_id=" + asked.join(',')};
+    auto a = co_await send(std::move(req));
+    co_return decodeOr<R>(a, std::nullopt,
+                          [](const Json& j) -> R { return presenceFromAnswer(j); });
 }
 
 QCoro::Task<std::optional<QList<RelayCandidate>>> fetchRelayPool(qint64 accountId, qint64 selfVid) {
     using R = std::optional<QList<RelayCandidate>>;
-    QString path = "/v1/relay-pool?account_id=" + num(accountId) + "&self=" + num(selfVid);
-    co_return co_await guarded<R>(std::nullopt, [path]() -> QCoro::Task<R> {
-        auto j = json200(co_await send("GET", path));
-        if (!j) co_return std::nullopt;
-        co_return relaysFromAnswer(*j);
-    });
+    Req req{"GET", "/v1/relay-pool?account_id=" + num(accountId) + "&self=" + num(selfVid)};
+    auto a = co_await send(std::move(req));
+    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return relaysFromAnswer(j); });
 }
 
 QCoro::Task<bool> reportRelayServing(const RelayServingProof& p) {
@@ -436,16 +439,18 @@ QCoro::Task<bool> reportRelayServing(const RelayServingProof& p) {
     body["identity_public_key"] = s(p.identityPublicKey);
     body["counter"] = p.counter;
     body["signature"] = s(p.signature);
-    auto a = co_await send("POST", QStringLiteral("/v1/relay-serving"), std::move(body));
+    Req req{"POST", QStringLiteral("/v1/relay-serving"), std::move(body)};
+    auto a = co_await send(std::move(req));
     co_return a && a->status == 200;
 }
 
 QCoro::Task<std::optional<qint64>> fetchAccountAiHost(qint64 accountId) {
     using R = std::optional<qint64>;
-    co_return co_await guarded<R>(std::nullopt, [accountId]() -> QCoro::Task<R> {
-        auto j = json200(co_await send("GET", "/v1/account/ai-host?account_id=" + num(accountId)));
-        if (!j || !jf::isTrue(*j, "ok")) co_return std::nullopt;
-        co_return jf::integer(*j, "ai_host_vid", 0);
+    Req req{"GET", "/v1/account/ai-host?account_id=" + num(accountId)};
+    auto a = co_await send(std::move(req));
+    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R {
+        if (!jf::isTrue(j, "ok")) return std::nullopt;
+        return jf::integer(j, "ai_host_vid", 0);
     });
 }
 
@@ -454,7 +459,8 @@ QCoro::Task<bool> setAccountAiHost(qint64 accountId, qint64 vid,
     Json body;
     body["account_id"] = accountId;
     body["ai_host_vid"] = vid;
-    auto a = co_await send("PUT", QStringLiteral("/v1/account/ai-host"), std::move(body));
+    Req req{"PUT", QStringLiteral("/v1/account/ai-host"), std::move(body)};
+    auto a = co_await send(std::move(req));
     if (!a) {
         if (log) log(QStringLiteral("ai-host PUT threw: request failed"));
         co_return false;
@@ -491,10 +497,10 @@ QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qi
     body["single_use"] = true;
     body["expires_at"] = 0;
     if (capabilities != 0) body["capabilities"] = capabilities;
-    co_return co_await guarded<R>(std::nullopt, [body]() -> QCoro::Task<R> {
-        auto j = co_await postRoomInvite(body);
-        if (!j || !jf::isTrue(*j, "ok")) co_return std::nullopt;
-        co_return jf::optText(*j, "token");
+    auto a = co_await postRoomInvite(std::move(body));
+    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R {
+        if (!jf::isTrue(j, "ok")) return std::nullopt;
+        return jf::optText(j, "token");
     });
 }
 
@@ -508,12 +514,12 @@ QCoro::Task<std::optional<RoomInviteCode>> issueRoomInviteCode(qint64 sharedVid,
     body["owner_account_id"] = ownerAccountId;
     body["room_id"] = s(roomId);
     body["code_invite"] = true;
-    co_return co_await guarded<R>(std::nullopt, [body]() -> QCoro::Task<R> {
-        auto j = co_await postRoomInvite(body);
-        if (!j || !jf::isTrue(*j, "ok")) co_return std::nullopt;
-        RoomInviteCode c{jf::text(*j, "code"), jf::number(*j, "expires_at", 0)};
-        if (c.code.isEmpty()) co_return std::nullopt;
-        co_return c;
+    auto a = co_await postRoomInvite(std::move(body));
+    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R {
+        if (!jf::isTrue(j, "ok")) return std::nullopt;
+        RoomInviteCode c{jf::text(j, "code"), jf::number(j, "expires_at", 0)};
+        if (c.code.isEmpty()) return std::nullopt;
+        return c;
     });
 }
 
@@ -524,9 +530,8 @@ QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(qint64 granteeAccou
     body["kind"] = "room_invite_redeem";
     body["token"] = s(token);
     body["grantee_account_id"] = granteeAccountId;
-    co_return co_await guarded<R>(std::nullopt, [body]() -> QCoro::Task<R> {
-        co_return redeemFrom(co_await postRoomInvite(body));
-    });
+    auto a = co_await postRoomInvite(std::move(body));
+    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return redeemFrom(j); });
 }
 
 QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(const QString& code,
@@ -536,9 +541,8 @@ QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(const QString& code,
     body["kind"] = "room_invite_redeem_code";
     body["code"] = s(code);
     body["grantee_account_id"] = granteeAccountId;
-    co_return co_await guarded<R>(std::nullopt, [body]() -> QCoro::Task<R> {
-        co_return redeemFrom(co_await postRoomInvite(body));
-    });
+    auto a = co_await postRoomInvite(std::move(body));
+    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return redeemFrom(j); });
 }
 
 QCoro::Task<bool> revokeRoomInviteCode(const QString& code, qint64 ownerAccountId) {
@@ -546,10 +550,8 @@ QCoro::Task<bool> revokeRoomInviteCode(const QString& code, qint64 ownerAccountI
     body["kind"] = "room_invite_revoke";
     body["code"] = s(code);
     body["owner_account_id"] = ownerAccountId;
-    co_return co_await guarded<bool>(false, [body]() -> QCoro::Task<bool> {
-        auto j = co_await postRoomInvite(body);
-        co_return j&& jf::isTrue(*j, "ok");
-    });
+    auto a = co_await postRoomInvite(std::move(body));
+    co_return decodeOr<bool>(a, false, [](const Json& j) { return jf::isTrue(j, "ok"); });
 }
 
 QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 sharedVid,
@@ -559,10 +561,8 @@ QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 sharedV
     body["shared_virtual_id"] = sharedVid;
     body["grantee_account_id"] = granteeAccountId;
     if (!roomId.isEmpty()) body["room_id"] = s(roomId);
-    co_return co_await guarded<bool>(false, [body]() -> QCoro::Task<bool> {
-        auto j = co_await postRoomInvite(body);
-        co_return j&& jf::isTrue(*j, "ok");
-    });
+    auto a = co_await postRoomInvite(std::move(body));
+    co_return decodeOr<bool>(a, false, [](const Json& j) { return jf::isTrue(j, "ok"); });
 }
 
 QCoro::Task<std::optional<QList<JoinedRoom>>> fetchJoinedRooms(qint64 granteeAccountId) {
@@ -571,11 +571,9 @@ QCoro::Task<std::optional<QList<JoinedRoom>>> fetchJoinedRooms(qint64 granteeAcc
     Json body;
     body["kind"] = "room_invite_joined";
     body["grantee_account_id"] = granteeAccountId;
-    co_return co_await guarded<R>(std::nullopt, [body]() -> QCoro::Task<R> {
-        auto j = co_await postRoomInvite(body);
-        if (!j) co_return std::nullopt;
-        co_return joinedRoomsFromAnswer(*j);
-    });
+    auto a = co_await postRoomInvite(std::move(body));
+    co_return decodeOr<R>(a, std::nullopt,
+                          [](const Json& j) -> R { return joinedRoomsFromAnswer(j); });
 }
 
 QCoro::Task<OidcConfig> fetchOidcConfig() {
@@ -584,13 +582,17 @@ QCoro::Task<OidcConfig> fetchOidcConfig() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) {
             auto& h = http();
-            if (h.sleeper)
-                co_await h.sleeper(waits[attempt]);
-            else
-                co_await QCoro::sleepFor(waits[attempt]);
+            const milliseconds wait = waits[attempt];
+            if (h.sleeper) {
+                auto sleep = h.sleeper(wait);
+                co_await sleep;
+            } else {
+                co_await QCoro::sleepFor(wait);
+            }
         }
         try {
-            auto a = co_await send("GET", QStringLiteral("/v1/auth/oidc/providers"));
+            Req req{"GET", QStringLiteral("/v1/auth/oidc/providers")};
+            auto a = co_await send(std::move(req));
             if (!a) throw std::runtime_error("network error");
             if (a->status != 200)
                 throw std::runtime_error("OIDC providers HTTP " + std::to_string(a->status));

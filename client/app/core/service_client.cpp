@@ -426,17 +426,20 @@ QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64
 }
 
 QCoro::Task<Result<Done>> stopTunnel() {
-    co_return co_await unchecked(command("stop_tunnel"));
+    Json req = command("stop_tunnel");
+    co_return co_await unchecked(std::move(req));
 }
 
 QCoro::Task<Result<TunnelStatus>> getStatus() {
-    auto r = co_await call(command("get_status"));
+    Json req = command("get_status");
+    auto r = co_await call(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return TunnelStatus::fromJson(r->json); });
 }
 
 QCoro::Task<Result<WgInfo>> getWgInfo() {
-    auto r = co_await call(command("get_wg_info"));
+    Json req = command("get_wg_info");
+    auto r = co_await call(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     if (auto ok = checkOk(r->json, "get_wg_info"); !ok) co_return std::unexpected(ok.error());
     co_return decodeWith([&] { return WgInfo::fromJson(r->json); });
@@ -490,11 +493,13 @@ QCoro::Task<Result<Done>> setExitGateway(bool enabled) {
 }
 
 QCoro::Task<Result<Done>> networkChanged() {
-    co_return co_await unchecked(command("network_changed"));
+    Json req = command("network_changed");
+    co_return co_await unchecked(std::move(req));
 }
 
 QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy() {
-    auto r = co_await call(command("migrate_legacy"));
+    Json req = command("migrate_legacy");
+    auto r = co_await call(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     if (auto ok = checkOk(r->json, "migrate_legacy"); !ok) co_return std::unexpected(ok.error());
     co_return decodeWith([&] {
@@ -508,7 +513,8 @@ QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy() {
 }
 
 QCoro::Task<Result<BackupStatus>> getBackupStatus() {
-    auto r = co_await callBackup(command("get_backup_status"));
+    Json req = command("get_backup_status");
+    auto r = co_await callBackup(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return BackupStatus::fromJson(r->json); });
 }
@@ -521,7 +527,8 @@ QCoro::Task<Result<Done>> setBackupConfig(const BackupConfig& config) {
 }
 
 QCoro::Task<Result<Done>> backupNow() {
-    co_return co_await checkedBackup(command("backup_now"), "backup_now");
+    Json req = command("backup_now");
+    co_return co_await checkedBackup(std::move(req), "backup_now");
 }
 
 QCoro::Task<Result<QList<BackupIndexRow>>> queryBackupIndex(const QString& query) {

@@ -330,7 +330,8 @@ TEST(DaemonClient, ErrorKindsStayApart) {
     auto big = must(qtRun(sc::setPeers(many)));
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().message, "set_peers failed: null");
-    ASSERT_EQ(echo.requests().size(), 1);
+    // The fake records the request once its connection is done.
+    ASSERT_TRUE(qtWaitFor([&] { return echo.requests().size() == 1; }));
     auto parsed = nlohmann::ordered_json::parse(echo.requests()[0].toStdString(), nullptr, false);
     ASSERT_FALSE(parsed.is_discarded());
     EXPECT_EQ(parsed["peers"].size(), 4000u);
@@ -393,7 +394,7 @@ TEST(DaemonClient, ImpostorListenersRefused) {
         auto r = must(qtRun(sc::getBackupStatus()));
         ASSERT_TRUE(r.has_value()) << r.error().message.toStdString();
         EXPECT_EQ(r->phase, "watching");
-        EXPECT_EQ(daemon.requests().size(), 1);
+        EXPECT_TRUE(qtWaitFor([&] { return daemon.requests().size() == 1; }));
         end(fake);
     }
 }

@@ -260,36 +260,50 @@ TEST_F(ServerTest, HeaderCapsAnswered) {
 }
 
 TEST_F(ServerTest, TimeoutsAndConnectionCap) {
+    auto connected = [&](QTcpSocket& s) {
+        s.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        return qtWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; });
+    };
     qhttp::Limits l;
-    l.idleTimeoutMs = 300;
-    l.headTimeoutMs = 400;
+    // A third connection while two are open: 503.
     l.maxConnections = 2;
     start(l);
     routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    {
+        QTcpSocket one, two;
+        ASSERT_TRUE(connected(one) && connected(two));
+        ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 2; }));
+        EXPECT_EQ(statusOf(curl({url("/")})), 503);
+    }
+    ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 0; }));
+    EXPECT_EQ(statusOf(curl({url("/")})), 200);
 
-    // Silent client: closed after the idle time.
+    // A silent client is closed after the idle time.
+    l = {};
+    l.idleTimeoutMs = 300;
+    start(l);
     QTcpSocket silent;
-    silent.connectToHost(QHostAddress::LocalHost, server->serverPort());
-    ASSERT_TRUE(qtWaitFor([&] { return silent.state() == QAbstractSocket::ConnectedState; }));
-    // A head that trickles in: 408 after the head time, although bytes keep coming.
-    QTcpSocket slow;
-    slow.connectToHost(QHostAddress::LocalHost, server->serverPort());
-    ASSERT_TRUE(qtWaitFor([&] { return slow.state() == QAbstractSocket::ConnectedState; }));
-    ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 2; }));
-    // A third connection while two are open: 503.
-    auto r = curl({url("/")});
-    EXPECT_EQ(statusOf(r), 503);
+    ASSERT_TRUE(connected(silent));
+    ASSERT_TRUE(qtWaitFor([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
 
+    // A head that trickles in gets 408 after the head time, although bytes keep coming.
+    l = {};
+    l.headTimeoutMs = 400;
+    start(l);
+    QTcpSocket slow;
+    ASSERT_TRUE(connected(slow));
     QTimer drip;
     QObject::connect(&drip, &QTimer::timeout, [&] { slow.write("X"); });
     slow.write("GET / HTTP/1.1\r\nX-Slow: ");
-    drip.start(100);
-    ASSERT_TRUE(qtWaitFor([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
-    ASSERT_TRUE(qtWaitFor([&] { return slow.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_TRUE(slow.readAll().startsWith("HTTP/1.1 408 "));
+    drip.start(50);
+    QByteArray got;
+    ASSERT_TRUE(qtWaitFor([&] {
+        got += slow.readAll();
+        return slow.state() == QAbstractSocket::UnconnectedState;
+    }));
+    got += slow.readAll();
     drip.stop();
-    ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 0; }));
-    EXPECT_EQ(statusOf(curl({url("/")})), 200);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 408 ")) << got.toStdString();
 }
 
 TEST_F(ServerTest, TlsWithOpensslClient) {
