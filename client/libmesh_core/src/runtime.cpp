@@ -113,7 +113,7 @@ Result<void> Core::init(const std::filesystem::path& app_dir) {
         for (;;) {
             {
                 std::unique_lock clk(d_->counter_mu);
-                d_->counter_cv.wait_for(clk, std::chrono::seconds(30),
+                d_->counter_cv.wait_for(clk, std::chrono::seconds(120),
                                         [this] { return d_->counter_stop || d_->counter_wake; });
                 if (d_->counter_stop) return;
                 d_->counter_wake = false;

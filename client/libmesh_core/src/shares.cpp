@@ -38,8 +38,13 @@ Result<void> ShareRegistry::load(const fs::path& file) {
         return std::unexpected(text.error());
     }
     ojson j = ojson::parse(*text, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("shares") || !j["shares"].is_array())
-        return fail(ErrorKind::InvalidData, file.string() + ": not a share list");
+    if (j.is_discarded() || !j.is_object() || !j.contains("shares") || !j["shares"].is_array()) {
+        // Kept aside rather than overwritten by the next change.
+        std::error_code ec;
+        fs::rename(file, fs::path(file.string() + ".unreadable"), ec);
+        return fail(ErrorKind::InvalidData,
+                    file.string() + ": not a share list (kept as .unreadable)");
+    }
     for (const auto& e : j["shares"]) {
         if (!e.is_object()) continue;
         Share s;

@@ -27,7 +27,8 @@ struct Share {
 
 class ShareRegistry {
   public:
-    // Reads the file; a missing file is an empty registry. Later changes are written to it.
+    // Reads the file; a missing file is an empty registry, an unreadable one is moved aside.
+    // Later changes are written to it.
     Result<void> load(const std::filesystem::path& file);
 
     // The folder must be a directory: "unreachable: <path>" otherwise. A path already

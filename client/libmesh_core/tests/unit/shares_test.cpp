@@ -62,3 +62,15 @@ TEST(Shares, CountsFilesWithoutFollowingLinks) {
     fs::create_directory_symlink("/usr", tmp / "s/link");
     EXPECT_EQ(count_files(tmp / "s"), 3);
 }
+
+TEST(Shares, AnUnreadableListIsKeptAside) {
+    vq::test::TempDir tmp;
+    const fs::path file = tmp / "shares.json";
+    ASSERT_TRUE(vq::write_file_atomic(file, "{not json", 0600));
+    ShareRegistry r;
+    EXPECT_FALSE(r.load(file));
+    EXPECT_EQ(*vq::read_file(tmp / "shares.json.unreadable"), "{not json");
+    fs::create_directories(tmp / "d");
+    ASSERT_TRUE(r.add((tmp / "d").string(), "user", "", "", "", ""));
+    EXPECT_EQ(*vq::read_file(tmp / "shares.json.unreadable"), "{not json");
+}
