@@ -293,6 +293,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
             if (sent) peer.arm_resend(out.bytes, now);
             table.emplace(gr.vid, std::move(peer));
         }
+        st.peers.index_keys();
 
         own.insert(st.id.my_ipv4);
         for (const auto& [vid, peer] : table) {

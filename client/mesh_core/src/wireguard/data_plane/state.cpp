@@ -1,6 +1,33 @@
 #include "wireguard/data_plane/state.h"
 
+#include <cstring>
+
 namespace vq::wg {
+
+size_t Key32Hash::operator()(const Key32& k) const noexcept {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+}
+
+void PeersGroup::index_keys() {
+    by_key.clear();
+    for (const auto& [vid, peer] : table) by_key[peer.public_key] = vid;
+}
+
+PeerSession* PeersGroup::find_key(const Key32& key) {
+    // The table is filled in one place that indexes it afterwards; an index of another
+    // size, or one that names a session of another key, is out of date.
+    if (by_key.size() != table.size()) index_keys();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto it = by_key.find(key);
+        if (it == by_key.end()) return nullptr;
+        auto t = table.find(it->second);
+        if (t != table.end() && t->second.public_key == key) return &t->second;
+        index_keys();
+    }
+    return nullptr;
+}
 
 std::optional<RelayLink> RelayGroup::link_copy() const {
     std::lock_guard g(mu);

@@ -82,14 +82,26 @@ struct PortsGroup {
     std::atomic<bool> tcp443_attested{false};      // the last self-dial reached our 443
 };
 
+struct Key32Hash {
+    size_t operator()(const Key32& k) const noexcept;
+};
+
 struct PeersGroup {
-    mutable std::mutex mu;  // guards `table` and `next_index`
+    mutable std::mutex mu;  // guards `table`, `by_key` and `next_index`
     PeerTable table;
+    // The vid of each session's peer key: an initiation names its sender only by key.
+    std::unordered_map<Key32, uint32_t, Key32Hash> by_key;
     // Local session index of the next session built; every session gets a new one.
     uint32_t next_index = 1;
+    // The entries the last peer list left out, each logged once while it stays so.
+    std::set<std::string> skipped;
 
     // With `mu` held.
     uint32_t take_index() { return next_index++; }
+    // With `mu` held: builds `by_key` again after the table changed.
+    void index_keys();
+    // With `mu` held: the session of a peer key, if any.
+    PeerSession* find_key(const Key32& key);
 };
 
 struct RelayGroup {

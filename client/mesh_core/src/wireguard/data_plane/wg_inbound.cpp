@@ -140,6 +140,27 @@ bool WgInbound::note(const LogFn& log, PeerSession& peer, const SockAddr& source
     return on_path;
 }
 
+WgInbound::WgInbound(std::shared_ptr<DataPlaneState> state)
+    : st_(std::move(state)),
+      identity_(noise::make_identity(st_->id.private_key)),
+      limiter_(shared_rate_limiter::for_key(identity_.public_key, st_->clock)) {}
+
+PeerSession* WgInbound::initiation_owner(std::span<const uint8_t> datagram, const sockaddr* src,
+                                         const SockAddr& source, const SharedUdpSocket& socket,
+                                         std::span<uint8_t> scratch) {
+    limiter_->reset_count_if_due();
+    auto checked = limiter_->screen_initiation(datagram, src, scratch);
+    if (checked.kind == noise::TunnResult::Kind::WriteToNetwork) {
+        // Under load: the cookie reply goes back before any Diffie-Hellman is spent.
+        (void)socket->send_to(checked.packet, vq::net64::wire(source));
+        return nullptr;
+    }
+    if (checked.kind != noise::TunnResult::Kind::Done) return nullptr;
+    auto initiator = WgSession::initiator_of(identity_, datagram);
+    if (!initiator) return nullptr;
+    return st_->peers.find_key(*initiator);
+}
+
 void WgInbound::handle(std::span<const uint8_t> datagram, const SockAddr& source,
                        const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter) {
     std::span<const uint8_t> one[1] = {datagram};
@@ -192,9 +213,12 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
     };
     // A response, cookie reply or data message names its session by index, and only
     // that session can take it: ask it alone instead of failing a decryption per peer.
-    // An initiation names its sender only inside, so every session is asked in turn.
+    // An initiation names its sender only inside: it is opened once to find the session.
     std::optional<uint32_t> index = WgSession::receiver_index(datagram);
-    if (index) {
+    if (noise::classify(datagram) == noise::kHandshakeInitiation) {
+        if (PeerSession* owner = initiation_owner(datagram, src, source, socket, scratch))
+            offer(*owner);
+    } else if (index) {
         for (auto& [vid, p] : table) {
             if (p.wg->owns(datagram)) {
                 offer(p);

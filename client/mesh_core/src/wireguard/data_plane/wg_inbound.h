@@ -1,8 +1,10 @@
 #pragma once
 // The handler of WireGuard messages that arrive directly over UDP. Flow of a datagram:
 //   1. read the exit peer in use (`vpn`, released at once);
-//   2. with `peers` locked, find the peer whose session takes the datagram (by its
-//      receiver index; an initiation is offered to each session in turn);
+//   2. with `peers` locked, find the peer whose session takes the datagram: by its
+//      receiver index, or for an initiation by the sender's key, which costs one
+//      Diffie-Hellman however many peers there are (after the handshake load check,
+//      which may answer with a cookie reply instead);
 //   3. answer a handshake at once; keep the peer's path bookkeeping and counters;
 //   4. for a decrypted packet: source check, guest filter, then the exit role's NAT
 //      (`exit`) or the adapter;
@@ -15,6 +17,7 @@
 
 #include "wireguard/data_plane/adapter_writer.h"
 #include "wireguard/data_plane/state.h"
+#include "wireguard/noise/tunnel.h"
 
 namespace vq::wg {
 
@@ -27,7 +30,7 @@ inline constexpr uint64_t kDropLogSecs = 30;
 
 class WgInbound {
   public:
-    explicit WgInbound(std::shared_ptr<DataPlaneState> state) : st_(std::move(state)) {}
+    explicit WgInbound(std::shared_ptr<DataPlaneState> state);
 
     // `socket` is the socket the datagram arrived on; `punched` marks a punched one.
     // `rx_counter` belongs to the calling thread and counts the packets delivered for it.
@@ -57,7 +60,15 @@ class WgInbound {
     bool deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                  const SockAddr& source, uint64_t& rx_counter, Instant now);
 
+    // The session an initiation is for, after the load check; nullptr when there is
+    // none or a cookie reply went back instead.
+    PeerSession* initiation_owner(std::span<const uint8_t> datagram, const sockaddr* src,
+                                  const SockAddr& source, const SharedUdpSocket& socket,
+                                  std::span<uint8_t> scratch);
+
     std::shared_ptr<DataPlaneState> st_;
+    noise::StaticIdentity identity_;
+    std::shared_ptr<noise::RateLimiter> limiter_;
 };
 
 // Counts an accepted datagram by its message type.

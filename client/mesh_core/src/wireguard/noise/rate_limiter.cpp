@@ -89,6 +89,16 @@ Mac16 RateLimiter::cookie_for(const sockaddr* src, vq::Instant now) {
 
 TunnResult RateLimiter::verify_handshake(std::span<const uint8_t> msg, const sockaddr* src,
                                          std::span<uint8_t> dst) {
+    return check(msg, src, dst, false);
+}
+
+TunnResult RateLimiter::screen_initiation(std::span<const uint8_t> msg, const sockaddr* src,
+                                          std::span<uint8_t> dst) {
+    return check(msg, src, dst, true);
+}
+
+TunnResult RateLimiter::check(std::span<const uint8_t> msg, const sockaddr* src,
+                              std::span<uint8_t> dst, bool screening) {
     const size_t mac1_off = msg.size() - 32;
     const size_t mac2_off = msg.size() - 16;
     Mac16 mac1 = blake2s_mac16(mac1_key_, msg.first(mac1_off));
@@ -106,16 +116,30 @@ TunnResult RateLimiter::verify_handshake(std::span<const uint8_t> msg, const soc
             count_ = 0;
             last_reset_ = now;
         }
-        // The data plane offers one datagram to several tunnels in turn: count it once.
-        if (!(last_counted_mac1_ == mac1)) {
-            ++count_;
-            last_counted_mac1_ = mac1;
+        if (!screening && have_screened_ && screened_mac1_ == mac1) {
+            // Screened (and counted) a moment ago on its way to this tunnel.
+            have_screened_ = false;
+            return TunnResult::done();
         }
-        if (count_ <= limit_) return TunnResult::done();
+        ++count_;
+        if (count_ <= limit_) {
+            if (screening) {
+                screened_mac1_ = mac1;
+                have_screened_ = true;
+            }
+            return TunnResult::done();
+        }
         cookie = cookie_for(src, now);
     }
     Mac16 mac2 = blake2s_mac16(cookie, msg.first(mac2_off));
-    if (equal_ct(mac2.data(), msg.data() + mac2_off, 16)) return TunnResult::done();
+    if (equal_ct(mac2.data(), msg.data() + mac2_off, 16)) {
+        if (screening) {
+            std::lock_guard lk(mu_);
+            screened_mac1_ = mac1;
+            have_screened_ = true;
+        }
+        return TunnResult::done();
+    }
 
     if (dst.size() < kCookieReplySize)
         return TunnResult::err(WireGuardError::DestinationBufferTooSmall);

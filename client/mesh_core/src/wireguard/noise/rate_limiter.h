@@ -34,6 +34,12 @@ class RateLimiter {
     // message may be processed, an error, or WriteToNetwork with a cookie reply in dst.
     TunnResult verify_handshake(std::span<const uint8_t> msg, const sockaddr* src,
                                 std::span<uint8_t> dst);
+    // The same check for a receive path that identifies an initiation's sender itself
+    // (one Diffie-Hellman) before it hands the message to that sender's tunnel: every
+    // call counts, since every one costs that work. The tunnel's own check of the
+    // message that follows is then neither counted nor answered twice.
+    TunnResult screen_initiation(std::span<const uint8_t> msg, const sockaddr* src,
+                                 std::span<uint8_t> dst);
 
     const Key32& local_public() const { return local_public_; }
     uint64_t limit() const { return limit_; }
@@ -47,6 +53,8 @@ class RateLimiter {
 
   private:
     Mac16 cookie_for(const sockaddr* src, vq::Instant now);
+    TunnResult check(std::span<const uint8_t> msg, const sockaddr* src, std::span<uint8_t> dst,
+                     bool screening);
 
     Key32 local_public_;
     uint64_t limit_;
@@ -57,7 +65,8 @@ class RateLimiter {
     mutable std::mutex mu_;
     uint64_t count_ = 0;
     vq::Instant last_reset_;
-    Mac16 last_counted_mac1_{};
+    Mac16 screened_mac1_{};  // passed screen_initiation, not yet checked by its tunnel
+    bool have_screened_ = false;
     Key32 secret_{};
     vq::Instant secret_born_;
     bool have_secret_ = false;

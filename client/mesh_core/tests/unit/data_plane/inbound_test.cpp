@@ -185,6 +185,52 @@ TEST_F(InboundTest, DatagramsOfNoPeerChangeNothing) {
     EXPECT_TRUE(adapter().empty());
 }
 
+// Initiations from keys no peer has, among 1,000 configured peers: each is counted once
+// by the handshake limit (one Diffie-Hellman each, whatever the peer count), identical
+// copies included, and past the limit they get cookie replies, as the real peer does.
+TEST_F(InboundTest, HandshakeFloodIsCountedPerMessageWhateverThePeerCount) {
+    for (uint32_t vid = 1000; vid < 2000; ++vid) {
+        PeerSession p;
+        Key32 k = random_key();
+        p.wg = std::make_unique<WgSession>(my_priv_, public_of(k), vid << 8, clock_);
+        p.vid = vid;
+        p.public_key = public_of(k);
+        st_->peers.table[vid] = std::move(p);
+    }
+    auto limiter = peer().wg->rate_limiter();
+    limiter->reset_count();
+    WgSession stranger(random_key(), public_of(my_priv_), 9 << 8, clock_);
+    std::vector<uint8_t> replayed = stranger.initiate_handshake().bytes;
+    for (int i = 0; i < 60; ++i) {
+        clock_->advance(std::chrono::milliseconds(1));
+        WgSession fresh(random_key(), public_of(my_priv_), 100 + i, clock_);
+        handle(fresh.initiate_handshake().bytes);
+        handle(replayed);
+    }
+    EXPECT_EQ(limiter->count(), 120u);
+    EXPECT_EQ(peer().traffic, PeerTraffic{});
+    // 20 over the limit of 100: each got a cookie reply and nothing else came back.
+    int cookies = 0;
+    for (auto r = recv_theirs(); !r.empty(); r = recv_theirs())
+        cookies += r.size() == 64 && r[0] == 3;
+    EXPECT_EQ(cookies, 20);
+    // Still under load: the real peer is asked for its cookie too, then gets through.
+    SessionOutput init = theirs_->initiate_handshake();
+    handle(init.bytes);
+    auto cookie = recv_theirs();
+    ASSERT_EQ(cookie.size(), 64u);
+    EXPECT_EQ(theirs_->handle_incoming(std::optional<SockAddr>(my_addr()), cookie).kind,
+              SessionOutput::Kind::CookieAccepted);
+    clock_->advance(std::chrono::seconds(6));
+    init = theirs_->initiate_handshake();
+    ASSERT_EQ(init.kind, SessionOutput::Kind::ToNetwork);
+    limiter->reset_count();
+    handle(init.bytes);
+    auto resp = recv_theirs();
+    EXPECT_EQ(resp.size(), 92u);
+    EXPECT_EQ(peer().traffic.rx_hs_init, 1u);
+}
+
 TEST_F(InboundTest, OffPathInitiationIsAnsweredAndCountedAsOffPath) {
     // A confirmed LAN path, heard a moment ago: an arrival from elsewhere is off path.
     peer().confirmed_endpoint = SockAddr::v4(0x0A000005, 51820);
