@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "log.h"
+#include "vq/common/clock.h"
 #include "vq/common/thread.h"
 
 namespace vq::helper::ipc {
@@ -24,33 +27,91 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Connection threads in flight; the accept loop waits for a free slot.
-class Slots {
+struct Accepted {
+    int fd;
+    sockaddr_in local;
+    sockaddr_in peer;
+};
+
+// Connection threads in flight, budgeted per caller uid: one user's idle or slow
+// connections use up only that user's slots, never root's or another user's. A caller
+// over its budget waits in its own uid's queue (served by the next of its connection
+// threads to finish); one over the queue too is turned away at once.
+class Budgets {
   public:
-    explicit Slots(size_t max) : max_(max) {}
-    // False when `stop` turned true while waiting.
-    bool acquire(const std::atomic<bool>& stop) {
-        std::unique_lock lk(mu_);
-        while (used_ >= max_) {
-            if (stop.load(std::memory_order_relaxed)) return false;
-            cv_.wait_for(lk, std::chrono::milliseconds(100));
+    Budgets(size_t per_uid, size_t waiting_per_uid)
+        : per_uid_(per_uid), waiting_(waiting_per_uid) {}
+    enum class Admit { Start, Queued, Full };
+    Admit admit(uid_t uid, const Accepted& c) {
+        std::lock_guard lk(mu_);
+        auto& used = used_[uid];
+        if (used < per_uid_) {
+            ++used;
+            return Admit::Start;
         }
-        ++used_;
-        return true;
+        auto& q = queued_[uid];
+        if (q.size() >= waiting_) return Admit::Full;
+        q.push_back(c);
+        return Admit::Queued;
     }
-    void release() {
-        {
-            std::lock_guard lk(mu_);
-            --used_;
+    // Gives a slot back, or hands it on to the uid's next waiting connection.
+    std::optional<Accepted> release(uid_t uid) {
+        std::lock_guard lk(mu_);
+        auto q = queued_.find(uid);
+        if (q != queued_.end() && !q->second.empty()) {
+            Accepted next = q->second.front();
+            q->second.pop_front();
+            return next;
         }
-        cv_.notify_one();
+        if (--used_[uid] == 0) used_.erase(uid);
+        return std::nullopt;
+    }
+    // Closes every waiting connection (the listener stops).
+    void close_waiting() {
+        std::lock_guard lk(mu_);
+        for (auto& [uid, q] : queued_)
+            for (const auto& c : q) ::close(c.fd);
+        queued_.clear();
     }
 
   private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    size_t max_;
-    size_t used_ = 0;
+    size_t per_uid_;
+    size_t waiting_;
+    std::map<uid_t, size_t> used_;
+    std::map<uid_t, std::deque<Accepted>> queued_;
+};
+
+// One refusal line per uid per period, with the number turned away since the last one:
+// a caller that connects in a loop must not be able to fill the root-owned log.
+class RefusalLog {
+  public:
+    explicit RefusalLog(std::shared_ptr<vq::Clock> clock) : clock_(std::move(clock)) {}
+    // The line to log for this refusal, or nothing while the uid's period runs.
+    std::optional<std::string> note(const std::string& who, const std::string& line) {
+        auto now = clock_->now();
+        std::lock_guard lk(mu_);
+        auto& e = seen_[who];
+        if (e.logged && now - *e.logged < kRefusalLogPeriod) {
+            ++e.suppressed;
+            return std::nullopt;
+        }
+        std::string out = line;
+        if (e.suppressed)
+            out += " (" + std::to_string(e.suppressed) + " more refused since the last line)";
+        e.logged = now;
+        e.suppressed = 0;
+        return out;
+    }
+
+  private:
+    struct Entry {
+        std::optional<vq::Instant> logged;
+        uint64_t suppressed = 0;
+    };
+    std::shared_ptr<vq::Clock> clock_;
+    std::mutex mu_;
+    std::map<std::string, Entry> seen_;
 };
 
 enum class ReadOutcome { Complete, TooLarge, TimedOut, Failed };
@@ -117,12 +178,6 @@ void finish(int fd, bool drained) {
     ::close(fd);
 }
 
-struct Accepted {
-    int fd;
-    sockaddr_in local;
-    sockaddr_in peer;
-};
-
 // The parts that differ between the daemon and the agent.
 struct Role {
     bool agent;
@@ -130,6 +185,7 @@ struct Role {
     Limits limits;
     // Request bytes in, reply bytes out (nothing to write when empty).
     std::function<std::optional<std::string>(std::string_view)> answer;
+    const char* prefix() const { return agent ? "backup agent: " : "ipc: "; }
 };
 
 // Logs (daemon only) what went wrong with the transport of a connection.
@@ -137,25 +193,40 @@ void transport_error(const Role& role, const std::string& text) {
     if (!role.agent) vq::log::log("connection error: " + text);
 }
 
-void serve_connection(const Role& role, const Accepted& c) {
-    auto uid = tcp_peer_uid(c.local, c.peer);
-    if (!uid && uid.error().kind == ErrorKind::NotFound) {
-        // The caller closed before it could be identified (a port probe): nobody is
-        // left to answer, and nothing was asked.
-        ::close(c.fd);
-        return;
+// Answers a caller turned away at accept and closes at once. What it may already have
+// sent is read first (without waiting), so that the close does not reset the connection
+// before the caller reads the reply.
+void turn_away(int fd, const std::string& text) {
+    char buf[16384];
+    for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
     }
-    if (!uid || !role.policy.allows(*uid)) {
-        std::string who =
-            uid ? "uid " + std::to_string(*uid) : "unknown uid (" + uid.error().text + ")";
-        vq::log::log(std::string(role.agent ? "backup agent: " : "ipc: ") + "refused caller " +
-                     who + " from 127.0.0.1:" + std::to_string(ntohs(c.peer.sin_port)) + ": " +
-                     kCallerNotAllowed);
-        write_all(c.fd, encode_reply_or_fallback(error_reply(kCallerNotAllowed)));
-        finish(c.fd, false);
-        return;
-    }
+    write_all(fd, encode_reply_or_fallback(error_reply(text)));
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
 
+// The caller's uid, or the reason it is refused; nothing when nobody is left to answer.
+struct Caller {
+    std::optional<uid_t> uid;
+    std::string refusal;  // a log line; empty when served
+    bool gone = false;
+};
+
+Caller identify(const Role& role, const Accepted& c) {
+    auto uid = tcp_peer_uid(c.local, c.peer);
+    // The caller closed before it could be identified (a port probe): nobody is left to
+    // answer, and nothing was asked.
+    if (!uid && uid.error().kind == ErrorKind::NotFound) return {std::nullopt, "", true};
+    if (uid && role.policy.allows(*uid)) return {*uid, "", false};
+    std::string who =
+        uid ? "uid " + std::to_string(*uid) : "unknown uid (" + uid.error().text + ")";
+    return {uid ? std::optional<uid_t>(*uid) : std::nullopt,
+            std::string(role.prefix()) + "refused caller " + who + " from 127.0.0.1:" +
+                std::to_string(ntohs(c.peer.sin_port)) + ": " + kCallerNotAllowed,
+            false};
+}
+
+void serve_connection(const Role& role, const Accepted& c) {
     std::string request;
     int err = 0;
     switch (read_request(c.fd, role.limits, &request, &err)) {
@@ -168,7 +239,7 @@ void serve_connection(const Role& role, const Accepted& c) {
         case ReadOutcome::TooLarge: {
             std::string text = "request too large (limit " +
                                std::to_string(role.limits.max_request_bytes) + " bytes)";
-            vq::log::log(std::string(role.agent ? "backup agent: " : "ipc: ") + text);
+            vq::log::log(role.prefix() + text);
             write_all(c.fd, encode_reply_or_fallback(error_reply(text)));
             finish(c.fd, false);
             return;
@@ -178,7 +249,7 @@ void serve_connection(const Role& role, const Accepted& c) {
             std::string text =
                 "request not complete within " +
                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-            vq::log::log(std::string(role.agent ? "backup agent: " : "ipc: ") + text);
+            vq::log::log(role.prefix() + text);
             write_all(c.fd, encode_reply_or_fallback(error_reply(text)));
             finish(c.fd, false);
             return;
@@ -197,29 +268,26 @@ void serve_connection(const Role& role, const Accepted& c) {
 constexpr auto kConnectionDrain = std::chrono::seconds(30);
 
 Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr<const Role> role) {
-    auto slots = std::make_shared<Slots>(role->limits.max_connections);
+    auto budgets = std::make_shared<Budgets>(role->limits.max_connections_per_uid,
+                                             role->limits.max_waiting_per_uid);
+    RefusalLog refusals(role->limits.clock ? role->limits.clock : vq::SystemClock::shared());
     ThreadGroup connections;
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) {
             ::close(listen_fd);
+            budgets->close_waiting();
             connections.join_all(kConnectionDrain);
             return {};
         }
-        if (!slots->acquire(stop)) continue;
         // Waiting in poll rather than sleeping keeps the stop check at 100 ms without
         // adding that delay to every request.
         pollfd p{listen_fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 100);
-        if (r <= 0) {
-            slots->release();
-            continue;
-        }
+        if (::poll(&p, 1, 100) <= 0) continue;
         Accepted c{};
         socklen_t plen = sizeof c.peer;
         c.fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&c.peer), &plen, SOCK_CLOEXEC);
         if (c.fd < 0) {
             int e = errno;
-            slots->release();
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
             vq::log::log(
                 std::string(role->agent ? "backup agent accept error: " : "accept error: ") +
@@ -230,17 +298,50 @@ Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr
         }
         socklen_t llen = sizeof c.local;
         ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&c.local), &llen);
-        auto body = [role, c, slots] {
-            // The slot is given back however the connection ends.
-            struct Release {
-                Slots& slots;
-                ~Release() { slots.release(); }
-            } release{*slots};
-            try {
-                serve_connection(*role, c);
-            } catch (...) {
-                ::close(c.fd);
-                throw;
+
+        // The caller is identified before it gets anything else: a refused caller is
+        // answered and closed here, holding no thread and no slot.
+        Caller who = identify(*role, c);
+        if (who.gone) {
+            ::close(c.fd);
+            continue;
+        }
+        if (!who.refusal.empty()) {
+            std::string key = who.uid ? std::to_string(*who.uid) : "unknown";
+            if (auto line = refusals.note(key, who.refusal)) vq::log::log(*line);
+            turn_away(c.fd, kCallerNotAllowed);
+            continue;
+        }
+        uid_t uid = *who.uid;
+        switch (budgets->admit(uid, c)) {
+            case Budgets::Admit::Start:
+                break;
+            case Budgets::Admit::Queued:
+                continue;
+            case Budgets::Admit::Full: {
+                std::string text = "too many connections of uid " + std::to_string(uid);
+                if (auto line = refusals.note("busy " + std::to_string(uid),
+                                              std::string(role->prefix()) + text))
+                    vq::log::log(*line);
+                turn_away(c.fd, text);
+                continue;
+            }
+        }
+        auto body = [role, c, uid, budgets] {
+            // The thread serves the uid's waiting connections after its own, in order.
+            std::optional<Accepted> next = c;
+            while (next) {
+                Accepted cur = *next;
+                try {
+                    serve_connection(*role, cur);
+                } catch (...) {
+                    ::close(cur.fd);
+                    // This thread ends here; its slot is given back, and the callers it
+                    // would have served next are not left waiting for ever.
+                    while (auto waiting = budgets->release(uid)) ::close(waiting->fd);
+                    throw;
+                }
+                next = budgets->release(uid);
             }
         };
         auto on_panic = [agent = role->agent](const std::string& what) {

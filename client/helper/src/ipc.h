@@ -12,6 +12,7 @@
 #include "backup_service.h"
 #include "caller_uid.h"
 #include "dispatch.h"
+#include "vq/common/clock.h"
 #include "vq/common/error.h"
 
 namespace vq::helper::ipc {
@@ -19,8 +20,16 @@ namespace vq::helper::ipc {
 struct Limits {
     size_t max_request_bytes = 4 * 1024 * 1024;
     std::chrono::milliseconds read_time = std::chrono::seconds(10);
-    size_t max_connections = 64;  // connection threads at once; further callers wait
+    // Connection threads at once for each caller uid (root is one uid among them); a
+    // caller over it waits, up to `max_waiting_per_uid` of them, and is turned away
+    // beyond that. Refused callers take none.
+    size_t max_connections_per_uid = 16;
+    size_t max_waiting_per_uid = 256;
+    // Time of the refusal lines (one per uid and kRefusalLogPeriod); the system's when null.
+    std::shared_ptr<vq::Clock> clock;
 };
+
+inline constexpr auto kRefusalLogPeriod = std::chrono::seconds(30);
 
 inline constexpr const char* kCallerNotAllowed = "caller not allowed";
 
