@@ -133,24 +133,36 @@ void TunnelState::stop_tunnel() {
 }
 
 TunnelStatus TunnelState::status() {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_, std::defer_lock);
+    if (!g.try_lock_for(kReaderWait)) {
+        std::lock_guard s(snap_mu_);
+        return snap_.status;
+    }
     TunnelStatus s;
     if (in_.data_plane) s.peers = in_.data_plane->peer_liveness();
     if (in_.overlay_ipv4) s.address = vq::ipv4_text(*in_.overlay_ipv4);
     s.error = in_.start_error;
     s.virtual_id = in_.vid;
     s.tunnel_active = static_cast<bool>(in_.utun);
+    std::lock_guard sg(snap_mu_);
+    snap_.status = s;
     return s;
 }
 
 VpnStatus TunnelState::vpn_status() {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_, std::defer_lock);
+    if (!g.try_lock_for(kReaderWait)) {
+        std::lock_guard s(snap_mu_);
+        return snap_.vpn;
+    }
     VpnStatus v;
     if (in_.data_plane) {
         wg::VpnState s = in_.data_plane->vpn_snapshot();
         v.exit_gateway_enabled = s.gateway_on;
         v.vpn_consume_vid = s.consume_vid;
     }
+    std::lock_guard sg(snap_mu_);
+    snap_.vpn = v;
     return v;
 }
 
@@ -164,17 +176,33 @@ Result<WgInfo> TunnelState::wg_info() {
     if (auto lan = wg::primary_lan_ipv4(opt_.lan_probe))
         info.candidates.push_back(vq::ipv4_text(*lan) + ":" + std::to_string(port));
 
-    std::lock_guard g(mu_);
-    if (!in_.data_plane) return info;
-    info.reachability_grade = in_.data_plane->reachability_grade();
-    if (auto refl = in_.data_plane->reflexive_address()) {
-        if (auto ext = in_.data_plane->pmp_external_port())
-            info.candidates.push_back(refl->ip_string() + ":" + std::to_string(*ext));
-        std::string text = refl->to_string();
+    std::unique_lock g(mu_, std::defer_lock);
+    std::optional<uint8_t> grade;
+    std::vector<std::string> found;
+    if (g.try_lock_for(kReaderWait)) {
+        if (in_.data_plane) {
+            grade = in_.data_plane->reachability_grade();
+            if (auto refl = in_.data_plane->reflexive_address()) {
+                if (auto ext = in_.data_plane->pmp_external_port())
+                    found.push_back(refl->ip_string() + ":" + std::to_string(*ext));
+                found.push_back(refl->to_string());
+            }
+        }
+        g.unlock();
+        std::lock_guard sg(snap_mu_);
+        snap_.reachability_grade = grade;
+        snap_.dp_candidates = found;
+    } else {
+        std::lock_guard sg(snap_mu_);
+        grade = snap_.reachability_grade;
+        found = snap_.dp_candidates;
+    }
+    if (!grade) return info;
+    info.reachability_grade = *grade;
+    for (const auto& text : found)
         if (std::find(info.candidates.begin(), info.candidates.end(), text) ==
             info.candidates.end())
             info.candidates.push_back(text);
-    }
     return info;
 }
 

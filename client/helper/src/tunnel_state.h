@@ -1,7 +1,10 @@
 #pragma once
 // The daemon's one facade over the mesh tunnel: it opens the adapter, starts and stops
 // the data plane, keeps the adapter's secondary addresses in line with the peers'
-// source addresses and answers the tunnel commands. One lock serialises everything.
+// source addresses and answers the tunnel commands. One lock serialises the commands;
+// the status readers wait on it only briefly and otherwise answer from the state as
+// they last saw it, so no reader waits while a long command (a large peer list, a
+// start) runs.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tunnel_service.h"
 #include "vq/common/sockaddr.h"
@@ -78,9 +82,20 @@ class TunnelState final : public TunnelService {
     void release_tunnel();
     std::filesystem::path dir() const;
 
+    // What the readers last saw, for when a command holds the lock.
+    struct Snapshot {
+        TunnelStatus status;
+        VpnStatus vpn;
+        std::optional<uint8_t> reachability_grade;  // with a data plane
+        std::vector<std::string> dp_candidates;     // from the data plane
+    };
+    static constexpr auto kReaderWait = std::chrono::milliseconds(100);
+
     TunnelStateOptions opt_;
-    std::mutex mu_;
+    std::timed_mutex mu_;
     Inner in_;
+    std::mutex snap_mu_;
+    Snapshot snap_;
 };
 
 }  // namespace vq::helper

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vq/common/error.h"
 
@@ -37,6 +38,18 @@ class VpnRouter {
     virtual void remove_peer_route(uint32_t peer) = 0;
     virtual Result<void> add_peer_route_v6(const in6_addr& peer, const in6_addr& own_ipv6) = 0;
     virtual void remove_peer_route_v6(const in6_addr& peer) = 0;
+
+    // A whole change of peer host routes at once: removals first, then additions. Gives
+    // one "<what> <address> failed: <reason>" text per addition that failed (removals
+    // are not reported). This one makes a call per route; a router that can batch them
+    // does so.
+    struct PeerRouteChange {
+        std::vector<uint32_t> remove4, add4;
+        std::vector<in6_addr> remove6, add6;
+        uint32_t own_ipv4 = 0;
+        in6_addr own_ipv6{};
+    };
+    virtual std::vector<std::string> apply_peer_routes(const PeerRouteChange& change);
 };
 
 // The host's own router for the adapter named `ifname`: `ip`, `sysctl`, nftables and the

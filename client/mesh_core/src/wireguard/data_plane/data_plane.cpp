@@ -325,22 +325,21 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     for (const auto& a : old6) changed += !new6.contains(a);
     for (const auto& a : new6) changed += !old6.contains(a);
 
+    // One batch for the whole change: a list of a thousand peers must not cost a
+    // thousand route tool runs.
+    VpnRouter::PeerRouteChange change;
     for (uint32_t a : old4)
-        if (!new4.contains(a) && !own.contains(a)) st.router->remove_peer_route(a);
+        if (!new4.contains(a) && !own.contains(a)) change.remove4.push_back(a);
     for (const auto& a : old6)
-        if (!new6.contains(a)) st.router->remove_peer_route_v6(to_in6(a));
-    for (uint32_t a : new4) {
-        if (old4.contains(a)) continue;
-        if (auto r = st.router->add_peer_route(a, st.id.my_ipv4); !r)
-            st.log("data_plane: add_peer_route " + vq::ipv4_text(a) + " failed: " + r.error().text);
-    }
-    in6_addr mine6 = to_in6(st.id.my_ipv6);
-    for (const auto& a : new6) {
-        if (old6.contains(a)) continue;
-        if (auto r = st.router->add_peer_route_v6(to_in6(a), mine6); !r)
-            st.log("data_plane: add_peer_route_v6 " + vq::ipv6_text(to_in6(a)) +
-                   " failed: " + r.error().text);
-    }
+        if (!new6.contains(a)) change.remove6.push_back(to_in6(a));
+    for (uint32_t a : new4)
+        if (!old4.contains(a)) change.add4.push_back(a);
+    for (const auto& a : new6)
+        if (!old6.contains(a)) change.add6.push_back(to_in6(a));
+    change.own_ipv4 = st.id.my_ipv4;
+    change.own_ipv6 = to_in6(st.id.my_ipv6);
+    for (const auto& failure : st.router->apply_peer_routes(change))
+        st.log("data_plane: " + failure);
     if (changed) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - t0)

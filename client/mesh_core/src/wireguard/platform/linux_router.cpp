@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -410,8 +411,51 @@ void LinuxVpnRouter::remove_peer_route_v6(const in6_addr& peer) {
     run_ignored("ip", {"-6", "route", "del", host128(peer), "dev", ifname_});
 }
 
+std::vector<std::string> LinuxVpnRouter::apply_peer_routes(const PeerRouteChange& change) {
+    // The interface name goes into the batch text: it must be one word.
+    bool plain_name = !ifname_.empty();
+    for (unsigned char c : ifname_)
+        plain_name = plain_name && (std::isalnum(c) || c == '_' || c == '-' || c == '.');
+    if (!plain_name) return VpnRouter::apply_peer_routes(change);
+
+    std::string batch;
+    for (uint32_t a : change.remove4) batch += "route del " + host32(a) + " dev " + ifname_ + "\n";
+    for (const auto& a : change.remove6)
+        batch += "route del " + host128(a) + " dev " + ifname_ + "\n";
+    size_t adds = change.add4.size() + change.add6.size();
+    for (uint32_t a : change.add4) batch += "route replace " + host32(a) + " dev " + ifname_ + "\n";
+    for (const auto& a : change.add6)
+        batch += "route replace " + host128(a) + " dev " + ifname_ + "\n";
+    if (batch.empty()) return {};
+    Command cmd("ip", {"-force", "-batch", "-"});
+    cmd.input = std::move(batch);
+    auto r = runner_->run(cmd);
+    // Removals of routes already gone fail too; only additions matter.
+    if (r && r->success()) return {};
+    if (adds == 0) return {};
+    PeerRouteChange adds_only;
+    adds_only.add4 = change.add4;
+    adds_only.add6 = change.add6;
+    adds_only.own_ipv4 = change.own_ipv4;
+    adds_only.own_ipv6 = change.own_ipv6;
+    return VpnRouter::apply_peer_routes(adds_only);
+}
+
 std::shared_ptr<VpnRouter> make_host_router(const std::string& ifname) {
     return std::make_shared<LinuxVpnRouter>(ifname);
+}
+
+std::vector<std::string> VpnRouter::apply_peer_routes(const PeerRouteChange& change) {
+    for (uint32_t a : change.remove4) remove_peer_route(a);
+    for (const auto& a : change.remove6) remove_peer_route_v6(a);
+    std::vector<std::string> failures;
+    for (uint32_t a : change.add4)
+        if (auto r = add_peer_route(a, change.own_ipv4); !r)
+            failures.push_back("add_peer_route " + ipv4_text(a) + " failed: " + r.error().text);
+    for (const auto& a : change.add6)
+        if (auto r = add_peer_route_v6(a, change.own_ipv6); !r)
+            failures.push_back("add_peer_route_v6 " + ipv6_text(a) + " failed: " + r.error().text);
+    return failures;
 }
 
 }  // namespace vq::wg::platform

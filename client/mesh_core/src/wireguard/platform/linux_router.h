@@ -103,6 +103,9 @@ class LinuxVpnRouter final : public VpnRouter {
     void remove_peer_route(uint32_t peer) override;
     Result<void> add_peer_route_v6(const in6_addr& peer, const in6_addr& own_ipv6) override;
     void remove_peer_route_v6(const in6_addr& peer) override;
+    // One `ip -batch` for the whole change; additions are tried one by one again only
+    // when the batch reports a failure, so each failure is named.
+    std::vector<std::string> apply_peer_routes(const PeerRouteChange& change) override;
 
     const std::string& ifname() const { return ifname_; }
 
