@@ -48,6 +48,10 @@ void autostart(std::shared_ptr<DaemonServices> services, const StartupHooks& hoo
     if (!hooks.load_autostart) return;
     auto params = hooks.load_autostart();
     if (!params) return;
+    if (auto bad = outside_overlay("my_ipv4", params->my_ipv4)) {
+        vq::log::log("autostart: ignoring the saved tunnel: " + *bad);
+        return;
+    }
     auto ip = services->tunnel->start_tunnel(params->virtual_id, params->my_ipv4, "");
     if (ip)
         vq::log::log("autostart: tunnel up at " + vq::ipv4_text(*ip) + " (vid " +

@@ -27,6 +27,13 @@ bool names_port_in_use(std::string text) {
 
 }  // namespace
 
+std::optional<std::string> outside_overlay(std::string_view field, std::string_view text) {
+    auto a = vq::parse_ipv4(text);
+    if (!a || *a == 0 || vq::in_overlay_v4(*a)) return std::nullopt;
+    return std::string(field) + " " + vq::ipv4_text(*a) +
+           " is outside the overlay range 100.64.0.0/10";
+}
+
 TunnelState::TunnelState(TunnelStateOptions options) : opt_(std::move(options)) {
     if (!opt_.log) opt_.log = [](const std::string& line) { vq::log::log(line); };
     if (!opt_.make_router) {
@@ -54,6 +61,7 @@ void TunnelState::release_tunnel() {
 Result<uint32_t> TunnelState::start_tunnel(uint32_t virtual_id, const std::string& my_ipv4,
                                            const std::string& wintun_dll_path) {
     (void)wintun_dll_path;
+    if (auto bad = outside_overlay("my_ipv4", my_ipv4)) return vq::fail(*bad);
     std::lock_guard g(mu_);
     uint32_t wanted = vq::overlay_ipv4_or_derive(my_ipv4, virtual_id);
 
@@ -254,6 +262,12 @@ Result<void> TunnelState::set_relay_candidates(std::vector<wg::RelayCandidate> c
 Result<void> TunnelState::set_peers(std::vector<wg::PeerConfig> peers) {
     std::lock_guard g(mu_);
     if (!in_.data_plane) return vq::fail(kNotStarted);
+    std::erase_if(peers, [this](const wg::PeerConfig& p) {
+        auto bad = outside_overlay("my_source_ipv4", p.my_source_ipv4);
+        if (bad)
+            opt_.log("set_peers: skipping peer vid " + std::to_string(p.virtual_id) + ": " + *bad);
+        return bad.has_value();
+    });
     in_.data_plane->set_peers(peers, in_.vid.value_or(0));
     talk::webdav::set_guest_sources(peers);
 

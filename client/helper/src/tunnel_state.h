@@ -42,6 +42,12 @@ struct TunnelStateOptions {
     wg::LogFn log;
 };
 
+// The daemon puts this device's own addresses on the adapter for the whole machine, so
+// only overlay addresses are taken. The error text for an address given as `field`
+// that is a dotted IPv4 address outside 100.64.0.0/10; nothing for an overlay address,
+// 0.0.0.0, an empty text or one that is no address (those stand for "derive it").
+std::optional<std::string> outside_overlay(std::string_view field, std::string_view text);
+
 class TunnelState final : public TunnelService {
   public:
     explicit TunnelState(TunnelStateOptions options = {});

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fake_vpn_router.h"
@@ -258,4 +259,91 @@ TEST_F(TunnelStateTest, ForwardsToTheRunningDataPlane) {
 }
 
 }  // namespace
+
+// The root daemon claims this device's addresses for the whole machine: only overlay
+// addresses are taken, from "start_tunnel" and from a peer's "my_source_ipv4".
+TEST_F(TunnelStateTest, OnlyOverlayAddressesAreClaimed) {
+    struct Case {
+        const char* address;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"8.8.8.8", false},         {"127.0.0.1", false},      {"224.0.0.1", false},
+        {"192.168.1.20", false},    {"100.63.255.255", false}, {"100.128.0.1", false},
+        {"255.255.255.255", false}, {"100.64.0.1", true},      {"100.127.255.254", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        int opened = opened_;
+        auto r = state_->start_tunnel(5, c.address, "");
+        if (c.taken) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(vq::ipv4_text(*r), c.address);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, std::string("my_ipv4 ") + c.address +
+                                          " is outside the overlay range 100.64.0.0/10");
+            EXPECT_EQ(opened_, opened);  // nothing was opened or changed
+        }
+    }
+    ASSERT_TRUE(state_->status().tunnel_active);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        runner_->clear();
+        ASSERT_TRUE(state_->set_peers({peer(7, c.address), peer(9)}));
+        std::vector<uint32_t> vids;
+        for (const auto& p : state_->status().peers) vids.push_back(p.virtual_id);
+        std::sort(vids.begin(), vids.end());
+        std::string line = std::string("set_peers: skipping peer vid 7: my_source_ipv4 ") +
+                           c.address + " is outside the overlay range 100.64.0.0/10";
+        if (c.taken) {
+            EXPECT_EQ(vids, (std::vector<uint32_t>{7, 9}));
+            EXPECT_EQ(state_->secondary_ipv4s(), std::set<uint32_t>{*vq::parse_ipv4(c.address)});
+        } else {
+            EXPECT_EQ(vids, (std::vector<uint32_t>{9}));
+            EXPECT_TRUE(state_->secondary_ipv4s().empty());
+            EXPECT_EQ(count_lines(line), 1u);
+            for (const auto& l : runner_->lines())
+                EXPECT_EQ(l.find(c.address), std::string::npos) << l;
+        }
+    }
+}
+
+// A reader never waits for a long command: while one holds the tunnel (here a peer
+// list whose address change hangs), the status comes from what was last seen.
+TEST_F(TunnelStateTest, StatusAnswersWhileALongCommandRuns) {
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    ASSERT_TRUE(state_->set_peers({peer(7)}));
+    ASSERT_EQ(state_->status().peers.size(), 1u);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inside{false};
+    runner_->set_handler([&](const Command&) -> Result<ProcessResult> {
+        inside = true;
+        released.wait();
+        return ProcessResult::ok();
+    });
+    std::thread long_command([&] { (void)state_->set_peers({peer(7), peer(8, "100.70.1.2")}); });
+    ASSERT_TRUE(vq::test::wait_until([&] { return inside.load(); }));
+
+    auto reader = std::async(std::launch::async, [&] {
+        auto s = state_->status();
+        auto v = state_->vpn_status();
+        auto w = state_->wg_info();
+        (void)v;
+        return std::make_pair(s, w.has_value());
+    });
+    bool answered = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    long_command.join();
+    ASSERT_TRUE(answered) << "a reader waited for the long command";
+    auto [s, info_ok] = reader.get();
+    EXPECT_TRUE(s.tunnel_active);
+    EXPECT_EQ(s.peers.size(), 1u);  // as last seen
+    EXPECT_TRUE(info_ok);
+    runner_->set_handler(nullptr);
+    EXPECT_EQ(state_->status().peers.size(), 2u);  // and fresh once the lock is free
+}
+
 }  // namespace vq::helper
