@@ -32,35 +32,59 @@ void default_log(std::string_view text) {
     vq::log::log(text);
 }
 
+// The key file must be a regular file of exactly 32 bytes, and is judged by what was
+// opened: a FIFO would block the start for ever, and a symbolic link or a longer file
+// would hand over some other file's bytes as the key.
 Result<Key32> read_key_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error_from_errno(errno));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP)
+            return fail(ErrorKind::InvalidData,
+                        path.string() + " is a symbolic link; the key must be a regular file");
+        auto err = error_from_errno(e);
+        return fail(err.kind, path.string() + ": " + err.text);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto err = error_from_errno(errno);
+        return fail(err.kind, path.string() + ": " + err.text);
+    }
+    if (!S_ISREG(st.st_mode))
+        return fail(ErrorKind::InvalidData,
+                    path.string() + " is not a regular file; the key must be one");
     Key32 key{};
+    if (st.st_size != static_cast<off_t>(key.size()))
+        return fail(ErrorKind::InvalidData, path.string() + " holds " + std::to_string(st.st_size) +
+                                                " bytes; a key file holds exactly 32");
     size_t got = 0;
     while (got < key.size()) {
         ssize_t n = ::read(fd, key.data() + got, key.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
+            auto err = error_from_errno(errno);
             sodium_memzero(key.data(), key.size());
-            return std::unexpected(error_from_errno(e));
+            return fail(err.kind, path.string() + ": " + err.text);
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     if (got < key.size()) {
         sodium_memzero(key.data(), key.size());
-        return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        return fail(ErrorKind::UnexpectedEof, path.string() + " ended before 32 bytes");
     }
     return key;
 }
 
-// True when the path exists; an error other than "missing" is passed on.
+// True when the path exists (a symbolic link counts, wherever it points); an error
+// other than "missing" is passed on.
 Result<bool> file_present(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
+    if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
     return std::unexpected(error_from_errno(errno));
 }

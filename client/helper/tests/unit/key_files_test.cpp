@@ -1,9 +1,13 @@
 #include "key_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -117,23 +121,69 @@ TEST(KeyFiles, PortFileThatIsNotUtf8IsAnErrorAndKept) {
               "51820");
 }
 
-TEST(KeyFiles, ShortKeyIsAnErrorAndNotRewrittenLongKeyIsCut) {
-    test::TempDir tmp;
-    put(tmp / "wg_private.key", std::string(31, 'k'));
-    Lines log;
-    auto key = wg_keys::load_or_create_private_in(tmp.path(), log.fn());
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind, ErrorKind::UnexpectedEof);
-    EXPECT_EQ(key.error().text, "failed to fill whole buffer");
-    EXPECT_EQ(*read_file(tmp / "wg_private.key"), std::string(31, 'k'));
-    EXPECT_TRUE(log.lines.empty());
-
-    std::string forty(32, 'a');
-    forty += "bbbbbbbb";
-    put(tmp / "wg_private.key", forty);
-    auto cut = wg_keys::load_or_create_private_in(tmp.path(), log.fn());
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(std::string(cut->begin(), cut->end()), std::string(32, 'a'));
+// Whatever sits at the key's path that is not a regular file of exactly 32 bytes is an
+// error naming the path, at once, and is left as it was.
+TEST(KeyFiles, OnlyARegularFileOfExactly32BytesIsAKey) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& key, const fs::path& dir)> make;
+        const char* error;  // after the path
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [](const fs::path& k, const fs::path&) { ::mkfifo(k.c_str(), 0600); },
+         " is not a regular file; the key must be one"},
+        {"symlink to /etc/passwd",
+         [](const fs::path& k, const fs::path&) { fs::create_symlink("/etc/passwd", k); },
+         " is a symbolic link; the key must be a regular file"},
+        {"symlink to a 32-byte file",
+         [](const fs::path& k, const fs::path& d) {
+             put(d / "elsewhere", std::string(32, 'k'));
+             fs::create_symlink(d / "elsewhere", k);
+         },
+         " is a symbolic link; the key must be a regular file"},
+        {"dangling symlink",
+         [](const fs::path& k, const fs::path& d) { fs::create_symlink(d / "nowhere", k); },
+         " is a symbolic link; the key must be a regular file"},
+        {"31 bytes", [](const fs::path& k, const fs::path&) { put(k, std::string(31, 'k')); },
+         " holds 31 bytes; a key file holds exactly 32"},
+        {"33 bytes", [](const fs::path& k, const fs::path&) { put(k, std::string(33, 'k')); },
+         " holds 33 bytes; a key file holds exactly 32"},
+        {"directory", [](const fs::path& k, const fs::path&) { fs::create_directory(k); },
+         " is not a regular file; the key must be one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir tmp;
+        const fs::path key_path = tmp / "wg_private.key";
+        c.make(key_path, tmp.path());
+        struct stat before {};
+        ASSERT_EQ(::lstat(key_path.c_str(), &before), 0);
+        Lines log;
+        // Run apart, so that a call that blocks fails the case instead of the whole run.
+        auto result = std::make_shared<std::optional<Result<Key32>>>();
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread([dir = tmp.path(), result, done, fn = log.fn()] {
+            *result = wg_keys::load_or_create_private_in(dir, fn);
+            done->set_value();
+        }).detach();
+        if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the key load blocked";
+            int w = ::open(key_path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a FIFO reader go
+            if (w >= 0) ::close(w);
+            finished.wait();
+            continue;
+        }
+        ASSERT_TRUE(result->has_value());
+        const auto& key = **result;
+        ASSERT_FALSE(key) << "taken as a key";
+        EXPECT_EQ(key.error().text, key_path.string() + c.error);
+        struct stat after {};
+        ASSERT_EQ(::lstat(key_path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_TRUE(log.lines.empty());
+    }
 }
 
 TEST(KeyFiles, EightThreadsRacingFirstUseGetOneKey) {
