@@ -110,6 +110,10 @@ Result<Json> parse_strict(std::string_view text, size_t max_depth) {
     // A leading byte order mark is not JSON; the library would skip it silently.
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(ErrorKind::InvalidData, "expected value at line 1 column 1 (byte order mark)");
+    // The library's reader takes a NUL byte for the end of the input: a request with one
+    // after its object would be read as if cut there. JSON has no place for a raw NUL.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(ErrorKind::InvalidData, "NUL byte at offset " + std::to_string(nul));
     Builder b(max_depth);
     bool ok = false;
     try {

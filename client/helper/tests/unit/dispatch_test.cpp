@@ -104,7 +104,7 @@ TEST_F(Dispatch, StatusCombinesTunnelAndVpnState) {
 
 TEST_F(Dispatch, SimpleReplies) {
     struct Case {
-        const char* request;
+        std::string request;
         const char* reply;
     } cases[] = {
         {R"({"cmd":"install_exit_capability"})", R"({"ok":true,"restart_required":false})"},
@@ -114,6 +114,9 @@ TEST_F(Dispatch, SimpleReplies) {
         {R"({"cmd":"set_relay_candidates","candidates":[{}]})", R"({"ok":true})"},
         {"", nullptr},
         {R"({"cmd":"Get_Status"})", nullptr},
+        // Bytes after the object, behind a NUL, make the request malformed.
+        {std::string(R"({"cmd":"install_exit_capability"})") + '\0' + R"({"cmd":"stop_tunnel"})",
+         nullptr},
     };
     for (const auto& c : cases) {
         auto reply = ask(c.request);

@@ -225,7 +225,8 @@ VpnState DataPlane::vpn_snapshot() const {
 
 void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid) {
     DataPlaneState& st = *state_;
-    std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid);
+    std::vector<std::string> skipped;
+    std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid, &skipped);
     Instant now = st.now();
 
     std::set<uint32_t> old4, new4, own;
@@ -233,6 +234,11 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     std::string line;
     {
         std::lock_guard g(st.peers.mu);
+        // The list comes again every few seconds: what it leaves out is told once.
+        std::set<std::string> now_skipped(skipped.begin(), skipped.end());
+        for (const auto& why : now_skipped)
+            if (!st.peers.skipped.contains(why)) st.log("data_plane: " + why);
+        st.peers.skipped = std::move(now_skipped);
         PeerTable& table = st.peers.table;
         for (const auto& [vid, peer] : table) {
             for (const auto& r : peer.routes) {

@@ -15,17 +15,48 @@ PeerSession::PeerSession(PeerSession&&) noexcept = default;
 PeerSession& PeerSession::operator=(PeerSession&&) noexcept = default;
 PeerSession::~PeerSession() = default;
 
-std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, uint32_t own_vid) {
+namespace {
+// Outside text in a log line: printable, on one line, of bounded length.
+std::string printable(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text.substr(0, 80))
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    if (text.size() > 80) out += "...";
+    return out + "\"";
+}
+}  // namespace
+
+std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, uint32_t own_vid,
+                                         std::vector<std::string>* skipped) {
     std::vector<PeerGroup> groups;
+    auto skip = [&](const PeerConfig& p, const std::string& why) {
+        if (skipped)
+            skipped->push_back("set_peers: peer vid " + std::to_string(p.virtual_id) + " " + why);
+    };
     for (const auto& p : peers) {
-        if (p.virtual_id == own_vid) continue;
+        if (p.virtual_id == own_vid) {
+            skip(p, "left out: it is this device's own virtual id");
+            continue;
+        }
         auto key = p.public_key();
-        if (!key) continue;
+        if (!key) {
+            skip(p, "left out: its wg_public_key is not 64 hexadecimal digits");
+            continue;
+        }
+        if (std::any_of(groups.begin(), groups.end(), [&](const PeerGroup& g) {
+                return g.vid == p.virtual_id && g.public_key != *key;
+            })) {
+            skip(p, "left out: an earlier peer of the list has this virtual id with another key");
+            continue;
+        }
 
         std::vector<SockAddr> endpoints;
         endpoints.reserve(p.endpoints.size());
         for (const auto& text : p.endpoints) {
-            if (auto ep = SockAddr::parse(text)) endpoints.push_back(*ep);
+            if (auto ep = SockAddr::parse(text))
+                endpoints.push_back(*ep);
+            else
+                skip(p, "endpoint " + printable(text) + " left out: not an address and port");
         }
         PeerRoute route;
         route.source = p.source_ipv4();

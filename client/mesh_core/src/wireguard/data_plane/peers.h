@@ -41,7 +41,10 @@ struct PeerGroup {
     bool live = false;
 };
 
-std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, uint32_t own_vid);
+// With `skipped`, one line for each entry left out and each endpoint text dropped,
+// with the reason.
+std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, uint32_t own_vid,
+                                         std::vector<std::string>* skipped = nullptr);
 bool session_key_still_matches(uint32_t vid, const Key32& key,
                                const std::vector<PeerGroup>& groups);
 

@@ -172,6 +172,10 @@ TEST_F(DataPlaneTest, NewPeerGetsRoutesAndAnImmediateInitiation) {
     EXPECT_TRUE(router_->calls().empty());
     EXPECT_EQ(count_lines("data_plane: peer set updated, 1 active"), 2u);
     EXPECT_EQ(count_lines("data_plane: 2 peer route(s) synced"), 1u);
+    // What the list leaves out is logged once, not with every repetition of the list.
+    EXPECT_EQ(count_lines("data_plane: set_peers: peer vid 7 endpoint \"not-an-endpoint\" left "
+                          "out: not an address and port"),
+              1u);
 }
 
 TEST_F(DataPlaneTest, RekeyedPeerIsRecreatedWithRoutesKept) {

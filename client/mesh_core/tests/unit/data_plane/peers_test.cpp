@@ -201,16 +201,37 @@ TEST(GroupPeerRoutes, MergesByKeyUnderSmallestVid) {
 }
 
 TEST(GroupPeerRoutes, SkipsOwnVidAndUnusableKeys) {
+    std::vector<std::string> skipped;
     auto groups = group_peer_routes(
         {peer(0, hexkey(1)), peer(3, std::string(63, 'a')), peer(4, std::string(65, 'a')),
          peer(5, std::string(63, 'a') + "g"), peer(6, hexkey(2), {"bogus", "[::1]:7", "1.2.3.4"}),
-         peer(7, std::string(64, 'A'))},
+         peer(7, std::string(64, 'A')), peer(7, hexkey(3)), peer(8, hexkey(4), {"x\ny"})},
         0);
-    ASSERT_EQ(groups.size(), 2u);
+    ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].vid, 6u);
     ASSERT_EQ(groups[0].endpoints.size(), 1u);
     EXPECT_EQ(groups[0].endpoints[0], addr("[::1]:7"));
     EXPECT_EQ(groups[1].vid, 7u);
+    EXPECT_EQ(groups[1].public_key, *vq::key32_from_hex(std::string(64, 'A')));
+
+    // Each entry left out, and each endpoint dropped, is named with the reason.
+    group_peer_routes({peer(0, hexkey(1)), peer(3, std::string(63, 'a')),
+                       peer(6, hexkey(2), {"bogus", "[::1]:7", "1.2.3.4"}), peer(7, hexkey(5)),
+                       peer(7, hexkey(3)), peer(8, hexkey(4), {"x\ny"})},
+                      0, &skipped);
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "set_peers: peer vid 0 left out: it is this device's own virtual id",
+                           "set_peers: peer vid 3 left out: its wg_public_key is not 64 "
+                           "hexadecimal digits",
+                           "set_peers: peer vid 6 endpoint \"bogus\" left out: not an address "
+                           "and port",
+                           "set_peers: peer vid 6 endpoint \"1.2.3.4\" left out: not an address "
+                           "and port",
+                           "set_peers: peer vid 7 left out: an earlier peer of the list has this "
+                           "virtual id with another key",
+                           "set_peers: peer vid 8 endpoint \"x?y\" left out: not an address and "
+                           "port",
+                       }));
 }
 
 TEST(GroupPeerRoutes, AddressesFromTextOrVid) {
