@@ -17,7 +17,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo builds only the programs it runs.
+DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 
 # Every benchmark, each against a peer measured in the same run: the engine against bare

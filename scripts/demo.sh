@@ -64,9 +64,11 @@ echo "received: $sum ($bytes bytes in $secs s, $(python3 -c "print(round($bytes*
 
 demo_shares $VA $VB
 
-say "liveness of each side (get_status)"
-ask a '{"cmd":"get_status"}'
-ask b '{"cmd":"get_status"}'
+say "each side's view (vqctl status)"
+for side in a b; do
+  echo "$side> vqctl status"
+  lab_in "$side" "$LAB_VQCTL" status | sed 's/^/   /'
+done
 
 say "the coordination server: coord_dev_server in namespace ${LAB_PREFIX}c, reached from A over a veth"
 NSC=${LAB_PREFIX}c

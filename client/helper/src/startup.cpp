@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
+#include "build_info.h"
 #include "caller_uid.h"
 #include "ipc.h"
 #include "legacy_import.h"
@@ -17,13 +19,6 @@
 #include "vq/common/thread.h"
 #include "vq/common/thread_name.h"
 
-#ifndef VQ_BUILD_TIME
-#define VQ_BUILD_TIME "unknown"
-#endif
-#ifndef VQ_GIT_REV
-#define VQ_GIT_REV "unknown"
-#endif
-
 namespace vq::helper {
 
 namespace {
@@ -32,7 +27,7 @@ bool g_agent_mode = false;
 
 std::string start_line() {
     return "dax_service: SERVICE_VERSION=" + std::to_string(kServiceVersion) +
-           " build=" VQ_BUILD_TIME " git=" VQ_GIT_REV;
+           " build=" + kBuildTime + " git=" + kGitRev;
 }
 
 // The common first steps once this process owns its port: log, talk sink, start line,
@@ -147,10 +142,35 @@ StartupHooks default_startup_hooks() {
     return h;
 }
 
+namespace {
+
+constexpr const char* kDaemonUsage =
+    R"(usage: corvane_vudavir [--backup-agent] [--console] [--install]
+       corvane_vudavir --help | --version
+
+The Corvane helper daemon: runs the mesh tunnel (root) and answers local requests on
+127.0.0.1:17900 (vqctl --help). With --backup-agent it runs as the user's backup
+agent on 127.0.0.1:17901 instead. --console and --install are accepted and change
+nothing. Settings come from the environment (see the README).
+)";
+
+}  // namespace
+
 int run_main(int argc, char** argv, const StartupHooks& hooks) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(kDaemonUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("corvane_vudavir SERVICE_VERSION=%d build=%s git=%s\n",
+                        static_cast<int>(kServiceVersion), kBuildTime, kGitRev);
+            return 0;
+        }
+    }
     ::setenv("PATH", kFixedPath, 1);
     set_thread_name("main");
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return wants_backup_agent(args) ? run_agent(hooks) : run_daemon(hooks);
 }
 

@@ -290,3 +290,61 @@ TEST(DaemonProcess, AutostartRecordIsTriedOnceAndLegacyImportIsServed) {
     EXPECT_TRUE(log_has(d.log_file(), "] autostart: tunnel up at 100.64.1.44 (vid 300)\n"));
     EXPECT_EQ(exchange(17900, R"({"cmd":"migrate_legacy"})"), R"({"ok":true,"files":[]})");
 }
+
+TEST(DaemonProcess, AutostartRecordWithAnAddressOutsideTheOverlayIsIgnored) {
+    DaemonDirs d;
+    fs::create_directories(d.daemon);
+    std::ofstream(d.daemon / "tunnel_autostart.json")
+        << R"({"virtual_id":300,"my_ipv4":"8.8.8.8"})";
+    auto daemon = start(d, {}, 17900, "d", {{"CORVANE_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9"}});
+    EXPECT_TRUE(log_has(d.log_file(),
+                        "] autostart: ignoring the saved tunnel: my_ipv4 8.8.8.8 is outside the "
+                        "overlay range 100.64.0.0/10\n"));
+    EXPECT_NE(
+        exchange(17900, R"({"cmd":"get_status"})").value_or("").find(R"("tunnel_active":false)"),
+        std::string::npos);
+}
+
+// What a user types: --help and --version answer and exit; vqctl exits non-zero on a
+// refusal and reads its request from a file or standard input.
+TEST(DaemonProcess, CommandLineHelpVersionAndVqctlExitStatus) {
+    DaemonDirs d;
+    for (const char* flag : {"--help", "--version"}) {
+        Child c({build_path("client/helper/corvane_vudavir").string(), flag}, {}, d.tmp / "h.out",
+                d.tmp / "h.err");
+        auto st = c.wait_exit();
+        ASSERT_TRUE(st) << flag;
+        EXPECT_EQ(WEXITSTATUS(*st), 0) << flag;
+        EXPECT_NE(read_all(d.tmp / "h.out")
+                      .find(std::string(flag) == "--help" ? "usage:" : "SERVICE_VERSION=28"),
+                  std::string::npos)
+            << flag;
+    }
+    auto daemon = start(d, {}, 17900, "d");
+    std::ofstream(d.tmp / "req.json") << R"({"cmd":"set_peers","peers":[]})";
+    std::ofstream(d.tmp / "peers.json") << R"([])";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // contained in standard output
+    };
+    const std::string vqctl = build_path("client/helper/vqctl").string();
+    const std::vector<Case> cases = {
+        {{vqctl, R"({"cmd":"get_status"})"}, 0, R"("service_version":28)"},
+        {{vqctl, "-f", (d.tmp / "req.json").string()}, 1, "tunnel not started"},
+        {{vqctl, "peers", (d.tmp / "peers.json").string()}, 1, ""},
+        {{vqctl, "status"}, 0, "tunnel        stopped"},
+        {{vqctl, "--json", "status"}, 0, R"("tunnel_active":false)"},
+        {{vqctl, "info"}, 0, "udp port"},
+        {{vqctl, "--help"}, 0, "usage: vqctl"},
+        {{vqctl, "frobnicate", "x"}, 2, ""},
+        {{vqctl, "--port", "1", "status"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        Child ctl(c.args, {}, d.tmp / "ctl.out", d.tmp / "ctl.err");
+        auto st = ctl.wait_exit();
+        ASSERT_TRUE(st) << c.args[1];
+        EXPECT_EQ(WEXITSTATUS(*st), c.status) << c.args[1] << " " << read_all(d.tmp / "ctl.err");
+        EXPECT_NE(read_all(d.tmp / "ctl.out").find(c.out), std::string::npos) << c.args[1];
+    }
+}
