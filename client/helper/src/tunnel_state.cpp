@@ -140,9 +140,18 @@ void TunnelState::stop_tunnel() {
     delete_autostart_in(dir());
 }
 
+bool TunnelState::lock_briefly(std::unique_lock<std::mutex>& g) {
+    auto until = std::chrono::steady_clock::now() + kReaderWait;
+    while (!g.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 TunnelStatus TunnelState::status() {
     std::unique_lock g(mu_, std::defer_lock);
-    if (!g.try_lock_for(kReaderWait)) {
+    if (!lock_briefly(g)) {
         std::lock_guard s(snap_mu_);
         return snap_.status;
     }
@@ -159,7 +168,7 @@ TunnelStatus TunnelState::status() {
 
 VpnStatus TunnelState::vpn_status() {
     std::unique_lock g(mu_, std::defer_lock);
-    if (!g.try_lock_for(kReaderWait)) {
+    if (!lock_briefly(g)) {
         std::lock_guard s(snap_mu_);
         return snap_.vpn;
     }
@@ -187,7 +196,7 @@ Result<WgInfo> TunnelState::wg_info() {
     std::unique_lock g(mu_, std::defer_lock);
     std::optional<uint8_t> grade;
     std::vector<std::string> found;
-    if (g.try_lock_for(kReaderWait)) {
+    if (lock_briefly(g)) {
         if (in_.data_plane) {
             grade = in_.data_plane->reachability_grade();
             if (auto refl = in_.data_plane->reflexive_address()) {

@@ -98,7 +98,11 @@ class TunnelState final : public TunnelService {
     static constexpr auto kReaderWait = std::chrono::milliseconds(100);
 
     TunnelStateOptions opt_;
-    std::timed_mutex mu_;
+    // Takes `mu_` in `g` when it comes free within kReaderWait. (A polled try_lock
+    // rather than a timed mutex, whose timed wait the thread checker cannot follow.)
+    static bool lock_briefly(std::unique_lock<std::mutex>& g);
+
+    std::mutex mu_;
     Inner in_;
     std::mutex snap_mu_;
     Snapshot snap_;
