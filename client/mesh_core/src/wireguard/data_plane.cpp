@@ -106,6 +106,8 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<UtunTunnel> 
     auto [local_tx, local_rx] = BoundedChannel<std::vector<uint8_t>>::create(1024);
     dp->relay_forwarding = make_shared_field<RelayForwarding>();
     dp->relay_forwarding->value.set_local(dp->public_key, std::move(local_tx));
+    dp->relay_forwarding->value.set_static_key(
+        private_key, (options.clock ? options.clock : vq::SystemClock::shared())->now());
 
     dp->tun = std::move(tun);
     dp->socket = socket;

@@ -26,6 +26,7 @@
 #include "wireguard/peer_records.h"
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
+#include "wireguard/relay/relay_orchestrator.h"
 #include "wireguard/relay_forwarding.h"
 #include "wireguard/udp_socket.h"
 
@@ -69,8 +70,6 @@ struct RelayLink {
     SockAddr udp;                         // Udp
     std::shared_ptr<RelayFrameSink> tcp;  // Tcp443
 };
-
-enum class RelayEvent : uint8_t { FrameReceived = 0, PathDead = 1 };
 
 // STUN requests sent from the WireGuard socket whose answers are still welcome. An
 // answer counts only when it carries the id of a request sent less than 10 s ago, so

@@ -11,6 +11,7 @@
 #include "ice/stun.h"
 #include "net64/net64.h"
 #include "wireguard/data_plane_maint.h"
+#include "wireguard/relay/registration.h"
 #include "wireguard/relay_frame.h"
 #include "wireguard/session_manager.h"
 #include "wireguard/udp_batch.h"
@@ -126,28 +127,36 @@ bool process_relay_recv(std::span<const uint8_t> frame, Locked<PeerTable>& sessi
 }
 
 void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source, UdpSocket& socket,
-                         Locked<RelayForwarding>& relay_forwarding) {
+                         Locked<RelayForwarding>& relay_forwarding, Instant now) {
     if (frame.empty()) return;
     switch (frame[0]) {
         case relay::kTouch: {
             std::lock_guard g(relay_forwarding.mu);
-            relay_forwarding.value.touch_udp(source);
+            relay_forwarding.value.touch_udp(source, now);
             return;
         }
         case relay::kSend: {
             if (!keyed_frame(frame, relay::kSend)) return;
             std::lock_guard g(relay_forwarding.mu);
             RelayForwarding& fwd = relay_forwarding.value;
-            fwd.touch_udp(source);
+            fwd.touch_udp(source, now);
             auto from = fwd.key_for_addr(source);
             if (!from) return;
             fwd.forward(*from, key_at(frame), frame.subspan(relay::kMinKeyedFrame), socket);
             return;
         }
         case relay::kRegistration: {
+            // A registration frame only asks for a challenge; the proof registers.
             if (frame.size() != relay::kMinKeyedFrame || relay::frame_body_len(frame) != 32) return;
             std::lock_guard g(relay_forwarding.mu);
-            relay_forwarding.value.register_udp(key_at(frame), source);
+            auto challenge =
+                relay_forwarding.value.registration_challenge(key_at(frame), source, now);
+            if (challenge) (void)socket.send_to(*challenge, vq::net64::wire(source));
+            return;
+        }
+        case relay::kProof: {
+            std::lock_guard g(relay_forwarding.mu);
+            relay_forwarding.value.register_proven_udp(frame, source, now);
             return;
         }
         default:
@@ -288,7 +297,7 @@ void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64
         return;
     }
     if (relay_serving->load(std::memory_order_relaxed))
-        relay_server_handle(d, source, *socket, *relay_forwarding);
+        relay_server_handle(d, source, *socket, *relay_forwarding, clock->now());
 }
 
 Result<void> DataPlane::spawn_inbound() {

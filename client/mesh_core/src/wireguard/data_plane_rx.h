@@ -27,7 +27,7 @@ bool process_relay_recv(std::span<const uint8_t> frame, Locked<PeerTable>& sessi
 
 // A frame of one of this device's relay clients (at least 1 byte).
 void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source, UdpSocket& socket,
-                         Locked<RelayForwarding>& relay_forwarding);
+                         Locked<RelayForwarding>& relay_forwarding, Instant now);
 
 // What "wg-rx" holds, and the dispatch of one received datagram.
 struct RxPath {
