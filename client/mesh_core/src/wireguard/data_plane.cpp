@@ -147,6 +147,9 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<UtunTunnel> 
     dp->gso = gso;
     dp->gro = gro;
     dp->clock = options.clock ? options.clock : vq::SystemClock::shared();
+    dp->exit_probe_target = options.exit_probe_target;
+    dp->test_udp_mapping =
+        options.test_udp_mapping ? options.test_udp_mapping : test_udp_mapping_from_env();
 
     dp->write_log(std::string("data_plane: udp batch — gso ") + (gso ? "on" : "off") + " / gro " +
                   (gro ? "on" : "off") + " (§6az)");
@@ -185,8 +188,10 @@ DataPlane::~DataPlane() {
 }
 
 std::shared_ptr<WgInbound> DataPlane::inbound_ctx() const {
-    return std::make_shared<WgInbound>(tun, sessions, usernat, exit_clients, probe_waiter,
-                                       vpn_state, log, clock);
+    auto inbound = std::make_shared<WgInbound>(tun, sessions, usernat, exit_clients, probe_waiter,
+                                               vpn_state, log, clock);
+    inbound->set_exit_probe_target(exit_probe_target);
+    return inbound;
 }
 
 void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {

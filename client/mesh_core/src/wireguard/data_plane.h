@@ -26,7 +26,9 @@
 #include "wireguard/peer_records.h"
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
+#include "wireguard/relay/relay_link.h"
 #include "wireguard/relay/relay_orchestrator.h"
+#include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/relay_forwarding.h"
 #include "wireguard/udp_socket.h"
 
@@ -53,22 +55,6 @@ struct VpnState {
     std::optional<Instant> last_probe_ok;
     bool gateway_on = false;
     std::optional<uint32_t> consume_exit;  // IPv4, host byte order
-};
-
-// Where a TCP:443 relay link takes its frames; the TLS relay client implements it.
-class RelayFrameSink {
-  public:
-    virtual ~RelayFrameSink() = default;
-    // Offers a frame without waiting; a full queue or an ended link drops it.
-    virtual void send(std::span<const uint8_t> frame) = 0;
-    virtual bool connected() const = 0;
-};
-
-// This device's own relay connection.
-struct RelayLink {
-    enum class Kind { Udp, Tcp443 } kind = Kind::Udp;
-    SockAddr udp;                         // Udp
-    std::shared_ptr<RelayFrameSink> tcp;  // Tcp443
 };
 
 // STUN requests sent from the WireGuard socket whose answers are still welcome. An
@@ -103,7 +89,6 @@ class UserNat {
     // Queues the packet without waiting; an engine that has ended drops it.
     virtual void inject(std::vector<uint8_t> packet) = 0;
 };
-class RelayTlsServer;  // TLS relay server on TCP 443
 class WgInbound;
 
 // One encrypted message with what is needed to choose its path, copied from the
@@ -124,7 +109,16 @@ struct DataPlaneOptions {
     // "host:port" texts of the two STUN servers; empty: the configured ones.
     std::vector<std::string> stun_servers;
     std::chrono::milliseconds stun_timeout{1500};
+    // The public resolver the exit probe asks (IPv4, host byte order); the inbound path
+    // takes any packet from it as the probe's answer.
+    uint32_t exit_probe_target = 0x01010101;  // 1.1.1.1
+    // Test only: an external UDP port the router is taken to have granted, so relay
+    // serving can switch on without a router. Unset: CORVANE_TEST_UDP_MAPPING.
+    std::optional<uint16_t> test_udp_mapping;
 };
+
+// CORVANE_TEST_UDP_MAPPING as a port (1 to 65535), if set.
+std::optional<uint16_t> test_udp_mapping_from_env();
 
 class DataPlane {
   public:
@@ -148,6 +142,11 @@ class DataPlane {
     std::optional<uint16_t> pmp_external_port() const;
     uint8_t reachability_grade() const;
     VpnState vpn_snapshot() const;
+    // The outside TCP port and certificate pin of this device's TLS relay, while it
+    // runs, is mapped on the router and the last self-dial found it usable.
+    std::optional<std::pair<uint16_t, Key32>> relay_443_info() const;
+    // Whether the exit peer `vid` passes a DNS probe to the internet and back.
+    bool probe_relay(uint32_t vid, uint32_t attempts) const;
 
     std::shared_ptr<WgInbound> inbound_ctx() const;
 
@@ -194,6 +193,8 @@ class DataPlane {
     Key32 public_key{};
     Ipv6Bytes my_ipv6{};
     uint32_t my_ipv4 = 0;
+    uint32_t exit_probe_target = 0;
+    std::optional<uint16_t> test_udp_mapping;
     uint16_t port = 0;
     // "host:port" texts of the STUN servers, resolved again at every refresh.
     std::vector<std::string> stun_server_names;

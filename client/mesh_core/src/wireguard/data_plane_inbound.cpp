@@ -273,7 +273,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
 bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                         const SockAddr& source, uint64_t& rx_counter, Instant now) {
     // The exit probe's answer comes back through the exit peer.
-    if (is_v4(packet) && be32(packet.data() + 12) == kExitProbeTarget) {
+    if (is_v4(packet) && be32(packet.data() + 12) == exit_probe_target_) {
         std::optional<std::promise<void>> waiter;
         {
             std::lock_guard g(probe_waiter_->mu);

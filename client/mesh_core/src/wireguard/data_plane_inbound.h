@@ -13,10 +13,6 @@
 
 namespace vq::wg {
 
-// The public DNS resolver that the VPN exit probe asks through the exit peer; a packet
-// from it wakes the waiting probe.
-inline constexpr uint32_t kExitProbeTarget = 0x01010101;  // 1.1.1.1
-
 // Seconds between two source-check drop lines of one peer.
 inline constexpr uint64_t kDropLogSecs = 30;
 
@@ -36,6 +32,10 @@ class WgInbound {
           vpn_state_(std::move(vpn_state)),
           log_(std::move(log)),
           clock_(std::move(clock)) {}
+
+    // The public DNS resolver that the exit probe asks through the exit peer; a packet
+    // from it wakes the waiting probe.
+    void set_exit_probe_target(uint32_t ipv4) { exit_probe_target_ = ipv4; }
 
     // `socket` is the socket the datagram arrived on; `punched` marks a punched one.
     // `rx_counter` belongs to the calling thread and counts the packets delivered for it.
@@ -73,6 +73,7 @@ class WgInbound {
     Shared<VpnState> vpn_state_;
     std::shared_ptr<LogFn> log_;
     std::shared_ptr<vq::Clock> clock_;
+    uint32_t exit_probe_target_ = DataPlaneOptions{}.exit_probe_target;
 };
 
 // Counts an accepted datagram by its message type.

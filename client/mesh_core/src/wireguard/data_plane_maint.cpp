@@ -12,6 +12,7 @@
 #include "net64/net64.h"
 #include "wireguard/data_plane_hardnat.h"
 #include "wireguard/data_plane_inbound.h"
+#include "wireguard/data_plane_relay.h"
 #include "wireguard/relay_frame.h"
 #include "wireguard/session_manager.h"
 
@@ -129,6 +130,10 @@ MaintHandles MaintHandles::of(const DataPlane& dp) {
     h.relay_events = dp.relay_events;
     h.relay_candidates = dp.relay_candidates;
     h.relay_link = dp.relay_link;
+    h.last_stun_reply = dp.last_stun_reply;
+    h.last_relay_send = dp.last_relay_send;
+    h.relay_tls = dp.relay_tls;
+    h.tun = dp.tun;
     h.relay_keepalive_burst = dp.relay_keepalive_burst;
     h.maint_epoch = dp.maint_epoch;
     h.next_index = dp.next_index;
@@ -141,6 +146,7 @@ MaintHandles MaintHandles::of(const DataPlane& dp) {
     h.private_key = dp.private_key;
     h.public_key = dp.public_key;
     h.port = dp.port;
+    h.test_udp_mapping = dp.test_udp_mapping;
     return h;
 }
 
@@ -191,14 +197,12 @@ TickReport MaintLoop::tick(Instant now) {
     if (whole_secs(state_.last_sweep, now) >= kSweepSecs) {
         state_.last_sweep = now;
         r.sweep = true;
-        // The sweep of idle registrations in this device's own forwarding table
-        // (idle limit 120 s) joins here with relay serving.
+        sweep_forwarding(now);
     }
     if (whole_secs(state_.last_drop_report, now) >= kDropReportSecs) {
         state_.last_drop_report = now;
         r.drop_report = true;
-        // The report of relay sends refused by the allowlist joins here with relay
-        // serving's counter.
+        report_dropped_sends();
     }
 
     std::optional<RelayLink> link;
@@ -225,9 +229,46 @@ void MaintLoop::exit_watchdog(Instant now) {
 }
 
 void MaintLoop::nat_refresh(Instant now, bool forced) {
+    (void)forced;
     stun_refresh(now);
-    // The router port mappings (NAT-PMP, UPnP), the relay serving switch with its
-    // TCP:443 server and mapping, and the self-attest follow here, in that order.
+    // Held from the UDP mapping to the end of the block.
+    std::lock_guard g(h_.pmp_external_port->mu);
+    udp_port_mapping(now);
+    relay_serving_switch();
+    // The TCP:443 mapping of the TLS relay and its self-attest follow here.
+}
+
+void MaintLoop::udp_port_mapping(Instant now) {
+    (void)now;
+    // Asking the home router (NAT-PMP, UPnP) is a module of its own; without it the only
+    // grant is the test setting, which stands for a router that always grants it.
+    std::optional<uint16_t> granted = h_.test_udp_mapping;
+    auto& held = h_.pmp_external_port->value;
+    if (granted && held != granted)
+        log("data_plane: test mapping granted, external UDP :" + std::to_string(*granted));
+    held = granted;
+}
+
+void MaintLoop::relay_serving_switch() {
+    // Serving needs a way in (a mapped UDP port) and someone to serve (an allowlist,
+    // even an empty one).
+    bool wanted = false;
+    if (h_.pmp_external_port->value) {
+        std::lock_guard g(h_.relay_forwarding->mu);
+        wanted = h_.relay_forwarding->value.allowlist().has_value();
+    }
+    if (h_.relay_serving->exchange(wanted) == wanted) return;
+    if (wanted) {
+        log("data_plane: relay serving ON (reachable — acting as personal relay)");
+        // The TLS relay server on TCP 443 starts here once it exists.
+        return;
+    }
+    log("data_plane: relay serving OFF (no inbound mapping or no allowlist)");
+    std::shared_ptr<RelayTlsServer> server;  // stopped outside the lock
+    {
+        std::lock_guard g(h_.relay_tls->mu);
+        server = std::move(h_.relay_tls->value);
+    }
 }
 
 void MaintLoop::stun_refresh(Instant now) {
@@ -250,19 +291,121 @@ void MaintLoop::stun_refresh(Instant now) {
 }
 
 void MaintLoop::relay_path_upkeep(Instant now) {
-    std::deque<RelayEvent> events;
+    std::vector<RelayEvent> events;
     {
         std::lock_guard g(h_.relay_events->mu);
-        events.swap(h_.relay_events->value);
+        events.assign(h_.relay_events->value.begin(), h_.relay_events->value.end());
+        h_.relay_events->value.clear();
     }
-    bool pool_empty;
+    std::vector<RelayCandidate> pool;
     {
         std::lock_guard g(h_.relay_candidates->mu);
-        pool_empty = h_.relay_candidates->value.empty();
+        pool = h_.relay_candidates->value;
     }
-    // With an empty pool the events are only drained. Choosing among the pool's
-    // relays and between UDP and TCP:443 joins here with the relay orchestrator.
-    (void)pool_empty;
+    if (pool.empty()) return;  // the events are dropped; there is nothing to choose from
+
+    bool connected = relay_link_is_connected(*h_.relay_link);
+    std::optional<SockAddr> current_udp;
+    {
+        std::lock_guard g(h_.relay_link->mu);
+        const auto& link = h_.relay_link->value;
+        if (link && link->kind == RelayLink::Kind::Udp) current_udp = link->udp;
+    }
+    std::optional<Instant> last_stun;
+    {
+        std::lock_guard g(h_.last_stun_reply->mu);
+        last_stun = h_.last_stun_reply->value;
+    }
+    bool udp_blocked = whole_secs(last_stun.value_or(state_.loop_started), now) > 94;
+    bool peers = relay_peers_present(now);
+
+    RelayFallback& fb = state_.fallback;
+    size_t dead_before = fb.dead_udp_ids(now).size();
+    RelayTransport transport_before = fb.transport;
+
+    RelayDecision d =
+        drive_relay(fb, pool, now, connected, udp_blocked, events, current_udp, peers);
+
+    if (fb.transport != transport_before) {
+        log("data_plane: relay transport " + std::string(to_text(transport_before)) + " → " +
+            std::string(to_text(fb.transport)) +
+            " (udp_blocked=" + (udp_blocked ? "true" : "false") +
+            ", relay_peers_present=" + (peers ? "true" : "false") + ")");
+        state_.handshake_logged = false;
+    }
+    if (fb.dead_udp_ids(now).size() > dead_before) {
+        log("data_plane: UDP relay " + (current_udp ? current_udp->to_string() : "?") +
+            " answered no handshake in its window — skipped for " +
+            std::to_string(RelayFallback::kDeadFor.count()) + "s");
+    }
+    if (!state_.handshake_logged &&
+        std::find(events.begin(), events.end(), RelayEvent::FrameReceived) != events.end()) {
+        log("data_plane: relay handshake established over " + std::string(to_text(fb.transport)) +
+            " " + (current_udp ? current_udp->to_string() : std::string()));
+        state_.handshake_logged = true;
+    }
+    carry_out(d, current_udp, now);
+}
+
+bool MaintLoop::relay_peers_present(Instant now) {
+    {
+        std::lock_guard g(h_.sessions->mu);
+        for (const auto& [vid, peer] : h_.sessions->value) {
+            if (peer.confirmed_endpoint) continue;
+            if (peer.live || age_secs(peer.last_rx, now) < 60) return true;
+        }
+    }
+    std::lock_guard g(h_.last_relay_send->mu);
+    return age_secs(h_.last_relay_send->value, now) < 60;
+}
+
+void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
+                          Instant now) {
+    // The first of each failure line is written at once, then at most once per 30 s.
+    auto due = [&](std::optional<Instant>& last) {
+        if (last && whole_secs(*last, now) < 30) return false;
+        last = now;
+        return true;
+    };
+    switch (d.kind) {
+        case RelayDecision::Kind::NoCandidates:
+            return;
+        case RelayDecision::Kind::Udp:
+            if (apply_relay_udp(*h_.relay_link, *h_.relay_keepalive_burst, *h_.maint_epoch,
+                                d.udp)) {
+                log("data_plane: relay via UDP " + d.udp.to_string() + " (was " +
+                    (previous_udp ? previous_udp->to_string() : std::string("none/443")) + ")");
+                state_.handshake_logged = false;
+            }
+            return;
+        case RelayDecision::Kind::Tcp443:
+            if (auto r = apply_relay_tcp443(h_, d.host, d.port, d.cert_fp);
+                !r && due(state_.last_443_fail_log))
+                log("data_plane: 443 relay connect failed: " + r.error().text);
+            return;
+        case RelayDecision::Kind::NoUsable:
+            if (due(state_.last_no_candidate_log))
+                log("data_plane: relay pool has no usable candidate for the current transport (a "
+                    "UDP entry must be ip:port; a 443 entry must be host:port WITH a cert_fp pin — "
+                    "릴레이 탈중앙화)");
+            return;
+    }
+}
+
+void MaintLoop::sweep_forwarding(Instant now) {
+    std::lock_guard g(h_.relay_forwarding->mu);
+    h_.relay_forwarding->value.sweep(now, kRelayIdleLimit);
+}
+
+void MaintLoop::report_dropped_sends() {
+    uint64_t dropped;
+    {
+        std::lock_guard g(h_.relay_forwarding->mu);
+        dropped = h_.relay_forwarding->value.take_denied_sends();
+    }
+    if (dropped > 0)
+        log("data_plane: relay dropped " + std::to_string(dropped) +
+            " SEND(s) for pairs outside the allowlist");
 }
 
 bool MaintLoop::relay_keepalive_due(Instant now) {

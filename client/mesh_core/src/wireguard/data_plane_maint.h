@@ -27,6 +27,8 @@ inline constexpr uint64_t kNatRefreshSecs = 30;
 inline constexpr uint64_t kRelayKeepaliveSecs = 20;
 inline constexpr uint64_t kSweepSecs = 20;
 inline constexpr uint64_t kDropReportSecs = 60;
+// A relay client silent for longer than this is forgotten by the sweep.
+inline constexpr std::chrono::seconds kRelayIdleLimit{120};
 // Relay events waiting for the relay upkeep; the oldest go first when it is full.
 inline constexpr size_t kRelayEventCap = 256;
 
@@ -54,6 +56,10 @@ struct MaintHandles {
     Shared<std::deque<RelayEvent>> relay_events;
     Shared<std::vector<RelayCandidate>> relay_candidates;
     Shared<std::optional<RelayLink>> relay_link;
+    Shared<std::optional<Instant>> last_stun_reply;
+    Shared<std::optional<Instant>> last_relay_send;
+    Shared<std::shared_ptr<RelayTlsServer>> relay_tls;
+    std::shared_ptr<platform::TunDevice> tun;
     std::shared_ptr<std::atomic<uint32_t>> relay_keepalive_burst;
     std::shared_ptr<std::atomic<size_t>> maint_epoch;
     Shared<uint32_t> next_index;
@@ -66,7 +72,12 @@ struct MaintHandles {
     Key32 private_key{};
     Key32 public_key{};
     uint16_t port = 0;
+    // Test only: the external UDP port a router is taken to have granted.
+    std::optional<uint16_t> test_udp_mapping;
     ThreadStarter start_thread = spawn_named;
+    // Makes TCP:443 relay links; tests hand in their own.
+    std::function<Result<std::shared_ptr<RelayFrameSink>>(Tcp443LinkRequest)> connect_tcp443 =
+        connect_tcp443_link;
 
     static MaintHandles of(const DataPlane& dp);
 };
@@ -86,6 +97,7 @@ struct MaintState {
     std::optional<std::pair<SockAddr, Key32>> last_attest;
     std::optional<Instant> last_attest_at;
     std::shared_ptr<std::atomic<bool>> attest_busy = std::make_shared<std::atomic<bool>>(false);
+    RelayFallback fallback;
     bool handshake_logged = false;
     // Start 60 s back so the first occurrence is logged at once; unset (also "due")
     // where the clock cannot go back that far.
@@ -125,7 +137,14 @@ class MaintLoop {
     void exit_watchdog(Instant now);
     void nat_refresh(Instant now, bool forced);
     void stun_refresh(Instant now);
+    void udp_port_mapping(Instant now);
+    void relay_serving_switch();
     void relay_path_upkeep(Instant now);
+    void carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
+                   Instant now);
+    bool relay_peers_present(Instant now);
+    void sweep_forwarding(Instant now);
+    void report_dropped_sends();
     bool relay_keepalive_due(Instant now);
     void send_relay_keepalive();
     // Returns whether trigger 2 fired.

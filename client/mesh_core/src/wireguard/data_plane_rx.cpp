@@ -185,6 +185,7 @@ RxPath RxPath::of(const DataPlane& dp) {
     rx.vpn_state = dp.vpn_state;
     rx.inbound = dp.inbound_ctx();
     rx.clock = dp.clock;
+    rx.prover = std::make_shared<relay::RegistrationProver>(dp.private_key);
     return rx;
 }
 
@@ -275,14 +276,20 @@ void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64
         inbound->handle(d, source, socket, false, rx_counter);
         return;
     }
-    if (first == relay::kReceive) {
+    if (first == relay::kReceive || first == relay::kChallenge) {
         bool from_link = false;
         {
             std::lock_guard g(relay_link->mu);
             const auto& link = relay_link->value;
-            from_link = link && link->kind == RelayLink::Kind::Udp && link->udp == source;
+            from_link = link && link->is_udp(source);
         }
         if (!from_link) return;
+        if (first == relay::kChallenge) {
+            if (!prover) return;
+            if (auto proof = prover->answer(d))
+                (void)socket->send_to(*proof, vq::net64::wire(source));
+            return;
+        }
         std::optional<uint32_t> exit_vid;
         {
             std::lock_guard g(vpn_state->mu);

@@ -11,11 +11,9 @@
 
 #include "wireguard/data_plane.h"
 #include "wireguard/data_plane_inbound.h"
+#include "wireguard/relay/registration.h"
 
 namespace vq::wg {
-
-// Sends one relay frame back toward the relay a frame came from; called at most once.
-using RelayReplyFn = std::function<void(std::span<const uint8_t>)>;
 
 // A relay receive frame (0x85, sender's key, WireGuard message) for the peer that owns
 // the key. True when that peer's session accepted the message. `exit_vid` is the exit
@@ -49,6 +47,8 @@ struct RxPath {
     std::shared_ptr<vq::Clock> clock;
     // Where the receive thread's packets for the adapter go; none: written inline.
     std::shared_ptr<AdapterWriter> writer;
+    // Answers the challenges of this device's UDP relay.
+    std::shared_ptr<relay::RegistrationProver> prover;
 
     static RxPath of(const DataPlane& dp);
 

@@ -372,11 +372,15 @@ TEST_F(InboundTest, ProbeAnswerWakesTheProbeOnce) {
     std::promise<void> p;
     auto f = p.get_future();
     probe_waiter_->value = std::move(p);
-    send(v4(kExitProbeTarget, kMe4, 17, 40000));
+    const uint32_t target = 0x0A0B0C0D;  // the probe target is a setting
+    inbound_->set_exit_probe_target(target);
+    send(v4(0x01010101, kMe4, 17, 40000));
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    send(v4(target, kMe4, 17, 40000));
     EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(probe_waiter_->value);
-    send(v4(kExitProbeTarget, kMe4, 17, 40000));
-    EXPECT_EQ(adapter().size(), 2u);
+    send(v4(target, kMe4, 17, 40000));
+    EXPECT_EQ(adapter().size(), 3u);
 }
 
 TEST_F(InboundTest, InternetBoundPacketsGoToTheNatWhileItRuns) {
