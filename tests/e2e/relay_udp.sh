@@ -26,10 +26,9 @@ check "daemon A starts" lab_daemon_start a
 check "daemon B starts" lab_daemon_start b
 check "daemon R starts with a granted UDP mapping" lab_daemon_start r \
   CORVANE_TEST_UDP_MAPPING=$MAPPED_PORT
-for s in a b r; do
-  vid=$([ $s = a ] && echo $VA || { [ $s = b ] && echo $VB || echo $VR; })
-  check "tunnel $s starts" lab_start_tunnel $s "$vid"
-done
+check "tunnel A starts" lab_start_tunnel a $VA
+check "tunnel B starts" lab_start_tunnel b $VB
+check "tunnel R starts" lab_start_tunnel r $VR
 [ "$FAIL" -eq 0 ] || finish
 
 check "UDP between A and B dropped on A" lab_udp_block a "$LAB_ADDR_B"
