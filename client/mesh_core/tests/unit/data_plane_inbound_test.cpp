@@ -16,6 +16,7 @@
 #include "wireguard/data_plane_inbound.h"
 #include "wireguard/data_plane_rx.h"
 #include "wireguard/guest_filter.h"
+#include "wireguard/relay/registration.h"
 #include "wireguard/relay_frame.h"
 #include "wireguard/session_manager.h"
 
@@ -126,12 +127,14 @@ class InboundTest : public ::testing::Test {
 
     SockAddr their_addr() { return SockAddr::v4(0x7F000001, their_sock_->local_addr()->port()); }
 
-    std::vector<uint8_t> recv_theirs() {
+    // What the remote receives next, waiting at most `limit_ms` (sends on loopback arrive
+    // at once, so a short limit is enough to say nothing came).
+    std::vector<uint8_t> recv_theirs(int limit_ms = 2000) {
         std::vector<uint8_t> buf(2048);
         ssize_t n = -1;
         their_sock_->with_fd([&](int fd) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 2000) == 1) n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (::poll(&p, 1, limit_ms) == 1) n = ::recv(fd, buf.data(), buf.size(), 0);
         });
         buf.resize(n < 0 ? 0 : size_t(n));
         return buf;
@@ -628,6 +631,50 @@ TEST_F(DispatchTest, WireGuardAndRelayFramesGoTheirWays) {
     auto stranger = relay::recv_frame(relay::Key(random_key()), init.bytes);
     dispatch(stranger, relay);
     EXPECT_EQ(rx_.relay_events->value.size(), 1u);
+}
+
+TEST_F(DispatchTest, RelayClientsRegisterWithAProofWhileServing) {
+    Key32 their_pub = public_of(their_priv_);
+    RelayForwarding& fwd = rx_.relay_forwarding->value;
+    fwd.set_static_key(my_priv_, clock_->now());
+    RelayAllowlist list;
+    list.own = {their_pub, public_of(my_priv_)};
+    fwd.set_allowlist(list);
+    auto reg = relay::registration_frame(relay::Key(their_pub));
+
+    dispatch(std::vector<uint8_t>(reg.begin(), reg.end()), their_addr());
+    EXPECT_TRUE(recv_theirs(100).empty()) << "not serving: dropped";
+
+    rx_.relay_serving->store(true);
+    dispatch(std::vector<uint8_t>(reg.begin(), reg.end()), their_addr());
+    auto challenge = recv_theirs();
+    ASSERT_TRUE(relay::is_challenge(challenge));
+    EXPECT_EQ(fwd.registered(), 0u);  // a registration frame alone registers nothing
+
+    relay::RegistrationProver prover(their_priv_);
+    auto proof = *prover.answer(challenge);
+    dispatch(std::vector<uint8_t>(proof.begin(), proof.end()), their_addr());
+    ASSERT_NE(fwd.entry(their_pub), nullptr);
+    EXPECT_EQ(fwd.key_for_addr(their_addr()), their_pub);
+}
+
+TEST_F(DispatchTest, ChallengesAreAnsweredOnlyFromTheUdpRelay) {
+    relay::RegistrationGate relay_side(their_priv_, clock_->now());
+    rx_.prover = std::make_shared<relay::RegistrationProver>(my_priv_);
+    auto challenge = *relay_side.challenge(public_of(my_priv_), my_addr(), clock_->now());
+    std::vector<uint8_t> frame(challenge.begin(), challenge.end());
+
+    dispatch(frame, their_addr());
+    EXPECT_TRUE(recv_theirs(100).empty()) << "no relay link";
+    rx_.relay_link->value = RelayLink::over_udp(their_addr().with_port(9));
+    dispatch(frame, their_addr());
+    EXPECT_TRUE(recv_theirs(100).empty()) << "not from the relay";
+
+    rx_.relay_link->value = RelayLink::over_udp(their_addr());
+    dispatch(frame, their_addr());
+    auto proof = recv_theirs();
+    ASSERT_TRUE(relay::is_proof(proof));
+    EXPECT_EQ(relay_side.verify(proof, my_addr(), clock_->now()), public_of(my_priv_));
 }
 
 TEST_F(DispatchTest, CoalescedReceiveIsCutIntoItsDatagramsInOrder) {

@@ -1,6 +1,13 @@
+// The exit probe: its packet, and probe_relay against loopback endpoints with a real
+// session, the waits for the answer counted on a fake clock instead of slept.
 #include "wireguard/relay/exit_probe.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "data_plane_rig.h"
+#include "wireguard/data_plane_relay.h"
+#include "wireguard/session_manager.h"
 
 namespace vq::wg {
 namespace {
@@ -31,6 +38,95 @@ TEST(ExitProbe, HeaderChecksumSumsToZero) {
     // RFC 1071's example words: 0x0001 0xf203 0xf4f5 0xf6f7 sum to 0xddf2 (with carries).
     const uint8_t words[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
     EXPECT_EQ(ipv4_header_checksum(words), static_cast<uint16_t>(~0xddf2));
+}
+
+}  // namespace
+}  // namespace vq::wg
+
+// ---------------------------------------------------------------------------------
+
+namespace vq::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProbeTest : public ::testing::Test {
+  protected:
+    ProbeTest() {
+        if (sodium_init() < 0) std::abort();
+        PeerSession p;
+        p.vid = kExit;
+        p.public_key = platform::public_key_from_private(rig::random_key());
+        p.wg = std::make_unique<WgSession>(rig::random_key(), p.public_key, 1, clock_);
+        for (auto& e : eps_) p.endpoints.push_back(e.addr());
+        sessions_.value.emplace(kExit, std::move(p));
+    }
+    bool probe(uint32_t vid, uint32_t attempts) {
+        return probe_relay(sessions_, *sock_.s, waiter_, 0x64400001, 0x01010101, vid, attempts,
+                           [this](std::future<void>& f, std::chrono::milliseconds limit) {
+                               ++waits_;
+                               if (answer_in_ && clock_->now() + limit > *answer_in_) {
+                                   answer();
+                                   clock_->advance(*answer_in_ - clock_->now());
+                                   return f.wait_for(0s) == std::future_status::ready;
+                               }
+                               clock_->advance(limit);
+                               return false;
+                           });
+    }
+    // What the inbound path does when the resolver's answer comes back.
+    void answer() {
+        std::optional<std::promise<void>> w;
+        {
+            std::lock_guard g(waiter_.mu);
+            w.swap(waiter_.value);
+        }
+        if (w) w->set_value();
+    }
+
+    static constexpr uint32_t kExit = 9;
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    Locked<PeerTable> sessions_;
+    Locked<std::optional<std::promise<void>>> waiter_;
+    rig::Endpoint sock_, eps_[3];
+    int waits_ = 0;
+    std::optional<Instant> answer_in_;
+};
+
+TEST_F(ProbeTest, NoAttemptsOrNoPeerSendNothingAndDoNotWait) {
+    waiter_.value.emplace();
+    EXPECT_FALSE(probe(kExit, 0));
+    EXPECT_FALSE(waiter_.value);
+    EXPECT_FALSE(probe(kExit + 1, 5));
+    EXPECT_EQ(waits_, 0);
+    for (auto& e : eps_) EXPECT_TRUE(e.drain().empty());
+}
+
+TEST_F(ProbeTest, EveryEndpointOfAnUnconfirmedPeerGetsEachAttempt) {
+    EXPECT_FALSE(probe(kExit, 1));
+    for (auto& e : eps_) {
+        auto got = e.drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0][0], 1);  // no session yet: the handshake goes first
+    }
+    EXPECT_EQ(sessions_.value.at(kExit).traffic.tx_hs_init, 1u);
+}
+
+TEST_F(ProbeTest, AnAnswerDuringTheSecondAttemptEndsTheProbe) {
+    Instant start = clock_->now();
+    answer_in_ = start + 600ms;
+    EXPECT_TRUE(probe(kExit, 5));
+    EXPECT_EQ(waits_, 2);
+    EXPECT_EQ(clock_->now() - start, 600ms);
+    EXPECT_FALSE(waiter_.value);
+}
+
+TEST_F(ProbeTest, FiveMissesTakeTwoAndAHalfSeconds) {
+    Instant start = clock_->now();
+    EXPECT_FALSE(probe(kExit, 5));
+    EXPECT_EQ(waits_, 5);
+    EXPECT_EQ(clock_->now() - start, 2500ms);
+    EXPECT_FALSE(waiter_.value);
 }
 
 }  // namespace
