@@ -69,7 +69,10 @@ RelayDecision drive_relay(RelayFallback& fb, std::span<const RelayCandidate> poo
     std::optional<RelayDecision> tcp_choice;
     for (const auto& c : pool) {
         if (auto t = usable_tcp443(c)) {
-            tcp_choice = RelayDecision{Kind::Tcp443, {}, t->host, t->port, c.cert_fp};
+            tcp_choice = RelayDecision::of(Kind::Tcp443);
+            tcp_choice->host = t->host;
+            tcp_choice->port = t->port;
+            tcp_choice->cert_fp = c.cert_fp;
             break;
         }
     }
@@ -135,9 +138,9 @@ RelayDecision drive_relay(RelayFallback& fb, std::span<const RelayCandidate> poo
     }
 
     if (fb.transport == RelayTransport::Tcp443)
-        return tcp_choice ? *tcp_choice : RelayDecision{Kind::NoUsable};
-    if (udp_choice) return RelayDecision{Kind::Udp, *udp_choice};
-    return RelayDecision{Kind::NoUsable};
+        return tcp_choice ? *tcp_choice : RelayDecision::of(Kind::NoUsable);
+    if (udp_choice) return RelayDecision::use_udp(*udp_choice);
+    return RelayDecision::of(Kind::NoUsable);
 }
 
 }  // namespace vq::wg

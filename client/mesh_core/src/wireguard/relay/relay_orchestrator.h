@@ -36,6 +36,17 @@ struct RelayDecision {
     std::string cert_fp;
 
     bool operator==(const RelayDecision&) const = default;
+
+    static RelayDecision of(Kind k) {
+        RelayDecision d;
+        d.kind = k;
+        return d;
+    }
+    static RelayDecision use_udp(const vq::net::SockAddr& addr) {
+        RelayDecision d = of(Kind::Udp);
+        d.udp = addr;
+        return d;
+    }
 };
 
 // A usable TCP:443 entry split at the last colon: a non-empty pin, a colon that is not
