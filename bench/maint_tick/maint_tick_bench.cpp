@@ -13,9 +13,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "wireguard/data_plane_maint.h"
+#include "vq/mesh/keys.h"
+#include "wireguard/data_plane/maintenance.h"
 #include "wireguard/platform/utun.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 using namespace vq;
 using namespace vq::wg;
@@ -67,7 +68,7 @@ Result_ run(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& si
     h.log = std::make_shared<LogFn>([](const std::string&) {});
     h.clock = clock;
     h.private_key = random_key();
-    h.public_key = platform::public_key_from_private(h.private_key);
+    h.public_key = public_key_from_private(h.private_key);
     h.start_thread = [](const std::string&, std::function<void()>,
                         const LogFn&) -> vq::Result<void> { return {}; };
 
@@ -77,7 +78,7 @@ Result_ run(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& si
         Key32 their_private = random_key();
         PeerSession p;
         p.vid = vid;
-        p.public_key = platform::public_key_from_private(their_private);
+        p.public_key = public_key_from_private(their_private);
         p.wg = std::make_unique<WgSession>(h.private_key, p.public_key, vid, clock);
         p.last_initiation = p.session_built = clock->now();
         switch (i % 4) {

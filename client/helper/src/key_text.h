@@ -19,7 +19,4 @@ std::optional<Key32> wg_key_from_hex(std::string_view text);
 wg::RelayAllowlist relay_allowlist_from_hex(const std::vector<std::string>& own,
                                             const std::vector<RelayAllowGrant>& grants);
 
-// `text` without Unicode white space at either end (invalid UTF-8 is kept as it is).
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace vq::helper::ipc

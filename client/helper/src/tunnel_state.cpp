@@ -9,6 +9,7 @@
 #include "talk/webdav_tables.h"
 #include "vq/common/overlay.h"
 #include "vq/common/paths.h"
+#include "vq/mesh/keys.h"
 #include "wireguard/guest_filter.h"
 #include "wireguard/platform/linux_router.h"
 
@@ -56,12 +57,12 @@ Result<uint32_t> TunnelState::start_tunnel(uint32_t virtual_id, const std::strin
                                            const std::string& wintun_dll_path) {
     (void)wintun_dll_path;
     std::lock_guard g(mu_);
-    uint32_t wanted = wg::overlay_ipv4_or_derive(my_ipv4, virtual_id);
+    uint32_t wanted = vq::overlay_ipv4_or_derive(my_ipv4, virtual_id);
 
     if (in_.utun && in_.vid && in_.overlay_ipv4) {
         std::optional<uint32_t> address;
         // Text that is no usable address counts as no address at all.
-        auto given = wg::platform::parse_ipv4(my_ipv4);
+        auto given = vq::parse_ipv4(my_ipv4);
         bool explicit_address = given && *given != 0;
         if (wanted == *in_.overlay_ipv4)
             address = wanted;

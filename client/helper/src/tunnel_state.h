@@ -14,7 +14,7 @@
 
 #include "tunnel_service.h"
 #include "vq/common/sockaddr.h"
-#include "wireguard/data_plane.h"
+#include "wireguard/data_plane/data_plane.h"
 #include "wireguard/platform/overlay_assembly.h"
 
 namespace vq::helper {

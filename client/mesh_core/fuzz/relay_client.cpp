@@ -8,12 +8,12 @@
 #include <span>
 #include <vector>
 
-#include "wireguard/data_plane_inbound.h"
-#include "wireguard/data_plane_rx.h"
+#include "wireguard/data_plane/receive.h"
+#include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/noise/crypto.h"
 #include "wireguard/relay/registration.h"
-#include "wireguard/relay_frame.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/wg_session.h"
 
 namespace wg = vq::wg;
 namespace relay = vq::wg::relay;

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "wireguard/data_plane_rx.h"
+#include "wireguard/data_plane/receive.h"
 #include "wireguard/noise/crypto.h"
 #include "wireguard/relay/registration.h"
-#include "wireguard/relay_forwarding.h"
+#include "wireguard/relay/relay_forwarding.h"
 
 namespace wg = vq::wg;
 namespace relay = vq::wg::relay;

@@ -40,8 +40,8 @@ class TunnelStateTest : public ::testing::Test {
                 wg::platform::UtunTunnel::adopt(sv[0], "tun" + std::to_string(opened_), runner_);
             wg::platform::OverlayAdapter a;
             a.tun = *tun;
-            a.ipv4 = wg::overlay_ipv4_or_derive(text, vid);
-            a.ipv6 = wg::overlay_ipv6_bytes(vid);
+            a.ipv4 = vq::overlay_ipv4_or_derive(text, vid);
+            a.ipv6 = vq::overlay_ipv6_bytes(vid);
             (void)a.tun->set_ipv4_address(a.ipv4, 0xFFFFFFFF);
             log("open_overlay_utun: test adapter");
             return a;

@@ -18,13 +18,13 @@ std::optional<Key32> PeerConfig::public_key() const {
 }
 
 uint32_t PeerConfig::overlay_ipv4() const {
-    auto a = parse_dotted_ipv4(ipv4);
+    auto a = vq::parse_ipv4(ipv4);
     if (a && *a != 0) return *a;
     return vq::overlay_ipv4(virtual_id);
 }
 
 std::optional<uint32_t> PeerConfig::source_ipv4() const {
-    auto a = parse_dotted_ipv4(my_source_ipv4);
+    auto a = vq::parse_ipv4(my_source_ipv4);
     if (a && *a != 0) return a;
     return std::nullopt;
 }
@@ -85,15 +85,6 @@ std::string socket_address_text(const sockaddr_storage& a) {
         return "[" + std::string(buf) + "]:" + std::to_string(ntohs(s6.sin6_port));
     }
     return "?";
-}
-
-std::optional<uint32_t> parse_dotted_ipv4(std::string_view text) {
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    // inet_pton takes exactly four decimal parts and refuses leading zeros.
-    std::string s(text);
-    in_addr a{};
-    if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
-    return ntohl(a.s_addr);
 }
 
 Result<PeerConfig> read_peer_config(const Json& v) {

@@ -111,9 +111,6 @@ struct PeerPath {
 // Standard text of a socket address: "1.2.3.4:5" or "[fd00::1]:5"; "?" for other families.
 std::string socket_address_text(const sockaddr_storage& a);
 
-// A dotted IPv4 address (four decimal parts, no leading zeros) in host byte order.
-std::optional<uint32_t> parse_dotted_ipv4(std::string_view text);
-
 // Strict readers: object form (unknown keys skipped, duplicates and missing required
 // keys refused, null never taken for absent) or array form in member order.
 Result<PeerConfig> read_peer_config(const Json& v);

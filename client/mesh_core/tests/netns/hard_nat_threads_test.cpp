@@ -9,13 +9,14 @@
 #include <regex>
 #include <thread>
 
-#include "../unit/data_plane_rig.h"
+#include "../unit/data_plane/rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane_hardnat.h"
+#include "vq/mesh/keys.h"
+#include "wireguard/data_plane/hard_nat_threads.h"
 #include "wireguard/platform/utun.h"
 #include "wireguard/platform/vpn_router.h"
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {
@@ -85,8 +86,8 @@ class HardNatThreadsTest : public ::testing::Test {
 TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenReleased) {
     // The easy peer: a real session behind a plain socket that answers what it gets.
     Key32 their_private = random_key();
-    Key32 their_public = platform::public_key_from_private(their_private);
-    WgSession theirs(their_private, platform::public_key_from_private(our_private_), 5);
+    Key32 their_public = public_key_from_private(their_private);
+    WgSession theirs(their_private, public_key_from_private(our_private_), 5);
     auto their_socket = *UdpSocket::bind_v4(0);
     ASSERT_TRUE(their_socket->set_recv_timeout(std::chrono::milliseconds(100)));
     SockAddr target = SockAddr::v4(0x7F000001, their_socket->local_addr()->port());
@@ -145,7 +146,7 @@ TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenRele
 TEST_F(HardNatThreadsTest, PunchWithoutAnswerEndsAfterItsHoldAndClosesItsSockets) {
     auto quiet = *UdpSocket::bind_v4(0);  // takes everything, answers nothing
     SockAddr target = SockAddr::v4(0x7F000001, quiet->local_addr()->port());
-    auto payload = add_peer(9, platform::public_key_from_private(random_key()));
+    auto payload = add_peer(9, public_key_from_private(random_key()));
     dp_->punch_running->store(true);
     PunchJob job = punch_job(9, payload, target);
     job.max_sockets = 4;
@@ -168,7 +169,7 @@ TEST_F(HardNatThreadsTest, PunchCountsWhatDoesNotAuthenticate) {
     auto echo = *UdpSocket::bind_v4(0);
     ASSERT_TRUE(echo->set_recv_timeout(std::chrono::milliseconds(100)));
     SockAddr target = SockAddr::v4(0x7F000001, echo->local_addr()->port());
-    auto payload = add_peer(10, platform::public_key_from_private(random_key()));
+    auto payload = add_peer(10, public_key_from_private(random_key()));
     dp_->punch_running->store(true);
     PunchJob job = punch_job(10, payload, target);
     job.max_sockets = 2;

@@ -1,6 +1,7 @@
 // Runs inside a private network namespace (the whole test process moved there).
 #include <gtest/gtest.h>
 
+#include "vq/common/overlay.h"
 #include "vq/common/process.h"
 #include "wireguard/platform/overlay_assembly.h"
 

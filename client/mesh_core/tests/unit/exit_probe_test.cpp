@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "data_plane_rig.h"
-#include "wireguard/data_plane_relay.h"
-#include "wireguard/session_manager.h"
+#include "data_plane/rig.h"
+#include "vq/mesh/keys.h"
+#include "wireguard/data_plane/relay_links.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {
@@ -56,7 +57,7 @@ class ProbeTest : public ::testing::Test {
         if (sodium_init() < 0) std::abort();
         PeerSession p;
         p.vid = kExit;
-        p.public_key = platform::public_key_from_private(rig::random_key());
+        p.public_key = public_key_from_private(rig::random_key());
         p.wg = std::make_unique<WgSession>(rig::random_key(), p.public_key, 1, clock_);
         for (auto& e : eps_) p.endpoints.push_back(e.addr());
         sessions_.value.emplace(kExit, std::move(p));

@@ -1,17 +1,17 @@
 // The relay forwarding table and the proven registration in front of it. Real loopback
 // sockets stand for the relay's clients; time is passed in.
-#include "wireguard/relay_forwarding.h"
+#include "wireguard/relay/relay_forwarding.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <chrono>
 
-#include "data_plane_rig.h"
+#include "data_plane/rig.h"
 #include "testutil.h"
 #include "wireguard/noise/crypto.h"
 #include "wireguard/relay/registration.h"
-#include "wireguard/relay_frame.h"
+#include "wireguard/relay/relay_frame.h"
 
 namespace vq::wg {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "testutil.h"
 #include "vq/common/files.h"
+#include "vq/common/overlay.h"
 #include "wireguard/platform/linux_router.h"
-#include "wireguard/platform/utun.h"
 
 using namespace vq;
 using namespace vq::wg::platform;

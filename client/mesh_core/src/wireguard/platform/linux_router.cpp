@@ -11,7 +11,6 @@
 
 #include "vq/common/files.h"
 #include "vq/common/overlay.h"
-#include "wireguard/platform/utun.h"
 
 namespace vq::wg::platform {
 

@@ -9,7 +9,7 @@
 
 #include "vq/common/error.h"
 #include "vq/common/process.h"
-#include "wireguard/data_plane_peers.h"
+#include "wireguard/data_plane/peers.h"
 #include "wireguard/platform/utun.h"
 
 namespace vq::wg::platform {

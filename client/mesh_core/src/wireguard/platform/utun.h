@@ -14,19 +14,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "vq/common/error.h"
-#include "vq/common/hex.h"
-#include "vq/common/overlay.h"
 #include "vq/common/process.h"
 
 namespace vq::wg::platform {
@@ -120,61 +115,4 @@ class UtunTunnel final : public TunDevice {
 // Header bytes for a packet's version nibble; nothing for other versions.
 std::optional<std::array<uint8_t, kTunHeaderLen>> tun_header_for(uint8_t first_byte);
 
-// The text as a dotted IPv4 address when it is one and not 0.0.0.0, else the overlay
-// address derived from the low 22 bits of the vid. Host byte order.
-uint32_t overlay_ipv4_or_derive(std::string_view text, uint32_t vid);
-
-// 32 random bytes, unclamped.
-Key32 generate_wg_private_key();
-// X25519 public key (the private key is clamped as RFC 7748 says).
-Key32 public_key_from_private(const Key32& private_key);
-
-// Overlay IPv6 address of a peer (16 bytes) -> the IPv4 source address it may use on
-// a guest's behalf (host byte order).
-using GuestSources = std::map<std::array<uint8_t, 16>, uint32_t>;
-
-// Standard compressed text of an IPv6 address.
-std::string ipv6_text(const in6_addr& a);
-
-// Parses a dotted IPv4 address (host byte order); nothing for other text.
-std::optional<uint32_t> parse_ipv4(std::string_view text);
-
-// Builds the guest-source table from peer records that carry `virtual_id` and
-// `my_source_ipv4`: one entry per peer whose source text is an IPv4 address other
-// than 0.0.0.0, later peers with the same vid replacing earlier ones.
-template <class Peers>
-GuestSources guest_sources_of(const Peers& peers) {
-    GuestSources out;
-    for (const auto& p : peers) {
-        auto v4 = parse_ipv4(p.my_source_ipv4);
-        if (!v4 || *v4 == 0) continue;
-        in6_addr a = overlay_ipv6(static_cast<uint32_t>(p.virtual_id));
-        std::array<uint8_t, 16> key{};
-        for (size_t i = 0; i < 16; ++i) key[i] = a.s6_addr[i];
-        out[key] = *v4;
-    }
-    return out;
-}
-
-// Hands the guest sources of `peers` to the shared-folder access tables' setter, which
-// replaces its whole table (also with an empty one). The setter may take the table built
-// here, or the peer list itself when it builds the same table on its own side.
-template <class Peers, class Sink>
-void push_guest_sources(const Peers& peers, Sink&& set_guest_sources) {
-    if constexpr (std::is_invocable_v<Sink, const Peers&>)
-        set_guest_sources(peers);
-    else
-        set_guest_sources(guest_sources_of(peers));
-}
-
 }  // namespace vq::wg::platform
-
-namespace vq::wg {
-// The daemon reaches these through the wireguard module.
-using platform::generate_wg_private_key;
-using platform::guest_sources_of;
-using platform::GuestSources;
-using platform::overlay_ipv4_or_derive;
-using platform::public_key_from_private;
-using platform::push_guest_sources;
-}  // namespace vq::wg

@@ -1,7 +1,6 @@
 #include "wireguard/platform/vpn_router.h"
 
 #include "vq/common/overlay.h"
-#include "wireguard/platform/utun.h"
 
 namespace vq::wg::platform {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "wireguard/noise/crypto.h"
-#include "wireguard/relay_frame.h"
+#include "wireguard/relay/relay_frame.h"
 
 namespace vq::wg::relay {
 

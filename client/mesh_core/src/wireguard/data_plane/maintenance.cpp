@@ -1,0 +1,712 @@
+#include "wireguard/data_plane/maintenance.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "ice/stun.h"
+#include "net64/net64.h"
+#include "wireguard/data_plane/hard_nat_threads.h"
+#include "wireguard/data_plane/relay_links.h"
+#include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/wg_session.h"
+
+namespace vq::wg {
+
+namespace {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+uint64_t age_secs(const std::optional<Instant>& then, Instant now) {
+    return then ? whole_secs(*then, now) : kNever;
+}
+
+std::string age_text(const std::optional<Instant>& then, Instant now) {
+    return then ? std::to_string(whole_secs(*then, now)) + "s ago" : "never";
+}
+
+uint64_t grew(uint64_t now_value, uint64_t marked) {
+    return now_value > marked ? now_value - marked : 0;
+}
+
+PeerPath current_path(const PeerSession& peer) {
+    if (peer.confirmed_endpoint) return PeerPath::direct(peer.confirmed_endpoint->storage());
+    if (peer.via_relay) return PeerPath::relay();
+    return PeerPath::none();
+}
+
+bool same_path(const PeerPath& a, const PeerPath& b) {
+    if (a.kind != b.kind) return false;
+    if (a.kind != PathKind::Direct) return true;
+    auto sa = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&a.addr), sizeof a.addr);
+    auto sb = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&b.addr), sizeof b.addr);
+    return sa && sb && *sa == *sb;
+}
+
+std::string join_endpoints(const std::vector<SockAddr>& eps) {
+    std::string out;
+    for (size_t i = 0; i < eps.size(); ++i) {
+        if (i) out += ", ";
+        out += eps[i].to_string();
+    }
+    return out;
+}
+
+// The punched socket when it reaches the peer's current confirmed endpoint.
+const PunchedSocket* punched_on_path(const PeerSession& peer) {
+    if (peer.punched && peer.confirmed_endpoint && peer.punched->remote == *peer.confirmed_endpoint)
+        return &*peer.punched;
+    return nullptr;
+}
+
+std::optional<Instant> minus_60s(Instant now) {
+    if (now.time_since_epoch() < std::chrono::seconds(60)) return std::nullopt;
+    return now - std::chrono::seconds(60);
+}
+
+// The first IPv4 address a "host:port" text resolves to.
+std::optional<SockAddr> resolve_first_v4(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return std::nullopt;
+    std::optional<SockAddr> out;
+    for (addrinfo* ai = res; ai && !out; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET) continue;
+        out = SockAddr::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+// A fresh initiation even while one is in flight. The engine declines an unforced one
+// for 5 s after each of its own retries, which come every 5 s and a little; asked
+// unforced every 10 s it would nearly never answer, and the hard-NAT gate that follows
+// the periodic initiation would never run.
+SessionOutput periodic_initiation(WgSession& wg) {
+    std::vector<uint8_t> scratch(noise::kInitiationSize, 0);
+    auto r = wg.tunnel().format_handshake_initiation(scratch, true);
+    if (r.kind == noise::TunnResult::Kind::WriteToNetwork)
+        return SessionOutput::to_network(r.packet);
+    if (r.kind == noise::TunnResult::Kind::Err) {
+        std::string line = "session_manager: handshake initiation failed: " +
+                           std::string(noise::error_name(r.error)) + "\n";
+        fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return SessionOutput::nothing();
+}
+
+}  // namespace
+
+uint64_t rebuild_backoff_secs(uint32_t streak) {
+    return std::min<uint64_t>(90ull << std::min<uint32_t>(streak, 3), 600);
+}
+
+MaintHandles MaintHandles::of(const DataPlane& dp) {
+    MaintHandles h;
+    h.stop = dp.stop;
+    h.force_refresh = dp.force_refresh;
+    h.vpn_state = dp.vpn_state;
+    h.sessions = dp.sessions;
+    h.socket = dp.socket;
+    h.stun_servers = dp.stun_servers;
+    h.stun_server_names = dp.stun_server_names;
+    h.stun_pending = dp.stun_pending;
+    h.pmp_external_port = dp.pmp_external_port_;
+    h.relay_forwarding = dp.relay_forwarding;
+    h.relay_serving = dp.relay_serving;
+    h.relay_events = dp.relay_events;
+    h.relay_candidates = dp.relay_candidates;
+    h.relay_link = dp.relay_link;
+    h.last_stun_reply = dp.last_stun_reply;
+    h.last_relay_send = dp.last_relay_send;
+    h.relay_tls = dp.relay_tls;
+    h.tun = dp.tun;
+    h.relay_keepalive_burst = dp.relay_keepalive_burst;
+    h.maint_epoch = dp.maint_epoch;
+    h.next_index = dp.next_index;
+    h.stun_observations = dp.stun_observations;
+    h.burst_running = dp.burst_running;
+    h.punch_running = dp.punch_running;
+    h.inbound = dp.inbound_ctx();
+    h.log = dp.log;
+    h.clock = dp.clock;
+    h.private_key = dp.private_key;
+    h.public_key = dp.public_key;
+    h.port = dp.port;
+    h.test_udp_mapping = dp.test_udp_mapping;
+    return h;
+}
+
+MaintState::MaintState(Instant now, size_t epoch)
+    : loop_started(now),
+      last_watchdog(now),
+      last_nat_refresh(now),
+      last_443_fail_log(minus_60s(now)),
+      last_no_candidate_log(minus_60s(now)),
+      last_keepalive(now),
+      last_sweep(now),
+      last_drop_report(now),
+      seen_epoch(epoch) {}
+
+MaintLoop::MaintLoop(MaintHandles handles)
+    : h_(std::move(handles)), state_(h_.clock->now(), h_.maint_epoch->load()) {}
+
+void MaintLoop::run() {
+    while (!h_.stop->load()) {
+        std::this_thread::sleep_for(kMaintTick);
+        // A stop during the sleep needs no further tick: the socket is already closed.
+        if (h_.stop->load()) return;
+        tick(h_.clock->now());
+    }
+}
+
+TickReport MaintLoop::tick(Instant now) {
+    TickReport r;
+    // One swap, so a change reported while a tick runs is seen by the next one.
+    r.forced = h_.force_refresh->exchange(false);
+
+    if (whole_secs(state_.last_watchdog, now) >= kWatchdogSecs) {
+        state_.last_watchdog = now;
+        r.watchdog = true;
+        exit_watchdog(now);
+    }
+    if (r.forced || whole_secs(state_.last_nat_refresh, now) >= kNatRefreshSecs) {
+        state_.last_nat_refresh = now;
+        r.nat_refresh = true;
+        nat_refresh(now, r.forced);
+    }
+    relay_path_upkeep(now);
+    if (relay_keepalive_due(now)) {
+        state_.last_keepalive = now;
+        r.relay_keepalive = true;
+        send_relay_keepalive();
+    }
+    if (whole_secs(state_.last_sweep, now) >= kSweepSecs) {
+        state_.last_sweep = now;
+        r.sweep = true;
+        sweep_forwarding(now);
+    }
+    if (whole_secs(state_.last_drop_report, now) >= kDropReportSecs) {
+        state_.last_drop_report = now;
+        r.drop_report = true;
+        report_dropped_sends();
+    }
+
+    std::optional<RelayLink> link;
+    {
+        std::lock_guard g(h_.relay_link->mu);
+        link = h_.relay_link->value;
+    }
+    r.relay_peers_dead = peer_upkeep(now, link);
+    return r;
+}
+
+void MaintLoop::exit_watchdog(Instant now) {
+    std::optional<uint32_t> exit_vid;
+    {
+        std::lock_guard g(h_.vpn_state->mu);
+        exit_vid = h_.vpn_state->value.consume_vid;
+    }
+    if (!exit_vid) {
+        state_.watchdog_strike = false;
+        return;
+    }
+    // Probing the exit through the relay probe comes with VPN use through an exit
+    // peer; until then no exit can be in use here.
+}
+
+void MaintLoop::nat_refresh(Instant now, bool forced) {
+    (void)forced;
+    stun_refresh(now);
+    // Held from the UDP mapping to the end of the block.
+    std::lock_guard g(h_.pmp_external_port->mu);
+    udp_port_mapping(now);
+    relay_serving_switch();
+    // The TCP:443 mapping of the TLS relay and its self-attest follow here.
+}
+
+void MaintLoop::udp_port_mapping(Instant now) {
+    (void)now;
+    // Asking the home router (NAT-PMP, UPnP) is a module of its own; without it the only
+    // grant is the test setting, which stands for a router that always grants it.
+    std::optional<uint16_t> granted = h_.test_udp_mapping;
+    auto& held = h_.pmp_external_port->value;
+    if (granted && held != granted)
+        log("data_plane: test mapping granted, external UDP :" + std::to_string(*granted));
+    held = granted;
+}
+
+void MaintLoop::relay_serving_switch() {
+    // Serving needs a way in (a mapped UDP port) and someone to serve (an allowlist,
+    // even an empty one).
+    bool wanted = false;
+    if (h_.pmp_external_port->value) {
+        std::lock_guard g(h_.relay_forwarding->mu);
+        wanted = h_.relay_forwarding->value.allowlist().has_value();
+    }
+    if (h_.relay_serving->exchange(wanted) == wanted) return;
+    if (wanted) {
+        log("data_plane: relay serving ON (reachable — acting as personal relay)");
+        // The TLS relay server on TCP 443 starts here once it exists.
+        return;
+    }
+    log("data_plane: relay serving OFF (no inbound mapping or no allowlist)");
+    std::shared_ptr<RelayTlsServer> server;  // stopped outside the lock
+    {
+        std::lock_guard g(h_.relay_tls->mu);
+        server = std::move(h_.relay_tls->value);
+    }
+}
+
+void MaintLoop::stun_refresh(Instant now) {
+    std::lock_guard g(h_.stun_servers->mu);
+    size_t n = std::min<size_t>(h_.stun_server_names.size(), 2);
+    for (size_t i = 0; i < n; ++i) {
+        std::optional<SockAddr> target = resolve_first_v4(h_.stun_server_names[i]);
+        if (!target) continue;
+        auto id = vq::ice::new_transaction_id();
+        auto request = vq::ice::build_binding_request(id);
+        SockAddr plain = vq::net64::normalize(*target);
+        {
+            std::lock_guard tg(h_.stun_pending->mu);
+            h_.stun_pending->value.note_sent(id, now);
+        }
+        (void)h_.socket->send_to(request, vq::net64::wire(*target));
+        auto& list = h_.stun_servers->value;
+        if (std::find(list.begin(), list.end(), plain) == list.end()) list.push_back(plain);
+    }
+}
+
+void MaintLoop::relay_path_upkeep(Instant now) {
+    std::vector<RelayEvent> events;
+    {
+        std::lock_guard g(h_.relay_events->mu);
+        events.assign(h_.relay_events->value.begin(), h_.relay_events->value.end());
+        h_.relay_events->value.clear();
+    }
+    std::vector<RelayCandidate> pool;
+    {
+        std::lock_guard g(h_.relay_candidates->mu);
+        pool = h_.relay_candidates->value;
+    }
+    if (pool.empty()) return;  // the events are dropped; there is nothing to choose from
+
+    bool connected = relay_link_is_connected(*h_.relay_link);
+    std::optional<SockAddr> current_udp;
+    {
+        std::lock_guard g(h_.relay_link->mu);
+        const auto& link = h_.relay_link->value;
+        if (link && link->kind == RelayLink::Kind::Udp) current_udp = link->udp;
+    }
+    std::optional<Instant> last_stun;
+    {
+        std::lock_guard g(h_.last_stun_reply->mu);
+        last_stun = h_.last_stun_reply->value;
+    }
+    bool udp_blocked = whole_secs(last_stun.value_or(state_.loop_started), now) > 94;
+    bool peers = relay_peers_present(now);
+
+    RelayFallback& fb = state_.fallback;
+    size_t dead_before = fb.dead_udp_ids(now).size();
+    RelayTransport transport_before = fb.transport;
+
+    RelayDecision d =
+        drive_relay(fb, pool, now, connected, udp_blocked, events, current_udp, peers);
+
+    if (fb.transport != transport_before) {
+        log("data_plane: relay transport " + std::string(to_text(transport_before)) + " → " +
+            std::string(to_text(fb.transport)) +
+            " (udp_blocked=" + (udp_blocked ? "true" : "false") +
+            ", relay_peers_present=" + (peers ? "true" : "false") + ")");
+        state_.handshake_logged = false;
+    }
+    if (fb.dead_udp_ids(now).size() > dead_before) {
+        log("data_plane: UDP relay " + (current_udp ? current_udp->to_string() : "?") +
+            " answered no handshake in its window — skipped for " +
+            std::to_string(RelayFallback::kDeadFor.count()) + "s");
+    }
+    if (!state_.handshake_logged &&
+        std::find(events.begin(), events.end(), RelayEvent::FrameReceived) != events.end()) {
+        log("data_plane: relay handshake established over " + std::string(to_text(fb.transport)) +
+            " " + (current_udp ? current_udp->to_string() : std::string()));
+        state_.handshake_logged = true;
+    }
+    carry_out(d, current_udp, now);
+}
+
+bool MaintLoop::relay_peers_present(Instant now) {
+    {
+        std::lock_guard g(h_.sessions->mu);
+        for (const auto& [vid, peer] : h_.sessions->value) {
+            if (peer.confirmed_endpoint) continue;
+            if (peer.live || age_secs(peer.last_rx, now) < 60) return true;
+        }
+    }
+    std::lock_guard g(h_.last_relay_send->mu);
+    return age_secs(h_.last_relay_send->value, now) < 60;
+}
+
+void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
+                          Instant now) {
+    // The first of each failure line is written at once, then at most once per 30 s.
+    auto due = [&](std::optional<Instant>& last) {
+        if (last && whole_secs(*last, now) < 30) return false;
+        last = now;
+        return true;
+    };
+    switch (d.kind) {
+        case RelayDecision::Kind::NoCandidates:
+            return;
+        case RelayDecision::Kind::Udp:
+            if (apply_relay_udp(*h_.relay_link, *h_.relay_keepalive_burst, *h_.maint_epoch,
+                                d.udp)) {
+                log("data_plane: relay via UDP " + d.udp.to_string() + " (was " +
+                    (previous_udp ? previous_udp->to_string() : std::string("none/443")) + ")");
+                state_.handshake_logged = false;
+            }
+            return;
+        case RelayDecision::Kind::Tcp443:
+            if (auto r = apply_relay_tcp443(h_, d.host, d.port, d.cert_fp);
+                !r && due(state_.last_443_fail_log))
+                log("data_plane: 443 relay connect failed: " + r.error().text);
+            return;
+        case RelayDecision::Kind::NoUsable:
+            if (due(state_.last_no_candidate_log))
+                log("data_plane: relay pool has no usable candidate for the current transport (a "
+                    "UDP entry must be ip:port; a 443 entry must be host:port WITH a cert_fp pin — "
+                    "릴레이 탈중앙화)");
+            return;
+    }
+}
+
+void MaintLoop::sweep_forwarding(Instant now) {
+    std::lock_guard g(h_.relay_forwarding->mu);
+    h_.relay_forwarding->value.sweep(now, kRelayIdleLimit);
+}
+
+void MaintLoop::report_dropped_sends() {
+    uint64_t dropped;
+    {
+        std::lock_guard g(h_.relay_forwarding->mu);
+        dropped = h_.relay_forwarding->value.take_denied_sends();
+    }
+    if (dropped > 0)
+        log("data_plane: relay dropped " + std::to_string(dropped) +
+            " SEND(s) for pairs outside the allowlist");
+}
+
+bool MaintLoop::relay_keepalive_due(Instant now) {
+    auto& burst = *h_.relay_keepalive_burst;
+    uint32_t v = burst.load();
+    while (v > 0) {
+        if (burst.compare_exchange_weak(v, v - 1)) return true;
+    }
+    return whole_secs(state_.last_keepalive, now) >= kRelayKeepaliveSecs;
+}
+
+void MaintLoop::send_relay_keepalive() {
+    // Registering again is how this device refreshes its place on the relay.
+    auto frame = relay::registration_frame(relay::Key(h_.public_key));
+    std::lock_guard g(h_.relay_link->mu);
+    const auto& link = h_.relay_link->value;
+    if (!link) return;
+    if (link->kind == RelayLink::Kind::Udp) {
+        (void)h_.socket->send_to(frame, vq::net64::wire(link->udp));
+    } else if (link->tcp) {
+        link->tcp->send(frame);
+    }
+}
+
+void MaintLoop::send_initiation(PeerSession& peer, Instant now,
+                                const std::optional<RelayLink>& link,
+                                std::span<const uint8_t> packet) {
+    count_sent(peer, packet);
+    send_to_peer(*h_.socket, link, h_.relay_forwarding.get(), *h_.socket, peer.public_key,
+                 std::nullopt, peer.endpoints, packet, peer.relay_ok(now));
+}
+
+bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
+    size_t epoch = h_.maint_epoch->load();
+    bool relay_changed = epoch != state_.seen_epoch && link.has_value();
+
+    bool trigger2 = false;
+    {
+        std::lock_guard g(h_.sessions->mu);
+        size_t relay_peers = 0;
+        std::optional<Instant> newest_relay_rx;
+        for (auto& [vid, peer] : h_.sessions->value) {
+            if (peer.via_relay) {
+                ++relay_peers;
+                if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
+                    newest_relay_rx = peer.last_rx;
+            }
+            upkeep_one(peer, now, link, relay_changed);
+        }
+        trigger2 = relay_peers > 0 && age_secs(newest_relay_rx, now) >= 60;
+        if (trigger2) {
+            for (auto& [vid, peer] : h_.sessions->value) peer.via_relay = false;
+        }
+    }
+    if (trigger2) {
+        log("data_plane: relay session path dead — all relay peers silent (trigger 2)");
+        push_relay_event_bounded(*h_.relay_events, RelayEvent::PathDead);
+    }
+    state_.seen_epoch = epoch;
+    return trigger2;
+}
+
+void MaintLoop::restart_handshake(PeerSession& peer, Instant now,
+                                  const std::optional<RelayLink>& link) {
+    peer.punched.reset();
+    peer.punch_attempts = 0;
+    peer.last_punch.reset();
+    peer.last_initiation = now;
+    SessionOutput out = peer.wg->initiate_handshake();
+    if (out.kind == SessionOutput::Kind::ToNetwork) {
+        send_initiation(peer, now, link, out.bytes);
+        peer.arm_resend(out.bytes, now);
+    }
+}
+
+void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
+                           bool relay_changed) {
+    const std::string vid = std::to_string(peer.vid);
+
+    // Path line, on change only.
+    PeerPath path = current_path(peer);
+    if (!peer.logged_path && path.kind == PathKind::None) {
+        peer.logged_path = path;
+    } else if (!peer.logged_path || !same_path(*peer.logged_path, path)) {
+        log("data_plane: peer " + vid + " path " +
+            (peer.logged_path ? peer.logged_path->text() : std::string("new")) + " → " +
+            path.text() + " (direct recv " + age_text(peer.last_direct_rx, now) + ", relay recv " +
+            age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
+        peer.logged_path = path;
+    }
+
+    // Diagnosis window: once a minute, say why a peer gives nothing back.
+    if (!peer.diag_window) {
+        peer.diag_window = std::make_pair(now, peer.traffic);
+    } else if (whole_secs(peer.diag_window->first, now) >= 60) {
+        const PeerTraffic& m = peer.diag_window->second;
+        const PeerTraffic& t = peer.traffic;
+        bool answered = grew(t.rx_hs_resp, m.rx_hs_resp) || grew(t.rx_data, m.rx_data) ||
+                        grew(t.rx_keepalive, m.rx_keepalive) || grew(t.rx_relay, m.rx_relay);
+        if (grew(t.tx_hs_init, m.tx_hs_init) >= 3 && grew(t.rx_cookie, m.rx_cookie) >= 3 &&
+            !answered) {
+            log("data_plane: peer " + vid +
+                " answers our initiations with cookie replies only for " +
+                "60s — its device is rate limiting, no session [" + t.text() + "]");
+        }
+        if (peer.confirmed_endpoint && grew(t.tx_data, m.tx_data) >= 3 &&
+            !grew(t.rx_data, m.rx_data)) {
+            const char* verdict =
+                grew(t.rx_keepalive, m.rx_keepalive)
+                    ? "keepalives still arrive: session up both ways, loss is inside the peer"
+                : grew(t.rx_hs_init, m.rx_hs_init) >= 3
+                    ? "peer keeps re-initiating, no keepalives: our packets are not reaching it "
+                      "(one-way)"
+                    : "nothing but silence or stray handshakes: undetermined";
+            log("data_plane: peer " + vid + " confirmed " + peer.confirmed_endpoint->to_string() +
+                " but no data back in 60s — " + verdict + " [" + t.text() + "]");
+        }
+        peer.diag_window = std::make_pair(now, peer.traffic);
+    }
+
+    // Silence of a confirmed peer: re-race from 20 s, drop from 35 s.
+    if (peer.confirmed_endpoint) {
+        uint64_t s = age_secs(peer.last_rx, now);
+        std::string silent = s == kNever ? std::string("never") : std::to_string(s);
+        if (s >= 20 && s <= 34 && whole_secs(peer.last_initiation, now) >= 5) {
+            peer.last_initiation = now;
+            log("data_plane: peer " + vid + " silent " + silent +
+                "s — re-racing all candidates (holding " + peer.confirmed_endpoint->to_string() +
+                "; direct recv " + age_text(peer.last_direct_rx, now) + ", relay recv " +
+                age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
+            SessionOutput out = peer.wg->initiate_handshake();
+            if (out.kind == SessionOutput::Kind::ToNetwork) {
+                send_initiation(peer, now, link, out.bytes);
+                if (const PunchedSocket* p = punched_on_path(peer))
+                    (void)p->socket->send_to(out.bytes, vq::net64::wire(p->remote));
+            }
+        } else if (s >= 35) {
+            log("data_plane: peer " + vid + " confirmed DROPPED — silent " + silent +
+                "s, handshake probes unanswered (direct recv " +
+                age_text(peer.last_direct_rx, now) + ", relay recv " +
+                age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
+            peer.confirmed_endpoint.reset();
+            restart_handshake(peer, now, link);
+        }
+    }
+
+    // The protocol's own timers: keepalives, retries, rekeys.
+    SessionOutput timer = peer.wg->update_timers();
+    if (timer.kind == SessionOutput::Kind::ToNetwork && !timer.bytes.empty()) {
+        count_sent(peer, timer.bytes);
+        const PunchedSocket* p = punched_on_path(peer);
+        UdpSocket& from = p ? *p->socket : *h_.socket;
+        send_to_peer(from, link, h_.relay_forwarding.get(), *h_.socket, peer.public_key,
+                     peer.confirmed_endpoint, peer.endpoints, timer.bytes, peer.relay_ok(now));
+    }
+
+    if (peer.confirmed_endpoint) {
+        peer.resend.reset();
+        return;
+    }
+
+    // Resends of the last initiation, 1 s apart, twice.
+    if (peer.resend && peer.resend->due <= now) {
+        bool more = peer.resend->tries_left >= 2;
+        if (peer.resend->tries_left > 0) --peer.resend->tries_left;
+        peer.resend->due = now + std::chrono::seconds(1);
+        std::vector<uint8_t> packet = more ? peer.resend->packet : std::move(peer.resend->packet);
+        if (!more) peer.resend.reset();
+        send_to_peer(*h_.socket, link, h_.relay_forwarding.get(), *h_.socket, peer.public_key,
+                     std::nullopt, peer.endpoints, packet, peer.relay_ok(now));
+    }
+
+    // A session that never comes up is rebuilt from scratch, less and less often.
+    if (!peer.endpoints.empty() &&
+        whole_secs(peer.session_built, now) >= rebuild_backoff_secs(peer.rebuild_streak)) {
+        uint32_t index;
+        {
+            std::lock_guard g(h_.next_index->mu);
+            index = h_.next_index->value++;
+        }
+        uint64_t age = whole_secs(peer.session_built, now);
+        if (peer.rebuild_streak < std::numeric_limits<uint32_t>::max()) ++peer.rebuild_streak;
+        log("data_plane: peer " + vid + " unconfirmed " + std::to_string(age) +
+            "s — rebuilding session (index " + std::to_string(index) + ", streak " +
+            std::to_string(peer.rebuild_streak) + ", next in " +
+            std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
+        peer.wg = std::make_unique<WgSession>(h_.private_key, peer.public_key, index, h_.clock);
+        peer.session_built = now;
+        restart_handshake(peer, now, link);
+    }
+
+    // Periodic initiation of an unconfirmed peer; sooner after a new relay link.
+    uint64_t since = whole_secs(peer.last_initiation, now);
+    if (since >= 10 || (relay_changed && since >= 1)) {
+        peer.last_initiation = now;
+        SessionOutput out = periodic_initiation(*peer.wg);
+        if (out.kind != SessionOutput::Kind::ToNetwork) return;
+        send_initiation(peer, now, link, out.bytes);
+        peer.arm_resend(out.bytes, now);
+        hard_nat_gate(peer, now, out.bytes);
+    }
+}
+
+void MaintLoop::hard_nat_gate(PeerSession& peer, Instant now,
+                              const std::vector<uint8_t>& initiation) {
+    std::vector<StunObservation> observations;
+    {
+        std::lock_guard g(h_.stun_observations->mu);
+        observations = h_.stun_observations->value;
+    }
+    vq::ice::NatVerdict self =
+        vq::ice::derive_hard_nat(observations, now, vq::ice::kStunVerdictMaxAge);
+    if (!state_.last_self_verdict || *state_.last_self_verdict != self) {
+        std::string stun;
+        for (size_t i = 0; i < observations.size(); ++i) {
+            if (i) stun += ", ";
+            stun += observations[i].server.to_string() + "=>" + observations[i].mapped.to_string();
+        }
+        log("data_plane: hard-nat self verdict " + vq::ice::verdict_debug(self) + " (stun " + stun +
+            ")");
+        state_.last_self_verdict = self;
+    }
+    vq::ice::NatVerdict other = vq::ice::peer_is_hard_nat(peer.endpoints);
+
+    auto action = vq::ice::gate_action(self, other, peer.punch_attempts, peer.last_punch, now);
+    if (action == vq::ice::GateAction::None) {
+        if (!peer.last_gate_log || whole_secs(*peer.last_gate_log, now) >= 30) {
+            peer.last_gate_log = now;
+            log("data_plane: hard-nat gate vid " + std::to_string(peer.vid) + " no punch (self=" +
+                vq::ice::verdict_debug(self) + ", peer=" + vq::ice::verdict_debug(other) +
+                ", attempts=" + std::to_string(peer.punch_attempts) + "/" +
+                std::to_string(vq::ice::kMaxPunchAttempts) + ", cands=[" +
+                join_endpoints(peer.endpoints) + "])");
+        }
+        return;
+    }
+    std::optional<SockAddr> target = vq::ice::first_public_endpoint(peer.endpoints);
+    if (!target) return;
+
+    if (action == vq::ice::GateAction::Burst) {
+        bool idle = false;
+        if (!h_.burst_running->compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+            return;
+        ++peer.punch_attempts;
+        peer.last_punch = now;
+        BurstJob job{h_.socket, h_.burst_running,   h_.log, initiation, *target,
+                     peer.vid,  peer.punch_attempts};
+        (void)start_burst(h_.start_thread, std::move(job));
+        return;
+    }
+    bool idle = false;
+    if (!h_.punch_running->compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+    ++peer.punch_attempts;
+    peer.last_punch = now;
+    PunchJob job;
+    job.inbound = h_.inbound;
+    job.sessions = h_.sessions;
+    job.stop = h_.stop;
+    job.running = h_.punch_running;
+    job.log = h_.log;
+    job.payload = initiation;
+    job.target = *target;
+    job.vid = peer.vid;
+    job.attempt = peer.punch_attempts;
+    job.hold = vq::ice::punch_search_time(peer.punch_attempts);
+    (void)start_punch(h_.start_thread, std::move(job));
+}
+
+Result<void> DataPlane::spawn_timers() {
+    auto handles = std::make_shared<MaintHandles>(MaintHandles::of(*this));
+    // The loop state is created on the thread itself, so its timers count from the
+    // moment the loop begins.
+    return spawn_named(
+        "wg-maint", [handles]() { MaintLoop(std::move(*handles)).run(); }, *log);
+}
+
+void DataPlane::network_changed() {
+    write_log("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh");
+    std::optional<RelayLink> link;
+    {
+        std::lock_guard g(relay_link->mu);
+        link = relay_link->value;
+    }
+    Instant now = clock->now();
+    {
+        std::lock_guard g(sessions->mu);
+        for (auto& [vid, peer] : sessions->value) {
+            peer.confirmed_endpoint.reset();
+            peer.punched.reset();
+            peer.punch_attempts = 0;
+            peer.last_punch.reset();
+            SessionOutput out = peer.wg->initiate_handshake();
+            if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) continue;
+            count_sent(peer, out.bytes);
+            send_to_peer(*socket, link, relay_forwarding.get(), *socket, peer.public_key,
+                         std::nullopt, peer.endpoints, out.bytes, peer.relay_ok(now));
+            peer.last_initiation = now;
+            peer.arm_resend(out.bytes, now);
+        }
+    }
+    force_refresh->store(true);
+}
+
+}  // namespace vq::wg

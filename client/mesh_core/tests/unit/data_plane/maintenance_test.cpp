@@ -1,0 +1,815 @@
+// The maintenance tick driven by an injected clock, with no thread: real loopback
+// sockets stand for the peers' endpoints, a relay and a STUN server, real sessions
+// make the initiations, and a recording thread starter stands for the hard-NAT threads.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "ice/stun.h"
+#include "rig.h"
+#include "testutil.h"
+#include "vq/common/overlay.h"
+#include "vq/mesh/keys.h"
+#include "wireguard/data_plane/maintenance.h"
+#include "wireguard/data_plane/relay_links.h"
+#include "wireguard/platform/utun.h"
+#include "wireguard/platform/vpn_router.h"
+#include "wireguard/relay/registration.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/wg_session.h"
+
+namespace vq::wg {
+namespace {
+
+using rig::Endpoint;
+using rig::random_key;
+
+template <typename T>
+Shared<T> field(T v = T{}) {
+    auto p = std::make_shared<Locked<T>>();
+    p->value = std::move(v);
+    return p;
+}
+
+class MaintTest : public ::testing::Test {
+  protected:
+    MaintTest() {
+        if (sodium_init() < 0) std::abort();
+        h_.stop = std::make_shared<std::atomic<bool>>(false);
+        h_.force_refresh = std::make_shared<std::atomic<bool>>(false);
+        h_.vpn_state = field<VpnState>();
+        h_.sessions = field<PeerTable>();
+        h_.socket = main_.s;
+        h_.stun_servers = field<std::vector<SockAddr>>();
+        h_.stun_pending = field<StunTransactions>();
+        h_.pmp_external_port = field<std::optional<uint16_t>>();
+        h_.relay_forwarding = field<RelayForwarding>();
+        h_.relay_serving = std::make_shared<std::atomic<bool>>(false);
+        h_.relay_events = field<std::deque<RelayEvent>>();
+        h_.relay_candidates = field<std::vector<RelayCandidate>>();
+        h_.relay_link = field<std::optional<RelayLink>>();
+        h_.last_stun_reply = field<std::optional<Instant>>();
+        h_.last_relay_send = field<std::optional<Instant>>();
+        h_.relay_tls = field<std::shared_ptr<RelayTlsServer>>();
+        h_.relay_keepalive_burst = std::make_shared<std::atomic<uint32_t>>(0);
+        h_.maint_epoch = std::make_shared<std::atomic<size_t>>(0);
+        h_.next_index = field<uint32_t>(100);
+        h_.stun_observations = field<std::vector<StunObservation>>();
+        h_.burst_running = std::make_shared<std::atomic<bool>>(false);
+        h_.punch_running = std::make_shared<std::atomic<bool>>(false);
+        h_.log = std::make_shared<LogFn>(log_.sink());
+        h_.clock = clock_;
+        h_.private_key = random_key();
+        h_.public_key = public_key_from_private(h_.private_key);
+        // Hard-NAT threads are only recorded; the test decides when one "ends".
+        h_.start_thread = [this](const std::string& name, std::function<void()>,
+                                 const LogFn&) -> Result<void> {
+            started_.push_back(name);
+            if (fail_starts_) return vq::fail("thread '" + name + "' could not start");
+            return {};
+        };
+    }
+
+    MaintLoop& loop() {
+        if (!loop_) loop_ = std::make_unique<MaintLoop>(h_);
+        return *loop_;
+    }
+
+    PeerSession& add_peer(uint32_t vid, std::vector<SockAddr> endpoints, bool live = false) {
+        PeerSession p;
+        p.vid = vid;
+        p.public_key = public_key_from_private(random_key());
+        p.wg = std::make_unique<WgSession>(h_.private_key, p.public_key, vid, clock_);
+        p.endpoints = std::move(endpoints);
+        p.live = live;
+        p.last_initiation = p.session_built = clock_->now();
+        std::lock_guard g(h_.sessions->mu);
+        return h_.sessions->value.emplace(vid, std::move(p)).first->second;
+    }
+    PeerSession& peer(uint32_t vid) { return h_.sessions->value.at(vid); }
+
+    // Advances the clock in steps and ticks after each; returns the reports.
+    std::vector<TickReport> run_for(Duration total, Duration step = kMaintTick) {
+        std::vector<TickReport> out;
+        loop();  // the loop's timers start now
+        for (Duration t{}; t < total; t += step) {
+            clock_->advance(step);
+            out.push_back(loop().tick(clock_->now()));
+        }
+        return out;
+    }
+    TickReport tick_after(Duration d) {
+        loop();
+        clock_->advance(d);
+        return loop().tick(clock_->now());
+    }
+
+    std::vector<std::string> lines_with(const std::string& part) { return log_.containing(part); }
+    void clear_lines() { log_.clear(); }
+
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    Endpoint main_;
+    MaintHandles h_;
+    std::unique_ptr<MaintLoop> loop_;
+    std::vector<std::string> started_;
+    bool fail_starts_ = false;
+    rig::LineLog log_;
+};
+
+size_t count_initiations(const std::vector<std::vector<uint8_t>>& ds) {
+    return std::count_if(ds.begin(), ds.end(),
+                         [](const auto& d) { return d.size() == 148 && d[0] == 1; });
+}
+
+TEST_F(MaintTest, PhasesRunOnTheirOwnPeriods) {
+    auto reports = run_for(std::chrono::seconds(61));
+    auto first = [&](bool TickReport::*phase) {
+        for (size_t i = 0; i < reports.size(); ++i)
+            if (reports[i].*phase) return (i + 1) * 250;
+        return size_t{0};
+    };
+    // Periods count whole seconds from the loop's start.
+    EXPECT_EQ(first(&TickReport::watchdog), 8000u);
+    EXPECT_EQ(first(&TickReport::nat_refresh), 30000u);
+    EXPECT_EQ(first(&TickReport::relay_keepalive), 20000u);
+    EXPECT_EQ(first(&TickReport::sweep), 20000u);
+    EXPECT_EQ(first(&TickReport::drop_report), 60000u);
+    size_t refreshes = std::count_if(reports.begin(), reports.end(),
+                                     [](const TickReport& r) { return r.nat_refresh; });
+    EXPECT_EQ(refreshes, 2u);  // 30 s and 60 s
+}
+
+TEST_F(MaintTest, ForcedRefreshRunsNextTickAndLeavesOtherTimers) {
+    run_for(std::chrono::seconds(5));
+    MaintState before = loop().state();
+    h_.force_refresh->store(true);
+    TickReport r = tick_after(kMaintTick);
+    EXPECT_TRUE(r.forced);
+    EXPECT_TRUE(r.nat_refresh);
+    EXPECT_FALSE(h_.force_refresh->load());
+    const MaintState& after = loop().state();
+    EXPECT_EQ(after.last_nat_refresh, clock_->now());
+    EXPECT_EQ(after.last_watchdog, before.last_watchdog);
+    EXPECT_EQ(after.last_keepalive, before.last_keepalive);
+    EXPECT_EQ(after.last_sweep, before.last_sweep);
+    EXPECT_EQ(after.last_drop_report, before.last_drop_report);
+    // The flag is used once; the next regular refresh is 30 s after the forced one.
+    EXPECT_FALSE(tick_after(kMaintTick).nat_refresh);
+    auto reports = run_for(std::chrono::seconds(30));
+    size_t at = 0;
+    for (size_t i = 0; i < reports.size(); ++i)
+        if (reports[i].nat_refresh) at = (i + 1) * 250 + 250;
+    EXPECT_EQ(at, 30000u);
+}
+
+TEST_F(MaintTest, KeepaliveBurstThenEveryTwentySeconds) {
+    Endpoint relay;
+    h_.relay_link->value = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    run_for(std::chrono::seconds(2));
+    h_.relay_keepalive_burst->store(3);
+    auto reports = run_for(std::chrono::seconds(25));
+    std::vector<size_t> at;
+    for (size_t i = 0; i < reports.size(); ++i)
+        if (reports[i].relay_keepalive) at.push_back(i);
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_EQ(at[0], 0u);
+    EXPECT_EQ(at[1], 1u);
+    EXPECT_EQ(at[2], 2u);
+    EXPECT_EQ(at[3], 2u + 80u);  // 20 s after the third
+    EXPECT_EQ(h_.relay_keepalive_burst->load(), 0u);
+
+    auto frames = relay.drain();
+    ASSERT_EQ(frames.size(), 4u);
+    std::vector<uint8_t> want = {0x81, 0, 0, 0, 32};
+    want.insert(want.end(), h_.public_key.begin(), h_.public_key.end());
+    for (const auto& f : frames) EXPECT_EQ(f, want);
+}
+
+TEST_F(MaintTest, RefreshAsksEachStunServerOnceAndRemembersTheRequest) {
+    Endpoint stun1, stun2;
+    h_.stun_server_names = {stun1.text(), stun2.text(), "127.0.0.1:9"};
+    h_.force_refresh->store(true);
+    tick_after(kMaintTick);
+    for (Endpoint* e : {&stun1, &stun2}) {
+        auto got = e->drain();
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].size(), 20u);
+        EXPECT_EQ(got[0][0], 0x00);
+        EXPECT_EQ(got[0][1], 0x01);
+        // The receive path takes an answer only for a request noted here.
+        auto id = *vq::ice::transaction_id_of(got[0]);
+        std::lock_guard g(h_.stun_pending->mu);
+        EXPECT_TRUE(h_.stun_pending->value.take(id, clock_->now()));
+    }
+    h_.force_refresh->store(true);
+    tick_after(kMaintTick);
+    // Each server is listed once however often it is asked.
+    EXPECT_EQ(h_.stun_servers->value, (std::vector<SockAddr>{stun1.addr(), stun2.addr()}));
+}
+
+TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
+    EXPECT_EQ(rebuild_backoff_secs(0), 90u);
+    EXPECT_EQ(rebuild_backoff_secs(1), 180u);
+    EXPECT_EQ(rebuild_backoff_secs(2), 360u);
+    EXPECT_EQ(rebuild_backoff_secs(3), 600u);
+    EXPECT_EQ(rebuild_backoff_secs(4000000000u), 600u);
+
+    Endpoint ep;
+    add_peer(7, {ep.addr()});
+    std::vector<uint64_t> at;
+    for (uint64_t s = 1; s <= 1900; ++s) {
+        size_t before = lines_with("rebuilding session").size();
+        tick_after(std::chrono::seconds(1));
+        if (lines_with("rebuilding session").size() > before) at.push_back(s);
+    }
+    EXPECT_EQ(at, (std::vector<uint64_t>{90, 270, 630, 1230, 1830}));
+    auto rebuilt = lines_with("rebuilding session");
+    ASSERT_GE(rebuilt.size(), 2u);
+    EXPECT_EQ(rebuilt[0],
+              "data_plane: peer 7 unconfirmed 90s — rebuilding session (index 100, streak 1, "
+              "next in 180s)");
+    EXPECT_EQ(rebuilt[1],
+              "data_plane: peer 7 unconfirmed 180s — rebuilding session (index 101, streak 2, "
+              "next in 360s)");
+    EXPECT_EQ(peer(7).wg->index(), 104u);
+    EXPECT_EQ(h_.next_index->value, 105u);
+}
+
+TEST_F(MaintTest, RelayOnlyPeerIsInitiatedEveryTenSecondsAndNeverRebuilt) {
+    Endpoint relay;
+    h_.relay_link->value = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    add_peer(9, {}, /*live=*/true);
+    // What went through the relay for the peer, per second.
+    std::vector<std::vector<std::vector<uint8_t>>> sent;
+    std::vector<Instant> initiated;
+    for (int s = 1; s <= 700; ++s) {
+        tick_after(std::chrono::seconds(1));
+        std::vector<std::vector<uint8_t>> inner;
+        for (auto& f : relay.drain()) {
+            if (f[0] == 0x81) continue;  // the link's own keep-alive
+            ASSERT_EQ(f[0], 0x84);
+            ASSERT_TRUE(std::equal(f.begin() + 5, f.begin() + 37, peer(9).public_key.begin()));
+            if (f.size() == 37 + 148) inner.emplace_back(f.begin() + 37, f.end());
+        }
+        sent.push_back(std::move(inner));
+        if (initiated.empty() || initiated.back() != peer(9).last_initiation)
+            initiated.push_back(peer(9).last_initiation);
+    }
+    // Every 10 s a fresh initiation, sent again unchanged 1 s and 2 s later.
+    ASSERT_EQ(initiated.size(), 71u);  // the start, then 10 s ... 700 s
+    for (size_t k = 1; k < initiated.size(); ++k)
+        EXPECT_EQ(initiated[k] - initiated[k - 1], std::chrono::seconds(10));
+    for (int s = 10; s <= 690; s += 10) {
+        ASSERT_FALSE(sent[s - 1].empty()) << s;
+        const auto& first = sent[s - 1].front();
+        for (int again : {s + 1, s + 2}) {
+            EXPECT_NE(std::find(sent[again - 1].begin(), sent[again - 1].end(), first),
+                      sent[again - 1].end())
+                << "resend at " << again;
+        }
+    }
+    EXPECT_TRUE(lines_with("rebuilding session").empty());
+}
+
+TEST_F(MaintTest, SilentConfirmedPeerIsReRacedThenDropped) {
+    Endpoint a, b;
+    PeerSession& p = add_peer(5, {a.addr(), b.addr()});
+    p.confirmed_endpoint = b.addr();
+    p.last_rx = p.last_direct_rx = clock_->now();
+    tick_after(kMaintTick);
+    EXPECT_EQ(lines_with("path new → direct " + b.text()).size(), 1u);
+
+    clock_->advance(std::chrono::seconds(20) - kMaintTick);
+    a.drain();
+    loop().tick(clock_->now());
+    auto rerace = lines_with("re-racing all candidates");
+    ASSERT_EQ(rerace.size(), 1u);
+    EXPECT_EQ(rerace[0].rfind("data_plane: peer 5 silent 20s — re-racing all candidates (holding " +
+                                  b.text() + "; direct recv 20s ago, relay recv never) [",
+                              0),
+              0u);
+    EXPECT_EQ(count_initiations(a.drain()), 1u);  // every candidate, not just the held one
+    EXPECT_TRUE(peer(5).confirmed_endpoint.has_value());
+
+    run_for(std::chrono::seconds(4));  // re-race at most every 5 s
+    EXPECT_EQ(lines_with("re-racing").size(), 1u);
+    run_for(std::chrono::seconds(11));  // 25 s and 30 s
+    EXPECT_EQ(lines_with("re-racing").size(), 3u);
+    run_for(std::chrono::seconds(5));
+    auto dropped = lines_with("confirmed DROPPED");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].rfind("data_plane: peer 5 confirmed DROPPED — silent 35s, handshake "
+                               "probes unanswered (direct recv 35s ago, relay recv never) [",
+                               0),
+              0u);
+    EXPECT_FALSE(peer(5).confirmed_endpoint.has_value());
+    EXPECT_EQ(peer(5).punch_attempts, 0u);
+    EXPECT_EQ(lines_with("path direct " + b.text() + " → none").size(), 1u);
+    EXPECT_EQ(liveness_of(peer(5), clock_->now()).state, LivenessState::Dropped);
+}
+
+TEST_F(MaintTest, RelayPeersAllSilentFireTriggerTwoOnce) {
+    PeerSession& p = add_peer(3, {});
+    p.via_relay = true;
+    p.last_rx = clock_->now();
+    add_peer(4, {});  // not on the relay: does not count
+    size_t fired = 0;
+    for (int i = 0; i < 61 * 4; ++i) {
+        if (!tick_after(kMaintTick).relay_peers_dead) continue;
+        ++fired;
+        EXPECT_EQ(h_.relay_events->value, std::deque<RelayEvent>{RelayEvent::PathDead});
+    }
+    EXPECT_EQ(fired, 1u);
+    EXPECT_EQ(lines_with("relay session path dead — all relay peers silent (trigger 2)").size(),
+              1u);
+    EXPECT_FALSE(peer(3).via_relay);
+}
+
+TEST_F(MaintTest, RelayUpkeepDrainsTheEventsEveryTick) {
+    push_relay_event_bounded(*h_.relay_events, RelayEvent::FrameReceived);
+    tick_after(kMaintTick);
+    EXPECT_TRUE(h_.relay_events->value.empty());
+}
+
+// ---------------------------------------------------------------------------------
+// Relay path upkeep with the real relay choice, the link functions, the forwarding
+// sweep, the dropped-sends report and the relay serving switch.
+
+// A TCP:443 link as the maintenance loop sees it.
+class FakeLink : public RelayFrameSink {
+  public:
+    void send(std::span<const uint8_t> f) override { frames.emplace_back(f.begin(), f.end()); }
+    bool connected() const override { return up; }
+    std::vector<std::vector<uint8_t>> frames;
+    bool up = false;
+};
+
+const std::string kPin = std::string(64, 'a');
+
+class RelayUpkeepTest : public MaintTest {
+  protected:
+    RelayUpkeepTest() {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) std::abort();
+        host_end_ = sv[1];
+        h_.tun = *platform::UtunTunnel::adopt(sv[0], "tuntest");
+        h_.connect_tcp443 = [this](Tcp443LinkRequest r) -> Result<std::shared_ptr<RelayFrameSink>> {
+            requests_.push_back(std::move(r));
+            if (!dial_error_.empty()) return vq::fail(dial_error_);
+            links_.push_back(std::make_shared<FakeLink>());
+            return links_.back();
+        };
+    }
+    ~RelayUpkeepTest() override { ::close(host_end_); }
+
+    void pool(std::vector<RelayCandidate> c) { h_.relay_candidates->value = std::move(c); }
+    static RelayCandidate udp(const SockAddr& a) { return RelayCandidate{0, a.to_string(), ""}; }
+    static RelayCandidate tcp(const std::string& pin = kPin) {
+        return RelayCandidate{1, "relay.example:443", pin};
+    }
+    std::vector<std::string> relay_lines() { return lines_with("data_plane: relay"); }
+
+    int host_end_ = -1;
+    std::vector<Tcp443LinkRequest> requests_;
+    std::vector<std::shared_ptr<FakeLink>> links_;
+    std::string dial_error_;
+};
+
+TEST_F(RelayUpkeepTest, EmptyPoolOnlyDrainsAndKeepAlivesGoOn) {
+    Endpoint relay;
+    h_.relay_link->value = RelayLink::over_udp(relay.addr());
+    push_relay_event_bounded(*h_.relay_events, RelayEvent::FrameReceived);
+    push_relay_event_bounded(*h_.relay_events, RelayEvent::PathDead);
+    run_for(21s);
+    EXPECT_TRUE(h_.relay_events->value.empty());
+    ASSERT_TRUE(h_.relay_link->value);
+    EXPECT_TRUE(h_.relay_link->value->is_udp(relay.addr()));
+    EXPECT_TRUE(relay_lines().empty());
+    EXPECT_EQ(relay.drain().size(), 1u);  // the 20 s keep-alive
+}
+
+TEST_F(RelayUpkeepTest, FirstUdpLinkRegistersThreeTimesThenEveryTwentySeconds) {
+    Endpoint relay;
+    add_peer(7, {}, true);  // reached only through the relay
+    pool({udp(relay.addr())});
+    auto reports = run_for(25s);
+    EXPECT_EQ(relay_lines(), std::vector<std::string>{"data_plane: relay via UDP " + relay.text() +
+                                                      " (was none/443)"});
+    ASSERT_TRUE(h_.relay_link->value);
+    EXPECT_TRUE(h_.relay_link->value->is_udp(relay.addr()));
+    EXPECT_EQ(h_.maint_epoch->load(), 1u);
+    std::vector<size_t> at;
+    for (size_t i = 0; i < reports.size(); ++i)
+        if (reports[i].relay_keepalive) at.push_back(i);
+    EXPECT_EQ(at, (std::vector<size_t>{0, 1, 2, 82}));  // 20 s after the third
+    auto frames = relay.drain();
+    size_t registrations = std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+        return f.size() == relay::kMinKeyedFrame && f[0] == relay::kRegistration;
+    });
+    EXPECT_EQ(registrations, 4u);
+}
+
+TEST_F(RelayUpkeepTest, OneHandshakeLinePerLink) {
+    Endpoint relay;
+    pool({udp(relay.addr())});
+    tick_after(kMaintTick);
+    for (int i = 0; i < 2; ++i) {
+        push_relay_event_bounded(*h_.relay_events, RelayEvent::FrameReceived);
+        tick_after(kMaintTick);
+    }
+    EXPECT_EQ(lines_with("data_plane: relay handshake established over Udp " + relay.text()).size(),
+              1u);
+}
+
+TEST_F(RelayUpkeepTest, UdpCountsAsBlockedFrom95sWithoutStunAnswers) {
+    Endpoint relay;
+    pool({udp(relay.addr()), tcp()});
+    run_for(94750ms);
+    EXPECT_TRUE(lines_with("relay transport").empty());
+    tick_after(kMaintTick);
+    EXPECT_EQ(lines_with("relay transport").size(), 1u);
+    EXPECT_EQ(lines_with("relay transport").front(),
+              "data_plane: relay transport Udp → Tcp443 (udp_blocked=true, "
+              "relay_peers_present=false)");
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].host, "relay.example");
+    EXPECT_EQ(requests_[0].port, 443);
+    EXPECT_EQ(requests_[0].path, "/vq-relay");
+    EXPECT_EQ(requests_[0].pin, *parse_pin(kPin));
+    auto reg = relay::registration_frame(relay::Key(h_.public_key));
+    EXPECT_EQ(requests_[0].registration, std::vector<uint8_t>(reg.begin(), reg.end()));
+    EXPECT_EQ(lines_with("data_plane: relay via TCP:443 disguise relay.example:443").size(), 1u);
+    ASSERT_TRUE(h_.relay_link->value);
+    EXPECT_EQ(h_.relay_link->value->kind, RelayLink::Kind::Tcp443);
+
+    // Never alive: after its minimum stay the TCP:443 link gives way to UDP again.
+    run_for(60s);
+    auto back = lines_with("relay via UDP");
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1], "data_plane: relay via UDP " + relay.text() + " (was none/443)");
+    EXPECT_TRUE(links_[0].use_count() == 1) << "the replaced TCP:443 link is let go";
+}
+
+TEST_F(RelayUpkeepTest, AStunAnswerPutsOffTheBlockedVerdict) {
+    pool({udp(*SockAddr::parse("127.0.0.1:9")), tcp()});
+    run_for(90s);
+    h_.last_stun_reply->value = clock_->now();
+    run_for(90s);
+    EXPECT_TRUE(lines_with("relay transport").empty());
+}
+
+TEST_F(RelayUpkeepTest, OnlyPeersWithoutADirectPathAreRelayPeers) {
+    Endpoint relay, direct;
+    pool({udp(relay.addr()), tcp()});
+    PeerSession& p = add_peer(8, {direct.addr()});
+    p.confirmed_endpoint = direct.addr();
+    loop();
+    for (int i = 0; i < 12; ++i) {  // heard from every second, however recently
+        clock_->advance(1s);
+        peer(8).last_rx = clock_->now();
+        loop().tick(clock_->now());
+    }
+    EXPECT_EQ(lines_with("relay transport"), std::vector<std::string>{});
+
+    add_peer(9, {}, true);
+    run_for(6s, 1s);
+    EXPECT_EQ(lines_with("relay transport"),
+              std::vector<std::string>{"data_plane: relay transport Udp → Tcp443 "
+                                       "(udp_blocked=false, relay_peers_present=true)"});
+}
+
+TEST_F(RelayUpkeepTest, SilentUdpRelayIsSkippedForTheNext) {
+    Endpoint r1, r2;
+    add_peer(7, {}, true);
+    pool({udp(r1.addr()), udp(r2.addr())});
+    run_for(5250ms);  // taken at the first tick, 250 ms in
+    EXPECT_EQ(lines_with("answered no handshake"),
+              std::vector<std::string>{"data_plane: UDP relay " + r1.text() +
+                                       " answered no handshake in its window — skipped for 120s"});
+    EXPECT_EQ(lines_with("relay via UDP " + r2.text() + " (was " + r1.text() + ")").size(), 1u);
+}
+
+TEST_F(RelayUpkeepTest, FailureLinesComeAtOnceThenEveryThirtySeconds) {
+    struct Case {
+        const char* name;
+        std::vector<RelayCandidate> pool;
+        std::string dial_error;
+        std::string line;
+    } cases[] = {
+        {"dial refused",
+         {tcp()},
+         "dial refused",
+         "data_plane: 443 relay connect failed: dial refused"},
+        {"bad pin",
+         {tcp("xyz")},
+         "",
+         "data_plane: 443 relay connect failed: relay 443 relay.example:443 has no/invalid cert "
+         "pin — refusing to connect blind"},
+        {"nothing usable",
+         {RelayCandidate{2, "10.0.0.1:5000", ""}},
+         "",
+         "data_plane: relay pool has no usable candidate for the current transport (a UDP entry "
+         "must be ip:port; a 443 entry must be host:port WITH a cert_fp pin — 릴레이 탈중앙화)"},
+    };
+    for (const auto& c : cases) {
+        loop_.reset();
+        clear_lines();
+        pool(c.pool);
+        dial_error_ = c.dial_error;
+        run_for(30s);  // first written at the first tick, 250 ms in
+        EXPECT_EQ(log_.count(c.line), 1u) << c.name;
+        tick_after(kMaintTick);
+        EXPECT_EQ(log_.count(c.line), 2u) << c.name;
+        EXPECT_FALSE(h_.relay_link->value) << c.name;
+    }
+}
+
+TEST_F(RelayUpkeepTest, SweepAndDroppedSendsReport) {
+    RelayForwarding& fwd = h_.relay_forwarding->value;
+    Key32 a = random_key(), b = random_key(), g = random_key();
+    RelayAllowlist list;
+    list.own = {a, b};
+    list.grants[g] = {a};
+    fwd.set_allowlist(list);
+    loop();
+    ASSERT_TRUE(fwd.register_udp(a, *SockAddr::parse("127.0.0.1:7000"), clock_->now()));
+    fwd.forward(g, b, std::vector<uint8_t>{1}, *main_.s);
+    fwd.forward(b, g, std::vector<uint8_t>{1}, *main_.s);
+
+    run_for(60s);
+    EXPECT_EQ(lines_with("relay dropped"),
+              std::vector<std::string>{
+                  "data_plane: relay dropped 2 SEND(s) for pairs outside the allowlist"});
+    EXPECT_EQ(fwd.denied_sends(), 0u);
+    EXPECT_NE(fwd.entry(a), nullptr);  // swept at 20, 40, 60 s: idle 60 s at most
+    run_for(60s);                      // 120 s idle at the 120 s sweep: kept
+    EXPECT_NE(fwd.entry(a), nullptr);
+    EXPECT_EQ(lines_with("relay dropped").size(), 1u);  // a zero count says nothing
+    run_for(20s);
+    EXPECT_EQ(fwd.entry(a), nullptr);
+}
+
+TEST_F(RelayUpkeepTest, ServingNeedsAMappingAndAnAllowlist) {
+    const std::string on = "data_plane: relay serving ON (reachable — acting as personal relay)";
+    const std::string off = "data_plane: relay serving OFF (no inbound mapping or no allowlist)";
+    // An allowlist alone: no mapping, no serving.
+    h_.relay_forwarding->value.set_allowlist(RelayAllowlist{});
+    run_for(31s);
+    EXPECT_FALSE(h_.relay_serving->load());
+    EXPECT_FALSE(h_.pmp_external_port->value);
+
+    // A mapping alone: nothing either.
+    loop_.reset();
+    h_.relay_forwarding = field<RelayForwarding>();
+    h_.test_udp_mapping = 40001;
+    run_for(31s);
+    EXPECT_FALSE(h_.relay_serving->load());
+    EXPECT_EQ(h_.pmp_external_port->value, 40001);
+    EXPECT_EQ(log_.count("data_plane: test mapping granted, external UDP :40001"), 1u);
+
+    // An empty allowlist arrives: serving starts at the next refresh, once.
+    h_.relay_forwarding->value.set_allowlist(RelayAllowlist{});
+    run_for(28s);
+    EXPECT_FALSE(h_.relay_serving->load());
+    run_for(2s);  // the refresh at 60 s
+    EXPECT_TRUE(h_.relay_serving->load());
+    EXPECT_EQ(log_.count(on), 1u);
+
+    // Without the mapping serving stops and the TLS relay server goes.
+    h_.relay_tls->value = std::make_shared<RelayTlsServer>(Key32{}, *SockAddr::parse("0.0.0.0:1"));
+    loop_.reset();
+    h_.test_udp_mapping.reset();
+    run_for(31s);
+    EXPECT_FALSE(h_.relay_serving->load());
+    EXPECT_EQ(log_.count(off), 1u);
+    EXPECT_FALSE(h_.relay_tls->value);
+}
+
+TEST(RelayLinks, ApplyUdp) {
+    auto a = *SockAddr::parse("10.0.0.1:5000");
+    auto b = *SockAddr::parse("10.0.0.2:5000");
+    Locked<std::optional<RelayLink>> link;
+    std::atomic<uint32_t> burst{0};
+    std::atomic<size_t> epoch{0};
+
+    EXPECT_FALSE(apply_relay_udp(link, burst, epoch, std::nullopt));
+    EXPECT_EQ(epoch.load(), 0u);
+    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, a));
+    EXPECT_EQ(epoch.load(), 1u);
+    EXPECT_EQ(burst.load(), 3u);
+    burst = 1;
+    EXPECT_FALSE(apply_relay_udp(link, burst, epoch, a));  // unchanged: nothing moves
+    EXPECT_EQ(epoch.load(), 1u);
+    EXPECT_EQ(burst.load(), 1u);
+    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, b));
+    EXPECT_EQ(burst.load(), 3u);  // raised from 1
+    burst = 5;
+    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, a));
+    EXPECT_EQ(burst.load(), 5u);  // never lowered
+    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, std::nullopt));
+    EXPECT_FALSE(link.value);
+    EXPECT_EQ(epoch.load(), 4u);
+    EXPECT_EQ(burst.load(), 5u);  // clearing leaves the burst alone
+
+    // A UDP link replaces a TCP:443 one, which is let go.
+    auto sink = std::make_shared<FakeLink>();
+    std::weak_ptr<FakeLink> watch = sink;
+    link.value = RelayLink{RelayLink::Kind::Tcp443, {}, std::move(sink), "r:443", {}};
+    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, a));
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(RelayLinks, PinTexts) {
+    std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+    EXPECT_TRUE(parse_pin(hex));
+    EXPECT_TRUE(parse_pin("  " + hex + "\n"));
+    EXPECT_FALSE(parse_pin(hex.substr(1)));
+    EXPECT_FALSE(parse_pin(hex + "0"));
+    EXPECT_FALSE(parse_pin(hex.substr(1) + "g"));
+    EXPECT_FALSE(parse_pin(""));
+}
+
+TEST_F(RelayUpkeepTest, ApplyTcp443KeepsTheSameLinkAndReplacesOthers) {
+    std::string spaced = " " + kPin + "\n";
+    ASSERT_TRUE(apply_relay_tcp443(h_, "relay.example", 443, spaced));
+    EXPECT_EQ(h_.maint_epoch->load(), 1u);
+    EXPECT_EQ(h_.relay_keepalive_burst->load(), 3u);
+    ASSERT_TRUE(apply_relay_tcp443(h_, "relay.example", 443, kPin));
+    EXPECT_EQ(requests_.size(), 1u) << "same host, port and pin: no new connection";
+    EXPECT_EQ(h_.maint_epoch->load(), 1u);
+
+    ASSERT_TRUE(apply_relay_tcp443(h_, "relay.example", 443, std::string(64, 'b')));
+    EXPECT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(links_[0].use_count(), 1) << "the old link is let go";
+
+    auto bad = apply_relay_tcp443(h_, "relay.example", 443, std::string(63, 'b'));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text,
+              "relay 443 relay.example:443 has no/invalid cert pin — refusing to connect blind");
+    EXPECT_EQ(h_.maint_epoch->load(), 2u);
+
+    dial_error_ = "refused";
+    EXPECT_FALSE(apply_relay_tcp443(h_, "other.example", 443, kPin));
+    EXPECT_EQ(h_.maint_epoch->load(), 3u) << "a failed connect still moves the generation";
+    EXPECT_EQ(h_.relay_link->value->tcp, links_[1]);
+}
+
+TEST_F(RelayUpkeepTest, Tcp443FramesReachThePacketPathWhileTheLinkIsCurrent) {
+    Key32 peer_priv = random_key();
+    Key32 peer_pub = public_key_from_private(peer_priv);
+    PeerSession p;
+    p.vid = 12;
+    p.public_key = peer_pub;
+    p.wg = std::make_unique<WgSession>(h_.private_key, peer_pub, 12, clock_);
+    h_.sessions->value.emplace(12, std::move(p));
+    WgSession theirs(peer_priv, h_.public_key, 99, clock_);
+
+    ASSERT_TRUE(apply_relay_tcp443(h_, "relay.example", 443, kPin));
+    auto handler = requests_.back().on_frame;
+    std::vector<std::vector<uint8_t>> replies;
+    RelayReplyFn reply = [&](std::span<const uint8_t> f) {
+        replies.emplace_back(f.begin(), f.end());
+    };
+
+    // The relay's challenge is answered through the link.
+    relay::RegistrationGate relay_side(random_key(), clock_->now());
+    auto ch = *relay_side.challenge(h_.public_key, uint64_t{5}, clock_->now());
+    handler(ch, reply);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(relay_side.verify(replies[0], uint64_t{5}, clock_->now()), h_.public_key);
+
+    // A relayed initiation is answered and counts as the path working.
+    auto init = relay::recv_frame(relay::Key(peer_pub), theirs.initiate_handshake().bytes);
+    handler(init, reply);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1][0], relay::kSend);
+    EXPECT_EQ(h_.relay_events->value, std::deque<RelayEvent>{RelayEvent::FrameReceived});
+
+    // Once another link is in place, this one's frames report nothing.
+    h_.relay_events->value.clear();
+    ASSERT_TRUE(apply_relay_tcp443(h_, "other.example", 443, kPin));
+    clock_->advance(6s);
+    WgSession again(peer_priv, h_.public_key, 100, clock_);
+    handler(relay::recv_frame(relay::Key(peer_pub), again.initiate_handshake().bytes), reply);
+    EXPECT_EQ(replies.size(), 3u);
+    EXPECT_TRUE(h_.relay_events->value.empty());
+}
+
+class GateTest : public MaintTest {
+  protected:
+    // Two fresh answers: same mapping means an easy NAT here, different ones a hard one.
+    void self_nat(bool hard) {
+        auto s1 = *SockAddr::parse("198.51.100.1:3478");
+        auto s2 = *SockAddr::parse("198.51.100.2:19302");
+        auto m1 = *SockAddr::parse("203.0.113.10:40000");
+        auto m2 = hard ? *SockAddr::parse("203.0.113.10:40001") : m1;
+        h_.stun_observations->value = {{s1, m1, clock_->now()}, {s2, m2, clock_->now()}};
+    }
+    // A LAN and a public endpoint: the same port is an easy NAT, another one hard.
+    std::vector<SockAddr> peer_endpoints(bool hard) {
+        return {*SockAddr::parse("192.168.1.5:51820"),
+                *SockAddr::parse(hard ? "203.0.113.20:61000" : "203.0.113.20:51820")};
+    }
+};
+
+TEST_F(GateTest, BurstWhenPeerHardAndWeEasyUntilNineAttempts) {
+    self_nat(false);
+    PeerSession& p = add_peer(11, peer_endpoints(true));
+    p.punch_attempts = 8;
+    run_for(std::chrono::seconds(10));
+    ASSERT_EQ(started_, std::vector<std::string>{"burst-11"});
+    EXPECT_TRUE(h_.burst_running->load());
+    EXPECT_EQ(peer(11).punch_attempts, 9u);
+    EXPECT_EQ(lines_with("hard-nat self verdict Some(false) (stun 198.51.100.1:3478=>203.0.113.10:"
+                         "40000, 198.51.100.2:19302=>203.0.113.10:40000)")
+                  .size(),
+              1u);
+    h_.burst_running->store(false);  // the thread ended
+    self_nat(false);
+    run_for(std::chrono::seconds(75));  // well past the 60 s spacing, short of a rebuild
+    EXPECT_EQ(started_.size(), 1u);
+    auto gate = lines_with("hard-nat gate vid 11");
+    ASSERT_EQ(gate.size(), 3u);  // 20 s, 50 s, 80 s: at most once per 30 s
+    EXPECT_EQ(gate[0],
+              "data_plane: hard-nat gate vid 11 no punch (self=Some(false), peer=Some(true), "
+              "attempts=9/9, cands=[192.168.1.5:51820, 203.0.113.20:61000])");
+    // The verdict line is written again only when the verdict changes.
+    EXPECT_EQ(lines_with("hard-nat self verdict").size(), 1u);
+}
+
+TEST_F(GateTest, OneBurstAtATimeForAllPeers) {
+    self_nat(false);
+    add_peer(21, peer_endpoints(true));
+    add_peer(22, peer_endpoints(true));
+    run_for(std::chrono::seconds(10));
+    ASSERT_EQ(started_.size(), 1u);
+    // The peer whose burst was skipped has nothing counted.
+    EXPECT_EQ(peer(21).punch_attempts + peer(22).punch_attempts, 1u);
+}
+
+TEST_F(GateTest, PunchWhenWeAreHardAndPeerEasy) {
+    self_nat(true);
+    add_peer(12, peer_endpoints(false));
+    run_for(std::chrono::seconds(10));
+    EXPECT_EQ(started_, std::vector<std::string>{"punch-12"});
+    EXPECT_TRUE(h_.punch_running->load());
+    EXPECT_EQ(peer(12).punch_attempts, 1u);
+    EXPECT_EQ(lines_with("self verdict Some(true)").size(), 1u);
+}
+
+TEST_F(GateTest, NoThreadWhenBothSidesAlikeOrUnknown) {
+    struct Case {
+        std::optional<bool> self_hard;
+        std::optional<bool> peer_hard;
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {false, false, "self=Some(false), peer=Some(false)"},
+             {true, true, "self=Some(true), peer=Some(true)"},
+             {std::nullopt, true, "self=None, peer=Some(true)"},
+             {false, std::nullopt, "self=Some(false), peer=None"},
+         }) {
+        h_.sessions->value.clear();
+        h_.stun_observations->value.clear();
+        loop_.reset();
+        clear_lines();
+        if (c.self_hard) self_nat(*c.self_hard);
+        add_peer(13, c.peer_hard ? peer_endpoints(*c.peer_hard)
+                                 : std::vector<SockAddr>{*SockAddr::parse("203.0.113.20:5")});
+        run_for(std::chrono::seconds(10));
+        EXPECT_TRUE(started_.empty()) << c.line;
+        EXPECT_EQ(lines_with(c.line).size(), 1u) << c.line;
+    }
+}
+
+TEST_F(GateTest, ThreadThatCannotStartReleasesItsFlag) {
+    fail_starts_ = true;
+    self_nat(false);
+    add_peer(14, peer_endpoints(true));
+    run_for(std::chrono::seconds(10));
+    EXPECT_EQ(started_, std::vector<std::string>{"burst-14"});
+    EXPECT_FALSE(h_.burst_running->load());
+    EXPECT_EQ(peer(14).punch_attempts, 1u);  // the attempt stays counted
+    fail_starts_ = false;
+    self_nat(false);
+    run_for(std::chrono::seconds(20));  // 15 s spacing, next initiation at 30 s
+    EXPECT_EQ(started_.size(), 2u);
+}
+
+TEST_F(GateTest, DropResetsAttempts) {
+    self_nat(false);
+    PeerSession& p = add_peer(15, peer_endpoints(true));
+    p.punch_attempts = 9;
+    p.last_punch = clock_->now();
+    p.confirmed_endpoint = p.endpoints[1];
+    p.last_rx = clock_->now();
+    run_for(std::chrono::seconds(35));
+    EXPECT_EQ(peer(15).punch_attempts, 0u);
+    EXPECT_FALSE(peer(15).last_punch.has_value());
+}
+
+}  // namespace
+}  // namespace vq::wg
