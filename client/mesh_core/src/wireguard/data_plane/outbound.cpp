@@ -90,6 +90,8 @@ std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
 void TxBatch::encapsulate(Locked<PeerTable>& sessions, Locked<VpnState>& vpn_state,
                           uint32_t my_ipv4, Instant now) {
     direct.clear();
+    unconfirmed.clear();
+    unconfirmed_peers.clear();
     other.clear();
     std::optional<uint32_t> exit_vid;
     {
@@ -111,6 +113,15 @@ void TxBatch::encapsulate(Locked<PeerTable>& sessions, Locked<VpnState>& vpn_sta
         if (plain_direct) {
             direct.push_back(Direct{off, v.bytes.size(), *peer->confirmed_endpoint});
             off += v.bytes.size();
+        } else if (!peer->confirmed_endpoint) {
+            size_t index = 0;
+            while (index < unconfirmed_peers.size() && unconfirmed_peers[index].vid != peer->vid)
+                ++index;
+            if (index == unconfirmed_peers.size())
+                unconfirmed_peers.push_back(
+                    PeerPaths{peer->vid, peer->public_key, peer->endpoints, peer->relay_ok(now)});
+            unconfirmed.push_back(Unconfirmed{off, v.bytes.size(), index});
+            off += v.bytes.size();
         } else {
             other.push_back(path_of(*peer, v.bytes, now));
         }
@@ -122,30 +133,59 @@ void TxBatch::send(UdpSocket& socket, bool gso, Locked<std::optional<RelayLink>>
                    Locked<std::optional<Instant>>& last_relay_send, Instant now) {
     // Runs of equal-sized datagrams to one endpoint leave in one segmented send; they
     // lie back to back in `out`. The last of a run may be shorter.
-    constexpr size_t kMaxRunBytes = 65000;
-    constexpr size_t kMaxRunSegments = 64;
-    for (size_t i = 0; i < direct.size();) {
-        const Direct& first = direct[i];
-        size_t j = i + 1;
-        size_t total = first.len;
-        while (j < direct.size() && j - i < kMaxRunSegments) {
-            const Direct& d = direct[j];
-            if (!(d.endpoint == first.endpoint) || d.off != first.off + total ||
-                d.len > first.len || total + d.len > kMaxRunBytes)
-                break;
-            total += d.len;
-            ++j;
-            if (d.len < first.len) break;
-        }
-        socket.with_fd([&](int fd) {
-            (void)udp_batch::send_segmented(fd, gso, first.endpoint,
-                                            std::span<const uint8_t>(out.data() + first.off, total),
-                                            total, first.len);
-        });
-        i = j;
-    }
+    socket.with_fd([&](int fd) { udp_batch::send_runs(fd, gso, out, direct); });
     for (const Encapsulated& msg : other)
         send_one(socket, relay_link, relay_forwarding, last_relay_send, msg, now);
+    if (!unconfirmed.empty())
+        send_unconfirmed(socket, gso, relay_link, relay_forwarding, last_relay_send, now);
+}
+
+void TxBatch::send_unconfirmed(UdpSocket& socket, bool gso,
+                               Locked<std::optional<RelayLink>>& relay_link,
+                               Locked<RelayForwarding>& relay_forwarding,
+                               Locked<std::optional<Instant>>& last_relay_send, Instant now) {
+    // Each candidate endpoint gets the batch's datagrams in order: grouped by endpoint
+    // they lie back to back and leave in runs.
+    runs.clear();
+    for (size_t p = 0; p < unconfirmed_peers.size(); ++p) {
+        for (const SockAddr& c : unconfirmed_peers[p].candidates) {
+            for (const Unconfirmed& u : unconfirmed)
+                if (u.peer == p) runs.push_back(Direct{u.off, u.len, c});
+        }
+    }
+    socket.with_fd([&](int fd) { udp_batch::send_runs(fd, gso, out, runs); });
+
+    std::optional<RelayLink> link;
+    {
+        std::lock_guard g(relay_link.mu);
+        link = relay_link.value;
+    }
+    bool relayed = false;
+    size_t framed_len = 0;
+    runs.clear();
+    {
+        std::lock_guard g(relay_forwarding.mu);
+        for (const Unconfirmed& u : unconfirmed) {
+            const PeerPaths& peer = unconfirmed_peers[u.peer];
+            std::span<const uint8_t> datagram(out.data() + u.off, u.len);
+            if (relay_forwarding.value.send_from_self(peer.public_key, datagram, socket)) continue;
+            if (!link || !peer.relay_ok) continue;
+            relayed = true;
+            std::span<uint8_t> dst(framed.data() + framed_len, framed.size() - framed_len);
+            size_t n = relay::write_frame(dst, relay::kSend, relay::Key(peer.public_key), datagram);
+            if (link->kind == RelayLink::Kind::Tcp443) {
+                if (link->tcp) link->tcp->send(dst.first(n));
+                continue;
+            }
+            runs.push_back(Direct{framed_len, n, link->udp});
+            framed_len += n;
+        }
+    }
+    if (relayed) {
+        std::lock_guard g(last_relay_send.mu);
+        last_relay_send.value = now;
+    }
+    socket.with_fd([&](int fd) { udp_batch::send_runs(fd, gso, framed, runs); });
 }
 
 void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_link,

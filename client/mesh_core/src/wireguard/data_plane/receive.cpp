@@ -74,30 +74,30 @@ void push_relay_event_bounded(Locked<std::deque<RelayEvent>>& queue, RelayEvent 
 // ---------------------------------------------------------------------------------
 // Relayed messages.
 
-bool process_relay_recv(std::span<const uint8_t> frame, Locked<PeerTable>& sessions,
-                        platform::TunDevice& tun, bool via_link, const RelayReplyFn& reply,
-                        Instant now, std::optional<uint32_t> exit_vid, const LogFn* log) {
-    if (!keyed_frame(frame, relay::kReceive)) return false;
+RelayedMessage process_relay_recv_locked(std::span<const uint8_t> frame, PeerTable& table,
+                                         bool via_link, const RelayReplyFn& reply, Instant now,
+                                         std::optional<uint32_t> exit_vid, const LogFn* log,
+                                         std::span<uint8_t> scratch) {
+    if (!keyed_frame(frame, relay::kReceive)) return {};
     std::span<const uint8_t> message = frame.subspan(relay::kMinKeyedFrame);
 
-    std::lock_guard g(sessions.mu);
     PeerSession* peer = nullptr;
-    for (auto& [vid, p] : sessions.value) {
+    for (auto& [vid, p] : table) {
         if (std::memcmp(p.public_key.data(), frame.data() + relay::kHeaderLen, 32) == 0) {
             peer = &p;
             break;
         }
     }
-    if (!peer) return false;
+    if (!peer) return {};
 
-    std::span<uint8_t> scratch = inbound_scratch();
+    RelayedMessage result;
     WgSession::View out = peer->wg->handle_incoming_into(nullptr, message, scratch);
     switch (out.kind) {
         case SessionOutput::Kind::Nothing:
-            return false;
+            return {};
         case SessionOutput::Kind::CookieAccepted:
             ++peer->traffic.rx_cookie;
-            return false;
+            return {};
         case SessionOutput::Kind::Done:
             peer->last_rx = now;
             break;
@@ -113,14 +113,25 @@ bool process_relay_recv(std::span<const uint8_t> frame, Locked<PeerTable>& sessi
             bool exit_peer = exit_vid && *exit_vid == peer->vid;
             if (admit_decrypted(*peer, out.bytes, is_internet_bound(out.bytes), exit_peer,
                                 log ? *log : quiet, now))
-                (void)tun.write_packet(out.bytes);
+                result.packet = out.bytes;
             break;
         }
     }
     peer->last_relay_rx = peer->last_rx;
     ++peer->traffic.rx_relay;
     if (via_link) peer->via_relay = true;
-    return true;
+    result.accepted = true;
+    return result;
+}
+
+bool process_relay_recv(std::span<const uint8_t> frame, Locked<PeerTable>& sessions,
+                        platform::TunDevice& tun, bool via_link, const RelayReplyFn& reply,
+                        Instant now, std::optional<uint32_t> exit_vid, const LogFn* log) {
+    std::lock_guard g(sessions.mu);
+    RelayedMessage m = process_relay_recv_locked(frame, sessions.value, via_link, reply, now,
+                                                 exit_vid, log, inbound_scratch());
+    if (!m.packet.empty()) (void)tun.write_packet(m.packet);
+    return m.accepted;
 }
 
 void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source, UdpSocket& socket,
@@ -133,13 +144,8 @@ void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source,
             return;
         }
         case relay::kSend: {
-            if (!keyed_frame(frame, relay::kSend)) return;
-            std::lock_guard g(relay_forwarding.mu);
-            RelayForwarding& fwd = relay_forwarding.value;
-            fwd.touch_udp(source, now);
-            auto from = fwd.key_for_addr(source);
-            if (!from) return;
-            fwd.forward(*from, key_at(frame), frame.subspan(relay::kMinKeyedFrame), socket);
+            std::span<const uint8_t> one[] = {frame};
+            relay_server_send_run(one, source, socket, false, relay_forwarding, now);
             return;
         }
         case relay::kRegistration: {
@@ -159,6 +165,27 @@ void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source,
         default:
             return;
     }
+}
+
+void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, const SockAddr& source,
+                           UdpSocket& socket, bool gso, Locked<RelayForwarding>& relay_forwarding,
+                           Instant now) {
+    // The receive frames leave after the table is released, in segmented runs: a run of
+    // a client's frames mostly goes to one destination.
+    thread_local UdpFrameBatch batch;
+    batch.clear();
+    {
+        std::lock_guard g(relay_forwarding.mu);
+        RelayForwarding& fwd = relay_forwarding.value;
+        for (const auto& frame : frames) {
+            if (!keyed_frame(frame, relay::kSend)) continue;
+            fwd.touch_udp(source, now);
+            auto from = fwd.key_for_addr(source);
+            if (!from) continue;
+            fwd.forward(*from, key_at(frame), frame.subspan(relay::kMinKeyedFrame), socket, &batch);
+        }
+    }
+    socket.with_fd([&](int fd) { udp_batch::send_runs(fd, gso, batch.buffer, batch.datagrams); });
 }
 
 // ---------------------------------------------------------------------------------
@@ -182,6 +209,7 @@ RxPath RxPath::of(const DataPlane& dp) {
     rx.vpn_state = dp.vpn_state;
     rx.inbound = dp.inbound_ctx();
     rx.clock = dp.clock;
+    rx.gso = dp.gso;
     rx.prover = std::make_shared<relay::RegistrationProver>(dp.private_key);
     return rx;
 }
@@ -242,26 +270,90 @@ void RxPath::stun_update(const SockAddr& server, const SockAddr& mapped) {
 
 void RxPath::dispatch_run(std::span<const uint8_t> run, size_t segment_size, const SockAddr& source,
                           uint64_t& rx_counter) {
-    // WireGuard datagrams of a run go to the handler together; anything else in between
-    // (STUN, relay frames) takes its own way, in order.
-    thread_local std::vector<std::span<const uint8_t>> wg_run;
-    wg_run.clear();
+    // WireGuard datagrams of a run go to the handler together, and so do the relay
+    // frames of one kind that follow each other; anything else (STUN, other frames)
+    // takes its own way, in order.
+    enum class Kind { None, WireGuard, RelayReceive, RelaySend };
+    thread_local std::vector<std::span<const uint8_t>> pending;
+    pending.clear();
+    Kind pending_kind = Kind::None;
     auto flush = [&] {
-        if (wg_run.empty()) return;
-        inbound->handle_run(wg_run, source, socket, false, rx_counter, writer.get());
-        wg_run.clear();
+        if (pending.empty()) return;
+        switch (pending_kind) {
+            case Kind::WireGuard:
+                inbound->handle_run(pending, source, socket, false, rx_counter, writer.get());
+                break;
+            case Kind::RelayReceive:
+                take_relayed(pending, source);
+                break;
+            case Kind::RelaySend:
+                if (relay_serving->load(std::memory_order_relaxed))
+                    relay_server_send_run(pending, source, *socket, gso, *relay_forwarding,
+                                          clock->now());
+                break;
+            case Kind::None:
+                break;
+        }
+        pending.clear();
     };
     size_t seg = std::max<size_t>(segment_size, 1);
     for (size_t off = 0; off < run.size(); off += seg) {
         auto d = run.subspan(off, std::min(seg, run.size() - off));
-        if (!d.empty() && d[0] < 0x80 && !looks_like_stun_answer(d)) {
-            wg_run.push_back(d);
+        Kind kind = Kind::None;
+        if (!d.empty() && d[0] < 0x80 && !looks_like_stun_answer(d)) kind = Kind::WireGuard;
+        if (!d.empty() && d[0] == relay::kReceive) kind = Kind::RelayReceive;
+        if (!d.empty() && d[0] == relay::kSend) kind = Kind::RelaySend;
+        if (kind != pending_kind) flush();
+        pending_kind = kind;
+        if (kind != Kind::None) {
+            pending.push_back(d);
             continue;
         }
-        flush();
         dispatch(d, source, rx_counter);
     }
     flush();
+}
+
+void RxPath::take_relayed(std::span<const std::span<const uint8_t>> frames,
+                          const SockAddr& source) {
+    {
+        std::lock_guard g(relay_link->mu);
+        const auto& link = relay_link->value;
+        if (!link || !link->is_udp(source)) return;
+    }
+    std::optional<uint32_t> exit_vid;
+    {
+        std::lock_guard g(vpn_state->mu);
+        exit_vid = vpn_state->value.consume_vid;
+    }
+    UdpSocket& sock = *socket;
+    auto reply = [&sock, &source](std::span<const uint8_t> frame) {
+        (void)sock.send_to(frame, vq::net64::wire(source));
+    };
+    // As for direct datagrams, the adapter writes wait until the table is released.
+    thread_local std::vector<std::span<const uint8_t>> to_write;
+    to_write.clear();
+    bool accepted = false;
+    Instant now = clock->now();
+    {
+        std::lock_guard g(sessions->mu);
+        std::span<uint8_t> scratch = inbound_scratch();
+        for (const auto& frame : frames) {
+            RelayedMessage m = process_relay_recv_locked(frame, sessions->value, true, reply, now,
+                                                         exit_vid, log.get(), scratch);
+            accepted |= m.accepted;
+            if (m.packet.empty()) continue;
+            to_write.push_back(m.packet);
+            scratch = scratch.subspan(
+                static_cast<size_t>(m.packet.data() + m.packet.size() - scratch.data()));
+        }
+    }
+    if (writer) {
+        writer->push(to_write);
+    } else {
+        for (const auto& p : to_write) (void)tun->write_packet(p);
+    }
+    if (accepted) push_relay_event_bounded(*relay_events, RelayEvent::FrameReceived);
 }
 
 void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64_t& rx_counter) {
@@ -273,31 +365,19 @@ void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64
         inbound->handle(d, source, socket, false, rx_counter);
         return;
     }
-    if (first == relay::kReceive || first == relay::kChallenge) {
-        bool from_link = false;
+    if (first == relay::kReceive) {
+        std::span<const uint8_t> one[] = {d};
+        take_relayed(one, source);
+        return;
+    }
+    if (first == relay::kChallenge) {
         {
             std::lock_guard g(relay_link->mu);
             const auto& link = relay_link->value;
-            from_link = link && link->is_udp(source);
+            if (!link || !link->is_udp(source)) return;
         }
-        if (!from_link) return;
-        if (first == relay::kChallenge) {
-            if (!prover) return;
-            if (auto proof = prover->answer(d))
-                (void)socket->send_to(*proof, vq::net64::wire(source));
-            return;
-        }
-        std::optional<uint32_t> exit_vid;
-        {
-            std::lock_guard g(vpn_state->mu);
-            exit_vid = vpn_state->value.consume_vid;
-        }
-        UdpSocket& sock = *socket;
-        auto reply = [&sock, &source](std::span<const uint8_t> frame) {
-            (void)sock.send_to(frame, vq::net64::wire(source));
-        };
-        if (process_relay_recv(d, *sessions, *tun, true, reply, clock->now(), exit_vid, log.get()))
-            push_relay_event_bounded(*relay_events, RelayEvent::FrameReceived);
+        if (!prover) return;
+        if (auto proof = prover->answer(d)) (void)socket->send_to(*proof, vq::net64::wire(source));
         return;
     }
     if (relay_serving->load(std::memory_order_relaxed))

@@ -23,6 +23,23 @@ bool process_relay_recv(std::span<const uint8_t> frame, Locked<PeerTable>& sessi
                         Instant now, std::optional<uint32_t> exit_vid = std::nullopt,
                         const LogFn* log = nullptr);
 
+// The core of process_relay_recv with the table locked: whether the frame's peer took
+// the message, and the packet for the adapter (written into `scratch`) if any.
+struct RelayedMessage {
+    bool accepted = false;
+    std::span<const uint8_t> packet;
+};
+RelayedMessage process_relay_recv_locked(std::span<const uint8_t> frame, PeerTable& table,
+                                         bool via_link, const RelayReplyFn& reply, Instant now,
+                                         std::optional<uint32_t> exit_vid, const LogFn* log,
+                                         std::span<uint8_t> scratch);
+
+// Send frames of one relay client, in the order received, under one table lock; their
+// receive frames leave in segmented runs (`gso`).
+void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, const SockAddr& source,
+                           UdpSocket& socket, bool gso, Locked<RelayForwarding>& relay_forwarding,
+                           Instant now);
+
 // A frame of one of this device's relay clients (at least 1 byte).
 void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source, UdpSocket& socket,
                          Locked<RelayForwarding>& relay_forwarding, Instant now);
@@ -47,6 +64,7 @@ struct RxPath {
     std::shared_ptr<vq::Clock> clock;
     // Where the receive thread's packets for the adapter go; none: written inline.
     std::shared_ptr<AdapterWriter> writer;
+    bool gso = false;
     // Answers the challenges of this device's UDP relay.
     std::shared_ptr<relay::RegistrationProver> prover;
 
@@ -58,6 +76,8 @@ struct RxPath {
                       uint64_t& rx_counter);
 
   private:
+    // Receive frames from the UDP relay, under one table lock.
+    void take_relayed(std::span<const std::span<const uint8_t>> frames, const SockAddr& source);
     // True when the datagram was a STUN answer to one of our requests (taken or not
     // usable); false when it goes on as WireGuard.
     bool take_stun_answer(std::span<const uint8_t> datagram, const SockAddr& source);

@@ -106,7 +106,7 @@ const RelayForwarding::Entry* RelayForwarding::entry(const Key32& key) const {
 }
 
 bool RelayForwarding::forward(const Key32& from, const Key32& to, std::span<const uint8_t> payload,
-                              UdpSocket& socket) {
+                              UdpSocket& socket, UdpFrameBatch* batch) {
     if (!allowlist_ || !allows(*allowlist_, from, to)) {
         ++denied_sends_;
         return false;
@@ -118,8 +118,15 @@ bool RelayForwarding::forward(const Key32& from, const Key32& to, std::span<cons
     auto it = sinks_.find(to);
     if (it == sinks_.end()) return false;
     if (const auto* udp = std::get_if<UdpSink>(&it->second.sink)) {
-        // The hot path of a relay: one frame per datagram, built in a buffer kept by
-        // the receiving thread.
+        if (batch) {
+            size_t off = batch->buffer.size();
+            batch->buffer.resize(off + relay::kMinKeyedFrame + payload.size());
+            size_t n = relay::write_frame(std::span(batch->buffer).subspan(off), relay::kReceive,
+                                          relay::Key(from), payload);
+            batch->datagrams.push_back(udp_batch::Datagram{off, n, udp->addr});
+            return true;
+        }
+        // One frame per datagram, built in a buffer kept by the calling thread.
         thread_local std::vector<uint8_t> scratch;
         scratch.resize(relay::kMinKeyedFrame + payload.size());
         size_t n = relay::write_frame(scratch, relay::kReceive, relay::Key(from), payload);

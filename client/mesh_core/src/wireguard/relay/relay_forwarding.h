@@ -25,6 +25,7 @@
 #include "wireguard/channel.h"
 #include "wireguard/peer_records.h"
 #include "wireguard/relay/registration.h"
+#include "wireguard/udp_batch.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg {
@@ -41,6 +42,17 @@ struct TcpSink {
     uint64_t conn_id = 0;
 };
 using RelaySink = std::variant<UdpSink, TcpSink>;
+
+// Receive frames for UDP sinks gathered while a run of send frames is forwarded, to
+// leave in segmented runs afterwards.
+struct UdpFrameBatch {
+    std::vector<uint8_t> buffer;
+    std::vector<udp_batch::Datagram> datagrams;
+    void clear() {
+        buffer.clear();
+        datagrams.clear();
+    }
+};
 
 class RelayForwarding {
   public:
@@ -81,8 +93,9 @@ class RelayForwarding {
     // A receive frame naming `from`, to `to`'s sink (or to the local channel when `to`
     // is this device). False when the allowlist refuses the pair (counted) or `to` is
     // not registered; a full queue or a failed send still counts as handed over.
+    // With `batch`, a frame for a UDP sink is added to it instead of sent.
     bool forward(const Key32& from, const Key32& to, std::span<const uint8_t> payload,
-                 UdpSocket& socket);
+                 UdpSocket& socket, UdpFrameBatch* batch = nullptr);
     // This device talking to one of its registered clients through its own table.
     bool send_from_self(const Key32& to, std::span<const uint8_t> payload, UdpSocket& socket);
 

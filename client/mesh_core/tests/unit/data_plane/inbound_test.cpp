@@ -658,6 +658,39 @@ TEST_F(DispatchTest, RelayClientsRegisterWithAProofWhileServing) {
     EXPECT_EQ(fwd.key_for_addr(their_addr()), their_pub);
 }
 
+TEST_F(DispatchTest, ARunOfAClientsSendFramesIsForwardedInOrder) {
+    Key32 their_pub = public_of(their_priv_);
+    Key32 dest = random_key();
+    RelayForwarding& fwd = rx_.relay_forwarding->value;
+    RelayAllowlist list;
+    list.own = {their_pub, dest};
+    fwd.set_allowlist(list);
+    auto dest_sock = *UdpSocket::bind_v4(0);
+    SockAddr dest_addr = SockAddr::v4(0x7F000001, dest_sock->local_addr()->port());
+    ASSERT_TRUE(fwd.register_udp(their_pub, their_addr(), clock_->now()));
+    ASSERT_TRUE(fwd.register_udp(dest, dest_addr, clock_->now()));
+    rx_.relay_serving->store(true);
+
+    std::vector<uint8_t> run;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (uint8_t i = 0; i < 4; ++i) {
+        payloads.emplace_back(100, i);
+        auto f = relay::send_frame(relay::Key(dest), payloads.back());
+        run.insert(run.end(), f.begin(), f.end());
+    }
+    rx_.dispatch_run(run, 137, their_addr(), rx_counter_);
+    for (const auto& want : payloads) {
+        std::vector<uint8_t> buf(512);
+        ssize_t n = -1;
+        dest_sock->with_fd([&](int fd) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) == 1) n = ::recv(fd, buf.data(), buf.size(), 0);
+        });
+        buf.resize(n < 0 ? 0 : size_t(n));
+        EXPECT_EQ(buf, relay::recv_frame(relay::Key(their_pub), want));
+    }
+}
+
 TEST_F(DispatchTest, ChallengesAreAnsweredOnlyFromTheUdpRelay) {
     relay::RegistrationGate relay_side(their_priv_, clock_->now());
     rx_.prover = std::make_shared<relay::RegistrationProver>(my_priv_);

@@ -6,6 +6,7 @@
 #include "rig.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane/data_plane.h"
+#include "wireguard/relay/relay_frame.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -180,6 +181,72 @@ TEST(SendOne, NotesRelaySendsOnlyWhenTheRelayIsUsed) {
     send_one(*main_sock, link, fwd, last, m, clock.now());
     EXPECT_EQ(last.value, clock.now());
     EXPECT_EQ(relay.drain().size(), 1u);
+}
+
+TEST_F(OutboundTest, BatchOfAnUnconfirmedPeerGoesToEveryCandidateThenTheRelayInRuns) {
+    Sink a, b, relay, main;
+    add_peer(7, {route(7)});
+    PeerSession& p = sessions_.value.at(7);
+    p.endpoints = {a.addr(), b.addr()};
+    p.live = true;
+    Locked<std::optional<RelayLink>> link;
+    link.value = RelayLink::over_udp(relay.addr());
+    Locked<RelayForwarding> fwd;
+    Locked<std::optional<Instant>> last;
+
+    TxBatch batch;
+    for (size_t i = 0; i < 3; ++i) {
+        auto pkt = ipv4_packet(kMe, vq::overlay_ipv4(7));
+        std::copy(pkt.begin(), pkt.end(), batch.slot(i).begin());
+        batch.in_len[i] = pkt.size();
+    }
+    batch.count = 3;
+    batch.encapsulate(sessions_, vpn_, kMe, clock_->now());
+    ASSERT_EQ(batch.unconfirmed.size(), 1u);  // the initiation; the packets wait for it
+    batch.send(*main.s, true, link, fwd, last, clock_->now());
+
+    auto at_a = a.drain();
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0].size(), 148u);
+    EXPECT_EQ(b.drain(), at_a);
+    auto frames = relay.drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], relay::send_frame(relay::Key(p.public_key), at_a[0]));
+    EXPECT_EQ(last.value, clock_->now());
+
+    // A peer that may not use the relay is only sent to its candidates.
+    p.live = false;
+    batch.count = 1;
+    clock_->advance(std::chrono::seconds(6));
+    last.value.reset();
+    batch.encapsulate(sessions_, vpn_, kMe, clock_->now());
+    batch.send(*main.s, true, link, fwd, last, clock_->now());
+    EXPECT_EQ(a.drain().size(), 1u);
+    EXPECT_TRUE(relay.drain().empty());
+    EXPECT_FALSE(last.value);
+}
+
+TEST(UdpRuns, EqualSizedDatagramsToOneDestinationLeaveTogetherInOrder) {
+    Sink x, y;
+    auto sock = *UdpSocket::bind_v4(0);
+    std::vector<uint8_t> buf;
+    std::vector<udp_batch::Datagram> list;
+    auto add = [&](size_t len, uint8_t fill, const SockAddr& to) {
+        list.push_back({buf.size(), len, to});
+        buf.insert(buf.end(), len, fill);
+    };
+    add(100, 1, x.addr());
+    add(100, 2, x.addr());
+    add(60, 3, x.addr());  // a shorter last one ends the run
+    add(100, 4, y.addr());
+    add(100, 5, x.addr());
+    sock->with_fd([&](int fd) { udp_batch::send_runs(fd, true, buf, list); });
+    auto got_x = x.drain();
+    ASSERT_EQ(got_x.size(), 4u);
+    EXPECT_EQ(got_x[0], std::vector<uint8_t>(100, 1));
+    EXPECT_EQ(got_x[2], std::vector<uint8_t>(60, 3));
+    EXPECT_EQ(got_x[3], std::vector<uint8_t>(100, 5));
+    EXPECT_EQ(y.drain(), std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(100, 4)});
 }
 
 }  // namespace
