@@ -27,7 +27,7 @@ std::string panic_message(const std::exception_ptr& e) {
 
 Thread& Thread::operator=(Thread&& other) noexcept {
     if (this != &other) {
-        if (thread_.joinable()) thread_.join();
+        join();
         name_ = std::move(other.name_);
         thread_ = std::move(other.thread_);
         done_ = std::move(other.done_);
@@ -36,7 +36,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 Thread::~Thread() {
-    if (thread_.joinable()) thread_.join();
+    join();
 }
 
 bool Thread::finished() const {
@@ -52,12 +52,19 @@ bool Thread::join_for(std::chrono::milliseconds limit) {
         if (!done_->cv.wait_for(lk, limit, [&] { return done_->done; })) return false;
     }
     // The body has returned; what is left is the thread's own exit.
-    thread_.join();
+    join();
     return true;
 }
 
 void Thread::join() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // The last owner of a handle can be the thread itself (it held what held the
+    // handle); it cannot wait for itself and simply runs to its end.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+        return;
+    }
+    thread_.join();
 }
 
 void Thread::detach() {

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "schema.h"
 #include "vq/common/hex.h"
-#include "wireguard/peer_records.h"
+#include "vq/schema/commands.h"
+#include "vq/schema/peer_records.h"
 
 namespace vq::helper::ipc {
 

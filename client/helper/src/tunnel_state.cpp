@@ -9,9 +9,9 @@
 #include "talk/webdav_tables.h"
 #include "vq/common/overlay.h"
 #include "vq/common/paths.h"
+#include "vq/mesh/guest_caps.h"
 #include "vq/mesh/keys.h"
-#include "wireguard/guest_filter.h"
-#include "wireguard/platform/linux_router.h"
+#include "vq/mesh/vpn_router.h"
 
 namespace vq::helper {
 
@@ -30,13 +30,11 @@ bool names_port_in_use(std::string text) {
 TunnelState::TunnelState(TunnelStateOptions options) : opt_(std::move(options)) {
     if (!opt_.log) opt_.log = [](const std::string& line) { vq::log::log(line); };
     if (!opt_.make_router) {
-        opt_.make_router = [](const std::string& ifname) -> std::shared_ptr<wg::VpnRouter> {
-            return std::make_shared<wg::platform::LinuxVpnRouter>(ifname);
-        };
+        opt_.make_router = [](const std::string& ifname) { return wg::make_host_router(ifname); };
     }
     if (!opt_.open_adapter) {
         opt_.open_adapter = [](uint32_t vid, std::string_view text, const wg::LogFn& log) {
-            return wg::platform::open_overlay_utun(vid, text, log);
+            return wg::open_overlay_utun(vid, text, log);
         };
     }
 }

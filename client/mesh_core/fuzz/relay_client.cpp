@@ -8,8 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "vq/mesh/utun.h"
 #include "wireguard/data_plane/receive.h"
-#include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/data_plane/state.h"
 #include "wireguard/noise/crypto.h"
 #include "wireguard/relay/registration.h"
 #include "wireguard/relay/relay_frame.h"
@@ -21,13 +22,10 @@ using vq::net::SockAddr;
 
 namespace {
 
-template <typename T>
-wg::Shared<T> field() {
-    return std::make_shared<wg::Locked<T>>();
-}
-
+// A relay client whose UDP relay is `relay_addr`, with one peer.
 struct Client {
-    wg::RxPath rx;
+    std::shared_ptr<wg::DataPlaneState> st;
+    std::unique_ptr<wg::RxPath> rx;
     vq::Key32 peer_key;
     SockAddr relay_addr = *SockAddr::parse("127.0.0.1:9");
     uint64_t counter = 0;
@@ -40,37 +38,20 @@ struct Client {
         peer_key = wg::noise::x25519_public_from_private(peer_priv);
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sv) != 0) __builtin_trap();
-        auto tun = *wg::platform::UtunTunnel::adopt(sv[0], "fuzztun");
-        auto sessions = field<wg::PeerTable>();
+        wg::DataPlaneState::Setup setup;
+        setup.identity.private_key = own_priv;
+        setup.identity.public_key = wg::noise::x25519_public_from_private(own_priv);
+        setup.tun = *wg::platform::UtunTunnel::adopt(sv[0], "fuzztun");
+        setup.socket = *wg::UdpSocket::bind_v4(0);
+        setup.clock = clock;
+        st = std::make_shared<wg::DataPlaneState>(std::move(setup));
         wg::PeerSession p;
         p.vid = 2;
         p.public_key = peer_key;
         p.wg = std::make_unique<wg::WgSession>(own_priv, peer_key, 1, clock);
-        sessions->value.emplace(2, std::move(p));
-        auto log = std::make_shared<wg::LogFn>([](const std::string&) {});
-        auto vpn = field<wg::VpnState>();
-
-        rx.socket = *wg::UdpSocket::bind_v4(0);
-        rx.log = log;
-        rx.stun_servers = field<std::vector<SockAddr>>();
-        rx.stun_pending = field<wg::StunTransactions>();
-        rx.last_stun_reply = field<std::optional<vq::Instant>>();
-        rx.stun_observations = field<std::vector<wg::StunObservation>>();
-        rx.reflexive = field<std::optional<SockAddr>>();
-        rx.relay_link = field<std::optional<wg::RelayLink>>();
-        rx.relay_link->value = wg::RelayLink::over_udp(relay_addr);
-        rx.sessions = sessions;
-        rx.tun = tun;
-        rx.relay_events = field<std::deque<wg::RelayEvent>>();
-        rx.relay_serving = std::make_shared<std::atomic<bool>>(false);
-        rx.relay_forwarding = field<wg::RelayForwarding>();
-        rx.vpn_state = vpn;
-        rx.inbound = std::make_shared<wg::WgInbound>(
-            tun, sessions, field<std::shared_ptr<wg::UserNat>>(),
-            field<std::map<wg::Ipv6Bytes, uint32_t>>(),
-            std::make_shared<wg::Locked<std::optional<std::promise<void>>>>(), vpn, log, clock);
-        rx.clock = clock;
-        rx.prover = std::make_shared<relay::RegistrationProver>(own_priv);
+        st->peers.table.emplace(2, std::move(p));
+        st->relay.link = wg::RelayLink::over_udp(relay_addr);
+        rx = std::make_unique<wg::RxPath>(st);
     }
 };
 
@@ -95,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     }
-    c.rx.dispatch(d, c.relay_addr, c.counter);
-    c.rx.relay_events->value.clear();
+    c.rx->dispatch(d, c.relay_addr, c.counter);
+    std::lock_guard g(c.st->relay.mu);
+    c.st->relay.events.clear();
     return 0;
 }

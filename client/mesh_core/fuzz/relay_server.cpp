@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wireguard/data_plane/receive.h"
+#include "wireguard/data_plane/state.h"
 #include "wireguard/noise/crypto.h"
 #include "wireguard/relay/registration.h"
 #include "wireguard/relay/relay_forwarding.h"
@@ -21,7 +22,7 @@ namespace {
 
 struct World {
     wg::SharedUdpSocket socket = *wg::UdpSocket::bind_v4(0);
-    wg::Locked<wg::RelayForwarding> table;
+    wg::RelayGroup group;
     wg::FrameReceiver local_rx, tcp_rx;
     wg::FrameSender tcp_tx;
     vq::Key32 a_priv = key(1), relay_priv = key(2);
@@ -46,7 +47,7 @@ struct World {
         auto [ttx, trx] = wg::BoundedChannel<std::vector<uint8_t>>::create(16);
         tcp_tx = std::move(ttx);
         tcp_rx = std::move(trx);
-        wg::RelayForwarding& t = table.value;
+        wg::RelayForwarding& t = group.forwarding;
         t.set_local(self, std::move(ltx));
         t.set_static_key(relay_priv, now);
         wg::RelayAllowlist list;
@@ -57,7 +58,7 @@ struct World {
 
     // Registrations as the earlier inputs may have left them undone.
     void reset() {
-        wg::RelayForwarding& t = table.value;
+        wg::RelayForwarding& t = group.forwarding;
         t.register_udp(a, sources[0], now);
         t.register_tcp(g, 7, tcp_tx, now);
         std::vector<uint8_t> drop;
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (ctl & 0x80) {
         // A real exchange whose proof the input then changes.
-        auto ch = w.table.value.registration_challenge(w.a, source, w.now);
+        auto ch = w.group.forwarding.registration_challenge(w.a, source, w.now);
         if (!ch) return 0;
         relay::RegistrationProver prover(w.a_priv);
         auto proof = prover.answer(*ch);
@@ -91,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> frame(proof->begin(), proof->end());
         for (size_t i = 0; i < rest.size() && i < frame.size(); ++i) frame[i] ^= rest[i];
         bool changed = !std::equal(frame.begin(), frame.end(), proof->begin());
-        bool registered = w.table.value.register_proven_udp(frame, source, w.now);
+        bool registered = w.group.forwarding.register_proven_udp(frame, source, w.now);
         if (!changed && !registered) __builtin_trap();
         if (changed && registered) __builtin_trap();  // a tampered proof never registers
         return 0;
     }
-    wg::relay_server_handle(rest, source, *w.socket, w.table, w.now);
-    if (ctl & 0x40) w.table.value.sweep(w.now, std::chrono::seconds(120));
+    wg::relay_server_handle(rest, source, *w.socket, w.group, w.now);
+    if (ctl & 0x40) w.group.forwarding.sweep(w.now, std::chrono::seconds(120));
     return 0;
 }

@@ -3,7 +3,7 @@
 
 #include "vq/common/overlay.h"
 #include "vq/common/process.h"
-#include "wireguard/platform/overlay_assembly.h"
+#include "vq/mesh/overlay_adapter.h"
 
 namespace vq::wg::platform {
 namespace {

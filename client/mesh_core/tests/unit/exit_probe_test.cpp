@@ -8,6 +8,7 @@
 #include "data_plane/rig.h"
 #include "vq/mesh/keys.h"
 #include "wireguard/data_plane/relay_links.h"
+#include "wireguard/data_plane/state.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -60,10 +61,10 @@ class ProbeTest : public ::testing::Test {
         p.public_key = public_key_from_private(rig::random_key());
         p.wg = std::make_unique<WgSession>(rig::random_key(), p.public_key, 1, clock_);
         for (auto& e : eps_) p.endpoints.push_back(e.addr());
-        sessions_.value.emplace(kExit, std::move(p));
+        st_->peers.table.emplace(kExit, std::move(p));
     }
     bool probe(uint32_t vid, uint32_t attempts) {
-        return probe_relay(sessions_, *sock_.s, waiter_, 0x64400001, 0x01010101, vid, attempts,
+        return probe_relay(*st_, vid, attempts,
                            [this](std::future<void>& f, std::chrono::milliseconds limit) {
                                ++waits_;
                                if (answer_in_ && clock_->now() + limit > *answer_in_) {
@@ -79,25 +80,26 @@ class ProbeTest : public ::testing::Test {
     void answer() {
         std::optional<std::promise<void>> w;
         {
-            std::lock_guard g(waiter_.mu);
-            w.swap(waiter_.value);
+            std::lock_guard g(st_->exit.mu);
+            w.swap(st_->exit.probe_waiter);
         }
         if (w) w->set_value();
     }
+    std::optional<std::promise<void>>& waiter() { return st_->exit.probe_waiter; }
 
     static constexpr uint32_t kExit = 9;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-    Locked<PeerTable> sessions_;
-    Locked<std::optional<std::promise<void>>> waiter_;
-    rig::Endpoint sock_, eps_[3];
+    std::shared_ptr<DataPlaneState> st_ =
+        rig::state({.identity = {.my_ipv4 = 0x64400001}, .clock = clock_});
+    rig::Endpoint eps_[3];
     int waits_ = 0;
     std::optional<Instant> answer_in_;
 };
 
 TEST_F(ProbeTest, NoAttemptsOrNoPeerSendNothingAndDoNotWait) {
-    waiter_.value.emplace();
+    waiter().emplace();
     EXPECT_FALSE(probe(kExit, 0));
-    EXPECT_FALSE(waiter_.value);
+    EXPECT_FALSE(waiter());
     EXPECT_FALSE(probe(kExit + 1, 5));
     EXPECT_EQ(waits_, 0);
     for (auto& e : eps_) EXPECT_TRUE(e.drain().empty());
@@ -110,7 +112,7 @@ TEST_F(ProbeTest, EveryEndpointOfAnUnconfirmedPeerGetsEachAttempt) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0][0], 1);  // no session yet: the handshake goes first
     }
-    EXPECT_EQ(sessions_.value.at(kExit).traffic.tx_hs_init, 1u);
+    EXPECT_EQ(st_->peers.table.at(kExit).traffic.tx_hs_init, 1u);
 }
 
 TEST_F(ProbeTest, AnAnswerDuringTheSecondAttemptEndsTheProbe) {
@@ -119,7 +121,7 @@ TEST_F(ProbeTest, AnAnswerDuringTheSecondAttemptEndsTheProbe) {
     EXPECT_TRUE(probe(kExit, 5));
     EXPECT_EQ(waits_, 2);
     EXPECT_EQ(clock_->now() - start, 600ms);
-    EXPECT_FALSE(waiter_.value);
+    EXPECT_FALSE(waiter());
 }
 
 TEST_F(ProbeTest, FiveMissesTakeTwoAndAHalfSeconds) {
@@ -127,7 +129,7 @@ TEST_F(ProbeTest, FiveMissesTakeTwoAndAHalfSeconds) {
     EXPECT_FALSE(probe(kExit, 5));
     EXPECT_EQ(waits_, 5);
     EXPECT_EQ(clock_->now() - start, 2500ms);
-    EXPECT_FALSE(waiter_.value);
+    EXPECT_FALSE(waiter());
 }
 
 }  // namespace

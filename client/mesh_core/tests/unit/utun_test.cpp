@@ -10,8 +10,8 @@
 
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
-#include "wireguard/peer_records.h"
-#include "wireguard/platform/utun.h"
+#include "vq/mesh/utun.h"
+#include "vq/schema/peer_records.h"
 
 using namespace vq;
 using namespace vq::wg::platform;

@@ -11,6 +11,7 @@ size_t AdapterWriter::push(std::span<const std::span<const uint8_t>> packets,
                            std::chrono::milliseconds patience) {
     size_t queued = 0;
     std::unique_lock lk(mu_);
+    if (closed_) return 0;
     // A lone packet while the writer sleeps (light traffic: a ping, a keystroke) is
     // written at once; waking the writer would only add its wake-up to the latency. The
     // order holds: nothing is queued, and this thread queues nothing before the write
@@ -29,8 +30,10 @@ size_t AdapterWriter::push(std::span<const std::span<const uint8_t>> packets,
             ++queued;
             continue;
         }
-        if (count_ == kSlots && !has_room_.wait_for(lk, patience, [&] { return count_ < kSlots; }))
+        if (count_ == kSlots &&
+            !has_room_.wait_for(lk, patience, [&] { return closed_ || count_ < kSlots; }))
             break;
+        if (closed_) break;
         size_t slot = (head_ + count_) % kSlots;
         std::memcpy(data_.get() + slot * kSlotBytes, p.data(), p.size());
         len_[slot] = static_cast<uint32_t>(p.size());
@@ -41,9 +44,18 @@ size_t AdapterWriter::push(std::span<const std::span<const uint8_t>> packets,
     return queued;
 }
 
-void AdapterWriter::run(const std::atomic<bool>& stop) {
+void AdapterWriter::close() {
+    {
+        std::lock_guard g(mu_);
+        closed_ = true;
+    }
+    has_packets_.notify_all();
+    has_room_.notify_all();
+}
+
+void AdapterWriter::run() {
     std::unique_lock lk(mu_);
-    while (!stop.load(std::memory_order_relaxed)) {
+    while (!closed_) {
         if (count_ == 0) {
             writer_waiting_ = true;
             has_packets_.wait_for(lk, std::chrono::milliseconds(200));

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "wireguard/platform/utun.h"
+#include "vq/mesh/utun.h"
 
 namespace vq::wg {
 
@@ -32,9 +32,11 @@ class AdapterWriter {
     size_t push(std::span<const std::span<const uint8_t>> packets,
                 std::chrono::milliseconds patience = std::chrono::milliseconds(20));
 
-    // The writing thread's body: until `stop` is set, writes what is queued. Write
-    // errors are dropped, as the inline write does.
-    void run(const std::atomic<bool>& stop);
+    // The writing thread's body: writes what is queued until close(). Write errors are
+    // dropped, as the inline write does.
+    void run();
+    // Ends run() at once; later pushes are dropped.
+    void close();
 
     size_t queued() const;
 
@@ -50,6 +52,7 @@ class AdapterWriter {
     size_t head_ = 0;  // next slot to write to the adapter
     size_t count_ = 0;
     bool writer_waiting_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace vq::wg

@@ -1,18 +1,28 @@
-#include "wireguard/data_plane/data_plane.h"
+// The data plane's life. Start, in this order:
+//   1. bind the UDP socket (a busy port fails here, before anything else exists);
+//   2. socket buffers, one STUN query for the public address, batching, receive limit;
+//   3. the shared state (identity, socket, adapter, router, log, the lock groups);
+//   4. the threads: "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint".
+// Stop mirrors it in reverse: raise the stop signal and take down the exit routes; wake
+// every thread (adapter woken, socket closed, relay channel and adapter writer closed);
+// join them all, with a bound; the socket's port is free before stop returns.
+#include "vq/mesh/data_plane.h"
 
 #include <arpa/inet.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "ice/stun.h"
 #include "net64/net64.h"
 #include "vq/common/overlay.h"
-#include "vq/common/thread.h"
-#include "wireguard/data_plane/wg_inbound.h"
+#include "vq/mesh/keys.h"
+#include "wireguard/data_plane/adapter_writer.h"
+#include "wireguard/data_plane/maintenance.h"
+#include "wireguard/data_plane/outbound.h"
+#include "wireguard/data_plane/receive.h"
+#include "wireguard/data_plane/state.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
 
@@ -20,12 +30,8 @@ namespace vq::wg {
 
 namespace {
 
-template <typename T>
-Shared<T> make_shared_field(T value = T{}) {
-    auto p = std::make_shared<Locked<T>>();
-    p->value = std::move(value);
-    return p;
-}
+// How long stop waits for the threads it woke; each ends within one of its waits.
+constexpr auto kStopJoinLimit = std::chrono::seconds(2);
 
 in6_addr to_in6(const Ipv6Bytes& b) {
     in6_addr a{};
@@ -49,17 +55,7 @@ std::optional<SockAddr> gather_reflexive(UdpSocket& socket, const std::vector<st
 
 }  // namespace
 
-Result<void> spawn_named(const std::string& name, std::function<void()> body, const LogFn& log) {
-    auto t = vq::start_thread(name, std::move(body), [name, log](const std::string& what) {
-        log(vq::panic_line(name, what));
-    });
-    if (!t)
-        return vq::fail(t.error().kind, "thread '" + name + "' could not start: " + t.error().text);
-    t->detach();
-    return {};
-}
-
-Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<UtunTunnel> tun, uint16_t port,
+Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> tun, uint16_t port,
                                                     const Key32& private_key, uint32_t my_ipv4,
                                                     const Ipv6Bytes& my_ipv6,
                                                     std::shared_ptr<VpnRouter> router, LogFn log,
@@ -89,152 +85,159 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<UtunTunnel> 
         return std::unexpected(r.error());
     }
 
-    std::unique_ptr<DataPlane> dp(new DataPlane());
-    dp->private_key = private_key;
-    crypto_scalarmult_base(dp->public_key.data(), private_key.data());
-
-    auto [local_tx, local_rx] = BoundedChannel<std::vector<uint8_t>>::create(1024);
-    dp->relay_forwarding = make_shared_field<RelayForwarding>();
-    dp->relay_forwarding->value.set_local(dp->public_key, std::move(local_tx));
-    dp->relay_forwarding->value.set_static_key(
-        private_key, (options.clock ? options.clock : vq::SystemClock::shared())->now());
-
-    dp->tun = std::move(tun);
-    dp->socket = socket;
-    dp->sessions = make_shared_field<PeerTable>();
-    dp->stop = std::make_shared<std::atomic<bool>>(false);
-    dp->next_index = make_shared_field<uint32_t>(1);
-    dp->reflexive = make_shared_field<std::optional<SockAddr>>(reflexive);
-    dp->stun_observations = make_shared_field<std::vector<StunObservation>>();
-    dp->stun_servers = make_shared_field<std::vector<SockAddr>>();
-    dp->stun_pending = make_shared_field<StunTransactions>();
-    dp->pmp_external_port_ = make_shared_field<std::optional<uint16_t>>();
-    dp->vpn_state = make_shared_field<VpnState>();
-    dp->router = std::move(router);
-    dp->log = std::make_shared<LogFn>(std::move(log));
-    dp->usernat = make_shared_field<std::shared_ptr<UserNat>>();
-    dp->exit_clients = make_shared_field<std::map<Ipv6Bytes, uint32_t>>();
-    dp->probe_waiter = std::make_shared<Locked<std::optional<std::promise<void>>>>();
-    dp->relay_link = make_shared_field<std::optional<RelayLink>>();
-    dp->relay_serving = std::make_shared<std::atomic<bool>>(false);
-    dp->relay_local_rx = make_shared_field<std::optional<FrameReceiver>>(std::move(local_rx));
-    dp->relay_tls = make_shared_field<std::shared_ptr<RelayTlsServer>>();
-    dp->tcp443_external_port = make_shared_field<std::optional<uint16_t>>();
-    dp->tcp443_attested = std::make_shared<std::atomic<bool>>(false);
-    dp->force_refresh = std::make_shared<std::atomic<bool>>(false);
-    dp->relay_keepalive_burst = std::make_shared<std::atomic<uint32_t>>(0);
-    dp->relay_candidates = make_shared_field<std::vector<RelayCandidate>>();
-    dp->relay_events = make_shared_field<std::deque<RelayEvent>>();
-    dp->last_relay_send = make_shared_field<std::optional<Instant>>();
-    dp->last_stun_reply = make_shared_field<std::optional<Instant>>();
-    dp->burst_running = std::make_shared<std::atomic<bool>>(false);
-    dp->punch_running = std::make_shared<std::atomic<bool>>(false);
-    dp->maint_epoch = std::make_shared<std::atomic<size_t>>(0);
-    dp->stun_server_names = servers;
-    dp->my_ipv6 = my_ipv6;
-    dp->my_ipv4 = my_ipv4;
-    dp->port = port;
-    dp->gso = gso;
-    dp->gro = gro;
-    dp->clock = options.clock ? options.clock : vq::SystemClock::shared();
-    dp->exit_probe_target = options.exit_probe_target;
-    dp->test_udp_mapping =
+    DataPlaneState::Setup setup;
+    setup.identity.private_key = private_key;
+    setup.identity.public_key = public_key_from_private(private_key);
+    setup.identity.my_ipv4 = my_ipv4;
+    setup.identity.my_ipv6 = my_ipv6;
+    setup.identity.port = port;
+    setup.identity.gso = gso;
+    setup.identity.gro = gro;
+    setup.identity.stun_server_names = servers;
+    setup.settings.exit_probe_target = options.exit_probe_target;
+    setup.settings.test_udp_mapping =
         options.test_udp_mapping ? options.test_udp_mapping : test_udp_mapping_from_env();
+    setup.tun = std::move(tun);
+    setup.socket = socket;
+    setup.router = std::move(router);
+    setup.log = std::move(log);
+    setup.clock = options.clock;
+    auto st = std::make_shared<DataPlaneState>(std::move(setup));
+    st->stun.reflexive = reflexive;
+    std::unique_ptr<DataPlane> dp(new DataPlane(st));
 
-    dp->write_log(std::string("data_plane: udp batch — gso ") + (gso ? "on" : "off") + " / gro " +
-                  (gro ? "on" : "off") + " (§6az)");
+    st->log(std::string("data_plane: udp batch — gso ") + (gso ? "on" : "off") + " / gro " +
+            (gro ? "on" : "off") + " (§6az)");
 
     // A thread that cannot start fails the start; dropping `dp` stops the ones that did.
-    if (auto r = dp->spawn_outbound(); !r) return std::unexpected(r.error());
-    if (auto r = dp->spawn_inbound(); !r) return std::unexpected(r.error());
-    if (auto r = dp->spawn_timers(); !r) return std::unexpected(r.error());
+    if (auto r = dp->start_threads(); !r) return std::unexpected(r.error());
 
     std::optional<SockAddr> refl;
     {
-        std::lock_guard g(dp->reflexive->mu);
-        refl = dp->reflexive->value;
+        std::lock_guard g(st->stun.mu);
+        refl = st->stun.reflexive;
     }
-    dp->write_log("data_plane: started, UDP :" + std::to_string(port) + ", reflexive " +
-                  (refl ? refl->to_string() : std::string("unknown (will retry)")));
+    st->log("data_plane: started, UDP :" + std::to_string(port) + ", reflexive " +
+            (refl ? refl->to_string() : std::string("unknown (will retry)")));
     return dp;
 }
 
-DataPlane::~DataPlane() {
-    if (stop) stop->store(true);
-    if (vpn_state && router) {
-        std::lock_guard g(vpn_state->mu);
-        const VpnState& v = vpn_state->value;
-        if (v.consume_exit) {
-            router->disable_vpn_consume(*v.consume_exit);
-            router->disable_vpn_consume_v6();
-        }
-        if (v.gateway_on) router->disable_exit_gateway();
+DataPlane::DataPlane(std::shared_ptr<DataPlaneState> state) : state_(std::move(state)) {}
+
+Result<void> DataPlane::start_threads() {
+    const std::shared_ptr<DataPlaneState>& st = state_;
+
+    // Frames that this device's own forwarding table addresses to it.
+    auto [local_tx, local_rx] = BoundedChannel<std::vector<uint8_t>>::create(1024);
+    {
+        std::lock_guard g(st->relay.mu);
+        st->relay.forwarding.set_local(st->id.public_key, std::move(local_tx));
+        st->relay.forwarding.set_static_key(st->id.private_key, st->now());
     }
-    // Closing here rather than with the last thread's reference frees the port at
-    // once, so an immediate restart binds it again; the threads see the closed socket
-    // and the stop flag and end on their own.
-    if (tun) tun->wake();
-    if (socket) socket->close();
+
+    auto tx = [st] { run_outbound(*st); };
+    if (auto r = st->start_thread("wg-tx", std::move(tx)); !r) return r;
+
+    auto relay_local = [st, frames = std::move(local_rx)]() mutable {
+        run_relay_local(*st, frames);
+    };
+    if (auto r = st->start_thread("wg-relay-local", std::move(relay_local)); !r) return r;
+
+    writer_ = std::make_shared<AdapterWriter>(st->tun);
+    auto write = [writer = writer_] { writer->run(); };
+    if (auto r = st->start_thread("wg-rx-write", std::move(write)); !r) return r;
+
+    auto rx = [path = RxPath(st, writer_)]() mutable { run_receive(path); };
+    if (auto r = st->start_thread("wg-rx", std::move(rx)); !r) return r;
+
+    // The loop is built on its thread, so its timers count from the moment it begins.
+    auto maint = [st] { MaintLoop(st).run(); };
+    return st->start_thread("wg-maint", std::move(maint));
 }
 
-std::shared_ptr<WgInbound> DataPlane::inbound_ctx() const {
-    auto inbound = std::make_shared<WgInbound>(tun, sessions, usernat, exit_clients, probe_waiter,
-                                               vpn_state, log, clock);
-    inbound->set_exit_probe_target(exit_probe_target);
-    return inbound;
+DataPlane::~DataPlane() {
+    stop();
+}
+
+void DataPlane::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    DataPlaneState& st = *state_;
+    st.stop.raise();
+    {
+        std::lock_guard g(st.vpn.mu);
+        const VpnState& v = st.vpn.state;
+        if (v.consume_exit) {
+            st.router->disable_vpn_consume(*v.consume_exit);
+            st.router->disable_vpn_consume_v6();
+        }
+        if (v.gateway_on) st.router->disable_exit_gateway();
+    }
+    // Closing the socket here rather than with its last holder frees the port at once,
+    // so an immediate restart binds it again.
+    st.tun->wake();
+    st.socket->close();
+    {
+        std::lock_guard g(st.relay.mu);
+        st.relay.forwarding.close_local();
+    }
+    if (writer_) writer_->close();
+    for (const auto& name : st.threads.join_all(kStopJoinLimit))
+        st.log("data_plane: thread '" + name + "' did not end within " +
+               std::to_string(kStopJoinLimit.count()) + "s of stop");
 }
 
 void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {
-    std::lock_guard g(relay_candidates->mu);
-    relay_candidates->value = std::move(candidates);
+    std::lock_guard g(state_->relay.mu);
+    state_->relay.candidates = std::move(candidates);
 }
 
 bool DataPlane::set_relay_allowlist(RelayAllowlist list) {
-    std::lock_guard g(relay_forwarding->mu);
-    return relay_forwarding->value.set_allowlist(std::move(list));
+    std::lock_guard g(state_->relay.mu);
+    return state_->relay.forwarding.set_allowlist(std::move(list));
 }
 
 std::vector<PeerLiveness> DataPlane::peer_liveness() const {
-    Instant now = clock->now();
+    Instant now = state_->now();
     std::vector<PeerLiveness> out;
-    std::lock_guard g(sessions->mu);
-    out.reserve(sessions->value.size());
-    for (const auto& [vid, peer] : sessions->value) out.push_back(liveness_of(peer, now));
+    std::lock_guard g(state_->peers.mu);
+    out.reserve(state_->peers.table.size());
+    for (const auto& [vid, peer] : state_->peers.table) out.push_back(liveness_of(peer, now));
     return out;
 }
 
 std::optional<SockAddr> DataPlane::reflexive_address() const {
-    std::lock_guard g(reflexive->mu);
-    return reflexive->value;
+    std::lock_guard g(state_->stun.mu);
+    return state_->stun.reflexive;
 }
 
 std::optional<uint16_t> DataPlane::pmp_external_port() const {
-    std::lock_guard g(pmp_external_port_->mu);
-    return pmp_external_port_->value;
+    std::lock_guard g(state_->ports.mu);
+    return state_->ports.pmp_external_port;
 }
 
 uint8_t DataPlane::reachability_grade() const {
-    // The grade describes how well this device serves as a relay; without relay
-    // serving there is nothing to grade.
-    if (!relay_serving->load()) return 0;
+    // The grade rates this device as a relay from its router mappings; it comes with
+    // NAT-PMP and UPnP. Until then no mapping exists and the grade is the lowest.
     return 0;
 }
 
 VpnState DataPlane::vpn_snapshot() const {
-    std::lock_guard g(vpn_state->mu);
-    return vpn_state->value;
+    std::lock_guard g(state_->vpn.mu);
+    return state_->vpn.state;
 }
 
 void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid) {
+    DataPlaneState& st = *state_;
     std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid);
-    Instant now = clock->now();
+    Instant now = st.now();
 
     std::set<uint32_t> old4, new4, own;
     std::set<Ipv6Bytes> old6, new6;
     std::string line;
     {
-        std::lock_guard g(sessions->mu);
-        PeerTable& table = sessions->value;
+        std::lock_guard g(st.peers.mu);
+        PeerTable& table = st.peers.table;
         for (const auto& [vid, peer] : table) {
             for (const auto& r : peer.routes) {
                 old4.insert(r.ipv4);
@@ -248,11 +251,6 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
         std::erase_if(table, [&](const auto& kv) {
             return !session_key_still_matches(kv.first, kv.second.public_key, groups);
         });
-
-        auto link_copy = [&]() {
-            std::lock_guard lg(relay_link->mu);
-            return relay_link->value;
-        };
 
         for (const PeerGroup& gr : groups) {
             auto it = table.find(gr.vid);
@@ -272,7 +270,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
                     peer.last_initiation = now;
                     SessionOutput out = peer.wg->initiate_handshake();
                     if (out.kind == SessionOutput::Kind::ToNetwork) {
-                        send_to_peer(*socket, link_copy(), relay_forwarding.get(), *socket,
+                        send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket,
                                      peer.public_key, std::nullopt, peer.endpoints, out.bytes,
                                      peer.relay_ok(now));
                         peer.arm_resend(out.bytes, now);
@@ -280,17 +278,13 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
                 }
                 continue;
             }
-            uint32_t index;
-            {
-                std::lock_guard ig(next_index->mu);
-                index = next_index->value++;
-            }
             PeerSession peer;
-            peer.wg = std::make_unique<WgSession>(private_key, gr.public_key, index, clock);
+            peer.wg = std::make_unique<WgSession>(st.id.private_key, gr.public_key,
+                                                  st.peers.take_index(), st.clock);
             SessionOutput out = peer.wg->initiate_handshake();
             bool sent = out.kind == SessionOutput::Kind::ToNetwork;
             if (sent) {
-                send_to_peer(*socket, link_copy(), relay_forwarding.get(), *socket, gr.public_key,
+                send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket, gr.public_key,
                              std::nullopt, gr.endpoints, out.bytes, gr.live);
             }
             peer.last_initiation = now;
@@ -304,7 +298,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
             table.emplace(gr.vid, std::move(peer));
         }
 
-        own.insert(my_ipv4);
+        own.insert(st.id.my_ipv4);
         for (const auto& [vid, peer] : table) {
             for (const auto& r : peer.routes)
                 if (r.source) own.insert(*r.source);
@@ -323,7 +317,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
         }
         line = "data_plane: peer set updated, " + std::to_string(table.size()) + " active (" +
                std::to_string(n_confirmed) + " confirmed: [" + confirmed + "])";
-        write_log(line);
+        st.log(line);
     }
 
     // Route tools run without the table lock so the packet threads never wait on them.
@@ -335,29 +329,52 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     for (const auto& a : new6) changed += !old6.contains(a);
 
     for (uint32_t a : old4)
-        if (!new4.contains(a) && !own.contains(a)) router->remove_peer_route(a);
+        if (!new4.contains(a) && !own.contains(a)) st.router->remove_peer_route(a);
     for (const auto& a : old6)
-        if (!new6.contains(a)) router->remove_peer_route_v6(to_in6(a));
+        if (!new6.contains(a)) st.router->remove_peer_route_v6(to_in6(a));
     for (uint32_t a : new4) {
         if (old4.contains(a)) continue;
-        if (auto r = router->add_peer_route(a, my_ipv4); !r)
-            write_log("data_plane: add_peer_route " + vq::ipv4_text(a) +
-                      " failed: " + r.error().text);
+        if (auto r = st.router->add_peer_route(a, st.id.my_ipv4); !r)
+            st.log("data_plane: add_peer_route " + vq::ipv4_text(a) + " failed: " + r.error().text);
     }
-    in6_addr mine6 = to_in6(my_ipv6);
+    in6_addr mine6 = to_in6(st.id.my_ipv6);
     for (const auto& a : new6) {
         if (old6.contains(a)) continue;
-        if (auto r = router->add_peer_route_v6(to_in6(a), mine6); !r)
-            write_log("data_plane: add_peer_route_v6 " + vq::ipv6_text(to_in6(a)) +
-                      " failed: " + r.error().text);
+        if (auto r = st.router->add_peer_route_v6(to_in6(a), mine6); !r)
+            st.log("data_plane: add_peer_route_v6 " + vq::ipv6_text(to_in6(a)) +
+                   " failed: " + r.error().text);
     }
     if (changed) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - t0)
                       .count();
-        write_log("data_plane: " + std::to_string(changed) + " peer route(s) synced in " +
-                  std::to_string(ms) + "ms");
+        st.log("data_plane: " + std::to_string(changed) + " peer route(s) synced in " +
+               std::to_string(ms) + "ms");
     }
+}
+
+void DataPlane::network_changed() {
+    DataPlaneState& st = *state_;
+    st.log("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh");
+    std::optional<RelayLink> link = st.relay.link_copy();
+    Instant now = st.now();
+    {
+        std::lock_guard g(st.peers.mu);
+        for (auto& [vid, peer] : st.peers.table) {
+            peer.confirmed_endpoint.reset();
+            peer.punched.reset();
+            peer.punch_attempts = 0;
+            peer.last_punch.reset();
+            SessionOutput out = peer.wg->initiate_handshake();
+            if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) continue;
+            count_sent(peer, out.bytes);
+            send_to_peer(*st.socket, link, &st.relay, *st.socket, peer.public_key, std::nullopt,
+                         peer.endpoints, out.bytes, peer.relay_ok(now));
+            peer.last_initiation = now;
+            peer.arm_resend(out.bytes, now);
+        }
+    }
+    st.force_refresh.store(true);
 }
 
 std::optional<uint32_t> primary_lan_ipv4(const SockAddr& probe) {

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 
-#include <thread>
-
 #include "ice/hard_nat.h"
+#include "ice/hard_nat_verdicts.h"
 #include "net64/net64.h"
 #include "wireguard/data_plane/wg_inbound.h"
 
@@ -31,87 +30,71 @@ bool quiet_recv_error(const vq::Error& e) {
 }
 
 // Sends the initiation from every punch socket, the k-th send followed by a wait
-// until k x 10 ms have passed since the spray began.
+// until k x 10 ms have passed since the spray began; a stop ends the waits.
 void spray(const std::vector<SharedUdpSocket>& sockets, const PunchJob& job) {
     auto start = SteadyClock::now();
     SockAddr dest = vq::net64::wire(job.target);
     for (size_t k = 0; k < sockets.size(); ++k) {
         (void)sockets[k]->send_to(job.payload, dest);
-        std::this_thread::sleep_until(start + kPunchPace * static_cast<int64_t>(k + 1));
+        auto until = start + kPunchPace * static_cast<int64_t>(k + 1);
+        if (job.state->stop.wait_for(until - SteadyClock::now())) return;
     }
 }
 
-// Runs `body`; a throw releases the gate with its own line, then goes on to the
-// thread's general handler.
-template <typename F>
-void guarded(const std::shared_ptr<std::atomic<bool>>& running, const std::shared_ptr<LogFn>& log,
-             const std::string& what, uint32_t vid, F&& body) {
-    try {
-        body();
-    } catch (...) {
-        running->store(false, std::memory_order_release);
-        (*log)("data_plane: hard-nat " + what + " vid " + std::to_string(vid) +
-               ": thread panicked, gate released");
-        throw;
-    }
-}
-
-// Runs a job on a thread "<what>-<vid>"; when the thread cannot start, the job's gate
-// is released at once.
+// Runs a job on a thread "<what>-<vid>". When the thread cannot start the job's gate is
+// released at once; when the job throws, the gate is released with its own line before
+// the thread's general handler reports the failure.
 template <typename Job>
 Result<void> start_job(const ThreadStarter& start, const std::string& what, Job job,
-                       void (*run)(const Job&)) {
-    auto running = job.running;
-    auto log = job.log;
-    uint32_t vid = job.vid;
-    auto r = start(
-        what + "-" + std::to_string(vid),
-        [job = std::move(job), what, run]() {
-            guarded(job.running, job.log, what, job.vid, [&] { run(job); });
-        },
-        *log);
-    if (!r) running->store(false, std::memory_order_release);
+                       std::atomic<bool>& running, void (*run)(const Job&)) {
+    auto body = [job = std::move(job), what, run, &running]() {
+        try {
+            run(job);
+        } catch (...) {
+            running.store(false, std::memory_order_release);
+            job.state->log("data_plane: hard-nat " + what + " vid " + std::to_string(job.vid) +
+                           ": thread panicked, gate released");
+            throw;
+        }
+    };
+    auto r = start(what + "-" + std::to_string(job.vid), std::move(body));
+    if (!r) running.store(false, std::memory_order_release);
     return r;
 }
 
 }  // namespace
 
-bool still_adopted(Locked<PeerTable>& sessions, uint32_t vid, const SharedUdpSocket& socket) {
-    std::lock_guard g(sessions.mu);
-    auto it = sessions.value.find(vid);
-    return it != sessions.value.end() && it->second.punched && it->second.punched->socket == socket;
+bool still_adopted(PeersGroup& peers, uint32_t vid, const SharedUdpSocket& socket) {
+    std::lock_guard g(peers.mu);
+    auto it = peers.table.find(vid);
+    return it != peers.table.end() && it->second.punched && it->second.punched->socket == socket;
 }
 
 void run_burst(const BurstJob& job) {
     auto ports = vq::ice::generate_burst_ports(job.target.port(), kBurstWindow, kBurstPorts);
     vq::ice::BurstOutcome out;
     static const vq::SystemClock clock;
-    // Pacing waits end early once the socket is closed: the data plane is stopping and
-    // every further send would fail anyway, so the teardown never waits for a burst.
-    auto sleep = [&](std::chrono::nanoseconds d) {
-        auto until = SteadyClock::now() + d;
-        while (!job.socket->closed()) {
-            auto now = SteadyClock::now();
-            if (now >= until) return;
-            std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, 20ms));
-        }
-    };
-    job.socket->with_fd([&](int fd) {
+    DataPlaneState& st = *job.state;
+    // Pacing waits end at once when the data plane stops, so the teardown (whose socket
+    // close waits for this send loop) never waits for a burst.
+    auto sleep = [&](std::chrono::nanoseconds d) { st.stop.wait_for(d); };
+    st.socket->with_fd([&](int fd) {
         out = vq::ice::send_burst(fd, job.target, ports, job.payload, kBurstBudget, kBurstRate,
                                   clock, sleep);
     });
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(out.elapsed).count();
-    (*job.log)("data_plane: hard-nat burst vid " + std::to_string(job.vid) + " → " +
-               job.target.ip_string() + " (" + std::to_string(out.sent) + " ports, " +
-               std::to_string(ms) + " ms, attempt " + std::to_string(job.attempt) + "/" +
-               std::to_string(vq::ice::kMaxPunchAttempts) + (out.budget_hit ? ", budget hit" : "") +
-               ")");
-    job.running->store(false, std::memory_order_release);
+    st.log("data_plane: hard-nat burst vid " + std::to_string(job.vid) + " → " +
+           job.target.ip_string() + " (" + std::to_string(out.sent) + " ports, " +
+           std::to_string(ms) + " ms, attempt " + std::to_string(job.attempt) + "/" +
+           std::to_string(vq::ice::kMaxPunchAttempts) + (out.budget_hit ? ", budget hit" : "") +
+           ")");
+    st.hard_nat.burst_running.store(false, std::memory_order_release);
 }
 
 void run_punch(const PunchJob& job) {
+    DataPlaneState& st = *job.state;
     const std::string vid = std::to_string(job.vid);
-    const LogFn& log = *job.log;
+    auto log = [&st](const std::string& line) { st.log(line); };
 
     std::vector<SharedUdpSocket> sockets;
     for (size_t i = 0; i < job.max_sockets; ++i) {
@@ -125,7 +108,7 @@ void run_punch(const PunchJob& job) {
     }
     if (sockets.empty()) {
         log("data_plane: hard-nat punch vid " + vid + ": could not open any socket");
-        job.running->store(false, std::memory_order_release);
+        st.hard_nat.punch_running.store(false, std::memory_order_release);
         return;
     }
 
@@ -142,7 +125,7 @@ void run_punch(const PunchJob& job) {
     uint32_t resprays = 0;
     auto last_spray = SteadyClock::now();
     SharedUdpSocket adopted;
-    while (!adopted && !job.stop->load() && SteadyClock::now() - search_start < job.hold) {
+    while (!adopted && !st.stop.raised() && SteadyClock::now() - search_start < job.hold) {
         for (const auto& s : sockets) {
             SockAddr from;
             bool hit = false;
@@ -152,7 +135,7 @@ void run_punch(const PunchJob& job) {
                 ++received;
                 job.inbound->handle(std::span<const uint8_t>(buf.data(), *n),
                                     vq::net64::normalize(from), s, true, rx_counter);
-                if (still_adopted(*job.sessions, job.vid, s)) {
+                if (still_adopted(st.peers, job.vid, s)) {
                     hit = true;
                     break;
                 }
@@ -168,10 +151,10 @@ void run_punch(const PunchJob& job) {
             ++resprays;
             spray(sockets, job);
         }
-        std::this_thread::sleep_for(kPunchPoll);
+        st.stop.wait_for(kPunchPoll);
     }
     // The search is over: another punch may start while this one holds its socket.
-    job.running->store(false, std::memory_order_release);
+    st.hard_nat.punch_running.store(false, std::memory_order_release);
 
     if (!adopted) {
         auto secs =
@@ -198,7 +181,7 @@ void run_punch(const PunchJob& job) {
     set_nonblocking(*adopted, false);
     (void)adopted->set_recv_timeout(std::chrono::milliseconds(200));
     auto last_check = SteadyClock::now();
-    while (!job.stop->load()) {
+    while (!st.stop.raised()) {
         SockAddr from;
         auto n = adopted->recv_from(buf, from);
         if (n) {
@@ -211,18 +194,20 @@ void run_punch(const PunchJob& job) {
         }
         if (SteadyClock::now() - last_check >= std::chrono::seconds(1)) {
             last_check = SteadyClock::now();
-            if (!still_adopted(*job.sessions, job.vid, adopted)) break;
+            if (!still_adopted(st.peers, job.vid, adopted)) break;
         }
     }
     log("data_plane: hard-nat punch vid " + vid + ": punched socket released");
 }
 
 Result<void> start_burst(const ThreadStarter& start, BurstJob job) {
-    return start_job(start, "burst", std::move(job), run_burst);
+    std::atomic<bool>& running = job.state->hard_nat.burst_running;
+    return start_job(start, "burst", std::move(job), running, run_burst);
 }
 
 Result<void> start_punch(const ThreadStarter& start, PunchJob job) {
-    return start_job(start, "punch", std::move(job), run_punch);
+    std::atomic<bool>& running = job.state->hard_nat.punch_running;
+    return start_job(start, "punch", std::move(job), running, run_punch);
 }
 
 }  // namespace vq::wg

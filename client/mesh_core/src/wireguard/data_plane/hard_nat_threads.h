@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "wireguard/data_plane/data_plane.h"
-#include "wireguard/data_plane/maintenance.h"
+#include "wireguard/data_plane/state.h"
+#include "wireguard/data_plane/wg_inbound.h"
 
 namespace vq::wg {
 
@@ -28,22 +30,24 @@ inline constexpr auto kPunchPace = std::chrono::milliseconds(10);
 inline constexpr auto kPunchRespray = std::chrono::seconds(10);
 inline constexpr auto kPunchPoll = std::chrono::milliseconds(20);
 
+// How the hard-NAT gate starts a named thread; tests hand in their own.
+using ThreadStarter =
+    std::function<Result<void>(const std::string& name, std::function<void()> body)>;
+
+// A burst sends from the tunnel's own socket; it clears `hard_nat.burst_running`.
 struct BurstJob {
-    SharedUdpSocket socket;  // the tunnel's own socket
-    std::shared_ptr<std::atomic<bool>> running;
-    std::shared_ptr<LogFn> log;
+    std::shared_ptr<DataPlaneState> state;
     std::vector<uint8_t> payload;
     SockAddr target;
     uint32_t vid = 0;
     uint32_t attempt = 0;
 };
 
+// A punch hands what its sockets receive to `inbound`; it clears
+// `hard_nat.punch_running` when its search is over.
 struct PunchJob {
+    std::shared_ptr<DataPlaneState> state;
     std::shared_ptr<WgInbound> inbound;
-    Shared<PeerTable> sessions;  // for the adoption check
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<std::atomic<bool>> running;
-    std::shared_ptr<LogFn> log;
     std::vector<uint8_t> payload;
     SockAddr target;
     uint32_t vid = 0;
@@ -57,7 +61,7 @@ void run_burst(const BurstJob& job);
 void run_punch(const PunchJob& job);
 
 // Whether the peer's session still holds this very socket as its punched one.
-bool still_adopted(Locked<PeerTable>& sessions, uint32_t vid, const SharedUdpSocket& socket);
+bool still_adopted(PeersGroup& peers, uint32_t vid, const SharedUdpSocket& socket);
 
 // Start "burst-{vid}" / "punch-{vid}". The caller has set the running flag; a thread
 // that cannot start releases it again, so traversal is not switched off for good.

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <thread>
 
 #include "ice/stun.h"
 #include "net64/net64.h"
-#include "wireguard/data_plane/hard_nat_threads.h"
-#include "wireguard/data_plane/relay_links.h"
+#include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -35,17 +34,9 @@ uint64_t grew(uint64_t now_value, uint64_t marked) {
 }
 
 PeerPath current_path(const PeerSession& peer) {
-    if (peer.confirmed_endpoint) return PeerPath::direct(peer.confirmed_endpoint->storage());
+    if (peer.confirmed_endpoint) return PeerPath::direct(*peer.confirmed_endpoint);
     if (peer.via_relay) return PeerPath::relay();
     return PeerPath::none();
-}
-
-bool same_path(const PeerPath& a, const PeerPath& b) {
-    if (a.kind != b.kind) return false;
-    if (a.kind != PathKind::Direct) return true;
-    auto sa = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&a.addr), sizeof a.addr);
-    auto sb = SockAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&b.addr), sizeof b.addr);
-    return sa && sb && *sa == *sb;
 }
 
 std::string join_endpoints(const std::vector<SockAddr>& eps) {
@@ -114,42 +105,6 @@ uint64_t rebuild_backoff_secs(uint32_t streak) {
     return std::min<uint64_t>(90ull << std::min<uint32_t>(streak, 3), 600);
 }
 
-MaintHandles MaintHandles::of(const DataPlane& dp) {
-    MaintHandles h;
-    h.stop = dp.stop;
-    h.force_refresh = dp.force_refresh;
-    h.vpn_state = dp.vpn_state;
-    h.sessions = dp.sessions;
-    h.socket = dp.socket;
-    h.stun_servers = dp.stun_servers;
-    h.stun_server_names = dp.stun_server_names;
-    h.stun_pending = dp.stun_pending;
-    h.pmp_external_port = dp.pmp_external_port_;
-    h.relay_forwarding = dp.relay_forwarding;
-    h.relay_serving = dp.relay_serving;
-    h.relay_events = dp.relay_events;
-    h.relay_candidates = dp.relay_candidates;
-    h.relay_link = dp.relay_link;
-    h.last_stun_reply = dp.last_stun_reply;
-    h.last_relay_send = dp.last_relay_send;
-    h.relay_tls = dp.relay_tls;
-    h.tun = dp.tun;
-    h.relay_keepalive_burst = dp.relay_keepalive_burst;
-    h.maint_epoch = dp.maint_epoch;
-    h.next_index = dp.next_index;
-    h.stun_observations = dp.stun_observations;
-    h.burst_running = dp.burst_running;
-    h.punch_running = dp.punch_running;
-    h.inbound = dp.inbound_ctx();
-    h.log = dp.log;
-    h.clock = dp.clock;
-    h.private_key = dp.private_key;
-    h.public_key = dp.public_key;
-    h.port = dp.port;
-    h.test_udp_mapping = dp.test_udp_mapping;
-    return h;
-}
-
 MaintState::MaintState(Instant now, size_t epoch)
     : loop_started(now),
       last_watchdog(now),
@@ -161,22 +116,30 @@ MaintState::MaintState(Instant now, size_t epoch)
       last_drop_report(now),
       seen_epoch(epoch) {}
 
-MaintLoop::MaintLoop(MaintHandles handles)
-    : h_(std::move(handles)), state_(h_.clock->now(), h_.maint_epoch->load()) {}
+MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread,
+                     Tcp443Connector connect_tcp443)
+    : st_(std::move(state)),
+      start_thread_(std::move(start_thread)),
+      connect_tcp443_(connect_tcp443 ? std::move(connect_tcp443)
+                                     : Tcp443Connector(connect_tcp443_link)),
+      inbound_(std::make_shared<WgInbound>(st_)),
+      state_(st_->now(), st_->relay.epoch.load()) {
+    if (!start_thread_) {
+        start_thread_ = [st = st_.get()](const std::string& name, std::function<void()> body) {
+            return st->start_thread(name, std::move(body));
+        };
+    }
+}
 
 void MaintLoop::run() {
-    while (!h_.stop->load()) {
-        std::this_thread::sleep_for(kMaintTick);
-        // A stop during the sleep needs no further tick: the socket is already closed.
-        if (h_.stop->load()) return;
-        tick(h_.clock->now());
-    }
+    // A stop during the wait needs no further tick: the socket is already closed.
+    while (!st_->stop.wait_for(kMaintTick)) tick(st_->now());
 }
 
 TickReport MaintLoop::tick(Instant now) {
     TickReport r;
     // One swap, so a change reported while a tick runs is seen by the next one.
-    r.forced = h_.force_refresh->exchange(false);
+    r.forced = st_->force_refresh.exchange(false);
 
     if (whole_secs(state_.last_watchdog, now) >= kWatchdogSecs) {
         state_.last_watchdog = now;
@@ -205,22 +168,12 @@ TickReport MaintLoop::tick(Instant now) {
         report_dropped_sends();
     }
 
-    std::optional<RelayLink> link;
-    {
-        std::lock_guard g(h_.relay_link->mu);
-        link = h_.relay_link->value;
-    }
-    r.relay_peers_dead = peer_upkeep(now, link);
+    r.relay_peers_silent = peer_upkeep(now, st_->relay.link_copy());
     return r;
 }
 
 void MaintLoop::exit_watchdog(Instant now) {
-    std::optional<uint32_t> exit_vid;
-    {
-        std::lock_guard g(h_.vpn_state->mu);
-        exit_vid = h_.vpn_state->value.consume_vid;
-    }
-    if (!exit_vid) {
+    if (!st_->vpn.exit_vid()) {
         state_.watchdog_strike = false;
         return;
     }
@@ -232,7 +185,7 @@ void MaintLoop::nat_refresh(Instant now, bool forced) {
     (void)forced;
     stun_refresh(now);
     // Held from the UDP mapping to the end of the block.
-    std::lock_guard g(h_.pmp_external_port->mu);
+    std::lock_guard g(st_->ports.mu);
     udp_port_mapping(now);
     relay_serving_switch();
     // The TCP:443 mapping of the TLS relay and its self-attest follow here.
@@ -242,8 +195,8 @@ void MaintLoop::udp_port_mapping(Instant now) {
     (void)now;
     // Asking the home router (NAT-PMP, UPnP) is a module of its own; without it the only
     // grant is the test setting, which stands for a router that always grants it.
-    std::optional<uint16_t> granted = h_.test_udp_mapping;
-    auto& held = h_.pmp_external_port->value;
+    std::optional<uint16_t> granted = st_->settings.test_udp_mapping;
+    auto& held = st_->ports.pmp_external_port;
     if (granted && held != granted)
         log("data_plane: test mapping granted, external UDP :" + std::to_string(*granted));
     held = granted;
@@ -253,11 +206,11 @@ void MaintLoop::relay_serving_switch() {
     // Serving needs a way in (a mapped UDP port) and someone to serve (an allowlist,
     // even an empty one).
     bool wanted = false;
-    if (h_.pmp_external_port->value) {
-        std::lock_guard g(h_.relay_forwarding->mu);
-        wanted = h_.relay_forwarding->value.allowlist().has_value();
+    if (st_->ports.pmp_external_port) {
+        std::lock_guard g(st_->relay.mu);
+        wanted = st_->relay.forwarding.allowlist().has_value();
     }
-    if (h_.relay_serving->exchange(wanted) == wanted) return;
+    if (st_->relay.serving.exchange(wanted) == wanted) return;
     if (wanted) {
         log("data_plane: relay serving ON (reachable — acting as personal relay)");
         // The TLS relay server on TCP 443 starts here once it exists.
@@ -266,55 +219,58 @@ void MaintLoop::relay_serving_switch() {
     log("data_plane: relay serving OFF (no inbound mapping or no allowlist)");
     std::shared_ptr<RelayTlsServer> server;  // stopped outside the lock
     {
-        std::lock_guard g(h_.relay_tls->mu);
-        server = std::move(h_.relay_tls->value);
+        std::lock_guard g(st_->relay.mu);
+        server = std::move(st_->relay.tls);
     }
 }
 
 void MaintLoop::stun_refresh(Instant now) {
-    std::lock_guard g(h_.stun_servers->mu);
-    size_t n = std::min<size_t>(h_.stun_server_names.size(), 2);
+    // Names are resolved before the lock is taken: a slow resolver must not hold up the
+    // receive path, which takes the same lock for every STUN answer.
+    struct Request {
+        SockAddr target;
+        std::array<uint8_t, vq::ice::kStunHeaderLen> bytes;
+    };
+    std::vector<Request> requests;
+    size_t n = std::min<size_t>(st_->id.stun_server_names.size(), 2);
     for (size_t i = 0; i < n; ++i) {
-        std::optional<SockAddr> target = resolve_first_v4(h_.stun_server_names[i]);
+        std::optional<SockAddr> target = resolve_first_v4(st_->id.stun_server_names[i]);
         if (!target) continue;
         auto id = vq::ice::new_transaction_id();
-        auto request = vq::ice::build_binding_request(id);
+        requests.push_back(Request{*target, vq::ice::build_binding_request(id)});
+        // Noted, and the server listed, before the request leaves: its answer may come
+        // back at once.
+        std::lock_guard g(st_->stun.mu);
+        st_->stun.pending.note_sent(id, now);
         SockAddr plain = vq::net64::normalize(*target);
-        {
-            std::lock_guard tg(h_.stun_pending->mu);
-            h_.stun_pending->value.note_sent(id, now);
-        }
-        (void)h_.socket->send_to(request, vq::net64::wire(*target));
-        auto& list = h_.stun_servers->value;
+        auto& list = st_->stun.servers;
         if (std::find(list.begin(), list.end(), plain) == list.end()) list.push_back(plain);
     }
+    for (const auto& r : requests) (void)st_->socket->send_to(r.bytes, vq::net64::wire(r.target));
 }
 
 void MaintLoop::relay_path_upkeep(Instant now) {
     std::vector<RelayEvent> events;
-    {
-        std::lock_guard g(h_.relay_events->mu);
-        events.assign(h_.relay_events->value.begin(), h_.relay_events->value.end());
-        h_.relay_events->value.clear();
-    }
     std::vector<RelayCandidate> pool;
     {
-        std::lock_guard g(h_.relay_candidates->mu);
-        pool = h_.relay_candidates->value;
+        std::lock_guard g(st_->relay.mu);
+        events.assign(st_->relay.events.begin(), st_->relay.events.end());
+        st_->relay.events.clear();
+        pool = st_->relay.candidates;
     }
     if (pool.empty()) return;  // the events are dropped; there is nothing to choose from
 
-    bool connected = relay_link_is_connected(*h_.relay_link);
+    bool connected = relay_link_is_connected(st_->relay);
     std::optional<SockAddr> current_udp;
     {
-        std::lock_guard g(h_.relay_link->mu);
-        const auto& link = h_.relay_link->value;
+        std::lock_guard g(st_->relay.mu);
+        const auto& link = st_->relay.link;
         if (link && link->kind == RelayLink::Kind::Udp) current_udp = link->udp;
     }
     std::optional<Instant> last_stun;
     {
-        std::lock_guard g(h_.last_stun_reply->mu);
-        last_stun = h_.last_stun_reply->value;
+        std::lock_guard g(st_->stun.mu);
+        last_stun = st_->stun.last_reply;
     }
     bool udp_blocked = whole_secs(last_stun.value_or(state_.loop_started), now) > 94;
     bool peers = relay_peers_present(now);
@@ -349,14 +305,14 @@ void MaintLoop::relay_path_upkeep(Instant now) {
 
 bool MaintLoop::relay_peers_present(Instant now) {
     {
-        std::lock_guard g(h_.sessions->mu);
-        for (const auto& [vid, peer] : h_.sessions->value) {
+        std::lock_guard g(st_->peers.mu);
+        for (const auto& [vid, peer] : st_->peers.table) {
             if (peer.confirmed_endpoint) continue;
             if (peer.live || age_secs(peer.last_rx, now) < 60) return true;
         }
     }
-    std::lock_guard g(h_.last_relay_send->mu);
-    return age_secs(h_.last_relay_send->value, now) < 60;
+    std::lock_guard g(st_->relay.mu);
+    return age_secs(st_->relay.last_send, now) < 60;
 }
 
 void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
@@ -371,15 +327,14 @@ void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>&
         case RelayDecision::Kind::NoCandidates:
             return;
         case RelayDecision::Kind::Udp:
-            if (apply_relay_udp(*h_.relay_link, *h_.relay_keepalive_burst, *h_.maint_epoch,
-                                d.udp)) {
+            if (apply_relay_udp(st_->relay, d.udp)) {
                 log("data_plane: relay via UDP " + d.udp.to_string() + " (was " +
                     (previous_udp ? previous_udp->to_string() : std::string("none/443")) + ")");
                 state_.handshake_logged = false;
             }
             return;
         case RelayDecision::Kind::Tcp443:
-            if (auto r = apply_relay_tcp443(h_, d.host, d.port, d.cert_fp);
+            if (auto r = apply_relay_tcp443(st_, d.host, d.port, d.cert_fp, connect_tcp443_);
                 !r && due(state_.last_443_fail_log))
                 log("data_plane: 443 relay connect failed: " + r.error().text);
             return;
@@ -393,15 +348,15 @@ void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>&
 }
 
 void MaintLoop::sweep_forwarding(Instant now) {
-    std::lock_guard g(h_.relay_forwarding->mu);
-    h_.relay_forwarding->value.sweep(now, kRelayIdleLimit);
+    std::lock_guard g(st_->relay.mu);
+    st_->relay.forwarding.sweep(now, kRelayIdleLimit);
 }
 
 void MaintLoop::report_dropped_sends() {
     uint64_t dropped;
     {
-        std::lock_guard g(h_.relay_forwarding->mu);
-        dropped = h_.relay_forwarding->value.take_denied_sends();
+        std::lock_guard g(st_->relay.mu);
+        dropped = st_->relay.forwarding.take_denied_sends();
     }
     if (dropped > 0)
         log("data_plane: relay dropped " + std::to_string(dropped) +
@@ -409,7 +364,7 @@ void MaintLoop::report_dropped_sends() {
 }
 
 bool MaintLoop::relay_keepalive_due(Instant now) {
-    auto& burst = *h_.relay_keepalive_burst;
+    auto& burst = st_->relay.keepalive_burst;
     uint32_t v = burst.load();
     while (v > 0) {
         if (burst.compare_exchange_weak(v, v - 1)) return true;
@@ -419,12 +374,12 @@ bool MaintLoop::relay_keepalive_due(Instant now) {
 
 void MaintLoop::send_relay_keepalive() {
     // Registering again is how this device refreshes its place on the relay.
-    auto frame = relay::registration_frame(relay::Key(h_.public_key));
-    std::lock_guard g(h_.relay_link->mu);
-    const auto& link = h_.relay_link->value;
+    auto frame = relay::registration_frame(relay::Key(st_->id.public_key));
+    std::lock_guard g(st_->relay.mu);
+    const auto& link = st_->relay.link;
     if (!link) return;
     if (link->kind == RelayLink::Kind::Udp) {
-        (void)h_.socket->send_to(frame, vq::net64::wire(link->udp));
+        (void)st_->socket->send_to(frame, vq::net64::wire(link->udp));
     } else if (link->tcp) {
         link->tcp->send(frame);
     }
@@ -434,20 +389,21 @@ void MaintLoop::send_initiation(PeerSession& peer, Instant now,
                                 const std::optional<RelayLink>& link,
                                 std::span<const uint8_t> packet) {
     count_sent(peer, packet);
-    send_to_peer(*h_.socket, link, h_.relay_forwarding.get(), *h_.socket, peer.public_key,
-                 std::nullopt, peer.endpoints, packet, peer.relay_ok(now));
+    send_to_peer(*st_->socket, link, &st_->relay, *st_->socket, peer.public_key, std::nullopt,
+                 peer.endpoints, packet, peer.relay_ok(now));
 }
 
 bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
-    size_t epoch = h_.maint_epoch->load();
+    size_t epoch = st_->relay.epoch.load();
     bool relay_changed = epoch != state_.seen_epoch && link.has_value();
 
-    bool trigger2 = false;
+    // Every peer reached through the relay went silent: the relay path itself is dead.
+    bool relay_peers_silent = false;
     {
-        std::lock_guard g(h_.sessions->mu);
+        std::lock_guard g(st_->peers.mu);
         size_t relay_peers = 0;
         std::optional<Instant> newest_relay_rx;
-        for (auto& [vid, peer] : h_.sessions->value) {
+        for (auto& [vid, peer] : st_->peers.table) {
             if (peer.via_relay) {
                 ++relay_peers;
                 if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
@@ -455,17 +411,17 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
             }
             upkeep_one(peer, now, link, relay_changed);
         }
-        trigger2 = relay_peers > 0 && age_secs(newest_relay_rx, now) >= 60;
-        if (trigger2) {
-            for (auto& [vid, peer] : h_.sessions->value) peer.via_relay = false;
+        relay_peers_silent = relay_peers > 0 && age_secs(newest_relay_rx, now) >= 60;
+        if (relay_peers_silent) {
+            for (auto& [vid, peer] : st_->peers.table) peer.via_relay = false;
         }
     }
-    if (trigger2) {
+    if (relay_peers_silent) {
         log("data_plane: relay session path dead — all relay peers silent (trigger 2)");
-        push_relay_event_bounded(*h_.relay_events, RelayEvent::PathDead);
+        st_->relay.push_event(RelayEvent::PathDead);
     }
     state_.seen_epoch = epoch;
-    return trigger2;
+    return relay_peers_silent;
 }
 
 void MaintLoop::restart_handshake(PeerSession& peer, Instant now,
@@ -489,7 +445,7 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
     PeerPath path = current_path(peer);
     if (!peer.logged_path && path.kind == PathKind::None) {
         peer.logged_path = path;
-    } else if (!peer.logged_path || !same_path(*peer.logged_path, path)) {
+    } else if (!peer.logged_path || !(*peer.logged_path == path)) {
         log("data_plane: peer " + vid + " path " +
             (peer.logged_path ? peer.logged_path->text() : std::string("new")) + " → " +
             path.text() + " (direct recv " + age_text(peer.last_direct_rx, now) + ", relay recv " +
@@ -557,8 +513,8 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
     if (timer.kind == SessionOutput::Kind::ToNetwork && !timer.bytes.empty()) {
         count_sent(peer, timer.bytes);
         const PunchedSocket* p = punched_on_path(peer);
-        UdpSocket& from = p ? *p->socket : *h_.socket;
-        send_to_peer(from, link, h_.relay_forwarding.get(), *h_.socket, peer.public_key,
+        UdpSocket& from = p ? *p->socket : *st_->socket;
+        send_to_peer(from, link, &st_->relay, *st_->socket, peer.public_key,
                      peer.confirmed_endpoint, peer.endpoints, timer.bytes, peer.relay_ok(now));
     }
 
@@ -574,25 +530,22 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
         peer.resend->due = now + std::chrono::seconds(1);
         std::vector<uint8_t> packet = more ? peer.resend->packet : std::move(peer.resend->packet);
         if (!more) peer.resend.reset();
-        send_to_peer(*h_.socket, link, h_.relay_forwarding.get(), *h_.socket, peer.public_key,
-                     std::nullopt, peer.endpoints, packet, peer.relay_ok(now));
+        send_to_peer(*st_->socket, link, &st_->relay, *st_->socket, peer.public_key, std::nullopt,
+                     peer.endpoints, packet, peer.relay_ok(now));
     }
 
     // A session that never comes up is rebuilt from scratch, less and less often.
     if (!peer.endpoints.empty() &&
         whole_secs(peer.session_built, now) >= rebuild_backoff_secs(peer.rebuild_streak)) {
-        uint32_t index;
-        {
-            std::lock_guard g(h_.next_index->mu);
-            index = h_.next_index->value++;
-        }
+        uint32_t index = st_->peers.take_index();  // the table is locked by peer_upkeep
         uint64_t age = whole_secs(peer.session_built, now);
         if (peer.rebuild_streak < std::numeric_limits<uint32_t>::max()) ++peer.rebuild_streak;
         log("data_plane: peer " + vid + " unconfirmed " + std::to_string(age) +
             "s — rebuilding session (index " + std::to_string(index) + ", streak " +
             std::to_string(peer.rebuild_streak) + ", next in " +
             std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
-        peer.wg = std::make_unique<WgSession>(h_.private_key, peer.public_key, index, h_.clock);
+        peer.wg =
+            std::make_unique<WgSession>(st_->id.private_key, peer.public_key, index, st_->clock);
         peer.session_built = now;
         restart_handshake(peer, now, link);
     }
@@ -613,8 +566,8 @@ void MaintLoop::hard_nat_gate(PeerSession& peer, Instant now,
                               const std::vector<uint8_t>& initiation) {
     std::vector<StunObservation> observations;
     {
-        std::lock_guard g(h_.stun_observations->mu);
-        observations = h_.stun_observations->value;
+        std::lock_guard g(st_->stun.mu);
+        observations = st_->stun.observations;
     }
     vq::ice::NatVerdict self =
         vq::ice::derive_hard_nat(observations, now, vq::ice::kStunVerdictMaxAge);
@@ -647,66 +600,29 @@ void MaintLoop::hard_nat_gate(PeerSession& peer, Instant now,
 
     if (action == vq::ice::GateAction::Burst) {
         bool idle = false;
-        if (!h_.burst_running->compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+        if (!st_->hard_nat.burst_running.compare_exchange_strong(idle, true,
+                                                                 std::memory_order_acq_rel))
             return;
         ++peer.punch_attempts;
         peer.last_punch = now;
-        BurstJob job{h_.socket, h_.burst_running,   h_.log, initiation, *target,
-                     peer.vid,  peer.punch_attempts};
-        (void)start_burst(h_.start_thread, std::move(job));
+        BurstJob job{st_, initiation, *target, peer.vid, peer.punch_attempts};
+        (void)start_burst(start_thread_, std::move(job));
         return;
     }
     bool idle = false;
-    if (!h_.punch_running->compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+    if (!st_->hard_nat.punch_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+        return;
     ++peer.punch_attempts;
     peer.last_punch = now;
     PunchJob job;
-    job.inbound = h_.inbound;
-    job.sessions = h_.sessions;
-    job.stop = h_.stop;
-    job.running = h_.punch_running;
-    job.log = h_.log;
+    job.state = st_;
+    job.inbound = inbound_;
     job.payload = initiation;
     job.target = *target;
     job.vid = peer.vid;
     job.attempt = peer.punch_attempts;
     job.hold = vq::ice::punch_search_time(peer.punch_attempts);
-    (void)start_punch(h_.start_thread, std::move(job));
-}
-
-Result<void> DataPlane::spawn_timers() {
-    auto handles = std::make_shared<MaintHandles>(MaintHandles::of(*this));
-    // The loop state is created on the thread itself, so its timers count from the
-    // moment the loop begins.
-    return spawn_named(
-        "wg-maint", [handles]() { MaintLoop(std::move(*handles)).run(); }, *log);
-}
-
-void DataPlane::network_changed() {
-    write_log("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh");
-    std::optional<RelayLink> link;
-    {
-        std::lock_guard g(relay_link->mu);
-        link = relay_link->value;
-    }
-    Instant now = clock->now();
-    {
-        std::lock_guard g(sessions->mu);
-        for (auto& [vid, peer] : sessions->value) {
-            peer.confirmed_endpoint.reset();
-            peer.punched.reset();
-            peer.punch_attempts = 0;
-            peer.last_punch.reset();
-            SessionOutput out = peer.wg->initiate_handshake();
-            if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) continue;
-            count_sent(peer, out.bytes);
-            send_to_peer(*socket, link, relay_forwarding.get(), *socket, peer.public_key,
-                         std::nullopt, peer.endpoints, out.bytes, peer.relay_ok(now));
-            peer.last_initiation = now;
-            peer.arm_resend(out.bytes, now);
-        }
-    }
-    force_refresh->store(true);
+    (void)start_punch(start_thread_, std::move(job));
 }
 
 }  // namespace vq::wg

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "ice/hard_nat_verdicts.h"
-#include "wireguard/data_plane/data_plane.h"
+#include "wireguard/data_plane/hard_nat_threads.h"
+#include "wireguard/data_plane/relay_links.h"
+#include "wireguard/data_plane/state.h"
 
 namespace vq::wg {
 
@@ -29,58 +31,10 @@ inline constexpr uint64_t kSweepSecs = 20;
 inline constexpr uint64_t kDropReportSecs = 60;
 // A relay client silent for longer than this is forgotten by the sweep.
 inline constexpr std::chrono::seconds kRelayIdleLimit{120};
-// Relay events waiting for the relay upkeep; the oldest go first when it is full.
-inline constexpr size_t kRelayEventCap = 256;
 
 // Session rebuild back-off for a streak of rebuilds without a confirmed endpoint:
 // 90, 180, 360, then 600 s.
 uint64_t rebuild_backoff_secs(uint32_t streak);
-
-// How the loop starts a named thread; tests hand in their own.
-using ThreadStarter = std::function<Result<void>(const std::string& name,
-                                                 std::function<void()> body, const LogFn& log)>;
-
-// The shared fields the loop holds, cloned from the data plane when it starts.
-struct MaintHandles {
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<std::atomic<bool>> force_refresh;
-    Shared<VpnState> vpn_state;
-    Shared<PeerTable> sessions;
-    SharedUdpSocket socket;
-    Shared<std::vector<SockAddr>> stun_servers;
-    std::vector<std::string> stun_server_names;
-    Shared<StunTransactions> stun_pending;
-    Shared<std::optional<uint16_t>> pmp_external_port;
-    Shared<RelayForwarding> relay_forwarding;
-    std::shared_ptr<std::atomic<bool>> relay_serving;
-    Shared<std::deque<RelayEvent>> relay_events;
-    Shared<std::vector<RelayCandidate>> relay_candidates;
-    Shared<std::optional<RelayLink>> relay_link;
-    Shared<std::optional<Instant>> last_stun_reply;
-    Shared<std::optional<Instant>> last_relay_send;
-    Shared<std::shared_ptr<RelayTlsServer>> relay_tls;
-    std::shared_ptr<platform::TunDevice> tun;
-    std::shared_ptr<std::atomic<uint32_t>> relay_keepalive_burst;
-    std::shared_ptr<std::atomic<size_t>> maint_epoch;
-    Shared<uint32_t> next_index;
-    Shared<std::vector<StunObservation>> stun_observations;
-    std::shared_ptr<std::atomic<bool>> burst_running;
-    std::shared_ptr<std::atomic<bool>> punch_running;
-    std::shared_ptr<WgInbound> inbound;
-    std::shared_ptr<LogFn> log;
-    std::shared_ptr<vq::Clock> clock;
-    Key32 private_key{};
-    Key32 public_key{};
-    uint16_t port = 0;
-    // Test only: the external UDP port a router is taken to have granted.
-    std::optional<uint16_t> test_udp_mapping;
-    ThreadStarter start_thread = spawn_named;
-    // Makes TCP:443 relay links; tests hand in their own.
-    std::function<Result<std::shared_ptr<RelayFrameSink>>(Tcp443LinkRequest)> connect_tcp443 =
-        connect_tcp443_link;
-
-    static MaintHandles of(const DataPlane& dp);
-};
 
 // State the loop carries from tick to tick, created when the thread starts.
 struct MaintState {
@@ -119,16 +73,19 @@ struct TickReport {
     bool relay_keepalive = false;
     bool sweep = false;
     bool drop_report = false;
-    bool relay_peers_dead = false;  // every relay peer went silent (trigger 2)
+    bool relay_peers_silent = false;  // every peer reached through the relay went silent
 };
 
 class MaintLoop {
   public:
-    explicit MaintLoop(MaintHandles handles);
+    // `start_thread` starts the hard-NAT threads; empty: the data plane's own starter.
+    // `connect_tcp443` makes TCP:443 relay links; empty: the TLS relay client.
+    explicit MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread = {},
+                       Tcp443Connector connect_tcp443 = {});
 
     // One tick at `now`: takes the forced-refresh flag and runs the phases in order.
     TickReport tick(Instant now);
-    // The thread body: a tick every 250 ms until `stop`.
+    // The thread body: a tick every 250 ms until stop.
     void run();
 
     const MaintState& state() const { return state_; }
@@ -137,6 +94,7 @@ class MaintLoop {
     void exit_watchdog(Instant now);
     void nat_refresh(Instant now, bool forced);
     void stun_refresh(Instant now);
+    // With `ports` held: the router's UDP mapping, then whether to serve as a relay.
     void udp_port_mapping(Instant now);
     void relay_serving_switch();
     void relay_path_upkeep(Instant now);
@@ -147,7 +105,7 @@ class MaintLoop {
     void report_dropped_sends();
     bool relay_keepalive_due(Instant now);
     void send_relay_keepalive();
-    // Returns whether trigger 2 fired.
+    // Returns whether every peer reached through the relay went silent.
     bool peer_upkeep(Instant now, const std::optional<RelayLink>& link);
     void upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                     bool relay_changed);
@@ -157,9 +115,12 @@ class MaintLoop {
     // A fresh initiation from scratch: the punched socket and the punch schedule go, and
     // the initiation is resent on the usual schedule.
     void restart_handshake(PeerSession& peer, Instant now, const std::optional<RelayLink>& link);
-    void log(const std::string& line) const { (*h_.log)(line); }
+    void log(const std::string& line) const { st_->log(line); }
 
-    MaintHandles h_;
+    std::shared_ptr<DataPlaneState> st_;
+    ThreadStarter start_thread_;
+    Tcp443Connector connect_tcp443_;
+    std::shared_ptr<WgInbound> inbound_;  // for the punch threads
     MaintState state_;
 };
 

@@ -1,11 +1,9 @@
-// The outbound path: "wg-tx" reads the adapter, finds the owning peer by its routes,
-// encrypts, and sends on the peer's path.
+#include "wireguard/data_plane/outbound.h"
+
 #include <cstring>
-#include <thread>
 
 #include "net64/net64.h"
 #include "vq/common/ip_packet.h"
-#include "wireguard/data_plane/data_plane.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
@@ -70,16 +68,11 @@ Encapsulated path_of(const PeerSession& peer, std::span<const uint8_t> datagram,
 
 }  // namespace
 
-std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
-                                                  Locked<VpnState>& vpn_state, uint32_t my_ipv4,
+std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,
                                                   std::span<const uint8_t> packet, Instant now) {
-    std::optional<uint32_t> exit_vid;
-    {
-        std::lock_guard g(vpn_state.mu);
-        exit_vid = vpn_state.value.consume_vid;
-    }
-    std::lock_guard g(sessions.mu);
-    PeerSession* peer = owner_of(sessions.value, exit_vid, my_ipv4, packet);
+    std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
+    std::lock_guard g(st.peers.mu);
+    PeerSession* peer = owner_of(st.peers.table, exit_vid, st.id.my_ipv4, packet);
     if (!peer) return std::nullopt;
     SessionOutput out = peer->wg->encapsulate(packet);
     if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) return std::nullopt;
@@ -87,22 +80,17 @@ std::optional<Encapsulated> route_and_encapsulate(Locked<PeerTable>& sessions,
     return path_of(*peer, out.bytes, now);
 }
 
-void TxBatch::encapsulate(Locked<PeerTable>& sessions, Locked<VpnState>& vpn_state,
-                          uint32_t my_ipv4, Instant now) {
+void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
     direct.clear();
     unconfirmed.clear();
     unconfirmed_peers.clear();
     other.clear();
-    std::optional<uint32_t> exit_vid;
-    {
-        std::lock_guard g(vpn_state.mu);
-        exit_vid = vpn_state.value.consume_vid;
-    }
+    std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
     size_t off = 0;
-    std::lock_guard g(sessions.mu);
+    std::lock_guard g(st.peers.mu);
     for (size_t i = 0; i < count; ++i) {
         std::span<const uint8_t> packet(in.data() + i * kSlot, in_len[i]);
-        PeerSession* peer = owner_of(sessions.value, exit_vid, my_ipv4, packet);
+        PeerSession* peer = owner_of(st.peers.table, exit_vid, st.id.my_ipv4, packet);
         if (!peer) continue;
         std::span<uint8_t> dst(out.data() + off, out.size() - off);
         WgSession::View v = peer->wg->encapsulate_into(packet, dst);
@@ -128,24 +116,17 @@ void TxBatch::encapsulate(Locked<PeerTable>& sessions, Locked<VpnState>& vpn_sta
     }
 }
 
-void TxBatch::send(UdpSocket& socket, bool gso, Locked<std::optional<RelayLink>>& relay_link,
-                   Locked<RelayForwarding>& relay_forwarding,
-                   Locked<std::optional<Instant>>& last_relay_send, Instant now) {
+void TxBatch::send(DataPlaneState& st, Instant now) {
     // Runs of equal-sized datagrams to one endpoint leave in one segmented send; they
     // lie back to back in `out`. The last of a run may be shorter.
-    socket.with_fd([&](int fd) { udp_batch::send_runs(fd, gso, out, direct); });
-    for (const Encapsulated& msg : other)
-        send_one(socket, relay_link, relay_forwarding, last_relay_send, msg, now);
-    if (!unconfirmed.empty())
-        send_unconfirmed(socket, gso, relay_link, relay_forwarding, last_relay_send, now);
+    st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, out, direct); });
+    for (const Encapsulated& msg : other) send_one(st, msg, now);
+    if (!unconfirmed.empty()) send_unconfirmed(st, now);
 }
 
-void TxBatch::send_unconfirmed(UdpSocket& socket, bool gso,
-                               Locked<std::optional<RelayLink>>& relay_link,
-                               Locked<RelayForwarding>& relay_forwarding,
-                               Locked<std::optional<Instant>>& last_relay_send, Instant now) {
-    // Each candidate endpoint gets the batch's datagrams in order: grouped by endpoint
-    // they lie back to back and leave in runs.
+void TxBatch::send_unconfirmed(DataPlaneState& st, Instant now) {
+    // Each candidate endpoint gets the batch's datagrams of its peer in order: grouped by
+    // endpoint they lie back to back and leave in runs.
     runs.clear();
     for (size_t p = 0; p < unconfirmed_peers.size(); ++p) {
         for (const SockAddr& c : unconfirmed_peers[p].candidates) {
@@ -153,24 +134,20 @@ void TxBatch::send_unconfirmed(UdpSocket& socket, bool gso,
                 if (u.peer == p) runs.push_back(Direct{u.off, u.len, c});
         }
     }
-    socket.with_fd([&](int fd) { udp_batch::send_runs(fd, gso, out, runs); });
+    st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, out, runs); });
 
-    std::optional<RelayLink> link;
-    {
-        std::lock_guard g(relay_link.mu);
-        link = relay_link.value;
-    }
-    bool relayed = false;
+    // Then this device's own relay table, or the relay link with the frames in runs.
     size_t framed_len = 0;
     runs.clear();
     {
-        std::lock_guard g(relay_forwarding.mu);
+        std::lock_guard g(st.relay.mu);
+        const std::optional<RelayLink>& link = st.relay.link;
         for (const Unconfirmed& u : unconfirmed) {
             const PeerPaths& peer = unconfirmed_peers[u.peer];
             std::span<const uint8_t> datagram(out.data() + u.off, u.len);
-            if (relay_forwarding.value.send_from_self(peer.public_key, datagram, socket)) continue;
+            if (st.relay.forwarding.send_from_self(peer.public_key, datagram, *st.socket)) continue;
             if (!link || !peer.relay_ok) continue;
-            relayed = true;
+            st.relay.last_send = now;
             std::span<uint8_t> dst(framed.data() + framed_len, framed.size() - framed_len);
             size_t n = relay::write_frame(dst, relay::kSend, relay::Key(peer.public_key), datagram);
             if (link->kind == RelayLink::Kind::Tcp443) {
@@ -181,26 +158,21 @@ void TxBatch::send_unconfirmed(UdpSocket& socket, bool gso,
             framed_len += n;
         }
     }
-    if (relayed) {
-        std::lock_guard g(last_relay_send.mu);
-        last_relay_send.value = now;
-    }
-    socket.with_fd([&](int fd) { udp_batch::send_runs(fd, gso, framed, runs); });
+    st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, framed, runs); });
 }
 
 void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_link,
-                  Locked<RelayForwarding>* forwarding, UdpSocket& main_socket,
-                  const Key32& public_key, const std::optional<SockAddr>& endpoint,
-                  std::span<const SockAddr> candidates, std::span<const uint8_t> datagram,
-                  bool relay_ok) {
+                  RelayGroup* relay, UdpSocket& main_socket, const Key32& public_key,
+                  const std::optional<SockAddr>& endpoint, std::span<const SockAddr> candidates,
+                  std::span<const uint8_t> datagram, bool relay_ok) {
     if (endpoint) {
         (void)send_socket.send_to(datagram, vq::net64::wire(*endpoint));
         return;
     }
     for (const auto& c : candidates) (void)send_socket.send_to(datagram, vq::net64::wire(c));
-    if (forwarding) {
-        std::lock_guard g(forwarding->mu);
-        if (forwarding->value.send_from_self(public_key, datagram, main_socket)) return;
+    if (relay) {
+        std::lock_guard g(relay->mu);
+        if (relay->forwarding.send_from_self(public_key, datagram, main_socket)) return;
     }
     if (relay_link && relay_ok) {
         std::vector<uint8_t> frame = relay::send_frame(relay::Key(public_key), datagram);
@@ -212,59 +184,47 @@ void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_
     }
 }
 
-void send_one(UdpSocket& main_socket, Locked<std::optional<RelayLink>>& relay_link,
-              Locked<RelayForwarding>& relay_forwarding,
-              Locked<std::optional<Instant>>& last_relay_send, const Encapsulated& msg,
-              Instant now) {
+void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now) {
     std::optional<RelayLink> link;
     if (!msg.endpoint) {
-        std::lock_guard g(relay_link.mu);
-        link = relay_link.value;
+        std::lock_guard g(st.relay.mu);
+        link = st.relay.link;
+        if (link && msg.relay_ok) st.relay.last_send = now;
     }
-    if (!msg.endpoint && link && msg.relay_ok) {
-        std::lock_guard g(last_relay_send.mu);
-        last_relay_send.value = now;
-    }
+    UdpSocket& main_socket = *st.socket;
     UdpSocket& send_socket = msg.punched_socket ? *msg.punched_socket : main_socket;
-    send_to_peer(send_socket, link, &relay_forwarding, main_socket, msg.public_key, msg.endpoint,
+    send_to_peer(send_socket, link, &st.relay, main_socket, msg.public_key, msg.endpoint,
                  msg.candidates, msg.datagram, msg.relay_ok);
 }
 
-Result<void> DataPlane::spawn_outbound() {
-    auto body = [stop = stop, tun = tun, sessions = sessions, vpn_state = vpn_state,
-                 my_ipv4 = my_ipv4, socket = socket, gso = gso, relay_link = relay_link,
-                 relay_forwarding = relay_forwarding, last_relay_send = last_relay_send, log = log,
-                 clock = clock]() {
-        // Packets are taken from the adapter in batches (as many as wait, up to the
-        // batch size), encrypted under one table lock and sent in segmented runs.
-        TxBatch batch;
-        while (!stop->load(std::memory_order_relaxed)) {
-            batch.count = 0;
-            bool failed = false;
-            while (batch.count < TxBatch::kMax) {
-                auto n = tun->try_read_packet_into(batch.slot(batch.count));
-                if (!n) {
-                    (*log)("data_plane: tun read error: " + n.error().text);
-                    failed = true;
-                    break;
-                }
-                if (*n == 0) break;
-                batch.in_len[batch.count++] = *n;
+void run_outbound(DataPlaneState& st) {
+    // Packets are taken from the adapter in batches (as many as wait, up to the batch
+    // size), encrypted under one table lock and sent in segmented runs.
+    TxBatch batch;
+    while (!st.stop.raised()) {
+        batch.count = 0;
+        bool failed = false;
+        while (batch.count < TxBatch::kMax) {
+            auto n = st.tun->try_read_packet_into(batch.slot(batch.count));
+            if (!n) {
+                st.log("data_plane: tun read error: " + n.error().text);
+                failed = true;
+                break;
             }
-            if (batch.count == 0) {
-                if (failed)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                else
-                    tun->wait_readable(std::chrono::milliseconds(500));
-                continue;
-            }
-            batch.encapsulate(*sessions, *vpn_state, my_ipv4, clock->now());
-            batch.send(*socket, gso, *relay_link, *relay_forwarding, *last_relay_send,
-                       clock->now());
-            if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (*n == 0) break;
+            batch.in_len[batch.count++] = *n;
         }
-    };
-    return spawn_named("wg-tx", std::move(body), *log);
+        if (batch.count == 0) {
+            if (failed)
+                st.stop.wait_for(std::chrono::milliseconds(50));
+            else
+                st.tun->wait_readable(std::chrono::milliseconds(500));
+            continue;
+        }
+        batch.encapsulate(st, st.now());
+        batch.send(st, st.now());
+        if (failed) st.stop.wait_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace vq::wg

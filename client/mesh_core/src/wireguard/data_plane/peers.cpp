@@ -76,6 +76,11 @@ bool is_private_addr(const SockAddr& addr) {
     return false;
 }
 
+std::string PeerPath::text() const {
+    if (kind == PathKind::Direct) return "direct " + addr.to_string();
+    return std::string(to_text(kind));
+}
+
 uint64_t whole_secs(Instant then, Instant now) {
     if (now <= then) return 0;
     return static_cast<uint64_t>(

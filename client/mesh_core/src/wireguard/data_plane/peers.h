@@ -8,13 +8,12 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "vq/common/clock.h"
 #include "vq/common/hex.h"
 #include "vq/common/sockaddr.h"
-#include "wireguard/peer_records.h"
+#include "vq/schema/peer_records.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg {
@@ -61,6 +60,21 @@ struct PunchedSocket {
 };
 
 enum class InboundEvent { None, Adopted, Released };
+
+// A peer's current path as logged: "direct 1.2.3.4:51820", "direct [fd00::1]:51820",
+// "relay", "none".
+struct PeerPath {
+    PathKind kind = PathKind::None;
+    SockAddr addr;  // Direct only
+
+    static PeerPath direct(const SockAddr& a) { return PeerPath{PathKind::Direct, a}; }
+    static PeerPath relay() { return PeerPath{PathKind::Relay, {}}; }
+    static PeerPath none() { return PeerPath{PathKind::None, {}}; }
+    std::string text() const;
+    friend bool operator==(const PeerPath& a, const PeerPath& b) {
+        return a.kind == b.kind && (a.kind != PathKind::Direct || a.addr == b.addr);
+    }
+};
 
 struct PeerSession {
     PeerSession();

@@ -1,17 +1,13 @@
-// The receive threads: "wg-rx" on the WireGuard socket and "wg-relay-local" on the
-// frames that this device's own forwarding table addresses to it.
 #include "wireguard/data_plane/receive.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "ice/stun.h"
 #include "net64/net64.h"
 #include "vq/common/bytes.h"
-#include "wireguard/data_plane/maintenance.h"
 #include "wireguard/relay/registration.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/udp_batch.h"
@@ -44,45 +40,17 @@ Key32 key_at(std::span<const uint8_t> frame) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------
-// Small shared pieces.
-
-void StunTransactions::prune(Instant now) {
-    while (!pending_.empty() && now - pending_.front().second >= kKeep) pending_.pop_front();
-}
-
-void StunTransactions::note_sent(const Id& id, Instant now) {
-    prune(now);
-    if (pending_.size() >= kMaxOutstanding) pending_.pop_front();
-    pending_.emplace_back(id, now);
-}
-
-bool StunTransactions::take(const Id& id, Instant now) {
-    prune(now);
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const auto& e) { return e.first == id; });
-    if (it == pending_.end()) return false;
-    pending_.erase(it);
-    return true;
-}
-
-void push_relay_event_bounded(Locked<std::deque<RelayEvent>>& queue, RelayEvent event) {
-    std::lock_guard g(queue.mu);
-    if (queue.value.size() >= kRelayEventCap) queue.value.pop_front();
-    queue.value.push_back(event);
-}
-
-// ---------------------------------------------------------------------------------
 // Relayed messages.
 
-RelayedMessage process_relay_recv_locked(std::span<const uint8_t> frame, PeerTable& table,
+RelayedMessage process_relay_recv_locked(DataPlaneState& st, std::span<const uint8_t> frame,
                                          bool via_link, const RelayReplyFn& reply, Instant now,
-                                         std::optional<uint32_t> exit_vid, const LogFn* log,
+                                         std::optional<uint32_t> exit_vid,
                                          std::span<uint8_t> scratch) {
     if (!keyed_frame(frame, relay::kReceive)) return {};
     std::span<const uint8_t> message = frame.subspan(relay::kMinKeyedFrame);
 
     PeerSession* peer = nullptr;
-    for (auto& [vid, p] : table) {
+    for (auto& [vid, p] : st.peers.table) {
         if (std::memcmp(p.public_key.data(), frame.data() + relay::kHeaderLen, 32) == 0) {
             peer = &p;
             break;
@@ -109,10 +77,9 @@ RelayedMessage process_relay_recv_locked(std::span<const uint8_t> frame, PeerTab
             peer->last_rx = now;
             // A relayed packet gets the same source check and guest filter as a direct
             // one: the relay path must not be a way around them.
-            static const LogFn quiet = [](const std::string&) {};
             bool exit_peer = exit_vid && *exit_vid == peer->vid;
             if (admit_decrypted(*peer, out.bytes, is_internet_bound(out.bytes), exit_peer,
-                                log ? *log : quiet, now))
+                                st.log_line, now))
                 result.packet = out.bytes;
             break;
         }
@@ -124,42 +91,44 @@ RelayedMessage process_relay_recv_locked(std::span<const uint8_t> frame, PeerTab
     return result;
 }
 
-bool process_relay_recv(std::span<const uint8_t> frame, Locked<PeerTable>& sessions,
-                        platform::TunDevice& tun, bool via_link, const RelayReplyFn& reply,
-                        Instant now, std::optional<uint32_t> exit_vid, const LogFn* log) {
-    std::lock_guard g(sessions.mu);
-    RelayedMessage m = process_relay_recv_locked(frame, sessions.value, via_link, reply, now,
-                                                 exit_vid, log, inbound_scratch());
-    if (!m.packet.empty()) (void)tun.write_packet(m.packet);
+bool process_relay_recv(DataPlaneState& st, std::span<const uint8_t> frame, bool via_link,
+                        const RelayReplyFn& reply, Instant now) {
+    std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
+    RelayedMessage m;
+    {
+        std::lock_guard g(st.peers.mu);
+        m = process_relay_recv_locked(st, frame, via_link, reply, now, exit_vid, inbound_scratch());
+        // Written under the lock: the packet lies in this thread's scratch buffer.
+        if (!m.packet.empty()) (void)st.tun->write_packet(m.packet);
+    }
     return m.accepted;
 }
 
 void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source, UdpSocket& socket,
-                         Locked<RelayForwarding>& relay_forwarding, Instant now) {
+                         RelayGroup& relay, Instant now) {
     if (frame.empty()) return;
     switch (frame[0]) {
         case relay::kTouch: {
-            std::lock_guard g(relay_forwarding.mu);
-            relay_forwarding.value.touch_udp(source, now);
+            std::lock_guard g(relay.mu);
+            relay.forwarding.touch_udp(source, now);
             return;
         }
         case relay::kSend: {
             std::span<const uint8_t> one[] = {frame};
-            relay_server_send_run(one, source, socket, false, relay_forwarding, now);
+            relay_server_send_run(one, source, socket, false, relay, now);
             return;
         }
         case relay::kRegistration: {
             // A registration frame only asks for a challenge; the proof registers.
             if (frame.size() != relay::kMinKeyedFrame || relay::frame_body_len(frame) != 32) return;
-            std::lock_guard g(relay_forwarding.mu);
-            auto challenge =
-                relay_forwarding.value.registration_challenge(key_at(frame), source, now);
+            std::lock_guard g(relay.mu);
+            auto challenge = relay.forwarding.registration_challenge(key_at(frame), source, now);
             if (challenge) (void)socket.send_to(*challenge, vq::net64::wire(source));
             return;
         }
         case relay::kProof: {
-            std::lock_guard g(relay_forwarding.mu);
-            relay_forwarding.value.register_proven_udp(frame, source, now);
+            std::lock_guard g(relay.mu);
+            relay.forwarding.register_proven_udp(frame, source, now);
             return;
         }
         default:
@@ -168,15 +137,14 @@ void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source,
 }
 
 void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, const SockAddr& source,
-                           UdpSocket& socket, bool gso, Locked<RelayForwarding>& relay_forwarding,
-                           Instant now) {
-    // The receive frames leave after the table is released, in segmented runs: a run of
-    // a client's frames mostly goes to one destination.
+                           UdpSocket& socket, bool gso, RelayGroup& relay, Instant now) {
+    // The receive frames leave after the lock is released, in segmented runs: a run of
+    // one client's frames mostly goes to one destination.
     thread_local UdpFrameBatch batch;
     batch.clear();
     {
-        std::lock_guard g(relay_forwarding.mu);
-        RelayForwarding& fwd = relay_forwarding.value;
+        std::lock_guard g(relay.mu);
+        RelayForwarding& fwd = relay.forwarding;
         for (const auto& frame : frames) {
             if (!keyed_frame(frame, relay::kSend)) continue;
             fwd.touch_udp(source, now);
@@ -191,28 +159,11 @@ void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, con
 // ---------------------------------------------------------------------------------
 // "wg-rx".
 
-RxPath RxPath::of(const DataPlane& dp) {
-    RxPath rx;
-    rx.socket = dp.socket;
-    rx.log = dp.log;
-    rx.stun_servers = dp.stun_servers;
-    rx.stun_pending = dp.stun_pending;
-    rx.last_stun_reply = dp.last_stun_reply;
-    rx.stun_observations = dp.stun_observations;
-    rx.reflexive = dp.reflexive;
-    rx.relay_link = dp.relay_link;
-    rx.sessions = dp.sessions;
-    rx.tun = dp.tun;
-    rx.relay_events = dp.relay_events;
-    rx.relay_serving = dp.relay_serving;
-    rx.relay_forwarding = dp.relay_forwarding;
-    rx.vpn_state = dp.vpn_state;
-    rx.inbound = dp.inbound_ctx();
-    rx.clock = dp.clock;
-    rx.gso = dp.gso;
-    rx.prover = std::make_shared<relay::RegistrationProver>(dp.private_key);
-    return rx;
-}
+RxPath::RxPath(std::shared_ptr<DataPlaneState> state, std::shared_ptr<AdapterWriter> writer)
+    : st_(std::move(state)),
+      inbound_(std::make_shared<WgInbound>(st_)),
+      writer_(std::move(writer)),
+      prover_(std::make_shared<relay::RegistrationProver>(st_->id.private_key)) {}
 
 bool looks_like_stun_answer(std::span<const uint8_t> d) {
     return d.size() >= vq::ice::kStunHeaderLen && d[0] == 0x01 && d[1] == 0x01 &&
@@ -221,19 +172,16 @@ bool looks_like_stun_answer(std::span<const uint8_t> d) {
 
 bool RxPath::take_stun_answer(std::span<const uint8_t> d, const SockAddr& source) {
     if (!looks_like_stun_answer(d)) return false;
-    {
-        std::lock_guard g(stun_servers->mu);
-        const auto& list = stun_servers->value;
-        if (std::find(list.begin(), list.end(), source) == list.end()) return false;
-    }
-    // From a server we asked: only the answer to a request still outstanding counts.
-    // Anything else from that address is dropped (it cannot be WireGuard either: a
-    // WireGuard message has zeros where a Binding response has its type's low byte).
     auto id = vq::ice::transaction_id_of(d);
     bool ours = false;
-    if (id) {
-        std::lock_guard g(stun_pending->mu);
-        ours = stun_pending->value.take(*id, clock->now());
+    {
+        std::lock_guard g(st_->stun.mu);
+        const auto& list = st_->stun.servers;
+        if (std::find(list.begin(), list.end(), source) == list.end()) return false;
+        // From a server we asked: only the answer to a request still outstanding counts.
+        // Anything else from that address is dropped (it cannot be WireGuard either: a
+        // WireGuard message has zeros where a Binding response has its type's low byte).
+        if (id) ours = st_->stun.pending.take(*id, st_->now());
     }
     if (!ours) return true;
     auto mapped = vq::ice::parse_binding_response(d);
@@ -242,14 +190,12 @@ bool RxPath::take_stun_answer(std::span<const uint8_t> d, const SockAddr& source
 }
 
 void RxPath::stun_update(const SockAddr& server, const SockAddr& mapped) {
-    Instant now = clock->now();
+    Instant now = st_->now();
+    bool learned = false;
     {
-        std::lock_guard g(last_stun_reply->mu);
-        last_stun_reply->value = now;
-    }
-    {
-        std::lock_guard g(stun_observations->mu);
-        auto& obs = stun_observations->value;
+        std::lock_guard g(st_->stun.mu);
+        st_->stun.last_reply = now;
+        auto& obs = st_->stun.observations;
         auto it = std::find_if(obs.begin(), obs.end(),
                                [&](const StunObservation& o) { return o.server == server; });
         if (it != obs.end()) {
@@ -258,14 +204,13 @@ void RxPath::stun_update(const SockAddr& server, const SockAddr& mapped) {
         } else {
             obs.push_back(StunObservation{server, mapped, now});
         }
+        auto& refl = st_->stun.reflexive;
+        // An IPv6 answer never displaces the IPv4 address that peers dial.
+        if (mapped.is_v6() && refl && refl->is_v4()) return;
+        learned = !refl || !(*refl == mapped);
+        refl = mapped;
     }
-    std::lock_guard g(reflexive->mu);
-    auto& refl = reflexive->value;
-    // An IPv6 answer never displaces the IPv4 address that peers dial.
-    if (mapped.is_v6() && refl && refl->is_v4()) return;
-    if (!refl || !(*refl == mapped))
-        (*log)("data_plane: reflexive address learned: " + mapped.to_string());
-    refl = mapped;
+    if (learned) st_->log("data_plane: reflexive address learned: " + mapped.to_string());
 }
 
 void RxPath::dispatch_run(std::span<const uint8_t> run, size_t segment_size, const SockAddr& source,
@@ -281,15 +226,16 @@ void RxPath::dispatch_run(std::span<const uint8_t> run, size_t segment_size, con
         if (pending.empty()) return;
         switch (pending_kind) {
             case Kind::WireGuard:
-                inbound->handle_run(pending, source, socket, false, rx_counter, writer.get());
+                inbound_->handle_run(pending, source, st_->socket, false, rx_counter,
+                                     writer_.get());
                 break;
             case Kind::RelayReceive:
                 take_relayed(pending, source);
                 break;
             case Kind::RelaySend:
-                if (relay_serving->load(std::memory_order_relaxed))
-                    relay_server_send_run(pending, source, *socket, gso, *relay_forwarding,
-                                          clock->now());
+                if (st_->relay.serving.load(std::memory_order_relaxed))
+                    relay_server_send_run(pending, source, *st_->socket, st_->id.gso, st_->relay,
+                                          st_->now());
                 break;
             case Kind::None:
                 break;
@@ -314,19 +260,16 @@ void RxPath::dispatch_run(std::span<const uint8_t> run, size_t segment_size, con
     flush();
 }
 
+bool RxPath::from_relay_link(const SockAddr& source) const {
+    std::lock_guard g(st_->relay.mu);
+    return st_->relay.link && st_->relay.link->is_udp(source);
+}
+
 void RxPath::take_relayed(std::span<const std::span<const uint8_t>> frames,
                           const SockAddr& source) {
-    {
-        std::lock_guard g(relay_link->mu);
-        const auto& link = relay_link->value;
-        if (!link || !link->is_udp(source)) return;
-    }
-    std::optional<uint32_t> exit_vid;
-    {
-        std::lock_guard g(vpn_state->mu);
-        exit_vid = vpn_state->value.consume_vid;
-    }
-    UdpSocket& sock = *socket;
+    if (!from_relay_link(source)) return;
+    std::optional<uint32_t> exit_vid = st_->vpn.exit_vid();
+    UdpSocket& sock = *st_->socket;
     auto reply = [&sock, &source](std::span<const uint8_t> frame) {
         (void)sock.send_to(frame, vq::net64::wire(source));
     };
@@ -334,13 +277,13 @@ void RxPath::take_relayed(std::span<const std::span<const uint8_t>> frames,
     thread_local std::vector<std::span<const uint8_t>> to_write;
     to_write.clear();
     bool accepted = false;
-    Instant now = clock->now();
+    Instant now = st_->now();
     {
-        std::lock_guard g(sessions->mu);
+        std::lock_guard g(st_->peers.mu);
         std::span<uint8_t> scratch = inbound_scratch();
         for (const auto& frame : frames) {
-            RelayedMessage m = process_relay_recv_locked(frame, sessions->value, true, reply, now,
-                                                         exit_vid, log.get(), scratch);
+            RelayedMessage m =
+                process_relay_recv_locked(*st_, frame, true, reply, now, exit_vid, scratch);
             accepted |= m.accepted;
             if (m.packet.empty()) continue;
             to_write.push_back(m.packet);
@@ -348,12 +291,12 @@ void RxPath::take_relayed(std::span<const std::span<const uint8_t>> frames,
                 static_cast<size_t>(m.packet.data() + m.packet.size() - scratch.data()));
         }
     }
-    if (writer) {
-        writer->push(to_write);
+    if (writer_) {
+        writer_->push(to_write);
     } else {
-        for (const auto& p : to_write) (void)tun->write_packet(p);
+        for (const auto& p : to_write) (void)st_->tun->write_packet(p);
     }
-    if (accepted) push_relay_event_bounded(*relay_events, RelayEvent::FrameReceived);
+    if (accepted) st_->relay.push_event(RelayEvent::FrameReceived);
 }
 
 void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64_t& rx_counter) {
@@ -362,7 +305,7 @@ void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64
 
     uint8_t first = d[0];
     if (first < 0x80) {
-        inbound->handle(d, source, socket, false, rx_counter);
+        inbound_->handle(d, source, st_->socket, false, rx_counter);
         return;
     }
     if (first == relay::kReceive) {
@@ -371,88 +314,60 @@ void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64
         return;
     }
     if (first == relay::kChallenge) {
-        {
-            std::lock_guard g(relay_link->mu);
-            const auto& link = relay_link->value;
-            if (!link || !link->is_udp(source)) return;
-        }
-        if (!prover) return;
-        if (auto proof = prover->answer(d)) (void)socket->send_to(*proof, vq::net64::wire(source));
+        if (!from_relay_link(source)) return;
+        if (auto proof = prover_->answer(d))
+            (void)st_->socket->send_to(*proof, vq::net64::wire(source));
         return;
     }
-    if (relay_serving->load(std::memory_order_relaxed))
-        relay_server_handle(d, source, *socket, *relay_forwarding, clock->now());
+    if (st_->relay.serving.load(std::memory_order_relaxed))
+        relay_server_handle(d, source, *st_->socket, st_->relay, st_->now());
 }
 
-Result<void> DataPlane::spawn_inbound() {
-    std::optional<FrameReceiver> local_rx;
-    {
-        std::lock_guard g(relay_local_rx->mu);
-        local_rx.swap(relay_local_rx->value);
-    }
-    if (local_rx) {
-        auto body = [rx = std::move(*local_rx), stop = stop, sessions = sessions, tun = tun,
-                     relay_forwarding = relay_forwarding, socket = socket, vpn_state = vpn_state,
-                     log = log, clock = clock]() mutable {
-            std::vector<uint8_t> frame;
-            // Answers go back to the client through the forwarding table, as a send
-            // frame from this device to the key it names.
-            auto reply = [&](std::span<const uint8_t> f) {
-                if (!keyed_frame(f, relay::kSend)) return;
-                std::lock_guard g(relay_forwarding->mu);
-                relay_forwarding->value.send_from_self(key_at(f), f.subspan(relay::kMinKeyedFrame),
-                                                       *socket);
-            };
-            while (!stop->load(std::memory_order_relaxed)) {
-                auto st = rx.recv_timeout(frame, std::chrono::milliseconds(200));
-                if (st == FrameReceiver::Status::Closed) return;
-                if (st == FrameReceiver::Status::Timeout) continue;
-                std::optional<uint32_t> exit_vid;
-                {
-                    std::lock_guard g(vpn_state->mu);
-                    exit_vid = vpn_state->value.consume_vid;
-                }
-                (void)process_relay_recv(frame, *sessions, *tun, false, reply, clock->now(),
-                                         exit_vid, log.get());
-            }
-        };
-        if (auto r = spawn_named("wg-relay-local", std::move(body), *log); !r) return r;
-    }
-
-    RxPath rx_path = RxPath::of(*this);
-    rx_path.writer = std::make_shared<AdapterWriter>(tun);
-    auto write_body = [stop = stop, writer = rx_path.writer]() { writer->run(*stop); };
-    if (auto r = spawn_named("wg-rx-write", std::move(write_body), *log); !r) return r;
-
-    auto body = [stop = stop, gso = gso, gro = gro, rx = std::move(rx_path)]() mutable {
-        std::vector<uint8_t> buf(kRecvBuffer, 0);
-        uint64_t rx_counter = 0;
-        std::string last_error;
-        std::optional<Instant> last_error_log;
-        while (!stop->load(std::memory_order_relaxed)) {
-            Result<RecvRun> got = std::unexpected(vq::Error{ErrorKind::Other, "socket closed"});
-            bool open = rx.socket->with_fd(
-                [&](int fd) { got = udp_batch::recv_coalesced(fd, gso, gro, buf); });
-            if (!got) {
-                if (stop->load()) return;
-                if (open && silent_recv_error(got.error())) continue;
-                // A persistent failure must not spin: pause, and say so only now and then.
-                Instant now = rx.clock->now();
-                if (got.error().text != last_error || !last_error_log ||
-                    whole_secs(*last_error_log, now) >= kRecvErrorLogSecs) {
-                    (*rx.log)("data_plane: udp recv error: " + got.error().text);
-                    last_error = got.error().text;
-                    last_error_log = now;
-                }
-                std::this_thread::sleep_for(kRecvErrorPause);
-                continue;
-            }
-            const RecvRun& run = *got;
-            rx.dispatch_run(std::span<const uint8_t>(buf.data(), run.bytes), run.segment_size,
-                            run.source, rx_counter);
-        }
+void run_relay_local(DataPlaneState& st, FrameReceiver& frames) {
+    std::vector<uint8_t> frame;
+    // Answers go back to the client through the forwarding table, as a send frame from
+    // this device to the key it names.
+    auto reply = [&st](std::span<const uint8_t> f) {
+        if (!keyed_frame(f, relay::kSend)) return;
+        std::lock_guard g(st.relay.mu);
+        st.relay.forwarding.send_from_self(key_at(f), f.subspan(relay::kMinKeyedFrame), *st.socket);
     };
-    return spawn_named("wg-rx", std::move(body), *log);
+    while (!st.stop.raised()) {
+        auto got = frames.recv_timeout(frame, std::chrono::milliseconds(200));
+        if (got == FrameReceiver::Status::Closed) return;
+        if (got == FrameReceiver::Status::Timeout) continue;
+        (void)process_relay_recv(st, frame, false, reply, st.now());
+    }
+}
+
+void run_receive(RxPath& rx) {
+    DataPlaneState& st = rx.state();
+    std::vector<uint8_t> buf(kRecvBuffer, 0);
+    uint64_t rx_counter = 0;
+    std::string last_error;
+    std::optional<Instant> last_error_log;
+    while (!st.stop.raised()) {
+        Result<RecvRun> got = std::unexpected(vq::Error{ErrorKind::Other, "socket closed"});
+        bool open = st.socket->with_fd(
+            [&](int fd) { got = udp_batch::recv_coalesced(fd, st.id.gso, st.id.gro, buf); });
+        if (!got) {
+            if (st.stop.raised()) return;
+            if (open && silent_recv_error(got.error())) continue;
+            // A persistent failure must not spin: pause, and say so only now and then.
+            Instant now = st.now();
+            if (got.error().text != last_error || !last_error_log ||
+                whole_secs(*last_error_log, now) >= kRecvErrorLogSecs) {
+                st.log("data_plane: udp recv error: " + got.error().text);
+                last_error = got.error().text;
+                last_error_log = now;
+            }
+            st.stop.wait_for(kRecvErrorPause);
+            continue;
+        }
+        const RecvRun& run = *got;
+        rx.dispatch_run(std::span<const uint8_t>(buf.data(), run.bytes), run.segment_size,
+                        run.source, rx_counter);
+    }
 }
 
 }  // namespace vq::wg

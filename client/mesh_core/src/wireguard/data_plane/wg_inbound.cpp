@@ -5,8 +5,8 @@
 #include "net64/net64.h"
 #include "vq/common/ip_packet.h"
 #include "vq/common/overlay.h"
+#include "vq/mesh/utun.h"
 #include "wireguard/guest_filter.h"
-#include "wireguard/platform/utun.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -154,14 +154,10 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
     // wait in this thread's scratch buffer until then, each in its own part of it.
     thread_local std::vector<std::span<const uint8_t>> to_write;
     to_write.clear();
-    std::optional<uint32_t> exit_vid;
+    std::optional<uint32_t> exit_vid = st_->vpn.exit_vid();
     {
-        std::lock_guard g(vpn_state_->mu);
-        exit_vid = vpn_state_->value.consume_vid;
-    }
-    {
-        std::lock_guard g(sessions_->mu);
-        if (sessions_->value.empty()) return;
+        std::lock_guard g(st_->peers.mu);
+        if (st_->peers.table.empty()) return;
         std::span<uint8_t> scratch = inbound_scratch();
         for (const auto& d : datagrams) {
             auto packet = handle_locked(d, source, socket, punched, rx_counter, exit_vid, scratch);
@@ -175,7 +171,7 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
         writer->push(to_write);
         return;
     }
-    for (const auto& p : to_write) (void)tun_->write_packet(p);
+    for (const auto& p : to_write) (void)st_->tun->write_packet(p);
 }
 
 std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datagram,
@@ -184,7 +180,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
                                                   uint64_t& rx_counter,
                                                   std::optional<uint32_t> exit_vid,
                                                   std::span<uint8_t> scratch) {
-    PeerTable& table = sessions_->value;
+    PeerTable& table = st_->peers.table;
     const sockaddr* src = source.empty() ? nullptr : source.sa();
     PeerSession* peer = nullptr;
     WgSession::View out;
@@ -211,7 +207,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
     }
     if (!peer) return {};
 
-    Instant now = clock_->now();
+    Instant now = st_->now();
     // Packets that waited for a handshake leave as soon as the peer answered it.
     struct FlushQueued {
         PeerSession& peer;
@@ -226,7 +222,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
         }
     } flush{*peer, source, socket};
     auto heard = [&](bool delivered) {
-        if (note(*log_, *peer, source, socket, punched, now)) {
+        if (note(st_->log_line, *peer, source, socket, punched, now)) {
             count_inbound(peer->traffic, datagram, delivered);
             peer->last_rx = now;
             peer->last_direct_rx = now;
@@ -264,11 +260,11 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
                         const SockAddr& source, uint64_t& rx_counter, Instant now) {
     // The exit probe's answer comes back through the exit peer.
     vq::IpPacketView ip(packet);
-    if (ip.v4() && ip.v4_source() == exit_probe_target_) {
+    if (ip.v4() && ip.v4_source() == st_->settings.exit_probe_target) {
         std::optional<std::promise<void>> waiter;
         {
-            std::lock_guard g(probe_waiter_->mu);
-            waiter.swap(probe_waiter_->value);
+            std::lock_guard g(st_->exit.mu);
+            waiter.swap(st_->exit.probe_waiter);
         }
         if (waiter) {
             try {
@@ -281,12 +277,12 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
 
     bool internet_bound = is_internet_bound(packet);
 
-    if (!admit_decrypted(peer, packet, internet_bound, exit_peer, *log_, now)) return false;
+    if (!admit_decrypted(peer, packet, internet_bound, exit_peer, st_->log_line, now)) return false;
 
     bool to_nat = false;
     if (internet_bound) {
-        std::lock_guard g(usernat_->mu);
-        if (usernat_->value) {
+        std::lock_guard g(st_->exit.mu);
+        if (st_->exit.usernat) {
             Ipv6Bytes key{};
             bool keyed = false;
             if (ip.v4()) {
@@ -297,21 +293,18 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
                 std::memcpy(key.data(), ip.v6_source().data(), 16);
                 keyed = true;
             }
-            if (keyed) {
-                std::lock_guard eg(exit_clients_->mu);
-                exit_clients_->value[key] = peer.vid;
-            }
-            usernat_->value->inject(std::vector<uint8_t>(packet.begin(), packet.end()));
+            if (keyed) st_->exit.clients[key] = peer.vid;
+            st_->exit.usernat->inject(std::vector<uint8_t>(packet.begin(), packet.end()));
             to_nat = true;
         }
     }
 
     ++rx_counter;
     if (rx_counter <= kRecvLogFirst || rx_counter % kRecvLogEvery == 0) {
-        (*log_)("data_plane: recv #" + std::to_string(rx_counter) + " from vid " +
-                std::to_string(peer.vid) + " (" + std::to_string(packet.size()) + " B, " +
-                (internet_bound ? "internet-bound→NAT" : "overlay/local→TUN") + ") src " +
-                source.to_string());
+        st_->log("data_plane: recv #" + std::to_string(rx_counter) + " from vid " +
+                 std::to_string(peer.vid) + " (" + std::to_string(packet.size()) + " B, " +
+                 (internet_bound ? "internet-bound→NAT" : "overlay/local→TUN") + ") src " +
+                 source.to_string());
     }
 
     return !to_nat;

@@ -1,15 +1,20 @@
 #pragma once
-// The handler of WireGuard messages that arrive directly over UDP: it finds the peer
-// whose session takes the datagram, answers handshakes, keeps the peer's path
-// bookkeeping and counters, and decides what becomes of a decrypted packet (source
-// check, guest filter, the exit role's NAT or the adapter).
+// The handler of WireGuard messages that arrive directly over UDP. Flow of a datagram:
+//   1. read the exit peer in use (`vpn`, released at once);
+//   2. with `peers` locked, find the peer whose session takes the datagram (by its
+//      receiver index; an initiation is offered to each session in turn);
+//   3. answer a handshake at once; keep the peer's path bookkeeping and counters;
+//   4. for a decrypted packet: source check, guest filter, then the exit role's NAT
+//      (`exit`) or the adapter;
+//   5. after the lock is released, write the packets for the adapter (or queue them for
+//      the adapter writer).
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "wireguard/data_plane/adapter_writer.h"
-#include "wireguard/data_plane/data_plane.h"
+#include "wireguard/data_plane/state.h"
 
 namespace vq::wg {
 
@@ -18,24 +23,7 @@ inline constexpr uint64_t kDropLogSecs = 30;
 
 class WgInbound {
   public:
-    WgInbound(std::shared_ptr<UtunTunnel> tun, Shared<PeerTable> sessions,
-              Shared<std::shared_ptr<UserNat>> usernat,
-              Shared<std::map<Ipv6Bytes, uint32_t>> exit_clients,
-              std::shared_ptr<Locked<std::optional<std::promise<void>>>> probe_waiter,
-              Shared<VpnState> vpn_state, std::shared_ptr<LogFn> log,
-              std::shared_ptr<vq::Clock> clock)
-        : tun_(std::move(tun)),
-          sessions_(std::move(sessions)),
-          usernat_(std::move(usernat)),
-          exit_clients_(std::move(exit_clients)),
-          probe_waiter_(std::move(probe_waiter)),
-          vpn_state_(std::move(vpn_state)),
-          log_(std::move(log)),
-          clock_(std::move(clock)) {}
-
-    // The public DNS resolver that the exit probe asks through the exit peer; a packet
-    // from it wakes the waiting probe.
-    void set_exit_probe_target(uint32_t ipv4) { exit_probe_target_ = ipv4; }
+    explicit WgInbound(std::shared_ptr<DataPlaneState> state) : st_(std::move(state)) {}
 
     // `socket` is the socket the datagram arrived on; `punched` marks a punched one.
     // `rx_counter` belongs to the calling thread and counts the packets delivered for it.
@@ -65,15 +53,7 @@ class WgInbound {
     bool deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                  const SockAddr& source, uint64_t& rx_counter, Instant now);
 
-    std::shared_ptr<UtunTunnel> tun_;
-    Shared<PeerTable> sessions_;
-    Shared<std::shared_ptr<UserNat>> usernat_;
-    Shared<std::map<Ipv6Bytes, uint32_t>> exit_clients_;
-    std::shared_ptr<Locked<std::optional<std::promise<void>>>> probe_waiter_;
-    Shared<VpnState> vpn_state_;
-    std::shared_ptr<LogFn> log_;
-    std::shared_ptr<vq::Clock> clock_;
-    uint32_t exit_probe_target_ = DataPlaneOptions{}.exit_probe_target;
+    std::shared_ptr<DataPlaneState> st_;
 };
 
 // Counts an accepted datagram by its message type.

@@ -1,4 +1,4 @@
-#include "wireguard/noise/crypto.h"
+#include "crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "wireguard/noise/tunnel.h"
+#include "tunnel.h"
 
 #include <openssl/evp.h>
 

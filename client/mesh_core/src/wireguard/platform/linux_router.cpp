@@ -410,4 +410,8 @@ void LinuxVpnRouter::remove_peer_route_v6(const in6_addr& peer) {
     run_ignored("ip", {"-6", "route", "del", host128(peer), "dev", ifname_});
 }
 
+std::shared_ptr<VpnRouter> make_host_router(const std::string& ifname) {
+    return std::make_shared<LinuxVpnRouter>(ifname);
+}
+
 }  // namespace vq::wg::platform

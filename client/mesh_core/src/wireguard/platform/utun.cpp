@@ -1,4 +1,4 @@
-#include "wireguard/platform/utun.h"
+#include "vq/mesh/utun.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -22,8 +22,8 @@
 #include "vq/common/clock.h"
 #include "vq/common/hex.h"
 #include "vq/common/sockaddr.h"
+#include "vq/schema/peer_records.h"
 #include "wireguard/channel.h"
-#include "wireguard/peer_records.h"
 #include "wireguard/relay/registration.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/udp_socket.h"
@@ -66,6 +66,10 @@ class RelayForwarding {
         local_ = std::make_pair(own_key, std::move(sender));
     }
     bool has_local() const { return local_.has_value(); }
+    // Ends the local delivery, so its receiving thread stops waiting.
+    void close_local() {
+        if (local_) local_->second.close();
+    }
     // This device's static private key: challenges carry its public half and proofs
     // are checked against it. Without it nothing can register.
     void set_static_key(const Key32& private_key, Instant now);

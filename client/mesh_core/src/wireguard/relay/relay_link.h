@@ -44,6 +44,9 @@ struct RelayLink {
     bool is_udp(const vq::net::SockAddr& addr) const { return kind == Kind::Udp && udp == addr; }
 };
 
+// The TLS relay server on TCP 443 while this device serves as a relay.
+class RelayTlsServer;
+
 // A certificate pin given as text: 64 hex digits of either case once surrounding white
 // space is trimmed.
 std::optional<Key32> parse_pin(std::string_view text);

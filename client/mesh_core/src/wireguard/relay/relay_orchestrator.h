@@ -11,7 +11,7 @@
 
 #include "vq/common/clock.h"
 #include "vq/common/sockaddr.h"
-#include "wireguard/peer_records.h"
+#include "vq/schema/peer_records.h"
 #include "wireguard/relay/relay_fallback.h"
 
 namespace vq::wg {
@@ -21,6 +21,9 @@ enum class RelayEvent : uint8_t {
     FrameReceived = 0,  // a relayed frame of a known peer came over the link and was accepted
     PathDead = 1,       // every peer reached through the relay went silent
 };
+
+// Relay events waiting for the relay upkeep; the oldest go first when it is full.
+inline constexpr size_t kRelayEventCap = 256;
 
 struct RelayDecision {
     enum class Kind : uint8_t {

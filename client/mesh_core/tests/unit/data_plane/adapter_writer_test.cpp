@@ -30,12 +30,12 @@ class AdapterWriterTest : public ::testing::Test {
         writer_ = std::make_shared<AdapterWriter>(tun_);
     }
     void TearDown() override {
-        stop_ = true;
+        writer_->close();
         if (thread_.joinable()) thread_.join();
         ::close(host_);
     }
     void start() {
-        thread_ = std::thread([this] { writer_->run(stop_); });
+        thread_ = std::thread([this] { writer_->run(); });
     }
     std::vector<std::vector<uint8_t>> read_all(size_t want) {
         std::vector<std::vector<uint8_t>> out;
@@ -52,7 +52,6 @@ class AdapterWriterTest : public ::testing::Test {
     int host_ = -1;
     std::shared_ptr<platform::UtunTunnel> tun_;
     std::shared_ptr<AdapterWriter> writer_;
-    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -65,7 +64,8 @@ TEST_F(AdapterWriterTest, PacketsArriveInOrder) {
         int n = round % 3 == 0 ? 40 : 1;
         for (int i = 0; i < n; ++i) batch.push_back(packet(60 + i, uint8_t(round)));
         std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
-        EXPECT_EQ(writer_->push(views), batch.size());
+        // Patience enough for a writer that a busy machine leaves waiting for a core.
+        EXPECT_EQ(writer_->push(views, std::chrono::seconds(20)), batch.size());
         sent.insert(sent.end(), batch.begin(), batch.end());
     }
     EXPECT_EQ(read_all(sent.size()), sent);
@@ -87,6 +87,16 @@ TEST_F(AdapterWriterTest, FullQueueWaitsThenDropsTheRest) {
     start();
     EXPECT_EQ(read_all(AdapterWriter::kSlots).size(), AdapterWriter::kSlots);
     EXPECT_TRUE(vq::test::wait_until([&] { return writer_->queued() == 0; }));
+}
+
+TEST_F(AdapterWriterTest, CloseEndsTheWriterAndLaterPacketsAreDropped) {
+    start();
+    writer_->close();
+    thread_.join();  // ends at once, without waiting out an idle period
+    auto p = packet(60, 1);
+    std::span<const uint8_t> one[1] = {p};
+    EXPECT_EQ(writer_->push(one), 0u);
+    EXPECT_TRUE(read_all(0).empty());
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 #include <fstream>
 #include <mutex>
 
+#include "fake_vpn_router.h"
 #include "rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane/data_plane.h"
-#include "wireguard/platform/vpn_router.h"
+#include "vq/mesh/data_plane.h"
+#include "wireguard/data_plane/state.h"
 #include "wireguard/udp_batch.h"
 
 namespace vq::wg {
@@ -106,7 +107,7 @@ TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {
     auto r = start();
     ASSERT_TRUE(r) << r.error().text;
     dp_ = std::move(*r);
-    uint16_t port = dp_->socket->local_addr()->port();
+    uint16_t port = dp_->state()->socket->local_addr()->port();
     auto ls = lines();
     ASSERT_GE(ls.size(), 4u);
     EXPECT_EQ(count_lines("data_plane: stun 127.0.0.1:"), 2u);
@@ -114,16 +115,16 @@ TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {
     std::string on = udp_batch::enabled() ? "on" : "off";
     EXPECT_EQ(ls[2], "data_plane: udp batch — gso " + on + " / gro " + on + " (§6az)");
     EXPECT_EQ(ls.back(), "data_plane: started, UDP :0, reflexive unknown (will retry)");
-    for (const char* n : {"wg-tx", "wg-relay-local", "wg-rx", "wg-maint"})
+    const char* names[] = {"wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint"};
+    for (const char* n : names)  // each thread names itself as it begins
         EXPECT_TRUE(vq::test::wait_until([&] { return count_named(n) == 1; })) << n;
-    EXPECT_FALSE(dp_->relay_local_rx->value.has_value());
 
     dp_.reset();
-    // The port is free at once, and every thread ends on its own.
+    // Stop has joined every thread, and the port is free.
+    for (const char* n : names) EXPECT_EQ(count_named(n), 0u) << n;
     auto again = UdpSocket::bind_v4(port);
     EXPECT_TRUE(again) << again.error().text;
-    for (const char* n : {"wg-tx", "wg-relay-local", "wg-rx", "wg-maint"})
-        EXPECT_TRUE(vq::test::wait_until([&] { return count_named(n) == 0; })) << n;
+    EXPECT_TRUE(log_.containing("did not end").empty());
 }
 
 TEST_F(DataPlaneTest, BusyPortFailsWithInUse) {
@@ -144,10 +145,10 @@ TEST_F(DataPlaneTest, StopTearsDownExitRoutesOnlyWhenOn) {
 
     dp_ = std::move(*start());
     {
-        std::lock_guard g(dp_->vpn_state->mu);
-        dp_->vpn_state->value.consume_exit = 0x0A000001;
-        dp_->vpn_state->value.consume_vid = 9;
-        dp_->vpn_state->value.gateway_on = true;
+        std::lock_guard g(dp_->state()->vpn.mu);
+        dp_->state()->vpn.state.consume_exit = 0x0A000001;
+        dp_->state()->vpn.state.consume_vid = 9;
+        dp_->state()->vpn.state.gateway_on = true;
     }
     dp_.reset();
     EXPECT_EQ(router_->calls(),
@@ -169,8 +170,8 @@ TEST_F(DataPlaneTest, NewPeerGetsRoutesAndAnImmediateInitiation) {
     EXPECT_EQ(count_lines("data_plane: peer set updated, 1 active (0 confirmed: [])"), 1u);
     EXPECT_EQ(count_lines("data_plane: 2 peer route(s) synced in "), 1u);
     {
-        std::lock_guard g(dp_->sessions->mu);
-        auto& p = dp_->sessions->value.at(7);
+        std::lock_guard g(dp_->state()->peers.mu);
+        auto& p = dp_->state()->peers.table.at(7);
         ASSERT_TRUE(p.resend);
         EXPECT_EQ(p.resend->tries_left, 2);
         EXPECT_EQ(p.resend->packet, got[0]);
@@ -199,9 +200,9 @@ TEST_F(DataPlaneTest, RekeyedPeerIsRecreatedWithRoutesKept) {
     dp_->set_peers({peer(7, hexkey(2), {ep.text()})}, 1);
     EXPECT_EQ(ep.drain().size(), 1u);
     EXPECT_TRUE(router_->calls().empty());
-    std::lock_guard g(dp_->sessions->mu);
-    EXPECT_EQ(dp_->sessions->value.at(7).public_key[0], 0x22);
-    EXPECT_EQ(dp_->next_index->value, 3u);
+    std::lock_guard g(dp_->state()->peers.mu);
+    EXPECT_EQ(dp_->state()->peers.table.at(7).public_key[0], 0x22);
+    EXPECT_EQ(dp_->state()->peers.next_index, 3u);
 }
 
 TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
@@ -210,8 +211,8 @@ TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
     dp_->set_peers({peer(7, hexkey(1), {a.text()})}, 1);
     a.drain();
     {
-        std::lock_guard g(dp_->sessions->mu);
-        auto& p = dp_->sessions->value.at(7);
+        std::lock_guard g(dp_->state()->peers.mu);
+        auto& p = dp_->state()->peers.table.at(7);
         p.punch_attempts = 4;
         p.rebuild_streak = 2;
         p.last_punch = clock_->now();
@@ -221,8 +222,8 @@ TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
     dp_->set_peers({peer(7, hexkey(1), {b.text()})}, 1);
     EXPECT_TRUE(b.drain().empty());
     {
-        std::lock_guard g(dp_->sessions->mu);
-        auto& p = dp_->sessions->value.at(7);
+        std::lock_guard g(dp_->state()->peers.mu);
+        auto& p = dp_->state()->peers.table.at(7);
         EXPECT_EQ(p.punch_attempts, 0u);
         EXPECT_EQ(p.rebuild_streak, 0u);
         EXPECT_FALSE(p.last_punch);
@@ -230,15 +231,15 @@ TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
     // A confirmed endpoint suppresses it too.
     clock_->advance(5s);
     {
-        std::lock_guard g(dp_->sessions->mu);
-        dp_->sessions->value.at(7).confirmed_endpoint = *SockAddr::parse(a.text());
+        std::lock_guard g(dp_->state()->peers.mu);
+        dp_->state()->peers.table.at(7).confirmed_endpoint = *SockAddr::parse(a.text());
     }
     dp_->set_peers({peer(7, hexkey(1), {a.text(), b.text()})}, 1);
     EXPECT_TRUE(a.drain().empty());
     EXPECT_TRUE(b.drain().empty());
     {
-        std::lock_guard g(dp_->sessions->mu);
-        dp_->sessions->value.at(7).confirmed_endpoint.reset();
+        std::lock_guard g(dp_->state()->peers.mu);
+        dp_->state()->peers.table.at(7).confirmed_endpoint.reset();
     }
     // Unconfirmed and quiet for 2 s: every candidate gets one.
     dp_->set_peers({peer(7, hexkey(1), {b.text(), a.text()})}, 1);
@@ -294,9 +295,9 @@ TEST_F(DataPlaneTest, RelayCandidatesAreReplacedWhole) {
     RelayCandidate c;
     c.address = "1.2.3.4:5";
     dp_->set_relay_candidates({c, c});
-    EXPECT_EQ(dp_->relay_candidates->value.size(), 2u);
+    EXPECT_EQ(dp_->state()->relay.candidates.size(), 2u);
     dp_->set_relay_candidates({});
-    EXPECT_TRUE(dp_->relay_candidates->value.empty());
+    EXPECT_TRUE(dp_->state()->relay.candidates.empty());
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <future>
 
 #include "ice/stun.h"
+#include "packets.h"
 #include "rig.h"
+#include "vq/common/bytes.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane/receive.h"
 #include "wireguard/data_plane/wg_inbound.h"
@@ -37,51 +39,14 @@ Key32 public_of(const Key32& priv) {
     return p;
 }
 
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-// An IPv4 packet with a transport header: ICMP (1), TCP (6, with `flags`) or UDP (17).
+// An IPv4 or IPv6 packet with a transport header: ICMP, TCP (with `flags`) or UDP.
 std::vector<uint8_t> v4(uint32_t src, uint32_t dst, uint8_t proto = 1, uint16_t dport = 0,
                         uint8_t flags = 0x02) {
-    size_t th = proto == 6 ? 20 : 8;
-    std::vector<uint8_t> p(20 + th, 0);
-    p[0] = 0x45;
-    p[2] = uint8_t(p.size() >> 8);
-    p[3] = uint8_t(p.size());
-    p[8] = 64;
-    p[9] = proto;
-    put32(&p[12], src);
-    put32(&p[16], dst);
-    p[22] = uint8_t(dport >> 8);
-    p[23] = uint8_t(dport);
-    if (proto == 6) {
-        p[32] = 0x50;
-        p[33] = flags;
-    }
-    return p;
+    return vq::test::ipv4_packet(src, dst, proto, vq::test::transport_for(proto, dport, flags), 0);
 }
-
 std::vector<uint8_t> v6(const Ipv6Bytes& src, const Ipv6Bytes& dst, uint8_t next = 58,
                         uint16_t dport = 0, uint8_t flags = 0x02) {
-    size_t th = next == 6 ? 20 : 8;
-    std::vector<uint8_t> p(40 + th, 0);
-    p[0] = 0x60;
-    p[5] = uint8_t(th);
-    p[6] = next;
-    p[7] = 64;
-    std::copy(src.begin(), src.end(), p.begin() + 8);
-    std::copy(dst.begin(), dst.end(), p.begin() + 24);
-    p[42] = uint8_t(dport >> 8);
-    p[43] = uint8_t(dport);
-    if (next == 6) {
-        p[52] = 0x50;
-        p[53] = flags;
-    }
-    return p;
+    return vq::test::ipv6_packet(src, dst, next, vq::test::transport_for(next, dport, flags));
 }
 
 PeerRoute route(uint32_t vid, std::optional<uint32_t> source = std::nullopt) {
@@ -105,9 +70,17 @@ class InboundTest : public ::testing::Test {
         my_priv_ = random_key();
         their_priv_ = random_key();
         theirs_ = std::make_unique<WgSession>(their_priv_, public_of(my_priv_), 77 << 8, clock_);
-        log_ = std::make_shared<LogFn>(lines_.sink());
-        inbound_ = std::make_shared<WgInbound>(tun_, sessions_, usernat_, exit_clients_,
-                                               probe_waiter_, vpn_, log_, clock_);
+        build({});
+    }
+    // The state, handler and peer of a test, with these settings.
+    void build(Settings settings) {
+        st_ = rig::state({.identity = {.private_key = my_priv_},
+                          .settings = settings,
+                          .tun = tun_,
+                          .socket = my_sock_,
+                          .log = lines_.sink(),
+                          .clock = clock_});
+        inbound_ = std::make_shared<WgInbound>(st_);
         add_peer({route(kPeerVid)});
     }
     void TearDown() override {
@@ -121,9 +94,9 @@ class InboundTest : public ::testing::Test {
         p.vid = kPeerVid;
         p.public_key = public_of(their_priv_);
         p.routes = std::move(routes);
-        sessions_->value[kPeerVid] = std::move(p);
+        st_->peers.table[kPeerVid] = std::move(p);
     }
-    PeerSession& peer() { return sessions_->value.at(kPeerVid); }
+    PeerSession& peer() { return st_->peers.table.at(kPeerVid); }
 
     SockAddr their_addr() { return SockAddr::v4(0x7F000001, their_sock_->local_addr()->port()); }
 
@@ -183,16 +156,8 @@ class InboundTest : public ::testing::Test {
     std::unique_ptr<WgSession> theirs_;
     SharedUdpSocket my_sock_ = *UdpSocket::bind_v4(0);
     SharedUdpSocket their_sock_ = *UdpSocket::bind_v4(0);
-    Shared<PeerTable> sessions_ = std::make_shared<Locked<PeerTable>>();
-    Shared<std::shared_ptr<UserNat>> usernat_ =
-        std::make_shared<Locked<std::shared_ptr<UserNat>>>();
-    Shared<std::map<Ipv6Bytes, uint32_t>> exit_clients_ =
-        std::make_shared<Locked<std::map<Ipv6Bytes, uint32_t>>>();
-    std::shared_ptr<Locked<std::optional<std::promise<void>>>> probe_waiter_ =
-        std::make_shared<Locked<std::optional<std::promise<void>>>>();
-    Shared<VpnState> vpn_ = std::make_shared<Locked<VpnState>>();
     rig::LineLog lines_;
-    std::shared_ptr<LogFn> log_;
+    std::shared_ptr<DataPlaneState> st_;
     std::shared_ptr<WgInbound> inbound_;
     uint64_t rx_counter_ = 0;
 };
@@ -229,7 +194,7 @@ TEST_F(InboundTest, DatagramsOfNoPeerChangeNothing) {
     junk_init[0] = 1;
     std::vector<uint8_t> junk_data(64, 0);
     junk_data[0] = 4;
-    put32(&junk_data[4], 0x12345678);
+    vq::store_be32(&junk_data[4], 0x12345678);
     handle(junk_init);
     handle(junk_data);
     EXPECT_EQ(peer().traffic, before);
@@ -354,7 +319,7 @@ TEST_F(InboundTest, ExitPeerMayDeliverInternetSourcesButNotForeignOverlayOnes) {
     send(from_internet);  // not the exit: dropped
     EXPECT_TRUE(adapter().empty());
 
-    vpn_->value.consume_vid = kPeerVid;
+    st_->vpn.state.consume_vid = kPeerVid;
     send(from_internet);
     send(from_other_device);
     send(own);
@@ -370,18 +335,18 @@ TEST_F(InboundTest, ExitPeerMayDeliverInternetSourcesButNotForeignOverlayOnes) {
 }
 
 TEST_F(InboundTest, ProbeAnswerWakesTheProbeOnce) {
+    const uint32_t target = 0x0A0B0C0D;  // the probe target is a setting
+    build({.exit_probe_target = target});
     handshake();
-    vpn_->value.consume_vid = kPeerVid;
+    st_->vpn.state.consume_vid = kPeerVid;
     std::promise<void> p;
     auto f = p.get_future();
-    probe_waiter_->value = std::move(p);
-    const uint32_t target = 0x0A0B0C0D;  // the probe target is a setting
-    inbound_->set_exit_probe_target(target);
+    st_->exit.probe_waiter = std::move(p);
     send(v4(0x01010101, kMe4, 17, 40000));
     EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
     send(v4(target, kMe4, 17, 40000));
     EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
-    EXPECT_FALSE(probe_waiter_->value);
+    EXPECT_FALSE(st_->exit.probe_waiter);
     send(v4(target, kMe4, 17, 40000));
     EXPECT_EQ(adapter().size(), 3u);
 }
@@ -395,15 +360,15 @@ TEST_F(InboundTest, InternetBoundPacketsGoToTheNatWhileItRuns) {
     EXPECT_EQ(count_lines(lines(), "(40 B, internet-bound→NAT)"), 1u);
 
     auto nat = std::make_shared<RecordingNat>();
-    usernat_->value = nat;
+    st_->exit.usernat = nat;
     send(out);
     EXPECT_TRUE(adapter().empty());
     ASSERT_EQ(nat->packets.size(), 1u);
     EXPECT_EQ(nat->packets[0], out);
     Ipv6Bytes key{};
     key[10] = key[11] = 0xff;
-    put32(&key[12], kPeer4);
-    EXPECT_EQ(exit_clients_->value.at(key), kPeerVid);
+    vq::store_be32(&key[12], kPeer4);
+    EXPECT_EQ(st_->exit.clients.at(key), kPeerVid);
 }
 
 TEST_F(InboundTest, ReceiveLineForTheFirstFiveAndEvery2000th) {
@@ -432,7 +397,7 @@ TEST_F(InboundTest, RelayedHandshakeIsAnsweredThroughTheRelay) {
         replies.emplace_back(f.begin(), f.end());
     };
 
-    EXPECT_TRUE(process_relay_recv(frame, *sessions_, *tun_, true, reply, clock_->now()));
+    EXPECT_TRUE(process_relay_recv(*st_, frame, true, reply, clock_->now()));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].size(), 37u + 92u);
     EXPECT_EQ(replies[0][0], 0x84);
@@ -448,20 +413,20 @@ TEST_F(InboundTest, RelayedHandshakeIsAnsweredThroughTheRelay) {
     SessionOutput ka = theirs_->handle_incoming(std::optional<SockAddr>(), resp);
     ASSERT_EQ(ka.kind, SessionOutput::Kind::ToNetwork);
     peer().via_relay = false;
-    EXPECT_TRUE(process_relay_recv(relay::recv_frame(relay::Key(their_pub), ka.bytes), *sessions_,
-                                   *tun_, false, reply, clock_->now()));
+    EXPECT_TRUE(process_relay_recv(*st_, relay::recv_frame(relay::Key(their_pub), ka.bytes), false,
+                                   reply, clock_->now()));
     auto p = v4(kPeer4, kMe4);
     SessionOutput data = theirs_->encapsulate(p);
-    EXPECT_TRUE(process_relay_recv(relay::recv_frame(relay::Key(their_pub), data.bytes), *sessions_,
-                                   *tun_, false, reply, clock_->now()));
+    EXPECT_TRUE(process_relay_recv(*st_, relay::recv_frame(relay::Key(their_pub), data.bytes),
+                                   false, reply, clock_->now()));
     EXPECT_EQ(adapter(), std::vector<std::vector<uint8_t>>{p});
     EXPECT_FALSE(peer().via_relay);  // frames from the local table leave it alone
     EXPECT_EQ(peer().traffic.rx_relay, 3u);
 
     // Relayed packets get the source check too.
     data = theirs_->encapsulate(v4(vq::overlay_ipv4(9), kMe4));
-    EXPECT_TRUE(process_relay_recv(relay::recv_frame(relay::Key(their_pub), data.bytes), *sessions_,
-                                   *tun_, false, reply, clock_->now()));
+    EXPECT_TRUE(process_relay_recv(*st_, relay::recv_frame(relay::Key(their_pub), data.bytes),
+                                   false, reply, clock_->now()));
     EXPECT_TRUE(adapter().empty());
 }
 
@@ -477,7 +442,7 @@ TEST_F(InboundTest, RelayFramesThatDoNotFitAreRefused) {
     auto unknown_key = relay::recv_frame(relay::Key(random_key()), init.bytes);
     std::vector<uint8_t> short_frame(good.begin(), good.begin() + 36);
     for (auto* f : {&bad_type, &bad_len, &unknown_key, &short_frame})
-        EXPECT_FALSE(process_relay_recv(*f, *sessions_, *tun_, true, reply, clock_->now()));
+        EXPECT_FALSE(process_relay_recv(*st_, *f, true, reply, clock_->now()));
     EXPECT_EQ(peer().traffic, PeerTraffic{});
     EXPECT_FALSE(peer().via_relay);
 }
@@ -489,23 +454,8 @@ class DispatchTest : public InboundTest {
   protected:
     void SetUp() override {
         InboundTest::SetUp();
-        rx_.socket = my_sock_;
-        rx_.log = log_;
-        rx_.stun_servers = std::make_shared<Locked<std::vector<SockAddr>>>();
-        rx_.stun_pending = std::make_shared<Locked<StunTransactions>>();
-        rx_.last_stun_reply = std::make_shared<Locked<std::optional<Instant>>>();
-        rx_.stun_observations = std::make_shared<Locked<std::vector<StunObservation>>>();
-        rx_.reflexive = std::make_shared<Locked<std::optional<SockAddr>>>();
-        rx_.relay_link = std::make_shared<Locked<std::optional<RelayLink>>>();
-        rx_.sessions = sessions_;
-        rx_.tun = tun_;
-        rx_.relay_events = std::make_shared<Locked<std::deque<RelayEvent>>>();
-        rx_.relay_serving = std::make_shared<std::atomic<bool>>(false);
-        rx_.relay_forwarding = std::make_shared<Locked<RelayForwarding>>();
-        rx_.vpn_state = vpn_;
-        rx_.inbound = inbound_;
-        rx_.clock = clock_;
-        rx_.stun_servers->value = {server_a_, server_b_};
+        rx_ = std::make_unique<RxPath>(st_);
+        st_->stun.servers = {server_a_, server_b_};
     }
     // A Binding success response carrying `mapped` (IPv4 or IPv6) for transaction `id`.
     static std::vector<uint8_t> binding_success(const vq::ice::TransactionId& id,
@@ -515,7 +465,7 @@ class DispatchTest : public InboundTest {
         m[0] = 0x01;
         m[1] = 0x01;
         m[3] = uint8_t(m.size() - 20);
-        put32(&m[4], vq::ice::kStunMagicCookie);
+        vq::store_be32(&m[4], vq::ice::kStunMagicCookie);
         std::copy(id.begin(), id.end(), m.begin() + 8);
         m[21] = 0x20;  // XOR-MAPPED-ADDRESS
         m[23] = uint8_t(six ? 20 : 8);
@@ -524,7 +474,7 @@ class DispatchTest : public InboundTest {
         m[26] = uint8_t(xport >> 8);
         m[27] = uint8_t(xport);
         if (!six) {
-            put32(&m[28], mapped.v4_host() ^ vq::ice::kStunMagicCookie);
+            vq::store_be32(&m[28], mapped.v4_host() ^ vq::ice::kStunMagicCookie);
         } else {
             in6_addr a = mapped.v6_addr();
             for (int i = 0; i < 16; ++i) m[28 + i] = a.s6_addr[i] ^ m[4 + i];
@@ -533,14 +483,14 @@ class DispatchTest : public InboundTest {
     }
     vq::ice::TransactionId asked() {
         auto id = vq::ice::new_transaction_id();
-        rx_.stun_pending->value.note_sent(id, clock_->now());
+        st_->stun.pending.note_sent(id, clock_->now());
         return id;
     }
     void dispatch(std::span<const uint8_t> d, const SockAddr& from) {
-        rx_.dispatch(d, from, rx_counter_);
+        rx_->dispatch(d, from, rx_counter_);
     }
 
-    RxPath rx_;
+    std::unique_ptr<RxPath> rx_;
     SockAddr server_a_ = *SockAddr::parse("192.0.2.1:19302");
     SockAddr server_b_ = *SockAddr::parse("192.0.2.2:3478");
     SockAddr mapped4_ = *SockAddr::parse("198.51.100.7:40001");
@@ -549,31 +499,31 @@ class DispatchTest : public InboundTest {
 
 TEST_F(DispatchTest, StunAnswerToOurRequestUpdatesTheReflexiveAddress) {
     dispatch(binding_success(asked(), mapped4_), server_a_);
-    EXPECT_EQ(rx_.reflexive->value, mapped4_);
-    EXPECT_EQ(rx_.last_stun_reply->value, clock_->now());
-    ASSERT_EQ(rx_.stun_observations->value.size(), 1u);
-    EXPECT_EQ(rx_.stun_observations->value[0].server, server_a_);
+    EXPECT_EQ(st_->stun.reflexive, mapped4_);
+    EXPECT_EQ(st_->stun.last_reply, clock_->now());
+    ASSERT_EQ(st_->stun.observations.size(), 1u);
+    EXPECT_EQ(st_->stun.observations[0].server, server_a_);
     EXPECT_EQ(lines(), std::vector<std::string>{"data_plane: reflexive address learned: " +
                                                 mapped4_.to_string()});
 
     // The same address again: time and observation move, no line.
     clock_->advance(5s);
     dispatch(binding_success(asked(), mapped4_), server_a_);
-    EXPECT_EQ(rx_.last_stun_reply->value, clock_->now());
-    EXPECT_EQ(rx_.stun_observations->value[0].at, clock_->now());
+    EXPECT_EQ(st_->stun.last_reply, clock_->now());
+    EXPECT_EQ(st_->stun.observations[0].at, clock_->now());
     EXPECT_TRUE(lines().empty());
 
     // IPv6 from the second server leaves the IPv4 address in place, silently.
     dispatch(binding_success(asked(), mapped6_), server_b_);
-    EXPECT_EQ(rx_.reflexive->value, mapped4_);
-    EXPECT_EQ(rx_.stun_observations->value.size(), 2u);
+    EXPECT_EQ(st_->stun.reflexive, mapped4_);
+    EXPECT_EQ(st_->stun.observations.size(), 2u);
     EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(DispatchTest, Ipv4AnswerReplacesAnIpv6ReflexiveAddress) {
-    rx_.reflexive->value = mapped6_;
+    st_->stun.reflexive = mapped6_;
     dispatch(binding_success(asked(), mapped4_), server_b_);
-    EXPECT_EQ(rx_.reflexive->value, mapped4_);
+    EXPECT_EQ(st_->stun.reflexive, mapped4_);
     EXPECT_EQ(lines().size(), 1u);
 }
 
@@ -592,16 +542,16 @@ TEST_F(DispatchTest, StunAnswersWithoutOurTransactionAreIgnored) {
     for (const auto& c : cases) {
         clock_->advance(c.after);
         dispatch(binding_success(c.id, mapped4_), c.from);
-        EXPECT_FALSE(rx_.reflexive->value) << c.name;
-        EXPECT_FALSE(rx_.last_stun_reply->value) << c.name;
+        EXPECT_FALSE(st_->stun.reflexive) << c.name;
+        EXPECT_FALSE(st_->stun.last_reply) << c.name;
     }
     // An answer is taken once; its duplicate is not.
     id = asked();
     dispatch(binding_success(id, mapped4_), server_a_);
-    EXPECT_EQ(rx_.reflexive->value, mapped4_);
-    rx_.reflexive->value.reset();
+    EXPECT_EQ(st_->stun.reflexive, mapped4_);
+    st_->stun.reflexive.reset();
     dispatch(binding_success(id, mapped4_), server_a_);
-    EXPECT_FALSE(rx_.reflexive->value);
+    EXPECT_FALSE(st_->stun.reflexive);
 }
 
 TEST_F(DispatchTest, WireGuardAndRelayFramesGoTheirWays) {
@@ -619,23 +569,23 @@ TEST_F(DispatchTest, WireGuardAndRelayFramesGoTheirWays) {
     auto frame = relay::recv_frame(relay::Key(their_pub), theirs_->initiate_handshake().bytes);
     dispatch(frame, relay);
     EXPECT_EQ(peer().traffic.rx_relay, 0u);
-    rx_.relay_link->value = RelayLink{RelayLink::Kind::Udp, *SockAddr::parse("127.0.0.1:10"), {}};
+    st_->relay.link = RelayLink{RelayLink::Kind::Udp, *SockAddr::parse("127.0.0.1:10"), {}};
     dispatch(frame, relay);
     EXPECT_EQ(peer().traffic.rx_relay, 0u);
-    rx_.relay_link->value->udp = relay;
+    st_->relay.link->udp = relay;
     dispatch(frame, relay);
     EXPECT_EQ(peer().traffic.rx_relay, 1u);
-    EXPECT_EQ(rx_.relay_events->value, std::deque<RelayEvent>{RelayEvent::FrameReceived});
+    EXPECT_EQ(st_->relay.events, std::deque<RelayEvent>{RelayEvent::FrameReceived});
 
     // A frame for an unknown key queues nothing.
     auto stranger = relay::recv_frame(relay::Key(random_key()), init.bytes);
     dispatch(stranger, relay);
-    EXPECT_EQ(rx_.relay_events->value.size(), 1u);
+    EXPECT_EQ(st_->relay.events.size(), 1u);
 }
 
 TEST_F(DispatchTest, RelayClientsRegisterWithAProofWhileServing) {
     Key32 their_pub = public_of(their_priv_);
-    RelayForwarding& fwd = rx_.relay_forwarding->value;
+    RelayForwarding& fwd = st_->relay.forwarding;
     fwd.set_static_key(my_priv_, clock_->now());
     RelayAllowlist list;
     list.own = {their_pub, public_of(my_priv_)};
@@ -645,7 +595,7 @@ TEST_F(DispatchTest, RelayClientsRegisterWithAProofWhileServing) {
     dispatch(std::vector<uint8_t>(reg.begin(), reg.end()), their_addr());
     EXPECT_TRUE(recv_theirs(100).empty()) << "not serving: dropped";
 
-    rx_.relay_serving->store(true);
+    st_->relay.serving = true;
     dispatch(std::vector<uint8_t>(reg.begin(), reg.end()), their_addr());
     auto challenge = recv_theirs();
     ASSERT_TRUE(relay::is_challenge(challenge));
@@ -661,49 +611,44 @@ TEST_F(DispatchTest, RelayClientsRegisterWithAProofWhileServing) {
 TEST_F(DispatchTest, ARunOfAClientsSendFramesIsForwardedInOrder) {
     Key32 their_pub = public_of(their_priv_);
     Key32 dest = random_key();
-    RelayForwarding& fwd = rx_.relay_forwarding->value;
+    RelayForwarding& fwd = st_->relay.forwarding;
     RelayAllowlist list;
     list.own = {their_pub, dest};
     fwd.set_allowlist(list);
-    auto dest_sock = *UdpSocket::bind_v4(0);
-    SockAddr dest_addr = SockAddr::v4(0x7F000001, dest_sock->local_addr()->port());
+    rig::Endpoint dest_sock;
     ASSERT_TRUE(fwd.register_udp(their_pub, their_addr(), clock_->now()));
-    ASSERT_TRUE(fwd.register_udp(dest, dest_addr, clock_->now()));
-    rx_.relay_serving->store(true);
+    ASSERT_TRUE(fwd.register_udp(dest, dest_sock.addr(), clock_->now()));
+    st_->relay.serving = true;
 
     std::vector<uint8_t> run;
-    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<std::vector<uint8_t>> want;
     for (uint8_t i = 0; i < 4; ++i) {
-        payloads.emplace_back(100, i);
-        auto f = relay::send_frame(relay::Key(dest), payloads.back());
+        std::vector<uint8_t> payload(100, i);
+        auto f = relay::send_frame(relay::Key(dest), payload);
         run.insert(run.end(), f.begin(), f.end());
+        want.push_back(relay::recv_frame(relay::Key(their_pub), payload));
     }
-    rx_.dispatch_run(run, 137, their_addr(), rx_counter_);
-    for (const auto& want : payloads) {
-        std::vector<uint8_t> buf(512);
-        ssize_t n = -1;
-        dest_sock->with_fd([&](int fd) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 2000) == 1) n = ::recv(fd, buf.data(), buf.size(), 0);
-        });
-        buf.resize(n < 0 ? 0 : size_t(n));
-        EXPECT_EQ(buf, relay::recv_frame(relay::Key(their_pub), want));
-    }
+    rx_->dispatch_run(run, 137, their_addr(), rx_counter_);
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(vq::test::wait_until([&] {
+        for (auto& d : dest_sock.drain()) got.push_back(std::move(d));
+        return got.size() >= want.size();
+    }));
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(DispatchTest, ChallengesAreAnsweredOnlyFromTheUdpRelay) {
     relay::RegistrationGate relay_side(their_priv_, clock_->now());
-    rx_.prover = std::make_shared<relay::RegistrationProver>(my_priv_);
     auto challenge = *relay_side.challenge(public_of(my_priv_), my_addr(), clock_->now());
     std::vector<uint8_t> frame(challenge.begin(), challenge.end());
 
     dispatch(frame, their_addr());
     EXPECT_TRUE(recv_theirs(100).empty()) << "no relay link";
-    rx_.relay_link->value = RelayLink::over_udp(their_addr().with_port(9));
+    st_->relay.link = RelayLink::over_udp(their_addr().with_port(9));
     dispatch(frame, their_addr());
     EXPECT_TRUE(recv_theirs(100).empty()) << "not from the relay";
 
-    rx_.relay_link->value = RelayLink::over_udp(their_addr());
+    st_->relay.link = RelayLink::over_udp(their_addr());
     dispatch(frame, their_addr());
     auto proof = recv_theirs();
     ASSERT_TRUE(relay::is_proof(proof));
@@ -726,17 +671,17 @@ TEST_F(DispatchTest, CoalescedReceiveIsCutIntoItsDatagramsInOrder) {
         run.insert(run.end(), m.bytes.begin(), m.bytes.end());
     }
     ASSERT_EQ(run.size(), 400u + 400u + 112u);
-    rx_.dispatch_run(run, 400, their_addr(), rx_counter_);
+    rx_->dispatch_run(run, 400, their_addr(), rx_counter_);
     EXPECT_EQ(adapter(), packets);
     EXPECT_EQ(peer().traffic.rx_data, 3u);
 }
 
 TEST(RelayEvents, QueueKeepsTheNewest256) {
-    Locked<std::deque<RelayEvent>> q;
+    RelayGroup relay;
     for (int i = 0; i < 300; ++i)
-        push_relay_event_bounded(q, i < 299 ? RelayEvent::FrameReceived : RelayEvent::PathDead);
-    EXPECT_EQ(q.value.size(), 256u);
-    EXPECT_EQ(q.value.back(), RelayEvent::PathDead);
+        relay.push_event(i < 299 ? RelayEvent::FrameReceived : RelayEvent::PathDead);
+    EXPECT_EQ(relay.events.size(), 256u);
+    EXPECT_EQ(relay.events.back(), RelayEvent::PathDead);
 }
 
 TEST(StunTransactionsTest, KeptForTenSecondsAndBounded) {

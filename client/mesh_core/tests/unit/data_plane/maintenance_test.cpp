@@ -8,17 +8,18 @@
 
 #include <mutex>
 
+#include "fake_vpn_router.h"
 #include "ice/stun.h"
 #include "rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "vq/mesh/keys.h"
+#include "vq/mesh/utun.h"
 #include "wireguard/data_plane/maintenance.h"
 #include "wireguard/data_plane/relay_links.h"
-#include "wireguard/platform/utun.h"
-#include "wireguard/platform/vpn_router.h"
 #include "wireguard/relay/registration.h"
 #include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -27,54 +28,34 @@ namespace {
 using rig::Endpoint;
 using rig::random_key;
 
-template <typename T>
-Shared<T> field(T v = T{}) {
-    auto p = std::make_shared<Locked<T>>();
-    p->value = std::move(v);
-    return p;
-}
-
 class MaintTest : public ::testing::Test {
   protected:
     MaintTest() {
         if (sodium_init() < 0) std::abort();
-        h_.stop = std::make_shared<std::atomic<bool>>(false);
-        h_.force_refresh = std::make_shared<std::atomic<bool>>(false);
-        h_.vpn_state = field<VpnState>();
-        h_.sessions = field<PeerTable>();
-        h_.socket = main_.s;
-        h_.stun_servers = field<std::vector<SockAddr>>();
-        h_.stun_pending = field<StunTransactions>();
-        h_.pmp_external_port = field<std::optional<uint16_t>>();
-        h_.relay_forwarding = field<RelayForwarding>();
-        h_.relay_serving = std::make_shared<std::atomic<bool>>(false);
-        h_.relay_events = field<std::deque<RelayEvent>>();
-        h_.relay_candidates = field<std::vector<RelayCandidate>>();
-        h_.relay_link = field<std::optional<RelayLink>>();
-        h_.last_stun_reply = field<std::optional<Instant>>();
-        h_.last_relay_send = field<std::optional<Instant>>();
-        h_.relay_tls = field<std::shared_ptr<RelayTlsServer>>();
-        h_.relay_keepalive_burst = std::make_shared<std::atomic<uint32_t>>(0);
-        h_.maint_epoch = std::make_shared<std::atomic<size_t>>(0);
-        h_.next_index = field<uint32_t>(100);
-        h_.stun_observations = field<std::vector<StunObservation>>();
-        h_.burst_running = std::make_shared<std::atomic<bool>>(false);
-        h_.punch_running = std::make_shared<std::atomic<bool>>(false);
-        h_.log = std::make_shared<LogFn>(log_.sink());
-        h_.clock = clock_;
-        h_.private_key = random_key();
-        h_.public_key = public_key_from_private(h_.private_key);
+        setup_.identity.private_key = random_key();
+        setup_.socket = main_.s;
+        setup_.log = log_.sink();
+        setup_.clock = clock_;
+        rebuild();
+    }
+    // Before anything else of a test: a data plane that asks these STUN servers.
+    void use_stun_servers(std::vector<std::string> names) {
+        setup_.identity.stun_server_names = std::move(names);
+        rebuild();
+    }
+    void rebuild() {
+        st_ = rig::state(setup_);
+        st_->peers.next_index = 100;
+    }
+
+    MaintLoop& loop() {
         // Hard-NAT threads are only recorded; the test decides when one "ends".
-        h_.start_thread = [this](const std::string& name, std::function<void()>,
-                                 const LogFn&) -> Result<void> {
+        auto start = [this](const std::string& name, std::function<void()>) -> Result<void> {
             started_.push_back(name);
             if (fail_starts_) return vq::fail("thread '" + name + "' could not start");
             return {};
         };
-    }
-
-    MaintLoop& loop() {
-        if (!loop_) loop_ = std::make_unique<MaintLoop>(h_);
+        if (!loop_) loop_ = std::make_unique<MaintLoop>(st_, start, connect_tcp443_);
         return *loop_;
     }
 
@@ -82,14 +63,14 @@ class MaintTest : public ::testing::Test {
         PeerSession p;
         p.vid = vid;
         p.public_key = public_key_from_private(random_key());
-        p.wg = std::make_unique<WgSession>(h_.private_key, p.public_key, vid, clock_);
+        p.wg = std::make_unique<WgSession>(st_->id.private_key, p.public_key, vid, clock_);
         p.endpoints = std::move(endpoints);
         p.live = live;
         p.last_initiation = p.session_built = clock_->now();
-        std::lock_guard g(h_.sessions->mu);
-        return h_.sessions->value.emplace(vid, std::move(p)).first->second;
+        std::lock_guard g(st_->peers.mu);
+        return st_->peers.table.emplace(vid, std::move(p)).first->second;
     }
-    PeerSession& peer(uint32_t vid) { return h_.sessions->value.at(vid); }
+    PeerSession& peer(uint32_t vid) { return st_->peers.table.at(vid); }
 
     // Advances the clock in steps and ticks after each; returns the reports.
     std::vector<TickReport> run_for(Duration total, Duration step = kMaintTick) {
@@ -112,10 +93,12 @@ class MaintTest : public ::testing::Test {
 
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     Endpoint main_;
-    MaintHandles h_;
+    DataPlaneState::Setup setup_;
+    std::shared_ptr<DataPlaneState> st_;
     std::unique_ptr<MaintLoop> loop_;
     std::vector<std::string> started_;
     bool fail_starts_ = false;
+    Tcp443Connector connect_tcp443_;
     rig::LineLog log_;
 };
 
@@ -145,11 +128,11 @@ TEST_F(MaintTest, PhasesRunOnTheirOwnPeriods) {
 TEST_F(MaintTest, ForcedRefreshRunsNextTickAndLeavesOtherTimers) {
     run_for(std::chrono::seconds(5));
     MaintState before = loop().state();
-    h_.force_refresh->store(true);
+    st_->force_refresh.store(true);
     TickReport r = tick_after(kMaintTick);
     EXPECT_TRUE(r.forced);
     EXPECT_TRUE(r.nat_refresh);
-    EXPECT_FALSE(h_.force_refresh->load());
+    EXPECT_FALSE(st_->force_refresh.load());
     const MaintState& after = loop().state();
     EXPECT_EQ(after.last_nat_refresh, clock_->now());
     EXPECT_EQ(after.last_watchdog, before.last_watchdog);
@@ -167,9 +150,9 @@ TEST_F(MaintTest, ForcedRefreshRunsNextTickAndLeavesOtherTimers) {
 
 TEST_F(MaintTest, KeepaliveBurstThenEveryTwentySeconds) {
     Endpoint relay;
-    h_.relay_link->value = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st_->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
     run_for(std::chrono::seconds(2));
-    h_.relay_keepalive_burst->store(3);
+    st_->relay.keepalive_burst.store(3);
     auto reports = run_for(std::chrono::seconds(25));
     std::vector<size_t> at;
     for (size_t i = 0; i < reports.size(); ++i)
@@ -179,19 +162,19 @@ TEST_F(MaintTest, KeepaliveBurstThenEveryTwentySeconds) {
     EXPECT_EQ(at[1], 1u);
     EXPECT_EQ(at[2], 2u);
     EXPECT_EQ(at[3], 2u + 80u);  // 20 s after the third
-    EXPECT_EQ(h_.relay_keepalive_burst->load(), 0u);
+    EXPECT_EQ(st_->relay.keepalive_burst.load(), 0u);
 
     auto frames = relay.drain();
     ASSERT_EQ(frames.size(), 4u);
     std::vector<uint8_t> want = {0x81, 0, 0, 0, 32};
-    want.insert(want.end(), h_.public_key.begin(), h_.public_key.end());
+    want.insert(want.end(), st_->id.public_key.begin(), st_->id.public_key.end());
     for (const auto& f : frames) EXPECT_EQ(f, want);
 }
 
 TEST_F(MaintTest, RefreshAsksEachStunServerOnceAndRemembersTheRequest) {
     Endpoint stun1, stun2;
-    h_.stun_server_names = {stun1.text(), stun2.text(), "127.0.0.1:9"};
-    h_.force_refresh->store(true);
+    use_stun_servers({stun1.text(), stun2.text(), "127.0.0.1:9"});
+    st_->force_refresh.store(true);
     tick_after(kMaintTick);
     for (Endpoint* e : {&stun1, &stun2}) {
         auto got = e->drain();
@@ -201,13 +184,13 @@ TEST_F(MaintTest, RefreshAsksEachStunServerOnceAndRemembersTheRequest) {
         EXPECT_EQ(got[0][1], 0x01);
         // The receive path takes an answer only for a request noted here.
         auto id = *vq::ice::transaction_id_of(got[0]);
-        std::lock_guard g(h_.stun_pending->mu);
-        EXPECT_TRUE(h_.stun_pending->value.take(id, clock_->now()));
+        std::lock_guard g(st_->stun.mu);
+        EXPECT_TRUE(st_->stun.pending.take(id, clock_->now()));
     }
-    h_.force_refresh->store(true);
+    st_->force_refresh.store(true);
     tick_after(kMaintTick);
     // Each server is listed once however often it is asked.
-    EXPECT_EQ(h_.stun_servers->value, (std::vector<SockAddr>{stun1.addr(), stun2.addr()}));
+    EXPECT_EQ(st_->stun.servers, (std::vector<SockAddr>{stun1.addr(), stun2.addr()}));
 }
 
 TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
@@ -235,12 +218,12 @@ TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
               "data_plane: peer 7 unconfirmed 180s — rebuilding session (index 101, streak 2, "
               "next in 360s)");
     EXPECT_EQ(peer(7).wg->index(), 104u);
-    EXPECT_EQ(h_.next_index->value, 105u);
+    EXPECT_EQ(st_->peers.next_index, 105u);
 }
 
 TEST_F(MaintTest, RelayOnlyPeerIsInitiatedEveryTenSecondsAndNeverRebuilt) {
     Endpoint relay;
-    h_.relay_link->value = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st_->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
     add_peer(9, {}, /*live=*/true);
     // What went through the relay for the peer, per second.
     std::vector<std::vector<std::vector<uint8_t>>> sent;
@@ -311,27 +294,21 @@ TEST_F(MaintTest, SilentConfirmedPeerIsReRacedThenDropped) {
     EXPECT_EQ(liveness_of(peer(5), clock_->now()).state, LivenessState::Dropped);
 }
 
-TEST_F(MaintTest, RelayPeersAllSilentFireTriggerTwoOnce) {
+TEST_F(MaintTest, RelayPeersAllSilentMarkTheRelayPathDeadOnce) {
     PeerSession& p = add_peer(3, {});
     p.via_relay = true;
     p.last_rx = clock_->now();
     add_peer(4, {});  // not on the relay: does not count
     size_t fired = 0;
     for (int i = 0; i < 61 * 4; ++i) {
-        if (!tick_after(kMaintTick).relay_peers_dead) continue;
+        if (!tick_after(kMaintTick).relay_peers_silent) continue;
         ++fired;
-        EXPECT_EQ(h_.relay_events->value, std::deque<RelayEvent>{RelayEvent::PathDead});
+        EXPECT_EQ(st_->relay.events, std::deque<RelayEvent>{RelayEvent::PathDead});
     }
     EXPECT_EQ(fired, 1u);
     EXPECT_EQ(lines_with("relay session path dead — all relay peers silent (trigger 2)").size(),
               1u);
     EXPECT_FALSE(peer(3).via_relay);
-}
-
-TEST_F(MaintTest, RelayUpkeepDrainsTheEventsEveryTick) {
-    push_relay_event_bounded(*h_.relay_events, RelayEvent::FrameReceived);
-    tick_after(kMaintTick);
-    EXPECT_TRUE(h_.relay_events->value.empty());
 }
 
 // ---------------------------------------------------------------------------------
@@ -355,17 +332,24 @@ class RelayUpkeepTest : public MaintTest {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) std::abort();
         host_end_ = sv[1];
-        h_.tun = *platform::UtunTunnel::adopt(sv[0], "tuntest");
-        h_.connect_tcp443 = [this](Tcp443LinkRequest r) -> Result<std::shared_ptr<RelayFrameSink>> {
+        setup_.tun = *platform::UtunTunnel::adopt(sv[0], "tuntest");
+        rebuild();
+        connect_tcp443_ = [this](Tcp443LinkRequest r) -> Result<std::shared_ptr<RelayFrameSink>> {
             requests_.push_back(std::move(r));
             if (!dial_error_.empty()) return vq::fail(dial_error_);
             links_.push_back(std::make_shared<FakeLink>());
             return links_.back();
         };
     }
+    // A fresh state and loop with these settings.
+    void use_settings(Settings s) {
+        setup_.settings = s;
+        loop_.reset();
+        rebuild();
+    }
     ~RelayUpkeepTest() override { ::close(host_end_); }
 
-    void pool(std::vector<RelayCandidate> c) { h_.relay_candidates->value = std::move(c); }
+    void pool(std::vector<RelayCandidate> c) { st_->relay.candidates = std::move(c); }
     static RelayCandidate udp(const SockAddr& a) { return RelayCandidate{0, a.to_string(), ""}; }
     static RelayCandidate tcp(const std::string& pin = kPin) {
         return RelayCandidate{1, "relay.example:443", pin};
@@ -380,13 +364,13 @@ class RelayUpkeepTest : public MaintTest {
 
 TEST_F(RelayUpkeepTest, EmptyPoolOnlyDrainsAndKeepAlivesGoOn) {
     Endpoint relay;
-    h_.relay_link->value = RelayLink::over_udp(relay.addr());
-    push_relay_event_bounded(*h_.relay_events, RelayEvent::FrameReceived);
-    push_relay_event_bounded(*h_.relay_events, RelayEvent::PathDead);
+    st_->relay.link = RelayLink::over_udp(relay.addr());
+    st_->relay.push_event(RelayEvent::FrameReceived);
+    st_->relay.push_event(RelayEvent::PathDead);
     run_for(21s);
-    EXPECT_TRUE(h_.relay_events->value.empty());
-    ASSERT_TRUE(h_.relay_link->value);
-    EXPECT_TRUE(h_.relay_link->value->is_udp(relay.addr()));
+    EXPECT_TRUE(st_->relay.events.empty());
+    ASSERT_TRUE(st_->relay.link);
+    EXPECT_TRUE(st_->relay.link->is_udp(relay.addr()));
     EXPECT_TRUE(relay_lines().empty());
     EXPECT_EQ(relay.drain().size(), 1u);  // the 20 s keep-alive
 }
@@ -398,9 +382,9 @@ TEST_F(RelayUpkeepTest, FirstUdpLinkRegistersThreeTimesThenEveryTwentySeconds) {
     auto reports = run_for(25s);
     EXPECT_EQ(relay_lines(), std::vector<std::string>{"data_plane: relay via UDP " + relay.text() +
                                                       " (was none/443)"});
-    ASSERT_TRUE(h_.relay_link->value);
-    EXPECT_TRUE(h_.relay_link->value->is_udp(relay.addr()));
-    EXPECT_EQ(h_.maint_epoch->load(), 1u);
+    ASSERT_TRUE(st_->relay.link);
+    EXPECT_TRUE(st_->relay.link->is_udp(relay.addr()));
+    EXPECT_EQ(st_->relay.epoch.load(), 1u);
     std::vector<size_t> at;
     for (size_t i = 0; i < reports.size(); ++i)
         if (reports[i].relay_keepalive) at.push_back(i);
@@ -417,7 +401,7 @@ TEST_F(RelayUpkeepTest, OneHandshakeLinePerLink) {
     pool({udp(relay.addr())});
     tick_after(kMaintTick);
     for (int i = 0; i < 2; ++i) {
-        push_relay_event_bounded(*h_.relay_events, RelayEvent::FrameReceived);
+        st_->relay.push_event(RelayEvent::FrameReceived);
         tick_after(kMaintTick);
     }
     EXPECT_EQ(lines_with("data_plane: relay handshake established over Udp " + relay.text()).size(),
@@ -439,11 +423,11 @@ TEST_F(RelayUpkeepTest, UdpCountsAsBlockedFrom95sWithoutStunAnswers) {
     EXPECT_EQ(requests_[0].port, 443);
     EXPECT_EQ(requests_[0].path, "/vq-relay");
     EXPECT_EQ(requests_[0].pin, *parse_pin(kPin));
-    auto reg = relay::registration_frame(relay::Key(h_.public_key));
+    auto reg = relay::registration_frame(relay::Key(st_->id.public_key));
     EXPECT_EQ(requests_[0].registration, std::vector<uint8_t>(reg.begin(), reg.end()));
     EXPECT_EQ(lines_with("data_plane: relay via TCP:443 disguise relay.example:443").size(), 1u);
-    ASSERT_TRUE(h_.relay_link->value);
-    EXPECT_EQ(h_.relay_link->value->kind, RelayLink::Kind::Tcp443);
+    ASSERT_TRUE(st_->relay.link);
+    EXPECT_EQ(st_->relay.link->kind, RelayLink::Kind::Tcp443);
 
     // Never alive: after its minimum stay the TCP:443 link gives way to UDP again.
     run_for(60s);
@@ -456,7 +440,7 @@ TEST_F(RelayUpkeepTest, UdpCountsAsBlockedFrom95sWithoutStunAnswers) {
 TEST_F(RelayUpkeepTest, AStunAnswerPutsOffTheBlockedVerdict) {
     pool({udp(*SockAddr::parse("127.0.0.1:9")), tcp()});
     run_for(90s);
-    h_.last_stun_reply->value = clock_->now();
+    st_->stun.last_reply = clock_->now();
     run_for(90s);
     EXPECT_TRUE(lines_with("relay transport").empty());
 }
@@ -523,12 +507,12 @@ TEST_F(RelayUpkeepTest, FailureLinesComeAtOnceThenEveryThirtySeconds) {
         EXPECT_EQ(log_.count(c.line), 1u) << c.name;
         tick_after(kMaintTick);
         EXPECT_EQ(log_.count(c.line), 2u) << c.name;
-        EXPECT_FALSE(h_.relay_link->value) << c.name;
+        EXPECT_FALSE(st_->relay.link) << c.name;
     }
 }
 
 TEST_F(RelayUpkeepTest, SweepAndDroppedSendsReport) {
-    RelayForwarding& fwd = h_.relay_forwarding->value;
+    RelayForwarding& fwd = st_->relay.forwarding;
     Key32 a = random_key(), b = random_key(), g = random_key();
     RelayAllowlist list;
     list.own = {a, b};
@@ -556,69 +540,68 @@ TEST_F(RelayUpkeepTest, ServingNeedsAMappingAndAnAllowlist) {
     const std::string on = "data_plane: relay serving ON (reachable — acting as personal relay)";
     const std::string off = "data_plane: relay serving OFF (no inbound mapping or no allowlist)";
     // An allowlist alone: no mapping, no serving.
-    h_.relay_forwarding->value.set_allowlist(RelayAllowlist{});
+    st_->relay.forwarding.set_allowlist(RelayAllowlist{});
     run_for(31s);
-    EXPECT_FALSE(h_.relay_serving->load());
-    EXPECT_FALSE(h_.pmp_external_port->value);
+    EXPECT_FALSE(st_->relay.serving.load());
+    EXPECT_FALSE(st_->ports.pmp_external_port);
 
     // A mapping alone: nothing either.
-    loop_.reset();
-    h_.relay_forwarding = field<RelayForwarding>();
-    h_.test_udp_mapping = 40001;
+    use_settings(Settings{.test_udp_mapping = 40001});
     run_for(31s);
-    EXPECT_FALSE(h_.relay_serving->load());
-    EXPECT_EQ(h_.pmp_external_port->value, 40001);
+    EXPECT_FALSE(st_->relay.serving.load());
+    EXPECT_EQ(st_->ports.pmp_external_port, 40001);
     EXPECT_EQ(log_.count("data_plane: test mapping granted, external UDP :40001"), 1u);
 
     // An empty allowlist arrives: serving starts at the next refresh, once.
-    h_.relay_forwarding->value.set_allowlist(RelayAllowlist{});
+    st_->relay.forwarding.set_allowlist(RelayAllowlist{});
     run_for(28s);
-    EXPECT_FALSE(h_.relay_serving->load());
+    EXPECT_FALSE(st_->relay.serving.load());
     run_for(2s);  // the refresh at 60 s
-    EXPECT_TRUE(h_.relay_serving->load());
+    EXPECT_TRUE(st_->relay.serving.load());
     EXPECT_EQ(log_.count(on), 1u);
 
     // Without the mapping serving stops and the TLS relay server goes.
-    h_.relay_tls->value = std::make_shared<RelayTlsServer>(Key32{}, *SockAddr::parse("0.0.0.0:1"));
-    loop_.reset();
-    h_.test_udp_mapping.reset();
+    use_settings(Settings{});
+    st_->relay.serving = true;
+    st_->relay.forwarding.set_allowlist(RelayAllowlist{});
+    st_->relay.tls = std::make_shared<RelayTlsServer>(Key32{}, *SockAddr::parse("0.0.0.0:1"));
     run_for(31s);
-    EXPECT_FALSE(h_.relay_serving->load());
+    EXPECT_FALSE(st_->relay.serving.load());
     EXPECT_EQ(log_.count(off), 1u);
-    EXPECT_FALSE(h_.relay_tls->value);
+    EXPECT_FALSE(st_->relay.tls);
 }
 
 TEST(RelayLinks, ApplyUdp) {
     auto a = *SockAddr::parse("10.0.0.1:5000");
     auto b = *SockAddr::parse("10.0.0.2:5000");
-    Locked<std::optional<RelayLink>> link;
-    std::atomic<uint32_t> burst{0};
-    std::atomic<size_t> epoch{0};
+    RelayGroup relay;
+    auto& burst = relay.keepalive_burst;
+    auto& epoch = relay.epoch;
 
-    EXPECT_FALSE(apply_relay_udp(link, burst, epoch, std::nullopt));
+    EXPECT_FALSE(apply_relay_udp(relay, std::nullopt));
     EXPECT_EQ(epoch.load(), 0u);
-    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, a));
+    EXPECT_TRUE(apply_relay_udp(relay, a));
     EXPECT_EQ(epoch.load(), 1u);
     EXPECT_EQ(burst.load(), 3u);
     burst = 1;
-    EXPECT_FALSE(apply_relay_udp(link, burst, epoch, a));  // unchanged: nothing moves
+    EXPECT_FALSE(apply_relay_udp(relay, a));  // unchanged: nothing moves
     EXPECT_EQ(epoch.load(), 1u);
     EXPECT_EQ(burst.load(), 1u);
-    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, b));
+    EXPECT_TRUE(apply_relay_udp(relay, b));
     EXPECT_EQ(burst.load(), 3u);  // raised from 1
     burst = 5;
-    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, a));
+    EXPECT_TRUE(apply_relay_udp(relay, a));
     EXPECT_EQ(burst.load(), 5u);  // never lowered
-    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, std::nullopt));
-    EXPECT_FALSE(link.value);
+    EXPECT_TRUE(apply_relay_udp(relay, std::nullopt));
+    EXPECT_FALSE(relay.link);
     EXPECT_EQ(epoch.load(), 4u);
     EXPECT_EQ(burst.load(), 5u);  // clearing leaves the burst alone
 
     // A UDP link replaces a TCP:443 one, which is let go.
     auto sink = std::make_shared<FakeLink>();
     std::weak_ptr<FakeLink> watch = sink;
-    link.value = RelayLink{RelayLink::Kind::Tcp443, {}, std::move(sink), "r:443", {}};
-    EXPECT_TRUE(apply_relay_udp(link, burst, epoch, a));
+    relay.link = RelayLink{RelayLink::Kind::Tcp443, {}, std::move(sink), "r:443", {}};
+    EXPECT_TRUE(apply_relay_udp(relay, a));
     EXPECT_TRUE(watch.expired());
 }
 
@@ -634,27 +617,28 @@ TEST(RelayLinks, PinTexts) {
 
 TEST_F(RelayUpkeepTest, ApplyTcp443KeepsTheSameLinkAndReplacesOthers) {
     std::string spaced = " " + kPin + "\n";
-    ASSERT_TRUE(apply_relay_tcp443(h_, "relay.example", 443, spaced));
-    EXPECT_EQ(h_.maint_epoch->load(), 1u);
-    EXPECT_EQ(h_.relay_keepalive_burst->load(), 3u);
-    ASSERT_TRUE(apply_relay_tcp443(h_, "relay.example", 443, kPin));
+    ASSERT_TRUE(apply_relay_tcp443(st_, "relay.example", 443, spaced, connect_tcp443_));
+    EXPECT_EQ(st_->relay.epoch.load(), 1u);
+    EXPECT_EQ(st_->relay.keepalive_burst.load(), 3u);
+    ASSERT_TRUE(apply_relay_tcp443(st_, "relay.example", 443, kPin, connect_tcp443_));
     EXPECT_EQ(requests_.size(), 1u) << "same host, port and pin: no new connection";
-    EXPECT_EQ(h_.maint_epoch->load(), 1u);
+    EXPECT_EQ(st_->relay.epoch.load(), 1u);
 
-    ASSERT_TRUE(apply_relay_tcp443(h_, "relay.example", 443, std::string(64, 'b')));
+    ASSERT_TRUE(
+        apply_relay_tcp443(st_, "relay.example", 443, std::string(64, 'b'), connect_tcp443_));
     EXPECT_EQ(requests_.size(), 2u);
     EXPECT_EQ(links_[0].use_count(), 1) << "the old link is let go";
 
-    auto bad = apply_relay_tcp443(h_, "relay.example", 443, std::string(63, 'b'));
+    auto bad = apply_relay_tcp443(st_, "relay.example", 443, std::string(63, 'b'), connect_tcp443_);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text,
               "relay 443 relay.example:443 has no/invalid cert pin — refusing to connect blind");
-    EXPECT_EQ(h_.maint_epoch->load(), 2u);
+    EXPECT_EQ(st_->relay.epoch.load(), 2u);
 
     dial_error_ = "refused";
-    EXPECT_FALSE(apply_relay_tcp443(h_, "other.example", 443, kPin));
-    EXPECT_EQ(h_.maint_epoch->load(), 3u) << "a failed connect still moves the generation";
-    EXPECT_EQ(h_.relay_link->value->tcp, links_[1]);
+    EXPECT_FALSE(apply_relay_tcp443(st_, "other.example", 443, kPin, connect_tcp443_));
+    EXPECT_EQ(st_->relay.epoch.load(), 3u) << "a failed connect still moves the generation";
+    EXPECT_EQ(st_->relay.link->tcp, links_[1]);
 }
 
 TEST_F(RelayUpkeepTest, Tcp443FramesReachThePacketPathWhileTheLinkIsCurrent) {
@@ -663,11 +647,11 @@ TEST_F(RelayUpkeepTest, Tcp443FramesReachThePacketPathWhileTheLinkIsCurrent) {
     PeerSession p;
     p.vid = 12;
     p.public_key = peer_pub;
-    p.wg = std::make_unique<WgSession>(h_.private_key, peer_pub, 12, clock_);
-    h_.sessions->value.emplace(12, std::move(p));
-    WgSession theirs(peer_priv, h_.public_key, 99, clock_);
+    p.wg = std::make_unique<WgSession>(st_->id.private_key, peer_pub, 12, clock_);
+    st_->peers.table.emplace(12, std::move(p));
+    WgSession theirs(peer_priv, st_->id.public_key, 99, clock_);
 
-    ASSERT_TRUE(apply_relay_tcp443(h_, "relay.example", 443, kPin));
+    ASSERT_TRUE(apply_relay_tcp443(st_, "relay.example", 443, kPin, connect_tcp443_));
     auto handler = requests_.back().on_frame;
     std::vector<std::vector<uint8_t>> replies;
     RelayReplyFn reply = [&](std::span<const uint8_t> f) {
@@ -676,26 +660,26 @@ TEST_F(RelayUpkeepTest, Tcp443FramesReachThePacketPathWhileTheLinkIsCurrent) {
 
     // The relay's challenge is answered through the link.
     relay::RegistrationGate relay_side(random_key(), clock_->now());
-    auto ch = *relay_side.challenge(h_.public_key, uint64_t{5}, clock_->now());
+    auto ch = *relay_side.challenge(st_->id.public_key, uint64_t{5}, clock_->now());
     handler(ch, reply);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(relay_side.verify(replies[0], uint64_t{5}, clock_->now()), h_.public_key);
+    EXPECT_EQ(relay_side.verify(replies[0], uint64_t{5}, clock_->now()), st_->id.public_key);
 
     // A relayed initiation is answered and counts as the path working.
     auto init = relay::recv_frame(relay::Key(peer_pub), theirs.initiate_handshake().bytes);
     handler(init, reply);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1][0], relay::kSend);
-    EXPECT_EQ(h_.relay_events->value, std::deque<RelayEvent>{RelayEvent::FrameReceived});
+    EXPECT_EQ(st_->relay.events, std::deque<RelayEvent>{RelayEvent::FrameReceived});
 
     // Once another link is in place, this one's frames report nothing.
-    h_.relay_events->value.clear();
-    ASSERT_TRUE(apply_relay_tcp443(h_, "other.example", 443, kPin));
+    st_->relay.events.clear();
+    ASSERT_TRUE(apply_relay_tcp443(st_, "other.example", 443, kPin, connect_tcp443_));
     clock_->advance(6s);
-    WgSession again(peer_priv, h_.public_key, 100, clock_);
+    WgSession again(peer_priv, st_->id.public_key, 100, clock_);
     handler(relay::recv_frame(relay::Key(peer_pub), again.initiate_handshake().bytes), reply);
     EXPECT_EQ(replies.size(), 3u);
-    EXPECT_TRUE(h_.relay_events->value.empty());
+    EXPECT_TRUE(st_->relay.events.empty());
 }
 
 class GateTest : public MaintTest {
@@ -706,7 +690,7 @@ class GateTest : public MaintTest {
         auto s2 = *SockAddr::parse("198.51.100.2:19302");
         auto m1 = *SockAddr::parse("203.0.113.10:40000");
         auto m2 = hard ? *SockAddr::parse("203.0.113.10:40001") : m1;
-        h_.stun_observations->value = {{s1, m1, clock_->now()}, {s2, m2, clock_->now()}};
+        st_->stun.observations = {{s1, m1, clock_->now()}, {s2, m2, clock_->now()}};
     }
     // A LAN and a public endpoint: the same port is an easy NAT, another one hard.
     std::vector<SockAddr> peer_endpoints(bool hard) {
@@ -721,13 +705,13 @@ TEST_F(GateTest, BurstWhenPeerHardAndWeEasyUntilNineAttempts) {
     p.punch_attempts = 8;
     run_for(std::chrono::seconds(10));
     ASSERT_EQ(started_, std::vector<std::string>{"burst-11"});
-    EXPECT_TRUE(h_.burst_running->load());
+    EXPECT_TRUE(st_->hard_nat.burst_running.load());
     EXPECT_EQ(peer(11).punch_attempts, 9u);
     EXPECT_EQ(lines_with("hard-nat self verdict Some(false) (stun 198.51.100.1:3478=>203.0.113.10:"
                          "40000, 198.51.100.2:19302=>203.0.113.10:40000)")
                   .size(),
               1u);
-    h_.burst_running->store(false);  // the thread ended
+    st_->hard_nat.burst_running.store(false);  // the thread ended
     self_nat(false);
     run_for(std::chrono::seconds(75));  // well past the 60 s spacing, short of a rebuild
     EXPECT_EQ(started_.size(), 1u);
@@ -755,7 +739,7 @@ TEST_F(GateTest, PunchWhenWeAreHardAndPeerEasy) {
     add_peer(12, peer_endpoints(false));
     run_for(std::chrono::seconds(10));
     EXPECT_EQ(started_, std::vector<std::string>{"punch-12"});
-    EXPECT_TRUE(h_.punch_running->load());
+    EXPECT_TRUE(st_->hard_nat.punch_running.load());
     EXPECT_EQ(peer(12).punch_attempts, 1u);
     EXPECT_EQ(lines_with("self verdict Some(true)").size(), 1u);
 }
@@ -772,8 +756,8 @@ TEST_F(GateTest, NoThreadWhenBothSidesAlikeOrUnknown) {
              {std::nullopt, true, "self=None, peer=Some(true)"},
              {false, std::nullopt, "self=Some(false), peer=None"},
          }) {
-        h_.sessions->value.clear();
-        h_.stun_observations->value.clear();
+        st_->peers.table.clear();
+        st_->stun.observations.clear();
         loop_.reset();
         clear_lines();
         if (c.self_hard) self_nat(*c.self_hard);
@@ -791,7 +775,7 @@ TEST_F(GateTest, ThreadThatCannotStartReleasesItsFlag) {
     add_peer(14, peer_endpoints(true));
     run_for(std::chrono::seconds(10));
     EXPECT_EQ(started_, std::vector<std::string>{"burst-14"});
-    EXPECT_FALSE(h_.burst_running->load());
+    EXPECT_FALSE(st_->hard_nat.burst_running.load());
     EXPECT_EQ(peer(14).punch_attempts, 1u);  // the attempt stays counted
     fail_starts_ = false;
     self_nat(false);

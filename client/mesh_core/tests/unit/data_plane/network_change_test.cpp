@@ -6,12 +6,13 @@
 
 #include <mutex>
 
+#include "fake_vpn_router.h"
 #include "rig.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
+#include "vq/mesh/data_plane.h"
 #include "vq/mesh/keys.h"
-#include "wireguard/data_plane/data_plane.h"
-#include "wireguard/platform/vpn_router.h"
+#include "wireguard/data_plane/state.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -56,7 +57,7 @@ TEST_F(NetworkChangeTest, EmptyTableOnlyLogsAndForcesRefresh) {
     dp_->network_changed();
     EXPECT_EQ(count(kLine), 1u);
     // The maintenance thread takes the flag at its next tick.
-    EXPECT_TRUE(vq::test::wait_until([&] { return !dp_->force_refresh->load(); }));
+    EXPECT_TRUE(vq::test::wait_until([&] { return !dp_->state()->force_refresh.load(); }));
 }
 
 TEST_F(NetworkChangeTest, EveryPeerForgetsItsPathAndIsReRaced) {
@@ -65,17 +66,17 @@ TEST_F(NetworkChangeTest, EveryPeerForgetsItsPathAndIsReRaced) {
         PeerSession s;
         s.vid = vid;
         s.public_key = public_key_from_private(Key32{static_cast<uint8_t>(vid)});
-        s.wg = std::make_unique<WgSession>(dp_->private_key, s.public_key, vid, clock_);
+        s.wg = std::make_unique<WgSession>(dp_->state()->id.private_key, s.public_key, vid, clock_);
         s.endpoints = std::move(endpoints);
         s.last_initiation = s.session_built = clock_->now();
-        std::lock_guard g(dp_->sessions->mu);
-        return &dp_->sessions->value.emplace(vid, std::move(s)).first->second;
+        std::lock_guard g(dp_->state()->peers.mu);
+        return &dp_->state()->peers.table.emplace(vid, std::move(s)).first->second;
     };
     PeerSession* p = add(2, {lan.addr(), wan.addr()});
     // No candidates and not online: nothing can leave for this one.
     add(3, {});
     {
-        std::lock_guard g(dp_->sessions->mu);
+        std::lock_guard g(dp_->state()->peers.mu);
         p->confirmed_endpoint = wan.addr();
         p->last_rx = clock_->now();
         p->punch_attempts = 4;
@@ -86,8 +87,8 @@ TEST_F(NetworkChangeTest, EveryPeerForgetsItsPathAndIsReRaced) {
     dp_->network_changed();
     EXPECT_EQ(count(kLine), 1u);
     {
-        std::lock_guard g(dp_->sessions->mu);
-        const PeerSession& s = dp_->sessions->value.at(2);
+        std::lock_guard g(dp_->state()->peers.mu);
+        const PeerSession& s = dp_->state()->peers.table.at(2);
         EXPECT_FALSE(s.confirmed_endpoint);
         EXPECT_FALSE(s.punched);
         EXPECT_EQ(s.punch_attempts, 0u);
@@ -97,7 +98,7 @@ TEST_F(NetworkChangeTest, EveryPeerForgetsItsPathAndIsReRaced) {
         EXPECT_EQ(s.resend->due, clock_->now() + std::chrono::seconds(1));
         EXPECT_EQ(s.last_initiation, clock_->now());
         // Counted even though it had nowhere to go.
-        EXPECT_EQ(dp_->sessions->value.at(3).traffic.tx_hs_init, before3 + 1);
+        EXPECT_EQ(dp_->state()->peers.table.at(3).traffic.tx_hs_init, before3 + 1);
     }
     for (Endpoint* e : {&lan, &wan}) {
         std::vector<std::vector<uint8_t>> got;

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "packets.h"
 #include "rig.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane/data_plane.h"
+#include "wireguard/data_plane/outbound.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/wg_session.h"
 
@@ -15,13 +16,8 @@ namespace {
 constexpr uint32_t kMe = 0x64400001;  // 100.64.0.1
 
 std::vector<uint8_t> ipv4_packet(uint32_t src, uint32_t dst) {
-    std::vector<uint8_t> p(28, 0);
-    p[0] = 0x45;
-    for (int i = 0; i < 4; ++i) {
-        p[12 + i] = uint8_t(src >> (24 - 8 * i));
-        p[16 + i] = uint8_t(dst >> (24 - 8 * i));
-    }
-    return p;
+    return vq::test::ipv4_packet(src, dst, vq::test::kIcmp,
+                                 vq::test::transport_for(vq::test::kIcmp));
 }
 
 std::vector<uint8_t> ipv6_packet(const Ipv6Bytes& dst, size_t len = 48) {
@@ -44,23 +40,23 @@ class OutboundTest : public ::testing::Test {
         p.vid = vid;
         p.public_key = theirs;
         p.routes = std::move(routes);
-        sessions_.value.emplace(vid, std::move(p));
+        st_->peers.table.emplace(vid, std::move(p));
     }
     static PeerRoute route(uint32_t vid, std::optional<uint32_t> source = std::nullopt) {
         return PeerRoute{source, vq::overlay_ipv4(vid), overlay_ipv6_bytes(vid)};
     }
     std::optional<uint32_t> owner(std::span<const uint8_t> pkt) {
-        auto m = route_and_encapsulate(sessions_, vpn_, kMe, pkt, clock_->now());
+        auto m = route_and_encapsulate(*st_, pkt, clock_->now());
         if (!m) return std::nullopt;
         EXPECT_EQ(m->datagram.size(), 148u);  // a fresh session starts with an initiation
         EXPECT_EQ(m->datagram[0], 1);
-        EXPECT_EQ(sessions_.value.at(m->vid).traffic.tx_hs_init, 1u);
+        EXPECT_EQ(st_->peers.table.at(m->vid).traffic.tx_hs_init, 1u);
         return m->vid;
     }
 
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-    Locked<PeerTable> sessions_;
-    Locked<VpnState> vpn_;
+    std::shared_ptr<DataPlaneState> st_ =
+        rig::state({.identity = {.my_ipv4 = kMe}, .clock = clock_});
 };
 
 TEST_F(OutboundTest, ChoosesTheOwningPeer) {
@@ -87,30 +83,29 @@ TEST_F(OutboundTest, ChoosesTheOwningPeer) {
     };
     for (auto& c : cases) {
         // Fresh sessions per case, so every chosen peer answers with an initiation.
-        sessions_.value.clear();
+        st_->peers.table.clear();
         add_peer(7, {route(7)});
         add_peer(8, {route(8, 0x64460102)});
         add_peer(9, {route(9)});
-        vpn_.value.consume_vid = c.exit_vid;
+        st_->vpn.state.consume_vid = c.exit_vid;
         EXPECT_EQ(owner(c.pkt), c.want) << c.name;
     }
 }
 
 TEST_F(OutboundTest, EmptyTableDropsEverything) {
-    vpn_.value.consume_vid = 9;
+    st_->vpn.state.consume_vid = 9;
     EXPECT_FALSE(owner(ipv4_packet(kMe, vq::overlay_ipv4(7))));
 }
 
 TEST_F(OutboundTest, CopiesThePathData) {
     add_peer(7, {route(7)});
-    auto& p = sessions_.value.at(7);
+    auto& p = st_->peers.table.at(7);
     auto punch = *UdpSocket::bind_v4(0);
     p.endpoints = {SockAddr::v4(0x01020304, 1), SockAddr::v4(0x01020305, 2)};
     p.live = false;
     p.last_rx = clock_->now();
     clock_->advance(59s);
-    auto m = route_and_encapsulate(sessions_, vpn_, kMe, ipv4_packet(kMe, vq::overlay_ipv4(7)),
-                                   clock_->now());
+    auto m = route_and_encapsulate(*st_, ipv4_packet(kMe, vq::overlay_ipv4(7)), clock_->now());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->candidates, p.endpoints);
     EXPECT_FALSE(m->endpoint);
@@ -121,8 +116,7 @@ TEST_F(OutboundTest, CopiesThePathData) {
     p.confirmed_endpoint = SockAddr::v4(0x01020304, 1);
     p.punched = PunchedSocket{SockAddr::v4(0x01020304, 1), punch};
     clock_->advance(6s);  // past the engine's 5 s wait for an unanswered initiation
-    m = route_and_encapsulate(sessions_, vpn_, kMe, ipv4_packet(kMe, vq::overlay_ipv4(7)),
-                              clock_->now());
+    m = route_and_encapsulate(*st_, ipv4_packet(kMe, vq::overlay_ipv4(7)), clock_->now());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->punched_socket, punch);
     EXPECT_EQ(m->endpoint, p.confirmed_endpoint);
@@ -162,48 +156,45 @@ TEST(SendToPeer, EndpointOnlyOrEveryCandidateThenRelay) {
 TEST(SendOne, NotesRelaySendsOnlyWhenTheRelayIsUsed) {
     FakeClock clock;
     Sink relay, peer;
-    auto main_sock = *UdpSocket::bind_v4(0);
-    Locked<std::optional<RelayLink>> link;
-    Locked<RelayForwarding> fwd;
-    Locked<std::optional<Instant>> last;
+    auto st = rig::state();
     Encapsulated m;
     m.datagram = {4, 1};
     m.relay_ok = true;
 
-    send_one(*main_sock, link, fwd, last, m, clock.now());  // no link
-    EXPECT_FALSE(last.value);
-    link.value = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    send_one(*st, m, clock.now());  // no link
+    EXPECT_FALSE(st->relay.last_send);
+    st->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
     m.endpoint = peer.addr();
-    send_one(*main_sock, link, fwd, last, m, clock.now());  // a direct path
-    EXPECT_FALSE(last.value);
+    send_one(*st, m, clock.now());  // a direct path
+    EXPECT_FALSE(st->relay.last_send);
     EXPECT_EQ(peer.drain().size(), 1u);
     m.endpoint.reset();
-    send_one(*main_sock, link, fwd, last, m, clock.now());
-    EXPECT_EQ(last.value, clock.now());
+    send_one(*st, m, clock.now());
+    EXPECT_EQ(st->relay.last_send, clock.now());
     EXPECT_EQ(relay.drain().size(), 1u);
 }
 
 TEST_F(OutboundTest, BatchOfAnUnconfirmedPeerGoesToEveryCandidateThenTheRelayInRuns) {
-    Sink a, b, relay, main;
+    Sink a, b, relay;
     add_peer(7, {route(7)});
-    PeerSession& p = sessions_.value.at(7);
+    PeerSession& p = st_->peers.table.at(7);
     p.endpoints = {a.addr(), b.addr()};
     p.live = true;
-    Locked<std::optional<RelayLink>> link;
-    link.value = RelayLink::over_udp(relay.addr());
-    Locked<RelayForwarding> fwd;
-    Locked<std::optional<Instant>> last;
+    st_->relay.link = RelayLink::over_udp(relay.addr());
 
     TxBatch batch;
-    for (size_t i = 0; i < 3; ++i) {
-        auto pkt = ipv4_packet(kMe, vq::overlay_ipv4(7));
-        std::copy(pkt.begin(), pkt.end(), batch.slot(i).begin());
-        batch.in_len[i] = pkt.size();
-    }
-    batch.count = 3;
-    batch.encapsulate(sessions_, vpn_, kMe, clock_->now());
+    auto fill = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            auto pkt = ipv4_packet(kMe, vq::overlay_ipv4(7));
+            std::copy(pkt.begin(), pkt.end(), batch.slot(i).begin());
+            batch.in_len[i] = pkt.size();
+        }
+        batch.count = n;
+    };
+    fill(3);
+    batch.encapsulate(*st_, clock_->now());
     ASSERT_EQ(batch.unconfirmed.size(), 1u);  // the initiation; the packets wait for it
-    batch.send(*main.s, true, link, fwd, last, clock_->now());
+    batch.send(*st_, clock_->now());
 
     auto at_a = a.drain();
     ASSERT_EQ(at_a.size(), 1u);
@@ -212,18 +203,18 @@ TEST_F(OutboundTest, BatchOfAnUnconfirmedPeerGoesToEveryCandidateThenTheRelayInR
     auto frames = relay.drain();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], relay::send_frame(relay::Key(p.public_key), at_a[0]));
-    EXPECT_EQ(last.value, clock_->now());
+    EXPECT_EQ(st_->relay.last_send, clock_->now());
 
     // A peer that may not use the relay is only sent to its candidates.
     p.live = false;
-    batch.count = 1;
     clock_->advance(std::chrono::seconds(6));
-    last.value.reset();
-    batch.encapsulate(sessions_, vpn_, kMe, clock_->now());
-    batch.send(*main.s, true, link, fwd, last, clock_->now());
+    st_->relay.last_send.reset();
+    fill(1);
+    batch.encapsulate(*st_, clock_->now());
+    batch.send(*st_, clock_->now());
     EXPECT_EQ(a.drain().size(), 1u);
     EXPECT_TRUE(relay.drain().empty());
-    EXPECT_FALSE(last.value);
+    EXPECT_FALSE(st_->relay.last_send);
 }
 
 TEST(UdpRuns, EqualSizedDatagramsToOneDestinationLeaveTogetherInOrder) {

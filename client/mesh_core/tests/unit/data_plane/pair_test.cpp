@@ -11,12 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_vpn_router.h"
 #include "rig.h"
 #include "testutil.h"
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane/data_plane.h"
-#include "wireguard/platform/vpn_router.h"
+#include "vq/mesh/data_plane.h"
+#include "wireguard/data_plane/state.h"
 
 namespace vq::wg {
 namespace {
@@ -67,7 +68,7 @@ struct Device {
         dp.reset();
         ::close(host);
     }
-    uint16_t port() { return dp->socket->local_addr()->port(); }
+    uint16_t port() { return dp->state()->socket->local_addr()->port(); }
     PeerConfig as_peer() {
         PeerConfig p;
         p.virtual_id = vid;
@@ -131,7 +132,7 @@ TEST(DataPlanePair, PersistentReceiveErrorIsLoggedOnceAndDoesNotSpin) {
     ASSERT_TRUE(a.dp);
     // The socket goes away under a running receive thread (the stop flag stays down):
     // every receive now fails the same way.
-    a.dp->socket->close();
+    a.dp->state()->socket->close();
     const std::string line = "data_plane: udp recv error: socket closed";
     EXPECT_TRUE(vq::test::wait_until([&] { return a.count_lines(line) == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

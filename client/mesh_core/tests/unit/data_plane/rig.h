@@ -1,5 +1,6 @@
 // Pieces the data plane tests share: loopback UDP sockets standing for peers, random
-// keys, a STUN server list that fails at once, and a log that records its lines.
+// keys, a STUN server list that fails at once, a log that records its lines, and the
+// shared state of a data plane without its threads.
 #pragma once
 
 #include <sodium.h>
@@ -11,7 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "wireguard/data_plane/data_plane.h"
+#include "testutil.h"
+#include "vq/mesh/data_plane.h"
+#include "vq/mesh/keys.h"
+#include "wireguard/data_plane/state.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg::rig {
@@ -42,9 +46,7 @@ inline Key32 random_key() {
 
 // Two STUN servers on a loopback port where nothing listens: their queries fail quickly.
 inline std::vector<std::string> dead_stun_servers() {
-    auto dead = *UdpSocket::bind_v4(0);
-    std::string s = "127.0.0.1:" + std::to_string(dead->local_addr()->port());
-    dead->close();
+    std::string s = "127.0.0.1:" + std::to_string(vq::test::closed_udp_port());
     return {s, s};
 }
 
@@ -84,5 +86,15 @@ class LineLog {
     std::mutex mu_;
     std::vector<std::string> lines_;
 };
+
+// The shared state of a data plane with no thread running: the module under test is
+// driven directly. Pieces left empty in `setup` are filled: a fresh private key (and its
+// public key) and a socket on a free loopback-reachable port.
+inline std::shared_ptr<DataPlaneState> state(DataPlaneState::Setup setup = {}) {
+    if (setup.identity.private_key == Key32{}) setup.identity.private_key = random_key();
+    setup.identity.public_key = public_key_from_private(setup.identity.private_key);
+    if (!setup.socket) setup.socket = *UdpSocket::bind_v4(0);
+    return std::make_shared<DataPlaneState>(std::move(setup));
+}
 
 }  // namespace vq::wg::rig

@@ -116,3 +116,8 @@ class UtunTunnel final : public TunDevice {
 std::optional<std::array<uint8_t, kTunHeaderLen>> tun_header_for(uint8_t first_byte);
 
 }  // namespace vq::wg::platform
+
+namespace vq::wg {
+using platform::TunDevice;
+using platform::UtunTunnel;
+}  // namespace vq::wg

@@ -1,6 +1,7 @@
 #pragma once
 // The device's overlay adapter: a new TUN adapter with the overlay IPv4 and IPv6
 // addresses of the device's virtual id.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,15 +10,14 @@
 
 #include "vq/common/error.h"
 #include "vq/common/process.h"
-#include "wireguard/data_plane/peers.h"
-#include "wireguard/platform/utun.h"
+#include "vq/mesh/utun.h"
 
 namespace vq::wg::platform {
 
 struct OverlayAdapter {
     std::shared_ptr<UtunTunnel> tun;
     uint32_t ipv4 = 0;  // host byte order
-    Ipv6Bytes ipv6{};
+    std::array<uint8_t, 16> ipv6{};
 };
 
 // IPv4 from `ipv4_text` (when it is an address other than 0.0.0.0) or derived from the
@@ -28,3 +28,8 @@ Result<OverlayAdapter> open_overlay_utun(
     std::shared_ptr<ToolRunner> runner = SystemToolRunner::shared());
 
 }  // namespace vq::wg::platform
+
+namespace vq::wg {
+using platform::open_overlay_utun;
+using platform::OverlayAdapter;
+}  // namespace vq::wg

@@ -1,4 +1,4 @@
-#include "wireguard/platform/vpn_router.h"
+#include "fake_vpn_router.h"
 
 #include "vq/common/overlay.h"
 

@@ -1,7 +1,6 @@
-#include "wireguard/platform/overlay_assembly.h"
+#include "vq/mesh/overlay_adapter.h"
 
 #include "vq/common/overlay.h"
-#include "wireguard/platform/vpn_router.h"
 
 namespace vq::wg::platform {
 

@@ -1,9 +1,4 @@
-#include "wireguard/peer_records.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
+#include "vq/schema/peer_records.h"
 
 #include "vq/common/overlay.h"
 
@@ -59,32 +54,6 @@ std::string_view to_text(PathKind p) {
             return "none";
     }
     return "none";
-}
-
-PeerPath PeerPath::direct(const sockaddr_storage& a) {
-    return PeerPath{PathKind::Direct, a};
-}
-
-std::string PeerPath::text() const {
-    if (kind == PathKind::Direct) return "direct " + socket_address_text(addr);
-    return std::string(to_text(kind));
-}
-
-std::string socket_address_text(const sockaddr_storage& a) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-        sockaddr_in s4;
-        std::memcpy(&s4, &a, sizeof s4);
-        ::inet_ntop(AF_INET, &s4.sin_addr, buf, sizeof buf);
-        return std::string(buf) + ":" + std::to_string(ntohs(s4.sin_port));
-    }
-    if (a.ss_family == AF_INET6) {
-        sockaddr_in6 s6;
-        std::memcpy(&s6, &a, sizeof s6);
-        ::inet_ntop(AF_INET6, &s6.sin6_addr, buf, sizeof buf);
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(s6.sin6_port));
-    }
-    return "?";
 }
 
 Result<PeerConfig> read_peer_config(const Json& v) {

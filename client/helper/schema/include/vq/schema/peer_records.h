@@ -2,8 +2,6 @@
 // The records in which the data plane meets the local request channel: the peer list
 // and relay pool the application sends, the relay grants, and the per-peer status the
 // data plane hands back. JSON keys are the member names.
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -95,21 +93,6 @@ struct PeerLiveness {
 
     bool operator==(const PeerLiveness&) const = default;
 };
-
-// A peer's current path as logged: "direct 1.2.3.4:51820", "direct [fd00::1]:51820",
-// "relay", "none".
-struct PeerPath {
-    PathKind kind = PathKind::None;
-    sockaddr_storage addr{};  // meaningful for Direct only
-
-    static PeerPath direct(const sockaddr_storage& a);
-    static PeerPath relay() { return PeerPath{PathKind::Relay, {}}; }
-    static PeerPath none() { return PeerPath{PathKind::None, {}}; }
-    std::string text() const;
-};
-
-// Standard text of a socket address: "1.2.3.4:5" or "[fd00::1]:5"; "?" for other families.
-std::string socket_address_text(const sockaddr_storage& a);
 
 // Strict readers: object form (unknown keys skipped, duplicates and missing required
 // keys refused, null never taken for absent) or array form in member order.

@@ -1,10 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
-#include <cstring>
-
-#include "wireguard/peer_records.h"
+#include "vq/schema/peer_records.h"
 
 using namespace vq::wg;
 using vq::json::parse_strict;
@@ -196,25 +192,10 @@ TEST(PeerRecordsWriter, RequestRecordsRoundTrip) {
     EXPECT_EQ(*read_relay_candidate(to_json(c)), c);
 }
 
-TEST(PeerRecordsText, TrafficAndPath) {
+TEST(PeerRecordsText, Traffic) {
     PeerTraffic t{1, 2, 3, 4, 999, 6, 7, 8, 9, 10};
     EXPECT_EQ(
         t.text(),
         "rx data 1 ka 2 hs-init 3 hs-resp 4 cookie 6 off-path 7 relay 8; tx data 9 hs-init 10");
     EXPECT_EQ(t.text().find("999"), std::string::npos);
-
-    sockaddr_storage ss{};
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(51820);
-    inet_pton(AF_INET, "1.2.3.4", &s4->sin_addr);
-    EXPECT_EQ(PeerPath::direct(ss).text(), "direct 1.2.3.4:51820");
-    sockaddr_storage ss6{};
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss6);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(51820);
-    inet_pton(AF_INET6, "fd00::1", &s6->sin6_addr);
-    EXPECT_EQ(PeerPath::direct(ss6).text(), "direct [fd00::1]:51820");
-    EXPECT_EQ(PeerPath::relay().text(), "relay");
-    EXPECT_EQ(PeerPath::none().text(), "none");
 }

@@ -11,7 +11,7 @@
 
 #include "vq/common/error.h"
 #include "vq/common/strict_json.h"
-#include "wireguard/peer_records.h"
+#include "vq/schema/peer_records.h"
 
 namespace vq::helper {
 

@@ -1,4 +1,4 @@
-#include "schema.h"
+#include "vq/schema/commands.h"
 
 #include <functional>
 

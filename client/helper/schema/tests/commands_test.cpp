@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "schema.h"
+#include "vq/schema/commands.h"
 
 using namespace vq::helper;
 
