@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include "netns.h"
 
 #ifdef VQ_TEST_QT
@@ -16,6 +18,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
 #ifdef VQ_TEST_NETNS
+    if (!listing && ::geteuid() != 0) {
+        // Without root there is no namespace to test in: ctest reports the tests skipped.
+        std::printf("skipped: network namespaces need root\n");
+        return 77;
+    }
     // Listing tests (ctest discovery) needs no namespace.
     if (!listing) {
         std::string why;
