@@ -121,7 +121,7 @@ ask a "{\"cmd\":\"set_relay_candidates\",\"candidates\":$RELAY_POOL}"
 ask b "{\"cmd\":\"set_relay_candidates\",\"candidates\":$RELAY_POOL}"
 
 say "block UDP between A and B (nftables in both namespaces); their networks change"
-lab_udp_block a "$LAB_ADDR_B" && lab_udp_block b "$LAB_ADDR_A" || die "nftables"
+{ lab_udp_block a "$LAB_ADDR_B" && lab_udp_block b "$LAB_ADDR_A"; } || die "nftables"
 ask a '{"cmd":"network_changed"}'
 ask b '{"cmd":"network_changed"}'
 path_of() { lab_peer_field "$1" "$2" path; }
@@ -132,7 +132,7 @@ echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)
 grep -E "relay via UDP|relay handshake established" "$(lab_log a)" | sed 's/^/   /'
 
 say "lift the block: A and B find the direct path again"
-lab_udp_unblock a && lab_udp_unblock b
+{ lab_udp_unblock a && lab_udp_unblock b; } || die "nftables"
 lab_wait 60 paths_are direct || die "no direct path"
 lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)"
 echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"

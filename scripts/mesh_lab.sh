@@ -20,7 +20,9 @@ LAB_NSS=()
 # Per side, set by lab_daemon_start (pid) and lab_start_tunnel (hex key, UDP port) and
 # read by the scripts that source this file.
 # shellcheck disable=SC2034
-LAB_PID_a='' LAB_PID_b='' LAB_KEY_a='' LAB_KEY_b='' LAB_PORT_a='' LAB_PORT_b=
+LAB_PID_a='' LAB_PID_b='' LAB_PID_r='' LAB_KEY_a='' LAB_KEY_b='' LAB_KEY_r='' LAB_PORT_a=''
+# shellcheck disable=SC2034
+LAB_PORT_b='' LAB_PORT_r='' LAB_ADDR_R='' LAB_ADDR_X=''
 LAB_WGGO_SOCKS=()
 
 lab_ns() { echo "${LAB_PREFIX}$1"; }  # side: a, b, r, x, or h for the hub

@@ -20,6 +20,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 VA=41; VB=42; VR=43
+R1_relay=0 R4_relay=0 RTT_relay='' R1_direct=0 R4_direct=0 RTT_direct=''
 iperf() {  # address, streams: Mbit/s received
   lab_in a iperf3 -c "$1" -t "$SECS" -P "$2" -J 2>/dev/null | python3 -c '
 import json,sys
@@ -37,11 +38,11 @@ path_is() { [ "$(lab_peer_field a $VB path)" = "$1" ] && [ "$(lab_peer_field b $
 
 LAB_PREFIX=vqbr$(( $$ % 10000 ))
 lab_up_hub 98 || exit 1
-lab_daemon_start a && lab_daemon_start b && lab_daemon_start r CORVANE_TEST_UDP_MAPPING=40043 ||
+{ lab_daemon_start a && lab_daemon_start b && lab_daemon_start r CORVANE_TEST_UDP_MAPPING=40043; } ||
   { echo "daemons did not start"; exit 1; }
-lab_start_tunnel a $VA && lab_start_tunnel b $VB && lab_start_tunnel r $VR ||
+{ lab_start_tunnel a $VA && lab_start_tunnel b $VB && lab_start_tunnel r $VR; } ||
   { echo "tunnels did not start"; exit 1; }
-lab_udp_block a "$LAB_ADDR_B" && lab_udp_block b "$LAB_ADDR_A" || { echo "nftables failed"; exit 1; }
+{ lab_udp_block a "$LAB_ADDR_B" && lab_udp_block b "$LAB_ADDR_A"; } || { echo "nftables failed"; exit 1; }
 lab_ctl r "{\"cmd\":\"set_relay_allowlist\",\"own\":[\"$LAB_KEY_a\",\"$LAB_KEY_b\",\"$LAB_KEY_r\"],\"grants\":[]}" >/dev/null
 lab_ctl r '{"cmd":"network_changed"}' >/dev/null  # the serving switch at once
 CANDIDATES="[{\"transport_mode\":0,\"address\":\"$LAB_ADDR_R:$LAB_PORT_r\",\"cert_fp\":\"\"}]"
@@ -49,13 +50,13 @@ for s in a b; do lab_ctl $s "{\"cmd\":\"set_relay_candidates\",\"candidates\":$C
 lab_set_peers a "$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")"
 lab_set_peers b "$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")"
 lab_spawn b "$LAB_TMP/iperf.log" iperf3 -s -B "$(ov4 $VB)"
-lab_wait 30 lab_ping a "$(ov4 $VB)" && lab_wait 10 path_is relay ||
+{ lab_wait 30 lab_ping a "$(ov4 $VB)" && lab_wait 10 path_is relay; } ||
   { echo "no path through the relay"; exit 1; }
 lab_wait 5 lab_in b sh -c "ss -Htln | grep -q ':5201 '"
 measure relay "$(ov4 $VB)"
 path_is relay || echo "# warning: the path left the relay during the run"
 
-lab_udp_unblock a && lab_udp_unblock b
+{ lab_udp_unblock a && lab_udp_unblock b; } || { echo "nftables failed"; exit 1; }
 lab_wait 60 path_is direct || { echo "the direct path did not come back"; exit 1; }
 measure direct "$(ov4 $VB)"
 
