@@ -145,9 +145,9 @@ void TxBatch::send_unconfirmed(DataPlaneState& st, Instant now) {
         for (const Unconfirmed& u : unconfirmed) {
             const PeerPaths& peer = unconfirmed_peers[u.peer];
             std::span<const uint8_t> datagram(out.data() + u.off, u.len);
+            if (link && peer.relay_ok) st.relay.last_send = now;
             if (st.relay.forwarding.send_from_self(peer.public_key, datagram, *st.socket)) continue;
             if (!link || !peer.relay_ok) continue;
-            st.relay.last_send = now;
             std::span<uint8_t> dst(framed.data() + framed_len, framed.size() - framed_len);
             size_t n = relay::write_frame(dst, relay::kSend, relay::Key(peer.public_key), datagram);
             if (link->kind == RelayLink::Kind::Tcp443) {
