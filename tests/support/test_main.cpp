@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <unistd.h>
 
 #include "netns.h"
 
@@ -18,12 +17,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
 #ifdef VQ_TEST_NETNS
+    // Listing tests (ctest discovery) needs no namespace.
     if (!listing && ::geteuid() != 0) {
         // Without root there is no namespace to test in: ctest reports the tests skipped.
         std::printf("skipped: network namespaces need root\n");
         return 77;
     }
-    // Listing tests (ctest discovery) needs no namespace.
     if (!listing) {
         std::string why;
         if (!vq::test::enter_private_netns(&why)) {

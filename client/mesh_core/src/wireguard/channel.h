@@ -63,8 +63,11 @@ class BoundedChannel {
         }
         void detach() {
             if (!s_) return;
-            std::lock_guard g(s_->mu);
-            if (--s_->senders == 0) s_->cv.notify_all();
+            {
+                std::lock_guard g(s_->mu);
+                if (--s_->senders == 0) s_->cv.notify_all();
+            }
+            // Only now: the last reference takes the mutex with it.
             s_.reset();
         }
         std::shared_ptr<State> s_;

@@ -329,10 +329,7 @@ const std::string kPin = std::string(64, 'a');
 class RelayUpkeepTest : public MaintTest {
   protected:
     RelayUpkeepTest() {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) std::abort();
-        host_end_ = sv[1];
-        setup_.tun = *platform::UtunTunnel::adopt(sv[0], "tuntest");
+        setup_.tun = adapter_.tun;
         rebuild();
         connect_tcp443_ = [this](Tcp443LinkRequest r) -> Result<std::shared_ptr<RelayFrameSink>> {
             requests_.push_back(std::move(r));
@@ -347,8 +344,6 @@ class RelayUpkeepTest : public MaintTest {
         loop_.reset();
         rebuild();
     }
-    ~RelayUpkeepTest() override { ::close(host_end_); }
-
     void pool(std::vector<RelayCandidate> c) { st_->relay.candidates = std::move(c); }
     static RelayCandidate udp(const SockAddr& a) { return RelayCandidate{0, a.to_string(), ""}; }
     static RelayCandidate tcp(const std::string& pin = kPin) {
@@ -356,7 +351,7 @@ class RelayUpkeepTest : public MaintTest {
     }
     std::vector<std::string> relay_lines() { return lines_with("data_plane: relay"); }
 
-    int host_end_ = -1;
+    rig::PairAdapter adapter_{"tuntest"};
     std::vector<Tcp443LinkRequest> requests_;
     std::vector<std::shared_ptr<FakeLink>> links_;
     std::string dial_error_;
