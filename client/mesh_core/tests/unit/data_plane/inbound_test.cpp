@@ -70,10 +70,13 @@ class InboundTest : public ::testing::Test {
     }
     // The state, handler and peer of a test, with these settings.
     void build(Settings settings) {
-        st_ = rig::state({.identity = {.private_key = my_priv_},
+        Identity id;
+        id.private_key = my_priv_;
+        st_ = rig::state({.identity = id,
                           .settings = settings,
                           .tun = adapter_.tun,
                           .socket = my_sock_,
+                          .router = nullptr,
                           .log = lines_.sink(),
                           .clock = clock_});
         inbound_ = std::make_shared<WgInbound>(st_);
@@ -328,7 +331,9 @@ TEST_F(InboundTest, ExitPeerMayDeliverInternetSourcesButNotForeignOverlayOnes) {
 
 TEST_F(InboundTest, ProbeAnswerWakesTheProbeOnce) {
     const uint32_t target = 0x0A0B0C0D;  // the probe target is a setting
-    build({.exit_probe_target = target});
+    Settings settings;
+    settings.exit_probe_target = target;
+    build(settings);
     handshake();
     st_->vpn.state.consume_vid = kPeerVid;
     std::promise<void> p;
@@ -561,7 +566,7 @@ TEST_F(DispatchTest, WireGuardAndRelayFramesGoTheirWays) {
     auto frame = relay::recv_frame(relay::Key(their_pub), theirs_->initiate_handshake().bytes);
     dispatch(frame, relay);
     EXPECT_EQ(peer().traffic.rx_relay, 0u);
-    st_->relay.link = RelayLink{RelayLink::Kind::Udp, *SockAddr::parse("127.0.0.1:10"), {}};
+    st_->relay.link = RelayLink::over_udp(*SockAddr::parse("127.0.0.1:10"));
     dispatch(frame, relay);
     EXPECT_EQ(peer().traffic.rx_relay, 0u);
     st_->relay.link->udp = relay;

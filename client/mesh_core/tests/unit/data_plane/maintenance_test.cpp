@@ -150,7 +150,7 @@ TEST_F(MaintTest, ForcedRefreshRunsNextTickAndLeavesOtherTimers) {
 
 TEST_F(MaintTest, KeepaliveBurstThenEveryTwentySeconds) {
     Endpoint relay;
-    st_->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st_->relay.link = RelayLink::over_udp(relay.addr());
     run_for(std::chrono::seconds(2));
     st_->relay.keepalive_burst.store(3);
     auto reports = run_for(std::chrono::seconds(25));
@@ -223,7 +223,7 @@ TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
 
 TEST_F(MaintTest, RelayOnlyPeerIsInitiatedEveryTenSecondsAndNeverRebuilt) {
     Endpoint relay;
-    st_->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st_->relay.link = RelayLink::over_udp(relay.addr());
     add_peer(9, {}, /*live=*/true);
     // What went through the relay for the peer, per second.
     std::vector<std::vector<std::vector<uint8_t>>> sent;

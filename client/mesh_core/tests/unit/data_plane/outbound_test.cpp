@@ -163,7 +163,7 @@ TEST(SendOne, NotesRelaySendsOnlyWhenTheRelayIsUsed) {
 
     send_one(*st, m, clock.now());  // no link
     EXPECT_FALSE(st->relay.last_send);
-    st->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st->relay.link = RelayLink::over_udp(relay.addr());
     m.endpoint = peer.addr();
     send_one(*st, m, clock.now());  // a direct path
     EXPECT_FALSE(st->relay.last_send);
