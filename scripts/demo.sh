@@ -112,6 +112,9 @@ say "device A's log"
 sed 's/^/   /' "$(lab_log a)"
 
 say "a third device, R (namespace $(lab_ns r), vid $VR), serves as personal relay"
+echo "B is a device of A's own account again"
+ask a "{\"cmd\":\"set_peers\",\"peers\":[$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")]}"
+ask a '{"cmd":"set_guest_caps","caps":[]}'
 lab_daemon_start r CORVANE_TEST_UDP_MAPPING=40302 || die "daemon R"
 lab_start_tunnel r $VR || die "tunnel R"
 echo "R: WireGuard UDP $LAB_ADDR_R:$LAB_PORT_r; the router mapping it needs to serve is the test setting"
@@ -130,12 +133,12 @@ ask b '{"cmd":"network_changed"}'
 path_of() { lab_peer_field "$1" "$2" path; }
 paths_are() { [ "$(path_of a $VB)" = "$1" ] && [ "$(path_of b $VA)" = "$1" ]; }
 lab_wait 30 paths_are relay || die "no relay path"
-lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)"
+lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)" || die "no ping through R"
 echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"
 grep -E "relay via UDP|relay handshake established" "$(lab_log a)" | sed 's/^/   /'
 
 say "lift the block: A and B find the direct path again"
 { lab_udp_unblock a && lab_udp_unblock b; } || die "nftables"
 lab_wait 60 paths_are direct || die "no direct path"
-lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)"
+lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)" || die "no direct ping"
 echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"

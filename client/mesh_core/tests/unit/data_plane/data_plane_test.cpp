@@ -313,6 +313,15 @@ TEST_F(DataPlaneTest, GuestSourceRoutesAndEmptyList) {
     EXPECT_EQ(count_lines("data_plane: 6 peer route(s) synced in "), 1u);
 }
 
+TEST_F(DataPlaneTest, PeerThatStopsBeingAGuestGetsItsRouteBack) {
+    dp_ = std::move(*start());
+    dp_->set_peers({peer(7, hexkey(1))}, 1);
+    dp_->set_peers({peer(7, hexkey(1), {}, "100.70.1.2")}, 1);
+    router_->clear_calls();
+    dp_->set_peers({peer(7, hexkey(1))}, 1);
+    EXPECT_EQ(router_->calls(), (std::vector<std::string>{"add_peer_route 100.64.0.7 100.64.0.1"}));
+}
+
 TEST_F(DataPlaneTest, FailedRouteAdditionIsLogged) {
     dp_ = std::move(*start());
     router_->set_failure("add_peer_route", "RTNETLINK answers: File exists");
