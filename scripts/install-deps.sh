@@ -6,10 +6,11 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libicu-dev
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
+  rclone curl findutils
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

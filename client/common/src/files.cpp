@@ -1,6 +1,7 @@
 #include "vq/common/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,31 @@ Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
     if (::chmod(dir.c_str(), mode) != 0)
         return std::unexpected(error_from_errno(errno, dir.string()));
     return {};
+}
+
+Result<void> create_dir_keep_existing(const fs::path& dir, mode_t mode) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec)
+            return fail(kind_from_errno(ec.value()),
+                        ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+        return std::unexpected(error_from_errno(errno));
+    if (!fs::is_directory(dir, ec)) return std::unexpected(error_from_errno(ENOTDIR));
+    return {};
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
 }
 
 }  // namespace vq

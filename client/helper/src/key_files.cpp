@@ -1,7 +1,6 @@
 #include "key_files.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -29,17 +28,6 @@ void ensure_sodium() {
 
 void default_log(std::string_view text) {
     vq::log::log(text);
-}
-
-// Moves `from` to `to` unless `to` exists. False with EEXIST when it does.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
 }
 
 Result<Key32> read_key_file(const fs::path& path) {
@@ -84,18 +72,7 @@ uint16_t random_wg_port() {
 }
 
 Result<void> create_daemon_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path()) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec)
-            return fail(kind_from_errno(ec.value()),
-                        ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(error_from_errno(errno));
-    if (!fs::is_directory(dir, ec)) return std::unexpected(error_from_errno(ENOTDIR));
-    return {};
+    return vq::create_dir_keep_existing(dir, 0700);
 }
 
 std::mutex& key_files_mutex() {
@@ -127,7 +104,7 @@ Result<bool> write_new_secret_file(const fs::path& path, std::string_view data) 
     }
     if (::fsync(fd) != 0) return drop(errno);
     ::close(fd);
-    if (!rename_no_replace(tmp, path)) {
+    if (!vq::rename_no_replace(tmp, path)) {
         int e = errno;
         ::unlink(tmp.c_str());
         if (e == EEXIST) return false;

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "backup/config.h"
 #include "vq/common/error.h"
 #include "vq/common/strict_json.h"
 #include "wireguard/peer_records.h"
@@ -74,10 +75,8 @@ struct SetGuestCaps {
     std::vector<GuestCapEntry> caps;
 };
 struct GetBackupStatus {};
-// The configuration record belongs to the backup engine, which reads it with its own
-// rules; here it must be present and have the shape of a record.
 struct SetBackupConfig {
-    Json config;
+    backup::BackupConfig config;
 };
 struct BackupNow {};
 struct QueryBackupIndex {

@@ -28,4 +28,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // (umask does not apply), also when it already existed.
 Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode);
 
+// Creates the directory and its missing parents; a directory created here gets `mode`
+// (less the umask), an existing one is left as it is.
+Result<void> create_dir_keep_existing(const std::filesystem::path& dir, mode_t mode);
+
+// Moves `from` to `to` unless `to` exists; false with errno EEXIST when it does, false
+// with the system's errno on other failures.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace vq
