@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,10 @@ int run_scan(const std::vector<std::string_view>& args) {
     print_counters(stats, report);
     std::printf("indexed %zu\n", index.entries().size());
     if (auto d = report.describe()) std::printf("%s\n", d->c_str());
-    return 0;
+    // The process ends here: handing every entry and path back to the allocator one by
+    // one would only add to the time the benchmarks measure.
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 int64_t now_ms() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -30,29 +31,31 @@ void append_number(std::string& out, T v) {
     out.append(buf, end);
 }
 
-void append_key(std::string& out, std::string_view root, std::string_view path, uint64_t size,
-                int64_t mtime_ms) {
-    out.append(root);
-    out += '|';
-    out.append(path);
-    out += '|';
-    append_number(out, size);
-    out += '|';
-    append_number(out, mtime_ms);
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Empty or only white space; a line of ours starts with "{" and is told at once.
+bool is_blank(std::string_view line) {
+    for (char c : line) {
+        if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+        if (static_cast<unsigned char>(c) < 0x80) return false;
+        return helper::trim_unicode(line).empty();
+    }
+    return true;
 }
 
 }  // namespace
 
-std::string index_key(std::string_view root, std::string_view path, uint64_t size,
-                      int64_t mtime_ms) {
-    std::string key;
-    key.reserve(root.size() + path.size() + 24);
-    append_key(key, root, path, size, mtime_ms);
-    return key;
-}
-
-std::string IndexEntry::key() const {
-    return index_key(root, path, size, mtime_ms);
+size_t BackupIndex::KeyHash::operator()(const IndexKey& k) const {
+    size_t h = std::hash<std::string_view>{}(k.path);
+    auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string_view>{}(k.root));
+    mix(std::hash<uint64_t>{}(k.size));
+    mix(std::hash<int64_t>{}(k.mtime_ms));
+    return h;
 }
 
 std::string esc(std::string_view text) {
@@ -83,6 +86,7 @@ std::string esc(std::string_view text) {
 }
 
 std::string unesc(std::string_view raw) {
+    if (raw.find('\\') == std::string_view::npos) return std::string(raw);
     std::string out;
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -171,23 +175,33 @@ std::string IndexEntry::to_line() const {
 }
 
 void BackupIndex::insert(IndexEntry entry) {
-    std::string key = entry.key();
-    entries_.insert_or_assign(std::move(key), std::move(entry));
+    auto it = entries_.find(IndexKey(entry));
+    if (it == entries_.end()) {
+        entries_.insert(std::move(entry));
+        return;
+    }
+    // The same version recorded again: the later upload replaces the earlier one.
+    auto node = entries_.extract(it);
+    node.value() = std::move(entry);
+    entries_.insert(std::move(node));
 }
 
 BackupIndex BackupIndex::load(const fs::path& file) {
     BackupIndex index(file);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return index;
+    // Lines are some 64 to 100 bytes: size the table once instead of rehashing as it grows.
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0)
+        index.entries_.reserve(size_t(std::min<off_t>(st.st_size / 64, off_t(1) << 24)));
     auto finish_line = [&index](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!helper::is_valid_utf8(line)) {
+        if (!is_ascii(line) && !helper::is_valid_utf8(line)) {
             // One damaged line must not hide the ones after it: count it and go on.
             ++index.line_count_;
             ++index.unreadable_lines_;
             return;
         }
-        if (helper::trim_unicode(line).empty()) return;
+        if (is_blank(line)) return;
         ++index.line_count_;
         if (auto entry = parse_line(line))
             index.insert(std::move(*entry));
@@ -228,10 +242,12 @@ BackupIndex BackupIndex::load(const fs::path& file) {
 
 bool BackupIndex::contains(std::string_view root, std::string_view path, uint64_t size,
                            int64_t mtime_ms) const {
-    thread_local std::string key;
-    key.clear();
-    append_key(key, root, path, size, mtime_ms);
-    return entries_.find(std::string_view(key)) != entries_.end();
+    return entries_.find(IndexKey(root, path, size, mtime_ms)) != entries_.end();
+}
+
+const IndexEntry* BackupIndex::find(const IndexKey& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &*it;
 }
 
 Result<void> BackupIndex::record(IndexEntry entry) {
@@ -263,7 +279,7 @@ Result<bool> BackupIndex::compact_if_needed() {
     ::fchmod(fd, 0600);
     std::string batch;
     batch.reserve(1 << 16);
-    for (const auto& [key, entry] : entries_) {
+    for (const auto& entry : entries_) {
         batch += entry.to_line();
         batch += '\n';
         if (batch.size() >= (1 << 16)) {

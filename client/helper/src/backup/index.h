@@ -1,8 +1,8 @@
 #pragma once
 // The backup index: one line per uploaded file version in backup_index.jsonl, appended
-// as uploads finish and rewritten only by compaction. In memory it maps the key
-// "root|path|size|mtime_ms" to the latest entry recorded under it, so the scan asks
-// "is this version backed up?" with one hash lookup.
+// as uploads finish and rewritten only by compaction. In memory it holds the latest
+// entry recorded for each key (root, path, size, mtime_ms), hashed on that key, so the
+// scan asks "is this version backed up?" with one lookup and no copy of the key.
 //
 // Lines are compact JSON objects written and read by the small codec below, not by a
 // general JSON library: {"r":root,"p":path,"s":size,"m":mtime_ms,"u":uploaded_ms,"d":dest}
@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "vq/common/error.h"
 
@@ -33,14 +33,22 @@ struct IndexEntry {
 
     // The line without its LF.
     std::string to_line() const;
-    std::string key() const;
 
     friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
 
-// "r1|Docs/a.txt|12|5"
-std::string index_key(std::string_view root, std::string_view path, uint64_t size,
-                      int64_t mtime_ms);
+// What names one version of one file: a changed size or modification time is a new key.
+struct IndexKey {
+    std::string_view root;
+    std::string_view path;
+    uint64_t size = 0;
+    int64_t mtime_ms = 0;
+
+    IndexKey(std::string_view r, std::string_view p, uint64_t s, int64_t m)
+        : root(r), path(p), size(s), mtime_ms(m) {}
+    IndexKey(const IndexEntry& e) : IndexKey(e.root, e.path, e.size, e.mtime_ms) {}
+    friend bool operator==(const IndexKey&, const IndexKey&) = default;
+};
 
 // Line codec.
 std::string esc(std::string_view text);
@@ -56,9 +64,13 @@ class BackupIndex {
   public:
     struct KeyHash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        size_t operator()(const IndexKey& k) const;
     };
-    using Map = std::unordered_map<std::string, IndexEntry, KeyHash, std::equal_to<>>;
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(const IndexKey& a, const IndexKey& b) const { return a == b; }
+    };
+    using Entries = std::unordered_set<IndexEntry, KeyHash, KeyEqual>;
 
     BackupIndex() = default;
     explicit BackupIndex(std::filesystem::path file) : path_(std::move(file)) {}
@@ -70,6 +82,8 @@ class BackupIndex {
 
     bool contains(std::string_view root, std::string_view path, uint64_t size,
                   int64_t mtime_ms) const;
+    // The entry recorded under that key, or null.
+    const IndexEntry* find(const IndexKey& key) const;
 
     // The entry is in memory whatever happens to the file. Appends the line and its LF
     // in one write (0600 file, parent directory created 0700 when missing); when the file
@@ -81,7 +95,7 @@ class BackupIndex {
     Result<bool> compact_if_needed();
 
     const std::filesystem::path& path() const { return path_; }
-    const Map& entries() const { return entries_; }
+    const Entries& entries() const { return entries_; }
     uint64_t line_count() const { return line_count_; }
     uint64_t unreadable_lines() const { return unreadable_lines_; }
 
@@ -89,7 +103,7 @@ class BackupIndex {
     void insert(IndexEntry entry);
 
     std::filesystem::path path_;
-    Map entries_;
+    Entries entries_;
     uint64_t line_count_ = 0;
     uint64_t unreadable_lines_ = 0;
 };

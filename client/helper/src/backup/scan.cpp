@@ -86,6 +86,13 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+std::string concat(std::string_view a, std::string_view b) {
+    std::string s;
+    s.reserve(a.size() + b.size());
+    s.append(a).append(b);
+    return s;
+}
+
 std::string name_text(std::string_view raw) {
     return helper::is_valid_utf8(raw) ? std::string(raw) : vq::utf8_lossy(raw);
 }
@@ -200,6 +207,9 @@ std::vector<PendingFile> scan_root(const BackupRoot& root, const BackupIndex& in
         }
         const std::string prefix = folder.abs.ends_with('/') ? folder.abs : folder.abs + "/";
         const std::string rel_prefix = folder.rel.empty() ? std::string() : folder.rel + "/";
+        // One buffer for the relative paths of this folder's files: most are only looked
+        // up in the index, and copied only when collected.
+        std::string rel = rel_prefix;
 
         while (struct dirent* ent = ::readdir(dir)) {
             std::string_view raw = ent->d_name;
@@ -208,7 +218,9 @@ std::vector<PendingFile> scan_root(const BackupRoot& root, const BackupIndex& in
                 ::closedir(dir);
                 return found;
             }
-            std::string name = name_text(raw);
+            std::string lossy;
+            std::string_view name = raw;
+            if (!helper::is_valid_utf8(raw)) name = lossy = vq::utf8_lossy(raw);
             if (is_excluded(name, root.excludes) ||
                 (volume && folder.depth == 0 && is_volume_root_name(name))) {
                 skip();
@@ -231,7 +243,7 @@ std::vector<PendingFile> scan_root(const BackupRoot& root, const BackupIndex& in
                     skip();
                 } else {
                     stack.push_back(
-                        {prefix + std::string(raw), rel_prefix + name, folder.depth + 1});
+                        {concat(prefix, raw), concat(rel_prefix, name), folder.depth + 1});
                 }
                 continue;
             }
@@ -249,7 +261,8 @@ std::vector<PendingFile> scan_root(const BackupRoot& root, const BackupIndex& in
                 skip();
                 continue;
             }
-            std::string rel = rel_prefix + name;
+            rel.resize(rel_prefix.size());
+            rel.append(name);
             const uint64_t size = uint64_t(st.st_size);
             const int64_t mtime = mtime_ms_of(st);
             if (index.contains(root.id, rel, size, mtime)) {
@@ -257,7 +270,7 @@ std::vector<PendingFile> scan_root(const BackupRoot& root, const BackupIndex& in
                 continue;
             }
             stats.collected.fetch_add(1, std::memory_order_relaxed);
-            found.push_back({fs::path(prefix + std::string(raw)), std::move(rel), size, mtime});
+            found.push_back({concat(prefix, raw), rel, size, mtime});
         }
         ::closedir(dir);
     }
@@ -293,7 +306,7 @@ std::optional<PendingFile> check_one(const BackupRoot& root, const fs::path& pat
     const uint64_t size = uint64_t(st.st_size);
     const int64_t mtime = mtime_ms_of(st);
     if (index.contains(root.id, rel, size, mtime)) return std::nullopt;
-    return PendingFile{*real, std::move(rel), size, mtime};
+    return PendingFile{real->native(), std::move(rel), size, mtime};
 }
 
 }  // namespace vq::backup::scan

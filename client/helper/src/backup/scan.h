@@ -31,10 +31,10 @@ struct BackupRoot {
 };
 
 struct PendingFile {
-    std::filesystem::path abs_path;  // the file to read (a link's resolved target)
-    std::string rel_path;            // relative to the root, "/" separators, valid UTF-8
-    uint64_t size = 0;               // never 0
-    int64_t mtime_ms = 0;            // 0 when unknown or before the epoch
+    std::string abs_path;  // the file to read, as the system names it (a link's resolved target)
+    std::string rel_path;  // relative to the root, "/" separators, valid UTF-8
+    uint64_t size = 0;     // never 0
+    int64_t mtime_ms = 0;  // 0 when unknown or before the epoch
 
     friend bool operator==(const PendingFile&, const PendingFile&) = default;
 };

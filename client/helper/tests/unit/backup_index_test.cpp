@@ -27,12 +27,10 @@ struct Index : ::testing::Test {
 
 }  // namespace
 
-TEST(IndexLine, WriterFormAndKey) {
+TEST(IndexLine, WriterForm) {
     IndexEntry e{"r1", "Docs/a.txt", 12, -5, 1700000000000, "맥"};
     EXPECT_EQ(e.to_line(),
               R"({"r":"r1","p":"Docs/a.txt","s":12,"m":-5,"u":1700000000000,"d":"맥"})");
-    EXPECT_EQ(index_key("r1", "Docs/a.txt", 12, 5), "r1|Docs/a.txt|12|5");
-    EXPECT_EQ(e.key(), "r1|Docs/a.txt|12|-5");
 }
 
 TEST(IndexLine, EscapesRoundTrip) {
@@ -86,7 +84,7 @@ TEST_F(Index, SameKeyTwiceKeepsTheLaterUploadWithoutCompaction) {
     auto idx = BackupIndex::load(file);
     EXPECT_EQ(idx.entries().size(), 2u);
     EXPECT_EQ(idx.line_count(), 3u);
-    EXPECT_EQ(idx.entries().at("r1|A|12|5").uploaded_ms, 3);
+    EXPECT_EQ(idx.find({"r1", "A", 12, 5})->uploaded_ms, 3);
     EXPECT_EQ(idx.compact_if_needed(), false);
 }
 
@@ -127,7 +125,7 @@ TEST_F(Index, UnreadableAndBlankLines) {
     EXPECT_EQ(idx.line_count(), 4u);
     EXPECT_EQ(idx.unreadable_lines(), 2u);
     EXPECT_EQ(idx.entries().size(), 2u);
-    EXPECT_EQ(idx.entries().at("r1|C|1|1").dest, "");
+    EXPECT_EQ(idx.find({"r1", "C", 1, 1})->dest, "");
 }
 
 TEST_F(Index, InvalidUtf8MidFileDoesNotHideLaterLines) {
@@ -167,6 +165,9 @@ TEST_F(Index, ContainsIsExactAndRecordCreatesTheDirectory) {
     struct stat st {};
     ASSERT_EQ(::stat(deep.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Fields are never confused across their boundaries.
+    ASSERT_TRUE(idx.record({"a|b", "c", 1, 1, 1, ""}));
+    EXPECT_FALSE(idx.contains("a", "b|c", 1, 1));
 
     // A record that cannot reach the file still counts in memory.
     fs::create_directories(tmp / "blocked");

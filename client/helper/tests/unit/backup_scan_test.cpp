@@ -172,7 +172,7 @@ TEST_F(Tree, IndexedFilesAreSkippedUntilTouchedOrResized) {
         if (f.rel_path == "a.txt") {
             EXPECT_EQ(f.size, 5u);
             EXPECT_EQ(f.mtime_ms, 1'700'000'000'000);
-            EXPECT_EQ(f.abs_path, root_dir / "a.txt");
+            EXPECT_EQ(f.abs_path, (root_dir / "a.txt").string());
         }
     record_all(first);
     EXPECT_TRUE(walk().empty());
@@ -247,7 +247,7 @@ TEST_F(Tree, LinksAreSkippedByTheWalkAndCheckedByCheckOne) {
     auto in = check_one(root, root_dir / "sub/in_link", index);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->rel_path, "sub/in_link");
-    EXPECT_EQ(in->abs_path, fs::canonical(root_dir / "inside.txt"));
+    EXPECT_EQ(in->abs_path, fs::canonical(root_dir / "inside.txt").string());
     EXPECT_EQ(in->size, 8u);
 }
 
@@ -262,7 +262,7 @@ TEST_F(Tree, CheckOneRules) {
     fs::create_directories(root_dir / "folder");
     auto a = check_one(root, root_dir / "docs/a.txt", index);
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, (PendingFile{root_dir / "docs/a.txt", "docs/a.txt", 3, a->mtime_ms}));
+    EXPECT_EQ(*a, (PendingFile{(root_dir / "docs/a.txt").string(), "docs/a.txt", 3, a->mtime_ms}));
     EXPECT_TRUE(check_one(root, root_dir.string() + "//docs/./a.txt", index));
     for (const char* rel :
          {"docs/b.tmp", "Secret/x.txt", "p/.talk/m.json", "e.txt", "folder", "missing.txt", ""})
@@ -289,9 +289,9 @@ TEST_F(Tree, OddNames) {
                          index);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->rel_path, "bad\xEF\xBF\xBDname.txt");
-    EXPECT_EQ(bad->abs_path, root_dir /
-                                 "bad\xFF"
-                                 "name.txt");
+    EXPECT_EQ(bad->abs_path, (root_dir / "bad\xFF"
+                                         "name.txt")
+                                 .string());
 }
 
 TEST(ScanReport, Describe) {
