@@ -76,6 +76,25 @@ std::expected<int, std::string> connect_within(const addrinfo& ai, int seconds) 
     return fd;
 }
 
+// The second white-space separated token of a status line, as a number up to 65535.
+std::optional<uint16_t> status_of(std::string_view line) {
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    auto next_token = [&]() {
+        while (!line.empty() && ws(line.front())) line.remove_prefix(1);
+        size_t end = 0;
+        while (end < line.size() && !ws(line[end])) ++end;
+        std::string_view token = line.substr(0, end);
+        line.remove_prefix(end);
+        return token;
+    };
+    next_token();
+    std::string_view second = next_token();
+    if (second.empty()) return std::nullopt;
+    return helper::parse_u16_text(second);
+}
+
 // "host:port" or "[v6]:port" back into the resolver's two parts.
 std::pair<std::string, std::string> split_host_port(std::string_view hp) {
     if (!hp.empty() && hp.front() == '[') {
@@ -336,25 +355,7 @@ UploadResult Uploader::mkcol(const std::string& dir) {
     if (!helper::is_valid_utf8(line))
         return std::unexpected(UploadError::transfer("stream did not contain valid UTF-8"));
 
-    // The status is the second white-space separated token of the status line.
-    std::optional<uint16_t> status;
-    {
-        std::string_view rest = line;
-        auto next_token = [&rest]() -> std::string_view {
-            auto ws = [](char c) {
-                return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-            };
-            while (!rest.empty() && ws(rest.front())) rest.remove_prefix(1);
-            size_t end = 0;
-            while (end < rest.size() && !ws(rest[end])) ++end;
-            std::string_view tok = rest.substr(0, end);
-            rest.remove_prefix(end);
-            return tok;
-        };
-        next_token();
-        std::string_view second = next_token();
-        if (!second.empty()) status = helper::parse_u16_text(second);
-    }
+    std::optional<uint16_t> status = status_of(line);
     if (!status)
         return std::unexpected(
             UploadError::transfer("응답을 읽지 못함: " + std::string(helper::trim_unicode(line))));
