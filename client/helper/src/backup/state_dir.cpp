@@ -24,7 +24,7 @@ namespace {
 bool same_dir(const fs::path& a, const fs::path& b) {
     auto parts = [](const fs::path& p) {
         std::vector<std::string> out;
-        for (const auto& c : p.lexically_normal())
+        for (const auto& c : p)
             if (!c.empty() && c != ".") out.push_back(c.string());
         return out;
     };
