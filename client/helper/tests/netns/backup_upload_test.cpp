@@ -41,7 +41,9 @@ class DavFixture {
     // The raw answer to a request; empty closes the connection without one.
     using Answer = std::function<std::string(const Request&)>;
 
-    DavFixture(const char* address, Answer answer) : answer_(std::move(answer)) {
+    // `on_put_head` runs once the head of a PUT has arrived, before its body is read.
+    DavFixture(const char* address, Answer answer, std::function<void()> on_put_head = {})
+        : answer_(std::move(answer)), on_put_head_(std::move(on_put_head)) {
         bool v6 = std::string_view(address).find(':') != std::string_view::npos;
         listen_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -86,8 +88,6 @@ class DavFixture {
             if (r.method == m) out.push_back(r);
         return out;
     }
-    // Runs once the head of a PUT has arrived, before its body is read.
-    std::function<void()> on_put_head;
 
   private:
     void accept_loop() {
@@ -132,7 +132,7 @@ class DavFixture {
                 req.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
                 eol = next;
             }
-            if (req.method == "PUT" && on_put_head) on_put_head();
+            if (req.method == "PUT" && on_put_head_) on_put_head_();
             size_t want = 0;
             if (req.header("Content-Length") != "<none>")
                 want = std::stoul(req.header("Content-Length"));
@@ -159,6 +159,7 @@ class DavFixture {
     }
 
     Answer answer_;
+    std::function<void()> on_put_head_;
     int listen_ = -1;
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
@@ -323,8 +324,7 @@ TEST_F(Upload, SourceChecksBeforeAnyByteIsSent) {
 
 TEST_F(Upload, FileShrinkingDuringThePutEndsItAtOnce) {
     auto big = file("big.bin", std::string(64 << 20, 'b'));
-    DavFixture dav("127.0.0.1", answers(201, 201));
-    dav.on_put_head = [&] { fs::resize_file(big.abs_path, 1000); };
+    DavFixture dav("127.0.0.1", answers(201, 201), [&] { fs::resize_file(big.abs_path, 1000); });
     Uploader up(target);
     auto r = up.upload("R", big);
     ASSERT_FALSE(r);
