@@ -55,8 +55,8 @@ check_counts() {  # expected collected, scan args...
 
 measure() {  # label, scan args...
   local label=$1; shift
-  local ours=() theirs=() i m_ours m_find
-  for i in $(seq "$RUNS"); do
+  local ours=() theirs=() m_ours m_find
+  for _ in $(seq "$RUNS"); do
     ours+=("$(timed "$VQB" scan "$TREE" --no-limit "$@")")
     theirs+=("$(timed find "$TREE" -type f -printf '%s %T@ %p\n')")
   done

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "text_util.h"
 #include "vq/common/files.h"
+#include "vq/common/utf8.h"
 
 namespace vq::backup {
 
@@ -42,7 +42,7 @@ bool is_blank(std::string_view line) {
     for (char c : line) {
         if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
         if (static_cast<unsigned char>(c) < 0x80) return false;
-        return helper::trim_unicode(line).empty();
+        return vq::utf8::trim(line).empty();
     }
     return true;
 }
@@ -195,7 +195,7 @@ BackupIndex BackupIndex::load(const fs::path& file) {
         index.entries_.reserve(size_t(std::min<off_t>(st.st_size / 64, off_t(1) << 24)));
     auto finish_line = [&index](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_ascii(line) && !helper::is_valid_utf8(line)) {
+        if (!is_ascii(line) && !vq::utf8::is_valid(line)) {
             // One damaged line must not hide the ones after it: count it and go on.
             ++index.line_count_;
             ++index.unreadable_lines_;

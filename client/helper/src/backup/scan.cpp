@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "text_util.h"
 #include "vq/common/process.h"
+#include "vq/common/utf8.h"
 
 namespace vq::backup::scan {
 
@@ -94,7 +94,7 @@ std::string concat(std::string_view a, std::string_view b) {
 }
 
 std::string name_text(std::string_view raw) {
-    return helper::is_valid_utf8(raw) ? std::string(raw) : vq::utf8_lossy(raw);
+    return vq::utf8::is_valid(raw) ? std::string(raw) : vq::utf8_lossy(raw);
 }
 
 int64_t mtime_ms_of(const struct stat& st) {
@@ -220,7 +220,7 @@ std::vector<PendingFile> scan_root(const BackupRoot& root, const BackupIndex& in
             }
             std::string lossy;
             std::string_view name = raw;
-            if (!helper::is_valid_utf8(raw)) name = lossy = vq::utf8_lossy(raw);
+            if (!vq::utf8::is_valid(raw)) name = lossy = vq::utf8_lossy(raw);
             if (is_excluded(name, root.excludes) ||
                 (volume && folder.depth == 0 && is_volume_root_name(name))) {
                 skip();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 
 #include "backup/config.h"
@@ -36,19 +35,13 @@ bool same_dir(const fs::path& a, const fs::path& b) {
 Result<uint64_t> copy_new_file(const fs::path& from, const fs::path& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(error_from_errno(errno));
-    std::random_device rd;
     fs::path tmp;
-    int out = -1;
-    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-        tmp = to.parent_path() / ("." + to.filename().string() + ".tmp." + std::to_string(rd()));
-        out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (out < 0 && errno != EEXIST) break;
-    }
-    if (out < 0) {
-        int e = errno;
+    auto created = create_temp_beside(to, 0600, tmp);
+    if (!created) {
         ::close(in);
-        return std::unexpected(error_from_errno(e));
+        return std::unexpected(created.error());
     }
+    int out = *created;
     auto drop = [&](Error err) {
         ::close(in);
         ::close(out);

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "text_util.h"
+#include "vq/common/utf8.h"
 
 namespace vq::backup {
 
@@ -352,13 +353,13 @@ UploadResult Uploader::mkcol(const std::string& dir) {
         line.append(buf, size_t(n));
     }
     if (size_t lf = line.find('\n'); lf != std::string::npos) line.resize(lf + 1);
-    if (!helper::is_valid_utf8(line))
+    if (!vq::utf8::is_valid(line))
         return std::unexpected(UploadError::transfer("stream did not contain valid UTF-8"));
 
     std::optional<uint16_t> status = status_of(line);
     if (!status)
         return std::unexpected(
-            UploadError::transfer("응답을 읽지 못함: " + std::string(helper::trim_unicode(line))));
+            UploadError::transfer("응답을 읽지 못함: " + std::string(vq::utf8::trim(line))));
     if (!accepted_mkcol(*status)) return std::unexpected(UploadError::rejected(*status));
     return {};
 }

@@ -9,9 +9,9 @@
 
 #include "backup/config.h"
 #include "backup/scan.h"
-#include "schema.h"
 #include "testutil.h"
 #include "vq/common/files.h"
+#include "vq/schema/commands.h"
 
 using namespace vq;
 using namespace vq::backup;

@@ -15,6 +15,12 @@ namespace vq {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                mode_t mode);
 
+// Creates a new file beside `path`, ".<name>.tmp.<random>", exclusively and never
+// through a link, with `mode`; returns its descriptor and sets `tmp` to its path. The
+// caller fills it and renames it into place (or removes it).
+Result<int> create_temp_beside(const std::filesystem::path& path, mode_t mode,
+                               std::filesystem::path& tmp);
+
 // Writes a secret file that must not exist yet: exclusive temporary file (0600),
 // fsync, then a rename that never replaces an existing file. True when this call
 // created the file, false when one was already there (the caller re-reads it).

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "backup/config.h"
 #include "vq/common/error.h"
 #include "vq/common/strict_json.h"
+#include "vq/schema/backup_config.h"
 #include "vq/schema/peer_records.h"
 
 namespace vq::helper {
