@@ -24,14 +24,17 @@ demo: configure
 	bash scripts/demo.sh $(BUILD)
 
 # Every benchmark, each against a peer measured in the same run: the engine against bare
-# libsodium, the maintenance tick against its period, our tunnel against wireguard-go
-# (root: network namespaces).
+# libsodium, the maintenance tick against its period, our tunnel against wireguard-go, our
+# WebDAV share server against nginx, the backup's scan against find and its uploads against
+# curl (root: network namespaces).
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)
 	bash bench/webdav_throughput/run.sh $(BUILD)
+	bash bench/backup_scan/run.sh $(BUILD)
+	bash bench/backup_upload/run.sh $(BUILD)
 
 # libFuzzer targets, built with clang in a separate tree and run for FUZZ_SECONDS each.
 fuzz:

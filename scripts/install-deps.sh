@@ -6,13 +6,13 @@ PACKAGES=(
   # build, and the checks CI runs on the sources
   build-essential cmake ninja-build pkg-config ccache git clang-format shellcheck
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libicu-dev
   # the desktop app, its HTTP server and the development coordination server
   qt6-base-dev qcoro-qt6-dev libhttp-parser-dev libsqlite3-dev
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
-  curl openssl
+  curl openssl findutils
   # the app's widget kit (SVG icons), its offscreen tests and the fonts its screens name
   qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench

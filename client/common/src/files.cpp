@@ -70,32 +70,23 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode
     return {};
 }
 
-namespace {
-
-// Moves `from` to `to` unless `to` exists. False with EEXIST when it does.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
-}
-
-}  // namespace
-
-Result<bool> write_new_secret_file(const fs::path& path, std::string_view data) {
+Result<int> create_temp_beside(const fs::path& path, mode_t mode, fs::path& tmp) {
     std::random_device rd;
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
         tmp =
             path.parent_path() / ("." + path.filename().string() + ".tmp." + std::to_string(rd()));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(error_from_errno(errno));
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return std::unexpected(error_from_errno(errno));
     }
-    if (fd < 0) return std::unexpected(error_from_errno(EEXIST));
+    return std::unexpected(error_from_errno(EEXIST));
+}
+
+Result<bool> write_new_secret_file(const fs::path& path, std::string_view data) {
+    fs::path tmp;
+    auto created = create_temp_beside(path, 0600, tmp);
+    if (!created) return std::unexpected(created.error());
+    int fd = *created;
     auto drop = [&](int e) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -146,6 +137,31 @@ Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
     if (::chmod(dir.c_str(), mode) != 0)
         return std::unexpected(error_from_errno(errno, dir.string()));
     return {};
+}
+
+Result<void> create_dir_keep_existing(const fs::path& dir, mode_t mode) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec)
+            return fail(kind_from_errno(ec.value()),
+                        ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+        return std::unexpected(error_from_errno(errno));
+    if (!fs::is_directory(dir, ec)) return std::unexpected(error_from_errno(ENOTDIR));
+    return {};
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
 }
 
 }  // namespace vq

@@ -98,18 +98,7 @@ uint16_t random_wg_port() {
 }
 
 Result<void> create_daemon_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path()) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec)
-            return fail(kind_from_errno(ec.value()),
-                        ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(error_from_errno(errno));
-    if (!fs::is_directory(dir, ec)) return std::unexpected(error_from_errno(ENOTDIR));
-    return {};
+    return vq::create_dir_keep_existing(dir, 0700);
 }
 
 std::mutex& key_files_mutex() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "backup/state_dir.h"
 #include "build_info.h"
 #include "caller_uid.h"
 #include "ipc.h"
@@ -139,6 +140,8 @@ StartupHooks default_startup_hooks() {
     };
     h.load_autostart = [] { return read_autostart(); };
     h.make_agent_backup = [] { return std::make_shared<UnavailableBackupService>(); };
+    h.agent_migrate = backup::migrate_state_from_daemon;
+    h.agent_state_dir = [] { return backup::state_dir(); };
     return h;
 }
 

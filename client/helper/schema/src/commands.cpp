@@ -61,12 +61,6 @@ auto list_of(F elem) {
     return [elem](const Json& v) { return json::read_list<T>(v, elem); };
 }
 
-Result<Json> read_backup_config_shape(const Json& v) {
-    if (!v.is_object() && !v.is_array())
-        return std::unexpected(json::invalid_type(v, "struct BackupConfig"));
-    return v;
-}
-
 Result<std::optional<uint32_t>> read_optional_u32(const Json& v) {
     if (v.is_null()) return std::optional<uint32_t>();
     auto r = json::read_u32(v);
@@ -136,7 +130,8 @@ const std::array<CommandReader, 20> kReaders = {
     no_members<GetBackupStatus>,
     [](const Json& o) {
         return members<SetBackupConfig>(o, [](SetBackupConfig& r) {
-            return std::vector<Field>{field("config", true, r.config, read_backup_config_shape)};
+            return std::vector<Field>{
+                field("config", true, r.config, backup::BackupConfig::from_json)};
         });
     },
     no_members<BackupNow>,

@@ -225,6 +225,10 @@ TEST(DaemonProcess, RestartRotatesTheLogOnce) {
 
 TEST(DaemonProcess, BackupAgentServesOnlyBackupCommands) {
     DaemonDirs d;
+    // The daemon held a backup before: the agent takes over copies of its files.
+    fs::create_directories(d.daemon);
+    std::ofstream(d.daemon / "backup_config.json") << "{}";
+    std::ofstream(d.daemon / "backup_index.jsonl") << "";
     auto agent = start(d, {"--backup-agent"}, 17901, "a", {{"USER", "tester"}});
     EXPECT_EQ(
         exchange(17901, R"({"cmd":"start_tunnel","virtual_id":1,"wintun_dll_path":""})"),
@@ -234,8 +238,17 @@ TEST(DaemonProcess, BackupAgentServesOnlyBackupCommands) {
     EXPECT_TRUE(bad->starts_with(R"({"ok":false,"error":"bad request: )")) << *bad;
     EXPECT_FALSE(port_answers(17900));
     // Its own log, not the daemon's.
+    EXPECT_TRUE(log_has(
+        d.agent / "dax_backup_agent.log",
+        "] dax_helper backup agent starting (user=tester, state=" + d.agent.string() + ")\n"));
     EXPECT_TRUE(log_has(d.agent / "dax_backup_agent.log",
-                        "] dax_helper backup agent starting (user=tester, state="));
+                        "] backup: backup_config.json 이관 2 bytes → " +
+                            (d.agent / "backup_config.json").string() + "\n"));
+    EXPECT_TRUE(log_has(d.agent / "dax_backup_agent.log",
+                        "] backup: backup_index.jsonl 이관 0 bytes → " +
+                            (d.agent / "backup_index.jsonl").string() + "\n"));
+    EXPECT_EQ(read_all(d.agent / "backup_config.json"), "{}");
+    EXPECT_TRUE(fs::exists(d.daemon / "backup_config.json"));
     EXPECT_TRUE(
         log_has(d.agent / "dax_backup_agent.log", "] backup IPC listening on 127.0.0.1:17901\n"));
     EXPECT_FALSE(fs::exists(d.log_file()));

@@ -15,6 +15,12 @@ namespace vq {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                mode_t mode);
 
+// Creates a new file beside `path`, ".<name>.tmp.<random>", exclusively and never
+// through a link, with `mode`; returns its descriptor and sets `tmp` to its path. The
+// caller fills it and renames it into place (or removes it).
+Result<int> create_temp_beside(const std::filesystem::path& path, mode_t mode,
+                               std::filesystem::path& tmp);
+
 // Writes a secret file that must not exist yet: exclusive temporary file (0600),
 // fsync, then a rename that never replaces an existing file. True when this call
 // created the file, false when one was already there (the caller re-reads it).
@@ -32,5 +38,13 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates the directory and its parents; the last component gets `mode` exactly
 // (umask does not apply), also when it already existed.
 Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode);
+
+// Creates the directory and its missing parents; a directory created here gets `mode`
+// (less the umask), an existing one is left as it is.
+Result<void> create_dir_keep_existing(const std::filesystem::path& dir, mode_t mode);
+
+// Moves `from` to `to` unless `to` exists; false with errno EEXIST when it does, false
+// with the system's errno on other failures.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace vq

@@ -11,6 +11,7 @@
 
 #include "vq/common/error.h"
 #include "vq/common/strict_json.h"
+#include "vq/schema/backup_config.h"
 #include "vq/schema/peer_records.h"
 
 namespace vq::helper {
@@ -74,10 +75,8 @@ struct SetGuestCaps {
     std::vector<GuestCapEntry> caps;
 };
 struct GetBackupStatus {};
-// The configuration record belongs to the backup engine, which reads it with its own
-// rules; here it must be present and have the shape of a record.
 struct SetBackupConfig {
-    Json config;
+    backup::BackupConfig config;
 };
 struct BackupNow {};
 struct QueryBackupIndex {

@@ -1,0 +1,332 @@
+// The uploader against a raw HTTP fixture on port 9800 of this test's private network
+// namespace: every request is recorded as it arrives and answered as the test says.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "backup/upload.h"
+#include "testutil.h"
+
+using namespace vq;
+using namespace vq::backup;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Request {
+    int connection = 0;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::string header(std::string_view name) const {
+        for (const auto& [k, v] : headers)
+            if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+        return "<none>";
+    }
+};
+
+class DavFixture {
+  public:
+    // The raw answer to a request; empty closes the connection without one.
+    using Answer = std::function<std::string(const Request&)>;
+
+    // `on_put_head` runs once the head of a PUT has arrived, before its body is read.
+    DavFixture(const char* address, Answer answer, std::function<void()> on_put_head = {})
+        : answer_(std::move(answer)), on_put_head_(std::move(on_put_head)) {
+        bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+        listen_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(kWebDavPort);
+            ::inet_pton(AF_INET6, address, &a->sin6_addr);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(kWebDavPort);
+            ::inet_pton(AF_INET, address, &a->sin_addr);
+            len = sizeof *a;
+        }
+        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        EXPECT_EQ(::listen(listen_, 16), 0);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~DavFixture() {
+        stop_ = true;
+        acceptor_.join();
+        {
+            std::lock_guard lk(mu_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+        ::close(listen_);
+    }
+
+    std::vector<Request> requests() {
+        std::lock_guard lk(mu_);
+        return requests_;
+    }
+    std::vector<Request> with_method(const std::string& m) {
+        std::vector<Request> out;
+        for (auto& r : requests())
+            if (r.method == m) out.push_back(r);
+        return out;
+    }
+
+  private:
+    void accept_loop() {
+        int n = 0;
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lk(mu_);
+            open_.push_back(fd);
+            workers_.emplace_back([this, fd, id = ++n] { serve(fd, id); });
+        }
+    }
+
+    void serve(int fd, int id) {
+        std::string buf;
+        char chunk[65536];
+        auto fill = [&] {
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            buf.append(chunk, size_t(n));
+            return true;
+        };
+        for (;;) {
+            size_t end;
+            while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+                if (!fill()) return;
+            Request req;
+            req.connection = id;
+            std::string head = buf.substr(0, end);
+            buf.erase(0, end + 4);
+            size_t eol = head.find("\r\n");
+            std::string first = head.substr(0, eol);
+            req.method = first.substr(0, first.find(' '));
+            req.target = first.substr(first.find(' ') + 1);
+            req.target = req.target.substr(0, req.target.rfind(' '));
+            while (eol != std::string::npos) {
+                size_t next = head.find("\r\n", eol + 2);
+                std::string line = head.substr(eol + 2, next - eol - 2);
+                size_t colon = line.find(':');
+                req.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+                eol = next;
+            }
+            if (req.method == "PUT" && on_put_head_) on_put_head_();
+            size_t want = 0;
+            if (req.header("Content-Length") != "<none>")
+                want = std::stoul(req.header("Content-Length"));
+            while (buf.size() < want)
+                if (!fill()) {
+                    record(std::move(req));  // a body cut short
+                    return;
+                }
+            req.body = buf.substr(0, want);
+            buf.erase(0, want);
+            std::string answer = answer_(req);
+            bool close = req.header("Connection") == "close" || answer.empty();
+            record(std::move(req));
+            if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (close) {
+                ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
+        }
+    }
+    void record(Request r) {
+        std::lock_guard lk(mu_);
+        requests_.push_back(std::move(r));
+    }
+
+    Answer answer_;
+    std::function<void()> on_put_head_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> open_;
+    std::vector<std::thread> workers_;
+    std::vector<Request> requests_;
+};
+
+std::string status(int code) {
+    return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 0\r\n\r\n";
+}
+
+// MKCOL answered `mkcol`, PUT answered `put`.
+DavFixture::Answer answers(int mkcol, int put) {
+    return [=](const Request& r) { return status(r.method == "MKCOL" ? mkcol : put); };
+}
+
+struct Upload : ::testing::Test {
+    test::TempDir tmp;
+    UploadTarget target{"127.0.0.1", "S", "Mac/", kWebDavPort};
+
+    scan::PendingFile file(const std::string& rel, std::string_view content) {
+        fs::path p = tmp / "src" / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return {p, rel, content.size(), 1};
+    }
+};
+
+}  // namespace
+
+TEST_F(Upload, FoldersThenPutWithTheExpectedRequests) {
+    DavFixture dav("127.0.0.1", answers(405, 201));
+    Uploader up(target);
+    auto r = up.upload("Docs: 2024?", file("a b/f+1.txt", "hello"));
+    ASSERT_TRUE(r) << r.error().display();
+    auto mk = dav.with_method("MKCOL");
+    ASSERT_EQ(mk.size(), 4u);
+    const char* dirs[] = {"/S", "/S/Mac", "/S/Mac/Docs_%202024_", "/S/Mac/Docs_%202024_/a%20b"};
+    for (size_t i = 0; i < mk.size(); ++i) {
+        EXPECT_EQ(mk[i].target, dirs[i]);
+        EXPECT_EQ(mk[i].header("Host"), "127.0.0.1:9800");
+        EXPECT_EQ(mk[i].header("Content-Length"), "0");
+        EXPECT_EQ(mk[i].header("Connection"), "close");
+        EXPECT_EQ(mk[i].connection, int(i) + 1);  // a connection of its own each
+    }
+    auto put = dav.with_method("PUT");
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0].target, "/S/Mac/Docs_%202024_/a%20b/f%2B1.txt");
+    EXPECT_EQ(put[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(put[0].header("Content-Length"), "5");
+    EXPECT_EQ(put[0].header("Expect"), "<none>");
+    EXPECT_EQ(put[0].body, "hello");
+    EXPECT_EQ(up.created_dirs().size(), 4u);
+    EXPECT_TRUE(up.created_dirs().contains("S/Mac/Docs_ 2024_/a b"));
+}
+
+TEST_F(Upload, SecondFileInTheSameFolderSendsNoMkcolAndReusesThePutConnection) {
+    DavFixture dav("127.0.0.1", answers(201, 204));
+    Uploader up(target);
+    ASSERT_TRUE(up.upload("R", file("d/one.txt", "1")));
+    ASSERT_TRUE(up.upload("R", file("d/two.txt", "22")));
+    EXPECT_EQ(dav.with_method("MKCOL").size(), 4u);
+    auto put = dav.with_method("PUT");
+    ASSERT_EQ(put.size(), 2u);
+    EXPECT_EQ(put[0].connection, put[1].connection);
+}
+
+TEST_F(Upload, MkcolAnswers) {
+    struct Case {
+        std::string answer;
+        std::string display;  // empty: success
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", ""},
+        {"HTTP/1.1 201 Created\r\n\r\n", ""},
+        {"HTTP/1.1 405 Method Not Allowed\r\n\r\n", ""},
+        {"HTTP/1.1 409 Conflict\r\n\r\n", "대상이 거절함(HTTP 409)"},
+        {"HTTP/1.0 500\n", "대상이 거절함(HTTP 500)"},
+        {"", "전송 실패: 응답을 읽지 못함: "},
+        {"\r\n", "전송 실패: 응답을 읽지 못함: "},
+        {"  HELLO  \r\n", "전송 실패: 응답을 읽지 못함: HELLO"},
+        {"HTTP/1.1 70000 Big\r\n", "전송 실패: 응답을 읽지 못함: HTTP/1.1 70000 Big"},
+        {"HTTP/1.1 \xC3\x28 x\r\n", "전송 실패: stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        DavFixture dav("127.0.0.1", [&](const Request& r) {
+            return r.method == "MKCOL" ? c.answer : status(201);
+        });
+        Uploader up(target);
+        auto r = up.upload("R", file("f.txt", "x"));
+        if (c.display.empty()) {
+            EXPECT_TRUE(r) << c.answer;
+            EXPECT_EQ(dav.with_method("PUT").size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(r) << c.answer;
+        EXPECT_EQ(r.error().display(), c.display);
+        // The first failing folder ends the upload: nothing further is asked or sent.
+        EXPECT_EQ(dav.with_method("MKCOL").size(), 1u) << c.answer;
+        EXPECT_TRUE(dav.with_method("PUT").empty()) << c.answer;
+        EXPECT_TRUE(up.created_dirs().empty());
+    }
+}
+
+TEST_F(Upload, PutAnswers) {
+    for (int code : {200, 201, 204, 202, 404, 507}) {
+        DavFixture dav("127.0.0.1", answers(201, code));
+        Uploader up(target);
+        auto r = up.upload("R", file("f.txt", "x"));
+        if (code == 200 || code == 201 || code == 204) {
+            EXPECT_TRUE(r) << code;
+        } else {
+            ASSERT_FALSE(r) << code;
+            EXPECT_EQ(r.error().kind(), UploadError::Kind::Rejected);
+            EXPECT_EQ(r.error().status(), code);
+        }
+    }
+}
+
+TEST_F(Upload, Ipv6HostIsBracketed) {
+    DavFixture dav("::1", answers(201, 201));
+    Uploader up(UploadTarget{"::1", "S", "D", kWebDavPort});
+    ASSERT_TRUE(up.upload("R", file("f.txt", "x")));
+    for (const auto& r : dav.requests()) EXPECT_EQ(r.header("Host"), "[::1]:9800") << r.method;
+}
+
+TEST_F(Upload, NoServerIsATransferFailure) {
+    Uploader up(target);
+    auto r = up.upload("R", file("f.txt", "x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UploadError::Kind::Transfer);
+    EXPECT_EQ(r.error().display(), "전송 실패: Connection refused (os error 111)");
+}
+
+TEST_F(Upload, SourceChecksBeforeAnyByteIsSent) {
+    DavFixture dav("127.0.0.1", answers(201, 201));
+    Uploader up(target);
+    auto grown = file("grown.txt", "0123456789");
+    grown.size = 5;  // what the scan saw
+    auto r = up.upload("R", grown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UploadError::Kind::Source);
+    EXPECT_EQ(r.error().display(), "원본을 읽지 못함: 전송 직전에 크기가 바뀜(쓰는 중)");
+
+    auto missing = file("gone.txt", "x");
+    fs::remove(missing.abs_path);
+    r = up.upload("R", missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "원본을 읽지 못함: No such file or directory (os error 2)");
+
+    // A link put in the file's place is not followed.
+    auto swapped = file("swapped.txt", "x");
+    fs::remove(swapped.abs_path);
+    fs::create_symlink("/etc/hostname", swapped.abs_path);
+    r = up.upload("R", swapped);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UploadError::Kind::Source);
+
+    EXPECT_TRUE(dav.with_method("PUT").empty());
+}
+
+TEST_F(Upload, FileShrinkingDuringThePutEndsItAtOnce) {
+    auto big = file("big.bin", std::string(64 << 20, 'b'));
+    DavFixture dav("127.0.0.1", answers(201, 201), [&] { fs::resize_file(big.abs_path, 1000); });
+    Uploader up(target);
+    auto r = up.upload("R", big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "원본을 읽지 못함: 전송 직전에 크기가 바뀜(쓰는 중)");
+}
