@@ -5,6 +5,7 @@
 #include "vq/common/files.h"
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
+#include "vq/common/rel_path.h"
 
 using namespace vq;
 
@@ -47,4 +48,22 @@ TEST(Files, AtomicWriteModesAndReplace) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     EXPECT_EQ(read_file(dir / "missing").error().kind, ErrorKind::NotFound);
+}
+
+TEST(RelPath, NormalizeAndFileKey) {
+    struct Case {
+        const char* path;
+        const char* rel;
+    } cases[] = {
+        {"a\\b/./c//", "a/b/c"},
+        {"//a//./b.txt", "a/b.txt"},
+        {"a/../b", "a/../b"},
+        {"", ""},
+        {"./", ""},
+        {"한글 폴더/파일.txt", "한글 폴더/파일.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalize_rel(c.path), c.rel) << c.path;
+        EXPECT_EQ(file_key("docs", c.path), std::string("docs/") + c.rel) << c.path;
+    }
 }
