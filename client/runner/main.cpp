@@ -7,7 +7,11 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <optional>
 
+#include "auth/session.h"
+#include "links/deep_link_handler.h"
+#include "single_instance.h"
 #include "util/app_paths.h"
 
 namespace {
@@ -36,17 +40,57 @@ void quitOnTerm(QApplication* app) {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The link the desktop launched us with ("Corvane %u"); options such as "--tray" are not
+// links.
+std::optional<QUrl> launchLink(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a.startsWith(u'-')) continue;
+        const QUrl url(a, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (scheme == u"corvane" || scheme == u"https" || scheme == u"http") return url;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("corvane"));
     QApplication::setQuitOnLastWindowClosed(false);
+    const std::optional<QUrl> link = launchLink(QApplication::arguments());
+    vq::runner::InstanceMessage message;
+    if (link)
+        message = {vq::runner::InstanceMessage::Kind::link, link->toString(QUrl::FullyEncoded)};
+    vq::runner::SingleInstance instance;
     QString error;
+    switch (instance.claim(message, &error)) {
+        case vq::runner::SingleInstance::Role::forwarded:
+            return 0;
+        case vq::runner::SingleInstance::Role::failed:
+            std::fprintf(stderr, "corvane: links from other launches will not arrive: %s\n",
+                         qPrintable(error));
+            break;
+        case vq::runner::SingleInstance::Role::primary:
+            break;
+    }
     if (!vq::app::ensureAppDir(&error)) {
         std::fprintf(stderr, "corvane: %s\n", qPrintable(error));
         return 1;
     }
     quitOnTerm(&app);
+
+    auto& links = vq::app::DeepLinkHandler::instance();
+    links.setHooks({.signedIn = [] { return vq::app::loadSession().has_value(); },
+                    .window = {},
+                    .coldSignIn = {},
+                    .showRooms = {}});
+    QObject::connect(&instance, &vq::runner::SingleInstance::messageReceived, &app,
+                     [&links](const vq::runner::InstanceMessage& m) {
+                         if (m.kind == vq::runner::InstanceMessage::Kind::link)
+                             links.onUri(QUrl(m.link, QUrl::StrictMode));
+                     });
+    links.start(link);
     return app.exec();
 }
