@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "auth/login_texts.h"
 #include "links/link_texts.h"
 #include "tray/tray_texts.h"
 
@@ -11,9 +12,10 @@ namespace {
 
 // Every text the app shows exists in all five languages.
 TEST(TextTables, EveryKeyHasFiveTexts) {
-    const std::span<const TextEntry> tables[] = {link_texts::kTable, tray_texts::kTable};
-    const std::span<const ValueTextEntry> valueTables[] = {link_texts::kValueTable,
-                                                           tray_texts::kValueTable};
+    const std::span<const TextEntry> tables[] = {link_texts::kTable, tray_texts::kTable,
+                                                 login_texts::kTable};
+    const std::span<const ValueTextEntry> valueTables[] = {
+        link_texts::kValueTable, tray_texts::kValueTable, login_texts::kValueTable};
     for (const auto& table : tables) {
         for (const TextEntry& e : table) {
             SCOPED_TRACE(e.key);
