@@ -10,9 +10,11 @@
 #include <optional>
 
 #include "auth/session.h"
+#include "i18n/locale_controller.h"
 #include "links/deep_link_handler.h"
 #include "single_instance.h"
 #include "util/app_paths.h"
+#include "util/support_migration.h"
 
 namespace {
 
@@ -75,6 +77,11 @@ int main(int argc, char** argv) {
         case vq::runner::SingleInstance::Role::primary:
             break;
     }
+    auto& locales = vq::LocaleController::instance();
+    locales.load();
+    vq::syncLangFromLocale(locales.current());
+    vq::installQtTranslations(locales.current());
+    vq::app::migrateSupportDirIfNeeded(vq::app::appDir());
     if (!vq::app::ensureAppDir(&error)) {
         std::fprintf(stderr, "corvane: %s\n", qPrintable(error));
         return 1;
