@@ -4,6 +4,7 @@
 
 #include "auth/login_texts.h"
 #include "links/link_texts.h"
+#include "shell/shell_texts.h"
 #include "tray/tray_texts.h"
 
 using namespace vq;
@@ -13,7 +14,7 @@ namespace {
 // Every text the app shows exists in all five languages.
 TEST(TextTables, EveryKeyHasFiveTexts) {
     const std::span<const TextEntry> tables[] = {link_texts::kTable, tray_texts::kTable,
-                                                 login_texts::kTable};
+                                                 login_texts::kTable, shell_texts::kTable};
     const std::span<const ValueTextEntry> valueTables[] = {
         link_texts::kValueTable, tray_texts::kValueTable, login_texts::kValueTable};
     for (const auto& table : tables) {
