@@ -17,6 +17,8 @@ PACKAGES=(
   qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
   rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
+  # the desktop application under a real X server: tray host, link handler, Qt's own texts
+  xvfb xauth xdotool tint2 xdg-utils x11-utils qt6-translations-l10n
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -1,6 +1,7 @@
 #include "tr.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 
 #include <optional>
 
@@ -12,12 +13,28 @@ std::optional<AppLang>& langSlot() {
     return lang;
 }
 
-QString systemLocaleName() {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        QByteArray value = qgetenv(var);
-        if (!value.isEmpty()) return QString::fromLocal8Bit(value);
-    }
-    return QString();
+// Language codes that were replaced; a locale written with the old one means the new.
+QString currentLanguageCode(const QString& code) {
+    static const struct {
+        const char16_t* old;
+        const char16_t* now;
+    } kReplaced[] = {
+        {u"iw", u"he"}, {u"in", u"id"}, {u"ji", u"yi"}, {u"jw", u"jv"}, {u"mo", u"ro"}};
+    for (const auto& r : kReplaced)
+        if (code == QStringView(r.old)) return QString::fromUtf16(r.now);
+    return code;
+}
+
+bool allLetters(QStringView s) {
+    for (QChar c : s)
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) return false;
+    return !s.isEmpty();
+}
+
+bool allDigits(QStringView s) {
+    for (QChar c : s)
+        if (c < u'0' || c > u'9') return false;
+    return !s.isEmpty();
 }
 
 QString pick(AppLang lang, const QString& ko, const QString& en, const QString& ja,
@@ -44,6 +61,43 @@ QString fromUtf8OrNull(const char* text) {
 
 }  // namespace
 
+AppLocale parseLocaleName(const QString& name) {
+    QString n = name.trimmed();
+    // POSIX names carry a code set and a modifier: "zh_TW.UTF-8@stroke".
+    const qsizetype cut = n.indexOf(QRegularExpression(QStringLiteral("[.@]")));
+    if (cut >= 0) n.truncate(cut);
+    if (n.isEmpty() || n == u"C" || n == u"POSIX") return {};
+    const QStringList parts = n.split(QRegularExpression(QStringLiteral("[-_]")));
+    AppLocale locale;
+    if (!allLetters(parts[0]) || parts[0].size() < 2 || parts[0].size() > 8) return {};
+    locale.language = currentLanguageCode(parts[0].toLower());
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QString& part = parts[i];
+        if (locale.script.isEmpty() && locale.country.isEmpty() && part.size() == 4 &&
+            allLetters(part)) {
+            locale.script = part.left(1).toUpper() + part.mid(1).toLower();
+        } else if (locale.country.isEmpty() && ((part.size() == 2 && allLetters(part)) ||
+                                                (part.size() == 3 && allDigits(part)))) {
+            locale.country = part.toUpper();
+        }
+    }
+    return locale;
+}
+
+QStringList systemLanguageNames() {
+    QStringList names;
+    const QString language = qEnvironmentVariable("LANGUAGE");
+    for (const QString& entry : language.split(u':', Qt::SkipEmptyParts)) names << entry;
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QString value = qEnvironmentVariable(var);
+        if (!value.isEmpty()) {
+            names << value;
+            break;
+        }
+    }
+    return names;
+}
+
 AppLang langFromLocaleName(const QString& name) {
     const QString n = name.toLower();
     if (n.startsWith(u"ko")) return AppLang::ko;
@@ -58,8 +112,23 @@ AppLang langFromLocaleName(const QString& name) {
 
 AppLang currentLang() {
     auto& slot = langSlot();
-    if (!slot) slot = langFromLocaleName(systemLocaleName());
+    if (!slot) {
+        const QStringList names = systemLanguageNames();
+        slot = langFromLocaleName(names.isEmpty() ? QString() : names.first());
+    }
     return *slot;
+}
+
+AppLang langFromLocale(const AppLocale& locale) {
+    if (locale.language == u"ko") return AppLang::ko;
+    if (locale.language == u"ja") return AppLang::ja;
+    if (locale.language == u"zh")
+        return locale.script == u"Hant" ? AppLang::zhHant : AppLang::zhHans;
+    return AppLang::en;
+}
+
+void syncLangFromLocale(const AppLocale& locale) {
+    setCurrentLang(langFromLocale(locale));
 }
 
 void setCurrentLang(AppLang lang) {
@@ -78,6 +147,10 @@ QString tr(const Texts& texts) {
 QString tr(const QString& ko, const QString& en, const QString& ja, const QString& zh,
            const QString& zhHant) {
     return pick(currentLang(), ko, en, ja, zh, zhHant);
+}
+
+QString tr(const TextSet& texts) {
+    return pick(currentLang(), texts.ko, texts.en, texts.ja, texts.zh, texts.zhHant);
 }
 
 }  // namespace vq

@@ -1,5 +1,7 @@
 #include "ui/chat_font_prefs.h"
 
+#include "util/app_paths.h"
+
 #include <cmath>
 
 #include "ui/kit_texts.h"
@@ -10,7 +12,7 @@ ChatFontPrefs::ChatFontPrefs(const QString& directory, QObject* parent)
     : VqPrefs(directory, QStringLiteral("chat_font_prefs.json"), parent) {}
 
 ChatFontPrefs& ChatFontPrefs::instance() {
-    static auto* prefs = new ChatFontPrefs(appSupportDir());
+    static auto* prefs = new ChatFontPrefs(app::appDir());
     return *prefs;
 }
 

@@ -12,7 +12,7 @@
 
 #include <array>
 
-#include "ui/prefs_file.h"
+#include "util/prefs_file.h"
 
 namespace vq {
 

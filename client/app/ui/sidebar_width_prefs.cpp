@@ -1,5 +1,7 @@
 #include "ui/sidebar_width_prefs.h"
 
+#include "util/app_paths.h"
+
 #include <algorithm>
 
 namespace vq {
@@ -8,7 +10,7 @@ SidebarWidthPrefs::SidebarWidthPrefs(const QString& directory, QObject* parent)
     : VqPrefs(directory, QStringLiteral("sidebar_width_prefs.json"), parent) {}
 
 SidebarWidthPrefs& SidebarWidthPrefs::instance() {
-    static auto* prefs = new SidebarWidthPrefs(appSupportDir());
+    static auto* prefs = new SidebarWidthPrefs(app::appDir());
     return *prefs;
 }
 

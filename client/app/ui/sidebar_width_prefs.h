@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "ui/prefs_file.h"
+#include "util/prefs_file.h"
 
 namespace vq {
 

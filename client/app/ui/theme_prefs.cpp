@@ -1,5 +1,7 @@
 #include "ui/theme_prefs.h"
 
+#include "util/app_paths.h"
+
 #include "ui/kit_texts.h"
 
 namespace vq {
@@ -50,7 +52,7 @@ ThemePrefs::ThemePrefs(const QString& directory, QObject* parent)
     : VqPrefs(directory, QStringLiteral("ui_theme_prefs.json"), parent) {}
 
 ThemePrefs& ThemePrefs::instance() {
-    static auto* prefs = new ThemePrefs(appSupportDir());
+    static auto* prefs = new ThemePrefs(app::appDir());
     return *prefs;
 }
 

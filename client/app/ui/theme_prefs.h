@@ -9,8 +9,8 @@
 
 #include <QString>
 
-#include "ui/prefs_file.h"
 #include "ui/vq_theme.h"
+#include "util/prefs_file.h"
 
 namespace vq {
 

@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include "vq/common/files.h"
 
 namespace vq::app {
 
@@ -29,6 +32,33 @@ bool ensureAppDir(QString* error) {
         return false;
     }
     return true;
+}
+
+QString appFilePath(const QString& name) {
+    return appDir() + QLatin1Char('/') + name;
+}
+
+bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (auto made = ensure_dir(QFile::encodeName(dir).toStdString(), 0700); !made) {
+        if (error) *error = QString::fromStdString(made.error().text);
+        return false;
+    }
+    auto written = write_file_atomic(QFile::encodeName(path).toStdString(),
+                                     std::string_view(bytes.constData(), bytes.size()), 0600);
+    if (!written) {
+        if (error) *error = QString::fromStdString(written.error().text);
+        return false;
+    }
+    return true;
+}
+
+bool writeAppFile(const QString& name, const QByteArray& bytes, QString* error) {
+    if (appDir().isEmpty()) {
+        if (error) *error = QStringLiteral("no application directory");
+        return false;
+    }
+    return writePrivateFile(appFilePath(name), bytes, error);
 }
 
 QString coordinatorOrigin() {

@@ -13,6 +13,15 @@ QString appDir();
 // the device identity and the session. False when it cannot.
 bool ensureAppDir(QString* error = nullptr);
 
+// A file in the application directory.
+QString appFilePath(const QString& name);
+
+// Writes a file of the app's own (session, pending sign-in, identity copies) whole and
+// private: the directory 0700, the file 0600 through a temporary file and a rename, so
+// a reader sees the old content or the new one. False with the reason otherwise.
+bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+bool writeAppFile(const QString& name, const QByteArray& bytes, QString* error = nullptr);
+
 // The coordination server's origin: CORVANE_COORD_URL, else the build's constant.
 QString coordinatorOrigin();
 

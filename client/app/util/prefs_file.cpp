@@ -1,21 +1,12 @@
-#include "ui/prefs_file.h"
+#include "util/prefs_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include "vq/common/files.h"
 
 namespace vq {
-
-QString appSupportDir() {
-    const QString overridden = qEnvironmentVariable("CORVANE_APP_DIR");
-    if (!overridden.isEmpty()) return QDir::cleanPath(overridden);
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty()) return QString();
-    return base + QStringLiteral("/com.corvane.flutterApp");
-}
 
 // Without a directory there is no file: loads find nothing and saves fail.
 VqPrefs::VqPrefs(const QString& directory, const QString& fileName, QObject* parent)

@@ -1,0 +1,188 @@
+#include "links/deep_link_handler.h"
+
+#include <QDialog>
+#include <QUrlQuery>
+#include <QWidget>
+
+#include <qcoro/qcorosignal.h>
+
+#include "core/app_log.h"
+#include "links/link_texts.h"
+#include "ui/snack_host.h"
+#include "ui/vq_dialog.h"
+
+namespace vq::link_texts {
+TextSet joinedText(const QString& title) {
+    auto t = [&](const char* word) { return title.isEmpty() ? QString::fromUtf8(word) : title; };
+    return {u'「' + t(kRoomWord.ko) + QStringLiteral("」에 참여했습니다"),
+            QStringLiteral("Joined \"") + t(kRoomWord.en) + u'"',
+            u'「' + t(kRoomWord.ja) + QStringLiteral("」に参加しました"),
+            QStringLiteral("已加入「") + t(kRoomWord.zh) + u'」',
+            QStringLiteral("已加入「") + t(kRoomWord.zhHant) + u'」'};
+}
+}  // namespace vq::link_texts
+
+namespace vq::app {
+namespace {
+
+using namespace link_texts;
+
+constexpr int kToastMs = 4000;
+const QColor kWarningToast = QColor::fromRgba(0xFFF57C00);
+const QColor kFailureToast = QColor::fromRgba(0xFFEF5350);
+
+void toast(QWidget* window, const QString& text, QColor background = QColor()) {
+    SnackHost::Options options;
+    options.durationMs = kToastMs;
+    options.background = background;
+    SnackHost::show(window, text, options);
+}
+
+class UnavailableInvites : public InviteService {
+  public:
+    QCoro::Task<QString> redeemInvite(QString) override {
+        throw std::runtime_error(vq::tr(kInvitesUnavailable).toStdString());
+        co_return QString();
+    }
+    std::optional<QString> takeJoinMemberWarning() override { return std::nullopt; }
+};
+
+bool isWebDomain(const QString& host) {
+    const QString domain = QLatin1String(kWebDomain);
+    return host == domain || host.endsWith(u'.' + domain);
+}
+
+}  // namespace
+
+std::optional<QString> extractJoinToken(const QUrl& link) {
+    if (!link.isValid()) return std::nullopt;
+    const QString scheme = link.scheme().toLower();
+    const QString path = link.path(QUrl::FullyDecoded);
+    if (scheme == u"https" || scheme == u"http") {
+        // "/join" as a whole segment: "/joinus" is another page of the site.
+        if (!isWebDomain(link.host().toLower())) return std::nullopt;
+        if (!(path == u"/join" || path.startsWith(u"/join/"))) return std::nullopt;
+    } else if (scheme != u"corvane") {
+        return std::nullopt;
+    }
+    const QStringList segments = path.split(u'/', Qt::SkipEmptyParts);
+    for (qsizetype i = segments.size() - 1; i >= 0; --i)
+        if (segments[i] != u"join") return segments[i];
+    const QString t = QUrlQuery(link).queryItemValue(QStringLiteral("t"), QUrl::FullyDecoded);
+    if (!t.isEmpty()) return t;
+    const QString fragment = link.fragment(QUrl::FullyDecoded);
+    if (!fragment.isEmpty()) return fragment;
+    return std::nullopt;
+}
+
+DeepLinkHandler& DeepLinkHandler::instance() {
+    static auto* handler = new DeepLinkHandler;
+    return *handler;
+}
+
+void DeepLinkHandler::setHooks(Hooks hooks) {
+    hooks_ = std::move(hooks);
+}
+
+void DeepLinkHandler::setInviteService(std::shared_ptr<InviteService> service) {
+    invites_ = std::move(service);
+}
+
+void DeepLinkHandler::start(const std::optional<QUrl>& launchLink) {
+    if (started_) return;
+    started_ = true;
+    OidcDeepLink::setColdHandler([this](const OidcDoneResult& result) {
+        if (!hooks_.coldSignIn) return;
+        [](std::function<QCoro::Task<>(OidcDoneResult)> signIn,
+           OidcDoneResult result) -> QCoro::Task<> {
+            try {
+                co_await signIn(result);
+            } catch (const OidcLoginCancelled&) {
+                AppLog::log(QStringLiteral("oidc deeplink: cold 결과 — 사용자가 취소했다"));
+            } catch (...) {
+                // The sign-in has shown its own error.
+            }
+        }(hooks_.coldSignIn, result);
+    });
+    if (launchLink) {
+        if (launchLink->isValid())
+            onUri(*launchLink);
+        else
+            AppLog::log(QStringLiteral("deeplink initial failed: ") + launchLink->errorString());
+    }
+}
+
+void DeepLinkHandler::onUri(const QUrl& link) {
+    if (OidcDeepLink::matches(link)) {
+        OidcDeepLink::complete(link);
+        return;
+    }
+    const std::optional<QString> token = extractJoinToken(link);
+    if (!token || token->isEmpty()) return;
+    pendingToken_ = token;
+    tryRedeem();
+}
+
+void DeepLinkHandler::tryRedeem() {
+    if (!pendingToken_) return;
+    if (!hooks_.signedIn || !hooks_.signedIn()) return;
+    QString token = *std::exchange(pendingToken_, std::nullopt);
+    redeem(std::move(token));
+}
+
+QCoro::Task<> DeepLinkHandler::redeem(QString token) {
+    QPointer<QWidget> window = hooks_.window ? hooks_.window() : nullptr;
+    if (!window) {
+        pendingToken_ = token;
+        co_return;
+    }
+    // Deleted by hand once answered: the answer's wake-up is delivered through the
+    // dialog, which must still exist then.
+    QPointer<VqDialog> dialog = new VqDialog(window, VqDialogTone::normal, 400);
+    dialog->setTitle(vq::tr(kAcceptInviteTitle));
+    dialog->setText(vq::tr(kAcceptInviteBody));
+    dialog->addAction(vq::tr(kCancel), QDialog::Rejected);
+    dialog->addAction(vq::tr(kAccept), QDialog::Accepted);
+    dialog->open();
+    const int answer = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (dialog) dialog->deleteLater();
+    if (!window) {
+        emit redeemFinished();
+        co_return;
+    }
+    if (answer != QDialog::Accepted) {
+        toast(window, vq::tr(kInviteCancelled));
+        emit redeemFinished();
+        co_return;
+    }
+    toast(window, vq::tr(kCheckingInvite));
+    const std::shared_ptr<InviteService> invites =
+        invites_ ? invites_ : std::make_shared<UnavailableInvites>();
+    QString failure;
+    try {
+        const QString title = co_await invites->redeemInvite(token);
+        if (hooks_.showRooms) hooks_.showRooms();
+        if (window) {
+            if (const auto warning = invites->takeJoinMemberWarning())
+                toast(window, *warning, kWarningToast);
+            else
+                toast(window, vq::tr(link_texts::joinedText(title)));
+        }
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    if (!failure.isNull() && window)
+        toast(window, vq::tr(kJoinFailedPrefix) + failure, kFailureToast);
+    emit redeemFinished();
+}
+
+void DeepLinkHandler::resetForTest() {
+    started_ = false;
+    pendingToken_.reset();
+    hooks_ = {};
+    invites_.reset();
+}
+
+}  // namespace vq::app

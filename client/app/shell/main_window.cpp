@@ -1,0 +1,64 @@
+#include "shell/main_window.h"
+
+#include <QCloseEvent>
+#include <QWidget>
+
+#include "auth/login_screen.h"
+#include "i18n/locale_controller.h"
+#include "shell/home_shell.h"
+#include "ui/theme_prefs.h"
+#include "ui/vq_theme.h"
+
+namespace vq::app {
+
+MainWindow::MainWindow(bool signedIn, QWidget* parent)
+    : QMainWindow(parent), page_(signedIn ? Page::home : Page::login) {
+    setWindowTitle(QStringLiteral("corvane"));
+    resize(1100, 720);
+    setMinimumSize(480, 480);
+    connect(&LocaleController::instance(), &LocaleController::changed, this, &MainWindow::rebuild);
+    connect(&ThemePrefs::instance(), &ThemePrefs::changed, this, &MainWindow::rebuild);
+    rebuild();
+}
+
+void MainWindow::setLoginFactory(std::function<LoginScreen*()> factory) {
+    loginFactory_ = std::move(factory);
+    if (page_ == Page::login) rebuild();
+}
+
+void MainWindow::showPage(Page page) {
+    page_ = page;
+    rebuild();
+}
+
+void MainWindow::rebuild() {
+    const VqPalette& palette = ThemePrefs::instance().palette();
+    applyVqTheme(palette);
+    const AppLocale locale = LocaleController::instance().current();
+    syncLangFromLocale(locale);
+    key_ = QStringLiteral("lang:") + LocaleController::encode(locale) + u'/' +
+           (palette.isDark() ? QStringLiteral("dark") : QStringLiteral("light"));
+    QWidget* page = nullptr;
+    if (page_ == Page::home)
+        page = new HomeShell;
+    else if (loginFactory_)
+        page = loginFactory_();
+    else
+        page = new LoginScreen([](QString) -> QCoro::Task<> { co_return; }, {});
+    page->setProperty("pageKey", key_);
+    setCentralWidget(page);  // deletes the page it replaces
+}
+
+void MainWindow::bringForward() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    hide();
+}
+
+}  // namespace vq::app

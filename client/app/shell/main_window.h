@@ -1,0 +1,44 @@
+#pragma once
+// The application's one window. Closing it only hides it: the app lives on in the tray
+// and a later launch, the tray icon or the tray menu bring it back.
+//
+//   MainWindow window(session.has_value());   // the login page or the home page, once
+//   window.bringForward();
+//
+// The page under the window is rebuilt when the language or the theme's brightness
+// changes; which page (login or home) is kept.
+
+#include <QMainWindow>
+#include <QString>
+
+namespace vq::app {
+
+class LoginScreen;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    enum class Page { login, home };
+    explicit MainWindow(bool signedIn, QWidget* parent = nullptr);
+
+    Page page() const { return page_; }
+    void showPage(Page page);
+    // Rebuilds the current page under the current language and brightness.
+    void rebuild();
+    // "lang:<locale key>/<light|dark>" of the page shown.
+    QString pageKey() const { return key_; }
+    void bringForward();
+
+    // Builds the login page; the runner sets it (its sign-in needs the app state).
+    void setLoginFactory(std::function<LoginScreen*()> factory);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    Page page_;
+    QString key_;
+    std::function<LoginScreen*()> loginFactory_;
+};
+
+}  // namespace vq::app

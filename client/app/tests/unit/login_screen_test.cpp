@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <QStackedWidget>
+
+#include <qcoro/qcorosignal.h>
+
+#include "auth/login_screen.h"
+#include "auth/oidc_deep_link.h"
+#include "i18n/tr.h"
+#include "ui/shot.h"
+#include "ui/vq_ui_kit.h"
+
+using namespace vq;
+using namespace vq::app;
+
+namespace {
+
+// Stands in for the sign-in: fails for providers the server does not list, else waits
+// for the browser until told how it ended.
+class FakeSignIn {
+  public:
+    QCoro::Task<> run(QString provider) {
+        QStringList listed{"google", "github"};
+        if (!listed.contains(provider))
+            throw std::runtime_error(
+                ("social login is not available for " + provider).toStdString());
+        ++browsersOpened;
+        const QString outcome = std::get<0>(co_await qCoro(&browser, &QObject::objectNameChanged));
+        if (outcome == u"cancelled") throw OidcLoginCancelled();
+    }
+    // How the browser's sign-in ended: "cancelled" or "done".
+    void end(const QString& outcome) {
+        browser.setObjectName(QString());
+        browser.setObjectName(outcome);
+    }
+    int browsersOpened = 0;
+    QObject browser;
+};
+
+class LoginScreenTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setCurrentLang(AppLang::en); }
+    FakeSignIn fake;
+    LoginScreen screen{[this](QString p) { return fake.run(p); },
+                       [this] { fake.end("cancelled"); }};
+};
+
+TEST_F(LoginScreenTest, UnlistedProviderFailsWithoutABrowser) {
+    screen.start("apple");
+    ASSERT_TRUE(waitFor([&] { return !screen.busy(); }));
+    EXPECT_EQ(fake.browsersOpened, 0);
+    EXPECT_EQ(screen.error(),
+              "Social login failed: Exception: social login is not available for apple");
+}
+
+TEST_F(LoginScreenTest, CancelWhileWaitingShowsNoError) {
+    screen.start("google");
+    EXPECT_TRUE(screen.busy());
+    EXPECT_EQ(fake.browsersOpened, 1);
+    auto* cancel = screen.findChild<LoginWaiting*>()->findChild<QAbstractButton*>();
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    ASSERT_TRUE(waitFor([&] { return !screen.busy(); }));
+    EXPECT_TRUE(screen.error().isEmpty());
+}
+
+TEST_F(LoginScreenTest, SuccessSignalsSignedIn) {
+    bool signedIn = false;
+    QObject::connect(&screen, &LoginScreen::signedIn, [&] { signedIn = true; });
+    screen.start("github");
+    fake.end("done");
+    ASSERT_TRUE(waitFor([&] { return signedIn; }));
+    EXPECT_FALSE(screen.busy());
+}
+
+TEST_F(LoginScreenTest, Screenshots) {
+    for (const auto& [lang, suffix] :
+         {std::pair{AppLang::en, "en"}, std::pair{AppLang::ko, "ko"}}) {
+        setCurrentLang(lang);
+        FakeSignIn f;
+        LoginScreen page([&f](QString p) { return f.run(p); }, [&f] { f.end("cancelled"); });
+        page.start("microsoft");  // not listed: the page shows the failure under the buttons
+        waitFor([&] { return !page.busy(); });
+        EXPECT_FALSE(shot(&page, QStringLiteral("login-%1").arg(suffix), QSize(520, 480)).isNull());
+        page.start("google");
+        EXPECT_FALSE(
+            shot(&page, QStringLiteral("login-waiting-%1").arg(suffix), QSize(520, 480)).isNull());
+        f.end("cancelled");
+        waitFor([&] { return !page.busy(); });
+    }
+}
+
+}  // namespace

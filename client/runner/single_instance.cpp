@@ -1,0 +1,153 @@
+#include "single_instance.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+namespace vq::runner {
+namespace {
+
+constexpr int kConnectMs = 2000;
+constexpr int kAnswerMs = 5000;
+constexpr int kServeMs = 5000;
+
+}  // namespace
+
+QByteArray encodeInstanceMessage(const InstanceMessage& message) {
+    if (message.kind == InstanceMessage::Kind::reopen) return QByteArrayLiteral("reopen\n");
+    return QByteArrayLiteral("open ") + message.link.toUtf8() + '\n';
+}
+
+InstanceMessageReader::State InstanceMessageReader::feed(const QByteArray& bytes) {
+    if (state_ != State::needMore) return state_;
+    const qsizetype room = kMaxLine + 1 - buffer_.size();
+    buffer_.append(bytes.left(room));
+    const qsizetype end = buffer_.indexOf('\n');
+    if (end < 0) {
+        if (buffer_.size() > kMaxLine) state_ = State::bad;
+        return state_;
+    }
+    return state_ = finish(buffer_.left(end));
+}
+
+InstanceMessageReader::State InstanceMessageReader::finish(const QByteArray& line) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(line);
+    if (utf8.hasError()) return State::bad;
+    for (QChar c : text)
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            return State::bad;
+    if (text == u"reopen") {
+        message_ = InstanceMessage{};
+        return State::done;
+    }
+    if (text.startsWith(u"open ") && text.size() > 5) {
+        message_ = InstanceMessage{InstanceMessage::Kind::link, text.mid(5)};
+        return State::done;
+    }
+    return State::bad;
+}
+
+QString instanceSocketName() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(runtime).exists())
+        return QDir(runtime).filePath(QStringLiteral("corvane.sock"));
+    return QStringLiteral("corvane-%1").arg(::getuid());
+}
+
+long long peerUid(qintptr descriptor) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+    return cred.uid;
+}
+
+SingleInstance::SingleInstance(const QString& socketName, QObject* parent)
+    : QObject(parent), name_(socketName) {}
+
+SingleInstance::~SingleInstance() {
+    if (server_) server_->close();
+}
+
+SingleInstance::Role SingleInstance::claim(const InstanceMessage& message, QString* error) {
+    // Twice: a copy starting at the same moment may win the socket between our attempt
+    // to reach a running copy and our attempt to listen.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto forwarded = forward(message, error);
+        if (forwarded) return *forwarded ? Role::forwarded : Role::failed;
+        if (listen(error)) return Role::primary;
+    }
+    return Role::failed;
+}
+
+// True: taken; false: a listener answered wrongly; none: nobody listens.
+std::optional<bool> SingleInstance::forward(const InstanceMessage& message, QString* error) {
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (!socket.waitForConnected(kConnectMs)) return std::nullopt;
+    if (peerUid(socket.socketDescriptor()) != ::getuid()) {
+        if (error) *error = QStringLiteral("the socket %1 belongs to another user").arg(name_);
+        return false;
+    }
+    socket.write(encodeInstanceMessage(message));
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.waitForReadyRead(kAnswerMs)) answer += socket.readAll();
+    if (answer.startsWith("ok\n")) return true;
+    if (error) *error = QStringLiteral("the running copy did not answer");
+    return false;
+}
+
+bool SingleInstance::listen(QString* error) {
+    if (!server_) {
+        server_ = new QLocalServer(this);
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    }
+    // Nobody answered on it, so whatever is there is left over from a crashed copy.
+    QLocalServer::removeServer(name_);
+    if (server_->listen(name_)) return true;
+    if (error) *error = server_->errorString();
+    return false;
+}
+
+void SingleInstance::accept() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (peerUid(socket->socketDescriptor()) != ::getuid()) {
+            socket->abort();
+            continue;
+        }
+        serve(socket);
+    }
+}
+
+void SingleInstance::serve(QLocalSocket* socket) {
+    auto reader = std::make_shared<InstanceMessageReader>();
+    auto* limit = new QTimer(socket);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, socket, &QLocalSocket::abort);
+    limit->start(kServeMs);
+    auto read = [this, socket, reader, limit] {
+        const auto state = reader->feed(socket->readAll());
+        if (state == InstanceMessageReader::State::needMore) return;
+        limit->stop();
+        if (state == InstanceMessageReader::State::bad) {
+            socket->abort();
+            return;
+        }
+        socket->write("ok\n");
+        socket->disconnectFromServer();
+        emit messageReceived(*reader->message());
+    };
+    connect(socket, &QLocalSocket::readyRead, this, read);
+    if (socket->bytesAvailable() > 0) read();
+}
+
+}  // namespace vq::runner
