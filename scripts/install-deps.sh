@@ -10,6 +10,7 @@ PACKAGES=(
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
+  miniupnpd-nftables miniupnpc
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then
