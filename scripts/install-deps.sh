@@ -7,9 +7,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
+  # the desktop app, its HTTP server and the development coordination server
+  qt6-base-dev qcoro-qt6-dev libhttp-parser-dev libsqlite3-dev
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
+  curl openssl
   miniupnpd-nftables miniupnpc
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
