@@ -10,9 +10,10 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
+. "$SRC/scripts/demo_shares.sh"
 COORD="$LAB_BUILD/devtools/coord_server/coord_dev_server"
 CLI="$LAB_BUILD/client/app/corvane_cli"
-for f in "$LAB_DAEMON" "$LAB_VQCTL" "$COORD" "$CLI"; do
+for f in "$LAB_DAEMON" "$LAB_VQCTL" "$COORD" "$CLI" "$LAB_CORE"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
@@ -43,7 +44,7 @@ echo "daemons running (pids $LAB_PID_a, $LAB_PID_b), each answering on 127.0.0.1
 say "start the tunnels"
 ask a "{\"cmd\":\"start_tunnel\",\"virtual_id\":$VA,\"wintun_dll_path\":\"\"}"
 ask b "{\"cmd\":\"start_tunnel\",\"virtual_id\":$VB,\"wintun_dll_path\":\"\"}"
-lab_start_tunnel a $VA && lab_start_tunnel b $VB || die "tunnels"
+{ lab_start_tunnel a $VA && lab_start_tunnel b $VB; } || die "tunnels"
 echo "A: overlay $(ov4 $VA) / $(ov6 $VA), WireGuard UDP $LAB_ADDR_A:$LAB_PORT_a"
 echo "B: overlay $(ov4 $VB) / $(ov6 $VB), WireGuard UDP $LAB_ADDR_B:$LAB_PORT_b"
 
@@ -60,6 +61,8 @@ head -c $((50 * 1024 * 1024)) /dev/urandom >"$LAB_TMP/data"
 echo "sent:     $(sha256sum "$LAB_TMP/data" | awk '{print $1}')"
 read -r sum bytes secs <<<"$(lab_transfer a b "$(ov4 $VB)" "$LAB_TMP/data")"
 echo "received: $sum ($bytes bytes in $secs s, $(python3 -c "print(round($bytes*8/$secs/1e6))") Mbit/s)"
+
+demo_shares $VA $VB
 
 say "liveness of each side (get_status)"
 ask a '{"cmd":"get_status"}'

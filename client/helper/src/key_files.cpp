@@ -14,7 +14,8 @@
 #include "text_util.h"
 #include "vq/common/files.h"
 #include "vq/common/paths.h"
-#include "wireguard/platform/utun.h"
+#include "vq/common/utf8.h"
+#include "vq/mesh/keys.h"
 
 namespace vq::helper {
 
@@ -29,17 +30,6 @@ void ensure_sodium() {
 
 void default_log(std::string_view text) {
     vq::log::log(text);
-}
-
-// Moves `from` to `to` unless `to` exists. False with EEXIST when it does.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
 }
 
 Result<Key32> read_key_file(const fs::path& path) {
@@ -103,40 +93,6 @@ std::mutex& key_files_mutex() {
     return mu;
 }
 
-Result<bool> write_new_secret_file(const fs::path& path, std::string_view data) {
-    ensure_sodium();
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = path.parent_path() /
-              ("." + path.filename().string() + ".tmp." + std::to_string(randombytes_random()));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(error_from_errno(errno));
-    }
-    if (fd < 0) return std::unexpected(error_from_errno(EEXIST));
-    auto drop = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(error_from_errno(e));
-    };
-    if (::fchmod(fd, 0600) != 0) return drop(errno);
-    if (auto w = vq::write_all(fd, data); !w) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(w.error());
-    }
-    if (::fsync(fd) != 0) return drop(errno);
-    ::close(fd);
-    if (!rename_no_replace(tmp, path)) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (e == EEXIST) return false;
-        return std::unexpected(error_from_errno(e));
-    }
-    vq::fsync_dir(path.parent_path());
-    return true;
-}
-
 namespace wg_keys {
 
 Result<Key32> load_or_create_private() {
@@ -155,7 +111,7 @@ Result<Key32> load_or_create_private_in(const fs::path& dir, const LogFn& log) {
     if (!present) return std::unexpected(present.error());
     if (!*present) {
         // Stored as generated; X25519 clamps when the key is used.
-        Key32 fresh = vq::wg::platform::generate_wg_private_key();
+        Key32 fresh = vq::wg::generate_wg_private_key();
         auto created = write_new_secret_file(
             path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
         sodium_memzero(fresh.data(), fresh.size());
@@ -175,9 +131,9 @@ Result<uint16_t> load_or_create_udp_port_in(const fs::path& dir, const LogFn& lo
     if (*present) {
         auto text = read_file(path);
         if (!text) return std::unexpected(text.error());
-        if (!is_valid_utf8(*text))
+        if (!vq::utf8::is_valid(*text))
             return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
-        auto port = parse_u16_text(trim_unicode(*text));
+        auto port = parse_u16_text(vq::utf8::trim(*text));
         if (port && *port != 0) return *port;
     }
     uint16_t port = random_wg_port();
