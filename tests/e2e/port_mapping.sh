@@ -5,21 +5,21 @@
 # no longer speaks NAT-PMP. Every refresh is forced with "network_changed".
 #
 #   LAN (side a, our daemon) 10.87.0.1 ── 10.87.0.2 RTR (side b, miniupnpd, masquerade)
-#                                         44.0.0.1 ── 44.0.0.2 INET
+#                                         44.0.0.1 ── 44.0.0.2 INET (coturn for STUN)
 #
 # miniupnpd refuses private and reserved outside addresses, so RTR's outside address is a
 # public one; it exists only inside these namespaces.
 set -uo pipefail
 
 E2E_NAME=port_mapping
-LAB_PREFIX=vqm$(( $$ % 100000 ))
+LAB_PREFIX=vqk$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 e2e_on_failure() {
   dump_log a 30
   echo "# miniupnpd:"; sed 's/^/#   /' "$LAB_TMP/miniupnpd.log" 2>/dev/null | tail -20
 }
 
-need_tools python3 nft miniupnpd upnpc
+need_tools python3 nft miniupnpd upnpc turnserver
 need_daemon
 
 INET=${LAB_PREFIX}i
@@ -82,6 +82,17 @@ EOF
   lab_wait 10 grep -q "Listening for NAT-PMP\|HTTP listening" "$LAB_TMP/miniupnpd.log"
 }
 
+stun_up() {
+  lab_spawn_in "$INET" "$LAB_TMP/turn.out" turnserver -n --stun-only --no-cli --no-tls \
+    --no-dtls --no-rfc5780 --listening-ip 44.0.0.2 -p 3478 --log-file "$LAB_TMP/turn.log" \
+    --simple-log --pidfile "$LAB_TMP/turn.pid"
+  wait_for 10 sh -c "ip netns exec $INET ss -Huln 'sport = :3478' | grep -q ."
+}
+# The device's endpoint candidates as get_wg_info reports them, one per line.
+candidates() {
+  lab_ctl a '{"cmd":"get_wg_info"}' | python3 -c 'import json,sys;print("\n".join(json.load(sys.stdin)["candidates"]))'
+}
+has_candidate() { candidates | grep -qxF "$1"; }
 refresh() { lab_ctl a '{"cmd":"network_changed"}' | grep -q '"ok":true'; }
 grade() {
   lab_ctl a '{"cmd":"get_wg_info"}' | python3 -c 'import json,sys;print(json.load(sys.stdin)["reachability_grade"])'
@@ -94,6 +105,8 @@ check "namespaces LAN, RTR and INET" lab_up 87 || finish
 check "RTR's outside and the default routes" inet_up
 check "RTR's nftables chains" rtr_nft
 check "miniupnpd starts with NAT-PMP" mu_start yes
+check "STUN server in INET" stun_up
+LAB_STUN_SERVERS="44.0.0.2:3478,44.0.0.2:3478"
 check "daemon starts" lab_daemon_start a
 check "tunnel starts" lab_start_tunnel a 21
 [ "$FAIL" -eq 0 ] || finish
@@ -103,6 +116,7 @@ check "network_changed" refresh
 check "NAT-PMP mapping granted" log_wait "data_plane: nat-pmp mapping granted, external UDP :$PORT"
 check "the forward is in RTR's ruleset" sh -c "ip netns exec $(lab_ns b) nft list ruleset | grep -q 'dport $PORT dnat ip to $LAB_ADDR_A:$PORT'"
 check "no grade without an allowlist" grade_is 0
+check "get_wg_info lists the public address with the mapped port" has_candidate "44.0.0.1:$PORT"
 
 check "set_relay_allowlist" sh -c "ip netns exec $(lab_ns a) '$LAB_VQCTL' '{\"cmd\":\"set_relay_allowlist\",\"own\":[],\"grants\":[]}' | grep -q '\"ok\":true'"
 check "network_changed" refresh
