@@ -94,6 +94,9 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
     setup.identity.gso = gso;
     setup.identity.gro = gro;
     setup.identity.stun_server_names = servers;
+    setup.settings.exit_probe_target = options.exit_probe_target;
+    setup.settings.test_udp_mapping =
+        options.test_udp_mapping ? options.test_udp_mapping : test_udp_mapping_from_env();
     setup.tun = std::move(tun);
     setup.socket = socket;
     setup.router = std::move(router);
@@ -129,6 +132,7 @@ Result<void> DataPlane::start_threads() {
     {
         std::lock_guard g(st->relay.mu);
         st->relay.forwarding.set_local(st->id.public_key, std::move(local_tx));
+        st->relay.forwarding.set_static_key(st->id.private_key, st->now());
     }
 
     auto tx = [st] { run_outbound(*st); };

@@ -15,6 +15,7 @@
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -118,9 +119,12 @@ MaintState::MaintState(Instant now, size_t epoch)
       last_drop_report(now),
       seen_epoch(epoch) {}
 
-MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread)
+MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread,
+                     Tcp443Connector connect_tcp443)
     : st_(std::move(state)),
       start_thread_(std::move(start_thread)),
+      connect_tcp443_(connect_tcp443 ? std::move(connect_tcp443)
+                                     : Tcp443Connector(connect_tcp443_link)),
       inbound_(std::make_shared<WgInbound>(st_)),
       state_(st_->now(), st_->relay.epoch.load()) {
     hooks_.natpmp_map = [](uint32_t gateway, uint16_t internal, uint16_t external, uint8_t opcode) {
@@ -131,6 +135,7 @@ MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_
         return vq::upnp::request_mapping(gateway, internal, external, protocol);
     };
     hooks_.upnp_note = [] { return vq::upnp::take_last_failure(); };
+    hooks_.probe_exit = [st = st_.get()](uint32_t vid) { return probe_relay(*st, vid, 1); };
     if (!start_thread_) {
         start_thread_ = [st = st_.get()](const std::string& name, std::function<void()> body) {
             return st->start_thread(name, std::move(body));
@@ -167,14 +172,12 @@ TickReport MaintLoop::tick(Instant now) {
     if (whole_secs(state_.last_sweep, now) >= kSweepSecs) {
         state_.last_sweep = now;
         r.sweep = true;
-        // The sweep of idle registrations in this device's own forwarding table
-        // (idle limit 120 s) joins here with relay serving.
+        sweep_forwarding(now);
     }
     if (whole_secs(state_.last_drop_report, now) >= kDropReportSecs) {
         state_.last_drop_report = now;
         r.drop_report = true;
-        // The report of relay sends refused by the allowlist joins here with relay
-        // serving's counter.
+        report_dropped_sends();
     }
 
     r.relay_peers_silent = peer_upkeep(now, st_->relay.link_copy());
@@ -236,7 +239,12 @@ void MaintLoop::nat_refresh(Instant now, bool forced) {
 
     std::optional<uint16_t> granted;
     const char* source = "";
-    if (capable && gateway) {
+    if (auto test = st_->settings.test_udp_mapping) {
+        // A test setting stands for a router that always grants the mapping.
+        granted = test;
+        source = "test";
+    }
+    if (capable && gateway && !granted) {
         granted = hooks_.natpmp_map(*gateway, port, port, vq::natpmp::kOpMapUdp);
         source = "nat-pmp";
     }
@@ -437,10 +445,117 @@ void MaintLoop::stun_refresh(Instant now) {
 }
 
 void MaintLoop::relay_path_upkeep(Instant now) {
-    // Choosing among the pool's relays and between UDP and TCP 443 joins here with the
-    // relay orchestrator; until then the events are only drained.
+    std::vector<RelayEvent> events;
+    std::vector<RelayCandidate> pool;
+    {
+        std::lock_guard g(st_->relay.mu);
+        events.assign(st_->relay.events.begin(), st_->relay.events.end());
+        st_->relay.events.clear();
+        pool = st_->relay.candidates;
+    }
+    if (pool.empty()) return;  // the events are dropped; there is nothing to choose from
+
+    bool connected = relay_link_is_connected(st_->relay);
+    std::optional<SockAddr> current_udp;
+    {
+        std::lock_guard g(st_->relay.mu);
+        const auto& link = st_->relay.link;
+        if (link && link->kind == RelayLink::Kind::Udp) current_udp = link->udp;
+    }
+    std::optional<Instant> last_stun;
+    {
+        std::lock_guard g(st_->stun.mu);
+        last_stun = st_->stun.last_reply;
+    }
+    bool udp_blocked = whole_secs(last_stun.value_or(state_.loop_started), now) > 94;
+    bool peers = relay_peers_present(now);
+
+    RelayFallback& fb = state_.fallback;
+    size_t dead_before = fb.dead_udp_ids(now).size();
+    RelayTransport transport_before = fb.transport;
+
+    RelayDecision d =
+        drive_relay(fb, pool, now, connected, udp_blocked, events, current_udp, peers);
+
+    if (fb.transport != transport_before) {
+        log("data_plane: relay transport " + std::string(to_text(transport_before)) + " → " +
+            std::string(to_text(fb.transport)) +
+            " (udp_blocked=" + (udp_blocked ? "true" : "false") +
+            ", relay_peers_present=" + (peers ? "true" : "false") + ")");
+        state_.handshake_logged = false;
+    }
+    if (fb.dead_udp_ids(now).size() > dead_before) {
+        log("data_plane: UDP relay " + (current_udp ? current_udp->to_string() : "?") +
+            " answered no handshake in its window — skipped for " +
+            std::to_string(RelayFallback::kDeadFor.count()) + "s");
+    }
+    if (!state_.handshake_logged &&
+        std::find(events.begin(), events.end(), RelayEvent::FrameReceived) != events.end()) {
+        log("data_plane: relay handshake established over " + std::string(to_text(fb.transport)) +
+            " " + (current_udp ? current_udp->to_string() : std::string()));
+        state_.handshake_logged = true;
+    }
+    carry_out(d, current_udp, now);
+}
+
+bool MaintLoop::relay_peers_present(Instant now) {
+    {
+        std::lock_guard g(st_->peers.mu);
+        for (const auto& [vid, peer] : st_->peers.table) {
+            if (peer.confirmed_endpoint) continue;
+            if (peer.live || age_secs(peer.last_rx, now) < 60) return true;
+        }
+    }
     std::lock_guard g(st_->relay.mu);
-    st_->relay.events.clear();
+    return age_secs(st_->relay.last_send, now) < 60;
+}
+
+void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
+                          Instant now) {
+    // The first of each failure line is written at once, then at most once per 30 s.
+    auto due = [&](std::optional<Instant>& last) {
+        if (last && whole_secs(*last, now) < 30) return false;
+        last = now;
+        return true;
+    };
+    switch (d.kind) {
+        case RelayDecision::Kind::NoCandidates:
+            return;
+        case RelayDecision::Kind::Udp:
+            if (apply_relay_udp(st_->relay, d.udp)) {
+                log("data_plane: relay via UDP " + d.udp.to_string() + " (was " +
+                    (previous_udp ? previous_udp->to_string() : std::string("none/443")) + ")");
+                state_.handshake_logged = false;
+            }
+            return;
+        case RelayDecision::Kind::Tcp443:
+            if (auto r = apply_relay_tcp443(st_, d.host, d.port, d.cert_fp, connect_tcp443_);
+                !r && due(state_.last_443_fail_log))
+                log("data_plane: 443 relay connect failed: " + r.error().text);
+            return;
+        case RelayDecision::Kind::NoUsable:
+            if (due(state_.last_no_candidate_log))
+                log("data_plane: relay pool has no usable candidate for the current transport (a "
+                    "UDP entry must be ip:port; a 443 entry must be host:port WITH a cert_fp pin — "
+                    "릴레이 탈중앙화)");
+            return;
+    }
+}
+
+void MaintLoop::sweep_forwarding(Instant now) {
+    std::lock_guard g(st_->relay.mu);
+    st_->relay.forwarding.sweep(now, kRelayIdleLimit);
+}
+
+void MaintLoop::report_dropped_sends() {
+    uint64_t dropped;
+    {
+        std::lock_guard g(st_->relay.mu);
+        dropped = st_->relay.forwarding.take_denied_sends();
+    }
+    if (dropped > 0)
+        log("data_plane: relay dropped " + std::to_string(dropped) +
+            " SEND(s) for pairs outside the allowlist");
 }
 
 bool MaintLoop::relay_keepalive_due(Instant now) {
