@@ -13,6 +13,7 @@ PACKAGES=(
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
   curl openssl findutils
+  miniupnpd-nftables miniupnpc
   # the app's widget kit (SVG icons), its offscreen tests and the fonts its screens name
   qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench

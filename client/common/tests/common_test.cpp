@@ -4,6 +4,7 @@
 #include "testutil.h"
 #include "vq/common/files.h"
 #include "vq/common/hex.h"
+#include "vq/common/log_text.h"
 #include "vq/common/overlay.h"
 
 using namespace vq;
@@ -48,6 +49,21 @@ TEST(Files, AtomicWriteModesAndReplace) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     EXPECT_EQ(read_file(dir / "missing").error().kind, ErrorKind::NotFound);
 }
+
+TEST(LogText, ControlCharactersBecomeVisible) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"plain — 한", "plain — 한"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+        {"nel\xC2\x85", "nel\\u0085"},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.want) << c.in;
+}
+
 TEST(Overlay, Ipv4FromTextOrVid) {
     struct Case {
         std::string text;

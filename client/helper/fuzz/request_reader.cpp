@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dispatch.h"
+#include "vq/common/log_text.h"
 #include "vq/schema/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (vq::helper::command_name(*request).empty()) __builtin_trap();
     if (auto* log = std::get_if<vq::helper::Log>(&*request)) {
-        auto escaped = vq::helper::escape_log_text(log->line);
+        auto escaped = vq::escape_log_text(log->line);
         if (escaped.find('\n') != std::string::npos || escaped.find('\r') != std::string::npos)
             __builtin_trap();
     }

@@ -34,8 +34,4 @@ std::string daemon_reply(std::string_view request_bytes, DaemonServices& service
 // Whole agent exchange; nothing (no bytes to write) when the reply cannot be encoded.
 std::optional<std::string> agent_reply(std::string_view request_bytes, BackupService& backup);
 
-// Caller-supplied text made safe for one log line: control characters (CR and LF
-// included) become visible escapes, so a caller cannot forge further lines.
-std::string escape_log_text(std::string_view text);
-
 }  // namespace vq::helper

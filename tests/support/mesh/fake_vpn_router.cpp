@@ -47,7 +47,13 @@ void FakeVpnRouter::disable_vpn_consume_v6() {
 
 bool FakeVpnRouter::exit_capability_available() {
     (void)record("exit_capability_available", "exit_capability_available");
-    return true;
+    std::lock_guard lk(mu_);
+    return capability_;
+}
+
+void FakeVpnRouter::set_exit_capability(bool available) {
+    std::lock_guard lk(mu_);
+    capability_ = available;
 }
 
 Result<bool> FakeVpnRouter::install_exit_capability() {

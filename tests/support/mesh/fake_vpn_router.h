@@ -31,6 +31,8 @@ class FakeVpnRouter final : public VpnRouter {
     void clear_calls();
     // Answers of later calls.
     void set_gateway(std::optional<uint32_t> gw);
+    // Off unless a test turns it on, so a data plane under test asks no home router.
+    void set_exit_capability(bool available);
     // An operation named here fails with `text` (empty text: succeeds again).
     void set_failure(const std::string& operation, std::string text);
 
@@ -40,6 +42,7 @@ class FakeVpnRouter final : public VpnRouter {
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
     std::optional<uint32_t> gateway_;
+    bool capability_ = false;
     std::vector<std::pair<std::string, std::string>> failures_;
 };
 

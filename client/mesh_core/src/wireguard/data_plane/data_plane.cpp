@@ -217,9 +217,14 @@ std::optional<uint16_t> DataPlane::pmp_external_port() const {
 }
 
 uint8_t DataPlane::reachability_grade() const {
-    // The grade rates this device as a relay from its router mappings; it comes with
-    // NAT-PMP and UPnP. Until then no mapping exists and the grade is the lowest.
-    return 0;
+    // 1: reachable from outside through a router mapping, with an allowlist of devices
+    // to relay for. One lock at a time.
+    {
+        std::lock_guard g(state_->relay.mu);
+        if (!state_->relay.forwarding.allowlist()) return 0;
+    }
+    std::lock_guard g(state_->ports.mu);
+    return state_->ports.pmp_external_port ? 1 : 0;
 }
 
 VpnState DataPlane::vpn_snapshot() const {

@@ -8,7 +8,10 @@
 #include <limits>
 
 #include "ice/stun.h"
+#include "natpmp/natpmp.h"
 #include "net64/net64.h"
+#include "upnp/upnp.h"
+#include "vq/common/overlay.h"
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/relay/relay_frame.h"
@@ -124,6 +127,15 @@ MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_
                                      : Tcp443Connector(connect_tcp443_link)),
       inbound_(std::make_shared<WgInbound>(st_)),
       state_(st_->now(), st_->relay.epoch.load()) {
+    hooks_.natpmp_map = [](uint32_t gateway, uint16_t internal, uint16_t external, uint8_t opcode) {
+        return vq::natpmp::request_mapping(gateway, internal, external, opcode);
+    };
+    hooks_.upnp_map = [](std::optional<uint32_t> gateway, uint16_t internal, uint16_t external,
+                         std::string_view protocol) {
+        return vq::upnp::request_mapping(gateway, internal, external, protocol);
+    };
+    hooks_.upnp_note = [] { return vq::upnp::take_last_failure(); };
+    hooks_.probe_exit = [st = st_.get()](uint32_t vid) { return probe_relay(*st, vid, 1); };
     if (!start_thread_) {
         start_thread_ = [st = st_.get()](const std::string& name, std::function<void()> body) {
             return st->start_thread(name, std::move(body));
@@ -172,37 +184,137 @@ TickReport MaintLoop::tick(Instant now) {
     return r;
 }
 
+void MaintLoop::set_upkeep_hooks(UpkeepHooks hooks) {
+    if (hooks.probe_exit) hooks_.probe_exit = std::move(hooks.probe_exit);
+    if (hooks.natpmp_map) hooks_.natpmp_map = std::move(hooks.natpmp_map);
+    if (hooks.upnp_map) hooks_.upnp_map = std::move(hooks.upnp_map);
+    if (hooks.upnp_note) hooks_.upnp_note = std::move(hooks.upnp_note);
+    if (hooks.start_tls_server) hooks_.start_tls_server = std::move(hooks.start_tls_server);
+    if (hooks.self_dial) hooks_.self_dial = std::move(hooks.self_dial);
+}
+
 void MaintLoop::exit_watchdog(Instant now) {
-    if (!st_->vpn.exit_vid()) {
+    std::optional<uint32_t> vid = st_->vpn.exit_vid();
+    if (!vid) {
         state_.watchdog_strike = false;
         return;
     }
-    // Probing the exit through the relay probe comes with VPN use through an exit
-    // peer; until then no exit can be in use here.
+    if (!hooks_.probe_exit) return;
+    // No lock while the probe waits: switching the exit must not wait for it.
+    bool answered = hooks_.probe_exit(*vid);
+
+    std::lock_guard g(st_->vpn.mu);
+    VpnState& v = st_->vpn.state;
+    // Switched off or to another exit meanwhile: this verdict is about the old one.
+    if (v.consume_vid != vid) return;
+    if (answered) {
+        v.last_probe_ok = now;
+        state_.watchdog_strike = false;
+        return;
+    }
+    if (!state_.watchdog_strike) {
+        state_.watchdog_strike = true;
+        return;
+    }
+    log("data_plane: vpn exit stopped relaying — tearing down routes (watchdog)");
+    if (auto exit = std::exchange(v.consume_exit, std::nullopt)) {
+        st_->router->disable_vpn_consume(*exit);
+        st_->router->disable_vpn_consume_v6();
+    }
+    v.consume_vid.reset();
+    v.last_probe_ok.reset();
+    state_.watchdog_strike = false;
 }
 
 void MaintLoop::nat_refresh(Instant now, bool forced) {
-    (void)forced;
     stun_refresh(now);
-    // Held from the UDP mapping to the end of the block.
+
+    // Every router request is made before the mapping lock is taken: a silent router
+    // costs seconds, and "get_wg_info" reads the mappings under that lock.
+    if (st_->stop.raised()) return;
+    bool capable = st_->router->exit_capability_available();
+    std::optional<uint32_t> gateway = st_->router->default_gateway();
+    uint16_t port = st_->id.port;
+    if (auto local = st_->socket->local_addr()) port = local->port();
+
+    std::optional<uint16_t> granted;
+    const char* source = "";
+    if (auto test = st_->settings.test_udp_mapping) {
+        // A test setting stands for a router that always grants the mapping.
+        granted = test;
+        source = "test";
+    }
+    if (capable && gateway && !granted) {
+        granted = hooks_.natpmp_map(*gateway, port, port, vq::natpmp::kOpMapUdp);
+        source = "nat-pmp";
+    }
+    if (capable && !granted && !st_->stop.raised()) {
+        granted = hooks_.upnp_map(gateway, port, port, "UDP");
+        source = "upnp";
+    }
+    if (st_->stop.raised()) return;
+
+    std::shared_ptr<RelayTlsServer> retired;
+    {
+        std::lock_guard g(st_->ports.mu);
+        udp_port_mapping(now, forced, capable, gateway, granted, source);
+        retired = relay_serving_switch();
+    }
+    // Stopping a server joins its threads; no lock is held for that.
+    retired.reset();
+
+    std::shared_ptr<RelayTlsServer> server;
+    {
+        std::lock_guard g(st_->relay.mu);
+        server = st_->relay.tls;
+    }
+    std::optional<uint16_t> tcp;
+    if (server && capable) {
+        uint16_t local = server->local_addr().port();
+        if (gateway) tcp = hooks_.natpmp_map(*gateway, local, 443, vq::natpmp::kOpMapTcp);
+        if (!tcp && !st_->stop.raised()) tcp = hooks_.upnp_map(gateway, local, 443, "TCP");
+    }
+    if (st_->stop.raised()) return;
+
     std::lock_guard g(st_->ports.mu);
-    udp_port_mapping(now);
-    relay_serving_switch();
-    // The TCP:443 mapping of the TLS relay and its self-attest follow here.
+    tcp443_mapping(now, forced, server.get(), tcp);
+    self_attest_start(now, server.get());
 }
 
-void MaintLoop::udp_port_mapping(Instant now) {
-    (void)now;
-    // Asking the home router (NAT-PMP, UPnP) is a module of its own; without it the only
-    // grant is the test setting, which stands for a router that always grants it.
-    std::optional<uint16_t> granted = st_->settings.test_udp_mapping;
-    auto& held = st_->ports.pmp_external_port;
-    if (granted && held != granted)
-        log("data_plane: test mapping granted, external UDP :" + std::to_string(*granted));
-    held = granted;
+void MaintLoop::udp_port_mapping(Instant now, bool forced, bool capable,
+                                 std::optional<uint32_t> gateway, std::optional<uint16_t> granted,
+                                 const char* source) {
+    std::optional<uint16_t>& held = st_->ports.pmp_external_port;
+    std::optional<uint16_t> next = granted;
+    if (granted) {
+        state_.udp_map_failures = 0;
+        state_.last_no_mapping_log.reset();
+    } else {
+        if (state_.udp_map_failures < std::numeric_limits<uint32_t>::max())
+            ++state_.udp_map_failures;
+        if (held && !forced && state_.udp_map_failures < kMappingDemoteAfter) {
+            log("data_plane: port mapping renewal failed (" +
+                std::to_string(state_.udp_map_failures) + "/" +
+                std::to_string(kMappingDemoteAfter) + " before demote) — upnp: " + upnp_note());
+            next = held;
+        }
+        if (capable && !held && age_secs(state_.last_no_mapping_log, now) >= kNoMappingLogSecs) {
+            log("data_plane: no port mapping yet (gateway " +
+                (gateway ? vq::ipv4_text(*gateway) : std::string("none")) +
+                "; nat-pmp: no answer; upnp: " + upnp_note() + ")");
+            state_.last_no_mapping_log = now;
+        }
+    }
+    if (held && !next) {
+        log("data_plane: port mapping lost (nat-pmp no answer; upnp: " + upnp_note() + ")");
+    } else if (next && next != held) {
+        log(std::string("data_plane: ") + source +
+            " mapping granted, external UDP :" + std::to_string(*next));
+    }
+    held = next;
 }
 
-void MaintLoop::relay_serving_switch() {
+std::shared_ptr<RelayTlsServer> MaintLoop::relay_serving_switch() {
     // Serving needs a way in (a mapped UDP port) and someone to serve (an allowlist,
     // even an empty one).
     bool wanted = false;
@@ -210,17 +322,100 @@ void MaintLoop::relay_serving_switch() {
         std::lock_guard g(st_->relay.mu);
         wanted = st_->relay.forwarding.allowlist().has_value();
     }
-    if (st_->relay.serving.exchange(wanted) == wanted) return;
-    if (wanted) {
-        log("data_plane: relay serving ON (reachable — acting as personal relay)");
-        // The TLS relay server on TCP 443 starts here once it exists.
+    if (st_->relay.serving.exchange(wanted) == wanted) return nullptr;
+    if (!wanted) {
+        log("data_plane: relay serving OFF (no inbound mapping or no allowlist)");
+        std::lock_guard g(st_->relay.mu);
+        return std::move(st_->relay.tls);
+    }
+    log("data_plane: relay serving ON (reachable — acting as personal relay)");
+    // One start per switch to on: a failure leaves the role on without the server
+    // until the role goes off and on again.
+    std::lock_guard g(st_->relay.mu);
+    if (st_->relay.tls || !hooks_.start_tls_server) return nullptr;
+    auto started = hooks_.start_tls_server();
+    if (started) {
+        st_->relay.tls = std::move(*started);
+    } else if (started.error().certificate) {
+        log("data_plane: relay cert generation failed: " + started.error().text);
+    } else {
+        log("data_plane: 443 disguise server failed to start: " + started.error().text);
+    }
+    return nullptr;
+}
+
+void MaintLoop::tcp443_mapping(Instant now, bool forced, const RelayTlsServer* server,
+                               std::optional<uint16_t> granted) {
+    std::optional<uint16_t>& held = st_->ports.tcp443_external_port;
+    std::optional<uint16_t> next = granted;
+    if (granted) {
+        state_.tcp443_map_failures = 0;
+    } else {
+        if (state_.tcp443_map_failures < std::numeric_limits<uint32_t>::max())
+            ++state_.tcp443_map_failures;
+        if (held && server && !forced && state_.tcp443_map_failures < kMappingDemoteAfter) {
+            log("data_plane: TCP:443 mapping renewal failed (" +
+                std::to_string(state_.tcp443_map_failures) + "/" +
+                std::to_string(kMappingDemoteAfter) + " before demote) — upnp: " + upnp_note());
+            next = held;
+        }
+    }
+    if (held && !next) {
+        if (server)
+            log("data_plane: TCP:443 disguise mapping failed (nat-pmp no answer; upnp: " +
+                upnp_note() + ") — 443 relay not reachable");
+        state_.last_no_tcp443_log.reset();
+    } else if (next && next != held) {
+        log("data_plane: TCP:443 disguise mapping granted, external :" + std::to_string(*next));
+        state_.last_no_tcp443_log.reset();
+    } else if (server && !next && age_secs(state_.last_no_tcp443_log, now) >= kNoMappingLogSecs) {
+        log("data_plane: no external TCP:443 for the disguise (local :" +
+            std::to_string(server->local_addr().port()) + ") — upnp: " + upnp_note());
+        state_.last_no_tcp443_log = now;
+    }
+    held = next;
+}
+
+void MaintLoop::self_attest_start(Instant now, const RelayTlsServer* server) {
+    std::optional<SockAddr> reflexive;
+    {
+        std::lock_guard g(st_->stun.mu);
+        reflexive = st_->stun.reflexive;
+    }
+    const std::optional<uint16_t>& outside = st_->ports.tcp443_external_port;
+    if (!server || !reflexive || !outside || !hooks_.self_dial) {
+        st_->ports.tcp443_attested = false;
+        state_.last_attest.reset();
+        state_.last_attest_at.reset();
         return;
     }
-    log("data_plane: relay serving OFF (no inbound mapping or no allowlist)");
-    std::shared_ptr<RelayTlsServer> server;  // stopped outside the lock
-    {
-        std::lock_guard g(st_->relay.mu);
-        server = std::move(st_->relay.tls);
+    SockAddr target = reflexive->is_v6() ? SockAddr::v6(reflexive->v6_addr(), *outside)
+                                         : SockAddr::v4(reflexive->v4_host(), *outside);
+    std::pair<SockAddr, Key32> job{target, server->pin()};
+    if (state_.last_attest == job && age_secs(state_.last_attest_at, now) < kSelfDialSecs) return;
+    // One self-dial at a time; a running one keeps its job as the last.
+    if (state_.attest_busy->exchange(true)) return;
+    state_.last_attest = job;
+    state_.last_attest_at = now;
+
+    auto body = [st = st_, busy = state_.attest_busy, dial = hooks_.self_dial, job] {
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag = false; }
+        } release{*busy};
+        SelfDialResult r = dial(job.first, job.second);
+        if (st->ports.tcp443_attested.exchange(r.usable) == r.usable) return;
+        st->log("data_plane: 443 self-dial " + job.first.to_string() + " — " + r.description +
+                " ⇒ " +
+                (r.usable ? "reporting 443 to the relay-pool"
+                          : "NOT reporting 443 (pool keeps no dead/foreign endpoint)"));
+    };
+    if (auto r = start_thread_("", std::move(body)); !r) {
+        // Forgotten, so the next refresh tries again.
+        state_.attest_busy->store(false);
+        state_.last_attest.reset();
+        state_.last_attest_at.reset();
+        log("data_plane: self-dial thread could not start: " + r.error().text);
     }
 }
 

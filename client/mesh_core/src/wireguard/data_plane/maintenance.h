@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "wireguard/data_plane/hard_nat_threads.h"
 #include "wireguard/data_plane/relay_links.h"
 #include "wireguard/data_plane/state.h"
+#include "wireguard/relay/relay_tls_server.h"
 
 namespace vq::wg {
 
@@ -29,6 +32,12 @@ inline constexpr uint64_t kNatRefreshSecs = 30;
 inline constexpr uint64_t kRelayKeepaliveSecs = 20;
 inline constexpr uint64_t kSweepSecs = 20;
 inline constexpr uint64_t kDropReportSecs = 60;
+// Mappings that fail this many refreshes in a row are dropped.
+inline constexpr uint32_t kMappingDemoteAfter = 3;
+// "No mapping" lines repeat at most this often.
+inline constexpr uint64_t kNoMappingLogSecs = 600;
+// The same public endpoint and pin are dialled again after this long.
+inline constexpr uint64_t kSelfDialSecs = 300;
 // A relay client silent for longer than this is forgotten by the sweep.
 inline constexpr std::chrono::seconds kRelayIdleLimit{120};
 
@@ -65,6 +74,40 @@ struct MaintState {
     std::optional<vq::ice::NatVerdict> last_self_verdict;
 };
 
+// The self-dial's verdict on this device's outside TCP:443 endpoint.
+struct SelfDialResult {
+    bool usable = false;      // our own pin answered, or nothing disproved the endpoint
+    std::string description;  // how the dial went, for the log
+};
+
+// Why the TCP:443 server did not start: its certificate, or the server itself.
+struct TlsStartError {
+    bool certificate = false;
+    std::string text;
+};
+
+// What the network upkeep reaches outside this loop: the exit probe, the home router,
+// the TCP:443 server and the self-dial. Members left empty take the real ones where
+// this build has them; tests hand in fakes.
+struct UpkeepHooks {
+    // One probe through the exit peer `vid`; true when the internet answered.
+    std::function<bool(uint32_t vid)> probe_exit;
+    // NAT-PMP at the gateway (host byte order) with opcode 1 (UDP) or 2 (TCP).
+    std::function<std::optional<uint16_t>(uint32_t gateway, uint16_t internal_port,
+                                          uint16_t external_port, uint8_t opcode)>
+        natpmp_map;
+    // UPnP IGD; the protocol is "UDP" or "TCP".
+    std::function<std::optional<uint16_t>(std::optional<uint32_t> gateway, uint16_t internal_port,
+                                          uint16_t external_port, std::string_view protocol)>
+        upnp_map;
+    // The note of the last failed UPnP attempt, emptied.
+    std::function<std::string()> upnp_note;
+    // A fresh certificate and the TCP:443 server on it, listening on any port.
+    std::function<std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError>()> start_tls_server;
+    // Dials `target` over TLS and checks that our own `pin` answers.
+    std::function<SelfDialResult(const SockAddr& target, const Key32& pin)> self_dial;
+};
+
 // Which phases one tick ran.
 struct TickReport {
     bool forced = false;
@@ -89,14 +132,23 @@ class MaintLoop {
     void run();
 
     const MaintState& state() const { return state_; }
+    // Replaces the network upkeep's reach outside the loop; empty members keep theirs.
+    void set_upkeep_hooks(UpkeepHooks hooks);
 
   private:
     void exit_watchdog(Instant now);
     void nat_refresh(Instant now, bool forced);
     void stun_refresh(Instant now);
-    // With `ports` held: the router's UDP mapping, then whether to serve as a relay.
-    void udp_port_mapping(Instant now);
-    void relay_serving_switch();
+    // With `ports` held: settles the UDP mapping from this refresh's attempt, then
+    // whether to serve as a relay; returns a server to be stopped once the lock is gone.
+    void udp_port_mapping(Instant now, bool forced, bool capable, std::optional<uint32_t> gateway,
+                          std::optional<uint16_t> granted, const char* source);
+    std::shared_ptr<RelayTlsServer> relay_serving_switch();
+    // With `ports` held: settles the TCP:443 mapping, then the self-dial.
+    void tcp443_mapping(Instant now, bool forced, const RelayTlsServer* server,
+                        std::optional<uint16_t> granted);
+    void self_attest_start(Instant now, const RelayTlsServer* server);
+    std::string upnp_note() const { return hooks_.upnp_note(); }
     void relay_path_upkeep(Instant now);
     void carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
                    Instant now);
@@ -120,6 +172,7 @@ class MaintLoop {
     std::shared_ptr<DataPlaneState> st_;
     ThreadStarter start_thread_;
     Tcp443Connector connect_tcp443_;
+    UpkeepHooks hooks_;
     std::shared_ptr<WgInbound> inbound_;  // for the punch threads
     MaintState state_;
 };

@@ -345,6 +345,25 @@ TEST_F(DataPlaneTest, RelayCandidatesAreReplacedWhole) {
     EXPECT_TRUE(dp_->state()->relay.candidates.empty());
 }
 
+TEST_F(DataPlaneTest, ReachableOnlyWithAllowlistAndMappedPort) {
+    dp_ = std::move(*start());
+    auto& ports = dp_->state()->ports;
+    auto map = [&](std::optional<uint16_t> p) {
+        std::lock_guard g(ports.mu);
+        ports.pmp_external_port = p;
+    };
+    EXPECT_EQ(dp_->pmp_external_port(), std::nullopt);
+    EXPECT_EQ(dp_->reachability_grade(), 0);  // neither
+    map(40000);
+    EXPECT_EQ(dp_->pmp_external_port(), 40000);
+    EXPECT_EQ(dp_->reachability_grade(), 0);  // a mapping, no allowlist
+    dp_->set_relay_allowlist(RelayAllowlist{});
+    EXPECT_EQ(dp_->reachability_grade(), 1);  // both; an empty allowlist counts
+    map(std::nullopt);
+    EXPECT_EQ(dp_->reachability_grade(), 0);  // an allowlist, no mapping
+    EXPECT_EQ(dp_->pmp_external_port(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vq::wg
 

@@ -36,6 +36,7 @@ class MaintTest : public ::testing::Test {
         setup_.socket = main_.s;
         setup_.log = log_.sink();
         setup_.clock = clock_;
+        setup_.router = router_;
         rebuild();
     }
     // Before anything else of a test: a data plane that asks these STUN servers.
@@ -50,9 +51,10 @@ class MaintTest : public ::testing::Test {
 
     MaintLoop& loop() {
         // Hard-NAT threads are only recorded; the test decides when one "ends".
-        auto start = [this](const std::string& name, std::function<void()>) -> Result<void> {
+        auto start = [this](const std::string& name, std::function<void()> body) -> Result<void> {
             started_.push_back(name);
             if (fail_starts_) return vq::fail("thread '" + name + "' could not start");
+            bodies_.push_back(std::move(body));
             return {};
         };
         if (!loop_) loop_ = std::make_unique<MaintLoop>(st_, start, connect_tcp443_);
@@ -96,7 +98,9 @@ class MaintTest : public ::testing::Test {
     DataPlaneState::Setup setup_;
     std::shared_ptr<DataPlaneState> st_;
     std::unique_ptr<MaintLoop> loop_;
+    std::shared_ptr<platform::FakeVpnRouter> router_ = std::make_shared<platform::FakeVpnRouter>();
     std::vector<std::string> started_;
+    std::vector<std::function<void()>> bodies_;
     bool fail_starts_ = false;
     Tcp443Connector connect_tcp443_;
     rig::LineLog log_;
@@ -788,6 +792,443 @@ TEST_F(GateTest, DropResetsAttempts) {
     run_for(std::chrono::seconds(35));
     EXPECT_EQ(peer(15).punch_attempts, 0u);
     EXPECT_FALSE(peer(15).last_punch.has_value());
+}
+
+// The network upkeep with a scripted home router, exit probe, TCP:443 server and
+// self-dial. Each refresh is one forced or 30 s tick.
+class UpkeepTest : public MaintTest {
+  protected:
+    static constexpr uint32_t kGateway = 0xC0A80101;  // 192.168.1.1
+
+    UpkeepTest() {
+        router_->set_exit_capability(true);
+        router_->set_gateway(kGateway);
+        UpkeepHooks h;
+        h.probe_exit = [this](uint32_t vid) {
+            calls_.push_back("probe " + std::to_string(vid));
+            if (on_probe_) on_probe_();
+            return next(probes_, false);
+        };
+        h.natpmp_map = [this](uint32_t gw, uint16_t in, uint16_t out, uint8_t op) {
+            calls_.push_back("nat-pmp " + vq::ipv4_text(gw) + " " + std::to_string(in) + " " +
+                             std::to_string(out) + " " + std::to_string(op));
+            if (on_router_) on_router_();
+            return next(op == 1 ? pmp_udp_ : pmp_tcp_, std::optional<uint16_t>{});
+        };
+        h.upnp_map = [this](std::optional<uint32_t> gw, uint16_t in, uint16_t out,
+                            std::string_view proto) {
+            calls_.push_back("upnp " + (gw ? vq::ipv4_text(*gw) : std::string("none")) + " " +
+                             std::to_string(in) + " " + std::to_string(out) + " " +
+                             std::string(proto));
+            return next(proto == "UDP" ? upnp_udp_ : upnp_tcp_, std::optional<uint16_t>{});
+        };
+        h.upnp_note = [] { return std::string("ConflictInMappingEntry"); };
+        h.start_tls_server =
+            [this]() -> std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError> {
+            ++server_starts_;
+            if (start_error_) return std::unexpected(*start_error_);
+            Key32 pin{};
+            pin[0] = static_cast<uint8_t>(server_starts_);
+            return std::make_shared<RelayTlsServer>(pin, *SockAddr::parse("0.0.0.0:4443"));
+        };
+        h.self_dial = [this](const SockAddr& target, const Key32& pin) {
+            calls_.push_back("dial " + target.to_string() + " pin " + std::to_string(pin[0]));
+            return dial_result_;
+        };
+        loop().set_upkeep_hooks(std::move(h));
+    }
+
+    template <typename T, typename D>
+    static T next(std::deque<T>& q, D fallback) {
+        if (q.empty()) return fallback;
+        T v = q.front();
+        q.pop_front();
+        return v;
+    }
+    uint16_t port() { return main_.addr().port(); }
+    // The UDP request as recorded, through the gateway 192.168.1.1.
+    std::string udp_req(const std::string& via) {
+        std::string p = std::to_string(port());
+        return via + " 192.168.1.1 " + p + " " + p + (via == "nat-pmp" ? " 1" : " UDP");
+    }
+    void refresh(bool forced = true) {
+        calls_.clear();
+        log_.clear();
+        if (forced) {
+            st_->force_refresh.store(true);
+            tick_after(kMaintTick);
+        } else {
+            tick_after(std::chrono::seconds(30));
+        }
+    }
+    void allow() {
+        std::lock_guard g(st_->relay.mu);
+        st_->relay.forwarding.set_allowlist(RelayAllowlist{});
+    }
+    std::optional<uint16_t> udp_mapping() {
+        std::lock_guard g(st_->ports.mu);
+        return st_->ports.pmp_external_port;
+    }
+    std::optional<uint16_t> tcp_mapping() {
+        std::lock_guard g(st_->ports.mu);
+        return st_->ports.tcp443_external_port;
+    }
+    bool server_runs() {
+        std::lock_guard g(st_->relay.mu);
+        return st_->relay.tls != nullptr;
+    }
+    std::vector<std::string> lines() { return log_.all(); }
+    void run_started_threads() {
+        for (auto& b : std::exchange(bodies_, {})) b();
+    }
+
+    std::vector<std::string> calls_;
+    std::deque<bool> probes_;
+    std::deque<std::optional<uint16_t>> pmp_udp_, upnp_udp_, pmp_tcp_, upnp_tcp_;
+    std::function<void()> on_probe_, on_router_;
+    int server_starts_ = 0;
+    std::optional<TlsStartError> start_error_;
+    SelfDialResult dial_result_{true, "verified"};
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(UpkeepTest, NatPmpFirstThenUpnpThenNothingWithoutCapability) {
+    pmp_udp_ = {40000};
+    refresh();
+    EXPECT_EQ(calls_, Lines{udp_req("nat-pmp")});
+    EXPECT_EQ(lines(), Lines{"data_plane: nat-pmp mapping granted, external UDP :40000"});
+    EXPECT_EQ(udp_mapping(), 40000);
+
+    // The router answers NAT-PMP no more; UPnP grants the same port: nothing to say.
+    upnp_udp_ = {40000};
+    refresh();
+    EXPECT_EQ(calls_, (Lines{udp_req("nat-pmp"), udp_req("upnp")}));
+    EXPECT_EQ(lines(), Lines{});
+
+    // Without a default route NAT-PMP has nowhere to go; UPnP searches on its own.
+    router_->set_gateway(std::nullopt);
+    upnp_udp_ = {40001};
+    refresh();
+    EXPECT_EQ(calls_,
+              Lines{"upnp none " + std::to_string(port()) + " " + std::to_string(port()) + " UDP"});
+    EXPECT_EQ(lines(), Lines{"data_plane: upnp mapping granted, external UDP :40001"});
+
+    // Without the capability no router is asked, and the forced failure drops the port.
+    router_->set_exit_capability(false);
+    refresh();
+    EXPECT_EQ(calls_, Lines{});
+    EXPECT_EQ(lines(), Lines{"data_plane: port mapping lost (nat-pmp no answer; upnp: "
+                             "ConflictInMappingEntry)"});
+    EXPECT_EQ(udp_mapping(), std::nullopt);
+}
+
+TEST_F(UpkeepTest, NoMappingYetIsSaidOncePerTenMinutes) {
+    const std::string line =
+        "data_plane: no port mapping yet (gateway 192.168.1.1; nat-pmp: no answer; upnp: "
+        "ConflictInMappingEntry)";
+    refresh();
+    EXPECT_EQ(lines(), Lines{line});
+    for (int i = 0; i < 19; ++i) {  // 570 s
+        refresh(false);
+        EXPECT_EQ(lines(), Lines{}) << i;
+    }
+    refresh(false);  // 600 s
+    EXPECT_EQ(lines(), Lines{line});
+    router_->set_gateway(std::nullopt);
+    pmp_udp_.clear();
+    upnp_udp_ = {40000};
+    refresh();
+    refresh();  // lost, forced: dropped at once
+    refresh();  // none held, and the last line was cleared by the grant
+    EXPECT_EQ(lines(), Lines{"data_plane: no port mapping yet (gateway none; nat-pmp: no answer; "
+                             "upnp: ConflictInMappingEntry)"});
+}
+
+TEST_F(UpkeepTest, HeldMappingSurvivesTwoFailedRenewalsAndGoesAtTheThird) {
+    pmp_udp_ = {40000};
+    refresh();
+    for (int n = 1; n <= 2; ++n) {
+        refresh(false);
+        EXPECT_EQ(lines(), Lines{"data_plane: port mapping renewal failed (" + std::to_string(n) +
+                                 "/3 before demote) — upnp: ConflictInMappingEntry"});
+        EXPECT_EQ(udp_mapping(), 40000);
+    }
+    refresh(false);
+    EXPECT_EQ(lines(), Lines{"data_plane: port mapping lost (nat-pmp no answer; upnp: "
+                             "ConflictInMappingEntry)"});
+    EXPECT_EQ(udp_mapping(), std::nullopt);
+
+    // A success ends a streak; another port at a renewal is a new grant.
+    pmp_udp_ = {40000};
+    refresh(false);
+    refresh(false);
+    pmp_udp_ = {40002};
+    refresh(false);
+    EXPECT_EQ(lines(), Lines{"data_plane: nat-pmp mapping granted, external UDP :40002"});
+    EXPECT_EQ(udp_mapping(), 40002);
+    EXPECT_EQ(loop().state().udp_map_failures, 0u);
+
+    // A network change in the middle of a streak: the forced failure drops it at once.
+    refresh(false);
+    refresh();
+    EXPECT_EQ(lines(), Lines{"data_plane: port mapping lost (nat-pmp no answer; upnp: "
+                             "ConflictInMappingEntry)"});
+}
+
+TEST_F(UpkeepTest, RelayServingNeedsMappingAndAllowlistAndStartsTheServerOnce) {
+    allow();  // an empty allowlist counts
+    refresh();
+    EXPECT_FALSE(st_->relay.serving.load());
+    EXPECT_EQ(server_starts_, 0);
+
+    pmp_udp_ = {40000};
+    refresh();
+    EXPECT_TRUE(st_->relay.serving.load());
+    EXPECT_EQ(server_starts_, 1);
+    EXPECT_TRUE(server_runs());
+    EXPECT_EQ(calls_, (Lines{udp_req("nat-pmp"), "nat-pmp 192.168.1.1 4443 443 2",
+                             "upnp 192.168.1.1 4443 443 TCP"}));
+    EXPECT_EQ(lines(),
+              (Lines{"data_plane: nat-pmp mapping granted, external UDP :40000",
+                     "data_plane: relay serving ON (reachable — acting as personal relay)",
+                     "data_plane: no external TCP:443 for the disguise (local :4443) — upnp: "
+                     "ConflictInMappingEntry"}));
+    pmp_udp_ = {40000};
+    refresh();
+    EXPECT_EQ(server_starts_, 1);
+
+    // The mapping goes: serving and the server go in the same refresh.
+    refresh();
+    EXPECT_FALSE(st_->relay.serving.load());
+    EXPECT_FALSE(server_runs());
+    EXPECT_EQ(lines(),
+              (Lines{"data_plane: port mapping lost (nat-pmp no answer; upnp: "
+                     "ConflictInMappingEntry)",
+                     "data_plane: relay serving OFF (no inbound mapping or no allowlist)"}));
+    // On again: a new server, with a new certificate.
+    pmp_udp_ = {40000};
+    refresh();
+    EXPECT_EQ(server_starts_, 2);
+}
+
+TEST_F(UpkeepTest, FailedServerStartIsSaidOnceAndNotRetriedWhileServing) {
+    allow();
+    for (bool cert : {true, false}) {
+        start_error_ = TlsStartError{cert, cert ? "relay_tls: cert generation failed: no entropy"
+                                                : "Address already in use"};
+        server_starts_ = 0;
+        pmp_udp_ = {40000};
+        refresh();
+        EXPECT_EQ(lines().at(1),
+                  "data_plane: relay serving ON (reachable — acting as personal relay)");
+        EXPECT_EQ(lines().at(2),
+                  cert ? "data_plane: relay cert generation failed: relay_tls: cert generation "
+                         "failed: no entropy"
+                       : "data_plane: 443 disguise server failed to start: Address already in use");
+        pmp_udp_ = {40000};
+        refresh();
+        EXPECT_EQ(server_starts_, 1);
+        EXPECT_TRUE(st_->relay.serving.load());
+        EXPECT_FALSE(server_runs());
+        EXPECT_EQ(lines(), Lines{});  // no server, so no TCP:443 request nor line
+        refresh();                    // lost: serving off
+        EXPECT_FALSE(st_->relay.serving.load());
+    }
+}
+
+TEST_F(UpkeepTest, Tcp443MappingGrantRenewalAndSilentDropWithTheServer) {
+    allow();
+    pmp_udp_ = {40000};
+    pmp_tcp_ = {443};
+    refresh();
+    EXPECT_EQ(tcp_mapping(), 443);
+    EXPECT_EQ(lines().back(), "data_plane: TCP:443 disguise mapping granted, external :443");
+
+    // NAT-PMP refuses the TCP mapping; UPnP keeps it: no line.
+    pmp_udp_ = {40000};
+    upnp_tcp_ = {443};
+    refresh(false);
+    EXPECT_EQ(calls_.back(), "upnp 192.168.1.1 4443 443 TCP");
+    EXPECT_EQ(lines(), Lines{});
+
+    for (int n = 1; n <= 2; ++n) {
+        pmp_udp_ = {40000};
+        refresh(false);
+        EXPECT_EQ(lines(),
+                  Lines{"data_plane: TCP:443 mapping renewal failed (" + std::to_string(n) +
+                        "/3 before demote) — upnp: ConflictInMappingEntry"});
+    }
+    pmp_udp_ = {40000};
+    refresh(false);
+    EXPECT_EQ(lines(), Lines{"data_plane: TCP:443 disguise mapping failed (nat-pmp no answer; "
+                             "upnp: ConflictInMappingEntry) — 443 relay not reachable"});
+    EXPECT_EQ(tcp_mapping(), std::nullopt);
+
+    // Mapped again, then serving goes off: the TCP:443 mapping goes without a line.
+    pmp_udp_ = {40000};
+    pmp_tcp_ = {443};
+    refresh();
+    refresh();  // the UDP mapping is lost
+    EXPECT_EQ(lines(),
+              (Lines{"data_plane: port mapping lost (nat-pmp no answer; upnp: "
+                     "ConflictInMappingEntry)",
+                     "data_plane: relay serving OFF (no inbound mapping or no allowlist)"}));
+    EXPECT_EQ(tcp_mapping(), std::nullopt);
+}
+
+TEST_F(UpkeepTest, SelfDialEveryFiveMinutesForTheSameTargetAndPin) {
+    {
+        std::lock_guard g(st_->stun.mu);
+        st_->stun.reflexive = *SockAddr::parse("203.0.113.7:40000");
+    }
+    allow();
+    auto serve = [&] {
+        pmp_udp_ = {40000};
+        pmp_tcp_ = {443};
+    };
+    serve();
+    refresh();
+    ASSERT_EQ(started_, Lines{""});  // one unnamed thread
+    EXPECT_TRUE(st_->ports.tcp443_attested.load() == false);
+    log_.clear();
+    run_started_threads();
+    EXPECT_EQ(calls_.back(), "dial 203.0.113.7:443 pin 1");
+    EXPECT_TRUE(st_->ports.tcp443_attested.load());
+    EXPECT_EQ(lines(), Lines{"data_plane: 443 self-dial 203.0.113.7:443 — verified ⇒ reporting "
+                             "443 to the relay-pool"});
+    EXPECT_FALSE(loop().state().attest_busy->load());
+
+    for (int i = 0; i < 9; ++i) {  // 270 s: no new dial
+        serve();
+        refresh(false);
+    }
+    EXPECT_EQ(started_.size(), 1u);
+    serve();
+    refresh(false);  // 300 s
+    ASSERT_EQ(started_.size(), 2u);
+    // A dial still running keeps the next one back; its verdict unchanged says nothing.
+    serve();
+    {
+        std::lock_guard g(st_->stun.mu);
+        st_->stun.reflexive = *SockAddr::parse("203.0.113.8:40000");
+    }
+    refresh();
+    EXPECT_EQ(started_.size(), 2u);
+    run_started_threads();
+    EXPECT_EQ(lines(), Lines{});
+    // The public address changed: dialled at the next refresh; a dead endpoint is withdrawn.
+    dial_result_ = {false, "dead: connection refused"};
+    serve();
+    refresh();
+    ASSERT_EQ(started_.size(), 3u);
+    run_started_threads();
+    EXPECT_EQ(calls_.back(), "dial 203.0.113.8:443 pin 1");
+    EXPECT_EQ(lines(), Lines{"data_plane: 443 self-dial 203.0.113.8:443 — dead: connection "
+                             "refused ⇒ NOT reporting 443 (pool keeps no dead/foreign endpoint)"});
+    EXPECT_FALSE(st_->ports.tcp443_attested.load());
+}
+
+TEST_F(UpkeepTest, SelfDialThreadThatCannotStartIsTriedAgainNextRefresh) {
+    st_->stun.reflexive = *SockAddr::parse("203.0.113.7:40000");
+    allow();
+    fail_starts_ = true;
+    pmp_udp_ = {40000};
+    pmp_tcp_ = {443};
+    refresh();
+    EXPECT_EQ(lines().back(),
+              "data_plane: self-dial thread could not start: thread '' could not start");
+    EXPECT_FALSE(loop().state().attest_busy->load());
+    fail_starts_ = false;
+    pmp_udp_ = {40000};
+    pmp_tcp_ = {443};
+    refresh(false);
+    EXPECT_EQ(started_.size(), 2u);
+    run_started_threads();
+    EXPECT_TRUE(st_->ports.tcp443_attested.load());
+
+    // The mapping goes: the verdict is withdrawn at once.
+    pmp_udp_ = {40000};
+    refresh();
+    EXPECT_FALSE(st_->ports.tcp443_attested.load());
+    EXPECT_FALSE(loop().state().last_attest.has_value());
+}
+
+TEST_F(UpkeepTest, StopBetweenRouterStepsStoresNothing) {
+    pmp_udp_ = {40000};
+    on_router_ = [&] { st_->stop.raise(); };
+    refresh();
+    EXPECT_EQ(calls_, Lines{udp_req("nat-pmp")});
+    EXPECT_EQ(udp_mapping(), std::nullopt);
+    EXPECT_EQ(lines(), Lines{});
+}
+
+class WatchdogTest : public UpkeepTest {
+  protected:
+    static constexpr uint32_t kExit = 0xCB00710A;  // 203.0.113.10
+    // No router requests in the refreshes that fall within these runs.
+    WatchdogTest() { router_->set_exit_capability(false); }
+    void use_exit(uint32_t vid) {
+        std::lock_guard g(st_->vpn.mu);
+        st_->vpn.state.consume_vid = vid;
+        st_->vpn.state.consume_exit = kExit;
+    }
+    VpnState vpn() {
+        std::lock_guard g(st_->vpn.mu);
+        return st_->vpn.state;
+    }
+    // Runs to the next watchdog round, 8 s on.
+    void watch() {
+        calls_.clear();
+        log_.clear();
+        router_->clear_calls();
+        for (int i = 0; i < 32; ++i) tick_after(kMaintTick);
+    }
+    std::vector<std::string> router_calls() {
+        std::vector<std::string> out;
+        for (auto& c : router_->calls())
+            if (c.rfind("disable", 0) == 0) out.push_back(c);
+        return out;
+    }
+};
+
+TEST_F(WatchdogTest, OneMissIsForgivenTwoInARowTearDown) {
+    use_exit(7);
+    probes_ = {false, true, false};
+    for (int round = 0; round < 3; ++round) {
+        watch();
+        EXPECT_EQ(calls_, Lines{"probe 7"});
+        EXPECT_EQ(router_calls(), Lines{});
+        EXPECT_EQ(vpn().consume_vid, 7u);
+    }
+    EXPECT_TRUE(loop().state().watchdog_strike);
+    EXPECT_EQ(vpn().last_probe_ok.has_value(), true);
+
+    watch();  // the second miss in a row
+    EXPECT_EQ(lines(),
+              Lines{"data_plane: vpn exit stopped relaying — tearing down routes (watchdog)"});
+    EXPECT_EQ(router_calls(),
+              (Lines{"disable_vpn_consume 203.0.113.10", "disable_vpn_consume_v6"}));
+    VpnState v = vpn();
+    EXPECT_EQ(v.consume_vid, std::nullopt);
+    EXPECT_EQ(v.consume_exit, std::nullopt);
+    EXPECT_EQ(v.last_probe_ok, std::nullopt);
+    EXPECT_FALSE(loop().state().watchdog_strike);
+
+    watch();  // nothing in use: no probe
+    EXPECT_EQ(calls_, Lines{});
+}
+
+TEST_F(WatchdogTest, ExitSwitchedDuringTheProbeIsLeftAlone) {
+    use_exit(7);
+    watch();  // first miss
+    ASSERT_TRUE(loop().state().watchdog_strike);
+    on_probe_ = [&] { use_exit(9); };
+    watch();
+    EXPECT_EQ(calls_, Lines{"probe 7"});
+    EXPECT_EQ(router_calls(), Lines{});
+    EXPECT_EQ(vpn().consume_vid, 9u);
+    EXPECT_TRUE(loop().state().watchdog_strike);  // left as it was
 }
 
 }  // namespace
