@@ -10,6 +10,8 @@ PACKAGES=(
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
+  # the exit's tests: a client, a DNS server (binary only, no service) and dig
+  curl dnsmasq-base bind9-dnsutils
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then
