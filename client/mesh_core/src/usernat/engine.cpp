@@ -19,7 +19,6 @@ namespace vq::usernat {
 namespace {
 
 constexpr uint64_t kTagWaker = 0;
-constexpr uint64_t kTagStack = 1;
 constexpr uint64_t kTagNetlink = 2;
 constexpr uint64_t kTagListener = 3;  // + index
 constexpr size_t kStackReadsPerPass = 256;
@@ -60,6 +59,36 @@ bool connect_real(int fd, const SockAddr& dst, const std::atomic<bool>& done) {
         return !done.load();
     }
     return false;
+}
+
+// The emit thread: the one caller of the reply function. It hands on the packets the
+// engine builds itself (UDP answers, resets) and, straight from the namespace's TUN,
+// the TCP that the namespace sends toward the peers; it ends when the engine drops its
+// end of the emit channel.
+void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, const ReplyFn& reply) {
+    std::vector<uint8_t> buf(65536);
+    pollfd fds[2] = {{tun, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    while (true) {
+        bool work = false;
+        Packet p;
+        Channel<Packet>::Receiver::Status st;
+        while ((st = rx.try_recv(p)) == Channel<Packet>::Receiver::Status::Item) {
+            reply(std::move(p));
+            work = true;
+        }
+        if (st == Channel<Packet>::Receiver::Status::Closed) return;
+        for (size_t i = 0; i < kStackReadsPerPass; ++i) {
+            ssize_t n = ::read(tun, buf.data(), buf.size());
+            if (n <= 0) break;
+            work = true;
+            std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
+            // Only TCP goes back this way; anything else the namespace says is its own.
+            if (is_tcp_packet(pkt)) reply(Packet(pkt.begin(), pkt.end()));
+        }
+        if (work) continue;
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents) waker.drain();
+    }
 }
 
 bool send_all(int fd, std::span<const uint8_t> data) {
@@ -141,7 +170,7 @@ Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineO
         ev.data.u64 = tag;
         return ::epoll_ctl(e->epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
     };
-    bool watched = watch(e->waker_->fd(), kTagWaker) && watch(e->stack_->tun_fd(), kTagStack);
+    bool watched = watch(e->waker_->fd(), kTagWaker);
     const auto& listeners = e->stack_->listener_fds();
     for (size_t i = 0; i < listeners.size(); ++i)
         watched = watched && watch(listeners[i], kTagListener + i);
@@ -166,14 +195,16 @@ Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineO
     e->report_tx_ = std::move(report_tx);
     e->report_rx_ = std::move(report_rx);
 
-    auto [emit_tx, emit_rx] = Channel<Packet>::create();
+    auto emit_waker = std::make_shared<Waker>();
+    if (!emit_waker->valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
+    auto [emit_tx, emit_rx] = Channel<Packet>::create(emit_waker);
     e->emit_tx_ = std::move(emit_tx);
     try {
-        e->emit_thread_ =
-            std::thread([rx = std::make_shared<Channel<Packet>::Receiver>(std::move(emit_rx)),
-                         reply = std::move(reply), log = e->log_]() {
+        e->emit_thread_ = std::thread(
+            [rx = std::make_shared<Channel<Packet>::Receiver>(std::move(emit_rx)), emit_waker,
+             reply = std::move(reply), log = e->log_, tun = e->stack_->tun_fd()]() {
                 try {
-                    while (auto p = rx->recv()) reply(std::move(*p));
+                    emit_loop(*rx, *emit_waker, tun, reply);
                 } catch (const std::exception& ex) {
                     panic_line(log, ex.what());
                 } catch (...) {
@@ -223,9 +254,6 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
             uint64_t tag = events[i].data.u64;
             if (tag == kTagWaker) {
                 waker_->drain();
-            } else if (tag == kTagStack) {
-                read_stack();
-                more = true;  // read_stack stops at its budget; look again at once
             } else if (tag == kTagNetlink) {
                 char drain[8192];
                 while (::recv(netlink_, drain, sizeof drain, MSG_DONTWAIT) > 0 ||
@@ -437,16 +465,6 @@ void Engine::sweep_udp(Instant now) {
     if (retired) {
         stats_->udp_flows.fetch_sub(retired);
         log_("usernat: retired " + std::to_string(retired) + " idle UDP flow(s)");
-    }
-}
-
-void Engine::read_stack() {
-    for (size_t i = 0; i < kStackReadsPerPass; ++i) {
-        size_t n = stack_->read_packet(buf_);
-        if (n == 0) return;
-        std::span<const uint8_t> p(buf_.data(), n);
-        // Only TCP comes back this way; anything else the namespace says is its own.
-        if (is_tcp_packet(p)) emit(Packet(p.begin(), p.end()));
     }
 }
 

@@ -9,16 +9,15 @@
 //      of its flow (DNS queries with their EDNS size lowered first);
 //   2. reports of the flow threads: bytes and ends of the real TCP connections, UDP
 //      datagrams (answered with a packet built here);
-//   3. the namespace: its packets toward the peers go to the emit thread; a connection
-//      it accepted becomes a TCP flow, with a connector thread that opens the real
-//      connection from the host and a writer thread that feeds it;
+//   3. a connection the namespace accepted becomes a TCP flow, with a connector thread
+//      that opens the real connection from the host and a writer thread that feeds it;
 //   4. each TCP flow moves bytes between its accepted socket and its threads: client
 //      bytes to the writer (reading pauses while 512 KiB wait there), destination bytes
 //      into the socket as its buffer takes them (the connector pauses while 512 KiB
 //      wait here);
 //   5. every 5 s, UDP flows idle for 60 s are retired.
-// The emit thread hands every packet toward the peers, in order, to the reply
-// function.
+// The emit thread hands every packet toward the peers to the reply function: those the
+// engine builds, and the namespace's TCP, which it reads from the TUN itself.
 //
 // Teardown mirrors start-up: flows are cut (their threads woken), the emit thread and
 // every flow thread are joined, then the namespace goes.
@@ -112,7 +111,6 @@ class Engine {
     void intake_tcp(const Intake& in, std::span<const uint8_t> packet);
     void intake_udp(const Intake& in, std::span<uint8_t> packet);
     void report(FromReal r);
-    void read_stack();
     void accept_from(int listener);
     void open_tcp(TcpNamespace::Accepted a);
     UdpFlow* open_udp(const FlowKey& key);

@@ -164,6 +164,7 @@ class UsernatNetns : public ::testing::Test {
             return fd;
         });
         ASSERT_GE(tun_, 0);
+        ::fcntl(tun_, F_SETFL, ::fcntl(tun_, F_GETFL) | O_NONBLOCK);
         for (auto& args : std::vector<std::vector<std::string>>{
                  {"ip", "-n", c_, "link", "set", "cli0", "mtu", "1280", "up"},
                  {"ip", "-n", c_, "addr", "add", "100.64.0.2/32", "dev", "cli0"},
@@ -186,11 +187,12 @@ class UsernatNetns : public ::testing::Test {
     void start_nat(EngineOptions o = {}) {
         auto nat = UserNat::start(
             [this](Packet p) {
-                {
-                    std::lock_guard g(mu_);
-                    replies_.push_back(p);
+                if (forward_) {
+                    (void)!::write(tun_, p.data(), p.size());
+                    return;
                 }
-                if (forward_) (void)!::write(tun_, p.data(), p.size());
+                std::lock_guard g(mu_);
+                replies_.push_back(std::move(p));
             },
             [this](const std::string& line) {
                 std::lock_guard g(mu_);
@@ -204,8 +206,9 @@ class UsernatNetns : public ::testing::Test {
             std::vector<uint8_t> buf(2048);
             while (!pump_stop_) {
                 if (!readable(tun_, 50)) continue;
-                ssize_t n = ::read(tun_, buf.data(), buf.size());
-                if (n > 0 && forward_) nat_->inject(Packet(buf.begin(), buf.begin() + n));
+                ssize_t n;
+                while ((n = ::read(tun_, buf.data(), buf.size())) > 0)
+                    if (forward_) nat_->inject(Packet(buf.begin(), buf.begin() + n));
             }
         });
     }
