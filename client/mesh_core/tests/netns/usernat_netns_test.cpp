@@ -634,3 +634,91 @@ TEST_F(UsernatNetns, StaleNamespaceOfADeadProcessIsRemovedALiveOneKept) {
 
 }  // namespace
 }  // namespace vq::usernat
+
+namespace vq::usernat {
+namespace {
+
+// When the system refuses a flow's thread, that flow is not made (a connection is
+// reset, a datagram dropped) and the NAT goes on. The child process builds its NAT as
+// root, then becomes a user whose process limit is zero, so every new thread fails.
+TEST_F(UsernatNetns, FlowWithoutAThreadIsRefusedAndTheNatGoesOn) {
+    SockAddr at = kServer4.with_port(7010);
+    serve_echo(servers_, in_ns(d_, [&] { return listen_on(at); }));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::mutex mu;
+        std::vector<Packet> replies;
+        std::vector<std::string> lines;
+        EngineOptions o;
+        o.namespace_name = "vqnat-" + std::to_string(::getpid());
+        auto nat = UserNat::start(
+            [&](Packet p) {
+                std::lock_guard g(mu);
+                replies.push_back(std::move(p));
+            },
+            [&](const std::string& l) {
+                std::lock_guard g(mu);
+                lines.push_back(l);
+            },
+            o);
+        if (!nat) _exit(10);
+        rlimit none{0, 0};
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(11);
+        auto line_seen = [&](const std::string& text) {
+            return vq::test::wait_until([&] {
+                std::lock_guard g(mu);
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                    return l.find(text) != std::string::npos;
+                });
+            });
+        };
+        // A reply to `client` with all of `flags`, once it has come.
+        auto reply_seen = [&](const SockAddr& client, uint8_t flags) {
+            Bytes out;
+            vq::test::wait_until([&] {
+                std::lock_guard g(mu);
+                for (const auto& p : replies)
+                    if (auto in = parse_intake(p);
+                        in && in->key.dst == client && (in->tcp_flags & flags) == flags)
+                        out = p;
+                return !out.empty();
+            });
+            return out;
+        };
+        // A datagram: no reader thread, so no flow.
+        FlowKey u{addr("100.64.0.2:42000"), kServer4.with_port(7011), kFlowUdp};
+        (*nat)->inject(udp_packet(u, {1}));
+        if (!line_seen("usernat: no thread for a new flow")) _exit(12);
+        if ((*nat)->stats().udp_flows != 0) _exit(13);
+        // A connection: the namespace completes the handshake, the flow cannot start,
+        // the client is reset.
+        FlowKey k{addr("100.64.0.2:42001"), at, kFlowTcp};
+        (*nat)->inject(syn_packet(k, 100));
+        Bytes synack = reply_seen(k.src, kTcpSyn | kTcpAck);
+        if (synack.empty()) _exit(14);
+        Bytes ack = tcp_segment(k, kTcpAck, 101);
+        put32(ack, 8,
+              ((uint32_t(synack[24]) << 24) | (uint32_t(synack[25]) << 16) |
+               (uint32_t(synack[26]) << 8) | synack[27]) +
+                  1);
+        (*nat)->inject(ip_packet(k, kProtoTcp, ack));
+        if (reply_seen(k.src, kTcpRst).empty()) _exit(15);
+        if ((*nat)->stats().tcp_flows != 0) _exit(16);
+        // The engine still runs.
+        uint64_t passes = (*nat)->stats().passes;
+        (*nat)->inject({});
+        if (!vq::test::wait_until([&] { return (*nat)->stats().passes > passes; })) _exit(17);
+        _exit(0);  // the namespace is the parent's to remove: this user may not
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    (void)run_ok(*SystemToolRunner::shared(),
+                 Command("ip", {"netns", "del", "vqnat-" + std::to_string(pid)}));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vq::usernat
