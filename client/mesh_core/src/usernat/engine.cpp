@@ -219,7 +219,11 @@ Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineO
 }
 
 Engine::~Engine() {
-    // Cut every flow first so that no thread waits on anything of ours any more.
+    // Nothing goes to the peers any more from here on: the emit thread ends first, so
+    // the resets of the connections cut below stay in the namespace.
+    emit_tx_.reset();
+    if (emit_thread_.joinable()) emit_thread_.join();
+    // Cut every flow, so that no thread waits on anything of ours any more.
     for (auto& [id, f] : tcp_) {
         f->done->store(true);
         f->real->cut();
@@ -232,8 +236,6 @@ Engine::~Engine() {
     udp_.clear();
     report_rx_.close();
     report_tx_.reset();
-    emit_tx_.reset();
-    if (emit_thread_.joinable()) emit_thread_.join();
     reap_threads(true);
     stats_->tcp_flows = 0;
     stats_->udp_flows = 0;
