@@ -1,20 +1,27 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# vq_unit_tests(<name> DIR <dir> LIBS <libs...> [NETNS])
-# One gtest executable per component test folder; every *.cpp in DIR is a test source.
-# NETNS: the executable moves itself into a private network namespace before any
-# test runs, so it may bind fixed ports and create adapters without touching the host.
+# vq_unit_tests(<name> DIR <dir> LIBS <libs...> [EXCLUDE <regex>] [INCLUDES <dirs...>] [NETNS])
+# One gtest executable per component test folder; every *.cpp in DIR (but those matching
+# EXCLUDE) is a test source. NETNS: the executable moves itself into a private network
+# namespace before any test runs, so it may bind fixed ports and create adapters without
+# touching the host.
 function(vq_unit_tests name)
-  cmake_parse_arguments(ARG "NETNS" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "DIR;EXCLUDE" "LIBS;INCLUDES" ${ARGN})
   if(VQ_FUZZ)
     return()
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  endif()
   if(ARG_NETNS)
     target_link_libraries(${name} PRIVATE vq_testmain_netns)
   else()

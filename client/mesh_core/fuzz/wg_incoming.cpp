@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 using namespace vq::wg;
 

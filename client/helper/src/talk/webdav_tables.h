@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "wireguard/peer_records.h"
+#include "vq/schema/peer_records.h"
 
 namespace vq::helper::talk::webdav {
 

@@ -1,4 +1,4 @@
-#include "wireguard/relay_frame.h"
+#include "wireguard/relay/relay_frame.h"
 
 #include <gtest/gtest.h>
 
