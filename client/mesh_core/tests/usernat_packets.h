@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "packets.h"
 #include "usernat/packet.h"
+#include "vq/common/bytes.h"
 
 namespace vq::usernat::test {
 
-using Bytes = std::vector<uint8_t>;
+using vq::test::Bytes;
 
 inline void put16(Bytes& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v >> 8);
-    b[at + 1] = static_cast<uint8_t>(v);
+    vq::store_be16(&b[at], v);
 }
 inline void put32(Bytes& b, size_t at, uint32_t v) {
-    put16(b, at, static_cast<uint16_t>(v >> 16));
-    put16(b, at + 2, static_cast<uint16_t>(v));
+    vq::store_be32(&b[at], v);
 }
 
 inline SockAddr addr(const std::string& text) {
@@ -50,42 +50,30 @@ inline Bytes udp_datagram(const FlowKey& k, const Bytes& payload) {
     return u;
 }
 
-// The IP packet around `l4`, from k.src to k.dst, with the transport checksum filled.
+// The IP packet around `l4`, from k.src to k.dst, with the IPv4 header checksum and the
+// transport checksum filled.
 inline Bytes ip_packet(const FlowKey& k, uint8_t proto, const Bytes& l4) {
     Bytes p;
-    size_t csum_at = proto == kProtoTcp ? 16 : 6;
-    uint32_t sum = 0;
     if (k.src.is_v4()) {
-        p.assign(20, 0);
-        p[0] = 0x45;
-        put16(p, 2, static_cast<uint16_t>(20 + l4.size()));
-        put16(p, 6, 0x4000);
-        p[8] = 64;
-        p[9] = proto;
-        put32(p, 12, k.src.v4_host());
-        put32(p, 16, k.dst.v4_host());
+        p = vq::test::ipv4_packet(k.src.v4_host(), k.dst.v4_host(), proto, l4);
         put16(p, 10, checksum_finish(checksum_add(0, {p.data(), 20})));
-        sum = checksum_add(sum, {p.data() + 12, 8});
     } else {
-        p.assign(40, 0);
-        p[0] = 0x60;
-        put16(p, 4, static_cast<uint16_t>(l4.size()));
-        p[6] = proto;
-        p[7] = 64;
         in6_addr s = k.src.v6_addr(), d = k.dst.v6_addr();
-        std::copy(s.s6_addr, s.s6_addr + 16, p.begin() + 8);
-        std::copy(d.s6_addr, d.s6_addr + 16, p.begin() + 24);
-        sum = checksum_add(sum, {p.data() + 8, 32});
+        std::array<uint8_t, 16> src, dst;
+        std::copy(s.s6_addr, s.s6_addr + 16, src.begin());
+        std::copy(d.s6_addr, d.s6_addr + 16, dst.begin());
+        p = vq::test::ipv6_packet(src, dst, proto, l4);
     }
+    size_t l4_at = p.size() - l4.size();
+    uint32_t sum =
+        k.src.is_v4() ? checksum_add(0, {p.data() + 12, 8}) : checksum_add(0, {p.data() + 8, 32});
     Bytes pseudo(4, 0);
     put16(pseudo, 0, static_cast<uint16_t>(l4.size()));
     put16(pseudo, 2, proto);
     sum = checksum_add(sum, pseudo);
-    size_t l4_at = p.size();
-    p.insert(p.end(), l4.begin(), l4.end());
     uint16_t c = checksum_finish(checksum_add(sum, {p.data() + l4_at, l4.size()}));
     if (proto == kProtoUdp && c == 0) c = 0xffff;
-    put16(p, l4_at + csum_at, c);
+    put16(p, l4_at + (proto == kProtoTcp ? 16 : 6), c);
     return p;
 }
 

@@ -39,8 +39,9 @@ bool is_tcp_packet(std::span<const uint8_t> p) {
     return false;
 }
 
-void panic_line(const LogFn& log, const char* what) {
-    log(std::string("panic in thread '<unnamed>': ") + what);
+// What the NAT's threads do with a failure escaping them; they have no names.
+vq::PanicHandler panic_to(const LogFn& log) {
+    return [log](const std::string& what) { log(vq::panic_line("", what)); };
 }
 
 // Connects `fd` (non-blocking) to `dst`, waiting as long as the system's own connect
@@ -199,21 +200,14 @@ Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineO
     if (!emit_waker->valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
     auto [emit_tx, emit_rx] = Channel<Packet>::create(emit_waker);
     e->emit_tx_ = std::move(emit_tx);
-    try {
-        e->emit_thread_ = std::thread(
-            [rx = std::make_shared<Channel<Packet>::Receiver>(std::move(emit_rx)), emit_waker,
-             reply = std::move(reply), log = e->log_, tun = e->stack_->tun_fd()]() {
-                try {
-                    emit_loop(*rx, *emit_waker, tun, reply);
-                } catch (const std::exception& ex) {
-                    panic_line(log, ex.what());
-                } catch (...) {
-                    panic_line(log, "unknown exception");
-                }
-            });
-    } catch (const std::system_error& ex) {
-        return fail(std::string("emit thread could not start: ") + ex.what());
-    }
+    auto emit = vq::start_thread(
+        "",
+        [rx = std::make_shared<Channel<Packet>::Receiver>(std::move(emit_rx)), emit_waker,
+         reply = std::move(reply),
+         tun = e->stack_->tun_fd()]() { emit_loop(*rx, *emit_waker, tun, reply); },
+        panic_to(e->log_));
+    if (!emit) return fail("emit thread could not start: " + emit.error().text);
+    e->emit_thread_ = std::move(*emit);
     e->last_sweep_ = e->opt_.clock->now();
     return e;
 }
@@ -222,7 +216,7 @@ Engine::~Engine() {
     // Nothing goes to the peers any more from here on: the emit thread ends first, so
     // the resets of the connections cut below stay in the namespace.
     emit_tx_.reset();
-    if (emit_thread_.joinable()) emit_thread_.join();
+    emit_thread_.join();
     // Cut every flow, so that no thread waits on anything of ours any more.
     for (auto& [id, f] : tcp_) {
         f->done->store(true);
@@ -236,7 +230,9 @@ Engine::~Engine() {
     udp_.clear();
     report_rx_.close();
     report_tx_.reset();
-    reap_threads(true);
+    // Each ends within one of its waits: a cut socket, a closed channel, or a UDP read
+    // time-out. One that does not is left to end alone; it holds what it uses.
+    (void)flow_threads_.join_all(std::chrono::seconds(5));
     stats_->tcp_flows = 0;
     stats_->udp_flows = 0;
     stack_.reset();
@@ -285,7 +281,6 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
         }
         if (reports == kIntakePerPass) more = true;
         if (paused_) resume_paused();
-        reap_threads(false);
         Instant now = opt_.clock->now();
         if (whole_secs(last_sweep_, now) >= kSweepEvery.count()) {
             last_sweep_ = now;
@@ -369,36 +364,23 @@ void Engine::intake_udp(const Intake& in, std::span<uint8_t> packet) {
     (void)::send(f->socket->fd, payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-std::optional<Engine::FlowThread> Engine::start_flow_thread(std::function<void()> body) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+bool Engine::start_flow_thread(std::function<void()> body) {
     stats_->flow_threads.fetch_add(1);
-    try {
-        std::thread t([body = std::move(body), finished, stats = stats_, log = log_]() {
-            try {
-                body();
-            } catch (const std::exception& ex) {
-                panic_line(log, ex.what());
-            } catch (...) {
-                panic_line(log, "unknown exception");
-            }
-            stats->flow_threads.fetch_sub(1);
-            finished->store(true);
-        });
-        return FlowThread{std::move(t), finished};
-    } catch (const std::system_error& ex) {
-        stats_->flow_threads.fetch_sub(1);
-        spaced_line(thread_line_, std::string("usernat: no thread for a new flow (") + ex.what() +
-                                      ") — flow refused");
-        return std::nullopt;
-    }
-}
-
-void Engine::reap_threads(bool all) {
-    std::erase_if(threads_, [&](FlowThread& t) {
-        if (!all && !t.finished->load()) return false;
-        if (t.thread.joinable()) t.thread.join();
-        return true;
-    });
+    auto r = flow_threads_.start(
+        "",
+        [body = std::move(body), stats = stats_]() {
+            struct Count {
+                EngineStats& s;
+                ~Count() { s.flow_threads.fetch_sub(1); }
+            } count{*stats};
+            body();
+        },
+        panic_to(log_));
+    if (r) return true;
+    stats_->flow_threads.fetch_sub(1);
+    spaced_line(thread_line_,
+                "usernat: no thread for a new flow (" + r.error().text + ") — flow refused");
+    return false;
 }
 
 Engine::UdpFlow* Engine::open_udp(const FlowKey& key) {
@@ -422,7 +404,7 @@ Engine::UdpFlow* Engine::open_udp(const FlowKey& key) {
     }
     auto socket = std::make_shared<RealSocket>(fd);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto thread = start_flow_thread([report = report_tx_, stop, socket, key]() mutable {
+    bool started = start_flow_thread([report = report_tx_, stop, socket, key]() mutable {
         std::vector<uint8_t> buf(kFlowReadBuffer);
         while (!stop->load()) {
             ssize_t n = ::recv(socket->fd, buf.data(), buf.size(), 0);
@@ -436,11 +418,10 @@ Engine::UdpFlow* Engine::open_udp(const FlowKey& key) {
             if (!report.send(std::move(r))) return;
         }
     });
-    if (!thread) {
+    if (!started) {
         caps_.release(key.src);
         return nullptr;
     }
-    threads_.push_back(std::move(*thread));
     auto flow = std::make_unique<UdpFlow>();
     flow->key = key;
     flow->socket = socket;
@@ -499,30 +480,36 @@ void tcp_connector(Channel<FromReal>::Sender report,
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    std::thread writer;
     stats->flow_threads.fetch_add(1);
-    try {
-        writer = std::thread([chunks, fd, done, queued, stats, log, keep]() {
-            try {
-                while (auto chunk = chunks->recv()) {
-                    if (chunk->empty()) break;  // the client finished sending
-                    bool ok = send_all(fd, *chunk);
-                    queued->fetch_sub(chunk->size());
-                    if (!ok) break;
+    auto writer = vq::start_thread(
+        "",
+        [chunks, fd, done, queued, stats, keep]() {
+            struct End {
+                Channel<Packet>::Receiver& chunks;
+                int fd;
+                std::atomic<bool>& done;
+                std::atomic<size_t>& queued;
+                EngineStats& stats;
+                ~End() {
+                    chunks.close();
+                    queued.store(0);
+                    done.store(true);
+                    (void)::shutdown(fd, SHUT_WR);
+                    stats.flow_threads.fetch_sub(1);
                 }
-            } catch (const std::exception& ex) {
-                panic_line(log, ex.what());
+            } end{*chunks, fd, *done, *queued, *stats};
+            while (auto chunk = chunks->recv()) {
+                if (chunk->empty()) break;  // the client finished sending
+                bool ok = send_all(fd, *chunk);
+                queued->fetch_sub(chunk->size());
+                if (!ok) break;
             }
-            chunks->close();
-            queued->store(0);
-            done->store(true);
-            (void)::shutdown(fd, SHUT_WR);
-            stats->flow_threads.fetch_sub(1);
-        });
-    } catch (const std::system_error& ex) {
+        },
+        panic_to(log));
+    if (!writer) {
         stats->flow_threads.fetch_sub(1);
-        log(std::string("usernat: no writer thread for ") + key.src.to_string() + " -> " +
-            key.dst.to_string() + " (" + ex.what() + ")");
+        log("usernat: no writer thread for " + key.src.to_string() + " -> " + key.dst.to_string() +
+            " (" + writer.error().text + ")");
         return closed();
     }
 
@@ -539,7 +526,7 @@ void tcp_connector(Channel<FromReal>::Sender report,
         if (!report.send(std::move(r))) break;
     }
     closed();
-    writer.join();
+    writer->join();
 }
 
 }  // namespace
@@ -583,19 +570,18 @@ void Engine::open_tcp(TcpNamespace::Accepted a) {
     flow->to_real_queued = std::make_shared<std::atomic<size_t>>(0);
     auto [tx, rx] = Channel<Packet>::create();
     flow->to_real = std::move(tx);
-    auto thread = start_flow_thread(
+    bool started = start_flow_thread(
         [report = report_tx_, chunks = std::make_shared<Channel<Packet>::Receiver>(std::move(rx)),
          key, id = flow->id, real = flow->real, done = flow->done, in_flight = flow->in_flight,
          queued = flow->to_real_queued, stats = stats_, log = log_]() {
             tcp_connector(report, chunks, key, id, real, real->fd, done, in_flight, queued, stats,
                           log);
         });
-    if (!thread) {
+    if (!started) {
         caps_.release(key.src);
         close_with_reset(a.fd);
         return;
     }
-    threads_.push_back(std::move(*thread));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = flow->id;

@@ -42,6 +42,7 @@
 #include "vq/common/clock.h"
 #include "vq/common/error.h"
 #include "vq/common/process.h"
+#include "vq/common/thread.h"
 
 namespace vq::usernat {
 
@@ -94,10 +95,6 @@ class Engine {
     struct RealSocket;
     struct TcpFlow;
     struct UdpFlow;
-    struct FlowThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
     // A line about a condition that can repeat per packet: at most one per 10 s, with
     // the number left out since.
     struct Spaced {
@@ -123,10 +120,9 @@ class Engine {
     void set_interest(TcpFlow& f);
     void sweep_udp(Instant now);
     void refresh_host_addresses();
-    void reap_threads(bool all);
     void emit(Packet p);
-    // Starts an unnamed flow thread; nothing when the system refuses one.
-    std::optional<FlowThread> start_flow_thread(std::function<void()> body);
+    // Starts an unnamed flow thread; false when the system refuses one.
+    bool start_flow_thread(std::function<void()> body);
     void spaced_line(Spaced& s, const std::string& text);
     void refuse_line(const FlowKey& key);
 
@@ -139,7 +135,7 @@ class Engine {
     int netlink_ = -1;
 
     Channel<Packet>::Sender emit_tx_;
-    std::thread emit_thread_;
+    vq::Thread emit_thread_;
     Channel<FromReal>::Sender report_tx_;
     Channel<FromReal>::Receiver report_rx_;
 
@@ -148,7 +144,8 @@ class Engine {
     std::unordered_map<uint64_t, std::unique_ptr<TcpFlow>> tcp_;
     std::unordered_map<FlowKey, uint64_t, FlowKeyHash> tcp_index_;
     std::unordered_map<FlowKey, std::unique_ptr<UdpFlow>, FlowKeyHash> udp_;
-    std::vector<FlowThread> threads_;
+    vq::ThreadGroup
+        flow_threads_;  // connectors and UDP readers; finished ones are joined as new ones start
     uint64_t next_id_ = 16;  // ids below are the engine's own descriptors
     size_t paused_ = 0;      // TCP flows whose client reads wait for the writer
     Instant last_sweep_{};

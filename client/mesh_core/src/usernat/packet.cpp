@@ -4,24 +4,17 @@
 
 #include <cstring>
 
+#include "vq/common/bytes.h"
+#include "vq/common/ip_packet.h"
+
 namespace vq::usernat {
 
 namespace {
 
-uint16_t rd16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t rd32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    wr16(p, static_cast<uint16_t>(v >> 16));
-    wr16(p + 2, static_cast<uint16_t>(v));
-}
+using vq::load_be16;
+using vq::load_be32;
+using vq::store_be16;
+using vq::store_be32;
 
 constexpr size_t kV4Header = 20;
 constexpr size_t kV6Header = 40;
@@ -53,7 +46,7 @@ uint32_t pseudo_sum(const SockAddr& src, const SockAddr& dst, uint8_t proto, siz
         sum = checksum_add(sum, {d.s6_addr, 16});
     }
     uint8_t tail[8] = {};
-    wr32(tail, static_cast<uint32_t>(len));
+    store_be32(tail, static_cast<uint32_t>(len));
     tail[7] = proto;
     return checksum_add(sum, {src.is_v4() ? tail + 2 : tail, src.is_v4() ? size_t{6} : size_t{8}});
 }
@@ -67,18 +60,18 @@ std::optional<std::vector<uint8_t>> ip_frame(const SockAddr& from, const SockAdd
     if (from.is_v4()) {
         p.assign(kV4Header + l4_len, 0);
         p[0] = 0x45;
-        wr16(&p[2], static_cast<uint16_t>(kV4Header + l4_len));
-        wr16(&p[6], 0x4000);  // don't fragment
+        store_be16(&p[2], static_cast<uint16_t>(kV4Header + l4_len));
+        store_be16(&p[6], 0x4000);  // don't fragment
         p[8] = kTtl;
         p[9] = proto;
         in_addr s = from.v4_addr(), d = to.v4_addr();
         std::memcpy(&p[12], &s, 4);
         std::memcpy(&p[16], &d, 4);
-        wr16(&p[10], checksum_finish(checksum_add(0, {p.data(), kV4Header})));
+        store_be16(&p[10], checksum_finish(checksum_add(0, {p.data(), kV4Header})));
     } else {
         p.assign(kV6Header + l4_len, 0);
         p[0] = 0x60;
-        wr16(&p[4], static_cast<uint16_t>(l4_len));
+        store_be16(&p[4], static_cast<uint16_t>(l4_len));
         p[6] = proto;
         p[7] = kTtl;
         in6_addr s = from.v6_addr(), d = to.v6_addr();
@@ -104,44 +97,24 @@ IpKey ip_key(const SockAddr& a) {
 }
 
 std::optional<Intake> parse_intake(std::span<const uint8_t> p) {
-    if (p.empty()) return std::nullopt;
+    vq::IpPacketView ip(p);
+    if (!ip.v4() && !ip.v6()) return std::nullopt;
     Intake in;
-    const uint8_t* src = nullptr;
-    const uint8_t* dst = nullptr;
-    size_t l4 = 0;
-    bool v4 = false;
-    switch (p[0] >> 4) {
-        case 4: {
-            if (p.size() < kV4Header) return std::nullopt;
-            size_t ihl = size_t(p[0] & 0x0f) * 4;
-            size_t total = rd16(&p[2]);
-            if (ihl < kV4Header || ihl > p.size() || total < ihl || total > p.size())
-                return std::nullopt;
-            // A fragment's transport header is elsewhere (or incomplete); relaying it
-            // would hand bytes of the middle of a datagram to whatever port they name.
-            if ((rd16(&p[6]) & 0x3fff) != 0) return std::nullopt;
-            in.ip_proto = p[9];
-            src = &p[12];
-            dst = &p[16];
-            l4 = ihl;
-            in.end = total;
-            v4 = true;
-            break;
-        }
-        case 6: {
-            if (p.size() < kV6Header) return std::nullopt;
-            size_t total = kV6Header + rd16(&p[4]);
-            if (total > p.size()) return std::nullopt;
-            in.ip_proto = p[6];
-            src = &p[8];
-            dst = &p[24];
-            l4 = kV6Header;
-            in.end = total;
-            break;
-        }
-        default:
-            return std::nullopt;
+    size_t l4 = ip.header_len();
+    size_t total = *ip.stated_len();
+    if (ip.v4()) {
+        if (l4 < kV4Header || l4 > p.size() || total < l4 || total > p.size()) return std::nullopt;
+        // A fragment's transport header is elsewhere (or incomplete); relaying it
+        // would hand bytes of the middle of a datagram to whatever port they name.
+        if (ip.v4_fragment()) return std::nullopt;
+    } else if (total > p.size()) {
+        return std::nullopt;
     }
+    in.ip_proto = ip.protocol();
+    in.end = total;
+    bool v4 = ip.v4();
+    const uint8_t* src = p.data() + (v4 ? 12 : 8);
+    const uint8_t* dst = p.data() + (v4 ? 16 : 24);
     const uint8_t* t = p.data() + l4;
     size_t avail = in.end - l4;
     uint16_t sport = 0, dport = 0;
@@ -149,18 +122,18 @@ std::optional<Intake> parse_intake(std::span<const uint8_t> p) {
         if (avail < kTcpHeader) return std::nullopt;
         size_t off = size_t(t[12] >> 4) * 4;
         if (off < kTcpHeader || off > avail) return std::nullopt;
-        sport = rd16(t);
-        dport = rd16(t + 2);
-        in.seq = rd32(t + 4);
+        sport = load_be16(t);
+        dport = load_be16(t + 2);
+        in.seq = load_be32(t + 4);
         in.tcp_flags = t[13];
         in.tcp_payload = avail - off;
         in.key.proto = kFlowTcp;
     } else if (in.ip_proto == kProtoUdp) {
         if (avail < kUdpHeader) return std::nullopt;
-        size_t len = rd16(t + 4);
+        size_t len = load_be16(t + 4);
         if (len < kUdpHeader || len > avail) return std::nullopt;
-        sport = rd16(t);
-        dport = rd16(t + 2);
+        sport = load_be16(t);
+        dport = load_be16(t + 2);
         in.payload_offset = l4 + kUdpHeader;
         in.payload_len = len - kUdpHeader;
         in.key.proto = kFlowUdp;
@@ -174,7 +147,7 @@ std::optional<Intake> parse_intake(std::span<const uint8_t> p) {
 
 uint32_t checksum_add(uint32_t sum, std::span<const uint8_t> data) {
     size_t i = 0;
-    for (; i + 1 < data.size(); i += 2) sum += rd16(&data[i]);
+    for (; i + 1 < data.size(); i += 2) sum += load_be16(&data[i]);
     if (i < data.size()) sum += uint32_t(data[i]) << 8;
     // Keep the running sum from overflowing on long inputs.
     while (sum >> 24) sum = (sum & 0xffff) + (sum >> 16);
@@ -209,13 +182,13 @@ std::optional<std::vector<uint8_t>> build_udp_reply(const FlowKey& key,
     auto p = ip_frame(key.dst, key.src, kProtoUdp, l4_len);
     if (!p) return std::nullopt;
     uint8_t* u = p->data() + (p->size() - l4_len);
-    wr16(u, key.dst.port());
-    wr16(u + 2, key.src.port());
-    wr16(u + 4, static_cast<uint16_t>(l4_len));
+    store_be16(u, key.dst.port());
+    store_be16(u + 2, key.src.port());
+    store_be16(u + 4, static_cast<uint16_t>(l4_len));
     if (!payload.empty()) std::memcpy(u + kUdpHeader, payload.data(), payload.size());
     uint32_t sum = pseudo_sum(key.dst, key.src, kProtoUdp, l4_len);
     uint16_t c = checksum_finish(checksum_add(sum, {u, l4_len}));
-    wr16(u + 6, c == 0 ? 0xffff : c);
+    store_be16(u + 6, c == 0 ? 0xffff : c);
     return p;
 }
 
@@ -224,24 +197,24 @@ std::optional<std::vector<uint8_t>> build_tcp_reset(const Intake& syn) {
     auto p = ip_frame(key.dst, key.src, kProtoTcp, kTcpHeader);
     if (!p) return std::nullopt;
     uint8_t* t = p->data() + (p->size() - kTcpHeader);
-    wr16(t, key.dst.port());
-    wr16(t + 2, key.src.port());
-    wr32(t + 4, 0);
+    store_be16(t, key.dst.port());
+    store_be16(t + 2, key.src.port());
+    store_be32(t + 4, 0);
     // The SYN counts one in sequence space, so do a FIN and any data it carried.
     uint32_t consumed = static_cast<uint32_t>(syn.tcp_payload) + ((syn.tcp_flags & kTcpSyn) != 0) +
                         ((syn.tcp_flags & kTcpFin) != 0);
-    wr32(t + 8, syn.seq + consumed);
+    store_be32(t + 8, syn.seq + consumed);
     t[12] = 5 << 4;
     t[13] = kTcpRst | kTcpAck;
     uint32_t sum = pseudo_sum(key.dst, key.src, kProtoTcp, kTcpHeader);
-    wr16(t + 16, checksum_finish(checksum_add(sum, {t, kTcpHeader})));
+    store_be16(t + 16, checksum_finish(checksum_add(sum, {t, kTcpHeader})));
     return p;
 }
 
 void clamp_edns_bufsize(std::span<uint8_t> m) {
     constexpr size_t kHeader = 12;
     if (m.size() < kHeader) return;
-    size_t arcount = rd16(&m[10]);
+    size_t arcount = load_be16(&m[10]);
     if (arcount == 0) return;
     size_t pos = kHeader;
     // Skips one name; false when it runs past the end.
@@ -260,26 +233,26 @@ void clamp_edns_bufsize(std::span<uint8_t> m) {
             pos += 1 + size_t(b);
         }
     };
-    for (size_t q = rd16(&m[4]); q > 0; --q) {
+    for (size_t q = load_be16(&m[4]); q > 0; --q) {
         if (!skip_name()) return;
         pos += 4;
         if (pos > m.size()) return;
     }
-    for (size_t r = size_t(rd16(&m[6])) + rd16(&m[8]); r > 0; --r) {
+    for (size_t r = size_t(load_be16(&m[6])) + load_be16(&m[8]); r > 0; --r) {
         if (!skip_name()) return;
         if (pos + 10 > m.size()) return;
-        pos += 10 + size_t(rd16(&m[pos + 8]));
+        pos += 10 + size_t(load_be16(&m[pos + 8]));
         if (pos > m.size()) return;
     }
     for (; arcount > 0; --arcount) {
         if (!skip_name()) return;
         if (pos + 4 > m.size()) return;
-        if (rd16(&m[pos]) == 41) {
-            if (rd16(&m[pos + 2]) > kEdnsClamp) wr16(&m[pos + 2], kEdnsClamp);
+        if (load_be16(&m[pos]) == 41) {
+            if (load_be16(&m[pos + 2]) > kEdnsClamp) store_be16(&m[pos + 2], kEdnsClamp);
             return;
         }
         if (pos + 10 > m.size()) return;
-        pos += 10 + size_t(rd16(&m[pos + 8]));
+        pos += 10 + size_t(load_be16(&m[pos + 8]));
         if (pos > m.size()) return;
     }
 }

@@ -15,7 +15,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <thread>
+
+#include "vq/common/thread.h"
 
 namespace vq::usernat {
 
@@ -197,12 +198,14 @@ Result<std::unique_ptr<TcpNamespace>> TcpNamespace::create(Options options, cons
     int ns_fd = ::open((std::string(kNetnsDir) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns_fd < 0) return fail("namespace " + name + ": " + errno_text("open"));
     Opened opened;
-    try {
-        std::thread t([&] { open_inside(ns_fd, opened); });
-        t.join();
-    } catch (const std::system_error& e) {
-        opened.error = std::string("helper thread: ") + e.what();
-    }
+    // The thread that enters the namespace ends right after, taking its namespace
+    // with it; no other thread of the daemon ever leaves the daemon's own.
+    if (auto t = vq::start_thread(
+            "", [&] { open_inside(ns_fd, opened); }, nullptr);
+        t)
+        t->join();
+    else
+        opened.error = "helper thread: " + t.error().text;
     ::close(ns_fd);
     ns->tun_ = opened.tun;
     if (opened.v4 >= 0) ns->listeners_.push_back(opened.v4);

@@ -2,8 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <system_error>
-
 namespace vq::usernat {
 
 void raise_open_file_limit() {
@@ -23,21 +21,17 @@ Result<std::unique_ptr<UserNat>> UserNat::start(ReplyFn reply, LogFn log, Engine
     nat->namespace_name_ = (*engine)->namespace_name();
     auto [tx, rx] = Channel<Packet>::create(nat->waker_);
     nat->tx_ = std::move(tx);
-    try {
-        nat->engine_thread_ =
-            std::thread([engine = std::shared_ptr<Engine>(std::move(*engine)),
-                         rx = std::make_shared<Channel<Packet>::Receiver>(std::move(rx)),
-                         stop = nat->stop_, log]() mutable {
-                try {
-                    engine->run(*rx, *stop);
-                } catch (const std::exception& e) {
-                    log(std::string("panic in thread '<unnamed>': ") + e.what());
-                }
-                engine.reset();
-            });
-    } catch (const std::system_error& e) {
-        return fail(std::string("engine thread could not start: ") + e.what());
-    }
+    auto thread = vq::start_thread(
+        "",
+        [engine = std::shared_ptr<Engine>(std::move(*engine)),
+         rx = std::make_shared<Channel<Packet>::Receiver>(std::move(rx)),
+         stop = nat->stop_]() mutable {
+            engine->run(*rx, *stop);
+            engine.reset();
+        },
+        [log](const std::string& what) { log(vq::panic_line("", what)); });
+    if (!thread) return fail("engine thread could not start: " + thread.error().text);
+    nat->engine_thread_ = std::move(*thread);
     return nat;
 }
 
@@ -45,7 +39,7 @@ UserNat::~UserNat() {
     stop_->store(true);
     tx_.reset();
     if (waker_) waker_->wake();
-    if (engine_thread_.joinable()) engine_thread_.join();
+    engine_thread_.join();
 }
 
 void UserNat::inject(std::vector<uint8_t> packet) {

@@ -3,11 +3,11 @@
 // in through inject(); the engine runs on its own thread until the handle goes.
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "usernat/channel.h"
 #include "usernat/engine.h"
+#include "vq/common/thread.h"
 
 namespace vq::usernat {
 
@@ -37,7 +37,7 @@ class UserNat {
     std::shared_ptr<Waker> waker_;
     std::shared_ptr<const EngineStats> stats_;
     std::string namespace_name_;
-    std::thread engine_thread_;
+    vq::Thread engine_thread_;
 };
 
 // Lifts the soft limit of open descriptors to the hard one: each flow holds one or
