@@ -114,14 +114,15 @@ lab_log() { echo "$LAB_TMP/$1/log/dax_service.log"; }
 lab_ctl() { lab_in "$1" "$LAB_VQCTL" --timeout 30 "$2"; }
 
 # Starts the side's daemon. Its STUN queries go to LAB_STUN_SERVERS, by default to a
-# closed port of its own namespace.
-lab_daemon_start() {  # side
+# closed port of its own namespace. Further NAME=value arguments go to its environment.
+lab_daemon_start() {  # side, [NAME=value...]
   local side=$1 dir
+  shift
   dir=$(lab_dir "$side")
   mkdir -p "$dir/log"
   lab_spawn "$side" "$dir/daemon.err" env CORVANE_DAEMON_DIR="$dir/daemon" \
     CORVANE_LOG_DIR="$dir/log" CORVANE_AGENT_DIR="$dir/agent" \
-    CORVANE_STUN_SERVERS="${LAB_STUN_SERVERS:-127.0.0.1:9,127.0.0.1:9}" "$LAB_DAEMON"
+    CORVANE_STUN_SERVERS="${LAB_STUN_SERVERS:-127.0.0.1:9,127.0.0.1:9}" "$@" "$LAB_DAEMON"
   eval "LAB_PID_$side=$LAB_LAST_PID"
   lab_wait 10 lab_ctl "$side" '{"cmd":"get_status"}'
 }

@@ -62,6 +62,8 @@ struct Identity {
     bool gro = false;   // coalesced receives in use
     // "host:port" texts of the STUN servers, resolved again at every refresh.
     std::vector<std::string> stun_server_names;
+    // The public resolver the exit probe asks through an exit peer (host byte order).
+    uint32_t exit_probe_target = 0x01010101;
 };
 
 struct VpnGroup {

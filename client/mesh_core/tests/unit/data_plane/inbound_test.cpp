@@ -29,6 +29,7 @@ constexpr uint32_t kPeerVid = 2;
 const uint32_t kMe4 = vq::overlay_ipv4(kMyVid);
 const uint32_t kPeer4 = vq::overlay_ipv4(kPeerVid);
 constexpr uint32_t kGuestSource = 0x64500007;  // the guest address this device uses for it
+constexpr uint32_t kProbeTarget = 0xC6336435;  // 198.51.100.53, the exit probe's resolver
 
 using rig::random_key;
 
@@ -69,7 +70,7 @@ class InboundTest : public ::testing::Test {
         my_priv_ = random_key();
         their_priv_ = random_key();
         theirs_ = std::make_unique<WgSession>(their_priv_, public_of(my_priv_), 77 << 8, clock_);
-        st_ = rig::state({.identity = {.private_key = my_priv_},
+        st_ = rig::state({.identity = {.private_key = my_priv_, .exit_probe_target = kProbeTarget},
                           .tun = tun_,
                           .socket = my_sock_,
                           .log = lines_.sink(),
@@ -332,11 +333,14 @@ TEST_F(InboundTest, ProbeAnswerWakesTheProbeOnce) {
     std::promise<void> p;
     auto f = p.get_future();
     st_->exit.probe_waiter = std::move(p);
-    send(v4(kExitProbeTarget, kMe4, 17, 40000));
+    // Only the configured resolver answers for the probe.
+    send(v4(0x01010101, kMe4, 17, 40000));
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    send(v4(kProbeTarget, kMe4, 17, 40000));
     EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(st_->exit.probe_waiter);
-    send(v4(kExitProbeTarget, kMe4, 17, 40000));
-    EXPECT_EQ(adapter().size(), 2u);
+    send(v4(kProbeTarget, kMe4, 17, 40000));
+    EXPECT_EQ(adapter().size(), 3u);
 }
 
 TEST_F(InboundTest, InternetBoundPacketsGoToTheNatWhileItRuns) {
