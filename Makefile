@@ -23,6 +23,7 @@ demo: build
 # Benchmarks against a peer measured in the same run (root: network namespaces).
 bench: build
 	bash bench/tunnel_throughput/run.sh $(BUILD)
+	bash bench/exit_throughput/run.sh $(BUILD)
 
 # libFuzzer targets, built with clang in a separate tree and run for FUZZ_SECONDS each.
 fuzz:

@@ -97,3 +97,6 @@ vpn_consume() {  # vid or null, on a
 }
 # The name of b's NAT namespace (its daemon's pid).
 exit_nat_ns() { echo "vqnat-$LAB_PID_b"; }
+# Whether that namespace is there. The daemon binds it in its own mount namespace (that of
+# "ip netns exec"), so it is looked for there.
+exit_nat_ns_up() { nsenter -t "$LAB_PID_b" -m -- ip netns exec "$(exit_nat_ns)" true 2>/dev/null; }

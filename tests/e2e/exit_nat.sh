@@ -47,7 +47,7 @@ OUT=$(exit_gateway true)
 check "set_exit_gateway true answers ok" grep -q '"ok":true' <<<"$OUT"
 check "B logs the exit gateway on" wait_for 5 log_has b "data_plane: exit gateway ON (userspace NAT)"
 NAT_NS=$(exit_nat_ns)
-check "B's NAT namespace $NAT_NS exists" test -e "/run/netns/$NAT_NS"
+check "B's NAT namespace $NAT_NS exists" exit_nat_ns_up
 
 # --- A switches its internet to B after the probe.
 OUT=$(vpn_consume $VB)
@@ -146,7 +146,7 @@ check "B's listener on its own address accepted nothing" test ! -s "$LAB_TMP/own
 # --- The exit switched off and on: the namespace goes, new flows work.
 check "set_exit_gateway false answers ok" grep -q '"ok":true' <<<"$(exit_gateway false)"
 check "B logs the exit gateway off" wait_for 5 log_has b "data_plane: exit gateway OFF"
-check "B's NAT namespace is gone" test ! -e "/run/netns/$NAT_NS"
+check_not "B's NAT namespace is gone" exit_nat_ns_up
 CURL_LIMIT=3 check "with the exit off nothing passes" curl_fails "http://$EXIT_INET4/small"
 check "set_exit_gateway true again" grep -q '"ok":true' <<<"$(exit_gateway true)"
 check "new flows work after the exit came back" \
