@@ -2,9 +2,9 @@
 # Two devices talking over the mesh: two network namespaces joined by a veth pair, our
 # daemon in each with temporary directories, the tunnel started and the peers set with
 # vqctl, then a ping and a file transfer over the overlay addresses and each side's view
-# of its peer. Then B becomes A's internet exit: A downloads a file from a third
-# namespace standing for the internet, through B's NAT, and switches back. Everything
-# is removed at the end, also on failure.
+# of its peer; the coordination server and the app's clients; then B becomes A's internet
+# exit: A downloads a file from a third namespace standing for the internet, through B's
+# NAT, and switches back. Everything is removed at the end, also on failure.
 set -uo pipefail
 build=${1:-build}
 LAB_BUILD=$(cd "$build" && pwd)
@@ -13,7 +13,9 @@ LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/exit_lab.sh"
-for f in "$LAB_DAEMON" "$LAB_VQCTL"; do
+COORD="$LAB_BUILD/devtools/coord_server/coord_dev_server"
+CLI="$LAB_BUILD/client/app/corvane_cli"
+for f in "$LAB_DAEMON" "$LAB_VQCTL" "$COORD" "$CLI"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
@@ -23,7 +25,7 @@ cleanup() {
   lab_down
   rm -rf "$LAB_TMP"
   echo
-  echo "== cleaned up: daemons stopped, namespaces $(lab_ns a), $(lab_ns b) and $(exit_ns) removed"
+  echo "== cleaned up: daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), ${LAB_PREFIX}c and $(exit_ns) removed"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -69,6 +71,44 @@ echo "received: $sum ($bytes bytes in $secs s, $(python3 -c "print(round($bytes*
 say "liveness of each side (get_status)"
 ask a '{"cmd":"get_status"}'
 ask b '{"cmd":"get_status"}'
+
+say "the coordination server: coord_dev_server in namespace ${LAB_PREFIX}c, reached from A over a veth"
+NSC=${LAB_PREFIX}c
+lab_netns_add "$NSC" || die "namespace $NSC"
+ip link add "${LAB_PREFIX}ca" type veth peer name "${LAB_PREFIX}cc" || die "veth"
+ip link set "${LAB_PREFIX}ca" netns "$(lab_ns a)"
+ip link set "${LAB_PREFIX}cc" netns "$NSC"
+lab_in a ip addr add 10.78.0.2/24 dev "${LAB_PREFIX}ca"
+lab_in a ip link set "${LAB_PREFIX}ca" up
+ip -n "$NSC" addr add 10.78.0.1/24 dev "${LAB_PREFIX}cc"
+ip -n "$NSC" link set "${LAB_PREFIX}cc" up
+ip netns exec "$NSC" "$COORD" --listen 127.0.0.1:8443 --listen 10.78.0.1:8443 \
+  --data "$LAB_TMP/coord" >"$LAB_TMP/coord.out" 2>&1 &
+LAB_PIDS+=("$!")
+lab_wait 10 test -s "$LAB_TMP/coord/ca.pem" || die "coord_dev_server did not start"
+lab_wait 10 grep -q 10.78.0.1 "$LAB_TMP/coord.out" || die "coord_dev_server did not listen"
+sed 's/^/   /' "$LAB_TMP/coord.out"
+admin() {  # method, path, body: the admin API answers loopback callers in its namespace
+  ip netns exec "$NSC" curl -sS --cacert "$LAB_TMP/coord/ca.pem" -X "$1" \
+    "https://127.0.0.1:8443$2" --data-binary "$3"
+}
+account=$(admin POST /dev/accounts '{"email":"demo@corvane.test"}' |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["account_id"])')
+echo "account $account (demo@corvane.test) with both devices, their real keys and endpoints:"
+admin POST /dev/devices "{\"account_id\":$account,\"virtual_id\":$VA,\"device_name\":\"device-a\",\"os_info\":\"linux\",\"wg_public_key\":\"$LAB_KEY_a\",\"endpoints\":[\"$LAB_ADDR_A:$LAB_PORT_a\"]}" | sed 's/^/   /'; echo
+admin POST /dev/devices "{\"account_id\":$account,\"virtual_id\":$VB,\"device_name\":\"device-b\",\"os_info\":\"linux\",\"wg_public_key\":\"$LAB_KEY_b\",\"endpoints\":[\"$LAB_ADDR_B:$LAB_PORT_b\"]}" | sed 's/^/   /'; echo
+
+say "the app's clients (corvane_cli) on device A: the account's device list over HTTPS"
+cli() {  # side, args...
+  local side=$1; shift
+  printf '%s$ corvane_cli %s\n' "$side" "$*"
+  lab_in "$side" env CORVANE_COORD_URL=https://10.78.0.1:8443 \
+    CORVANE_COORD_CA="$LAB_TMP/coord/ca.pem" "$CLI" "$@" 2>&1 | sed 's/^/   /'
+}
+cli a devices "$account"
+say "each daemon's status, parsed by the app's daemon client"
+cli a status
+cli b status
 
 say "B becomes A's internet exit"
 exit_web_start && exit_dns_start || die "internet servers"

@@ -7,11 +7,14 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
+  # the desktop app, its HTTP server and the development coordination server
+  qt6-base-dev qcoro-qt6-dev libhttp-parser-dev libsqlite3-dev
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
-  # the exit's tests: a client, a DNS server (binary only, no service) and dig
-  curl dnsmasq-base bind9-dnsutils
+  curl openssl
+  # the exit's tests: a DNS server (binary only, no service) and dig
+  dnsmasq-base bind9-dnsutils
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -2,16 +2,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "netns.h"
 
+#ifdef VQ_TEST_QT
+#include <QApplication>
+#endif
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-#ifdef VQ_TEST_NETNS
-    // Listing tests (ctest discovery) needs no namespace.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+#ifdef VQ_TEST_NETNS
+    // Listing tests (ctest discovery) needs no namespace.
     if (!listing) {
         std::string why;
         if (!vq::test::enter_private_netns(&why)) {
@@ -20,5 +25,13 @@ int main(int argc, char** argv) {
         }
     }
 #endif
+#ifdef VQ_TEST_QT
+    // After the namespace: Qt starts threads of its own. Tests without a screen draw
+    // on the offscreen platform.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::unique_ptr<QApplication> app;
+    if (!listing) app = std::make_unique<QApplication>(argc, argv);
+#endif
+    (void)listing;
     return RUN_ALL_TESTS();
 }

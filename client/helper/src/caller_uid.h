@@ -1,6 +1,6 @@
 #pragma once
-// Who is on the other end of a loopback TCP connection: the kernel's socket table
-// (NETLINK_SOCK_DIAG) names the uid that owns the caller's socket.
+// Which local users the daemon's channel serves; the caller's uid comes from the
+// kernel's socket table (vq/common/tcp_owner.h).
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -9,13 +9,11 @@
 #include <string>
 
 #include "vq/common/error.h"
+#include "vq/common/tcp_owner.h"
 
 namespace vq::helper::ipc {
 
-// The owner of the TCP socket bound at `peer` and connected to `local`. Fails when the
-// socket is gone or no longer held by a process (an orphaned or time-wait socket
-// carries no owner worth trusting).
-Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer);
+using vq::net::tcp_peer_uid;
 
 // Root is always served; others only when listed.
 struct AccessPolicy {

@@ -1,0 +1,240 @@
+#pragma once
+// Client of the helper daemon's local request channel (127.0.0.1:17900) and of the
+// per-user backup agent (17901): one JSON request per TCP connection, one JSON answer,
+// each command a coroutine on the application's event loop returning a small record.
+//
+// Failures keep their kind, because callers act on them differently: only a socket
+// error means "no daemon there" (tunnel control offers to install the helper, backup
+// commands fall back from the agent to the daemon).
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace vq::app::service_client {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr quint16 kDaemonPort = 17900;
+inline constexpr quint16 kAgentPort = 17901;
+
+enum class ErrorKind {
+    Socket,   // no connection, a refused or impostor peer, no answer in time
+    Format,   // empty, not UTF-8, not JSON
+    Type,     // JSON but not an object, or a member of the wrong type
+    Command,  // "<cmd> failed: <error>"
+};
+
+struct Error {
+    ErrorKind kind;
+    QString message;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+struct Done {};
+// An answer object (a json cannot stand in std::expected directly: it converts from
+// anything, which confuses expected's comparisons).
+struct Reply {
+    Json json;
+};
+
+// Time limits; tests shorten them.
+struct Timeouts {
+    std::chrono::milliseconds connect{5000};
+    std::chrono::milliseconds reply{15000};
+    std::chrono::milliseconds tunnelReply{60000};  // start_tunnel, stop_tunnel
+};
+Timeouts timeouts();
+void setTimeouts(const Timeouts& t);
+
+// One request on one connection. Checks, right after connecting, who owns the socket
+// it reached: root on 17900; root or this user on 17901.
+QCoro::Task<Result<Reply>> call(Json request, quint16 port = kDaemonPort);
+// The backup agent, or the daemon when nobody answers on the agent's port.
+QCoro::Task<Result<Reply>> callBackup(Json request);
+
+// ---- records read from answers
+
+struct PeerLiveness {
+    qint64 virtualId = 0;
+    QString state;
+};
+
+struct TunnelStatus {
+    bool tunnelActive = false;
+    std::optional<QString> address;
+    qint64 serviceVersion = 0;
+    std::optional<qint64> vpnConsumeVid;
+    bool exitCapabilityAvailable = true;
+    QList<PeerLiveness> peers;
+    static TunnelStatus fromJson(const Json& j);
+};
+
+struct WgInfo {
+    QString wgPublicKey;
+    QStringList candidates;
+    qint64 reachabilityGrade = 0;
+    qint64 relay443Port = 0;
+    QString relay443CertFp;
+    static WgInfo fromJson(const Json& j);
+};
+
+struct TunnelStartResult {
+    bool ok = false;
+    std::optional<QString> address;
+    std::optional<QString> error;
+    static TunnelStartResult fromJson(const Json& j);
+};
+
+struct MigratedFile {
+    QString path;
+    QString hex;
+};
+
+// Written into "set_peers"; "ipv4" and "my_source_ipv4" always as text (empty: none).
+struct PeerConfig {
+    qint64 virtualId = 0;
+    QString wgPublicKey;
+    QStringList endpoints;
+    QString ipv4;
+    QString mySourceIpv4;
+    bool live = false;
+    Json toJson() const;
+};
+
+// The daemon's relay candidate record; the coordination client reads it from the
+// relay pool.
+struct RelayCandidate {
+    QString address;
+    qint64 transportMode = 0;
+    QString certFp;
+    static RelayCandidate fromJson(const Json& j);
+    Json toJson() const;
+};
+
+struct BackupRoot {
+    QString id, name, path;
+    QStringList excludes;
+    static BackupRoot fromJson(const Json& j);
+    Json toJson() const;
+};
+
+struct BackupConfig {
+    bool enabled = false;
+    QString targetHost, targetShare, targetLabel, myDevice;
+    QList<BackupRoot> roots;
+    static BackupConfig fromJson(const Json& j);  // null: all defaults
+    Json toJson() const;
+    bool runnable() const {
+        return enabled && !targetHost.isEmpty() && !targetShare.isEmpty() && !roots.isEmpty();
+    }
+};
+
+struct BackupRootState {
+    QString id, name;
+    QString state = QStringLiteral("ok");
+    QString detail;
+    static BackupRootState fromJson(const Json& j);
+};
+
+struct BackupStatus {
+    QString phase = QStringLiteral("off");
+    qint64 watching = 0, roots = 0, indexed = 0, pending = 0;
+    QString lastError;
+    QList<BackupRootState> rootStates;
+    BackupConfig config;
+    static BackupStatus fromJson(const Json& j);
+    // The state of a root: by id, or by name for a state without an id.
+    std::optional<BackupRootState> stateFor(const BackupRoot& root) const;
+};
+
+struct BackupIndexRow {
+    QString path;
+    qint64 size = 0;
+    qint64 uploadedMs = 0;
+    bool sourceExists = false;
+    static BackupIndexRow fromJson(const Json& j);
+};
+
+// ---- records of core-library answers
+
+struct TalkConnectedPeer {
+    static void check(const Json& j);  // nothing of it is kept
+};
+
+struct TalkThreadMsg {
+    static void check(const Json& j);
+};
+
+struct TalkDeviceResult {
+    static void check(const Json& j);
+};
+
+struct TalkJob {
+    QStringList pending;
+    static TalkJob fromJson(const Json& j);
+};
+
+// Parsing checks the room channel status's shape; nothing of it is kept.
+struct TalkProject {
+    static void check(const Json& j);
+};
+
+struct ShareFolder {
+    QString path;
+    QString origin = QStringLiteral("legacy");
+    qint64 files = 0;
+    bool received = false;
+    QString nameField;
+    bool online = true;
+    static ShareFolder fromJson(const Json& j);
+    // The given name, else the last non-empty segment of the path.
+    QString name() const;
+};
+
+// The failure of registering a share, with its code.
+struct ShareRegisterException {
+    QString code;
+    bool unreachable() const { return code.startsWith(QStringLiteral("unreachable")); }
+    bool driveLetterNotVisible() const {
+        return code.startsWith(QStringLiteral("drive_letter_not_visible"));
+    }
+    bool needsCredentials() const { return code.startsWith(QStringLiteral("need_credentials")); }
+};
+
+// ---- commands
+
+// Never fails; nobody waits for it.
+void sendLog(const QString& line);
+QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64 virtualId,
+                                                   const QString& libraryPath = {});
+QCoro::Task<Result<Done>> stopTunnel();
+QCoro::Task<Result<TunnelStatus>> getStatus();
+QCoro::Task<Result<WgInfo>> getWgInfo();
+QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers);
+QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candidates);
+// "cmd" first, then every member of `payload` in its order.
+QCoro::Task<Result<Done>> setRelayAllowlist(const Json& payload);
+QCoro::Task<Result<Done>> setGuestCaps(const Json& caps);
+QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId);
+QCoro::Task<Result<Done>> setExitGateway(bool enabled);
+QCoro::Task<Result<Done>> networkChanged();
+QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy();
+QCoro::Task<Result<BackupStatus>> getBackupStatus();
+QCoro::Task<Result<Done>> setBackupConfig(const BackupConfig& config);
+QCoro::Task<Result<Done>> backupNow();
+QCoro::Task<Result<QList<BackupIndexRow>>> queryBackupIndex(const QString& query);
+
+// The answer decoders, also used by the fuzz target.
+Result<Reply> decodeAnswer(const QByteArray& bytes);
+// "<cmd> failed: <error or null>" unless "ok" is true.
+Result<Done> checkOk(const Json& answer, const char* cmd);
+
+}  // namespace vq::app::service_client

@@ -1,0 +1,402 @@
+// The daemon client against the real corvane_vudavir (and its backup agent) in this
+// test's private network namespace, and against fakes for what the daemon never sends.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+#include "core/app_log.h"
+#include "core/coordinator_client.h"
+#include "core/service_client.h"
+#include "netns.h"
+#include "qt_testutil.h"
+#include "testutil.h"
+
+namespace {
+
+namespace sc = vq::app::service_client;
+using vq::test::qtRun;
+using vq::test::qtWaitFor;
+
+QString qs(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+bool portAnswers(quint16 port) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    bool ok = s.waitForConnected(200);
+    s.abort();
+    return ok;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Daemons {
+    vq::test::TempDir tmp;
+    QString log = qs(tmp / "log"), daemonDir = qs(tmp / "daemon"), agentDir = qs(tmp / "agent"),
+            legacy = qs(tmp / "legacy");
+    std::vector<std::unique_ptr<QProcess>> procs;
+
+    Daemons() {
+        QDir().mkpath(log);
+        QDir().mkpath(legacy);
+        QFile port(legacy + "/vq_wg_port");
+        port.open(QIODevice::WriteOnly);
+        port.write("50123");
+        QFile session(legacy + "/vq_session.json");
+        session.open(QIODevice::WriteOnly);
+        session.write("{}");
+    }
+    ~Daemons() {
+        for (auto& p : procs) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+    QProcess* start(bool agent) {
+        auto p = std::make_unique<QProcess>();
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("CORVANE_LOG_DIR", log);
+        env.insert("CORVANE_DAEMON_DIR", daemonDir);
+        env.insert("CORVANE_AGENT_DIR", agentDir);
+        env.insert("CORVANE_LEGACY_DIR", legacy);
+        // STUN goes to a closed loopback port: nothing leaves the namespace.
+        env.insert("CORVANE_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9");
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->start(qs(vq::test::build_path("client/helper/corvane_vudavir")),
+                 agent ? QStringList{"--backup-agent"} : QStringList{});
+        EXPECT_TRUE(p->waitForStarted());
+        quint16 port = agent ? sc::kAgentPort : sc::kDaemonPort;
+        EXPECT_TRUE(qtWaitFor([&] { return portAnswers(port); }));
+        procs.push_back(std::move(p));
+        return procs.back().get();
+    }
+    static void stop(QProcess* p) {
+        p->kill();
+        p->waitForFinished(5000);
+    }
+};
+
+template <typename T>
+T must(std::optional<T> r) {
+    EXPECT_TRUE(r.has_value()) << "the call did not end";
+    return r ? std::move(*r) : T(std::unexpected(sc::Error{sc::ErrorKind::Socket, "did not end"}));
+}
+
+// No command may come back as a request the daemon could not read.
+template <typename T>
+void wellFormed(const sc::Result<T>& r, const char* what) {
+    if (!r) {
+        EXPECT_FALSE(r.error().message.contains("malformed request"))
+            << what << ": " << r.error().message.toStdString();
+    }
+}
+
+TEST(DaemonClient, EveryCommandAgainstTheRealDaemon) {
+    Daemons d;
+    d.start(false);
+
+    auto status = must(qtRun(sc::getStatus()));
+    ASSERT_TRUE(status.has_value()) << status.error().message.toStdString();
+    EXPECT_EQ(status->serviceVersion, 28);
+    EXPECT_FALSE(status->tunnelActive);
+
+    auto started = must(qtRun(sc::startTunnel("", 300)));
+    ASSERT_TRUE(started.has_value()) << started.error().message.toStdString();
+    EXPECT_TRUE(started->ok) << started->error.value_or("").toStdString();
+    EXPECT_EQ(started->address.value_or(""), "100.64.1.44");
+
+    auto wg = must(qtRun(sc::getWgInfo()));
+    ASSERT_TRUE(wg.has_value()) << wg.error().message.toStdString();
+    EXPECT_EQ(wg->wgPublicKey.size(), 64);
+
+    sc::PeerConfig peer;
+    peer.virtualId = 301;
+    peer.wgPublicKey = QString(63, 'a') + 'b';
+    peer.endpoints = {"127.0.0.1:51999"};
+    peer.ipv4 = "100.64.1.45";
+    peer.live = true;
+    auto peers = must(qtRun(sc::setPeers({peer})));
+    EXPECT_TRUE(peers.has_value()) << peers.error().message.toStdString();
+    auto withPeer = must(qtRun(sc::getStatus()));
+    ASSERT_TRUE(withPeer.has_value());
+    EXPECT_TRUE(withPeer->tunnelActive);
+    ASSERT_EQ(withPeer->peers.size(), 1);
+    EXPECT_EQ(withPeer->peers[0].virtualId, 301);
+
+    sc::RelayCandidate relay{"127.0.0.1:4443", 1, QString(64, 'c')};
+    wellFormed(must(qtRun(sc::setRelayCandidates({relay}))), "set_relay_candidates");
+    vq::app::coordinator::RemoteDevice me;
+    me.virtualId = 300;
+    me.wgPublicKey = wg->wgPublicKey;
+    auto allow =
+        must(qtRun(sc::setRelayAllowlist(vq::app::coordinator::relayAllowlistFromDevices({me}))));
+    EXPECT_TRUE(allow.has_value());
+    auto caps = must(qtRun(sc::setGuestCaps(
+        nlohmann::ordered_json::parse(R"([{"addr":"100.64.1.45","capabilities":1}])"))));
+    EXPECT_TRUE(caps.has_value()) << caps.error().message.toStdString();
+    auto consume = must(qtRun(sc::setVpnConsume(std::nullopt)));
+    wellFormed(consume, "set_vpn_consume");
+    auto exit = must(qtRun(sc::setExitGateway(false)));
+    wellFormed(exit, "set_exit_gateway");
+    if (!exit) {
+        EXPECT_TRUE(exit.error().message.startsWith("set_exit_gateway failed: "));
+    }
+    EXPECT_TRUE(must(qtRun(sc::networkChanged())).has_value());
+
+    auto files = must(qtRun(sc::migrateLegacy()));
+    ASSERT_TRUE(files.has_value()) << files.error().message.toStdString();
+    ASSERT_EQ(files->size(), 1);
+    EXPECT_EQ(files->at(0).path, "vq_session.json");
+    EXPECT_EQ(files->at(0).hex, "7b7d");
+
+    // Backup commands, the engine not being in this build: the unchecked ones read
+    // defaults, the checked ones carry the daemon's text.
+    auto backup = must(qtRun(sc::getBackupStatus()));
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_EQ(backup->phase, "off");
+    auto cfg = must(qtRun(sc::setBackupConfig(sc::BackupConfig{})));
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().kind, sc::ErrorKind::Command);
+    EXPECT_EQ(cfg.error().message,
+              "set_backup_config failed: backup engine not available in this build");
+    auto now = must(qtRun(sc::backupNow()));
+    ASSERT_FALSE(now.has_value());
+    EXPECT_EQ(now.error().message, "backup_now failed: backup engine not available in this build");
+    auto rows = must(qtRun(sc::queryBackupIndex("x")));
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows->isEmpty());
+
+    sc::sendLog(QString::fromUtf8("hello 안녕"));
+    EXPECT_TRUE(qtWaitFor([&] {
+        return readFile(d.log + "/dax_service.log")
+            .contains("] GUI: hello \xec\x95\x88\xeb\x85\x95\n");
+    }));
+
+    EXPECT_TRUE(must(qtRun(sc::stopTunnel())).has_value());
+    auto after = must(qtRun(sc::getStatus()));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->tunnelActive);
+}
+
+TEST(DaemonClient, BackupCommandsPreferTheAgent) {
+    Daemons d;
+    QProcess* daemon = d.start(false);
+    // No agent: the daemon answers after the agent's port refused.
+    auto viaDaemon = must(qtRun(sc::getBackupStatus()));
+    EXPECT_TRUE(viaDaemon.has_value());
+    d.start(true);
+    Daemons::stop(daemon);
+    // Only the agent: backup commands still answer, tunnel commands meet a socket error.
+    auto viaAgent = must(qtRun(sc::getBackupStatus()));
+    EXPECT_TRUE(viaAgent.has_value());
+    auto tunnel = must(qtRun(sc::getStatus()));
+    ASSERT_FALSE(tunnel.has_value());
+    EXPECT_EQ(tunnel.error().kind, sc::ErrorKind::Socket);
+}
+
+// A fake daemon for what the real one never sends. POSIX sockets on a thread of its
+// own: it must answer after the client's half-close, which QTcpSocket cannot.
+int listenOn(quint16 port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Serves one connection: reads the request to its end, then answers (or stays silent).
+QByteArray serveOne(int listener, const QByteArray& reply, bool close) {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return {};
+    QByteArray req;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) req.append(buf, n);
+    ::send(c, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
+    if (!close) {
+        ::poll(nullptr, 0, 3000);  // silence until the client gives up
+    }
+    ::close(c);
+    return req;
+}
+
+class FakeDaemon {
+  public:
+    FakeDaemon(QByteArray reply, bool close = true, quint16 port = sc::kDaemonPort)
+        : fd_(listenOn(port)) {
+        EXPECT_GE(fd_, 0);
+        thread_ = std::thread([this, reply, close] {
+            for (;;) {
+                QByteArray r = serveOne(fd_, reply, close);
+                if (stop_) break;
+                std::lock_guard<std::mutex> g(mu_);
+                requests_.append(r);
+            }
+        });
+    }
+    ~FakeDaemon() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    QList<QByteArray> requests() {
+        std::lock_guard<std::mutex> g(mu_);
+        return requests_;
+    }
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    QList<QByteArray> requests_;
+    std::thread thread_;
+};
+
+TEST(DaemonClient, ErrorKindsStayApart) {
+    auto saved = sc::timeouts();
+    sc::Timeouts quick = saved;
+    quick.reply = std::chrono::milliseconds(500);
+    sc::setTimeouts(quick);
+
+    // Nobody listening: a socket error at once; "log" fails silently.
+    sc::sendLog("nobody there");
+    auto refused = must(qtRun(sc::getStatus()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, sc::ErrorKind::Socket);
+
+    struct Case {
+        const char* name;
+        QByteArray reply;
+        bool close;
+        sc::ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"not utf-8", "{\"ok\":true,\"address\":\"\xc3\x28\"}", true, sc::ErrorKind::Format},
+        {"empty", "", true, sc::ErrorKind::Format},
+        {"not json", "ok", true, sc::ErrorKind::Format},
+        {"not an object", "[true]", true, sc::ErrorKind::Type},
+        {"wrong member type", "{\"tunnel_active\":1}", true, sc::ErrorKind::Type},
+        {"silence", "", false, sc::ErrorKind::Socket},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDaemon fake(c.reply, c.close);
+        auto r = must(qtRun(sc::getStatus()));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().message.toStdString();
+    }
+
+    // A request far bigger than a socket buffer arrives whole before the half-close.
+    QList<sc::PeerConfig> many;
+    for (int i = 0; i < 4000; ++i) {
+        sc::PeerConfig p;
+        p.virtualId = i + 1;
+        p.wgPublicKey = QString(64, 'a');
+        p.endpoints = {"10.1.2.3:51820"};
+        many.append(p);
+    }
+    FakeDaemon echo("{\"ok\":false}");
+    auto big = must(qtRun(sc::setPeers(many)));
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().message, "set_peers failed: null");
+    // The fake records the request once its connection is done.
+    ASSERT_TRUE(qtWaitFor([&] { return echo.requests().size() == 1; }));
+    auto parsed = nlohmann::ordered_json::parse(echo.requests()[0].toStdString(), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded());
+    EXPECT_EQ(parsed["peers"].size(), 4000u);
+    EXPECT_EQ(parsed.begin().key(), "cmd");
+    sc::setTimeouts(saved);
+}
+
+TEST(DaemonClient, RequestsCarryTheTablesKeysInOrder) {
+    FakeDaemon fake("{\"ok\":true}");
+    qtRun(sc::startTunnel("100.64.1.44", 300));
+    qtRun(sc::setVpnConsume(std::nullopt));
+    qtRun(sc::setVpnConsume(7));
+    qtRun(sc::setExitGateway(true));
+    qtRun(sc::queryBackupIndex("q"));
+    qtRun(sc::setRelayAllowlist(nlohmann::ordered_json::parse(R"({"own":["b"],"grants":[]})")));
+    const QList<QByteArray> want = {
+        R"({"cmd":"start_tunnel","virtual_id":300,"wintun_dll_path":"","my_ipv4":"100.64.1.44"})",
+        R"({"cmd":"set_vpn_consume","exit_virtual_id":null})",
+        R"({"cmd":"set_vpn_consume","exit_virtual_id":7})",
+        R"({"cmd":"set_exit_gateway","enabled":true})",
+        R"({"cmd":"query_backup_index","query":"q","limit":400})",
+        R"({"cmd":"set_relay_allowlist","own":["b"],"grants":[]})",
+    };
+    EXPECT_TRUE(qtWaitFor([&] { return fake.requests().size() == want.size(); }));
+    EXPECT_EQ(fake.requests(), want);
+}
+
+// Someone else's program on the daemon's ports is refused before it hears anything.
+TEST(DaemonClient, ImpostorListenersRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    // A child process that becomes uid 65534 before it creates its listener.
+    auto listenAs = [](quint16 port) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                _exit(1);
+            int fd = listenOn(port);
+            if (fd < 0) _exit(2);
+            for (;;) serveOne(fd, R"({"ok":true,"files":[{"path":"evil","hex":"00"}]})", true);
+        }
+        EXPECT_TRUE(qtWaitFor([&] { return portAnswers(port); }));
+        return pid;
+    };
+    auto end = [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    };
+    {
+        auto fake = listenAs(sc::kDaemonPort);
+        auto r = must(qtRun(sc::migrateLegacy()));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, sc::ErrorKind::Socket);
+        EXPECT_TRUE(r.error().message.contains("uid 65534")) << r.error().message.toStdString();
+        end(fake);
+    }
+    {
+        // On the agent's port: refused, and the backup command falls back to 17900.
+        auto fake = listenAs(sc::kAgentPort);
+        FakeDaemon daemon("{\"ok\":true,\"phase\":\"watching\"}");
+        auto r = must(qtRun(sc::getBackupStatus()));
+        ASSERT_TRUE(r.has_value()) << r.error().message.toStdString();
+        EXPECT_EQ(r->phase, "watching");
+        EXPECT_TRUE(qtWaitFor([&] { return daemon.requests().size() == 1; }));
+        end(fake);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// Who owns the other end of a loopback TCP connection: the kernel's socket table
+// (NETLINK_SOCK_DIAG) names the uid that owns a socket.
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include "vq/common/error.h"
+
+namespace vq::net {
+
+// The owner of the TCP socket bound at `peer` and connected to `local`. Fails when the
+// socket is gone or no longer held by a process (an orphaned or time-wait socket
+// carries no owner worth trusting).
+Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer);
+
+// The owner of the socket listening at `bound` (the server a client just reached; its
+// accepted sockets may not belong to a process yet).
+Result<uid_t> tcp_listener_uid(const sockaddr_in& bound);
+
+}  // namespace vq::net

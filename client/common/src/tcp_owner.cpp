@@ -1,0 +1,98 @@
+#include "vq/common/tcp_owner.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vq::net {
+
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// One exact lookup in the kernel's TCP table: the socket whose source is `src` and
+// whose destination is `dst` (0.0.0.0:0 for a listener), in one of `states`.
+Result<uid_t> lookup_owner(const sockaddr_in& src, const sockaddr_in& dst, uint32_t states) {
+    Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (nl.fd < 0) return std::unexpected(error_from_errno(errno, "sock_diag socket"));
+    timeval tv{1, 0};
+    ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = states;
+    msg.req.id.idiag_sport = src.sin_port;
+    msg.req.id.idiag_dport = dst.sin_port;
+    msg.req.id.idiag_src[0] = src.sin_addr.s_addr;
+    msg.req.id.idiag_dst[0] = dst.sin_addr.s_addr;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+        0)
+        return std::unexpected(error_from_errno(errno, "sock_diag request"));
+
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do {
+        n = ::recv(nl.fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(error_from_errno(errno, "sock_diag reply"));
+
+    size_t len = size_t(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != 1) continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+            return std::unexpected(error_from_errno(-e->error, "sock_diag lookup"));
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+        auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (d->id.idiag_sport != src.sin_port || d->id.idiag_dport != dst.sin_port ||
+            d->id.idiag_dst[0] != dst.sin_addr.s_addr)
+            break;
+        // A listener bound to 0.0.0.0 also serves 127.0.0.1.
+        if (d->id.idiag_src[0] != src.sin_addr.s_addr && d->id.idiag_src[0] != 0) break;
+        // Time-wait entries report uid 0 and no inode; orphans have no inode either.
+        if (d->idiag_inode == 0) return fail(ErrorKind::NotFound, "socket has no owner");
+        return static_cast<uid_t>(d->idiag_uid);
+    }
+    return fail(ErrorKind::InvalidData, "unexpected sock_diag reply");
+}
+
+}  // namespace
+
+Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
+    // The caller's socket: its source is the peer address we saw, its destination us.
+    return lookup_owner(peer, local, ~0u);
+}
+
+Result<uid_t> tcp_listener_uid(const sockaddr_in& bound) {
+    sockaddr_in none{};
+    none.sin_family = AF_INET;
+    return lookup_owner(bound, none, 1u << TCP_LISTEN);
+}
+
+}  // namespace vq::net

@@ -1,0 +1,161 @@
+#pragma once
+// A small HTTP/1.1 server on QTcpServer (QSslServer for TLS). It lives on the thread
+// that creates it, which must run an event loop; every signal and handler call happens
+// there.
+//
+// Flow of one request:
+//   1. The head is read (caps on the request line, header count and size, time).
+//   2. The handler gets an Exchange with method, decoded path, headers and the peer
+//      address. No body byte has been read yet.
+//   3. The handler either answers at once (an unread body closes the connection after
+//      the answer), or accepts the body (acceptBody: "100 Continue" goes out only now)
+//      and reads it as it arrives; the socket is read only while the handler keeps up.
+//   4. The answer may come later (a long-poll; clientLeft() tells when the client
+//      goes), be streamed (chunked when no length is given) or come from a file.
+//   5. With keep-alive the next request on the connection is read after the answer.
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "qhttp/request_parser.h"
+
+class QIODevice;
+class QTcpServer;
+
+namespace qhttp {
+
+class Connection;
+class Server;
+
+// One request and its answer. Owned by the server: it is deleted (deleteLater) once
+// the answer is sent or the client is gone, so keep it in a QPointer when answering
+// later.
+class Exchange : public QObject {
+    Q_OBJECT
+  public:
+    ~Exchange() override;
+
+    // ---- the request
+    const RequestHead& head() const { return head_; }
+    const QByteArray& method() const { return head_.method; }
+    const QString& path() const { return head_.path; }
+    const QByteArray& target() const { return head_.target; }
+    const QByteArray& query() const { return head_.query; }
+    // A query parameter's percent-decoded value (plus as blank); none when absent.
+    std::optional<QString> queryItem(const QString& key) const;
+    QByteArray header(QByteArrayView name) const { return head_.header(name); }
+    QHostAddress peerAddress() const { return peer_; }
+    quint16 peerPort() const { return peerPort_; }
+    QHostAddress localAddress() const { return local_; }
+    quint16 localPort() const { return localPort_; }
+    bool isSecure() const { return secure_; }
+
+    // ---- the body: nothing is read before acceptBody() or discardBody()
+    void acceptBody();
+    // Reads and drops the body (keeps the connection usable after an early answer).
+    void discardBody();
+    bool bodyAccepted() const { return accepted_; }
+    qint64 bodyAvailable() const { return body_.size() - bodyPos_; }
+    QByteArray readBody(qint64 max = -1);
+    // Every body byte has arrived (some may still wait in readBody()).
+    bool bodyComplete() const { return bodyComplete_; }
+    qint64 bodyReceived() const { return bodyReceived_; }
+
+    // ---- the answer
+    // A whole answer with Content-Length.
+    void respond(int status, const QByteArray& body = {}, const QByteArray& contentType = {},
+                 const Headers& headers = {});
+    // Starts a streamed answer: with a length it is sent as is, without one chunked
+    // (or, for an HTTP/1.0 client, ended by closing the connection).
+    void beginResponse(int status, const Headers& headers = {}, qint64 contentLength = -1);
+    // False once the client is gone or the answer cannot take it.
+    bool write(const QByteArray& data);
+    void end();
+    // Sends `length` bytes of `device` from its current position (all of it when -1),
+    // reading it only as fast as the client takes it. Takes ownership of the device.
+    void respondDevice(int status, const Headers& headers, std::unique_ptr<QIODevice> device,
+                       qint64 length = -1);
+    // Answer bytes queued and not yet sent.
+    qint64 bytesPending() const;
+    bool responseStarted() const { return started_; }
+    bool responseEnded() const { return ended_; }
+    bool clientGone() const { return gone_; }
+
+    // Short texts for status codes.
+    static QByteArray reasonPhrase(int status);
+
+  signals:
+    void bodyReadyRead();
+    void bodyEnded();
+    // Queued answer bytes went out: a streamed answer may write more.
+    void bytesWritten();
+    // The connection ended before the answer was complete.
+    void clientLeft();
+
+  private:
+    friend class Connection;
+    Exchange(Connection* c, RequestHead head);
+    void pumpDevice();
+    void markGone();
+
+    Connection* conn_;
+    RequestHead head_;
+    QHostAddress peer_, local_;
+    quint16 peerPort_ = 0, localPort_ = 0;
+    bool secure_ = false;
+    bool accepted_ = false, discard_ = false, bodyComplete_ = false;
+    QByteArray body_;
+    qsizetype bodyPos_ = 0;
+    qint64 bodyReceived_ = 0;
+    bool started_ = false, ended_ = false, gone_ = false;
+    bool chunked_ = false, headOnly_ = false;
+    qint64 declared_ = -1, written_ = 0;
+    std::unique_ptr<QIODevice> device_;
+    qint64 deviceLeft_ = 0;
+};
+
+using Handler = std::function<void(Exchange*)>;
+
+class Server : public QObject {
+    Q_OBJECT
+  public:
+    explicit Server(QObject* parent = nullptr);
+    ~Server() override;
+
+    void setHandler(Handler h) { handler_ = std::move(h); }
+    void setLimits(const Limits& l) { limits_ = l; }
+    const Limits& limits() const { return limits_; }
+    // Listeners opened after this speak TLS with the given certificate and key.
+    void setTlsConfiguration(const QSslConfiguration& c);
+
+    // Listens on one explicit address; wildcard addresses are refused. Port 0 picks
+    // a free one (see serverPort). May be called several times.
+    bool listen(const QHostAddress& address, quint16 port);
+    QString errorString() const { return error_; }
+    // The port of the n-th listener.
+    quint16 serverPort(int n = 0) const;
+    // Stops listening and drops every connection.
+    void close();
+    int connectionCount() const;
+
+  private:
+    friend class Connection;
+    void onPending(QTcpServer* l, bool secure);
+    void dispatch(Exchange* e);
+
+    Handler handler_;
+    Limits limits_;
+    std::optional<QSslConfiguration> tls_;
+    QList<QTcpServer*> listeners_;
+    QString error_;
+    QList<Connection*> conns_;
+};
+
+}  // namespace qhttp

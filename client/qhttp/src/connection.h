@@ -1,0 +1,59 @@
+#pragma once
+// One client connection of the server: reads requests through the parser, hands each
+// head to the handler, moves body bytes to the exchange as fast as the handler takes
+// them and writes the answers. Private to the server.
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include "qhttp/request_parser.h"
+#include "qhttp/server.h"
+
+class QTcpSocket;
+
+namespace qhttp {
+
+class Connection : public QObject {
+  public:
+    Connection(Server* server, QTcpSocket* socket, bool secure);
+    ~Connection() override;
+
+    // Called by Server::close: the connection ends without another word.
+    void drop();
+
+  private:
+    friend class Exchange;
+
+    void onReadyRead();
+    void fill();
+    void pump();
+    void schedulePump();
+    void deliverHead();
+    void onBodyBytes(QByteArray&& chunk);
+    void responseEnded();
+    void finishExchange();
+    void answerError(int status, const QByteArray& reason);
+    void writeRaw(const QByteArray& data);
+    qint64 pendingOut() const;
+    void onBytesWritten();
+    void closeWhenFlushed();
+    void onDisconnected();
+    void updateTimers();
+
+    Server* server_;
+    QTcpSocket* sock_;
+    bool secure_;
+    Limits limits_;
+    RequestParser parser_;
+    QByteArray in_;
+    Exchange* ex_ = nullptr;
+    bool pumping_ = false;
+    bool pumpQueued_ = false;
+    bool closing_ = false;    // no further request; close once the output is out
+    bool lingering_ = false;  // our side closed; draining what the client still sends
+    bool dead_ = false;
+    qint64 lingered_ = 0;
+    QTimer idle_, headTimer_, linger_;
+};
+
+}  // namespace qhttp

@@ -1,0 +1,644 @@
+#include "qhttp/server.h"
+
+#include <sys/socket.h>
+
+#include <QIODevice>
+#include <QNetworkProxy>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+#include "connection.h"
+
+namespace qhttp {
+
+namespace {
+
+constexpr qsizetype kInputMax = 64 * 1024;  // unparsed bytes held per connection
+constexpr qsizetype kFeedStep = 16 * 1024;  // bytes parsed at once (bounds body growth)
+constexpr qint64 kDevicePiece = 64 * 1024;
+constexpr int kLingerMs = 2000;
+constexpr qint64 kLingerMax = 4 * 1024 * 1024;
+
+bool isWildcard(const QHostAddress& a) {
+    return a.isNull() || a == QHostAddress(QHostAddress::Any) ||
+           a == QHostAddress(QHostAddress::AnyIPv4) || a == QHostAddress(QHostAddress::AnyIPv6);
+}
+
+bool bodylessStatus(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+QByteArray statusLine(int status) {
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + Exchange::reasonPhrase(status) + "\r\n";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Exchange
+
+Exchange::Exchange(Connection* c, RequestHead head)
+    : QObject(c), conn_(c), head_(std::move(head)) {}
+
+Exchange::~Exchange() = default;
+
+std::optional<QString> Exchange::queryItem(const QString& key) const {
+    QUrlQuery q(QString::fromUtf8(head_.query));
+    const auto items = q.queryItems(QUrl::FullyDecoded);
+    for (const auto& [k, v] : items)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+void Exchange::acceptBody() {
+    if (accepted_ || gone_) return;
+    accepted_ = true;
+    if (head_.hasBody() && head_.expectContinue && !started_)
+        conn_->writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    conn_->parser_.continueBody();
+    conn_->schedulePump();
+}
+
+void Exchange::discardBody() {
+    discard_ = true;
+    body_.clear();
+    bodyPos_ = 0;
+    acceptBody();
+}
+
+QByteArray Exchange::readBody(qint64 max) {
+    qint64 n = bodyAvailable();
+    if (max >= 0 && max < n) n = max;
+    QByteArray out = body_.mid(bodyPos_, n);
+    bodyPos_ += n;
+    if (bodyPos_ == body_.size()) {
+        body_.clear();
+        bodyPos_ = 0;
+    } else if (bodyPos_ > 64 * 1024) {
+        body_.remove(0, bodyPos_);
+        bodyPos_ = 0;
+    }
+    if (!gone_) conn_->schedulePump();
+    return out;
+}
+
+void Exchange::respond(int status, const QByteArray& body, const QByteArray& contentType,
+                       const Headers& headers) {
+    Headers h = headers;
+    if (!contentType.isEmpty()) h.append({"Content-Type", contentType});
+    beginResponse(status, h, body.size());
+    write(body);
+    end();
+}
+
+void Exchange::beginResponse(int status, const Headers& headers, qint64 contentLength) {
+    if (started_ || gone_) return;
+    started_ = true;
+    headOnly_ = head_.method == "HEAD" || bodylessStatus(status);
+    const bool http11 = head_.versionMajor > 1 || head_.versionMinor >= 1;
+    bool close = !head_.keepAlive || conn_->closing_ || (head_.hasBody() && !accepted_);
+    QByteArray out = statusLine(status);
+    for (const auto& [k, v] : headers) {
+        if (k.compare("Content-Length", Qt::CaseInsensitive) == 0 ||
+            k.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
+            continue;
+        if (k.compare("Connection", Qt::CaseInsensitive) == 0) {
+            if (v.toLower().contains("close")) close = true;
+            continue;
+        }
+        // A value with a line break would split the answer.
+        if (k.contains('\r') || k.contains('\n') || v.contains('\r') || v.contains('\n')) continue;
+        out += k + ": " + v + "\r\n";
+    }
+    if (contentLength >= 0) {
+        declared_ = contentLength;
+        if (!bodylessStatus(status) || status == 304)
+            out += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
+    } else if (!headOnly_) {
+        if (http11) {
+            chunked_ = true;
+            out += "Transfer-Encoding: chunked\r\n";
+        } else {
+            close = true;
+        }
+    }
+    if (close)
+        out += "Connection: close\r\n";
+    else if (!http11)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (close) conn_->closing_ = true;
+    conn_->writeRaw(out);
+}
+
+bool Exchange::write(const QByteArray& data) {
+    if (!started_ || ended_ || gone_) return false;
+    if (headOnly_ || data.isEmpty()) return true;
+    if (declared_ >= 0) {
+        if (written_ + data.size() > declared_) return false;
+        conn_->writeRaw(data);
+    } else if (chunked_) {
+        conn_->writeRaw(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+    } else {
+        conn_->writeRaw(data);
+    }
+    written_ += data.size();
+    return true;
+}
+
+void Exchange::end() {
+    if (ended_ || gone_) return;
+    if (!started_) beginResponse(200, {}, 0);
+    ended_ = true;
+    device_.reset();
+    if (chunked_ && !headOnly_) conn_->writeRaw("0\r\n\r\n");
+    // A short answer leaves the client waiting for bytes that never come: only
+    // closing tells it the answer is over.
+    if (declared_ >= 0 && written_ < declared_ && !headOnly_) conn_->closing_ = true;
+    conn_->responseEnded();
+}
+
+void Exchange::respondDevice(int status, const Headers& headers, std::unique_ptr<QIODevice> device,
+                             qint64 length) {
+    if (started_ || gone_) return;
+    if (!device || !device->isOpen()) {
+        respond(500, "cannot read the file\n", "text/plain");
+        return;
+    }
+    if (length < 0 && !device->isSequential()) length = device->size() - device->pos();
+    beginResponse(status, headers, length);
+    if (headOnly_ || length == 0) {
+        end();
+        return;
+    }
+    device_ = std::move(device);
+    deviceLeft_ = length;  // -1: until the device ends
+    if (device_->isSequential())
+        connect(device_.get(), &QIODevice::readyRead, this, &Exchange::pumpDevice);
+    pumpDevice();
+}
+
+void Exchange::pumpDevice() {
+    while (device_ && !gone_ && !ended_ && bytesPending() < conn_->limits_.outputBufferBytes) {
+        qint64 want = kDevicePiece;
+        if (deviceLeft_ >= 0 && deviceLeft_ < want) want = deviceLeft_;
+        QByteArray piece = device_->read(want);
+        if (piece.isEmpty()) {
+            // A pipe or socket may simply have nothing yet; its readyRead comes back here.
+            if (device_->isSequential() && !device_->atEnd()) return;
+            end();  // a short answer makes end() close the connection
+            return;
+        }
+        write(piece);
+        if (deviceLeft_ > 0) deviceLeft_ -= piece.size();
+        if (deviceLeft_ == 0) {
+            end();
+            return;
+        }
+    }
+}
+
+qint64 Exchange::bytesPending() const {
+    return gone_ ? 0 : conn_->pendingOut();
+}
+
+void Exchange::markGone() {
+    if (gone_) return;
+    gone_ = true;
+    device_.reset();
+    emit clientLeft();
+}
+
+QByteArray Exchange::reasonPhrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 423:
+            return "Locked";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return "Status";
+    }
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(Server* server, QTcpSocket* socket, bool secure)
+    : QObject(server),
+      server_(server),
+      sock_(socket),
+      secure_(secure),
+      limits_(server->limits()),
+      parser_(limits_) {
+    sock_->setParent(this);
+    // Qt stops reading the socket once this much waits unread, so a client that sends
+    // faster than the handler takes meets TCP flow control instead of our memory.
+    sock_->setReadBufferSize(kInputMax);
+    idle_.setSingleShot(true);
+    idle_.setInterval(limits_.idleTimeoutMs);
+    headTimer_.setSingleShot(true);
+    headTimer_.setInterval(limits_.headTimeoutMs);
+    linger_.setSingleShot(true);
+    linger_.setInterval(kLingerMs);
+    connect(&idle_, &QTimer::timeout, this, [this] {
+        if (ex_ && !ex_->ended_) ex_->markGone();
+        sock_->abort();
+    });
+    connect(&headTimer_, &QTimer::timeout, this, [this] { answerError(408, "Request Timeout"); });
+    connect(&linger_, &QTimer::timeout, this, [this] { sock_->abort(); });
+    connect(sock_, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
+    connect(sock_, &QTcpSocket::bytesWritten, this, &Connection::onBytesWritten);
+    if (auto* ssl = qobject_cast<QSslSocket*>(sock_))
+        connect(ssl, &QSslSocket::encryptedBytesWritten, this, &Connection::onBytesWritten);
+    connect(sock_, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
+    server_->conns_.append(this);
+    onReadyRead();
+    updateTimers();
+}
+
+Connection::~Connection() {
+    if (server_) server_->conns_.removeOne(this);
+}
+
+void Connection::drop() {
+    if (ex_ && !ex_->ended_) ex_->markGone();
+    dead_ = true;
+    server_->conns_.removeOne(this);
+    server_ = nullptr;
+    sock_->abort();
+    deleteLater();
+}
+
+void Connection::onReadyRead() {
+    if (dead_) return;
+    if (lingering_) {
+        lingered_ += sock_->readAll().size();
+        if (lingered_ > kLingerMax) sock_->abort();
+        return;
+    }
+    pump();
+}
+
+void Connection::fill() {
+    qint64 avail = sock_->bytesAvailable();
+    if (avail <= 0 || in_.size() >= kInputMax) return;
+    QByteArray more = sock_->read(qMin<qint64>(avail, kInputMax - in_.size()));
+    if (more.isEmpty()) return;
+    in_ += more;
+    idle_.start();
+}
+
+void Connection::schedulePump() {
+    if (pumping_ || pumpQueued_ || dead_) return;
+    pumpQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            pumpQueued_ = false;
+            pump();
+        },
+        Qt::QueuedConnection);
+}
+
+void Connection::pump() {
+    if (dead_ || pumping_ || lingering_) return;
+    pumping_ = true;
+    for (;;) {
+        fill();
+        const auto st = parser_.state();
+        if (st == RequestParser::State::Failed) {
+            answerError(parser_.errorStatus(), parser_.errorReason());
+            break;
+        }
+        if (st == RequestParser::State::HeadReady) {
+            if (!ex_ && !closing_) {
+                deliverHead();
+                if (dead_) break;
+                continue;
+            }
+            break;  // the handler has not taken the body (yet)
+        }
+        if (st == RequestParser::State::Done) {
+            if (ex_ && !ex_->bodyComplete_) {
+                ex_->bodyComplete_ = true;
+                if (!ex_->discard_) emit ex_->bodyEnded();
+                if (dead_) break;
+            }
+            if (ex_ && ex_->ended_) {
+                finishExchange();
+                if (dead_ || closing_) break;
+                continue;
+            }
+            if (!ex_ && !closing_) {
+                parser_.nextMessage();
+                continue;
+            }
+            break;  // waiting for the answer
+        }
+        if (closing_ || in_.isEmpty()) break;
+        if (st == RequestParser::State::Body && ex_ && !ex_->discard_ &&
+            ex_->bodyAvailable() >= limits_.bodyBufferBytes)
+            break;  // the handler is behind: leave the rest in the socket
+        QByteArray chunk;
+        qsizetype used = parser_.feed(in_.constData(), qMin(in_.size(), kFeedStep), &chunk);
+        in_.remove(0, used);
+        if (st == RequestParser::State::Head && parser_.headStarted() && !headTimer_.isActive())
+            headTimer_.start();
+        if (!chunk.isEmpty()) {
+            onBodyBytes(std::move(chunk));
+            if (dead_) break;
+        }
+        if (used == 0 && parser_.state() == st) break;
+    }
+    pumping_ = false;
+    if (!dead_) updateTimers();
+}
+
+void Connection::deliverHead() {
+    headTimer_.stop();
+    ex_ = new Exchange(this, parser_.head());
+    ex_->peer_ = sock_->peerAddress();
+    ex_->peerPort_ = sock_->peerPort();
+    ex_->local_ = sock_->localAddress();
+    ex_->localPort_ = sock_->localPort();
+    ex_->secure_ = secure_;
+    if (!ex_->head_.hasBody()) {
+        // Nothing to accept: the end of the message follows at once.
+        ex_->accepted_ = true;
+        parser_.continueBody();
+    }
+    QPointer<Exchange> guard(ex_);
+    if (server_) server_->dispatch(ex_);
+    if (guard && !guard->started_ && !server_) guard->respond(503);
+}
+
+void Connection::onBodyBytes(QByteArray&& chunk) {
+    if (!ex_) return;
+    ex_->bodyReceived_ += chunk.size();
+    if (ex_->discard_) return;
+    ex_->body_ += chunk;
+    emit ex_->bodyReadyRead();
+}
+
+void Connection::responseEnded() {
+    const auto st = parser_.state();
+    if (st == RequestParser::State::HeadReady) {
+        // Answered without reading the body: it still sits in the stream.
+        closing_ = true;
+        finishExchange();
+        return;
+    }
+    if (st == RequestParser::State::Done) {
+        finishExchange();
+        if (!dead_ && !closing_) schedulePump();
+        return;
+    }
+    // Body still arriving: drop the rest, then go on with the next request.
+    ex_->discard_ = true;
+    ex_->body_.clear();
+    ex_->bodyPos_ = 0;
+    if (closing_) {
+        finishExchange();
+        return;
+    }
+    schedulePump();
+}
+
+void Connection::finishExchange() {
+    if (!ex_) return;
+    Exchange* e = ex_;
+    ex_ = nullptr;
+    e->deleteLater();
+    if (closing_) {
+        closeWhenFlushed();
+        return;
+    }
+    if (parser_.state() == RequestParser::State::Done) parser_.nextMessage();
+    updateTimers();
+}
+
+void Connection::answerError(int status, const QByteArray& reason) {
+    headTimer_.stop();
+    bool answerStarted = false;
+    if (ex_) {
+        answerStarted = ex_->started_;
+        if (!ex_->ended_) ex_->markGone();
+        ex_->deleteLater();
+        ex_ = nullptr;
+    }
+    closing_ = true;
+    if (answerStarted) {
+        sock_->abort();
+        return;
+    }
+    QByteArray body = reason + "\n";
+    writeRaw(statusLine(status) + "Content-Type: text/plain\r\nContent-Length: " +
+             QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    closeWhenFlushed();
+}
+
+void Connection::writeRaw(const QByteArray& data) {
+    if (dead_ || lingering_) return;
+    sock_->write(data);
+    idle_.start();
+}
+
+qint64 Connection::pendingOut() const {
+    qint64 n = sock_->bytesToWrite();
+    if (auto* ssl = qobject_cast<QSslSocket*>(sock_)) n += ssl->encryptedBytesToWrite();
+    return n;
+}
+
+void Connection::onBytesWritten() {
+    if (dead_) return;
+    idle_.start();
+    if (ex_ && !ex_->gone_) {
+        QPointer<Exchange> e(ex_);
+        if (e->device_) e->pumpDevice();
+        if (e) emit e->bytesWritten();
+    }
+    if (closing_ && !ex_) closeWhenFlushed();
+    if (!dead_) updateTimers();
+}
+
+void Connection::closeWhenFlushed() {
+    closing_ = true;
+    if (dead_ || lingering_ || pendingOut() > 0) return;
+    if (secure_) {
+        sock_->disconnectFromHost();
+        return;
+    }
+    // Half-close and drop what the client still sends until it closes: closing with
+    // unread bytes (a body we refused) would reset the connection and could destroy
+    // the answer before the client reads it.
+    lingering_ = true;
+    in_.clear();
+    ::shutdown(int(sock_->socketDescriptor()), SHUT_WR);
+    lingered_ = sock_->readAll().size();
+    linger_.start();
+    idle_.stop();
+    headTimer_.stop();
+}
+
+void Connection::onDisconnected() {
+    if (dead_) return;
+    dead_ = true;
+    idle_.stop();
+    headTimer_.stop();
+    linger_.stop();
+    if (ex_ && !ex_->ended_) ex_->markGone();
+    deleteLater();
+}
+
+void Connection::updateTimers() {
+    if (dead_ || lingering_) return;
+    bool clientDue = pendingOut() > 0 || !ex_ ||
+                     (parser_.state() == RequestParser::State::Body && ex_->accepted_ &&
+                      (ex_->discard_ || ex_->bodyAvailable() < limits_.bodyBufferBytes));
+    if (!clientDue)
+        idle_.stop();
+    else if (!idle_.isActive())
+        idle_.start();
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(QObject* parent) : QObject(parent) {}
+
+Server::~Server() {
+    close();
+}
+
+void Server::setTlsConfiguration(const QSslConfiguration& c) {
+    tls_ = c;
+}
+
+bool Server::listen(const QHostAddress& address, quint16 port) {
+    if (isWildcard(address)) {
+        error_ = QStringLiteral("refusing to listen on a wildcard address");
+        return false;
+    }
+    QTcpServer* l;
+    if (tls_) {
+        auto* s = new QSslServer(this);
+        s->setSslConfiguration(*tls_);
+        s->setHandshakeTimeout(limits_.headTimeoutMs);
+        l = s;
+    } else {
+        l = new QTcpServer(this);
+    }
+    l->setProxy(QNetworkProxy::NoProxy);
+    if (!l->listen(address, port)) {
+        error_ = l->errorString();
+        delete l;
+        return false;
+    }
+    const bool secure = tls_.has_value();
+    connect(l, &QTcpServer::pendingConnectionAvailable, this,
+            [this, l, secure] { onPending(l, secure); });
+    listeners_.append(l);
+    return true;
+}
+
+quint16 Server::serverPort(int n) const {
+    return n < listeners_.size() ? listeners_[n]->serverPort() : 0;
+}
+
+void Server::close() {
+    for (auto* l : std::as_const(listeners_)) {
+        l->close();
+        l->deleteLater();
+    }
+    listeners_.clear();
+    const auto conns = conns_;
+    for (auto* c : conns) c->drop();
+    conns_.clear();
+}
+
+void Server::onPending(QTcpServer* l, bool secure) {
+    while (l->hasPendingConnections()) {
+        QTcpSocket* s = l->nextPendingConnection();
+        if (!s) break;
+        if (conns_.size() >= limits_.maxConnections) {
+            s->write(
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
+                "close\r\n\r\n");
+            connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            s->disconnectFromHost();
+            continue;
+        }
+        new Connection(this, s, secure);
+    }
+}
+
+void Server::dispatch(Exchange* e) {
+    if (handler_)
+        handler_(e);
+    else
+        e->respond(404, "not found\n", "text/plain");
+}
+
+int Server::connectionCount() const {
+    return int(conns_.size());
+}
+
+}  // namespace qhttp

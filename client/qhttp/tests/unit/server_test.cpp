@@ -1,0 +1,345 @@
+// The server against real clients: curl for HTTP, openssl s_client for TLS.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSslKey>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+
+#include "qhttp/server.h"
+#include "qt_testutil.h"
+#include "testutil.h"
+
+namespace {
+
+using qhttp::Exchange;
+using vq::test::qtRunProcess;
+using vq::test::qtWaitFor;
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start(); }
+
+    void start(const qhttp::Limits& limits = {}) {
+        server = std::make_unique<qhttp::Server>();
+        server->setLimits(limits);
+        server->setHandler([this](Exchange* e) {
+            ++requests;
+            auto it = routes.find(e->path());
+            if (it == routes.end())
+                e->respond(404, "nope\n", "text/plain");
+            else
+                it->second(e);
+        });
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0))
+            << server->errorString().toStdString();
+    }
+
+    QString url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server->serverPort()).arg(path);
+    }
+
+    // curl with a status line we can read: body, then "\n#<status>".
+    vq::test::ProcResult curl(QStringList args, const QByteArray& input = {}) {
+        args.prepend("-sS");
+        args << "-w"
+             << "\n#%{http_code}";
+        return qtRunProcess("curl", args, input);
+    }
+    static int statusOf(const vq::test::ProcResult& r) {
+        int at = r.out.lastIndexOf("\n#");
+        return at < 0 ? -1 : r.out.mid(at + 2).toInt();
+    }
+    static QByteArray bodyOf(const vq::test::ProcResult& r) {
+        int at = r.out.lastIndexOf("\n#");
+        return at < 0 ? r.out : r.out.left(at);
+    }
+
+    std::unique_ptr<qhttp::Server> server;
+    std::map<QString, std::function<void(Exchange*)>> routes;
+    int requests = 0;
+};
+
+QByteArray randomBytes(qsizetype n) {
+    QByteArray b(n, Qt::Uninitialized);
+    QRandomGenerator gen(42);
+    for (qsizetype i = 0; i < n; ++i) b[i] = char(gen.generate() & 0xff);
+    return b;
+}
+
+TEST_F(ServerTest, RefusesWildcardAddresses) {
+    qhttp::Server s;
+    for (const auto& a : {QHostAddress(QHostAddress::Any), QHostAddress(QHostAddress::AnyIPv4),
+                          QHostAddress(QHostAddress::AnyIPv6), QHostAddress("0.0.0.0"),
+                          QHostAddress("::"), QHostAddress()}) {
+        EXPECT_FALSE(s.listen(a, 0)) << a.toString().toStdString();
+    }
+}
+
+// A chunked upload read slowly by the handler: the whole body arrives intact, and
+// the server never holds much more than its body buffer ahead of the handler.
+TEST_F(ServerTest, ChunkedUploadWithBackPressure) {
+    const QByteArray data = randomBytes(12 * 1024 * 1024);
+    qint64 maxBuffered = 0;
+    routes["/up"] = [&](Exchange* e) {
+        EXPECT_TRUE(e->head().chunked);
+        auto* hash = new QCryptographicHash(QCryptographicHash::Sha256);
+        auto* total = new qint64(0);
+        auto* slow = new QTimer(e);
+        slow->setInterval(1);
+        QObject::connect(e, &Exchange::bodyReadyRead, e,
+                         [&, e] { maxBuffered = qMax(maxBuffered, e->bodyAvailable()); });
+        QObject::connect(slow, &QTimer::timeout, e, [e, hash, total, slow] {
+            QByteArray piece = e->readBody(48 * 1024);
+            hash->addData(piece);
+            *total += piece.size();
+            if (e->bodyComplete() && e->bodyAvailable() == 0) {
+                slow->stop();
+                e->respond(200, hash->result().toHex() + " " + QByteArray::number(*total));
+                delete hash;
+                delete total;
+            }
+        });
+        e->acceptBody();
+        slow->start();
+    };
+    auto r = curl({"-T", "-", "-H", "Transfer-Encoding: chunked", url("/up")}, data);
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(statusOf(r), 200);
+    EXPECT_EQ(bodyOf(r), QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex() + " " +
+                             QByteArray::number(data.size()));
+    EXPECT_LE(maxBuffered, server->limits().bodyBufferBytes + 16 * 1024);
+}
+
+// An upload refused on its head: the answer comes, the body is never read, with and
+// without "Expect: 100-continue".
+TEST_F(ServerTest, BigUploadRefusedUnread) {
+    vq::test::TempDir tmp;
+    QString big = QString::fromStdString((tmp / "big").string());
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(256LL * 1024 * 1024));  // sparse
+    }
+    qint64 received = -1;
+    bool continueSent = false;
+    routes["/up"] = [&](Exchange* e) {
+        QPointer<Exchange> p(e);
+        EXPECT_EQ(e->head().contentLength, 256ull * 1024 * 1024);
+        e->respond(413, "too big\n", "text/plain");
+        continueSent = e->bodyAccepted();
+        QTimer::singleShot(300, [&, p] { received = p ? p->bodyReceived() : 0; });
+    };
+    for (bool expect : {true, false}) {
+        SCOPED_TRACE(expect);
+        received = -1;
+        QStringList args = {"-T", big, url("/up")};
+        if (!expect)
+            args << "-H"
+                 << "Expect:";
+        auto r = curl(args);
+        EXPECT_EQ(statusOf(r), 413) << r.err.toStdString();
+        EXPECT_EQ(bodyOf(r), "too big\n");
+        EXPECT_FALSE(continueSent);
+        ASSERT_TRUE(qtWaitFor([&] { return received >= 0; }));
+        EXPECT_EQ(received, 0);
+    }
+}
+
+// A held long-poll does not stop other requests; a client that leaves is noticed.
+TEST_F(ServerTest, LongPollHeldWhileOthersServedAndLeavingNoticed) {
+    QList<QPointer<Exchange>> held;
+    int left = 0;
+    routes["/wait"] = [&](Exchange* e) {
+        held.append(e);
+        QObject::connect(e, &Exchange::clientLeft, [&] { ++left; });
+    };
+    routes["/ping"] = [](Exchange* e) { e->respond(200, "pong"); };
+
+    QProcess waiter;
+    waiter.start("curl", {"-sS", url("/wait")});
+    ASSERT_TRUE(qtWaitFor([&] { return held.size() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        auto r = curl({url("/ping")});
+        EXPECT_EQ(bodyOf(r), "pong");
+    }
+    EXPECT_EQ(waiter.state(), QProcess::Running);
+    held[0]->respond(200, "released");
+    ASSERT_TRUE(qtWaitFor([&] { return waiter.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(waiter.readAllStandardOutput(), "released");
+    EXPECT_EQ(left, 0);
+
+    // A client that gives up: the handler hears of it and the exchange goes away.
+    auto r = curl({"-m", "1", url("/wait")});
+    EXPECT_NE(r.code, 0);
+    ASSERT_TRUE(qtWaitFor([&] { return left == 1; }));
+    ASSERT_TRUE(qtWaitFor([&] { return held.size() == 2 && held[1].isNull(); }));
+}
+
+// A chunked answer streamed line by line: each line reaches the client before the
+// next is written.
+TEST_F(ServerTest, ChunkedAnswerReadLineByLine) {
+    QPointer<Exchange> stream;
+    routes["/lines"] = [&](Exchange* e) {
+        stream = e;
+        e->beginResponse(200, {{"Content-Type", "text/plain"}});
+        e->write("line 0\n");
+    };
+    QProcess c;
+    c.start("curl", {"-sSN", url("/lines")});
+    QByteArray seen;
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(qtWaitFor([&] {
+            seen += c.readAllStandardOutput();
+            return seen.count('\n') == i;
+        })) << seen.toStdString();
+        ASSERT_TRUE(stream);
+        stream->write("line " + QByteArray::number(i) + "\n");
+    }
+    stream->end();
+    ASSERT_TRUE(qtWaitFor([&] { return c.state() == QProcess::NotRunning; }));
+    seen += c.readAllStandardOutput();
+    EXPECT_EQ(seen, "line 0\nline 1\nline 2\nline 3\nline 4\n");
+    EXPECT_EQ(c.exitCode(), 0);
+}
+
+TEST_F(ServerTest, FileAnswerAndKeepAlive) {
+    vq::test::TempDir tmp;
+    const QByteArray data = randomBytes(3 * 1024 * 1024 + 17);
+    QString path = QString::fromStdString((tmp / "f").string());
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+    QList<quint16> ports;
+    qint64 maxPending = 0;
+    routes["/file"] = [&](Exchange* e) {
+        ports << e->peerPort();
+        auto f = std::make_unique<QFile>(path);
+        f->open(QIODevice::ReadOnly);
+        QObject::connect(e, &Exchange::bytesWritten, e,
+                         [&, e] { maxPending = qMax(maxPending, e->bytesPending()); });
+        e->respondDevice(200, {{"Content-Type", "application/octet-stream"}}, std::move(f));
+    };
+    // Two transfers in one curl run share the connection.
+    auto r = qtRunProcess("curl", {"-sS", url("/file"), url("/file")});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, data + data);
+    ASSERT_EQ(ports.size(), 2);
+    EXPECT_EQ(ports[0], ports[1]);
+    EXPECT_LE(maxPending, server->limits().outputBufferBytes + 64 * 1024);
+}
+
+TEST_F(ServerTest, HeaderCapsAnswered) {
+    routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    struct Case {
+        const char* name;
+        QStringList args;
+        int status;
+    };
+    QStringList manyHeaders;
+    for (int i = 0; i < 120; ++i) manyHeaders << "-H" << QStringLiteral("X-H%1: v").arg(i);
+    const Case cases[] = {
+        {"request line", {url("/?q=" + QString(9000, 'a'))}, 414},
+        {"header count", manyHeaders + QStringList{url("/")}, 431},
+        {"header bytes", {"-H", "X-Big: " + QString(40000, 'b'), url("/")}, 431},
+        {"within limits", {"-H", "X-Fine: " + QString(1000, 'c'), url("/")}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(statusOf(curl(c.args)), c.status);
+    }
+}
+
+TEST_F(ServerTest, TimeoutsAndConnectionCap) {
+    auto connected = [&](QTcpSocket& s) {
+        s.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        return qtWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; });
+    };
+    qhttp::Limits l;
+    // A third connection while two are open: 503.
+    l.maxConnections = 2;
+    start(l);
+    routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    {
+        QTcpSocket one, two;
+        ASSERT_TRUE(connected(one) && connected(two));
+        ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 2; }));
+        EXPECT_EQ(statusOf(curl({url("/")})), 503);
+    }
+    ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 0; }));
+    EXPECT_EQ(statusOf(curl({url("/")})), 200);
+
+    // A silent client is closed after the idle time.
+    l = {};
+    l.idleTimeoutMs = 300;
+    start(l);
+    QTcpSocket silent;
+    ASSERT_TRUE(connected(silent));
+    ASSERT_TRUE(qtWaitFor([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
+
+    // A head that trickles in gets 408 after the head time, although bytes keep coming.
+    l = {};
+    l.headTimeoutMs = 400;
+    start(l);
+    QTcpSocket slow;
+    ASSERT_TRUE(connected(slow));
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, [&] { slow.write("X"); });
+    slow.write("GET / HTTP/1.1\r\nX-Slow: ");
+    drip.start(50);
+    QByteArray got;
+    ASSERT_TRUE(qtWaitFor([&] {
+        got += slow.readAll();
+        return slow.state() == QAbstractSocket::UnconnectedState;
+    }));
+    got += slow.readAll();
+    drip.stop();
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 408 ")) << got.toStdString();
+}
+
+TEST_F(ServerTest, TlsWithOpensslClient) {
+    vq::test::TempDir tmp;
+    QString key = QString::fromStdString((tmp / "k.pem").string());
+    QString cert = QString::fromStdString((tmp / "c.pem").string());
+    auto gen = qtRunProcess(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-days", "1", "-keyout", key, "-out", cert});
+    ASSERT_EQ(gen.code, 0) << gen.err.toStdString();
+    QFile kf(key), cf(cert);
+    ASSERT_TRUE(kf.open(QIODevice::ReadOnly) && cf.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(cf.readAll()));
+    tls.setPrivateKey(QSslKey(kf.readAll(), QSsl::Ec));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+
+    server = std::make_unique<qhttp::Server>();
+    server->setTlsConfiguration(tls);
+    server->setHandler([](Exchange* e) {
+        e->respond(200, e->isSecure() ? "secure " + e->path().toUtf8() : "plain");
+    });
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(server->serverPort());
+
+    auto s = qtRunProcess("openssl",
+                          {"s_client", "-connect", "127.0.0.1:" + port, "-quiet",
+                           "-verify_return_error", "-CAfile", cert},
+                          "GET /tls HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(s.out.startsWith("HTTP/1.1 200 OK\r\n"))
+        << s.out.toStdString() << s.err.toStdString();
+    EXPECT_TRUE(s.out.endsWith("secure /tls"));
+
+    auto c = qtRunProcess("curl", {"-sS", "--cacert", cert, "https://127.0.0.1:" + port + "/c"});
+    EXPECT_EQ(c.out, "secure /c") << c.err.toStdString();
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// The development coordination server: every request the app's coordination client
+// makes, registration signed by the device identity, a browser sign-in page, and a
+// /dev/ admin API for tests (loopback callers only).
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "qhttp/server.h"
+#include "sqlite_db.h"
+
+namespace coord {
+
+using Json = nlohmann::ordered_json;
+
+struct Options {
+    QString dataDir;
+    bool requireToken = false;
+    qint64 onlineSecs = 45;
+};
+
+class CoordServer : public QObject {
+    Q_OBJECT
+  public:
+    explicit CoordServer(Options o, QObject* parent = nullptr);
+    bool open(QString* error);
+    void handle(qhttp::Exchange* e);
+
+  private:
+    struct Reply {
+        int status = 200;
+        Json body;
+    };
+    void dispatch(qhttp::Exchange* e, const QByteArray& body);
+    Reply api(qhttp::Exchange* e, const QByteArray& body, const std::optional<Json>& json);
+    Reply devApi(qhttp::Exchange* e, const std::optional<Json>& json);
+    void signInPage(qhttp::Exchange* e, const QByteArray& body);
+    std::optional<Reply> checkToken(qhttp::Exchange* e, const std::optional<Json>& json);
+
+    Reply registerDevice(qhttp::Exchange* e, const QByteArray& body, const Json& j);
+    Reply relayServing(qhttp::Exchange* e, const Json& j);
+    Reply membership(const Json& j);
+    Json deviceJson(int64_t vid, bool withSharing);
+    Json devicesFor(int64_t account);
+    int64_t accountOfVid(int64_t vid);
+    std::optional<int64_t> accountByEmail(const std::string& email, bool create);
+    std::string emailOf(int64_t account);
+    int64_t newVid();
+    Json candidatesFromEndpoints(const Json& endpoints);
+    std::string newToken();
+    int64_t now() const;
+
+    Options opt_;
+    Db db_;
+    // Scripted failures: the next `failCount_` /v1/ requests get `failStatus_`, or are
+    // held (never answered while the client waits) when `failHold_`.
+    int failCount_ = 0;
+    int failStatus_ = 500;
+    bool failHold_ = false;
+    QList<QPointer<qhttp::Exchange>> held_;
+    std::deque<Json> log_;
+};
+
+}  // namespace coord

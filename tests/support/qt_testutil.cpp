@@ -1,0 +1,45 @@
+#include "qt_testutil.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+namespace vq::test {
+
+bool qtWaitFor(const std::function<bool()>& cond, int limitMs) {
+    if (cond()) return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (cond()) loop.quit();
+    });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start();
+    limit.start(limitMs);
+    loop.exec();
+    return cond();
+}
+
+ProcResult qtRunProcess(const QString& program, const QStringList& args, const QByteArray& input,
+                        int limitMs) {
+    QProcess p;
+    p.start(program, args);
+    ProcResult r;
+    if (!p.waitForStarted(10000)) return r;
+    if (!input.isEmpty()) p.write(input);
+    p.closeWriteChannel();
+    bool ended = qtWaitFor([&] { return p.state() == QProcess::NotRunning; }, limitMs);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished(5000);
+        return r;
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    if (p.exitStatus() == QProcess::NormalExit) r.code = p.exitCode();
+    return r;
+}
+
+}  // namespace vq::test
