@@ -3,8 +3,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  build-essential cmake ninja-build pkg-config ccache git
+  # build, and the checks CI runs on the sources
+  build-essential cmake ninja-build pkg-config ccache git clang-format shellcheck
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
   # the desktop app, its HTTP server and the development coordination server

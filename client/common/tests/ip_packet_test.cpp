@@ -79,6 +79,9 @@ TEST(IpPacketView, ShapesThatHoldLess) {
         EXPECT_EQ(ip.v4(), c.v4) << c.name;
         EXPECT_EQ(ip.v6(), c.v6) << c.name;
         EXPECT_EQ(ip.transport().size(), c.transport) << c.name;
+        // Empty or not, the transport view lies within the packet.
+        EXPECT_EQ(ip.transport().data() + ip.transport().size(), c.bytes.data() + c.bytes.size())
+            << c.name;
         EXPECT_EQ(ip.destination_port().has_value(), c.has_port) << c.name;
     }
     EXPECT_TRUE(IpPacketView(v4(5, 6, 40, 0x2000)).v4_fragment());   // more fragments

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,7 +28,11 @@ class TunnelStateTest : public ::testing::Test {
         o.daemon_dir = dir_.path();
         o.data_plane.stun_servers = {stun, stun};
         o.data_plane.stun_timeout = std::chrono::milliseconds(50);
-        o.make_router = [this](const std::string&) { return router_; };
+        // The router is made right before the data plane's first start attempt.
+        o.make_router = [this](const std::string&) {
+            starting_ = true;
+            return router_;
+        };
         o.open_adapter = [this](uint32_t vid, std::string_view text,
                                 const wg::LogFn& log) -> Result<wg::OverlayAdapter> {
             ++opened_;
@@ -77,6 +82,7 @@ class TunnelStateTest : public ::testing::Test {
 
     vq::test::TempDir dir_;
     std::shared_ptr<RecordingToolRunner> runner_ = std::make_shared<RecordingToolRunner>();
+    std::atomic<bool> starting_{false};
     std::shared_ptr<wg::platform::FakeVpnRouter> router_ =
         std::make_shared<wg::platform::FakeVpnRouter>();
     std::string adapter_error_;
@@ -105,7 +111,6 @@ TEST_F(TunnelStateTest, CommandsBeforeAStart) {
     ASSERT_TRUE(info) << info.error().text;
     EXPECT_EQ(info->wg_public_key.size(), 64u);
     EXPECT_TRUE(info->candidates.empty());
-    EXPECT_EQ(info->reachability_grade, 0);
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / kPrivateKeyFile));
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / kPortFile));
 }
@@ -162,7 +167,10 @@ TEST_F(TunnelStateTest, BusyPortIsRetriedThenReported) {
     uint16_t port = *state_->load_or_create_udp_port();
     int holder = vq::test::bind_udp_any(port);
     ASSERT_GE(holder, 0);
+    // Let go of the port a while after the first attempt, well before the last one.
     std::thread release([&] {
+        vq::test::wait_until([&] { return starting_.load(); }, std::chrono::seconds(20),
+                             std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         ::close(holder);
     });

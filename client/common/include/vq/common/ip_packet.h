@@ -2,6 +2,7 @@
 // What the daemon reads of an IP packet: version, fixed-header fields, addresses and the
 // transport header's ports. A view never reads past its bytes; fields that the packet is
 // too short to hold are not offered (check v4()/v6() first).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,12 +50,11 @@ class IpPacketView {
         if (v6()) return kV6Header + load_be16(p_.data() + 4);
         return std::nullopt;
     }
-    // The bytes after the IP header; empty without a fixed header or when the header
-    // claims more than there is.
+    // The bytes after the IP header; empty (at the packet's end) without a fixed header
+    // or when the header claims more than there is.
     std::span<const uint8_t> transport() const {
         size_t h = header_len();
-        if (h == 0 || h > p_.size()) return {};
-        return p_.subspan(h);
+        return p_.subspan(h == 0 ? p_.size() : std::min(h, p_.size()));
     }
     // TCP and UDP ports, when the transport header holds them.
     std::optional<uint16_t> source_port() const { return port_at(0); }

@@ -2,36 +2,24 @@
 
 namespace vq::wg {
 
-bool RelayForwarding::send_from_self(const Key32& to, std::span<const uint8_t> payload,
-                                     UdpSocket& socket) {
-    // No client is registered before relay serving runs, so nothing is attached here.
-    (void)to;
-    (void)payload;
-    (void)socket;
+// No client can register before relay serving runs: the table stays empty, refuses every
+// registration and forwards nothing.
+
+bool RelayForwarding::send_from_self(const Key32&, std::span<const uint8_t>, UdpSocket&) {
     return false;
 }
 
-bool RelayForwarding::register_udp(const Key32& key, const vq::net::SockAddr& addr) {
-    (void)key;
-    (void)addr;
+bool RelayForwarding::register_udp(const Key32&, const vq::net::SockAddr&) {
     return false;
 }
 
-void RelayForwarding::touch_udp(const vq::net::SockAddr& addr) {
-    (void)addr;
-}
+void RelayForwarding::touch_udp(const vq::net::SockAddr&) {}
 
-std::optional<Key32> RelayForwarding::key_for_addr(const vq::net::SockAddr& addr) const {
-    (void)addr;
+std::optional<Key32> RelayForwarding::key_for_addr(const vq::net::SockAddr&) const {
     return std::nullopt;
 }
 
-bool RelayForwarding::forward(const Key32& from, const Key32& to, std::span<const uint8_t> payload,
-                              UdpSocket& socket) {
-    (void)from;
-    (void)to;
-    (void)payload;
-    (void)socket;
+bool RelayForwarding::forward(const Key32&, const Key32&, std::span<const uint8_t>, UdpSocket&) {
     return false;
 }
 

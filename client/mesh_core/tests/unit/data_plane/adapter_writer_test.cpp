@@ -64,7 +64,8 @@ TEST_F(AdapterWriterTest, PacketsArriveInOrder) {
         int n = round % 3 == 0 ? 40 : 1;
         for (int i = 0; i < n; ++i) batch.push_back(packet(60 + i, uint8_t(round)));
         std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
-        EXPECT_EQ(writer_->push(views), batch.size());
+        // Patience enough for a writer that a busy machine leaves waiting for a core.
+        EXPECT_EQ(writer_->push(views, std::chrono::seconds(20)), batch.size());
         sent.insert(sent.end(), batch.begin(), batch.end());
     }
     EXPECT_EQ(read_all(sent.size()), sent);

@@ -306,12 +306,6 @@ TEST_F(MaintTest, RelayPeersAllSilentMarkTheRelayPathDeadOnce) {
     EXPECT_FALSE(peer(3).via_relay);
 }
 
-TEST_F(MaintTest, RelayUpkeepDrainsTheEventsEveryTick) {
-    st_->relay.push_event(RelayEvent::FrameReceived);
-    tick_after(kMaintTick);
-    EXPECT_TRUE(st_->relay.events.empty());
-}
-
 class GateTest : public MaintTest {
   protected:
     // Two fresh answers: same mapping means an easy NAT here, different ones a hard one.

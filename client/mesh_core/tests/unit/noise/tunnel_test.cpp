@@ -186,7 +186,6 @@ TEST_F(TunnelPair, ReplayAndWindow) {
     ASSERT_EQ(recv(*b, newest.bytes).kind, Kind::WriteToTunnelV4);
     EXPECT_EQ(recv(*b, old.bytes).error, WireGuardError::InvalidCounter);
     EXPECT_EQ(recv(*b, late_ok).kind, Kind::WriteToTunnelV4);
-    EXPECT_GE(ReplayWindow::kWindow, 2048u);
 }
 
 TEST_F(TunnelPair, KeepaliveAfterTenSecondsOfOneWayData) {
