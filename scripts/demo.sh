@@ -111,7 +111,8 @@ cli a status
 cli b status
 
 say "B becomes A's internet exit"
-exit_web_start && exit_dns_start || die "internet servers"
+exit_web_start || die "web server"
+exit_dns_start || die "dnsmasq"
 head -c $((5 * 1024 * 1024)) /dev/urandom >"$LAB_TMP/web/file"
 echo "the internet namespace serves a 5 MB file: $(sha256sum "$LAB_TMP/web/file" | awk '{print $1}')"
 echo "A's default route points at B, which does not forward:"

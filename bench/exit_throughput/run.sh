@@ -48,7 +48,8 @@ nat_in() { nsenter -t "$LAB_PID_b" -m -- ip netns exec "vqnat-$LAB_PID_b" "$@"; 
 threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 exit_lab_up 97 || { echo "lab"; exit 1; }
-exit_web_start && exit_dns_start || { echo "servers did not start"; exit 1; }
+exit_web_start || { echo "web server did not start"; exit 1; }
+exit_dns_start || { echo "dnsmasq did not start"; exit 1; }
 exit_lab_daemons $VA $VB || { echo "daemons did not start"; exit 1; }
 lab_spawn_in "$(exit_ns)" "$LAB_TMP/iperf.log" iperf3 -s -B "$EXIT_INET4"
 lab_wait 5 exit_in sh -c "ss -Htln | grep -q ':5201 '"
@@ -129,4 +130,4 @@ printf '%-22s %12s %14s %8s\n' "TCP 4 streams Mbit/s" "$R4_NAT" "$R4_KERNEL" "$(
 echo "$CONNS concurrent short HTTP connections through the NAT: $COMPLETED completed"
 echo "B's daemon: peak RSS $((RSS_B / 1024)) MiB, peak threads $PEAK_THREADS, $IDLE_THREADS after"
 echo "NAT namespace /proc/net/sockstat at the thread peak:"
-sed 's/^/  /' <<<"$SOCKSTAT"
+printf '%s\n' "$SOCKSTAT" | sed 's/^/  /'
