@@ -92,6 +92,18 @@ void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, const Reply
     }
 }
 
+// Handles up to kIntakePerPass items that wait in `rx`; true when it stopped at that
+// limit with items perhaps left.
+template <typename T, typename F>
+bool take_some(typename Channel<T>::Receiver& rx, F&& handle) {
+    T item;
+    for (size_t n = 0; n < kIntakePerPass; ++n) {
+        if (rx.try_recv(item) != Channel<T>::Receiver::Status::Item) return false;
+        handle(std::move(item));
+    }
+    return true;
+}
+
 bool send_all(int fd, std::span<const uint8_t> data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -264,22 +276,9 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
                 on_flow_event(tag, events[i].events);
             }
         }
-        Packet p;
-        size_t taken = 0;
-        while (taken < kIntakePerPass &&
-               inbound.try_recv(p) == Channel<Packet>::Receiver::Status::Item) {
-            intake(std::move(p));
-            ++taken;
-        }
-        if (taken == kIntakePerPass) more = true;
-        FromReal r;
-        size_t reports = 0;
-        while (reports < kIntakePerPass &&
-               report_rx_.try_recv(r) == Channel<FromReal>::Receiver::Status::Item) {
-            report(std::move(r));
-            ++reports;
-        }
-        if (reports == kIntakePerPass) more = true;
+        // A bounded number of each per pass, so neither queue starves the other's work.
+        more |= take_some<Packet>(inbound, [&](Packet p) { intake(std::move(p)); });
+        more |= take_some<FromReal>(report_rx_, [&](FromReal r) { report(std::move(r)); });
         if (paused_) resume_paused();
         Instant now = opt_.clock->now();
         if (whole_secs(last_sweep_, now) >= kSweepEvery.count()) {
@@ -292,7 +291,7 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
 }
 
 void Engine::emit(Packet p) {
-    (void)emit_tx_.send(std::move(p));
+    (void)emit_tx_.try_send(std::move(p));
 }
 
 void Engine::spaced_line(Spaced& s, const std::string& text) {
@@ -415,7 +414,7 @@ Engine::UdpFlow* Engine::open_udp(const FlowKey& key) {
             if (n == 0) continue;
             FromReal r{FromReal::Kind::UdpData, key,
                        std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
-            if (!report.send(std::move(r))) return;
+            if (!report.try_send(std::move(r))) return;
         }
     });
     if (!started) {
@@ -472,7 +471,7 @@ void tcp_connector(Channel<FromReal>::Sender report,
                    LogFn log) {
     auto closed = [&] {
         done->store(true);
-        (void)report.send(FromReal{FromReal::Kind::TcpClosed, key, {}, id});
+        (void)report.try_send(FromReal{FromReal::Kind::TcpClosed, key, {}, id});
     };
     if (!connect_real(fd, key.dst, *done)) return closed();
     int flags = ::fcntl(fd, F_GETFL);
@@ -523,7 +522,7 @@ void tcp_connector(Channel<FromReal>::Sender report,
         in_flight->fetch_add(static_cast<size_t>(n));
         FromReal r{FromReal::Kind::TcpData, key, std::vector<uint8_t>(buf.begin(), buf.begin() + n),
                    id};
-        if (!report.send(std::move(r))) break;
+        if (!report.try_send(std::move(r))) break;
     }
     closed();
     writer->join();
@@ -639,14 +638,14 @@ void Engine::read_client(TcpFlow& f) {
         if (n > 0) {
             if (f.writer_gone) continue;  // nowhere to write them any more
             f.to_real_queued->fetch_add(static_cast<size_t>(n));
-            if (!f.to_real.send(Packet(buf_.begin(), buf_.begin() + n))) f.writer_gone = true;
+            if (!f.to_real.try_send(Packet(buf_.begin(), buf_.begin() + n))) f.writer_gone = true;
             continue;
         }
         if (n == 0) {
             // The client finished sending: pass its FIN on, reading the destination
             // goes on until it closes too.
             f.client_eof = true;
-            if (!f.writer_gone) (void)f.to_real.send(Packet{});
+            if (!f.writer_gone) (void)f.to_real.try_send(Packet{});
             break;
         }
         if (errno == EINTR) continue;
@@ -737,7 +736,7 @@ void Engine::finish(uint64_t id, bool abort) {
     }
     (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, f.handle, nullptr);
     ::close(f.handle);
-    (void)f.to_real.send(Packet{});
+    (void)f.to_real.try_send(Packet{});
     f.to_real.reset();
     if (f.paused) --paused_;
     caps_.release(f.key.src);

@@ -27,6 +27,7 @@ Result<std::unique_ptr<UserNat>> UserNat::start(ReplyFn reply, LogFn log, Engine
          rx = std::make_shared<Channel<Packet>::Receiver>(std::move(rx)),
          stop = nat->stop_]() mutable {
             engine->run(*rx, *stop);
+            rx->close();  // from now on inject() drops what it is given
             engine.reset();
         },
         [log](const std::string& what) { log(vq::panic_line("", what)); });
@@ -43,7 +44,7 @@ UserNat::~UserNat() {
 }
 
 void UserNat::inject(std::vector<uint8_t> packet) {
-    (void)tx_.send(std::move(packet));
+    (void)tx_.try_send(std::move(packet));
 }
 
 }  // namespace vq::usernat
