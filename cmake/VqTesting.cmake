@@ -10,9 +10,9 @@ add_custom_target(vq_test_programs)
 # One gtest executable per component test folder; every *.cpp in DIR (but those matching
 # EXCLUDE) is a test source. NETNS: the executable moves itself into a private network
 # namespace before any test runs, so it may bind fixed ports and create adapters without
-# touching the host. QT: the test main creates the Qt application (offscreen) that the
-# tests run their event loop on. ENV: further environment for every test of the
-# executable.
+# touching the host (without root its tests report skipped). QT: the test main creates
+# the Qt application (offscreen) that the tests run their event loop on. ENV: further
+# environment for every test of the executable.
 function(vq_unit_tests name)
   cmake_parse_arguments(ARG "NETNS;QT" "DIR;EXCLUDE" "LIBS;INCLUDES;ENV" ${ARGN})
   if(VQ_FUZZ)

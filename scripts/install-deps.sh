@@ -13,6 +13,8 @@ PACKAGES=(
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
   curl openssl
+  # the app's widget kit (SVG icons), its offscreen tests and the fonts its screens name
+  qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
   # the exit's tests: a DNS server (binary only, no service) and dig
   dnsmasq-base bind9-dnsutils
 )

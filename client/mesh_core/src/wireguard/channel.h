@@ -116,6 +116,7 @@ class BoundedChannel {
                 }
             }
             if (waker) waker->wake();
+            // Only now: the last reference takes the mutex with it.
             s_.reset();
         }
         std::shared_ptr<State> s_;

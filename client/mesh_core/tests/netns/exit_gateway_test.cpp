@@ -1,7 +1,6 @@
 // The exit-gateway switch of a running data plane: the NAT and its namespace come and go
 // with the role, and with the data plane.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,27 +22,14 @@ class ExitGatewayTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host_end_ = sv[1];
-        tun_ = *platform::UtunTunnel::adopt(sv[0], "tungw");
     }
-    void TearDown() override {
-        dp_.reset();
-        if (host_end_ >= 0) ::close(host_end_);
-    }
+    void TearDown() override { dp_.reset(); }
     Result<std::unique_ptr<DataPlane>> start() {
-        DataPlaneOptions o;
-        o.stun_servers = rig::dead_stun_servers();
-        o.stun_timeout = std::chrono::milliseconds(50);
-        Key32 key;
-        key.fill(5);
-        return DataPlane::start(tun_, 0, key, overlay_ipv4(1), overlay_ipv6_bytes(1), router_,
-                                log_.sink(), o);
+        return rig::start_data_plane(adapter_.tun, rig::random_key(), 1, log_.sink(),
+                                     rig::quick_options(), router_);
     }
 
-    int host_end_ = -1;
-    std::shared_ptr<platform::UtunTunnel> tun_;
+    rig::PairAdapter adapter_{"tungw"};
     std::shared_ptr<platform::FakeVpnRouter> router_ = std::make_shared<platform::FakeVpnRouter>();
     rig::LineLog log_;
     std::unique_ptr<DataPlane> dp_;

@@ -28,22 +28,12 @@ class HardNatThreadsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host_end_ = sv[1];
-        auto tun = *platform::UtunTunnel::adopt(sv[0], "tunhn");
-        DataPlaneOptions o;
-        o.stun_servers = rig::dead_stun_servers();
-        o.stun_timeout = std::chrono::milliseconds(50);
-        auto r = DataPlane::start(tun, 0, our_private_, vq::overlay_ipv4(1), overlay_ipv6_bytes(1),
-                                  std::make_shared<platform::FakeVpnRouter>(), log_.sink(), o);
+        auto r =
+            rig::start_data_plane(adapter_.tun, our_private_, 1, log_.sink(), rig::quick_options());
         ASSERT_TRUE(r) << r.error().text;
         dp_ = std::move(*r);
     }
-    void TearDown() override {
-        dp_.reset();
-        ::close(host_end_);
-    }
+    void TearDown() override { dp_.reset(); }
 
     bool has_line(const std::string& part) { return !log_.containing(part).empty(); }
     std::string line_with(const std::string& part) {
@@ -58,6 +48,8 @@ class HardNatThreadsTest : public ::testing::Test {
         p.public_key = peer_public;
         p.wg = std::make_unique<WgSession>(our_private_, peer_public, 77);
         auto init = p.wg->initiate_handshake();
+        // Just initiated: the upkeep leaves the handshake alone for the next 10 s.
+        p.last_initiation = p.session_built = st().now();
         std::lock_guard g(st().peers.mu);
         st().peers.table.emplace(vid, std::move(p));
         return init.bytes;
@@ -78,7 +70,7 @@ class HardNatThreadsTest : public ::testing::Test {
     DataPlaneState& st() { return *dp_->state(); }
 
     Key32 our_private_ = random_key();
-    int host_end_ = -1;
+    rig::PairAdapter adapter_{"tunhn"};
     std::unique_ptr<DataPlane> dp_;
     rig::LineLog log_;
 };

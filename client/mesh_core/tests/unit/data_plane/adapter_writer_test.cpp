@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "rig.h"
 #include "testutil.h"
 #include "wireguard/data_plane/adapter_writer.h"
 
@@ -20,19 +21,14 @@ std::vector<uint8_t> packet(size_t n, uint8_t tag) {
 class AdapterWriterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host_ = sv[1];
         int big = 8 << 20;
-        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        ::setsockopt(host_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        tun_ = *platform::UtunTunnel::adopt(sv[0], "writertest");
-        writer_ = std::make_shared<AdapterWriter>(tun_);
+        ::setsockopt(adapter_.tun->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        ::setsockopt(adapter_.host, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        writer_ = std::make_shared<AdapterWriter>(adapter_.tun);
     }
     void TearDown() override {
         writer_->close();
         if (thread_.joinable()) thread_.join();
-        ::close(host_);
     }
     void start() {
         thread_ = std::thread([this] { writer_->run(); });
@@ -42,15 +38,14 @@ class AdapterWriterTest : public ::testing::Test {
         std::vector<uint8_t> buf(70000);
         vq::test::wait_until([&] {
             ssize_t n;
-            while ((n = ::recv(host_, buf.data(), buf.size(), MSG_DONTWAIT)) > 4)
+            while ((n = ::recv(adapter_.host, buf.data(), buf.size(), MSG_DONTWAIT)) > 4)
                 out.emplace_back(buf.begin() + 4, buf.begin() + n);
             return out.size() >= want;
         });
         return out;
     }
 
-    int host_ = -1;
-    std::shared_ptr<platform::UtunTunnel> tun_;
+    rig::PairAdapter adapter_{"writertest"};
     std::shared_ptr<AdapterWriter> writer_;
     std::thread thread_;
 };

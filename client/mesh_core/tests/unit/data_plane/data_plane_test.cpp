@@ -60,31 +60,16 @@ size_t count_named(const std::string& n) {
 class DataPlaneTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host_end_ = sv[1];
-        tun_ = *platform::UtunTunnel::adopt(sv[0], "tuntest");
         router_ = std::make_shared<platform::FakeVpnRouter>();
         clock_ = std::make_shared<FakeClock>();
-        stun_servers_ = rig::dead_stun_servers();
     }
-    void TearDown() override {
-        dp_.reset();
-        ::close(host_end_);
-    }
+    void TearDown() override { dp_.reset(); }
 
-    DataPlaneOptions options() {
-        DataPlaneOptions o;
-        o.clock = clock_;
-        o.stun_servers = stun_servers_;
-        o.stun_timeout = std::chrono::milliseconds(100);
-        return o;
-    }
     Result<std::unique_ptr<DataPlane>> start(uint16_t port = 0) {
         Key32 key;
         key.fill(7);
-        return DataPlane::start(tun_, port, key, my4_, overlay_ipv6_bytes(1), router_, log_.sink(),
-                                options());
+        return DataPlane::start(adapter_.tun, port, key, my4_, overlay_ipv6_bytes(1), router_,
+                                log_.sink(), rig::quick_options(clock_));
     }
     std::vector<std::string> lines() { return log_.all(); }
     size_t count_lines(const std::string& prefix) {
@@ -93,11 +78,9 @@ class DataPlaneTest : public ::testing::Test {
                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }
 
-    int host_end_ = -1;
-    std::shared_ptr<platform::UtunTunnel> tun_;
+    rig::PairAdapter adapter_{"tuntest"};
     std::shared_ptr<platform::FakeVpnRouter> router_;
     std::shared_ptr<FakeClock> clock_;
-    std::vector<std::string> stun_servers_;
     uint32_t my4_ = vq::overlay_ipv4(1);
     std::unique_ptr<DataPlane> dp_;
     rig::LineLog log_;

@@ -63,25 +63,18 @@ class InboundTest : public ::testing::Test {
   protected:
     void SetUp() override {
         guest_filter::reset_for_tests();
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host_end_ = sv[1];
-        tun_ = *platform::UtunTunnel::adopt(sv[0], "tuntest");
         my_priv_ = random_key();
         their_priv_ = random_key();
         theirs_ = std::make_unique<WgSession>(their_priv_, public_of(my_priv_), 77 << 8, clock_);
         st_ = rig::state({.identity = {.private_key = my_priv_, .exit_probe_target = kProbeTarget},
-                          .tun = tun_,
+                          .tun = adapter_.tun,
                           .socket = my_sock_,
                           .log = lines_.sink(),
                           .clock = clock_});
         inbound_ = std::make_shared<WgInbound>(st_);
         add_peer({route(kPeerVid)});
     }
-    void TearDown() override {
-        ::close(host_end_);
-        guest_filter::reset_for_tests();
-    }
+    void TearDown() override { guest_filter::reset_for_tests(); }
 
     void add_peer(std::vector<PeerRoute> routes) {
         PeerSession p;
@@ -110,7 +103,7 @@ class InboundTest : public ::testing::Test {
         std::vector<std::vector<uint8_t>> out;
         std::vector<uint8_t> buf(4096);
         ssize_t n;
-        while ((n = ::recv(host_end_, buf.data(), buf.size(), MSG_DONTWAIT)) > 4)
+        while ((n = ::recv(adapter_.host, buf.data(), buf.size(), MSG_DONTWAIT)) > 4)
             out.emplace_back(buf.begin() + 4, buf.begin() + n);
         return out;
     }
@@ -143,8 +136,7 @@ class InboundTest : public ::testing::Test {
     }
 
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-    std::shared_ptr<platform::UtunTunnel> tun_;
-    int host_end_ = -1;
+    rig::PairAdapter adapter_{"tuntest"};
     Key32 my_priv_{}, their_priv_{};
     std::unique_ptr<WgSession> theirs_;
     SharedUdpSocket my_sock_ = *UdpSocket::bind_v4(0);

@@ -23,31 +23,19 @@ using rig::Endpoint;
 class NetworkChangeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host_end_ = sv[1];
-        auto tun = *platform::UtunTunnel::adopt(sv[0], "tuntest");
-        DataPlaneOptions o;
-        o.clock = clock_;
-        // Nothing listens there: the start-up STUN queries fail fast.
-        o.stun_servers = rig::dead_stun_servers();
-        o.stun_timeout = std::chrono::milliseconds(50);
         Key32 key;
         key.fill(9);
-        auto r = DataPlane::start(tun, 0, key, vq::overlay_ipv4(1), overlay_ipv6_bytes(1),
-                                  std::make_shared<platform::FakeVpnRouter>(), log_.sink(), o);
+        auto r =
+            rig::start_data_plane(adapter_.tun, key, 1, log_.sink(), rig::quick_options(clock_));
         ASSERT_TRUE(r) << r.error().text;
         dp_ = std::move(*r);
     }
-    void TearDown() override {
-        dp_.reset();
-        ::close(host_end_);
-    }
+    void TearDown() override { dp_.reset(); }
     size_t count(const std::string& line) { return log_.count(line); }
 
     static constexpr const char* kLine =
         "data_plane: network changed — re-racing peers + forcing STUN/NAT refresh";
-    int host_end_ = -1;
+    rig::PairAdapter adapter_{"tuntest"};
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::unique_ptr<DataPlane> dp_;
     rig::LineLog log_;

@@ -48,26 +48,15 @@ std::vector<uint8_t> framed_v4(uint32_t src, uint32_t dst, size_t size, uint8_t 
 }
 
 struct Device {
-    explicit Device(uint32_t vid) : vid(vid) {
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host = sv[1];
-        tun = *platform::UtunTunnel::adopt(sv[0], "pair" + std::to_string(vid));
+    explicit Device(uint32_t vid) : vid(vid), adapter("pair" + std::to_string(vid)) {
         randombytes_buf(key.data(), key.size());
         crypto_scalarmult_base(pub.data(), key.data());
-        DataPlaneOptions o;
-        o.clock = clock;
-        o.stun_servers = rig::dead_stun_servers();
-        o.stun_timeout = std::chrono::milliseconds(50);
-        auto r = DataPlane::start(tun, 0, key, vq::overlay_ipv4(vid), overlay_ipv6_bytes(vid),
-                                  std::make_shared<platform::FakeVpnRouter>(), log.sink(), o);
+        auto r =
+            rig::start_data_plane(adapter.tun, key, vid, log.sink(), rig::quick_options(clock));
         EXPECT_TRUE(r) << r.error().text;
         dp = std::move(*r);
     }
-    ~Device() {
-        dp.reset();
-        ::close(host);
-    }
+    ~Device() { dp.reset(); }
     uint16_t port() { return dp->state()->socket->local_addr()->port(); }
     PeerConfig as_peer() {
         PeerConfig p;
@@ -77,10 +66,10 @@ struct Device {
         return p;
     }
     std::optional<std::vector<uint8_t>> read_adapter(int ms) {
-        pollfd p{host, POLLIN, 0};
+        pollfd p{adapter.host, POLLIN, 0};
         if (::poll(&p, 1, ms) != 1) return std::nullopt;
         std::vector<uint8_t> buf(4096);
-        ssize_t n = ::recv(host, buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(adapter.host, buf.data(), buf.size(), 0);
         if (n <= 0) return std::nullopt;
         buf.resize(size_t(n));
         return buf;
@@ -89,9 +78,8 @@ struct Device {
     size_t count_lines(const std::string& text) { return log.count(text); }
 
     uint32_t vid;
+    rig::PairAdapter adapter;
     rig::LineLog log;
-    int host = -1;
-    std::shared_ptr<platform::UtunTunnel> tun;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     Key32 key{}, pub{};
     std::unique_ptr<DataPlane> dp;
@@ -101,7 +89,8 @@ struct Device {
 bool crosses(Device& from, Device& to, size_t size) {
     auto pkt = framed_v4(vq::overlay_ipv4(from.vid), vq::overlay_ipv4(to.vid), size, 0x5a);
     for (int i = 0; i < 50; ++i) {
-        if (::send(from.host, pkt.data(), pkt.size(), 0) != ssize_t(pkt.size())) return false;
+        if (::send(from.adapter.host, pkt.data(), pkt.size(), 0) != ssize_t(pkt.size()))
+            return false;
         while (auto got = to.read_adapter(100)) {
             if (*got == pkt) return true;
         }

@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "fake_vpn_router.h"
 #include "testutil.h"
+#include "vq/common/overlay.h"
 #include "vq/mesh/data_plane.h"
 #include "vq/mesh/keys.h"
 #include "wireguard/data_plane/state.h"
@@ -95,6 +98,44 @@ inline std::shared_ptr<DataPlaneState> state(DataPlaneState::Setup setup = {}) {
     setup.identity.public_key = public_key_from_private(setup.identity.private_key);
     if (!setup.socket) setup.socket = *UdpSocket::bind_v4(0);
     return std::make_shared<DataPlaneState>(std::move(setup));
+}
+
+// The adapter of a test: one end of a packet socket pair stands for the TUN device, and
+// the test reads and writes packets (behind their 4-byte header) at the other, `host`.
+struct PairAdapter {
+    explicit PairAdapter(const std::string& name) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) std::abort();
+        host = sv[1];
+        tun = *platform::UtunTunnel::adopt(sv[0], name);
+    }
+    ~PairAdapter() { ::close(host); }
+    PairAdapter(const PairAdapter&) = delete;
+    PairAdapter& operator=(const PairAdapter&) = delete;
+
+    std::shared_ptr<platform::UtunTunnel> tun;
+    int host = -1;
+};
+
+// Start options whose STUN queries fail fast.
+inline DataPlaneOptions quick_options(
+    std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared()) {
+    DataPlaneOptions o;
+    o.clock = std::move(clock);
+    o.stun_servers = dead_stun_servers();
+    o.stun_timeout = std::chrono::milliseconds(50);
+    return o;
+}
+
+// The data plane of device `vid` (its overlay addresses) on `tun`, with a recording router
+// unless one is given.
+inline Result<std::unique_ptr<DataPlane>> start_data_plane(
+    std::shared_ptr<TunDevice> tun, const Key32& key, uint32_t vid, LogFn log,
+    DataPlaneOptions options, std::shared_ptr<VpnRouter> router = nullptr) {
+    if (!router) router = std::make_shared<platform::FakeVpnRouter>();
+    return DataPlane::start(std::move(tun), 0, key, vq::overlay_ipv4(vid),
+                            vq::overlay_ipv6_bytes(vid), std::move(router), std::move(log),
+                            std::move(options));
 }
 
 }  // namespace vq::wg::rig

@@ -2,9 +2,6 @@
 // gateway asked before any probe, routes only after the probe came back) with a
 // recording router and a stand-in for the probe.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "fake_vpn_router.h"
 #include "rig.h"
 #include "vq/common/overlay.h"
@@ -19,23 +16,14 @@ constexpr uint32_t kGateway = 0xC0A80101;  // 192.168.1.1
 class VpnConsumeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host_end_ = sv[1];
-        auto tun = *platform::UtunTunnel::adopt(sv[0], "tunvpn");
         router_->set_gateway(kGateway);
-        DataPlaneOptions o;
-        o.clock = std::make_shared<FakeClock>();
-        o.stun_servers = rig::dead_stun_servers();
-        o.stun_timeout = std::chrono::milliseconds(50);
+        DataPlaneOptions o = rig::quick_options(std::make_shared<FakeClock>());
         o.exit_probe = [this](uint32_t vid, uint32_t attempts) {
             probes_.push_back({vid, attempts});
             return answers_;
         };
-        Key32 key;
-        key.fill(3);
-        auto dp = DataPlane::start(tun, 0, key, overlay_ipv4(1), overlay_ipv6_bytes(1), router_,
-                                   log_.sink(), o);
+        auto dp =
+            rig::start_data_plane(adapter_.tun, rig::random_key(), 1, log_.sink(), o, router_);
         ASSERT_TRUE(dp) << dp.error().text;
         dp_ = std::move(*dp);
         dp_->set_peers({exit_peer(7, {"10.0.0.7:51820"}), exit_peer(8, {"10.0.0.8:51820"}),
@@ -44,10 +32,7 @@ class VpnConsumeTest : public ::testing::Test {
         router_->clear_calls();
         log_.clear();
     }
-    void TearDown() override {
-        dp_.reset();
-        ::close(host_end_);
-    }
+    void TearDown() override { dp_.reset(); }
 
     static PeerConfig exit_peer(uint32_t vid, std::vector<std::string> eps) {
         PeerConfig p;
@@ -65,7 +50,7 @@ class VpnConsumeTest : public ::testing::Test {
         probes_.clear();
     }
 
-    int host_end_ = -1;
+    rig::PairAdapter adapter_{"tunvpn"};
     std::shared_ptr<platform::FakeVpnRouter> router_ = std::make_shared<platform::FakeVpnRouter>();
     rig::LineLog log_;
     std::unique_ptr<DataPlane> dp_;
