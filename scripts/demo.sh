@@ -13,9 +13,10 @@ LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/exit_lab.sh"
+. "$SRC/scripts/demo_shares.sh"
 COORD="$LAB_BUILD/devtools/coord_server/coord_dev_server"
 CLI="$LAB_BUILD/client/app/corvane_cli"
-for f in "$LAB_DAEMON" "$LAB_VQCTL" "$COORD" "$CLI"; do
+for f in "$LAB_DAEMON" "$LAB_VQCTL" "$COORD" "$CLI" "$LAB_CORE"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
@@ -67,6 +68,8 @@ head -c $((50 * 1024 * 1024)) /dev/urandom >"$LAB_TMP/data"
 echo "sent:     $(sha256sum "$LAB_TMP/data" | awk '{print $1}')"
 read -r sum bytes secs <<<"$(lab_transfer a b "$(ov4 $VB)" "$LAB_TMP/data")"
 echo "received: $sum ($bytes bytes in $secs s, $(python3 -c "print(round($bytes*8/$secs/1e6))") Mbit/s)"
+
+demo_shares $VA $VB
 
 say "liveness of each side (get_status)"
 ask a '{"cmd":"get_status"}'

@@ -17,6 +17,8 @@ PACKAGES=(
   qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
   # the exit's tests: a DNS server (binary only, no service) and dig
   dnsmasq-base bind9-dnsutils
+  # WebDAV clients and a reference WebDAV server for the share server's tests and bench
+  rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then
@@ -39,8 +41,22 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -o DPkg::Lock::Timeout=300
-$SUDO apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
-# coturn's package starts a system service; our tests start their own instances.
-if command -v systemctl >/dev/null 2>&1; then
-  $SUDO systemctl disable --now coturn >/dev/null 2>&1 || true
+# coturn's and nginx's packages start system services; our tests start their own
+# instances. Where no policy forbids starting services during the install, one is put
+# in place for its duration.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
 fi
+status=0
+$SUDO apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}" || status=$?
+if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
+if command -v systemctl >/dev/null 2>&1; then
+  for unit in coturn nginx; do
+    $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
+  done
+fi
+exit "$status"

@@ -212,3 +212,51 @@ lab_transfer() {  # from-side, to-side, listen address, file
   out=$(cat "$LAB_TMP/recv.out")
   echo "$out $(python3 -c "print(round($t1 - $t0, 2))")"
 }
+
+# --- the core library (libmesh_core) through mesh_core_serve
+LAB_CORE="$LAB_BUILD/client/libmesh_core/mesh_core_serve"
+
+# Starts mesh_core_serve in a namespace with DIR as its app directory. Calls go in
+# through a FIFO (lab_core_call), answers are appended to DIR/core.out one per line.
+lab_core_start() {  # name, namespace, app dir
+  local name=$1 ns=$2 dir=$3 fd
+  mkdir -p "$dir"
+  rm -f "$dir/core.in"
+  mkfifo "$dir/core.in"
+  ip netns exec "$ns" "$LAB_CORE" --app-dir "$dir" --stdin <"$dir/core.in" \
+    >"$dir/core.out" 2>>"$dir/core.err" &
+  LAB_LAST_PID=$!
+  LAB_PIDS+=("$LAB_LAST_PID")
+  exec {fd}>"$dir/core.in"  # held open: the server reads until it is closed
+  eval "LAB_CORE_FD_$name=$fd LAB_CORE_DIR_$name='$dir' LAB_CORE_PID_$name=$LAB_LAST_PID"
+  lab_wait 10 grep -qx ready "$dir/core.out"
+}
+
+# One call ("vq_share_list", "vq_share_register {...}"); prints its answer.
+lab_core_call() {  # name, call
+  local fd dir n
+  eval "fd=\$LAB_CORE_FD_$1 dir=\$LAB_CORE_DIR_$1"
+  n=$(wc -l <"$dir/core.out")
+  echo "$2" >&"$fd"
+  lab_wait 30 lab_lines_above "$dir/core.out" "$n" || return 1
+  tail -n 1 "$dir/core.out"
+}
+lab_lines_above() { [ "$(wc -l <"$1")" -gt "$2" ]; }  # file, count
+
+lab_core_stop() {  # name
+  local fd pid
+  eval "fd=\$LAB_CORE_FD_$1 pid=\$LAB_CORE_PID_$1"
+  exec {fd}>&-
+  lab_stop_pid "$pid"
+}
+
+# A JSON member of a text (python3): lab_json '{"a":{"b":1}}' a.b
+lab_json() {
+  python3 -c '
+import json,sys
+v=json.loads(sys.argv[1])
+for part in sys.argv[2].split(".") if sys.argv[2] else []:
+    v=v[int(part)] if isinstance(v,list) else v[part]
+print(v if not isinstance(v,(dict,list)) else json.dumps(v,ensure_ascii=False))
+' "$1" "$2"
+}

@@ -2,11 +2,11 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QLibrary>
 
 #include <memory>
 
 #include "core/service_client.h"
+#include "ffi/mesh_core_bindings.h"
 #include "util/app_paths.h"
 
 namespace vq::app {
@@ -63,14 +63,15 @@ void AppLog::restartRun() {
 }
 
 void coreLog(const QString& text) {
-    using LogFn = void (*)(const char*);
-    static LogFn fn = [] {
-        QLibrary lib(QStringLiteral("mesh_core"));
-        return reinterpret_cast<LogFn>(lib.resolve("vq_log"));
+    // Opened once; a missing library or function leaves the line unwritten.
+    static const std::unique_ptr<MacosNative> native = []() -> std::unique_ptr<MacosNative> {
+        try {
+            return MacosNative::load();
+        } catch (const CoreLibraryError&) {
+            return nullptr;
+        }
     }();
-    if (!fn) return;
-    QByteArray line = text.toUtf8();
-    fn(line.constData());
+    if (native) native->logLine(text);
 }
 
 }  // namespace vq::app

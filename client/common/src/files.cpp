@@ -1,6 +1,7 @@
 #include "vq/common/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,55 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode
     }
     fsync_dir(path.parent_path());
     return {};
+}
+
+namespace {
+
+// Moves `from` to `to` unless `to` exists. False with EEXIST when it does.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
+Result<bool> write_new_secret_file(const fs::path& path, std::string_view data) {
+    std::random_device rd;
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp =
+            path.parent_path() / ("." + path.filename().string() + ".tmp." + std::to_string(rd()));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(error_from_errno(errno));
+    }
+    if (fd < 0) return std::unexpected(error_from_errno(EEXIST));
+    auto drop = [&](int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(error_from_errno(e));
+    };
+    if (::fchmod(fd, 0600) != 0) return drop(errno);
+    if (auto w = write_all(fd, data); !w) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(w.error());
+    }
+    if (::fsync(fd) != 0) return drop(errno);
+    ::close(fd);
+    if (!rename_no_replace(tmp, path)) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        if (e == EEXIST) return false;
+        return std::unexpected(error_from_errno(e));
+    }
+    fsync_dir(path.parent_path());
+    return true;
 }
 
 Result<std::string> read_file(const fs::path& path) {

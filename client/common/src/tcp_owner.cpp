@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vq::net {
 
@@ -21,9 +22,35 @@ struct Fd {
     }
 };
 
+// One TCP endpoint as the kernel's socket table keys it.
+struct Endpoint {
+    uint8_t family;
+    uint16_t port;     // network order
+    uint32_t addr[4];  // network order; IPv4 in the first word
+};
+
+Endpoint endpoint(const sockaddr_in& a) {
+    return Endpoint{AF_INET, a.sin_port, {a.sin_addr.s_addr, 0, 0, 0}};
+}
+
+Endpoint endpoint(const sockaddr_in6& a) {
+    Endpoint e{AF_INET6, a.sin6_port, {}};
+    std::memcpy(e.addr, &a.sin6_addr, sizeof e.addr);
+    return e;
+}
+
+bool same_addr(const uint32_t* a, const uint32_t* b) {
+    return std::memcmp(a, b, 4 * sizeof(uint32_t)) == 0;
+}
+
+bool any_addr(const uint32_t* a) {
+    return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+}
+
 // One exact lookup in the kernel's TCP table: the socket whose source is `src` and
-// whose destination is `dst` (0.0.0.0:0 for a listener), in one of `states`.
-Result<uid_t> lookup_owner(const sockaddr_in& src, const sockaddr_in& dst, uint32_t states) {
+// whose destination is `dst` (the unspecified address and port 0 for a listener), in
+// one of `states`.
+Result<uid_t> lookup_owner(const Endpoint& src, const Endpoint& dst, uint32_t states) {
     Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (nl.fd < 0) return std::unexpected(error_from_errno(errno, "sock_diag socket"));
     timeval tv{1, 0};
@@ -37,13 +64,13 @@ Result<uid_t> lookup_owner(const sockaddr_in& src, const sockaddr_in& dst, uint3
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST;
     msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_family = src.family;
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = states;
-    msg.req.id.idiag_sport = src.sin_port;
-    msg.req.id.idiag_dport = dst.sin_port;
-    msg.req.id.idiag_src[0] = src.sin_addr.s_addr;
-    msg.req.id.idiag_dst[0] = dst.sin_addr.s_addr;
+    msg.req.id.idiag_sport = src.port;
+    msg.req.id.idiag_dport = dst.port;
+    std::memcpy(msg.req.id.idiag_src, src.addr, sizeof src.addr);
+    std::memcpy(msg.req.id.idiag_dst, dst.addr, sizeof dst.addr);
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -70,11 +97,11 @@ Result<uid_t> lookup_owner(const sockaddr_in& src, const sockaddr_in& dst, uint3
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
         auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        if (d->id.idiag_sport != src.sin_port || d->id.idiag_dport != dst.sin_port ||
-            d->id.idiag_dst[0] != dst.sin_addr.s_addr)
+        if (d->id.idiag_sport != src.port || d->id.idiag_dport != dst.port ||
+            !same_addr(d->id.idiag_dst, dst.addr))
             break;
-        // A listener bound to 0.0.0.0 also serves 127.0.0.1.
-        if (d->id.idiag_src[0] != src.sin_addr.s_addr && d->id.idiag_src[0] != 0) break;
+        // A listener bound to the wildcard also serves the loopback address.
+        if (!same_addr(d->id.idiag_src, src.addr) && !any_addr(d->id.idiag_src)) break;
         // Time-wait entries report uid 0 and no inode; orphans have no inode either.
         if (d->idiag_inode == 0) return fail(ErrorKind::NotFound, "socket has no owner");
         return static_cast<uid_t>(d->idiag_uid);
@@ -86,13 +113,17 @@ Result<uid_t> lookup_owner(const sockaddr_in& src, const sockaddr_in& dst, uint3
 
 Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
     // The caller's socket: its source is the peer address we saw, its destination us.
-    return lookup_owner(peer, local, ~0u);
+    return lookup_owner(endpoint(peer), endpoint(local), ~0u);
+}
+
+Result<uid_t> tcp_peer_uid(const sockaddr_in6& local, const sockaddr_in6& peer) {
+    return lookup_owner(endpoint(peer), endpoint(local), ~0u);
 }
 
 Result<uid_t> tcp_listener_uid(const sockaddr_in& bound) {
     sockaddr_in none{};
     none.sin_family = AF_INET;
-    return lookup_owner(bound, none, 1u << TCP_LISTEN);
+    return lookup_owner(endpoint(bound), endpoint(none), 1u << TCP_LISTEN);
 }
 
 }  // namespace vq::net

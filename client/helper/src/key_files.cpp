@@ -32,17 +32,6 @@ void default_log(std::string_view text) {
     vq::log::log(text);
 }
 
-// Moves `from` to `to` unless `to` exists. False with EEXIST when it does.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
-}
-
 Result<Key32> read_key_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(error_from_errno(errno));
@@ -102,40 +91,6 @@ Result<void> create_daemon_dir(const fs::path& dir) {
 std::mutex& key_files_mutex() {
     static std::mutex mu;
     return mu;
-}
-
-Result<bool> write_new_secret_file(const fs::path& path, std::string_view data) {
-    ensure_sodium();
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = path.parent_path() /
-              ("." + path.filename().string() + ".tmp." + std::to_string(randombytes_random()));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(error_from_errno(errno));
-    }
-    if (fd < 0) return std::unexpected(error_from_errno(EEXIST));
-    auto drop = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(error_from_errno(e));
-    };
-    if (::fchmod(fd, 0600) != 0) return drop(errno);
-    if (auto w = vq::write_all(fd, data); !w) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(w.error());
-    }
-    if (::fsync(fd) != 0) return drop(errno);
-    ::close(fd);
-    if (!rename_no_replace(tmp, path)) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (e == EEXIST) return false;
-        return std::unexpected(error_from_errno(e));
-    }
-    vq::fsync_dir(path.parent_path());
-    return true;
 }
 
 namespace wg_keys {

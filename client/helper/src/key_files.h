@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vq/common/error.h"
+#include "vq/common/files.h"
 #include "vq/common/hex.h"
 
 namespace vq::helper {
@@ -36,10 +37,7 @@ Result<void> create_daemon_dir(const std::filesystem::path& dir);
 // process (tunnel start, get_wg_info, the legacy import).
 std::mutex& key_files_mutex();
 
-// Writes a secret file that must not exist yet: exclusive temporary file (0600),
-// fsync, then a rename that never replaces an existing file. True when this call
-// created the file, false when one was already there (the caller re-reads it).
-Result<bool> write_new_secret_file(const std::filesystem::path& path, std::string_view data);
+using vq::write_new_secret_file;
 
 namespace wg_keys {
 

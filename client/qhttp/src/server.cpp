@@ -1,6 +1,12 @@
 #include "qhttp/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QIODevice>
 #include <QNetworkProxy>
@@ -29,6 +35,46 @@ bool isWildcard(const QHostAddress& a) {
 
 bool bodylessStatus(int status) {
     return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// A listening socket bound with IP_FREEBIND / IPV6_FREEBIND; -1 with errno on failure.
+int freebindListener(const QHostAddress& address, quint16 port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        sin->sin_addr.s_addr = htonl(address.toIPv4Address());
+        len = sizeof *sin;
+        family = AF_INET;
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        Q_IPV6ADDR raw = address.toIPv6Address();
+        std::memcpy(&sin6->sin6_addr, raw.c, 16);
+        len = sizeof *sin6;
+        family = AF_INET6;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET) {
+        ::setsockopt(fd, SOL_IP, IP_FREEBIND, &one, sizeof one);
+    } else {
+        ::setsockopt(fd, SOL_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::setsockopt(fd, SOL_IPV6, IPV6_FREEBIND, &one, sizeof one);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
 QByteArray statusLine(int status) {
@@ -587,7 +633,15 @@ bool Server::listen(const QHostAddress& address, quint16 port) {
         l = new QTcpServer(this);
     }
     l->setProxy(QNetworkProxy::NoProxy);
-    if (!l->listen(address, port)) {
+    if (freebind_) {
+        int fd = freebindListener(address, port);
+        if (fd < 0 || !l->setSocketDescriptor(fd)) {
+            error_ = fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : l->errorString();
+            if (fd >= 0) ::close(fd);
+            delete l;
+            return false;
+        }
+    } else if (!l->listen(address, port)) {
         error_ = l->errorString();
         delete l;
         return false;

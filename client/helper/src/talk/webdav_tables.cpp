@@ -114,22 +114,6 @@ void set_guest_sources(const std::vector<wg::PeerConfig>& peers) {
     g_guest_sources.replace(std::move(next));
 }
 
-std::string file_key(std::string_view share, std::string_view path) {
-    std::string joined;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find_first_of("/\\", i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view seg = path.substr(i, j - i);
-        if (!seg.empty() && seg != ".") {
-            if (!joined.empty()) joined += '/';
-            joined.append(seg);
-        }
-        i = j + 1;
-    }
-    return std::string(share) + "/" + joined;
-}
-
 GuestAccounts guest_accounts() {
     return g_guest_accounts.copy();
 }

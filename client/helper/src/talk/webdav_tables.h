@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vq/common/rel_path.h"
 #include "vq/schema/peer_records.h"
 
 namespace vq::helper::talk::webdav {
@@ -52,8 +53,7 @@ void set_file_acl(const std::vector<std::pair<uint32_t, std::vector<std::string>
 void set_room_shares(const std::vector<std::pair<std::string, RoomShare>>& entries);
 void set_guest_sources(const std::vector<wg::PeerConfig>& peers);
 
-// share + "/" + the path's segments without empty and "." ones, joined by "/".
-std::string file_key(std::string_view share, std::string_view path);
+using vq::file_key;
 
 // Copies of the current tables (for inspection; the daemon itself does not read them).
 GuestAccounts guest_accounts();

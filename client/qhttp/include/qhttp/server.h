@@ -135,6 +135,10 @@ class Server : public QObject {
     // Listeners opened after this speak TLS with the given certificate and key.
     void setTlsConfiguration(const QSslConfiguration& c);
 
+    // Listeners opened after this bind even before the address is configured on an
+    // interface (IP_FREEBIND / IPV6_FREEBIND): an overlay address may come later.
+    void setFreebind(bool on) { freebind_ = on; }
+
     // Listens on one explicit address; wildcard addresses are refused. Port 0 picks
     // a free one (see serverPort). May be called several times.
     bool listen(const QHostAddress& address, quint16 port);
@@ -153,6 +157,7 @@ class Server : public QObject {
     Handler handler_;
     Limits limits_;
     std::optional<QSslConfiguration> tls_;
+    bool freebind_ = false;
     QList<QTcpServer*> listeners_;
     QString error_;
     QList<Connection*> conns_;

@@ -15,6 +15,11 @@ namespace vq {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                mode_t mode);
 
+// Writes a secret file that must not exist yet: exclusive temporary file (0600),
+// fsync, then a rename that never replaces an existing file. True when this call
+// created the file, false when one was already there (the caller re-reads it).
+Result<bool> write_new_secret_file(const std::filesystem::path& path, std::string_view data);
+
 // Writes all of `data` to `fd`, resuming after short writes and EINTR.
 Result<void> write_all(int fd, std::string_view data);
 

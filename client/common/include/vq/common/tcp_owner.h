@@ -1,5 +1,5 @@
 #pragma once
-// Who owns the other end of a loopback TCP connection: the kernel's socket table
+// Who owns the other end of a local TCP connection (IPv4 or IPv6): the kernel's socket table
 // (NETLINK_SOCK_DIAG) names the uid that owns a socket.
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -12,6 +12,7 @@ namespace vq::net {
 // socket is gone or no longer held by a process (an orphaned or time-wait socket
 // carries no owner worth trusting).
 Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer);
+Result<uid_t> tcp_peer_uid(const sockaddr_in6& local, const sockaddr_in6& peer);
 
 // The owner of the socket listening at `bound` (the server a client just reached; its
 // accepted sockets may not belong to a process yet).

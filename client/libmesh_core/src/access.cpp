@@ -1,0 +1,152 @@
+#include "access.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "vq/common/overlay.h"
+#include "vq/common/rel_path.h"
+
+namespace vq::core {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::optional<uint32_t> parse_v4(const json& j) {
+    if (!j.is_string()) return std::nullopt;
+    in_addr a{};
+    if (::inet_pton(AF_INET, j.get_ref<const std::string&>().c_str(), &a) != 1) return std::nullopt;
+    return ntohl(a.s_addr);
+}
+
+std::optional<uint32_t> parse_account(const json& j) {
+    if (!j.is_number_integer() && !j.is_number_unsigned()) return std::nullopt;
+    if (j.is_number_integer() && j.get<int64_t>() < 0) return std::nullopt;
+    uint64_t v = j.get<uint64_t>();
+    if (v > UINT32_MAX) return std::nullopt;
+    return uint32_t(v);
+}
+
+Result<void> read_share_lists(const json& msg, const char* key,
+                              std::map<std::string, std::set<uint32_t>>* out) {
+    auto it = msg.find(key);
+    if (it == msg.end() || it->is_null()) return {};
+    if (!it->is_array()) return fail(ErrorKind::InvalidData, std::string(key) + ": not a list");
+    for (const auto& e : *it) {
+        if (!e.is_object() || !e.contains("share") || !e["share"].is_string())
+            return fail(ErrorKind::InvalidData, std::string(key) + ": entry without a share");
+        auto& set = (*out)[e["share"].get<std::string>()];
+        auto acc = e.find("accounts");
+        if (acc == e.end() || acc->is_null()) continue;
+        if (!acc->is_array())
+            return fail(ErrorKind::InvalidData, std::string(key) + ": accounts not a list");
+        for (const auto& a : *acc) {
+            auto v = parse_account(a);
+            if (!v) return fail(ErrorKind::InvalidData, std::string(key) + ": bad account");
+            set.insert(*v);
+        }
+    }
+    return {};
+}
+
+bool listed(const std::map<std::string, std::set<uint32_t>>& m, const std::string& key,
+            uint32_t account) {
+    auto it = m.find(key);
+    return it != m.end() && it->second.contains(account);
+}
+
+}  // namespace
+
+Result<AccessTables> AccessTables::from_message(const json& msg) {
+    if (!msg.is_object()) return fail(ErrorKind::InvalidData, "folder access: not an object");
+    AccessTables t;
+    if (auto it = msg.find("guest_addrs"); it != msg.end() && !it->is_null()) {
+        if (!it->is_array()) return fail(ErrorKind::InvalidData, "guest_addrs: not a list");
+        for (const auto& a : *it) {
+            auto v = parse_v4(a);
+            if (!v) return fail(ErrorKind::InvalidData, "guest_addrs: not an IPv4 address");
+            t.guest_addrs.insert(*v);
+        }
+    }
+    if (auto it = msg.find("addr_accounts"); it != msg.end() && !it->is_null()) {
+        if (!it->is_array()) return fail(ErrorKind::InvalidData, "addr_accounts: not a list");
+        for (const auto& e : *it) {
+            if (!e.is_object()) return fail(ErrorKind::InvalidData, "addr_accounts: bad entry");
+            auto addr = parse_v4(e.value("addr", json()));
+            auto acc = parse_account(e.value("account", json()));
+            if (!addr || !acc) return fail(ErrorKind::InvalidData, "addr_accounts: bad entry");
+            t.addr_accounts[*addr] = *acc;
+        }
+    }
+    if (auto r = read_share_lists(msg, "acl", &t.acl); !r) return std::unexpected(r.error());
+    if (auto r = read_share_lists(msg, "rooms", &t.rooms); !r) return std::unexpected(r.error());
+    if (auto it = msg.find("files"); it != msg.end() && !it->is_null()) {
+        if (!it->is_array()) return fail(ErrorKind::InvalidData, "files: not a list");
+        for (const auto& e : *it) {
+            if (!e.is_object()) return fail(ErrorKind::InvalidData, "files: bad entry");
+            auto acc = parse_account(e.value("account", json()));
+            auto paths = e.find("paths");
+            if (!acc || paths == e.end() || !paths->is_array())
+                return fail(ErrorKind::InvalidData, "files: bad entry");
+            auto& keys = t.files[*acc];
+            for (const auto& p : *paths) {
+                if (!p.is_string()) return fail(ErrorKind::InvalidData, "files: bad path");
+                // "<share>/<rel>": the share is the first segment, the rest normalised.
+                std::string key = p.get<std::string>();
+                std::string norm = normalize_rel(key);
+                auto slash = norm.find('/');
+                if (slash == std::string::npos) continue;
+                keys.insert(file_key(norm.substr(0, slash), norm.substr(slash + 1)));
+            }
+        }
+    }
+    return t;
+}
+
+Caller classify_overlay_v4(uint32_t v4, const AccessTables& t) {
+    if (!in_overlay_v4(v4)) return {CallerKind::Refused, std::nullopt};
+    if (!t.guest_addrs.contains(v4)) return {CallerKind::OwnDevice, std::nullopt};
+    Caller c{CallerKind::Guest, std::nullopt};
+    if (auto it = t.addr_accounts.find(v4); it != t.addr_accounts.end()) c.account = it->second;
+    return c;
+}
+
+Caller classify_overlay_v6(const in6_addr& v6, const AccessTables& t) {
+    if (!in_overlay_v6(v6)) return {CallerKind::Refused, std::nullopt};
+    uint32_t vid;
+    std::memcpy(&vid, v6.s6_addr + 12, 4);
+    vid = ntohl(vid);
+    Caller c = classify_overlay_v4(overlay_ipv4(vid), t);
+    return c;
+}
+
+bool guest_may_open_share(const AccessTables& t, uint32_t account, const std::string& name,
+                          const std::string& path) {
+    return listed(t.acl, name, account) || listed(t.acl, path, account) ||
+           listed(t.rooms, name, account) || listed(t.rooms, path, account);
+}
+
+bool guest_may_read_file(const AccessTables& t, uint32_t account, const std::string& key) {
+    auto it = t.files.find(account);
+    return it != t.files.end() && it->second.contains(key);
+}
+
+std::shared_ptr<const AccessTables> AccessStore::current() const {
+    std::lock_guard lk(mu_);
+    return tables_;
+}
+
+bool AccessStore::received() const {
+    std::lock_guard lk(mu_);
+    return received_;
+}
+
+void AccessStore::replace(AccessTables next) {
+    auto fresh = std::make_shared<const AccessTables>(std::move(next));
+    std::lock_guard lk(mu_);
+    tables_.swap(fresh);
+    received_ = true;
+}
+
+}  // namespace vq::core

@@ -1,0 +1,48 @@
+#pragma once
+// File access confined to a share's folder: every path is opened relative to the
+// share's directory descriptor with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS),
+// so ".." and symbolic links that lead out of the folder fail in the kernel.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace vq::core {
+
+// An owned descriptor.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// Opens `rel` ("" is the folder itself) beneath `root`. Sets errno on failure.
+Fd open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0);
+
+// The HTTP status for an errno of the calls above: 404, 403, 409 or 500.
+int status_for_errno(int err);
+
+// Removes `name` in `dir`: a file or link at once, a folder with everything in it,
+// never following a link. Returns 0 or an errno value.
+int remove_tree_at(int dir, const std::string& name);
+
+// Splits "a/b/c" into "a/b" and "c" ("" and "c" for a single segment).
+void split_last(const std::string& rel, std::string* parent, std::string* name);
+
+}  // namespace vq::core

@@ -1,0 +1,117 @@
+#include "dav_path.h"
+
+#include <cctype>
+#include <optional>
+
+namespace vq::core {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::expected<DavPath, PathError> parse_path(std::string_view raw) {
+    if (raw.empty() || raw.front() != '/') return std::unexpected(PathError::Malformed);
+    DavPath out;
+    out.trailing_slash = raw.size() > 1 && raw.back() == '/';
+    size_t i = 1;
+    while (i <= raw.size()) {
+        size_t j = raw.find('/', i);
+        if (j == std::string_view::npos) j = raw.size();
+        std::string_view seg = raw.substr(i, j - i);
+        i = j + 1;
+        if (seg.empty()) continue;
+        std::string dec;
+        dec.reserve(seg.size());
+        for (size_t k = 0; k < seg.size(); ++k) {
+            char c = seg[k];
+            if (c == '%') {
+                if (k + 2 >= seg.size()) return std::unexpected(PathError::Malformed);
+                int hi = hex_value(seg[k + 1]), lo = hex_value(seg[k + 2]);
+                if (hi < 0 || lo < 0) return std::unexpected(PathError::Malformed);
+                c = char(hi * 16 + lo);
+                k += 2;
+            }
+            if (c == '/' || c == '\0') return std::unexpected(PathError::Forbidden);
+            dec += c;
+        }
+        if (dec == "." || dec == "..") return std::unexpected(PathError::Forbidden);
+        out.segments.push_back(std::move(dec));
+    }
+    return out;
+}
+
+// The path of an absolute-form target: what follows "scheme://authority".
+std::optional<std::string_view> strip_authority(std::string_view t) {
+    auto scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    for (size_t k = 0; k < scheme_end; ++k) {
+        char c = t[k];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    }
+    std::string_view rest = t.substr(scheme_end + 3);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::string_view("/");
+    return rest.substr(slash);
+}
+
+std::string_view cut_query(std::string_view p) {
+    auto q = p.find_first_of("?#");
+    return q == std::string_view::npos ? p : p.substr(0, q);
+}
+
+}  // namespace
+
+std::string DavPath::rel() const {
+    std::string r;
+    for (size_t k = 1; k < segments.size(); ++k) {
+        if (!r.empty()) r += '/';
+        r += segments[k];
+    }
+    return r;
+}
+
+std::string DavPath::href(bool collection) const {
+    std::string h;
+    for (const auto& s : segments) h += "/" + encode_segment(s);
+    if (h.empty() || collection) h += "/";
+    return h;
+}
+
+std::string encode_segment(std::string_view seg) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : seg) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::expected<DavPath, PathError> parse_request_target(std::string_view target) {
+    if (!target.empty() && target.front() != '/') {
+        auto p = strip_authority(target);
+        if (!p) return std::unexpected(PathError::Malformed);
+        target = *p;
+    }
+    return parse_path(cut_query(target));
+}
+
+std::expected<DavPath, PathError> parse_destination(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return parse_request_target(value);
+}
+
+}  // namespace vq::core

@@ -1,0 +1,43 @@
+#pragma once
+// The room channel on the network: an HTTP server on each listen address (TCP 9101,
+// bound with IPV6_FREEBIND so it can come up before the adapter has the address) that
+// serves only sync peers, and the sender that delivers queued jobs and results,
+// retrying with back-off. Lives on the library's loop.
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+
+#include "talk_state.h"
+
+class QNetworkAccessManager;
+
+namespace qhttp {
+class Exchange;
+class Server;
+}  // namespace qhttp
+
+namespace vq::core {
+
+class TalkChannel : public QObject {
+    Q_OBJECT
+  public:
+    TalkChannel(TalkState& state, QObject* parent = nullptr);
+    ~TalkChannel() override;
+
+    // Binds the state's listen addresses, closing those no longer listed.
+    void rebind();
+    // One pass: new orders, then due deliveries. Also run by a timer.
+    void tick();
+    void handle(qhttp::Exchange* e);
+
+  private:
+    void deliver(const TalkState::Delivery& d);
+
+    TalkState& state_;
+    QNetworkAccessManager* net_;
+    QMap<QString, qhttp::Server*> servers_;
+    QSet<uint64_t> inFlight_;
+};
+
+}  // namespace vq::core

@@ -1,0 +1,572 @@
+#include "talk_state.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "core_log.h"
+#include "host_addrs.h"
+#include "vq/common/files.h"
+
+namespace vq::core {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kStateFile = "mesh_core_talk.json";
+constexpr size_t kOutboxMax = 2000;
+constexpr size_t kHistoryMax = 50;
+
+bool one_line(std::string_view s) {
+    return s.find_first_of("\r\n") == std::string_view::npos &&
+           s.find('\0') == std::string_view::npos;
+}
+
+std::string text(const json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The project's texts from a request or the state file; absent ones are empty.
+TalkProject project_from(const json& o) {
+    return TalkProject{text(o, "root"),      text(o, "role"),   text(o, "device"),
+                       text(o, "project"),   text(o, "listen"), text(o, "sync_peers"),
+                       text(o, "ai_command")};
+}
+
+std::string strip_brackets(std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '[' || c == ']'; }),
+            s.end());
+    return s;
+}
+
+std::string first_line(std::string_view body) {
+    auto nl = body.find('\n');
+    std::string line(body.substr(0, nl));
+    if (line.size() > 120) line.resize(120);
+    return line;
+}
+
+// "---\nstatus: ...\nverdict: ...\n---\n" + body
+std::string result_file_text(const std::string& status, const std::string& verdict,
+                             const std::string& body) {
+    return "---\nstatus: " + status + "\nverdict: " + verdict + "\n---\n" + body;
+}
+
+}  // namespace
+
+TalkState::TalkState(Clock clock) : now_(std::move(clock)) {
+    if (!now_) now_ = [] { return int64_t(std::time(nullptr)); };
+}
+
+void TalkState::init(const fs::path& app_dir) {
+    std::lock_guard lk(mu_);
+    fs::path f = app_dir / kStateFile;
+    if (f == file_) return;
+    file_ = f;
+    load_locked();
+}
+
+bool TalkState::initialised() const {
+    std::lock_guard lk(mu_);
+    return !file_.empty();
+}
+
+fs::path TalkState::jobs_dir() const {
+    return fs::path(project_->root) / "jobs";
+}
+
+Result<void> TalkState::register_project(const json& req) {
+    if (!req.is_object()) return fail(ErrorKind::InvalidInput, "invalid request");
+    TalkProject p = project_from(req);
+    if (p.root.empty() || p.root[0] != '/')
+        return fail(ErrorKind::InvalidInput, "root must be an absolute path");
+    if (!plain_segment(p.device)) return fail(ErrorKind::InvalidInput, "invalid device name");
+    for (const std::string* v :
+         {&p.root, &p.role, &p.project, &p.listen, &p.sync_peers, &p.ai_command})
+        if (!one_line(*v)) return fail(ErrorKind::InvalidInput, "values must be single lines");
+    std::error_code ec;
+    fs::create_directories(fs::path(p.root) / "jobs", ec);
+    if (ec) return fail(ErrorKind::Other, "cannot create " + p.root + ": " + ec.message());
+    std::string toml;
+    toml += "role = \"" + p.role + "\"\n";
+    toml += "project = \"" + p.project + "\"\n";
+    toml += "ai_command = \"" + p.ai_command + "\"\n";
+    toml += "listen = \"" + p.listen + "\"\n";
+    toml += "sync_peers = \"" + p.sync_peers + "\"\n";
+    if (auto w = write_file_atomic(fs::path(p.root) / "config.toml", toml, 0644); !w)
+        return std::unexpected(w.error());
+
+    std::lock_guard lk(mu_);
+    if (file_.empty()) return fail(ErrorKind::Other, "room channel not initialised");
+    const bool new_root = !project_ || project_->root != p.root;
+    project_ = p;
+    if (new_root) {
+        // Orders already lying in a root are history; only new ones go out.
+        baseline_.clear();
+        for (const auto& e : fs::directory_iterator(jobs_dir(), ec))
+            if (e.is_directory()) baseline_.push_back(e.path().filename().string());
+        seen_.clear();
+    }
+    save_locked();
+    log_line("talk: project " + p.project + " registered at " + p.root + " (device " + p.device +
+             ", " + std::to_string(parse_peer_list(p.sync_peers).size()) + " sync peer(s))");
+    return {};
+}
+
+Result<bool> TalkState::update_listen(const std::string& listen) {
+    if (!one_line(listen)) return fail(ErrorKind::InvalidInput, "invalid listen address");
+    std::lock_guard lk(mu_);
+    if (!project_) return fail(ErrorKind::NotFound, "no project");
+    if (project_->listen == listen) return false;
+    project_->listen = listen;
+    save_locked();
+    return true;
+}
+
+std::vector<PeerAddress> TalkState::listen_addresses() const {
+    std::lock_guard lk(mu_);
+    if (!project_) return {};
+    return parse_peer_list(project_->listen);
+}
+
+std::optional<PeerAddress> TalkState::sync_peer_of(const QHostAddress& a) const {
+    if (!project_) return std::nullopt;
+    const QHostAddress from = plain(a);
+    for (const auto& p : parse_peer_list(project_->sync_peers))
+        if (plain(p.addr) == from) return p;
+    return std::nullopt;
+}
+
+bool TalkState::is_sync_peer(const QHostAddress& a) const {
+    std::lock_guard lk(mu_);
+    return sync_peer_of(a).has_value();
+}
+
+void TalkState::note_contact(const QHostAddress& a) {
+    std::lock_guard lk(mu_);
+    contacts_[plain(a).toString().toStdString()] = now_();
+}
+
+TalkState::Job* TalkState::find(const std::string& id) {
+    for (auto& j : jobs_)
+        if (j.id == id) return &j;
+    return nullptr;
+}
+
+void TalkState::queue(const std::string& peer, const std::string& path, std::string body,
+                      const std::string& job) {
+    if (outbox_.size() >= kOutboxMax) {
+        log_line("talk: outbox full, dropping an undelivered message for " + outbox_.front().peer);
+        outbox_.pop_front();
+    }
+    outbox_.push_back(Outgoing{next_id_++, peer, path, std::move(body), job, 0, 0});
+}
+
+void TalkState::scan_orders() {
+    std::lock_guard lk(mu_);
+    if (!project_) return;
+    std::error_code ec;
+    bool changed = false;
+    for (const auto& e : fs::directory_iterator(jobs_dir(), ec)) {
+        const std::string id = e.path().filename().string();
+        if (!plain_segment(id) || find(id) ||
+            std::find(baseline_.begin(), baseline_.end(), id) != baseline_.end())
+            continue;
+        struct stat st {};
+        const fs::path order = e.path() / "order.md";
+        if (::lstat(order.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Taken once it looks the same on two scans: a writer may still be busy.
+        auto mark = std::make_pair(int64_t(st.st_size),
+                                   int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+        auto it = seen_.find(id);
+        if (it == seen_.end() || it->second != mark) {
+            seen_[id] = mark;
+            continue;
+        }
+        seen_.erase(it);
+        if (size_t(st.st_size) > kTalkMessageMax) {
+            log_line("talk: order " + id + " is too large to send");
+            baseline_.push_back(id);
+            continue;
+        }
+        auto content = read_file(order);
+        if (!content) continue;
+        Job j;
+        j.id = id;
+        j.own = true;
+        j.from = project_->device;
+        j.created = now_();
+        if (auto fm = split_front_matter(*content)) {
+            auto h = [&](const char* k) {
+                auto f = fm->header.find(k);
+                return f == fm->header.end() ? std::string() : f->second;
+            };
+            j.thread = h("thread");
+            j.to = strip_brackets(h("to"));
+            j.title = h("title").empty() ? first_line(fm->body) : h("title");
+        }
+        JobMessage m{j.id, j.from, j.thread, j.to, j.title, *content};
+        const std::string body = encode_job_message(m);
+        for (const auto& p : parse_peer_list(project_->sync_peers)) {
+            j.peers.push_back(p.text());
+            queue(p.text(), "/v1/talk/jobs", body, id);
+        }
+        log_line("talk: order " + id + " queued for " + std::to_string(j.peers.size()) +
+                 " peer(s)");
+        jobs_.push_back(std::move(j));
+        changed = true;
+    }
+    if (changed) save_locked();
+}
+
+std::vector<TalkState::Delivery> TalkState::due_deliveries() {
+    std::lock_guard lk(mu_);
+    std::vector<Delivery> out;
+    const int64_t now = now_();
+    for (auto& o : outbox_) {
+        if (o.next_at > now) continue;
+        auto peer = parse_peer_address(o.peer);
+        if (!peer) continue;
+        // Not handed out again until this attempt is over.
+        o.next_at = now + 3600;
+        out.push_back(Delivery{o.id, *peer, o.path, o.body});
+    }
+    return out;
+}
+
+void TalkState::delivery_done(uint64_t id, bool ok) {
+    std::lock_guard lk(mu_);
+    for (auto it = outbox_.begin(); it != outbox_.end(); ++it) {
+        if (it->id != id) continue;
+        if (ok) {
+            if (auto p = parse_peer_address(it->peer))
+                contacts_[plain(p->addr).toString().toStdString()] = now_();
+            outbox_.erase(it);
+        } else {
+            ++it->attempts;
+            it->next_at = now_() + std::min<int64_t>(int64_t(1) << std::min(it->attempts, 6), 60);
+        }
+        save_locked();
+        return;
+    }
+}
+
+int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::string* error) {
+    std::lock_guard lk(mu_);
+    auto peer = sync_peer_of(from);
+    if (!peer) {
+        *error = "not a sync peer";
+        return 403;
+    }
+    if (!project_) {
+        *error = "no project";
+        return 503;
+    }
+    contacts_[plain(from).toString().toStdString()] = now_();
+    if (Job* j = find(m.id)) {
+        if (!j->own && j->origin == peer->text()) return 200;  // a repeated delivery
+        *error = "job id taken";
+        return 409;
+    }
+    const fs::path dir = jobs_dir() / m.id;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) {
+        *error = "job id taken";
+        return 409;
+    }
+    fs::create_directories(dir, ec);
+    if (ec) {
+        *error = "cannot store the job";
+        return 500;
+    }
+    Job j;
+    j.id = m.id;
+    j.thread = m.thread;
+    j.to = m.to;
+    j.title = m.title;
+    j.from = m.from;
+    j.origin = peer->text();
+    j.created = now_();
+    // Recorded before the files appear, so the order scan never takes it for our own.
+    jobs_.push_back(j);
+    if (!write_file_atomic(dir / "order.md", m.order, 0644) ||
+        !write_file_atomic(dir / "thread.md", m.order, 0644)) {
+        jobs_.pop_back();
+        *error = "cannot store the job";
+        return 500;
+    }
+    save_locked();
+    log_line("talk: job " + m.id + " from " + m.from + " (" + peer->text() + ") queued");
+    return 200;
+}
+
+int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, std::string* error) {
+    std::lock_guard lk(mu_);
+    auto peer = sync_peer_of(from);
+    if (!peer) {
+        *error = "not a sync peer";
+        return 403;
+    }
+    contacts_[plain(from).toString().toStdString()] = now_();
+    Job* j = find(m.job);
+    if (!j || !j->own) {
+        *error = "unknown job";
+        return 404;
+    }
+    for (const auto& r : j->reported)
+        if (r.device == m.device && r.peer != peer->text()) {
+            *error = "device name used by another peer";
+            return 409;
+        }
+    const fs::path dir = jobs_dir() / m.job / "results" / m.device;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !write_file_atomic(dir / (std::to_string(m.n) + ".md"),
+                                 result_file_text(m.status, m.verdict, m.body), 0644)) {
+        *error = "cannot store the result";
+        return 500;
+    }
+    std::erase_if(j->reported, [&](const Report& r) { return r.device == m.device && r.n == m.n; });
+    j->reported.push_back(Report{m.device, m.status, m.verdict, peer->text(), m.n, now_()});
+    save_locked();
+    log_line("talk: result " + std::to_string(m.n) + " of job " + m.job + " from " + m.device);
+    return 200;
+}
+
+ojson TalkState::pending() {
+    std::lock_guard lk(mu_);
+    if (!project_) return ojson{{"ok", false}, {"error", "no project"}};
+    for (auto& j : jobs_) {
+        if (j.own || j.step != Job::Step::Queued) continue;
+        if (project_->ai_command.empty()) break;  // kept until there is a command to run it
+        std::string dir = (jobs_dir() / j.id).string();
+        std::string cmd = project_->ai_command, quoted = shell_quote(dir);
+        for (size_t at = cmd.find("{job}"); at != std::string::npos;
+             at = cmd.find("{job}", at + quoted.size()))
+            cmd.replace(at, 5, quoted);
+        j.step = Job::Step::HandedOut;
+        save_locked();
+        return ojson{{"ok", true}, {"job", j.id}, {"command", cmd}};
+    }
+    return ojson{{"ok", true}, {"job", ""}, {"command", ""}};
+}
+
+Result<ojson> TalkState::submit_result(const json& req) {
+    if (!req.is_object()) return fail(ErrorKind::InvalidInput, "invalid request");
+    const std::string id = text(req, "job"), status = text(req, "status"),
+                      verdict = text(req, "verdict"), body = text(req, "body");
+    if (!plain_segment(id)) return fail(ErrorKind::InvalidInput, "invalid job id");
+    if (body.size() > kTalkMessageMax - 64 * 1024)
+        return fail(ErrorKind::InvalidInput, "result too large");
+    std::string v = verdict;
+    std::replace(v.begin(), v.end(), '\n', ' ');
+    std::replace(v.begin(), v.end(), '\r', ' ');
+    std::string s = one_line(status) ? status : "fail";
+    std::lock_guard lk(mu_);
+    if (!project_) return fail(ErrorKind::NotFound, "no project");
+    Job* j = find(id);
+    if (!j || j->own) return fail(ErrorKind::NotFound, "unknown job: " + id);
+    const fs::path dir = jobs_dir() / id / "results" / project_->device;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    uint32_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 3 && name.ends_with(".md")) {
+            try {
+                n = std::max<uint32_t>(n, uint32_t(std::stoul(name.substr(0, name.size() - 3))));
+            } catch (...) {
+            }
+        }
+    }
+    ++n;
+    const fs::path file = dir / (std::to_string(n) + ".md");
+    if (auto w = write_file_atomic(file, result_file_text(s, v, body), 0644); !w)
+        return std::unexpected(w.error());
+    ResultMessage m{id, project_->device, n, s, v, body};
+    queue(j->origin, "/v1/talk/results", encode_result_message(m), id);
+    j->step = Job::Step::Submitted;
+    j->reported.push_back(Report{project_->device, s, v, j->origin, n, now_()});
+    save_locked();
+    return ojson{{"ok", true}, {"file", file.string()}};
+}
+
+int TalkState::room_deleted(const std::string& thread) {
+    if (thread.empty()) return 0;
+    std::lock_guard lk(mu_);
+    std::vector<std::string> gone;
+    for (const auto& j : jobs_)
+        if (j.thread == thread) gone.push_back(j.id);
+    if (gone.empty()) return 0;
+    std::erase_if(jobs_, [&](const Job& j) { return j.thread == thread; });
+    std::erase_if(outbox_, [&](const Outgoing& o) {
+        return std::find(gone.begin(), gone.end(), o.job) != gone.end();
+    });
+    // Their folders stay: they are the room's files, not ours to delete.
+    baseline_.insert(baseline_.end(), gone.begin(), gone.end());
+    archived_ += int64_t(gone.size());
+    save_locked();
+    return int(gone.size());
+}
+
+ojson TalkState::job_json(const Job& j) const {
+    ojson pending = ojson::array();
+    if (j.own) {
+        for (const auto& p : j.peers) {
+            bool in = false;
+            for (const auto& r : j.reported) in = in || r.peer == p;
+            if (!in) pending.push_back(p);
+        }
+    } else if (j.step != Job::Step::Submitted) {
+        pending.push_back(project_ ? project_->device : std::string());
+    }
+    ojson reported = ojson::array();
+    ojson thread = ojson::array();
+    thread.push_back({{"author", j.from},
+                      {"role", "order"},
+                      {"status", ""},
+                      {"text", j.title},
+                      {"ts", j.created}});
+    for (const auto& r : j.reported) {
+        reported.push_back({{"device", r.device}, {"status", r.status}, {"verdict", r.verdict}});
+        thread.push_back({{"author", r.device},
+                          {"role", "result"},
+                          {"status", r.status},
+                          {"text", r.verdict},
+                          {"ts", r.ts}});
+    }
+    return ojson{
+        {"id", j.id},         {"title", j.title},     {"kind", j.own ? "sent" : "received"},
+        {"from", j.from},     {"to", j.to},           {"deadline", ""},
+        {"pending", pending}, {"reported", reported}, {"thread", thread}};
+}
+
+ojson TalkState::status() const {
+    std::lock_guard lk(mu_);
+    if (!project_) return ojson{{"ok", false}, {"error", "no project"}};
+    ojson open = ojson::array(), history = ojson::array();
+    for (const auto& j : jobs_) {
+        ojson e = job_json(j);
+        (e["pending"].empty() ? history : open).push_back(std::move(e));
+    }
+    while (history.size() > kHistoryMax) history.erase(history.begin());
+    ojson connected = ojson::array();
+    const int64_t now = now_();
+    for (const auto& [ip, ts] : contacts_)
+        connected.push_back({{"ip", ip}, {"secs_ago", std::max<int64_t>(0, now - ts)}});
+    return ojson{{"ok", true},
+                 {"device", project_->device},
+                 {"role", project_->role},
+                 {"project", project_->project},
+                 {"jobs", open},
+                 {"history", history},
+                 {"archived", archived_},
+                 {"connected", connected}};
+}
+
+void TalkState::save_locked() const {
+    if (file_.empty()) return;
+    json st = json::object();
+    if (project_) {
+        const auto& p = *project_;
+        st["project"] = {{"root", p.root},
+                         {"role", p.role},
+                         {"device", p.device},
+                         {"project", p.project},
+                         {"listen", p.listen},
+                         {"sync_peers", p.sync_peers},
+                         {"ai_command", p.ai_command}};
+    }
+    json jobs = json::array();
+    for (const auto& j : jobs_) {
+        json rep = json::array();
+        for (const auto& r : j.reported)
+            rep.push_back({{"device", r.device},
+                           {"status", r.status},
+                           {"verdict", r.verdict},
+                           {"peer", r.peer},
+                           {"n", r.n},
+                           {"ts", r.ts}});
+        jobs.push_back({{"id", j.id},
+                        {"thread", j.thread},
+                        {"to", j.to},
+                        {"title", j.title},
+                        {"from", j.from},
+                        {"own", j.own},
+                        {"origin", j.origin},
+                        {"peers", j.peers},
+                        {"reported", rep},
+                        {"step", int(j.step)},
+                        {"created", j.created}});
+    }
+    st["jobs"] = jobs;
+    json out = json::array();
+    for (const auto& o : outbox_)
+        out.push_back({{"peer", o.peer}, {"path", o.path}, {"body", o.body}, {"job", o.job}});
+    st["outbox"] = out;
+    st["baseline"] = baseline_;
+    st["archived"] = archived_;
+    auto w =
+        write_file_atomic(file_, st.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
+    if (!w) log_line("talk: cannot save " + file_.string() + ": " + w.error().text);
+}
+
+void TalkState::load_locked() {
+    project_.reset();
+    jobs_.clear();
+    outbox_.clear();
+    baseline_.clear();
+    archived_ = 0;
+    auto content = read_file(file_);
+    if (!content) return;
+    json st = json::parse(*content, nullptr, false);
+    if (st.is_discarded() || !st.is_object()) {
+        std::error_code ec;
+        fs::rename(file_, fs::path(file_.string() + ".unreadable"), ec);
+        log_line("talk: " + file_.string() +
+                 " is unreadable (kept as .unreadable); starting without a project");
+        return;
+    }
+    if (auto p = st.find("project"); p != st.end() && p->is_object()) {
+        TalkProject tp = project_from(*p);
+        if (!tp.root.empty()) project_ = tp;
+    }
+    for (const auto& e : st.value("jobs", json::array())) {
+        if (!e.is_object() || !plain_segment(text(e, "id"))) continue;
+        Job j;
+        j.id = text(e, "id");
+        j.thread = text(e, "thread");
+        j.to = text(e, "to");
+        j.title = text(e, "title");
+        j.from = text(e, "from");
+        j.own = e.value("own", false);
+        j.origin = text(e, "origin");
+        for (const auto& p : e.value("peers", json::array()))
+            if (p.is_string()) j.peers.push_back(p.get<std::string>());
+        for (const auto& r : e.value("reported", json::array()))
+            if (r.is_object())
+                j.reported.push_back(Report{text(r, "device"), text(r, "status"),
+                                            text(r, "verdict"), text(r, "peer"), r.value("n", 0u),
+                                            r.value("ts", int64_t(0))});
+        int step = e.value("step", 0);
+        j.step = step == 2   ? Job::Step::Submitted
+                 : step == 1 ? Job::Step::HandedOut
+                             : Job::Step::Queued;
+        j.created = e.value("created", int64_t(0));
+        jobs_.push_back(std::move(j));
+    }
+    for (const auto& o : st.value("outbox", json::array()))
+        if (o.is_object())
+            outbox_.push_back(Outgoing{next_id_++, text(o, "peer"), text(o, "path"),
+                                       text(o, "body"), text(o, "job"), 0, 0});
+    for (const auto& b : st.value("baseline", json::array()))
+        if (b.is_string()) baseline_.push_back(b.get<std::string>());
+    archived_ = st.value("archived", int64_t(0));
+}
+
+}  // namespace vq::core

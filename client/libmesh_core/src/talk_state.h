@@ -1,0 +1,120 @@
+#pragma once
+// The room channel's state: this device's project, the jobs it sent and received, and
+// the messages still to deliver. Called from the exports (any thread) and from the
+// channel on the library's loop; one lock guards all of it, and every change is
+// written at once to "mesh_core_talk.json" in the app directory (0600), so a restart
+// loses neither the project nor a job.
+//
+// A job's life:
+//   1. Someone writes "<root>/jobs/<id>/order.md" here; the scan picks it up once the
+//      file stopped changing and queues it for every sync peer.
+//   2. A peer stores it under its own root ("order.md", "thread.md") and queues it;
+//      vq_talk_pending hands it out once with the peer's own command.
+//   3. vq_talk_submit_result writes "results/<device>/<n>.md" and queues it for the
+//      origin, which stores it under the same name.
+#include <QHostAddress>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "talk_messages.h"
+#include "vq/common/error.h"
+
+namespace vq::core {
+
+struct TalkProject {
+    std::string root, role, device, project, listen, sync_peers, ai_command;
+};
+
+class TalkState {
+  public:
+    using Clock = std::function<int64_t()>;  // unix seconds
+    explicit TalkState(Clock clock = {});
+
+    // Reads the state kept in `app_dir`.
+    void init(const std::filesystem::path& app_dir);
+    bool initialised() const;
+
+    // ---- the exports
+    Result<void> register_project(const nlohmann::json& req);
+    nlohmann::ordered_json status() const;
+    // Stores a new listen list; true when it differs from the one before.
+    Result<bool> update_listen(const std::string& listen);
+    int room_deleted(const std::string& thread);
+    nlohmann::ordered_json pending();
+    Result<nlohmann::ordered_json> submit_result(const nlohmann::json& req);
+
+    // ---- the channel (the library's loop)
+    std::vector<PeerAddress> listen_addresses() const;
+    bool is_sync_peer(const QHostAddress& a) const;
+    void note_contact(const QHostAddress& a);
+    // Picks up orders written under "<root>/jobs" since the last scan.
+    void scan_orders();
+
+    struct Delivery {
+        uint64_t id = 0;
+        PeerAddress peer;
+        std::string path;  // "/v1/talk/jobs" or "/v1/talk/results"
+        std::string body;
+    };
+    std::vector<Delivery> due_deliveries();
+    void delivery_done(uint64_t id, bool ok);
+
+    // HTTP status for a peer's message; `error` says why when not 200.
+    int accept_job(const JobMessage& m, const QHostAddress& from, std::string* error);
+    int accept_result(const ResultMessage& m, const QHostAddress& from, std::string* error);
+
+  private:
+    struct Report {
+        std::string device, status, verdict, peer;
+        uint32_t n = 0;
+        int64_t ts = 0;
+    };
+    struct Job {
+        std::string id, thread, to, title, from;
+        bool own = false;
+        std::string origin;              // received: the peer that sent it
+        std::vector<std::string> peers;  // own: the peers it was queued for
+        std::vector<Report> reported;    // own: results in; received: results sent
+        enum class Step { Queued, HandedOut, Submitted } step = Step::Queued;
+        int64_t created = 0;
+    };
+    struct Outgoing {
+        uint64_t id = 0;
+        std::string peer, path, body, job;
+        int attempts = 0;
+        int64_t next_at = 0;
+    };
+
+    std::filesystem::path jobs_dir() const;
+    std::optional<PeerAddress> sync_peer_of(const QHostAddress& a) const;
+    Job* find(const std::string& id);
+    void queue(const std::string& peer, const std::string& path, std::string body,
+               const std::string& job);
+    void save_locked() const;
+    void load_locked();
+    nlohmann::ordered_json job_json(const Job& j) const;
+
+    Clock now_;
+    mutable std::mutex mu_;  // guards everything below
+    std::filesystem::path file_;
+    std::optional<TalkProject> project_;
+    std::vector<Job> jobs_;
+    std::deque<Outgoing> outbox_;
+    std::vector<std::string> baseline_;  // job folders present when the root was registered
+    std::map<std::string, std::pair<int64_t, int64_t>> seen_;  // id -> order.md size, mtime
+    std::map<std::string, int64_t> contacts_;                  // peer address -> last contact
+    int64_t archived_ = 0;
+    uint64_t next_id_ = 1;
+};
+
+}  // namespace vq::core

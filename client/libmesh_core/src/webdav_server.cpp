@@ -1,0 +1,644 @@
+#include "webdav_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstring>
+
+#include "beneath.h"
+#include "core_log.h"
+#include "dav_path.h"
+#include "host_addrs.h"
+#include "propfind.h"
+#include "qhttp/server.h"
+#include "vq/common/files.h"
+#include "vq/common/hex.h"
+#include "vq/common/tcp_owner.h"
+
+namespace vq::core {
+
+namespace {
+
+constexpr qint64 kPropfindBodyMax = 64 * 1024;
+constexpr const char* kUploadPrefix = ".vq-put-";
+const QByteArray kAllow = "OPTIONS, PROPFIND, GET, HEAD, PUT, MKCOL, DELETE, MOVE";
+
+void answer(qhttp::Exchange* e, int status, const QByteArray& text,
+            const qhttp::Headers& headers = {}) {
+    e->respond(status, text + "\n", "text/plain; charset=utf-8", headers);
+}
+
+void answerPathError(qhttp::Exchange* e, PathError err) {
+    if (err == PathError::Forbidden)
+        answer(e, 403, "path refused");
+    else
+        answer(e, 400, "bad path");
+}
+
+Result<uid_t> kernelOwner(const qhttp::Exchange& e) {
+    QHostAddress peer = plain(e.peerAddress()), local = plain(e.localAddress());
+    if (peer.protocol() == QAbstractSocket::IPv4Protocol &&
+        local.protocol() == QAbstractSocket::IPv4Protocol) {
+        sockaddr_in l{}, p{};
+        l.sin_family = p.sin_family = AF_INET;
+        l.sin_addr.s_addr = htonl(local.toIPv4Address());
+        p.sin_addr.s_addr = htonl(peer.toIPv4Address());
+        l.sin_port = htons(e.localPort());
+        p.sin_port = htons(e.peerPort());
+        return vq::net::tcp_peer_uid(l, p);
+    }
+    sockaddr_in6 l{}, p{};
+    l.sin6_family = p.sin6_family = AF_INET6;
+    Q_IPV6ADDR la = e.localAddress().toIPv6Address(), pa = e.peerAddress().toIPv6Address();
+    std::memcpy(&l.sin6_addr, la.c, 16);
+    std::memcpy(&p.sin6_addr, pa.c, 16);
+    l.sin6_port = htons(e.localPort());
+    p.sin6_port = htons(e.peerPort());
+    return vq::net::tcp_peer_uid(l, p);
+}
+
+std::string etagOf(const struct stat& st) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+    return buf;
+}
+
+DavResource resourceOf(const std::string& href, const std::string& name, const struct stat& st) {
+    DavResource r;
+    r.href = href;
+    r.display_name = name;
+    r.collection = S_ISDIR(st.st_mode);
+    r.size = r.collection ? 0 : int64_t(st.st_size);
+    r.mtime = st.st_mtim.tv_sec;
+    r.ctime = st.st_ctim.tv_sec < st.st_mtim.tv_sec ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
+    r.etag = etagOf(st);
+    if (!r.collection) r.content_type = content_type_for(name);
+    return r;
+}
+
+std::string joinRel(const std::string& a, const std::string& b) {
+    return a.empty() ? b : a + "/" + b;
+}
+
+// A single "bytes=" range against `size`: {start, length}; none to send everything;
+// {-1, -1} when it cannot be satisfied.
+std::optional<std::pair<qint64, qint64>> parseRange(const QByteArray& header, qint64 size) {
+    QByteArray h = header.trimmed();
+    if (!h.startsWith("bytes=") || h.contains(',')) return std::nullopt;
+    QByteArray spec = h.mid(6).trimmed();
+    int dash = spec.indexOf('-');
+    if (dash < 0) return std::nullopt;
+    QByteArray a = spec.left(dash).trimmed(), b = spec.mid(dash + 1).trimmed();
+    bool okA = true, okB = true;
+    if (a.isEmpty()) {
+        qint64 n = b.toLongLong(&okB);
+        if (!okB || n < 0) return std::nullopt;
+        if (n == 0 || size == 0) return std::make_pair(qint64(-1), qint64(-1));
+        n = qMin(n, size);
+        return std::make_pair(size - n, n);
+    }
+    qint64 start = a.toLongLong(&okA);
+    qint64 end = b.isEmpty() ? qMax<qint64>(size - 1, start) : b.toLongLong(&okB);
+    if (!okA || !okB || start < 0 || end < start) return std::nullopt;
+    if (start >= size) return std::make_pair(qint64(-1), qint64(-1));
+    end = qMin(end, size - 1);
+    return std::make_pair(start, end - start + 1);
+}
+
+// An upload in progress: the temporary file goes away unless it was renamed.
+class Upload : public QObject {
+  public:
+    Upload(QObject* parent, Fd dir, Fd file, std::string tmp, std::string name, bool existed)
+        : QObject(parent),
+          dir_(std::move(dir)),
+          file_(std::move(file)),
+          tmp_(std::move(tmp)),
+          name_(std::move(name)),
+          existed_(existed) {}
+    ~Upload() override {
+        if (!done_) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+    }
+
+    // 0 or an errno value.
+    int write(const QByteArray& data) {
+        auto w = write_all(file_.get(), std::string_view(data.constData(), size_t(data.size())));
+        if (!w) return errno ? errno : EIO;
+        return 0;
+    }
+    int commit() {
+        Fd f = std::move(file_);
+        if (::renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) return errno;
+        done_ = true;
+        return 0;
+    }
+    bool existed() const { return existed_; }
+
+  private:
+    Fd dir_, file_;
+    std::string tmp_, name_;
+    bool existed_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+struct WebDavService::Resolved {
+    Share share;
+    Fd root;
+    Right right = Right::None;
+};
+
+WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent)
+    : QObject(parent),
+      shares_(shares),
+      access_(access),
+      owner_(kernelOwner),
+      isLocal_(is_local_address) {}
+
+bool WebDavService::identify(qhttp::Exchange* e, Caller* caller) {
+    const QHostAddress peer = plain(e->peerAddress());
+    auto refuse = [&](const QByteArray& why) {
+        const QString key = peer.toString();
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
+            if (refusedLogged_.size() > 1024) refusedLogged_.clear();
+            refusedLogged_[key] = now;
+            log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
+        }
+        answer(e, 403, "forbidden");
+        return false;
+    };
+    if (isLocal_(peer)) {
+        auto uid = owner_(*e);
+        if (!uid)
+            return refuse("local caller without a known owner (" +
+                          QByteArray::fromStdString(uid.error().text) + ")");
+        if (*uid != 0 && *uid != ::geteuid())
+            return refuse("local caller of uid " + QByteArray::number(uint(*uid)));
+        caller->kind = CallerKind::Local;
+        return true;
+    }
+    if (!is_overlay(peer)) return refuse("not an overlay address");
+    if (!access_.received()) {
+        answer(e, 503, "folder access not known yet", {{"Retry-After", "5"}});
+        return false;
+    }
+    auto tables = access_.current();
+    if (peer.protocol() == QAbstractSocket::IPv4Protocol) {
+        *caller = classify_overlay_v4(peer.toIPv4Address(), *tables);
+    } else {
+        Q_IPV6ADDR raw = peer.toIPv6Address();
+        in6_addr v6{};
+        std::memcpy(&v6, raw.c, 16);
+        *caller = classify_overlay_v6(v6, *tables);
+    }
+    if (caller->kind == CallerKind::Refused) return refuse("not an overlay address");
+    return true;
+}
+
+WebDavService::Right WebDavService::rightOn(const Caller& c, const Share& s,
+                                            const std::string& rel) const {
+    if (c.kind == CallerKind::Local || c.kind == CallerKind::OwnDevice) return Right::Full;
+    if (c.kind != CallerKind::Guest || !c.account) return Right::None;
+    auto t = access_.current();
+    if (guest_may_open_share(*t, *c.account, s.name, s.path)) return Right::Full;
+    if (!rel.empty() && guest_may_read_file(*t, *c.account, s.name + "/" + rel))
+        return Right::ReadFile;
+    return Right::None;
+}
+
+bool WebDavService::resolve(qhttp::Exchange* e, const Caller& c, const DavPath& p, Resolved* out) {
+    auto share = shares_.by_name(p.segments.front());
+    if (!share) {
+        answer(e, 404, "no such share");
+        return false;
+    }
+    out->right = rightOn(c, *share, p.rel());
+    if (out->right == Right::None) {
+        answer(e, 403, "forbidden");
+        return false;
+    }
+    out->root = Fd(::open(share->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out->root) {
+        answer(e, 404, "share folder unavailable");
+        return false;
+    }
+    out->share = std::move(*share);
+    return true;
+}
+
+Fd WebDavService::folderBeneath(qhttp::Exchange* e, const Resolved& r, const std::string& rel,
+                                int missing) {
+    Fd dir = open_beneath(r.root.get(), rel, O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        int err = errno;
+        answer(e, err == ENOENT || err == ENOTDIR ? missing : status_for_errno(err),
+               "folder missing");
+    }
+    return dir;
+}
+
+bool WebDavService::writableParent(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                                   int missing, Resolved* r, Fd* dir, std::string* name) {
+    if (!resolve(e, c, p, r)) return false;
+    if (r->right != Right::Full) {
+        answer(e, 403, "forbidden");
+        return false;
+    }
+    std::string parentRel;
+    split_last(p.rel(), &parentRel, name);
+    *dir = folderBeneath(e, *r, parentRel, missing);
+    return bool(*dir);
+}
+
+void WebDavService::handle(qhttp::Exchange* e) {
+    Caller caller;
+    if (!identify(e, &caller)) return;
+    auto path = parse_request_target(std::string_view(e->target().constData(), e->target().size()));
+    if (!path) return answerPathError(e, path.error());
+    const QByteArray& m = e->method();
+    if (m == "OPTIONS") return options(e);
+    if (m == "PROPFIND") return propfind(e, caller, *path);
+    if (m == "GET" || m == "HEAD") return get(e, caller, *path);
+    if (m == "PUT") return put(e, caller, *path);
+    if (m == "MKCOL") return mkcol(e, caller, *path);
+    if (m == "DELETE") return remove(e, caller, *path);
+    if (m == "MOVE") return move(e, caller, *path);
+    answer(e, 405, "method not allowed", {{"Allow", kAllow}});
+}
+
+void WebDavService::options(qhttp::Exchange* e) {
+    e->respond(200, {}, {}, {{"DAV", "1"}, {"Allow", kAllow}, {"Accept-Ranges", "bytes"}});
+}
+
+void WebDavService::propfind(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    const QByteArray depth = e->header("Depth").trimmed().toLower();
+    if (depth != "0" && depth != "1") {
+        answer(e, 403, "Depth infinity is not supported");
+        return;
+    }
+    if (!e->head().hasBody()) return propfindWithBody(e, c, p, {});
+    if (e->head().contentLength && *e->head().contentLength > quint64(kPropfindBodyMax)) {
+        answer(e, 413, "body too large");
+        return;
+    }
+    auto* body = new QByteArray;
+    QPointer<qhttp::Exchange> ex(e);
+    connect(e, &QObject::destroyed, [body] { delete body; });
+    connect(e, &qhttp::Exchange::bodyReadyRead, this, [ex, body] {
+        if (!ex || ex->responseStarted()) return;
+        *body += ex->readBody();
+        if (body->size() > kPropfindBodyMax) answer(ex, 413, "body too large");
+    });
+    connect(e, &qhttp::Exchange::bodyEnded, this, [this, ex, body, c, p] {
+        if (!ex || ex->responseStarted()) return;
+        *body += ex->readBody();
+        propfindWithBody(ex, c, p, *body);
+    });
+    e->acceptBody();
+}
+
+void WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                                     const QByteArray& body) {
+    auto req = parse_propfind(body);
+    if (!req) {
+        answer(e, 400, "bad PROPFIND body: " + req.error().toUtf8());
+        return;
+    }
+    const bool depth1 = e->header("Depth").trimmed() == "1";
+    std::vector<DavResource> items;
+    if (p.is_root()) {
+        struct stat st {};
+        st.st_mode = S_IFDIR | 0755;
+        st.st_mtim.tv_sec = st.st_ctim.tv_sec = ::time(nullptr);
+        items.push_back(resourceOf("/", "", st));
+        if (depth1) {
+            for (const auto& s : shares_.list()) {
+                if (rightOn(c, s, "") != Right::Full) continue;
+                struct stat ss {};
+                if (::stat(s.path.c_str(), &ss) != 0 || !S_ISDIR(ss.st_mode)) continue;
+                items.push_back(resourceOf("/" + encode_segment(s.name) + "/", s.name, ss));
+            }
+        }
+    } else {
+        Resolved r;
+        if (!resolve(e, c, p, &r)) return;
+        if (r.right != Right::Full) {
+            answer(e, 403, "forbidden");
+            return;
+        }
+        const std::string rel = p.rel();
+        Fd target = open_beneath(r.root.get(), rel, O_PATH);
+        struct stat st {};
+        if (!target || ::fstat(target.get(), &st) != 0) {
+            answer(e, status_for_errno(errno), "cannot open");
+            return;
+        }
+        const bool dir = S_ISDIR(st.st_mode);
+        items.push_back(resourceOf(p.href(dir), p.segments.back(), st));
+        if (dir && depth1) {
+            Fd listing = open_beneath(r.root.get(), rel, O_RDONLY | O_DIRECTORY);
+            DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+            if (!d) {
+                answer(e, status_for_errno(errno), "cannot list");
+                return;
+            }
+            listing.release();
+            while (dirent* de = ::readdir(d)) {
+                std::string name = de->d_name;
+                if (name == "." || name == ".." || name.rfind(kUploadPrefix, 0) == 0) continue;
+                struct stat es {};
+                if (::fstatat(::dirfd(d), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISLNK(es.st_mode)) {
+                    // Listed only when it resolves inside the share.
+                    Fd inside = open_beneath(r.root.get(), joinRel(rel, name), O_PATH);
+                    if (!inside || ::fstat(inside.get(), &es) != 0) continue;
+                }
+                if (!S_ISDIR(es.st_mode) && !S_ISREG(es.st_mode)) continue;
+                DavPath child = p;
+                child.segments.push_back(name);
+                items.push_back(resourceOf(child.href(S_ISDIR(es.st_mode)), name, es));
+            }
+            ::closedir(d);
+        }
+    }
+    e->respond(207, multistatus(items, *req), "application/xml; charset=utf-8");
+}
+
+void WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.is_root()) {
+        answer(e, 405, "the root is a collection", {{"Allow", kAllow}});
+        return;
+    }
+    Resolved r;
+    if (!resolve(e, c, p, &r)) return;
+    Fd f = open_beneath(r.root.get(), p.rel(), O_RDONLY);
+    struct stat st {};
+    if (!f || ::fstat(f.get(), &st) != 0) {
+        answer(e, status_for_errno(errno), "cannot open");
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        answer(e, 405, "a collection has no content; use PROPFIND", {{"Allow", kAllow}});
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        answer(e, 403, "not a regular file");
+        return;
+    }
+    const qint64 size = st.st_size;
+    qhttp::Headers h = {
+        {"Accept-Ranges", "bytes"},
+        {"Content-Type", QByteArray::fromStdString(content_type_for(p.segments.back()))},
+        {"Last-Modified", QByteArray::fromStdString(http_date(st.st_mtim.tv_sec))},
+        {"ETag", QByteArray::fromStdString(etagOf(st))}};
+    int status = 200;
+    qint64 start = 0, length = size;
+    if (const QByteArray range = e->header("Range"); !range.isEmpty()) {
+        if (auto rr = parseRange(range, size)) {
+            if (rr->first < 0) {
+                answer(e, 416, "range not satisfiable",
+                       {{"Content-Range", "bytes */" + QByteArray::number(size)}});
+                return;
+            }
+            status = 206;
+            start = rr->first;
+            length = rr->second;
+            h.append({"Content-Range", "bytes " + QByteArray::number(start) + "-" +
+                                           QByteArray::number(start + length - 1) + "/" +
+                                           QByteArray::number(size)});
+        }
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(f.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        answer(e, 500, "cannot read");
+        return;
+    }
+    f.release();
+    if (start > 0 && !file->seek(start)) {
+        answer(e, 500, "cannot seek");
+        return;
+    }
+    e->respondDevice(status, h, std::move(file), length);
+}
+
+void WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.segments.size() < 2) {
+        answer(e, 405, "cannot replace a share", {{"Allow", kAllow}});
+        return;
+    }
+    Resolved r;
+    Fd wdir;
+    std::string name;
+    if (!writableParent(e, c, p, 409, &r, &wdir, &name)) return;
+    struct stat st {};
+    bool existed = ::fstatat(wdir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && S_ISDIR(st.st_mode)) {
+        answer(e, 405, "a collection exists there", {{"Allow", kAllow}});
+        return;
+    }
+    std::array<uint8_t, 8> rnd{};
+    randombytes_buf(rnd.data(), rnd.size());
+    const std::string tmp = kUploadPrefix + to_hex(std::span<const uint8_t>(rnd));
+    Fd file(::openat(wdir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     0644));
+    if (!file) {
+        answer(e, status_for_errno(errno), "cannot create the file");
+        return;
+    }
+    auto* up = new Upload(e, std::move(wdir), std::move(file), tmp, name, existed);
+    QPointer<qhttp::Exchange> ex(e);
+    auto drain = [ex, up]() -> bool {
+        while (ex->bodyAvailable() > 0) {
+            if (int err = up->write(ex->readBody()); err != 0) {
+                answer(ex, status_for_errno(err), "write failed");
+                return false;
+            }
+        }
+        return true;
+    };
+    auto finish = [ex, up] {
+        if (int err = up->commit(); err != 0) {
+            answer(ex, status_for_errno(err), "cannot store the file");
+            return;
+        }
+        ex->respond(up->existed() ? 204 : 201);
+    };
+    if (!e->head().hasBody()) {
+        finish();
+        return;
+    }
+    connect(e, &qhttp::Exchange::bodyReadyRead, this, [ex, drain] {
+        if (ex && !ex->responseStarted()) drain();
+    });
+    connect(e, &qhttp::Exchange::bodyEnded, this, [ex, drain, finish] {
+        if (!ex || ex->responseStarted()) return;
+        if (drain()) finish();
+    });
+    e->acceptBody();
+}
+
+void WebDavService::mkcol(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.segments.size() < 2) {
+        answer(e, 405, "exists", {{"Allow", kAllow}});
+        return;
+    }
+    if (e->head().hasBody()) {
+        answer(e, 415, "MKCOL takes no body");
+        return;
+    }
+    Resolved r;
+    Fd dir;
+    std::string name;
+    if (!writableParent(e, c, p, 409, &r, &dir, &name)) return;
+    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
+        int err = errno;
+        if (err == EEXIST)
+            answer(e, 405, "exists", {{"Allow", kAllow}});
+        else
+            answer(e, status_for_errno(err), "cannot create the folder");
+        return;
+    }
+    e->respond(201);
+}
+
+void WebDavService::remove(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.segments.size() < 2) {
+        answer(e, 403, "a share cannot be deleted");
+        return;
+    }
+    Resolved r;
+    Fd dir;
+    std::string name;
+    if (!writableParent(e, c, p, 404, &r, &dir, &name)) return;
+    if (int err = remove_tree_at(dir.get(), name); err != 0) {
+        answer(e, status_for_errno(err), "cannot delete");
+        return;
+    }
+    e->respond(204);
+}
+
+void WebDavService::move(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.segments.size() < 2) {
+        answer(e, 403, "a share cannot be moved");
+        return;
+    }
+    const QByteArray destHeader = e->header("Destination");
+    if (destHeader.isEmpty()) {
+        answer(e, 400, "Destination missing");
+        return;
+    }
+    auto dest = parse_destination(std::string_view(destHeader.constData(), destHeader.size()));
+    if (!dest) return answerPathError(e, dest.error());
+    if (dest->segments.size() < 2 || dest->segments.front() != p.segments.front()) {
+        answer(e, 403, "moves stay inside one share");
+        return;
+    }
+    if (p.rel() == dest->rel()) {
+        answer(e, 403, "source and destination are the same");
+        return;
+    }
+    Resolved r;
+    Fd src;
+    std::string fromName, toParent, toName;
+    if (!writableParent(e, c, p, 404, &r, &src, &fromName)) return;
+    struct stat st {};
+    if (::fstatat(src.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        answer(e, status_for_errno(errno), "source missing");
+        return;
+    }
+    split_last(dest->rel(), &toParent, &toName);
+    Fd dst = folderBeneath(e, r, toParent, 409);
+    if (!dst) return;
+    struct stat dt {};
+    const bool existed = ::fstatat(dst.get(), toName.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed) {
+        if (e->header("Overwrite").trimmed().toUpper() == "F") {
+            answer(e, 412, "destination exists");
+            return;
+        }
+        if (S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)) {
+            if (int err = remove_tree_at(dst.get(), toName); err != 0) {
+                answer(e, status_for_errno(err), "cannot replace the destination");
+                return;
+            }
+        }
+    }
+    if (::renameat(src.get(), fromName.c_str(), dst.get(), toName.c_str()) != 0) {
+        int err = errno;
+        answer(e, err == EINVAL ? 403 : status_for_errno(err), "cannot move");
+        return;
+    }
+    e->respond(existed ? 204 : 201);
+}
+
+// ---------------------------------------------------------------- listeners
+
+WebDavListeners::WebDavListeners(WebDavService* service, quint16 port, QObject* parent)
+    : QObject(parent), service_(service), port_(port) {
+    auto* timer = new QTimer(this);
+    timer->setInterval(3000);
+    connect(timer, &QTimer::timeout, this, &WebDavListeners::rescan);
+    timer->start();
+    rescan();
+}
+
+WebDavListeners::~WebDavListeners() {
+    for (auto* s : std::as_const(servers_)) s->close();
+}
+
+void WebDavListeners::rescan() {
+    QList<QHostAddress> want = {QHostAddress(QHostAddress::LocalHost)};
+    want += overlay_addresses(host_addresses());
+    QStringList keys;
+    for (const auto& a : want) keys << a.toString();
+    for (auto it = servers_.begin(); it != servers_.end();) {
+        if (!keys.contains(it.key())) {
+            log_line("webdav: stopped listening on " + it.key().toStdString());
+            it.value()->close();
+            it.value()->deleteLater();
+            it = servers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& a : want) {
+        const QString key = a.toString();
+        if (servers_.contains(key)) continue;
+        auto* s = new qhttp::Server(this);
+        s->setFreebind(true);
+        s->setHandler([this](qhttp::Exchange* e) { service_->handle(e); });
+        if (!s->listen(a, port_)) {
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            if (!failedLogged_.contains(key) || now - failedLogged_[key] > 60'000) {
+                failedLogged_[key] = now;
+                log_line("webdav: cannot listen on " + key.toStdString() + " port " +
+                         std::to_string(port_) + ": " + s->errorString().toStdString());
+            }
+            delete s;
+            continue;
+        }
+        failedLogged_.remove(key);
+        log_line("webdav: listening on " + key.toStdString() + " port " + std::to_string(port_));
+        servers_.insert(key, s);
+    }
+}
+
+QList<QHostAddress> WebDavListeners::bound() const {
+    QList<QHostAddress> out;
+    for (const auto& k : servers_.keys()) out.append(QHostAddress(k));
+    return out;
+}
+
+}  // namespace vq::core

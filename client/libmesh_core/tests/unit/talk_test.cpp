@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "talk_messages.h"
+#include "talk_state.h"
+#include "testutil.h"
+#include "vq/common/files.h"
+
+using namespace vq::core;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+TEST(TalkMessages, PeerMessagesAreChecked) {
+    struct Case {
+        std::string body;
+        bool ok;
+    } jobs[] = {
+        {R"({"id":"j1","from":"mac-a","thread":"t1","to":"b","title":"x","order":"do it"})", true},
+        {R"({"id":"../etc","from":"a","order":"x"})", false},
+        {R"({"id":"a/b","from":"a","order":"x"})", false},
+        {R"({"id":"..","from":"a","order":"x"})", false},
+        {R"({"id":"j","from":"a\\b","order":"x"})", false},
+        {R"({"id":"j","from":"","order":"x"})", false},
+        {R"({"id":"j","from":"a","order":""})", false},
+        {R"({"id":"j","from":"a","title":"two\nlines","order":"x"})", false},
+        {R"({"id":1,"from":"a","order":"x"})", false},
+        {R"({"id":")" + std::string(129, 'a') + R"(","from":"a","order":"x"})", false},
+        {"[]", false},
+        {"{", false},
+    };
+    for (const auto& c : jobs) EXPECT_EQ(bool(parse_job_message(c.body)), c.ok) << c.body;
+    Case results[] = {
+        {R"({"job":"j1","device":"b","n":1,"status":"ok","verdict":"v","body":"text"})", true},
+        {R"({"job":"j1","device":"b","n":0,"status":"ok"})", false},
+        {R"({"job":"j1","device":"b","n":-1,"status":"ok"})", false},
+        {R"({"job":"j1","device":"b","n":"1","status":"ok"})", false},
+        {R"({"job":"j1","device":"..","n":1})", false},
+        {R"({"job":"j1","device":"b","n":1,"verdict":"a\nb"})", false},
+    };
+    for (const auto& c : results) EXPECT_EQ(bool(parse_result_message(c.body)), c.ok) << c.body;
+    EXPECT_FALSE(parse_job_message(std::string(kTalkMessageMax + 1, ' ')));
+    auto round = parse_job_message(encode_job_message({"j", "a", "t", "to", "ti", "본문"}));
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->order, "본문");
+}
+
+TEST(TalkMessages, FrontMatterQuotingAndPeers) {
+    auto fm = split_front_matter("---\r\nthread: t1\r\nto: [alice]\r\n---\r\nPlease check\r\n");
+    ASSERT_TRUE(fm);
+    EXPECT_EQ(fm->header["thread"], "t1");
+    EXPECT_EQ(fm->header["to"], "[alice]");
+    EXPECT_EQ(fm->body, "Please check");
+    EXPECT_TRUE(split_front_matter("no header")->header.empty());
+    EXPECT_FALSE(split_front_matter("---\nthread: t\nno closing line"));
+
+    EXPECT_EQ(shell_quote("/r/jobs/it's"), "'/r/jobs/it'\\''s'");
+    EXPECT_EQ(shell_quote("$(rm -rf ~)"), "'$(rm -rf ~)'");
+
+    auto peers = parse_peer_list(
+        R"(["[fd2f:9c0a:71e4:0:0:0:0:5]:9101", "fd2f:9c0a:71e4::6", "10.0.0.1:9200", "name:1", "[fd2f:9c0a:71e4::5]:9101"])");
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_EQ(peers[0].text(), "[fd2f:9c0a:71e4::5]:9101");
+    EXPECT_EQ(peers[1].text(), "[fd2f:9c0a:71e4::6]:9101");
+    EXPECT_EQ(peers[2].text(), "10.0.0.1:9200");
+    EXPECT_TRUE(parse_peer_list("").empty());
+    EXPECT_FALSE(parse_peer_address("[fd2f::1]:0"));
+    EXPECT_FALSE(parse_peer_address("[fd2f::1]:70000"));
+}
+
+namespace {
+
+struct Device {
+    vq::test::TempDir app, root;
+    int64_t now = 1000;
+    TalkState state{[this] { return now; }};
+    json project(const std::string& device, const std::string& peers) {
+        return {{"root", root.path().string()},
+                {"role", "central"},
+                {"device", device},
+                {"project", "xiltalk-rooms"},
+                {"peers", ""},
+                {"listen", "[fd2f:9c0a:71e4::1]:9101"},
+                {"sync_peers", peers},
+                {"ai_command", "run {job}/thread.md --in {job}"}};
+    }
+};
+
+void write_order(const fs::path& root, const std::string& id, const std::string& text) {
+    fs::create_directories(root / "jobs" / id);
+    ASSERT_TRUE(vq::write_file_atomic(root / "jobs" / id / "order.md", text, 0644));
+}
+
+}  // namespace
+
+TEST(TalkState, ProjectIsWrittenAndSurvivesARestart) {
+    Device d;
+    EXPECT_FALSE(d.state.register_project(d.project("a", "")));  // not initialised
+    d.state.init(d.app.path());
+    EXPECT_EQ(d.state.status()["ok"], false);
+    ASSERT_TRUE(d.state.register_project(d.project("mac-a", "[fd2f:9c0a:71e4::2]:9101")));
+    EXPECT_EQ(*vq::read_file(d.root / "config.toml"),
+              "role = \"central\"\nproject = \"xiltalk-rooms\"\n"
+              "ai_command = \"run {job}/thread.md --in {job}\"\n"
+              "listen = \"[fd2f:9c0a:71e4::1]:9101\"\nsync_peers = \"[fd2f:9c0a:71e4::2]:9101\"\n");
+    TalkState again;
+    again.init(d.app.path());
+    auto st = again.status();
+    EXPECT_EQ(st["ok"], true);
+    EXPECT_EQ(st["device"], "mac-a");
+    EXPECT_EQ(st["project"], "xiltalk-rooms");
+    for (const char* bad :
+         {R"({"root":"rel","device":"a"})", R"({"root":"/tmp/x","device":"a/b"})"})
+        EXPECT_FALSE(d.state.register_project(json::parse(bad))) << bad;
+    auto p = d.project("a", "");
+    p["ai_command"] = "two\nlines";
+    EXPECT_FALSE(d.state.register_project(p));
+}
+
+TEST(TalkState, OrderResultRoundTripBetweenTwoDevices) {
+    Device a, b;
+    const QHostAddress addrA("fd2f:9c0a:71e4::1"), addrB("fd2f:9c0a:71e4::2");
+    a.state.init(a.app.path());
+    b.state.init(b.app.path());
+    write_order(a.root.path(), "old", "before registration");
+    ASSERT_TRUE(a.state.register_project(a.project("mac-a", "[fd2f:9c0a:71e4::2]:9101")));
+    ASSERT_TRUE(b.state.register_project(b.project("mac-b", "[fd2f:9c0a:71e4::1]:9101")));
+
+    write_order(a.root.path(), "j1", "---\nthread: t1\nto: [mac-b]\n---\nList the files\n");
+    a.state.scan_orders();
+    EXPECT_TRUE(a.state.due_deliveries().empty());  // taken once it stopped changing
+    a.state.scan_orders();
+    auto due = a.state.due_deliveries();
+    ASSERT_EQ(due.size(), 1u);  // the order of before the registration stays here
+    EXPECT_EQ(due[0].peer.text(), "[fd2f:9c0a:71e4::2]:9101");
+    EXPECT_EQ(due[0].path, "/v1/talk/jobs");
+
+    auto msg = parse_job_message(due[0].body);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->thread, "t1");
+    EXPECT_EQ(msg->to, "mac-b");
+    std::string err;
+    EXPECT_EQ(b.state.accept_job(*msg, QHostAddress("fd2f:9c0a:71e4::9"), &err), 403);
+    EXPECT_EQ(b.state.accept_job(*msg, addrA, &err), 200);
+    EXPECT_EQ(b.state.accept_job(*msg, addrA, &err), 200);  // a repeated delivery
+    a.state.delivery_done(due[0].id, true);
+    EXPECT_EQ(*vq::read_file(b.root / "jobs/j1/thread.md"), msg->order);
+
+    auto job = b.state.pending();
+    EXPECT_EQ(job["job"], "j1");
+    const std::string dir = (b.root / "jobs/j1").string();
+    EXPECT_EQ(job["command"], "run '" + dir + "'/thread.md --in '" + dir + "'");
+    EXPECT_EQ(b.state.pending()["job"], "");  // handed out once
+
+    auto done = b.state.submit_result(
+        json{{"job", "j1"}, {"status", "ok"}, {"verdict", "3 files"}, {"body", "a\nb\nc\n"}});
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_TRUE(fs::exists(b.root / "jobs/j1/results/mac-b/1.md"));
+    EXPECT_FALSE(b.state.submit_result(json{{"job", "nope"}, {"status", "ok"}}));
+    auto back = b.state.due_deliveries();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].peer.text(), "[fd2f:9c0a:71e4::1]:9101");
+    auto res = parse_result_message(back[0].body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(a.state.accept_result(*res, addrB, &err), 200);
+    EXPECT_EQ(*vq::read_file(a.root / "jobs/j1/results/mac-b/1.md"),
+              "---\nstatus: ok\nverdict: 3 files\n---\na\nb\nc\n");
+    auto st = a.state.status();
+    ASSERT_EQ(st["history"].size(), 1u);
+    EXPECT_EQ(st["history"][0]["reported"][0]["verdict"], "3 files");
+
+    // A result for a job the origin never sent is refused.
+    res->job = "j2";
+    EXPECT_EQ(a.state.accept_result(*res, addrB, &err), 404);
+}
+
+TEST(TalkState, FailedDeliveriesBackOffAndDeletedRoomsDropTheirJobs) {
+    Device a;
+    a.state.init(a.app.path());
+    ASSERT_TRUE(a.state.register_project(a.project("mac-a", "[fd2f:9c0a:71e4::2]:9101")));
+    write_order(a.root.path(), "j1", "---\nthread: t1\n---\nx\n");
+    write_order(a.root.path(), "j2", "---\nthread: t2\n---\ny\n");
+    a.state.scan_orders();
+    a.state.scan_orders();
+    auto due = a.state.due_deliveries();
+    ASSERT_EQ(due.size(), 2u);
+    a.state.delivery_done(due[0].id, false);
+    a.state.delivery_done(due[1].id, false);
+    EXPECT_TRUE(a.state.due_deliveries().empty());
+    a.now += 2;
+    auto again = a.state.due_deliveries();  // 2 s after the first failure
+    ASSERT_EQ(again.size(), 2u);
+    for (const auto& d : again) a.state.delivery_done(d.id, false);
+
+    EXPECT_EQ(a.state.room_deleted("t1"), 1);
+    auto st = a.state.status();
+    EXPECT_EQ(st["archived"], 1);
+    ASSERT_EQ(st["jobs"].size(), 1u);
+    EXPECT_EQ(st["jobs"][0]["id"], "j2");
+    EXPECT_TRUE(fs::exists(a.root / "jobs/j1/order.md"));  // the room's files stay
+    a.state.scan_orders();
+    a.state.scan_orders();
+    a.now += 100;
+    auto left = a.state.due_deliveries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0].body.find("\"j2\""), std::string::npos);
+}
