@@ -641,9 +641,11 @@ namespace {
 // When the system refuses a flow's thread, that flow is not made (a connection is
 // reset, a datagram dropped) and the NAT goes on. The child process builds its NAT as
 // root, then becomes a user whose process limit is zero, so every new thread fails.
+// The fork comes before any thread of the test starts (ThreadSanitizer cannot follow a
+// process forked with threads running); the NAT accepts the connection in its own
+// namespace, so no server is needed at the destination.
 TEST_F(UsernatNetns, FlowWithoutAThreadIsRefusedAndTheNatGoesOn) {
     SockAddr at = kServer4.with_port(7010);
-    serve_echo(servers_, in_ns(d_, [&] { return listen_on(at); }));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
