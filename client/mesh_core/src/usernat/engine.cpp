@@ -382,15 +382,17 @@ bool Engine::start_flow_thread(std::function<void()> body) {
     return false;
 }
 
+bool Engine::take_flow_slot(const SockAddr& client) {
+    if (caps_.try_take(client)) return true;
+    stats_->refused.fetch_add(1);
+    spaced_line(cap_line_, "usernat: flow limit reached for " + client.ip_string() + " (" +
+                               std::to_string(caps_.per_client_cap()) + " per client, " +
+                               std::to_string(caps_.total_cap()) + " in all) — new flows refused");
+    return false;
+}
+
 Engine::UdpFlow* Engine::open_udp(const FlowKey& key) {
-    if (!caps_.try_take(key.src)) {
-        stats_->refused.fetch_add(1);
-        spaced_line(cap_line_, "usernat: flow limit reached for " + key.src.ip_string() + " (" +
-                                   std::to_string(caps_.per_client_cap()) + " per client, " +
-                                   std::to_string(caps_.total_cap()) +
-                                   " in all) — new flows refused");
-        return nullptr;
-    }
+    if (!take_flow_slot(key.src)) return nullptr;
     int fd = ::socket(key.dst.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     SockAddr any = key.dst.is_v6() ? SockAddr::v6(in6addr_any, 0) : SockAddr::v4(0, 0);
     timeval tv{0, static_cast<suseconds_t>(kUdpReadTimeout.count() * 1000)};
@@ -544,12 +546,7 @@ void Engine::open_tcp(TcpNamespace::Accepted a) {
         // over whatever its flow still waited for.
         finish(it->second, true);
     }
-    if (!caps_.try_take(key.src)) {
-        stats_->refused.fetch_add(1);
-        spaced_line(cap_line_, "usernat: flow limit reached for " + key.src.ip_string() + " (" +
-                                   std::to_string(caps_.per_client_cap()) + " per client, " +
-                                   std::to_string(caps_.total_cap()) +
-                                   " in all) — new flows refused");
+    if (!take_flow_slot(key.src)) {
         close_with_reset(a.fd);
         return;
     }

@@ -111,6 +111,8 @@ class Engine {
     void accept_from(int listener);
     void open_tcp(TcpNamespace::Accepted a);
     UdpFlow* open_udp(const FlowKey& key);
+    // Counts a new flow of `client` against the caps; false (and a spaced line) beyond them.
+    bool take_flow_slot(const SockAddr& client);
     void on_flow_event(uint64_t id, uint32_t events);
     void read_client(TcpFlow& f);
     void deliver_pending(TcpFlow& f);
