@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Two devices talking over the mesh: two network namespaces joined by a veth pair, our
-# daemon in each with temporary directories, the tunnel started and the peers set with
-# vqctl, then a ping and a file transfer over the overlay addresses and each side's view
-# of its peer; the coordination server and the app's clients; then B becomes A's internet
-# exit: A downloads a file from a third namespace standing for the internet, through B's
-# NAT, and switches back. Everything is removed at the end, also on failure.
+# Two devices talking over the mesh: two network namespaces on one bridge, our daemon in
+# each with temporary directories, the tunnel started and the peers set with vqctl, then
+# a ping and a file transfer over the overlay addresses and each side's view of its
+# peer; the coordination server and the app's clients; then B becomes A's internet
+# exit: A downloads a file from another namespace standing for the internet, through
+# B's NAT, and switches back. Then a third device serves as their personal relay: with
+# UDP between A and B blocked they reach each other through it, and directly again once
+# the block is lifted. Everything is removed at the end, also on failure.
 set -uo pipefail
 build=${1:-build}
 LAB_BUILD=$(cd "$build" && pwd)
@@ -26,7 +28,7 @@ cleanup() {
   lab_down
   rm -rf "$LAB_TMP"
   echo
-  echo "== cleaned up: daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), ${LAB_PREFIX}c and $(exit_ns) removed"
+  echo "== cleaned up: daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), $(lab_ns r), $(lab_ns x), $(lab_ns h), ${LAB_PREFIX}c and $(exit_ns) removed"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -38,10 +40,10 @@ ask() {  # side, request
 }
 die() { echo "demo failed: $*"; exit 1; }
 
-VA=300; VB=301
-say "two devices: namespace $(lab_ns a) (device A, vid $VA) and $(lab_ns b) (device B, vid $VB), joined by a veth"
+VA=300; VB=301; VR=302
+say "two devices: namespace $(lab_ns a) (device A, vid $VA) and $(lab_ns b) (device B, vid $VB), on one bridge"
 echo "behind B, namespace $(exit_ns) stands for the internet ($EXIT_INET4, $EXIT_INET6)"
-exit_lab_up 77 || die "namespaces"
+{ lab_up_hub 77 && exit_inet_up; } || die "namespaces"
 printf 'nameserver 192.0.2.53\n' >"$LAB_TMP/resolv.conf"
 lab_daemon_start a CORVANE_EXIT_PROBE_TARGET="$EXIT_INET4" \
   CORVANE_RESOLV_CONF="$LAB_TMP/resolv.conf" || die "daemon A"
@@ -138,3 +140,35 @@ lab_in a curl -sS --max-time 3 -o /dev/null "http://$EXIT_INET4/file" 2>&1 | sed
 
 say "device A's log"
 sed 's/^/   /' "$(lab_log a)"
+
+say "a third device, R (namespace $(lab_ns r), vid $VR), serves as personal relay"
+echo "B is a device of A's own account again"
+ask a "{\"cmd\":\"set_peers\",\"peers\":[$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")]}"
+ask a '{"cmd":"set_guest_caps","caps":[]}'
+lab_daemon_start r CORVANE_TEST_UDP_MAPPING=40302 || die "daemon R"
+lab_start_tunnel r $VR || die "tunnel R"
+echo "R: WireGuard UDP $LAB_ADDR_R:$LAB_PORT_r; the router mapping it needs to serve is the test setting"
+ask r "{\"cmd\":\"set_relay_allowlist\",\"own\":[\"$LAB_KEY_a\",\"$LAB_KEY_b\",\"$LAB_KEY_r\"],\"grants\":[]}"
+ask r '{"cmd":"network_changed"}'
+lab_wait 10 grep -qF "relay serving ON" "$(lab_log r)" || die "R does not serve"
+grep -F "relay serving ON" "$(lab_log r)" | sed 's/^/   /'
+RELAY_POOL="[{\"transport_mode\":0,\"address\":\"$LAB_ADDR_R:$LAB_PORT_r\",\"cert_fp\":\"\"}]"
+ask a "{\"cmd\":\"set_relay_candidates\",\"candidates\":$RELAY_POOL}"
+ask b "{\"cmd\":\"set_relay_candidates\",\"candidates\":$RELAY_POOL}"
+
+say "block UDP between A and B (nftables in both namespaces); their networks change"
+{ lab_udp_block a "$LAB_ADDR_B" && lab_udp_block b "$LAB_ADDR_A"; } || die "nftables"
+ask a '{"cmd":"network_changed"}'
+ask b '{"cmd":"network_changed"}'
+path_of() { lab_peer_field "$1" "$2" path; }
+paths_are() { [ "$(path_of a $VB)" = "$1" ] && [ "$(path_of b $VA)" = "$1" ]; }
+lab_wait 30 paths_are relay || die "no relay path"
+lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)" || die "no ping through R"
+echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"
+grep -E "relay via UDP|relay handshake established" "$(lab_log a)" | sed 's/^/   /'
+
+say "lift the block: A and B find the direct path again"
+{ lab_udp_unblock a && lab_udp_unblock b; } || die "nftables"
+lab_wait 60 paths_are direct || die "no direct path"
+lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)" || die "no direct ping"
+echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"

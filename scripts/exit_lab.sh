@@ -19,8 +19,13 @@ exit_ns() { echo "${LAB_PREFIX}i"; }
 exit_in() { ip netns exec "$(exit_ns)" "$@"; }
 
 exit_lab_up() {  # second octet of the a-b subnet
+  lab_up "$1" && exit_inet_up
+}
+
+# The internet namespace behind b and a's default route via b, on a lab that is up
+# already (lab_up or lab_up_hub).
+exit_inet_up() {
   local i b
-  lab_up "$1" || return 1
   i=$(exit_ns)
   b=$(lab_ns b)
   lab_netns_add "$i" || return 1

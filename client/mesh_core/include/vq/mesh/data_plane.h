@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vq/common/clock.h"
@@ -50,10 +51,16 @@ struct DataPlaneOptions {
     // them a connection is reset and a datagram dropped.
     size_t exit_flows_per_client = 1024;
     size_t exit_flows_total = 4096;
+    // Test only: an external UDP port the router is taken to have granted, so relay
+    // serving can switch on without a router. Unset: CORVANE_TEST_UDP_MAPPING.
+    std::optional<uint16_t> test_udp_mapping;
 };
 
 // CORVANE_EXIT_PROBE_TARGET when it is a dotted IPv4 address, else 1.1.1.1.
 uint32_t exit_probe_target_from_env();
+
+// CORVANE_TEST_UDP_MAPPING as a port (1 to 65535), if set. Test only.
+std::optional<uint16_t> test_udp_mapping_from_env();
 
 struct DataPlaneState;
 class AdapterWriter;
@@ -86,6 +93,9 @@ class DataPlane {
     std::optional<uint16_t> pmp_external_port() const;
     uint8_t reachability_grade() const;
     VpnState vpn_snapshot() const;
+    // The outside TCP port and certificate pin of this device's TLS relay, while it
+    // runs, is mapped on the router and the last self-dial found it usable.
+    std::optional<std::pair<uint16_t, Key32>> relay_443_info() const;
 
     // VPN use through the exit peer `vid`, or off without one. The routes of an earlier
     // exit go first; the new exit's routes are installed only once a probe through it

@@ -261,7 +261,7 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
     // The exit probe's answer comes back through the exit peer: any packet from the
     // resolver it asked.
     vq::IpPacketView ip(packet);
-    if (ip.v4() && ip.v4_source() == st_->id.exit_probe_target) {
+    if (ip.v4() && ip.v4_source() == st_->settings.exit_probe_target) {
         std::optional<std::promise<void>> waiter;
         {
             std::lock_guard g(st_->exit.mu);

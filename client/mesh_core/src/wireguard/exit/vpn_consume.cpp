@@ -10,7 +10,7 @@
 
 #include "vq/common/overlay.h"
 #include "vq/mesh/data_plane.h"
-#include "wireguard/exit/exit_probe.h"
+#include "wireguard/data_plane/relay_links.h"
 
 namespace vq::wg {
 
