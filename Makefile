@@ -31,6 +31,7 @@ bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
 	bash bench/tunnel_throughput/run.sh $(BUILD)
+	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)
 	bash bench/webdav_throughput/run.sh $(BUILD)
 	bash bench/backup_scan/run.sh $(BUILD)

@@ -2,9 +2,11 @@
 # Two devices talking over the mesh: two network namespaces on one bridge, our daemon in
 # each with temporary directories, the tunnel started and the peers set with vqctl, then
 # a ping and a file transfer over the overlay addresses and each side's view of its
-# peer. Then a third device serves as their personal relay: with UDP between A and B
-# blocked they reach each other through it, and directly again once the block is
-# lifted. Everything is removed at the end, also on failure.
+# peer; the coordination server and the app's clients; then B becomes A's internet
+# exit: A downloads a file from another namespace standing for the internet, through
+# B's NAT, and switches back. Then a third device serves as their personal relay: with
+# UDP between A and B blocked they reach each other through it, and directly again once
+# the block is lifted. Everything is removed at the end, also on failure.
 set -uo pipefail
 build=${1:-build}
 LAB_BUILD=$(cd "$build" && pwd)
@@ -12,6 +14,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
+. "$SRC/scripts/exit_lab.sh"
 . "$SRC/scripts/demo_shares.sh"
 COORD="$LAB_BUILD/devtools/coord_server/coord_dev_server"
 CLI="$LAB_BUILD/client/app/corvane_cli"
@@ -21,10 +24,11 @@ done
 [ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
 
 cleanup() {
+  [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
   lab_down
   rm -rf "$LAB_TMP"
   echo
-  echo "== cleaned up: daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), $(lab_ns r), $(lab_ns x), $(lab_ns h) and ${LAB_PREFIX}c removed"
+  echo "== cleaned up: daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), $(lab_ns r), $(lab_ns x), $(lab_ns h), ${LAB_PREFIX}c and $(exit_ns) removed"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -38,8 +42,11 @@ die() { echo "demo failed: $*"; exit 1; }
 
 VA=300; VB=301; VR=302
 say "two devices: namespace $(lab_ns a) (device A, vid $VA) and $(lab_ns b) (device B, vid $VB), on one bridge"
-lab_up_hub 77 || die "namespaces"
-lab_daemon_start a || die "daemon A"
+echo "behind B, namespace $(exit_ns) stands for the internet ($EXIT_INET4, $EXIT_INET6)"
+{ lab_up_hub 77 && exit_inet_up; } || die "namespaces"
+printf 'nameserver 192.0.2.53\n' >"$LAB_TMP/resolv.conf"
+lab_daemon_start a CORVANE_EXIT_PROBE_TARGET="$EXIT_INET4" \
+  CORVANE_RESOLV_CONF="$LAB_TMP/resolv.conf" || die "daemon A"
 lab_daemon_start b || die "daemon B"
 echo "daemons running (pids $LAB_PID_a, $LAB_PID_b), each answering on 127.0.0.1:17900 in its namespace"
 
@@ -109,6 +116,29 @@ cli a devices "$account"
 say "each daemon's status, parsed by the app's daemon client"
 cli a status
 cli b status
+
+say "B becomes A's internet exit"
+exit_web_start || die "web server"
+exit_dns_start || die "dnsmasq"
+head -c $((5 * 1024 * 1024)) /dev/urandom >"$LAB_TMP/web/file"
+echo "the internet namespace serves a 5 MB file: $(sha256sum "$LAB_TMP/web/file" | awk '{print $1}')"
+echo "A's default route points at B, which does not forward:"
+lab_in a curl -sS --max-time 3 -o /dev/null "http://$EXIT_INET4/file" 2>&1 | sed 's/^/   /'
+ask b '{"cmd":"set_exit_gateway","enabled":true}'
+ask a "{\"cmd\":\"set_vpn_consume\",\"exit_virtual_id\":$VB}"
+echo "A's routes now:"
+lab_in a ip -4 route show | sed 's/^/   /'
+say "download from the internet namespace through B's NAT"
+lab_in a curl -sS --max-time 60 -o "$LAB_TMP/got" -w '   %{size_download} bytes in %{time_total} s\n' \
+  "http://$EXIT_INET4/file"
+echo "received: $(sha256sum "$LAB_TMP/got" | awk '{print $1}')"
+echo "B's NAT lines (the first ones; replies are logged 1 to 5, then every 50th):"
+grep -F "usernat:" "$(lab_log b)" | head -8 | sed 's/^/   /'
+echo "   ... $(grep -cF "usernat:" "$(lab_log b)") lines in all"
+say "and off again"
+ask a '{"cmd":"set_vpn_consume","exit_virtual_id":null}'
+ask b '{"cmd":"set_exit_gateway","enabled":false}'
+lab_in a curl -sS --max-time 3 -o /dev/null "http://$EXIT_INET4/file" 2>&1 | sed 's/^/   /'
 
 say "device A's log"
 sed 's/^/   /' "$(lab_log a)"

@@ -16,6 +16,8 @@ PACKAGES=(
   miniupnpd-nftables miniupnpc
   # the app's widget kit (SVG icons), its offscreen tests and the fonts its screens name
   qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
+  # the exit's tests: a DNS server (binary only, no service) and dig
+  dnsmasq-base bind9-dnsutils
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
   rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
   # the desktop application under a real X server: tray host, link handler, Qt's own texts

@@ -133,6 +133,9 @@ bool wants_backup_agent(const std::vector<std::string>& args) {
 StartupHooks default_startup_hooks() {
     StartupHooks h;
     h.make_daemon_services = [] {
+        // An exit NAT's namespace outlives a daemon that was killed; the next daemon
+        // removes it (namespaces of daemons that still run are theirs).
+        wg::remove_stale_exit_namespaces([](const std::string& l) { vq::log::log(l); });
         auto s = std::make_shared<DaemonServices>();
         s->tunnel = std::make_shared<TunnelState>();
         s->migrate_legacy = [] { return Result<std::vector<MigratedFile>>(migrate_legacy()); };

@@ -243,17 +243,16 @@ void TunnelState::network_changed() {
 }
 
 Result<void> TunnelState::set_vpn_consume(std::optional<uint32_t> exit_virtual_id) {
-    (void)exit_virtual_id;
+    // Held for the whole switch, probe included, so two switches never overlap.
     std::lock_guard g(mu_);
     if (!in_.data_plane) return vq::fail(kNotStarted);
-    return vq::fail("VPN use through an exit peer is not available in this build");
+    return in_.data_plane->set_vpn_consume(exit_virtual_id);
 }
 
 Result<void> TunnelState::set_exit_gateway(bool enabled) {
-    (void)enabled;
     std::lock_guard g(mu_);
     if (!in_.data_plane) return vq::fail(kNotStarted);
-    return vq::fail("the exit gateway is not available in this build");
+    return in_.data_plane->set_exit_gateway(enabled);
 }
 
 Result<bool> TunnelState::set_relay_allowlist(wg::RelayAllowlist list) {

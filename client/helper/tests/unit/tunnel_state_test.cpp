@@ -250,6 +250,10 @@ TEST_F(TunnelStateTest, ForwardsToTheRunningDataPlane) {
     EXPECT_EQ(state_->set_relay_allowlist(list), true);
     EXPECT_EQ(state_->set_relay_allowlist(list), false);
     EXPECT_TRUE(state_->set_relay_candidates({wg::RelayCandidate{}}));
+    // VPN use and the exit role reach the data plane; its answers come back unchanged.
+    EXPECT_TRUE(state_->set_vpn_consume(std::nullopt));
+    EXPECT_EQ(state_->set_vpn_consume(42).error().text, "exit peer not in session set");
+    EXPECT_TRUE(state_->set_exit_gateway(false));
     auto v = state_->vpn_status();
     EXPECT_FALSE(v.exit_gateway_enabled);
     EXPECT_FALSE(v.vpn_consume_vid);

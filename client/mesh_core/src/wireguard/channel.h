@@ -1,15 +1,47 @@
 #pragma once
-// A bounded multi-producer queue whose receiver learns when every sender is gone or
-// the queue was closed. Senders never wait: a full or closed queue refuses the item.
+// A multi-producer queue between threads, bounded or not, whose receiver learns when
+// every sender is gone or the queue was closed, and whose senders learn when the
+// receiver is gone. Senders never wait: a full or closed queue refuses the item. A
+// receiver that waits in epoll rather than on the queue gives a Waker, which is
+// signalled when an item lands in an empty queue and when the last sender goes.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace vq::wg {
+
+// An eventfd that one thread waits on in poll or epoll and any thread may signal.
+class Waker {
+  public:
+    Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Waker() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void wake() {
+        uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+    }
+    void drain() {
+        uint64_t n;
+        (void)!::read(fd_, &n, sizeof n);
+    }
+
+  private:
+    int fd_;
+};
 
 template <typename T>
 class BoundedChannel {
@@ -20,10 +52,14 @@ class BoundedChannel {
         size_t capacity;
         size_t senders = 0;
         bool closed = false;
+        bool receiver = true;
+        std::shared_ptr<Waker> waker;
         explicit State(size_t cap) : capacity(cap) {}
     };
 
   public:
+    static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
     class Sender {
       public:
         Sender() = default;
@@ -36,13 +72,19 @@ class BoundedChannel {
             return *this;
         }
         ~Sender() { detach(); }
-        // False when the queue is full (the item is dropped) or the sender is empty.
+        // False when the queue is full or closed, the receiver is gone (the item is
+        // dropped), or the sender is empty.
         bool try_send(T item) {
             if (!s_) return false;
-            std::lock_guard g(s_->mu);
-            if (s_->closed || s_->items.size() >= s_->capacity) return false;
-            s_->items.push_back(std::move(item));
+            std::shared_ptr<Waker> waker;
+            {
+                std::lock_guard g(s_->mu);
+                if (s_->closed || !s_->receiver || s_->items.size() >= s_->capacity) return false;
+                if (s_->items.empty()) waker = s_->waker;
+                s_->items.push_back(std::move(item));
+            }
             s_->cv.notify_one();
+            if (waker) waker->wake();
             return true;
         }
         explicit operator bool() const { return static_cast<bool>(s_); }
@@ -54,6 +96,8 @@ class BoundedChannel {
             s_->closed = true;
             s_->cv.notify_all();
         }
+        // Lets go of the queue; once every sender has, the receiver sees Closed.
+        void reset() { detach(); }
 
       private:
         void attach() {
@@ -63,10 +107,15 @@ class BoundedChannel {
         }
         void detach() {
             if (!s_) return;
+            std::shared_ptr<Waker> waker;
             {
                 std::lock_guard g(s_->mu);
-                if (--s_->senders == 0) s_->cv.notify_all();
+                if (--s_->senders == 0) {
+                    s_->cv.notify_all();
+                    waker = s_->waker;
+                }
             }
+            if (waker) waker->wake();
             // Only now: the last reference takes the mutex with it.
             s_.reset();
         }
@@ -75,29 +124,61 @@ class BoundedChannel {
 
     class Receiver {
       public:
-        enum class Status { Item, Timeout, Closed };
+        enum class Status { Item, Timeout, Empty, Closed };
         Receiver() = default;
         explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
         // Waits at most `limit`; Closed once the queue is empty and it was closed or no
         // sender is left.
         Status recv_timeout(T& out, std::chrono::milliseconds limit) {
             std::unique_lock lk(s_->mu);
-            bool ready = s_->cv.wait_for(
-                lk, limit, [&] { return !s_->items.empty() || s_->senders == 0 || s_->closed; });
-            if (!s_->items.empty()) {
-                out = std::move(s_->items.front());
-                s_->items.pop_front();
-                return Status::Item;
-            }
+            bool ready = s_->cv.wait_for(lk, limit, [&] { return done_or_item(); });
+            if (take(out)) return Status::Item;
             return ready ? Status::Closed : Status::Timeout;
+        }
+        // Waits for an item; nothing once the queue is empty and closed or without
+        // senders.
+        std::optional<T> recv() {
+            std::unique_lock lk(s_->mu);
+            s_->cv.wait(lk, [&] { return done_or_item(); });
+            T out;
+            if (!take(out)) return std::nullopt;
+            return out;
+        }
+        // Without waiting: Item, Empty, or Closed.
+        Status try_recv(T& out) {
+            std::lock_guard g(s_->mu);
+            if (take(out)) return Status::Item;
+            return s_->senders == 0 || s_->closed ? Status::Closed : Status::Empty;
+        }
+        // Refuses further items and drops the queued ones; for a receiver that stops
+        // taking them while senders may still be about.
+        void close() {
+            if (!s_) return;
+            std::deque<T> dropped;
+            {
+                std::lock_guard g(s_->mu);
+                s_->receiver = false;
+                dropped.swap(s_->items);
+            }
+            s_.reset();
         }
 
       private:
+        bool done_or_item() const { return !s_->items.empty() || s_->senders == 0 || s_->closed; }
+        bool take(T& out) {
+            if (s_->items.empty()) return false;
+            out = std::move(s_->items.front());
+            s_->items.pop_front();
+            return true;
+        }
         std::shared_ptr<State> s_;
     };
 
-    static std::pair<Sender, Receiver> create(size_t capacity) {
+    static std::pair<Sender, Receiver> create(size_t capacity,
+                                              std::shared_ptr<Waker> waker = nullptr) {
         auto s = std::make_shared<State>(capacity);
+        s->waker = std::move(waker);
         return {Sender(s), Receiver(s)};
     }
 };

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "data_plane/rig.h"
+#include "usernat/packet.h"
 #include "vq/mesh/keys.h"
 #include "wireguard/data_plane/relay_links.h"
 #include "wireguard/data_plane/state.h"
@@ -40,6 +41,18 @@ TEST(ExitProbe, HeaderChecksumSumsToZero) {
     // RFC 1071's example words: 0x0001 0xf203 0xf4f5 0xf6f7 sum to 0xddf2 (with carries).
     const uint8_t words[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
     EXPECT_EQ(ipv4_header_checksum(words), static_cast<uint16_t>(~0xddf2));
+}
+
+// The exit's NAT takes the probe as one UDP flow to the resolver's DNS port.
+TEST(ExitProbe, TheExitNatTakesItAsADnsFlow) {
+    ExitProbe p = build_exit_probe(0x64400102, 0xC6336435 /* 198.51.100.53 */);
+    auto in = usernat::parse_intake(p);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->end, kExitProbeLen);
+    EXPECT_EQ(in->key.src.to_string(), "100.64.1.2:45001");
+    EXPECT_EQ(in->key.dst.to_string(), "198.51.100.53:53");
+    EXPECT_EQ(in->payload_len, 29u);
+    EXPECT_TRUE(usernat::ipv4_header_checksum_ok({p.data(), 20}));
 }
 
 }  // namespace
@@ -113,6 +126,30 @@ TEST_F(ProbeTest, EveryEndpointOfAnUnconfirmedPeerGetsEachAttempt) {
         EXPECT_EQ(got[0][0], 1);  // no session yet: the handshake goes first
     }
     EXPECT_EQ(st_->peers.table.at(kExit).traffic.tx_hs_init, 1u);
+}
+
+TEST_F(ProbeTest, AnEstablishedSessionSendsTheProbeItselfToEveryEndpointEachAttempt) {
+    Key32 mine = rig::random_key(), theirs = rig::random_key();
+    PeerSession& p = st_->peers.table.at(kExit);
+    p.public_key = public_key_from_private(theirs);
+    p.wg = std::make_unique<WgSession>(mine, p.public_key, 1 << 8, clock_);
+    WgSession exit(theirs, public_key_from_private(mine), 2 << 8, clock_);
+    auto resp = exit.handle_incoming(std::nullopt, p.wg->initiate_handshake().bytes);
+    ASSERT_EQ(resp.kind, SessionOutput::Kind::ToNetwork);
+    ASSERT_NE(p.wg->handle_incoming(std::nullopt, resp.bytes).kind, SessionOutput::Kind::Nothing);
+
+    EXPECT_FALSE(probe(kExit, 2));
+    auto first = eps_[0].drain();
+    ASSERT_EQ(first.size(), 2u);
+    for (size_t i = 1; i < std::size(eps_); ++i) EXPECT_EQ(eps_[i].drain(), first);
+    ExitProbe expected = build_exit_probe(0x64400001, st_->settings.exit_probe_target);
+    for (const auto& d : first) {
+        EXPECT_EQ(d[0], 4);  // transport data
+        auto plain = exit.handle_incoming(std::nullopt, d);
+        ASSERT_EQ(plain.kind, SessionOutput::Kind::ToTunnel);
+        ASSERT_GE(plain.bytes.size(), kExitProbeLen);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), plain.bytes.begin()));
+    }
 }
 
 TEST_F(ProbeTest, AnAnswerDuringTheSecondAttemptEndsTheProbe) {

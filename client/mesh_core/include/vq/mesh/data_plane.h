@@ -41,12 +41,23 @@ struct DataPlaneOptions {
     std::vector<std::string> stun_servers;
     std::chrono::milliseconds stun_timeout{1500};
     // The public resolver the exit probe asks (IPv4, host byte order); the inbound path
-    // takes any packet from it as the probe's answer.
-    uint32_t exit_probe_target = 0x01010101;  // 1.1.1.1
+    // takes any packet from it as the probe's answer. Unset: CORVANE_EXIT_PROBE_TARGET,
+    // else 1.1.1.1.
+    std::optional<uint32_t> exit_probe_target;
+    // Stands in for the exit probe: (exit vid, attempts) -> whether the exit answered.
+    // Empty: the probe itself.
+    std::function<bool(uint32_t vid, uint32_t attempts)> exit_probe;
+    // Flows the exit gateway's NAT holds at once, per client address and in all; beyond
+    // them a connection is reset and a datagram dropped.
+    size_t exit_flows_per_client = 1024;
+    size_t exit_flows_total = 4096;
     // Test only: an external UDP port the router is taken to have granted, so relay
     // serving can switch on without a router. Unset: CORVANE_TEST_UDP_MAPPING.
     std::optional<uint16_t> test_udp_mapping;
 };
+
+// CORVANE_EXIT_PROBE_TARGET when it is a dotted IPv4 address, else 1.1.1.1.
+uint32_t exit_probe_target_from_env();
 
 // CORVANE_TEST_UDP_MAPPING as a port (1 to 65535), if set. Test only.
 std::optional<uint16_t> test_udp_mapping_from_env();
@@ -85,7 +96,19 @@ class DataPlane {
     // The outside TCP port and certificate pin of this device's TLS relay, while it
     // runs, is mapped on the router and the last self-dial found it usable.
     std::optional<std::pair<uint16_t, Key32>> relay_443_info() const;
-    // Whether the exit peer `vid` passes a DNS probe to the internet and back.
+
+    // VPN use through the exit peer `vid`, or off without one. The routes of an earlier
+    // exit go first; the new exit's routes are installed only once a probe through it
+    // came back. Errors: "exit peer not in session set", "exit peer has no usable IPv4
+    // endpoint yet", "no default gateway (offline?)", "exit is not relaying internet
+    // traffic yet — routes left unchanged", or the router's own text.
+    Result<void> set_vpn_consume(std::optional<uint32_t> vid);
+    // This device as the internet exit of its peers: on starts the NAT (its namespace
+    // and threads), off stops it. The host's routes are not touched. Error: "exit gateway
+    // start failed: {why}" (the role stays off).
+    Result<void> set_exit_gateway(bool enabled);
+    // Whether the exit peer `vid` passes a DNS query to the internet and its answer back,
+    // trying `attempts` times for 500 ms each.
     bool probe_relay(uint32_t vid, uint32_t attempts) const;
 
     // The host's network path changed: forget every peer's direct path, re-handshake
@@ -100,6 +123,7 @@ class DataPlane {
     Result<void> start_threads();
 
     std::shared_ptr<DataPlaneState> state_;
+    DataPlaneOptions options_;
     std::shared_ptr<AdapterWriter> writer_;  // closed by stop, so its thread ends at once
     bool stopped_ = false;
 };
@@ -107,5 +131,9 @@ class DataPlane {
 // The host's address toward the internet, for the device's LAN candidate. `probe` is
 // the address the socket is pointed at (nothing is sent).
 std::optional<uint32_t> primary_lan_ipv4(const SockAddr& probe = *SockAddr::parse("8.8.8.8:80"));
+
+// Deletes the namespaces of exit NATs whose daemon no longer runs (a daemon that was
+// killed cannot remove its own).
+void remove_stale_exit_namespaces(const LogFn& log);
 
 }  // namespace vq::wg

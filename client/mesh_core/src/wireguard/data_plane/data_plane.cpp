@@ -5,7 +5,8 @@
 //   4. the threads: "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint".
 // Stop mirrors it in reverse: raise the stop signal and take down the exit routes; wake
 // every thread (adapter woken, socket closed, relay channel and adapter writer closed);
-// join them all, with a bound; the socket's port is free before stop returns.
+// join them all, with a bound; the socket's port is free before stop returns; last, the
+// exit gateway's NAT stops, its threads joined and its namespace removed.
 #include "vq/mesh/data_plane.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,8 @@
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/receive.h"
 #include "wireguard/data_plane/state.h"
+#include "wireguard/exit/exit_gateway.h"
+#include "wireguard/exit/vpn_consume.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
 
@@ -94,7 +97,8 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
     setup.identity.gso = gso;
     setup.identity.gro = gro;
     setup.identity.stun_server_names = servers;
-    setup.settings.exit_probe_target = options.exit_probe_target;
+    setup.settings.exit_probe_target =
+        options.exit_probe_target ? *options.exit_probe_target : exit_probe_target_from_env();
     setup.settings.test_udp_mapping =
         options.test_udp_mapping ? options.test_udp_mapping : test_udp_mapping_from_env();
     setup.tun = std::move(tun);
@@ -105,6 +109,7 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
     auto st = std::make_shared<DataPlaneState>(std::move(setup));
     st->stun.reflexive = reflexive;
     std::unique_ptr<DataPlane> dp(new DataPlane(st));
+    dp->options_ = std::move(options);
 
     st->log(std::string("data_plane: udp batch — gso ") + (gso ? "on" : "off") + " / gro " +
             (gro ? "on" : "off") + " (§6az)");
@@ -166,12 +171,8 @@ void DataPlane::stop() {
     st.stop.raise();
     {
         std::lock_guard g(st.vpn.mu);
-        const VpnState& v = st.vpn.state;
-        if (v.consume_exit) {
-            st.router->disable_vpn_consume(*v.consume_exit);
-            st.router->disable_vpn_consume_v6();
-        }
-        if (v.gateway_on) st.router->disable_exit_gateway();
+        end_vpn_consume(*st.router, st.vpn.state);
+        if (st.vpn.state.gateway_on) st.router->disable_exit_gateway();
     }
     // Closing the socket here rather than with its last holder frees the port at once,
     // so an immediate restart binds it again.
@@ -185,6 +186,9 @@ void DataPlane::stop() {
     for (const auto& name : st.threads.join_all(kStopJoinLimit))
         st.log("data_plane: thread '" + name + "' did not end within " +
                std::to_string(kStopJoinLimit.count()) + "s of stop");
+    // The exit role's NAT goes last, with its threads and its namespace; nothing hands
+    // it packets any more.
+    take_exit_nat(st).reset();
 }
 
 void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {

@@ -179,8 +179,4 @@ std::optional<std::pair<uint16_t, Key32>> DataPlane::relay_443_info() const {
     return std::make_pair(outside, pin);
 }
 
-bool DataPlane::probe_relay(uint32_t vid, uint32_t attempts) const {
-    return vq::wg::probe_relay(*state_, vid, attempts);
-}
-
 }  // namespace vq::wg

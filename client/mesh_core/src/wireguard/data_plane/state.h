@@ -68,7 +68,8 @@ struct Identity {
 
 // Settings of this data plane (DataPlaneOptions); fixed from start to stop.
 struct Settings {
-    uint32_t exit_probe_target = DataPlaneOptions{}.exit_probe_target;
+    // The public resolver the exit probe asks through an exit peer (host byte order).
+    uint32_t exit_probe_target = 0x01010101;  // 1.1.1.1
     std::optional<uint16_t> test_udp_mapping;
 };
 

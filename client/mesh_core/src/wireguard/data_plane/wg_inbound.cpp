@@ -282,7 +282,8 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
 
 bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                         const SockAddr& source, uint64_t& rx_counter, Instant now) {
-    // The exit probe's answer comes back through the exit peer.
+    // The exit probe's answer comes back through the exit peer: any packet from the
+    // resolver it asked.
     vq::IpPacketView ip(packet);
     if (ip.v4() && ip.v4_source() == st_->settings.exit_probe_target) {
         std::optional<std::promise<void>> waiter;

@@ -1,0 +1,47 @@
+#pragma once
+// The handle the data plane keeps while this device is an internet exit: packets go
+// in through inject(); the engine runs on its own thread until the handle goes.
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "usernat/channel.h"
+#include "usernat/engine.h"
+#include "vq/common/thread.h"
+
+namespace vq::usernat {
+
+class UserNat {
+  public:
+    // Builds the engine (its TCP namespace and emit thread) and starts the engine
+    // thread. `reply` receives every packet for the peers, on the emit thread.
+    static Result<std::unique_ptr<UserNat>> start(ReplyFn reply, LogFn log,
+                                                  EngineOptions options = {});
+    // Stops the engine and waits until every thread of it has ended and its
+    // namespace is gone.
+    ~UserNat();
+    UserNat(const UserNat&) = delete;
+    UserNat& operator=(const UserNat&) = delete;
+
+    // Queues one packet without waiting; once the engine has ended it is dropped.
+    void inject(std::vector<uint8_t> packet);
+
+    const EngineStats& stats() const { return *stats_; }
+    const std::string& namespace_name() const { return namespace_name_; }
+
+  private:
+    UserNat() = default;
+
+    Channel<Packet>::Sender tx_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Waker> waker_;
+    std::shared_ptr<const EngineStats> stats_;
+    std::string namespace_name_;
+    vq::Thread engine_thread_;
+};
+
+// Lifts the soft limit of open descriptors to the hard one: each flow holds one or
+// two sockets.
+void raise_open_file_limit();
+
+}  // namespace vq::usernat

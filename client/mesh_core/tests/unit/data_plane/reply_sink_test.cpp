@@ -1,0 +1,116 @@
+// The exit NAT's reply sink: which peer a reply goes to, and which replies are logged.
+#include "wireguard/exit/exit_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include "packets.h"
+#include "rig.h"
+#include "vq/common/overlay.h"
+#include "wireguard/wg_session.h"
+
+namespace vq::wg {
+namespace {
+
+constexpr uint32_t kGuestSource = 0x64500007;  // 100.80.0.7, a guest's source address
+
+Ipv6Bytes v4_key(uint32_t a) {
+    Ipv6Bytes k{};
+    k[10] = k[11] = 0xff;
+    vq::store_be32(k.data() + 12, a);
+    return k;
+}
+
+class ReplySinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        st_ = rig::state({.log = log_.sink(), .clock = clock_});
+        add_peer(2, eps_[0]);
+        add_peer(3, eps_[1]);
+        sink_ = std::make_unique<ReplySink>(st_);
+    }
+    void add_peer(uint32_t vid, rig::Endpoint& ep) {
+        PeerSession p;
+        p.vid = vid;
+        p.public_key = public_key_from_private(rig::random_key());
+        p.wg = std::make_unique<WgSession>(st_->id.private_key, p.public_key, vid << 8, clock_);
+        p.endpoints = {ep.addr()};
+        p.routes = {PeerRoute{std::nullopt, overlay_ipv4(vid), overlay_ipv6_bytes(vid)}};
+        st_->peers.table.emplace(vid, std::move(p));
+    }
+    // A reply from the internet to `dst`.
+    static std::vector<uint8_t> reply_to(uint32_t dst) {
+        return vq::test::ipv4_packet(0xC6336402, dst, vq::test::kTcp,
+                                     vq::test::tcp_header(40000, vq::test::kTcpAck));
+    }
+
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    rig::LineLog log_;
+    std::shared_ptr<DataPlaneState> st_;
+    rig::Endpoint eps_[2];
+    std::unique_ptr<ReplySink> sink_;
+};
+
+TEST_F(ReplySinkTest, TheClientTableComesBeforeTheOverlayAddresses) {
+    // The guest source is noted as peer 3's; the overlay address of peer 2 is in no table.
+    st_->exit.clients[v4_key(kGuestSource)] = 3;
+    (*sink_)(reply_to(kGuestSource));
+    (*sink_)(reply_to(overlay_ipv4(2)));
+    // Each session had no keys yet, so what went out is its handshake initiation.
+    EXPECT_EQ(eps_[1].drain().size(), 1u);
+    EXPECT_EQ(eps_[0].drain().size(), 1u);
+    EXPECT_EQ(log_.all(), (std::vector<std::string>{
+                              "usernat: reply #1 -> vid 3 (148 B) dst 100.80.0.7 (confirmed=None, "
+                              "relay=false)",
+                              "usernat: reply #2 -> vid 2 (148 B) dst 100.64.0.2 (confirmed=None, "
+                              "relay=false)"}));
+}
+
+TEST_F(ReplySinkTest, DropsAndUnencapsulableReplies) {
+    st_->exit.clients[v4_key(kGuestSource)] = 9;  // a peer that has gone since
+    (*sink_)(reply_to(kGuestSource));
+    (*sink_)(reply_to(0x0A000001));
+    st_->peers.table.at(2).confirmed_endpoint = eps_[0].addr();
+    (*sink_)(reply_to(overlay_ipv4(2)));
+    // The initiation sent just now is still unanswered: the next reply only waits.
+    (*sink_)(reply_to(overlay_ipv4(2)));
+    std::string ep = eps_[0].addr().to_string();
+    EXPECT_EQ(log_.all(),
+              (std::vector<std::string>{
+                  "usernat: reply #1 DROPPED — no peer route for dst 100.80.0.7 (via_vid=Some(9))",
+                  "usernat: reply #2 DROPPED — no peer route for dst 10.0.0.1 (via_vid=None)",
+                  "usernat: reply #3 -> vid 2 (148 B) dst 100.64.0.2 (confirmed=Some(" + ep +
+                      "), relay=false)",
+                  "usernat: reply #4 for vid 2 dst 100.64.0.2 not encapsulable"}));
+}
+
+TEST_F(ReplySinkTest, IpV6RepliesFindTheirPeer) {
+    auto six =
+        vq::test::ipv6_packet(Ipv6Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                              overlay_ipv6_bytes(3), vq::test::kUdp, vq::test::udp_header(40000));
+    (*sink_)(six);
+    EXPECT_EQ(eps_[1].drain().size(), 1u);
+    EXPECT_EQ(log_.containing("-> vid 3").size(), 1u);
+}
+
+TEST_F(ReplySinkTest, OnlyTheFirstFiveAndEveryFiftiethAreLoggedAndRuntsDoNotCount) {
+    (*sink_)(std::vector<uint8_t>(19, 0x45));  // too short for IPv4
+    auto v5 = reply_to(0x0A000001);
+    v5[0] = 0x55;
+    (*sink_)(v5);  // no IP version the sink knows
+    for (int i = 0; i < 100; ++i) (*sink_)(reply_to(0x0A000001));
+    auto lines = log_.all();
+    ASSERT_EQ(lines.size(), 7u);
+    const char* numbers[] = {"#1 ", "#2 ", "#3 ", "#4 ", "#5 ", "#50 ", "#100 "};
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_NE(lines[i].find(numbers[i]), std::string::npos) << lines[i];
+}
+
+TEST_F(ReplySinkTest, EachSinkCountsFromOne) {
+    (*sink_)(reply_to(0x0A000001));
+    ReplySink fresh(st_);  // the gateway switched on again
+    fresh(reply_to(0x0A000001));
+    EXPECT_EQ(log_.containing("reply #1 ").size(), 2u);
+}
+
+}  // namespace
+}  // namespace vq::wg
