@@ -14,6 +14,7 @@
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/exit/vpn_consume.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/wg_session.h"
@@ -217,12 +218,7 @@ void MaintLoop::exit_watchdog(Instant now) {
         return;
     }
     log("data_plane: vpn exit stopped relaying — tearing down routes (watchdog)");
-    if (auto exit = std::exchange(v.consume_exit, std::nullopt)) {
-        st_->router->disable_vpn_consume(*exit);
-        st_->router->disable_vpn_consume_v6();
-    }
-    v.consume_vid.reset();
-    v.last_probe_ok.reset();
+    end_vpn_consume(*st_->router, v);
     state_.watchdog_strike = false;
 }
 
