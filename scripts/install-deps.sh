@@ -15,6 +15,8 @@ PACKAGES=(
   curl openssl
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
   rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
+  # the app's widget kit, its tests (offscreen) and the fonts its screens name
+  qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <QLayout>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "kit_test_util.h"
+#include "ui/shot.h"
+#include "ui/vq_dialog.h"
+#include "ui/vq_label.h"
+#include "ui/vq_theme.h"
+
+using namespace vq;
+using vq::test::colorNear;
+
+namespace {
+
+// A plain window for the dialog to cover, filled with one known colour.
+class Host : public QWidget {
+  public:
+    explicit Host(QSize size = QSize(560, 420)) {
+        setAutoFillBackground(true);
+        QPalette pal = palette();
+        pal.setColor(QPalette::Window, Qt::white);
+        setPalette(pal);
+        resize(size);
+    }
+};
+
+QColor barrierOver(const QColor& under) {
+    return compositeOver(QColor(0, 0, 0, 0x8A), under);
+}
+
+struct Opened {
+    Host host;
+    VqDialog* dialog;
+    QImage image;
+};
+
+std::unique_ptr<Opened> open(VqDialogTone tone, int actions, bool dismissible,
+                             const QString& name = QString()) {
+    auto o = std::make_unique<Opened>();
+    shot(&o->host, QString());
+    o->dialog = new VqDialog(&o->host, tone);
+    o->dialog->setDismissible(dismissible);
+    o->dialog->setTitle(QStringLiteral("Delete “Design review”?"));
+    o->dialog->setText(QStringLiteral("Its messages and files leave this device."));
+    const QStringList names{QStringLiteral("Later"), QStringLiteral("Cancel"),
+                            QStringLiteral("Delete")};
+    for (int i = 3 - actions; i < 3; ++i) o->dialog->addAction(names[i], i);
+    o->dialog->open();
+    o->image = shot(&o->host, name);
+    return o;
+}
+
+class DialogTest : public ::testing::Test {
+  protected:
+    void SetUp() override { applyVqTheme(VqPalette::light()); }
+    void TearDown() override { applyVqTheme(VqPalette::light()); }
+};
+
+}  // namespace
+
+TEST_F(DialogTest, HeaderGradientAndMainActionTakeTheToneColours) {
+    for (const VqPalette* palette : {&VqPalette::light(), &VqPalette::midnight()}) {
+        applyVqTheme(*palette);
+        const struct {
+            VqDialogTone tone;
+            QColor start, end, main;
+        } tones[] = {
+            {VqDialogTone::normal, VqColors::accent(), QColor(0x6B, 0x3F, 0xD1),
+             VqColors::accent()},
+            {VqDialogTone::danger, QColor(0xE5, 0x53, 0x4B), QColor(0xC4, 0x3C, 0x35),
+             VqColors::danger()},
+            {VqDialogTone::ai, QColor(0xFF, 0x98, 0x01), QColor(0xE0, 0x7C, 0x00),
+             QColor(0xFF, 0x98, 0x01)},
+        };
+        for (const auto& t : tones) {
+            SCOPED_TRACE(static_cast<int>(t.tone));
+            auto o = open(t.tone, 3, true,
+                          QStringLiteral("dialog-tone-%1-%2")
+                              .arg(static_cast<int>(t.tone))
+                              .arg(palette->isDark() ? "dark" : "light"));
+            const QRect card = o->dialog->cardGeometry();
+            const int y = card.top() + o->dialog->header()->height() / 2;
+            EXPECT_TRUE(colorNear(o->image.pixelColor(card.left() + 1, y), t.start, 3));
+            EXPECT_TRUE(colorNear(o->image.pixelColor(card.right() - 1, y), t.end, 3));
+
+            const QList<QWidget*> actions = o->dialog->actions();
+            ASSERT_EQ(actions.size(), 3);
+            auto fillOf = [&](QWidget* w) {
+                return o->image.pixelColor(w->mapTo(o->dialog, QPoint(4, w->height() / 2)));
+            };
+            EXPECT_TRUE(colorNear(fillOf(actions[2]), t.main, 2));
+            // The other actions are transparent over the card's background.
+            EXPECT_TRUE(colorNear(fillOf(actions[0]), VqColors::background(), 2));
+            EXPECT_TRUE(colorNear(fillOf(actions[1]), VqColors::background(), 2));
+        }
+    }
+}
+
+TEST_F(DialogTest, BarrierShowsOutsideTheCardsRoundedCorner) {
+    auto o = open(VqDialogTone::normal, 1, true, QStringLiteral("dialog-corner"));
+    const QRect card = o->dialog->cardGeometry();
+    EXPECT_LE(card.width(), 400);
+    // Far from the card: the barrier over the white window.
+    EXPECT_TRUE(colorNear(o->image.pixelColor(3, 3), barrierOver(Qt::white), 1));
+    // The card's corner pixel lies outside radius 14: barrier (a touch of shadow), not header.
+    const QColor corner = o->image.pixelColor(card.topLeft());
+    EXPECT_TRUE(colorNear(corner, barrierOver(Qt::white), 8));
+    // 14 in from both edges the header colour is solid.
+    EXPECT_TRUE(
+        colorNear(o->image.pixelColor(card.topLeft() + QPoint(14, 14)), VqColors::accent(), 4));
+    // Along the top edge, just past the curve, the header reaches the very first row.
+    EXPECT_TRUE(
+        colorNear(o->image.pixelColor(card.left() + 20, card.top()), VqColors::accent(), 6));
+    // The shadow falls below the card (offset 12): darker than the plain barrier there.
+    const QColor below = o->image.pixelColor(card.center().x(), card.bottom() + 10);
+    EXPECT_LT(below.lightness(), barrierOver(Qt::white).lightness() - 4);
+}
+
+TEST_F(DialogTest, CardStaysWithinInsetsAndMaxWidth) {
+    Host narrow(QSize(300, 260));
+    shot(&narrow, QString());
+    VqDialog dialog(&narrow);
+    dialog.setText(
+        QStringLiteral("A long body text that has to wrap over several lines when the "
+                       "window is narrow."));
+    dialog.open();
+    shot(&narrow, QString());
+    const QRect card = dialog.cardGeometry();
+    EXPECT_EQ(card.left(), VqDialog::kInsetX);
+    EXPECT_EQ(card.width(), 300 - 2 * VqDialog::kInsetX);
+    EXPECT_GE(card.top(), VqDialog::kInsetY);
+    EXPECT_LE(card.bottom(), 260 - VqDialog::kInsetY);
+
+    Host wide(QSize(900, 400));
+    shot(&wide, QString());
+    VqDialog wider(&wide, VqDialogTone::normal, 460);
+    wider.open();
+    shot(&wide, QString());
+    EXPECT_EQ(wider.cardGeometry().width(), 460);
+    EXPECT_EQ(wider.cardGeometry().center().x(), 450 - 1);
+}
+
+TEST_F(DialogTest, CloseButtonOnlyWhenDismissible) {
+    auto closable = open(VqDialogTone::normal, 0, true);
+    ASSERT_NE(closable->dialog->closeButton(), nullptr);
+    EXPECT_EQ(closable->dialog->header()->layout()->contentsMargins().right(), 8);
+    EXPECT_EQ(closable->dialog->closeButton()->size(), QSize(30, 30));
+    // Without actions there is no actions row: the body's 6 below the text ends the card.
+    EXPECT_TRUE(closable->dialog->actions().isEmpty());
+
+    QSignalSpy finished(closable->dialog, &QDialog::finished);
+    QTest::mouseClick(closable->dialog->closeButton(), Qt::LeftButton);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+
+    auto fixed = open(VqDialogTone::normal, 1, false);
+    EXPECT_EQ(fixed->dialog->closeButton(), nullptr);
+    EXPECT_EQ(fixed->dialog->header()->layout()->contentsMargins().right(), 20);
+}
+
+TEST_F(DialogTest, BarrierClickAndEscapeCloseOnlyWhenDismissible) {
+    for (bool dismissible : {true, false}) {
+        SCOPED_TRACE(dismissible);
+        auto o = open(VqDialogTone::normal, 1, dismissible);
+        QSignalSpy finished(o->dialog, &QDialog::finished);
+        // A click on the card itself never closes.
+        QTest::mouseClick(o->dialog, Qt::LeftButton, {}, o->dialog->cardGeometry().center());
+        EXPECT_EQ(finished.count(), 0);
+        QTest::keyClick(o->dialog, Qt::Key_Escape);
+        EXPECT_EQ(finished.count(), dismissible ? 1 : 0);
+        if (!dismissible) {
+            QTest::mouseClick(o->dialog, Qt::LeftButton, {}, QPoint(5, 5));
+            EXPECT_EQ(finished.count(), 0);
+            EXPECT_TRUE(o->dialog->isVisible());
+        }
+    }
+    auto o = open(VqDialogTone::normal, 1, true);
+    QSignalSpy finished(o->dialog, &QDialog::finished);
+    QTest::mouseClick(o->dialog, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+}
+
+TEST_F(DialogTest, ActionsCloseWithTheirResult) {
+    auto o = open(VqDialogTone::danger, 3, true);
+    QSignalSpy finished(o->dialog, &QDialog::finished);
+    auto* main = qobject_cast<QPushButton*>(o->dialog->actions().last());
+    ASSERT_NE(main, nullptr);
+    QTest::mouseClick(main, Qt::LeftButton);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), 2);
+}
+
+TEST_F(DialogTest, ActionsWrapIntoRunsAlignedToTheEnd) {
+    Host host(QSize(330, 420));
+    shot(&host, QString());
+    VqDialog dialog(&host);
+    for (const char* name : {"Not now", "Open the settings", "Keep it as it is", "Continue"})
+        dialog.addAction(QString::fromLatin1(name));
+    dialog.open();
+    shot(&host, QStringLiteral("dialog-wrapped-actions"));
+    const QList<QWidget*> actions = dialog.actions();
+    const int rightEdge = actions.last()->mapTo(&dialog, QPoint(actions.last()->width(), 0)).x();
+    EXPECT_EQ(rightEdge, dialog.cardGeometry().right() + 1 - 16);
+    EXPECT_GT(actions.last()->y(), actions.first()->y());  // a second run
+}
+
+TEST_F(DialogTest, OutsideTextShowsAsWrittenNeverAsMarkup) {
+    Host host;
+    shot(&host, QString());
+    VqDialog dialog(&host);
+    const QString title = QStringLiteral("<img src=\"/etc/hostname\"><b>room</b>");
+    dialog.setTitle(title);
+    dialog.open();
+    shot(&host, QString());
+    const auto labels = dialog.findChildren<VqLabel*>();
+    ASSERT_FALSE(labels.isEmpty());
+    const VqLabel* shown = labels.first();
+    EXPECT_EQ(shown->text(), title);
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+}

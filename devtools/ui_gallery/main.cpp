@@ -1,0 +1,71 @@
+// corvane_ui_gallery --palette light|dark|midnight --out DIR
+//
+// Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
+// tone, DIR/dialog-<tone>-<palette>.png.
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QWidget>
+
+#include <cstdio>
+
+#include "gallery.h"
+#include "ui/shot.h"
+#include "ui/vq_dialog.h"
+#include "ui/vq_theme.h"
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Renders the Corvane widget kit to PNG sheets."));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("palette"), QStringLiteral("light, dark or midnight"),
+                      QStringLiteral("name"), QStringLiteral("light")});
+    parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the sheets"),
+                      QStringLiteral("dir"), QStringLiteral(".")});
+    parser.process(app);
+
+    const QString name = parser.value(QStringLiteral("palette"));
+    const vq::VqPalette* palette = nullptr;
+    if (name == u"light") palette = &vq::VqPalette::light();
+    if (name == u"dark") palette = &vq::VqPalette::dark();
+    if (name == u"midnight") palette = &vq::VqPalette::midnight();
+    if (!palette) {
+        std::fprintf(stderr, "unknown palette '%s' (light, dark or midnight)\n", qPrintable(name));
+        return 2;
+    }
+    const QString out = parser.value(QStringLiteral("out"));
+    if (!QDir().mkpath(out)) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(out));
+        return 1;
+    }
+    qputenv("VQ_SHOT_DIR", QFile::encodeName(out));
+    vq::applyVqTheme(*palette);
+
+    QWidget* page = gallery::buildKitPage();
+    const QImage kit = vq::shot(page, QStringLiteral("kit-") + name);
+    delete page;
+    if (kit.isNull()) return 1;
+
+    const struct {
+        vq::VqDialogTone tone;
+        const char* label;
+    } tones[] = {{vq::VqDialogTone::normal, "normal"},
+                 {vq::VqDialogTone::danger, "danger"},
+                 {vq::VqDialogTone::ai, "ai"}};
+    for (const auto& t : tones) {
+        const QImage sheet = gallery::renderDialogSheet(t.tone);
+        const QString file = QDir(out).filePath(
+            QStringLiteral("dialog-%1-%2.png").arg(QLatin1String(t.label), name));
+        if (!sheet.save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            return 1;
+        }
+    }
+    std::printf("wrote the %s sheets to %s\n", qPrintable(name), qPrintable(out));
+    return 0;
+}
