@@ -12,7 +12,7 @@ PACKAGES=(
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
-  curl openssl
+  curl openssl sudo
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
   rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
   # the app's widget kit, its tests (offscreen) and the fonts its screens name
