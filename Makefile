@@ -20,8 +20,12 @@ test: build
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
-# Benchmarks against a peer measured in the same run (root: network namespaces).
+# Every benchmark, each against a peer measured in the same run: the engine against bare
+# libsodium, the maintenance tick against its period, our tunnel against wireguard-go
+# (root: network namespaces).
 bench: build
+	$(BUILD)/bench/wg_crypto/bench_wg_crypto
+	$(BUILD)/bench/maint_tick/bench_maint_tick
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/webdav_throughput/run.sh $(BUILD)
 

@@ -1,22 +1,34 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# vq_unit_tests(<name> DIR <dir> LIBS <libs...> [NETNS] [QT] [ENV <VAR=value...>])
-# One gtest executable per component test folder; every *.cpp in DIR is a test source.
-# NETNS: the executable moves itself into a private network namespace before any
-# test runs, so it may bind fixed ports and create adapters without touching the host.
-# QT: the test main creates the Qt application (offscreen) that the tests run their
-# event loop on. ENV: further environment for every test of the executable.
+# Every program the unit, namespace and fuzz-replay tests run; the sanitizer builds make
+# only this target.
+add_custom_target(vq_test_programs)
+
+# vq_unit_tests(<name> DIR <dir> LIBS <libs...> [EXCLUDE <regex>] [INCLUDES <dirs...>]
+#               [NETNS] [QT] [ENV <VAR=value...>])
+# One gtest executable per component test folder; every *.cpp in DIR (but those matching
+# EXCLUDE) is a test source. NETNS: the executable moves itself into a private network
+# namespace before any test runs, so it may bind fixed ports and create adapters without
+# touching the host (without root its tests report skipped). QT: the test main creates
+# the Qt application (offscreen) that the tests run their event loop on. ENV: further
+# environment for every test of the executable.
 function(vq_unit_tests name)
-  cmake_parse_arguments(ARG "NETNS;QT" "DIR" "LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS;QT" "DIR;EXCLUDE" "LIBS;INCLUDES;ENV" ${ARGN})
   if(VQ_FUZZ)
     return()
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  endif()
   set(main vq_testmain)
   if(ARG_QT)
     set(main vq_testmain_qt)
@@ -31,13 +43,30 @@ function(vq_unit_tests name)
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
   endif()
   list(APPEND env ${ARG_ENV})
+  if(ARG_NETNS)
+    # 77: not root, so no namespace to test in.
+    set(props LABELS netns SKIP_RETURN_CODE 77)
+  else()
+    set(props LABELS unit)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "${env}")
+                       PROPERTIES ENVIRONMENT "${env}" ${props})
+  add_dependencies(vq_test_programs ${name})
 endfunction()
 
-# vq_fuzz_target(<name> SOURCE <file> LIBS <libs...>): built only in the clang fuzz build.
+# vq_fuzz_target(<name> SOURCE <file> CORPUS <dir> LIBS <libs...>): a libFuzzer target in
+# the clang fuzz build; with VQ_FUZZ_REPLAY, a program that runs the target over every
+# file of its committed corpus, registered as a test.
 function(vq_fuzz_target name)
-  cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(VQ_FUZZ_REPLAY AND NOT VQ_FUZZ)
+    add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+    add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${ARG_CORPUS})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz)
+    add_dependencies(vq_test_programs ${name}_replay)
+    return()
+  endif()
   if(NOT VQ_FUZZ)
     return()
   endif()

@@ -44,7 +44,7 @@ echo "daemons running (pids $LAB_PID_a, $LAB_PID_b), each answering on 127.0.0.1
 say "start the tunnels"
 ask a "{\"cmd\":\"start_tunnel\",\"virtual_id\":$VA,\"wintun_dll_path\":\"\"}"
 ask b "{\"cmd\":\"start_tunnel\",\"virtual_id\":$VB,\"wintun_dll_path\":\"\"}"
-lab_start_tunnel a $VA && lab_start_tunnel b $VB || die "tunnels"
+{ lab_start_tunnel a $VA && lab_start_tunnel b $VB; } || die "tunnels"
 echo "A: overlay $(ov4 $VA) / $(ov6 $VA), WireGuard UDP $LAB_ADDR_A:$LAB_PORT_a"
 echo "B: overlay $(ov4 $VB) / $(ov6 $VB), WireGuard UDP $LAB_ADDR_B:$LAB_PORT_b"
 

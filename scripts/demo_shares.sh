@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154  # LAB_* names are set by mesh_lab.sh through eval
 # Part of the demo (sourced by demo.sh once the tunnel is up): device A runs the core
 # library (mesh_core_serve) and shares two folders over WebDAV; B lists them by PROPFIND
 # on A's overlay address and copies a file; then A is told that B belongs to another

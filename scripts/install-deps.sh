@@ -3,8 +3,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  build-essential cmake ninja-build pkg-config ccache git
+  # build, and the checks CI runs on the sources
+  build-essential cmake ninja-build pkg-config ccache git clang-format shellcheck
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
   # the desktop app, its HTTP server and the development coordination server
@@ -13,10 +13,10 @@ PACKAGES=(
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
   curl openssl sudo
+  # the app's widget kit (SVG icons), its offscreen tests and the fonts its screens name
+  qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
   rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
-  # the app's widget kit, its tests (offscreen) and the fonts its screens name
-  qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

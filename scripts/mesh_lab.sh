@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A lab of two devices for end-to-end tests, the demo and benchmarks: two network
 # namespaces joined by a veth pair, each able to run its own helper daemon with its own
 # temporary directories. Source this file, set LAB_BUILD (build directory), LAB_TMP (a
@@ -12,6 +13,10 @@ LAB_DAEMON="$LAB_BUILD/client/helper/corvane_vudavir"
 LAB_VQCTL="$LAB_BUILD/client/helper/vqctl"
 LAB_PIDS=()
 LAB_NSS=()
+# Per side, set by lab_daemon_start (pid) and lab_start_tunnel (hex key, UDP port) and
+# read by the scripts that source this file.
+# shellcheck disable=SC2034
+LAB_PID_a='' LAB_PID_b='' LAB_KEY_a='' LAB_KEY_b='' LAB_PORT_a='' LAB_PORT_b=
 LAB_WGGO_SOCKS=()
 
 lab_ns() { if [ "$1" = a ]; then echo "${LAB_PREFIX}a"; else echo "${LAB_PREFIX}b"; fi; }

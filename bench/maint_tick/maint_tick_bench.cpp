@@ -13,21 +13,15 @@
 #include <cstdio>
 #include <vector>
 
-#include "wireguard/data_plane_maint.h"
-#include "wireguard/platform/utun.h"
-#include "wireguard/session_manager.h"
+#include "vq/mesh/keys.h"
+#include "vq/mesh/utun.h"
+#include "wireguard/data_plane/maintenance.h"
+#include "wireguard/wg_session.h"
 
 using namespace vq;
 using namespace vq::wg;
 
 namespace {
-
-template <typename T>
-Shared<T> field(T v = T{}) {
-    auto p = std::make_shared<Locked<T>>();
-    p->value = std::move(v);
-    return p;
-}
 
 Key32 random_key() {
     Key32 k;
@@ -44,32 +38,16 @@ struct Result_ {
 
 Result_ run(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& sink) {
     auto clock = std::make_shared<FakeClock>();
-    MaintHandles h;
-    h.stop = std::make_shared<std::atomic<bool>>(false);
-    h.force_refresh = std::make_shared<std::atomic<bool>>(false);
-    h.vpn_state = field<VpnState>();
-    h.sessions = field<PeerTable>();
-    h.socket = main_socket;
-    h.stun_servers = field<std::vector<SockAddr>>();
-    h.stun_pending = field<StunTransactions>();
-    h.pmp_external_port = field<std::optional<uint16_t>>();
-    h.relay_forwarding = field<RelayForwarding>();
-    h.relay_serving = std::make_shared<std::atomic<bool>>(false);
-    h.relay_events = field<std::deque<RelayEvent>>();
-    h.relay_candidates = field<std::vector<RelayCandidate>>();
-    h.relay_link = field<std::optional<RelayLink>>(RelayLink{RelayLink::Kind::Udp, sink, nullptr});
-    h.relay_keepalive_burst = std::make_shared<std::atomic<uint32_t>>(0);
-    h.maint_epoch = std::make_shared<std::atomic<size_t>>(0);
-    h.next_index = field<uint32_t>(1);
-    h.stun_observations = field<std::vector<StunObservation>>();
-    h.burst_running = std::make_shared<std::atomic<bool>>(false);
-    h.punch_running = std::make_shared<std::atomic<bool>>(false);
-    h.log = std::make_shared<LogFn>([](const std::string&) {});
-    h.clock = clock;
-    h.private_key = random_key();
-    h.public_key = platform::public_key_from_private(h.private_key);
-    h.start_thread = [](const std::string&, std::function<void()>,
-                        const LogFn&) -> vq::Result<void> { return {}; };
+    DataPlaneState::Setup setup;
+    setup.identity.private_key = random_key();
+    setup.identity.public_key = public_key_from_private(setup.identity.private_key);
+    setup.socket = main_socket;
+    setup.clock = clock;
+    auto st = std::make_shared<DataPlaneState>(std::move(setup));
+    st->relay.link = RelayLink{RelayLink::Kind::Udp, sink, nullptr};
+    auto no_threads = [](const std::string&, std::function<void()>) -> vq::Result<void> {
+        return {};
+    };
 
     std::vector<uint32_t> established;
     for (size_t i = 0; i < peers; ++i) {
@@ -77,14 +55,14 @@ Result_ run(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& si
         Key32 their_private = random_key();
         PeerSession p;
         p.vid = vid;
-        p.public_key = platform::public_key_from_private(their_private);
-        p.wg = std::make_unique<WgSession>(h.private_key, p.public_key, vid, clock);
+        p.public_key = public_key_from_private(their_private);
+        p.wg = std::make_unique<WgSession>(st->id.private_key, p.public_key, vid, clock);
         p.last_initiation = p.session_built = clock->now();
         switch (i % 4) {
             case 0:
             case 1: {
                 // A real handshake, so the timers send real keepalives.
-                WgSession theirs(their_private, h.public_key, vid + 100000, clock);
+                WgSession theirs(their_private, st->id.public_key, vid + 100000, clock);
                 auto init = p.wg->initiate_handshake();
                 auto resp = theirs.handle_incoming(std::optional<SockAddr>(sink), init.bytes);
                 p.wg->handle_incoming(std::optional<SockAddr>(sink), resp.bytes);
@@ -102,16 +80,16 @@ Result_ run(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& si
                 p.via_relay = true;
                 p.last_rx = p.last_relay_rx = clock->now();
         }
-        h.sessions->value.emplace(vid, std::move(p));
+        st->peers.table.emplace(vid, std::move(p));
     }
 
-    MaintLoop loop(h);
+    MaintLoop loop(st, no_threads);
     std::vector<double> us;
     for (int t = 0; t < 400; ++t) {
         clock->advance(kMaintTick);
         {
-            std::lock_guard g(h.sessions->mu);
-            for (uint32_t vid : established) h.sessions->value.at(vid).last_rx = clock->now();
+            std::lock_guard g(st->peers.mu);
+            for (uint32_t vid : established) st->peers.table.at(vid).last_rx = clock->now();
         }
         auto t0 = std::chrono::steady_clock::now();
         loop.tick(clock->now());

@@ -18,6 +18,8 @@ for tool in iperf3 wireguard-go wg python3; do
 done
 WG_PIDS=()
 WG_NAMES=()
+# Set by measure and wggo below (through eval).
+R1_ours=0 R4_ours=0 RTT_ours='' R1_wggo=0 R4_wggo=0 RTT_wggo='' WG_PID_a='' WG_PID_b=''
 cleanup() {
   for p in "${WG_PIDS[@]}"; do lab_stop_pid "$p"; done
   for n in "${WG_NAMES[@]}"; do rm -f "/var/run/wireguard/$n.sock"; done
@@ -51,8 +53,8 @@ hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 # --- ours
 LAB_PREFIX=vqbo$(( $$ % 10000 ))
 lab_up 95 || exit 1
-lab_daemon_start a && lab_daemon_start b || { echo "daemons did not start"; exit 1; }
-lab_start_tunnel a $VA && lab_start_tunnel b $VB || { echo "tunnels did not start"; exit 1; }
+{ lab_daemon_start a && lab_daemon_start b; } || { echo "daemons did not start"; exit 1; }
+{ lab_start_tunnel a $VA && lab_start_tunnel b $VB; } || { echo "tunnels did not start"; exit 1; }
 lab_set_peers a "$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")"
 lab_set_peers b "$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")"
 lab_ping a "$(ov4 $VB)" || { echo "no path through our tunnel"; exit 1; }
@@ -82,7 +84,8 @@ wggo() {  # side, own address, peer address, peer side
   lab_in "$1" ip link set "$n" mtu "$WGGO_MTU" up
   lab_in "$1" ip route add "$3/32" dev "$n"
 }
-wggo a "$(ov4 $VA)" "$(ov4 $VB)" b && wggo b "$(ov4 $VB)" "$(ov4 $VA)" a || { echo "wireguard-go did not start"; exit 1; }
+{ wggo a "$(ov4 $VA)" "$(ov4 $VB)" b && wggo b "$(ov4 $VB)" "$(ov4 $VA)" a; } ||
+  { echo "wireguard-go did not start"; exit 1; }
 lab_ping a "$(ov4 $VB)" || { echo "no path through wireguard-go"; exit 1; }
 measure wggo "$(ov4 $VB)"
 RSS_WA=$(hwm_kb "$WG_PID_a"); RSS_WB=$(hwm_kb "$WG_PID_b")

@@ -38,6 +38,7 @@ head -c $((MB * 1024 * 1024)) /dev/urandom >"$LAB_TMP/src.bin"
 
 lab_core_start ours "$NS" "$LAB_TMP/app" || { echo "mesh_core_serve did not start"; exit 1; }
 lab_core_call ours "vq_share_register {\"path\":\"$WWW/data\",\"origin\":\"user\"}" >/dev/null
+# shellcheck disable=SC2154  # set by lab_core_start through eval
 PID_OURS=$LAB_CORE_PID_ours
 
 cat >"$LAB_TMP/nginx/nginx.conf" <<EOF

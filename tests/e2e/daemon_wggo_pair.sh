@@ -35,12 +35,12 @@ start_wggo() {  # [endpoint of our daemon]
   local ep=()
   [ -n "${1:-}" ] && ep=(endpoint "$1")
   lab_in b wg set "$WGB" private-key "$LAB_TMP/b.key" listen-port 51820 peer "$OUR_B64" \
-    allowed-ips "$(ov4 $VA)/32,$(ov6 $VA)/128" "${ep[@]}" || return 1
-  lab_in b ip addr add "$(ov4 $VB)/32" dev "$WGB"
-  lab_in b ip -6 addr add "$(ov6 $VB)/128" dev "$WGB" nodad
+    allowed-ips "$(ov4 "$VA")/32,$(ov6 "$VA")/128" "${ep[@]}" || return 1
+  lab_in b ip addr add "$(ov4 "$VB")/32" dev "$WGB"
+  lab_in b ip -6 addr add "$(ov6 "$VB")/128" dev "$WGB" nodad
   lab_in b ip link set "$WGB" mtu 1280 up
-  lab_in b ip route add "$(ov4 $VA)/32" dev "$WGB"
-  lab_in b ip -6 route add "$(ov6 $VA)/128" dev "$WGB"
+  lab_in b ip route add "$(ov4 "$VA")/32" dev "$WGB"
+  lab_in b ip -6 route add "$(ov6 "$VA")/128" dev "$WGB"
 }
 
 head -c $((MB * 1024 * 1024)) /dev/urandom >"$LAB_TMP/data"

@@ -107,7 +107,7 @@ check "tunnel b starts" lab_start_tunnel b $VIDB
 PEER_A=$(peer_of a $VIDA); PEER_B=$(peer_of b $VIDB)
 echo "# A publishes $PEER_A"
 echo "# B publishes $PEER_B"
-PA=$LAB_PORT_a; PB=$LAB_PORT_b
+PA=$LAB_PORT_a
 check "A's public candidate keeps its port (easy NAT)" grep -q "\"203.0.113.1:$PA\"" <<<"$PEER_A"
 check "B's public candidate has a port from the SNAT range (hard NAT)" \
   grep -qE '"198\.51\.100\.1:20[0-9]{3}"' <<<"$PEER_B"

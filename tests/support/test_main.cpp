@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,11 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
 #ifdef VQ_TEST_NETNS
     // Listing tests (ctest discovery) needs no namespace.
+    if (!listing && ::geteuid() != 0) {
+        // Without root there is no namespace to test in: ctest reports the tests skipped.
+        std::printf("skipped: network namespaces need root\n");
+        return 77;
+    }
     if (!listing) {
         std::string why;
         if (!vq::test::enter_private_netns(&why)) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,6 +25,12 @@ class TempDir {
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// A loopback UDP port that was free a moment ago and has nothing bound now: datagrams
+// sent there are refused at once.
+uint16_t closed_udp_port();
+// A UDP socket bound to 0.0.0.0:port (an owned descriptor; -1 when the bind failed).
+int bind_udp_any(uint16_t port);
 
 // Path of a built program, e.g. build_path("client/helper/corvane_vudavir").
 std::filesystem::path build_path(const std::string& rel);

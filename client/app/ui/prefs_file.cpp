@@ -10,14 +10,17 @@
 namespace vq {
 
 QString appSupportDir() {
-    const QByteArray overridden = qgetenv("CORVANE_APP_DIR");
-    if (!overridden.isEmpty()) return QString::fromLocal8Bit(overridden);
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/com.corvane.flutterApp");
+    const QString overridden = qEnvironmentVariable("CORVANE_APP_DIR");
+    if (!overridden.isEmpty()) return QDir::cleanPath(overridden);
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) return QString();
+    return base + QStringLiteral("/com.corvane.flutterApp");
 }
 
+// Without a directory there is no file: loads find nothing and saves fail.
 VqPrefs::VqPrefs(const QString& directory, const QString& fileName, QObject* parent)
-    : QObject(parent), path_(directory + QLatin1Char('/') + fileName) {}
+    : QObject(parent),
+      path_(directory.isEmpty() ? QString() : directory + QLatin1Char('/') + fileName) {}
 
 std::optional<nlohmann::json> VqPrefs::loadOnce(const char* key) {
     if (loaded_) return std::nullopt;
@@ -34,6 +37,7 @@ std::optional<nlohmann::json> VqPrefs::loadOnce(const char* key) {
 }
 
 bool VqPrefs::store(const char* key, const nlohmann::json& value) const {
+    if (path_.isEmpty()) return false;
     QDir().mkpath(QFileInfo(path_).absolutePath());
     const nlohmann::json object{{key, value}};
     return write_file_atomic(QFile::encodeName(path_).toStdString(), object.dump(), 0600)

@@ -13,7 +13,8 @@
 namespace vq {
 
 // The directory of the app's own files: $CORVANE_APP_DIR, else the platform's generic
-// data location + "/com.corvane.flutterApp".
+// data location + "/com.corvane.flutterApp"; empty when neither resolves. The same
+// rule as vq::app::appDir(), which the kit cannot reach: it is built below the app.
 QString appSupportDir();
 
 class VqPrefs : public QObject {

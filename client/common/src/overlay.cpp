@@ -34,11 +34,36 @@ in6_addr overlay_ipv6(uint32_t vid) {
     return a;
 }
 
-std::string overlay_ipv6_text(uint32_t vid) {
+std::array<uint8_t, 16> overlay_ipv6_bytes(uint32_t vid) {
     in6_addr a = overlay_ipv6(vid);
+    std::array<uint8_t, 16> out;
+    std::memcpy(out.data(), a.s6_addr, out.size());
+    return out;
+}
+
+std::string ipv6_text(const in6_addr& a) {
     char buf[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &a, buf, sizeof buf);
     return buf;
+}
+
+std::string overlay_ipv6_text(uint32_t vid) {
+    return ipv6_text(overlay_ipv6(vid));
+}
+
+std::optional<uint32_t> parse_ipv4(std::string_view text) {
+    // inet_pton takes exactly four decimal parts and refuses leading zeros.
+    if (text.empty() || text.size() >= INET_ADDRSTRLEN) return std::nullopt;
+    char buf[INET_ADDRSTRLEN] = {};
+    std::memcpy(buf, text.data(), text.size());
+    in_addr a{};
+    if (inet_pton(AF_INET, buf, &a) != 1) return std::nullopt;
+    return ntohl(a.s_addr);
+}
+
+uint32_t overlay_ipv4_or_derive(std::string_view text, uint32_t vid) {
+    if (auto a = parse_ipv4(text); a && *a != 0) return *a;
+    return overlay_ipv4(vid);
 }
 
 bool in_overlay_v6(const in6_addr& a) {

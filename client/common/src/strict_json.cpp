@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "vq/common/utf8.h"
+
 namespace vq::json {
 
 namespace {
@@ -102,39 +104,6 @@ std::string number_text(double d) {
     return s;
 }
 
-// Error texts quote the offending input; keep them valid UTF-8 so they can travel in a
-// JSON reply.
-std::string valid_utf8(const std::string& s) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80             ? 1
-                   : (c & 0xE0) == 0xC0 ? 2
-                   : (c & 0xF0) == 0xE0 ? 3
-                   : (c & 0xF8) == 0xF0 ? 4
-                                        : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && n > 1) {
-            // Refuse overlong forms, surrogates and values past U+10FFFF.
-            uint32_t cp = c & (0xFF >> (n + 1));
-            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-            static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(s, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text, size_t max_depth) {
@@ -147,11 +116,11 @@ Result<Json> parse_strict(std::string_view text, size_t max_depth) {
         ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
     } catch (const std::exception& e) {
-        return fail(ErrorKind::InvalidData, valid_utf8(e.what()));
+        return fail(ErrorKind::InvalidData, utf8::make_valid(e.what()));
     }
     if (!ok) {
         std::string why = b.error().empty() ? "invalid JSON" : b.error();
-        return fail(ErrorKind::InvalidData, valid_utf8(why));
+        return fail(ErrorKind::InvalidData, utf8::make_valid(why));
     }
     return b.take_root();
 }

@@ -5,7 +5,6 @@
 #include "vq/common/files.h"
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
-#include "vq/common/rel_path.h"
 
 using namespace vq;
 
@@ -49,21 +48,22 @@ TEST(Files, AtomicWriteModesAndReplace) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     EXPECT_EQ(read_file(dir / "missing").error().kind, ErrorKind::NotFound);
 }
-
-TEST(RelPath, NormalizeAndFileKey) {
+TEST(Overlay, Ipv4FromTextOrVid) {
     struct Case {
-        const char* path;
-        const char* rel;
+        std::string text;
+        uint32_t vid;
+        const char* want;
     } cases[] = {
-        {"a\\b/./c//", "a/b/c"},
-        {"//a//./b.txt", "a/b.txt"},
-        {"a/../b", "a/../b"},
-        {"", ""},
-        {"./", ""},
-        {"한글 폴더/파일.txt", "한글 폴더/파일.txt"},
+        {"100.64.200.1", 5, "100.64.200.1"},
+        {"0.0.0.0", 1, "100.64.0.1"},
+        {"", (1u << 22) - 1, "100.127.255.255"},
+        {"", 300, "100.64.1.44"},
+        {"not an address", 0x00410203, "100.65.2.3"},
+        {"1.2.3", 7, "100.64.0.7"},
+        {" 10.0.0.1", 7, "100.64.0.7"},
+        {"10.0.0.01", 7, "100.64.0.7"},
+        {"192.168.1.1", 7, "192.168.1.1"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(normalize_rel(c.path), c.rel) << c.path;
-        EXPECT_EQ(file_key("docs", c.path), std::string("docs/") + c.rel) << c.path;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(ipv4_text(overlay_ipv4_or_derive(c.text, c.vid)), c.want) << c.text;
 }

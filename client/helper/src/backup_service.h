@@ -1,7 +1,7 @@
 #pragma once
 // The seam to the folder backup: both listeners hand the four backup commands here and
 // send back whatever reply it gives.
-#include "schema.h"
+#include "vq/schema/commands.h"
 
 namespace vq::helper {
 

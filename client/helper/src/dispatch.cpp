@@ -80,7 +80,7 @@ Json set_folder_acl(const SetFolderAcl& r) {
 Json set_guest_caps(const SetGuestCaps& r, TunnelService& tunnel) {
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (const auto& e : r.caps)
-        if (auto a = wg::parse_dotted_ipv4(e.addr)) pairs.emplace_back(*a, e.capabilities);
+        if (auto a = vq::parse_ipv4(e.addr)) pairs.emplace_back(*a, e.capabilities);
     std::string list = "[";
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (i) list += ", ";

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backup_service.h"
-#include "schema.h"
 #include "tunnel_service.h"
+#include "vq/schema/commands.h"
 
 namespace vq::helper {
 

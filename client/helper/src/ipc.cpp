@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "log.h"
+#include "vq/common/thread.h"
 
 namespace vq::helper::ipc {
 
@@ -191,11 +192,17 @@ void serve_connection(const Role& role, const Accepted& c) {
     finish(c.fd, true);
 }
 
+// The connection threads end on their own (each request is read with a time limit);
+// a listener that stops waits this long for them.
+constexpr auto kConnectionDrain = std::chrono::seconds(30);
+
 Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr<const Role> role) {
     auto slots = std::make_shared<Slots>(role->limits.max_connections);
+    ThreadGroup connections;
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) {
             ::close(listen_fd);
+            connections.join_all(kConnectionDrain);
             return {};
         }
         if (!slots->acquire(stop)) continue;
@@ -223,40 +230,31 @@ Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr
         }
         socklen_t llen = sizeof c.local;
         ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&c.local), &llen);
-        try {
-            std::thread([role, c, slots] {
-                try {
-                    serve_connection(*role, c);
-                } catch (...) {
-                    auto what = panic_message(std::current_exception());
-                    vq::log::report_panic(what);
-                    if (!role->agent) vq::log::log("connection handler panicked: " + what);
-                    ::close(c.fd);
-                }
-                slots->release();
-            }).detach();
-        } catch (const std::exception& e) {
-            vq::log::report_panic(std::string("failed to spawn thread: ") + e.what());
+        auto body = [role, c, slots] {
+            // The slot is given back however the connection ends.
+            struct Release {
+                Slots& slots;
+                ~Release() { slots.release(); }
+            } release{*slots};
+            try {
+                serve_connection(*role, c);
+            } catch (...) {
+                ::close(c.fd);
+                throw;
+            }
+        };
+        auto on_panic = [agent = role->agent](const std::string& what) {
+            vq::log::report_panic(what);
+            if (!agent) vq::log::log("connection handler panicked: " + what);
+        };
+        if (auto r = connections.start("", std::move(body), std::move(on_panic)); !r) {
+            vq::log::report_panic("failed to spawn thread: " + r.error().text);
             std::_Exit(101);
         }
     }
 }
 
 }  // namespace
-
-std::string panic_message(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return s;
-    } catch (...) {
-        return "non-string panic payload";
-    }
-}
 
 Result<int> bind_listener(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

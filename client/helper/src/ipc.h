@@ -38,7 +38,4 @@ Result<void> run_backup_listener(int listen_fd, const std::atomic<bool>& stop,
                                  std::shared_ptr<BackupService> backup, AccessPolicy policy,
                                  Limits limits = {});
 
-// Text of a failure caught in a connection handler.
-std::string panic_message(const std::exception_ptr& e);
-
 }  // namespace vq::helper::ipc

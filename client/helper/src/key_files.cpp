@@ -14,7 +14,8 @@
 #include "text_util.h"
 #include "vq/common/files.h"
 #include "vq/common/paths.h"
-#include "wireguard/platform/utun.h"
+#include "vq/common/utf8.h"
+#include "vq/mesh/keys.h"
 
 namespace vq::helper {
 
@@ -110,7 +111,7 @@ Result<Key32> load_or_create_private_in(const fs::path& dir, const LogFn& log) {
     if (!present) return std::unexpected(present.error());
     if (!*present) {
         // Stored as generated; X25519 clamps when the key is used.
-        Key32 fresh = vq::wg::platform::generate_wg_private_key();
+        Key32 fresh = vq::wg::generate_wg_private_key();
         auto created = write_new_secret_file(
             path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
         sodium_memzero(fresh.data(), fresh.size());
@@ -130,9 +131,9 @@ Result<uint16_t> load_or_create_udp_port_in(const fs::path& dir, const LogFn& lo
     if (*present) {
         auto text = read_file(path);
         if (!text) return std::unexpected(text.error());
-        if (!is_valid_utf8(*text))
+        if (!vq::utf8::is_valid(*text))
             return fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
-        auto port = parse_u16_text(trim_unicode(*text));
+        auto port = parse_u16_text(vq::utf8::trim(*text));
         if (port && *port != 0) return *port;
     }
     uint16_t port = random_wg_port();

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "schema.h"
 #include "vq/common/hex.h"
-#include "wireguard/peer_records.h"
+#include "vq/schema/commands.h"
+#include "vq/schema/peer_records.h"
 
 namespace vq::helper::ipc {
 
@@ -18,8 +18,5 @@ std::optional<Key32> wg_key_from_hex(std::string_view text);
 // skipped whole; grants for the same device merge.
 wg::RelayAllowlist relay_allowlist_from_hex(const std::vector<std::string>& own,
                                             const std::vector<RelayAllowGrant>& grants);
-
-// `text` without Unicode white space at either end (invalid UTF-8 is kept as it is).
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace vq::helper::ipc

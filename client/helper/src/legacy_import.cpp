@@ -10,6 +10,7 @@
 #include "vq/common/files.h"
 #include "vq/common/hex.h"
 #include "vq/common/paths.h"
+#include "vq/common/utf8.h"
 
 namespace vq::helper {
 
@@ -36,7 +37,7 @@ bool path_exists(const fs::path& p) {
 
 std::optional<std::string> read_utf8(const fs::path& p) {
     auto t = read_file(p);
-    if (!t || !is_valid_utf8(*t)) return std::nullopt;
+    if (!t || !vq::utf8::is_valid(*t)) return std::nullopt;
     return *t;
 }
 
@@ -50,7 +51,7 @@ bool all_hex(std::string_view s) {
 void carry_key(const fs::path& legacy, const fs::path& daemon, const LogFn& log) {
     auto text = read_utf8(legacy / kLegacyKeyFile);
     if (!text) return;
-    std::string_view hex = trim_unicode(*text);
+    std::string_view hex = vq::utf8::trim(*text);
     if (hex.size() % 2 != 0 || !all_hex(hex)) {
         log("migrate_legacy: vq_wg_private.hex is not valid hex, skipping");
         return;
@@ -76,7 +77,7 @@ void carry_key(const fs::path& legacy, const fs::path& daemon, const LogFn& log)
 void carry_port(const fs::path& legacy, const fs::path& daemon) {
     auto text = read_utf8(legacy / kLegacyPortFile);
     if (!text) return;
-    std::string_view trimmed = trim_unicode(*text);
+    std::string_view trimmed = vq::utf8::trim(*text);
     if (!parse_u16_text(trimmed)) return;
     (void)write_file_atomic(daemon / kPortFile, trimmed, 0644);
 }
@@ -120,7 +121,7 @@ std::vector<MigratedFile> migrate_legacy_in(const fs::path& legacy_dir, const fs
             if (ec) break;
             const fs::path& p = it->path();
             const std::string name = p.filename().string();
-            if (p.extension() != ".json" || !is_valid_utf8(name)) continue;
+            if (p.extension() != ".json" || !vq::utf8::is_valid(name)) continue;
             auto bytes = read_file(p);
             if (!bytes) continue;
             out.push_back({std::string(kThreadsDir) + "/" + name,

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "key_files.h"
-#include "schema.h"
 #include "vq/common/clock.h"
+#include "vq/schema/commands.h"
 
 namespace vq::helper {
 
 // Never fails; failures inside are skipped or logged. The files come in the order they
 // were read: the six named files, then "chat_threads/<name>.json" entries. The reply is
-// built with import_reply (schema.h).
+// built with import_reply (vq/schema/commands.h).
 std::vector<MigratedFile> migrate_legacy();
 std::vector<MigratedFile> migrate_legacy_in(const std::filesystem::path& legacy_dir,
                                             const std::filesystem::path& daemon_dir,

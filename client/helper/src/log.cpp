@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vq/common/paths.h"
+#include "vq/common/thread.h"
 #include "vq/common/thread_name.h"
 
 namespace vq::log {
@@ -153,9 +154,7 @@ void log(std::string_view text) {
 }
 
 void report_panic(std::string_view what) {
-    std::string name = current_thread_name();
-    if (name.empty()) name = "<unnamed>";
-    std::string text = "panic in thread '" + name + "': " + std::string(what);
+    std::string text = vq::panic_line(current_thread_name(), what);
     log(text);
     std::string line = format_line(text);
     {
@@ -175,15 +174,7 @@ void report_panic(std::string_view what) {
 void install_panic_hook() {
     std::set_terminate([] {
         std::string what = "terminate called without an active exception";
-        if (auto ex = std::current_exception()) {
-            try {
-                std::rethrow_exception(ex);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-                what = "non-string panic payload";
-            }
-        }
+        if (auto ex = std::current_exception()) what = vq::panic_message(ex);
         report_panic(what);
         std::_Exit(101);
     });

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "caller_uid.h"
 #include "ipc.h"
@@ -15,6 +14,7 @@
 #include "vq/common/files.h"
 #include "vq/common/overlay.h"
 #include "vq/common/paths.h"
+#include "vq/common/thread.h"
 #include "vq/common/thread_name.h"
 
 #ifndef VQ_BUILD_TIME
@@ -76,21 +76,18 @@ int run_daemon(const StartupHooks& hooks) {
 
     auto services = hooks.make_daemon_services ? hooks.make_daemon_services()
                                                : std::make_shared<DaemonServices>();
-    try {
-        std::thread([services, hooks] {
-            try {
-                autostart(services, hooks);
-            } catch (const std::exception& e) {
-                vq::log::report_panic(e.what());
-            }
-        }).detach();
-    } catch (const std::exception& e) {
-        vq::log::report_panic(std::string("failed to spawn thread: ") + e.what());
+    auto restart = start_thread(
+        "", [services, hooks] { autostart(services, hooks); },
+        [](const std::string& what) { vq::log::report_panic(what); });
+    if (!restart) {
+        vq::log::report_panic("failed to spawn thread: " + restart.error().text);
         return 101;
     }
 
     auto r = ipc::run_listener(*listener, stop, services, std::move(policy));
     if (!r) vq::log::log("listener error: " + r.error().text);
+    // The one start attempt is over by now or ends within its own time limits.
+    restart->join();
     return 0;
 }
 

@@ -6,9 +6,6 @@
 
 namespace vq::helper {
 
-bool is_valid_utf8(std::string_view text);
-// Removes Unicode white space (UTF-8) at both ends.
-std::string_view trim_unicode(std::string_view text);
 // Optional "+", then only ASCII digits, value at most 65535.
 std::optional<uint16_t> parse_u16_text(std::string_view text);
 

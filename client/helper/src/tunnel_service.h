@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vq/common/error.h"
-#include "wireguard/peer_records.h"
+#include "vq/schema/peer_records.h"
 
 namespace vq::helper {
 

@@ -9,8 +9,9 @@
 #include "talk/webdav_tables.h"
 #include "vq/common/overlay.h"
 #include "vq/common/paths.h"
-#include "wireguard/guest_filter.h"
-#include "wireguard/platform/linux_router.h"
+#include "vq/mesh/guest_caps.h"
+#include "vq/mesh/keys.h"
+#include "vq/mesh/vpn_router.h"
 
 namespace vq::helper {
 
@@ -29,13 +30,11 @@ bool names_port_in_use(std::string text) {
 TunnelState::TunnelState(TunnelStateOptions options) : opt_(std::move(options)) {
     if (!opt_.log) opt_.log = [](const std::string& line) { vq::log::log(line); };
     if (!opt_.make_router) {
-        opt_.make_router = [](const std::string& ifname) -> std::shared_ptr<wg::VpnRouter> {
-            return std::make_shared<wg::platform::LinuxVpnRouter>(ifname);
-        };
+        opt_.make_router = [](const std::string& ifname) { return wg::make_host_router(ifname); };
     }
     if (!opt_.open_adapter) {
         opt_.open_adapter = [](uint32_t vid, std::string_view text, const wg::LogFn& log) {
-            return wg::platform::open_overlay_utun(vid, text, log);
+            return wg::open_overlay_utun(vid, text, log);
         };
     }
 }
@@ -56,12 +55,12 @@ Result<uint32_t> TunnelState::start_tunnel(uint32_t virtual_id, const std::strin
                                            const std::string& wintun_dll_path) {
     (void)wintun_dll_path;
     std::lock_guard g(mu_);
-    uint32_t wanted = wg::overlay_ipv4_or_derive(my_ipv4, virtual_id);
+    uint32_t wanted = vq::overlay_ipv4_or_derive(my_ipv4, virtual_id);
 
     if (in_.utun && in_.vid && in_.overlay_ipv4) {
         std::optional<uint32_t> address;
         // Text that is no usable address counts as no address at all.
-        auto given = wg::platform::parse_ipv4(my_ipv4);
+        auto given = vq::parse_ipv4(my_ipv4);
         bool explicit_address = given && *given != 0;
         if (wanted == *in_.overlay_ipv4)
             address = wanted;

@@ -14,8 +14,8 @@
 
 #include "tunnel_service.h"
 #include "vq/common/sockaddr.h"
-#include "wireguard/data_plane.h"
-#include "wireguard/platform/overlay_assembly.h"
+#include "vq/mesh/data_plane.h"
+#include "vq/mesh/overlay_adapter.h"
 
 namespace vq::helper {
 

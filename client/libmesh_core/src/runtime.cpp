@@ -42,6 +42,7 @@ struct Core::Impl {
     std::mutex counter_mu;  // guards counter_stop and counter_wake
     std::condition_variable counter_cv;
     bool counter_stop = false, counter_wake = false;
+    std::atomic<bool> counting_stop{false};  // ends a walk in progress
 };
 
 Core& Core::get() {
@@ -113,7 +114,7 @@ Result<void> Core::init(const std::filesystem::path& app_dir) {
         for (;;) {
             {
                 std::unique_lock clk(d_->counter_mu);
-                d_->counter_cv.wait_for(clk, std::chrono::seconds(30),
+                d_->counter_cv.wait_for(clk, std::chrono::seconds(120),
                                         [this] { return d_->counter_stop || d_->counter_wake; });
                 if (d_->counter_stop) return;
                 d_->counter_wake = false;
@@ -121,9 +122,10 @@ Result<void> Core::init(const std::filesystem::path& app_dir) {
             for (const auto& s : shares.list()) {
                 std::error_code ec2;
                 bool online = std::filesystem::is_directory(s.path, ec2);
-                shares.set_count(s.path, online ? count_files(s.path) : 0, online);
-                std::lock_guard clk(d_->counter_mu);
-                if (d_->counter_stop) return;
+                auto n =
+                    online ? count_files(s.path, &d_->counting_stop) : std::optional<int64_t>(0);
+                if (!n) return;  // stopping
+                shares.set_count(s.path, *n, online);
             }
         }
     });
@@ -170,6 +172,7 @@ void Core::stop() {
         std::lock_guard clk(d_->counter_mu);
         d_->counter_stop = true;
     }
+    d_->counting_stop = true;
     d_->counter_cv.notify_one();
     if (d_->counter.joinable()) d_->counter.join();
     if (d_->qthread) {

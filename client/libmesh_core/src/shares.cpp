@@ -38,8 +38,13 @@ Result<void> ShareRegistry::load(const fs::path& file) {
         return std::unexpected(text.error());
     }
     ojson j = ojson::parse(*text, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("shares") || !j["shares"].is_array())
-        return fail(ErrorKind::InvalidData, file.string() + ": not a share list");
+    if (j.is_discarded() || !j.is_object() || !j.contains("shares") || !j["shares"].is_array()) {
+        // Kept aside rather than overwritten by the next change.
+        std::error_code ec;
+        fs::rename(file, fs::path(file.string() + ".unreadable"), ec);
+        return fail(ErrorKind::InvalidData,
+                    file.string() + ": not a share list (kept as .unreadable)");
+    }
     for (const auto& e : j["shares"]) {
         if (!e.is_object()) continue;
         Share s;
@@ -177,11 +182,13 @@ ojson ShareRegistry::list_answer() const {
     return ojson{{"ok", true}, {"shares", list}};
 }
 
-int64_t count_files(const fs::path& dir, int64_t limit) {
-    int64_t n = 0;
+std::optional<int64_t> count_files(const fs::path& dir, const std::atomic<bool>* stop,
+                                   int64_t limit) {
+    int64_t n = 0, seen = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (stop && (++seen & 1023) == 0 && stop->load()) return std::nullopt;
         if (it->symlink_status(ec).type() == fs::file_type::regular) ++n;
         if (n >= limit) break;
     }

@@ -2,6 +2,7 @@
 // The folders this device shares: name (the folder's base name, "-2", "-3"... on a
 // collision), path, origin and the optional credentials, persisted whole in one 0600
 // file. File counts come from a background walk and are only read here.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,7 +28,8 @@ struct Share {
 
 class ShareRegistry {
   public:
-    // Reads the file; a missing file is an empty registry. Later changes are written to it.
+    // Reads the file; a missing file is an empty registry, an unreadable one is moved aside.
+    // Later changes are written to it.
     Result<void> load(const std::filesystem::path& file);
 
     // The folder must be a directory: "unreachable: <path>" otherwise. A path already
@@ -62,7 +64,10 @@ class ShareRegistry {
     uint64_t revision_ = 0;
 };
 
-// Files beneath a folder, not following links; stops at `limit`.
-int64_t count_files(const std::filesystem::path& dir, int64_t limit = 10'000'000);
+// Files beneath a folder, not following links; stops at `limit`, or early (none) when
+// `stop` becomes true.
+std::optional<int64_t> count_files(const std::filesystem::path& dir,
+                                   const std::atomic<bool>* stop = nullptr,
+                                   int64_t limit = 10'000'000);
 
 }  // namespace vq::core

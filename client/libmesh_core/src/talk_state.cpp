@@ -526,7 +526,10 @@ void TalkState::load_locked() {
     if (!content) return;
     json st = json::parse(*content, nullptr, false);
     if (st.is_discarded() || !st.is_object()) {
-        log_line("talk: " + file_.string() + " is unreadable; starting without a project");
+        std::error_code ec;
+        fs::rename(file_, fs::path(file_.string() + ".unreadable"), ec);
+        log_line("talk: " + file_.string() +
+                 " is unreadable (kept as .unreadable); starting without a project");
         return;
     }
     if (auto p = st.find("project"); p != st.end() && p->is_object()) {

@@ -172,6 +172,7 @@ bool WebDavService::identify(qhttp::Exchange* e, Caller* caller) {
         const QString key = peer.toString();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
+            if (refusedLogged_.size() > 1024) refusedLogged_.clear();
             refusedLogged_[key] = now;
             log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
         }

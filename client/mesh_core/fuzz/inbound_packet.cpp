@@ -7,7 +7,7 @@
 
 #include "vq/common/clock.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane_inbound.h"
+#include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/guest_filter.h"
 
 namespace wg = vq::wg;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     wg::PeerSession peer;
     peer.vid = 2;
-    wg::PeerRoute r{std::nullopt, vq::overlay_ipv4(2), wg::overlay_ipv6_bytes(2)};
+    wg::PeerRoute r{std::nullopt, vq::overlay_ipv4(2), vq::overlay_ipv6_bytes(2)};
     if (ctl & 1) r.source = 0x64500007;
     peer.routes.push_back(r);
     if (ctl & 2) peer.routes.push_back({std::nullopt, packet.size() >= 16 ? 0x0A000001u : 0u, {}});

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "wireguard/relay_frame.h"
+#include "wireguard/relay/relay_frame.h"
 
 namespace relay = vq::wg::relay;
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 using namespace vq::wg;
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     g_ours = new WgSession(ka, noise::x25519_public_from_private(kb), 1, g_clock);
     g_theirs = new WgSession(kb, noise::x25519_public_from_private(ka), 2, g_clock);
     auto init = g_ours->initiate_handshake();
-    g_live_index = noise::load_le32(init.bytes.data() + noise::kInitSender);
+    g_live_index = vq::load_le32(init.bytes.data() + noise::kInitSender);
     auto resp = g_theirs->handle_incoming(nullptr, init.bytes);
     auto keepalive = g_ours->handle_incoming(nullptr, resp.bytes);
     g_theirs->handle_incoming(nullptr, keepalive.bytes);
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             datagram[data[1] % datagram.size()] ^= static_cast<uint8_t>(1u << (data[1] & 7));
         }
     }
-    if ((mode & 2) && datagram.size() >= 8) noise::store_le32(datagram.data() + 4, g_live_index);
+    if ((mode & 2) && datagram.size() >= 8) vq::store_le32(datagram.data() + 4, g_live_index);
     const sockaddr* src = (mode & 1) ? reinterpret_cast<const sockaddr*>(&g_src) : nullptr;
     auto out = g_ours->handle_incoming(src, datagram);
     if (out.kind == SessionOutput::Kind::ToNetwork && out.bytes.empty()) __builtin_trap();

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 using vq::net::SockAddr;
 using vq::wg::SessionOutput;

@@ -1,8 +1,12 @@
+# shellcheck shell=bash
 # Shared by the end-to-end scripts: the "ok"/"not ok" tally and its closing line, tool
 # checks, waiting, and the lab of scripts/mesh_lab.sh, removed on exit. Before sourcing,
 # set E2E_NAME (names the temporary directory) and LAB_PREFIX (see mesh_lab.sh).
 # A script may define e2e_on_failure (diagnostics that finish prints when a check
 # failed) and e2e_cleanup_extra (run on exit before the lab goes).
+
+# Without root there are no namespaces to test in: the test reports skipped (exit 77).
+if [ "$(id -u)" != 0 ]; then echo "skipped: network namespaces need root"; exit 77; fi
 
 SRC=${VQ_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
 LAB_BUILD=${VQ_BUILD_DIR:-$SRC/build}
@@ -35,7 +39,7 @@ need_tools() {  # tool...
   for tool; do command -v "$tool" >/dev/null || { notok "tool $tool missing"; finish; }; done
 }
 need_daemon() {
-  [ -x "$LAB_DAEMON" ] && [ -x "$LAB_VQCTL" ] || { notok "daemon or vqctl not built"; finish; }
+  if [ ! -x "$LAB_DAEMON" ] || [ ! -x "$LAB_VQCTL" ]; then notok "daemon or vqctl not built"; finish; fi
 }
 
 wait_for() { lab_wait "$@"; }  # seconds, command...

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vq/common/rel_path.h"
-#include "wireguard/peer_records.h"
+#include "vq/schema/peer_records.h"
 
 namespace vq::helper::talk::webdav {
 

@@ -4,16 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "fake_vpn_router.h"
 #include "key_files.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "vq/common/process.h"
-#include "wireguard/platform/vpn_router.h"
 
 namespace vq::helper {
 namespace {
@@ -21,27 +23,28 @@ namespace {
 class TunnelStateTest : public ::testing::Test {
   protected:
     TunnelStateTest() {
-        auto dead = *wg::UdpSocket::bind_v4(0);
-        std::string stun = "127.0.0.1:" + std::to_string(dead->local_addr()->port());
-        dead->close();
+        std::string stun = "127.0.0.1:" + std::to_string(vq::test::closed_udp_port());
         TunnelStateOptions o;
         o.daemon_dir = dir_.path();
         o.data_plane.stun_servers = {stun, stun};
         o.data_plane.stun_timeout = std::chrono::milliseconds(50);
-        o.make_router = [this](const std::string&) { return router_; };
+        // The router is made right before the data plane's first start attempt.
+        o.make_router = [this](const std::string&) {
+            starting_ = true;
+            return router_;
+        };
         o.open_adapter = [this](uint32_t vid, std::string_view text,
-                                const wg::LogFn& log) -> Result<wg::platform::OverlayAdapter> {
+                                const wg::LogFn& log) -> Result<wg::OverlayAdapter> {
             ++opened_;
             if (!adapter_error_.empty()) return vq::fail(adapter_error_);
             int sv[2];
             ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
             host_ends_.push_back(sv[1]);
-            auto tun =
-                wg::platform::UtunTunnel::adopt(sv[0], "tun" + std::to_string(opened_), runner_);
-            wg::platform::OverlayAdapter a;
+            auto tun = wg::UtunTunnel::adopt(sv[0], "tun" + std::to_string(opened_), runner_);
+            wg::OverlayAdapter a;
             a.tun = *tun;
-            a.ipv4 = wg::overlay_ipv4_or_derive(text, vid);
-            a.ipv6 = wg::overlay_ipv6_bytes(vid);
+            a.ipv4 = vq::overlay_ipv4_or_derive(text, vid);
+            a.ipv6 = vq::overlay_ipv6_bytes(vid);
             (void)a.tun->set_ipv4_address(a.ipv4, 0xFFFFFFFF);
             log("open_overlay_utun: test adapter");
             return a;
@@ -79,6 +82,7 @@ class TunnelStateTest : public ::testing::Test {
 
     vq::test::TempDir dir_;
     std::shared_ptr<RecordingToolRunner> runner_ = std::make_shared<RecordingToolRunner>();
+    std::atomic<bool> starting_{false};
     std::shared_ptr<wg::platform::FakeVpnRouter> router_ =
         std::make_shared<wg::platform::FakeVpnRouter>();
     std::string adapter_error_;
@@ -107,7 +111,6 @@ TEST_F(TunnelStateTest, CommandsBeforeAStart) {
     ASSERT_TRUE(info) << info.error().text;
     EXPECT_EQ(info->wg_public_key.size(), 64u);
     EXPECT_TRUE(info->candidates.empty());
-    EXPECT_EQ(info->reachability_grade, 0);
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / kPrivateKeyFile));
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / kPortFile));
 }
@@ -162,10 +165,14 @@ TEST_F(TunnelStateTest, StopThenStartFindsThePortFreeAtOnce) {
 
 TEST_F(TunnelStateTest, BusyPortIsRetriedThenReported) {
     uint16_t port = *state_->load_or_create_udp_port();
-    auto holder = *wg::UdpSocket::bind_v4(port);
+    int holder = vq::test::bind_udp_any(port);
+    ASSERT_GE(holder, 0);
+    // Let go of the port a while after the first attempt, well before the last one.
     std::thread release([&] {
+        vq::test::wait_until([&] { return starting_.load(); }, std::chrono::seconds(20),
+                             std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        holder->close();
+        ::close(holder);
     });
     auto r = state_->start_tunnel(300, "", "");
     release.join();
@@ -173,8 +180,9 @@ TEST_F(TunnelStateTest, BusyPortIsRetriedThenReported) {
     EXPECT_EQ(count_lines("start_tunnel: UDP port recovered after "), 1u);
 
     state_->stop_tunnel();
-    auto holder2 = *wg::UdpSocket::bind_v4(port);
+    int holder2 = vq::test::bind_udp_any(port);
     r = state_->start_tunnel(300, "", "");
+    ::close(holder2);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text.rfind("data plane start failed: ", 0), 0u) << r.error().text;
     EXPECT_NE(r.error().text.find("in use"), std::string::npos);

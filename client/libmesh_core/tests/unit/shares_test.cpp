@@ -61,4 +61,20 @@ TEST(Shares, CountsFilesWithoutFollowingLinks) {
     for (const char* f : {"s/1", "s/a/2", "s/a/b/3"}) vq::write_file_atomic(tmp / f, "x", 0644);
     fs::create_directory_symlink("/usr", tmp / "s/link");
     EXPECT_EQ(count_files(tmp / "s"), 3);
+    std::atomic<bool> stop{true};
+    for (int i = 0; i < 2000; ++i)
+        vq::write_file_atomic(tmp / ("s/f" + std::to_string(i)), "", 0644);
+    EXPECT_EQ(count_files(tmp / "s", &stop), std::nullopt);
+}
+
+TEST(Shares, AnUnreadableListIsKeptAside) {
+    vq::test::TempDir tmp;
+    const fs::path file = tmp / "shares.json";
+    ASSERT_TRUE(vq::write_file_atomic(file, "{not json", 0600));
+    ShareRegistry r;
+    EXPECT_FALSE(r.load(file));
+    EXPECT_EQ(*vq::read_file(tmp / "shares.json.unreadable"), "{not json");
+    fs::create_directories(tmp / "d");
+    ASSERT_TRUE(r.add((tmp / "d").string(), "user", "", "", "", ""));
+    EXPECT_EQ(*vq::read_file(tmp / "shares.json.unreadable"), "{not json");
 }

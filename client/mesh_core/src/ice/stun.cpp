@@ -11,15 +11,12 @@
 #include <cstring>
 
 #include "net64/net64.h"
+#include "vq/common/bytes.h"
 #include "vq/common/error.h"
 
 namespace vq::ice {
 
 namespace {
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 
 constexpr uint8_t kCookieBytes[4] = {0x21, 0x12, 0xA4, 0x42};
 
@@ -147,23 +144,23 @@ std::expected<SockAddr, StunError> parse_binding_response(std::span<const uint8_
     if (d.size() < kStunHeaderLen) return std::unexpected(StunError{K::TooShort});
     if (std::memcmp(d.data() + 4, kCookieBytes, 4) != 0)
         return std::unexpected(StunError{K::NotAStunMessage});
-    uint16_t type = be16(d.data());
+    uint16_t type = vq::load_be16(d.data());
     if (type != kBindingSuccess) return std::unexpected(StunError{K::UnexpectedMessageType, type});
-    size_t msg_len = be16(d.data() + 2);
+    size_t msg_len = vq::load_be16(d.data() + 2);
     if (d.size() < kStunHeaderLen + msg_len) return std::unexpected(StunError{K::TooShort});
     if (msg_len < 4) return std::unexpected(StunError{K::NoMappedAddress});
 
     const size_t end = kStunHeaderLen + msg_len;
     size_t off = kStunHeaderLen;
     while (off + 4 <= end) {
-        uint16_t atype = be16(d.data() + off);
-        size_t alen = be16(d.data() + off + 2);
+        uint16_t atype = vq::load_be16(d.data() + off);
+        size_t alen = vq::load_be16(d.data() + off + 2);
         size_t vstart = off + 4;
         if (vstart + alen > d.size()) return std::unexpected(StunError{K::TooShort});
         const uint8_t* v = d.data() + vstart;
         if (atype == kAttrXorMappedAddress) {
             if (alen < 4) return std::unexpected(StunError{K::TooShort});
-            uint16_t port = static_cast<uint16_t>(be16(v + 2) ^ 0x2112);
+            uint16_t port = static_cast<uint16_t>(vq::load_be16(v + 2) ^ 0x2112);
             uint8_t family = v[1];
             if (family == 0x01) {
                 if (alen < 8) return std::unexpected(StunError{K::TooShort});

@@ -1,6 +1,6 @@
 #pragma once
-// A bounded multi-producer queue whose receiver learns when every sender is gone.
-// Senders never wait: a full queue refuses the item.
+// A bounded multi-producer queue whose receiver learns when every sender is gone or
+// the queue was closed. Senders never wait: a full or closed queue refuses the item.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +19,7 @@ class BoundedChannel {
         std::deque<T> items;
         size_t capacity;
         size_t senders = 0;
+        bool closed = false;
         explicit State(size_t cap) : capacity(cap) {}
     };
 
@@ -39,12 +40,20 @@ class BoundedChannel {
         bool try_send(T item) {
             if (!s_) return false;
             std::lock_guard g(s_->mu);
-            if (s_->items.size() >= s_->capacity) return false;
+            if (s_->closed || s_->items.size() >= s_->capacity) return false;
             s_->items.push_back(std::move(item));
             s_->cv.notify_one();
             return true;
         }
         explicit operator bool() const { return static_cast<bool>(s_); }
+        // Ends the queue for every sender: the receiver takes what is queued, then sees
+        // Closed at once.
+        void close() {
+            if (!s_) return;
+            std::lock_guard g(s_->mu);
+            s_->closed = true;
+            s_->cv.notify_all();
+        }
 
       private:
         void attach() {
@@ -54,8 +63,11 @@ class BoundedChannel {
         }
         void detach() {
             if (!s_) return;
-            std::lock_guard g(s_->mu);
-            if (--s_->senders == 0) s_->cv.notify_all();
+            {
+                std::lock_guard g(s_->mu);
+                if (--s_->senders == 0) s_->cv.notify_all();
+            }
+            // Only now: the last reference takes the mutex with it.
             s_.reset();
         }
         std::shared_ptr<State> s_;
@@ -66,11 +78,12 @@ class BoundedChannel {
         enum class Status { Item, Timeout, Closed };
         Receiver() = default;
         explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
-        // Waits at most `limit`; Closed once the queue is empty and no sender is left.
+        // Waits at most `limit`; Closed once the queue is empty and it was closed or no
+        // sender is left.
         Status recv_timeout(T& out, std::chrono::milliseconds limit) {
             std::unique_lock lk(s_->mu);
-            bool ready =
-                s_->cv.wait_for(lk, limit, [&] { return !s_->items.empty() || s_->senders == 0; });
+            bool ready = s_->cv.wait_for(
+                lk, limit, [&] { return !s_->items.empty() || s_->senders == 0 || s_->closed; });
             if (!s_->items.empty()) {
                 out = std::move(s_->items.front());
                 s_->items.pop_front();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "vq/common/ip_packet.h"
 #include "vq/common/overlay.h"
 
 namespace vq::wg::guest_filter {
@@ -39,8 +40,6 @@ constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoIcmpV6 = 58;
 
-constexpr size_t kIpv4MinHeader = 20;
-constexpr size_t kIpv6Header = 40;
 constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kUdpHeader = 8;
 
@@ -62,10 +61,6 @@ bool port_granted(uint16_t port, uint32_t caps) {
         default:
             return false;
     }
-}
-
-uint16_t be16(std::span<const uint8_t> b, size_t at) {
-    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
 uint64_t drop_key(uint32_t addr, uint16_t port) {
@@ -90,40 +85,28 @@ void set_guest_caps(std::vector<std::pair<uint32_t, uint32_t>> entries) {
 PacketView parse_packet(std::span<const uint8_t> packet) {
     PacketView v;
     if (packet.empty()) return v;
-    v.version = packet[0] >> 4;
-    if (v.version == 4) {
-        if (packet.size() < kIpv4MinHeader) {
-            v.shape = PacketView::Shape::ShortIp;
-            return v;
-        }
-        size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
-        if (ihl < kIpv4MinHeader) {
-            v.shape = PacketView::Shape::BadIpHeader;
-            return v;
-        }
-        // Flags and fragment offset: bit 0x2000 is more-fragments, the low 13 bits the offset.
-        uint16_t frag = be16(packet, 6);
-        if ((frag & 0x3FFF) != 0) {
-            v.shape = PacketView::Shape::Fragment;
-            return v;
-        }
-        v.shape = PacketView::Shape::Transport;
-        v.protocol = packet[9];
-        // A header length beyond the packet leaves no transport bytes at all.
-        v.transport = packet.subspan(std::min(ihl, packet.size()));
+    vq::IpPacketView ip(packet);
+    v.version = ip.version();
+    if (v.version != 4 && v.version != 6) {
+        v.shape = PacketView::Shape::OtherVersion;
         return v;
     }
-    if (v.version == 6) {
-        if (packet.size() < kIpv6Header) {
-            v.shape = PacketView::Shape::ShortIp;
-            return v;
-        }
-        v.shape = PacketView::Shape::Transport;
-        v.protocol = packet[6];
-        v.transport = packet.subspan(kIpv6Header);
+    if (!ip.v4() && !ip.v6()) {
+        v.shape = PacketView::Shape::ShortIp;
         return v;
     }
-    v.shape = PacketView::Shape::OtherVersion;
+    if (ip.v4() && ip.header_len() < ip.kV4MinHeader) {
+        v.shape = PacketView::Shape::BadIpHeader;
+        return v;
+    }
+    if (ip.v4() && ip.v4_fragment()) {
+        v.shape = PacketView::Shape::Fragment;
+        return v;
+    }
+    v.shape = PacketView::Shape::Transport;
+    v.protocol = ip.protocol();
+    // A header length beyond the packet leaves no transport bytes at all.
+    v.transport = ip.transport();
     return v;
 }
 
@@ -210,13 +193,13 @@ Outcome admits_inbound(std::span<const uint8_t> packet, std::span<const uint32_t
             uint8_t flags = v.transport[13];
             bool connection_request = (flags & kTcpSyn) && !(flags & kTcpAck);
             if (!connection_request) return Outcome::admit();
-            uint16_t port = be16(v.transport, 2);
+            uint16_t port = vq::load_be16(v.transport.data() + 2);
             if (port_granted(port, caps)) return Outcome::admit();
             return Outcome::refuse(note_drop(named, port, kReasonTcp, now));
         }
         case kProtoUdp: {
             if (v.transport.size() < kUdpHeader) return Outcome::refuse(std::nullopt);
-            uint16_t port = be16(v.transport, 2);
+            uint16_t port = vq::load_be16(v.transport.data() + 2);
             if (port >= kEphemeralPortFloor) return Outcome::admit();
             if (port_granted(port, caps)) return Outcome::admit();
             return Outcome::refuse(note_drop(named, port, kReasonUdp, now));

@@ -23,15 +23,9 @@
 #include <vector>
 
 #include "vq/common/clock.h"
+#include "vq/mesh/guest_caps.h"
 
 namespace vq::wg::guest_filter {
-
-// Capability bits; any other bit has no effect.
-inline constexpr uint32_t kCapWebdav = 1u << 0;    // port 9800
-inline constexpr uint32_t kCapExit = 1u << 1;      // packets bound for the internet
-inline constexpr uint32_t kCapOverlay = 1u << 2;   // every packet within the overlay
-inline constexpr uint32_t kCapRoomHost = 1u << 3;  // port 9820
-inline constexpr uint32_t kCapRoom = 1u << 4;      // ports 9101, 9800 and 9820
 
 inline constexpr uint16_t kPortRoomChannel = 9101;
 inline constexpr uint16_t kPortWebdav = 9800;
@@ -61,10 +55,6 @@ struct Outcome {
     bool admitted() const { return kind == Kind::Admit; }
     bool has_line() const { return !line.empty(); }
 };
-
-// Replaces the whole GUEST_CAPS table. Addresses are IPv4 in host byte order; a later entry
-// for the same address replaces an earlier one. Never fails.
-void set_guest_caps(std::vector<std::pair<uint32_t, uint32_t>> entries);
 
 // Decides whether a decrypted packet from a peer of another account may enter.
 //   packet:         the IP packet as decrypted.

@@ -9,13 +9,15 @@
 #include <regex>
 #include <thread>
 
-#include "../unit/data_plane_rig.h"
+#include "../unit/data_plane/rig.h"
+#include "fake_vpn_router.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
-#include "wireguard/data_plane_hardnat.h"
-#include "wireguard/platform/utun.h"
-#include "wireguard/platform/vpn_router.h"
-#include "wireguard/session_manager.h"
+#include "vq/mesh/keys.h"
+#include "vq/mesh/utun.h"
+#include "wireguard/data_plane/hard_nat_threads.h"
+#include "wireguard/data_plane/state.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {
@@ -26,22 +28,12 @@ class HardNatThreadsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        host_end_ = sv[1];
-        auto tun = *platform::UtunTunnel::adopt(sv[0], "tunhn");
-        DataPlaneOptions o;
-        o.stun_servers = rig::dead_stun_servers();
-        o.stun_timeout = std::chrono::milliseconds(50);
-        auto r = DataPlane::start(tun, 0, our_private_, vq::overlay_ipv4(1), overlay_ipv6_bytes(1),
-                                  std::make_shared<platform::FakeVpnRouter>(), log_.sink(), o);
+        auto r =
+            rig::start_data_plane(adapter_.tun, our_private_, 1, log_.sink(), rig::quick_options());
         ASSERT_TRUE(r) << r.error().text;
         dp_ = std::move(*r);
     }
-    void TearDown() override {
-        dp_.reset();
-        ::close(host_end_);
-    }
+    void TearDown() override { dp_.reset(); }
 
     bool has_line(const std::string& part) { return !log_.containing(part).empty(); }
     std::string line_with(const std::string& part) {
@@ -56,18 +48,17 @@ class HardNatThreadsTest : public ::testing::Test {
         p.public_key = peer_public;
         p.wg = std::make_unique<WgSession>(our_private_, peer_public, 77);
         auto init = p.wg->initiate_handshake();
-        std::lock_guard g(dp_->sessions->mu);
-        dp_->sessions->value.emplace(vid, std::move(p));
+        // Just initiated: the upkeep leaves the handshake alone for the next 10 s.
+        p.last_initiation = p.session_built = st().now();
+        std::lock_guard g(st().peers.mu);
+        st().peers.table.emplace(vid, std::move(p));
         return init.bytes;
     }
 
     PunchJob punch_job(uint32_t vid, std::vector<uint8_t> payload, SockAddr target) {
         PunchJob job;
-        job.inbound = dp_->inbound_ctx();
-        job.sessions = dp_->sessions;
-        job.stop = dp_->stop;
-        job.running = dp_->punch_running;
-        job.log = dp_->log;
+        job.state = dp_->state();
+        job.inbound = std::make_shared<WgInbound>(dp_->state());
         job.payload = std::move(payload);
         job.target = target;
         job.vid = vid;
@@ -76,8 +67,10 @@ class HardNatThreadsTest : public ::testing::Test {
         return job;
     }
 
+    DataPlaneState& st() { return *dp_->state(); }
+
     Key32 our_private_ = random_key();
-    int host_end_ = -1;
+    rig::PairAdapter adapter_{"tunhn"};
     std::unique_ptr<DataPlane> dp_;
     rig::LineLog log_;
 };
@@ -85,15 +78,15 @@ class HardNatThreadsTest : public ::testing::Test {
 TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenReleased) {
     // The easy peer: a real session behind a plain socket that answers what it gets.
     Key32 their_private = random_key();
-    Key32 their_public = platform::public_key_from_private(their_private);
-    WgSession theirs(their_private, platform::public_key_from_private(our_private_), 5);
+    Key32 their_public = public_key_from_private(their_private);
+    WgSession theirs(their_private, public_key_from_private(our_private_), 5);
     auto their_socket = *UdpSocket::bind_v4(0);
     ASSERT_TRUE(their_socket->set_recv_timeout(std::chrono::milliseconds(100)));
     SockAddr target = SockAddr::v4(0x7F000001, their_socket->local_addr()->port());
 
     auto payload = add_peer(7, their_public);
     ASSERT_EQ(payload.size(), 148u);
-    dp_->punch_running->store(true);
+    st().hard_nat.punch_running.store(true);
     PunchJob job = punch_job(7, payload, target);
     job.hold = std::chrono::seconds(30);
     std::thread punch([job] { run_punch(job); });
@@ -113,26 +106,26 @@ TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenRele
     });
 
     EXPECT_TRUE(vq::test::wait_until([&] { return has_line("adopted socket :"); }));
-    EXPECT_TRUE(vq::test::wait_until([&] { return !dp_->punch_running->load(); }));
+    EXPECT_TRUE(vq::test::wait_until([&] { return !st().hard_nat.punch_running.load(); }));
     EXPECT_TRUE(has_line("data_plane: hard-nat punch vid 7 → " + target.to_string() +
                          " (8 sockets, attempt 1/9, holding 30s)"));
     SharedUdpSocket adopted;
     {
-        std::lock_guard g(dp_->sessions->mu);
-        const PeerSession& p = dp_->sessions->value.at(7);
+        std::lock_guard g(st().peers.mu);
+        const PeerSession& p = st().peers.table.at(7);
         ASSERT_TRUE(p.punched);
         EXPECT_EQ(p.punched->remote, target);
         EXPECT_EQ(p.confirmed_endpoint, target);
         adopted = p.punched->socket;
     }
-    EXPECT_TRUE(still_adopted(*dp_->sessions, 7, adopted));
-    EXPECT_FALSE(still_adopted(*dp_->sessions, 7, their_socket));
-    EXPECT_FALSE(still_adopted(*dp_->sessions, 8, adopted));
+    EXPECT_TRUE(still_adopted(st().peers, 7, adopted));
+    EXPECT_FALSE(still_adopted(st().peers, 7, their_socket));
+    EXPECT_FALSE(still_adopted(st().peers, 8, adopted));
 
     // The session lets go (a drop or a rebuild does this); the hold loop notices.
     {
-        std::lock_guard g(dp_->sessions->mu);
-        dp_->sessions->value.at(7).punched.reset();
+        std::lock_guard g(st().peers.mu);
+        st().peers.table.at(7).punched.reset();
     }
     EXPECT_TRUE(vq::test::wait_until(
         [&] { return has_line("data_plane: hard-nat punch vid 7: punched socket released"); }));
@@ -145,13 +138,13 @@ TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenRele
 TEST_F(HardNatThreadsTest, PunchWithoutAnswerEndsAfterItsHoldAndClosesItsSockets) {
     auto quiet = *UdpSocket::bind_v4(0);  // takes everything, answers nothing
     SockAddr target = SockAddr::v4(0x7F000001, quiet->local_addr()->port());
-    auto payload = add_peer(9, platform::public_key_from_private(random_key()));
-    dp_->punch_running->store(true);
+    auto payload = add_peer(9, public_key_from_private(random_key()));
+    st().hard_nat.punch_running.store(true);
     PunchJob job = punch_job(9, payload, target);
     job.max_sockets = 4;
     job.hold = std::chrono::milliseconds(300);
     run_punch(job);
-    EXPECT_FALSE(dp_->punch_running->load());
+    EXPECT_FALSE(st().hard_nat.punch_running.load());
     EXPECT_TRUE(has_line("data_plane: hard-nat punch vid 9: no hit in 0s, 4 sockets closed"));
     EXPECT_TRUE(
         has_line("data_plane: hard-nat punch vid 9: idle rung=1 refreshes=0 sockets=4 — "
@@ -168,8 +161,8 @@ TEST_F(HardNatThreadsTest, PunchCountsWhatDoesNotAuthenticate) {
     auto echo = *UdpSocket::bind_v4(0);
     ASSERT_TRUE(echo->set_recv_timeout(std::chrono::milliseconds(100)));
     SockAddr target = SockAddr::v4(0x7F000001, echo->local_addr()->port());
-    auto payload = add_peer(10, platform::public_key_from_private(random_key()));
-    dp_->punch_running->store(true);
+    auto payload = add_peer(10, public_key_from_private(random_key()));
+    st().hard_nat.punch_running.store(true);
     PunchJob job = punch_job(10, payload, target);
     job.max_sockets = 2;
     job.hold = std::chrono::seconds(2);
@@ -192,17 +185,16 @@ TEST_F(HardNatThreadsTest, PunchCountsWhatDoesNotAuthenticate) {
 TEST_F(HardNatThreadsTest, BurstSprays256PortsAndReleasesItsGate) {
     auto listener = *UdpSocket::bind_v4(0);
     SockAddr target = SockAddr::v4(0x7F000001, listener->local_addr()->port());
-    dp_->burst_running->store(true);
+    st().hard_nat.burst_running.store(true);
     std::vector<std::string> names;
-    ThreadStarter start = [&](const std::string& name, std::function<void()> body,
-                              const LogFn& log) {
+    ThreadStarter start = [&](const std::string& name, std::function<void()> body) {
         names.push_back(name);
-        return spawn_named(name, std::move(body), log);
+        return st().start_thread(name, std::move(body));
     };
-    ASSERT_TRUE(start_burst(start, BurstJob{dp_->socket, dp_->burst_running, dp_->log,
-                                            std::vector<uint8_t>(148, 1), target, 12, 2}));
+    ASSERT_TRUE(
+        start_burst(start, BurstJob{dp_->state(), std::vector<uint8_t>(148, 1), target, 12, 2}));
     EXPECT_EQ(names, std::vector<std::string>{"burst-12"});
-    ASSERT_TRUE(vq::test::wait_until([&] { return !dp_->burst_running->load(); }));
+    ASSERT_TRUE(vq::test::wait_until([&] { return !st().hard_nat.burst_running.load(); }));
     std::string line = line_with("hard-nat burst vid 12");
     EXPECT_TRUE(std::regex_match(
         line, std::regex("data_plane: hard-nat burst vid 12 → 127\\.0\\.0\\.1 \\(256 ports, "
@@ -211,18 +203,16 @@ TEST_F(HardNatThreadsTest, BurstSprays256PortsAndReleasesItsGate) {
 }
 
 TEST_F(HardNatThreadsTest, ThreadsThatCannotStartReleaseTheirGates) {
-    ThreadStarter refuse = [](const std::string& name, std::function<void()>, const LogFn&) {
+    ThreadStarter refuse = [](const std::string& name, std::function<void()>) {
         return Result<void>(vq::fail("thread '" + name + "' could not start"));
     };
-    dp_->burst_running->store(true);
-    dp_->punch_running->store(true);
-    EXPECT_FALSE(start_burst(
-        refuse,
-        BurstJob{
-            dp_->socket, dp_->burst_running, dp_->log, {}, *SockAddr::parse("127.0.0.1:9"), 1, 1}));
+    st().hard_nat.burst_running.store(true);
+    st().hard_nat.punch_running.store(true);
+    EXPECT_FALSE(
+        start_burst(refuse, BurstJob{dp_->state(), {}, *SockAddr::parse("127.0.0.1:9"), 1, 1}));
     EXPECT_FALSE(start_punch(refuse, punch_job(1, {}, *SockAddr::parse("127.0.0.1:9"))));
-    EXPECT_FALSE(dp_->burst_running->load());
-    EXPECT_FALSE(dp_->punch_running->load());
+    EXPECT_FALSE(st().hard_nat.burst_running.load());
+    EXPECT_FALSE(st().hard_nat.punch_running.load());
 }
 
 }  // namespace

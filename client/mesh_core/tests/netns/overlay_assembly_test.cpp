@@ -1,8 +1,9 @@
 // Runs inside a private network namespace (the whole test process moved there).
 #include <gtest/gtest.h>
 
+#include "vq/common/overlay.h"
 #include "vq/common/process.h"
-#include "wireguard/platform/overlay_assembly.h"
+#include "vq/mesh/overlay_adapter.h"
 
 namespace vq::wg::platform {
 namespace {

@@ -10,8 +10,8 @@
 #include "vq/common/files.h"
 #include "vq/common/overlay.h"
 #include "vq/common/process.h"
+#include "vq/mesh/utun.h"
 #include "wireguard/platform/linux_router.h"
-#include "wireguard/platform/utun.h"
 
 using namespace vq;
 using namespace vq::wg::platform;

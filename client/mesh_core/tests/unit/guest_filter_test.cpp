@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "packets.h"
 #include "vq/common/clock.h"
 
 namespace gf = vq::wg::guest_filter;
@@ -21,44 +22,17 @@ constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kAck = 0x10;
 
 Bytes tcp(uint16_t dport, uint8_t flags, size_t len = 20) {
-    Bytes t(len, 0);
-    if (len >= 4) {
-        t[0] = 0xC3, t[1] = 0x50;  // source port 50000
-        t[2] = dport >> 8, t[3] = dport & 0xFF;
-    }
-    if (len >= 14) t[12] = 0x50, t[13] = flags;
-    return t;
+    return vq::test::tcp_header(dport, flags, len);
 }
-
 Bytes udp(uint16_t dport, size_t len = 8) {
-    Bytes u(len, 0);
-    if (len >= 4) u[2] = dport >> 8, u[3] = dport & 0xFF;
-    return u;
+    return vq::test::udp_header(dport, len);
 }
-
-// IPv4 header 100.64.0.2 -> 100.64.0.1 with the given protocol, flags/fragment field and IHL.
+// 100.64.0.2 -> 100.64.0.1 with the given protocol, flags/fragment field and IHL.
 Bytes v4(uint8_t proto, const Bytes& payload, uint16_t frag = 0x4000, uint8_t ihl = 5) {
-    Bytes p(20, 0);
-    p[0] = 0x40 | ihl;
-    size_t total = 20 + payload.size();
-    p[2] = total >> 8, p[3] = total & 0xFF;
-    p[6] = frag >> 8, p[7] = frag & 0xFF;
-    p[8] = 64;
-    p[9] = proto;
-    p[12] = 100, p[13] = 64, p[14] = 0, p[15] = 2;
-    p[16] = 100, p[17] = 64, p[18] = 0, p[19] = 1;
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return vq::test::ipv4_packet(0x64400002, 0x64400001, proto, payload, frag, ihl);
 }
-
 Bytes v6(uint8_t next_header, const Bytes& payload) {
-    Bytes p(40, 0);
-    p[0] = 0x60;
-    p[4] = payload.size() >> 8, p[5] = payload.size() & 0xFF;
-    p[6] = next_header;
-    p[7] = 64;
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return vq::test::ipv6_packet({}, {}, next_header, payload);
 }
 
 std::string line(uint32_t addr_last_octet, uint16_t port, const char* reason) {

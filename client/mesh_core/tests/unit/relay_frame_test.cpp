@@ -1,4 +1,4 @@
-#include "wireguard/relay_frame.h"
+#include "wireguard/relay/relay_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -36,52 +36,41 @@ Bytes raw_frame(uint8_t type, uint32_t len, size_t body_bytes, uint8_t fill) {
     return f;
 }
 
-TEST(RelayFrameWrite, SendFrameEmptyPayloadIs37Bytes) {
-    auto key = test_key(1);
-    Bytes f = relay::send_frame(key, {});
-    EXPECT_EQ(f, concat({{0x84, 0x00, 0x00, 0x00, 0x20}, as_bytes(key)}));
-}
-
-TEST(RelayFrameWrite, SendFrameOfHandshakeInitiation) {
+TEST(RelayFrameWrite, EveryWriterByteForByte) {
     auto key = test_key(100);
-    Bytes payload(148, 0xAB);
-    payload[0] = 1;
-    Bytes f = relay::send_frame(key, payload);
-    ASSERT_EQ(f.size(), 185u);
-    EXPECT_EQ(f, concat({{0x84, 0x00, 0x00, 0x00, 0xB4}, as_bytes(key), payload}));
-}
-
-TEST(RelayFrameWrite, RecvFrameDiffersOnlyInType) {
-    auto key = test_key(7);
-    for (size_t n : {0, 1, 148, 1420}) {
-        Bytes payload(n, 0x5A);
-        Bytes s = relay::send_frame(key, payload);
-        Bytes r = relay::recv_frame(key, payload);
-        ASSERT_EQ(s.size(), r.size());
-        EXPECT_EQ(r[0], 0x85);
-        r[0] = 0x84;
-        EXPECT_EQ(s, r);
-    }
-}
-
-TEST(RelayFrameWrite, RegistrationFrame) {
-    auto key = test_key(200);
-    auto f = relay::registration_frame(key);
-    EXPECT_EQ(Bytes(f.begin(), f.end()), concat({{0x81, 0x00, 0x00, 0x00, 0x20}, as_bytes(key)}));
-}
-
-TEST(RelayFrameWrite, LengthFieldIsBigEndian) {
-    auto key = test_key(0);
-    Bytes f = relay::send_frame(key, Bytes(0x10203 - 32, 0));
-    EXPECT_EQ(Bytes(f.begin(), f.begin() + 5), (Bytes{0x84, 0x00, 0x01, 0x02, 0x03}));
-}
-
-TEST(RelayFrameWrite, WriteFrameIntoScratch) {
-    auto key = test_key(9);
-    Bytes payload = {1, 2, 3};
-    std::array<uint8_t, 64> scratch{};
-    size_t n = relay::write_frame(scratch, relay::kSend, key, payload);
-    EXPECT_EQ(Bytes(scratch.begin(), scratch.begin() + n), relay::send_frame(key, payload));
+    Bytes init(148, 0xAB);
+    init[0] = 1;
+    auto registration = [&] {
+        auto f = relay::registration_frame(key);
+        return Bytes(f.begin(), f.end());
+    };
+    auto into_scratch = [&](uint8_t type, const Bytes& payload) {
+        std::array<uint8_t, 256> scratch{};
+        size_t n = relay::write_frame(scratch, type, key, payload);
+        return Bytes(scratch.begin(), scratch.begin() + n);
+    };
+    Bytes big(0x10203 - 32, 0);
+    struct Case {
+        const char* name;
+        Bytes frame;
+        Bytes header;  // the first five bytes
+        Bytes payload;
+    } cases[] = {
+        {"send, empty payload: 37 bytes", relay::send_frame(key, {}), {0x84, 0, 0, 0, 0x20}, {}},
+        {"send of an initiation: 185 bytes",
+         relay::send_frame(key, init),
+         {0x84, 0, 0, 0, 0xB4},
+         init},
+        {"receive differs only in type", relay::recv_frame(key, init), {0x85, 0, 0, 0, 0xB4}, init},
+        {"registration", registration(), {0x81, 0, 0, 0, 0x20}, {}},
+        {"length field big-endian", relay::send_frame(key, big), {0x84, 0, 1, 2, 3}, big},
+        {"written into a scratch buffer",
+         into_scratch(relay::kSend, {1, 2, 3}),
+         {0x84, 0, 0, 0, 0x23},
+         {1, 2, 3}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.frame, concat({c.header, as_bytes(key), c.payload})) << c.name;
 }
 
 TEST(RelayFrameParse, RoundTripOfWriters) {

@@ -7,8 +7,8 @@
 
 #include "testutil.h"
 #include "vq/common/files.h"
+#include "vq/common/overlay.h"
 #include "wireguard/platform/linux_router.h"
-#include "wireguard/platform/utun.h"
 
 using namespace vq;
 using namespace vq::wg::platform;
@@ -378,23 +378,4 @@ TEST(ResolvConfDns, LeavesAFileSomeoneElseRewroteAndSurvivesARestart) {
         second.restore();
         EXPECT_EQ(*read_file(path), "nameserver 10.9.9.9\n");
     }
-}
-
-TEST(FakeRouter, RecordsAndFailsOnRequest) {
-    FakeVpnRouter f;
-    f.set_gateway(v4("10.0.0.1"));
-    EXPECT_EQ(f.default_gateway(), v4("10.0.0.1"));
-    f.set_failure("enable_vpn_consume", "route failed: nope");
-    EXPECT_EQ(f.enable_vpn_consume(1, 2, 3).error().text, "route failed: nope");
-    f.set_failure("enable_vpn_consume", "");
-    EXPECT_TRUE(f.enable_vpn_consume(v4("100.64.0.1"), v4("203.0.113.5"), v4("10.0.0.1")));
-    f.disable_vpn_consume(v4("203.0.113.5"));
-    EXPECT_TRUE(f.add_peer_route_v6(v6("fd2f:9c0a:71e4::1"), v6("fd2f:9c0a:71e4::2")));
-    EXPECT_EQ(f.calls(), (Lines{
-                             "default_gateway",
-                             "enable_vpn_consume 0.0.0.1 0.0.0.2 0.0.0.3",
-                             "enable_vpn_consume 100.64.0.1 203.0.113.5 10.0.0.1",
-                             "disable_vpn_consume 203.0.113.5",
-                             "add_peer_route_v6 fd2f:9c0a:71e4::1 fd2f:9c0a:71e4::2",
-                         }));
 }

@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "vq/common/hex.h"
-#include "wireguard/peer_records.h"
-#include "wireguard/platform/utun.h"
+#include "vq/common/overlay.h"
+#include "vq/mesh/utun.h"
+#include "vq/schema/peer_records.h"
 
 using namespace vq;
 using namespace vq::wg::platform;
@@ -242,91 +243,4 @@ TEST(UtunConfig, Ipv6AndSecondaryAddresses) {
         return ProcessResult::ok();
     });
     EXPECT_TRUE(p.tun->add_secondary_ipv4(v4("192.168.7.10")));
-}
-
-TEST(Overlay, Ipv4FromTextOrVid) {
-    struct Case {
-        std::string text;
-        uint32_t vid;
-        const char* want;
-    } cases[] = {
-        {"100.64.200.1", 5, "100.64.200.1"},
-        {"0.0.0.0", 1, "100.64.0.1"},
-        {"", (1u << 22) - 1, "100.127.255.255"},
-        {"", 300, "100.64.1.44"},
-        {"not an address", 0x00410203, "100.65.2.3"},
-        {"1.2.3", 7, "100.64.0.7"},
-        {" 10.0.0.1", 7, "100.64.0.7"},
-        {"10.0.0.01", 7, "100.64.0.7"},
-        {"192.168.1.1", 7, "192.168.1.1"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ipv4_text(overlay_ipv4_or_derive(c.text, c.vid)), c.want) << c.text;
-}
-
-TEST(Keys, PublicKeyOfRfc7748VectorAndFreshPrivateKeys) {
-    auto priv = key32_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    ASSERT_TRUE(priv);
-    EXPECT_EQ(to_hex(public_key_from_private(*priv)),
-              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    // Bits that clamping clears make no difference to the public key.
-    Key32 unclamped = *priv;
-    unclamped[0] |= 7;
-    unclamped[31] |= 0x80;
-    EXPECT_EQ(public_key_from_private(unclamped), public_key_from_private(*priv));
-
-    Key32 a = generate_wg_private_key(), b = generate_wg_private_key();
-    EXPECT_NE(a, b);
-    EXPECT_NE(a, Key32{});
-}
-
-TEST(GuestSources, OnePerPeerWithAUsableSource) {
-    struct Peer {
-        uint32_t virtual_id;
-        std::string my_source_ipv4;
-    };
-    std::vector<Peer> peers = {
-        {300, "192.168.1.20"}, {301, ""},         {302, "0.0.0.0"},
-        {303, "garbage"},      {300, "10.0.0.9"}, {0x00410203, "172.16.0.1"},
-    };
-    GuestSources got;
-    int calls = 0;
-    push_guest_sources(peers, [&](GuestSources m) {
-        got = std::move(m);
-        ++calls;
-    });
-    EXPECT_EQ(calls, 1);
-    ASSERT_EQ(got.size(), 2u);
-    auto key = [](uint32_t vid) {
-        in6_addr a = overlay_ipv6(vid);
-        std::array<uint8_t, 16> k{};
-        std::copy(a.s6_addr, a.s6_addr + 16, k.begin());
-        return k;
-    };
-    EXPECT_EQ(ipv4_text(got.at(key(300))), "10.0.0.9");
-    EXPECT_EQ(ipv4_text(got.at(key(0x00410203))), "172.16.0.1");
-
-    // An empty list still replaces the table, with an empty one.
-    got[key(1)] = 1;
-    push_guest_sources(std::vector<Peer>{}, [&](GuestSources m) {
-        got = std::move(m);
-        ++calls;
-    });
-    EXPECT_EQ(calls, 2);
-    EXPECT_TRUE(got.empty());
-}
-
-TEST(GuestSources, PeerRecordsGoToASetterOfEitherShape) {
-    std::vector<vq::wg::PeerConfig> peers(2);
-    peers[0].virtual_id = 300;
-    peers[0].my_source_ipv4 = "192.168.1.20";
-    peers[1].virtual_id = 301;
-    EXPECT_EQ(guest_sources_of(peers).size(), 1u);
-
-    const std::vector<vq::wg::PeerConfig>* seen = nullptr;
-    push_guest_sources(peers, [&](const std::vector<vq::wg::PeerConfig>& p) { seen = &p; });
-    EXPECT_EQ(seen, &peers);
-    size_t entries = 0;
-    push_guest_sources(peers, [&](const GuestSources& m) { entries = m.size(); });
-    EXPECT_EQ(entries, 1u);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "wireguard/session_manager.h"
+#include "wireguard/wg_session.h"
 
 using namespace vq::wg;
 using K = SessionOutput::Kind;

@@ -2,8 +2,11 @@
 // Overlay addressing of a virtual id (vid).
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vq {
 
@@ -15,7 +18,12 @@ uint32_t overlay_ipv4(uint32_t vid);
 std::string overlay_ipv4_text(uint32_t vid);
 // fd2f:9c0a:71e4:0:0:0:hi:lo
 in6_addr overlay_ipv6(uint32_t vid);
+std::array<uint8_t, 16> overlay_ipv6_bytes(uint32_t vid);
 std::string overlay_ipv6_text(uint32_t vid);
+
+// The text as a dotted IPv4 address when it is one other than 0.0.0.0, else the overlay
+// address of the vid. Host byte order.
+uint32_t overlay_ipv4_or_derive(std::string_view text, uint32_t vid);
 
 inline bool in_overlay_v4(uint32_t host_order_addr) {
     return (host_order_addr & kOverlayV4Mask) == kOverlayV4Prefix;
@@ -24,5 +32,9 @@ inline bool in_overlay_v4(uint32_t host_order_addr) {
 bool in_overlay_v6(const in6_addr& a);
 
 std::string ipv4_text(uint32_t host_order_addr);
+// Standard compressed text of an IPv6 address.
+std::string ipv6_text(const in6_addr& a);
+// A dotted IPv4 address (four decimal parts, no leading zeros), host byte order.
+std::optional<uint32_t> parse_ipv4(std::string_view text);
 
 }  // namespace vq

@@ -1,4 +1,4 @@
-#include "wireguard/noise/crypto.h"
+#include "crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -69,6 +69,23 @@ Key32 x25519_random_private() {
     k[31] &= 127;
     k[31] |= 64;
     return k;
+}
+
+Key32 generate_static_private_key() {
+    crypto_init();
+    Key32 tmp;
+    randombytes_buf(tmp.data(), tmp.size());
+    Key32 out = tmp;
+    sodium_memzero(tmp.data(), tmp.size());
+    return out;
+}
+
+Key32 static_public_key(const Key32& priv) {
+    crypto_init();
+    Key32 copy = priv;
+    Key32 pub = x25519_public_from_private(copy);
+    sodium_memzero(copy.data(), copy.size());
+    return pub;
 }
 
 bool x25519(Key32& out, const Key32& priv, const Key32& pub) {

@@ -23,8 +23,13 @@ void crypto_init();
 
 // --- X25519 -------------------------------------------------------------------
 Key32 x25519_public_from_private(const Key32& priv);
-// Fresh random private key (clamping happens inside the scalar multiplication).
+// Fresh random private key, clamped so the stored form matches what other tools show.
 Key32 x25519_random_private();
+// A device's static private key: 32 bytes from the secure random source, kept as drawn
+// (the scalar multiplication clamps). Safe to call before crypto_init.
+Key32 generate_static_private_key();
+// The public key of a static private key; safe to call before crypto_init.
+Key32 static_public_key(const Key32& priv);
 // False when the result would be the all-zero point (low-order peer key).
 [[nodiscard]] bool x25519(Key32& out, const Key32& priv, const Key32& pub);
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "vq/common/bytes.h"
+
 namespace vq::wg::noise {
 
 enum MessageType : uint8_t {
@@ -67,19 +69,6 @@ inline constexpr auto kZeroKeysAfter = 3 * kRejectAfterTime;
 inline constexpr uint32_t kRekeyJitterMs = 334;
 inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
 inline constexpr uint64_t kRejectAfterMessages = ~uint64_t{0} - (uint64_t{1} << 13);
-
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t load_le64(const uint8_t* p) {
-    return uint64_t(load_le32(p)) | uint64_t(load_le32(p + 4)) << 32;
-}
-inline void store_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void store_le64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // A message type byte followed by three zero bytes, and exactly the size that type has
 // (transport messages: at least the overhead). Anything else is not WireGuard.

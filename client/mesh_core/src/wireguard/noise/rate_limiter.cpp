@@ -1,10 +1,10 @@
-#include "wireguard/noise/rate_limiter.h"
+#include "rate_limiter.h"
 
 #include <netinet/in.h>
 
 #include <cstring>
 
-#include "wireguard/noise/messages.h"
+#include "messages.h"
 
 namespace vq::wg::noise {
 

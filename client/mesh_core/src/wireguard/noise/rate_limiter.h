@@ -10,9 +10,9 @@
 #include <optional>
 #include <span>
 
+#include "crypto.h"
+#include "errors.h"
 #include "vq/common/clock.h"
-#include "wireguard/noise/crypto.h"
-#include "wireguard/noise/errors.h"
 
 namespace vq::wg::noise {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "wireguard/noise/messages.h"
+#include "messages.h"
 
 namespace vq::wg::noise {
 

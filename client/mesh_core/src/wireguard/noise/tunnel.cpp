@@ -1,8 +1,10 @@
-#include "wireguard/noise/tunnel.h"
+#include "tunnel.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
+
+#include "vq/common/ip_packet.h"
 
 namespace vq::wg::noise {
 namespace {
@@ -73,15 +75,11 @@ void bump(std::array<uint8_t, 12>& ts) {
 
 // Trims the padding a sender may add after the IP packet and tells the family.
 TunnResult classify_inner(std::span<uint8_t> plain) {
-    if (plain.empty()) return TunnResult::err(WireGuardError::InvalidPacket);
-    uint8_t version = plain[0] >> 4;
-    if (version == 4 && plain.size() >= 20) {
-        size_t total = (size_t(plain[2]) << 8) | plain[3];
-        if (total >= 20 && total <= plain.size()) return TunnResult::tunnel_v4(plain.first(total));
-    } else if (version == 6 && plain.size() >= 40) {
-        size_t total = ((size_t(plain[4]) << 8) | plain[5]) + 40;
-        if (total <= plain.size()) return TunnResult::tunnel_v6(plain.first(total));
-    }
+    vq::IpPacketView ip(plain);
+    std::optional<size_t> total = ip.stated_len();
+    if (ip.v4() && *total >= ip.kV4MinHeader && *total <= plain.size())
+        return TunnResult::tunnel_v4(plain.first(*total));
+    if (ip.v6() && *total <= plain.size()) return TunnResult::tunnel_v6(plain.first(*total));
     return TunnResult::err(WireGuardError::InvalidPacket);
 }
 

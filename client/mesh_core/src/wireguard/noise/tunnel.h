@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
+#include "crypto.h"
+#include "errors.h"
+#include "messages.h"
+#include "rate_limiter.h"
+#include "replay.h"
 #include "vq/common/clock.h"
-#include "wireguard/noise/crypto.h"
-#include "wireguard/noise/errors.h"
-#include "wireguard/noise/messages.h"
-#include "wireguard/noise/rate_limiter.h"
-#include "wireguard/noise/replay.h"
 
 namespace vq::wg::noise {
 

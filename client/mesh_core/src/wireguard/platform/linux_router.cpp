@@ -11,7 +11,6 @@
 
 #include "vq/common/files.h"
 #include "vq/common/overlay.h"
-#include "wireguard/platform/utun.h"
 
 namespace vq::wg::platform {
 
@@ -409,6 +408,10 @@ Result<void> LinuxVpnRouter::add_peer_route_v6(const in6_addr& peer, const in6_a
 
 void LinuxVpnRouter::remove_peer_route_v6(const in6_addr& peer) {
     run_ignored("ip", {"-6", "route", "del", host128(peer), "dev", ifname_});
+}
+
+std::shared_ptr<VpnRouter> make_host_router(const std::string& ifname) {
+    return std::make_shared<LinuxVpnRouter>(ifname);
 }
 
 }  // namespace vq::wg::platform

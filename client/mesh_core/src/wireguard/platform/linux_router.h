@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vq/common/process.h"
-#include "wireguard/platform/vpn_router.h"
+#include "vq/mesh/vpn_router.h"
 
 namespace vq::wg::platform {
 

@@ -1,11 +1,10 @@
-#include "wireguard/platform/utun.h"
+#include "vq/mesh/utun.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -15,6 +14,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+
+#include "vq/common/overlay.h"
 
 namespace vq::wg::platform {
 
@@ -237,45 +238,6 @@ WaitOutcome UtunTunnel::wait_readable(std::chrono::milliseconds limit) {
 void UtunTunnel::wake() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
-}
-
-std::string ipv6_text(const in6_addr& a) {
-    char buf[INET6_ADDRSTRLEN];
-    ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
-    return buf;
-}
-
-std::optional<uint32_t> parse_ipv4(std::string_view text) {
-    if (text.size() >= INET_ADDRSTRLEN) return std::nullopt;
-    char buf[INET_ADDRSTRLEN] = {};
-    std::memcpy(buf, text.data(), text.size());
-    in_addr a{};
-    if (::inet_pton(AF_INET, buf, &a) != 1) return std::nullopt;
-    return ntohl(a.s_addr);
-}
-
-uint32_t overlay_ipv4_or_derive(std::string_view text, uint32_t vid) {
-    if (auto a = parse_ipv4(text); a && *a != 0) return *a;
-    return overlay_ipv4(vid);
-}
-
-Key32 generate_wg_private_key() {
-    if (sodium_init() < 0) std::abort();  // no secure randomness: nothing safe to do
-    Key32 tmp;
-    randombytes_buf(tmp.data(), tmp.size());
-    Key32 out = tmp;
-    sodium_memzero(tmp.data(), tmp.size());
-    return out;
-}
-
-Key32 public_key_from_private(const Key32& private_key) {
-    if (sodium_init() < 0) std::abort();
-    Key32 copy = private_key;
-    Key32 pub{};
-    // libsodium clamps the scalar as RFC 7748 describes.
-    (void)crypto_scalarmult_curve25519_base(pub.data(), copy.data());
-    sodium_memzero(copy.data(), copy.size());
-    return pub;
 }
 
 }  // namespace vq::wg::platform

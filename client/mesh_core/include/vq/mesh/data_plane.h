@@ -1,0 +1,96 @@
+#pragma once
+// The running WireGuard mesh of one device on one overlay adapter, as the daemon's
+// tunnel state drives it: start, the operations of the local commands, stop.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vq/common/clock.h"
+#include "vq/common/error.h"
+#include "vq/common/hex.h"
+#include "vq/common/sockaddr.h"
+#include "vq/mesh/utun.h"
+#include "vq/mesh/vpn_router.h"
+#include "vq/schema/peer_records.h"
+
+namespace vq::wg {
+
+// One complete log line; called from any thread of the data plane at any time.
+using LogFn = std::function<void(const std::string&)>;
+using Ipv6Bytes = std::array<uint8_t, 16>;
+using SockAddr = vq::net::SockAddr;
+
+// State of the exit-gateway role and of VPN use through an exit peer.
+struct VpnState {
+    std::optional<uint32_t> consume_vid;
+    std::optional<Instant> last_probe_ok;
+    bool gateway_on = false;
+    std::optional<uint32_t> consume_exit;  // IPv4, host byte order
+};
+
+// Settings a deployment leaves alone and tests change.
+struct DataPlaneOptions {
+    std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared();
+    // "host:port" texts of the two STUN servers; empty: the configured ones.
+    std::vector<std::string> stun_servers;
+    std::chrono::milliseconds stun_timeout{1500};
+};
+
+struct DataPlaneState;
+class AdapterWriter;
+
+class DataPlane {
+  public:
+    // Binds the UDP socket on `port` (a busy port fails with the system's "in use"
+    // error before anything else exists), asks the STUN servers once for the public
+    // address, and starts the packet and upkeep threads.
+    static Result<std::unique_ptr<DataPlane>> start(std::shared_ptr<TunDevice> tun, uint16_t port,
+                                                    const Key32& private_key, uint32_t my_ipv4,
+                                                    const Ipv6Bytes& my_ipv6,
+                                                    std::shared_ptr<VpnRouter> router, LogFn log,
+                                                    DataPlaneOptions options = {});
+    // Stops, as stop() does.
+    ~DataPlane();
+    DataPlane(const DataPlane&) = delete;
+    DataPlane& operator=(const DataPlane&) = delete;
+
+    // Tears down the exit routes, closes the socket (the port is free when this
+    // returns) and waits for every thread of this data plane to end. Idempotent.
+    void stop();
+
+    void set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid);
+    void set_relay_candidates(std::vector<RelayCandidate> candidates);
+    // True when the relay grants changed.
+    bool set_relay_allowlist(RelayAllowlist list);
+    std::vector<PeerLiveness> peer_liveness() const;
+    std::optional<SockAddr> reflexive_address() const;
+    std::optional<uint16_t> pmp_external_port() const;
+    uint8_t reachability_grade() const;
+    VpnState vpn_snapshot() const;
+
+    // The host's network path changed: forget every peer's direct path, re-handshake
+    // with all of them at once and refresh the public address in the next tick.
+    void network_changed();
+
+    // What the data plane's threads share; for its own modules and their tests.
+    const std::shared_ptr<DataPlaneState>& state() const { return state_; }
+
+  private:
+    explicit DataPlane(std::shared_ptr<DataPlaneState> state);
+    Result<void> start_threads();
+
+    std::shared_ptr<DataPlaneState> state_;
+    std::shared_ptr<AdapterWriter> writer_;  // closed by stop, so its thread ends at once
+    bool stopped_ = false;
+};
+
+// The host's address toward the internet, for the device's LAN candidate. `probe` is
+// the address the socket is pointed at (nothing is sent).
+std::optional<uint32_t> primary_lan_ipv4(const SockAddr& probe = *SockAddr::parse("8.8.8.8:80"));
+
+}  // namespace vq::wg

@@ -1,0 +1,87 @@
+#include "wireguard/data_plane/adapter_writer.h"
+
+#include <cstring>
+
+namespace vq::wg {
+
+AdapterWriter::AdapterWriter(std::shared_ptr<platform::TunDevice> tun)
+    : tun_(std::move(tun)), data_(new uint8_t[kSlots * kSlotBytes]), len_(kSlots, 0) {}
+
+size_t AdapterWriter::push(std::span<const std::span<const uint8_t>> packets,
+                           std::chrono::milliseconds patience) {
+    size_t queued = 0;
+    std::unique_lock lk(mu_);
+    if (closed_) return 0;
+    // A lone packet while the writer sleeps (light traffic: a ping, a keystroke) is
+    // written at once; waking the writer would only add its wake-up to the latency. The
+    // order holds: nothing is queued, and this thread queues nothing before the write
+    // returns.
+    if (packets.size() == 1 && count_ == 0 && writer_waiting_) {
+        lk.unlock();
+        (void)tun_->write_packet(packets[0]);
+        return 1;
+    }
+    for (const auto& p : packets) {
+        if (p.size() > kSlotBytes) {
+            // Rare and large: written here, outside the lock.
+            lk.unlock();
+            (void)tun_->write_packet(p);
+            lk.lock();
+            ++queued;
+            continue;
+        }
+        if (count_ == kSlots &&
+            !has_room_.wait_for(lk, patience, [&] { return closed_ || count_ < kSlots; }))
+            break;
+        if (closed_) break;
+        size_t slot = (head_ + count_) % kSlots;
+        std::memcpy(data_.get() + slot * kSlotBytes, p.data(), p.size());
+        len_[slot] = static_cast<uint32_t>(p.size());
+        ++count_;
+        ++queued;
+    }
+    if (writer_waiting_) has_packets_.notify_one();
+    return queued;
+}
+
+void AdapterWriter::close() {
+    {
+        std::lock_guard g(mu_);
+        closed_ = true;
+    }
+    has_packets_.notify_all();
+    has_room_.notify_all();
+}
+
+void AdapterWriter::run() {
+    std::unique_lock lk(mu_);
+    while (!closed_) {
+        if (count_ == 0) {
+            writer_waiting_ = true;
+            has_packets_.wait_for(lk, std::chrono::milliseconds(200));
+            writer_waiting_ = false;
+            continue;
+        }
+        // The slots [head_, head_ + n) belong to this thread until they are released;
+        // the pushing thread only fills slots after them.
+        size_t first = head_;
+        size_t n = count_;
+        lk.unlock();
+        for (size_t i = 0; i < n; ++i) {
+            size_t slot = (first + i) % kSlots;
+            (void)tun_->write_packet(
+                std::span<const uint8_t>(data_.get() + slot * kSlotBytes, len_[slot]));
+        }
+        lk.lock();
+        head_ = (head_ + n) % kSlots;
+        count_ -= n;
+        has_room_.notify_one();
+    }
+}
+
+size_t AdapterWriter::queued() const {
+    std::lock_guard g(mu_);
+    return count_;
+}
+
+}  // namespace vq::wg

@@ -1,0 +1,58 @@
+#pragma once
+// Hands decrypted packets to the adapter from a thread of its own. A write to the
+// adapter runs the host's whole receive path for the packet (for TCP: the segment's
+// processing and the reader's wake-up), which costs about as much as receiving and
+// decrypting it; with the write on another core the receive thread keeps up with
+// twice the packet rate. Packets keep their order; a full queue holds the receiving
+// thread back briefly and then drops, as a device queue would.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "vq/mesh/utun.h"
+
+namespace vq::wg {
+
+class AdapterWriter {
+  public:
+    static constexpr size_t kSlots = 1024;
+    // Room for any packet the overlay's MTU allows; a larger one (a peer may send up
+    // to 64 KiB) is written at once by the pushing thread instead.
+    static constexpr size_t kSlotBytes = 2048;
+
+    explicit AdapterWriter(std::shared_ptr<platform::TunDevice> tun);
+
+    // Copies the packets into the queue, in order. Waits up to `patience` for room;
+    // returns how many were queued (the rest are dropped).
+    size_t push(std::span<const std::span<const uint8_t>> packets,
+                std::chrono::milliseconds patience = std::chrono::milliseconds(20));
+
+    // The writing thread's body: writes what is queued until close(). Write errors are
+    // dropped, as the inline write does.
+    void run();
+    // Ends run() at once; later pushes are dropped.
+    void close();
+
+    size_t queued() const;
+
+  private:
+    std::shared_ptr<platform::TunDevice> tun_;
+    mutable std::mutex mu_;
+    std::condition_variable has_packets_;
+    std::condition_variable has_room_;
+    // Slot i holds len_[i] bytes at data_[i * kSlotBytes]; left uninitialised so that
+    // only slots in use occupy memory.
+    std::unique_ptr<uint8_t[]> data_;
+    std::vector<uint32_t> len_;
+    size_t head_ = 0;  // next slot to write to the adapter
+    size_t count_ = 0;
+    bool writer_waiting_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace vq::wg

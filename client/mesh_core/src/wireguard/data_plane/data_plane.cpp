@@ -1,0 +1,393 @@
+// The data plane's life. Start, in this order:
+//   1. bind the UDP socket (a busy port fails here, before anything else exists);
+//   2. socket buffers, one STUN query for the public address, batching, receive limit;
+//   3. the shared state (identity, socket, adapter, router, log, the lock groups);
+//   4. the threads: "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint".
+// Stop mirrors it in reverse: raise the stop signal and take down the exit routes; wake
+// every thread (adapter woken, socket closed, relay channel and adapter writer closed);
+// join them all, with a bound; the socket's port is free before stop returns.
+#include "vq/mesh/data_plane.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "ice/stun.h"
+#include "net64/net64.h"
+#include "vq/common/overlay.h"
+#include "vq/mesh/keys.h"
+#include "wireguard/data_plane/adapter_writer.h"
+#include "wireguard/data_plane/maintenance.h"
+#include "wireguard/data_plane/outbound.h"
+#include "wireguard/data_plane/receive.h"
+#include "wireguard/data_plane/state.h"
+#include "wireguard/udp_batch.h"
+#include "wireguard/wg_session.h"
+
+namespace vq::wg {
+
+namespace {
+
+// How long stop waits for the threads it woke; each ends within one of its waits.
+constexpr auto kStopJoinLimit = std::chrono::seconds(2);
+
+in6_addr to_in6(const Ipv6Bytes& b) {
+    in6_addr a{};
+    std::copy(b.begin(), b.end(), a.s6_addr);
+    return a;
+}
+
+// The device's public address as the first answering STUN server sees the WireGuard
+// socket, asked once at start; later refreshes belong to the maintenance loop.
+std::optional<SockAddr> gather_reflexive(UdpSocket& socket, const std::vector<std::string>& servers,
+                                         std::chrono::milliseconds limit, const LogFn& log) {
+    for (const auto& server : servers) {
+        std::expected<SockAddr, vq::ice::GatherError> r =
+            std::unexpected(vq::ice::GatherError::io("socket closed"));
+        socket.with_fd([&](int fd) { r = vq::ice::query_stun_server(fd, server, limit); });
+        if (r) return *r;
+        log("data_plane: stun " + server + " failed: " + r.error().display());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> tun, uint16_t port,
+                                                    const Key32& private_key, uint32_t my_ipv4,
+                                                    const Ipv6Bytes& my_ipv6,
+                                                    std::shared_ptr<VpnRouter> router, LogFn log,
+                                                    DataPlaneOptions options) {
+    // 1. The socket first: a busy port fails before anything else exists.
+    auto bound = UdpSocket::bind_v4(port);
+    if (!bound) return std::unexpected(bound.error());
+    SharedUdpSocket socket = std::move(*bound);
+
+    if (auto text = vq::net64::refresh_nat64()) log("data_plane: " + *text);
+    socket->set_buffer_sizes(4 * 1024 * 1024);
+
+    auto servers = options.stun_servers.empty() ? vq::ice::stun_servers() : options.stun_servers;
+    if (servers.size() > 2) servers.resize(2);
+    std::optional<SockAddr> reflexive =
+        gather_reflexive(*socket, servers, options.stun_timeout, log);
+
+    // Coalesced receives and segmented sends, where the kernel and CORVANE_UDP_BATCH
+    // allow them; switched on after the STUN query, which reads the socket plainly.
+    udp_batch::Offloads offloads;
+    socket->with_fd([&](int fd) { offloads = udp_batch::configure(fd); });
+    bool gso = offloads.gso;
+    bool gro = offloads.gro;
+
+    if (auto r = socket->set_recv_timeout(std::chrono::milliseconds(200)); !r) {
+        socket->close();
+        return std::unexpected(r.error());
+    }
+
+    DataPlaneState::Setup setup;
+    setup.identity.private_key = private_key;
+    setup.identity.public_key = public_key_from_private(private_key);
+    setup.identity.my_ipv4 = my_ipv4;
+    setup.identity.my_ipv6 = my_ipv6;
+    setup.identity.port = port;
+    setup.identity.gso = gso;
+    setup.identity.gro = gro;
+    setup.identity.stun_server_names = servers;
+    setup.tun = std::move(tun);
+    setup.socket = socket;
+    setup.router = std::move(router);
+    setup.log = std::move(log);
+    setup.clock = options.clock;
+    auto st = std::make_shared<DataPlaneState>(std::move(setup));
+    st->stun.reflexive = reflexive;
+    std::unique_ptr<DataPlane> dp(new DataPlane(st));
+
+    st->log(std::string("data_plane: udp batch — gso ") + (gso ? "on" : "off") + " / gro " +
+            (gro ? "on" : "off") + " (§6az)");
+
+    // A thread that cannot start fails the start; dropping `dp` stops the ones that did.
+    if (auto r = dp->start_threads(); !r) return std::unexpected(r.error());
+
+    std::optional<SockAddr> refl;
+    {
+        std::lock_guard g(st->stun.mu);
+        refl = st->stun.reflexive;
+    }
+    st->log("data_plane: started, UDP :" + std::to_string(port) + ", reflexive " +
+            (refl ? refl->to_string() : std::string("unknown (will retry)")));
+    return dp;
+}
+
+DataPlane::DataPlane(std::shared_ptr<DataPlaneState> state) : state_(std::move(state)) {}
+
+Result<void> DataPlane::start_threads() {
+    const std::shared_ptr<DataPlaneState>& st = state_;
+
+    // Frames that this device's own forwarding table addresses to it.
+    auto [local_tx, local_rx] = BoundedChannel<std::vector<uint8_t>>::create(1024);
+    {
+        std::lock_guard g(st->relay.mu);
+        st->relay.forwarding.set_local(st->id.public_key, std::move(local_tx));
+    }
+
+    auto tx = [st] { run_outbound(*st); };
+    if (auto r = st->start_thread("wg-tx", std::move(tx)); !r) return r;
+
+    auto relay_local = [st, frames = std::move(local_rx)]() mutable {
+        run_relay_local(*st, frames);
+    };
+    if (auto r = st->start_thread("wg-relay-local", std::move(relay_local)); !r) return r;
+
+    writer_ = std::make_shared<AdapterWriter>(st->tun);
+    auto write = [writer = writer_] { writer->run(); };
+    if (auto r = st->start_thread("wg-rx-write", std::move(write)); !r) return r;
+
+    auto rx = [path = RxPath(st, writer_)]() mutable { run_receive(path); };
+    if (auto r = st->start_thread("wg-rx", std::move(rx)); !r) return r;
+
+    // The loop is built on its thread, so its timers count from the moment it begins.
+    auto maint = [st] { MaintLoop(st).run(); };
+    return st->start_thread("wg-maint", std::move(maint));
+}
+
+DataPlane::~DataPlane() {
+    stop();
+}
+
+void DataPlane::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    DataPlaneState& st = *state_;
+    st.stop.raise();
+    {
+        std::lock_guard g(st.vpn.mu);
+        const VpnState& v = st.vpn.state;
+        if (v.consume_exit) {
+            st.router->disable_vpn_consume(*v.consume_exit);
+            st.router->disable_vpn_consume_v6();
+        }
+        if (v.gateway_on) st.router->disable_exit_gateway();
+    }
+    // Closing the socket here rather than with its last holder frees the port at once,
+    // so an immediate restart binds it again.
+    st.tun->wake();
+    st.socket->close();
+    {
+        std::lock_guard g(st.relay.mu);
+        st.relay.forwarding.close_local();
+    }
+    if (writer_) writer_->close();
+    for (const auto& name : st.threads.join_all(kStopJoinLimit))
+        st.log("data_plane: thread '" + name + "' did not end within " +
+               std::to_string(kStopJoinLimit.count()) + "s of stop");
+}
+
+void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {
+    std::lock_guard g(state_->relay.mu);
+    state_->relay.candidates = std::move(candidates);
+}
+
+bool DataPlane::set_relay_allowlist(RelayAllowlist list) {
+    std::lock_guard g(state_->relay.mu);
+    return state_->relay.forwarding.set_allowlist(std::move(list));
+}
+
+std::vector<PeerLiveness> DataPlane::peer_liveness() const {
+    Instant now = state_->now();
+    std::vector<PeerLiveness> out;
+    std::lock_guard g(state_->peers.mu);
+    out.reserve(state_->peers.table.size());
+    for (const auto& [vid, peer] : state_->peers.table) out.push_back(liveness_of(peer, now));
+    return out;
+}
+
+std::optional<SockAddr> DataPlane::reflexive_address() const {
+    std::lock_guard g(state_->stun.mu);
+    return state_->stun.reflexive;
+}
+
+std::optional<uint16_t> DataPlane::pmp_external_port() const {
+    std::lock_guard g(state_->ports.mu);
+    return state_->ports.pmp_external_port;
+}
+
+uint8_t DataPlane::reachability_grade() const {
+    // The grade rates this device as a relay from its router mappings; it comes with
+    // NAT-PMP and UPnP. Until then no mapping exists and the grade is the lowest.
+    return 0;
+}
+
+VpnState DataPlane::vpn_snapshot() const {
+    std::lock_guard g(state_->vpn.mu);
+    return state_->vpn.state;
+}
+
+void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid) {
+    DataPlaneState& st = *state_;
+    std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid);
+    Instant now = st.now();
+
+    std::set<uint32_t> old4, new4, own;
+    std::set<Ipv6Bytes> old6, new6;
+    std::string line;
+    {
+        std::lock_guard g(st.peers.mu);
+        PeerTable& table = st.peers.table;
+        for (const auto& [vid, peer] : table) {
+            for (const auto& r : peer.routes) {
+                old4.insert(r.ipv4);
+                old6.insert(r.ipv6);
+            }
+        }
+        std::erase_if(table, [&](const auto& kv) {
+            return std::none_of(groups.begin(), groups.end(),
+                                [&](const PeerGroup& gr) { return gr.vid == kv.first; });
+        });
+        std::erase_if(table, [&](const auto& kv) {
+            return !session_key_still_matches(kv.first, kv.second.public_key, groups);
+        });
+
+        for (const PeerGroup& gr : groups) {
+            auto it = table.find(gr.vid);
+            if (it != table.end()) {
+                PeerSession& peer = it->second;
+                bool changed = peer.endpoints != gr.endpoints;
+                if (changed) {
+                    peer.last_punch.reset();
+                    peer.punch_attempts = 0;
+                    peer.rebuild_streak = 0;
+                }
+                peer.endpoints = gr.endpoints;
+                peer.routes = gr.routes;
+                peer.live = gr.live;
+                if (changed && !peer.confirmed_endpoint && !peer.endpoints.empty() &&
+                    whole_secs(peer.last_initiation, now) >= 2) {
+                    peer.last_initiation = now;
+                    SessionOutput out = peer.wg->initiate_handshake();
+                    if (out.kind == SessionOutput::Kind::ToNetwork) {
+                        send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket,
+                                     peer.public_key, std::nullopt, peer.endpoints, out.bytes,
+                                     peer.relay_ok(now));
+                        peer.arm_resend(out.bytes, now);
+                    }
+                }
+                continue;
+            }
+            PeerSession peer;
+            peer.wg = std::make_unique<WgSession>(st.id.private_key, gr.public_key,
+                                                  st.peers.take_index(), st.clock);
+            SessionOutput out = peer.wg->initiate_handshake();
+            bool sent = out.kind == SessionOutput::Kind::ToNetwork;
+            if (sent) {
+                send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket, gr.public_key,
+                             std::nullopt, gr.endpoints, out.bytes, gr.live);
+            }
+            peer.last_initiation = now;
+            peer.session_built = now;
+            peer.public_key = gr.public_key;
+            peer.routes = gr.routes;
+            peer.endpoints = gr.endpoints;
+            peer.vid = gr.vid;
+            peer.live = gr.live;
+            if (sent) peer.arm_resend(out.bytes, now);
+            table.emplace(gr.vid, std::move(peer));
+        }
+
+        own.insert(st.id.my_ipv4);
+        for (const auto& [vid, peer] : table) {
+            for (const auto& r : peer.routes)
+                if (r.source) own.insert(*r.source);
+        }
+        std::string confirmed;
+        size_t n_confirmed = 0;
+        for (const auto& [vid, peer] : table) {
+            for (const auto& r : peer.routes) {
+                if (!r.source && !own.contains(r.ipv4)) new4.insert(r.ipv4);
+                new6.insert(r.ipv6);
+            }
+            if (peer.confirmed_endpoint) {
+                if (n_confirmed++) confirmed += ",";
+                confirmed += std::to_string(vid);
+            }
+        }
+        line = "data_plane: peer set updated, " + std::to_string(table.size()) + " active (" +
+               std::to_string(n_confirmed) + " confirmed: [" + confirmed + "])";
+        st.log(line);
+    }
+
+    // Route tools run without the table lock so the packet threads never wait on them.
+    Instant t0 = std::chrono::steady_clock::now();
+    size_t changed = 0;
+    for (uint32_t a : old4) changed += !new4.contains(a);
+    for (uint32_t a : new4) changed += !old4.contains(a);
+    for (const auto& a : old6) changed += !new6.contains(a);
+    for (const auto& a : new6) changed += !old6.contains(a);
+
+    for (uint32_t a : old4)
+        if (!new4.contains(a) && !own.contains(a)) st.router->remove_peer_route(a);
+    for (const auto& a : old6)
+        if (!new6.contains(a)) st.router->remove_peer_route_v6(to_in6(a));
+    for (uint32_t a : new4) {
+        if (old4.contains(a)) continue;
+        if (auto r = st.router->add_peer_route(a, st.id.my_ipv4); !r)
+            st.log("data_plane: add_peer_route " + vq::ipv4_text(a) + " failed: " + r.error().text);
+    }
+    in6_addr mine6 = to_in6(st.id.my_ipv6);
+    for (const auto& a : new6) {
+        if (old6.contains(a)) continue;
+        if (auto r = st.router->add_peer_route_v6(to_in6(a), mine6); !r)
+            st.log("data_plane: add_peer_route_v6 " + vq::ipv6_text(to_in6(a)) +
+                   " failed: " + r.error().text);
+    }
+    if (changed) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        st.log("data_plane: " + std::to_string(changed) + " peer route(s) synced in " +
+               std::to_string(ms) + "ms");
+    }
+}
+
+void DataPlane::network_changed() {
+    DataPlaneState& st = *state_;
+    st.log("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh");
+    std::optional<RelayLink> link = st.relay.link_copy();
+    Instant now = st.now();
+    {
+        std::lock_guard g(st.peers.mu);
+        for (auto& [vid, peer] : st.peers.table) {
+            peer.confirmed_endpoint.reset();
+            peer.punched.reset();
+            peer.punch_attempts = 0;
+            peer.last_punch.reset();
+            SessionOutput out = peer.wg->initiate_handshake();
+            if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) continue;
+            count_sent(peer, out.bytes);
+            send_to_peer(*st.socket, link, &st.relay, *st.socket, peer.public_key, std::nullopt,
+                         peer.endpoints, out.bytes, peer.relay_ok(now));
+            peer.last_initiation = now;
+            peer.arm_resend(out.bytes, now);
+        }
+    }
+    st.force_refresh.store(true);
+}
+
+std::optional<uint32_t> primary_lan_ipv4(const SockAddr& probe) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<uint32_t> out;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+        ::connect(fd, probe.sa(), probe.len()) == 0) {
+        if (auto local = vq::net::local_address(fd); local && local->is_v4()) {
+            uint32_t a = local->v4_host();
+            if ((a >> 24) != 127) out = a;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace vq::wg

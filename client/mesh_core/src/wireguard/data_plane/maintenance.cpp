@@ -1,0 +1,482 @@
+#include "wireguard/data_plane/maintenance.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "ice/stun.h"
+#include "net64/net64.h"
+#include "wireguard/data_plane/outbound.h"
+#include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/wg_session.h"
+
+namespace vq::wg {
+
+namespace {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+uint64_t age_secs(const std::optional<Instant>& then, Instant now) {
+    return then ? whole_secs(*then, now) : kNever;
+}
+
+std::string age_text(const std::optional<Instant>& then, Instant now) {
+    return then ? std::to_string(whole_secs(*then, now)) + "s ago" : "never";
+}
+
+uint64_t grew(uint64_t now_value, uint64_t marked) {
+    return now_value > marked ? now_value - marked : 0;
+}
+
+PeerPath current_path(const PeerSession& peer) {
+    if (peer.confirmed_endpoint) return PeerPath::direct(*peer.confirmed_endpoint);
+    if (peer.via_relay) return PeerPath::relay();
+    return PeerPath::none();
+}
+
+std::string join_endpoints(const std::vector<SockAddr>& eps) {
+    std::string out;
+    for (size_t i = 0; i < eps.size(); ++i) {
+        if (i) out += ", ";
+        out += eps[i].to_string();
+    }
+    return out;
+}
+
+// The punched socket when it reaches the peer's current confirmed endpoint.
+const PunchedSocket* punched_on_path(const PeerSession& peer) {
+    if (peer.punched && peer.confirmed_endpoint && peer.punched->remote == *peer.confirmed_endpoint)
+        return &*peer.punched;
+    return nullptr;
+}
+
+std::optional<Instant> minus_60s(Instant now) {
+    if (now.time_since_epoch() < std::chrono::seconds(60)) return std::nullopt;
+    return now - std::chrono::seconds(60);
+}
+
+// The first IPv4 address a "host:port" text resolves to.
+std::optional<SockAddr> resolve_first_v4(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return std::nullopt;
+    std::optional<SockAddr> out;
+    for (addrinfo* ai = res; ai && !out; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET) continue;
+        out = SockAddr::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+// A fresh initiation even while one is in flight. The engine declines an unforced one
+// for 5 s after each of its own retries, which come every 5 s and a little; asked
+// unforced every 10 s it would nearly never answer, and the hard-NAT gate that follows
+// the periodic initiation would never run.
+SessionOutput periodic_initiation(WgSession& wg) {
+    std::vector<uint8_t> scratch(noise::kInitiationSize, 0);
+    auto r = wg.tunnel().format_handshake_initiation(scratch, true);
+    if (r.kind == noise::TunnResult::Kind::WriteToNetwork)
+        return SessionOutput::to_network(r.packet);
+    if (r.kind == noise::TunnResult::Kind::Err) {
+        std::string line = "session_manager: handshake initiation failed: " +
+                           std::string(noise::error_name(r.error)) + "\n";
+        fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return SessionOutput::nothing();
+}
+
+}  // namespace
+
+uint64_t rebuild_backoff_secs(uint32_t streak) {
+    return std::min<uint64_t>(90ull << std::min<uint32_t>(streak, 3), 600);
+}
+
+MaintState::MaintState(Instant now, size_t epoch)
+    : loop_started(now),
+      last_watchdog(now),
+      last_nat_refresh(now),
+      last_443_fail_log(minus_60s(now)),
+      last_no_candidate_log(minus_60s(now)),
+      last_keepalive(now),
+      last_sweep(now),
+      last_drop_report(now),
+      seen_epoch(epoch) {}
+
+MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread)
+    : st_(std::move(state)),
+      start_thread_(std::move(start_thread)),
+      inbound_(std::make_shared<WgInbound>(st_)),
+      state_(st_->now(), st_->relay.epoch.load()) {
+    if (!start_thread_) {
+        start_thread_ = [st = st_.get()](const std::string& name, std::function<void()> body) {
+            return st->start_thread(name, std::move(body));
+        };
+    }
+}
+
+void MaintLoop::run() {
+    // A stop during the wait needs no further tick: the socket is already closed.
+    while (!st_->stop.wait_for(kMaintTick)) tick(st_->now());
+}
+
+TickReport MaintLoop::tick(Instant now) {
+    TickReport r;
+    // One swap, so a change reported while a tick runs is seen by the next one.
+    r.forced = st_->force_refresh.exchange(false);
+
+    if (whole_secs(state_.last_watchdog, now) >= kWatchdogSecs) {
+        state_.last_watchdog = now;
+        r.watchdog = true;
+        exit_watchdog(now);
+    }
+    if (r.forced || whole_secs(state_.last_nat_refresh, now) >= kNatRefreshSecs) {
+        state_.last_nat_refresh = now;
+        r.nat_refresh = true;
+        nat_refresh(now, r.forced);
+    }
+    relay_path_upkeep(now);
+    if (relay_keepalive_due(now)) {
+        state_.last_keepalive = now;
+        r.relay_keepalive = true;
+        send_relay_keepalive();
+    }
+    if (whole_secs(state_.last_sweep, now) >= kSweepSecs) {
+        state_.last_sweep = now;
+        r.sweep = true;
+        // The sweep of idle registrations in this device's own forwarding table
+        // (idle limit 120 s) joins here with relay serving.
+    }
+    if (whole_secs(state_.last_drop_report, now) >= kDropReportSecs) {
+        state_.last_drop_report = now;
+        r.drop_report = true;
+        // The report of relay sends refused by the allowlist joins here with relay
+        // serving's counter.
+    }
+
+    r.relay_peers_silent = peer_upkeep(now, st_->relay.link_copy());
+    return r;
+}
+
+void MaintLoop::exit_watchdog(Instant now) {
+    if (!st_->vpn.exit_vid()) {
+        state_.watchdog_strike = false;
+        return;
+    }
+    // Probing the exit through the relay probe comes with VPN use through an exit
+    // peer; until then no exit can be in use here.
+}
+
+void MaintLoop::nat_refresh(Instant now, bool forced) {
+    stun_refresh(now);
+    // The router port mappings (NAT-PMP, UPnP), the relay serving switch with its
+    // TCP:443 server and mapping, and the self-attest follow here, in that order.
+}
+
+void MaintLoop::stun_refresh(Instant now) {
+    // Names are resolved before the lock is taken: a slow resolver must not hold up the
+    // receive path, which takes the same lock for every STUN answer.
+    struct Request {
+        SockAddr target;
+        std::array<uint8_t, vq::ice::kStunHeaderLen> bytes;
+    };
+    std::vector<Request> requests;
+    size_t n = std::min<size_t>(st_->id.stun_server_names.size(), 2);
+    for (size_t i = 0; i < n; ++i) {
+        std::optional<SockAddr> target = resolve_first_v4(st_->id.stun_server_names[i]);
+        if (!target) continue;
+        auto id = vq::ice::new_transaction_id();
+        requests.push_back(Request{*target, vq::ice::build_binding_request(id)});
+        // Noted, and the server listed, before the request leaves: its answer may come
+        // back at once.
+        std::lock_guard g(st_->stun.mu);
+        st_->stun.pending.note_sent(id, now);
+        SockAddr plain = vq::net64::normalize(*target);
+        auto& list = st_->stun.servers;
+        if (std::find(list.begin(), list.end(), plain) == list.end()) list.push_back(plain);
+    }
+    for (const auto& r : requests) (void)st_->socket->send_to(r.bytes, vq::net64::wire(r.target));
+}
+
+void MaintLoop::relay_path_upkeep(Instant now) {
+    // Choosing among the pool's relays and between UDP and TCP 443 joins here with the
+    // relay orchestrator; until then the events are only drained.
+    std::lock_guard g(st_->relay.mu);
+    st_->relay.events.clear();
+}
+
+bool MaintLoop::relay_keepalive_due(Instant now) {
+    auto& burst = st_->relay.keepalive_burst;
+    uint32_t v = burst.load();
+    while (v > 0) {
+        if (burst.compare_exchange_weak(v, v - 1)) return true;
+    }
+    return whole_secs(state_.last_keepalive, now) >= kRelayKeepaliveSecs;
+}
+
+void MaintLoop::send_relay_keepalive() {
+    // Registering again is how this device refreshes its place on the relay.
+    auto frame = relay::registration_frame(relay::Key(st_->id.public_key));
+    std::lock_guard g(st_->relay.mu);
+    const auto& link = st_->relay.link;
+    if (!link) return;
+    if (link->kind == RelayLink::Kind::Udp) {
+        (void)st_->socket->send_to(frame, vq::net64::wire(link->udp));
+    } else if (link->tcp) {
+        link->tcp->send(frame);
+    }
+}
+
+void MaintLoop::send_initiation(PeerSession& peer, Instant now,
+                                const std::optional<RelayLink>& link,
+                                std::span<const uint8_t> packet) {
+    count_sent(peer, packet);
+    send_to_peer(*st_->socket, link, &st_->relay, *st_->socket, peer.public_key, std::nullopt,
+                 peer.endpoints, packet, peer.relay_ok(now));
+}
+
+bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
+    size_t epoch = st_->relay.epoch.load();
+    bool relay_changed = epoch != state_.seen_epoch && link.has_value();
+
+    // Every peer reached through the relay went silent: the relay path itself is dead.
+    bool relay_peers_silent = false;
+    {
+        std::lock_guard g(st_->peers.mu);
+        size_t relay_peers = 0;
+        std::optional<Instant> newest_relay_rx;
+        for (auto& [vid, peer] : st_->peers.table) {
+            if (peer.via_relay) {
+                ++relay_peers;
+                if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
+                    newest_relay_rx = peer.last_rx;
+            }
+            upkeep_one(peer, now, link, relay_changed);
+        }
+        relay_peers_silent = relay_peers > 0 && age_secs(newest_relay_rx, now) >= 60;
+        if (relay_peers_silent) {
+            for (auto& [vid, peer] : st_->peers.table) peer.via_relay = false;
+        }
+    }
+    if (relay_peers_silent) {
+        log("data_plane: relay session path dead — all relay peers silent (trigger 2)");
+        st_->relay.push_event(RelayEvent::PathDead);
+    }
+    state_.seen_epoch = epoch;
+    return relay_peers_silent;
+}
+
+void MaintLoop::restart_handshake(PeerSession& peer, Instant now,
+                                  const std::optional<RelayLink>& link) {
+    peer.punched.reset();
+    peer.punch_attempts = 0;
+    peer.last_punch.reset();
+    peer.last_initiation = now;
+    SessionOutput out = peer.wg->initiate_handshake();
+    if (out.kind == SessionOutput::Kind::ToNetwork) {
+        send_initiation(peer, now, link, out.bytes);
+        peer.arm_resend(out.bytes, now);
+    }
+}
+
+void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
+                           bool relay_changed) {
+    const std::string vid = std::to_string(peer.vid);
+
+    // Path line, on change only.
+    PeerPath path = current_path(peer);
+    if (!peer.logged_path && path.kind == PathKind::None) {
+        peer.logged_path = path;
+    } else if (!peer.logged_path || !(*peer.logged_path == path)) {
+        log("data_plane: peer " + vid + " path " +
+            (peer.logged_path ? peer.logged_path->text() : std::string("new")) + " → " +
+            path.text() + " (direct recv " + age_text(peer.last_direct_rx, now) + ", relay recv " +
+            age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
+        peer.logged_path = path;
+    }
+
+    // Diagnosis window: once a minute, say why a peer gives nothing back.
+    if (!peer.diag_window) {
+        peer.diag_window = std::make_pair(now, peer.traffic);
+    } else if (whole_secs(peer.diag_window->first, now) >= 60) {
+        const PeerTraffic& m = peer.diag_window->second;
+        const PeerTraffic& t = peer.traffic;
+        bool answered = grew(t.rx_hs_resp, m.rx_hs_resp) || grew(t.rx_data, m.rx_data) ||
+                        grew(t.rx_keepalive, m.rx_keepalive) || grew(t.rx_relay, m.rx_relay);
+        if (grew(t.tx_hs_init, m.tx_hs_init) >= 3 && grew(t.rx_cookie, m.rx_cookie) >= 3 &&
+            !answered) {
+            log("data_plane: peer " + vid +
+                " answers our initiations with cookie replies only for " +
+                "60s — its device is rate limiting, no session [" + t.text() + "]");
+        }
+        if (peer.confirmed_endpoint && grew(t.tx_data, m.tx_data) >= 3 &&
+            !grew(t.rx_data, m.rx_data)) {
+            const char* verdict =
+                grew(t.rx_keepalive, m.rx_keepalive)
+                    ? "keepalives still arrive: session up both ways, loss is inside the peer"
+                : grew(t.rx_hs_init, m.rx_hs_init) >= 3
+                    ? "peer keeps re-initiating, no keepalives: our packets are not reaching it "
+                      "(one-way)"
+                    : "nothing but silence or stray handshakes: undetermined";
+            log("data_plane: peer " + vid + " confirmed " + peer.confirmed_endpoint->to_string() +
+                " but no data back in 60s — " + verdict + " [" + t.text() + "]");
+        }
+        peer.diag_window = std::make_pair(now, peer.traffic);
+    }
+
+    // Silence of a confirmed peer: re-race from 20 s, drop from 35 s.
+    if (peer.confirmed_endpoint) {
+        uint64_t s = age_secs(peer.last_rx, now);
+        std::string silent = s == kNever ? std::string("never") : std::to_string(s);
+        if (s >= 20 && s <= 34 && whole_secs(peer.last_initiation, now) >= 5) {
+            peer.last_initiation = now;
+            log("data_plane: peer " + vid + " silent " + silent +
+                "s — re-racing all candidates (holding " + peer.confirmed_endpoint->to_string() +
+                "; direct recv " + age_text(peer.last_direct_rx, now) + ", relay recv " +
+                age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
+            SessionOutput out = peer.wg->initiate_handshake();
+            if (out.kind == SessionOutput::Kind::ToNetwork) {
+                send_initiation(peer, now, link, out.bytes);
+                if (const PunchedSocket* p = punched_on_path(peer))
+                    (void)p->socket->send_to(out.bytes, vq::net64::wire(p->remote));
+            }
+        } else if (s >= 35) {
+            log("data_plane: peer " + vid + " confirmed DROPPED — silent " + silent +
+                "s, handshake probes unanswered (direct recv " +
+                age_text(peer.last_direct_rx, now) + ", relay recv " +
+                age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
+            peer.confirmed_endpoint.reset();
+            restart_handshake(peer, now, link);
+        }
+    }
+
+    // The protocol's own timers: keepalives, retries, rekeys.
+    SessionOutput timer = peer.wg->update_timers();
+    if (timer.kind == SessionOutput::Kind::ToNetwork && !timer.bytes.empty()) {
+        count_sent(peer, timer.bytes);
+        const PunchedSocket* p = punched_on_path(peer);
+        UdpSocket& from = p ? *p->socket : *st_->socket;
+        send_to_peer(from, link, &st_->relay, *st_->socket, peer.public_key,
+                     peer.confirmed_endpoint, peer.endpoints, timer.bytes, peer.relay_ok(now));
+    }
+
+    if (peer.confirmed_endpoint) {
+        peer.resend.reset();
+        return;
+    }
+
+    // Resends of the last initiation, 1 s apart, twice.
+    if (peer.resend && peer.resend->due <= now) {
+        bool more = peer.resend->tries_left >= 2;
+        if (peer.resend->tries_left > 0) --peer.resend->tries_left;
+        peer.resend->due = now + std::chrono::seconds(1);
+        std::vector<uint8_t> packet = more ? peer.resend->packet : std::move(peer.resend->packet);
+        if (!more) peer.resend.reset();
+        send_to_peer(*st_->socket, link, &st_->relay, *st_->socket, peer.public_key, std::nullopt,
+                     peer.endpoints, packet, peer.relay_ok(now));
+    }
+
+    // A session that never comes up is rebuilt from scratch, less and less often.
+    if (!peer.endpoints.empty() &&
+        whole_secs(peer.session_built, now) >= rebuild_backoff_secs(peer.rebuild_streak)) {
+        uint32_t index = st_->peers.take_index();  // the table is locked by peer_upkeep
+        uint64_t age = whole_secs(peer.session_built, now);
+        if (peer.rebuild_streak < std::numeric_limits<uint32_t>::max()) ++peer.rebuild_streak;
+        log("data_plane: peer " + vid + " unconfirmed " + std::to_string(age) +
+            "s — rebuilding session (index " + std::to_string(index) + ", streak " +
+            std::to_string(peer.rebuild_streak) + ", next in " +
+            std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
+        peer.wg =
+            std::make_unique<WgSession>(st_->id.private_key, peer.public_key, index, st_->clock);
+        peer.session_built = now;
+        restart_handshake(peer, now, link);
+    }
+
+    // Periodic initiation of an unconfirmed peer; sooner after a new relay link.
+    uint64_t since = whole_secs(peer.last_initiation, now);
+    if (since >= 10 || (relay_changed && since >= 1)) {
+        peer.last_initiation = now;
+        SessionOutput out = periodic_initiation(*peer.wg);
+        if (out.kind != SessionOutput::Kind::ToNetwork) return;
+        send_initiation(peer, now, link, out.bytes);
+        peer.arm_resend(out.bytes, now);
+        hard_nat_gate(peer, now, out.bytes);
+    }
+}
+
+void MaintLoop::hard_nat_gate(PeerSession& peer, Instant now,
+                              const std::vector<uint8_t>& initiation) {
+    std::vector<StunObservation> observations;
+    {
+        std::lock_guard g(st_->stun.mu);
+        observations = st_->stun.observations;
+    }
+    vq::ice::NatVerdict self =
+        vq::ice::derive_hard_nat(observations, now, vq::ice::kStunVerdictMaxAge);
+    if (!state_.last_self_verdict || *state_.last_self_verdict != self) {
+        std::string stun;
+        for (size_t i = 0; i < observations.size(); ++i) {
+            if (i) stun += ", ";
+            stun += observations[i].server.to_string() + "=>" + observations[i].mapped.to_string();
+        }
+        log("data_plane: hard-nat self verdict " + vq::ice::verdict_debug(self) + " (stun " + stun +
+            ")");
+        state_.last_self_verdict = self;
+    }
+    vq::ice::NatVerdict other = vq::ice::peer_is_hard_nat(peer.endpoints);
+
+    auto action = vq::ice::gate_action(self, other, peer.punch_attempts, peer.last_punch, now);
+    if (action == vq::ice::GateAction::None) {
+        if (!peer.last_gate_log || whole_secs(*peer.last_gate_log, now) >= 30) {
+            peer.last_gate_log = now;
+            log("data_plane: hard-nat gate vid " + std::to_string(peer.vid) + " no punch (self=" +
+                vq::ice::verdict_debug(self) + ", peer=" + vq::ice::verdict_debug(other) +
+                ", attempts=" + std::to_string(peer.punch_attempts) + "/" +
+                std::to_string(vq::ice::kMaxPunchAttempts) + ", cands=[" +
+                join_endpoints(peer.endpoints) + "])");
+        }
+        return;
+    }
+    std::optional<SockAddr> target = vq::ice::first_public_endpoint(peer.endpoints);
+    if (!target) return;
+
+    if (action == vq::ice::GateAction::Burst) {
+        bool idle = false;
+        if (!st_->hard_nat.burst_running.compare_exchange_strong(idle, true,
+                                                                 std::memory_order_acq_rel))
+            return;
+        ++peer.punch_attempts;
+        peer.last_punch = now;
+        BurstJob job{st_, initiation, *target, peer.vid, peer.punch_attempts};
+        (void)start_burst(start_thread_, std::move(job));
+        return;
+    }
+    bool idle = false;
+    if (!st_->hard_nat.punch_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+        return;
+    ++peer.punch_attempts;
+    peer.last_punch = now;
+    PunchJob job;
+    job.state = st_;
+    job.inbound = inbound_;
+    job.payload = initiation;
+    job.target = *target;
+    job.vid = peer.vid;
+    job.attempt = peer.punch_attempts;
+    job.hold = vq::ice::punch_search_time(peer.punch_attempts);
+    (void)start_punch(start_thread_, std::move(job));
+}
+
+}  // namespace vq::wg

@@ -1,0 +1,76 @@
+#pragma once
+// The outbound path. "wg-tx" flow:
+//   1. read the packets waiting on the adapter, up to a batch;
+//   2. with `peers` locked, find each packet's peer by its routes (else the exit peer in
+//      use) and encrypt it with that peer's session;
+//   3. without the lock, send: datagrams for confirmed endpoints in segmented runs, the
+//      rest to every candidate endpoint, then through this device's own relay table or
+//      its relay link.
+// The other senders of the data plane (peer table update, upkeep, network change) use
+// `send_to_peer` for step 3.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vq/common/clock.h"
+#include "vq/common/hex.h"
+#include "vq/mesh/utun.h"
+#include "wireguard/data_plane/state.h"
+
+namespace vq::wg {
+
+// One encrypted message with what is needed to choose its path, copied from the
+// peer's record under the table lock.
+struct Encapsulated {
+    std::vector<SockAddr> candidates;  // filled only when `endpoint` is absent
+    std::vector<uint8_t> datagram;
+    std::optional<SockAddr> endpoint;
+    Key32 public_key{};
+    SharedUdpSocket punched_socket;
+    uint32_t vid = 0;
+    bool relay_ok = false;
+};
+
+// The outbound path's working set: packets read from the adapter, encrypted in one
+// pass under the table lock, then sent. Allocated once per thread.
+struct TxBatch {
+    static constexpr size_t kMax = 64;
+    static constexpr size_t kSlot = platform::kTunReadLimit;
+    struct Direct {
+        size_t off = 0;
+        size_t len = 0;
+        SockAddr endpoint;
+    };
+    std::vector<uint8_t> in = std::vector<uint8_t>(kMax * kSlot);
+    std::array<size_t, kMax> in_len{};
+    size_t count = 0;
+    // Encrypted datagrams for confirmed endpoints, back to back.
+    std::vector<uint8_t> out = std::vector<uint8_t>(kMax * (kSlot + 64));
+    std::vector<Direct> direct;
+    // Messages that take another path (candidates, relays, a punched socket).
+    std::vector<Encapsulated> other;
+
+    std::span<uint8_t> slot(size_t i) { return {in.data() + i * kSlot, kSlot}; }
+    void encapsulate(DataPlaneState& st, Instant now);
+    void send(DataPlaneState& st, Instant now);
+};
+
+// Steps 2 and 3 for one packet.
+std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,
+                                                  std::span<const uint8_t> packet, Instant now);
+void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now);
+
+// To the confirmed endpoint alone; else to every candidate, then through this device's
+// own forwarding table (`relay`, may be null) or, when `relay_ok`, the relay link.
+void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_link,
+                  RelayGroup* relay, UdpSocket& main_socket, const Key32& public_key,
+                  const std::optional<SockAddr>& endpoint, std::span<const SockAddr> candidates,
+                  std::span<const uint8_t> datagram, bool relay_ok);
+
+// The body of "wg-tx": until stop.
+void run_outbound(DataPlaneState& st);
+
+}  // namespace vq::wg

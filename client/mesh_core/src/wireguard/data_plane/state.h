@@ -1,0 +1,180 @@
+#pragma once
+// What a running data plane shares between its threads and the callers of its
+// operations, grouped by the lock that guards it. Every thread holds the whole state (a
+// shared_ptr), so nothing it uses is freed under it.
+//
+// Lock order. Where locks nest they are taken left to right, never the other way:
+//
+//     vpn -> ports -> peers -> relay -> exit -> stun -> leaves
+//
+//   vpn    held across router calls (stop, switching VPN use, the exit probe). The packet
+//          paths read the exit peer under it and release it before they take `peers`.
+//   ports  the router port mappings; the NAT refresh may update relay serving and read
+//          the public address while it holds them.
+//   peers  the hot lock: the packet threads hold it while they encrypt or decrypt, and
+//          under it send through the relay (`relay`), wake the exit probe or hand a
+//          packet to the exit NAT (`exit`), and read the STUN answers (`stun`).
+//   exit   the exit NAT's reply sink finds a client's peer under `exit`, releases it, and
+//          only then takes `peers`; `exit` is never held while an earlier lock is taken.
+//   leaves the guest filter's tables and the net64 prefix (process-wide), the thread
+//          group's own lock, the bounded channels and the adapter writer's queue: nothing
+//          is locked while one of them is held.
+//
+// Atomics are read and written without any lock; they carry flags and counters whose
+// readers need no consistent view of anything else.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vq/common/clock.h"
+#include "vq/common/error.h"
+#include "vq/common/hex.h"
+#include "vq/common/thread.h"
+#include "vq/mesh/data_plane.h"
+#include "wireguard/data_plane/peers.h"
+#include "wireguard/data_plane/stun_transactions.h"
+#include "wireguard/exit/user_nat.h"
+#include "wireguard/relay/relay_forwarding.h"
+#include "wireguard/relay/relay_link.h"
+#include "wireguard/udp_socket.h"
+
+namespace vq::wg {
+
+using PeerTable = std::unordered_map<uint32_t, PeerSession>;
+
+// Who this device is on the mesh; fixed from start to stop.
+struct Identity {
+    Key32 private_key{};
+    Key32 public_key{};
+    uint32_t my_ipv4 = 0;  // host byte order
+    Ipv6Bytes my_ipv6{};
+    uint16_t port = 0;  // the UDP port as requested
+    bool gso = false;   // segmented sends in use
+    bool gro = false;   // coalesced receives in use
+    // "host:port" texts of the STUN servers, resolved again at every refresh.
+    std::vector<std::string> stun_server_names;
+};
+
+struct VpnGroup {
+    mutable std::mutex mu;  // guards `state`
+    VpnState state;
+
+    // The exit peer in use, read and released at once (the packet paths' way).
+    std::optional<uint32_t> exit_vid() const {
+        std::lock_guard g(mu);
+        return state.consume_vid;
+    }
+};
+
+struct PortsGroup {
+    mutable std::mutex mu;                         // guards the two mappings
+    std::optional<uint16_t> pmp_external_port;     // UDP port mapped on the home router
+    std::optional<uint16_t> tcp443_external_port;  // TCP port mapped to the 443 server
+    std::atomic<bool> tcp443_attested{false};      // the last self-dial reached our 443
+};
+
+struct PeersGroup {
+    mutable std::mutex mu;  // guards `table` and `next_index`
+    PeerTable table;
+    // Local session index of the next session built; every session gets a new one.
+    uint32_t next_index = 1;
+
+    // With `mu` held.
+    uint32_t take_index() { return next_index++; }
+};
+
+struct RelayGroup {
+    mutable std::mutex mu;                   // guards everything below but the atomics
+    std::optional<RelayLink> link;           // this device's own relay connection
+    RelayForwarding forwarding;              // the personal relay forwarding table
+    std::deque<RelayEvent> events;           // for the relay upkeep, oldest first
+    std::vector<RelayCandidate> candidates;  // the relay pool
+    std::optional<Instant> last_send;        // a packet last left through `link`
+    std::shared_ptr<RelayTlsServer> tls;     // the TCP 443 server while it runs
+
+    std::atomic<bool> serving{false};          // this device serves as a personal relay
+    std::atomic<uint32_t> keepalive_burst{0};  // registrations still to send at once
+    std::atomic<size_t> epoch{0};              // raised whenever `link` is replaced
+
+    std::optional<RelayLink> link_copy() const;
+    // Appends an event; beyond kRelayEventCap the oldest goes.
+    void push_event(RelayEvent event);
+};
+
+struct ExitGroup {
+    std::mutex mu;                     // guards all three
+    std::shared_ptr<UserNat> usernat;  // the exit role's NAT while it runs
+    // Inner source address (IPv4 as ::ffff:a.b.c.d) -> vid of the peer that sent it.
+    std::map<Ipv6Bytes, uint32_t> clients;
+    // Present while an exit probe waits for its answer.
+    std::optional<std::promise<void>> probe_waiter;
+};
+
+struct StunGroup {
+    std::mutex mu;                              // guards everything below
+    StunTransactions pending;                   // requests from the WireGuard socket
+    std::vector<SockAddr> servers;              // addresses asked so far
+    std::vector<StunObservation> observations;  // each server's last answer
+    std::optional<SockAddr> reflexive;          // this device's public address
+    std::optional<Instant> last_reply;
+};
+
+// At most one hard-NAT burst and one searching punch at a time: the gate sets a flag
+// before it starts the thread, the thread clears it.
+struct HardNatFlags {
+    std::atomic<bool> burst_running{false};
+    std::atomic<bool> punch_running{false};
+};
+
+struct DataPlaneState {
+    struct Setup {
+        Identity identity;
+        std::shared_ptr<TunDevice> tun;
+        SharedUdpSocket socket;
+        std::shared_ptr<VpnRouter> router;
+        LogFn log;
+        std::shared_ptr<vq::Clock> clock;
+    };
+    explicit DataPlaneState(Setup setup);
+    DataPlaneState(const DataPlaneState&) = delete;
+    DataPlaneState& operator=(const DataPlaneState&) = delete;
+
+    // Fixed from start to stop; used without a lock.
+    const Identity id;
+    const std::shared_ptr<TunDevice> tun;  // the overlay adapter
+    const SharedUdpSocket socket;          // the WireGuard socket
+    const std::shared_ptr<VpnRouter> router;
+    const LogFn log_line;
+    const std::shared_ptr<vq::Clock> clock;
+
+    vq::StopSignal stop;
+    std::atomic<bool> force_refresh{false};  // set by network_changed, taken by a tick
+
+    VpnGroup vpn;
+    PortsGroup ports;
+    PeersGroup peers;
+    RelayGroup relay;
+    ExitGroup exit;
+    StunGroup stun;
+    HardNatFlags hard_nat;
+
+    // Every thread of this data plane; DataPlane::stop joins them.
+    vq::ThreadGroup threads;
+
+    void log(const std::string& line) const { log_line(line); }
+    Instant now() const { return clock->now(); }
+    // Starts a thread that stop() joins; a failure escaping it is logged as a panic.
+    // The error names the thread when the system refuses or the data plane is stopping.
+    Result<void> start_thread(const std::string& name, std::function<void()> body);
+};
+
+}  // namespace vq::wg

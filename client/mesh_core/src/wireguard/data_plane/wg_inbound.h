@@ -1,0 +1,87 @@
+#pragma once
+// The handler of WireGuard messages that arrive directly over UDP. Flow of a datagram:
+//   1. read the exit peer in use (`vpn`, released at once);
+//   2. with `peers` locked, find the peer whose session takes the datagram (by its
+//      receiver index; an initiation is offered to each session in turn);
+//   3. answer a handshake at once; keep the peer's path bookkeeping and counters;
+//   4. for a decrypted packet: source check, guest filter, then the exit role's NAT
+//      (`exit`) or the adapter;
+//   5. after the lock is released, write the packets for the adapter (or queue them for
+//      the adapter writer).
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "wireguard/data_plane/adapter_writer.h"
+#include "wireguard/data_plane/state.h"
+
+namespace vq::wg {
+
+// The public DNS resolver that the VPN exit probe asks through the exit peer; a packet
+// from it wakes the waiting probe.
+inline constexpr uint32_t kExitProbeTarget = 0x01010101;  // 1.1.1.1
+
+// Seconds between two source-check drop lines of one peer.
+inline constexpr uint64_t kDropLogSecs = 30;
+
+class WgInbound {
+  public:
+    explicit WgInbound(std::shared_ptr<DataPlaneState> state) : st_(std::move(state)) {}
+
+    // `socket` is the socket the datagram arrived on; `punched` marks a punched one.
+    // `rx_counter` belongs to the calling thread and counts the packets delivered for it.
+    void handle(std::span<const uint8_t> datagram, const SockAddr& source,
+                const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter);
+
+    // The datagrams of one coalesced receive from one source, in order, under one table
+    // lock; the same as handle() for each of them.
+    // With `writer`, the packets for the adapter are queued there instead of written.
+    void handle_run(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& source,
+                    const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter,
+                    AdapterWriter* writer = nullptr);
+
+    // Path bookkeeping of one authenticated arrival, with the punch log lines.
+    static bool note(const LogFn& log, PeerSession& peer, const SockAddr& source,
+                     const SharedUdpSocket& socket, bool punched, Instant now);
+
+  private:
+    // One datagram with the table locked; returns the packet for the adapter, if any,
+    // written at the start of `scratch`.
+    std::span<const uint8_t> handle_locked(std::span<const uint8_t> datagram,
+                                           const SockAddr& source, const SharedUdpSocket& socket,
+                                           bool punched, uint64_t& rx_counter,
+                                           std::optional<uint32_t> exit_vid,
+                                           std::span<uint8_t> scratch);
+    // True when the packet goes to the adapter.
+    bool deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
+                 const SockAddr& source, uint64_t& rx_counter, Instant now);
+
+    std::shared_ptr<DataPlaneState> st_;
+};
+
+// Counts an accepted datagram by its message type.
+void count_inbound(PeerTraffic& t, std::span<const uint8_t> datagram, bool delivered);
+
+// A decrypted packet's destination lies outside both overlay prefixes (IPv4 of at
+// least 20 bytes, IPv6 of at least 40); anything else is not bound for the internet.
+bool is_internet_bound(std::span<const uint8_t> packet);
+
+// Whether `packet`'s source address belongs to `peer`. `exit_peer` marks the exit that
+// this device sends its internet traffic through: it may deliver packets from internet
+// sources, but an overlay source must still be one of its own.
+bool source_belongs_to_peer(const PeerSession& peer, std::span<const uint8_t> packet,
+                            bool internet_bound, bool exit_peer);
+
+// The source check and the guest filter of one decrypted packet of `peer`, with their
+// rate-limited log lines. True when the packet may go on.
+bool admit_decrypted(PeerSession& peer, std::span<const uint8_t> packet, bool internet_bound,
+                     bool exit_peer, const LogFn& log, Instant now);
+
+// The packet's source address as text; "?" without a full IPv4 or IPv6 header.
+std::string packet_source_text(std::span<const uint8_t> packet);
+
+// A buffer large enough for any answer or decrypted packet of one datagram.
+std::span<uint8_t> inbound_scratch();
+
+}  // namespace vq::wg

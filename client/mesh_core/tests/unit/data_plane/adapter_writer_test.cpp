@@ -1,0 +1,98 @@
+// The adapter writer on a socket pair standing in for the adapter.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "rig.h"
+#include "testutil.h"
+#include "wireguard/data_plane/adapter_writer.h"
+
+namespace vq::wg {
+namespace {
+
+std::vector<uint8_t> packet(size_t n, uint8_t tag) {
+    std::vector<uint8_t> p(n, tag);
+    p[0] = 0x45;
+    return p;
+}
+
+class AdapterWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int big = 8 << 20;
+        ::setsockopt(adapter_.tun->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        ::setsockopt(adapter_.host, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        writer_ = std::make_shared<AdapterWriter>(adapter_.tun);
+    }
+    void TearDown() override {
+        writer_->close();
+        if (thread_.joinable()) thread_.join();
+    }
+    void start() {
+        thread_ = std::thread([this] { writer_->run(); });
+    }
+    std::vector<std::vector<uint8_t>> read_all(size_t want) {
+        std::vector<std::vector<uint8_t>> out;
+        std::vector<uint8_t> buf(70000);
+        vq::test::wait_until([&] {
+            ssize_t n;
+            while ((n = ::recv(adapter_.host, buf.data(), buf.size(), MSG_DONTWAIT)) > 4)
+                out.emplace_back(buf.begin() + 4, buf.begin() + n);
+            return out.size() >= want;
+        });
+        return out;
+    }
+
+    rig::PairAdapter adapter_{"writertest"};
+    std::shared_ptr<AdapterWriter> writer_;
+    std::thread thread_;
+};
+
+TEST_F(AdapterWriterTest, PacketsArriveInOrder) {
+    start();
+    std::vector<std::vector<uint8_t>> sent;
+    // Lone packets may be written by the pushing thread itself; order holds throughout.
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::vector<uint8_t>> batch;
+        int n = round % 3 == 0 ? 40 : 1;
+        for (int i = 0; i < n; ++i) batch.push_back(packet(60 + i, uint8_t(round)));
+        std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
+        // Patience enough for a writer that a busy machine leaves waiting for a core.
+        EXPECT_EQ(writer_->push(views, std::chrono::seconds(20)), batch.size());
+        sent.insert(sent.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(read_all(sent.size()), sent);
+}
+
+TEST_F(AdapterWriterTest, FullQueueWaitsThenDropsTheRest) {
+    // No writing thread yet: the queue fills, the pusher waits its patience, the rest
+    // is dropped; a large packet does not need a slot and is written at once.
+    std::vector<std::vector<uint8_t>> batch(AdapterWriter::kSlots + 3, packet(100, 7));
+    std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
+    EXPECT_EQ(writer_->push(views, std::chrono::milliseconds(1)), AdapterWriter::kSlots);
+    EXPECT_EQ(writer_->queued(), AdapterWriter::kSlots);
+    auto big = packet(AdapterWriter::kSlotBytes + 1, 9);
+    std::span<const uint8_t> one[1] = {big};
+    EXPECT_EQ(writer_->push(one, std::chrono::milliseconds(1)), 1u);
+    auto first = read_all(1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], big);
+    start();
+    EXPECT_EQ(read_all(AdapterWriter::kSlots).size(), AdapterWriter::kSlots);
+    EXPECT_TRUE(vq::test::wait_until([&] { return writer_->queued() == 0; }));
+}
+
+TEST_F(AdapterWriterTest, CloseEndsTheWriterAndLaterPacketsAreDropped) {
+    start();
+    writer_->close();
+    thread_.join();  // ends at once, without waiting out an idle period
+    auto p = packet(60, 1);
+    std::span<const uint8_t> one[1] = {p};
+    EXPECT_EQ(writer_->push(one), 0u);
+    EXPECT_TRUE(read_all(0).empty());
+}
+
+}  // namespace
+}  // namespace vq::wg

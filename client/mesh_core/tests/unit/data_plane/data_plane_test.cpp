@@ -1,0 +1,325 @@
+// The data plane on loopback: an adapter stand-in from a socket pair, a recording
+// router, an injected clock, and real UDP sockets as the peers' endpoints.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "fake_vpn_router.h"
+#include "rig.h"
+#include "testutil.h"
+#include "vq/common/overlay.h"
+#include "vq/mesh/data_plane.h"
+#include "wireguard/data_plane/state.h"
+#include "wireguard/udp_batch.h"
+
+namespace vq::wg {
+namespace {
+
+using rig::Endpoint;
+
+std::string hexkey(uint8_t b) {
+    return std::string(64, "0123456789abcdef"[b & 15]);
+}
+
+PeerConfig peer(uint32_t vid, std::string key, std::vector<std::string> eps = {},
+                std::string src = "") {
+    PeerConfig p;
+    p.virtual_id = vid;
+    p.wg_public_key = std::move(key);
+    p.endpoints = std::move(eps);
+    p.my_source_ipv4 = std::move(src);
+    return p;
+}
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (auto* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(f, name);
+        out.push_back(name);
+    }
+    closedir(d);
+    return out;
+}
+
+size_t count_named(const std::string& n) {
+    auto names = thread_names();
+    return std::count(names.begin(), names.end(), n);
+}
+
+class DataPlaneTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        router_ = std::make_shared<platform::FakeVpnRouter>();
+        clock_ = std::make_shared<FakeClock>();
+    }
+    void TearDown() override { dp_.reset(); }
+
+    Result<std::unique_ptr<DataPlane>> start(uint16_t port = 0) {
+        Key32 key;
+        key.fill(7);
+        return DataPlane::start(adapter_.tun, port, key, my4_, overlay_ipv6_bytes(1), router_,
+                                log_.sink(), rig::quick_options(clock_));
+    }
+    std::vector<std::string> lines() { return log_.all(); }
+    size_t count_lines(const std::string& prefix) {
+        auto ls = lines();
+        return std::count_if(ls.begin(), ls.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+
+    rig::PairAdapter adapter_{"tuntest"};
+    std::shared_ptr<platform::FakeVpnRouter> router_;
+    std::shared_ptr<FakeClock> clock_;
+    uint32_t my4_ = vq::overlay_ipv4(1);
+    std::unique_ptr<DataPlane> dp_;
+    rig::LineLog log_;
+};
+
+TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {
+    auto r = start();
+    ASSERT_TRUE(r) << r.error().text;
+    dp_ = std::move(*r);
+    uint16_t port = dp_->state()->socket->local_addr()->port();
+    auto ls = lines();
+    ASSERT_GE(ls.size(), 4u);
+    EXPECT_EQ(count_lines("data_plane: stun 127.0.0.1:"), 2u);
+    // Batching is on wherever the kernel offers it (and CORVANE_UDP_BATCH does not veto).
+    std::string on = udp_batch::enabled() ? "on" : "off";
+    EXPECT_EQ(ls[2], "data_plane: udp batch — gso " + on + " / gro " + on + " (§6az)");
+    EXPECT_EQ(ls.back(), "data_plane: started, UDP :0, reflexive unknown (will retry)");
+    const char* names[] = {"wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint"};
+    for (const char* n : names)  // each thread names itself as it begins
+        EXPECT_TRUE(vq::test::wait_until([&] { return count_named(n) == 1; })) << n;
+
+    dp_.reset();
+    // Stop has joined every thread, and the port is free.
+    for (const char* n : names) EXPECT_EQ(count_named(n), 0u) << n;
+    auto again = UdpSocket::bind_v4(port);
+    EXPECT_TRUE(again) << again.error().text;
+    EXPECT_TRUE(log_.containing("did not end").empty());
+}
+
+TEST_F(DataPlaneTest, BusyPortFailsWithInUse) {
+    auto holder = *UdpSocket::bind_v4(0);
+    uint16_t port = holder->local_addr()->port();
+    auto r = start(port);
+    ASSERT_FALSE(r);
+    std::string t = r.error().text;
+    std::transform(t.begin(), t.end(), t.begin(), ::tolower);
+    EXPECT_NE(t.find("in use"), std::string::npos) << t;
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(DataPlaneTest, StopTearsDownExitRoutesOnlyWhenOn) {
+    dp_ = std::move(*start());
+    dp_.reset();
+    EXPECT_TRUE(router_->calls().empty());
+
+    dp_ = std::move(*start());
+    {
+        std::lock_guard g(dp_->state()->vpn.mu);
+        dp_->state()->vpn.state.consume_exit = 0x0A000001;
+        dp_->state()->vpn.state.consume_vid = 9;
+        dp_->state()->vpn.state.gateway_on = true;
+    }
+    dp_.reset();
+    EXPECT_EQ(router_->calls(),
+              (std::vector<std::string>{"disable_vpn_consume 10.0.0.1", "disable_vpn_consume_v6",
+                                        "disable_exit_gateway"}));
+}
+
+TEST_F(DataPlaneTest, NewPeerGetsRoutesAndAnImmediateInitiation) {
+    dp_ = std::move(*start());
+    Endpoint ep;
+    dp_->set_peers({peer(7, hexkey(1), {ep.text(), "not-an-endpoint"})}, 1);
+    auto got = ep.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 148u);
+    EXPECT_EQ(got[0][0], 1);
+    EXPECT_EQ(router_->calls(),
+              (std::vector<std::string>{"add_peer_route 100.64.0.7 100.64.0.1",
+                                        "add_peer_route_v6 fd2f:9c0a:71e4::7 fd2f:9c0a:71e4::1"}));
+    EXPECT_EQ(count_lines("data_plane: peer set updated, 1 active (0 confirmed: [])"), 1u);
+    EXPECT_EQ(count_lines("data_plane: 2 peer route(s) synced in "), 1u);
+    {
+        std::lock_guard g(dp_->state()->peers.mu);
+        auto& p = dp_->state()->peers.table.at(7);
+        ASSERT_TRUE(p.resend);
+        EXPECT_EQ(p.resend->tries_left, 2);
+        EXPECT_EQ(p.resend->packet, got[0]);
+        EXPECT_EQ(p.traffic.tx_hs_init, 0u);  // the table update's initiation is not counted
+    }
+    auto live = dp_->peer_liveness();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].virtual_id, 7u);
+    EXPECT_EQ(live[0].state, LivenessState::Dropped);
+
+    // The same list again changes nothing but the log line.
+    router_->clear_calls();
+    dp_->set_peers({peer(7, hexkey(1), {ep.text(), "not-an-endpoint"})}, 1);
+    EXPECT_TRUE(ep.drain().empty());
+    EXPECT_TRUE(router_->calls().empty());
+    EXPECT_EQ(count_lines("data_plane: peer set updated, 1 active"), 2u);
+    EXPECT_EQ(count_lines("data_plane: 2 peer route(s) synced"), 1u);
+}
+
+TEST_F(DataPlaneTest, RekeyedPeerIsRecreatedWithRoutesKept) {
+    dp_ = std::move(*start());
+    Endpoint ep;
+    dp_->set_peers({peer(7, hexkey(1), {ep.text()})}, 1);
+    ep.drain();
+    router_->clear_calls();
+    dp_->set_peers({peer(7, hexkey(2), {ep.text()})}, 1);
+    EXPECT_EQ(ep.drain().size(), 1u);
+    EXPECT_TRUE(router_->calls().empty());
+    std::lock_guard g(dp_->state()->peers.mu);
+    EXPECT_EQ(dp_->state()->peers.table.at(7).public_key[0], 0x22);
+    EXPECT_EQ(dp_->state()->peers.next_index, 3u);
+}
+
+TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
+    dp_ = std::move(*start());
+    Endpoint a, b;
+    dp_->set_peers({peer(7, hexkey(1), {a.text()})}, 1);
+    a.drain();
+    {
+        std::lock_guard g(dp_->state()->peers.mu);
+        auto& p = dp_->state()->peers.table.at(7);
+        p.punch_attempts = 4;
+        p.rebuild_streak = 2;
+        p.last_punch = clock_->now();
+    }
+    // Within 2 s of the last initiation: endpoints refreshed, no initiation.
+    clock_->advance(1900ms);
+    dp_->set_peers({peer(7, hexkey(1), {b.text()})}, 1);
+    EXPECT_TRUE(b.drain().empty());
+    {
+        std::lock_guard g(dp_->state()->peers.mu);
+        auto& p = dp_->state()->peers.table.at(7);
+        EXPECT_EQ(p.punch_attempts, 0u);
+        EXPECT_EQ(p.rebuild_streak, 0u);
+        EXPECT_FALSE(p.last_punch);
+    }
+    // A confirmed endpoint suppresses it too.
+    clock_->advance(5s);
+    {
+        std::lock_guard g(dp_->state()->peers.mu);
+        dp_->state()->peers.table.at(7).confirmed_endpoint = *SockAddr::parse(a.text());
+    }
+    dp_->set_peers({peer(7, hexkey(1), {a.text(), b.text()})}, 1);
+    EXPECT_TRUE(a.drain().empty());
+    EXPECT_TRUE(b.drain().empty());
+    {
+        std::lock_guard g(dp_->state()->peers.mu);
+        dp_->state()->peers.table.at(7).confirmed_endpoint.reset();
+    }
+    // Unconfirmed and quiet for 2 s: every candidate gets one.
+    dp_->set_peers({peer(7, hexkey(1), {b.text(), a.text()})}, 1);
+    EXPECT_EQ(a.drain().size(), 1u);
+    EXPECT_EQ(b.drain().size(), 1u);
+}
+
+TEST_F(DataPlaneTest, GuestSourceRoutesAndEmptyList) {
+    dp_ = std::move(*start());
+    // Two keys, one of them a guest whose source is 100.70.1.2; one entry names our own
+    // overlay address as its ipv4 and gets no host route either.
+    auto guest = peer(8, hexkey(2), {}, "100.70.1.2");
+    auto self_addr = peer(9, hexkey(3));
+    self_addr.ipv4 = "100.64.0.1";
+    dp_->set_peers({peer(7, hexkey(1)), guest, self_addr, peer(1, hexkey(4))}, 1);
+    auto calls = router_->calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "add_peer_route 100.64.0.7 100.64.0.1",
+                         "add_peer_route_v6 fd2f:9c0a:71e4::7 fd2f:9c0a:71e4::1",
+                         "add_peer_route_v6 fd2f:9c0a:71e4::8 fd2f:9c0a:71e4::1",
+                         "add_peer_route_v6 fd2f:9c0a:71e4::9 fd2f:9c0a:71e4::1",
+                     }));
+    EXPECT_EQ(count_lines("data_plane: peer set updated, 3 active"), 1u);
+
+    router_->clear_calls();
+    dp_->set_peers({}, 1);
+    calls = router_->calls();
+    std::sort(calls.begin(), calls.end());
+    // 100.64.0.1 is our own address: never removed, though it counts as a change.
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "remove_peer_route 100.64.0.7",
+                         "remove_peer_route 100.64.0.8",
+                         "remove_peer_route_v6 fd2f:9c0a:71e4::7",
+                         "remove_peer_route_v6 fd2f:9c0a:71e4::8",
+                         "remove_peer_route_v6 fd2f:9c0a:71e4::9",
+                     }));
+    EXPECT_EQ(count_lines("data_plane: peer set updated, 0 active (0 confirmed: [])"), 1u);
+    EXPECT_EQ(count_lines("data_plane: 6 peer route(s) synced in "), 1u);
+}
+
+TEST_F(DataPlaneTest, FailedRouteAdditionIsLogged) {
+    dp_ = std::move(*start());
+    router_->set_failure("add_peer_route", "RTNETLINK answers: File exists");
+    dp_->set_peers({peer(7, hexkey(1))}, 1);
+    EXPECT_EQ(count_lines("data_plane: add_peer_route 100.64.0.7 failed: RTNETLINK answers: File "
+                          "exists"),
+              1u);
+}
+
+TEST_F(DataPlaneTest, RelayCandidatesAreReplacedWhole) {
+    dp_ = std::move(*start());
+    RelayCandidate c;
+    c.address = "1.2.3.4:5";
+    dp_->set_relay_candidates({c, c});
+    EXPECT_EQ(dp_->state()->relay.candidates.size(), 2u);
+    dp_->set_relay_candidates({});
+    EXPECT_TRUE(dp_->state()->relay.candidates.empty());
+}
+
+}  // namespace
+}  // namespace vq::wg
+
+namespace vq::wg {
+namespace {
+
+// A thread that cannot start fails the start (and leaves nothing bound). The child
+// process runs as an unprivileged user whose process limit is zero, so the kernel
+// refuses every new thread.
+TEST(DataPlaneStart, ThreadThatCannotStartFailsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) _exit(10);
+        auto tun = platform::UtunTunnel::adopt(sv[0], "tunnproc");
+        if (!tun) _exit(11);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(12);
+        rlimit lim{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(13);
+        DataPlaneOptions o;
+        o.stun_servers = {"127.0.0.1:9"};
+        o.stun_timeout = std::chrono::milliseconds(50);
+        Key32 key{};
+        auto r = DataPlane::start(
+            *tun, 0, key, 0x64400001, overlay_ipv6_bytes(1),
+            std::make_shared<platform::FakeVpnRouter>(), [](const std::string&) {}, o);
+        if (r) _exit(20);
+        if (r.error().text.rfind("thread 'wg-tx' could not start: ", 0) != 0) _exit(21);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vq::wg
