@@ -21,10 +21,13 @@ e2e_on_failure() {
 
 need_tools python3 curl setpriv
 need_daemon
-[ -x "$LAB_HEADLESS" ] && [ -x "$LAB_COORD" ] || { notok "corvane_headless or coord_dev_server not built"; finish; }
+if [ ! -x "$LAB_HEADLESS" ] || [ ! -x "$LAB_COORD" ]; then
+  notok "corvane_headless or coord_dev_server not built"; finish
+fi
 
-check "namespaces, default routes and the server's bridge" \
-  sh -c "true" && lab_up 96 && lab_default_routes && lab_coord_up 97 || { notok "lab"; finish; }
+lab() { lab_up 96 && lab_default_routes && lab_coord_up 97; }
+check "namespaces, default routes and the server's bridge" lab
+[ "$FAIL" -eq 0 ] || finish
 check "coord_dev_server answers on $LAB_COORD_ADDR:8443" lab_coord_start
 LAB_ALLOWED_UIDS=$LAB_APP_UID
 check "daemon A starts" lab_daemon_start a
@@ -52,6 +55,7 @@ VA=$(lab_app_state a vid)
 
 # B's room channel syncs with A; A's is set up once B's id is known.
 ROOT_B=$(lab_app_dir b)/rooms
+# shellcheck disable=SC2016 # expanded by the job's shell
 lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
   --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "shell=$0"; tail -n 1 {job}/thread.md; echo verdict-from-B'
 check "B registers and its tunnel starts" wait_for 30 registered b
@@ -65,7 +69,7 @@ d=json.loads(sys.argv[1])["devices"]; want={int(sys.argv[2]),int(sys.argv[3])}
 sys.exit(0 if {x["virtual_id"] for x in d}==want and all(x["os_info"]=="Linux" for x in d) else 1)' \
   "$DEVICES" "$VA" "$VB"
 for s in a b; do
-  eval "v=\$V${s^^}"
+  v=$VA; [ "$s" = b ] && v=$VB
   check "$s's vq_registration.json holds vid $v" grep -qx "{\"virtual_id\":$v,\"account_id\":$ACCOUNT}" \
     "$(lab_app_dir "$s")/vq_registration.json"
 done

@@ -1,5 +1,6 @@
 #include "util/signal_wait.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <coroutine>
@@ -9,24 +10,27 @@ namespace vq::app {
 
 namespace {
 
-// One wait. Whatever ends it first (a signal or the timer) wins; everything after is
-// ignored, so signals that fire several times before the waiter runs resume it once.
+// One wait. Whatever ends it first (a signal or the time limit) wins; everything after
+// is ignored, so signals that fire several times before the waiter runs resume it once.
 // The coroutine resumes from the event loop, never inside the emitting object's signal,
 // which it may be about to destroy.
+//
+// The signal connection and the time limit hang off one context object: deleting it
+// drops both at once, so nothing of an ended wait can fire later.
 struct Wait {
     std::coroutine_handle<> handle;
     bool done = false;
     bool fired = false;
-    QMetaObject::Connection conn;
-    std::unique_ptr<QTimer> timer;
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
 
     static void finish(const std::shared_ptr<Wait>& w, bool fired) {
         if (w->done) return;
         w->done = true;
         w->fired = fired;
-        QObject::disconnect(w->conn);
-        if (w->timer) w->timer.release()->deleteLater();
-        QTimer::singleShot(0, [w] { w->handle.resume(); });
+        // Called from inside the context's own connections: delete it from the loop.
+        w->context.release()->deleteLater();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [w] { w->handle.resume(); }, Qt::QueuedConnection);
     }
 };
 
@@ -39,15 +43,12 @@ struct WaitAwaiter {
     void await_suspend(std::coroutine_handle<> h) {
         wait->handle = h;
         std::weak_ptr<Wait> weak = wait;
-        wait->conn = QObject::connect(source, &AnyOf::fired, [weak] {
+        QObject::connect(source, &AnyOf::fired, wait->context.get(), [weak] {
             if (auto w = weak.lock()) Wait::finish(w, true);
         });
-        wait->timer = std::make_unique<QTimer>();
-        wait->timer->setSingleShot(true);
-        QObject::connect(wait->timer.get(), &QTimer::timeout, [weak] {
+        QTimer::singleShot(timeout, wait->context.get(), [weak] {
             if (auto w = weak.lock()) Wait::finish(w, false);
         });
-        wait->timer->start(timeout);
     }
     bool await_resume() const noexcept { return wait->fired; }
 };
