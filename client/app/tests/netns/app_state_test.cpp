@@ -190,7 +190,7 @@ TEST_F(AppState, RegistrationAndTheFirstTicks) {
     EXPECT_EQ(coordRequests("/v1/devices/register").size(), 3);
 
     // The server forgets the device: connect stops the tunnel, removes the files and
-    // enrols afresh under a new id.
+    // enrols afresh (the dev server may hand out the freed id again).
     admin("DELETE", QString("/dev/devices?virtual_id=%1").arg(vid));
     daemon->clear();
     daemon->reply("get_wg_info",
@@ -206,7 +206,6 @@ TEST_F(AppState, RegistrationAndTheFirstTicks) {
     ASSERT_EQ(regs.size(), 5);  // the fresh enrolment and its first tick
     EXPECT_FALSE(Json::parse(regs[3]["body"].get<std::string>()).contains("update_virtual_id"));
     ASSERT_TRUE(s.vid);
-    EXPECT_NE(*s.vid, vid);
     EXPECT_EQ(registrationFile(),
               QString(R"({"virtual_id":%1,"account_id":%2})").arg(*s.vid).arg(acct));
 }
