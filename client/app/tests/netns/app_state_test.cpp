@@ -111,7 +111,9 @@ class AppState : public CoordServerFixture {
     int logLines(const QString& text) {
         return int(readAll(appDir + "/dax_log.txt").count(text.toUtf8()));
     }
-    QString registrationFile() { return QString::fromUtf8(readAll(appDir + "/vq_registration.json")); }
+    QString registrationFile() {
+        return QString::fromUtf8(readAll(appDir + "/vq_registration.json"));
+    }
 
     QString appDir;
     int64_t acct = 0;
@@ -230,7 +232,8 @@ TEST_F(AppState, AlreadyRegisteredIdentityGetsNoFile) {
 
 TEST_F(AppState, PeersLivenessAndTheEmptyStreak) {
     MacosAppState& s = registered();
-    const int64_t b = device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}, {"device_name", "b"}});
+    const int64_t b =
+        device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}, {"device_name", "b"}});
     const int64_t c = device(acct, kKeyC);  // a key but no endpoint: listed, no peer
     const int64_t d = device(acct, "");     // no key
     admin("POST", "/dev/last-seen", {{"virtual_id", b}, {"age_secs", 0}});
@@ -407,7 +410,8 @@ TEST_F(AppState, TicksDoNotOverlap) {
     daemon->clear();
     // Five asked at once: the first runs, the others share one follow-up.
     int done = 0;
-    for (int i = 0; i < 5; ++i) [](MacosAppState* st, int* n) -> QCoro::Task<> {
+    for (int i = 0; i < 5; ++i)
+        [](MacosAppState* st, int* n) -> QCoro::Task<> {
             co_await st->syncPeersNow();
             ++*n;
         }(&s, &done);
@@ -421,7 +425,9 @@ TEST_F(AppState, TicksDoNotOverlap) {
 
 TEST_F(AppState, OutdatedHelperIsReplacedOncePerRun) {
     daemon->reply("get_status", R"({"ok":true,"service_version":27})");
-    installer->effect = [this] { daemon->reply("get_status", R"({"ok":true,"service_version":28})"); };
+    installer->effect = [this] {
+        daemon->reply("get_status", R"({"ok":true,"service_version":28})");
+    };
     MacosAppState& s = makeState();
     s.vid = 300;
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(true)));
@@ -511,7 +517,8 @@ TEST_F(AppState, StartRefusedAndVpnAndExitCommands) {
 
     // The daemon of this build has no exit: choosing one leaves VPN mode off with the
     // explanation; switching off with a failure throws.
-    const QByteArray noVpn = R"({"ok":false,"error":"set_vpn_consume not available in this build"})";
+    const QByteArray noVpn =
+        R"({"ok":false,"error":"set_vpn_consume not available in this build"})";
     daemon->reply("set_vpn_consume", noVpn);
     ASSERT_TRUE(qtRun(s.setVpnMode(5)));
     EXPECT_FALSE(s.vpnExitVid);
@@ -535,7 +542,8 @@ TEST_F(AppState, StartRefusedAndVpnAndExitCommands) {
     ASSERT_TRUE(qtRun(s.setShareAsExitNode(true)));
     EXPECT_TRUE(s.shareAsExitNode);
     EXPECT_FALSE(s.lastRegSignature);
-    EXPECT_EQ(s.errorMessage, "set_exit_gateway failed: set_exit_gateway not available in this build");
+    EXPECT_EQ(s.errorMessage,
+              "set_exit_gateway failed: set_exit_gateway not available in this build");
     EXPECT_EQ(daemon->requests("set_exit_gateway")[0]["enabled"], true);
     ASSERT_TRUE(qtRun(s.setShareAsExitNode(true)));
     EXPECT_EQ(daemon->count("set_exit_gateway"), 1);
