@@ -17,6 +17,9 @@ e2e_on_failure() {
     echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
     echo "# core log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/dax_log.txt" 2>/dev/null | tail -n 15
   done
+  for f in "$(lab_app_dir a)"/rooms/jobs/job-1/results/*/*.md "$(lab_app_dir b)"/rooms/jobs/job-1/*.md; do
+    [ -f "$f" ] && { echo "# $f:"; sed 's/^/#   /' "$f"; }
+  done
 }
 
 need_tools python3 curl setpriv
@@ -115,6 +118,6 @@ check "B's tick ran the job and its result came back to A" wait_for 60 test -s "
 check "the result says ok with B's verdict" sh -c \
   "grep -qx 'status: ok' '$RESULT' && grep -qx 'verdict: verdict-from-B' '$RESULT'"
 check "it ran in a login shell with the order's text" sh -c \
-  "grep -qx 'shell=sh' '$RESULT' && grep -qx 'say where you ran' '$RESULT'"
+  "grep -Eqx 'shell=(/usr)?(/bin/)?sh' '$RESULT' && grep -qx 'say where you ran' '$RESULT'"
 
 finish
