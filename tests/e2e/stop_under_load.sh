@@ -25,9 +25,10 @@ data_plane_threads() {
   cat "/proc/$LAB_PID_a"/task/*/comm 2>/dev/null | grep -E '^(wg-|burst-|punch-)' || true
 }
 # Bytes B's adapter has taken in (what came through the tunnel), without the cost of a
-# command and a JSON parser while the stream loads the machine.
+# command and a JSON parser while the stream loads the machine. printf, not print: awk
+# writes sums past 2^31 in exponent form, which shell arithmetic cannot read.
 # shellcheck disable=SC2016  # awk's own fields
-rx_bytes_b() { lab_in b awk '/utun/ { sub(/.*:/, ""); n += $1 } END { print n + 0 }' /proc/net/dev; }
+rx_bytes_b() { lab_in b awk '/utun/ { sub(/.*:/, ""); n += $1 } END { printf "%.0f\n", n }' /proc/net/dev; }
 flowing() {
   local before
   before=$(rx_bytes_b)
