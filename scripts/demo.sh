@@ -79,7 +79,7 @@ say "virtual ids: A $VA, B $VB (the server's device list, and each vq_registrati
 lab_in a curl -s --cacert "$LAB_COORD_CA" "$LAB_COORD_URL/v1/devices?account_id=$ACCOUNT" |
   python3 -c 'import json,sys
 for d in json.load(sys.stdin)["devices"]:
-    print("   vid %s  %s  %s  %s" % (d["virtual_id"], d.get("device_name"), d.get("os_info"), d.get("endpoints")))'
+    print("   vid %s  %s  %s" % (d["virtual_id"], d.get("device_name"), d.get("os_info")))'
 for s in a b; do echo "   $s: $(cat "$(lab_app_dir "$s")/vq_registration.json")"; done
 
 say "peers, set by each tick"
