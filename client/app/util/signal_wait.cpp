@@ -29,8 +29,14 @@ struct Wait {
         w->fired = fired;
         // Called from inside the context's own connections: delete it from the loop.
         w->context.release()->deleteLater();
+        // Only the waiting coroutine keeps the wait: when it is gone by then, there is
+        // nothing left to resume.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [w] { w->handle.resume(); }, Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [weak = std::weak_ptr<Wait>(w)] {
+                if (auto alive = weak.lock()) alive->handle.resume();
+            },
+            Qt::QueuedConnection);
     }
 };
 
