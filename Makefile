@@ -19,6 +19,7 @@ test: build
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
+	bash scripts/demo_relay.sh $(BUILD)
 
 # Every benchmark, each against a peer measured in the same run: the engine against bare
 # libsodium, the maintenance tick against its period, our tunnel against wireguard-go
@@ -27,6 +28,7 @@ bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
 	bash bench/tunnel_throughput/run.sh $(BUILD)
+	bash bench/relay_throughput/run.sh $(BUILD)
 	bash bench/webdav_throughput/run.sh $(BUILD)
 
 # libFuzzer targets, built with clang in a separate tree and run for FUZZ_SECONDS each.

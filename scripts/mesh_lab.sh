@@ -8,6 +8,10 @@
 #
 # Names: namespaces ${LAB_PREFIX}a / ${LAB_PREFIX}b, veth ends ${LAB_PREFIX}va /
 # ${LAB_PREFIX}vb with 10.<octet>.0.1 and 10.<octet>.0.2. Sides are called a and b.
+#
+# lab_up_hub builds the larger lab instead: sides a, b and r (a third device, such as
+# a relay) and a bystander namespace x, each joined by a veth to one bridge inside a
+# hub namespace ${LAB_PREFIX}h, with 10.<octet>.0.1 (a), .2 (b), .3 (r) and .4 (x).
 
 LAB_DAEMON="$LAB_BUILD/client/helper/corvane_vudavir"
 LAB_VQCTL="$LAB_BUILD/client/helper/vqctl"
@@ -16,11 +20,20 @@ LAB_NSS=()
 # Per side, set by lab_daemon_start (pid) and lab_start_tunnel (hex key, UDP port) and
 # read by the scripts that source this file.
 # shellcheck disable=SC2034
-LAB_PID_a='' LAB_PID_b='' LAB_KEY_a='' LAB_KEY_b='' LAB_PORT_a='' LAB_PORT_b=
+LAB_PID_a='' LAB_PID_b='' LAB_PID_r='' LAB_KEY_a='' LAB_KEY_b='' LAB_KEY_r='' LAB_PORT_a=''
+# shellcheck disable=SC2034
+LAB_PORT_b='' LAB_PORT_r='' LAB_ADDR_R='' LAB_ADDR_X=''
 LAB_WGGO_SOCKS=()
 
-lab_ns() { if [ "$1" = a ]; then echo "${LAB_PREFIX}a"; else echo "${LAB_PREFIX}b"; fi; }
-lab_addr() { if [ "$1" = a ]; then echo "$LAB_ADDR_A"; else echo "$LAB_ADDR_B"; fi; }
+lab_ns() { echo "${LAB_PREFIX}$1"; }  # side: a, b, r, x, or h for the hub
+lab_addr() {
+  case $1 in
+    a) echo "$LAB_ADDR_A" ;;
+    b) echo "$LAB_ADDR_B" ;;
+    r) echo "$LAB_ADDR_R" ;;
+    x) echo "$LAB_ADDR_X" ;;
+  esac
+}
 lab_in() { local side=$1; shift; ip netns exec "$(lab_ns "$side")" "$@"; }
 
 # Overlay addresses of a vid (the low 22 bits after 100.64.0.0; fd2f:9c0a:71e4::/96 + vid).
@@ -55,6 +68,40 @@ lab_up() {  # second octet of the veth subnet
   lab_in a ip link set "${LAB_PREFIX}va" up
   lab_in b ip link set "${LAB_PREFIX}vb" up
 }
+
+lab_up_hub() {  # second octet of the bridge's subnet
+  local hub side i=0
+  hub=$(lab_ns h)
+  LAB_ADDR_A=10.$1.0.1
+  LAB_ADDR_B=10.$1.0.2
+  LAB_ADDR_R=10.$1.0.3
+  LAB_ADDR_X=10.$1.0.4
+  lab_netns_add "$hub" || return 1
+  ip -n "$hub" link add br0 type bridge || return 1
+  ip -n "$hub" link set br0 up
+  for side in a b r x; do
+    i=$((i + 1))
+    lab_netns_add "$(lab_ns $side)" || return 1
+    # Both ends are made inside their namespaces, so no name is ever taken on the host.
+    ip link add "${LAB_PREFIX}v$side" netns "$(lab_ns $side)" type veth \
+      peer name "hub$side" netns "$hub" || return 1
+    ip -n "$hub" link set "hub$side" master br0 up
+    lab_in $side ip addr add "10.$1.0.$i/24" dev "${LAB_PREFIX}v$side"
+    lab_in $side ip link set "${LAB_PREFIX}v$side" up
+  done
+}
+
+# Drops every UDP datagram between a side and an address, both ways, with an nftables
+# table of the side's own namespace; lab_udp_unblock removes it.
+lab_udp_block() {  # side, address
+  lab_in "$1" nft -f - <<EOF_NFT
+table inet lab_udp_block {
+  chain out { type filter hook output priority 0; ip daddr $2 meta l4proto udp drop; }
+  chain in { type filter hook input priority 0; ip saddr $2 meta l4proto udp drop; }
+}
+EOF_NFT
+}
+lab_udp_unblock() { lab_in "$1" nft delete table inet lab_udp_block; }  # side
 
 # Stops one process started by the lab: TERM, then KILL after 5 s.
 lab_stop_pid() {
@@ -120,16 +167,18 @@ lab_ctl() { lab_in "$1" "$LAB_VQCTL" --timeout 30 "$2"; }
 
 # Starts the side's daemon. Its STUN queries go to LAB_STUN_SERVERS, by default to a
 # closed port of its own namespace; LAB_ALLOWED_UIDS lets those users (besides root)
-# use its local channel.
-lab_daemon_start() {  # side
+# use its local channel. Further NAME=value arguments go to its environment.
+lab_daemon_start() {  # side, [NAME=value...]
   local side=$1 dir
+  shift
   dir=$(lab_dir "$side")
   mkdir -p "$dir/log"
   local extra=()
   [ -n "${LAB_ALLOWED_UIDS:-}" ] && extra+=(CORVANE_ALLOWED_UIDS="$LAB_ALLOWED_UIDS")
   lab_spawn "$side" "$dir/daemon.err" env CORVANE_DAEMON_DIR="$dir/daemon" \
     CORVANE_LOG_DIR="$dir/log" CORVANE_AGENT_DIR="$dir/agent" \
-    CORVANE_STUN_SERVERS="${LAB_STUN_SERVERS:-127.0.0.1:9,127.0.0.1:9}" "${extra[@]}" "$LAB_DAEMON"
+    CORVANE_STUN_SERVERS="${LAB_STUN_SERVERS:-127.0.0.1:9,127.0.0.1:9}" "${extra[@]}" "$@" \
+    "$LAB_DAEMON"
   eval "LAB_PID_$side=$LAB_LAST_PID"
   lab_wait 10 lab_ctl "$side" '{"cmd":"get_status"}'
 }

@@ -180,9 +180,10 @@ Result<WgInfo> TunnelState::wg_info() {
 
 std::optional<Relay443Info> TunnelState::relay_443_info() {
     std::lock_guard g(mu_);
-    // The TLS relay server is not part of this data plane yet, so there is no port
-    // or pin to report.
-    return std::nullopt;
+    if (!in_.data_plane) return std::nullopt;
+    auto info = in_.data_plane->relay_443_info();
+    if (!info) return std::nullopt;
+    return Relay443Info{info->first, vq::to_hex(info->second)};
 }
 
 Result<uint16_t> TunnelState::load_or_create_udp_port() {

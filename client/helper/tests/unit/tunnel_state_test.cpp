@@ -254,7 +254,8 @@ TEST_F(TunnelStateTest, ForwardsToTheRunningDataPlane) {
     EXPECT_FALSE(v.vpn_consume_vid);
     auto info = state_->wg_info();
     ASSERT_TRUE(info);
-    EXPECT_TRUE(info->candidates.empty());  // neither LAN nor reflexive address known
+    EXPECT_TRUE(info->candidates.empty());   // neither LAN nor reflexive address known
+    EXPECT_FALSE(state_->relay_443_info());  // no TLS relay server runs
 }
 
 }  // namespace

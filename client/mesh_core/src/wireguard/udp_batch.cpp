@@ -181,5 +181,27 @@ vq::Result<size_t> send_segmented(int fd, bool gso, const vq::net::SockAddr& des
     return sent;
 }
 
+void send_runs(int fd, bool gso, std::span<const uint8_t> buffer,
+               std::span<const Datagram> datagrams) {
+    constexpr size_t kMaxRunBytes = 65000;
+    constexpr size_t kMaxRunSegments = 64;
+    for (size_t i = 0; i < datagrams.size();) {
+        const Datagram& first = datagrams[i];
+        size_t j = i + 1;
+        size_t total = first.len;
+        while (j < datagrams.size() && j - i < kMaxRunSegments) {
+            const Datagram& d = datagrams[j];
+            if (!(d.to == first.to) || d.off != first.off + total || d.len > first.len ||
+                total + d.len > kMaxRunBytes)
+                break;
+            total += d.len;
+            ++j;
+            if (d.len < first.len) break;
+        }
+        (void)send_segmented(fd, gso, first.to, buffer.subspan(first.off, total), total, first.len);
+        i = j;
+    }
+}
+
 }  // namespace udp_batch
 }  // namespace vq::wg

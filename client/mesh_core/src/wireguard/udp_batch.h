@@ -50,5 +50,18 @@ vq::Result<size_t> send_segmented(int fd, bool gso, const vq::net::SockAddr& des
                                   std::span<const uint8_t> buffer, size_t total,
                                   size_t segment_size);
 
+// One datagram of a send batch: `len` bytes at `off` of the batch's buffer, for `to`.
+struct Datagram {
+    size_t off = 0;
+    size_t len = 0;
+    vq::net::SockAddr to;
+};
+
+// Sends the datagrams in order, each run of equal-sized datagrams (the last of a run
+// may be shorter) that lie back to back in `buffer` and go to one destination in one
+// segmented send. Send errors are dropped, as for single datagrams.
+void send_runs(int fd, bool gso, std::span<const uint8_t> buffer,
+               std::span<const Datagram> datagrams);
+
 }  // namespace udp_batch
 }  // namespace vq::wg

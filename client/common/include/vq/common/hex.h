@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,5 +19,13 @@ std::optional<Key32> key32_from_hex(std::string_view text);
 inline std::string to_hex(const Key32& k) {
     return to_hex(std::span<const uint8_t>(k));
 }
+// For hash maps of public keys: the keys are uniformly random already.
+struct Key32Hash {
+    size_t operator()(const Key32& k) const noexcept {
+        size_t h;
+        std::memcpy(&h, k.data(), sizeof h);
+        return h;
+    }
+};
 
 }  // namespace vq

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vq/common/clock.h"
@@ -39,7 +40,16 @@ struct DataPlaneOptions {
     // "host:port" texts of the two STUN servers; empty: the configured ones.
     std::vector<std::string> stun_servers;
     std::chrono::milliseconds stun_timeout{1500};
+    // The public resolver the exit probe asks (IPv4, host byte order); the inbound path
+    // takes any packet from it as the probe's answer.
+    uint32_t exit_probe_target = 0x01010101;  // 1.1.1.1
+    // Test only: an external UDP port the router is taken to have granted, so relay
+    // serving can switch on without a router. Unset: CORVANE_TEST_UDP_MAPPING.
+    std::optional<uint16_t> test_udp_mapping;
 };
+
+// CORVANE_TEST_UDP_MAPPING as a port (1 to 65535), if set. Test only.
+std::optional<uint16_t> test_udp_mapping_from_env();
 
 struct DataPlaneState;
 class AdapterWriter;
@@ -72,6 +82,11 @@ class DataPlane {
     std::optional<uint16_t> pmp_external_port() const;
     uint8_t reachability_grade() const;
     VpnState vpn_snapshot() const;
+    // The outside TCP port and certificate pin of this device's TLS relay, while it
+    // runs, is mapped on the router and the last self-dial found it usable.
+    std::optional<std::pair<uint16_t, Key32>> relay_443_info() const;
+    // Whether the exit peer `vid` passes a DNS probe to the internet and back.
+    bool probe_relay(uint32_t vid, uint32_t attempts) const;
 
     // The host's network path changed: forget every peer's direct path, re-handshake
     // with all of them at once and refresh the public address in the next tick.

@@ -94,6 +94,9 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
     setup.identity.gso = gso;
     setup.identity.gro = gro;
     setup.identity.stun_server_names = servers;
+    setup.settings.exit_probe_target = options.exit_probe_target;
+    setup.settings.test_udp_mapping =
+        options.test_udp_mapping ? options.test_udp_mapping : test_udp_mapping_from_env();
     setup.tun = std::move(tun);
     setup.socket = socket;
     setup.router = std::move(router);
@@ -129,6 +132,7 @@ Result<void> DataPlane::start_threads() {
     {
         std::lock_guard g(st->relay.mu);
         st->relay.forwarding.set_local(st->id.public_key, std::move(local_tx));
+        st->relay.forwarding.set_static_key(st->id.private_key, st->now());
     }
 
     auto tx = [st] { run_outbound(*st); };
@@ -228,18 +232,26 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid);
     Instant now = st.now();
 
-    std::set<uint32_t> old4, new4, own;
+    // old4 holds every IPv4 address of the previous routes; routed4 only those that got a
+    // host route (a guest's entry and our own address get none), so an address that gains
+    // its route back, such as a peer that is no longer a guest, is added again.
+    std::set<uint32_t> old4, routed4, new4, own;
     std::set<Ipv6Bytes> old6, new6;
     std::string line;
     {
         std::lock_guard g(st.peers.mu);
         PeerTable& table = st.peers.table;
+        std::set<uint32_t> old_own{st.id.my_ipv4};
         for (const auto& [vid, peer] : table) {
             for (const auto& r : peer.routes) {
                 old4.insert(r.ipv4);
                 old6.insert(r.ipv6);
+                if (r.source) old_own.insert(*r.source);
             }
         }
+        for (const auto& [vid, peer] : table)
+            for (const auto& r : peer.routes)
+                if (!r.source && !old_own.contains(r.ipv4)) routed4.insert(r.ipv4);
         std::erase_if(table, [&](const auto& kv) {
             return std::none_of(groups.begin(), groups.end(),
                                 [&](const PeerGroup& gr) { return gr.vid == kv.first; });
@@ -320,7 +332,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     Instant t0 = std::chrono::steady_clock::now();
     size_t changed = 0;
     for (uint32_t a : old4) changed += !new4.contains(a);
-    for (uint32_t a : new4) changed += !old4.contains(a);
+    for (uint32_t a : new4) changed += !routed4.contains(a);
     for (const auto& a : old6) changed += !new6.contains(a);
     for (const auto& a : new6) changed += !old6.contains(a);
 
@@ -329,7 +341,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     for (const auto& a : old6)
         if (!new6.contains(a)) st.router->remove_peer_route_v6(to_in6(a));
     for (uint32_t a : new4) {
-        if (old4.contains(a)) continue;
+        if (routed4.contains(a)) continue;
         if (auto r = st.router->add_peer_route(a, st.id.my_ipv4); !r)
             st.log("data_plane: add_peer_route " + vq::ipv4_text(a) + " failed: " + r.error().text);
     }

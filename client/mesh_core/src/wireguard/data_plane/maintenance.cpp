@@ -12,6 +12,7 @@
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -115,9 +116,12 @@ MaintState::MaintState(Instant now, size_t epoch)
       last_drop_report(now),
       seen_epoch(epoch) {}
 
-MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread)
+MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread,
+                     Tcp443Connector connect_tcp443)
     : st_(std::move(state)),
       start_thread_(std::move(start_thread)),
+      connect_tcp443_(connect_tcp443 ? std::move(connect_tcp443)
+                                     : Tcp443Connector(connect_tcp443_link)),
       inbound_(std::make_shared<WgInbound>(st_)),
       state_(st_->now(), st_->relay.epoch.load()) {
     if (!start_thread_) {
@@ -156,14 +160,12 @@ TickReport MaintLoop::tick(Instant now) {
     if (whole_secs(state_.last_sweep, now) >= kSweepSecs) {
         state_.last_sweep = now;
         r.sweep = true;
-        // The sweep of idle registrations in this device's own forwarding table
-        // (idle limit 120 s) joins here with relay serving.
+        sweep_forwarding(now);
     }
     if (whole_secs(state_.last_drop_report, now) >= kDropReportSecs) {
         state_.last_drop_report = now;
         r.drop_report = true;
-        // The report of relay sends refused by the allowlist joins here with relay
-        // serving's counter.
+        report_dropped_sends();
     }
 
     r.relay_peers_silent = peer_upkeep(now, st_->relay.link_copy());
@@ -180,9 +182,46 @@ void MaintLoop::exit_watchdog(Instant now) {
 }
 
 void MaintLoop::nat_refresh(Instant now, bool forced) {
+    (void)forced;
     stun_refresh(now);
-    // The router port mappings (NAT-PMP, UPnP), the relay serving switch with its
-    // TCP:443 server and mapping, and the self-attest follow here, in that order.
+    // Held from the UDP mapping to the end of the block.
+    std::lock_guard g(st_->ports.mu);
+    udp_port_mapping(now);
+    relay_serving_switch();
+    // The TCP:443 mapping of the TLS relay and its self-attest follow here.
+}
+
+void MaintLoop::udp_port_mapping(Instant now) {
+    (void)now;
+    // Asking the home router (NAT-PMP, UPnP) is a module of its own; without it the only
+    // grant is the test setting, which stands for a router that always grants it.
+    std::optional<uint16_t> granted = st_->settings.test_udp_mapping;
+    auto& held = st_->ports.pmp_external_port;
+    if (granted && held != granted)
+        log("data_plane: test mapping granted, external UDP :" + std::to_string(*granted));
+    held = granted;
+}
+
+void MaintLoop::relay_serving_switch() {
+    // Serving needs a way in (a mapped UDP port) and someone to serve (an allowlist,
+    // even an empty one).
+    bool wanted = false;
+    if (st_->ports.pmp_external_port) {
+        std::lock_guard g(st_->relay.mu);
+        wanted = st_->relay.forwarding.allowlist().has_value();
+    }
+    if (st_->relay.serving.exchange(wanted) == wanted) return;
+    if (wanted) {
+        log("data_plane: relay serving ON (reachable — acting as personal relay)");
+        // The TLS relay server on TCP 443 starts here once it exists.
+        return;
+    }
+    log("data_plane: relay serving OFF (no inbound mapping or no allowlist)");
+    std::shared_ptr<RelayTlsServer> server;  // stopped outside the lock
+    {
+        std::lock_guard g(st_->relay.mu);
+        server = std::move(st_->relay.tls);
+    }
 }
 
 void MaintLoop::stun_refresh(Instant now) {
@@ -211,10 +250,117 @@ void MaintLoop::stun_refresh(Instant now) {
 }
 
 void MaintLoop::relay_path_upkeep(Instant now) {
-    // Choosing among the pool's relays and between UDP and TCP 443 joins here with the
-    // relay orchestrator; until then the events are only drained.
+    std::vector<RelayEvent> events;
+    std::vector<RelayCandidate> pool;
+    {
+        std::lock_guard g(st_->relay.mu);
+        events.assign(st_->relay.events.begin(), st_->relay.events.end());
+        st_->relay.events.clear();
+        pool = st_->relay.candidates;
+    }
+    if (pool.empty()) return;  // the events are dropped; there is nothing to choose from
+
+    bool connected = relay_link_is_connected(st_->relay);
+    std::optional<SockAddr> current_udp;
+    {
+        std::lock_guard g(st_->relay.mu);
+        const auto& link = st_->relay.link;
+        if (link && link->kind == RelayLink::Kind::Udp) current_udp = link->udp;
+    }
+    std::optional<Instant> last_stun;
+    {
+        std::lock_guard g(st_->stun.mu);
+        last_stun = st_->stun.last_reply;
+    }
+    bool udp_blocked = whole_secs(last_stun.value_or(state_.loop_started), now) > 94;
+    bool peers = relay_peers_present(now);
+
+    RelayFallback& fb = state_.fallback;
+    size_t dead_before = fb.dead_udp_ids(now).size();
+    RelayTransport transport_before = fb.transport;
+
+    RelayDecision d =
+        drive_relay(fb, pool, now, connected, udp_blocked, events, current_udp, peers);
+
+    if (fb.transport != transport_before) {
+        log("data_plane: relay transport " + std::string(to_text(transport_before)) + " → " +
+            std::string(to_text(fb.transport)) +
+            " (udp_blocked=" + (udp_blocked ? "true" : "false") +
+            ", relay_peers_present=" + (peers ? "true" : "false") + ")");
+        state_.handshake_logged = false;
+    }
+    if (fb.dead_udp_ids(now).size() > dead_before) {
+        log("data_plane: UDP relay " + (current_udp ? current_udp->to_string() : "?") +
+            " answered no handshake in its window — skipped for " +
+            std::to_string(RelayFallback::kDeadFor.count()) + "s");
+    }
+    if (!state_.handshake_logged &&
+        std::find(events.begin(), events.end(), RelayEvent::FrameReceived) != events.end()) {
+        log("data_plane: relay handshake established over " + std::string(to_text(fb.transport)) +
+            " " + (current_udp ? current_udp->to_string() : std::string()));
+        state_.handshake_logged = true;
+    }
+    carry_out(d, current_udp, now);
+}
+
+bool MaintLoop::relay_peers_present(Instant now) {
+    {
+        std::lock_guard g(st_->peers.mu);
+        for (const auto& [vid, peer] : st_->peers.table) {
+            if (peer.confirmed_endpoint) continue;
+            if (peer.live || age_secs(peer.last_rx, now) < 60) return true;
+        }
+    }
     std::lock_guard g(st_->relay.mu);
-    st_->relay.events.clear();
+    return age_secs(st_->relay.last_send, now) < 60;
+}
+
+void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
+                          Instant now) {
+    // The first of each failure line is written at once, then at most once per 30 s.
+    auto due = [&](std::optional<Instant>& last) {
+        if (last && whole_secs(*last, now) < 30) return false;
+        last = now;
+        return true;
+    };
+    switch (d.kind) {
+        case RelayDecision::Kind::NoCandidates:
+            return;
+        case RelayDecision::Kind::Udp:
+            if (apply_relay_udp(st_->relay, d.udp)) {
+                log("data_plane: relay via UDP " + d.udp.to_string() + " (was " +
+                    (previous_udp ? previous_udp->to_string() : std::string("none/443")) + ")");
+                state_.handshake_logged = false;
+            }
+            return;
+        case RelayDecision::Kind::Tcp443:
+            if (auto r = apply_relay_tcp443(st_, d.host, d.port, d.cert_fp, connect_tcp443_);
+                !r && due(state_.last_443_fail_log))
+                log("data_plane: 443 relay connect failed: " + r.error().text);
+            return;
+        case RelayDecision::Kind::NoUsable:
+            if (due(state_.last_no_candidate_log))
+                log("data_plane: relay pool has no usable candidate for the current transport (a "
+                    "UDP entry must be ip:port; a 443 entry must be host:port WITH a cert_fp pin — "
+                    "릴레이 탈중앙화)");
+            return;
+    }
+}
+
+void MaintLoop::sweep_forwarding(Instant now) {
+    std::lock_guard g(st_->relay.mu);
+    st_->relay.forwarding.sweep(now, kRelayIdleLimit);
+}
+
+void MaintLoop::report_dropped_sends() {
+    uint64_t dropped;
+    {
+        std::lock_guard g(st_->relay.mu);
+        dropped = st_->relay.forwarding.take_denied_sends();
+    }
+    if (dropped > 0)
+        log("data_plane: relay dropped " + std::to_string(dropped) +
+            " SEND(s) for pairs outside the allowlist");
 }
 
 bool MaintLoop::relay_keepalive_due(Instant now) {

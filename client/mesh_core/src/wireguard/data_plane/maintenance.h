@@ -18,6 +18,7 @@
 
 #include "ice/hard_nat_verdicts.h"
 #include "wireguard/data_plane/hard_nat_threads.h"
+#include "wireguard/data_plane/relay_links.h"
 #include "wireguard/data_plane/state.h"
 
 namespace vq::wg {
@@ -28,6 +29,8 @@ inline constexpr uint64_t kNatRefreshSecs = 30;
 inline constexpr uint64_t kRelayKeepaliveSecs = 20;
 inline constexpr uint64_t kSweepSecs = 20;
 inline constexpr uint64_t kDropReportSecs = 60;
+// A relay client silent for longer than this is forgotten by the sweep.
+inline constexpr std::chrono::seconds kRelayIdleLimit{120};
 
 // Session rebuild back-off for a streak of rebuilds without a confirmed endpoint:
 // 90, 180, 360, then 600 s.
@@ -48,6 +51,7 @@ struct MaintState {
     std::optional<std::pair<SockAddr, Key32>> last_attest;
     std::optional<Instant> last_attest_at;
     std::shared_ptr<std::atomic<bool>> attest_busy = std::make_shared<std::atomic<bool>>(false);
+    RelayFallback fallback;
     bool handshake_logged = false;
     // Start 60 s back so the first occurrence is logged at once; unset (also "due")
     // where the clock cannot go back that far.
@@ -75,7 +79,9 @@ struct TickReport {
 class MaintLoop {
   public:
     // `start_thread` starts the hard-NAT threads; empty: the data plane's own starter.
-    explicit MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread = {});
+    // `connect_tcp443` makes TCP:443 relay links; empty: the TLS relay client.
+    explicit MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_thread = {},
+                       Tcp443Connector connect_tcp443 = {});
 
     // One tick at `now`: takes the forced-refresh flag and runs the phases in order.
     TickReport tick(Instant now);
@@ -88,7 +94,15 @@ class MaintLoop {
     void exit_watchdog(Instant now);
     void nat_refresh(Instant now, bool forced);
     void stun_refresh(Instant now);
+    // With `ports` held: the router's UDP mapping, then whether to serve as a relay.
+    void udp_port_mapping(Instant now);
+    void relay_serving_switch();
     void relay_path_upkeep(Instant now);
+    void carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
+                   Instant now);
+    bool relay_peers_present(Instant now);
+    void sweep_forwarding(Instant now);
+    void report_dropped_sends();
     bool relay_keepalive_due(Instant now);
     void send_relay_keepalive();
     // Returns whether every peer reached through the relay went silent.
@@ -105,6 +119,7 @@ class MaintLoop {
 
     std::shared_ptr<DataPlaneState> st_;
     ThreadStarter start_thread_;
+    Tcp443Connector connect_tcp443_;
     std::shared_ptr<WgInbound> inbound_;  // for the punch threads
     MaintState state_;
 };

@@ -82,6 +82,8 @@ std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,
 
 void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
     direct.clear();
+    unconfirmed.clear();
+    unconfirmed_peers.clear();
     other.clear();
     std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
     size_t off = 0;
@@ -99,6 +101,15 @@ void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
         if (plain_direct) {
             direct.push_back(Direct{off, v.bytes.size(), *peer->confirmed_endpoint});
             off += v.bytes.size();
+        } else if (!peer->confirmed_endpoint) {
+            size_t index = 0;
+            while (index < unconfirmed_peers.size() && unconfirmed_peers[index].vid != peer->vid)
+                ++index;
+            if (index == unconfirmed_peers.size())
+                unconfirmed_peers.push_back(
+                    PeerPaths{peer->vid, peer->public_key, peer->endpoints, peer->relay_ok(now)});
+            unconfirmed.push_back(Unconfirmed{off, v.bytes.size(), index});
+            off += v.bytes.size();
         } else {
             other.push_back(path_of(*peer, v.bytes, now));
         }
@@ -108,29 +119,46 @@ void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
 void TxBatch::send(DataPlaneState& st, Instant now) {
     // Runs of equal-sized datagrams to one endpoint leave in one segmented send; they
     // lie back to back in `out`. The last of a run may be shorter.
-    constexpr size_t kMaxRunBytes = 65000;
-    constexpr size_t kMaxRunSegments = 64;
-    for (size_t i = 0; i < direct.size();) {
-        const Direct& first = direct[i];
-        size_t j = i + 1;
-        size_t total = first.len;
-        while (j < direct.size() && j - i < kMaxRunSegments) {
-            const Direct& d = direct[j];
-            if (!(d.endpoint == first.endpoint) || d.off != first.off + total ||
-                d.len > first.len || total + d.len > kMaxRunBytes)
-                break;
-            total += d.len;
-            ++j;
-            if (d.len < first.len) break;
-        }
-        st.socket->with_fd([&](int fd) {
-            (void)udp_batch::send_segmented(fd, st.id.gso, first.endpoint,
-                                            std::span<const uint8_t>(out.data() + first.off, total),
-                                            total, first.len);
-        });
-        i = j;
-    }
+    st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, out, direct); });
     for (const Encapsulated& msg : other) send_one(st, msg, now);
+    if (!unconfirmed.empty()) send_unconfirmed(st, now);
+}
+
+void TxBatch::send_unconfirmed(DataPlaneState& st, Instant now) {
+    // Each candidate endpoint gets the batch's datagrams of its peer in order: grouped by
+    // endpoint they lie back to back and leave in runs.
+    runs.clear();
+    for (size_t p = 0; p < unconfirmed_peers.size(); ++p) {
+        for (const SockAddr& c : unconfirmed_peers[p].candidates) {
+            for (const Unconfirmed& u : unconfirmed)
+                if (u.peer == p) runs.push_back(Direct{u.off, u.len, c});
+        }
+    }
+    st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, out, runs); });
+
+    // Then this device's own relay table, or the relay link with the frames in runs.
+    size_t framed_len = 0;
+    runs.clear();
+    {
+        std::lock_guard g(st.relay.mu);
+        const std::optional<RelayLink>& link = st.relay.link;
+        for (const Unconfirmed& u : unconfirmed) {
+            const PeerPaths& peer = unconfirmed_peers[u.peer];
+            std::span<const uint8_t> datagram(out.data() + u.off, u.len);
+            if (link && peer.relay_ok) st.relay.last_send = now;
+            if (st.relay.forwarding.send_from_self(peer.public_key, datagram, *st.socket)) continue;
+            if (!link || !peer.relay_ok) continue;
+            std::span<uint8_t> dst(framed.data() + framed_len, framed.size() - framed_len);
+            size_t n = relay::write_frame(dst, relay::kSend, relay::Key(peer.public_key), datagram);
+            if (link->kind == RelayLink::Kind::Tcp443) {
+                if (link->tcp) link->tcp->send(dst.first(n));
+                continue;
+            }
+            runs.push_back(Direct{framed_len, n, link->udp});
+            framed_len += n;
+        }
+    }
+    st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, framed, runs); });
 }
 
 void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_link,

@@ -19,6 +19,7 @@
 #include "vq/common/hex.h"
 #include "vq/mesh/utun.h"
 #include "wireguard/data_plane/state.h"
+#include "wireguard/udp_batch.h"
 
 namespace vq::wg {
 
@@ -39,23 +40,41 @@ struct Encapsulated {
 struct TxBatch {
     static constexpr size_t kMax = 64;
     static constexpr size_t kSlot = platform::kTunReadLimit;
-    struct Direct {
+    using Direct = udp_batch::Datagram;
+    // A datagram for a peer without a confirmed endpoint, and that peer's paths.
+    struct Unconfirmed {
         size_t off = 0;
         size_t len = 0;
-        SockAddr endpoint;
+        size_t peer = 0;  // index into `unconfirmed_peers`
+    };
+    struct PeerPaths {
+        uint32_t vid = 0;
+        Key32 public_key{};
+        std::vector<SockAddr> candidates;
+        bool relay_ok = false;
     };
     std::vector<uint8_t> in = std::vector<uint8_t>(kMax * kSlot);
     std::array<size_t, kMax> in_len{};
     size_t count = 0;
-    // Encrypted datagrams for confirmed endpoints, back to back.
+    // Encrypted datagrams for confirmed endpoints and for unconfirmed peers, back to back.
     std::vector<uint8_t> out = std::vector<uint8_t>(kMax * (kSlot + 64));
     std::vector<Direct> direct;
-    // Messages that take another path (candidates, relays, a punched socket).
+    std::vector<Unconfirmed> unconfirmed;
+    std::vector<PeerPaths> unconfirmed_peers;
+    // Messages that take a punched socket.
     std::vector<Encapsulated> other;
+    // Relay send frames of the unconfirmed datagrams, back to back, and a send list.
+    std::vector<uint8_t> framed = std::vector<uint8_t>(kMax * (kSlot + 64 + 37));
+    std::vector<Direct> runs;
 
     std::span<uint8_t> slot(size_t i) { return {in.data() + i * kSlot, kSlot}; }
     void encapsulate(DataPlaneState& st, Instant now);
     void send(DataPlaneState& st, Instant now);
+
+  private:
+    // What send_to_peer does for one message, for the whole batch and in runs: every
+    // candidate endpoint, then this device's own relay table or the relay link.
+    void send_unconfirmed(DataPlaneState& st, Instant now);
 };
 
 // Steps 2 and 3 for one packet.

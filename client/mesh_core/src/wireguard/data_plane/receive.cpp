@@ -8,6 +8,7 @@
 #include "ice/stun.h"
 #include "net64/net64.h"
 #include "vq/common/bytes.h"
+#include "wireguard/relay/registration.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
@@ -41,13 +42,13 @@ Key32 key_at(std::span<const uint8_t> frame) {
 // ---------------------------------------------------------------------------------
 // Relayed messages.
 
-bool process_relay_recv(DataPlaneState& st, std::span<const uint8_t> frame, bool via_link,
-                        const RelayReplyFn& reply, Instant now) {
-    if (!keyed_frame(frame, relay::kReceive)) return false;
+RelayedMessage process_relay_recv_locked(DataPlaneState& st, std::span<const uint8_t> frame,
+                                         bool via_link, const RelayReplyFn& reply, Instant now,
+                                         std::optional<uint32_t> exit_vid,
+                                         std::span<uint8_t> scratch) {
+    if (!keyed_frame(frame, relay::kReceive)) return {};
     std::span<const uint8_t> message = frame.subspan(relay::kMinKeyedFrame);
 
-    std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
-    std::lock_guard g(st.peers.mu);
     PeerSession* peer = nullptr;
     for (auto& [vid, p] : st.peers.table) {
         if (std::memcmp(p.public_key.data(), frame.data() + relay::kHeaderLen, 32) == 0) {
@@ -55,16 +56,16 @@ bool process_relay_recv(DataPlaneState& st, std::span<const uint8_t> frame, bool
             break;
         }
     }
-    if (!peer) return false;
+    if (!peer) return {};
 
-    std::span<uint8_t> scratch = inbound_scratch();
+    RelayedMessage result;
     WgSession::View out = peer->wg->handle_incoming_into(nullptr, message, scratch);
     switch (out.kind) {
         case SessionOutput::Kind::Nothing:
-            return false;
+            return {};
         case SessionOutput::Kind::CookieAccepted:
             ++peer->traffic.rx_cookie;
-            return false;
+            return {};
         case SessionOutput::Kind::Done:
             peer->last_rx = now;
             break;
@@ -79,44 +80,80 @@ bool process_relay_recv(DataPlaneState& st, std::span<const uint8_t> frame, bool
             bool exit_peer = exit_vid && *exit_vid == peer->vid;
             if (admit_decrypted(*peer, out.bytes, is_internet_bound(out.bytes), exit_peer,
                                 st.log_line, now))
-                (void)st.tun->write_packet(out.bytes);
+                result.packet = out.bytes;
             break;
         }
     }
     peer->last_relay_rx = peer->last_rx;
     ++peer->traffic.rx_relay;
     if (via_link) peer->via_relay = true;
-    return true;
+    result.accepted = true;
+    return result;
+}
+
+bool process_relay_recv(DataPlaneState& st, std::span<const uint8_t> frame, bool via_link,
+                        const RelayReplyFn& reply, Instant now) {
+    std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
+    RelayedMessage m;
+    {
+        std::lock_guard g(st.peers.mu);
+        m = process_relay_recv_locked(st, frame, via_link, reply, now, exit_vid, inbound_scratch());
+        // Written under the lock: the packet lies in this thread's scratch buffer.
+        if (!m.packet.empty()) (void)st.tun->write_packet(m.packet);
+    }
+    return m.accepted;
 }
 
 void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source, UdpSocket& socket,
-                         RelayGroup& relay) {
+                         RelayGroup& relay, Instant now) {
     if (frame.empty()) return;
     switch (frame[0]) {
         case relay::kTouch: {
             std::lock_guard g(relay.mu);
-            relay.forwarding.touch_udp(source);
+            relay.forwarding.touch_udp(source, now);
             return;
         }
         case relay::kSend: {
-            if (!keyed_frame(frame, relay::kSend)) return;
-            std::lock_guard g(relay.mu);
-            RelayForwarding& fwd = relay.forwarding;
-            fwd.touch_udp(source);
-            auto from = fwd.key_for_addr(source);
-            if (!from) return;
-            fwd.forward(*from, key_at(frame), frame.subspan(relay::kMinKeyedFrame), socket);
+            std::span<const uint8_t> one[] = {frame};
+            relay_server_send_run(one, source, socket, false, relay, now);
             return;
         }
         case relay::kRegistration: {
+            // A registration frame only asks for a challenge; the proof registers.
             if (frame.size() != relay::kMinKeyedFrame || relay::frame_body_len(frame) != 32) return;
             std::lock_guard g(relay.mu);
-            relay.forwarding.register_udp(key_at(frame), source);
+            auto challenge = relay.forwarding.registration_challenge(key_at(frame), source, now);
+            if (challenge) (void)socket.send_to(*challenge, vq::net64::wire(source));
+            return;
+        }
+        case relay::kProof: {
+            std::lock_guard g(relay.mu);
+            relay.forwarding.register_proven_udp(frame, source, now);
             return;
         }
         default:
             return;
     }
+}
+
+void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, const SockAddr& source,
+                           UdpSocket& socket, bool gso, RelayGroup& relay, Instant now) {
+    // The receive frames leave after the lock is released, in segmented runs: a run of
+    // one client's frames mostly goes to one destination.
+    thread_local UdpFrameBatch batch;
+    batch.clear();
+    {
+        std::lock_guard g(relay.mu);
+        RelayForwarding& fwd = relay.forwarding;
+        for (const auto& frame : frames) {
+            if (!keyed_frame(frame, relay::kSend)) continue;
+            fwd.touch_udp(source, now);
+            auto from = fwd.key_for_addr(source);
+            if (!from) continue;
+            fwd.forward(*from, key_at(frame), frame.subspan(relay::kMinKeyedFrame), socket, &batch);
+        }
+    }
+    socket.with_fd([&](int fd) { udp_batch::send_runs(fd, gso, batch.buffer, batch.datagrams); });
 }
 
 // ---------------------------------------------------------------------------------
@@ -125,7 +162,8 @@ void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source,
 RxPath::RxPath(std::shared_ptr<DataPlaneState> state, std::shared_ptr<AdapterWriter> writer)
     : st_(std::move(state)),
       inbound_(std::make_shared<WgInbound>(st_)),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)),
+      prover_(std::make_shared<relay::RegistrationProver>(st_->id.private_key)) {}
 
 bool looks_like_stun_answer(std::span<const uint8_t> d) {
     return d.size() >= vq::ice::kStunHeaderLen && d[0] == 0x01 && d[1] == 0x01 &&
@@ -177,26 +215,88 @@ void RxPath::stun_update(const SockAddr& server, const SockAddr& mapped) {
 
 void RxPath::dispatch_run(std::span<const uint8_t> run, size_t segment_size, const SockAddr& source,
                           uint64_t& rx_counter) {
-    // WireGuard datagrams of a run go to the handler together; anything else in between
-    // (STUN, relay frames) takes its own way, in order.
-    thread_local std::vector<std::span<const uint8_t>> wg_run;
-    wg_run.clear();
+    // WireGuard datagrams of a run go to the handler together, and so do the relay
+    // frames of one kind that follow each other; anything else (STUN, other frames)
+    // takes its own way, in order.
+    enum class Kind { None, WireGuard, RelayReceive, RelaySend };
+    thread_local std::vector<std::span<const uint8_t>> pending;
+    pending.clear();
+    Kind pending_kind = Kind::None;
     auto flush = [&] {
-        if (wg_run.empty()) return;
-        inbound_->handle_run(wg_run, source, st_->socket, false, rx_counter, writer_.get());
-        wg_run.clear();
+        if (pending.empty()) return;
+        switch (pending_kind) {
+            case Kind::WireGuard:
+                inbound_->handle_run(pending, source, st_->socket, false, rx_counter,
+                                     writer_.get());
+                break;
+            case Kind::RelayReceive:
+                take_relayed(pending, source);
+                break;
+            case Kind::RelaySend:
+                if (st_->relay.serving.load(std::memory_order_relaxed))
+                    relay_server_send_run(pending, source, *st_->socket, st_->id.gso, st_->relay,
+                                          st_->now());
+                break;
+            case Kind::None:
+                break;
+        }
+        pending.clear();
     };
     size_t seg = std::max<size_t>(segment_size, 1);
     for (size_t off = 0; off < run.size(); off += seg) {
         auto d = run.subspan(off, std::min(seg, run.size() - off));
-        if (!d.empty() && d[0] < 0x80 && !looks_like_stun_answer(d)) {
-            wg_run.push_back(d);
+        Kind kind = Kind::None;
+        if (!d.empty() && d[0] < 0x80 && !looks_like_stun_answer(d)) kind = Kind::WireGuard;
+        if (!d.empty() && d[0] == relay::kReceive) kind = Kind::RelayReceive;
+        if (!d.empty() && d[0] == relay::kSend) kind = Kind::RelaySend;
+        if (kind != pending_kind) flush();
+        pending_kind = kind;
+        if (kind != Kind::None) {
+            pending.push_back(d);
             continue;
         }
-        flush();
         dispatch(d, source, rx_counter);
     }
     flush();
+}
+
+bool RxPath::from_relay_link(const SockAddr& source) const {
+    std::lock_guard g(st_->relay.mu);
+    return st_->relay.link && st_->relay.link->is_udp(source);
+}
+
+void RxPath::take_relayed(std::span<const std::span<const uint8_t>> frames,
+                          const SockAddr& source) {
+    if (!from_relay_link(source)) return;
+    std::optional<uint32_t> exit_vid = st_->vpn.exit_vid();
+    UdpSocket& sock = *st_->socket;
+    auto reply = [&sock, &source](std::span<const uint8_t> frame) {
+        (void)sock.send_to(frame, vq::net64::wire(source));
+    };
+    // As for direct datagrams, the adapter writes wait until the table is released.
+    thread_local std::vector<std::span<const uint8_t>> to_write;
+    to_write.clear();
+    bool accepted = false;
+    Instant now = st_->now();
+    {
+        std::lock_guard g(st_->peers.mu);
+        std::span<uint8_t> scratch = inbound_scratch();
+        for (const auto& frame : frames) {
+            RelayedMessage m =
+                process_relay_recv_locked(*st_, frame, true, reply, now, exit_vid, scratch);
+            accepted |= m.accepted;
+            if (m.packet.empty()) continue;
+            to_write.push_back(m.packet);
+            scratch = scratch.subspan(
+                static_cast<size_t>(m.packet.data() + m.packet.size() - scratch.data()));
+        }
+    }
+    if (writer_) {
+        writer_->push(to_write);
+    } else {
+        for (const auto& p : to_write) (void)st_->tun->write_packet(p);
+    }
+    if (accepted) st_->relay.push_event(RelayEvent::FrameReceived);
 }
 
 void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64_t& rx_counter) {
@@ -209,18 +309,18 @@ void RxPath::dispatch(std::span<const uint8_t> d, const SockAddr& source, uint64
         return;
     }
     if (first == relay::kReceive) {
-        std::optional<RelayLink> link = st_->relay.link_copy();
-        if (!link || link->kind != RelayLink::Kind::Udp || !(link->udp == source)) return;
-        UdpSocket& sock = *st_->socket;
-        auto reply = [&sock, &source](std::span<const uint8_t> frame) {
-            (void)sock.send_to(frame, vq::net64::wire(source));
-        };
-        if (process_relay_recv(*st_, d, true, reply, st_->now()))
-            st_->relay.push_event(RelayEvent::FrameReceived);
+        std::span<const uint8_t> one[] = {d};
+        take_relayed(one, source);
+        return;
+    }
+    if (first == relay::kChallenge) {
+        if (!from_relay_link(source)) return;
+        if (auto proof = prover_->answer(d))
+            (void)st_->socket->send_to(*proof, vq::net64::wire(source));
         return;
     }
     if (st_->relay.serving.load(std::memory_order_relaxed))
-        relay_server_handle(d, source, *st_->socket, st_->relay);
+        relay_server_handle(d, source, *st_->socket, st_->relay, st_->now());
 }
 
 void run_relay_local(DataPlaneState& st, FrameReceiver& frames) {

@@ -16,11 +16,9 @@
 #include "wireguard/data_plane/adapter_writer.h"
 #include "wireguard/data_plane/state.h"
 #include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/relay/registration.h"
 
 namespace vq::wg {
-
-// Sends one relay frame back toward the relay a frame came from; called at most once.
-using RelayReplyFn = std::function<void(std::span<const uint8_t>)>;
 
 // A relay receive frame (0x85, sender's key, WireGuard message) for the peer that owns
 // the key. True when that peer's session accepted the message. `via_link` marks a frame
@@ -28,9 +26,25 @@ using RelayReplyFn = std::function<void(std::span<const uint8_t>)>;
 bool process_relay_recv(DataPlaneState& st, std::span<const uint8_t> frame, bool via_link,
                         const RelayReplyFn& reply, Instant now);
 
-// A frame of one of this device's relay clients (at least 1 byte).
+// The same with `peers` locked by the caller: whether the frame's peer took the message,
+// and the packet for the adapter (written into `scratch`), if any.
+struct RelayedMessage {
+    bool accepted = false;
+    std::span<const uint8_t> packet;
+};
+RelayedMessage process_relay_recv_locked(DataPlaneState& st, std::span<const uint8_t> frame,
+                                         bool via_link, const RelayReplyFn& reply, Instant now,
+                                         std::optional<uint32_t> exit_vid,
+                                         std::span<uint8_t> scratch);
+
+// A frame of one of this device's relay clients (at least 1 byte). A registration frame
+// is answered with a challenge; only a proof registers.
 void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source, UdpSocket& socket,
-                         RelayGroup& relay);
+                         RelayGroup& relay, Instant now);
+// Send frames of one relay client, in the order received, under one lock; their receive
+// frames leave afterwards in segmented runs (`gso`).
+void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, const SockAddr& source,
+                           UdpSocket& socket, bool gso, RelayGroup& relay, Instant now);
 
 // What "wg-rx" holds, and the dispatch of one received datagram.
 class RxPath {
@@ -51,10 +65,15 @@ class RxPath {
     // usable); false when it goes on as WireGuard.
     bool take_stun_answer(std::span<const uint8_t> datagram, const SockAddr& source);
     void stun_update(const SockAddr& server, const SockAddr& mapped);
+    // Receive frames from the UDP relay link, under one table lock.
+    void take_relayed(std::span<const std::span<const uint8_t>> frames, const SockAddr& source);
+    bool from_relay_link(const SockAddr& source) const;
 
     std::shared_ptr<DataPlaneState> st_;
     std::shared_ptr<WgInbound> inbound_;
     std::shared_ptr<AdapterWriter> writer_;
+    // Answers the challenges of this device's UDP relay.
+    std::shared_ptr<relay::RegistrationProver> prover_;
 };
 
 // A Binding success response by its first bytes (type, cookie); the sender is not judged.

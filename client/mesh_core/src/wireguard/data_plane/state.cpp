@@ -15,6 +15,7 @@ void RelayGroup::push_event(RelayEvent event) {
 
 DataPlaneState::DataPlaneState(Setup s)
     : id(std::move(s.identity)),
+      settings(std::move(s.settings)),
       tun(std::move(s.tun)),
       socket(std::move(s.socket)),
       router(std::move(s.router)),

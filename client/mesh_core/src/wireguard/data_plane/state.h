@@ -45,6 +45,7 @@
 #include "wireguard/exit/user_nat.h"
 #include "wireguard/relay/relay_forwarding.h"
 #include "wireguard/relay/relay_link.h"
+#include "wireguard/relay/relay_orchestrator.h"
 #include "wireguard/udp_socket.h"
 
 namespace vq::wg {
@@ -62,6 +63,12 @@ struct Identity {
     bool gro = false;   // coalesced receives in use
     // "host:port" texts of the STUN servers, resolved again at every refresh.
     std::vector<std::string> stun_server_names;
+};
+
+// Settings of this data plane (DataPlaneOptions); fixed from start to stop.
+struct Settings {
+    uint32_t exit_probe_target = DataPlaneOptions{}.exit_probe_target;
+    std::optional<uint16_t> test_udp_mapping;
 };
 
 struct VpnGroup {
@@ -138,6 +145,7 @@ struct HardNatFlags {
 struct DataPlaneState {
     struct Setup {
         Identity identity;
+        Settings settings;
         std::shared_ptr<TunDevice> tun;
         SharedUdpSocket socket;
         std::shared_ptr<VpnRouter> router;
@@ -150,6 +158,7 @@ struct DataPlaneState {
 
     // Fixed from start to stop; used without a lock.
     const Identity id;
+    const Settings settings;
     const std::shared_ptr<TunDevice> tun;  // the overlay adapter
     const SharedUdpSocket socket;          // the WireGuard socket
     const std::shared_ptr<VpnRouter> router;

@@ -260,7 +260,7 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
                         const SockAddr& source, uint64_t& rx_counter, Instant now) {
     // The exit probe's answer comes back through the exit peer.
     vq::IpPacketView ip(packet);
-    if (ip.v4() && ip.v4_source() == kExitProbeTarget) {
+    if (ip.v4() && ip.v4_source() == st_->settings.exit_probe_target) {
         std::optional<std::promise<void>> waiter;
         {
             std::lock_guard g(st_->exit.mu);

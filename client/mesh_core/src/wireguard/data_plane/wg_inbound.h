@@ -18,10 +18,6 @@
 
 namespace vq::wg {
 
-// The public DNS resolver that the VPN exit probe asks through the exit peer; a packet
-// from it wakes the waiting probe.
-inline constexpr uint32_t kExitProbeTarget = 0x01010101;  // 1.1.1.1
-
 // Seconds between two source-check drop lines of one peer.
 inline constexpr uint64_t kDropLogSecs = 30;
 

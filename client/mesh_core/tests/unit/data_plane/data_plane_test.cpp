@@ -16,6 +16,7 @@
 #include "vq/common/overlay.h"
 #include "vq/mesh/data_plane.h"
 #include "wireguard/data_plane/state.h"
+#include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/udp_batch.h"
 
 namespace vq::wg {
@@ -108,6 +109,54 @@ TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {
     auto again = UdpSocket::bind_v4(port);
     EXPECT_TRUE(again) << again.error().text;
     EXPECT_TRUE(log_.containing("did not end").empty());
+}
+
+TEST_F(DataPlaneTest, Relay443InfoNeedsServerMappingAndAttestation) {
+    auto r = start();
+    ASSERT_TRUE(r) << r.error().text;
+    dp_ = std::move(*r);
+    DataPlaneState& st = *dp_->state();
+    Key32 pin;
+    pin.fill(0xAB);
+    EXPECT_FALSE(dp_->relay_443_info());
+    {
+        std::lock_guard g(st.relay.mu);
+        st.relay.tls = std::make_shared<RelayTlsServer>(pin, *SockAddr::parse("0.0.0.0:40443"));
+    }
+    {
+        std::lock_guard g(st.ports.mu);
+        st.ports.tcp443_external_port = 443;
+    }
+    EXPECT_FALSE(dp_->relay_443_info()) << "not attested";
+    st.ports.tcp443_attested = true;
+    auto info = dp_->relay_443_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->first, 443);
+    EXPECT_EQ(info->second, pin);
+    {
+        std::lock_guard g(st.ports.mu);
+        st.ports.tcp443_external_port.reset();
+    }
+    EXPECT_FALSE(dp_->relay_443_info()) << "no mapping";
+}
+
+TEST_F(DataPlaneTest, TestMappingSettingTurnsRelayServingOn) {
+    DataPlaneOptions o = rig::quick_options(clock_);
+    o.test_udp_mapping = 40001;
+    Key32 key;
+    key.fill(7);
+    auto r = rig::start_data_plane(adapter_.tun, key, 1, log_.sink(), o, router_);
+    ASSERT_TRUE(r) << r.error().text;
+    dp_ = std::move(*r);
+    dp_->set_relay_allowlist(RelayAllowlist{});
+    dp_->network_changed();  // the next tick refreshes at once
+    EXPECT_TRUE(vq::test::wait_until([&] { return dp_->pmp_external_port() == 40001; }));
+    EXPECT_TRUE(vq::test::wait_until([&] {
+        return !log_.containing(
+                        "data_plane: relay serving ON (reachable — acting as personal "
+                        "relay)")
+                    .empty();
+    }));
 }
 
 TEST_F(DataPlaneTest, BusyPortFailsWithInUse) {
@@ -262,6 +311,15 @@ TEST_F(DataPlaneTest, GuestSourceRoutesAndEmptyList) {
                      }));
     EXPECT_EQ(count_lines("data_plane: peer set updated, 0 active (0 confirmed: [])"), 1u);
     EXPECT_EQ(count_lines("data_plane: 6 peer route(s) synced in "), 1u);
+}
+
+TEST_F(DataPlaneTest, PeerThatStopsBeingAGuestGetsItsRouteBack) {
+    dp_ = std::move(*start());
+    dp_->set_peers({peer(7, hexkey(1))}, 1);
+    dp_->set_peers({peer(7, hexkey(1), {}, "100.70.1.2")}, 1);
+    router_->clear_calls();
+    dp_->set_peers({peer(7, hexkey(1))}, 1);
+    EXPECT_EQ(router_->calls(), (std::vector<std::string>{"add_peer_route 100.64.0.7 100.64.0.1"}));
 }
 
 TEST_F(DataPlaneTest, FailedRouteAdditionIsLogged) {

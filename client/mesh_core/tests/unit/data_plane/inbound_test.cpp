@@ -18,6 +18,7 @@
 #include "wireguard/data_plane/receive.h"
 #include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/guest_filter.h"
+#include "wireguard/relay/registration.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/wg_session.h"
 
@@ -65,9 +66,17 @@ class InboundTest : public ::testing::Test {
         my_priv_ = random_key();
         their_priv_ = random_key();
         theirs_ = std::make_unique<WgSession>(their_priv_, public_of(my_priv_), 77 << 8, clock_);
-        st_ = rig::state({.identity = {.private_key = my_priv_},
+        build({});
+    }
+    // The state, handler and peer of a test, with these settings.
+    void build(Settings settings) {
+        Identity id;
+        id.private_key = my_priv_;
+        st_ = rig::state({.identity = id,
+                          .settings = settings,
                           .tun = adapter_.tun,
                           .socket = my_sock_,
+                          .router = nullptr,
                           .log = lines_.sink(),
                           .clock = clock_});
         inbound_ = std::make_shared<WgInbound>(st_);
@@ -87,12 +96,14 @@ class InboundTest : public ::testing::Test {
 
     SockAddr their_addr() { return SockAddr::v4(0x7F000001, their_sock_->local_addr()->port()); }
 
-    std::vector<uint8_t> recv_theirs() {
+    // What the remote receives next, waiting at most `limit_ms` (sends on loopback arrive
+    // at once, so a short limit is enough to say nothing came).
+    std::vector<uint8_t> recv_theirs(int limit_ms = 2000) {
         std::vector<uint8_t> buf(2048);
         ssize_t n = -1;
         their_sock_->with_fd([&](int fd) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 2000) == 1) n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (::poll(&p, 1, limit_ms) == 1) n = ::recv(fd, buf.data(), buf.size(), 0);
         });
         buf.resize(n < 0 ? 0 : size_t(n));
         return buf;
@@ -319,16 +330,22 @@ TEST_F(InboundTest, ExitPeerMayDeliverInternetSourcesButNotForeignOverlayOnes) {
 }
 
 TEST_F(InboundTest, ProbeAnswerWakesTheProbeOnce) {
+    const uint32_t target = 0x0A0B0C0D;  // the probe target is a setting
+    Settings settings;
+    settings.exit_probe_target = target;
+    build(settings);
     handshake();
     st_->vpn.state.consume_vid = kPeerVid;
     std::promise<void> p;
     auto f = p.get_future();
     st_->exit.probe_waiter = std::move(p);
-    send(v4(kExitProbeTarget, kMe4, 17, 40000));
+    send(v4(0x01010101, kMe4, 17, 40000));
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    send(v4(target, kMe4, 17, 40000));
     EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(st_->exit.probe_waiter);
-    send(v4(kExitProbeTarget, kMe4, 17, 40000));
-    EXPECT_EQ(adapter().size(), 2u);
+    send(v4(target, kMe4, 17, 40000));
+    EXPECT_EQ(adapter().size(), 3u);
 }
 
 TEST_F(InboundTest, InternetBoundPacketsGoToTheNatWhileItRuns) {
@@ -549,7 +566,7 @@ TEST_F(DispatchTest, WireGuardAndRelayFramesGoTheirWays) {
     auto frame = relay::recv_frame(relay::Key(their_pub), theirs_->initiate_handshake().bytes);
     dispatch(frame, relay);
     EXPECT_EQ(peer().traffic.rx_relay, 0u);
-    st_->relay.link = RelayLink{RelayLink::Kind::Udp, *SockAddr::parse("127.0.0.1:10"), {}};
+    st_->relay.link = RelayLink::over_udp(*SockAddr::parse("127.0.0.1:10"));
     dispatch(frame, relay);
     EXPECT_EQ(peer().traffic.rx_relay, 0u);
     st_->relay.link->udp = relay;
@@ -561,6 +578,78 @@ TEST_F(DispatchTest, WireGuardAndRelayFramesGoTheirWays) {
     auto stranger = relay::recv_frame(relay::Key(random_key()), init.bytes);
     dispatch(stranger, relay);
     EXPECT_EQ(st_->relay.events.size(), 1u);
+}
+
+TEST_F(DispatchTest, RelayClientsRegisterWithAProofWhileServing) {
+    Key32 their_pub = public_of(their_priv_);
+    RelayForwarding& fwd = st_->relay.forwarding;
+    fwd.set_static_key(my_priv_, clock_->now());
+    RelayAllowlist list;
+    list.own = {their_pub, public_of(my_priv_)};
+    fwd.set_allowlist(list);
+    auto reg = relay::registration_frame(relay::Key(their_pub));
+
+    dispatch(std::vector<uint8_t>(reg.begin(), reg.end()), their_addr());
+    EXPECT_TRUE(recv_theirs(100).empty()) << "not serving: dropped";
+
+    st_->relay.serving = true;
+    dispatch(std::vector<uint8_t>(reg.begin(), reg.end()), their_addr());
+    auto challenge = recv_theirs();
+    ASSERT_TRUE(relay::is_challenge(challenge));
+    EXPECT_EQ(fwd.registered(), 0u);  // a registration frame alone registers nothing
+
+    relay::RegistrationProver prover(their_priv_);
+    auto proof = *prover.answer(challenge);
+    dispatch(std::vector<uint8_t>(proof.begin(), proof.end()), their_addr());
+    ASSERT_NE(fwd.entry(their_pub), nullptr);
+    EXPECT_EQ(fwd.key_for_addr(their_addr()), their_pub);
+}
+
+TEST_F(DispatchTest, ARunOfAClientsSendFramesIsForwardedInOrder) {
+    Key32 their_pub = public_of(their_priv_);
+    Key32 dest = random_key();
+    RelayForwarding& fwd = st_->relay.forwarding;
+    RelayAllowlist list;
+    list.own = {their_pub, dest};
+    fwd.set_allowlist(list);
+    rig::Endpoint dest_sock;
+    ASSERT_TRUE(fwd.register_udp(their_pub, their_addr(), clock_->now()));
+    ASSERT_TRUE(fwd.register_udp(dest, dest_sock.addr(), clock_->now()));
+    st_->relay.serving = true;
+
+    std::vector<uint8_t> run;
+    std::vector<std::vector<uint8_t>> want;
+    for (uint8_t i = 0; i < 4; ++i) {
+        std::vector<uint8_t> payload(100, i);
+        auto f = relay::send_frame(relay::Key(dest), payload);
+        run.insert(run.end(), f.begin(), f.end());
+        want.push_back(relay::recv_frame(relay::Key(their_pub), payload));
+    }
+    rx_->dispatch_run(run, 137, their_addr(), rx_counter_);
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(vq::test::wait_until([&] {
+        for (auto& d : dest_sock.drain()) got.push_back(std::move(d));
+        return got.size() >= want.size();
+    }));
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(DispatchTest, ChallengesAreAnsweredOnlyFromTheUdpRelay) {
+    relay::RegistrationGate relay_side(their_priv_, clock_->now());
+    auto challenge = *relay_side.challenge(public_of(my_priv_), my_addr(), clock_->now());
+    std::vector<uint8_t> frame(challenge.begin(), challenge.end());
+
+    dispatch(frame, their_addr());
+    EXPECT_TRUE(recv_theirs(100).empty()) << "no relay link";
+    st_->relay.link = RelayLink::over_udp(their_addr().with_port(9));
+    dispatch(frame, their_addr());
+    EXPECT_TRUE(recv_theirs(100).empty()) << "not from the relay";
+
+    st_->relay.link = RelayLink::over_udp(their_addr());
+    dispatch(frame, their_addr());
+    auto proof = recv_theirs();
+    ASSERT_TRUE(relay::is_proof(proof));
+    EXPECT_EQ(relay_side.verify(proof, my_addr(), clock_->now()), public_of(my_priv_));
 }
 
 TEST_F(DispatchTest, CoalescedReceiveIsCutIntoItsDatagramsInOrder) {

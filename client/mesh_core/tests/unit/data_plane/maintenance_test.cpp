@@ -16,6 +16,10 @@
 #include "vq/mesh/keys.h"
 #include "vq/mesh/utun.h"
 #include "wireguard/data_plane/maintenance.h"
+#include "wireguard/data_plane/relay_links.h"
+#include "wireguard/relay/registration.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -51,7 +55,7 @@ class MaintTest : public ::testing::Test {
             if (fail_starts_) return vq::fail("thread '" + name + "' could not start");
             return {};
         };
-        if (!loop_) loop_ = std::make_unique<MaintLoop>(st_, start);
+        if (!loop_) loop_ = std::make_unique<MaintLoop>(st_, start, connect_tcp443_);
         return *loop_;
     }
 
@@ -94,6 +98,7 @@ class MaintTest : public ::testing::Test {
     std::unique_ptr<MaintLoop> loop_;
     std::vector<std::string> started_;
     bool fail_starts_ = false;
+    Tcp443Connector connect_tcp443_;
     rig::LineLog log_;
 };
 
@@ -145,7 +150,7 @@ TEST_F(MaintTest, ForcedRefreshRunsNextTickAndLeavesOtherTimers) {
 
 TEST_F(MaintTest, KeepaliveBurstThenEveryTwentySeconds) {
     Endpoint relay;
-    st_->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st_->relay.link = RelayLink::over_udp(relay.addr());
     run_for(std::chrono::seconds(2));
     st_->relay.keepalive_burst.store(3);
     auto reports = run_for(std::chrono::seconds(25));
@@ -218,7 +223,7 @@ TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
 
 TEST_F(MaintTest, RelayOnlyPeerIsInitiatedEveryTenSecondsAndNeverRebuilt) {
     Endpoint relay;
-    st_->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st_->relay.link = RelayLink::over_udp(relay.addr());
     add_peer(9, {}, /*live=*/true);
     // What went through the relay for the peer, per second.
     std::vector<std::vector<std::vector<uint8_t>>> sent;
@@ -304,6 +309,372 @@ TEST_F(MaintTest, RelayPeersAllSilentMarkTheRelayPathDeadOnce) {
     EXPECT_EQ(lines_with("relay session path dead — all relay peers silent (trigger 2)").size(),
               1u);
     EXPECT_FALSE(peer(3).via_relay);
+}
+
+// ---------------------------------------------------------------------------------
+// Relay path upkeep with the real relay choice, the link functions, the forwarding
+// sweep, the dropped-sends report and the relay serving switch.
+
+// A TCP:443 link as the maintenance loop sees it.
+class FakeLink : public RelayFrameSink {
+  public:
+    void send(std::span<const uint8_t> f) override { frames.emplace_back(f.begin(), f.end()); }
+    bool connected() const override { return up; }
+    std::vector<std::vector<uint8_t>> frames;
+    bool up = false;
+};
+
+const std::string kPin = std::string(64, 'a');
+
+class RelayUpkeepTest : public MaintTest {
+  protected:
+    RelayUpkeepTest() {
+        setup_.tun = adapter_.tun;
+        rebuild();
+        connect_tcp443_ = [this](Tcp443LinkRequest r) -> Result<std::shared_ptr<RelayFrameSink>> {
+            requests_.push_back(std::move(r));
+            if (!dial_error_.empty()) return vq::fail(dial_error_);
+            links_.push_back(std::make_shared<FakeLink>());
+            return links_.back();
+        };
+    }
+    // A fresh state and loop with these settings.
+    void use_settings(Settings s) {
+        setup_.settings = s;
+        loop_.reset();
+        rebuild();
+    }
+    void pool(std::vector<RelayCandidate> c) { st_->relay.candidates = std::move(c); }
+    static RelayCandidate udp(const SockAddr& a) { return RelayCandidate{0, a.to_string(), ""}; }
+    static RelayCandidate tcp(const std::string& pin = kPin) {
+        return RelayCandidate{1, "relay.example:443", pin};
+    }
+    std::vector<std::string> relay_lines() { return lines_with("data_plane: relay"); }
+
+    rig::PairAdapter adapter_{"tuntest"};
+    std::vector<Tcp443LinkRequest> requests_;
+    std::vector<std::shared_ptr<FakeLink>> links_;
+    std::string dial_error_;
+};
+
+TEST_F(RelayUpkeepTest, EmptyPoolOnlyDrainsAndKeepAlivesGoOn) {
+    Endpoint relay;
+    st_->relay.link = RelayLink::over_udp(relay.addr());
+    st_->relay.push_event(RelayEvent::FrameReceived);
+    st_->relay.push_event(RelayEvent::PathDead);
+    run_for(21s);
+    EXPECT_TRUE(st_->relay.events.empty());
+    ASSERT_TRUE(st_->relay.link);
+    EXPECT_TRUE(st_->relay.link->is_udp(relay.addr()));
+    EXPECT_TRUE(relay_lines().empty());
+    EXPECT_EQ(relay.drain().size(), 1u);  // the 20 s keep-alive
+}
+
+TEST_F(RelayUpkeepTest, FirstUdpLinkRegistersThreeTimesThenEveryTwentySeconds) {
+    Endpoint relay;
+    add_peer(7, {}, true);  // reached only through the relay
+    pool({udp(relay.addr())});
+    auto reports = run_for(25s);
+    EXPECT_EQ(relay_lines(), std::vector<std::string>{"data_plane: relay via UDP " + relay.text() +
+                                                      " (was none/443)"});
+    ASSERT_TRUE(st_->relay.link);
+    EXPECT_TRUE(st_->relay.link->is_udp(relay.addr()));
+    EXPECT_EQ(st_->relay.epoch.load(), 1u);
+    std::vector<size_t> at;
+    for (size_t i = 0; i < reports.size(); ++i)
+        if (reports[i].relay_keepalive) at.push_back(i);
+    EXPECT_EQ(at, (std::vector<size_t>{0, 1, 2, 82}));  // 20 s after the third
+    auto frames = relay.drain();
+    size_t registrations = std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+        return f.size() == relay::kMinKeyedFrame && f[0] == relay::kRegistration;
+    });
+    EXPECT_EQ(registrations, 4u);
+}
+
+TEST_F(RelayUpkeepTest, OneHandshakeLinePerLink) {
+    Endpoint relay;
+    pool({udp(relay.addr())});
+    tick_after(kMaintTick);
+    for (int i = 0; i < 2; ++i) {
+        st_->relay.push_event(RelayEvent::FrameReceived);
+        tick_after(kMaintTick);
+    }
+    EXPECT_EQ(lines_with("data_plane: relay handshake established over Udp " + relay.text()).size(),
+              1u);
+}
+
+TEST_F(RelayUpkeepTest, UdpCountsAsBlockedFrom95sWithoutStunAnswers) {
+    Endpoint relay;
+    pool({udp(relay.addr()), tcp()});
+    run_for(94750ms);
+    EXPECT_TRUE(lines_with("relay transport").empty());
+    tick_after(kMaintTick);
+    EXPECT_EQ(lines_with("relay transport").size(), 1u);
+    EXPECT_EQ(lines_with("relay transport").front(),
+              "data_plane: relay transport Udp → Tcp443 (udp_blocked=true, "
+              "relay_peers_present=false)");
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].host, "relay.example");
+    EXPECT_EQ(requests_[0].port, 443);
+    EXPECT_EQ(requests_[0].path, "/vq-relay");
+    EXPECT_EQ(requests_[0].pin, *parse_pin(kPin));
+    auto reg = relay::registration_frame(relay::Key(st_->id.public_key));
+    EXPECT_EQ(requests_[0].registration, std::vector<uint8_t>(reg.begin(), reg.end()));
+    EXPECT_EQ(lines_with("data_plane: relay via TCP:443 disguise relay.example:443").size(), 1u);
+    ASSERT_TRUE(st_->relay.link);
+    EXPECT_EQ(st_->relay.link->kind, RelayLink::Kind::Tcp443);
+
+    // Never alive: after its minimum stay the TCP:443 link gives way to UDP again.
+    run_for(60s);
+    auto back = lines_with("relay via UDP");
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1], "data_plane: relay via UDP " + relay.text() + " (was none/443)");
+    EXPECT_TRUE(links_[0].use_count() == 1) << "the replaced TCP:443 link is let go";
+}
+
+TEST_F(RelayUpkeepTest, AStunAnswerPutsOffTheBlockedVerdict) {
+    pool({udp(*SockAddr::parse("127.0.0.1:9")), tcp()});
+    run_for(90s);
+    st_->stun.last_reply = clock_->now();
+    run_for(90s);
+    EXPECT_TRUE(lines_with("relay transport").empty());
+}
+
+TEST_F(RelayUpkeepTest, OnlyPeersWithoutADirectPathAreRelayPeers) {
+    Endpoint relay, direct;
+    pool({udp(relay.addr()), tcp()});
+    PeerSession& p = add_peer(8, {direct.addr()});
+    p.confirmed_endpoint = direct.addr();
+    loop();
+    for (int i = 0; i < 12; ++i) {  // heard from every second, however recently
+        clock_->advance(1s);
+        peer(8).last_rx = clock_->now();
+        loop().tick(clock_->now());
+    }
+    EXPECT_EQ(lines_with("relay transport"), std::vector<std::string>{});
+
+    add_peer(9, {}, true);
+    run_for(6s, 1s);
+    EXPECT_EQ(lines_with("relay transport"),
+              std::vector<std::string>{"data_plane: relay transport Udp → Tcp443 "
+                                       "(udp_blocked=false, relay_peers_present=true)"});
+}
+
+TEST_F(RelayUpkeepTest, SilentUdpRelayIsSkippedForTheNext) {
+    Endpoint r1, r2;
+    add_peer(7, {}, true);
+    pool({udp(r1.addr()), udp(r2.addr())});
+    run_for(5250ms);  // taken at the first tick, 250 ms in
+    EXPECT_EQ(lines_with("answered no handshake"),
+              std::vector<std::string>{"data_plane: UDP relay " + r1.text() +
+                                       " answered no handshake in its window — skipped for 120s"});
+    EXPECT_EQ(lines_with("relay via UDP " + r2.text() + " (was " + r1.text() + ")").size(), 1u);
+}
+
+TEST_F(RelayUpkeepTest, FailureLinesComeAtOnceThenEveryThirtySeconds) {
+    struct Case {
+        const char* name;
+        std::vector<RelayCandidate> pool;
+        std::string dial_error;
+        std::string line;
+    } cases[] = {
+        {"dial refused",
+         {tcp()},
+         "dial refused",
+         "data_plane: 443 relay connect failed: dial refused"},
+        {"bad pin",
+         {tcp("xyz")},
+         "",
+         "data_plane: 443 relay connect failed: relay 443 relay.example:443 has no/invalid cert "
+         "pin — refusing to connect blind"},
+        {"nothing usable",
+         {RelayCandidate{2, "10.0.0.1:5000", ""}},
+         "",
+         "data_plane: relay pool has no usable candidate for the current transport (a UDP entry "
+         "must be ip:port; a 443 entry must be host:port WITH a cert_fp pin — 릴레이 탈중앙화)"},
+    };
+    for (const auto& c : cases) {
+        loop_.reset();
+        clear_lines();
+        pool(c.pool);
+        dial_error_ = c.dial_error;
+        run_for(30s);  // first written at the first tick, 250 ms in
+        EXPECT_EQ(log_.count(c.line), 1u) << c.name;
+        tick_after(kMaintTick);
+        EXPECT_EQ(log_.count(c.line), 2u) << c.name;
+        EXPECT_FALSE(st_->relay.link) << c.name;
+    }
+}
+
+TEST_F(RelayUpkeepTest, SweepAndDroppedSendsReport) {
+    RelayForwarding& fwd = st_->relay.forwarding;
+    Key32 a = random_key(), b = random_key(), g = random_key();
+    RelayAllowlist list;
+    list.own = {a, b};
+    list.grants[g] = {a};
+    fwd.set_allowlist(list);
+    loop();
+    ASSERT_TRUE(fwd.register_udp(a, *SockAddr::parse("127.0.0.1:7000"), clock_->now()));
+    fwd.forward(g, b, std::vector<uint8_t>{1}, *main_.s);
+    fwd.forward(b, g, std::vector<uint8_t>{1}, *main_.s);
+
+    run_for(60s);
+    EXPECT_EQ(lines_with("relay dropped"),
+              std::vector<std::string>{
+                  "data_plane: relay dropped 2 SEND(s) for pairs outside the allowlist"});
+    EXPECT_EQ(fwd.denied_sends(), 0u);
+    EXPECT_NE(fwd.entry(a), nullptr);  // swept at 20, 40, 60 s: idle 60 s at most
+    run_for(60s);                      // 120 s idle at the 120 s sweep: kept
+    EXPECT_NE(fwd.entry(a), nullptr);
+    EXPECT_EQ(lines_with("relay dropped").size(), 1u);  // a zero count says nothing
+    run_for(20s);
+    EXPECT_EQ(fwd.entry(a), nullptr);
+}
+
+TEST_F(RelayUpkeepTest, ServingNeedsAMappingAndAnAllowlist) {
+    const std::string on = "data_plane: relay serving ON (reachable — acting as personal relay)";
+    const std::string off = "data_plane: relay serving OFF (no inbound mapping or no allowlist)";
+    // An allowlist alone: no mapping, no serving.
+    st_->relay.forwarding.set_allowlist(RelayAllowlist{});
+    run_for(31s);
+    EXPECT_FALSE(st_->relay.serving.load());
+    EXPECT_FALSE(st_->ports.pmp_external_port);
+
+    // A mapping alone: nothing either.
+    use_settings(Settings{.test_udp_mapping = 40001});
+    run_for(31s);
+    EXPECT_FALSE(st_->relay.serving.load());
+    EXPECT_EQ(st_->ports.pmp_external_port, 40001);
+    EXPECT_EQ(log_.count("data_plane: test mapping granted, external UDP :40001"), 1u);
+
+    // An empty allowlist arrives: serving starts at the next refresh, once.
+    st_->relay.forwarding.set_allowlist(RelayAllowlist{});
+    run_for(28s);
+    EXPECT_FALSE(st_->relay.serving.load());
+    run_for(2s);  // the refresh at 60 s
+    EXPECT_TRUE(st_->relay.serving.load());
+    EXPECT_EQ(log_.count(on), 1u);
+
+    // Without the mapping serving stops and the TLS relay server goes.
+    use_settings(Settings{});
+    st_->relay.serving = true;
+    st_->relay.forwarding.set_allowlist(RelayAllowlist{});
+    st_->relay.tls = std::make_shared<RelayTlsServer>(Key32{}, *SockAddr::parse("0.0.0.0:1"));
+    run_for(31s);
+    EXPECT_FALSE(st_->relay.serving.load());
+    EXPECT_EQ(log_.count(off), 1u);
+    EXPECT_FALSE(st_->relay.tls);
+}
+
+TEST(RelayLinks, ApplyUdp) {
+    auto a = *SockAddr::parse("10.0.0.1:5000");
+    auto b = *SockAddr::parse("10.0.0.2:5000");
+    RelayGroup relay;
+    auto& burst = relay.keepalive_burst;
+    auto& epoch = relay.epoch;
+
+    EXPECT_FALSE(apply_relay_udp(relay, std::nullopt));
+    EXPECT_EQ(epoch.load(), 0u);
+    EXPECT_TRUE(apply_relay_udp(relay, a));
+    EXPECT_EQ(epoch.load(), 1u);
+    EXPECT_EQ(burst.load(), 3u);
+    burst = 1;
+    EXPECT_FALSE(apply_relay_udp(relay, a));  // unchanged: nothing moves
+    EXPECT_EQ(epoch.load(), 1u);
+    EXPECT_EQ(burst.load(), 1u);
+    EXPECT_TRUE(apply_relay_udp(relay, b));
+    EXPECT_EQ(burst.load(), 3u);  // raised from 1
+    burst = 5;
+    EXPECT_TRUE(apply_relay_udp(relay, a));
+    EXPECT_EQ(burst.load(), 5u);  // never lowered
+    EXPECT_TRUE(apply_relay_udp(relay, std::nullopt));
+    EXPECT_FALSE(relay.link);
+    EXPECT_EQ(epoch.load(), 4u);
+    EXPECT_EQ(burst.load(), 5u);  // clearing leaves the burst alone
+
+    // A UDP link replaces a TCP:443 one, which is let go.
+    auto sink = std::make_shared<FakeLink>();
+    std::weak_ptr<FakeLink> watch = sink;
+    relay.link = RelayLink{RelayLink::Kind::Tcp443, {}, std::move(sink), "r:443", {}};
+    EXPECT_TRUE(apply_relay_udp(relay, a));
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(RelayLinks, PinTexts) {
+    std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+    EXPECT_TRUE(parse_pin(hex));
+    EXPECT_TRUE(parse_pin("  " + hex + "\n"));
+    EXPECT_FALSE(parse_pin(hex.substr(1)));
+    EXPECT_FALSE(parse_pin(hex + "0"));
+    EXPECT_FALSE(parse_pin(hex.substr(1) + "g"));
+    EXPECT_FALSE(parse_pin(""));
+}
+
+TEST_F(RelayUpkeepTest, ApplyTcp443KeepsTheSameLinkAndReplacesOthers) {
+    std::string spaced = " " + kPin + "\n";
+    ASSERT_TRUE(apply_relay_tcp443(st_, "relay.example", 443, spaced, connect_tcp443_));
+    EXPECT_EQ(st_->relay.epoch.load(), 1u);
+    EXPECT_EQ(st_->relay.keepalive_burst.load(), 3u);
+    ASSERT_TRUE(apply_relay_tcp443(st_, "relay.example", 443, kPin, connect_tcp443_));
+    EXPECT_EQ(requests_.size(), 1u) << "same host, port and pin: no new connection";
+    EXPECT_EQ(st_->relay.epoch.load(), 1u);
+
+    ASSERT_TRUE(
+        apply_relay_tcp443(st_, "relay.example", 443, std::string(64, 'b'), connect_tcp443_));
+    EXPECT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(links_[0].use_count(), 1) << "the old link is let go";
+
+    auto bad = apply_relay_tcp443(st_, "relay.example", 443, std::string(63, 'b'), connect_tcp443_);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text,
+              "relay 443 relay.example:443 has no/invalid cert pin — refusing to connect blind");
+    EXPECT_EQ(st_->relay.epoch.load(), 2u);
+
+    dial_error_ = "refused";
+    EXPECT_FALSE(apply_relay_tcp443(st_, "other.example", 443, kPin, connect_tcp443_));
+    EXPECT_EQ(st_->relay.epoch.load(), 3u) << "a failed connect still moves the generation";
+    EXPECT_EQ(st_->relay.link->tcp, links_[1]);
+}
+
+TEST_F(RelayUpkeepTest, Tcp443FramesReachThePacketPathWhileTheLinkIsCurrent) {
+    Key32 peer_priv = random_key();
+    Key32 peer_pub = public_key_from_private(peer_priv);
+    PeerSession p;
+    p.vid = 12;
+    p.public_key = peer_pub;
+    p.wg = std::make_unique<WgSession>(st_->id.private_key, peer_pub, 12, clock_);
+    st_->peers.table.emplace(12, std::move(p));
+    WgSession theirs(peer_priv, st_->id.public_key, 99, clock_);
+
+    ASSERT_TRUE(apply_relay_tcp443(st_, "relay.example", 443, kPin, connect_tcp443_));
+    auto handler = requests_.back().on_frame;
+    std::vector<std::vector<uint8_t>> replies;
+    RelayReplyFn reply = [&](std::span<const uint8_t> f) {
+        replies.emplace_back(f.begin(), f.end());
+    };
+
+    // The relay's challenge is answered through the link.
+    relay::RegistrationGate relay_side(random_key(), clock_->now());
+    auto ch = *relay_side.challenge(st_->id.public_key, uint64_t{5}, clock_->now());
+    handler(ch, reply);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(relay_side.verify(replies[0], uint64_t{5}, clock_->now()), st_->id.public_key);
+
+    // A relayed initiation is answered and counts as the path working.
+    auto init = relay::recv_frame(relay::Key(peer_pub), theirs.initiate_handshake().bytes);
+    handler(init, reply);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1][0], relay::kSend);
+    EXPECT_EQ(st_->relay.events, std::deque<RelayEvent>{RelayEvent::FrameReceived});
+
+    // Once another link is in place, this one's frames report nothing.
+    st_->relay.events.clear();
+    ASSERT_TRUE(apply_relay_tcp443(st_, "other.example", 443, kPin, connect_tcp443_));
+    clock_->advance(6s);
+    WgSession again(peer_priv, st_->id.public_key, 100, clock_);
+    handler(relay::recv_frame(relay::Key(peer_pub), again.initiate_handshake().bytes), reply);
+    EXPECT_EQ(replies.size(), 3u);
+    EXPECT_TRUE(st_->relay.events.empty());
 }
 
 class GateTest : public MaintTest {

@@ -7,6 +7,7 @@
 #include "rig.h"
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane/outbound.h"
+#include "wireguard/relay/relay_frame.h"
 #include "wireguard/wg_session.h"
 
 namespace vq::wg {
@@ -162,7 +163,7 @@ TEST(SendOne, NotesRelaySendsOnlyWhenTheRelayIsUsed) {
 
     send_one(*st, m, clock.now());  // no link
     EXPECT_FALSE(st->relay.last_send);
-    st->relay.link = RelayLink{RelayLink::Kind::Udp, relay.addr(), nullptr};
+    st->relay.link = RelayLink::over_udp(relay.addr());
     m.endpoint = peer.addr();
     send_one(*st, m, clock.now());  // a direct path
     EXPECT_FALSE(st->relay.last_send);
@@ -171,6 +172,72 @@ TEST(SendOne, NotesRelaySendsOnlyWhenTheRelayIsUsed) {
     send_one(*st, m, clock.now());
     EXPECT_EQ(st->relay.last_send, clock.now());
     EXPECT_EQ(relay.drain().size(), 1u);
+}
+
+TEST_F(OutboundTest, BatchOfAnUnconfirmedPeerGoesToEveryCandidateThenTheRelayInRuns) {
+    Sink a, b, relay;
+    add_peer(7, {route(7)});
+    PeerSession& p = st_->peers.table.at(7);
+    p.endpoints = {a.addr(), b.addr()};
+    p.live = true;
+    st_->relay.link = RelayLink::over_udp(relay.addr());
+
+    TxBatch batch;
+    auto fill = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            auto pkt = ipv4_packet(kMe, vq::overlay_ipv4(7));
+            std::copy(pkt.begin(), pkt.end(), batch.slot(i).begin());
+            batch.in_len[i] = pkt.size();
+        }
+        batch.count = n;
+    };
+    fill(3);
+    batch.encapsulate(*st_, clock_->now());
+    ASSERT_EQ(batch.unconfirmed.size(), 1u);  // the initiation; the packets wait for it
+    batch.send(*st_, clock_->now());
+
+    auto at_a = a.drain();
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0].size(), 148u);
+    EXPECT_EQ(b.drain(), at_a);
+    auto frames = relay.drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], relay::send_frame(relay::Key(p.public_key), at_a[0]));
+    EXPECT_EQ(st_->relay.last_send, clock_->now());
+
+    // A peer that may not use the relay is only sent to its candidates.
+    p.live = false;
+    clock_->advance(std::chrono::seconds(6));
+    st_->relay.last_send.reset();
+    fill(1);
+    batch.encapsulate(*st_, clock_->now());
+    batch.send(*st_, clock_->now());
+    EXPECT_EQ(a.drain().size(), 1u);
+    EXPECT_TRUE(relay.drain().empty());
+    EXPECT_FALSE(st_->relay.last_send);
+}
+
+TEST(UdpRuns, EqualSizedDatagramsToOneDestinationLeaveTogetherInOrder) {
+    Sink x, y;
+    auto sock = *UdpSocket::bind_v4(0);
+    std::vector<uint8_t> buf;
+    std::vector<udp_batch::Datagram> list;
+    auto add = [&](size_t len, uint8_t fill, const SockAddr& to) {
+        list.push_back({buf.size(), len, to});
+        buf.insert(buf.end(), len, fill);
+    };
+    add(100, 1, x.addr());
+    add(100, 2, x.addr());
+    add(60, 3, x.addr());  // a shorter last one ends the run
+    add(100, 4, y.addr());
+    add(100, 5, x.addr());
+    sock->with_fd([&](int fd) { udp_batch::send_runs(fd, true, buf, list); });
+    auto got_x = x.drain();
+    ASSERT_EQ(got_x.size(), 4u);
+    EXPECT_EQ(got_x[0], std::vector<uint8_t>(100, 1));
+    EXPECT_EQ(got_x[2], std::vector<uint8_t>(60, 3));
+    EXPECT_EQ(got_x[3], std::vector<uint8_t>(100, 5));
+    EXPECT_EQ(y.drain(), std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(100, 4)});
 }
 
 }  // namespace
