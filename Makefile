@@ -18,10 +18,11 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The demo builds only the programs it runs.
-DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve
+DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
+	bash scripts/demo_relay.sh $(BUILD)
 
 # Every benchmark, each against a peer measured in the same run: the engine against bare
 # libsodium, the maintenance tick against its period, our tunnel against wireguard-go, our

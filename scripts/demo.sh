@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Two devices talking over the mesh: two network namespaces on one bridge, our daemon in
-# each with temporary directories, the tunnel started and the peers set with vqctl, then
-# a ping and a file transfer over the overlay addresses and each side's view of its
-# peer; the coordination server and the app's clients; then B becomes A's internet
-# exit: A downloads a file from another namespace standing for the internet, through
-# B's NAT, and switches back. Then a third device serves as their personal relay: with
-# UDP between A and B blocked they reach each other through it, and directly again once
-# the block is lifted. Everything is removed at the end, also on failure.
+# Two devices of one account joined by the app core: a coordination server
+# (coord_dev_server) in its own namespace, and in namespaces a and b our daemon plus the
+# app core without a screen (corvane_headless, unprivileged). Both sign in, register and
+# get their virtual ids, start their tunnels and get each other as peers from the
+# 10-second tick; then a ping and a file transfer over the overlay, a guest's view of A's
+# shares, and a job that B runs and reports back to A. Everything is removed at the end,
+# also on failure.
 set -uo pipefail
 build=${1:-build}
 LAB_BUILD=$(cd "$build" && pwd)
@@ -14,163 +13,127 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
-. "$SRC/scripts/exit_lab.sh"
-. "$SRC/scripts/demo_shares.sh"
-COORD="$LAB_BUILD/devtools/coord_server/coord_dev_server"
-CLI="$LAB_BUILD/client/app/corvane_cli"
-for f in "$LAB_DAEMON" "$LAB_VQCTL" "$COORD" "$CLI" "$LAB_CORE"; do
+for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
 
 cleanup() {
-  [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
   lab_down
   rm -rf "$LAB_TMP"
   echo
-  echo "== cleaned up: daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), $(lab_ns r), $(lab_ns x), $(lab_ns h), ${LAB_PREFIX}c and $(exit_ns) removed"
+  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b) and $(lab_coord_ns) removed"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 say() { printf '\n== %s\n' "$*"; }
-ask() {  # side, request
-  printf '%s> %s\n' "$1" "$2"
-  lab_ctl "$1" "$2" | sed 's/^/   /'
-}
 die() { echo "demo failed: $*"; exit 1; }
+field() { lab_json "$@"; }
+states() {  # side: the app core's state lines so far, indented
+  grep -E '^(state|action)' "$LAB_TMP/$1/headless.out" | sed 's/^/   /'
+}
+ready() {
+  [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
+    [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]
+}
 
-VA=300; VB=301; VR=302
-say "two devices: namespace $(lab_ns a) (device A, vid $VA) and $(lab_ns b) (device B, vid $VB), on one bridge"
-echo "behind B, namespace $(exit_ns) stands for the internet ($EXIT_INET4, $EXIT_INET6)"
-{ lab_up_hub 77 && exit_inet_up; } || die "namespaces"
-printf 'nameserver 192.0.2.53\n' >"$LAB_TMP/resolv.conf"
-lab_daemon_start a CORVANE_EXIT_PROBE_TARGET="$EXIT_INET4" \
-  CORVANE_RESOLV_CONF="$LAB_TMP/resolv.conf" || die "daemon A"
+say "the coordination server: coord_dev_server in namespace $(lab_coord_ns), on a bridge both devices join"
+{ lab_up 77 && lab_default_routes && lab_coord_up 78; } || die "namespaces"
+lab_coord_start || die "coord_dev_server"
+echo "listening on $LAB_COORD_URL (its own CA: $LAB_COORD_CA)"
+OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"demo@corvane.test"}')
+ACCOUNT=$(field "$OWNER" account_id); USER_ID=$(field "$OWNER" user_id)
+GUEST=$(field "$(lab_coord_admin POST /dev/accounts '{"email":"guest@corvane.test"}')" account_id)
+echo "account $ACCOUNT (demo@corvane.test), and a second account $GUEST (guest@corvane.test)"
+
+say "the helper daemons, admitting the app cores' user (uid $LAB_APP_UID)"
+LAB_ALLOWED_UIDS=$LAB_APP_UID
+lab_daemon_start a || die "daemon A"
 lab_daemon_start b || die "daemon B"
-echo "daemons running (pids $LAB_PID_a, $LAB_PID_b), each answering on 127.0.0.1:17900 in its namespace"
+echo "daemon A pid $LAB_PID_a, daemon B pid $LAB_PID_b"
 
-say "start the tunnels"
-ask a "{\"cmd\":\"start_tunnel\",\"virtual_id\":$VA,\"wintun_dll_path\":\"\"}"
-ask b "{\"cmd\":\"start_tunnel\",\"virtual_id\":$VB,\"wintun_dll_path\":\"\"}"
-{ lab_start_tunnel a $VA && lab_start_tunnel b $VB; } || die "tunnels"
-echo "A: overlay $(ov4 $VA) / $(ov6 $VA), WireGuard UDP $LAB_ADDR_A:$LAB_PORT_a"
-echo "B: overlay $(ov4 $VB) / $(ov6 $VB), WireGuard UDP $LAB_ADDR_B:$LAB_PORT_b"
+say "device A: signs in, connects, shares two folders and allows one to account $GUEST"
+SHARES=$LAB_TMP/a/shares
+mkdir -p "$SHARES/Photos" "$SHARES/Documents"
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$SHARES/Photos/summer.jpg"
+echo "quarterly figures" >"$SHARES/Documents/report.txt"
+chown -R "$LAB_APP_UID:$LAB_APP_UID" "$SHARES"
+chmod 711 "$LAB_TMP/a"
+lab_app_start a --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
+  --share "$SHARES/Photos" --share "$SHARES/Documents" --allow Photos "$GUEST"
+lab_wait 30 ready a || die "A did not register"
+VA=$(lab_app_state a vid)
+states a
 
-say "give each device the other as a peer"
-ask a "{\"cmd\":\"set_peers\",\"peers\":[$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")]}"
-ask b "{\"cmd\":\"set_peers\",\"peers\":[$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")]}"
+say "device B: signs in and connects; its room channel syncs with A"
+ROOT_B=$(lab_app_dir b)/rooms
+# shellcheck disable=SC2016 # expanded by the job's shell on B
+lab_app_start b --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
+  --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "ran on $(hostname) as $(id -un) in $0"; echo done-on-B'
+lab_wait 30 ready b || die "B did not register"
+VB=$(lab_app_state b vid)
+states b
+
+say "virtual ids: A $VA, B $VB (the server's device list, and each vq_registration.json)"
+lab_in a curl -s --cacert "$LAB_COORD_CA" "$LAB_COORD_URL/v1/devices?account_id=$ACCOUNT" |
+  python3 -c 'import json,sys
+for d in json.load(sys.stdin)["devices"]:
+    print("   vid %s  %s  %s" % (d["virtual_id"], d.get("device_name"), d.get("os_info")))'
+for s in a b; do echo "   $s: $(cat "$(lab_app_dir "$s")/vq_registration.json")"; done
+
+say "peers, set by each tick"
+for s in a b; do
+  lab_wait 30 grep -qF "set_relay_allowlist: 2 own device(s)" "$(lab_log "$s")"
+  echo "   $s: $(grep -F 'set_relay_allowlist' "$(lab_log "$s")" | tail -n 1)"
+done
+connected() { [ "$(lab_peer_field "$1" "$2" state)" = connected ]; }
+{ lab_wait 30 connected a "$VB" && lab_wait 30 connected b "$VA"; } || die "the peers did not connect"
+for s in a b; do
+  echo "   $s> get_status: $(lab_ctl "$s" '{"cmd":"get_status"}' | python3 -c 'import json,sys
+j=json.load(sys.stdin)
+print("tunnel", j["address"], "peers", [(p.get("virtual_id"), p.get("state"), p.get("path")) for p in j["peers"]])')"
+done
 
 say "ping over the overlay"
-lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)"
-lab_in b ping -6 -c 3 -i 0.3 "$(ov6 $VA)"
+lab_in a ping -c 3 -i 0.3 "$(ov4 "$VB")" | sed 's/^/   /'
+lab_in b ping -6 -c 3 -i 0.3 "$(ov6 "$VA")" | sed 's/^/   /'
 
 say "transfer 50 MB from A to B over the overlay"
 head -c $((50 * 1024 * 1024)) /dev/urandom >"$LAB_TMP/data"
-echo "sent:     $(sha256sum "$LAB_TMP/data" | awk '{print $1}')"
-read -r sum bytes secs <<<"$(lab_transfer a b "$(ov4 $VB)" "$LAB_TMP/data")"
-echo "received: $sum ($bytes bytes in $secs s, $(python3 -c "print(round($bytes*8/$secs/1e6))") Mbit/s)"
+echo "   sent:     $(sha256sum "$LAB_TMP/data" | awk '{print $1}')"
+read -r sum bytes secs <<<"$(lab_transfer a b "$(ov4 "$VB")" "$LAB_TMP/data")"
+echo "   received: $sum ($bytes bytes in $secs s, $(python3 -c "print(round($bytes*8/$secs/1e6))") Mbit/s)"
 
-demo_shares $VA $VB
+say "a grant on A for account $GUEST naming B's address $(ov4 "$VB") (server admin route)"
+lab_coord_admin POST /dev/grants "{\"device_vid\":$VA,\"grantee_account\":$GUEST,\
+\"capabilities\":1,\"grantee_ipv4\":\"$(ov4 "$VB")\",\"origin\":\"share\"}" >/dev/null
+lab_wait 30 grep -qF "set_guest_caps: 1 grants" "$(lab_log a)" || die "no guest capability on A"
+lab_wait 30 grep -qF "folder access: 1 guest address(es)" "$(lab_app_dir a)/dax_log.txt"
+echo "   A's daemon: $(grep -F 'set_guest_caps' "$(lab_log a)" | tail -n 1)"
+echo "   A's core:   $(grep -F 'folder access' "$(lab_app_dir a)/dax_log.txt" | tail -n 1)"
+echo "B> PROPFIND http://$(ov4 "$VA"):9800/ (Depth 1), as a guest of account $GUEST"
+lab_wait 20 sh -c "ip netns exec $(lab_ns b) curl -s -m 5 -X PROPFIND -H 'Depth: 1' http://$(ov4 "$VA"):9800/ | grep -q Photos"
+lab_in b curl -s -m 10 -X PROPFIND -H 'Depth: 1' "http://$(ov4 "$VA"):9800/" |
+  python3 -c 'import re,sys,urllib.parse; [print("   ", urllib.parse.unquote(h)) for h in re.findall(r"<D:href>([^<]*)</D:href>", sys.stdin.read())]'
+echo "B> GET /Documents/report.txt -> HTTP $(lab_in b curl -s -m 10 -o /dev/null -w '%{http_code}' "http://$(ov4 "$VA"):9800/Documents/report.txt")"
+echo "B> GET /Photos/summer.jpg -> HTTP $(lab_in b curl -s -m 30 -o /dev/null -w '%{http_code}' "http://$(ov4 "$VA"):9800/Photos/summer.jpg")"
 
-say "each side's view (vqctl status)"
-for side in a b; do
-  echo "$side> vqctl status"
-  lab_in "$side" "$LAB_VQCTL" status | sed 's/^/   /'
-done
+say "a room job for B, queued on A; B's tick runs it in a login shell and the result comes back"
+lab_app_stop a
+ROOT_A=$(lab_app_dir a)/rooms
+lab_app_start a --tick-ms 2000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
+lab_wait 30 ready a || die "A did not come back"
+lab_wait 30 sh -c "ip netns exec $(lab_ns a) ss -Htln | grep -qF '[$(ov6 "$VA")]:9101'" ||
+  die "A's room channel did not listen"
+mkdir -p "$ROOT_A/jobs/job-1"
+printf -- '---\nthread: t1\nto: [mac-b]\n---\nsay where you ran\n' >"$ROOT_A/jobs/job-1/order.md.tmp"
+chown -R "$LAB_APP_UID:$LAB_APP_UID" "$ROOT_A/jobs/job-1"
+mv "$ROOT_A/jobs/job-1/order.md.tmp" "$ROOT_A/jobs/job-1/order.md"
+RESULT=$ROOT_A/jobs/job-1/results/mac-b/1.md
+lab_wait 60 test -s "$RESULT" || die "no result from B"
+echo "A> cat jobs/job-1/results/mac-b/1.md"
+sed 's/^/   /' "$RESULT"
 
-say "the coordination server: coord_dev_server in namespace ${LAB_PREFIX}c, reached from A over a veth"
-NSC=${LAB_PREFIX}c
-lab_netns_add "$NSC" || die "namespace $NSC"
-ip link add "${LAB_PREFIX}ca" type veth peer name "${LAB_PREFIX}cc" || die "veth"
-ip link set "${LAB_PREFIX}ca" netns "$(lab_ns a)"
-ip link set "${LAB_PREFIX}cc" netns "$NSC"
-lab_in a ip addr add 10.78.0.2/24 dev "${LAB_PREFIX}ca"
-lab_in a ip link set "${LAB_PREFIX}ca" up
-ip -n "$NSC" addr add 10.78.0.1/24 dev "${LAB_PREFIX}cc"
-ip -n "$NSC" link set "${LAB_PREFIX}cc" up
-ip netns exec "$NSC" "$COORD" --listen 127.0.0.1:8443 --listen 10.78.0.1:8443 \
-  --data "$LAB_TMP/coord" >"$LAB_TMP/coord.out" 2>&1 &
-LAB_PIDS+=("$!")
-lab_wait 10 test -s "$LAB_TMP/coord/ca.pem" || die "coord_dev_server did not start"
-lab_wait 10 grep -q 10.78.0.1 "$LAB_TMP/coord.out" || die "coord_dev_server did not listen"
-sed 's/^/   /' "$LAB_TMP/coord.out"
-admin() {  # method, path, body: the admin API answers loopback callers in its namespace
-  ip netns exec "$NSC" curl -sS --cacert "$LAB_TMP/coord/ca.pem" -X "$1" \
-    "https://127.0.0.1:8443$2" --data-binary "$3"
-}
-account=$(admin POST /dev/accounts '{"email":"demo@corvane.test"}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["account_id"])')
-echo "account $account (demo@corvane.test) with both devices, their real keys and endpoints:"
-admin POST /dev/devices "{\"account_id\":$account,\"virtual_id\":$VA,\"device_name\":\"device-a\",\"os_info\":\"linux\",\"wg_public_key\":\"$LAB_KEY_a\",\"endpoints\":[\"$LAB_ADDR_A:$LAB_PORT_a\"]}" | sed 's/^/   /'; echo
-admin POST /dev/devices "{\"account_id\":$account,\"virtual_id\":$VB,\"device_name\":\"device-b\",\"os_info\":\"linux\",\"wg_public_key\":\"$LAB_KEY_b\",\"endpoints\":[\"$LAB_ADDR_B:$LAB_PORT_b\"]}" | sed 's/^/   /'; echo
-
-say "the app's clients (corvane_cli) on device A: the account's device list over HTTPS"
-cli() {  # side, args...
-  local side=$1; shift
-  printf '%s$ corvane_cli %s\n' "$side" "$*"
-  lab_in "$side" env CORVANE_COORD_URL=https://10.78.0.1:8443 \
-    CORVANE_COORD_CA="$LAB_TMP/coord/ca.pem" "$CLI" "$@" 2>&1 | sed 's/^/   /'
-}
-cli a devices "$account"
-say "each daemon's status, parsed by the app's daemon client"
-cli a status
-cli b status
-
-say "B becomes A's internet exit"
-exit_web_start || die "web server"
-exit_dns_start || die "dnsmasq"
-head -c $((5 * 1024 * 1024)) /dev/urandom >"$LAB_TMP/web/file"
-echo "the internet namespace serves a 5 MB file: $(sha256sum "$LAB_TMP/web/file" | awk '{print $1}')"
-echo "A's default route points at B, which does not forward:"
-lab_in a curl -sS --max-time 3 -o /dev/null "http://$EXIT_INET4/file" 2>&1 | sed 's/^/   /'
-ask b '{"cmd":"set_exit_gateway","enabled":true}'
-ask a "{\"cmd\":\"set_vpn_consume\",\"exit_virtual_id\":$VB}"
-echo "A's routes now:"
-lab_in a ip -4 route show | sed 's/^/   /'
-say "download from the internet namespace through B's NAT"
-lab_in a curl -sS --max-time 60 -o "$LAB_TMP/got" -w '   %{size_download} bytes in %{time_total} s\n' \
-  "http://$EXIT_INET4/file"
-echo "received: $(sha256sum "$LAB_TMP/got" | awk '{print $1}')"
-echo "B's NAT lines (the first ones; replies are logged 1 to 5, then every 50th):"
-grep -F "usernat:" "$(lab_log b)" | head -8 | sed 's/^/   /'
-echo "   ... $(grep -cF "usernat:" "$(lab_log b)") lines in all"
-say "and off again"
-ask a '{"cmd":"set_vpn_consume","exit_virtual_id":null}'
-ask b '{"cmd":"set_exit_gateway","enabled":false}'
-lab_in a curl -sS --max-time 3 -o /dev/null "http://$EXIT_INET4/file" 2>&1 | sed 's/^/   /'
-
-say "device A's log"
-sed 's/^/   /' "$(lab_log a)"
-
-say "a third device, R (namespace $(lab_ns r), vid $VR), serves as personal relay"
-echo "B is a device of A's own account again"
-ask a "{\"cmd\":\"set_peers\",\"peers\":[$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")]}"
-ask a '{"cmd":"set_guest_caps","caps":[]}'
-lab_daemon_start r CORVANE_TEST_UDP_MAPPING=40302 || die "daemon R"
-lab_start_tunnel r $VR || die "tunnel R"
-echo "R: WireGuard UDP $LAB_ADDR_R:$LAB_PORT_r; the router mapping it needs to serve is the test setting"
-ask r "{\"cmd\":\"set_relay_allowlist\",\"own\":[\"$LAB_KEY_a\",\"$LAB_KEY_b\",\"$LAB_KEY_r\"],\"grants\":[]}"
-ask r '{"cmd":"network_changed"}'
-lab_wait 10 grep -qF "relay serving ON" "$(lab_log r)" || die "R does not serve"
-grep -F "relay serving ON" "$(lab_log r)" | sed 's/^/   /'
-RELAY_POOL="[{\"transport_mode\":0,\"address\":\"$LAB_ADDR_R:$LAB_PORT_r\",\"cert_fp\":\"\"}]"
-ask a "{\"cmd\":\"set_relay_candidates\",\"candidates\":$RELAY_POOL}"
-ask b "{\"cmd\":\"set_relay_candidates\",\"candidates\":$RELAY_POOL}"
-
-say "block UDP between A and B (nftables in both namespaces); their networks change"
-{ lab_udp_block a "$LAB_ADDR_B" && lab_udp_block b "$LAB_ADDR_A"; } || die "nftables"
-ask a '{"cmd":"network_changed"}'
-ask b '{"cmd":"network_changed"}'
-path_of() { lab_peer_field "$1" "$2" path; }
-paths_are() { [ "$(path_of a $VB)" = "$1" ] && [ "$(path_of b $VA)" = "$1" ]; }
-lab_wait 30 paths_are relay || die "no relay path"
-lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)" || die "no ping through R"
-echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"
-grep -E "relay via UDP|relay handshake established" "$(lab_log a)" | sed 's/^/   /'
-
-say "lift the block: A and B find the direct path again"
-{ lab_udp_unblock a && lab_udp_unblock b; } || die "nftables"
-lab_wait 60 paths_are direct || die "no direct path"
-lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)" || die "no direct ping"
-echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"
+say "device A's core log"
+sed 's/^/   /' "$(lab_app_dir a)/dax_log.txt" | tail -n 25

@@ -12,7 +12,7 @@ PACKAGES=(
   # tools the daemon drives and the tests use as real peers
   iproute2 nftables procps util-linux iputils-ping
   wireguard-go wireguard-tools coturn iperf3 tcpdump python3 coreutils
-  curl openssl findutils
+  curl openssl findutils sudo
   miniupnpd-nftables miniupnpc
   # the app's widget kit (SVG icons), its offscreen tests and the fonts its screens name
   qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core

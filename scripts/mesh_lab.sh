@@ -166,15 +166,19 @@ lab_log() { echo "$LAB_TMP/$1/log/dax_service.log"; }
 lab_ctl() { lab_in "$1" "$LAB_VQCTL" --timeout 30 "$2"; }
 
 # Starts the side's daemon. Its STUN queries go to LAB_STUN_SERVERS, by default to a
-# closed port of its own namespace. Further NAME=value arguments go to its environment.
+# closed port of its own namespace; LAB_ALLOWED_UIDS lets those users (besides root)
+# use its local channel. Further NAME=value arguments go to its environment.
 lab_daemon_start() {  # side, [NAME=value...]
   local side=$1 dir
   shift
   dir=$(lab_dir "$side")
   mkdir -p "$dir/log"
+  local extra=()
+  [ -n "${LAB_ALLOWED_UIDS:-}" ] && extra+=(CORVANE_ALLOWED_UIDS="$LAB_ALLOWED_UIDS")
   lab_spawn "$side" "$dir/daemon.err" env CORVANE_DAEMON_DIR="$dir/daemon" \
     CORVANE_LOG_DIR="$dir/log" CORVANE_AGENT_DIR="$dir/agent" \
-    CORVANE_STUN_SERVERS="${LAB_STUN_SERVERS:-127.0.0.1:9,127.0.0.1:9}" "$@" "$LAB_DAEMON"
+    CORVANE_STUN_SERVERS="${LAB_STUN_SERVERS:-127.0.0.1:9,127.0.0.1:9}" "${extra[@]}" "$@" \
+    "$LAB_DAEMON"
   eval "LAB_PID_$side=$LAB_LAST_PID"
   lab_wait 10 lab_ctl "$side" '{"cmd":"get_status"}'
 }
@@ -306,4 +310,87 @@ for part in sys.argv[2].split(".") if sys.argv[2] else []:
     v=v[int(part)] if isinstance(v,list) else v[part]
 print(v if not isinstance(v,(dict,list)) else json.dumps(v,ensure_ascii=False))
 ' "$1" "$2"
+}
+
+# --- default routes: a daemon finds its LAN candidate from the route towards the
+# internet (a UDP socket is connected, nothing is sent); each side points at the other.
+lab_default_routes() {
+  lab_in a ip route replace default via "$LAB_ADDR_B" dev "${LAB_PREFIX}va" || return 1
+  lab_in b ip route replace default via "$LAB_ADDR_A" dev "${LAB_PREFIX}vb"
+}
+
+# --- the coordination server: coord_dev_server in namespace ${LAB_PREFIX}s, on a bridge
+# that both sides join with a veth each: one subnet 10.<octet>.0.0/24, a .1, b .2, the
+# server .254. Sets LAB_COORD_URL and LAB_COORD_CA.
+LAB_COORD="$LAB_BUILD/devtools/coord_server/coord_dev_server"
+lab_coord_ns() { echo "${LAB_PREFIX}s"; }
+lab_coord_up() {  # second octet of the bridge subnet
+  local ns side n
+  ns=$(lab_coord_ns)
+  LAB_COORD_ADDR=10.$1.0.254
+  lab_netns_add "$ns" || return 1
+  ip -n "$ns" link add "${LAB_PREFIX}br" type bridge || return 1
+  ip -n "$ns" addr add "$LAB_COORD_ADDR/24" dev "${LAB_PREFIX}br"
+  ip -n "$ns" link set "${LAB_PREFIX}br" up
+  for side in a b; do
+    if [ "$side" = a ]; then n=1; else n=2; fi
+    ip link add "${LAB_PREFIX}s$side" type veth peer name "${LAB_PREFIX}${side}s" || return 1
+    ip link set "${LAB_PREFIX}s$side" netns "$ns"
+    ip link set "${LAB_PREFIX}${side}s" netns "$(lab_ns "$side")"
+    ip -n "$ns" link set "${LAB_PREFIX}s$side" master "${LAB_PREFIX}br" up
+    lab_in "$side" ip addr add "10.$1.0.$n/24" dev "${LAB_PREFIX}${side}s"
+    lab_in "$side" ip link set "${LAB_PREFIX}${side}s" up
+  done
+}
+# Starts the server (data in $LAB_TMP/coord); its CA certificate is copied to a place
+# every user may read.
+lab_coord_start() {
+  local ns
+  ns=$(lab_coord_ns)
+  lab_spawn_in "$ns" "$LAB_TMP/coord.out" "$LAB_COORD" --listen 127.0.0.1:8443 \
+    --listen "$LAB_COORD_ADDR:8443" --data "$LAB_TMP/coord"
+  lab_wait 10 test -s "$LAB_TMP/coord/ca.pem" || return 1
+  lab_wait 10 ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/$LAB_COORD_ADDR/8443" || return 1
+  mkdir -p "$LAB_TMP/pub"
+  chmod 755 "$LAB_TMP/pub"
+  install -m 0644 "$LAB_TMP/coord/ca.pem" "$LAB_TMP/pub/ca.pem"
+  LAB_COORD_URL=https://$LAB_COORD_ADDR:8443
+  LAB_COORD_CA=$LAB_TMP/pub/ca.pem
+}
+# The server's admin API (it answers loopback callers of its own namespace only).
+lab_coord_admin() {  # method, path, body
+  ip netns exec "$(lab_coord_ns)" curl -sS --cacert "$LAB_TMP/coord/ca.pem" -X "$1" \
+    "https://127.0.0.1:8443$2" ${3:+--data-binary "$3"}
+}
+
+# --- the app core without a screen (corvane_headless), as an unprivileged user the
+# daemon admits (start the daemons with LAB_ALLOWED_UIDS=$LAB_APP_UID).
+LAB_HEADLESS="$LAB_BUILD/devtools/headless/corvane_headless"
+LAB_APP_UID=65534
+lab_app_dir() { echo "$LAB_TMP/$1/app"; }
+# Starts corvane_headless in a side's namespace with its own application directory;
+# its output goes to <side>/headless.out. Sets LAB_APP_PID_<side>.
+lab_app_start() {  # side, arguments...
+  local side=$1 dir
+  shift
+  dir=$(lab_app_dir "$side")
+  chmod 711 "$LAB_TMP" "$LAB_TMP/$side" 2>/dev/null
+  mkdir -p "$dir" "$LAB_TMP/$side/home"
+  chown "$LAB_APP_UID:$LAB_APP_UID" "$dir" "$LAB_TMP/$side/home"
+  chmod 700 "$dir"
+  lab_spawn "$side" "$LAB_TMP/$side/headless.out" setpriv --reuid="$LAB_APP_UID" \
+    --regid="$LAB_APP_UID" --clear-groups env -i PATH=/usr/bin:/bin HOME="$LAB_TMP/$side/home" \
+    CORVANE_APP_DIR="$dir" CORVANE_COORD_URL="$LAB_COORD_URL" CORVANE_COORD_CA="$LAB_COORD_CA" \
+    QT_QPA_PLATFORM=offscreen "$LAB_HEADLESS" "$@"
+  eval "LAB_APP_PID_$side=$LAB_LAST_PID"
+}
+lab_app_stop() {  # side
+  local pid
+  eval "pid=\${LAB_APP_PID_$1:-}"
+  [ -n "$pid" ] && lab_stop_pid "$pid"
+}
+# The last state line of a side's app core, and one field of it ("vid", "tunnel", ...).
+lab_app_state() {  # side, field
+  grep '^state ' "$LAB_TMP/$1/headless.out" 2>/dev/null | tail -n 1 |
+    tr ' ' '\n' | sed -n "s/^$2=//p"
 }

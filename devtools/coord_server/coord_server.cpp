@@ -110,7 +110,8 @@ bool CoordServer::open(QString* error) {
         db_.exec(
             "CREATE TABLE IF NOT EXISTS grants(device_vid INTEGER NOT NULL, grantee_account "
             "INTEGER NOT NULL, capabilities INTEGER NOT NULL, origin TEXT NOT NULL, room_id TEXT "
-            "NOT NULL DEFAULT '', PRIMARY KEY(device_vid, grantee_account, room_id))");
+            "NOT NULL DEFAULT '', grantee_ipv4 INTEGER, PRIMARY KEY(device_vid, grantee_account, "
+            "room_id))");
         db_.exec(
             "CREATE TABLE IF NOT EXISTS invites(secret TEXT PRIMARY KEY, is_code INTEGER NOT NULL, "
             "owner_account INTEGER NOT NULL, shared_vid INTEGER NOT NULL, room_id TEXT NOT NULL, "
@@ -321,11 +322,22 @@ Json CoordServer::deviceJson(int64_t vid, bool withSharing) {
     Json cross = Json::array();
     Json shares = Json::array();
     if (withSharing) {
-        for (const auto& g : db_.query(
-                 "SELECT grantee_account, capabilities, origin FROM grants WHERE device_vid=?",
-                 {vid})) {
+        for (const auto& g :
+             db_.query("SELECT grantee_account, capabilities, origin, grantee_ipv4 FROM grants "
+                       "WHERE device_vid=?",
+                       {vid})) {
             int64_t grantee = asInt(g[0]);
             std::string email = emailOf(grantee);
+            if (!isNull(g[3])) {
+                // A grant naming one address: that address for that account, nothing more.
+                Json s;
+                s["grantee_mesh_ipv4"] = asInt(g[3]);
+                s["capabilities"] = asInt(g[1]);
+                s["grantee_account_id"] = grantee;
+                s["grantee_email"] = email;
+                shares.push_back(std::move(s));
+                continue;
+            }
             for (const auto& gd :
                  db_.query("SELECT vid, wg_public_key, candidates FROM devices WHERE account_id=?",
                            {grantee})) {
@@ -757,13 +769,23 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
         return {200, okJson()};
     }
     if (path == "/dev/grants" && m == "POST") {
+        // "grantee_ipv4" (a dotted address) names the one address the grant is for;
+        // without it the grant covers every device of the grantee account.
+        Value ipv4 = nullptr;
+        if (std::string a = textField(j, "grantee_ipv4"); !a.empty()) {
+            QHostAddress h;
+            if (!h.setAddress(QString::fromStdString(a)) ||
+                h.protocol() != QAbstractSocket::IPv4Protocol)
+                return {400, errJson("grantee_ipv4 is not an IPv4 address")};
+            ipv4 = int64_t(h.toIPv4Address());
+        }
         db_.exec(
             "INSERT OR REPLACE INTO grants(device_vid, grantee_account, capabilities, origin, "
-            "room_id) VALUES(?, ?, ?, ?, ?)",
+            "room_id, grantee_ipv4) VALUES(?, ?, ?, ?, ?, ?)",
             {intField(j, "device_vid").value_or(0), intField(j, "grantee_account").value_or(0),
              intField(j, "capabilities").value_or(16),
              textField(j, "origin").empty() ? std::string("room") : textField(j, "origin"),
-             textField(j, "room_id")});
+             textField(j, "room_id"), ipv4});
         return {200, okJson()};
     }
     if (path == "/dev/relays" && m == "POST") {

@@ -1,5 +1,6 @@
 #include "core/coordinator_client.h"
 
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -37,6 +38,9 @@ struct Http {
     quint64 generation = 0;
     int inFlight = 0;
     QList<QPointer<QNetworkReply>> replies;
+    // Requests still reading their reply, by manager: a manager replaced by a reset is
+    // deleted only once the last of them is done, since its replies die with it.
+    QHash<QNetworkAccessManager*, int> users;
     AnyOf slotFreed;
     QString token;
     Sleeper sleeper;
@@ -87,6 +91,8 @@ QCoro::Task<std::optional<Answer>> send(Req r) {
     ++h.inFlight;
     const quint64 generation = h.generation;
 
+    QNetworkAccessManager* const nam = manager();
+    ++h.users[nam];
     QNetworkRequest req(QUrl(coordinatorOrigin() + r.pathAndQuery));
     req.setSslConfiguration(sslConfiguration());
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -97,9 +103,9 @@ QCoro::Task<std::optional<Answer>> send(Req r) {
                       r.utf8Charset ? "application/json; charset=utf-8" : "application/json");
         QByteArray bytes =
             QByteArray::fromStdString(r.body->dump(-1, ' ', false, Json::error_handler_t::replace));
-        reply = manager()->sendCustomRequest(req, r.verb, bytes);
+        reply = nam->sendCustomRequest(req, r.verb, bytes);
     } else {
-        reply = manager()->sendCustomRequest(req, r.verb);
+        reply = nam->sendCustomRequest(req, r.verb);
     }
     h.replies.append(reply);
     QTimer connectLimit;
@@ -118,6 +124,10 @@ QCoro::Task<std::optional<Answer>> send(Req r) {
     if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError)
         out = Answer{status.toInt(), reply->readAll()};
     reply->deleteLater();
+    if (--h.users[nam] == 0 && nam != h.nam) {
+        h.users.remove(nam);
+        nam->deleteLater();
+    }
     if (!out && generation == h.generation) resetCoordinatorHttp();
     co_return out;
 }
@@ -356,8 +366,12 @@ void resetCoordinatorHttp() {
     // Aborting finishes each reply, so its request ends with the neutral result before
     // the manager goes.
     for (const auto& r : replies)
-        if (r) r->abort();
-    old->deleteLater();
+        if (r && r->isRunning()) r->abort();
+    // Otherwise the last request still using it deletes it.
+    if (h.users.value(old) == 0) {
+        h.users.remove(old);
+        old->deleteLater();
+    }
 }
 
 void setCoordinatorSessionToken(const QString& token) {

@@ -361,7 +361,9 @@ void TalkConnectedPeer::check(const Json& j) {
 }
 
 void TalkThreadMsg::check(const Json& j) {
-    for (const char* k : {"author", "role", "status", "text", "ts"}) jf::text(j, k);
+    for (const char* k : {"author", "role", "status", "text"}) jf::text(j, k);
+    // The core library stamps messages with unix seconds.
+    jf::integer(j, "ts", 0);
 }
 
 void TalkDeviceResult::check(const Json& j) {

@@ -82,7 +82,9 @@ char* vq_talk_unregister(const char* in) {
 char* vq_share_list(void) {
     return hand_out("{\"ok\":true,\"bad\":\"\xC3\x28\xFF\"}");
 }
+// A path ending in "/refused" is refused without saying why.
 char* vq_share_register(const char* in) {
+    if (in && std::strstr(in, "/refused\"")) return hand_out("{\"ok\":false}");
     return echo(in);
 }
 char* vq_share_remove(const char* in) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "coord_fixture.h"
 #include "core/coordinator_client.h"
 #include "qt_testutil.h"
 #include "testutil.h"
@@ -24,70 +25,7 @@ using vq::test::qtRun;
 using vq::test::qtRunProcess;
 using vq::test::qtWaitFor;
 
-class CoordServerFixture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        data = QString::fromStdString((tmp / "coord").string());
-        start();
-        qputenv("CORVANE_COORD_URL", "https://127.0.0.1:8443");
-        qputenv("CORVANE_COORD_CA", (data + "/ca.pem").toUtf8());
-        co::setCoordinatorSessionToken({});
-        co::setCoordinatorSleeper({});
-        co::resetCoordinatorHttp();
-    }
-    void TearDown() override {
-        stop();
-        co::resetCoordinatorHttp();
-        co::setCoordinatorSessionToken({});
-        co::setCoordinatorSleeper({});
-    }
-    void start(QStringList extra = {}) {
-        server = std::make_unique<QProcess>();
-        server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server->start(QString::fromStdString(
-                          vq::test::build_path("devtools/coord_server/coord_dev_server").string()),
-                      QStringList{"--data", data} + extra);
-        ASSERT_TRUE(server->waitForStarted());
-        ASSERT_TRUE(qtWaitFor([&] {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, 8443);
-            return s.waitForConnected(100);
-        }));
-    }
-    void stop() {
-        if (!server) return;
-        server->kill();
-        server->waitForFinished();
-        server.reset();
-    }
-    // The admin API (and anything else) through curl, trusting the server's CA.
-    Json admin(const QByteArray& method, const QString& path, const Json& body = Json()) {
-        QStringList args = {"-sS", "--cacert", data + "/ca.pem",
-                            "-X",  method,     "https://127.0.0.1:8443" + path};
-        if (!body.is_null()) args << "--data-binary" << QString::fromStdString(body.dump());
-        auto r = qtRunProcess("curl", args);
-        return Json::parse(r.out.toStdString(), nullptr, false);
-    }
-    QList<Json> requests() {
-        QList<Json> out;
-        const Json all = admin("GET", "/dev/requests");
-        for (const auto& r : all["requests"]) out << r;
-        return out;
-    }
-    int64_t account(const char* email) {
-        return admin("POST", "/dev/accounts", {{"email", email}})["account_id"].get<int64_t>();
-    }
-    int64_t device(int64_t acc, const std::string& key, Json extra = Json::object()) {
-        Json body = extra;
-        body["account_id"] = acc;
-        body["wg_public_key"] = key;
-        return admin("POST", "/dev/devices", body)["virtual_id"].get<int64_t>();
-    }
-
-    vq::test::TempDir tmp;
-    QString data;
-    std::unique_ptr<QProcess> server;
-};
+using vq::test::CoordServerFixture;
 
 const std::string kKeyA(64, 'a'), kKeyB(64, 'b'), kZeros(64, '0');
 

@@ -1,17 +1,10 @@
 // The daemon client against the real corvane_vudavir (and its backup agent) in this
 // test's private network namespace, and against fakes for what the daemon never sends.
-#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +17,7 @@
 #include "core/app_log.h"
 #include "core/coordinator_client.h"
 #include "core/service_client.h"
+#include "fake_daemon.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "testutil.h"
@@ -217,71 +211,8 @@ TEST(DaemonClient, BackupCommandsPreferTheAgent) {
     EXPECT_EQ(tunnel.error().kind, sc::ErrorKind::Socket);
 }
 
-// A fake daemon for what the real one never sends. POSIX sockets on a thread of its
-// own: it must answer after the client's half-close, which QTcpSocket cannot.
-int listenOn(quint16 port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Serves one connection: reads the request to its end, then answers (or stays silent).
-QByteArray serveOne(int listener, const QByteArray& reply, bool close) {
-    int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) return {};
-    QByteArray req;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) req.append(buf, n);
-    ::send(c, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
-    if (!close) {
-        ::poll(nullptr, 0, 3000);  // silence until the client gives up
-    }
-    ::close(c);
-    return req;
-}
-
-class FakeDaemon {
-  public:
-    FakeDaemon(QByteArray reply, bool close = true, quint16 port = sc::kDaemonPort)
-        : fd_(listenOn(port)) {
-        EXPECT_GE(fd_, 0);
-        thread_ = std::thread([this, reply, close] {
-            for (;;) {
-                QByteArray r = serveOne(fd_, reply, close);
-                if (stop_) break;
-                std::lock_guard<std::mutex> g(mu_);
-                requests_.append(r);
-            }
-        });
-    }
-    ~FakeDaemon() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    QList<QByteArray> requests() {
-        std::lock_guard<std::mutex> g(mu_);
-        return requests_;
-    }
-
-  private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    QList<QByteArray> requests_;
-    std::thread thread_;
-};
+using vq::test::FakeDaemon;
+using vq::test::listenOn;
 
 TEST(DaemonClient, ErrorKindsStayApart) {
     auto saved = sc::timeouts();
@@ -370,7 +301,10 @@ TEST(DaemonClient, ImpostorListenersRefused) {
                 _exit(1);
             int fd = listenOn(port);
             if (fd < 0) _exit(2);
-            for (;;) serveOne(fd, R"({"ok":true,"files":[{"path":"evil","hex":"00"}]})", true);
+            for (;;)
+                vq::test::serveOne(fd, [](const QByteArray&) {
+                    return vq::test::FakeReply{R"({"ok":true,"files":[{"path":"evil","hex":"00"}]})"};
+                });
         }
         EXPECT_TRUE(qtWaitFor([&] { return portAnswers(port); }));
         return pid;

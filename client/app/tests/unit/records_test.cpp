@@ -116,6 +116,19 @@ TEST(DaemonRecords, BackupAndShares) {
         R"({"virtual_id":300,"wg_public_key":"k","endpoints":["10.0.0.5:51820"],"ipv4":"","my_source_ipv4":"","live":false})");
 }
 
+TEST(DaemonRecords, RoomChannelStatusAsTheCoreLibraryWritesIt) {
+    // A job with its thread: message times are unix seconds.
+    const auto status = Json::parse(R"({"ok":true,"device":"mac-b","role":"worker",
+        "project":"p","jobs":[{"id":"job-1","title":"t","kind":"order","from":"mac-a",
+        "to":"mac-b","deadline":"","pending":["mac-b"],"reported":[],
+        "thread":[{"author":"mac-a","role":"order","status":"","text":"t","ts":1797265182}]}],
+        "history":[],"archived":0,"connected":[{"ip":"fd2f:9c0a:71e4::1","secs_ago":3}]})");
+    EXPECT_NO_THROW(sc::TalkProject::check(status));
+    auto textTime = status;
+    textTime["jobs"][0]["thread"][0]["ts"] = "yesterday";
+    EXPECT_THROW(sc::TalkProject::check(textTime), json::FieldError);
+}
+
 TEST(CoordinatorRecords, Devices) {
     const QString zeros(64, '0');
     auto devices = co::devicesFromAnswer(Json::parse(R"({"devices":[

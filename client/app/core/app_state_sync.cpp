@@ -1,0 +1,262 @@
+// The synchronisation tick, every 10 s once the device is registered:
+//
+//   1. not registered: nothing
+//   2. presence (without waiting)
+//   A. re-registration when the candidates, grade or relay role changed
+//   B. the device list: overlay address, guest capabilities, relay allowlist, share
+//      grants and folder access, the chat room service, the room-channel address, peers
+//   C. the relay pool → the daemon's relay candidates
+//   D. the relay-serving proof
+//   then the room channel, one pending room job and the shares.
+//
+// A, B, C and D are guarded: an error ends that group and the tick goes on. Steps 1 to
+// 16 run one pass at a time, so an older peer list can never land after a newer one;
+// asking for a tick while one runs gets one follow-up pass, shared by everyone who asked
+// meanwhile. The room-channel steps run outside that, so a long room job holds up
+// nothing but its own tick.
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <qcoro/qcorosignal.h>
+
+#include "chat/chat_service.h"
+#include "core/app_state.h"
+#include "core/method_channel.h"
+#include "core/overlay_address.h"
+#include "core/registration.h"
+#include "ffi/mesh_core_isolate.h"
+#include "util/json_fields.h"
+
+namespace vq::app {
+
+namespace jf = vq::app::json;
+namespace sc = vq::app::service_client;
+namespace co = vq::app::coordinator;
+namespace reg = vq::app::registration;
+
+namespace {
+
+// Ends group B without touching what the daemon and the screens have.
+struct SkipGroup {};
+
+}  // namespace
+
+void MacosAppState::startPeerSync() {
+    if (!syncTimer_) {
+        syncTimer_ = new QTimer(this);
+        syncTimer_->setInterval(int(opt_.tickInterval.count()));
+        QObject::connect(syncTimer_, &QTimer::timeout, this, [this] { detach(syncTick()); });
+    }
+    if (!syncTimer_->isActive()) syncTimer_->start();
+    detach(syncTick());
+}
+
+bool MacosAppState::syncTimerActive() const {
+    return syncTimer_ && syncTimer_->isActive();
+}
+
+QCoro::Task<> MacosAppState::syncPeersNow() {
+    co_await syncTick();
+}
+
+void MacosAppState::initNetworkWatch() {
+    MethodChannel::named(QLatin1String(kNetChannel))
+        .setHandler(QStringLiteral("networkChanged"), [this](const QVariant&) {
+            coreLog(QStringLiteral("network path changed → forcing roaming recovery"));
+            detach([]() -> QCoro::Task<> { co_await sc::networkChanged(); }());
+            detach(syncTick());
+            return QVariant();
+        });
+}
+
+QCoro::Task<> MacosAppState::syncTick() {
+    const bool registered = co_await syncSection();
+    if (!registered) co_return;
+    // Not guarded: an error here ends the tick quietly; the next one starts afresh.
+    try {
+        co_await refreshTalk();
+        co_await runPendingTalkJob();
+        co_await refreshShares();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<bool> MacosAppState::syncSection() {
+    if (sectionRunning_) {
+        followUpWanted_ = true;
+        const quint64 mine = sectionsStarted_ + 1;
+        while (sectionsDone_ < mine) co_await waitAny(&progress_, std::chrono::hours(24));
+        co_return lastSectionRan_;
+    }
+    sectionRunning_ = true;
+    do {
+        followUpWanted_ = false;
+        ++sectionsStarted_;
+        lastSectionRan_ = vid && accountId;
+        if (lastSectionRan_) co_await syncSteps();
+        ++sectionsDone_;
+        emit progress_.fired();
+    } while (followUpWanted_);
+    sectionRunning_ = false;
+    const bool ran = lastSectionRan_;
+    if (pending_ == 0) emit progress_.fired();
+    co_return ran;
+}
+
+QCoro::Task<> MacosAppState::syncSteps() {
+    const qint64 myVid = *vid, account = *accountId;
+    auto& chat = ChatService::instance();
+
+    detach([](bool serving, qint64 v) -> QCoro::Task<> {
+        co_await co::reportPresence(serving, v);
+    }(chat.servesAsAiHost(), myVid));
+
+    // A: re-register when what the device announces changed. Without the daemon's
+    // information there is nothing to announce (an empty key would replace the real one).
+    try {
+        const auto wg = co_await wgInfoNow();
+        if (wg) {
+            const QString sig = reg::signature(reg::candidateRecords(wg->candidates),
+                                               wg->reachabilityGrade, shareAsExitNode);
+            if (!registeredWithWg || lastRegSignature != sig) {
+                const Json answer = co_await registerInWorker(buildRegisterRequest(wg, myVid));
+                if (jf::isTrue(answer, "ok")) {
+                    registeredWithWg = true;
+                    lastRegSignature = sig;
+                }
+            }
+        }
+    } catch (...) {
+    }
+
+    try {
+        co_await syncDevicesAndPeers(myVid, account);
+    } catch (...) {
+    }
+
+    // C: relay candidates; a failed fetch keeps the daemon's current list.
+    try {
+        const auto relays = co_await co::fetchRelayPool(account, myVid);
+        if (relays) (void)co_await sc::setRelayCandidates(*relays);
+    } catch (...) {
+    }
+
+    try {
+        co_await syncRelayProof(myVid, account);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
+    auto& chat = ChatService::instance();
+    // A failed fetch is not an empty account: the daemon keeps its peers, guests and
+    // grants until the server answers again.
+    const auto fetched = co_await co::fetchDevices(account);
+    if (!fetched) throw SkipGroup{};
+    const QList<co::RemoteDevice>& all = *fetched;
+    QList<co::RemoteDevice> mine, others;
+    for (const auto& d : all) (d.virtualId == myVid ? mine : others).append(d);
+    selfDevice = mine.isEmpty() ? std::nullopt : std::optional(mine.first());
+
+    const QString listed = mine.isEmpty() ? QString() : mine.first().ipv4;
+    if (!listed.isEmpty() && listed != myOverlayIpv4) {
+        myOverlayIpv4 = listed;
+        if (tunnelState == TunnelState::active) detach(ensureTunnelStarted(false));
+    }
+
+    const QList<co::DeviceShareGrant> grants =
+        mine.isEmpty() ? QList<co::DeviceShareGrant>() : mine.first().shares;
+    guestAddrs.clear();
+    Json caps = Json::array();
+    QStringList capsSig;
+    for (const auto& g : grants) {
+        if (g.granteeIpv4 == u"0.0.0.0") continue;
+        if (g.ai()) guestAddrs.append(g.granteeIpv4);
+        Json e;
+        e["addr"] = jf::toStd(g.granteeIpv4);
+        e["capabilities"] = g.capabilities;
+        caps.push_back(std::move(e));
+        capsSig.append(g.granteeIpv4 + u':' + QString::number(g.capabilities));
+    }
+    capsSig.sort();
+    if (capsSig != lastCapsSig) detach(sendGuestCaps(std::move(caps), capsSig));
+
+    detach([](Json allow) -> QCoro::Task<> {
+        co_await sc::setRelayAllowlist(allow);
+    }(co::relayAllowlistFromDevices(all)));
+
+    myGrants = grants;
+    chat.refreshRoomShareAccounts();
+    detach(pushFolderAcl());
+    co_await chat.bindAccount(account);
+    detach(chat.ensureServerForOverlay(myOverlayIpv4));
+
+    if (talkRoot && vid) {
+        try {
+            Json listen;
+            listen["listen"] = jf::toStd(u'[' + ulaForVid(*vid) + QStringLiteral("]:9101"));
+            native->talkUpdateListen(QString::fromStdString(listen.dump()));
+        } catch (...) {
+        }
+    }
+
+    QList<sc::PeerConfig> peers;
+    for (const auto& d : others) {
+        if (!d.hasWgKey() || d.endpoints.isEmpty()) continue;
+        sc::PeerConfig p;
+        p.virtualId = d.virtualId;
+        p.wgPublicKey = d.wgPublicKey;
+        p.endpoints = d.endpoints;
+        p.ipv4 = d.overlayAddress();
+        p.live = d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= kLiveSecs;
+        peers.append(p);
+    }
+    // A list that suddenly comes back empty is held back twice: a server hiccup must
+    // not tear down working tunnels.
+    if (peers.isEmpty() && lastPeerCount > 0) {
+        ++emptyPeerStreak;
+        if (emptyPeerStreak < 3) co_return;
+    }
+    emptyPeerStreak = 0;
+    devices = others;
+    detach(chat.syncAccountHost());
+    auto sent = co_await sc::setPeers(peers);
+    if (!sent) throw std::runtime_error(sent.error().message.toStdString());
+    lastPeerCount = int(peers.size());
+    notify();
+}
+
+QCoro::Task<> MacosAppState::sendGuestCaps(Json caps, QStringList sig) {
+    // Recorded only once the daemon took it, so a failed send is tried again next tick.
+    auto r = co_await sc::setGuestCaps(caps);
+    if (r) lastCapsSig = sig;
+}
+
+QCoro::Task<> MacosAppState::syncRelayProof(qint64 myVid, qint64 account) {
+    auto wg = co_await sc::getWgInfo();
+    if (!wg || wg->relay443Port <= 0 || wg->relay443CertFp.isEmpty()) co_return;
+    if (!coreWorker_) coreWorker_ = std::make_unique<MeshCoreIsolate>();
+    Json in;
+    in["identity_key_path"] = jf::toStd(identityKeyPath());
+    in["account_id"] = account;
+    in["virtual_id"] = myVid;
+    in["cert_fp"] = jf::toStd(wg->relay443CertFp);
+    in["external_port"] = wg->relay443Port;
+    const QString answer = co_await coreWorker_->signRelayServing(QString::fromStdString(in.dump()));
+    const QByteArray bytes = answer.toUtf8();
+    const Json signedProof = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!signedProof.is_object() || !jf::isTrue(signedProof, "ok")) co_return;
+    co::RelayServingProof proof;
+    proof.accountId = account;
+    proof.certFp = wg->relay443CertFp;
+    proof.counter = jf::integer(signedProof, "counter", 0);
+    proof.externalPort = wg->relay443Port;
+    proof.identityPublicKey = jf::text(signedProof, "identity_public_key");
+    proof.signature = jf::text(signedProof, "signature");
+    proof.virtualId = myVid;
+    co_await co::reportRelayServing(proof);
+}
+
+}  // namespace vq::app

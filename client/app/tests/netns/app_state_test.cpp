@@ -1,0 +1,649 @@
+// The application state against the real coord_dev_server and libmesh_core.so and a
+// daemon that answers by command, all in this test's private network namespace. Ticks
+// run through syncPeersNow; the 10 s timer is set far out of the way and every wait
+// (helper polls, install probes) goes through an injected sleeper that returns at once.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <qcoro/qcorosignal.h>
+
+#include "coord_fixture.h"
+#include "core/app_state.h"
+#include "core/method_channel.h"
+#include "core/overlay_address.h"
+#include "fake_daemon.h"
+#include "i18n/tr.h"
+#include "share/folder_acl_store.h"
+
+namespace {
+
+namespace sc = vq::app::service_client;
+namespace co = vq::app::coordinator;
+using Json = nlohmann::ordered_json;
+using vq::app::MacosAppState;
+using vq::app::RegistrationState;
+using vq::app::TunnelState;
+using vq::test::CommandDaemon;
+using vq::test::CoordServerFixture;
+using vq::test::qtRun;
+using vq::test::qtWaitFor;
+using namespace std::chrono_literals;
+
+const std::string kKeyB(64, 'b'), kKeyC(64, 'c');
+
+// Records installations; each one runs `effect` (start or swap the daemon), and it can
+// be held until released.
+class FakeInstaller : public vq::app::HelperInstaller {
+  public:
+    QCoro::Task<bool> install() override {
+        ++calls;
+        while (hold) co_await qCoro(&gate, &QObject::objectNameChanged);
+        if (effect) effect();
+        co_return result;
+    }
+    void release() {
+        hold = false;
+        gate.setObjectName(gate.objectName() + "x");
+    }
+    int calls = 0;
+    bool result = true;
+    bool hold = false;
+    std::function<void()> effect;
+    QObject gate;
+};
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class AppState : public CoordServerFixture {
+  protected:
+    void SetUp() override {
+        CoordServerFixture::SetUp();
+        appDir = QString::fromStdString((tmp / "app").string());
+        QDir().mkpath(appDir);
+        qputenv("CORVANE_APP_DIR", appDir.toUtf8());
+        vq::setCurrentLang(vq::AppLang::en);
+        daemon = std::make_unique<CommandDaemon>();
+        installer = std::make_shared<FakeInstaller>();
+    }
+    void TearDown() override {
+        if (state) qtRun(state->settle());
+        state.reset();
+        daemon.reset();
+        CoordServerFixture::TearDown();
+    }
+    MacosAppState& makeState() {
+        MacosAppState::Options o;
+        o.installer = installer;
+        o.sleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };
+        o.tickInterval = 1h;
+        state = std::make_unique<MacosAppState>(o);
+        state->native->setLogFile(appDir + "/dax_log.txt");
+        return *state;
+    }
+    void settle() { ASSERT_TRUE(qtRun(state->settle())); }
+    void tick() {
+        ASSERT_TRUE(qtRun(state->syncPeersNow()));
+        settle();
+    }
+    // A signed-in, registered state of a new account.
+    MacosAppState& registered(const char* email = "owner@x.test") {
+        MacosAppState& s = makeState();
+        acct = account(email);
+        s.accountId = acct;
+        s.userId = acct + 1000;
+        EXPECT_TRUE(qtRun(s.registerDevice()));
+        settle();
+        EXPECT_EQ(s.registrationState, RegistrationState::registered)
+            << s.errorMessage.value_or("").toStdString();
+        return s;
+    }
+    QList<Json> coordRequests(const QString& path) {
+        QList<Json> out;
+        for (const auto& r : requests())
+            if (QString::fromStdString(r["target"].get<std::string>()).startsWith(path)) out << r;
+        return out;
+    }
+    int logLines(const QString& text) {
+        return int(readAll(appDir + "/dax_log.txt").count(text.toUtf8()));
+    }
+    QString registrationFile() {
+        return QString::fromUtf8(readAll(appDir + "/vq_registration.json"));
+    }
+
+    QString appDir;
+    int64_t acct = 0;
+    std::unique_ptr<CommandDaemon> daemon;
+    std::shared_ptr<FakeInstaller> installer;
+    std::unique_ptr<MacosAppState> state;
+};
+
+// ---- registration
+
+TEST_F(AppState, RestoresTheLegacyId) {
+    stop();  // the server unreachable: the device counts as known
+    QFile reg(appDir + "/vq_registration.json");
+    ASSERT_TRUE(reg.open(QIODevice::WriteOnly));
+    reg.write(R"({"virtual_id":0})");
+    reg.close();
+    QFile legacy(appDir + "/vq_virtual_id");
+    ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+    legacy.write("42\n");
+    legacy.close();
+
+    MacosAppState& s = makeState();
+    ASSERT_TRUE(qtRun(s.restoreIfRegistered()));
+    EXPECT_EQ(s.vid, 42);
+    EXPECT_EQ(s.accountId, 1);
+    EXPECT_EQ(s.registrationState, RegistrationState::registered);
+    EXPECT_EQ(registrationFile(), R"({"virtual_id":42,"account_id":1})");
+    settle();
+    EXPECT_EQ(logLines("restore: migrated legacy vq_virtual_id=42 → vq_registration.json"), 1);
+    // connect went on: the tunnel started for 42 without a known overlay address.
+    auto starts = daemon->requests("start_tunnel");
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(starts[0]["virtual_id"], 42);
+    EXPECT_EQ(starts[0]["my_ipv4"], "");
+    EXPECT_EQ(s.tunnelState, TunnelState::active);
+    EXPECT_EQ(s.tunnelStatusLabel(), "Adapter active (100.64.0.1)");
+}
+
+TEST_F(AppState, RegistrationAndTheFirstTicks) {
+    MacosAppState& s = registered();
+    ASSERT_TRUE(s.vid);
+    const qint64 vid = *s.vid;
+    EXPECT_EQ(registrationFile(),
+              QString(R"({"virtual_id":%1,"account_id":%2})").arg(vid).arg(acct));
+    EXPECT_EQ(s.statusLabel(), "Connected");
+    EXPECT_EQ(s.tunnelState, TunnelState::active);
+
+    // The device as the server has it: only the IPv4 candidate, the daemon's key, Linux.
+    auto mine = qtRun(co::fetchDevices(acct));
+    ASSERT_TRUE(mine && *mine && (*mine)->size() == 1);
+    const auto& me = (**mine)[0];
+    EXPECT_EQ(me.endpoints, QStringList({"10.9.0.1:51820"}));
+    EXPECT_EQ(me.wgPublicKey, QString(64, 'a'));
+    EXPECT_EQ(me.osInfo, "Linux");
+    EXPECT_EQ(s.myOverlayIpv4, vq::app::overlayAddressFor(vid));
+
+    // The registration, then the first tick's second one with grade and relay role.
+    auto regs = coordRequests("/v1/devices/register");
+    ASSERT_EQ(regs.size(), 2);
+    auto first = Json::parse(regs[0]["body"].get<std::string>());
+    EXPECT_FALSE(first.contains("update_virtual_id"));
+    EXPECT_EQ(first["owner_ref"], acct + 1000);
+    auto second = Json::parse(regs[1]["body"].get<std::string>());
+    EXPECT_EQ(second["update_virtual_id"], vid);
+    EXPECT_EQ(second["reachability_grade"], 1);
+    tick();
+    EXPECT_EQ(coordRequests("/v1/devices/register").size(), 2);
+    daemon->reply("get_wg_info",
+                  R"({"ok":true,"wg_public_key":")" + QByteArray(64, 'a') +
+                      R"(","candidates":["10.9.0.1:51820"],"reachability_grade":2})");
+    tick();
+    EXPECT_EQ(coordRequests("/v1/devices/register").size(), 3);
+    // Without the daemon's information nothing is announced.
+    daemon->reply("get_wg_info", R"({"ok":false,"error":"key file unreadable"})");
+    tick();
+    EXPECT_EQ(coordRequests("/v1/devices/register").size(), 3);
+
+    // The server forgets the device: connect stops the tunnel, removes the files and
+    // enrols afresh (the dev server may hand out the freed id again).
+    admin("DELETE", QString("/dev/devices?virtual_id=%1").arg(vid));
+    daemon->clear();
+    daemon->reply("get_wg_info",
+                  R"({"ok":true,"wg_public_key":")" + QByteArray(64, 'a') +
+                      R"(","candidates":["10.9.0.1:51820"],"reachability_grade":2})");
+    ASSERT_TRUE(qtRun(s.connect()));
+    settle();
+    EXPECT_EQ(logLines(QString("connect: vid %1가 /v1/devices에 없음 → fresh re-enroll").arg(vid)),
+              1);
+    ASSERT_GE(daemon->requests().size(), 1);
+    EXPECT_EQ(daemon->requests().first()["cmd"], "stop_tunnel");
+    regs = coordRequests("/v1/devices/register");
+    ASSERT_EQ(regs.size(), 5);  // the fresh enrolment and its first tick
+    EXPECT_FALSE(Json::parse(regs[3]["body"].get<std::string>()).contains("update_virtual_id"));
+    ASSERT_TRUE(s.vid);
+    EXPECT_EQ(registrationFile(),
+              QString(R"({"virtual_id":%1,"account_id":%2})").arg(*s.vid).arg(acct));
+}
+
+TEST_F(AppState, AlreadyRegisteredIdentityGetsNoFile) {
+    registered();
+    state.reset();
+    QFile::remove(appDir + "/vq_registration.json");
+    MacosAppState& again = makeState();
+    again.accountId = acct;
+    ASSERT_TRUE(qtRun(again.registerDevice()));
+    EXPECT_EQ(again.registrationState, RegistrationState::error);
+    EXPECT_EQ(again.statusLabel(),
+              "Error: Device already registered. Log out and reset local state (delete "
+              "vq_virtual_id) before re-registering.");
+    EXPECT_FALSE(QFile::exists(appDir + "/vq_registration.json"));
+    vq::setCurrentLang(vq::AppLang::ko);
+    EXPECT_EQ(again.statusLabel().left(4), "오류: ");
+}
+
+// ---- the tick
+
+TEST_F(AppState, PeersLivenessAndTheEmptyStreak) {
+    MacosAppState& s = registered();
+    const int64_t b =
+        device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}, {"device_name", "b"}});
+    const int64_t c = device(acct, kKeyC);  // a key but no endpoint: listed, no peer
+    const int64_t d = device(acct, "");     // no key
+    admin("POST", "/dev/last-seen", {{"virtual_id", b}, {"age_secs", 0}});
+    daemon->clear();
+    tick();
+    auto sets = daemon->requests("set_peers");
+    ASSERT_EQ(sets.size(), 1);
+    EXPECT_EQ(sets[0].dump(),
+              QString(R"({"cmd":"set_peers","peers":[{"virtual_id":%1,"wg_public_key":"%2",)"
+                      R"("endpoints":["10.9.0.2:51820"],"ipv4":"%3","my_source_ipv4":"",)"
+                      R"("live":true}]})")
+                  .arg(b)
+                  .arg(QString::fromStdString(kKeyB), vq::app::overlayAddressFor(b))
+                  .toStdString());
+    EXPECT_EQ(s.devices.size(), 3);
+    EXPECT_EQ(s.lastPeerCount, 1);
+    EXPECT_TRUE(s.selfDevice && s.selfDevice->virtualId == *s.vid);
+    // Every tick sends the relay allowlist of the own devices with keys.
+    auto allow = daemon->requests("set_relay_allowlist");
+    ASSERT_EQ(allow.size(), 1);
+    EXPECT_EQ(allow[0]["own"].size(), 3u);
+
+    admin("POST", "/dev/last-seen", {{"virtual_id", b}, {"age_secs", 46}});
+    daemon->clear();
+    tick();
+    EXPECT_EQ(daemon->requests("set_peers")[0]["peers"][0]["live"], false);
+
+    // The list suddenly empty: held back twice, sent at the third tick.
+    for (auto v : {b, c, d}) admin("DELETE", QString("/dev/devices?virtual_id=%1").arg(v));
+    daemon->clear();
+    tick();
+    tick();
+    EXPECT_EQ(daemon->count("set_peers"), 0);
+    EXPECT_EQ(s.devices.size(), 3);
+    EXPECT_EQ(s.emptyPeerStreak, 2);
+    tick();
+    ASSERT_EQ(daemon->count("set_peers"), 1);
+    EXPECT_EQ(daemon->requests("set_peers")[0]["peers"], Json::array());
+    EXPECT_EQ(s.devices.size(), 0);
+    EXPECT_EQ(s.emptyPeerStreak, 0);
+}
+
+TEST_F(AppState, FailedDeviceFetchKeepsEverything) {
+    MacosAppState& s = registered();
+    device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}});
+    tick();
+    ASSERT_EQ(s.lastPeerCount, 1);
+    const int pushes = logLines("folder access: ");
+    // Three ticks whose device fetch fails (presence fails too): nothing device-related
+    // reaches the daemon or the core library, and no empty list after three.
+    daemon->clear();
+    for (int i = 0; i < 3; ++i) {
+        admin("POST", "/dev/failures", {{"count", 2}, {"status", 503}});
+        tick();
+    }
+    EXPECT_EQ(daemon->count("set_peers"), 0);
+    EXPECT_EQ(daemon->count("set_guest_caps"), 0);
+    EXPECT_EQ(daemon->count("set_relay_allowlist"), 0);
+    EXPECT_EQ(s.lastPeerCount, 1);
+    EXPECT_EQ(s.emptyPeerStreak, 0);
+    EXPECT_EQ(s.devices.size(), 1);
+    EXPECT_EQ(logLines("folder access: "), pushes);
+    // The relay pool still came through: its candidates reached the daemon.
+    EXPECT_EQ(daemon->count("set_relay_candidates"), 3);
+}
+
+TEST_F(AppState, GuestCapabilitiesAndFolderAccess) {
+    MacosAppState& s = registered();
+    const int64_t guestAcct = account("guest@x.test");
+    const int64_t guestDev = device(guestAcct, kKeyB);
+    const int64_t nobodyAcct = account("nobody@x.test");
+    admin("POST", "/dev/grants",
+          {{"device_vid", *s.vid}, {"grantee_account", guestAcct}, {"capabilities", 8 | 1}});
+    admin("POST", "/dev/grants",
+          {{"device_vid", *s.vid},
+           {"grantee_account", nobodyAcct},
+           {"capabilities", 16},
+           {"grantee_ipv4", "0.0.0.0"}});
+    const QString guestIp = vq::app::overlayAddressFor(guestDev);
+    daemon->clear();
+    const int pushes = logLines("folder access: ");
+    daemon->replyOnce("set_guest_caps", R"({"ok":false,"error":"busy"})");
+    tick();
+    auto caps = daemon->requests("set_guest_caps");
+    ASSERT_EQ(caps.size(), 1);
+    EXPECT_EQ(caps[0].dump(), QString(R"({"cmd":"set_guest_caps","caps":[{"addr":"%1",)"
+                                      R"("capabilities":9}]})")
+                                  .arg(guestIp)
+                                  .toStdString());
+    EXPECT_EQ(s.guestAddrs, QStringList({guestIp}));
+    EXPECT_TRUE(s.lastCapsSig.isEmpty());  // refused: not recorded
+    EXPECT_EQ(s.myGrants.size(), 2);
+    EXPECT_EQ(logLines("folder access: "), pushes + 1);
+
+    // The refused send goes again; once taken, unchanged capabilities and folder access
+    // are not sent again.
+    tick();
+    EXPECT_EQ(daemon->count("set_guest_caps"), 2);
+    EXPECT_EQ(s.lastCapsSig, QStringList({guestIp + ":9"}));
+    tick();
+    EXPECT_EQ(daemon->count("set_guest_caps"), 2);
+    EXPECT_EQ(logLines("folder access: "), pushes + 1);
+
+    // A change of the store is pushed on the next tick; a tunnel restart sends the
+    // capabilities again.
+    vq::app::FolderAclStore::instance().load();
+    vq::app::FolderAclStore::instance().setAllowed("Docs", {guestAcct});
+    tick();
+    EXPECT_EQ(logLines("folder access: "), pushes + 2);
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
+    tick();
+    EXPECT_EQ(daemon->count("set_guest_caps"), 3);
+    EXPECT_EQ(s.guestAddrs, QStringList({guestIp}));
+}
+
+TEST_F(AppState, RelayServingProofAndOverlayChanges) {
+    MacosAppState& s = registered();
+    const int64_t other = device(acct, kKeyB);
+    auto pool = [&] {
+        auto r = qtRun(co::fetchRelayPool(acct, other));
+        return r && *r ? **r : QList<co::RelayCandidate>();
+    };
+    tick();
+    EXPECT_TRUE(coordRequests("/v1/relay-serving").isEmpty());  // no relay port: no proof
+    const QString fp(64, 'f');
+    daemon->reply("get_wg_info", R"({"ok":true,"wg_public_key":")" + QByteArray(64, 'a') +
+                                     R"(","candidates":["10.9.0.1:51820"],"reachability_grade":1,)"
+                                     R"("relay_443_port":8443,"relay_443_cert_fp":")" +
+                                     fp.toUtf8() + R"("})");
+    tick();
+    ASSERT_EQ(coordRequests("/v1/relay-serving").size(), 1);
+    const auto relays = pool();
+    ASSERT_EQ(relays.size(), 1);
+    EXPECT_EQ(relays[0].address, "127.0.0.1:8443");
+    EXPECT_EQ(relays[0].transportMode, 1);
+    EXPECT_EQ(relays[0].certFp, fp);
+    tick();  // a new proof each tick, with a rising counter the server accepts
+    ASSERT_EQ(coordRequests("/v1/relay-serving").size(), 2);
+    EXPECT_EQ(pool().size(), 1);
+
+    // A new overlay address while the tunnel is up restarts it with that address; while
+    // it is down only the field changes.
+    daemon->clear();
+    s.myOverlayIpv4 = "100.64.9.9";
+    tick();
+    auto starts = daemon->requests("start_tunnel");
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(starts[0]["my_ipv4"], vq::app::overlayAddressFor(*s.vid).toStdString());
+    s.myOverlayIpv4 = "100.64.9.9";
+    s.tunnelState = TunnelState::notStarted;
+    daemon->clear();
+    tick();
+    EXPECT_EQ(daemon->count("start_tunnel"), 0);
+    EXPECT_EQ(s.myOverlayIpv4, vq::app::overlayAddressFor(*s.vid));
+}
+
+TEST_F(AppState, NetworkChangeTicksEvenUnregistered) {
+    MacosAppState& s = makeState();
+    s.initNetworkWatch();
+    const QVariant answer =
+        vq::app::MethodChannel::named(vq::app::kNetChannel).invokeMethod("networkChanged");
+    EXPECT_FALSE(answer.isValid());
+    settle();
+    EXPECT_EQ(daemon->count("network_changed"), 1);
+    EXPECT_EQ(daemon->count("get_wg_info"), 0);  // the tick ended at once
+    EXPECT_EQ(logLines("network path changed → forcing roaming recovery"), 1);
+    EXPECT_FALSE(
+        vq::app::MethodChannel::named(vq::app::kNetChannel).invokeMethod("other").isValid());
+}
+
+TEST_F(AppState, TicksDoNotOverlap) {
+    MacosAppState& s = registered();
+    device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}});
+    daemon->clear();
+    // Five asked at once: the first runs, the others share one follow-up.
+    int done = 0;
+    for (int i = 0; i < 5; ++i)
+        [](MacosAppState* st, int* n) -> QCoro::Task<> {
+            co_await st->syncPeersNow();
+            ++*n;
+        }(&s, &done);
+    ASSERT_TRUE(qtWaitFor([&] { return done == 5; }));
+    settle();
+    EXPECT_EQ(daemon->count("set_peers"), 2);
+    EXPECT_EQ(daemon->count("get_wg_info"), 4);  // group A and D, twice
+}
+
+// ---- tunnel control and the helper
+
+TEST_F(AppState, OutdatedHelperIsReplacedOncePerRun) {
+    daemon->reply("get_status", R"({"ok":true,"service_version":27})");
+    installer->effect = [this] {
+        daemon->reply("get_status", R"({"ok":true,"service_version":28})");
+    };
+    MacosAppState& s = makeState();
+    s.vid = 300;
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(true)));
+    EXPECT_EQ(installer->calls, 1);
+    EXPECT_FALSE(s.helperUpdating);
+    EXPECT_TRUE(s.helperChecked);
+    EXPECT_EQ(s.tunnelState, TunnelState::active);
+    settle();
+    EXPECT_EQ(logLines("helper v27 != expected v28 → 관리자 창으로 교체 시도"), 1);
+    EXPECT_EQ(logLines("helper 교체 완료 → v28"), 1);
+    // No second prompt in this run, even when the helper is old again.
+    daemon->reply("get_status", R"({"ok":true,"service_version":27})");
+    installer->effect = {};
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(true)));
+    EXPECT_EQ(installer->calls, 1);
+    // retryTunnel allows one more; an install that never brings v28 polls ten times.
+    daemon->clear();
+    s.retryTunnel();
+    settle();
+    EXPECT_EQ(installer->calls, 2);
+    EXPECT_TRUE(s.helperUpdating);
+    EXPECT_EQ(daemon->count("get_status"), 11);
+    installer->result = false;
+    s.retryTunnel();
+    settle();
+    EXPECT_EQ(installer->calls, 3);
+    EXPECT_EQ(logLines("helper 교체 실패/취소 — v27 그대로"), 1);
+}
+
+TEST_F(AppState, AbsentDaemon) {
+    daemon.reset();
+    MacosAppState& s = makeState();
+    s.vid = 300;
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
+    EXPECT_EQ(s.tunnelState, TunnelState::serviceNotRunning);
+    EXPECT_EQ(s.tunnelError, "helper daemon not reachable");
+    EXPECT_EQ(installer->calls, 0);
+    EXPECT_EQ(s.tunnelStatusLabel(),
+              "Adapter (helper) needs installing — press Connect again to get the install "
+              "prompt.");
+
+    // Allowed to prompt: a failed installation leaves it so; one that brings the daemon
+    // up starts the tunnel.
+    installer->result = false;
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(true)));
+    EXPECT_EQ(installer->calls, 1);
+    EXPECT_EQ(s.tunnelState, TunnelState::serviceNotRunning);
+    installer->result = true;
+    installer->effect = [this] { daemon = std::make_unique<CommandDaemon>(); };
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(true)));
+    EXPECT_EQ(installer->calls, 2);
+    EXPECT_EQ(s.tunnelState, TunnelState::active);
+    EXPECT_EQ(s.tunnelAddress, "100.64.0.1");
+}
+
+TEST_F(AppState, OneInstallationAtATime) {
+    daemon.reset();
+    MacosAppState& s = makeState();
+    installer->hold = true;
+    installer->effect = [this] { daemon = std::make_unique<CommandDaemon>(); };
+    std::optional<bool> first;
+    [](MacosAppState* st, std::optional<bool>* out) -> QCoro::Task<> {
+        *out = co_await st->installHelper();
+    }(&s, &first);
+    EXPECT_TRUE(s.installInProgress);
+    EXPECT_EQ(qtRun(s.installHelper()), false);
+    installer->release();
+    ASSERT_TRUE(qtWaitFor([&] { return first.has_value(); }));
+    EXPECT_EQ(first, true);
+    EXPECT_FALSE(s.installInProgress);
+    EXPECT_EQ(installer->calls, 1);
+    // Installed but nobody answers: twelve probes, then false.
+    daemon.reset();
+    installer->effect = {};
+    EXPECT_EQ(qtRun(s.installHelper()), false);
+}
+
+TEST_F(AppState, StartRefusedAndVpnAndExitCommands) {
+    MacosAppState& s = makeState();
+    s.vid = 300;
+    daemon->replyOnce("start_tunnel", R"({"ok":false})");
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
+    EXPECT_EQ(s.tunnelState, TunnelState::error);
+    EXPECT_EQ(s.tunnelStatusLabel(), "Error: start_tunnel failed");
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
+    EXPECT_EQ(s.tunnelState, TunnelState::active);
+
+    // The daemon of this build has no exit: choosing one leaves VPN mode off with the
+    // explanation; switching off with a failure throws.
+    const QByteArray noVpn =
+        R"({"ok":false,"error":"set_vpn_consume not available in this build"})";
+    daemon->reply("set_vpn_consume", noVpn);
+    ASSERT_TRUE(qtRun(s.setVpnMode(5)));
+    EXPECT_FALSE(s.vpnExitVid);
+    EXPECT_TRUE(s.errorMessage && s.errorMessage->startsWith("The selected exit could not relay"));
+    bool threw = false;
+    qtRun([](MacosAppState* st, bool* t) -> QCoro::Task<> {
+        try {
+            co_await st->setVpnMode(std::nullopt);
+        } catch (const std::runtime_error& e) {
+            *t = QString(e.what()).contains("not available in this build");
+        }
+    }(&s, &threw));
+    EXPECT_TRUE(threw);
+    daemon->reply("set_vpn_consume", R"({"ok":true})");
+    ASSERT_TRUE(qtRun(s.setVpnMode(5)));
+    EXPECT_EQ(s.vpnExitVid, 5);
+
+    daemon->reply("set_exit_gateway",
+                  R"({"ok":false,"error":"set_exit_gateway not available in this build"})");
+    s.lastRegSignature = "x";
+    ASSERT_TRUE(qtRun(s.setShareAsExitNode(true)));
+    EXPECT_TRUE(s.shareAsExitNode);
+    EXPECT_FALSE(s.lastRegSignature);
+    EXPECT_EQ(s.errorMessage,
+              "set_exit_gateway failed: set_exit_gateway not available in this build");
+    EXPECT_EQ(daemon->requests("set_exit_gateway")[0]["enabled"], true);
+    ASSERT_TRUE(qtRun(s.setShareAsExitNode(true)));
+    EXPECT_EQ(daemon->count("set_exit_gateway"), 1);
+}
+
+TEST_F(AppState, DisconnectKeepsSyncingWhenTheStopFails) {
+    MacosAppState& s = registered();
+    ASSERT_TRUE(s.syncTimerActive());
+    daemon->clear();
+    daemon->replyOnce("stop_tunnel", R"({"ok":false,"error":"busy"})");
+    QString error;
+    qtRun([](MacosAppState* st, QString* e) -> QCoro::Task<> {
+        try {
+            co_await st->disconnect();
+        } catch (const std::runtime_error& ex) {
+            *e = ex.what();
+        }
+    }(&s, &error));
+    // stop_tunnel is not a checked command: its refusal still counts as stopped.
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(s.tunnelState, TunnelState::notStarted);
+    EXPECT_FALSE(s.syncTimerActive());
+    auto cmds = daemon->requests();
+    ASSERT_EQ(cmds.size(), 2);
+    EXPECT_EQ(cmds[0].dump(), R"({"cmd":"set_vpn_consume","exit_virtual_id":null})");
+    EXPECT_EQ(cmds[1]["cmd"], "stop_tunnel");
+
+    // The daemon gone while stopping: the error reaches the caller and the tick goes on.
+    ASSERT_TRUE(qtRun(s.connect()));
+    settle();
+    ASSERT_TRUE(s.syncTimerActive());
+    daemon.reset();
+    qtRun([](MacosAppState* st, QString* e) -> QCoro::Task<> {
+        try {
+            co_await st->disconnect();
+        } catch (const std::runtime_error& ex) {
+            *e = ex.what();
+        }
+    }(&s, &error));
+    EXPECT_TRUE(error.contains("cannot connect")) << error.toStdString();
+    EXPECT_TRUE(s.syncTimerActive());
+    EXPECT_EQ(s.tunnelState, TunnelState::active);
+}
+
+// ---- shares
+
+TEST_F(AppState, SharesThroughTheCoreLibrary) {
+    MacosAppState& s = makeState();
+    ASSERT_TRUE(qtRun(s.initTalk()));
+    const QString folder = QString::fromStdString((tmp / "Docs").string());
+    QDir().mkpath(folder);
+    ASSERT_TRUE(qtRun(s.registerShare({}, folder, "account")));
+    ASSERT_EQ(s.shares.size(), 1);
+    EXPECT_EQ(s.shares[0].path, folder);
+    EXPECT_EQ(s.shares[0].origin, "user");
+    EXPECT_EQ(s.shares[0].name(), "Docs");
+
+    QString code;
+    qtRun([](MacosAppState* st, QString* c) -> QCoro::Task<> {
+        try {
+            co_await st->registerShare({}, "/no/such/folder", "account");
+        } catch (const sc::ShareRegisterException& e) {
+            *c = e.code;
+        }
+    }(&s, &code));
+    EXPECT_FALSE(code.isEmpty());
+    EXPECT_NE(code, "unknown");
+    QString removed;
+    qtRun([](MacosAppState* st, QString* c) -> QCoro::Task<> {
+        try {
+            co_await st->removeShare("/no/such/folder");
+        } catch (const std::runtime_error& e) {
+            *c = e.what();
+        }
+    }(&s, &removed));
+    EXPECT_TRUE(removed.startsWith("share_remove failed: ")) << removed.toStdString();
+    ASSERT_TRUE(qtRun(s.removeShare(folder)));
+    EXPECT_TRUE(s.shares.isEmpty());
+
+    // Two pushes with nothing changed reach the library once.
+    const int before = logLines("folder access: ");
+    ASSERT_TRUE(qtRun(s.pushFolderAcl()));
+    ASSERT_TRUE(qtRun(s.pushFolderAcl()));
+    EXPECT_EQ(logLines("folder access: "), before + 1);
+}
+
+TEST_F(AppState, RefusalWithoutTextIsUnknown) {
+    qputenv("CORVANE_CORE_LIB",
+            vq::test::build_path("client/app/libfake_mesh_core_counting.so").string().c_str());
+    MacosAppState& s = makeState();
+    QString code;
+    qtRun([](MacosAppState* st, QString* c) -> QCoro::Task<> {
+        try {
+            co_await st->registerShare({}, "/x/refused", "account");
+        } catch (const sc::ShareRegisterException& e) {
+            *c = e.code;
+        }
+    }(&s, &code));
+    EXPECT_EQ(code, "unknown");
+    qunsetenv("CORVANE_CORE_LIB");
+}
+
+}  // namespace

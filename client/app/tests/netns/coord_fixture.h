@@ -1,0 +1,87 @@
+#pragma once
+// coord_dev_server on 127.0.0.1:8443 in the test's private network namespace, over TLS
+// with its own CA, and its admin API through curl. The app's coordination client is
+// pointed at it (CORVANE_COORD_URL, CORVANE_COORD_CA).
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTcpSocket>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "core/coordinator_client.h"
+#include "qt_testutil.h"
+#include "testutil.h"
+
+namespace vq::test {
+
+namespace co = vq::app::coordinator;
+using Json = nlohmann::ordered_json;
+
+class CoordServerFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data = QString::fromStdString((tmp / "coord").string());
+        start();
+        qputenv("CORVANE_COORD_URL", "https://127.0.0.1:8443");
+        qputenv("CORVANE_COORD_CA", (data + "/ca.pem").toUtf8());
+        co::setCoordinatorSessionToken({});
+        co::setCoordinatorSleeper({});
+        co::resetCoordinatorHttp();
+    }
+    void TearDown() override {
+        stop();
+        co::resetCoordinatorHttp();
+        co::setCoordinatorSessionToken({});
+        co::setCoordinatorSleeper({});
+    }
+    void start(QStringList extra = {}) {
+        server = std::make_unique<QProcess>();
+        server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server->start(QString::fromStdString(
+                          vq::test::build_path("devtools/coord_server/coord_dev_server").string()),
+                      QStringList{"--data", data} + extra);
+        ASSERT_TRUE(server->waitForStarted());
+        ASSERT_TRUE(qtWaitFor([&] {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, 8443);
+            return s.waitForConnected(100);
+        }));
+    }
+    void stop() {
+        if (!server) return;
+        server->kill();
+        server->waitForFinished();
+        server.reset();
+    }
+    // The admin API (and anything else) through curl, trusting the server's CA.
+    Json admin(const QByteArray& method, const QString& path, const Json& body = Json()) {
+        QStringList args = {"-sS", "--cacert", data + "/ca.pem",
+                            "-X",  method,     "https://127.0.0.1:8443" + path};
+        if (!body.is_null()) args << "--data-binary" << QString::fromStdString(body.dump());
+        auto r = qtRunProcess("curl", args);
+        return Json::parse(r.out.toStdString(), nullptr, false);
+    }
+    QList<Json> requests() {
+        QList<Json> out;
+        const Json all = admin("GET", "/dev/requests");
+        for (const auto& r : all["requests"]) out << r;
+        return out;
+    }
+    int64_t account(const char* email) {
+        return admin("POST", "/dev/accounts", {{"email", email}})["account_id"].get<int64_t>();
+    }
+    int64_t device(int64_t acc, const std::string& key, Json extra = Json::object()) {
+        Json body = extra;
+        body["account_id"] = acc;
+        body["wg_public_key"] = key;
+        return admin("POST", "/dev/devices", body)["virtual_id"].get<int64_t>();
+    }
+
+    vq::test::TempDir tmp;
+    QString data;
+    std::unique_ptr<QProcess> server;
+};
+
+}  // namespace vq::test

@@ -1,0 +1,135 @@
+// The folder access store and the room share registry: their file, keys, payloads and
+// revisions.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QFile>
+
+#include "share/folder_acl_store.h"
+#include "share/room_share_registry.h"
+#include "testutil.h"
+
+namespace {
+
+using vq::app::FolderAclStore;
+using vq::app::RoomShareInfo;
+using vq::app::RoomShareRegistry;
+using Json = nlohmann::ordered_json;
+
+class FolderAccess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = QString::fromStdString(tmp.path().string());
+        qputenv("CORVANE_APP_DIR", dir.toUtf8());
+    }
+    void write(const QByteArray& bytes) {
+        QFile f(dir + "/folder_acl.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QByteArray read() {
+        QFile f(dir + "/folder_acl.json");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    vq::test::TempDir tmp;
+    QString dir;
+};
+
+TEST_F(FolderAccess, FileForms) {
+    struct Case {
+        const char* file;
+        const char* acl;
+        const char* files;
+    } cases[] = {
+        {R"({"Docs": [1, 2]})", R"([{"share":"Docs","accounts":[1,2]}])", "[]"},
+        {R"({"shares": {"B": [3, 1.9, "x"], "A": [2]}, "files": {"4": ["A/x", 5], "z": ["B/y"]}})",
+         R"([{"share":"B","accounts":[1,3]},{"share":"A","accounts":[2]}])",
+         R"([{"account":4,"paths":["A/x"]}])"},
+        {R"({"shares": [1], "Docs": [7], "files": 3})", R"([{"share":"Docs","accounts":[7]}])",
+         "[]"},
+        {"not json", "[]", "[]"},
+        {"[1, 2]", "[]", "[]"},
+    };
+    for (const auto& c : cases) {
+        FolderAclStore s;
+        write(c.file);
+        s.load();
+        EXPECT_EQ(s.aclPayload().dump(), c.acl) << c.file;
+        EXPECT_EQ(s.fileAclPayload().dump(), c.files) << c.file;
+    }
+}
+
+TEST_F(FolderAccess, ChangesAndTheirRevisions) {
+    FolderAclStore s;
+    s.load();
+    EXPECT_TRUE(s.loaded());
+    EXPECT_EQ(FolderAclStore::normalizeRel("a\\b/./c//"), "a/b/c");
+    EXPECT_EQ(FolderAclStore::normalizeRel("../x"), "../x");
+    EXPECT_EQ(FolderAclStore::fileKey("Docs", "/a//b"), "Docs/a/b");
+
+    s.setAllowed("Docs", {2, 1});
+    s.setAllowed("Pics", {5});
+    s.setAllowed("Docs", {2, 1});  // the same set still counts as a change
+    EXPECT_EQ(s.revision(), 3);
+    EXPECT_EQ(s.aclPayload().dump(),
+              R"([{"share":"Docs","accounts":[1,2]},{"share":"Pics","accounts":[5]}])");
+    s.setAllowed("Docs", {});
+    EXPECT_EQ(s.aclPayload().dump(), R"([{"share":"Pics","accounts":[5]}])");
+    EXPECT_TRUE(s.allowed("Docs").empty());
+
+    const qint64 before = s.revision();
+    s.addFile("Docs", 9, ".");
+    s.addFile("Docs", 9, "");
+    EXPECT_EQ(s.revision(), before);
+    s.addFile("Docs", 9, "b.txt");
+    s.addFile("Docs", 9, "a/./x.txt");
+    s.addFile("Docs", 9, "b.txt");
+    EXPECT_EQ(s.revision(), before + 2);
+    EXPECT_EQ(s.fileAclPayload().dump(), R"([{"account":9,"paths":["Docs/a/x.txt","Docs/b.txt"]}])");
+    s.removeFiles(9, {"Docs/none"});
+    s.removeFiles(8, {"Docs/b.txt"});
+    EXPECT_EQ(s.revision(), before + 2);
+    s.removeFiles(9, {"Docs/b.txt", "Docs/a/x.txt"});
+    EXPECT_EQ(s.revision(), before + 3);
+    EXPECT_EQ(s.fileAclPayload().dump(), "[]");
+
+    // What was saved reads back the same, from a private file.
+    s.addFile("Pics", 3, "p.png");
+    EXPECT_EQ(read().toStdString(), R"({"shares":{"Pics":[5]},"files":{"3":["Pics/p.png"]}})");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/folder_acl.json").toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    FolderAclStore again;
+    again.load();
+    EXPECT_EQ(again.aclPayload(), s.aclPayload());
+    EXPECT_EQ(again.fileAclPayload(), s.fileAclPayload());
+}
+
+TEST_F(FolderAccess, LoadsOncePerRun) {
+    write(R"({"Docs": [1]})");
+    FolderAclStore s;
+    s.load();
+    write(R"({"Other": [2]})");
+    s.load();
+    EXPECT_EQ(s.aclPayload().dump(), R"([{"share":"Docs","accounts":[1]}])");
+}
+
+TEST(RoomShares, RevisionRisesOnlyOnChange) {
+    RoomShareRegistry r;
+    RoomShareInfo info{"Room", "host", "mac-a", {3, 1}, ""};
+    r.set("", info);
+    EXPECT_EQ(r.revision(), 0);
+    r.set("room-1", info);
+    EXPECT_EQ(r.revision(), 1);
+    RoomShareInfo reordered{"Room", "host", "mac-a", {1, 3}, ""};
+    r.set("room-1", reordered);
+    EXPECT_EQ(r.revision(), 1);
+    r.set("room-1", RoomShareInfo{"Room", "host", "mac-a", {1, 3}, "parent"});
+    EXPECT_EQ(r.revision(), 2);
+    r.set("room-0", info);
+    EXPECT_EQ(r.payload().dump(),
+              R"([{"share":"room-1","room":"Room","host":"host","device":"mac-a","accounts":[1,3],"parent":"parent"},)"
+              R"({"share":"room-0","room":"Room","host":"host","device":"mac-a","accounts":[1,3],"parent":""}])");
+}
+
+}  // namespace
