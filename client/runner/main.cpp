@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "auth/session.h"
+#include "core/session.h"
 #include "i18n/locale_controller.h"
 #include "links/deep_link_handler.h"
 #include "shell/home_shell.h"
@@ -70,7 +70,7 @@ class WindowTrayBackend : public vq::app::TrayBackend {
         vq::app::TrayState s;
         if (const auto session = vq::app::loadSession()) {
             s.loggedIn = true;
-            s.email = session->email;
+            s.email = session->email.value_or(QString());
         }
         s.hostname = QSysInfo::machineHostName();
         return s;

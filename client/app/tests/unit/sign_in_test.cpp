@@ -9,7 +9,7 @@
 
 #include "auth/identity_vault.h"
 #include "auth/oidc_deep_link.h"
-#include "auth/session.h"
+#include "core/session.h"
 #include "core/app_log.h"
 #include "ui/shot.h"
 #include "util/app_paths.h"
@@ -79,12 +79,12 @@ TEST_F(SignInTest, SessionFileNeedsAllButEmail) {
         put("vq_session.json", c.content);
         const auto s = loadSession();
         ASSERT_EQ(s.has_value(), c.loads);
-        if (s) EXPECT_EQ(s->email, QString::fromUtf8(c.email));
+        if (s) EXPECT_EQ(s->email.value_or(QString()), QString::fromUtf8(c.email));
     }
 }
 
 TEST_F(SignInTest, SessionIsWrittenWholeAndPrivate) {
-    Session s{"tok", 7, 9, "owner", ""};
+    Session s{"tok", 7, 9, "owner", std::nullopt};
     ASSERT_TRUE(saveSession(s));
     EXPECT_EQ(file("vq_session.json"),
               R"({"session_token":"tok","account_id":7,"user_id":9,"role":"owner"})");
