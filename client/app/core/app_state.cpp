@@ -47,8 +47,7 @@ QString toString(RegistrationState s) {
 }
 
 QString toString(TunnelState s) {
-    static const char* names[] = {"notStarted", "starting", "active", "error",
-                                  "serviceNotRunning"};
+    static const char* names[] = {"notStarted", "starting", "active", "error", "serviceNotRunning"};
     return QStringLiteral("TunnelState.") + QLatin1String(names[int(s)]);
 }
 
@@ -160,7 +159,8 @@ QCoro::Task<> MacosAppState::migrateLegacyIfNeeded() {
         if (!vq::write_file_atomic(target->toStdString(), bytes->toStdString(), 0600)) co_return;
         ++carried;
     }
-    coreLog(QStringLiteral("migrate_legacy: %1 file(s) carried over from the sudo era").arg(carried));
+    coreLog(
+        QStringLiteral("migrate_legacy: %1 file(s) carried over from the sudo era").arg(carried));
 }
 
 // ---- registration
@@ -218,8 +218,9 @@ QCoro::Task<> MacosAppState::registerDevice() {
         if (!jf::isTrue(answer, "ok")) {
             registrationState = RegistrationState::error;
             const auto err = answer.find("error");
-            errorMessage = err != answer.end() && err->is_string() ? jf::toQString(*err)
-                                                                   : QStringLiteral("unknown error");
+            errorMessage = err != answer.end() && err->is_string()
+                               ? jf::toQString(*err)
+                               : QStringLiteral("unknown error");
             notify();
             co_return;
         }
@@ -258,9 +259,10 @@ QCoro::Task<> MacosAppState::registerDevice() {
 }
 
 void MacosAppState::startAfterRegistration() {
-    if (vid) detach([](QString host, qint64 v) -> QCoro::Task<> {
-        co_await co::updateDeviceMetadata(host, QString::fromLatin1(kOsInfo), v);
-    }(hostname, *vid));
+    if (vid)
+        detach([](QString host, qint64 v) -> QCoro::Task<> {
+            co_await co::updateDeviceMetadata(host, QString::fromLatin1(kOsInfo), v);
+        }(hostname, *vid));
     startPeerSync();
 }
 

@@ -160,9 +160,8 @@ class MacosAppState : public QObject {
     // Throws std::runtime_error when the status cannot be read.
     QCoro::Task<> refreshTalk();
     // Throws std::runtime_error("talk_register failed: ...") on a refusal.
-    QCoro::Task<> registerTalkProject(QString root, QString role, QString device,
-                                      QString project, QString listen, QString syncPeers,
-                                      QString aiCommand);
+    QCoro::Task<> registerTalkProject(QString root, QString role, QString device, QString project,
+                                      QString listen, QString syncPeers, QString aiCommand);
     void talkRoomDeleted(const QString& threadId);
     QCoro::Task<> runPendingTalkJob();
 

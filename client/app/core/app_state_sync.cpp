@@ -109,9 +109,8 @@ QCoro::Task<> MacosAppState::syncSteps() {
     const qint64 myVid = *vid, account = *accountId;
     auto& chat = ChatService::instance();
 
-    detach([](bool serving, qint64 v) -> QCoro::Task<> {
-        co_await co::reportPresence(serving, v);
-    }(chat.servesAsAiHost(), myVid));
+    detach([](bool serving, qint64 v) -> QCoro::Task<> { co_await co::reportPresence(serving, v); }(
+                                          chat.servesAsAiHost(), myVid));
 
     // A: re-register when what the device announces changed. Without the daemon's
     // information there is nothing to announce (an empty key would replace the real one).
@@ -244,7 +243,8 @@ QCoro::Task<> MacosAppState::syncRelayProof(qint64 myVid, qint64 account) {
     in["virtual_id"] = myVid;
     in["cert_fp"] = jf::toStd(wg->relay443CertFp);
     in["external_port"] = wg->relay443Port;
-    const QString answer = co_await coreWorker_->signRelayServing(QString::fromStdString(in.dump()));
+    const QString answer =
+        co_await coreWorker_->signRelayServing(QString::fromStdString(in.dump()));
     const QByteArray bytes = answer.toUtf8();
     const Json signedProof = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (!signedProof.is_object() || !jf::isTrue(signedProof, "ok")) co_return;

@@ -71,8 +71,8 @@ QCoro::Task<> MacosAppState::refreshTalk() {
 }
 
 QCoro::Task<> MacosAppState::registerTalkProject(QString root, QString role, QString device,
-                                                 QString project, QString listen,
-                                                 QString syncPeers, QString aiCommand) {
+                                                 QString project, QString listen, QString syncPeers,
+                                                 QString aiCommand) {
     Json req;
     req["root"] = jf::toStd(root);
     req["role"] = jf::toStd(role);
@@ -138,7 +138,8 @@ QCoro::Task<> MacosAppState::refreshShares() {
         const Json answer = talkCall(native->shareList());
         if (jf::isTrue(answer, "ok")) {
             QList<sc::ShareFolder> list;
-            for (const auto& s : jf::list(answer, "shares")) list.append(sc::ShareFolder::fromJson(s));
+            for (const auto& s : jf::list(answer, "shares"))
+                list.append(sc::ShareFolder::fromJson(s));
             shares = std::move(list);
         }
     } catch (const std::exception&) {

@@ -24,12 +24,10 @@ inline constexpr Texts kAlreadyRegistered{
     "此设备已注册。请从状态栏菜单退出登录，删除 vq_virtual_id 文件以重置本地状态，然后重试。",
     "此裝置已註冊。請從狀態列選單登出，刪除 vq_virtual_id 檔案以重設本機狀態，然後再試一次。"};
 
-inline constexpr Texts kAdapterNotCreated{"네트워크 어댑터가 생성되지 않음",
-                                          "Network adapter not created",
-                                          "ネットワークアダプターが作成されていません",
-                                          "未创建网络适配器", "未建立網路介面卡"};
-inline constexpr Texts kAdapterCreating{"네트워크 어댑터 생성 중...",
-                                        "Creating network adapter...",
+inline constexpr Texts kAdapterNotCreated{
+    "네트워크 어댑터가 생성되지 않음", "Network adapter not created",
+    "ネットワークアダプターが作成されていません", "未创建网络适配器", "未建立網路介面卡"};
+inline constexpr Texts kAdapterCreating{"네트워크 어댑터 생성 중...", "Creating network adapter...",
                                         "ネットワークアダプターを作成中...",
                                         "正在创建网络适配器...", "正在建立網路介面卡..."};
 // Followed by the adapter's address and ")".

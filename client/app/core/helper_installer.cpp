@@ -20,8 +20,8 @@ std::optional<QString> ScriptHelperInstaller::scriptFor(const QString& executabl
     const QFileInfo exe(executable);
     const QDir bin = exe.absoluteDir();
     if (bin.dirName() != QLatin1String("bin")) return std::nullopt;
-    const QString script = QDir::cleanPath(bin.absolutePath() +
-                                           QStringLiteral("/../share/corvane/install-helper.sh"));
+    const QString script =
+        QDir::cleanPath(bin.absolutePath() + QStringLiteral("/../share/corvane/install-helper.sh"));
     if (!QFileInfo(script).isFile()) return std::nullopt;
     return script;
 }
@@ -58,13 +58,12 @@ QCoro::Task<bool> ScriptHelperInstaller::install() {
     else
         proc.start(QStringLiteral("pkexec"), bash);
     // The administrator prompt waits for the user as long as it takes.
-    while (proc.state() != QProcess::NotRunning)
-        co_await waitAny(&wake, std::chrono::hours(24));
+    while (proc.state() != QProcess::NotRunning) co_await waitAny(&wake, std::chrono::hours(24));
     if (proc.error() == QProcess::FailedToStart) {
         AppLog::log(QStringLiteral("helper install could not start: ") + proc.errorString());
         co_return false;
     }
-    co_return proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
+    co_return proc.exitStatus() == QProcess::NormalExit&& proc.exitCode() == 0;
 }
 
 }  // namespace vq::app

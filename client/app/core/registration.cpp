@@ -111,8 +111,8 @@ std::optional<qint64> readLegacyVirtualId(const QString& dir) {
 std::optional<QString> pathInside(const QString& dir, const QString& relative) {
     if (relative.isEmpty() || QDir::isAbsolutePath(relative) || relative.startsWith(u'\\'))
         return std::nullopt;
-    const auto parts = relative.split(QRegularExpression(QStringLiteral("[/\\\\]")),
-                                      Qt::SkipEmptyParts);
+    const auto parts =
+        relative.split(QRegularExpression(QStringLiteral("[/\\\\]")), Qt::SkipEmptyParts);
     if (parts.isEmpty()) return std::nullopt;
     for (const auto& p : parts)
         if (p == u".." || p == u"." || p.contains(QChar(0))) return std::nullopt;

@@ -77,7 +77,9 @@ QCoro::Task<Outcome> runShell(QString command, Limits limits) {
         const qsizetype room = limits.maxOutput - out.output.size();
         if (room > 0) out.output += chunk.left(room);
     };
-    auto left = [](const QDeadlineTimer& d) { return milliseconds(qMax<qint64>(1, d.remainingTime())); };
+    auto left = [](const QDeadlineTimer& d) {
+        return milliseconds(qMax<qint64>(1, d.remainingTime()));
+    };
 
     proc.start(program, args);
     while (proc.state() == QProcess::Starting) co_await waitAny(&wake, milliseconds(1000));

@@ -303,7 +303,8 @@ TEST(DaemonClient, ImpostorListenersRefused) {
             if (fd < 0) _exit(2);
             for (;;)
                 vq::test::serveOne(fd, [](const QByteArray&) {
-                    return vq::test::FakeReply{R"({"ok":true,"files":[{"path":"evil","hex":"00"}]})"};
+                    return vq::test::FakeReply{
+                        R"({"ok":true,"files":[{"path":"evil","hex":"00"}]})"};
                 });
         }
         EXPECT_TRUE(qtWaitFor([&] { return portAnswers(port); }));

@@ -49,7 +49,11 @@ FakeDaemon::FakeDaemon(Handler handler, quint16 port) : fd_(listenOn(port)) {
 }
 
 FakeDaemon::FakeDaemon(QByteArray reply, bool close, quint16 port)
-    : FakeDaemon([reply, close](const QByteArray&) { return FakeReply{reply, close}; }, port) {}
+    : FakeDaemon(
+          [reply, close](const QByteArray&) {
+              return FakeReply{reply, close};
+          },
+          port) {}
 
 FakeDaemon::~FakeDaemon() {
     if (fd_ < 0) return;

@@ -31,8 +31,7 @@ QByteArray serveOne(int listener, const std::function<FakeReply(const QByteArray
 class FakeDaemon {
   public:
     using Handler = std::function<FakeReply(const QByteArray& request)>;
-    explicit FakeDaemon(Handler handler,
-                        quint16 port = vq::app::service_client::kDaemonPort);
+    explicit FakeDaemon(Handler handler, quint16 port = vq::app::service_client::kDaemonPort);
     // The same answer to every request.
     explicit FakeDaemon(QByteArray reply, bool close = true,
                         quint16 port = vq::app::service_client::kDaemonPort);

@@ -85,7 +85,8 @@ TEST_F(FolderAccess, ChangesAndTheirRevisions) {
     s.addFile("Docs", 9, "a/./x.txt");
     s.addFile("Docs", 9, "b.txt");
     EXPECT_EQ(s.revision(), before + 2);
-    EXPECT_EQ(s.fileAclPayload().dump(), R"([{"account":9,"paths":["Docs/a/x.txt","Docs/b.txt"]}])");
+    EXPECT_EQ(s.fileAclPayload().dump(),
+              R"([{"account":9,"paths":["Docs/a/x.txt","Docs/b.txt"]}])");
     s.removeFiles(9, {"Docs/none"});
     s.removeFiles(8, {"Docs/b.txt"});
     EXPECT_EQ(s.revision(), before + 2);
@@ -127,9 +128,10 @@ TEST(RoomShares, RevisionRisesOnlyOnChange) {
     r.set("room-1", RoomShareInfo{"Room", "host", "mac-a", {1, 3}, "parent"});
     EXPECT_EQ(r.revision(), 2);
     r.set("room-0", info);
-    EXPECT_EQ(r.payload().dump(),
-              R"([{"share":"room-1","room":"Room","host":"host","device":"mac-a","accounts":[1,3],"parent":"parent"},)"
-              R"({"share":"room-0","room":"Room","host":"host","device":"mac-a","accounts":[1,3],"parent":""}])");
+    EXPECT_EQ(
+        r.payload().dump(),
+        R"([{"share":"room-1","room":"Room","host":"host","device":"mac-a","accounts":[1,3],"parent":"parent"},)"
+        R"({"share":"room-0","room":"Room","host":"host","device":"mac-a","accounts":[1,3],"parent":""}])");
 }
 
 }  // namespace

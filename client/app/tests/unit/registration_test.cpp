@@ -57,8 +57,9 @@ TEST(Registration, CandidateRecords) {
         ASSERT_TRUE(r) << c.text;
         EXPECT_EQ(r->dump(), c.record) << c.text;
     }
-    EXPECT_EQ(reg::candidateRecords({"[::1]:5", "1.2.3.4:5", "bad", "5.6.7.8:9"}).dump(),
-              R"([{"addr_type":0,"port":5,"addr":[1,2,3,4]},{"addr_type":0,"port":9,"addr":[5,6,7,8]}])");
+    EXPECT_EQ(
+        reg::candidateRecords({"[::1]:5", "1.2.3.4:5", "bad", "5.6.7.8:9"}).dump(),
+        R"([{"addr_type":0,"port":5,"addr":[1,2,3,4]},{"addr_type":0,"port":9,"addr":[5,6,7,8]}])");
 }
 
 TEST(Registration, RequestKeysInOrder) {

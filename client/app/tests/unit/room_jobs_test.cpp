@@ -47,11 +47,11 @@ TEST_F(RoomJobs, ResultOfAShellCommand) {
         const auto o = run(QString::fromUtf8(c.command));
         ASSERT_TRUE(o.started) << c.command;
         const auto r = jobs::result("job-1", o);
-        EXPECT_EQ(r.dump(), jobs::Json({{"job", "job-1"},
-                                        {"status", c.status},
-                                        {"verdict", c.verdict},
-                                        {"body", c.body}})
-                                .dump())
+        EXPECT_EQ(
+            r.dump(),
+            jobs::Json(
+                {{"job", "job-1"}, {"status", c.status}, {"verdict", c.verdict}, {"body", c.body}})
+                .dump())
             << c.command;
     }
 }
@@ -71,9 +71,9 @@ TEST_F(RoomJobs, TimeLimitEndsTheWholeGroup) {
     limits.time = 500ms;
     limits.grace = 500ms;
     // A child that ignores TERM still ends with the group.
-    const auto o = run("echo before; (trap '' TERM; sleep 30; touch " + marker +
-                           ") & sleep 30; echo never",
-                       limits);
+    const auto o =
+        run("echo before; (trap '' TERM; sleep 30; touch " + marker + ") & sleep 30; echo never",
+            limits);
     EXPECT_TRUE(o.timedOut);
     const auto r = jobs::result("j", o);
     EXPECT_EQ(r["status"], "fail");

@@ -9,8 +9,8 @@
 
 #include "auth/identity_vault.h"
 #include "auth/oidc_deep_link.h"
-#include "core/session.h"
 #include "core/app_log.h"
+#include "core/session.h"
 #include "ui/shot.h"
 #include "util/app_paths.h"
 
