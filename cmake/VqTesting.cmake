@@ -26,6 +26,9 @@ function(vq_unit_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # The test code itself gains nothing from full optimisation and compiles about twice as
+  # fast without it; the code under test keeps its own flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   if(ARG_INCLUDES)
     target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   endif()
