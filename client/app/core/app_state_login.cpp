@@ -88,7 +88,12 @@ QCoro::Task<> MacosAppState::finishSignIn(OidcDoneResult result) {
     const std::optional<qint64> previous = cachedAccountId();
     if (previous && *previous != result.accountId) {
         co_await wipeLocalIdentity(*previous);
-        restoreIdentityFor(result.accountId);
+        // A restored identity is already registered under its id: the registration
+        // below must name that id, or the server takes it for a second enrolment.
+        if (restoreIdentityFor(result.accountId)) {
+            const auto saved = reg::readRegistration(supportDir()).virtualId;
+            if (saved && *saved != 0) vid = saved;
+        }
     }
 
     accountId = result.accountId;
