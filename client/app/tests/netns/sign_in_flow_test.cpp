@@ -24,10 +24,11 @@ using Json = nlohmann::ordered_json;
 using vq::app::MacosAppState;
 using vq::app::OidcDeepLink;
 using vq::app::RegistrationState;
+using vq::test::AppDirFixture;
 using vq::test::CommandDaemon;
-using vq::test::CoordServerFixture;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
+using vq::test::readFileBytes;
 using namespace std::chrono_literals;
 
 // The browser: the sign-in page's form sent with `email`, the redirect's link handed
@@ -62,20 +63,12 @@ class BrowserOpener : public vq::app::UrlOpener {
     QString ca_;
 };
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-class SignInFlow : public CoordServerFixture {
+class SignInFlow : public AppDirFixture {
   protected:
     void SetUp() override {
-        CoordServerFixture::SetUp();
+        AppDirFixture::SetUp();
         stop();
         start({"--require-token"});
-        appDir = QString::fromStdString((tmp / "app").string());
-        QDir().mkpath(appDir);
-        qputenv("CORVANE_APP_DIR", appDir.toUtf8());
         vq::setCurrentLang(vq::AppLang::en);
         OidcDeepLink::resetForTest();
         daemon = std::make_unique<CommandDaemon>();
@@ -92,7 +85,7 @@ class SignInFlow : public CoordServerFixture {
         state.reset();
         daemon.reset();
         OidcDeepLink::resetForTest();
-        CoordServerFixture::TearDown();
+        AppDirFixture::TearDown();
     }
     // How a sign-in ended: "ok", "cancelled" or the failure's text.
     QString signIn(const QString& provider) {
@@ -112,9 +105,8 @@ class SignInFlow : public CoordServerFixture {
         qtRun(state->settle());
         return outcome;
     }
-    QByteArray file(const QString& name) { return readAll(appDir + "/" + name); }
+    QByteArray file(const QString& name) { return readFileBytes(appDir + "/" + name); }
 
-    QString appDir;
     std::unique_ptr<CommandDaemon> daemon;
     std::shared_ptr<BrowserOpener> browser;
     std::unique_ptr<MacosAppState> state;
@@ -248,7 +240,7 @@ TEST_F(SignInFlow, SwitchingAccountsArchivesAndRestoresIdentities) {
     ASSERT_NE(first, second);
     const vq::app::IdentityVault vault(appDir);
     EXPECT_TRUE(vault.hasArchive(first));
-    EXPECT_EQ(readAll(vault.vaultDir(first) + "/vq_identity_key.bin"), firstKey);
+    EXPECT_EQ(readFileBytes(vault.vaultDir(first) + "/vq_identity_key.bin"), firstKey);
     EXPECT_NE(file("vq_identity_key.bin"), firstKey);  // a new identity for the new account
     EXPECT_EQ(daemon->count("set_vpn_consume"), 1);
     EXPECT_EQ(daemon->count("set_exit_gateway"), 1);

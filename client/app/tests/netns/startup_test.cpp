@@ -16,14 +16,10 @@
 namespace {
 
 using vq::app::MacosAppState;
-using vq::test::CoordServerFixture;
+using vq::test::AppDirFixture;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using vq::test::readFileBytes;
 
 // Each visual step, with the core library's log lines written before it.
 class RecordingShell : public vq::app::StartupShell {
@@ -40,32 +36,29 @@ class RecordingShell : public vq::app::StartupShell {
 
   private:
     void note(const QString& step) {
-        const int lines = int(readAll(log_).count('\n'));
+        const int lines = int(readFileBytes(log_).count('\n'));
         steps << QString("%1@%2").arg(step).arg(lines);
     }
     QString log_;
 };
 
-class Startup : public CoordServerFixture {
+class Startup : public AppDirFixture {
   protected:
     void SetUp() override {
-        CoordServerFixture::SetUp();
-        appDir = QString::fromStdString((tmp / "app").string());
-        QDir().mkpath(appDir);
-        qputenv("CORVANE_APP_DIR", appDir.toUtf8());
+        AppDirFixture::SetUp();
         logPath = appDir + "/dax_log.txt";
     }
     // The log's lines without their time stamps.
     QStringList logLines() {
         QStringList out;
-        for (const QByteArray& line : readAll(logPath).split('\n')) {
+        for (const QByteArray& line : readFileBytes(logPath).split('\n')) {
             if (line.isEmpty()) continue;
             const int at = line.indexOf("] ");
             out << QString::fromUtf8(at >= 0 ? line.mid(at + 2) : line);
         }
         return out;
     }
-    QString appDir, logPath;
+    QString logPath;
 };
 
 // Steps in order with their log lines exact; the saved language is loaded first; a
