@@ -174,6 +174,8 @@ no_google() { ! grab find 4285F4 >/dev/null; }
 check "the home page replaced the sign-in page" lab_wait 20 no_google
 tunnel_up() { lab_ctl a '{"cmd":"get_status"}' | grep -q '"tunnel_active":true'; }
 check "the tunnel runs" lab_wait 30 tunnel_up
+check "the tray follows the state: the connected icon" lab_wait 20 log_line \
+  "tray _doRebuild: icon=assets/tray/macos/IconActive.png serving=false consuming=false connected=true"
 shot desktop-home
 
 # A network change in the namespace: the path monitor tells the app, the app the daemon.
