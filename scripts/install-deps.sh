@@ -21,7 +21,7 @@ PACKAGES=(
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
   rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
   # the desktop application under a real X server: tray host, link handler, Qt's own texts
-  xvfb xauth xdotool tint2 xdg-utils x11-utils qt6-translations-l10n
+  xvfb xauth xdotool tint2 xdg-utils x11-utils qt6-translations-l10n libxcb1-dev
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

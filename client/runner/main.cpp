@@ -4,23 +4,26 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDesktopServices>
+#include <QMessageBox>
 #include <QSocketNotifier>
-#include <QSysInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <optional>
 
-#include "core/session.h"
-#include "i18n/locale_controller.h"
+#include "auth/login_screen.h"
+#include "core/app_state.h"
+#include "core/method_channel.h"
+#include "core/startup.h"
 #include "links/deep_link_handler.h"
+#include "path_monitor.h"
 #include "shell/home_shell.h"
 #include "shell/main_window.h"
+#include "shell/startup_error.h"
 #include "single_instance.h"
+#include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
 #include "ui/snack_host.h"
-#include "util/app_paths.h"
-#include "util/support_migration.h"
 
 namespace {
 
@@ -61,41 +64,91 @@ std::optional<QUrl> launchLink(const QStringList& arguments) {
     return std::nullopt;
 }
 
-// The tray's view of the app until the application state drives it: signed in or not,
-// and the window.
-class WindowTrayBackend : public vq::app::TrayBackend {
+// The visual steps of the start-up: the window (closing it only hides it), the tray on
+// the application state, and the root page, which the deep-link handler starts on.
+class RunnerShell : public vq::app::StartupShell {
   public:
-    explicit WindowTrayBackend(vq::app::MainWindow* window) : window_(window) {}
-    vq::app::TrayState state() const override {
-        vq::app::TrayState s;
-        if (const auto session = vq::app::loadSession()) {
-            s.loggedIn = true;
-            s.email = session->email.value_or(QString());
-        }
-        s.hostname = QSysInfo::machineHostName();
-        return s;
+    explicit RunnerShell(std::optional<QUrl> launchLink) : launchLink_(std::move(launchLink)) {}
+
+    vq::app::MainWindow* window() const { return window_.get(); }
+
+    void initWindow() override {
+        window_ = std::make_unique<vq::app::MainWindow>(false);
+        vq::SnackHost::install(window_.get());
     }
-    QCoro::Task<> connect() override { co_return; }
-    QCoro::Task<> disconnect() override { co_return; }
-    QCoro::Task<> setVpnMode(std::optional<qint64>) override { co_return; }
-    QCoro::Task<> setShareAsExitNode(bool) override { co_return; }
-    QCoro::Task<> endSession() override {
-        vq::app::clearSession();
+    void preventClose() override { window_->setPreventClose(true); }
+    QCoro::Task<> initTray() override {
+        auto& state = vq::app::MacosAppState::instance();
+        vq::app::MainWindow* w = window_.get();
+        auto backend = std::make_shared<vq::app::AppStateTrayBackend>(
+            state, vq::app::AppStateTrayBackend::WindowHooks{
+                       .showWindow = [w] { w->bringForward(); },
+                       .showLoginWindow =
+                           [w] {
+                               w->showPage(vq::app::MainWindow::Page::login);
+                               w->bringForward();
+                           },
+                       .quit = [] { QApplication::quit(); }});
+        tray_ = std::make_unique<vq::app::TrayController>(backend);
+        tray_->init();
+        QObject::connect(&state, &vq::app::MacosAppState::changed, tray_.get(),
+                         &vq::app::TrayController::requestRebuild);
         co_return;
     }
-    void showWindow() override { window_->bringForward(); }
-    void showLoginWindow() override {
-        window_->showPage(vq::app::MainWindow::Page::login);
-        window_->bringForward();
+    void showRoot(bool loggedIn) override {
+        auto& state = vq::app::MacosAppState::instance();
+        auto& links = vq::app::DeepLinkHandler::instance();
+        vq::app::MainWindow* w = window_.get();
+        w->setLoginFactory([&state] {
+            auto* login = new vq::app::LoginScreen(
+                [&state](QString provider) { return state.socialLogin(provider); },
+                [&state] { state.cancelLogin(); });
+            QObject::connect(&state, &vq::app::MacosAppState::changed, login, [login, &state] {
+                login->setStatus(state.loginStatus.value_or(QString()));
+            });
+            return login;
+        });
+        w->showPage(loggedIn ? vq::app::MainWindow::Page::home : vq::app::MainWindow::Page::login);
+        // A sign-in ends on the home page, whether the login page ran it or a link that
+        // came after a restart finished it.
+        QObject::connect(&state, &vq::app::MacosAppState::changed, w, [w, &state, &links] {
+            if (state.loggedIn && w->page() == vq::app::MainWindow::Page::login) {
+                w->showPage(vq::app::MainWindow::Page::home);
+                w->bringForward();
+                links.tryRedeem();
+            }
+        });
+        links.setHooks(
+            {.signedIn = [&state] { return state.loggedIn && state.accountId.has_value(); },
+             .window = [w]() -> QWidget* { return w; },
+             .coldSignIn =
+                 [&state](vq::app::OidcDoneResult result) {
+                     return state.socialLogin(QString(), std::move(result));
+                 },
+             .showRooms = [] { vq::app::shellSection().set(1); }});
+        w->bringForward();
+        links.start(launchLink_);
     }
-    void openAdminConsole() override {
-        QDesktopServices::openUrl(QUrl(vq::app::coordinatorOrigin() + QStringLiteral("/console")));
-    }
-    void quit() override { QApplication::quit(); }
 
   private:
-    vq::app::MainWindow* window_;
+    std::optional<QUrl> launchLink_;
+    std::unique_ptr<vq::app::MainWindow> window_;
+    std::unique_ptr<vq::app::TrayController> tray_;
 };
+
+// Runs the start-up; the core library missing ends the application with its error.
+QCoro::Task<> start(RunnerShell& shell) {
+    try {
+        co_await vq::app::runMacosApp(shell);
+    } catch (const vq::app::CoreLibraryError& e) {
+        const QString detail = QString::fromUtf8(e.what());
+        std::fprintf(stderr, "corvane: the core library %s could not be loaded: %s\n",
+                     qPrintable(vq::app::coreLibraryName()), qPrintable(detail));
+        QMessageBox* box = vq::app::coreLibraryErrorBox(detail);
+        QObject::connect(box, &QMessageBox::finished, qApp, [] { QApplication::exit(1); });
+        box->show();
+    }
+}
 
 }  // namespace
 
@@ -119,35 +172,28 @@ int main(int argc, char** argv) {
         case vq::runner::SingleInstance::Role::primary:
             break;
     }
-    auto& locales = vq::LocaleController::instance();
-    locales.load();
-    vq::syncLangFromLocale(locales.current());
-    vq::installQtTranslations(locales.current());
-    vq::app::migrateSupportDirIfNeeded(vq::app::appDir());
-    if (!vq::app::ensureAppDir(&error)) {
-        std::fprintf(stderr, "corvane: %s\n", qPrintable(error));
-        return 1;
-    }
     quitOnTerm(&app);
 
-    vq::app::MainWindow window(vq::app::loadSession().has_value());
-    vq::SnackHost::install(&window);
-    vq::app::TrayController tray(std::make_shared<WindowTrayBackend>(&window));
-    tray.init();
+    // Path changes reach the application through its net channel on this thread; the
+    // monitor's first report is only recorded.
+    vq::runner::PathMonitor paths;
+    QObject::connect(&paths, &vq::runner::PathMonitor::networkChanged, &app, [] {
+        vq::app::MethodChannel::named(QLatin1String(vq::app::kNetChannel))
+            .invokeMethod(QStringLiteral("networkChanged"));
+    });
+    if (!paths.start(&error))
+        std::fprintf(stderr, "corvane: network changes will not be noticed: %s\n",
+                     qPrintable(error));
 
-    auto& links = vq::app::DeepLinkHandler::instance();
-    links.setHooks({.signedIn = [] { return vq::app::loadSession().has_value(); },
-                    .window = [&window]() -> QWidget* { return &window; },
-                    .coldSignIn = {},
-                    .showRooms = [] { vq::app::shellSection().set(1); }});
-    QObject::connect(&instance, &vq::runner::SingleInstance::messageReceived, &app,
-                     [&links, &window](const vq::runner::InstanceMessage& m) {
-                         if (m.kind == vq::runner::InstanceMessage::Kind::link)
-                             links.onUri(QUrl(m.link, QUrl::StrictMode));
-                         else
-                             window.bringForward();
-                     });
-    window.bringForward();
-    links.start(link);
+    RunnerShell shell(link);
+    QObject::connect(
+        &instance, &vq::runner::SingleInstance::messageReceived, &app,
+        [&shell](const vq::runner::InstanceMessage& m) {
+            if (m.kind == vq::runner::InstanceMessage::Kind::link)
+                vq::app::DeepLinkHandler::instance().onUri(QUrl(m.link, QUrl::StrictMode));
+            else if (shell.window())
+                shell.window()->bringForward();
+        });
+    QTimer::singleShot(0, &app, [&shell] { start(shell); });
     return app.exec();
 }

@@ -63,6 +63,7 @@ void MacosAppState::configure(Options options) {
 MacosAppState::MacosAppState(Options options, QObject* parent)
     : QObject(parent), native(MacosNative::load()), opt_(std::move(options)) {
     if (!opt_.installer) opt_.installer = std::make_shared<ScriptHelperInstaller>();
+    if (!opt_.urlOpener) opt_.urlOpener = std::make_shared<DesktopUrlOpener>();
     if (!opt_.sleep) opt_.sleep = [](std::chrono::milliseconds d) { return QCoro::sleepFor(d); };
     hostname = QHostInfo::localHostName();
 }

@@ -27,10 +27,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "auth/oidc_deep_link.h"
 #include "core/coordinator_client.h"
 #include "core/helper_installer.h"
 #include "core/room_jobs.h"
 #include "core/service_client.h"
+#include "core/url_opener.h"
 #include "ffi/mesh_core_bindings.h"
 #include "util/signal_wait.h"
 
@@ -47,6 +49,7 @@ QString toString(TunnelState s);
 struct AppStateOptions {
     using Sleeper = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
     std::shared_ptr<HelperInstaller> installer;  // default: ScriptHelperInstaller
+    std::shared_ptr<UrlOpener> urlOpener;        // default: DesktopUrlOpener
     Sleeper sleep;                               // default: a timer on the loop
     std::chrono::milliseconds tickInterval{10'000};
     jobs::Limits jobLimits;
@@ -96,6 +99,9 @@ class MacosAppState : public QObject {
     bool registeredWithWg = false;
     std::optional<QString> lastRegSignature;
     bool loggedIn = false;
+    // The sign-in's progress, shown by the login window's waiting view.
+    std::optional<QString> loginStatus;
+    bool loginCancelled = false;
 
     // The synchronisation.
     QStringList guestAddrs;
@@ -127,6 +133,20 @@ class MacosAppState : public QObject {
     QString statusLabel() const;
     // Sets loggedIn; notifies only on a change.
     void setLoggedIn(bool value);
+
+    // ---- sign-in
+
+    // Signs in through the browser and registers this device; ends once the tunnel start
+    // was tried. A sign-in finished after a restart passes its result as `resumed` (and
+    // an empty provider). Throws OidcLoginCancelled when cancelled, else the failure
+    // (also left in errorMessage).
+    QCoro::Task<> socialLogin(QString provider, std::optional<OidcDoneResult> resumed = {});
+    // Ends the sign-in in progress; nothing when none runs.
+    void cancelLogin();
+    // Forgets the session, locally and with the coordination client; the device stays
+    // registered.
+    void endSession();
+
     // The application state's own lines, into the core library's log.
     static void coreLog(const QString& text);
 
@@ -197,6 +217,12 @@ class MacosAppState : public QObject {
     QString identityKeyPath() const;
 
     QCoro::Task<> migrateLegacyIfNeeded();
+    std::optional<qint64> cachedAccountId() const;
+    // Archives this device's identity under the previous account and removes it.
+    QCoro::Task<> wipeLocalIdentity(qint64 previousAccount);
+    bool restoreIdentityFor(qint64 account);
+    // Steps of the sign-in after the browser's answer.
+    QCoro::Task<> finishSignIn(OidcDoneResult result);
     QCoro::Task<std::optional<service_client::WgInfo>> wgInfoNow();
     Json buildRegisterRequest(const std::optional<service_client::WgInfo>& wg,
                               std::optional<qint64> updateVirtualId) const;

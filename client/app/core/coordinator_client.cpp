@@ -622,4 +622,31 @@ QCoro::Task<OidcConfig> fetchOidcConfig() {
     co_return c;
 }
 
+std::optional<SignInGrant> signInGrantFromAnswer(const Json& j) {
+    if (!jf::isTrue(j, "ok")) return std::nullopt;
+    const Json* token = jf::member(j, "session_token");
+    const Json* account = jf::member(j, "account_id");
+    const Json* user = jf::member(j, "user_id");
+    if (!token || !token->is_string() || token->get_ref<const std::string&>().empty() || !account ||
+        !account->is_number_integer() || !user || !user->is_number_integer())
+        return std::nullopt;
+    SignInGrant g;
+    g.sessionToken = jf::toQString(*token);
+    g.accountId = account->get<qint64>();
+    g.userId = user->get<qint64>();
+    const Json* email = jf::member(j, "email");
+    if (email && email->is_string()) g.email = jf::toQString(*email);
+    return g;
+}
+
+QCoro::Task<std::optional<SignInGrant>> exchangeSignInCode(const QString& code) {
+    using R = std::optional<SignInGrant>;
+    Json body;
+    body["code"] = s(code);
+    Req req{"POST", QStringLiteral("/v1/auth/oidc/exchange"), std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decodeOr<R>(a, std::nullopt,
+                          [](const Json& j) -> R { return signInGrantFromAnswer(j); });
+}
+
 }  // namespace vq::app::coordinator

@@ -98,6 +98,13 @@ struct OidcConfig {
     QString loginBase;
     std::optional<QString> error;
 };
+// What the server gives for a browser sign-in's one-time code.
+struct SignInGrant {
+    QString sessionToken;
+    qint64 accountId = 0;
+    qint64 userId = 0;
+    QString email;
+};
 
 // ---- the shared client
 
@@ -149,6 +156,9 @@ QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 sharedV
                                          const QString& roomId);
 QCoro::Task<std::optional<QList<JoinedRoom>>> fetchJoinedRooms(qint64 granteeAccountId);
 QCoro::Task<OidcConfig> fetchOidcConfig();
+// Trades a sign-in's one-time code for a session; none when the server refused it or
+// could not be reached.
+QCoro::Task<std::optional<SignInGrant>> exchangeSignInCode(const QString& code);
 
 // {"own": [keys], "grants": [{"device_key", "peer_keys"}]} for "set_relay_allowlist".
 Json relayAllowlistFromDevices(const QList<RemoteDevice>& devices);
@@ -159,5 +169,6 @@ QList<RelayCandidate> relaysFromAnswer(const Json& answer);
 QMap<qint64, QString> presenceFromAnswer(const Json& answer);
 std::optional<QList<JoinedRoom>> joinedRoomsFromAnswer(const Json& answer);
 OidcConfig oidcConfigFromAnswer(const Json& answer);
+std::optional<SignInGrant> signInGrantFromAnswer(const Json& answer);
 
 }  // namespace vq::app::coordinator

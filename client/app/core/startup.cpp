@@ -1,12 +1,30 @@
 #include "core/startup.h"
 
 #include "core/app_state.h"
+#include "core/coordinator_client.h"
 #include "core/session.h"
+#include "i18n/locale_controller.h"
 #include "util/app_paths.h"
+#include "util/support_migration.h"
 
 namespace vq::app {
 
+namespace {
+
+QCoro::Task<std::optional<Session>> loadSessionStep() {
+    std::optional<Session> session = loadSession();
+    if (session) coordinator::setCoordinatorSessionToken(session->sessionToken);
+    co_return session;
+}
+
+}  // namespace
+
 QCoro::Task<bool> runMacosApp(StartupShell& shell) {
+    auto& locales = LocaleController::instance();
+    locales.load();
+    syncLangFromLocale(locales.current());
+    installQtTranslations(locales.current());
+    migrateSupportDirIfNeeded(appDir());
     shell.initWindow();
     try {
         (void)ensureAppDir();
@@ -23,10 +41,13 @@ QCoro::Task<bool> runMacosApp(StartupShell& shell) {
     co_await shell.initTray();
     MacosAppState::coreLog(QStringLiteral("tray controller init returned"));
     state.initNetworkWatch();
-    // The session and the registration load side by side; both end before the root.
+    // The session is read first so that the restore's requests already carry its
+    // token; both have ended before the root is chosen.
+    auto reading = loadSessionStep();
     auto restoring = state.restoreIfRegistered();
-    const bool loggedIn = loadSession().has_value();
+    const std::optional<Session> session = co_await std::move(reading);
     co_await std::move(restoring);
+    const bool loggedIn = session.has_value();
     state.setLoggedIn(loggedIn);
     MacosAppState::coreLog(QStringLiteral("boot: session=") +
                            (loggedIn ? QStringLiteral("found") : QStringLiteral("none")));

@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include <QCloseEvent>
+#include <QStackedWidget>
 #include <QWidget>
 
 #include "auth/login_screen.h"
@@ -12,8 +13,9 @@
 namespace vq::app {
 
 MainWindow::MainWindow(bool signedIn, QWidget* parent)
-    : QMainWindow(parent), page_(signedIn ? Page::home : Page::login) {
+    : QMainWindow(parent), root_(new QStackedWidget), page_(signedIn ? Page::home : Page::login) {
     setWindowTitle(QStringLiteral("corvane"));
+    setCentralWidget(root_);
     resize(1100, 720);
     setMinimumSize(480, 480);
     connect(&LocaleController::instance(), &LocaleController::changed, this, &MainWindow::rebuild);
@@ -46,7 +48,19 @@ void MainWindow::rebuild() {
     else
         page = new LoginScreen([](QString) -> QCoro::Task<> { co_return; }, {});
     page->setProperty("pageKey", key_);
-    setCentralWidget(page);  // deletes the page it replaces
+    // The old page goes only after the new one is up, so the window never shows an
+    // empty stack.
+    QWidget* old = root_->currentWidget();
+    root_->addWidget(page);
+    root_->setCurrentWidget(page);
+    if (old) {
+        root_->removeWidget(old);
+        old->deleteLater();
+    }
+}
+
+QWidget* MainWindow::currentPage() const {
+    return root_->currentWidget();
 }
 
 void MainWindow::bringForward() {
@@ -57,6 +71,10 @@ void MainWindow::bringForward() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!preventClose_) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
     event->ignore();
     hide();
 }

@@ -11,6 +11,10 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <functional>
+
+class QStackedWidget;
+
 namespace vq::app {
 
 class LoginScreen;
@@ -27,7 +31,11 @@ class MainWindow : public QMainWindow {
     void rebuild();
     // "lang:<locale key>/<light|dark>" of the page shown.
     QString pageKey() const { return key_; }
+    // The page on the root stack.
+    QWidget* currentPage() const;
     void bringForward();
+    // From now on closing the window only hides it.
+    void setPreventClose(bool prevent) { preventClose_ = prevent; }
 
     // Builds the login page; the runner sets it (its sign-in needs the app state).
     void setLoginFactory(std::function<LoginScreen*()> factory);
@@ -36,7 +44,9 @@ class MainWindow : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    QStackedWidget* root_;
     Page page_;
+    bool preventClose_ = false;
     QString key_;
     std::function<LoginScreen*()> loginFactory_;
 };

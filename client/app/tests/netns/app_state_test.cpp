@@ -25,10 +25,11 @@ using Json = nlohmann::ordered_json;
 using vq::app::MacosAppState;
 using vq::app::RegistrationState;
 using vq::app::TunnelState;
+using vq::test::AppDirFixture;
 using vq::test::CommandDaemon;
-using vq::test::CoordServerFixture;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
+using vq::test::readFileBytes;
 using namespace std::chrono_literals;
 
 const std::string kKeyB(64, 'b'), kKeyC(64, 'c');
@@ -54,18 +55,10 @@ class FakeInstaller : public vq::app::HelperInstaller {
     QObject gate;
 };
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-class AppState : public CoordServerFixture {
+class AppState : public AppDirFixture {
   protected:
     void SetUp() override {
-        CoordServerFixture::SetUp();
-        appDir = QString::fromStdString((tmp / "app").string());
-        QDir().mkpath(appDir);
-        qputenv("CORVANE_APP_DIR", appDir.toUtf8());
+        AppDirFixture::SetUp();
         vq::setCurrentLang(vq::AppLang::en);
         daemon = std::make_unique<CommandDaemon>();
         installer = std::make_shared<FakeInstaller>();
@@ -74,7 +67,7 @@ class AppState : public CoordServerFixture {
         if (state) qtRun(state->settle());
         state.reset();
         daemon.reset();
-        CoordServerFixture::TearDown();
+        AppDirFixture::TearDown();
     }
     MacosAppState& makeState() {
         MacosAppState::Options o;
@@ -109,13 +102,12 @@ class AppState : public CoordServerFixture {
         return out;
     }
     int logLines(const QString& text) {
-        return int(readAll(appDir + "/dax_log.txt").count(text.toUtf8()));
+        return int(readFileBytes(appDir + "/dax_log.txt").count(text.toUtf8()));
     }
     QString registrationFile() {
-        return QString::fromUtf8(readAll(appDir + "/vq_registration.json"));
+        return QString::fromUtf8(readFileBytes(appDir + "/vq_registration.json"));
     }
 
-    QString appDir;
     int64_t acct = 0;
     std::unique_ptr<CommandDaemon> daemon;
     std::shared_ptr<FakeInstaller> installer;

@@ -4,6 +4,8 @@
 // pointed at it (CORVANE_COORD_URL, CORVANE_COORD_CA).
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
 
@@ -82,6 +84,24 @@ class CoordServerFixture : public ::testing::Test {
     vq::test::TempDir tmp;
     QString data;
     std::unique_ptr<QProcess> server;
+};
+
+// A file's bytes; empty when it cannot be read.
+inline QByteArray readFileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The server and an application directory of the test's own (CORVANE_APP_DIR).
+class AppDirFixture : public CoordServerFixture {
+  protected:
+    void SetUp() override {
+        CoordServerFixture::SetUp();
+        appDir = QString::fromStdString((tmp / "app").string());
+        QDir().mkpath(appDir);
+        qputenv("CORVANE_APP_DIR", appDir.toUtf8());
+    }
+    QString appDir;
 };
 
 }  // namespace vq::test

@@ -21,6 +21,7 @@ TEST(MainWindowTest, ClosingHidesAndTheChosenPageSurvivesRebuilds) {
     ThemePrefs::instance().set(VqThemeChoice::light);
 
     MainWindow window(/*signedIn=*/true);
+    window.setPreventClose(true);
     window.bringForward();
     ASSERT_TRUE(waitFor([&] { return window.isVisible(); }));
     EXPECT_NE(window.findChild<HomeShell*>(), nullptr);
@@ -43,13 +44,13 @@ TEST(MainWindowTest, ClosingHidesAndTheChosenPageSurvivesRebuilds) {
         ThemePrefs::instance().set(c.theme);
         EXPECT_EQ(window.pageKey(), c.key);
         EXPECT_EQ(window.page(), MainWindow::Page::home);
-        EXPECT_NE(window.findChild<HomeShell*>(), nullptr);
-        EXPECT_EQ(window.centralWidget()->property("pageKey").toString(), c.key);
+        EXPECT_NE(qobject_cast<HomeShell*>(window.currentPage()), nullptr);
+        EXPECT_EQ(window.currentPage()->property("pageKey").toString(), c.key);
     }
     EXPECT_EQ(currentLang(), AppLang::ja);
 
     MainWindow signedOut(/*signedIn=*/false);
-    EXPECT_NE(signedOut.findChild<LoginScreen*>(), nullptr);
+    EXPECT_NE(qobject_cast<LoginScreen*>(signedOut.currentPage()), nullptr);
     LocaleController::instance().set(std::nullopt);
     ThemePrefs::instance().set(VqThemeChoice::light);
     qunsetenv("CORVANE_APP_DIR");

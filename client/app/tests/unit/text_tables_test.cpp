@@ -16,7 +16,8 @@ TEST(TextTables, EveryKeyHasFiveTexts) {
     const std::span<const TextEntry> tables[] = {link_texts::kTable, tray_texts::kTable,
                                                  login_texts::kTable, shell_texts::kTable};
     const std::span<const ValueTextEntry> valueTables[] = {
-        link_texts::kValueTable, tray_texts::kValueTable, login_texts::kValueTable};
+        link_texts::kValueTable, tray_texts::kValueTable, login_texts::kValueTable,
+        shell_texts::kValueTable};
     for (const auto& table : tables) {
         for (const TextEntry& e : table) {
             SCOPED_TRACE(e.key);

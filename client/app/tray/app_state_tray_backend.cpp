@@ -1,0 +1,81 @@
+#include "tray/app_state_tray_backend.h"
+
+#include "core/app_state.h"
+#include "core/url_opener.h"
+#include "util/app_paths.h"
+
+namespace vq::app {
+
+TrayState trayStateOf(const MacosAppState& s) {
+    TrayState t;
+    t.loggedIn = s.loggedIn;
+    switch (s.tunnelState) {
+        case TunnelState::active:
+            t.tunnel = TrayState::Tunnel::active;
+            break;
+        case TunnelState::starting:
+            t.tunnel = TrayState::Tunnel::starting;
+            break;
+        default:
+            t.tunnel = TrayState::Tunnel::stopped;
+    }
+    t.registering = s.registrationState == RegistrationState::registering;
+    t.tunnelAddress = s.tunnelAddress.value_or(QString());
+    t.vid = s.vid;
+    t.hostname = s.hostname;
+    t.email = s.email.value_or(QString());
+    t.serving = s.shareAsExitNode;
+    t.vpnExitVid = s.vpnExitVid;
+    if (const auto exit = s.vpnExitDevice()) t.vpnExitName = exit->deviceName;
+    for (const auto& d : s.exitCandidates()) t.exitCandidates.append({d.virtualId, d.deviceName});
+    return t;
+}
+
+AppStateTrayBackend::AppStateTrayBackend(MacosAppState& state, WindowHooks hooks,
+                                         std::shared_ptr<UrlOpener> opener)
+    : state_(state), hooks_(std::move(hooks)), opener_(std::move(opener)) {
+    if (!opener_) opener_ = std::make_shared<DesktopUrlOpener>();
+}
+
+TrayState AppStateTrayBackend::state() const {
+    return trayStateOf(state_);
+}
+
+QCoro::Task<> AppStateTrayBackend::connect() {
+    return state_.connect();
+}
+
+QCoro::Task<> AppStateTrayBackend::disconnect() {
+    return state_.disconnect();
+}
+
+QCoro::Task<> AppStateTrayBackend::setVpnMode(std::optional<qint64> exitVid) {
+    return state_.setVpnMode(exitVid);
+}
+
+QCoro::Task<> AppStateTrayBackend::setShareAsExitNode(bool on) {
+    return state_.setShareAsExitNode(on);
+}
+
+QCoro::Task<> AppStateTrayBackend::endSession() {
+    state_.endSession();
+    co_return;
+}
+
+void AppStateTrayBackend::showWindow() {
+    if (hooks_.showWindow) hooks_.showWindow();
+}
+
+void AppStateTrayBackend::showLoginWindow() {
+    if (hooks_.showLoginWindow) hooks_.showLoginWindow();
+}
+
+void AppStateTrayBackend::openAdminConsole() {
+    opener_->open(QUrl(coordinatorOrigin() + QStringLiteral("/console")));
+}
+
+void AppStateTrayBackend::quit() {
+    if (hooks_.quit) hooks_.quit();
+}
+
+}  // namespace vq::app

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The desktop application on a real X server: Xvfb, tint2 as the tray host, our daemon
+# and coord_dev_server, all inside one namespace of this test (X's abstract socket is
+# per namespace, so nothing outside sees the display). A fake browser registered for
+# https in the test's own XDG directories fills in the dev server's sign-in page and
+# xdg-opens the corvane:// link it is sent to; that second launch reaches the running
+# copy, which registers the device and shows the home page. Then an invitation link
+# with its consent dialog, close-to-hide and reopen, a network change reaching the
+# daemon, and a start without the core library.
+#
+# VQ_E2E_SHOTS=DIR keeps the screenshots there.
+set -uo pipefail
+
+E2E_NAME=app_desktop
+LAB_PREFIX=vqx$(($$ % 100000))
+. "$(dirname "$0")/lib/common.sh"
+
+CORVANE=$LAB_BUILD/client/runner/Corvane
+GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
+SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
+NS=$(lab_ns a)
+
+e2e_on_failure() {
+  local f
+  for f in corvane.out browser.log xvfb.out tint2.out wm.out missing.out; do
+    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15
+  done
+  echo "# vq_client.log:"; sed 's/^/#   /' "$LAB_TMP/app/vq_client.log" 2>/dev/null | tail -n 15
+  echo "# dax_log.txt:"; sed 's/^/#   /' "$LAB_TMP/app/dax_log.txt" 2>/dev/null | tail -n 25
+  dump_log a 15
+}
+# Whatever the desktop started in our namespace (the browser, later launches) goes too.
+e2e_cleanup_extra() {
+  local pid
+  for pid in $(ip netns pids "$NS" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+}
+
+need_tools Xvfb tint2 xdotool xdg-open xdg-mime xwininfo curl python3
+need_daemon
+if [ ! -x "$CORVANE" ] || [ ! -x "$GRAB" ] || [ ! -x "$LAB_COORD" ]; then
+  notok "Corvane, corvane_screen_grab or coord_dev_server not built"; finish
+fi
+mkdir -p "$SHOTS"
+
+in_ns() { ip netns exec "$NS" "$@"; }
+check "a namespace of our own" lab_netns_add "$NS"
+[ "$FAIL" -eq 0 ] || finish
+
+lab_spawn a "$LAB_TMP/coord.out" "$LAB_COORD" --listen 127.0.0.1:8443 --data "$LAB_TMP/coord"
+coord_up() { test -s "$LAB_TMP/coord/ca.pem" && in_ns bash -c 'exec 3<>/dev/tcp/127.0.0.1/8443'; }
+check "coord_dev_server answers" lab_wait 10 coord_up
+check "our daemon starts" lab_daemon_start a
+
+# The X server picks a free display number itself.
+# shellcheck disable=SC2016 # $1 is the inner shell's
+lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
+  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
+  "$LAB_TMP/display"
+check "Xvfb runs in the namespace" lab_wait 10 test -s "$LAB_TMP/display"
+[ "$FAIL" -eq 0 ] || finish
+
+# The desktop session of the test: its own home and XDG directories, no session bus, no
+# desktop environment (xdg-open then asks xdg-mime), Corvane on the PATH.
+DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
+export DISPLAY
+export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
+export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
+export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
+export CORVANE_APP_DIR=$LAB_TMP/app CORVANE_COORD_URL=https://127.0.0.1:8443
+export CORVANE_COORD_CA=$LAB_TMP/coord/ca.pem E2E_BROWSER_LOG=$LAB_TMP/browser.log
+export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
+export QT_QPA_PLATFORM=xcb
+unset DBUS_SESSION_BUS_ADDRESS XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
+mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+ln -s "$CORVANE" "$LAB_TMP/bin/Corvane"
+cp "$SRC/client/runner/corvane.desktop" "$XDG_DATA_HOME/applications/"
+cat >"$LAB_TMP/bin/fake-browser" <<'EOF'
+#!/usr/bin/env bash
+# Signs in on the dev server's page as a user would, then follows the redirect.
+url=$1
+echo "open $url" >>"$E2E_BROWSER_LOG"
+page=$(curl -sS --cacert "$CORVANE_COORD_CA" "$url") || exit 1
+state=$(sed -n 's/.*name="app_state" value="\([^"]*\)".*/\1/p' <<<"$page")
+[ -n "$state" ] || { echo "no sign-in form" >>"$E2E_BROWSER_LOG"; exit 1; }
+link=$(curl -sS -o /dev/null -w '%{redirect_url}' --cacert "$CORVANE_COORD_CA" \
+  --data "app_state=$state&email=desk%40e2e.test" "${url%%\?*}") || exit 1
+echo "link $link" >>"$E2E_BROWSER_LOG"
+exec xdg-open "$link"
+EOF
+chmod 755 "$LAB_TMP/bin/fake-browser"
+cat >"$XDG_DATA_HOME/applications/fake-browser.desktop" <<'EOF'
+[Desktop Entry]
+Type=Application
+Name=Fake browser
+Exec=fake-browser %u
+MimeType=x-scheme-handler/https;x-scheme-handler/http;
+EOF
+xdg-mime default fake-browser.desktop x-scheme-handler/https x-scheme-handler/http
+xdg-mime default corvane.desktop x-scheme-handler/corvane
+check "corvane:// links go to corvane.desktop" \
+  test "$(xdg-mime query default x-scheme-handler/corvane)" = corvane.desktop
+
+cat >"$LAB_TMP/tint2rc" <<'EOF'
+panel_items = S
+panel_size = 100% 32
+panel_position = bottom center horizontal
+systray_padding = 4 4 4
+systray_icon_size = 24
+EOF
+# tint2 waits a while for a window manager before it starts; it is told there is one.
+lab_spawn a "$LAB_TMP/wm.out" "$GRAB" wm-check
+lab_spawn a "$LAB_TMP/tint2.out" tint2 -c "$LAB_TMP/tint2rc"
+tint2_win() { in_ns xwininfo -root -children 2>/dev/null | awk '/\("tint2" "Tint2"\)/ {print $1; exit}'; }
+tint2_up() { test -n "$(tint2_win)"; }
+check "tint2 holds the tray" lab_wait 30 tint2_up
+[ "$FAIL" -eq 0 ] || finish
+
+grab() { in_ns "$GRAB" "$@"; }
+shot() { grab save "$SHOTS/$1.png"; }
+viewable() { in_ns xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
+# The application's top-level windows of a size (helpers of 1x1 and 3x3 left out).
+app_windows() {
+  in_ns xwininfo -root -children 2>/dev/null |
+    awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1}'
+}
+main_win() { app_windows | head -n 1; }
+# Visible windows of the app other than the main window (the consent dialog).
+dialog_win() {
+  local w
+  for w in $(app_windows); do [ "$w" != "$MAIN" ] && viewable "$w" && { echo "$w"; return 0; }; done
+  return 1
+}
+log_line() { grep -qF -- "$1" "$LAB_TMP/app/dax_log.txt" 2>/dev/null; }
+
+lab_spawn a "$LAB_TMP/corvane.out" "$CORVANE" --tray
+APP_PID=$LAB_LAST_PID
+main_up() { test -n "$(main_win)"; }
+check "the main window shows" lab_wait 30 main_up
+MAIN=$(main_win)
+check "it shows the sign-in page (Google's mark)" lab_wait 20 grab find 4285F4
+check "boot line names the log file" log_line "=== corvane boot (Linux) === log at $LAB_TMP/app/dax_log.txt"
+check "boot: session=none" log_line "boot: session=none"
+TRAY=$(tint2_win)
+in_tray() { in_ns xwininfo -id "$TRAY" -tree | grep -q '("Corvane" "corvane")'; }
+check "the tray icon is embedded in tint2's tray" lab_wait 10 in_tray
+tray_drawn() { [ "$(grab colours 0 768 40 32)" -gt 3 ]; }
+check "the icon is drawn in the panel (root-window screenshot)" lab_wait 10 tray_drawn
+shot desktop-login
+
+read -r GX GY < <(grab find 4285F4)
+in_ns xdotool mousemove "$GX" "$GY" click 1
+check "the browser got the sign-in page and its corvane://oauth/done link" \
+  lab_wait 30 grep -q '^link corvane://oauth/done?' "$E2E_BROWSER_LOG"
+session_ok() {
+  python3 - "$LAB_TMP/app/vq_session.json" <<'EOF'
+import json, sys
+s = json.load(open(sys.argv[1]))
+sys.exit(0 if len(s["session_token"]) == 64 and s["role"] == "owner" and s["email"] == "desk@e2e.test" else 1)
+EOF
+}
+check "the running copy signed in: session with the traded token" lab_wait 60 session_ok
+check "and registered: vq_registration.json" lab_wait 30 test -s "$LAB_TMP/app/vq_registration.json"
+ACCOUNT=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["account_id"])' \
+  "$LAB_TMP/app/vq_registration.json" 2>/dev/null)
+VID=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["virtual_id"])' \
+  "$LAB_TMP/app/vq_registration.json" 2>/dev/null)
+listed() {
+  in_ns curl -sS --cacert "$CORVANE_COORD_CA" "$CORVANE_COORD_URL/v1/devices?account_id=$ACCOUNT" |
+    grep -q "\"virtual_id\":$VID"
+}
+check "the dev server lists the device ($VID)" listed
+no_google() { ! grab find 4285F4 >/dev/null; }
+check "the home page replaced the sign-in page" lab_wait 20 no_google
+tunnel_up() { lab_ctl a '{"cmd":"get_status"}' | grep -q '"tunnel_active":true'; }
+check "the tunnel runs" lab_wait 30 tunnel_up
+check "the tray follows the state: the connected icon" lab_wait 20 log_line \
+  "tray _doRebuild: icon=assets/tray/macos/IconActive.png serving=false consuming=false connected=true"
+shot desktop-home
+
+# A network change in the namespace: the path monitor tells the app, the app the daemon.
+in_ns ip link add "${LAB_PREFIX}n0" type veth peer name "${LAB_PREFIX}n1"
+in_ns ip addr add 192.0.2.10/24 dev "${LAB_PREFIX}n0"
+in_ns ip link set "${LAB_PREFIX}n1" up
+in_ns ip link set "${LAB_PREFIX}n0" up
+check "dax_log.txt: network path changed → forcing roaming recovery" \
+  lab_wait 20 log_line "network path changed → forcing roaming recovery"
+check "network_changed reached the daemon" \
+  lab_wait 20 log_has a "data_plane: network changed"
+
+# An invitation from a later launch: consent, Cancel, then Accept into the red toast.
+check "Corvane corvane://join/CODE42 hands over and exits 0" in_ns "$CORVANE" corvane://join/CODE42
+check "the consent dialog shows" lab_wait 20 dialog_win
+shot desktop-invite-consent
+DIALOG=$(dialog_win)
+in_ns xdotool windowfocus --sync "$DIALOG" key Escape
+no_dialog() { ! dialog_win >/dev/null; }
+check "Cancel closes it" lab_wait 10 no_dialog
+shot desktop-invite-cancelled
+check "a second invitation asks again" in_ns "$CORVANE" corvane://join/CODE43
+check "the consent dialog shows again" lab_wait 20 dialog_win
+DIALOG=$(dialog_win)
+read -r DX DY DW DH < <(in_ns xwininfo -id "$DIALOG" |
+  awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}')
+read -r AX AY < <(grab findlast 8359E5 "$DX" "$DY" "$DW" "$DH")
+in_ns xdotool mousemove "$AX" "$AY" click 1
+check "Accept ends in the red failure toast" lab_wait 20 grab find EF5350
+shot desktop-invite-failed
+
+# Closing hides; the process and the icon stay; a plain launch brings the window back.
+check "the close request is sent" grab close "$MAIN"
+hidden() { ! viewable "$MAIN"; }
+check "closing hides the window" lab_wait 10 hidden
+check "the process lives on" kill -0 "$APP_PID"
+check "the tray icon stays" in_tray
+check "a plain second launch exits 0" in_ns "$CORVANE"
+check "and brings the window back" lab_wait 10 viewable "$MAIN"
+
+# Without the core library: an error naming it, and a non-zero exit once it is closed.
+mkdir -p "$LAB_TMP/run2" && chmod 700 "$LAB_TMP/run2"
+env XDG_RUNTIME_DIR="$LAB_TMP/run2" CORVANE_APP_DIR="$LAB_TMP/app2" \
+  CORVANE_CORE_LIB=/nonexistent/libmesh_core.so ip netns exec "$NS" "$CORVANE" \
+  >"$LAB_TMP/missing.out" 2>&1 &
+MISSING_PID=$!
+error_box() { in_ns xdotool search --onlyvisible --pid "$MISSING_PID" 2>/dev/null; }
+error_up() { test -n "$(error_box)"; }
+check "a start without the core library shows an error" lab_wait 20 error_up
+shot desktop-missing-library
+for w in $(error_box); do grab close "$w"; done
+wait "$MISSING_PID"
+check "closing it ends the start with exit status 1" test "$?" = 1
+check "the error names libmesh_core.so" grep -q "libmesh_core.so" "$LAB_TMP/missing.out"
+
+finish
