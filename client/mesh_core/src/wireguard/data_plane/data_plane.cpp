@@ -178,10 +178,14 @@ void DataPlane::stop() {
     // so an immediate restart binds it again.
     st.tun->wake();
     st.socket->close();
+    std::shared_ptr<RelayTlsServer> tls_server;
     {
         std::lock_guard g(st.relay.mu);
         st.relay.forwarding.close_local();
+        tls_server = std::move(st.relay.tls);
     }
+    // Its threads hold the state; stopping it lets them go.
+    tls_server.reset();
     if (writer_) writer_->close();
     for (const auto& name : st.threads.join_all(kStopJoinLimit))
         st.log("data_plane: thread '" + name + "' did not end within " +
