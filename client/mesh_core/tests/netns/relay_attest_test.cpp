@@ -97,8 +97,9 @@ void write_pem(const RelayCert& cert, const std::string& cert_path, const std::s
 class SServer {
   public:
     SServer(uint16_t port, const std::string& cert, const std::string& key, bool www) {
-        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept",
-                                         std::to_string(port), "-cert", cert, "-key", key};
+        std::vector<std::string> args = {
+            "openssl", "s_server", "-quiet", "-accept", std::to_string(port),
+            "-cert",   cert,       "-key",   key};
         if (www) args.push_back("-www");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -184,8 +185,8 @@ TEST(RelayAttest, OutcomesAgainstRealListeners) {
     };
     const Case cases[] = {
         {"nothing listening", free_port(), K::Dead, "self-dial refused (", 0s},
-        {"accept and silence", port_of(silent), K::Dead, "connected but the peer never completed TLS",
-         5s},
+        {"accept and silence", port_of(silent), K::Dead,
+         "connected but the peer never completed TLS", 5s},
         {"another certificate", other_port, K::Poisoned,
          "another server owns this :443 — its certificate is not ours (relay 443 cert fingerprint",
          0s},
