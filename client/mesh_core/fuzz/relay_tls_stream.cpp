@@ -41,7 +41,7 @@ struct World {
         shared.log = [](const std::string&) {};
         shared.clock = clock;
         shared.table->set_static_key(relay_priv, clock->now());
-        vq::RelayAllowlist list;
+        wg::RelayAllowlist list;
         list.own = {a, b};
         shared.table->set_allowlist(list);
         auto [tx, rx] = wg::BoundedChannel<std::vector<uint8_t>>::create(8);
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> input(data + 2, size - 2);
 
     auto [tx, rx] = wg::BoundedChannel<std::vector<uint8_t>>::create(1024);
-    wg::RelayStreamConn conn{1000 + ctl, std::nullopt, tx};
+    wg::RelayStreamConn conn{uint64_t{1000} + ctl, std::nullopt, tx};
     std::vector<uint8_t> buf;
     if (ctl & 1) {
         auto reg = relay::registration_frame(relay::Key(w.a));

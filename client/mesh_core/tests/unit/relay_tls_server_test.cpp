@@ -20,6 +20,7 @@
 
 #include "data_plane/rig.h"
 #include "testutil.h"
+#include "wireguard/data_plane/maintenance.h"
 #include "wireguard/noise/crypto.h"
 #include "wireguard/relay/http_upgrade.h"
 #include "wireguard/relay/registration.h"
@@ -82,7 +83,10 @@ class TlsServer : public ::testing::Test {
         list.own = {a_, b_};
         table_->set_allowlist(list);
     }
-    ~TlsServer() override { server_.reset(); }
+    // Every connection ends with its test: none logs into the next one.
+    ~TlsServer() override {
+        if (server_) EXPECT_TRUE(wait_idle());
+    }
 
     void start(RelayTlsTimings timings = {}, std::function<void(RelayTlsConn&)> handler = {}) {
         auto cert = generate_relay_cert();
@@ -91,10 +95,7 @@ class TlsServer : public ::testing::Test {
         sh.table_mu = mu_;
         sh.table = table_;
         sh.socket = *UdpSocket::bind_v4(0);
-        sh.log = [this](const std::string& line) {
-            std::lock_guard g(log_mu_);
-            lines_.push_back(line);
-        };
+        sh.log = sink();
         sh.clock = clock_;
         sh.timings = timings;
         sh.handler = std::move(handler);
@@ -105,20 +106,21 @@ class TlsServer : public ::testing::Test {
         ASSERT_TRUE(wait_line("relay_tls_server: 443 disguise listening on 127.0.0.1:" +
                               std::to_string(port_)));
     }
+    // Connection threads may log after the test is over: the lines outlive it.
+    std::function<void(const std::string&)> sink() {
+        return [log = log_](const std::string& line) {
+            std::lock_guard g(log->mu);
+            log->lines.push_back(line);
+        };
+    }
     size_t count(const std::string& part) {
-        std::lock_guard g(log_mu_);
+        std::lock_guard g(log_->mu);
         size_t n = 0;
-        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+        for (const auto& l : log_->lines) n += l.find(part) != std::string::npos;
         return n;
     }
     bool wait_line(const std::string& part, size_t n = 1) {
         return vq::test::wait_until([&] { return count(part) >= n; });
-    }
-    std::string find_line(const std::string& part) {
-        std::lock_guard g(log_mu_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return l;
-        return {};
     }
     bool wait_idle() {
         return vq::test::wait_until([&] { return server_->active_connections() == 0; });
@@ -188,8 +190,11 @@ class TlsServer : public ::testing::Test {
     std::shared_ptr<RelayTlsServer> server_;
     uint16_t port_ = 0;
     std::vector<tls::SslCtx> ctxs_;
-    std::mutex log_mu_;
-    std::vector<std::string> lines_;
+    struct Lines {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
 };
 
 TEST_F(TlsServer, StrangersGetTheStockNotFoundPage) {
@@ -314,22 +319,32 @@ TEST_F(TlsServer, ClientThatOnlyReceivesIsDroppedAfterTwoMinutes) {
 
 TEST_F(TlsServer, ScannersLogOneLinePerMinute) {
     start();
+    // One that closes before its head takes the minute's line; ten scanners after it
+    // share that minute with it.
+    int silent = tcp_connect(port_);
+    ::close(silent);
+    ASSERT_TRUE(wait_line("never entered the relay stream (closed before request head)"));
     for (int i = 0; i < 10; ++i) {
         auto s = client();
         ASSERT_TRUE(s && send(*s, bytes("GET / HTTP/1.1\r\nHost: scan\r\n\r\n")));
         EXPECT_EQ(read_n(*s, 1000).size(), http::not_found_response().size());
     }
-    int silent = tcp_connect(port_);
-    ::shutdown(silent, SHUT_WR);
-    ::close(silent);
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(count("was a non-upgrade request — answered the benign page"), 1u);
-    EXPECT_EQ(count("never entered the relay stream"), 0u);
-    clock_->advance(60s);
+    EXPECT_EQ(count("was a non-upgrade request"), 0u);
+    clock_->advance(59s);
+    {
+        auto s = client();
+        ASSERT_TRUE(s && send(*s, bytes("GET / HTTP/1.1\r\n\r\n")));
+        EXPECT_EQ(read_n(*s, 1000).size(), http::not_found_response().size());
+    }
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(count("was a non-upgrade request"), 0u);
+    clock_->advance(1s);
     auto s = client();
     ASSERT_TRUE(s && send(*s, bytes("\r\n\r\n")));
     EXPECT_EQ(read_n(*s, 1000).size(), http::not_found_response().size());
-    EXPECT_TRUE(wait_line("was a non-upgrade request", 2));
+    EXPECT_TRUE(wait_line("was a non-upgrade request — answered the benign page"));
+    EXPECT_EQ(count("relay_tls_server: conn"), 2u);
 }
 
 TEST_F(TlsServer, The513thConnectionClosesBeforeAnyTlsByte) {
@@ -363,10 +378,10 @@ TEST_F(TlsServer, The513thConnectionClosesBeforeAnyTlsByte) {
 TEST_F(TlsServer, IdsContinueAcrossServersAndAnIdleServerStopsQuickly) {
     start();
     auto id_of = [&](size_t nth) -> long {
-        std::lock_guard g(log_mu_);
+        std::lock_guard g(log_->mu);
         std::regex re("conn ([0-9]+) from .* entered");
         size_t seen = 0;
-        for (const auto& l : lines_) {
+        for (const auto& l : log_->lines) {
             std::smatch m;
             if (std::regex_search(l, m, re) && seen++ == nth) return std::stol(m[1]);
         }
@@ -421,10 +436,7 @@ TEST_F(SlowClients, SilentTcpAtTheRealFifteenSeconds) {
     sh.table_mu = mu_;
     sh.table = table_;
     sh.socket = *UdpSocket::bind_v4(0);
-    sh.log = [this](const std::string& line) {
-        std::lock_guard g(log_mu_);
-        lines_.push_back(line);
-    };
+    sh.log = sink();
     sh.clock = real;
     auto s = RelayTlsServer::start(*SockAddr::parse("127.0.0.1:0"), std::move(*cert), sh);
     ASSERT_TRUE(s);
@@ -506,6 +518,59 @@ TEST_F(SlowClients, TrickledClientHelloAndTrickledHeadMeetTheDeadline) {
     clock_->advance(3s);
     expect_deadline(3);
     ::close(fd);
+}
+
+}  // namespace
+}  // namespace vq::wg
+
+namespace vq::wg {
+namespace {
+
+TEST(RelayTlsForDataPlane, ListensOnAnySystemPortWithAFreshPinAndServesTheStateTable) {
+    rig::LineLog log;
+    DataPlaneState::Setup setup;
+    setup.log = log.sink();
+    setup.clock = vq::SystemClock::shared();
+    auto st = rig::state(std::move(setup));
+    auto first = start_relay_tls_server(st);
+    ASSERT_TRUE(first) << first.error().text;
+    auto server = *first;
+    EXPECT_EQ(server->local_addr().ip_string(), "0.0.0.0");
+    EXPECT_NE(server->local_addr().port(), 0);
+    EXPECT_NE(server->local_addr().port(), 443);
+
+    // A client pinned to this start gets in; the pin is the certificate the wire shows.
+    auto ctx = build_pinned_config(server->pin());
+    ASSERT_TRUE(ctx);
+    auto s = TlsStream::create(tls::Fd(tcp_connect(server->local_addr().port())), ctx->get(),
+                               TlsStream::Role::Client);
+    ASSERT_TRUE(s);
+    std::string req = http::upgrade_request("/vq-relay", "localhost");
+    ASSERT_TRUE((*s)->write_all(bytes(req), 10s));
+    auto answer = read_upgrade_response(**s, 10000ms);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(answer->upgraded);
+    EXPECT_TRUE(vq::test::wait_until(
+        [&] { return !log.containing("entered the relay stream (101 vq-relay)").empty(); }));
+    s->reset();
+    // The connection threads log into this test's lines: they end before it does.
+    auto idle = [](const std::shared_ptr<RelayTlsServer>& srv) {
+        return vq::test::wait_until([&] { return srv->active_connections() == 0; });
+    };
+    EXPECT_TRUE(idle(server));
+
+    // A restart has a new certificate: the old pin no longer gets in.
+    Key32 old_pin = server->pin();
+    server.reset();
+    auto second = start_relay_tls_server(st);
+    ASSERT_TRUE(second);
+    EXPECT_NE((*second)->pin(), old_pin);
+    auto old_ctx = build_pinned_config(old_pin);
+    auto r =
+        connect_stream(old_ctx->get(), "127.0.0.1", (*second)->local_addr().port(), "/vq-relay");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "relay 443 cert fingerprint does not match the pinned value");
+    EXPECT_TRUE(idle(*second));
 }
 
 }  // namespace

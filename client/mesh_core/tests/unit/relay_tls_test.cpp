@@ -306,13 +306,14 @@ class ClientLoop : public ::testing::Test {
             slept_ += d;
         };
         env.dial = [this, dial] {
+            auto r = dial();
             {
                 std::lock_guard g(mu_);
                 waits_.push_back(slept_);
                 slept_ = 0ms;
             }
             cv_.notify_all();
-            return dial();
+            return r;
         };
         if (session) env.run_session = std::move(session);
         env.on_exit = [this] {
@@ -325,6 +326,7 @@ class ClientLoop : public ::testing::Test {
             [this](const std::string& line) {
                 std::lock_guard g(mu_);
                 lines_.push_back(line);
+                cv_.notify_all();
             },
             [](std::span<const uint8_t>, const RelayReplyFn&) {}, std::move(env));
         ASSERT_TRUE(r);
@@ -373,9 +375,11 @@ TEST_F(ClientLoop, PinMismatchHasItsOwnLine) {
         return Result<Tcp443Established>(fail(
             ErrorKind::InvalidData, "relay 443 cert fingerprint does not match the pinned value"));
     });
-    ASSERT_TRUE(wait_dials(1));
+    {
+        std::unique_lock lk(mu_);
+        ASSERT_TRUE(cv_.wait_for(lk, 20s, [&] { return !lines_.empty(); }));
+    }
     stop_and_wait();
-    ASSERT_FALSE(lines_.empty());
     EXPECT_EQ(lines_[0],
               "relay_tcp443: PIN MISMATCH dialing relay.test:443 — the endpoint presented another "
               "certificate; not our relay device (relay 443 cert fingerprint does not match the "

@@ -172,6 +172,23 @@ struct ClientThread {
 
 }  // namespace
 
+bool write_queued(TlsStream& stream, FrameReceiver& queue, std::chrono::milliseconds limit) {
+    // Frames of a packet burst share records: one frame per record costs a record's
+    // overhead and a system call each.
+    constexpr size_t kBatch = 16384;
+    thread_local std::vector<uint8_t> batch;
+    std::vector<uint8_t> frame;
+    batch.clear();
+    while (queue.try_recv(frame) == FrameReceiver::Status::Item) {
+        batch.insert(batch.end(), frame.begin(), frame.end());
+        if (batch.size() >= kBatch) {
+            if (!stream.write_all(batch, limit)) return false;
+            batch.clear();
+        }
+    }
+    return batch.empty() || stream.write_all(batch, limit).has_value();
+}
+
 bool is_pin_mismatch(const std::string& error_text) {
     std::string l = lower(error_text);
     return l.find("fingerprint") != std::string::npos || l.find("certificate") != std::string::npos;
@@ -242,12 +259,10 @@ void run_connection(TlsStream& stream, std::vector<uint8_t> leftover, FrameRecei
     std::vector<uint8_t> buf = std::move(leftover);
     if (relay::drain_frames(buf, handler)) return;
     stream.set_wake_fd(waker.fd());
-    std::vector<uint8_t> frame;
     std::vector<uint8_t> rbuf(kReadSize);
     while (!stop.load()) {
         waker.drain();
-        while (queue.try_recv(frame) == FrameReceiver::Status::Item)
-            if (!stream.write_all(frame, kSessionWrite)) return;
+        if (!write_queued(stream, queue, kSessionWrite)) return;
         auto r = stream.read(rbuf, kSessionRead);
         if (r.got == TlsStream::Got::Idle) continue;
         if (r.got != TlsStream::Got::Data) return;
@@ -281,7 +296,10 @@ Result<std::shared_ptr<Tcp443Relay>> Tcp443Relay::connect(
     t->reply_queue = std::move(sender);
     t->ctx = *ctx;
     t->flags = handle->flags_;
-    t->log = std::move(log);
+    t->log = [flags = handle->flags_, log = std::move(log)](const std::string& line) {
+        std::lock_guard g(flags->log_mu);
+        if (flags->log_open) log(line);
+    };
     t->on_frame = std::move(on_frame);
     t->env = std::move(env);
     if (!t->env.clock) t->env.clock = vq::SystemClock::shared();
@@ -324,6 +342,8 @@ Result<std::shared_ptr<Tcp443Relay>> Tcp443Relay::connect(
 Tcp443Relay::~Tcp443Relay() {
     flags_->stop = true;
     flags_->waker.wake();
+    std::lock_guard g(flags_->log_mu);
+    flags_->log_open = false;
 }
 
 void Tcp443Relay::send(std::span<const uint8_t> frame) {

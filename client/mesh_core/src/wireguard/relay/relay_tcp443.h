@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,9 @@ class Tcp443Relay final : public RelayFrameSink {
         std::atomic<bool> stop{false};
         std::atomic<bool> connected{false};
         Waker waker;
+        // A dropped link says nothing more: its owner's log may be gone.
+        std::mutex log_mu;
+        bool log_open = true;
     };
 
   private:
@@ -91,6 +95,10 @@ Result<http::UpgradeAnswer> read_upgrade_response(tls::TlsStream& stream,
 // relay closes, an error, an oversized frame or stop.
 void run_connection(tls::TlsStream& stream, std::vector<uint8_t> leftover, FrameReceiver& queue,
                     const std::atomic<bool>& stop, Waker& waker, const Tcp443FrameHandler& handler);
+
+// Writes every frame waiting in `queue`, whole and in order, a few to each TLS record;
+// false on a write error.
+bool write_queued(tls::TlsStream& stream, FrameReceiver& queue, std::chrono::milliseconds limit);
 
 // Whether a dial error means another certificate answered.
 bool is_pin_mismatch(const std::string& error_text);

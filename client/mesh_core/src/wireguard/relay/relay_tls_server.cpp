@@ -13,6 +13,7 @@
 #include "wireguard/relay/http_upgrade.h"
 #include "wireguard/relay/registration.h"
 #include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tcp443.h"
 #include "wireguard/relay/relay_tls.h"
 #include "wireguard/relay/tls_stream.h"
 #include "wireguard/udp_socket.h"
@@ -107,12 +108,10 @@ void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
     auto stream = [&] {
         if (dispatch_all(buf, conn, sh)) return;
         Instant last_received = sh.clock->now();
-        std::vector<uint8_t> frame;
         uint8_t rbuf[kStreamRead];
         while (!c.stop->load(std::memory_order_relaxed)) {
             waker->drain();
-            while (outbound.try_recv(frame) == decltype(outbound)::Status::Item)
-                if (!s.write_all(frame, sh.timings.write_limit)) return;
+            if (!write_queued(s, outbound, sh.timings.write_limit)) return;
             auto r = s.read(rbuf, sh.timings.stream_poll);
             if (r.got == TlsStream::Got::Idle) {
                 // Only what the client sends counts: a client that only receives goes.

@@ -186,9 +186,8 @@ TlsStream::ReadResult TlsStream::read(std::span<uint8_t> out, std::chrono::milli
         }
         if (code == SSL_ERROR_ZERO_RETURN) return {Got::Eof, 0, {}};
         Error e = ssl_error(code, ret);
-        // A close without closure alert after the handshake is an ordinary end here.
-        if (e.kind == ErrorKind::UnexpectedEof && SSL_is_init_finished(ssl_))
-            return {Got::Eof, 0, {}};
+        // A close without closure alert is an ordinary end here, also mid-handshake.
+        if (e.kind == ErrorKind::UnexpectedEof) return {Got::Eof, 0, {}};
         return {Got::Failed, 0, std::move(e)};
     }
 }
