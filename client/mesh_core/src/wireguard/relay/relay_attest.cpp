@@ -18,24 +18,6 @@ Attestation outcome(Attestation::Kind kind, std::string text) {
     return Attestation{kind, std::move(text)};
 }
 
-// A TCP connection within `limit`; the error of a refused or silent target.
-Result<tls::Fd> dial(const vq::net::SockAddr& addr, std::chrono::milliseconds limit) {
-    tls::Fd fd(
-        ::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return std::unexpected(error_from_errno(errno));
-    if (::connect(fd.get(), addr.sa(), addr.len()) != 0 && errno != EINPROGRESS)
-        return std::unexpected(error_from_errno(errno));
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-    if (n == 0) return fail(ErrorKind::TimedOut, "connection timed out");
-    if (n < 0) return std::unexpected(error_from_errno(errno));
-    int err = 0;
-    socklen_t len = sizeof err;
-    (void)::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return std::unexpected(error_from_errno(err));
-    return fd;
-}
-
 }  // namespace
 
 std::string Attestation::describe() const {
@@ -79,7 +61,7 @@ Attestation classify_after_connect(const Error& error) {
 }
 
 Attestation attest_443(const vq::net::SockAddr& addr, const Key32& pin, AttestLimits limits) {
-    auto fd = dial(addr, limits.connect);
+    auto fd = tls::connect_within(addr.sa(), addr.len(), limits.connect);
     if (!fd) {
         const Error& e = fd.error();
         if (e.kind == ErrorKind::ConnectionRefused || e.kind == ErrorKind::ConnectionReset)

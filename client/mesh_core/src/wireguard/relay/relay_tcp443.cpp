@@ -23,7 +23,7 @@ namespace {
 using tls::Fd;
 using tls::TlsStream;
 
-constexpr auto kConnectLimit = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kConnectLimit{10000};
 constexpr std::chrono::milliseconds kSetupLimit{10000};
 constexpr std::chrono::milliseconds kSessionRead{50};
 constexpr std::chrono::milliseconds kSessionWrite{10000};
@@ -55,23 +55,6 @@ bool valid_dns_name(const std::string& host) {
         if (!ok || ++label > 63) return false;
     }
     return true;
-}
-
-// A TCP connection to one address within the limit.
-Result<Fd> dial_one(const addrinfo& ai) {
-    Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-    if (!fd) return std::unexpected(error_from_errno(errno));
-    if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS)
-        return std::unexpected(error_from_errno(errno));
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectLimit).count()));
-    if (n == 0) return fail(ErrorKind::TimedOut, "connection timed out");
-    if (n < 0) return std::unexpected(error_from_errno(errno));
-    int err = 0;
-    socklen_t len = sizeof err;
-    (void)::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return std::unexpected(error_from_errno(err));
-    return fd;
 }
 
 uint32_t secure_random() {
@@ -226,7 +209,7 @@ Result<Tcp443Established> connect_stream(SSL_CTX* ctx, const std::string& host, 
     if (!res) return fail(ErrorKind::NotFound, "relay domain did not resolve");
     Result<Fd> fd = fail(ErrorKind::NotFound, "relay domain did not resolve");
     for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-        fd = dial_one(*ai);
+        fd = tls::connect_within(ai->ai_addr, ai->ai_addrlen, kConnectLimit);
         if (fd) break;
     }
     if (!fd) return std::unexpected(fd.error());

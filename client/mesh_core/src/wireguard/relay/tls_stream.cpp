@@ -85,16 +85,20 @@ std::string take_ssl_errors(const std::string& fallback) {
     return text.empty() ? fallback : text;
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+Result<Fd> connect_within(const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
+    Fd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(error_from_errno(errno));
+    if (::connect(fd.get(), addr, len) != 0 && errno != EINPROGRESS)
+        return std::unexpected(error_from_errno(errno));
+    pollfd p{fd.get(), POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (n == 0) return fail(ErrorKind::TimedOut, "connection timed out");
+    if (n < 0) return std::unexpected(error_from_errno(errno));
+    int err = 0;
+    socklen_t elen = sizeof err;
+    (void)::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) return std::unexpected(error_from_errno(err));
+    return fd;
 }
 
 Result<void> make_nonblocking(int fd) {

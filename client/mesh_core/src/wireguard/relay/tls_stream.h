@@ -5,6 +5,7 @@
 // wait short. The socket BIO sends with MSG_NOSIGNAL: a peer that closed never raises
 // SIGPIPE. Closing never sends a TLS closure alert.
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "vq/common/error.h"
+#include "vq/common/fd.h"
 
 namespace vq::wg::tls {
 
@@ -29,25 +31,10 @@ inline SslCtx wrap_ctx(SSL_CTX* c) {
 // The text of OpenSSL's error queue (emptied), or `fallback` when it holds nothing.
 std::string take_ssl_errors(const std::string& fallback);
 
-// Owns a socket descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    ~Fd();
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
+using vq::Fd;
 
-  private:
-    int fd_ = -1;
-};
+// A non-blocking TCP connection to `addr`, made within `limit` (TimedOut after it).
+Result<Fd> connect_within(const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit);
 
 // Non-blocking mode and TCP no-delay; failures of the second are ignored.
 Result<void> make_nonblocking(int fd);
