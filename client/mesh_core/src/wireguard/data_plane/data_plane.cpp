@@ -190,6 +190,12 @@ void DataPlane::stop() {
     for (const auto& name : st.threads.join_all(kStopJoinLimit))
         st.log("data_plane: thread '" + name + "' did not end within " +
                std::to_string(kStopJoinLimit.count()) + "s of stop");
+    {
+        // One the maintenance thread started while stopping.
+        std::lock_guard g(st.relay.mu);
+        tls_server = std::move(st.relay.tls);
+    }
+    tls_server.reset();
     // The exit role's NAT goes last, with its threads and its namespace; nothing hands
     // it packets any more.
     take_exit_nat(st).reset();
