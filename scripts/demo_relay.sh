@@ -174,3 +174,34 @@ say "lift the block: A and B find the direct path again"
 lab_wait 60 paths_are direct || die "no direct path"
 lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)" || die "no direct ping"
 echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"
+
+say "R also runs its TLS relay on TCP: to anyone else it is a web server"
+TLS_PORT=$(sed -n 's/.*443 disguise listening on 0\.0\.0\.0:\([0-9]*\).*/\1/p' "$(lab_log r)" | head -1)
+[ -n "$TLS_PORT" ] || die "R's TLS relay does not listen"
+TLS="$LAB_ADDR_R:$TLS_PORT"
+grep -F "443 disguise listening" "$(lab_log r)" | sed 's/^/   /'
+echo "a$ curl -sk --http1.1 -i https://$TLS/"
+lab_in a curl -sk --http1.1 -i --max-time 10 "https://$TLS/" 2>/dev/null | sed 's/^/   /'
+PIN=$(lab_in a openssl s_client -connect "$TLS" </dev/null 2>/dev/null |
+  openssl x509 -outform DER 2>/dev/null | sha256sum | awk '{print $1}')
+echo "R's certificate pin, as any client reads it (openssl s_client | sha256sum): $PIN"
+
+say "block ALL UDP in A's namespace: A reaches B through R's TLS relay"
+lab_in a nft -f - <<'EOF_NFT' || die "nftables"
+table inet demo_no_udp {
+  chain out { type filter hook output priority 0; meta l4proto udp drop; }
+  chain in { type filter hook input priority 0; meta l4proto udp drop; }
+}
+EOF_NFT
+TLS_POOL="[{\"transport_mode\":0,\"address\":\"$LAB_ADDR_R:$LAB_PORT_r\",\"cert_fp\":\"\"},{\"transport_mode\":1,\"address\":\"$TLS\",\"cert_fp\":\"$PIN\"}]"
+ask a "{\"cmd\":\"set_relay_candidates\",\"candidates\":$TLS_POOL}"
+ask a '{"cmd":"network_changed"}'
+lab_wait 60 grep -qF "relay_tcp443: session established with $TLS" "$(lab_log a)" ||
+  die "no TLS relay session"
+lab_wait 30 lab_ping a "$(ov4 $VB)" || die "no ping through R's TLS relay"
+lab_in a ping -c 3 -i 0.3 "$(ov4 $VB)" || die "no ping through R's TLS relay"
+lab_wait 10 paths_are relay || die "not over the relay"
+echo "A's view of B: path $(path_of a $VB); B's view of A: path $(path_of b $VA)"
+grep -E "relay transport Udp → Tcp443|relay via TCP:443|relay_tcp443:" "$(lab_log a)" | sed 's/^/   /'
+grep -F "entered the relay stream" "$(lab_log r)" | sed 's/^/   /'
+lab_in a nft delete table inet demo_no_udp

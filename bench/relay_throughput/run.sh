@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Relay throughput: iperf3 TCP from A to B through a third device R serving as their
-# personal UDP relay (UDP between A and B dropped by nftables), then, in the same run,
-# directly once the drop rule is gone; 1 and 4 streams, ping RTT of each path, and the
-# ratio relay / direct. The relay does no cryptography, so it should keep at least half
-# of the direct throughput. All three devices run our daemon in namespaces on one bridge.
+# personal UDP relay (UDP between A and B dropped by nftables), then through R's TLS
+# relay on TCP (all UDP dropped in A's namespace), then, in the same run, directly once
+# the drop rules are gone; 1 and 4 streams, ping RTT of each path, and the ratios relay /
+# direct, TLS / UDP relay and TLS / direct. The UDP relay does no cryptography, so it
+# should keep at least half of the direct throughput. All three devices run our daemon
+# in namespaces on one bridge.
 # Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 8).
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,6 +23,7 @@ trap 'exit 1' INT TERM
 
 VA=41; VB=42; VR=43
 R1_relay=0 R4_relay=0 RTT_relay='' R1_direct=0 R4_direct=0 RTT_direct=''
+R1_tls=0 R4_tls=0 RTT_tls=''
 iperf() {  # address, streams: Mbit/s received
   lab_in a iperf3 -c "$1" -t "$SECS" -P "$2" -J 2>/dev/null | python3 -c '
 import json,sys
@@ -56,13 +59,40 @@ lab_wait 5 lab_in b sh -c "ss -Htln | grep -q ':5201 '"
 measure relay "$(ov4 $VB)"
 path_is relay || echo "# warning: the path left the relay during the run"
 
+# R's TLS relay: its port from its log, its pin as any client reads it.
+tls_port=$(sed -n 's/.*443 disguise listening on 0\.0\.0\.0:\([0-9]*\).*/\1/p' "$(lab_log r)" | head -1)
+TLS="$LAB_ADDR_R:$tls_port"
+PIN=$(lab_in a openssl s_client -connect "$TLS" </dev/null 2>/dev/null |
+  openssl x509 -outform DER 2>/dev/null | sha256sum | awk '{print $1}')
+lab_in a nft -f - <<'EOF_NFT' || { echo "nftables failed"; exit 1; }
+table inet bench_no_udp {
+  chain out { type filter hook output priority 0; meta l4proto udp drop; }
+  chain in { type filter hook input priority 0; meta l4proto udp drop; }
+}
+EOF_NFT
+TLS_CANDIDATES="[{\"transport_mode\":0,\"address\":\"$LAB_ADDR_R:$LAB_PORT_r\",\"cert_fp\":\"\"},\
+{\"transport_mode\":1,\"address\":\"$TLS\",\"cert_fp\":\"$PIN\"}]"
+lab_ctl a "{\"cmd\":\"set_relay_candidates\",\"candidates\":$TLS_CANDIDATES}" >/dev/null
+tls_up() { grep -qF "relay_tcp443: session established with $TLS" "$(lab_log a)"; }
+{ lab_wait 60 tls_up && lab_wait 30 lab_ping a "$(ov4 $VB)" && lab_wait 10 path_is relay; } ||
+  { echo "no path through the TLS relay"; exit 1; }
+measure tls "$(ov4 $VB)"
+path_is relay || echo "# warning: the path left the TLS relay during the run"
+lab_in a nft delete table inet bench_no_udp
+lab_ctl a "{\"cmd\":\"set_relay_candidates\",\"candidates\":$CANDIDATES}" >/dev/null
+
 { lab_udp_unblock a && lab_udp_unblock b; } || { echo "nftables failed"; exit 1; }
 lab_wait 60 path_is direct || { echo "the direct path did not come back"; exit 1; }
 measure direct "$(ov4 $VB)"
 
 ratio() { python3 -c "print(f'{$1/$2:.2f}' if $2 else 'n/a')"; }
 echo "relay_throughput ($(nproc) cores, ${SECS} s per run, MTU 1280, three daemons on one bridge)"
-printf '%-22s %12s %12s %8s\n' "" relay direct ratio
-printf '%-22s %12s %12s %8s\n' "TCP 1 stream Mbit/s" "$R1_relay" "$R1_direct" "$(ratio "$R1_relay" "$R1_direct")"
-printf '%-22s %12s %12s %8s\n' "TCP 4 streams Mbit/s" "$R4_relay" "$R4_direct" "$(ratio "$R4_relay" "$R4_direct")"
-printf '%-22s %12s %12s %8s\n' "ping RTT ms" "$RTT_relay" "$RTT_direct" "$(ratio "$RTT_relay" "$RTT_direct")"
+row() {  # label, relay, tls, direct
+  printf '%-22s %10s %10s %10s %12s %10s %12s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")" \
+    "$(ratio "$3" "$2")" "$(ratio "$3" "$4")"
+}
+printf '%-22s %10s %10s %10s %12s %10s %12s\n' "" "UDP relay" "TLS relay" direct \
+  "relay/direct" "TLS/relay" "TLS/direct"
+row "TCP 1 stream Mbit/s" "$R1_relay" "$R1_tls" "$R1_direct"
+row "TCP 4 streams Mbit/s" "$R4_relay" "$R4_tls" "$R4_direct"
+row "ping RTT ms" "$RTT_relay" "$RTT_tls" "$RTT_direct"

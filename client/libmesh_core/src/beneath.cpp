@@ -11,18 +11,6 @@
 
 namespace vq::core {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Fd open_beneath(int root, const std::string& rel, int flags, mode_t mode) {
     open_how how{};
     how.flags = uint64_t(flags | O_CLOEXEC);

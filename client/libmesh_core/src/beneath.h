@@ -8,29 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "vq/common/fd.h"
+
 namespace vq::core {
 
-// An owned descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+using vq::Fd;
 
 // Opens `rel` ("" is the folder itself) beneath `root`. Sets errno on failure.
 Fd open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0);

@@ -178,14 +178,24 @@ void DataPlane::stop() {
     // so an immediate restart binds it again.
     st.tun->wake();
     st.socket->close();
+    std::shared_ptr<RelayTlsServer> tls_server;
     {
         std::lock_guard g(st.relay.mu);
         st.relay.forwarding.close_local();
+        tls_server = std::move(st.relay.tls);
     }
+    // Its threads hold the state; stopping it lets them go.
+    tls_server.reset();
     if (writer_) writer_->close();
     for (const auto& name : st.threads.join_all(kStopJoinLimit))
         st.log("data_plane: thread '" + name + "' did not end within " +
                std::to_string(kStopJoinLimit.count()) + "s of stop");
+    {
+        // One the maintenance thread started while stopping.
+        std::lock_guard g(st.relay.mu);
+        tls_server = std::move(st.relay.tls);
+    }
+    tls_server.reset();
     // The exit role's NAT goes last, with its threads and its namespace; nothing hands
     // it packets any more.
     take_exit_nat(st).reset();

@@ -15,7 +15,9 @@
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/exit/vpn_consume.h"
+#include "wireguard/relay/relay_attest.h"
 #include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tls.h"
 #include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/wg_session.h"
 
@@ -137,11 +139,36 @@ MaintLoop::MaintLoop(std::shared_ptr<DataPlaneState> state, ThreadStarter start_
     };
     hooks_.upnp_note = [] { return vq::upnp::take_last_failure(); };
     hooks_.probe_exit = [st = st_.get()](uint32_t vid) { return probe_relay(*st, vid, 1); };
+    hooks_.start_tls_server = [weak = std::weak_ptr<DataPlaneState>(st_)] {
+        return start_relay_tls_server(weak.lock());
+    };
+    hooks_.self_dial = [](const SockAddr& target, const Key32& pin) {
+        Attestation a = attest_443(target, pin);
+        return SelfDialResult{a.usable(), a.describe()};
+    };
     if (!start_thread_) {
         start_thread_ = [st = st_.get()](const std::string& name, std::function<void()> body) {
             return st->start_thread(name, std::move(body));
         };
     }
+}
+
+std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError> start_relay_tls_server(
+    const std::shared_ptr<DataPlaneState>& st) {
+    if (!st) return std::unexpected(TlsStartError{false, "data plane stopped"});
+    auto cert = generate_relay_cert();
+    if (!cert) return std::unexpected(TlsStartError{true, cert.error().text});
+    // The server's threads hold the state through the table they share with it; the
+    // data plane's stop takes the server out, which ends them.
+    RelayTlsShared shared;
+    shared.table_mu = std::shared_ptr<std::mutex>(st, &st->relay.mu);
+    shared.table = std::shared_ptr<RelayForwarding>(st, &st->relay.forwarding);
+    shared.socket = st->socket;
+    shared.log = st->log_line;
+    shared.clock = st->clock;
+    auto server = RelayTlsServer::start(SockAddr::v4(0, 0), std::move(*cert), std::move(shared));
+    if (!server) return std::unexpected(TlsStartError{false, server.error().text});
+    return std::move(*server);
 }
 
 void MaintLoop::run() {

@@ -108,6 +108,11 @@ struct UpkeepHooks {
     std::function<SelfDialResult(const SockAddr& target, const Key32& pin)> self_dial;
 };
 
+// A fresh certificate and the TCP:443 server on it, on every IPv4 address and a port of
+// the system's choosing, sharing the data plane's forwarding table.
+std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError> start_relay_tls_server(
+    const std::shared_ptr<DataPlaneState>& st);
+
 // Which phases one tick ran.
 struct TickReport {
     bool forced = false;

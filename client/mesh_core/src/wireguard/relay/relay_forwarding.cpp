@@ -157,11 +157,13 @@ bool RelayForwarding::register_proven_udp(std::span<const uint8_t> proof,
     return key && register_udp(*key, addr, now);
 }
 
-bool RelayForwarding::register_proven_tcp(std::span<const uint8_t> proof, uint64_t conn_id,
-                                          FrameSender queue, Instant now) {
-    if (!gate_) return false;
+std::optional<Key32> RelayForwarding::register_proven_tcp(std::span<const uint8_t> proof,
+                                                          uint64_t conn_id, FrameSender queue,
+                                                          Instant now) {
+    if (!gate_) return std::nullopt;
     auto key = gate_->verify(proof, conn_id, now);
-    return key && register_tcp(*key, conn_id, std::move(queue), now);
+    if (!key || !register_tcp(*key, conn_id, std::move(queue), now)) return std::nullopt;
+    return key;
 }
 
 }  // namespace vq::wg

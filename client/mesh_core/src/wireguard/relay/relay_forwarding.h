@@ -111,8 +111,9 @@ class RelayForwarding {
                                                            Instant now);
     bool register_proven_udp(std::span<const uint8_t> proof, const vq::net::SockAddr& addr,
                              Instant now);
-    bool register_proven_tcp(std::span<const uint8_t> proof, uint64_t conn_id, FrameSender queue,
-                             Instant now);
+    // The key a proof registered for the connection, if any.
+    std::optional<Key32> register_proven_tcp(std::span<const uint8_t> proof, uint64_t conn_id,
+                                             FrameSender queue, Instant now);
 
     // Sends refused by the allowlist since the last call; resets the count.
     uint64_t take_denied_sends() { return std::exchange(denied_sends_, 0); }

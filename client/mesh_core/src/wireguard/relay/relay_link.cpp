@@ -1,5 +1,7 @@
 #include "wireguard/relay/relay_link.h"
 
+#include "wireguard/relay/relay_tcp443.h"
+
 namespace vq::wg {
 
 std::optional<Key32> parse_pin(std::string_view text) {
@@ -11,8 +13,11 @@ std::optional<Key32> parse_pin(std::string_view text) {
 }
 
 Result<std::shared_ptr<RelayFrameSink>> connect_tcp443_link(Tcp443LinkRequest request) {
-    return vq::fail("TLS relay client not available in this build (" + request.host + ":" +
-                    std::to_string(request.port) + ")");
+    auto relay = Tcp443Relay::connect(
+        std::move(request.host), request.port, std::move(request.path), request.pin,
+        std::move(request.registration), std::move(request.log), std::move(request.on_frame));
+    if (!relay) return std::unexpected(relay.error());
+    return std::shared_ptr<RelayFrameSink>(std::move(*relay));
 }
 
 }  // namespace vq::wg

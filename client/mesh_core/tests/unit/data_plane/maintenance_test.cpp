@@ -57,7 +57,16 @@ class MaintTest : public ::testing::Test {
             bodies_.push_back(std::move(body));
             return {};
         };
-        if (!loop_) loop_ = std::make_unique<MaintLoop>(st_, start, connect_tcp443_);
+        if (!loop_) {
+            loop_ = std::make_unique<MaintLoop>(st_, start, connect_tcp443_);
+            // A server that runs nothing, unless a test brings its own.
+            UpkeepHooks h;
+            h.start_tls_server =
+                []() -> std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError> {
+                return std::make_shared<RelayTlsServer>(Key32{}, *SockAddr::parse("0.0.0.0:40443"));
+            };
+            loop_->set_upkeep_hooks(std::move(h));
+        }
         return *loop_;
     }
 

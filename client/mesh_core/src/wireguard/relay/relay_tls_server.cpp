@@ -1,0 +1,314 @@
+#include "wireguard/relay/relay_tls_server.h"
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vq/common/thread.h"
+#include "wireguard/channel.h"
+#include "wireguard/relay/http_upgrade.h"
+#include "wireguard/relay/registration.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tcp443.h"
+#include "wireguard/relay/relay_tls.h"
+#include "wireguard/relay/tls_stream.h"
+#include "wireguard/udp_socket.h"
+
+namespace vq::wg {
+
+namespace {
+
+using tls::Fd;
+using tls::TlsStream;
+
+constexpr uint32_t kMaxConnections = 512;
+constexpr size_t kOutboundCapacity = 1024;
+constexpr size_t kHeadRead = 512;
+constexpr size_t kStreamRead = 8192;
+constexpr auto kLogEvery = std::chrono::seconds(60);
+
+// Connection ids go on across servers for the life of the process.
+std::atomic<uint64_t> g_conn_seq{0};
+
+struct RateLimit {
+    std::mutex mu;
+    std::optional<Instant> last;
+};
+RateLimit& rate_limit() {
+    static RateLimit r;
+    return r;
+}
+
+std::string peer_text(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+    auto a = vq::net::SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    return a ? a->to_string() : "?";
+}
+
+std::chrono::milliseconds until(Instant now, Instant deadline, std::chrono::milliseconds cap) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+    return std::min(left, cap);
+}
+
+Result<void> write_text(TlsStream& s, const std::string& text, std::chrono::milliseconds limit) {
+    return s.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                       limit);
+}
+
+// The request head: TLS and the head together within the deadline, whatever the client
+// sends meanwhile.
+Result<http::HeadCollector> read_head(TlsStream& s, const RelayTlsShared& sh,
+                                      const std::atomic<bool>& stop) {
+    const Instant deadline = sh.clock->now() + sh.timings.head_deadline;
+    http::HeadCollector head;
+    uint8_t buf[kHeadRead];
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed))
+            return fail(ErrorKind::ConnectionAborted, "server stopping");
+        Instant now = sh.clock->now();
+        if (now >= deadline) return fail(ErrorKind::TimedOut, "request head deadline");
+        auto r = s.read(buf, until(now, deadline, sh.timings.head_poll));
+        switch (r.got) {
+            case TlsStream::Got::Idle:
+                continue;
+            case TlsStream::Got::Eof:
+                return fail(ErrorKind::UnexpectedEof, "closed before request head");
+            case TlsStream::Got::Failed:
+                return std::unexpected(r.error);
+            case TlsStream::Got::Data:
+                break;
+        }
+        switch (head.feed(std::span<const uint8_t>(buf, r.n))) {
+            case http::HeadCollector::State::Complete:
+                return head;
+            case http::HeadCollector::State::TooLarge:
+                return fail(ErrorKind::InvalidData, "request header too large");
+            case http::HeadCollector::State::NeedMore:
+                break;
+        }
+    }
+}
+
+void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
+                  const std::string& peer) {
+    const RelayTlsShared& sh = *c.shared;
+    auto waker = std::make_shared<Waker>();
+    auto [queue, outbound] = BoundedChannel<std::vector<uint8_t>>::create(kOutboundCapacity, waker);
+    s.set_wake_fd(waker->fd());
+    RelayStreamConn conn{c.id, std::nullopt, queue};
+    const Instant started = sh.clock->now();
+
+    auto stream = [&] {
+        if (dispatch_all(buf, conn, sh)) return;
+        Instant last_received = sh.clock->now();
+        uint8_t rbuf[kStreamRead];
+        while (!c.stop->load(std::memory_order_relaxed)) {
+            waker->drain();
+            if (!write_queued(s, outbound, sh.timings.write_limit)) return;
+            auto r = s.read(rbuf, sh.timings.stream_poll);
+            if (r.got == TlsStream::Got::Idle) {
+                // Only what the client sends counts: a client that only receives goes.
+                if (sh.clock->now() - last_received > sh.timings.idle) return;
+                continue;
+            }
+            if (r.got != TlsStream::Got::Data) return;
+            buf.insert(buf.end(), rbuf, rbuf + r.n);
+            if (dispatch_all(buf, conn, sh)) return;
+            last_received = sh.clock->now();
+        }
+    };
+    stream();
+
+    if (conn.registration) {
+        std::lock_guard g(*sh.table_mu);
+        sh.table->remove_tcp(*conn.registration, c.id);
+    }
+    outbound.close();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(sh.clock->now() - started);
+    sh.log("relay_tls_server: conn " + std::to_string(c.id) + " from " + peer + " closed after " +
+           std::to_string(secs.count()) + "s");
+}
+
+class RunningServer final : public RelayTlsServer {
+  public:
+    RunningServer(const Key32& pin, const vq::net::SockAddr& local) : RelayTlsServer(pin, local) {}
+    ~RunningServer() override {
+        stop_->store(true);
+        if (accept_.joinable()) accept_.join();
+    }
+    uint32_t active_connections() const override { return active_->load(); }
+
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<uint32_t>> active_ = std::make_shared<std::atomic<uint32_t>>(0);
+    vq::Thread accept_;
+};
+
+void accept_loop(Fd listener, tls::SslCtx ctx, std::shared_ptr<const RelayTlsShared> sh,
+                 std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<std::atomic<uint32_t>> active) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    std::string local;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        if (auto a = vq::net::SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len))
+            local = a->to_string();
+    sh->log("relay_tls_server: 443 disguise listening on " + local);
+
+    while (!stop->load(std::memory_order_relaxed)) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            pollfd p{listener.get(), POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(sh->timings.accept_poll.count()));
+            continue;
+        }
+        Fd conn(fd);
+        if (active->load(std::memory_order_relaxed) >= kMaxConnections) continue;  // closed
+        active->fetch_add(1, std::memory_order_relaxed);
+        uint64_t id = g_conn_seq.fetch_add(1, std::memory_order_relaxed);
+        auto body = [fd = conn.release(), ctx, sh, stop, active, id] {
+            RelayTlsConn c{fd, ctx.get(), sh.get(), id, stop.get()};
+            try {
+                if (sh->handler)
+                    sh->handler(c);
+                else
+                    handle_conn(c);
+            } catch (...) {
+                sh->log("relay_tls_server: connection handler panicked — dropped (relay stays up)");
+            }
+            if (c.fd >= 0) ::close(c.fd);
+            active->fetch_sub(1, std::memory_order_relaxed);
+        };
+        auto t = vq::start_thread("vq-relay-443-conn", std::move(body), nullptr);
+        if (t) {
+            t->detach();
+        } else {
+            ::close(fd);
+            active->fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+}  // namespace
+
+void log_rate_limited(const RelayTlsShared& shared, const std::string& line) {
+    Instant now = shared.clock->now();
+    {
+        RateLimit& r = rate_limit();
+        std::lock_guard g(r.mu);
+        if (r.last && now - *r.last < kLogEvery) return;
+        r.last = now;
+    }
+    shared.log(line);
+}
+
+void reset_log_rate_limit() {
+    RateLimit& r = rate_limit();
+    std::lock_guard g(r.mu);
+    r.last.reset();
+}
+
+bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayTlsShared& sh) {
+    return relay::drain_frames(buf, [&](std::span<const uint8_t> frame) {
+        const uint8_t type = frame[0];
+        const uint32_t len = relay::frame_body_len(frame);
+        const Instant now = sh.clock->now();
+        if (type == relay::kRegistration) {
+            // A bare registration proves nothing: it earns a challenge, answered here.
+            if (len != relay::kKeyLen) return;
+            Key32 key;
+            std::copy_n(frame.begin() + relay::kHeaderLen, relay::kKeyLen, key.begin());
+            std::optional<relay::Challenge> challenge;
+            {
+                std::lock_guard g(*sh.table_mu);
+                challenge = sh.table->registration_challenge(key, conn.id, now);
+            }
+            if (challenge)
+                (void)conn.queue.try_send(
+                    std::vector<uint8_t>(challenge->begin(), challenge->end()));
+        } else if (type == relay::kProof) {
+            if (!relay::is_proof(frame)) return;
+            std::lock_guard g(*sh.table_mu);
+            if (auto key = sh.table->register_proven_tcp(frame, conn.id, conn.queue, now))
+                conn.registration = key;
+        } else if (type == relay::kSend) {
+            if (len < relay::kKeyLen || !conn.registration) return;
+            Key32 to;
+            std::copy_n(frame.begin() + relay::kHeaderLen, relay::kKeyLen, to.begin());
+            auto payload = frame.subspan(relay::kMinKeyedFrame);
+            std::lock_guard g(*sh.table_mu);
+            (void)sh.table->forward(*conn.registration, to, payload, *sh.socket);
+        } else if (type == relay::kTouch) {
+            if (!conn.registration) return;
+            std::lock_guard g(*sh.table_mu);
+            sh.table->touch_key(*conn.registration, now);
+        }
+    });
+}
+
+void handle_conn(RelayTlsConn& c) {
+    Fd fd(std::exchange(c.fd, -1));
+    const RelayTlsShared& sh = *c.shared;
+    const std::string peer = peer_text(fd.get());
+    tls::set_nodelay(fd.get());
+    auto stream =
+        TlsStream::create(std::move(fd), static_cast<SSL_CTX*>(c.ssl_ctx), TlsStream::Role::Server);
+    if (!stream) return;
+    TlsStream& s = **stream;
+    const std::string who = "relay_tls_server: conn " + std::to_string(c.id) + " from " + peer;
+
+    auto head = read_head(s, sh, *c.stop);
+    if (!head) {
+        log_rate_limited(sh, who + " never entered the relay stream (" + head.error().text + ")");
+        return;
+    }
+    std::string token = http::upgrade_token(head->head());
+    if (token.empty()) {
+        log_rate_limited(sh, who + " was a non-upgrade request — answered the benign page");
+        (void)write_text(s, http::not_found_response(), sh.timings.write_limit);
+        return;
+    }
+    sh.log(who + " entered the relay stream (101 " + token + ")");
+    if (!write_text(s, http::switching_response(token), sh.timings.write_limit)) return;
+    relay_stream(s, head->take_rest(), c, peer);
+}
+
+Result<std::shared_ptr<RelayTlsServer>> RelayTlsServer::start(const vq::net::SockAddr& bind,
+                                                              RelayCert cert,
+                                                              RelayTlsShared shared) {
+    auto ctx = build_server_config(cert);
+    if (!ctx) return std::unexpected(ctx.error());
+
+    Fd listener(::socket(bind.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return std::unexpected(error_from_errno(errno));
+    int one = 1;
+    (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener.get(), bind.sa(), bind.len()) != 0 || ::listen(listener.get(), 1024) != 0)
+        return std::unexpected(error_from_errno(errno));
+    if (auto r = tls::make_nonblocking(listener.get()); !r) return std::unexpected(r.error());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return std::unexpected(error_from_errno(errno));
+    auto local = vq::net::SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!local) return fail("listener address unreadable");
+
+    auto server = std::make_shared<RunningServer>(cert.pin, *local);
+    auto sh = std::make_shared<const RelayTlsShared>(std::move(shared));
+    auto t = vq::start_thread(
+        "vq-relay-443",
+        [l = std::make_shared<Fd>(std::move(listener)), ctx = *ctx, sh, stop = server->stop_,
+         active = server->active_]() mutable { accept_loop(std::move(*l), ctx, sh, stop, active); },
+        nullptr);
+    if (!t) return std::unexpected(t.error());
+    server->accept_ = std::move(*t);
+    return std::shared_ptr<RelayTlsServer>(std::move(server));
+}
+
+}  // namespace vq::wg

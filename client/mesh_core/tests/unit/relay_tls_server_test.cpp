@@ -1,0 +1,577 @@
+// The TCP 443 relay server on loopback, spoken to by real TLS clients: our own, curl and
+// openssl s_client. Time that rules decide on (the head deadline, the idle limit, the
+// log limit) comes from an injected clock; one case waits the real 15 s.
+#include "wireguard/relay/relay_tls_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "data_plane/rig.h"
+#include "testutil.h"
+#include "wireguard/data_plane/maintenance.h"
+#include "wireguard/noise/crypto.h"
+#include "wireguard/relay/http_upgrade.h"
+#include "wireguard/relay/registration.h"
+#include "wireguard/relay/relay_frame.h"
+#include "wireguard/relay/relay_tcp443.h"
+#include "wireguard/relay/relay_tls.h"
+#include "wireguard/relay/tls_stream.h"
+#include "wireguard/udp_socket.h"
+
+namespace vq::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using tls::TlsStream;
+
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+int tcp_connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class TlsServer : public ::testing::Test {
+  protected:
+    TlsServer() {
+        if (sodium_init() < 0) std::abort();
+        reset_log_rate_limit();
+        relay_priv_ = rig::random_key();
+        a_priv_ = rig::random_key();
+        b_priv_ = rig::random_key();
+        a_ = noise::x25519_public_from_private(a_priv_);
+        b_ = noise::x25519_public_from_private(b_priv_);
+        table_->set_static_key(relay_priv_, clock_->now());
+        RelayAllowlist list;
+        list.own = {a_, b_};
+        table_->set_allowlist(list);
+    }
+    // Every connection ends with its test: none logs into the next one.
+    ~TlsServer() override {
+        if (server_) EXPECT_TRUE(wait_idle());
+    }
+
+    void start(RelayTlsTimings timings = {}, std::function<void(RelayTlsConn&)> handler = {}) {
+        auto cert = generate_relay_cert();
+        ASSERT_TRUE(cert);
+        RelayTlsShared sh;
+        sh.table_mu = mu_;
+        sh.table = table_;
+        sh.socket = *UdpSocket::bind_v4(0);
+        sh.log = sink();
+        sh.clock = clock_;
+        sh.timings = timings;
+        sh.handler = std::move(handler);
+        auto s = RelayTlsServer::start(*SockAddr::parse("127.0.0.1:0"), std::move(*cert), sh);
+        ASSERT_TRUE(s) << s.error().text;
+        server_ = *s;
+        port_ = server_->local_addr().port();
+        ASSERT_TRUE(wait_line("relay_tls_server: 443 disguise listening on 127.0.0.1:" +
+                              std::to_string(port_)));
+    }
+    // Connection threads may log after the test is over: the lines outlive it.
+    std::function<void(const std::string&)> sink() {
+        return [log = log_](const std::string& line) {
+            std::lock_guard g(log->mu);
+            log->lines.push_back(line);
+        };
+    }
+    size_t count(const std::string& part) {
+        std::lock_guard g(log_->mu);
+        size_t n = 0;
+        for (const auto& l : log_->lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    bool wait_line(const std::string& part, size_t n = 1) {
+        return vq::test::wait_until([&] { return count(part) >= n; });
+    }
+    bool wait_idle() {
+        return vq::test::wait_until([&] { return server_->active_connections() == 0; });
+    }
+
+    // A TLS client pinned to the running server.
+    std::unique_ptr<TlsStream> client() {
+        auto ctx = build_pinned_config(server_->pin());
+        if (!ctx) return nullptr;
+        ctxs_.push_back(*ctx);
+        auto s =
+            TlsStream::create(tls::Fd(tcp_connect(port_)), ctx->get(), TlsStream::Role::Client);
+        return s ? std::move(*s) : nullptr;
+    }
+    static bool send(TlsStream& s, const Bytes& b) { return s.write_all(b, 10s).has_value(); }
+    // Reads exactly n bytes, or fewer when the stream ends.
+    static Bytes read_n(TlsStream& s, size_t n) {
+        Bytes out;
+        uint8_t buf[8192];
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (out.size() < n && std::chrono::steady_clock::now() < until) {
+            auto r = s.read(std::span(buf, std::min(sizeof buf, n - out.size())), 200ms);
+            if (r.got == TlsStream::Got::Data) out.insert(out.end(), buf, buf + r.n);
+            if (r.got == TlsStream::Got::Eof || r.got == TlsStream::Got::Failed) break;
+        }
+        return out;
+    }
+    static bool ends(TlsStream& s) {
+        uint8_t buf[256];
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto r = s.read(buf, 200ms);
+            if (r.got == TlsStream::Got::Eof || r.got == TlsStream::Got::Failed) return true;
+        }
+        return false;
+    }
+    // A client in the relay stream, registered with its key through the challenge.
+    std::unique_ptr<TlsStream> registered(const Key32& priv, const Key32& pub) {
+        auto s = client();
+        if (!s) return nullptr;
+        auto reg = relay::registration_frame(relay::Key(pub));
+        Bytes head = bytes(http::upgrade_request("/vq-relay", "localhost"));
+        head.insert(head.end(), reg.begin(), reg.end());
+        // The registration rides in the head's packet and is answered at once.
+        if (!send(*s, head)) return nullptr;
+        std::string ok = http::switching_response("vq-relay");
+        if (text(read_n(*s, ok.size())) != ok) return nullptr;
+        Bytes challenge = read_n(*s, relay::kChallengeLen);
+        relay::RegistrationProver prover(priv);
+        auto proof = prover.answer(challenge);
+        if (!proof || !send(*s, Bytes(proof->begin(), proof->end()))) return nullptr;
+        bool in = vq::test::wait_until([&] {
+            std::lock_guard g(*mu_);
+            return table_->entry(pub) != nullptr;
+        });
+        return in ? std::move(s) : nullptr;
+    }
+    bool in_table(const Key32& k) {
+        std::lock_guard g(*mu_);
+        return table_->entry(k) != nullptr;
+    }
+
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+    std::shared_ptr<RelayForwarding> table_ = std::make_shared<RelayForwarding>();
+    Key32 relay_priv_, a_priv_, b_priv_, a_, b_;
+    std::shared_ptr<RelayTlsServer> server_;
+    uint16_t port_ = 0;
+    std::vector<tls::SslCtx> ctxs_;
+    struct Lines {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
+};
+
+TEST_F(TlsServer, StrangersGetTheStockNotFoundPage) {
+    start();
+    std::ifstream f(vq::test::source_path("client/mesh_core/tests/unit/data/relay_404.golden"),
+                    std::ios::binary);
+    std::string golden((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(golden.size(), 252u);
+    std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/index.html";
+    EXPECT_EQ(run("curl -sk --http1.1 -i '" + url + "' 2>/dev/null"), golden);
+    EXPECT_EQ(run("printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | openssl s_client -quiet "
+                  "-alpn http/1.1 -connect 127.0.0.1:" +
+                  std::to_string(port_) + " 2>/dev/null"),
+              golden);
+    // Anything else that is not an upgrade: the same page.
+    auto s = client();
+    ASSERT_TRUE(s && send(*s, bytes("POST /vq-relay HTTP/1.1\r\nUpgrade : x\r\n\r\n")));
+    EXPECT_EQ(text(read_n(*s, 1000)), golden);
+    EXPECT_TRUE(wait_idle());
+}
+
+TEST_F(TlsServer, UpgradeInAnyCaseEntersTheStreamWithTheTokenEchoed) {
+    start();
+    auto s = client();
+    ASSERT_TRUE(s && send(*s, bytes("PUT /anything HTTP/1.0\r\nUPGRADE: x\r\n\r\n")));
+    std::string want =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n";
+    EXPECT_EQ(text(read_n(*s, want.size())), want);
+    EXPECT_TRUE(wait_line("entered the relay stream (101 x)"));
+    EXPECT_EQ(SSL_get_version(s->ssl()), std::string("TLSv1.3"));
+    const unsigned char* alpn = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(s->ssl(), &alpn, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), len), "http/1.1");
+    s.reset();
+    EXPECT_TRUE(wait_line("closed after 0s"));
+    EXPECT_TRUE(wait_idle());
+}
+
+TEST_F(TlsServer, ProvenClientsRelayToEachOther) {
+    start();
+    // A bare registration gets a challenge but registers nothing.
+    auto a = registered(a_priv_, a_);
+    auto b = registered(b_priv_, b_);
+    ASSERT_TRUE(a && b);
+    Bytes payload = bytes("wireguard datagram");
+    ASSERT_TRUE(send(*a, relay::send_frame(relay::Key(b_), payload)));
+    Bytes want = relay::recv_frame(relay::Key(a_), payload);
+    EXPECT_EQ(read_n(*b, want.size()), want);
+
+    // A send before its sender proved itself goes nowhere; a plain 0x81 alone registers
+    // nothing.
+    auto c = client();
+    Bytes head = bytes(http::upgrade_request("/vq-relay", "localhost"));
+    auto reg = relay::registration_frame(relay::Key(b_));
+    head.insert(head.end(), reg.begin(), reg.end());
+    Bytes spoof = relay::send_frame(relay::Key(a_), bytes("spoof"));
+    head.insert(head.end(), spoof.begin(), spoof.end());
+    ASSERT_TRUE(c && send(*c, head));
+    Bytes ping = relay::send_frame(relay::Key(a_), bytes("ping"));
+    ASSERT_TRUE(send(*b, ping));
+    EXPECT_EQ(read_n(*a, 4 + relay::kMinKeyedFrame),
+              relay::recv_frame(relay::Key(b_), bytes("ping")));
+    {
+        std::lock_guard g(*mu_);
+        const auto* e = table_->entry(b_);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(std::holds_alternative<TcpSink>(e->sink));
+    }
+    b.reset();
+    // B's connection ends: its registration goes.
+    EXPECT_TRUE(vq::test::wait_until([&] { return !in_table(b_); }));
+}
+
+TEST_F(TlsServer, LargestFrameIsTakenOneMoreEndsTheConnectionAndItsRegistration) {
+    start();
+    auto a = registered(a_priv_, a_);
+    ASSERT_TRUE(a);
+    Bytes largest(5 + 65536, 0);
+    largest[0] = 0x99;
+    store_be32(largest.data() + 1, 65536);
+    ASSERT_TRUE(send(*a, largest));
+    // Still served: a send to itself comes back.
+    ASSERT_TRUE(send(*a, relay::send_frame(relay::Key(a_), bytes("me"))));
+    EXPECT_EQ(read_n(*a, relay::kMinKeyedFrame + 2),
+              relay::recv_frame(relay::Key(a_), bytes("me")));
+    Bytes over = {0x84, 0, 1, 0, 1};  // 65,537
+    ASSERT_TRUE(send(*a, over));
+    EXPECT_TRUE(ends(*a));
+    EXPECT_TRUE(vq::test::wait_until([&] { return !in_table(a_); }));
+    EXPECT_TRUE(wait_line("closed after"));
+    EXPECT_TRUE(wait_idle());
+}
+
+TEST_F(TlsServer, OversizedFrameInTheHeadPacketEndsTheConnection) {
+    start();
+    auto s = client();
+    Bytes head = bytes(http::upgrade_request("/vq-relay", "localhost"));
+    Bytes over = {0x86, 0, 1, 0, 1};
+    head.insert(head.end(), over.begin(), over.end());
+    ASSERT_TRUE(s && send(*s, head));
+    EXPECT_EQ(text(read_n(*s, 1000)), http::switching_response("vq-relay"));
+    EXPECT_TRUE(wait_idle());
+}
+
+TEST_F(TlsServer, ClientThatOnlyReceivesIsDroppedAfterTwoMinutes) {
+    start();
+    auto a = registered(a_priv_, a_);
+    auto b = registered(b_priv_, b_);
+    ASSERT_TRUE(a && b);
+    clock_->advance(119s);
+    // B sends (and stays); A only receives.
+    ASSERT_TRUE(send(*b, relay::send_frame(relay::Key(a_), bytes("1"))));
+    EXPECT_EQ(read_n(*a, relay::kMinKeyedFrame + 1), relay::recv_frame(relay::Key(b_), bytes("1")));
+    std::this_thread::sleep_for(200ms);  // B's frame is dispatched before time moves on
+    clock_->advance(2s);
+    EXPECT_TRUE(ends(*a));
+    EXPECT_TRUE(wait_line("closed after 121s"));
+    EXPECT_FALSE(in_table(a_));
+    EXPECT_TRUE(in_table(b_));
+}
+
+TEST_F(TlsServer, ScannersLogOneLinePerMinute) {
+    start();
+    // One that closes before its head takes the minute's line; ten scanners after it
+    // share that minute with it.
+    int silent = tcp_connect(port_);
+    ::close(silent);
+    ASSERT_TRUE(wait_line("never entered the relay stream (closed before request head)"));
+    for (int i = 0; i < 10; ++i) {
+        auto s = client();
+        ASSERT_TRUE(s && send(*s, bytes("GET / HTTP/1.1\r\nHost: scan\r\n\r\n")));
+        EXPECT_EQ(read_n(*s, 1000).size(), http::not_found_response().size());
+    }
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(count("was a non-upgrade request"), 0u);
+    clock_->advance(59s);
+    {
+        auto s = client();
+        ASSERT_TRUE(s && send(*s, bytes("GET / HTTP/1.1\r\n\r\n")));
+        EXPECT_EQ(read_n(*s, 1000).size(), http::not_found_response().size());
+    }
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(count("was a non-upgrade request"), 0u);
+    clock_->advance(1s);
+    auto s = client();
+    ASSERT_TRUE(s && send(*s, bytes("\r\n\r\n")));
+    EXPECT_EQ(read_n(*s, 1000).size(), http::not_found_response().size());
+    EXPECT_TRUE(wait_line("was a non-upgrade request — answered the benign page"));
+    EXPECT_EQ(count("relay_tls_server: conn"), 2u);
+}
+
+TEST_F(TlsServer, The513thConnectionClosesBeforeAnyTlsByte) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2048) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur < 1100) GTEST_SKIP() << "too few descriptors allowed";
+    start();
+    std::vector<int> held;
+    for (int i = 0; i < 512; ++i) {
+        int fd = tcp_connect(port_);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 512; }));
+    int extra = tcp_connect(port_);
+    ASSERT_GE(extra, 0);
+    char c;
+    timeval tv{20, 0};
+    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::recv(extra, &c, 1, 0), 0);  // closed, nothing sent
+    ::close(extra);
+    EXPECT_EQ(server_->active_connections(), 512u);
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(wait_idle());
+}
+
+TEST_F(TlsServer, IdsContinueAcrossServersAndAnIdleServerStopsQuickly) {
+    start();
+    auto id_of = [&](size_t nth) -> long {
+        std::lock_guard g(log_->mu);
+        std::regex re("conn ([0-9]+) from .* entered");
+        size_t seen = 0;
+        for (const auto& l : log_->lines) {
+            std::smatch m;
+            if (std::regex_search(l, m, re) && seen++ == nth) return std::stol(m[1]);
+        }
+        return -1;
+    };
+    auto enter = [&] {
+        auto s = client();
+        ASSERT_TRUE(s && send(*s, bytes("GET / HTTP/1.1\r\nUpgrade: t\r\n\r\n")));
+        read_n(*s, http::switching_response("t").size());
+    };
+    enter();
+    ASSERT_TRUE(wait_line("entered the relay stream", 1));
+    ASSERT_TRUE(wait_idle());
+    auto t0 = std::chrono::steady_clock::now();
+    server_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // one 200 ms pass
+    start();
+    enter();
+    ASSERT_TRUE(wait_line("entered the relay stream", 2));
+    EXPECT_EQ(id_of(1), id_of(0) + 1);
+}
+
+TEST_F(TlsServer, ThrowingHandlerGivesOneLineAndTheCountReturns) {
+    start({}, [](RelayTlsConn&) { throw std::runtime_error("boom"); });
+    int fd = tcp_connect(port_);
+    ASSERT_TRUE(
+        wait_line("relay_tls_server: connection handler panicked — dropped (relay stays up)"));
+    EXPECT_TRUE(wait_idle());
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+    EXPECT_EQ(count("panicked"), 1u);
+}
+
+// The slow clients, each held to the head deadline.
+class SlowClients : public TlsServer {
+  protected:
+    void expect_deadline(size_t n) {
+        EXPECT_TRUE(wait_line("never entered the relay stream (request head deadline)", n));
+        EXPECT_TRUE(wait_idle());
+    }
+};
+
+TEST_F(SlowClients, SilentTcpAtTheRealFifteenSeconds) {
+    clock_.reset();
+    clock_ = std::make_shared<FakeClock>();
+    // This one runs on real time.
+    auto real = vq::SystemClock::shared();
+    auto cert = generate_relay_cert();
+    ASSERT_TRUE(cert);
+    RelayTlsShared sh;
+    sh.table_mu = mu_;
+    sh.table = table_;
+    sh.socket = *UdpSocket::bind_v4(0);
+    sh.log = sink();
+    sh.clock = real;
+    auto s = RelayTlsServer::start(*SockAddr::parse("127.0.0.1:0"), std::move(*cert), sh);
+    ASSERT_TRUE(s);
+    server_ = *s;
+    int fd = tcp_connect(server_->local_addr().port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vq::test::wait_until([&] { return count("request head deadline") == 1; }, 30s));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 14s);
+    EXPECT_LT(took, 25s);
+    EXPECT_TRUE(wait_idle());
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+}
+
+// A ClientHello made by OpenSSL, to be trickled by hand.
+Bytes client_hello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* rb = BIO_new(BIO_s_mem());
+    BIO* wb = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, rb, wb);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(wb, &data);
+    Bytes out(data, data + n);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return out;
+}
+
+TEST_F(SlowClients, TrickledClientHelloAndTrickledHeadMeetTheDeadline) {
+    RelayTlsTimings t;
+    t.head_deadline = 3s;
+    start(t);
+    // The ClientHello, a byte every 100 ms: the deadline comes while it still trickles.
+    {
+        int fd = tcp_connect(port_);
+        Bytes hello = client_hello();
+        ASSERT_GT(hello.size(), 100u);
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            for (size_t i = 0; i < hello.size() && !done; ++i) {
+                if (::send(fd, &hello[i], 1, MSG_NOSIGNAL) != 1) break;
+                clock_->advance(100ms);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        expect_deadline(1);
+        done = true;
+        trickle.join();
+        ::close(fd);
+    }
+    reset_log_rate_limit();
+    {
+        auto s = client();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->write_all({}, 10s));  // TLS done
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            for (char c :
+                 std::string("GET / HTTP/1.1\r\nHost: slow.example\r\nX-Pad: aaaaaaaaaa")) {
+                if (done || !s->write_all(std::span(reinterpret_cast<const uint8_t*>(&c), 1), 1s))
+                    break;
+                clock_->advance(100ms);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        expect_deadline(2);
+        done = true;
+        trickle.join();
+    }
+    // A silent one under the same deadline.
+    reset_log_rate_limit();
+    int fd = tcp_connect(port_);
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 1; }));
+    clock_->advance(3s);
+    expect_deadline(3);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace vq::wg
+
+namespace vq::wg {
+namespace {
+
+TEST(RelayTlsForDataPlane, ListensOnAnySystemPortWithAFreshPinAndServesTheStateTable) {
+    rig::LineLog log;
+    DataPlaneState::Setup setup;
+    setup.log = log.sink();
+    setup.clock = vq::SystemClock::shared();
+    auto st = rig::state(std::move(setup));
+    auto first = start_relay_tls_server(st);
+    ASSERT_TRUE(first) << first.error().text;
+    auto server = *first;
+    EXPECT_EQ(server->local_addr().ip_string(), "0.0.0.0");
+    EXPECT_NE(server->local_addr().port(), 0);
+    EXPECT_NE(server->local_addr().port(), 443);
+
+    // A client pinned to this start gets in; the pin is the certificate the wire shows.
+    auto ctx = build_pinned_config(server->pin());
+    ASSERT_TRUE(ctx);
+    auto s = TlsStream::create(tls::Fd(tcp_connect(server->local_addr().port())), ctx->get(),
+                               TlsStream::Role::Client);
+    ASSERT_TRUE(s);
+    std::string req = http::upgrade_request("/vq-relay", "localhost");
+    ASSERT_TRUE((*s)->write_all(bytes(req), 10s));
+    auto answer = read_upgrade_response(**s, 10000ms);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(answer->upgraded);
+    EXPECT_TRUE(vq::test::wait_until(
+        [&] { return !log.containing("entered the relay stream (101 vq-relay)").empty(); }));
+    s->reset();
+    // The connection threads log into this test's lines: they end before it does.
+    auto idle = [](const std::shared_ptr<RelayTlsServer>& srv) {
+        return vq::test::wait_until([&] { return srv->active_connections() == 0; });
+    };
+    EXPECT_TRUE(idle(server));
+
+    // A restart has a new certificate: the old pin no longer gets in.
+    Key32 old_pin = server->pin();
+    server.reset();
+    auto second = start_relay_tls_server(st);
+    ASSERT_TRUE(second);
+    EXPECT_NE((*second)->pin(), old_pin);
+    auto old_ctx = build_pinned_config(old_pin);
+    auto r =
+        connect_stream(old_ctx->get(), "127.0.0.1", (*second)->local_addr().port(), "/vq-relay");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "relay 443 cert fingerprint does not match the pinned value");
+    EXPECT_TRUE(idle(*second));
+}
+
+}  // namespace
+}  // namespace vq::wg
