@@ -41,7 +41,7 @@ using namespace vq::wg;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr uint32_t kOwnVid = 1;
 constexpr double kTickBudgetUs = 250000.0;
@@ -52,8 +52,8 @@ Key32 random_key() {
     return k;
 }
 
-double us_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+double us_since(Steady::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
 }
 
 // Resident memory and heap in use, in bytes.
@@ -140,7 +140,7 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
     auto others = peer_list(n, 1000 + static_cast<uint32_t>(n), sinks);
 
     Memory before = memory_now();
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     (*dp)->set_peers(first, kOwnVid);
     double first_us = us_since(t0);
     router->clear_calls();  // the recording router's own memory is not the data plane's
@@ -148,12 +148,12 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
 
     std::vector<double> again;
     for (int i = 0; i < 5; ++i) {
-        t0 = Clock::now();
+        t0 = Steady::now();
         (*dp)->set_peers(first, kOwnVid);
         again.push_back(us_since(t0));
     }
     std::sort(again.begin(), again.end());
-    t0 = Clock::now();
+    t0 = Steady::now();
     (*dp)->set_peers(others, kOwnVid);
     double replace_us = us_since(t0);
 
@@ -179,6 +179,7 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
 
 struct TickResult {
     double mean_us = 0, p99_us = 0, max_us = 0;
+    double initiations_per_s = 0;  // handshake initiations sent, all peers together
 };
 
 TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& sink) {
@@ -236,14 +237,33 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
             std::lock_guard g(st->peers.mu);
             for (uint32_t vid : established) st->peers.table.at(vid).last_rx = clock->now();
         }
-        auto t0 = Clock::now();
+        auto t0 = Steady::now();
         loop.tick(clock->now());
         us.push_back(us_since(t0));
+    }
+    uint64_t initiations = 0;
+    {
+        std::lock_guard g(st->peers.mu);
+        for (const auto& [vid, p] : st->peers.table) initiations += p.traffic.tx_hs_init;
     }
     std::sort(us.begin(), us.end());
     double sum = 0;
     for (double v : us) sum += v;
-    return {sum / us.size(), us[us.size() * 99 / 100], us.back()};
+    double seconds = std::chrono::duration<double>(kMaintTick * us.size()).count();
+    return {sum / us.size(), us[us.size() * 99 / 100], us.back(), initiations / seconds};
+}
+
+// Microseconds one handshake initiation takes: the bulk of a tick's work whenever
+// peers are unconfirmed.
+double initiation_us() {
+    auto clock = std::make_shared<FakeClock>();
+    Key32 mine = random_key(), theirs = public_key_from_private(random_key());
+    std::vector<std::unique_ptr<WgSession>> sessions;
+    for (uint32_t i = 1; i <= 200; ++i)
+        sessions.push_back(std::make_unique<WgSession>(mine, theirs, i, clock));
+    auto t0 = Steady::now();
+    for (auto& s : sessions) (void)s->initiate_handshake();
+    return us_since(t0) / sessions.size();
 }
 
 // ---------------------------------------------------------------------------------
@@ -309,7 +329,7 @@ double inbound_ns(LookupRig& r, const std::vector<std::vector<uint8_t>>& datagra
     WgInbound inbound(r.st);
     SockAddr from = SockAddr::v4(0x7F000001, 9);
     uint64_t rx = 0;
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     for (const auto& d : datagrams) inbound.handle(d, from, r.st->socket, false, rx);
     return us_since(t0) * 1000 / datagrams.size();
 }
@@ -322,7 +342,7 @@ double relayed_ns(LookupRig& r) {
         frames.push_back(relay::recv_frame(relay::Key(key), r.datagrams[i]));
     }
     auto reply = [](std::span<const uint8_t>) {};
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     for (const auto& f : frames) (void)process_relay_recv(*r.st, f, false, reply, r.clock->now());
     return us_since(t0) * 1000 / frames.size();
 }
@@ -336,7 +356,7 @@ double outbound_ns(LookupRig& r, size_t packets) {
         in.push_back(vq::test::ipv4_packet(r.st->id.my_ipv4, vq::overlay_ipv4(r.sender_vids[i]),
                                            vq::test::kUdp, udp));
     size_t sealed = 0;
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     for (size_t i = 0; i < packets; ++i)
         sealed += route_and_encapsulate(*r.st, in[i % in.size()], r.clock->now()).has_value();
     double ns = us_since(t0) * 1000 / packets;
@@ -373,25 +393,36 @@ void bench_lookups(const SharedUdpSocket& socket) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // One part alone when named ("set_peers", "tick", "lookups"), for profiling.
+    std::string only = argc > 1 ? argv[1] : "";
+    auto runs = [&](const char* part) { return only.empty() || only == part; };
     if (sodium_init() < 0) return 1;
     auto main_socket = *UdpSocket::bind_v4(0);
     Sinks sinks(4);
     SockAddr sink = sinks.addrs[0];
     std::printf("(this machine is shared with other work: figures swing from run to run)\n\n");
 
-    bench_set_peers(1000, sinks);
-    std::printf("\n");
-
-    std::printf("maintenance tick, 400 ticks (100 s of loop time) per row; period 250 ms\n");
-    std::printf("%6s %12s %12s %12s %14s\n", "peers", "mean us", "p99 us", "max us", "max/period");
-    for (size_t n : {10, 100, 200, 400, 1000}) {
-        TickResult r = bench_tick(n, main_socket, sink);
-        std::printf("%6zu %12.1f %12.1f %12.1f %13.4f%%\n", n, r.mean_us, r.p99_us, r.max_us,
-                    100.0 * r.max_us / kTickBudgetUs);
+    if (runs("set_peers")) {
+        bench_set_peers(1000, sinks);
+        std::printf("\n");
     }
-    std::printf("\n");
 
-    bench_lookups(main_socket);
+    if (runs("tick")) {
+        std::printf(
+            "maintenance tick, 400 ticks (100 s of loop time) per row; period 250 ms;\n"
+            "half the peers unconfirmed or relay-only; one handshake initiation %.0f us,\n"
+            "at most %u per tick\n",
+            initiation_us(), kHandshakesPerTick);
+        std::printf("%6s %12s %12s %12s %12s %12s\n", "peers", "mean us", "p99 us", "max us",
+                    "max/period", "inits/s");
+        for (size_t n : {10, 100, 200, 400, 1000}) {
+            TickResult r = bench_tick(n, main_socket, sink);
+            std::printf("%6zu %12.1f %12.1f %12.1f %11.2f%% %12.1f\n", n, r.mean_us, r.p99_us,
+                        r.max_us, 100.0 * r.max_us / kTickBudgetUs, r.initiations_per_s);
+        }
+        std::printf("\n");
+    }
+    if (runs("lookups")) bench_lookups(main_socket);
     return 0;
 }

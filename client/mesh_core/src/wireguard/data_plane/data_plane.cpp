@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "ice/stun.h"
 #include "net64/net64.h"
@@ -267,12 +268,14 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
         for (const auto& [vid, peer] : table)
             for (const auto& r : peer.routes)
                 if (!r.source && !old_own.contains(r.ipv4)) routed4.insert(r.ipv4);
+        // A peer stays when a group has its vid and the same key; a peer whose key
+        // changed is made anew below. (Group vids are distinct.)
+        std::unordered_map<uint32_t, const PeerGroup*> group_of_vid;
+        group_of_vid.reserve(groups.size());
+        for (const PeerGroup& gr : groups) group_of_vid.emplace(gr.vid, &gr);
         std::erase_if(table, [&](const auto& kv) {
-            return std::none_of(groups.begin(), groups.end(),
-                                [&](const PeerGroup& gr) { return gr.vid == kv.first; });
-        });
-        std::erase_if(table, [&](const auto& kv) {
-            return !session_key_still_matches(kv.first, kv.second.public_key, groups);
+            auto g = group_of_vid.find(kv.first);
+            return g == group_of_vid.end() || g->second->public_key != kv.second.public_key;
         });
 
         for (const PeerGroup& gr : groups) {
@@ -320,7 +323,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
             if (sent) peer.arm_resend(out.bytes, now);
             table.emplace(gr.vid, std::move(peer));
         }
-        st.peers.index_keys();
+        st.peers.reindex();
 
         own.insert(st.id.my_ipv4);
         for (const auto& [vid, peer] : table) {
