@@ -40,8 +40,11 @@ void PeersGroup::reindex() {
 }
 
 void PeersGroup::session_replaced(uint32_t vid, uint32_t old_index) {
+    // Sessions made with take_index() have indexes of their own; anything else is
+    // indexed again from the table.
     auto it = table.find(vid);
-    if (it == table.end() || !it->second.wg) return reindex();
+    if (it == table.end() || !it->second.wg || by_session_.contains(session_of(it->second)))
+        return reindex();
     auto old = by_session_.find(old_index & 0xFFFFFFu);
     if (old != by_session_.end() && old->second == vid) by_session_.erase(old);
     by_session_.emplace(session_of(it->second), vid);

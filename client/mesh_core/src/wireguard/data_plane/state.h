@@ -113,7 +113,7 @@ struct PeersGroup {
     // With `mu` held: builds the indexes again after peers came or went or their keys,
     // sessions or routes changed.
     void reindex();
-    // With `mu` held: `vid`'s session was replaced by one with another index.
+    // With `mu` held: `vid`'s session was replaced by one with an index of its own.
     void session_replaced(uint32_t vid, uint32_t old_index);
 
     // With `mu` held: the peer of a key, if any.
