@@ -101,8 +101,17 @@ std::shared_ptr<DataPlaneState> bare_state(const SharedUdpSocket& socket,
     return std::make_shared<DataPlaneState>(std::move(setup));
 }
 
-PeerRoute route_of(uint32_t vid) {
-    return PeerRoute{std::nullopt, vq::overlay_ipv4(vid), vq::overlay_ipv6_bytes(vid)};
+// Peer `vid` of `their_private`'s key with its overlay addresses and a fresh session.
+// With the table locked.
+PeerSession new_peer(DataPlaneState& st, uint32_t vid, const Key32& their_private,
+                     const std::shared_ptr<FakeClock>& clock) {
+    PeerSession p;
+    p.vid = vid;
+    p.public_key = public_key_from_private(their_private);
+    p.routes = {PeerRoute{std::nullopt, vq::overlay_ipv4(vid), vq::overlay_ipv6_bytes(vid)}};
+    p.wg =
+        std::make_unique<WgSession>(st.id.private_key, p.public_key, st.peers.take_index(), clock);
+    return p;
 }
 
 // ---------------------------------------------------------------------------------
@@ -196,12 +205,7 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
         for (size_t i = 0; i < peers; ++i) {
             uint32_t vid = 1000 + static_cast<uint32_t>(i);
             Key32 their_private = random_key();
-            PeerSession p;
-            p.vid = vid;
-            p.public_key = public_key_from_private(their_private);
-            p.routes = {route_of(vid)};
-            p.wg = std::make_unique<WgSession>(st->id.private_key, p.public_key,
-                                               st->peers.take_index(), clock);
+            PeerSession p = new_peer(*st, vid, their_private, clock);
             p.last_initiation = p.session_built = clock->now();
             switch (i % 4) {
                 case 0:
@@ -291,13 +295,8 @@ LookupRig lookup_rig(size_t peers, size_t senders, size_t per_sender,
     for (size_t i = 0; i < peers; ++i) {
         uint32_t vid = 1000 + static_cast<uint32_t>(i);
         Key32 their_private = random_key();
-        PeerSession p;
-        p.vid = vid;
-        p.public_key = public_key_from_private(their_private);
-        p.routes = {route_of(vid)};
+        PeerSession p = new_peer(*r.st, vid, their_private, r.clock);
         p.endpoints = {from};
-        p.wg = std::make_unique<WgSession>(r.st->id.private_key, p.public_key,
-                                           r.st->peers.take_index(), r.clock);
         if (i % step == 0 && theirs.size() < senders) {
             // They initiate, so their side can send data at once.
             auto t = std::make_unique<WgSession>(their_private, r.st->id.public_key,
