@@ -241,6 +241,33 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     DataPlaneState& st = *state_;
     std::vector<std::string> skipped;
     std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid, &skipped);
+
+    // The sessions of the peers that the list adds, with their first initiations, are
+    // made before the table is locked for the update: their key exchanges are the costly
+    // part of a long list, and the packet threads need the table meanwhile.
+    struct NewSession {
+        std::unique_ptr<WgSession> wg;
+        SessionOutput initiation;
+    };
+    std::unordered_map<uint32_t, NewSession> made;
+    {
+        std::vector<std::pair<const PeerGroup*, uint32_t>> to_make;  // with its index
+        {
+            std::lock_guard g(st.peers.mu);
+            for (const PeerGroup& gr : groups) {
+                auto it = st.peers.table.find(gr.vid);
+                if (it == st.peers.table.end() || it->second.public_key != gr.public_key)
+                    to_make.emplace_back(&gr, st.peers.take_index());
+            }
+        }
+        made.reserve(to_make.size());
+        for (const auto& [gr, index] : to_make) {
+            auto wg =
+                std::make_unique<WgSession>(st.id.private_key, gr->public_key, index, st.clock);
+            SessionOutput initiation = wg->initiate_handshake();
+            made.emplace(gr->vid, NewSession{std::move(wg), std::move(initiation)});
+        }
+    }
     Instant now = st.now();
 
     // old4 holds every IPv4 address of the previous routes; routed4 only those that got a
@@ -305,9 +332,16 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
                 continue;
             }
             PeerSession peer;
-            peer.wg = std::make_unique<WgSession>(st.id.private_key, gr.public_key,
-                                                  st.peers.take_index(), st.clock);
-            SessionOutput out = peer.wg->initiate_handshake();
+            SessionOutput out;
+            if (auto m = made.find(gr.vid);
+                m != made.end() && m->second.wg->peer_public() == gr.public_key) {
+                peer.wg = std::move(m->second.wg);
+                out = std::move(m->second.initiation);
+            } else {
+                peer.wg = std::make_unique<WgSession>(st.id.private_key, gr.public_key,
+                                                      st.peers.take_index(), st.clock);
+                out = peer.wg->initiate_handshake();
+            }
             bool sent = out.kind == SessionOutput::Kind::ToNetwork;
             if (sent) {
                 send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket, gr.public_key,
