@@ -16,16 +16,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_vpn_router.h"
 #include "packets.h"
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
+#include "vq/common/thread.h"
 #include "vq/mesh/data_plane.h"
 #include "vq/mesh/keys.h"
 #include "vq/mesh/utun.h"
@@ -130,6 +133,28 @@ std::vector<PeerConfig> peer_list(size_t n, uint32_t first_vid, const Sinks& sin
     return list;
 }
 
+// The longest a packet thread would have waited for the peer table while `work` ran:
+// another thread takes the lock every 200 us and times each wait.
+double longest_table_wait_us(std::mutex& table, const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    double longest = 0;
+    auto watcher = vq::start_thread(
+        "table-watch",
+        [&] {
+            while (!done) {
+                auto t0 = Steady::now();
+                { std::lock_guard g(table); }
+                longest = std::max(longest, us_since(t0));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        },
+        [](const std::string&) {});
+    work();
+    done = true;
+    if (watcher) watcher->join();
+    return longest;
+}
+
 void bench_set_peers(size_t n, const Sinks& sinks) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return;
@@ -150,8 +175,11 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
 
     Memory before = memory_now();
     auto t0 = Steady::now();
-    (*dp)->set_peers(first, kOwnVid);
-    double first_us = us_since(t0);
+    double first_us = 0;
+    double first_wait_us = longest_table_wait_us((*dp)->state()->peers.mu, [&] {
+        (*dp)->set_peers(first, kOwnVid);
+        first_us = us_since(t0);
+    });
     router->clear_calls();  // the recording router's own memory is not the data plane's
     Memory after = memory_now();
 
@@ -163,8 +191,11 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
     }
     std::sort(again.begin(), again.end());
     t0 = Steady::now();
-    (*dp)->set_peers(others, kOwnVid);
-    double replace_us = us_since(t0);
+    double replace_us = 0;
+    double replace_wait_us = longest_table_wait_us((*dp)->state()->peers.mu, [&] {
+        (*dp)->set_peers(others, kOwnVid);
+        replace_us = us_since(t0);
+    });
 
     std::printf(
         "set_peers with %zu peers of %zu endpoints (running data plane, recording router)\n", n,
@@ -172,6 +203,8 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
     std::printf(
         "  first list %9.1f ms   same list again (median of 5) %7.2f ms   %zu others %9.1f ms\n",
         first_us / 1000, again[again.size() / 2] / 1000, n, replace_us / 1000);
+    std::printf("  longest wait for the peer table meanwhile: first list %.1f ms, others %.1f ms\n",
+                first_wait_us / 1000, replace_wait_us / 1000);
     std::printf("  memory per peer: resident %.1f KiB, heap in use %.1f KiB\n",
                 (static_cast<double>(after.rss) - before.rss) / n / 1024,
                 (static_cast<double>(after.heap) - before.heap) / n / 1024);
