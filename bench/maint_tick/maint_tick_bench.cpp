@@ -1,21 +1,42 @@
-// How long one maintenance tick holds the peer table, per number of peers. The tick
-// runs every 250 ms and the packet threads wait for the table while it runs, so the
-// figure that matters is the tick time against that 250 ms period.
+// What a peer costs as the mesh grows to a thousand of them:
+//   1. a whole peer list applied (set_peers): the first list, the same list again (the
+//      app sends it every 10 s) and a list of others, with the memory a peer takes;
+//   2. the maintenance tick, which walks every peer every 250 ms while the packet
+//      threads wait for the table: mean, p99 and worst per number of peers;
+//   3. the packet paths' lookups, per datagram or packet, with 10 and 1,000 peers: a
+//      datagram's session on the way in (a data message, and one naming no session),
+//      a relayed message's peer, and a packet's peer on the way out.
 //
-// Peers: half with an established session and a confirmed endpoint (traffic keeps
-// arriving), a quarter unconfirmed with two candidates (periodic initiations, resends,
-// rebuilds), a quarter reached only over the relay. Every send goes to a sink socket on
-// loopback. Time is injected: 400 ticks cover 100 s of the loop's life.
+// Every send goes to sink sockets on loopback that nobody reads. Time is injected
+// wherever the code under test reads a clock.
+#include <fcntl.h>
+#include <malloc.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_vpn_router.h"
+#include "packets.h"
+#include "vq/common/hex.h"
+#include "vq/common/overlay.h"
+#include "vq/common/thread.h"
+#include "vq/mesh/data_plane.h"
 #include "vq/mesh/keys.h"
 #include "vq/mesh/utun.h"
 #include "wireguard/data_plane/maintenance.h"
+#include "wireguard/data_plane/outbound.h"
+#include "wireguard/data_plane/receive.h"
+#include "wireguard/data_plane/wg_inbound.h"
+#include "wireguard/relay/relay_frame.h"
 #include "wireguard/wg_session.h"
 
 using namespace vq;
@@ -23,64 +44,226 @@ using namespace vq::wg;
 
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
+constexpr uint32_t kOwnVid = 1;
+constexpr double kTickBudgetUs = 250000.0;
+
 Key32 random_key() {
     Key32 k;
     randombytes_buf(k.data(), k.size());
     return k;
 }
 
-struct Result_ {
-    size_t peers;
-    double mean_us;
-    double p99_us;
-    double max_us;
+double us_since(Steady::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
+}
+
+// Resident memory and heap in use, in bytes.
+struct Memory {
+    size_t rss = 0;
+    size_t heap = 0;
+};
+Memory memory_now() {
+    ::malloc_trim(0);
+    Memory m;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) m.rss = std::stoull(line.substr(6)) * 1024;
+    }
+    m.heap = mallinfo2().uordblks;
+    return m;
+}
+
+struct Sinks {
+    std::vector<SharedUdpSocket> sockets;
+    std::vector<SockAddr> addrs;
+    explicit Sinks(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            sockets.push_back(*UdpSocket::bind_v4(0));  // never read: datagrams queue or drop
+            addrs.push_back(SockAddr::v4(0x7F000001, sockets.back()->local_addr()->port()));
+        }
+    }
 };
 
-Result_ run(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& sink) {
-    auto clock = std::make_shared<FakeClock>();
+// An adapter whose writes go nowhere: the packet paths' writes cost one system call.
+std::shared_ptr<platform::UtunTunnel> null_adapter() {
+    return *platform::UtunTunnel::adopt(::open("/dev/null", O_WRONLY | O_CLOEXEC), "null0");
+}
+
+std::shared_ptr<DataPlaneState> bare_state(const SharedUdpSocket& socket,
+                                           std::shared_ptr<FakeClock> clock) {
     DataPlaneState::Setup setup;
     setup.identity.private_key = random_key();
     setup.identity.public_key = public_key_from_private(setup.identity.private_key);
-    setup.socket = main_socket;
-    setup.clock = clock;
-    auto st = std::make_shared<DataPlaneState>(std::move(setup));
-    st->relay.link = RelayLink{RelayLink::Kind::Udp, sink, nullptr};
+    setup.identity.my_ipv4 = vq::overlay_ipv4(kOwnVid);
+    setup.socket = socket;
+    setup.clock = std::move(clock);
+    setup.tun = null_adapter();
+    setup.router = std::make_shared<platform::FakeVpnRouter>();
+    return std::make_shared<DataPlaneState>(std::move(setup));
+}
+
+// Peer `vid` of `their_private`'s key with its overlay addresses and a fresh session.
+// With the table locked.
+PeerSession new_peer(DataPlaneState& st, uint32_t vid, const Key32& their_private,
+                     const std::shared_ptr<FakeClock>& clock) {
+    PeerSession p;
+    p.vid = vid;
+    p.public_key = public_key_from_private(their_private);
+    p.routes = {PeerRoute{std::nullopt, vq::overlay_ipv4(vid), vq::overlay_ipv6_bytes(vid)}};
+    p.wg =
+        std::make_unique<WgSession>(st.id.private_key, p.public_key, st.peers.take_index(), clock);
+    return p;
+}
+
+// ---------------------------------------------------------------------------------
+// 1. set_peers on a running data plane.
+
+std::vector<PeerConfig> peer_list(size_t n, uint32_t first_vid, const Sinks& sinks) {
+    std::vector<PeerConfig> list;
+    for (size_t i = 0; i < n; ++i) {
+        PeerConfig p;
+        p.virtual_id = first_vid + static_cast<uint32_t>(i);
+        p.wg_public_key = vq::to_hex(public_key_from_private(random_key()));
+        for (const auto& a : sinks.addrs) p.endpoints.push_back(a.to_string());
+        p.live = i % 4 == 3;
+        list.push_back(std::move(p));
+    }
+    return list;
+}
+
+// The longest a packet thread would have waited for the peer table while `work` ran:
+// another thread takes the lock every 200 us and times each wait.
+double longest_table_wait_us(std::mutex& table, const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    double longest = 0;
+    auto watcher = vq::start_thread(
+        "table-watch",
+        [&] {
+            while (!done) {
+                auto t0 = Steady::now();
+                { std::lock_guard g(table); }
+                longest = std::max(longest, us_since(t0));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        },
+        [](const std::string&) {});
+    work();
+    done = true;
+    if (watcher) watcher->join();
+    return longest;
+}
+
+void bench_set_peers(size_t n, const Sinks& sinks) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return;
+    auto router = std::make_shared<platform::FakeVpnRouter>();
+    DataPlaneOptions options;
+    options.clock = std::make_shared<FakeClock>();
+    options.stun_servers = {"127.0.0.1:" + std::to_string(sinks.addrs[0].port())};
+    options.stun_timeout = std::chrono::milliseconds(20);
+    auto dp = DataPlane::start(
+        *platform::UtunTunnel::adopt(sv[0], "bench0"), 0, random_key(), vq::overlay_ipv4(kOwnVid),
+        vq::overlay_ipv6_bytes(kOwnVid), router, [](const std::string&) {}, options);
+    if (!dp) {
+        std::printf("set_peers: the data plane did not start: %s\n", dp.error().text.c_str());
+        return;
+    }
+    auto first = peer_list(n, 1000, sinks);
+    auto others = peer_list(n, 1000 + static_cast<uint32_t>(n), sinks);
+
+    Memory before = memory_now();
+    auto t0 = Steady::now();
+    double first_us = 0;
+    double first_wait_us = longest_table_wait_us((*dp)->state()->peers.mu, [&] {
+        (*dp)->set_peers(first, kOwnVid);
+        first_us = us_since(t0);
+    });
+    router->clear_calls();  // the recording router's own memory is not the data plane's
+    Memory after = memory_now();
+
+    std::vector<double> again;
+    for (int i = 0; i < 5; ++i) {
+        t0 = Steady::now();
+        (*dp)->set_peers(first, kOwnVid);
+        again.push_back(us_since(t0));
+    }
+    std::sort(again.begin(), again.end());
+    t0 = Steady::now();
+    double replace_us = 0;
+    double replace_wait_us = longest_table_wait_us((*dp)->state()->peers.mu, [&] {
+        (*dp)->set_peers(others, kOwnVid);
+        replace_us = us_since(t0);
+    });
+
+    std::printf(
+        "set_peers with %zu peers of %zu endpoints (running data plane, recording router)\n", n,
+        sinks.addrs.size());
+    std::printf(
+        "  first list %9.1f ms   same list again (median of 5) %7.2f ms   %zu others %9.1f ms\n",
+        first_us / 1000, again[again.size() / 2] / 1000, n, replace_us / 1000);
+    std::printf("  longest wait for the peer table meanwhile: first list %.1f ms, others %.1f ms\n",
+                first_wait_us / 1000, replace_wait_us / 1000);
+    std::printf("  memory per peer: resident %.1f KiB, heap in use %.1f KiB\n",
+                (static_cast<double>(after.rss) - before.rss) / n / 1024,
+                (static_cast<double>(after.heap) - before.heap) / n / 1024);
+    (*dp)->stop();
+    ::close(sv[1]);
+}
+
+// ---------------------------------------------------------------------------------
+// 2. The maintenance tick.
+//
+// Peers: half with an established session and a confirmed endpoint (traffic keeps
+// arriving), a quarter unconfirmed with two candidates (periodic initiations, resends,
+// rebuilds), a quarter reached only over the relay. 400 ticks cover 100 s of the loop.
+
+struct TickResult {
+    double mean_us = 0, p99_us = 0, max_us = 0;
+    double initiations_per_s = 0;  // handshake initiations sent, all peers together
+};
+
+TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& sink) {
+    auto clock = std::make_shared<FakeClock>();
+    auto st = bare_state(main_socket, clock);
+    st->relay.link = RelayLink::over_udp(sink);
     auto no_threads = [](const std::string&, std::function<void()>) -> vq::Result<void> {
         return {};
     };
 
     std::vector<uint32_t> established;
-    for (size_t i = 0; i < peers; ++i) {
-        uint32_t vid = 1000 + static_cast<uint32_t>(i);
-        Key32 their_private = random_key();
-        PeerSession p;
-        p.vid = vid;
-        p.public_key = public_key_from_private(their_private);
-        p.wg = std::make_unique<WgSession>(st->id.private_key, p.public_key, vid, clock);
-        p.last_initiation = p.session_built = clock->now();
-        switch (i % 4) {
-            case 0:
-            case 1: {
-                // A real handshake, so the timers send real keepalives.
-                WgSession theirs(their_private, st->id.public_key, vid + 100000, clock);
-                auto init = p.wg->initiate_handshake();
-                auto resp = theirs.handle_incoming(std::optional<SockAddr>(sink), init.bytes);
-                p.wg->handle_incoming(std::optional<SockAddr>(sink), resp.bytes);
-                p.endpoints = {sink};
-                p.confirmed_endpoint = sink;
-                p.last_rx = p.last_direct_rx = clock->now();
-                established.push_back(vid);
-                break;
+    {
+        std::lock_guard g(st->peers.mu);
+        for (size_t i = 0; i < peers; ++i) {
+            uint32_t vid = 1000 + static_cast<uint32_t>(i);
+            Key32 their_private = random_key();
+            PeerSession p = new_peer(*st, vid, their_private, clock);
+            p.last_initiation = p.session_built = clock->now();
+            switch (i % 4) {
+                case 0:
+                case 1: {
+                    // A real handshake, so the timers send real keepalives.
+                    WgSession theirs(their_private, st->id.public_key, vid + 100000, clock);
+                    auto init = p.wg->initiate_handshake();
+                    auto resp = theirs.handle_incoming(std::optional<SockAddr>(sink), init.bytes);
+                    p.wg->handle_incoming(std::optional<SockAddr>(sink), resp.bytes);
+                    p.endpoints = {sink};
+                    p.confirmed_endpoint = sink;
+                    p.last_rx = p.last_direct_rx = clock->now();
+                    established.push_back(vid);
+                    break;
+                }
+                case 2:
+                    p.endpoints = {sink, sink.with_port(sink.port() + 1)};
+                    break;
+                default:
+                    p.live = true;
+                    p.via_relay = true;
+                    p.last_rx = p.last_relay_rx = clock->now();
             }
-            case 2:
-                p.endpoints = {sink, sink.with_port(sink.port() + 1)};
-                break;
-            default:
-                p.live = true;
-                p.via_relay = true;
-                p.last_rx = p.last_relay_rx = clock->now();
+            st->peers.table.emplace(vid, std::move(p));
         }
-        st->peers.table.emplace(vid, std::move(p));
     }
 
     MaintLoop loop(st, no_threads);
@@ -91,30 +274,187 @@ Result_ run(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& si
             std::lock_guard g(st->peers.mu);
             for (uint32_t vid : established) st->peers.table.at(vid).last_rx = clock->now();
         }
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = Steady::now();
         loop.tick(clock->now());
-        auto dt = std::chrono::steady_clock::now() - t0;
-        us.push_back(std::chrono::duration<double, std::micro>(dt).count());
+        us.push_back(us_since(t0));
+    }
+    uint64_t initiations = 0;
+    {
+        std::lock_guard g(st->peers.mu);
+        for (const auto& [vid, p] : st->peers.table) initiations += p.traffic.tx_hs_init;
     }
     std::sort(us.begin(), us.end());
     double sum = 0;
     for (double v : us) sum += v;
-    return {peers, sum / us.size(), us[us.size() * 99 / 100], us.back()};
+    double seconds = std::chrono::duration<double>(kMaintTick * us.size()).count();
+    return {sum / us.size(), us[us.size() * 99 / 100], us.back(), initiations / seconds};
+}
+
+// Microseconds one handshake initiation takes: the bulk of a tick's work whenever
+// peers are unconfirmed.
+double initiation_us() {
+    auto clock = std::make_shared<FakeClock>();
+    Key32 mine = random_key(), theirs = public_key_from_private(random_key());
+    std::vector<std::unique_ptr<WgSession>> sessions;
+    for (uint32_t i = 1; i <= 200; ++i)
+        sessions.push_back(std::make_unique<WgSession>(mine, theirs, i, clock));
+    auto t0 = Steady::now();
+    for (auto& s : sessions) (void)s->initiate_handshake();
+    return us_since(t0) / sessions.size();
+}
+
+// ---------------------------------------------------------------------------------
+// 3. The lookups of the packet paths.
+
+struct LookupRig {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<DataPlaneState> st;
+    // Datagrams of the senders, data messages in counter order, taken round robin.
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<Key32> sender_keys;
+    std::vector<uint32_t> sender_vids;
+};
+
+// `peers` established sessions; `senders` of them, spread over the table, each seal
+// `per_sender` data messages of a 100-byte UDP packet toward this device.
+LookupRig lookup_rig(size_t peers, size_t senders, size_t per_sender,
+                     const SharedUdpSocket& socket) {
+    LookupRig r;
+    r.st = bare_state(socket, r.clock);
+    SockAddr from = SockAddr::v4(0x7F000001, 9);
+    std::vector<std::unique_ptr<WgSession>> theirs;
+    size_t step = std::max<size_t>(peers / senders, 1);
+    std::lock_guard g(r.st->peers.mu);
+    for (size_t i = 0; i < peers; ++i) {
+        uint32_t vid = 1000 + static_cast<uint32_t>(i);
+        Key32 their_private = random_key();
+        PeerSession p = new_peer(*r.st, vid, their_private, r.clock);
+        p.endpoints = {from};
+        if (i % step == 0 && theirs.size() < senders) {
+            // They initiate, so their side can send data at once.
+            auto t = std::make_unique<WgSession>(their_private, r.st->id.public_key,
+                                                 0x40000 + static_cast<uint32_t>(i), r.clock);
+            auto init = t->initiate_handshake();
+            auto resp = p.wg->handle_incoming(std::optional<SockAddr>(from), init.bytes);
+            t->handle_incoming(std::optional<SockAddr>(from), resp.bytes);
+            r.sender_keys.push_back(p.public_key);
+            r.sender_vids.push_back(vid);
+            theirs.push_back(std::move(t));
+        }
+        r.st->peers.table.emplace(vid, std::move(p));
+    }
+    std::vector<uint8_t> payload(100 - 28, 0x5a);
+    std::vector<uint8_t> udp = vq::test::udp_header(9000, 8 + payload.size());
+    udp.insert(udp.end(), payload.begin(), payload.end());
+    for (size_t k = 0; k < per_sender; ++k) {
+        for (size_t s = 0; s < theirs.size(); ++s) {
+            auto packet = vq::test::ipv4_packet(vq::overlay_ipv4(r.sender_vids[s]),
+                                                r.st->id.my_ipv4, vq::test::kUdp, udp);
+            r.datagrams.push_back(theirs[s]->encapsulate(packet).bytes);
+        }
+    }
+    return r;
+}
+
+// Nanoseconds per datagram handed to the direct receive path one by one.
+double inbound_ns(LookupRig& r, const std::vector<std::vector<uint8_t>>& datagrams) {
+    WgInbound inbound(r.st);
+    SockAddr from = SockAddr::v4(0x7F000001, 9);
+    uint64_t rx = 0;
+    auto t0 = Steady::now();
+    for (const auto& d : datagrams) inbound.handle(d, from, r.st->socket, false, rx);
+    return us_since(t0) * 1000 / datagrams.size();
+}
+
+// Nanoseconds per relayed message (the peer is named by its key) taken from the link.
+double relayed_ns(LookupRig& r) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t i = 0; i < r.datagrams.size(); ++i) {
+        const Key32& key = r.sender_keys[i % r.sender_keys.size()];
+        frames.push_back(relay::recv_frame(relay::Key(key), r.datagrams[i]));
+    }
+    auto reply = [](std::span<const uint8_t>) {};
+    auto t0 = Steady::now();
+    for (const auto& f : frames) (void)process_relay_recv(*r.st, f, false, reply, r.clock->now());
+    return us_since(t0) * 1000 / frames.size();
+}
+
+// Nanoseconds per packet from the adapter: its peer found, sealed, its path copied.
+double outbound_ns(LookupRig& r, size_t packets) {
+    std::vector<std::vector<uint8_t>> in;
+    std::vector<uint8_t> udp = vq::test::udp_header(9000, 100 - 20);
+    udp.resize(100 - 20, 0x5a);
+    for (size_t i = 0; i < r.sender_vids.size(); ++i)
+        in.push_back(vq::test::ipv4_packet(r.st->id.my_ipv4, vq::overlay_ipv4(r.sender_vids[i]),
+                                           vq::test::kUdp, udp));
+    size_t sealed = 0;
+    auto t0 = Steady::now();
+    for (size_t i = 0; i < packets; ++i)
+        sealed += route_and_encapsulate(*r.st, in[i % in.size()], r.clock->now()).has_value();
+    double ns = us_since(t0) * 1000 / packets;
+    return sealed == packets ? ns : -1;
+}
+
+void bench_lookups(const SharedUdpSocket& socket) {
+    constexpr size_t kSenders = 10;
+    constexpr size_t kPerSender = 20000;
+    std::printf("per-datagram cost of the packet paths (ns), %zu senders spread over the table\n",
+                kSenders);
+    std::printf("%6s %16s %16s %16s %16s\n", "peers", "inbound data", "unknown index",
+                "relayed data", "outbound packet");
+    for (size_t peers : {10, 1000}) {
+        LookupRig in = lookup_rig(peers, kSenders, kPerSender, socket);
+        double data = inbound_ns(in, in.datagrams);
+
+        // Data messages naming a session nobody has: only the lookup, then dropped.
+        std::vector<std::vector<uint8_t>> strays = in.datagrams;
+        for (auto& d : strays) d[4] ^= 0xA5;  // the receiver index's first byte
+        double stray = inbound_ns(in, strays);
+
+        LookupRig relayed = lookup_rig(peers, kSenders, kPerSender, socket);
+        double relay = relayed_ns(relayed);
+
+        LookupRig out = lookup_rig(peers, kSenders, 1, socket);
+        // The first packet of each sender's session confirms it on their side; ours can
+        // seal at once (it answered their initiation and took their first data message).
+        (void)inbound_ns(out, out.datagrams);
+        double tx = outbound_ns(out, kSenders * kPerSender);
+        std::printf("%6zu %16.0f %16.0f %16.0f %16.0f\n", peers, data, stray, relay, tx);
+    }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // One part alone when named ("set_peers", "tick", "lookups"), for profiling.
+    std::string only = argc > 1 ? argv[1] : "";
+    auto runs = [&](const char* part) { return only.empty() || only == part; };
     if (sodium_init() < 0) return 1;
     auto main_socket = *UdpSocket::bind_v4(0);
-    auto sink_socket = *UdpSocket::bind_v4(0);  // never read: datagrams just queue or drop
-    SockAddr sink = SockAddr::v4(0x7F000001, sink_socket->local_addr()->port());
-    std::printf("maintenance tick, 400 ticks (100 s of loop time) per row; budget 250 ms\n");
-    std::printf("%6s %12s %12s %12s %14s\n", "peers", "mean us", "p99 us", "max us", "max/budget");
-    for (size_t n : {10, 50, 100, 200, 400}) {
-        Result_ r = run(n, main_socket, sink);
-        std::printf("%6zu %12.1f %12.1f %12.1f %13.4f%%\n", r.peers, r.mean_us, r.p99_us, r.max_us,
-                    100.0 * r.max_us / 250000.0);
+    Sinks sinks(4);
+    SockAddr sink = sinks.addrs[0];
+    std::printf("(this machine is shared with other work: figures swing from run to run)\n\n");
+
+    if (runs("set_peers")) {
+        bench_set_peers(1000, sinks);
+        std::printf("\n");
     }
+
+    if (runs("tick")) {
+        std::printf(
+            "maintenance tick, 400 ticks (100 s of loop time) per row; period 250 ms;\n"
+            "half the peers unconfirmed or relay-only; one handshake initiation %.0f us,\n"
+            "at most %u per tick\n",
+            initiation_us(), kHandshakesPerTick);
+        std::printf("%6s %12s %12s %12s %12s %12s\n", "peers", "mean us", "p99 us", "max us",
+                    "max/period", "inits/s");
+        for (size_t n : {10, 100, 200, 400, 1000}) {
+            TickResult r = bench_tick(n, main_socket, sink);
+            std::printf("%6zu %12.1f %12.1f %12.1f %11.2f%% %12.1f\n", n, r.mean_us, r.p99_us,
+                        r.max_us, 100.0 * r.max_us / kTickBudgetUs, r.initiations_per_s);
+        }
+        std::printf("\n");
+    }
+    if (runs("lookups")) bench_lookups(main_socket);
     return 0;
 }

@@ -134,9 +134,9 @@ SessionOutput WgSession::initiate_handshake() {
     return SessionOutput::nothing();
 }
 
-SessionOutput WgSession::update_timers() {
+SessionOutput WgSession::update_timers(bool may_initiate) {
     std::vector<uint8_t> scratch(noise::kInitiationSize, 0);
-    auto r = tunnel_->update_timers(scratch);
+    auto r = tunnel_->update_timers(scratch, may_initiate);
     if (r.kind == noise::TunnResult::Kind::WriteToNetwork)
         return SessionOutput::to_network(r.packet);
     return SessionOutput::nothing();

@@ -89,8 +89,9 @@ class WgSession {
     // unanswered.
     SessionOutput initiate_handshake();
 
-    // The timer routine with a 148-byte buffer: Nothing or one message to send.
-    SessionOutput update_timers();
+    // The timer routine with a 148-byte buffer: Nothing or one message to send. Without
+    // `may_initiate`, a handshake initiation that falls due waits for a later call.
+    SessionOutput update_timers(bool may_initiate = true);
     // Packets still waiting after a handshake completed, encrypted, oldest first.
     std::vector<std::vector<uint8_t>> drain_queued();
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "ice/stun.h"
 #include "net64/net64.h"
@@ -250,6 +251,33 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     DataPlaneState& st = *state_;
     std::vector<std::string> skipped;
     std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid, &skipped);
+
+    // The sessions of the peers that the list adds, with their first initiations, are
+    // made before the table is locked for the update: their key exchanges are the costly
+    // part of a long list, and the packet threads need the table meanwhile.
+    struct NewSession {
+        std::unique_ptr<WgSession> wg;
+        SessionOutput initiation;
+    };
+    std::unordered_map<uint32_t, NewSession> made;
+    {
+        std::vector<std::pair<const PeerGroup*, uint32_t>> to_make;  // with its index
+        {
+            std::lock_guard g(st.peers.mu);
+            for (const PeerGroup& gr : groups) {
+                auto it = st.peers.table.find(gr.vid);
+                if (it == st.peers.table.end() || it->second.public_key != gr.public_key)
+                    to_make.emplace_back(&gr, st.peers.take_index());
+            }
+        }
+        made.reserve(to_make.size());
+        for (const auto& [gr, index] : to_make) {
+            auto wg =
+                std::make_unique<WgSession>(st.id.private_key, gr->public_key, index, st.clock);
+            SessionOutput initiation = wg->initiate_handshake();
+            made.emplace(gr->vid, NewSession{std::move(wg), std::move(initiation)});
+        }
+    }
     Instant now = st.now();
 
     // old4 holds every IPv4 address of the previous routes; routed4 only those that got a
@@ -277,12 +305,14 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
         for (const auto& [vid, peer] : table)
             for (const auto& r : peer.routes)
                 if (!r.source && !old_own.contains(r.ipv4)) routed4.insert(r.ipv4);
+        // A peer stays when a group has its vid and the same key; a peer whose key
+        // changed is made anew below. (Group vids are distinct.)
+        std::unordered_map<uint32_t, const PeerGroup*> group_of_vid;
+        group_of_vid.reserve(groups.size());
+        for (const PeerGroup& gr : groups) group_of_vid.emplace(gr.vid, &gr);
         std::erase_if(table, [&](const auto& kv) {
-            return std::none_of(groups.begin(), groups.end(),
-                                [&](const PeerGroup& gr) { return gr.vid == kv.first; });
-        });
-        std::erase_if(table, [&](const auto& kv) {
-            return !session_key_still_matches(kv.first, kv.second.public_key, groups);
+            auto g = group_of_vid.find(kv.first);
+            return g == group_of_vid.end() || g->second->public_key != kv.second.public_key;
         });
 
         for (const PeerGroup& gr : groups) {
@@ -312,9 +342,16 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
                 continue;
             }
             PeerSession peer;
-            peer.wg = std::make_unique<WgSession>(st.id.private_key, gr.public_key,
-                                                  st.peers.take_index(), st.clock);
-            SessionOutput out = peer.wg->initiate_handshake();
+            SessionOutput out;
+            if (auto m = made.find(gr.vid);
+                m != made.end() && m->second.wg->peer_public() == gr.public_key) {
+                peer.wg = std::move(m->second.wg);
+                out = std::move(m->second.initiation);
+            } else {
+                peer.wg = std::make_unique<WgSession>(st.id.private_key, gr.public_key,
+                                                      st.peers.take_index(), st.clock);
+                out = peer.wg->initiate_handshake();
+            }
             bool sent = out.kind == SessionOutput::Kind::ToNetwork;
             if (sent) {
                 send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket, gr.public_key,
@@ -330,7 +367,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
             if (sent) peer.arm_resend(out.bytes, now);
             table.emplace(gr.vid, std::move(peer));
         }
-        st.peers.index_keys();
+        st.peers.reindex();
 
         own.insert(st.id.my_ipv4);
         for (const auto& [vid, peer] : table) {

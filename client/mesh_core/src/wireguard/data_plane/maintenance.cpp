@@ -613,7 +613,10 @@ void MaintLoop::send_initiation(PeerSession& peer, Instant now,
 
 bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
     size_t epoch = st_->relay.epoch.load();
-    bool relay_changed = epoch != state_.seen_epoch && link.has_value();
+    if (epoch != state_.seen_epoch && link) state_.relay_changed_at = now;
+    std::optional<Instant> relay_changed_at = link ? state_.relay_changed_at : std::nullopt;
+    handshakes_left_ = kHandshakesPerTick;
+    first_unserved_.reset();
 
     // Every peer reached through the relay went silent: the relay path itself is dead.
     bool relay_peers_silent = false;
@@ -621,14 +624,20 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
         std::lock_guard g(st_->peers.mu);
         size_t relay_peers = 0;
         std::optional<Instant> newest_relay_rx;
-        for (auto& [vid, peer] : st_->peers.table) {
+        auto visit = [&](PeerSession& peer) {
             if (peer.via_relay) {
                 ++relay_peers;
                 if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
                     newest_relay_rx = peer.last_rx;
             }
-            upkeep_one(peer, now, link, relay_changed);
-        }
+            upkeep_one(peer, now, link, relay_changed_at);
+        };
+        PeerTable& table = st_->peers.table;
+        auto start = table.begin();
+        if (state_.resume_vid)
+            if (auto it = table.find(*state_.resume_vid); it != table.end()) start = it;
+        for (auto it = start; it != table.end(); ++it) visit(it->second);
+        for (auto it = table.begin(); it != start; ++it) visit(it->second);
         relay_peers_silent = relay_peers > 0 && age_secs(newest_relay_rx, now) >= 60;
         if (relay_peers_silent) {
             for (auto& [vid, peer] : st_->peers.table) peer.via_relay = false;
@@ -639,7 +648,18 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
         st_->relay.push_event(RelayEvent::PathDead);
     }
     state_.seen_epoch = epoch;
+    state_.resume_vid = first_unserved_;
+    if (!first_unserved_) state_.relay_changed_at.reset();
     return relay_peers_silent;
+}
+
+bool MaintLoop::take_handshake(const PeerSession& peer) {
+    if (handshakes_left_ == 0) {
+        if (!first_unserved_) first_unserved_ = peer.vid;
+        return false;
+    }
+    --handshakes_left_;
+    return true;
 }
 
 void MaintLoop::restart_handshake(PeerSession& peer, Instant now,
@@ -656,7 +676,7 @@ void MaintLoop::restart_handshake(PeerSession& peer, Instant now,
 }
 
 void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
-                           bool relay_changed) {
+                           std::optional<Instant> relay_changed_at) {
     const std::string vid = std::to_string(peer.vid);
 
     // Path line, on change only.
@@ -704,7 +724,8 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
     if (peer.confirmed_endpoint) {
         uint64_t s = age_secs(peer.last_rx, now);
         std::string silent = s == kNever ? std::string("never") : std::to_string(s);
-        if (s >= 20 && s <= 34 && whole_secs(peer.last_initiation, now) >= 5) {
+        if (s >= 20 && s <= 34 && whole_secs(peer.last_initiation, now) >= 5 &&
+            take_handshake(peer)) {
             peer.last_initiation = now;
             log("data_plane: peer " + vid + " silent " + silent +
                 "s — re-racing all candidates (holding " + peer.confirmed_endpoint->to_string() +
@@ -717,6 +738,8 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
                     (void)p->socket->send_to(out.bytes, vq::net64::wire(p->remote));
             }
         } else if (s >= 35) {
+            // A drop is never put off; it uses up the budget all the same.
+            if (handshakes_left_ > 0) --handshakes_left_;
             log("data_plane: peer " + vid + " confirmed DROPPED — silent " + silent +
                 "s, handshake probes unanswered (direct recv " +
                 age_text(peer.last_direct_rx, now) + ", relay recv " +
@@ -726,9 +749,13 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
         }
     }
 
-    // The protocol's own timers: keepalives, retries, rekeys.
-    SessionOutput timer = peer.wg->update_timers();
+    // The protocol's own timers: keepalives, retries, rekeys. A retry or a rekey is a
+    // handshake of this tick's budget; without one left it stays due for the next tick.
+    if (handshakes_left_ == 0 && !first_unserved_) first_unserved_ = peer.vid;
+    SessionOutput timer = peer.wg->update_timers(handshakes_left_ > 0);
     if (timer.kind == SessionOutput::Kind::ToNetwork && !timer.bytes.empty()) {
+        if (timer.bytes[0] == noise::kHandshakeInitiation && handshakes_left_ > 0)
+            --handshakes_left_;
         count_sent(peer, timer.bytes);
         const PunchedSocket* p = punched_on_path(peer);
         UdpSocket& from = p ? *p->socket : *st_->socket;
@@ -754,7 +781,8 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
 
     // A session that never comes up is rebuilt from scratch, less and less often.
     if (!peer.endpoints.empty() &&
-        whole_secs(peer.session_built, now) >= rebuild_backoff_secs(peer.rebuild_streak)) {
+        whole_secs(peer.session_built, now) >= rebuild_backoff_secs(peer.rebuild_streak) &&
+        take_handshake(peer)) {
         uint32_t index = st_->peers.take_index();  // the table is locked by peer_upkeep
         uint64_t age = whole_secs(peer.session_built, now);
         if (peer.rebuild_streak < std::numeric_limits<uint32_t>::max()) ++peer.rebuild_streak;
@@ -762,15 +790,19 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
             "s — rebuilding session (index " + std::to_string(index) + ", streak " +
             std::to_string(peer.rebuild_streak) + ", next in " +
             std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
+        uint32_t old_index = peer.wg->index();
         peer.wg =
             std::make_unique<WgSession>(st_->id.private_key, peer.public_key, index, st_->clock);
+        st_->peers.session_replaced(peer.vid, old_index);
         peer.session_built = now;
         restart_handshake(peer, now, link);
     }
 
-    // Periodic initiation of an unconfirmed peer; sooner after a new relay link.
-    uint64_t since = whole_secs(peer.last_initiation, now);
-    if (since >= 10 || (relay_changed && since >= 1)) {
+    // Periodic initiation of an unconfirmed peer; sooner after a new relay link, unless
+    // it initiated less than 1 s before the link changed or has since.
+    bool for_new_link =
+        relay_changed_at && whole_secs(peer.last_initiation, *relay_changed_at) >= 1;
+    if ((whole_secs(peer.last_initiation, now) >= 10 || for_new_link) && take_handshake(peer)) {
         peer.last_initiation = now;
         SessionOutput out = periodic_initiation(*peer.wg);
         if (out.kind != SessionOutput::Kind::ToNetwork) return;

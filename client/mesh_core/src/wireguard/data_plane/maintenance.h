@@ -41,6 +41,12 @@ inline constexpr uint64_t kSelfDialSecs = 300;
 // A relay client silent for longer than this is forgotten by the sweep.
 inline constexpr std::chrono::seconds kRelayIdleLimit{120};
 
+// Handshakes the peer upkeep starts in one tick: re-races, rebuilds and periodic
+// initiations, each a Diffie-Hellman or two. Peers left over are served by the next
+// ticks, so a thousand peers that fell due together spread out instead of holding the
+// peer table for one long tick; afterwards they stay spread.
+inline constexpr uint32_t kHandshakesPerTick = 32;
+
 // Session rebuild back-off for a streak of rebuilds without a confirmed endpoint:
 // 90, 180, 360, then 600 s.
 uint64_t rebuild_backoff_secs(uint32_t streak);
@@ -70,6 +76,12 @@ struct MaintState {
     Instant last_sweep;
     Instant last_drop_report;
     size_t seen_epoch = 0;
+    // Where the last tick ran out of handshakes: the next tick's walk of the table starts
+    // with this peer, so no peer waits behind others for long.
+    std::optional<uint32_t> resume_vid;
+    // When a new relay link was seen; kept while some peers could not yet re-initiate
+    // for it for want of handshakes in the tick.
+    std::optional<Instant> relay_changed_at;
     // The last hard-NAT self verdict logged; unset until the first one.
     std::optional<vq::ice::NatVerdict> last_self_verdict;
 };
@@ -165,13 +177,15 @@ class MaintLoop {
     // Returns whether every peer reached through the relay went silent.
     bool peer_upkeep(Instant now, const std::optional<RelayLink>& link);
     void upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
-                    bool relay_changed);
+                    std::optional<Instant> relay_changed_at);
     void hard_nat_gate(PeerSession& peer, Instant now, const std::vector<uint8_t>& initiation);
     void send_initiation(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                          std::span<const uint8_t> packet);
     // A fresh initiation from scratch: the punched socket and the punch schedule go, and
     // the initiation is resent on the usual schedule.
     void restart_handshake(PeerSession& peer, Instant now, const std::optional<RelayLink>& link);
+    // Takes one handshake of this tick's budget for `peer`; false when none is left.
+    bool take_handshake(const PeerSession& peer);
     void log(const std::string& line) const { st_->log(line); }
 
     std::shared_ptr<DataPlaneState> st_;
@@ -180,6 +194,8 @@ class MaintLoop {
     UpkeepHooks hooks_;
     std::shared_ptr<WgInbound> inbound_;  // for the punch threads
     MaintState state_;
+    uint32_t handshakes_left_ = 0;            // of this tick
+    std::optional<uint32_t> first_unserved_;  // of this tick
 };
 
 }  // namespace vq::wg

@@ -15,40 +15,23 @@ namespace {
 // The peer that owns a packet from the adapter, with the table locked: by destination
 // among the routes, else the exit peer in use. IPv4 packets must come from this
 // device's own overlay address.
-PeerSession* owner_of(PeerTable& table, std::optional<uint32_t> exit_vid, uint32_t my_ipv4,
+PeerSession* owner_of(PeersGroup& peers, std::optional<uint32_t> exit_vid, uint32_t my_ipv4,
                       std::span<const uint8_t> packet) {
     vq::IpPacketView ip(packet);
-    std::optional<uint32_t> owner;
+    PeerSession* owner = nullptr;
     if (ip.v4()) {
         if (ip.v4_source() != my_ipv4) return nullptr;
-        uint32_t dst = ip.v4_destination();
-        for (const auto& [vid, peer] : table) {
-            for (const auto& r : peer.routes) {
-                if (!r.source && r.ipv4 == dst) {
-                    owner = vid;
-                    break;
-                }
-            }
-            if (owner) break;
-        }
+        owner = peers.find_route_v4(ip.v4_destination());
     } else if (ip.v6()) {
-        const uint8_t* dst = ip.v6_destination().data();
-        for (const auto& [vid, peer] : table) {
-            for (const auto& r : peer.routes) {
-                if (std::memcmp(r.ipv6.data(), dst, 16) == 0) {
-                    owner = vid;
-                    break;
-                }
-            }
-            if (owner) break;
-        }
+        Ipv6Bytes dst;
+        std::memcpy(dst.data(), ip.v6_destination().data(), dst.size());
+        owner = peers.find_route_v6(dst);
     } else {
         return nullptr;
     }
-    if (!owner) owner = exit_vid;
-    if (!owner) return nullptr;
-    auto it = table.find(*owner);
-    return it == table.end() ? nullptr : &it->second;
+    if (owner || !exit_vid) return owner;
+    auto it = peers.table.find(*exit_vid);
+    return it == peers.table.end() ? nullptr : &it->second;
 }
 
 Encapsulated path_of(const PeerSession& peer, std::span<const uint8_t> datagram, Instant now) {
@@ -72,7 +55,7 @@ std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,
                                                   std::span<const uint8_t> packet, Instant now) {
     std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
     std::lock_guard g(st.peers.mu);
-    PeerSession* peer = owner_of(st.peers.table, exit_vid, st.id.my_ipv4, packet);
+    PeerSession* peer = owner_of(st.peers, exit_vid, st.id.my_ipv4, packet);
     if (!peer) return std::nullopt;
     SessionOutput out = peer->wg->encapsulate(packet);
     if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) return std::nullopt;
@@ -90,7 +73,7 @@ void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
     std::lock_guard g(st.peers.mu);
     for (size_t i = 0; i < count; ++i) {
         std::span<const uint8_t> packet(in.data() + i * kSlot, in_len[i]);
-        PeerSession* peer = owner_of(st.peers.table, exit_vid, st.id.my_ipv4, packet);
+        PeerSession* peer = owner_of(st.peers, exit_vid, st.id.my_ipv4, packet);
         if (!peer) continue;
         std::span<uint8_t> dst(out.data() + off, out.size() - off);
         WgSession::View v = peer->wg->encapsulate_into(packet, dst);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "vq/common/overlay.h"
 #include "wireguard/noise/messages.h"
@@ -29,6 +30,10 @@ std::string printable(std::string_view text) {
 std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, uint32_t own_vid,
                                          std::vector<std::string>* skipped) {
     std::vector<PeerGroup> groups;
+    // Where each key's group is, and which group holds each vid now: a group's vid is
+    // the smallest of its entries, and no two groups ever hold the same one.
+    std::unordered_map<Key32, size_t, vq::Key32Hash> group_of_key;
+    std::unordered_map<uint32_t, size_t> group_of_vid;
     auto skip = [&](const PeerConfig& p, const std::string& why) {
         if (skipped)
             skipped->push_back("set_peers: peer vid " + std::to_string(p.virtual_id) + " " + why);
@@ -43,9 +48,8 @@ std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, u
             skip(p, "left out: its wg_public_key is not 64 hexadecimal digits");
             continue;
         }
-        if (std::any_of(groups.begin(), groups.end(), [&](const PeerGroup& g) {
-                return g.vid == p.virtual_id && g.public_key != *key;
-            })) {
+        if (auto v = group_of_vid.find(p.virtual_id);
+            v != group_of_vid.end() && groups[v->second].public_key != *key) {
             skip(p, "left out: an earlier peer of the list has this virtual id with another key");
             continue;
         }
@@ -63,9 +67,9 @@ std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, u
         route.ipv4 = p.overlay_ipv4();
         route.ipv6 = vq::overlay_ipv6_bytes(p.virtual_id);
 
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const PeerGroup& g) { return g.public_key == *key; });
-        if (it == groups.end()) {
+        auto [at, added] = group_of_key.emplace(*key, groups.size());
+        if (added) {
+            group_of_vid[p.virtual_id] = groups.size();
             PeerGroup g;
             g.endpoints = std::move(endpoints);
             g.routes.push_back(route);
@@ -75,7 +79,12 @@ std::vector<PeerGroup> group_peer_routes(const std::vector<PeerConfig>& peers, u
             groups.push_back(std::move(g));
             continue;
         }
-        it->vid = std::min(it->vid, p.virtual_id);
+        PeerGroup* it = &groups[at->second];
+        if (p.virtual_id < it->vid) {
+            group_of_vid.erase(it->vid);
+            group_of_vid[p.virtual_id] = at->second;
+            it->vid = p.virtual_id;
+        }
         for (const auto& ep : endpoints) {
             if (std::find(it->endpoints.begin(), it->endpoints.end(), ep) == it->endpoints.end())
                 it->endpoints.push_back(ep);

@@ -49,13 +49,7 @@ RelayedMessage process_relay_recv_locked(DataPlaneState& st, std::span<const uin
     if (!keyed_frame(frame, relay::kReceive)) return {};
     std::span<const uint8_t> message = frame.subspan(relay::kMinKeyedFrame);
 
-    PeerSession* peer = nullptr;
-    for (auto& [vid, p] : st.peers.table) {
-        if (std::memcmp(p.public_key.data(), frame.data() + relay::kHeaderLen, 32) == 0) {
-            peer = &p;
-            break;
-        }
-    }
+    PeerSession* peer = st.peers.find_key(key_at(frame));
     if (!peer) return {};
 
     RelayedMessage result;

@@ -1,32 +1,90 @@
 #include "wireguard/data_plane/state.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 
-size_t Key32Hash::operator()(const Key32& k) const noexcept {
+size_t Ipv6BytesHash::operator()(const Ipv6Bytes& a) const noexcept {
+    // Overlay addresses differ in their last bytes (the vid).
     size_t h;
-    std::memcpy(&h, k.data(), sizeof h);
-    return h;
+    std::memcpy(&h, a.data() + 8, sizeof h);
+    return h ^ (h >> 29);
 }
 
-void PeersGroup::index_keys() {
-    by_key.clear();
-    for (const auto& [vid, peer] : table) by_key[peer.public_key] = vid;
+namespace {
+
+uint32_t session_of(const PeerSession& peer) {
+    return peer.wg->index() & 0xFFFFFFu;
+}
+
+}  // namespace
+
+void PeersGroup::reindex() {
+    by_key_.clear();
+    by_session_.clear();
+    by_ipv4_.clear();
+    by_ipv6_.clear();
+    // emplace keeps the first claim, the one a walk of the table would meet first.
+    for (const auto& [vid, peer] : table) {
+        by_key_.emplace(peer.public_key, vid);
+        if (peer.wg) by_session_.emplace(session_of(peer), vid);
+        for (const auto& r : peer.routes) {
+            if (!r.source) by_ipv4_.emplace(r.ipv4, vid);
+            by_ipv6_.emplace(r.ipv6, vid);
+        }
+    }
+    indexed_size_ = table.size();
+}
+
+void PeersGroup::session_replaced(uint32_t vid, uint32_t old_index) {
+    // Sessions made with take_index() have indexes of their own; anything else is
+    // indexed again from the table.
+    auto it = table.find(vid);
+    if (it == table.end() || !it->second.wg || by_session_.contains(session_of(it->second)))
+        return reindex();
+    auto old = by_session_.find(old_index & 0xFFFFFFu);
+    if (old != by_session_.end() && old->second == vid) by_session_.erase(old);
+    by_session_.emplace(session_of(it->second), vid);
+}
+
+template <typename Map, typename Key, typename Matches>
+PeerSession* PeersGroup::lookup(Map& map, const Key& key, Matches matches) {
+    ensure_indexed();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto it = map.find(key);
+        if (it == map.end()) return nullptr;
+        auto t = table.find(it->second);
+        if (t != table.end() && matches(t->second)) return &t->second;
+        reindex();
+    }
+    return nullptr;
 }
 
 PeerSession* PeersGroup::find_key(const Key32& key) {
-    // The table is filled in one place that indexes it afterwards; an index of another
-    // size, or one that names a session of another key, is out of date.
-    if (by_key.size() != table.size()) index_keys();
-    for (int pass = 0; pass < 2; ++pass) {
-        auto it = by_key.find(key);
-        if (it == by_key.end()) return nullptr;
-        auto t = table.find(it->second);
-        if (t != table.end() && t->second.public_key == key) return &t->second;
-        index_keys();
-    }
-    return nullptr;
+    return lookup(by_key_, key, [&](const PeerSession& p) { return p.public_key == key; });
+}
+
+PeerSession* PeersGroup::find_receiver(uint32_t wire_index) {
+    return lookup(by_session_, noise::tunnel_of_wire_index(wire_index), [&](const PeerSession& p) {
+        return p.wg && p.wg->tunnel().owns_wire_index(wire_index);
+    });
+}
+
+PeerSession* PeersGroup::find_route_v4(uint32_t dst) {
+    return lookup(by_ipv4_, dst, [&](const PeerSession& p) {
+        return std::any_of(p.routes.begin(), p.routes.end(),
+                           [&](const PeerRoute& r) { return !r.source && r.ipv4 == dst; });
+    });
+}
+
+PeerSession* PeersGroup::find_route_v6(const Ipv6Bytes& dst) {
+    return lookup(by_ipv6_, dst, [&](const PeerSession& p) {
+        return std::any_of(p.routes.begin(), p.routes.end(),
+                           [&](const PeerRoute& r) { return r.ipv6 == dst; });
+    });
 }
 
 std::optional<RelayLink> RelayGroup::link_copy() const {

@@ -91,15 +91,18 @@ struct PortsGroup {
     std::atomic<bool> tcp443_attested{false};      // the last self-dial reached our 443
 };
 
-struct Key32Hash {
-    size_t operator()(const Key32& k) const noexcept;
+struct Ipv6BytesHash {
+    size_t operator()(const Ipv6Bytes& a) const noexcept;
 };
 
+// The peer table and the indexes through which the packet paths find a peer without
+// walking the table: by key (an initiation or a relayed message names its sender's key),
+// by session index (every other message names the receiving session), and by overlay
+// address (a packet from the adapter). Where two peers claim one key or address, the
+// index keeps the one the table's iteration meets first, as a walk of the table would.
 struct PeersGroup {
-    mutable std::mutex mu;  // guards `table`, `by_key` and `next_index`
+    mutable std::mutex mu;  // guards everything below
     PeerTable table;
-    // The vid of each session's peer key: an initiation names its sender only by key.
-    std::unordered_map<Key32, uint32_t, Key32Hash> by_key;
     // Local session index of the next session built; every session gets a new one.
     uint32_t next_index = 1;
     // The entries the last peer list left out, each logged once while it stays so.
@@ -107,10 +110,37 @@ struct PeersGroup {
 
     // With `mu` held.
     uint32_t take_index() { return next_index++; }
-    // With `mu` held: builds `by_key` again after the table changed.
-    void index_keys();
-    // With `mu` held: the session of a peer key, if any.
+    // With `mu` held: builds the indexes again after peers came or went or their keys,
+    // sessions or routes changed.
+    void reindex();
+    // With `mu` held: `vid`'s session was replaced by one with an index of its own.
+    void session_replaced(uint32_t vid, uint32_t old_index);
+
+    // With `mu` held: the peer of a key, if any.
     PeerSession* find_key(const Key32& key);
+    // With `mu` held: the peer whose session a response, cookie reply or transport
+    // message with this receiver index is addressed to, if any.
+    PeerSession* find_receiver(uint32_t wire_index);
+    // With `mu` held: the peer owning an overlay destination. For IPv4 only routes
+    // without a `source` count.
+    PeerSession* find_route_v4(uint32_t dst);
+    PeerSession* find_route_v6(const Ipv6Bytes& dst);
+
+  private:
+    // The table is changed in a few places that call reindex() afterwards; an index of
+    // another size than the table is out of date all the same.
+    void ensure_indexed() {
+        if (indexed_size_ != table.size()) reindex();
+    }
+    // A hit of an index whose peer no longer matches: the index is built again once.
+    template <typename Map, typename Key, typename Matches>
+    PeerSession* lookup(Map& map, const Key& key, Matches matches);
+
+    std::unordered_map<Key32, uint32_t, vq::Key32Hash> by_key_;
+    std::unordered_map<uint32_t, uint32_t> by_session_;  // a session's 24-bit index -> vid
+    std::unordered_map<uint32_t, uint32_t> by_ipv4_;
+    std::unordered_map<Ipv6Bytes, uint32_t, Ipv6BytesHash> by_ipv6_;
+    size_t indexed_size_ = 0;
 };
 
 struct RelayGroup {

@@ -201,7 +201,6 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
                                                   uint64_t& rx_counter,
                                                   std::optional<uint32_t> exit_vid,
                                                   std::span<uint8_t> scratch) {
-    PeerTable& table = st_->peers.table;
     const sockaddr* src = source.empty() ? nullptr : source.sa();
     PeerSession* peer = nullptr;
     WgSession::View out;
@@ -212,22 +211,14 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
         return true;
     };
     // A response, cookie reply or data message names its session by index, and only
-    // that session can take it: ask it alone instead of failing a decryption per peer.
-    // An initiation names its sender only inside: it is opened once to find the session.
-    std::optional<uint32_t> index = WgSession::receiver_index(datagram);
+    // that session can take it: it alone is asked. An initiation names its sender only
+    // inside: it is opened once to find the session. Anything else is malformed, and no
+    // session would take it.
     if (noise::classify(datagram) == noise::kHandshakeInitiation) {
         if (PeerSession* owner = initiation_owner(datagram, src, source, socket, scratch))
             offer(*owner);
-    } else if (index) {
-        for (auto& [vid, p] : table) {
-            if (p.wg->owns(datagram)) {
-                offer(p);
-                break;
-            }
-        }
-    } else {
-        for (auto& [vid, p] : table)
-            if (offer(p)) break;
+    } else if (std::optional<uint32_t> index = WgSession::receiver_index(datagram)) {
+        if (PeerSession* owner = st_->peers.find_receiver(*index)) offer(*owner);
     }
     if (!peer) return {};
 

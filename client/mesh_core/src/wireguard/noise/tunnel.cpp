@@ -350,7 +350,7 @@ TunnResult Tunnel::after_handshake_send(std::span<uint8_t> dst) {
     return seal_data(current_, {}, dst);
 }
 
-TunnResult Tunnel::update_timers(std::span<uint8_t> dst) {
+TunnResult Tunnel::update_timers(std::span<uint8_t> dst, bool may_initiate) {
     auto now = clock_->now();
 
     // Keys past the reject limit can never be used again: wipe them now.
@@ -375,9 +375,10 @@ TunnResult Tunnel::update_timers(std::span<uint8_t> dst) {
             return TunnResult::done();
         }
         if (now - init_.sent_at >= kRekeyTimeout + std::chrono::milliseconds(retry_jitter_ms_)) {
-            return new_initiation(dst);
+            return may_initiate ? new_initiation(dst) : TunnResult::done();
         }
     } else if (want_handshake_ || (new_handshake_due_ && now >= *new_handshake_due_)) {
+        if (!may_initiate) return TunnResult::done();
         want_handshake_ = false;
         new_handshake_due_.reset();
         return new_initiation(dst);
@@ -391,7 +392,7 @@ TunnResult Tunnel::update_timers(std::span<uint8_t> dst) {
     if (persistent_keepalive_ > 0 &&
         now - last_sent_ >= std::chrono::seconds(persistent_keepalive_)) {
         if (usable(current_, now)) return seal_data(current_, {}, dst);
-        if (!init_.active) return new_initiation(dst);
+        if (!init_.active) return may_initiate ? new_initiation(dst) : TunnResult::done();
     }
     return TunnResult::done();
 }

@@ -64,8 +64,9 @@ class Tunnel {
     // Without force, nothing (Done) while an initiation sent less than 5 s ago is unanswered.
     TunnResult format_handshake_initiation(std::span<uint8_t> dst, bool force);
     // Keepalives, handshake retries, rekeying, giving up and key expiry. dst: 148 bytes.
-    // Gives at most one message.
-    TunnResult update_timers(std::span<uint8_t> dst);
+    // Gives at most one message. Without `may_initiate`, a handshake initiation that is
+    // due is not made (Done): it stays due, and a later call makes it.
+    TunnResult update_timers(std::span<uint8_t> dst, bool may_initiate = true);
     // Encrypts the oldest queued packet, if any can be sent now (Done otherwise).
     TunnResult dequeue_packet(std::span<uint8_t> dst);
     size_t queued_front_size() const { return queue_.empty() ? 0 : queue_.front().size(); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 
 #include "fake_vpn_router.h"
 #include "ice/stun.h"
@@ -268,6 +269,43 @@ TEST_F(MaintTest, RelayOnlyPeerIsInitiatedEveryTenSecondsAndNeverRebuilt) {
         }
     }
     EXPECT_TRUE(lines_with("rebuilding session").empty());
+}
+
+// More peers fall due together than a tick makes handshakes for: the rest follow in
+// the next tick, each peer once; so after a new relay link.
+TEST_F(MaintTest, HandshakesBeyondATicksShareFollowInTheNextTick) {
+    Endpoint candidate, relay;
+    const uint32_t n = kHandshakesPerTick + 8;
+    for (uint32_t vid = 1; vid <= n; ++vid) add_peer(vid, {candidate.addr()});
+    // Initiations made since the last call (resends are copies, not counted).
+    uint64_t counted = 0;
+    auto made = [&] {
+        uint64_t all = 0;
+        for (const auto& [vid, p] : st_->peers.table) all += p.traffic.tx_hs_init;
+        uint64_t out = all - counted;
+        counted = all;
+        return out;
+    };
+
+    run_for(std::chrono::seconds(10));  // the last tick at 10 s: all due
+    EXPECT_EQ(made(), kHandshakesPerTick);
+    tick_after(kMaintTick);
+    EXPECT_EQ(made(), 8u);
+    std::set<uint32_t> initiated;
+    for (const auto& [vid, p] : st_->peers.table)
+        if (whole_secs(p.last_initiation, clock_->now()) == 0) initiated.insert(vid);
+    EXPECT_EQ(initiated.size(), n);
+
+    run_for(std::chrono::milliseconds(1750));  // to 12 s: nothing due
+    EXPECT_EQ(made(), 0u);
+    ASSERT_TRUE(apply_relay_udp(st_->relay, relay.addr()));
+    tick_after(kMaintTick);
+    EXPECT_EQ(made(), kHandshakesPerTick);
+    tick_after(kMaintTick);
+    EXPECT_EQ(made(), 8u);
+    run_for(std::chrono::seconds(2));  // the change is served: no more until 10 s pass
+    EXPECT_EQ(made(), 0u);
+    EXPECT_GT(count_initiations(candidate.drain()), 0u);
 }
 
 TEST_F(MaintTest, SilentConfirmedPeerIsReRacedThenDropped) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -75,7 +76,9 @@ class TunnelPair : public ::testing::Test {
     Out recv(Tunnel& t, const Bytes& d, const sockaddr* src = nullptr) {
         return run(t.decapsulate(src, d, buf_for(std::max(d.size(), t.queued_front_size() + 32))));
     }
-    Out timers(Tunnel& t) { return run(t.update_timers(buf_for(0))); }
+    Out timers(Tunnel& t, bool may_initiate = true) {
+        return run(t.update_timers(buf_for(0), may_initiate));
+    }
     Out initiate(Tunnel& t, bool force = false) {
         return run(t.format_handshake_initiation(buf_for(0), force));
     }
@@ -244,6 +247,46 @@ TEST_F(TunnelPair, RetryEveryFiveSecondsAndGiveUpAtNinety) {
     EXPECT_EQ(a->queued_count(), 0u);
     clock->advance(60s);
     EXPECT_EQ(timers(*a).kind, Kind::Done);
+}
+
+// Each way the timers start a handshake: held back, it leaves the tunnel as it was and
+// is made by the next call that may initiate.
+TEST_F(TunnelPair, AHeldBackInitiationStaysDue) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    std::vector<Case> cases = {
+        {"retry of an unanswered initiation",
+         [&] {
+             build();
+             ASSERT_EQ(send(*a, ipv4_packet(100, 1)).bytes.size(), kInitiationSize);
+             clock->advance(5400ms);
+         }},
+        {"rekey after 120 s",
+         [&] {
+             build();
+             handshake(*a, *b);
+             clock->advance(120s);
+             expect_delivery(*a, *b, ipv4_packet(60, 2));
+         }},
+        {"persistent keepalive without a session",
+         [&] {
+             build(15);
+             clock->advance(15s);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        auto before = a->state_fingerprint();
+        EXPECT_EQ(timers(*a, false).kind, Kind::Done) << c.name;
+        EXPECT_EQ(timers(*a, false).kind, Kind::Done) << c.name;
+        EXPECT_EQ(a->state_fingerprint(), before) << c.name;
+        clock->advance(250ms);
+        auto init = timers(*a);
+        EXPECT_EQ(init.kind, Kind::WriteToNetwork) << c.name;
+        EXPECT_EQ(init.bytes.size(), kInitiationSize) << c.name;
+    }
 }
 
 TEST_F(TunnelPair, QueuedPacketGoesOutWhenTheHandshakeCompletes) {
