@@ -1,0 +1,157 @@
+#include "backup/watch.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace vq::backup::watch {
+
+namespace {
+
+// Elapsed time counts in whole seconds, as the settle and rescan rules are stated.
+bool at_least(Duration elapsed, Duration limit) {
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= limit;
+}
+
+}  // namespace
+
+// One token per sender; its copies share it, and its end is the sender's end.
+struct PathChannel::Sender::Token {
+    explicit Token(std::shared_ptr<PathChannel> c) : chan(std::move(c)) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { chan->sender_gone(); }
+    std::shared_ptr<PathChannel> chan;
+};
+
+bool PathChannel::Sender::send(std::string path) const {
+    return token_->chan->push(std::move(path));
+}
+
+PathChannel::~PathChannel() = default;
+
+PathChannel::Sender PathChannel::sender() {
+    {
+        std::lock_guard lk(mu_);
+        ++senders_;
+    }
+    return Sender(std::make_shared<Sender::Token>(shared_from_this()));
+}
+
+void PathChannel::close_receiver() {
+    std::lock_guard lk(mu_);
+    receiver_gone_ = true;
+    queue_.clear();
+}
+
+bool PathChannel::push(std::string path) {
+    {
+        std::lock_guard lk(mu_);
+        if (receiver_gone_) return false;
+        queue_.push_back(std::move(path));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void PathChannel::sender_gone() {
+    {
+        std::lock_guard lk(mu_);
+        --senders_;
+    }
+    cv_.notify_all();
+}
+
+PathSource::Recv PathChannel::recv(Duration max_wait, std::string& out) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, max_wait, [&] { return !queue_.empty() || senders_ == 0; });
+    if (!queue_.empty()) {
+        out = std::move(queue_.front());
+        queue_.pop_front();
+        return Recv::Path;
+    }
+    return senders_ == 0 ? Recv::Closed : Recv::Timeout;
+}
+
+void PathChannel::sleep(Duration d) {
+    std::this_thread::sleep_for(d);
+}
+
+Debouncer::Debouncer(PathSource& source, const Clock& clock)
+    : source_(source), clock_(clock), last_flush_(clock.now()) {}
+
+bool Debouncer::flush_due(Instant now) const {
+    return overflow_ || at_least(now - last_flush_, kRescanEvery);
+}
+
+WatchSignal Debouncer::flush(Instant now) {
+    last_flush_ = now;
+    overflow_ = false;
+    pending_.clear();
+    oldest_.reset();
+    return Rescan{};
+}
+
+std::vector<std::string> Debouncer::take_settled(Instant now) {
+    std::vector<std::string> out;
+    std::optional<Instant> oldest;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (at_least(now - it->second, kSettle)) {
+            out.push_back(it->first);
+            it = pending_.erase(it);
+        } else {
+            if (!oldest || it->second < *oldest) oldest = it->second;
+            ++it;
+        }
+    }
+    oldest_ = oldest;
+    return out;
+}
+
+std::vector<std::string> Debouncer::take_drained() {
+    std::vector<std::string> out;
+    out.reserve(pending_.size());
+    for (auto& [path, _] : pending_) out.push_back(path);
+    pending_.clear();
+    oldest_.reset();
+    return out;
+}
+
+WatchSignal Debouncer::next_signal(Duration timeout) {
+    const Instant deadline = clock_.now() + timeout;
+    if (Instant now = clock_.now(); flush_due(now)) return flush(now);
+    for (;;) {
+        Instant now = clock_.now();
+        if (oldest_ && at_least(now - *oldest_, kSettle)) {
+            auto settled = take_settled(now);
+            if (!settled.empty()) return Paths{std::move(settled)};
+        }
+        if (now >= deadline) return Nothing{};
+
+        Duration wait = kIdleWait;
+        if (oldest_) wait = std::max<Duration>(*oldest_ + kSettle - now, kMinWait);
+        wait = std::min<Duration>(wait, deadline - now);
+
+        std::string path;
+        switch (source_.recv(wait, path)) {
+            case PathSource::Recv::Path: {
+                Instant at = clock_.now();
+                if (pending_.size() >= kMaxPending) {
+                    overflow_ = true;
+                } else {
+                    pending_[std::move(path)] = at;
+                    if (!oldest_) oldest_ = at;
+                }
+                break;
+            }
+            case PathSource::Recv::Timeout:
+                break;
+            case PathSource::Recv::Closed:
+                if (!pending_.empty()) return Paths{take_drained()};
+                if (Instant t = clock_.now(); t < deadline) source_.sleep(deadline - t);
+                return Nothing{};
+        }
+        if (Instant t = clock_.now(); flush_due(t)) return flush(t);
+    }
+}
+
+}  // namespace vq::backup::watch
