@@ -22,11 +22,16 @@ namespace {
 constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// The limit in force for this process: its user namespace's, which in the initial
+// namespace is the fs.inotify setting itself.
 std::string max_watches_text() {
-    std::ifstream f("/proc/sys/fs/inotify/max_user_watches");
-    std::string n;
-    if (!(f >> n)) n = "?";
-    return n;
+    for (const char* file :
+         {"/proc/sys/user/max_inotify_watches", "/proc/sys/fs/inotify/max_user_watches"}) {
+        std::ifstream f(file);
+        std::string n;
+        if (f >> n) return n;
+    }
+    return "?";
 }
 
 bool iequals_talk(std::string_view name) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 
@@ -111,6 +116,62 @@ TEST(WatchSetTest, MissingRootFailsAloneWithText) {
     EXPECT_EQ(set->failed()[0].root, tmp / "missing");
     EXPECT_EQ(set->failed()[0].error, "No such file or directory");
     EXPECT_TRUE(set->collect_failures().empty());
+}
+
+// The watch limit is per user namespace: a child process in a namespace of its own
+// lowers it there, leaving the host's setting alone.
+TEST(WatchSetTest, WatchLimitFailsTheRootWithItsText) {
+    test::TempDir tmp;
+    for (int i = 0; i < 8; ++i) fs::create_directories(tmp / "big" / ("d" + std::to_string(i)));
+    fs::create_directories(tmp / "small");
+    const fs::path report = tmp / "report.txt";
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto write_file = [](const char* path, const std::string& text) {
+            int fd = ::open(path, O_WRONLY);
+            bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(2);
+        write_file("/proc/self/setgroups", "deny");
+        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            !write_file("/proc/sys/user/max_inotify_watches", "4"))
+            ::_exit(3);
+        std::vector<backup::scan::BackupRoot> roots = {{"1", tmp / "small", {}},
+                                                       {"2", tmp / "big", {}}};
+        auto set = WatchSet::start(roots, *SystemClock::shared());
+        std::ofstream out(report);
+        out << set->watching() << "\n";
+        for (const auto& f : set->failed())
+            out << f.root.filename().string() << "|" << f.error << "\n";
+        // A folder made later that passes the limit fails the root that was watched.
+        std::error_code ec;
+        fs::create_directories(tmp / "small/x/y/z/w", ec);
+        if (ec) out << ec.message() << "\n";
+        std::vector<WatchSet::Failed> later;
+        for (int i = 0; i < 2000 && later.empty(); ++i) {
+            later = set->collect_failures();
+            if (later.empty()) ::usleep(10'000);
+        }
+        out << set->watching() << "\n";
+        for (const auto& f : later) out << f.root.filename().string() << "|" << f.error << "\n";
+        out.close();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespaces here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(report);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string limit = "|inotify watch limit reached (fs.inotify.max_user_watches = 4)\n";
+    EXPECT_EQ(text, "1\nbig" + limit + "0\nsmall" + limit);
 }
 
 }  // namespace
