@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "vq/common/thread_name.h"
+#include "log.h"
 
 namespace vq::backup::watch {
 
@@ -70,7 +70,11 @@ Result<std::unique_ptr<RootWatcher>> RootWatcher::start(const fs::path& root,
         return fail(kind_from_errno(err), watch_error_text(err));
     }
     if (auto r = w->add_tree(root, false); !r) return std::unexpected(r.error());
-    w->thread_ = std::thread([p = w.get()] { p->run(); });
+    auto t = start_thread(
+        "vq-watch", [p = w.get()] { p->run(); },
+        [](const std::string& what) { log::report_panic(what); });
+    if (!t) return std::unexpected(t.error());
+    w->thread_ = std::move(*t);
     return w;
 }
 
@@ -200,7 +204,6 @@ void RootWatcher::handle_batch(const char* buf, size_t len) {
 }
 
 void RootWatcher::run() {
-    set_thread_name("vq-watch");
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
         pollfd fds[2] = {{ifd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};

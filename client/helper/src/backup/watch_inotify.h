@@ -10,12 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "backup/scan.h"
 #include "backup/watch.h"
 #include "vq/common/error.h"
+#include "vq/common/thread.h"
 
 namespace vq::backup::watch {
 
@@ -51,7 +51,7 @@ class RootWatcher {
     int ifd_ = -1;
     int stop_fd_ = -1;
     std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder path
-    std::thread thread_;
+    Thread thread_;
     mutable std::mutex mu_;
     std::optional<std::string> failure_;
 };
