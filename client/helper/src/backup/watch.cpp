@@ -7,8 +7,11 @@ namespace vq::backup::watch {
 
 namespace {
 
-// Elapsed time counts in whole seconds, as the settle and rescan rules are stated.
+// Elapsed time counts in whole seconds, as the settle and rescan rules are stated
+// (in whole milliseconds when a test shortens them below a second).
 bool at_least(Duration elapsed, Duration limit) {
+    if (limit < std::chrono::seconds(1))
+        return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) >= limit;
     return std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= limit;
 }
 
@@ -76,11 +79,11 @@ void PathChannel::sleep(Duration d) {
     std::this_thread::sleep_for(d);
 }
 
-Debouncer::Debouncer(PathSource& source, const Clock& clock)
-    : source_(source), clock_(clock), last_flush_(clock.now()) {}
+Debouncer::Debouncer(PathSource& source, const Clock& clock, DebounceTimes times)
+    : source_(source), clock_(clock), times_(times), last_flush_(clock.now()) {}
 
 bool Debouncer::flush_due(Instant now) const {
-    return overflow_ || at_least(now - last_flush_, kRescanEvery);
+    return overflow_ || at_least(now - last_flush_, times_.rescan_every);
 }
 
 WatchSignal Debouncer::flush(Instant now) {
@@ -95,7 +98,7 @@ std::vector<std::string> Debouncer::take_settled(Instant now) {
     std::vector<std::string> out;
     std::optional<Instant> oldest;
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (at_least(now - it->second, kSettle)) {
+        if (at_least(now - it->second, times_.settle)) {
             out.push_back(it->first);
             it = pending_.erase(it);
         } else {
@@ -121,14 +124,14 @@ WatchSignal Debouncer::next_signal(Duration timeout) {
     if (Instant now = clock_.now(); flush_due(now)) return flush(now);
     for (;;) {
         Instant now = clock_.now();
-        if (oldest_ && at_least(now - *oldest_, kSettle)) {
+        if (oldest_ && at_least(now - *oldest_, times_.settle)) {
             auto settled = take_settled(now);
             if (!settled.empty()) return Paths{std::move(settled)};
         }
         if (now >= deadline) return Nothing{};
 
-        Duration wait = kIdleWait;
-        if (oldest_) wait = std::max<Duration>(*oldest_ + kSettle - now, kMinWait);
+        Duration wait = std::max(times_.settle, kMinWait);
+        if (oldest_) wait = std::max<Duration>(*oldest_ + times_.settle - now, kMinWait);
         wait = std::min<Duration>(wait, deadline - now);
 
         std::string path;

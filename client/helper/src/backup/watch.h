@@ -24,7 +24,6 @@ namespace vq::backup::watch {
 inline constexpr Duration kSettle = std::chrono::seconds(5);
 inline constexpr Duration kRescanEvery = std::chrono::seconds(300);
 inline constexpr Duration kMinWait = std::chrono::milliseconds(20);
-inline constexpr Duration kIdleWait = std::chrono::seconds(5);
 inline constexpr size_t kMaxPending = 5000;
 
 // The receiving end as the Debouncer uses it.
@@ -87,10 +86,17 @@ struct Rescan {};
 struct Nothing {};
 using WatchSignal = std::variant<Paths, Rescan, Nothing>;
 
+// How long a path must be quiet, and how often a full rescan is asked for. Tests of
+// the engine shorten them; the product uses the defaults.
+struct DebounceTimes {
+    Duration settle = kSettle;
+    Duration rescan_every = kRescanEvery;
+};
+
 class Debouncer {
   public:
-    // `source` outlives the Debouncer. The first rescan comes `kRescanEvery` after now.
-    Debouncer(PathSource& source, const Clock& clock);
+    // `source` outlives the Debouncer. The first rescan comes `rescan_every` after now.
+    Debouncer(PathSource& source, const Clock& clock, DebounceTimes times = {});
 
     // Settled paths, a rescan request, or nothing once `timeout` has passed. When the
     // channel has closed, drains what is pending, else waits the time-out out so a
@@ -107,6 +113,7 @@ class Debouncer {
 
     PathSource& source_;
     const Clock& clock_;
+    DebounceTimes times_;
     std::unordered_map<std::string, Instant> pending_;
     std::optional<Instant> oldest_;
     Instant last_flush_;

@@ -225,7 +225,7 @@ void RootWatcher::run() {
 }
 
 std::unique_ptr<WatchSet> WatchSet::start(const std::vector<scan::BackupRoot>& roots,
-                                          const Clock& clock) {
+                                          const Clock& clock, DebounceTimes times) {
     std::unique_ptr<WatchSet> set(new WatchSet);
     set->channel_ = PathChannel::create();
     {
@@ -245,7 +245,7 @@ std::unique_ptr<WatchSet> WatchSet::start(const std::vector<scan::BackupRoot>& r
                 set->failed_.push_back({root.path, w.error().text});
         }
     }  // the set's own sender goes here, so the channel closes with the last watcher
-    set->debouncer_ = std::make_unique<Debouncer>(*set->channel_, clock);
+    set->debouncer_ = std::make_unique<Debouncer>(*set->channel_, clock, times);
     return set;
 }
 

@@ -67,7 +67,7 @@ class WatchSet {
 
     // Never fails as a whole: a root that cannot be watched goes to `failed`.
     static std::unique_ptr<WatchSet> start(const std::vector<scan::BackupRoot>& roots,
-                                           const Clock& clock);
+                                           const Clock& clock, DebounceTimes times = {});
     ~WatchSet();
 
     Debouncer& debouncer() { return *debouncer_; }

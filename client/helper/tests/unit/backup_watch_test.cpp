@@ -218,3 +218,30 @@ TEST(PathChannelTest, ClosesWithLastSender) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shortened times, as the engine's tests use them, keep the same rules.
+TEST(DebouncerTimesTest, ShortenedTimesKeepTheRules) {
+    FakeClock clock;
+    const Instant start = clock.now();
+    ScriptedSource source(clock);
+    Debouncer deb(source, clock, {.settle = 50ms, .rescan_every = 1s});
+    source.at(10ms, "/r/a");
+    source.at(40ms, "/r/a");
+    std::vector<std::pair<Duration, std::string>> got;
+    while (clock.now() - start < 1500ms) {
+        auto sig = deb.next_signal(100ms);
+        if (auto* p = std::get_if<Paths>(&sig))
+            for (auto& path : p->paths) got.push_back({clock.now() - start, path});
+        if (std::holds_alternative<Rescan>(sig)) got.push_back({clock.now() - start, "rescan"});
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (std::pair<Duration, std::string>{90ms, "/r/a"}));
+    EXPECT_EQ(got[1].second, "rescan");
+    // Due at 1 s; seen at the end of the idle wait in progress then.
+    EXPECT_GE(got[1].first, 1s);
+    EXPECT_LE(got[1].first, 1s + 50ms);
+}
+
+}  // namespace
