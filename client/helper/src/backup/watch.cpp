@@ -17,62 +17,16 @@ bool at_least(Duration elapsed, Duration limit) {
 
 }  // namespace
 
-// One token per sender; its copies share it, and its end is the sender's end.
-struct PathChannel::Sender::Token {
-    explicit Token(std::shared_ptr<PathChannel> c) : chan(std::move(c)) {}
-    Token(const Token&) = delete;
-    Token& operator=(const Token&) = delete;
-    ~Token() { chan->sender_gone(); }
-    std::shared_ptr<PathChannel> chan;
-};
-
-bool PathChannel::Sender::send(std::string path) const {
-    return token_->chan->push(std::move(path));
-}
-
-PathChannel::~PathChannel() = default;
-
-PathChannel::Sender PathChannel::sender() {
-    {
-        std::lock_guard lk(mu_);
-        ++senders_;
-    }
-    return Sender(std::make_shared<Sender::Token>(shared_from_this()));
-}
-
-void PathChannel::close_receiver() {
-    std::lock_guard lk(mu_);
-    receiver_gone_ = true;
-    queue_.clear();
-}
-
-bool PathChannel::push(std::string path) {
-    {
-        std::lock_guard lk(mu_);
-        if (receiver_gone_) return false;
-        queue_.push_back(std::move(path));
-    }
-    cv_.notify_one();
-    return true;
-}
-
-void PathChannel::sender_gone() {
-    {
-        std::lock_guard lk(mu_);
-        --senders_;
-    }
-    cv_.notify_all();
-}
-
 PathSource::Recv PathChannel::recv(Duration max_wait, std::string& out) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, max_wait, [&] { return !queue_.empty() || senders_ == 0; });
-    if (!queue_.empty()) {
-        out = std::move(queue_.front());
-        queue_.pop_front();
-        return Recv::Path;
+    switch (recv_for(max_wait, out)) {
+        case ChannelRecv::Item:
+            return Recv::Path;
+        case ChannelRecv::Timeout:
+            return Recv::Timeout;
+        case ChannelRecv::Closed:
+            break;
     }
-    return senders_ == 0 ? Recv::Closed : Recv::Timeout;
+    return Recv::Closed;
 }
 
 void PathChannel::sleep(Duration d) {

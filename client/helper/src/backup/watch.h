@@ -7,16 +7,14 @@
 // The watching never filters: exclusions and paths outside every root are the
 // engine's to check.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "backup/channel.h"
 #include "vq/common/clock.h"
 
 namespace vq::backup::watch {
@@ -38,45 +36,18 @@ class PathSource {
     virtual void sleep(Duration d) = 0;
 };
 
-// Unbounded many-senders, one-receiver queue of paths. It closes when the last copy
-// of the last `Sender` is gone; a send after the receiver is gone drops the path.
-class PathChannel final : public PathSource, public std::enable_shared_from_this<PathChannel> {
+// The watchers' paths, queued for the debouncer.
+class PathChannel final : public Channel<std::string>, public PathSource {
   public:
-    class Sender {
-      public:
-        // False when the path was dropped (the receiving side is gone).
-        bool send(std::string path) const;
-
-      private:
-        friend class PathChannel;
-        struct Token;
-        explicit Sender(std::shared_ptr<Token> t) : token_(std::move(t)) {}
-        std::shared_ptr<Token> token_;
-    };
-
     static std::shared_ptr<PathChannel> create() {
         return std::shared_ptr<PathChannel>(new PathChannel);
     }
-    ~PathChannel() override;
-
-    // A new sending end; copies of it count as one sender.
-    Sender sender();
-    // Marks the receiving side gone: later sends drop their path.
-    void close_receiver();
 
     Recv recv(Duration max_wait, std::string& out) override;
     void sleep(Duration d) override;
 
   private:
     PathChannel() = default;
-    bool push(std::string path);
-    void sender_gone();
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> queue_;
-    size_t senders_ = 0;
-    bool receiver_gone_ = false;
 };
 
 struct Paths {
