@@ -77,11 +77,13 @@ check "rclone serves WebDAV in b" rclone_start
 check "the agent starts as uid $USER_ID" agent_start
 check "the agent's start line" agent_log_has "backup: 시작 — 꺼짐 · 폴더 0개 · 색인 0건"
 
+echo "# ${SECONDS}s"
 # --- the daemon refers callers to the listening agent
 ref=$(lab_ctl a '{"cmd":"get_backup_status"}')
 check "the daemon refers to the agent" \
   test "$ref" = '{"ok":false,"error":"이 기기의 백업은 사용자 세션 에이전트가 맡는다(127.0.0.1:17901)"}'
 
+echo "# ${SECONDS}s"
 # --- first upload
 expected=$(find "$EXP" -type f | wc -l)
 check "set_backup_config" actl_quiet "$(config_request "$LAB_ADDR_B")"
@@ -93,6 +95,7 @@ check "root state ok" test "$(field root_states.0.state)" = ok
 check "one root watched" test "$(field watching)/$(field roots)" = 1/1
 check "the summary line" agent_log_has "backup: 올림 $expected/$expected · 실패 0 · 권한거부 0 (색인 $expected건)"
 
+echo "# ${SECONDS}s"
 # --- a new file, once it has settled
 t0=$(date +%s.%N)
 as_user sh -c "printf fresh >'$ROOT/fresh.txt'"
@@ -108,12 +111,14 @@ check "its source exists" test "$(row_exists)" = True
 rm -f "$ROOT/fresh.txt"
 check "and no longer once deleted" test "$(row_exists)" = False
 
+echo "# ${SECONDS}s"
 # --- a link to an outside file made while watching
 as_user ln -s "$LAB_TMP/outside/secret.txt" "$ROOT/link2.txt"
 as_user sh -c "printf marker >'$ROOT/marker.txt'"
 check "a file written after the link arrives" wait_for 60 test -f "$(remote marker.txt)"
 check "the link never goes up" test ! -e "$(remote link2.txt)"
 
+echo "# ${SECONDS}s"
 # --- the target goes away and comes back
 lab_stop_pid "$RCLONE_PID"
 before=$(index_lines)
@@ -132,10 +137,11 @@ check "the summary says 1/1" wait_for 20 agent_log_has "backup: 올림 1/1 · �
 lines_are() { [ "$(index_lines)" -eq "$1" ]; }
 check "nothing sent twice" wait_for 20 lines_are $((before + 1))
 
+echo "# ${SECONDS}s"
 # --- the agent killed in the middle of a big upload
 DEV=${LAB_PREFIX}va
-check "the veth is shaped to 200 Mbit/s" \
-  lab_in a tc qdisc add dev "$DEV" root tbf rate 200mbit burst 256kb latency 400ms
+check "the veth is shaped to 80 Mbit/s" \
+  lab_in a tc qdisc add dev "$DEV" root tbf rate 80mbit burst 256kb latency 400ms
 indexed_before=$(field indexed)
 as_user touch "$ROOT/$(bf_big)" "$ROOT/notes.txt" "$ROOT/Docs/2024/q1/report.txt"
 current_is() { [ "$(field current)" = "$1" ]; }
@@ -162,6 +168,7 @@ check "the next summary uploads exactly the $missing missing" wait_for 120 agent
 check "the big file's sha256 matches after the restart" \
   test "$(sum_of "$ROOT/$(bf_big)")" = "$(sum_of "$(remote "$(bf_big)")")"
 
+echo "# ${SECONDS}s"
 # --- the daemon without an agent
 lab_stop_pid "$AGENT_PID"
 refusal='{"ok":false,"error":"이 기기의 백업은 사용자 세션 에이전트가 맡는다(127.0.0.1:17901) — 에이전트가 실행 중이 아니다"}'
@@ -174,6 +181,7 @@ check "no agent: the daemon's status is off" \
 check "the daemon wrote no backup file" \
   test ! -e "$DAEMON_DIR/backup_config.json" -a ! -e "$DAEMON_DIR/backup_index.jsonl"
 
+echo "# ${SECONDS}s"
 # --- vqctl and a 17901 listener of another user
 FAKE=$LAB_TMP/fake
 mkdir -p "$FAKE"
@@ -200,6 +208,7 @@ received_nothing() { [ "$(cat "$FAKE/bytes")" = 0 ]; }
 check "and sent it nothing" wait_for 10 received_nothing
 lab_stop_pid "$FAKE_PID"
 
+echo "# ${SECONDS}s"
 # --- the first upload against the core library's share server
 if [ -x "$LAB_CORE" ]; then
   B4=100.64.9.1; A4=100.64.9.2

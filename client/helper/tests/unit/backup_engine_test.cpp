@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "backup/upload.h"
 #include "log_capture.h"
 #include "testutil.h"
+#include "user_namespace.h"
 
 using namespace vq::backup;
 
@@ -402,23 +400,7 @@ TEST_F(EngineTest, RootPastTheWatchLimitShowsItInItsState) {
                     {"r2", "Big", (tmp / "big").string(), {}}})
                     .save_to(state / kConfigFile));
     const fs::path report = tmp / "report.txt";
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto write_file = [](const char* path, const std::string& text) {
-            int fd = ::open(path, O_WRONLY);
-            bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-            if (fd >= 0) ::close(fd);
-            return ok;
-        };
-        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(2);
-        write_file("/proc/self/setgroups", "deny");
-        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-            !write_file("/proc/sys/user/max_inotify_watches", "4"))
-            ::_exit(3);
+    auto outcome = vq::test::in_user_namespace(4, [&] {
         auto e = engine::start(state, options());
         BackupStatus s;
         for (int i = 0; i < 2000; ++i) {
@@ -430,13 +412,10 @@ TEST_F(EngineTest, RootPastTheWatchLimitShowsItInItsState) {
         out << s.watching << "/" << s.roots << "\n";
         for (const auto& st : s.root_states)
             out << st.name << "|" << st.state << "|" << st.detail << "\n";
-        out.close();
-        ::_exit(0);
-    }
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 2) GTEST_SKIP() << "no user namespaces here";
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    });
+    if (outcome == vq::test::ChildOutcome::NoUserNamespaces)
+        GTEST_SKIP() << "no user namespaces here";
+    ASSERT_EQ(outcome, vq::test::ChildOutcome::Done);
     std::ifstream in(report);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text,

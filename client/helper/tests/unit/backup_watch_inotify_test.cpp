@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +7,7 @@
 
 #include "backup/watch_inotify.h"
 #include "testutil.h"
+#include "user_namespace.h"
 
 using namespace vq;
 using namespace vq::backup::watch;
@@ -125,24 +123,7 @@ TEST(WatchSetTest, WatchLimitFailsTheRootWithItsText) {
     for (int i = 0; i < 8; ++i) fs::create_directories(tmp / "big" / ("d" + std::to_string(i)));
     fs::create_directories(tmp / "small");
     const fs::path report = tmp / "report.txt";
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto write_file = [](const char* path, const std::string& text) {
-            int fd = ::open(path, O_WRONLY);
-            bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-            if (fd >= 0) ::close(fd);
-            return ok;
-        };
-        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(2);
-        write_file("/proc/self/setgroups", "deny");
-        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-            !write_file("/proc/sys/user/max_inotify_watches", "4"))
-            ::_exit(3);
+    auto outcome = test::in_user_namespace(4, [&] {
         std::vector<backup::scan::BackupRoot> roots = {{"1", tmp / "small", {}},
                                                        {"2", tmp / "big", {}}};
         auto set = WatchSet::start(roots, *SystemClock::shared());
@@ -161,13 +142,9 @@ TEST(WatchSetTest, WatchLimitFailsTheRootWithItsText) {
         }
         out << set->watching() << "\n";
         for (const auto& f : later) out << f.root.filename().string() << "|" << f.error << "\n";
-        out.close();
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespaces here";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    });
+    if (outcome == test::ChildOutcome::NoUserNamespaces) GTEST_SKIP() << "no user namespaces here";
+    ASSERT_EQ(outcome, test::ChildOutcome::Done);
     std::ifstream in(report);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     const std::string limit = "|inotify watch limit reached (fs.inotify.max_user_watches = 4)\n";
