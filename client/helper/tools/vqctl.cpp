@@ -106,6 +106,10 @@ bool listener_trusted(int fd, unsigned port) {
     server.sin_port = htons(static_cast<uint16_t>(port));
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto owner = vq::net::tcp_server_uid(local, server);
+    // A server that refuses us at once may already have closed its end; the listener
+    // it belongs to is still there.
+    if (!owner && owner.error().kind == vq::ErrorKind::NotFound)
+        owner = vq::net::tcp_listener_uid(server);
     if (!owner) {
         std::fprintf(stderr, "vqctl: cannot tell who listens on 127.0.0.1:%u: %s\n", port,
                      owner.error().text.c_str());
