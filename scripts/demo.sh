@@ -4,7 +4,8 @@
 # app core without a screen (corvane_headless, unprivileged). Both sign in, register and
 # get their virtual ids, start their tunnels and get each other as peers from the
 # 10-second tick; then a ping and a file transfer over the overlay, a guest's view of A's
-# shares, and a job that B runs and reports back to A. Everything is removed at the end,
+# shares, a job that B runs and reports back to A, and A's folder backup to a share of
+# B through the user's backup agent. Everything is removed at the end,
 # also on failure.
 set -uo pipefail
 build=${1:-build}
@@ -13,7 +14,8 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
-for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS"; do
+. "$SRC/scripts/demo_backup.sh"
+for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$LAB_CORE"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
@@ -134,6 +136,8 @@ RESULT=$ROOT_A/jobs/job-1/results/mac-b/1.md
 lab_wait 60 test -s "$RESULT" || die "no result from B"
 echo "A> cat jobs/job-1/results/mac-b/1.md"
 sed 's/^/   /' "$RESULT"
+
+demo_backup "$VA" "$VB"
 
 say "device A's core log"
 sed 's/^/   /' "$(lab_app_dir a)/dax_log.txt" | tail -n 25

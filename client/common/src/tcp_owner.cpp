@@ -49,8 +49,11 @@ bool any_addr(const uint32_t* a) {
 
 // One exact lookup in the kernel's TCP table: the socket whose source is `src` and
 // whose destination is `dst` (the unspecified address and port 0 for a listener), in
-// one of `states`.
-Result<uid_t> lookup_owner(const Endpoint& src, const Endpoint& dst, uint32_t states) {
+// one of `states`. With `unaccepted`, a connected socket that no process holds yet (a
+// server's connection waiting in its listener's queue, inode 0) counts with the owner
+// it inherited from the listener.
+Result<uid_t> lookup_owner(const Endpoint& src, const Endpoint& dst, uint32_t states,
+                           bool unaccepted = false) {
     Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (nl.fd < 0) return std::unexpected(error_from_errno(errno, "sock_diag socket"));
     timeval tv{1, 0};
@@ -102,8 +105,13 @@ Result<uid_t> lookup_owner(const Endpoint& src, const Endpoint& dst, uint32_t st
             break;
         // A listener bound to the wildcard also serves the loopback address.
         if (!same_addr(d->id.idiag_src, src.addr) && !any_addr(d->id.idiag_src)) break;
+        // Half-open entries report uid 0 and no inode: they name nobody yet.
+        if (d->idiag_state == TCP_SYN_RECV)
+            return fail(ErrorKind::WouldBlock, "connection not yet established");
         // Time-wait entries report uid 0 and no inode; orphans have no inode either.
-        if (d->idiag_inode == 0) return fail(ErrorKind::NotFound, "socket has no owner");
+        if (d->idiag_inode == 0 && !(unaccepted && (d->idiag_state == TCP_ESTABLISHED ||
+                                                    d->idiag_state == TCP_CLOSE_WAIT)))
+            return fail(ErrorKind::NotFound, "socket has no owner");
         return static_cast<uid_t>(d->idiag_uid);
     }
     return fail(ErrorKind::InvalidData, "unexpected sock_diag reply");
@@ -118,6 +126,17 @@ Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
 
 Result<uid_t> tcp_peer_uid(const sockaddr_in6& local, const sockaddr_in6& peer) {
     return lookup_owner(endpoint(peer), endpoint(local), ~0u);
+}
+
+Result<uid_t> tcp_server_uid(const sockaddr_in& local, const sockaddr_in& server) {
+    // The server's side of our connection: its source is the address we reached. The
+    // handshake ends on the server a moment after our connect returns; until then the
+    // kernel shows a half-open entry that names nobody.
+    for (int i = 0;; ++i) {
+        auto uid = lookup_owner(endpoint(server), endpoint(local), ~0u, true);
+        if (uid || uid.error().kind != ErrorKind::WouldBlock || i == 200) return uid;
+        ::usleep(1000);
+    }
 }
 
 Result<uid_t> tcp_listener_uid(const sockaddr_in& bound) {

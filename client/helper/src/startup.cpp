@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "backup/command_service.h"
 #include "backup/state_dir.h"
 #include "build_info.h"
 #include "caller_uid.h"
@@ -138,11 +139,15 @@ StartupHooks default_startup_hooks() {
         wg::remove_stale_exit_namespaces([](const std::string& l) { vq::log::log(l); });
         auto s = std::make_shared<DaemonServices>();
         s->tunnel = std::make_shared<TunnelState>();
+        s->backup = std::make_shared<backup::DaemonBackupService>(
+            backup::state_dir_for(false, Paths::get()));
         s->migrate_legacy = [] { return Result<std::vector<MigratedFile>>(migrate_legacy()); };
         return s;
     };
     h.load_autostart = [] { return read_autostart(); };
-    h.make_agent_backup = [] { return std::make_shared<UnavailableBackupService>(); };
+    h.make_agent_backup = [] {
+        return std::make_shared<backup::AgentBackupService>(backup::state_dir());
+    };
     h.agent_migrate = backup::migrate_state_from_daemon;
     h.agent_state_dir = [] { return backup::state_dir(); };
     return h;

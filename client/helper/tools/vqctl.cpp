@@ -18,17 +18,22 @@
 #include <vector>
 
 #include "vq/common/overlay.h"
+#include "vq/common/tcp_owner.h"
 
 namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+constexpr unsigned kDaemonPort = 17900;
+
 constexpr const char* kUsage =
     R"(usage: vqctl [--port N] [--timeout SECONDS] [--json] COMMAND
 
 Talks to the corvane_vudavir daemon on 127.0.0.1 (port 17900 unless --port says
-otherwise). Run it as root or as a user the daemon allows (ipc_allowed_uids.json).
+otherwise; the backup agent listens on 17901). Run it as root or as a user the daemon
+allows (ipc_allowed_uids.json). Nothing is sent unless root owns the listener, or for a
+port other than 17900, root or the user running vqctl.
 
 Commands:
   status          this device and each peer as a table: virtual id, overlay
@@ -86,6 +91,36 @@ int ms_left(Clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// Whether the process that answers on 127.0.0.1:port may hear our request: the daemon's
+// port must belong to root, the agent's (any other port) to root or to us. Anyone can
+// listen on a free loopback port, and a request can carry what another user should not
+// see or set. A root caller talks to any listener.
+bool listener_trusted(int fd, unsigned port) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return true;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto owner = vq::net::tcp_server_uid(local, server);
+    // A server that refuses us at once may already have closed its end; the listener
+    // it belongs to is still there.
+    if (!owner && owner.error().kind == vq::ErrorKind::NotFound)
+        owner = vq::net::tcp_listener_uid(server);
+    if (!owner) {
+        std::fprintf(stderr, "vqctl: cannot tell who listens on 127.0.0.1:%u: %s\n", port,
+                     owner.error().text.c_str());
+        return false;
+    }
+    if (*owner == 0 || (port != kDaemonPort && *owner == me)) return true;
+    std::fprintf(stderr, "vqctl: 127.0.0.1:%u belongs to uid %u, not to this user\n", port,
+                 static_cast<unsigned>(*owner));
+    return false;
+}
+
 // One exchange: connect, send, shut down the sending side, read the reply to its end,
 // all within `timeout_s`. Nothing (after a message) on failure.
 std::optional<std::string> exchange(unsigned port, unsigned timeout_s, std::string_view request) {
@@ -125,6 +160,7 @@ std::optional<std::string> exchange(unsigned port, unsigned timeout_s, std::stri
             return std::nullopt;
         }
     }
+    if (!listener_trusted(fd, port)) return std::nullopt;
     while (!request.empty()) {
         ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -257,7 +293,7 @@ std::optional<std::string> peers_request(const std::string& text, std::string* w
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned port = 17900;
+    unsigned port = kDaemonPort;
     unsigned timeout_s = 30;
     bool raw_json = false;
     std::vector<std::string> words;

@@ -166,19 +166,21 @@ TEST(DaemonClient, EveryCommandAgainstTheRealDaemon) {
     EXPECT_EQ(files->at(0).path, "vq_session.json");
     EXPECT_EQ(files->at(0).hex, "7b7d");
 
-    // Backup commands, the engine not being in this build: the unchecked ones read
-    // defaults, the checked ones carry the daemon's text.
+    // Backup commands with no backup agent listening: the daemon reports its own (empty)
+    // files and refuses to change or start a backup, in its own words.
     auto backup = must(qtRun(sc::getBackupStatus()));
     ASSERT_TRUE(backup.has_value());
     EXPECT_EQ(backup->phase, "off");
+    const QString noAgent = QString::fromUtf8(
+        "이 기기의 백업은 사용자 세션 에이전트가 맡는다(127.0.0.1:17901) — 에이전트가 실행 중이 "
+        "아니다");
     auto cfg = must(qtRun(sc::setBackupConfig(sc::BackupConfig{})));
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().kind, sc::ErrorKind::Command);
-    EXPECT_EQ(cfg.error().message,
-              "set_backup_config failed: backup engine not available in this build");
+    EXPECT_EQ(cfg.error().message, "set_backup_config failed: " + noAgent);
     auto now = must(qtRun(sc::backupNow()));
     ASSERT_FALSE(now.has_value());
-    EXPECT_EQ(now.error().message, "backup_now failed: backup engine not available in this build");
+    EXPECT_EQ(now.error().message, "backup_now failed: " + noAgent);
     auto rows = must(qtRun(sc::queryBackupIndex("x")));
     ASSERT_TRUE(rows.has_value());
     EXPECT_TRUE(rows->isEmpty());

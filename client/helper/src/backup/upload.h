@@ -81,15 +81,23 @@ std::vector<std::string> remote_dirs(std::string_view remote_path);
 // Unicode normalisation form C of UTF-8 text.
 std::string to_nfc(std::string_view text);
 
+// What the engine uploads through; the engine's tests stand in for the target here.
+class FileUploader {
+  public:
+    virtual ~FileUploader() = default;
+    // `root_name` is the name the root's files go under on the target.
+    virtual UploadResult upload(std::string_view root_name, const scan::PendingFile& file) = 0;
+};
+
 // Belongs to one thread (the engine's); uploads run one after the other.
-class Uploader {
+class Uploader final : public FileUploader {
   public:
     explicit Uploader(UploadTarget target);
-    ~Uploader();
+    ~Uploader() override;
     Uploader(const Uploader&) = delete;
     Uploader& operator=(const Uploader&) = delete;
 
-    UploadResult upload(std::string_view root_name, const scan::PendingFile& file);
+    UploadResult upload(std::string_view root_name, const scan::PendingFile& file) override;
 
     const UploadTarget& target() const { return target_; }
     // Remote folders (not encoded, no leading "/") made or found present so far.

@@ -14,6 +14,10 @@ namespace vq::net {
 Result<uid_t> tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer);
 Result<uid_t> tcp_peer_uid(const sockaddr_in6& local, const sockaddr_in6& peer);
 
+// The owner of the server end of our own connection from `local` to `server`, also
+// before the server has accepted it (it then has the listener's owner).
+Result<uid_t> tcp_server_uid(const sockaddr_in& local, const sockaddr_in& server);
+
 // The owner of the socket listening at `bound` (the server a client just reached; its
 // accepted sockets may not belong to a process yet).
 Result<uid_t> tcp_listener_uid(const sockaddr_in& bound);
