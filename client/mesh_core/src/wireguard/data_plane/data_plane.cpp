@@ -113,6 +113,7 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
 
     st->log(std::string("data_plane: udp batch — gso ") + (gso ? "on" : "off") + " / gro " +
             (gro ? "on" : "off") + " (§6az)");
+    st->log("data_plane: tun offload — " + st->tun->offload_text());
 
     // A thread that cannot start fails the start; dropping `dp` stops the ones that did.
     if (auto r = dp->start_threads(); !r) return std::unexpected(r.error());

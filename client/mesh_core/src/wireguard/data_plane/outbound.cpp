@@ -4,6 +4,7 @@
 
 #include "net64/net64.h"
 #include "vq/common/ip_packet.h"
+#include "wireguard/platform/tun_offload.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
@@ -197,10 +198,60 @@ void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now) {
                  msg.candidates, msg.datagram, msg.relay_ok);
 }
 
+namespace {
+
+// With offloads on, one read may bring a large segment: its packets fill the batch's
+// slots, and a full batch leaves before the rest of them is cut.
+void run_outbound_frames(DataPlaneState& st, TxBatch& batch) {
+    std::vector<uint8_t> frame(tun_offload::kMaxFrame);
+    tun_offload::SegmentSplitter splitter;
+    auto flush = [&] {
+        if (batch.count == 0) return;
+        batch.encapsulate(st, st.now());
+        batch.send(st, st.now());
+        batch.count = 0;
+    };
+    while (!st.stop.raised()) {
+        batch.count = 0;
+        bool failed = false;
+        bool read_any = false;
+        while (batch.count < TxBatch::kMax) {
+            auto n = st.tun->try_read_frame(frame);
+            if (!n) {
+                st.log("data_plane: tun read error: " + n.error().text);
+                failed = true;
+                break;
+            }
+            if (*n == 0) break;
+            read_any = true;
+            // A frame whose header and packet disagree is dropped, as a bad packet is.
+            if (!splitter.start(std::span<const uint8_t>(frame).first(*n), TxBatch::kSlot))
+                continue;
+            while (!splitter.done()) {
+                if (batch.count == TxBatch::kMax) flush();
+                batch.in_len[batch.count] = splitter.next(batch.slot(batch.count));
+                ++batch.count;
+            }
+        }
+        if (!read_any) {
+            if (failed)
+                st.stop.wait_for(std::chrono::milliseconds(50));
+            else
+                st.tun->wait_readable(std::chrono::milliseconds(500));
+            continue;
+        }
+        flush();
+        if (failed) st.stop.wait_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
 void run_outbound(DataPlaneState& st) {
     // Packets are taken from the adapter in batches (as many as wait, up to the batch
     // size), encrypted under one table lock and sent in segmented runs.
     TxBatch batch;
+    if (st.tun->offloads()) return run_outbound_frames(st, batch);
     while (!st.stop.raised()) {
         batch.count = 0;
         bool failed = false;

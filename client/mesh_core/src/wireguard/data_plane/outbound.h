@@ -38,7 +38,8 @@ struct Encapsulated {
 // The outbound path's working set: packets read from the adapter, encrypted in one
 // pass under the table lock, then sent. Allocated once per thread.
 struct TxBatch {
-    static constexpr size_t kMax = 64;
+    // Room for the packets of two large segments from the adapter.
+    static constexpr size_t kMax = 128;
     static constexpr size_t kSlot = platform::kTunReadLimit;
     using Direct = udp_batch::Datagram;
     // A datagram for a peer without a confirmed endpoint, and that peer's paths.
