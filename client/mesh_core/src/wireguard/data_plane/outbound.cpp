@@ -1,5 +1,8 @@
 #include "wireguard/data_plane/outbound.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "net64/net64.h"
@@ -82,10 +85,17 @@ std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,
 }
 
 void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
+    stage(st, now);
+    seal();
+}
+
+void TxBatch::stage(DataPlaneState& st, Instant now) {
     direct.clear();
     unconfirmed.clear();
     unconfirmed_peers.clear();
     other.clear();
+    other_at.clear();
+    seals.clear();
     std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
     size_t off = 0;
     std::lock_guard g(st.peers.mu);
@@ -94,14 +104,17 @@ void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
         PeerSession* peer = owner_of(st.peers.table, exit_vid, st.id.my_ipv4, packet);
         if (!peer) continue;
         std::span<uint8_t> dst(out.data() + off, out.size() - off);
+        // The header and counter now, under the lock; the encryption afterwards.
+        noise::Tunnel& tunnel = peer->wg->tunnel();
+        tunnel.defer_seals(&seals);
         WgSession::View v = peer->wg->encapsulate_into(packet, dst);
+        tunnel.defer_seals(nullptr);
         if (v.kind != SessionOutput::Kind::ToNetwork || v.bytes.empty()) continue;
         count_sent(*peer, v.bytes);
         bool plain_direct = peer->confirmed_endpoint &&
                             !(peer->punched && peer->punched->remote == *peer->confirmed_endpoint);
         if (plain_direct) {
             direct.push_back(Direct{off, v.bytes.size(), *peer->confirmed_endpoint});
-            off += v.bytes.size();
         } else if (!peer->confirmed_endpoint) {
             size_t index = 0;
             while (index < unconfirmed_peers.size() && unconfirmed_peers[index].vid != peer->vid)
@@ -110,11 +123,88 @@ void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
                 unconfirmed_peers.push_back(
                     PeerPaths{peer->vid, peer->public_key, peer->endpoints, peer->relay_ok(now)});
             unconfirmed.push_back(Unconfirmed{off, v.bytes.size(), index});
-            off += v.bytes.size();
         } else {
-            other.push_back(path_of(*peer, v.bytes, now));
+            other.push_back(path_of(*peer, {}, now));
+            other_at.emplace_back(off, v.bytes.size());
         }
+        off += v.bytes.size();
     }
+}
+
+void TxBatch::seal() {
+    for (const noise::DeferredSeal& d : seals) noise::seal_deferred(d);
+    for (noise::DeferredSeal& d : seals) sodium_memzero(d.key.data(), d.key.size());
+    seals.clear();
+    for (size_t i = 0; i < other.size(); ++i)
+        other[i].datagram.assign(
+            out.begin() + static_cast<ptrdiff_t>(other_at[i].first),
+            out.begin() + static_cast<ptrdiff_t>(other_at[i].first + other_at[i].second));
+}
+
+TxPipeline::TxPipeline(size_t depth) {
+    for (size_t i = 0; i < std::max<size_t>(depth, 2); ++i) {
+        all_.push_back(std::make_unique<TxBatch>());
+        free_.push_back(all_.back().get());
+    }
+}
+
+TxBatch* TxPipeline::take() {
+    std::unique_lock lk(mu_);
+    free_cv_.wait(lk, [&] { return closed_ || !free_.empty(); });
+    if (closed_) return nullptr;
+    TxBatch* b = free_.front();
+    free_.pop_front();
+    return b;
+}
+
+void TxPipeline::hand_over(TxBatch* batch) {
+    {
+        std::lock_guard g(mu_);
+        batch->seq = handed_++;
+        work_.push_back(batch);
+    }
+    work_cv_.notify_one();
+}
+
+void TxPipeline::run_sealer(DataPlaneState& st) {
+    std::unique_lock lk(mu_);
+    while (!closed_) {
+        if (work_.empty()) {
+            work_cv_.wait(lk);
+            continue;
+        }
+        TxBatch* b = work_.front();
+        work_.pop_front();
+        lk.unlock();
+        b->seal();
+        lk.lock();
+        // Sending goes by the order of handing over: one peer's packets keep theirs.
+        turn_cv_.wait(lk, [&] { return closed_ || sent_ == b->seq; });
+        if (closed_) return;
+        lk.unlock();
+        b->send(st, st.now());
+        lk.lock();
+        ++sent_;
+        free_.push_back(b);
+        turn_cv_.notify_all();
+        free_cv_.notify_one();
+    }
+}
+
+void TxPipeline::close() {
+    {
+        std::lock_guard g(mu_);
+        closed_ = true;
+    }
+    free_cv_.notify_all();
+    work_cv_.notify_all();
+    turn_cv_.notify_all();
+}
+
+size_t seal_threads_for(unsigned cores) {
+    // The reader, the receive side and the kernel's own work want cores too.
+    if (cores <= 2) return 0;
+    return std::min<size_t>(3, cores / 2 - 1 + (cores == 3));
 }
 
 void TxBatch::send(DataPlaneState& st, Instant now) {
@@ -200,22 +290,40 @@ void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now) {
 
 namespace {
 
+// Where staged batches go: to the pipeline, or sealed and sent here.
+struct BatchSink {
+    DataPlaneState& st;
+    TxPipeline* pipeline;
+    TxBatch* batch;
+
+    // Hands the batch on and gets an empty one; false once the pipeline is closed.
+    bool flush() {
+        if (batch->count == 0) return true;
+        batch->stage(st, st.now());
+        if (!pipeline) {
+            batch->seal();
+            batch->send(st, st.now());
+            batch->count = 0;
+            return true;
+        }
+        pipeline->hand_over(batch);
+        batch = pipeline->take();
+        if (!batch) return false;
+        batch->count = 0;
+        return true;
+    }
+};
+
 // With offloads on, one read may bring a large segment: its packets fill the batch's
 // slots, and a full batch leaves before the rest of them is cut.
-void run_outbound_frames(DataPlaneState& st, TxBatch& batch) {
+void run_outbound_frames(BatchSink& sink) {
+    DataPlaneState& st = sink.st;
     std::vector<uint8_t> frame(tun_offload::kMaxFrame);
     tun_offload::SegmentSplitter splitter;
-    auto flush = [&] {
-        if (batch.count == 0) return;
-        batch.encapsulate(st, st.now());
-        batch.send(st, st.now());
-        batch.count = 0;
-    };
     while (!st.stop.raised()) {
-        batch.count = 0;
         bool failed = false;
         bool read_any = false;
-        while (batch.count < TxBatch::kMax) {
+        while (sink.batch->count < TxBatch::kMax) {
             auto n = st.tun->try_read_frame(frame);
             if (!n) {
                 st.log("data_plane: tun read error: " + n.error().text);
@@ -228,9 +336,10 @@ void run_outbound_frames(DataPlaneState& st, TxBatch& batch) {
             if (!splitter.start(std::span<const uint8_t>(frame).first(*n), TxBatch::kSlot))
                 continue;
             while (!splitter.done()) {
-                if (batch.count == TxBatch::kMax) flush();
-                batch.in_len[batch.count] = splitter.next(batch.slot(batch.count));
-                ++batch.count;
+                if (sink.batch->count == TxBatch::kMax && !sink.flush()) return;
+                TxBatch& b = *sink.batch;
+                b.in_len[b.count] = splitter.next(b.slot(b.count));
+                ++b.count;
             }
         }
         if (!read_any) {
@@ -240,19 +349,15 @@ void run_outbound_frames(DataPlaneState& st, TxBatch& batch) {
                 st.tun->wait_readable(std::chrono::milliseconds(500));
             continue;
         }
-        flush();
+        if (!sink.flush()) return;
         if (failed) st.stop.wait_for(std::chrono::milliseconds(50));
     }
 }
 
-}  // namespace
-
-void run_outbound(DataPlaneState& st) {
-    // Packets are taken from the adapter in batches (as many as wait, up to the batch
-    // size), encrypted under one table lock and sent in segmented runs.
-    TxBatch batch;
-    if (st.tun->offloads()) return run_outbound_frames(st, batch);
+void run_outbound_packets(BatchSink& sink) {
+    DataPlaneState& st = sink.st;
     while (!st.stop.raised()) {
+        TxBatch& batch = *sink.batch;
         batch.count = 0;
         bool failed = false;
         while (batch.count < TxBatch::kMax) {
@@ -272,10 +377,31 @@ void run_outbound(DataPlaneState& st) {
                 st.tun->wait_readable(std::chrono::milliseconds(500));
             continue;
         }
-        batch.encapsulate(st, st.now());
-        batch.send(st, st.now());
+        if (!sink.flush()) return;
         if (failed) st.stop.wait_for(std::chrono::milliseconds(50));
     }
+}
+
+}  // namespace
+
+void run_outbound(DataPlaneState& st, TxPipeline* pipeline) {
+    // Packets are taken from the adapter in batches (as many as wait, up to the batch
+    // size), staged under one table lock, then sealed and sent in segmented runs.
+    std::unique_ptr<TxBatch> own;
+    TxBatch* first = nullptr;
+    if (pipeline) {
+        first = pipeline->take();
+        if (!first) return;
+    } else {
+        own = std::make_unique<TxBatch>();
+        first = own.get();
+    }
+    first->count = 0;
+    BatchSink sink{st, pipeline, first};
+    if (st.tun->offloads())
+        run_outbound_frames(sink);
+    else
+        run_outbound_packets(sink);
 }
 
 }  // namespace vq::wg
