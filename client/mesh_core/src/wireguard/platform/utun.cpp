@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,6 +42,21 @@ std::unexpected<Error> tun_error(std::string_view what, int err) {
 
 std::string cidr(uint32_t host_order_addr, int prefix) {
     return ipv4_text(host_order_addr) + "/" + std::to_string(prefix);
+}
+
+// The kernel drops what the host sends to the adapter once its queue is full (the TUN
+// driver has no back-pressure). Packet by packet, the default 500 slots hold only about
+// 640 KB, which a few TCP streams overrun between two reads; with offloads each slot
+// holds a whole segment and the default is plenty. Best effort: a refusal changes nothing.
+void deepen_queue(const std::string& name) {
+    constexpr int kPlainQueue = 2048;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    ifreq q{};
+    std::memcpy(q.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
+    q.ifr_qlen = kPlainQueue;
+    (void)::ioctl(s, SIOCSIFTXQLEN, &q);
+    ::close(s);
 }
 
 }  // namespace
@@ -133,6 +149,7 @@ Result<std::shared_ptr<UtunTunnel>> UtunTunnel::create(std::optional<uint32_t> u
         ::close(fd);
         return tun_error("fcntl(O_NONBLOCK)", e);
     }
+    if (!vnet) deepen_queue(name);
     auto tun = adopt(fd, std::move(name), std::move(runner));
     if (tun) {
         (*tun)->vnet_ = vnet;
