@@ -157,6 +157,11 @@ TxBatch* TxPipeline::take() {
     return b;
 }
 
+bool TxPipeline::idle() {
+    std::lock_guard g(mu_);
+    return handed_ == sent_;
+}
+
 void TxPipeline::hand_over(TxBatch* batch) {
     {
         std::lock_guard g(mu_);
@@ -290,6 +295,8 @@ void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now) {
 
 namespace {
 
+constexpr size_t kInlineBatch = 4;
+
 // Where staged batches go: to the pipeline, or sealed and sent here.
 struct BatchSink {
     DataPlaneState& st;
@@ -300,7 +307,10 @@ struct BatchSink {
     bool flush() {
         if (batch->count == 0) return true;
         batch->stage(st, st.now());
-        if (!pipeline) {
+        // A few packets while nothing is in flight (a ping, a keystroke) leave at once:
+        // a hand-over would only add a thread's wake-up to their latency, and with
+        // nothing in flight the order holds.
+        if (!pipeline || (batch->count <= kInlineBatch && pipeline->idle())) {
             batch->seal();
             batch->send(st, st.now());
             batch->count = 0;

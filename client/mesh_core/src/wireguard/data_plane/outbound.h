@@ -103,6 +103,9 @@ class TxPipeline {
     TxBatch* take();
     // A staged batch for the seal threads.
     void hand_over(TxBatch* batch);
+    // Every batch handed over has been sent. Only the thread that hands batches over
+    // may rely on it (nothing else can start a send in the meantime).
+    bool idle();
     // A seal thread's body: until close().
     void run_sealer(DataPlaneState& st);
     void close();
