@@ -122,6 +122,9 @@ class UtunTunnel final : public TunDevice {
   private:
     UtunTunnel(int fd, int wake_fd, std::string name, std::shared_ptr<ToolRunner> runner);
     Result<void> write_parts(std::span<const uint8_t> packet, bool with_vnet);
+    // One read into `buf` behind the 4-byte header; 0 when nothing waits or fewer than
+    // `min_len` bytes came after the header.
+    Result<size_t> read_behind_header(std::span<uint8_t> buf, size_t min_len);
     Result<std::string> ip(std::vector<std::string> args);
 
     int fd_;

@@ -322,6 +322,17 @@ struct BatchSink {
         batch->count = 0;
         return true;
     }
+
+    // After a round of reads: the batch leaves, then a pause after a read error; with
+    // nothing read, a wait for the adapter. False once the pipeline is closed.
+    bool after_reads(bool read_any, bool failed) {
+        if (read_any && !flush()) return false;
+        if (failed)
+            st.stop.wait_for(std::chrono::milliseconds(50));
+        else if (!read_any)
+            st.tun->wait_readable(std::chrono::milliseconds(500));
+        return true;
+    }
 };
 
 // With offloads on, one read may bring a large segment: its packets fill the batch's
@@ -352,15 +363,7 @@ void run_outbound_frames(BatchSink& sink) {
                 ++b.count;
             }
         }
-        if (!read_any) {
-            if (failed)
-                st.stop.wait_for(std::chrono::milliseconds(50));
-            else
-                st.tun->wait_readable(std::chrono::milliseconds(500));
-            continue;
-        }
-        if (!sink.flush()) return;
-        if (failed) st.stop.wait_for(std::chrono::milliseconds(50));
+        if (!sink.after_reads(read_any, failed)) return;
     }
 }
 
@@ -380,15 +383,7 @@ void run_outbound_packets(BatchSink& sink) {
             if (*n == 0) break;
             batch.in_len[batch.count++] = *n;
         }
-        if (batch.count == 0) {
-            if (failed)
-                st.stop.wait_for(std::chrono::milliseconds(50));
-            else
-                st.tun->wait_readable(std::chrono::milliseconds(500));
-            continue;
-        }
-        if (!sink.flush()) return;
-        if (failed) st.stop.wait_for(std::chrono::milliseconds(50));
+        if (!sink.after_reads(batch.count != 0, failed)) return;
     }
 }
 

@@ -279,6 +279,10 @@ Result<size_t> UtunTunnel::try_read_packet_into(std::span<uint8_t> buf) {
             return splitter.next(buf);
         }
     }
+    return read_behind_header(buf, 1);
+}
+
+Result<size_t> UtunTunnel::read_behind_header(std::span<uint8_t> buf, size_t min_len) {
     uint8_t hdr[kTunHeaderLen];
     iovec iov[2] = {{hdr, sizeof hdr}, {buf.data(), buf.size()}};
     ssize_t n;
@@ -290,7 +294,7 @@ Result<size_t> UtunTunnel::try_read_packet_into(std::span<uint8_t> buf) {
         int e = errno;
         return fail(kind_from_errno(e), "utun read: " + os_error(e));
     }
-    if (static_cast<size_t>(n) <= kTunHeaderLen) return 0;
+    if (static_cast<size_t>(n) < kTunHeaderLen + min_len) return 0;
     return static_cast<size_t>(n) - kTunHeaderLen;
 }
 
@@ -304,19 +308,7 @@ Result<void> TunDevice::write_frame(std::span<const uint8_t>) {
 
 Result<size_t> UtunTunnel::try_read_frame(std::span<uint8_t> buf) {
     if (!vnet_) return TunDevice::try_read_frame(buf);
-    uint8_t hdr[kTunHeaderLen];
-    iovec iov[2] = {{hdr, sizeof hdr}, {buf.data(), buf.size()}};
-    ssize_t n;
-    do {
-        n = ::readv(fd_, iov, 2);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        int e = errno;
-        return fail(kind_from_errno(e), "utun read: " + os_error(e));
-    }
-    if (static_cast<size_t>(n) <= kTunHeaderLen + tun_offload::kVnetHdrLen) return 0;
-    return static_cast<size_t>(n) - kTunHeaderLen;
+    return read_behind_header(buf, tun_offload::kVnetHdrLen + 1);
 }
 
 Result<void> UtunTunnel::write_frame(std::span<const uint8_t> frame) {
