@@ -25,7 +25,8 @@ demo: configure
 	bash scripts/demo_relay.sh $(BUILD)
 
 # Every benchmark, each against a peer measured in the same run: the engine against bare
-# libsodium, the maintenance tick against its period, our tunnel against wireguard-go, our
+# libsodium and OpenSSL, the maintenance tick against its period, our tunnel against plain
+# veth and wireguard-go, our
 # WebDAV share server against nginx, the backup's scan against find and its uploads against
 # curl (root: network namespaces).
 bench: build

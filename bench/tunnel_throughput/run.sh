@@ -1,28 +1,28 @@
 #!/usr/bin/env bash
-# Tunnel throughput: iperf3 TCP through our tunnel (two daemons, each in a namespace, on
-# a veth pair) and, in the same run, through wireguard-go (two instances on the same kind
-# of veth pair); 1 and 4 streams, ping RTT through each, the ratio ours / wireguard-go,
-# and the daemons' peak RSS.
-# Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 8), BENCH_WGGO_MTU (default
-# 1420, wireguard-go's own default; our adapter's MTU is fixed at 1280).
+# Tunnel throughput between two namespaces on a veth pair, four ways in one run:
+#   veth     plain TCP over the veth itself (the machine's ceiling);
+#   ours     our two daemons, adapter offloads on (the default);
+#   ours-pp  our two daemons packet by packet (CORVANE_TUN_OFFLOAD=off);
+#   wggo     two wireguard-go instances.
+# For each: iperf3 TCP with 1 and 4 streams, ping RTT, CPU seconds the two daemons used
+# per GB moved, and their peak RSS. The cases take turns, round after round, so that a
+# busy moment of a shared machine does not fall on one case alone; the medians are
+# compared and the spread (min-max over the rounds) is printed with them.
+# Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 10), BENCH_ROUNDS (default 3),
+# BENCH_WGGO_MTU (default 1420, wireguard-go's own default; our adapter's MTU is 1280).
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 LAB_BUILD=$(cd "${1:-$SRC/build}" && pwd)
 LAB_TMP=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
-SECS=${BENCH_SECONDS:-8}
+SECS=${BENCH_SECONDS:-10}
+ROUNDS=${BENCH_ROUNDS:-3}
 WGGO_MTU=${BENCH_WGGO_MTU:-1420}
 . "$SRC/scripts/mesh_lab.sh"
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 for tool in iperf3 wireguard-go wg python3; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
 done
-WG_PIDS=()
-WG_NAMES=()
-# Set by measure and wggo below (through eval).
-R1_ours=0 R4_ours=0 RTT_ours='' R1_wggo=0 R4_wggo=0 RTT_wggo='' WG_PID_a='' WG_PID_b=''
 cleanup() {
-  for p in "${WG_PIDS[@]}"; do lab_stop_pid "$p"; done
-  for n in "${WG_NAMES[@]}"; do rm -f "/var/run/wireguard/$n.sock"; done
   lab_down
   rm -rf "$LAB_TMP"
 }
@@ -30,70 +30,139 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 VA=11; VB=12
-# iperf3 from side a to an address on side b: Mbit/s received.
-iperf() {  # address, streams
-  lab_in a iperf3 -c "$1" -t "$SECS" -P "$2" -J 2>/dev/null | python3 -c '
+RESULTS=$LAB_TMP/results
+DAEMON_PIDS=()
+TARGET=
+
+# CPU seconds (user + system) used so far by the daemons of the case.
+cpu_secs() {
+  local p total=0 t
+  for p in "${DAEMON_PIDS[@]}"; do
+    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+  done
+  python3 -c "print($total / $(getconf CLK_TCK))"
+}
+# iperf3 from side a to TARGET: "<Mbit/s> <bytes>".
+iperf() {  # streams
+  lab_in a iperf3 -c "$TARGET" -t "$SECS" -P "$1" -J 2>/dev/null | python3 -c '
 import json,sys
-try: print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))
-except Exception: print(0)'
+try:
+    s=json.load(sys.stdin)["end"]["sum_received"]
+    print(round(s["bits_per_second"]/1e6), s["bytes"])
+except Exception: print(0, 0)'
 }
-rtt() {  # address: average RTT in ms
-  lab_in a ping -q -c 40 -i 0.05 "$1" 2>/dev/null | awk -F/ '/^rtt/ {print $5}'
-}
-measure() {  # label, address; sets R1_<label> R4_<label> RTT_<label>
-  lab_spawn b "$LAB_TMP/iperf-$1.log" iperf3 -s -B "$2"
+# One case's figures, appended to RESULTS as "case key value" lines.
+measure() {  # case
+  local c=$1 before after out n
+  lab_spawn b "$LAB_TMP/iperf-$c.log" iperf3 -s -B "$TARGET"
   lab_wait 5 lab_in b sh -c "ss -Htln | grep -q ':5201 '"
-  iperf "$2" 1 >/dev/null  # warm-up: handshake, ARP, caches
-  eval "R1_$1=$(iperf "$2" 1)"
-  eval "R4_$1=$(iperf "$2" 4)"
-  eval "RTT_$1=$(rtt "$2")"
+  lab_in a iperf3 -c "$TARGET" -t 2 >/dev/null 2>&1  # warm-up: handshake, caches
+  for n in 1 4; do
+    before=$(cpu_secs)
+    out=$(iperf $n)
+    after=$(cpu_secs)
+    echo "$c r$n ${out% *}" >>"$RESULTS"
+    if [ "${#DAEMON_PIDS[@]}" -gt 0 ] && [ "${out#* }" -gt 0 ]; then
+      echo "$c cpu$n $(python3 -c "print(round(($after - $before) / (${out#* } / 1e9), 2))")" >>"$RESULTS"
+    fi
+  done
+  echo "$c rtt $(lab_in a ping -q -c 40 -i 0.05 "$TARGET" 2>/dev/null | awk -F/ '/^rtt/ {print $5}')" >>"$RESULTS"
+  for n in "${DAEMON_PIDS[@]}"; do
+    echo "$c rss $(awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$n/status" 2>/dev/null)" >>"$RESULTS"
+  done
 }
-hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# --- ours
-LAB_PREFIX=vqbo$(( $$ % 10000 ))
-lab_up 95 || exit 1
-{ lab_daemon_start a && lab_daemon_start b; } || { echo "daemons did not start"; exit 1; }
-{ lab_start_tunnel a $VA && lab_start_tunnel b $VB; } || { echo "tunnels did not start"; exit 1; }
-lab_set_peers a "$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")"
-lab_set_peers b "$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")"
-lab_ping a "$(ov4 $VB)" || { echo "no path through our tunnel"; exit 1; }
-measure ours "$(ov4 $VB)"
-RSS_A=$(hwm_kb "$LAB_PID_a"); RSS_B=$(hwm_kb "$LAB_PID_b")
-lab_down
+run_veth() {
+  lab_up 95 || return 1
+  DAEMON_PIDS=()
+  TARGET=$LAB_ADDR_B
+  measure veth
+}
+run_ours() {  # case, offload setting
+  lab_up 95 || return 1
+  { lab_daemon_start a "CORVANE_TUN_OFFLOAD=$2" && lab_daemon_start b "CORVANE_TUN_OFFLOAD=$2"; } ||
+    { echo "daemons did not start"; return 1; }
+  { lab_start_tunnel a $VA && lab_start_tunnel b $VB; } || { echo "tunnels did not start"; return 1; }
+  lab_set_peers a "$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")"
+  lab_set_peers b "$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")"
+  TARGET=$(ov4 $VB)
+  lab_ping a "$TARGET" || { echo "no path through our tunnel"; return 1; }
+  DAEMON_PIDS=("$LAB_PID_a" "$LAB_PID_b")
+  measure "$1"
+}
+run_wggo() {
+  lab_up 96 || return 1
+  local s
+  for s in a b; do
+    (umask 077; wg genkey >"$LAB_TMP/$s.key")
+    wg pubkey <"$LAB_TMP/$s.key" >"$LAB_TMP/$s.pub"
+  done
+  DAEMON_PIDS=()
+  wggo() {  # side, own address, peer address, peer side
+    local n=${LAB_PREFIX}$1
+    lab_wggo_start "$1" "$n" "$LAB_TMP/wg-$1.log" || return 1
+    DAEMON_PIDS+=("$LAB_LAST_PID")
+    lab_in "$1" wg set "$n" private-key "$LAB_TMP/$1.key" listen-port 51820 \
+      peer "$(cat "$LAB_TMP/$4.pub")" allowed-ips "$3/32" endpoint "$(lab_addr "$4"):51820"
+    lab_in "$1" ip addr add "$2/32" dev "$n"
+    lab_in "$1" ip link set "$n" mtu "$WGGO_MTU" up
+    lab_in "$1" ip route add "$3/32" dev "$n"
+  }
+  { wggo a "$(ov4 $VA)" "$(ov4 $VB)" b && wggo b "$(ov4 $VB)" "$(ov4 $VA)" a; } ||
+    { echo "wireguard-go did not start"; return 1; }
+  TARGET=$(ov4 $VB)
+  lab_ping a "$TARGET" || { echo "no path through wireguard-go"; return 1; }
+  measure wggo
+}
 
-# --- wireguard-go
-LAB_PREFIX=vqbw$(( $$ % 10000 ))
-lab_up 96 || exit 1
-for s in a b; do
-  (umask 077; wg genkey >"$LAB_TMP/$s.key")
-  wg pubkey <"$LAB_TMP/$s.key" >"$LAB_TMP/$s.pub"
+: >"$RESULTS"
+for round in $(seq "$ROUNDS"); do
+  LAB_PREFIX=vqb$(( $$ % 10000 ))r$round
+  echo "# round $round of $ROUNDS" >&2
+  run_veth; lab_down
+  run_ours ours on; lab_down
+  run_ours ours-pp off; lab_down
+  run_wggo; lab_down
 done
-wggo() {  # side, own address, peer address, peer side
-  local n=${LAB_PREFIX}$1
-  WG_NAMES+=("$n")
-  rm -f "/var/run/wireguard/$n.sock"
-  ip netns exec "$(lab_ns "$1")" env WG_PROCESS_FOREGROUND=1 \
-    WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f "$n" >>"$LAB_TMP/wg-$1.log" 2>&1 &
-  WG_PIDS+=($!)
-  eval "WG_PID_$1=$!"
-  lab_wait 10 test -S "/var/run/wireguard/$n.sock" || return 1
-  lab_in "$1" wg set "$n" private-key "$LAB_TMP/$1.key" listen-port 51820 \
-    peer "$(cat "$LAB_TMP/$4.pub")" allowed-ips "$3/32" endpoint "$(lab_addr "$4"):51820"
-  lab_in "$1" ip addr add "$2/32" dev "$n"
-  lab_in "$1" ip link set "$n" mtu "$WGGO_MTU" up
-  lab_in "$1" ip route add "$3/32" dev "$n"
-}
-{ wggo a "$(ov4 $VA)" "$(ov4 $VB)" b && wggo b "$(ov4 $VB)" "$(ov4 $VA)" a; } ||
-  { echo "wireguard-go did not start"; exit 1; }
-lab_ping a "$(ov4 $VB)" || { echo "no path through wireguard-go"; exit 1; }
-measure wggo "$(ov4 $VB)"
-RSS_WA=$(hwm_kb "$WG_PID_a"); RSS_WB=$(hwm_kb "$WG_PID_b")
 
-ratio() { python3 -c "print(f'{$1/$2:.2f}' if $2 else 'n/a')"; }
-echo "tunnel_throughput ($(nproc) cores, ${SECS} s per run, our MTU 1280, wireguard-go MTU $WGGO_MTU, $(wireguard-go --version 2>/dev/null | head -1))"
-printf '%-22s %12s %12s %8s\n' "" ours wireguard-go ratio
-printf '%-22s %12s %12s %8s\n' "TCP 1 stream Mbit/s" "$R1_ours" "$R1_wggo" "$(ratio "$R1_ours" "$R1_wggo")"
-printf '%-22s %12s %12s %8s\n' "TCP 4 streams Mbit/s" "$R4_ours" "$R4_wggo" "$(ratio "$R4_ours" "$R4_wggo")"
-printf '%-22s %12s %12s %8s\n' "ping RTT ms" "$RTT_ours" "$RTT_wggo" "$(ratio "$RTT_ours" "$RTT_wggo")"
-printf '%-22s %12s %12s\n' "peak RSS MiB (A/B)" "$((RSS_A / 1024))/$((RSS_B / 1024))" "$((RSS_WA / 1024))/$((RSS_WB / 1024))"
+python3 - "$RESULTS" "$(nproc)" "$SECS" "$ROUNDS" "$WGGO_MTU" "$(wireguard-go --version 2>/dev/null | head -1)" <<'EOF'
+import statistics, sys
+path, cores, secs, rounds, mtu, wgver = sys.argv[1:]
+data = {}
+for line in open(path):
+    parts = line.split()
+    if len(parts) != 3:
+        continue
+    try:
+        data.setdefault((parts[0], parts[1]), []).append(float(parts[2]))
+    except ValueError:
+        pass
+cases = ["veth", "ours", "ours-pp", "wggo"]
+def med(c, k):
+    v = data.get((c, k))
+    return statistics.median(v) if v else None
+def cell(c, k, digits=0):
+    v = data.get((c, k))
+    if not v:
+        return "-"
+    f = (lambda x: f"{x:.{digits}f}")
+    return f"{f(statistics.median(v))} ({f(min(v))}-{f(max(v))})"
+print(f"tunnel_throughput ({cores} cores, shared machine; {rounds} rounds, cases alternating, "
+      f"iperf3 {secs} s; our MTU 1280, wireguard-go MTU {mtu}, {wgver})")
+print("median (min-max over the rounds)")
+print(f"{'':24}" + "".join(f"{c:>24}" for c in cases))
+rows = [("TCP 1 stream Mbit/s", "r1", 0), ("TCP 4 streams Mbit/s", "r4", 0),
+        ("ping RTT ms", "rtt", 3), ("CPU s/GB, 1 stream", "cpu1", 2),
+        ("CPU s/GB, 4 streams", "cpu4", 2), ("daemon peak RSS MiB", "rss", 0)]
+for label, key, digits in rows:
+    print(f"{label:24}" + "".join(f"{cell(c, key, digits):>24}" for c in cases))
+def ratio(a, b):
+    return f"{a / b:.2f}" if a and b else "n/a"
+print()
+for key, label in (("r1", "1 stream"), ("r4", "4 streams")):
+    print(f"{label}: ours/wireguard-go {ratio(med('ours', key), med('wggo', key))}, "
+          f"ours/plain veth {ratio(med('ours', key), med('veth', key))}, "
+          f"ours/packet-by-packet {ratio(med('ours', key), med('ours-pp', key))}, "
+          f"packet-by-packet/wireguard-go {ratio(med('ours-pp', key), med('wggo', key))}")
+EOF

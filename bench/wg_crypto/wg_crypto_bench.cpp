@@ -1,11 +1,14 @@
 // Transport throughput of the engine on one core: encapsulate + decapsulate of
-// 1,400-byte packets, against bare libsodium ChaCha20-Poly1305 seal + open of the same
-// buffers in the same run. Prints both and their ratio.
+// 1,400-byte packets, against bare ChaCha20-Poly1305 seal + open of the same buffers in
+// the same run, once with libsodium and once with OpenSSL's EVP interface (the engine
+// uses whichever is faster). Prints all three and the ratios.
 //
 //   bench_wg_crypto [seconds per measurement, default 2]
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,12 +81,34 @@ int main(int argc, char** argv) {
                   plain.data(), nullptr, wire.data() + 16, kPacket, wire.data() + 16 + kPacket,
                   nullptr, 0, nonce, key.data()) == 0;
     });
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    ok &= EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+          EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1;
+    double evp = gbits_per_s(seconds, [&] {
+        ++counter;
+        memcpy(nonce + 4, &counter, 8);
+        int len = 0;
+        ok &= EVP_EncryptInit_ex(enc, nullptr, nullptr, key.data(), nonce) == 1 &&
+              EVP_EncryptUpdate(enc, wire.data() + 16, &len, packet.data(), kPacket) == 1 &&
+              EVP_EncryptFinal_ex(enc, wire.data() + 16 + len, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, wire.data() + 16 + kPacket) == 1;
+        ok &=
+            EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(dec, plain.data(), &len, wire.data() + 16, kPacket) == 1 &&
+            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, wire.data() + 16 + kPacket) == 1 &&
+            EVP_DecryptFinal_ex(dec, plain.data() + len, &len) == 1;
+    });
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
     if (!ok) {
         fprintf(stderr, "a packet did not survive the round trip\n");
         return 1;
     }
     printf("engine encapsulate+decapsulate, 1400-byte packets, one core: %.2f Gbit/s\n", ours);
     printf("bare libsodium ChaCha20-Poly1305 seal+open, same buffers:    %.2f Gbit/s\n", bare);
-    printf("ratio engine/bare: %.3f (target >= 0.8)\n", ours / bare);
+    printf("bare OpenSSL EVP ChaCha20-Poly1305 seal+open, same buffers:  %.2f Gbit/s\n", evp);
+    printf("ratio engine/best bare: %.3f (target >= 0.8)\n", ours / std::max(bare, evp));
+    printf("ratio OpenSSL/libsodium: %.3f\n", evp / bare);
     return 0;
 }

@@ -115,7 +115,11 @@ vq::Result<size_t> send_gso(int fd, const vq::net::SockAddr& dest, std::span<con
 namespace udp_batch {
 
 bool enabled() {
-    const char* v = std::getenv("CORVANE_UDP_BATCH");
+    return setting_on("CORVANE_UDP_BATCH");
+}
+
+bool setting_on(const char* name) {
+    const char* v = std::getenv(name);
     if (!v) return true;
     std::string s(v);
     auto blank = [](unsigned char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };

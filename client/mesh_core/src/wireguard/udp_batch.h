@@ -31,6 +31,8 @@ namespace udp_batch {
 // The CORVANE_UDP_BATCH setting, read at each call: false for "0", "no", "off" or
 // "false" (blanks around and ASCII case ignored); true otherwise, also when unset.
 bool enabled();
+// The same reading of any such on/off setting.
+bool setting_on(const char* name);
 
 struct Offloads {
     bool gso = false;

@@ -64,6 +64,7 @@ std::optional<uint16_t> test_udp_mapping_from_env();
 
 struct DataPlaneState;
 class AdapterWriter;
+class TxPipeline;
 
 class DataPlane {
   public:
@@ -125,6 +126,7 @@ class DataPlane {
     std::shared_ptr<DataPlaneState> state_;
     DataPlaneOptions options_;
     std::shared_ptr<AdapterWriter> writer_;  // closed by stop, so its thread ends at once
+    std::shared_ptr<TxPipeline> pipeline_;   // the same; none without seal threads
     bool stopped_ = false;
 };
 

@@ -7,6 +7,11 @@
 // contract: a 4-byte header precedes each packet on the descriptor, the header is
 // chosen from the packet's version nibble on write and skipped on read.
 //
+// With offloads on (the default; CORVANE_TUN_OFFLOAD=off keeps the plain framing) a
+// virtio-net header follows the 4-byte header: reads may return one large TCP or UDP
+// segment and writes may carry one (see try_read_frame / write_frame); the packet calls
+// below keep their meaning, with an empty virtio-net header.
+//
 // Configuration goes through `ip` via the process runner. Reads and writes are single
 // system calls on a non-blocking descriptor, so one thread may read while others write.
 #include <netinet/in.h>
@@ -54,6 +59,16 @@ class TunDevice {
     // before the wait is not lost; each wake() ends one wait).
     virtual WaitOutcome wait_readable(std::chrono::milliseconds limit) = 0;
     virtual void wake() = 0;
+
+    // Whether frames carry a virtio-net header (offloads on).
+    virtual bool offloads() const { return false; }
+    // What the adapter's offloads came to, for the log: "on (...)" or "off: {why}".
+    virtual std::string offload_text() const { return "off"; }
+    // With offloads only: one frame (virtio-net header, then a packet of up to 64 KiB)
+    // into `buf`; its length, 0 when none waits (or a runt). "utun read: {system error}".
+    virtual Result<size_t> try_read_frame(std::span<uint8_t> buf);
+    // With offloads only: one frame, virtio-net header first. "utun writev: {system error}".
+    virtual Result<void> write_frame(std::span<const uint8_t> frame);
 };
 
 class UtunTunnel final : public TunDevice {
@@ -99,9 +114,17 @@ class UtunTunnel final : public TunDevice {
     Result<size_t> try_read_packet_into(std::span<uint8_t> buf) override;
     WaitOutcome wait_readable(std::chrono::milliseconds limit) override;
     void wake() override;
+    bool offloads() const override { return vnet_; }
+    std::string offload_text() const override { return offload_text_; }
+    Result<size_t> try_read_frame(std::span<uint8_t> buf) override;
+    Result<void> write_frame(std::span<const uint8_t> frame) override;
 
   private:
     UtunTunnel(int fd, int wake_fd, std::string name, std::shared_ptr<ToolRunner> runner);
+    Result<void> write_parts(std::span<const uint8_t> packet, bool with_vnet);
+    // One read into `buf` behind the 4-byte header; 0 when nothing waits or fewer than
+    // `min_len` bytes came after the header.
+    Result<size_t> read_behind_header(std::span<uint8_t> buf, size_t min_len);
     Result<std::string> ip(std::vector<std::string> args);
 
     int fd_;
@@ -110,6 +133,8 @@ class UtunTunnel final : public TunDevice {
     std::shared_ptr<ToolRunner> runner_;
     std::mutex cfg_mu_;  // configuration calls only; the packet path takes no lock
     std::optional<std::pair<uint32_t, int>> primary_v4_;  // address, prefix length
+    bool vnet_ = false;
+    std::string offload_text_ = "off";
 };
 
 // Header bytes for a packet's version nibble; nothing for other versions.

@@ -67,10 +67,17 @@ void AdapterWriter::run() {
         size_t first = head_;
         size_t n = count_;
         lk.unlock();
-        for (size_t i = 0; i < n; ++i) {
+        auto packet = [&](size_t i) {
             size_t slot = (first + i) % kSlots;
-            (void)tun_->write_packet(
-                std::span<const uint8_t>(data_.get() + slot * kSlotBytes, len_[slot]));
+            return std::span<const uint8_t>(data_.get() + slot * kSlotBytes, len_[slot]);
+        };
+        if (tun_->offloads()) {
+            coalescer_.clear();
+            for (size_t i = 0; i < n; ++i) coalescer_.add(packet(i));
+            for (size_t i = 0; i < coalescer_.size(); ++i)
+                (void)tun_->write_frame(coalescer_.frame(i));
+        } else {
+            for (size_t i = 0; i < n; ++i) (void)tun_->write_packet(packet(i));
         }
         lk.lock();
         head_ = (head_ + n) % kSlots;

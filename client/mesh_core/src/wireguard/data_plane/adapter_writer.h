@@ -3,8 +3,9 @@
 // adapter runs the host's whole receive path for the packet (for TCP: the segment's
 // processing and the reader's wake-up), which costs about as much as receiving and
 // decrypting it; with the write on another core the receive thread keeps up with
-// twice the packet rate. Packets keep their order; a full queue holds the receiving
-// thread back briefly and then drops, as a device queue would.
+// twice the packet rate; with offloads on, joining the packets of one TCP flow into one
+// segment saves most of that receive path again. Packets keep their order; a full queue holds the
+// receiving thread back briefly and then drops, as a device queue would.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "vq/mesh/utun.h"
+#include "wireguard/platform/tun_offload.h"
 
 namespace vq::wg {
 
@@ -53,6 +55,9 @@ class AdapterWriter {
     size_t count_ = 0;
     bool writer_waiting_ = false;
     bool closed_ = false;
+    // With offloads on, the TCP packets of one flow among those taken at once are
+    // written as one segment; the writing thread's alone.
+    tun_offload::Coalescer coalescer_;
 };
 
 }  // namespace vq::wg

@@ -4,7 +4,8 @@
 //   3. the shared state (identity, socket, adapter, router, log, the lock groups);
 //   4. the threads: "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint".
 // Stop mirrors it in reverse: raise the stop signal and take down the exit routes; wake
-// every thread (adapter woken, socket closed, relay channel and adapter writer closed);
+// every thread (adapter woken, socket closed, relay channel, send pipeline and adapter
+// writer closed);
 // join them all, with a bound; the socket's port is free before stop returns; last, the
 // exit gateway's NAT stops, its threads joined and its namespace removed.
 #include "vq/mesh/data_plane.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "ice/stun.h"
@@ -114,6 +116,7 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
 
     st->log(std::string("data_plane: udp batch — gso ") + (gso ? "on" : "off") + " / gro " +
             (gro ? "on" : "off") + " (§6az)");
+    st->log("data_plane: tun offload — " + st->tun->offload_text());
 
     // A thread that cannot start fails the start; dropping `dp` stops the ones that did.
     if (auto r = dp->start_threads(); !r) return std::unexpected(r.error());
@@ -141,8 +144,16 @@ Result<void> DataPlane::start_threads() {
         st->relay.forwarding.set_static_key(st->id.private_key, st->now());
     }
 
-    auto tx = [st] { run_outbound(*st); };
+    size_t sealers = seal_threads_for(std::thread::hardware_concurrency());
+    if (sealers) pipeline_ = std::make_shared<TxPipeline>(sealers + 2);
+    st->log("data_plane: seal threads " + std::to_string(sealers));
+    auto tx = [st, pipeline = pipeline_] { run_outbound(*st, pipeline.get()); };
     if (auto r = st->start_thread("wg-tx", std::move(tx)); !r) return r;
+    for (size_t i = 0; i < sealers; ++i) {
+        auto seal = [st, pipeline = pipeline_] { pipeline->run_sealer(*st); };
+        if (auto r = st->start_thread("wg-seal-" + std::to_string(i + 1), std::move(seal)); !r)
+            return r;
+    }
 
     auto relay_local = [st, frames = std::move(local_rx)]() mutable {
         run_relay_local(*st, frames);
@@ -187,6 +198,7 @@ void DataPlane::stop() {
     }
     // Its threads hold the state; stopping it lets them go.
     tls_server.reset();
+    if (pipeline_) pipeline_->close();
     if (writer_) writer_->close();
     for (const auto& name : st.threads.join_all(kStopJoinLimit))
         st.log("data_plane: thread '" + name + "' did not end within " +

@@ -1,9 +1,13 @@
 #include "wireguard/data_plane/outbound.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "net64/net64.h"
 #include "vq/common/ip_packet.h"
+#include "wireguard/platform/tun_offload.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
@@ -64,10 +68,17 @@ std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,
 }
 
 void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
+    stage(st, now);
+    seal();
+}
+
+void TxBatch::stage(DataPlaneState& st, Instant now) {
     direct.clear();
     unconfirmed.clear();
     unconfirmed_peers.clear();
     other.clear();
+    other_at.clear();
+    seals.clear();
     std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
     size_t off = 0;
     std::lock_guard g(st.peers.mu);
@@ -76,14 +87,17 @@ void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
         PeerSession* peer = owner_of(st.peers, exit_vid, st.id.my_ipv4, packet);
         if (!peer) continue;
         std::span<uint8_t> dst(out.data() + off, out.size() - off);
+        // The header and counter now, under the lock; the encryption afterwards.
+        noise::Tunnel& tunnel = peer->wg->tunnel();
+        tunnel.defer_seals(&seals);
         WgSession::View v = peer->wg->encapsulate_into(packet, dst);
+        tunnel.defer_seals(nullptr);
         if (v.kind != SessionOutput::Kind::ToNetwork || v.bytes.empty()) continue;
         count_sent(*peer, v.bytes);
         bool plain_direct = peer->confirmed_endpoint &&
                             !(peer->punched && peer->punched->remote == *peer->confirmed_endpoint);
         if (plain_direct) {
             direct.push_back(Direct{off, v.bytes.size(), *peer->confirmed_endpoint});
-            off += v.bytes.size();
         } else if (!peer->confirmed_endpoint) {
             size_t index = 0;
             while (index < unconfirmed_peers.size() && unconfirmed_peers[index].vid != peer->vid)
@@ -92,11 +106,93 @@ void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
                 unconfirmed_peers.push_back(
                     PeerPaths{peer->vid, peer->public_key, peer->endpoints, peer->relay_ok(now)});
             unconfirmed.push_back(Unconfirmed{off, v.bytes.size(), index});
-            off += v.bytes.size();
         } else {
-            other.push_back(path_of(*peer, v.bytes, now));
+            other.push_back(path_of(*peer, {}, now));
+            other_at.emplace_back(off, v.bytes.size());
         }
+        off += v.bytes.size();
     }
+}
+
+void TxBatch::seal() {
+    for (const noise::DeferredSeal& d : seals) noise::seal_deferred(d);
+    for (noise::DeferredSeal& d : seals) sodium_memzero(d.key.data(), d.key.size());
+    seals.clear();
+    for (size_t i = 0; i < other.size(); ++i)
+        other[i].datagram.assign(
+            out.begin() + static_cast<ptrdiff_t>(other_at[i].first),
+            out.begin() + static_cast<ptrdiff_t>(other_at[i].first + other_at[i].second));
+}
+
+TxPipeline::TxPipeline(size_t depth) {
+    for (size_t i = 0; i < std::max<size_t>(depth, 2); ++i) {
+        all_.push_back(std::make_unique<TxBatch>());
+        free_.push_back(all_.back().get());
+    }
+}
+
+TxBatch* TxPipeline::take() {
+    std::unique_lock lk(mu_);
+    free_cv_.wait(lk, [&] { return closed_ || !free_.empty(); });
+    if (closed_) return nullptr;
+    TxBatch* b = free_.front();
+    free_.pop_front();
+    return b;
+}
+
+bool TxPipeline::idle() {
+    std::lock_guard g(mu_);
+    return handed_ == sent_;
+}
+
+void TxPipeline::hand_over(TxBatch* batch) {
+    {
+        std::lock_guard g(mu_);
+        batch->seq = handed_++;
+        work_.push_back(batch);
+    }
+    work_cv_.notify_one();
+}
+
+void TxPipeline::run_sealer(DataPlaneState& st) {
+    std::unique_lock lk(mu_);
+    while (!closed_) {
+        if (work_.empty()) {
+            work_cv_.wait(lk);
+            continue;
+        }
+        TxBatch* b = work_.front();
+        work_.pop_front();
+        lk.unlock();
+        b->seal();
+        lk.lock();
+        // Sending goes by the order of handing over: one peer's packets keep theirs.
+        turn_cv_.wait(lk, [&] { return closed_ || sent_ == b->seq; });
+        if (closed_) return;
+        lk.unlock();
+        b->send(st, st.now());
+        lk.lock();
+        ++sent_;
+        free_.push_back(b);
+        turn_cv_.notify_all();
+        free_cv_.notify_one();
+    }
+}
+
+void TxPipeline::close() {
+    {
+        std::lock_guard g(mu_);
+        closed_ = true;
+    }
+    free_cv_.notify_all();
+    work_cv_.notify_all();
+    turn_cv_.notify_all();
+}
+
+size_t seal_threads_for(unsigned cores) {
+    // The reader, the receive side and the kernel's own work want cores too.
+    if (cores <= 2) return 0;
+    return std::min<size_t>(3, cores / 2 - 1 + (cores == 3));
 }
 
 void TxBatch::send(DataPlaneState& st, Instant now) {
@@ -180,11 +276,84 @@ void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now) {
                  msg.candidates, msg.datagram, msg.relay_ok);
 }
 
-void run_outbound(DataPlaneState& st) {
-    // Packets are taken from the adapter in batches (as many as wait, up to the batch
-    // size), encrypted under one table lock and sent in segmented runs.
-    TxBatch batch;
+namespace {
+
+constexpr size_t kInlineBatch = 4;
+
+// Where staged batches go: to the pipeline, or sealed and sent here.
+struct BatchSink {
+    DataPlaneState& st;
+    TxPipeline* pipeline;
+    TxBatch* batch;
+
+    // Hands the batch on and gets an empty one; false once the pipeline is closed.
+    bool flush() {
+        if (batch->count == 0) return true;
+        batch->stage(st, st.now());
+        // A few packets while nothing is in flight (a ping, a keystroke) leave at once:
+        // a hand-over would only add a thread's wake-up to their latency, and with
+        // nothing in flight the order holds.
+        if (!pipeline || (batch->count <= kInlineBatch && pipeline->idle())) {
+            batch->seal();
+            batch->send(st, st.now());
+            batch->count = 0;
+            return true;
+        }
+        pipeline->hand_over(batch);
+        batch = pipeline->take();
+        if (!batch) return false;
+        batch->count = 0;
+        return true;
+    }
+
+    // After a round of reads: the batch leaves, then a pause after a read error; with
+    // nothing read, a wait for the adapter. False once the pipeline is closed.
+    bool after_reads(bool read_any, bool failed) {
+        if (read_any && !flush()) return false;
+        if (failed)
+            st.stop.wait_for(std::chrono::milliseconds(50));
+        else if (!read_any)
+            st.tun->wait_readable(std::chrono::milliseconds(500));
+        return true;
+    }
+};
+
+// With offloads on, one read may bring a large segment: its packets fill the batch's
+// slots, and a full batch leaves before the rest of them is cut.
+void run_outbound_frames(BatchSink& sink) {
+    DataPlaneState& st = sink.st;
+    std::vector<uint8_t> frame(tun_offload::kMaxFrame);
+    tun_offload::SegmentSplitter splitter;
     while (!st.stop.raised()) {
+        bool failed = false;
+        bool read_any = false;
+        while (sink.batch->count < TxBatch::kMax) {
+            auto n = st.tun->try_read_frame(frame);
+            if (!n) {
+                st.log("data_plane: tun read error: " + n.error().text);
+                failed = true;
+                break;
+            }
+            if (*n == 0) break;
+            read_any = true;
+            // A frame whose header and packet disagree is dropped, as a bad packet is.
+            if (!splitter.start(std::span<const uint8_t>(frame).first(*n), TxBatch::kSlot))
+                continue;
+            while (!splitter.done()) {
+                if (sink.batch->count == TxBatch::kMax && !sink.flush()) return;
+                TxBatch& b = *sink.batch;
+                b.in_len[b.count] = splitter.next(b.slot(b.count));
+                ++b.count;
+            }
+        }
+        if (!sink.after_reads(read_any, failed)) return;
+    }
+}
+
+void run_outbound_packets(BatchSink& sink) {
+    DataPlaneState& st = sink.st;
+    while (!st.stop.raised()) {
+        TxBatch& batch = *sink.batch;
         batch.count = 0;
         bool failed = false;
         while (batch.count < TxBatch::kMax) {
@@ -197,17 +366,30 @@ void run_outbound(DataPlaneState& st) {
             if (*n == 0) break;
             batch.in_len[batch.count++] = *n;
         }
-        if (batch.count == 0) {
-            if (failed)
-                st.stop.wait_for(std::chrono::milliseconds(50));
-            else
-                st.tun->wait_readable(std::chrono::milliseconds(500));
-            continue;
-        }
-        batch.encapsulate(st, st.now());
-        batch.send(st, st.now());
-        if (failed) st.stop.wait_for(std::chrono::milliseconds(50));
+        if (!sink.after_reads(batch.count != 0, failed)) return;
     }
+}
+
+}  // namespace
+
+void run_outbound(DataPlaneState& st, TxPipeline* pipeline) {
+    // Packets are taken from the adapter in batches (as many as wait, up to the batch
+    // size), staged under one table lock, then sealed and sent in segmented runs.
+    std::unique_ptr<TxBatch> own;
+    TxBatch* first = nullptr;
+    if (pipeline) {
+        first = pipeline->take();
+        if (!first) return;
+    } else {
+        own = std::make_unique<TxBatch>();
+        first = own.get();
+    }
+    first->count = 0;
+    BatchSink sink{st, pipeline, first};
+    if (st.tun->offloads())
+        run_outbound_frames(sink);
+    else
+        run_outbound_packets(sink);
 }
 
 }  // namespace vq::wg

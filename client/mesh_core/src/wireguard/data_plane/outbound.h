@@ -2,15 +2,21 @@
 // The outbound path. "wg-tx" flow:
 //   1. read the packets waiting on the adapter, up to a batch;
 //   2. with `peers` locked, find each packet's peer by its routes (else the exit peer in
-//      use) and encrypt it with that peer's session;
-//   3. without the lock, send: datagrams for confirmed endpoints in segmented runs, the
-//      rest to every candidate endpoint, then through this device's own relay table or
-//      its relay link.
+//      use) and give it that peer's message header and counter;
+//   3. without the lock, encrypt the batch: on this thread, or on one of the "wg-seal"
+//      threads while this one reads the next batch;
+//   4. send, batches in the order they were read: datagrams for confirmed endpoints in
+//      segmented runs, the rest to every candidate endpoint, then through this device's
+//      own relay table or its relay link.
 // The other senders of the data plane (peer table update, upkeep, network change) use
 // `send_to_peer` for step 3.
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,6 +25,7 @@
 #include "vq/common/hex.h"
 #include "vq/mesh/utun.h"
 #include "wireguard/data_plane/state.h"
+#include "wireguard/noise/tunnel.h"
 #include "wireguard/udp_batch.h"
 
 namespace vq::wg {
@@ -38,7 +45,8 @@ struct Encapsulated {
 // The outbound path's working set: packets read from the adapter, encrypted in one
 // pass under the table lock, then sent. Allocated once per thread.
 struct TxBatch {
-    static constexpr size_t kMax = 64;
+    // Room for the packets of two large segments from the adapter.
+    static constexpr size_t kMax = 128;
     static constexpr size_t kSlot = platform::kTunReadLimit;
     using Direct = udp_batch::Datagram;
     // A datagram for a peer without a confirmed endpoint, and that peer's paths.
@@ -61,14 +69,21 @@ struct TxBatch {
     std::vector<Direct> direct;
     std::vector<Unconfirmed> unconfirmed;
     std::vector<PeerPaths> unconfirmed_peers;
-    // Messages that take a punched socket.
+    // Messages that take a punched socket, and where their datagrams lie in `out`.
     std::vector<Encapsulated> other;
+    std::vector<std::pair<size_t, size_t>> other_at;
+    // The encryption that step 3 owes.
+    std::vector<noise::DeferredSeal> seals;
+    uint64_t seq = 0;  // the order of sending
     // Relay send frames of the unconfirmed datagrams, back to back, and a send list.
     std::vector<uint8_t> framed = std::vector<uint8_t>(kMax * (kSlot + 64 + 37));
     std::vector<Direct> runs;
 
     std::span<uint8_t> slot(size_t i) { return {in.data() + i * kSlot, kSlot}; }
+    // Step 2, then step 3.
     void encapsulate(DataPlaneState& st, Instant now);
+    void stage(DataPlaneState& st, Instant now);
+    void seal();
     void send(DataPlaneState& st, Instant now);
 
   private:
@@ -77,7 +92,38 @@ struct TxBatch {
     void send_unconfirmed(DataPlaneState& st, Instant now);
 };
 
-// Steps 2 and 3 for one packet.
+// Batches between "wg-tx" and the "wg-seal" threads: taken empty and filled by the
+// reader, sealed by whichever seal thread is free, sent in the order they were handed
+// over (so one peer's packets keep their order on the wire).
+class TxPipeline {
+  public:
+    // `depth` batches in all; at least 2.
+    explicit TxPipeline(size_t depth);
+    // An empty batch, waiting for one; null once closed.
+    TxBatch* take();
+    // A staged batch for the seal threads.
+    void hand_over(TxBatch* batch);
+    // Every batch handed over has been sent. Only the thread that hands batches over
+    // may rely on it (nothing else can start a send in the meantime).
+    bool idle();
+    // A seal thread's body: until close().
+    void run_sealer(DataPlaneState& st);
+    void close();
+
+  private:
+    std::mutex mu_;
+    std::condition_variable free_cv_, work_cv_, turn_cv_;
+    std::vector<std::unique_ptr<TxBatch>> all_;
+    std::deque<TxBatch*> free_, work_;
+    uint64_t handed_ = 0;  // batches handed over
+    uint64_t sent_ = 0;    // batches sent
+    bool closed_ = false;
+};
+
+// How many seal threads this machine gets: none on two cores or fewer.
+size_t seal_threads_for(unsigned cores);
+
+// Steps 2 to 4 for one packet.
 std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,
                                                   std::span<const uint8_t> packet, Instant now);
 void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now);
@@ -89,7 +135,8 @@ void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_
                   const std::optional<SockAddr>& endpoint, std::span<const SockAddr> candidates,
                   std::span<const uint8_t> datagram, bool relay_ok);
 
-// The body of "wg-tx": until stop.
-void run_outbound(DataPlaneState& st);
+// The body of "wg-tx": until stop. With a pipeline, sealing and sending are left to
+// its threads.
+void run_outbound(DataPlaneState& st, TxPipeline* pipeline = nullptr);
 
 }  // namespace vq::wg

@@ -98,12 +98,62 @@ static std::array<uint8_t, 12> transport_nonce(uint64_t counter) {
     return n;
 }
 
+namespace {
+
+// ChaCha20-Poly1305 goes through OpenSSL, whose vector code seals and opens about half
+// as fast again as libsodium's on the machines we measured (bench/wg_crypto compares
+// the two on the same buffers); libsodium remains for a library without the cipher.
+// One context per thread and direction, keyed afresh for every message.
+struct EvpAead {
+    EVP_CIPHER_CTX* seal = nullptr;
+    EVP_CIPHER_CTX* open = nullptr;
+    EvpAead() {
+        seal = EVP_CIPHER_CTX_new();
+        open = EVP_CIPHER_CTX_new();
+        if (!seal || !open ||
+            EVP_EncryptInit_ex(seal, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+            EVP_DecryptInit_ex(open, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) {
+            EVP_CIPHER_CTX_free(seal);
+            EVP_CIPHER_CTX_free(open);
+            seal = open = nullptr;
+        }
+    }
+    ~EvpAead() {
+        EVP_CIPHER_CTX_free(seal);
+        EVP_CIPHER_CTX_free(open);
+    }
+    EvpAead(const EvpAead&) = delete;
+    EvpAead& operator=(const EvpAead&) = delete;
+};
+
+EvpAead& evp_aead() {
+    thread_local EvpAead a;
+    return a;
+}
+
+int int_len(size_t n) {
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
 void aead_seal_ietf(uint8_t* out, const Key32& key, const std::array<uint8_t, 12>& nonce,
                     std::span<const uint8_t> plain, std::span<const uint8_t> aad) {
+    EVP_CIPHER_CTX* c = evp_aead().seal;
+    int len = 0;
+    uint8_t* tag = out + plain.size();
+    if (c && EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+        (aad.empty() ||
+         EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int_len(aad.size())) == 1) &&
+        (plain.empty() ||
+         EVP_EncryptUpdate(c, out, &len, plain.data(), int_len(plain.size())) == 1) &&
+        EVP_EncryptFinal_ex(c, tag, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int_len(kTagLen), tag) == 1)
+        return;
     unsigned long long mac_len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-        out, out + plain.size(), &mac_len, plain.data(), plain.size(), aad.data(), aad.size(),
-        nullptr, nonce.data(), key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, &mac_len, plain.data(),
+                                                       plain.size(), aad.data(), aad.size(),
+                                                       nullptr, nonce.data(), key.data());
 }
 
 void aead_seal(uint8_t* out, const Key32& key, uint64_t counter, std::span<const uint8_t> plain,
@@ -116,6 +166,20 @@ bool aead_open(uint8_t* out, const Key32& key, uint64_t counter, std::span<const
     if (sealed.size() < kTagLen) return false;
     auto nonce = transport_nonce(counter);
     size_t n = sealed.size() - kTagLen;
+    EVP_CIPHER_CTX* c = evp_aead().open;
+    if (c) {
+        // The tag is checked by the final step; a message that fails leaves `out` holding
+        // unauthenticated bytes, which the caller never uses.
+        int len = 0;
+        uint8_t tag[kTagLen];
+        std::memcpy(tag, sealed.data() + n, kTagLen);
+        return EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+               (aad.empty() ||
+                EVP_DecryptUpdate(c, nullptr, &len, aad.data(), int_len(aad.size())) == 1) &&
+               (n == 0 || EVP_DecryptUpdate(c, out, &len, sealed.data(), int_len(n)) == 1) &&
+               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int_len(kTagLen), tag) == 1 &&
+               EVP_DecryptFinal_ex(c, out + n, &len) == 1;
+    }
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
                out, nullptr, sealed.data(), n, sealed.data() + n, aad.data(), aad.size(),
                nonce.data(), key.data()) == 0;

@@ -288,6 +288,10 @@ TunnResult Tunnel::new_initiation(std::span<uint8_t> dst) {
     return TunnResult::network(dst.first(kInitiationSize));
 }
 
+void seal_deferred(const DeferredSeal& d) {
+    aead_seal(d.payload, d.key, d.counter, std::span<const uint8_t>(d.payload, d.len), {});
+}
+
 TunnResult Tunnel::seal_data(Keypair& kp, std::span<const uint8_t> packet, std::span<uint8_t> dst) {
     const size_t n = packet.size() + kTransportOverhead;
     if (dst.size() < n) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
@@ -302,8 +306,11 @@ TunnResult Tunnel::seal_data(Keypair& kp, std::span<const uint8_t> packet, std::
     m[1] = m[2] = m[3] = 0;
     store_le32(m + kDataReceiver, kp.remote_index);
     store_le64(m + kDataCounter, counter);
-    aead_seal(m + kTransportHeaderSize, kp.send, counter,
-              std::span<const uint8_t>(m + kTransportHeaderSize, packet.size()), {});
+    if (defer_)
+        defer_->push_back(DeferredSeal{kp.send, counter, m + kTransportHeaderSize, packet.size()});
+    else
+        aead_seal(m + kTransportHeaderSize, kp.send, counter,
+                  std::span<const uint8_t>(m + kTransportHeaderSize, packet.size()), {});
 
     last_sent_ = now;
     keepalive_due_.reset();

@@ -40,9 +40,25 @@ constexpr uint32_t tunnel_of_wire_index(uint32_t wire_index) {
     return wire_index >> 8;
 }
 
+// A transport message whose header and counter are written but whose payload still
+// waits to be encrypted in place (see Tunnel::defer_seals).
+struct DeferredSeal {
+    Key32 key{};
+    uint64_t counter = 0;
+    uint8_t* payload = nullptr;  // encrypted in place; the tag follows it
+    size_t len = 0;
+};
+// Encrypts one deferred message; any thread, any order.
+void seal_deferred(const DeferredSeal& d);
+
 class Tunnel {
   public:
     static constexpr size_t kMaxQueued = 64;
+
+    // While a list is set, transport messages from encapsulate() get their header and
+    // counter at once, but their encryption is appended to the list: the caller seals
+    // them (seal_deferred) before anything of them is sent. Null: sealed at once.
+    void defer_seals(std::vector<DeferredSeal>* list) { defer_ = list; }
 
     Tunnel(const Key32& static_private, const Key32& peer_public,
            std::optional<Key32> preshared_key, std::optional<uint16_t> persistent_keepalive,
@@ -142,6 +158,7 @@ class Tunnel {
     uint16_t persistent_keepalive_ = 0;
     uint32_t index_;
     uint8_t handshake_seq_ = 0;
+    std::vector<DeferredSeal>* defer_ = nullptr;
 
     Keypair current_, previous_, next_;
     InitiatorState init_;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +17,16 @@
 #include <cstring>
 
 #include "vq/common/overlay.h"
+#include "wireguard/platform/tun_offload.h"
+#include "wireguard/udp_batch.h"
+
+// Older kernel headers lack the UDP segmentation flags; the kernel says whether it knows them.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 
 namespace vq::wg::platform {
 
@@ -31,6 +42,21 @@ std::unexpected<Error> tun_error(std::string_view what, int err) {
 
 std::string cidr(uint32_t host_order_addr, int prefix) {
     return ipv4_text(host_order_addr) + "/" + std::to_string(prefix);
+}
+
+// The kernel drops what the host sends to the adapter once its queue is full (the TUN
+// driver has no back-pressure). Packet by packet, the default 500 slots hold only about
+// 640 KB, which a few TCP streams overrun between two reads; with offloads each slot
+// holds a whole segment and the default is plenty. Best effort: a refusal changes nothing.
+void deepen_queue(const std::string& name) {
+    constexpr int kPlainQueue = 2048;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    ifreq q{};
+    std::memcpy(q.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
+    q.ifr_qlen = kPlainQueue;
+    (void)::ioctl(s, SIOCSIFTXQLEN, &q);
+    ::close(s);
 }
 
 }  // namespace
@@ -61,17 +87,55 @@ Result<std::shared_ptr<UtunTunnel>> UtunTunnel::create(std::optional<uint32_t> u
     if (fd < 0) return tun_error("open(/dev/net/tun)", errno);
 
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN;  // with packet information: the kernel frames each packet
     std::string wanted = unit ? "utun" + std::to_string(*unit) : "utun%d";
     if (wanted.size() >= IFNAMSIZ) {
         ::close(fd);
         return tun_error("ioctl(TUNSETIFF)", EINVAL);
     }
-    std::memcpy(ifr.ifr_name, wanted.data(), wanted.size());
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        int e = errno;
+    bool vnet = udp_batch::setting_on("CORVANE_TUN_OFFLOAD");
+    std::string offload = "off (CORVANE_TUN_OFFLOAD)";
+    auto set_iff = [&](bool with_vnet) {
+        std::memset(&ifr, 0, sizeof ifr);
+        // With packet information: the kernel frames each packet.
+        ifr.ifr_flags = static_cast<short>(IFF_TUN | (with_vnet ? IFF_VNET_HDR : 0));
+        std::memcpy(ifr.ifr_name, wanted.data(), wanted.size());
+        return ::ioctl(fd, TUNSETIFF, &ifr) == 0 ? 0 : errno;
+    };
+    int e = set_iff(vnet);
+    if (e != 0 && vnet) {
+        offload = "off: ioctl(TUNSETIFF) with a virtio-net header: " + os_error(e);
+        vnet = false;
+        e = set_iff(false);
+    }
+    if (e != 0) {
         ::close(fd);
         return tun_error("ioctl(TUNSETIFF)", e);
+    }
+    if (vnet) {
+        // The most the kernel takes: TCP segmentation both ways, then UDP segmentation
+        // where the kernel has it. Without any, reads still carry the header and writes
+        // may still be coalesced segments.
+        struct Level {
+            unsigned flags;
+            const char* text;
+        };
+        const Level levels[] = {
+            {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6,
+             "on (checksum, tso4, tso6, uso)"},
+            {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6, "on (checksum, tso4, tso6; uso refused)"},
+            {TUN_F_CSUM, "on (checksum only; tso refused)"},
+        };
+        offload.clear();
+        int refused = 0;
+        for (const Level& l : levels) {
+            if (::ioctl(fd, TUNSETOFFLOAD, l.flags) == 0) {
+                offload = l.text;
+                break;
+            }
+            refused = errno;
+        }
+        if (offload.empty())
+            offload = "on (coalesced writes only; ioctl(TUNSETOFFLOAD): " + os_error(refused) + ")";
     }
     size_t len = ::strnlen(ifr.ifr_name, IFNAMSIZ);
     if (len == IFNAMSIZ) {
@@ -85,7 +149,13 @@ Result<std::shared_ptr<UtunTunnel>> UtunTunnel::create(std::optional<uint32_t> u
         ::close(fd);
         return tun_error("fcntl(O_NONBLOCK)", e);
     }
-    return adopt(fd, std::move(name), std::move(runner));
+    if (!vnet) deepen_queue(name);
+    auto tun = adopt(fd, std::move(name), std::move(runner));
+    if (tun) {
+        (*tun)->vnet_ = vnet;
+        (*tun)->offload_text_ = offload;
+    }
+    return tun;
 }
 
 Result<std::shared_ptr<UtunTunnel>> UtunTunnel::adopt(int fd, std::string name,
@@ -170,6 +240,14 @@ void UtunTunnel::remove_secondary_ipv4(uint32_t addr) {
 }
 
 Result<std::optional<std::vector<uint8_t>>> UtunTunnel::try_read_packet() {
+    if (vnet_) {
+        std::vector<uint8_t> buf(kTunReadLimit, 0);
+        auto n = try_read_packet_into(buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::nullopt;
+        buf.resize(*n);
+        return buf;
+    }
     std::vector<uint8_t> buf(kTunReadLimit, 0);
     ssize_t n;
     do {
@@ -187,6 +265,24 @@ Result<std::optional<std::vector<uint8_t>>> UtunTunnel::try_read_packet() {
 }
 
 Result<size_t> UtunTunnel::try_read_packet_into(std::span<uint8_t> buf) {
+    if (vnet_) {
+        // One packet at a time: a frame is completed (checksum) or cut by the splitter,
+        // and only its first packet fits the caller's buffer, so large segments are the
+        // business of try_read_frame alone.
+        thread_local std::vector<uint8_t> frame(tun_offload::kMaxFrame);
+        thread_local tun_offload::SegmentSplitter splitter;
+        for (;;) {
+            auto n = try_read_frame(frame);
+            if (!n || *n == 0) return n;
+            if (!splitter.start(std::span(frame).first(*n), buf.size())) continue;
+            if (splitter.segments() != 1) continue;
+            return splitter.next(buf);
+        }
+    }
+    return read_behind_header(buf, 1);
+}
+
+Result<size_t> UtunTunnel::read_behind_header(std::span<uint8_t> buf, size_t min_len) {
     uint8_t hdr[kTunHeaderLen];
     iovec iov[2] = {{hdr, sizeof hdr}, {buf.data(), buf.size()}};
     ssize_t n;
@@ -198,21 +294,51 @@ Result<size_t> UtunTunnel::try_read_packet_into(std::span<uint8_t> buf) {
         int e = errno;
         return fail(kind_from_errno(e), "utun read: " + os_error(e));
     }
-    if (static_cast<size_t>(n) <= kTunHeaderLen) return 0;
+    if (static_cast<size_t>(n) < kTunHeaderLen + min_len) return 0;
     return static_cast<size_t>(n) - kTunHeaderLen;
+}
+
+Result<size_t> TunDevice::try_read_frame(std::span<uint8_t>) {
+    return fail(ErrorKind::Other, "utun read: offloads are off");
+}
+
+Result<void> TunDevice::write_frame(std::span<const uint8_t>) {
+    return fail(ErrorKind::Other, "utun write: offloads are off");
+}
+
+Result<size_t> UtunTunnel::try_read_frame(std::span<uint8_t> buf) {
+    if (!vnet_) return TunDevice::try_read_frame(buf);
+    return read_behind_header(buf, tun_offload::kVnetHdrLen + 1);
+}
+
+Result<void> UtunTunnel::write_frame(std::span<const uint8_t> frame) {
+    if (!vnet_) return TunDevice::write_frame(frame);
+    if (frame.size() <= tun_offload::kVnetHdrLen) return {};
+    return write_parts(frame, false);
 }
 
 Result<void> UtunTunnel::write_packet(std::span<const uint8_t> packet) {
     if (packet.empty()) return {};
-    auto hdr = tun_header_for(packet[0]);
+    return write_parts(packet, vnet_);
+}
+
+Result<void> UtunTunnel::write_parts(std::span<const uint8_t> bytes, bool with_vnet) {
+    // `bytes` is a packet, or (offloads on, with_vnet false) a frame that starts with
+    // its own virtio-net header.
+    size_t ip_at = vnet_ && !with_vnet ? tun_offload::kVnetHdrLen : 0;
+    auto hdr = tun_header_for(bytes[ip_at]);
     if (!hdr)
         return fail(ErrorKind::InvalidInput,
-                    "utun write: unknown IP version nibble " + std::to_string(packet[0] >> 4));
-    iovec iov[2] = {{hdr->data(), hdr->size()},
-                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+                    "utun write: unknown IP version nibble " + std::to_string(bytes[ip_at] >> 4));
+    static const uint8_t kEmptyVnet[tun_offload::kVnetHdrLen] = {};
+    iovec iov[3];
+    int parts = 0;
+    iov[parts++] = {hdr->data(), hdr->size()};
+    if (with_vnet) iov[parts++] = {const_cast<uint8_t*>(kEmptyVnet), sizeof kEmptyVnet};
+    iov[parts++] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
     ssize_t n;
     do {
-        n = ::writev(fd_, iov, 2);
+        n = ::writev(fd_, iov, parts);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         int e = errno;

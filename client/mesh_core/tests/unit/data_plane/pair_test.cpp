@@ -116,6 +116,35 @@ TEST(DataPlanePair, PacketsCrossBothWaysAndPeersShowConnected) {
     }
 }
 
+TEST(DataPlanePair, OnePeersPacketsKeepTheirOrderUnderLoad) {
+    // Enough packets for many batches at once, so that several are sealed at a time.
+    Device a(31), b(32);
+    ASSERT_TRUE(a.dp && b.dp);
+    a.dp->set_peers({b.as_peer()}, a.vid);
+    b.dp->set_peers({a.as_peer()}, b.vid);
+    ASSERT_TRUE(crosses(a, b, 84));
+    constexpr uint32_t kCount = 4000;
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < kCount; ++i) {
+            auto pkt = framed_v4(vq::overlay_ipv4(a.vid), vq::overlay_ipv4(b.vid), 1000, 0x11);
+            put32(pkt.data() + 4 + 24, i);
+            (void)::send(a.adapter.host, pkt.data(), pkt.size(), 0);
+        }
+    });
+    std::vector<uint32_t> seen;
+    while (auto got = b.read_adapter(1000)) {
+        if (got->size() != 4 + 1000 || (*got)[4 + 9] != 1) continue;
+        const uint8_t* p = got->data() + 4 + 24;
+        seen.push_back(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        if (seen.back() == kCount - 1) break;
+    }
+    sender.join();
+    // Many may be lost to full socket buffers on the way; none may overtake another.
+    ASSERT_GT(seen.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
 TEST(DataPlanePair, PersistentReceiveErrorIsLoggedOnceAndDoesNotSpin) {
     Device a(21);
     ASSERT_TRUE(a.dp);

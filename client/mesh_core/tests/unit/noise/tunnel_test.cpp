@@ -496,3 +496,31 @@ TEST(WireIndex, PeekAndOwnership) {
     init[50] ^= 1;
     EXPECT_FALSE(initiation_sender(local, init).has_value());
 }
+
+TEST_F(TunnelPair, DeferredSealsMayRunInAnyOrderBeforeSending) {
+    build();
+    handshake(*a, *b);
+    std::vector<DeferredSeal> seals;
+    std::vector<Bytes> wire(4);
+    std::vector<Bytes> packets;
+    a->defer_seals(&seals);
+    for (uint32_t i = 0; i < wire.size(); ++i) {
+        packets.push_back(ipv4_packet(100 + i * 200, i));
+        wire[i].assign(packets[i].size() + 32, 0);
+        auto r = a->encapsulate(packets[i], wire[i]);
+        ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+        ASSERT_EQ(r.packet.size(), packets[i].size() + 32);
+    }
+    a->defer_seals(nullptr);
+    ASSERT_EQ(seals.size(), wire.size());
+    // Not sealed yet: the peer refuses the message as it stands.
+    EXPECT_EQ(recv(*b, wire[0]).kind, Kind::Err);
+    for (size_t i = seals.size(); i-- > 0;) seal_deferred(seals[i]);
+    for (size_t i = 0; i < wire.size(); ++i) {
+        auto d = recv(*b, wire[i]);
+        ASSERT_EQ(d.kind, Kind::WriteToTunnelV4) << error_name(d.error);
+        EXPECT_EQ(d.bytes, packets[i]);
+    }
+    // Without the list, sealing is immediate again.
+    expect_delivery(*a, *b, ipv4_packet(300, 9));
+}

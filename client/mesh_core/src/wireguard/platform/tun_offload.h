@@ -1,0 +1,110 @@
+#pragma once
+// Large segments on the adapter. With offloads on, every frame on the adapter's
+// descriptor carries a virtio-net header in front of the packet: on read the kernel
+// may hand over one TCP (or UDP) segment of up to 64 KiB that still has to be cut into
+// packets of the overlay's size, or one packet whose checksum is left for us; on write
+// we may hand it one large TCP segment made of several packets of one flow.
+//
+// SegmentSplitter does the cutting: each packet gets its own IP length, IPv4 id and
+// header checksum, TCP sequence number, flags and checksum (or UDP length and checksum).
+// Nothing in the virtio-net header is trusted for a length: the packet's own headers
+// say where things are, and a frame whose header and packet disagree is dropped.
+//
+// Coalescer does the joining: TCP packets of one flow that follow each other in one
+// batch (same addresses, ports, acknowledgement, window and options, the sequence
+// numbers in line, every payload but the last of one size) become one segment, as the
+// kernel's own receive coalescing would make of them.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vq::wg::tun_offload {
+
+inline constexpr size_t kVnetHdrLen = 10;
+// Largest frame on the descriptor: the header and a packet of 64 KiB.
+inline constexpr size_t kMaxFrame = kVnetHdrLen + 65535;
+
+inline constexpr uint8_t kNeedsCsum = 1;
+inline constexpr uint8_t kGsoNone = 0;
+inline constexpr uint8_t kGsoTcpV4 = 1;
+inline constexpr uint8_t kGsoUdp = 3;  // fragmentation offload; never asked for
+inline constexpr uint8_t kGsoTcpV6 = 4;
+inline constexpr uint8_t kGsoUdpL4 = 5;
+inline constexpr uint8_t kGsoEcn = 0x80;
+
+// The header's fields, in host byte order (the adapter uses the host's order).
+struct VnetHdr {
+    uint8_t flags = 0;
+    uint8_t gso_type = kGsoNone;
+    uint16_t hdr_len = 0;
+    uint16_t gso_size = 0;
+    uint16_t csum_start = 0;
+    uint16_t csum_offset = 0;
+};
+
+VnetHdr read_vnet_hdr(std::span<const uint8_t, kVnetHdrLen> bytes);
+void write_vnet_hdr(const VnetHdr& h, std::span<uint8_t, kVnetHdrLen> out);
+
+// The Internet checksum of `data` folded to 16 bits (not inverted), in the byte order
+// of the data: stored back with memcpy it reads correctly on the wire.
+uint16_t fold_sum(std::span<const uint8_t> data, uint64_t start = 0);
+// Whether a complete IPv4 or IPv6 TCP/UDP packet's transport checksum verifies.
+bool transport_checksum_ok(std::span<const uint8_t> packet);
+
+class SegmentSplitter {
+  public:
+    // Takes one frame as read from the adapter (virtio-net header, then the packet).
+    // `max_packet` bounds every packet that next() writes. False, and nothing to take,
+    // for a malformed or unsupported frame.
+    bool start(std::span<const uint8_t> frame, size_t max_packet);
+    bool done() const { return next_ >= count_; }
+    size_t segments() const { return count_; }
+    // The next packet, written to `out` (at least `max_packet` bytes); its length.
+    size_t next(std::span<uint8_t> out);
+
+  private:
+    std::span<const uint8_t> packet_;
+    size_t count_ = 0;
+    size_t next_ = 0;
+    size_t ip_len_ = 0;   // IP header
+    size_t l4_len_ = 0;   // TCP or UDP header
+    size_t payload_ = 0;  // bytes after both headers
+    size_t seg_ = 0;      // payload bytes per packet
+    uint8_t proto_ = 0;
+    bool v6_ = false;
+    bool whole_ = false;  // one packet, passed on with its checksum completed if asked
+    VnetHdr hdr_;
+};
+
+class Coalescer {
+  public:
+    void clear();
+    // Adds the next packet for the adapter (copied).
+    void add(std::span<const uint8_t> packet);
+    // The frames to write, in order: each a virtio-net header and its packet.
+    size_t size() const { return used_; }
+    std::span<const uint8_t> frame(size_t i);
+
+  private:
+    struct Item {
+        std::vector<uint8_t> bytes;  // header room, then the packet
+        std::array<uint8_t, 36> flow{};
+        size_t ip_len = 0;
+        size_t tcp_len = 0;
+        size_t gso_size = 0;
+        size_t segments = 0;
+        uint32_t next_seq = 0;
+        bool tcp = false;  // may take more packets of its flow
+        bool v6 = false;
+        bool open = false;
+    };
+    bool try_join(Item& item, std::span<const uint8_t> packet, size_t ip_len, size_t tcp_len);
+    void finish(Item& item);
+
+    std::vector<Item> items_;  // kept across batches to keep their buffers
+    size_t used_ = 0;
+};
+
+}  // namespace vq::wg::tun_offload
