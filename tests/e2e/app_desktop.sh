@@ -209,7 +209,9 @@ shot desktop-invite-failed
 
 # Closing hides; the process and the icon stay; a plain launch brings the window back.
 check "the close request is sent" grab close "$MAIN"
-hidden() { ! viewable "$MAIN"; }
+# Without a window manager nothing repeats a request the window missed (it may still be
+# busy with the toast): ask again while waiting.
+hidden() { ! viewable "$MAIN" || { grab close "$MAIN"; false; }; }
 check "closing hides the window" lab_wait 10 hidden
 check "the process lives on" kill -0 "$APP_PID"
 check "the tray icon stays" in_tray
@@ -226,7 +228,12 @@ error_box() { in_ns xdotool search --onlyvisible --pid "$MISSING_PID" 2>/dev/nul
 error_up() { test -n "$(error_box)"; }
 check "a start without the core library shows an error" lab_wait 20 error_up
 shot desktop-missing-library
-for w in $(error_box); do grab close "$w"; done
+close_error() {
+  kill -0 "$MISSING_PID" 2>/dev/null || return 0
+  for w in $(error_box); do grab close "$w"; done
+  false
+}
+lab_wait 20 close_error || kill "$MISSING_PID" 2>/dev/null
 wait "$MISSING_PID"
 check "closing it ends the start with exit status 1" test "$?" = 1
 check "the error names libmesh_core.so" grep -q "libmesh_core.so" "$LAB_TMP/missing.out"
