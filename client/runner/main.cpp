@@ -103,8 +103,15 @@ class RunnerShell : public vq::app::StartupShell {
             auto* login = new vq::app::LoginScreen(
                 [&state](QString provider) { return state.socialLogin(provider); },
                 [&state] { state.cancelLogin(); });
+            // A sign-in outlives the page that started it when the page is rebuilt.
+            if (state.loginStatus) {
+                login->adoptSignIn();
+                login->setStatus(*state.loginStatus);
+            }
             QObject::connect(&state, &vq::app::MacosAppState::changed, login, [login, &state] {
                 login->setStatus(state.loginStatus.value_or(QString()));
+                if (!state.loginStatus)
+                    login->adoptedSignInEnded(state.errorMessage.value_or(QString()));
             });
             return login;
         });

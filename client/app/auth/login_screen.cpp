@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "auth/login_texts.h"
 #include "auth/oidc_deep_link.h"
@@ -210,6 +211,7 @@ LoginScreen::LoginScreen(SignIn signIn, std::function<void()> cancel, QWidget* p
     waiting_ = new LoginWaiting;
     connect(waiting_, &LoginWaiting::cancelRequested, this, [this] {
         if (cancel_) cancel_();
+        adopted_ = false;
         setBusy(false);
     });
     body_->addWidget(waiting_);
@@ -233,6 +235,21 @@ void LoginScreen::setStatus(const QString& status) {
 void LoginScreen::start(const QString& provider) {
     if (busy_) return;
     run(provider);
+}
+
+void LoginScreen::adoptSignIn() {
+    if (busy_) return;
+    adopted_ = true;
+    setError(QString());
+    setBusy(true);
+}
+
+void LoginScreen::adoptedSignInEnded(const QString& failure) {
+    if (!adopted_) return;
+    adopted_ = false;
+    if (!failure.isEmpty())
+        setError(vq::tr(kFailedPrefix) + failureText(std::runtime_error(failure.toStdString())));
+    setBusy(false);
 }
 
 QCoro::Task<> LoginScreen::run(QString provider) {

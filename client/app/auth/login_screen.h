@@ -55,6 +55,12 @@ class LoginScreen : public QWidget {
     void setStatus(const QString& status);
     // Presses a provider's button.
     void start(const QString& provider);
+    // A sign-in that an earlier page started is still running (the window builds its
+    // page afresh on a language or theme change): wait with it, Cancel included.
+    void adoptSignIn();
+    // That sign-in ended; `failure` is its error message (empty: it succeeded or was
+    // cancelled). Nothing happens unless a sign-in was adopted.
+    void adoptedSignInEnded(const QString& failure);
 
     // The provider marks: Google's G and Microsoft's squares as the providers draw
     // them, plain marks for GitHub and Apple.
@@ -71,6 +77,7 @@ class LoginScreen : public QWidget {
     SignIn signIn_;
     std::function<void()> cancel_;
     bool busy_ = false;
+    bool adopted_ = false;
     QString error_;
     QStackedWidget* body_;
     LoginWaiting* waiting_;

@@ -73,6 +73,43 @@ TEST_F(LoginScreenTest, SuccessSignalsSignedIn) {
     EXPECT_FALSE(screen.busy());
 }
 
+// A page built while another page's sign-in runs waits with it and shows how it ends.
+TEST_F(LoginScreenTest, AdoptedSignInWaitsAndShowsItsEnd) {
+    struct Case {
+        const char* failure;
+        bool cancel;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", false, ""},
+        {"device enrollment failed", false,
+         "Social login failed: Exception: device enrollment failed"},
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        bool cancelled = false;
+        LoginScreen page([this](QString p) { return fake.run(p); }, [&] { cancelled = true; });
+        page.adoptSignIn();
+        EXPECT_TRUE(page.busy());
+        page.start("google");  // the buttons are hidden; a stray press starts nothing
+        EXPECT_EQ(fake.browsersOpened, 0);
+        if (c.cancel) {
+            page.findChild<LoginWaiting*>()->findChild<QAbstractButton*>()->click();
+            EXPECT_TRUE(cancelled);
+        }
+        page.adoptedSignInEnded(QString::fromUtf8(c.failure));
+        EXPECT_FALSE(page.busy());
+        EXPECT_EQ(page.error(), QString::fromUtf8(c.error));
+    }
+    // Without an adopted sign-in the page's own run is left alone.
+    screen.start("google");
+    screen.adoptedSignInEnded("x");
+    EXPECT_TRUE(screen.busy());
+    EXPECT_TRUE(screen.error().isEmpty());
+    fake.end("cancelled");
+}
+
 TEST_F(LoginScreenTest, Screenshots) {
     for (const auto& [lang, suffix] :
          {std::pair{AppLang::en, "en"}, std::pair{AppLang::ko, "ko"}}) {
