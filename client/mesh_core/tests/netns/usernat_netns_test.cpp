@@ -625,7 +625,10 @@ TEST_F(UsernatNetns, StaleNamespaceOfADeadProcessIsRemovedALiveOneKept) {
     start_nat();
     EXPECT_FALSE(netns_exists(dead_ns));
     EXPECT_TRUE(netns_exists(live_ns));
-    EXPECT_EQ(lines_with("usernat: removed namespace " + dead_ns), 1u);
+    // Every NAT that starts clears stale namespaces: one started by a test running
+    // alongside may have removed this one first.
+    EXPECT_LE(lines_with("usernat: removed namespace " + dead_ns), 1u);
+    EXPECT_EQ(lines_with("usernat: removed namespace " + live_ns), 0u);
     ::kill(live, SIGKILL);
     ::waitpid(live, nullptr, 0);
     (void)run_ok(*SystemToolRunner::shared(), Command("ip", {"netns", "del", live_ns}));
