@@ -29,29 +29,10 @@ bool RxBatch::all_transport() const {
 
 RxOpenPool::RxOpenPool(std::shared_ptr<DataPlaneState> state, std::shared_ptr<WgInbound> inbound,
                        std::shared_ptr<AdapterWriter> writer, size_t depth)
-    : st_(std::move(state)), inbound_(std::move(inbound)), writer_(std::move(writer)) {
-    for (size_t i = 0; i < std::max<size_t>(depth, 2); ++i) {
-        all_.push_back(std::make_unique<RxBatch>());
-        free_.push_back(all_.back().get());
-    }
-}
-
-RxBatch* RxOpenPool::take() {
-    std::unique_lock lk(mu_);
-    free_cv_.wait(lk, [&] { return closed_ || !free_.empty(); });
-    if (closed_) return nullptr;
-    RxBatch* b = free_.front();
-    free_.pop_front();
-    return b;
-}
-
-void RxOpenPool::give_back(RxBatch* batch) {
-    {
-        std::lock_guard g(mu_);
-        free_.push_back(batch);
-    }
-    free_cv_.notify_one();
-}
+    : OrderedPool(depth),
+      st_(std::move(state)),
+      inbound_(std::move(inbound)),
+      writer_(std::move(writer)) {}
 
 void RxOpenPool::hand_over(RxBatch* batch) {
     stage(*batch);
@@ -59,58 +40,7 @@ void RxOpenPool::hand_over(RxBatch* batch) {
         give_back(batch);
         return;
     }
-    {
-        std::lock_guard g(mu_);
-        batch->seq = handed_++;
-        work_.push_back(batch);
-    }
-    work_cv_.notify_one();
-}
-
-bool RxOpenPool::idle() {
-    std::lock_guard g(mu_);
-    return settled_ == handed_;
-}
-
-bool RxOpenPool::wait_idle() {
-    std::unique_lock lk(mu_);
-    turn_cv_.wait(lk, [&] { return closed_ || settled_ == handed_; });
-    return !closed_;
-}
-
-void RxOpenPool::run_opener() {
-    std::unique_lock lk(mu_);
-    while (!closed_) {
-        if (work_.empty()) {
-            work_cv_.wait(lk);
-            continue;
-        }
-        RxBatch* b = work_.front();
-        work_.pop_front();
-        lk.unlock();
-        open(*b);
-        lk.lock();
-        // Settled in the order handed over: one peer's packets keep theirs.
-        turn_cv_.wait(lk, [&] { return closed_ || settled_ == b->seq; });
-        if (closed_) return;
-        lk.unlock();
-        settle(*b);
-        lk.lock();
-        ++settled_;
-        free_.push_back(b);
-        turn_cv_.notify_all();
-        free_cv_.notify_one();
-    }
-}
-
-void RxOpenPool::close() {
-    {
-        std::lock_guard g(mu_);
-        closed_ = true;
-    }
-    free_cv_.notify_all();
-    work_cv_.notify_all();
-    turn_cv_.notify_all();
+    OrderedPool::hand_over(batch);
 }
 
 void RxOpenPool::stage(RxBatch& b) {

@@ -15,16 +15,14 @@
 // but not step 3, and a message whose tag fails never marks the window. Sessions may
 // change or go between steps 1 and 3: step 3 looks them up again by receiver index and
 // drops a message whose keys are no longer there.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "wireguard/data_plane/adapter_writer.h"
+#include "wireguard/data_plane/ordered_pool.h"
 #include "wireguard/data_plane/state.h"
 #include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/noise/tunnel.h"
@@ -56,28 +54,24 @@ struct RxBatch {
     bool all_transport() const;
 };
 
-class RxOpenPool {
+// The receiving thread waits until the pool is idle (wait_idle) before it handles
+// anything but a run of transport messages itself, so that handshakes, relay frames and
+// the rest keep their place among the data around them.
+class RxOpenPool : public OrderedPool<RxBatch> {
   public:
     // `depth` batches in all (at least 2). `writer`: where the packets go; none:
     // written to the adapter by the settling thread.
     RxOpenPool(std::shared_ptr<DataPlaneState> state, std::shared_ptr<WgInbound> inbound,
                std::shared_ptr<AdapterWriter> writer, size_t depth);
 
-    // An empty batch, waiting for one; null once closed.
-    RxBatch* take();
-    // Back without having been handed over.
-    void give_back(RxBatch* batch);
     // Step 1 on "wg-rx", then the batch is the pool's. A batch with nothing to open goes
     // back to the free list at once.
     void hand_over(RxBatch* batch);
-    // Waits until every batch handed over is settled; false once closed. The receiving
-    // thread calls it before it handles anything else itself, so that handshakes,
-    // relay frames and the rest keep their place among the data around them.
-    bool wait_idle();
-    bool idle();
+
     // An "wg-open" thread's body: until close().
-    void run_opener();
-    void close();
+    void run_opener() {
+        run_worker([](RxBatch& b) { open(b); }, [this](RxBatch& b) { settle(b); });
+    }
 
     // The receive counter of the delivery log; while the pool is idle the receiving
     // thread may use it for what it delivers itself.
@@ -92,13 +86,6 @@ class RxOpenPool {
     std::shared_ptr<DataPlaneState> st_;
     std::shared_ptr<WgInbound> inbound_;
     std::shared_ptr<AdapterWriter> writer_;
-    std::mutex mu_;
-    std::condition_variable free_cv_, work_cv_, turn_cv_;
-    std::vector<std::unique_ptr<RxBatch>> all_;
-    std::deque<RxBatch*> free_, work_;
-    uint64_t handed_ = 0;   // batches handed over
-    uint64_t settled_ = 0;  // batches settled
-    bool closed_ = false;
     uint64_t rx_counter_ = 0;
 };
 

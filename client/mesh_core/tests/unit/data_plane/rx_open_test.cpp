@@ -84,14 +84,7 @@ class Pair {
     SockAddr their_addr() { return SockAddr::v4(0x7F000001, their_sock_->local_addr()->port()); }
 
     // Packets written to the adapter so far, headers stripped.
-    std::vector<std::vector<uint8_t>> adapter() {
-        std::vector<std::vector<uint8_t>> out;
-        std::vector<uint8_t> buf(4096);
-        ssize_t n;
-        while ((n = ::recv(adapter_.host, buf.data(), buf.size(), MSG_DONTWAIT)) > 4)
-            out.emplace_back(buf.begin() + 4, buf.begin() + n);
-        return out;
-    }
+    std::vector<std::vector<uint8_t>> adapter() { return adapter_.written(); }
     PeerSession& peer() { return st->peers.table.at(kPeerVid); }
 
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
