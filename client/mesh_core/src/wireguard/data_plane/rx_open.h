@@ -4,7 +4,7 @@
 // Flow of one batch (the transport messages of one receive):
 //   1. "wg-rx", with `peers` locked: for each message, its session's receiving key
 //      (copied), counter and a replay check that marks nothing (stage);
-//   2. an "wg-open" thread, without any lock: the decryptions, in place;
+//   2. a "wg-open" thread, without any lock: the decryptions, in place;
 //   3. the same thread, once every batch handed over before this one is done, with
 //      `peers` locked again and in the order received: what must stay serial (the
 //      replay window's check-and-mark, key confirmation, counters, receive times, path
@@ -68,7 +68,7 @@ class RxOpenPool : public OrderedPool<RxBatch> {
     // back to the free list at once.
     void hand_over(RxBatch* batch);
 
-    // An "wg-open" thread's body: until close().
+    // A "wg-open" thread's body: until close().
     void run_opener() {
         run_worker([](RxBatch& b) { open(b); }, [this](RxBatch& b) { settle(b); });
     }
