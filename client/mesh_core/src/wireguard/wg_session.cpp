@@ -86,13 +86,16 @@ size_t WgSession::incoming_scratch_size(std::span<const uint8_t> datagram) const
 WgSession::View WgSession::handle_incoming_into(const sockaddr* src,
                                                 std::span<const uint8_t> datagram,
                                                 std::span<uint8_t> scratch) {
-    using Kind = SessionOutput::Kind;
     if (scratch.size() < incoming_scratch_size(datagram)) return {};
     if (!datagram.empty() &&
         (datagram[0] == noise::kHandshakeInitiation || datagram[0] == noise::kHandshakeResponse)) {
         limiter_->reset_count_if_due();
     }
-    auto r = tunnel_->decapsulate(src, datagram, scratch);
+    return view_of(tunnel_->decapsulate(src, datagram, scratch), datagram);
+}
+
+WgSession::View WgSession::view_of(const noise::TunnResult& r, std::span<const uint8_t> datagram) {
+    using Kind = SessionOutput::Kind;
     switch (r.kind) {
         case noise::TunnResult::Kind::WriteToNetwork:
             return {Kind::ToNetwork, r.packet};
@@ -114,6 +117,19 @@ WgSession::View WgSession::handle_incoming_into(const sockaddr* src,
         }
     }
     return {};
+}
+
+bool WgSession::begin_open(std::span<const uint8_t> datagram, uint8_t* plain,
+                           noise::DeferredOpen& d) const {
+    auto r = tunnel_->begin_open(datagram, plain, d);
+    if (r.kind == noise::TunnResult::Kind::Done) return true;
+    (void)view_of(r, datagram);
+    return false;
+}
+
+WgSession::View WgSession::finish_open(const noise::DeferredOpen& d,
+                                       std::span<const uint8_t> datagram, std::span<uint8_t> dst) {
+    return view_of(tunnel_->finish_open(d, dst), datagram);
 }
 
 SessionOutput WgSession::handle_incoming(const sockaddr* src, std::span<const uint8_t> datagram) {

@@ -85,6 +85,17 @@ class WgSession {
                               std::span<uint8_t> scratch);
     size_t incoming_scratch_size(std::span<const uint8_t> datagram) const;
 
+    // handle_incoming_into() of a transport message in two steps, so that its decryption
+    // (noise::open_deferred) can run on another thread without this session: true when
+    // the message may be opened (its plaintext goes to `plain`); false when it is
+    // rejected as handle_incoming_into() would reject it (and said so the same way).
+    bool begin_open(std::span<const uint8_t> datagram, uint8_t* plain,
+                    noise::DeferredOpen& d) const;
+    // After the decryption: the outcome handle_incoming_into() would have given, with
+    // the plaintext at the start of `dst` (which starts at `d.plain`).
+    View finish_open(const noise::DeferredOpen& d, std::span<const uint8_t> datagram,
+                     std::span<uint8_t> dst);
+
     // A 148-byte handshake initiation, or Nothing while one sent less than 5 s ago is
     // unanswered.
     SessionOutput initiate_handshake();
@@ -120,6 +131,8 @@ class WgSession {
     }
 
   private:
+    static View view_of(const noise::TunnResult& r, std::span<const uint8_t> datagram);
+
     std::shared_ptr<noise::RateLimiter> limiter_;
     std::unique_ptr<noise::Tunnel> tunnel_;
 };

@@ -65,6 +65,7 @@ std::optional<uint16_t> test_udp_mapping_from_env();
 struct DataPlaneState;
 class AdapterWriter;
 class TxPipeline;
+class RxOpenPool;
 
 class DataPlane {
   public:
@@ -127,6 +128,7 @@ class DataPlane {
     DataPlaneOptions options_;
     std::shared_ptr<AdapterWriter> writer_;  // closed by stop, so its thread ends at once
     std::shared_ptr<TxPipeline> pipeline_;   // the same; none without seal threads
+    std::shared_ptr<RxOpenPool> rx_pool_;    // the same; none without open threads
     bool stopped_ = false;
 };
 

@@ -2,7 +2,8 @@
 //   1. bind the UDP socket (a busy port fails here, before anything else exists);
 //   2. socket buffers, one STUN query for the public address, batching, receive limit;
 //   3. the shared state (identity, socket, adapter, router, log, the lock groups);
-//   4. the threads: "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint".
+//   4. the threads: "wg-tx", "wg-seal-N", "wg-relay-local", "wg-rx-write", "wg-open-N",
+//      "wg-rx", "wg-maint".
 // Stop mirrors it in reverse: raise the stop signal and take down the exit routes; wake
 // every thread (adapter woken, socket closed, relay channel, send pipeline and adapter
 // writer closed);
@@ -26,6 +27,7 @@
 #include "wireguard/data_plane/maintenance.h"
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/receive.h"
+#include "wireguard/data_plane/rx_open.h"
 #include "wireguard/data_plane/state.h"
 #include "wireguard/exit/exit_gateway.h"
 #include "wireguard/exit/vpn_consume.h"
@@ -164,7 +166,17 @@ Result<void> DataPlane::start_threads() {
     auto write = [writer = writer_] { writer->run(); };
     if (auto r = st->start_thread("wg-rx-write", std::move(write)); !r) return r;
 
-    auto rx = [path = RxPath(st, writer_)]() mutable { run_receive(path); };
+    size_t openers = open_threads_for(std::thread::hardware_concurrency());
+    if (openers)
+        rx_pool_ =
+            std::make_shared<RxOpenPool>(st, std::make_shared<WgInbound>(st), writer_, openers + 2);
+    st->log("data_plane: open threads " + std::to_string(openers));
+    for (size_t i = 0; i < openers; ++i) {
+        auto open = [pool = rx_pool_] { pool->run_opener(); };
+        if (auto r = st->start_thread("wg-open-" + std::to_string(i + 1), std::move(open)); !r)
+            return r;
+    }
+    auto rx = [path = RxPath(st, writer_, rx_pool_)]() mutable { run_receive(path); };
     if (auto r = st->start_thread("wg-rx", std::move(rx)); !r) return r;
 
     // The loop is built on its thread, so its timers count from the moment it begins.
@@ -199,6 +211,7 @@ void DataPlane::stop() {
     // Its threads hold the state; stopping it lets them go.
     tls_server.reset();
     if (pipeline_) pipeline_->close();
+    if (rx_pool_) rx_pool_->close();
     if (writer_) writer_->close();
     for (const auto& name : st.threads.join_all(kStopJoinLimit))
         st.log("data_plane: thread '" + name + "' did not end within " +

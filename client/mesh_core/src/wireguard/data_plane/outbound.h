@@ -11,12 +11,9 @@
 // The other senders of the data plane (peer table update, upkeep, network change) use
 // `send_to_peer` for step 3.
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +21,7 @@
 #include "vq/common/clock.h"
 #include "vq/common/hex.h"
 #include "vq/mesh/utun.h"
+#include "wireguard/data_plane/ordered_pool.h"
 #include "wireguard/data_plane/state.h"
 #include "wireguard/noise/tunnel.h"
 #include "wireguard/udp_batch.h"
@@ -95,29 +93,13 @@ struct TxBatch {
 // Batches between "wg-tx" and the "wg-seal" threads: taken empty and filled by the
 // reader, sealed by whichever seal thread is free, sent in the order they were handed
 // over (so one peer's packets keep their order on the wire).
-class TxPipeline {
+class TxPipeline : public OrderedPool<TxBatch> {
   public:
-    // `depth` batches in all; at least 2.
-    explicit TxPipeline(size_t depth);
-    // An empty batch, waiting for one; null once closed.
-    TxBatch* take();
-    // A staged batch for the seal threads.
-    void hand_over(TxBatch* batch);
-    // Every batch handed over has been sent. Only the thread that hands batches over
-    // may rely on it (nothing else can start a send in the meantime).
-    bool idle();
+    using OrderedPool::OrderedPool;
     // A seal thread's body: until close().
-    void run_sealer(DataPlaneState& st);
-    void close();
-
-  private:
-    std::mutex mu_;
-    std::condition_variable free_cv_, work_cv_, turn_cv_;
-    std::vector<std::unique_ptr<TxBatch>> all_;
-    std::deque<TxBatch*> free_, work_;
-    uint64_t handed_ = 0;  // batches handed over
-    uint64_t sent_ = 0;    // batches sent
-    bool closed_ = false;
+    void run_sealer(DataPlaneState& st) {
+        run_worker([](TxBatch& b) { b.seal(); }, [&st](TxBatch& b) { b.send(st, st.now()); });
+    }
 };
 
 // How many seal threads this machine gets: none on two cores or fewer.

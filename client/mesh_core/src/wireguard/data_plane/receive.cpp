@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kRecvBuffer = 65535;
 constexpr auto kRecvErrorPause = std::chrono::milliseconds(50);
+// Runs this short are decrypted by the receiving thread while the pool is idle.
+constexpr size_t kInlineRun = 2;
 
 bool silent_recv_error(const vq::Error& e) {
     return e.kind == ErrorKind::WouldBlock || e.kind == ErrorKind::TimedOut ||
@@ -153,10 +155,12 @@ void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, con
 // ---------------------------------------------------------------------------------
 // "wg-rx".
 
-RxPath::RxPath(std::shared_ptr<DataPlaneState> state, std::shared_ptr<AdapterWriter> writer)
+RxPath::RxPath(std::shared_ptr<DataPlaneState> state, std::shared_ptr<AdapterWriter> writer,
+               std::shared_ptr<RxOpenPool> pool)
     : st_(std::move(state)),
       inbound_(std::make_shared<WgInbound>(st_)),
       writer_(std::move(writer)),
+      pool_(std::move(pool)),
       prover_(std::make_shared<relay::RegistrationProver>(st_->id.private_key)) {}
 
 bool looks_like_stun_answer(std::span<const uint8_t> d) {
@@ -336,16 +340,24 @@ void run_relay_local(DataPlaneState& st, FrameReceiver& frames) {
 
 void run_receive(RxPath& rx) {
     DataPlaneState& st = rx.state();
-    std::vector<uint8_t> buf(kRecvBuffer, 0);
-    uint64_t rx_counter = 0;
+    RxOpenPool* pool = rx.pool();
+    std::vector<uint8_t> own(pool ? 0 : kRecvBuffer, 0);
+    RxBatch* batch = nullptr;
+    uint64_t own_counter = 0;
+    uint64_t& rx_counter = pool ? pool->rx_counter() : own_counter;
     std::string last_error;
     std::optional<Instant> last_error_log;
     while (!st.stop.raised()) {
+        std::span<uint8_t> buf = own;
+        if (pool) {
+            if (!batch && !(batch = pool->take())) return;
+            buf = batch->buf;
+        }
         Result<RecvRun> got = std::unexpected(vq::Error{ErrorKind::Other, "socket closed"});
         bool open = st.socket->with_fd(
             [&](int fd) { got = udp_batch::recv_coalesced(fd, st.id.gso, st.id.gro, buf); });
         if (!got) {
-            if (st.stop.raised()) return;
+            if (st.stop.raised()) break;
             if (open && silent_recv_error(got.error())) continue;
             // A persistent failure must not spin: pause, and say so only now and then.
             Instant now = st.now();
@@ -359,9 +371,22 @@ void run_receive(RxPath& rx) {
             continue;
         }
         const RecvRun& run = *got;
-        rx.dispatch_run(std::span<const uint8_t>(buf.data(), run.bytes), run.segment_size,
-                        run.source, rx_counter);
+        if (pool) {
+            batch->source = run.source;
+            batch->cut(run.bytes, run.segment_size);
+            // A few messages while nothing is in flight (a ping, a keystroke) are handled
+            // here: a hand-over would only add a thread's wake-up to their latency.
+            bool few = batch->datagrams.size() <= kInlineRun && pool->idle();
+            if (!few && batch->all_transport()) {
+                pool->hand_over(batch);
+                batch = nullptr;
+                continue;
+            }
+            if (!pool->wait_idle()) break;
+        }
+        rx.dispatch_run(buf.first(run.bytes), run.segment_size, run.source, rx_counter);
     }
+    if (batch) pool->give_back(batch);
 }
 
 }  // namespace vq::wg

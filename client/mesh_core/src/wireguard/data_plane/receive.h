@@ -14,6 +14,7 @@
 #include <span>
 
 #include "wireguard/data_plane/adapter_writer.h"
+#include "wireguard/data_plane/rx_open.h"
 #include "wireguard/data_plane/state.h"
 #include "wireguard/data_plane/wg_inbound.h"
 #include "wireguard/relay/registration.h"
@@ -49,9 +50,11 @@ void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, con
 // What "wg-rx" holds, and the dispatch of one received datagram.
 class RxPath {
   public:
-    // `writer`: where the packets for the adapter go; none: written inline.
+    // `writer`: where the packets for the adapter go; none: written inline. `pool`: where
+    // runs of transport messages are decrypted; none: here, one after another.
     explicit RxPath(std::shared_ptr<DataPlaneState> state,
-                    std::shared_ptr<AdapterWriter> writer = nullptr);
+                    std::shared_ptr<AdapterWriter> writer = nullptr,
+                    std::shared_ptr<RxOpenPool> pool = nullptr);
 
     void dispatch(std::span<const uint8_t> datagram, const SockAddr& source, uint64_t& rx_counter);
     // A coalesced receive: datagrams of `segment_size` bytes, the last possibly shorter.
@@ -59,6 +62,7 @@ class RxPath {
                       uint64_t& rx_counter);
 
     DataPlaneState& state() { return *st_; }
+    RxOpenPool* pool() { return pool_.get(); }
 
   private:
     // True when the datagram was a STUN answer to one of our requests (taken or not
@@ -72,6 +76,7 @@ class RxPath {
     std::shared_ptr<DataPlaneState> st_;
     std::shared_ptr<WgInbound> inbound_;
     std::shared_ptr<AdapterWriter> writer_;
+    std::shared_ptr<RxOpenPool> pool_;
     // Answers the challenges of this device's UDP relay.
     std::shared_ptr<relay::RegistrationProver> prover_;
 };
@@ -82,7 +87,9 @@ bool looks_like_stun_answer(std::span<const uint8_t> datagram);
 // Seconds between two lines about the same failing receive.
 inline constexpr uint64_t kRecvErrorLogSecs = 30;
 
-// The body of "wg-rx": receives until stop.
+// The body of "wg-rx": receives until stop. With a pool, runs of transport messages go
+// there; anything else waits until the pool has settled what it holds, then is handled
+// here.
 void run_receive(RxPath& rx);
 // The body of "wg-relay-local": until stop or the channel closes.
 void run_relay_local(DataPlaneState& st, FrameReceiver& frames);

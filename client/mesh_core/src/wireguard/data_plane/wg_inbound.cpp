@@ -221,7 +221,16 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
         if (PeerSession* owner = st_->peers.find_receiver(*index)) offer(*owner);
     }
     if (!peer) return {};
+    return settle(*peer, out, datagram, source, socket, punched, rx_counter, exit_vid);
+}
 
+std::span<const uint8_t> WgInbound::settle(PeerSession& peer_ref, const WgSession::View& out,
+                                           std::span<const uint8_t> datagram,
+                                           const SockAddr& source, const SharedUdpSocket& socket,
+                                           bool punched, uint64_t& rx_counter,
+                                           std::optional<uint32_t> exit_vid) {
+    if (out.kind == SessionOutput::Kind::Nothing) return {};
+    PeerSession* peer = &peer_ref;
     Instant now = st_->now();
     // Packets that waited for a handshake leave as soon as the peer answered it.
     struct FlushQueued {

@@ -18,6 +18,7 @@
 #include "wireguard/data_plane/adapter_writer.h"
 #include "wireguard/data_plane/state.h"
 #include "wireguard/noise/tunnel.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 
@@ -39,6 +40,14 @@ class WgInbound {
     void handle_run(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& source,
                     const SharedUdpSocket& socket, bool punched, uint64_t& rx_counter,
                     AdapterWriter* writer = nullptr);
+
+    // With the table locked: what `peer`'s session made of `datagram` (`out`): answers,
+    // path bookkeeping, counters, and for a decrypted packet the source check, guest
+    // filter and NAT. Returns the packet for the adapter, if any (it is `out`'s bytes).
+    std::span<const uint8_t> settle(PeerSession& peer, const WgSession::View& out,
+                                    std::span<const uint8_t> datagram, const SockAddr& source,
+                                    const SharedUdpSocket& socket, bool punched,
+                                    uint64_t& rx_counter, std::optional<uint32_t> exit_vid);
 
     // Path bookkeeping of one authenticated arrival, with the punch log lines.
     static bool note(const LogFn& log, PeerSession& peer, const SockAddr& source,

@@ -663,13 +663,16 @@ Tunnel::Keypair* Tunnel::keypair_for(uint32_t wire_index) {
     return nullptr;
 }
 
-TunnResult Tunnel::handle_data(std::span<const uint8_t> msg, std::span<uint8_t> dst) {
+const Tunnel::Keypair* Tunnel::keypair_for(uint32_t wire_index) const {
+    return const_cast<Tunnel*>(this)->keypair_for(wire_index);
+}
+
+TunnResult Tunnel::check_data(std::span<const uint8_t> msg, const Keypair*& kp) const {
     uint32_t receiver = load_le32(msg.data() + kDataReceiver);
     if (!owns_wire_index(receiver)) return TunnResult::err(WireGuardError::WrongIndex);
-    Keypair* kp = keypair_for(receiver);
+    kp = keypair_for(receiver);
     if (!kp) return TunnResult::err(WireGuardError::NoCurrentSession);
-    auto now = clock_->now();
-    if (now - kp->created >= kRejectAfterTime) {
+    if (clock_->now() - kp->created >= kRejectAfterTime) {
         return TunnResult::err(WireGuardError::ConnectionExpired);
     }
     uint64_t counter = load_le64(msg.data() + kDataCounter);
@@ -678,11 +681,65 @@ TunnResult Tunnel::handle_data(std::span<const uint8_t> msg, std::span<uint8_t> 
                                    ? WireGuardError::InvalidCounter
                                    : WireGuardError::DuplicateCounter);
     }
+    return TunnResult::done();
+}
+
+TunnResult Tunnel::handle_data(std::span<const uint8_t> msg, std::span<uint8_t> dst) {
+    const Keypair* checked = nullptr;
+    if (auto r = check_data(msg, checked); r.kind != TunnResult::Kind::Done) return r;
+    Keypair* kp = const_cast<Keypair*>(checked);
+    uint64_t counter = load_le64(msg.data() + kDataCounter);
     const size_t plain_len = msg.size() - kTransportOverhead;
     if (dst.size() < plain_len) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
     if (!aead_open(dst.data(), kp->recv, counter, msg.subspan(kTransportHeaderSize), {})) {
         return TunnResult::err(WireGuardError::InvalidAeadTag);
     }
+    return accept_data(kp, counter, plain_len, dst);
+}
+
+TunnResult Tunnel::begin_open(std::span<const uint8_t> msg, uint8_t* plain, DeferredOpen& d) const {
+    if (classify(msg) != kTransportData) return TunnResult::err(WireGuardError::WrongPacketType);
+    const Keypair* kp = nullptr;
+    if (auto r = check_data(msg, kp); r.kind != TunnResult::Kind::Done) return r;
+    d.key = kp->recv;
+    d.receiver = kp->local_index;
+    d.counter = load_le64(msg.data() + kDataCounter);
+    d.sealed = msg.data() + kTransportHeaderSize;
+    d.sealed_len = msg.size() - kTransportHeaderSize;
+    d.plain = plain;
+    d.opened = false;
+    return TunnResult::done();
+}
+
+void open_deferred(DeferredOpen& d) {
+    d.opened =
+        aead_open(d.plain, d.key, d.counter, std::span<const uint8_t>(d.sealed, d.sealed_len), {});
+}
+
+TunnResult Tunnel::finish_open(const DeferredOpen& d, std::span<uint8_t> dst) {
+    Keypair* kp = keypair_for(d.receiver);
+    if (!kp || !equal_ct(kp->recv.data(), d.key.data(), d.key.size()))
+        return TunnResult::err(WireGuardError::NoCurrentSession);
+    if (clock_->now() - kp->created >= kRejectAfterTime) {
+        return TunnResult::err(WireGuardError::ConnectionExpired);
+    }
+    // Checked again: a duplicate opened in the same batch as its original passed the
+    // first check, and the original has marked the window since.
+    if (!kp->replay.check(d.counter)) {
+        return TunnResult::err(kp->replay.too_old(d.counter) || d.counter >= kRejectAfterMessages
+                                   ? WireGuardError::InvalidCounter
+                                   : WireGuardError::DuplicateCounter);
+    }
+    if (!d.opened) return TunnResult::err(WireGuardError::InvalidAeadTag);
+    const size_t plain_len = d.sealed_len - kTagLen;
+    if (dst.data() != d.plain || dst.size() < plain_len)
+        return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
+    return accept_data(kp, d.counter, plain_len, dst);
+}
+
+TunnResult Tunnel::accept_data(Keypair* kp, uint64_t counter, size_t plain_len,
+                               std::span<uint8_t> dst) {
+    auto now = clock_->now();
     kp->replay.mark(counter);
 
     if (kp == &next_) {

@@ -51,6 +51,21 @@ struct DeferredSeal {
 // Encrypts one deferred message; any thread, any order.
 void seal_deferred(const DeferredSeal& d);
 
+// A transport message that passed the checks that need the tunnel (its keys, their age,
+// a replay check that marks nothing) and waits to be decrypted without the tunnel: the
+// receiving key is a copy, so a rekey or a removed tunnel meanwhile cannot pull it away.
+struct DeferredOpen {
+    Key32 key{};
+    uint32_t receiver = 0;  // the wire index that chose the keys
+    uint64_t counter = 0;
+    const uint8_t* sealed = nullptr;  // ciphertext and tag
+    size_t sealed_len = 0;
+    uint8_t* plain = nullptr;  // sealed_len - 16 bytes; may be `sealed` itself
+    bool opened = false;       // set by open_deferred when the tag held
+};
+// Decrypts one deferred message; any thread, any order.
+void open_deferred(DeferredOpen& d);
+
 class Tunnel {
   public:
     static constexpr size_t kMaxQueued = 64;
@@ -77,6 +92,15 @@ class Tunnel {
     // handshake only when it fits.
     TunnResult decapsulate(const sockaddr* src, std::span<const uint8_t> datagram,
                            std::span<uint8_t> dst);
+    // decapsulate() of a transport message in two steps, so that the decryption can run
+    // elsewhere in between: begin_open checks and fills `d` (Done) and changes nothing;
+    // finish_open, after open_deferred, takes the replay window's check-and-mark and the
+    // rest, and gives what decapsulate() would have given. The plaintext lies at
+    // `d.plain`, which must be the start of `dst`. Keys changed in between (rekeyed away,
+    // another tunnel) give NoCurrentSession; a failed tag never marks the window.
+    TunnResult begin_open(std::span<const uint8_t> msg, uint8_t* plain, DeferredOpen& d) const;
+    TunnResult finish_open(const DeferredOpen& d, std::span<uint8_t> dst);
+
     // Without force, nothing (Done) while an initiation sent less than 5 s ago is unanswered.
     TunnResult format_handshake_initiation(std::span<uint8_t> dst, bool force);
     // Keepalives, handshake retries, rekeying, giving up and key expiry. dst: 148 bytes.
@@ -135,6 +159,12 @@ class Tunnel {
                                std::span<uint8_t> dst);
     TunnResult handle_cookie_reply(std::span<const uint8_t> msg);
     TunnResult handle_data(std::span<const uint8_t> msg, std::span<uint8_t> dst);
+    // The checks before a transport message's decryption; Done when it may be opened.
+    TunnResult check_data(std::span<const uint8_t> msg, const Keypair*& kp) const;
+    // What follows a transport message's authentication: the window marked, keys
+    // confirmed, timers; the plaintext is the first `plain_len` bytes of `dst`.
+    TunnResult accept_data(Keypair* kp, uint64_t counter, size_t plain_len, std::span<uint8_t> dst);
+    const Keypair* keypair_for(uint32_t wire_index) const;
 
     TunnResult new_initiation(std::span<uint8_t> dst);
     TunnResult seal_data(Keypair& kp, std::span<const uint8_t> packet, std::span<uint8_t> dst);

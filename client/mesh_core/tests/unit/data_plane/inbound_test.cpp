@@ -109,14 +109,7 @@ class InboundTest : public ::testing::Test {
         return buf;
     }
     // Packets written to the adapter since the last call, headers stripped.
-    std::vector<std::vector<uint8_t>> adapter() {
-        std::vector<std::vector<uint8_t>> out;
-        std::vector<uint8_t> buf(4096);
-        ssize_t n;
-        while ((n = ::recv(adapter_.host, buf.data(), buf.size(), MSG_DONTWAIT)) > 4)
-            out.emplace_back(buf.begin() + 4, buf.begin() + n);
-        return out;
-    }
+    std::vector<std::vector<uint8_t>> adapter() { return adapter_.written(); }
     void handle(std::span<const uint8_t> d, std::optional<SockAddr> from = std::nullopt) {
         inbound_->handle(d, from ? *from : their_addr(), my_sock_, false, rx_counter_);
     }

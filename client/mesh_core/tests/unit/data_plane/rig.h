@@ -110,6 +110,15 @@ struct PairAdapter {
         tun = *platform::UtunTunnel::adopt(sv[0], name);
     }
     ~PairAdapter() { ::close(host); }
+    // The packets written to the adapter since the last call, headers stripped.
+    std::vector<std::vector<uint8_t>> written() {
+        std::vector<std::vector<uint8_t>> out;
+        std::vector<uint8_t> buf(4096);
+        ssize_t n;
+        while ((n = ::recv(host, buf.data(), buf.size(), MSG_DONTWAIT)) > 4)
+            out.emplace_back(buf.begin() + 4, buf.begin() + n);
+        return out;
+    }
     PairAdapter(const PairAdapter&) = delete;
     PairAdapter& operator=(const PairAdapter&) = delete;
 
