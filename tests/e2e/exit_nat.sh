@@ -9,7 +9,7 @@
 set -uo pipefail
 
 E2E_NAME=exit_nat
-LAB_PREFIX=vqx$(( $$ % 100000 ))
+LAB_PREFIX=vqe$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 . "$SRC/scripts/exit_lab.sh"
 e2e_on_failure() { for s in a b; do dump_log $s 40; done; }
