@@ -2,6 +2,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# End-to-end scripts at a time: they spend most of their time waiting on timers, so
+# more of them than there are cores keep the machine busy.
+E2E_JOBS ?= 8
+# Further options of the build's configuration (CI: -DVQ_FUZZ_REPLAY=OFF).
+CMAKE_ARGS ?=
 
 .PHONY: deps configure build test demo bench fuzz clean format
 
@@ -9,13 +14,18 @@ deps:
 	bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The unit and namespace tests one per core, then the end-to-end scripts side by side;
+# the second runs even when the first fails.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) || exit 1; status=0; \
+	  ctest --output-on-failure -j $(JOBS) -LE e2e || status=1; \
+	  ctest --output-on-failure -j $(E2E_JOBS) -L e2e || status=1; \
+	  exit $$status
 
 # The demo builds only the programs it runs.
 DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless

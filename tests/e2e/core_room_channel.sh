@@ -7,7 +7,7 @@
 set -uo pipefail
 
 E2E_NAME=core_room_channel
-LAB_PREFIX=vqr$(( $$ % 100000 ))
+LAB_PREFIX=vqc$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 e2e_on_failure() {
   for s in a b; do

@@ -9,7 +9,7 @@
 set -uo pipefail
 
 E2E_NAME=exit_nat
-LAB_PREFIX=vqx$(( $$ % 100000 ))
+LAB_PREFIX=vqe$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 . "$SRC/scripts/exit_lab.sh"
 e2e_on_failure() { for s in a b; do dump_log $s 40; done; }
@@ -45,7 +45,7 @@ CURL_LIMIT=3 check "before the switch A cannot reach the internet" \
 # --- B becomes the exit.
 OUT=$(exit_gateway true)
 check "set_exit_gateway true answers ok" grep -q '"ok":true' <<<"$OUT"
-check "B logs the exit gateway on" wait_for 5 log_has b "data_plane: exit gateway ON (userspace NAT)"
+check "B logs the exit gateway on" wait_for 20 log_has b "data_plane: exit gateway ON (userspace NAT)"
 NAT_NS=$(exit_nat_ns)
 check "B's NAT namespace $NAT_NS exists" exit_nat_ns_up
 
@@ -128,7 +128,7 @@ print("none"); sys.exit(1)
 UTUN=$(lab_in a ip -o link show 2>/dev/null | awk -F': ' '/utun/ {print $2; exit}')
 check "a SYN from A to B's 127.0.0.1:17900 is answered with a reset" \
   test "$(lab_in a python3 -c "$SYN_PY" "$UTUN" "$(ov4 $VA)")" = reset
-check "B logs the refusal" wait_for 5 log_has b "usernat: refused TCP $(ov4 $VA):40123 -> 127.0.0.1:17900"
+check "B logs the refusal" wait_for 20 log_has b "usernat: refused TCP $(ov4 $VA):40123 -> 127.0.0.1:17900"
 
 ACCEPT_PY='
 import socket,sys
@@ -145,7 +145,7 @@ check "B's listener on its own address accepted nothing" test ! -s "$LAB_TMP/own
 
 # --- The exit switched off and on: the namespace goes, new flows work.
 check "set_exit_gateway false answers ok" grep -q '"ok":true' <<<"$(exit_gateway false)"
-check "B logs the exit gateway off" wait_for 5 log_has b "data_plane: exit gateway OFF"
+check "B logs the exit gateway off" wait_for 20 log_has b "data_plane: exit gateway OFF"
 check_not "B's NAT namespace is gone" exit_nat_ns_up
 CURL_LIMIT=3 check "with the exit off nothing passes" curl_fails "http://$EXIT_INET4/small"
 check "set_exit_gateway true again" grep -q '"ok":true' <<<"$(exit_gateway true)"
@@ -164,6 +164,6 @@ check "A's resolv.conf is restored byte for byte" cmp "$LAB_TMP/resolv.conf" "$L
 # --- A new start of B's daemon removes the namespace its killed predecessor left.
 check "the killed daemon left $OLD_NAT_NS" test -e "/run/netns/$OLD_NAT_NS"
 check "B's daemon starts again" lab_daemon_start b
-check "the new daemon removed $OLD_NAT_NS" wait_for 5 test ! -e "/run/netns/$OLD_NAT_NS"
+check "the new daemon removed $OLD_NAT_NS" wait_for 20 test ! -e "/run/netns/$OLD_NAT_NS"
 
 finish

@@ -5,7 +5,7 @@
 set -uo pipefail
 
 E2E_NAME=many_peers
-LAB_PREFIX=vqm$(( $$ % 100000 ))
+LAB_PREFIX=vqy$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 e2e_on_failure() { dump_log a 20; }
 

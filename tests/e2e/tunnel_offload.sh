@@ -9,7 +9,7 @@
 set -uo pipefail
 
 E2E_NAME=tunnel_offload
-LAB_PREFIX=vqf$(( $$ % 100000 ))
+LAB_PREFIX=vqn$(( $$ % 100000 ))
 MB=${VQ_OFFLOAD_TRANSFER_MB:-20}
 . "$(dirname "$0")/lib/common.sh"
 e2e_on_failure() { for s in a b; do dump_log $s 25; done; }

@@ -9,7 +9,7 @@
 set -uo pipefail
 
 E2E_NAME=two_daemons
-LAB_PREFIX=vqp$(( $$ % 100000 ))
+LAB_PREFIX=vqq$(( $$ % 100000 ))
 MB=${VQ_PAIR_TRANSFER_MB:-100}
 . "$(dirname "$0")/lib/common.sh"
 e2e_on_failure() { for s in a b; do dump_log $s 25; done; }

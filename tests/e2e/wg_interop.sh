@@ -6,7 +6,7 @@
 set -uo pipefail
 
 E2E_NAME=wg_interop
-LAB_PREFIX=vqw$(( $$ % 100000 ))
+LAB_PREFIX=vqj$(( $$ % 100000 ))
 MB=${VQ_WG_TRANSFER_MB:-100}
 . "$(dirname "$0")/lib/common.sh"
 HARNESS="$LAB_BUILD/client/mesh_core/wg_harness"

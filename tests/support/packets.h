@@ -6,16 +6,18 @@
 #include <span>
 #include <vector>
 
+#include "vq/common/ip_packet.h"
+
 namespace vq::test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint8_t kIcmp = 1;
-inline constexpr uint8_t kTcp = 6;
-inline constexpr uint8_t kUdp = 17;
-inline constexpr uint8_t kIcmpV6 = 58;
-inline constexpr uint8_t kTcpSyn = 0x02;
-inline constexpr uint8_t kTcpAck = 0x10;
+inline constexpr uint8_t kIcmp = vq::kProtoIcmp;
+inline constexpr uint8_t kTcp = vq::kProtoTcp;
+inline constexpr uint8_t kUdp = vq::kProtoUdp;
+inline constexpr uint8_t kIcmpV6 = vq::kProtoIcmpV6;
+using vq::kTcpAck;
+using vq::kTcpSyn;
 
 // `frag` is the flags and fragment offset field (0x4000: don't fragment); `ihl` the
 // header length in 32-bit words (only 20 bytes are written whatever it says).

@@ -56,7 +56,7 @@ inline Bytes ip_packet(const FlowKey& k, uint8_t proto, const Bytes& l4) {
     Bytes p;
     if (k.src.is_v4()) {
         p = vq::test::ipv4_packet(k.src.v4_host(), k.dst.v4_host(), proto, l4);
-        put16(p, 10, checksum_finish(checksum_add(0, {p.data(), 20})));
+        store_checksum(&p[10], checksum_finish(checksum_add(0, {p.data(), 20})));
     } else {
         in6_addr s = k.src.v6_addr(), d = k.dst.v6_addr();
         std::array<uint8_t, 16> src, dst;
@@ -65,7 +65,7 @@ inline Bytes ip_packet(const FlowKey& k, uint8_t proto, const Bytes& l4) {
         p = vq::test::ipv6_packet(src, dst, proto, l4);
     }
     size_t l4_at = p.size() - l4.size();
-    uint32_t sum =
+    uint64_t sum =
         k.src.is_v4() ? checksum_add(0, {p.data() + 12, 8}) : checksum_add(0, {p.data() + 8, 32});
     Bytes pseudo(4, 0);
     put16(pseudo, 0, static_cast<uint16_t>(l4.size()));
@@ -73,7 +73,7 @@ inline Bytes ip_packet(const FlowKey& k, uint8_t proto, const Bytes& l4) {
     sum = checksum_add(sum, pseudo);
     uint16_t c = checksum_finish(checksum_add(sum, {p.data() + l4_at, l4.size()}));
     if (proto == kProtoUdp && c == 0) c = 0xffff;
-    put16(p, l4_at + (proto == kProtoTcp ? 16 : 6), c);
+    store_checksum(&p[l4_at + (proto == kProtoTcp ? 16 : 6)], c);
     return p;
 }
 

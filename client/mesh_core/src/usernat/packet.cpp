@@ -33,24 +33,6 @@ SockAddr v6_at(const uint8_t* a, uint16_t port) {
     return SockAddr::v6(ia, port);
 }
 
-// Sum of the pseudo-header of a transport segment of `len` bytes.
-uint32_t pseudo_sum(const SockAddr& src, const SockAddr& dst, uint8_t proto, size_t len) {
-    uint32_t sum = 0;
-    if (src.is_v4()) {
-        in_addr s = src.v4_addr(), d = dst.v4_addr();
-        sum = checksum_add(sum, {reinterpret_cast<const uint8_t*>(&s), 4});
-        sum = checksum_add(sum, {reinterpret_cast<const uint8_t*>(&d), 4});
-    } else {
-        in6_addr s = src.v6_addr(), d = dst.v6_addr();
-        sum = checksum_add(sum, {s.s6_addr, 16});
-        sum = checksum_add(sum, {d.s6_addr, 16});
-    }
-    uint8_t tail[8] = {};
-    store_be32(tail, static_cast<uint32_t>(len));
-    tail[7] = proto;
-    return checksum_add(sum, {src.is_v4() ? tail + 2 : tail, src.is_v4() ? size_t{6} : size_t{8}});
-}
-
 // An IP header from `from` to `to` carrying `l4_len` bytes of `proto`, followed by room
 // for them; nothing when the families differ.
 std::optional<std::vector<uint8_t>> ip_frame(const SockAddr& from, const SockAddr& to,
@@ -67,7 +49,7 @@ std::optional<std::vector<uint8_t>> ip_frame(const SockAddr& from, const SockAdd
         in_addr s = from.v4_addr(), d = to.v4_addr();
         std::memcpy(&p[12], &s, 4);
         std::memcpy(&p[16], &d, 4);
-        store_be16(&p[10], checksum_finish(checksum_add(0, {p.data(), kV4Header})));
+        store_checksum(&p[10], checksum_finish(checksum_add(0, {p.data(), kV4Header})));
     } else {
         p.assign(kV6Header + l4_len, 0);
         p[0] = 0x60;
@@ -145,32 +127,13 @@ std::optional<Intake> parse_intake(std::span<const uint8_t> p) {
     return in;
 }
 
-uint32_t checksum_add(uint32_t sum, std::span<const uint8_t> data) {
-    size_t i = 0;
-    for (; i + 1 < data.size(); i += 2) sum += load_be16(&data[i]);
-    if (i < data.size()) sum += uint32_t(data[i]) << 8;
-    // Keep the running sum from overflowing on long inputs.
-    while (sum >> 24) sum = (sum & 0xffff) + (sum >> 16);
-    return sum;
-}
-
-uint16_t checksum_finish(uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
-bool ipv4_header_checksum_ok(std::span<const uint8_t> header) {
-    return checksum_finish(checksum_add(0, header)) == 0;
-}
-
 bool transport_checksum_ok(std::span<const uint8_t> packet) {
     auto in = parse_intake(packet);
     if (!in) return false;
-    size_t l4 = (packet[0] >> 4) == 4 ? size_t(packet[0] & 0x0f) * 4 : kV6Header;
-    size_t len = in->end - l4;
-    uint32_t sum = pseudo_sum(in->key.src, in->key.dst, in->ip_proto, len);
-    sum = checksum_add(sum, packet.subspan(l4, len));
-    return checksum_finish(sum) == 0;
+    bool v6 = (packet[0] >> 4) == 6;
+    size_t l4 = v6 ? kV6Header : size_t(packet[0] & 0x0f) * 4;
+    return vq::transport_checksum_ok(packet, v6, in->ip_proto, packet.subspan(l4, in->end - l4),
+                                     UdpZeroChecksum::Verify);
 }
 
 std::optional<std::vector<uint8_t>> build_udp_reply(const FlowKey& key,
@@ -186,9 +149,9 @@ std::optional<std::vector<uint8_t>> build_udp_reply(const FlowKey& key,
     store_be16(u + 2, key.src.port());
     store_be16(u + 4, static_cast<uint16_t>(l4_len));
     if (!payload.empty()) std::memcpy(u + kUdpHeader, payload.data(), payload.size());
-    uint32_t sum = pseudo_sum(key.dst, key.src, kProtoUdp, l4_len);
+    uint64_t sum = pseudo_header_sum(*p, key.dst.is_v6(), kProtoUdp, l4_len);
     uint16_t c = checksum_finish(checksum_add(sum, {u, l4_len}));
-    store_be16(u + 6, c == 0 ? 0xffff : c);
+    store_checksum(u + 6, c == 0 ? 0xffff : c);
     return p;
 }
 
@@ -206,8 +169,8 @@ std::optional<std::vector<uint8_t>> build_tcp_reset(const Intake& syn) {
     store_be32(t + 8, syn.seq + consumed);
     t[12] = 5 << 4;
     t[13] = kTcpRst | kTcpAck;
-    uint32_t sum = pseudo_sum(key.dst, key.src, kProtoTcp, kTcpHeader);
-    store_be16(t + 16, checksum_finish(checksum_add(sum, {t, kTcpHeader})));
+    uint64_t sum = pseudo_header_sum(*p, key.dst.is_v6(), kProtoTcp, kTcpHeader);
+    store_checksum(t + 16, checksum_finish(checksum_add(sum, {t, kTcpHeader})));
     return p;
 }
 

@@ -10,11 +10,17 @@
 #include <vector>
 
 #include "usernat/flow_key.h"
+#include "vq/common/ip_packet.h"
 
 namespace vq::usernat {
 
-inline constexpr uint8_t kProtoTcp = 6;
-inline constexpr uint8_t kProtoUdp = 17;
+using vq::ipv4_header_checksum_ok;
+using vq::kProtoTcp;
+using vq::kProtoUdp;
+using vq::kTcpAck;
+using vq::kTcpFin;
+using vq::kTcpRst;
+using vq::kTcpSyn;
 
 // Largest UDP payload of a reply packet: the packet stays within the overlay's 1280
 // bytes with no fragment.
@@ -24,11 +30,6 @@ inline constexpr size_t kMaxUdpReplyV6 = 1280 - 40 - 8;  // 1232
 // The EDNS payload size a DNS query through the exit may advertise, so that answers
 // fit into one reply packet.
 inline constexpr uint16_t kEdnsClamp = 1220;
-
-inline constexpr uint8_t kTcpFin = 0x01;
-inline constexpr uint8_t kTcpSyn = 0x02;
-inline constexpr uint8_t kTcpRst = 0x04;
-inline constexpr uint8_t kTcpAck = 0x10;
 
 // One packet from a peer that passed the intake checks.
 struct Intake {
@@ -53,12 +54,6 @@ struct Intake {
 // within the packet). Every other packet gives nothing.
 std::optional<Intake> parse_intake(std::span<const uint8_t> packet);
 
-// RFC 1071 one's-complement sum of `data` added to `sum` (not folded, not inverted).
-uint32_t checksum_add(uint32_t sum, std::span<const uint8_t> data);
-// Folds and inverts a running sum.
-uint16_t checksum_finish(uint32_t sum);
-// Whether a complete IPv4 header's checksum verifies.
-bool ipv4_header_checksum_ok(std::span<const uint8_t> header);
 // Whether the TCP or UDP checksum of a packet built here verifies (pseudo-header
 // included); for UDP a 0xFFFF in the field stands for a computed 0.
 bool transport_checksum_ok(std::span<const uint8_t> packet);

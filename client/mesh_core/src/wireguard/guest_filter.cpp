@@ -35,16 +35,8 @@ DropLog& drop_log() {
     return *d;
 }
 
-constexpr uint8_t kProtoIcmp = 1;
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
-constexpr uint8_t kProtoIcmpV6 = 58;
-
 constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kUdpHeader = 8;
-
-constexpr uint8_t kTcpSyn = 0x02;
-constexpr uint8_t kTcpAck = 0x10;
 
 // Ports from 49152 up are ephemeral: replies to the guest's own outgoing traffic and
 // peer-to-peer media land there.

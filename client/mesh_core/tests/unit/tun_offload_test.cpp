@@ -9,11 +9,17 @@
 #include <vector>
 
 #include "vq/common/bytes.h"
+#include "vq/common/ip_packet.h"
 
 using namespace vq;
 using namespace vq::wg::tun_offload;
 
 namespace {
+
+// The Internet checksum of `data`, folded, not inverted, in the data's byte order.
+uint16_t fold_sum(std::span<const uint8_t> data) {
+    return checksum_fold(checksum_add(0, data));
+}
 
 constexpr uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kCwr = 0x80, kSyn = 0x02;
 constexpr size_t kMaxPacket = 2048;

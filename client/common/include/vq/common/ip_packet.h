@@ -1,16 +1,69 @@
 #pragma once
 // What the daemon reads of an IP packet: version, fixed-header fields, addresses and the
 // transport header's ports. A view never reads past its bytes; fields that the packet is
-// too short to hold are not offered (check v4()/v6() first).
+// too short to hold are not offered (check v4()/v6() first). Also the protocol numbers
+// and TCP flags the packet code tests for, and the Internet checksum.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
 #include "vq/common/bytes.h"
 
 namespace vq {
+
+// IPv4 protocol / IPv6 next-header numbers.
+inline constexpr uint8_t kProtoIcmp = 1;
+inline constexpr uint8_t kProtoTcp = 6;
+inline constexpr uint8_t kProtoUdp = 17;
+inline constexpr uint8_t kProtoIcmpV6 = 58;
+
+// TCP header flags (byte 13).
+inline constexpr uint8_t kTcpFin = 0x01;
+inline constexpr uint8_t kTcpSyn = 0x02;
+inline constexpr uint8_t kTcpRst = 0x04;
+inline constexpr uint8_t kTcpPsh = 0x08;
+inline constexpr uint8_t kTcpAck = 0x10;
+inline constexpr uint8_t kTcpCwr = 0x80;
+
+// The Internet checksum (RFC 1071). The running sum is kept unfolded and in the byte
+// order of the data: a one's-complement sum comes out the same in either byte order
+// once folded, so summing 32-bit words as they lie needs neither swaps nor carry
+// handling inside the loop, and the finished field is stored back as it came
+// (store_checksum). Each span is summed as if it began on an even offset.
+uint64_t checksum_add(uint64_t sum, std::span<const uint8_t> data);
+// The sum folded to 16 bits, not inverted: 0xFFFF over bytes that carry their own
+// correct checksum.
+uint16_t checksum_fold(uint64_t sum);
+// The value of a checksum field: the folded sum inverted.
+inline uint16_t checksum_finish(uint64_t sum) {
+    return static_cast<uint16_t>(~checksum_fold(sum));
+}
+inline void store_checksum(uint8_t* at, uint16_t c) {
+    std::memcpy(at, &c, 2);
+}
+// Whether a complete IPv4 header's checksum verifies.
+inline bool ipv4_header_checksum_ok(std::span<const uint8_t> header) {
+    return checksum_fold(checksum_add(0, header)) == 0xFFFF;
+}
+
+// The sum of the pseudo-header of a transport segment of `len` bytes of `proto`, with
+// the addresses taken from the fixed IP header at the front of `packet` (IPv4: 20
+// bytes, IPv6: 40).
+uint64_t pseudo_header_sum(std::span<const uint8_t> packet, bool v6, uint8_t proto, size_t len);
+
+// What a UDP checksum field of zero means. Over IPv4 a sender may leave the checksum
+// out (zero), so a datagram received from elsewhere may carry it: NoChecksum accepts
+// it. A datagram built here never does (a computed zero goes out as all ones):
+// Verify checks it like any other value.
+enum class UdpZeroChecksum { Verify, NoChecksum };
+
+// Whether the TCP or UDP checksum of `transport` (the segment, header and payload, that
+// follows the fixed IP header at the front of `packet`) verifies, pseudo-header included.
+bool transport_checksum_ok(std::span<const uint8_t> packet, bool v6, uint8_t proto,
+                           std::span<const uint8_t> transport, UdpZeroChecksum zero);
 
 class IpPacketView {
   public:

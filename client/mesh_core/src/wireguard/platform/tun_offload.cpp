@@ -5,17 +5,12 @@
 #include <optional>
 
 #include "vq/common/bytes.h"
+#include "vq/common/ip_packet.h"
 
 namespace vq::wg::tun_offload {
 
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
-constexpr uint8_t kTcpFin = 0x01;
-constexpr uint8_t kTcpPsh = 0x08;
-constexpr uint8_t kTcpAck = 0x10;
-constexpr uint8_t kTcpCwr = 0x80;
 constexpr size_t kTcpCsumAt = 16;
 constexpr size_t kUdpCsumAt = 6;
 
@@ -56,58 +51,9 @@ std::optional<Ip> parse_ip(std::span<const uint8_t> p) {
     }
 }
 
-// The unfolded one's-complement sum of `data` in its own byte order. Summing 32-bit
-// words into 64 bits needs no carry handling inside the loop.
-uint64_t sum_bytes(std::span<const uint8_t> data, uint64_t acc) {
-    const uint8_t* p = data.data();
-    size_t n = data.size();
-    while (n >= 4) {
-        uint32_t w;
-        std::memcpy(&w, p, 4);
-        acc += w;
-        p += 4;
-        n -= 4;
-    }
-    if (n >= 2) {
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        acc += w;
-        p += 2;
-        n -= 2;
-    }
-    if (n) {
-        uint8_t last[2] = {*p, 0};
-        uint16_t w;
-        std::memcpy(&w, last, 2);
-        acc += w;
-    }
-    return acc;
-}
-
-uint16_t fold(uint64_t acc) {
-    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-    return static_cast<uint16_t>(acc);
-}
-
-// The pseudo-header's sum for a transport segment of `len` bytes of `proto`.
-uint64_t pseudo_sum(std::span<const uint8_t> packet, bool v6, uint8_t proto, size_t len) {
-    uint8_t tail[8] = {};
-    store_be32(tail, static_cast<uint32_t>(len));
-    tail[7] = proto;
-    if (v6) return sum_bytes(std::span(tail, 8), sum_bytes(packet.subspan(8, 32), 0));
-    // IPv4: zero, protocol, 16-bit length.
-    uint8_t v4_tail[4] = {0, proto, tail[2], tail[3]};
-    return sum_bytes(std::span(v4_tail, 4), sum_bytes(packet.subspan(12, 8), 0));
-}
-
-void store_native(uint8_t* at, uint16_t v) {
-    std::memcpy(at, &v, 2);
-}
-
 void fix_ipv4_header(std::span<uint8_t> packet, size_t ip_len) {
     packet[10] = packet[11] = 0;
-    store_native(packet.data() + 10,
-                 static_cast<uint16_t>(~fold(sum_bytes(packet.first(ip_len), 0))));
+    store_checksum(packet.data() + 10, checksum_finish(checksum_add(0, packet.first(ip_len))));
 }
 
 // Fills the TCP or UDP checksum of a complete packet.
@@ -115,11 +61,10 @@ void fill_transport_checksum(std::span<uint8_t> packet, bool v6, size_t ip_len, 
     size_t at = ip_len + (proto == kProtoTcp ? kTcpCsumAt : kUdpCsumAt);
     packet[at] = packet[at + 1] = 0;
     std::span<const uint8_t> l4 = packet.subspan(ip_len);
-    uint16_t c =
-        static_cast<uint16_t>(~fold(sum_bytes(l4, pseudo_sum(packet, v6, proto, l4.size()))));
+    uint16_t c = checksum_finish(checksum_add(pseudo_header_sum(packet, v6, proto, l4.size()), l4));
     // A computed zero goes out as all ones: zero means "no checksum" for UDP.
     if (proto == kProtoUdp && c == 0) c = 0xFFFF;
-    store_native(packet.data() + at, c);
+    store_checksum(packet.data() + at, c);
 }
 
 }  // namespace
@@ -144,17 +89,13 @@ void write_vnet_hdr(const VnetHdr& h, std::span<uint8_t, kVnetHdrLen> out) {
     std::memcpy(out.data() + 8, &h.csum_offset, 2);
 }
 
-uint16_t fold_sum(std::span<const uint8_t> data, uint64_t start) {
-    return fold(sum_bytes(data, start));
-}
-
 bool transport_checksum_ok(std::span<const uint8_t> packet) {
     auto ip = parse_ip(packet);
     if (!ip || ip->fragment || (ip->proto != kProtoTcp && ip->proto != kProtoUdp)) return false;
     std::span<const uint8_t> l4 = packet.subspan(ip->ip_len, ip->total - ip->ip_len);
     if (l4.size() < (ip->proto == kProtoTcp ? 20u : 8u)) return false;
-    if (ip->proto == kProtoUdp && !ip->v6 && l4[6] == 0 && l4[7] == 0) return true;
-    return fold(sum_bytes(l4, pseudo_sum(packet, ip->v6, ip->proto, l4.size()))) == 0xFFFF;
+    // A datagram read from the adapter may come from a sender that leaves it out.
+    return vq::transport_checksum_ok(packet, ip->v6, ip->proto, l4, UdpZeroChecksum::NoChecksum);
 }
 
 // ---------------------------------------------------------------------------------
@@ -213,9 +154,9 @@ size_t SegmentSplitter::next(std::span<uint8_t> out) {
             size_t at = size_t{hdr_.csum_start} + hdr_.csum_offset;
             auto from =
                 std::span<const uint8_t>(out.data(), packet_.size()).subspan(hdr_.csum_start);
-            uint16_t c = static_cast<uint16_t>(~fold(sum_bytes(from, 0)));
+            uint16_t c = checksum_finish(checksum_add(0, from));
             if (c == 0 && proto_ == kProtoUdp) c = 0xFFFF;
-            store_native(out.data() + at, c);
+            store_checksum(out.data() + at, c);
         }
         return packet_.size();
     }
@@ -301,9 +242,10 @@ void Coalescer::add(std::span<const uint8_t> packet) {
             // Only plain data segments join, and only with their checksums intact: a
             // joined segment's checksum is computed afresh by the kernel, which must
             // not turn a damaged packet into a good one.
-            candidate = (flags & ~kTcpPsh) == kTcpAck && ip->ip_len + tcp_len < packet.size() &&
-                        (ip->v6 || (ip->ip_len == 20 && fold_sum(packet.first(20)) == 0xFFFF)) &&
-                        transport_checksum_ok(packet);
+            candidate =
+                (flags & ~kTcpPsh) == kTcpAck && ip->ip_len + tcp_len < packet.size() &&
+                (ip->v6 || (ip->ip_len == 20 && ipv4_header_checksum_ok(packet.first(20)))) &&
+                transport_checksum_ok(packet);
         }
     }
     if (candidate) {
@@ -350,7 +292,8 @@ void Coalescer::finish(Item& it) {
         }
         // The kernel completes the checksum from the pseudo-header's sum left in place.
         uint8_t* csum = p.data() + it.ip_len + kTcpCsumAt;
-        store_native(csum, fold(pseudo_sum(p, it.v6, kProtoTcp, p.size() - it.ip_len)));
+        store_checksum(csum,
+                       checksum_fold(pseudo_header_sum(p, it.v6, kProtoTcp, p.size() - it.ip_len)));
         h.flags = kNeedsCsum;
         h.gso_type = it.v6 ? kGsoTcpV6 : kGsoTcpV4;
         h.hdr_len = static_cast<uint16_t>(it.ip_len + it.tcp_len);

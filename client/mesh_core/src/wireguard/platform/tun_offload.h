@@ -47,9 +47,6 @@ struct VnetHdr {
 VnetHdr read_vnet_hdr(std::span<const uint8_t, kVnetHdrLen> bytes);
 void write_vnet_hdr(const VnetHdr& h, std::span<uint8_t, kVnetHdrLen> out);
 
-// The Internet checksum of `data` folded to 16 bits (not inverted), in the byte order
-// of the data: stored back with memcpy it reads correctly on the wire.
-uint16_t fold_sum(std::span<const uint8_t> data, uint64_t start = 0);
 // Whether a complete IPv4 or IPv6 TCP/UDP packet's transport checksum verifies.
 bool transport_checksum_ok(std::span<const uint8_t> packet);
 

@@ -1,0 +1,55 @@
+#include "vq/common/ip_packet.h"
+
+namespace vq {
+
+uint64_t checksum_add(uint64_t sum, std::span<const uint8_t> data) {
+    const uint8_t* p = data.data();
+    size_t n = data.size();
+    while (n >= 4) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        sum += w;
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        sum += w;
+        p += 2;
+        n -= 2;
+    }
+    if (n) {
+        uint8_t last[2] = {*p, 0};
+        uint16_t w;
+        std::memcpy(&w, last, 2);
+        sum += w;
+    }
+    return sum;
+}
+
+uint16_t checksum_fold(uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+uint64_t pseudo_header_sum(std::span<const uint8_t> packet, bool v6, uint8_t proto, size_t len) {
+    uint8_t tail[8] = {};
+    store_be32(tail, static_cast<uint32_t>(len));
+    tail[7] = proto;
+    if (v6) return checksum_add(checksum_add(0, packet.subspan(8, 32)), std::span(tail, 8));
+    // IPv4: zero, protocol, 16-bit length.
+    uint8_t v4_tail[4] = {0, proto, tail[2], tail[3]};
+    return checksum_add(checksum_add(0, packet.subspan(12, 8)), std::span(v4_tail, 4));
+}
+
+bool transport_checksum_ok(std::span<const uint8_t> packet, bool v6, uint8_t proto,
+                           std::span<const uint8_t> transport, UdpZeroChecksum zero) {
+    if (zero == UdpZeroChecksum::NoChecksum && proto == kProtoUdp && !v6 && transport.size() >= 8 &&
+        transport[6] == 0 && transport[7] == 0)
+        return true;
+    uint64_t sum = pseudo_header_sum(packet, v6, proto, transport.size());
+    return checksum_fold(checksum_add(sum, transport)) == 0xFFFF;
+}
+
+}  // namespace vq
