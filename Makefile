@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # End-to-end scripts at a time: they spend most of their time waiting on timers, so
-# more of them than there are cores keep the machine busy.
-E2E_JOBS ?= 8
+# twice as many as there are cores (at most 8) keep the machine busy without starving
+# the daemons whose timing they check.
+E2E_JOBS ?= $(shell n=$$(nproc); [ $$n -ge 4 ] && echo 8 || echo $$((n * 2)))
 # Further options of the build's configuration (CI: -DVQ_FUZZ_REPLAY=OFF).
 CMAKE_ARGS ?=
 
