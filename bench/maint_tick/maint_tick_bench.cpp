@@ -134,7 +134,7 @@ std::vector<PeerConfig> peer_list(size_t n, uint32_t first_vid, const Sinks& sin
 }
 
 // The longest a packet thread would have waited for the peer table while `work` ran:
-// another thread takes the lock every 200 us and times each wait.
+// another thread takes the lock over and over and times each wait.
 double longest_table_wait_us(std::mutex& table, const std::function<void()>& work) {
     std::atomic<bool> done{false};
     double longest = 0;
@@ -145,7 +145,7 @@ double longest_table_wait_us(std::mutex& table, const std::function<void()>& wor
                 auto t0 = Steady::now();
                 { std::lock_guard g(table); }
                 longest = std::max(longest, us_since(t0));
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::yield();
             }
         },
         [](const std::string&) {});

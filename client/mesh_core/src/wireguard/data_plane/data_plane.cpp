@@ -284,8 +284,8 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
         }
         made.reserve(to_make.size());
         for (const auto& [gr, index] : to_make) {
-            auto wg =
-                std::make_unique<WgSession>(st.id.private_key, gr->public_key, index, st.clock);
+            auto wg = std::make_unique<WgSession>(
+                noise::make_static_pair(st.local_keys, gr->public_key), index, st.clock);
             SessionOutput initiation = wg->initiate_handshake();
             made.emplace(gr->vid, NewSession{std::move(wg), std::move(initiation)});
         }
@@ -298,6 +298,17 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     std::set<uint32_t> old4, routed4, new4, own;
     std::set<Ipv6Bytes> old6, new6;
     std::string line;
+    // The first initiations leave once the table is unlocked, in the list's order: a
+    // thousand new peers with a few endpoints each are thousands of sends.
+    std::vector<Encapsulated> initiations;
+    auto send_later = [&](const Key32& key, const std::vector<SockAddr>& endpoints,
+                          std::vector<uint8_t> packet, bool relay_ok) {
+        Encapsulated& e = initiations.emplace_back();
+        e.candidates = endpoints;
+        e.datagram = std::move(packet);
+        e.public_key = key;
+        e.relay_ok = relay_ok;
+    };
     {
         std::lock_guard g(st.peers.mu);
         // The list comes again every few seconds: what it leaves out is told once.
@@ -345,10 +356,9 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
                     peer.last_initiation = now;
                     SessionOutput out = peer.wg->initiate_handshake();
                     if (out.kind == SessionOutput::Kind::ToNetwork) {
-                        send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket,
-                                     peer.public_key, std::nullopt, peer.endpoints, out.bytes,
-                                     peer.relay_ok(now));
                         peer.arm_resend(out.bytes, now);
+                        send_later(peer.public_key, peer.endpoints, std::move(out.bytes),
+                                   peer.relay_ok(now));
                     }
                 }
                 continue;
@@ -360,15 +370,12 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
                 peer.wg = std::move(m->second.wg);
                 out = std::move(m->second.initiation);
             } else {
-                peer.wg = std::make_unique<WgSession>(st.id.private_key, gr.public_key,
-                                                      st.peers.take_index(), st.clock);
+                peer.wg = std::make_unique<WgSession>(
+                    noise::make_static_pair(st.local_keys, gr.public_key), st.peers.take_index(),
+                    st.clock);
                 out = peer.wg->initiate_handshake();
             }
             bool sent = out.kind == SessionOutput::Kind::ToNetwork;
-            if (sent) {
-                send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket, gr.public_key,
-                             std::nullopt, gr.endpoints, out.bytes, gr.live);
-            }
             peer.last_initiation = now;
             peer.session_built = now;
             peer.public_key = gr.public_key;
@@ -376,7 +383,10 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
             peer.endpoints = gr.endpoints;
             peer.vid = gr.vid;
             peer.live = gr.live;
-            if (sent) peer.arm_resend(out.bytes, now);
+            if (sent) {
+                peer.arm_resend(out.bytes, now);
+                send_later(gr.public_key, gr.endpoints, std::move(out.bytes), gr.live);
+            }
             table.emplace(gr.vid, std::move(peer));
         }
         st.peers.reindex();
@@ -401,6 +411,12 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
         line = "data_plane: peer set updated, " + std::to_string(table.size()) + " active (" +
                std::to_string(n_confirmed) + " confirmed: [" + confirmed + "])";
         st.log(line);
+    }
+    if (!initiations.empty()) {
+        std::optional<RelayLink> link = st.relay.link_copy();
+        for (const Encapsulated& e : initiations)
+            send_to_peer(*st.socket, link, &st.relay, *st.socket, e.public_key, std::nullopt,
+                         e.candidates, e.datagram, e.relay_ok);
     }
 
     // Route tools run without the table lock so the packet threads never wait on them.

@@ -791,8 +791,8 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
             std::to_string(peer.rebuild_streak) + ", next in " +
             std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
         uint32_t old_index = peer.wg->index();
-        peer.wg =
-            std::make_unique<WgSession>(st_->id.private_key, peer.public_key, index, st_->clock);
+        // Same keys, so the same static values: only the session state is new.
+        peer.wg = std::make_unique<WgSession>(peer.wg->statics(), index, st_->clock);
         st_->peers.session_replaced(peer.vid, old_index);
         peer.session_built = now;
         restart_handshake(peer, now, link);

@@ -27,8 +27,28 @@ struct StaticIdentity {
     Key32 private_key{};
     Key32 public_key{};
     Hash32 responder_hash{};  // HASH(HASH(HASH(construction) || identifier) || public_key)
+    ~StaticIdentity();        // wipes the private key
 };
 StaticIdentity make_identity(const Key32& private_key);
+// One identity for every tunnel of a local key: its public key is derived once.
+std::shared_ptr<const StaticIdentity> share_identity(const Key32& private_key);
+
+// What depends only on the static keys of both ends, above all their Diffie-Hellman
+// result. Made once for a peer and shared by every tunnel built for it, so a rebuilt
+// session costs no key agreement of its own. Either key changing means a new pair: the
+// values are never updated in place. Wiped when the last tunnel holding it goes.
+struct StaticPair {
+    std::shared_ptr<const StaticIdentity> local;
+    Key32 peer_public{};
+    Key32 static_static{};  // DH(local static, peer static)
+    bool static_static_ok = false;
+    Hash32 initiation_hash{};  // HASH(HASH(HASH(construction) || identifier) || peer_public)
+    Hash32 peer_mac1_key{};
+    Hash32 peer_cookie_key{};
+    ~StaticPair();
+};
+std::shared_ptr<const StaticPair> make_static_pair(std::shared_ptr<const StaticIdentity> local,
+                                                   const Key32& peer_public);
 
 // Decrypts the initiator's static key of an initiation addressed to `local`
 // (mac1 checked). One Diffie-Hellman; no state anywhere changes.
@@ -64,6 +84,10 @@ class Tunnel {
            std::optional<Key32> preshared_key, std::optional<uint16_t> persistent_keepalive,
            uint32_t index, std::shared_ptr<RateLimiter> rate_limiter = nullptr,
            std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared());
+    Tunnel(std::shared_ptr<const StaticPair> pair, std::optional<Key32> preshared_key,
+           std::optional<uint16_t> persistent_keepalive, uint32_t index,
+           std::shared_ptr<RateLimiter> rate_limiter = nullptr,
+           std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared());
     ~Tunnel();
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
@@ -94,7 +118,8 @@ class Tunnel {
     bool owns_wire_index(uint32_t wire_index) const {
         return tunnel_of_wire_index(wire_index) == (index_ & 0xFFFFFFu);
     }
-    const Key32& peer_public() const { return peer_public_; }
+    const Key32& peer_public() const { return pair_->peer_public; }
+    const std::shared_ptr<const StaticPair>& statics() const { return pair_; }
     const std::shared_ptr<RateLimiter>& rate_limiter() const { return limiter_; }
 
     bool has_current_session() const;
@@ -148,13 +173,8 @@ class Tunnel {
 
     std::shared_ptr<vq::Clock> clock_;
     std::shared_ptr<RateLimiter> limiter_;
-    StaticIdentity local_;
-    Key32 peer_public_{};
+    std::shared_ptr<const StaticPair> pair_;  // never null
     Key32 psk_{};
-    Key32 static_static_{};  // DH(local static, peer static), fixed for the tunnel's life
-    bool static_static_ok_ = false;
-    Hash32 peer_mac1_key_{};
-    Hash32 peer_cookie_key_{};
     uint16_t persistent_keepalive_ = 0;
     uint32_t index_;
     uint8_t handshake_seq_ = 0;
