@@ -216,6 +216,8 @@ TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
 
     Endpoint ep;
     add_peer(7, {ep.addr()});
+    // The peer's static values outlive its sessions: a rebuild makes no new ones.
+    const noise::StaticPair* statics = peer(7).wg->statics().get();
     std::vector<uint64_t> at;
     for (uint64_t s = 1; s <= 1900; ++s) {
         size_t before = lines_with("rebuilding session").size();
@@ -233,6 +235,7 @@ TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
               "next in 360s)");
     EXPECT_EQ(peer(7).wg->index(), 104u);
     EXPECT_EQ(st_->peers.next_index, 105u);
+    EXPECT_EQ(peer(7).wg->statics().get(), statics);
 }
 
 TEST_F(MaintTest, RelayOnlyPeerIsInitiatedEveryTenSecondsAndNeverRebuilt) {

@@ -524,3 +524,63 @@ TEST_F(TunnelPair, DeferredSealsMayRunInAnyOrderBeforeSending) {
     // Without the list, sealing is immediate again.
     expect_delivery(*a, *b, ipv4_packet(300, 9));
 }
+
+// Tunnels built from cached static values complete a handshake only when the values
+// belong to the keys both ends hold now: values left from before either key changed,
+// or a wrong cached Diffie-Hellman result, make the handshake fail instead of being used.
+TEST_F(TunnelPair, CachedStaticValuesMustMatchTheKeysInUse) {
+    Peer a_old, a_new, b_old, b_new;
+    auto pair = [](const Peer& self, const Peer& other) {
+        return make_static_pair(share_identity(self.priv), other.pub);
+    };
+    auto tampered = [&](const Peer& self, const Peer& other) {
+        auto p = std::make_shared<StaticPair>(*pair(self, other));
+        p->static_static[7] ^= 0x10;
+        return std::shared_ptr<const StaticPair>(p);
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<const StaticPair> initiator, responder;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"both current", pair(a_new, b_new), pair(b_new, a_new), true},
+        {"peer changed its key; initiator kept the old pair", pair(a_new, b_old),
+         pair(b_new, a_new), false},
+        {"we changed our key; initiator kept the old pair", pair(a_old, b_new), pair(b_new, a_new),
+         false},
+        {"initiator changed its key; responder kept the old pair", pair(a_new, b_new),
+         pair(b_new, a_old), false},
+        {"initiator's cached DH wrong", tampered(a_new, b_new), pair(b_new, a_new), false},
+        {"responder's cached DH wrong", pair(a_new, b_new), tampered(b_new, a_new), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tunnel from(c.initiator, std::nullopt, std::nullopt, 1, nullptr, clock);
+        Tunnel to(c.responder, std::nullopt, std::nullopt, 2, nullptr, clock);
+        if (c.completes) {
+            handshake(from, to);
+            expect_delivery(from, to, ipv4_packet(100, 1));
+            continue;
+        }
+        auto init = initiate(from, true);
+        ASSERT_EQ(init.kind, Kind::WriteToNetwork);
+        EXPECT_EQ(recv(to, init.bytes).kind, Kind::Err);
+        EXPECT_FALSE(to.has_current_session());
+    }
+}
+
+// The sessions that replace one another for a peer share its static values, and every
+// one of them still completes handshakes.
+TEST_F(TunnelPair, RebuiltTunnelsShareTheirPeersStaticValues) {
+    auto statics = make_static_pair(share_identity(pa.priv), pb.pub);
+    b = make(pb, pa, 100);
+    for (uint32_t index = 1; index <= 3; ++index) {
+        SCOPED_TRACE(index);
+        Tunnel t(statics, std::nullopt, std::nullopt, index, nullptr, clock);
+        EXPECT_EQ(t.statics().get(), statics.get());
+        clock->advance(1s);  // a newer timestamp than the last initiation's
+        handshake(t, *b);
+        expect_delivery(*b, t, ipv4_packet(60, index));
+    }
+}
