@@ -264,14 +264,43 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     std::vector<std::string> skipped;
     std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid, &skipped);
 
-    // The sessions of the peers that the list adds, with their first initiations, are
-    // made before the table is locked for the update: their key exchanges are the costly
-    // part of a long list, and the packet threads need the table meanwhile.
-    struct NewSession {
-        std::unique_ptr<WgSession> wg;
-        SessionOutput initiation;
+    // The peers that the list adds are made whole before the table is locked for the
+    // update, with their first initiations and the makings of their second: their key
+    // exchanges are the costly part of a long list, and the packet threads need the table
+    // meanwhile. The first initiations leave once the table is unlocked, in the list's
+    // order: a thousand new peers with a few endpoints each are thousands of sends.
+    Instant now = st.now();
+    struct NewPeer {
+        PeerSession peer;
+        std::optional<Encapsulated> initiation;
     };
-    std::unordered_map<uint32_t, NewSession> made;
+    auto new_peer = [&](const PeerGroup& gr, uint32_t index) {
+        NewPeer made;
+        PeerSession& peer = made.peer;
+        peer.wg = std::make_unique<WgSession>(noise::make_static_pair(st.local_keys, gr.public_key),
+                                              index, st.clock);
+        SessionOutput out = peer.wg->initiate_handshake();
+        // Its retry comes in 5 s, when the maintenance tick holds the table for every peer
+        // of the list that has not answered.
+        peer.wg->tunnel().offer_prepared(noise::prepare_initiation(peer.wg->statics()));
+        peer.last_initiation = now;
+        peer.session_built = now;
+        peer.public_key = gr.public_key;
+        peer.routes = gr.routes;
+        peer.endpoints = gr.endpoints;
+        peer.vid = gr.vid;
+        peer.live = gr.live;
+        if (out.kind == SessionOutput::Kind::ToNetwork) {
+            peer.arm_resend(out.bytes, now);
+            Encapsulated& e = made.initiation.emplace();
+            e.candidates = gr.endpoints;
+            e.datagram = std::move(out.bytes);
+            e.public_key = gr.public_key;
+            e.relay_ok = gr.live;  // no receive history yet
+        }
+        return made;
+    };
+    std::unordered_map<uint32_t, NewPeer> made;
     {
         std::vector<std::pair<const PeerGroup*, uint32_t>> to_make;  // with its index
         {
@@ -283,14 +312,8 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
             }
         }
         made.reserve(to_make.size());
-        for (const auto& [gr, index] : to_make) {
-            auto wg = std::make_unique<WgSession>(
-                noise::make_static_pair(st.local_keys, gr->public_key), index, st.clock);
-            SessionOutput initiation = wg->initiate_handshake();
-            made.emplace(gr->vid, NewSession{std::move(wg), std::move(initiation)});
-        }
+        for (const auto& [gr, index] : to_make) made.emplace(gr->vid, new_peer(*gr, index));
     }
-    Instant now = st.now();
 
     // old4 holds every IPv4 address of the previous routes; routed4 only those that got a
     // host route (a guest's entry and our own address get none), so an address that gains
@@ -298,17 +321,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     std::set<uint32_t> old4, routed4, new4, own;
     std::set<Ipv6Bytes> old6, new6;
     std::string line;
-    // The first initiations leave once the table is unlocked, in the list's order: a
-    // thousand new peers with a few endpoints each are thousands of sends.
-    std::vector<Encapsulated> initiations;
-    auto send_later = [&](const Key32& key, const std::vector<SockAddr>& endpoints,
-                          std::vector<uint8_t> packet, bool relay_ok) {
-        Encapsulated& e = initiations.emplace_back();
-        e.candidates = endpoints;
-        e.datagram = std::move(packet);
-        e.public_key = key;
-        e.relay_ok = relay_ok;
-    };
+    std::vector<Encapsulated> initiations;  // sent once the table is unlocked
     {
         std::lock_guard g(st.peers.mu);
         // The list comes again every few seconds: what it leaves out is told once.
@@ -357,37 +370,21 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
                     SessionOutput out = peer.wg->initiate_handshake();
                     if (out.kind == SessionOutput::Kind::ToNetwork) {
                         peer.arm_resend(out.bytes, now);
-                        send_later(peer.public_key, peer.endpoints, std::move(out.bytes),
-                                   peer.relay_ok(now));
+                        Encapsulated& e = initiations.emplace_back();
+                        e.candidates = peer.endpoints;
+                        e.datagram = std::move(out.bytes);
+                        e.public_key = peer.public_key;
+                        e.relay_ok = peer.relay_ok(now);
                     }
                 }
                 continue;
             }
-            PeerSession peer;
-            SessionOutput out;
-            if (auto m = made.find(gr.vid);
-                m != made.end() && m->second.wg->peer_public() == gr.public_key) {
-                peer.wg = std::move(m->second.wg);
-                out = std::move(m->second.initiation);
-            } else {
-                peer.wg = std::make_unique<WgSession>(
-                    noise::make_static_pair(st.local_keys, gr.public_key), st.peers.take_index(),
-                    st.clock);
-                out = peer.wg->initiate_handshake();
-            }
-            bool sent = out.kind == SessionOutput::Kind::ToNetwork;
-            peer.last_initiation = now;
-            peer.session_built = now;
-            peer.public_key = gr.public_key;
-            peer.routes = gr.routes;
-            peer.endpoints = gr.endpoints;
-            peer.vid = gr.vid;
-            peer.live = gr.live;
-            if (sent) {
-                peer.arm_resend(out.bytes, now);
-                send_later(gr.public_key, gr.endpoints, std::move(out.bytes), gr.live);
-            }
-            table.emplace(gr.vid, std::move(peer));
+            auto m = made.find(gr.vid);
+            NewPeer added = m != made.end() && m->second.peer.public_key == gr.public_key
+                                ? std::move(m->second)
+                                : new_peer(gr, st.peers.take_index());
+            if (added.initiation) initiations.push_back(std::move(*added.initiation));
+            table.emplace(gr.vid, std::move(added.peer));
         }
         st.peers.reindex();
 

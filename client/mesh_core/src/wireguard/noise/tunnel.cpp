@@ -155,6 +155,37 @@ std::optional<Key32> initiation_sender(const StaticIdentity& local, std::span<co
     return initiator;
 }
 
+PreparedInitiation::~PreparedInitiation() {
+    wipe(ephemeral_private);
+    wipe(chaining_key);
+    wipe(hash);
+    wipe(key);
+}
+
+std::unique_ptr<PreparedInitiation> prepare_initiation(std::shared_ptr<const StaticPair> pair) {
+    if (!pair->static_static_ok) return nullptr;
+    auto p = std::make_unique<PreparedInitiation>();
+    p->chaining_key = constants().chaining_key;
+    p->hash = pair->initiation_hash;
+    p->ephemeral_private = x25519_random_private();
+    p->ephemeral_public = x25519_public_from_private(p->ephemeral_private);
+    kdf1(p->chaining_key, p->ephemeral_public);
+    mix_hash(p->hash, p->ephemeral_public);
+
+    Key32 dh{};
+    bool ok = x25519(dh, p->ephemeral_private, pair->peer_public);
+    if (ok) {
+        kdf2(p->chaining_key, p->key, dh);
+        aead_seal(p->sealed_static.data(), p->key, 0, pair->local->public_key, p->hash);
+        mix_hash(p->hash, p->sealed_static);
+        kdf2(p->chaining_key, p->key, pair->static_static);
+    }
+    wipe(dh);
+    if (!ok) return nullptr;
+    p->pair = std::move(pair);
+    return p;
+}
+
 void Tunnel::Keypair::clear() {
     wipe(send);
     wipe(recv);
@@ -256,6 +287,10 @@ TunnResult Tunnel::format_handshake_initiation(std::span<uint8_t> dst, bool forc
     return new_initiation(dst);
 }
 
+void Tunnel::offer_prepared(std::unique_ptr<PreparedInitiation> p) {
+    if (p && prepared_.size() < kMaxPrepared) prepared_.push_back(std::move(p));
+}
+
 TunnResult Tunnel::new_initiation(std::span<uint8_t> dst) {
     if (dst.size() < kInitiationSize) {
         return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
@@ -264,31 +299,29 @@ TunnResult Tunnel::new_initiation(std::span<uint8_t> dst) {
     auto now = clock_->now();
     if (!init_.active || !attempt_started_) attempt_started_ = now;
 
+    std::unique_ptr<PreparedInitiation> prep;
+    if (!prepared_.empty()) {
+        prep = std::move(prepared_.back());
+        prepared_.pop_back();
+    }
+    if (!prep || prep->pair != pair_) prep = prepare_initiation(pair_);
+    if (!prep) return TunnResult::err(WireGuardError::LowOrderPoint);
+
     InitiatorState st;
     st.local_index = next_wire_index();
-    st.chaining_key = constants().chaining_key;
-    st.hash = pair_->initiation_hash;
-    st.ephemeral_private = x25519_random_private();
-    Key32 e_pub = x25519_public_from_private(st.ephemeral_private);
+    st.chaining_key = prep->chaining_key;
+    st.hash = prep->hash;
+    st.ephemeral_private = prep->ephemeral_private;
+    Key32 k = prep->key;
 
     uint8_t* m = dst.data();
     memset(m, 0, kInitiationSize);
     m[0] = kHandshakeInitiation;
     store_le32(m + kInitSender, st.local_index);
-    memcpy(m + kInitEphemeral, e_pub.data(), 32);
-    kdf1(st.chaining_key, e_pub);
-    mix_hash(st.hash, e_pub);
+    memcpy(m + kInitEphemeral, prep->ephemeral_public.data(), 32);
+    memcpy(m + kInitStatic, prep->sealed_static.data(), prep->sealed_static.size());
+    prep.reset();
 
-    Key32 dh{}, k{};
-    if (!x25519(dh, st.ephemeral_private, pair_->peer_public)) {
-        st.clear();
-        return TunnResult::err(WireGuardError::LowOrderPoint);
-    }
-    kdf2(st.chaining_key, k, dh);
-    aead_seal(m + kInitStatic, k, 0, pair_->local->public_key, st.hash);
-    mix_hash(st.hash, std::span<const uint8_t>(m + kInitStatic, 48));
-
-    kdf2(st.chaining_key, k, pair_->static_static);
     auto ts = tai64n(clock_->system_now());
     // Never repeat or go back, even when the wall clock does.
     if (memcmp(ts.data(), last_sent_timestamp_.data(), 12) <= 0) {
@@ -298,7 +331,6 @@ TunnResult Tunnel::new_initiation(std::span<uint8_t> dst) {
     last_sent_timestamp_ = ts;
     aead_seal(m + kInitTimestamp, k, 0, ts, st.hash);
     mix_hash(st.hash, std::span<const uint8_t>(m + kInitTimestamp, 28));
-    wipe(dh);
     wipe(k);
 
     write_macs(m, kInitiationSize, st.mac1);

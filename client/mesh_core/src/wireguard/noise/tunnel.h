@@ -54,6 +54,23 @@ std::shared_ptr<const StaticPair> make_static_pair(std::shared_ptr<const StaticI
 // (mac1 checked). One Diffie-Hellman; no state anywhere changes.
 std::optional<Key32> initiation_sender(const StaticIdentity& local, std::span<const uint8_t> msg);
 
+// The part of a handshake initiation that needs only the static values and a fresh
+// ephemeral key, both Diffie-Hellman steps included: made ahead of time, away from any
+// lock, it leaves a few hashes and one seal for the moment the initiation is due. Each
+// is used once; wiped when dropped.
+struct PreparedInitiation {
+    std::shared_ptr<const StaticPair> pair;  // the keys it was made for
+    Key32 ephemeral_private{};
+    Key32 ephemeral_public{};
+    std::array<uint8_t, 48> sealed_static{};
+    Hash32 chaining_key{};  // after the static-static step
+    Hash32 hash{};
+    Key32 key{};  // seals the timestamp
+    ~PreparedInitiation();
+};
+// Null when a key is of low order.
+std::unique_ptr<PreparedInitiation> prepare_initiation(std::shared_ptr<const StaticPair> pair);
+
 // The upper 24 bits of a wire index name the tunnel (its local index), the low 8
 // bits count its handshakes, so the keypairs of one tunnel get distinct indices.
 constexpr uint32_t tunnel_of_wire_index(uint32_t wire_index) {
@@ -107,6 +124,17 @@ class Tunnel {
     // Gives at most one message. Without `may_initiate`, a handshake initiation that is
     // due is not made (Done): it stays due, and a later call makes it.
     TunnResult update_timers(std::span<uint8_t> dst, bool may_initiate = true);
+    // The next initiations, whatever asks for them, start from prepared ones made for this
+    // tunnel's keys (one made for others is never used). It keeps up to kMaxPrepared: a
+    // retry of its own and a forced initiation may fall due together.
+    static constexpr size_t kMaxPrepared = 2;
+    void offer_prepared(std::unique_ptr<PreparedInitiation> p);
+    size_t prepared_count() const { return prepared_.size(); }
+    // For a session that replaces this one with the same keys.
+    std::vector<std::unique_ptr<PreparedInitiation>> take_prepared() {
+        return std::move(prepared_);
+    }
+
     // Encrypts the oldest queued packet, if any can be sent now (Done otherwise).
     TunnResult dequeue_packet(std::span<uint8_t> dst);
     size_t queued_front_size() const { return queue_.empty() ? 0 : queue_.front().size(); }
@@ -174,6 +202,7 @@ class Tunnel {
     std::shared_ptr<vq::Clock> clock_;
     std::shared_ptr<RateLimiter> limiter_;
     std::shared_ptr<const StaticPair> pair_;  // never null
+    std::vector<std::unique_ptr<PreparedInitiation>> prepared_;
     Key32 psk_{};
     uint16_t persistent_keepalive_ = 0;
     uint32_t index_;
