@@ -1283,3 +1283,42 @@ TEST_F(WatchdogTest, ExitSwitchedDuringTheProbeIsLeftAlone) {
 
 }  // namespace
 }  // namespace vq::wg
+
+namespace vq::wg {
+namespace {
+
+// Peers get initiations made ahead of time, after the table is released, and one to
+// replace each they used; one made for a key the peer no longer has never reaches it.
+TEST_F(MaintTest, InitiationsAreMadeAheadAndNeverForAnOldKey) {
+    Endpoint ep;
+    add_peer(7, {ep.addr()});
+    add_peer(8, {ep.addr()});
+    auto prepared = [&](uint32_t vid) {
+        std::lock_guard g(st_->peers.mu);
+        return peer(vid).wg->tunnel().prepared_count();
+    };
+    tick_after(std::chrono::seconds(1));  // made after this tick, handed over at the next
+    EXPECT_EQ(prepared(7), 0u);
+    TickReport r = tick_after(kMaintTick);
+    EXPECT_GT(r.table_held.count(), 0);
+    EXPECT_EQ(prepared(7), 1u);
+    EXPECT_EQ(prepared(8), 1u);
+
+    tick_after(std::chrono::seconds(9));  // both initiate, each using its own
+    EXPECT_EQ(ep.drain().size(), 2u);
+    EXPECT_EQ(prepared(7), 0u);
+    EXPECT_EQ(prepared(8), 0u);
+    {
+        std::lock_guard g(st_->peers.mu);
+        st_->peers.table.erase(8);  // back with another key before the next tick
+    }
+    add_peer(8, {ep.addr()});
+    tick_after(kMaintTick);
+    EXPECT_EQ(prepared(7), 1u);
+    EXPECT_EQ(prepared(8), 0u);
+    tick_after(kMaintTick);
+    EXPECT_EQ(prepared(8), 1u);
+}
+
+}  // namespace
+}  // namespace vq::wg

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "wireguard/noise/tunnel.h"
@@ -583,4 +584,43 @@ TEST_F(TunnelPair, RebuiltTunnelsShareTheirPeersStaticValues) {
         handshake(t, *b);
         expect_delivery(*b, t, ipv4_packet(60, index));
     }
+}
+
+// Initiations made ahead of time give the same handshakes; one made for other keys (the
+// peer's old key, or our old one) is never used, and none is used twice.
+TEST_F(TunnelPair, PreparedInitiationsAreUsedOnceAndOnlyForTheirKeys) {
+    Peer a_old, b_old;
+    auto statics = make_static_pair(share_identity(pa.priv), pb.pub);
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<const StaticPair>> offered;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"two for these keys", {statics, statics}},
+        {"one for the peer's old key", {make_static_pair(share_identity(pa.priv), b_old.pub)}},
+        {"one for our old key", {make_static_pair(share_identity(a_old.priv), pb.pub)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tunnel from(statics, std::nullopt, std::nullopt, 1, nullptr, clock);
+        for (const auto& keys : c.offered) from.offer_prepared(prepare_initiation(keys));
+        ASSERT_EQ(from.prepared_count(), c.offered.size());
+        b = make(pb, pa, 2);
+        std::set<Bytes> ephemerals;
+        for (int round = 0; round < 3; ++round) {
+            clock->advance(1s);
+            auto init = initiate(from, true);
+            ASSERT_EQ(init.kind, Kind::WriteToNetwork);
+            ephemerals.insert(Bytes(init.bytes.begin() + 8, init.bytes.begin() + 40));
+            auto resp = recv(*b, init.bytes);
+            ASSERT_EQ(resp.kind, Kind::WriteToNetwork) << round << " " << error_name(resp.error);
+            ASSERT_EQ(recv(from, resp.bytes).kind, Kind::WriteToNetwork);
+            expect_delivery(from, *b, ipv4_packet(80, round));
+        }
+        EXPECT_EQ(ephemerals.size(), 3u);
+        EXPECT_EQ(from.prepared_count(), 0u);
+    }
+    // A low-order peer key gets nothing prepared.
+    EXPECT_EQ(prepare_initiation(make_static_pair(share_identity(pa.priv), Key32{})), nullptr);
 }
