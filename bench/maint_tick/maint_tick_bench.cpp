@@ -297,17 +297,31 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
             held.back(),     initiations / seconds};
 }
 
-// Microseconds one handshake initiation takes: the bulk of a tick's work whenever
-// peers are unconfirmed.
-double initiation_us() {
+// Microseconds one handshake initiation takes, made in place, and finished from one
+// made ahead of time (what the tick does under the table lock), and the making ahead.
+struct InitiationCost {
+    double in_place_us = 0, prepared_us = 0, ahead_us = 0;
+};
+InitiationCost initiation_cost() {
     auto clock = std::make_shared<FakeClock>();
-    Key32 mine = random_key(), theirs = public_key_from_private(random_key());
+    auto local = noise::share_identity(random_key());
     std::vector<std::unique_ptr<WgSession>> sessions;
-    for (uint32_t i = 1; i <= 200; ++i)
-        sessions.push_back(std::make_unique<WgSession>(mine, theirs, i, clock));
+    for (uint32_t i = 1; i <= 200; ++i) {
+        auto statics = noise::make_static_pair(local, public_key_from_private(random_key()));
+        sessions.push_back(std::make_unique<WgSession>(statics, i, clock));
+    }
+    InitiationCost c;
     auto t0 = Steady::now();
     for (auto& s : sessions) (void)s->initiate_handshake();
-    return us_since(t0) / sessions.size();
+    c.in_place_us = us_since(t0) / sessions.size();
+    clock->advance(std::chrono::seconds(6));  // past the retry time of those
+    t0 = Steady::now();
+    for (auto& s : sessions) s->tunnel().offer_prepared(noise::prepare_initiation(s->statics()));
+    c.ahead_us = us_since(t0) / sessions.size();
+    t0 = Steady::now();
+    for (auto& s : sessions) (void)s->initiate_handshake();
+    c.prepared_us = us_since(t0) / sessions.size();
+    return c;
 }
 
 // ---------------------------------------------------------------------------------
@@ -448,11 +462,13 @@ int main(int argc, char** argv) {
     }
 
     if (runs("tick")) {
+        InitiationCost c = initiation_cost();
         std::printf(
             "maintenance tick, 400 ticks (100 s of loop time) per row; period 250 ms;\n"
-            "half the peers unconfirmed or relay-only; one handshake initiation %.0f us,\n"
-            "at most %u per tick\n",
-            initiation_us(), kHandshakesPerTick);
+            "half the peers unconfirmed or relay-only; at most %u handshakes per tick;\n"
+            "one initiation %.0f us made in place, %.1f us from one made ahead of time\n"
+            "(under the table lock), %.0f us to make one ahead (after the lock)\n",
+            kHandshakesPerTick, c.in_place_us, c.prepared_us, c.ahead_us);
         std::printf("%6s %10s %10s %10s %11s %14s %14s %10s\n", "peers", "mean us", "p99 us",
                     "max us", "max/period", "table p99 us", "table max us", "inits/s");
         for (size_t n : {10, 100, 200, 400, 1000}) {
