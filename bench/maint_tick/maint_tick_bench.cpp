@@ -2,7 +2,8 @@
 //   1. a whole peer list applied (set_peers): the first list, the same list again (the
 //      app sends it every 10 s) and a list of others, with the memory a peer takes;
 //   2. the maintenance tick, which walks every peer every 250 ms while the packet
-//      threads wait for the table: mean, p99 and worst per number of peers;
+//      threads wait for the table: mean, p99 and worst per number of peers, and how
+//      long of it the table is held;
 //   3. the packet paths' lookups, per datagram or packet, with 10 and 1,000 peers: a
 //      datagram's session on the way in (a data message, and one naming no session),
 //      a relayed message's peer, and a packet's peer on the way out.
@@ -104,16 +105,18 @@ std::shared_ptr<DataPlaneState> bare_state(const SharedUdpSocket& socket,
     return std::make_shared<DataPlaneState>(std::move(setup));
 }
 
-// Peer `vid` of `their_private`'s key with its overlay addresses and a fresh session.
-// With the table locked.
+// Peer `vid` of `their_private`'s key with its overlay addresses and a fresh session, as
+// set_peers makes it. With the table locked.
 PeerSession new_peer(DataPlaneState& st, uint32_t vid, const Key32& their_private,
                      const std::shared_ptr<FakeClock>& clock) {
     PeerSession p;
     p.vid = vid;
     p.public_key = public_key_from_private(their_private);
     p.routes = {PeerRoute{std::nullopt, vq::overlay_ipv4(vid), vq::overlay_ipv6_bytes(vid)}};
-    p.wg =
-        std::make_unique<WgSession>(st.id.private_key, p.public_key, st.peers.take_index(), clock);
+    p.wg = std::make_unique<WgSession>(noise::make_static_pair(st.local_keys, p.public_key),
+                                       st.peers.take_index(), clock);
+    // As set_peers leaves a new peer: its next initiation half made.
+    p.wg->tunnel().offer_prepared(noise::prepare_initiation(p.wg->statics()));
     return p;
 }
 
@@ -134,7 +137,7 @@ std::vector<PeerConfig> peer_list(size_t n, uint32_t first_vid, const Sinks& sin
 }
 
 // The longest a packet thread would have waited for the peer table while `work` ran:
-// another thread takes the lock every 200 us and times each wait.
+// another thread takes the lock over and over and times each wait.
 double longest_table_wait_us(std::mutex& table, const std::function<void()>& work) {
     std::atomic<bool> done{false};
     double longest = 0;
@@ -145,7 +148,7 @@ double longest_table_wait_us(std::mutex& table, const std::function<void()>& wor
                 auto t0 = Steady::now();
                 { std::lock_guard g(table); }
                 longest = std::max(longest, us_since(t0));
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::yield();
             }
         },
         [](const std::string&) {});
@@ -221,7 +224,8 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
 
 struct TickResult {
     double mean_us = 0, p99_us = 0, max_us = 0;
-    double initiations_per_s = 0;  // handshake initiations sent, all peers together
+    double held_p99_us = 0, held_max_us = 0;  // the peer table, by the per-peer upkeep
+    double initiations_per_s = 0;             // handshake initiations sent, all peers together
 };
 
 TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& sink) {
@@ -267,7 +271,7 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
     }
 
     MaintLoop loop(st, no_threads);
-    std::vector<double> us;
+    std::vector<double> us, held;
     for (int t = 0; t < 400; ++t) {
         clock->advance(kMaintTick);
         {
@@ -275,8 +279,9 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
             for (uint32_t vid : established) st->peers.table.at(vid).last_rx = clock->now();
         }
         auto t0 = Steady::now();
-        loop.tick(clock->now());
+        TickReport report = loop.tick(clock->now());
         us.push_back(us_since(t0));
+        held.push_back(std::chrono::duration<double, std::micro>(report.table_held).count());
     }
     uint64_t initiations = 0;
     {
@@ -284,23 +289,39 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
         for (const auto& [vid, p] : st->peers.table) initiations += p.traffic.tx_hs_init;
     }
     std::sort(us.begin(), us.end());
+    std::sort(held.begin(), held.end());
     double sum = 0;
     for (double v : us) sum += v;
     double seconds = std::chrono::duration<double>(kMaintTick * us.size()).count();
-    return {sum / us.size(), us[us.size() * 99 / 100], us.back(), initiations / seconds};
+    return {sum / us.size(), us[us.size() * 99 / 100], us.back(), held[held.size() * 99 / 100],
+            held.back(),     initiations / seconds};
 }
 
-// Microseconds one handshake initiation takes: the bulk of a tick's work whenever
-// peers are unconfirmed.
-double initiation_us() {
+// Microseconds one handshake initiation takes, made in place, and finished from one
+// made ahead of time (what the tick does under the table lock), and the making ahead.
+struct InitiationCost {
+    double in_place_us = 0, prepared_us = 0, ahead_us = 0;
+};
+InitiationCost initiation_cost() {
     auto clock = std::make_shared<FakeClock>();
-    Key32 mine = random_key(), theirs = public_key_from_private(random_key());
+    auto local = noise::share_identity(random_key());
     std::vector<std::unique_ptr<WgSession>> sessions;
-    for (uint32_t i = 1; i <= 200; ++i)
-        sessions.push_back(std::make_unique<WgSession>(mine, theirs, i, clock));
+    for (uint32_t i = 1; i <= 200; ++i) {
+        auto statics = noise::make_static_pair(local, public_key_from_private(random_key()));
+        sessions.push_back(std::make_unique<WgSession>(statics, i, clock));
+    }
+    InitiationCost c;
     auto t0 = Steady::now();
     for (auto& s : sessions) (void)s->initiate_handshake();
-    return us_since(t0) / sessions.size();
+    c.in_place_us = us_since(t0) / sessions.size();
+    clock->advance(std::chrono::seconds(6));  // past the retry time of those
+    t0 = Steady::now();
+    for (auto& s : sessions) s->tunnel().offer_prepared(noise::prepare_initiation(s->statics()));
+    c.ahead_us = us_since(t0) / sessions.size();
+    t0 = Steady::now();
+    for (auto& s : sessions) (void)s->initiate_handshake();
+    c.prepared_us = us_since(t0) / sessions.size();
+    return c;
 }
 
 // ---------------------------------------------------------------------------------
@@ -441,17 +462,20 @@ int main(int argc, char** argv) {
     }
 
     if (runs("tick")) {
+        InitiationCost c = initiation_cost();
         std::printf(
             "maintenance tick, 400 ticks (100 s of loop time) per row; period 250 ms;\n"
-            "half the peers unconfirmed or relay-only; one handshake initiation %.0f us,\n"
-            "at most %u per tick\n",
-            initiation_us(), kHandshakesPerTick);
-        std::printf("%6s %12s %12s %12s %12s %12s\n", "peers", "mean us", "p99 us", "max us",
-                    "max/period", "inits/s");
+            "half the peers unconfirmed or relay-only; at most %u handshakes per tick;\n"
+            "one initiation %.0f us made in place, %.1f us from one made ahead of time\n"
+            "(under the table lock), %.0f us to make one ahead (after the lock)\n",
+            kHandshakesPerTick, c.in_place_us, c.prepared_us, c.ahead_us);
+        std::printf("%6s %10s %10s %10s %11s %14s %14s %10s\n", "peers", "mean us", "p99 us",
+                    "max us", "max/period", "table p99 us", "table max us", "inits/s");
         for (size_t n : {10, 100, 200, 400, 1000}) {
             TickResult r = bench_tick(n, main_socket, sink);
-            std::printf("%6zu %12.1f %12.1f %12.1f %11.2f%% %12.1f\n", n, r.mean_us, r.p99_us,
-                        r.max_us, 100.0 * r.max_us / kTickBudgetUs, r.initiations_per_s);
+            std::printf("%6zu %10.1f %10.1f %10.1f %10.2f%% %14.1f %14.1f %10.1f\n", n, r.mean_us,
+                        r.p99_us, r.max_us, 100.0 * r.max_us / kTickBudgetUs, r.held_p99_us,
+                        r.held_max_us, r.initiations_per_s);
         }
         std::printf("\n");
     }

@@ -46,13 +46,15 @@ bool is_quiet_error(std::string_view name) {
 }
 
 WgSession::WgSession(const Key32& local_private, const Key32& peer_public, uint32_t index,
+                     std::shared_ptr<vq::Clock> clock)
+    : WgSession(noise::make_static_pair(noise::share_identity(local_private), peer_public), index,
+                std::move(clock)) {}
+
+WgSession::WgSession(std::shared_ptr<const noise::StaticPair> statics, uint32_t index,
                      std::shared_ptr<vq::Clock> clock) {
-    noise::crypto_init();
-    Key32 local_public = noise::x25519_public_from_private(local_private);
-    limiter_ = shared_rate_limiter::for_key(local_public, clock);
-    tunnel_ =
-        std::make_unique<noise::Tunnel>(local_private, peer_public, std::nullopt,
-                                        kPersistentKeepalive, index, limiter_, std::move(clock));
+    limiter_ = shared_rate_limiter::for_key(statics->local->public_key, clock);
+    tunnel_ = std::make_unique<noise::Tunnel>(
+        std::move(statics), std::nullopt, kPersistentKeepalive, index, limiter_, std::move(clock));
 }
 
 WgSession::View WgSession::encapsulate_into(std::span<const uint8_t> packet,

@@ -55,6 +55,10 @@ class WgSession {
 
     WgSession(const Key32& local_private, const Key32& peer_public, uint32_t index,
               std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared());
+    // A session of a peer whose static values are at hand (noise::make_static_pair):
+    // no key agreement at all until the first handshake.
+    WgSession(std::shared_ptr<const noise::StaticPair> statics, uint32_t index,
+              std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared());
 
     // Encrypts one outgoing IP packet: ToNetwork with a data message (or a handshake
     // initiation while no keys are current; the packet then waits in the tunnel),
@@ -113,6 +117,8 @@ class WgSession {
 
     uint32_t index() const { return tunnel_->local_index(); }
     const Key32& peer_public() const { return tunnel_->peer_public(); }
+    // Shared with the sessions that replace this one for the same keys.
+    const std::shared_ptr<const noise::StaticPair>& statics() const { return tunnel_->statics(); }
 
     // Cheap routing helpers, so that a receive path need not offer a datagram to every
     // session: the receiver index of a response, cookie reply or transport message...

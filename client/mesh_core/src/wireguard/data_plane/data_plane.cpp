@@ -277,14 +277,43 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     std::vector<std::string> skipped;
     std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid, &skipped);
 
-    // The sessions of the peers that the list adds, with their first initiations, are
-    // made before the table is locked for the update: their key exchanges are the costly
-    // part of a long list, and the packet threads need the table meanwhile.
-    struct NewSession {
-        std::unique_ptr<WgSession> wg;
-        SessionOutput initiation;
+    // The peers that the list adds are made whole before the table is locked for the
+    // update, with their first initiations and the makings of their second: their key
+    // exchanges are the costly part of a long list, and the packet threads need the table
+    // meanwhile. The first initiations leave once the table is unlocked, in the list's
+    // order: a thousand new peers with a few endpoints each are thousands of sends.
+    Instant now = st.now();
+    struct NewPeer {
+        PeerSession peer;
+        std::optional<Encapsulated> initiation;
     };
-    std::unordered_map<uint32_t, NewSession> made;
+    auto new_peer = [&](const PeerGroup& gr, uint32_t index) {
+        NewPeer made;
+        PeerSession& peer = made.peer;
+        peer.wg = std::make_unique<WgSession>(noise::make_static_pair(st.local_keys, gr.public_key),
+                                              index, st.clock);
+        SessionOutput out = peer.wg->initiate_handshake();
+        // Its retry comes in 5 s, when the maintenance tick holds the table for every peer
+        // of the list that has not answered.
+        peer.wg->tunnel().offer_prepared(noise::prepare_initiation(peer.wg->statics()));
+        peer.last_initiation = now;
+        peer.session_built = now;
+        peer.public_key = gr.public_key;
+        peer.routes = gr.routes;
+        peer.endpoints = gr.endpoints;
+        peer.vid = gr.vid;
+        peer.live = gr.live;
+        if (out.kind == SessionOutput::Kind::ToNetwork) {
+            peer.arm_resend(out.bytes, now);
+            Encapsulated& e = made.initiation.emplace();
+            e.candidates = gr.endpoints;
+            e.datagram = std::move(out.bytes);
+            e.public_key = gr.public_key;
+            e.relay_ok = gr.live;  // no receive history yet
+        }
+        return made;
+    };
+    std::unordered_map<uint32_t, NewPeer> made;
     {
         std::vector<std::pair<const PeerGroup*, uint32_t>> to_make;  // with its index
         {
@@ -296,14 +325,8 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
             }
         }
         made.reserve(to_make.size());
-        for (const auto& [gr, index] : to_make) {
-            auto wg =
-                std::make_unique<WgSession>(st.id.private_key, gr->public_key, index, st.clock);
-            SessionOutput initiation = wg->initiate_handshake();
-            made.emplace(gr->vid, NewSession{std::move(wg), std::move(initiation)});
-        }
+        for (const auto& [gr, index] : to_make) made.emplace(gr->vid, new_peer(*gr, index));
     }
-    Instant now = st.now();
 
     // old4 holds every IPv4 address of the previous routes; routed4 only those that got a
     // host route (a guest's entry and our own address get none), so an address that gains
@@ -311,6 +334,7 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
     std::set<uint32_t> old4, routed4, new4, own;
     std::set<Ipv6Bytes> old6, new6;
     std::string line;
+    std::vector<Encapsulated> initiations;  // sent once the table is unlocked
     {
         std::lock_guard g(st.peers.mu);
         // The list comes again every few seconds: what it leaves out is told once.
@@ -358,39 +382,22 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
                     peer.last_initiation = now;
                     SessionOutput out = peer.wg->initiate_handshake();
                     if (out.kind == SessionOutput::Kind::ToNetwork) {
-                        send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket,
-                                     peer.public_key, std::nullopt, peer.endpoints, out.bytes,
-                                     peer.relay_ok(now));
                         peer.arm_resend(out.bytes, now);
+                        Encapsulated& e = initiations.emplace_back();
+                        e.candidates = peer.endpoints;
+                        e.datagram = std::move(out.bytes);
+                        e.public_key = peer.public_key;
+                        e.relay_ok = peer.relay_ok(now);
                     }
                 }
                 continue;
             }
-            PeerSession peer;
-            SessionOutput out;
-            if (auto m = made.find(gr.vid);
-                m != made.end() && m->second.wg->peer_public() == gr.public_key) {
-                peer.wg = std::move(m->second.wg);
-                out = std::move(m->second.initiation);
-            } else {
-                peer.wg = std::make_unique<WgSession>(st.id.private_key, gr.public_key,
-                                                      st.peers.take_index(), st.clock);
-                out = peer.wg->initiate_handshake();
-            }
-            bool sent = out.kind == SessionOutput::Kind::ToNetwork;
-            if (sent) {
-                send_to_peer(*st.socket, st.relay.link_copy(), &st.relay, *st.socket, gr.public_key,
-                             std::nullopt, gr.endpoints, out.bytes, gr.live);
-            }
-            peer.last_initiation = now;
-            peer.session_built = now;
-            peer.public_key = gr.public_key;
-            peer.routes = gr.routes;
-            peer.endpoints = gr.endpoints;
-            peer.vid = gr.vid;
-            peer.live = gr.live;
-            if (sent) peer.arm_resend(out.bytes, now);
-            table.emplace(gr.vid, std::move(peer));
+            auto m = made.find(gr.vid);
+            NewPeer added = m != made.end() && m->second.peer.public_key == gr.public_key
+                                ? std::move(m->second)
+                                : new_peer(gr, st.peers.take_index());
+            if (added.initiation) initiations.push_back(std::move(*added.initiation));
+            table.emplace(gr.vid, std::move(added.peer));
         }
         st.peers.reindex();
 
@@ -414,6 +421,12 @@ void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid
         line = "data_plane: peer set updated, " + std::to_string(table.size()) + " active (" +
                std::to_string(n_confirmed) + " confirmed: [" + confirmed + "])";
         st.log(line);
+    }
+    if (!initiations.empty()) {
+        std::optional<RelayLink> link = st.relay.link_copy();
+        for (const Encapsulated& e : initiations)
+            send_to_peer(*st.socket, link, &st.relay, *st.socket, e.public_key, std::nullopt,
+                         e.candidates, e.datagram, e.relay_ok);
     }
 
     // Route tools run without the table lock so the packet threads never wait on them.

@@ -208,7 +208,7 @@ TickReport MaintLoop::tick(Instant now) {
         report_dropped_sends();
     }
 
-    r.relay_peers_silent = peer_upkeep(now, st_->relay.link_copy());
+    r.relay_peers_silent = peer_upkeep(now, st_->relay.link_copy(), r);
     return r;
 }
 
@@ -611,7 +611,7 @@ void MaintLoop::send_initiation(PeerSession& peer, Instant now,
                  peer.endpoints, packet, peer.relay_ok(now));
 }
 
-bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
+bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, TickReport& report) {
     size_t epoch = st_->relay.epoch.load();
     if (epoch != state_.seen_epoch && link) state_.relay_changed_at = now;
     std::optional<Instant> relay_changed_at = link ? state_.relay_changed_at : std::nullopt;
@@ -622,6 +622,15 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
     bool relay_peers_silent = false;
     {
         std::lock_guard g(st_->peers.mu);
+        auto held_from = std::chrono::steady_clock::now();
+        PeerTable& table = st_->peers.table;
+        for (auto& [vid, prep] : prepared_) {
+            // A peer that went or changed its key meanwhile has no use for it.
+            auto it = table.find(vid);
+            if (it != table.end() && prep->pair == it->second.wg->statics())
+                it->second.wg->tunnel().offer_prepared(std::move(prep));
+        }
+        prepared_.clear();
         size_t relay_peers = 0;
         std::optional<Instant> newest_relay_rx;
         auto visit = [&](PeerSession& peer) {
@@ -630,9 +639,20 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
                 if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
                     newest_relay_rx = peer.last_rx;
             }
+            uint64_t initiations = peer.traffic.tx_hs_init;
             upkeep_one(peer, now, link, relay_changed_at);
+            // Those that just used theirs first, as many as they used; one for a few more
+            // ahead of their turn, so that a new table is covered within seconds.
+            size_t have = peer.wg->tunnel().prepared_count();
+            uint64_t used = peer.traffic.tx_hs_init - initiations;
+            if (used > 0) {
+                size_t want = std::min<size_t>(used, noise::Tunnel::kMaxPrepared);
+                for (; have < want && to_prepare_.size() < kPreparedPerTick; ++have)
+                    to_prepare_.emplace_back(peer.vid, peer.wg->statics());
+            } else if (have == 0 && ahead_.size() < kHandshakesPerTick) {
+                ahead_.emplace_back(peer.vid, peer.wg->statics());
+            }
         };
-        PeerTable& table = st_->peers.table;
         auto start = table.begin();
         if (state_.resume_vid)
             if (auto it = table.find(*state_.resume_vid); it != table.end()) start = it;
@@ -642,7 +662,18 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link) {
         if (relay_peers_silent) {
             for (auto& [vid, peer] : st_->peers.table) peer.via_relay = false;
         }
+        report.table_held = std::chrono::steady_clock::now() - held_from;
     }
+    for (auto& entry : ahead_) {
+        if (to_prepare_.size() >= kHandshakesPerTick) break;
+        to_prepare_.push_back(std::move(entry));
+    }
+    ahead_.clear();
+    for (auto& [vid, statics] : to_prepare_) {
+        if (auto prep = noise::prepare_initiation(std::move(statics)))
+            prepared_.emplace_back(vid, std::move(prep));
+    }
+    to_prepare_.clear();
     if (relay_peers_silent) {
         log("data_plane: relay session path dead — all relay peers silent (trigger 2)");
         st_->relay.push_event(RelayEvent::PathDead);
@@ -791,8 +822,10 @@ void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<R
             std::to_string(peer.rebuild_streak) + ", next in " +
             std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
         uint32_t old_index = peer.wg->index();
-        peer.wg =
-            std::make_unique<WgSession>(st_->id.private_key, peer.public_key, index, st_->clock);
+        // Same keys, so the same static values: only the session state is new.
+        auto prepared = peer.wg->tunnel().take_prepared();
+        peer.wg = std::make_unique<WgSession>(peer.wg->statics(), index, st_->clock);
+        for (auto& p : prepared) peer.wg->tunnel().offer_prepared(std::move(p));
         st_->peers.session_replaced(peer.vid, old_index);
         peer.session_built = now;
         restart_handshake(peer, now, link);

@@ -47,6 +47,10 @@ inline constexpr std::chrono::seconds kRelayIdleLimit{120};
 // peer table for one long tick; afterwards they stay spread.
 inline constexpr uint32_t kHandshakesPerTick = 32;
 
+// Initiations made ahead of time in one tick, at most: a drop of every peer at once
+// (a network outage) must not keep the thread from its next tick for long.
+inline constexpr size_t kPreparedPerTick = 2 * kHandshakesPerTick;
+
 // Session rebuild back-off for a streak of rebuilds without a confirmed endpoint:
 // 90, 180, 360, then 600 s.
 uint64_t rebuild_backoff_secs(uint32_t streak);
@@ -133,7 +137,8 @@ struct TickReport {
     bool relay_keepalive = false;
     bool sweep = false;
     bool drop_report = false;
-    bool relay_peers_silent = false;  // every peer reached through the relay went silent
+    bool relay_peers_silent = false;         // every peer reached through the relay went silent
+    std::chrono::nanoseconds table_held{0};  // how long the per-peer upkeep held the table
 };
 
 class MaintLoop {
@@ -175,7 +180,7 @@ class MaintLoop {
     bool relay_keepalive_due(Instant now);
     void send_relay_keepalive();
     // Returns whether every peer reached through the relay went silent.
-    bool peer_upkeep(Instant now, const std::optional<RelayLink>& link);
+    bool peer_upkeep(Instant now, const std::optional<RelayLink>& link, TickReport& report);
     void upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                     std::optional<Instant> relay_changed_at);
     void hard_nat_gate(PeerSession& peer, Instant now, const std::vector<uint8_t>& initiation);
@@ -196,6 +201,13 @@ class MaintLoop {
     MaintState state_;
     uint32_t handshakes_left_ = 0;            // of this tick
     std::optional<uint32_t> first_unserved_;  // of this tick
+    // Initiations are made ahead of time, for the peers that just used theirs and a few
+    // without one: after the table is released, so that the key agreements of the next
+    // initiations cost the packet threads nothing. They reach their sessions at the next
+    // tick.
+    std::vector<std::pair<uint32_t, std::shared_ptr<const noise::StaticPair>>> to_prepare_;
+    std::vector<std::pair<uint32_t, std::shared_ptr<const noise::StaticPair>>> ahead_;
+    std::vector<std::pair<uint32_t, std::unique_ptr<noise::PreparedInitiation>>> prepared_;
 };
 
 }  // namespace vq::wg

@@ -100,6 +100,7 @@ void RelayGroup::push_event(RelayEvent event) {
 
 DataPlaneState::DataPlaneState(Setup s)
     : id(std::move(s.identity)),
+      local_keys(noise::share_identity(id.private_key)),
       settings(std::move(s.settings)),
       tun(std::move(s.tun)),
       socket(std::move(s.socket)),

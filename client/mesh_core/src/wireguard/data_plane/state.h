@@ -44,6 +44,7 @@
 #include "wireguard/data_plane/peers.h"
 #include "wireguard/data_plane/stun_transactions.h"
 #include "wireguard/exit/user_nat.h"
+#include "wireguard/noise/tunnel.h"
 #include "wireguard/relay/relay_forwarding.h"
 #include "wireguard/relay/relay_link.h"
 #include "wireguard/relay/relay_orchestrator.h"
@@ -202,6 +203,8 @@ struct DataPlaneState {
 
     // Fixed from start to stop; used without a lock.
     const Identity id;
+    // The handshake's view of `id.private_key`, shared by every peer's session.
+    const std::shared_ptr<const noise::StaticIdentity> local_keys;
     const Settings settings;
     const std::shared_ptr<TunDevice> tun;  // the overlay adapter
     const SharedUdpSocket socket;          // the WireGuard socket

@@ -1,12 +1,14 @@
 #include "crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace vq::wg::noise {
@@ -19,19 +21,64 @@ namespace {
     std::abort();
 }
 
+// The handshake hashes a few dozen short inputs per message: the algorithms are fetched
+// once, and each thread keeps its contexts, so no call pays for a provider lookup.
+EVP_MAC* fetch_mac(const char* name) {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, name, nullptr);
+    if (!m) fatal(name);
+    return m;
+}
 EVP_MAC* blake2s_mac_alg() {
-    static EVP_MAC* mac = [] {
-        EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-        if (!m) fatal("BLAKE2SMAC unavailable");
+    static EVP_MAC* mac = fetch_mac("BLAKE2SMAC");
+    return mac;
+}
+EVP_MAC* hmac_alg() {
+    static EVP_MAC* mac = fetch_mac("HMAC");
+    return mac;
+}
+const EVP_MD* blake2s_md() {
+    static EVP_MD* md = [] {
+        EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+        if (!m) fatal("BLAKE2s-256 unavailable");
         return m;
     }();
-    return mac;
+    return md;
+}
+
+struct HashContexts {
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    EVP_MAC_CTX* keyed = EVP_MAC_CTX_new(blake2s_mac_alg());
+    EVP_MAC_CTX* hmac = [] {
+        EVP_MAC_CTX* c = EVP_MAC_CTX_new(hmac_alg());
+        char digest_name[] = "BLAKE2S-256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end()};
+        if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+            EVP_MAC_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }();
+    HashContexts() {
+        if (!digest || !keyed || !hmac) fatal("hash contexts");
+    }
+    ~HashContexts() {
+        EVP_MD_CTX_free(digest);
+        EVP_MAC_CTX_free(keyed);
+        EVP_MAC_CTX_free(hmac);
+    }
+    HashContexts(const HashContexts&) = delete;
+    HashContexts& operator=(const HashContexts&) = delete;
+};
+HashContexts& hash_contexts() {
+    thread_local HashContexts c;
+    return c;
 }
 
 void keyed_blake2s(uint8_t* out, size_t out_len, std::span<const uint8_t> key,
                    std::span<const uint8_t> data) {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2s_mac_alg());
-    if (!ctx) fatal("EVP_MAC_CTX_new");
+    EVP_MAC_CTX* ctx = hash_contexts().keyed;
     size_t size = out_len;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                            OSSL_PARAM_construct_end()};
@@ -39,10 +86,46 @@ void keyed_blake2s(uint8_t* out, size_t out_len, std::span<const uint8_t> key,
     if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1 ||
         EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
         EVP_MAC_final(ctx, out, &written, out_len) != 1 || written != out_len) {
-        EVP_MAC_CTX_free(ctx);
         fatal("keyed BLAKE2s");
     }
-    EVP_MAC_CTX_free(ctx);
+}
+
+// --- X25519 through OpenSSL's EVP interface ------------------------------------------
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+Key32 openssl_public(const Key32& priv) {
+    Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+    Key32 pub{};
+    size_t len = pub.size();
+    if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len) != 1 || len != pub.size())
+        fatal("X25519 public key");
+    return pub;
+}
+
+bool openssl_shared(Key32& out, const Key32& priv, const Key32& pub) {
+    Pkey mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+    Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
+    if (!mine || !theirs) fatal("X25519 keys");
+    PkeyCtx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), theirs.get(), 0) != 1)
+        fatal("X25519 derive");
+    size_t len = out.size();
+    // OpenSSL refuses an all-zero result, as libsodium does; the refusal leaves an
+    // entry in the thread's error queue that nobody else would take.
+    bool ok = EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size();
+    if (!ok) {
+        ERR_clear_error();
+        sodium_memzero(out.data(), out.size());
+    }
+    return ok;
 }
 
 }  // namespace
@@ -52,13 +135,31 @@ void crypto_init() {
     std::call_once(once, [] {
         if (sodium_init() < 0) fatal("sodium_init");
         (void)blake2s_mac_alg();
+        (void)hmac_alg();
+        (void)blake2s_md();
     });
 }
 
-Key32 x25519_public_from_private(const Key32& priv) {
+// Both take about as long on the machines we measured (bench/wg_crypto); libsodium's
+// needs no allocation per call.
+const X25519Impl kX25519 = X25519Impl::Sodium;
+
+Key32 x25519_public_with(X25519Impl impl, const Key32& priv) {
+    if (impl == X25519Impl::OpenSsl) return openssl_public(priv);
     Key32 pub{};
     crypto_scalarmult_base(pub.data(), priv.data());
     return pub;
+}
+
+bool x25519_with(X25519Impl impl, Key32& out, const Key32& priv, const Key32& pub) {
+    if (impl == X25519Impl::OpenSsl) return openssl_shared(out, priv, pub);
+    if (crypto_scalarmult(out.data(), priv.data(), pub.data()) == 0) return true;
+    sodium_memzero(out.data(), out.size());
+    return false;
+}
+
+Key32 x25519_public_from_private(const Key32& priv) {
+    return x25519_public_with(kX25519, priv);
 }
 
 Key32 x25519_random_private() {
@@ -89,7 +190,7 @@ Key32 static_public_key(const Key32& priv) {
 }
 
 bool x25519(Key32& out, const Key32& priv, const Key32& pub) {
-    return crypto_scalarmult(out.data(), priv.data(), pub.data()) == 0;
+    return x25519_with(kX25519, out, priv, pub);
 }
 
 static std::array<uint8_t, 12> transport_nonce(uint64_t counter) {
@@ -204,16 +305,14 @@ bool xaead_open(uint8_t* out, const Key32& key, const std::array<uint8_t, 24>& n
 
 Hash32 blake2s(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     Hash32 h{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX* ctx = hash_contexts().digest;
     unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) != 1 ||
+    if (EVP_DigestInit_ex2(ctx, blake2s_md(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
         EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 ||
         EVP_DigestFinal_ex(ctx, h.data(), &len) != 1 || len != h.size()) {
-        EVP_MD_CTX_free(ctx);
         fatal("BLAKE2s-256");
     }
-    EVP_MD_CTX_free(ctx);
     return h;
 }
 
@@ -231,26 +330,18 @@ Hash32 blake2s_mac32(std::span<const uint8_t> key, std::span<const uint8_t> data
 
 Hash32 hmac_blake2s(std::span<const uint8_t> key, std::span<const uint8_t> a,
                     std::span<const uint8_t> b) {
-    static EVP_MAC* hmac = [] {
-        EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (!m) fatal("HMAC unavailable");
-        return m;
-    }();
     Hash32 out{};
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
-    if (!ctx) fatal("EVP_MAC_CTX_new");
-    char digest[] = "BLAKE2S-256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX* ctx = hash_contexts().hmac;  // its digest is set once
+    // A null key would mean "the previous key again" to a context in reuse.
+    static const uint8_t kNoKey = 0;
+    const uint8_t* k = key.empty() ? &kNoKey : key.data();
     size_t written = 0;
-    if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1 ||
+    if (EVP_MAC_init(ctx, k, key.size(), nullptr) != 1 ||
         EVP_MAC_update(ctx, a.data(), a.size()) != 1 ||
         EVP_MAC_update(ctx, b.data(), b.size()) != 1 ||
         EVP_MAC_final(ctx, out.data(), &written, out.size()) != 1 || written != out.size()) {
-        EVP_MAC_CTX_free(ctx);
         fatal("HMAC-BLAKE2s");
     }
-    EVP_MAC_CTX_free(ctx);
     return out;
 }
 

@@ -22,6 +22,14 @@ inline constexpr size_t kTagLen = 16;
 void crypto_init();
 
 // --- X25519 -------------------------------------------------------------------
+// Two implementations are at hand; the functions below use kX25519, the faster on the
+// machines we measured (bench/wg_crypto compares them on the same inputs). Both clamp
+// the scalar and both refuse a result of all zeros (a low-order peer key).
+enum class X25519Impl { Sodium, OpenSsl };
+extern const X25519Impl kX25519;
+Key32 x25519_public_with(X25519Impl impl, const Key32& priv);
+[[nodiscard]] bool x25519_with(X25519Impl impl, Key32& out, const Key32& priv, const Key32& pub);
+
 Key32 x25519_public_from_private(const Key32& priv);
 // Fresh random private key, clamped so the stored form matches what other tools show.
 Key32 x25519_random_private();
@@ -30,7 +38,8 @@ Key32 x25519_random_private();
 Key32 generate_static_private_key();
 // The public key of a static private key; safe to call before crypto_init.
 Key32 static_public_key(const Key32& priv);
-// False when the result would be the all-zero point (low-order peer key).
+// False when the result would be the all-zero point (low-order peer key); `out` is
+// then all zeros.
 [[nodiscard]] bool x25519(Key32& out, const Key32& priv, const Key32& pub);
 
 // --- ChaCha20-Poly1305 with the transport nonce layout (4 zero bytes, 64-bit LE counter)

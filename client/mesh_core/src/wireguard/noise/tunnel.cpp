@@ -93,6 +93,31 @@ StaticIdentity make_identity(const Key32& private_key) {
     return id;
 }
 
+StaticIdentity::~StaticIdentity() {
+    wipe(private_key);
+}
+
+std::shared_ptr<const StaticIdentity> share_identity(const Key32& private_key) {
+    crypto_init();
+    return std::make_shared<const StaticIdentity>(make_identity(private_key));
+}
+
+StaticPair::~StaticPair() {
+    wipe(static_static);
+}
+
+std::shared_ptr<const StaticPair> make_static_pair(std::shared_ptr<const StaticIdentity> local,
+                                                   const Key32& peer_public) {
+    auto pair = std::make_shared<StaticPair>();
+    pair->static_static_ok = x25519(pair->static_static, local->private_key, peer_public);
+    pair->local = std::move(local);
+    pair->peer_public = peer_public;
+    pair->initiation_hash = blake2s(constants().hash, peer_public);
+    pair->peer_mac1_key = blake2s(text(kLabelMac1), peer_public);
+    pair->peer_cookie_key = blake2s(text(kLabelCookie), peer_public);
+    return pair;
+}
+
 namespace {
 // The responder's first steps on an initiation, up to the decrypted static key. On
 // success ck/h/e_i hold the state after the static key.
@@ -130,6 +155,37 @@ std::optional<Key32> initiation_sender(const StaticIdentity& local, std::span<co
     return initiator;
 }
 
+PreparedInitiation::~PreparedInitiation() {
+    wipe(ephemeral_private);
+    wipe(chaining_key);
+    wipe(hash);
+    wipe(key);
+}
+
+std::unique_ptr<PreparedInitiation> prepare_initiation(std::shared_ptr<const StaticPair> pair) {
+    if (!pair->static_static_ok) return nullptr;
+    auto p = std::make_unique<PreparedInitiation>();
+    p->chaining_key = constants().chaining_key;
+    p->hash = pair->initiation_hash;
+    p->ephemeral_private = x25519_random_private();
+    p->ephemeral_public = x25519_public_from_private(p->ephemeral_private);
+    kdf1(p->chaining_key, p->ephemeral_public);
+    mix_hash(p->hash, p->ephemeral_public);
+
+    Key32 dh{};
+    bool ok = x25519(dh, p->ephemeral_private, pair->peer_public);
+    if (ok) {
+        kdf2(p->chaining_key, p->key, dh);
+        aead_seal(p->sealed_static.data(), p->key, 0, pair->local->public_key, p->hash);
+        mix_hash(p->hash, p->sealed_static);
+        kdf2(p->chaining_key, p->key, pair->static_static);
+    }
+    wipe(dh);
+    if (!ok) return nullptr;
+    p->pair = std::move(pair);
+    return p;
+}
+
 void Tunnel::Keypair::clear() {
     wipe(send);
     wipe(recv);
@@ -147,17 +203,19 @@ Tunnel::Tunnel(const Key32& static_private, const Key32& peer_public,
                std::optional<Key32> preshared_key, std::optional<uint16_t> persistent_keepalive,
                uint32_t index, std::shared_ptr<RateLimiter> rate_limiter,
                std::shared_ptr<vq::Clock> clock)
+    : Tunnel(make_static_pair(share_identity(static_private), peer_public), preshared_key,
+             persistent_keepalive, index, std::move(rate_limiter), std::move(clock)) {}
+
+Tunnel::Tunnel(std::shared_ptr<const StaticPair> pair, std::optional<Key32> preshared_key,
+               std::optional<uint16_t> persistent_keepalive, uint32_t index,
+               std::shared_ptr<RateLimiter> rate_limiter, std::shared_ptr<vq::Clock> clock)
     : clock_(std::move(clock)),
       limiter_(std::move(rate_limiter)),
-      local_(make_identity(static_private)),
-      peer_public_(peer_public),
+      pair_(std::move(pair)),
       persistent_keepalive_(persistent_keepalive.value_or(0)),
       index_(index) {
     if (preshared_key) psk_ = *preshared_key;
-    if (!limiter_) limiter_ = std::make_shared<RateLimiter>(local_.public_key, 100, clock_);
-    static_static_ok_ = x25519(static_static_, local_.private_key, peer_public_);
-    peer_mac1_key_ = blake2s(text(kLabelMac1), peer_public_);
-    peer_cookie_key_ = blake2s(text(kLabelCookie), peer_public_);
+    if (!limiter_) limiter_ = std::make_shared<RateLimiter>(pair_->local->public_key, 100, clock_);
     last_sent_ = clock_->now();
     // Start the handshake counter at a random point so that indices of a session that
     // replaces an earlier one with the same local index are unlikely to repeat.
@@ -166,9 +224,7 @@ Tunnel::Tunnel(const Key32& static_private, const Key32& peer_public,
 
 Tunnel::~Tunnel() {
     wipe_all_keys();
-    wipe(local_.private_key);
     wipe(psk_);
-    wipe(static_static_);
 }
 
 void Tunnel::wipe_all_keys() {
@@ -203,7 +259,7 @@ uint32_t Tunnel::next_wire_index() {
 void Tunnel::write_macs(uint8_t* msg, size_t size, Mac16& mac1_out) {
     const size_t mac1_off = size - 32;
     const size_t mac2_off = size - 16;
-    mac1_out = blake2s_mac16(peer_mac1_key_, std::span<const uint8_t>(msg, mac1_off));
+    mac1_out = blake2s_mac16(pair_->peer_mac1_key, std::span<const uint8_t>(msg, mac1_off));
     memcpy(msg + mac1_off, mac1_out.data(), 16);
     if (cookie_received_ && clock_->now() - *cookie_received_ < kCookieLifetime) {
         Mac16 mac2 = blake2s_mac16(cookie_, std::span<const uint8_t>(msg, mac2_off));
@@ -231,39 +287,41 @@ TunnResult Tunnel::format_handshake_initiation(std::span<uint8_t> dst, bool forc
     return new_initiation(dst);
 }
 
+void Tunnel::offer_prepared(std::unique_ptr<PreparedInitiation> p) {
+    if (p && prepared_.size() < kMaxPrepared) prepared_.push_back(std::move(p));
+}
+
 TunnResult Tunnel::new_initiation(std::span<uint8_t> dst) {
     if (dst.size() < kInitiationSize) {
         return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
     }
-    if (!static_static_ok_) return TunnResult::err(WireGuardError::LowOrderPoint);
+    if (!pair_->static_static_ok) return TunnResult::err(WireGuardError::LowOrderPoint);
     auto now = clock_->now();
     if (!init_.active || !attempt_started_) attempt_started_ = now;
 
+    std::unique_ptr<PreparedInitiation> prep;
+    if (!prepared_.empty()) {
+        prep = std::move(prepared_.back());
+        prepared_.pop_back();
+    }
+    if (!prep || prep->pair != pair_) prep = prepare_initiation(pair_);
+    if (!prep) return TunnResult::err(WireGuardError::LowOrderPoint);
+
     InitiatorState st;
     st.local_index = next_wire_index();
-    st.chaining_key = constants().chaining_key;
-    st.hash = blake2s(constants().hash, peer_public_);
-    st.ephemeral_private = x25519_random_private();
-    Key32 e_pub = x25519_public_from_private(st.ephemeral_private);
+    st.chaining_key = prep->chaining_key;
+    st.hash = prep->hash;
+    st.ephemeral_private = prep->ephemeral_private;
+    Key32 k = prep->key;
 
     uint8_t* m = dst.data();
     memset(m, 0, kInitiationSize);
     m[0] = kHandshakeInitiation;
     store_le32(m + kInitSender, st.local_index);
-    memcpy(m + kInitEphemeral, e_pub.data(), 32);
-    kdf1(st.chaining_key, e_pub);
-    mix_hash(st.hash, e_pub);
+    memcpy(m + kInitEphemeral, prep->ephemeral_public.data(), 32);
+    memcpy(m + kInitStatic, prep->sealed_static.data(), prep->sealed_static.size());
+    prep.reset();
 
-    Key32 dh{}, k{};
-    if (!x25519(dh, st.ephemeral_private, peer_public_)) {
-        st.clear();
-        return TunnResult::err(WireGuardError::LowOrderPoint);
-    }
-    kdf2(st.chaining_key, k, dh);
-    aead_seal(m + kInitStatic, k, 0, local_.public_key, st.hash);
-    mix_hash(st.hash, std::span<const uint8_t>(m + kInitStatic, 48));
-
-    kdf2(st.chaining_key, k, static_static_);
     auto ts = tai64n(clock_->system_now());
     // Never repeat or go back, even when the wall clock does.
     if (memcmp(ts.data(), last_sent_timestamp_.data(), 12) <= 0) {
@@ -273,7 +331,6 @@ TunnResult Tunnel::new_initiation(std::span<uint8_t> dst) {
     last_sent_timestamp_ = ts;
     aead_seal(m + kInitTimestamp, k, 0, ts, st.hash);
     mix_hash(st.hash, std::span<const uint8_t>(m + kInitTimestamp, 28));
-    wipe(dh);
     wipe(k);
 
     write_macs(m, kInitiationSize, st.mac1);
@@ -441,7 +498,7 @@ TunnResult Tunnel::handle_initiation(const sockaddr* src, std::span<const uint8_
     Mac16 mac1;
     memcpy(mac1.data(), msg.data() + kInitMac1, 16);
     // Another tunnel of this key already found out whose initiation this is.
-    if (auto known = limiter_->known_initiator(mac1); known && !(*known == peer_public_)) {
+    if (auto known = limiter_->known_initiator(mac1); known && !(*known == pair_->peer_public)) {
         return TunnResult::err(WireGuardError::WrongKey);
     }
 
@@ -457,21 +514,21 @@ TunnResult Tunnel::handle_initiation(const sockaddr* src, std::span<const uint8_
 
     Hash32 ck, h;
     Key32 s_i{};
-    if (!open_initiation_static(local_, msg, ck, h, s_i)) {
+    if (!open_initiation_static(*pair_->local, msg, ck, h, s_i)) {
         wipe(ck);
         return TunnResult::err(WireGuardError::InvalidAeadTag);
     }
     limiter_->remember_initiator(mac1, s_i);
-    if (!equal_ct(s_i.data(), peer_public_.data(), 32)) {
+    if (!equal_ct(s_i.data(), pair_->peer_public.data(), 32)) {
         wipe(ck);
         return TunnResult::err(WireGuardError::WrongKey);
     }
-    if (!static_static_ok_) {
+    if (!pair_->static_static_ok) {
         wipe(ck);
         return TunnResult::err(WireGuardError::LowOrderPoint);
     }
     Key32 k{};
-    kdf2(ck, k, static_static_);
+    kdf2(ck, k, pair_->static_static);
     std::array<uint8_t, 12> ts{};
     bool ok = aead_open(ts.data(), k, 0, msg.subspan(kInitTimestamp, 28), h);
     if (!ok) {
@@ -579,7 +636,7 @@ TunnResult Tunnel::handle_response(const sockaddr* src, std::span<const uint8_t>
     Key32 dh{}, k{};
     bool ok = x25519(dh, init_.ephemeral_private, e_r);
     if (ok) kdf1(ck, dh);
-    ok = ok && x25519(dh, local_.private_key, e_r);
+    ok = ok && x25519(dh, pair_->local->private_key, e_r);
     Hash32 tau{};
     if (ok) {
         kdf1(ck, dh);
@@ -646,7 +703,7 @@ TunnResult Tunnel::handle_cookie_reply(std::span<const uint8_t> msg) {
     std::array<uint8_t, 24> nonce;
     memcpy(nonce.data(), msg.data() + kCookieNonce, 24);
     Mac16 cookie;
-    if (!xaead_open(cookie.data(), peer_cookie_key_, nonce, msg.subspan(kCookieSealed, 32),
+    if (!xaead_open(cookie.data(), pair_->peer_cookie_key, nonce, msg.subspan(kCookieSealed, 32),
                     *mac1)) {
         return TunnResult::err(WireGuardError::InvalidAeadTag);
     }

@@ -27,12 +27,49 @@ struct StaticIdentity {
     Key32 private_key{};
     Key32 public_key{};
     Hash32 responder_hash{};  // HASH(HASH(HASH(construction) || identifier) || public_key)
+    ~StaticIdentity();        // wipes the private key
 };
 StaticIdentity make_identity(const Key32& private_key);
+// One identity for every tunnel of a local key: its public key is derived once.
+std::shared_ptr<const StaticIdentity> share_identity(const Key32& private_key);
+
+// What depends only on the static keys of both ends, above all their Diffie-Hellman
+// result. Made once for a peer and shared by every tunnel built for it, so a rebuilt
+// session costs no key agreement of its own. Either key changing means a new pair: the
+// values are never updated in place. Wiped when the last tunnel holding it goes.
+struct StaticPair {
+    std::shared_ptr<const StaticIdentity> local;
+    Key32 peer_public{};
+    Key32 static_static{};  // DH(local static, peer static)
+    bool static_static_ok = false;
+    Hash32 initiation_hash{};  // HASH(HASH(HASH(construction) || identifier) || peer_public)
+    Hash32 peer_mac1_key{};
+    Hash32 peer_cookie_key{};
+    ~StaticPair();
+};
+std::shared_ptr<const StaticPair> make_static_pair(std::shared_ptr<const StaticIdentity> local,
+                                                   const Key32& peer_public);
 
 // Decrypts the initiator's static key of an initiation addressed to `local`
 // (mac1 checked). One Diffie-Hellman; no state anywhere changes.
 std::optional<Key32> initiation_sender(const StaticIdentity& local, std::span<const uint8_t> msg);
+
+// The part of a handshake initiation that needs only the static values and a fresh
+// ephemeral key, both Diffie-Hellman steps included: made ahead of time, away from any
+// lock, it leaves a few hashes and one seal for the moment the initiation is due. Each
+// is used once; wiped when dropped.
+struct PreparedInitiation {
+    std::shared_ptr<const StaticPair> pair;  // the keys it was made for
+    Key32 ephemeral_private{};
+    Key32 ephemeral_public{};
+    std::array<uint8_t, 48> sealed_static{};
+    Hash32 chaining_key{};  // after the static-static step
+    Hash32 hash{};
+    Key32 key{};  // seals the timestamp
+    ~PreparedInitiation();
+};
+// Null when a key is of low order.
+std::unique_ptr<PreparedInitiation> prepare_initiation(std::shared_ptr<const StaticPair> pair);
 
 // The upper 24 bits of a wire index name the tunnel (its local index), the low 8
 // bits count its handshakes, so the keypairs of one tunnel get distinct indices.
@@ -79,6 +116,10 @@ class Tunnel {
            std::optional<Key32> preshared_key, std::optional<uint16_t> persistent_keepalive,
            uint32_t index, std::shared_ptr<RateLimiter> rate_limiter = nullptr,
            std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared());
+    Tunnel(std::shared_ptr<const StaticPair> pair, std::optional<Key32> preshared_key,
+           std::optional<uint16_t> persistent_keepalive, uint32_t index,
+           std::shared_ptr<RateLimiter> rate_limiter = nullptr,
+           std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared());
     ~Tunnel();
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
@@ -107,6 +148,17 @@ class Tunnel {
     // Gives at most one message. Without `may_initiate`, a handshake initiation that is
     // due is not made (Done): it stays due, and a later call makes it.
     TunnResult update_timers(std::span<uint8_t> dst, bool may_initiate = true);
+    // The next initiations, whatever asks for them, start from prepared ones made for this
+    // tunnel's keys (one made for others is never used). It keeps up to kMaxPrepared: a
+    // retry of its own and a forced initiation may fall due together.
+    static constexpr size_t kMaxPrepared = 2;
+    void offer_prepared(std::unique_ptr<PreparedInitiation> p);
+    size_t prepared_count() const { return prepared_.size(); }
+    // For a session that replaces this one with the same keys.
+    std::vector<std::unique_ptr<PreparedInitiation>> take_prepared() {
+        return std::move(prepared_);
+    }
+
     // Encrypts the oldest queued packet, if any can be sent now (Done otherwise).
     TunnResult dequeue_packet(std::span<uint8_t> dst);
     size_t queued_front_size() const { return queue_.empty() ? 0 : queue_.front().size(); }
@@ -118,7 +170,8 @@ class Tunnel {
     bool owns_wire_index(uint32_t wire_index) const {
         return tunnel_of_wire_index(wire_index) == (index_ & 0xFFFFFFu);
     }
-    const Key32& peer_public() const { return peer_public_; }
+    const Key32& peer_public() const { return pair_->peer_public; }
+    const std::shared_ptr<const StaticPair>& statics() const { return pair_; }
     const std::shared_ptr<RateLimiter>& rate_limiter() const { return limiter_; }
 
     bool has_current_session() const;
@@ -178,13 +231,9 @@ class Tunnel {
 
     std::shared_ptr<vq::Clock> clock_;
     std::shared_ptr<RateLimiter> limiter_;
-    StaticIdentity local_;
-    Key32 peer_public_{};
+    std::shared_ptr<const StaticPair> pair_;  // never null
+    std::vector<std::unique_ptr<PreparedInitiation>> prepared_;
     Key32 psk_{};
-    Key32 static_static_{};  // DH(local static, peer static), fixed for the tunnel's life
-    bool static_static_ok_ = false;
-    Hash32 peer_mac1_key_{};
-    Hash32 peer_cookie_key_{};
     uint16_t persistent_keepalive_ = 0;
     uint32_t index_;
     uint8_t handshake_seq_ = 0;

@@ -18,6 +18,7 @@
 #include "wireguard/data_plane/state.h"
 #include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/udp_batch.h"
+#include "wireguard/wg_session.h"
 
 namespace vq::wg {
 namespace {
@@ -239,6 +240,37 @@ TEST_F(DataPlaneTest, RekeyedPeerIsRecreatedWithRoutesKept) {
     std::lock_guard g(dp_->state()->peers.mu);
     EXPECT_EQ(dp_->state()->peers.table.at(7).public_key[0], 0x22);
     EXPECT_EQ(dp_->state()->peers.next_index, 3u);
+}
+
+// A peer that comes back with a new key gets a session of the new key only: its first
+// initiation is answered by the new key's holder and refused by the old one's.
+TEST_F(DataPlaneTest, NewKeyForAPeerNeverUsesTheOldKeysStaticValues) {
+    dp_ = std::move(*start());
+    Endpoint ep;
+    Key32 old_priv = rig::random_key(), new_priv = rig::random_key();
+    auto hex_public = [](const Key32& priv) { return vq::to_hex(noise::static_public_key(priv)); };
+    const Key32 ours = dp_->state()->id.public_key;
+    auto answer = [&](const Key32& priv, const std::vector<uint8_t>& initiation) {
+        WgSession theirs(priv, ours, 99, clock_);
+        return theirs.handle_incoming(std::optional<SockAddr>(ep.addr()), initiation).kind;
+    };
+    using K = SessionOutput::Kind;
+
+    dp_->set_peers({peer(7, hex_public(old_priv), {ep.text()})}, 1);
+    auto first = ep.drain();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(answer(old_priv, first[0]), K::ToNetwork);
+
+    clock_->advance(1s);
+    dp_->set_peers({peer(7, hex_public(new_priv), {ep.text()})}, 1);
+    auto second = ep.drain();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(answer(new_priv, second[0]), K::ToNetwork);
+    EXPECT_EQ(answer(old_priv, second[0]), K::Nothing);
+    std::lock_guard g(dp_->state()->peers.mu);
+    const auto& statics = dp_->state()->peers.table.at(7).wg->statics();
+    EXPECT_EQ(statics->peer_public, noise::static_public_key(new_priv));
+    EXPECT_EQ(statics->local.get(), dp_->state()->local_keys.get());
 }
 
 TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {

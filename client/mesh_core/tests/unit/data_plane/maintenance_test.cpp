@@ -216,6 +216,8 @@ TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
 
     Endpoint ep;
     add_peer(7, {ep.addr()});
+    // The peer's static values outlive its sessions: a rebuild makes no new ones.
+    const noise::StaticPair* statics = peer(7).wg->statics().get();
     std::vector<uint64_t> at;
     for (uint64_t s = 1; s <= 1900; ++s) {
         size_t before = lines_with("rebuilding session").size();
@@ -233,6 +235,7 @@ TEST_F(MaintTest, RebuildBackoffDoublesToTenMinutes) {
               "next in 360s)");
     EXPECT_EQ(peer(7).wg->index(), 104u);
     EXPECT_EQ(st_->peers.next_index, 105u);
+    EXPECT_EQ(peer(7).wg->statics().get(), statics);
 }
 
 TEST_F(MaintTest, RelayOnlyPeerIsInitiatedEveryTenSecondsAndNeverRebuilt) {
@@ -1276,6 +1279,45 @@ TEST_F(WatchdogTest, ExitSwitchedDuringTheProbeIsLeftAlone) {
     EXPECT_EQ(router_calls(), Lines{});
     EXPECT_EQ(vpn().consume_vid, 9u);
     EXPECT_TRUE(loop().state().watchdog_strike);  // left as it was
+}
+
+}  // namespace
+}  // namespace vq::wg
+
+namespace vq::wg {
+namespace {
+
+// Peers get initiations made ahead of time, after the table is released, and one to
+// replace each they used; one made for a key the peer no longer has never reaches it.
+TEST_F(MaintTest, InitiationsAreMadeAheadAndNeverForAnOldKey) {
+    Endpoint ep;
+    add_peer(7, {ep.addr()});
+    add_peer(8, {ep.addr()});
+    auto prepared = [&](uint32_t vid) {
+        std::lock_guard g(st_->peers.mu);
+        return peer(vid).wg->tunnel().prepared_count();
+    };
+    tick_after(std::chrono::seconds(1));  // made after this tick, handed over at the next
+    EXPECT_EQ(prepared(7), 0u);
+    TickReport r = tick_after(kMaintTick);
+    EXPECT_GT(r.table_held.count(), 0);
+    EXPECT_EQ(prepared(7), 1u);
+    EXPECT_EQ(prepared(8), 1u);
+
+    tick_after(std::chrono::seconds(9));  // both initiate, each using its own
+    EXPECT_EQ(ep.drain().size(), 2u);
+    EXPECT_EQ(prepared(7), 0u);
+    EXPECT_EQ(prepared(8), 0u);
+    {
+        std::lock_guard g(st_->peers.mu);
+        st_->peers.table.erase(8);  // back with another key before the next tick
+    }
+    add_peer(8, {ep.addr()});
+    tick_after(kMaintTick);
+    EXPECT_EQ(prepared(7), 1u);
+    EXPECT_EQ(prepared(8), 0u);
+    tick_after(kMaintTick);
+    EXPECT_EQ(prepared(8), 1u);
 }
 
 }  // namespace

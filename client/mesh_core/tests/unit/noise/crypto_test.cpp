@@ -36,22 +36,81 @@ class CryptoKat : public ::testing::Test {
     void SetUp() override { crypto_init(); }
 };
 
-// RFC 7748 section 6.1.
-TEST_F(CryptoKat, X25519DiffieHellman) {
+// RFC 7748 sections 5.2 and 6.1, against each implementation and the one in use.
+class X25519Kat : public ::testing::TestWithParam<X25519Impl> {
+  protected:
+    void SetUp() override { crypto_init(); }
+};
+
+TEST_P(X25519Kat, KnownAnswers) {
+    const X25519Impl impl = GetParam();
     Key32 alice = key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
     Key32 bob = key("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-    EXPECT_EQ(vq::to_hex(x25519_public_from_private(alice)),
+    EXPECT_EQ(vq::to_hex(x25519_public_with(impl, alice)),
               "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    Key32 bob_pub = x25519_public_from_private(bob);
+    Key32 bob_pub = x25519_public_with(impl, bob);
     EXPECT_EQ(vq::to_hex(bob_pub),
               "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     Key32 shared{};
-    ASSERT_TRUE(x25519(shared, alice, bob_pub));
+    ASSERT_TRUE(x25519_with(impl, shared, alice, bob_pub));
     EXPECT_EQ(vq::to_hex(shared),
               "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-    // A low-order peer key (the zero point) is refused.
-    EXPECT_FALSE(x25519(shared, alice, Key32{}));
+
+    // Section 5.2: scalars and u-coordinates with the bits that clamping and masking drop.
+    struct Vector {
+        const char* scalar;
+        const char* u;
+        const char* out;
+    };
+    const Vector vectors[] = {
+        {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+         "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+         "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+        {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+         "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+         "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+    };
+    for (const auto& v : vectors) {
+        Key32 out{};
+        ASSERT_TRUE(x25519_with(impl, out, key(v.scalar), key(v.u))) << v.scalar;
+        EXPECT_EQ(vq::to_hex(out), v.out) << v.scalar;
+    }
 }
+
+// Peer keys of small order give an all-zero result for every scalar: both
+// implementations refuse each of them, and leave no secret behind in `out`.
+TEST_P(X25519Kat, RefusesLowOrderPeerKeys) {
+    const X25519Impl impl = GetParam();
+    const char* low_order[] = {
+        "0000000000000000000000000000000000000000000000000000000000000000",  // 0
+        "0100000000000000000000000000000000000000000000000000000000000000",  // 1
+        "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",  // order 8
+        "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",  // order 8
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p - 1
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p (= 0)
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p + 1 (= 1)
+        "0000000000000000000000000000000000000000000000000000000000000080",  // 0, top bit set
+    };
+    Key32 priv = x25519_random_private();
+    for (const char* u : low_order) {
+        Key32 out;
+        out.fill(0xAA);
+        EXPECT_FALSE(x25519_with(impl, out, priv, key(u))) << u;
+        EXPECT_EQ(out, Key32{}) << u;
+    }
+    // The two agree on ordinary keys.
+    Key32 other = x25519_random_private();
+    Key32 a{}, b{};
+    ASSERT_TRUE(x25519_with(impl, a, priv, x25519_public_from_private(other)));
+    ASSERT_TRUE(x25519(b, other, x25519_public_with(impl, priv)));
+    EXPECT_EQ(a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Impl, X25519Kat,
+                         ::testing::Values(X25519Impl::Sodium, X25519Impl::OpenSsl),
+                         [](const auto& info) {
+                             return info.param == X25519Impl::Sodium ? "libsodium" : "OpenSSL";
+                         });
 
 // RFC 8439 section 2.8.2.
 TEST_F(CryptoKat, ChaCha20Poly1305) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "wireguard/noise/tunnel.h"
@@ -523,4 +524,103 @@ TEST_F(TunnelPair, DeferredSealsMayRunInAnyOrderBeforeSending) {
     }
     // Without the list, sealing is immediate again.
     expect_delivery(*a, *b, ipv4_packet(300, 9));
+}
+
+// Tunnels built from cached static values complete a handshake only when the values
+// belong to the keys both ends hold now: values left from before either key changed,
+// or a wrong cached Diffie-Hellman result, make the handshake fail instead of being used.
+TEST_F(TunnelPair, CachedStaticValuesMustMatchTheKeysInUse) {
+    Peer a_old, a_new, b_old, b_new;
+    auto pair = [](const Peer& self, const Peer& other) {
+        return make_static_pair(share_identity(self.priv), other.pub);
+    };
+    auto tampered = [&](const Peer& self, const Peer& other) {
+        auto p = std::make_shared<StaticPair>(*pair(self, other));
+        p->static_static[7] ^= 0x10;
+        return std::shared_ptr<const StaticPair>(p);
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<const StaticPair> initiator, responder;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"both current", pair(a_new, b_new), pair(b_new, a_new), true},
+        {"peer changed its key; initiator kept the old pair", pair(a_new, b_old),
+         pair(b_new, a_new), false},
+        {"we changed our key; initiator kept the old pair", pair(a_old, b_new), pair(b_new, a_new),
+         false},
+        {"initiator changed its key; responder kept the old pair", pair(a_new, b_new),
+         pair(b_new, a_old), false},
+        {"initiator's cached DH wrong", tampered(a_new, b_new), pair(b_new, a_new), false},
+        {"responder's cached DH wrong", pair(a_new, b_new), tampered(b_new, a_new), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tunnel from(c.initiator, std::nullopt, std::nullopt, 1, nullptr, clock);
+        Tunnel to(c.responder, std::nullopt, std::nullopt, 2, nullptr, clock);
+        if (c.completes) {
+            handshake(from, to);
+            expect_delivery(from, to, ipv4_packet(100, 1));
+            continue;
+        }
+        auto init = initiate(from, true);
+        ASSERT_EQ(init.kind, Kind::WriteToNetwork);
+        EXPECT_EQ(recv(to, init.bytes).kind, Kind::Err);
+        EXPECT_FALSE(to.has_current_session());
+    }
+}
+
+// The sessions that replace one another for a peer share its static values, and every
+// one of them still completes handshakes.
+TEST_F(TunnelPair, RebuiltTunnelsShareTheirPeersStaticValues) {
+    auto statics = make_static_pair(share_identity(pa.priv), pb.pub);
+    b = make(pb, pa, 100);
+    for (uint32_t index = 1; index <= 3; ++index) {
+        SCOPED_TRACE(index);
+        Tunnel t(statics, std::nullopt, std::nullopt, index, nullptr, clock);
+        EXPECT_EQ(t.statics().get(), statics.get());
+        clock->advance(1s);  // a newer timestamp than the last initiation's
+        handshake(t, *b);
+        expect_delivery(*b, t, ipv4_packet(60, index));
+    }
+}
+
+// Initiations made ahead of time give the same handshakes; one made for other keys (the
+// peer's old key, or our old one) is never used, and none is used twice.
+TEST_F(TunnelPair, PreparedInitiationsAreUsedOnceAndOnlyForTheirKeys) {
+    Peer a_old, b_old;
+    auto statics = make_static_pair(share_identity(pa.priv), pb.pub);
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<const StaticPair>> offered;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"two for these keys", {statics, statics}},
+        {"one for the peer's old key", {make_static_pair(share_identity(pa.priv), b_old.pub)}},
+        {"one for our old key", {make_static_pair(share_identity(a_old.priv), pb.pub)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tunnel from(statics, std::nullopt, std::nullopt, 1, nullptr, clock);
+        for (const auto& keys : c.offered) from.offer_prepared(prepare_initiation(keys));
+        ASSERT_EQ(from.prepared_count(), c.offered.size());
+        b = make(pb, pa, 2);
+        std::set<Bytes> ephemerals;
+        for (int round = 0; round < 3; ++round) {
+            clock->advance(1s);
+            auto init = initiate(from, true);
+            ASSERT_EQ(init.kind, Kind::WriteToNetwork);
+            ephemerals.insert(Bytes(init.bytes.begin() + 8, init.bytes.begin() + 40));
+            auto resp = recv(*b, init.bytes);
+            ASSERT_EQ(resp.kind, Kind::WriteToNetwork) << round << " " << error_name(resp.error);
+            ASSERT_EQ(recv(from, resp.bytes).kind, Kind::WriteToNetwork);
+            expect_delivery(from, *b, ipv4_packet(80, round));
+        }
+        EXPECT_EQ(ephemerals.size(), 3u);
+        EXPECT_EQ(from.prepared_count(), 0u);
+    }
+    // A low-order peer key gets nothing prepared.
+    EXPECT_EQ(prepare_initiation(make_static_pair(share_identity(pa.priv), Key32{})), nullptr);
 }
