@@ -52,8 +52,10 @@ function(vq_unit_tests name)
   else()
     set(props LABELS unit)
   endif()
+  # A hung test fails after five minutes (the slowest take seconds, tens under the
+  # sanitizers) instead of holding the run for ctest's default 25.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "${env}" ${props})
+                       PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300 ${props})
   add_dependencies(vq_test_programs ${name})
 endfunction()
 
