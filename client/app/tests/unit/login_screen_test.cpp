@@ -5,6 +5,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "auth/login_screen.h"
+#include "auth/login_texts.h"
 #include "auth/oidc_deep_link.h"
 #include "i18n/tr.h"
 #include "ui/shot.h"
@@ -124,6 +125,12 @@ TEST_F(LoginScreenTest, Screenshots) {
             shot(&page, QStringLiteral("login-waiting-%1").arg(suffix), QSize(520, 480)).isNull());
         f.end("cancelled");
         waitFor([&] { return !page.busy(); });
+        // A page built during a sign-in another page started: the waiting view with its status.
+        LoginScreen adopted([&f](QString p) { return f.run(p); }, [] {});
+        adopted.adoptSignIn();
+        adopted.setStatus(vq::tr(login_texts::kRegisteringDevice));
+        EXPECT_FALSE(shot(&adopted, QStringLiteral("login-adopted-%1").arg(suffix), QSize(520, 480))
+                         .isNull());
     }
 }
 
