@@ -310,11 +310,15 @@ Result<std::shared_ptr<Tcp443Relay>> Tcp443Relay::connect(
     }
     auto started = vq::start_thread(
         "",
-        [t] {
+        [t]() mutable {
             t->run();
             // The thread's own sender goes with it, so nothing is queued for nobody.
             t->reply_queue.reset();
-            if (t->env.on_exit) t->env.on_exit();
+            // Everything the thread holds (the TLS context among it) is let go before it
+            // reports its end: a caller that waits for the end may free what remains.
+            auto on_exit = std::move(t->env.on_exit);
+            t.reset();
+            if (on_exit) on_exit();
         },
         nullptr);
     if (!started) return std::unexpected(started.error());
