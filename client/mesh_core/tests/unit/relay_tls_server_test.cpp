@@ -499,8 +499,10 @@ TEST_F(SlowClients, TrickledClientHelloAndTrickledHeadMeetTheDeadline) {
         ASSERT_TRUE(s->write_all({}, 10s));  // TLS done
         std::atomic<bool> done{false};
         std::thread trickle([&] {
-            for (char c :
-                 std::string("GET / HTTP/1.1\r\nHost: slow.example\r\nX-Pad: aaaaaaaaaa")) {
+            // Long enough to still trickle when a slow connection thread takes up its
+            // deadline late.
+            for (char c : std::string("GET / HTTP/1.1\r\nHost: slow.example\r\nX-Pad: ") +
+                              std::string(300, 'a')) {
                 if (done || !s->write_all(std::span(reinterpret_cast<const uint8_t*>(&c), 1), 1s))
                     break;
                 clock_->advance(100ms);
@@ -515,8 +517,14 @@ TEST_F(SlowClients, TrickledClientHelloAndTrickledHeadMeetTheDeadline) {
     reset_log_rate_limit();
     int fd = tcp_connect(port_);
     ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 1; }));
-    clock_->advance(3s);
-    expect_deadline(3);
+    // The connection's thread may take up its deadline after the count went up: the clock
+    // moves on until the deadline has come.
+    EXPECT_TRUE(vq::test::wait_until([&] {
+        if (count("never entered the relay stream (request head deadline)") >= 3) return true;
+        clock_->advance(100ms);
+        return false;
+    }));
+    EXPECT_TRUE(wait_idle());
     ::close(fd);
 }
 
