@@ -4,7 +4,8 @@
 # stream of self-checking datagrams (some larger than the overlay MTU, so fragmented)
 # run at once: every byte must arrive intact. Then nftables drops 5 % of what each
 # side's input hook sees (a coalesced run of WireGuard datagrams counts as one there)
-# and TCP transfers both ways must still arrive intact.
+# and TCP transfers both ways must still arrive intact. The daemons seal and open on
+# threads of their own (CORVANE_CRYPTO_THREADS), so batches take turns there.
 # VQ_OFFLOAD_TRANSFER_MB sets the size of each TCP transfer (default 20).
 set -uo pipefail
 
@@ -19,13 +20,19 @@ need_daemon
 
 VA=21; VB=22
 check "namespaces and veth" lab_up 94 || finish
-check "daemon A starts" lab_daemon_start a
-check "daemon B starts" lab_daemon_start b
+check "daemon A starts" lab_daemon_start a CORVANE_CRYPTO_THREADS=3
+check "daemon B starts" lab_daemon_start b CORVANE_CRYPTO_THREADS=3
 check "tunnel A starts" lab_start_tunnel a $VA
 check "tunnel B starts" lab_start_tunnel b $VB
 [ "$FAIL" -eq 0 ] || finish
 for s in a b; do
   check "daemon $s says its adapter offloads are on" log_has $s "data_plane: tun offload — on ("
+done
+CORES=$(getconf _NPROCESSORS_ONLN)
+CRYPTO=$(( CORES <= 2 ? 0 : (CORES - 2 < 3 ? CORES - 2 : 3) ))
+for s in a b; do
+  check "daemon $s seals on $CRYPTO threads" log_has $s "data_plane: seal threads $CRYPTO"
+  check "daemon $s opens on $CRYPTO threads" log_has $s "data_plane: open threads $CRYPTO"
 done
 lab_set_peers a "$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")"
 lab_set_peers b "$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")"

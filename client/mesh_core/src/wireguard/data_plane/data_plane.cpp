@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -146,7 +147,12 @@ Result<void> DataPlane::start_threads() {
         st->relay.forwarding.set_static_key(st->id.private_key, st->now());
     }
 
-    size_t sealers = seal_threads_for(std::thread::hardware_concurrency());
+    const char* crypto_setting = std::getenv("CORVANE_CRYPTO_THREADS");
+    auto crypto = crypto_threads_from(crypto_setting, std::thread::hardware_concurrency());
+    if (!crypto)
+        st->log(std::string("data_plane: CORVANE_CRYPTO_THREADS=\"") + crypto_setting +
+                "\" is not a number; no crypto threads");
+    size_t sealers = crypto.value_or(0);
     if (sealers) pipeline_ = std::make_shared<TxPipeline>(sealers + 2);
     st->log("data_plane: seal threads " + std::to_string(sealers));
     auto tx = [st, pipeline = pipeline_] { run_outbound(*st, pipeline.get()); };
@@ -166,7 +172,7 @@ Result<void> DataPlane::start_threads() {
     auto write = [writer = writer_] { writer->run(); };
     if (auto r = st->start_thread("wg-rx-write", std::move(write)); !r) return r;
 
-    size_t openers = open_threads_for(std::thread::hardware_concurrency());
+    size_t openers = sealers;
     if (openers)
         rx_pool_ =
             std::make_shared<RxOpenPool>(st, std::make_shared<WgInbound>(st), writer_, openers + 2);

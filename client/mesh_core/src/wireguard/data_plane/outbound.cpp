@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "net64/net64.h"
 #include "vq/common/ip_packet.h"
@@ -124,10 +126,19 @@ void TxBatch::seal() {
             out.begin() + static_cast<ptrdiff_t>(other_at[i].first + other_at[i].second));
 }
 
-size_t seal_threads_for(unsigned cores) {
-    // The reader, the receive side and the kernel's own work want cores too.
-    if (cores <= 2) return 0;
-    return std::min<size_t>(3, cores / 2 - 1 + (cores == 3));
+std::optional<size_t> crypto_threads_from(const char* setting, unsigned cores) {
+    if (!setting) return 0;
+    std::string_view v(setting);
+    auto blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    if (v.empty()) return 0;
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    // The reader, the receive side and the kernel's own work keep a core each.
+    size_t most = cores > 2 ? std::min<size_t>(kMaxCryptoThreads, cores - 2) : 0;
+    return std::min(n, most);
 }
 
 void TxBatch::send(DataPlaneState& st, Instant now) {

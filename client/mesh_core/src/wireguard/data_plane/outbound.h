@@ -102,8 +102,14 @@ class TxPipeline : public OrderedPool<TxBatch> {
     }
 };
 
-// How many seal threads this machine gets: none on two cores or fewer.
-size_t seal_threads_for(unsigned cores);
+// Threads that seal the outbound batches (and as many that open the inbound ones), from
+// the setting `CORVANE_CRYPTO_THREADS` (unset or empty: none; at most all cores but two,
+// and never more than kMaxCryptoThreads). Without them each direction's own thread does
+// the crypto: for one peer's stream the hand-over between threads costs more than the
+// encryption it spreads out, as long as a core seals faster than the kernel moves the
+// packets. nullopt: the setting is not a number.
+inline constexpr size_t kMaxCryptoThreads = 8;
+std::optional<size_t> crypto_threads_from(const char* setting, unsigned cores);
 
 // Steps 2 to 4 for one packet.
 std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,

@@ -92,8 +92,4 @@ void RxOpenPool::settle(RxBatch& b) {
     for (const auto& p : b.to_write) (void)st_->tun->write_packet(p);
 }
 
-size_t open_threads_for(unsigned cores) {
-    return seal_threads_for(cores);
-}
-
 }  // namespace vq::wg

@@ -89,7 +89,4 @@ class RxOpenPool : public OrderedPool<RxBatch> {
     uint64_t rx_counter_ = 0;
 };
 
-// How many "wg-open" threads this machine gets: none on two cores or fewer.
-size_t open_threads_for(unsigned cores);
-
 }  // namespace vq::wg

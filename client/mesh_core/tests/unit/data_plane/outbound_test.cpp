@@ -240,5 +240,29 @@ TEST(UdpRuns, EqualSizedDatagramsToOneDestinationLeaveTogetherInOrder) {
     EXPECT_EQ(y.drain(), std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(100, 4)});
 }
 
+TEST(CryptoThreads, SettingAndCores) {
+    struct Case {
+        const char* setting;
+        unsigned cores;
+        std::optional<size_t> want;
+    };
+    const Case cases[] = {
+        {nullptr, 8, 0},
+        {"", 8, 0},
+        {" 3 ", 8, 3},
+        {"3", 2, 0},
+        {"3", 4, 2},
+        {"0", 8, 0},
+        {"64", 32, kMaxCryptoThreads},
+        {"-1", 8, std::nullopt},
+        {"two", 8, std::nullopt},
+        {"3x", 8, std::nullopt},
+        {"99999999999999999999999", 8, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(crypto_threads_from(c.setting, c.cores), c.want)
+            << (c.setting ? c.setting : "(unset)") << " on " << c.cores << " cores";
+}
+
 }  // namespace
 }  // namespace vq::wg
