@@ -204,24 +204,33 @@ namespace {
 // ChaCha20-Poly1305 goes through OpenSSL, whose vector code seals and opens about half
 // as fast again as libsodium's on the machines we measured (bench/wg_crypto compares
 // the two on the same buffers); libsodium remains for a library without the cipher.
-// One context per thread and direction, keyed afresh for every message.
+// One context per thread and direction. A context keeps its key from one message to
+// the next while the key stays the same (one peer's stream), so only the nonce is set
+// afresh: keying and OpenSSL's parameter look-ups are a good part of a small message's
+// cost. The tag goes in and out through prepared parameters for the same reason.
 struct EvpAead {
-    EVP_CIPHER_CTX* seal = nullptr;
-    EVP_CIPHER_CTX* open = nullptr;
+    struct Side {
+        EVP_CIPHER_CTX* ctx = nullptr;
+        Key32 key{};         // the key `ctx` holds, while `keyed`
+        bool keyed = false;  // false until a message went through with `key`
+    };
+    Side seal, open;
     EvpAead() {
-        seal = EVP_CIPHER_CTX_new();
-        open = EVP_CIPHER_CTX_new();
-        if (!seal || !open ||
-            EVP_EncryptInit_ex(seal, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
-            EVP_DecryptInit_ex(open, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) {
-            EVP_CIPHER_CTX_free(seal);
-            EVP_CIPHER_CTX_free(open);
-            seal = open = nullptr;
+        seal.ctx = EVP_CIPHER_CTX_new();
+        open.ctx = EVP_CIPHER_CTX_new();
+        if (!seal.ctx || !open.ctx ||
+            EVP_EncryptInit_ex(seal.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+            EVP_DecryptInit_ex(open.ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) {
+            EVP_CIPHER_CTX_free(seal.ctx);
+            EVP_CIPHER_CTX_free(open.ctx);
+            seal.ctx = open.ctx = nullptr;
         }
     }
     ~EvpAead() {
-        EVP_CIPHER_CTX_free(seal);
-        EVP_CIPHER_CTX_free(open);
+        EVP_CIPHER_CTX_free(seal.ctx);
+        EVP_CIPHER_CTX_free(open.ctx);
+        sodium_memzero(seal.key.data(), seal.key.size());
+        sodium_memzero(open.key.data(), open.key.size());
     }
     EvpAead(const EvpAead&) = delete;
     EvpAead& operator=(const EvpAead&) = delete;
@@ -232,6 +241,45 @@ EvpAead& evp_aead() {
     return a;
 }
 
+// Whether two keys are equal, in time that does not depend on where they differ
+// (libsodium's compare is several times slower, and this runs for every message).
+bool same_key(const Key32& a, const Key32& b) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < a.size(); i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+// Starts a message on `side`: the nonce always, the key only where the context holds
+// another. The side counts as unkeyed until the message has gone through.
+bool evp_start(EvpAead::Side& side, bool encrypt, const Key32& key,
+               const std::array<uint8_t, 12>& nonce) {
+    const uint8_t* k = nullptr;
+    if (!side.keyed || !same_key(side.key, key)) {
+        k = key.data();
+        side.keyed = false;
+    }
+    int ok = encrypt ? EVP_EncryptInit_ex(side.ctx, nullptr, nullptr, k, nonce.data())
+                     : EVP_DecryptInit_ex(side.ctx, nullptr, nullptr, k, nonce.data());
+    return ok == 1;
+}
+
+void evp_keyed(EvpAead::Side& side, const Key32& key) {
+    if (side.keyed) return;
+    side.key = key;
+    side.keyed = true;
+}
+
+bool evp_tag(EVP_CIPHER_CTX* c, uint8_t* tag, bool get) {
+    OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen),
+                       OSSL_PARAM_construct_end()};
+    return (get ? EVP_CIPHER_CTX_get_params(c, p) : EVP_CIPHER_CTX_set_params(c, p)) == 1;
+}
+
 int int_len(size_t n) {
     return static_cast<int>(n);
 }
@@ -240,17 +288,19 @@ int int_len(size_t n) {
 
 void aead_seal_ietf(uint8_t* out, const Key32& key, const std::array<uint8_t, 12>& nonce,
                     std::span<const uint8_t> plain, std::span<const uint8_t> aad) {
-    EVP_CIPHER_CTX* c = evp_aead().seal;
+    EvpAead::Side& side = evp_aead().seal;
+    EVP_CIPHER_CTX* c = side.ctx;
     int len = 0;
     uint8_t* tag = out + plain.size();
-    if (c && EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+    if (c && evp_start(side, true, key, nonce) &&
         (aad.empty() ||
          EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int_len(aad.size())) == 1) &&
         (plain.empty() ||
          EVP_EncryptUpdate(c, out, &len, plain.data(), int_len(plain.size())) == 1) &&
-        EVP_EncryptFinal_ex(c, tag, &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int_len(kTagLen), tag) == 1)
+        EVP_EncryptFinal_ex(c, tag, &len) == 1 && evp_tag(c, tag, true)) {
+        evp_keyed(side, key);
         return;
+    }
     unsigned long long mac_len = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, &mac_len, plain.data(),
                                                        plain.size(), aad.data(), aad.size(),
@@ -267,19 +317,20 @@ bool aead_open(uint8_t* out, const Key32& key, uint64_t counter, std::span<const
     if (sealed.size() < kTagLen) return false;
     auto nonce = transport_nonce(counter);
     size_t n = sealed.size() - kTagLen;
-    EVP_CIPHER_CTX* c = evp_aead().open;
-    if (c) {
+    EvpAead::Side& side = evp_aead().open;
+    if (EVP_CIPHER_CTX* c = side.ctx) {
         // The tag is checked by the final step; a message that fails leaves `out` holding
-        // unauthenticated bytes, which the caller never uses.
+        // unauthenticated bytes, which the caller never uses. A forged message leaves the
+        // context keyed as it was: the key was set before the tag was looked at.
         int len = 0;
         uint8_t tag[kTagLen];
         std::memcpy(tag, sealed.data() + n, kTagLen);
-        return EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-               (aad.empty() ||
+        if (!evp_start(side, false, key, nonce)) return false;
+        evp_keyed(side, key);
+        return (aad.empty() ||
                 EVP_DecryptUpdate(c, nullptr, &len, aad.data(), int_len(aad.size())) == 1) &&
                (n == 0 || EVP_DecryptUpdate(c, out, &len, sealed.data(), int_len(n)) == 1) &&
-               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int_len(kTagLen), tag) == 1 &&
-               EVP_DecryptFinal_ex(c, out + n, &len) == 1;
+               evp_tag(c, tag, false) && EVP_DecryptFinal_ex(c, out + n, &len) == 1;
     }
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
                out, nullptr, sealed.data(), n, sealed.data() + n, aad.data(), aad.size(),

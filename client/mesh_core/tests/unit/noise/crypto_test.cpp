@@ -1,5 +1,6 @@
 // Known-answer tests of the primitive wrappers the handshake and transport use.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 
@@ -141,6 +142,36 @@ TEST_F(CryptoKat, TransportNonceRoundTripAndTamper) {
     sealed[0] ^= 1;
     EXPECT_FALSE(aead_open(back.data(), k, 42, sealed, {}));
     EXPECT_FALSE(aead_open(back.data(), k, 42, std::span<const uint8_t>(sealed).first(15), {}));
+}
+
+// Each thread keeps its context keyed while the key stays the same: messages under
+// keys that change back and forth, and a forged message among them, must come out as
+// libsodium seals and opens them one by one.
+TEST_F(CryptoKat, KeyKeptBetweenMessagesMatchesFreshKeying) {
+    const Key32 k1 = x25519_random_private(), k2 = x25519_random_private();
+    const Key32* order[] = {&k1, &k1, &k2, &k1, &k2, &k2, &k1};
+    auto aad = hx("0102");
+    for (size_t i = 0; i < std::size(order); ++i) {
+        const Key32& k = *order[i];
+        std::vector<uint8_t> pt(100 + 37 * i, static_cast<uint8_t>(i));
+        std::vector<uint8_t> ours(pt.size() + 16), want(pt.size() + 16);
+        aead_seal(ours.data(), k, i, pt, aad);
+        auto nonce = std::array<uint8_t, 12>{};
+        nonce[4] = static_cast<uint8_t>(i);
+        unsigned long long n = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &n, pt.data(), pt.size(), aad.data(),
+                                                  aad.size(), nullptr, nonce.data(), k.data());
+        EXPECT_EQ(ours, want) << "message " << i;
+
+        std::vector<uint8_t> back(pt.size());
+        auto forged = ours;
+        forged.back() ^= 0x80;
+        EXPECT_FALSE(aead_open(back.data(), k, i, forged, aad)) << "message " << i;
+        const Key32& other = &k == &k1 ? k2 : k1;
+        EXPECT_FALSE(aead_open(back.data(), other, i, ours, aad)) << "message " << i;
+        ASSERT_TRUE(aead_open(back.data(), k, i, ours, aad)) << "message " << i;
+        EXPECT_EQ(back, pt);
+    }
 }
 
 // draft-irtf-cfrg-xchacha, appendix A.3.1.
