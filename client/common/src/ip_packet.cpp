@@ -2,9 +2,36 @@
 
 namespace vq {
 
+namespace {
+
+// Four 64-bit lanes; compilers turn these into vector code on any x86-64 (two SSE2
+// registers) and on ARM.
+typedef uint64_t U64x4 __attribute__((vector_size(32)));
+
+}  // namespace
+
 uint64_t checksum_add(uint64_t sum, std::span<const uint8_t> data) {
     const uint8_t* p = data.data();
     size_t n = data.size();
+    if (n >= 64) {
+        // Each lane adds the two 32-bit words of its 64-bit word; a lane stays below
+        // 2^48 for any span up to 2^42 bytes, so the four add up without overflowing.
+        U64x4 a{}, b{};
+        const U64x4 low{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        while (n >= 64) {
+            U64x4 x, y;
+            std::memcpy(&x, p, sizeof(x));
+            std::memcpy(&y, p + sizeof(x), sizeof(y));
+            a += (x & low) + (x >> 32);
+            b += (y & low) + (y >> 32);
+            p += 64;
+            n -= 64;
+        }
+        a += b;
+        uint64_t lanes = a[0] + a[1] + a[2] + a[3];
+        sum += lanes;
+        if (sum < lanes) ++sum;  // the carry out goes back in, as one's complement wants
+    }
     while (n >= 4) {
         uint32_t w;
         std::memcpy(&w, p, 4);

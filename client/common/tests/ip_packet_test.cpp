@@ -105,3 +105,37 @@ TEST(IpPacketView, Ipv6Fields) {
     EXPECT_EQ(ip.stated_len(), 48u);
     EXPECT_EQ(ip.destination_port(), 53);
 }
+
+// Against RFC 1071 as written: big-endian 16-bit words, the carries folded back in.
+TEST(Checksum, MatchesTheByteWiseSumAtEveryLengthAndAlignment) {
+    auto reference = [](std::span<const uint8_t> d) {
+        uint32_t s = 0;
+        for (size_t i = 0; i < d.size(); i += 2)
+            s += static_cast<uint32_t>(d[i] << 8 | (i + 1 < d.size() ? d[i + 1] : 0));
+        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+        return static_cast<uint16_t>(~s);
+    };
+    auto ours = [](uint64_t sum, std::span<const uint8_t> d) {
+        uint8_t b[2];
+        store_checksum(b, checksum_finish(checksum_add(sum, d)));
+        return static_cast<uint16_t>(b[0] << 8 | b[1]);
+    };
+    std::vector<uint8_t> data(70000);
+    uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (size_t len = 0; len <= 300; ++len)
+        for (size_t off = 0; off < 4; ++off) {
+            auto d = std::span<const uint8_t>(data).subspan(off, len);
+            ASSERT_EQ(ours(0, d), reference(d)) << len << " bytes at offset " << off;
+        }
+    // Long spans, all ones (the most carries), and a sum continued over two spans.
+    std::vector<uint8_t> ones(65536, 0xFF);
+    EXPECT_EQ(ours(0, ones), reference(ones));
+    auto d = std::span<const uint8_t>(data).subspan(3, 65000);
+    EXPECT_EQ(ours(0, d), reference(d));
+    EXPECT_EQ(ours(checksum_add(0, d.first(1000)), d.subspan(1000)), reference(d));
+    // A running sum near the top of its range keeps its carry.
+    uint64_t big = ~uint64_t{0} - 3;
+    uint64_t folded = (big & 0xFFFF) + (big >> 16 & 0xFFFF) + (big >> 32 & 0xFFFF) + (big >> 48);
+    EXPECT_EQ(checksum_fold(checksum_add(big, ones)), checksum_fold(checksum_add(folded, ones)));
+}
