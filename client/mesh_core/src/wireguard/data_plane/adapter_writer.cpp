@@ -4,8 +4,36 @@
 
 namespace vq::wg {
 
-AdapterWriter::AdapterWriter(std::shared_ptr<platform::TunDevice> tun)
-    : tun_(std::move(tun)), data_(new uint8_t[kSlots * kSlotBytes]), len_(kSlots, 0) {}
+namespace {
+
+thread_local bool t_deferring = false;
+
+}  // namespace
+
+AdapterWriter::Deferral::Deferral(bool on) : was_(t_deferring) {
+    t_deferring = on;
+}
+
+AdapterWriter::Deferral::~Deferral() {
+    t_deferring = was_;
+}
+
+void AdapterWriter::wake() {
+    bool wake = false;
+    {
+        std::lock_guard g(mu_);
+        wake = wake_owed_ && writer_waiting_ && count_ > 0;
+        wake_owed_ = false;
+    }
+    if (wake) has_packets_.notify_one();
+}
+
+AdapterWriter::AdapterWriter(std::shared_ptr<platform::TunDevice> tun,
+                             std::chrono::milliseconds idle_wait)
+    : tun_(std::move(tun)),
+      idle_wait_(idle_wait),
+      data_(new uint8_t[kSlots * kSlotBytes]),
+      len_(kSlots, 0) {}
 
 size_t AdapterWriter::push(std::span<const std::span<const uint8_t>> packets,
                            std::chrono::milliseconds patience) {
@@ -40,7 +68,16 @@ size_t AdapterWriter::push(std::span<const std::span<const uint8_t>> packets,
         ++count_;
         ++queued;
     }
-    if (writer_waiting_) has_packets_.notify_one();
+    // The writer is woken after the lock is let go, so that it does not wake only to
+    // wait for the lock.
+    bool wake = writer_waiting_ && count_ > 0;
+    if (wake && t_deferring && count_ < kWakeAt) {
+        wake_owed_ = true;
+        wake = false;
+    }
+    if (wake) wake_owed_ = false;
+    lk.unlock();
+    if (wake) has_packets_.notify_one();
     return queued;
 }
 
@@ -58,7 +95,7 @@ void AdapterWriter::run() {
     while (!closed_) {
         if (count_ == 0) {
             writer_waiting_ = true;
-            has_packets_.wait_for(lk, std::chrono::milliseconds(200));
+            has_packets_.wait_for(lk, idle_wait_);
             writer_waiting_ = false;
             continue;
         }

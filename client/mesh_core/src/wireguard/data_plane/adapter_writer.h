@@ -27,12 +27,33 @@ class AdapterWriter {
     // to 64 KiB) is written at once by the pushing thread instead.
     static constexpr size_t kSlotBytes = 2048;
 
-    explicit AdapterWriter(std::shared_ptr<platform::TunDevice> tun);
+    // `idle_wait`: how long the idle writer sleeps before it looks at the queue on its
+    // own, in case a wake-up went missing.
+    explicit AdapterWriter(std::shared_ptr<platform::TunDevice> tun,
+                           std::chrono::milliseconds idle_wait = std::chrono::milliseconds(200));
 
     // Copies the packets into the queue, in order. Waits up to `patience` for room;
     // returns how many were queued (the rest are dropped).
     size_t push(std::span<const std::span<const uint8_t>> packets,
                 std::chrono::milliseconds patience = std::chrono::milliseconds(20));
+
+    // While a thread holds one of these, its pushes leave the writer asleep until the
+    // queue holds kWakeAt packets: the thread has more to push at once, and each wake-up
+    // of the writer costs about as much as decrypting a run. The thread calls wake()
+    // once it has nothing more at hand.
+    class Deferral {
+      public:
+        explicit Deferral(bool on);
+        ~Deferral();
+        Deferral(const Deferral&) = delete;
+        Deferral& operator=(const Deferral&) = delete;
+
+      private:
+        bool was_;
+    };
+    static constexpr size_t kWakeAt = 128;
+    // Wakes the writer for what deferred pushes left queued.
+    void wake();
 
     // The writing thread's body: writes what is queued until close(). Write errors are
     // dropped, as the inline write does.
@@ -44,6 +65,7 @@ class AdapterWriter {
 
   private:
     std::shared_ptr<platform::TunDevice> tun_;
+    std::chrono::milliseconds idle_wait_;
     mutable std::mutex mu_;
     std::condition_variable has_packets_;
     std::condition_variable has_room_;
@@ -54,6 +76,7 @@ class AdapterWriter {
     size_t head_ = 0;  // next slot to write to the adapter
     size_t count_ = 0;
     bool writer_waiting_ = false;
+    bool wake_owed_ = false;  // a deferred push left the writer asleep
     bool closed_ = false;
     // With offloads on, the TCP packets of one flow among those taken at once are
     // written as one segment; the writing thread's alone.

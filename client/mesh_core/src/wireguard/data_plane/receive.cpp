@@ -1,5 +1,8 @@
 #include "wireguard/data_plane/receive.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +24,15 @@ constexpr size_t kRecvBuffer = 65535;
 constexpr auto kRecvErrorPause = std::chrono::milliseconds(50);
 // Runs this short are decrypted by the receiving thread while the pool is idle.
 constexpr size_t kInlineRun = 2;
+
+// Whether another datagram already waits on the socket.
+bool backlogged(UdpSocket& socket) {
+    int waiting = 0;
+    socket.with_fd([&](int fd) {
+        if (::ioctl(fd, SIOCINQ, &waiting) != 0) waiting = 0;
+    });
+    return waiting > 0;
+}
 
 bool silent_recv_error(const vq::Error& e) {
     return e.kind == ErrorKind::WouldBlock || e.kind == ErrorKind::TimedOut ||
@@ -384,7 +396,15 @@ void run_receive(RxPath& rx) {
             }
             if (!pool->wait_idle()) break;
         }
-        rx.dispatch_run(buf.first(run.bytes), run.segment_size, run.source, rx_counter);
+        // While more datagrams wait on the socket, what this run leaves for the adapter
+        // writer waits with the next run's: one wake-up of the writer for several runs.
+        AdapterWriter* writer = rx.writer();
+        bool more = writer && backlogged(*st.socket);
+        {
+            AdapterWriter::Deferral defer(more);
+            rx.dispatch_run(buf.first(run.bytes), run.segment_size, run.source, rx_counter);
+        }
+        if (writer && !more) writer->wake();
     }
     if (batch) pool->give_back(batch);
 }

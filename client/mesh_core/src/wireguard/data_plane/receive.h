@@ -63,6 +63,7 @@ class RxPath {
 
     DataPlaneState& state() { return *st_; }
     RxOpenPool* pool() { return pool_.get(); }
+    AdapterWriter* writer() { return writer_.get(); }
 
   private:
     // True when the datagram was a STUN answer to one of our requests (taken or not

@@ -94,5 +94,46 @@ TEST_F(AdapterWriterTest, CloseEndsTheWriterAndLaterPacketsAreDropped) {
     EXPECT_TRUE(read_all(0).empty());
 }
 
+TEST_F(AdapterWriterTest, DeferredPushesWaitForTheWakeAndKeepTheirOrder) {
+    // A writer that never looks at its queue on its own: only wake-ups move it.
+    writer_ = std::make_shared<AdapterWriter>(adapter_.tun, std::chrono::hours(1));
+    start();
+    std::vector<std::vector<uint8_t>> sent;
+    auto push = [&](size_t n, uint8_t tag) {
+        std::vector<std::vector<uint8_t>> batch;
+        for (size_t i = 0; i < n; ++i) batch.push_back(packet(60 + i, tag));
+        std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
+        EXPECT_EQ(writer_->push(views, std::chrono::seconds(20)), n);
+        sent.insert(sent.end(), batch.begin(), batch.end());
+    };
+    // Below the wake-up mark nothing moves until wake(); past it the writer runs
+    // without one. Lone packets and pushes of other threads keep their places.
+    struct Round {
+        std::vector<size_t> deferred;  // pushes made while deferring
+        size_t other_thread;           // then one push from another thread (0: none)
+    };
+    const Round rounds[] = {
+        {{1}, 0},
+        {{40, 40}, 0},
+        {{AdapterWriter::kWakeAt / 2, AdapterWriter::kWakeAt}, 0},
+        {{5, 1, 7}, 3},
+        {{AdapterWriter::kWakeAt + 1}, 0},
+    };
+    uint8_t tag = 0;
+    for (const auto& r : rounds) {
+        {
+            AdapterWriter::Deferral defer(true);
+            for (size_t n : r.deferred) push(n, ++tag);
+        }
+        if (r.other_thread) {
+            uint8_t t = ++tag;
+            std::thread([&] { push(r.other_thread, t); }).join();
+        }
+        writer_->wake();
+        EXPECT_EQ(read_all(sent.size()), sent) << "round with tag " << int(tag);
+        sent.clear();
+    }
+}
+
 }  // namespace
 }  // namespace vq::wg
