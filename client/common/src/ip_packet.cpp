@@ -14,8 +14,8 @@ uint64_t checksum_add(uint64_t sum, std::span<const uint8_t> data) {
     const uint8_t* p = data.data();
     size_t n = data.size();
     if (n >= 64) {
-        // Each lane adds the two 32-bit words of its 64-bit word; a lane stays below
-        // 2^48 for any span up to 2^42 bytes, so the four add up without overflowing.
+        // Each lane adds the two 32-bit words of its 64-bit word, less than 2^33 a step:
+        // the eight lanes add up without overflowing for any span below 16 GiB.
         U64x4 a{}, b{};
         const U64x4 low{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
         while (n >= 64) {

@@ -320,8 +320,8 @@ bool aead_open(uint8_t* out, const Key32& key, uint64_t counter, std::span<const
     EvpAead::Side& side = evp_aead().open;
     if (EVP_CIPHER_CTX* c = side.ctx) {
         // The tag is checked by the final step; a message that fails leaves `out` holding
-        // unauthenticated bytes, which the caller never uses. A forged message leaves the
-        // context keyed as it was: the key was set before the tag was looked at.
+        // unauthenticated bytes, which the caller never uses. A forged message still
+        // leaves the context holding `key`: it was set before the tag was looked at.
         int len = 0;
         uint8_t tag[kTagLen];
         std::memcpy(tag, sealed.data() + n, kTagLen);
