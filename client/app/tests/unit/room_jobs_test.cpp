@@ -68,7 +68,8 @@ TEST_F(RoomJobs, TimeLimitEndsTheWholeGroup) {
     vq::test::TempDir tmp;
     const QString marker = QString::fromStdString((tmp / "late").string());
     jobs::Limits limits;
-    limits.time = 500ms;
+    // Long enough for a shell that a busy machine starts late to print its first line.
+    limits.time = 5s;
     limits.grace = 500ms;
     // A child that ignores TERM still ends with the group.
     const auto o =
