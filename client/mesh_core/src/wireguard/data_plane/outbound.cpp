@@ -9,6 +9,7 @@
 
 #include "net64/net64.h"
 #include "vq/common/ip_packet.h"
+#include "vq/common/process.h"
 #include "wireguard/platform/tun_offload.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/udp_batch.h"
@@ -128,10 +129,7 @@ void TxBatch::seal() {
 
 std::optional<size_t> crypto_threads_from(const char* setting, unsigned cores) {
     if (!setting) return 0;
-    std::string_view v(setting);
-    auto blank = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    std::string_view v = vq::trim_ws(setting);
     if (v.empty()) return 0;
     size_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
