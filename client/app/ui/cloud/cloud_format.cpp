@@ -16,15 +16,15 @@ namespace {
 
 constexpr qint64 kGB = 1073741824, kMB = 1048576, kKB = 1024;
 
-QString two(int n) {
+QString twoDigits(int n) {
     return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
 }
 
-QString hm(const QDateTime& t) {
-    return two(t.time().hour()) + u':' + two(t.time().minute());
+QString hourMinute(const QDateTime& t) {
+    return twoDigits(t.time().hour()) + u':' + twoDigits(t.time().minute());
 }
 
-struct Walk {
+struct DirWalk {
     DirStats stats;
     qint64 newestNs = 0;
     bool haveNewest = false;
@@ -81,9 +81,9 @@ QString fmtBytes(qint64 n) {
 QString fmtWhen(const QDateTime& t, const QDateTime& now) {
     const QDateTime local = t.toLocalTime();
     const QDate day = local.date(), today = now.toLocalTime().date();
-    if (day == today) return vq::tr(cloud_texts::kToday) + hm(local);
+    if (day == today) return vq::tr(cloud_texts::kToday) + hourMinute(local);
     if (day.year() == today.year())
-        return QString::number(day.month()) + u'/' + QString::number(day.day()) + u' ' + hm(local);
+        return QString::number(day.month()) + u'/' + QString::number(day.day()) + u' ' + hourMinute(local);
     return QString::number(day.year()) + u'.' + QString::number(day.month()) + u'.' +
            QString::number(day.day());
 }
@@ -91,13 +91,13 @@ QString fmtWhen(const QDateTime& t, const QDateTime& now) {
 QString backupWhen(qint64 ms, const QDateTime& now) {
     if (ms <= 0) return {};
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
-    if (t.date() == now.toLocalTime().date()) return hm(t);
+    if (t.date() == now.toLocalTime().date()) return hourMinute(t);
     return QString::number(t.date().month()) + u'/' + QString::number(t.date().day()) + u' ' +
-           hm(t);
+           hourMinute(t);
 }
 
 DirStats dirStats(const QString& path) {
-    Walk walk;
+    DirWalk walk;
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) walk.folder(fd);

@@ -16,7 +16,7 @@ namespace ct = cloud_texts;
 
 namespace {
 
-constexpr qint64 kOnlineSecs = 45;
+constexpr qint64 kPeerOnlineSecs = 45;
 
 QString stripTrailing(const QString& path) {
     QString p = path;
@@ -137,7 +137,7 @@ QString shareErrorText(const QString& error, const QString& path) {
 }
 
 bool isOnline(const RemoteDevice& device) {
-    return device.lastSeenAgoSecs && *device.lastSeenAgoSecs <= kOnlineSecs;
+    return device.lastSeenAgoSecs && *device.lastSeenAgoSecs <= kPeerOnlineSecs;
 }
 
 bool isFolderPeer(const RemoteDevice& device, const QString& ownAddress) {

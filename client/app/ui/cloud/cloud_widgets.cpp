@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
+
 namespace vq::app::cloud {
 
 // ---- CloudPanel
@@ -158,6 +160,35 @@ void TextButton::leaveEvent(QEvent* event) {
     hovered_ = false;
     update();
     QAbstractButton::leaveEvent(event);
+}
+
+// ---- ToggleSwitch
+
+ToggleSwitch::ToggleSwitch(double scale, QWidget* parent) : QAbstractButton(parent), scale_(scale) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize ToggleSwitch::sizeHint() const {
+    return QSize(int(std::ceil(46 * scale_)), int(std::ceil(26 * scale_)));
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(0, 0, 46 * scale_, 26 * scale_).translated(
+        (width() - 46 * scale_) / 2, (height() - 26 * scale_) / 2);
+    QColor fill = isChecked() ? VqColors::accent() : VqColors::line2();
+    if (!isEnabled()) fill.setAlphaF(0.45);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const qreal d = track.height() - 6 * scale_;
+    const qreal x = isChecked() ? track.right() - 3 * scale_ - d : track.left() + 3 * scale_;
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(x, track.top() + 3 * scale_, d, d));
 }
 
 // ---- ResponsiveColumns

@@ -102,6 +102,20 @@ class TextButton : public QAbstractButton {
     bool hovered_ = false;
 };
 
+// An on/off switch (46 × 26 drawn at a scale).
+class ToggleSwitch : public QAbstractButton {
+    Q_OBJECT
+  public:
+    explicit ToggleSwitch(double scale = 1.0, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    double scale_;
+};
+
 // Two columns side by side (with the given stretch factors), or one column with the
 // first above the second; the page decides by its own width.
 class ResponsiveColumns : public QWidget {

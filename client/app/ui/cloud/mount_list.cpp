@@ -23,7 +23,7 @@ namespace vq::app::cloud {
 namespace ct = cloud_texts;
 
 // Not in an anonymous namespace: coroutine frames hold them.
-namespace detail {
+namespace mount_list_detail {
 
 constexpr qint64 kProbeEveryMs = 30'000;
 constexpr int kFailuresToForget = 3;
@@ -49,13 +49,13 @@ QCoro::Task<ProbeOutcome> probeDevice(std::shared_ptr<ShareBackend> backend, QSt
     co_return out;
 }
 
-QString displayName(const RemoteDevice& d) {
+QString mountDisplayName(const RemoteDevice& d) {
     return d.deviceName.isEmpty() ? d.overlayAddress() : d.deviceName;
 }
 
-}  // namespace detail
+}  // namespace mount_list_detail
 
-using namespace detail;
+using namespace mount_list_detail;
 
 // ---- DeviceMountCard
 
@@ -295,7 +295,7 @@ void MountList::rebuild() {
     }
     for (const auto& d : peers) {
         const QString key = d.overlayAddress();
-        const QString name = displayName(d);
+        const QString name = mountDisplayName(d);
         const bool online = isOnline(d);
         const std::optional<QStringList> shares =
             online && shares_.contains(key) ? std::optional(shares_.value(key)) : std::nullopt;

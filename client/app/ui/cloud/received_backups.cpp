@@ -15,7 +15,7 @@ namespace ct = cloud_texts;
 namespace {
 
 // Sub-folders, links not followed.
-QStringList subfolders(const QString& path) {
+QStringList deviceSubfolders(const QString& path) {
     QStringList out;
     const QFileInfoList entries =
         QDir(path).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks |
@@ -84,14 +84,14 @@ QList<DeviceBackup> scanReceivedBackups(const QList<ShareFolder>& shares,
     for (const auto& share : shares) {
         if (!QFileInfo(share.path).isDir()) continue;
         const QString shareName = share.name();
-        for (const QString& entry : subfolders(share.path)) {
+        for (const QString& entry : deviceSubfolders(share.path)) {
             if (isRoomDir(entry)) continue;
             if (auto item = summariseDeviceFolder(entry, shareName, QString())) {
                 results.append(*item);
                 continue;
             }
             const QString owner = baseName(entry);
-            for (const QString& sub : subfolders(entry)) {
+            for (const QString& sub : deviceSubfolders(entry)) {
                 if (isRoomDir(sub)) continue;
                 if (auto item = summariseDeviceFolder(sub, shareName, owner)) results.append(*item);
             }

@@ -22,24 +22,24 @@ constexpr qint64 kScanEveryMs = 60'000;
 
 // The room folders as they were when the scan started: the scan runs on another thread
 // and must not reach into the chat room service.
-class FixedRoomFolders final : public PlainRoomFolders {
+class ScanRoomFolders final : public PlainRoomFolders {
   public:
-    explicit FixedRoomFolders(QSet<QString> folders) : folders_(std::move(folders)) {}
+    explicit ScanRoomFolders(QSet<QString> folders) : folders_(std::move(folders)) {}
     QSet<QString> roomFolderPaths() const override { return folders_; }
 
   private:
     QSet<QString> folders_;
 };
 
-QString keyOf(const QList<ShareFolder>& shares) {
+QString sharesKeyOf(const QList<ShareFolder>& shares) {
     QStringList paths;
     for (const auto& s : shares) paths.append(s.path);
     return paths.join(u'|');
 }
 
-class DeviceCard : public QWidget {
+class ReceivedDeviceCard : public QWidget {
   public:
-    explicit DeviceCard(QWidget* parent = nullptr) : QWidget(parent) {
+    explicit ReceivedDeviceCard(QWidget* parent = nullptr) : QWidget(parent) {
         setObjectName(QStringLiteral("ReceivedDeviceCard"));
         setAttribute(Qt::WA_TranslucentBackground);
     }
@@ -69,7 +69,7 @@ ReceivedBackupsView::ReceivedBackupsView(std::shared_ptr<ShareBackend> backend, 
 ReceivedBackupsView::~ReceivedBackupsView() = default;
 
 void ReceivedBackupsView::setShares(const QList<ShareFolder>& shares) {
-    const QString key = keyOf(shares);
+    const QString key = sharesKeyOf(shares);
     const bool first = scans_ == 0 && !scanning_;
     shares_ = shares;
     if (key == sharesKey_ && !first) return;
@@ -80,7 +80,7 @@ void ReceivedBackupsView::setShares(const QList<ShareFolder>& shares) {
 void ReceivedBackupsView::scan() {
     if (scanning_) return;
     scanning_ = true;
-    auto rooms = std::make_shared<FixedRoomFolders>(backend_->rooms().roomFolderPaths());
+    auto rooms = std::make_shared<ScanRoomFolders>(backend_->rooms().roomFolderPaths());
     const QList<ShareFolder> shares = shares_;
     runThen(this, [shares, rooms] { return scanReceivedBackups(shares, *rooms); },
             [this](const QList<DeviceBackup>& results) {
@@ -117,7 +117,7 @@ void ReceivedBackupsView::rebuild() {
     }
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(backend_->time().nowMs());
     for (const DeviceBackup& item : items_) {
-        auto* card = new DeviceCard(this);
+        auto* card = new ReceivedDeviceCard(this);
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(14, 12, 14, 12);
         row->setSpacing(10);

@@ -24,7 +24,7 @@ namespace ct = cloud_texts;
 
 namespace {
 
-void paintCard(QWidget* w) {
+void paintFolderCard(QWidget* w) {
     QPainter p(w);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(VqColors::cardBorder(), 1));
@@ -32,14 +32,14 @@ void paintCard(QWidget* w) {
     p.drawRoundedRect(QRectF(w->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 }
 
-QString errorText(const std::exception& e) {
+QString exceptionText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
 // A round "+" button.
-class PlusButton : public QAbstractButton {
+class AccessPlusButton : public QAbstractButton {
   public:
-    explicit PlusButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
+    explicit AccessPlusButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
         setFixedSize(24, 24);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(QStringLiteral("+"));
@@ -94,7 +94,7 @@ void AccessRow::rebuild() {
         chips_.append(chip);
         flow_->addWidget(chip);
     }
-    add_ = new PlusButton(this);
+    add_ = new AccessPlusButton(this);
     connect(static_cast<QAbstractButton*>(add_), &QAbstractButton::clicked, this,
             &AccessRow::openDialog);
     flow_->addWidget(add_);
@@ -303,7 +303,7 @@ void HostFolderCard::showStats() {
 }
 
 void HostFolderCard::paintEvent(QPaintEvent*) {
-    paintCard(this);
+    paintFolderCard(this);
 }
 
 // ---- NasCredentialsDialog
@@ -392,7 +392,7 @@ QCoro::Task<> ShareAddForm::select() {
         const auto chosen = co_await backend->chooseFolder(window(), vq::tr(ct::kShareThisFolder));
         if (self && chosen) field_->setText(*chosen);
     } catch (const std::exception& e) {
-        if (self) vqToast(this, vq::tr(ct::folderSelectionFailed(errorText(e))), true);
+        if (self) vqToast(this, vq::tr(ct::folderSelectionFailed(exceptionText(e))), true);
     }
 }
 
@@ -420,7 +420,7 @@ QCoro::Task<> ShareAddForm::add() {
         else if (self)
             vqToast(this, shareErrorText(e.code, path), true);
     } catch (const std::exception& e) {
-        if (self) vqToast(this, vq::tr(ct::shareFailed(errorText(e))), true);
+        if (self) vqToast(this, vq::tr(ct::shareFailed(exceptionText(e))), true);
     }
     if (needCredentials && self) co_await retryWithCredentials(path);
     if (self) emit busyChanged(false);
@@ -443,7 +443,7 @@ QCoro::Task<> ShareAddForm::retryWithCredentials(QString path) {
     } catch (const service_client::ShareRegisterException& e) {
         if (self) vqToast(this, shareErrorText(e.code, path), true);
     } catch (const std::exception& e) {
-        if (self) vqToast(this, vq::tr(ct::shareFailed(errorText(e))), true);
+        if (self) vqToast(this, vq::tr(ct::shareFailed(exceptionText(e))), true);
     }
 }
 
@@ -453,7 +453,7 @@ void ShareAddForm::succeeded() {
 }
 
 void ShareAddForm::paintEvent(QPaintEvent*) {
-    paintCard(this);
+    paintFolderCard(this);
 }
 
 }  // namespace vq::app::cloud

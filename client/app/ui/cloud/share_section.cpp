@@ -26,7 +26,7 @@ namespace ct = cloud_texts;
 
 namespace {
 
-constexpr int kTwoColumnsFrom = 900;
+constexpr int kShareTwoColumnsFrom = 900;
 
 // "My cloud" (selected) and "Company (coming soon)" (disabled).
 class ScopeSwitch : public QWidget {
@@ -69,11 +69,11 @@ class ScopeSwitch : public QWidget {
     QString mine_, company_;
 };
 
-VqLabel* heading(const QString& text) {
+VqLabel* shareHeading(const QString& text) {
     return new VqLabel(text, &VqColors::textSecondary, vqFont(kVqBodyFamily, 12.5, 800));
 }
 
-void describe(VqSummaryTile* tile, const QString& label, const QString& value,
+void describeTile(VqSummaryTile* tile, const QString& label, const QString& value,
               const QString& unit) {
     tile->setValue(value);
     tile->setUnit(unit);
@@ -138,7 +138,7 @@ ShareSection::ShareSection(std::shared_ptr<ShareBackend> backend, QWidget* paren
     auto* leftColumn = new QVBoxLayout(left);
     leftColumn->setContentsMargins(0, 0, 0, 0);
     leftColumn->setSpacing(8);
-    foldersHeading_ = heading(vq::tr(ct::foldersIShare(0)));
+    foldersHeading_ = shareHeading(vq::tr(ct::foldersIShare(0)));
     leftColumn->addWidget(foldersHeading_);
     cardColumn_ = new QVBoxLayout;
     cardColumn_->setSpacing(10);
@@ -164,7 +164,7 @@ ShareSection::ShareSection(std::shared_ptr<ShareBackend> backend, QWidget* paren
     auto* rightColumn = new QVBoxLayout(right);
     rightColumn->setContentsMargins(0, 0, 0, 0);
     rightColumn->setSpacing(8);
-    rightColumn->addWidget(heading(vq::tr(ct::kTileReceived)));
+    rightColumn->addWidget(shareHeading(vq::tr(ct::kTileReceived)));
     received_ = new ReceivedBackupsView(backend_);
     connect(received_, &ReceivedBackupsView::countChanged, this, [this](int count) {
         if (count == receivedCount_) return;
@@ -175,7 +175,7 @@ ShareSection::ShareSection(std::shared_ptr<ShareBackend> backend, QWidget* paren
     });
     rightColumn->addWidget(received_);
     rightColumn->addSpacing(10);
-    rightColumn->addWidget(heading(vq::tr(ct::kConnectSection)));
+    rightColumn->addWidget(shareHeading(vq::tr(ct::kConnectSection)));
     rightColumn->addWidget(
         bodyLabel(vq::tr(ct::kConnectNote), &VqColors::textMuted, 11.5, 400, true));
     mounts_ = new MountList(backend_);
@@ -205,7 +205,7 @@ HostFolderCard* ShareSection::cardFor(const QString& path) const {
 
 void ShareSection::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    columns_->setSideBySide(width() >= kTwoColumnsFrom);
+    columns_->setSideBySide(width() >= kShareTwoColumnsFrom);
 }
 
 void ShareSection::rebuild() {
@@ -260,7 +260,7 @@ void ShareSection::rebuild() {
 }
 
 void ShareSection::updateTiles(const ShareSnapshot& snap, int visibleCount) {
-    describe(foldersTile_, vq::tr(ct::kTileFolders), QString::number(visibleCount),
+    describeTile(foldersTile_, vq::tr(ct::kTileFolders), QString::number(visibleCount),
              vq::tr(visibleCount == 1 ? ct::kUnitFolder : ct::kUnitFolders));
 
     int total = 0, online = 0;
@@ -269,12 +269,12 @@ void ShareSection::updateTiles(const ShareSnapshot& snap, int visibleCount) {
         ++total;
         if (isOnline(d)) ++online;
     }
-    describe(devicesTile_, vq::tr(ct::kTileDevices), QString::number(online),
+    describeTile(devicesTile_, vq::tr(ct::kTileDevices), QString::number(online),
              vq::tr(ct::devicesOnlineUnit(total)));
-    describe(receivedTile_, vq::tr(ct::kTileReceived), QString::number(receivedCount_),
+    describeTile(receivedTile_, vq::tr(ct::kTileReceived), QString::number(receivedCount_),
              vq::tr(receivedCount_ == 1 ? ct::kUnitDevice : ct::kUnitDevices));
     address_ = snap.myOverlayIpv4;
-    describe(addressTile_, vq::tr(ct::kTileAddress),
+    describeTile(addressTile_, vq::tr(ct::kTileAddress),
              address_.isEmpty() ? QStringLiteral("—") : address_, QString());
     copy_->setVisible(!address_.isEmpty());
 }

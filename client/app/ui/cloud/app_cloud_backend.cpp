@@ -1,0 +1,138 @@
+#include "ui/cloud/app_cloud_backend.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QUrl>
+
+#include <qcoro/qcorosignal.h>
+
+#include "core/app_log.h"
+#include "core/app_state.h"
+#include "core/url_opener.h"
+#include "room_host/webdav/dav_shares.h"
+#include "room_host/webdav/drive_mount.h"
+#include "share/folder_acl_store.h"
+#include "shell/home_shell.h"
+#include "util/app_paths.h"
+#include "util/app_time.h"
+
+namespace vq::app::cloud {
+
+AppCloudBackend::AppCloudBackend(MacosAppState& state) : AppCloudBackend(state, Parts()) {}
+
+AppCloudBackend::AppCloudBackend(MacosAppState& state, Parts parts)
+    : state_(state),
+      time_(parts.time ? parts.time : &AppTime::system()),
+      lister_(parts.lister ? std::move(parts.lister)
+                           : std::make_shared<webdav::DavShareLister>()),
+      mounter_(parts.mounter ? std::move(parts.mounter) : webdav::systemDriveMounter()),
+      rooms_(parts.rooms ? std::move(parts.rooms) : std::make_shared<PlainRoomFolders>()),
+      opener_(parts.opener ? std::move(parts.opener) : std::make_shared<DesktopUrlOpener>()) {
+    connect(&state_, &MacosAppState::changed, this, &ShareBackend::changed);
+    connect(&shellSection(), &ShellSection::changed, this, &ShareBackend::sectionShownChanged);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            &ShareBackend::appActiveChanged);
+}
+
+AppCloudBackend::~AppCloudBackend() = default;
+
+ShareSnapshot AppCloudBackend::snapshot() const {
+    ShareSnapshot s;
+    s.shares = state_.shares;
+    s.devices = state_.devices;
+    s.myOverlayIpv4 = state_.myOverlayIpv4;
+    s.grants = state_.myGrants;
+    s.consoleHost = QUrl(coordinatorOrigin()).host();
+    return s;
+}
+
+QCoro::Task<> AppCloudBackend::refreshShares() {
+    co_await state_.refreshShares();
+}
+
+QCoro::Task<> AppCloudBackend::registerShare(QString path, QString account, QString password) {
+    co_await state_.registerShare(QString(), path, QString(), QStringLiteral("user"), account,
+                                  password);
+}
+
+QCoro::Task<> AppCloudBackend::removeShare(QString path) {
+    co_await state_.removeShare(path);
+}
+
+QCoro::Task<> AppCloudBackend::pushFolderAcl() {
+    co_await state_.pushFolderAcl();
+}
+
+std::set<qint64> AppCloudBackend::allowedAccounts(const QString& share) {
+    auto& store = FolderAclStore::instance();
+    store.load();
+    return store.allowed(share);
+}
+
+void AppCloudBackend::setAllowedAccounts(const QString& share, const std::set<qint64>& accounts) {
+    auto& store = FolderAclStore::instance();
+    store.load();
+    store.setAllowed(share, accounts);
+}
+
+void AppCloudBackend::log(const QString& line) {
+    AppLog::log(line);
+}
+
+bool AppCloudBackend::openPath(const QString& path) {
+    return opener_->open(QUrl::fromLocalFile(path));
+}
+
+QCoro::Task<std::optional<QString>> AppCloudBackend::chooseFolder(QWidget* parent,
+                                                                  QString acceptLabel) {
+    auto* dialog = new QFileDialog(parent);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    if (!acceptLabel.isEmpty()) dialog->setLabelText(QFileDialog::Accept, acceptLabel);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<QFileDialog> guard(dialog);
+    dialog->open();
+    const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
+    if (!guard || result != QDialog::Accepted || guard->selectedFiles().isEmpty())
+        co_return std::nullopt;
+    co_return guard->selectedFiles().first();
+}
+
+bool AppCloudBackend::sectionShown() const {
+    return shellSection().value() == kMyCloudSection;
+}
+
+bool AppCloudBackend::appActive() const {
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
+BackupSnapshot AppCloudBackend::backupSnapshot() const {
+    BackupSnapshot s;
+    s.devices = state_.devices;
+    s.myVid = state_.vid;
+    s.deviceName = state_.hostname;
+    return s;
+}
+
+QCoro::Task<sc::Result<sc::BackupStatus>> AppCloudBackend::getBackupStatus() {
+    co_return co_await sc::getBackupStatus();
+}
+
+QCoro::Task<sc::Result<sc::Done>> AppCloudBackend::setBackupConfig(sc::BackupConfig config) {
+    co_return co_await sc::setBackupConfig(config);
+}
+
+QCoro::Task<sc::Result<sc::Done>> AppCloudBackend::backupNow() {
+    co_return co_await sc::backupNow();
+}
+
+QCoro::Task<sc::Result<QList<sc::BackupIndexRow>>> AppCloudBackend::queryBackupIndex(QString query) {
+    co_return co_await sc::queryBackupIndex(query);
+}
+
+FolderRuleEnv AppCloudBackend::folderRules() const {
+    return FolderRuleEnv::current();
+}
+
+}  // namespace vq::app::cloud
