@@ -7,10 +7,17 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace vq {
 
 bool vqToast(const QWidget* widget, const QString& text, bool error = false);
+
+// Sees every toast asked for, shown or not (tests read what a screen said without
+// waiting for the toasts before it to leave). Empty: none.
+using VqToastObserver = std::function<void(const QString& text, bool error)>;
+void setVqToastObserver(VqToastObserver observer);
 
 }  // namespace vq
