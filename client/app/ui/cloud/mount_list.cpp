@@ -80,6 +80,7 @@ MountList::MountList(std::shared_ptr<ShareBackend> backend, QWidget* parent)
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(8);
+    column_->addStretch(1);
     connect(backend_.get(), &ShareBackend::sectionShownChanged, this, [this] { reevaluate(); });
     connect(backend_.get(), &ShareBackend::appActiveChanged, this, [this] { reevaluate(); });
     connect(backend_.get(), &ShareBackend::changed, this, &MountList::devicesChanged);
@@ -290,7 +291,7 @@ void MountList::rebuild() {
         panel->body()->addWidget(
             bodyLabel(vq::tr(ct::kNoOtherDevices), &VqColors::textMuted, 12.5, 400, true));
         empty_ = panel;
-        column_->addWidget(panel);
+        column_->insertWidget(column_->count() - 1, panel);
         return;
     }
     for (const auto& d : peers) {
@@ -366,7 +367,7 @@ void MountList::rebuild() {
             column->addLayout(errorRow);
         }
         cards_.append(card);
-        column_->addWidget(card);
+        column_->insertWidget(column_->count() - 1, card);
     }
 }
 

@@ -62,6 +62,7 @@ ReceivedBackupsView::ReceivedBackupsView(std::shared_ptr<ShareBackend> backend, 
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(8);
+    column_->addStretch(1);
     rebuild();
     timer_ = backend_->time().every(kScanEveryMs, this, [this] { scan(); });
 }
@@ -112,7 +113,7 @@ void ReceivedBackupsView::rebuild() {
                 bodyLabel(vq::tr(ct::kNoReceivedHint), &VqColors::textMuted, 11.5, 400, true));
         }
         cards_.append(panel);
-        column_->addWidget(panel);
+        column_->insertWidget(column_->count() - 1, panel);
         return;
     }
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(backend_->time().nowMs());
@@ -149,7 +150,7 @@ void ReceivedBackupsView::rebuild() {
         column->addLayout(actions);
         row->addLayout(column, 1);
         cards_.append(card);
-        column_->addWidget(card);
+        column_->insertWidget(column_->count() - 1, card);
     }
 }
 
