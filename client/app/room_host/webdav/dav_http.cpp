@@ -93,7 +93,8 @@ class Exchange : public QObject {
         timer_.start(limits_.answerMs);
         const qint64 length = file_.isOpen() ? file_.size() : req_.body.size();
         QByteArray head = req_.method + ' ' + req_.target + " HTTP/1.1\r\n";
-        head += "Host: " + hostAuthority(req_.host).toUtf8() + "\r\n";
+        const QString host = isIpv6Literal(req_.host) ? u'[' + req_.host + u']' : req_.host;
+        head += "Host: " + host.toUtf8() + ':' + QByteArray::number(req_.port) + "\r\n";
         for (const auto& [name, value] : req_.headers) head += name + ": " + value + "\r\n";
         head += "Content-Length: " + QByteArray::number(length) + "\r\n";
         head += "Connection: close\r\n\r\n";

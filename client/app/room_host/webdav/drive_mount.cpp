@@ -25,8 +25,8 @@ std::shared_ptr<ToolRunner> orSystem(std::shared_ptr<ToolRunner> runner) {
 
 QCoro::Task<MountOutcome> runTool(std::shared_ptr<ToolRunner> runner, Command cmd) {
     cmd.timeout = kToolLimit;
-    const auto result =
-        co_await QtConcurrent::run([runner, cmd] { return runner->run(cmd); });
+    QFuture<Result<ProcessResult>> running = QtConcurrent::run([runner, cmd] { return runner->run(cmd); });
+    const Result<ProcessResult> result = co_await running;
     MountOutcome out;
     if (!result) {
         out.error = QString::fromStdString(result.error().text);
@@ -69,16 +69,24 @@ QString unescapeMountinfo(const QByteArray& field) {
     return QString::fromUtf8(out);
 }
 
-QString gioLocation(const QString& host) {
-    return QStringLiteral("dav://") + hostAuthority(host) + u'/';
+QString gioLocation(const QString& address) {
+    return QStringLiteral("dav://") + hostAuthority(address) + u'/';
 }
 
 }  // namespace
 
+std::optional<QString> canonicalAddress(const QString& host) {
+    const QHostAddress address(host.trimmed());
+    if (address.isNull() || !address.scopeId().isEmpty()) return std::nullopt;
+    // The address's own text, never the caller's: nothing but digits, dots, colons and
+    // hex letters reaches a URL or a folder name.
+    return address.toString();
+}
+
 std::optional<QString> davMountUrl(const QString& host) {
-    const QHostAddress address(host);
-    if (address.isNull() || address.toString() != host) return std::nullopt;
-    return QStringLiteral("http://") + hostAuthority(host) + u'/';
+    const auto address = canonicalAddress(host);
+    if (!address) return std::nullopt;
+    return QStringLiteral("http://") + hostAuthority(*address) + u'/';
 }
 
 QString drivesDir() {
@@ -86,8 +94,9 @@ QString drivesDir() {
 }
 
 std::optional<QString> driveMountPoint(const QString& host) {
-    if (!davMountUrl(host)) return std::nullopt;
-    return drivesDir() + u'/' + host;
+    const auto address = canonicalAddress(host);
+    if (!address) return std::nullopt;
+    return drivesDir() + u'/' + *address;
 }
 
 std::expected<QString, QString> prepareMountPoint(const QString& host) {
@@ -187,16 +196,18 @@ QCoro::Task<MountOutcome> DavfsMounter::unmount(QString host, QString volume) {
 GioMounter::GioMounter(std::shared_ptr<ToolRunner> runner) : runner_(orSystem(std::move(runner))) {}
 
 QCoro::Task<MountOutcome> GioMounter::mount(QString host) {
-    if (!davMountUrl(host)) co_return refused(notAnAddress(host));
-    Command cmd("gio", {"mount", gioLocation(host).toStdString()});
+    const auto address = canonicalAddress(host);
+    if (!address) co_return refused(notAnAddress(host));
+    Command cmd("gio", {"mount", gioLocation(*address).toStdString()});
     // Empty answers to a login prompt: the devices ask for none.
     cmd.input = std::string("\n\n\n");
     co_return co_await runTool(runner_, std::move(cmd));
 }
 
 QCoro::Task<std::optional<QString>> GioMounter::findVolume(QString host) {
-    if (!davMountUrl(host)) co_return std::nullopt;
-    Command cmd("gio", {"info", gioLocation(host).toStdString()});
+    const auto address = canonicalAddress(host);
+    if (!address) co_return std::nullopt;
+    Command cmd("gio", {"info", gioLocation(*address).toStdString()});
     const MountOutcome info = co_await runTool(runner_, std::move(cmd));
     if (!info.ok) co_return std::nullopt;
     co_return gioLocalPath(info.output);
@@ -204,8 +215,9 @@ QCoro::Task<std::optional<QString>> GioMounter::findVolume(QString host) {
 
 QCoro::Task<MountOutcome> GioMounter::unmount(QString host, QString volume) {
     Q_UNUSED(volume);
-    if (!davMountUrl(host)) co_return refused(notAnAddress(host));
-    Command cmd("gio", {"mount", "-u", gioLocation(host).toStdString()});
+    const auto address = canonicalAddress(host);
+    if (!address) co_return refused(notAnAddress(host));
+    Command cmd("gio", {"mount", "-u", gioLocation(*address).toStdString()});
     co_return co_await runTool(runner_, std::move(cmd));
 }
 

@@ -9,8 +9,8 @@
 //     folder, `gio info` tells it.
 //
 // The host comes from other devices' answers and the coordination server: only an IP
-// literal that reads back unchanged becomes a URL, and it is always one argument of the
-// tool, never part of a command line. Tools run off the GUI loop with a time limit.
+// literal becomes a URL, written from the parsed address, and it is always one argument
+// of the tool, never part of a command line. Tools run off the GUI loop with a time limit.
 //
 //   auto mounter = systemDriveMounter();
 //   const MountOutcome m = co_await mounter->mount(host);
@@ -48,11 +48,13 @@ class DriveMounter {
     virtual QCoro::Task<MountOutcome> unmount(QString host, QString volume) = 0;
 };
 
-// "http://" + authority + "/" for an IP literal whose text reads back unchanged.
+// The address's own text of an IP literal (no scope); none for anything else.
+std::optional<QString> canonicalAddress(const QString& host);
+// "http://" + authority + "/" of the canonical address.
 std::optional<QString> davMountUrl(const QString& host);
 // $HOME/.corvane-drives.
 QString drivesDir();
-// drivesDir() + "/" + host for an IP literal; none otherwise.
+// drivesDir() + "/" + the canonical address; none for anything but an IP literal.
 std::optional<QString> driveMountPoint(const QString& host);
 // Creates drivesDir() (0700) and the host's mount point in it (0700): a real folder
 // directly inside, never a symlink. The path, or why not.
