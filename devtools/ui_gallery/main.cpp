@@ -1,7 +1,8 @@
-// corvane_ui_gallery --palette light|dark|midnight --out DIR
+// corvane_ui_gallery --palette light|dark|midnight --out DIR [--cloud --lang en|ko|...]
 //
 // Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
-// tone, DIR/dialog-<tone>-<palette>.png.
+// tone, DIR/dialog-<tone>-<palette>.png. With --cloud, the My Cloud page and the backup
+// screen in their states instead: DIR/cloud-<page>-<palette>-<lang>.png.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -11,7 +12,9 @@
 
 #include <cstdio>
 
+#include "cloud_pages.h"
 #include "gallery.h"
+#include "i18n/tr.h"
 #include "ui/shot.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_theme.h"
@@ -27,6 +30,9 @@ int main(int argc, char** argv) {
                       QStringLiteral("name"), QStringLiteral("light")});
     parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the sheets"),
                       QStringLiteral("dir"), QStringLiteral(".")});
+    parser.addOption({QStringLiteral("cloud"), QStringLiteral("The My Cloud and backup pages")});
+    parser.addOption({QStringLiteral("lang"), QStringLiteral("ko, en, ja, zh or zh_Hant"),
+                      QStringLiteral("code"), QStringLiteral("en")});
     parser.process(app);
 
     const QString name = parser.value(QStringLiteral("palette"));
@@ -44,7 +50,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("VQ_SHOT_DIR", QFile::encodeName(out));
+    vq::installVqFontSubstitutions();
     vq::applyVqTheme(*palette);
+
+    if (parser.isSet(QStringLiteral("cloud"))) {
+        const QString lang = parser.value(QStringLiteral("lang"));
+        vq::setCurrentLang(vq::langFromLocaleName(lang));
+        const QStringList files = gallery::renderCloudPages(out, name, lang);
+        if (files.isEmpty()) return 1;
+        std::printf("wrote %d cloud pages (%s, %s) to %s\n", int(files.size()), qPrintable(name),
+                    qPrintable(lang), qPrintable(out));
+        return 0;
+    }
 
     QWidget* page = gallery::buildKitPage();
     const QImage kit = vq::shot(page, QStringLiteral("kit-") + name);

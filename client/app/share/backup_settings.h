@@ -2,8 +2,9 @@
 // The backup configuration as the backup screen edits it, and the status lines it
 // shows: pure functions of the agent's status and the device list, tested as tables.
 //
-//   const BackupConfig next = withRootAdded(cfg, newRootId(nowMs), uniqueName(cfg.roots, base), path);
-//   header->setText(phaseLine(status));           // the long line; phaseShort() for the tile
+//   const BackupConfig next = withRootAdded(cfg, newRootId(nowMs), uniqueName(cfg.roots, base),
+//   path); header->setText(phaseLine(status));           // the long line; phaseShort() for the
+//   tile
 
 #include <QList>
 #include <QString>

@@ -60,30 +60,26 @@ inline constexpr Texts kLineOff{
     "Set a folder and turn it on, and its contents are kept automatically",
     "フォルダーを指定してオンにすると、その中身が自動で保管されます",
     "指定文件夹并开启后，其中的内容会自动保存", "指定資料夾並開啟後，其中的內容會自動保存"};
-inline constexpr Texts kLineNoTarget{"백업을 받을 기기를 골라 주세요",
-                                     "Choose a device to back up to",
-                                     "バックアップ先の機器を選んでください",
-                                     "请选择接收备份的设备", "請選擇接收備份的裝置"};
+inline constexpr Texts kLineNoTarget{
+    "백업을 받을 기기를 골라 주세요", "Choose a device to back up to",
+    "バックアップ先の機器を選んでください", "请选择接收备份的设备", "請選擇接收備份的裝置"};
 inline constexpr Texts kLineNoRoots{"백업할 폴더를 추가해 주세요", "Add a folder to back up",
                                     "バックアップするフォルダーを追加してください",
                                     "请添加要备份的文件夹", "請新增要備份的資料夾"};
-inline constexpr Texts kLineScanning{"폴더를 훑는 중…", "Scanning folders…",
-                                     "フォルダーを確認中…", "正在扫描文件夹…", "正在掃描資料夾…"};
-inline constexpr Texts kLinePreparing{"준비 중…", "Preparing…", "準備中…", "准备中…",
-                                      "準備中…"};
-inline constexpr Texts kTargetDeviceWord{"대상 기기", "Target device", "バックアップ先",
-                                         "目标设备", "目標裝置"};
-inline constexpr Texts kSomePeriodic{" (일부 폴더는 주기 확인)",
-                                     " (some folders checked periodically)",
-                                     "（一部のフォルダーは定期確認）", "（部分文件夹定期检查）",
-                                     "（部分資料夾定期檢查）"};
+inline constexpr Texts kLineScanning{"폴더를 훑는 중…", "Scanning folders…", "フォルダーを確認中…",
+                                     "正在扫描文件夹…", "正在掃描資料夾…"};
+inline constexpr Texts kLinePreparing{"준비 중…", "Preparing…", "準備中…", "准备中…", "準備中…"};
+inline constexpr Texts kTargetDeviceWord{"대상 기기", "Target device", "バックアップ先", "目标设备",
+                                         "目標裝置"};
+inline constexpr Texts kSomePeriodic{
+    " (일부 폴더는 주기 확인)", " (some folders checked periodically)",
+    "（一部のフォルダーは定期確認）", "（部分文件夹定期检查）", "（部分資料夾定期檢查）"};
 
 // Short phase.
 inline constexpr Texts kShortOff{"꺼짐", "Off", "オフ", "关闭", "關閉"};
 inline constexpr Texts kShortDenied{"권한 필요", "Permission needed", "権限が必要", "需要权限",
                                     "需要權限"};
-inline constexpr Texts kShortNoTarget{"대상 없음", "No target", "送信先なし", "无目标",
-                                      "無目標"};
+inline constexpr Texts kShortNoTarget{"대상 없음", "No target", "送信先なし", "无目标", "無目標"};
 inline constexpr Texts kShortNoFolders{"폴더 없음", "No folders", "フォルダーなし", "无文件夹",
                                        "無資料夾"};
 inline constexpr Texts kShortScanning{"훑는 중", "Scanning", "確認中", "扫描中", "掃描中"};
@@ -92,29 +88,30 @@ inline constexpr Texts kShortWaiting{"기다리는 중", "Waiting", "待機中",
 inline constexpr Texts kShortWatching{"감시 중", "Watching", "監視中", "监视中", "監視中"};
 inline constexpr Texts kShortPreparing{"준비 중", "Preparing", "準備中", "准备中", "準備中"};
 
-inline constexpr Texts kThisComputer{"이 컴퓨터", "This computer", "このコンピューター",
-                                     "此电脑", "此電腦"};
+inline constexpr Texts kThisComputer{"이 컴퓨터", "This computer", "このコンピューター", "此电脑",
+                                     "此電腦"};
 
 // Texts with values.
 inline TextSet volumeBody(const QString& drive) {
-    return {drive + QStringLiteral(" 안의 모든 폴더가 대상이 됩니다. 파일이 많으면 첫 백업에 "
-                                   "오래 걸리고, 대상 기기의 저장 공간도 그만큼 필요합니다.\n\n"
-                                   "Windows·복구 영역 같은 OS 폴더와 휴지통은 자동으로 빠집니다."),
-            QStringLiteral("Every folder in ") + drive +
-                QStringLiteral(" becomes a backup target. With many files the first backup "
-                               "takes a long time, and the target device needs matching "
-                               "storage.\n\nOS folders like Windows and recovery areas, and the "
-                               "recycle bin, are excluded automatically."),
-            drive + QStringLiteral(" 内のすべてのフォルダーがバックアップ対象になります。"
-                                   "ファイルが多いと最初のバックアップに時間がかかり、"
-                                   "バックアップ先にも同じだけの容量が必要です。\n\nWindows や"
-                                   "回復領域などの OS フォルダーとごみ箱は自動的に除外されます。"),
-            drive + QStringLiteral(" 中的所有文件夹都会成为备份对象。文件较多时首次备份耗时较长，"
-                                   "目标设备也需要相应的存储空间。\n\nWindows、恢复分区等系统文件夹"
-                                   "和回收站会自动排除。"),
-            drive + QStringLiteral(" 中的所有資料夾都會成為備份對象。檔案較多時首次備份耗時較長，"
-                                   "目標裝置也需要相應的儲存空間。\n\nWindows、復原分割區等系統資料夾"
-                                   "和資源回收筒會自動排除。")};
+    return {
+        drive + QStringLiteral(" 안의 모든 폴더가 대상이 됩니다. 파일이 많으면 첫 백업에 "
+                               "오래 걸리고, 대상 기기의 저장 공간도 그만큼 필요합니다.\n\n"
+                               "Windows·복구 영역 같은 OS 폴더와 휴지통은 자동으로 빠집니다."),
+        QStringLiteral("Every folder in ") + drive +
+            QStringLiteral(" becomes a backup target. With many files the first backup "
+                           "takes a long time, and the target device needs matching "
+                           "storage.\n\nOS folders like Windows and recovery areas, and the "
+                           "recycle bin, are excluded automatically."),
+        drive + QStringLiteral(" 内のすべてのフォルダーがバックアップ対象になります。"
+                               "ファイルが多いと最初のバックアップに時間がかかり、"
+                               "バックアップ先にも同じだけの容量が必要です。\n\nWindows や"
+                               "回復領域などの OS フォルダーとごみ箱は自動的に除外されます。"),
+        drive + QStringLiteral(" 中的所有文件夹都会成为备份对象。文件较多时首次备份耗时较长，"
+                               "目标设备也需要相应的存储空间。\n\nWindows、恢复分区等系统文件夹"
+                               "和回收站会自动排除。"),
+        drive + QStringLiteral(" 中的所有資料夾都會成為備份對象。檔案較多時首次備份耗時較長，"
+                               "目標裝置也需要相應的儲存空間。\n\nWindows、復原分割區等系統資料夾"
+                               "和資源回收筒會自動排除。")};
 }
 
 inline TextSet lineDenied(qint64 n) {

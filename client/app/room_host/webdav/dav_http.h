@@ -32,7 +32,7 @@ struct DavLimits {
 
 struct DavRequest {
     QByteArray method;
-    QString host;  // an IP literal or a name; IPv6 without brackets
+    QString host;             // an IP literal or a name; IPv6 without brackets
     QByteArray target = "/";  // percent-encoded path
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;

@@ -82,7 +82,8 @@ QCoro::Task<std::optional<QStringList>> remoteShares(ShareLister& lister, QStrin
 QCoro::Task<std::expected<QStringList, QString>> listShares(ShareLister& lister, QString host) {
     const RootListing l = co_await lister.listRoot(host, kTargetProbeLimits);
     if (!l.reached) co_return std::unexpected(l.error);
-    if (l.status != 207) co_return std::unexpected(QStringLiteral("HTTP ") + QString::number(l.status));
+    if (l.status != 207)
+        co_return std::unexpected(QStringLiteral("HTTP ") + QString::number(l.status));
     co_return l.names;
 }
 
@@ -97,8 +98,8 @@ QCoro::Task<std::optional<QString>> makeFolder(QString host, QStringList segment
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> storeFile(QString host, QStringList segments,
-                                              QString localPath, DavLimits limits) {
+QCoro::Task<std::optional<QString>> storeFile(QString host, QStringList segments, QString localPath,
+                                              DavLimits limits) {
     DavRequest req;
     req.method = "PUT";
     req.host = host;

@@ -75,7 +75,7 @@ QCoro::Task<std::optional<QString>> makeFolder(QString host, QStringList segment
                                                DavLimits limits);
 // PUT of a local file, streamed; none when the device stored it (200, 201, 204, 207),
 // else "HTTP " + status or the error's text.
-QCoro::Task<std::optional<QString>> storeFile(QString host, QStringList segments,
-                                              QString localPath, DavLimits limits);
+QCoro::Task<std::optional<QString>> storeFile(QString host, QStringList segments, QString localPath,
+                                              DavLimits limits);
 
 }  // namespace vq::app::webdav

@@ -25,7 +25,8 @@ std::shared_ptr<ToolRunner> orSystem(std::shared_ptr<ToolRunner> runner) {
 
 QCoro::Task<MountOutcome> runTool(std::shared_ptr<ToolRunner> runner, Command cmd) {
     cmd.timeout = kToolLimit;
-    QFuture<Result<ProcessResult>> running = QtConcurrent::run([runner, cmd] { return runner->run(cmd); });
+    QFuture<Result<ProcessResult>> running =
+        QtConcurrent::run([runner, cmd] { return runner->run(cmd); });
     const Result<ProcessResult> result = co_await running;
     MountOutcome out;
     if (!result) {
@@ -59,8 +60,8 @@ QString unescapeMountinfo(const QByteArray& field) {
     for (qsizetype i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) &&
             octal(field[i + 2]) && octal(field[i + 3])) {
-            out.append(char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                            (field[i + 3] - '0')));
+            out.append(
+                char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
             continue;
         }
@@ -108,12 +109,13 @@ std::expected<QString, QString> prepareMountPoint(const QString& host) {
         if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
             return std::unexpected(QStringLiteral("cannot create ") + QFile::decodeName(path) +
                                    QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)));
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
             return std::unexpected(QFile::decodeName(path) +
                                    QStringLiteral(" is not a folder of its own"));
         if (st.st_uid != geteuid())
-            return std::unexpected(QFile::decodeName(path) + QStringLiteral(" belongs to another user"));
+            return std::unexpected(QFile::decodeName(path) +
+                                   QStringLiteral(" belongs to another user"));
         if ((st.st_mode & 07777) != 0700) ::chmod(path.constData(), 0700);
     }
     return *point;
@@ -139,7 +141,8 @@ std::optional<QString> gioLocalPath(const QString& infoOutput) {
 
 // ---- davfs2
 
-DavfsMounter::DavfsMounter(std::shared_ptr<ToolRunner> runner) : runner_(orSystem(std::move(runner))) {}
+DavfsMounter::DavfsMounter(std::shared_ptr<ToolRunner> runner)
+    : runner_(orSystem(std::move(runner))) {}
 
 QCoro::Task<MountOutcome> DavfsMounter::mount(QString host) {
     const auto url = davMountUrl(host);

@@ -24,15 +24,13 @@ AppCloudBackend::AppCloudBackend(MacosAppState& state) : AppCloudBackend(state, 
 AppCloudBackend::AppCloudBackend(MacosAppState& state, Parts parts)
     : state_(state),
       time_(parts.time ? parts.time : &AppTime::system()),
-      lister_(parts.lister ? std::move(parts.lister)
-                           : std::make_shared<webdav::DavShareLister>()),
+      lister_(parts.lister ? std::move(parts.lister) : std::make_shared<webdav::DavShareLister>()),
       mounter_(parts.mounter ? std::move(parts.mounter) : webdav::systemDriveMounter()),
       rooms_(parts.rooms ? std::move(parts.rooms) : std::make_shared<PlainRoomFolders>()),
       opener_(parts.opener ? std::move(parts.opener) : std::make_shared<DesktopUrlOpener>()) {
     connect(&state_, &MacosAppState::changed, this, &ShareBackend::changed);
     connect(&shellSection(), &ShellSection::changed, this, &ShareBackend::sectionShownChanged);
-    connect(qApp, &QGuiApplication::applicationStateChanged, this,
-            &ShareBackend::appActiveChanged);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &ShareBackend::appActiveChanged);
 }
 
 AppCloudBackend::~AppCloudBackend() = default;
@@ -127,7 +125,8 @@ QCoro::Task<sc::Result<sc::Done>> AppCloudBackend::backupNow() {
     co_return co_await sc::backupNow();
 }
 
-QCoro::Task<sc::Result<QList<sc::BackupIndexRow>>> AppCloudBackend::queryBackupIndex(QString query) {
+QCoro::Task<sc::Result<QList<sc::BackupIndexRow>>> AppCloudBackend::queryBackupIndex(
+    QString query) {
     co_return co_await sc::queryBackupIndex(query);
 }
 

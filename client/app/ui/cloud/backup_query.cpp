@@ -89,12 +89,14 @@ void BackupQuery::rebuild() {
         bar->setTextVisible(false);
         bar->setFixedSize(120, 4);
         list_->addWidget(bar, 0, Qt::AlignHCenter);
+        relayoutUp(this);
         return;
     }
     if (!rows_ || rows_->isEmpty()) {
         auto* panel = new CloudPanel;
         panel->body()->addWidget(bodyLabel(emptyText(), &VqColors::textSecondary, 13));
         list_->addWidget(panel);
+        relayoutUp(this);
         return;
     }
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(backend_->time().nowMs());
@@ -124,8 +126,9 @@ void BackupQuery::rebuild() {
         sub->setElide(true);
         texts->addWidget(sub);
         line->addLayout(texts, 1);
-        line->addWidget(r.sourceExists ? new CloudBadge(vq::tr(ct::kKept), &VqColors::accent)
-                                       : new CloudBadge(vq::tr(ct::kOriginalGone), &VqColors::textMuted),
+        line->addWidget(r.sourceExists
+                            ? new CloudBadge(vq::tr(ct::kKept), &VqColors::accent)
+                            : new CloudBadge(vq::tr(ct::kOriginalGone), &VqColors::textMuted),
                         0, Qt::AlignVCenter);
         row->body()->addLayout(line);
         row->setAccessibleName(name);
@@ -135,6 +138,7 @@ void BackupQuery::rebuild() {
     list_->addSpacing(8);
     auto* footer = bodyLabel(vq::tr(ct::kRetention), &VqColors::textMuted, 11.5, 400, true);
     list_->addWidget(footer);
+    relayoutUp(this);
 }
 
 }  // namespace vq::app::cloud

@@ -156,8 +156,8 @@ BackupDesktopSection::BackupDesktopSection(std::shared_ptr<BackupBackend> backen
     errorPanel_ = errorPanel;
     bodyColumn->addWidget(errorPanel_);
 
-    autoTile_ = new VqSummaryTile(vq::tr(ct::kTileAuto), QString(), QString(),
-                                  QStringLiteral("upload"));
+    autoTile_ =
+        new VqSummaryTile(vq::tr(ct::kTileAuto), QString(), QString(), QStringLiteral("upload"));
     switch_ = new ToggleSwitch(0.72);
     switch_->setAccessibleName(vq::tr(ct::kTileAuto));
     connect(switch_, &QAbstractButton::clicked, this,
@@ -165,8 +165,8 @@ BackupDesktopSection::BackupDesktopSection(std::shared_ptr<BackupBackend> backen
     autoTile_->setTrailing(switch_);
     filesTile_ = new VqSummaryTile(vq::tr(ct::kTileFiles), QString(), QString(),
                                    QStringLiteral("cloud_file"));
-    targetTile_ = new VqSummaryTile(vq::tr(ct::kTileTarget), QString(), QString(),
-                                    QStringLiteral("devices"));
+    targetTile_ =
+        new VqSummaryTile(vq::tr(ct::kTileTarget), QString(), QString(), QStringLiteral("devices"));
     nowTile_ = new VqSummaryTile(vq::tr(ct::kTileNow), QString(), QString(),
                                  QStringLiteral("cloud_search"));
     bodyColumn->addWidget(new VqSummaryRow({autoTile_, filesTile_, targetTile_, nowTile_}, true));
@@ -186,6 +186,7 @@ BackupDesktopSection::BackupDesktopSection(std::shared_ptr<BackupBackend> backen
     rootsColumn_ = new QVBoxLayout;
     rootsColumn_->setSpacing(8);
     firstColumn->addLayout(rootsColumn_);
+    firstColumn->addStretch(1);
 
     auto* second = new QWidget;
     auto* secondColumn = new QVBoxLayout(second);
@@ -196,9 +197,11 @@ BackupDesktopSection::BackupDesktopSection(std::shared_ptr<BackupBackend> backen
     secondColumn->addLayout(targetColumn_);
     secondColumn->addSpacing(10);
     secondColumn->addWidget(backupHeading(vq::tr(ct::kBrowseBackups)));
-    secondColumn->addWidget(bodyLabel(vq::tr(ct::kBrowseNote), &VqColors::textMuted, 12, 400, true));
+    secondColumn->addWidget(
+        bodyLabel(vq::tr(ct::kBrowseNote), &VqColors::textMuted, 12, 400, true));
     query_ = new BackupQuery(backend_);
     secondColumn->addWidget(query_);
+    secondColumn->addStretch(1);
 
     columns_ = new ResponsiveColumns(first, second, 5, 4, 18);
     bodyColumn->addWidget(columns_);
@@ -337,7 +340,8 @@ QCoro::Task<> BackupDesktopSection::addDrive() {
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    column->addWidget(bodyLabel(vq::tr(ct::kDriveDialogText), &VqColors::textSecondary, 12.5, 400, true));
+    column->addWidget(
+        bodyLabel(vq::tr(ct::kDriveDialogText), &VqColors::textSecondary, 12.5, 400, true));
     auto chosen = std::make_shared<QString>();
     for (const QString& drive : drives) {
         auto* row = new BackupDriveRow(driveDisplayName(drive, env), drive);
@@ -468,13 +472,13 @@ void BackupDesktopSection::renderBody() {
     nowTile_->setValueColor(denied > 0 ? VqColors::danger() : QColor());
     nowTile_->setBarColor(denied > 0 ? VqColors::danger() : QColor());
     nowTile_->setProgress(st.phase == u"uploading" || st.phase == u"scanning" ? 0.6
-                          : c.enabled                                        ? 1
-                                                                             : 0);
+                          : c.enabled                                         ? 1
+                                                                              : 0);
     nowTile_->setAccessibleName(vq::tr(ct::kTileNow) + QStringLiteral(": ") + nowTile_->value());
     if (auto* icon = nowTile_->findChild<VqIcon*>()) {
         // The tile's icon tells a permission problem apart from the usual look.
-        const QString name = denied > 0 ? QStringLiteral("cloud_warning")
-                                        : QStringLiteral("cloud_search");
+        const QString name =
+            denied > 0 ? QStringLiteral("cloud_warning") : QStringLiteral("cloud_search");
         if (icon->name() != name) {
             auto* next = new VqIcon(name, 14, denied > 0 ? VqColors::danger() : QColor());
             icon->parentWidget()->layout()->replaceWidget(icon, next);
@@ -490,7 +494,8 @@ void BackupDesktopSection::renderBody() {
     rootCards_.clear();
     if (c.roots.isEmpty()) {
         auto* panel = new CloudPanel;
-        panel->body()->addWidget(bodyLabel(vq::tr(ct::kNoRoots), &VqColors::textSecondary, 13, 600));
+        panel->body()->addWidget(
+            bodyLabel(vq::tr(ct::kNoRoots), &VqColors::textSecondary, 13, 600));
         panel->body()->addWidget(bodyLabel(vq::tr(ct::kNoRootsHint1) + vq::tr(ct::kNoRootsHint2),
                                            &VqColors::textMuted, 11.5, 400, true));
         rootCards_.append(panel);
@@ -510,6 +515,7 @@ void BackupDesktopSection::renderBody() {
     targetCard_ = targetCard();
     targetColumn_->addWidget(targetCard_);
     query_->setIndexed(st.indexed);
+    relayoutUp(targetCard_);
 }
 
 QWidget* BackupDesktopSection::rootCard(const sc::BackupRoot& root,
@@ -554,7 +560,8 @@ QWidget* BackupDesktopSection::rootCard(const sc::BackupRoot& root,
         connect(permissions, &QAbstractButton::clicked, this,
                 [this, root] { openPermissionSettings(root); });
         column->addWidget(permissions, 0, Qt::AlignLeft);
-        column->addWidget(bodyLabel(vq::tr(ct::kAfterAllowing), &VqColors::textMuted, 11, 400, true));
+        column->addWidget(
+            bodyLabel(vq::tr(ct::kAfterAllowing), &VqColors::textMuted, 11, 400, true));
     }
     row->addLayout(column, 1);
     auto* exclude = new TextButton(vq::tr(ct::kExclude), &VqColors::danger, 12.5);
@@ -588,8 +595,8 @@ QWidget* BackupDesktopSection::targetCard() {
         column->addWidget(line);
     }
     row->addLayout(column, 1);
-    targetButton_ = new VqBtn(vq::tr(c.targetHost.isEmpty() ? ct::kChoose : ct::kChange),
-                              VqBtnKind::secondary);
+    targetButton_ =
+        new VqBtn(vq::tr(c.targetHost.isEmpty() ? ct::kChoose : ct::kChange), VqBtnKind::secondary);
     targetButton_->setSmall(true);
     targetButton_->setEnabled(!busy_);
     connect(targetButton_, &VqBtn::clicked, this, [this] { pickTarget(); });

@@ -42,11 +42,11 @@ inline constexpr int kMyCloudSection = 2;
 inline constexpr int kBackupSection = 5;
 
 struct ShareSnapshot {
-    QList<ShareFolder> shares;       // everything the core library serves or received
-    QList<RemoteDevice> devices;     // the account's other devices
-    QString myOverlayIpv4;           // "" when not known
+    QList<ShareFolder> shares;                    // everything the core library serves or received
+    QList<RemoteDevice> devices;                  // the account's other devices
+    QString myOverlayIpv4;                        // "" when not known
     QList<coordinator::DeviceShareGrant> grants;  // whom this device is shared with
-    QString consoleHost;             // the web console's host name
+    QString consoleHost;                          // the web console's host name
 };
 
 class ShareBackend : public QObject {

@@ -45,7 +45,7 @@ struct DirWalk {
                 descend(dirfd(dir), name);
                 continue;
             }
-            struct stat st{};
+            struct stat st {};
             if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
                 descend(dirfd(dir), name);
@@ -83,7 +83,8 @@ QString fmtWhen(const QDateTime& t, const QDateTime& now) {
     const QDate day = local.date(), today = now.toLocalTime().date();
     if (day == today) return vq::tr(cloud_texts::kToday) + hourMinute(local);
     if (day.year() == today.year())
-        return QString::number(day.month()) + u'/' + QString::number(day.day()) + u' ' + hourMinute(local);
+        return QString::number(day.month()) + u'/' + QString::number(day.day()) + u' ' +
+               hourMinute(local);
     return QString::number(day.year()) + u'.' + QString::number(day.month()) + u'.' +
            QString::number(day.day());
 }
@@ -98,8 +99,7 @@ QString backupWhen(qint64 ms, const QDateTime& now) {
 
 DirStats dirStats(const QString& path) {
     DirWalk walk;
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) walk.folder(fd);
     if (walk.haveNewest) {
         walk.stats.newest = QDateTime::fromMSecsSinceEpoch(walk.newestNs / 1'000'000);

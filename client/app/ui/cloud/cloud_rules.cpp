@@ -63,7 +63,8 @@ QString joinPath(const QString& folder, const QString& name) {
 }
 
 bool isTempRoomDirName(const QString& name) {
-    return name.startsWith(QStringLiteral("새_방-")) || name.startsWith(QStringLiteral("new_room-")) ||
+    return name.startsWith(QStringLiteral("새_방-")) ||
+           name.startsWith(QStringLiteral("new_room-")) ||
            name.startsWith(QStringLiteral("새 방-"));
 }
 
@@ -132,7 +133,8 @@ QString shareErrorText(const QString& error, const QString& path) {
     if (error.startsWith(QStringLiteral("need_credentials"))) return vq::tr(ct::kNasRefused);
     if (error.startsWith(QStringLiteral("drive_letter_not_visible")))
         return vq::tr(ct::driveLetterNotVisible(path));
-    if (error.startsWith(QStringLiteral("unreachable"))) return vq::tr(ct::serverUnreachable(error));
+    if (error.startsWith(QStringLiteral("unreachable")))
+        return vq::tr(ct::serverUnreachable(error));
     return vq::tr(ct::shareFailed(error));
 }
 

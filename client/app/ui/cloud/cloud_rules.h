@@ -20,8 +20,8 @@
 
 namespace vq::app::cloud {
 
-using service_client::ShareFolder;
 using coordinator::RemoteDevice;
+using service_client::ShareFolder;
 
 // What the page needs of the chat room service's room folders.
 class RoomFolders {

@@ -64,22 +64,22 @@ inline constexpr Texts kConnectNote{
     "以網路磁碟機連線到你的裝置共享的資料夾。檔案僅在開啟時傳輸。"};
 inline constexpr Texts kSharingOnline{"네트워크 공유 중", "Sharing on the network",
                                       "ネットワークで共有中", "正在网络上共享", "正在網路上共享"};
-inline constexpr Texts kSharingOffline{"연결 끊김 — 재연결 시도 중",
-                                       "Disconnected — reconnecting", "切断 — 再接続中",
-                                       "已断开 — 正在重新连接", "已中斷 — 正在重新連線"};
+inline constexpr Texts kSharingOffline{"연결 끊김 — 재연결 시도 중", "Disconnected — reconnecting",
+                                       "切断 — 再接続中", "已断开 — 正在重新连接",
+                                       "已中斷 — 正在重新連線"};
 inline constexpr Texts kOpen{"열기", "Open", "開く", "打开", "開啟"};
-inline constexpr Texts kLocked{"해제 불가 · 앱 관리 계정 폴더",
-                               "Locked · app-managed account folder",
-                               "解除不可 · アプリ管理のアカウントフォルダー",
-                               "无法解除 · 应用管理的账号文件夹", "無法解除 · 應用程式管理的帳號資料夾"};
+inline constexpr Texts kLocked{
+    "해제 불가 · 앱 관리 계정 폴더", "Locked · app-managed account folder",
+    "解除不可 · アプリ管理のアカウントフォルダー", "无法解除 · 应用管理的账号文件夹",
+    "無法解除 · 應用程式管理的帳號資料夾"};
 inline constexpr Texts kStop{"중지", "Stop", "停止", "停止", "停止"};
 inline constexpr Texts kToday{"오늘 ", "Today ", "今日 ", "今天 ", "今天 "};
 
 // ---- network drives
-inline constexpr Texts kNoOtherDevices{"계정에 등록된 다른 기기가 없습니다.",
-                                       "No other devices registered on your account.",
-                                       "アカウントに登録された他の機器はありません。",
-                                       "账号中没有其他已注册的设备。", "帳號中沒有其他已註冊的裝置。"};
+inline constexpr Texts kNoOtherDevices{
+    "계정에 등록된 다른 기기가 없습니다.", "No other devices registered on your account.",
+    "アカウントに登録された他の機器はありません。", "账号中没有其他已注册的设备。",
+    "帳號中沒有其他已註冊的裝置。"};
 inline constexpr Texts kMountOffline{"오프라인 — 기기가 켜지면 접속할 수 있습니다",
                                      "Offline — you can connect once the device is on",
                                      "オフライン — 機器がオンになると接続できます",
@@ -121,10 +121,9 @@ inline constexpr Texts kCatAudio{"음성 녹음", "Voice recordings", "ボイス
 inline constexpr Texts kCatCallRec{"통화 녹음", "Call recordings", "通話録音", "通话录音",
                                    "通話錄音"};
 inline constexpr Texts kCatDoc{"문서", "Documents", "書類", "文档", "文件"};
-inline constexpr Texts kReceivedChecking{"백업 수신 현황 확인 중…",
-                                         "Checking received-backup status…",
-                                         "バックアップの受信状況を確認中…", "正在检查备份接收情况…",
-                                         "正在檢查備份接收情況…"};
+inline constexpr Texts kReceivedChecking{
+    "백업 수신 현황 확인 중…", "Checking received-backup status…",
+    "バックアップの受信状況を確認中…", "正在检查备份接收情况…", "正在檢查備份接收情況…"};
 inline constexpr Texts kNoReceived{"아직 받은 백업이 없습니다.", "No backups received yet.",
                                    "まだ受信したバックアップはありません。", "还没有收到备份。",
                                    "還沒有收到備份。"};
@@ -182,11 +181,11 @@ inline constexpr Texts kRoomFolderRefused{
     "表示され、マイクラウドの一覧には入りません。",
     "这是项目房间的文件夹。房间文件夹和房间产出共享只在该房间内显示，不会列入我的云。",
     "這是專案房間的資料夾。房間資料夾和房間產出共享只在該房間內顯示，不會列入我的雲端。"};
-inline constexpr Texts kNasRefused{"NAS가 접속을 거부했습니다 — 계정/암호를 확인하세요.",
-                                   "The NAS refused the connection — check the account/password.",
-                                   "NAS が接続を拒否しました — アカウント/パスワードを確認してください。",
-                                   "NAS 拒绝了连接 — 请检查账号/密码。",
-                                   "NAS 拒絕了連線 — 請檢查帳號/密碼。"};
+inline constexpr Texts kNasRefused{
+    "NAS가 접속을 거부했습니다 — 계정/암호를 확인하세요.",
+    "The NAS refused the connection — check the account/password.",
+    "NAS が接続を拒否しました — アカウント/パスワードを確認してください。",
+    "NAS 拒绝了连接 — 请检查账号/密码。", "NAS 拒絕了連線 — 請檢查帳號/密碼。"};
 inline constexpr Texts kNasTitle{"NAS 계정이 필요합니다", "A NAS account is required",
                                  "NAS アカウントが必要です", "需要 NAS 账号", "需要 NAS 帳號"};
 inline constexpr Texts kNasText{
@@ -204,8 +203,8 @@ inline constexpr Texts kCancel{"취소", "Cancel", "キャンセル", "取消", 
 inline constexpr Texts kNasConnect{"연결", "Connect", "接続", "连接", "連線"};
 
 // ---- folder access
-inline constexpr Texts kAccessLabel{"접속 허용:", "Access:", "アクセス許可:", "允许访问:",
-                                    "允許存取:"};
+inline constexpr Texts kAccessLabel{
+    "접속 허용:", "Access:", "アクセス許可:", "允许访问:", "允許存取:"};
 inline constexpr Texts kMyAccountDevices{"내 계정 기기", "My account devices",
                                          "自分のアカウントの機器", "我的账号设备", "我的帳號裝置"};
 inline constexpr Texts kAccessText{
@@ -257,11 +256,11 @@ inline constexpr Texts kEntireDrive{"드라이브 전체", "Entire drive", "ド�
 inline constexpr Texts kNoRoots{"아직 백업할 폴더가 없습니다.", "No folders to back up yet.",
                                 "まだバックアップするフォルダーはありません。",
                                 "还没有要备份的文件夹。", "還沒有要備份的資料夾。"};
-inline constexpr Texts kNoRootsHint1{"폴더를 지정해 두면 그 안의 내용이 모두 자동으로 올라갑니다. ",
-                                     "Set a folder and everything inside it uploads automatically. ",
-                                     "フォルダーを指定すると、その中身がすべて自動でアップロードされます。",
-                                     "指定文件夹后，其中的内容都会自动上传。",
-                                     "指定資料夾後，其中的內容都會自動上傳。"};
+inline constexpr Texts kNoRootsHint1{
+    "폴더를 지정해 두면 그 안의 내용이 모두 자동으로 올라갑니다. ",
+    "Set a folder and everything inside it uploads automatically. ",
+    "フォルダーを指定すると、その中身がすべて自動でアップロードされます。",
+    "指定文件夹后，其中的内容都会自动上传。", "指定資料夾後，其中的內容都會自動上傳。"};
 inline constexpr Texts kNoRootsHint2{
     "이후에는 폴더 안에서 파일이 바뀔 때마다 그 파일만 보냅니다.",
     "After that, only changed files are sent as they change.",
@@ -286,8 +285,8 @@ inline constexpr Texts kBadgePartial{"일부 건너뜀", "Some skipped", "一部
 inline constexpr Texts kBadgeMissing{"폴더 없음", "No folder", "フォルダーなし", "无文件夹",
                                      "無資料夾"};
 inline constexpr Texts kExclude{"제외", "Exclude", "除外", "排除", "排除"};
-inline constexpr Texts kOpenPermissions{"권한 열기", "Open permissions", "権限を開く",
-                                        "打开权限", "開啟權限"};
+inline constexpr Texts kOpenPermissions{"권한 열기", "Open permissions", "権限を開く", "打开权限",
+                                        "開啟權限"};
 inline constexpr Texts kAfterAllowing{
     "허용한 뒤에는 \"지금 확인\"을 누르면 바로 이어서 올립니다.",
     "After allowing, tap \"Check now\" to resume right away.",
@@ -301,9 +300,9 @@ inline constexpr Texts kPermissionsHelp{
     "請開啟 系統設定 → 隱私權與安全性 → 完整磁碟取用權限"};
 inline constexpr Texts kExcludeTitle{"백업에서 제외", "Exclude from backup", "バックアップから除外",
                                      "从备份中排除", "從備份中排除"};
-inline constexpr Texts kNoDrives{"붙어 있는 드라이브를 찾지 못했습니다",
-                                 "No attached drives found", "接続されたドライブが見つかりません",
-                                 "未找到已连接的驱动器", "找不到已連接的磁碟機"};
+inline constexpr Texts kNoDrives{"붙어 있는 드라이브를 찾지 못했습니다", "No attached drives found",
+                                 "接続されたドライブが見つかりません", "未找到已连接的驱动器",
+                                 "找不到已連接的磁碟機"};
 inline constexpr Texts kDriveDialogTitle{"드라이브 전체 백업", "Back up entire drive",
                                          "ドライブ全体をバックアップ", "备份整个驱动器",
                                          "備份整個磁碟機"};
@@ -312,10 +311,9 @@ inline constexpr Texts kDriveDialogText{
     "All folders on the selected drive become backup targets.",
     "選んだドライブ内のすべてのフォルダーがバックアップ対象になります。",
     "所选驱动器中的所有文件夹都将成为备份对象。", "所選磁碟機中的所有資料夾都將成為備份對象。"};
-inline constexpr Texts kAlreadyBackedUp{"이미 백업 중인 폴더입니다",
-                                        "This folder is already being backed up",
-                                        "このフォルダーはすでにバックアップ中です",
-                                        "此文件夹已在备份中", "此資料夾已在備份中"};
+inline constexpr Texts kAlreadyBackedUp{
+    "이미 백업 중인 폴더입니다", "This folder is already being backed up",
+    "このフォルダーはすでにバックアップ中です", "此文件夹已在备份中", "此資料夾已在備份中"};
 inline constexpr Texts kAddAnyway{"이대로 추가", "Add anyway", "このまま追加", "仍然添加",
                                   "仍然新增"};
 inline constexpr Texts kTargetNone{"내 계정의 다른 기기가 공유 중인 폴더로 보냅니다",
@@ -350,10 +348,9 @@ inline constexpr Texts kOriginalGone{"원본 없음", "Original gone", "元フ�
 // ---- target dialog
 inline constexpr Texts kWhereToBackUp{"어디로 백업할까요", "Where to back up",
                                       "どこにバックアップしますか", "备份到哪里", "備份到哪裡"};
-inline constexpr Texts kLooking{"보낼 수 있는 기기를 찾는 중…",
-                                "Looking for devices you can back up to…",
-                                "バックアップできる機器を探しています…", "正在查找可备份到的设备…",
-                                "正在尋找可備份到的裝置…"};
+inline constexpr Texts kLooking{
+    "보낼 수 있는 기기를 찾는 중…", "Looking for devices you can back up to…",
+    "バックアップできる機器を探しています…", "正在查找可备份到的设备…", "正在尋找可備份到的裝置…"};
 inline constexpr Texts kNoTargetDevice{"지금 백업을 받을 수 있는 기기가 없습니다",
                                        "No device can receive backups right now",
                                        "今バックアップを受け取れる機器はありません",
@@ -375,8 +372,7 @@ inline constexpr Texts kSharedWithMe{"공유받은 기기", "Shared with me", "�
 inline constexpr Texts kOnline{"켜져 있음", "Online", "オンライン", "在线", "線上"};
 inline constexpr Texts kBack{"뒤로", "Back", "戻る", "返回", "返回"};
 inline constexpr Texts kClose{"닫기", "Close", "閉じる", "关闭", "關閉"};
-inline constexpr Texts kSearchAgain{"다시 찾기", "Search again", "再検索", "重新查找",
-                                    "重新尋找"};
+inline constexpr Texts kSearchAgain{"다시 찾기", "Search again", "再検索", "重新查找", "重新尋找"};
 
 // ---- texts with values
 
@@ -401,8 +397,8 @@ inline TextSet foldersIShare(int count) {
 inline TextSet filesAndSize(qint64 files, const QString& size) {
     const QString n = QString::number(files);
     return {n + QStringLiteral("개 파일 · ") + size, n + QStringLiteral(" files · ") + size,
-            n + QStringLiteral(" 件のファイル · ") + size,
-            n + QStringLiteral(" 个文件 · ") + size, n + QStringLiteral(" 個檔案 · ") + size};
+            n + QStringLiteral(" 件のファイル · ") + size, n + QStringLiteral(" 个文件 · ") + size,
+            n + QStringLiteral(" 個檔案 · ") + size};
 }
 
 inline TextSet lastChange(const QString& when, const QString& name) {
@@ -415,8 +411,8 @@ inline TextSet lastChange(const QString& when, const QString& name) {
 
 inline TextSet stoppedSharing(const QString& name) {
     return {name + QStringLiteral(" 공유 중지됨"), QStringLiteral("Stopped sharing ") + name,
-            name + QStringLiteral(" の共有を停止しました"),
-            QStringLiteral("已停止共享 ") + name, QStringLiteral("已停止共享 ") + name};
+            name + QStringLiteral(" の共有を停止しました"), QStringLiteral("已停止共享 ") + name,
+            QStringLiteral("已停止共享 ") + name};
 }
 
 inline TextSet stopFailed(const QString& error) {
@@ -466,8 +462,8 @@ inline TextSet connectedAsDrive(const QString& device) {
 
 inline TextSet disconnectedDevice(const QString& device) {
     return {device + QStringLiteral(" 연결 해제됨"), QStringLiteral("Disconnected ") + device,
-            device + QStringLiteral(" の接続を解除しました"),
-            QStringLiteral("已断开 ") + device, QStringLiteral("已中斷 ") + device};
+            device + QStringLiteral(" の接続を解除しました"), QStringLiteral("已断开 ") + device,
+            QStringLiteral("已中斷 ") + device};
 }
 
 inline TextSet receivedInto(const QString& share, const QString& size) {
@@ -605,16 +601,16 @@ inline TextSet targetLine(const QString& host, const QString& share) {
 }
 
 inline TextSet chooseAFolder(const QString& device) {
-    return {device + QStringLiteral(" › 폴더 고르기"), device + QStringLiteral(" › choose a folder"),
+    return {device + QStringLiteral(" › 폴더 고르기"),
+            device + QStringLiteral(" › choose a folder"),
             device + QStringLiteral(" › フォルダーを選ぶ"),
             device + QStringLiteral(" › 选择文件夹"), device + QStringLiteral(" › 選擇資料夾")};
 }
 
 inline TextSet deviceNumber(qint64 vid) {
     const QString n = QString::number(vid);
-    return {QStringLiteral("기기 ") + n, QStringLiteral("device ") + n,
-            QStringLiteral("機器 ") + n, QStringLiteral("设备 ") + n,
-            QStringLiteral("裝置 ") + n};
+    return {QStringLiteral("기기 ") + n, QStringLiteral("device ") + n, QStringLiteral("機器 ") + n,
+            QStringLiteral("设备 ") + n, QStringLiteral("裝置 ") + n};
 }
 
 inline TextSet onlineSharedBy(const QString& email) {
@@ -767,7 +763,9 @@ inline constexpr ValueTextEntry kValueTable[] = {
     {"stopFailed", [] { return stopFailed(QStringLiteral("x")); }},
     {"oneSharedFolder", [] { return oneSharedFolder(QStringLiteral("Photos")); }},
     {"severalSharedFolders",
-     [] { return severalSharedFolders({QStringLiteral("a"), QStringLiteral("b")}); }},
+     [] {
+         return severalSharedFolders({QStringLiteral("a"), QStringLiteral("b")});
+     }},
     {"mountFailedExit", [] { return mountFailedExit(1); }},
     {"disconnectFailed", [] { return disconnectFailed(QStringLiteral("x")); }},
     {"connectedAsDrive", [] { return connectedAsDrive(QStringLiteral("mini")); }},

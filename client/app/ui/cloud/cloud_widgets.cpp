@@ -4,6 +4,7 @@
 #include <QEnterEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 
 #include <cmath>
 
@@ -178,8 +179,8 @@ QSize ToggleSwitch::sizeHint() const {
 void ToggleSwitch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(0, 0, 46 * scale_, 26 * scale_).translated(
-        (width() - 46 * scale_) / 2, (height() - 26 * scale_) / 2);
+    const QRectF track = QRectF(0, 0, 46 * scale_, 26 * scale_)
+                             .translated((width() - 46 * scale_) / 2, (height() - 26 * scale_) / 2);
     QColor fill = isChecked() ? VqColors::accent() : VqColors::line2();
     if (!isEnabled()) fill.setAlphaF(0.45);
     p.setPen(Qt::NoPen);
@@ -203,8 +204,8 @@ ResponsiveColumns::ResponsiveColumns(QWidget* first, QWidget* second, int firstS
     layout_ = new QBoxLayout(QBoxLayout::TopToBottom, this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(gap);
-    layout_->addWidget(first_, 0, Qt::AlignTop);
-    layout_->addWidget(second_, 0, Qt::AlignTop);
+    layout_->addWidget(first_);
+    layout_->addWidget(second_);
 }
 
 bool ResponsiveColumns::sideBySide() const {
@@ -216,6 +217,20 @@ void ResponsiveColumns::setSideBySide(bool wide) {
     layout_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
     layout_->setStretchFactor(first_, wide ? firstStretch_ : 0);
     layout_->setStretchFactor(second_, wide ? secondStretch_ : 0);
+}
+
+void relayoutUp(QWidget* widget) {
+    // New cards settle their own rows once they are shown: a card laid out before its
+    // column had its final width keeps rows squeezed for that width otherwise.
+    QTimer::singleShot(0, widget, [widget] {
+        for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (QLayout* l = child->layout()) l->invalidate();
+    });
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        if (QLayout* l = w->layout()) l->invalidate();
+        w->updateGeometry();
+        if (w->isWindow()) break;
+    }
 }
 
 VqLabel* bodyLabel(const QString& text, VqColorRole role, double size, int weight, bool wrap) {

@@ -121,8 +121,8 @@ class ToggleSwitch : public QAbstractButton {
 class ResponsiveColumns : public QWidget {
     Q_OBJECT
   public:
-    ResponsiveColumns(QWidget* first, QWidget* second, int firstStretch, int secondStretch,
-                      int gap, QWidget* parent = nullptr);
+    ResponsiveColumns(QWidget* first, QWidget* second, int firstStretch, int secondStretch, int gap,
+                      QWidget* parent = nullptr);
     bool sideBySide() const;
     void setSideBySide(bool wide);
 
@@ -132,6 +132,10 @@ class ResponsiveColumns : public QWidget {
     QWidget* second_;
     int firstStretch_, secondStretch_;
 };
+
+// After a block replaced its children: every layout from `widget` up to its window
+// computes its sizes again (cached height-for-width answers included).
+void relayoutUp(QWidget* widget);
 
 // A text label in the body face.
 VqLabel* bodyLabel(const QString& text, VqColorRole role, double size, int weight = 400,

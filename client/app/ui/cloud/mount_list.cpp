@@ -279,6 +279,7 @@ void MountList::rebuild() {
     cards_.clear();
     if (empty_) {
         column_->removeWidget(empty_);
+        empty_->hide();
         empty_->deleteLater();
         empty_ = nullptr;
     }
@@ -287,11 +288,12 @@ void MountList::rebuild() {
     for (const auto& d : snap.devices)
         if (isFolderPeer(d, snap.myOverlayIpv4)) peers.append(d);
     if (peers.isEmpty()) {
-        auto* panel = new CloudPanel(this);
+        auto* panel = new CloudPanel;
         panel->body()->addWidget(
             bodyLabel(vq::tr(ct::kNoOtherDevices), &VqColors::textMuted, 12.5, 400, true));
         empty_ = panel;
         column_->insertWidget(column_->count() - 1, panel);
+        relayoutUp(this);
         return;
     }
     for (const auto& d : peers) {
@@ -302,14 +304,14 @@ void MountList::rebuild() {
             online && shares_.contains(key) ? std::optional(shares_.value(key)) : std::nullopt;
         const bool busy = busy_.contains(key), mounted = mounted_.contains(key);
 
-        auto* card = new DeviceMountCard(this);
+        auto* card = new DeviceMountCard;
         card->key = key;
         auto* column = new QVBoxLayout(card);
         column->setContentsMargins(14, 12, 14, 12);
         column->setSpacing(6);
         auto* head = new QHBoxLayout;
         head->setSpacing(8);
-        head->addWidget(new StatusDot(!online                        ? &VqColors::textMuted
+        head->addWidget(new StatusDot(!online                          ? &VqColors::textMuted
                                       : (shares && !shares->isEmpty()) ? &VqColors::success
                                       : seen_.contains(key)            ? &VqColors::warning
                                                                        : &VqColors::textMuted),
@@ -318,13 +320,15 @@ void MountList::rebuild() {
         card->name->setElide(true);
         head->addWidget(card->name, 1);
         column->addLayout(head);
+        // Everything under the name is indented past the dot.
+        auto* body = new QVBoxLayout;
+        body->setContentsMargins(16, 0, 0, 0);
+        body->setSpacing(6);
         card->status = bodyLabel(mountStatusText(online, shares, probedOnce_, seen_.contains(key)),
                                  &VqColors::textSecondary, 11.5, 400, true);
-        card->status->setContentsMargins(16, 0, 0, 0);
-        column->addWidget(card->status);
+        body->addWidget(card->status);
 
         auto* buttons = new QHBoxLayout;
-        buttons->setContentsMargins(16, 2, 0, 0);
         buttons->setSpacing(8);
         if (mounted) {
             card->openButton = new VqBtn(vq::tr(ct::kOpen), VqBtnKind::secondary);
@@ -350,25 +354,27 @@ void MountList::rebuild() {
                     [this, name, key] { connectDrive(name, key, key); });
             buttons->addWidget(card->connectButton);
         }
-        buttons->addStretch(1);
-        column->addLayout(buttons);
+        if (buttons->count() > 0) {
+            buttons->addStretch(1);
+            body->addLayout(buttons);
+        } else {
+            delete buttons;
+        }
 
         if (errors_.contains(key)) {
-            auto* errorRow = new QHBoxLayout;
-            errorRow->setContentsMargins(16, 0, 0, 0);
-            errorRow->setSpacing(8);
             card->error = bodyLabel(errors_.value(key), &VqColors::dangerInk, 11.5, 400, true);
-            errorRow->addWidget(card->error, 1);
+            body->addWidget(card->error);
             card->retryButton = new TextButton(vq::tr(ct::kRetry), &VqColors::accent);
             card->retryButton->setEnabled(!busy);
             connect(card->retryButton, &QAbstractButton::clicked, this,
                     [this, name, key] { connectDrive(name, key, key); });
-            errorRow->addWidget(card->retryButton, 0, Qt::AlignTop);
-            column->addLayout(errorRow);
+            body->addWidget(card->retryButton, 0, Qt::AlignLeft);
         }
+        column->addLayout(body);
         cards_.append(card);
         column_->insertWidget(column_->count() - 1, card);
     }
+    relayoutUp(this);
 }
 
 }  // namespace vq::app::cloud

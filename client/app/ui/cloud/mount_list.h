@@ -42,8 +42,8 @@ class DeviceMountCard : public QWidget {
     QString key;
     VqLabel* name = nullptr;
     VqLabel* status = nullptr;
-    VqBtn* connectButton = nullptr;     // "Connect" / "Connecting…"
-    VqBtn* openButton = nullptr;        // when mounted
+    VqBtn* connectButton = nullptr;  // "Connect" / "Connecting…"
+    VqBtn* openButton = nullptr;     // when mounted
     TextButton* disconnectButton = nullptr;
     VqLabel* error = nullptr;
     TextButton* retryButton = nullptr;

@@ -17,10 +17,8 @@ namespace {
 // Sub-folders, links not followed.
 QStringList deviceSubfolders(const QString& path) {
     QStringList out;
-    const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks |
-                                     QDir::Hidden,
-                                 QDir::Unsorted);
+    const QFileInfoList entries = QDir(path).entryInfoList(
+        QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden, QDir::Unsorted);
     for (const QFileInfo& e : entries) out.append(e.filePath());
     return out;
 }

@@ -44,7 +44,6 @@ struct DeviceBackup {
 std::optional<DeviceBackup> summariseDeviceFolder(const QString& folder, const QString& shareName,
                                                   const QString& owner);
 // Every share in order; newest arrival first (none last, in scan order).
-QList<DeviceBackup> scanReceivedBackups(const QList<ShareFolder>& shares,
-                                        const RoomFolders& rooms);
+QList<DeviceBackup> scanReceivedBackups(const QList<ShareFolder>& shares, const RoomFolders& rooms);
 
 }  // namespace vq::app::cloud

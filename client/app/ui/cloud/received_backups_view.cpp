@@ -83,15 +83,16 @@ void ReceivedBackupsView::scan() {
     scanning_ = true;
     auto rooms = std::make_shared<ScanRoomFolders>(backend_->rooms().roomFolderPaths());
     const QList<ShareFolder> shares = shares_;
-    runThen(this, [shares, rooms] { return scanReceivedBackups(shares, *rooms); },
-            [this](const QList<DeviceBackup>& results) {
-                items_ = results;
-                loaded_ = true;
-                ++scans_;
-                rebuild();
-                emit countChanged(int(items_.size()));
-                scanning_ = false;
-            });
+    runThen(
+        this, [shares, rooms] { return scanReceivedBackups(shares, *rooms); },
+        [this](const QList<DeviceBackup>& results) {
+            items_ = results;
+            loaded_ = true;
+            ++scans_;
+            rebuild();
+            emit countChanged(int(items_.size()));
+            scanning_ = false;
+        });
 }
 
 void ReceivedBackupsView::rebuild() {
@@ -102,7 +103,7 @@ void ReceivedBackupsView::rebuild() {
     }
     cards_.clear();
     if (!loaded_ || items_.isEmpty()) {
-        auto* panel = new CloudPanel(this);
+        auto* panel = new CloudPanel;
         if (!loaded_) {
             panel->body()->addWidget(
                 bodyLabel(vq::tr(ct::kReceivedChecking), &VqColors::textMuted, 12.5));
@@ -114,11 +115,12 @@ void ReceivedBackupsView::rebuild() {
         }
         cards_.append(panel);
         column_->insertWidget(column_->count() - 1, panel);
+        relayoutUp(this);
         return;
     }
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(backend_->time().nowMs());
     for (const DeviceBackup& item : items_) {
-        auto* card = new ReceivedDeviceCard(this);
+        auto* card = new ReceivedDeviceCard;
         auto* row = new QHBoxLayout(card);
         row->setContentsMargins(14, 12, 14, 12);
         row->setSpacing(10);
@@ -152,6 +154,7 @@ void ReceivedBackupsView::rebuild() {
         cards_.append(card);
         column_->insertWidget(column_->count() - 1, card);
     }
+    relayoutUp(this);
 }
 
 }  // namespace vq::app::cloud

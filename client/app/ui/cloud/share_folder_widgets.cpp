@@ -3,8 +3,8 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QPainter>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorosignal.h>
@@ -147,13 +147,15 @@ FolderAccessDialog::FolderAccessDialog(QWidget* parent, std::shared_ptr<ShareBac
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(bodyLabel(vq::tr(ct::kAccessText), &VqColors::textSecondary, 12.5, 400, true));
+    column->addWidget(
+        bodyLabel(vq::tr(ct::kAccessText), &VqColors::textSecondary, 12.5, 400, true));
     if (sharers.isEmpty()) {
-        column->addWidget(
-            bodyLabel(vq::tr(ct::noSharers(snap.consoleHost)), &VqColors::textMuted, 12.5, 400, true));
+        column->addWidget(bodyLabel(vq::tr(ct::noSharers(snap.consoleHost)), &VqColors::textMuted,
+                                    12.5, 400, true));
     } else {
         QList<QPair<QString, qint64>> rows;
-        for (auto it = sharers.begin(); it != sharers.end(); ++it) rows.append({it.value(), it.key()});
+        for (auto it = sharers.begin(); it != sharers.end(); ++it)
+            rows.append({it.value(), it.key()});
         std::stable_sort(rows.begin(), rows.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [email, id] : rows) {
@@ -171,9 +173,8 @@ FolderAccessDialog::FolderAccessDialog(QWidget* parent, std::shared_ptr<ShareBac
             auto* texts = new QVBoxLayout;
             texts->setSpacing(1);
             texts->addWidget(bodyLabel(title, &VqColors::textPrimary, 13, 600));
-            texts->addWidget(bodyLabel(
-                vq::tr(saved.contains(id) ? ct::kAllowed : ct::kNotAllowed), &VqColors::textMuted,
-                11.5));
+            texts->addWidget(bodyLabel(vq::tr(saved.contains(id) ? ct::kAllowed : ct::kNotAllowed),
+                                       &VqColors::textMuted, 11.5));
             line->addLayout(texts, 1);
             connect(check, &QCheckBox::toggled, this, [this, id](bool on) {
                 if (on)
@@ -281,12 +282,13 @@ void HostFolderCard::setShare(const ShareFolder& share) {
 void HostFolderCard::walk() {
     const QString path = share_.path;
     const int generation = ++walks_;
-    runThen(this, [path] { return dirStats(path); },
-            [this, generation](const DirStats& stats) {
-                if (generation != walks_) return;  // a newer walk is under way
-                stats_ = stats;
-                showStats();
-            });
+    runThen(
+        this, [path] { return dirStats(path); },
+        [this, generation](const DirStats& stats) {
+            if (generation != walks_) return;  // a newer walk is under way
+            stats_ = stats;
+            showStats();
+        });
 }
 
 void HostFolderCard::showStats() {
@@ -316,8 +318,8 @@ NasCredentialsDialog::NasCredentialsDialog(QWidget* parent, const QString& path)
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    auto* pathLine = new VqLabel(QStringLiteral("• ") + path, &VqColors::textPrimary,
-                                 vqFont(kVqMonoFamily, 12));
+    auto* pathLine =
+        new VqLabel(QStringLiteral("• ") + path, &VqColors::textPrimary, vqFont(kVqMonoFamily, 12));
     pathLine->setWordWrap(true);
     column->addWidget(pathLine);
     column->addWidget(bodyLabel(vq::tr(ct::kNasText), &VqColors::textSecondary, 12.5, 400, true));
@@ -361,7 +363,8 @@ ShareAddForm::ShareAddForm(std::shared_ptr<ShareBackend> backend, QWidget* paren
                                 vqFont(kVqTitleFamily, 14.5, 700)),
                     1);
     column->addLayout(head);
-    column->addWidget(bodyLabel(vq::tr(ct::kShareFormText), &VqColors::textSecondary, 12, 400, true));
+    column->addWidget(
+        bodyLabel(vq::tr(ct::kShareFormText), &VqColors::textSecondary, 12, 400, true));
     auto* pathRow = new QHBoxLayout;
     pathRow->setSpacing(8);
     field_ = new QLineEdit;

@@ -74,7 +74,7 @@ VqLabel* shareHeading(const QString& text) {
 }
 
 void describeTile(VqSummaryTile* tile, const QString& label, const QString& value,
-              const QString& unit) {
+                  const QString& unit) {
     tile->setValue(value);
     tile->setUnit(unit);
     tile->setAccessibleName(label + QStringLiteral(": ") + value +
@@ -158,6 +158,7 @@ ShareSection::ShareSection(std::shared_ptr<ShareBackend> backend, QWidget* paren
     formColumn->addWidget(form_);
     formBox_->hide();
     leftColumn->addWidget(formBox_);
+    leftColumn->addStretch(1);
 
     // Second column: received backups and network drives.
     auto* right = new QWidget;
@@ -180,6 +181,7 @@ ShareSection::ShareSection(std::shared_ptr<ShareBackend> backend, QWidget* paren
         bodyLabel(vq::tr(ct::kConnectNote), &VqColors::textMuted, 11.5, 400, true));
     mounts_ = new MountList(backend_);
     rightColumn->addWidget(mounts_);
+    rightColumn->addStretch(1);
 
     columns_ = new ResponsiveColumns(left, right, 1, 1, 18);
     page->addWidget(columns_);
@@ -237,13 +239,15 @@ void ShareSection::rebuild() {
     for (HostFolderCard* c : cards_) cardColumn_->removeWidget(c);
     if (empty_) {
         cardColumn_->removeWidget(empty_);
+        empty_->hide();
         empty_->deleteLater();
         empty_ = nullptr;
     }
     if (cards_.isEmpty()) {
         auto* panel = new CloudPanel;
         panel->setObjectName(QStringLiteral("no-shares"));
-        panel->body()->addWidget(bodyLabel(vq::tr(ct::kNoShares), &VqColors::textSecondary, 13, 600));
+        panel->body()->addWidget(
+            bodyLabel(vq::tr(ct::kNoShares), &VqColors::textSecondary, 13, 600));
         panel->body()->addWidget(
             bodyLabel(vq::tr(ct::kNoSharesHint), &VqColors::textMuted, 11.5, 400, true));
         empty_ = panel;
@@ -257,11 +261,12 @@ void ShareSection::rebuild() {
     updateTiles(snap, int(visible.size()));
     received_->setShares(visible);
     form_->setPageBusy(busy_);
+    relayoutUp(cardColumn_->parentWidget());
 }
 
 void ShareSection::updateTiles(const ShareSnapshot& snap, int visibleCount) {
     describeTile(foldersTile_, vq::tr(ct::kTileFolders), QString::number(visibleCount),
-             vq::tr(visibleCount == 1 ? ct::kUnitFolder : ct::kUnitFolders));
+                 vq::tr(visibleCount == 1 ? ct::kUnitFolder : ct::kUnitFolders));
 
     int total = 0, online = 0;
     for (const auto& d : snap.devices) {
@@ -270,12 +275,12 @@ void ShareSection::updateTiles(const ShareSnapshot& snap, int visibleCount) {
         if (isOnline(d)) ++online;
     }
     describeTile(devicesTile_, vq::tr(ct::kTileDevices), QString::number(online),
-             vq::tr(ct::devicesOnlineUnit(total)));
+                 vq::tr(ct::devicesOnlineUnit(total)));
     describeTile(receivedTile_, vq::tr(ct::kTileReceived), QString::number(receivedCount_),
-             vq::tr(receivedCount_ == 1 ? ct::kUnitDevice : ct::kUnitDevices));
+                 vq::tr(receivedCount_ == 1 ? ct::kUnitDevice : ct::kUnitDevices));
     address_ = snap.myOverlayIpv4;
     describeTile(addressTile_, vq::tr(ct::kTileAddress),
-             address_.isEmpty() ? QStringLiteral("—") : address_, QString());
+                 address_.isEmpty() ? QStringLiteral("—") : address_, QString());
     copy_->setVisible(!address_.isEmpty());
 }
 
@@ -293,8 +298,8 @@ void ShareSection::openAddForm() {
         // The form a tenth of the way down the view.
         QScrollBar* bar = scroll_->verticalScrollBar();
         const int top = formBox_->mapTo(scroll_->widget(), QPoint(0, 0)).y();
-        const int target = std::clamp(top - scroll_->viewport()->height() / 10, bar->minimum(),
-                                      bar->maximum());
+        const int target =
+            std::clamp(top - scroll_->viewport()->height() / 10, bar->minimum(), bar->maximum());
         auto* animation = new QPropertyAnimation(bar, "value", this);
         animation->setDuration(250);
         animation->setEndValue(target);

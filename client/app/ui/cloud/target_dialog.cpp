@@ -45,8 +45,8 @@ QCoro::Task<TargetProbe> probeShares(std::shared_ptr<BackupBackend> backend, Rem
 // A row of the dialog: a title, an optional line under it and a trailing text.
 class TargetPickRow : public QAbstractButton {
   public:
-    TargetPickRow(const QString& icon, const QString& title, const QString& line, const QString& trailing,
-            QWidget* parent = nullptr)
+    TargetPickRow(const QString& icon, const QString& title, const QString& line,
+                  const QString& trailing, QWidget* parent = nullptr)
         : QAbstractButton(parent) {
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
@@ -186,7 +186,8 @@ void TargetDialog::rebuild() {
         c->setSpacing(8);
         c->addWidget(new VqIcon(QStringLiteral("devices"), 28, VqColors::textMuted()), 0,
                      Qt::AlignHCenter);
-        auto* title = bodyLabel(vq::tr(ct::kNoTargetDevice), &VqColors::textPrimary, 13.5, 700, true);
+        auto* title =
+            bodyLabel(vq::tr(ct::kNoTargetDevice), &VqColors::textPrimary, 13.5, 700, true);
         title->setAlignment(Qt::AlignCenter);
         c->addWidget(title);
         auto* hint = bodyLabel(vq::tr(ct::kNoTargetHint), &VqColors::textMuted, 12, 400, true);
@@ -207,7 +208,7 @@ void TargetDialog::rebuild() {
                                          ? vq::tr(ct::onlineSharedBy(e.device.sharedFromEmail))
                                          : vq::tr(ct::kOnline);
                 auto* row = new TargetPickRow(QStringLiteral("devices"), nameOf(e.device), line,
-                                        vq::tr(ct::folderCount(int(e.shares.size()))));
+                                              vq::tr(ct::folderCount(int(e.shares.size()))));
                 connect(row, &QAbstractButton::clicked, this, [this, i] { selectDevice(i); });
                 rows_.append(row);
                 column_->addWidget(row);

@@ -51,7 +51,8 @@ QStringList sorted(QStringList l) {
 
 TEST(ShareListingServers, OursRcloneAndNginxDavExtListTheSameShares) {
     for (const char* tool : {"rclone", "nginx"})
-        if (QStandardPaths::findExecutable(QString::fromUtf8(tool), {"/usr/bin", "/usr/sbin"}).isEmpty())
+        if (QStandardPaths::findExecutable(QString::fromUtf8(tool), {"/usr/bin", "/usr/sbin"})
+                .isEmpty())
             GTEST_SKIP() << tool << " is not installed";
     const QString module = QStringLiteral("/usr/lib/nginx/modules/ngx_http_dav_ext_module.so");
     if (!QFile::exists(module)) GTEST_SKIP() << "nginx dav-ext is not installed";
@@ -70,29 +71,35 @@ TEST(ShareListingServers, OursRcloneAndNginxDavExtListTheSameShares) {
     Server ours;
     QStringList args = {QStringLiteral("--app-dir"), tmp.filePath(QStringLiteral("app")),
                         QStringLiteral("--lib"),
-                        QString::fromStdString(vq::test::build_path("client/libmesh_core/libmesh_core.so").string())};
+                        QString::fromStdString(
+                            vq::test::build_path("client/libmesh_core/libmesh_core.so").string())};
     for (const QString& s : kShares)
         args << QStringLiteral("--call")
-             << QStringLiteral("vq_share_register {\"path\":\"%1\",\"peers\":\"account\",\"listen\":"
-                               "\"\",\"user\":\"\",\"pass\":\"\",\"origin\":\"user\"}")
+             << QStringLiteral(
+                    "vq_share_register {\"path\":\"%1\",\"peers\":\"account\",\"listen\":"
+                    "\"\",\"user\":\"\",\"pass\":\"\",\"origin\":\"user\"}")
                     .arg(root + u'/' + s);
     QDir().mkpath(tmp.filePath(QStringLiteral("app")));
-    ours.process.start(QString::fromStdString(vq::test::build_path("client/libmesh_core/mesh_core_serve").string()),
+    ours.process.start(QString::fromStdString(
+                           vq::test::build_path("client/libmesh_core/mesh_core_serve").string()),
                        args);
     ASSERT_TRUE(ours.process.waitForStarted());
     // Every share is registered once it says "ready".
     QByteArray said;
-    ASSERT_TRUE(qtWaitFor([&] {
-        said += ours.process.readAllStandardOutput();
-        return said.contains("ready");
-    }, 30'000)) << said.toStdString();
+    ASSERT_TRUE(qtWaitFor(
+        [&] {
+            said += ours.process.readAllStandardOutput();
+            return said.contains("ready");
+        },
+        30'000))
+        << said.toStdString();
 
     // rclone.
     Server rclone;
     rclone.process.start(QStringLiteral("rclone"),
-                         {QStringLiteral("--config"), QStringLiteral("/nonexistent"), QStringLiteral("serve"),
-                          QStringLiteral("webdav"), QStringLiteral("--addr"), QStringLiteral("127.0.0.2:9800"),
-                          root});
+                         {QStringLiteral("--config"), QStringLiteral("/nonexistent"),
+                          QStringLiteral("serve"), QStringLiteral("webdav"),
+                          QStringLiteral("--addr"), QStringLiteral("127.0.0.2:9800"), root});
     ASSERT_TRUE(rclone.process.waitForStarted());
 
     // nginx with dav-ext, in the foreground, every path of its own inside the test folder.

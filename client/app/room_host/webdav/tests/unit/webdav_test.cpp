@@ -44,12 +44,12 @@ QByteArray multistatus(const char* prefixDecl, const char* p, const QList<QByteA
 }
 
 TEST(ShareListing, ReadsHrefsOfTheDavNamespaceWhateverThePrefix) {
-    const QList<QByteArray> hrefs = {"/", "/Backups/", "/Photos", "/My%20Files/",
-                                     "/%EC%82%AC%EC%A7%84/", "/a/nested/", "//x//", "  /Trim/  ",
-                                     "http://h:9800/Abs/", ""};
-    const QStringList expected = {QStringLiteral("Backups"), QStringLiteral("Photos"),
+    const QList<QByteArray> hrefs = {
+        "/",          "/Backups/", "/Photos",    "/My%20Files/",       "/%EC%82%AC%EC%A7%84/",
+        "/a/nested/", "//x//",     "  /Trim/  ", "http://h:9800/Abs/", ""};
+    const QStringList expected = {QStringLiteral("Backups"),  QStringLiteral("Photos"),
                                   QStringLiteral("My Files"), QStringLiteral("사진"),
-                                  QStringLiteral("x"), QStringLiteral("Trim")};
+                                  QStringLiteral("x"),        QStringLiteral("Trim")};
     const struct {
         const char* name;
         QByteArray body;
@@ -147,10 +147,14 @@ TEST(DavExchange, ReadsLengthChunkedAndCloseDelimitedAnswers) {
         QByteArray answer;
         bool close;
     } cases[] = {
-        {"length", "HTTP/1.1 207 Multi-Status\r\nContent-Length: " + QByteArray::number(xml.size()) +
-                       "\r\n\r\n" + xml, false},
-        {"chunked", "HTTP/1.1 207 Multi-Status\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                        QByteArray::number(xml.size(), 16) + "\r\n" + xml + "\r\n0\r\n\r\n", false},
+        {"length",
+         "HTTP/1.1 207 Multi-Status\r\nContent-Length: " + QByteArray::number(xml.size()) +
+             "\r\n\r\n" + xml,
+         false},
+        {"chunked",
+         "HTTP/1.1 207 Multi-Status\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             QByteArray::number(xml.size(), 16) + "\r\n" + xml + "\r\n0\r\n\r\n",
+         false},
         {"until close", "HTTP/1.1 207 Multi-Status\r\n\r\n" + xml, true},
     };
     for (const auto& c : cases) {
@@ -166,7 +170,8 @@ TEST(DavExchange, ReadsLengthChunkedAndCloseDelimitedAnswers) {
         ASSERT_EQ(server.requests.size(), 1);
         const QByteArray& req = server.requests.first();
         EXPECT_TRUE(req.startsWith("PROPFIND / HTTP/1.1\r\n"));
-        EXPECT_TRUE(req.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n"));
+        EXPECT_TRUE(
+            req.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(server.port()) + "\r\n"));
         EXPECT_TRUE(req.contains("\r\nDepth: 1\r\n"));
         EXPECT_TRUE(req.contains("\r\nContent-Length: 0\r\n"));
     }
@@ -195,7 +200,8 @@ TEST(DavExchange, AnswersAreCutAtTheLimitAndSilenceTimesOut) {
     EXPECT_FALSE(closed->reached());
     EXPECT_FALSE(closed->error.isEmpty());
 
-    ScriptedServer garbage([](QTcpSocket* s, const QByteArray&) { s->write("SMTP ready\r\n\r\n"); });
+    ScriptedServer garbage(
+        [](QTcpSocket* s, const QByteArray&) { s->write("SMTP ready\r\n\r\n"); });
     const auto bad = qtRun(davExchange(requestTo(garbage), {2000, 5000}));
     ASSERT_TRUE(bad);
     EXPECT_FALSE(bad->reached());
@@ -271,7 +277,10 @@ TEST(ListingPolicies, DrivesTryTwiceAndTargetsOnce) {
         std::expected<QStringList, QString> target;
     } cases[] = {
         {{ok}, QStringList{QStringLiteral("Photos")}, 1, QStringList{QStringLiteral("Photos")}},
-        {{none, ok}, QStringList{QStringLiteral("Photos")}, 2, std::unexpected(QStringLiteral("timeout"))},
+        {{none, ok},
+         QStringList{QStringLiteral("Photos")},
+         2,
+         std::unexpected(QStringLiteral("timeout"))},
         {{none, none}, std::nullopt, 2, std::unexpected(QStringLiteral("timeout"))},
         {{refused}, QStringList(), 1, std::unexpected(QStringLiteral("HTTP 403"))},
     };
@@ -327,7 +336,8 @@ TEST(DriveMount, MountinfoAndGioAnswersAreRead) {
         "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
         "99 22 0:55 / /home/u/.corvane-drives/100.64.2.1 rw - fuse http://100.64.2.1:9800/ rw\n"
         "100 22 0:56 / /mnt/with\\040blank rw - fuse x rw\n";
-    EXPECT_TRUE(mountinfoHasMountAt(mountinfo, QStringLiteral("/home/u/.corvane-drives/100.64.2.1")));
+    EXPECT_TRUE(
+        mountinfoHasMountAt(mountinfo, QStringLiteral("/home/u/.corvane-drives/100.64.2.1")));
     EXPECT_TRUE(mountinfoHasMountAt(mountinfo, QStringLiteral("/mnt/with blank")));
     EXPECT_FALSE(mountinfoHasMountAt(mountinfo, QStringLiteral("/home/u/.corvane-drives")));
     EXPECT_EQ(*gioLocalPath(QStringLiteral("display name: 100.64.2.1\nlocal path: "
@@ -355,10 +365,11 @@ TEST(DriveMount, ToolsGetArgumentListsAndMountPointsStayOurs) {
     ASSERT_EQ(runner->commands().size(), 1u);
     const vq::Command cmd = runner->commands().front();
     EXPECT_EQ(cmd.program, "mount");
-    EXPECT_EQ(cmd.args, (std::vector<std::string>{
-                            "-t", "davfs", "-o", "conf=" + (base + "/.davfs2/davfs2.conf").toStdString(),
-                            "http://100.64.2.1:9800/", (base + "/100.64.2.1").toStdString()}));
-    struct stat st{};
+    EXPECT_EQ(cmd.args,
+              (std::vector<std::string>{
+                  "-t", "davfs", "-o", "conf=" + (base + "/.davfs2/davfs2.conf").toStdString(),
+                  "http://100.64.2.1:9800/", (base + "/100.64.2.1").toStdString()}));
+    struct stat st {};
     ASSERT_EQ(lstat(qPrintable(base), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     QFile conf(base + QStringLiteral("/.davfs2/davfs2.conf"));
@@ -366,7 +377,8 @@ TEST(DriveMount, ToolsGetArgumentListsAndMountPointsStayOurs) {
     EXPECT_TRUE(conf.readAll().startsWith("use_locks 0\nask_auth 0\nsecrets "));
 
     // A mount point that is a symlink (to anywhere) is refused.
-    ASSERT_EQ(symlink(qPrintable(home.path()), qPrintable(base + QStringLiteral("/100.64.2.9"))), 0);
+    ASSERT_EQ(symlink(qPrintable(home.path()), qPrintable(base + QStringLiteral("/100.64.2.9"))),
+              0);
     const auto link = qtRun(davfs.mount(QStringLiteral("100.64.2.9")));
     EXPECT_FALSE(link->ok);
     EXPECT_TRUE(link->error.contains(QStringLiteral("is not a folder of its own")));

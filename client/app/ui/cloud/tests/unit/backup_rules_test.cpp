@@ -4,10 +4,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "cloud_test_util.h"
 #include "i18n/tr.h"
 #include "share/backup_folder_rules.h"
 #include "share/backup_settings.h"
-#include "cloud_test_util.h"
 
 using namespace vq::app;
 using Kind = FolderVerdict::Kind;
@@ -62,33 +62,48 @@ TEST(BackupFolderRules, LinuxSetRefusesSystemTreesAndKnowsMountedDrives) {
         const char* path;
         Kind kind;
     } cases[] = {
-        {"/proc/self", Kind::systemRoot},  {"/proc", Kind::systemRoot},
-        {"/sys/class", Kind::systemRoot},  {"/dev", Kind::systemRoot},
-        {"/boot/grub", Kind::systemRoot},  {"/usr/share", Kind::systemRoot},
-        {"/etc", Kind::systemRoot},        {"/bin", Kind::systemRoot},
-        {"/sbin/", Kind::systemRoot},      {"/lib64", Kind::systemRoot},
-        {"/lib/x", Kind::systemRoot},      {"/run/user/1000", Kind::systemRoot},
-        {"/var", Kind::systemRoot},        {"/var/www", Kind::ok},
-        {"/run/media", Kind::ok},          {"/run/media/u/Data", Kind::volumeRoot},
-        {"/media/u/Stick", Kind::volumeRoot}, {"/mnt/backup", Kind::volumeRoot},
-        {"/mnt/backup/photos", Kind::ok},  {"/home/u/Documents", Kind::ok},
-        {"/home/u/Desktop", Kind::ok},     {"/Volumes/Data", Kind::ok},
-        {"/System/Library", Kind::ok},     {"/", Kind::volumeRoot},
+        {"/proc/self", Kind::systemRoot},
+        {"/proc", Kind::systemRoot},
+        {"/sys/class", Kind::systemRoot},
+        {"/dev", Kind::systemRoot},
+        {"/boot/grub", Kind::systemRoot},
+        {"/usr/share", Kind::systemRoot},
+        {"/etc", Kind::systemRoot},
+        {"/bin", Kind::systemRoot},
+        {"/sbin/", Kind::systemRoot},
+        {"/lib64", Kind::systemRoot},
+        {"/lib/x", Kind::systemRoot},
+        {"/run/user/1000", Kind::systemRoot},
+        {"/var", Kind::systemRoot},
+        {"/var/www", Kind::ok},
+        {"/run/media", Kind::ok},
+        {"/run/media/u/Data", Kind::volumeRoot},
+        {"/media/u/Stick", Kind::volumeRoot},
+        {"/mnt/backup", Kind::volumeRoot},
+        {"/mnt/backup/photos", Kind::ok},
+        {"/home/u/Documents", Kind::ok},
+        {"/home/u/Desktop", Kind::ok},
+        {"/Volumes/Data", Kind::ok},
+        {"/System/Library", Kind::ok},
+        {"/", Kind::volumeRoot},
         {"/usrlocal", Kind::ok},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(int(judgeFolder(QString::fromUtf8(c.path), lin()).kind), int(c.kind));
     }
-    EXPECT_FALSE(isMacProtected(QStringLiteral("/home/u/Documents"), false, QStringLiteral("/home/u")));
+    EXPECT_FALSE(
+        isMacProtected(QStringLiteral("/home/u/Documents"), false, QStringLiteral("/home/u")));
 }
 
 TEST(BackupFolderRules, VerdictTextsNameTheDrive) {
     for (vq::AppLang lang : {vq::AppLang::en, vq::AppLang::ko}) {
         LangScope scope(lang);
-        const FolderVerdict root = judgeFolder(QStringLiteral("/"), mac(QStringLiteral("/Users/ann")));
+        const FolderVerdict root =
+            judgeFolder(QStringLiteral("/"), mac(QStringLiteral("/Users/ann")));
         EXPECT_TRUE(root.body().contains(QStringLiteral("시스템 디스크")));
-        const FolderVerdict d = judgeFolder(QStringLiteral("d:\\"), mac(QStringLiteral("/Users/ann")));
+        const FolderVerdict d =
+            judgeFolder(QStringLiteral("d:\\"), mac(QStringLiteral("/Users/ann")));
         EXPECT_TRUE(d.body().contains(QStringLiteral("D 드라이브")));
         EXPECT_FALSE(d.title().isEmpty());
     }
@@ -121,7 +136,8 @@ TEST(BackupFolderRules, NamesOfRootsAndDrives) {
     }
     EXPECT_EQ(sanitizeRootName(QStringLiteral("...")), QStringLiteral("backup"));
     EXPECT_EQ(sanitizeRootName(QStringLiteral(" a*b?. ")), QStringLiteral("a_b_"));
-    EXPECT_EQ(driveDisplayName(QStringLiteral("/some/where"), lin()), QStringLiteral("_some_where"));
+    EXPECT_EQ(driveDisplayName(QStringLiteral("/some/where"), lin()),
+              QStringLiteral("_some_where"));
 }
 
 TEST(BackupFolderRules, ListDrivesStartsWithTheRootThenTheUsersDrives) {
@@ -183,7 +199,8 @@ TEST(BackupStatusLines, PhaseLineAndShortPhaseKeepTheirOwnOrder) {
     } cases[] = {
         {statusOf(false, "h", 1, "watching"),
          "Set a folder and turn it on, and its contents are kept automatically", "Off"},
-        {statusOf(true, "", 1, "watching", 1), "Choose a device to back up to", "Permission needed"},
+        {statusOf(true, "", 1, "watching", 1), "Choose a device to back up to",
+         "Permission needed"},
         {statusOf(true, "", 1, "watching"), "Choose a device to back up to", "No target"},
         {statusOf(true, "h", 0, "watching"), "Add a folder to back up", "No folders"},
         {statusOf(true, "h", 2, "scanning", 1),
@@ -208,10 +225,12 @@ TEST(BackupStatusLines, PhaseLineAndShortPhaseKeepTheirOwnOrder) {
     EXPECT_EQ(phaseLine(partly),
               QStringLiteral("Watching · sending to mini (some folders checked periodically)"));
     partly.config.targetLabel.clear();
-    EXPECT_EQ(phaseLine(partly),
-              QStringLiteral("Watching · sending to Target device (some folders checked periodically)"));
+    EXPECT_EQ(
+        phaseLine(partly),
+        QStringLiteral("Watching · sending to Target device (some folders checked periodically)"));
     LangScope ko(vq::AppLang::ko);
-    EXPECT_EQ(phaseLine(statusOf(true, "h", 2, "watching")), QStringLiteral("감시 중 · mini로 보냅니다"));
+    EXPECT_EQ(phaseLine(statusOf(true, "h", 2, "watching")),
+              QStringLiteral("감시 중 · mini로 보냅니다"));
 }
 
 TEST(BackupSettings, UniqueNamesCountUpWithoutASeparator) {
@@ -244,21 +263,27 @@ TEST(BackupSettings, TargetCandidatesAreOtherOnlineFolderCapableComputers) {
         return d;
     };
     const QList<coordinator::RemoteDevice> devices = {
-        device(1, 5),                     // this device
-        device(2, 45),                    // in
-        device(3, 46),                    // too long ago
-        device(4, std::nullopt),          // never seen
-        device(5, 3, "android"),          // a phone
-        device(6, 3, "ios"),              // a phone
-        device(7, 3, "linux", 9, 2),      // shared without folder access
-        device(8, 3, "linux", 9, 3),      // shared with folder access
+        device(1, 5),                 // this device
+        device(2, 45),                // in
+        device(3, 46),                // too long ago
+        device(4, std::nullopt),      // never seen
+        device(5, 3, "android"),      // a phone
+        device(6, 3, "ios"),          // a phone
+        device(7, 3, "linux", 9, 2),  // shared without folder access
+        device(8, 3, "linux", 9, 3),  // shared with folder access
     };
     QList<qint64> vids;
     for (const auto& d : targetCandidates(devices, 1)) vids.append(d.virtualId);
     EXPECT_EQ(vids, (QList<qint64>{2, 8}));
     LangScope en(vq::AppLang::en);
-    EXPECT_EQ(withTarget({}, QStringLiteral("h"), QStringLiteral("s"), QStringLiteral("l"), QString()).myDevice, QStringLiteral("This computer"));
-    EXPECT_EQ(withTarget({}, QStringLiteral("h"), QStringLiteral("s"), QStringLiteral("l"), QStringLiteral("studio")).myDevice, QStringLiteral("studio"));
+    EXPECT_EQ(
+        withTarget({}, QStringLiteral("h"), QStringLiteral("s"), QStringLiteral("l"), QString())
+            .myDevice,
+        QStringLiteral("This computer"));
+    EXPECT_EQ(withTarget({}, QStringLiteral("h"), QStringLiteral("s"), QStringLiteral("l"),
+                         QStringLiteral("studio"))
+                  .myDevice,
+              QStringLiteral("studio"));
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST(BackupScreen, ReadingThenUnreachableThenTheStatusWhichStays) {
     EXPECT_EQ(t.screen->centreText(),
               QStringLiteral("Couldn't reach the backup service.\nconnection refused"));
 
-    t.agentSays(agentStatus(true, QStringLiteral("100.64.2.1"), {QStringLiteral("/home/u/Photos")}));
+    t.agentSays(
+        agentStatus(true, QStringLiteral("100.64.2.1"), {QStringLiteral("/home/u/Photos")}));
     t.tick();
     EXPECT_EQ(t.screen->centreText(), QString());
     EXPECT_EQ(t.screen->phaseLineText(), QStringLiteral("Watching · sending to studio"));
@@ -138,7 +139,8 @@ TEST(BackupScreen, CheckNowOnlyWhenRunnable) {
 TEST(BackupScreen, AddingFoldersFollowsTheRules) {
     LangScope en(vq::AppLang::en);
     Screen t;
-    t.agentSays(agentStatus(true, QStringLiteral("100.64.2.1"), {QStringLiteral("/home/u/Photos")}));
+    t.agentSays(
+        agentStatus(true, QStringLiteral("100.64.2.1"), {QStringLiteral("/home/u/Photos")}));
     t.open();
 
     // The same path twice: refused, nothing sent.
@@ -201,7 +203,8 @@ TEST(BackupScreen, ExcludingAskAndBusyDisablesTheControls) {
     EXPECT_TRUE(t.backend->calls.contains(QStringLiteral("open /home/u")));
     t.backend->openWorks = false;
     t.screen->openPermissionSettings(s.config.roots[1]);
-    EXPECT_EQ(t.toasts.last(), QStringLiteral("Open System Settings → Privacy & Security → Full Disk Access"));
+    EXPECT_EQ(t.toasts.last(),
+              QStringLiteral("Open System Settings → Privacy & Security → Full Disk Access"));
 
     auto cancelled = t.screen->removeFolder(s.config.roots[0]);
     ASSERT_TRUE(qtWaitFor([&] { return t.screen->openDialog() != nullptr; }));
@@ -305,8 +308,8 @@ TEST(TargetDialog, OffersDevicesWithSharesAndReturnsTheHostThatAnswered) {
     const auto silent = device(0x0303, QStringLiteral("laptop"));
     auto& answers = backend->fakeLister.answers;
     answers[overlayAddressFor(0x0301)] = FakeLister::Answer{207, {QStringLiteral("Backups")}};
-    answers[ulaForVid(0x0007)] = FakeLister::Answer{
-        207, {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}};
+    answers[ulaForVid(0x0007)] =
+        FakeLister::Answer{207, {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}};
     answers[ulaForVid(0x0302)] = FakeLister::Answer{207, {QStringLiteral("Shared")}};
     answers[ulaForVid(0x0303)] = FakeLister::Answer{403, {}};
     answers[overlayAddressFor(0x0303)] = FakeLister::Answer{207, {}};
@@ -385,7 +388,8 @@ TEST(BackupScreen, ChoosingTheTargetStoresHostShareLabelAndThisDevice) {
     t.backend->backupSnap.myVid = 1;
     t.backend->backupSnap.devices = {device(1, QStringLiteral("me")),
                                      device(0x0301, QStringLiteral("studio"))};
-    t.backend->fakeLister.answers[ulaForVid(0x0301)] = FakeLister::Answer{207, {QStringLiteral("Backups")}};
+    t.backend->fakeLister.answers[ulaForVid(0x0301)] =
+        FakeLister::Answer{207, {QStringLiteral("Backups")}};
     t.open();
     auto pick = t.screen->pickTarget();
     ASSERT_TRUE(qtWaitFor([&] {

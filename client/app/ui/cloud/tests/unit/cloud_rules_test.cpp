@@ -6,19 +6,19 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <span>
 
+#include "cloud_test_util.h"
 #include "i18n/tr.h"
 #include "share/backup_texts.h"
 #include "ui/cloud/cloud_format.h"
 #include "ui/cloud/cloud_rules.h"
 #include "ui/cloud/cloud_texts.h"
 #include "ui/cloud/received_backups.h"
-#include "cloud_test_util.h"
 
 using namespace vq::app;
 using namespace vq::app::cloud;
@@ -34,14 +34,16 @@ TEST(CloudTexts, EveryKeyHasFiveTexts) {
     for (const auto& table : tables)
         for (const vq::TextEntry& e : table) {
             SCOPED_TRACE(e.key);
-            for (const char* text : {e.texts.ko, e.texts.en, e.texts.ja, e.texts.zh, e.texts.zhHant})
+            for (const char* text :
+                 {e.texts.ko, e.texts.en, e.texts.ja, e.texts.zh, e.texts.zhHant})
                 EXPECT_TRUE(text && *text);
         }
     for (const auto& table : valueTables)
         for (const vq::ValueTextEntry& e : table) {
             SCOPED_TRACE(e.key);
             const vq::TextSet t = e.sample();
-            for (const QString& text : {t.ko, t.en, t.ja, t.zh, t.zhHant}) EXPECT_FALSE(text.isEmpty());
+            for (const QString& text : {t.ko, t.en, t.ja, t.zh, t.zhHant})
+                EXPECT_FALSE(text.isEmpty());
         }
 }
 
@@ -49,9 +51,15 @@ TEST(CloudFormat, SizesAndTimes) {
     const struct {
         qint64 n;
         const char* text;
-    } sizes[] = {{0, "0 B"},          {1023, "1023 B"},        {1024, "1 KB"},
-                 {1535, "1 KB"},      {1536, "2 KB"},          {1048575, "1024 KB"},
-                 {1048576, "1.0 MB"}, {5347737, "5.1 MB"},     {1073741824, "1.0 GB"},
+    } sizes[] = {{0, "0 B"},
+                 {1023, "1023 B"},
+                 {1024, "1 KB"},
+                 {1535, "1 KB"},
+                 {1536, "2 KB"},
+                 {1048575, "1024 KB"},
+                 {1048576, "1.0 MB"},
+                 {5347737, "5.1 MB"},
+                 {1073741824, "1.0 GB"},
                  {1610612736, "1.5 GB"}};
     for (const auto& c : sizes) EXPECT_EQ(fmtBytes(c.n), QString::fromUtf8(c.text)) << c.n;
 
@@ -60,12 +68,16 @@ TEST(CloudFormat, SizesAndTimes) {
     tzset();
     const QDateTime now(QDate(2024, 3, 4), QTime(15, 30));
     LangScope en(vq::AppLang::en);
-    EXPECT_EQ(fmtWhen(QDateTime(QDate(2024, 3, 4), QTime(9, 5)), now), QStringLiteral("Today 09:05"));
-    EXPECT_EQ(fmtWhen(QDateTime(QDate(2024, 3, 3), QTime(23, 59)), now), QStringLiteral("3/3 23:59"));
-    EXPECT_EQ(fmtWhen(QDateTime(QDate(2023, 12, 31), QTime(8, 0)), now), QStringLiteral("2023.12.31"));
+    EXPECT_EQ(fmtWhen(QDateTime(QDate(2024, 3, 4), QTime(9, 5)), now),
+              QStringLiteral("Today 09:05"));
+    EXPECT_EQ(fmtWhen(QDateTime(QDate(2024, 3, 3), QTime(23, 59)), now),
+              QStringLiteral("3/3 23:59"));
+    EXPECT_EQ(fmtWhen(QDateTime(QDate(2023, 12, 31), QTime(8, 0)), now),
+              QStringLiteral("2023.12.31"));
     {
         LangScope ko(vq::AppLang::ko);
-        EXPECT_EQ(fmtWhen(QDateTime(QDate(2024, 3, 4), QTime(0, 1)), now), QStringLiteral("오늘 00:01"));
+        EXPECT_EQ(fmtWhen(QDateTime(QDate(2024, 3, 4), QTime(0, 1)), now),
+                  QStringLiteral("오늘 00:01"));
     }
     // The same instant is "today" in Seoul although it is yesterday in UTC.
     const QDateTime utcEvening(QDate(2024, 3, 3), QTime(16, 0), Qt::UTC);
@@ -87,9 +99,12 @@ TEST(CloudFormat, DirStatsFollowsNoLinksAndSkipsWhatItCannotRead) {
     writeFile(dir.filePath(QStringLiteral("sub/deeper/b.bin")), 2000, newest);
     writeFile(dir.filePath(QStringLiteral("locked/c.txt")), 5, older);
     writeFile(outside.filePath(QStringLiteral("big.bin")), 100000, newest.addDays(30));
-    ASSERT_EQ(symlink(qPrintable(outside.path()), qPrintable(dir.filePath(QStringLiteral("link-out")))), 0);
+    ASSERT_EQ(
+        symlink(qPrintable(outside.path()), qPrintable(dir.filePath(QStringLiteral("link-out")))),
+        0);
     ASSERT_EQ(symlink(qPrintable(outside.filePath(QStringLiteral("big.bin"))),
-                      qPrintable(dir.filePath(QStringLiteral("file-link")))), 0);
+                      qPrintable(dir.filePath(QStringLiteral("file-link")))),
+              0);
 
     DirStats all = dirStats(dir.path());
     EXPECT_EQ(all.files, 3);
@@ -130,11 +145,12 @@ TEST(ShareRules, AccountFoldersAndPathHelpers) {
     const struct {
         const char* path;
         bool account;
-    } cases[] = {{"/home/u/ann@example.com", true}, {"/home/u/ann@example.com/", true},
-                 {"C:\\share\\bo@x.co", true},      {"/home/u/ann@example", false},
+    } cases[] = {{"/home/u/ann@example.com", true},  {"/home/u/ann@example.com/", true},
+                 {"C:\\share\\bo@x.co", true},       {"/home/u/ann@example", false},
                  {"/home/u/a b@example.com", false}, {"/home/u/Photos", false},
                  {"/home/u/@x.com", false}};
-    for (const auto& c : cases) EXPECT_EQ(isAccountFolderPath(QString::fromUtf8(c.path)), c.account) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(isAccountFolderPath(QString::fromUtf8(c.path)), c.account) << c.path;
     EXPECT_EQ(parentDir(QStringLiteral("/a/b/")), QStringLiteral("/a"));
     EXPECT_EQ(parentDir(QStringLiteral("b")), QString());
     EXPECT_EQ(baseName(QStringLiteral("C:\\x\\y\\")), QStringLiteral("y"));
@@ -192,11 +208,12 @@ TEST(ShareRules, RoomFoldersAreRefusedByEachOfTheirMarks) {
     const struct {
         const char* sub;
         bool room;
-    } cases[] = {{"/main", true},        {"/doc", true},          {"/Proj", true},
-                 {"/Proj/", true},       {"/Listed", true},       {"/Known/", true},
-                 {"/Plain", false},      {"/Proj/Proj-share", false}};
+    } cases[] = {
+        {"/main", true},   {"/doc", true},    {"/Proj", true},   {"/Proj/", true},
+        {"/Listed", true}, {"/Known/", true}, {"/Plain", false}, {"/Proj/Proj-share", false}};
     for (const auto& c : cases)
-        EXPECT_EQ(isRoomFolderPath(root + QString::fromUtf8(c.sub), shares, rooms), c.room) << c.sub;
+        EXPECT_EQ(isRoomFolderPath(root + QString::fromUtf8(c.sub), shares, rooms), c.room)
+            << c.sub;
     EXPECT_FALSE(isRoomFolderPath(QStringLiteral("///"), shares, rooms));
     // A room's share folder is refused by its name alone.
     EXPECT_TRUE(unsharableReason(root + QStringLiteral("/Proj/Proj-share"), shares, rooms));
@@ -255,8 +272,8 @@ TEST(ShareRules, PeersHostsAndAccessChips) {
     EXPECT_TRUE(isFolderPeer(d, QStringLiteral("100.64.0.9")));
     d.lastSeenAgoSecs = 46;
     EXPECT_FALSE(isOnline(d));
-    EXPECT_EQ(davHostsFor(d),
-              (QStringList{QStringLiteral("fd2f:9c0a:71e4:0:0:0:1:203"), QStringLiteral("100.65.2.3")}));
+    EXPECT_EQ(davHostsFor(d), (QStringList{QStringLiteral("fd2f:9c0a:71e4:0:0:0:1:203"),
+                                           QStringLiteral("100.65.2.3")}));
     coordinator::RemoteDevice noVid;
     noVid.ipv4 = QStringLiteral("100.64.0.5");
     EXPECT_EQ(davHostsFor(noVid), QStringList{QStringLiteral("100.64.0.5")});
@@ -321,7 +338,8 @@ TEST(ReceivedBackups, PhonesAreFoundByTheirFolderLayout) {
     EXPECT_FALSE(empty.latest);
     LangScope en(vq::AppLang::en);
     EXPECT_EQ(categoryLabel(BackupCategory::photo), QStringLiteral("Photos"));
-    EXPECT_TRUE(scanReceivedBackups({shareAt(dir.filePath(QStringLiteral("none")))}, rooms).isEmpty());
+    EXPECT_TRUE(
+        scanReceivedBackups({shareAt(dir.filePath(QStringLiteral("none")))}, rooms).isEmpty());
 }
 
 }  // namespace

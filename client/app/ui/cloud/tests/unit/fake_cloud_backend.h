@@ -92,7 +92,8 @@ class FakeCloudBackend final : public ShareBackend, public BackupBackend {
     FakeMounter fakeMounter;
     FakeRooms fakeRooms;
     std::map<QString, std::set<qint64>> acl;
-    QStringList calls;  // "refresh", "register <path> <account>", "remove <path>", "push", "open <path>"
+    QStringList
+        calls;  // "refresh", "register <path> <account>", "remove <path>", "push", "open <path>"
     QStringList logLines;
     // Register answers: empty = success, else thrown ShareRegisterException with this code
     // (a code beginning "!" throws std::runtime_error with the rest).
@@ -115,7 +116,8 @@ class FakeCloudBackend final : public ShareBackend, public BackupBackend {
     int backupNows = 0;
     QStringList queries;
     QList<sc::BackupIndexRow> indexRows;
-    FolderRuleEnv rules{FolderRuleSet::linuxDesktop, QStringLiteral("/home/u"), QStringLiteral("u"), {}};
+    FolderRuleEnv rules{
+        FolderRuleSet::linuxDesktop, QStringLiteral("/home/u"), QStringLiteral("u"), {}};
 
     void emitChanged() { emit ShareBackend::changed(); }
     void setShown(bool on) {

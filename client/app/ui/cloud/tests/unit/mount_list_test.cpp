@@ -72,13 +72,14 @@ TEST(MountList, ADeviceThatAnsweredOnceThenFailsShowsNoFolders) {
     for (int pass = 2; pass <= 4; ++pass) {
         t.backend->clock.advance(30'000);
         t.settle(pass);
-        if (pass < 4) EXPECT_EQ(t.status(), QStringLiteral("Shared folder: Photos"));
+        if (pass < 4) {
+            EXPECT_EQ(t.status(), QStringLiteral("Shared folder: Photos"));
+        }
     }
     EXPECT_EQ(t.status(), QStringLiteral("No folders shared"));
     EXPECT_FALSE(t.list->card(t.ipv4)->connectButton);
     // Each pass: the host that answered before first, twice; then the dial address, twice.
-    EXPECT_EQ(t.backend->fakeLister.asked.mid(0, 4),
-              (QStringList{t.ula, t.ula, t.ipv4, t.ipv4}));
+    EXPECT_EQ(t.backend->fakeLister.asked.mid(0, 4), (QStringList{t.ula, t.ula, t.ipv4, t.ipv4}));
     EXPECT_EQ(t.backend->fakeLister.asked.size(), 12);
 }
 
@@ -88,7 +89,8 @@ TEST(MountList, ADeviceThatNeverAnsweredSaysSoAndRefusalsAreNoShares) {
     t.open();
     t.settle(1);
     EXPECT_EQ(t.status(),
-              QStringLiteral("No response — couldn't reach the device (different from having no shares)"));
+              QStringLiteral(
+                  "No response — couldn't reach the device (different from having no shares)"));
     // A 403 is an answer with no shares, not a failure.
     t.backend->fakeLister.answers[t.ula] = FakeLister::Answer{403, {}};
     t.backend->clock.advance(30'000);
@@ -145,18 +147,21 @@ TEST(MountList, AnIpv6HostFallsBackToIpv4AndItsTextIsNotShown) {
     t.settle(1);
     // The probe's host (the ULA) is refused without running anything; the IPv4 mounts.
     EXPECT_EQ(*qtRun(t.list->mountWebdav(t.ula)),
-              QStringLiteral("macOS can't mount a network drive over an IPv6 address (retrying with v4)"));
+              QStringLiteral(
+                  "macOS can't mount a network drive over an IPv6 address (retrying with v4)"));
     EXPECT_TRUE(t.backend->fakeMounter.mounts.isEmpty());
     t.list->card(t.ipv4)->connectButton->click();
     ASSERT_TRUE(qtWaitFor([&] { return t.list->card(t.ipv4)->openButton != nullptr; }));
     EXPECT_EQ(t.backend->fakeMounter.mounts, QStringList{t.ipv4});
     EXPECT_FALSE(t.list->card(t.ipv4)->error);
-    EXPECT_EQ(t.toasts, QStringList{QStringLiteral("studio's shared folder is connected as a drive")});
+    EXPECT_EQ(t.toasts,
+              QStringList{QStringLiteral("studio's shared folder is connected as a drive")});
     vq::shot(t.list.get(), QStringLiteral("mount-list-connected"));
 
     // Open finds the volume and opens it.
     qtRun(t.list->openDrive(QStringLiteral("studio"), t.ipv4, t.ipv4));
-    EXPECT_TRUE(t.backend->calls.contains(QStringLiteral("open /home/u/.corvane-drives/") + t.ipv4));
+    EXPECT_TRUE(
+        t.backend->calls.contains(QStringLiteral("open /home/u/.corvane-drives/") + t.ipv4));
 
     // The volume went away behind our back: disconnecting is silent and succeeds.
     t.backend->fakeMounter.volumes.clear();
@@ -173,10 +178,12 @@ TEST(MountList, AnIpv6HostFallsBackToIpv4AndItsTextIsNotShown) {
 TEST(MountList, MountFailuresEndAsTheCardsErrorWithRetry) {
     LangScope en(vq::AppLang::en);
     Drives t;
-    t.backend->fakeLister.answers[t.ipv4] = FakeLister::Answer{207, {QStringLiteral("A"), QStringLiteral("B")}};
+    t.backend->fakeLister.answers[t.ipv4] =
+        FakeLister::Answer{207, {QStringLiteral("A"), QStringLiteral("B")}};
     webdav::MountOutcome failed;
     failed.exitCode = 32;
-    failed.output = QStringLiteral("mount.davfs: mounting failed; the server does not support WebDAV");
+    failed.output =
+        QStringLiteral("mount.davfs: mounting failed; the server does not support WebDAV");
     t.backend->fakeMounter.mountAnswers[t.ipv4] = failed;
     t.open();
     t.settle(1);
@@ -205,7 +212,8 @@ TEST(MountList, NoFolderPeerShowsThePanel) {
     EXPECT_TRUE(t.list->cards().isEmpty());
     const auto labels = t.list->findChildren<vq::VqLabel*>();
     ASSERT_FALSE(labels.isEmpty());
-    EXPECT_EQ(labels.first()->text(), QStringLiteral("No other devices registered on your account."));
+    EXPECT_EQ(labels.first()->text(),
+              QStringLiteral("No other devices registered on your account."));
 }
 
 }  // namespace

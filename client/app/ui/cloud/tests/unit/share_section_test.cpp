@@ -10,6 +10,7 @@
 
 #include "cloud_test_util.h"
 #include "fake_cloud_backend.h"
+#include "qt_testutil.h"
 #include "ui/cloud/cloud_widgets.h"
 #include "ui/cloud/mount_list.h"
 #include "ui/cloud/received_backups_view.h"
@@ -20,7 +21,6 @@
 #include "ui/vq_label.h"
 #include "ui/vq_toast.h"
 #include "ui/vq_ui_kit.h"
-#include "qt_testutil.h"
 
 using namespace vq::app;
 using namespace vq::app::cloud;
@@ -62,9 +62,10 @@ TEST(ShareSection, TilesCountOnlyTheVisibleShares) {
     LangScope en(vq::AppLang::en);
     QTemporaryDir dir;
     Page p;
-    p.backend->snap.shares = {shareAt(dir.filePath(QStringLiteral("Photos"))),
-                              shareAt(dir.filePath(QStringLiteral("Old")), QStringLiteral("legacy")),
-                              shareAt(dir.filePath(QStringLiteral("In")), QStringLiteral("user"), true)};
+    p.backend->snap.shares = {
+        shareAt(dir.filePath(QStringLiteral("Photos"))),
+        shareAt(dir.filePath(QStringLiteral("Old")), QStringLiteral("legacy")),
+        shareAt(dir.filePath(QStringLiteral("In")), QStringLiteral("user"), true)};
     p.backend->snap.myOverlayIpv4 = QStringLiteral("100.64.0.1");
     coordinator::RemoteDevice on, off;
     on.virtualId = 2;
@@ -136,10 +137,12 @@ TEST(ShareSection, CardsShowStatisticsAndAnAccountFolderNeverStops) {
 TEST(ShareSection, GhostRoomSharesAreSweptOncePerPage) {
     QTemporaryDir dir;
     const QString rooms = dir.filePath(QStringLiteral("rooms"));
-    for (const char* d : {"Alpha", "새_방-3", "Notes"}) QDir().mkpath(rooms + u'/' + QString::fromUtf8(d));
+    for (const char* d : {"Alpha", "새_방-3", "Notes"})
+        QDir().mkpath(rooms + u'/' + QString::fromUtf8(d));
     Page p;
     p.backend->fakeRooms.folders = {rooms + QStringLiteral("/Alpha")};
-    const QString temp = rooms + QStringLiteral("/새_방-3"), notes = rooms + QStringLiteral("/Notes");
+    const QString temp = rooms + QStringLiteral("/새_방-3"),
+                  notes = rooms + QStringLiteral("/Notes");
     p.backend->snap.shares = {shareAt(temp), shareAt(notes)};
     p.open();
     EXPECT_EQ(p.backend->calls.filter(QStringLiteral("remove")),
@@ -225,7 +228,8 @@ TEST(ShareAddForm, CredentialsAreAskedOnceAndNeverLogged) {
               (QStringList{QStringLiteral("register ") + nas + QStringLiteral(" /"),
                            QStringLiteral("register ") + nas + QStringLiteral(" admin/pa ss")}));
     ASSERT_TRUE(qtWaitFor([&] { return !p.toasts.isEmpty(); }));
-    EXPECT_EQ(p.toasts.first(), QStringLiteral("Folder sharing started · reachable from all my devices"));
+    EXPECT_EQ(p.toasts.first(),
+              QStringLiteral("Folder sharing started · reachable from all my devices"));
     EXPECT_TRUE(form->pathField()->text().isEmpty());
     EXPECT_TRUE(p.backend->logLines.isEmpty());
     EXPECT_EQ(busy.count(), 2);
@@ -243,12 +247,14 @@ TEST(ShareAddForm, CredentialsAreAskedOnceAndNeverLogged) {
     EXPECT_TRUE(p.toasts.isEmpty());
     EXPECT_EQ(form->pathField()->text(), nas);
 
-    p.backend->registerAnswers = {QStringLiteral("need_credentials"), QStringLiteral("need_credentials")};
+    p.backend->registerAnswers = {QStringLiteral("need_credentials"),
+                                  QStringLiteral("need_credentials")};
     form->shareButton()->click();
     ASSERT_TRUE(qtWaitFor([&] { return form->credentialsDialog() != nullptr; }));
     form->credentialsDialog()->done(QDialog::Accepted);
     ASSERT_TRUE(qtWaitFor([&] { return !p.toasts.isEmpty(); }));
-    EXPECT_EQ(p.toasts.first(), QStringLiteral("The NAS refused the connection — check the account/password."));
+    EXPECT_EQ(p.toasts.first(),
+              QStringLiteral("The NAS refused the connection — check the account/password."));
     ASSERT_TRUE(qtWaitFor([&] { return !p.page->busy(); }));
     EXPECT_EQ(p.backend->calls.filter(QStringLiteral("register")).size(), 3);
 
@@ -276,7 +282,8 @@ TEST(AccessRow, ChipsLeaveOutAllAccountsAndRemovingKeepsIt) {
     AccessRow* row = p.page->cardFor(photos)->accessRow();
     QStringList labels;
     for (AccountChip* c : row->chips()) labels.append(c->label());
-    EXPECT_EQ(labels, (QStringList{QStringLiteral("Account #7"), QStringLiteral("zoe@example.com")}));
+    EXPECT_EQ(labels,
+              (QStringList{QStringLiteral("Account #7"), QStringLiteral("zoe@example.com")}));
     QSignalSpy changed(row, &AccessRow::accessChanged);
     row->chips().first()->removeButton()->click();
     ASSERT_TRUE(qtWaitFor([&] { return changed.count() == 1; }));
