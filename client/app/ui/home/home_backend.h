@@ -62,6 +62,8 @@ struct HomeThread {
     bool unseenDone = false;  // an answer finished that nobody has looked at yet
     int unreadCount = 0;
     bool mentionsMe = false;
+
+    bool operator==(const HomeThread&) const = default;
 };
 
 struct HomeSnapshot {

@@ -65,9 +65,7 @@ void paintLiveDot(QPainter& p, QPointF center, const QColor& color, std::optiona
     p.drawEllipse(center, 4.5, 4.5);
     if (phase) {
         p.setBrush(Qt::NoBrush);
-        const struct {
-            double radius, offset;
-        } arcs[] = {{8.5, 0.0}, {12.5, 0.25}};
+        const struct { double radius, offset; } arcs[] = {{8.5, 0.0}, {12.5, 0.25}};
         for (const auto& a : arcs) {
             const double q = liveDotQ(*phase, a.offset);
             p.setPen(QPen(alphaOf(color, liveDotArcAlpha(q)), 1.6, Qt::SolidLine, Qt::RoundCap));
@@ -462,7 +460,10 @@ constexpr struct {
 }  // namespace
 
 LiveMark::LiveMark(app::AppTime& time, double markHeight, int box, QWidget* parent)
-    : QWidget(parent), time_(time), markHeight_(markHeight), c_(controller(this, kLiveMarkMs, true)) {
+    : QWidget(parent),
+      time_(time),
+      markHeight_(markHeight),
+      c_(controller(this, kLiveMarkMs, true)) {
     setFixedSize(box, box);
     setAttribute(Qt::WA_TranslucentBackground);
     connect(c_, &QVariantAnimation::valueChanged, this, [this] { update(); });

@@ -150,8 +150,8 @@ TEST_F(LiveMarksTest, SheetAtFixedPhases) {
                        {false, true, true, false, 0.6}, {false, false, false, true, 0},
                        {true, false, true, false, 0.3}, {true, true, false, true, 0}};
         for (const auto& b : bubbles) {
-            auto* tile = new RoomBubbleTile(b.busy || b.done ? VqColors::accent() : fresh, b.sub,
-                                            b.project);
+            auto* tile =
+                new RoomBubbleTile(b.busy || b.done ? VqColors::accent() : fresh, b.sub, b.project);
             tile->setBusy(b.busy);
             tile->setDone(b.done);
             tile->setPhase(b.spin, 0.25);
