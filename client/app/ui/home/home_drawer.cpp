@@ -175,6 +175,7 @@ Drawer::Drawer(SectionHost& host, QWidget* parent) : QWidget(parent), host_(host
         auto* item = new DrawerItem(e);
         items_.append(item);
         col->addWidget(item);
+        if (e.soon) continue;
         connect(item, &DrawerItem::clicked, this,
                 [this, key = e.key, label = e.label] { emit tapped(key, label); });
     }
