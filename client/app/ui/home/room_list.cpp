@@ -175,7 +175,6 @@ namespace {
 constexpr int kIndentStep = 14;
 constexpr int kChevron = 18;
 constexpr int kChevronSpacer = 14;
-constexpr int kRightColumn = 58;
 constexpr int kRemoveSide = 13;
 const char* const kFilledProperty = "vqRenameFilled";
 
@@ -256,7 +255,24 @@ int tagWidth(const Tag& tag) {
 RoomRowDelegate::RoomRowDelegate(app::AppTime& time, QObject* parent)
     : QStyledItemDelegate(parent), time_(time) {}
 
-RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row) {
+namespace {
+
+// The right column is as wide as what it shows: the time above, the marks below.
+int rightColumnWidth(const RoomRow& row, qint64 nowMs) {
+    const int time =
+        QFontMetrics(timeFont()).horizontalAdvance(whenText(row.thread.updatedAt, nowMs));
+    const RowMarks m = rowMarks(row);
+    int marks = 0;
+    if (!m.badge.isEmpty())
+        marks += std::max(16, QFontMetrics(badgeFont()).horizontalAdvance(m.badge) + 10) + 4;
+    if (m.at) marks += 16;
+    if (m.spinner) marks += 13;
+    return std::max({time, marks, 20}) + 1;
+}
+
+}  // namespace
+
+RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row, qint64 nowMs) {
     RowGeometry g;
     g.background = rect.adjusted(0, 1, 0, -1);
     const int cy = rect.center().y();
@@ -274,8 +290,9 @@ RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row) 
     }
     g.remove =
         QRect(rect.right() - 8 - kRemoveSide, cy - kRemoveSide / 2, kRemoveSide, kRemoveSide);
-    g.time = QRect(g.remove.left() - 6 - kRightColumn, rect.top() + 8, kRightColumn, 15);
-    g.mark = QRect(g.time.left(), g.time.bottom() + 4, kRightColumn, 15);
+    const int column = rightColumnWidth(row, nowMs);
+    g.time = QRect(g.remove.left() - 6 - column, rect.top() + 8, column, 15);
+    g.mark = QRect(g.time.left(), g.time.bottom() + 4, column, 15);
     const int textRight = g.time.left() - 6;
     const bool twoLines =
         !row.thread.preview.isEmpty() || (row.thread.guest && !row.thread.hostReachable);
@@ -285,27 +302,30 @@ RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row) 
     for (const Tag& tag : tagsOf(row)) tagsWidth += tagWidth(tag) + 5;
     const int available = std::max(0, textRight - x);
     const int titleText = QFontMetrics(titleFont()).horizontalAdvance(displayTitle(row.thread)) + 2;
-    const int titleWidth = std::min(titleText, std::max(0, available - tagsWidth));
+    // The title keeps at least half the line; tags that do not fit after it are left out.
+    const int titleWidth = std::min(titleText, std::max(available - tagsWidth, available / 2));
     g.title = QRect(x, titleTop, titleWidth, 20);
     g.tags = QRect(x + titleWidth + 5, titleTop, std::min(tagsWidth, available), 20);
     if (twoLines) g.preview = QRect(x, titleTop + 21, available, 16);
     return g;
 }
 
-QList<RoomRowDelegate::Spot> RoomRowDelegate::spots(const QRect& rect, const RoomRow& row, qint64) {
+QList<RoomRowDelegate::Spot> RoomRowDelegate::spots(const QRect& rect, const RoomRow& row,
+                                                    qint64 nowMs) {
     QList<Spot> out;
-    const RowGeometry g = geometryFor(rect, row);
+    const RowGeometry g = geometryFor(rect, row, nowMs);
     int x = g.tags.left();
     for (const Tag& tag : tagsOf(row)) {
         const int w = tagWidth(tag);
+        if (x + w > g.tags.right() + 1) break;
         out.append({QRect(x, g.tags.top(), w, g.tags.height()), tag.tip});
         x += w + 5;
     }
     return out;
 }
 
-QRect RoomRowDelegate::animatedRect(const QRect& rect, const RoomRow& row) {
-    const RowGeometry g = geometryFor(rect, row);
+QRect RoomRowDelegate::animatedRect(const QRect& rect, const RoomRow& row, qint64 nowMs) {
+    const RowGeometry g = geometryFor(rect, row, nowMs);
     QRect r = g.mark;
     if (!g.bubble.isEmpty()) r = r.united(g.bubble.adjusted(-6, -6, 6, 7));
     return r;
@@ -327,7 +347,7 @@ void RoomRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     const RoomRow* row = rowOf(index);
     if (!row) return;
     const HomeThread& t = row->thread;
-    const RowGeometry g = geometryFor(option.rect, *row);
+    const RowGeometry g = geometryFor(option.rect, *row, time_.nowMs());
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     if (t.id == draggedId_) p->setOpacity(0.4);
@@ -485,7 +505,7 @@ void RoomRowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionVi
                                            const QModelIndex& index) const {
     const RoomRow* row = rowOf(index);
     if (!row) return;
-    const RowGeometry g = geometryFor(option.rect, *row);
+    const RowGeometry g = geometryFor(option.rect, *row, time_.nowMs());
     editor->setGeometry(QRect(g.title.left() - 3, g.title.top() - 1,
                               std::max(60, g.time.left() - 6 - g.title.left() + 3), 22));
 }
@@ -621,7 +641,7 @@ void RoomListView::repaintBusyRows() {
         if (!rows[i].busy) continue;
         const QRect rect = visualRect(model_->index(i));
         if (!rect.intersects(visible)) continue;
-        viewport()->update(RoomRowDelegate::animatedRect(rect, rows[i]));
+        viewport()->update(RoomRowDelegate::animatedRect(rect, rows[i], time_.nowMs()));
         ++lastRepainted_;
     }
 }
@@ -668,7 +688,7 @@ bool RoomListView::viewportEvent(QEvent* e) {
     QString tip;
     if (row) {
         const QRect rect = visualRect(model_->index(model_->rowOf(row->thread.id)));
-        const RowGeometry g = RoomRowDelegate::geometryFor(rect, *row);
+        const RowGeometry g = RoomRowDelegate::geometryFor(rect, *row, time_.nowMs());
         for (const auto& spot : RoomRowDelegate::spots(rect, *row, time_.nowMs()))
             if (spot.rect.contains(help->pos())) tip = spot.tip;
         if (!tip.isEmpty()) {
@@ -702,7 +722,7 @@ void RoomListView::mousePressEvent(QMouseEvent* e) {
     const RoomRow* row = rowAt(e->position().toPoint());
     if (!row || e->button() != Qt::LeftButton) return;
     const QRect rect = visualRect(model_->index(model_->rowOf(row->thread.id)));
-    const RowGeometry g = RoomRowDelegate::geometryFor(rect, *row);
+    const RowGeometry g = RoomRowDelegate::geometryFor(rect, *row, time_.nowMs());
     const QPoint pos = e->position().toPoint();
     if (!g.chevron.isEmpty() && g.chevron.contains(pos)) {
         toggleCollapsed(row->thread.id);
@@ -740,7 +760,8 @@ void RoomListView::mouseDoubleClickEvent(QMouseEvent* e) {
     const RoomRow* row = rowAt(e->position().toPoint());
     if (!row || e->button() != Qt::LeftButton) return;
     const QRect rect = visualRect(model_->index(model_->rowOf(row->thread.id)));
-    if (RoomRowDelegate::geometryFor(rect, *row).title.contains(e->position().toPoint()))
+    if (RoomRowDelegate::geometryFor(rect, *row, time_.nowMs())
+            .title.contains(e->position().toPoint()))
         startRename(row->thread.id);
 }
 

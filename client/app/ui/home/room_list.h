@@ -106,7 +106,7 @@ class RoomRowDelegate : public QStyledItemDelegate {
     static constexpr int kRowHeight = 50;
     RoomRowDelegate(app::AppTime& time, QObject* parent = nullptr);
 
-    static RowGeometry geometryFor(const QRect& rect, const RoomRow& row);
+    static RowGeometry geometryFor(const QRect& rect, const RoomRow& row, qint64 nowMs);
     // The tag and mark areas of a row, with their tooltips, left to right.
     struct Spot {
         QRect rect;
@@ -114,7 +114,7 @@ class RoomRowDelegate : public QStyledItemDelegate {
     };
     static QList<Spot> spots(const QRect& rect, const RoomRow& row, qint64 nowMs);
     // The mark area of a busy row (bubble and spinner), repainted by the animation.
-    static QRect animatedRect(const QRect& rect, const RoomRow& row);
+    static QRect animatedRect(const QRect& rect, const RoomRow& row, qint64 nowMs);
 
     // A dragged row is drawn faded; the hovered drop target tinted.
     void setDragState(const QString& draggedId, const QString& hoverId, bool hoverAccepted);

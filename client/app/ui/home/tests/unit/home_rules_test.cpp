@@ -5,7 +5,13 @@
 
 #include "home_test_util.h"
 #include "i18n/tr.h"
+#include "shell/shell_texts.h"
 #include "ui/home/home_rules.h"
+#include "ui/home/home_texts.h"
+
+#include <QRegularExpression>
+
+#include <span>
 
 using namespace vq;
 using namespace vq::home;
@@ -220,6 +226,34 @@ TEST(RemovalRules, NoticeTexts) {
         "확인을 누르면 3곳 모두 목록에서 사라집니다. 지금 보고 있는 「팀」과는 관계없습니다.");
     EXPECT_EQ(removalSnack({one}), "「Design」을 목록에서 지웠습니다");
     setCurrentLang(AppLang::en);
+}
+
+}  // namespace
+
+namespace {
+
+// Every text of the shell and its screens exists in five languages, with the same value
+// markers in each.
+TEST(HomeTexts, FiveLanguagesSameMarkers) {
+    const std::span<const vq::TextEntry> tables[] = {vq::home_texts::kTable,
+                                                     vq::shell_texts::kTable};
+    static const QRegularExpression marker(QStringLiteral("%[1-9]"));
+    auto markers = [](const char* text) {
+        QStringList found;
+        auto it = marker.globalMatch(QString::fromUtf8(text));
+        while (it.hasNext()) found << it.next().captured();
+        found.sort();
+        return found;
+    };
+    for (const auto& table : tables)
+        for (const vq::TextEntry& e : table) {
+            SCOPED_TRACE(e.key);
+            for (const char* text :
+                 {e.texts.ko, e.texts.en, e.texts.ja, e.texts.zh, e.texts.zhHant}) {
+                ASSERT_TRUE(text && *text);
+                EXPECT_EQ(markers(text), markers(e.texts.en)) << text;
+            }
+        }
 }
 
 }  // namespace
