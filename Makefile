@@ -43,6 +43,7 @@ demo: configure
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
+	$(BUILD)/bench/room_tree/bench_room_tree
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)

@@ -346,6 +346,7 @@ void RoomRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
     const RoomRow* row = rowOf(index);
     if (!row) return;
+    ++paints_;
     const HomeThread& t = row->thread;
     const RowGeometry g = geometryFor(option.rect, *row, time_.nowMs());
     p->save();

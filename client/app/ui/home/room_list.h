@@ -118,6 +118,8 @@ class RoomRowDelegate : public QStyledItemDelegate {
 
     // A dragged row is drawn faded; the hovered drop target tinted.
     void setDragState(const QString& draggedId, const QString& hoverId, bool hoverAccepted);
+    // Rows painted so far (the benchmark counts what a tick repaints).
+    int paintCount() const { return paints_; }
     void setPhase(double spin, double wave) {
         spin_ = spin;
         wave_ = wave;
@@ -145,6 +147,7 @@ class RoomRowDelegate : public QStyledItemDelegate {
     bool hoverAccepted_ = false;
     double spin_ = 0;
     double wave_ = 0;
+    mutable int paints_ = 0;
 };
 
 class RoomListView : public QListView {
