@@ -22,7 +22,8 @@
 // Forms pick among the shapes a dialect has: claude text "deltas" (default), "block",
 // "subagent", "synthetic"; codex text/tool "item" (default), "item_type", "msg",
 // "app_server"; agy tool "indexed" (default), "unindexed", agy result "object"
-// (default), "plain".
+// (default), "plain". FAKE_AI_DIALECT=codex-app-server renders codex's app-server
+// notifications, one per line.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +53,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::string g_dialect;  // claude, codex, gemini, agy, plain
+bool g_appServer = false;  // codex's app-server notifications as lines
 std::string g_self;     // path of this program
 std::vector<std::string> g_argv;
 std::string g_prompt;
@@ -211,6 +213,7 @@ void writeAgyLog() {
 // ---- each dialect's vocabulary
 
 void sayInit() {
+    if (g_appServer) return;
     if (g_dialect == "claude") {
         emitJson({{"type", "system"},
                   {"subtype", "init"},
@@ -226,10 +229,14 @@ void sayInit() {
     }
 }
 
-void sayText(const std::string& text, const std::string& form) {
+void sayText(const std::string& text, const std::string& formAsked) {
+    const std::string form = g_appServer ? "app_server" : formAsked;
     g_lastText = text;
     if (g_dialect == "claude") {
-        json msg{{"model", form == "synthetic" ? "<synthetic>" : defaultModel()},
+        const std::string model = form == "synthetic"  ? "<synthetic>"
+                                  : form == "subagent" ? "claude-fake-subagent"
+                                                       : defaultModel();
+        json msg{{"model", model},
                  {"role", "assistant"},
                  {"content", json::array({{{"type", "text"}, {"text", text}}})}};
         json line{{"type", "assistant"}, {"message", msg}};
@@ -281,7 +288,8 @@ void sayText(const std::string& text, const std::string& form) {
     }
 }
 
-void sayTool(const std::string& tool, const json& input, const std::string& form) {
+void sayTool(const std::string& tool, const json& input, const std::string& formAsked) {
+    const std::string form = g_appServer ? "app_server" : formAsked;
     const std::string id = "item_" + std::to_string(g_toolSeq++);
     const std::string command = input.value("command", "");
     if (g_dialect == "claude") {
@@ -639,6 +647,10 @@ int main(int argc, char** argv) {
         g_dialect = name;
     else
         g_dialect = envOr("FAKE_AI_DIALECT", "plain");
+    if (g_dialect == "codex-app-server") {
+        g_dialect = "codex";
+        g_appServer = true;
+    }
     parseArgs(argc, argv);
 
     json scenario = chooseScenario();
@@ -667,8 +679,10 @@ int main(int argc, char** argv) {
                                   ? newSession()
                                   : "");
     // A scenario may name its session before anything is said.
-    for (const auto& st : steps)
+    for (const auto& st : steps) {
         if (st.contains("session")) g_session = st["session"].get<std::string>();
+        if (st.contains("model") && g_model.empty()) g_model = st["model"].get<std::string>();
+    }
     if (!talkFirst) {
         sayInit();
         for (const auto& st : steps) runStep(st);

@@ -233,8 +233,10 @@ QCoro::Task<std::optional<QString>> AiEngineSpec::resolveExecutablePath(
     proc.setStandardInputFile(QProcess::nullDevice());
     // A login shell's profile that never ends must not hold the lookup forever.
     constexpr int kLimitMs = 60000;
+    // Starting is a fork and exec; only a missing shell fails it, at once.
+    proc.start(cmd.program, cmd.args);
+    if (!proc.waitForStarted(-1)) co_return std::nullopt;
     auto coProc = qCoro(proc);
-    if (!co_await coProc.start(cmd.program, cmd.args)) co_return std::nullopt;
     if (!co_await coProc.waitForFinished(std::chrono::milliseconds(kLimitMs))) {
         proc.kill();
         proc.waitForFinished(1000);
