@@ -52,9 +52,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string g_dialect;  // claude, codex, gemini, agy, plain
+std::string g_dialect;     // claude, codex, gemini, agy, plain
 bool g_appServer = false;  // codex's app-server notifications as lines
-std::string g_self;     // path of this program
+std::string g_self;        // path of this program
 std::vector<std::string> g_argv;
 std::string g_prompt;
 std::string g_model;
@@ -467,7 +467,7 @@ json builtinScenario(const std::string& name) {
                  json::array({{{"text", "working"}}, {{"grandchild", true}}, {{"hang", true}}})}};
     if (name == "broken_utf8")
         return {{"steps", json::array({{{"raw_hex", "616263ff6465"}},
-                                       {{"raw_hex", "e2828c0a", "split", 2}},
+                                       {{"raw_hex", "e2828c0a"}, {"split", 2}},
                                        {{"raw", "tail"}}})}};
     if (name == "huge_line")
         return {

@@ -107,7 +107,7 @@ void EngineProcess::onFinished(int code, QProcess::ExitStatus status) {
 
 QString EngineProcess::stderrText() const {
     static const QRegularExpression shellNotice(QStringLiteral(
-        R"(^[^\s:]+: (cannot set terminal process group \(-?\d+\): .*|no job control in this shell)$)"));
+        R"(^([^\s:]+: (cannot set terminal process group \(-?\d+\): .*|no job control in this shell)|logout)$)"));
     QStringList kept;
     for (const QString& line : QString::fromUtf8(err_).split('\n'))
         if (!shellNotice.match(line).hasMatch()) kept << line;

@@ -127,7 +127,9 @@ struct Outcome {
 
 // Starts a run; the outcome fills in when it ends.
 inline QCoro::Task<> runInto(EngineRunner& runner, RunRequest req, Outcome& out) {
-    req.onProgress = [&out](const QString& reply, const QList<AiAction>&) { out.progress << reply; };
+    req.onProgress = [&out](const QString& reply, const QList<AiAction>&) {
+        out.progress << reply;
+    };
     try {
         out.result = co_await runner.runAi(std::move(req));
     } catch (const ChatSetupNeeded& e) {
@@ -162,7 +164,8 @@ inline std::vector<int> processesInGroup(long pgid) {
         if (close == std::string::npos) continue;
         char state = 0;
         long ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+            continue;
         if (pgrp == pgid && state != 'Z') out.push_back(pid);
     }
     ::closedir(d);

@@ -13,9 +13,9 @@ using namespace aitest;
 TEST(EngineTable, RowsAndLookupById) {
     const auto& all = AiEngineSpec::all();
     ASSERT_EQ(all.size(), 5);
-    EXPECT_EQ(all[0].argv, (QStringList{"claude", "-p", "--output-format", "stream-json", "--verbose",
-                                        "--include-partial-messages",
-                                        "--dangerously-skip-permissions"}));
+    EXPECT_EQ(all[0].argv,
+              (QStringList{"claude", "-p", "--output-format", "stream-json", "--verbose",
+                           "--include-partial-messages", "--dangerously-skip-permissions"}));
     ASSERT_TRUE(all[0].toolLessArgv);
     EXPECT_EQ(all[0].toolLessArgv->size(), 8);
     EXPECT_EQ(all[0].toolLessArgv->at(6), "--tools");
@@ -30,7 +30,8 @@ TEST(EngineTable, RowsAndLookupById) {
     EXPECT_EQ(all[1].apiKeyEnv, "OPENAI_API_KEY");
     EXPECT_FALSE(all[2].baseUrlEnv);
 
-    for (const char* id : {"", "gpt", "Claude"}) EXPECT_EQ(AiEngineSpec::byId(id).id, "claude") << id;
+    for (const char* id : {"", "gpt", "Claude"})
+        EXPECT_EQ(AiEngineSpec::byId(id).id, "claude") << id;
     EXPECT_EQ(AiEngineSpec::byId("antigravity").label, "Antigravity");
     EXPECT_TRUE(AiEngineSpec::byId("codex").canResident());
     EXPECT_FALSE(AiEngineSpec::byId("gemini").canResident());
@@ -60,9 +61,10 @@ TEST(EngineTable, ModelResumeAndNoExecArguments) {
     for (const auto& c : cases)
         EXPECT_EQ(c.spec.modelArgv(c.model), c.want) << c.spec.id.toStdString();
 
-    EXPECT_EQ(codex.resumeArgv(codex.argv, "S1"),
-              (QStringList{"codex", "exec", "resume", "S1", "--json",
-                           "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check", "-"}));
+    EXPECT_EQ(
+        codex.resumeArgv(codex.argv, "S1"),
+        (QStringList{"codex", "exec", "resume", "S1", "--json",
+                     "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check", "-"}));
     EXPECT_EQ(codex.resumeArgv({"codex", "--json"}, "S1"), (QStringList{"codex", "--json"}));
     EXPECT_EQ(agy.resumeArgv(agy.argv, "C9").mid(4), (QStringList{"--conversation", "C9"}));
     for (const auto* spec : {&claude, &gemini, &custom})
@@ -180,8 +182,9 @@ TEST(AnsweredModel, CodexRolloutFiles) {
     writeRollout(sessions / "2026/03/02", "S-effort",
                  R"({"type":"turn_context","payload":{"model":"gpt-5.5","effort":"high"}})"
                  "\nnot json \"turn_context\"\n");
-    writeRollout(sessions / "2026/03/01", "S-none", R"({"type":"event_msg","payload":{}})"
-                                                    "\n");
+    writeRollout(sessions / "2026/03/01", "S-none",
+                 R"({"type":"event_msg","payload":{}})"
+                 "\n");
     fs::create_directories(sessions / "notes");  // not all digits: skipped
     struct Case {
         const char* session;
@@ -211,7 +214,8 @@ TEST(AnsweredModel, AntigravityLogs) {
         std::snprintf(name, sizeof name, "cli-%02d.log", i);
         std::ofstream(dir / name) << "nothing here " << i << "\n";
     }
-    std::ofstream(dir / "cli-00.log") << "conv OLD\nselected model override to backend: label=\"old\"\n";
+    std::ofstream(dir / "cli-00.log")
+        << "conv OLD\nselected model override to backend: label=\"old\"\n";
     std::ofstream(dir / "cli-20.log")
         << "conv C1\nselected model override to backend: label=\"flash\"\n"
            "selected model override to backend: label=\" pro-high \"\n"

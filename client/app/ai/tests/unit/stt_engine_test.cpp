@@ -31,13 +31,12 @@ TEST(SttLookup, FolderBeatsPathAndMissingPieces) {
     // Empty and blank entries are skipped; the one real folder is found.
     ScopedEnv path("PATH", "::  :" + pathBin.string() + ":");
     const QString rootQ = QString::fromStdString(root.string());
-    EXPECT_EQ(sttEngineMissing(),
-              (QStringList{rootQ + "/bin/whisper-cli", rootQ + "/ggml-*.bin"}));
+    EXPECT_EQ(sttEngineMissing(), (QStringList{rootQ + "/bin/whisper-cli", rootQ + "/ggml-*.bin"}));
     EXPECT_EQ(findFfmpeg(), QString::fromStdString((pathBin / "ffmpeg").string()));
 
     touch(root / "bin/ffmpeg");
     touch(root / "bin/whisper-cli");
-    fs::create_directories(root / "ggml-dir.bin");  // a folder, not a model
+    fs::create_directories(root / "ggml-dir.bin");                   // a folder, not a model
     fs::create_symlink(pathBin / "ffmpeg", root / "ggml-link.bin");  // links are not followed
     EXPECT_FALSE(findSttModel());
     touch(root / "ggml-base.bin");
