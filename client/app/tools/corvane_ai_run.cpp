@@ -91,8 +91,15 @@ int main(int argc, char** argv) {
     EngineRunner runner(AppTime::system(), core, ctx, runs);
     int rc = 1;
     std::unique_ptr<AppTimer> stopTimer;
+    // A stop that comes before the engine is up waits for it.
+    std::unique_ptr<AppTimer> retry;
     if (stopAfter >= 0)
-        stopTimer = AppTime::system().after(stopAfter, &app, [&] { runs.stopRun(req.cancelKey); });
+        stopTimer = AppTime::system().after(stopAfter, &app, [&] {
+            if (runs.stopRun(req.cancelKey)) return;
+            retry = AppTime::system().every(20, &app, [&] {
+                if (runs.stopRun(req.cancelKey)) retry->stop();
+            });
+        });
     auto run = [&]() -> QCoro::Task<> {
         try {
             const AiResult r = co_await runner.runAi(req);

@@ -349,7 +349,7 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     };
     std::function<void()> onData = [&] {
         onHead();
-        buffered += reply->readAll();
+        if (reply->isOpen()) buffered += reply->readAll();
         if (status != 200) return;
         qsizetype start = 0;
         for (qsizetype nl; (nl = buffered.indexOf('\n', start)) >= 0; start = nl + 1)
