@@ -22,7 +22,10 @@ build: configure
 
 # The unit and namespace tests one per core, then the end-to-end scripts side by side;
 # the second runs even when the first fails.
+# The real AI command-line tools at pinned versions (outside the repository); when they
+# cannot be installed, the tests that drive them report skipped.
 test: build
+	bash scripts/install-ai-tools.sh || echo "ai-tools: not installed; the real-tool tests will be skipped"
 	cd $(BUILD) || exit 1; status=0; \
 	  ctest --output-on-failure -j $(JOBS) -LE e2e || status=1; \
 	  ctest --output-on-failure -j $(E2E_JOBS) -L e2e || status=1; \
