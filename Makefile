@@ -38,7 +38,8 @@ demo: configure
 	bash scripts/demo.sh $(BUILD)
 	bash scripts/demo_relay.sh $(BUILD)
 
-# Every benchmark, each against a peer measured in the same run: the engine against bare
+# Every benchmark, each against a peer measured in the same run (an engine run's stream
+# reading against itself at ten times the size): the engine against bare
 # libsodium and OpenSSL, the maintenance tick against its period, our tunnel against plain
 # veth and wireguard-go, our
 # WebDAV share server against nginx, the backup's scan against find and its uploads against
@@ -46,6 +47,7 @@ demo: configure
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
+	$(BUILD)/bench/engine_stream/bench_engine_stream
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)

@@ -69,7 +69,9 @@ std::optional<QString> MemoryWatchdog::notice() const {
     switch (level_) {
         case MemoryLevel::low:
             return QString::fromUtf8(
-                "⚠️ 이 기기의 메모리가 부족합니다(가용 ?MB). 이미지 캐시를 줄였습니다 "
+                "⚠️ 이 기기의 메모리가 부족합니다(가용 ?MB). 이미지 "
+                "캐시를 "
+                "줄였습니다 "
                 "— "
                 "대화는 "
                 "그대로 "
