@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,8 @@ std::string g_model;
 std::string g_effort;
 std::string g_resume;  // session asked to resume
 std::string g_session;
+bool g_toolsOff = false;                // --tools ""
+std::vector<std::string> g_disallowed;  // --disallowedTools names
 std::vector<long> g_grandchildren;
 bool g_logged = false;
 json g_usage = json{{"input", 10}, {"cached", 0}};
@@ -289,6 +292,10 @@ void sayText(const std::string& text, const std::string& formAsked) {
 }
 
 void sayTool(const std::string& tool, const json& input, const std::string& formAsked) {
+    // A tool the command line took away is never used, as the real tools do.
+    if (g_toolsOff ||
+        std::find(g_disallowed.begin(), g_disallowed.end(), tool) != g_disallowed.end())
+        return;
     const std::string form = g_appServer ? "app_server" : formAsked;
     const std::string id = "item_" + std::to_string(g_toolSeq++);
     const std::string command = input.value("command", "");
@@ -617,15 +624,21 @@ void parseArgs(int argc, char** argv) {
         auto next = [&]() -> std::string {
             return i + 1 < g_argv.size() ? g_argv[++i] : std::string();
         };
-        if (a == "--model" || a == "-m")
+        if (a == "--model" || a == "-m") {
             g_model = next();
-        else if (a == "-c") {
+        } else if (a == "-c") {
             const std::string kv = next();
             if (kv.rfind("model_reasoning_effort=", 0) == 0) g_effort = kv.substr(23);
-        } else if (a == "resume" && g_dialect == "codex")
+        } else if (a == "resume" && g_dialect == "codex") {
             g_resume = next();
-        else if (a == "--conversation" || a == "--resume")
+        } else if (a == "--conversation" || a == "--resume") {
             g_resume = next();
+        } else if (a == "--tools") {
+            g_toolsOff = next().empty();
+        } else if (a == "--disallowedTools") {
+            std::istringstream names(next());
+            for (std::string n; names >> n;) g_disallowed.push_back(n);
+        }
     }
 }
 

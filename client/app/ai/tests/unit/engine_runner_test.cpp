@@ -106,6 +106,8 @@ TEST(EngineRun, ArgumentsFolderAndEnvironmentReachTheEngine) {
         EXPECT_EQ(call["cwd"], rig.home.room().string());
         EXPECT_EQ(call["prompt"], "hello\nlast line here\n\n");
         EXPECT_FALSE(call["env"].contains("ANTHROPIC_BASE_URL"));
+        // Tool-less and no-exec runs report no shell action.
+        EXPECT_EQ(out.result->actions.isEmpty(), c.chatOnly || c.guestNoExec);
         // The engine leads a process group of its own.
         EXPECT_EQ(call["pgid"], call["pid"]);
     }
