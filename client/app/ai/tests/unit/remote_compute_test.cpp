@@ -168,6 +168,53 @@ TEST(RemoteCompute, UnreachableHostAndUnknownAddress) {
     EXPECT_EQ(out.error, u8"공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
 }
 
+// Borrowed inference with a local tool (TIER-1): the stand-in claude posts the prompt to
+// its base URL, the room host, with the placeholder key, and streams that answer as its
+// own.
+TEST(BorrowedInference, LocalToolAsksTheRoomHost) {
+    FakeHome home;
+    qhttp::Server host;
+    QByteArray key, body;
+    host.setHandler([&](qhttp::Exchange* ex) {
+        ex->acceptBody();
+        auto answer = [&, ex] {
+            if (!ex->bodyComplete()) return;
+            key = ex->header("x-api-key");
+            body = ex->readBody();
+            if (ex->path() != "/v1/messages") return ex->respond(404);
+            ex->beginResponse(200, {{"Content-Type", "text/event-stream"}});
+            for (const char* part : {"borrowed ", "answer"})
+                ex->write(
+                    QByteArray(
+                        "event: content_block_delta\ndata: "
+                        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
+                    part + "\"}}\n\n");
+            ex->end();
+        };
+        QObject::connect(ex, &qhttp::Exchange::bodyEnded, ex, answer);
+        answer();
+    });
+    ASSERT_TRUE(host.listen(QHostAddress::LocalHost, 0));
+    TestCore core;
+    EngineContext ctx;
+    ctx.borrowed = true;
+    const QString authority = "127.0.0.1:" + QString::number(host.serverPort());
+    ctx.hostAuthority = [authority] { return std::optional<QString>(authority); };
+    RunRegistry runs;
+    EngineRunner runner(AppTime::system(), core, ctx, runs);
+    RunRequest req;
+    req.prompt = "SCENARIO: borrowed\nwhat now?";
+    req.cancelKey = "t";
+    req.cwd = home.roomQ();
+    Outcome out = runToEnd(runner, req);
+    ASSERT_TRUE(out.result) << out.error.toStdString() << out.setup.toStdString();
+    EXPECT_EQ(out.result->text, "borrowed answer");
+    EXPECT_EQ(key, EngineRunner::kBorrowedApiKey);
+    EXPECT_TRUE(body.contains("what now?"));
+    EXPECT_TRUE(
+        core.logged("runAi BORROWED engine=claude chatOnly=false baseUrlEnv=ANTHROPIC_BASE_URL"));
+}
+
 // The 8 s connection limit on the injected clock: a loopback listener whose backlog is
 // full and that never accepts leaves a new connection waiting for its handshake.
 TEST(RemoteCompute, ConnectionLimitOnTheInjectedClock) {
