@@ -708,8 +708,11 @@ bool RoomListView::viewportEvent(QEvent* e) {
     }
     if (tip.isEmpty())
         QToolTip::hideText();
-    else
-        QToolTip::showText(help->globalPos(), tip, viewport());
+    else  // host labels come from other devices: shown as written, never as markup
+        QToolTip::showText(help->globalPos(),
+                           QStringLiteral("<p style='white-space:pre'>") + tip.toHtmlEscaped() +
+                               QStringLiteral("</p>"),
+                           viewport());
     return true;
 }
 
