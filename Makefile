@@ -32,11 +32,15 @@ test: build
 	  exit $$status
 
 # The demo builds only the programs it runs.
-DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless
+DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless \
+	corvane_ui_gallery
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 	bash scripts/demo_relay.sh $(BUILD)
+	QT_QPA_PLATFORM=offscreen $(BUILD)/devtools/ui_gallery/corvane_ui_gallery --palette light \
+	  --out $(BUILD)/demo-home
+	@echo "== the home page, rendered offscreen: $(BUILD)/demo-home/home-1280-en-light.png"
 
 # Every benchmark, each against a peer measured in the same run (an engine run's stream
 # reading against itself at ten times the size): the engine against bare
@@ -47,6 +51,7 @@ demo: configure
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
+	$(BUILD)/bench/room_tree/bench_room_tree
 	$(BUILD)/bench/engine_stream/bench_engine_stream
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
