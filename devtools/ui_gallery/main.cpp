@@ -1,8 +1,9 @@
 // corvane_ui_gallery --palette light|dark|midnight --out DIR [--cloud --lang en|ko|...]
 //
 // Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
-// tone, DIR/dialog-<tone>-<palette>.png. With --cloud, the My Cloud page and the backup
-// screen in their states instead: DIR/cloud-<page>-<palette>-<lang>.png.
+// tone, DIR/dialog-<tone>-<palette>.png; and the home shell's pages, DIR/home-*.png.
+// With --cloud, the My Cloud page and the backup screen in their states instead:
+// DIR/cloud-<page>-<palette>-<lang>.png.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -14,6 +15,7 @@
 
 #include "cloud_pages.h"
 #include "gallery.h"
+#include "home_gallery.h"
 #include "i18n/tr.h"
 #include "ui/shot.h"
 #include "ui/vq_dialog.h"
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (!gallery::renderHomePages(out, name)) return 1;
     std::printf("wrote the %s sheets to %s\n", qPrintable(name), qPrintable(out));
     return 0;
 }

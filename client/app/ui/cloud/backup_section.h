@@ -16,13 +16,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "ui/cloud/cloud_backend.h"
+#include "ui/vq_dialog.h"
 
 class QStackedWidget;
 class QVBoxLayout;
 
 namespace vq {
 class VqBtn;
-class VqDialog;
 class VqLabel;
 class VqSummaryTile;
 }  // namespace vq

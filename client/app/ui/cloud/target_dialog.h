@@ -7,6 +7,7 @@
 //   auto* dialog = new TargetDialog(window, backend, targetCandidates(devices, myVid));
 //   connect(dialog, &QDialog::finished, ...);   dialog->choice() when Accepted
 
+#include <QAbstractButton>
 #include <QList>
 #include <QStringList>
 
