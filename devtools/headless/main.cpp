@@ -10,10 +10,13 @@
 //   --talk ROOT DEVICE SYNC_PEERS AI_COMMAND
 //                                  register this device's room-channel project
 //   --tick-ms N                    tick interval (default 10000)
+//   --shots DIR                    once the devices are known, render the My Cloud page and
+//                                  the backup screen offscreen into DIR, then quit
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -26,6 +29,7 @@
 #include "core/session.h"
 #include "core/startup.h"
 #include "share/folder_acl_store.h"
+#include "ui/cloud/cloud_shots.h"
 #include "util/app_paths.h"
 
 namespace {
@@ -110,14 +114,16 @@ int usage() {
                  "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL] [--connect] "
                  "[--share PATH] [--allow SHARE ACCOUNT]\n"
                  "                        [--talk ROOT DEVICE SYNC_PEERS AI_COMMAND] "
-                 "[--tick-ms N]\n");
+                 "[--tick-ms N] [--shots DIR]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // The pages of --shots need widgets; nothing is ever shown on a screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("corvane"));
     const QStringList args = app.arguments().mid(1);
     QList<Action> actions;
@@ -169,6 +175,15 @@ int main(int argc, char** argv) {
                                 return s.registerTalkProject(v[0], QStringLiteral("central"), v[1],
                                                              QStringLiteral("xiltalk-rooms"), {},
                                                              v[2], v[3]);
+                            }});
+        } else if (a == "--shots") {
+            const QStringList v = take(1);
+            if (v.size() != 1) return usage();
+            actions.append({a, [v](MacosAppState& s) -> QCoro::Task<> {
+                                const QStringList files =
+                                    co_await vq::app::cloud::renderCloudShots(s, v[0]);
+                                for (const QString& f : files) say(QStringLiteral("shot ") + f);
+                                QCoreApplication::exit(files.isEmpty() ? 1 : 0);
                             }});
         } else if (a == "--tick-ms") {
             const QStringList v = take(1);

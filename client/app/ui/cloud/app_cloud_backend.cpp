@@ -13,7 +13,7 @@
 #include "room_host/webdav/dav_shares.h"
 #include "room_host/webdav/drive_mount.h"
 #include "share/folder_acl_store.h"
-#include "shell/home_shell.h"
+#include "shell/shell_section.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
 
@@ -27,7 +27,8 @@ AppCloudBackend::AppCloudBackend(MacosAppState& state, Parts parts)
       lister_(parts.lister ? std::move(parts.lister) : std::make_shared<webdav::DavShareLister>()),
       mounter_(parts.mounter ? std::move(parts.mounter) : webdav::systemDriveMounter()),
       rooms_(parts.rooms ? std::move(parts.rooms) : std::make_shared<PlainRoomFolders>()),
-      opener_(parts.opener ? std::move(parts.opener) : std::make_shared<DesktopUrlOpener>()) {
+      opener_(parts.opener ? std::move(parts.opener) : std::make_shared<DesktopUrlOpener>()),
+      alwaysActive_(parts.alwaysActive) {
     connect(&state_, &MacosAppState::changed, this, &ShareBackend::changed);
     connect(&shellSection(), &ShellSection::changed, this, &ShareBackend::sectionShownChanged);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &ShareBackend::appActiveChanged);
@@ -102,7 +103,7 @@ bool AppCloudBackend::sectionShown() const {
 }
 
 bool AppCloudBackend::appActive() const {
-    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    return alwaysActive_ || QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
 BackupSnapshot AppCloudBackend::backupSnapshot() const {

@@ -28,6 +28,8 @@ class AppCloudBackend final : public ShareBackend, public BackupBackend {
         std::shared_ptr<webdav::DriveMounter> mounter;  // default: systemDriveMounter()
         std::shared_ptr<RoomFolders> rooms;             // default: PlainRoomFolders
         std::shared_ptr<UrlOpener> opener;              // default: DesktopUrlOpener
+        // Offscreen renders: the app counts as in front whatever the platform says.
+        bool alwaysActive = false;
     };
     explicit AppCloudBackend(MacosAppState& state);
     AppCloudBackend(MacosAppState& state, Parts parts);
@@ -66,6 +68,7 @@ class AppCloudBackend final : public ShareBackend, public BackupBackend {
     std::shared_ptr<webdav::DriveMounter> mounter_;
     std::shared_ptr<RoomFolders> rooms_;
     std::shared_ptr<UrlOpener> opener_;
+    bool alwaysActive_;
 };
 
 }  // namespace vq::app::cloud
