@@ -52,6 +52,11 @@ class TargetPickRow : public QAbstractButton {
         setAttribute(Qt::WA_Hover);
         setText(title);
         setAccessibleName(title);
+        // The row's painted line and count, for screen readers.
+        QStringList more;
+        for (const QString& t : {line, trailing})
+            if (!t.isEmpty()) more.append(t);
+        setAccessibleDescription(more.join(QStringLiteral(" · ")));
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 9, 12, 9);
         row->setSpacing(10);
