@@ -89,13 +89,16 @@ QCoro::Task<std::optional<QString>> AppCloudBackend::chooseFolder(QWidget* paren
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     if (!acceptLabel.isEmpty()) dialog->setLabelText(QFileDialog::Accept, acceptLabel);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Deleted once read, not on close: a dialog deleted before this coroutine resumes
+    // would leave it waiting for ever.
     QPointer<QFileDialog> guard(dialog);
     dialog->open();
     const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
-    if (!guard || result != QDialog::Accepted || guard->selectedFiles().isEmpty())
-        co_return std::nullopt;
-    co_return guard->selectedFiles().first();
+    if (!guard) co_return std::nullopt;
+    const QStringList chosen = guard->selectedFiles();
+    guard->deleteLater();
+    if (result != QDialog::Accepted || chosen.isEmpty()) co_return std::nullopt;
+    co_return chosen.first();
 }
 
 bool AppCloudBackend::sectionShown() const {

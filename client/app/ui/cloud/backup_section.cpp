@@ -294,11 +294,14 @@ QCoro::Task<> BackupDesktopSection::checkNow() {
 
 QCoro::Task<int> BackupDesktopSection::ask(VqDialog* dialog) {
     QPointer<BackupDesktopSection> self(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Deleted here, not on close: a dialog deleted before this coroutine resumes would
+    // leave it waiting for ever. The caller reads the dialog before the loop runs again.
+    QPointer<VqDialog> guard(dialog);
     dialog_ = dialog;
     dialog->open();
     const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
     if (self && dialog_ == dialog) dialog_ = nullptr;
+    if (guard) guard->deleteLater();
     co_return result;
 }
 

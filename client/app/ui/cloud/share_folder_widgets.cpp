@@ -432,14 +432,17 @@ QCoro::Task<> ShareAddForm::add() {
 QCoro::Task<> ShareAddForm::retryWithCredentials(QString path) {
     QPointer<ShareAddForm> self(this);
     auto backend = backend_;
+    // Deleted once read, not on close: a dialog deleted before this coroutine resumes
+    // would leave it waiting for ever.
     auto* dialog = new NasCredentialsDialog(window(), path);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     nas_ = dialog;
     dialog->open();
     QPointer<NasCredentialsDialog> answered(dialog);
     const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
-    if (!self || !answered || result != QDialog::Accepted) co_return;
+    if (!answered) co_return;
     const QString account = answered->account(), password = answered->password();
+    answered->deleteLater();
+    if (!self || result != QDialog::Accepted) co_return;
     try {
         co_await backend->registerShare(path, account, password);
         if (self) succeeded();
