@@ -160,8 +160,11 @@ BackupDesktopSection::BackupDesktopSection(std::shared_ptr<BackupBackend> backen
         new VqSummaryTile(vq::tr(ct::kTileAuto), QString(), QString(), QStringLiteral("upload"));
     switch_ = new ToggleSwitch(0.72);
     switch_->setAccessibleName(vq::tr(ct::kTileAuto));
-    connect(switch_, &QAbstractButton::clicked, this,
-            [this](bool on) { apply(withEnabled(cfg(), on)); });
+    // Any toggle (a click, the keyboard, an assistive tool) that differs from the agent's
+    // configuration; showing the configuration sets it without a change.
+    connect(switch_, &QAbstractButton::toggled, this, [this](bool on) {
+        if (on != cfg().enabled) apply(withEnabled(cfg(), on));
+    });
     autoTile_->setTrailing(switch_);
     filesTile_ = new VqSummaryTile(vq::tr(ct::kTileFiles), QString(), QString(),
                                    QStringLiteral("cloud_file"));
