@@ -78,14 +78,31 @@ def has(text, seconds):
         time.sleep(0.5)
 
 
+def in_dialog(acc):
+    """Whether the element's window is a dialog (it takes the input before the main window)."""
+    node, top = acc, None
+    for _ in range(80):
+        try:
+            parent = node.parent
+        except Exception:
+            return False
+        if parent is None or parent.getRoleName() == "application":
+            top = node
+            break
+        node = parent
+    return top is not None and top.getRoleName() == "dialog"
+
+
 def find(name, nth, roles, seconds=20):
-    """The Nth match in tree order (from 1), or the last one for nth 0."""
+    """The Nth match in tree order (from 1); for nth 0 the last one in a dialog, else the
+    last one."""
     deadline = time.time() + seconds
     while True:
         found = [acc for acc, _ in elements()
                  if acc.name == name and acc.getRoleName() in roles]
         if found and nth == 0:
-            return found[-1]
+            dialogs = [acc for acc in found if in_dialog(acc)]
+            return (dialogs or found)[-1]
         if len(found) >= nth > 0:
             return found[nth - 1]
         if time.time() > deadline:
