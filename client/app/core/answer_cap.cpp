@@ -13,21 +13,22 @@ CappedBody::CappedBody(QNetworkReply* reply, qint64 cap) : reply_(reply), cap_(c
 void CappedBody::checkLength() {
     if (exceeded_ || !reply_) return;
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > cap_) {
-        exceeded_ = true;
-        reply_->abort();
-    }
+    if (length.isValid() && length.toLongLong() > cap_) stop();
 }
 
 void CappedBody::pull() {
     if (exceeded_ || !reply_) return;
     // One byte past the cap is enough to know.
     body_.append(reply_->read(cap_ + 1 - body_.size()));
-    if (body_.size() > cap_) {
-        exceeded_ = true;
-        body_ = QByteArray();
-        reply_->abort();
-    }
+    if (body_.size() > cap_) stop();
+}
+
+void CappedBody::stop() {
+    exceeded_ = true;
+    body_ = QByteArray();
+    // From the loop, not from inside the reply's own signal: its end resumes the reader,
+    // which may destroy this object before the signal returns.
+    QMetaObject::invokeMethod(reply_, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 QByteArray CappedBody::take() {

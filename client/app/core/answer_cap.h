@@ -25,6 +25,7 @@ class CappedBody : public QObject {
   private:
     void pull();
     void checkLength();
+    void stop();
 
     QPointer<QNetworkReply> reply_;
     qint64 cap_;

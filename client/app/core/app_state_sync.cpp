@@ -236,7 +236,11 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
         p.live = d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= kLiveSecs;
         peers.append(p);
     }
-    PeerCheckContext context{myOverlayIpv4, co_await coordinationServerIpv4s()};
+    // Awaited on its own: gcc 12 mishandles temporaries inside co_await expressions.
+    const QSet<quint32> server = co_await coordinationServerIpv4s();
+    PeerCheckContext context;
+    context.ownIpv4 = myOverlayIpv4;
+    context.neverRouted = server;
     PeerCheckResult checked = checkPeerRecords(peers, context);
     logOnce(QStringLiteral("peers"), checked.dropped);
     peers = std::move(checked.peers);
