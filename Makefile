@@ -36,13 +36,14 @@ demo: configure
 	bash scripts/demo_relay.sh $(BUILD)
 
 # Every benchmark, each against a peer measured in the same run: the engine against bare
-# libsodium and OpenSSL, the maintenance tick against its period, our tunnel against plain
-# veth and wireguard-go, our
+# libsodium and OpenSSL, the maintenance tick and the app's tick against their periods, our
+# tunnel against plain veth and wireguard-go, our
 # WebDAV share server against nginx, the backup's scan against find and its uploads against
 # curl (root: network namespaces).
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
+	$(BUILD)/bench/app_tick/bench_app_tick
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)
