@@ -231,8 +231,8 @@ TEST_F(EngineTest, TargetOutsideTheOverlayInTheFileIsOffAndSaysWhy) {
     ASSERT_TRUE(logged("backup: " + why));
     ASSERT_TRUE(wait([&] { return status().last_error == why; }));
     EXPECT_EQ(status().phase, Phase::Off);
-    eng->send(engine::BackupNow{});
     const uint64_t before = eng->iterations();
+    eng->send(engine::BackupNow{});
     ASSERT_TRUE(wait([&] { return eng->iterations() > before; }));
     EXPECT_TRUE(target->got().empty());
 }
