@@ -240,7 +240,7 @@ class MacosAppState : public QObject {
     QCoro::Task<> syncSteps();
     QCoro::Task<> syncDevicesAndPeers(qint64 myVid, qint64 account);
     QCoro::Task<> syncRelayProof(qint64 myVid, qint64 account);
-    QCoro::Task<> sendGuestCaps(Json caps, QStringList sig);
+    QCoro::Task<> sendGuestCaps(QList<service_client::GuestCap> caps, QStringList sig);
 
     QCoro::Task<> ensureHelperUpToDate();
     void applyStartAnswer(const service_client::TunnelStartResult& r);

@@ -168,21 +168,18 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
     const QList<co::DeviceShareGrant> grants =
         mine.isEmpty() ? QList<co::DeviceShareGrant>() : mine.first().shares;
     guestAddrs.clear();
-    Json caps = Json::array();
+    QList<sc::GuestCap> caps;
     QStringList capsSig;
     for (const auto& g : grants) {
         if (g.granteeIpv4 == u"0.0.0.0") continue;
         if (g.ai()) guestAddrs.append(g.granteeIpv4);
-        Json e;
-        e["addr"] = jf::toStd(g.granteeIpv4);
-        e["capabilities"] = g.capabilities;
-        caps.push_back(std::move(e));
+        caps.append({g.granteeIpv4, g.capabilities});
         capsSig.append(g.granteeIpv4 + u':' + QString::number(g.capabilities));
     }
     capsSig.sort();
     if (capsSig != lastCapsSig) detach(sendGuestCaps(std::move(caps), capsSig));
 
-    detach([](Json allow) -> QCoro::Task<> {
+    detach([](sc::RelayAllowlist allow) -> QCoro::Task<> {
         co_await sc::setRelayAllowlist(allow);
     }(co::relayAllowlistFromDevices(all)));
 
@@ -227,7 +224,7 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
     notify();
 }
 
-QCoro::Task<> MacosAppState::sendGuestCaps(Json caps, QStringList sig) {
+QCoro::Task<> MacosAppState::sendGuestCaps(QList<sc::GuestCap> caps, QStringList sig) {
     // Recorded only once the daemon took it, so a failed send is tried again next tick.
     auto r = co_await sc::setGuestCaps(caps);
     if (r) lastCapsSig = sig;

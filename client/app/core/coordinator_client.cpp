@@ -189,7 +189,8 @@ QList<RelayCandidate> relaysFromAnswer(const Json& answer) {
         // An element of another shape is skipped.
         if (!r.is_object()) continue;
         try {
-            auto c = RelayCandidate::fromJson(r);
+            RelayCandidate c{jf::text(r, "address"), jf::integer(r, "transport_mode", 0),
+                             jf::text(r, "cert_fp")};
             if (!c.address.isEmpty()) out.append(c);
         } catch (const jf::FieldError&) {
         }
@@ -232,27 +233,21 @@ OidcConfig oidcConfigFromAnswer(const Json& answer) {
     return c;
 }
 
-Json relayAllowlistFromDevices(const QList<RemoteDevice>& devices) {
-    std::set<std::string> own;
-    std::map<std::string, std::set<std::string>> grants;
+service_client::RelayAllowlist relayAllowlistFromDevices(const QList<RemoteDevice>& devices) {
+    std::set<QString> own;
+    std::map<QString, std::set<QString>> grants;
     for (const auto& d : devices) {
         if (d.sharedFromAccount || !d.hasWgKey()) continue;
-        own.insert(s(d.wgPublicKey.toLower()));
+        own.insert(d.wgPublicKey.toLower());
         for (const auto& p : d.crossMeshPeers) {
             if (p.origin != QStringLiteral("share") || !usableKey(p.wgPublicKey)) continue;
-            grants[s(d.wgPublicKey)].insert(s(p.wgPublicKey.toLower()));
+            grants[d.wgPublicKey].insert(p.wgPublicKey.toLower());
         }
     }
-    Json out;
-    out["own"] = Json(std::vector<std::string>(own.begin(), own.end()));
-    Json g = Json::array();
-    for (const auto& [key, peers] : grants) {
-        Json e;
-        e["device_key"] = key;
-        e["peer_keys"] = Json(std::vector<std::string>(peers.begin(), peers.end()));
-        g.push_back(std::move(e));
-    }
-    out["grants"] = std::move(g);
+    service_client::RelayAllowlist out;
+    out.own = QStringList(own.begin(), own.end());
+    for (const auto& [key, peers] : grants)
+        out.grants.append({key, QStringList(peers.begin(), peers.end())});
     return out;
 }
 

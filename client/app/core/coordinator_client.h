@@ -105,8 +105,9 @@ QCoro::Task<OidcConfig> fetchOidcConfig();
 // could not be reached.
 QCoro::Task<std::optional<SignInGrant>> exchangeSignInCode(const QString& code);
 
-// {"own": [keys], "grants": [{"device_key", "peer_keys"}]} for "set_relay_allowlist".
-Json relayAllowlistFromDevices(const QList<RemoteDevice>& devices);
+// The relay allowlist of the account's devices: the own devices' keys (lower case) and,
+// per device, the keys of the peers shared with it; both in order.
+service_client::RelayAllowlist relayAllowlistFromDevices(const QList<RemoteDevice>& devices);
 
 // Answer decoders (also fuzzed): they throw json::FieldError on a bad shape.
 QList<RemoteDevice> devicesFromAnswer(const Json& answer);

@@ -6,6 +6,9 @@
 // Failures keep their kind, because callers act on them differently: only a socket
 // error means "no daemon there" (tunnel control offers to install the helper, backup
 // commands fall back from the agent to the daemon).
+//
+// The commands and their members are the channel's own records (vq/schema/client.h),
+// shared with the daemon; this client only turns them into Qt's types and back.
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -17,6 +20,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "vq/schema/client.h"
+
 namespace vq::app::service_client {
 
 using Json = nlohmann::ordered_json;
@@ -27,7 +32,8 @@ inline constexpr quint16 kAgentPort = 17901;
 enum class ErrorKind {
     Socket,   // no connection, a refused or impostor peer, no answer in time
     Format,   // empty, not UTF-8, not JSON
-    Type,     // JSON but not an object, or a member of the wrong type
+    Type,     // JSON but not an object, or a member of the wrong type; or a value the
+              // request cannot carry (a virtual id beyond 32 bits)
     Command,  // "<cmd> failed: <error>"
 };
 
@@ -56,9 +62,9 @@ void setTimeouts(const Timeouts& t);
 
 // One request on one connection. Checks, right after connecting, who owns the socket
 // it reached: root on 17900; root or this user on 17901.
-QCoro::Task<Result<Reply>> call(Json request, quint16 port = kDaemonPort);
+QCoro::Task<Result<Reply>> call(vq::helper::Request request, quint16 port = kDaemonPort);
 // The backup agent, or the daemon when nobody answers on the agent's port.
-QCoro::Task<Result<Reply>> callBackup(Json request);
+QCoro::Task<Result<Reply>> callBackup(vq::helper::Request request);
 
 // ---- records read from answers
 
@@ -98,7 +104,7 @@ struct MigratedFile {
     QString hex;
 };
 
-// Written into "set_peers"; "ipv4" and "my_source_ipv4" always as text (empty: none).
+// Sent in "set_peers"; "ipv4" and "my_source_ipv4" always as text (empty: none).
 struct PeerConfig {
     qint64 virtualId = 0;
     QString wgPublicKey;
@@ -106,7 +112,8 @@ struct PeerConfig {
     QString ipv4;
     QString mySourceIpv4;
     bool live = false;
-    Json toJson() const;
+    // The channel's record; fails when the virtual id does not fit it.
+    Result<vq::wg::PeerConfig> toSchema() const;
 };
 
 // The daemon's relay candidate record; the coordination client reads it from the
@@ -115,21 +122,39 @@ struct RelayCandidate {
     QString address;
     qint64 transportMode = 0;
     QString certFp;
-    static RelayCandidate fromJson(const Json& j);
-    Json toJson() const;
+    // The channel's record; fails when the mode does not fit it.
+    Result<vq::wg::RelayCandidate> toSchema() const;
+};
+
+// Sent in "set_relay_allowlist": the account's own device keys, and per shared device
+// the keys of the peers it may reach through this one.
+struct RelayAllowGrant {
+    QString deviceKey;
+    QStringList peerKeys;
+};
+struct RelayAllowlist {
+    QStringList own;
+    QList<RelayAllowGrant> grants;
+    vq::helper::SetRelayAllowlist toSchema() const;
+};
+
+// Sent in "set_guest_caps": what a guest overlay address may use on this device.
+struct GuestCap {
+    QString addr;
+    qint64 capabilities = 0;
 };
 
 struct BackupRoot {
     QString id, name, path;
     QStringList excludes;
-    static BackupRoot fromJson(const Json& j);
-    Json toJson() const;
 };
 
 struct BackupConfig {
     bool enabled = false;
     QString targetHost, targetShare, targetLabel, myDevice;
     QList<BackupRoot> roots;
+    static BackupConfig fromSchema(const vq::backup::BackupConfig& c);
+    vq::backup::BackupConfig toSchema() const;
     static BackupConfig fromJson(const Json& j);  // null: all defaults
     Json toJson() const;
     bool runnable() const {
@@ -141,7 +166,6 @@ struct BackupRootState {
     QString id, name;
     QString state = QStringLiteral("ok");
     QString detail;
-    static BackupRootState fromJson(const Json& j);
 };
 
 struct BackupStatus {
@@ -160,7 +184,6 @@ struct BackupIndexRow {
     qint64 size = 0;
     qint64 uploadedMs = 0;
     bool sourceExists = false;
-    static BackupIndexRow fromJson(const Json& j);
 };
 
 // ---- records of core-library answers
@@ -220,9 +243,8 @@ QCoro::Task<Result<TunnelStatus>> getStatus();
 QCoro::Task<Result<WgInfo>> getWgInfo();
 QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers);
 QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candidates);
-// "cmd" first, then every member of `payload` in its order.
-QCoro::Task<Result<Done>> setRelayAllowlist(const Json& payload);
-QCoro::Task<Result<Done>> setGuestCaps(const Json& caps);
+QCoro::Task<Result<Done>> setRelayAllowlist(const RelayAllowlist& list);
+QCoro::Task<Result<Done>> setGuestCaps(const QList<GuestCap>& caps);
 QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId);
 QCoro::Task<Result<Done>> setExitGateway(bool enabled);
 QCoro::Task<Result<Done>> networkChanged();

@@ -53,7 +53,7 @@ TEST_F(CoordServerFixture, EdgeCases) {
     EXPECT_TRUE(b.isMobileDevice() && b.isIOSDevice());
     EXPECT_FALSE(b.canBeExitNode());
     auto allow = co::relayAllowlistFromDevices(**mine);
-    EXPECT_EQ(allow["own"], Json::array({kKeyA}));
+    EXPECT_EQ(allow.own, QStringList({QString::fromStdString(kKeyA)}));
 
     struct Case {
         const char* what;
@@ -162,10 +162,10 @@ TEST_F(CoordServerFixture, EdgeCases) {
     auto shareToken = qtRun(co::issueRoomInviteToken(1, d1, owner, "share1"));
     ASSERT_TRUE(qtRun(co::redeemRoomInviteToken(guest, **shareToken))->has_value());
     auto withShare = qtRun(co::fetchDevices(owner));
-    auto grants = co::relayAllowlistFromDevices(**withShare)["grants"];
-    ASSERT_EQ(grants.size(), 1u);
-    EXPECT_EQ(grants[0]["device_key"], kKeyA);
-    EXPECT_EQ(grants[0]["peer_keys"], Json::array({kKeyB}));
+    auto grants = co::relayAllowlistFromDevices(**withShare).grants;
+    ASSERT_EQ(grants.size(), 1);
+    EXPECT_EQ(grants[0].deviceKey, QString::fromStdString(kKeyA));
+    EXPECT_EQ(grants[0].peerKeys, QStringList({QString::fromStdString(kKeyB)}));
 
     // Codes: 8 digits, redeemable until revoked.
     auto code = qtRun(co::issueRoomInviteCode(d1, owner, "room2"));

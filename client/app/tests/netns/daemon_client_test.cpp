@@ -148,8 +148,7 @@ TEST(DaemonClient, EveryCommandAgainstTheRealDaemon) {
     auto allow =
         must(qtRun(sc::setRelayAllowlist(vq::app::coordinator::relayAllowlistFromDevices({me}))));
     EXPECT_TRUE(allow.has_value());
-    auto caps = must(qtRun(sc::setGuestCaps(
-        nlohmann::ordered_json::parse(R"([{"addr":"100.64.1.45","capabilities":1}])"))));
+    auto caps = must(qtRun(sc::setGuestCaps({{"100.64.1.45", 1}})));
     EXPECT_TRUE(caps.has_value()) << caps.error().message.toStdString();
     auto consume = must(qtRun(sc::setVpnConsume(std::nullopt)));
     wellFormed(consume, "set_vpn_consume");
@@ -279,7 +278,7 @@ TEST(DaemonClient, RequestsCarryTheTablesKeysInOrder) {
     qtRun(sc::setVpnConsume(7));
     qtRun(sc::setExitGateway(true));
     qtRun(sc::queryBackupIndex("q"));
-    qtRun(sc::setRelayAllowlist(nlohmann::ordered_json::parse(R"({"own":["b"],"grants":[]})")));
+    qtRun(sc::setRelayAllowlist({.own = {"b"}, .grants = {}}));
     const QList<QByteArray> want = {
         R"({"cmd":"start_tunnel","virtual_id":300,"wintun_dll_path":"","my_ipv4":"100.64.1.44"})",
         R"({"cmd":"set_vpn_consume","exit_virtual_id":null})",

@@ -111,8 +111,10 @@ TEST(DaemonRecords, BackupAndShares) {
     p.virtualId = 300;
     p.wgPublicKey = "k";
     p.endpoints = {"10.0.0.5:51820"};
+    auto record = p.toSchema();
+    ASSERT_TRUE(record.has_value());
     EXPECT_EQ(
-        p.toJson().dump(),
+        vq::wg::to_json(*record).dump(),
         R"({"virtual_id":300,"wg_public_key":"k","endpoints":["10.0.0.5:51820"],"ipv4":"","my_source_ipv4":"","live":false})");
 }
 
@@ -168,7 +170,9 @@ TEST(CoordinatorRecords, ListsFilteredByShape) {
     auto relays = co::relaysFromAnswer(Json::parse(
         R"({"relays":[{"address":"1.2.3.4:443","transport_mode":1,"cert_fp":"ab"},7,{"address":""},{"address":5}]})"));
     ASSERT_EQ(relays.size(), 1);
-    EXPECT_EQ(relays[0].toJson().dump(),
+    auto relay = relays[0].toSchema();
+    ASSERT_TRUE(relay.has_value());
+    EXPECT_EQ(vq::wg::to_json(*relay).dump(),
               R"({"transport_mode":1,"address":"1.2.3.4:443","cert_fp":"ab"})");
 
     auto rooms = co::joinedRoomsFromAnswer(Json::parse(
@@ -210,7 +214,9 @@ TEST(CoordinatorRecords, RelayAllowlistOrders) {
     shared.sharedFromAccount = 9;
     co::RemoteDevice noKey;
     noKey.virtualId = 4;
-    auto j = co::relayAllowlistFromDevices({a, b, shared, noKey});
+    auto j =
+        vq::helper::write_request(co::relayAllowlistFromDevices({a, b, shared, noKey}).toSchema());
+    j.erase("cmd");
     const std::string A(64, 'a'), c(64, 'c'), C(64, 'C'), e(64, 'e'), f(64, 'f');
     EXPECT_EQ(j.dump(), R"({"own":[")" + A + R"(",")" + c + R"("],"grants":[{"device_key":")" + C +
                             R"(","peer_keys":[")" + e + R"(",")" + f + R"("]}]})");
