@@ -73,6 +73,27 @@ Json buildRequest(const RequestInput& in) {
     return r;
 }
 
+Answer readAnswer(const Json& answer) {
+    Answer a;
+    if (!answer.is_object()) return a;
+    auto text = [&](const char* key) -> std::optional<QString> {
+        auto it = answer.find(key);
+        if (it == answer.end() || !it->is_string()) return std::nullopt;
+        return jf::toQString(*it);
+    };
+    auto integer = [&](const char* key) -> std::optional<qint64> {
+        auto it = answer.find(key);
+        if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<qint64>();
+    };
+    a.ok = jf::isTrue(answer, "ok");
+    a.error = text("error");
+    a.status = text("status");
+    a.virtualId = integer("virtual_id");
+    a.accountId = integer("account_id");
+    return a;
+}
+
 Saved readRegistration(const QString& dir) {
     Saved s;
     QFile f(dir + u'/' + QLatin1String(kRegistrationFile));

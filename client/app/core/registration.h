@@ -38,6 +38,17 @@ struct RequestInput {
 // The request for vq_register_device, its keys in the order the library reads them.
 Json buildRequest(const RequestInput& in);
 
+// The library's answer, as the registration and the sign-in's finish both read it:
+// each member only when it has its type.
+struct Answer {
+    bool ok = false;                  // "ok" is true
+    std::optional<QString> error;     // "error"
+    std::optional<QString> status;    // "status" ("rejected": the server refused the device)
+    std::optional<qint64> virtualId;  // "virtual_id"; 0: this identity is registered already
+    std::optional<qint64> accountId;  // "account_id"
+};
+Answer readAnswer(const Json& answer);
+
 // ---- files of the support directory
 
 inline constexpr const char* kRegistrationFile = "vq_registration.json";

@@ -21,8 +21,6 @@ namespace {
 namespace jf = vq::app::json;
 using namespace std::chrono;
 
-Timeouts g_timeouts;
-
 QString peerName(quint16 port) {
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
@@ -115,49 +113,14 @@ T orThrow(vq::Result<T> r) {
     return std::move(*r);
 }
 
-QCoro::Task<Result<Done>> checked(hs::Request request) {
-    const std::string cmd(hs::command_name(request));
-    auto r = co_await call(std::move(request));
-    if (!r) co_return std::unexpected(r.error());
-    co_return checkOk(r->json, cmd.c_str());
-}
-
-QCoro::Task<Result<Done>> unchecked(hs::Request request) {
-    auto r = co_await call(std::move(request));
-    if (!r) co_return std::unexpected(r.error());
-    co_return Done{};
-}
-
-// The reply of a command whose refusal fails the call.
-QCoro::Task<Result<Reply>> okReply(hs::Request request) {
-    const std::string cmd(hs::command_name(request));
-    auto r = co_await call(std::move(request));
-    if (!r) co_return r;
-    if (auto ok = checkOk(r->json, cmd.c_str()); !ok) co_return std::unexpected(ok.error());
-    co_return r;
-}
-
-QCoro::Task<Result<Done>> checkedBackup(hs::Request request) {
-    const std::string cmd(hs::command_name(request));
-    auto r = co_await callBackup(std::move(request));
-    if (!r) co_return std::unexpected(r.error());
-    co_return checkOk(r->json, cmd.c_str());
-}
+QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts t);
 
 QCoro::Task<> sendLogTask(QString line) {
     hs::Request req = hs::Log{s8(line)};
-    co_await call(std::move(req));
+    co_await exchange(std::move(req), kDaemonPort, Timeouts{});
 }
 
 }  // namespace
-
-Timeouts timeouts() {
-    return g_timeouts;
-}
-
-void setTimeouts(const Timeouts& t) {
-    g_timeouts = t;
-}
 
 Result<Reply> decodeAnswer(const QByteArray& bytes) {
     if (bytes.isEmpty()) return failure(ErrorKind::Format, QStringLiteral("empty answer"));
@@ -177,8 +140,10 @@ Result<Done> checkOk(const Json& reply, const char* cmd) {
                    QString::fromLatin1(cmd) + " failed: " + q(answer::error_text(reply)));
 }
 
-QCoro::Task<Result<Reply>> call(hs::Request request, quint16 port) {
-    const Timeouts t = g_timeouts;
+namespace {
+
+// One request on one connection, its answer decoded.
+QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts t) {
     const bool tunnelCommand = std::holds_alternative<hs::StartTunnel>(request) ||
                                std::holds_alternative<hs::StopTunnel>(request);
     const milliseconds replyLimit = tunnelCommand ? t.tunnelReply : t.reply;
@@ -244,11 +209,46 @@ QCoro::Task<Result<Reply>> call(hs::Request request, quint16 port) {
     co_return decodeAnswer(answer);
 }
 
-QCoro::Task<Result<Reply>> callBackup(hs::Request request) {
+}  // namespace
+
+QCoro::Task<Result<Reply>> ServiceClient::call(hs::Request request, quint16 port) {
+    co_return co_await exchange(std::move(request), port, timeouts_);
+}
+
+QCoro::Task<Result<Reply>> ServiceClient::callBackup(hs::Request request) {
     auto r = co_await call(request, kAgentPort);
     if (!r && r.error().kind == ErrorKind::Socket)
         r = co_await call(std::move(request), kDaemonPort);
     co_return r;
+}
+
+QCoro::Task<Result<Done>> ServiceClient::checked(hs::Request request) {
+    const std::string cmd(hs::command_name(request));
+    auto r = co_await call(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    co_return checkOk(r->json, cmd.c_str());
+}
+
+QCoro::Task<Result<Done>> ServiceClient::unchecked(hs::Request request) {
+    auto r = co_await call(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Done{};
+}
+
+// The reply of a command whose refusal fails the call.
+QCoro::Task<Result<Reply>> ServiceClient::okReply(hs::Request request) {
+    const std::string cmd(hs::command_name(request));
+    auto r = co_await call(std::move(request));
+    if (!r) co_return r;
+    if (auto ok = checkOk(r->json, cmd.c_str()); !ok) co_return std::unexpected(ok.error());
+    co_return r;
+}
+
+QCoro::Task<Result<Done>> ServiceClient::checkedBackup(hs::Request request) {
+    const std::string cmd(hs::command_name(request));
+    auto r = co_await callBackup(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    co_return checkOk(r->json, cmd.c_str());
 }
 
 // ---------------------------------------------------------------- records
@@ -422,8 +422,9 @@ void sendLog(const QString& line) {
     sendLogTask(line);  // runs to its end on its own; errors are of no interest
 }
 
-QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64 virtualId,
-                                                   const QString& libraryPath) {
+QCoro::Task<Result<TunnelStartResult>> ServiceClient::startTunnel(const QString& myIpv4,
+                                                                  qint64 virtualId,
+                                                                  const QString& libraryPath) {
     auto vid = vidOf(virtualId);
     if (!vid) co_return std::unexpected(vid.error());
     hs::Request req = hs::StartTunnel{s8(libraryPath), *vid, s8(myIpv4)};
@@ -432,26 +433,26 @@ QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64
     co_return decodeWith([&] { return TunnelStartResult::fromJson(r->json); });
 }
 
-QCoro::Task<Result<Done>> stopTunnel() {
+QCoro::Task<Result<Done>> ServiceClient::stopTunnel() {
     hs::Request req = hs::StopTunnel{};
     co_return co_await unchecked(std::move(req));
 }
 
-QCoro::Task<Result<TunnelStatus>> getStatus() {
+QCoro::Task<Result<TunnelStatus>> ServiceClient::getStatus() {
     hs::Request req = hs::GetStatus{};
     auto r = co_await call(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return TunnelStatus::fromJson(r->json); });
 }
 
-QCoro::Task<Result<WgInfo>> getWgInfo() {
+QCoro::Task<Result<WgInfo>> ServiceClient::getWgInfo() {
     hs::Request req = hs::GetWgInfo{};
     auto r = co_await okReply(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return WgInfo::fromJson(r->json); });
 }
 
-QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers) {
+QCoro::Task<Result<Done>> ServiceClient::setPeers(const QList<PeerConfig>& peers) {
     hs::SetPeers members;
     for (const auto& p : peers) {
         auto w = p.toSchema();
@@ -462,7 +463,8 @@ QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers) {
     co_return co_await checked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candidates) {
+QCoro::Task<Result<Done>> ServiceClient::setRelayCandidates(
+    const QList<RelayCandidate>& candidates) {
     hs::SetRelayCandidates members;
     for (const auto& c : candidates) {
         auto w = c.toSchema();
@@ -473,12 +475,12 @@ QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candid
     co_return co_await unchecked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setRelayAllowlist(const RelayAllowlist& list) {
+QCoro::Task<Result<Done>> ServiceClient::setRelayAllowlist(const RelayAllowlist& list) {
     hs::Request req = list.toSchema();
     co_return co_await unchecked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setGuestCaps(const QList<GuestCap>& caps) {
+QCoro::Task<Result<Done>> ServiceClient::setGuestCaps(const QList<GuestCap>& caps) {
     hs::SetGuestCaps members;
     for (const auto& c : caps) {
         if (c.capabilities < 0 || c.capabilities > qint64(UINT32_MAX))
@@ -490,7 +492,7 @@ QCoro::Task<Result<Done>> setGuestCaps(const QList<GuestCap>& caps) {
     co_return co_await checked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId) {
+QCoro::Task<Result<Done>> ServiceClient::setVpnConsume(std::optional<qint64> exitVirtualId) {
     hs::SetVpnConsume members;
     if (exitVirtualId) {
         auto vid = vidOf(*exitVirtualId);
@@ -501,17 +503,17 @@ QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId) {
     co_return co_await checked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setExitGateway(bool enabled) {
+QCoro::Task<Result<Done>> ServiceClient::setExitGateway(bool enabled) {
     hs::Request req = hs::SetExitGateway{enabled};
     co_return co_await checked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> networkChanged() {
+QCoro::Task<Result<Done>> ServiceClient::networkChanged() {
     hs::Request req = hs::NetworkChanged{};
     co_return co_await unchecked(std::move(req));
 }
 
-QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy() {
+QCoro::Task<Result<QList<MigratedFile>>> ServiceClient::migrateLegacy() {
     hs::Request req = hs::MigrateLegacy{};
     auto r = co_await okReply(std::move(req));
     if (!r) co_return std::unexpected(r.error());
@@ -522,7 +524,7 @@ QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy() {
     co_return out;
 }
 
-QCoro::Task<Result<BackupStatus>> getBackupStatus() {
+QCoro::Task<Result<BackupStatus>> ServiceClient::getBackupStatus() {
     hs::Request req = hs::GetBackupStatus{};
     auto r = co_await callBackup(std::move(req));
     if (!r) co_return std::unexpected(r.error());
@@ -531,17 +533,17 @@ QCoro::Task<Result<BackupStatus>> getBackupStatus() {
     co_return backupStatusOf(*status);
 }
 
-QCoro::Task<Result<Done>> setBackupConfig(const BackupConfig& config) {
+QCoro::Task<Result<Done>> ServiceClient::setBackupConfig(const BackupConfig& config) {
     hs::Request req = hs::SetBackupConfig{config.toSchema()};
     co_return co_await checkedBackup(std::move(req));
 }
 
-QCoro::Task<Result<Done>> backupNow() {
+QCoro::Task<Result<Done>> ServiceClient::backupNow() {
     hs::Request req = hs::BackupNow{};
     co_return co_await checkedBackup(std::move(req));
 }
 
-QCoro::Task<Result<QList<BackupIndexRow>>> queryBackupIndex(const QString& query) {
+QCoro::Task<Result<QList<BackupIndexRow>>> ServiceClient::queryBackupIndex(const QString& query) {
     hs::Request req = hs::QueryBackupIndex{s8(query), 400};
     auto r = co_await callBackup(std::move(req));
     if (!r) co_return std::unexpected(r.error());

@@ -2,6 +2,8 @@
 // Client of the helper daemon's local request channel (127.0.0.1:17900) and of the
 // per-user backup agent (17901): one JSON request per TCP connection, one JSON answer,
 // each command a coroutine on the application's event loop returning a small record.
+// Right after connecting, the client checks who owns the socket it reached: root on
+// 17900; root or this user on 17901.
 //
 // Failures keep their kind, because callers act on them differently: only a socket
 // error means "no daemon there" (tunnel control offers to install the helper, backup
@@ -57,14 +59,6 @@ struct Timeouts {
     std::chrono::milliseconds reply{15000};
     std::chrono::milliseconds tunnelReply{60000};  // start_tunnel, stop_tunnel
 };
-Timeouts timeouts();
-void setTimeouts(const Timeouts& t);
-
-// One request on one connection. Checks, right after connecting, who owns the socket
-// it reached: root on 17900; root or this user on 17901.
-QCoro::Task<Result<Reply>> call(vq::helper::Request request, quint16 port = kDaemonPort);
-// The backup agent, or the daemon when nobody answers on the agent's port.
-QCoro::Task<Result<Reply>> callBackup(vq::helper::Request request);
 
 // ---- records read from answers
 
@@ -234,25 +228,48 @@ struct ShareRegisterException {
 
 // ---- commands
 
-// Never fails; nobody waits for it.
+// Each command on a connection of its own; nothing is shared between calls but the
+// time limits.
+class ServiceClient {
+  public:
+    explicit ServiceClient(Timeouts timeouts = {}) : timeouts_(timeouts) {}
+
+    Timeouts timeouts() const { return timeouts_; }
+    void setTimeouts(const Timeouts& t) { timeouts_ = t; }
+
+    QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64 virtualId,
+                                                       const QString& libraryPath = {});
+    QCoro::Task<Result<Done>> stopTunnel();
+    QCoro::Task<Result<TunnelStatus>> getStatus();
+    QCoro::Task<Result<WgInfo>> getWgInfo();
+    QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers);
+    QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candidates);
+    QCoro::Task<Result<Done>> setRelayAllowlist(const RelayAllowlist& list);
+    QCoro::Task<Result<Done>> setGuestCaps(const QList<GuestCap>& caps);
+    QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId);
+    QCoro::Task<Result<Done>> setExitGateway(bool enabled);
+    QCoro::Task<Result<Done>> networkChanged();
+    QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy();
+    QCoro::Task<Result<BackupStatus>> getBackupStatus();
+    QCoro::Task<Result<Done>> setBackupConfig(const BackupConfig& config);
+    QCoro::Task<Result<Done>> backupNow();
+    QCoro::Task<Result<QList<BackupIndexRow>>> queryBackupIndex(const QString& query);
+
+  private:
+    QCoro::Task<Result<Reply>> call(vq::helper::Request request, quint16 port = kDaemonPort);
+    // The backup agent, or the daemon when nobody answers on the agent's port.
+    QCoro::Task<Result<Reply>> callBackup(vq::helper::Request request);
+    QCoro::Task<Result<Done>> checked(vq::helper::Request request);
+    QCoro::Task<Result<Done>> unchecked(vq::helper::Request request);
+    QCoro::Task<Result<Reply>> okReply(vq::helper::Request request);
+    QCoro::Task<Result<Done>> checkedBackup(vq::helper::Request request);
+
+    Timeouts timeouts_;
+};
+
+// A line for the daemon's log, with the default time limits; never fails, nobody waits
+// for it (the application log's second copy).
 void sendLog(const QString& line);
-QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64 virtualId,
-                                                   const QString& libraryPath = {});
-QCoro::Task<Result<Done>> stopTunnel();
-QCoro::Task<Result<TunnelStatus>> getStatus();
-QCoro::Task<Result<WgInfo>> getWgInfo();
-QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers);
-QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candidates);
-QCoro::Task<Result<Done>> setRelayAllowlist(const RelayAllowlist& list);
-QCoro::Task<Result<Done>> setGuestCaps(const QList<GuestCap>& caps);
-QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId);
-QCoro::Task<Result<Done>> setExitGateway(bool enabled);
-QCoro::Task<Result<Done>> networkChanged();
-QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy();
-QCoro::Task<Result<BackupStatus>> getBackupStatus();
-QCoro::Task<Result<Done>> setBackupConfig(const BackupConfig& config);
-QCoro::Task<Result<Done>> backupNow();
-QCoro::Task<Result<QList<BackupIndexRow>>> queryBackupIndex(const QString& query);
 
 // The answer decoders, also used by the fuzz target.
 Result<Reply> decodeAnswer(const QByteArray& bytes);
