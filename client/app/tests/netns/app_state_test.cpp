@@ -223,6 +223,65 @@ TEST_F(AppState, AlreadyRegisteredIdentityGetsNoFile) {
     EXPECT_EQ(again.statusLabel().left(4), "오류: ");
 }
 
+// Each group announces itself, changed() follows once per announcement, and the state
+// machines' moves are logged once each.
+TEST_F(AppState, GroupsAnnounceTheirOwnChanges) {
+    MacosAppState& s = makeState();
+    QStringList seen;
+    for (auto [signal, name] : {std::pair{&MacosAppState::registrationChanged, "registration"},
+                                std::pair{&MacosAppState::tunnelChanged, "tunnel"},
+                                std::pair{&MacosAppState::devicesChanged, "devices"},
+                                std::pair{&MacosAppState::helperChanged, "helper"},
+                                std::pair{&MacosAppState::loginChanged, "login"},
+                                std::pair{&MacosAppState::changed, "changed"}})
+        QObject::connect(&s, signal, [&seen, name] { seen << name; });
+
+    s.adoptRegistration(300, std::nullopt);
+    EXPECT_EQ(seen, QStringList({"registration", "changed"}));
+    seen.clear();
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
+    // "starting", then "active": two announcements of the tunnel alone.
+    EXPECT_EQ(seen, QStringList({"tunnel", "changed", "tunnel", "changed"}));
+    seen.clear();
+    s.setLoggedIn(true);
+    s.setLoggedIn(true);  // no change, no announcement
+    EXPECT_EQ(seen, QStringList({"login", "changed"}));
+
+    settle();
+    EXPECT_EQ(logLines("registration: RegistrationState.idle → RegistrationState.registered"), 1);
+    EXPECT_EQ(logLines("tunnel: TunnelState.notStarted → TunnelState.starting"), 1);
+    EXPECT_EQ(logLines("tunnel: TunnelState.starting → TunnelState.active"), 1);
+}
+
+// Two roots in one process share nothing: each state has its own registration and its
+// own coordination client with its own session token.
+TEST_F(AppState, TwoRootsShareNothing) {
+    stop();
+    start({"--require-token"});
+    vq::app::AppServices::Options o;
+    o.time = &time;
+    o.state.installer = installer;
+    o.state.tickInterval = 1h;
+    vq::app::AppServices first(o), second(o);
+    const QString tokenA(64, 'a'), tokenB(64, 'b');
+    first.coordinator().setSessionToken(tokenA);
+    second.coordinator().setSessionToken(tokenB);
+    first.state().adoptRegistration(301, 7);
+    EXPECT_FALSE(second.state().registration().vid);
+
+    ASSERT_TRUE(qtRun(first.coordinator().fetchDevices(7)));
+    ASSERT_TRUE(qtRun(second.coordinator().fetchDevices(7)));
+    first.state().endSession();  // forgets the first root's token only
+    ASSERT_TRUE(qtRun(second.coordinator().fetchDevices(7)));
+    ASSERT_TRUE(qtRun(first.coordinator().fetchDevices(7)));
+    QStringList bearers;
+    for (const auto& r : coordRequests("/v1/devices?"))
+        bearers << QString::fromStdString(r["authorization"].get<std::string>());
+    EXPECT_EQ(bearers,
+              QStringList({"Bearer " + tokenA, "Bearer " + tokenB, "Bearer " + tokenB, ""}));
+    EXPECT_EQ(second.coordinator().sessionToken(), tokenB);
+}
+
 // ---- the tick
 
 TEST_F(AppState, PeersLivenessAndTheEmptyStreak) {
