@@ -186,9 +186,8 @@ QCoro::Task<> MacosAppState::restoreIfRegistered() {
         if (!id || *id == 0) {
             id = reg::readLegacyVirtualId(dir);
             if (id) {
-                QString error;
-                if (!reg::writeRegistration(dir, *id, saved.accountId.value_or(1), &error))
-                    throw std::runtime_error(error.toStdString());
+                if (auto w = reg::writeRegistration(dir, *id, saved.accountId.value_or(1)); !w)
+                    throw std::runtime_error(w.error().toStdString());
                 coreLog(QStringLiteral("restore: migrated legacy vq_virtual_id=%1 → "
                                        "vq_registration.json")
                             .arg(*id));
@@ -310,9 +309,8 @@ QCoro::Task<> MacosAppState::registerDevice() {
             tick_.lastRegSignature =
                 QString::fromStdString(reg::candidateRecords(wg->candidates).dump());
         }
-        QString error;
-        if (!reg::writeRegistration(supportDir(), *r.vid, *r.accountId, &error))
-            throw std::runtime_error(error.toStdString());
+        if (auto w = reg::writeRegistration(supportDir(), *r.vid, *r.accountId); !w)
+            throw std::runtime_error(w.error().toStdString());
         notify();
         co_await ensureTunnelStarted(false);
         startAfterRegistration();

@@ -132,8 +132,7 @@ QCoro::Task<> MacosAppState::finishSignIn(OidcDoneResult result) {
     setRegistrationState(RegistrationState::registered);
     registrationW().email = result.email;
     const qint64 vid = *registration_.vid, account = *registration_.accountId;
-    QString error;
-    if (!reg::writeRegistration(supportDir(), vid, account, &error)) fail(error);
+    if (auto w = reg::writeRegistration(supportDir(), vid, account); !w) fail(w.error());
     Session session{sessionToken, account, result.userId, QStringLiteral("owner"),
                     result.email.isEmpty() ? std::nullopt : std::optional<QString>(result.email)};
     if (!saveSession(session)) fail(QStringLiteral("could not save the session"));

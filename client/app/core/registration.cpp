@@ -110,14 +110,15 @@ Saved readRegistration(const QString& dir) {
     return s;
 }
 
-bool writeRegistration(const QString& dir, qint64 virtualId, qint64 accountId, QString* error) {
+std::expected<void, QString> writeRegistration(const QString& dir, qint64 virtualId,
+                                               qint64 accountId) {
     Json j;
     j["virtual_id"] = virtualId;
     j["account_id"] = accountId;
     const std::string path = (dir + u'/' + QLatin1String(kRegistrationFile)).toStdString();
     auto r = vq::write_file_atomic(path, j.dump(), 0600);
-    if (!r && error) *error = QString::fromStdString(r.error().text);
-    return bool(r);
+    if (!r) return std::unexpected(QString::fromStdString(r.error().text));
+    return {};
 }
 
 std::optional<qint64> readLegacyVirtualId(const QString& dir) {

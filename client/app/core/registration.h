@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -61,9 +62,9 @@ struct Saved {
 };
 // "vq_registration.json"; nothing when the file is missing or unreadable.
 Saved readRegistration(const QString& dir);
-// Replaces the file atomically (0600). False when it could not be written.
-bool writeRegistration(const QString& dir, qint64 virtualId, qint64 accountId,
-                       QString* error = nullptr);
+// Replaces the file atomically (0600); why not when it could not be written.
+std::expected<void, QString> writeRegistration(const QString& dir, qint64 virtualId,
+                                               qint64 accountId);
 // The id in the file of older versions: decimal text, white space around it ignored;
 // nothing when missing, unreadable or 0.
 std::optional<qint64> readLegacyVirtualId(const QString& dir);
