@@ -55,6 +55,8 @@ class AppServices {
     coordinator::CoordinatorClient coordinator_;
     service_client::ServiceClient daemon_;
     std::unique_ptr<MacosAppState> state_;
+    // 5 to 7 follow here as members of their own, each handed what it uses, and the
+    // chat room service handed to the state's tick (MacosAppState::setChatSync).
 };
 
 // The program's root: built on first use (the start-up's step 5 touches it), torn down

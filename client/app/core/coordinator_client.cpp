@@ -274,7 +274,8 @@ void CoordinatorClient::setConnectTimeout(milliseconds t) {
 }
 
 // One request; a network failure (after which the client has been reset) when no answer
-// came. The one place that reads an answer's body.
+// came. The one place that reads an answer's body: whatever limits an endpoint's answer
+// is decided here, by r.endpoint.
 QCoro::Task<Result<Answer>> CoordinatorClient::send(Request r) {
     auto& h = *http_;
     while (h.inFlight >= kMaxInFlight) co_await waitAny(&h.slotFreed, hours(24));
