@@ -220,12 +220,13 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
             QString::fromUtf8("의 정본은 vid ") + QString::number(thread->hostVid) +
             QString::fromUtf8(" — 이 기기(") + QString::number(own) +
             QString::fromUtf8(")는 미러다. 로컬 실행 거부"));
-        thread->messages.append(
-            ChatMessage(ChatRole::system,
-                        QString::fromUtf8("⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 "
-                                          "정본입니다. 이 기기에서 "
-                                          "대신 답하지 않습니다."),
-                        _now()));
+        thread->messages.append(ChatMessage(
+            ChatRole::system,
+            QString::fromUtf8(
+                "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 "
+                "정본입니다. 이 기기에서 "
+                "대신 답하지 않습니다."),
+            _now()));
         _bump(*thread);
         co_await _persist(thread);
         notifyListeners();

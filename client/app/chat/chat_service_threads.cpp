@@ -119,7 +119,8 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
     threads_.append(thread);
     co_await _persist(thread);
     notifyListeners();
-    co_return thread->id;
+    // A copy: QCoro moves from an lvalue given to co_return, and the thread keeps its id.
+    co_return QString(thread->id);
 }
 
 QCoro::Task<> ChatService::renameThread(QString id, QString title) {
