@@ -24,9 +24,14 @@ class WakeUp : public std::enable_shared_from_this<WakeUp> {
     void fire();
     bool fired() const { return fired_; }
 
-    bool await_ready() const noexcept { return fired_; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { waiter_ = h; }
-    void await_resume() const noexcept {}
+    // The awaiter holds the wake-up by pointer: the coroutine machinery may copy it.
+    struct Awaiter {
+        std::shared_ptr<WakeUp> w;
+        bool await_ready() const noexcept { return w->fired_; }
+        void await_suspend(std::coroutine_handle<> h) noexcept { w->waiter_ = h; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() { return Awaiter{shared_from_this()}; }
 
   private:
     bool fired_ = false;
