@@ -58,7 +58,7 @@ listeners() { lab_in a ss -Htln 'sport = :9820' | awk '{print $4}' | sort | tr '
 listens_exactly() { [ "$(listeners)" = "127.0.0.1:9820 [$A6]:9820 " ]; }
 check "A listens on 9820 on exactly its ULA and 127.0.0.1" wait_for 30 listens_exactly
 listens_exactly || echo "# A listens on: $(listeners)"
-check "A's app core prints what it serves" grep -q '^chat serving=.*,127\.0\.0\.1 ' "$LAB_TMP/a/headless.out"
+check "A's app core prints what it serves" wait_for 10 grep -q '^chat serving=.*,127\.0\.0\.1 ' "$LAB_TMP/a/headless.out"
 
 check "B's daemon has A as a peer, connected" wait_for 30 peer_is b "$VA" connected direct
 b_curl() { lab_in b curl -sS -m 10 "$@"; }

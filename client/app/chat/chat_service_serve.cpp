@@ -17,6 +17,7 @@ const QString kShareRefPrefix = QStringLiteral("xilshare://");
 
 QCoro::Task<> ChatService::ensureServerForOverlay(QString overlayAddress) {
     if (guestStore_ || !core_) co_return;
+    const QStringList before = servingAddrs();
     const QStringList addrs = _bindAddrs(overlayAddress);
     if (addrs.isEmpty()) {
         co_await _stopServer();
@@ -28,6 +29,8 @@ QCoro::Task<> ChatService::ensureServerForOverlay(QString overlayAddress) {
         co_await server_->rebind(addrs);
     }
     if (keepAwake_) keepAwake_->update(server_ && server_->serving());
+    // Whether this device serves is shown (and decides the presence it reports).
+    if (servingAddrs() != before) notifyListeners();
 }
 
 QStringList ChatService::_bindAddrs(const QString&) const {
