@@ -161,8 +161,14 @@ class ChatService : public QObject {
     std::optional<Json> threadJson(const QString& id) const;
     std::optional<Json> threadMetaJson(const QString& id, const QString& email) const;
     Json threadsMetaJson(const QString& email) const;
-    // The thread once its seq passes `since`, or after 25 s as it is; none when missing.
-    QCoro::Task<std::optional<Json>> watchThread(QString id, qint64 since);
+    // The same two answers as the host sends them, serialized. They are kept until the
+    // next change of the service (changed(), a read count), so many devices asking for
+    // one thread cost one serialization: a change of a thread must end in changed().
+    std::optional<QByteArray> threadWire(const QString& id) const;
+    QByteArray threadsMetaWire(const QString& email) const;
+    // The thread's wire form, serialized, once its seq passes `since`, or after 25 s as
+    // it is; none when there is no such thread.
+    QCoro::Task<std::optional<QByteArray>> watchThread(QString id, qint64 since);
     int waitingWatchers(const QString& id) const;
     QCoro::Task<std::optional<Json>> offlineThreadJson(QString id, qint64 since);
     static std::optional<Json> pickOfflineRecord(const std::optional<Json>& live,
@@ -223,7 +229,10 @@ class ChatService : public QObject {
     void changed();
 
   private:
-    void notifyListeners() { emit changed(); }
+    void notifyListeners() {
+        ++revision_;
+        emit changed();
+    }
     QString supportDir() const;
     // This device's vid, 0 while unknown.
     qint64 ownVid() const { return core_ ? core_->vid().value_or(0) : 0; }
@@ -300,6 +309,12 @@ class ChatService : public QObject {
     QSet<QString> pendingReports_;
     std::unique_ptr<AppTimer> readReportTimer_;
     QSet<QString> openedThreads_;
+
+    // Serialized answers and the revision they were made at; revision_ moves with every
+    // change.
+    quint64 revision_ = 0;
+    mutable QHash<QString, QPair<quint64, QByteArray>> wireCache_;
+    mutable QHash<QString, QPair<quint64, QByteArray>> listCache_;
 
     // Serving: the server and the long-poll waiters by thread id.
     std::unique_ptr<RoomHostServer> server_;

@@ -112,11 +112,39 @@ Json ChatService::threadsMetaJson(const QString& email) const {
     return out;
 }
 
-QCoro::Task<std::optional<Json>> ChatService::watchThread(QString id, qint64 since) {
+namespace {
+
+QByteArray serialized(const Json& j) {
+    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::optional<QByteArray> ChatService::threadWire(const QString& id) const {
+    auto t = findThread(id);
+    if (!t) return std::nullopt;
+    auto it = wireCache_.find(id);
+    if (it != wireCache_.end() && it->first == revision_) return it->second;
+    if (wireCache_.size() > 64) wireCache_.clear();
+    const QByteArray bytes = serialized(_wireJson(*t));
+    wireCache_.insert(id, {revision_, bytes});
+    return bytes;
+}
+
+QByteArray ChatService::threadsMetaWire(const QString& email) const {
+    auto it = listCache_.find(email);
+    if (it != listCache_.end() && it->first == revision_) return it->second;
+    if (listCache_.size() > 16) listCache_.clear();
+    const QByteArray bytes = serialized(threadsMetaJson(email));
+    listCache_.insert(email, {revision_, bytes});
+    return bytes;
+}
+
+QCoro::Task<std::optional<QByteArray>> ChatService::watchThread(QString id, qint64 since) {
     co_await ensureLoaded();
     auto t = findThread(id);
     if (!t) co_return std::nullopt;
-    if (t->seq > since) co_return _wireJson(*t);
+    if (t->seq > since) co_return threadWire(id);
     auto waiter = std::make_shared<WakeUp>();
     watchers_[id].append(waiter);
     co_await waitFor(waiter, time_, kWatchHoldMs, this);
@@ -124,9 +152,7 @@ QCoro::Task<std::optional<Json>> ChatService::watchThread(QString id, qint64 sin
         it->removeAll(waiter);
         if (it->isEmpty()) watchers_.erase(it);
     }
-    t = findThread(id);
-    if (!t) co_return std::nullopt;
-    co_return _wireJson(*t);
+    co_return threadWire(id);
 }
 
 int ChatService::waitingWatchers(const QString& id) const {

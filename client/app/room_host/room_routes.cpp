@@ -60,11 +60,16 @@ Answer jsonOr404(const std::optional<Json>& j) {
     return j ? Answer::json(*j) : Answer::notFound();
 }
 
+Answer bytesOr404(const std::optional<QByteArray>& bytes) {
+    if (!bytes) return Answer::notFound();
+    return Answer{200, *bytes, QByteArrayLiteral("application/json; charset=utf-8")};
+}
+
 // ---- routes
 
 QCoro::Task<Answer> routeThreads(RouteContext& c) {
-    co_return Answer::json(
-        c.service.threadsMetaJson(c.request.queryItem("email").value_or(QString())));
+    co_return bytesOr404(
+        c.service.threadsMetaWire(c.request.queryItem("email").value_or(QString())));
 }
 
 QCoro::Task<Answer> routeRead(RouteContext& c) {
@@ -86,14 +91,14 @@ QCoro::Task<Answer> routeRoomMeta(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeThread(RouteContext& c) {
-    co_return jsonOr404(c.service.threadJson(c.id));
+    co_return bytesOr404(c.service.threadWire(c.id));
 }
 
 QCoro::Task<Answer> routeWatch(RouteContext& c) {
     bool ok = false;
     qint64 since = c.request.queryItem("since").value_or(QString()).toLongLong(&ok);
     if (!ok) since = 0;
-    co_return jsonOr404(co_await c.service.watchThread(c.id, since));
+    co_return bytesOr404(co_await c.service.watchThread(c.id, since));
 }
 
 QCoro::Task<Answer> routeNew(RouteContext& c) {
@@ -132,7 +137,7 @@ QCoro::Task<Answer> routeMessage(RouteContext& c) {
     co_await c.service.runTurnInThread(c.id, jf::text(body, "text"), jf::texts(body, "attachments"),
                                        jf::optText(body, "client_msg_id"),
                                        jf::number(body, "origin_vid", 0), sender);
-    co_return jsonOr404(c.service.threadJson(c.id));
+    co_return bytesOr404(c.service.threadWire(c.id));
 }
 
 QCoro::Task<Answer> routeRename(RouteContext& c) {
