@@ -372,7 +372,9 @@ TEST_F(RoomHost, AMirroredRoomGetsTheNoticeAndNoTurn) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0]["role"], "system");
     EXPECT_EQ(msgs[0]["text"],
-              "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 기기에서 대신 "
+              "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 "
+              "기기에서 "
+              "대신 "
               "답하지 않습니다.");
     EXPECT_TRUE(
         core.logged("§6bb.1 runTurnInThread: 방 mirrored1의 정본은 vid 9 — 이 기기(5)는 미러다. "
@@ -400,6 +402,17 @@ TEST_F(RoomHost, TheOtherRoutes) {
         if (e["id"] == room.toStdString()) listed = e["hostVid"] == 5 && e.contains("read");
     EXPECT_TRUE(listed);
 
+    // Answers are kept between changes; a read count is a change of the list.
+    auto readOf = [&] {
+        const Json all = call(kMirrorUla, request("GET", "/threads?email=b%40x"))->json();
+        for (const auto& e : all["threads"])
+            if (e["id"] == room.toStdString()) return e["read"].get<qint64>();
+        return qint64(-1);
+    };
+    EXPECT_EQ(readOf(), 0);
+    EXPECT_TRUE(
+        call(kMirrorUla, request("GET", "/thread?id=" + room.toUtf8()))->body().contains("Trip"));
+
     // /read: a blank body is an empty object.
     auto read = call(kMirrorUla, request("POST", "/read?id=" + room.toUtf8(), "", true));
     EXPECT_EQ(read->body(), R"({"ok":true,"changed":false,"read":0})");
@@ -407,6 +420,7 @@ TEST_F(RoomHost, TheOtherRoutes) {
                                     R"({"count":1.9,"email":"b@x","open":true})"));
     EXPECT_EQ(read->body(), R"({"ok":true,"changed":true,"read":1})");
 
+    EXPECT_EQ(readOf(), 1);
     EXPECT_EQ(call(kMirrorUla, request("GET", "/roommeta?id=" + room.toUtf8() + "&email=b%40x"))
                   ->json()["read"],
               1);
@@ -416,6 +430,9 @@ TEST_F(RoomHost, TheOtherRoutes) {
             ->body(),
         R"({"ok":true})");
     EXPECT_EQ(svc->findThread(room)->title, "Journey");
+    EXPECT_TRUE(call(kMirrorUla, request("GET", "/thread?id=" + room.toUtf8()))
+                    ->body()
+                    .contains("Journey"));
     EXPECT_EQ(call(kMirrorUla, request("POST", "/delete?id=" + room.toUtf8()))->body(),
               R"({"ok":true})");
     EXPECT_FALSE(svc->findThread(room));
