@@ -33,7 +33,11 @@ constexpr const char* kHostUla = "fd2f:9c0a:71e4::5";          // vid 5
 constexpr const char* kMirrorUla = "fd2f:9c0a:71e4::1:203";    // vid 66051, own account
 constexpr const char* kStrangerUla = "fd2f:9c0a:71e4::1:204";  // vid 66052, not listed
 constexpr const char* kGranteeUla = "fd2f:9c0a:71e4::1:205";   // vid 66053, reach grantee
-constexpr const char* kOutsideAddr = "fd00::9";                // not in the overlay
+constexpr const char* kMirrorNotice =
+    "⚠️ 호스트에 연결되지 않았습니다 — "
+    "이 방은 호스트가 정본입니다. "
+    "이 기기에서 대신 답하지 않습니다.";
+constexpr const char* kOutsideAddr = "fd00::9";  // not in the overlay
 
 // One HTTP/1.1 exchange over a socket bound to a chosen source address.
 class RawCall : public QObject {
@@ -371,11 +375,7 @@ TEST_F(RoomHost, AMirroredRoomGetsTheNoticeAndNoTurn) {
     const Json msgs = r->json()["messages"];
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0]["role"], "system");
-    EXPECT_EQ(msgs[0]["text"],
-              "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 정본입니다. 이 "
-              "기기에서 "
-              "대신 "
-              "답하지 않습니다.");
+    EXPECT_EQ(msgs[0]["text"], kMirrorNotice);
     EXPECT_TRUE(
         core.logged("§6bb.1 runTurnInThread: 방 mirrored1의 정본은 vid 9 — 이 기기(5)는 미러다. "
                     "로컬 실행 거부"));
