@@ -46,7 +46,8 @@ demo: configure
 # reading against itself at ten times the size): the engine against bare
 # libsodium and OpenSSL, the maintenance tick and the app's tick against their periods, our
 # tunnel against plain veth and wireguard-go, our
-# WebDAV share server against nginx, the backup's scan against find and its uploads against
+# WebDAV share server and room host against nginx, the backup's scan against find and its
+# uploads against
 # curl (root: network namespaces).
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
@@ -60,6 +61,7 @@ bench: build
 	bash bench/webdav_throughput/run.sh $(BUILD)
 	bash bench/backup_scan/run.sh $(BUILD)
 	bash bench/backup_upload/run.sh $(BUILD)
+	bash bench/room_host/run.sh $(BUILD)
 
 # libFuzzer targets, built with clang in a separate tree and run for FUZZ_SECONDS each.
 fuzz:

@@ -22,7 +22,7 @@ namespace vq::app {
 
 class AiStreamParser;
 
-enum class AiEngineKind { claude, codex, gemini, antigravity, custom };
+// AiEngineKind comes with the engines' ids and labels in chat/ai_records.h.
 enum class ResidentMode { none, claudeStreamJson, codexAppServer, agyStreamJson };
 
 QString engineKindName(AiEngineKind kind);
