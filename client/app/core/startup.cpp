@@ -1,6 +1,7 @@
 #include "core/startup.h"
 
 #include "core/app_state.h"
+#include "core/chat_wiring.h"
 #include "core/coordinator_client.h"
 #include "core/session.h"
 #include "i18n/locale_controller.h"
@@ -37,6 +38,7 @@ QCoro::Task<bool> runMacosApp(StartupShell& shell) {
     }
     shell.preventClose();
     MacosAppState& state = MacosAppState::instance();
+    wireChatService(state);
     MacosAppState::coreLog(QStringLiteral("window_manager ready"));
     co_await shell.initTray();
     MacosAppState::coreLog(QStringLiteral("tray controller init returned"));

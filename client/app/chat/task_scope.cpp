@@ -1,0 +1,66 @@
+#include "chat/task_scope.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <exception>
+
+#include "util/app_time.h"
+
+namespace vq::app {
+
+void WakeUp::fire() {
+    if (fired_) return;
+    fired_ = true;
+    if (!waiter_) return;
+    auto self = shared_from_this();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self] {
+            if (self->resumed_ || !self->waiter_) return;
+            self->resumed_ = true;
+            self->waiter_.resume();
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<bool> waitFor(std::shared_ptr<WakeUp> w, AppTime& time, qint64 ms, QObject* context) {
+    if (w->fired()) co_return true;
+    auto timeout = std::make_shared<bool>(false);
+    std::weak_ptr<WakeUp> weak = w;
+    auto timer = time.after(ms, context, [weak, timeout] {
+        if (auto s = weak.lock(); s && !s->fired()) {
+            *timeout = true;
+            s->fire();
+        }
+    });
+    co_await *w;
+    co_return !*timeout;
+}
+
+void TaskScope::detach(QCoro::Task<> task) {
+    ++running_;
+    [](TaskScope* self, QCoro::Task<> t) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (const std::exception& e) {
+            if (self->onError) self->onError(QString::fromUtf8(e.what()));
+        } catch (...) {
+            if (self->onError) self->onError(QStringLiteral("unknown error"));
+        }
+        if (--self->running_ == 0 && self->idle_) {
+            auto idle = std::move(self->idle_);
+            idle->fire();
+        }
+    }(this, std::move(task));
+}
+
+QCoro::Task<> TaskScope::settle() {
+    while (running_ > 0) {
+        if (!idle_) idle_ = std::make_shared<WakeUp>();
+        auto idle = idle_;
+        co_await *idle;
+    }
+}
+
+}  // namespace vq::app
