@@ -149,9 +149,13 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
                                                                      const QList<AiAction>& acts) {
             ChatMessage* a = answer();
             if (!a) return;
-            a->text = simple && leftTrimmed(reply).startsWith(QStringLiteral("@@reclass:"))
-                          ? QString()
-                          : reply;
+            // A simple question's answer stays hidden while it is, or may still become,
+            // the line that hands the turn back.
+            const QString lead = leftTrimmed(reply);
+            const QString marker = QStringLiteral("@@reclass:");
+            const bool handBack =
+                lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
+            a->text = simple && handBack ? QString() : reply;
             a->actions = acts;
             service_._bump(*thread);
         };
