@@ -39,7 +39,7 @@ class FakeFacts final : public TurnDeviceFacts {
 
 // A chat store on a temporary directory with a real AiTurns as its AI, the stand-in
 // engine as every tool under a temporary HOME (none with `tools` false), a small
-// harness and the manual clock.
+// harness (or the given one; "" for none) and the manual clock.
 class TurnStore {
   public:
     explicit TurnStore(const QString& engine = QStringLiteral("claude"), bool tools = true,
@@ -47,7 +47,8 @@ class TurnStore {
         : home(tools) {
         harnessPath = QString::fromStdString((home.home() / "harness.md").string());
         QFile h(harnessPath);
-        if (h.open(QIODevice::WriteOnly))
+        // An empty harness text stands for a missing harness file.
+        if ((!harness || !harness->isEmpty()) && h.open(QIODevice::WriteOnly))
             h.write(harness
                         .value_or(QStringLiteral("TEST HARNESS on {{DEVICE_NAME}} "
                                                  "({{PLATFORM}}, {{ENGINE}})\n"
