@@ -1,10 +1,12 @@
 #include "core/chat_wiring.h"
 
+#include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
+#include "util/app_time.h"
 
 namespace vq::app {
 
@@ -36,18 +38,19 @@ class AppChatCore final : public ChatAppCore {
     MacosAppState& state_;
 };
 
-// Stands in for the AI turn until it exists: the message is stored, nobody answers.
-class StoreOnlyAiPort final : public ChatAiPort {
+// What a turn's prompt says about this device beyond the chat service's core.
+class AppTurnFacts final : public TurnDeviceFacts {
   public:
-    QCoro::Task<> runTurn(ChatService& service, TurnRequest request) override {
-        co_await service.storeUserMessage(std::move(request));
+    explicit AppTurnFacts(MacosAppState& state) : state_(state) {}
+    QString overlayIpv4() const override { return state_.myOverlayIpv4; }
+    QList<TurnShare> shares() const override {
+        QList<TurnShare> out;
+        for (const auto& s : state_.shares) out.append({s.name(), s.path, s.received});
+        return out;
     }
-    void dropResident(const QString&, bool) override {}
-    void dropAllResident(bool) override {}
-    void cancelAllAiQueries() override {}
-    void dropAllSessions() override {}
-    void startJobWatchers(ChatService&) override {}
-    QString lowMemoryNotice() const override { return {}; }
+
+  private:
+    MacosAppState& state_;
 };
 
 // This platform has no idle-sleep hold for the host yet.
@@ -64,7 +67,9 @@ void wireChatService(MacosAppState& state) {
     static AppChatCore core(state);
     static ChatHostStarter starter;
     static NoKeepAwake keepAwake;
-    static StoreOnlyAiPort ai;
+    static AppTurnFacts facts(state);
+    static AiTurns ai(AppTime::system(), service, &facts);
+    setEngineLog([](const QString& line) { AppLog::log(line); });
     service.wire(&core, &starter, &keepAwake, &ai);
 }
 

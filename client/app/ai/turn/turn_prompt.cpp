@@ -33,7 +33,12 @@ QString AiTurns::_harnessText(bool hasFolder, const QString& folder, bool room,
 
     QStringList devices;
     if (core) {
-        for (const auto& d : core->devices()) {
+        // This device first, then the rest of the account's list.
+        QList<coordinator::RemoteDevice> list;
+        if (const auto self = core->ownDevice()) list << *self;
+        for (const auto& d : core->devices())
+            if (list.isEmpty() || d.virtualId != list.first().virtualId) list << d;
+        for (const auto& d : list) {
             const QString name = d.deviceName.isEmpty()
                                      ? QStringLiteral("device-") + QString::number(d.virtualId)
                                      : d.deviceName;
