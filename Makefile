@@ -48,6 +48,7 @@ bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
 	$(BUILD)/bench/engine_stream/bench_engine_stream
+	$(BUILD)/bench/ai_proxy/bench_ai_proxy
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)
