@@ -32,11 +32,13 @@ test: build
 	  exit $$status
 
 # The demo builds only the programs it runs.
-DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless
+DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless \
+               corvane_fake_ai
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 	bash scripts/demo_relay.sh $(BUILD)
+	bash scripts/demo_ai.sh $(BUILD)
 
 # Every benchmark, each against a peer measured in the same run (an engine run's stream
 # reading against itself at ten times the size): the engine against bare
