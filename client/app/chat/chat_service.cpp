@@ -418,6 +418,11 @@ QString ChatService::lowMemoryNotice() const {
     return ai_ ? ai_->lowMemoryNotice() : QString();
 }
 
+void ChatService::setSetupHint(const QString& message) {
+    setupHint_ = message;
+    notifyListeners();
+}
+
 void ChatService::clearSetupHint() {
     if (!setupHint_) return;
     setupHint_.reset();

@@ -63,6 +63,9 @@ class ChatService : public QObject {
     void wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeepAwake* keepAwake,
               ChatAiPort* ai);
     bool wired() const { return core_ != nullptr; }
+    // The neighbours it was wired with (none before).
+    ChatAppCore* appCore() const { return core_; }
+    ChatAiPort* aiPort() const { return ai_; }
     AppTime& time() const { return time_; }
 
     // ---- binding and loading
@@ -82,6 +85,8 @@ class ChatService : public QObject {
 
     // The store folder, created when missing (0700).
     QString _dir();
+    // The application directory this service keeps its files under.
+    QString appSupportDir() const { return supportDir(); }
     QString _threadsDir();
     QString _configFile() { return _dir() + QStringLiteral("/chat_config.json"); }
     QString _outboxFile() { return _dir() + QStringLiteral("/chat_outbox.json"); }
@@ -125,6 +130,9 @@ class ChatService : public QObject {
     bool aiAssistFor(const ChatThread& thread) const;
     QCoro::Task<> setAiAssist(QString roomId, bool on);
     QString lowMemoryNotice() const;
+    // The setup notice of the last engine that could not start (shown as a hint).
+    const std::optional<QString>& setupHint() const { return setupHint_; }
+    void setSetupHint(const QString& message);
     void clearSetupHint();
     const ChatConfig& config() const { return config_; }
     const QList<OutboxEntry>& outbox() const { return outbox_; }

@@ -12,7 +12,7 @@ AppServices::AppServices(Options options)
       state_(std::make_unique<MacosAppState>(time_, *native_, coordinator_, daemon_,
                                              std::move(options.state))),
       chat_(std::make_unique<ChatService>(time_)),
-      chatWiring_(std::make_unique<ChatWiring>(*chat_, *state_, coordinator_)) {
+      chatWiring_(std::make_unique<ChatWiring>(time_, *chat_, *state_, coordinator_)) {
     ChatService::setInstance(chat_.get());
 }
 

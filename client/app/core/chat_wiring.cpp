@@ -1,10 +1,12 @@
 #include "core/chat_wiring.h"
 
+#include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
+#include "util/app_time.h"
 
 namespace vq::app {
 
@@ -57,18 +59,19 @@ class ServiceTick final : public ChatSync {
     ChatService& service_;
 };
 
-// Stands in for the AI turn until it exists: the message is stored, nobody answers.
-class StoreOnlyAiPort final : public ChatAiPort {
+// What a turn's prompt says about this device beyond the chat service's core.
+class AppTurnFacts final : public TurnDeviceFacts {
   public:
-    QCoro::Task<> runTurn(ChatService& service, TurnRequest request) override {
-        co_await service.storeUserMessage(std::move(request));
+    explicit AppTurnFacts(MacosAppState& state) : state_(state) {}
+    QString overlayIpv4() const override { return state_.tunnel().myOverlayIpv4; }
+    QList<TurnShare> shares() const override {
+        QList<TurnShare> out;
+        for (const auto& s : state_.shares().shares) out.append({s.name(), s.path, s.received});
+        return out;
     }
-    void dropResident(const QString&, bool) override {}
-    void dropAllResident(bool) override {}
-    void cancelAllAiQueries() override {}
-    void dropAllSessions() override {}
-    void startJobWatchers(ChatService&) override {}
-    QString lowMemoryNotice() const override { return {}; }
+
+  private:
+    MacosAppState& state_;
 };
 
 // This platform has no idle-sleep hold for the host yet.
@@ -80,18 +83,23 @@ class NoKeepAwake final : public HostKeepAwake {
 }  // namespace
 
 struct ChatWiring::Parts {
-    Parts(ChatService& service, MacosAppState& state, coordinator::CoordinatorClient& coord)
-        : core(state, coord), tick(service) {}
+    Parts(AppTime& time, ChatService& service, MacosAppState& state,
+          coordinator::CoordinatorClient& coord)
+        : core(state, coord), facts(state), ai(time, service, &facts), tick(service) {}
     AppChatCore core;
     ChatHostStarter starter;
     NoKeepAwake keepAwake;
-    StoreOnlyAiPort ai;
+    AppTurnFacts facts;
+    AiTurns ai;
     ServiceTick tick;
 };
 
-ChatWiring::ChatWiring(ChatService& service, MacosAppState& state,
+ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state,
                        coordinator::CoordinatorClient& coord)
-    : parts_(std::make_unique<Parts>(service, state, coord)), service_(service), state_(state) {
+    : parts_(std::make_unique<Parts>(time, service, state, coord)),
+      service_(service),
+      state_(state) {
+    setEngineLog([](const QString& line) { AppLog::log(line); });
     service_.wire(&parts_->core, &parts_->starter, &parts_->keepAwake, &parts_->ai);
     state_.setChatSync(&parts_->tick);
 }

@@ -7,6 +7,7 @@
 
 namespace vq::app {
 
+class AppTime;
 class ChatService;
 class MacosAppState;
 namespace coordinator {
@@ -16,7 +17,8 @@ class CoordinatorClient;
 class ChatWiring {
   public:
     // Wires `service` and hands it to the state's tick; the destructor takes both back.
-    ChatWiring(ChatService& service, MacosAppState& state, coordinator::CoordinatorClient& coord);
+    ChatWiring(AppTime& time, ChatService& service, MacosAppState& state,
+               coordinator::CoordinatorClient& coord);
     ~ChatWiring();
     ChatWiring(const ChatWiring&) = delete;
     ChatWiring& operator=(const ChatWiring&) = delete;
