@@ -19,10 +19,12 @@
 
 namespace vq::app::cloud {
 
-AppCloudBackend::AppCloudBackend(MacosAppState& state) : AppCloudBackend(state, Parts()) {}
+AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon)
+    : AppCloudBackend(state, daemon, Parts()) {}
 
-AppCloudBackend::AppCloudBackend(MacosAppState& state, Parts parts)
+AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, Parts parts)
     : state_(state),
+      daemon_(daemon),
       time_(parts.time ? parts.time : &AppTime::system()),
       lister_(parts.lister ? std::move(parts.lister) : std::make_shared<webdav::DavShareLister>()),
       mounter_(parts.mounter ? std::move(parts.mounter) : webdav::systemDriveMounter()),
@@ -38,10 +40,10 @@ AppCloudBackend::~AppCloudBackend() = default;
 
 ShareSnapshot AppCloudBackend::snapshot() const {
     ShareSnapshot s;
-    s.shares = state_.shares;
-    s.devices = state_.devices;
-    s.myOverlayIpv4 = state_.myOverlayIpv4;
-    s.grants = state_.myGrants;
+    s.shares = state_.shares().shares;
+    s.devices = state_.devices().devices;
+    s.myOverlayIpv4 = state_.tunnel().myOverlayIpv4;
+    s.grants = state_.devices().myGrants;
     s.consoleHost = QUrl(coordinatorOrigin()).host();
     return s;
 }
@@ -111,27 +113,27 @@ bool AppCloudBackend::appActive() const {
 
 BackupSnapshot AppCloudBackend::backupSnapshot() const {
     BackupSnapshot s;
-    s.devices = state_.devices;
-    s.myVid = state_.vid;
-    s.deviceName = state_.hostname;
+    s.devices = state_.devices().devices;
+    s.myVid = state_.registration().vid;
+    s.deviceName = state_.hostname();
     return s;
 }
 
 QCoro::Task<sc::Result<sc::BackupStatus>> AppCloudBackend::getBackupStatus() {
-    co_return co_await sc::getBackupStatus();
+    co_return co_await daemon_.getBackupStatus();
 }
 
 QCoro::Task<sc::Result<sc::Done>> AppCloudBackend::setBackupConfig(sc::BackupConfig config) {
-    co_return co_await sc::setBackupConfig(config);
+    co_return co_await daemon_.setBackupConfig(config);
 }
 
 QCoro::Task<sc::Result<sc::Done>> AppCloudBackend::backupNow() {
-    co_return co_await sc::backupNow();
+    co_return co_await daemon_.backupNow();
 }
 
 QCoro::Task<sc::Result<QList<sc::BackupIndexRow>>> AppCloudBackend::queryBackupIndex(
     QString query) {
-    co_return co_await sc::queryBackupIndex(query);
+    co_return co_await daemon_.queryBackupIndex(query);
 }
 
 FolderRuleEnv AppCloudBackend::folderRules() const {

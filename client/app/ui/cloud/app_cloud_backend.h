@@ -4,7 +4,7 @@
 // the service client, other devices' WebDAV servers and the drive mounter. This is the
 // only place the screens' data is read from the application state.
 //
-//   auto backend = std::make_shared<AppCloudBackend>(MacosAppState::instance());
+//   auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon());
 //   sections.add(kMyCloudSection, new ShareSection(backend));
 //   sections.add(kBackupSection, new BackupDesktopSection(backend));
 
@@ -15,6 +15,9 @@
 namespace vq::app {
 class MacosAppState;
 class UrlOpener;
+namespace service_client {
+class ServiceClient;
+}
 }  // namespace vq::app
 
 namespace vq::app::cloud {
@@ -31,8 +34,8 @@ class AppCloudBackend final : public ShareBackend, public BackupBackend {
         // Offscreen renders: the app counts as in front whatever the platform says.
         bool alwaysActive = false;
     };
-    explicit AppCloudBackend(MacosAppState& state);
-    AppCloudBackend(MacosAppState& state, Parts parts);
+    AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon);
+    AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, Parts parts);
     ~AppCloudBackend() override;
 
     // ShareBackend
@@ -63,6 +66,7 @@ class AppCloudBackend final : public ShareBackend, public BackupBackend {
 
   private:
     MacosAppState& state_;
+    sc::ServiceClient& daemon_;
     AppTime* time_;
     std::shared_ptr<webdav::ShareLister> lister_;
     std::shared_ptr<webdav::DriveMounter> mounter_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/app_services.h"
 #include "ui/cloud/app_cloud_backend.h"
 #include "ui/cloud/backup_section.h"
 #include "ui/cloud/share_section.h"
@@ -9,8 +10,8 @@
 
 namespace vq::app::cloud {
 
-void registerCloudSections(MacosAppState& state) {
-    auto backend = std::make_shared<AppCloudBackend>(state);
+void registerCloudSections(AppServices& services) {
+    auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon());
     home::HomeSections::set(home::HomeSlot::cloud, [backend](home::SectionHost&) -> QWidget* {
         return new ShareSection(backend);
     });

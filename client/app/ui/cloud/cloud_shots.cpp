@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/app_services.h"
 #include "core/app_state.h"
 #include "shell/shell_section.h"
 #include "ui/cloud/app_cloud_backend.h"
@@ -43,17 +44,19 @@ bool save(QWidget* window, const QString& file, QStringList* written) {
 
 }  // namespace
 
-QCoro::Task<QStringList> renderCloudShots(MacosAppState& state, QString dir) {
+QCoro::Task<QStringList> renderCloudShots(AppServices& services, QString dir) {
+    MacosAppState& state = services.state();
     QStringList written;
     if (!QDir().mkpath(dir)) co_return written;
     const std::function<bool()> known = [&state] {
-        return state.tunnelState == TunnelState::active && !state.devices.isEmpty();
+        return state.tunnel().tunnelState == TunnelState::active &&
+               !state.devices().devices.isEmpty();
     };
     co_await settleUntil(known, 90'000);
     shellSection().set(kMyCloudSection);
     AppCloudBackend::Parts parts;
     parts.alwaysActive = true;
-    auto backend = std::make_shared<AppCloudBackend>(state, std::move(parts));
+    auto backend = std::make_shared<AppCloudBackend>(state, services.daemon(), std::move(parts));
 
     {
         QWidget window;

@@ -10,12 +10,12 @@
 #include <qcoro/qcorotask.h>
 
 namespace vq::app {
-class MacosAppState;
+class AppServices;
 }
 
 namespace vq::app::cloud {
 
 // The files written; empty when nothing could be written.
-QCoro::Task<QStringList> renderCloudShots(MacosAppState& state, QString dir);
+QCoro::Task<QStringList> renderCloudShots(AppServices& services, QString dir);
 
 }  // namespace vq::app::cloud
