@@ -92,6 +92,9 @@ class MacosAppState : public QObject {
     bool shareAsExitNode = false;
     std::optional<qint64> vpnExitVid;
     QList<coordinator::RemoteDevice> devices;
+    // The device list was fetched at least once for this registration (an empty list
+    // before that says nothing about the account).
+    bool devicesLoaded = false;
     std::optional<coordinator::RemoteDevice> selfDevice;
     bool installInProgress = false;
     bool helperUpdating = false;

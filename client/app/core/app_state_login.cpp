@@ -181,6 +181,7 @@ QCoro::Task<> MacosAppState::wipeLocalIdentity(qint64 previousAccount) {
     vid.reset();
     accountId.reset();
     devices.clear();
+    devicesLoaded = false;
     selfDevice.reset();
     registeredWithWg = false;
     lastRegSignature.reset();

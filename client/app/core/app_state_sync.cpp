@@ -220,6 +220,7 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
     }
     emptyPeerStreak = 0;
     devices = others;
+    devicesLoaded = true;
     detach(chat.syncAccountHost());
     auto sent = co_await sc::setPeers(peers);
     if (!sent) throw std::runtime_error(sent.error().message.toStdString());
