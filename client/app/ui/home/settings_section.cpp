@@ -371,7 +371,11 @@ ThemeChoiceCard::ThemeChoiceCard(VqThemeChoice choice, bool selected, QWidget* p
     col->addLayout(head);
     col->addSpacing(4);
     col->addWidget(makeLabel(vqThemeDescription(choice), &VqColors::textMuted, 11, 400, true));
-    for (QWidget* w : findChildren<QWidget*>()) w->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (QWidget* w : findChildren<QWidget*>()) {
+        w->setAttribute(Qt::WA_TransparentForMouseEvents);
+        // Inside a button, labels would take the button's text role instead of their own.
+        w->setForegroundRole(QPalette::WindowText);
+    }
 }
 
 void ThemeChoiceCard::paintEvent(QPaintEvent*) {
@@ -506,6 +510,17 @@ QWidget* SettingsSection::buildDisplayCard() {
     auto* languages = new QComboBox;
     languages->setObjectName(QStringLiteral("LanguageChoice"));
     languages->setFont(vqFont(kVqBodyFamily, 14));
+    languages->setMinimumHeight(34);
+    // The list and its field in the card's colours rather than the desktop's.
+    QPalette pal = languages->palette();
+    const QColor field = VqPalette::active().isDark() ? VqColors::panelAlt() : QColor(Qt::white);
+    for (auto role : {QPalette::Button, QPalette::Base, QPalette::Window})
+        pal.setColor(role, field);
+    for (auto role : {QPalette::ButtonText, QPalette::Text, QPalette::WindowText})
+        pal.setColor(role, VqColors::textPrimary());
+    pal.setColor(QPalette::Highlight, VqColors::accent());
+    pal.setColor(QPalette::HighlightedText, Qt::white);
+    languages->setPalette(pal);
     languages->addItem(vq::tr(dt::kSystemDefault), QString());
     for (const AppLocale& l : LocaleController::available()) {
         const QString key = LocaleController::encode(l);
