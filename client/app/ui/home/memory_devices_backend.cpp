@@ -86,7 +86,8 @@ QCoro::Task<int> MemoryDevicesBackend::reseedGuides() {
 
 QCoro::Task<QStringList> MemoryDevicesBackend::roomsMovableToNewRoot(QString) {
     co_await hook(QStringLiteral("roomsMovableToNewRoot"));
-    co_return movableRooms;
+    // A copy: handing the member itself to co_return would move it out.
+    co_return QStringList(movableRooms);
 }
 
 QCoro::Task<std::pair<int, int>> MemoryDevicesBackend::moveRoomsToNewRoot(QString, QString) {
