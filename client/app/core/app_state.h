@@ -13,6 +13,7 @@
 //
 // Work started "without waiting" is tracked, so settle() can wait until all of it ended
 // (tests, the headless driver's exit); the object must outlive that work.
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -112,6 +113,11 @@ class MacosAppState : public QObject {
     QStringList lastCapsSig;
     int lastPeerCount = 0;
     int emptyPeerStreak = 0;
+    // The number of devices the server listed while that was more than this device
+    // takes (kMaxDevices); none while the list fits. The peers stay as they were.
+    std::optional<qint64> tooManyDevices;
+    // What the user is told of it; empty while the list fits.
+    QString deviceListLabel() const;
 
     // The room channel.
     std::optional<QString> talkRoot;
@@ -244,6 +250,9 @@ class MacosAppState : public QObject {
     QCoro::Task<> syncDevicesAndPeers(qint64 myVid, qint64 account);
     QCoro::Task<> syncRelayProof(qint64 myVid, qint64 account);
     QCoro::Task<> sendGuestCaps(Json caps, QStringList sig);
+    // Told once each while they last: the list comes again every tick.
+    void logOnce(const QString& topic, const QStringList& lines);
+    QHash<QString, QStringList> loggedOnce_;
 
     QCoro::Task<> ensureHelperUpToDate();
     void applyStartAnswer(const service_client::TunnelStartResult& r);

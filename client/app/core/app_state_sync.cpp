@@ -23,8 +23,10 @@
 
 #include "chat/chat_service.h"
 #include "core/app_state.h"
+#include "core/app_texts.h"
 #include "core/method_channel.h"
 #include "core/overlay_address.h"
+#include "core/peer_record_check.h"
 #include "core/registration.h"
 #include "ffi/mesh_core_isolate.h"
 #include "util/json_fields.h"
@@ -154,12 +156,34 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
     // grants until the server answers again.
     const auto fetched = co_await co::fetchDevices(account);
     if (!fetched) throw SkipGroup{};
+    // A list the daemon could not take is not applied at all, and the user is told.
+    const std::optional<qint64> over =
+        fetched->size() > kMaxDevices ? std::optional<qint64>(fetched->size()) : std::nullopt;
+    if (over != tooManyDevices) {
+        tooManyDevices = over;
+        if (over)
+            coreLog(QStringLiteral("device list of %1 devices passes the %2 this device "
+                                   "takes — peers not updated")
+                        .arg(*over)
+                        .arg(kMaxDevices));
+        notify();
+    }
+    if (over) throw SkipGroup{};
     const QList<co::RemoteDevice>& all = *fetched;
     QList<co::RemoteDevice> mine, others;
     for (const auto& d : all) (d.virtualId == myVid ? mine : others).append(d);
     selfDevice = mine.isEmpty() ? std::nullopt : std::optional(mine.first());
 
-    const QString listed = mine.isEmpty() ? QString() : mine.first().ipv4;
+    QString listed = mine.isEmpty() ? QString() : mine.first().ipv4;
+    if (!listed.isEmpty() && listed != myOverlayIpv4) {
+        if (const QString why = ownAddressRefusal(listed); !why.isEmpty()) {
+            logOnce(QStringLiteral("own"),
+                    {QStringLiteral("own overlay address from the server left out: ") + why});
+            listed.clear();
+        } else {
+            logOnce(QStringLiteral("own"), {});
+        }
+    }
     if (!listed.isEmpty() && listed != myOverlayIpv4) {
         myOverlayIpv4 = listed;
         if (tunnelState == TunnelState::active) detach(ensureTunnelStarted(false));
@@ -212,6 +236,14 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
         p.live = d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= kLiveSecs;
         peers.append(p);
     }
+    // Awaited on its own: gcc 12 mishandles temporaries inside co_await expressions.
+    const QSet<quint32> server = co_await coordinationServerIpv4s();
+    PeerCheckContext context;
+    context.ownIpv4 = myOverlayIpv4;
+    context.neverRouted = server;
+    PeerCheckResult checked = checkPeerRecords(peers, context);
+    logOnce(QStringLiteral("peers"), checked.dropped);
+    peers = std::move(checked.peers);
     // A list that suddenly comes back empty is held back twice: a server hiccup must
     // not tear down working tunnels.
     if (peers.isEmpty() && lastPeerCount > 0) {
@@ -226,6 +258,18 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
     if (!sent) throw std::runtime_error(sent.error().message.toStdString());
     lastPeerCount = int(peers.size());
     notify();
+}
+
+void MacosAppState::logOnce(const QString& topic, const QStringList& lines) {
+    QStringList& told = loggedOnce_[topic];
+    for (const auto& l : lines)
+        if (!told.contains(l)) coreLog(l);
+    told = lines;
+}
+
+QString MacosAppState::deviceListLabel() const {
+    if (!tooManyDevices) return {};
+    return vq::tr(texts::kTooManyDevices) + QString::number(*tooManyDevices);
 }
 
 QCoro::Task<> MacosAppState::sendGuestCaps(Json caps, QStringList sig) {

@@ -17,6 +17,8 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include "core/answer_cap.h"
+#include "core/app_log.h"
 #include "core/overlay_address.h"
 #include "util/app_paths.h"
 #include "util/json_fields.h"
@@ -31,6 +33,8 @@ namespace {
 
 constexpr int kMaxInFlight = 2;
 constexpr int kTransferTimeoutMs = 20000;
+// No answer of the server is held in memory past these sizes, however much it sends.
+constexpr qint64 kAnswerCap = qint64(1) << 20;
 
 // The one client of the coordination server and the queue in front of it.
 struct Http {
@@ -80,6 +84,7 @@ struct Req {
     QString pathAndQuery;
     std::optional<Json> body;
     bool utf8Charset = false;
+    qint64 maxAnswer = kAnswerCap;  // a longer answer is aborted and counts as a failure
 };
 
 // One request through the shared client; none on a network failure or time-out, after
@@ -108,6 +113,7 @@ QCoro::Task<std::optional<Answer>> send(Req r) {
         reply = nam->sendCustomRequest(req, r.verb);
     }
     h.replies.append(reply);
+    CappedBody body(reply, r.maxAnswer);
     QTimer connectLimit;
     connectLimit.setSingleShot(true);
     QObject::connect(&connectLimit, &QTimer::timeout, reply, &QNetworkReply::abort);
@@ -121,8 +127,12 @@ QCoro::Task<std::optional<Answer>> send(Req r) {
     emit h.slotFreed.fired();
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     std::optional<Answer> out;
-    if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError)
-        out = Answer{status.toInt(), reply->readAll()};
+    if (body.exceeded())
+        coreLog(QStringLiteral("coordination answer to %1 passed %2 bytes — aborted")
+                    .arg(r.pathAndQuery.section(u'?', 0, 0))
+                    .arg(body.cap()));
+    else if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError)
+        out = Answer{status.toInt(), body.take()};
     reply->deleteLater();
     if (--h.users[nam] == 0 && nam != h.nam) {
         h.users.remove(nam);
@@ -294,6 +304,7 @@ void setCoordinatorConnectTimeout(milliseconds t) {
 QCoro::Task<std::optional<QList<RemoteDevice>>> fetchDevices(qint64 accountId) {
     using R = std::optional<QList<RemoteDevice>>;
     Req req{"GET", "/v1/devices?account_id=" + num(accountId)};
+    req.maxAnswer = kDevicesAnswerCap;
     auto a = co_await send(std::move(req));
     co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return devicesFromAnswer(j); });
 }

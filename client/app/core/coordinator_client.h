@@ -65,6 +65,8 @@ void setCoordinatorConnectTimeout(std::chrono::milliseconds t);
 
 // ---- requests
 
+// The device list's answer is read up to this size; a longer one is aborted (none).
+inline constexpr qint64 kDevicesAnswerCap = qint64(8) << 20;
 QCoro::Task<std::optional<QList<RemoteDevice>>> fetchDevices(qint64 accountId);
 QCoro::Task<bool> updateDeviceMetadata(const QString& deviceName, const QString& osInfo,
                                        qint64 vid);

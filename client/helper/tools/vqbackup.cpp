@@ -100,6 +100,10 @@ int run_push(const std::vector<std::string_view>& args) {
         std::fprintf(stderr, "vqbackup: %s names no target or no folder\n", positional[0].c_str());
         return 2;
     }
+    if (auto refused = target_refusal(config)) {
+        std::fprintf(stderr, "vqbackup: %s\n", refused->c_str());
+        return 2;
+    }
     BackupIndex index = BackupIndex::load(fs::path(positional[1]) / kIndexFile);
     Uploader uploader(UploadTarget::from_config(config));
     scan::ScanStats stats;

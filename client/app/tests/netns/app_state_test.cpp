@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 
 #include <qcoro/qcorosignal.h>
 
@@ -13,6 +14,7 @@
 #include "core/app_state.h"
 #include "core/method_channel.h"
 #include "core/overlay_address.h"
+#include "core/peer_record_check.h"
 #include "fake_daemon.h"
 #include "i18n/tr.h"
 #include "share/folder_acl_store.h"
@@ -28,6 +30,7 @@ using vq::app::TunnelState;
 using vq::test::AppDirFixture;
 using vq::test::CommandDaemon;
 using vq::test::qtRun;
+using vq::test::qtRunProcess;
 using vq::test::qtWaitFor;
 using vq::test::readFileBytes;
 using namespace std::chrono_literals;
@@ -380,6 +383,113 @@ TEST_F(AppState, RelayServingProofAndOverlayChanges) {
     tick();
     EXPECT_EQ(daemon->count("start_tunnel"), 0);
     EXPECT_EQ(s.myOverlayIpv4, vq::app::overlayAddressFor(*s.vid));
+}
+
+// A hostile device list: peers named by addresses that are not their own, one at the
+// coordination server's own address (inside the overlay range here, as a server in a
+// carrier-grade NAT range would be), this device's own address, a wrong address for this
+// device. None of them reaches the daemon; each is told once; the server is still
+// reached tick after tick.
+TEST_F(AppState, HostileDeviceListNeverReachesTheDaemon) {
+    const char* kServer = "100.64.1.44";  // vid 300's overlay address
+    ASSERT_EQ(qtRunProcess("ip", {"addr", "add", QString(kServer) + "/32", "dev", "lo"}).code, 0);
+    stop();  // its certificate is made anew for the addresses it listens on
+    start({"--listen", "127.0.0.1:8443", "--listen", QString(kServer) + ":8443"});
+    qputenv("CORVANE_COORD_URL", QByteArray("https://") + kServer + ":8443");
+    co::resetCoordinatorHttp();
+
+    MacosAppState& s = registered();
+    ASSERT_NE(*s.vid, 300);
+    const std::string ep = R"(["10.9.0.2:51820"])";
+    auto hostile = [&](int64_t vid, const std::string& key, const char* ipv4) {
+        Json extra = {{"endpoints", Json::parse(ep)}, {"virtual_id", vid}};
+        if (ipv4) extra["ipv4"] = ipv4;
+        return device(acct, key, extra);
+    };
+    const int64_t good = hostile(1201, std::string(64, '1'), nullptr);
+    hostile(300, std::string(64, '2'), nullptr);       // the server's own address
+    hostile(1203, std::string(64, '3'), "8.8.8.8");    // the internet
+    hostile(1204, std::string(64, '4'), kServer);      // the server, by name
+    hostile(1205, std::string(64, '5'), "127.0.0.1");  // this computer
+    hostile(1206, std::string(64, '6'),                // this device's own
+            vq::app::overlayAddressFor(*s.vid).toStdString().c_str());
+    // And this device's own record names an address outside the overlay.
+    admin("POST", "/dev/devices",
+          {{"account_id", acct},
+           {"virtual_id", *s.vid},
+           {"wg_public_key", std::string(64, 'e')},
+           {"ipv4", "8.8.4.4"}});
+    const QString ownBefore = s.myOverlayIpv4;
+
+    daemon->clear();
+    const int fetchesBefore = coordRequests("/v1/devices?").size();
+    tick();
+    tick();
+    const auto sets = daemon->requests("set_peers");
+    ASSERT_EQ(sets.size(), 2);
+    for (const auto& set : sets) {
+        ASSERT_EQ(set["peers"].size(), 1u) << set.dump();
+        EXPECT_EQ(set["peers"][0]["virtual_id"], good);
+        EXPECT_EQ(set["peers"][0]["ipv4"], "100.64.4.177");
+    }
+    for (const auto& set : sets) EXPECT_EQ(set.dump().find(kServer), std::string::npos);
+    EXPECT_EQ(s.myOverlayIpv4, ownBefore);
+    EXPECT_EQ(daemon->count("start_tunnel"), 0);
+    // Told once each, not every tick.
+    EXPECT_EQ(logLines("peer vid 300 left out: its address 100.64.1.44 is the coordination "
+                       "server's or a relay's"),
+              1);
+    EXPECT_EQ(logLines("peer vid 1203 left out: its ipv4 8.8.8.8 is not 100.64.4.179"), 1);
+    EXPECT_EQ(logLines("peer vid 1204 left out: its ipv4 100.64.1.44 is not 100.64.4.180"), 1);
+    EXPECT_EQ(logLines("peer vid 1205 left out: its ipv4 127.0.0.1 is not 100.64.4.181"), 1);
+    EXPECT_EQ(logLines("peer vid 1206 left out: its ipv4 " + vq::app::overlayAddressFor(*s.vid)),
+              1);
+    EXPECT_EQ(logLines("own overlay address from the server left out: 8.8.4.4 is outside "
+                       "100.64.0.0/10"),
+              1);
+    // The server is still reached, over the address the list tried to take.
+    EXPECT_EQ(coordRequests("/v1/devices?").size(), fetchesBefore + 2);
+    EXPECT_EQ(daemon->count("set_relay_candidates"), 2);
+}
+
+// More devices than the daemon's one request can carry: the list is not applied, the
+// user is told, and a list that fits again is applied again.
+TEST_F(AppState, TooManyDevicesAreToldAndNotApplied) {
+    MacosAppState& s = registered();
+    vq::setCurrentLang(vq::AppLang::en);
+    const int64_t b = device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}});
+    tick();
+    ASSERT_EQ(s.lastPeerCount, 1);
+    admin("POST", "/dev/devices/bulk",
+          {{"account_id", acct}, {"first_vid", 100'000}, {"count", vq::app::kMaxDevices}});
+    QSignalSpy changed(&s, &MacosAppState::changed);
+    daemon->clear();
+    tick();
+    const qint64 listed = vq::app::kMaxDevices + 2;  // and b and this device
+    ASSERT_EQ(s.tooManyDevices, listed);
+    EXPECT_EQ(s.deviceListLabel(),
+              "Too many devices, peers not updated — at most 10,000, devices listed: " +
+                  QString::number(listed));
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(daemon->count("set_peers"), 0);
+    EXPECT_EQ(s.lastPeerCount, 1);
+    EXPECT_EQ(s.devices.size(), 1);
+    EXPECT_EQ(logLines("device list of " + QString::number(listed) +
+                       " devices passes the 10000 this device takes — peers not updated"),
+              1);
+    vq::setCurrentLang(vq::AppLang::ko);
+    EXPECT_TRUE(s.deviceListLabel().startsWith("기기가 너무 많아"));
+    vq::setCurrentLang(vq::AppLang::en);
+
+    // Back within the cap: applied, and the state clears.
+    admin("DELETE", QString("/dev/devices?virtual_id=%1").arg(100'000));
+    admin("DELETE", QString("/dev/devices?virtual_id=%1").arg(100'001));
+    tick();
+    EXPECT_FALSE(s.tooManyDevices);
+    EXPECT_TRUE(s.deviceListLabel().isEmpty());
+    ASSERT_EQ(daemon->count("set_peers"), 1);
+    EXPECT_EQ(daemon->requests("set_peers")[0]["peers"].size(), size_t(vq::app::kMaxDevices - 1));
+    (void)b;
 }
 
 TEST_F(AppState, NetworkChangeTicksEvenUnregistered) {

@@ -26,6 +26,7 @@ HomeSnapshot AppHomeBackend::snapshot() const {
     s.overlayAddress = state_.myOverlayIpv4.isEmpty() ? state_.tunnelAddress.value_or(QString())
                                                       : state_.myOverlayIpv4;
     s.email = state_.email.value_or(QString());
+    s.notice = state_.deviceListLabel();
     return s;
 }
 

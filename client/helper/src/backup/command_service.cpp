@@ -97,6 +97,7 @@ AgentBackupService::AgentBackupService(fs::path state_dir, engine::Options optio
 Json AgentBackupService::backup_response(const Request& request) {
     if (auto* set = std::get_if<helper::SetBackupConfig>(&request)) {
         const BackupConfig& c = set->config;
+        if (auto refused = target_refusal(c)) return helper::error_reply(*refused);
         std::lock_guard lk(config_mu_);
         if (auto saved = c.save_to(dir_ / kConfigFile); !saved)
             return helper::error_reply("백업 설정 저장 실패: " + saved.error().text);

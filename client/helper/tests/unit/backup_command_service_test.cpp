@@ -11,6 +11,7 @@
 #include "backup/index.h"
 #include "log_capture.h"
 #include "testutil.h"
+#include "vq/common/files.h"
 
 using namespace vq;
 using namespace vq::backup;
@@ -55,7 +56,8 @@ std::vector<std::string> listing(const fs::path& dir) {
     return out;
 }
 
-const BackupConfig kConfig{true, "10.0.0.2", "share", "NAS", "", {{"r1", "Docs", "/nowhere", {}}}};
+const BackupConfig kConfig{true,  "100.64.0.2", "share",
+                           "NAS", "",           {{"r1", "Docs", "/nowhere", {}}}};
 
 TEST(DaemonBackupService, RefersToAListeningAgentAndChangesNothing) {
     test::TempDir tmp;
@@ -160,6 +162,30 @@ TEST_F(AgentServiceTest, UnsavableConfigIsRefusedAndNotSent) {
         << reply.dump();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(agent->engine().status().roots, 0u);
+}
+
+TEST_F(AgentServiceTest, TargetsOutsideTheOverlayAndSharesThatLeaveTheirFolderAreRefused) {
+    ASSERT_EQ(agent->backup_response(set_config(kConfig)), helper::plain_reply());
+    const std::string saved = vq::read_file(state / kConfigFile).value_or("");
+    const struct {
+        const char* host;
+        const char* share;
+        const char* error;
+    } cases[] = {
+        {"100.64.0.2", "../../escape",
+         "백업 공유 이름이 올바르지 않음: ../../escape (/, \\, 제어 문자가 없고 . 이나 .. 이 아닌 "
+         "한 단계 이름만 가능)"},
+        {"8.8.8.8", "share",
+         "백업 대상 주소가 오버레이 밖에 있음: 8.8.8.8 (기기의 오버레이 주소 100.64.0.0/10 또는 "
+         "fd2f:9c0a:71e4::/48만 가능)"},
+    };
+    for (const auto& c : cases) {
+        BackupConfig bad = kConfig;
+        bad.target_host = c.host;
+        bad.target_share = c.share;
+        EXPECT_EQ(agent->backup_response(set_config(bad)), helper::error_reply(c.error));
+    }
+    EXPECT_EQ(vq::read_file(state / kConfigFile).value_or(""), saved);
 }
 
 TEST_F(AgentServiceTest, IndexRowsTellWhetherTheSourceIsStillThere) {

@@ -169,6 +169,48 @@ TEST(BackupConfig, HalfWrittenFileIsDefaultAndAFailedSaveKeepsTheOldFile) {
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
+TEST(BackupConfig, TargetsTable) {
+    const struct {
+        const char* host;
+        const char* share;
+        bool taken;
+    } cases[] = {
+        {"", "", true},
+        {"100.64.0.2", "Backups", true},
+        {"100.127.255.255", "백업", true},
+        {"fd2f:9c0a:71e4::2", "S", true},
+        {"[fd2f:9c0a:71e4::2]", "S", true},
+        {"100.64.0.2", "a..b", true},
+        {"100.64.0.2", "...", true},
+        {"100.64.0.2", "a b%2F", true},
+        {"10.0.0.2", "S", false},
+        {"192.168.1.10", "S", false},
+        {"127.0.0.1", "S", false},
+        {"100.63.255.255", "S", false},
+        {"100.128.0.1", "S", false},
+        {"100.64.0.0", "S", false},
+        {"nas.local", "S", false},
+        {"localhost", "S", false},
+        {"2001:db8::1", "S", false},
+        {"::ffff:100.64.0.2", "S", false},
+        {"fd2f:9c0a:71e5::2", "S", false},
+        {"100.64.0.2:9800", "S", false},
+        {"100.64.0.2", "../../escape", false},
+        {"100.64.0.2", "..", false},
+        {"100.64.0.2", ".", false},
+        {"100.64.0.2", "a/b", false},
+        {"100.64.0.2", "/S", false},
+        {"100.64.0.2", "a\\b", false},
+        {"100.64.0.2", "S\n", false},
+    };
+    for (const auto& c : cases) {
+        BackupConfig config;
+        config.target_host = c.host;
+        config.target_share = c.share;
+        EXPECT_EQ(!target_refusal(config), c.taken) << c.host << " " << c.share;
+    }
+}
+
 TEST(BackupConfig, ToRootKeepsIdPathAndExclusions) {
     RootConfig r{"r9", "Name", "/home/u/Docs", {"Secret"}};
     scan::BackupRoot root = r.to_root();
