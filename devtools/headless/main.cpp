@@ -9,11 +9,15 @@
 //   --allow SHARE ACCOUNT          let an account open a share
 //   --talk ROOT DEVICE SYNC_PEERS AI_COMMAND
 //                                  register this device's room-channel project
+//   --exit-gateway                 offer this device as the account's internet exit
 //   --tick-ms N                    tick interval (default 10000)
+//   --shots DIR                    keep DIR/devices.png, the devices view drawn offscreen
+//                                  from the live state, up to date ("shot PATH" lines)
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -22,10 +26,13 @@
 #include <cstdio>
 #include <functional>
 
+#include "chat/chat_service.h"
 #include "core/app_state.h"
 #include "core/session.h"
 #include "core/startup.h"
 #include "share/folder_acl_store.h"
+#include "ui/home/app_devices_backend.h"
+#include "ui/home/devices_shots.h"
 #include "util/app_paths.h"
 
 namespace {
@@ -110,17 +117,24 @@ int usage() {
                  "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL] [--connect] "
                  "[--share PATH] [--allow SHARE ACCOUNT]\n"
                  "                        [--talk ROOT DEVICE SYNC_PEERS AI_COMMAND] "
-                 "[--tick-ms N]\n");
+                 "[--exit-gateway] [--tick-ms N] [--shots DIR]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Pictures need the widgets' application; everything else runs without one.
+    bool shots = false;
+    for (int i = 1; i < argc; ++i) shots |= QByteArray(argv[i]) == "--shots";
+    std::unique_ptr<QCoreApplication> application =
+        shots ? std::make_unique<QApplication>(argc, argv)
+              : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("corvane"));
     const QStringList args = app.arguments().mid(1);
     QList<Action> actions;
+    QString shotsDir;
     MacosAppState::Options options;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -170,6 +184,12 @@ int main(int argc, char** argv) {
                                                              QStringLiteral("xiltalk-rooms"), {},
                                                              v[2], v[3]);
                             }});
+        } else if (a == "--exit-gateway") {
+            actions.append({a, [](MacosAppState& s) { return s.setShareAsExitNode(true); }});
+        } else if (a == "--shots") {
+            const QStringList v = take(1);
+            if (v.size() != 1) return usage();
+            shotsDir = v[0];
         } else if (a == "--tick-ms") {
             const QStringList v = take(1);
             bool ok = false;
@@ -182,9 +202,16 @@ int main(int argc, char** argv) {
     }
     quitOnSignals(&app);
     MacosAppState::configure(std::move(options));
+    std::unique_ptr<vq::home::DevicesShots> devicesShots;
+    // Outlives the connection below that keeps comparing with it.
+    QString last;
     try {
         MacosAppState& state = MacosAppState::instance();
-        QString last;
+        if (!shotsDir.isEmpty())
+            devicesShots = std::make_unique<vq::home::DevicesShots>(
+                std::make_shared<vq::home::AppDevicesBackend>(state,
+                                                              vq::app::ChatService::instance()),
+                shotsDir, [](const QString& path) { say(QStringLiteral("shot ") + path); });
         QObject::connect(&state, &MacosAppState::changed, &app, [&state, &last] {
             const QString now = summary(state);
             if (now == last) return;
