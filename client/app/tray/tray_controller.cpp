@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "core/app_log.h"
+#include "core/log_out.h"
 
 namespace vq::app {
 
@@ -124,8 +125,10 @@ QCoro::Task<> TrayController::toggleConnection() {
             co_await backend->disconnect();
         else
             co_await backend->connect();
-    } catch (...) {
-        // The application state reports the failure itself.
+    } catch (const std::exception& e) {
+        // The menu shows the state as it is afterwards; the reason goes to the log.
+        AppLog::log(QStringLiteral("tray: connect/disconnect failed: ") +
+                    QString::fromUtf8(e.what()));
     }
     if (self) self->requestRebuild();
 }
@@ -135,7 +138,8 @@ QCoro::Task<> TrayController::setVpnMode(std::optional<qint64> exitVid) {
     auto backend = backend_;
     try {
         co_await backend->setVpnMode(exitVid);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("tray: VPN mode failed: ") + QString::fromUtf8(e.what()));
     }
     if (self) self->requestRebuild();
 }
@@ -145,25 +149,21 @@ QCoro::Task<> TrayController::toggleShareAsExit() {
     auto backend = backend_;
     try {
         co_await backend->setShareAsExitNode(!backend->state().serving);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("tray: exit role failed: ") + QString::fromUtf8(e.what()));
     }
     if (self) self->requestRebuild();
 }
 
 QCoro::Task<> TrayController::logOut() {
     auto backend = backend_;
-    try {
-        co_await backend->setShareAsExitNode(false);
-    } catch (...) {
-    }
-    // With the daemon down the tunnel cannot be stopped; the user still asked to sign
-    // out, so the session goes either way.
-    try {
-        co_await backend->disconnect();
-    } catch (...) {
-    }
-    co_await backend->endSession();
-    backend->showLoginWindow();
+    LogOutSteps steps;
+    steps.stopExitRole = [backend] { return backend->setShareAsExitNode(false); };
+    steps.disconnect = [backend] { return backend->disconnect(); };
+    steps.endSession = [backend] { return backend->endSession(); };
+    steps.showLogin = [backend] { backend->showLoginWindow(); };
+    steps.log = [](const QString& line) { AppLog::log(line); };
+    co_await runLogOut(QStringLiteral("tray"), std::move(steps));
 }
 
 QIcon TrayController::iconFor(TrayIconRole role) {

@@ -98,22 +98,26 @@ AppDevicesBackend::AppDevicesBackend(app::MacosAppState& state, app::ChatService
 }
 
 DevicesSnapshot AppDevicesBackend::snapshot() const {
+    const auto& reg = state_.registration();
+    const auto& tunnel = state_.tunnel();
+    const auto& devices = state_.devices();
     DevicesSnapshot s;
-    s.registration = regPhaseOf(state_.registrationState);
-    s.tunnel = tunnelPhaseOf(state_.tunnelState);
-    s.tunnelError = state_.tunnelError;
-    s.errorMessage = state_.errorMessage;
-    s.vid = state_.vid;
-    s.overlayIpv4 = state_.myOverlayIpv4;
-    s.tunnelAddress = state_.tunnelAddress.value_or(QString());
-    s.deviceName = state_.hostname;
-    s.email = state_.email.value_or(QString());
-    for (const auto& d : state_.devices) s.devices.append(netDeviceOf(d));
-    s.devicesLoaded = state_.devicesLoaded;
-    s.vpnExitVid = state_.vpnExitVid;
-    s.shareAsExitNode = state_.shareAsExitNode;
+    s.registration = regPhaseOf(reg.registrationState);
+    s.tunnel = tunnelPhaseOf(tunnel.tunnelState);
+    s.tunnelError = tunnel.tunnelError;
+    s.errorMessage = reg.errorMessage;
+    s.vid = reg.vid;
+    s.overlayIpv4 = tunnel.myOverlayIpv4;
+    s.tunnelAddress = tunnel.tunnelAddress.value_or(QString());
+    s.deviceName = state_.hostname();
+    s.email = reg.email.value_or(QString());
+    for (const auto& d : devices.devices) s.devices.append(netDeviceOf(d));
+    s.devicesLoaded = devices.devicesLoaded;
+    s.vpnExitVid = tunnel.vpnExitVid;
+    s.shareAsExitNode = tunnel.shareAsExitNode;
     s.statusLabel = state_.statusLabel();
     s.tunnelStatusLabel = state_.tunnelStatusLabel();
+    s.isClient = chat_.isClient();
     return s;
 }
 
@@ -137,16 +141,17 @@ QCoro::Task<> AppDevicesBackend::setVpnMode(std::optional<qint64> exitVid) {
     co_await state_.setVpnMode(exitVid);
     // An exit that cannot relay leaves VPN mode off with the reason in the state's
     // message instead of failing the call.
-    if (exitVid && state_.vpnExitVid != exitVid)
-        throw std::runtime_error(state_.errorMessage.value_or(QString()).toStdString());
+    if (exitVid && state_.tunnel().vpnExitVid != exitVid)
+        throw std::runtime_error(
+            state_.registration().errorMessage.value_or(QString()).toStdString());
 }
 
 QCoro::Task<> AppDevicesBackend::setShareAsExitNode(bool on) {
-    const std::optional<QString> before = state_.errorMessage;
+    const std::optional<QString> before = state_.registration().errorMessage;
     co_await state_.setShareAsExitNode(on);
     // The daemon's refusal lands in the state's message only.
-    if (state_.errorMessage && state_.errorMessage != before)
-        throw std::runtime_error(state_.errorMessage->toStdString());
+    const std::optional<QString>& after = state_.registration().errorMessage;
+    if (after && after != before) throw std::runtime_error(after->toStdString());
 }
 
 void AppDevicesBackend::log(const QString& line) {
@@ -174,7 +179,7 @@ QString AppDevicesBackend::pickFolder(QWidget* parent, const QString& start,
 }
 
 QString AppDevicesBackend::defaultProjectsRoot() const {
-    const QString email = state_.email.value_or(QString());
+    const QString email = state_.registration().email.value_or(QString());
     return QDir::homePath() + QStringLiteral("/corvane") +
            (email.isEmpty() ? QString() : u'/' + email);
 }
@@ -203,9 +208,11 @@ void AppDevicesBackend::attachPendingRoomFolders() {}
 
 QCoro::Task<> AppDevicesBackend::logOut() {
     app::MacosAppState& state = state_;
+    app::ChatService& chat = chat_;
     app::LogOutSteps steps;
     steps.stopExitRole = [&state] { return state.setShareAsExitNode(false); };
     steps.disconnect = [&state] { return state.disconnect(); };
+    steps.clearRooms = [&chat] { return chat.clearForLogout(); };
     steps.endSession = [&state]() -> QCoro::Task<> {
         state.endSession();
         co_return;

@@ -8,6 +8,7 @@
 
 #include "chat/chat_service.h"
 #include "coord_fixture.h"
+#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/session.h"
 #include "fake_daemon.h"
@@ -18,6 +19,7 @@
 #include "ui/snack_host.h"
 #include "ui/vq_theme.h"
 #include "ui/vq_toast.h"
+#include "util/app_time.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ using vq::test::CommandDaemon;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 
-// No chat room service behind it: the views' backend only listens to it.
+// The root's own chat room service stands behind the rooms' part.
 class DevicesBackendTest : public AppDirFixture {
   protected:
     void SetUp() override {
@@ -44,29 +46,39 @@ class DevicesBackendTest : public AppDirFixture {
     }
     void TearDown() override {
         vq::setVqToastObserver({});
-        if (state) qtRun(state->settle());
+        if (services) qtRun(services->state().settle());
         backend.reset();
-        state.reset();
+        services.reset();
         daemon.reset();
         AppDirFixture::TearDown();
     }
     MacosAppState& makeState() {
-        MacosAppState::Options o;
-        o.sleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };
-        o.tickInterval = 1h;
-        state = std::make_unique<MacosAppState>(o);
-        state->native->setLogFile(appDir + "/dax_log.txt");
+        vq::app::AppServices::Options o;
+        o.time = &time;  // waits (helper polls, install probes) return at once
+        o.state.tickInterval = 1h;
+        services = std::make_unique<vq::app::AppServices>(o);
+        services->native().setLogFile(appDir + "/dax_log.txt");
         backend = std::make_shared<AppDevicesBackend>(
-            *state, vq::app::ChatService::instance(),
+            services->state(), services->chat(),
             AppDevicesBackend::Hooks{.showLogin = [this] { ++loginPages; }});
-        return *state;
+        return services->state();
+    }
+    // A signed-in, registered state of a new account.
+    MacosAppState& registered() {
+        MacosAppState& s = makeState();
+        const int64_t acct = account("owner@x.test");
+        s.adoptSignIn(acct, acct + 1000, std::nullopt);
+        EXPECT_TRUE(qtRun(s.registerDevice()));
+        EXPECT_TRUE(qtRun(s.settle()));
+        return s;
     }
     struct Toast {
         QString text;
         bool error;
     };
     std::unique_ptr<CommandDaemon> daemon;
-    std::unique_ptr<MacosAppState> state;
+    vq::app::ManualAppTime time;
+    std::unique_ptr<vq::app::AppServices> services;
     std::shared_ptr<AppDevicesBackend> backend;
     QList<Toast> toasts;
     int loginPages = 0;
@@ -75,18 +87,16 @@ class DevicesBackendTest : public AppDirFixture {
 TEST_F(DevicesBackendTest, TheListCountsAsLoadedOnlyOnceATickFetchedIt) {
     daemon = std::make_unique<CommandDaemon>();
     MacosAppState& s = makeState();
+    EXPECT_FALSE(backend->snapshot().devicesLoaded);
     const int64_t acct = account("owner@x.test");
-    s.accountId = acct;
-    s.userId = acct + 1000;
+    s.adoptSignIn(acct, acct + 1000, std::nullopt);
     ASSERT_TRUE(qtRun(s.registerDevice()));
+    // The registration's first tick fetched the list.
     ASSERT_TRUE(qtRun(s.settle()));
-    DevicesSnapshot snap = backend->snapshot();
+    const DevicesSnapshot snap = backend->snapshot();
     EXPECT_EQ(snap.registration, vq::home::RegPhase::registered);
     EXPECT_EQ(snap.tunnel, TunnelPhase::active);
-    EXPECT_EQ(snap.vid, s.vid);
-    ASSERT_TRUE(qtRun(s.syncPeersNow()));
-    ASSERT_TRUE(qtRun(s.settle()));
-    snap = backend->snapshot();
+    EXPECT_EQ(snap.vid, s.registration().vid);
     EXPECT_TRUE(snap.devicesLoaded);
     EXPECT_FALSE(snap.overlayIpv4.isEmpty());
     EXPECT_EQ(snap.statusLabel, "Connected");
@@ -103,7 +113,7 @@ TEST_F(DevicesBackendTest, AnExitTheDaemonRefusesLeavesVpnOffAndIsToasted) {
     auto* view = new vq::home::DevicesSection(backend, &window);
     window.show();
     ASSERT_TRUE(qtRun(view->setVpnMode(8)));
-    EXPECT_FALSE(state->vpnExitVid);
+    EXPECT_FALSE(services->state().tunnel().vpnExitVid);
     EXPECT_FALSE(view->vpnBusy());
     ASSERT_EQ(toasts.size(), 1);
     EXPECT_TRUE(toasts[0].text.startsWith("The selected exit could not relay internet traffic"))
@@ -119,13 +129,8 @@ TEST_F(DevicesBackendTest, AnExitTheDaemonRefusesLeavesVpnOffAndIsToasted) {
 
 TEST_F(DevicesBackendTest, TheGateRefusedByTheDaemonIsToasted) {
     daemon = std::make_unique<CommandDaemon>();
-    MacosAppState& s = makeState();
-    const int64_t acct = account("owner@x.test");
-    s.accountId = acct;
-    s.userId = acct + 1000;
-    ASSERT_TRUE(qtRun(s.registerDevice()));
-    ASSERT_TRUE(qtRun(s.settle()));
-    ASSERT_EQ(s.tunnelState, vq::app::TunnelState::active);
+    MacosAppState& s = registered();
+    ASSERT_EQ(s.tunnel().tunnelState, vq::app::TunnelState::active);
     daemon->reply("set_exit_gateway", R"({"ok":false,"error":"exit: no uplink"})");
     QWidget window;
     vq::SnackHost::install(&window);
@@ -139,21 +144,21 @@ TEST_F(DevicesBackendTest, TheGateRefusedByTheDaemonIsToasted) {
 TEST_F(DevicesBackendTest, LogOutWithTheDaemonStoppedReachesTheLoginPage) {
     // Nobody listens on the daemon's port.
     MacosAppState& s = makeState();
-    s.email = "owner@x.test";
+    s.adoptSignIn(1, 2, QStringLiteral("owner@x.test"));
     ASSERT_TRUE(vq::app::saveSession(
         {QStringLiteral("token"), 1, 2, QStringLiteral("owner"), QStringLiteral("owner@x.test")}));
     ASSERT_TRUE(QFile::exists(appDir + "/vq_session.json"));
     s.setLoggedIn(true);
     vq::app::MainWindow window(true);
     backend = std::make_shared<AppDevicesBackend>(
-        s, vq::app::ChatService::instance(), AppDevicesBackend::Hooks{.showLogin = [&window] {
+        s, services->chat(), AppDevicesBackend::Hooks{.showLogin = [&window] {
             window.showPage(vq::app::MainWindow::Page::login);
         }});
     ASSERT_EQ(window.page(), vq::app::MainWindow::Page::home);
     ASSERT_TRUE(qtRun(backend->logOut()));
     EXPECT_EQ(window.page(), vq::app::MainWindow::Page::login);
     EXPECT_FALSE(QFile::exists(appDir + "/vq_session.json"));
-    EXPECT_FALSE(s.loggedIn);
+    EXPECT_FALSE(s.login().loggedIn);
     EXPECT_TRUE(qtWaitFor([&] {
         return vq::test::readFileBytes(appDir + "/vq_client.log")
             .contains("settings: log-out: disconnect failed: ");
