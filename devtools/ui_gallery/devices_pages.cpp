@@ -169,13 +169,13 @@ struct DeviceStage {
     app::ManualAppTime time;
 };
 
-QImage shellShot(DeviceStage& stage, int width,
-                 const std::function<void(app::HomeShell&)>& arrange) {
+QImage shellShot(DeviceStage& stage, int width, const std::function<void(app::HomeShell&)>& arrange,
+                 int height = 760) {
     app::ShellNav::instance().reset();
     app::HomeShell shell(stage.home, &stage.time);
-    shell.resize(width, 760);
+    shell.resize(width, height);
     arrange(shell);
-    shot(&shell, QString(), QSize(width, 760));
+    shot(&shell, QString(), QSize(width, height));
     settle();
     return grabComposited(&shell);
 }
@@ -198,6 +198,10 @@ QStringList renderDevicesPages(const QString& dir, const QString& palette, const
         DeviceStage stage(appDir.path(), palette);
         page(QStringLiteral("devices-1280"),
              shellShot(stage, 1280, [](app::HomeShell& s) { s.select(kDevices); }));
+        // Tall enough for every card: the new share and the shared devices below.
+        page(QStringLiteral("devices-1280-all"),
+             shellShot(
+                 stage, 1280, [](app::HomeShell& s) { s.select(kDevices); }, 1180));
         page(QStringLiteral("devices-590"),
              shellShot(stage, 590, [](app::HomeShell& s) { s.select(kDevices); }));
         page(QStringLiteral("settings-1280"), shellShot(stage, 1280, [](app::HomeShell& s) {
@@ -245,7 +249,8 @@ QStringList renderDevicesPages(const QString& dir, const QString& palette, const
         adapterError(stage.devices->state());
         stage.sync();
         page(QStringLiteral("devices-error"),
-             shellShot(stage, 1280, [](app::HomeShell& s) { s.select(kDevices); }));
+             shellShot(
+                 stage, 1280, [](app::HomeShell& s) { s.select(kDevices); }, 1000));
         page(QStringLiteral("connect-error-590"),
              shellShot(stage, 590, [](app::HomeShell& s) { s.openConnect(); }));
     }

@@ -466,7 +466,13 @@ QWidget* DevicesSection::buildAdapterCard(const DevicesSnapshot& s) {
 
 void DevicesSection::refreshBar(const DevicesSnapshot& s) {
     barStatus_->setText(s.statusLabel);
-    if (barAction_) barAction_->deleteLater();
+    if (barAction_) {
+        // Later: this may run inside the old button's own click.
+        barRow_->removeWidget(barAction_);
+        barAction_->setObjectName(QString());
+        barAction_->hide();
+        barAction_->deleteLater();
+    }
     QWidget* action = nullptr;
     if (busy_) {
         action = new BusyCircle(18);
