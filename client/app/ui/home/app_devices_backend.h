@@ -41,9 +41,10 @@ class AppDevicesBackend : public DevicesBackend {
   public:
     struct Hooks {
         // Shows the login page (the log-out's last step).
-        std::function<void()> showLogin;
+        std::function<void()> showLogin = {};
         // The folder picker; default: the system's.
-        std::function<QString(QWidget*, const QString& start, const QString& confirm)> pickFolder;
+        std::function<QString(QWidget*, const QString& start, const QString& confirm)> pickFolder =
+            {};
     };
     AppDevicesBackend(app::MacosAppState& state, app::ChatService& chat, Hooks hooks = {},
                       std::shared_ptr<RemoteDesktopOpener> opener = {}, QObject* parent = nullptr);
