@@ -36,16 +36,18 @@ class XdgRemoteDesktopOpener : public RemoteDesktopOpener {
     QCoro::Task<bool> open(QString text) override;
 };
 
+// What the app's window gives the views' backend.
+struct AppDevicesHooks {
+    // Shows the login page (the log-out's last step).
+    std::function<void()> showLogin = {};
+    // The folder picker; default: the system's.
+    std::function<QString(QWidget*, const QString& start, const QString& confirm)> pickFolder = {};
+};
+
 class AppDevicesBackend : public DevicesBackend {
     Q_OBJECT
   public:
-    struct Hooks {
-        // Shows the login page (the log-out's last step).
-        std::function<void()> showLogin = {};
-        // The folder picker; default: the system's.
-        std::function<QString(QWidget*, const QString& start, const QString& confirm)> pickFolder =
-            {};
-    };
+    using Hooks = AppDevicesHooks;
     AppDevicesBackend(app::MacosAppState& state, app::ChatService& chat, Hooks hooks = {},
                       std::shared_ptr<RemoteDesktopOpener> opener = {}, QObject* parent = nullptr);
 
