@@ -26,7 +26,9 @@
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
 #include "ui/cloud/cloud_sections.h"
+#include "ui/home/app_devices_backend.h"
 #include "ui/home/app_home_backend.h"
+#include "ui/home/devices_sections.h"
 #include "ui/snack_host.h"
 
 namespace {
@@ -121,6 +123,12 @@ class RunnerShell : public vq::app::StartupShell {
             return login;
         });
         vq::app::cloud::registerCloudSections(vq::app::ProgramRoot::current().services());
+        vq::home::registerDevicesSections(std::make_shared<vq::home::AppDevicesBackend>(
+            state, vq::app::ChatService::instance(),
+            vq::home::AppDevicesBackend::Hooks{.showLogin = [w] {
+                w->showPage(vq::app::MainWindow::Page::login);
+                w->bringForward();
+            }}));
         // The home page reaches the services through one backend for the whole run.
         auto home =
             std::make_shared<vq::home::AppHomeBackend>(state, vq::app::ChatService::instance());

@@ -9,9 +9,12 @@
 //   --allow SHARE ACCOUNT          let an account open a share
 //   --talk ROOT DEVICE SYNC_PEERS AI_COMMAND
 //                                  register this device's room-channel project
+//   --exit-gateway                 offer this device as the account's internet exit
 //   --tick-ms N                    tick interval (default 10000)
-//   --shots DIR                    once the devices are known, render the My Cloud page and
-//                                  the backup screen offscreen into DIR, then quit
+//   --shots DIR                    keep DIR/devices.png, the devices view drawn offscreen
+//                                  from the live state, up to date ("shot PATH" lines); and
+//                                  once the devices are known, DIR/mycloud.png and
+//                                  DIR/backup.png, the My Cloud page and the backup screen
 //   --chat-dump ID                 print a thread of the chat service as the host sends it
 //   --host-call VID METHOD PATH [JSON]
 //                                  call the room host of device VID and print its answer
@@ -41,6 +44,8 @@
 #include "core/startup.h"
 #include "share/folder_acl_store.h"
 #include "ui/cloud/cloud_shots.h"
+#include "ui/home/app_devices_backend.h"
+#include "ui/home/devices_shots.h"
 #include "util/app_paths.h"
 
 namespace {
@@ -202,19 +207,24 @@ int usage() {
                  "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL] [--connect] "
                  "[--share PATH] [--allow SHARE ACCOUNT]\n"
                  "                        [--talk ROOT DEVICE SYNC_PEERS AI_COMMAND] "
-                 "[--tick-ms N] [--shots DIR]\n");
+                 "[--exit-gateway] [--tick-ms N] [--shots DIR]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The pages of --shots need widgets; nothing is ever shown on a screen.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    // Pictures need the widgets' application; everything else runs without one.
+    bool shots = false;
+    for (int i = 1; i < argc; ++i) shots |= QByteArray(argv[i]) == "--shots";
+    std::unique_ptr<QCoreApplication> application =
+        shots ? std::make_unique<QApplication>(argc, argv)
+              : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("corvane"));
     const QStringList args = app.arguments().mid(1);
     QList<Action> actions;
+    QString shotsDir;
     vq::app::AppServices::Options options;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -274,14 +284,24 @@ int main(int argc, char** argv) {
             actions.append({a, [v](MacosAppState&) {
                                 return hostCall(v[0].toLongLong(), v[1], v[2], v.value(3));
                             }});
+        } else if (a == "--exit-gateway") {
+            actions.append({a, [](MacosAppState& s) { return s.setShareAsExitNode(true); }});
         } else if (a == "--shots") {
             const QStringList v = take(1);
             if (v.size() != 1) return usage();
+            shotsDir = v[0];
+            // The cloud pages wait for other devices' answers: drawn beside the actions
+            // that follow, not before them.
             actions.append({a, [v](MacosAppState&) -> QCoro::Task<> {
-                                const QStringList files = co_await vq::app::cloud::renderCloudShots(
-                                    vq::app::ProgramRoot::current().services(), v[0]);
-                                for (const QString& f : files) say(QStringLiteral("shot ") + f);
-                                QCoreApplication::exit(files.isEmpty() ? 1 : 0);
+                                QCoro::connect(
+                                    vq::app::cloud::renderCloudShots(
+                                        vq::app::ProgramRoot::current().services(), v[0]),
+                                    QCoreApplication::instance(), [](const QStringList& files) {
+                                        for (const QString& f : files)
+                                            say(QStringLiteral("shot ") + f);
+                                        if (files.isEmpty()) say(QStringLiteral("shots failed"));
+                                    });
+                                co_return;
                             }});
         } else if (a == "--tick-ms") {
             const QStringList v = take(1);
@@ -296,9 +316,14 @@ int main(int argc, char** argv) {
     quitOnSignals(&app);
     vq::app::ProgramRoot root(std::move(options));
     QString last;  // outlives the loop that reads it
+    std::unique_ptr<vq::home::DevicesShots> devicesShots;
     try {
         MacosAppState& state = root.services().state();
         auto& chat = vq::app::ChatService::instance();
+        if (!shotsDir.isEmpty())
+            devicesShots = std::make_unique<vq::home::DevicesShots>(
+                std::make_shared<vq::home::AppDevicesBackend>(state, chat), shotsDir,
+                [](const QString& path) { say(QStringLiteral("shot ") + path); });
         QObject::connect(&chat, &vq::app::ChatService::changed, &app, [&chat] {
             static QString lastChat;
             const QString now = chatSummary(chat);

@@ -1,9 +1,10 @@
-// corvane_ui_gallery --palette light|dark|midnight --out DIR [--cloud --lang en|ko|...]
+// corvane_ui_gallery --palette light|dark|midnight --out DIR [--cloud|--devices --lang en|ko|...]
 //
 // Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
 // tone, DIR/dialog-<tone>-<palette>.png; and the home shell's pages, DIR/home-*.png.
 // With --cloud, the My Cloud page and the backup screen in their states instead:
-// DIR/cloud-<page>-<palette>-<lang>.png.
+// DIR/cloud-<page>-<palette>-<lang>.png. With --devices, the devices, connect and
+// settings pages: DIR/{devices,connect,settings}-<page>-<palette>-<lang>.png.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -14,6 +15,7 @@
 #include <cstdio>
 
 #include "cloud_pages.h"
+#include "devices_pages.h"
 #include "gallery.h"
 #include "home_gallery.h"
 #include "i18n/tr.h"
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
     parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the sheets"),
                       QStringLiteral("dir"), QStringLiteral(".")});
     parser.addOption({QStringLiteral("cloud"), QStringLiteral("The My Cloud and backup pages")});
+    parser.addOption(
+        {QStringLiteral("devices"), QStringLiteral("The devices, connect and settings pages")});
     parser.addOption({QStringLiteral("lang"), QStringLiteral("ko, en, ja, zh or zh_Hant"),
                       QStringLiteral("code"), QStringLiteral("en")});
     parser.process(app);
@@ -61,6 +65,15 @@ int main(int argc, char** argv) {
         const QStringList files = gallery::renderCloudPages(out, name, lang);
         if (files.isEmpty()) return 1;
         std::printf("wrote %d cloud pages (%s, %s) to %s\n", int(files.size()), qPrintable(name),
+                    qPrintable(lang), qPrintable(out));
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("devices"))) {
+        const QString lang = parser.value(QStringLiteral("lang"));
+        vq::setCurrentLang(vq::langFromLocaleName(lang));
+        const QStringList files = gallery::renderDevicesPages(out, name, lang);
+        if (files.isEmpty()) return 1;
+        std::printf("wrote %d devices pages (%s, %s) to %s\n", int(files.size()), qPrintable(name),
                     qPrintable(lang), qPrintable(out));
         return 0;
     }
