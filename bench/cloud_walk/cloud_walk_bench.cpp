@@ -34,10 +34,10 @@ int makeTree(const QString& share, int files) {
     const char* kinds[] = {"photo", "사진", "video"};
     int made = 0, i = 0;
     while (made < files) {
-        const QString dir = QStringLiteral("%1/%2/%3/d%4")
-                                .arg(share, QString::fromUtf8(phones[i % 4]),
-                                     QString::fromUtf8(kinds[(i / 4) % 3]))
-                                .arg((i / 12) % 25);
+        const QString dir =
+            QStringLiteral("%1/%2/%3/d%4")
+                .arg(share, QString::fromUtf8(phones[i % 4]), QString::fromUtf8(kinds[(i / 4) % 3]))
+                .arg((i / 12) % 25);
         QDir().mkpath(dir);
         for (int k = 0; k < 40 && made < files; ++k, ++made) {
             QFile f(dir + QStringLiteral("/f%1.jpg").arg(made));
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     for (const auto& p : phones)
         for (const auto& c : p.counts) counted += c.second;
     if (phones.size() != 4 || counted != made) {
-        std::fprintf(stderr, "the scan found %d phones and %lld files\n", int(phones.size()), counted);
+        std::fprintf(stderr, "the scan found %d phones and %lld files\n", int(phones.size()),
+                     counted);
         return 1;
     }
     std::printf("received-backup scan:%8.1f ms   find: %8.1f ms   ratio %.2f\n", scanMs, findMs,
@@ -133,8 +134,9 @@ int main(int argc, char** argv) {
         PlainRoomFolders r;
         return scanReceivedBackups({s}, r).size();
     });
-    std::printf("longest GUI-loop pause during a walk: %.2f ms, during a scan: %.2f ms "
-                "(target under 16 ms)\n",
-                stallWalk, stallScan);
+    std::printf(
+        "longest GUI-loop pause during a walk: %.2f ms, during a scan: %.2f ms "
+        "(target under 16 ms)\n",
+        stallWalk, stallScan);
     return 0;
 }
