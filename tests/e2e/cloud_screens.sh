@@ -19,7 +19,7 @@ set -uo pipefail
 E2E_NAME=cloud_screens
 LAB_PREFIX=vqc$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
-ATSPI=$SRC/tests/e2e/lib/atspi_app.py
+ATSPI=$SRC/tests/e2e/lib/atspi.py
 CORVANE=$LAB_BUILD/client/runner/Corvane
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
 SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
@@ -29,7 +29,7 @@ e2e_on_failure() {
   for f in corvane.out agent.err atspi.out xvfb.out root-corvane.out; do
     echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/a/$f" 2>/dev/null | tail -n 15
   done
-  echo "# the window says:"; rd dump 2>/dev/null | grep -v "filler: '' ''" | sed 's/^/#   /' | tail -n 60
+  echo "# the window says:"; rd tree 2>/dev/null | grep -v "filler: '' ''" | sed 's/^/#   /' | tail -n 60
   echo "# vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir a)/vq_client.log" 2>/dev/null | tail -n 15
   echo "# agent log:"; sed 's/^/#   /' "$HOME_A/Library/Application Support/com.corvane/dax_backup_agent.log" 2>/dev/null | tail -n 15
   echo "# B:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 10
@@ -129,7 +129,7 @@ grab() { lab_in a "$GRAB" "$@"; }
 shot() { DISPLAY=$DISPLAY grab save "$SHOTS/$1.png" >/dev/null 2>&1; }
 
 check "the home page shows, its rail reads My Cloud" says "My Cloud" 60
-rd press "My Cloud"
+rd click "My Cloud"
 check "My Cloud: B's card lists Backups and Photos" says "2 shared folders · Backups, Photos" 60
 shot cloud-page
 
@@ -138,16 +138,16 @@ NEW=$LAB_TMP/a/Shared-by-form
 mkdir -p "$NEW" && echo "from the form" >"$NEW/hello.txt"
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$NEW"
 chmod 711 "$LAB_TMP/a"
-rd press "Share folder"
+rd click "Share folder"
 rd type "Select a folder or enter a path" "$NEW"
-rd press "Share"
+rd click "Share"
 check "the folder's card shows" says "Shared-by-form" 30
 b_sees() {
   lab_in b curl -s -m 5 -X PROPFIND -H 'Depth: 1' "http://$(ov4 "$VA"):9800/" | grep -q "/Shared-by-form/"
 }
 check "B's PROPFIND over the overlay lists it" wait_for 30 b_sees
 shot cloud-shared
-rd press "Stop"
+rd click "Stop"
 check "Stop says so" says "Stopped sharing Shared-by-form" 30
 check_not "and B no longer sees it" wait_for 15 b_sees
 
@@ -157,24 +157,24 @@ mkdir -p "$DOCS/보고서"
 head -c $((2 * 1024 * 1024)) /dev/urandom >"$DOCS/보고서/report.pdf"
 echo "meeting notes" >"$DOCS/notes.txt"
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$DOCS"
-rd press "Backup"
+rd click "Backup"
 check "the backup screen reads the agent" says "Set a folder and turn it on" 30
-rd press "Add folder"
+rd click "Add folder"
 check "the folder chooser opens" says "Choose" 20
 rd type "Directory:" "$DOCS"
 shot backup-chooser
-rd press "Choose"
+rd click "Choose"
 check "the folder is a root" says "Exclude" 30
-rd press "Choose"
+rd click "Choose"
 check "the target dialog offers B with its two folders" says "2 folders ›" 40
 [ "$FAIL" -eq 0 ] || finish
-rd press "$B_NAME"
-rd press "Backups"
+rd click "$B_NAME"
+rd click "Backups"
 check "B is the target" says "Backups folder" 30
 [ "$FAIL" -eq 0 ] || finish
-rd press "Auto-backup"
+rd click "Auto-backup"
 check "the phase line: watching, sending to $B_NAME" says "Watching · sending to $B_NAME" 90
-[ "$FAIL" -eq 0 ] || { rd dump >"$SHOTS/backup-stuck.txt" 2>&1; shot backup-stuck; }
+[ "$FAIL" -eq 0 ] || { rd tree >"$SHOTS/backup-stuck.txt" 2>&1; shot backup-stuck; }
 same_files() {
   local f
   while read -r f; do
@@ -190,18 +190,18 @@ check "kept" says "Kept" 10
 shot backup-search
 
 chmod 000 "$DOCS"
-rd press "Check now"
+rd click "Check now"
 check "a folder of mode 000: Permission needed" says "Permission needed" 60
 check "and the phase line" says "1 folder(s) blocked by permissions — [Open permissions] below" 10
 shot backup-denied
 chmod 755 "$DOCS"
-rd press "Check now"
+rd click "Check now"
 check "allowed again: watching" says "Watching · sending to $B_NAME" 60
 
 lab_app_stop b
 echo "late" >"$DOCS/late.txt"
 chown "$LAB_APP_UID:$LAB_APP_UID" "$DOCS/late.txt"
-rd press "Check now"
+rd click "Check now"
 check "B's app stopped: waiting" says "Waiting — can't reach $B_NAME; will resume when it comes online" 90
 shot backup-waiting
 start_b
@@ -236,9 +236,9 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   lab_spawn a "$LAB_TMP/a/root-corvane.out" $(root_env) "$CORVANE"
   ROOT_PID=$LAB_LAST_PID
   check "the root app's home page shows" rsays "My Cloud" 60
-  rrd press "My Cloud"
+  rrd click "My Cloud"
   check "its card of B offers Connect" rsays "2 shared folders · Backups, Photos" 60
-  rrd press "Connect"
+  rrd click "Connect"
   check "Connect: connected as a drive" rsays "Connected as a drive" 60
   check "and the toast says so" rsays "$B_NAME's shared folder is connected as a drive" 10
   VOL=$ROOT_HOME/.corvane-drives/$(ov4 "$VB")
@@ -249,7 +249,7 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
       "$(sha256sum <"$B_SHARES/Photos/beach.jpg" | cut -d' ' -f1)" ]
   }
   check "a Photos file read through the mount (sha256)" wait_for 30 read_through
-  rrd press "Disconnect"
+  rrd click "Disconnect"
   check "Disconnect: Disconnected $B_NAME" rsays "Disconnected $B_NAME" 60
   check_not "the mount is gone" mounted
 else
