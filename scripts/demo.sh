@@ -104,9 +104,9 @@ print("tunnel", j["address"], "peers", [(p.get("virtual_id"), p.get("state"), p.
 done
 
 say "A's devices view with B online, drawn offscreen from A's live state"
-shots() { grep -c '^shot .*/devices\.png' "$LAB_TMP/a/headless.out"; }
+shots() { grep -c '^shot ' "$LAB_TMP/a/headless.out"; }
 before=$(shots)
-lab_wait 30 sh -c "[ \$(grep -c '^shot .*/devices\.png' '$LAB_TMP/a/headless.out') -gt $before ]" ||
+lab_wait 30 sh -c "[ \$(grep -c '^shot ' '$LAB_TMP/a/headless.out') -gt $before ]" ||
   die "no picture of the devices view"
 mkdir -p "$LAB_BUILD/demo-devices"
 cp "$LAB_TMP/a/shots/devices.png" "$LAB_BUILD/demo-devices/devices.png"

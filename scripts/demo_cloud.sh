@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2154  # LAB_* names are set by mesh_lab.sh through eval
 # Part of the demo (sourced by demo.sh, after the backup): device A's My Cloud page and
-# backup screen, rendered offscreen from A's live state by corvane_headless --shots. B
+# backup screen, rendered offscreen from A's live state by corvane_headless --cloud-shots. B
 # comes back as an app core sharing the backup's folder, so A's page lists it; A's
 # backup screen reads the agent that is still running.
 demo_cloud() {  # output folder for the pictures
@@ -13,7 +13,7 @@ demo_cloud() {  # output folder for the pictures
   lab_app_stop a
   mkdir -p "$shots"
   chown "$LAB_APP_UID:$LAB_APP_UID" "$shots"
-  lab_app_start a --tick-ms 2000 --shots "$shots"
+  lab_app_start a --tick-ms 2000 --cloud-shots "$shots"
   lab_wait 180 grep -q '^shot .*backup.png' "$LAB_TMP/a/headless.out" ||
     die "A did not render its pages"
   mkdir -p "$out"
