@@ -159,8 +159,9 @@ class Upload : public QObject {
 
 struct WebDavService::Resolved {
     Share share;
-    Fd root;
+    std::shared_ptr<const SharePin> pin;
     Right right = Right::None;
+    int root() const { return pin->fd.get(); }
 };
 
 struct WebDavService::Parent {
@@ -175,6 +176,23 @@ WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject
       access_(access),
       owner_(kernelOwner),
       isLocal_(is_local_address) {}
+
+Checked<DavPath> WebDavService::destinationOf(const qhttp::Exchange& e) {
+    const QByteArray value = e.header("Destination");
+    if (value.isEmpty()) return refuse(400, "Destination missing");
+    auto dest = parse_destination(std::string_view(value.constData(), value.size()));
+    if (!dest) return pathRefusal(dest.error());
+    const QHostAddress local = plain(e.localAddress());
+    const QByteArray here =
+        (local.protocol() == QAbstractSocket::IPv6Protocol ? "[" + local.toString().toUtf8() + "]"
+                                                           : local.toString().toUtf8()) +
+        ":" + QByteArray::number(e.localPort());
+    const QByteArray host = e.header("Host");
+    if (!names_this_server(*dest, std::string_view(host.constData(), host.size()),
+                           std::string_view(here.constData(), here.size()), e.isSecure()))
+        return refuse(502, "the destination is on another server");
+    return std::move(dest->path);
+}
 
 Checked<Caller> WebDavService::identify(const qhttp::Exchange& e) {
     const QHostAddress peer = plain(e.peerAddress());
@@ -232,15 +250,19 @@ Checked<WebDavService::Resolved> WebDavService::resolve(const Caller& c, const D
     Resolved out;
     out.right = rightOn(c, *share, p.rel());
     if (out.right == Right::None) return refuse(403, "forbidden");
-    out.root = Fd(::open(share->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out.root) return refuse(404, "share folder unavailable");
+    auto pin = shares_.root(*share);
+    if (!pin) {
+        if (pin.error() == RootError::Replaced) return refuse(403, "share folder replaced");
+        return refuse(404, "share folder unavailable");
+    }
+    out.pin = std::move(*pin);
     out.share = std::move(*share);
     return out;
 }
 
 Checked<Fd> WebDavService::folderBeneath(const Resolved& r, const std::string& rel,
                                          int missing) const {
-    Fd dir = open_beneath(r.root.get(), rel, O_RDONLY | O_DIRECTORY);
+    Fd dir = open_beneath(r.root(), rel, O_RDONLY | O_DIRECTORY);
     if (!dir) {
         int err = errno;
         return refuse(err == ENOENT || err == ENOTDIR ? missing : status_for_errno(err),
@@ -326,8 +348,9 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
         if (depth1) {
             for (const auto& s : shares_.list()) {
                 if (rightOn(c, s, "") != Right::Full) continue;
+                auto pin = shares_.root(s);
                 struct stat ss {};
-                if (::stat(s.path.c_str(), &ss) != 0 || !S_ISDIR(ss.st_mode)) continue;
+                if (!pin || ::fstat((*pin)->fd.get(), &ss) != 0) continue;
                 items.push_back(resourceOf("/" + encode_segment(s.name) + "/", s.name, ss));
             }
         }
@@ -336,14 +359,14 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
         if (!r) return std::unexpected(r.error());
         if (r->right != Right::Full) return refuse(403, "forbidden");
         const std::string rel = p.rel();
-        Fd target = open_beneath(r->root.get(), rel, O_PATH);
+        Fd target = open_beneath(r->root(), rel, O_PATH);
         struct stat st {};
         if (!target || ::fstat(target.get(), &st) != 0)
             return refuse(status_for_errno(errno), "cannot open");
         const bool dir = S_ISDIR(st.st_mode);
         items.push_back(resourceOf(p.href(dir), p.segments.back(), st));
         if (dir && depth1) {
-            Fd listing = open_beneath(r->root.get(), rel, O_RDONLY | O_DIRECTORY);
+            Fd listing = open_beneath(r->root(), rel, O_RDONLY | O_DIRECTORY);
             DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
             if (!d) return refuse(status_for_errno(errno), "cannot list");
             listing.release();
@@ -354,7 +377,7 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
                 if (::fstatat(::dirfd(d), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 if (S_ISLNK(es.st_mode)) {
                     // Listed only when it resolves inside the share.
-                    Fd inside = open_beneath(r->root.get(), joinRel(rel, name), O_PATH);
+                    Fd inside = open_beneath(r->root(), joinRel(rel, name), O_PATH);
                     if (!inside || ::fstat(inside.get(), &es) != 0) continue;
                 }
                 if (!S_ISDIR(es.st_mode) && !S_ISREG(es.st_mode)) continue;
@@ -373,7 +396,7 @@ Checked<void> WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavP
     if (p.is_root()) return refuse(405, "the root is a collection", {{"Allow", kAllow}});
     auto r = resolve(c, p);
     if (!r) return std::unexpected(r.error());
-    Fd f = open_beneath(r->root.get(), p.rel(), O_RDONLY);
+    Fd f = open_beneath(r->root(), p.rel(), O_RDONLY);
     struct stat st {};
     if (!f || ::fstat(f.get(), &st) != 0) return refuse(status_for_errno(errno), "cannot open");
     if (S_ISDIR(st.st_mode))
@@ -481,10 +504,8 @@ Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const D
 
 Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
     if (p.segments.size() < 2) return refuse(403, "a share cannot be moved");
-    const QByteArray destHeader = e->header("Destination");
-    if (destHeader.isEmpty()) return refuse(400, "Destination missing");
-    auto dest = parse_destination(std::string_view(destHeader.constData(), destHeader.size()));
-    if (!dest) return pathRefusal(dest.error());
+    auto dest = destinationOf(*e);
+    if (!dest) return std::unexpected(dest.error());
     if (dest->segments.size() < 2 || dest->segments.front() != p.segments.front())
         return refuse(403, "moves stay inside one share");
     if (p.rel() == dest->rel()) return refuse(403, "source and destination are the same");

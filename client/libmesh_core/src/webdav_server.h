@@ -56,6 +56,8 @@ class WebDavService : public QObject {
 
     // Who calls: decided from the socket alone.
     qhttp::Checked<Caller> identify(const qhttp::Exchange& e);
+    // The Destination of a MOVE or COPY: a path of this server, or 502.
+    static qhttp::Checked<DavPath> destinationOf(const qhttp::Exchange& e);
     Right rightOn(const Caller& c, const Share& s, const std::string& rel) const;
     // Share, folder descriptor and right for a path below the root.
     qhttp::Checked<Resolved> resolve(const Caller& c, const DavPath& p) const;
