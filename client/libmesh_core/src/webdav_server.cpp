@@ -48,25 +48,29 @@ std::unexpected<Refusal> pathRefusal(PathError err) {
     return err == PathError::Forbidden ? refuse(403, "path refused") : refuse(400, "bad path");
 }
 
-Result<uid_t> kernelOwner(const qhttp::Exchange& e) {
-    QHostAddress peer = plain(e.peerAddress()), local = plain(e.localAddress());
+qhttp::Arrival arrivalOf(const qhttp::Exchange& e) {
+    return {e.peerAddress(), e.peerPort(), e.localAddress(), e.localPort()};
+}
+
+Result<uid_t> kernelOwner(const qhttp::Arrival& e) {
+    QHostAddress peer = plain(e.peer), local = plain(e.local);
     if (peer.protocol() == QAbstractSocket::IPv4Protocol &&
         local.protocol() == QAbstractSocket::IPv4Protocol) {
         sockaddr_in l{}, p{};
         l.sin_family = p.sin_family = AF_INET;
         l.sin_addr.s_addr = htonl(local.toIPv4Address());
         p.sin_addr.s_addr = htonl(peer.toIPv4Address());
-        l.sin_port = htons(e.localPort());
-        p.sin_port = htons(e.peerPort());
+        l.sin_port = htons(e.localPort);
+        p.sin_port = htons(e.peerPort);
         return vq::net::tcp_peer_uid(l, p);
     }
     sockaddr_in6 l{}, p{};
     l.sin6_family = p.sin6_family = AF_INET6;
-    Q_IPV6ADDR la = e.localAddress().toIPv6Address(), pa = e.peerAddress().toIPv6Address();
+    Q_IPV6ADDR la = e.local.toIPv6Address(), pa = e.peer.toIPv6Address();
     std::memcpy(&l.sin6_addr, la.c, 16);
     std::memcpy(&p.sin6_addr, pa.c, 16);
-    l.sin6_port = htons(e.localPort());
-    p.sin6_port = htons(e.peerPort());
+    l.sin6_port = htons(e.localPort);
+    p.sin6_port = htons(e.peerPort);
     return vq::net::tcp_peer_uid(l, p);
 }
 
@@ -194,21 +198,34 @@ Checked<DavPath> WebDavService::destinationOf(const qhttp::Exchange& e) {
     return std::move(dest->path);
 }
 
-Checked<Caller> WebDavService::identify(const qhttp::Exchange& e) {
-    const QHostAddress peer = plain(e.peerAddress());
+qhttp::Refusal WebDavService::forbidden(const QHostAddress& peer, const QByteArray& why) {
+    const QString key = peer.toString();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
+        if (refusedLogged_.size() > 1024) refusedLogged_.clear();
+        refusedLogged_[key] = now;
+        log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
+    }
+    return Refusal{403, "forbidden"};
+}
+
+bool WebDavService::admits(const qhttp::Arrival& a) {
+    auto caller = identify(a);
+    if (!caller) return caller.error().status != 403;  // 503 until the tables arrive
+    if (caller->kind != CallerKind::Guest) return true;
+    if (caller->account && guest_has_any_right(*access_.current(), *caller->account)) return true;
+    forbidden(plain(a.peer), "a guest without any granted share");
+    return false;
+}
+
+Checked<Caller> WebDavService::identify(const qhttp::Arrival& a) {
+    const QHostAddress peer = plain(a.peer);
     auto forbidden = [&](const QByteArray& why) {
-        const QString key = peer.toString();
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
-            if (refusedLogged_.size() > 1024) refusedLogged_.clear();
-            refusedLogged_[key] = now;
-            log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
-        }
-        return refuse(403, "forbidden");
+        return std::unexpected(this->forbidden(peer, why));
     };
     Caller caller;
     if (isLocal_(peer)) {
-        auto uid = owner_(e);
+        auto uid = owner_(a);
         if (!uid)
             return forbidden("local caller without a known owner (" +
                              QByteArray::fromStdString(uid.error().text) + ")");
@@ -288,7 +305,7 @@ Checked<WebDavService::Parent> WebDavService::writableParent(const Caller& c, co
 
 void WebDavService::handle(qhttp::Exchange* e) {
     auto outcome = [&]() -> Checked<void> {
-        auto caller = identify(*e);
+        auto caller = identify(arrivalOf(*e));
         if (!caller) return std::unexpected(caller.error());
         auto path =
             parse_request_target(std::string_view(e->target().constData(), e->target().size()));
@@ -569,7 +586,16 @@ void WebDavListeners::rescan() {
         const QString key = a.toString();
         if (servers_.contains(key)) continue;
         auto* s = new qhttp::Server(this);
+        if (a.isLoopback()) {
+            // Only this host's processes reach loopback, each checked by its owner: the
+            // per-address cap guards against other devices.
+            qhttp::Limits limits;
+            limits.maxPerSource = 0;
+            s->setLimits(limits);
+        }
         s->setFreebind(true);
+        s->setAdmissionCheck(
+            [this](const qhttp::Arrival& arrival) { return service_->admits(arrival); });
         s->setHandler([this](qhttp::Exchange* e) { service_->handle(e); });
         if (!s->listen(a, port_)) {
             const qint64 now = QDateTime::currentMSecsSinceEpoch();

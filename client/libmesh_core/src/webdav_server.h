@@ -40,9 +40,12 @@ class WebDavService : public QObject {
     WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent = nullptr);
 
     void handle(qhttp::Exchange* e);
+    // Whether a new connection may be read at all: a caller with no right to any share
+    // is closed before its head, so it cannot hold connections others need.
+    bool admits(const qhttp::Arrival& a);
 
     // The uid owning a local caller's socket (the kernel's socket table by default).
-    using OwnerLookup = std::function<Result<uid_t>(const qhttp::Exchange&)>;
+    using OwnerLookup = std::function<Result<uid_t>(const qhttp::Arrival&)>;
     void setOwnerLookup(OwnerLookup f) { owner_ = std::move(f); }
     // Whether an address is this host's (the kernel's interface list by default).
     using LocalCheck = std::function<bool(const QHostAddress&)>;
@@ -55,7 +58,9 @@ class WebDavService : public QObject {
     struct Parent;
 
     // Who calls: decided from the socket alone.
-    qhttp::Checked<Caller> identify(const qhttp::Exchange& e);
+    qhttp::Checked<Caller> identify(const qhttp::Arrival& a);
+    // A refusal, logged at most every 30 s per address.
+    qhttp::Refusal forbidden(const QHostAddress& peer, const QByteArray& why);
     // The Destination of a MOVE or COPY: a path of this server, or 502.
     static qhttp::Checked<DavPath> destinationOf(const qhttp::Exchange& e);
     Right rightOn(const Caller& c, const Share& s, const std::string& rel) const;

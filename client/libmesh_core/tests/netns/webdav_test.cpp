@@ -34,6 +34,9 @@ const char* kGuest = "100.64.0.20";
 const char* kGuestNoAccount = "100.64.0.21";
 const char* kOwn = "100.64.0.30";
 const char* kGuest6 = "fd2f:9c0a:71e4::14";
+// curl's status when the server closed the connection without reading a request: a
+// caller with no right to anything is refused before its head.
+constexpr int kClosedUnread = 0;
 
 class WebDav : public ::testing::Test {
   protected:
@@ -302,8 +305,8 @@ TEST_F(WebDav, CallersSeeWhatTheyAreGranted) {
         {kGuest, "PROPFIND", "/photos/", 403},
         {kGuest6, "GET", "/docs/a.txt", 200},
         {kGuest6, "GET", "/music/song.mp3", 403},
-        {kGuestNoAccount, "GET", "/docs/a.txt", 403},
-        {kGuestNoAccount, "GET", "/photos/p.jpg", 403},
+        {kGuestNoAccount, "GET", "/docs/a.txt", kClosedUnread},
+        {kGuestNoAccount, "GET", "/photos/p.jpg", kClosedUnread},
     };
     for (const auto& c : cases) {
         QStringList extra;
@@ -328,14 +331,13 @@ TEST_F(WebDav, CallersSeeWhatTheyAreGranted) {
     EXPECT_TRUE(guest.contains("<D:href>/docs/</D:href>"));
     EXPECT_FALSE(guest.contains("/music/"));
     EXPECT_FALSE(guest.contains("/photos/"));
-    EXPECT_FALSE(none.contains("/docs/"));
-    EXPECT_TRUE(none.contains("<D:href>/</D:href>"));
+    EXPECT_TRUE(none.isEmpty());
 }
 
 TEST_F(WebDav, LocalCallerOfAnotherUidIsRefused) {
     auto nobody = vq::test::as_uid_prefix(65534, 65534);
-    EXPECT_EQ(curl("", "GET", "/docs/a.txt", {}, nobody).status, 403);
-    EXPECT_EQ(curl("", "PROPFIND", "/", {"-H", "Depth: 1"}, nobody).status, 403);
+    EXPECT_EQ(curl("", "GET", "/docs/a.txt", {}, nobody).status, kClosedUnread);
+    EXPECT_EQ(curl("", "PROPFIND", "/", {"-H", "Depth: 1"}, nobody).status, kClosedUnread);
     EXPECT_EQ(curl("", "GET", "/docs/a.txt").status, 200);
 }
 
@@ -347,5 +349,6 @@ TEST_F(WebDav, LocalCallersOverIpv6AreKnownByTheirOwner) {
     EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3").status, 200);
     EXPECT_EQ(curl(kGuest6, "GET", "/music/song.mp3").status, 200);  // on this host: local
     auto nobody = vq::test::as_uid_prefix(65534, 65534);
-    EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3", {}, nobody).status, 403);
+    EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3", {}, nobody).status,
+              kClosedUnread);
 }
