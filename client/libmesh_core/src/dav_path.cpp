@@ -110,6 +110,8 @@ std::string encode_segment(std::string_view seg) {
 }
 
 std::expected<DavPath, PathError> parse_request_target(std::string_view target) {
+    // A fragment never travels in a request: one that does is not a name to act on.
+    if (target.find('#') != std::string_view::npos) return std::unexpected(PathError::Malformed);
     if (!target.empty() && target.front() != '/') {
         auto a = split_absolute(target);
         if (!a) return std::unexpected(PathError::Malformed);
@@ -123,6 +125,7 @@ std::expected<Destination, PathError> parse_destination(std::string_view value) 
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     Destination d;
+    if (value.find('#') != std::string_view::npos) return std::unexpected(PathError::Malformed);
     if (!value.empty() && value.front() != '/') {
         auto a = split_absolute(value);
         if (!a || a->authority.empty()) return std::unexpected(PathError::Malformed);

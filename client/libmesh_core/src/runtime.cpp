@@ -77,6 +77,7 @@ Result<void> Core::init(const std::filesystem::path& app_dir) {
     d_->running = true;
     auto setup = [this](QObject* ctx) {
         d_->dav = new WebDavService(shares, access, ctx);
+        d_->dav->setPropertyStore(d_->app_dir / "mesh_core_dav_props.json");
         d_->listeners = new WebDavListeners(d_->dav, kWebDavPort, ctx);
         d_->channel = new TalkChannel(talk, ctx);
     };

@@ -23,30 +23,13 @@
 #include "vq/common/files.h"
 #include "vq/common/hex.h"
 #include "vq/common/tcp_owner.h"
+#include "webdav_common.h"
 
 namespace vq::core {
 
 namespace {
 
-constexpr qint64 kPropfindBodyMax = 64 * 1024;
-constexpr const char* kUploadPrefix = ".vq-put-";
-const QByteArray kAllow = "OPTIONS, PROPFIND, GET, HEAD, PUT, MKCOL, DELETE, MOVE";
-
-using qhttp::Checked;
-using qhttp::Refusal;
-
-std::unexpected<Refusal> refuse(int status, const QByteArray& text, qhttp::Headers headers = {}) {
-    return std::unexpected(Refusal{status, text, std::move(headers)});
-}
-
-// The one way a refusal is answered: its text as a line of plain text.
-void answer(qhttp::Exchange* e, const Refusal& r) {
-    e->respond(r.status, r.text + "\n", "text/plain; charset=utf-8", r.headers);
-}
-
-std::unexpected<Refusal> pathRefusal(PathError err) {
-    return err == PathError::Forbidden ? refuse(403, "path refused") : refuse(400, "bad path");
-}
+using namespace dav;
 
 qhttp::Arrival arrivalOf(const qhttp::Exchange& e) {
     return {e.peerAddress(), e.peerPort(), e.localAddress(), e.localPort()};
@@ -72,14 +55,6 @@ Result<uid_t> kernelOwner(const qhttp::Arrival& e) {
     l.sin6_port = htons(e.localPort);
     p.sin6_port = htons(e.peerPort);
     return vq::net::tcp_peer_uid(l, p);
-}
-
-std::string etagOf(const struct stat& st) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                      static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-    return buf;
 }
 
 DavResource resourceOf(const std::string& href, const std::string& name, const struct stat& st) {
@@ -160,19 +135,6 @@ class Upload : public QObject {
 };
 
 }  // namespace
-
-struct WebDavService::Resolved {
-    Share share;
-    std::shared_ptr<const SharePin> pin;
-    Right right = Right::None;
-    int root() const { return pin->fd.get(); }
-};
-
-struct WebDavService::Parent {
-    Resolved resolved;
-    Fd dir;
-    std::string name;
-};
 
 WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent)
     : QObject(parent),
@@ -318,13 +280,24 @@ void WebDavService::handle(qhttp::Exchange* e) {
         if (m == "MKCOL") return mkcol(e, *caller, *path);
         if (m == "DELETE") return remove(e, *caller, *path);
         if (m == "MOVE") return move(e, *caller, *path);
+        if (m == "COPY") return copy(e, *caller, *path);
+        if (m == "UNLOCK") return unlock(e, *caller, *path);
+        if (m == "PROPPATCH" || m == "LOCK") {
+            const bool patch = m == "PROPPATCH";
+            readSmallBody(
+                e, this,
+                [this, patch, c = *caller, p = *path](qhttp::Exchange* ex, const QByteArray& body) {
+                    return patch ? proppatch(ex, c, p, body) : lock(ex, c, p, body);
+                });
+            return {};
+        }
         return refuse(405, "method not allowed", {{"Allow", kAllow}});
     }();
     if (!outcome) answer(e, outcome.error());
 }
 
 Checked<void> WebDavService::options(qhttp::Exchange* e) {
-    e->respond(200, {}, {}, {{"DAV", "1"}, {"Allow", kAllow}, {"Accept-Ranges", "bytes"}});
+    e->respond(200, {}, {}, {{"DAV", "1, 2"}, {"Allow", kAllow}, {"Accept-Ranges", "bytes"}});
     return {};
 }
 
@@ -332,22 +305,9 @@ Checked<void> WebDavService::propfind(qhttp::Exchange* e, const Caller& c, const
     const QByteArray depth = e->header("Depth").trimmed().toLower();
     if (depth != "0" && depth != "1") return refuse(403, "Depth infinity is not supported");
     if (!e->head().hasBody()) return propfindWithBody(e, c, p, {});
-    if (e->head().contentLength && *e->head().contentLength > quint64(kPropfindBodyMax))
-        return refuse(413, "body too large");
-    auto* body = new QByteArray;
-    QPointer<qhttp::Exchange> ex(e);
-    connect(e, &QObject::destroyed, [body] { delete body; });
-    connect(e, &qhttp::Exchange::bodyReadyRead, this, [ex, body] {
-        if (!ex || ex->responseStarted()) return;
-        *body += ex->readBody();
-        if (body->size() > kPropfindBodyMax) answer(ex, {413, "body too large"});
+    readSmallBody(e, this, [this, c, p](qhttp::Exchange* ex, const QByteArray& body) {
+        return propfindWithBody(ex, c, p, body);
     });
-    connect(e, &qhttp::Exchange::bodyEnded, this, [this, ex, body, c, p] {
-        if (!ex || ex->responseStarted()) return;
-        *body += ex->readBody();
-        if (auto done = propfindWithBody(ex, c, p, *body); !done) answer(ex, done.error());
-    });
-    e->acceptBody();
     return {};
 }
 
@@ -356,6 +316,9 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
     auto req = parse_propfind(body);
     if (!req) return refuse(400, "bad PROPFIND body: " + req.error().toUtf8());
     const bool depth1 = e->header("Depth").trimmed() == "1";
+    // Stored properties cost a look at each file: only when the request can show them.
+    bool deadToo = req->kind != PropfindRequest::Kind::Prop;
+    for (const auto& n : req->props) deadToo = deadToo || !is_live_property(n);
     std::vector<DavResource> items;
     if (p.is_root()) {
         struct stat st {};
@@ -382,6 +345,10 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
             return refuse(status_for_errno(errno), "cannot open");
         const bool dir = S_ISDIR(st.st_mode);
         items.push_back(resourceOf(p.href(dir), p.segments.back(), st));
+        {
+            Fd readable = deadToo ? open_beneath(r->root(), rel, O_RDONLY | O_NONBLOCK) : Fd();
+            addClassTwo(items.back(), readable.get(), keyOf(p), deadToo);
+        }
         if (dir && depth1) {
             Fd listing = open_beneath(r->root(), rel, O_RDONLY | O_DIRECTORY);
             DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
@@ -392,7 +359,8 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
                 if (name == "." || name == ".." || name.rfind(kUploadPrefix, 0) == 0) continue;
                 struct stat es {};
                 if (::fstatat(::dirfd(d), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISLNK(es.st_mode)) {
+                const bool link = S_ISLNK(es.st_mode);
+                if (link) {
                     // Listed only when it resolves inside the share.
                     Fd inside = open_beneath(r->root(), joinRel(rel, name), O_PATH);
                     if (!inside || ::fstat(inside.get(), &es) != 0) continue;
@@ -401,6 +369,13 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
                 DavPath child = p;
                 child.segments.push_back(name);
                 items.push_back(resourceOf(child.href(S_ISDIR(es.st_mode)), name, es));
+                Fd readable;
+                if (deadToo)
+                    readable =
+                        link ? open_beneath(r->root(), joinRel(rel, name), O_RDONLY | O_NONBLOCK)
+                             : Fd(::openat(::dirfd(d), name.c_str(),
+                                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+                addClassTwo(items.back(), readable.get(), keyOf(child), deadToo);
             }
             ::closedir(d);
         }
@@ -458,6 +433,9 @@ Checked<void> WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavP
     bool existed = ::fstatat(parent->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && S_ISDIR(st.st_mode))
         return refuse(405, "a collection exists there", {{"Allow", kAllow}});
+    Touches touches{{}, {keyOf(p)}};
+    if (!existed) touches.flat.push_back(keyOf(parentOf(p)));
+    if (auto ok = checkLocks(*e, c, p, touches); !ok) return ok;
     std::array<uint8_t, 8> rnd{};
     randombytes_buf(rnd.data(), rnd.size());
     const std::string tmp = kUploadPrefix + to_hex(std::span<const uint8_t>(rnd));
@@ -500,6 +478,7 @@ Checked<void> WebDavService::mkcol(qhttp::Exchange* e, const Caller& c, const Da
     if (e->head().hasBody()) return refuse(415, "MKCOL takes no body");
     auto parent = writableParent(c, p, 409);
     if (!parent) return std::unexpected(parent.error());
+    if (auto ok = checkLocks(*e, c, p, {{}, {keyOf(parentOf(p))}}); !ok) return ok;
     if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0755) != 0) {
         int err = errno;
         if (err == EEXIST) return refuse(405, "exists", {{"Allow", kAllow}});
@@ -513,8 +492,14 @@ Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const D
     if (p.segments.size() < 2) return refuse(403, "a share cannot be deleted");
     auto parent = writableParent(c, p, 404);
     if (!parent) return std::unexpected(parent.error());
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return refuse(status_for_errno(errno), "not found");
+    if (auto ok = checkLocks(*e, c, p, {{keyOf(p)}, {keyOf(parentOf(p))}}); !ok) return ok;
     if (int err = remove_tree_at(parent->dir.get(), parent->name); err != 0)
         return refuse(status_for_errno(err), "cannot delete");
+    locks_.drop_within(keyOf(p));
+    dead_->removed(keyOf(p));
     e->respond(204);
     return {};
 }
@@ -536,6 +521,12 @@ Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const Dav
     if (!dst) return std::unexpected(dst.error());
     struct stat dt {};
     const bool existed = ::fstatat(dst->get(), toName.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
+    if (S_ISDIR(st.st_mode) && path_within(keyOf(*dest), keyOf(p)))
+        return refuse(403, "a folder cannot move into itself");
+    if (auto ok = checkLocks(
+            *e, c, p, {{keyOf(p), keyOf(*dest)}, {keyOf(parentOf(p)), keyOf(parentOf(*dest))}});
+        !ok)
+        return ok;
     if (existed) {
         if (e->header("Overwrite").trimmed().toUpper() == "F")
             return refuse(412, "destination exists");
@@ -548,6 +539,9 @@ Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const Dav
         int err = errno;
         return refuse(err == EINVAL ? 403 : status_for_errno(err), "cannot move");
     }
+    // Locks stay with the path they were taken on; stored properties move along.
+    locks_.drop_within(keyOf(p));
+    dead_->moved(keyOf(p), keyOf(*dest));
     e->respond(existed ? 204 : 201);
     return {};
 }
