@@ -578,7 +578,10 @@ TEST_F(WebDav, ASwappedShareRootIsNotFollowed) {
 TEST_F(WebDav, LitmusPasses) {
     if (!fs::exists("/usr/bin/litmus")) GTEST_SKIP() << "litmus is not installed";
     fs::create_directories(tmp / "docs/litmus-home");
-    auto r = vq::test::qtRunProcess("/usr/bin/litmus", {"http://127.0.0.1:9800/docs/litmus-home/"},
+    // litmus leaves its logs in the folder it runs in.
+    auto r = vq::test::qtRunProcess("/usr/bin/env",
+                                    {"-C", QString::fromStdString(tmp.path().string()),
+                                     "/usr/bin/litmus", "http://127.0.0.1:9800/docs/litmus-home/"},
                                     {}, 240'000);
     EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_FALSE(r.out.contains("FAIL")) << r.out.toStdString();
