@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +134,24 @@ int DeadProps::remove(int fd, const std::string& key, const PropName& name) {
             std::erase_if(props, [&](const auto& e) { return e.first == prop_key(name); });
     std::erase_if(store_, [](const auto& e) { return e.second.empty(); });
     return save_locked();
+}
+
+bool DeadProps::may_have(int dir, const std::string& name) const {
+    // The folder's descriptor as a path: the name is looked up in that very folder, and
+    // a link at the name is not followed.
+    char path[512];
+    if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir, name.c_str()) >=
+        int(sizeof path))
+        return true;
+    char names[4096];
+    const ssize_t n = ::llistxattr(path, names, sizeof names);
+    if (n < 0) return errno == ERANGE || (unsupported(errno) && !file_.empty());
+    for (ssize_t i = 0; i < n;) {
+        const char* a = names + i;
+        if (std::strncmp(a, kPrefix, std::strlen(kPrefix)) == 0) return true;
+        i += ssize_t(std::strlen(a)) + 1;
+    }
+    return false;
 }
 
 void DeadProps::copy_attributes(int from, int to) {

@@ -30,6 +30,9 @@ class DeadProps {
     // 0 or an errno value; removing a property that is not there succeeds.
     int set(int fd, const std::string& key, const PropName& name, const QByteArray& value);
     int remove(int fd, const std::string& key, const PropName& name);
+    // Whether `name` in the folder `dir` may hold properties: one look at its attribute
+    // names, so a listing opens only the files that have some.
+    bool may_have(int dir, const std::string& name) const;
     // Copies the attributes of one open file to another (COPY).
     static void copy_attributes(int from, int to);
 

@@ -158,6 +158,8 @@ std::expected<PropfindRequest, QString> parse_propfind(const QByteArray& body) {
 
 QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequest& req) {
     QByteArray out;
+    // Room taken once: growing a large answer piece by piece costs more than writing it.
+    out.reserve(qsizetype(512 + items.size() * 1024));
     QXmlStreamWriter w(&out);
     w.writeStartDocument();
     w.writeNamespace(kDav, "D");

@@ -370,7 +370,7 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
                 child.segments.push_back(name);
                 items.push_back(resourceOf(child.href(S_ISDIR(es.st_mode)), name, es));
                 Fd readable;
-                if (deadToo)
+                if (deadToo && (link || dead_->may_have(::dirfd(d), name)))
                     readable =
                         link ? open_beneath(r->root(), joinRel(rel, name), O_RDONLY | O_NONBLOCK)
                              : Fd(::openat(::dirfd(d), name.c_str(),

@@ -251,6 +251,10 @@ void Exchange::beginResponse(int status, const Headers& headers, qint64 contentL
         out += "Connection: keep-alive\r\n";
     out += "\r\n";
     if (close) conn_->lastRequest_ = true;
+    // A small answer's body joins its head in the same buffer: room for both at once,
+    // instead of growing it while the body is appended.
+    if (framing_ == Framing::Length && contentLength > 0 && contentLength <= kOutGather)
+        conn_->out_.reserve(conn_->out_.size() + out.size() + contentLength);
     conn_->writeRaw(out);
 }
 
@@ -655,7 +659,12 @@ void Connection::answerError(int status, const QByteArray& reason) {
 
 void Connection::writeRaw(const QByteArray& data) {
     if (phase_ == Phase::Dead || phase_ == Phase::Lingering) return;
-    out_ += data;
+    // An answer's head and body gather in one buffer; the first piece is shared, not
+    // copied, and the room for the rest is taken once (see beginResponse).
+    if (out_.isEmpty() && out_.capacity() < data.size())
+        out_ = data;
+    else
+        out_ += data;
     idle_.start();
     if (out_.size() >= kOutGather) {
         flushOut();
