@@ -62,6 +62,7 @@ bench: build
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)
 	bash bench/webdav_throughput/run.sh $(BUILD)
+	bash bench/webdav_requests/run.sh $(BUILD)
 	bash bench/backup_scan/run.sh $(BUILD)
 	bash bench/backup_upload/run.sh $(BUILD)
 	bash bench/room_host/run.sh $(BUILD)
