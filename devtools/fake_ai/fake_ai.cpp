@@ -799,6 +799,9 @@ void playTurn(const std::string& prompt) {
     g_turnFailure.clear();
     ++g_turn;
     json scenario = chooseScenario();
+    // A file that only sets the process's manner leaves the turns to the prompt.
+    if (scenario.is_object() && !scenario.contains("steps") && !scenario.contains("cases"))
+        scenario = nullptr;
     if (scenario.is_null()) scenario = scenarioFromPrompt();
     if (scenario.is_null()) scenario = defaultScenario();
     const Play play = pickPlay(scenario);
