@@ -12,10 +12,11 @@
 //      the *_BASE_URL, *_API_KEY, CODEX_HOME and HOME variables, the prompt.
 //
 // Scenario: {"steps": [...], "exit": n, "signal": n, "talk_first": bool,
-//            "cases": [{"when": <prompt substring>, "model": m, "steps": [...], "exit": n,
-//                       "signal": n}]}
-// (the first case whose "when" the prompt contains, and whose "model" when it has one is
-// the --model asked for, replaces steps, exit and signal).
+//            "cases": [{"when": <prompt substring>, "model": m, "resident": bool,
+//                       "steps": [...], "exit": n, "signal": n}]}
+// (the first case whose "when" the prompt contains, whose "model" when it has one is
+// the --model asked for, and whose "resident" when it has one says whether this process
+// lives across turns, replaces steps, exit and signal).
 // Steps: {"text": t, "form": f}, {"tool": name, "input": {...}, "form": f},
 // {"result": t, "form": f}, {"session": id}, {"model": m}, {"usage": {"input": n,
 // "cached": n}}, {"sleep_ms": n}, {"stderr": t}, {"raw": line}, {"raw_hex": hex,
@@ -71,9 +72,11 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string g_dialect;     // claude, codex, gemini, agy, plain
-bool g_appServer = false;  // codex's app-server notifications as lines
-std::string g_self;        // path of this program
+std::string g_dialect;       // claude, codex, gemini, agy, plain
+bool g_appServer = false;    // codex's app-server notifications as lines
+bool g_streamInput = false;  // claude/agy turns as stream-json lines on stdin
+bool g_resultSaid = false;   // this turn's result line is out
+std::string g_self;          // path of this program
 std::vector<std::string> g_argv;
 std::string g_prompt;
 std::string g_model;
@@ -415,6 +418,7 @@ void sayTool(const std::string& tool, const json& input, const std::string& form
 }
 
 void sayResult(const std::string& text, const std::string& form) {
+    g_resultSaid = true;
     if (g_dialect == "claude") {
         emitJson({{"type", "result"},
                   {"subtype", "success"},
@@ -768,9 +772,12 @@ Play pickPlay(const json& scenario) {
     for (const auto& c : scenario.value("cases", json::array())) {
         if (g_prompt.find(c.value("when", std::string("\x01"))) == std::string::npos) continue;
         if (c.contains("model") && c["model"].get<std::string>() != g_model) continue;
-        p = Play{c.value("steps", json::array()), c.value("exit", 0), c.value("signal", 0)};
-        break;
+        if (c.contains("resident") && c["resident"].get<bool>() != g_resident) continue;
+        return Play{c.value("steps", json::array()), c.value("exit", 0), c.value("signal", 0)};
     }
+    // Only cases, and none of them fits: the ordinary answer.
+    if (!scenario.contains("steps") && scenario.contains("cases"))
+        p.steps = defaultScenario()["steps"];
     return p;
 }
 
@@ -797,6 +804,7 @@ void playTurn(const std::string& prompt) {
     g_logged = false;
     g_lastText.clear();
     g_turnFailure.clear();
+    g_resultSaid = false;
     ++g_turn;
     json scenario = chooseScenario();
     // A file that only sets the process's manner leaves the turns to the prompt.
@@ -819,6 +827,9 @@ void playTurn(const std::string& prompt) {
     answerTurnStart();
     sayInit();
     for (const auto& st : play.steps) runStep(st);
+    // The real tools end every stream-json turn with a result line; only a process that
+    // dies mid-turn leaves it out.
+    if (g_streamInput && !g_resultSaid && play.sig == 0) sayResult(g_lastText, "");
     if (g_appServer) {
         const json last{{"inputTokens", g_usage.value("input", 0)},
                         {"cachedInputTokens", g_usage.value("cached", 0)}};
@@ -851,6 +862,7 @@ std::string userContent(const json& message) {
 
 // claude and agy with stream-json input: a user line per turn; claude's control requests.
 void streamJsonLoop() {
+    g_streamInput = true;
     std::string line;
     while (readLine(line)) {
         const json j = recordLine(line);
