@@ -170,15 +170,17 @@ check "… and the history line" grep -qF "결정 #1 기록, 할 일 +1 — 대�
 check "the answer drops the markers" test "$(last_answer text)" = "배포 일정을 정리했습니다."
 check "… and carries \"mk\"" test "$(last_answer mk)" = '{"basis": "a §결정 목록", "decisions": ["#1"], "todos": 1}'
 
-# 3. The ladder from B: up re-runs with "--model opus" and writes the feedback line.
+# 3. The ladder from B: up re-runs with opus (the warm engine switches in place, a new
+#    one starts with "--model opus") and writes the feedback line.
 post "ZQ_UP 짧게 인사해줘" c-up >/dev/null
 UP=$(b_curl -X POST "$HOST/thread/model?id=$ROOM" --data-binary '{"op":"up"}')
 check "/thread/model {\"op\":\"up\"} answers ok" test "$UP" = '{"ok":true}'
 last_call_has() { tail -n 1 "$LAB_TMP/a/fake_ai.jsonl" | python3 -c '
 import json,sys
 c=json.loads(sys.stdin.read()); a=c["argv"]
-sys.exit(0 if any(a[i]=="--model" and a[i+1]==sys.argv[1] for i in range(len(a)-1)) else 1)' "$1"; }
-check "the request ran again with --model opus" last_call_has opus
+sys.exit(0 if c.get("model")==sys.argv[1] or
+         any(a[i]=="--model" and a[i+1]==sys.argv[1] for i in range(len(a)-1)) else 1)' "$1"; }
+check "the request ran again with opus" last_call_has opus
 check "model_feedback.jsonl has the step up" grep -qF \
   "\"thread\":\"$ROOM\",\"op\":\"up\",\"from\":\"sonnet\",\"to\":\"opus\",\"why\":\"arrow\"}" \
   "$(lab_app_dir a)/model_feedback.jsonl"

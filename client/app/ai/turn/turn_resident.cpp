@@ -154,11 +154,15 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
 
     // 1: a model switch in place, or a new engine.
     std::shared_ptr<ResidentEngine> engine = plan.engine;
-    if (engine && plan.model && engine->model() != plan.model) {
-        std::optional<bool> switched;
-        try {
-            switched = co_await engine->setModel(*plan.model);
-        } catch (const std::exception&) {
+    if (engine && engine->model() != plan.model) {
+        // Back to the tool's own choice ("auto") no switch can express: a new engine.
+        std::optional<bool> switched = false;
+        if (plan.model) {
+            try {
+                switched = co_await engine->setModel(*plan.model);
+            } catch (const std::exception&) {
+                switched.reset();
+            }
         }
         if (switched && !*switched) co_await pool_->drop(id, killEngineTree, false);
         if (!switched || !*switched) engine.reset();
@@ -268,7 +272,8 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
     residentFails_.remove(static_cast<int>(spec.kind));
     AiResult out;
     out.actions = parser->actions();
-    out.model = engine->model();
+    // The model the engine says answered, else the one it was set to.
+    out.model = parser->model() ? parser->model() : engine->model();
     if (answer.trimmed().isEmpty() && !codexFailure.isEmpty()) {
         log(u8("resident: codex 턴 거절 ") + codexFailure);
         out.text = u8("⚠️ ") + spec.label + u8(" 오류: ") + codexFailure;
