@@ -58,6 +58,7 @@ bench: build
 	$(BUILD)/bench/room_tree/bench_room_tree
 	$(BUILD)/bench/engine_stream/bench_engine_stream
 	$(BUILD)/bench/ai_proxy/bench_ai_proxy
+	$(BUILD)/bench/resident_turns/bench_resident_turns
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)
