@@ -356,7 +356,8 @@ ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
-    column_->addWidget(buildModeBar());
+    modeBar_ = buildModeBar();
+    column_->addWidget(modeBar_);
     auto slotHost = [this](Slot slot) {
         auto* host = new QWidget(this);
         host->setObjectName(QStringLiteral("slot%1").arg(static_cast<int>(slot)));
@@ -368,9 +369,7 @@ ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
     };
     column_->addWidget(slotHost(Slot::hostBanner));
 
-    auto* views = new QStackedLayout;
-    startView_ = buildStartView();
-    views->addWidget(startView_);
+    views_ = new QStackedLayout;
     threadView_ = new QWidget(this);
     auto* tv = new QVBoxLayout(threadView_);
     tv->setContentsMargins(0, 0, 0, 0);
@@ -381,6 +380,10 @@ ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
     list_ = new MessageList(time_, listArea_);
     list_->setSource(items_.get());
     connect(list_, &MessageList::offsetChanged, this, &ChatPane::onScrolled);
+    // Extents that change without a notice (a new width, older pages coming in) are not
+    // new content.
+    connect(list_, &MessageList::extentChangedQuietly, this,
+            [this] { lastMax_ = list_->maxExtent(); });
     emptyView_ = buildEmptyView();
     listStack_->addWidget(list_);
     listStack_->addWidget(emptyView_);
@@ -388,8 +391,8 @@ ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
     for (Slot s : {Slot::approvals, Slot::setupBanner, Slot::lowMemoryBanner, Slot::proposal,
                    Slot::composer})
         tv->addWidget(slotHost(s));
-    views->addWidget(threadView_);
-    column_->addLayout(views, 1);
+    views_->addWidget(threadView_);
+    column_->addLayout(views_, 1);
 
     TextButton::Look look;
     look.font = env_->body(13, 600);
@@ -591,6 +594,12 @@ void ChatPane::resizeEvent(QResizeEvent* e) {
     if (pillShown_) placePill();
 }
 
+void ChatPane::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), VqColors::chatBg());
+    if (modeBar_) p.fillRect(QRect(0, modeBar_->geometry().bottom() + 1 - 1, width(), 1), VqColors::cardBorder());
+}
+
 bool ChatPane::eventFilter(QObject* watched, QEvent* e) {
     if (watched == listArea_ && e->type() == QEvent::Resize && pillShown_) placePill();
     return QWidget::eventFilter(watched, e);
@@ -609,12 +618,21 @@ void ChatPane::rebuild() {
                               ? std::optional<QString>(state_.current->id)
                               : std::nullopt;
     rebuildModeBar();
-    auto* views = static_cast<QStackedLayout*>(column_->itemAt(2)->layout());
     if (!state_.current) {
-        views->setCurrentWidget(startView_);
+        // Built only while shown: a hidden start view's button would leave its shadow.
+        if (!startView_) {
+            startView_ = buildStartView();
+            views_->addWidget(startView_);
+        }
+        views_->setCurrentWidget(startView_);
         return;
     }
-    views->setCurrentWidget(threadView_);
+    views_->setCurrentWidget(threadView_);
+    if (startView_) {
+        views_->removeWidget(startView_);
+        startView_->deleteLater();
+        startView_ = nullptr;
+    }
     const bool empty = state_.messages.isEmpty() && !state_.busy && state_.transfers.isEmpty();
     list_->sync();
     listStack_->setCurrentWidget(empty ? emptyView_ : static_cast<QWidget*>(list_));

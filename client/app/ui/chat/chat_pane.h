@@ -118,6 +118,7 @@ class ChatPane : public QWidget {
     void resizeEvent(QResizeEvent*) override;
     void showEvent(QShowEvent*) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
+    void paintEvent(QPaintEvent*) override;
 
   private:
     class Items;
@@ -158,6 +159,8 @@ class ChatPane : public QWidget {
     std::optional<int> currentHit_;
 
     QVBoxLayout* column_ = nullptr;
+    QStackedLayout* views_ = nullptr;
+    QWidget* modeBar_ = nullptr;
     ModeLabel* modeLabel_ = nullptr;
     LiveChip* liveChip_ = nullptr;
     QWidget* liveSlot_ = nullptr;

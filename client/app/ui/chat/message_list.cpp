@@ -79,6 +79,7 @@ int MessageList::indexOfItem(const QWidget* w) const {
 
 void MessageList::sync() {
     if (!source_) return;
+    syncing_ = true;
     const int n = source_->count();
     // Items not built at the top stay unbuilt; new ones come in at the bottom.
     const int hidden = std::max(0, lastCount_ - static_cast<int>(built_.size()));
@@ -116,6 +117,7 @@ void MessageList::sync() {
         buildMore(before + kPage);
         if (builtCount() == before) break;
     }
+    syncing_ = false;
 }
 
 void MessageList::reset() {
@@ -159,6 +161,7 @@ void MessageList::pageIn() {
 
 void MessageList::layoutItems() {
     const double keep = offset();
+    const double maxBefore = maxExtent();
     const int w = viewport()->width();
     const int vh = viewport()->height();
     if (w <= 1) {
@@ -190,6 +193,7 @@ void MessageList::layoutItems() {
     bar->setRange(0, std::max(0, height - vh));
     setOffset(keep);
     content_->move(0, -bar->value());
+    if (!syncing_ && maxExtent() != maxBefore) emit extentChangedQuietly();
 }
 
 void MessageList::setOffset(double offset) {

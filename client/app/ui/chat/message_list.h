@@ -74,6 +74,8 @@ class MessageList : public QAbstractScrollArea {
 
   signals:
     void offsetChanged(double offset);
+    // The extent changed outside sync(): a new width or older items paged in.
+    void extentChangedQuietly();
 
   protected:
     void scrollContentsBy(int dx, int dy) override;
@@ -100,6 +102,7 @@ class MessageList : public QAbstractScrollArea {
     int lastCount_ = 0;
     int width_ = -1;
     int created_ = 0;
+    bool syncing_ = false;
     bool pageInQueued_ = false;
     std::unique_ptr<app::AppTimer> animation_;
 };
