@@ -33,11 +33,12 @@ test: build
 
 # The demo builds only the programs it runs.
 DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless \
-	corvane_ui_gallery
+	corvane_ui_gallery corvane_fake_ai
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 	bash scripts/demo_relay.sh $(BUILD)
+	bash scripts/demo_ai.sh $(BUILD)
 	QT_QPA_PLATFORM=offscreen $(BUILD)/devtools/ui_gallery/corvane_ui_gallery --palette light \
 	  --out $(BUILD)/demo-home
 	@echo "== the home page, rendered offscreen: $(BUILD)/demo-home/home-1280-en-light.png"
@@ -55,6 +56,7 @@ bench: build
 	$(BUILD)/bench/app_tick/bench_app_tick
 	$(BUILD)/bench/room_tree/bench_room_tree
 	$(BUILD)/bench/engine_stream/bench_engine_stream
+	$(BUILD)/bench/ai_proxy/bench_ai_proxy
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)

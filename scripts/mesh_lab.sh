@@ -402,7 +402,8 @@ LAB_APP_UID=65534
 lab_app_dir() { echo "$LAB_TMP/$1/app"; }
 # Starts corvane_headless in a side's namespace with its own application directory;
 # its output goes to <side>/headless.out. Sets LAB_APP_PID_<side>. After lab_app_input,
-# it reads commands that lab_app_say sends.
+# it reads commands that lab_app_say sends. The array LAB_APP_ENV (NAME=value words)
+# adds to its environment.
 lab_app_start() {  # side, arguments...
   local side=$1 dir input
   shift
@@ -416,7 +417,7 @@ lab_app_start() {  # side, arguments...
   LAB_SPAWN_STDIN=$input lab_spawn "$side" "$LAB_TMP/$side/headless.out" setpriv --reuid="$LAB_APP_UID" \
     --regid="$LAB_APP_UID" --clear-groups env -i PATH=/usr/bin:/bin HOME="$LAB_TMP/$side/home" \
     CORVANE_APP_DIR="$dir" CORVANE_COORD_URL="$LAB_COORD_URL" CORVANE_COORD_CA="$LAB_COORD_CA" \
-    QT_QPA_PLATFORM=offscreen "$LAB_HEADLESS" "$@"
+    QT_QPA_PLATFORM=offscreen ${LAB_APP_ENV[@]+"${LAB_APP_ENV[@]}"} "$LAB_HEADLESS" "$@"
   eval "LAB_APP_PID_$side=$LAB_LAST_PID"
 }
 # A command channel into a side's app core (its standard input), held open by this shell.

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/overlay_address.h"
 #include "core/peer_record_check.h"
@@ -114,6 +115,21 @@ long statmResidentKb() {
 
 }  // namespace
 
+// Waits of the pass (retries, polls) end at once; the tick's own timer stays far out.
+class QuickTime : public vq::app::AppTime {
+  public:
+    qint64 nowMs() const override { return system().nowMs(); }
+    qint64 monotonicMs() const override { return system().monotonicMs(); }
+    std::unique_ptr<vq::app::AppTimer> after(qint64, QObject* context,
+                                             std::function<void()> fn) override {
+        return system().after(0, context, std::move(fn));
+    }
+    std::unique_ptr<vq::app::AppTimer> every(qint64 ms, QObject* context,
+                                             std::function<void()> fn) override {
+        return system().every(ms, context, std::move(fn));
+    }
+};
+
 int main(int argc, char** argv) {
     std::string why;
     if (!vq::test::enter_private_netns(&why)) {
@@ -137,12 +153,13 @@ int main(int argc, char** argv) {
         return vq::test::FakeReply{R"({"ok":true})"};
     });
 
-    vq::app::MacosAppState::Options o;
-    o.tickInterval = std::chrono::hours(1);
-    o.sleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };
-    vq::app::MacosAppState state(o);
-    state.vid = kOwnVid;
-    state.accountId = kAccount;
+    QuickTime time;
+    vq::app::AppServices::Options o;
+    o.time = &time;
+    o.state.tickInterval = std::chrono::hours(1);
+    vq::app::AppServices services(o);
+    vq::app::MacosAppState& state = services.state();
+    state.adoptRegistration(kOwnVid, kAccount);
 
     std::printf("app tick: the whole synchronisation pass per device-list size\n");
     std::printf("(this machine is shared with other work: figures swing from run to run)\n\n");
@@ -165,7 +182,7 @@ int main(int argc, char** argv) {
         const double worst = *std::max_element(ms.begin(), ms.end());
         std::printf("%8d %10.2f %10.1f %10.1f %9.2f%% %12d %12.2f %12.1f\n", devices,
                     double(coord.listBytes()) / 1e6, mean, worst, 100.0 * worst / kPeriodMs,
-                    state.lastPeerCount, double(setPeersBytes.load()) / 1e6,
+                    state.tickMemory().lastPeerCount, double(setPeersBytes.load()) / 1e6,
                     double(statmResidentKb()) / 1024.0);
     }
     std::printf(

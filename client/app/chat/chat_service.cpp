@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
+#include <stdexcept>
+
 #include <algorithm>
 
 #include "chat/store_files.h"
@@ -49,17 +51,26 @@ QList<T> readListPrefix(const Json& list) {
 }  // namespace
 
 ChatService::ChatService(AppTime& time, Options options, QObject* parent)
-    : QObject(parent), time_(time), opt_(std::move(options)) {
-    scope_.onError = [this](const QString& e) {
-        log(QStringLiteral("chat: background work failed: ") + e);
-    };
-}
+    : QObject(parent),
+      time_(time),
+      opt_(std::move(options)),
+      scope_(QStringLiteral("chat: background work failed"), time,
+             [this](const QString& line) { log(line); }) {}
 
 ChatService::~ChatService() = default;
 
+namespace {
+// The program root's service, while it stands.
+ChatService* current = nullptr;
+}  // namespace
+
 ChatService& ChatService::instance() {
-    static ChatService* service = new ChatService(AppTime::system());
-    return *service;
+    if (!current) throw std::logic_error("no chat room service: the program holds no root");
+    return *current;
+}
+
+void ChatService::setInstance(ChatService* service) {
+    current = service;
 }
 
 void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeepAwake* keepAwake,
@@ -405,6 +416,11 @@ QCoro::Task<> ChatService::setAiAssist(QString roomId, bool on) {
 
 QString ChatService::lowMemoryNotice() const {
     return ai_ ? ai_->lowMemoryNotice() : QString();
+}
+
+void ChatService::setSetupHint(const QString& message) {
+    setupHint_ = message;
+    notifyListeners();
 }
 
 void ChatService::clearSetupHint() {

@@ -34,7 +34,8 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/host_calls.h"
-#include "chat/task_scope.h"
+#include "chat/wake_up.h"
+#include "util/task_scope.h"
 
 namespace vq::app {
 
@@ -54,12 +55,17 @@ class ChatService : public QObject {
     explicit ChatService(AppTime& time, Options options = {}, QObject* parent = nullptr);
     ~ChatService() override;
 
-    // The signed-in user's service of this process (unwired until the app wires it).
+    // The program root's service; throws std::logic_error when the program holds none.
     static ChatService& instance();
+    // Set by the program root for as long as its service stands (nullptr: none).
+    static void setInstance(ChatService* service);
 
     void wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeepAwake* keepAwake,
               ChatAiPort* ai);
     bool wired() const { return core_ != nullptr; }
+    // The neighbours it was wired with (none before).
+    ChatAppCore* appCore() const { return core_; }
+    ChatAiPort* aiPort() const { return ai_; }
     AppTime& time() const { return time_; }
 
     // ---- binding and loading
@@ -79,6 +85,8 @@ class ChatService : public QObject {
 
     // The store folder, created when missing (0700).
     QString _dir();
+    // The application directory this service keeps its files under.
+    QString appSupportDir() const { return supportDir(); }
     QString _threadsDir();
     QString _configFile() { return _dir() + QStringLiteral("/chat_config.json"); }
     QString _outboxFile() { return _dir() + QStringLiteral("/chat_outbox.json"); }
@@ -122,6 +130,9 @@ class ChatService : public QObject {
     bool aiAssistFor(const ChatThread& thread) const;
     QCoro::Task<> setAiAssist(QString roomId, bool on);
     QString lowMemoryNotice() const;
+    // The setup notice of the last engine that could not start (shown as a hint).
+    const std::optional<QString>& setupHint() const { return setupHint_; }
+    void setSetupHint(const QString& message);
     void clearSetupHint();
     const ChatConfig& config() const { return config_; }
     const QList<OutboxEntry>& outbox() const { return outbox_; }
@@ -222,7 +233,7 @@ class ChatService : public QObject {
     // A turn ended: the done mark when the answer stands, watchers woken, notified.
     void _finishTurn(const QString& threadId);
     // Work owned by the service (not awaited by the caller).
-    void detach(QCoro::Task<> task) { scope_.detach(std::move(task)); }
+    void detach(QCoro::Task<> task) { scope_.start(std::move(task)); }
     void log(const QString& line) const;
 
   signals:
@@ -274,7 +285,6 @@ class ChatService : public QObject {
 
     AppTime& time_;
     Options opt_;
-    TaskScope scope_;
 
     // Neighbours (wire()).
     ChatAppCore* core_ = nullptr;
@@ -325,6 +335,9 @@ class ChatService : public QObject {
     BusyLedger turnLedger_;
     BusyLedger jobLedger_;
     QHash<QString, QHash<QString, AiLiveMark>> liveMarks_;
+
+    // Last: it goes first, waiting for the work in flight while everything it uses stands.
+    TaskScope scope_;
 };
 
 }  // namespace vq::app

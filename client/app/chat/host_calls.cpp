@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "chat/task_scope.h"
+#include "chat/wake_up.h"
 #include "util/app_time.h"
 
 namespace vq::app {

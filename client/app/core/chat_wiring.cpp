@@ -1,10 +1,12 @@
 #include "core/chat_wiring.h"
 
+#include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
+#include "util/app_time.h"
 
 namespace vq::app {
 
@@ -12,15 +14,16 @@ namespace {
 
 class AppChatCore final : public ChatAppCore {
   public:
-    explicit AppChatCore(MacosAppState& state) : state_(state) {}
-    std::optional<qint64> vid() const override { return state_.vid; }
-    std::optional<qint64> accountId() const override { return state_.accountId; }
-    QString email() const override { return state_.email.value_or(QString()); }
-    QString hostname() const override { return state_.hostname; }
+    AppChatCore(MacosAppState& state, coordinator::CoordinatorClient& coord)
+        : state_(state), coord_(coord) {}
+    std::optional<qint64> vid() const override { return state_.registration().vid; }
+    std::optional<qint64> accountId() const override { return state_.registration().accountId; }
+    QString email() const override { return state_.registration().email.value_or(QString()); }
+    QString hostname() const override { return state_.hostname(); }
     std::optional<coordinator::RemoteDevice> ownDevice() const override {
-        return state_.selfDevice;
+        return state_.devices().selfDevice;
     }
-    QList<coordinator::RemoteDevice> devices() const override { return state_.devices; }
+    QList<coordinator::RemoteDevice> devices() const override { return state_.devices().devices; }
     AppLang language() const override { return currentLang(); }
     void log(const QString& line) override { AppLog::log(line); }
     QCoro::Task<> talkRoomDeleted(QString threadId) override {
@@ -29,25 +32,46 @@ class AppChatCore final : public ChatAppCore {
     }
     QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 hostVid,
                                              QString roomId) override {
-        co_return co_await coordinator::releaseRoomInviteGrant(granteeAccountId, hostVid, roomId);
+        const auto done = co_await coord_.releaseRoomInviteGrant(granteeAccountId, hostVid, roomId);
+        co_return done.has_value();
     }
 
   private:
     MacosAppState& state_;
+    coordinator::CoordinatorClient& coord_;
 };
 
-// Stands in for the AI turn until it exists: the message is stored, nobody answers.
-class StoreOnlyAiPort final : public ChatAiPort {
+// The tick's view of the service.
+class ServiceTick final : public ChatSync {
   public:
-    QCoro::Task<> runTurn(ChatService& service, TurnRequest request) override {
-        co_await service.storeUserMessage(std::move(request));
+    explicit ServiceTick(ChatService& service) : service_(service) {}
+    bool servesAsAiHost() const override { return service_.servesAsAiHost(); }
+    int refreshRoomShareAccounts() override { return service_.refreshRoomShareAccounts(); }
+    QCoro::Task<> bindAccount(std::optional<qint64> accountId) override {
+        return service_.bindAccount(accountId);
     }
-    void dropResident(const QString&, bool) override {}
-    void dropAllResident(bool) override {}
-    void cancelAllAiQueries() override {}
-    void dropAllSessions() override {}
-    void startJobWatchers(ChatService&) override {}
-    QString lowMemoryNotice() const override { return {}; }
+    QCoro::Task<> ensureServerForOverlay(QString overlayIpv4) override {
+        return service_.ensureServerForOverlay(std::move(overlayIpv4));
+    }
+    QCoro::Task<> syncAccountHost() override { return service_.syncAccountHost(); }
+
+  private:
+    ChatService& service_;
+};
+
+// What a turn's prompt says about this device beyond the chat service's core.
+class AppTurnFacts final : public TurnDeviceFacts {
+  public:
+    explicit AppTurnFacts(MacosAppState& state) : state_(state) {}
+    QString overlayIpv4() const override { return state_.tunnel().myOverlayIpv4; }
+    QList<TurnShare> shares() const override {
+        QList<TurnShare> out;
+        for (const auto& s : state_.shares().shares) out.append({s.name(), s.path, s.received});
+        return out;
+    }
+
+  private:
+    MacosAppState& state_;
 };
 
 // This platform has no idle-sleep hold for the host yet.
@@ -58,14 +82,31 @@ class NoKeepAwake final : public HostKeepAwake {
 
 }  // namespace
 
-void wireChatService(MacosAppState& state) {
-    auto& service = ChatService::instance();
-    if (service.wired()) return;
-    static AppChatCore core(state);
-    static ChatHostStarter starter;
-    static NoKeepAwake keepAwake;
-    static StoreOnlyAiPort ai;
-    service.wire(&core, &starter, &keepAwake, &ai);
+struct ChatWiring::Parts {
+    Parts(AppTime& time, ChatService& service, MacosAppState& state,
+          coordinator::CoordinatorClient& coord)
+        : core(state, coord), facts(state), ai(time, service, &facts), tick(service) {}
+    AppChatCore core;
+    ChatHostStarter starter;
+    NoKeepAwake keepAwake;
+    AppTurnFacts facts;
+    AiTurns ai;
+    ServiceTick tick;
+};
+
+ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state,
+                       coordinator::CoordinatorClient& coord)
+    : parts_(std::make_unique<Parts>(time, service, state, coord)),
+      service_(service),
+      state_(state) {
+    setEngineLog([](const QString& line) { AppLog::log(line); });
+    service_.wire(&parts_->core, &parts_->starter, &parts_->keepAwake, &parts_->ai);
+    state_.setChatSync(&parts_->tick);
+}
+
+ChatWiring::~ChatWiring() {
+    state_.setChatSync(nullptr);
+    service_.wire(nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace vq::app

@@ -4,7 +4,7 @@
 #include <QPointer>
 
 #include "chat/chat_service.h"
-#include "chat/task_scope.h"
+#include "chat/wake_up.h"
 #include "qhttp/server.h"
 #include "room_host/caller_identity.h"
 #include "room_host/room_routes.h"
@@ -44,6 +44,43 @@ QCoro::Task<BodyRead> readWholeBody(QPointer<qhttp::Exchange> e, qint64 cap) {
     }
 }
 
+// A request's streamed answer over its exchange; once the exchange is gone it takes
+// nothing more and says so.
+class ExchangeStream final : public ResponseStream {
+  public:
+    explicit ExchangeStream(QPointer<qhttp::Exchange> e) : e_(e) {
+        if (!e_) return;
+        connect(e_, &qhttp::Exchange::bytesWritten, this, &ResponseStream::writable);
+        connect(e_, &qhttp::Exchange::clientLeft, this, [this] { leave(); });
+        connect(e_, &QObject::destroyed, this, [this] { leave(); });
+    }
+    void begin(int status, const HeaderList& headers) override {
+        if (!e_ || e_->responseStarted()) return;
+        qhttp::Headers h;
+        for (const auto& [k, v] : headers) h.append({k, v});
+        e_->beginResponse(status, h);
+    }
+    bool write(const QByteArray& data) override {
+        return e_ && !e_->clientGone() && e_->write(data);
+    }
+    void end() override {
+        ended_ = true;
+        if (e_ && !e_->clientGone()) e_->end();
+    }
+    bool started() const override { return !e_ || e_->responseStarted(); }
+    bool gone() const override { return !e_ || e_->clientGone(); }
+    qint64 pending() const override { return e_ ? e_->bytesPending() : 0; }
+
+  private:
+    void leave() {
+        if (left_ || ended_) return;
+        left_ = true;
+        emit closed();
+    }
+    QPointer<qhttp::Exchange> e_;
+    bool ended_ = false, left_ = false;
+};
+
 QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, qint64 cap) {
     RoomRequest req;
     req.method = e->method();
@@ -54,13 +91,17 @@ QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, 
     req.local = e->localAddress();
     req.localPort = e->localPort();
     req.readBody = [e, cap]() { return readWholeBody(e, cap); };
+    req.readBodyUpTo = [e](qint64 own) { return readWholeBody(e, own); };
+    for (const auto& [name, value] : e->head().headers) req.headers.append({name, value});
+    req.stream = std::make_shared<ExchangeStream>(e);
     req.loopbackIsThisDevice = [l = req.local, lp = req.localPort, p = req.peer,
                                 pp = req.peerPort] {
         return loopbackCallerIsThisDevice(l, lp, p, pp);
     };
     const Answer a = co_await serveRoomRequest(service, std::move(req));
-    // The one place answers are written; a client that left gets none.
-    if (!e || e->clientGone() || e->responseStarted()) co_return;
+    // The one place answers are written (streamed ones wrote themselves); a client that
+    // left gets none.
+    if (a.streamed || !e || e->clientGone() || e->responseStarted()) co_return;
     e->respond(a.status, a.body, a.contentType);
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "chat/chat_service.h"
+#include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
@@ -190,6 +191,9 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
         }
     }
 
+    // The AI proxy, whatever the method.
+    if (path.startsWith(QStringLiteral("/v1/messages"))) co_return co_await proxyAnthropic(req);
+
     co_await svc.ensureLoaded();
 
     const Route* route = nullptr;
@@ -235,8 +239,13 @@ const QList<Route>& roomRoutes() {
         {"GET", "/watch", true, RouteBody::none, routeWatch},
         {"POST", "/new", false, RouteBody::whole, routeNew},
         {"POST", "/message", true, RouteBody::whole, routeMessage},
+        {"POST", "/regen", true, RouteBody::none, routeRegen},
         {"POST", "/rename", true, RouteBody::whole, routeRename},
+        // Reads its body itself, after the caller check.
+        {"POST", "/thread/model", true, RouteBody::none, routeThreadModel},
         {"POST", "/delete", true, RouteBody::none, routeDelete},
+        {"POST", "/stop", true, RouteBody::none, routeStop},
+        {"POST", "/compute", false, RouteBody::whole, routeCompute},
     };
     return table;
 }

@@ -9,15 +9,19 @@
 //   3. callers that may not use this host at all: 403
 //   4. the engine routes need the engine right: 403
 //   5. (guard) callers of other accounts reach only "/join" and the rooms open to them
-//   6. the store is loaded
-//   7. the route table; no match (or a needed "id" missing or unusable): 404
-//   8. anything a route throws: 500 with its text
+//   6. the AI proxy ("/v1/messages…", any method) forwards to the provider
+//   7. the store is loaded
+//   8. the route table; no match (or a needed "id" missing or unusable): 404
+//   9. anything a route throws: 500 with its text
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -31,11 +35,38 @@ struct Answer {
     int status = 200;
     QByteArray body;
     QByteArray contentType;
+    // The route answered through the request's stream itself.
+    bool streamed = false;
 
     static Answer json(const nlohmann::ordered_json& j, int status = 200);
     // A refusal as plain text.
     static Answer text(int status, const QString& text);
     static Answer notFound() { return Answer{404, {}, {}}; }
+    static Answer alreadySent() { return Answer{200, {}, {}, true}; }
+};
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// An answer written as it happens (newline-delimited JSON, a proxied stream). The
+// server gives each request one; it outlives the connection and then takes nothing.
+class ResponseStream : public QObject {
+    Q_OBJECT
+  public:
+    // Status and headers; without a length the body goes chunked.
+    virtual void begin(int status, const HeaderList& headers) = 0;
+    // False once the client is gone (nothing more reaches it).
+    virtual bool write(const QByteArray& data) = 0;
+    virtual void end() = 0;
+    virtual bool started() const = 0;
+    virtual bool gone() const = 0;
+    // Bytes written and not yet sent.
+    virtual qint64 pending() const = 0;
+
+  signals:
+    // Queued bytes went out: a producer that paused may write more.
+    void writable();
+    // The connection ended before the answer did.
+    void closed();
 };
 
 // What a body read gave: the bytes, or that the body is larger than the route takes.
@@ -55,6 +86,10 @@ struct RoomRequest {
     quint16 localPort = 0;
     // Reads the whole body (up to the server's cap); only called by routes that take one.
     std::function<QCoro::Task<BodyRead>()> readBody;
+    // The same with a cap of the route's own.
+    std::function<QCoro::Task<BodyRead>(qint64 cap)> readBodyUpTo;
+    HeaderList headers;                      // as sent, in order
+    std::shared_ptr<ResponseStream> stream;  // none outside a server (tests, fuzzing)
     // Whether a caller without a vid on loopback is this device (the kernel's socket
     // owner); the server fills it from the connection, tests and fuzzing may replace it.
     std::function<bool()> loopbackIsThisDevice;

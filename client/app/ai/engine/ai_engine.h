@@ -22,7 +22,7 @@ namespace vq::app {
 
 class AiStreamParser;
 
-// AiEngineKind comes with the engines' ids and labels in chat/ai_records.h.
+// AiEngineKind (the five kinds, in the table's order) comes with the chat records.
 enum class ResidentMode { none, claudeStreamJson, codexAppServer, agyStreamJson };
 
 QString engineKindName(AiEngineKind kind);

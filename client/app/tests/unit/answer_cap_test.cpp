@@ -8,6 +8,7 @@
 
 #include "core/coordinator_client.h"
 #include "qt_testutil.h"
+#include "util/app_time.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ TEST(CoordinatorAnswerCap, ThreeHundredMegabytesAreAbortedWithBoundedMemory) {
         ASSERT_GT(server.bodySize(), qint64(299) << 20);
         qputenv("CORVANE_COORD_URL", "http://127.0.0.1:" + QByteArray::number(server.port()));
         const long before = peakRssKb();
-        auto got = qtRun(co::fetchDevices(1));
+        co::CoordinatorClient client(vq::app::AppTime::system());
+        auto got = qtRun(client.fetchDevices(1));
         ASSERT_TRUE(got);
         EXPECT_FALSE(got->has_value()) << "the cut answer counts as a failed fetch";
         // The transfer stopped near the cap: beyond it, only what the kernel's buffers held.
@@ -97,7 +99,8 @@ TEST(CoordinatorAnswerCap, AListBelowTheCapIsReadWhole) {
     for (bool announce : {false, true}) {
         ListServer server(20'000, announce);  // about 2.8 MB
         qputenv("CORVANE_COORD_URL", "http://127.0.0.1:" + QByteArray::number(server.port()));
-        auto got = qtRun(co::fetchDevices(1));
+        co::CoordinatorClient client(vq::app::AppTime::system());
+        auto got = qtRun(client.fetchDevices(1));
         ASSERT_TRUE(got && got->has_value());
         EXPECT_EQ((*got)->size(), 20'000);
     }

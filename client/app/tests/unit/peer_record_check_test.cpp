@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/overlay_address.h"
+#include "vq/schema/client.h"
 
 namespace {
 
@@ -115,11 +116,14 @@ TEST(PeerRecordCheck, LargestListFitsTheDaemonsRequestLimit) {
         list << p;
     }
     const PeerCheckResult r = checkPeerRecords(list, {});
-    nlohmann::ordered_json req;
-    req["cmd"] = "set_peers";
-    req["peers"] = nlohmann::ordered_json::array();
-    for (const auto& p : r.peers) req["peers"].push_back(p.toJson());
-    EXPECT_LT(req.dump().size(), size_t(4) << 20);
+    vq::helper::SetPeers members;
+    for (const auto& p : r.peers) {
+        auto w = p.toSchema();
+        ASSERT_TRUE(w);
+        members.peers.push_back(std::move(*w));
+    }
+    const vq::helper::Request req = std::move(members);
+    EXPECT_LT(vq::helper::write_request(req).dump().size(), size_t(4) << 20);
 }
 
 }  // namespace

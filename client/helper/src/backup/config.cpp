@@ -11,23 +11,23 @@ namespace vq::backup {
 
 namespace fs = std::filesystem;
 
-scan::BackupRoot RootConfig::to_root() const {
-    return scan::BackupRoot{id, fs::path(path), excludes};
+scan::BackupRoot to_root(const RootConfig& root) {
+    return scan::BackupRoot{root.id, fs::path(root.path), root.excludes};
 }
 
-BackupConfig BackupConfig::load_from(const fs::path& file) {
+BackupConfig load_config_from(const fs::path& file) {
     auto text = read_file(file);
     if (!text) return {};
-    auto parsed = parse(*text);
+    auto parsed = BackupConfig::parse(*text);
     return parsed ? std::move(*parsed) : BackupConfig{};
 }
 
-Result<void> BackupConfig::save_to(const fs::path& file) const {
+Result<void> save_config_to(const BackupConfig& config, const fs::path& file) {
     if (file.has_parent_path())
         if (auto d = create_dir_keep_existing(file.parent_path(), 0700); !d) return d;
     std::string text;
     try {
-        text = to_file_text();
+        text = config.to_file_text();
     } catch (const std::exception& e) {
         return fail(ErrorKind::InvalidData, e.what());
     }

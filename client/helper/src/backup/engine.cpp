@@ -356,7 +356,7 @@ void Engine::upload_pass() {
 }
 
 void Engine::run() {
-    config_ = BackupConfig::load_from(dir_ / kConfigFile);
+    config_ = load_config_from(dir_ / kConfigFile);
     index_ = BackupIndex::load(dir_ / kIndexFile);
     if (index_.unreadable_lines() > 0)
         log::log("backup: 색인에서 읽지 못한 줄 " + std::to_string(index_.unreadable_lines()) +
@@ -400,7 +400,7 @@ void Engine::run() {
 
         std::vector<scan::BackupRoot> roots;
         roots.reserve(config_.roots.size());
-        for (const auto& r : config_.roots) roots.push_back(r.to_root());
+        for (const auto& r : config_.roots) roots.push_back(to_root(r));
         start_workers(roots);
         const uint64_t watching = watch_->watching(), indexed = index_.entries().size();
         status_->update([&](BackupStatus& s) {

@@ -78,7 +78,7 @@ TEST(DaemonBackupService, RefersToAListeningAgentAndChangesNothing) {
 
 TEST(DaemonBackupService, WithoutAnAgentRefusesToBackUpButShowsItsFiles) {
     test::TempDir tmp;
-    ASSERT_TRUE(kConfig.save_to(tmp / kConfigFile));
+    ASSERT_TRUE(save_config_to(kConfig, tmp / kConfigFile));
     BackupIndex idx(tmp / kIndexFile);
     ASSERT_TRUE(idx.record({"r1", "a.txt", 3, 1, 500, "NAS"}));
     const auto before = listing(tmp.path());
@@ -132,7 +132,7 @@ TEST_F(AgentServiceTest, SetConfigSavesLogsAndReachesTheEngine) {
     BackupConfig c = kConfig;
     c.roots[0].path = docs.string();
     EXPECT_EQ(agent->backup_response(set_config(c)), helper::plain_reply());
-    EXPECT_EQ(BackupConfig::load_from(state / kConfigFile), c);
+    EXPECT_EQ(load_config_from(state / kConfigFile), c);
     EXPECT_TRUE(
         test::LogCapture::get().wait_for_line("backup: 설정 변경 — 켜짐 · 폴더 1개 · 대상 NAS"));
     ASSERT_TRUE(test::wait_until([&] {
@@ -195,7 +195,7 @@ TEST_F(AgentServiceTest, IndexRowsTellWhetherTheSourceIsStillThere) {
     BackupConfig c = kConfig;
     c.enabled = false;
     c.roots[0].path = docs.string();
-    ASSERT_TRUE(c.save_to(state / kConfigFile));
+    ASSERT_TRUE(save_config_to(c, state / kConfigFile));
     BackupIndex idx(state / kIndexFile);
     ASSERT_TRUE(idx.record({"r1", "kept.txt", 1, 1, 300, "NAS"}));
     ASSERT_TRUE(idx.record({"r1", "deleted.txt", 1, 1, 200, "NAS"}));

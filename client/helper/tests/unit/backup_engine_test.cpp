@@ -160,7 +160,7 @@ struct EngineTest : ::testing::Test {
         return o;
     }
     void start(const BackupConfig& file_config, engine::Options o) {
-        ASSERT_TRUE(file_config.save_to(state / kConfigFile));
+        ASSERT_TRUE(save_config_to(file_config, state / kConfigFile));
         eng = engine::start(state, std::move(o));
     }
     void start(const BackupConfig& c) { start(c, options()); }
@@ -418,9 +418,9 @@ TEST_F(EngineTest, RootPastTheWatchLimitShowsItInItsState) {
     for (int i = 0; i < 8; ++i) folder("big/d" + std::to_string(i));
     put(tmp / "big" / "f.txt");
     folder("small", {"s.txt"});
-    ASSERT_TRUE(on({{"r1", "Small", (tmp / "small").string(), {}},
-                    {"r2", "Big", (tmp / "big").string(), {}}})
-                    .save_to(state / kConfigFile));
+    ASSERT_TRUE(save_config_to(on({{"r1", "Small", (tmp / "small").string(), {}},
+                                   {"r2", "Big", (tmp / "big").string(), {}}}),
+                               state / kConfigFile));
     const fs::path report = tmp / "report.txt";
     auto outcome = vq::test::in_user_namespace(4, [&] {
         auto e = engine::start(state, options());

@@ -1,4 +1,4 @@
-#include "chat/task_scope.h"
+#include "chat/wake_up.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -36,31 +36,6 @@ QCoro::Task<bool> waitFor(std::shared_ptr<WakeUp> w, AppTime& time, qint64 ms, Q
     });
     co_await *w;
     co_return !*timeout;
-}
-
-void TaskScope::detach(QCoro::Task<> task) {
-    ++running_;
-    [](TaskScope* self, QCoro::Task<> t) -> QCoro::Task<> {
-        try {
-            co_await std::move(t);
-        } catch (const std::exception& e) {
-            if (self->onError) self->onError(QString::fromUtf8(e.what()));
-        } catch (...) {
-            if (self->onError) self->onError(QStringLiteral("unknown error"));
-        }
-        if (--self->running_ == 0 && self->idle_) {
-            auto idle = std::move(self->idle_);
-            idle->fire();
-        }
-    }(this, std::move(task));
-}
-
-QCoro::Task<> TaskScope::settle() {
-    while (running_ > 0) {
-        if (!idle_) idle_ = std::make_shared<WakeUp>();
-        auto idle = idle_;
-        co_await *idle;
-    }
 }
 
 }  // namespace vq::app

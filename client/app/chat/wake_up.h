@@ -1,7 +1,5 @@
 #pragma once
-// Work a service starts without waiting, owned by the service: the scope counts the
-// tasks it was given and settle() waits until every one of them ended (tests, a clean
-// exit). A wake-up is a one-shot event a coroutine waits on; firing it resumes the
+// A wake-up is a one-shot event a coroutine waits on; firing it resumes the
 // waiter on a later turn of the event loop, never inside the call that fired it, so the
 // firing code finishes its own change first.
 #include <QObject>
@@ -41,19 +39,5 @@ class WakeUp : public std::enable_shared_from_this<WakeUp> {
 
 // Waits until `w` fires or `ms` of `time` pass; true when it fired.
 QCoro::Task<bool> waitFor(std::shared_ptr<WakeUp> w, AppTime& time, qint64 ms, QObject* context);
-
-class TaskScope {
-  public:
-    // Runs the task to its end without the caller waiting; an exception that escapes it
-    // goes to onError (the owner logs it).
-    void detach(QCoro::Task<> task);
-    std::function<void(const QString&)> onError;
-    int running() const { return running_; }
-    QCoro::Task<> settle();
-
-  private:
-    int running_ = 0;
-    std::shared_ptr<WakeUp> idle_;
-};
 
 }  // namespace vq::app
