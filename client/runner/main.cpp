@@ -25,6 +25,7 @@
 #include "single_instance.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
+#include "ui/chat/chat_sections.h"
 #include "ui/home/app_home_backend.h"
 #include "ui/snack_host.h"
 
@@ -119,7 +120,9 @@ class RunnerShell : public vq::app::StartupShell {
             });
             return login;
         });
-        // The home page reaches the services through one backend for the whole run.
+        // The home page reaches the services through one backend for the whole run; the
+        // chat pane is its rooms section.
+        vq::chat::registerChatSections(vq::app::ProgramRoot::current().services());
         auto home =
             std::make_shared<vq::home::AppHomeBackend>(state, vq::app::ChatService::instance());
         w->setHomeFactory([home] { return new vq::app::HomeShell(home); });
