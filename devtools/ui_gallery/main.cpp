@@ -1,7 +1,8 @@
 // corvane_ui_gallery --palette light|dark|midnight --out DIR
 //
 // Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
-// tone, DIR/dialog-<tone>-<palette>.png; and the home shell's pages, DIR/home-*.png.
+// tone, DIR/dialog-<tone>-<palette>.png; the home shell's pages, DIR/home-*.png; and the
+// chat pane's, DIR/chat-*.png.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 
+#include "chat_gallery.h"
 #include "gallery.h"
 #include "home_gallery.h"
 #include "ui/shot.h"
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!gallery::renderHomePages(out, name)) return 1;
+    if (!gallery::renderChatPages(out, name)) return 1;
     std::printf("wrote the %s sheets to %s\n", qPrintable(name), qPrintable(out));
     return 0;
 }

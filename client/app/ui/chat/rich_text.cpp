@@ -54,8 +54,10 @@ void RichText::setRuns(const QList<StyledRun>& runs, const TextLook& look) {
     const QFont base = look.mono ? env_->mono(look.size) : env_->body(look.size, look.weight);
     doc_.setDefaultFont(base);
     QTextCursor c(&doc_);
+    // A line is lineHeight times the font size high, whatever the font's own spacing.
     QTextBlockFormat block;
-    block.setLineHeight(look.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+    block.setLineHeight(look.lineHeight * look.size * env_->textScale,
+                        QTextBlockFormat::FixedHeight);
     c.setBlockFormat(block);
     const QColor ink = look.color();
     int at = 0;

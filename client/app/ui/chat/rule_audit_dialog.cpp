@@ -275,10 +275,22 @@ void RuleAuditDialog::refresh() {
     askRadio_->setChecked(!pass);
     passRadio_->setChecked(pass);
     passTitle_->setColorRole(pass ? &VqColors::warning : &VqColors::textPrimary);
-    QPalette warn = passRadio_->palette();
-    warn.setColor(QPalette::Highlight, VqColors::warning());
-    warn.setColor(QPalette::WindowText, VqColors::warning());
-    passRadio_->setPalette(warn);
+    // Radio marks in the palette's colours; the pass-all one in the warning colour.
+    const auto radioStyle = [](const QColor& on) {
+        return QStringLiteral(
+                   "QRadioButton::indicator { width: 12px; height: 12px; border-radius: 8px;"
+                   " border: 2px solid %1; background: transparent; }"
+                   "QRadioButton::indicator:checked { border: 2px solid %2; background:"
+                   " qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %2,"
+                   " stop:0.5 %2, stop:0.55 transparent); }"
+                   "QRadioButton::indicator:disabled { border-color: %3; }"
+                   "QRadioButton::indicator:checked:disabled { border-color: %3; background:"
+                   " qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %3,"
+                   " stop:0.5 %3, stop:0.55 transparent); }")
+            .arg(VqColors::textMuted().name(), on.name(), VqColors::line2().name());
+    };
+    askRadio_->setStyleSheet(radioStyle(VqColors::accent()));
+    passRadio_->setStyleSheet(radioStyle(VqColors::warning()));
 
     if (error_) {
         errorText_->setText(trArg(kLogReadFailed, *error_));
