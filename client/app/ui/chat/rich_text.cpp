@@ -47,23 +47,22 @@ RichText::RichText(PaneEnvPtr env, QWidget* parent) : QWidget(parent), env_(std:
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
-void RichText::setRuns(const QList<StyledRun>& runs, const TextLook& look) {
-    look_ = look;
-    doc_.clear();
-    links_.clear();
-    const QFont base = look.mono ? env_->mono(look.size) : env_->body(look.size, look.weight);
-    doc_.setDefaultFont(base);
-    QTextCursor c(&doc_);
-    // A line is lineHeight times the font size high, whatever the font's own spacing.
-    QTextBlockFormat block;
-    block.setLineHeight(look.lineHeight * look.size * env_->textScale,
-                        QTextBlockFormat::FixedHeight);
-    c.setBlockFormat(block);
-    const QColor ink = look.color();
+QList<DocumentLink> fillDocument(QTextDocument& doc, const QList<StyledRun>& runs,
+                                 const DocumentLook& look) {
+    QList<DocumentLink> links;
+    doc.clear();
+    doc.setDefaultFont(look.base);
+    QTextCursor c(&doc);
+    if (look.lineHeightPx > 0) {
+        // A line is as high as the look says, whatever the font's own spacing.
+        QTextBlockFormat block;
+        block.setLineHeight(look.lineHeightPx, QTextBlockFormat::FixedHeight);
+        c.setBlockFormat(block);
+    }
     int at = 0;
     for (const StyledRun& run : runs) {
         QTextCharFormat f;
-        f.setForeground(ink);
+        f.setForeground(look.ink);
         switch (run.kind) {
             case StyledRun::Kind::plain:
                 switch (run.mark) {
@@ -78,31 +77,43 @@ void RichText::setRuns(const QList<StyledRun>& runs, const TextLook& look) {
                         [[fallthrough]];
                     case Mark::mention:
                         f.setForeground(kAiOrange);
-                        f.setFont(env_->title(look.size, QFont::Bold),
-                                  QTextCharFormat::FontPropertiesSpecifiedOnly);
+                        f.setFont(look.mention, QTextCharFormat::FontPropertiesSpecifiedOnly);
                         break;
                     case Mark::none:
                         break;
                 }
                 break;
             case StyledRun::Kind::code:
-                f.setFont(env_->mono(look.size - 1), QTextCharFormat::FontPropertiesSpecifiedOnly);
+                f.setFont(look.code, QTextCharFormat::FontPropertiesSpecifiedOnly);
                 f.setBackground(QColor(0, 0, 0, 0x14));
                 break;
             case StyledRun::Kind::bold:
                 f.setFontWeight(QFont::Bold);
                 break;
             case StyledRun::Kind::link:
-                f.setForeground(VqColors::accent());
+                f.setForeground(look.link);
                 f.setFontUnderline(true);
                 break;
         }
         const QString text = normalizeBreaks(run.text);
         c.insertText(text, f);
         const int end = at + static_cast<int>(text.size());
-        if (run.kind == StyledRun::Kind::link) links_.append({at, end, run.url});
+        if (run.kind == StyledRun::Kind::link) links.append({at, end, run.url});
         at = end;
     }
+    return links;
+}
+
+void RichText::setRuns(const QList<StyledRun>& runs, const TextLook& look) {
+    look_ = look;
+    DocumentLook d;
+    d.base = look.mono ? env_->mono(look.size) : env_->body(look.size, look.weight);
+    d.code = env_->mono(look.size - 1);
+    d.mention = env_->title(look.size, QFont::Bold);
+    d.lineHeightPx = look.lineHeight * look.size * env_->textScale;
+    d.ink = look.color();
+    d.link = VqColors::accent();
+    links_ = fillDocument(doc_, runs, d);
     afterContentChange();
 }
 

@@ -21,6 +21,25 @@
 
 namespace vq::chat {
 
+// How a document shows its runs: fonts, line height in pixels and inks.
+struct DocumentLook {
+    QFont base;
+    QFont code;     // inline code
+    QFont mention;  // mentions
+    double lineHeightPx = 0;  // 0: the font's own
+    QColor ink;
+    QColor link;
+};
+struct DocumentLink {
+    int start = 0;
+    int end = 0;
+    QString url;
+};
+// Puts the runs into `doc` as text with formats (never through a markup reader) and
+// gives the links' document ranges.
+QList<DocumentLink> fillDocument(QTextDocument& doc, const QList<StyledRun>& runs,
+                                 const DocumentLook& look);
+
 struct TextLook {
     double size = 14;
     double lineHeight = 1.45;
@@ -58,11 +77,7 @@ class RichText : public QWidget {
     QString linkAt(QPointF point) const;
     // The rectangle of a document range's first character (tests click there).
     QRectF rangeRect(int start) const;
-    struct LinkRange {
-        int start = 0;
-        int end = 0;
-        QString url;
-    };
+    using LinkRange = DocumentLink;
     const QList<LinkRange>& links() const { return links_; }
 
     // Opens a link unless another of this text opened less than 800 ms ago.
