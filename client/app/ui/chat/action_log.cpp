@@ -66,10 +66,9 @@ class ActionLog::Header : public QAbstractButton {
         QPainter p(this);
         double x = 0;
         if (withActions_) {
-            const QPixmap icon =
-                VqIcon::pixmap(expanded_ ? QStringLiteral("chevron_up")
-                                         : QStringLiteral("chevron_down"),
-                               16, VqColors::textMuted(), devicePixelRatioF());
+            const QPixmap icon = VqIcon::pixmap(
+                expanded_ ? QStringLiteral("chevron_up") : QStringLiteral("chevron_down"), 16,
+                VqColors::textMuted(), devicePixelRatioF());
             p.drawPixmap(QPointF(0, (height() - 16) / 2.0), icon);
             x = 20;
         }
@@ -86,10 +85,13 @@ class ActionLog::Header : public QAbstractButton {
 };
 
 ActionLog::ActionLog(PaneEnvPtr env, const Input& input, const QList<app::ModelChoice>& ladder,
-                     std::function<void()> onJudge, std::function<void()> onModel,
-                     QWidget* parent)
-    : QWidget(parent), env_(std::move(env)), in_(input), ladder_(ladder),
-      onJudge_(std::move(onJudge)), onModel_(std::move(onModel)) {
+                     std::function<void()> onJudge, std::function<void()> onModel, QWidget* parent)
+    : QWidget(parent),
+      env_(std::move(env)),
+      in_(input),
+      ladder_(ladder),
+      onJudge_(std::move(onJudge)),
+      onModel_(std::move(onModel)) {
     QSizePolicy sp(QSizePolicy::Expanding, QSizePolicy::Preferred);
     sp.setHeightForWidth(true);
     setSizePolicy(sp);
@@ -140,8 +142,9 @@ void ActionLog::rebuild() {
 
     if (in_.judge && !in_.judge->isEmpty()) {
         const bool tappable = bool(onJudge_);
-        judgeChip_ = new Chip(judgeChipText(*in_.judge, tappable), env_->body(11.5, 600),
-                              [] { return VqColors::textSecondary(); }, tappable, this);
+        judgeChip_ = new Chip(
+            judgeChipText(*in_.judge, tappable), env_->body(11.5, 600),
+            [] { return VqColors::textSecondary(); }, tappable, this);
         judgeChip_->setObjectName(QStringLiteral("judgeChip"));
         judgeChip_->setToolTip(judgeChipTip(tappable));
         connect(judgeChip_, &QAbstractButton::clicked, this, [this] {
@@ -155,8 +158,8 @@ void ActionLog::rebuild() {
         const QString label = ladderLabel(ladder_, *in_.model);
         const bool tappable = bool(onModel_);
         const TierInk ink = modelTierInk(ladder_, *in_.model);
-        modelChip_ = new Chip(label, env_->body(12, 700), [ink] { return tierColor(ink); },
-                              tappable, this);
+        modelChip_ = new Chip(
+            label, env_->body(12, 700), [ink] { return tierColor(ink); }, tappable, this);
         modelChip_->setObjectName(QStringLiteral("modelChip"));
         modelChip_->setToolTip(modelChipTip(label, tappable));
         connect(modelChip_, &QAbstractButton::clicked, this, [this] {
@@ -176,7 +179,8 @@ void ActionLog::rebuild() {
         for (const app::AiAction& a : in_.actions) {
             Row r;
             r.icon = new VqIcon(toolIconName(toolIcon(a.tool)), 13, VqColors::textMuted(), this);
-            r.tool = new VqLabel(a.tool + u' ', &VqColors::textSecondary, env_->body(12, 600), this);
+            r.tool =
+                new VqLabel(a.tool + u' ', &VqColors::textSecondary, env_->body(12, 600), this);
             r.detail = new VqLabel(cleanText(a.detail), &VqColors::textMuted, env_->mono(12), this);
             r.detail->setElide(true);
             rows_.append(r);
@@ -326,8 +330,8 @@ QSize CodeBlock::sizeHint() const {
 
 void CodeBlock::resizeEvent(QResizeEvent*) {
     const QSize bs = copyButton_->sizeHint();
-    copyButton_->setGeometry(width() - 6 - bs.width(), (kCodeHeaderH - bs.height()) / 2,
-                             bs.width(), bs.height());
+    copyButton_->setGeometry(width() - 6 - bs.width(), (kCodeHeaderH - bs.height()) / 2, bs.width(),
+                             bs.height());
     const int langH = lineHeight(lang_->font());
     lang_->setGeometry(kCodePad, (kCodeHeaderH - langH) / 2,
                        std::max(0, width() - 2 * kCodePad - bs.width()), langH);

@@ -48,8 +48,7 @@ class ActionLog : public QWidget {
               QWidget* parent = nullptr);
 
     // New data in place: the list stays as open as it was.
-    void setInput(const Input& input, std::function<void()> onJudge,
-                  std::function<void()> onModel);
+    void setInput(const Input& input, std::function<void()> onJudge, std::function<void()> onModel);
     bool expanded() const { return expanded_; }
     void setExpanded(bool expanded);
     // The header that unfolds the list (a button only with actions).

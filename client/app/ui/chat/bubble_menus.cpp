@@ -94,8 +94,7 @@ QList<OtherAiSite> otherAiSites(const QString& selection) {
         {vq::tr(kNaverSearch), QStringLiteral("web"),
          url(QStringLiteral("https://search.naver.com/search.naver?query=") + q)},
         {vq::tr(kGoogleTranslate), QStringLiteral("translate"),
-         url(QStringLiteral("https://translate.google.com/?sl=auto&tl=ko&op=translate&text=") +
-             q)},
+         url(QStringLiteral("https://translate.google.com/?sl=auto&tl=ko&op=translate&text=") + q)},
     };
 }
 

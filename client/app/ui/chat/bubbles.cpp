@@ -43,16 +43,21 @@ int lineH(const QFont& f) {
     return static_cast<int>(std::ceil(QFontMetricsF(f).height()));
 }
 
+// Texts the service did not touch share their data with the copy the list holds.
+bool sameText(const QString& a, const QString& b) {
+    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+}
+
 bool sameMessage(const ChatMessage& a, const ChatMessage& b) {
-    return a.role == b.role && a.text == b.text && a.ts == b.ts &&
+    return a.role == b.role && a.ts == b.ts && sameText(a.text, b.text) &&
            a.attachments == b.attachments && a.actions == b.actions &&
            a.highlights == b.highlights && a.sender == b.sender && a.botLabel == b.botLabel &&
            a.botBadge == b.botBadge && a.kind == b.kind && a.targets == b.targets &&
            a.partial == b.partial && a.marks == b.marks && a.guideAction == b.guideAction &&
            a.guideActionLabel == b.guideActionLabel && a.model == b.model &&
-           a.modelFrom == b.modelFrom && a.modelWhy == b.modelWhy &&
-           a.modelRoute == b.modelRoute && a.modelFlagS == b.modelFlagS &&
-           a.modelFlagT == b.modelFlagT && a.judge == b.judge && a.pending == b.pending;
+           a.modelFrom == b.modelFrom && a.modelWhy == b.modelWhy && a.modelRoute == b.modelRoute &&
+           a.modelFlagS == b.modelFlagS && a.modelFlagT == b.modelFlagT && a.judge == b.judge &&
+           a.pending == b.pending;
 }
 
 bool sameLadder(const QList<app::ModelChoice>& a, const QList<app::ModelChoice>& b) {
@@ -160,8 +165,8 @@ QWidget* makeDateChip(const PaneEnv& env, qint64 secs, QWidget* parent) {
     look.fill = [] { return QColor(0, 0, 0, 0x2E); };
     look.radius = 12;
     look.padding = {12, 3, 12, 3};
-    auto* chip = new PillLabel(
-        dateLabel(secs, env.time ? env.time->nowMs() : 0, currentLang()), look, parent);
+    auto* chip = new PillLabel(dateLabel(secs, env.time ? env.time->nowMs() : 0, currentLang()),
+                               look, parent);
     chip->setObjectName(QStringLiteral("dateChip"));
     return chip;
 }
@@ -217,14 +222,16 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
                              ? env_->backend->shortDisplayName(*m.sender)
                              : QStringLiteral("?");
     if (coop == Coop::query) {
-        auto* pill = smallPill(*env_, vq::tr(kAiQueryPill), [] { return VqColors::aiInk(); },
-                               [] { return withAlpha(kAiOrange, 0.18); }, 800);
+        auto* pill = smallPill(
+            *env_, vq::tr(kAiQueryPill), [] { return VqColors::aiInk(); },
+            [] { return withAlpha(kAiOrange, 0.18); }, 800);
         addHead(headerRow(*env_, QStringLiteral("query"), VqColors::aiInk(), pill,
                           trArg(kAiQueryLine, name), &VqColors::aiInk, this),
                 3);
     } else if (coop == Coop::order) {
-        auto* pill = smallPill(*env_, vq::tr(kAiOrderPill), [] { return VqColors::aiInk(); },
-                               [] { return withAlpha(kAiOrange, 0.18); }, 800);
+        auto* pill = smallPill(
+            *env_, vq::tr(kAiOrderPill), [] { return VqColors::aiInk(); },
+            [] { return withAlpha(kAiOrange, 0.18); }, 800);
         const QString targets = m.targets.isEmpty() ? vq::tr(kAllBots) : m.targets.join(u", ");
         addHead(headerRow(*env_, QStringLiteral("order"), VqColors::aiInk(), pill,
                           trArg(kAiOrderLine, name, targets), &VqColors::aiInk, this),
@@ -233,12 +240,13 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         QList<PillLabel*> trailing;
         const QString badge = env_->backend->displayBotBadge(m.botBadge.value_or(QString()));
         if (!badge.isEmpty())
-            trailing.append(smallPill(*env_, badge, [] { return VqColors::accent(); },
-                                      [] { return withAlpha(VqColors::accent(), 0.12); }));
+            trailing.append(smallPill(
+                *env_, badge, [] { return VqColors::accent(); },
+                [] { return withAlpha(VqColors::accent(), 0.12); }));
         const QString kind = m.kind.value_or(QString());
         auto aiPill = [&](const QString& t) {
-            return smallPill(*env_, t, [] { return VqColors::aiInk(); },
-                             [] { return VqColors::aiBg(); });
+            return smallPill(
+                *env_, t, [] { return VqColors::aiInk(); }, [] { return VqColors::aiBg(); });
         };
         if (kind == u"ai_order_reply")
             trailing.append(aiPill(vq::tr(m.partial ? kInProgress : kOrderResult)));
@@ -273,7 +281,8 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
                 Ink fill = ink == MarkPill::Ink::aiInk
                                ? Ink([] { return VqColors::aiBg(); })
                                : Ink([ink, alpha] { return withAlpha(markInk(ink), alpha); });
-                wrap->addPill(smallPill(*env_, mp.text, [ink] { return markInk(ink); }, fill));
+                wrap->addPill(smallPill(
+                    *env_, mp.text, [ink] { return markInk(ink); }, fill));
             }
             addHead(wrap, 3);
         }
@@ -286,7 +295,8 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
     }
     // 5: attachments (their cards come with attachments: the file name until then).
     for (const QString& a : m.attachments) {
-        auto* file = new VqLabel(baseName(a), &VqColors::textSecondary, env_->body(12.5, 600), this);
+        auto* file =
+            new VqLabel(baseName(a), &VqColors::textSecondary, env_->body(12.5, 600), this);
         file->setObjectName(QStringLiteral("attachment"));
         file->setElide(true);
         addHead(file, 4);
@@ -308,9 +318,8 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
                     if (block->code() != tp.text) block->setCode(tp.lang, tp.text);
                 } else {
                     block = new CodeBlock(env_, tp.lang, tp.text, this);
-                    connect(block, &CodeBlock::menuRequested, this, [this, block](QPoint at) {
-                        openSelectionMenu(block->body(), at);
-                    });
+                    connect(block, &CodeBlock::menuRequested, this,
+                            [this, block](QPoint at) { openSelectionMenu(block->body(), at); });
                 }
                 body_.append(block);
                 parts_.append({block, 6, true});
@@ -397,8 +406,9 @@ int MessageBubble::contentNatural() const {
     for (const Part& p : parts_) w = std::max(w, partNatural(p.w, p.fill));
     if (spec_.message.ts > 0) {
         const QFontMetricsF fm(env_->body(10));
-        const int time = static_cast<int>(std::ceil(fm.horizontalAdvance(QStringLiteral("00:00")))) +
-                         (spec_.message.pending ? 14 : 0);
+        const int time =
+            static_cast<int>(std::ceil(fm.horizontalAdvance(QStringLiteral("00:00")))) +
+            (spec_.message.pending ? 14 : 0);
         w = std::max(w, time);
     }
     return w;
@@ -588,8 +598,8 @@ void MessageBubble::openSelectionMenu(RichText* text, QPoint globalPos) {
             quote.text = m.text;
             quote.fromAi = m.role != ChatRole::user;
             if (m.role != ChatRole::user)
-                quote.speaker = m.botLabel && !m.botLabel->isEmpty() ? *m.botLabel
-                                                                    : QStringLiteral("AI");
+                quote.speaker =
+                    m.botLabel && !m.botLabel->isEmpty() ? *m.botLabel : QStringLiteral("AI");
             else
                 quote.speaker = mine_ ? vq::tr(kMe) : env_->backend->shortDisplayName(*m.sender);
             item.run = [env, quote] {

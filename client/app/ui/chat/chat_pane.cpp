@@ -90,9 +90,9 @@ class TransferLine : public QWidget {
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 8, 12, 8);
         row->setSpacing(8);
-        row->addWidget(new VqIcon(t.upload ? QStringLiteral("upload")
-                                           : QStringLiteral("cloud_restore"),
-                                  14, VqColors::textMuted(), this));
+        row->addWidget(
+            new VqIcon(t.upload ? QStringLiteral("upload") : QStringLiteral("cloud_restore"), 14,
+                       VqColors::textMuted(), this));
         name_ = new VqLabel(t.fileName, &VqColors::textPrimary, env.body(12.5, 600), this);
         name_->setElide(true);
         row->addWidget(name_, 1);
@@ -102,7 +102,8 @@ class TransferLine : public QWidget {
     }
     void set(const PaneTransfer& t) {
         name_->setText(t.fileName);
-        percent_->setText(QStringLiteral("%1%").arg(std::lround(std::clamp(t.fraction, 0.0, 1.0) * 100)));
+        percent_->setText(
+            QStringLiteral("%1%").arg(std::lround(std::clamp(t.fraction, 0.0, 1.0) * 100)));
         setAccessibleName(t.fileName);
     }
 
@@ -161,14 +162,14 @@ class ModeLabel : public QAbstractButton {
         const double lh = lineHeight();
         const QStringList ls = lines(width() - 23);
         const double top = (height() - ls.size() * lh) / 2;
-        p.drawPixmap(QPointF(0, top + (lh - 15) / 2),
-                     VqIcon::pixmap(QStringLiteral("ai_bot"), 15, VqColors::accent(),
-                                    devicePixelRatioF()));
+        p.drawPixmap(
+            QPointF(0, top + (lh - 15) / 2),
+            VqIcon::pixmap(QStringLiteral("ai_bot"), 15, VqColors::accent(), devicePixelRatioF()));
         p.setFont(env_->body(14, 700));
         p.setPen(VqColors::textPrimary());
         for (qsizetype i = 0; i < ls.size(); ++i)
-            p.drawText(QRectF(23, top + i * lh, width() - 23, lh),
-                       Qt::AlignVCenter | Qt::AlignLeft, ls[i]);
+            p.drawText(QRectF(23, top + i * lh, width() - 23, lh), Qt::AlignVCenter | Qt::AlignLeft,
+                       ls[i]);
     }
 
   private:
@@ -223,15 +224,26 @@ class ChatPane::Items : public MessageList::Source {
             case ListItem::Kind::message:
                 break;
         }
-        return messageKey(it.index, pane_.state_.messages[it.index]);
+        // Keys are asked for every built item on every change: kept while the message's
+        // identity stays.
+        const int k = it.index;
+        const ChatMessage& m = pane_.state_.messages[k];
+        if (keys_.size() <= k) keys_.resize(k + 1);
+        Key& cached = keys_[k];
+        if (cached.text.isEmpty() || cached.ts != m.ts || cached.role != m.role ||
+            cached.cid != m.clientMsgId) {
+            cached = {messageKey(k, m), m.ts, m.role, m.clientMsgId};
+        }
+        return cached.text;
     }
     QWidget* create(int i, QWidget* parent) override {
         const ListItem it = at(i);
         QWidget* w = nullptr;
         switch (it.kind) {
             case ListItem::Kind::transfer:
-                w = new RowItem(pane_.env_, new TransferLine(*pane_.env_, pane_.state_.transfers[it.index]),
-                                4, 4, QStringLiteral("transferItem"));
+                w = new RowItem(pane_.env_,
+                                new TransferLine(*pane_.env_, pane_.state_.transfers[it.index]), 4,
+                                4, QStringLiteral("transferItem"));
                 break;
             case ListItem::Kind::typing: {
                 QWidget* trailing =
@@ -260,6 +272,7 @@ class ChatPane::Items : public MessageList::Source {
         const ListItem it = at(i);
         if (it.kind == ListItem::Kind::message) {
             auto* item = static_cast<MessageItem*>(w);
+            if (unchanged(*item, it.index)) return false;
             const MessageItem::Spec s = spec(it.index);
             if (item->sameAs(s)) return false;
             item->setSpec(s);
@@ -272,6 +285,20 @@ class ChatPane::Items : public MessageList::Source {
         return false;
     }
 
+    // What every message's spec shares, worked out once per change of the state.
+    void prepare() {
+        const PaneState& s = pane_.state_;
+        lastAnswer_ = -1;
+        for (qsizetype k = s.messages.size() - 1; k >= 0; --k)
+            if (s.messages[k].role == app::ChatRole::assistant) {
+                lastAnswer_ = static_cast<int>(k);
+                break;
+            }
+        regenerateLast_ = regenerateShown(s.busy, s.messages, s.current && s.current->guide);
+        pickerAvailable_ =
+            s.current && s.current->isRoom && !s.current->guestRoom && !s.ladder.isEmpty();
+    }
+
     MessageItem::Spec spec(int k) const {
         const PaneState& s = pane_.state_;
         MessageItem::Spec spec;
@@ -282,24 +309,53 @@ class ChatPane::Items : public MessageList::Source {
             b.findTerms = pane_.findTerms_;
             b.highlighted = pane_.currentHit_ == k;
         }
+        const ReplyControls rc = controls(k);
+        b.judgeAction = rc.judge;
+        b.modelAction = rc.model && pickerAvailable_;
+        b.ladder = s.ladder;
+        spec.dateChip = dateChipBefore(s.messages, k);
+        spec.regenerate = k == s.messages.size() - 1 && regenerateLast_;
+        return spec;
+    }
+
+  private:
+    ReplyControls controls(int k) const {
+        if (k != lastAnswer_) return {};
+        const PaneState& s = pane_.state_;
         ReplyContext ctx;
         ctx.hasCurrent = s.current.has_value();
         ctx.guestRoom = s.current && s.current->guestRoom;
         ctx.threadBusy = s.current && s.current->threadBusy;
         ctx.engineHasChoices = !s.ladder.isEmpty();
-        const ReplyControls rc = replyControls(s.messages, k, ctx);
-        const bool pickerAvailable =
-            s.current && s.current->isRoom && !s.current->guestRoom && !s.ladder.isEmpty();
-        b.judgeAction = rc.judge;
-        b.modelAction = rc.model && pickerAvailable;
-        b.ladder = s.ladder;
-        spec.dateChip = dateChipBefore(s.messages, k);
-        spec.regenerate = k == s.messages.size() - 1 &&
-                          regenerateShown(s.busy, s.messages, s.current && s.current->guide);
-        return spec;
+        return replyControls(s.messages, k, ctx);
+    }
+    // Whether message k draws as the item already does, checked without building its spec.
+    bool unchanged(const MessageItem& item, int k) const {
+        const PaneState& s = pane_.state_;
+        const MessageItem::Spec& cur = item.spec();
+        const BubbleSpec& b = cur.bubble;
+        const bool hit = pane_.findHits_.contains(k);
+        const ReplyControls rc = controls(k);
+        return b.index == k && cur.dateChip == dateChipBefore(s.messages, k) &&
+               cur.regenerate == (k == s.messages.size() - 1 && regenerateLast_) &&
+               b.judgeAction == rc.judge && b.modelAction == (rc.model && pickerAvailable_) &&
+               b.highlighted == (hit && pane_.currentHit_ == k) &&
+               b.findTerms == (hit ? pane_.findTerms_ : QStringList()) &&
+               b.ladder.size() == s.ladder.size() &&
+               sameLook(b, BubbleSpec{s.messages[k], k, b.findTerms, b.highlighted, b.judgeAction,
+                                      b.modelAction, b.ladder});
     }
 
-  private:
+    struct Key {
+        QString text;
+        qint64 ts = 0;
+        app::ChatRole role = app::ChatRole::user;
+        std::optional<QString> cid;
+    };
+    mutable QList<Key> keys_;
+    int lastAnswer_ = -1;
+    bool regenerateLast_ = false;
+    bool pickerAvailable_ = false;
     ChatPane& pane_;
 };
 
@@ -328,19 +384,26 @@ void ChatPane::setTypingTrailing(std::function<QWidget*(ChatPane&)> make) {
 // ---- the pane
 
 ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time, QWidget* parent)
-    : QWidget(parent), backend_(std::move(backend)), time_(time),
-      env_(std::make_shared<PaneEnv>()), items_(std::make_unique<Items>(*this)) {
+    : QWidget(parent),
+      backend_(std::move(backend)),
+      time_(time),
+      env_(std::make_shared<PaneEnv>()),
+      items_(std::make_unique<Items>(*this)) {
     setObjectName(QStringLiteral("chatPane"));
     env_->backend = backend_.get();
     env_->time = &time_;
-    env_->random = [](int bound) { return bound > 0 ? int(QRandomGenerator::global()->bounded(bound)) : 0; };
+    env_->random = [](int bound) {
+        return bound > 0 ? int(QRandomGenerator::global()->bounded(bound)) : 0;
+    };
     QPointer<ChatPane> self(this);
     env_->snack = [self](const QString& text, int ms) {
         if (self) self->snack(text, ms);
     };
     env_->showSheet = [self](QWidget* content) {
-        if (self) self->sheet_->open(content);
-        else delete content;
+        if (self)
+            self->sheet_->open(content);
+        else
+            delete content;
     };
     env_->closeSheet = [self] {
         if (self) self->sheet_->close();
@@ -485,6 +548,11 @@ void ChatPane::onChanged() {
         emit contentChanged();
     }
     state_ = next;
+    // Another thread's list starts afresh from its newest page.
+    if (changed) {
+        items_->prepare();
+        list_->reset();
+    }
     if (composing_) {
         deferred_ = true;
         return;
@@ -597,7 +665,9 @@ void ChatPane::resizeEvent(QResizeEvent* e) {
 void ChatPane::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), VqColors::chatBg());
-    if (modeBar_) p.fillRect(QRect(0, modeBar_->geometry().bottom() + 1 - 1, width(), 1), VqColors::cardBorder());
+    if (modeBar_)
+        p.fillRect(QRect(0, modeBar_->geometry().bottom() + 1 - 1, width(), 1),
+                   VqColors::cardBorder());
 }
 
 bool ChatPane::eventFilter(QObject* watched, QEvent* e) {
@@ -634,6 +704,7 @@ void ChatPane::rebuild() {
         startView_ = nullptr;
     }
     const bool empty = state_.messages.isEmpty() && !state_.busy && state_.transfers.isEmpty();
+    items_->prepare();
     list_->sync();
     listStack_->setCurrentWidget(empty ? emptyView_ : static_cast<QWidget*>(list_));
     if (pillShown_) {
@@ -661,11 +732,13 @@ QWidget* ChatPane::buildModeBar() {
     auto* tb = new QHBoxLayout(threadButtons_);
     tb->setContentsMargins(0, 0, 0, 0);
     tb->setSpacing(2);
-    auto* find = new home::IconButton(QStringLiteral("search"), vq::tr(kFindInChat), 18, threadButtons_);
+    auto* find =
+        new home::IconButton(QStringLiteral("search"), vq::tr(kFindInChat), 18, threadButtons_);
     find->setObjectName(QStringLiteral("findToggle"));
     connect(find, &QAbstractButton::clicked, this, &ChatPane::toggleFind);
     findButton_ = find;
-    auto* rules = new home::IconButton(QStringLiteral("shield"), vq::tr(kRuleLog), 18, threadButtons_);
+    auto* rules =
+        new home::IconButton(QStringLiteral("shield"), vq::tr(kRuleLog), 18, threadButtons_);
     rules->setObjectName(QStringLiteral("ruleLogButton"));
     connect(rules, &QAbstractButton::clicked, this, &ChatPane::openRuleLog);
     ruleButton_ = rules;
@@ -715,7 +788,8 @@ QWidget* ChatPane::buildStartView() {
     col->addWidget(new VqIcon(QStringLiteral("chat"), 40, VqColors::textMuted(), view), 0,
                    Qt::AlignHCenter);
     col->addSpacing(10);
-    auto* title = new VqLabel(vq::tr(kStartTitle), &VqColors::textPrimary, env_->body(15, 600), view);
+    auto* title =
+        new VqLabel(vq::tr(kStartTitle), &VqColors::textPrimary, env_->body(15, 600), view);
     title->setObjectName(QStringLiteral("startTitle"));
     title->setAlignment(Qt::AlignCenter);
     col->addWidget(title, 0, Qt::AlignHCenter);
@@ -739,7 +813,8 @@ QWidget* ChatPane::buildEmptyView() {
     col->addWidget(new VqIcon(QStringLiteral("ai_bot"), 40, VqColors::accent(), view), 0,
                    Qt::AlignHCenter);
     col->addSpacing(10);
-    auto* title = new VqLabel(vq::tr(kEmptyTitle), &VqColors::textPrimary, env_->body(15, 600), view);
+    auto* title =
+        new VqLabel(vq::tr(kEmptyTitle), &VqColors::textPrimary, env_->body(15, 600), view);
     title->setObjectName(QStringLiteral("emptyTitle"));
     title->setAlignment(Qt::AlignCenter);
     col->addWidget(title, 0, Qt::AlignHCenter);
@@ -778,6 +853,7 @@ void ChatPane::setFind(const QStringList& terms, const QSet<int>& hitMessages,
     findTerms_ = terms;
     findHits_ = hitMessages;
     currentHit_ = currentHit;
+    items_->prepare();
     list_->sync();
 }
 

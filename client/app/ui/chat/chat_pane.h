@@ -5,7 +5,8 @@
 // its operations.
 //
 //   auto* pane = new ChatPane(backend, time);
-//   ChatPane::setSlotBuilder(ChatPane::Slot::composer, [](ChatPane& p) { return new Composer(p); });
+//   ChatPane::setSlotBuilder(ChatPane::Slot::composer, [](ChatPane& p) { return new Composer(p);
+//   });
 //
 // Following new content: a change that grows the list while the user is within 120 px
 // of the bottom scrolls back to it (180 ms); further up, the pill appears instead and

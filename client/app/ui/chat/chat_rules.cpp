@@ -1,6 +1,7 @@
 #include "ui/chat/chat_rules.h"
 
 #include <QDateTime>
+#include <QHash>
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +35,19 @@ QString firstLine(const QString& s) {
 
 QDateTime local(qint64 secs) {
     return QDateTime::fromSecsSinceEpoch(secs);
+}
+
+// The local day of an instant. Asking the system time zone costs a file lookup each time
+// and a list asks for every message on every change, so days are kept per minute.
+QDate localDay(qint64 secs) {
+    static QHash<qint64, QDate> days;
+    const qint64 minute = secs / 60;
+    const auto it = days.constFind(minute);
+    if (it != days.cend()) return *it;
+    if (days.size() > 100'000) days.clear();
+    const QDate day = local(secs).date();
+    days.insert(minute, day);
+    return day;
 }
 
 QString two(int n) {
@@ -113,7 +127,7 @@ QString fmtBubbleTime(qint64 secs) {
 
 bool sameDay(qint64 a, qint64 b) {
     if (a <= 0 || b <= 0) return true;
-    return local(a).date() == local(b).date();
+    return localDay(a) == localDay(b);
 }
 
 QString dateLabel(qint64 secs, qint64 nowMs, AppLang lang) {
@@ -141,8 +155,8 @@ QString dateLabel(qint64 secs, qint64 nowMs, AppLang lang) {
 QString stamp(qint64 secs) {
     if (secs <= 0) return {};
     const QDateTime t = local(secs);
-    return two(t.date().month()) + u'-' + two(t.date().day()) + u' ' + two(t.time().hour()) +
-           u':' + two(t.time().minute());
+    return two(t.date().month()) + u'-' + two(t.date().day()) + u' ' + two(t.time().hour()) + u':' +
+           two(t.time().minute());
 }
 
 // ---- the list
@@ -164,9 +178,8 @@ bool dateChipBefore(const QList<ChatMessage>& messages, int k) {
 
 bool regenerateShown(bool busy, const QList<ChatMessage>& messages, bool guideThread) {
     if (busy || messages.isEmpty() || messages.last().role != ChatRole::assistant) return false;
-    if (guideThread && std::none_of(messages.begin(), messages.end(), [](const ChatMessage& m) {
-            return m.role == ChatRole::user;
-        }))
+    if (guideThread && std::none_of(messages.begin(), messages.end(),
+                                    [](const ChatMessage& m) { return m.role == ChatRole::user; }))
         return false;
     return true;
 }

@@ -22,8 +22,7 @@ const QRegularExpression& fencePattern() {
 const QRegularExpression& tokenPattern() {
     static const QRegularExpression re(
         QStringLiteral("`([^`\\n]+)`|\\*\\*([^*\\n]+?)\\*\\*|(?:https?://|www\\.)[^\\s<>\"']+"),
-        QRegularExpression::CaseInsensitiveOption |
-            QRegularExpression::UseUnicodePropertiesOption);
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     return re;
 }
 

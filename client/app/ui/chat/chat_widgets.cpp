@@ -30,10 +30,10 @@ PillLabel::PillLabel(const QString& text, Look look, QWidget* parent)
 
 QSize PillLabel::sizeHint() const {
     const QFontMetricsF fm(look_.font);
-    return QSize(static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + look_.padding.left() +
-                     look_.padding.right(),
-                 static_cast<int>(std::ceil(fm.height())) + look_.padding.top() +
-                     look_.padding.bottom());
+    return QSize(
+        static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + look_.padding.left() +
+            look_.padding.right(),
+        static_cast<int>(std::ceil(fm.height())) + look_.padding.top() + look_.padding.bottom());
 }
 
 void PillLabel::paintEvent(QPaintEvent*) {
@@ -122,8 +122,8 @@ QSize TextButton::sizeHint() const {
     const QFontMetricsF fm(look_.font);
     double w = fm.horizontalAdvance(text()) + look_.padding.left() + look_.padding.right();
     if (!look_.icon.isEmpty()) w += look_.iconSize + (text().isEmpty() ? 0 : look_.gap);
-    const double h = std::max(fm.height(), look_.iconSize) + look_.padding.top() +
-                     look_.padding.bottom();
+    const double h =
+        std::max(fm.height(), look_.iconSize) + look_.padding.top() + look_.padding.bottom();
     return QSize(static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(h)));
 }
 
@@ -150,8 +150,7 @@ void TextButton::paintEvent(QPaintEvent*) {
     double x = look_.padding.left();
     const QRectF inner = QRectF(rect()).marginsRemoved(look_.padding.toMarginsF());
     if (!look_.icon.isEmpty()) {
-        const QPixmap icon =
-            VqIcon::pixmap(look_.icon, look_.iconSize, ink, devicePixelRatioF());
+        const QPixmap icon = VqIcon::pixmap(look_.icon, look_.iconSize, ink, devicePixelRatioF());
         p.drawPixmap(QPointF(x, inner.center().y() - look_.iconSize / 2), icon);
         x += look_.iconSize + look_.gap;
     }

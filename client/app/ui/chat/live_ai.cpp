@@ -33,8 +33,8 @@ AiLivePulse::~AiLivePulse() = default;
 
 double AiLivePulse::opacityAt(qint64 elapsedMs) {
     const qint64 cycle = elapsedMs % (2 * kPulseMs);
-    const double t = cycle < kPulseMs ? double(cycle) / kPulseMs
-                                      : double(2 * kPulseMs - cycle) / kPulseMs;
+    const double t =
+        cycle < kPulseMs ? double(cycle) / kPulseMs : double(2 * kPulseMs - cycle) / kPulseMs;
     return 0.25 + 0.75 * t;
 }
 
@@ -84,8 +84,8 @@ void AiStopX::paintEvent(QPaintEvent*) {
         p.drawEllipse(QRectF(0, 0, 14, 14));
     }
     const QColor glyph = on ? QColor(Qt::white) : withAlpha(kAiOrange, 0.55);
-    p.drawPixmap(QPointF(2, 2), VqIcon::pixmap(QStringLiteral("close"), 10, glyph,
-                                               devicePixelRatioF()));
+    p.drawPixmap(QPointF(2, 2),
+                 VqIcon::pixmap(QStringLiteral("close"), 10, glyph, devicePixelRatioF()));
 }
 
 void AiStopX::enterEvent(QEnterEvent* e) {

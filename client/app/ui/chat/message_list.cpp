@@ -82,7 +82,8 @@ void MessageList::sync() {
     syncing_ = true;
     const int n = source_->count();
     // Items not built at the top stay unbuilt; new ones come in at the bottom.
-    const int hidden = std::max(0, lastCount_ - static_cast<int>(built_.size()));
+    // A list built afresh starts with its newest page.
+    const int hidden = built_.isEmpty() ? n : std::max(0, lastCount_ - builtCount());
     const int want = std::clamp(n - hidden, std::min(n, kPage), n);
 
     QHash<QString, Entry> old;
@@ -100,7 +101,6 @@ void MessageList::sync() {
         } else {
             QWidget* w = source_->create(i, content_);
             ++created_;
-            w->show();
             next.append({key, w, -1});
         }
     }
@@ -137,7 +137,6 @@ void MessageList::buildMore(int upTo) {
     for (int i = builtCount(); i < upTo; ++i) {
         QWidget* w = source_->create(i, content_);
         ++created_;
-        w->show();
         built_.append({source_->key(i), w, -1});
     }
     layoutItems();
@@ -193,13 +192,25 @@ void MessageList::layoutItems() {
     bar->setRange(0, std::max(0, height - vh));
     setOffset(keep);
     content_->move(0, -bar->value());
+    updateVisibility();
     if (!syncing_ && maxExtent() != maxBefore) emit extentChangedQuietly();
+}
+
+void MessageList::updateVisibility() {
+    const int vh = viewport()->height();
+    const int top = verticalScrollBar()->value() - vh;
+    const int bottom = verticalScrollBar()->value() + 2 * vh;
+    for (const Entry& e : std::as_const(built_)) {
+        const QRect g = e.w->geometry();
+        const bool near = g.bottom() >= top && g.top() <= bottom;
+        if (near != e.w->isVisibleTo(content_)) e.w->setVisible(near);
+    }
 }
 
 void MessageList::setOffset(double offset) {
     QScrollBar* bar = verticalScrollBar();
-    bar->setValue(std::clamp(static_cast<int>(std::lround(bar->maximum() - offset)), 0,
-                             bar->maximum()));
+    bar->setValue(
+        std::clamp(static_cast<int>(std::lround(bar->maximum() - offset)), 0, bar->maximum()));
 }
 
 void MessageList::jumpTo(double offset) {
@@ -215,8 +226,7 @@ void MessageList::animateTo(double offset, int ms) {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
     animation_ = time_.every(kListFrameMs, this, [this, from, offset, start, ms, curve] {
-        const double t =
-            ms <= 0 ? 1.0 : std::min(1.0, double(time_.monotonicMs() - start) / ms);
+        const double t = ms <= 0 ? 1.0 : std::min(1.0, double(time_.monotonicMs() - start) / ms);
         QScrollBar* b = verticalScrollBar();
         const double to = b->maximum() - offset;
         b->setValue(static_cast<int>(std::lround(from + (to - from) * curve.valueForProgress(t))));
@@ -244,6 +254,7 @@ void MessageList::relayoutFrom(QWidget* w) {
 
 void MessageList::scrollContentsBy(int, int) {
     content_->move(0, -verticalScrollBar()->value());
+    updateVisibility();
     emit offsetChanged(offset());
     if (needsMore() && !pageInQueued_) {
         pageInQueued_ = true;

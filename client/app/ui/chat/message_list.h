@@ -93,6 +93,8 @@ class MessageList : public QAbstractScrollArea {
     void buildMore(int upTo);
     void layoutItems();
     void setOffset(double offset);
+    // Only items near the view are shown: painting walks shown widgets only.
+    void updateVisibility();
     bool needsMore() const;
 
     app::AppTime& time_;

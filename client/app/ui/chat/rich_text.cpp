@@ -25,9 +25,9 @@ constexpr qint64 kOpenGuardMs = 800;
 constexpr double kCaretReachY = 6;
 constexpr double kCaretReachX = 24;
 
-const QColor kFindFill{0xFF, 0xB0, 0x20, 102};       // amber at 0.4
-const QColor kHighlightFill{0xFF, 0x4D, 0x4D, 85};   // red at 1/3
-const QColor kMentionMeFill{0xFF, 0x98, 0x01, 41};   // orange at 0.16
+const QColor kFindFill{0xFF, 0xB0, 0x20, 102};      // amber at 0.4
+const QColor kHighlightFill{0xFF, 0x4D, 0x4D, 85};  // red at 1/3
+const QColor kMentionMeFill{0xFF, 0x98, 0x01, 41};  // orange at 0.16
 
 // Line breaks as the document takes them: one per break, whatever the sender wrote.
 QString normalizeBreaks(QString s) {

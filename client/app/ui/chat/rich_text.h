@@ -24,8 +24,8 @@ namespace vq::chat {
 // How a document shows its runs: fonts, line height in pixels and inks.
 struct DocumentLook {
     QFont base;
-    QFont code;     // inline code
-    QFont mention;  // mentions
+    QFont code;               // inline code
+    QFont mention;            // mentions
     double lineHeightPx = 0;  // 0: the font's own
     QColor ink;
     QColor link;

@@ -63,8 +63,8 @@ class Divider : public QWidget {
 };
 
 // A radio row: the choice in 13 and a line under it in 11.5.
-QRadioButton* radioRow(QVBoxLayout* into, QWidget* parent, const QString& title,
-                       const QString& sub, VqLabel** titleOut) {
+QRadioButton* radioRow(QVBoxLayout* into, QWidget* parent, const QString& title, const QString& sub,
+                       VqLabel** titleOut) {
     auto* row = new QWidget(parent);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(4, 2, 4, 2);
@@ -108,10 +108,11 @@ RuleAuditDialog::RuleAuditDialog(QWidget* parent, ChatPaneBackend& backend)
     th->addWidget(titleIcon_, 0, Qt::AlignVCenter);
     titlePassIcon_ = new VqIcon(QStringLiteral("shield_pass"), 18, VqColors::warning(), title);
     th->addWidget(titlePassIcon_, 0, Qt::AlignVCenter);
-    auto* titleText =
-        new VqLabel(vq::tr(kRuleLog), &VqColors::textPrimary, vqFont(kVqTitleFamily, 16, 700), title);
+    auto* titleText = new VqLabel(vq::tr(kRuleLog), &VqColors::textPrimary,
+                                  vqFont(kVqTitleFamily, 16, 700), title);
     th->addWidget(titleText, 1, Qt::AlignVCenter);
-    auto* reload = new home::IconButton(QStringLiteral("refresh"), vq::tr(kRuleLogRefresh), 18, title);
+    auto* reload =
+        new home::IconButton(QStringLiteral("refresh"), vq::tr(kRuleLogRefresh), 18, title);
     reload->setObjectName(QStringLiteral("ruleLogRefresh"));
     connect(reload, &QAbstractButton::clicked, this, [this] { load(); });
     th->addWidget(reload, 0, Qt::AlignVCenter);
@@ -133,7 +134,8 @@ RuleAuditDialog::RuleAuditDialog(QWidget* parent, ChatPaneBackend& backend)
     radios->setSpacing(0);
     askRadio_ = radioRow(radios, content, vq::tr(kModeAsk), vq::tr(kModeAskSub), nullptr);
     askRadio_->setObjectName(QStringLiteral("modeAsk"));
-    passRadio_ = radioRow(radios, content, vq::tr(kModePassAll), vq::tr(kModePassAllSub), &passTitle_);
+    passRadio_ =
+        radioRow(radios, content, vq::tr(kModePassAll), vq::tr(kModePassAllSub), &passTitle_);
     passRadio_->setObjectName(QStringLiteral("modePassAll"));
     col->addLayout(radios);
     auto* group = new QButtonGroup(this);
@@ -147,8 +149,8 @@ RuleAuditDialog::RuleAuditDialog(QWidget* parent, ChatPaneBackend& backend)
     // The body.
     auto* bodyHost = new QWidget(content);
     body_ = new QStackedLayout(bodyHost);
-    errorText_ = new VqLabel(QString(), &VqColors::textSecondary, vqFont(kVqBodyFamily, 12.5),
-                             bodyHost);
+    errorText_ =
+        new VqLabel(QString(), &VqColors::textSecondary, vqFont(kVqBodyFamily, 12.5), bodyHost);
     errorText_->setObjectName(QStringLiteral("ruleLogError"));
     errorText_->setWordWrap(true);
     errorText_->setAlignment(Qt::AlignCenter);
@@ -157,8 +159,8 @@ RuleAuditDialog::RuleAuditDialog(QWidget* parent, ChatPaneBackend& backend)
     auto* lh = new QVBoxLayout(loadingHost);
     lh->addWidget(new home::ChatBusySpinner(loadingHost), 0, Qt::AlignCenter);
     body_->addWidget(loadingHost);
-    auto* empty = new VqLabel(vq::tr(kLogEmpty), &VqColors::textSecondary, vqFont(kVqBodyFamily, 12.5),
-                              bodyHost);
+    auto* empty = new VqLabel(vq::tr(kLogEmpty), &VqColors::textSecondary,
+                              vqFont(kVqBodyFamily, 12.5), bodyHost);
     empty->setObjectName(QStringLiteral("ruleLogEmpty"));
     empty->setWordWrap(true);
     empty->setContentsMargins(24, 24, 24, 24);

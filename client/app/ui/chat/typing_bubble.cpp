@@ -88,8 +88,8 @@ QSize TypingBubble::sizeHint() const {
 void TypingBubble::resizeEvent(QResizeEvent*) {
     if (!trailing_) return;
     const QSize s = trailing_->sizeHint();
-    trailing_->setGeometry(static_cast<int>(width() - kPadX - s.width()), (height() - s.height()) / 2,
-                           s.width(), s.height());
+    trailing_->setGeometry(static_cast<int>(width() - kPadX - s.width()),
+                           (height() - s.height()) / 2, s.width(), s.height());
 }
 
 void TypingBubble::showEvent(QShowEvent*) {
@@ -138,7 +138,8 @@ void TypingBubble::paintEvent(QPaintEvent*) {
 
     const double x = kPadX + kDotsW + 10;
     double fade = 1;
-    if (!still_ && previous_ && switchedAt_ >= 0) fade = std::min(1.0, double(now - switchedAt_) / kFadeMs);
+    if (!still_ && previous_ && switchedAt_ >= 0)
+        fade = std::min(1.0, double(now - switchedAt_) / kFadeMs);
     if (fade < 1 && previous_) paintPhrase(p, *previous_, x, cy, 1 - fade);
     paintPhrase(p, index_, x, cy, fade);
     if (trailing_) {

@@ -6,14 +6,8 @@ namespace vq::chat {
 namespace {
 
 constexpr const char* kEnglish[] = {
-    "Pondering",
-    "Rummaging",
-    "Connecting the dots",
-    "Choosing words",
-    "Warming up circuits",
-    "Typing furiously",
-    "Scratching head",
-    "Sipping coffee",
+    "Pondering",           "Rummaging",        "Connecting the dots", "Choosing words",
+    "Warming up circuits", "Typing furiously", "Scratching head",     "Sipping coffee",
 };
 
 constexpr const char* kKorean[] = {
