@@ -136,17 +136,19 @@ app::ChatThread everyKind(qint64 now) {
     QList<vq::app::ChatMessage> ms;
     const qint64 yesterday = now - 86400 - 3600;
     ms.append(chatMsg(vq::app::ChatRole::user,
-                  chatPick("Can you check the build log and fix the failing test?",
-                       "빌드 로그 보고 실패하는 테스트 좀 고쳐줄래?"),
-                  yesterday));
+                      chatPick("Can you check the build log and fix the failing test?",
+                               "빌드 로그 보고 실패하는 테스트 좀 고쳐줄래?"),
+                      yesterday));
     vq::app::ChatMessage answer = chatMsg(
         vq::app::ChatRole::assistant,
-        chatPick("Found it: `test_sync` expects **UTC** times.\n\nThe fix follows "
-             "https://example.com/docs/sync_(utc) — see the notes.\n\n```python\ndef to_utc(t):\n"
-             "    return t.astimezone(timezone.utc)\n```\nAll 48 tests pass now.",
-             "찾았습니다: `test_sync`가 **UTC** 시간을 기대합니다.\n\n수정은 "
-             "https://example.com/docs/sync_(utc) 를 따랐습니다 — 노트를 보세요.\n\n```python\n"
-             "def to_utc(t):\n    return t.astimezone(timezone.utc)\n```\n테스트 48개 모두 통과합니다."),
+        chatPick(
+            "Found it: `test_sync` expects **UTC** times.\n\nThe fix follows "
+            "https://example.com/docs/sync_(utc) — see the notes.\n\n```python\ndef to_utc(t):\n"
+            "    return t.astimezone(timezone.utc)\n```\nAll 48 tests pass now.",
+            "찾았습니다: `test_sync`가 **UTC** 시간을 기대합니다.\n\n수정은 "
+            "https://example.com/docs/sync_(utc) 를 따랐습니다 — 노트를 보세요.\n\n```python\n"
+            "def to_utc(t):\n    return t.astimezone(timezone.utc)\n```\n테스트 48개 모두 "
+            "통과합니다."),
         yesterday + 120);
     answer.botLabel = QStringLiteral("studio-mac · Claude");
     answer.actions = {{"Read", "logs/build.txt"},
@@ -160,92 +162,95 @@ app::ChatThread everyKind(qint64 now) {
     answer.marks = app::Json::parse(
         R"({"basis":"a §2.1","decisions":["UTC everywhere"],"todos":2,"opens":1})");
     ms.append(answer);
-    vq::app::ChatMessage other = chatMsg(vq::app::ChatRole::user,
-                            chatPick("Thanks! Can we keep the old format for the export?",
-                                 "고마워요! 내보내기는 예전 형식을 유지할 수 있을까요?"),
-                            now - 3000);
+    vq::app::ChatMessage other =
+        chatMsg(vq::app::ChatRole::user,
+                chatPick("Thanks! Can we keep the old format for the export?",
+                         "고마워요! 내보내기는 예전 형식을 유지할 수 있을까요?"),
+                now - 3000);
     other.sender = QStringLiteral("mina@example.test");
     other.highlights = {chatPick("old format", "예전 형식")};
     ms.append(other);
-    vq::app::ChatMessage query = chatMsg(vq::app::ChatRole::assistant,
-                            chatPick("Which device holds the latest dataset?",
-                                 "최신 데이터셋은 어느 기기에 있나요?"),
-                            now - 2900);
+    vq::app::ChatMessage query = chatMsg(
+        vq::app::ChatRole::assistant,
+        chatPick("Which device holds the latest dataset?", "최신 데이터셋은 어느 기기에 있나요?"),
+        now - 2900);
     query.kind = QStringLiteral("ai_query");
     query.sender = QStringLiteral("mina@example.test");
     ms.append(query);
-    vq::app::ChatMessage order = chatMsg(vq::app::ChatRole::assistant,
-                            chatPick("Run the nightly export now.", "야간 내보내기를 지금 실행하세요."),
-                            now - 2800);
+    vq::app::ChatMessage order = chatMsg(
+        vq::app::ChatRole::assistant,
+        chatPick("Run the nightly export now.", "야간 내보내기를 지금 실행하세요."), now - 2800);
     order.kind = QStringLiteral("ai_order");
     order.sender = QStringLiteral("me@example.test");
     order.targets = {QStringLiteral("laptop"), QStringLiteral("nas")};
     ms.append(order);
-    vq::app::ChatMessage orderReply = chatMsg(vq::app::ChatRole::assistant,
-                                 chatPick("Export started (3 of 7 tables).",
-                                      "내보내기 시작 (테이블 7개 중 3개)."),
-                                 now - 2700);
+    vq::app::ChatMessage orderReply =
+        chatMsg(vq::app::ChatRole::assistant,
+                chatPick("Export started (3 of 7 tables).", "내보내기 시작 (테이블 7개 중 3개)."),
+                now - 2700);
     orderReply.kind = QStringLiteral("ai_order_reply");
     orderReply.partial = true;
     orderReply.botLabel = QStringLiteral("laptop · Codex");
     ms.append(orderReply);
-    vq::app::ChatMessage queryReply = chatMsg(vq::app::ChatRole::assistant,
-                                 chatPick("The latest dataset is on nas, in /data/2025-03.",
-                                      "최신 데이터셋은 nas의 /data/2025-03 에 있습니다."),
-                                 now - 2600);
+    vq::app::ChatMessage queryReply =
+        chatMsg(vq::app::ChatRole::assistant,
+                chatPick("The latest dataset is on nas, in /data/2025-03.",
+                         "최신 데이터셋은 nas의 /data/2025-03 에 있습니다."),
+                now - 2600);
     queryReply.kind = QStringLiteral("ai_reply");
     queryReply.botLabel = QStringLiteral("nas · Claude");
     ms.append(queryReply);
     ms.append(chatMsg(vq::app::ChatRole::assistant,
-                  QString::fromUtf8("질의 종합: ") +
-                      chatPick("two devices answered; nas has the newest copy.",
-                           "두 기기가 답했고, nas에 최신본이 있습니다."),
-                  now - 2500));
+                      QString::fromUtf8("질의 종합: ") +
+                          chatPick("two devices answered; nas has the newest copy.",
+                                   "두 기기가 답했고, nas에 최신본이 있습니다."),
+                      now - 2500));
     ms.append(chatMsg(vq::app::ChatRole::system,
-                  QString::fromUtf8("⚠️ ") + chatPick("The engine stopped: exit 1",
-                                                  "엔진이 멈췄습니다: exit 1"),
-                  now - 2400));
+                      QString::fromUtf8("⚠️ ") +
+                          chatPick("The engine stopped: exit 1", "엔진이 멈췄습니다: exit 1"),
+                      now - 2400));
     ms.append(chatMsg(vq::app::ChatRole::system,
-                  QString::fromUtf8("ℹ️ ") + chatPick("Model for the next turn: sonnet",
-                                                  "다음 턴부터 모델: sonnet"),
-                  now - 2300));
+                      QString::fromUtf8("ℹ️ ") +
+                          chatPick("Model for the next turn: sonnet", "다음 턴부터 모델: sonnet"),
+                      now - 2300));
     ms.append(chatMsg(vq::app::ChatRole::user,
-                  QString::fromUtf8("[xiltalk 자동] ") +
-                      chatPick("nightly export finished\nexit 0", "야간 내보내기 완료\nexit 0"),
-                  now - 2200));
-    ms.append(chatMsg(vq::app::ChatRole::assistant,
-                  QString::fromUtf8("⚠️ 백그라운드 작업 실패 로그: /tmp/export.log\nexit 2\n"
-                                    "Error: disk full"),
-                  now - 2100));
-    vq::app::ChatMessage superseded = chatMsg(vq::app::ChatRole::assistant,
-                                 chatPick("A short answer on haiku.", "haiku의 짧은 답."),
-                                 now - 2000);
+                      QString::fromUtf8("[xiltalk 자동] ") +
+                          chatPick("nightly export finished\nexit 0", "야간 내보내기 완료\nexit 0"),
+                      now - 2200));
+    ms.append(chatMsg(
+        vq::app::ChatRole::assistant,
+        QString::fromUtf8("⚠️ 백그라운드 작업 실패 로그: /tmp/export.log\nexit 2\n"
+                          "Error: disk full"),
+        now - 2100));
+    vq::app::ChatMessage superseded =
+        chatMsg(vq::app::ChatRole::assistant,
+                chatPick("A short answer on haiku.", "haiku의 짧은 답."), now - 2000);
     superseded.model = QStringLiteral("haiku");
     superseded.modelFlagS = true;
     ms.append(superseded);
-    vq::app::ChatMessage rerun = chatMsg(vq::app::ChatRole::assistant,
-                            chatPick("The longer answer, run again on opus.",
-                                 "opus로 다시 받은 더 긴 답."),
-                            now - 1900);
+    vq::app::ChatMessage rerun =
+        chatMsg(vq::app::ChatRole::assistant,
+                chatPick("The longer answer, run again on opus.", "opus로 다시 받은 더 긴 답."),
+                now - 1900);
     rerun.modelRoute = QStringLiteral("opus");
     rerun.model = QStringLiteral("opus");
     ms.append(rerun);
     vq::app::ChatMessage guide = chatMsg(vq::app::ChatRole::assistant,
-                            chatPick("Choose the AI engine of this computer to start.",
-                                 "시작하려면 이 컴퓨터의 AI 엔진을 고르세요."),
-                            now - 1800);
+                                         chatPick("Choose the AI engine of this computer to start.",
+                                                  "시작하려면 이 컴퓨터의 AI 엔진을 고르세요."),
+                                         now - 1800);
     guide.guideAction = QStringLiteral("open_settings");
     guide.guideActionLabel = chatPick("Open settings", "설정 열기");
     ms.append(guide);
-    vq::app::ChatMessage attachment = chatMsg(vq::app::ChatRole::user, chatPick("Here is the plan.", "계획서입니다."),
-                                 now - 1700);
+    vq::app::ChatMessage attachment = chatMsg(
+        vq::app::ChatRole::user, chatPick("Here is the plan.", "계획서입니다."), now - 1700);
     attachment.attachments = {QStringLiteral("/Users/me/Documents/plan.pdf")};
     ms.append(attachment);
-    ms.append(chatMsg(vq::app::ChatRole::user, chatPick("Sending while offline…", "오프라인 중 보내는 중…"),
-                  now - 60));
+    ms.append(chatMsg(vq::app::ChatRole::user,
+                      chatPick("Sending while offline…", "오프라인 중 보내는 중…"), now - 60));
     ms.append(chatMsg(vq::app::ChatRole::assistant, QString(), now - 30));
-    app::ChatThread t(QStringLiteral("1741350000000_0001"), chatPick("Sync fix", "동기화 수정"), now,
-                      ms);
+    app::ChatThread t(QStringLiteral("1741350000000_0001"), chatPick("Sync fix", "동기화 수정"),
+                      now, ms);
     t.isRoom = true;
     t.members = {QStringLiteral("me@example.test"), QStringLiteral("mina@example.test")};
     return t;
@@ -266,7 +271,8 @@ bool bubblesPage(const QString& out, const QString& suffix) {
     scene.write(t);
     scene.start(QSize(760, 1200));
     // In memory only: a message still in the outbox, and the answer being written.
-    scene.change(t.id, [](app::ChatThread& th) { th.messages[th.messages.size() - 2].pending = true; });
+    scene.change(t.id,
+                 [](app::ChatThread& th) { th.messages[th.messages.size() - 2].pending = true; });
     scene.service->turnLedger().enter(t.id);
     scene.change(t.id, [](app::ChatThread&) {});
     scene.pane->setFind({chatPick("dataset", "데이터셋")}, {3, 6}, 6);
@@ -296,30 +302,40 @@ bool panePage(const QString& out, const QString& suffix) {
     scene.service->turnLedger().enter(t.id);
     scene.change(t.id, [](app::ChatThread&) {});
     if (auto* item = scene.pane->messageItem(1))
-        if (item->bubble() && item->bubble()->actionLog()) item->bubble()->actionLog()->setExpanded(true);
+        if (item->bubble() && item->bubble()->actionLog())
+            item->bubble()->actionLog()->setExpanded(true);
     if (auto* chip = scene.pane->liveChip()) chip->pulse()->setPhase(1.0);
     scene.pane->revealMessage(1, 0.25, 0);
     scene.time.advance(50);
     scene.change(t.id, [&](app::ChatThread& th) {
-        th.messages.append(chatMsg(vq::app::ChatRole::assistant, chatPick("Done.", "완료했습니다."), kChatNowMs / 1000));
+        th.messages.append(chatMsg(vq::app::ChatRole::assistant, chatPick("Done.", "완료했습니다."),
+                                   kChatNowMs / 1000));
     });
     if (auto* typing = scene.pane->typingItem())
         if (auto* bubble = typing->findChild<TypingBubble*>()) bubble->setStill(0.3);
-    return savePage(shot(scene.window.get(), QString()), out, QStringLiteral("chat-pane-") + suffix);
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-pane-") + suffix);
 }
 
 bool ruleLogPages(const QString& out, const QString& suffix) {
     const QByteArray log =
-        R"({"k":"enforce","at":1741300000,"note":"destructive-confirm · claude 훅"})" "\n"
-        R"({"k":"ask","at":1741350000,"tool":"Bash","subject":"rm -rf build/","title":"삭제","detected":"rm -rf"})" "\n"
-        R"({"k":"answer","at":1741350030,"outcome":"approved","detected":"rm -rf"})" "\n"
-        R"({"k":"deny","at":1741351000,"tool":"Bash","subject":"git push --force origin main","title":"강제 푸시","detected":"git push --force"})" "\n"
-        R"({"k":"answer","at":1741352000,"outcome":"denied","detected":"curl -T"})" "\n"
-        R"({"k":"enforce-off","at":1741353000,"note":"codex는 훅 미지원 — 부탁(prompt)만 적용"})" "\n";
+        R"({"k":"enforce","at":1741300000,"note":"destructive-confirm · claude 훅"})"
+        "\n"
+        R"({"k":"ask","at":1741350000,"tool":"Bash","subject":"rm -rf build/","title":"삭제","detected":"rm -rf"})"
+        "\n"
+        R"({"k":"answer","at":1741350030,"outcome":"approved","detected":"rm -rf"})"
+        "\n"
+        R"({"k":"deny","at":1741351000,"tool":"Bash","subject":"git push --force origin main","title":"강제 푸시","detected":"git push --force"})"
+        "\n"
+        R"({"k":"answer","at":1741352000,"outcome":"denied","detected":"curl -T"})"
+        "\n"
+        R"({"k":"enforce-off","at":1741353000,"note":"codex는 훅 미지원 — 부탁(prompt)만 적용"})"
+        "\n";
     auto page = [&](const QString& name, auto prepare, auto act) {
         Scene scene;
-        app::ChatThread t(QStringLiteral("1741350000000_0003"), QStringLiteral("c"), kChatNowMs / 1000,
-                          {chatMsg(vq::app::ChatRole::user, chatPick("hello", "안녕"), kChatNowMs / 1000)});
+        app::ChatThread t(
+            QStringLiteral("1741350000000_0003"), QStringLiteral("c"), kChatNowMs / 1000,
+            {chatMsg(vq::app::ChatRole::user, chatPick("hello", "안녕"), kChatNowMs / 1000)});
         scene.write(t);
         prepare(scene);
         scene.start(QSize(720, 700));
@@ -327,24 +343,27 @@ bool ruleLogPages(const QString& out, const QString& suffix) {
         waitFor([&] { return !dialog->loading(); }, 20000);
         act(dialog);
         return savePage(shot(scene.window.get(), QString()), out,
-                    QStringLiteral("chat-rulelog-") + name + u'-' + suffix);
+                        QStringLiteral("chat-rulelog-") + name + u'-' + suffix);
     };
     auto none = [](auto&) {};
-    bool ok = page(QStringLiteral("list"), [&](Scene& s) { s.writeFile("rule_audit.jsonl", log); },
-                   [](RuleAuditDialog*) {});
+    bool ok = page(
+        QStringLiteral("list"), [&](Scene& s) { s.writeFile("rule_audit.jsonl", log); },
+        [](RuleAuditDialog*) {});
     ok &= page(QStringLiteral("empty"), none, [](RuleAuditDialog*) {});
     ok &= page(
         QStringLiteral("error"),
         [](Scene& s) {
-            s.writeFile("chat_config.json",
-                        R"({"remoteHost":"127.0.0.1","remoteHostVid":7,"remoteHostName":"studio"})");
+            s.writeFile(
+                "chat_config.json",
+                R"({"remoteHost":"127.0.0.1","remoteHostVid":7,"remoteHostName":"studio"})");
         },
         [](RuleAuditDialog*) {});
-    ok &= page(QStringLiteral("confirm"), [&](Scene& s) { s.writeFile("rule_audit.jsonl", log); },
-               [](RuleAuditDialog* d) {
-                   d->pick(RuleEnforceMode::passAll);
-                   waitFor([&] { return d->confirmation() && d->confirmation()->isVisible(); });
-               });
+    ok &= page(
+        QStringLiteral("confirm"), [&](Scene& s) { s.writeFile("rule_audit.jsonl", log); },
+        [](RuleAuditDialog* d) {
+            d->pick(RuleEnforceMode::passAll);
+            waitFor([&] { return d->confirmation() && d->confirmation()->isVisible(); });
+        });
     return ok;
 }
 
