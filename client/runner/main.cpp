@@ -21,11 +21,13 @@
 #include "path_monitor.h"
 #include "shell/home_shell.h"
 #include "shell/main_window.h"
+#include "shell/shell_section.h"
 #include "shell/startup_error.h"
 #include "single_instance.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
 #include "ui/chat/chat_sections.h"
+#include "ui/chat/ui_driver.h"
 #include "ui/home/app_devices_backend.h"
 #include "ui/home/app_home_backend.h"
 #include "ui/home/devices_sections.h"
@@ -134,6 +136,15 @@ class RunnerShell : public vq::app::StartupShell {
         auto home =
             std::make_shared<vq::home::AppHomeBackend>(state, vq::app::ChatService::instance());
         w->setHomeFactory([home] { return new vq::app::HomeShell(home); });
+        vq::chat::UiDriver::startIfAsked({.select = [home](const QString& title) {
+            for (const vq::app::ThreadPtr& t : vq::app::ChatService::instance().threads()) {
+                if (t->title != title) continue;
+                vq::app::shellSection().set(vq::home::kProjects);
+                home->selectThread(t->id);
+                return true;
+            }
+            return false;
+        }});
         w->showPage(loggedIn ? vq::app::MainWindow::Page::home : vq::app::MainWindow::Page::login);
         // A sign-in ends on the home page, whether the login page ran it or a link that
         // came after a restart finished it.
