@@ -140,6 +140,7 @@ class RunnerShell : public vq::app::StartupShell {
             for (const vq::app::ThreadPtr& t : vq::app::ChatService::instance().threads()) {
                 if (t->title != title) continue;
                 vq::app::shellSection().set(vq::home::kProjects);
+                vq::app::ShellNav::instance().setBlankPane(false);
                 home->selectThread(t->id);
                 return true;
             }

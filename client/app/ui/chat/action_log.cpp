@@ -42,6 +42,7 @@ int lineHeight(const QFont& f) {
 class ActionLog::Header : public QAbstractButton {
   public:
     Header(PaneEnvPtr env, QWidget* parent) : QAbstractButton(parent), env_(std::move(env)) {
+        setObjectName(QStringLiteral("actionLogHeader"));
         setFont(env_->body(12, 600));
     }
     void set(const QString& text, bool withActions, bool expanded) {
