@@ -7,7 +7,7 @@
 #   - the pane shows the chat: the mode bar, the messages, what the AI did and its model;
 #   - a click on the action log's header lists the tools with their details;
 #   - the three palettes hold their chat background and their own bubble's colour;
-#   - Korean: the pane re-renders in Korean.
+#   - Korean, chosen in the settings: the pane re-renders in Korean.
 #
 # VQ_E2E_SHOTS=DIR keeps the screenshots there.
 set -uo pipefail
@@ -204,5 +204,21 @@ check "midnight: myBubble 23325A" within 10 palette_shows 23325A
 shot chat-e2e-midnight
 check "theme light" drive theme light
 check "light again" within 10 palette_shows F1EEE8
+
+# --- Korean: chosen in the settings, the pane re-renders in it.
+ax_click() {  # object name: a real click in its middle
+  local x y w h
+  read -r x y w h < <(ax extents "$1") || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+languages() { ax_click "System default" && seen "^한국어$" 10 && ax_click "한국어"; }
+check "the rail's settings entry" press "Settings"
+check "the language list: 한국어" languages
+check "the settings re-render in Korean" seen "^설정$" 15
+check "select the chat again" within 30 selected
+check "the mode bar: 이 컴퓨터의 AI" shows '"name":"modeLabel","text":"이 컴퓨터의 AI' 20
+check "AI가 한 일 · 3개" shows '"name":"actionLogHeader","text":"AI가 한 일 · 3개"' 5
+check "다시 생성" shows '"text":"다시 생성"' 5
+shot chat-e2e-korean
 
 finish
