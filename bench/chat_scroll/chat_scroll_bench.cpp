@@ -149,7 +149,8 @@ app::ChatMessage fixtureMessage(int i, qint64 nowSecs) {
         }
         case 8:
             return {R::assistant,
-                    u8("⚠️ 백그라운드 작업 실패 로그: /tmp/backup.log\nexit 2\nError: disk "
+                    u8("⚠️ 백그라운드 작업 실패 로그: /tmp/backup.log\nexit 2\nError: "
+                       "disk "
                        "full"),
                     ts};
         default:

@@ -40,7 +40,8 @@ QImage grabComposited(QWidget* widget) {
     // Dialogs over the window, and dialogs over those, each after the one it covers.
     auto depth = [window](const QWidget* top) {
         int d = 0;
-        for (const QWidget* w = top; w && w != window; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+        for (const QWidget* w = top; w && w != window;
+             w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
             ++d;
         return d;
     };

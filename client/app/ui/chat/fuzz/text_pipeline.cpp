@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const QList<QByteArray> parts = bytes.split('\0');
     const QString text = QString::fromUtf8(parts.value(0));
-    const QStringList terms = QString::fromUtf8(parts.value(1)).toLower().split(u'\n', Qt::SkipEmptyParts);
-    const QStringList highlights = QString::fromUtf8(parts.value(2)).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList terms =
+        QString::fromUtf8(parts.value(1)).toLower().split(u'\n', Qt::SkipEmptyParts);
+    const QStringList highlights =
+        QString::fromUtf8(parts.value(2)).split(u'\n', Qt::SkipEmptyParts);
 
     const QString cleaned = cleanText(text);
     for (QChar c : cleaned) check(!isRemovedControl(c));

@@ -7,9 +7,9 @@
 
 #include <span>
 
+#include "chat_test_util.h"
 #include "i18n/chat_texts.h"
 #include "ui/chat/chat_rules.h"
-#include "chat_test_util.h"
 
 using namespace vq;
 using namespace vq::chat;
@@ -98,9 +98,9 @@ TEST(PaneRules, DateLabels) {
 TEST(PaneRules, ItemMapping) {
     // Two transfers, busy, three messages: transfer 1 lowest, transfer 0, typing, then
     // the messages newest first.
-    const QList<ListItem> want = {
-        {ListItem::Kind::transfer, 1}, {ListItem::Kind::transfer, 0}, {ListItem::Kind::typing, 0},
-        {ListItem::Kind::message, 2},  {ListItem::Kind::message, 1},  {ListItem::Kind::message, 0}};
+    const QList<ListItem> want = {{ListItem::Kind::transfer, 1}, {ListItem::Kind::transfer, 0},
+                                  {ListItem::Kind::typing, 0},   {ListItem::Kind::message, 2},
+                                  {ListItem::Kind::message, 1},  {ListItem::Kind::message, 0}};
     EXPECT_EQ(itemCount(2, true, 3), 6);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(itemAt(i, 2, true, 3), want[i]) << i;
     EXPECT_EQ(itemCount(0, false, 2), 2);
@@ -223,8 +223,7 @@ TEST(PaneRules, FollowAndPill) {
         {"shrunk", false, 300, 1000, 900, false, {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(afterChange(c.switched, c.offset, c.lastMax, c.newMax, c.pill), c.step)
-            << c.name;
+        EXPECT_EQ(afterChange(c.switched, c.offset, c.lastMax, c.newMax, c.pill), c.step) << c.name;
     EXPECT_TRUE(pillHidesAt(39, true));
     EXPECT_FALSE(pillHidesAt(40, true));
     EXPECT_FALSE(pillHidesAt(0, false));
@@ -321,9 +320,10 @@ TEST(PaneRules, ActionLog) {
         AppLang lang;
         const char* text;
     };
-    for (const Count& c : {Count{AppLang::ko, "AI가 한 일 · 3개"}, Count{AppLang::zhHans, "AI 做了什么 · 3 项"},
-                           Count{AppLang::zhHant, "AI 做了什麼 · 3 項"},
-                           Count{AppLang::ja, "AI がしたこと · 3 件"}}) {
+    for (const Count& c :
+         {Count{AppLang::ko, "AI가 한 일 · 3개"}, Count{AppLang::zhHans, "AI 做了什么 · 3 项"},
+          Count{AppLang::zhHant, "AI 做了什麼 · 3 項"},
+          Count{AppLang::ja, "AI がしたこと · 3 件"}}) {
         Lang lang(c.lang);
         EXPECT_EQ(actionHeader(3), s(c.text));
     }
@@ -365,7 +365,8 @@ TEST(PaneRules, RuleLog) {
     const RuleAuditEvent timeout = event(R"({"k":"answer","detected":"rm"})");
     const RuleAuditEvent deny = event(R"({"k":"deny","title":"Push","detected":"git push"})");
     const RuleAuditEvent on = event(R"({"k":"enforce","note":"n"})");
-    const RuleAuditEvent off = event(R"({"k":"enforce-off","note":"사용자 설정: 정지 없이 모두 통과"})");
+    const RuleAuditEvent off =
+        event(R"({"k":"enforce-off","note":"사용자 설정: 정지 없이 모두 통과"})");
     const RuleAuditEvent odd = event(R"({"k":"other"})");
     EXPECT_EQ(ask.headline(), s("승인 요청 — Delete (rm -rf)"));
     EXPECT_EQ(approved.headline(), s("사용자 승인 — rm"));

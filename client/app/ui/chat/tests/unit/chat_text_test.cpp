@@ -2,8 +2,8 @@
 // display, the links a text holds, and the marks over plain text.
 #include <gtest/gtest.h>
 
-#include "ui/chat/chat_text.h"
 #include "chat_test_util.h"
+#include "ui/chat/chat_text.h"
 
 using namespace vq::chat;
 using namespace vq::chat::test;
@@ -53,7 +53,10 @@ QStringList describe(const QList<StyledRun>& runs) {
 }
 
 TEST(ChatText, CleanerDropsControlsButKeepsTabsAndBreaks) {
-    EXPECT_EQ(cleanText(s("a\x01" "b\tc\nd\x0b\x0c\x1b[0m\x7f" "e\r")), s("ab\tc\nd[0me\r"));
+    EXPECT_EQ(cleanText(s("a\x01"
+                          "b\tc\nd\x0b\x0c\x1b[0m\x7f"
+                          "e\r")),
+              s("ab\tc\nd[0me\r"));
 }
 
 TEST(ChatText, FencesSplitTheMessage) {
@@ -63,17 +66,22 @@ TEST(ChatText, FencesSplitTheMessage) {
         QList<TextPart> parts;
     };
     const QList<Case> cases = {
-        {"only one fenced block", s("```python\nprint(1)\n```"),
+        {"only one fenced block",
+         s("```python\nprint(1)\n```"),
          {{true, s("print(1)"), s("python")}}},
         {"empty fence", s("```\n```"), {{true, QString(), QString()}}},
-        {"unclosed fence stays text, untrimmed", s("  see:\n```js\nlet a\n"),
+        {"unclosed fence stays text, untrimmed",
+         s("  see:\n```js\nlet a\n"),
          {{false, s("  see:\n```js\nlet a\n"), {}}}},
-        {"text around is trimmed", s("before\n```sh\nls -l\n```\n  after  "),
+        {"text around is trimmed",
+         s("before\n```sh\nls -l\n```\n  after  "),
          {{false, s("before"), {}}, {true, s("ls -l"), s("sh")}, {false, s("after"), {}}}},
-        {"two blocks, the shortest code each", s("```\na\n```\nmid\n```\nb\n```"),
+        {"two blocks, the shortest code each",
+         s("```\na\n```\nmid\n```\nb\n```"),
          {{true, s("a"), {}}, {false, s("mid"), {}}, {true, s("b"), {}}}},
         {"a closing fence with trailing blanks", s("```\nx\n```   "), {{true, s("x"), {}}}},
-        {"a fence not at a line start is text", s("say ```\nx\n```"),
+        {"a fence not at a line start is text",
+         s("say ```\nx\n```"),
          {{false, s("say ```\nx\n```"), {}}}},
         {"no text at all", QString(), {}},
     };
@@ -90,34 +98,47 @@ TEST(ChatText, TokensAndLinks) {
         QStringList runs;
     };
     const QList<Case> cases = {
-        {"link and a full stop", s("see https://example.com/a."),
+        {"link and a full stop",
+         s("see https://example.com/a."),
          {"plain:see ", "link:https://example.com/a->https://example.com/a", "plain:."}},
-        {"link in parentheses", s("(https://example.com/x)"),
+        {"link in parentheses",
+         s("(https://example.com/x)"),
          {"plain:(", "link:https://example.com/x->https://example.com/x", "plain:)"}},
-        {"balanced parentheses stay", s("https://en.wikipedia.org/wiki/Foo_(bar)"),
+        {"balanced parentheses stay",
+         s("https://en.wikipedia.org/wiki/Foo_(bar)"),
          {"link:https://en.wikipedia.org/wiki/Foo_(bar)->https://en.wikipedia.org/wiki/Foo_(bar)"}},
-        {"a bracket without its opener goes", s("[https://a.example/x]"),
+        {"a bracket without its opener goes",
+         s("[https://a.example/x]"),
          {"plain:[", "link:https://a.example/x->https://a.example/x", "plain:]"}},
         {"short www stays text", s("www.ab."), {"plain:www.ab."}},
-        {"longer www links", s("go www.abc.de!"),
+        {"longer www links",
+         s("go www.abc.de!"),
          {"plain:go ", "link:www.abc.de->www.abc.de", "plain:!"}},
-        {"inline code and bold", s("run `ls -a` **now**"),
+        {"inline code and bold",
+         s("run `ls -a` **now**"),
          {"plain:run ", "code:ls -a", "plain: ", "bold:now"}},
         {"a link inside code is code", s("`https://x.example/y`"), {"code:https://x.example/y"}},
-        {"case does not matter", s("HTTPS://EXAMPLE.COM/A"),
+        {"case does not matter",
+         s("HTTPS://EXAMPLE.COM/A"),
          {"link:HTTPS://EXAMPLE.COM/A->HTTPS://EXAMPLE.COM/A"}},
-        {"quotes end a link", s("\"https://example.com/q\" x"),
+        {"quotes end a link",
+         s("\"https://example.com/q\" x"),
          {"plain:\"", "link:https://example.com/q->https://example.com/q", "plain:\" x"}},
         {"markup is text", s("<b>x</b><img src=/x>"), {"plain:<b>x</b><img src=/x>"}},
-        {"percent escapes show decoded", s("https://example.com/%ED%95%9C"),
+        {"percent escapes show decoded",
+         s("https://example.com/%ED%95%9C"),
          {QString::fromUtf8("link:https://example.com/한->https://example.com/%ED%95%9C")}},
-        {"an invalid escape shows raw", s("https://example.com/100%zz"),
+        {"an invalid escape shows raw",
+         s("https://example.com/100%zz"),
          {"link:https://example.com/100%zz->https://example.com/100%zz"}},
-        {"a right-to-left override shows raw", s("https://example.com/%E2%80%AEfdp.exe"),
+        {"a right-to-left override shows raw",
+         s("https://example.com/%E2%80%AEfdp.exe"),
          {"link:https://example.com/%E2%80%AEfdp.exe->https://example.com/%E2%80%AEfdp.exe"}},
-        {"a decoded line break shows raw", s("https://example.com/a%0Ab"),
+        {"a decoded line break shows raw",
+         s("https://example.com/a%0Ab"),
          {"link:https://example.com/a%0Ab->https://example.com/a%0Ab"}},
-        {"bytes that are no UTF-8 show raw", s("https://example.com/%FF%FE"),
+        {"bytes that are no UTF-8 show raw",
+         s("https://example.com/%FF%FE"),
          {"link:https://example.com/%FF%FE->https://example.com/%FF%FE"}},
     };
     for (const Case& c : cases) {
@@ -150,12 +171,9 @@ TEST(ChatText, ExtractUrls) {
 
 TEST(ChatText, TrimTrailing) {
     const QList<std::pair<QString, QString>> cases = {
-        {"https://a.b/c.,;:!?\"'", "https://a.b/c"},
-        {"https://a.b/c)", "https://a.b/c"},
-        {"https://a.b/(c)", "https://a.b/(c)"},
-        {"https://a.b/c).", "https://a.b/c"},
-        {"https://a.b/c]", "https://a.b/c"},
-        {"https://a.b/[c]", "https://a.b/[c]"},
+        {"https://a.b/c.,;:!?\"'", "https://a.b/c"}, {"https://a.b/c)", "https://a.b/c"},
+        {"https://a.b/(c)", "https://a.b/(c)"},      {"https://a.b/c).", "https://a.b/c"},
+        {"https://a.b/c]", "https://a.b/c"},         {"https://a.b/[c]", "https://a.b/[c]"},
         {"https://a.b/c))", "https://a.b/c)"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trimTrailing(in), out) << in.toStdString();

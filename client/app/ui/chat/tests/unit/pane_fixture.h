@@ -127,9 +127,10 @@ class PaneTest : public ::testing::Test {
     app::ChatThread chat(const QString& id, int n, qint64 updated = 0) {
         QList<app::ChatMessage> ms;
         for (int i = 0; i < n; ++i)
-            ms.append(message(i % 2 ? app::ChatRole::assistant : app::ChatRole::user,
-                              QStringLiteral("message %1 of %2 — some words to wrap a little").arg(i).arg(id),
-                              now() - (n - i) * 60));
+            ms.append(message(
+                i % 2 ? app::ChatRole::assistant : app::ChatRole::user,
+                QStringLiteral("message %1 of %2 — some words to wrap a little").arg(i).arg(id),
+                now() - (n - i) * 60));
         return app::ChatThread(id, id, updated ? updated : now(), ms);
     }
 

@@ -56,9 +56,9 @@ TEST_F(RuleLogTest, NewestFirstAndDeniedDrawnLikeDeny) {
     start();
     RuleAuditDialog* d = open();
     ASSERT_TRUE(d->events());
-    EXPECT_EQ(headlines(d), (QStringList{s("코드가 막음 — Push (git push)"),
-                                         s("사용자 거부 — rm -rf"),
-                                         s("승인 요청 — Delete (rm -rf)")}));
+    EXPECT_EQ(headlines(d),
+              (QStringList{s("코드가 막음 — Push (git push)"), s("사용자 거부 — rm -rf"),
+                           s("승인 요청 — Delete (rm -rf)")}));
     const QList<QWidget*> rows = d->rows();
     EXPECT_EQ(ink(rows[0]), ink(rows[1]));
     EXPECT_EQ(ink(rows[0]), VqColors::dangerInk());
