@@ -28,6 +28,7 @@
 #include "tray/tray_controller.h"
 #include "ui/chat/chat_sections.h"
 #include "ui/chat/ui_driver.h"
+#include "ui/cloud/cloud_sections.h"
 #include "ui/home/app_devices_backend.h"
 #include "ui/home/app_home_backend.h"
 #include "ui/home/devices_sections.h"
@@ -124,6 +125,7 @@ class RunnerShell : public vq::app::StartupShell {
             });
             return login;
         });
+        vq::app::cloud::registerCloudSections(vq::app::ProgramRoot::current().services());
         vq::home::registerDevicesSections(std::make_shared<vq::home::AppDevicesBackend>(
             state, vq::app::ChatService::instance(),
             vq::home::AppDevicesBackend::Hooks{.showLogin = [w] {
