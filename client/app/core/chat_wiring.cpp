@@ -104,6 +104,10 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
     state_.setChatSync(&parts_->tick);
 }
 
+AiTurns& ChatWiring::ai() {
+    return parts_->ai;
+}
+
 ChatWiring::~ChatWiring() {
     state_.setChatSync(nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);

@@ -7,6 +7,7 @@
 
 namespace vq::app {
 
+class AiTurns;
 class AppTime;
 class ChatService;
 class MacosAppState;
@@ -22,6 +23,9 @@ class ChatWiring {
     ~ChatWiring();
     ChatWiring(const ChatWiring&) = delete;
     ChatWiring& operator=(const ChatWiring&) = delete;
+
+    // The AI of the service (the chat pane regenerates, reclassifies and stops through it).
+    AiTurns& ai();
 
   private:
     struct Parts;
