@@ -193,9 +193,10 @@ void ChatService::_applyRemoteThread(const Json& json) {
     if (isolatedRooms_.remove(r.id)) {
         r.messages.append(
             ChatMessage(ChatRole::system,
-                        QString::fromUtf8("ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 "
-                                          "격리했습니다(지우지 "
-                                          "않았습니다). 화면은 호스트의 원본을 보여 줍니다."),
+                        QString::fromUtf8(
+                            "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 "
+                            "격리했습니다(지우지 "
+                            "않았습니다). 화면은 호스트의 원본을 보여 줍니다."),
                         _now()));
     }
     if (isClient() || r.guestHostVid) detach(_saveReplica(json));

@@ -223,8 +223,8 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     const std::optional<QString> sender =
         thread->isRoom && !self.isEmpty() ? std::optional<QString>(self) : std::nullopt;
     if (wantsAi && ai_) {
-        co_await ai_->runTurn(*this,
-                              TurnRequest{id, text, attachments, std::nullopt, quotes, sender, 0});
+        TurnRequest request{id, text, attachments, std::nullopt, quotes, sender, 0};
+        co_await ai_->runTurn(*this, std::move(request));
         co_return;
     }
     thread = findThread(id);

@@ -16,6 +16,7 @@
 #include "qt_testutil.h"
 #include "util/app_time.h"
 
+namespace room_tree_test {
 namespace {
 
 using namespace vq::app;
@@ -297,3 +298,4 @@ TEST_F(RoomMoves, RestoreAndImportOfWholeThreads) {
 }
 
 }  // namespace
+}  // namespace room_tree_test
