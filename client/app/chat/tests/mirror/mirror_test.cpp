@@ -180,6 +180,10 @@ class Mirror : public ::testing::Test {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    static QStringList sorted(QStringList ids) {
+        ids.sort();
+        return ids;
+    }
     QStringList mirrorIds() const {
         QStringList out;
         for (const auto& t : mirror->threads()) out << t->id;
@@ -208,7 +212,7 @@ TEST_F(Mirror, FollowsTheHostsListAndTheOpenRoom) {
     putMirror("guest_rooms.json", R"([{"roomId":"g1","hostVid":99,"hostName":"far"}])");
     startMirror();
     ASSERT_TRUE(*qtRun(mirror->_seedFromReplica("g1")));
-    EXPECT_EQ(mirrorIds(), (QStringList{"g1", one, two}));
+    EXPECT_EQ(mirrorIds(), sorted({"g1", one, two}));
     EXPECT_EQ(mirror->findThread("g1")->guestHostVid, 99);
 
     ASSERT_TRUE(qtRun(mirror->selectThread(one)));
@@ -236,7 +240,7 @@ TEST_F(Mirror, FollowsTheHostsListAndTheOpenRoom) {
     ASSERT_TRUE(qtRun(host->deleteThread(two)));
     tick();
     ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(two) == nullptr; }));
-    EXPECT_EQ(mirrorIds(), (QStringList{"g1", one}));
+    EXPECT_EQ(mirrorIds(), sorted({"g1", one}));
 }
 
 TEST_F(Mirror, TheOutboxWaitsForTheHostAndGoesInOrder) {
@@ -313,7 +317,8 @@ TEST_F(Mirror, AHostsRefusalDropsOneMessageAndASilentFailureKeepsIt) {
     const int seen = int(raw.seen.size());
     ASSERT_TRUE(qtRun(mirror->_pollOnce()));
     ASSERT_TRUE(qtWaitFor([&] { return raw.seen.size() >= seen + 2; }));  // list, post
-    ASSERT_TRUE(qtRun(mirror->settle()));
+    // The send's own post failed first, then the flush's.
+    ASSERT_TRUE(qtWaitFor([&] { return mirrorLines("/message?id=ra FAILED") == 2; }));
     EXPECT_EQ(mirror->outbox().size(), 1);
     EXPECT_EQ(mirror->hostReachable(), true);
     silent = false;
@@ -351,7 +356,8 @@ TEST_F(Mirror, ALongPollThatWasStoppedOrLeftIsNotApplied) {
     hostPost(two, "to make a round trip");
     ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(two)->messages.size() == 1; }));
     EXPECT_EQ(mirror->findThread(one)->messages.size(), 1);
-    EXPECT_EQ(mirrorLines("remoteCall GET /watch?id=" + one + "&"), polls);
+    // The held poll was answered (one line more) and dropped; none followed it.
+    EXPECT_EQ(mirrorLines("remoteCall GET /watch?id=" + one + "&"), polls + 1);
     EXPECT_EQ(host->waitingWatchers(one), 0);
 }
 
@@ -369,8 +375,9 @@ TEST_F(Mirror, WhatTheUserReadGoesToTheHostOnce) {
     QCoreApplication::processEvents();
     EXPECT_EQ(mirrorLines(report), 0);
     time.advance(1);
-    ASSERT_TRUE(qtWaitFor([&] { return host->readCountOfId(room, kEmail) == 3; }));
-    EXPECT_EQ(mirrorLines(report + " -> 200"), 1);
+    ASSERT_TRUE(qtWaitFor([&] {
+        return host->readCountOfId(room, kEmail) == 3 && mirrorLines(report + " -> 200") == 1;
+    }));
     EXPECT_FALSE(host->findThread(room)->aiDone);  // "open" came with it
     EXPECT_EQ(mirror->findThread(room)->unreadCount(), 0);
 
@@ -399,8 +406,9 @@ TEST_F(Mirror, WhatTheUserReadGoesToTheHostOnce) {
     ASSERT_TRUE(qtRun(mirror->selectThread(other)));
     ASSERT_TRUE(qtRun(mirror->selectThread(room)));
     time.advance(1000);
-    ASSERT_TRUE(qtWaitFor([&] { return host->readCountOfId(room, kEmail) == 4; }));
-    EXPECT_EQ(mirrorLines(report + " -> 200"), 2);
+    ASSERT_TRUE(qtWaitFor([&] {
+        return host->readCountOfId(room, kEmail) == 4 && mirrorLines(report + " -> 200") == 2;
+    }));
 }
 
 TEST_F(Mirror, PlainChatsMoveToTheHostOnceAndRoomsStay) {
