@@ -105,7 +105,4 @@ class ChatHooks {
     }
 };
 
-// Whether a file is a meeting recording (its name begins "회의녹음_").
-bool isMeetingRecording(const QString& path);
-
 }  // namespace vq::app

@@ -32,11 +32,13 @@ QString sendNormPath(QString p) {
     return p;
 }
 
-}  // namespace
-
-bool isMeetingRecording(const QString& path) {
+// Whether a file is a meeting recording (its name begins "회의녹음_"). The AI turn keeps
+// its own test of the same name for the prompt; this one only decides the send's road.
+bool sendsMeetingRecording(const QString& path) {
     return sendFileName(path).startsWith(QString::fromUtf8("회의녹음_"));
 }
+
+}  // namespace
 
 ChatMessage ChatService::userMessage(const ChatThread& thread, const QString& text,
                                      const QStringList& attachments,
@@ -105,7 +107,7 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         // Files sent into a room this device holds are copied into the room's folder.
         if (const auto dir = co_await hooks_->roomAttachmentDir(*this, thread)) {
             std::optional<QString> recordings;
-            if (std::any_of(attachments.cbegin(), attachments.cend(), isMeetingRecording))
+            if (std::any_of(attachments.cbegin(), attachments.cend(), sendsMeetingRecording))
                 recordings = co_await hooks_->roomRecordingDir(*this, thread);
             attachments =
                 co_await hooks_->landRoomAttachments(*this, *dir, attachments, recordings);
