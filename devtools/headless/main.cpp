@@ -27,8 +27,8 @@
 // The chat commands are also read as lines from standard input once the start-up is
 // done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
 // "send TEXT", ...; the last word takes the rest of the line). Every change of the chat
-// service (the addresses it serves on, its threads with seq and message count, the
-// host's reachability, the outbox and the messages still pending) is printed as one
+// service (the addresses it serves on, its threads as id:seq:messages held:messages
+// known, the host's reachability, the outbox and the messages still pending) is printed as one
 // "chat ..." line.
 #include <signal.h>
 #include <sys/socket.h>
@@ -113,7 +113,11 @@ QString summary(const MacosAppState& s) {
 QString chatSummary(const vq::app::ChatService& chat) {
     QStringList threads;
     for (const auto& t : chat.threads())
-        threads << QStringLiteral("%1:%2:%3").arg(t->id).arg(t->seq).arg(t->messages.size());
+        threads << QStringLiteral("%1:%2:%3:%4")
+                       .arg(t->id)
+                       .arg(t->seq)
+                       .arg(t->messages.size())
+                       .arg(t->knownCount());
     const QStringList addrs = chat.servingAddrs();
     const auto reachable = chat.hostReachable();
     const QString host = !chat.isClient() ? QStringLiteral("-")

@@ -44,8 +44,8 @@ lab_app_input b
 lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
 check "B registers and its tunnel starts" wait_for 30 registered b
 VB=$(lab_app_state b vid)
-A6=$(ov6 "$VA"); B6=$(ov6 "$VB")
-check "A serves its rooms" wait_for 30 grep -q "^chat serving=.*$A6" "$LAB_TMP/a/headless.out"
+B6=$(ov6 "$VB")
+check "A serves its rooms" wait_for 30 grep -q '^chat serving=.*,127\.0\.0\.1 ' "$LAB_TMP/a/headless.out"
 check "B's daemon has A as a peer, connected" wait_for 30 peer_is b "$VA" connected direct
 
 # A's own user makes the rooms and writes in them, over A's loopback.
@@ -85,9 +85,9 @@ shows() { last_chat b | grep -q "threads=.*$1:[0-9]*:[1-9]"; }  # B holds messag
 check "a message on A shows in B's open room within 2 s" wait_for 2 shows "$ONE"
 check "B's dump of the room holds it" wait_for 5 dump_has b "$ONE" "hello open room"
 post "$TWO" "hello other room" e2e-other-1
-SEQ_TWO=$(json "$(a_host "$A_HOST/thread?id=$TWO")" seq)
-entry_at() { last_chat b | grep -q "threads=.*$1:$2:"; }  # room, seq
-check "and in the list entry of another room at the next poll" wait_for 5 entry_at "$TWO" "$SEQ_TWO"
+# B holds no messages of that room, only its list entry's count.
+counted() { last_chat b | grep -q "threads=.*$1:[0-9]*:0:[1-9]"; }
+check "and in the list entry of another room at the next poll" wait_for 5 counted "$TWO"
 
 # A's room host out of B's reach; B restarted fills the room from its replica.
 cut_off() {

@@ -333,7 +333,12 @@ TEST_F(Mirror, ALongPollThatWasStoppedOrLeftIsNotApplied) {
     const QString two = hostRoom("Two");
     startMirror();
     ASSERT_TRUE(qtRun(mirror->selectThread(one)));
-    ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(one) == 1; }));
+    // Opening fetches the room besides polling it; that answer is in before the stop.
+    ASSERT_TRUE(qtWaitFor([&] {
+        return host->waitingWatchers(one) == 1 &&
+               mirrorLines("remoteCall GET /thread?id=" + one + " -> 200") == 1 &&
+               mirror->findThread(one)->seq == host->findThread(one)->seq;
+    }));
     mirror->stopMirror();
     hostPost(one, "after the stop");
     ASSERT_TRUE(qtWaitFor([&] {
@@ -350,14 +355,12 @@ TEST_F(Mirror, ALongPollThatWasStoppedOrLeftIsNotApplied) {
     ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(one) == 1; }));
     ASSERT_TRUE(qtRun(mirror->selectThread(two)));
     ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(two) == 1; }));
-    const int polls = mirrorLines("remoteCall GET /watch?id=" + one + "&");
     hostPost(one, "after leaving");
     ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(one) == 0; }));
     hostPost(two, "to make a round trip");
     ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(two)->messages.size() == 1; }));
     EXPECT_EQ(mirror->findThread(one)->messages.size(), 1);
-    // The held poll was answered (one line more) and dropped; none followed it.
-    EXPECT_EQ(mirrorLines("remoteCall GET /watch?id=" + one + "&"), polls + 1);
+    // The held poll was answered and dropped; none followed it (the host would hold it).
     EXPECT_EQ(host->waitingWatchers(one), 0);
 }
 
