@@ -28,8 +28,8 @@ void roundTrip(const Json& j) {
 }
 
 QList<ThreadPtr> heldThreads() {
-    auto open = std::make_shared<ChatThread>("open", "Open", 10,
-                                             QList<ChatMessage>{ChatMessage(ChatRole::user, "hi", 1)});
+    auto open = std::make_shared<ChatThread>(
+        "open", "Open", 10, QList<ChatMessage>{ChatMessage(ChatRole::user, "hi", 1)});
     open->isRoom = true;
     auto guest = std::make_shared<ChatThread>("guest", "Guest", 3, QList<ChatMessage>{});
     guest->isRoom = true;
@@ -71,8 +71,8 @@ void hostThread(const Json& j) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    auto parsed = vq::json::parse_strict(
-        std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    auto parsed =
+        vq::json::parse_strict(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     if (!parsed) return 0;
     switch (data[0] % 4) {
         case 0:
