@@ -1,8 +1,8 @@
 #pragma once
 // How the root hands the chat room service its neighbours: the app core (over the
 // application state and the coordination client), the room host server on TCP 9820, the
-// keep-awake hold and the AI; and how the state's tick reaches the service. Until the
-// AI turn exists, a message that asks for one is stored as it came.
+// keep-awake hold and the AI; how the state's tick reaches the service; and, on a device
+// bound to another device's rooms, following that host.
 #include <memory>
 
 namespace vq::app {
