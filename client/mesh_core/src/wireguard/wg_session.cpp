@@ -1,6 +1,7 @@
 #include "wireguard/wg_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -153,7 +154,9 @@ SessionOutput WgSession::initiate_handshake() {
 }
 
 SessionOutput WgSession::update_timers(bool may_initiate) {
-    std::vector<uint8_t> scratch(noise::kInitiationSize, 0);
+    // Called for every peer on every tick, and mostly there is nothing to send: the
+    // buffer lives on the stack, and only a message to send is copied out.
+    std::array<uint8_t, noise::kInitiationSize> scratch;
     auto r = tunnel_->update_timers(scratch, may_initiate);
     if (r.kind == noise::TunnResult::Kind::WriteToNetwork)
         return SessionOutput::to_network(r.packet);
