@@ -481,8 +481,27 @@ void DataPlane::network_changed() {
         bool relay_ok = false;
     };
     std::vector<Send> sends;
+    // Peers without an initiation made ahead get one before the table is locked for the
+    // re-race: their key agreements would otherwise be most of the hold.
+    std::vector<std::pair<uint32_t, std::shared_ptr<const noise::StaticPair>>> unprepared;
     {
         std::lock_guard g(st.peers.mu);
+        for (auto& [vid, peer] : st.peers.table)
+            if (peer.wg->tunnel().prepared_count() == 0)
+                unprepared.emplace_back(vid, peer.wg->statics());
+    }
+    std::vector<std::pair<uint32_t, std::unique_ptr<noise::PreparedInitiation>>> made;
+    made.reserve(unprepared.size());
+    for (auto& [vid, statics] : unprepared)
+        made.emplace_back(vid, noise::prepare_initiation(std::move(statics)));
+    {
+        std::lock_guard g(st.peers.mu);
+        for (auto& [vid, prepared] : made) {
+            auto it = st.peers.table.find(vid);
+            // A peer replaced meanwhile refuses one made for other keys.
+            if (it != st.peers.table.end() && prepared)
+                it->second.wg->tunnel().offer_prepared(std::move(prepared));
+        }
         sends.reserve(st.peers.table.size());
         for (auto& [vid, peer] : st.peers.table) {
             peer.confirmed_endpoint.reset();
