@@ -164,6 +164,7 @@ std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError> start_relay_tls_se
     shared.table_mu = std::shared_ptr<std::mutex>(st, &st->relay.mu);
     shared.table = std::shared_ptr<RelayForwarding>(st, &st->relay.forwarding);
     shared.socket = st->socket;
+    shared.gso = st->id.gso;
     shared.log = st->log_line;
     shared.clock = st->clock;
     auto server = RelayTlsServer::start(SockAddr::v4(0, 0), std::move(*cert), std::move(shared));
