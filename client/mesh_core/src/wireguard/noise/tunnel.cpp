@@ -392,6 +392,11 @@ TunnResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint8_
     return new_initiation(dst);
 }
 
+TunnResult Tunnel::seal_current(std::span<const uint8_t> packet, std::span<uint8_t> dst) {
+    if (!usable(current_, clock_->now())) return TunnResult::done();
+    return seal_data(current_, packet, dst);
+}
+
 TunnResult Tunnel::dequeue_packet(std::span<uint8_t> dst) {
     auto now = clock_->now();
     if (queue_.empty() || !usable(current_, now)) return TunnResult::done();

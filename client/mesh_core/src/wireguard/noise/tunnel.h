@@ -127,6 +127,10 @@ class Tunnel {
     // Encrypts one IP packet; dst needs packet size + 32 bytes (148 at least, for the
     // initiation sent instead while no keys are usable; the packet is then queued).
     TunnResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> dst);
+    // The same while the current keys may send: dst needs only packet size + 32 bytes
+    // (the packet may lie in it already, 16 bytes in). Done, with nothing written and
+    // nothing queued, when they may not: encapsulate() then takes the packet.
+    TunnResult seal_current(std::span<const uint8_t> packet, std::span<uint8_t> dst);
     // Processes one datagram from the peer. `src` is its sender when known (nullptr on a
     // relayed path: mac1 is still checked, the cookie logic is skipped). dst needs
     // max(datagram size, 148) bytes; a queued packet is sent after a completed
