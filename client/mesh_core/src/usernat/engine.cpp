@@ -300,10 +300,14 @@ void Engine::intake(Packet packet) {
             if (auto rst = build_tcp_reset(*in)) emit(std::move(*rst));
         return;
     }
-    if (in->ip_proto == kProtoTcp)
-        intake_tcp(*in, std::span<const uint8_t>(packet).first(in->end));
-    else
+    if (in->ip_proto == kProtoTcp) {
+        // Kept until the pass's TCP has gone into the namespace: the coalesced frames
+        // are written from the packets themselves.
+        to_stack_keep_.push_back(std::move(packet));
+        intake_tcp(*in, std::span<const uint8_t>(to_stack_keep_.back()).first(in->end));
+    } else {
         intake_udp(*in, std::span<uint8_t>(packet).first(in->end));
+    }
 }
 
 void Engine::intake_tcp(const Intake& in, std::span<const uint8_t> packet) {
@@ -329,10 +333,13 @@ void Engine::intake_tcp(const Intake& in, std::span<const uint8_t> packet) {
 }
 
 void Engine::flush_to_stack() {
-    if (to_stack_count_ == 0) return;
-    for (size_t i = 0; i < to_stack_.size(); ++i) (void)stack_->write_frame(to_stack_.frame(i));
-    to_stack_.clear();
-    to_stack_count_ = 0;
+    if (to_stack_count_ != 0) {
+        for (size_t i = 0; i < to_stack_.size(); ++i)
+            (void)stack_->write_frame_parts(to_stack_.frame_parts(i));
+        to_stack_.clear();
+        to_stack_count_ = 0;
+    }
+    to_stack_keep_.clear();
 }
 
 void Engine::intake_udp(const Intake& in, std::span<uint8_t> packet) {

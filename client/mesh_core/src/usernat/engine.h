@@ -143,6 +143,7 @@ class Engine {
     uint64_t next_id_ = 16;
     vq::wg::tun_offload::Coalescer to_stack_;
     size_t to_stack_count_ = 0;
+    std::vector<Packet> to_stack_keep_;  // the packets to_stack_'s frames are made of
     Instant last_sweep_{};
     Spaced refused_line_, cap_line_, thread_line_;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(kFlowReadBuffer);

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "vq/common/thread.h"
@@ -300,9 +301,18 @@ bool TcpNamespace::write_packet(std::span<const uint8_t> packet) {
     return ::writev(tun_, iov, 2) == static_cast<ssize_t>(sizeof plain + packet.size());
 }
 
-bool TcpNamespace::write_frame(std::span<const uint8_t> frame) {
+bool TcpNamespace::write_frame_parts(std::span<const std::span<const uint8_t>> parts) {
     if (!offloads_) return false;
-    return ::write(tun_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    thread_local std::vector<iovec> iov;
+    iov.clear();
+    size_t total = 0;
+    for (const auto& p : parts) {
+        if (p.empty()) continue;
+        iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+        total += p.size();
+    }
+    if (iov.empty() || iov.size() > IOV_MAX) return false;
+    return ::writev(tun_, iov.data(), static_cast<int>(iov.size())) == static_cast<ssize_t>(total);
 }
 
 std::optional<TcpNamespace::Accepted> TcpNamespace::accept_one(int listener) {

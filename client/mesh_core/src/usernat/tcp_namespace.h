@@ -3,7 +3,7 @@
 // of its own ("vqnat-<pid>"), so that the peers' connections end in a real TCP
 // implementation while nothing of them touches the host's stack.
 //
-//   peers' TCP packets --write_packet/write_frame--> TUN "vqnat0" in the namespace
+//   peers' TCP packets --write_packet/write_frame_parts--> TUN "vqnat0" in the namespace
 //     --> nftables TPROXY (any destination, mark 1) --> table 100: local default
 //     --> IP_TRANSPARENT listener --accept--> a socket whose local address is the
 //         destination the peer asked for
@@ -64,12 +64,13 @@ class TcpNamespace {
     const std::vector<int>& listener_fds() const { return listeners_; }
 
     // Whether frames on the TUN carry a virtio-net header (tun_offload.h): then reads
-    // give a header and a packet or large segment, and write_frame takes the same.
+    // give a header and a packet or large segment, and write_frame_parts takes the same.
     bool offloads() const { return offloads_; }
     // A peer's packet into the namespace; false when the kernel refused it.
     bool write_packet(std::span<const uint8_t> packet);
-    // A frame (virtio-net header, then a packet or a large segment); offloads only.
-    bool write_frame(std::span<const uint8_t> frame);
+    // A frame (virtio-net header, then a packet or a large segment) in pieces, written
+    // together; offloads only.
+    bool write_frame_parts(std::span<const std::span<const uint8_t>> parts);
 
     struct Accepted {
         int fd = -1;           // non-blocking, stack settings applied; the caller owns it

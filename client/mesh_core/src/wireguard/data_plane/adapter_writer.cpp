@@ -159,8 +159,10 @@ void AdapterWriter::run() {
             coalescer_.clear();
             for (size_t i = 0; i < n; ++i)
                 if (!packet(i).empty()) coalescer_.add(packet(i));
+            // Written in pieces straight from the slots: a joined segment is not
+            // copied together first.
             for (size_t i = 0; i < coalescer_.size(); ++i)
-                (void)tun_->write_frame(coalescer_.frame(i));
+                (void)tun_->write_frame_parts(coalescer_.frame_parts(i));
         } else {
             for (size_t i = 0; i < n; ++i)
                 if (!packet(i).empty()) (void)tun_->write_packet(packet(i));

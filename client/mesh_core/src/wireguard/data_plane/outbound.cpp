@@ -92,7 +92,7 @@ void TxBatch::stage(DataPlaneState& st, Instant now) {
         const size_t off = at[i].off;
         // The header and counter now, under the lock; the encryption afterwards.
         noise::Tunnel& tunnel = peer->wg->tunnel();
-        tunnel.defer_seals(&seals);
+        tunnel.defer_seals(&seals, now);
         WgSession::View v = peer->wg->seal_in_place(
             std::span<uint8_t>(out.data() + off, at[i].len + 32), at[i].len);
         tunnel.defer_seals(nullptr);

@@ -110,7 +110,12 @@ class Tunnel {
     // While a list is set, transport messages from encapsulate() get their header and
     // counter at once, but their encryption is appended to the list: the caller seals
     // them (seal_deferred) before anything of them is sent. Null: sealed at once.
-    void defer_seals(std::vector<DeferredSeal>* list) { defer_ = list; }
+    // `now` is the batch's time, taken for every message of it instead of the clock's
+    // (the messages of one batch go out within microseconds of each other).
+    void defer_seals(std::vector<DeferredSeal>* list, std::optional<vq::Instant> now = {}) {
+        defer_ = list;
+        batch_now_ = list ? now : std::nullopt;
+    }
 
     Tunnel(const Key32& static_private, const Key32& peer_public,
            std::optional<Key32> preshared_key, std::optional<uint16_t> persistent_keepalive,
@@ -242,6 +247,7 @@ class Tunnel {
     uint32_t index_;
     uint8_t handshake_seq_ = 0;
     std::vector<DeferredSeal>* defer_ = nullptr;
+    std::optional<vq::Instant> batch_now_;
 
     Keypair current_, previous_, next_;
     InitiatorState init_;
