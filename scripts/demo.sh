@@ -4,8 +4,9 @@
 # app core without a screen (corvane_headless, unprivileged). Both sign in, register and
 # get their virtual ids, start their tunnels and get each other as peers from the
 # 10-second tick; then a ping and a file transfer over the overlay, a guest's view of A's
-# shares, a job that B runs and reports back to A, and A's folder backup to a share of
-# B through the user's backup agent. Everything is removed at the end,
+# shares, the account's rooms served by A (a room from B, the list, a long poll woken by
+# a message, and a device C of the other account refused), a job that B runs and reports
+# back to A, and A's folder backup to a share of B through the user's backup agent. Everything is removed at the end,
 # also on failure.
 set -uo pipefail
 build=${1:-build}
@@ -15,6 +16,7 @@ LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/demo_backup.sh"
+. "$SRC/scripts/demo_rooms.sh"
 for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$LAB_CORE"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
@@ -24,7 +26,7 @@ cleanup() {
   lab_down
   rm -rf "$LAB_TMP"
   echo
-  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b) and $(lab_coord_ns) removed"
+  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), $(lab_ns c) and $(lab_coord_ns) removed"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -46,7 +48,8 @@ lab_coord_start || die "coord_dev_server"
 echo "listening on $LAB_COORD_URL (its own CA: $LAB_COORD_CA)"
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"demo@corvane.test"}')
 ACCOUNT=$(field "$OWNER" account_id); USER_ID=$(field "$OWNER" user_id)
-GUEST=$(field "$(lab_coord_admin POST /dev/accounts '{"email":"guest@corvane.test"}')" account_id)
+GUEST_JSON=$(lab_coord_admin POST /dev/accounts '{"email":"guest@corvane.test"}')
+GUEST=$(field "$GUEST_JSON" account_id); GUEST_USER=$(field "$GUEST_JSON" user_id)
 echo "account $ACCOUNT (demo@corvane.test), and a second account $GUEST (guest@corvane.test)"
 
 say "the helper daemons, admitting the app cores' user (uid $LAB_APP_UID)"
@@ -120,6 +123,8 @@ lab_in b curl -s -m 10 -X PROPFIND -H 'Depth: 1' "http://$(ov4 "$VA"):9800/" |
   python3 -c 'import re,sys,urllib.parse; [print("   ", urllib.parse.unquote(h)) for h in re.findall(r"<D:href>([^<]*)</D:href>", sys.stdin.read())]'
 echo "B> GET /Documents/report.txt -> HTTP $(lab_in b curl -s -m 10 -o /dev/null -w '%{http_code}' "http://$(ov4 "$VA"):9800/Documents/report.txt")"
 echo "B> GET /Photos/summer.jpg -> HTTP $(lab_in b curl -s -m 30 -o /dev/null -w '%{http_code}' "http://$(ov4 "$VA"):9800/Photos/summer.jpg")"
+
+demo_rooms "$VA" "$ACCOUNT" "$GUEST" "$GUEST_USER"
 
 say "a room job for B, queued on A; B's tick runs it in a login shell and the result comes back"
 lab_app_stop a

@@ -10,6 +10,14 @@
 //   --talk ROOT DEVICE SYNC_PEERS AI_COMMAND
 //                                  register this device's room-channel project
 //   --tick-ms N                    tick interval (default 10000)
+//   --chat-dump ID                 print a thread of the chat service as the host sends it
+//   --host-call VID METHOD PATH [JSON]
+//                                  call the room host of device VID and print its answer
+//
+// The two chat commands are also read as lines from standard input once the start-up
+// is done ("chat-dump ID", "host-call VID METHOD PATH [JSON]"). Every change of the chat
+// service (the addresses it serves on, its threads with seq and message count) is
+// printed as one "chat ..." line.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +30,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "chat/chat_service.h"
+#include "core/app_services.h"
 #include "core/app_state.h"
+#include "core/overlay_address.h"
 #include "core/session.h"
 #include "core/startup.h"
 #include "share/folder_acl_store.h"
@@ -69,15 +80,91 @@ QString opt(const std::optional<T>& v) {
 }
 
 QString summary(const MacosAppState& s) {
+    const auto& reg = s.registration();
+    const auto& tunnel = s.tunnel();
     return QStringLiteral(
                "state registration=%1 vid=%2 account=%3 tunnel=%4 address=%5 overlay=%6 "
                "peers=%7 shares=%8 talk_root=%9 error=%10 tunnel_error=%11")
-        .arg(vq::app::toString(s.registrationState), opt(s.vid), opt(s.accountId),
-             vq::app::toString(s.tunnelState), opt(s.tunnelAddress),
-             s.myOverlayIpv4.isEmpty() ? QStringLiteral("-") : s.myOverlayIpv4)
-        .arg(s.lastPeerCount)
-        .arg(s.shares.size())
-        .arg(opt(s.talkRoot), opt(s.errorMessage), opt(s.tunnelError));
+        .arg(vq::app::toString(reg.registrationState), opt(reg.vid), opt(reg.accountId),
+             vq::app::toString(tunnel.tunnelState), opt(tunnel.tunnelAddress),
+             tunnel.myOverlayIpv4.isEmpty() ? QStringLiteral("-") : tunnel.myOverlayIpv4)
+        .arg(s.tickMemory().lastPeerCount)
+        .arg(s.shares().shares.size())
+        .arg(opt(s.talk().talkRoot), opt(reg.errorMessage), opt(tunnel.tunnelError));
+}
+
+QString chatSummary(const vq::app::ChatService& chat) {
+    QStringList threads;
+    for (const auto& t : chat.threads())
+        threads << QStringLiteral("%1:%2:%3").arg(t->id).arg(t->seq).arg(t->messages.size());
+    const QStringList addrs = chat.servingAddrs();
+    return QStringLiteral("chat serving=%1 threads=%2")
+        .arg(addrs.isEmpty() ? QStringLiteral("-") : addrs.join(u','),
+             threads.isEmpty() ? QStringLiteral("-") : threads.join(u','));
+}
+
+QCoro::Task<> chatDump(QString id) {
+    const auto j = vq::app::ChatService::instance().threadJson(id);
+    say(QStringLiteral("chat-dump ") +
+        (j ? QString::fromStdString(j->dump()) : QStringLiteral("none")));
+    co_return;
+}
+
+// Through the service's one host call, dialled at the device's overlay address.
+QCoro::Task<> hostCall(qint64 vid, QString method, QString path, QString body) {
+    std::optional<nlohmann::ordered_json> json;
+    if (!body.isEmpty()) {
+        json = nlohmann::ordered_json::parse(body.toStdString(), nullptr, false);
+        if (json->is_discarded()) {
+            say(QStringLiteral("host-call failed: the body is not JSON"));
+            co_return;
+        }
+    }
+    try {
+        const auto answer = co_await vq::app::ChatService::instance()._remoteCall(
+            method, path, json, vq::app::ulaForVid(vid));
+        say(QStringLiteral("host-call ok ") + QString::fromStdString(answer.dump()));
+    } catch (const std::exception& e) {
+        say(QStringLiteral("host-call failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+// "chat-dump ID" or "host-call VID METHOD PATH [JSON]"; false for anything else.
+bool runChatLine(const QString& line) {
+    const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
+    if (words.size() == 2 && words[0] == u"chat-dump") {
+        chatDump(words[1]);
+        return true;
+    }
+    if (words.size() >= 4 && words[0] == u"host-call") {
+        // The JSON is the rest of the line, blanks included.
+        QString body = line.trimmed();
+        for (int i = 0; i < 4; ++i) body = body.section(u' ', 1).trimmed();
+        hostCall(words[1].toLongLong(), words[2], words[3], words.size() > 4 ? body : QString());
+        return true;
+    }
+    return false;
+}
+
+// Reads commands from standard input, one per line, until it ends.
+void readChatLines(QCoreApplication* app) {
+    auto* n = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, app);
+    auto* pending = new QByteArray;
+    QObject::connect(n, &QSocketNotifier::activated, app, [n, pending] {
+        char buf[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (got <= 0) {
+            n->setEnabled(false);
+            return;
+        }
+        pending->append(buf, got);
+        for (int nl = pending->indexOf('\n'); nl >= 0; nl = pending->indexOf('\n')) {
+            const QString line = QString::fromUtf8(pending->left(nl));
+            pending->remove(0, nl + 1);
+            if (!line.trimmed().isEmpty() && !runChatLine(line))
+                say(QStringLiteral("unknown command: ") + line);
+        }
+    });
 }
 
 struct Action {
@@ -88,10 +175,10 @@ struct Action {
 // The shell of a program without a screen: every visual step is left out.
 class NoScreen : public vq::app::StartupShell {};
 
-QCoro::Task<> runAll(QList<Action> actions) {
+QCoro::Task<> runAll(vq::app::ProgramRoot& root, QList<Action> actions) {
     NoScreen shell;
-    co_await vq::app::runMacosApp(shell);
-    MacosAppState& state = MacosAppState::instance();
+    co_await vq::app::runMacosApp(shell, root);
+    MacosAppState& state = root.services().state();
     for (const auto& a : actions) {
         say(QStringLiteral("action ") + a.name);
         try {
@@ -103,6 +190,7 @@ QCoro::Task<> runAll(QList<Action> actions) {
         }
     }
     say(QStringLiteral("ready"));
+    readChatLines(QCoreApplication::instance());
 }
 
 int usage() {
@@ -121,7 +209,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("corvane"));
     const QStringList args = app.arguments().mid(1);
     QList<Action> actions;
-    MacosAppState::Options options;
+    vq::app::AppServices::Options options;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         auto take = [&](int n) -> QStringList {
@@ -134,9 +222,7 @@ int main(int argc, char** argv) {
             const QStringList v = take(3);
             if (v.size() != 3) return usage();
             actions.append({a, [v](MacosAppState& s) -> QCoro::Task<> {
-                                s.accountId = v[0].toLongLong();
-                                s.userId = v[1].toLongLong();
-                                s.email = v[2];
+                                s.adoptSignIn(v[0].toLongLong(), v[1].toLongLong(), v[2]);
                                 vq::app::saveSession({QString(), v[0].toLongLong(),
                                                       v[1].toLongLong(), QStringLiteral("owner"),
                                                       v[2]});
@@ -170,21 +256,41 @@ int main(int argc, char** argv) {
                                                              QStringLiteral("xiltalk-rooms"), {},
                                                              v[2], v[3]);
                             }});
+        } else if (a == "--chat-dump") {
+            const QStringList v = take(1);
+            if (v.size() != 1) return usage();
+            actions.append({a, [v](MacosAppState&) { return chatDump(v[0]); }});
+        } else if (a == "--host-call") {
+            QStringList v = take(3);
+            if (v.size() != 3) return usage();
+            if (i + 1 < args.size() && !args[i + 1].startsWith(QStringLiteral("--")))
+                v << args[++i];
+            actions.append({a, [v](MacosAppState&) {
+                                return hostCall(v[0].toLongLong(), v[1], v[2], v.value(3));
+                            }});
         } else if (a == "--tick-ms") {
             const QStringList v = take(1);
             bool ok = false;
             const int ms = v.value(0).toInt(&ok);
             if (!ok || ms <= 0) return usage();
-            options.tickInterval = std::chrono::milliseconds(ms);
+            options.state.tickInterval = std::chrono::milliseconds(ms);
         } else {
             return usage();
         }
     }
     quitOnSignals(&app);
-    MacosAppState::configure(std::move(options));
+    vq::app::ProgramRoot root(std::move(options));
+    QString last;  // outlives the loop that reads it
     try {
-        MacosAppState& state = MacosAppState::instance();
-        QString last;
+        MacosAppState& state = root.services().state();
+        auto& chat = vq::app::ChatService::instance();
+        QObject::connect(&chat, &vq::app::ChatService::changed, &app, [&chat] {
+            static QString lastChat;
+            const QString now = chatSummary(chat);
+            if (now == lastChat) return;
+            lastChat = now;
+            say(now);
+        });
         QObject::connect(&state, &MacosAppState::changed, &app, [&state, &last] {
             const QString now = summary(state);
             if (now == last) return;
@@ -195,6 +301,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane_headless: %s\n", e.what());
         return 1;
     }
-    QTimer::singleShot(0, &app, [actions] { runAll(actions); });
+    QTimer::singleShot(0, &app, [&root, actions] { runAll(root, actions); });
     return app.exec();
 }

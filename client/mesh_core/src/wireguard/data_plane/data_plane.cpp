@@ -27,6 +27,7 @@
 #include "wireguard/data_plane/adapter_writer.h"
 #include "wireguard/data_plane/maintenance.h"
 #include "wireguard/data_plane/outbound.h"
+#include "wireguard/data_plane/peer_check.h"
 #include "wireguard/data_plane/receive.h"
 #include "wireguard/data_plane/rx_open.h"
 #include "wireguard/data_plane/state.h"
@@ -278,9 +279,24 @@ VpnState DataPlane::vpn_snapshot() const {
     return state_->vpn.state;
 }
 
-void DataPlane::set_peers(const std::vector<PeerConfig>& peers, uint32_t own_vid) {
+namespace {
+// What a peer's address may not be: ours, or where a relay is reached.
+PeerCheckContext peer_check_context(DataPlaneState& st) {
+    PeerCheckContext c;
+    c.my_ipv4 = st.id.my_ipv4;
+    std::lock_guard g(st.relay.mu);
+    c.relay_endpoints = relay_endpoint_ipv4s(st.relay.candidates);
+    if (st.relay.link && st.relay.link->kind == RelayLink::Kind::Udp && st.relay.link->udp.is_v4())
+        c.relay_endpoints.insert(st.relay.link->udp.v4_host());
+    return c;
+}
+}  // namespace
+
+void DataPlane::set_peers(const std::vector<PeerConfig>& list, uint32_t own_vid) {
     DataPlaneState& st = *state_;
     std::vector<std::string> skipped;
+    const std::vector<PeerConfig> peers =
+        check_peer_records(list, peer_check_context(st), &skipped);
     std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid, &skipped);
 
     // The peers that the list adds are made whole before the table is locked for the
