@@ -65,8 +65,10 @@ head -c $((4 * 1024 * 1024)) /dev/urandom >"$SHARES/Photos/summer.jpg"
 echo "quarterly figures" >"$SHARES/Documents/report.txt"
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$SHARES"
 chmod 711 "$LAB_TMP/a"
+mkdir -p "$LAB_TMP/a/shots" && chown "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/shots"
 lab_app_start a --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
-  --share "$SHARES/Photos" --share "$SHARES/Documents" --allow Photos "$GUEST"
+  --share "$SHARES/Photos" --share "$SHARES/Documents" --allow Photos "$GUEST" \
+  --shots "$LAB_TMP/a/shots"
 lab_wait 30 ready a || die "A did not register"
 VA=$(lab_app_state a vid)
 states a
@@ -99,6 +101,15 @@ for s in a b; do
 j=json.load(sys.stdin)
 print("tunnel", j["address"], "peers", [(p.get("virtual_id"), p.get("state"), p.get("path")) for p in j["peers"]])')"
 done
+
+say "A's devices view with B online, drawn offscreen from A's live state"
+shots() { grep -c '^shot ' "$LAB_TMP/a/headless.out"; }
+before=$(shots)
+lab_wait 30 sh -c "[ \$(grep -c '^shot ' '$LAB_TMP/a/headless.out') -gt $before ]" ||
+  die "no picture of the devices view"
+mkdir -p "$LAB_BUILD/demo-devices"
+cp "$LAB_TMP/a/shots/devices.png" "$LAB_BUILD/demo-devices/devices.png"
+echo "   $LAB_BUILD/demo-devices/devices.png"
 
 say "ping over the overlay"
 lab_in a ping -c 3 -i 0.3 "$(ov4 "$VB")" | sed 's/^/   /'

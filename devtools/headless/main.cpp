@@ -9,7 +9,10 @@
 //   --allow SHARE ACCOUNT          let an account open a share
 //   --talk ROOT DEVICE SYNC_PEERS AI_COMMAND
 //                                  register this device's room-channel project
+//   --exit-gateway                 offer this device as the account's internet exit
 //   --tick-ms N                    tick interval (default 10000)
+//   --shots DIR                    keep DIR/devices.png, the devices view drawn offscreen
+//                                  from the live state, up to date ("shot PATH" lines)
 //   --chat-dump ID                 print a thread of the chat service as the host sends it
 //   --host-call VID METHOD PATH [JSON]
 //                                  call the room host of device VID and print its answer
@@ -22,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -37,6 +41,8 @@
 #include "core/session.h"
 #include "core/startup.h"
 #include "share/folder_acl_store.h"
+#include "ui/home/app_devices_backend.h"
+#include "ui/home/devices_shots.h"
 #include "util/app_paths.h"
 
 namespace {
@@ -198,17 +204,24 @@ int usage() {
                  "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL] [--connect] "
                  "[--share PATH] [--allow SHARE ACCOUNT]\n"
                  "                        [--talk ROOT DEVICE SYNC_PEERS AI_COMMAND] "
-                 "[--tick-ms N]\n");
+                 "[--exit-gateway] [--tick-ms N] [--shots DIR]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Pictures need the widgets' application; everything else runs without one.
+    bool shots = false;
+    for (int i = 1; i < argc; ++i) shots |= QByteArray(argv[i]) == "--shots";
+    std::unique_ptr<QCoreApplication> application =
+        shots ? std::make_unique<QApplication>(argc, argv)
+              : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("corvane"));
     const QStringList args = app.arguments().mid(1);
     QList<Action> actions;
+    QString shotsDir;
     vq::app::AppServices::Options options;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -268,6 +281,12 @@ int main(int argc, char** argv) {
             actions.append({a, [v](MacosAppState&) {
                                 return hostCall(v[0].toLongLong(), v[1], v[2], v.value(3));
                             }});
+        } else if (a == "--exit-gateway") {
+            actions.append({a, [](MacosAppState& s) { return s.setShareAsExitNode(true); }});
+        } else if (a == "--shots") {
+            const QStringList v = take(1);
+            if (v.size() != 1) return usage();
+            shotsDir = v[0];
         } else if (a == "--tick-ms") {
             const QStringList v = take(1);
             bool ok = false;
@@ -281,9 +300,14 @@ int main(int argc, char** argv) {
     quitOnSignals(&app);
     vq::app::ProgramRoot root(std::move(options));
     QString last;  // outlives the loop that reads it
+    std::unique_ptr<vq::home::DevicesShots> devicesShots;
     try {
         MacosAppState& state = root.services().state();
         auto& chat = vq::app::ChatService::instance();
+        if (!shotsDir.isEmpty())
+            devicesShots = std::make_unique<vq::home::DevicesShots>(
+                std::make_shared<vq::home::AppDevicesBackend>(state, chat), shotsDir,
+                [](const QString& path) { say(QStringLiteral("shot ") + path); });
         QObject::connect(&chat, &vq::app::ChatService::changed, &app, [&chat] {
             static QString lastChat;
             const QString now = chatSummary(chat);

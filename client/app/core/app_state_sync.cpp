@@ -260,6 +260,7 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
     }
     tick_.emptyPeerStreak = 0;
     devicesW().devices = others;
+    devicesW().devicesLoaded = true;
     if (chat_) detach(chat_->syncAccountHost());
     auto sent = co_await daemon_.setPeers(peers);
     if (!sent) throw std::runtime_error(sent.error().message.toStdString());

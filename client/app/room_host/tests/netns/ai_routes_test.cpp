@@ -14,8 +14,8 @@
 
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
-#include "chat/wake_up.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "chat/wake_up.h"
 #include "core/overlay_address.h"
 #include "netns.h"
 #include "qt_testutil.h"
