@@ -327,7 +327,9 @@ TEST_F(Upload, PutAnswerFormsAndTheKeptConnection) {
         auto second = up.upload("R", file("d/two.txt", "22"));
         EXPECT_EQ(bool(first), c.ok);
         EXPECT_EQ(bool(second), c.ok);
-        if (!c.ok) EXPECT_EQ(second.error().display(), "대상이 거절함(HTTP 507)");
+        if (!c.ok && !second) {
+            EXPECT_EQ(second.error().display(), "대상이 거절함(HTTP 507)");
+        }
         auto put = dav.with_method("PUT");
         ASSERT_EQ(put.size(), 2u);
         EXPECT_EQ(put[1].body, "22");
