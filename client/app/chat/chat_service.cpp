@@ -57,7 +57,18 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {}
 
-ChatService::~ChatService() = default;
+ChatService::~ChatService() {
+    // Everything that would keep work going ends first, so the scope's wait below is
+    // short and no loop outlives the service: no more polls, the watch loops told they
+    // are superseded, host calls in flight aborted, and held long polls answered now.
+    mirrorTimer_.reset();
+    readReportTimer_.reset();
+    nextWatchGeneration();
+    calls_.abortAll();
+    const auto held = std::exchange(watchers_, {});
+    for (const auto& waiting : held)
+        for (const auto& w : waiting) w->fire();
+}
 
 namespace {
 // The program root's service, while it stands.

@@ -500,6 +500,9 @@ class ChatService : public QObject {
     BusyLedger jobLedger_;
     QHash<QString, QHash<QString, AiLiveMark>> liveMarks_;
 
+    // Host calls in flight, aborted when the service goes.
+    CallAbort calls_;
+
     // Last: it goes first, waiting for the work in flight while everything it uses stands.
     TaskScope scope_;
 };

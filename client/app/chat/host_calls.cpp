@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <map>
 #include <memory>
 
 #include "chat/wake_up.h"
@@ -42,9 +43,39 @@ bool hasHead(QNetworkReply* reply) {
 
 }  // namespace
 
+struct CallAbort::State {
+    bool aborted = false;
+    quint64 next = 0;
+    std::map<quint64, std::function<void()>> hooks;
+};
+
+CallAbort::CallAbort() : state_(std::make_shared<State>()) {}
+
+void CallAbort::abortAll() {
+    state_->aborted = true;
+    // A hook may end its call, whose handle then leaves the map: run a copy.
+    const auto hooks = state_->hooks;
+    for (const auto& [id, hook] : hooks) hook();
+}
+
+bool CallAbort::aborted() const {
+    return state_->aborted;
+}
+
+std::shared_ptr<void> CallAbort::onAbort(std::function<void()> hook) const {
+    const quint64 id = state_->next++;
+    state_->hooks.emplace(id, std::move(hook));
+    return std::shared_ptr<void>(nullptr, [weak = std::weak_ptr<State>(state_), id](void*) {
+        if (auto s = weak.lock()) s->hooks.erase(id);
+    });
+}
+
 QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, QString url,
                                              std::optional<QByteArray> jsonBody, qint64 headLimitMs,
-                                             std::function<void(int status)> onHead) {
+                                             std::function<void(int status)> onHead,
+                                             const CallAbort* abort) {
+    if (abort && abort->aborted())
+        throw HostCallError(HostCallError::Kind::transport, QStringLiteral("stopped"));
     // One client per call: calls share no connection, and everything this call opened
     // is gone when it returns.
     auto nam = std::make_unique<QNetworkAccessManager>();
@@ -80,6 +111,13 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
         reply->abort();
     });
 
+    std::shared_ptr<void> aborting;
+    if (abort)
+        aborting = abort->onAbort([st, reply] {
+            if (st->finished) return;
+            st->timedOut = QStringLiteral("stopped");
+            reply->abort();
+        });
     while (!st->finished && !hasHead(reply)) {
         co_await *st->wake;
         st->wake = std::make_shared<WakeUp>();

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -62,11 +63,30 @@ struct HostHttpAnswer {
     QByteArray body;
 };
 
+// Ends the calls made with it at once, for an owner that stops: a call in flight is
+// aborted, a call started afterwards fails before it dials; both throw
+// HostCallError(transport). A call holds only a weak link to it, so either may go first.
+class CallAbort {
+  public:
+    CallAbort();
+    void abortAll();
+    bool aborted() const;
+
+    // Runs `hook` on abortAll() while the returned handle lives.
+    std::shared_ptr<void> onAbort(std::function<void()> hook) const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // One HTTP exchange with a room host. `onHead` runs once the answer's head is in (the
 // host answered), before the body is read. Throws HostCallError(transport) when no head
-// came: refused, reset, 8 s without a connection or `headLimitMs` without a head.
+// came: refused, reset, 8 s without a connection or `headLimitMs` without a head, or
+// the call was aborted through `abort`.
 QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, QString url,
                                              std::optional<QByteArray> jsonBody, qint64 headLimitMs,
-                                             std::function<void(int status)> onHead);
+                                             std::function<void(int status)> onHead,
+                                             const CallAbort* abort = nullptr);
 
 }  // namespace vq::app
