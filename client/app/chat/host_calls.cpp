@@ -43,31 +43,17 @@ bool hasHead(QNetworkReply* reply) {
 
 }  // namespace
 
-struct CallAbort::State {
-    bool aborted = false;
-    quint64 next = 0;
-    std::map<quint64, std::function<void()>> hooks;
-};
-
 CallAbort::CallAbort() : state_(std::make_shared<State>()) {}
+
+CallAbort::~CallAbort() {
+    state_->gone = true;
+}
 
 void CallAbort::abortAll() {
     state_->aborted = true;
-    // A hook may end its call, whose handle then leaves the map: run a copy.
+    // A hook may end its call, whose entry then leaves the map: run a copy.
     const auto hooks = state_->hooks;
     for (const auto& [id, hook] : hooks) hook();
-}
-
-bool CallAbort::aborted() const {
-    return state_->aborted;
-}
-
-std::shared_ptr<void> CallAbort::onAbort(std::function<void()> hook) const {
-    const quint64 id = state_->next++;
-    state_->hooks.emplace(id, std::move(hook));
-    return std::shared_ptr<void>(nullptr, [weak = std::weak_ptr<State>(state_), id](void*) {
-        if (auto s = weak.lock()) s->hooks.erase(id);
-    });
 }
 
 QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, QString url,
@@ -111,17 +97,24 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
         reply->abort();
     });
 
-    std::shared_ptr<void> aborting;
-    if (abort)
-        aborting = abort->onAbort([st, reply] {
+    // Registered for this call's life; removed however the call ends.
+    const std::shared_ptr<CallAbort::State> ab = abort ? abort->state() : nullptr;
+    std::shared_ptr<void> registered;
+    if (ab) {
+        const quint64 id = ab->next++;
+        ab->hooks.emplace(id, [st, reply] {
             if (st->finished) return;
             st->timedOut = QStringLiteral("stopped");
             reply->abort();
         });
+        registered = std::shared_ptr<void>(nullptr, [ab, id](void*) { ab->hooks.erase(id); });
+    }
     while (!st->finished && !hasHead(reply)) {
         co_await *st->wake;
         st->wake = std::make_shared<WakeUp>();
     }
+    // Past its owner's end nothing may run on: the caller stays suspended for good.
+    if (ab && ab->gone) co_await *std::make_shared<WakeUp>();
     if (!hasHead(reply)) {
         const QString why = st->timedOut.isEmpty() ? reply->errorString() : st->timedOut;
         throw HostCallError(HostCallError::Kind::transport, why);
@@ -135,6 +128,8 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
         co_await *st->wake;
         st->wake = std::make_shared<WakeUp>();
     }
+    // Past its owner's end nothing may run on: the caller stays suspended for good.
+    if (ab && ab->gone) co_await *std::make_shared<WakeUp>();
     const auto err = reply->error();
     // Errors below 100 are the connection's own (reset, closed early); above, they only
     // name the HTTP status, whose body is the answer.

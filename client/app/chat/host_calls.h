@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -63,20 +64,31 @@ struct HostHttpAnswer {
     QByteArray body;
 };
 
-// Ends the calls made with it at once, for an owner that stops: a call in flight is
-// aborted, a call started afterwards fails before it dials; both throw
-// HostCallError(transport). A call holds only a weak link to it, so either may go first.
+// Ends the calls made with it, for an owner that stops. abortAll(): a call in flight is
+// aborted and a call started afterwards fails before it dials, both with
+// HostCallError(transport), so the owner's own work ends while the owner still stands.
+// Once the CallAbort itself is gone, a call that wakes up never resumes its caller: a
+// caller outside the owner's work would otherwise run on into an owner that no longer
+// exists.
 class CallAbort {
   public:
-    CallAbort();
-    void abortAll();
-    bool aborted() const;
+    struct State {
+        bool aborted = false;
+        bool gone = false;
+        quint64 next = 0;
+        std::map<quint64, std::function<void()>> hooks;
+    };
 
-    // Runs `hook` on abortAll() while the returned handle lives.
-    std::shared_ptr<void> onAbort(std::function<void()> hook) const;
+    CallAbort();
+    ~CallAbort();
+    CallAbort(const CallAbort&) = delete;
+    CallAbort& operator=(const CallAbort&) = delete;
+
+    void abortAll();
+    bool aborted() const { return state_->aborted; }
+    std::shared_ptr<State> state() const { return state_; }
 
   private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 

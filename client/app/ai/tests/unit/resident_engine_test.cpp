@@ -414,6 +414,8 @@ TEST(ResidentEngine, ClosingEndsTheGroupAtOnceOrAfterTheGrace) {
                 "s", Json{{"steps", Json::array({{{"grandchild", true}}, {{"result", "bg"}}})}}));
         ASSERT_TRUE(rig.start());
         rig.turn(QStringLiteral("start a job"));
+        // The stand-in records the turn just after its answer's last line.
+        EXPECT_TRUE(qtWaitFor([&] { return !rig.home.calls().empty(); }));
         const auto calls = rig.home.calls();
         ASSERT_EQ(calls.size(), 1u);
         ASSERT_EQ(calls[0]["grandchildren"].size(), 1u);
