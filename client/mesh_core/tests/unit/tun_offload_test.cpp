@@ -222,7 +222,9 @@ TEST(TunOffload, SplitsTcpSegmentsWithEveryHeaderFixedUp) {
         for (size_t i = 0; i < co.size(); ++i) {
             std::vector<uint8_t> p = complete(co.frame(i));
             EXPECT_TRUE(transport_checksum_ok(p));
-            if (!c.spec.v6) EXPECT_TRUE(ipv4_header_ok(p));
+            if (!c.spec.v6) {
+                EXPECT_TRUE(ipv4_header_ok(p));
+            }
             rejoined.insert(rejoined.end(), p.begin() + static_cast<long>(hl), p.end());
         }
         EXPECT_EQ(rejoined, joined);
