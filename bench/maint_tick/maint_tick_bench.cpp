@@ -28,6 +28,7 @@
 #include "fake_vpn_router.h"
 #include "packets.h"
 #include "vq/common/hex.h"
+#include "vq/common/mutex.h"
 #include "vq/common/overlay.h"
 #include "vq/common/thread.h"
 #include "vq/mesh/data_plane.h"
@@ -138,7 +139,7 @@ std::vector<PeerConfig> peer_list(size_t n, uint32_t first_vid, const Sinks& sin
 
 // The longest a packet thread would have waited for the peer table while `work` ran:
 // another thread takes the lock over and over and times each wait.
-double longest_table_wait_us(std::mutex& table, const std::function<void()>& work) {
+double longest_table_wait_us(vq::Mutex& table, const std::function<void()>& work) {
     std::atomic<bool> done{false};
     double longest = 0;
     auto watcher = vq::start_thread(
@@ -146,7 +147,7 @@ double longest_table_wait_us(std::mutex& table, const std::function<void()>& wor
         [&] {
             while (!done) {
                 auto t0 = Steady::now();
-                { std::lock_guard g(table); }
+                { vq::MutexLock g(table); }
                 longest = std::max(longest, us_since(t0));
                 std::this_thread::yield();
             }
@@ -238,7 +239,7 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
 
     std::vector<uint32_t> established;
     {
-        std::lock_guard g(st->peers.mu);
+        vq::MutexLock g(st->peers.mu);
         for (size_t i = 0; i < peers; ++i) {
             uint32_t vid = 1000 + static_cast<uint32_t>(i);
             Key32 their_private = random_key();
@@ -275,7 +276,7 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
     for (int t = 0; t < 400; ++t) {
         clock->advance(kMaintTick);
         {
-            std::lock_guard g(st->peers.mu);
+            vq::MutexLock g(st->peers.mu);
             for (uint32_t vid : established) st->peers.table.at(vid).last_rx = clock->now();
         }
         auto t0 = Steady::now();
@@ -285,7 +286,7 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
     }
     uint64_t initiations = 0;
     {
-        std::lock_guard g(st->peers.mu);
+        vq::MutexLock g(st->peers.mu);
         for (const auto& [vid, p] : st->peers.table) initiations += p.traffic.tx_hs_init;
     }
     std::sort(us.begin(), us.end());
@@ -345,7 +346,7 @@ LookupRig lookup_rig(size_t peers, size_t senders, size_t per_sender,
     SockAddr from = SockAddr::v4(0x7F000001, 9);
     std::vector<std::unique_ptr<WgSession>> theirs;
     size_t step = std::max<size_t>(peers / senders, 1);
-    std::lock_guard g(r.st->peers.mu);
+    vq::MutexLock g(r.st->peers.mu);
     for (size_t i = 0; i < peers; ++i) {
         uint32_t vid = 1000 + static_cast<uint32_t>(i);
         Key32 their_private = random_key();

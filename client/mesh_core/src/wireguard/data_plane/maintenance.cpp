@@ -161,7 +161,7 @@ std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError> start_relay_tls_se
     // The server's threads hold the state through the table they share with it; the
     // data plane's stop takes the server out, which ends them.
     RelayTlsShared shared;
-    shared.table_mu = std::shared_ptr<std::mutex>(st, &st->relay.mu);
+    shared.table_mu = std::shared_ptr<vq::Mutex>(st, &st->relay.mu);
     shared.table = std::shared_ptr<RelayForwarding>(st, &st->relay.forwarding);
     shared.socket = st->socket;
     shared.log = st->log_line;
@@ -231,7 +231,7 @@ void MaintLoop::exit_watchdog(Instant now) {
     // No lock while the probe waits: switching the exit must not wait for it.
     bool answered = hooks_.probe_exit(*vid);
 
-    std::lock_guard g(st_->vpn.mu);
+    vq::MutexLock g(st_->vpn.mu);
     VpnState& v = st_->vpn.state;
     // Switched off or to another exit meanwhile: this verdict is about the old one.
     if (v.consume_vid != vid) return;
@@ -279,7 +279,7 @@ void MaintLoop::nat_refresh(Instant now, bool forced) {
 
     std::shared_ptr<RelayTlsServer> retired;
     {
-        std::lock_guard g(st_->ports.mu);
+        vq::MutexLock g(st_->ports.mu);
         udp_port_mapping(now, forced, capable, gateway, granted, source);
         retired = relay_serving_switch();
     }
@@ -288,7 +288,7 @@ void MaintLoop::nat_refresh(Instant now, bool forced) {
 
     std::shared_ptr<RelayTlsServer> server;
     {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         server = st_->relay.tls;
     }
     std::optional<uint16_t> tcp;
@@ -299,7 +299,7 @@ void MaintLoop::nat_refresh(Instant now, bool forced) {
     }
     if (st_->stop.raised()) return;
 
-    std::lock_guard g(st_->ports.mu);
+    vq::MutexLock g(st_->ports.mu);
     tcp443_mapping(now, forced, server.get(), tcp);
     self_attest_start(now, server.get());
 }
@@ -342,19 +342,19 @@ std::shared_ptr<RelayTlsServer> MaintLoop::relay_serving_switch() {
     // even an empty one).
     bool wanted = false;
     if (st_->ports.pmp_external_port) {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         wanted = st_->relay.forwarding.allowlist().has_value();
     }
     if (st_->relay.serving.exchange(wanted) == wanted) return nullptr;
     if (!wanted) {
         log("data_plane: relay serving OFF (no inbound mapping or no allowlist)");
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         return std::move(st_->relay.tls);
     }
     log("data_plane: relay serving ON (reachable — acting as personal relay)");
     // One start per switch to on: a failure leaves the role on without the server
     // until the role goes off and on again.
-    std::lock_guard g(st_->relay.mu);
+    vq::MutexLock g(st_->relay.mu);
     if (st_->relay.tls || !hooks_.start_tls_server) return nullptr;
     auto started = hooks_.start_tls_server();
     if (started) {
@@ -402,10 +402,10 @@ void MaintLoop::tcp443_mapping(Instant now, bool forced, const RelayTlsServer* s
 void MaintLoop::self_attest_start(Instant now, const RelayTlsServer* server) {
     std::optional<SockAddr> reflexive;
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         reflexive = st_->stun.reflexive;
     }
-    const std::optional<uint16_t>& outside = st_->ports.tcp443_external_port;
+    std::optional<uint16_t> outside = st_->ports.tcp443_external_port;
     if (!server || !reflexive || !outside || !hooks_.self_dial) {
         st_->ports.tcp443_attested = false;
         state_.last_attest.reset();
@@ -458,7 +458,7 @@ void MaintLoop::stun_refresh(Instant now) {
         requests.push_back(Request{*target, vq::ice::build_binding_request(id)});
         // Noted, and the server listed, before the request leaves: its answer may come
         // back at once.
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         st_->stun.pending.note_sent(id, now);
         SockAddr plain = vq::net64::normalize(*target);
         auto& list = st_->stun.servers;
@@ -471,7 +471,7 @@ void MaintLoop::relay_path_upkeep(Instant now) {
     std::vector<RelayEvent> events;
     std::vector<RelayCandidate> pool;
     {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         events.assign(st_->relay.events.begin(), st_->relay.events.end());
         st_->relay.events.clear();
         pool = st_->relay.candidates;
@@ -481,13 +481,13 @@ void MaintLoop::relay_path_upkeep(Instant now) {
     bool connected = relay_link_is_connected(st_->relay);
     std::optional<SockAddr> current_udp;
     {
-        std::lock_guard g(st_->relay.mu);
-        const auto& link = st_->relay.link;
+        vq::MutexLock g(st_->relay.mu);
+        const std::optional<RelayLink>& link = st_->relay.held_link();
         if (link && link->kind == RelayLink::Kind::Udp) current_udp = link->udp;
     }
     std::optional<Instant> last_stun;
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         last_stun = st_->stun.last_reply;
     }
     bool udp_blocked = whole_secs(last_stun.value_or(state_.loop_started), now) > 94;
@@ -523,13 +523,13 @@ void MaintLoop::relay_path_upkeep(Instant now) {
 
 bool MaintLoop::relay_peers_present(Instant now) {
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         for (const auto& [vid, peer] : st_->peers.table) {
             if (peer.confirmed_endpoint) continue;
             if (peer.live || age_secs(peer.last_rx, now) < 60) return true;
         }
     }
-    std::lock_guard g(st_->relay.mu);
+    vq::MutexLock g(st_->relay.mu);
     return age_secs(st_->relay.last_send, now) < 60;
 }
 
@@ -566,14 +566,14 @@ void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>&
 }
 
 void MaintLoop::sweep_forwarding(Instant now) {
-    std::lock_guard g(st_->relay.mu);
+    vq::MutexLock g(st_->relay.mu);
     st_->relay.forwarding.sweep(now, kRelayIdleLimit);
 }
 
 void MaintLoop::report_dropped_sends() {
     uint64_t dropped;
     {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         dropped = st_->relay.forwarding.take_denied_sends();
     }
     if (dropped > 0)
@@ -593,8 +593,8 @@ bool MaintLoop::relay_keepalive_due(Instant now) {
 void MaintLoop::send_relay_keepalive() {
     // Registering again is how this device refreshes its place on the relay.
     auto frame = relay::registration_frame(relay::Key(st_->id.public_key));
-    std::lock_guard g(st_->relay.mu);
-    const auto& link = st_->relay.link;
+    vq::MutexLock g(st_->relay.mu);
+    const std::optional<RelayLink>& link = st_->relay.held_link();
     if (!link) return;
     if (link->kind == RelayLink::Kind::Udp) {
         (void)st_->socket->send_to(frame, vq::net64::wire(link->udp));
@@ -621,7 +621,7 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, T
     // Every peer reached through the relay went silent: the relay path itself is dead.
     bool relay_peers_silent = false;
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         auto held_from = std::chrono::steady_clock::now();
         PeerTable& table = st_->peers.table;
         for (auto& [vid, prep] : prepared_) {
@@ -633,7 +633,7 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, T
         prepared_.clear();
         size_t relay_peers = 0;
         std::optional<Instant> newest_relay_rx;
-        auto visit = [&](PeerSession& peer) {
+        auto visit = [&](PeerSession& peer) VQ_REQUIRES(st_->peers.mu) {
             if (peer.via_relay) {
                 ++relay_peers;
                 if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
@@ -849,7 +849,7 @@ void MaintLoop::hard_nat_gate(PeerSession& peer, Instant now,
                               const std::vector<uint8_t>& initiation) {
     std::vector<StunObservation> observations;
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         observations = st_->stun.observations;
     }
     vq::ice::NatVerdict self =

@@ -161,15 +161,16 @@ class MaintLoop {
     void exit_watchdog(Instant now);
     void nat_refresh(Instant now, bool forced);
     void stun_refresh(Instant now);
-    // With `ports` held: settles the UDP mapping from this refresh's attempt, then
-    // whether to serve as a relay; returns a server to be stopped once the lock is gone.
+    // Settles the UDP mapping from this refresh's attempt, then whether to serve as a
+    // relay; returns a server to be stopped once the lock is gone.
     void udp_port_mapping(Instant now, bool forced, bool capable, std::optional<uint32_t> gateway,
-                          std::optional<uint16_t> granted, const char* source);
-    std::shared_ptr<RelayTlsServer> relay_serving_switch();
-    // With `ports` held: settles the TCP:443 mapping, then the self-dial.
+                          std::optional<uint16_t> granted, const char* source)
+        VQ_REQUIRES(st_->ports.mu);
+    std::shared_ptr<RelayTlsServer> relay_serving_switch() VQ_REQUIRES(st_->ports.mu);
+    // Settles the TCP:443 mapping, then the self-dial.
     void tcp443_mapping(Instant now, bool forced, const RelayTlsServer* server,
-                        std::optional<uint16_t> granted);
-    void self_attest_start(Instant now, const RelayTlsServer* server);
+                        std::optional<uint16_t> granted) VQ_REQUIRES(st_->ports.mu);
+    void self_attest_start(Instant now, const RelayTlsServer* server) VQ_REQUIRES(st_->ports.mu);
     std::string upnp_note() const { return hooks_.upnp_note(); }
     void relay_path_upkeep(Instant now);
     void carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
@@ -182,7 +183,7 @@ class MaintLoop {
     // Returns whether every peer reached through the relay went silent.
     bool peer_upkeep(Instant now, const std::optional<RelayLink>& link, TickReport& report);
     void upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
-                    std::optional<Instant> relay_changed_at);
+                    std::optional<Instant> relay_changed_at) VQ_REQUIRES(st_->peers.mu);
     void hard_nat_gate(PeerSession& peer, Instant now, const std::vector<uint8_t>& initiation);
     void send_initiation(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                          std::span<const uint8_t> packet);

@@ -88,12 +88,12 @@ PeerSession* PeersGroup::find_route_v6(const Ipv6Bytes& dst) {
 }
 
 std::optional<RelayLink> RelayGroup::link_copy() const {
-    std::lock_guard g(mu);
+    vq::MutexLock g(mu);
     return link;
 }
 
 void RelayGroup::push_event(RelayEvent event) {
-    std::lock_guard g(mu);
+    vq::MutexLock g(mu);
     if (events.size() >= kRelayEventCap) events.pop_front();
     events.push_back(event);
 }

@@ -177,7 +177,7 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
     to_write.clear();
     std::optional<uint32_t> exit_vid = st_->vpn.exit_vid();
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         if (st_->peers.table.empty()) return;
         std::span<uint8_t> scratch = inbound_scratch();
         for (const auto& d : datagrams) {
@@ -288,7 +288,7 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
     if (ip.v4() && ip.v4_source() == st_->settings.exit_probe_target) {
         std::optional<std::promise<void>> waiter;
         {
-            std::lock_guard g(st_->exit.mu);
+            vq::MutexLock g(st_->exit.mu);
             waiter.swap(st_->exit.probe_waiter);
         }
         if (waiter) {
@@ -306,7 +306,7 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
 
     bool to_nat = false;
     if (internet_bound) {
-        std::lock_guard g(st_->exit.mu);
+        vq::MutexLock g(st_->exit.mu);
         if (st_->exit.usernat) {
             Ipv6Bytes key{};
             bool keyed = false;

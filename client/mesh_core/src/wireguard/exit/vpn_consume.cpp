@@ -55,7 +55,7 @@ Result<void> DataPlane::set_vpn_consume(std::optional<uint32_t> vid) {
     SockAddr endpoint;
     uint32_t gateway = 0;
     {
-        std::lock_guard g(st.vpn.mu);
+        vq::MutexLock g(st.vpn.mu);
         if (vid && st.vpn.state.consume_vid == vid) return {};
         end_vpn_consume(*st.router, st.vpn.state);
         if (!vid) {
@@ -63,7 +63,7 @@ Result<void> DataPlane::set_vpn_consume(std::optional<uint32_t> vid) {
             return {};
         }
         {
-            std::lock_guard pg(st.peers.mu);
+            vq::MutexLock pg(st.peers.mu);
             auto it = st.peers.table.find(*vid);
             if (it == st.peers.table.end()) return fail("exit peer not in session set");
             const PeerSession& peer = it->second;
@@ -91,7 +91,7 @@ Result<void> DataPlane::set_vpn_consume(std::optional<uint32_t> vid) {
         st.log("data_plane: enable_vpn_consume_v6 failed (" + r.error().text +
                ") — v4-only consume");
 
-    std::lock_guard g(st.vpn.mu);
+    vq::MutexLock g(st.vpn.mu);
     st.vpn.state.consume_vid = vid;
     st.vpn.state.consume_exit = endpoint.v4_host();
     st.vpn.state.last_probe_ok = st.now();

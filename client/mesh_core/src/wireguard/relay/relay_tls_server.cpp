@@ -127,7 +127,7 @@ void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
     stream();
 
     if (conn.registration) {
-        std::lock_guard g(*sh.table_mu);
+        vq::MutexLock g(*sh.table_mu);
         sh.table->remove_tcp(*conn.registration, c.id);
     }
     outbound.close();
@@ -226,7 +226,7 @@ bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayT
             std::copy_n(frame.begin() + relay::kHeaderLen, relay::kKeyLen, key.begin());
             std::optional<relay::Challenge> challenge;
             {
-                std::lock_guard g(*sh.table_mu);
+                vq::MutexLock g(*sh.table_mu);
                 challenge = sh.table->registration_challenge(key, conn.id, now);
             }
             if (challenge)
@@ -234,7 +234,7 @@ bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayT
                     std::vector<uint8_t>(challenge->begin(), challenge->end()));
         } else if (type == relay::kProof) {
             if (!relay::is_proof(frame)) return;
-            std::lock_guard g(*sh.table_mu);
+            vq::MutexLock g(*sh.table_mu);
             if (auto key = sh.table->register_proven_tcp(frame, conn.id, conn.queue, now))
                 conn.registration = key;
         } else if (type == relay::kSend) {
@@ -242,11 +242,11 @@ bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayT
             Key32 to;
             std::copy_n(frame.begin() + relay::kHeaderLen, relay::kKeyLen, to.begin());
             auto payload = frame.subspan(relay::kMinKeyedFrame);
-            std::lock_guard g(*sh.table_mu);
+            vq::MutexLock g(*sh.table_mu);
             (void)sh.table->forward(*conn.registration, to, payload, *sh.socket);
         } else if (type == relay::kTouch) {
             if (!conn.registration) return;
-            std::lock_guard g(*sh.table_mu);
+            vq::MutexLock g(*sh.table_mu);
             sh.table->touch_key(*conn.registration, now);
         }
     });
