@@ -361,7 +361,7 @@ TEST_F(UsernatNetns, LoopbackAndOwnAddressesAreRefused) {
     ASSERT_TRUE(wait_until_ok([&] {
         return reply_to(to_loop, kTcpRst | kTcpAck) && reply_to(to_own, kTcpRst | kTcpAck);
     }));
-    EXPECT_TRUE(transport_checksum_ok(replies().front()));
+    EXPECT_TRUE(vq::transport_checksum_ok(replies().front(), vq::UdpZeroChecksum::Verify));
     // Nothing reached the host's listeners or socket, and no flow was made.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(readable(loop, 0));

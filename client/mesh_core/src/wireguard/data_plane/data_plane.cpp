@@ -28,8 +28,6 @@
 #include "wireguard/data_plane/receive.h"
 #include "wireguard/data_plane/rx_open.h"
 #include "wireguard/data_plane/state.h"
-#include "wireguard/exit/exit_gateway.h"
-#include "wireguard/exit/vpn_consume.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
 
@@ -226,7 +224,7 @@ void DataPlane::stop() {
     tls_server.reset();
     // The exit role's NAT goes last, with its threads and its namespace; nothing hands
     // it packets any more.
-    take_exit_nat(st).reset();
+    st.exit.take_nat().reset();
 }
 
 void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {

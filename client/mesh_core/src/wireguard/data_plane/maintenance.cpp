@@ -14,7 +14,6 @@
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/wg_inbound.h"
-#include "wireguard/exit/vpn_consume.h"
 #include "wireguard/relay/relay_attest.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/relay/relay_tls.h"

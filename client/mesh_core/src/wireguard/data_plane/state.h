@@ -20,8 +20,10 @@
 //          group's own lock, the bounded channels and the adapter writer's queue: nothing
 //          is locked while one of them is held.
 //
-// Atomics are read and written without any lock; they carry flags and counters whose
-// readers need no consistent view of anything else.
+// Each group's members name the lock that guards them (VQ_GUARDED_BY) and the functions
+// that expect it held say so (VQ_REQUIRES): clang's lock check (VQ_THREAD_SAFETY) holds
+// the code to both. Atomics are read and written without any lock; they carry flags and
+// counters whose readers need no consistent view of anything else.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -44,7 +46,6 @@
 #include "vq/mesh/data_plane.h"
 #include "wireguard/data_plane/peers.h"
 #include "wireguard/data_plane/stun_transactions.h"
-#include "wireguard/exit/user_nat.h"
 #include "wireguard/noise/tunnel.h"
 #include "wireguard/relay/relay_forwarding.h"
 #include "wireguard/relay/relay_link.h"
@@ -74,6 +75,11 @@ struct Settings {
     uint32_t exit_probe_target = 0x01010101;  // 1.1.1.1
     std::optional<uint16_t> test_udp_mapping;
 };
+
+// Removes the exit routes (IPv4 and IPv6) and the DNS settings of VPN use when they are
+// installed, and forgets the exit: nothing of it is left. With `vpn.mu` held; used by
+// switching off or to another exit, by stop, and by whatever finds the exit gone.
+void end_vpn_consume(VpnRouter& router, VpnState& vpn);
 
 struct VpnGroup {
     mutable vq::Mutex mu;
@@ -169,6 +175,15 @@ struct RelayGroup {
     void push_event(RelayEvent event) VQ_EXCLUDES(mu);
 };
 
+// The user-space NAT of the exit-gateway role, as the inbound path sees it: it takes the
+// packets that peers send toward the internet.
+class UserNat {
+  public:
+    virtual ~UserNat() = default;
+    // Queues the packet without waiting; an engine that has ended drops it.
+    virtual void inject(std::vector<uint8_t> packet) = 0;
+};
+
 struct ExitGroup {
     vq::Mutex mu;
     std::shared_ptr<UserNat> usernat VQ_GUARDED_BY(mu);  // the exit role's NAT while it runs
@@ -176,6 +191,10 @@ struct ExitGroup {
     std::map<Ipv6Bytes, uint32_t> clients VQ_GUARDED_BY(mu);
     // Present while an exit probe waits for its answer.
     std::optional<std::promise<void>> probe_waiter VQ_GUARDED_BY(mu);
+
+    // Takes the NAT out (with `mu` held only for the swap); the caller drops it outside
+    // every lock, which stops the NAT and waits for its threads.
+    std::shared_ptr<UserNat> take_nat() VQ_EXCLUDES(mu);
 };
 
 struct StunGroup {

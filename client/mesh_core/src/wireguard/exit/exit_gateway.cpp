@@ -107,11 +107,6 @@ void ReplySink::operator()(std::vector<uint8_t> packet) {
                 optional_text(confirmed) + ", relay=" + (link ? "true" : "false") + ")");
 }
 
-std::shared_ptr<UserNat> take_exit_nat(DataPlaneState& st) {
-    vq::MutexLock g(st.exit.mu);
-    return std::move(st.exit.usernat);
-}
-
 Result<void> DataPlane::set_exit_gateway(bool enabled) {
     DataPlaneState& st = *state_;
     {
@@ -125,7 +120,7 @@ Result<void> DataPlane::set_exit_gateway(bool enabled) {
         std::shared_ptr<UserNat> old;
         {
             vq::MutexLock g(st.vpn.mu);
-            old = take_exit_nat(st);
+            old = st.exit.take_nat();
             st.vpn.state.gateway_on = false;
         }
         st.log("data_plane: exit gateway OFF");

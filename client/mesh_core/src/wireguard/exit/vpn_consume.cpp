@@ -4,13 +4,12 @@
 // the router installs the routes; last, with `vpn` held again, the new state is kept.
 // While the probe and the routes are under way the state says "no exit", so the exit
 // watchdog leaves it alone; calls are serialised by the tunnel state's lock.
-#include "wireguard/exit/vpn_consume.h"
-
 #include <cstdlib>
 
 #include "vq/common/overlay.h"
 #include "vq/mesh/data_plane.h"
 #include "wireguard/data_plane/relay_links.h"
+#include "wireguard/data_plane/state.h"
 
 namespace vq::wg {
 
@@ -32,17 +31,6 @@ uint32_t exit_probe_target_from_env() {
     if (!v || !*v) return kDefaultProbeTarget;
     auto a = vq::parse_ipv4(v);
     return a && *a != 0 ? *a : kDefaultProbeTarget;
-}
-
-void end_vpn_consume(VpnRouter& router, VpnState& vpn) {
-    if (vpn.consume_exit) {
-        uint32_t exit = *vpn.consume_exit;
-        vpn.consume_exit.reset();
-        router.disable_vpn_consume(exit);
-        router.disable_vpn_consume_v6();
-    }
-    vpn.consume_vid.reset();
-    vpn.last_probe_ok.reset();
 }
 
 bool DataPlane::probe_relay(uint32_t vid, uint32_t attempts) const {
