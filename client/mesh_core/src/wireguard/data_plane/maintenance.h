@@ -182,8 +182,33 @@ class MaintLoop {
     void send_relay_keepalive();
     // Returns whether every peer reached through the relay went silent.
     bool peer_upkeep(Instant now, const std::optional<RelayLink>& link, TickReport& report);
+    // One peer's upkeep at a tick: its rules in order, each a function below. The
+    // retries of an unconfirmed peer are left out once it has a confirmed endpoint.
     void upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                     std::optional<Instant> relay_changed_at) VQ_REQUIRES(st_->peers.mu);
+    // The peer's path line, when its path differs from the one last logged.
+    void log_path_change(PeerSession& peer, Instant now) VQ_REQUIRES(st_->peers.mu);
+    // Once a minute: a line saying why a peer gives nothing back, when it does not.
+    void diagnose_window(PeerSession& peer, Instant now) VQ_REQUIRES(st_->peers.mu);
+    // A confirmed peer silent for 20 s is raced again on every candidate; at 35 s it is
+    // dropped and its handshake starts over.
+    void confirmed_silence(PeerSession& peer, Instant now, const std::optional<RelayLink>& link)
+        VQ_REQUIRES(st_->peers.mu);
+    // The session's own timers (keepalives, retries, rekeys); a retry or a rekey takes a
+    // handshake of this tick's budget, and stays due for the next tick without one.
+    void session_timers(PeerSession& peer, Instant now, const std::optional<RelayLink>& link)
+        VQ_REQUIRES(st_->peers.mu);
+    // The last initiation of an unconfirmed peer sent again, 1 s apart, twice.
+    void resend_initiation(PeerSession& peer, Instant now, const std::optional<RelayLink>& link)
+        VQ_REQUIRES(st_->peers.mu);
+    // An unconfirmed peer's session that never comes up, rebuilt from scratch, less and
+    // less often.
+    void rebuild_session(PeerSession& peer, Instant now, const std::optional<RelayLink>& link)
+        VQ_REQUIRES(st_->peers.mu);
+    // An unconfirmed peer's initiation every 10 s; sooner after a new relay link, unless
+    // it initiated less than 1 s before the link changed or has since.
+    void initiate_if_due(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
+                         std::optional<Instant> relay_changed_at) VQ_REQUIRES(st_->peers.mu);
     void hard_nat_gate(PeerSession& peer, Instant now, const std::vector<uint8_t>& initiation);
     void send_initiation(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                          std::span<const uint8_t> packet);
