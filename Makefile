@@ -22,20 +22,28 @@ build: configure
 
 # The unit and namespace tests one per core, then the end-to-end scripts side by side;
 # the second runs even when the first fails.
+# The real AI command-line tools at pinned versions (outside the repository); when they
+# cannot be installed, the tests that drive them report skipped.
 test: build
+	bash scripts/install-ai-tools.sh || echo "ai-tools: not installed; the real-tool tests will be skipped"
 	cd $(BUILD) || exit 1; status=0; \
 	  ctest --output-on-failure -j $(JOBS) -LE e2e || status=1; \
 	  ctest --output-on-failure -j $(E2E_JOBS) -L e2e || status=1; \
 	  exit $$status
 
 # The demo builds only the programs it runs.
-DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless
+DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless \
+	corvane_ui_gallery
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 	bash scripts/demo_relay.sh $(BUILD)
+	QT_QPA_PLATFORM=offscreen $(BUILD)/devtools/ui_gallery/corvane_ui_gallery --palette light \
+	  --out $(BUILD)/demo-home
+	@echo "== the home page, rendered offscreen: $(BUILD)/demo-home/home-1280-en-light.png"
 
-# Every benchmark, each against a peer measured in the same run: the engine against bare
+# Every benchmark, each against a peer measured in the same run (an engine run's stream
+# reading against itself at ten times the size): the engine against bare
 # libsodium and OpenSSL, the maintenance tick against its period, our tunnel against plain
 # veth and wireguard-go, our
 # WebDAV share server against nginx, the backup's scan against find and its uploads against
@@ -43,6 +51,8 @@ demo: configure
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
+	$(BUILD)/bench/room_tree/bench_room_tree
+	$(BUILD)/bench/engine_stream/bench_engine_stream
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)

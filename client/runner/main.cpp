@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "auth/login_screen.h"
+#include "chat/chat_service.h"
 #include "core/app_state.h"
 #include "core/method_channel.h"
 #include "core/startup.h"
@@ -23,6 +24,7 @@
 #include "single_instance.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
+#include "ui/home/app_home_backend.h"
 #include "ui/snack_host.h"
 
 namespace {
@@ -115,6 +117,10 @@ class RunnerShell : public vq::app::StartupShell {
             });
             return login;
         });
+        // The home page reaches the services through one backend for the whole run.
+        auto home =
+            std::make_shared<vq::home::AppHomeBackend>(state, vq::app::ChatService::instance());
+        w->setHomeFactory([home] { return new vq::app::HomeShell(home); });
         w->showPage(loggedIn ? vq::app::MainWindow::Page::home : vq::app::MainWindow::Page::login);
         // A sign-in ends on the home page, whether the login page ran it or a link that
         // came after a restart finished it.

@@ -1,7 +1,7 @@
 // corvane_ui_gallery --palette light|dark|midnight --out DIR
 //
 // Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
-// tone, DIR/dialog-<tone>-<palette>.png.
+// tone, DIR/dialog-<tone>-<palette>.png; and the home shell's pages, DIR/home-*.png.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "gallery.h"
+#include "home_gallery.h"
 #include "ui/shot.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_theme.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (!gallery::renderHomePages(out, name)) return 1;
     std::printf("wrote the %s sheets to %s\n", qPrintable(name), qPrintable(out));
     return 0;
 }

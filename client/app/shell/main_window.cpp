@@ -7,6 +7,7 @@
 #include "auth/login_screen.h"
 #include "i18n/locale_controller.h"
 #include "shell/home_shell.h"
+#include "ui/home/memory_home_backend.h"
 #include "ui/theme_prefs.h"
 #include "ui/vq_theme.h"
 
@@ -28,6 +29,11 @@ void MainWindow::setLoginFactory(std::function<LoginScreen*()> factory) {
     if (page_ == Page::login) rebuild();
 }
 
+void MainWindow::setHomeFactory(std::function<QWidget*()> factory) {
+    homeFactory_ = std::move(factory);
+    if (page_ == Page::home) rebuild();
+}
+
 void MainWindow::showPage(Page page) {
     page_ = page;
     rebuild();
@@ -42,7 +48,8 @@ void MainWindow::rebuild() {
            (palette.isDark() ? QStringLiteral("dark") : QStringLiteral("light"));
     QWidget* page = nullptr;
     if (page_ == Page::home)
-        page = new HomeShell;
+        page = homeFactory_ ? homeFactory_()
+                            : new HomeShell(std::make_shared<home::MemoryHomeBackend>());
     else if (loginFactory_)
         page = loginFactory_();
     else

@@ -39,6 +39,9 @@ class MainWindow : public QMainWindow {
 
     // Builds the login page; the runner sets it (its sign-in needs the app state).
     void setLoginFactory(std::function<LoginScreen*()> factory);
+    // Builds the home page; the runner sets it (its backend is the app's services).
+    // Without one, the home page runs on an empty in-memory backend.
+    void setHomeFactory(std::function<QWidget*()> factory);
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -49,6 +52,7 @@ class MainWindow : public QMainWindow {
     bool preventClose_ = false;
     QString key_;
     std::function<LoginScreen*()> loginFactory_;
+    std::function<QWidget*()> homeFactory_;
 };
 
 }  // namespace vq::app

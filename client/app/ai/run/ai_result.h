@@ -1,0 +1,49 @@
+#pragma once
+// What an engine run gives back, and the failures a turn tells apart: a setup message
+// for the user (engine missing or crashed, custom command empty), a room host that has
+// no warm session for a follow-up, and every other failure as a plain text.
+#include <QList>
+#include <QString>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "chat/ai_records.h"
+
+namespace vq::app {
+
+struct AiResult {
+    QString text;
+    QList<AiAction> actions;
+    std::optional<QString> model;
+    std::optional<QString> sessionId;
+    bool stopped = false;
+};
+
+// An error whose text is the whole message.
+class AiError : public std::exception {
+  public:
+    explicit AiError(QString message)
+        : message_(std::move(message)), utf8_(message_.toUtf8().toStdString()) {}
+    const QString& message() const { return message_; }
+    const char* what() const noexcept override { return utf8_.c_str(); }
+
+  private:
+    QString message_;
+    std::string utf8_;
+};
+
+// The user must set something up before the engine can run; shown as "ℹ️ " + message.
+class ChatSetupNeeded : public AiError {
+  public:
+    using AiError::AiError;
+};
+
+// The room host has no session for a warm follow-up: run again with the full prompt.
+class RemoteColdRequired : public AiError {
+  public:
+    RemoteColdRequired() : AiError(QStringLiteral("cold_required")) {}
+};
+
+}  // namespace vq::app

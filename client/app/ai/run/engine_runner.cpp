@@ -1,0 +1,392 @@
+#include "ai/run/engine_runner.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <filesystem>
+#include <system_error>
+
+#include <qcoro/qcorosignal.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/engine/progress_coalescer.h"
+#include "ai/engine/stream_parsers.h"
+
+namespace vq::app {
+
+namespace {
+
+const char* kHostUnknown = "공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).";
+const char* kStoppedMark = "⏹ 중단됨";
+
+QString u8(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+QString yesNo(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+bool isPlainWord(const QString& s) {
+    for (QChar c : s) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                        (u >= '0' && u <= '9') || u == '_' || u == '@' || u == '%' || u == '+' ||
+                        u == '=' || u == ':' || u == ',' || u == '.' || u == '/' || u == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Runs `fn` when the scope ends, however it ends (also inside a coroutine's frame, so
+// not of a file-local type).
+struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() {
+        if (fn) fn();
+    }
+};
+
+}  // namespace detail
+
+using detail::AtExit;
+
+QString shellQuote(const QString& arg) {
+    if (arg.isEmpty()) return QStringLiteral("''");
+    if (isPlainWord(arg)) return arg;
+    QString out = arg;
+    out.replace('\'', QStringLiteral("'\\''"));
+    return '\'' + out + '\'';
+}
+
+EngineRunner::EngineRunner(AppTime& time, AiCoreSeam& core, EngineContext& ctx, RunRegistry& runs,
+                           QObject* parent)
+    : QObject(parent), time_(time), core_(core), ctx_(ctx), runs_(runs) {}
+
+EngineRunner::~EngineRunner() = default;
+
+QNetworkAccessManager& EngineRunner::network() {
+    if (!nam_) {
+        nam_ = new QNetworkAccessManager(this);
+        // The room host is reached straight over the overlay, never through a proxy.
+        nam_->setProxy(QNetworkProxy::NoProxy);
+    }
+    return *nam_;
+}
+
+QString EngineRunner::engineMissingMessage(const AiEngineSpec& spec) {
+    const QString install =
+        spec.kind == AiEngineKind::claude
+            ? u8("설치: `npm install -g @anthropic-ai/claude-code` 후 `claude` 로그인(구독 "
+                 "인증)까지 "
+                 "마치세요. ")
+            : "`" + spec.executable + u8("` CLI를 로그인 셸 PATH에 설치하고 인증하세요. ");
+    return u8("이 컴퓨터에 ") + spec.label + " CLI(`" + spec.executable +
+           u8("`)가 없어 대화를 실행할 수 없습니다. ") + install +
+           u8("설치·연결 방법은 아래 \"설치·연결 방법 보기\"를 누르세요. 또는 \"대화 AI 설정\"에서 "
+              "다른 엔진을 고르거나, ") +
+           spec.label + u8("가 설치된 다른 기기를 원격 AI 호스트로 지정할 수 있습니다.");
+}
+
+QString EngineRunner::crashMessage(const AiEngineSpec& spec, int signal) {
+    const QString hint =
+        signal == 4
+            ? u8(" CPU 아키텍처 불일치일 수 있습니다 — Apple Silicon 맥에 x86(Intel)용 Node/CLI가 "
+                 "설치된 경우입니다. `node -p process.arch`가 `arm64`인지 확인하고, x64면 arm64 "
+                 "Node로 바꾼 뒤 재설치하세요.")
+            : QString();
+    return spec.label + u8("가 비정상 종료했습니다(신호 ") + QString::number(signal) + ")." + hint +
+           u8(" 자세한 방법은 아래 \"설치·연결 방법 보기\"를 참고하세요.");
+}
+
+QStringList EngineRunner::noExecArgs(const AiEngineSpec& spec) const {
+    if (ctx_.guestStore && !ctx_.guestMayExecute) return spec.noExecArgv();
+    return {};
+}
+
+QString EngineRunner::engineScript(const AiEngineSpec& spec, const QStringList& argv,
+                                   const QString& customCommand, const EngineEnv& env) {
+    QString script = QString::fromLatin1(kEnginePathPrefix);
+    // Exported in the script, not only handed to the process: sudo's env_reset drops the
+    // inherited ones, and a borrowed run must never reach the real provider.
+    for (const auto& [name, value] : env)
+        script += "export " + name + "=" + shellQuote(value) + "; ";
+    if (spec.kind == AiEngineKind::custom) return script + customCommand.trimmed();
+    QStringList words;
+    for (const QString& a : argv) words << shellQuote(a);
+    return script + "exec " + words.join(' ');
+}
+
+std::unique_ptr<EngineProcess> EngineRunner::spawnEngine(const AiEngineSpec& spec,
+                                                         const QStringList& argv,
+                                                         const EngineEnv& env, const QString& cwd) {
+    QString workDir;
+    if (!cwd.trimmed().isEmpty()) {
+        std::error_code ec;
+        const std::filesystem::path p(cwd.toStdString());
+        std::filesystem::create_directories(p, ec);
+        if (!ec && !std::filesystem::is_directory(p, ec) && !ec)
+            ec = std::make_error_code(std::errc::not_a_directory);
+        if (ec)
+            core_.log("engine cwd unusable (" + cwd + "): " + QString::fromStdString(ec.message()) +
+                      u8(" — 기본 폴더로 실행"));
+        else
+            workDir = cwd;
+    }
+    if (spec.kind == AiEngineKind::custom && ctx_.customCommand.trimmed().isEmpty())
+        throw ChatSetupNeeded(
+            u8("사용자 정의 AI 명령이 비어 있습니다 — \"대화 AI 설정\"에서 명령을 "
+               "입력하세요."));
+    const QString script = engineScript(spec, argv, ctx_.customCommand, env);
+    const QString sudoUser = core_.sudoUser();
+    const ShellCommand cmd = loginShellCommand(script, sudoUser);
+    QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : env) penv.insert(name, value);
+    auto proc = std::make_unique<EngineProcess>(time_);
+    if (!proc->start(cmd.program, cmd.args, penv, workDir, !sudoUser.isEmpty()))
+        core_.log("engine start failed (" + cmd.program + "): " + proc->startError());
+    return proc;
+}
+
+QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
+    const AiEngineSpec& spec = AiEngineSpec::byId(ctx_.engineId);
+    EngineEnv env;
+
+    // Borrowed inference: the local tool against the room host, or the host's /compute.
+    if (ctx_.borrowed) {
+        std::optional<QString> resolved;
+        if (spec.baseUrlEnv) resolved = co_await spec.resolveExecutablePath(core_.sudoUser());
+        const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
+        core_.log("runAi BORROWED engine=" + spec.id + " chatOnly=" + yesNo(req.chatOnly) +
+                  " baseUrlEnv=" + spec.baseUrlEnv.value_or("(none)") + " resolvedCli=" +
+                  resolved.value_or("(none)") + " host=" + authority.value_or("(none)"));
+        if (!spec.baseUrlEnv || !resolved) {
+            core_.log(u8("runAi → TIER-2 (pure chat /compute); no local CLI"));
+            co_return co_await runRemoteCompute(req.prompt, req.cancelKey, req.onProgress,
+                                                req.remoteKey, req.remoteWarm);
+        }
+        if (!authority) throw AiError(u8(kHostUnknown));
+        env[*spec.baseUrlEnv] = "http://" + *authority;
+        if (spec.apiKeyEnv) env[*spec.apiKeyEnv] = QString::fromLatin1(kBorrowedApiKey);
+        core_.log(u8("runAi → TIER-1 (local ") + *resolved + ", inference via " + *authority + ")");
+    }
+
+    ctx_.lastCwd = req.cwd;
+    if (spec.kind == AiEngineKind::codex) co_await ensureCodexRules();
+
+    const auto threadId = threadOfCancelKey(req.cancelKey);
+    QStringList hookArgs;
+    if (!req.chatOnly && !ctx_.borrowed && spec.kind != AiEngineKind::custom &&
+        ctx_.installRuleHook)
+        hookArgs = ctx_.installRuleHook(spec, threadId.value_or(QString()));
+
+    const bool noExec = !req.chatOnly && ctx_.guestStore && !ctx_.guestMayExecute;
+    QStringList args;
+    if (req.chatOnly || (noExec && spec.kind != AiEngineKind::claude))
+        args = spec.toolLessArgv.value_or(spec.argv);
+    else
+        args = spec.argv;
+    if (noExec && spec.kind == AiEngineKind::claude) args += spec.noExecArgv();
+    args += hookArgs;
+    args += spec.modelArgv(req.model);
+    if (req.session) {
+        args = spec.resumeArgv(args, *req.session);
+        core_.log("runAi RESUME " + spec.id + " session=" + *req.session +
+                  " model=" + req.model.value_or("(auto)"));
+    }
+
+    std::unique_ptr<EngineProcess> proc = spawnEngine(spec, args, env, req.cwd);
+    auto parser = spec.newParser();
+    ProgressCoalescer coalescer(time_, [&req](const QString& reply, const QList<AiAction>& acts) {
+        if (req.onProgress) req.onProgress(reply, acts);
+    });
+    AiStreamParser* p = parser.get();
+    proc->setLineHandler([p, &coalescer](const QString& line) {
+        if (p->feed(line))
+            coalescer.pushLazy([p] { return std::make_pair(p->replySoFar(), p->actions()); });
+    });
+    runs_.addProcess(req.cancelKey, proc.get());
+    {
+        AtExit unrecord{[&] { runs_.removeProcess(req.cancelKey, proc.get()); }};
+        proc->writeAndClose(req.prompt.toUtf8());
+        co_await proc->waitEnded();
+        coalescer.flush();
+    }
+    if (!hookArgs.isEmpty() && ctx_.cancelApprovals)
+        ctx_.cancelApprovals(threadId.value_or(QString()));
+
+    const int exit = proc->exitCode();
+    const QString answer = parser->replySoFar();
+    const QString err = proc->stderrText();
+    QString doneLine = "runAi ENGINE done exit=" + QString::number(exit) +
+                       " replyLen=" + QString::number(answer.size()) +
+                       " actions=" + QString::number(parser->actions().size()) +
+                       " errLen=" + QString::number(err.size());
+    if (!err.trimmed().isEmpty()) {
+        QString flat = err.trimmed();
+        flat.replace("\r\n", " ").replace('\n', ' ').replace('\r', ' ');
+        doneLine += " err=\"" + flat + "\"";
+    }
+    core_.log(doneLine);
+
+    const QString session = parser->sessionId().value_or(QString());
+    std::optional<QString> model = parser->model();
+    if (!model && !session.isEmpty()) {
+        if (spec.kind == AiEngineKind::codex) model = codexAnsweredModel(session);
+        if (spec.kind == AiEngineKind::antigravity) model = antigravityAnsweredModel(session);
+    }
+    if (spec.kind == AiEngineKind::codex || spec.kind == AiEngineKind::antigravity)
+        core_.log("runAi " + spec.id + " answered model=" + model.value_or("(unknown)") +
+                  " session=" + (session.isEmpty() ? QStringLiteral("-") : session));
+
+    AiResult out;
+    out.actions = parser->actions();
+    out.model = model;
+    if (!session.isEmpty()) out.sessionId = session;
+
+    // A stop is an answer, never an error: what came so far, marked as stopped.
+    if (runs_.takeStopped(req.cancelKey)) {
+        out.text = answer.isEmpty() ? u8(kStoppedMark) : answer + "\n\n" + u8(kStoppedMark);
+        out.stopped = true;
+        co_return out;
+    }
+    const bool custom = spec.kind == AiEngineKind::custom;
+    const bool blank = answer.trimmed().isEmpty();
+    if (!custom && blank &&
+        (exit == 127 || exit == 9009 || err.contains("command not found") ||
+         err.contains("not recognized")))
+        throw ChatSetupNeeded(engineMissingMessage(spec));
+    if (!custom && blank && exit < 0) throw ChatSetupNeeded(crashMessage(spec, -exit));
+    if (exit != 0 && !parser->result() && blank) {
+        QString text = "AI 실행 실패 (" + spec.label + "): exit " + QString::number(exit);
+        if (!err.trimmed().isEmpty()) text += ": " + err.trimmed();
+        throw AiError(text);
+    }
+    out.text = blank ? u8("(빈 응답)") : answer;
+    co_return out;
+}
+
+QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString cancelKey,
+                                                     ProgressFn onProgress,
+                                                     std::optional<QString> remoteKey,
+                                                     bool remoteWarm) {
+    const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
+    if (!authority) throw AiError(u8(kHostUnknown));
+    const QString url = "http://" + *authority + "/compute";
+    core_.log("remoteCompute POST " + url + " (pure-chat tier)");
+
+    nlohmann::ordered_json body;
+    body["prompt"] = prompt.toStdString();
+    if (remoteKey) body["key"] = remoteKey->toStdString();
+    if (remoteWarm) body["warm"] = true;
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    QNetworkReply* reply =
+        network().post(request, QByteArray::fromStdString(body.dump(-1, ' ', false)));
+    runs_.addClient(cancelKey, reply);
+    AtExit closeClient{[&] {
+        runs_.removeClient(cancelKey, reply);
+        reply->abort();
+        reply->deleteLater();
+    }};
+
+    int status = 0;
+    QByteArray buffered;  // a partial line, or the whole body of a refusal
+    QString answer;
+    QList<AiAction> actions;
+    std::optional<QString> error;
+    std::function<void(const QByteArray&)> takeLine = [&](const QByteArray& raw) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty()) return;
+        const auto o = nlohmann::ordered_json::parse(line.toStdString(), nullptr, false);
+        if (!o.is_object()) return;
+        try {
+            if (auto e = o.find("error"); e != o.end() && e->is_string()) {
+                error = QString::fromStdString(e->get<std::string>());
+                return;
+            }
+            QList<AiAction> acts;
+            if (auto a = o.find("actions"); a != o.end() && !a->is_null()) {
+                if (!a->is_array()) return;
+                for (const auto& el : *a) acts.append(AiAction::fromJson(el));
+            }
+            if (auto r = o.find("reply"); r != o.end() && r->is_string())
+                answer = QString::fromStdString(r->get<std::string>());
+            actions = acts;
+        } catch (const std::exception&) {
+            return;  // a malformed action spoils only its line
+        }
+        if (onProgress) onProgress(answer, actions);
+    };
+    QString failure;  // why the exchange was cut short by us
+    bool connected = false;
+    // The context of every connection below: it goes before the state they touch.
+    QObject guard;
+    auto connectTimer = time_.after(kComputeConnectMs, &guard, [&] {
+        if (connected || reply->isFinished()) return;
+        failure = "remoteCompute: no connection to " + *authority + " within 8 s";
+        reply->abort();
+    });
+    auto answerTimer = time_.after(kComputeAnswerMs, &guard, [&] {
+        if (reply->isFinished()) return;
+        failure = "remoteCompute: no answer from " + *authority + " within 360 s";
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::requestSent, &guard, [&] { connected = true; });
+    std::function<void()> onHead = [&] {
+        if (status != 0) return;
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status != 0) {
+            connected = true;
+            core_.log("remoteCompute connected, status=" + QString::number(status));
+        }
+    };
+    std::function<void()> onData = [&] {
+        onHead();
+        if (reply->isOpen()) buffered += reply->readAll();
+        if (status != 200) return;
+        qsizetype start = 0;
+        for (qsizetype nl; (nl = buffered.indexOf('\n', start)) >= 0; start = nl + 1)
+            takeLine(buffered.mid(start, nl - start));
+        buffered.remove(0, start);
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &guard, onHead);
+    QObject::connect(reply, &QNetworkReply::readyRead, &guard, onData);
+    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+    onData();
+    if (status == 200 && !buffered.isEmpty()) takeLine(buffered);
+    connectTimer.reset();
+    answerTimer.reset();
+
+    const bool stopped = runs_.takeStopped(cancelKey);
+    if (status == 200) {
+        if (!stopped && error && *error == "cold_required") throw RemoteColdRequired();
+        if (!stopped && error) throw AiError(*error);
+        if (!stopped && reply->error() != QNetworkReply::NoError)
+            throw AiError(failure.isEmpty() ? reply->errorString() : failure);
+        AiResult out;
+        out.text = answer;
+        out.actions = actions;
+        out.stopped = stopped;
+        co_return out;
+    }
+    if (stopped) {
+        AiResult out;
+        out.text = answer;
+        out.actions = actions;
+        out.stopped = true;
+        co_return out;
+    }
+    if (status != 0)
+        throw AiError(u8("공유 AI 오류 ") + QString::number(status) + ": " +
+                      QString::fromUtf8(buffered).trimmed());
+    throw AiError(failure.isEmpty() ? reply->errorString() : failure);
+}
+
+}  // namespace vq::app

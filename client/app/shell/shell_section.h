@@ -1,0 +1,67 @@
+#pragma once
+// The home page's navigation state that lives as long as the process: which section is
+// asked for, whether the blank pane is up, the sidebar's tab, the rail's width, the
+// drawer's highlighted entry, and whether the start-up restore has decided. Window
+// rebuilds (language, theme) build a new home page on the same state.
+//
+//   shellSection().set(1);                       // the rooms section (a joined invitation)
+//   ShellNav::instance().setBlankPane(false);
+
+#include <QObject>
+
+#include "ui/home/home_rules.h"
+
+namespace vq::app {
+
+// Sections: 0 devices, 1 My Projects, 2 My Cloud, 3 settings, 4 My AI, 5 backup.
+class ShellSection : public QObject {
+    Q_OBJECT
+  public:
+    int value() const { return value_; }
+    // A new value is a request the home page follows (and its blank pane comes down); the
+    // value it already has changes nothing.
+    void set(int section);
+  signals:
+    void changed(int section);
+
+  private:
+    int value_ = home::kProjects;
+};
+ShellSection& shellSection();
+
+class ShellNav : public QObject {
+    Q_OBJECT
+  public:
+    static ShellNav& instance();
+
+    bool blankPane() const { return blankPane_; }
+    void setBlankPane(bool up);
+    home::ListTab listTab() const { return listTab_; }
+    void setListTab(home::ListTab tab);
+    bool railCollapsed() const { return railCollapsed_; }
+    void setRailCollapsed(bool collapsed);
+    home::DrawerSelection drawerSelection() const { return drawer_; }
+    void setDrawerSelection(home::DrawerSelection selection);
+
+    // Set once a section was chosen by hand or by a request: no restore after that.
+    bool userPicked = false;
+    // Set once the start-up restore decided.
+    bool restored = false;
+
+    // Back to the start of a process (tests).
+    void reset();
+
+  signals:
+    void blankPaneChanged(bool up);
+    void listTabChanged(home::ListTab tab);
+    void railCollapsedChanged(bool collapsed);
+    void drawerSelectionChanged();
+
+  private:
+    bool blankPane_ = false;
+    home::ListTab listTab_ = home::ListTab::chats;
+    bool railCollapsed_ = true;
+    home::DrawerSelection drawer_ = home::DrawerSelection::connect;
+};
+
+}  // namespace vq::app

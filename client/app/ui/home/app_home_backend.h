@@ -1,0 +1,61 @@
+#pragma once
+// The home shell's backend in the app: the chat room service for rooms and chats, the
+// application state for the connection and the account. This file is the shell's only
+// reader of the application state.
+//
+//   auto backend = std::make_shared<AppHomeBackend>(MacosAppState::instance(),
+//                                                   ChatService::instance());
+//   window.setHomeFactory([backend] { return new HomeShell(backend); });
+//
+// What the chat room service does not offer yet answers empty: no threads, no moves, and
+// joins by code fail with a text saying so.
+
+#include <memory>
+
+#include "ui/home/home_backend.h"
+
+namespace vq::app {
+class ChatService;
+class MacosAppState;
+class UrlOpener;
+}  // namespace vq::app
+
+namespace vq::home {
+
+class AppHomeBackend : public HomeBackend {
+    Q_OBJECT
+  public:
+    AppHomeBackend(app::MacosAppState& state, app::ChatService& chat,
+                   std::shared_ptr<app::UrlOpener> opener = {}, QObject* parent = nullptr);
+
+    HomeSnapshot snapshot() const override;
+    QCoro::Task<> selectThread(QString id) override;
+    QCoro::Task<> newThread() override;
+    QCoro::Task<std::optional<QString>> newRoom(std::optional<QString> name,
+                                                std::optional<QString> folder,
+                                                std::optional<QString> parentId) override;
+    QCoro::Task<> renameThread(QString id, QString title) override;
+    QCoro::Task<> deleteThread(QString id) override;
+    QCoro::Task<std::optional<RoomMoveQuote>> quoteRoomMove(
+        QString roomId, std::optional<QString> parentId) override;
+    QCoro::Task<RoomMovePlan> moveRoomUnder(QString roomId,
+                                            std::optional<QString> parentId) override;
+    QCoro::Task<> redeemInvite(QString code, std::function<void(JoinStep)> onStep) override;
+    std::optional<QString> takeJoinMemberWarning() override;
+    bool consumeFirstGuideLaunch() override;
+    std::optional<QString> takePendingGuideAction() override;
+    QCoro::Task<std::optional<QString>> ensureHostMemberDir() override;
+    void attachPendingRoomFolders() override;
+    QCoro::Task<std::optional<QString>> projectsRoot() override;
+    void log(const QString& line) override;
+    void tryRedeemDeepLink() override;
+    bool openUrl(const QUrl& url) override;
+    QUrl webConsoleUrl() const override;
+
+  private:
+    app::MacosAppState& state_;
+    app::ChatService& chat_;
+    std::shared_ptr<app::UrlOpener> opener_;
+};
+
+}  // namespace vq::home

@@ -1,0 +1,46 @@
+#include "ui/home/home_sections.h"
+
+#include <QMap>
+
+#include "shell/shell_texts.h"
+#include "ui/home/home_pieces.h"
+#include "ui/home/home_sidebar.h"
+
+namespace vq::home {
+
+namespace {
+
+QMap<HomeSlot, SectionBuilder>& builders() {
+    static QMap<HomeSlot, SectionBuilder> map;
+    return map;
+}
+
+}  // namespace
+
+void HomeSections::set(HomeSlot slot, SectionBuilder builder) {
+    builders()[slot] = std::move(builder);
+}
+
+void HomeSections::reset() {
+    builders().clear();
+}
+
+QWidget* HomeSections::build(HomeSlot slot, SectionHost& host) {
+    if (const auto it = builders().constFind(slot); it != builders().constEnd() && *it)
+        return (*it)(host);
+    const int index = static_cast<int>(slot);
+    switch (slot) {
+        case HomeSlot::connectLanding:
+            return new SectionPlaceholder(vq::tr(shell_texts::kConnect),
+                                          vq::tr(shell_texts::kSubtitles[kDevices]));
+        case HomeSlot::connectButton:
+            return nullptr;
+        case HomeSlot::connectionFooter:
+            return new ConnectionFooter(host);
+        default:
+            return new SectionPlaceholder(vq::tr(shell_texts::kSections[index]),
+                                          vq::tr(shell_texts::kSubtitles[index]));
+    }
+}
+
+}  // namespace vq::home

@@ -1,0 +1,66 @@
+#pragma once
+// Where the home shell's sections come from. The shell builds each slot once, when it is
+// built itself, and keeps it alive while the user switches; screens of other parts of the
+// app register their builders before the window opens:
+//
+//   HomeSections::set(HomeSlot::cloud, [](SectionHost& host) -> QWidget* {
+//       return new ShareSection(cloudBackend);
+//   });
+//
+// A slot without a builder shows a placeholder with its title. A builder gets the host:
+// the backend, the clock, whether the frame is wide (and its changes), and the shell's
+// navigation (select a section, open the drawer, go back to the list).
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+#include "ui/home/home_backend.h"
+
+class QWidget;
+
+namespace vq::app {
+class AppTime;
+}
+
+namespace vq::home {
+
+enum class HomeSlot {
+    devices = 0,
+    projects = 1,
+    cloud = 2,
+    settings = 3,
+    myAi = 4,
+    backup = 5,
+    connectLanding,    // the connect page (wide form in the card, narrow form full)
+    connectButton,     // the drawer's connect button; none by default
+    connectionFooter,  // the narrow sidebar's foot, opening the devices section
+};
+
+class SectionHost : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+    virtual std::shared_ptr<HomeBackend> backend() const = 0;
+    virtual app::AppTime& time() const = 0;
+    virtual bool wide() const = 0;
+    virtual void select(int section) = 0;
+    virtual void openDrawer() = 0;
+    virtual void goHome() = 0;
+  signals:
+    void wideChanged(bool wide);
+};
+
+using SectionBuilder = std::function<QWidget*(SectionHost&)>;
+
+class HomeSections {
+  public:
+    static void set(HomeSlot slot, SectionBuilder builder);
+    // The registered builder's widget, or the slot's default (nullptr for none).
+    static QWidget* build(HomeSlot slot, SectionHost& host);
+    // Back to the defaults (tests).
+    static void reset();
+};
+
+}  // namespace vq::home

@@ -1,0 +1,118 @@
+#include "ui/home/live_marks_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vq::home::marks {
+
+double wrap01(double x) {
+    double r = std::fmod(x, 1.0);
+    if (r < 0) r += 1.0;
+    return r;
+}
+
+double liveDotQ(double phase, double offset) {
+    return wrap01(phase - offset);
+}
+
+double liveDotArcAlpha(double q) {
+    if (q < 0.7) return 0.65 - 0.55 * q / 0.7;
+    return 0.1 + 0.55 * (q - 0.7) / 0.3;
+}
+
+BubbleMetrics bubbleMetrics(bool sub) {
+    if (sub) return {22, 8, 2, 3, 14, 2, 1.5, 0.82};
+    return {30, 10, 3, 4, 18, 3, 2, 0.92};
+}
+
+double bubbleDotK(double wave, int i) {
+    const double p = wrap01(wave - i * 3.0 / 23.0);
+    if (p < 0.3) return p / 0.3;
+    if (p < 0.6) return 1.0 - (p - 0.3) / 0.3;
+    return 0.0;
+}
+
+QPainterPath bubblePath(const QRectF& box, double radius, double tail) {
+    // Clockwise from the top-left corner; each corner an arc of its own radius.
+    const double l = box.left(), t = box.top(), r = box.right(), b = box.bottom();
+    QPainterPath p;
+    p.moveTo(l, t + radius);
+    p.arcTo(QRectF(l, t, 2 * radius, 2 * radius), 180, -90);
+    p.lineTo(r - radius, t);
+    p.arcTo(QRectF(r - 2 * radius, t, 2 * radius, 2 * radius), 90, -90);
+    p.lineTo(r, b - radius);
+    p.arcTo(QRectF(r - 2 * radius, b - 2 * radius, 2 * radius, 2 * radius), 0, -90);
+    p.lineTo(l + tail, b);
+    p.arcTo(QRectF(l, b - 2 * tail, 2 * tail, 2 * tail), 270, -90);
+    p.closeSubpath();
+    return p;
+}
+
+QPainterPath orbitOutline(double w, double h, const BubbleMetrics& m) {
+    const double inset = m.gap + m.stroke / 2;
+    return bubblePath(QRectF(QPointF(-inset, 1 - inset), QPointF(w + inset, h + 1 + inset)),
+                      m.radius + inset, m.tail + inset);
+}
+
+QList<CometPiece> cometPieces(double t, double length) {
+    QList<CometPiece> pieces;
+    if (length <= 0) return pieces;
+    const double head = t * length;
+    const double seg = 0.35 * length / 24;
+    for (int i = 0; i < 24; ++i) {
+        const double a = (1.0 - i / 24.0) * (1.0 - i / 24.0);
+        double start = head - (i + 1) * seg;
+        double end = head - i * seg;
+        while (end <= 0) {
+            start += length;
+            end += length;
+        }
+        if (start < 0) {
+            pieces.append({0, end, a});
+            pieces.append({start + length, length, a});
+        } else {
+            pieces.append({start, end, a});
+        }
+    }
+    return pieces;
+}
+
+double easeInOut(double x) {
+    x = std::clamp(x, 0.0, 1.0);
+    auto bez = [](double s, double p1, double p2) {
+        const double u = 1 - s;
+        return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
+    };
+    // x(s) grows with s, so bisection finds the curve's parameter for x.
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (lo + hi) / 2;
+        if (bez(mid, 0.42, 0.58) < x)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return bez((lo + hi) / 2, 0.0, 1.0);
+}
+
+double liveMarkEnvelope(double t) {
+    if (t <= 0.7) return easeInOut(t / 0.7);
+    if (t >= 5 - 0.7) return easeInOut((5 - t) / 0.7);
+    return 1.0;
+}
+
+double liveMarkBreath(double t) {
+    return std::sin(std::numbers::pi * t / 5);
+}
+
+double liveMarkBlink(double t) {
+    if (t >= 3.4 && t < 3.54) return 1 - (1 - std::abs(2 * (t - 3.4) / 0.14 - 1)) * 0.92;
+    return 1.0;
+}
+
+double liveMarkLegAngle(double t, int i) {
+    return std::sin(2 * std::numbers::pi * (t - 0.8 * i) / 5) * 5 * liveMarkEnvelope(t);
+}
+
+}  // namespace vq::home::marks

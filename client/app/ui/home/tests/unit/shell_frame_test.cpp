@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "home_test_util.h"
+#include "home_widget_util.h"
+#include "i18n/tr.h"
+#include "shell/home_shell.h"
+#include "shell/shell_section.h"
+#include "ui/home/content_pane.h"
+#include "ui/home/home_drawer.h"
+#include "ui/home/home_rail.h"
+#include "ui/home/home_sections.h"
+#include "ui/home/home_sidebar.h"
+#include "ui/home/live_marks.h"
+#include "ui/home/memory_home_backend.h"
+#include "ui/home/room_list.h"
+#include "ui/shot.h"
+#include "ui/snack_host.h"
+#include "ui/vq_theme.h"
+#include "util/app_time.h"
+
+using namespace vq;
+using namespace vq::home;
+using vq::app::HomeShell;
+using vq::app::ShellNav;
+using vq::app::shellSection;
+using vq::home::test::chat;
+using vq::home::test::room;
+
+namespace {
+
+class ShellFrameTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qputenv("CORVANE_APP_DIR", dir.path().toUtf8());
+        setCurrentLang(AppLang::en);
+        applyVqTheme(VqPalette::light());
+        ShellNav::instance().reset();
+        HomeSections::reset();
+        backend = std::make_shared<MemoryHomeBackend>();
+        backend->state().deviceName = "studio-mac";
+        backend->state().email = "kim@corp.com";
+        backend->state().overlayAddress = "100.64.0.7";
+        backend->state().tunnelActive = true;
+    }
+    void TearDown() override {
+        shell.reset();
+        ShellNav::instance().reset();
+        qunsetenv("CORVANE_APP_DIR");
+    }
+    HomeShell* make(int width = 1280, int height = 760) {
+        shell = std::make_unique<HomeShell>(backend, &time);
+        shell->resize(width, height);
+        SnackHost::install(shell.get());
+        shell->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(shell.get()));
+        return shell.get();
+    }
+    QTemporaryDir dir;
+    app::ManualAppTime time{1'741'305'600'000};
+    std::shared_ptr<MemoryHomeBackend> backend;
+    std::unique_ptr<HomeShell> shell;
+};
+
+TEST_F(ShellFrameTest, NarrowBelow600) {
+    make(599);
+    EXPECT_TRUE(shell->isNarrow());
+    EXPECT_FALSE(shell->rail()->isVisibleTo(shell.get()));
+    shell->resize(600, 760);
+    ASSERT_TRUE(waitFor([&] { return !shell->isNarrow(); }));
+    EXPECT_TRUE(shell->rail()->isVisibleTo(shell.get()));
+    EXPECT_TRUE(shell->card()->isVisibleTo(shell.get()));
+    shell->resize(599, 760);
+    ASSERT_TRUE(waitFor([&] { return shell->isNarrow(); }));
+    EXPECT_TRUE(shell->sidebar()->isNarrow());
+}
+
+TEST_F(ShellFrameTest, RestoreAtFirstGuideLaunch) {
+    HomeThread guide = chat("guide_1");
+    guide.guide = true;
+    backend->state().threads = {guide};
+    backend->state().currentId = "guide_1";
+    backend->firstGuideLaunch = true;
+    make();
+    EXPECT_EQ(shell->section(), kMyAi);
+    EXPECT_EQ(shellSection().value(), kMyAi);
+    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::chats);
+    EXPECT_EQ(shell->mobileView(), MobileView::section);
+    EXPECT_FALSE(ShellNav::instance().blankPane());
+    EXPECT_TRUE(ShellNav::instance().restored);
+}
+
+TEST_F(ShellFrameTest, RestoreWaitsForACurrentThreadThenRunsOnce) {
+    backend->state().threads = {room("r"), chat("c")};
+    make();
+    EXPECT_FALSE(ShellNav::instance().restored);
+    EXPECT_TRUE(shell->landingShown());
+    EXPECT_TRUE(shell->rail()->item("connect")->isHighlighted());
+
+    backend->state().currentId = "r";
+    backend->notify();
+    EXPECT_TRUE(ShellNav::instance().restored);
+    EXPECT_EQ(shell->section(), kProjects);
+    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::xiltalk);
+    EXPECT_TRUE(ShellNav::instance().blankPane());
+    EXPECT_TRUE(shell->content()->blankPane()->isVisibleTo(shell.get()));
+    EXPECT_TRUE(shell->rail()->item("projects")->isHighlighted());
+
+    // A rebuilt page keeps the state and does not restore again.
+    shell.reset();
+    backend->state().currentId = "c";
+    make();
+    EXPECT_EQ(shell->section(), kProjects);
+    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::xiltalk);
+}
+
+TEST_F(ShellFrameTest, RestoreToAChat) {
+    backend->state().threads = {room("r"), chat("c")};
+    backend->state().currentId = "c";
+    make();
+    EXPECT_EQ(shell->section(), kMyAi);
+    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::chats);
+    EXPECT_TRUE(ShellNav::instance().blankPane());
+}
+
+TEST_F(ShellFrameTest, BlankPaneComesDown) {
+    backend->state().threads = {room("a", {}, 200), room("b", {}, 100)};
+    make();
+    shell->onRailEntry("projects");
+    EXPECT_TRUE(ShellNav::instance().blankPane());
+    EXPECT_EQ(shell->content()->blankPane()->countLine(), "2 projects");
+    shot(shell.get(), "shell-blank-projects", QSize(1280, 760));
+    // Choosing a room lowers it.
+    backend->selectThread("a");
+    EXPECT_FALSE(ShellNav::instance().blankPane());
+
+    shell->select(kProjects, true);
+    EXPECT_TRUE(ShellNav::instance().blankPane());
+    EXPECT_EQ(shell->content()->blankPane()->countLine(), "2 projects · Last project 「a」");
+    // So does a section asked for elsewhere (a joined invitation, the settings...).
+    shellSection().set(kBackup);
+    EXPECT_FALSE(ShellNav::instance().blankPane());
+    EXPECT_EQ(shell->section(), kBackup);
+    EXPECT_TRUE(ShellNav::instance().userPicked);
+    EXPECT_FALSE(shell->sidebarShown());
+}
+
+TEST_F(ShellFrameTest, GuideActionTwiceRunsOnce) {
+    make();
+    backend->requestGuideAction("xiltalk");
+    backend->requestGuideAction("backup");
+    ASSERT_TRUE(waitFor([&] { return shell->section() == kBackup; }));
+    QTest::qWait(10);
+    EXPECT_EQ(shell->guideActionsRun(), 1);
+
+    HomeThread setup = chat(kAiSetupGuideId);
+    setup.guide = true;
+    backend->state().threads = {setup};
+    backend->requestGuideAction("ai-setup");
+    ASSERT_TRUE(waitFor([&] { return shell->section() == kMyAi; }));
+    EXPECT_EQ(backend->state().currentId, kAiSetupGuideId);
+    backend->requestGuideAction("chat-new");
+    ASSERT_TRUE(waitFor([&] { return backend->newThreads == 1; }));
+    EXPECT_EQ(shell->section(), kMyAi);
+    backend->requestGuideAction("settings");
+    ASSERT_TRUE(waitFor([&] { return shell->section() == kSettings; }));
+}
+
+TEST_F(ShellFrameTest, SoonEntriesDoNothing) {
+    make();
+    shell->select(kCloud);
+    ShellNav::instance().setRailCollapsed(false);
+    ASSERT_TRUE(waitFor([&] { return !shell->rail()->isAnimating(); }));
+    const int logs = static_cast<int>(backend->logLines.size());
+    for (const char* key : {"talk", "member"}) {
+        RailItem* item = shell->rail()->item(key);
+        ASSERT_NE(item, nullptr);
+        QTest::mouseClick(item, Qt::LeftButton);
+        EXPECT_EQ(shell->section(), kCloud);
+        EXPECT_FALSE(shell->landingShown());
+    }
+    EXPECT_EQ(backend->logLines.size(), logs);
+    QTest::mouseClick(shell->rail()->item("console"), Qt::LeftButton);
+    ASSERT_EQ(backend->opened.size(), 1);
+    EXPECT_EQ(backend->opened[0], QUrl("https://127.0.0.1:8443/console"));
+    QTest::mouseClick(shell->rail()->item("connect"), Qt::LeftButton);
+    EXPECT_TRUE(shell->landingShown());
+    EXPECT_FALSE(shell->rail()->item("cloud")->isHighlighted());
+}
+
+TEST_F(ShellFrameTest, DrawerTapsAreLogged) {
+    make(590);
+    shell->openDrawer();
+    EXPECT_TRUE(shell->drawer()->isOpen());
+    shot(shell.get(), "shell-drawer", QSize(590, 760));
+    backend->logLines.clear();
+    QTest::mouseClick(shell->drawer()->item("devices"), Qt::LeftButton);
+    EXPECT_FALSE(shell->drawer()->isOpen());
+    EXPECT_EQ(shell->section(), kDevices);
+    EXPECT_EQ(ShellNav::instance().drawerSelection(), DrawerSelection::devices);
+    ASSERT_TRUE(waitFor([&] { return backend->logLines.size() == 3; }));
+    const QString label = "Devices · Network";
+    EXPECT_TRUE(backend->logLines[0].startsWith("§6bz-115 drawer tap " + label +
+                                                " connected=true scaffold=true "
+                                                "mobile=_MobileView.connect state="));
+    EXPECT_TRUE(backend->logLines[0].endsWith(" mounted=true"));
+    EXPECT_EQ(backend->logLines[1],
+              "§6bz-115 drawer tap " + label + " done mobile=_MobileView.section section=0");
+    EXPECT_TRUE(
+        backend->logLines[2].startsWith("§6bz-115 drawer tap " + label + " after-frame state="));
+
+    // Projects in the narrow frame: the list with the blank pane up.
+    shell->openDrawer();
+    QTest::mouseClick(shell->drawer()->item("projects"), Qt::LeftButton);
+    EXPECT_EQ(shell->mobileView(), MobileView::chats);
+    EXPECT_TRUE(ShellNav::instance().blankPane());
+    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::xiltalk);
+    EXPECT_TRUE(shell->sidebarShown());
+    // Soon entries are inert.
+    ASSERT_TRUE(waitFor([&] { return backend->logLines.size() == 6; }));
+    shell->openDrawer();
+    const qsizetype before = backend->logLines.size();
+    QTest::mouseClick(shell->drawer()->item("talk"), Qt::LeftButton);
+    QTest::qWait(10);
+    EXPECT_EQ(backend->logLines.size(), before);
+    EXPECT_TRUE(shell->drawer()->isOpen());
+}
+
+TEST_F(ShellFrameTest, StartAndEndAreLogged) {
+    make();
+    EXPECT_TRUE(backend->logLines.first().startsWith("§6bz-115 HomeShell initState state="));
+    EXPECT_EQ(backend->deepLinkTries, 1);
+    shell.reset();
+    EXPECT_TRUE(backend->logLines.last().startsWith("§6bz-115 HomeShell dispose state="));
+}
+
+// The six sections are built once and stay the same widgets whatever the frame shows.
+TEST_F(ShellFrameTest, SectionsLiveAcrossSwitchesAndFrames) {
+    int built = 0;
+    HomeSections::set(HomeSlot::cloud, [&built](SectionHost&) -> QWidget* {
+        ++built;
+        auto* w = new QWidget;
+        w->setObjectName("CloudScreen");
+        return w;
+    });
+    auto* dot = new LiveDot;
+    HomeSections::set(HomeSlot::backup, [dot](SectionHost&) -> QWidget* {
+        auto* w = new QWidget;
+        dot->setParent(w);
+        dot->setOn(true);
+        return w;
+    });
+    make();
+    EXPECT_EQ(built, 1);
+    QWidget* cloud = shell->content()->section(kCloud);
+    EXPECT_EQ(cloud->objectName(), "CloudScreen");
+    shell->select(kCloud);
+    EXPECT_TRUE(cloud->isVisible());
+    EXPECT_FALSE(dot->isAnimating());  // backup is not shown: its animations rest
+    shell->select(kBackup);
+    EXPECT_TRUE(dot->isAnimating());
+    EXPECT_FALSE(cloud->isVisible());
+    shell->resize(590, 760);
+    ASSERT_TRUE(waitFor([&] { return shell->isNarrow(); }));
+    EXPECT_EQ(shell->content()->section(kCloud), cloud);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(shell->content()->sections()->count(), kSectionCount);
+}
+
+TEST_F(ShellFrameTest, HeadersAndBackBar) {
+    backend->state().threads = {room("r"), chat("c")};
+    backend->state().currentId = "r";
+    backend->state().threads[0].title = "Launch plan";
+    make(590);
+    shell->select(kProjects);
+    EXPECT_TRUE(shell->content()->headerShown());
+    EXPECT_EQ(shell->content()->headerTitle(), "Launch plan");
+    shell->select(kMyAi);
+    EXPECT_FALSE(shell->content()->headerShown());
+    EXPECT_TRUE(shell->content()->backBarShown());
+    shell->goHome();
+    EXPECT_EQ(shell->mobileView(), MobileView::chats);
+    shell->resize(1280, 760);
+    ASSERT_TRUE(waitFor([&] { return !shell->isNarrow(); }));
+    shell->select(kProjects);
+    EXPECT_FALSE(shell->content()->headerShown());  // the rooms draw their own
+    shell->select(kSettings);
+    EXPECT_TRUE(shell->content()->headerShown());
+    EXPECT_EQ(shell->content()->headerTitle(), "Settings");
+}
+
+TEST_F(ShellFrameTest, SidebarAddActions) {
+    backend->state().threads = {room("r")};
+    make();
+    shell->onRailEntry("myAi");
+    QTest::mouseClick(shell->sidebar()->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return backend->newThreads == 1; }));
+    EXPECT_EQ(shell->section(), kMyAi);
+    EXPECT_FALSE(ShellNav::instance().blankPane());
+    shell->onRailEntry("projects");
+    QMenu* menu = shell->sidebar()->addMenu();
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[0]->text(), "New project");
+    EXPECT_EQ(menu->actions()[1]->text(), "Join by code");
+    menu->actions()[1]->trigger();
+    QDialog* join = vq::home::test::waitDialog("JoinDialog");
+    ASSERT_NE(join, nullptr);
+    vq::home::test::buttonWithText(join, "Cancel")->click();
+    ASSERT_TRUE(waitFor([&] { return !vq::home::test::openDialog("JoinDialog"); }));
+    menu->actions()[0]->trigger();
+    QDialog* create = vq::home::test::waitDialog("NewRoomDialog");
+    ASSERT_NE(create, nullptr);
+    create->reject();
+}
+
+}  // namespace

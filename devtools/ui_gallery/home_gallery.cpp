@@ -1,0 +1,381 @@
+#include "home_gallery.h"
+
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cstdio>
+#include <memory>
+
+#include <qcoro/qcorosignal.h>
+
+#include "i18n/tr.h"
+#include "shell/home_shell.h"
+#include "shell/shell_section.h"
+#include "ui/home/home_sections.h"
+#include "ui/home/join_dialog.h"
+#include "ui/home/live_marks.h"
+#include "ui/home/memory_home_backend.h"
+#include "ui/home/new_room_dialog.h"
+#include "ui/home/removal_notice.h"
+#include "ui/home/room_list.h"
+#include "ui/shot.h"
+#include "ui/sidebar_width_prefs.h"
+#include "ui/snack_host.h"
+#include "ui/vq_room_tile.h"
+#include "ui/vq_theme.h"
+#include "util/app_time.h"
+
+using namespace vq;
+using namespace vq::home;
+
+namespace gallery {
+
+// A join that reports its first stages and then waits to be told how it ends.
+class GalleryJoin {
+  public:
+    QCoro::Task<> run(QString, std::function<void(JoinStep)> step) {
+        step({JoinStage::code, {}, false, {}});
+        step({JoinStage::code, QString(), true, {}});
+        step({JoinStage::host, QString("Studio-Mac"), true, {}});
+        step({JoinStage::connect, {}, false, QString("2/5")});
+        const QString outcome = std::get<0>(co_await qCoro(&gate, &QObject::objectNameChanged));
+        if (outcome.startsWith(u"fail"))
+            throw std::runtime_error(useKorean() ? "초대 코드가 만료되었습니다."
+                                                 : "This invite code has expired.");
+    }
+    QObject gate;
+};
+
+namespace {
+
+// 2025-03-07 15:00 UTC.
+constexpr qint64 kNowSecs = 1'741'359'600;
+
+QString pick(const char* en, const char* ko) {
+    return QString::fromUtf8(useKorean() ? ko : en);
+}
+
+HomeThread thread(const QString& id, const QString& title, bool room, qint64 agoSecs,
+                  const QString& preview = {}, const QString& parent = {}) {
+    HomeThread t;
+    t.id = id;
+    t.title = title;
+    t.isRoom = room;
+    t.updatedAt = kNowSecs - agoSecs;
+    t.preview = preview;
+    t.parentId = parent;
+    t.messageCount = preview.isEmpty() ? 0 : 4;
+    return t;
+}
+
+// An account with a few rooms in a tree, guests, AI at work, and some chats.
+void fill(MemoryHomeBackend& b) {
+    HomeSnapshot& s = b.state();
+    s.deviceName = QStringLiteral("studio-mac");
+    s.email = QStringLiteral("kim@corvane.test");
+    s.overlayAddress = QStringLiteral("100.64.0.7");
+    s.tunnelActive = true;
+    HomeThread plan =
+        thread("1741200000000_q", pick("Quarterly planning", "분기 계획"), true, 600,
+               pick("Me: let's split the budget by team", "나: 팀별로 예산을 나눠 봅시다"));
+    plan.projectRoom = true;
+    plan.unreadCount = 2;
+    plan.mentionsMe = true;
+    HomeThread budget =
+        thread("1741200000001_b", pick("Budget", "예산"), true, 300,
+               pick("The table is ready: 4 rows", "표를 만들었습니다: 4행"), plan.id);
+    budget.busy = budget.working = true;
+    budget.pendingApprovals = 1;
+    HomeThread receipts =
+        thread("1741200000002_r", pick("Receipts", "영수증"), true, 5 * 86400,
+               pick("Scanned 12 receipts", "영수증 12장을 읽었습니다"), budget.id);
+    HomeThread hiring =
+        thread("1741200000003_h", pick("Hiring", "채용"), true, 3600,
+               pick("Three candidates shortlisted", "후보 세 명을 추렸습니다"), plan.id);
+    hiring.unseenDone = true;
+    HomeThread site =
+        thread("1741200000004_w", pick("Website relaunch", "웹사이트 개편"), true, 7200,
+               pick("Me: ship the new landing page", "나: 새 첫 화면을 올려 주세요"));
+    site.folder = QStringLiteral("/home/kim/Projects/Website_relaunch");
+    HomeThread design = thread("1741200000005_d", pick("Design review", "디자인 리뷰"), true,
+                               2 * 86400, pick("Updated the mock-ups", "시안을 고쳤습니다"));
+    design.guest = true;
+    design.hostReachable = false;
+    design.hostLastSeen = kNowSecs - 5400;
+    design.hostLabel = QStringLiteral("Studio-Mac");
+    design.unreadCount = 3;
+    HomeThread notes = thread("1741200000006_n", pick("Field notes", "현장 노트"), true, 20 * 86400,
+                              pick("Photos from the site visit", "현장 방문 사진"));
+    notes.unreadCount = 120;
+    HomeThread guide =
+        thread("guide_1_start", pick("Getting started", "시작하기"), false, 3 * 86400,
+               pick("Tap a project to open it", "프로젝트를 눌러 열어 보세요"));
+    guide.guide = true;
+    HomeThread trip = thread("1741200000007_t", pick("Trip to Busan", "부산 여행"), false, 1800,
+                             pick("Here is a two-day plan", "이틀 일정을 짜 봤어요"));
+    HomeThread sql = thread("1741200000008_s", pick("SQL question", "SQL 질문"), false, 40 * 86400,
+                            pick("Me: why is this join slow?", "나: 이 조인이 왜 느릴까요?"));
+    s.threads = {plan, budget, receipts, hiring, site, design, notes, guide, trip, sql};
+    s.currentId = site.id;
+}
+
+// Lets posted layout requests run, so dialogs take their final size before a grab.
+QImage settled(QWidget* window) {
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    return grabComposited(window);
+}
+
+bool save(const QImage& image, const QString& dir, const QString& name) {
+    const QString file = QDir(dir).filePath(name + QStringLiteral(".png"));
+    if (image.isNull() || !image.save(file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return false;
+    }
+    return true;
+}
+
+// A small window to put a dialog over.
+struct Stage {
+    explicit Stage(QSize size) {
+        window.resize(size);
+        window.setAutoFillBackground(true);
+        SnackHost::install(&window);
+        window.show();
+        waitFor([&] { return window.windowHandle() && window.windowHandle()->isExposed(); });
+    }
+    QWidget window;
+};
+
+template <typename T>
+T* openDialog(const QString& name) {
+    T* found = nullptr;
+    waitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == name && w->isVisible()) found = qobject_cast<T*>(w);
+        return found != nullptr;
+    });
+    return found;
+}
+
+bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& time) {
+    bool ok = true;
+    auto backend = std::make_shared<MemoryHomeBackend>();
+    fill(*backend);
+    app::ShellNav::instance().reset();
+    app::ShellNav::instance().setRailCollapsed(false);
+    // A wider sidebar than the first-run default, as a user would drag it.
+    SidebarWidthPrefs::instance().setWidth(300);
+    {
+        app::HomeShell shell(backend, &time);
+        shell.resize(1280, 760);
+        app::ShellNav::instance().setListTab(ListTab::xiltalk);
+        shell.select(kProjects);
+        ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-" + tag);
+        shell.onRailEntry(QStringLiteral("myAi"));
+        ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-blank-" + tag);
+    }
+    {
+        app::ShellNav::instance().setListTab(ListTab::xiltalk);
+        app::HomeShell shell(backend, &time);
+        shell.resize(590, 760);
+        shell.select(kProjects);
+        shell.goHome();
+        ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-" + tag);
+        shell.select(kProjects);
+        ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-room-" + tag);
+        shell.openDrawer();
+        ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-drawer-" + tag);
+    }
+    app::ShellNav::instance().reset();
+    return ok;
+}
+
+bool renderTree(const QString& dir, const QString& tag, app::ManualAppTime& time) {
+    auto backend = std::make_shared<MemoryHomeBackend>();
+    fill(*backend);
+    backend->state().currentId = "1741200000003_h";
+    QWidget frame;
+    frame.setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(&frame);
+    auto* rooms = new RoomListView(backend, time, ListTab::xiltalk);
+    rooms->rowDelegate()->setPhase(0.3, 0.3);
+    auto* folded = new RoomListView(backend, time, ListTab::xiltalk);
+    folded->toggleCollapsed("1741200000000_q");
+    folded->rowDelegate()->setPhase(0.7, 0.1);
+    auto* chats = new RoomListView(backend, time, ListTab::chats);
+    for (RoomListView* list : {rooms, folded, chats}) {
+        list->setFixedWidth(330);
+        row->addWidget(list);
+    }
+    return save(shot(&frame, QString(), QSize(1020, 440)), dir, "home-tree-" + tag);
+}
+
+bool renderDialogs(const QString& dir, const QString& tag, app::ManualAppTime& time) {
+    bool ok = true;
+    auto backend = std::make_shared<MemoryHomeBackend>();
+    fill(*backend);
+    {
+        Stage stage(QSize(560, 600));
+        askNewRoomDialog(&stage.window, backend, std::nullopt, QString("/home/kim/Projects"));
+        auto* d = openDialog<NewRoomDialog>("NewRoomDialog");
+        if (d) d->nameEdit()->setText(pick("Q3: plan / review?", "3분기: 계획 / 검토?"));
+        ok &= d && save(settled(&stage.window), dir, "home-dialog-new-room-" + tag);
+        if (d) d->nameEdit()->setText(pick("Quarterly planning", "분기 계획"));
+        ok &= d && save(settled(&stage.window), dir, "home-dialog-new-room-conflict-" + tag);
+        if (d) d->reject();
+    }
+    {
+        Stage stage(QSize(560, 560));
+        auto join = std::make_shared<GalleryJoin>();
+        backend->joinScript = [join](QString code, std::function<void(JoinStep)> step) {
+            return join->run(code, step);
+        };
+        auto* flow = new JoinFlow(&stage.window, backend, time, {});
+        flow->open();
+        flow->dialog()->codeEdit()->setText("48213907");
+        ok &= save(settled(&stage.window), dir, "home-dialog-join-idle-" + tag);
+        flow->run();
+        time.advance(6200);
+        flow->dialog()->sync();
+        ok &= save(settled(&stage.window), dir, "home-dialog-join-running-" + tag);
+        join->gate.setObjectName(QStringLiteral("fail"));
+        waitFor([&] { return !flow->running(); });
+        ok &= save(settled(&stage.window), dir, "home-dialog-join-failed-" + tag);
+    }
+    {
+        Stage stage(QSize(560, 520));
+        auto* list = new RoomListView(backend, time, ListTab::xiltalk, &stage.window);
+        list->resize(300, 500);
+        QTemporaryDir root;
+        const QString folder = root.filePath("Website_relaunch");
+        QDir().mkpath(folder + "/assets");
+        for (const char* name : {"index.html", "assets/logo.svg", "assets/hero.jpg"}) {
+            QFile f(folder + "/" + name);
+            if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(40960, 'x'));
+        }
+        backend->root = root.path();
+        QDir().mkpath(root.filePath("Quarterly_planning"));
+        for (HomeThread& t : backend->state().threads) {
+            if (t.id == "1741200000004_w") t.folder = folder;
+            if (t.id == "1741200000000_q") t.folder = root.filePath("Quarterly_planning");
+        }
+        backend->notify();
+        list->askMoveRoom("1741200000004_w", QString("1741200000000_q"));
+        ok &= openDialog<VqDialog>("MoveDialog") &&
+              save(settled(&stage.window), dir, "home-dialog-move-" + tag);
+        if (auto* d = openDialog<VqDialog>("MoveDialog")) d->reject();
+    }
+    return ok;
+}
+
+bool renderNotices(const QString& dir, const QString& tag, app::ManualAppTime& time) {
+    bool ok = true;
+    auto removed = [](const QString& id, const QString& title, qint64 ago) {
+        HomeThread t = thread(id, title, true, 86400);
+        t.guest = t.guestRemoved = true;
+        t.hostLabel = QStringLiteral("Studio-Mac");
+        t.owner = QStringLiteral("lee@studio.test");
+        t.guestRemovedAt = ago < 0 ? 0 : kNowSecs - ago;
+        return t;
+    };
+    const struct {
+        const char* name;
+        QList<HomeThread> rooms;
+    } cases[] = {
+        {"one", {removed("x1", pick("Design review", "디자인 리뷰"), 1200)}},
+        {"three",
+         {removed("x1", pick("Design review", "디자인 리뷰"), 1200),
+          removed("x2", pick("Brand book", "브랜드 북"), 3 * 86400),
+          removed("x3", pick("Print run", "인쇄 일정"), -1)}},
+    };
+    for (const auto& c : cases) {
+        auto backend = std::make_shared<MemoryHomeBackend>();
+        fill(*backend);
+        backend->state().threads += c.rooms;
+        Stage stage(QSize(600, 620));
+        auto* announcer = new RemovalAnnouncer(&stage.window, backend, time, [] { return false; });
+        announcer->maybeAnnounce();
+        auto* d = openDialog<RemovalNoticeDialog>("RemovalNotice");
+        ok &= d && save(settled(&stage.window), dir,
+                        QStringLiteral("home-notice-%1-").arg(c.name) + tag);
+        if (d) d->done(QDialog::Accepted);
+        waitFor([&] { return !announcer->announcing(); });
+    }
+    return ok;
+}
+
+bool renderMarks(const QString& dir, const QString& palette, app::ManualAppTime& time) {
+    QWidget sheet;
+    sheet.setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(&sheet);
+    row->setSpacing(22);
+    row->setContentsMargins(24, 24, 24, 24);
+    auto* dots = new QWidget;
+    dots->setFixedSize(100, 40);
+    for (int i = 0; i < 3; ++i) {
+        auto* d = new LiveDot(dots);
+        d->move(12 + i * 32, 16);
+        d->setOn(i > 0);
+        if (i > 0) d->setPhase(i == 1 ? 0.1 : 0.6);
+    }
+    row->addWidget(dots);
+    const struct {
+        bool sub, project, busy, done;
+        double spin, wave;
+    } bubbles[] = {{false, false, false, false, 0, 0},    {false, false, true, false, 0.05, 0.25},
+                   {false, true, true, false, 0.6, 0},    {false, false, false, true, 0, 0},
+                   {true, false, true, false, 0.3, 0.45}, {true, true, false, true, 0, 0}};
+    for (const auto& b : bubbles) {
+        const QColor fresh = VqColors::accent();
+        auto* tile = new RoomBubbleTile(
+            b.sub ? VqRoomTile::subTone(fresh, VqColors::panel()) : fresh, b.sub, b.project);
+        tile->setBusy(b.busy);
+        tile->setDone(b.done);
+        tile->setPhase(b.spin, b.wave);
+        row->addWidget(tile);
+    }
+    auto* spinner = new ChatBusySpinner;
+    spinner->setPhase(0.3);
+    row->addWidget(spinner);
+    row->addWidget(new DashedRing(150));
+    auto* sweep = new SweepRing(150, 2);
+    sweep->setPhase(0.2);
+    row->addWidget(sweep);
+    for (double t : {1.25, 3.47}) {
+        auto* mark = new LiveMark(time, 118, 208);
+        mark->setSeconds(t);
+        row->addWidget(mark);
+    }
+    return save(shot(&sheet, QString()), dir, "home-marks-" + palette);
+}
+
+}  // namespace
+
+bool renderHomePages(const QString& dir, const QString& palette) {
+    // The window's sidebar width is a preference: keep the user's own out of it.
+    QTemporaryDir appDir;
+    qputenv("CORVANE_APP_DIR", appDir.path().toUtf8());
+    app::ManualAppTime time(kNowSecs * 1000);
+    HomeSections::reset();
+    bool ok = renderMarks(dir, palette, time);
+    for (const AppLang lang : {AppLang::en, AppLang::ko}) {
+        setCurrentLang(lang);
+        const QString tag = QStringLiteral("%1-%2").arg(lang == AppLang::ko ? "ko" : "en", palette);
+        ok &= renderWindow(dir, tag, time);
+        ok &= renderTree(dir, tag, time);
+        ok &= renderDialogs(dir, tag, time);
+        ok &= renderNotices(dir, tag, time);
+    }
+    setCurrentLang(AppLang::en);
+    qunsetenv("CORVANE_APP_DIR");
+    return ok;
+}
+
+}  // namespace gallery

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Our engine runs (corvane_ai_run → runAi) drive the real AI command-line tools, claude,
+# codex and gemini at the versions scripts/install-ai-tools.sh pins, fully offline: each
+# run happens in a network namespace whose only interface is loopback, against
+# corvane_fake_provider inside it, with a private HOME and CODEX_HOME. Per tool: a plain
+# answer, a shell tool call that really runs in the room folder, an API error, a resume
+# of the same session (codex, the one table engine that resumes), and a stop mid-run
+# that leaves nothing behind. Without the tools the test reports skipped.
+#
+# AI_E2E_RECORD=<dir>: also writes each tool's raw output of the plain and the tool turn
+# there (the parser tests keep such recordings as golden streams).
+set -uo pipefail
+
+E2E_NAME=ai_real_tools
+LAB_PREFIX=vqai$(($$ % 100000))
+. "$(dirname "$0")/lib/common.sh"
+
+TOOLS_DIR=${CORVANE_AI_TOOLS_DIR:-${HOME:-/root}/.cache/corvane-ai-tools}
+CLAUDE=$TOOLS_DIR/claude-2.1.347/node_modules/.bin/claude
+CODEX=$TOOLS_DIR/codex-0.177.3/node_modules/.bin/codex
+GEMINI=$TOOLS_DIR/gemini-0.61.0/node_modules/.bin/gemini
+for t in "$CLAUDE" "$CODEX" "$GEMINI"; do
+  [ -x "$t" ] || { echo "skipped: $t is not installed (scripts/install-ai-tools.sh)"; exit 77; }
+done
+RUN=$LAB_BUILD/client/app/corvane_ai_run
+PROVIDER=$LAB_BUILD/devtools/fake_ai/corvane_fake_provider
+if [ ! -x "$RUN" ] || [ ! -x "$PROVIDER" ]; then notok "corvane_ai_run or corvane_fake_provider not built"; finish; fi
+need_tools ip python3 pgrep
+
+# codex refuses helper binaries under the system temporary directory; /var/tmp is not it.
+SCRATCH=$(mktemp -d /var/tmp/ai_real_tools.XXXXXX)
+e2e_cleanup_extra() { rm -rf "$SCRATCH"; }
+H=$SCRATCH/home
+ROOM=$H/room
+PORT=8787
+mkdir -p "$H/.local/bin" "$ROOM" "$H/.codex" "$H/.gemini"
+# Where a user's npm puts them: on the PATH prefix every engine run starts with.
+ln -s "$CLAUDE" "$H/.local/bin/claude"
+ln -s "$CODEX" "$H/.local/bin/codex"
+ln -s "$GEMINI" "$H/.local/bin/gemini"
+cat >"$H/.codex/config.toml" <<EOF
+model = "gpt-5.5"
+model_provider = "stub"
+approval_policy = "never"
+sandbox_mode = "workspace-write"
+check_for_update_on_startup = false
+
+[model_providers.stub]
+name = "Loopback stand-in"
+base_url = "http://127.0.0.1:$PORT/v1"
+env_key = "OPENAI_API_KEY"
+wire_api = "responses"
+supports_websockets = false
+request_max_retries = 0
+stream_max_retries = 0
+stream_idle_timeout_ms = 20000
+
+[analytics]
+enabled = false
+
+[features]
+plugins = false
+remote_plugin = false
+EOF
+cat >"$H/.gemini/settings.json" <<'EOF'
+{ "security": { "auth": { "selectedType": "gemini-api-key" } },
+  "model": { "name": "gemini-2.5-flash" },
+  "privacy": { "usageStatisticsEnabled": false }, "telemetry": { "enabled": false },
+  "general": { "disableAutoUpdate": true, "disableUpdateNag": true } }
+EOF
+
+NS=${LAB_PREFIX}ns
+check "namespace with loopback only" lab_netns_add "$NS"
+check "only lo in the namespace" test "$(ip -n "$NS" -o link show | wc -l)" = 1
+ip netns exec "$NS" "$PROVIDER" "$PORT" "$SCRATCH/provider.jsonl" >"$SCRATCH/provider.out" 2>&1 &
+LAB_PIDS+=($!)
+check "provider stand-in listens" wait_for 10 grep -q listening "$SCRATCH/provider.out"
+
+# One run of corvane_ai_run in the namespace: engine, prompt, further options.
+ai_run() {
+  local engine=$1 prompt=$2; shift 2
+  printf '%s\n' "$prompt" | ip netns exec "$NS" env -i PATH=/usr/bin:/bin HOME="$H" SHELL=/bin/bash \
+    TERM=dumb CODEX_HOME="$H/.codex" \
+    ANTHROPIC_BASE_URL="http://127.0.0.1:$PORT" ANTHROPIC_API_KEY=dummy-key \
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 CLAUDE_CODE_MAX_RETRIES=0 \
+    IS_SANDBOX=1 OPENAI_API_KEY=dummy-key GEMINI_API_KEY=dummy-key \
+    GOOGLE_GEMINI_BASE_URL="http://127.0.0.1:$PORT" GEMINI_CLI_TRUST_WORKSPACE=true \
+    timeout 180 "$RUN" "$engine" --cwd "$ROOM" "$@" 2>"$SCRATCH/last.err"
+}
+# A field of the "result" line.
+field() { grep '^result ' | cut -c8- | python3 -c 'import json,sys; v=json.load(sys.stdin).get(sys.argv[1]); print("" if v is None else (json.dumps(v, separators=(",", ":"), ensure_ascii=False) if not isinstance(v, str) else v))' "$1"; }
+nothing_left_in_room() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/cwd" 2>/dev/null)" = "$ROOM" ] && return 1
+  done
+  return 0
+}
+record() {  # tool, turn, argv...
+  [ -n "${AI_E2E_RECORD:-}" ] || return 0
+  local tool=$1 turn=$2; shift 2
+  mkdir -p "$AI_E2E_RECORD"
+  (cd "$ROOM" && printf '%s\n' "$turn" | ip netns exec "$NS" env -i PATH=/usr/bin:/bin HOME="$H" \
+    TERM=dumb CODEX_HOME="$H/.codex" ANTHROPIC_BASE_URL="http://127.0.0.1:$PORT" \
+    ANTHROPIC_API_KEY=dummy-key CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 \
+    CLAUDE_CODE_MAX_RETRIES=0 IS_SANDBOX=1 OPENAI_API_KEY=dummy-key GEMINI_API_KEY=dummy-key \
+    GOOGLE_GEMINI_BASE_URL="http://127.0.0.1:$PORT" GEMINI_CLI_TRUST_WORKSPACE=true \
+    timeout 180 "$@" >"$AI_E2E_RECORD/$tool.$(echo "$turn" | tr -c 'a-zA-Z0-9\n' _ | cut -c1-20).jsonl" 2>/dev/null)
+}
+
+for engine in claude codex gemini; do
+  OUT=$(ai_run "$engine" "please say hi")
+  check "$engine: plain answer" test "$(field text <<<"$OUT")" = "hi from stub"
+  check "$engine: progress before the result" grep -q '^progress {"reply":"hi' <<<"$OUT"
+
+  rm -f "$ROOM/made-$engine.txt"
+  OUT=$(ai_run "$engine" "RUN_TOOL: touch made-$engine.txt && echo done")
+  check "$engine: the tool's result comes back" test "$(field text <<<"$OUT")" = "tool said: done"
+  check "$engine: the shell call ran in the room folder" test -f "$ROOM/made-$engine.txt"
+  if [ "$engine" != gemini ]; then  # gemini's plain output names no tool
+    check "$engine: the shell call is an action" grep -q '"tool":"Bash"' <<<"$(field actions <<<"$OUT")"
+  fi
+done
+
+# API errors: claude answers with the provider's error as its text; codex and gemini fail
+# with our error text.
+OUT=$(ai_run claude "FAIL_500")
+check "claude: API error as its answer" grep -q "API Error: 500 stub error 500" <<<"$(field text <<<"$OUT")"
+OUT=$(ai_run claude "FAIL_401")
+check "claude: 401 as its answer" grep -q "Failed to authenticate" <<<"$(field text <<<"$OUT")"
+OUT=$(ai_run codex "FAIL_500")
+check "codex: API error as the run's error" grep -q "^error AI 실행 실패 (Codex CLI): exit 1" <<<"$OUT"
+# (gemini retries a 500 for minutes; a refused key ends at once)
+OUT=$(ai_run gemini "FAIL_401")
+check "gemini: API error as the run's error" grep -q "^error AI 실행 실패 (Gemini CLI): exit " <<<"$OUT"
+
+# Resume: codex continues the same thread, and the provider sees the earlier history.
+OUT=$(ai_run codex "first turn" --model high)
+S=$(field session <<<"$OUT")
+check "codex: a session id" test -n "$S"
+check "codex: the answered model from its own session log" test "$(field model <<<"$OUT")" = "gpt-5.5 · high"
+OUT=$(ai_run codex "second turn" --session "$S")
+check "codex: resumed the same session" test "$(field session <<<"$OUT")" = "$S"
+check "codex: the resumed request carries the first turn" \
+  python3 -c 'import json,sys
+last=[json.loads(l) for l in open(sys.argv[1])][-1]
+sys.exit(0 if "first turn" in json.dumps(last["body"]["input"]) else 1)' "$SCRATCH/provider.jsonl"
+
+# A stop mid-run: the tool waits on a provider that never answers.
+for engine in claude codex gemini; do
+  OUT=$(ai_run "$engine" "HANG_FOREVER" --stop-after-ms 3000)
+  check "$engine: a stop is an answer marked stopped" test "$(field stopped <<<"$OUT")" = "true"
+  check "$engine: nothing left in the room folder" wait_for 20 nothing_left_in_room
+done
+
+check "every request went to the stand-in" test -s "$SCRATCH/provider.jsonl"
+
+if [ -n "${AI_E2E_RECORD:-}" ]; then
+  record claude "please say hi" "$CLAUDE" -p --output-format stream-json --verbose --include-partial-messages --dangerously-skip-permissions
+  record claude "RUN_TOOL: echo recorded" "$CLAUDE" -p --output-format stream-json --verbose --include-partial-messages --dangerously-skip-permissions
+  record codex "RUN_TOOL: echo recorded" "$CODEX" exec --json --dangerously-bypass-approvals-and-sandbox --skip-git-repo-check -
+  record gemini "please say hi" "$GEMINI" --yolo
+fi
+finish
