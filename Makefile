@@ -44,13 +44,14 @@ demo: configure
 
 # Every benchmark, each against a peer measured in the same run (an engine run's stream
 # reading against itself at ten times the size): the engine against bare
-# libsodium and OpenSSL, the maintenance tick against its period, our tunnel against plain
-# veth and wireguard-go, our
+# libsodium and OpenSSL, the maintenance tick and the app's tick against their periods, our
+# tunnel against plain veth and wireguard-go, our
 # WebDAV share server against nginx, the backup's scan against find and its uploads against
 # curl (root: network namespaces).
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
 	$(BUILD)/bench/maint_tick/bench_maint_tick
+	$(BUILD)/bench/app_tick/bench_app_tick
 	$(BUILD)/bench/room_tree/bench_room_tree
 	$(BUILD)/bench/engine_stream/bench_engine_stream
 	bash bench/tunnel_throughput/run.sh $(BUILD)

@@ -69,6 +69,15 @@ lab_up() {  # second octet of the veth subnet
   lab_in b ip link set "${LAB_PREFIX}vb" up
 }
 
+# Overlay addresses on the link of lab_up as well, for what accepts only a device's
+# overlay address (a backup target): a gets 100.64.OCTET.1, b 100.64.OCTET.2.
+lab_overlay_link() {  # third octet
+  LAB_OV_A=100.64.$1.1
+  LAB_OV_B=100.64.$1.2
+  lab_in a ip addr add "$LAB_OV_A/24" dev "${LAB_PREFIX}va" || return 1
+  lab_in b ip addr add "$LAB_OV_B/24" dev "${LAB_PREFIX}vb"
+}
+
 lab_up_hub() {  # second octet of the bridge's subnet
   local hub side i=0
   hub=$(lab_ns h)

@@ -30,12 +30,14 @@ trap 'lab_down; rm -rf "$LAB_TMP"' EXIT
 trap 'exit 1' INT TERM
 
 lab_up 72 || exit 1
+# A backup target is a device's overlay address; curl goes the same way.
+lab_overlay_link 72 || exit 1
 DAV=$LAB_TMP/dav
 mkdir -p "$DAV"
 export RCLONE_CONFIG=$LAB_TMP/rclone.conf
-lab_spawn b "$LAB_TMP/rclone.log" rclone serve webdav "$DAV" --addr "$LAB_ADDR_B:9800"
-lab_wait 20 lab_in a bash -c "exec 3<>/dev/tcp/$LAB_ADDR_B/9800" || { echo "no WebDAV server"; exit 1; }
-URL=http://$LAB_ADDR_B:9800
+lab_spawn b "$LAB_TMP/rclone.log" rclone serve webdav "$DAV" --addr "$LAB_OV_B:9800"
+lab_wait 20 lab_in a bash -c "exec 3<>/dev/tcp/$LAB_OV_B/9800" || { echo "no WebDAV server"; exit 1; }
+URL=http://$LAB_OV_B:9800
 RUN=0
 
 div() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
@@ -59,7 +61,7 @@ ours() {  # folder to back up; the files land under share o<run>
   RUN=$((RUN + 1))
   local share=o$RUN
   cat >"$LAB_TMP/$share.json" <<JSON
-{"enabled":true,"target_host":"$LAB_ADDR_B","target_share":"$share","target_label":"b",
+{"enabled":true,"target_host":"$LAB_OV_B","target_share":"$share","target_label":"b",
  "my_device":"a","roots":[{"id":"r","name":"r","path":"$1"}]}
 JSON
   LAST=$DAV/$share/a/r

@@ -13,6 +13,7 @@
 
 #include "auth/login_screen.h"
 #include "chat/chat_service.h"
+#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/method_channel.h"
 #include "core/startup.h"
@@ -106,14 +107,15 @@ class RunnerShell : public vq::app::StartupShell {
                 [&state](QString provider) { return state.socialLogin(provider); },
                 [&state] { state.cancelLogin(); });
             // A sign-in outlives the page that started it when the page is rebuilt.
-            if (state.loginStatus) {
+            if (state.login().loginStatus) {
                 login->adoptSignIn();
-                login->setStatus(*state.loginStatus);
+                login->setStatus(*state.login().loginStatus);
             }
             QObject::connect(&state, &vq::app::MacosAppState::changed, login, [login, &state] {
-                login->setStatus(state.loginStatus.value_or(QString()));
-                if (!state.loginStatus)
-                    login->adoptedSignInEnded(state.errorMessage.value_or(QString()));
+                login->setStatus(state.login().loginStatus.value_or(QString()));
+                if (!state.login().loginStatus)
+                    login->adoptedSignInEnded(
+                        state.registration().errorMessage.value_or(QString()));
             });
             return login;
         });
@@ -125,20 +127,23 @@ class RunnerShell : public vq::app::StartupShell {
         // A sign-in ends on the home page, whether the login page ran it or a link that
         // came after a restart finished it.
         QObject::connect(&state, &vq::app::MacosAppState::changed, w, [w, &state, &links] {
-            if (state.loggedIn && w->page() == vq::app::MainWindow::Page::login) {
+            if (state.login().loggedIn && w->page() == vq::app::MainWindow::Page::login) {
                 w->showPage(vq::app::MainWindow::Page::home);
                 w->bringForward();
                 links.tryRedeem();
             }
         });
-        links.setHooks(
-            {.signedIn = [&state] { return state.loggedIn && state.accountId.has_value(); },
-             .window = [w]() -> QWidget* { return w; },
-             .coldSignIn =
-                 [&state](vq::app::OidcDoneResult result) {
-                     return state.socialLogin(QString(), std::move(result));
-                 },
-             .showRooms = [] { vq::app::shellSection().set(1); }});
+        links.setHooks({.signedIn =
+                            [&state] {
+                                return state.login().loggedIn &&
+                                       state.registration().accountId.has_value();
+                            },
+                        .window = [w]() -> QWidget* { return w; },
+                        .coldSignIn =
+                            [&state](vq::app::OidcDoneResult result) {
+                                return state.socialLogin(QString(), std::move(result));
+                            },
+                        .showRooms = [] { vq::app::shellSection().set(1); }});
         w->bringForward();
         links.start(launchLink_);
     }
@@ -150,9 +155,9 @@ class RunnerShell : public vq::app::StartupShell {
 };
 
 // Runs the start-up; the core library missing ends the application with its error.
-QCoro::Task<> start(RunnerShell& shell) {
+QCoro::Task<> start(RunnerShell& shell, vq::app::ProgramRoot& root) {
     try {
-        co_await vq::app::runMacosApp(shell);
+        co_await vq::app::runMacosApp(shell, root);
     } catch (const vq::app::CoreLibraryError& e) {
         const QString detail = QString::fromUtf8(e.what());
         std::fprintf(stderr, "corvane: the core library %s could not be loaded: %s\n",
@@ -198,6 +203,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane: network changes will not be noticed: %s\n",
                      qPrintable(error));
 
+    // The services outlive the window and the tray (declared before them) and go before
+    // the Qt application.
+    vq::app::ProgramRoot root;
     RunnerShell shell(link);
     QObject::connect(
         &instance, &vq::runner::SingleInstance::messageReceived, &app,
@@ -207,6 +215,6 @@ int main(int argc, char** argv) {
             else if (shell.window())
                 shell.window()->bringForward();
         });
-    QTimer::singleShot(0, &app, [&shell] { start(shell); });
+    QTimer::singleShot(0, &app, [&shell, &root] { start(shell, root); });
     return app.exec();
 }

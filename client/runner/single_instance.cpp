@@ -1,9 +1,14 @@
 #include "single_instance.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -55,11 +60,35 @@ InstanceMessageReader::State InstanceMessageReader::finish(const QByteArray& lin
     return State::bad;
 }
 
-QString instanceSocketName() {
+bool privateSocketFolder(const QString& path, QString* error) {
+    const QByteArray native = QFile::encodeName(path);
+    auto fail = [&](const QString& why) {
+        if (error) *error = path + QStringLiteral(": ") + why;
+        return false;
+    };
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    // Whatever is there now may be another user's: it is judged by what it is, not by
+    // who is expected to have made it.
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode)) return fail(QStringLiteral("not a folder"));
+    if (st.st_uid != ::getuid())
+        return fail(QStringLiteral("belongs to uid %1, not to this user").arg(st.st_uid));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    return true;
+}
+
+QString instanceSocketName(QString* error) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(runtime).exists())
         return QDir(runtime).filePath(QStringLiteral("corvane.sock"));
-    return QStringLiteral("corvane-%1").arg(::getuid());
+    const QString folder =
+        QDir(QDir::tempPath()).filePath(QStringLiteral("corvane-%1").arg(::getuid()));
+    if (!privateSocketFolder(folder, error)) return {};
+    return QDir(folder).filePath(QStringLiteral("corvane.sock"));
 }
 
 long long peerUid(qintptr descriptor) {
@@ -77,6 +106,11 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Role SingleInstance::claim(const InstanceMessage& message, QString* error) {
+    if (name_.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("no private folder of this user for the instance socket");
+        return Role::failed;
+    }
     // Twice: a copy starting at the same moment may win the socket between our attempt
     // to reach a running copy and our attempt to listen.
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -7,9 +7,10 @@
 //   "open corvane://join/ABC\n" or "reopen\n" --> read one line (8 KiB at most, 5 s)
 //                                      <-- "ok\n", close; messageReceived()
 //
-// The socket lives in $XDG_RUNTIME_DIR (private to the user); without it, a per-user
-// name in the temporary directory restricted to the user. A socket left by a crashed
-// copy (nobody answers) is removed before listening.
+// The socket lives in $XDG_RUNTIME_DIR (private to the user); without it, in a folder
+// of the user's own in the shared temporary directory, 0700, so that no other user can
+// put a socket of theirs where later launches look. A socket left by a crashed copy
+// (nobody answers) is removed before listening.
 
 #include <QByteArray>
 #include <QObject>
@@ -52,9 +53,14 @@ class InstanceMessageReader {
     std::optional<InstanceMessage> message_;
 };
 
-// $XDG_RUNTIME_DIR/corvane.sock, else "corvane-<uid>" (QLocalServer puts a bare name
-// in the temporary directory).
-QString instanceSocketName();
+// $XDG_RUNTIME_DIR/corvane.sock, else corvane.sock in privateSocketFolder(<temporary
+// directory>/corvane-<uid>); empty when that folder cannot be had.
+QString instanceSocketName(QString* error = nullptr);
+
+// `path` as a folder that only this user can enter: made 0700 when missing; an existing
+// one must be a real folder (no link) owned by this user, and is narrowed to 0700. False
+// (with the reason) otherwise: another user made it first, and it is left alone.
+bool privateSocketFolder(const QString& path, QString* error = nullptr);
 
 class SingleInstance : public QObject {
     Q_OBJECT

@@ -311,7 +311,8 @@ Json CoordServer::deviceJson(int64_t vid, bool withSharing) {
     d["relay_role"] = asInt(r[6]);
     d["device_name"] = asText(r[3]);
     d["os_info"] = asText(r[4]);
-    d["ipv4"] = vq::overlay_ipv4_text(uint32_t(vid));
+    auto given = ipv4Of_.find(vid);
+    d["ipv4"] = given != ipv4Of_.end() ? given->second : vq::overlay_ipv4_text(uint32_t(vid));
     bool seen = !isNull(r[7]);
     int64_t age = seen ? std::max<int64_t>(0, now() - asInt(r[7])) : 0;
     if (seen) d["last_seen_ago_secs"] = age;
@@ -756,9 +757,46 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
                                        : candidatesFromEndpoints(j.value("endpoints", Json())))
                  .dump(),
              intField(j, "relay_role").value_or(0)});
+        // A server that names another address than the vid's own, as a broken or hostile
+        // one would.
+        if (j.contains("ipv4"))
+            ipv4Of_[vid] = textField(j, "ipv4");
+        else
+            ipv4Of_.erase(vid);
         Json out = okJson();
         out["virtual_id"] = vid;
         return {200, out};
+    }
+    if (path == "/dev/devices/bulk" && m == "POST") {
+        // Many devices at once, each with a key and one endpoint, vids from "first_vid".
+        auto account = intField(j, "account_id");
+        int64_t first = intField(j, "first_vid").value_or(0),
+                count = intField(j, "count").value_or(0);
+        if (!account || first < 1 || count < 0 || first + count - 1 > kMaxVid)
+            return {400, errJson("account_id, first_vid and count are required")};
+        db_.exec("BEGIN");
+        for (int64_t vid = first; vid < first + count; ++vid) {
+            char key[65];
+            std::snprintf(key, sizeof key, "%064llx", static_cast<unsigned long long>(vid));
+            Json cand =
+                Json::array({{{"addr_type", 0},
+                              {"addr", {10, (vid >> 16) & 255, (vid >> 8) & 255, vid & 255}},
+                              {"port", 51820}}});
+            std::vector<Value> row;
+            row.emplace_back(vid);
+            row.emplace_back(*account);
+            row.emplace_back(std::string(key));
+            row.emplace_back("device " + std::to_string(vid));
+            row.emplace_back(std::string("macos 14.2"));
+            row.emplace_back(cand.dump());
+            row.emplace_back(now());
+            db_.exec(
+                "INSERT OR REPLACE INTO devices(vid, account_id, wg_public_key, device_name, "
+                "os_info, candidates, relay_role, last_seen) VALUES(?, ?, ?, ?, ?, ?, 0, ?)",
+                row);
+        }
+        db_.exec("COMMIT");
+        return {200, okJson()};
     }
     if (path == "/dev/devices" && m == "DELETE") {
         auto vid = queryInt(e, "virtual_id");

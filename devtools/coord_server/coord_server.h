@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,6 +67,8 @@ class CoordServer : public QObject {
     bool failHold_ = false;
     QList<QPointer<qhttp::Exchange>> held_;
     std::deque<Json> log_;
+    // Devices whose "ipv4" the server gives as another address than their vid's.
+    std::map<int64_t, std::string> ipv4Of_;
 };
 
 }  // namespace coord

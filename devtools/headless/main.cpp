@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/session.h"
 #include "core/startup.h"
@@ -69,15 +70,17 @@ QString opt(const std::optional<T>& v) {
 }
 
 QString summary(const MacosAppState& s) {
+    const auto& reg = s.registration();
+    const auto& tunnel = s.tunnel();
     return QStringLiteral(
                "state registration=%1 vid=%2 account=%3 tunnel=%4 address=%5 overlay=%6 "
                "peers=%7 shares=%8 talk_root=%9 error=%10 tunnel_error=%11")
-        .arg(vq::app::toString(s.registrationState), opt(s.vid), opt(s.accountId),
-             vq::app::toString(s.tunnelState), opt(s.tunnelAddress),
-             s.myOverlayIpv4.isEmpty() ? QStringLiteral("-") : s.myOverlayIpv4)
-        .arg(s.lastPeerCount)
-        .arg(s.shares.size())
-        .arg(opt(s.talkRoot), opt(s.errorMessage), opt(s.tunnelError));
+        .arg(vq::app::toString(reg.registrationState), opt(reg.vid), opt(reg.accountId),
+             vq::app::toString(tunnel.tunnelState), opt(tunnel.tunnelAddress),
+             tunnel.myOverlayIpv4.isEmpty() ? QStringLiteral("-") : tunnel.myOverlayIpv4)
+        .arg(s.tickMemory().lastPeerCount)
+        .arg(s.shares().shares.size())
+        .arg(opt(s.talk().talkRoot), opt(reg.errorMessage), opt(tunnel.tunnelError));
 }
 
 struct Action {
@@ -88,10 +91,10 @@ struct Action {
 // The shell of a program without a screen: every visual step is left out.
 class NoScreen : public vq::app::StartupShell {};
 
-QCoro::Task<> runAll(QList<Action> actions) {
+QCoro::Task<> runAll(vq::app::ProgramRoot& root, QList<Action> actions) {
     NoScreen shell;
-    co_await vq::app::runMacosApp(shell);
-    MacosAppState& state = MacosAppState::instance();
+    co_await vq::app::runMacosApp(shell, root);
+    MacosAppState& state = root.services().state();
     for (const auto& a : actions) {
         say(QStringLiteral("action ") + a.name);
         try {
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("corvane"));
     const QStringList args = app.arguments().mid(1);
     QList<Action> actions;
-    MacosAppState::Options options;
+    vq::app::AppServices::Options options;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         auto take = [&](int n) -> QStringList {
@@ -134,9 +137,7 @@ int main(int argc, char** argv) {
             const QStringList v = take(3);
             if (v.size() != 3) return usage();
             actions.append({a, [v](MacosAppState& s) -> QCoro::Task<> {
-                                s.accountId = v[0].toLongLong();
-                                s.userId = v[1].toLongLong();
-                                s.email = v[2];
+                                s.adoptSignIn(v[0].toLongLong(), v[1].toLongLong(), v[2]);
                                 vq::app::saveSession({QString(), v[0].toLongLong(),
                                                       v[1].toLongLong(), QStringLiteral("owner"),
                                                       v[2]});
@@ -175,15 +176,15 @@ int main(int argc, char** argv) {
             bool ok = false;
             const int ms = v.value(0).toInt(&ok);
             if (!ok || ms <= 0) return usage();
-            options.tickInterval = std::chrono::milliseconds(ms);
+            options.state.tickInterval = std::chrono::milliseconds(ms);
         } else {
             return usage();
         }
     }
     quitOnSignals(&app);
-    MacosAppState::configure(std::move(options));
+    vq::app::ProgramRoot root(std::move(options));
     try {
-        MacosAppState& state = MacosAppState::instance();
+        MacosAppState& state = root.services().state();
         QString last;
         QObject::connect(&state, &MacosAppState::changed, &app, [&state, &last] {
             const QString now = summary(state);
@@ -195,6 +196,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane_headless: %s\n", e.what());
         return 1;
     }
-    QTimer::singleShot(0, &app, [actions] { runAll(actions); });
+    QTimer::singleShot(0, &app, [&root, actions] { runAll(root, actions); });
     return app.exec();
 }

@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "core/app_texts.h"
 #include "i18n/tr.h"
 #include "shell/home_shell.h"
 #include "shell/shell_section.h"
@@ -178,6 +179,12 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
         app::ShellNav::instance().setListTab(ListTab::xiltalk);
         shell.select(kProjects);
         ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-" + tag);
+        // The account lists more devices than this one takes: the rail's foot says so.
+        backend->state().notice = vq::tr(app::texts::kTooManyDevices) + QStringLiteral("12480");
+        backend->notify();
+        ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-notice-" + tag);
+        backend->state().notice.clear();
+        backend->notify();
         shell.onRailEntry(QStringLiteral("myAi"));
         ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-blank-" + tag);
     }

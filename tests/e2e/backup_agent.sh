@@ -40,6 +40,8 @@ chmod -R a+rX "$ROOT" "$LAB_TMP/outside" "$BIN"
 chown -R "$USER_ID:$USER_ID" "$HOME_DIR" "$ROOT"
 
 check "namespaces" lab_up 73 || finish
+# A backup target is a device's overlay address.
+check "overlay addresses on the link" lab_overlay_link 73 || finish
 lab_daemon_start a
 DAEMON_DIR=$(lab_dir a)/daemon
 
@@ -65,10 +67,10 @@ config_request() {  # host
   python3 -c 'import json,sys;print(json.dumps({"cmd":"set_backup_config","config":json.load(open(sys.argv[1]))},ensure_ascii=False))' \
     "$LAB_TMP/config.json"
 }
-dav_up() { lab_in a bash -c "exec 3<>/dev/tcp/$LAB_ADDR_B/9800" 2>/dev/null; }
+dav_up() { lab_in a bash -c "exec 3<>/dev/tcp/$LAB_OV_B/9800" 2>/dev/null; }
 rclone_start() {
   lab_spawn b "$LAB_TMP/rclone.log" env RCLONE_CONFIG=/nonexistent \
-    rclone serve webdav "$DAV" --addr "$LAB_ADDR_B:9800"
+    rclone serve webdav "$DAV" --addr "$LAB_OV_B:9800"
   RCLONE_PID=$LAB_LAST_PID
   wait_for 20 dav_up
 }
@@ -86,7 +88,16 @@ check "the daemon refers to the agent" \
 echo "# ${SECONDS}s"
 # --- first upload
 expected=$(find "$EXP" -type f | wc -l)
-check "set_backup_config" actl_quiet "$(config_request "$LAB_ADDR_B")"
+# Uploads are plain HTTP: a target outside the overlay is refused, and so is a share
+# that would leave its folder on the target.
+refused=$(actl "$(config_request "$LAB_ADDR_B")")
+check "a target outside the overlay is refused" test "$refused" = \
+  "{\"ok\":false,\"error\":\"백업 대상 주소가 오버레이 밖에 있음: $LAB_ADDR_B (기기의 오버레이 주소 100.64.0.0/10 또는 fd2f:9c0a:71e4::/48만 가능)\"}"
+refused=$(actl "$(BF_SHARE=../../escape config_request "$LAB_OV_B")")
+check "a share of more than one segment is refused" python3 -c \
+  "import json,sys; sys.exit(0 if json.loads(sys.argv[1])['error'].startswith('백업 공유 이름이 올바르지 않음: ../../escape') else 1)" "$refused"
+check "nothing was saved" test ! -e "$STATE/backup_config.json"
+check "set_backup_config" actl_quiet "$(config_request "$LAB_OV_B")"
 all_up() { phase_is watching && [ "$(field uploaded)" = "$expected" ]; }
 check "all $expected files uploaded, phase watching" wait_for 120 all_up
 check "the server's tree equals the expected tree" diff -r "$LAB_TMP/exp" "$DAV"
@@ -173,7 +184,7 @@ echo "# ${SECONDS}s"
 lab_stop_pid "$AGENT_PID"
 refusal='{"ok":false,"error":"이 기기의 백업은 사용자 세션 에이전트가 맡는다(127.0.0.1:17901) — 에이전트가 실행 중이 아니다"}'
 check "no agent: the daemon refuses set_backup_config" \
-  test "$(lab_ctl a "$(config_request "$LAB_ADDR_B")")" = "$refusal"
+  test "$(lab_ctl a "$(config_request "$LAB_OV_B")")" = "$refusal"
 check "no agent: and backup_now" test "$(lab_ctl a '{"cmd":"backup_now"}')" = "$refusal"
 check "no agent: the refusal is logged" log_has a "backup: 사용자 세션 에이전트가 없어 백업 명령을 거절한다"
 check "no agent: the daemon's status is off" \

@@ -26,12 +26,14 @@ chmod -R a+rX "$ROOT" "$LAB_TMP/outside" "$LAB_TMP/bin"
 chown 65534:65534 "$LAB_TMP/state"
 
 lab_up 71 || { notok "namespaces"; finish; }
-bf_config "$CFG" "$LAB_ADDR_B" "$ROOT"
+# A backup target is a device's overlay address.
+lab_overlay_link 71 || { notok "overlay addresses"; finish; }
+bf_config "$CFG" "$LAB_OV_B" "$ROOT"
 chmod 644 "$CFG"
 
-dav_up() { lab_in a bash -c "exec 3<>/dev/tcp/$LAB_ADDR_B/9800" 2>/dev/null; }
+dav_up() { lab_in a bash -c "exec 3<>/dev/tcp/$LAB_OV_B/9800" 2>/dev/null; }
 lab_spawn b "$LAB_TMP/rclone.log" env RCLONE_CONFIG="$LAB_TMP/rclone.conf" \
-  rclone serve webdav "$DAV" --addr "$LAB_ADDR_B:9800"
+  rclone serve webdav "$DAV" --addr "$LAB_OV_B:9800"
 RCLONE_PID=$LAB_LAST_PID
 check "rclone serves WebDAV in b" wait_for 20 dav_up
 

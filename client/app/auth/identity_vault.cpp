@@ -9,14 +9,11 @@
 namespace vq::app {
 namespace {
 
-// Copies whole and private; false with the reason otherwise.
-bool copyPrivate(const QString& from, const QString& to, QString* error) {
+// Copies whole and private.
+FileResult copyPrivate(const QString& from, const QString& to) {
     QFile source(from);
-    if (!source.open(QIODevice::ReadOnly)) {
-        *error = source.errorString();
-        return false;
-    }
-    return writePrivateFile(to, source.readAll(), error);
+    if (!source.open(QIODevice::ReadOnly)) return std::unexpected(source.errorString());
+    return writePrivateFile(to, source.readAll());
 }
 
 }  // namespace
@@ -41,10 +38,9 @@ void IdentityVault::archive(qint64 account, const QStringList& names) const {
     for (const QString& name : names) {
         const QString from = dir_ + u'/' + name;
         if (!QFile::exists(from)) continue;
-        QString error;
-        if (!copyPrivate(from, vaultDir(account) + u'/' + name, &error))
+        if (auto copied = copyPrivate(from, vaultDir(account) + u'/' + name); !copied)
             throw std::runtime_error(
-                QStringLiteral("could not archive %1: %2").arg(name, error).toStdString());
+                QStringLiteral("could not archive %1: %2").arg(name, copied.error()).toStdString());
     }
 }
 
@@ -53,8 +49,7 @@ bool IdentityVault::restore(qint64 account, const QStringList& names) const {
     for (const QString& name : names) {
         const QString from = vaultDir(account) + u'/' + name;
         if (!QFile::exists(from)) continue;
-        QString error;
-        if (!copyPrivate(from, dir_ + u'/' + name, &error)) return false;
+        if (!copyPrivate(from, dir_ + u'/' + name)) return false;
     }
     return true;
 }

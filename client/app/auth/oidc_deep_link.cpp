@@ -138,10 +138,10 @@ QUrl OidcDeepLink::begin(const QString& loginBase, const QString& provider) {
     pending["nonce"] = s.nonce.toStdString();
     pending["provider"] = provider.toStdString();
     pending["at"] = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
-    QString error;
-    if (!writeAppFile(QStringLiteral("oidc_pending.json"),
-                      QByteArray::fromStdString(pending.dump()), &error))
-        log(QStringLiteral("oidc deeplink: pending 기록 실패 — ") + error);
+    if (auto written = writeAppFile(QStringLiteral("oidc_pending.json"),
+                                    QByteArray::fromStdString(pending.dump()));
+        !written)
+        log(QStringLiteral("oidc deeplink: pending 기록 실패 — ") + written.error());
 
     QString base = loginBase;
     while (base.endsWith(u'/')) base.chop(1);

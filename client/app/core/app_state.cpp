@@ -32,11 +32,6 @@ namespace reg = vq::app::registration;
 
 namespace {
 
-MacosAppState::Options& pendingOptions() {
-    static MacosAppState::Options o;
-    return o;
-}
-
 const char* kOsInfo = "Linux";
 
 }  // namespace
@@ -51,32 +46,106 @@ QString toString(TunnelState s) {
     return QStringLiteral("TunnelState.") + QLatin1String(names[int(s)]);
 }
 
-MacosAppState& MacosAppState::instance() {
-    static MacosAppState* state = new MacosAppState(pendingOptions());
-    return *state;
-}
-
-void MacosAppState::configure(Options options) {
-    pendingOptions() = std::move(options);
-}
-
-MacosAppState::MacosAppState(Options options, QObject* parent)
-    : QObject(parent), native(MacosNative::load()), opt_(std::move(options)) {
+MacosAppState::MacosAppState(AppTime& time, MacosNative& native, co::CoordinatorClient& coordinator,
+                             sc::ServiceClient& daemon, Options options, QObject* parent)
+    : QObject(parent),
+      time_(time),
+      native_(native),
+      coordinator_(coordinator),
+      daemon_(daemon),
+      opt_(std::move(options)),
+      hostname_(QHostInfo::localHostName()),
+      failures_(time, [](const QString& line) { coreLog(line); }),
+      tasks_(QStringLiteral("app state"), time, [](const QString& line) { coreLog(line); }) {
     if (!opt_.installer) opt_.installer = std::make_shared<ScriptHelperInstaller>();
     if (!opt_.urlOpener) opt_.urlOpener = std::make_shared<DesktopUrlOpener>();
-    if (!opt_.sleep) opt_.sleep = [](std::chrono::milliseconds d) { return QCoro::sleepFor(d); };
-    hostname = QHostInfo::localHostName();
+    QObject::connect(&tasks_.ended(), &AnyOf::fired, &progress_, &AnyOf::fired);
 }
 
-MacosAppState::~MacosAppState() = default;
+MacosAppState::~MacosAppState() {
+    // No new tick may start while the task scope (the last member) drains.
+    syncTimer_.reset();
+}
 
 void MacosAppState::coreLog(const QString& text) {
     vq::app::coreLog(text);
 }
 
+void MacosAppState::setChatSync(ChatSync* chat) {
+    chat_ = chat;
+}
+
+void MacosAppState::notify() {
+    const unsigned groups = dirty_;
+    dirty_ = 0;
+    if (groups & kRegistration) emit registrationChanged();
+    if (groups & kTunnel) emit tunnelChanged();
+    if (groups & kDevices) emit devicesChanged();
+    if (groups & kHelper) emit helperChanged();
+    if (groups & kLogin) emit loginChanged();
+    if (groups & kTalk) emit talkChanged();
+    if (groups & kShares) emit sharesChanged();
+    emit changed();
+}
+
+void MacosAppState::setRegistrationState(RegistrationState now) {
+    const RegistrationState was = registration_.registrationState;
+    if (was == now) return;
+    registrationW().registrationState = now;
+    coreLog(QStringLiteral("registration: ") + toString(was) + QStringLiteral(" → ") +
+            toString(now));
+}
+
+void MacosAppState::setTunnelState(TunnelState now) {
+    const TunnelState was = tunnel_.tunnelState;
+    if (was == now) return;
+    tunnelW().tunnelState = now;
+    coreLog(QStringLiteral("tunnel: ") + toString(was) + QStringLiteral(" → ") + toString(now));
+}
+
+void MacosAppState::forgetRegistration() {
+    // Who signed in, the registration's progress and its last error stay; what the
+    // device was registered as goes.
+    auto& r = registrationW();
+    r.vid.reset();
+    r.accountId.reset();
+}
+
+void MacosAppState::resetTunnel() {
+    setTunnelState(TunnelState::notStarted);
+    tunnelW() = Tunnel{};  // notStarted already, as the writer left it
+}
+
+void MacosAppState::resetDevices() {
+    devicesW() = Devices{};
+}
+
+void MacosAppState::resetTickMemory() {
+    const QString folderAclSig = tick_.lastFolderAclSig;
+    tick_ = TickMemory{};
+    // What the core library last got stays what it has.
+    tick_.lastFolderAclSig = folderAclSig;
+}
+
 void MacosAppState::setLoggedIn(bool value) {
-    if (loggedIn == value) return;
-    loggedIn = value;
+    if (login_.loggedIn == value) return;
+    loginW().loggedIn = value;
+    notify();
+}
+
+void MacosAppState::adoptRegistration(qint64 vid, std::optional<qint64> accountId) {
+    auto& r = registrationW();
+    r.vid = vid;
+    if (accountId) r.accountId = accountId;
+    setRegistrationState(RegistrationState::registered);
+    notify();
+}
+
+void MacosAppState::adoptSignIn(qint64 accountId, qint64 userId, std::optional<QString> email) {
+    auto& r = registrationW();
+    r.accountId = accountId;
+    r.userId = userId;
+    r.email = std::move(email);
     notify();
 }
 
@@ -89,20 +158,20 @@ QString MacosAppState::identityKeyPath() const {
 }
 
 void MacosAppState::detach(QCoro::Task<> task) {
-    ++pending_;
-    // The wrapper owns the task; the coroutine frame keeps both alive until it ends.
-    [](MacosAppState* self, QCoro::Task<> t) -> QCoro::Task<> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-            // Work started without waiting has nobody to report to.
-        }
-        if (--self->pending_ == 0 && !self->sectionRunning_) emit self->progress_.fired();
-    }(this, std::move(task));
+    tasks_.start(std::move(task));
+}
+
+void MacosAppState::stepFailed(const QString& step, const std::exception& e) {
+    failures_.log(step + QStringLiteral(" error: ") + QString::fromUtf8(e.what()));
+}
+
+bool MacosAppState::drain(std::chrono::milliseconds limit) {
+    return tasks_.drain(limit);
 }
 
 QCoro::Task<> MacosAppState::settle() {
-    while (pending_ > 0 || sectionRunning_) co_await waitAny(&progress_, std::chrono::hours(24));
+    while (tasks_.pending() > 0 || sectionRunning_)
+        co_await waitAny(&progress_, std::chrono::hours(24));
 }
 
 // ---- restore and the older installation
@@ -117,22 +186,19 @@ QCoro::Task<> MacosAppState::restoreIfRegistered() {
         if (!id || *id == 0) {
             id = reg::readLegacyVirtualId(dir);
             if (id) {
-                QString error;
-                if (!reg::writeRegistration(dir, *id, saved.accountId.value_or(1), &error))
-                    throw std::runtime_error(error.toStdString());
+                if (auto w = reg::writeRegistration(dir, *id, saved.accountId.value_or(1)); !w)
+                    throw std::runtime_error(w.error().toStdString());
                 coreLog(QStringLiteral("restore: migrated legacy vq_virtual_id=%1 → "
                                        "vq_registration.json")
                             .arg(*id));
             }
         }
         if (!id) co_return;
-        vid = id;
-        accountId = saved.accountId.value_or(1);
-        registrationState = RegistrationState::registered;
-        notify();
+        adoptRegistration(*id, saved.accountId.value_or(1));
         if (auto s = loadSession()) {
-            if (!userId) userId = s->userId;
-            if (!email && s->email) email = s->email;
+            auto& r = registrationW();
+            if (!r.userId) r.userId = s->userId;
+            if (!r.email && s->email) r.email = s->email;
         }
         detach(connect());
     } catch (const std::exception& e) {
@@ -143,7 +209,7 @@ QCoro::Task<> MacosAppState::restoreIfRegistered() {
 QCoro::Task<> MacosAppState::migrateLegacyIfNeeded() {
     const QString dir = supportDir();
     if (dir.isEmpty() || QFile::exists(identityKeyPath())) co_return;
-    auto files = co_await sc::migrateLegacy();
+    auto files = co_await daemon_.migrateLegacy();
     if (!files || files->isEmpty()) co_return;
     if (!ensureAppDir()) co_return;
     int carried = 0;
@@ -167,7 +233,7 @@ QCoro::Task<> MacosAppState::migrateLegacyIfNeeded() {
 // ---- registration
 
 QCoro::Task<std::optional<sc::WgInfo>> MacosAppState::wgInfoNow() {
-    auto wg = co_await sc::getWgInfo();
+    auto wg = co_await daemon_.getWgInfo();
     if (!wg) co_return std::nullopt;
     co_return *wg;
 }
@@ -177,14 +243,14 @@ MacosAppState::Json MacosAppState::buildRegisterRequest(const std::optional<sc::
     reg::RequestInput in;
     in.identityKeyPath = identityKeyPath();
     in.endpoint = coordinatorOrigin();
-    in.accountId = accountId.value_or(0);
-    in.ownerRef = userId.value_or(0);
+    in.accountId = registration_.accountId.value_or(0);
+    in.ownerRef = registration_.userId.value_or(0);
     if (wg) {
         in.candidates = wg->candidates;
         in.reachabilityGrade = wg->reachabilityGrade;
         in.wgPublicKey = wg->wgPublicKey;
     }
-    in.relayRole = shareAsExitNode;
+    in.relayRole = tunnel_.shareAsExitNode;
     in.updateVirtualId = update;
     return reg::buildRequest(in);
 }
@@ -209,68 +275,64 @@ QCoro::Task<MacosAppState::Json> MacosAppState::registerInWorker(Json request) {
 }
 
 QCoro::Task<> MacosAppState::registerDevice() {
-    registrationState = RegistrationState::registering;
-    errorMessage.reset();
+    setRegistrationState(RegistrationState::registering);
+    registrationW().errorMessage.reset();
     notify();
     try {
         if (!ensureAppDir()) throw std::runtime_error("no application directory");
         const auto wg = co_await wgInfoNow();
-        const Json answer = co_await registerInWorker(buildRegisterRequest(wg, vid));
-        if (!jf::isTrue(answer, "ok")) {
-            registrationState = RegistrationState::error;
-            const auto err = answer.find("error");
-            errorMessage = err != answer.end() && err->is_string()
-                               ? jf::toQString(*err)
-                               : QStringLiteral("unknown error");
+        const Json answer = co_await registerInWorker(buildRegisterRequest(wg, registration_.vid));
+        const reg::Answer read = reg::readAnswer(answer);
+        if (!read.ok) {
+            setRegistrationState(RegistrationState::error);
+            // The library's own words, else "unknown error".
+            registrationW().errorMessage = read.error.value_or(QStringLiteral("unknown error"));
             notify();
             co_return;
         }
-        const Json* newVid = jf::member(answer, "virtual_id");
-        const Json* newAccount = jf::member(answer, "account_id");
-        if (!newVid || !newVid->is_number_integer())
-            throw std::runtime_error("registration answer has no virtual_id");
-        if (newVid->get<qint64>() == 0) {
-            registrationState = RegistrationState::error;
-            errorMessage = vq::tr(texts::kAlreadyRegistered);
+        if (!read.virtualId) throw std::runtime_error("registration answer has no virtual_id");
+        if (*read.virtualId == 0) {
+            setRegistrationState(RegistrationState::error);
+            registrationW().errorMessage = vq::tr(texts::kAlreadyRegistered);
             notify();
             co_return;
         }
-        if (!newAccount || !newAccount->is_number_integer())
-            throw std::runtime_error("registration answer has no account_id");
-        registrationState = RegistrationState::registered;
-        vid = newVid->get<qint64>();
-        accountId = newAccount->get<qint64>();
+        if (!read.accountId) throw std::runtime_error("registration answer has no account_id");
+        setRegistrationState(RegistrationState::registered);
+        auto& r = registrationW();
+        r.vid = *read.virtualId;
+        r.accountId = *read.accountId;
         if (wg) {
-            registeredWithWg = true;
+            tick_.registeredWithWg = true;
             // The candidates alone: the tick's signature is longer, so it registers once
             // more with the grade and relay role.
-            lastRegSignature = QString::fromStdString(reg::candidateRecords(wg->candidates).dump());
+            tick_.lastRegSignature =
+                QString::fromStdString(reg::candidateRecords(wg->candidates).dump());
         }
-        QString error;
-        if (!reg::writeRegistration(supportDir(), *vid, *accountId, &error))
-            throw std::runtime_error(error.toStdString());
+        if (auto w = reg::writeRegistration(supportDir(), *r.vid, *r.accountId); !w)
+            throw std::runtime_error(w.error().toStdString());
         notify();
         co_await ensureTunnelStarted(false);
         startAfterRegistration();
     } catch (const std::exception& e) {
-        registrationState = RegistrationState::error;
-        errorMessage = QString::fromUtf8(e.what());
+        setRegistrationState(RegistrationState::error);
+        registrationW().errorMessage = QString::fromUtf8(e.what());
         notify();
     }
 }
 
 void MacosAppState::startAfterRegistration() {
-    if (vid)
-        detach([](QString host, qint64 v) -> QCoro::Task<> {
-            co_await co::updateDeviceMetadata(host, QString::fromLatin1(kOsInfo), v);
-        }(hostname, *vid));
+    if (registration_.vid)
+        detach([](co::CoordinatorClient& coordinator, QString host, qint64 v) -> QCoro::Task<> {
+            co_await coordinator.updateDeviceMetadata(host, QString::fromLatin1(kOsInfo), v);
+        }(coordinator_, hostname_, *registration_.vid));
     startPeerSync();
 }
 
 QCoro::Task<bool> MacosAppState::coordinatorKnowsUs() {
-    if (!vid || !accountId) co_return true;
-    const qint64 me = *vid;
-    const auto list = co_await co::fetchDevices(*accountId);
+    if (!registration_.vid || !registration_.accountId) co_return true;
+    const qint64 me = *registration_.vid;
+    const auto list = co_await coordinator_.fetchDevices(*registration_.accountId);
     if (!list) co_return true;
     for (const auto& d : *list)
         if (d.virtualId == me) co_return true;
@@ -278,13 +340,14 @@ QCoro::Task<bool> MacosAppState::coordinatorKnowsUs() {
 }
 
 QCoro::Task<> MacosAppState::connect() {
-    if (registrationState != RegistrationState::registered || !vid) {
+    if (registration_.registrationState != RegistrationState::registered || !registration_.vid) {
         co_await registerDevice();
         co_return;
     }
     const bool known = co_await coordinatorKnowsUs();
     if (!known) {
-        coreLog(QStringLiteral("connect: vid %1가 /v1/devices에 없음 → fresh re-enroll").arg(*vid));
+        coreLog(QStringLiteral("connect: vid %1가 /v1/devices에 없음 → fresh re-enroll")
+                    .arg(*registration_.vid));
         co_await reenrollFresh();
         co_return;
     }
@@ -293,23 +356,24 @@ QCoro::Task<> MacosAppState::connect() {
 }
 
 QCoro::Task<> MacosAppState::reenrollFresh() {
-    (void)co_await sc::stopTunnel();
-    tunnelState = TunnelState::notStarted;
-    tunnelAddress.reset();
-    vid.reset();
-    myOverlayIpv4.clear();
-    registeredWithWg = false;
-    lastRegSignature.reset();
+    (void)co_await daemon_.stopTunnel();
+    setTunnelState(TunnelState::notStarted);
+    auto& t = tunnelW();
+    t.tunnelAddress.reset();
+    t.myOverlayIpv4.clear();
+    registrationW().vid.reset();
+    tick_.registeredWithWg = false;
+    tick_.lastRegSignature.reset();
     const QString dir = supportDir();
     QFile::remove(dir + u'/' + QLatin1String(reg::kRegistrationFile));
     QFile::remove(dir + u'/' + QLatin1String(reg::kLegacyVidFile));
-    registrationState = RegistrationState::idle;
+    setRegistrationState(RegistrationState::idle);
     notify();
     co_await registerDevice();
 }
 
 QString MacosAppState::statusLabel() const {
-    switch (registrationState) {
+    switch (registration_.registrationState) {
         case RegistrationState::idle:
             return vq::tr(texts::kNotRegistered);
         case RegistrationState::registering:
@@ -317,7 +381,8 @@ QString MacosAppState::statusLabel() const {
         case RegistrationState::registered:
             return vq::tr(texts::kConnected);
         case RegistrationState::error:
-            return vq::tr(texts::kErrorPrefix) + errorMessage.value_or(vq::tr(texts::kUnknown));
+            return vq::tr(texts::kErrorPrefix) +
+                   registration_.errorMessage.value_or(vq::tr(texts::kUnknown));
     }
     return {};
 }

@@ -1,23 +1,35 @@
 #pragma once
-// MacosAppState: the application's single state object. It registers the device with
-// the coordination server, switches the helper daemon's tunnel, keeps the mesh in step
-// every 10 s (the synchronisation tick), hands the core library its folder access and
-// room-channel address, and runs the room jobs the room channel hands over. Screens read
-// its fields and listen to changed(); the runner reaches it through the
-// "com.corvane.flutter_app/net" channel.
+// MacosAppState: the application's state. It registers the device with the coordination
+// server, switches the helper daemon's tunnel, keeps the mesh in step every 10 s (the
+// synchronisation tick), hands the core library its folder access and room-channel
+// address, and runs the room jobs the room channel hands over. The runner reaches it
+// through the "com.corvane.flutter_app/net" channel.
+//
+// The state is grouped by what changes together. Each group is read through a const
+// accessor and announced by its own signal; every announcement ends with changed(), on
+// which the tray rebuilds once for all of them. Only the operations below write, and
+// each of the two state machines has one writer (setRegistrationState,
+// setTunnelState) that logs "was → now":
+//
+//   registration  idle → registering → registered | error; registered → idle (re-enrolment)
+//                 → registering; a restore goes straight to registered; a cancelled
+//                 sign-in goes back to idle
+//   tunnel        notStarted → starting → active | error | serviceNotRunning;
+//                 any → notStarted (disconnect, re-enrolment, another account)
 //
 // Everything runs on the GUI thread's event loop as coroutines; there are no locks.
 // Only two things leave the loop: a registration runs in a short-lived worker with its
 // own core-library binding, and the relay-serving proof in the long-lived core worker;
 // both exchange nothing but texts with the loop.
 //
-// Work started "without waiting" is tracked, so settle() can wait until all of it ended
-// (tests, the headless driver's exit); the object must outlive that work.
+// Work started "without waiting" belongs to the state's task scope: settle() waits until
+// all of it ended (tests, the headless driver's exit), and the destructor waits too.
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -34,7 +46,9 @@
 #include "core/service_client.h"
 #include "core/url_opener.h"
 #include "ffi/mesh_core_bindings.h"
+#include "util/app_time.h"
 #include "util/signal_wait.h"
+#include "util/task_scope.h"
 
 namespace vq::app {
 
@@ -46,11 +60,24 @@ enum class TunnelState { notStarted, starting, active, error, serviceNotRunning 
 QString toString(RegistrationState s);
 QString toString(TunnelState s);
 
+// What the tick asks of the chat room service. The root hands the service in once it
+// has built it (the service needs the state first); until then the tick leaves these
+// steps out.
+class ChatSync {
+  public:
+    virtual ~ChatSync() = default;
+    // True while this device serves the account's rooms as the AI host.
+    virtual bool servesAsAiHost() const = 0;
+    // Refreshes the member accounts of the room shares.
+    virtual int refreshRoomShareAccounts() = 0;
+    virtual QCoro::Task<> bindAccount(std::optional<qint64> accountId) = 0;
+    virtual QCoro::Task<> ensureServerForOverlay(QString overlayIpv4) = 0;
+    virtual QCoro::Task<> syncAccountHost() = 0;
+};
+
 struct AppStateOptions {
-    using Sleeper = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
     std::shared_ptr<HelperInstaller> installer;  // default: ScriptHelperInstaller
     std::shared_ptr<UrlOpener> urlOpener;        // default: DesktopUrlOpener
-    Sleeper sleep;                               // default: a timer on the loop
     std::chrono::milliseconds tickInterval{10'000};
     jobs::Limits jobLimits;
 };
@@ -59,64 +86,95 @@ class MacosAppState : public QObject {
     Q_OBJECT
   public:
     using Json = nlohmann::ordered_json;
-    using Sleeper = AppStateOptions::Sleeper;
     using Options = AppStateOptions;
 
     static constexpr qint64 kExpectedHelperVersion = 28;
     static constexpr qint64 kLiveSecs = 45;
 
-    // The one instance, created on first use (with the options given to configure()).
-    // Throws CoreLibraryError when the core library cannot be opened.
-    static MacosAppState& instance();
-    // Options for the instance; only before its first use.
-    static void configure(Options options);
+    // ---- the groups
 
-    // Tests and tools make their own; the application uses instance().
-    explicit MacosAppState(Options options = {}, QObject* parent = nullptr);
+    struct Registration {
+        RegistrationState registrationState = RegistrationState::idle;
+        std::optional<qint64> vid;
+        std::optional<qint64> accountId;
+        std::optional<qint64> userId;
+        std::optional<QString> email;
+        // The last registration or VPN-mode error shown to the user.
+        std::optional<QString> errorMessage;
+    };
+    struct Tunnel {
+        TunnelState tunnelState = TunnelState::notStarted;
+        std::optional<QString> tunnelAddress;
+        std::optional<QString> tunnelError;
+        // This device's overlay IPv4 as the coordination server lists it.
+        QString myOverlayIpv4;
+        std::optional<qint64> vpnExitVid;
+        bool shareAsExitNode = false;
+    };
+    // The account's devices as the last tick saw them, and this device's share grants.
+    struct Devices {
+        QList<coordinator::RemoteDevice> devices;  // the other devices
+        std::optional<coordinator::RemoteDevice> selfDevice;
+        QList<coordinator::DeviceShareGrant> myGrants;
+        QStringList guestAddrs;  // overlay addresses of guests with the AI capability
+        // The number of devices the server listed while that was more than this device
+        // takes (kMaxDevices); none while the list fits. The peers stay as they were.
+        std::optional<qint64> tooManyDevices;
+    };
+    struct Helper {
+        bool installInProgress = false;
+        bool helperUpdating = false;
+        bool helperChecked = false;
+    };
+    // The sign-in; its progress is shown by the login window's waiting view.
+    struct Login {
+        bool loggedIn = false;
+        std::optional<QString> loginStatus;
+        bool loginCancelled = false;
+    };
+    struct Talk {
+        std::optional<QString> talkRoot;
+        bool talkInitialised = false;
+    };
+    struct Shares {
+        QList<service_client::ShareFolder> shares;
+    };
+    // What the tick remembers between passes; nobody but the state writes it.
+    struct TickMemory {
+        bool registeredWithWg = false;
+        std::optional<QString> lastRegSignature;
+        QStringList lastCapsSig;
+        int lastPeerCount = 0;
+        int emptyPeerStreak = 0;
+        QString lastFolderAclSig;
+    };
+
+    // The program root's state (see AppServices). Throws CoreLibraryError when the
+    // root cannot be built because the core library cannot be opened.
+    static MacosAppState& instance();
+
+    // The collaborators belong to the root, which outlives the state.
+    MacosAppState(AppTime& time, MacosNative& native, coordinator::CoordinatorClient& coordinator,
+                  service_client::ServiceClient& daemon, Options options = {},
+                  QObject* parent = nullptr);
     ~MacosAppState() override;
 
-    // ---- state, read by the screens; written only by the operations below
+    const Registration& registration() const { return registration_; }
+    const Tunnel& tunnel() const { return tunnel_; }
+    const Devices& devices() const { return devices_; }
+    const Helper& helper() const { return helper_; }
+    const Login& login() const { return login_; }
+    const Talk& talk() const { return talk_; }
+    const Shares& shares() const { return shares_; }
+    const TickMemory& tickMemory() const { return tick_; }
+    // The local host name, read once at creation.
+    const QString& hostname() const { return hostname_; }
+    MacosNative& native() const { return native_; }
+    // What the user is told of a device list too long to apply; empty while it fits.
+    QString deviceListLabel() const;
 
-    std::unique_ptr<MacosNative> native;
-    RegistrationState registrationState = RegistrationState::idle;
-    std::optional<qint64> vid;
-    std::optional<qint64> accountId;
-    std::optional<qint64> userId;
-    std::optional<QString> email;
-    std::optional<QString> errorMessage;
-    TunnelState tunnelState = TunnelState::notStarted;
-    std::optional<QString> tunnelAddress;
-    std::optional<QString> tunnelError;
-    QString myOverlayIpv4;
-    QString hostname;
-    bool shareAsExitNode = false;
-    std::optional<qint64> vpnExitVid;
-    QList<coordinator::RemoteDevice> devices;
-    std::optional<coordinator::RemoteDevice> selfDevice;
-    bool installInProgress = false;
-    bool helperUpdating = false;
-    bool helperChecked = false;
-    bool registeredWithWg = false;
-    std::optional<QString> lastRegSignature;
-    bool loggedIn = false;
-    // The sign-in's progress, shown by the login window's waiting view.
-    std::optional<QString> loginStatus;
-    bool loginCancelled = false;
-
-    // The synchronisation.
-    QStringList guestAddrs;
-    QList<coordinator::DeviceShareGrant> myGrants;
-    QStringList lastCapsSig;
-    int lastPeerCount = 0;
-    int emptyPeerStreak = 0;
-
-    // The room channel.
-    std::optional<QString> talkRoot;
-    bool talkInitialised = false;
-
-    // Shares.
-    QList<service_client::ShareFolder> shares;
-    QString lastFolderAclSig;
+    // The chat room service's part of the tick; nullptr takes it out.
+    void setChatSync(ChatSync* chat);
 
     // ---- registration
 
@@ -133,6 +191,14 @@ class MacosAppState : public QObject {
     QString statusLabel() const;
     // Sets loggedIn; notifies only on a change.
     void setLoggedIn(bool value);
+    // What the restore leaves for a registration file naming `vid` (and the account,
+    // when given): registered, nothing started. The headless driver and tests stand in
+    // for the file with it.
+    void adoptRegistration(qint64 vid, std::optional<qint64> accountId);
+    // What a finished browser sign-in leaves before the device registers: the account
+    // and user the registration goes under, and the e-mail. The headless driver and
+    // tests stand in for the browser with it.
+    void adoptSignIn(qint64 accountId, qint64 userId, std::optional<QString> email);
 
     // ---- sign-in
 
@@ -201,18 +267,59 @@ class MacosAppState : public QObject {
 
     // Waits until every tick and every piece of work started without waiting has ended.
     QCoro::Task<> settle();
+    // The same on a local event loop, for a teardown; false when `limit` passed first.
+    bool drain(std::chrono::milliseconds limit);
 
   signals:
+    void registrationChanged();
+    void tunnelChanged();
+    void devicesChanged();
+    void helperChanged();
+    void loginChanged();
+    void talkChanged();
+    void sharesChanged();
+    // After every announcement, once.
     void changed();
 
   private:
-    struct RegisterAnswer {
-        bool ok = false;
-        Json json;
+    enum Group : unsigned {
+        kRegistration = 1u << 0,
+        kTunnel = 1u << 1,
+        kDevices = 1u << 2,
+        kHelper = 1u << 3,
+        kLogin = 1u << 4,
+        kTalk = 1u << 5,
+        kShares = 1u << 6,
     };
 
-    void notify() { emit changed(); }
+    // Writable views of the groups; each marks its group for the next notify(). The
+    // state machines' own members are written only by their writers below.
+    Registration& registrationW() { return dirty(kRegistration, registration_); }
+    Tunnel& tunnelW() { return dirty(kTunnel, tunnel_); }
+    Devices& devicesW() { return dirty(kDevices, devices_); }
+    Helper& helperW() { return dirty(kHelper, helper_); }
+    Login& loginW() { return dirty(kLogin, login_); }
+    Talk& talkW() { return dirty(kTalk, talk_); }
+    Shares& sharesW() { return dirty(kShares, shares_); }
+    template <typename G>
+    G& dirty(Group g, G& group) {
+        dirty_ |= g;
+        return group;
+    }
+    // Announces the groups written since the last call, then changed().
+    void notify();
+    void setRegistrationState(RegistrationState now);
+    void setTunnelState(TunnelState now);
+    // The group resets of a device that leaves its registration behind.
+    void forgetRegistration();
+    void resetTunnel();
+    void resetDevices();
+    void resetTickMemory();
+
     void detach(QCoro::Task<> task);
+    // A failure that ended one step of a pass (a tick group, a refresh, a push): logged
+    // as "<step> error: <what>", at most once a minute for the same text.
+    void stepFailed(const QString& step, const std::exception& e);
     QString supportDir() const;
     QString identityKeyPath() const;
 
@@ -240,7 +347,9 @@ class MacosAppState : public QObject {
     QCoro::Task<> syncSteps();
     QCoro::Task<> syncDevicesAndPeers(qint64 myVid, qint64 account);
     QCoro::Task<> syncRelayProof(qint64 myVid, qint64 account);
-    QCoro::Task<> sendGuestCaps(Json caps, QStringList sig);
+    QCoro::Task<> sendGuestCaps(QList<service_client::GuestCap> caps, QStringList sig);
+    // Told once each while they last: the list comes again every tick.
+    void logOnce(const QString& topic, const QStringList& lines);
 
     QCoro::Task<> ensureHelperUpToDate();
     void applyStartAnswer(const service_client::TunnelStartResult& r);
@@ -248,17 +357,37 @@ class MacosAppState : public QObject {
 
     Json talkCall(const QString& answer) const;
 
+    AppTime& time_;
+    MacosNative& native_;
+    coordinator::CoordinatorClient& coordinator_;
+    service_client::ServiceClient& daemon_;
     Options opt_;
-    QTimer* syncTimer_ = nullptr;
+    ChatSync* chat_ = nullptr;
+
+    Registration registration_;
+    Tunnel tunnel_;
+    Devices devices_;
+    Helper helper_;
+    Login login_;
+    Talk talk_;
+    Shares shares_;
+    TickMemory tick_;
+    const QString hostname_;
+    unsigned dirty_ = 0;
+    QHash<QString, QStringList> loggedOnce_;
+
+    std::unique_ptr<AppTimer> syncTimer_;
     std::unique_ptr<MeshCoreIsolate> coreWorker_;
-    // Fires when a synchronisation pass ends or the last detached work ends.
+    // Fires when a synchronisation pass ends or a piece of detached work ends.
     AnyOf progress_;
-    int pending_ = 0;
     bool sectionRunning_ = false;
     bool followUpWanted_ = false;
     quint64 sectionsStarted_ = 0;
     quint64 sectionsDone_ = 0;
     bool lastSectionRan_ = false;
+    ThrottledLog failures_;
+    // Last: it goes first, waiting for the work that still uses everything above.
+    TaskScope tasks_;
 };
 
 }  // namespace vq::app

@@ -34,10 +34,11 @@ namespace {
 }  // namespace
 
 QCoro::Task<> MacosAppState::socialLogin(QString provider, std::optional<OidcDoneResult> resumed) {
-    registrationState = RegistrationState::registering;
-    errorMessage.reset();
-    loginCancelled = false;
-    loginStatus = vq::tr(lt::kSignInInBrowser);
+    setRegistrationState(RegistrationState::registering);
+    registrationW().errorMessage.reset();
+    auto& l = loginW();
+    l.loginCancelled = false;
+    l.loginStatus = vq::tr(lt::kSignInInBrowser);
     notify();
     try {
         co_await migrateLegacyIfNeeded();
@@ -45,11 +46,11 @@ QCoro::Task<> MacosAppState::socialLogin(QString provider, std::optional<OidcDon
         if (resumed) {
             result = *resumed;
         } else {
-            const co::OidcConfig config = co_await co::fetchOidcConfig();
-            if (config.error) fail(vq::tr(lt::loginServerUnreachable(*config.error)));
-            if (config.loginBase.isEmpty() || !config.providers.contains(provider))
+            const auto config = co_await coordinator_.fetchOidcConfig();
+            if (!config) fail(vq::tr(lt::loginServerUnreachable(config.error().message)));
+            if (config->loginBase.isEmpty() || !config->providers.contains(provider))
                 fail(vq::tr(lt::notAvailableFor(provider)));
-            const QUrl address = OidcDeepLink::begin(config.loginBase, provider);
+            const QUrl address = OidcDeepLink::begin(config->loginBase, provider);
             if (!opt_.urlOpener->open(address)) fail(vq::tr(lt::kNoBrowser));
             result = co_await OidcDeepLink::wait();
         }
@@ -57,32 +58,32 @@ QCoro::Task<> MacosAppState::socialLogin(QString provider, std::optional<OidcDon
     } catch (const OidcLoginCancelled&) {
         throw;
     } catch (const std::exception& e) {
-        if (loginCancelled) throw OidcLoginCancelled();
-        registrationState = RegistrationState::error;
-        errorMessage = QString::fromUtf8(e.what());
-        loginStatus.reset();
+        if (login_.loginCancelled) throw OidcLoginCancelled();
+        setRegistrationState(RegistrationState::error);
+        registrationW().errorMessage = QString::fromUtf8(e.what());
+        loginW().loginStatus.reset();
         notify();
         throw;
     }
 }
 
 QCoro::Task<> MacosAppState::finishSignIn(OidcDoneResult result) {
-    loginStatus = vq::tr(login_texts::kSigningIn);
+    loginW().loginStatus = vq::tr(login_texts::kSigningIn);
     notify();
-    if (loginCancelled) throw OidcLoginCancelled();
+    if (login_.loginCancelled) throw OidcLoginCancelled();
 
     // The link only says who signed in; with a code the server confirms it and gives the
     // session token. A server that hands out no code leaves the token empty.
     QString sessionToken;
     if (!result.code.isEmpty()) {
-        const auto grant = co_await co::exchangeSignInCode(result.code);
-        if (loginCancelled) throw OidcLoginCancelled();
+        const auto grant = co_await coordinator_.exchangeSignInCode(result.code);
+        if (login_.loginCancelled) throw OidcLoginCancelled();
         if (!grant) fail(vq::tr(lt::kCodeRefused));
         sessionToken = grant->sessionToken;
         result.accountId = grant->accountId;
         result.userId = grant->userId;
         if (!grant->email.isEmpty()) result.email = grant->email;
-        co::setCoordinatorSessionToken(sessionToken);
+        coordinator_.setSessionToken(sessionToken);
     }
 
     const std::optional<qint64> previous = cachedAccountId();
@@ -92,53 +93,52 @@ QCoro::Task<> MacosAppState::finishSignIn(OidcDoneResult result) {
         // below must name that id, or the server takes it for a second enrolment.
         if (restoreIdentityFor(result.accountId)) {
             const auto saved = reg::readRegistration(supportDir()).virtualId;
-            if (saved && *saved != 0) vid = saved;
+            if (saved && *saved != 0) registrationW().vid = saved;
         }
     }
 
-    accountId = result.accountId;
-    userId = result.userId;
-    loginStatus = vq::tr(lt::kRegisteringDevice);
+    auto& r = registrationW();
+    r.accountId = result.accountId;
+    r.userId = result.userId;
+    loginW().loginStatus = vq::tr(lt::kRegisteringDevice);
     notify();
 
     const auto wg = co_await wgInfoNow();
-    const Json request = buildRegisterRequest(wg, vid);
-    if (loginCancelled) throw OidcLoginCancelled();
+    const Json request = buildRegisterRequest(wg, registration_.vid);
+    if (login_.loginCancelled) throw OidcLoginCancelled();
 
     if (!ensureAppDir()) fail(QStringLiteral("no application directory"));
-    const Json answer = co_await registerInWorker(request);
-    const Json* newVid = jf::member(answer, "virtual_id");
-    if (!jf::isTrue(answer, "ok") || !newVid || !newVid->is_number_integer() ||
-        newVid->get<qint64>() == 0) {
-        const Json* err = jf::member(answer, "error");
-        if (err && err->is_string()) fail(jf::toQString(*err));
-        const Json* status = jf::member(answer, "status");
-        if (status && status->is_string() && status->get<std::string>() == "rejected")
+    const reg::Answer answer = reg::readAnswer(co_await registerInWorker(request));
+    if (!answer.ok || !answer.virtualId || *answer.virtualId == 0) {
+        if (answer.error) fail(*answer.error);
+        if (answer.status == QStringLiteral("rejected"))
             fail(QStringLiteral("mapper rejected this device enrollment"));
         fail(QStringLiteral("device enrollment failed"));
     }
-    if (loginCancelled) throw OidcLoginCancelled();
+    if (login_.loginCancelled) throw OidcLoginCancelled();
 
-    const Json* newAccount = jf::member(answer, "account_id");
-    if (!newAccount || !newAccount->is_number_integer())
-        fail(QStringLiteral("registration answer has no account_id"));
-    vid = newVid->get<qint64>();
-    accountId = newAccount->get<qint64>();
+    if (!answer.accountId) fail(QStringLiteral("registration answer has no account_id"));
+    {
+        auto& w = registrationW();
+        w.vid = *answer.virtualId;
+        w.accountId = *answer.accountId;
+    }
     if (wg) {
-        registeredWithWg = true;
-        lastRegSignature = QString::fromStdString(reg::candidateRecords(wg->candidates).dump());
+        tick_.registeredWithWg = true;
+        tick_.lastRegSignature =
+            QString::fromStdString(reg::candidateRecords(wg->candidates).dump());
     }
 
-    registrationState = RegistrationState::registered;
-    email = result.email;
-    QString error;
-    if (!reg::writeRegistration(supportDir(), *vid, *accountId, &error)) fail(error);
-    Session session{sessionToken, *accountId, result.userId, QStringLiteral("owner"),
+    setRegistrationState(RegistrationState::registered);
+    registrationW().email = result.email;
+    const qint64 vid = *registration_.vid, account = *registration_.accountId;
+    if (auto w = reg::writeRegistration(supportDir(), vid, account); !w) fail(w.error());
+    Session session{sessionToken, account, result.userId, QStringLiteral("owner"),
                     result.email.isEmpty() ? std::nullopt : std::optional<QString>(result.email)};
     if (!saveSession(session)) fail(QStringLiteral("could not save the session"));
 
     setLoggedIn(true);
-    loginStatus.reset();
+    loginW().loginStatus.reset();
     notify();
 
     co_await ensureTunnelStarted(true);
@@ -146,18 +146,18 @@ QCoro::Task<> MacosAppState::finishSignIn(OidcDoneResult result) {
 }
 
 void MacosAppState::cancelLogin() {
-    if (registrationState != RegistrationState::registering) return;
-    loginCancelled = true;
+    if (registration_.registrationState != RegistrationState::registering) return;
+    loginW().loginCancelled = true;
     OidcDeepLink::cancel();
-    registrationState = RegistrationState::idle;
-    loginStatus.reset();
-    errorMessage.reset();
+    setRegistrationState(RegistrationState::idle);
+    loginW().loginStatus.reset();
+    registrationW().errorMessage.reset();
     notify();
 }
 
 void MacosAppState::endSession() {
     clearSession();
-    co::setCoordinatorSessionToken({});
+    coordinator_.setSessionToken({});
     setLoggedIn(false);
 }
 
@@ -166,9 +166,9 @@ std::optional<qint64> MacosAppState::cachedAccountId() const {
 }
 
 QCoro::Task<> MacosAppState::wipeLocalIdentity(qint64 previousAccount) {
-    (void)co_await sc::setVpnConsume(std::nullopt);
-    (void)co_await sc::setExitGateway(false);
-    (void)co_await sc::stopTunnel();
+    (void)co_await daemon_.setVpnConsume(std::nullopt);
+    (void)co_await daemon_.setExitGateway(false);
+    (void)co_await daemon_.stopTunnel();
     if (syncTimer_) syncTimer_->stop();
 
     const QString dir = supportDir();
@@ -178,30 +178,21 @@ QCoro::Task<> MacosAppState::wipeLocalIdentity(qint64 previousAccount) {
     IdentityVault(dir).archive(previousAccount, files);
     for (const QString& name : files) QFile::remove(dir + u'/' + name);
 
-    vid.reset();
-    accountId.reset();
-    devices.clear();
-    selfDevice.reset();
-    registeredWithWg = false;
-    lastRegSignature.reset();
-    myOverlayIpv4.clear();
-    tunnelState = TunnelState::notStarted;
-    tunnelAddress.reset();
-    tunnelError.reset();
-    vpnExitVid.reset();
-    shareAsExitNode = false;
-    guestAddrs.clear();
-    myGrants.clear();
-    lastCapsSig.clear();
-    lastPeerCount = 0;
-    emptyPeerStreak = 0;
+    forgetRegistration();
+    resetDevices();
+    resetTunnel();
+    resetTickMemory();
     notify();
 }
 
 bool MacosAppState::restoreIdentityFor(qint64 account) {
     try {
         return IdentityVault(supportDir()).restore(account, identityFileNames());
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // Without the old identity the device registers afresh under the new account.
+        coreLog(QStringLiteral("identity vault: cannot restore account %1: %2")
+                    .arg(account)
+                    .arg(QString::fromUtf8(e.what())));
         return false;
     }
 }

@@ -21,10 +21,11 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "chat/chat_service.h"
 #include "core/app_state.h"
+#include "core/app_texts.h"
 #include "core/method_channel.h"
 #include "core/overlay_address.h"
+#include "core/peer_record_check.h"
 #include "core/registration.h"
 #include "ffi/mesh_core_isolate.h"
 #include "util/json_fields.h"
@@ -39,17 +40,15 @@ namespace reg = vq::app::registration;
 namespace {
 
 // Ends group B without touching what the daemon and the screens have.
-struct SkipGroup {};
+struct SkipGroup : std::runtime_error {
+    SkipGroup() : std::runtime_error("the device list could not be fetched") {}
+};
 
 }  // namespace
 
 void MacosAppState::startPeerSync() {
-    if (!syncTimer_) {
-        syncTimer_ = new QTimer(this);
-        syncTimer_->setInterval(int(opt_.tickInterval.count()));
-        QObject::connect(syncTimer_, &QTimer::timeout, this, [this] { detach(syncTick()); });
-    }
-    if (!syncTimer_->isActive()) syncTimer_->start();
+    if (!syncTimer_ || !syncTimer_->isActive())
+        syncTimer_ = time_.every(opt_.tickInterval.count(), this, [this] { detach(syncTick()); });
     detach(syncTick());
 }
 
@@ -62,11 +61,16 @@ QCoro::Task<> MacosAppState::syncPeersNow() {
 }
 
 void MacosAppState::initNetworkWatch() {
+    // The channel outlives any one state: a handler whose state is gone does nothing.
+    QPointer<MacosAppState> self(this);
     MethodChannel::named(QLatin1String(kNetChannel))
-        .setHandler(QStringLiteral("networkChanged"), [this](const QVariant&) {
+        .setHandler(QStringLiteral("networkChanged"), [self](const QVariant&) {
+            if (!self) return QVariant();
             coreLog(QStringLiteral("network path changed → forcing roaming recovery"));
-            detach([]() -> QCoro::Task<> { co_await sc::networkChanged(); }());
-            detach(syncTick());
+            self->detach([](sc::ServiceClient& daemon) -> QCoro::Task<> {
+                co_await daemon.networkChanged();
+            }(self->daemon_));
+            self->detach(self->syncTick());
             return QVariant();
         });
 }
@@ -74,12 +78,13 @@ void MacosAppState::initNetworkWatch() {
 QCoro::Task<> MacosAppState::syncTick() {
     const bool registered = co_await syncSection();
     if (!registered) co_return;
-    // Not guarded: an error here ends the tick quietly; the next one starts afresh.
+    // Not guarded step by step: an error here ends the tick; the next one starts afresh.
     try {
         co_await refreshTalk();
         co_await runPendingTalkJob();
         co_await refreshShares();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        stepFailed(QStringLiteral("tick room channel"), e);
     }
 }
 
@@ -94,23 +99,23 @@ QCoro::Task<bool> MacosAppState::syncSection() {
     do {
         followUpWanted_ = false;
         ++sectionsStarted_;
-        lastSectionRan_ = vid && accountId;
+        lastSectionRan_ = registration_.vid && registration_.accountId;
         if (lastSectionRan_) co_await syncSteps();
         ++sectionsDone_;
         emit progress_.fired();
     } while (followUpWanted_);
     sectionRunning_ = false;
     const bool ran = lastSectionRan_;
-    if (pending_ == 0) emit progress_.fired();
+    if (tasks_.pending() == 0) emit progress_.fired();
     co_return ran;
 }
 
 QCoro::Task<> MacosAppState::syncSteps() {
-    const qint64 myVid = *vid, account = *accountId;
-    auto& chat = ChatService::instance();
+    const qint64 myVid = *registration_.vid, account = *registration_.accountId;
 
-    detach([](bool serving, qint64 v) -> QCoro::Task<> { co_await co::reportPresence(serving, v); }(
-                                          chat.servesAsAiHost(), myVid));
+    detach([](co::CoordinatorClient& coordinator, bool serving, qint64 v) -> QCoro::Task<> {
+        co_await coordinator.reportPresence(serving, v);
+    }(coordinator_, chat_ && chat_->servesAsAiHost(), myVid));
 
     // A: re-register when what the device announces changed. Without the daemon's
     // information there is nothing to announce (an empty key would replace the real one).
@@ -118,86 +123,113 @@ QCoro::Task<> MacosAppState::syncSteps() {
         const auto wg = co_await wgInfoNow();
         if (wg) {
             const QString sig = reg::signature(reg::candidateRecords(wg->candidates),
-                                               wg->reachabilityGrade, shareAsExitNode);
-            if (!registeredWithWg || lastRegSignature != sig) {
+                                               wg->reachabilityGrade, tunnel_.shareAsExitNode);
+            if (!tick_.registeredWithWg || tick_.lastRegSignature != sig) {
                 const Json answer = co_await registerInWorker(buildRegisterRequest(wg, myVid));
-                if (jf::isTrue(answer, "ok")) {
-                    registeredWithWg = true;
-                    lastRegSignature = sig;
+                if (reg::readAnswer(answer).ok) {
+                    tick_.registeredWithWg = true;
+                    tick_.lastRegSignature = sig;
                 }
             }
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        stepFailed(QStringLiteral("tick re-registration"), e);
     }
 
     try {
         co_await syncDevicesAndPeers(myVid, account);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        stepFailed(QStringLiteral("tick devices and peers"), e);
     }
 
     // C: relay candidates; a failed fetch keeps the daemon's current list.
     try {
-        const auto relays = co_await co::fetchRelayPool(account, myVid);
-        if (relays) (void)co_await sc::setRelayCandidates(*relays);
-    } catch (...) {
+        const auto relays = co_await coordinator_.fetchRelayPool(account, myVid);
+        if (relays) (void)co_await daemon_.setRelayCandidates(*relays);
+    } catch (const std::exception& e) {
+        stepFailed(QStringLiteral("tick relay candidates"), e);
     }
 
     try {
         co_await syncRelayProof(myVid, account);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        stepFailed(QStringLiteral("tick relay-serving proof"), e);
     }
 }
 
 QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
-    auto& chat = ChatService::instance();
     // A failed fetch is not an empty account: the daemon keeps its peers, guests and
     // grants until the server answers again.
-    const auto fetched = co_await co::fetchDevices(account);
+    const auto fetched = co_await coordinator_.fetchDevices(account);
     if (!fetched) throw SkipGroup{};
+    // A list the daemon could not take is not applied at all, and the user is told.
+    const std::optional<qint64> over =
+        fetched->size() > kMaxDevices ? std::optional<qint64>(fetched->size()) : std::nullopt;
+    if (over != devices_.tooManyDevices) {
+        devicesW().tooManyDevices = over;
+        if (over)
+            coreLog(QStringLiteral("device list of %1 devices passes the %2 this device "
+                                   "takes — peers not updated")
+                        .arg(*over)
+                        .arg(kMaxDevices));
+        notify();
+    }
+    if (over) throw SkipGroup{};
     const QList<co::RemoteDevice>& all = *fetched;
     QList<co::RemoteDevice> mine, others;
     for (const auto& d : all) (d.virtualId == myVid ? mine : others).append(d);
-    selfDevice = mine.isEmpty() ? std::nullopt : std::optional(mine.first());
+    devicesW().selfDevice = mine.isEmpty() ? std::nullopt : std::optional(mine.first());
 
-    const QString listed = mine.isEmpty() ? QString() : mine.first().ipv4;
-    if (!listed.isEmpty() && listed != myOverlayIpv4) {
-        myOverlayIpv4 = listed;
-        if (tunnelState == TunnelState::active) detach(ensureTunnelStarted(false));
+    QString listed = mine.isEmpty() ? QString() : mine.first().ipv4;
+    if (!listed.isEmpty() && listed != tunnel_.myOverlayIpv4) {
+        if (const QString why = ownAddressRefusal(listed); !why.isEmpty()) {
+            logOnce(QStringLiteral("own"),
+                    {QStringLiteral("own overlay address from the server left out: ") + why});
+            listed.clear();
+        } else {
+            logOnce(QStringLiteral("own"), {});
+        }
+    }
+    if (!listed.isEmpty() && listed != tunnel_.myOverlayIpv4) {
+        tunnelW().myOverlayIpv4 = listed;
+        if (tunnel_.tunnelState == TunnelState::active) detach(ensureTunnelStarted(false));
     }
 
     const QList<co::DeviceShareGrant> grants =
         mine.isEmpty() ? QList<co::DeviceShareGrant>() : mine.first().shares;
-    guestAddrs.clear();
-    Json caps = Json::array();
+    QStringList guestAddrs;
+    QList<sc::GuestCap> caps;
     QStringList capsSig;
     for (const auto& g : grants) {
         if (g.granteeIpv4 == u"0.0.0.0") continue;
         if (g.ai()) guestAddrs.append(g.granteeIpv4);
-        Json e;
-        e["addr"] = jf::toStd(g.granteeIpv4);
-        e["capabilities"] = g.capabilities;
-        caps.push_back(std::move(e));
+        caps.append({g.granteeIpv4, g.capabilities});
         capsSig.append(g.granteeIpv4 + u':' + QString::number(g.capabilities));
     }
+    devicesW().guestAddrs = guestAddrs;
     capsSig.sort();
-    if (capsSig != lastCapsSig) detach(sendGuestCaps(std::move(caps), capsSig));
+    if (capsSig != tick_.lastCapsSig) detach(sendGuestCaps(std::move(caps), capsSig));
 
-    detach([](Json allow) -> QCoro::Task<> {
-        co_await sc::setRelayAllowlist(allow);
-    }(co::relayAllowlistFromDevices(all)));
+    detach([](sc::ServiceClient& daemon, sc::RelayAllowlist allow) -> QCoro::Task<> {
+        co_await daemon.setRelayAllowlist(allow);
+    }(daemon_, co::relayAllowlistFromDevices(all)));
 
-    myGrants = grants;
-    chat.refreshRoomShareAccounts();
+    devicesW().myGrants = grants;
+    if (chat_) chat_->refreshRoomShareAccounts();
     detach(pushFolderAcl());
-    co_await chat.bindAccount(account);
-    detach(chat.ensureServerForOverlay(myOverlayIpv4));
+    if (chat_) {
+        co_await chat_->bindAccount(account);
+        detach(chat_->ensureServerForOverlay(tunnel_.myOverlayIpv4));
+    }
 
-    if (talkRoot && vid) {
+    if (talk_.talkRoot && registration_.vid) {
         try {
             Json listen;
-            listen["listen"] = jf::toStd(u'[' + ulaForVid(*vid) + QStringLiteral("]:9101"));
-            native->talkUpdateListen(QString::fromStdString(listen.dump()));
-        } catch (...) {
+            listen["listen"] =
+                jf::toStd(u'[' + ulaForVid(*registration_.vid) + QStringLiteral("]:9101"));
+            native_.talkUpdateListen(QString::fromStdString(listen.dump()));
+        } catch (const std::exception& e) {
+            stepFailed(QStringLiteral("tick room-channel address"), e);
         }
     }
 
@@ -212,29 +244,49 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
         p.live = d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= kLiveSecs;
         peers.append(p);
     }
+    // Awaited on its own: gcc 12 mishandles temporaries inside co_await expressions.
+    const QSet<quint32> server = co_await coordinationServerIpv4s();
+    PeerCheckContext context;
+    context.ownIpv4 = tunnel_.myOverlayIpv4;
+    context.neverRouted = server;
+    PeerCheckResult checked = checkPeerRecords(peers, context);
+    logOnce(QStringLiteral("peers"), checked.dropped);
+    peers = std::move(checked.peers);
     // A list that suddenly comes back empty is held back twice: a server hiccup must
     // not tear down working tunnels.
-    if (peers.isEmpty() && lastPeerCount > 0) {
-        ++emptyPeerStreak;
-        if (emptyPeerStreak < 3) co_return;
+    if (peers.isEmpty() && tick_.lastPeerCount > 0) {
+        ++tick_.emptyPeerStreak;
+        if (tick_.emptyPeerStreak < 3) co_return;
     }
-    emptyPeerStreak = 0;
-    devices = others;
-    detach(chat.syncAccountHost());
-    auto sent = co_await sc::setPeers(peers);
+    tick_.emptyPeerStreak = 0;
+    devicesW().devices = others;
+    if (chat_) detach(chat_->syncAccountHost());
+    auto sent = co_await daemon_.setPeers(peers);
     if (!sent) throw std::runtime_error(sent.error().message.toStdString());
-    lastPeerCount = int(peers.size());
+    tick_.lastPeerCount = int(peers.size());
     notify();
 }
 
-QCoro::Task<> MacosAppState::sendGuestCaps(Json caps, QStringList sig) {
+void MacosAppState::logOnce(const QString& topic, const QStringList& lines) {
+    QStringList& told = loggedOnce_[topic];
+    for (const auto& l : lines)
+        if (!told.contains(l)) coreLog(l);
+    told = lines;
+}
+
+QString MacosAppState::deviceListLabel() const {
+    if (!devices_.tooManyDevices) return {};
+    return vq::tr(texts::kTooManyDevices) + QString::number(*devices_.tooManyDevices);
+}
+
+QCoro::Task<> MacosAppState::sendGuestCaps(QList<sc::GuestCap> caps, QStringList sig) {
     // Recorded only once the daemon took it, so a failed send is tried again next tick.
-    auto r = co_await sc::setGuestCaps(caps);
-    if (r) lastCapsSig = sig;
+    auto r = co_await daemon_.setGuestCaps(caps);
+    if (r) tick_.lastCapsSig = sig;
 }
 
 QCoro::Task<> MacosAppState::syncRelayProof(qint64 myVid, qint64 account) {
-    auto wg = co_await sc::getWgInfo();
+    auto wg = co_await daemon_.getWgInfo();
     if (!wg || wg->relay443Port <= 0 || wg->relay443CertFp.isEmpty()) co_return;
     if (!coreWorker_) coreWorker_ = std::make_unique<MeshCoreIsolate>();
     Json in;
@@ -256,7 +308,7 @@ QCoro::Task<> MacosAppState::syncRelayProof(qint64 myVid, qint64 account) {
     proof.identityPublicKey = jf::text(signedProof, "identity_public_key");
     proof.signature = jf::text(signedProof, "signature");
     proof.virtualId = myVid;
-    co_await co::reportRelayServing(proof);
+    co_await coordinator_.reportRelayServing(proof);
 }
 
 }  // namespace vq::app

@@ -37,15 +37,15 @@ MacosAppState::Json MacosAppState::talkCall(const QString& answer) const {
 // ---- room channel
 
 QCoro::Task<> MacosAppState::initTalk() {
-    if (talkInitialised) co_return;
-    talkInitialised = true;
+    if (talk_.talkInitialised) co_return;
+    talkW().talkInitialised = true;
     try {
         const QString dir = supportDir();
-        native->talkInit(dir);
+        native_.talkInit(dir);
         QFile f(dir + u'/' + QLatin1String(kTalkRootFile));
         if (f.open(QIODevice::ReadOnly)) {
             const QString root = QString::fromUtf8(f.readAll()).trimmed();
-            talkRoot = root.isEmpty() ? std::nullopt : std::optional(root);
+            talkW().talkRoot = root.isEmpty() ? std::nullopt : std::optional(root);
         }
         co_await refreshTalk();
         co_await refreshShares();
@@ -55,15 +55,15 @@ QCoro::Task<> MacosAppState::initTalk() {
 }
 
 QCoro::Task<> MacosAppState::refreshTalk() {
-    const Json status = talkCall(native->talkStatus(QStringLiteral("{\"root\":\"\"}")));
+    const Json status = talkCall(native_.talkStatus(QStringLiteral("{\"root\":\"\"}")));
     if (jf::isTrue(status, "ok")) {
         try {
             sc::TalkProject::check(status);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("room channel status: ") + e.what());
         }
-    } else if (talkRoot) {
-        talkRoot.reset();
+    } else if (talk_.talkRoot) {
+        talkW().talkRoot.reset();
         QFile::remove(supportDir() + u'/' + QLatin1String(kTalkRootFile));
     }
     notify();
@@ -82,10 +82,10 @@ QCoro::Task<> MacosAppState::registerTalkProject(QString root, QString role, QSt
     req["listen"] = jf::toStd(listen);
     req["sync_peers"] = jf::toStd(syncPeers);
     req["ai_command"] = jf::toStd(aiCommand);
-    const Json answer = talkCall(native->talkRegister(QString::fromStdString(req.dump())));
+    const Json answer = talkCall(native_.talkRegister(QString::fromStdString(req.dump())));
     if (!jf::isTrue(answer, "ok"))
         throw std::runtime_error(("talk_register failed: " + refusal(answer)).toStdString());
-    talkRoot = root;
+    talkW().talkRoot = root;
     (void)vq::write_file_atomic((supportDir() + u'/' + QLatin1String(kTalkRootFile)).toStdString(),
                                 root.toStdString(), 0600);
     co_await refreshTalk();
@@ -95,20 +95,22 @@ void MacosAppState::talkRoomDeleted(const QString& threadId) {
     try {
         Json req;
         req["thread"] = jf::toStd(threadId);
-        native->talkRoomDeleted(QString::fromStdString(req.dump()));
-    } catch (...) {
+        native_.talkRoomDeleted(QString::fromStdString(req.dump()));
+    } catch (const std::exception& e) {
+        // The room is gone on this side either way; the channel forgets it later.
+        coreLog(QStringLiteral("talkRoomDeleted error: ") + QString::fromUtf8(e.what()));
     }
 }
 
 QCoro::Task<> MacosAppState::runPendingTalkJob() {
-    if (!talkRoot) co_return;
+    if (!talk_.talkRoot) co_return;
     try {
-        const Json pending = talkCall(native->talkPending());
+        const Json pending = talkCall(native_.talkPending());
         const QString job = jf::text(pending, "job");
         if (!jf::isTrue(pending, "ok") || job.isEmpty()) co_return;
         const QString command = jf::text(pending, "command");
         if (command.isEmpty()) co_return;
-        const QString model = jobs::readDispatchModel(talkRoot);
+        const QString model = jobs::readDispatchModel(talk_.talkRoot);
         const QString prefix = jobs::anthropicModelPrefixSh(model);
         if (!model.isEmpty() && prefix.isEmpty())
             coreLog(QStringLiteral("runPendingTalkJob: dispatch model is not a plain model name; "
@@ -124,7 +126,7 @@ QCoro::Task<> MacosAppState::runPendingTalkJob() {
                         .arg(job)
                         .arg(std::chrono::duration_cast<std::chrono::seconds>(opt_.jobLimits.time)
                                  .count()));
-        native->talkSubmitResult(QString::fromStdString(jobs::result(job, outcome).dump()));
+        native_.talkSubmitResult(QString::fromStdString(jobs::result(job, outcome).dump()));
         co_await refreshTalk();
     } catch (const std::exception& e) {
         coreLog(QStringLiteral("runPendingTalkJob error: ") + QString::fromUtf8(e.what()));
@@ -135,15 +137,16 @@ QCoro::Task<> MacosAppState::runPendingTalkJob() {
 
 QCoro::Task<> MacosAppState::refreshShares() {
     try {
-        const Json answer = talkCall(native->shareList());
+        const Json answer = talkCall(native_.shareList());
         if (jf::isTrue(answer, "ok")) {
             QList<sc::ShareFolder> list;
             for (const auto& s : jf::list(answer, "shares"))
                 list.append(sc::ShareFolder::fromJson(s));
-            shares = std::move(list);
+            sharesW().shares = std::move(list);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The list stays as it was; the next refresh tries again.
+        stepFailed(QStringLiteral("refreshShares"), e);
     }
     notify();
     co_return;
@@ -160,7 +163,7 @@ QCoro::Task<> MacosAppState::registerShare(QString name, QString path, QString s
     req["user"] = jf::toStd(user);
     req["pass"] = jf::toStd(pass);
     req["origin"] = jf::toStd(origin);
-    const Json answer = talkCall(native->shareRegister(QString::fromStdString(req.dump())));
+    const Json answer = talkCall(native_.shareRegister(QString::fromStdString(req.dump())));
     if (!jf::isTrue(answer, "ok")) {
         auto err = answer.find("error");
         throw sc::ShareRegisterException{err != answer.end() && err->is_string()
@@ -173,7 +176,7 @@ QCoro::Task<> MacosAppState::registerShare(QString name, QString path, QString s
 QCoro::Task<> MacosAppState::removeShare(QString path) {
     Json req;
     req["path"] = jf::toStd(path);
-    const Json answer = talkCall(native->shareRemove(QString::fromStdString(req.dump())));
+    const Json answer = talkCall(native_.shareRemove(QString::fromStdString(req.dump())));
     if (!jf::isTrue(answer, "ok"))
         throw std::runtime_error(("share_remove failed: " + refusal(answer)).toStdString());
     co_await refreshShares();
@@ -185,7 +188,7 @@ QCoro::Task<> MacosAppState::pushFolderAcl() {
     store.load();
     Json guestAddrs = Json::array(), addrAccounts = Json::array();
     QStringList addrs, pairs;
-    for (const auto& g : myGrants) {
+    for (const auto& g : devices_.myGrants) {
         if (g.granteeIpv4 == u"0.0.0.0") continue;
         guestAddrs.push_back(jf::toStd(g.granteeIpv4));
         addrs.append(g.granteeIpv4);
@@ -199,8 +202,8 @@ QCoro::Task<> MacosAppState::pushFolderAcl() {
     const QString sig = addrs.join(u',') + u'|' + pairs.join(u',') + QStringLiteral("|rev") +
                         QString::number(store.revision()) + QStringLiteral("|room") +
                         QString::number(rooms.revision());
-    if (sig == lastFolderAclSig) co_return;
-    lastFolderAclSig = sig;
+    if (sig == tick_.lastFolderAclSig) co_return;
+    tick_.lastFolderAclSig = sig;
     try {
         Json msg;
         msg["guest_addrs"] = std::move(guestAddrs);
@@ -208,9 +211,11 @@ QCoro::Task<> MacosAppState::pushFolderAcl() {
         msg["acl"] = store.aclPayload();
         msg["files"] = store.fileAclPayload();
         msg["rooms"] = rooms.payload();
-        native->talkSetFolderAcl(QString::fromStdString(msg.dump()));
-    } catch (...) {
-        lastFolderAclSig.clear();
+        native_.talkSetFolderAcl(QString::fromStdString(msg.dump()));
+    } catch (const std::exception& e) {
+        // Not handed over: the next push sends it again.
+        tick_.lastFolderAclSig.clear();
+        stepFailed(QStringLiteral("pushFolderAcl"), e);
     }
 }
 

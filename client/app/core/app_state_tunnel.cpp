@@ -22,75 +22,79 @@ const char* kNotReachable = "helper daemon not reachable";
 
 void MacosAppState::applyStartAnswer(const sc::TunnelStartResult& r) {
     if (r.ok) {
-        tunnelState = TunnelState::active;
-        tunnelAddress = r.address;
+        setTunnelState(TunnelState::active);
+        tunnelW().tunnelAddress = r.address;
     } else {
-        tunnelState = TunnelState::error;
-        tunnelError = r.error.value_or(QStringLiteral("start_tunnel failed"));
+        setTunnelState(TunnelState::error);
+        tunnelW().tunnelError = r.error.value_or(QStringLiteral("start_tunnel failed"));
     }
 }
 
 QCoro::Task<> MacosAppState::ensureTunnelStarted(bool allowInstallPrompt) {
-    if (!vid) co_return;
-    const qint64 myVid = *vid;
+    if (!registration_.vid) co_return;
+    const qint64 myVid = *registration_.vid;
     if (allowInstallPrompt) co_await ensureHelperUpToDate();
-    if (myOverlayIpv4.isEmpty() && accountId) {
-        const auto list = co_await co::fetchDevices(*accountId);
+    if (tunnel_.myOverlayIpv4.isEmpty() && registration_.accountId) {
+        const auto list = co_await coordinator_.fetchDevices(*registration_.accountId);
         if (list) {
             for (const auto& d : *list)
                 if (d.virtualId == myVid && !d.ipv4.isEmpty()) {
-                    myOverlayIpv4 = d.ipv4;
+                    tunnelW().myOverlayIpv4 = d.ipv4;
                     break;
                 }
         }
     }
-    tunnelState = TunnelState::starting;
-    tunnelError.reset();
+    setTunnelState(TunnelState::starting);
+    tunnelW().tunnelError.reset();
     // A (re)started daemon has an empty guest table: send the capabilities again.
-    lastCapsSig.clear();
+    tick_.lastCapsSig.clear();
     notify();
-    auto r = co_await sc::startTunnel(myOverlayIpv4, myVid);
+    const QString overlay = tunnel_.myOverlayIpv4;
+    auto r = co_await daemon_.startTunnel(overlay, myVid);
     if (r) {
         applyStartAnswer(*r);
     } else if (r.error().kind == sc::ErrorKind::Socket) {
         bool installed = false;
         if (allowInstallPrompt) installed = co_await installHelper();
         if (installed) {
-            auto again = co_await sc::startTunnel(myOverlayIpv4, myVid);
+            // The address as it is now: a tick may have learnt it meanwhile.
+            const QString now = tunnel_.myOverlayIpv4;
+            auto again = co_await daemon_.startTunnel(now, myVid);
             if (again) {
                 applyStartAnswer(*again);
             } else if (again.error().kind == sc::ErrorKind::Socket) {
-                tunnelState = TunnelState::serviceNotRunning;
-                tunnelError = QString::fromLatin1(kNotReachable);
+                setTunnelState(TunnelState::serviceNotRunning);
+                tunnelW().tunnelError = QString::fromLatin1(kNotReachable);
             } else {
-                tunnelState = TunnelState::error;
-                tunnelError = again.error().message;
+                setTunnelState(TunnelState::error);
+                tunnelW().tunnelError = again.error().message;
             }
         } else {
-            tunnelState = TunnelState::serviceNotRunning;
-            tunnelError = QString::fromLatin1(kNotReachable);
+            setTunnelState(TunnelState::serviceNotRunning);
+            tunnelW().tunnelError = QString::fromLatin1(kNotReachable);
         }
     } else {
-        tunnelState = TunnelState::error;
-        tunnelError = r.error().message;
+        setTunnelState(TunnelState::error);
+        tunnelW().tunnelError = r.error().message;
     }
     notify();
 }
 
 QCoro::Task<> MacosAppState::ensureHelperUpToDate() {
-    if (helperChecked) co_return;
-    const auto status = co_await sc::getStatus();
+    if (helper_.helperChecked) co_return;
+    const auto status = co_await daemon_.getStatus();
     if (!status) co_return;
     const qint64 version = status->serviceVersion;
     if (version == kExpectedHelperVersion) {
-        if (helperUpdating) {
-            helperUpdating = false;
+        if (helper_.helperUpdating) {
+            helperW().helperUpdating = false;
             notify();
         }
         co_return;
     }
-    helperChecked = true;
-    helperUpdating = true;
+    auto& h = helperW();
+    h.helperChecked = true;
+    h.helperUpdating = true;
     notify();
     coreLog(QStringLiteral("helper v%1 != expected v%2 → 관리자 창으로 교체 시도")
                 .arg(version)
@@ -98,13 +102,13 @@ QCoro::Task<> MacosAppState::ensureHelperUpToDate() {
     const bool installed = co_await installHelper();
     if (installed) {
         for (int i = 0; i < 10; ++i) {
-            const auto now = co_await sc::getStatus();
+            const auto now = co_await daemon_.getStatus();
             if (now && now->serviceVersion == kExpectedHelperVersion) {
-                helperUpdating = false;
+                helperW().helperUpdating = false;
                 coreLog(QStringLiteral("helper 교체 완료 → v%1").arg(kExpectedHelperVersion));
                 break;
             }
-            if (i < 9) co_await opt_.sleep(milliseconds(500));
+            if (i < 9) co_await time_.sleep(500);
         }
     } else {
         coreLog(QStringLiteral("helper 교체 실패/취소 — v%1 그대로").arg(version));
@@ -127,73 +131,77 @@ QCoro::Task<bool> MacosAppState::probeDaemon() {
 }
 
 QCoro::Task<bool> MacosAppState::installHelper() {
-    if (installInProgress) co_return false;
-    installInProgress = true;
+    if (helper_.installInProgress) co_return false;
+    helperW().installInProgress = true;
     bool ok = false;
     try {
         const bool ran = co_await opt_.installer->install();
         if (ran) {
             for (int i = 0; i < 12 && !ok; ++i) {
-                co_await opt_.sleep(milliseconds(400));
+                co_await time_.sleep(400);
                 ok = co_await probeDaemon();
             }
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // An installer that broke down is an installation that did not happen.
+        coreLog(QStringLiteral("helper installation failed: ") + QString::fromUtf8(e.what()));
         ok = false;
     }
-    installInProgress = false;
+    helperW().installInProgress = false;
     co_return ok;
 }
 
 QCoro::Task<> MacosAppState::disconnect() {
     const bool wasSyncing = syncTimerActive();
     if (syncTimer_) syncTimer_->stop();
-    (void)co_await sc::setVpnConsume(std::nullopt);
-    vpnExitVid.reset();
-    auto r = co_await sc::stopTunnel();
+    (void)co_await daemon_.setVpnConsume(std::nullopt);
+    tunnelW().vpnExitVid.reset();
+    auto r = co_await daemon_.stopTunnel();
     if (!r) {
         // The tunnel may still be up: keep its state fresh.
-        if (wasSyncing) syncTimer_->start();
+        if (wasSyncing)
+            syncTimer_ =
+                time_.every(opt_.tickInterval.count(), this, [this] { detach(syncTick()); });
         notify();
         throw std::runtime_error(r.error().message.toStdString());
     }
-    tunnelState = TunnelState::notStarted;
-    tunnelAddress.reset();
+    setTunnelState(TunnelState::notStarted);
+    tunnelW().tunnelAddress.reset();
     notify();
 }
 
 void MacosAppState::retryTunnel() {
-    helperChecked = false;
+    helperW().helperChecked = false;
     detach(ensureTunnelStarted(true));
 }
 
 QCoro::Task<> MacosAppState::setVpnMode(std::optional<qint64> exitVid) {
-    auto r = co_await sc::setVpnConsume(exitVid);
+    auto r = co_await daemon_.setVpnConsume(exitVid);
     if (r) {
-        vpnExitVid = exitVid;
+        tunnelW().vpnExitVid = exitVid;
         notify();
         co_return;
     }
     if (exitVid) {
-        vpnExitVid.reset();
-        errorMessage = vq::tr(texts::kVpnExitFailed);
+        tunnelW().vpnExitVid.reset();
+        registrationW().errorMessage = vq::tr(texts::kVpnExitFailed);
         notify();
         co_return;
     }
-    errorMessage = r.error().message;
+    registrationW().errorMessage = r.error().message;
     notify();
     throw std::runtime_error(r.error().message.toStdString());
 }
 
 QCoro::Task<> MacosAppState::setShareAsExitNode(bool on) {
-    if (shareAsExitNode == on) co_return;
-    shareAsExitNode = on;
-    lastRegSignature.reset();
+    if (tunnel_.shareAsExitNode == on) co_return;
+    tunnelW().shareAsExitNode = on;
+    tick_.lastRegSignature.reset();
     notify();
-    if (tunnelState == TunnelState::active) {
-        auto r = co_await sc::setExitGateway(on);
+    if (tunnel_.tunnelState == TunnelState::active) {
+        auto r = co_await daemon_.setExitGateway(on);
         if (!r) {
-            errorMessage = r.error().message;
+            registrationW().errorMessage = r.error().message;
             notify();
         }
     }
@@ -202,28 +210,29 @@ QCoro::Task<> MacosAppState::setShareAsExitNode(bool on) {
 
 QList<co::RemoteDevice> MacosAppState::exitCandidates() const {
     QList<co::RemoteDevice> out;
-    for (const auto& d : devices)
+    for (const auto& d : devices_.devices)
         if (d.canBeExitNode()) out.append(d);
     return out;
 }
 
 std::optional<co::RemoteDevice> MacosAppState::vpnExitDevice() const {
-    if (!vpnExitVid) return std::nullopt;
-    for (const auto& d : devices)
-        if (d.virtualId == *vpnExitVid) return d;
+    if (!tunnel_.vpnExitVid) return std::nullopt;
+    for (const auto& d : devices_.devices)
+        if (d.virtualId == *tunnel_.vpnExitVid) return d;
     return std::nullopt;
 }
 
 QString MacosAppState::tunnelStatusLabel() const {
-    switch (tunnelState) {
+    switch (tunnel_.tunnelState) {
         case TunnelState::notStarted:
             return vq::tr(texts::kAdapterNotCreated);
         case TunnelState::starting:
             return vq::tr(texts::kAdapterCreating);
         case TunnelState::active:
-            return vq::tr(texts::kAdapterActive) + tunnelAddress.value_or(QString()) + u')';
+            return vq::tr(texts::kAdapterActive) + tunnel_.tunnelAddress.value_or(QString()) + u')';
         case TunnelState::error:
-            return vq::tr(texts::kErrorPrefix) + tunnelError.value_or(vq::tr(texts::kUnknown));
+            return vq::tr(texts::kErrorPrefix) +
+                   tunnel_.tunnelError.value_or(vq::tr(texts::kUnknown));
         case TunnelState::serviceNotRunning:
             return vq::tr(texts::kHelperNeedsInstall);
     }

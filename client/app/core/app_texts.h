@@ -55,4 +55,12 @@ inline constexpr Texts kVpnExitFailed{
     "所選出口無法轉送網際網路流量，因此未啟用 VPN 模式。您現有的網際網路連線維持不變 — "
     "請確認出口裝置已開啟且「VPN 出口」已啟用。"};
 
+// Followed by the number of devices listed; the limit is kMaxDevices.
+inline constexpr Texts kTooManyDevices{
+    "기기가 너무 많아 피어를 갱신하지 않음 — 최대 10,000대, 목록의 기기: ",
+    "Too many devices, peers not updated — at most 10,000, devices listed: ",
+    "デバイスが多すぎるためピアを更新していません — 最大 10,000 台、一覧のデバイス: ",
+    "设备过多，未更新对等节点 — 最多 10,000 台，列表中的设备: ",
+    "裝置過多，未更新對等節點 — 最多 10,000 台，清單中的裝置: "};
+
 }  // namespace vq::app::texts

@@ -17,8 +17,11 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include "core/answer_cap.h"
+#include "core/app_log.h"
 #include "core/overlay_address.h"
 #include "util/app_paths.h"
+#include "util/app_time.h"
 #include "util/json_fields.h"
 #include "util/signal_wait.h"
 
@@ -27,29 +30,39 @@ namespace vq::app::coordinator {
 namespace jf = vq::app::json;
 using namespace std::chrono;
 
+namespace detail {
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+};
+
+// One request: its endpoint (whose path comes from pathOf), the query after the path,
+// and a body for the verbs that carry one. Callers build it in a local first: gcc 12
+// mishandles temporaries with destructors inside co_await expressions.
+struct Request {
+    QByteArray verb;
+    Endpoint endpoint;
+    QString query = {};
+    std::optional<Json> body = std::nullopt;
+    bool utf8Charset = false;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Answer;
+using detail::Request;
 
 constexpr int kMaxInFlight = 2;
 constexpr int kTransferTimeoutMs = 20000;
+// No answer of the server is held in memory past these sizes, however much it sends.
+constexpr qint64 kAnswerCap = qint64(1) << 20;
 
-// The one client of the coordination server and the queue in front of it.
-struct Http {
-    QNetworkAccessManager* nam = nullptr;
-    quint64 generation = 0;
-    int inFlight = 0;
-    QList<QPointer<QNetworkReply>> replies;
-    // Requests still reading their reply, by manager: a manager replaced by a reset is
-    // deleted only once the last of them is done, since its replies die with it.
-    QHash<QNetworkAccessManager*, int> users;
-    AnyOf slotFreed;
-    QString token;
-    Sleeper sleeper;
-    milliseconds connectTimeout{10000};
-};
-
-Http& http() {
-    static Http* h = new Http;  // lives as long as the process
-    return *h;
+// The most of an endpoint's answer that is read; a longer one is aborted and fails.
+qint64 answerCapOf(Endpoint e) {
+    return e == Endpoint::Devices ? kDevicesAnswerCap : kAnswerCap;
 }
 
 QSslConfiguration sslConfiguration() {
@@ -61,97 +74,18 @@ QSslConfiguration sslConfiguration() {
     return c;
 }
 
-QNetworkAccessManager* manager() {
-    auto& h = http();
-    if (!h.nam) {
-        h.nam = new QNetworkAccessManager;
-        h.nam->setTransferTimeout(kTransferTimeoutMs);
-    }
-    return h.nam;
+std::unexpected<Failure> failed(FailureKind kind, int status, QString message) {
+    return std::unexpected(Failure{kind, status, std::move(message)});
 }
 
-struct Answer {
-    int status = 0;
-    QByteArray body;
-};
-
-struct Req {
-    QByteArray verb;
-    QString pathAndQuery;
-    std::optional<Json> body;
-    bool utf8Charset = false;
-};
-
-// One request through the shared client; none on a network failure or time-out, after
-// which the client has been reset. Callers build the request in a local first: gcc 12
-// mishandles temporaries with destructors inside co_await expressions.
-QCoro::Task<std::optional<Answer>> send(Req r) {
-    auto& h = http();
-    while (h.inFlight >= kMaxInFlight) co_await waitAny(&h.slotFreed, hours(24));
-    ++h.inFlight;
-    const quint64 generation = h.generation;
-
-    QNetworkAccessManager* const nam = manager();
-    ++h.users[nam];
-    QNetworkRequest req(QUrl(coordinatorOrigin() + r.pathAndQuery));
-    req.setSslConfiguration(sslConfiguration());
-    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (!h.token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + h.token.toUtf8());
-    QNetworkReply* reply;
-    if (r.body) {
-        req.setHeader(QNetworkRequest::ContentTypeHeader,
-                      r.utf8Charset ? "application/json; charset=utf-8" : "application/json");
-        QByteArray bytes =
-            QByteArray::fromStdString(r.body->dump(-1, ' ', false, Json::error_handler_t::replace));
-        reply = nam->sendCustomRequest(req, r.verb, bytes);
-    } else {
-        reply = nam->sendCustomRequest(req, r.verb);
-    }
-    h.replies.append(reply);
-    QTimer connectLimit;
-    connectLimit.setSingleShot(true);
-    QObject::connect(&connectLimit, &QTimer::timeout, reply, &QNetworkReply::abort);
-    QObject::connect(reply, &QNetworkReply::requestSent, &connectLimit, &QTimer::stop);
-    connectLimit.start(h.connectTimeout);
-    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
-    connectLimit.stop();
-
-    h.replies.removeAll(reply);
-    --h.inFlight;
-    emit h.slotFreed.fired();
-    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    std::optional<Answer> out;
-    if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError)
-        out = Answer{status.toInt(), reply->readAll()};
-    reply->deleteLater();
-    if (--h.users[nam] == 0 && nam != h.nam) {
-        h.users.remove(nam);
-        nam->deleteLater();
-    }
-    if (!out && generation == h.generation) resetCoordinatorHttp();
-    co_return out;
-}
-
-// The decoded answer of a 200, or none; a body that does not decode resets the client.
-std::optional<Json> json200(const std::optional<Answer>& a) {
-    if (!a || a->status != 200) return std::nullopt;
-    Json j = Json::parse(a->body.begin(), a->body.end(), nullptr, false);
-    if (j.is_discarded()) throw jf::FieldError("answer is not JSON");
+// The decoded answer of a 200; a status failure for any other answer.
+Result<Json> json200(const Answer& a) {
+    if (a.status != 200)
+        return failed(FailureKind::Status, a.status, QStringLiteral("HTTP %1").arg(a.status));
+    Json j = Json::parse(a.body.begin(), a.body.end(), nullptr, false);
+    if (j.is_discarded())
+        return failed(FailureKind::Decode, 200, QStringLiteral("answer is not JSON"));
     return j;
-}
-
-// The catch-all around each answer: a body that does not decode resets the shared
-// client and gives the neutral result.
-template <typename T, typename F>
-T decodeOr(const std::optional<Answer>& a, T neutral, F decode) {
-    try {
-        auto j = json200(a);
-        if (!j) return neutral;
-        return decode(*j);
-    } catch (const std::exception&) {
-        resetCoordinatorHttp();
-        return neutral;
-    }
 }
 
 QString num(qint64 v) {
@@ -162,11 +96,6 @@ std::string s(const QString& q) {
     return jf::toStd(q);
 }
 
-QCoro::Task<std::optional<Answer>> postRoomInvite(Json body) {
-    Req req{"POST", QStringLiteral("/v1/membership"), std::move(body)};
-    co_return co_await send(std::move(req));
-}
-
 std::optional<RoomRedeem> redeemFrom(const Json& j) {
     if (!jf::isTrue(j, "ok")) return std::nullopt;
     return RoomRedeem{jf::integer(j, "shared_virtual_id", 0), jf::text(j, "room_id"),
@@ -174,6 +103,43 @@ std::optional<RoomRedeem> redeemFrom(const Json& j) {
 }
 
 }  // namespace
+
+QString pathOf(Endpoint e) {
+    switch (e) {
+        case Endpoint::Devices:
+        case Endpoint::DeviceDetails:
+            return QStringLiteral("/v1/devices");
+        case Endpoint::Presence:
+            return QStringLiteral("/v1/presence");
+        case Endpoint::RelayPool:
+            return QStringLiteral("/v1/relay-pool");
+        case Endpoint::RelayServing:
+            return QStringLiteral("/v1/relay-serving");
+        case Endpoint::AccountAiHost:
+            return QStringLiteral("/v1/account/ai-host");
+        case Endpoint::Membership:
+            return QStringLiteral("/v1/membership");
+        case Endpoint::OidcProviders:
+            return QStringLiteral("/v1/auth/oidc/providers");
+        case Endpoint::OidcExchange:
+            return QStringLiteral("/v1/auth/oidc/exchange");
+    }
+    return {};
+}
+
+QString toString(const Failure& f) {
+    switch (f.kind) {
+        case FailureKind::Network:
+            return f.message.isEmpty() ? QStringLiteral("network error") : f.message;
+        case FailureKind::Status:
+            return QStringLiteral("HTTP %1").arg(f.status);
+        case FailureKind::Decode:
+            return QStringLiteral("bad answer: ") + f.message;
+        case FailureKind::Refused:
+            return f.message.isEmpty() ? QStringLiteral("refused") : f.message;
+    }
+    return f.message;
+}
 
 // ---------------------------------------------------------------- records
 
@@ -189,7 +155,8 @@ QList<RelayCandidate> relaysFromAnswer(const Json& answer) {
         // An element of another shape is skipped.
         if (!r.is_object()) continue;
         try {
-            auto c = RelayCandidate::fromJson(r);
+            RelayCandidate c{jf::text(r, "address"), jf::integer(r, "transport_mode", 0),
+                             jf::text(r, "cert_fp")};
             if (!c.address.isEmpty()) out.append(c);
         } catch (const jf::FieldError&) {
         }
@@ -232,41 +199,67 @@ OidcConfig oidcConfigFromAnswer(const Json& answer) {
     return c;
 }
 
-Json relayAllowlistFromDevices(const QList<RemoteDevice>& devices) {
-    std::set<std::string> own;
-    std::map<std::string, std::set<std::string>> grants;
+service_client::RelayAllowlist relayAllowlistFromDevices(const QList<RemoteDevice>& devices) {
+    std::set<QString> own;
+    std::map<QString, std::set<QString>> grants;
     for (const auto& d : devices) {
         if (d.sharedFromAccount || !d.hasWgKey()) continue;
-        own.insert(s(d.wgPublicKey.toLower()));
+        own.insert(d.wgPublicKey.toLower());
         for (const auto& p : d.crossMeshPeers) {
             if (p.origin != QStringLiteral("share") || !usableKey(p.wgPublicKey)) continue;
-            grants[s(d.wgPublicKey)].insert(s(p.wgPublicKey.toLower()));
+            grants[d.wgPublicKey].insert(p.wgPublicKey.toLower());
         }
     }
-    Json out;
-    out["own"] = Json(std::vector<std::string>(own.begin(), own.end()));
-    Json g = Json::array();
-    for (const auto& [key, peers] : grants) {
-        Json e;
-        e["device_key"] = key;
-        e["peer_keys"] = Json(std::vector<std::string>(peers.begin(), peers.end()));
-        g.push_back(std::move(e));
-    }
-    out["grants"] = std::move(g);
+    service_client::RelayAllowlist out;
+    out.own = QStringList(own.begin(), own.end());
+    for (const auto& [key, peers] : grants)
+        out.grants.append({key, QStringList(peers.begin(), peers.end())});
     return out;
 }
 
-// ---------------------------------------------------------------- the shared client
+// ---------------------------------------------------------------- the client
 
-void resetCoordinatorHttp() {
-    auto& h = http();
+// The HTTP client and the queue in front of it.
+struct CoordinatorClient::Http {
+    QNetworkAccessManager* nam = nullptr;
+    quint64 generation = 0;
+    int inFlight = 0;
+    QList<QPointer<QNetworkReply>> replies;
+    // Requests still reading their reply, by manager: a manager replaced by a reset is
+    // deleted only once the last of them is done, since its replies die with it.
+    QHash<QNetworkAccessManager*, int> users;
+    AnyOf slotFreed;
+    QString token;
+    milliseconds connectTimeout{10000};
+};
+
+CoordinatorClient::CoordinatorClient(AppTime& time)
+    : time_(time), http_(std::make_unique<Http>()) {}
+
+CoordinatorClient::~CoordinatorClient() {
+    reset();
+    // A manager still in use by a request is deleted with the request's end; the owner
+    // settles its work before it lets the client go, so none is left here.
+    for (auto it = http_->users.begin(); it != http_->users.end(); ++it) it.key()->deleteLater();
+}
+
+QNetworkAccessManager* CoordinatorClient::manager() {
+    if (!http_->nam) {
+        http_->nam = new QNetworkAccessManager;
+        http_->nam->setTransferTimeout(kTransferTimeoutMs);
+    }
+    return http_->nam;
+}
+
+void CoordinatorClient::reset() {
+    auto& h = *http_;
     if (!h.nam) return;
     ++h.generation;
     QNetworkAccessManager* old = h.nam;
     h.nam = nullptr;
     const auto replies = h.replies;
     h.replies.clear();
-    // Aborting finishes each reply, so its request ends with the neutral result before
+    // Aborting finishes each reply, so its request ends with a network failure before
     // the manager goes.
     for (const auto& r : replies)
         if (r && r->isRunning()) r->abort();
@@ -277,51 +270,142 @@ void resetCoordinatorHttp() {
     }
 }
 
-void setCoordinatorSessionToken(const QString& token) {
-    http().token = token;
+void CoordinatorClient::setSessionToken(const QString& token) {
+    http_->token = token;
 }
 
-void setCoordinatorSleeper(Sleeper sl) {
-    http().sleeper = std::move(sl);
+QString CoordinatorClient::sessionToken() const {
+    return http_->token;
 }
 
-void setCoordinatorConnectTimeout(milliseconds t) {
-    http().connectTimeout = t;
+void CoordinatorClient::setConnectTimeout(milliseconds t) {
+    http_->connectTimeout = t;
 }
+
+// One request; a network failure (after which the client has been reset) when no answer
+// came. The one place that reads an answer's body: whatever limits an endpoint's answer
+// is decided here, by r.endpoint.
+QCoro::Task<Result<Answer>> CoordinatorClient::send(Request r) {
+    auto& h = *http_;
+    while (h.inFlight >= kMaxInFlight) co_await waitAny(&h.slotFreed, hours(24));
+    ++h.inFlight;
+    const quint64 generation = h.generation;
+
+    QNetworkAccessManager* const nam = manager();
+    ++h.users[nam];
+    QNetworkRequest req(QUrl(coordinatorOrigin() + pathOf(r.endpoint) + r.query));
+    req.setSslConfiguration(sslConfiguration());
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (!h.token.isEmpty()) req.setRawHeader("Authorization", "Bearer " + h.token.toUtf8());
+    QNetworkReply* reply;
+    if (r.body) {
+        req.setHeader(QNetworkRequest::ContentTypeHeader,
+                      r.utf8Charset ? "application/json; charset=utf-8" : "application/json");
+        QByteArray bytes =
+            QByteArray::fromStdString(r.body->dump(-1, ' ', false, Json::error_handler_t::replace));
+        reply = nam->sendCustomRequest(req, r.verb, bytes);
+    } else {
+        reply = nam->sendCustomRequest(req, r.verb);
+    }
+    h.replies.append(reply);
+    CappedBody body(reply, answerCapOf(r.endpoint));
+    QTimer connectLimit;
+    connectLimit.setSingleShot(true);
+    QObject::connect(&connectLimit, &QTimer::timeout, reply, &QNetworkReply::abort);
+    QObject::connect(reply, &QNetworkReply::requestSent, &connectLimit, &QTimer::stop);
+    connectLimit.start(h.connectTimeout);
+    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+    connectLimit.stop();
+
+    h.replies.removeAll(reply);
+    --h.inFlight;
+    emit h.slotFreed.fired();
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    Result<Answer> out = failed(FailureKind::Network, 0, reply->errorString());
+    if (body.exceeded()) {
+        const QString what = QStringLiteral("coordination answer to %1 passed %2 bytes — aborted")
+                                 .arg(pathOf(r.endpoint))
+                                 .arg(body.cap());
+        coreLog(what);
+        out = failed(FailureKind::Network, 0, what);
+    } else if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError) {
+        out = Answer{status.toInt(), body.take()};
+    }
+    reply->deleteLater();
+    if (--h.users[nam] == 0 && nam != h.nam) {
+        h.users.remove(nam);
+        nam->deleteLater();
+    }
+    if (!out && generation == h.generation) reset();
+    co_return out;
+}
+
+namespace {
+
+// The answer of a 200 decoded by `decode`; a body that does not decode resets the
+// client (through `reset`) and fails as a decode failure.
+template <typename T, typename F>
+Result<T> decoded(const Result<Answer>& a, const std::function<void()>& reset, F decode) {
+    if (!a) return std::unexpected(a.error());
+    auto j = json200(*a);
+    if (!j) {
+        if (j.error().kind == FailureKind::Decode) reset();
+        return std::unexpected(j.error());
+    }
+    try {
+        return decode(*j);
+    } catch (const std::exception& e) {
+        reset();
+        return failed(FailureKind::Decode, 200, QString::fromUtf8(e.what()));
+    }
+}
+
+// A 200 with any body.
+Result<Done> ok200(const Result<Answer>& a) {
+    if (!a) return std::unexpected(a.error());
+    if (a->status != 200)
+        return failed(FailureKind::Status, a->status, QStringLiteral("HTTP %1").arg(a->status));
+    return Done{};
+}
+
+std::unexpected<Failure> refused(const char* what = "refused") {
+    return failed(FailureKind::Refused, 200, QString::fromLatin1(what));
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- requests
 
-QCoro::Task<std::optional<QList<RemoteDevice>>> fetchDevices(qint64 accountId) {
-    using R = std::optional<QList<RemoteDevice>>;
-    Req req{"GET", "/v1/devices?account_id=" + num(accountId)};
+QCoro::Task<Result<QList<RemoteDevice>>> CoordinatorClient::fetchDevices(qint64 accountId) {
+    Request req{"GET", Endpoint::Devices, "?account_id=" + num(accountId)};
     auto a = co_await send(std::move(req));
-    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return devicesFromAnswer(j); });
+    co_return decoded<QList<RemoteDevice>>(
+        a, [this] { reset(); }, [](const Json& j) { return devicesFromAnswer(j); });
 }
 
-QCoro::Task<bool> updateDeviceMetadata(const QString& deviceName, const QString& osInfo,
-                                       qint64 vid) {
+QCoro::Task<Result<Done>> CoordinatorClient::updateDeviceMetadata(const QString& deviceName,
+                                                                  const QString& osInfo,
+                                                                  qint64 vid) {
     Json body;
     body["virtual_id"] = vid;
     body["device_name"] = s(deviceName);
     body["os_info"] = s(osInfo);
-    Req req{"PATCH", QStringLiteral("/v1/devices"), std::move(body), true};
+    Request req{"PATCH", Endpoint::DeviceDetails, {}, std::move(body), true};
     auto a = co_await send(std::move(req));
-    co_return a && a->status == 200;
+    co_return ok200(a);
 }
 
-QCoro::Task<bool> reportPresence(bool aiHostServing, qint64 vid) {
+QCoro::Task<Result<Done>> CoordinatorClient::reportPresence(bool aiHostServing, qint64 vid) {
     Json body;
     body["virtual_id"] = vid;
     if (aiHostServing) body["ai_host_serving"] = true;
-    Req req{"POST", QStringLiteral("/v1/presence"), std::move(body)};
+    Request req{"POST", Endpoint::Presence, {}, std::move(body)};
     auto a = co_await send(std::move(req));
-    co_return a && a->status == 200;
+    co_return ok200(a);
 }
 
-QCoro::Task<std::optional<QMap<qint64, QString>>> fetchRoomPresence(qint64 accountId,
-                                                                    const QString& roomId,
-                                                                    const QList<qint64>& vids) {
-    using R = std::optional<QMap<qint64, QString>>;
+QCoro::Task<Result<QMap<qint64, QString>>> CoordinatorClient::fetchRoomPresence(
+    qint64 accountId, const QString& roomId, const QList<qint64>& vids) {
     const QString room = roomId.trimmed();
     if (room.isEmpty()) co_return QMap<qint64, QString>{};
     QStringList asked;
@@ -333,21 +417,24 @@ QCoro::Task<std::optional<QMap<qint64, QString>>> fetchRoomPresence(qint64 accou
         if (asked.size() == 64) break;
     }
     if (asked.isEmpty()) co_return QMap<qint64, QString>{};
-    Req req{"GET", "/v1/presence?room_id=" + QString::fromLatin1(QUrl::toPercentEncoding(room)) +
-                       "&account_id=" + num(accountId) + "&virtual_id=" + asked.join(',')};
+    Request req{"GET", Endpoint::Presence,
+                "?room_id=" + QString::fromLatin1(QUrl::toPercentEncoding(room)) +
+                    "&account_id=" + num(accountId) + "&virtual_id=" + asked.join(',')};
     auto a = co_await send(std::move(req));
-    co_return decodeOr<R>(a, std::nullopt,
-                          [](const Json& j) -> R { return presenceFromAnswer(j); });
+    co_return decoded<QMap<qint64, QString>>(
+        a, [this] { reset(); }, [](const Json& j) { return presenceFromAnswer(j); });
 }
 
-QCoro::Task<std::optional<QList<RelayCandidate>>> fetchRelayPool(qint64 accountId, qint64 selfVid) {
-    using R = std::optional<QList<RelayCandidate>>;
-    Req req{"GET", "/v1/relay-pool?account_id=" + num(accountId) + "&self=" + num(selfVid)};
+QCoro::Task<Result<QList<RelayCandidate>>> CoordinatorClient::fetchRelayPool(qint64 accountId,
+                                                                             qint64 selfVid) {
+    Request req{"GET", Endpoint::RelayPool,
+                "?account_id=" + num(accountId) + "&self=" + num(selfVid)};
     auto a = co_await send(std::move(req));
-    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return relaysFromAnswer(j); });
+    co_return decoded<QList<RelayCandidate>>(
+        a, [this] { reset(); }, [](const Json& j) { return relaysFromAnswer(j); });
 }
 
-QCoro::Task<bool> reportRelayServing(const RelayServingProof& p) {
+QCoro::Task<Result<Done>> CoordinatorClient::reportRelayServing(const RelayServingProof& p) {
     Json body;
     body["account_id"] = p.accountId;
     body["virtual_id"] = p.virtualId;
@@ -356,42 +443,47 @@ QCoro::Task<bool> reportRelayServing(const RelayServingProof& p) {
     body["identity_public_key"] = s(p.identityPublicKey);
     body["counter"] = p.counter;
     body["signature"] = s(p.signature);
-    Req req{"POST", QStringLiteral("/v1/relay-serving"), std::move(body)};
+    Request req{"POST", Endpoint::RelayServing, {}, std::move(body)};
     auto a = co_await send(std::move(req));
-    co_return a && a->status == 200;
+    co_return ok200(a);
 }
 
-QCoro::Task<std::optional<qint64>> fetchAccountAiHost(qint64 accountId) {
-    using R = std::optional<qint64>;
-    Req req{"GET", "/v1/account/ai-host?account_id=" + num(accountId)};
+QCoro::Task<Result<qint64>> CoordinatorClient::fetchAccountAiHost(qint64 accountId) {
+    Request req{"GET", Endpoint::AccountAiHost, "?account_id=" + num(accountId)};
     auto a = co_await send(std::move(req));
-    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R {
-        if (!jf::isTrue(j, "ok")) return std::nullopt;
-        return jf::integer(j, "ai_host_vid", 0);
-    });
+    co_return decoded<qint64>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<qint64> {
+            if (!jf::isTrue(j, "ok")) return refused();
+            return jf::integer(j, "ai_host_vid", 0);
+        });
 }
 
-QCoro::Task<bool> setAccountAiHost(qint64 accountId, qint64 vid,
-                                   std::function<void(const QString&)> log) {
+QCoro::Task<Result<Done>> CoordinatorClient::setAccountAiHost(
+    qint64 accountId, qint64 vid, std::function<void(const QString&)> log) {
     Json body;
     body["account_id"] = accountId;
     body["ai_host_vid"] = vid;
-    Req req{"PUT", QStringLiteral("/v1/account/ai-host"), std::move(body)};
+    Request req{"PUT", Endpoint::AccountAiHost, {}, std::move(body)};
     auto a = co_await send(std::move(req));
     if (!a) {
         if (log) log(QStringLiteral("ai-host PUT threw: request failed"));
-        co_return false;
+        co_return std::unexpected(a.error());
     }
     bool ok = false;
+    QString undecodable;
     try {
         if (a->status == 200) {
             Json j = Json::parse(a->body.begin(), a->body.end());
             ok = jf::isTrue(j, "ok");
         }
     } catch (const std::exception& e) {
-        resetCoordinatorHttp();
-        if (log) log(QStringLiteral("ai-host PUT threw: ") + QString::fromUtf8(e.what()));
-        co_return false;
+        undecodable = QString::fromUtf8(e.what());
+    }
+    if (!undecodable.isNull()) {
+        reset();
+        if (log) log(QStringLiteral("ai-host PUT threw: ") + undecodable);
+        co_return failed(FailureKind::Decode, 200, undecodable);
     }
     if (log)
         log(QStringLiteral("ai-host PUT -> %1 account=%2 vid=%3 ok=%4")
@@ -399,13 +491,16 @@ QCoro::Task<bool> setAccountAiHost(qint64 accountId, qint64 vid,
                 .arg(accountId)
                 .arg(vid)
                 .arg(ok ? QStringLiteral("true") : QStringLiteral("false")));
-    co_return ok;
+    if (a->status != 200)
+        co_return failed(FailureKind::Status, a->status, QStringLiteral("HTTP %1").arg(a->status));
+    if (!ok) co_return refused();
+    co_return Done{};
 }
 
-QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qint64 sharedVid,
-                                                         qint64 ownerAccountId,
-                                                         const QString& roomId) {
-    using R = std::optional<QString>;
+QCoro::Task<Result<QString>> CoordinatorClient::issueRoomInviteToken(qint64 capabilities,
+                                                                     qint64 sharedVid,
+                                                                     qint64 ownerAccountId,
+                                                                     const QString& roomId) {
     Json body;
     body["kind"] = "room_invite_create";
     body["shared_virtual_id"] = sharedVid;
@@ -414,115 +509,159 @@ QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qi
     body["single_use"] = true;
     body["expires_at"] = 0;
     if (capabilities != 0) body["capabilities"] = capabilities;
-    auto a = co_await postRoomInvite(std::move(body));
-    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R {
-        if (!jf::isTrue(j, "ok")) return std::nullopt;
-        return jf::optText(j, "token");
-    });
+    Request req{"POST", Endpoint::Membership, {}, std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decoded<QString>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<QString> {
+            if (!jf::isTrue(j, "ok")) return refused();
+            auto token = jf::optText(j, "token");
+            if (!token) return refused("no token in the answer");
+            return *token;
+        });
 }
 
-QCoro::Task<std::optional<RoomInviteCode>> issueRoomInviteCode(qint64 sharedVid,
-                                                               qint64 ownerAccountId,
-                                                               const QString& roomId) {
-    using R = std::optional<RoomInviteCode>;
+QCoro::Task<Result<RoomInviteCode>> CoordinatorClient::issueRoomInviteCode(qint64 sharedVid,
+                                                                           qint64 ownerAccountId,
+                                                                           const QString& roomId) {
     Json body;
     body["kind"] = "room_invite_create";
     body["shared_virtual_id"] = sharedVid;
     body["owner_account_id"] = ownerAccountId;
     body["room_id"] = s(roomId);
     body["code_invite"] = true;
-    auto a = co_await postRoomInvite(std::move(body));
-    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R {
-        if (!jf::isTrue(j, "ok")) return std::nullopt;
-        RoomInviteCode c{jf::text(j, "code"), jf::number(j, "expires_at", 0)};
-        if (c.code.isEmpty()) return std::nullopt;
-        return c;
-    });
+    Request req{"POST", Endpoint::Membership, {}, std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decoded<RoomInviteCode>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<RoomInviteCode> {
+            if (!jf::isTrue(j, "ok")) return refused();
+            RoomInviteCode c{jf::text(j, "code"), jf::number(j, "expires_at", 0)};
+            if (c.code.isEmpty()) return refused("no code in the answer");
+            return c;
+        });
 }
 
-QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(qint64 granteeAccountId,
-                                                             const QString& token) {
-    using R = std::optional<RoomRedeem>;
+QCoro::Task<Result<RoomRedeem>> CoordinatorClient::redeemRoomInviteToken(qint64 granteeAccountId,
+                                                                         const QString& token) {
     Json body;
     body["kind"] = "room_invite_redeem";
     body["token"] = s(token);
     body["grantee_account_id"] = granteeAccountId;
-    auto a = co_await postRoomInvite(std::move(body));
-    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return redeemFrom(j); });
+    Request req{"POST", Endpoint::Membership, {}, std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decoded<RoomRedeem>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<RoomRedeem> {
+            if (auto r = redeemFrom(j)) return *r;
+            return refused();
+        });
 }
 
-QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(const QString& code,
-                                                            qint64 granteeAccountId) {
-    using R = std::optional<RoomRedeem>;
+QCoro::Task<Result<RoomRedeem>> CoordinatorClient::redeemRoomInviteCode(const QString& code,
+                                                                        qint64 granteeAccountId) {
     Json body;
     body["kind"] = "room_invite_redeem_code";
     body["code"] = s(code);
     body["grantee_account_id"] = granteeAccountId;
-    auto a = co_await postRoomInvite(std::move(body));
-    co_return decodeOr<R>(a, std::nullopt, [](const Json& j) -> R { return redeemFrom(j); });
+    Request req{"POST", Endpoint::Membership, {}, std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decoded<RoomRedeem>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<RoomRedeem> {
+            if (auto r = redeemFrom(j)) return *r;
+            return refused();
+        });
 }
 
-QCoro::Task<bool> revokeRoomInviteCode(const QString& code, qint64 ownerAccountId) {
+QCoro::Task<Result<Done>> CoordinatorClient::revokeRoomInviteCode(const QString& code,
+                                                                  qint64 ownerAccountId) {
     Json body;
     body["kind"] = "room_invite_revoke";
     body["code"] = s(code);
     body["owner_account_id"] = ownerAccountId;
-    auto a = co_await postRoomInvite(std::move(body));
-    co_return decodeOr<bool>(a, false, [](const Json& j) { return jf::isTrue(j, "ok"); });
+    Request req{"POST", Endpoint::Membership, {}, std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decoded<Done>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<Done> {
+            if (!jf::isTrue(j, "ok")) return refused();
+            return Done{};
+        });
 }
 
-QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 sharedVid,
-                                         const QString& roomId) {
+QCoro::Task<Result<Done>> CoordinatorClient::releaseRoomInviteGrant(qint64 granteeAccountId,
+                                                                    qint64 sharedVid,
+                                                                    const QString& roomId) {
     Json body;
     body["kind"] = "room_invite_release";
     body["shared_virtual_id"] = sharedVid;
     body["grantee_account_id"] = granteeAccountId;
     if (!roomId.isEmpty()) body["room_id"] = s(roomId);
-    auto a = co_await postRoomInvite(std::move(body));
-    co_return decodeOr<bool>(a, false, [](const Json& j) { return jf::isTrue(j, "ok"); });
+    Request req{"POST", Endpoint::Membership, {}, std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decoded<Done>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<Done> {
+            if (!jf::isTrue(j, "ok")) return refused();
+            return Done{};
+        });
 }
 
-QCoro::Task<std::optional<QList<JoinedRoom>>> fetchJoinedRooms(qint64 granteeAccountId) {
-    using R = std::optional<QList<JoinedRoom>>;
-    if (granteeAccountId == 0) co_return std::nullopt;
+QCoro::Task<Result<QList<JoinedRoom>>> CoordinatorClient::fetchJoinedRooms(
+    qint64 granteeAccountId) {
+    if (granteeAccountId == 0) co_return refused("no account");
     Json body;
     body["kind"] = "room_invite_joined";
     body["grantee_account_id"] = granteeAccountId;
-    auto a = co_await postRoomInvite(std::move(body));
-    co_return decodeOr<R>(a, std::nullopt,
-                          [](const Json& j) -> R { return joinedRoomsFromAnswer(j); });
+    Request req{"POST", Endpoint::Membership, {}, std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decoded<QList<JoinedRoom>>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<QList<JoinedRoom>> {
+            if (auto rooms = joinedRoomsFromAnswer(j)) return *rooms;
+            return refused();
+        });
 }
 
-QCoro::Task<OidcConfig> fetchOidcConfig() {
+QCoro::Task<Result<OidcConfig>> CoordinatorClient::fetchOidcConfig() {
     static const milliseconds waits[] = {milliseconds(0), milliseconds(2000), milliseconds(5000)};
-    QString lastError;
+    // The failure's message is what the sign-in page shows after "server unreachable".
+    Failure last{FailureKind::Network, 0, QStringLiteral("network error")};
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) {
-            auto& h = http();
-            const milliseconds wait = waits[attempt];
-            if (h.sleeper) {
-                auto sleep = h.sleeper(wait);
-                co_await sleep;
-            } else {
-                co_await QCoro::sleepFor(wait);
+        if (attempt > 0) co_await time_.sleep(waits[attempt].count());
+        Request req{"GET", Endpoint::OidcProviders};
+        auto a = co_await send(std::move(req));
+        if (!a) {
+            last = {FailureKind::Network, 0, QStringLiteral("network error")};
+        } else if (a->status != 200) {
+            last = {FailureKind::Status, a->status,
+                    QStringLiteral("OIDC providers HTTP %1").arg(a->status)};
+        } else {
+            try {
+                Json j = Json::parse(a->body.begin(), a->body.end());
+                co_return oidcConfigFromAnswer(j);
+            } catch (const std::exception& e) {
+                last = {FailureKind::Decode, 200, QString::fromUtf8(e.what())};
             }
         }
-        try {
-            Req req{"GET", QStringLiteral("/v1/auth/oidc/providers")};
-            auto a = co_await send(std::move(req));
-            if (!a) throw std::runtime_error("network error");
-            if (a->status != 200)
-                throw std::runtime_error("OIDC providers HTTP " + std::to_string(a->status));
-            Json j = Json::parse(a->body.begin(), a->body.end());
-            co_return oidcConfigFromAnswer(j);
-        } catch (const std::exception& e) {
-            resetCoordinatorHttp();
-            lastError = QString::fromUtf8(e.what());
-        }
+        // Every failed attempt leaves a fresh client for the next one.
+        reset();
     }
-    OidcConfig c;
-    c.error = lastError;
-    co_return c;
+    co_return std::unexpected(last);
+}
+
+QCoro::Task<Result<SignInGrant>> CoordinatorClient::exchangeSignInCode(const QString& code) {
+    Json body;
+    body["code"] = s(code);
+    Request req{"POST", Endpoint::OidcExchange, {}, std::move(body)};
+    auto a = co_await send(std::move(req));
+    co_return decoded<SignInGrant>(
+        a, [this] { reset(); },
+        [](const Json& j) -> Result<SignInGrant> {
+            if (auto g = signInGrantFromAnswer(j)) return *g;
+            return refused();
+        });
 }
 
 std::optional<SignInGrant> signInGrantFromAnswer(const Json& j) {
@@ -540,16 +679,6 @@ std::optional<SignInGrant> signInGrantFromAnswer(const Json& j) {
     const Json* email = jf::member(j, "email");
     if (email && email->is_string()) g.email = jf::toQString(*email);
     return g;
-}
-
-QCoro::Task<std::optional<SignInGrant>> exchangeSignInCode(const QString& code) {
-    using R = std::optional<SignInGrant>;
-    Json body;
-    body["code"] = s(code);
-    Req req{"POST", QStringLiteral("/v1/auth/oidc/exchange"), std::move(body)};
-    auto a = co_await send(std::move(req));
-    co_return decodeOr<R>(a, std::nullopt,
-                          [](const Json& j) -> R { return signInGrantFromAnswer(j); });
 }
 
 }  // namespace vq::app::coordinator

@@ -1,11 +1,16 @@
 #pragma once
-// Client of the coordination server: one shared HTTP client, one coroutine per request,
-// the records its answers become, and the relay allowlist built from the device list.
+// Client of the coordination server: one HTTP client per CoordinatorClient, one
+// coroutine per request, the records its answers become, and the relay allowlist built
+// from the device list.
 //
-// Every request runs inside one catch-all: a network error, a time-out or an answer
-// that does not decode resets the shared client (a stalled connection never survives a
-// failure) and gives the call's neutral result. The device, relay-pool and presence
-// fetches say "failed" (std::nullopt) apart from "nothing there" (an empty list).
+// Every request goes through one path (send): the endpoint's address from one table,
+// the session's bearer token, at most two requests in flight, a 10 s connect limit and
+// a 20 s transfer limit; the answer's body is read in that one place. A network error,
+// a time-out or an answer that does not decode resets the client (a stalled connection
+// never survives a failure), and the call's result says which of these it was: the
+// network, an HTTP status other than 200, an answer that does not decode, or the
+// server's own refusal ("ok" not true). "Failed" stays apart from "nothing there" (an
+// empty list).
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -14,7 +19,9 @@
 #include <QStringList>
 
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -22,6 +29,12 @@
 
 #include "core/device_records.h"
 #include "core/service_client.h"
+
+class QNetworkAccessManager;
+
+namespace vq::app {
+class AppTime;
+}
 
 namespace vq::app::coordinator {
 
@@ -41,7 +54,6 @@ using JoinedRoom = RoomRedeem;
 struct OidcConfig {
     QSet<QString> providers;
     QString loginBase;
-    std::optional<QString> error;
 };
 // What the server gives for a browser sign-in's one-time code.
 struct SignInGrant {
@@ -51,28 +63,6 @@ struct SignInGrant {
     QString email;
 };
 
-// ---- the shared client
-
-// Drops the shared client at once; requests in flight end with their neutral result.
-void resetCoordinatorHttp();
-// "Authorization: Bearer <token>" on every request once set (empty: none).
-void setCoordinatorSessionToken(const QString& token);
-// How fetchOidcConfig waits between attempts; tests record the waits.
-using Sleeper = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
-void setCoordinatorSleeper(Sleeper s);
-// The 10 s connect limit (tests shorten it).
-void setCoordinatorConnectTimeout(std::chrono::milliseconds t);
-
-// ---- requests
-
-QCoro::Task<std::optional<QList<RemoteDevice>>> fetchDevices(qint64 accountId);
-QCoro::Task<bool> updateDeviceMetadata(const QString& deviceName, const QString& osInfo,
-                                       qint64 vid);
-QCoro::Task<bool> reportPresence(bool aiHostServing, qint64 vid);
-QCoro::Task<std::optional<QMap<qint64, QString>>> fetchRoomPresence(qint64 accountId,
-                                                                    const QString& roomId,
-                                                                    const QList<qint64>& vids);
-QCoro::Task<std::optional<QList<RelayCandidate>>> fetchRelayPool(qint64 accountId, qint64 selfVid);
 struct RelayServingProof {
     qint64 accountId = 0;
     QString certFp;
@@ -82,31 +72,111 @@ struct RelayServingProof {
     QString signature;
     qint64 virtualId = 0;
 };
-QCoro::Task<bool> reportRelayServing(const RelayServingProof& proof);
-QCoro::Task<std::optional<qint64>> fetchAccountAiHost(qint64 accountId);
-QCoro::Task<bool> setAccountAiHost(qint64 accountId, qint64 vid,
-                                   std::function<void(const QString&)> log);
-QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qint64 sharedVid,
-                                                         qint64 ownerAccountId,
-                                                         const QString& roomId);
-QCoro::Task<std::optional<RoomInviteCode>> issueRoomInviteCode(qint64 sharedVid,
-                                                               qint64 ownerAccountId,
-                                                               const QString& roomId);
-QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(qint64 granteeAccountId,
-                                                             const QString& token);
-QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(const QString& code,
-                                                            qint64 granteeAccountId);
-QCoro::Task<bool> revokeRoomInviteCode(const QString& code, qint64 ownerAccountId);
-QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 sharedVid,
-                                         const QString& roomId);
-QCoro::Task<std::optional<QList<JoinedRoom>>> fetchJoinedRooms(qint64 granteeAccountId);
-QCoro::Task<OidcConfig> fetchOidcConfig();
-// Trades a sign-in's one-time code for a session; none when the server refused it or
-// could not be reached.
-QCoro::Task<std::optional<SignInGrant>> exchangeSignInCode(const QString& code);
 
-// {"own": [keys], "grants": [{"device_key", "peer_keys"}]} for "set_relay_allowlist".
-Json relayAllowlistFromDevices(const QList<RemoteDevice>& devices);
+// ---- results
+
+enum class FailureKind {
+    Network,  // no answer: refused, reset, timed out, TLS failed, or the client was reset
+    Status,   // an answer with an HTTP status other than 200
+    Decode,   // a 200 whose body is not JSON or not of the expected shape
+    Refused,  // a well-formed answer in which the server declined ("ok" not true)
+};
+
+struct Failure {
+    FailureKind kind;
+    int status = 0;  // the HTTP status of Status (and of the answer behind Decode, Refused)
+    QString message;
+};
+
+template <typename T>
+using Result = std::expected<T, Failure>;
+struct Done {};
+
+// The server's endpoints; every request names one, so whatever applies per endpoint
+// (its path, a limit on its answer) is decided in one table.
+enum class Endpoint {
+    Devices,        // GET /v1/devices
+    DeviceDetails,  // PATCH /v1/devices
+    Presence,       // GET and POST /v1/presence
+    RelayPool,      // GET /v1/relay-pool
+    RelayServing,   // POST /v1/relay-serving
+    AccountAiHost,  // GET and PUT /v1/account/ai-host
+    Membership,     // POST /v1/membership (room invitations)
+    OidcProviders,  // GET /v1/auth/oidc/providers
+    OidcExchange,   // POST /v1/auth/oidc/exchange
+};
+QString pathOf(Endpoint e);
+// The device list's answer is read up to this size (every other answer up to 1 MB); a
+// longer one is aborted and fails as a network failure.
+inline constexpr qint64 kDevicesAnswerCap = qint64(8) << 20;
+
+// ---- the client
+
+namespace detail {
+struct Request;
+struct Answer;
+}  // namespace detail
+
+class CoordinatorClient {
+  public:
+    // `time` paces the sign-in configuration's retries.
+    explicit CoordinatorClient(AppTime& time);
+    ~CoordinatorClient();
+    CoordinatorClient(const CoordinatorClient&) = delete;
+    CoordinatorClient& operator=(const CoordinatorClient&) = delete;
+
+    // Drops the HTTP client at once; requests in flight end with a network failure.
+    void reset();
+    // "Authorization: Bearer <token>" on every request once set (empty: none).
+    void setSessionToken(const QString& token);
+    QString sessionToken() const;
+    // The 10 s connect limit (tests shorten it).
+    void setConnectTimeout(std::chrono::milliseconds t);
+
+    QCoro::Task<Result<QList<RemoteDevice>>> fetchDevices(qint64 accountId);
+    QCoro::Task<Result<Done>> updateDeviceMetadata(const QString& deviceName, const QString& osInfo,
+                                                   qint64 vid);
+    QCoro::Task<Result<Done>> reportPresence(bool aiHostServing, qint64 vid);
+    // At most 64 distinct non-zero ids are asked for; an empty room or list asks nothing.
+    QCoro::Task<Result<QMap<qint64, QString>>> fetchRoomPresence(qint64 accountId,
+                                                                 const QString& roomId,
+                                                                 const QList<qint64>& vids);
+    QCoro::Task<Result<QList<RelayCandidate>>> fetchRelayPool(qint64 accountId, qint64 selfVid);
+    QCoro::Task<Result<Done>> reportRelayServing(const RelayServingProof& proof);
+    QCoro::Task<Result<qint64>> fetchAccountAiHost(qint64 accountId);
+    // `log` gets the outcome as the room service logs it.
+    QCoro::Task<Result<Done>> setAccountAiHost(qint64 accountId, qint64 vid,
+                                               std::function<void(const QString&)> log);
+    QCoro::Task<Result<QString>> issueRoomInviteToken(qint64 capabilities, qint64 sharedVid,
+                                                      qint64 ownerAccountId, const QString& roomId);
+    QCoro::Task<Result<RoomInviteCode>> issueRoomInviteCode(qint64 sharedVid, qint64 ownerAccountId,
+                                                            const QString& roomId);
+    QCoro::Task<Result<RoomRedeem>> redeemRoomInviteToken(qint64 granteeAccountId,
+                                                          const QString& token);
+    QCoro::Task<Result<RoomRedeem>> redeemRoomInviteCode(const QString& code,
+                                                         qint64 granteeAccountId);
+    QCoro::Task<Result<Done>> revokeRoomInviteCode(const QString& code, qint64 ownerAccountId);
+    QCoro::Task<Result<Done>> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 sharedVid,
+                                                     const QString& roomId);
+    // Refused without asking for account 0.
+    QCoro::Task<Result<QList<JoinedRoom>>> fetchJoinedRooms(qint64 granteeAccountId);
+    // Three attempts, 2 s and 5 s apart; the last attempt's failure when none succeeds.
+    QCoro::Task<Result<OidcConfig>> fetchOidcConfig();
+    // Trades a sign-in's one-time code for a session.
+    QCoro::Task<Result<SignInGrant>> exchangeSignInCode(const QString& code);
+
+  private:
+    struct Http;
+    QCoro::Task<Result<detail::Answer>> send(detail::Request r);
+    QNetworkAccessManager* manager();
+
+    AppTime& time_;
+    std::unique_ptr<Http> http_;
+};
+
+// The relay allowlist of the account's devices: the own devices' keys (lower case) and,
+// per device, the keys of the peers shared with it; both in order.
+service_client::RelayAllowlist relayAllowlistFromDevices(const QList<RemoteDevice>& devices);
 
 // Answer decoders (also fuzzed): they throw json::FieldError on a bad shape.
 QList<RemoteDevice> devicesFromAnswer(const Json& answer);
@@ -115,5 +185,8 @@ QMap<qint64, QString> presenceFromAnswer(const Json& answer);
 std::optional<QList<JoinedRoom>> joinedRoomsFromAnswer(const Json& answer);
 OidcConfig oidcConfigFromAnswer(const Json& answer);
 std::optional<SignInGrant> signInGrantFromAnswer(const Json& answer);
+
+// "network error", "HTTP 503", "bad answer: ...", "refused".
+QString toString(const Failure& f);
 
 }  // namespace vq::app::coordinator

@@ -73,6 +73,27 @@ Json buildRequest(const RequestInput& in) {
     return r;
 }
 
+Answer readAnswer(const Json& answer) {
+    Answer a;
+    if (!answer.is_object()) return a;
+    auto text = [&](const char* key) -> std::optional<QString> {
+        auto it = answer.find(key);
+        if (it == answer.end() || !it->is_string()) return std::nullopt;
+        return jf::toQString(*it);
+    };
+    auto integer = [&](const char* key) -> std::optional<qint64> {
+        auto it = answer.find(key);
+        if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<qint64>();
+    };
+    a.ok = jf::isTrue(answer, "ok");
+    a.error = text("error");
+    a.status = text("status");
+    a.virtualId = integer("virtual_id");
+    a.accountId = integer("account_id");
+    return a;
+}
+
 Saved readRegistration(const QString& dir) {
     Saved s;
     QFile f(dir + u'/' + QLatin1String(kRegistrationFile));
@@ -89,14 +110,15 @@ Saved readRegistration(const QString& dir) {
     return s;
 }
 
-bool writeRegistration(const QString& dir, qint64 virtualId, qint64 accountId, QString* error) {
+std::expected<void, QString> writeRegistration(const QString& dir, qint64 virtualId,
+                                               qint64 accountId) {
     Json j;
     j["virtual_id"] = virtualId;
     j["account_id"] = accountId;
     const std::string path = (dir + u'/' + QLatin1String(kRegistrationFile)).toStdString();
     auto r = vq::write_file_atomic(path, j.dump(), 0600);
-    if (!r && error) *error = QString::fromStdString(r.error().text);
-    return bool(r);
+    if (!r) return std::unexpected(QString::fromStdString(r.error().text));
+    return {};
 }
 
 std::optional<qint64> readLegacyVirtualId(const QString& dir) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -38,6 +39,17 @@ struct RequestInput {
 // The request for vq_register_device, its keys in the order the library reads them.
 Json buildRequest(const RequestInput& in);
 
+// The library's answer, as the registration and the sign-in's finish both read it:
+// each member only when it has its type.
+struct Answer {
+    bool ok = false;                  // "ok" is true
+    std::optional<QString> error;     // "error"
+    std::optional<QString> status;    // "status" ("rejected": the server refused the device)
+    std::optional<qint64> virtualId;  // "virtual_id"; 0: this identity is registered already
+    std::optional<qint64> accountId;  // "account_id"
+};
+Answer readAnswer(const Json& answer);
+
 // ---- files of the support directory
 
 inline constexpr const char* kRegistrationFile = "vq_registration.json";
@@ -50,9 +62,9 @@ struct Saved {
 };
 // "vq_registration.json"; nothing when the file is missing or unreadable.
 Saved readRegistration(const QString& dir);
-// Replaces the file atomically (0600). False when it could not be written.
-bool writeRegistration(const QString& dir, qint64 virtualId, qint64 accountId,
-                       QString* error = nullptr);
+// Replaces the file atomically (0600); why not when it could not be written.
+std::expected<void, QString> writeRegistration(const QString& dir, qint64 virtualId,
+                                               qint64 accountId);
 // The id in the file of older versions: decimal text, white space around it ignored;
 // nothing when missing, unreadable or 0.
 std::optional<qint64> readLegacyVirtualId(const QString& dir);

@@ -21,8 +21,6 @@ namespace {
 namespace jf = vq::app::json;
 using namespace std::chrono;
 
-Timeouts g_timeouts;
-
 QString peerName(quint16 port) {
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
@@ -55,33 +53,11 @@ std::optional<QString> refuseImpostor(const QTcpSocket& sock, quint16 port) {
         .arg(port == kDaemonPort ? QStringLiteral("root") : QStringLiteral("root or this user"));
 }
 
-// Built outside the co_await expressions: gcc 12 miscompiles initializer lists there.
-Json command(const char* name) {
-    Json j;
-    j["cmd"] = name;
-    return j;
-}
+namespace hs = vq::helper;
+namespace answer = vq::helper::answer;
 
 QByteArray encode(const Json& request) {
     return QByteArray::fromStdString(request.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-QCoro::Task<Result<Done>> checked(Json request, const char* cmd) {
-    auto r = co_await call(std::move(request));
-    if (!r) co_return std::unexpected(r.error());
-    co_return checkOk(r->json, cmd);
-}
-
-QCoro::Task<Result<Done>> unchecked(Json request) {
-    auto r = co_await call(std::move(request));
-    if (!r) co_return std::unexpected(r.error());
-    co_return Done{};
-}
-
-QCoro::Task<Result<Done>> checkedBackup(Json request, const char* cmd) {
-    auto r = co_await callBackup(std::move(request));
-    if (!r) co_return std::unexpected(r.error());
-    co_return checkOk(r->json, cmd);
 }
 
 // Records are read leniently; a member of the wrong type fails the call as a type
@@ -95,22 +71,56 @@ auto decodeWith(F&& f) -> Result<decltype(f())> {
     }
 }
 
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::string s8(const QString& s) {
+    return s.toStdString();
+}
+
+QStringList qlist(const std::vector<std::string>& v) {
+    QStringList out;
+    for (const auto& e : v) out << q(e);
+    return out;
+}
+
+std::vector<std::string> slist(const QStringList& v) {
+    std::vector<std::string> out;
+    out.reserve(size_t(v.size()));
+    for (const auto& e : v) out.push_back(s8(e));
+    return out;
+}
+
+// A virtual id as the channel carries it (32 bits).
+Result<uint32_t> vidOf(qint64 vid) {
+    if (vid < 0 || vid > qint64(UINT32_MAX))
+        return failure(ErrorKind::Type, QStringLiteral("virtual id %1 does not fit").arg(vid));
+    return uint32_t(vid);
+}
+
+// A record read from a reply, or a type error with the reader's text.
+template <typename T>
+Result<T> read(vq::Result<T> r) {
+    if (!r) return failure(ErrorKind::Type, QStringLiteral("bad answer: ") + q(r.error().text));
+    return std::move(*r);
+}
+
+// The record's reading for callers that want an exception (the Qt records' fromJson).
+template <typename T>
+T orThrow(vq::Result<T> r) {
+    if (!r) throw jf::FieldError(r.error().text);
+    return std::move(*r);
+}
+
+QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts t);
+
 QCoro::Task<> sendLogTask(QString line) {
-    Json req;
-    req["cmd"] = "log";
-    req["line"] = jf::toStd(line);
-    co_await call(std::move(req));
+    hs::Request req = hs::Log{s8(line)};
+    co_await exchange(std::move(req), kDaemonPort, Timeouts{});
 }
 
 }  // namespace
-
-Timeouts timeouts() {
-    return g_timeouts;
-}
-
-void setTimeouts(const Timeouts& t) {
-    g_timeouts = t;
-}
 
 Result<Reply> decodeAnswer(const QByteArray& bytes) {
     if (bytes.isEmpty()) return failure(ErrorKind::Format, QStringLiteral("empty answer"));
@@ -124,21 +134,20 @@ Result<Reply> decodeAnswer(const QByteArray& bytes) {
     return Reply{std::move(j)};
 }
 
-Result<Done> checkOk(const Json& answer, const char* cmd) {
-    auto ok = answer.find("ok");
-    if (ok != answer.end() && ok->is_boolean() && ok->get<bool>()) return Done{};
-    auto err = answer.find("error");
-    QString text =
-        err != answer.end() && err->is_string() ? jf::toQString(*err) : QStringLiteral("null");
-    return failure(ErrorKind::Command, QString::fromLatin1(cmd) + " failed: " + text);
+Result<Done> checkOk(const Json& reply, const char* cmd) {
+    if (answer::ok(reply)) return Done{};
+    return failure(ErrorKind::Command,
+                   QString::fromLatin1(cmd) + " failed: " + q(answer::error_text(reply)));
 }
 
-QCoro::Task<Result<Reply>> call(Json request, quint16 port) {
-    const Timeouts t = g_timeouts;
-    const std::string cmd = request.is_object() ? request.value("cmd", std::string()) : "";
-    const milliseconds replyLimit =
-        cmd == "start_tunnel" || cmd == "stop_tunnel" ? t.tunnelReply : t.reply;
-    const QByteArray bytes = encode(request);
+namespace {
+
+// One request on one connection, its answer decoded.
+QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts t) {
+    const bool tunnelCommand = std::holds_alternative<hs::StartTunnel>(request) ||
+                               std::holds_alternative<hs::StopTunnel>(request);
+    const milliseconds replyLimit = tunnelCommand ? t.tunnelReply : t.reply;
+    const QByteArray bytes = encode(hs::write_request(request));
 
     QTcpSocket sock;
     sock.setProxy(QNetworkProxy::NoProxy);
@@ -200,143 +209,150 @@ QCoro::Task<Result<Reply>> call(Json request, quint16 port) {
     co_return decodeAnswer(answer);
 }
 
-QCoro::Task<Result<Reply>> callBackup(Json request) {
+}  // namespace
+
+QCoro::Task<Result<Reply>> ServiceClient::call(hs::Request request, quint16 port) {
+    co_return co_await exchange(std::move(request), port, timeouts_);
+}
+
+QCoro::Task<Result<Reply>> ServiceClient::callBackup(hs::Request request) {
     auto r = co_await call(request, kAgentPort);
     if (!r && r.error().kind == ErrorKind::Socket)
         r = co_await call(std::move(request), kDaemonPort);
     co_return r;
 }
 
+QCoro::Task<Result<Done>> ServiceClient::checked(hs::Request request) {
+    const std::string cmd(hs::command_name(request));
+    auto r = co_await call(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    co_return checkOk(r->json, cmd.c_str());
+}
+
+QCoro::Task<Result<Done>> ServiceClient::unchecked(hs::Request request) {
+    auto r = co_await call(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Done{};
+}
+
+// The reply of a command whose refusal fails the call.
+QCoro::Task<Result<Reply>> ServiceClient::okReply(hs::Request request) {
+    const std::string cmd(hs::command_name(request));
+    auto r = co_await call(std::move(request));
+    if (!r) co_return r;
+    if (auto ok = checkOk(r->json, cmd.c_str()); !ok) co_return std::unexpected(ok.error());
+    co_return r;
+}
+
+QCoro::Task<Result<Done>> ServiceClient::checkedBackup(hs::Request request) {
+    const std::string cmd(hs::command_name(request));
+    auto r = co_await callBackup(std::move(request));
+    if (!r) co_return std::unexpected(r.error());
+    co_return checkOk(r->json, cmd.c_str());
+}
+
 // ---------------------------------------------------------------- records
 
 TunnelStatus TunnelStatus::fromJson(const Json& j) {
+    const answer::Status a = orThrow(answer::read_status(j));
     TunnelStatus s;
-    s.tunnelActive = jf::boolean(j, "tunnel_active", false);
-    s.address = jf::optText(j, "address");
-    s.serviceVersion = jf::integer(j, "service_version", 0);
-    s.vpnConsumeVid = jf::optInteger(j, "vpn_consume_vid");
-    s.exitCapabilityAvailable = jf::boolean(j, "exit_capability_available", true);
-    for (const auto& p : jf::list(j, "peers"))
-        s.peers.append({jf::integer(p, "virtual_id", 0), jf::text(p, "state")});
+    s.tunnelActive = a.tunnel_active;
+    if (a.address) s.address = q(*a.address);
+    s.serviceVersion = a.service_version;
+    s.vpnConsumeVid = a.vpn_consume_vid;
+    s.exitCapabilityAvailable = a.exit_capability_available;
+    for (const auto& p : a.peers) s.peers.append({p.virtual_id, q(p.state)});
     return s;
 }
 
 WgInfo WgInfo::fromJson(const Json& j) {
-    WgInfo w;
-    const Json& key = jf::required(j, "wg_public_key");
-    if (!key.is_string()) throw jf::FieldError("\"wg_public_key\" is not a text");
-    w.wgPublicKey = jf::toQString(key);
-    w.candidates = jf::texts(j, "candidates");
-    w.reachabilityGrade = jf::integer(j, "reachability_grade", 0);
-    w.relay443Port = jf::integer(j, "relay_443_port", 0);
-    w.relay443CertFp = jf::text(j, "relay_443_cert_fp");
-    return w;
+    const answer::WgInfo a = orThrow(answer::read_wg_info(j));
+    return {q(a.wg_public_key), qlist(a.candidates), a.reachability_grade, a.relay_443_port,
+            q(a.relay_443_cert_fp)};
 }
 
 TunnelStartResult TunnelStartResult::fromJson(const Json& j) {
+    const answer::Start a = orThrow(answer::read_start(j));
     TunnelStartResult r;
-    r.ok = jf::boolean(j, "ok", false);
-    r.address = jf::optText(j, "address");
-    r.error = jf::optText(j, "error");
+    r.ok = a.ok;
+    if (a.address) r.address = q(*a.address);
+    if (a.error) r.error = q(*a.error);
     return r;
 }
 
-Json PeerConfig::toJson() const {
-    Json j;
-    j["virtual_id"] = virtualId;
-    j["wg_public_key"] = jf::toStd(wgPublicKey);
-    Json eps = Json::array();
-    for (const auto& e : endpoints) eps.push_back(jf::toStd(e));
-    j["endpoints"] = std::move(eps);
-    j["ipv4"] = jf::toStd(ipv4);
-    j["my_source_ipv4"] = jf::toStd(mySourceIpv4);
-    j["live"] = live;
-    return j;
+Result<vq::wg::PeerConfig> PeerConfig::toSchema() const {
+    auto vid = vidOf(virtualId);
+    if (!vid) return std::unexpected(vid.error());
+    return vq::wg::PeerConfig{*vid,     s8(wgPublicKey),  slist(endpoints),
+                              s8(ipv4), s8(mySourceIpv4), live};
 }
 
-RelayCandidate RelayCandidate::fromJson(const Json& j) {
-    RelayCandidate c;
-    c.address = jf::text(j, "address");
-    c.transportMode = jf::integer(j, "transport_mode", 0);
-    c.certFp = jf::text(j, "cert_fp");
+Result<vq::wg::RelayCandidate> RelayCandidate::toSchema() const {
+    if (transportMode < 0 || transportMode > 255)
+        return failure(ErrorKind::Type,
+                       QStringLiteral("relay transport mode %1 does not fit").arg(transportMode));
+    return vq::wg::RelayCandidate{uint8_t(transportMode), s8(address), s8(certFp)};
+}
+
+vq::helper::SetRelayAllowlist RelayAllowlist::toSchema() const {
+    hs::SetRelayAllowlist r;
+    r.own = slist(own);
+    for (const auto& g : grants) r.grants.push_back({s8(g.deviceKey), slist(g.peerKeys)});
+    return r;
+}
+
+BackupConfig BackupConfig::fromSchema(const vq::backup::BackupConfig& c) {
+    BackupConfig b;
+    b.enabled = c.enabled;
+    b.targetHost = q(c.target_host);
+    b.targetShare = q(c.target_share);
+    b.targetLabel = q(c.target_label);
+    b.myDevice = q(c.my_device);
+    for (const auto& r : c.roots)
+        b.roots.append({q(r.id), q(r.name), q(r.path), qlist(r.excludes)});
+    return b;
+}
+
+vq::backup::BackupConfig BackupConfig::toSchema() const {
+    vq::backup::BackupConfig c;
+    c.enabled = enabled;
+    c.target_host = s8(targetHost);
+    c.target_share = s8(targetShare);
+    c.target_label = s8(targetLabel);
+    c.my_device = s8(myDevice);
+    for (const auto& r : roots)
+        c.roots.push_back({s8(r.id), s8(r.name), s8(r.path), slist(r.excludes)});
     return c;
-}
-
-Json RelayCandidate::toJson() const {
-    Json j;
-    j["transport_mode"] = transportMode;
-    j["address"] = jf::toStd(address);
-    j["cert_fp"] = jf::toStd(certFp);
-    return j;
-}
-
-BackupRoot BackupRoot::fromJson(const Json& j) {
-    BackupRoot r;
-    r.id = jf::text(j, "id");
-    r.name = jf::text(j, "name");
-    r.path = jf::text(j, "path");
-    r.excludes = jf::texts(j, "excludes", true);
-    return r;
-}
-
-Json BackupRoot::toJson() const {
-    Json j;
-    j["id"] = jf::toStd(id);
-    j["name"] = jf::toStd(name);
-    j["path"] = jf::toStd(path);
-    Json ex = Json::array();
-    for (const auto& e : excludes) ex.push_back(jf::toStd(e));
-    j["excludes"] = std::move(ex);
-    return j;
 }
 
 BackupConfig BackupConfig::fromJson(const Json& j) {
-    BackupConfig c;
-    if (j.is_null()) return c;
-    c.enabled = jf::boolean(j, "enabled", false);
-    c.targetHost = jf::text(j, "target_host");
-    c.targetShare = jf::text(j, "target_share");
-    c.targetLabel = jf::text(j, "target_label");
-    c.myDevice = jf::text(j, "my_device");
-    for (const auto& r : jf::list(j, "roots")) c.roots.append(BackupRoot::fromJson(r));
-    return c;
+    return fromSchema(orThrow(answer::read_backup_config(j)));
 }
 
 Json BackupConfig::toJson() const {
-    Json j;
-    j["enabled"] = enabled;
-    j["target_host"] = jf::toStd(targetHost);
-    j["target_share"] = jf::toStd(targetShare);
-    j["target_label"] = jf::toStd(targetLabel);
-    j["my_device"] = jf::toStd(myDevice);
-    Json rs = Json::array();
-    for (const auto& r : roots) rs.push_back(r.toJson());
-    j["roots"] = std::move(rs);
-    return j;
+    return toSchema().to_json();
 }
 
-BackupRootState BackupRootState::fromJson(const Json& j) {
-    BackupRootState s;
-    s.id = jf::text(j, "id");
-    s.name = jf::text(j, "name");
-    s.state = jf::text(j, "state", QStringLiteral("ok"));
-    s.detail = jf::text(j, "detail");
+namespace {
+
+BackupStatus backupStatusOf(const answer::BackupStatus& a) {
+    BackupStatus s;
+    s.phase = q(a.phase);
+    s.watching = a.watching;
+    s.roots = a.roots;
+    s.indexed = a.indexed;
+    s.pending = a.pending;
+    s.lastError = q(a.last_error);
+    for (const auto& r : a.root_states)
+        s.rootStates.append({q(r.id), q(r.name), q(r.state), q(r.detail)});
+    s.config = BackupConfig::fromSchema(a.config);
     return s;
 }
+
+}  // namespace
 
 BackupStatus BackupStatus::fromJson(const Json& j) {
-    BackupStatus s;
-    s.phase = jf::text(j, "phase", QStringLiteral("off"));
-    s.watching = jf::number(j, "watching", 0);
-    s.roots = jf::number(j, "roots", 0);
-    s.indexed = jf::number(j, "indexed", 0);
-    s.pending = jf::number(j, "pending", 0);
-    s.lastError = jf::text(j, "last_error");
-    for (const auto& r : jf::list(j, "root_states"))
-        s.rootStates.append(BackupRootState::fromJson(r));
-    const Json* cfg = jf::member(j, "config");
-    if (cfg) s.config = BackupConfig::fromJson(*cfg);
-    return s;
+    return backupStatusOf(orThrow(answer::read_backup_status(j)));
 }
 
 std::optional<BackupRootState> BackupStatus::stateFor(const BackupRoot& root) const {
@@ -344,15 +360,6 @@ std::optional<BackupRootState> BackupStatus::stateFor(const BackupRoot& root) co
         if (!s.id.isEmpty() ? s.id == root.id : s.name == root.name) return s;
     }
     return std::nullopt;
-}
-
-BackupIndexRow BackupIndexRow::fromJson(const Json& j) {
-    BackupIndexRow r;
-    r.path = jf::text(j, "path");
-    r.size = jf::number(j, "size", 0);
-    r.uploadedMs = jf::number(j, "uploaded_ms", 0);
-    r.sourceExists = jf::boolean(j, "source_exists", false);
-    return r;
 }
 
 void TalkConnectedPeer::check(const Json& j) {
@@ -415,136 +422,136 @@ void sendLog(const QString& line) {
     sendLogTask(line);  // runs to its end on its own; errors are of no interest
 }
 
-QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64 virtualId,
-                                                   const QString& libraryPath) {
-    Json req;
-    req["cmd"] = "start_tunnel";
-    req["virtual_id"] = virtualId;
-    req["wintun_dll_path"] = jf::toStd(libraryPath);
-    req["my_ipv4"] = jf::toStd(myIpv4);
+QCoro::Task<Result<TunnelStartResult>> ServiceClient::startTunnel(const QString& myIpv4,
+                                                                  qint64 virtualId,
+                                                                  const QString& libraryPath) {
+    auto vid = vidOf(virtualId);
+    if (!vid) co_return std::unexpected(vid.error());
+    hs::Request req = hs::StartTunnel{s8(libraryPath), *vid, s8(myIpv4)};
     auto r = co_await call(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return TunnelStartResult::fromJson(r->json); });
 }
 
-QCoro::Task<Result<Done>> stopTunnel() {
-    Json req = command("stop_tunnel");
+QCoro::Task<Result<Done>> ServiceClient::stopTunnel() {
+    hs::Request req = hs::StopTunnel{};
     co_return co_await unchecked(std::move(req));
 }
 
-QCoro::Task<Result<TunnelStatus>> getStatus() {
-    Json req = command("get_status");
+QCoro::Task<Result<TunnelStatus>> ServiceClient::getStatus() {
+    hs::Request req = hs::GetStatus{};
     auto r = co_await call(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return TunnelStatus::fromJson(r->json); });
 }
 
-QCoro::Task<Result<WgInfo>> getWgInfo() {
-    Json req = command("get_wg_info");
-    auto r = co_await call(std::move(req));
+QCoro::Task<Result<WgInfo>> ServiceClient::getWgInfo() {
+    hs::Request req = hs::GetWgInfo{};
+    auto r = co_await okReply(std::move(req));
     if (!r) co_return std::unexpected(r.error());
-    if (auto ok = checkOk(r->json, "get_wg_info"); !ok) co_return std::unexpected(ok.error());
     co_return decodeWith([&] { return WgInfo::fromJson(r->json); });
 }
 
-QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers) {
-    Json req;
-    req["cmd"] = "set_peers";
-    Json list = Json::array();
-    for (const auto& p : peers) list.push_back(p.toJson());
-    req["peers"] = std::move(list);
-    co_return co_await checked(std::move(req), "set_peers");
+QCoro::Task<Result<Done>> ServiceClient::setPeers(const QList<PeerConfig>& peers) {
+    hs::SetPeers members;
+    for (const auto& p : peers) {
+        auto w = p.toSchema();
+        if (!w) co_return std::unexpected(w.error());
+        members.peers.push_back(std::move(*w));
+    }
+    hs::Request req = std::move(members);
+    co_return co_await checked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candidates) {
-    Json req;
-    req["cmd"] = "set_relay_candidates";
-    Json list = Json::array();
-    for (const auto& c : candidates) list.push_back(c.toJson());
-    req["candidates"] = std::move(list);
+QCoro::Task<Result<Done>> ServiceClient::setRelayCandidates(
+    const QList<RelayCandidate>& candidates) {
+    hs::SetRelayCandidates members;
+    for (const auto& c : candidates) {
+        auto w = c.toSchema();
+        if (!w) co_return std::unexpected(w.error());
+        members.candidates.push_back(std::move(*w));
+    }
+    hs::Request req = std::move(members);
     co_return co_await unchecked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setRelayAllowlist(const Json& payload) {
-    Json req;
-    req["cmd"] = "set_relay_allowlist";
-    if (payload.is_object())
-        for (const auto& [k, v] : payload.items()) req[k] = v;
+QCoro::Task<Result<Done>> ServiceClient::setRelayAllowlist(const RelayAllowlist& list) {
+    hs::Request req = list.toSchema();
     co_return co_await unchecked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setGuestCaps(const Json& caps) {
-    Json req;
-    req["cmd"] = "set_guest_caps";
-    req["caps"] = caps;
-    co_return co_await checked(std::move(req), "set_guest_caps");
+QCoro::Task<Result<Done>> ServiceClient::setGuestCaps(const QList<GuestCap>& caps) {
+    hs::SetGuestCaps members;
+    for (const auto& c : caps) {
+        if (c.capabilities < 0 || c.capabilities > qint64(UINT32_MAX))
+            co_return failure(ErrorKind::Type,
+                              QStringLiteral("capabilities %1 do not fit").arg(c.capabilities));
+        members.caps.push_back({s8(c.addr), uint32_t(c.capabilities)});
+    }
+    hs::Request req = std::move(members);
+    co_return co_await checked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId) {
-    Json req;
-    req["cmd"] = "set_vpn_consume";
-    req["exit_virtual_id"] = exitVirtualId ? Json(*exitVirtualId) : Json(nullptr);
-    co_return co_await checked(std::move(req), "set_vpn_consume");
+QCoro::Task<Result<Done>> ServiceClient::setVpnConsume(std::optional<qint64> exitVirtualId) {
+    hs::SetVpnConsume members;
+    if (exitVirtualId) {
+        auto vid = vidOf(*exitVirtualId);
+        if (!vid) co_return std::unexpected(vid.error());
+        members.exit_virtual_id = *vid;
+    }
+    hs::Request req = std::move(members);
+    co_return co_await checked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> setExitGateway(bool enabled) {
-    Json req;
-    req["cmd"] = "set_exit_gateway";
-    req["enabled"] = enabled;
-    co_return co_await checked(std::move(req), "set_exit_gateway");
+QCoro::Task<Result<Done>> ServiceClient::setExitGateway(bool enabled) {
+    hs::Request req = hs::SetExitGateway{enabled};
+    co_return co_await checked(std::move(req));
 }
 
-QCoro::Task<Result<Done>> networkChanged() {
-    Json req = command("network_changed");
+QCoro::Task<Result<Done>> ServiceClient::networkChanged() {
+    hs::Request req = hs::NetworkChanged{};
     co_return co_await unchecked(std::move(req));
 }
 
-QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy() {
-    Json req = command("migrate_legacy");
-    auto r = co_await call(std::move(req));
+QCoro::Task<Result<QList<MigratedFile>>> ServiceClient::migrateLegacy() {
+    hs::Request req = hs::MigrateLegacy{};
+    auto r = co_await okReply(std::move(req));
     if (!r) co_return std::unexpected(r.error());
-    if (auto ok = checkOk(r->json, "migrate_legacy"); !ok) co_return std::unexpected(ok.error());
-    co_return decodeWith([&] {
-        QList<MigratedFile> files;
-        for (const auto& f : jf::list(r->json, "files")) {
-            MigratedFile m{jf::text(f, "path"), jf::text(f, "hex")};
-            if (!m.path.isEmpty()) files.append(m);
-        }
-        return files;
-    });
+    auto files = read(answer::read_import(r->json));
+    if (!files) co_return std::unexpected(files.error());
+    QList<MigratedFile> out;
+    for (const auto& f : *files) out.append({q(f.path), q(f.hex)});
+    co_return out;
 }
 
-QCoro::Task<Result<BackupStatus>> getBackupStatus() {
-    Json req = command("get_backup_status");
+QCoro::Task<Result<BackupStatus>> ServiceClient::getBackupStatus() {
+    hs::Request req = hs::GetBackupStatus{};
     auto r = co_await callBackup(std::move(req));
     if (!r) co_return std::unexpected(r.error());
-    co_return decodeWith([&] { return BackupStatus::fromJson(r->json); });
+    auto status = read(answer::read_backup_status(r->json));
+    if (!status) co_return std::unexpected(status.error());
+    co_return backupStatusOf(*status);
 }
 
-QCoro::Task<Result<Done>> setBackupConfig(const BackupConfig& config) {
-    Json req;
-    req["cmd"] = "set_backup_config";
-    req["config"] = config.toJson();
-    co_return co_await checkedBackup(std::move(req), "set_backup_config");
+QCoro::Task<Result<Done>> ServiceClient::setBackupConfig(const BackupConfig& config) {
+    hs::Request req = hs::SetBackupConfig{config.toSchema()};
+    co_return co_await checkedBackup(std::move(req));
 }
 
-QCoro::Task<Result<Done>> backupNow() {
-    Json req = command("backup_now");
-    co_return co_await checkedBackup(std::move(req), "backup_now");
+QCoro::Task<Result<Done>> ServiceClient::backupNow() {
+    hs::Request req = hs::BackupNow{};
+    co_return co_await checkedBackup(std::move(req));
 }
 
-QCoro::Task<Result<QList<BackupIndexRow>>> queryBackupIndex(const QString& query) {
-    Json req;
-    req["cmd"] = "query_backup_index";
-    req["query"] = jf::toStd(query);
-    req["limit"] = 400;
+QCoro::Task<Result<QList<BackupIndexRow>>> ServiceClient::queryBackupIndex(const QString& query) {
+    hs::Request req = hs::QueryBackupIndex{s8(query), 400};
     auto r = co_await callBackup(std::move(req));
     if (!r) co_return std::unexpected(r.error());
-    co_return decodeWith([&] {
-        QList<BackupIndexRow> rows;
-        for (const auto& x : jf::list(r->json, "rows")) rows.append(BackupIndexRow::fromJson(x));
-        return rows;
-    });
+    auto rows = read(answer::read_index(r->json));
+    if (!rows) co_return std::unexpected(rows.error());
+    QList<BackupIndexRow> out;
+    for (const auto& x : *rows) out.append({q(x.path), x.size, x.uploaded_ms, x.source_exists});
+    co_return out;
 }
 
 }  // namespace vq::app::service_client

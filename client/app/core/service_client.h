@@ -2,10 +2,15 @@
 // Client of the helper daemon's local request channel (127.0.0.1:17900) and of the
 // per-user backup agent (17901): one JSON request per TCP connection, one JSON answer,
 // each command a coroutine on the application's event loop returning a small record.
+// Right after connecting, the client checks who owns the socket it reached: root on
+// 17900; root or this user on 17901.
 //
 // Failures keep their kind, because callers act on them differently: only a socket
 // error means "no daemon there" (tunnel control offers to install the helper, backup
 // commands fall back from the agent to the daemon).
+//
+// The commands and their members are the channel's own records (vq/schema/client.h),
+// shared with the daemon; this client only turns them into Qt's types and back.
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -17,6 +22,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "vq/schema/client.h"
+
 namespace vq::app::service_client {
 
 using Json = nlohmann::ordered_json;
@@ -27,7 +34,8 @@ inline constexpr quint16 kAgentPort = 17901;
 enum class ErrorKind {
     Socket,   // no connection, a refused or impostor peer, no answer in time
     Format,   // empty, not UTF-8, not JSON
-    Type,     // JSON but not an object, or a member of the wrong type
+    Type,     // JSON but not an object, or a member of the wrong type; or a value the
+              // request cannot carry (a virtual id beyond 32 bits)
     Command,  // "<cmd> failed: <error>"
 };
 
@@ -51,14 +59,6 @@ struct Timeouts {
     std::chrono::milliseconds reply{15000};
     std::chrono::milliseconds tunnelReply{60000};  // start_tunnel, stop_tunnel
 };
-Timeouts timeouts();
-void setTimeouts(const Timeouts& t);
-
-// One request on one connection. Checks, right after connecting, who owns the socket
-// it reached: root on 17900; root or this user on 17901.
-QCoro::Task<Result<Reply>> call(Json request, quint16 port = kDaemonPort);
-// The backup agent, or the daemon when nobody answers on the agent's port.
-QCoro::Task<Result<Reply>> callBackup(Json request);
 
 // ---- records read from answers
 
@@ -98,7 +98,7 @@ struct MigratedFile {
     QString hex;
 };
 
-// Written into "set_peers"; "ipv4" and "my_source_ipv4" always as text (empty: none).
+// Sent in "set_peers"; "ipv4" and "my_source_ipv4" always as text (empty: none).
 struct PeerConfig {
     qint64 virtualId = 0;
     QString wgPublicKey;
@@ -106,7 +106,8 @@ struct PeerConfig {
     QString ipv4;
     QString mySourceIpv4;
     bool live = false;
-    Json toJson() const;
+    // The channel's record; fails when the virtual id does not fit it.
+    Result<vq::wg::PeerConfig> toSchema() const;
 };
 
 // The daemon's relay candidate record; the coordination client reads it from the
@@ -115,21 +116,39 @@ struct RelayCandidate {
     QString address;
     qint64 transportMode = 0;
     QString certFp;
-    static RelayCandidate fromJson(const Json& j);
-    Json toJson() const;
+    // The channel's record; fails when the mode does not fit it.
+    Result<vq::wg::RelayCandidate> toSchema() const;
+};
+
+// Sent in "set_relay_allowlist": the account's own device keys, and per shared device
+// the keys of the peers it may reach through this one.
+struct RelayAllowGrant {
+    QString deviceKey;
+    QStringList peerKeys;
+};
+struct RelayAllowlist {
+    QStringList own;
+    QList<RelayAllowGrant> grants;
+    vq::helper::SetRelayAllowlist toSchema() const;
+};
+
+// Sent in "set_guest_caps": what a guest overlay address may use on this device.
+struct GuestCap {
+    QString addr;
+    qint64 capabilities = 0;
 };
 
 struct BackupRoot {
     QString id, name, path;
     QStringList excludes;
-    static BackupRoot fromJson(const Json& j);
-    Json toJson() const;
 };
 
 struct BackupConfig {
     bool enabled = false;
     QString targetHost, targetShare, targetLabel, myDevice;
     QList<BackupRoot> roots;
+    static BackupConfig fromSchema(const vq::backup::BackupConfig& c);
+    vq::backup::BackupConfig toSchema() const;
     static BackupConfig fromJson(const Json& j);  // null: all defaults
     Json toJson() const;
     bool runnable() const {
@@ -141,7 +160,6 @@ struct BackupRootState {
     QString id, name;
     QString state = QStringLiteral("ok");
     QString detail;
-    static BackupRootState fromJson(const Json& j);
 };
 
 struct BackupStatus {
@@ -160,7 +178,6 @@ struct BackupIndexRow {
     qint64 size = 0;
     qint64 uploadedMs = 0;
     bool sourceExists = false;
-    static BackupIndexRow fromJson(const Json& j);
 };
 
 // ---- records of core-library answers
@@ -211,26 +228,48 @@ struct ShareRegisterException {
 
 // ---- commands
 
-// Never fails; nobody waits for it.
+// Each command on a connection of its own; nothing is shared between calls but the
+// time limits.
+class ServiceClient {
+  public:
+    explicit ServiceClient(Timeouts timeouts = {}) : timeouts_(timeouts) {}
+
+    Timeouts timeouts() const { return timeouts_; }
+    void setTimeouts(const Timeouts& t) { timeouts_ = t; }
+
+    QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64 virtualId,
+                                                       const QString& libraryPath = {});
+    QCoro::Task<Result<Done>> stopTunnel();
+    QCoro::Task<Result<TunnelStatus>> getStatus();
+    QCoro::Task<Result<WgInfo>> getWgInfo();
+    QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers);
+    QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candidates);
+    QCoro::Task<Result<Done>> setRelayAllowlist(const RelayAllowlist& list);
+    QCoro::Task<Result<Done>> setGuestCaps(const QList<GuestCap>& caps);
+    QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId);
+    QCoro::Task<Result<Done>> setExitGateway(bool enabled);
+    QCoro::Task<Result<Done>> networkChanged();
+    QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy();
+    QCoro::Task<Result<BackupStatus>> getBackupStatus();
+    QCoro::Task<Result<Done>> setBackupConfig(const BackupConfig& config);
+    QCoro::Task<Result<Done>> backupNow();
+    QCoro::Task<Result<QList<BackupIndexRow>>> queryBackupIndex(const QString& query);
+
+  private:
+    QCoro::Task<Result<Reply>> call(vq::helper::Request request, quint16 port = kDaemonPort);
+    // The backup agent, or the daemon when nobody answers on the agent's port.
+    QCoro::Task<Result<Reply>> callBackup(vq::helper::Request request);
+    QCoro::Task<Result<Done>> checked(vq::helper::Request request);
+    QCoro::Task<Result<Done>> unchecked(vq::helper::Request request);
+    QCoro::Task<Result<Reply>> okReply(vq::helper::Request request);
+    QCoro::Task<Result<Done>> checkedBackup(vq::helper::Request request);
+
+    Timeouts timeouts_;
+};
+
+// A line for the daemon's log, with the default time limits; never fails, nobody waits
+// for it (the application log's second copy).
 void sendLog(const QString& line);
-QCoro::Task<Result<TunnelStartResult>> startTunnel(const QString& myIpv4, qint64 virtualId,
-                                                   const QString& libraryPath = {});
-QCoro::Task<Result<Done>> stopTunnel();
-QCoro::Task<Result<TunnelStatus>> getStatus();
-QCoro::Task<Result<WgInfo>> getWgInfo();
-QCoro::Task<Result<Done>> setPeers(const QList<PeerConfig>& peers);
-QCoro::Task<Result<Done>> setRelayCandidates(const QList<RelayCandidate>& candidates);
-// "cmd" first, then every member of `payload` in its order.
-QCoro::Task<Result<Done>> setRelayAllowlist(const Json& payload);
-QCoro::Task<Result<Done>> setGuestCaps(const Json& caps);
-QCoro::Task<Result<Done>> setVpnConsume(std::optional<qint64> exitVirtualId);
-QCoro::Task<Result<Done>> setExitGateway(bool enabled);
-QCoro::Task<Result<Done>> networkChanged();
-QCoro::Task<Result<QList<MigratedFile>>> migrateLegacy();
-QCoro::Task<Result<BackupStatus>> getBackupStatus();
-QCoro::Task<Result<Done>> setBackupConfig(const BackupConfig& config);
-QCoro::Task<Result<Done>> backupNow();
-QCoro::Task<Result<QList<BackupIndexRow>>> queryBackupIndex(const QString& query);
 
 // The answer decoders, also used by the fuzz target.
 Result<Reply> decodeAnswer(const QByteArray& bytes);

@@ -15,6 +15,8 @@
 
 namespace vq::app {
 
+class ProgramRoot;
+
 class StartupShell {
   public:
     virtual ~StartupShell() = default;
@@ -26,9 +28,9 @@ class StartupShell {
     virtual void showRoot(bool loggedIn) { (void)loggedIn; }
 };
 
-// Runs the start-up and returns whether a session was found. Throws CoreLibraryError
-// when the core library cannot be opened: without it there is no application state,
-// and nothing after step 6 runs.
-QCoro::Task<bool> runMacosApp(StartupShell& shell);
+// Runs the start-up on the program's root (built at step 5) and returns whether a
+// session was found. Throws CoreLibraryError when the core library cannot be opened:
+// without it there is no application state, and nothing after step 6 runs.
+QCoro::Task<bool> runMacosApp(StartupShell& shell, ProgramRoot& root);
 
 }  // namespace vq::app

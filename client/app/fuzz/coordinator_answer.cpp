@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)d.dialAddress();
             (void)d.canBeExitNode();
         }
-        (void)co::relayAllowlistFromDevices(devices).dump();
+        (void)vq::helper::write_request(co::relayAllowlistFromDevices(devices).toSchema()).dump();
     });
     each([&] { co::relaysFromAnswer(j); });
     each([&] { co::presenceFromAnswer(j); });

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     each([&] { sc::WgInfo::fromJson(j); });
     each([&] { sc::TunnelStartResult::fromJson(j); });
     each([&] { sc::BackupStatus::fromJson(j).stateFor(sc::BackupRoot{}); });
-    each([&] { sc::BackupIndexRow::fromJson(j); });
+    (void)vq::helper::answer::read_index(j);
+    (void)vq::helper::answer::read_import(j);
     each([&] { sc::ShareFolder::fromJson(j).name(); });
     each([&] { sc::TalkProject::check(j); });
     each([&] { sc::BackupConfig::fromJson(j).toJson().dump(); });

@@ -76,8 +76,9 @@ std::optional<QString> extractJoinToken(const QUrl& link) {
 }
 
 DeepLinkHandler& DeepLinkHandler::instance() {
-    static auto* handler = new DeepLinkHandler;
-    return *handler;
+    // The router of the links the desktop delivers; it holds no state of the app's own.
+    static DeepLinkHandler handler;
+    return handler;
 }
 
 void DeepLinkHandler::setHooks(Hooks hooks) {
@@ -99,8 +100,10 @@ void DeepLinkHandler::start(const std::optional<QUrl>& launchLink) {
                 co_await signIn(result);
             } catch (const OidcLoginCancelled&) {
                 AppLog::log(QStringLiteral("oidc deeplink: cold 결과 — 사용자가 취소했다"));
-            } catch (...) {
-                // The sign-in has shown its own error.
+            } catch (const std::exception& e) {
+                // The sign-in has shown its own error on the login page; the log keeps it.
+                AppLog::log(QStringLiteral("oidc deeplink: cold sign-in failed: ") +
+                            QString::fromUtf8(e.what()));
             }
         }(hooks_.coldSignIn, result);
     });

@@ -13,6 +13,7 @@
 #include "core/coordinator_client.h"
 #include "core/overlay_address.h"
 #include "core/service_client.h"
+#include "util/app_time.h"
 
 namespace {
 
@@ -38,8 +39,10 @@ bool failed(const sc::Result<T>& r) {
 
 QCoro::Task<int> run(QStringList a) {
     const QString cmd = a.value(0);
+    sc::ServiceClient daemon;
+    co::CoordinatorClient coordinator(vq::app::AppTime::system());
     if (cmd == "status") {
-        auto r = co_await sc::getStatus();
+        auto r = co_await daemon.getStatus();
         if (failed(r)) co_return 1;
         out(QStringLiteral("tunnel_active=%1 address=%2 service_version=%3 vpn_consume_vid=%4")
                 .arg(r->tunnelActive ? "true" : "false", opt(r->address))
@@ -50,7 +53,7 @@ QCoro::Task<int> run(QStringList a) {
         co_return 0;
     }
     if (cmd == "wg-info") {
-        auto r = co_await sc::getWgInfo();
+        auto r = co_await daemon.getWgInfo();
         if (failed(r)) co_return 1;
         out(QStringLiteral("wg_public_key=%1 grade=%2 relay_443_port=%3 candidates=%4")
                 .arg(r->wgPublicKey)
@@ -60,14 +63,15 @@ QCoro::Task<int> run(QStringList a) {
         co_return 0;
     }
     if (cmd == "start-tunnel" && a.size() >= 2) {
-        auto r = co_await sc::startTunnel(a.value(2), a[1].toLongLong());
+        auto r = co_await daemon.startTunnel(a.value(2), a[1].toLongLong());
         if (failed(r)) co_return 1;
         out(QStringLiteral("ok=%1 address=%2 error=%3")
                 .arg(r->ok ? "true" : "false", opt(r->address), opt(r->error)));
         co_return r->ok ? 0 : 1;
     }
     if (cmd == "stop-tunnel" || cmd == "network-changed") {
-        auto r = cmd == "stop-tunnel" ? co_await sc::stopTunnel() : co_await sc::networkChanged();
+        auto r =
+            cmd == "stop-tunnel" ? co_await daemon.stopTunnel() : co_await daemon.networkChanged();
         if (failed(r)) co_return 1;
         out("ok");
         co_return 0;
@@ -77,14 +81,14 @@ QCoro::Task<int> run(QStringList a) {
         co_return 0;
     }
     if (cmd == "migrate-legacy") {
-        auto r = co_await sc::migrateLegacy();
+        auto r = co_await daemon.migrateLegacy();
         if (failed(r)) co_return 1;
         for (const auto& f : *r)
             out(QStringLiteral("%1 (%2 bytes)").arg(f.path).arg(f.hex.size() / 2));
         co_return 0;
     }
     if (cmd == "backup-status") {
-        auto r = co_await sc::getBackupStatus();
+        auto r = co_await daemon.getBackupStatus();
         if (failed(r)) co_return 1;
         out(QStringLiteral("phase=%1 roots=%2 indexed=%3 pending=%4 last_error=%5")
                 .arg(r->phase)
@@ -95,7 +99,7 @@ QCoro::Task<int> run(QStringList a) {
         co_return 0;
     }
     if (cmd == "devices" && a.size() >= 2) {
-        auto r = co_await co::fetchDevices(a[1].toLongLong());
+        auto r = co_await coordinator.fetchDevices(a[1].toLongLong());
         if (!r) {
             std::fprintf(stderr, "error: the device list could not be fetched\n");
             co_return 1;
@@ -110,7 +114,7 @@ QCoro::Task<int> run(QStringList a) {
         co_return 0;
     }
     if (cmd == "relay-pool" && a.size() >= 3) {
-        auto r = co_await co::fetchRelayPool(a[1].toLongLong(), a[2].toLongLong());
+        auto r = co_await coordinator.fetchRelayPool(a[1].toLongLong(), a[2].toLongLong());
         if (!r) {
             std::fprintf(stderr, "error: the relay pool could not be fetched\n");
             co_return 1;
@@ -122,15 +126,17 @@ QCoro::Task<int> run(QStringList a) {
         co_return 0;
     }
     if (cmd == "ai-host" && a.size() >= 2) {
-        auto r = co_await co::fetchAccountAiHost(a[1].toLongLong());
+        auto r = co_await coordinator.fetchAccountAiHost(a[1].toLongLong());
         out(r ? QString::number(*r) : QStringLiteral("none"));
         co_return r ? 0 : 1;
     }
     if (cmd == "oidc-config") {
-        auto r = co_await co::fetchOidcConfig();
+        auto r = co_await coordinator.fetchOidcConfig();
+        const co::OidcConfig config = r.value_or(co::OidcConfig{});
         out(QStringLiteral("providers=%1 login_base=%2 error=%3")
-                .arg(QStringList(r.providers.values()).join(','), r.loginBase, opt(r.error)));
-        co_return r.error ? 1 : 0;
+                .arg(QStringList(config.providers.values()).join(','), config.loginBase,
+                     r ? QStringLiteral("-") : r.error().message));
+        co_return r ? 0 : 1;
     }
     std::fprintf(
         stderr,

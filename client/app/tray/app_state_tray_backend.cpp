@@ -7,9 +7,11 @@
 namespace vq::app {
 
 TrayState trayStateOf(const MacosAppState& s) {
+    const auto& reg = s.registration();
+    const auto& tunnel = s.tunnel();
     TrayState t;
-    t.loggedIn = s.loggedIn;
-    switch (s.tunnelState) {
+    t.loggedIn = s.login().loggedIn;
+    switch (tunnel.tunnelState) {
         case TunnelState::active:
             t.tunnel = TrayState::Tunnel::active;
             break;
@@ -19,13 +21,13 @@ TrayState trayStateOf(const MacosAppState& s) {
         default:
             t.tunnel = TrayState::Tunnel::stopped;
     }
-    t.registering = s.registrationState == RegistrationState::registering;
-    t.tunnelAddress = s.tunnelAddress.value_or(QString());
-    t.vid = s.vid;
-    t.hostname = s.hostname;
-    t.email = s.email.value_or(QString());
-    t.serving = s.shareAsExitNode;
-    t.vpnExitVid = s.vpnExitVid;
+    t.registering = reg.registrationState == RegistrationState::registering;
+    t.tunnelAddress = tunnel.tunnelAddress.value_or(QString());
+    t.vid = reg.vid;
+    t.hostname = s.hostname();
+    t.email = reg.email.value_or(QString());
+    t.serving = tunnel.shareAsExitNode;
+    t.vpnExitVid = tunnel.vpnExitVid;
     if (const auto exit = s.vpnExitDevice()) t.vpnExitName = exit->deviceName;
     for (const auto& d : s.exitCandidates()) t.exitCandidates.append({d.virtualId, d.deviceName});
     return t;

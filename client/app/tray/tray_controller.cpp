@@ -124,8 +124,10 @@ QCoro::Task<> TrayController::toggleConnection() {
             co_await backend->disconnect();
         else
             co_await backend->connect();
-    } catch (...) {
-        // The application state reports the failure itself.
+    } catch (const std::exception& e) {
+        // The menu shows the state as it is afterwards; the reason goes to the log.
+        AppLog::log(QStringLiteral("tray: connect/disconnect failed: ") +
+                    QString::fromUtf8(e.what()));
     }
     if (self) self->requestRebuild();
 }
@@ -135,7 +137,8 @@ QCoro::Task<> TrayController::setVpnMode(std::optional<qint64> exitVid) {
     auto backend = backend_;
     try {
         co_await backend->setVpnMode(exitVid);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("tray: VPN mode failed: ") + QString::fromUtf8(e.what()));
     }
     if (self) self->requestRebuild();
 }
@@ -145,7 +148,8 @@ QCoro::Task<> TrayController::toggleShareAsExit() {
     auto backend = backend_;
     try {
         co_await backend->setShareAsExitNode(!backend->state().serving);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("tray: exit role failed: ") + QString::fromUtf8(e.what()));
     }
     if (self) self->requestRebuild();
 }
@@ -154,13 +158,17 @@ QCoro::Task<> TrayController::logOut() {
     auto backend = backend_;
     try {
         co_await backend->setShareAsExitNode(false);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("tray: log-out: exit role failed: ") +
+                    QString::fromUtf8(e.what()));
     }
     // With the daemon down the tunnel cannot be stopped; the user still asked to sign
     // out, so the session goes either way.
     try {
         co_await backend->disconnect();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("tray: log-out: disconnect failed: ") +
+                    QString::fromUtf8(e.what()));
     }
     co_await backend->endSession();
     backend->showLoginWindow();

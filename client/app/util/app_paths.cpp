@@ -17,48 +17,32 @@ QString appDir() {
     return base + QStringLiteral("/com.corvane.flutterApp");
 }
 
-bool ensureAppDir(QString* error) {
+FileResult ensureAppDir() {
     QString dir = appDir();
-    if (dir.isEmpty()) {
-        if (error) *error = QStringLiteral("no application directory");
-        return false;
-    }
-    if (!QDir().mkpath(dir)) {
-        if (error) *error = QStringLiteral("cannot create ") + dir;
-        return false;
-    }
-    if (!QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
-        if (error) *error = QStringLiteral("cannot restrict ") + dir;
-        return false;
-    }
-    return true;
+    if (dir.isEmpty()) return std::unexpected(QStringLiteral("no application directory"));
+    if (!QDir().mkpath(dir)) return std::unexpected(QStringLiteral("cannot create ") + dir);
+    if (!QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return std::unexpected(QStringLiteral("cannot restrict ") + dir);
+    return {};
 }
 
 QString appFilePath(const QString& name) {
     return appDir() + QLatin1Char('/') + name;
 }
 
-bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error) {
+FileResult writePrivateFile(const QString& path, const QByteArray& bytes) {
     const QString dir = QFileInfo(path).absolutePath();
-    if (auto made = ensure_dir(QFile::encodeName(dir).toStdString(), 0700); !made) {
-        if (error) *error = QString::fromStdString(made.error().text);
-        return false;
-    }
+    if (auto made = ensure_dir(QFile::encodeName(dir).toStdString(), 0700); !made)
+        return std::unexpected(QString::fromStdString(made.error().text));
     auto written = write_file_atomic(QFile::encodeName(path).toStdString(),
                                      std::string_view(bytes.constData(), bytes.size()), 0600);
-    if (!written) {
-        if (error) *error = QString::fromStdString(written.error().text);
-        return false;
-    }
-    return true;
+    if (!written) return std::unexpected(QString::fromStdString(written.error().text));
+    return {};
 }
 
-bool writeAppFile(const QString& name, const QByteArray& bytes, QString* error) {
-    if (appDir().isEmpty()) {
-        if (error) *error = QStringLiteral("no application directory");
-        return false;
-    }
-    return writePrivateFile(appFilePath(name), bytes, error);
+FileResult writeAppFile(const QString& name, const QByteArray& bytes) {
+    if (appDir().isEmpty()) return std::unexpected(QStringLiteral("no application directory"));
+    return writePrivateFile(appFilePath(name), bytes);
 }
 
 QString coordinatorOrigin() {

@@ -34,6 +34,23 @@ std::optional<std::string> outside_overlay(std::string_view field, std::string_v
            " is outside the overlay range 100.64.0.0/10";
 }
 
+std::optional<std::string> my_ipv4_refusal(uint32_t virtual_id, std::string_view text) {
+    auto given = vq::parse_ipv4(text);
+    if (!text.empty() && !given) {
+        // Taken as "derive it", such a text kept whatever address ran before and
+        // answered ok: the caller never learnt that its address was not used.
+        std::string shown;
+        for (char c : text.substr(0, 64))
+            shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+        return "my_ipv4 \"" + shown + (text.size() > 64 ? "...\"" : "\"") +
+               " is not a dotted IPv4 address";
+    }
+    if (auto bad = outside_overlay("my_ipv4", text)) return bad;
+    if (vq::overlay_ipv4_or_derive(text, virtual_id) == vq::kOverlayV4Prefix)
+        return "my_ipv4 100.64.0.0 is the overlay's network address, not a device's";
+    return std::nullopt;
+}
+
 TunnelState::TunnelState(TunnelStateOptions options) : opt_(std::move(options)) {
     if (!opt_.log) opt_.log = [](const std::string& line) { vq::log::log(line); };
     if (!opt_.make_router) {
@@ -61,7 +78,7 @@ void TunnelState::release_tunnel() {
 Result<uint32_t> TunnelState::start_tunnel(uint32_t virtual_id, const std::string& my_ipv4,
                                            const std::string& wintun_dll_path) {
     (void)wintun_dll_path;
-    if (auto bad = outside_overlay("my_ipv4", my_ipv4)) return vq::fail(*bad);
+    if (auto bad = my_ipv4_refusal(virtual_id, my_ipv4)) return vq::fail(*bad);
     std::lock_guard g(mu_);
     uint32_t wanted = vq::overlay_ipv4_or_derive(my_ipv4, virtual_id);
 

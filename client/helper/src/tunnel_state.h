@@ -47,6 +47,10 @@ struct TunnelStateOptions {
 // that is a dotted IPv4 address outside 100.64.0.0/10; nothing for an overlay address,
 // 0.0.0.0, an empty text or one that is no address (those stand for "derive it").
 std::optional<std::string> outside_overlay(std::string_view field, std::string_view text);
+// Why "start_tunnel" cannot take `text` as this device's address, or nothing: besides an
+// address outside the overlay, a text that is no address at all, and 100.64.0.0 (given,
+// or derived from virtual id 0), which names the overlay network and no device.
+std::optional<std::string> my_ipv4_refusal(uint32_t virtual_id, std::string_view text);
 
 class TunnelState final : public TunnelService {
   public:

@@ -95,9 +95,13 @@ int run_push(const std::vector<std::string_view>& args) {
             positional.emplace_back(a);
     }
     if (positional.size() != 2) return usage();
-    const BackupConfig config = BackupConfig::load_from(positional[0]);
+    const BackupConfig config = load_config_from(positional[0]);
     if (config.target_host.empty() || config.roots.empty()) {
         std::fprintf(stderr, "vqbackup: %s names no target or no folder\n", positional[0].c_str());
+        return 2;
+    }
+    if (auto refused = target_refusal(config)) {
+        std::fprintf(stderr, "vqbackup: %s\n", refused->c_str());
         return 2;
     }
     BackupIndex index = BackupIndex::load(fs::path(positional[1]) / kIndexFile);
@@ -110,7 +114,7 @@ int run_push(const std::vector<std::string_view>& args) {
 
     for (const auto& rc : config.roots) {
         scan::RootScanReport report;
-        auto files = scan::scan_root(rc.to_root(), index, limits, stats, cancel, report);
+        auto files = scan::scan_root(to_root(rc), index, limits, stats, cancel, report);
         if (auto d = report.describe()) std::printf("[%s] %s\n", rc.name.c_str(), d->c_str());
         for (const auto& f : files) {
             auto r = uploader.upload(rc.name, f);

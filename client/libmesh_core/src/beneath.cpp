@@ -69,15 +69,10 @@ int remove_tree_at(int dir, const std::string& name) {
     return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-void split_last(const std::string& rel, std::string* parent, std::string* name) {
+LastSplit split_last(const std::string& rel) {
     auto slash = rel.rfind('/');
-    if (slash == std::string::npos) {
-        parent->clear();
-        *name = rel;
-    } else {
-        *parent = rel.substr(0, slash);
-        *name = rel.substr(slash + 1);
-    }
+    if (slash == std::string::npos) return {{}, rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 }  // namespace vq::core

@@ -24,7 +24,11 @@ int status_for_errno(int err);
 // never following a link. Returns 0 or an errno value.
 int remove_tree_at(int dir, const std::string& name);
 
-// Splits "a/b/c" into "a/b" and "c" ("" and "c" for a single segment).
-void split_last(const std::string& rel, std::string* parent, std::string* name);
+// "a/b/c" split into the folder "a/b" and the name "c" ("" and "c" for one segment).
+struct LastSplit {
+    std::string parent;
+    std::string name;
+};
+LastSplit split_last(const std::string& rel);
 
 }  // namespace vq::core

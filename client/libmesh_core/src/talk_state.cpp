@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 
 #include "core_log.h"
@@ -377,12 +378,11 @@ Result<ojson> TalkState::submit_result(const json& req) {
     uint32_t n = 0;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
-        if (name.size() > 3 && name.ends_with(".md")) {
-            try {
-                n = std::max<uint32_t>(n, uint32_t(std::stoul(name.substr(0, name.size() - 3))));
-            } catch (...) {
-            }
-        }
+        // Results are numbered "<n>.md"; any other name in the folder is not counted.
+        if (name.size() <= 3 || !name.ends_with(".md")) continue;
+        uint64_t number = 0;
+        if (std::from_chars(name.data(), name.data() + name.size() - 3, number).ec == std::errc())
+            n = std::max<uint32_t>(n, uint32_t(number));
     }
     ++n;
     const fs::path file = dir / (std::to_string(n) + ".md");

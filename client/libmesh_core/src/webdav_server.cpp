@@ -32,16 +32,20 @@ constexpr qint64 kPropfindBodyMax = 64 * 1024;
 constexpr const char* kUploadPrefix = ".vq-put-";
 const QByteArray kAllow = "OPTIONS, PROPFIND, GET, HEAD, PUT, MKCOL, DELETE, MOVE";
 
-void answer(qhttp::Exchange* e, int status, const QByteArray& text,
-            const qhttp::Headers& headers = {}) {
-    e->respond(status, text + "\n", "text/plain; charset=utf-8", headers);
+using qhttp::Checked;
+using qhttp::Refusal;
+
+std::unexpected<Refusal> refuse(int status, const QByteArray& text, qhttp::Headers headers = {}) {
+    return std::unexpected(Refusal{status, text, std::move(headers)});
 }
 
-void answerPathError(qhttp::Exchange* e, PathError err) {
-    if (err == PathError::Forbidden)
-        answer(e, 403, "path refused");
-    else
-        answer(e, 400, "bad path");
+// The one way a refusal is answered: its text as a line of plain text.
+void answer(qhttp::Exchange* e, const Refusal& r) {
+    e->respond(r.status, r.text + "\n", "text/plain; charset=utf-8", r.headers);
+}
+
+std::unexpected<Refusal> pathRefusal(PathError err) {
+    return err == PathError::Forbidden ? refuse(403, "path refused") : refuse(400, "bad path");
 }
 
 Result<uid_t> kernelOwner(const qhttp::Exchange& e) {
@@ -159,6 +163,12 @@ struct WebDavService::Resolved {
     Right right = Right::None;
 };
 
+struct WebDavService::Parent {
+    Resolved resolved;
+    Fd dir;
+    std::string name;
+};
+
 WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent)
     : QObject(parent),
       shares_(shares),
@@ -166,9 +176,9 @@ WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject
       owner_(kernelOwner),
       isLocal_(is_local_address) {}
 
-bool WebDavService::identify(qhttp::Exchange* e, Caller* caller) {
-    const QHostAddress peer = plain(e->peerAddress());
-    auto refuse = [&](const QByteArray& why) {
+Checked<Caller> WebDavService::identify(const qhttp::Exchange& e) {
+    const QHostAddress peer = plain(e.peerAddress());
+    auto forbidden = [&](const QByteArray& why) {
         const QString key = peer.toString();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
@@ -176,35 +186,33 @@ bool WebDavService::identify(qhttp::Exchange* e, Caller* caller) {
             refusedLogged_[key] = now;
             log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
         }
-        answer(e, 403, "forbidden");
-        return false;
+        return refuse(403, "forbidden");
     };
+    Caller caller;
     if (isLocal_(peer)) {
-        auto uid = owner_(*e);
+        auto uid = owner_(e);
         if (!uid)
-            return refuse("local caller without a known owner (" +
-                          QByteArray::fromStdString(uid.error().text) + ")");
+            return forbidden("local caller without a known owner (" +
+                             QByteArray::fromStdString(uid.error().text) + ")");
         if (*uid != 0 && *uid != ::geteuid())
-            return refuse("local caller of uid " + QByteArray::number(uint(*uid)));
-        caller->kind = CallerKind::Local;
-        return true;
+            return forbidden("local caller of uid " + QByteArray::number(uint(*uid)));
+        caller.kind = CallerKind::Local;
+        return caller;
     }
-    if (!is_overlay(peer)) return refuse("not an overlay address");
-    if (!access_.received()) {
-        answer(e, 503, "folder access not known yet", {{"Retry-After", "5"}});
-        return false;
-    }
+    if (!is_overlay(peer)) return forbidden("not an overlay address");
+    if (!access_.received())
+        return refuse(503, "folder access not known yet", {{"Retry-After", "5"}});
     auto tables = access_.current();
     if (peer.protocol() == QAbstractSocket::IPv4Protocol) {
-        *caller = classify_overlay_v4(peer.toIPv4Address(), *tables);
+        caller = classify_overlay_v4(peer.toIPv4Address(), *tables);
     } else {
         Q_IPV6ADDR raw = peer.toIPv6Address();
         in6_addr v6{};
         std::memcpy(&v6, raw.c, 16);
-        *caller = classify_overlay_v6(v6, *tables);
+        caller = classify_overlay_v6(v6, *tables);
     }
-    if (caller->kind == CallerKind::Refused) return refuse("not an overlay address");
-    return true;
+    if (caller.kind == CallerKind::Refused) return forbidden("not an overlay address");
+    return caller;
 }
 
 WebDavService::Right WebDavService::rightOn(const Caller& c, const Share& s,
@@ -218,104 +226,96 @@ WebDavService::Right WebDavService::rightOn(const Caller& c, const Share& s,
     return Right::None;
 }
 
-bool WebDavService::resolve(qhttp::Exchange* e, const Caller& c, const DavPath& p, Resolved* out) {
+Checked<WebDavService::Resolved> WebDavService::resolve(const Caller& c, const DavPath& p) const {
     auto share = shares_.by_name(p.segments.front());
-    if (!share) {
-        answer(e, 404, "no such share");
-        return false;
-    }
-    out->right = rightOn(c, *share, p.rel());
-    if (out->right == Right::None) {
-        answer(e, 403, "forbidden");
-        return false;
-    }
-    out->root = Fd(::open(share->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out->root) {
-        answer(e, 404, "share folder unavailable");
-        return false;
-    }
-    out->share = std::move(*share);
-    return true;
+    if (!share) return refuse(404, "no such share");
+    Resolved out;
+    out.right = rightOn(c, *share, p.rel());
+    if (out.right == Right::None) return refuse(403, "forbidden");
+    out.root = Fd(::open(share->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.root) return refuse(404, "share folder unavailable");
+    out.share = std::move(*share);
+    return out;
 }
 
-Fd WebDavService::folderBeneath(qhttp::Exchange* e, const Resolved& r, const std::string& rel,
-                                int missing) {
+Checked<Fd> WebDavService::folderBeneath(const Resolved& r, const std::string& rel,
+                                         int missing) const {
     Fd dir = open_beneath(r.root.get(), rel, O_RDONLY | O_DIRECTORY);
     if (!dir) {
         int err = errno;
-        answer(e, err == ENOENT || err == ENOTDIR ? missing : status_for_errno(err),
-               "folder missing");
+        return refuse(err == ENOENT || err == ENOTDIR ? missing : status_for_errno(err),
+                      "folder missing");
     }
     return dir;
 }
 
-bool WebDavService::writableParent(qhttp::Exchange* e, const Caller& c, const DavPath& p,
-                                   int missing, Resolved* r, Fd* dir, std::string* name) {
-    if (!resolve(e, c, p, r)) return false;
-    if (r->right != Right::Full) {
-        answer(e, 403, "forbidden");
-        return false;
-    }
-    std::string parentRel;
-    split_last(p.rel(), &parentRel, name);
-    *dir = folderBeneath(e, *r, parentRel, missing);
-    return bool(*dir);
+Checked<WebDavService::Parent> WebDavService::writableParent(const Caller& c, const DavPath& p,
+                                                             int missing) const {
+    auto r = resolve(c, p);
+    if (!r) return std::unexpected(r.error());
+    if (r->right != Right::Full) return refuse(403, "forbidden");
+    Parent out;
+    auto [parentRel, name] = split_last(p.rel());
+    out.name = std::move(name);
+    auto dir = folderBeneath(*r, parentRel, missing);
+    if (!dir) return std::unexpected(dir.error());
+    out.dir = std::move(*dir);
+    out.resolved = std::move(*r);
+    return out;
 }
 
 void WebDavService::handle(qhttp::Exchange* e) {
-    Caller caller;
-    if (!identify(e, &caller)) return;
-    auto path = parse_request_target(std::string_view(e->target().constData(), e->target().size()));
-    if (!path) return answerPathError(e, path.error());
-    const QByteArray& m = e->method();
-    if (m == "OPTIONS") return options(e);
-    if (m == "PROPFIND") return propfind(e, caller, *path);
-    if (m == "GET" || m == "HEAD") return get(e, caller, *path);
-    if (m == "PUT") return put(e, caller, *path);
-    if (m == "MKCOL") return mkcol(e, caller, *path);
-    if (m == "DELETE") return remove(e, caller, *path);
-    if (m == "MOVE") return move(e, caller, *path);
-    answer(e, 405, "method not allowed", {{"Allow", kAllow}});
+    auto outcome = [&]() -> Checked<void> {
+        auto caller = identify(*e);
+        if (!caller) return std::unexpected(caller.error());
+        auto path =
+            parse_request_target(std::string_view(e->target().constData(), e->target().size()));
+        if (!path) return pathRefusal(path.error());
+        const QByteArray& m = e->method();
+        if (m == "OPTIONS") return options(e);
+        if (m == "PROPFIND") return propfind(e, *caller, *path);
+        if (m == "GET" || m == "HEAD") return get(e, *caller, *path);
+        if (m == "PUT") return put(e, *caller, *path);
+        if (m == "MKCOL") return mkcol(e, *caller, *path);
+        if (m == "DELETE") return remove(e, *caller, *path);
+        if (m == "MOVE") return move(e, *caller, *path);
+        return refuse(405, "method not allowed", {{"Allow", kAllow}});
+    }();
+    if (!outcome) answer(e, outcome.error());
 }
 
-void WebDavService::options(qhttp::Exchange* e) {
+Checked<void> WebDavService::options(qhttp::Exchange* e) {
     e->respond(200, {}, {}, {{"DAV", "1"}, {"Allow", kAllow}, {"Accept-Ranges", "bytes"}});
+    return {};
 }
 
-void WebDavService::propfind(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+Checked<void> WebDavService::propfind(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
     const QByteArray depth = e->header("Depth").trimmed().toLower();
-    if (depth != "0" && depth != "1") {
-        answer(e, 403, "Depth infinity is not supported");
-        return;
-    }
+    if (depth != "0" && depth != "1") return refuse(403, "Depth infinity is not supported");
     if (!e->head().hasBody()) return propfindWithBody(e, c, p, {});
-    if (e->head().contentLength && *e->head().contentLength > quint64(kPropfindBodyMax)) {
-        answer(e, 413, "body too large");
-        return;
-    }
+    if (e->head().contentLength && *e->head().contentLength > quint64(kPropfindBodyMax))
+        return refuse(413, "body too large");
     auto* body = new QByteArray;
     QPointer<qhttp::Exchange> ex(e);
     connect(e, &QObject::destroyed, [body] { delete body; });
     connect(e, &qhttp::Exchange::bodyReadyRead, this, [ex, body] {
         if (!ex || ex->responseStarted()) return;
         *body += ex->readBody();
-        if (body->size() > kPropfindBodyMax) answer(ex, 413, "body too large");
+        if (body->size() > kPropfindBodyMax) answer(ex, {413, "body too large"});
     });
     connect(e, &qhttp::Exchange::bodyEnded, this, [this, ex, body, c, p] {
         if (!ex || ex->responseStarted()) return;
         *body += ex->readBody();
-        propfindWithBody(ex, c, p, *body);
+        if (auto done = propfindWithBody(ex, c, p, *body); !done) answer(ex, done.error());
     });
     e->acceptBody();
+    return {};
 }
 
-void WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& c, const DavPath& p,
-                                     const QByteArray& body) {
+Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                                              const QByteArray& body) {
     auto req = parse_propfind(body);
-    if (!req) {
-        answer(e, 400, "bad PROPFIND body: " + req.error().toUtf8());
-        return;
-    }
+    if (!req) return refuse(400, "bad PROPFIND body: " + req.error().toUtf8());
     const bool depth1 = e->header("Depth").trimmed() == "1";
     std::vector<DavResource> items;
     if (p.is_root()) {
@@ -332,28 +332,20 @@ void WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& c, const 
             }
         }
     } else {
-        Resolved r;
-        if (!resolve(e, c, p, &r)) return;
-        if (r.right != Right::Full) {
-            answer(e, 403, "forbidden");
-            return;
-        }
+        auto r = resolve(c, p);
+        if (!r) return std::unexpected(r.error());
+        if (r->right != Right::Full) return refuse(403, "forbidden");
         const std::string rel = p.rel();
-        Fd target = open_beneath(r.root.get(), rel, O_PATH);
+        Fd target = open_beneath(r->root.get(), rel, O_PATH);
         struct stat st {};
-        if (!target || ::fstat(target.get(), &st) != 0) {
-            answer(e, status_for_errno(errno), "cannot open");
-            return;
-        }
+        if (!target || ::fstat(target.get(), &st) != 0)
+            return refuse(status_for_errno(errno), "cannot open");
         const bool dir = S_ISDIR(st.st_mode);
         items.push_back(resourceOf(p.href(dir), p.segments.back(), st));
         if (dir && depth1) {
-            Fd listing = open_beneath(r.root.get(), rel, O_RDONLY | O_DIRECTORY);
+            Fd listing = open_beneath(r->root.get(), rel, O_RDONLY | O_DIRECTORY);
             DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
-            if (!d) {
-                answer(e, status_for_errno(errno), "cannot list");
-                return;
-            }
+            if (!d) return refuse(status_for_errno(errno), "cannot list");
             listing.release();
             while (dirent* de = ::readdir(d)) {
                 std::string name = de->d_name;
@@ -362,7 +354,7 @@ void WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& c, const 
                 if (::fstatat(::dirfd(d), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 if (S_ISLNK(es.st_mode)) {
                     // Listed only when it resolves inside the share.
-                    Fd inside = open_beneath(r.root.get(), joinRel(rel, name), O_PATH);
+                    Fd inside = open_beneath(r->root.get(), joinRel(rel, name), O_PATH);
                     if (!inside || ::fstat(inside.get(), &es) != 0) continue;
                 }
                 if (!S_ISDIR(es.st_mode) && !S_ISREG(es.st_mode)) continue;
@@ -374,29 +366,19 @@ void WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& c, const 
         }
     }
     e->respond(207, multistatus(items, *req), "application/xml; charset=utf-8");
+    return {};
 }
 
-void WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
-    if (p.is_root()) {
-        answer(e, 405, "the root is a collection", {{"Allow", kAllow}});
-        return;
-    }
-    Resolved r;
-    if (!resolve(e, c, p, &r)) return;
-    Fd f = open_beneath(r.root.get(), p.rel(), O_RDONLY);
+Checked<void> WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.is_root()) return refuse(405, "the root is a collection", {{"Allow", kAllow}});
+    auto r = resolve(c, p);
+    if (!r) return std::unexpected(r.error());
+    Fd f = open_beneath(r->root.get(), p.rel(), O_RDONLY);
     struct stat st {};
-    if (!f || ::fstat(f.get(), &st) != 0) {
-        answer(e, status_for_errno(errno), "cannot open");
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        answer(e, 405, "a collection has no content; use PROPFIND", {{"Allow", kAllow}});
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        answer(e, 403, "not a regular file");
-        return;
-    }
+    if (!f || ::fstat(f.get(), &st) != 0) return refuse(status_for_errno(errno), "cannot open");
+    if (S_ISDIR(st.st_mode))
+        return refuse(405, "a collection has no content; use PROPFIND", {{"Allow", kAllow}});
+    if (!S_ISREG(st.st_mode)) return refuse(403, "not a regular file");
     const qint64 size = st.st_size;
     qhttp::Headers h = {
         {"Accept-Ranges", "bytes"},
@@ -407,11 +389,9 @@ void WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
     qint64 start = 0, length = size;
     if (const QByteArray range = e->header("Range"); !range.isEmpty()) {
         if (auto rr = parseRange(range, size)) {
-            if (rr->first < 0) {
-                answer(e, 416, "range not satisfiable",
-                       {{"Content-Range", "bytes */" + QByteArray::number(size)}});
-                return;
-            }
+            if (rr->first < 0)
+                return refuse(416, "range not satisfiable",
+                              {{"Content-Range", "bytes */" + QByteArray::number(size)}});
             status = 206;
             start = rr->first;
             length = rr->second;
@@ -421,166 +401,117 @@ void WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
         }
     }
     auto file = std::make_unique<QFile>();
-    if (!file->open(f.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        answer(e, 500, "cannot read");
-        return;
-    }
+    if (!file->open(f.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return refuse(500, "cannot read");
     f.release();
-    if (start > 0 && !file->seek(start)) {
-        answer(e, 500, "cannot seek");
-        return;
-    }
+    if (start > 0 && !file->seek(start)) return refuse(500, "cannot seek");
     e->respondDevice(status, h, std::move(file), length);
+    return {};
 }
 
-void WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
-    if (p.segments.size() < 2) {
-        answer(e, 405, "cannot replace a share", {{"Allow", kAllow}});
-        return;
-    }
-    Resolved r;
-    Fd wdir;
-    std::string name;
-    if (!writableParent(e, c, p, 409, &r, &wdir, &name)) return;
+Checked<void> WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.segments.size() < 2) return refuse(405, "cannot replace a share", {{"Allow", kAllow}});
+    auto parent = writableParent(c, p, 409);
+    if (!parent) return std::unexpected(parent.error());
     struct stat st {};
-    bool existed = ::fstatat(wdir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (existed && S_ISDIR(st.st_mode)) {
-        answer(e, 405, "a collection exists there", {{"Allow", kAllow}});
-        return;
-    }
+    const std::string& name = parent->name;
+    bool existed = ::fstatat(parent->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && S_ISDIR(st.st_mode))
+        return refuse(405, "a collection exists there", {{"Allow", kAllow}});
     std::array<uint8_t, 8> rnd{};
     randombytes_buf(rnd.data(), rnd.size());
     const std::string tmp = kUploadPrefix + to_hex(std::span<const uint8_t>(rnd));
-    Fd file(::openat(wdir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                     0644));
-    if (!file) {
-        answer(e, status_for_errno(errno), "cannot create the file");
-        return;
-    }
-    auto* up = new Upload(e, std::move(wdir), std::move(file), tmp, name, existed);
+    Fd file(::openat(parent->dir.get(), tmp.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file) return refuse(status_for_errno(errno), "cannot create the file");
+    auto* up = new Upload(e, std::move(parent->dir), std::move(file), tmp, name, existed);
     QPointer<qhttp::Exchange> ex(e);
-    auto drain = [ex, up]() -> bool {
+    // The body's callbacks answer their refusals through the same answer as handle().
+    auto drain = [ex, up]() -> Checked<void> {
         while (ex->bodyAvailable() > 0) {
-            if (int err = up->write(ex->readBody()); err != 0) {
-                answer(ex, status_for_errno(err), "write failed");
-                return false;
-            }
+            if (int err = up->write(ex->readBody()); err != 0)
+                return refuse(status_for_errno(err), "write failed");
         }
-        return true;
+        return {};
     };
-    auto finish = [ex, up] {
-        if (int err = up->commit(); err != 0) {
-            answer(ex, status_for_errno(err), "cannot store the file");
-            return;
-        }
+    auto finish = [ex, up]() -> Checked<void> {
+        if (int err = up->commit(); err != 0)
+            return refuse(status_for_errno(err), "cannot store the file");
         ex->respond(up->existed() ? 204 : 201);
+        return {};
     };
-    if (!e->head().hasBody()) {
-        finish();
-        return;
-    }
+    if (!e->head().hasBody()) return finish();
     connect(e, &qhttp::Exchange::bodyReadyRead, this, [ex, drain] {
-        if (ex && !ex->responseStarted()) drain();
+        if (!ex || ex->responseStarted()) return;
+        if (auto written = drain(); !written) answer(ex, written.error());
     });
     connect(e, &qhttp::Exchange::bodyEnded, this, [ex, drain, finish] {
         if (!ex || ex->responseStarted()) return;
-        if (drain()) finish();
+        auto done = drain();
+        if (done) done = finish();
+        if (!done) answer(ex, done.error());
     });
     e->acceptBody();
+    return {};
 }
 
-void WebDavService::mkcol(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
-    if (p.segments.size() < 2) {
-        answer(e, 405, "exists", {{"Allow", kAllow}});
-        return;
-    }
-    if (e->head().hasBody()) {
-        answer(e, 415, "MKCOL takes no body");
-        return;
-    }
-    Resolved r;
-    Fd dir;
-    std::string name;
-    if (!writableParent(e, c, p, 409, &r, &dir, &name)) return;
-    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
+Checked<void> WebDavService::mkcol(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.segments.size() < 2) return refuse(405, "exists", {{"Allow", kAllow}});
+    if (e->head().hasBody()) return refuse(415, "MKCOL takes no body");
+    auto parent = writableParent(c, p, 409);
+    if (!parent) return std::unexpected(parent.error());
+    if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0755) != 0) {
         int err = errno;
-        if (err == EEXIST)
-            answer(e, 405, "exists", {{"Allow", kAllow}});
-        else
-            answer(e, status_for_errno(err), "cannot create the folder");
-        return;
+        if (err == EEXIST) return refuse(405, "exists", {{"Allow", kAllow}});
+        return refuse(status_for_errno(err), "cannot create the folder");
     }
     e->respond(201);
+    return {};
 }
 
-void WebDavService::remove(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
-    if (p.segments.size() < 2) {
-        answer(e, 403, "a share cannot be deleted");
-        return;
-    }
-    Resolved r;
-    Fd dir;
-    std::string name;
-    if (!writableParent(e, c, p, 404, &r, &dir, &name)) return;
-    if (int err = remove_tree_at(dir.get(), name); err != 0) {
-        answer(e, status_for_errno(err), "cannot delete");
-        return;
-    }
+Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.segments.size() < 2) return refuse(403, "a share cannot be deleted");
+    auto parent = writableParent(c, p, 404);
+    if (!parent) return std::unexpected(parent.error());
+    if (int err = remove_tree_at(parent->dir.get(), parent->name); err != 0)
+        return refuse(status_for_errno(err), "cannot delete");
     e->respond(204);
+    return {};
 }
 
-void WebDavService::move(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
-    if (p.segments.size() < 2) {
-        answer(e, 403, "a share cannot be moved");
-        return;
-    }
+Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.segments.size() < 2) return refuse(403, "a share cannot be moved");
     const QByteArray destHeader = e->header("Destination");
-    if (destHeader.isEmpty()) {
-        answer(e, 400, "Destination missing");
-        return;
-    }
+    if (destHeader.isEmpty()) return refuse(400, "Destination missing");
     auto dest = parse_destination(std::string_view(destHeader.constData(), destHeader.size()));
-    if (!dest) return answerPathError(e, dest.error());
-    if (dest->segments.size() < 2 || dest->segments.front() != p.segments.front()) {
-        answer(e, 403, "moves stay inside one share");
-        return;
-    }
-    if (p.rel() == dest->rel()) {
-        answer(e, 403, "source and destination are the same");
-        return;
-    }
-    Resolved r;
-    Fd src;
-    std::string fromName, toParent, toName;
-    if (!writableParent(e, c, p, 404, &r, &src, &fromName)) return;
+    if (!dest) return pathRefusal(dest.error());
+    if (dest->segments.size() < 2 || dest->segments.front() != p.segments.front())
+        return refuse(403, "moves stay inside one share");
+    if (p.rel() == dest->rel()) return refuse(403, "source and destination are the same");
+    auto from = writableParent(c, p, 404);
+    if (!from) return std::unexpected(from.error());
     struct stat st {};
-    if (::fstatat(src.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        answer(e, status_for_errno(errno), "source missing");
-        return;
-    }
-    split_last(dest->rel(), &toParent, &toName);
-    Fd dst = folderBeneath(e, r, toParent, 409);
-    if (!dst) return;
+    if (::fstatat(from->dir.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return refuse(status_for_errno(errno), "source missing");
+    const auto [toParent, toName] = split_last(dest->rel());
+    auto dst = folderBeneath(from->resolved, toParent, 409);
+    if (!dst) return std::unexpected(dst.error());
     struct stat dt {};
-    const bool existed = ::fstatat(dst.get(), toName.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool existed = ::fstatat(dst->get(), toName.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed) {
-        if (e->header("Overwrite").trimmed().toUpper() == "F") {
-            answer(e, 412, "destination exists");
-            return;
-        }
+        if (e->header("Overwrite").trimmed().toUpper() == "F")
+            return refuse(412, "destination exists");
         if (S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)) {
-            if (int err = remove_tree_at(dst.get(), toName); err != 0) {
-                answer(e, status_for_errno(err), "cannot replace the destination");
-                return;
-            }
+            if (int err = remove_tree_at(dst->get(), toName); err != 0)
+                return refuse(status_for_errno(err), "cannot replace the destination");
         }
     }
-    if (::renameat(src.get(), fromName.c_str(), dst.get(), toName.c_str()) != 0) {
+    if (::renameat(from->dir.get(), from->name.c_str(), dst->get(), toName.c_str()) != 0) {
         int err = errno;
-        answer(e, err == EINVAL ? 403 : status_for_errno(err), "cannot move");
-        return;
+        return refuse(err == EINVAL ? 403 : status_for_errno(err), "cannot move");
     }
     e->respond(existed ? 204 : 201);
+    return {};
 }
 
 // ---------------------------------------------------------------- listeners

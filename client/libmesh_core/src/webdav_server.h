@@ -11,6 +11,10 @@
 //      path or link leads out. Uploads stream into a temporary file in the target's
 //      folder and are renamed over the target at the end.
 //
+// Every step returns what it found or its refusal (qhttp::Checked); handle() answers
+// every refusal in one place, and the body callbacks of PROPFIND and PUT through the
+// same answer.
+//
 // Lives on the thread of the servers that call handle().
 #include <QHostAddress>
 #include <QMap>
@@ -21,13 +25,9 @@
 
 #include "access.h"
 #include "beneath.h"
+#include "qhttp/server.h"
 #include "shares.h"
 #include "vq/common/error.h"
-
-namespace qhttp {
-class Exchange;
-class Server;
-}  // namespace qhttp
 
 namespace vq::core {
 
@@ -51,29 +51,32 @@ class WebDavService : public QObject {
   private:
     enum class Right { None, ReadFile, Full };
     struct Resolved;
+    // The folder that holds a change's target, and the target's name in it.
+    struct Parent;
 
-    // Fills `caller` or answers the exchange; false when answered.
-    bool identify(qhttp::Exchange* e, Caller* caller);
+    // Who calls: decided from the socket alone.
+    qhttp::Checked<Caller> identify(const qhttp::Exchange& e);
     Right rightOn(const Caller& c, const Share& s, const std::string& rel) const;
-    // Share, folder descriptor and right for a path below the root; answers on failure.
-    bool resolve(qhttp::Exchange* e, const Caller& c, const DavPath& p, Resolved* out);
-    // A folder of the share; answers `missing` (or what the error calls for) when it
-    // cannot be opened.
-    Fd folderBeneath(qhttp::Exchange* e, const Resolved& r, const std::string& rel, int missing);
+    // Share, folder descriptor and right for a path below the root.
+    qhttp::Checked<Resolved> resolve(const Caller& c, const DavPath& p) const;
+    // A folder of the share; `missing` (or what the error calls for) when it cannot be
+    // opened.
+    qhttp::Checked<Fd> folderBeneath(const Resolved& r, const std::string& rel, int missing) const;
     // For a change below a share: the caller's full right and the folder that holds the
-    // target (its name in `name`). Answers and returns false on failure.
-    bool writableParent(qhttp::Exchange* e, const Caller& c, const DavPath& p, int missing,
-                        Resolved* r, Fd* dir, std::string* name);
+    // target.
+    qhttp::Checked<Parent> writableParent(const Caller& c, const DavPath& p, int missing) const;
 
-    void options(qhttp::Exchange* e);
-    void propfind(qhttp::Exchange* e, const Caller& c, const DavPath& p);
-    void propfindWithBody(qhttp::Exchange* e, const Caller& c, const DavPath& p,
-                          const QByteArray& body);
-    void get(qhttp::Exchange* e, const Caller& c, const DavPath& p);
-    void put(qhttp::Exchange* e, const Caller& c, const DavPath& p);
-    void mkcol(qhttp::Exchange* e, const Caller& c, const DavPath& p);
-    void remove(qhttp::Exchange* e, const Caller& c, const DavPath& p);
-    void move(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+    // The methods: each answers its success itself (or hands the exchange to its body's
+    // callbacks) and returns its refusal.
+    qhttp::Checked<void> options(qhttp::Exchange* e);
+    qhttp::Checked<void> propfind(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+    qhttp::Checked<void> propfindWithBody(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                                          const QByteArray& body);
+    qhttp::Checked<void> get(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+    qhttp::Checked<void> put(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+    qhttp::Checked<void> mkcol(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+    qhttp::Checked<void> remove(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+    qhttp::Checked<void> move(qhttp::Exchange* e, const Caller& c, const DavPath& p);
 
     ShareRegistry& shares_;
     AccessStore& access_;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include "connection_phase.h"
 #include "qhttp/request_parser.h"
 #include "qhttp/server.h"
 
@@ -21,8 +22,14 @@ class Connection : public QObject {
     // Called by Server::close: the connection ends without another word.
     void drop();
 
+    Phase phase() const { return phase_; }
+
   private:
     friend class Exchange;
+
+    // The one way the phase changes; an illegal move is refused (and reported), and
+    // the connection stays where it was.
+    bool enter(Phase next);
 
     void onReadyRead();
     void fill();
@@ -47,11 +54,13 @@ class Connection : public QObject {
     RequestParser parser_;
     QByteArray in_;
     Exchange* ex_ = nullptr;
+    Phase phase_;
+    // The current exchange is the connection's last (its answer says so, or the request
+    // cannot be followed by another): Closing comes after it instead of ReadingHead.
+    bool lastRequest_ = false;
+    // Re-entrancy guards: the handler's calls may come back into pump().
     bool pumping_ = false;
     bool pumpQueued_ = false;
-    bool closing_ = false;    // no further request; close once the output is out
-    bool lingering_ = false;  // our side closed; draining what the client still sends
-    bool dead_ = false;
     qint64 lingered_ = 0;
     QTimer idle_, headTimer_, linger_;
 };

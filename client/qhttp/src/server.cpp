@@ -17,6 +17,7 @@
 #include <QUrlQuery>
 
 #include "connection.h"
+#include "connection_phase.h"
 
 namespace qhttp {
 
@@ -81,12 +82,63 @@ QByteArray statusLine(int status) {
     return "HTTP/1.1 " + QByteArray::number(status) + ' ' + Exchange::reasonPhrase(status) + "\r\n";
 }
 
+PhaseObserver& phaseObserver() {
+    static PhaseObserver observer;
+    return observer;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- phases
+
+bool legalMove(Phase from, Phase to) {
+    if (to == Phase::Dead) return from != Phase::Dead;
+    switch (from) {
+        case Phase::ReadingHead:
+            return to == Phase::HeadDelivered || to == Phase::Closing;
+        case Phase::HeadDelivered:
+            return to == Phase::ReadingBody || to == Phase::Closing;
+        case Phase::ReadingBody:
+            return to == Phase::Answering || to == Phase::Closing;
+        case Phase::Answering:
+            return to == Phase::ReadingHead || to == Phase::Closing;
+        case Phase::Closing:
+            return to == Phase::Lingering;
+        case Phase::Lingering:
+        case Phase::Dead:
+            return false;
+    }
+    return false;
+}
+
+const char* toString(Phase p) {
+    switch (p) {
+        case Phase::ReadingHead:
+            return "reading head";
+        case Phase::HeadDelivered:
+            return "head delivered";
+        case Phase::ReadingBody:
+            return "reading body";
+        case Phase::Answering:
+            return "answering";
+        case Phase::Closing:
+            return "closing";
+        case Phase::Lingering:
+            return "lingering";
+        case Phase::Dead:
+            return "dead";
+    }
+    return "?";
+}
+
+void setPhaseObserver(PhaseObserver observer) {
+    phaseObserver() = std::move(observer);
+}
 
 // ---------------------------------------------------------------- Exchange
 
 Exchange::Exchange(Connection* c, RequestHead head)
-    : QObject(c), conn_(c), head_(std::move(head)) {}
+    : QObject(c), conn_(c), head_(std::move(head)), reached_(Phase::HeadDelivered) {}
 
 Exchange::~Exchange() = default;
 
@@ -98,17 +150,29 @@ std::optional<QString> Exchange::queryItem(const QString& key) const {
     return std::nullopt;
 }
 
+bool Exchange::current() const {
+    return !gone_ && conn_->ex_ == this;
+}
+
+bool Exchange::bodyAccepted() const {
+    return reached_ >= Phase::ReadingBody;
+}
+
+bool Exchange::bodyComplete() const {
+    return reached_ >= Phase::Answering;
+}
+
 void Exchange::acceptBody() {
-    if (accepted_ || gone_) return;
-    accepted_ = true;
-    if (head_.hasBody() && head_.expectContinue && !started_)
+    if (bodyAccepted() || !current()) return;
+    if (!conn_->enter(Phase::ReadingBody)) return;
+    if (head_.hasBody() && head_.expectContinue && !responseStarted())
         conn_->writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
     conn_->parser_.continueBody();
     conn_->schedulePump();
 }
 
 void Exchange::discardBody() {
-    discard_ = true;
+    dropBody_ = true;
     body_.clear();
     bodyPos_ = 0;
     acceptBody();
@@ -126,7 +190,7 @@ QByteArray Exchange::readBody(qint64 max) {
         body_.remove(0, bodyPos_);
         bodyPos_ = 0;
     }
-    if (!gone_) conn_->schedulePump();
+    if (current()) conn_->schedulePump();
     return out;
 }
 
@@ -140,11 +204,12 @@ void Exchange::respond(int status, const QByteArray& body, const QByteArray& con
 }
 
 void Exchange::beginResponse(int status, const Headers& headers, qint64 contentLength) {
-    if (started_ || gone_) return;
-    started_ = true;
-    headOnly_ = head_.method == "HEAD" || bodylessStatus(status);
+    if (responseStarted() || gone_) return;
+    answer_ = Answer::Started;
+    const bool headOnly = head_.method == "HEAD" || bodylessStatus(status);
     const bool http11 = head_.versionMajor > 1 || head_.versionMinor >= 1;
-    bool close = !head_.keepAlive || conn_->closing_ || (head_.hasBody() && !accepted_);
+    // A body left unread in the stream cannot be skipped to reach another request.
+    bool close = !head_.keepAlive || conn_->lastRequest_ || (head_.hasBody() && !bodyAccepted());
     QByteArray out = statusLine(status);
     for (const auto& [k, v] : headers) {
         if (k.compare("Content-Length", Qt::CaseInsensitive) == 0 ||
@@ -160,62 +225,69 @@ void Exchange::beginResponse(int status, const Headers& headers, qint64 contentL
     }
     if (contentLength >= 0) {
         declared_ = contentLength;
+        framing_ = headOnly ? Framing::None : Framing::Length;
         if (!bodylessStatus(status) || status == 304)
             out += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
-    } else if (!headOnly_) {
-        if (http11) {
-            chunked_ = true;
-            out += "Transfer-Encoding: chunked\r\n";
-        } else {
-            close = true;
-        }
+    } else if (headOnly) {
+        framing_ = Framing::None;
+    } else if (http11) {
+        framing_ = Framing::Chunked;
+        out += "Transfer-Encoding: chunked\r\n";
+    } else {
+        framing_ = Framing::UntilClose;
+        close = true;
     }
     if (close)
         out += "Connection: close\r\n";
     else if (!http11)
         out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (close) conn_->closing_ = true;
+    if (close) conn_->lastRequest_ = true;
     conn_->writeRaw(out);
 }
 
 bool Exchange::write(const QByteArray& data) {
-    if (!started_ || ended_ || gone_) return false;
-    if (headOnly_ || data.isEmpty()) return true;
-    if (declared_ >= 0) {
-        if (written_ + data.size() > declared_) return false;
-        conn_->writeRaw(data);
-    } else if (chunked_) {
-        conn_->writeRaw(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
-    } else {
-        conn_->writeRaw(data);
+    if (answer_ != Answer::Started || gone_) return false;
+    if (framing_ == Framing::None || data.isEmpty()) return true;
+    switch (framing_) {
+        case Framing::Length:
+            if (written_ + data.size() > declared_) return false;
+            conn_->writeRaw(data);
+            break;
+        case Framing::Chunked:
+            conn_->writeRaw(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+            break;
+        case Framing::UntilClose:
+        case Framing::None:
+            conn_->writeRaw(data);
+            break;
     }
     written_ += data.size();
     return true;
 }
 
 void Exchange::end() {
-    if (ended_ || gone_) return;
-    if (!started_) beginResponse(200, {}, 0);
-    ended_ = true;
+    if (responseEnded() || gone_) return;
+    if (!responseStarted()) beginResponse(200, {}, 0);
+    answer_ = Answer::Ended;
     device_.reset();
-    if (chunked_ && !headOnly_) conn_->writeRaw("0\r\n\r\n");
+    if (framing_ == Framing::Chunked) conn_->writeRaw("0\r\n\r\n");
     // A short answer leaves the client waiting for bytes that never come: only
     // closing tells it the answer is over.
-    if (declared_ >= 0 && written_ < declared_ && !headOnly_) conn_->closing_ = true;
+    if (framing_ == Framing::Length && written_ < declared_) conn_->lastRequest_ = true;
     conn_->responseEnded();
 }
 
 void Exchange::respondDevice(int status, const Headers& headers, std::unique_ptr<QIODevice> device,
                              qint64 length) {
-    if (started_ || gone_) return;
+    if (responseStarted() || gone_) return;
     if (!device || !device->isOpen()) {
         respond(500, "cannot read the file\n", "text/plain");
         return;
     }
     if (length < 0 && !device->isSequential()) length = device->size() - device->pos();
     beginResponse(status, headers, length);
-    if (headOnly_ || length == 0) {
+    if (framing_ == Framing::None || length == 0) {
         end();
         return;
     }
@@ -227,7 +299,8 @@ void Exchange::respondDevice(int status, const Headers& headers, std::unique_ptr
 }
 
 void Exchange::pumpDevice() {
-    while (device_ && !gone_ && !ended_ && bytesPending() < conn_->limits_.outputBufferBytes) {
+    while (device_ && !gone_ && !responseEnded() &&
+           bytesPending() < conn_->limits_.outputBufferBytes) {
         qint64 want = kDevicePiece;
         if (deviceLeft_ >= 0 && deviceLeft_ < want) want = deviceLeft_;
         QByteArray piece = device_->read(want);
@@ -334,7 +407,8 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure)
       sock_(socket),
       secure_(secure),
       limits_(server->limits()),
-      parser_(limits_) {
+      parser_(limits_),
+      phase_(Phase::ReadingHead) {
     sock_->setParent(this);
     // Qt stops reading the socket once this much waits unread, so a client that sends
     // faster than the handler takes meets TCP flow control instead of our memory.
@@ -346,7 +420,7 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure)
     linger_.setSingleShot(true);
     linger_.setInterval(kLingerMs);
     connect(&idle_, &QTimer::timeout, this, [this] {
-        if (ex_ && !ex_->ended_) ex_->markGone();
+        if (ex_ && !ex_->responseEnded()) ex_->markGone();
         sock_->abort();
     });
     connect(&headTimer_, &QTimer::timeout, this, [this] { answerError(408, "Request Timeout"); });
@@ -365,9 +439,21 @@ Connection::~Connection() {
     if (server_) server_->conns_.removeOne(this);
 }
 
+bool Connection::enter(Phase next) {
+    const Phase was = phase_;
+    if (!legalMove(was, next)) {
+        qWarning("qhttp: a connection cannot go from %s to %s", toString(was), toString(next));
+        return false;
+    }
+    phase_ = next;
+    if (ex_ && next <= Phase::Answering && next > ex_->reached_) ex_->reached_ = next;
+    if (const auto& observe = phaseObserver()) observe(this, was, next);
+    return true;
+}
+
 void Connection::drop() {
-    if (ex_ && !ex_->ended_) ex_->markGone();
-    dead_ = true;
+    if (ex_ && !ex_->responseEnded()) ex_->markGone();
+    if (phase_ != Phase::Dead) enter(Phase::Dead);
     server_->conns_.removeOne(this);
     server_ = nullptr;
     sock_->abort();
@@ -375,8 +461,8 @@ void Connection::drop() {
 }
 
 void Connection::onReadyRead() {
-    if (dead_) return;
-    if (lingering_) {
+    if (phase_ == Phase::Dead) return;
+    if (phase_ == Phase::Lingering) {
         lingered_ += sock_->readAll().size();
         if (lingered_ > kLingerMax) sock_->abort();
         return;
@@ -394,7 +480,7 @@ void Connection::fill() {
 }
 
 void Connection::schedulePump() {
-    if (pumping_ || pumpQueued_ || dead_) return;
+    if (pumping_ || pumpQueued_ || phase_ == Phase::Dead) return;
     pumpQueued_ = true;
     QMetaObject::invokeMethod(
         this,
@@ -406,42 +492,43 @@ void Connection::schedulePump() {
 }
 
 void Connection::pump() {
-    if (dead_ || pumping_ || lingering_) return;
+    if (phase_ == Phase::Dead || phase_ == Phase::Lingering || pumping_) return;
     pumping_ = true;
     for (;;) {
         fill();
         const auto st = parser_.state();
         if (st == RequestParser::State::Failed) {
-            answerError(parser_.errorStatus(), parser_.errorReason());
+            // Answered once; a closing connection reads no further.
+            if (phase_ != Phase::Closing) answerError(parser_.errorStatus(), parser_.errorReason());
             break;
         }
         if (st == RequestParser::State::HeadReady) {
-            if (!ex_ && !closing_) {
+            if (!ex_ && phase_ == Phase::ReadingHead) {
                 deliverHead();
-                if (dead_) break;
+                if (phase_ == Phase::Dead) break;
                 continue;
             }
             break;  // the handler has not taken the body (yet)
         }
         if (st == RequestParser::State::Done) {
-            if (ex_ && !ex_->bodyComplete_) {
-                ex_->bodyComplete_ = true;
-                if (!ex_->discard_) emit ex_->bodyEnded();
-                if (dead_) break;
+            if (ex_ && !ex_->bodyComplete()) {
+                enter(Phase::Answering);
+                if (!ex_->dropBody_) emit ex_->bodyEnded();
+                if (phase_ == Phase::Dead) break;
             }
-            if (ex_ && ex_->ended_) {
+            if (ex_ && ex_->responseEnded()) {
                 finishExchange();
-                if (dead_ || closing_) break;
+                if (phase_ != Phase::ReadingHead) break;
                 continue;
             }
-            if (!ex_ && !closing_) {
+            if (!ex_ && phase_ == Phase::ReadingHead) {
                 parser_.nextMessage();
                 continue;
             }
             break;  // waiting for the answer
         }
-        if (closing_ || in_.isEmpty()) break;
-        if (st == RequestParser::State::Body && ex_ && !ex_->discard_ &&
+        if (phase_ == Phase::Closing || in_.isEmpty()) break;
+        if (st == RequestParser::State::Body && ex_ && !ex_->dropBody_ &&
             ex_->bodyAvailable() >= limits_.bodyBufferBytes)
             break;  // the handler is behind: leave the rest in the socket
         QByteArray chunk;
@@ -451,12 +538,12 @@ void Connection::pump() {
             headTimer_.start();
         if (!chunk.isEmpty()) {
             onBodyBytes(std::move(chunk));
-            if (dead_) break;
+            if (phase_ == Phase::Dead) break;
         }
         if (used == 0 && parser_.state() == st) break;
     }
     pumping_ = false;
-    if (!dead_) updateTimers();
+    if (phase_ != Phase::Dead) updateTimers();
 }
 
 void Connection::deliverHead() {
@@ -467,20 +554,21 @@ void Connection::deliverHead() {
     ex_->local_ = sock_->localAddress();
     ex_->localPort_ = sock_->localPort();
     ex_->secure_ = secure_;
+    enter(Phase::HeadDelivered);
     if (!ex_->head_.hasBody()) {
         // Nothing to accept: the end of the message follows at once.
-        ex_->accepted_ = true;
+        enter(Phase::ReadingBody);
         parser_.continueBody();
     }
     QPointer<Exchange> guard(ex_);
     if (server_) server_->dispatch(ex_);
-    if (guard && !guard->started_ && !server_) guard->respond(503);
+    if (guard && !guard->responseStarted() && !server_) guard->respond(503);
 }
 
 void Connection::onBodyBytes(QByteArray&& chunk) {
     if (!ex_) return;
     ex_->bodyReceived_ += chunk.size();
-    if (ex_->discard_) return;
+    if (ex_->dropBody_) return;
     ex_->body_ += chunk;
     emit ex_->bodyReadyRead();
 }
@@ -489,20 +577,20 @@ void Connection::responseEnded() {
     const auto st = parser_.state();
     if (st == RequestParser::State::HeadReady) {
         // Answered without reading the body: it still sits in the stream.
-        closing_ = true;
+        lastRequest_ = true;
         finishExchange();
         return;
     }
     if (st == RequestParser::State::Done) {
         finishExchange();
-        if (!dead_ && !closing_) schedulePump();
+        if (phase_ == Phase::ReadingHead) schedulePump();
         return;
     }
     // Body still arriving: drop the rest, then go on with the next request.
-    ex_->discard_ = true;
+    ex_->dropBody_ = true;
     ex_->body_.clear();
     ex_->bodyPos_ = 0;
-    if (closing_) {
+    if (lastRequest_) {
         finishExchange();
         return;
     }
@@ -512,12 +600,20 @@ void Connection::responseEnded() {
 void Connection::finishExchange() {
     if (!ex_) return;
     Exchange* e = ex_;
-    ex_ = nullptr;
-    e->deleteLater();
-    if (closing_) {
+    // The answer may end inside the handler's reading of the body's last bytes, before
+    // pump() saw the request complete.
+    if (parser_.state() == RequestParser::State::Done && phase_ == Phase::ReadingBody)
+        enter(Phase::Answering);
+    if (lastRequest_) {
+        enter(Phase::Closing);
+        ex_ = nullptr;
+        e->deleteLater();
         closeWhenFlushed();
         return;
     }
+    enter(Phase::ReadingHead);
+    ex_ = nullptr;
+    e->deleteLater();
     if (parser_.state() == RequestParser::State::Done) parser_.nextMessage();
     updateTimers();
 }
@@ -526,12 +622,13 @@ void Connection::answerError(int status, const QByteArray& reason) {
     headTimer_.stop();
     bool answerStarted = false;
     if (ex_) {
-        answerStarted = ex_->started_;
-        if (!ex_->ended_) ex_->markGone();
+        answerStarted = ex_->responseStarted();
+        if (!ex_->responseEnded()) ex_->markGone();
         ex_->deleteLater();
         ex_ = nullptr;
     }
-    closing_ = true;
+    lastRequest_ = true;
+    enter(Phase::Closing);
     if (answerStarted) {
         sock_->abort();
         return;
@@ -543,7 +640,7 @@ void Connection::answerError(int status, const QByteArray& reason) {
 }
 
 void Connection::writeRaw(const QByteArray& data) {
-    if (dead_ || lingering_) return;
+    if (phase_ == Phase::Dead || phase_ == Phase::Lingering) return;
     sock_->write(data);
     idle_.start();
 }
@@ -555,20 +652,19 @@ qint64 Connection::pendingOut() const {
 }
 
 void Connection::onBytesWritten() {
-    if (dead_) return;
+    if (phase_ == Phase::Dead) return;
     idle_.start();
     if (ex_ && !ex_->gone_) {
         QPointer<Exchange> e(ex_);
         if (e->device_) e->pumpDevice();
         if (e) emit e->bytesWritten();
     }
-    if (closing_ && !ex_) closeWhenFlushed();
-    if (!dead_) updateTimers();
+    if (phase_ == Phase::Closing) closeWhenFlushed();
+    if (phase_ != Phase::Dead) updateTimers();
 }
 
 void Connection::closeWhenFlushed() {
-    closing_ = true;
-    if (dead_ || lingering_ || pendingOut() > 0) return;
+    if (phase_ != Phase::Closing || pendingOut() > 0) return;
     if (secure_) {
         sock_->disconnectFromHost();
         return;
@@ -576,7 +672,7 @@ void Connection::closeWhenFlushed() {
     // Half-close and drop what the client still sends until it closes: closing with
     // unread bytes (a body we refused) would reset the connection and could destroy
     // the answer before the client reads it.
-    lingering_ = true;
+    enter(Phase::Lingering);
     in_.clear();
     ::shutdown(int(sock_->socketDescriptor()), SHUT_WR);
     lingered_ = sock_->readAll().size();
@@ -586,20 +682,20 @@ void Connection::closeWhenFlushed() {
 }
 
 void Connection::onDisconnected() {
-    if (dead_) return;
-    dead_ = true;
+    if (phase_ == Phase::Dead) return;
+    enter(Phase::Dead);
     idle_.stop();
     headTimer_.stop();
     linger_.stop();
-    if (ex_ && !ex_->ended_) ex_->markGone();
+    if (ex_ && !ex_->responseEnded()) ex_->markGone();
     deleteLater();
 }
 
 void Connection::updateTimers() {
-    if (dead_ || lingering_) return;
+    if (phase_ == Phase::Dead || phase_ == Phase::Lingering) return;
     bool clientDue = pendingOut() > 0 || !ex_ ||
-                     (parser_.state() == RequestParser::State::Body && ex_->accepted_ &&
-                      (ex_->discard_ || ex_->bodyAvailable() < limits_.bodyBufferBytes));
+                     (parser_.state() == RequestParser::State::Body && ex_->bodyAccepted() &&
+                      (ex_->dropBody_ || ex_->bodyAvailable() < limits_.bodyBufferBytes));
     if (!clientDue)
         idle_.stop();
     else if (!idle_.isActive())

@@ -6,13 +6,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 
 #include <qcoro/qcorosignal.h>
 
 #include "coord_fixture.h"
+#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/method_channel.h"
 #include "core/overlay_address.h"
+#include "core/peer_record_check.h"
 #include "fake_daemon.h"
 #include "i18n/tr.h"
 #include "share/folder_acl_store.h"
@@ -28,6 +31,7 @@ using vq::app::TunnelState;
 using vq::test::AppDirFixture;
 using vq::test::CommandDaemon;
 using vq::test::qtRun;
+using vq::test::qtRunProcess;
 using vq::test::qtWaitFor;
 using vq::test::readFileBytes;
 using namespace std::chrono_literals;
@@ -64,35 +68,37 @@ class AppState : public AppDirFixture {
         installer = std::make_shared<FakeInstaller>();
     }
     void TearDown() override {
-        if (state) qtRun(state->settle());
-        state.reset();
+        if (services) qtRun(services->state().settle());
+        services.reset();
         daemon.reset();
         AppDirFixture::TearDown();
     }
     MacosAppState& makeState() {
-        MacosAppState::Options o;
-        o.installer = installer;
-        o.sleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };
-        o.tickInterval = 1h;
-        state = std::make_unique<MacosAppState>(o);
-        state->native->setLogFile(appDir + "/dax_log.txt");
-        return *state;
+        if (services) qtRun(services->state().settle());
+        services.reset();
+        vq::app::AppServices::Options o;
+        o.time = &time;  // waits (helper polls, install probes) return at once
+        o.state.installer = installer;
+        o.state.tickInterval = 1h;
+        services = std::make_unique<vq::app::AppServices>(o);
+        services->native().setLogFile(appDir + "/dax_log.txt");
+        return services->state();
     }
-    void settle() { ASSERT_TRUE(qtRun(state->settle())); }
+    MacosAppState& state() { return services->state(); }
+    void settle() { ASSERT_TRUE(qtRun(state().settle())); }
     void tick() {
-        ASSERT_TRUE(qtRun(state->syncPeersNow()));
+        ASSERT_TRUE(qtRun(state().syncPeersNow()));
         settle();
     }
     // A signed-in, registered state of a new account.
     MacosAppState& registered(const char* email = "owner@x.test") {
         MacosAppState& s = makeState();
         acct = account(email);
-        s.accountId = acct;
-        s.userId = acct + 1000;
+        s.adoptSignIn(acct, acct + 1000, std::nullopt);
         EXPECT_TRUE(qtRun(s.registerDevice()));
         settle();
-        EXPECT_EQ(s.registrationState, RegistrationState::registered)
-            << s.errorMessage.value_or("").toStdString();
+        EXPECT_EQ(s.registration().registrationState, RegistrationState::registered)
+            << s.registration().errorMessage.value_or("").toStdString();
         return s;
     }
     QList<Json> coordRequests(const QString& path) {
@@ -111,7 +117,7 @@ class AppState : public AppDirFixture {
     int64_t acct = 0;
     std::unique_ptr<CommandDaemon> daemon;
     std::shared_ptr<FakeInstaller> installer;
-    std::unique_ptr<MacosAppState> state;
+    std::unique_ptr<vq::app::AppServices> services;
 };
 
 // ---- registration
@@ -129,9 +135,9 @@ TEST_F(AppState, RestoresTheLegacyId) {
 
     MacosAppState& s = makeState();
     ASSERT_TRUE(qtRun(s.restoreIfRegistered()));
-    EXPECT_EQ(s.vid, 42);
-    EXPECT_EQ(s.accountId, 1);
-    EXPECT_EQ(s.registrationState, RegistrationState::registered);
+    EXPECT_EQ(s.registration().vid, 42);
+    EXPECT_EQ(s.registration().accountId, 1);
+    EXPECT_EQ(s.registration().registrationState, RegistrationState::registered);
     EXPECT_EQ(registrationFile(), R"({"virtual_id":42,"account_id":1})");
     settle();
     EXPECT_EQ(logLines("restore: migrated legacy vq_virtual_id=42 → vq_registration.json"), 1);
@@ -140,27 +146,27 @@ TEST_F(AppState, RestoresTheLegacyId) {
     ASSERT_EQ(starts.size(), 1);
     EXPECT_EQ(starts[0]["virtual_id"], 42);
     EXPECT_EQ(starts[0]["my_ipv4"], "");
-    EXPECT_EQ(s.tunnelState, TunnelState::active);
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::active);
     EXPECT_EQ(s.tunnelStatusLabel(), "Adapter active (100.64.0.1)");
 }
 
 TEST_F(AppState, RegistrationAndTheFirstTicks) {
     MacosAppState& s = registered();
-    ASSERT_TRUE(s.vid);
-    const qint64 vid = *s.vid;
+    ASSERT_TRUE(s.registration().vid);
+    const qint64 vid = *s.registration().vid;
     EXPECT_EQ(registrationFile(),
               QString(R"({"virtual_id":%1,"account_id":%2})").arg(vid).arg(acct));
     EXPECT_EQ(s.statusLabel(), "Connected");
-    EXPECT_EQ(s.tunnelState, TunnelState::active);
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::active);
 
     // The device as the server has it: only the IPv4 candidate, the daemon's key, Linux.
-    auto mine = qtRun(co::fetchDevices(acct));
+    auto mine = qtRun(coord.fetchDevices(acct));
     ASSERT_TRUE(mine && *mine && (*mine)->size() == 1);
     const auto& me = (**mine)[0];
     EXPECT_EQ(me.endpoints, QStringList({"10.9.0.1:51820"}));
     EXPECT_EQ(me.wgPublicKey, QString(64, 'a'));
     EXPECT_EQ(me.osInfo, "Linux");
-    EXPECT_EQ(s.myOverlayIpv4, vq::app::overlayAddressFor(vid));
+    EXPECT_EQ(s.tunnel().myOverlayIpv4, vq::app::overlayAddressFor(vid));
 
     // The registration, then the first tick's second one with grade and relay role.
     auto regs = coordRequests("/v1/devices/register");
@@ -199,25 +205,84 @@ TEST_F(AppState, RegistrationAndTheFirstTicks) {
     regs = coordRequests("/v1/devices/register");
     ASSERT_EQ(regs.size(), 5);  // the fresh enrolment and its first tick
     EXPECT_FALSE(Json::parse(regs[3]["body"].get<std::string>()).contains("update_virtual_id"));
-    ASSERT_TRUE(s.vid);
+    ASSERT_TRUE(s.registration().vid);
     EXPECT_EQ(registrationFile(),
-              QString(R"({"virtual_id":%1,"account_id":%2})").arg(*s.vid).arg(acct));
+              QString(R"({"virtual_id":%1,"account_id":%2})").arg(*s.registration().vid).arg(acct));
 }
 
 TEST_F(AppState, AlreadyRegisteredIdentityGetsNoFile) {
     registered();
-    state.reset();
+    services.reset();
     QFile::remove(appDir + "/vq_registration.json");
     MacosAppState& again = makeState();
-    again.accountId = acct;
+    again.adoptSignIn(acct, 0, std::nullopt);
     ASSERT_TRUE(qtRun(again.registerDevice()));
-    EXPECT_EQ(again.registrationState, RegistrationState::error);
+    EXPECT_EQ(again.registration().registrationState, RegistrationState::error);
     EXPECT_EQ(again.statusLabel(),
               "Error: Device already registered. Log out and reset local state (delete "
               "vq_virtual_id) before re-registering.");
     EXPECT_FALSE(QFile::exists(appDir + "/vq_registration.json"));
     vq::setCurrentLang(vq::AppLang::ko);
     EXPECT_EQ(again.statusLabel().left(4), "오류: ");
+}
+
+// Each group announces itself, changed() follows once per announcement, and the state
+// machines' moves are logged once each.
+TEST_F(AppState, GroupsAnnounceTheirOwnChanges) {
+    MacosAppState& s = makeState();
+    QStringList seen;
+    for (auto [signal, name] : {std::pair{&MacosAppState::registrationChanged, "registration"},
+                                std::pair{&MacosAppState::tunnelChanged, "tunnel"},
+                                std::pair{&MacosAppState::devicesChanged, "devices"},
+                                std::pair{&MacosAppState::helperChanged, "helper"},
+                                std::pair{&MacosAppState::loginChanged, "login"},
+                                std::pair{&MacosAppState::changed, "changed"}})
+        QObject::connect(&s, signal, [&seen, name] { seen << name; });
+
+    s.adoptRegistration(300, std::nullopt);
+    EXPECT_EQ(seen, QStringList({"registration", "changed"}));
+    seen.clear();
+    ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
+    // "starting", then "active": two announcements of the tunnel alone.
+    EXPECT_EQ(seen, QStringList({"tunnel", "changed", "tunnel", "changed"}));
+    seen.clear();
+    s.setLoggedIn(true);
+    s.setLoggedIn(true);  // no change, no announcement
+    EXPECT_EQ(seen, QStringList({"login", "changed"}));
+
+    settle();
+    EXPECT_EQ(logLines("registration: RegistrationState.idle → RegistrationState.registered"), 1);
+    EXPECT_EQ(logLines("tunnel: TunnelState.notStarted → TunnelState.starting"), 1);
+    EXPECT_EQ(logLines("tunnel: TunnelState.starting → TunnelState.active"), 1);
+}
+
+// Two roots in one process share nothing: each state has its own registration and its
+// own coordination client with its own session token.
+TEST_F(AppState, TwoRootsShareNothing) {
+    stop();
+    start({"--require-token"});
+    vq::app::AppServices::Options o;
+    o.time = &time;
+    o.state.installer = installer;
+    o.state.tickInterval = 1h;
+    vq::app::AppServices first(o), second(o);
+    const QString tokenA(64, 'a'), tokenB(64, 'b');
+    first.coordinator().setSessionToken(tokenA);
+    second.coordinator().setSessionToken(tokenB);
+    first.state().adoptRegistration(301, 7);
+    EXPECT_FALSE(second.state().registration().vid);
+
+    ASSERT_TRUE(qtRun(first.coordinator().fetchDevices(7)));
+    ASSERT_TRUE(qtRun(second.coordinator().fetchDevices(7)));
+    first.state().endSession();  // forgets the first root's token only
+    ASSERT_TRUE(qtRun(second.coordinator().fetchDevices(7)));
+    ASSERT_TRUE(qtRun(first.coordinator().fetchDevices(7)));
+    QStringList bearers;
+    for (const auto& r : coordRequests("/v1/devices?"))
+        bearers << QString::fromStdString(r["authorization"].get<std::string>());
+    EXPECT_EQ(bearers,
+              QStringList({"Bearer " + tokenA, "Bearer " + tokenB, "Bearer " + tokenB, ""}));
+    EXPECT_EQ(second.coordinator().sessionToken(), tokenB);
 }
 
 // ---- the tick
@@ -240,9 +305,10 @@ TEST_F(AppState, PeersLivenessAndTheEmptyStreak) {
                   .arg(b)
                   .arg(QString::fromStdString(kKeyB), vq::app::overlayAddressFor(b))
                   .toStdString());
-    EXPECT_EQ(s.devices.size(), 3);
-    EXPECT_EQ(s.lastPeerCount, 1);
-    EXPECT_TRUE(s.selfDevice && s.selfDevice->virtualId == *s.vid);
+    EXPECT_EQ(s.devices().devices.size(), 3);
+    EXPECT_EQ(s.tickMemory().lastPeerCount, 1);
+    EXPECT_TRUE(s.devices().selfDevice &&
+                s.devices().selfDevice->virtualId == *s.registration().vid);
     // Every tick sends the relay allowlist of the own devices with keys.
     auto allow = daemon->requests("set_relay_allowlist");
     ASSERT_EQ(allow.size(), 1);
@@ -259,20 +325,20 @@ TEST_F(AppState, PeersLivenessAndTheEmptyStreak) {
     tick();
     tick();
     EXPECT_EQ(daemon->count("set_peers"), 0);
-    EXPECT_EQ(s.devices.size(), 3);
-    EXPECT_EQ(s.emptyPeerStreak, 2);
+    EXPECT_EQ(s.devices().devices.size(), 3);
+    EXPECT_EQ(s.tickMemory().emptyPeerStreak, 2);
     tick();
     ASSERT_EQ(daemon->count("set_peers"), 1);
     EXPECT_EQ(daemon->requests("set_peers")[0]["peers"], Json::array());
-    EXPECT_EQ(s.devices.size(), 0);
-    EXPECT_EQ(s.emptyPeerStreak, 0);
+    EXPECT_EQ(s.devices().devices.size(), 0);
+    EXPECT_EQ(s.tickMemory().emptyPeerStreak, 0);
 }
 
 TEST_F(AppState, FailedDeviceFetchKeepsEverything) {
     MacosAppState& s = registered();
     device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}});
     tick();
-    ASSERT_EQ(s.lastPeerCount, 1);
+    ASSERT_EQ(s.tickMemory().lastPeerCount, 1);
     const int pushes = logLines("folder access: ");
     // Three ticks whose device fetch fails (presence fails too): nothing device-related
     // reaches the daemon or the core library, and no empty list after three.
@@ -284,9 +350,9 @@ TEST_F(AppState, FailedDeviceFetchKeepsEverything) {
     EXPECT_EQ(daemon->count("set_peers"), 0);
     EXPECT_EQ(daemon->count("set_guest_caps"), 0);
     EXPECT_EQ(daemon->count("set_relay_allowlist"), 0);
-    EXPECT_EQ(s.lastPeerCount, 1);
-    EXPECT_EQ(s.emptyPeerStreak, 0);
-    EXPECT_EQ(s.devices.size(), 1);
+    EXPECT_EQ(s.tickMemory().lastPeerCount, 1);
+    EXPECT_EQ(s.tickMemory().emptyPeerStreak, 0);
+    EXPECT_EQ(s.devices().devices.size(), 1);
     EXPECT_EQ(logLines("folder access: "), pushes);
     // The relay pool still came through: its candidates reached the daemon.
     EXPECT_EQ(daemon->count("set_relay_candidates"), 3);
@@ -298,9 +364,11 @@ TEST_F(AppState, GuestCapabilitiesAndFolderAccess) {
     const int64_t guestDev = device(guestAcct, kKeyB);
     const int64_t nobodyAcct = account("nobody@x.test");
     admin("POST", "/dev/grants",
-          {{"device_vid", *s.vid}, {"grantee_account", guestAcct}, {"capabilities", 8 | 1}});
+          {{"device_vid", *s.registration().vid},
+           {"grantee_account", guestAcct},
+           {"capabilities", 8 | 1}});
     admin("POST", "/dev/grants",
-          {{"device_vid", *s.vid},
+          {{"device_vid", *s.registration().vid},
            {"grantee_account", nobodyAcct},
            {"capabilities", 16},
            {"grantee_ipv4", "0.0.0.0"}});
@@ -315,16 +383,16 @@ TEST_F(AppState, GuestCapabilitiesAndFolderAccess) {
                                       R"("capabilities":9}]})")
                                   .arg(guestIp)
                                   .toStdString());
-    EXPECT_EQ(s.guestAddrs, QStringList({guestIp}));
-    EXPECT_TRUE(s.lastCapsSig.isEmpty());  // refused: not recorded
-    EXPECT_EQ(s.myGrants.size(), 2);
+    EXPECT_EQ(s.devices().guestAddrs, QStringList({guestIp}));
+    EXPECT_TRUE(s.tickMemory().lastCapsSig.isEmpty());  // refused: not recorded
+    EXPECT_EQ(s.devices().myGrants.size(), 2);
     EXPECT_EQ(logLines("folder access: "), pushes + 1);
 
     // The refused send goes again; once taken, unchanged capabilities and folder access
     // are not sent again.
     tick();
     EXPECT_EQ(daemon->count("set_guest_caps"), 2);
-    EXPECT_EQ(s.lastCapsSig, QStringList({guestIp + ":9"}));
+    EXPECT_EQ(s.tickMemory().lastCapsSig, QStringList({guestIp + ":9"}));
     tick();
     EXPECT_EQ(daemon->count("set_guest_caps"), 2);
     EXPECT_EQ(logLines("folder access: "), pushes + 1);
@@ -338,14 +406,14 @@ TEST_F(AppState, GuestCapabilitiesAndFolderAccess) {
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
     tick();
     EXPECT_EQ(daemon->count("set_guest_caps"), 3);
-    EXPECT_EQ(s.guestAddrs, QStringList({guestIp}));
+    EXPECT_EQ(s.devices().guestAddrs, QStringList({guestIp}));
 }
 
 TEST_F(AppState, RelayServingProofAndOverlayChanges) {
     MacosAppState& s = registered();
     const int64_t other = device(acct, kKeyB);
     auto pool = [&] {
-        auto r = qtRun(co::fetchRelayPool(acct, other));
+        auto r = qtRun(coord.fetchRelayPool(acct, other));
         return r && *r ? **r : QList<co::RelayCandidate>();
     };
     tick();
@@ -366,20 +434,155 @@ TEST_F(AppState, RelayServingProofAndOverlayChanges) {
     ASSERT_EQ(coordRequests("/v1/relay-serving").size(), 2);
     EXPECT_EQ(pool().size(), 1);
 
-    // A new overlay address while the tunnel is up restarts it with that address; while
-    // it is down only the field changes.
+    // A new overlay address while the tunnel is up restarts it with that address: a state
+    // that started the tunnel before the server's list could be read learns it on the
+    // next pass.
+    const qint64 vid = *s.registration().vid;
+    const QString listed = vq::app::overlayAddressFor(vid);
+    EXPECT_EQ(s.tunnel().myOverlayIpv4, listed);
+    MacosAppState& up = makeState();
+    up.adoptRegistration(vid, acct);
+    admin("POST", "/dev/failures", {{"count", 1}, {"status", 503}});
     daemon->clear();
-    s.myOverlayIpv4 = "100.64.9.9";
+    ASSERT_TRUE(qtRun(up.ensureTunnelStarted(false)));
+    ASSERT_EQ(daemon->requests("start_tunnel").size(), 1);
+    EXPECT_EQ(daemon->requests("start_tunnel")[0]["my_ipv4"], "");
+    ASSERT_EQ(up.tunnel().tunnelState, TunnelState::active);
+    daemon->clear();
     tick();
     auto starts = daemon->requests("start_tunnel");
     ASSERT_EQ(starts.size(), 1);
-    EXPECT_EQ(starts[0]["my_ipv4"], vq::app::overlayAddressFor(*s.vid).toStdString());
-    s.myOverlayIpv4 = "100.64.9.9";
-    s.tunnelState = TunnelState::notStarted;
+    EXPECT_EQ(starts[0]["my_ipv4"], listed.toStdString());
+    // While it is down only the field changes.
+    MacosAppState& down = makeState();
+    down.adoptRegistration(vid, acct);
     daemon->clear();
     tick();
     EXPECT_EQ(daemon->count("start_tunnel"), 0);
-    EXPECT_EQ(s.myOverlayIpv4, vq::app::overlayAddressFor(*s.vid));
+    EXPECT_EQ(down.tunnel().myOverlayIpv4, listed);
+}
+
+// Offering this device as exit changes what it announces: the pass that follows
+// registers again with the relay role, once.
+TEST_F(AppState, ExitRoleReRegistersOnTheNextPass) {
+    MacosAppState& s = registered();
+    const auto before = coordRequests("/v1/devices/register").size();
+    ASSERT_TRUE(s.tickMemory().lastRegSignature);
+    ASSERT_TRUE(qtRun(s.setShareAsExitNode(true)));
+    settle();
+    auto regs = coordRequests("/v1/devices/register");
+    ASSERT_EQ(regs.size(), before + 1);
+    EXPECT_EQ(Json::parse(regs.last()["body"].get<std::string>())["relay_role"], 1);
+    EXPECT_TRUE(s.tickMemory().lastRegSignature->endsWith("|relay_role=1"));
+    tick();
+    EXPECT_EQ(coordRequests("/v1/devices/register").size(), before + 1);
+}
+
+// A hostile device list: peers named by addresses that are not their own, one at the
+// coordination server's own address (inside the overlay range here, as a server in a
+// carrier-grade NAT range would be), this device's own address, a wrong address for this
+// device. None of them reaches the daemon; each is told once; the server is still
+// reached tick after tick.
+TEST_F(AppState, HostileDeviceListNeverReachesTheDaemon) {
+    const char* kServer = "100.64.1.44";  // vid 300's overlay address
+    ASSERT_EQ(qtRunProcess("ip", {"addr", "add", QString(kServer) + "/32", "dev", "lo"}).code, 0);
+    stop();  // its certificate is made anew for the addresses it listens on
+    start({"--listen", "127.0.0.1:8443", "--listen", QString(kServer) + ":8443"});
+    qputenv("CORVANE_COORD_URL", QByteArray("https://") + kServer + ":8443");
+
+    MacosAppState& s = registered();
+    ASSERT_NE(*s.registration().vid, 300);
+    const std::string ep = R"(["10.9.0.2:51820"])";
+    auto hostile = [&](int64_t vid, const std::string& key, const char* ipv4) {
+        Json extra = {{"endpoints", Json::parse(ep)}, {"virtual_id", vid}};
+        if (ipv4) extra["ipv4"] = ipv4;
+        return device(acct, key, extra);
+    };
+    const int64_t good = hostile(1201, std::string(64, '1'), nullptr);
+    hostile(300, std::string(64, '2'), nullptr);       // the server's own address
+    hostile(1203, std::string(64, '3'), "8.8.8.8");    // the internet
+    hostile(1204, std::string(64, '4'), kServer);      // the server, by name
+    hostile(1205, std::string(64, '5'), "127.0.0.1");  // this computer
+    hostile(1206, std::string(64, '6'),                // this device's own
+            vq::app::overlayAddressFor(*s.registration().vid).toStdString().c_str());
+    // And this device's own record names an address outside the overlay.
+    admin("POST", "/dev/devices",
+          {{"account_id", acct},
+           {"virtual_id", *s.registration().vid},
+           {"wg_public_key", std::string(64, 'e')},
+           {"ipv4", "8.8.4.4"}});
+    const QString ownBefore = s.tunnel().myOverlayIpv4;
+
+    daemon->clear();
+    const int fetchesBefore = coordRequests("/v1/devices?").size();
+    tick();
+    tick();
+    const auto sets = daemon->requests("set_peers");
+    ASSERT_EQ(sets.size(), 2);
+    for (const auto& set : sets) {
+        ASSERT_EQ(set["peers"].size(), 1u) << set.dump();
+        EXPECT_EQ(set["peers"][0]["virtual_id"], good);
+        EXPECT_EQ(set["peers"][0]["ipv4"], "100.64.4.177");
+    }
+    for (const auto& set : sets) EXPECT_EQ(set.dump().find(kServer), std::string::npos);
+    EXPECT_EQ(s.tunnel().myOverlayIpv4, ownBefore);
+    EXPECT_EQ(daemon->count("start_tunnel"), 0);
+    // Told once each, not every tick.
+    EXPECT_EQ(logLines("peer vid 300 left out: its address 100.64.1.44 is the coordination "
+                       "server's or a relay's"),
+              1);
+    EXPECT_EQ(logLines("peer vid 1203 left out: its ipv4 8.8.8.8 is not 100.64.4.179"), 1);
+    EXPECT_EQ(logLines("peer vid 1204 left out: its ipv4 100.64.1.44 is not 100.64.4.180"), 1);
+    EXPECT_EQ(logLines("peer vid 1205 left out: its ipv4 127.0.0.1 is not 100.64.4.181"), 1);
+    EXPECT_EQ(logLines("peer vid 1206 left out: its ipv4 " +
+                       vq::app::overlayAddressFor(*s.registration().vid)),
+              1);
+    EXPECT_EQ(logLines("own overlay address from the server left out: 8.8.4.4 is outside "
+                       "100.64.0.0/10"),
+              1);
+    // The server is still reached, over the address the list tried to take.
+    EXPECT_EQ(coordRequests("/v1/devices?").size(), fetchesBefore + 2);
+    EXPECT_EQ(daemon->count("set_relay_candidates"), 2);
+}
+
+// More devices than the daemon's one request can carry: the list is not applied, the
+// user is told, and a list that fits again is applied again.
+TEST_F(AppState, TooManyDevicesAreToldAndNotApplied) {
+    MacosAppState& s = registered();
+    vq::setCurrentLang(vq::AppLang::en);
+    const int64_t b = device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}});
+    tick();
+    ASSERT_EQ(s.tickMemory().lastPeerCount, 1);
+    admin("POST", "/dev/devices/bulk",
+          {{"account_id", acct}, {"first_vid", 100'000}, {"count", vq::app::kMaxDevices}});
+    QSignalSpy changed(&s, &MacosAppState::changed);
+    daemon->clear();
+    tick();
+    const qint64 listed = vq::app::kMaxDevices + 2;  // and b and this device
+    ASSERT_EQ(s.devices().tooManyDevices, listed);
+    EXPECT_EQ(s.deviceListLabel(),
+              "Too many devices, peers not updated — at most 10,000, devices listed: " +
+                  QString::number(listed));
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(daemon->count("set_peers"), 0);
+    EXPECT_EQ(s.tickMemory().lastPeerCount, 1);
+    EXPECT_EQ(s.devices().devices.size(), 1);
+    EXPECT_EQ(logLines("device list of " + QString::number(listed) +
+                       " devices passes the 10000 this device takes — peers not updated"),
+              1);
+    vq::setCurrentLang(vq::AppLang::ko);
+    EXPECT_TRUE(s.deviceListLabel().startsWith("기기가 너무 많아"));
+    vq::setCurrentLang(vq::AppLang::en);
+
+    // Back within the cap: applied, and the state clears.
+    admin("DELETE", QString("/dev/devices?virtual_id=%1").arg(100'000));
+    admin("DELETE", QString("/dev/devices?virtual_id=%1").arg(100'001));
+    tick();
+    EXPECT_FALSE(s.devices().tooManyDevices);
+    EXPECT_TRUE(s.deviceListLabel().isEmpty());
+    ASSERT_EQ(daemon->count("set_peers"), 1);
+    EXPECT_EQ(daemon->requests("set_peers")[0]["peers"].size(), size_t(vq::app::kMaxDevices - 1));
+    (void)b;
 }
 
 TEST_F(AppState, NetworkChangeTicksEvenUnregistered) {
@@ -421,12 +624,12 @@ TEST_F(AppState, OutdatedHelperIsReplacedOncePerRun) {
         daemon->reply("get_status", R"({"ok":true,"service_version":28})");
     };
     MacosAppState& s = makeState();
-    s.vid = 300;
+    s.adoptRegistration(300, std::nullopt);
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(true)));
     EXPECT_EQ(installer->calls, 1);
-    EXPECT_FALSE(s.helperUpdating);
-    EXPECT_TRUE(s.helperChecked);
-    EXPECT_EQ(s.tunnelState, TunnelState::active);
+    EXPECT_FALSE(s.helper().helperUpdating);
+    EXPECT_TRUE(s.helper().helperChecked);
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::active);
     settle();
     EXPECT_EQ(logLines("helper v27 != expected v28 → 관리자 창으로 교체 시도"), 1);
     EXPECT_EQ(logLines("helper 교체 완료 → v28"), 1);
@@ -440,7 +643,7 @@ TEST_F(AppState, OutdatedHelperIsReplacedOncePerRun) {
     s.retryTunnel();
     settle();
     EXPECT_EQ(installer->calls, 2);
-    EXPECT_TRUE(s.helperUpdating);
+    EXPECT_TRUE(s.helper().helperUpdating);
     EXPECT_EQ(daemon->count("get_status"), 11);
     installer->result = false;
     s.retryTunnel();
@@ -452,10 +655,10 @@ TEST_F(AppState, OutdatedHelperIsReplacedOncePerRun) {
 TEST_F(AppState, AbsentDaemon) {
     daemon.reset();
     MacosAppState& s = makeState();
-    s.vid = 300;
+    s.adoptRegistration(300, std::nullopt);
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
-    EXPECT_EQ(s.tunnelState, TunnelState::serviceNotRunning);
-    EXPECT_EQ(s.tunnelError, "helper daemon not reachable");
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::serviceNotRunning);
+    EXPECT_EQ(s.tunnel().tunnelError, "helper daemon not reachable");
     EXPECT_EQ(installer->calls, 0);
     EXPECT_EQ(s.tunnelStatusLabel(),
               "Adapter (helper) needs installing — press Connect again to get the install "
@@ -466,13 +669,13 @@ TEST_F(AppState, AbsentDaemon) {
     installer->result = false;
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(true)));
     EXPECT_EQ(installer->calls, 1);
-    EXPECT_EQ(s.tunnelState, TunnelState::serviceNotRunning);
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::serviceNotRunning);
     installer->result = true;
     installer->effect = [this] { daemon = std::make_unique<CommandDaemon>(); };
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(true)));
     EXPECT_EQ(installer->calls, 2);
-    EXPECT_EQ(s.tunnelState, TunnelState::active);
-    EXPECT_EQ(s.tunnelAddress, "100.64.0.1");
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::active);
+    EXPECT_EQ(s.tunnel().tunnelAddress, "100.64.0.1");
 }
 
 TEST_F(AppState, OneInstallationAtATime) {
@@ -484,12 +687,12 @@ TEST_F(AppState, OneInstallationAtATime) {
     [](MacosAppState* st, std::optional<bool>* out) -> QCoro::Task<> {
         *out = co_await st->installHelper();
     }(&s, &first);
-    EXPECT_TRUE(s.installInProgress);
+    EXPECT_TRUE(s.helper().installInProgress);
     EXPECT_EQ(qtRun(s.installHelper()), false);
     installer->release();
     ASSERT_TRUE(qtWaitFor([&] { return first.has_value(); }));
     EXPECT_EQ(first, true);
-    EXPECT_FALSE(s.installInProgress);
+    EXPECT_FALSE(s.helper().installInProgress);
     EXPECT_EQ(installer->calls, 1);
     // Installed but nobody answers: twelve probes, then false.
     daemon.reset();
@@ -499,13 +702,13 @@ TEST_F(AppState, OneInstallationAtATime) {
 
 TEST_F(AppState, StartRefusedAndVpnAndExitCommands) {
     MacosAppState& s = makeState();
-    s.vid = 300;
+    s.adoptRegistration(300, std::nullopt);
     daemon->replyOnce("start_tunnel", R"({"ok":false})");
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
-    EXPECT_EQ(s.tunnelState, TunnelState::error);
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::error);
     EXPECT_EQ(s.tunnelStatusLabel(), "Error: start_tunnel failed");
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
-    EXPECT_EQ(s.tunnelState, TunnelState::active);
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::active);
 
     // The daemon of this build has no exit: choosing one leaves VPN mode off with the
     // explanation; switching off with a failure throws.
@@ -513,8 +716,9 @@ TEST_F(AppState, StartRefusedAndVpnAndExitCommands) {
         R"({"ok":false,"error":"set_vpn_consume not available in this build"})";
     daemon->reply("set_vpn_consume", noVpn);
     ASSERT_TRUE(qtRun(s.setVpnMode(5)));
-    EXPECT_FALSE(s.vpnExitVid);
-    EXPECT_TRUE(s.errorMessage && s.errorMessage->startsWith("The selected exit could not relay"));
+    EXPECT_FALSE(s.tunnel().vpnExitVid);
+    EXPECT_TRUE(s.registration().errorMessage &&
+                s.registration().errorMessage->startsWith("The selected exit could not relay"));
     bool threw = false;
     qtRun([](MacosAppState* st, bool* t) -> QCoro::Task<> {
         try {
@@ -526,15 +730,13 @@ TEST_F(AppState, StartRefusedAndVpnAndExitCommands) {
     EXPECT_TRUE(threw);
     daemon->reply("set_vpn_consume", R"({"ok":true})");
     ASSERT_TRUE(qtRun(s.setVpnMode(5)));
-    EXPECT_EQ(s.vpnExitVid, 5);
+    EXPECT_EQ(s.tunnel().vpnExitVid, 5);
 
     daemon->reply("set_exit_gateway",
                   R"({"ok":false,"error":"set_exit_gateway not available in this build"})");
-    s.lastRegSignature = "x";
     ASSERT_TRUE(qtRun(s.setShareAsExitNode(true)));
-    EXPECT_TRUE(s.shareAsExitNode);
-    EXPECT_FALSE(s.lastRegSignature);
-    EXPECT_EQ(s.errorMessage,
+    EXPECT_TRUE(s.tunnel().shareAsExitNode);
+    EXPECT_EQ(s.registration().errorMessage,
               "set_exit_gateway failed: set_exit_gateway not available in this build");
     EXPECT_EQ(daemon->requests("set_exit_gateway")[0]["enabled"], true);
     ASSERT_TRUE(qtRun(s.setShareAsExitNode(true)));
@@ -556,7 +758,7 @@ TEST_F(AppState, DisconnectKeepsSyncingWhenTheStopFails) {
     }(&s, &error));
     // stop_tunnel is not a checked command: its refusal still counts as stopped.
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
-    EXPECT_EQ(s.tunnelState, TunnelState::notStarted);
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::notStarted);
     EXPECT_FALSE(s.syncTimerActive());
     auto cmds = daemon->requests();
     ASSERT_EQ(cmds.size(), 2);
@@ -577,7 +779,7 @@ TEST_F(AppState, DisconnectKeepsSyncingWhenTheStopFails) {
     }(&s, &error));
     EXPECT_TRUE(error.contains("cannot connect")) << error.toStdString();
     EXPECT_TRUE(s.syncTimerActive());
-    EXPECT_EQ(s.tunnelState, TunnelState::active);
+    EXPECT_EQ(s.tunnel().tunnelState, TunnelState::active);
 }
 
 // ---- shares
@@ -588,10 +790,10 @@ TEST_F(AppState, SharesThroughTheCoreLibrary) {
     const QString folder = QString::fromStdString((tmp / "Docs").string());
     QDir().mkpath(folder);
     ASSERT_TRUE(qtRun(s.registerShare({}, folder, "account")));
-    ASSERT_EQ(s.shares.size(), 1);
-    EXPECT_EQ(s.shares[0].path, folder);
-    EXPECT_EQ(s.shares[0].origin, "user");
-    EXPECT_EQ(s.shares[0].name(), "Docs");
+    ASSERT_EQ(s.shares().shares.size(), 1);
+    EXPECT_EQ(s.shares().shares[0].path, folder);
+    EXPECT_EQ(s.shares().shares[0].origin, "user");
+    EXPECT_EQ(s.shares().shares[0].name(), "Docs");
 
     QString code;
     qtRun([](MacosAppState* st, QString* c) -> QCoro::Task<> {
@@ -613,7 +815,7 @@ TEST_F(AppState, SharesThroughTheCoreLibrary) {
     }(&s, &removed));
     EXPECT_TRUE(removed.startsWith("share_remove failed: ")) << removed.toStdString();
     ASSERT_TRUE(qtRun(s.removeShare(folder)));
-    EXPECT_TRUE(s.shares.isEmpty());
+    EXPECT_TRUE(s.shares().shares.isEmpty());
 
     // Two pushes with nothing changed reach the library once.
     const int before = logLines("folder access: ");

@@ -15,11 +15,31 @@
 #include "core/coordinator_client.h"
 #include "qt_testutil.h"
 #include "testutil.h"
+#include "util/app_time.h"
 
 namespace vq::test {
 
 namespace co = vq::app::coordinator;
 using Json = nlohmann::ordered_json;
+
+// Time for the app's services in tests: sleeps and one-shot timers end at once (on the
+// next turn of the event loop), each one's length recorded; repeating timers keep the
+// real clock, so a tick interval set far out stays out of the way.
+class QuickSleeps : public vq::app::AppTime {
+  public:
+    qint64 nowMs() const override { return system().nowMs(); }
+    qint64 monotonicMs() const override { return system().monotonicMs(); }
+    std::unique_ptr<vq::app::AppTimer> after(qint64 ms, QObject* context,
+                                             std::function<void()> fn) override {
+        sleeps.append(ms);
+        return system().after(0, context, std::move(fn));
+    }
+    std::unique_ptr<vq::app::AppTimer> every(qint64 ms, QObject* context,
+                                             std::function<void()> fn) override {
+        return system().every(ms, context, std::move(fn));
+    }
+    QList<qint64> sleeps;
+};
 
 class CoordServerFixture : public ::testing::Test {
   protected:
@@ -28,15 +48,10 @@ class CoordServerFixture : public ::testing::Test {
         start();
         qputenv("CORVANE_COORD_URL", "https://127.0.0.1:8443");
         qputenv("CORVANE_COORD_CA", (data + "/ca.pem").toUtf8());
-        co::setCoordinatorSessionToken({});
-        co::setCoordinatorSleeper({});
-        co::resetCoordinatorHttp();
     }
     void TearDown() override {
         stop();
-        co::resetCoordinatorHttp();
-        co::setCoordinatorSessionToken({});
-        co::setCoordinatorSleeper({});
+        coord.reset();
     }
     void start(QStringList extra = {}) {
         server = std::make_unique<QProcess>();
@@ -84,6 +99,9 @@ class CoordServerFixture : public ::testing::Test {
     vq::test::TempDir tmp;
     QString data;
     std::unique_ptr<QProcess> server;
+    QuickSleeps time;
+    // The test's own client of the server (the app's services have theirs).
+    co::CoordinatorClient coord{time};
 };
 
 // A file's bytes; empty when it cannot be read.

@@ -41,7 +41,7 @@ TEST_F(CoordServerFixture, EdgeCases) {
     int64_t d2 = device(owner, kZeros, {{"os_info", "iOS 17.2"}, {"relay_role", 1}});
     int64_t g1 = device(guest, kKeyB);
 
-    auto mine = qtRun(co::fetchDevices(owner));
+    auto mine = qtRun(coord.fetchDevices(owner));
     ASSERT_TRUE(mine && *mine);
     ASSERT_EQ((*mine)->size(), 2);
     const auto& a = (**mine)[0];
@@ -53,7 +53,7 @@ TEST_F(CoordServerFixture, EdgeCases) {
     EXPECT_TRUE(b.isMobileDevice() && b.isIOSDevice());
     EXPECT_FALSE(b.canBeExitNode());
     auto allow = co::relayAllowlistFromDevices(**mine);
-    EXPECT_EQ(allow["own"], Json::array({kKeyA}));
+    EXPECT_EQ(allow.own, QStringList({QString::fromStdString(kKeyA)}));
 
     struct Case {
         const char* what;
@@ -68,33 +68,33 @@ TEST_F(CoordServerFixture, EdgeCases) {
     for (int i = 1; i <= 64; ++i) first64 += (i > 1 ? "," : "") + std::to_string(i);
     const Case cases[] = {
         {"presence asks for the first 64",
-         [&] { qtRun(co::fetchRoomPresence(owner, " r 1 ", seventy)); }, "GET",
+         [&] { qtRun(coord.fetchRoomPresence(owner, " r 1 ", seventy)); }, "GET",
          "/v1/presence?room_id=r%201&account_id=" + std::to_string(owner) +
              "&virtual_id=" + first64,
          ""},
         {"presence drops zero and repeats",
          [&] {
-             qtRun(co::fetchRoomPresence(owner, "r", {0, 5, 5}));
+             qtRun(coord.fetchRoomPresence(owner, "r", {0, 5, 5}));
          },
          "GET", "/v1/presence?room_id=r&account_id=" + std::to_string(owner) + "&virtual_id=5", ""},
         {"token without capabilities",
-         [&] { qtRun(co::issueRoomInviteToken(0, d1, owner, "room1")); }, "POST", "",
+         [&] { qtRun(coord.issueRoomInviteToken(0, d1, owner, "room1")); }, "POST", "",
          R"({"kind":"room_invite_create","shared_virtual_id":)" + std::to_string(d1) +
              R"(,"owner_account_id":)" + std::to_string(owner) +
              R"(,"room_id":"room1","single_use":true,"expires_at":0})"},
-        {"release without room", [&] { qtRun(co::releaseRoomInviteGrant(guest, d1, "")); }, "POST",
-         "",
+        {"release without room", [&] { qtRun(coord.releaseRoomInviteGrant(guest, d1, "")); },
+         "POST", "",
          R"({"kind":"room_invite_release","shared_virtual_id":)" + std::to_string(d1) +
              R"(,"grantee_account_id":)" + std::to_string(guest) + "}"},
-        {"presence without serving", [&] { qtRun(co::reportPresence(false, d1)); }, "POST", "",
+        {"presence without serving", [&] { qtRun(coord.reportPresence(false, d1)); }, "POST", "",
          R"({"virtual_id":)" + std::to_string(d1) + "}"},
-        {"presence serving", [&] { qtRun(co::reportPresence(true, d1)); }, "POST", "",
+        {"presence serving", [&] { qtRun(coord.reportPresence(true, d1)); }, "POST", "",
          R"({"virtual_id":)" + std::to_string(d1) + R"(,"ai_host_serving":true})"},
-        {"metadata", [&] { qtRun(co::updateDeviceMetadata("mac", "macOS", d1)); }, "PATCH", "",
+        {"metadata", [&] { qtRun(coord.updateDeviceMetadata("mac", "macOS", d1)); }, "PATCH", "",
          R"({"virtual_id":)" + std::to_string(d1) + R"(,"device_name":"mac","os_info":"macOS"})"},
         {"relay serving order",
          [&] {
-             qtRun(co::reportRelayServing({owner, "fp", 3, 443, "k", "s", d1}));
+             qtRun(coord.reportRelayServing({owner, "fp", 3, 443, "k", "s", d1}));
          },
          "POST", "",
          R"({"account_id":)" + std::to_string(owner) + R"(,"virtual_id":)" + std::to_string(d1) +
@@ -113,29 +113,29 @@ TEST_F(CoordServerFixture, EdgeCases) {
     }
     // No request at all for an empty room id or no usable vid.
     admin("DELETE", "/dev/requests");
-    EXPECT_TRUE(qtRun(co::fetchRoomPresence(owner, "  ", {1}))->value().isEmpty());
-    EXPECT_TRUE(qtRun(co::fetchRoomPresence(owner, "r", {0}))->value().isEmpty());
-    EXPECT_FALSE(qtRun(co::fetchJoinedRooms(0))->has_value());
+    EXPECT_TRUE(qtRun(coord.fetchRoomPresence(owner, "  ", {1}))->value().isEmpty());
+    EXPECT_TRUE(qtRun(coord.fetchRoomPresence(owner, "r", {0}))->value().isEmpty());
+    EXPECT_FALSE(qtRun(coord.fetchJoinedRooms(0))->has_value());
     EXPECT_TRUE(requests().isEmpty());
 
     // Presence states from last-seen ages.
     admin("POST", "/dev/last-seen", {{"virtual_id", d1}, {"age_secs", 10}});
     admin("POST", "/dev/last-seen", {{"virtual_id", d2}, {"age_secs", 46}});
-    auto states = qtRun(co::fetchRoomPresence(owner, "r", {d1, d2}));
+    auto states = qtRun(coord.fetchRoomPresence(owner, "r", {d1, d2}));
     ASSERT_TRUE(states && *states);
     EXPECT_EQ((*states)->value(d1), "online");
     EXPECT_EQ((*states)->value(d2), "offline");
 
     // An invitation: the guest's devices become the owner device's peers and shares.
-    auto token = qtRun(co::issueRoomInviteToken(16, d1, owner, "room1"));
+    auto token = qtRun(coord.issueRoomInviteToken(16, d1, owner, "room1"));
     ASSERT_TRUE(token && *token);
     EXPECT_EQ((*token)->size(), 64);
-    auto redeemed = qtRun(co::redeemRoomInviteToken(guest, **token));
+    auto redeemed = qtRun(coord.redeemRoomInviteToken(guest, **token));
     ASSERT_TRUE(redeemed && *redeemed);
     EXPECT_EQ((*redeemed)->sharedVirtualId, d1);
     EXPECT_EQ((*redeemed)->ownerAccount, owner);
-    EXPECT_FALSE(qtRun(co::redeemRoomInviteToken(guest, **token))->has_value());  // single use
-    auto guestView = qtRun(co::fetchDevices(guest));
+    EXPECT_FALSE(qtRun(coord.redeemRoomInviteToken(guest, **token))->has_value());  // single use
+    auto guestView = qtRun(coord.fetchDevices(guest));
     ASSERT_TRUE(guestView && *guestView);
     ASSERT_EQ((*guestView)->size(), 2);
     const auto& shared = (**guestView)[1];
@@ -143,7 +143,7 @@ TEST_F(CoordServerFixture, EdgeCases) {
     EXPECT_TRUE(shared.reachViaRoom());
     EXPECT_EQ(shared.sharedFromEmail, "owner@x.test");
     EXPECT_EQ(shared.sharedCapabilities, 16);
-    auto ownerView = qtRun(co::fetchDevices(owner));
+    auto ownerView = qtRun(coord.fetchDevices(owner));
     const auto& d1View = (**ownerView)[0];
     ASSERT_EQ(d1View.shares.size(), 1);
     EXPECT_EQ(d1View.shares[0].granteeAccountId, guest);
@@ -151,106 +151,103 @@ TEST_F(CoordServerFixture, EdgeCases) {
               QString::fromStdString("100.64.0." + std::to_string(g1)));
     ASSERT_EQ(d1View.crossMeshPeers.size(), 1);
     EXPECT_EQ(d1View.crossMeshPeers[0].origin, "room");
-    auto joined = qtRun(co::fetchJoinedRooms(guest));
+    auto joined = qtRun(coord.fetchJoinedRooms(guest));
     ASSERT_TRUE(joined && *joined);
     ASSERT_EQ((*joined)->size(), 1);
     EXPECT_EQ((*joined)->at(0).roomId, "room1");
-    EXPECT_TRUE(*qtRun(co::releaseRoomInviteGrant(guest, d1, "room1")));
-    EXPECT_EQ((*qtRun(co::fetchDevices(guest)))->size(), 1);
+    EXPECT_TRUE(qtRun(coord.releaseRoomInviteGrant(guest, d1, "room1"))->has_value());
+    EXPECT_EQ((*qtRun(coord.fetchDevices(guest)))->size(), 1);
 
     // A share token (capability 1) makes "share" peers, which the relay allowlist grants.
-    auto shareToken = qtRun(co::issueRoomInviteToken(1, d1, owner, "share1"));
-    ASSERT_TRUE(qtRun(co::redeemRoomInviteToken(guest, **shareToken))->has_value());
-    auto withShare = qtRun(co::fetchDevices(owner));
-    auto grants = co::relayAllowlistFromDevices(**withShare)["grants"];
-    ASSERT_EQ(grants.size(), 1u);
-    EXPECT_EQ(grants[0]["device_key"], kKeyA);
-    EXPECT_EQ(grants[0]["peer_keys"], Json::array({kKeyB}));
+    auto shareToken = qtRun(coord.issueRoomInviteToken(1, d1, owner, "share1"));
+    ASSERT_TRUE(qtRun(coord.redeemRoomInviteToken(guest, **shareToken))->has_value());
+    auto withShare = qtRun(coord.fetchDevices(owner));
+    auto grants = co::relayAllowlistFromDevices(**withShare).grants;
+    ASSERT_EQ(grants.size(), 1);
+    EXPECT_EQ(grants[0].deviceKey, QString::fromStdString(kKeyA));
+    EXPECT_EQ(grants[0].peerKeys, QStringList({QString::fromStdString(kKeyB)}));
 
     // Codes: 8 digits, redeemable until revoked.
-    auto code = qtRun(co::issueRoomInviteCode(d1, owner, "room2"));
+    auto code = qtRun(coord.issueRoomInviteCode(d1, owner, "room2"));
     ASSERT_TRUE(code && *code);
     EXPECT_EQ((*code)->code.size(), 8);
     EXPECT_NEAR(double((*code)->expiresAt), double(QDateTime::currentSecsSinceEpoch() + 600), 5);
-    EXPECT_TRUE(qtRun(co::redeemRoomInviteCode((*code)->code, guest))->has_value());
-    EXPECT_TRUE(*qtRun(co::revokeRoomInviteCode((*code)->code, owner)));
-    EXPECT_FALSE(qtRun(co::redeemRoomInviteCode((*code)->code, guest))->has_value());
+    EXPECT_TRUE(qtRun(coord.redeemRoomInviteCode((*code)->code, guest))->has_value());
+    EXPECT_TRUE(qtRun(coord.revokeRoomInviteCode((*code)->code, owner))->has_value());
+    EXPECT_FALSE(qtRun(coord.redeemRoomInviteCode((*code)->code, guest))->has_value());
 
     // The account's AI host.
     QStringList lines;
-    EXPECT_TRUE(*qtRun(co::setAccountAiHost(owner, d1, [&](const QString& l) { lines << l; })));
+    EXPECT_TRUE(qtRun(coord.setAccountAiHost(owner, d1, [&](const QString& l) {
+                    lines << l;
+                }))->has_value());
     EXPECT_EQ(
         lines,
         QStringList(
             {QStringLiteral("ai-host PUT -> 200 account=%1 vid=%2 ok=true").arg(owner).arg(d1)}));
-    EXPECT_EQ(qtRun(co::fetchAccountAiHost(owner))->value_or(-1), d1);
-    EXPECT_TRUE((**qtRun(co::fetchDevices(owner)))[0].aiHost);
+    EXPECT_EQ(qtRun(coord.fetchAccountAiHost(owner))->value_or(-1), d1);
+    EXPECT_TRUE((**qtRun(coord.fetchDevices(owner)))[0].aiHost);
 
     // Relay pool: seeded UDP relays; none for an unreachable server below.
     admin("POST", "/dev/relays",
           {{"address", "10.9.9.9:3478"}, {"transport_mode", 0}, {"cert_fp", ""}});
-    auto pool = qtRun(co::fetchRelayPool(owner, d1));
+    auto pool = qtRun(coord.fetchRelayPool(owner, d1));
     ASSERT_TRUE(pool && *pool);
     ASSERT_EQ((*pool)->size(), 1);
     EXPECT_EQ((*pool)->at(0).address, "10.9.9.9:3478");
 
-    auto oidc = qtRun(co::fetchOidcConfig());
+    auto oidc = qtRun(coord.fetchOidcConfig());
     ASSERT_TRUE(oidc);
-    EXPECT_FALSE(oidc->error.has_value());
-    EXPECT_TRUE(oidc->providers.contains("google"));
-    EXPECT_FALSE(oidc->providers.contains("apple"));
-    EXPECT_EQ(oidc->loginBase, "https://127.0.0.1:8443");
+    ASSERT_TRUE(oidc->has_value());
+    EXPECT_TRUE((*oidc)->providers.contains("google"));
+    EXPECT_FALSE((*oidc)->providers.contains("apple"));
+    EXPECT_EQ((*oidc)->loginBase, "https://127.0.0.1:8443");
 }
 
 TEST_F(CoordServerFixture, WithoutTheCaEveryCallIsNeutral) {
     int64_t acc = account("a@x.test");
     device(acc, kKeyA);
     qunsetenv("CORVANE_COORD_CA");
-    co::resetCoordinatorHttp();
-    auto devices = qtRun(co::fetchDevices(acc));
+    coord.reset();
+    auto devices = qtRun(coord.fetchDevices(acc));
     ASSERT_TRUE(devices);
     EXPECT_FALSE(devices->has_value());
-    EXPECT_FALSE(*qtRun(co::reportPresence(false, 1)));
+    EXPECT_FALSE(qtRun(coord.reportPresence(false, 1))->has_value());
     EXPECT_TRUE(requests().isEmpty());  // nothing got past the handshake
 }
 
 TEST_F(CoordServerFixture, ResetEndsHeldRequestsNeutral) {
     int64_t acc = account("a@x.test");
     admin("POST", "/dev/failures", {{"count", 2}, {"hold", true}});
-    std::optional<std::optional<QList<co::RemoteDevice>>> r1, r2;
-    auto run = [](int64_t a,
-                  std::optional<std::optional<QList<co::RemoteDevice>>>* out) -> QCoro::Task<> {
-        *out = co_await co::fetchDevices(a);
+    std::optional<co::Result<QList<co::RemoteDevice>>> r1, r2;
+    auto run = [](co::CoordinatorClient* c, int64_t a,
+                  std::optional<co::Result<QList<co::RemoteDevice>>>* out) -> QCoro::Task<> {
+        *out = co_await c->fetchDevices(a);
     };
-    auto t1 = run(acc, &r1);
-    auto t2 = run(acc, &r2);
+    auto t1 = run(&coord, acc, &r1);
+    auto t2 = run(&coord, acc, &r2);
     ASSERT_TRUE(qtWaitFor([&] { return requests().size() == 2; }));
     EXPECT_FALSE(r1 || r2);
-    co::resetCoordinatorHttp();
+    coord.reset();
     ASSERT_TRUE(qtWaitFor([&] { return r1 && r2; }, 2000));
     EXPECT_FALSE(r1->has_value());
     EXPECT_FALSE(r2->has_value());
+    EXPECT_EQ(r1->error().kind, co::FailureKind::Network);
     admin("POST", "/dev/release");
     // The next request gets a fresh client.
-    EXPECT_TRUE(qtRun(co::fetchDevices(acc))->has_value());
+    EXPECT_TRUE(qtRun(coord.fetchDevices(acc))->has_value());
 }
 
 TEST_F(CoordServerFixture, OidcConfigTriesThreeTimesWithInjectedWaits) {
-    QList<std::chrono::milliseconds> waits;
-    co::setCoordinatorSleeper([&](std::chrono::milliseconds ms) -> QCoro::Task<> {
-        waits << ms;
-        co_return;
-    });
     admin("POST", "/dev/failures", {{"count", 3}, {"status", 500}});
     admin("DELETE", "/dev/requests");
-    auto c = qtRun(co::fetchOidcConfig());
+    auto c = qtRun(coord.fetchOidcConfig());
     ASSERT_TRUE(c);
-    EXPECT_TRUE(c->providers.isEmpty());
-    EXPECT_EQ(c->loginBase, "");
-    EXPECT_EQ(c->error.value_or(""), "OIDC providers HTTP 500");
+    ASSERT_FALSE(c->has_value());
+    EXPECT_EQ(c->error().kind, co::FailureKind::Status);
+    EXPECT_EQ(c->error().message, "OIDC providers HTTP 500");
     EXPECT_EQ(requests().size(), 3);
-    EXPECT_EQ(waits, (QList<std::chrono::milliseconds>{std::chrono::milliseconds(2000),
-                                                       std::chrono::milliseconds(5000)}));
+    EXPECT_EQ(time.sleeps, (QList<qint64>{2000, 5000}));
 }
 
 TEST_F(CoordServerFixture, TokensFromSignInAndWrongOnesRefused) {
@@ -286,12 +283,12 @@ TEST_F(CoordServerFixture, TokensFromSignInAndWrongOnesRefused) {
                                      "https://127.0.0.1:8443/v1/auth/oidc/start/google"});
     EXPECT_TRUE(bad.out.endsWith("app_state=n2&error=email_unverified")) << bad.out.toStdString();
 
-    EXPECT_FALSE(qtRun(co::fetchDevices(mine))->has_value());  // no token
-    co::setCoordinatorSessionToken(QString::fromStdString(ex["session_token"].get<std::string>()));
-    EXPECT_TRUE(qtRun(co::fetchDevices(mine))->has_value());
-    EXPECT_FALSE(qtRun(co::fetchDevices(other))->has_value());  // another account
-    co::setCoordinatorSessionToken(QString(64, 'f'));
-    EXPECT_FALSE(qtRun(co::fetchDevices(mine))->has_value());  // unknown token
+    EXPECT_FALSE(qtRun(coord.fetchDevices(mine))->has_value());  // no token
+    coord.setSessionToken(QString::fromStdString(ex["session_token"].get<std::string>()));
+    EXPECT_TRUE(qtRun(coord.fetchDevices(mine))->has_value());
+    EXPECT_FALSE(qtRun(coord.fetchDevices(other))->has_value());  // another account
+    coord.setSessionToken(QString(64, 'f'));
+    EXPECT_FALSE(qtRun(coord.fetchDevices(mine))->has_value());  // unknown token
     auto log = requests();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_EQ(log.last()["authorization"], "Bearer " + std::string(64, 'f'));
@@ -302,8 +299,8 @@ TEST_F(CoordServerFixture, DevicesSurviveARestart) {
     int64_t vid = device(acc, kKeyA, {{"device_name", "box"}});
     stop();
     start();
-    co::resetCoordinatorHttp();
-    auto devices = qtRun(co::fetchDevices(acc));
+    coord.reset();
+    auto devices = qtRun(coord.fetchDevices(acc));
     ASSERT_TRUE(devices && *devices);
     ASSERT_EQ((*devices)->size(), 1);
     EXPECT_EQ((*devices)->at(0).virtualId, vid);
@@ -390,17 +387,17 @@ TEST_F(CoordServerFixture, SignedRegistrationAndRelayServing) {
                                      QString::fromStdString(sign(goodSig ? text : text + "x")),
                                      vid};
     };
-    EXPECT_FALSE(*qtRun(co::reportRelayServing(proof(1, false))));
-    EXPECT_TRUE(*qtRun(co::reportRelayServing(proof(1, true))));
-    EXPECT_FALSE(*qtRun(co::reportRelayServing(proof(1, true))));  // old counter
-    EXPECT_TRUE(*qtRun(co::reportRelayServing(proof(2, true))));
-    auto pool = qtRun(co::fetchRelayPool(acc, other));
+    EXPECT_FALSE(qtRun(coord.reportRelayServing(proof(1, false)))->has_value());
+    EXPECT_TRUE(qtRun(coord.reportRelayServing(proof(1, true)))->has_value());
+    EXPECT_FALSE(qtRun(coord.reportRelayServing(proof(1, true)))->has_value());  // old counter
+    EXPECT_TRUE(qtRun(coord.reportRelayServing(proof(2, true)))->has_value());
+    auto pool = qtRun(coord.fetchRelayPool(acc, other));
     ASSERT_TRUE(pool && *pool);
     ASSERT_EQ((*pool)->size(), 1);
     EXPECT_EQ((*pool)->at(0).address, "127.0.0.1:4443");
     EXPECT_EQ((*pool)->at(0).transportMode, 1);
     EXPECT_EQ((*pool)->at(0).certFp, "fp1");
-    EXPECT_TRUE((*qtRun(co::fetchRelayPool(acc, vid)))->isEmpty());  // not its own relay
+    EXPECT_TRUE((*qtRun(coord.fetchRelayPool(acc, vid)))->isEmpty());  // not its own relay
 }
 
 // The admin API answers loopback callers only: a caller in another namespace is refused.

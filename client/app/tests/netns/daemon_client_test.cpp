@@ -109,20 +109,21 @@ void wellFormed(const sc::Result<T>& r, const char* what) {
 }
 
 TEST(DaemonClient, EveryCommandAgainstTheRealDaemon) {
+    sc::ServiceClient client;
     Daemons d;
     d.start(false);
 
-    auto status = must(qtRun(sc::getStatus()));
+    auto status = must(qtRun(client.getStatus()));
     ASSERT_TRUE(status.has_value()) << status.error().message.toStdString();
     EXPECT_EQ(status->serviceVersion, 28);
     EXPECT_FALSE(status->tunnelActive);
 
-    auto started = must(qtRun(sc::startTunnel("", 300)));
+    auto started = must(qtRun(client.startTunnel("", 300)));
     ASSERT_TRUE(started.has_value()) << started.error().message.toStdString();
     EXPECT_TRUE(started->ok) << started->error.value_or("").toStdString();
     EXPECT_EQ(started->address.value_or(""), "100.64.1.44");
 
-    auto wg = must(qtRun(sc::getWgInfo()));
+    auto wg = must(qtRun(client.getWgInfo()));
     ASSERT_TRUE(wg.has_value()) << wg.error().message.toStdString();
     EXPECT_EQ(wg->wgPublicKey.size(), 64);
 
@@ -132,35 +133,34 @@ TEST(DaemonClient, EveryCommandAgainstTheRealDaemon) {
     peer.endpoints = {"127.0.0.1:51999"};
     peer.ipv4 = "100.64.1.45";
     peer.live = true;
-    auto peers = must(qtRun(sc::setPeers({peer})));
+    auto peers = must(qtRun(client.setPeers({peer})));
     EXPECT_TRUE(peers.has_value()) << peers.error().message.toStdString();
-    auto withPeer = must(qtRun(sc::getStatus()));
+    auto withPeer = must(qtRun(client.getStatus()));
     ASSERT_TRUE(withPeer.has_value());
     EXPECT_TRUE(withPeer->tunnelActive);
     ASSERT_EQ(withPeer->peers.size(), 1);
     EXPECT_EQ(withPeer->peers[0].virtualId, 301);
 
     sc::RelayCandidate relay{"127.0.0.1:4443", 1, QString(64, 'c')};
-    wellFormed(must(qtRun(sc::setRelayCandidates({relay}))), "set_relay_candidates");
+    wellFormed(must(qtRun(client.setRelayCandidates({relay}))), "set_relay_candidates");
     vq::app::coordinator::RemoteDevice me;
     me.virtualId = 300;
     me.wgPublicKey = wg->wgPublicKey;
-    auto allow =
-        must(qtRun(sc::setRelayAllowlist(vq::app::coordinator::relayAllowlistFromDevices({me}))));
+    auto allow = must(
+        qtRun(client.setRelayAllowlist(vq::app::coordinator::relayAllowlistFromDevices({me}))));
     EXPECT_TRUE(allow.has_value());
-    auto caps = must(qtRun(sc::setGuestCaps(
-        nlohmann::ordered_json::parse(R"([{"addr":"100.64.1.45","capabilities":1}])"))));
+    auto caps = must(qtRun(client.setGuestCaps({{"100.64.1.45", 1}})));
     EXPECT_TRUE(caps.has_value()) << caps.error().message.toStdString();
-    auto consume = must(qtRun(sc::setVpnConsume(std::nullopt)));
+    auto consume = must(qtRun(client.setVpnConsume(std::nullopt)));
     wellFormed(consume, "set_vpn_consume");
-    auto exit = must(qtRun(sc::setExitGateway(false)));
+    auto exit = must(qtRun(client.setExitGateway(false)));
     wellFormed(exit, "set_exit_gateway");
     if (!exit) {
         EXPECT_TRUE(exit.error().message.startsWith("set_exit_gateway failed: "));
     }
-    EXPECT_TRUE(must(qtRun(sc::networkChanged())).has_value());
+    EXPECT_TRUE(must(qtRun(client.networkChanged())).has_value());
 
-    auto files = must(qtRun(sc::migrateLegacy()));
+    auto files = must(qtRun(client.migrateLegacy()));
     ASSERT_TRUE(files.has_value()) << files.error().message.toStdString();
     ASSERT_EQ(files->size(), 1);
     EXPECT_EQ(files->at(0).path, "vq_session.json");
@@ -168,20 +168,20 @@ TEST(DaemonClient, EveryCommandAgainstTheRealDaemon) {
 
     // Backup commands with no backup agent listening: the daemon reports its own (empty)
     // files and refuses to change or start a backup, in its own words.
-    auto backup = must(qtRun(sc::getBackupStatus()));
+    auto backup = must(qtRun(client.getBackupStatus()));
     ASSERT_TRUE(backup.has_value());
     EXPECT_EQ(backup->phase, "off");
     const QString noAgent = QString::fromUtf8(
         "이 기기의 백업은 사용자 세션 에이전트가 맡는다(127.0.0.1:17901) — 에이전트가 실행 중이 "
         "아니다");
-    auto cfg = must(qtRun(sc::setBackupConfig(sc::BackupConfig{})));
+    auto cfg = must(qtRun(client.setBackupConfig(sc::BackupConfig{})));
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().kind, sc::ErrorKind::Command);
     EXPECT_EQ(cfg.error().message, "set_backup_config failed: " + noAgent);
-    auto now = must(qtRun(sc::backupNow()));
+    auto now = must(qtRun(client.backupNow()));
     ASSERT_FALSE(now.has_value());
     EXPECT_EQ(now.error().message, "backup_now failed: " + noAgent);
-    auto rows = must(qtRun(sc::queryBackupIndex("x")));
+    auto rows = must(qtRun(client.queryBackupIndex("x")));
     ASSERT_TRUE(rows.has_value());
     EXPECT_TRUE(rows->isEmpty());
 
@@ -191,24 +191,25 @@ TEST(DaemonClient, EveryCommandAgainstTheRealDaemon) {
             .contains("] GUI: hello \xec\x95\x88\xeb\x85\x95\n");
     }));
 
-    EXPECT_TRUE(must(qtRun(sc::stopTunnel())).has_value());
-    auto after = must(qtRun(sc::getStatus()));
+    EXPECT_TRUE(must(qtRun(client.stopTunnel())).has_value());
+    auto after = must(qtRun(client.getStatus()));
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->tunnelActive);
 }
 
 TEST(DaemonClient, BackupCommandsPreferTheAgent) {
+    sc::ServiceClient client;
     Daemons d;
     QProcess* daemon = d.start(false);
     // No agent: the daemon answers after the agent's port refused.
-    auto viaDaemon = must(qtRun(sc::getBackupStatus()));
+    auto viaDaemon = must(qtRun(client.getBackupStatus()));
     EXPECT_TRUE(viaDaemon.has_value());
     d.start(true);
     Daemons::stop(daemon);
     // Only the agent: backup commands still answer, tunnel commands meet a socket error.
-    auto viaAgent = must(qtRun(sc::getBackupStatus()));
+    auto viaAgent = must(qtRun(client.getBackupStatus()));
     EXPECT_TRUE(viaAgent.has_value());
-    auto tunnel = must(qtRun(sc::getStatus()));
+    auto tunnel = must(qtRun(client.getStatus()));
     ASSERT_FALSE(tunnel.has_value());
     EXPECT_EQ(tunnel.error().kind, sc::ErrorKind::Socket);
 }
@@ -217,14 +218,15 @@ using vq::test::FakeDaemon;
 using vq::test::listenOn;
 
 TEST(DaemonClient, ErrorKindsStayApart) {
-    auto saved = sc::timeouts();
+    sc::ServiceClient client;
+    auto saved = client.timeouts();
     sc::Timeouts quick = saved;
     quick.reply = std::chrono::milliseconds(500);
-    sc::setTimeouts(quick);
+    client.setTimeouts(quick);
 
     // Nobody listening: a socket error at once; "log" fails silently.
     sc::sendLog("nobody there");
-    auto refused = must(qtRun(sc::getStatus()));
+    auto refused = must(qtRun(client.getStatus()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, sc::ErrorKind::Socket);
 
@@ -245,7 +247,7 @@ TEST(DaemonClient, ErrorKindsStayApart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDaemon fake(c.reply, c.close);
-        auto r = must(qtRun(sc::getStatus()));
+        auto r = must(qtRun(client.getStatus()));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind) << r.error().message.toStdString();
     }
@@ -260,7 +262,7 @@ TEST(DaemonClient, ErrorKindsStayApart) {
         many.append(p);
     }
     FakeDaemon echo("{\"ok\":false}");
-    auto big = must(qtRun(sc::setPeers(many)));
+    auto big = must(qtRun(client.setPeers(many)));
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().message, "set_peers failed: null");
     // The fake records the request once its connection is done.
@@ -269,17 +271,18 @@ TEST(DaemonClient, ErrorKindsStayApart) {
     ASSERT_FALSE(parsed.is_discarded());
     EXPECT_EQ(parsed["peers"].size(), 4000u);
     EXPECT_EQ(parsed.begin().key(), "cmd");
-    sc::setTimeouts(saved);
+    client.setTimeouts(saved);
 }
 
 TEST(DaemonClient, RequestsCarryTheTablesKeysInOrder) {
+    sc::ServiceClient client;
     FakeDaemon fake("{\"ok\":true}");
-    qtRun(sc::startTunnel("100.64.1.44", 300));
-    qtRun(sc::setVpnConsume(std::nullopt));
-    qtRun(sc::setVpnConsume(7));
-    qtRun(sc::setExitGateway(true));
-    qtRun(sc::queryBackupIndex("q"));
-    qtRun(sc::setRelayAllowlist(nlohmann::ordered_json::parse(R"({"own":["b"],"grants":[]})")));
+    qtRun(client.startTunnel("100.64.1.44", 300));
+    qtRun(client.setVpnConsume(std::nullopt));
+    qtRun(client.setVpnConsume(7));
+    qtRun(client.setExitGateway(true));
+    qtRun(client.queryBackupIndex("q"));
+    qtRun(client.setRelayAllowlist({.own = {"b"}, .grants = {}}));
     const QList<QByteArray> want = {
         R"({"cmd":"start_tunnel","virtual_id":300,"wintun_dll_path":"","my_ipv4":"100.64.1.44"})",
         R"({"cmd":"set_vpn_consume","exit_virtual_id":null})",
@@ -294,6 +297,7 @@ TEST(DaemonClient, RequestsCarryTheTablesKeysInOrder) {
 
 // Someone else's program on the daemon's ports is refused before it hears anything.
 TEST(DaemonClient, ImpostorListenersRefused) {
+    sc::ServiceClient client;
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
     // A child process that becomes uid 65534 before it creates its listener.
     auto listenAs = [](quint16 port) {
@@ -318,7 +322,7 @@ TEST(DaemonClient, ImpostorListenersRefused) {
     };
     {
         auto fake = listenAs(sc::kDaemonPort);
-        auto r = must(qtRun(sc::migrateLegacy()));
+        auto r = must(qtRun(client.migrateLegacy()));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, sc::ErrorKind::Socket);
         EXPECT_TRUE(r.error().message.contains("uid 65534")) << r.error().message.toStdString();
@@ -328,7 +332,7 @@ TEST(DaemonClient, ImpostorListenersRefused) {
         // On the agent's port: refused, and the backup command falls back to 17900.
         auto fake = listenAs(sc::kAgentPort);
         FakeDaemon daemon("{\"ok\":true,\"phase\":\"watching\"}");
-        auto r = must(qtRun(sc::getBackupStatus()));
+        auto r = must(qtRun(client.getBackupStatus()));
         ASSERT_TRUE(r.has_value()) << r.error().message.toStdString();
         EXPECT_EQ(r->phase, "watching");
         EXPECT_TRUE(qtWaitFor([&] { return daemon.requests().size() == 1; }));

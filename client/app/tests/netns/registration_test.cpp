@@ -13,10 +13,11 @@
 #include "ffi/mesh_core_isolate.h"
 #include "qt_testutil.h"
 #include "testutil.h"
+#include "util/app_time.h"
 
 using namespace vq::app;
+using vq::app::coordinator::CoordinatorClient;
 using vq::app::coordinator::RelayServingProof;
-using vq::app::coordinator::reportRelayServing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -141,11 +142,16 @@ TEST_F(Registration, RelayServingProofIsAcceptedAndAReplayRefused) {
                         proof["identity_public_key"].toString(),
                         proof["signature"].toString(),
                         vid};
-    EXPECT_EQ(vq::test::qtRun(reportRelayServing(p)), std::optional<bool>(true));
-    EXPECT_EQ(vq::test::qtRun(reportRelayServing(p)), std::optional<bool>(false));  // replay
+    CoordinatorClient coordinator(AppTime::system());
+    auto accepted = [&] {
+        auto r = vq::test::qtRun(coordinator.reportRelayServing(p));
+        return r ? std::optional<bool>(r->has_value()) : std::nullopt;
+    };
+    EXPECT_EQ(accepted(), std::optional<bool>(true));
+    EXPECT_EQ(accepted(), std::optional<bool>(false));  // replay
     auto next = parse(*vq::test::qtRun(iso.signRelayServing(ask)));
     p.counter = next["counter"].toInteger();
     p.signature = next["signature"].toString();
     EXPECT_EQ(p.counter, proof["counter"].toInteger() + 1);
-    EXPECT_EQ(vq::test::qtRun(reportRelayServing(p)), std::optional<bool>(true));
+    EXPECT_EQ(accepted(), std::optional<bool>(true));
 }

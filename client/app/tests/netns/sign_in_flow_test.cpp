@@ -12,6 +12,7 @@
 #include "auth/identity_vault.h"
 #include "auth/oidc_deep_link.h"
 #include "coord_fixture.h"
+#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/session.h"
 #include "fake_daemon.h"
@@ -73,16 +74,17 @@ class SignInFlow : public AppDirFixture {
         OidcDeepLink::resetForTest();
         daemon = std::make_unique<CommandDaemon>();
         browser = std::make_shared<BrowserOpener>(data + "/ca.pem");
-        MacosAppState::Options o;
-        o.urlOpener = browser;
-        o.sleep = [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; };
-        o.tickInterval = 1h;
-        state = std::make_unique<MacosAppState>(o);
-        state->native->setLogFile(appDir + "/dax_log.txt");
+        vq::app::AppServices::Options o;
+        o.time = &time;
+        o.state.urlOpener = browser;
+        o.state.tickInterval = 1h;
+        services = std::make_unique<vq::app::AppServices>(o);
+        state = &services->state();
+        services->native().setLogFile(appDir + "/dax_log.txt");
     }
     void TearDown() override {
-        if (state) qtRun(state->settle());
-        state.reset();
+        if (services) qtRun(state->settle());
+        services.reset();
         daemon.reset();
         OidcDeepLink::resetForTest();
         AppDirFixture::TearDown();
@@ -109,50 +111,53 @@ class SignInFlow : public AppDirFixture {
 
     std::unique_ptr<CommandDaemon> daemon;
     std::shared_ptr<BrowserOpener> browser;
-    std::unique_ptr<MacosAppState> state;
+    std::unique_ptr<vq::app::AppServices> services;
+    MacosAppState* state = nullptr;
 };
 
 TEST_F(SignInFlow, UnlistedProviderFailsWithoutABrowser) {
     EXPECT_EQ(signIn("apple"), "social login is not available for apple");
     EXPECT_TRUE(browser->opened.isEmpty());
-    EXPECT_EQ(state->registrationState, RegistrationState::error);
-    EXPECT_EQ(state->errorMessage.value_or(""), "social login is not available for apple");
-    EXPECT_FALSE(state->loginStatus);
-    EXPECT_FALSE(state->loggedIn);
+    EXPECT_EQ(state->registration().registrationState, RegistrationState::error);
+    EXPECT_EQ(state->registration().errorMessage.value_or(""),
+              "social login is not available for apple");
+    EXPECT_FALSE(state->login().loginStatus);
+    EXPECT_FALSE(state->login().loggedIn);
 }
 
 // The link's code is traded for a session token, which the session keeps and every
 // later request carries; the server would refuse the device list without it.
 TEST_F(SignInFlow, TheCodeBecomesTheSessionToken) {
     QStringList statuses;
-    QObject::connect(state.get(), &MacosAppState::changed, [&] {
-        if (state->loginStatus && (statuses.isEmpty() || statuses.last() != *state->loginStatus))
-            statuses << *state->loginStatus;
+    QObject::connect(state, &MacosAppState::changed, [&] {
+        if (state->login().loginStatus &&
+            (statuses.isEmpty() || statuses.last() != *state->login().loginStatus))
+            statuses << *state->login().loginStatus;
     });
     ASSERT_EQ(signIn("google"), "ok");
     ASSERT_EQ(browser->opened.size(), 1);
     EXPECT_EQ(browser->opened[0].path(), "/v1/auth/oidc/start/google");
     EXPECT_EQ(statuses,
               (QStringList{"Sign in in your browser…", "Signing in…", "Registering this device…"}));
-    EXPECT_EQ(state->registrationState, RegistrationState::registered);
-    EXPECT_TRUE(state->loggedIn);
-    EXPECT_EQ(state->email.value_or(""), "me@x.test");
-    ASSERT_TRUE(state->vid && state->accountId);
+    EXPECT_EQ(state->registration().registrationState, RegistrationState::registered);
+    EXPECT_TRUE(state->login().loggedIn);
+    EXPECT_EQ(state->registration().email.value_or(""), "me@x.test");
+    ASSERT_TRUE(state->registration().vid && state->registration().accountId);
 
     const auto session = vq::app::loadSession();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->sessionToken.size(), 64);
-    EXPECT_EQ(session->accountId, *state->accountId);
+    EXPECT_EQ(session->accountId, *state->registration().accountId);
     EXPECT_EQ(session->role, "owner");
     EXPECT_EQ(session->email.value_or(""), "me@x.test");
     EXPECT_EQ(file("vq_registration.json"), QString(R"({"virtual_id":%1,"account_id":%2})")
-                                                .arg(*state->vid)
-                                                .arg(*state->accountId)
+                                                .arg(*state->registration().vid)
+                                                .arg(*state->registration().accountId)
                                                 .toUtf8());
 
     ASSERT_TRUE(qtRun(state->syncPeersNow()));
     qtRun(state->settle());
-    EXPECT_TRUE(state->selfDevice);  // the device list came, fetched with the token
+    EXPECT_TRUE(state->devices().selfDevice);  // the device list came, fetched with the token
     const auto log = requests();
     bool exchanged = false, bearer = false;
     for (const auto& r : log) {
@@ -167,7 +172,7 @@ TEST_F(SignInFlow, TheCodeBecomesTheSessionToken) {
     // Signing out forgets the token too.
     state->endSession();
     EXPECT_FALSE(vq::app::loadSession());
-    EXPECT_FALSE(state->loggedIn);
+    EXPECT_FALSE(state->login().loggedIn);
     ASSERT_TRUE(qtRun(state->syncPeersNow()));
     qtRun(state->settle());
     EXPECT_EQ(requests().last()["authorization"], "");
@@ -182,7 +187,7 @@ TEST_F(SignInFlow, ACodeTheServerRefusesFailsTheSignIn) {
     EXPECT_EQ(signIn("google"),
               "the sign-in could not be completed (the login server did not accept its code)");
     EXPECT_FALSE(vq::app::loadSession());
-    EXPECT_FALSE(state->loggedIn);
+    EXPECT_FALSE(state->login().loggedIn);
 }
 
 // A link without a code (a server that gives none) keeps the empty token.
@@ -216,13 +221,13 @@ TEST_F(SignInFlow, CancelWhileTheBrowserIsOpen) {
     };
     auto task = run();
     ASSERT_TRUE(qtWaitFor([&] { return !browser->opened.isEmpty(); }));
-    EXPECT_EQ(state->registrationState, RegistrationState::registering);
+    EXPECT_EQ(state->registration().registrationState, RegistrationState::registering);
     state->cancelLogin();
     ASSERT_TRUE(qtWaitFor([&] { return !outcome.isEmpty(); }));
     EXPECT_EQ(outcome, "cancelled");
-    EXPECT_EQ(state->registrationState, RegistrationState::idle);
-    EXPECT_FALSE(state->errorMessage);
-    EXPECT_FALSE(state->loginStatus);
+    EXPECT_EQ(state->registration().registrationState, RegistrationState::idle);
+    EXPECT_FALSE(state->registration().errorMessage);
+    EXPECT_FALSE(state->login().loginStatus);
     EXPECT_FALSE(QFile::exists(appDir + "/oidc_pending.json"));
 }
 
@@ -230,13 +235,13 @@ TEST_F(SignInFlow, CancelWhileTheBrowserIsOpen) {
 // its files exist), the new account's comes back from its own when it had one.
 TEST_F(SignInFlow, SwitchingAccountsArchivesAndRestoresIdentities) {
     ASSERT_EQ(signIn("google"), "ok");
-    const qint64 first = *state->accountId;
+    const qint64 first = *state->registration().accountId;
     const QByteArray firstKey = file("vq_identity_key.bin");
     ASSERT_FALSE(firstKey.isEmpty());
 
     browser->email = "other%40x.test";
     ASSERT_EQ(signIn("google"), "ok");
-    const qint64 second = *state->accountId;
+    const qint64 second = *state->registration().accountId;
     ASSERT_NE(first, second);
     const vq::app::IdentityVault vault(appDir);
     EXPECT_TRUE(vault.hasArchive(first));
@@ -250,7 +255,7 @@ TEST_F(SignInFlow, SwitchingAccountsArchivesAndRestoresIdentities) {
     QFile::remove(appDir + "/vq_identity_key.bin");
     browser->email = "me%40x.test";
     ASSERT_EQ(signIn("google"), "ok");
-    EXPECT_EQ(*state->accountId, first);
+    EXPECT_EQ(*state->registration().accountId, first);
     EXPECT_EQ(file("vq_identity_key.bin"), firstKey);
     EXPECT_TRUE(QFile::exists(vault.vaultDir(second) + "/vq_registration.json"));
     EXPECT_FALSE(vault.hasArchive(second));

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include "coord_fixture.h"
+#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/method_channel.h"
 #include "core/session.h"
@@ -71,12 +72,13 @@ TEST_F(Startup, StepsInOrderWithASession) {
     const int64_t acc = account("boot@x.test");
     ASSERT_TRUE(vq::app::saveSession({QString(64, 'e'), acc, 1, "owner", std::nullopt}));
 
+    vq::app::ProgramRoot root;
     RecordingShell shell(logPath);
-    const auto loggedIn = qtRun(vq::app::runMacosApp(shell));
+    const auto loggedIn = qtRun(vq::app::runMacosApp(shell, root));
     ASSERT_TRUE(loggedIn);
     EXPECT_TRUE(*loggedIn);
     EXPECT_EQ(vq::currentLang(), vq::AppLang::ja);
-    EXPECT_TRUE(MacosAppState::instance().loggedIn);
+    EXPECT_TRUE(MacosAppState::instance().login().loggedIn);
 
     // The boot line comes after the window and before close-to-hide; the tray after
     // "window_manager ready".
@@ -96,7 +98,7 @@ TEST_F(Startup, StepsInOrderWithASession) {
     EXPECT_EQ(shell.steps[2], QString("tray@%1").arg(ready + 1));
 
     // The restored session's token rides on the next request.
-    ASSERT_TRUE(qtRun(vq::app::coordinator::fetchDevices(acc)));
+    ASSERT_TRUE(qtRun(root.services().coordinator().fetchDevices(acc)));
     EXPECT_EQ(requests().last()["authorization"], "Bearer " + std::string(64, 'e'));
 
     vq::app::MethodChannel::named(QLatin1String(vq::app::kNetChannel))
@@ -107,8 +109,9 @@ TEST_F(Startup, StepsInOrderWithASession) {
 }
 
 TEST_F(Startup, WithoutASessionTheLoginPage) {
+    vq::app::ProgramRoot root;
     RecordingShell shell(logPath);
-    const auto loggedIn = qtRun(vq::app::runMacosApp(shell));
+    const auto loggedIn = qtRun(vq::app::runMacosApp(shell, root));
     ASSERT_TRUE(loggedIn);
     EXPECT_FALSE(*loggedIn);
     EXPECT_EQ(shell.steps.last().section('@', 0, 0), "root:login");
@@ -120,11 +123,12 @@ TEST_F(Startup, WithoutASessionTheLoginPage) {
 // close-to-hide with the loader's error and never shows a root page.
 TEST_F(Startup, MissingCoreLibraryEndsTheStartUp) {
     qputenv("CORVANE_CORE_LIB", "/nonexistent/libmesh_core.so");
+    vq::app::ProgramRoot root;
     RecordingShell shell(logPath);
     QString error;
     auto run = [&]() -> QCoro::Task<> {
         try {
-            co_await vq::app::runMacosApp(shell);
+            co_await vq::app::runMacosApp(shell, root);
             error = "none";
         } catch (const vq::app::CoreLibraryError& e) {
             error = QString::fromUtf8(e.what());

@@ -26,8 +26,8 @@ TEST(DaemonRecords, Defaults) {
     EXPECT_FALSE(nulls.vpnConsumeVid.has_value());
     EXPECT_EQ(nulls.serviceVersion, 28);
     EXPECT_THROW(sc::TunnelStatus::fromJson(Json::parse(R"({"tunnel_active":"yes"})")),
-                 json::FieldError);
-    EXPECT_THROW(sc::WgInfo::fromJson(Json::parse(R"({"ok":true})")), json::FieldError);
+                 vq::app::json::FieldError);
+    EXPECT_THROW(sc::WgInfo::fromJson(Json::parse(R"({"ok":true})")), vq::app::json::FieldError);
 }
 
 TEST(DaemonRecords, CheckedAnswers) {
@@ -111,8 +111,10 @@ TEST(DaemonRecords, BackupAndShares) {
     p.virtualId = 300;
     p.wgPublicKey = "k";
     p.endpoints = {"10.0.0.5:51820"};
+    auto record = p.toSchema();
+    ASSERT_TRUE(record.has_value());
     EXPECT_EQ(
-        p.toJson().dump(),
+        vq::wg::to_json(*record).dump(),
         R"({"virtual_id":300,"wg_public_key":"k","endpoints":["10.0.0.5:51820"],"ipv4":"","my_source_ipv4":"","live":false})");
 }
 
@@ -126,7 +128,7 @@ TEST(DaemonRecords, RoomChannelStatusAsTheCoreLibraryWritesIt) {
     EXPECT_NO_THROW(sc::TalkProject::check(status));
     auto textTime = status;
     textTime["jobs"][0]["thread"][0]["ts"] = "yesterday";
-    EXPECT_THROW(sc::TalkProject::check(textTime), json::FieldError);
+    EXPECT_THROW(sc::TalkProject::check(textTime), vq::app::json::FieldError);
 }
 
 TEST(CoordinatorRecords, Devices) {
@@ -155,20 +157,22 @@ TEST(CoordinatorRecords, Devices) {
     // Without "virtual_id", or with a required cross-mesh member missing, the whole list fails.
     EXPECT_THROW(
         co::devicesFromAnswer(Json::parse(R"({"devices":[{"virtual_id":1},{"device_name":"x"}]})")),
-        json::FieldError);
+        vq::app::json::FieldError);
     EXPECT_THROW(
         co::devicesFromAnswer(Json::parse(
             R"({"devices":[{"virtual_id":1,"cross_mesh_peers":[{"virtual_id":2,"peer_ipv4":1}]}]})")),
-        json::FieldError);
+        vq::app::json::FieldError);
     EXPECT_THROW(co::devicesFromAnswer(Json::parse(R"({"devices":[{"virtual_id":"1"}]})")),
-                 json::FieldError);
+                 vq::app::json::FieldError);
 }
 
 TEST(CoordinatorRecords, ListsFilteredByShape) {
     auto relays = co::relaysFromAnswer(Json::parse(
         R"({"relays":[{"address":"1.2.3.4:443","transport_mode":1,"cert_fp":"ab"},7,{"address":""},{"address":5}]})"));
     ASSERT_EQ(relays.size(), 1);
-    EXPECT_EQ(relays[0].toJson().dump(),
+    auto relay = relays[0].toSchema();
+    ASSERT_TRUE(relay.has_value());
+    EXPECT_EQ(vq::wg::to_json(*relay).dump(),
               R"({"transport_mode":1,"address":"1.2.3.4:443","cert_fp":"ab"})");
 
     auto rooms = co::joinedRoomsFromAnswer(Json::parse(
@@ -210,7 +214,9 @@ TEST(CoordinatorRecords, RelayAllowlistOrders) {
     shared.sharedFromAccount = 9;
     co::RemoteDevice noKey;
     noKey.virtualId = 4;
-    auto j = co::relayAllowlistFromDevices({a, b, shared, noKey});
+    auto j =
+        vq::helper::write_request(co::relayAllowlistFromDevices({a, b, shared, noKey}).toSchema());
+    j.erase("cmd");
     const std::string A(64, 'a'), c(64, 'c'), C(64, 'C'), e(64, 'e'), f(64, 'f');
     EXPECT_EQ(j.dump(), R"({"own":[")" + A + R"(",")" + c + R"("],"grants":[{"device_key":")" + C +
                             R"(","peer_keys":[")" + e + R"(",")" + f + R"("]}]})");

@@ -167,4 +167,37 @@ TEST(Registration, CarriedOverFilesStayInside) {
     EXPECT_FALSE(reg::decodeHexPairs(" 1"));
 }
 
+// The library's answer as both the registration and the sign-in read it: each member
+// only with its own type.
+TEST(Registration, OneReaderOfTheAnswer) {
+    struct Case {
+        const char* answer;
+        bool ok;
+        std::optional<QString> error, status;
+        std::optional<qint64> vid, account;
+    };
+    const Case cases[] = {
+        {R"({"ok":true,"virtual_id":5,"account_id":7})", true, {}, {}, 5, 7},
+        {R"({"ok":true,"virtual_id":0,"account_id":7})", true, {}, {}, 0, 7},
+        {R"({"ok":true,"virtual_id":"5","account_id":7.5})", true, {}, {}, {}, {}},
+        {R"({"ok":false,"error":"bad signature","status":"rejected"})",
+         false,
+         "bad signature",
+         "rejected",
+         {},
+         {}},
+        {R"({"ok":"true","error":5,"status":null})", false, {}, {}, {}, {}},
+        {R"({})", false, {}, {}, {}, {}},
+        {R"([1])", false, {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto a = reg::readAnswer(Json::parse(c.answer));
+        EXPECT_EQ(a.ok, c.ok) << c.answer;
+        EXPECT_EQ(a.error, c.error) << c.answer;
+        EXPECT_EQ(a.status, c.status) << c.answer;
+        EXPECT_EQ(a.virtualId, c.vid) << c.answer;
+        EXPECT_EQ(a.accountId, c.account) << c.answer;
+    }
+}
+
 }  // namespace

@@ -21,11 +21,13 @@ AppHomeBackend::AppHomeBackend(app::MacosAppState& state, app::ChatService& chat
 
 HomeSnapshot AppHomeBackend::snapshot() const {
     HomeSnapshot s;
-    s.tunnelActive = state_.tunnelState == app::TunnelState::active;
-    s.deviceName = state_.hostname;
-    s.overlayAddress = state_.myOverlayIpv4.isEmpty() ? state_.tunnelAddress.value_or(QString())
-                                                      : state_.myOverlayIpv4;
-    s.email = state_.email.value_or(QString());
+    const auto& tunnel = state_.tunnel();
+    s.tunnelActive = tunnel.tunnelState == app::TunnelState::active;
+    s.deviceName = state_.hostname();
+    s.overlayAddress = tunnel.myOverlayIpv4.isEmpty() ? tunnel.tunnelAddress.value_or(QString())
+                                                      : tunnel.myOverlayIpv4;
+    s.email = state_.registration().email.value_or(QString());
+    s.notice = state_.deviceListLabel();
     return s;
 }
 

@@ -76,6 +76,7 @@ struct HomeSnapshot {
     QString deviceName;
     QString overlayAddress;  // empty: not known
     QString email;           // empty: not known
+    QString notice;          // what keeps the mesh from following the account; empty: none
 
     const HomeThread* find(const QString& id) const;
     const HomeThread* current() const { return currentId.isEmpty() ? nullptr : find(currentId); }

@@ -150,6 +150,10 @@ RailFoot::RailFoot(SectionHost& host, QWidget* parent) : QWidget(parent), host_(
     col->addWidget(device_);
     col->addWidget(email_);
     col->addWidget(state_);
+    notice_ = new VqLabel({}, &VqColors::warning, vqFont(kVqBodyFamily, 11, 600));
+    notice_->setWordWrap(true);
+    notice_->hide();
+    col->addWidget(notice_);
     row->addWidget(texts_, 1);
     connect(host_.backend().get(), &HomeBackend::changed, this, &RailFoot::refresh);
     refresh();
@@ -171,7 +175,11 @@ void RailFoot::refresh() {
     device_->setText(device);
     email_->setText(accountEmail(s));
     state_->setText(vq::tr(s.tunnelActive ? st::kConnected : st::kDisconnected));
-    setToolTip(expanded_ ? QString() : state_->text());
+    notice_->setText(s.notice);
+    notice_->setVisible(!s.notice.isEmpty());
+    QString tip = state_->text();
+    if (!s.notice.isEmpty()) tip += u'\n' + s.notice;
+    setToolTip(expanded_ ? QString() : tip);
 }
 
 void RailFoot::paintEvent(QPaintEvent*) {

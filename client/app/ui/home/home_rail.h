@@ -80,6 +80,7 @@ class RailFoot : public QWidget {
     VqLabel* device_;
     VqLabel* email_;
     VqLabel* state_;
+    VqLabel* notice_;
     bool expanded_ = false;
 };
 

@@ -50,7 +50,7 @@ bool agent_listening(uint16_t port, std::chrono::milliseconds limit) {
 }
 
 Json status_reply_of(const fs::path& state_dir, const std::optional<BackupStatus>& engine) {
-    const BackupConfig config = BackupConfig::load_from(state_dir / kConfigFile);
+    const BackupConfig config = load_config_from(state_dir / kConfigFile);
     BackupStatus s;
     // Without an engine the file's root count is all there is to show.
     if (engine)
@@ -75,7 +75,7 @@ Json status_reply_of(const fs::path& state_dir, const std::optional<BackupStatus
 
 Json index_reply_of(const fs::path& state_dir, const std::string& query, uint64_t limit) {
     const auto entries = engine::query(state_dir / kIndexFile, query, limit);
-    const BackupConfig config = BackupConfig::load_from(state_dir / kConfigFile);
+    const BackupConfig config = load_config_from(state_dir / kConfigFile);
     std::vector<helper::BackupIndexRow> rows;
     rows.reserve(entries.size());
     for (const auto& e : entries) {
@@ -97,8 +97,9 @@ AgentBackupService::AgentBackupService(fs::path state_dir, engine::Options optio
 Json AgentBackupService::backup_response(const Request& request) {
     if (auto* set = std::get_if<helper::SetBackupConfig>(&request)) {
         const BackupConfig& c = set->config;
+        if (auto refused = target_refusal(c)) return helper::error_reply(*refused);
         std::lock_guard lk(config_mu_);
-        if (auto saved = c.save_to(dir_ / kConfigFile); !saved)
+        if (auto saved = save_config_to(c, dir_ / kConfigFile); !saved)
             return helper::error_reply("백업 설정 저장 실패: " + saved.error().text);
         log::log(std::string("backup: 설정 변경 — ") + (c.enabled ? "켜짐" : "꺼짐") + " · 폴더 " +
                  std::to_string(c.roots.size()) + "개 · 대상 " +

@@ -5,12 +5,12 @@
 
 namespace vq::backup {
 
-BackupConfig BackupConfig::load() {
-    return load_from(state_dir() / kConfigFile);
+BackupConfig load_config() {
+    return load_config_from(state_dir() / kConfigFile);
 }
 
-Result<void> BackupConfig::save() const {
-    return save_to(state_dir() / kConfigFile);
+Result<void> save_config(const BackupConfig& config) {
+    return save_config_to(config, state_dir() / kConfigFile);
 }
 
 }  // namespace vq::backup

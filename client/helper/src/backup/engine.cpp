@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 bool is_on(const BackupConfig& config) {
     return config.enabled && !config.target_host.empty() && !config.target_share.empty() &&
-           !config.roots.empty();
+           !config.roots.empty() && !target_refusal(config);
 }
 
 std::vector<UploadName> upload_names(const std::vector<RootConfig>& roots) {
@@ -190,10 +190,14 @@ void Engine::drop_workers() {
 
 void Engine::reset_off() {
     const uint64_t roots = config_.roots.size(), indexed = index_.entries().size();
+    // A file from before targets were checked may still name one that is refused.
+    std::optional<std::string> refused;
+    if (config_.enabled) refused = target_refusal(config_);
     status_->update([&](BackupStatus& s) {
         s = BackupStatus{};
         s.roots = roots;
         s.indexed = indexed;
+        if (refused) s.last_error = *refused;
     });
 }
 
@@ -387,7 +391,7 @@ void Engine::mark_denied(const std::vector<Denied>& denied) {
 }
 
 void Engine::run() {
-    config_ = BackupConfig::load_from(dir_ / kConfigFile);
+    config_ = load_config_from(dir_ / kConfigFile);
     index_ = BackupIndex::load(dir_ / kIndexFile);
     if (index_.unreadable_lines() > 0)
         log::log("backup: 색인에서 읽지 못한 줄 " + std::to_string(index_.unreadable_lines()) +
@@ -395,6 +399,8 @@ void Engine::run() {
     log::log(std::string("backup: 시작 — ") + on_off(is_on(config_)) + " · 폴더 " +
              std::to_string(config_.roots.size()) + "개 · 색인 " +
              std::to_string(index_.entries().size()) + "건");
+    if (auto refused = target_refusal(config_); refused && config_.enabled)
+        log::log("backup: " + *refused);
     rescan_ = true;
 
     for (;;) {
@@ -429,7 +435,7 @@ void Engine::run() {
 
         std::vector<scan::BackupRoot> roots;
         roots.reserve(config_.roots.size());
-        for (const auto& r : config_.roots) roots.push_back(r.to_root());
+        for (const auto& r : config_.roots) roots.push_back(to_root(r));
         start_workers(roots);
         const uint64_t watching = watch_->watching(), indexed = index_.entries().size();
         status_->update([&](BackupStatus& s) {

@@ -11,6 +11,7 @@
 #include "backup/index.h"
 #include "log_capture.h"
 #include "testutil.h"
+#include "vq/common/files.h"
 
 using namespace vq;
 using namespace vq::backup;
@@ -55,7 +56,8 @@ std::vector<std::string> listing(const fs::path& dir) {
     return out;
 }
 
-const BackupConfig kConfig{true, "10.0.0.2", "share", "NAS", "", {{"r1", "Docs", "/nowhere", {}}}};
+const BackupConfig kConfig{true,  "100.64.0.2", "share",
+                           "NAS", "",           {{"r1", "Docs", "/nowhere", {}}}};
 
 TEST(DaemonBackupService, RefersToAListeningAgentAndChangesNothing) {
     test::TempDir tmp;
@@ -76,7 +78,7 @@ TEST(DaemonBackupService, RefersToAListeningAgentAndChangesNothing) {
 
 TEST(DaemonBackupService, WithoutAnAgentRefusesToBackUpButShowsItsFiles) {
     test::TempDir tmp;
-    ASSERT_TRUE(kConfig.save_to(tmp / kConfigFile));
+    ASSERT_TRUE(save_config_to(kConfig, tmp / kConfigFile));
     BackupIndex idx(tmp / kIndexFile);
     ASSERT_TRUE(idx.record({"r1", "a.txt", 3, 1, 500, "NAS"}));
     const auto before = listing(tmp.path());
@@ -130,7 +132,7 @@ TEST_F(AgentServiceTest, SetConfigSavesLogsAndReachesTheEngine) {
     BackupConfig c = kConfig;
     c.roots[0].path = docs.string();
     EXPECT_EQ(agent->backup_response(set_config(c)), helper::plain_reply());
-    EXPECT_EQ(BackupConfig::load_from(state / kConfigFile), c);
+    EXPECT_EQ(load_config_from(state / kConfigFile), c);
     EXPECT_TRUE(
         test::LogCapture::get().wait_for_line("backup: 설정 변경 — 켜짐 · 폴더 1개 · 대상 NAS"));
     ASSERT_TRUE(test::wait_until([&] {
@@ -162,6 +164,30 @@ TEST_F(AgentServiceTest, UnsavableConfigIsRefusedAndNotSent) {
     EXPECT_EQ(agent->engine().status().roots, 0u);
 }
 
+TEST_F(AgentServiceTest, TargetsOutsideTheOverlayAndSharesThatLeaveTheirFolderAreRefused) {
+    ASSERT_EQ(agent->backup_response(set_config(kConfig)), helper::plain_reply());
+    const std::string saved = vq::read_file(state / kConfigFile).value_or("");
+    const struct {
+        const char* host;
+        const char* share;
+        const char* error;
+    } cases[] = {
+        {"100.64.0.2", "../../escape",
+         "백업 공유 이름이 올바르지 않음: ../../escape (/, \\, 제어 문자가 없고 . 이나 .. 이 아닌 "
+         "한 단계 이름만 가능)"},
+        {"8.8.8.8", "share",
+         "백업 대상 주소가 오버레이 밖에 있음: 8.8.8.8 (기기의 오버레이 주소 100.64.0.0/10 또는 "
+         "fd2f:9c0a:71e4::/48만 가능)"},
+    };
+    for (const auto& c : cases) {
+        BackupConfig bad = kConfig;
+        bad.target_host = c.host;
+        bad.target_share = c.share;
+        EXPECT_EQ(agent->backup_response(set_config(bad)), helper::error_reply(c.error));
+    }
+    EXPECT_EQ(vq::read_file(state / kConfigFile).value_or(""), saved);
+}
+
 TEST_F(AgentServiceTest, IndexRowsTellWhetherTheSourceIsStillThere) {
     const fs::path docs = tmp / "docs";
     fs::create_directories(docs);
@@ -169,7 +195,7 @@ TEST_F(AgentServiceTest, IndexRowsTellWhetherTheSourceIsStillThere) {
     BackupConfig c = kConfig;
     c.enabled = false;
     c.roots[0].path = docs.string();
-    ASSERT_TRUE(c.save_to(state / kConfigFile));
+    ASSERT_TRUE(save_config_to(c, state / kConfigFile));
     BackupIndex idx(state / kIndexFile);
     ASSERT_TRUE(idx.record({"r1", "kept.txt", 1, 1, 300, "NAS"}));
     ASSERT_TRUE(idx.record({"r1", "deleted.txt", 1, 1, 200, "NAS"}));

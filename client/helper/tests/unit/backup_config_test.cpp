@@ -52,16 +52,16 @@ constexpr const char* kDefaultText =
 TEST(BackupConfig, DefaultIsEightLinesAndMissingFileReadsAsDefault) {
     EXPECT_EQ(BackupConfig{}.to_file_text(), kDefaultText);
     test::TempDir tmp;
-    EXPECT_EQ(BackupConfig::load_from(tmp / "none.json"), BackupConfig{});
-    ASSERT_TRUE(BackupConfig{}.save_to(tmp / "c.json"));
+    EXPECT_EQ(load_config_from(tmp / "none.json"), BackupConfig{});
+    ASSERT_TRUE(save_config_to(BackupConfig{}, tmp / "c.json"));
     EXPECT_EQ(read_all(tmp / "c.json"), kDefaultText);
 }
 
 TEST(BackupConfig, SaveThenLoadRoundTripsWithTheFileLayout) {
     test::TempDir tmp;
     fs::path file = tmp / "state/backup_config.json";  // the directory is created
-    ASSERT_TRUE(sample().save_to(file));
-    EXPECT_EQ(BackupConfig::load_from(file), sample());
+    ASSERT_TRUE(save_config_to(sample(), file));
+    EXPECT_EQ(load_config_from(file), sample());
     EXPECT_EQ(read_all(file),
               "{\n"
               "  \"enabled\": true,\n"
@@ -127,7 +127,7 @@ TEST(BackupConfig, FileTable) {
     test::TempDir tmp;
     for (const auto& c : cases) {
         put(tmp / "c.json", c.text);
-        BackupConfig got = BackupConfig::load_from(tmp / "c.json");
+        BackupConfig got = load_config_from(tmp / "c.json");
         if (c.is_default) {
             EXPECT_EQ(got, BackupConfig{}) << c.text;
             continue;
@@ -136,7 +136,7 @@ TEST(BackupConfig, FileTable) {
         EXPECT_EQ(got.roots[0], (RootConfig{"a", "A", "/p", {}})) << c.text;
         EXPECT_EQ(got.enabled, c.enabled) << c.text;
         // What was not ours is not written back.
-        ASSERT_TRUE(got.save_to(tmp / "again.json"));
+        ASSERT_TRUE(save_config_to(got, tmp / "again.json"));
         std::string saved = read_all(tmp / "again.json");
         EXPECT_EQ(saved.find("version"), std::string::npos);
         EXPECT_EQ(saved.find("\"x\""), std::string::npos);
@@ -148,16 +148,16 @@ TEST(BackupConfig, HalfWrittenFileIsDefaultAndAFailedSaveKeepsTheOldFile) {
     fs::path file = tmp / "backup_config.json";
     std::string full = sample().to_file_text();
     put(file, full.substr(0, full.size() / 2));
-    EXPECT_EQ(BackupConfig::load_from(file), BackupConfig{});
+    EXPECT_EQ(load_config_from(file), BackupConfig{});
 
-    ASSERT_TRUE(BackupConfig{}.save_to(file));
+    ASSERT_TRUE(save_config_to(BackupConfig{}, file));
     // A save that cannot write its whole text (file size limit in a child process).
     pid_t pid = ::fork();
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit lim{64, 64};
         ::setrlimit(RLIMIT_FSIZE, &lim);
-        _exit(sample().save_to(file) ? 0 : 7);
+        _exit(save_config_to(sample(), file) ? 0 : 7);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -169,9 +169,51 @@ TEST(BackupConfig, HalfWrittenFileIsDefaultAndAFailedSaveKeepsTheOldFile) {
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
+TEST(BackupConfig, TargetsTable) {
+    const struct {
+        const char* host;
+        const char* share;
+        bool taken;
+    } cases[] = {
+        {"", "", true},
+        {"100.64.0.2", "Backups", true},
+        {"100.127.255.255", "백업", true},
+        {"fd2f:9c0a:71e4::2", "S", true},
+        {"[fd2f:9c0a:71e4::2]", "S", true},
+        {"100.64.0.2", "a..b", true},
+        {"100.64.0.2", "...", true},
+        {"100.64.0.2", "a b%2F", true},
+        {"10.0.0.2", "S", false},
+        {"192.168.1.10", "S", false},
+        {"127.0.0.1", "S", false},
+        {"100.63.255.255", "S", false},
+        {"100.128.0.1", "S", false},
+        {"100.64.0.0", "S", false},
+        {"nas.local", "S", false},
+        {"localhost", "S", false},
+        {"2001:db8::1", "S", false},
+        {"::ffff:100.64.0.2", "S", false},
+        {"fd2f:9c0a:71e5::2", "S", false},
+        {"100.64.0.2:9800", "S", false},
+        {"100.64.0.2", "../../escape", false},
+        {"100.64.0.2", "..", false},
+        {"100.64.0.2", ".", false},
+        {"100.64.0.2", "a/b", false},
+        {"100.64.0.2", "/S", false},
+        {"100.64.0.2", "a\\b", false},
+        {"100.64.0.2", "S\n", false},
+    };
+    for (const auto& c : cases) {
+        BackupConfig config;
+        config.target_host = c.host;
+        config.target_share = c.share;
+        EXPECT_EQ(!target_refusal(config), c.taken) << c.host << " " << c.share;
+    }
+}
+
 TEST(BackupConfig, ToRootKeepsIdPathAndExclusions) {
     RootConfig r{"r9", "Name", "/home/u/Docs", {"Secret"}};
-    scan::BackupRoot root = r.to_root();
+    scan::BackupRoot root = to_root(r);
     EXPECT_EQ(root.id, "r9");
     EXPECT_EQ(root.path, fs::path("/home/u/Docs"));
     EXPECT_EQ(root.excludes, std::vector<std::string>{"Secret"});

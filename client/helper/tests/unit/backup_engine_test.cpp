@@ -22,7 +22,8 @@ using namespace vq::backup;
 namespace {
 
 TEST(BackupEngineRules, OnOnlyWithTargetAndFolders) {
-    BackupConfig on{true, "nas", "backup", "NAS", "mac", {{"r1", "Docs", "/home/u/Docs", {}}}};
+    BackupConfig on{true,  "100.64.0.2", "backup",
+                    "NAS", "mac",        {{"r1", "Docs", "/home/u/Docs", {}}}};
     EXPECT_TRUE(engine::is_on(on));
     const struct {
         const char* name;
@@ -32,6 +33,8 @@ TEST(BackupEngineRules, OnOnlyWithTargetAndFolders) {
         {"no host", [](BackupConfig& c) { c.target_host.clear(); }},
         {"no share", [](BackupConfig& c) { c.target_share.clear(); }},
         {"no roots", [](BackupConfig& c) { c.roots.clear(); }},
+        {"host outside the overlay", [](BackupConfig& c) { c.target_host = "nas"; }},
+        {"share of two segments", [](BackupConfig& c) { c.target_share = "../backup"; }},
     };
     for (const auto& o : offs) {
         BackupConfig c = on;
@@ -142,7 +145,7 @@ struct EngineTest : ::testing::Test {
         std::ofstream(p) << text;
     }
     static BackupConfig on(std::vector<RootConfig> roots) {
-        return {true, "10.0.0.2", "share", "NAS", "mac", std::move(roots)};
+        return {true, "100.64.0.2", "share", "NAS", "mac", std::move(roots)};
     }
     engine::Options options() {
         engine::Options o;
@@ -157,7 +160,7 @@ struct EngineTest : ::testing::Test {
         return o;
     }
     void start(const BackupConfig& file_config, engine::Options o) {
-        ASSERT_TRUE(file_config.save_to(state / kConfigFile));
+        ASSERT_TRUE(save_config_to(file_config, state / kConfigFile));
         eng = engine::start(state, std::move(o));
     }
     void start(const BackupConfig& c) { start(c, options()); }
@@ -213,6 +216,25 @@ TEST_F(EngineTest, EnabledWithoutShareIsOffAndBackupNowDoesNothing) {
     EXPECT_EQ(status().phase, Phase::Off);
     EXPECT_TRUE(target->got().empty());
     EXPECT_EQ(count_prefix("backup: 훑음"), 0u);
+}
+
+// A file written before targets were checked may name a target outside the overlay: the
+// engine stays off and says why.
+TEST_F(EngineTest, TargetOutsideTheOverlayInTheFileIsOffAndSaysWhy) {
+    auto c = on({{"r1", "Docs", folder("docs", {"a.txt"}).string(), {}}});
+    c.target_host = "192.0.2.7";
+    start(c);
+    const std::string why =
+        "백업 대상 주소가 오버레이 밖에 있음: 192.0.2.7 (기기의 오버레이 주소 100.64.0.0/10 "
+        "또는 fd2f:9c0a:71e4::/48만 가능)";
+    ASSERT_TRUE(logged("backup: 시작 — 꺼짐 · 폴더 1개 · 색인 0건"));
+    ASSERT_TRUE(logged("backup: " + why));
+    ASSERT_TRUE(wait([&] { return status().last_error == why; }));
+    EXPECT_EQ(status().phase, Phase::Off);
+    const uint64_t before = eng->iterations();
+    eng->send(engine::BackupNow{});
+    ASSERT_TRUE(wait([&] { return eng->iterations() > before; }));
+    EXPECT_TRUE(target->got().empty());
 }
 
 TEST_F(EngineTest, FirstScanUploadsRecordsAndBackupNowScansOnce) {
@@ -396,9 +418,9 @@ TEST_F(EngineTest, RootPastTheWatchLimitShowsItInItsState) {
     for (int i = 0; i < 8; ++i) folder("big/d" + std::to_string(i));
     put(tmp / "big" / "f.txt");
     folder("small", {"s.txt"});
-    ASSERT_TRUE(on({{"r1", "Small", (tmp / "small").string(), {}},
-                    {"r2", "Big", (tmp / "big").string(), {}}})
-                    .save_to(state / kConfigFile));
+    ASSERT_TRUE(save_config_to(on({{"r1", "Small", (tmp / "small").string(), {}},
+                                   {"r2", "Big", (tmp / "big").string(), {}}}),
+                               state / kConfigFile));
     const fs::path report = tmp / "report.txt";
     auto outcome = vq::test::in_user_namespace(4, [&] {
         auto e = engine::start(state, options());

@@ -139,7 +139,7 @@ TEST_F(TunnelStateTest, SecondStartWithTheSameVidOnlyReappliesTheAddress) {
 
 TEST_F(TunnelStateTest, ExplicitAddressesAndTheFastPath) {
     ASSERT_TRUE(state_->start_tunnel(5, "100.64.9.9", ""));
-    for (const char* text : {"", "0.0.0.0", "not an address"}) {
+    for (const char* text : {"", "0.0.0.0"}) {
         auto r = state_->start_tunnel(5, text, "");
         ASSERT_TRUE(r);
         EXPECT_EQ(vq::ipv4_text(*r), "100.64.9.9") << text;
@@ -313,6 +313,38 @@ TEST_F(TunnelStateTest, OnlyOverlayAddressesAreClaimed) {
                 EXPECT_EQ(l.find(c.address), std::string::npos) << l;
         }
     }
+}
+
+// A text that is no address, and the overlay's network address (named, or derived from
+// virtual id 0), are refused: the running tunnel stays as it was, and nothing says ok.
+TEST_F(TunnelStateTest, NoAddressAndTheNetworkAddressAreRefused) {
+    ASSERT_TRUE(state_->start_tunnel(5, "100.64.9.9", ""));
+    struct Case {
+        uint32_t vid;
+        const char* address;
+        const char* error;
+    } cases[] = {
+        {5, "not an address", "my_ipv4 \"not an address\" is not a dotted IPv4 address"},
+        {5, "100.64.9", "my_ipv4 \"100.64.9\" is not a dotted IPv4 address"},
+        {5, "100.64.9.9 ", "my_ipv4 \"100.64.9.9 \" is not a dotted IPv4 address"},
+        {5, "100.64.0.0", "my_ipv4 100.64.0.0 is the overlay's network address, not a device's"},
+        {0, "", "my_ipv4 100.64.0.0 is the overlay's network address, not a device's"},
+        {0, "0.0.0.0", "my_ipv4 100.64.0.0 is the overlay's network address, not a device's"},
+        {4194304, "", "my_ipv4 100.64.0.0 is the overlay's network address, not a device's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto r = state_->start_tunnel(c.vid, c.address, "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+        EXPECT_EQ(opened_, 1);
+        EXPECT_EQ(state_->status().address, "100.64.9.9");
+    }
+    auto long_text = std::string(300, 'x');
+    auto r = state_->start_tunnel(5, long_text, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text,
+              "my_ipv4 \"" + std::string(64, 'x') + "...\" is not a dotted IPv4 address");
 }
 
 // A reader never waits for a long command: while one holds the tunnel (here a peer

@@ -22,7 +22,23 @@ bool v6_prefix(const uint8_t* a, std::initializer_list<uint8_t> prefix, int bits
     return true;
 }
 
+// The last four bytes as an IPv4 destination.
+SockAddr tail_v4(const uint8_t* a) {
+    return SockAddr::v4(
+        (uint32_t(a[12]) << 24) | (uint32_t(a[13]) << 16) | (uint32_t(a[14]) << 8) | a[15], 0);
+}
+
 }  // namespace
+
+std::optional<SockAddr> embedded_ipv4(const SockAddr& dst) {
+    if (!dst.is_v6()) return std::nullopt;
+    in6_addr v = dst.v6_addr();
+    const uint8_t* a = v.s6_addr;
+    if (v6_prefix(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96) ||
+        v6_prefix(a, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96))
+        return tail_v4(a);
+    return std::nullopt;
+}
 
 bool is_refused_range(const SockAddr& dst) {
     if (dst.is_v4()) {
@@ -40,10 +56,14 @@ bool is_refused_range(const SockAddr& dst) {
         static const uint8_t zero[16] = {};
         bool unspecified = std::memcmp(a, zero, 16) == 0;
         bool loopback = std::memcmp(a, zero, 15) == 0 && a[15] == 1;
-        return unspecified || loopback || v6_prefix(a, {0xfe, 0x80}, 10) ||
-               v6_prefix(a, {0xff}, 8) ||
-               v6_prefix(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96) ||
-               v6_prefix(a, {0xfc}, 7);
+        if (unspecified || loopback || v6_prefix(a, {0xfe, 0x80}, 10) || v6_prefix(a, {0xff}, 8) ||
+            v6_prefix(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96) || v6_prefix(a, {0xfc}, 7))
+            return true;
+        // The local-use NAT64 prefix puts the IPv4 address where the network's own
+        // prefix length says, which the exit cannot know: no position can be judged.
+        if (v6_prefix(a, {0, 0x64, 0xff, 0x9b, 0, 1}, 48)) return true;
+        if (auto v4 = embedded_ipv4(dst)) return is_refused_range(*v4);
+        return false;
     }
     return true;
 }
@@ -55,6 +75,7 @@ void DestinationPolicy::set_host_addresses(const std::vector<SockAddr>& addresse
 
 bool DestinationPolicy::allows(const SockAddr& dst) const {
     if (is_refused_range(dst)) return false;
+    if (auto v4 = embedded_ipv4(dst); v4 && host_.contains(ip_key(*v4))) return false;
     return !host_.contains(ip_key(dst));
 }
 

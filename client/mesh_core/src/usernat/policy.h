@@ -8,6 +8,7 @@
 // the exit has no setting, so the private ranges are refused as well.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -31,8 +32,14 @@ class DestinationPolicy {
 
 // Whether an address lies in a range the exit never relays to, whoever's host it is:
 // unspecified, loopback, link-local, multicast, limited broadcast, IPv4-mapped IPv6,
-// and the private ranges (10/8, 172.16/12, 192.168/16, fc00::/7).
+// and the private ranges (10/8, 172.16/12, 192.168/16, fc00::/7). IPv6 forms that carry
+// an IPv4 address are judged by it, since a NAT64 gateway on the exit's network turns
+// them into IPv4 connections; the local-use NAT64 prefix 64:ff9b:1::/48 is refused whole.
 bool is_refused_range(const SockAddr& dst);
+
+// The IPv4 address inside an IPv4-compatible (::a.b.c.d) or well-known NAT64
+// (64:ff9b::a.b.c.d) destination, port 0.
+std::optional<SockAddr> embedded_ipv4(const SockAddr& dst);
 
 // Counts flows per client address and in all; a flow beyond either cap is refused.
 class FlowCaps {

@@ -359,8 +359,18 @@ TEST_F(UsernatNetns, LoopbackAndOwnAddressesAreRefused) {
     nat_->inject(syn_packet(to_loop, 5000));
     nat_->inject(syn_packet(to_own, 6000));
     nat_->inject(udp_packet({addr("100.64.0.2:40002"), addr("127.0.0.1:17901"), kFlowUdp}, {1}));
+    // The same places in the IPv6 forms that a NAT64 gateway would carry there.
+    std::vector<FlowKey> v6_forms = {
+        {addr("[fd2f:9c0a:71e4::2]:40003"), addr("[64:ff9b::127.0.0.1]:17900"), kFlowTcp},
+        {addr("[fd2f:9c0a:71e4::2]:40004"), addr("[::127.0.0.1]:17900"), kFlowTcp},
+        {addr("[fd2f:9c0a:71e4::2]:40005"), addr("[64:ff9b::198.51.100.1]:7001"), kFlowTcp},
+        {addr("[fd2f:9c0a:71e4::2]:40006"), addr("[64:ff9b:1::c633:6401]:7001"), kFlowTcp},
+    };
+    for (const auto& k : v6_forms) nat_->inject(syn_packet(k, 7000));
     ASSERT_TRUE(wait_until_ok([&] {
-        return reply_to(to_loop, kTcpRst | kTcpAck) && reply_to(to_own, kTcpRst | kTcpAck);
+        bool all = reply_to(to_loop, kTcpRst | kTcpAck) && reply_to(to_own, kTcpRst | kTcpAck);
+        for (const auto& k : v6_forms) all = all && reply_to(k, kTcpRst | kTcpAck);
+        return all;
     }));
     EXPECT_TRUE(vq::transport_checksum_ok(replies().front(), vq::UdpZeroChecksum::Verify));
     // Nothing reached the host's listeners or socket, and no flow was made.
@@ -369,7 +379,7 @@ TEST_F(UsernatNetns, LoopbackAndOwnAddressesAreRefused) {
     EXPECT_FALSE(readable(own, 0));
     EXPECT_FALSE(readable(udp, 0));
     EXPECT_EQ(nat_->stats().tcp_flows + nat_->stats().udp_flows, 0u);
-    EXPECT_EQ(nat_->stats().refused, 3u);
+    EXPECT_EQ(nat_->stats().refused, 3u + v6_forms.size());
     // One line, however many refusals follow it.
     EXPECT_EQ(lines_with("usernat: refused "), 1u);
     ::close(loop);

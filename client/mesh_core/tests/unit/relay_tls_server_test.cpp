@@ -44,8 +44,18 @@ std::string text(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }
 
-int tcp_connect(uint16_t port) {
+// From 127.0.0.1, or from another loopback address: a stranger of its own.
+int tcp_connect(uint16_t port, const char* from = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &b.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -90,7 +100,8 @@ class TlsServer : public ::testing::Test {
         }
     }
 
-    void start(RelayTlsTimings timings = {}, std::function<void(RelayTlsConn&)> handler = {}) {
+    void start(RelayTlsTimings timings = {}, std::function<void(RelayTlsConn&)> handler = {},
+               RelayAdmissionLimits limits = {}) {
         auto cert = generate_relay_cert();
         ASSERT_TRUE(cert);
         RelayTlsShared sh;
@@ -100,6 +111,7 @@ class TlsServer : public ::testing::Test {
         sh.log = sink();
         sh.clock = clock_;
         sh.timings = timings;
+        sh.limits = limits;
         sh.handler = std::move(handler);
         auto s = RelayTlsServer::start(*SockAddr::parse("127.0.0.1:0"), std::move(*cert), sh);
         ASSERT_TRUE(s) << s.error().text;
@@ -129,12 +141,16 @@ class TlsServer : public ::testing::Test {
     }
 
     // A TLS client pinned to the running server.
-    std::unique_ptr<TlsStream> client() {
+    std::unique_ptr<TlsStream> client(const char* from = nullptr) {
         auto ctx = build_pinned_config(server_->pin());
         if (!ctx) return nullptr;
-        ctxs_.push_back(*ctx);
-        auto s =
-            TlsStream::create(tls::Fd(tcp_connect(port_)), ctx->get(), TlsStream::Role::Client);
+        {
+            std::lock_guard g(ctxs_mu_);
+            ctxs_.push_back(*ctx);
+        }
+        int fd = tcp_connect(port_, from);
+        if (fd < 0) return nullptr;
+        auto s = TlsStream::create(tls::Fd(fd), ctx->get(), TlsStream::Role::Client);
         return s ? std::move(*s) : nullptr;
     }
     static bool send(TlsStream& s, const Bytes& b) { return s.write_all(b, 10s).has_value(); }
@@ -160,8 +176,9 @@ class TlsServer : public ::testing::Test {
         return false;
     }
     // A client in the relay stream, registered with its key through the challenge.
-    std::unique_ptr<TlsStream> registered(const Key32& priv, const Key32& pub) {
-        auto s = client();
+    std::unique_ptr<TlsStream> registered(const Key32& priv, const Key32& pub,
+                                          const char* from = nullptr) {
+        auto s = client(from);
         if (!s) return nullptr;
         auto reg = relay::registration_frame(relay::Key(pub));
         Bytes head = bytes(http::upgrade_request("/vq-relay", "localhost"));
@@ -191,6 +208,7 @@ class TlsServer : public ::testing::Test {
     Key32 relay_priv_, a_priv_, b_priv_, a_, b_;
     std::shared_ptr<RelayTlsServer> server_;
     uint16_t port_ = 0;
+    std::mutex ctxs_mu_;
     std::vector<tls::SslCtx> ctxs_;
     struct Lines {
         std::mutex mu;
@@ -218,21 +236,36 @@ TEST_F(TlsServer, StrangersGetTheStockNotFoundPage) {
     EXPECT_TRUE(wait_idle());
 }
 
-TEST_F(TlsServer, UpgradeInAnyCaseEntersTheStreamWithTheTokenEchoed) {
+TEST_F(TlsServer, UpgradeInAnyCaseGetsThe101AndAKeylessStreamEndsAtTheProofDeadline) {
     start();
     auto s = client();
     ASSERT_TRUE(s && send(*s, bytes("PUT /anything HTTP/1.0\r\nUPGRADE: x\r\n\r\n")));
     std::string want =
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n";
     EXPECT_EQ(text(read_n(*s, want.size())), want);
-    EXPECT_TRUE(wait_line("entered the relay stream (101 x)"));
     EXPECT_EQ(SSL_get_version(s->ssl()), std::string("TLSv1.3"));
     const unsigned char* alpn = nullptr;
     unsigned len = 0;
     SSL_get0_alpn_selected(s->ssl(), &alpn, &len);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), len), "http/1.1");
-    s.reset();
-    EXPECT_TRUE(wait_line("closed after 0s"));
+
+    // A byte now and then kept such a stranger under the idle rule for good; without a
+    // proven key it goes at the proof deadline, and only the minute's line tells of it.
+    Bytes dribble = {0x86};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(send(*s, dribble));
+        clock_->advance(1s);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(server_->active_connections(), 1u);
+    EXPECT_TRUE(vq::test::wait_until([&] {
+        if (count("proved no relay key — closed after") == 1) return true;
+        clock_->advance(500ms);
+        return false;
+    }));
+    EXPECT_TRUE(ends(*s));
+    EXPECT_EQ(count("entered the relay stream"), 0u);
+    EXPECT_EQ(count("relay_tls_server: conn"), 1u);
     EXPECT_TRUE(wait_idle());
 }
 
@@ -349,32 +382,138 @@ TEST_F(TlsServer, ScannersLogOneLinePerMinute) {
     EXPECT_EQ(count("relay_tls_server: conn"), 2u);
 }
 
-TEST_F(TlsServer, The513thConnectionClosesBeforeAnyTlsByte) {
+bool raise_fd_limit(rlim_t want) {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < 2048) {
-        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, want);
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    if (lim.rlim_cur < 1100) GTEST_SKIP() << "too few descriptors allowed";
+    return lim.rlim_cur >= want;
+}
+
+// Whether the server closed the connection without sending a byte.
+bool closed_silently(int fd) {
+    char c;
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(TlsServer, KeylessHoldersNeverLockOutAProvenDevice) {
+    if (!raise_fd_limit(2048)) GTEST_SKIP() << "too few descriptors allowed";
     start();
+    // 512 strangers from four addresses hold what they can get: a few seats each.
+    const char* sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
     std::vector<int> held;
     for (int i = 0; i < 512; ++i) {
-        int fd = tcp_connect(port_);
+        int fd = tcp_connect(port_, sources[i % 4]);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
-    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 512; }));
-    int extra = tcp_connect(port_);
+    const uint32_t seats = 4 * RelayAdmissionLimits{}.per_source;
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == seats; }));
+    // One more from a holder's address is closed before any TLS byte.
+    int extra = tcp_connect(port_, sources[0]);
     ASSERT_GE(extra, 0);
-    char c;
-    timeval tv{20, 0};
-    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::recv(extra, &c, 1, 0), 0);  // closed, nothing sent
+    EXPECT_TRUE(closed_silently(extra));
     ::close(extra);
-    EXPECT_EQ(server_->active_connections(), 512u);
+
+    // A device with a key gets in at once, from its own address, and relays.
+    auto a = registered(a_priv_, a_, "127.0.0.2");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(send(*a, relay::send_frame(relay::Key(a_), bytes("me"))));
+    EXPECT_EQ(read_n(*a, relay::kMinKeyedFrame + 2),
+              relay::recv_frame(relay::Key(a_), bytes("me")));
+    EXPECT_TRUE(wait_line("from 127.0.0.2:"));
+    EXPECT_TRUE(wait_line("entered the relay stream (101 vq-relay)"));
+    EXPECT_EQ(server_->active_connections(), seats + 1);
     for (int fd : held) ::close(fd);
+    a.reset();
     EXPECT_TRUE(wait_idle());
+}
+
+TEST_F(TlsServer, UnprovenSeatsProvenSeatsAndTheirLimits) {
+    RelayAdmissionLimits limits;
+    limits.proven = 1;
+    limits.unproven = 2;
+    limits.per_source = 1;
+    start({}, {}, limits);
+    // The unproven pool: one seat per address, two in all; a third address waits.
+    int first = tcp_connect(port_, "127.0.0.20");
+    int second = tcp_connect(port_, "127.0.0.20");
+    EXPECT_TRUE(closed_silently(second));
+    ::close(second);
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 1; }));
+    auto a = registered(a_priv_, a_, "127.0.0.21");
+    ASSERT_TRUE(a);  // proven: its unproven seat is free again
+    int other = tcp_connect(port_, "127.0.0.22");
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 3; }));
+    int full = tcp_connect(port_, "127.0.0.23");
+    EXPECT_TRUE(closed_silently(full));
+    ::close(full);
+
+    // Every proven seat taken: a second device that proves its key is let go, and the
+    // first one goes on.
+    ::close(other);
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 2; }));
+    reset_log_rate_limit();  // the closed one took the minute's line
+    auto b = client("127.0.0.24");
+    ASSERT_TRUE(b);
+    Bytes head = bytes(http::upgrade_request("/vq-relay", "localhost"));
+    auto reg = relay::registration_frame(relay::Key(b_));
+    head.insert(head.end(), reg.begin(), reg.end());
+    ASSERT_TRUE(send(*b, head));
+    ASSERT_EQ(read_n(*b, http::switching_response("vq-relay").size()).size(),
+              http::switching_response("vq-relay").size());
+    relay::RegistrationProver prover(b_priv_);
+    auto proof = prover.answer(read_n(*b, relay::kChallengeLen));
+    ASSERT_TRUE(proof && send(*b, Bytes(proof->begin(), proof->end())));
+    EXPECT_TRUE(ends(*b));
+    EXPECT_TRUE(wait_line("proved its key while every relay seat was taken — closed after 0s"));
+    EXPECT_FALSE(in_table(b_));
+    ASSERT_TRUE(send(*a, relay::send_frame(relay::Key(a_), bytes("me"))));
+    EXPECT_EQ(read_n(*a, relay::kMinKeyedFrame + 2),
+              relay::recv_frame(relay::Key(a_), bytes("me")));
+    ::close(first);
+    a.reset();
+    EXPECT_TRUE(wait_idle());
+}
+
+TEST_F(TlsServer, FiveThousandKeylessUpgradesAddOnlyAFewLogLines) {
+    start();
+    std::atomic<int> upgraded{0};
+    auto keyless = [&](const char* from) {
+        int mine = 0;
+        while (mine < 1250) {
+            auto s = client(from);
+            if (!s || !send(*s, bytes("GET / HTTP/1.1\r\nUpgrade: " + std::string(600, 'u') +
+                                      "\r\n\r\n")))
+                continue;  // refused a seat while its earlier ones were still ending
+            if (read_n(*s, 16).size() != 16) continue;
+            ++mine;
+            if (++upgraded % 100 == 0) clock_->advance(3s);
+        }
+    };
+    std::vector<std::thread> strangers;
+    for (const char* from : {"127.0.0.30", "127.0.0.31", "127.0.0.32", "127.0.0.33"})
+        strangers.emplace_back(keyless, from);
+    for (auto& t : strangers) t.join();
+    ASSERT_EQ(upgraded.load(), 5000);
+    ASSERT_TRUE(wait_idle());
+    // 150 s of fake time: a line a minute at most, whatever the strangers sent.
+    size_t lines = 0, bytes_logged = 0;
+    {
+        std::lock_guard g(log_->mu);
+        for (const auto& l : log_->lines) {
+            if (l.find("relay_tls_server: conn") == std::string::npos) continue;
+            ++lines;
+            bytes_logged += l.size();
+        }
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u);
+    EXPECT_LT(bytes_logged, 1000u);
 }
 
 TEST_F(TlsServer, IdsContinueAcrossServersAndAnIdleServerStopsQuickly) {
@@ -389,11 +528,7 @@ TEST_F(TlsServer, IdsContinueAcrossServersAndAnIdleServerStopsQuickly) {
         }
         return -1;
     };
-    auto enter = [&] {
-        auto s = client();
-        ASSERT_TRUE(s && send(*s, bytes("GET / HTTP/1.1\r\nUpgrade: t\r\n\r\n")));
-        read_n(*s, http::switching_response("t").size());
-    };
+    auto enter = [&] { ASSERT_TRUE(registered(a_priv_, a_)); };
     enter();
     ASSERT_TRUE(wait_line("entered the relay stream", 1));
     ASSERT_TRUE(wait_idle());
@@ -560,8 +695,6 @@ TEST(RelayTlsForDataPlane, ListensOnAnySystemPortWithAFreshPinAndServesTheStateT
     auto answer = read_upgrade_response(**s, 10000ms);
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_TRUE(answer->upgraded);
-    EXPECT_TRUE(vq::test::wait_until(
-        [&] { return !log.containing("entered the relay stream (101 vq-relay)").empty(); }));
     s->reset();
     // The connection threads log into this test's lines: they end before it does.
     auto idle = [](const std::shared_ptr<RelayTlsServer>& srv) {

@@ -300,6 +300,28 @@ TEST(UsernatPolicy, Table) {
         {"[fc00::1]:22", false},
         {"[fd2f:9c0a:71e4::1]:22", false},
         {"[2001:db8:ff::9]:80", false},
+        // IPv6 forms that a NAT64 gateway of the exit's network turns into IPv4: judged
+        // by the IPv4 address inside.
+        {"[::8.8.8.8]:53", true},
+        {"[::127.0.0.1]:17900", false},
+        {"[::10.0.0.1]:22", false},
+        {"[::192.168.1.1]:80", false},
+        {"[::169.254.169.254]:80", false},
+        {"[::203.0.113.9]:22", false},
+        {"[64:ff9b::8.8.8.8]:53", true},
+        {"[64:ff9b::c633:6407]:80", true},
+        {"[64:ff9b::127.0.0.1]:17900", false},
+        {"[64:ff9b::a00:1]:22", false},
+        {"[64:ff9b::172.16.0.1]:22", false},
+        {"[64:ff9b::192.168.1.1]:80", false},
+        {"[64:ff9b::169.254.169.254]:80", false},
+        {"[64:ff9b::224.0.0.251]:5353", false},
+        {"[64:ff9b::203.0.113.9]:22", false},
+        {"[64:ff9b::1:8.8.8.8]:53", true},  // outside the /96: not a NAT64 form
+        {"[64:ff9b:1::8.8.8.8]:53", false},
+        {"[64:ff9b:1:a00::1]:22", false},
+        {"[64:ff9b:1:ffff::1]:443", false},
+        {"[64:ff9b:2::8.8.8.8]:53", true},
     };
     for (const auto& c : cases) EXPECT_EQ(p.allows(addr(c.dst)), c.allowed) << c.dst;
 

@@ -20,6 +20,8 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,21 @@ namespace qhttp {
 
 class Connection;
 class Server;
+enum class Phase : uint8_t;
+
+// The answer of a request that goes no further, as a handler's steps return it instead
+// of answering themselves: the handler's entry answers every refusal in one place.
+//
+//   Checked<Share> resolve(const Exchange& e);          // a step
+//   auto share = resolve(*e);
+//   if (!share) return answerRefusal(e, share.error());  // the entry
+struct Refusal {
+    int status = 500;
+    QByteArray text;
+    Headers headers = {};
+};
+template <typename T>
+using Checked = std::expected<T, Refusal>;
 
 // One request and its answer. Owned by the server: it is deleted (deleteLater) once
 // the answer is sent or the client is gone, so keep it in a QPointer when answering
@@ -61,11 +78,11 @@ class Exchange : public QObject {
     void acceptBody();
     // Reads and drops the body (keeps the connection usable after an early answer).
     void discardBody();
-    bool bodyAccepted() const { return accepted_; }
+    bool bodyAccepted() const;
     qint64 bodyAvailable() const { return body_.size() - bodyPos_; }
     QByteArray readBody(qint64 max = -1);
     // Every body byte has arrived (some may still wait in readBody()).
-    bool bodyComplete() const { return bodyComplete_; }
+    bool bodyComplete() const;
     qint64 bodyReceived() const { return bodyReceived_; }
 
     // ---- the answer
@@ -84,8 +101,8 @@ class Exchange : public QObject {
                        qint64 length = -1);
     // Answer bytes queued and not yet sent.
     qint64 bytesPending() const;
-    bool responseStarted() const { return started_; }
-    bool responseEnded() const { return ended_; }
+    bool responseStarted() const { return answer_ != Answer::NotStarted; }
+    bool responseEnded() const { return answer_ == Answer::Ended; }
     bool clientGone() const { return gone_; }
 
     // Short texts for status codes.
@@ -101,7 +118,18 @@ class Exchange : public QObject {
 
   private:
     friend class Connection;
+    enum class Answer : uint8_t { NotStarted, Started, Ended };
+    // How the answer's body travels.
+    enum class Framing : uint8_t {
+        Length,      // Content-Length
+        Chunked,     // chunked transfer coding
+        UntilClose,  // an HTTP/1.0 client: the end of the connection ends it
+        None,        // HEAD, 1xx, 204, 304: no body bytes at all
+    };
+
     Exchange(Connection* c, RequestHead head);
+    // The connection still serves this exchange.
+    bool current() const;
     void pumpDevice();
     void markGone();
 
@@ -110,12 +138,16 @@ class Exchange : public QObject {
     QHostAddress peer_, local_;
     quint16 peerPort_ = 0, localPort_ = 0;
     bool secure_ = false;
-    bool accepted_ = false, discard_ = false, bodyComplete_ = false;
+    // How far the request got while this was the connection's exchange: HeadDelivered,
+    // ReadingBody (the body is taken) or Answering (every body byte arrived).
+    Phase reached_;
+    bool dropBody_ = false;  // body bytes are read and dropped, not kept
     QByteArray body_;
     qsizetype bodyPos_ = 0;
     qint64 bodyReceived_ = 0;
-    bool started_ = false, ended_ = false, gone_ = false;
-    bool chunked_ = false, headOnly_ = false;
+    Answer answer_ = Answer::NotStarted;
+    bool gone_ = false;  // the client left before the answer ended
+    Framing framing_ = Framing::Length;
     qint64 declared_ = -1, written_ = 0;
     std::unique_ptr<QIODevice> device_;
     qint64 deviceLeft_ = 0;

@@ -1,8 +1,13 @@
 // One running copy: a second launch hands over its link; strangers are turned away.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include <QFile>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -150,4 +155,137 @@ TEST_F(SingleInstanceTest, ALinkIsNotHandedToAnotherUsersListener) {
     EXPECT_TRUE(error.contains("another user")) << error.toStdString();
     impostor.kill();
     impostor.waitForFinished();
+}
+
+// Without XDG_RUNTIME_DIR the socket sits in a folder of the user's own in the shared
+// temporary directory: made private, or refused when it is not the user's.
+TEST(PrivateSocketFolder, Table) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const bool root = ::getuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const QByteArray&)> make;  // what is there before
+        bool taken;
+        const char* why;
+        bool needs_root;
+    } cases[] = {
+        {"missing", [](const QByteArray&) {}, true, "", false},
+        {"ours, private", [](const QByteArray& p) { ::mkdir(p, 0700); }, true, "", false},
+        {"ours, open to all",
+         [](const QByteArray& p) {
+             ::mkdir(p, 0700);
+             ::chmod(p, 01777);
+         },
+         true, "", false},
+        {"a link to a folder of ours",
+         [&](const QByteArray& p) {
+             const QByteArray target = QFile::encodeName(base.filePath("elsewhere"));
+             ::mkdir(target, 0700);
+             ::symlink(target, p);
+         },
+         false, "not a folder", false},
+        {"a file",
+         [](const QByteArray& p) { QFile(QFile::decodeName(p)).open(QIODevice::WriteOnly); }, false,
+         "not a folder", false},
+        {"another user's",
+         [](const QByteArray& p) {
+             ::mkdir(p, 0777);
+             ::chmod(p, 0777);
+             ::chown(p, 65534, 65534);
+         },
+         false, "belongs to uid 65534, not to this user", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        const QString path = base.filePath(QStringLiteral("corvane-%1").arg(n++));
+        const QByteArray native = QFile::encodeName(path);
+        c.make(native);
+        struct stat before {};
+        const bool existed = ::lstat(native, &before) == 0;
+        QString error;
+        EXPECT_EQ(privateSocketFolder(path, &error), c.taken) << error.toStdString();
+        struct stat after {};
+        ASSERT_EQ(::lstat(native, &after), 0);
+        if (c.taken) {
+            EXPECT_TRUE(S_ISDIR(after.st_mode));
+            EXPECT_EQ(after.st_mode & 07777, 0700u);
+            EXPECT_EQ(after.st_uid, ::getuid());
+        } else {
+            EXPECT_EQ(error, path + ": " + c.why);
+            ASSERT_TRUE(existed);
+            EXPECT_EQ(after.st_mode, before.st_mode) << "left as it was";
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+    }
+}
+
+class NoRuntimeDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+        saved_tmp = qgetenv("TMPDIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    }
+    void TearDown() override {
+        qputenv("XDG_RUNTIME_DIR", saved_runtime);
+        if (saved_tmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", saved_tmp);
+    }
+    QString folder() const { return tmp.filePath(QStringLiteral("corvane-%1").arg(::getuid())); }
+    QTemporaryDir tmp;
+    QByteArray saved_runtime, saved_tmp;
+};
+
+TEST_F(NoRuntimeDir, TheSocketIsInAPrivateFolderOfTheUsersOwn) {
+    QString error;
+    const QString name = instanceSocketName(&error);
+    EXPECT_EQ(name, folder() + "/corvane.sock") << error.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder()), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    SingleInstance copy(name);
+    EXPECT_EQ(copy.claim({}), SingleInstance::Role::primary);
+}
+
+TEST_F(NoRuntimeDir, AFolderTakenByAnotherUserIsNeverUsed) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Another user got there first and listens inside: no link is ever handed to it.
+    ::chmod(QFile::encodeName(tmp.path()), 01777);  // shared, as /tmp is
+    const QByteArray native = QFile::encodeName(folder());
+    ASSERT_EQ(::mkdir(native, 0777), 0);
+    ::chmod(native, 0777);
+    ::chown(native, 65534, 65534);
+    QStringList args;
+    for (const auto& a : vq::test::as_uid_prefix(65534, 65534)) args << QString::fromStdString(a);
+    args << "/usr/bin/python3"
+         << "-c"
+         << "import socket,sys,time\n"
+            "s=socket.socket(socket.AF_UNIX)\n"
+            "s.bind(sys.argv[1]); s.listen(1)\n"
+            "print('ready', flush=True)\n"
+            "s.settimeout(3)\n"
+            "try:\n"
+            "  c,_=s.accept(); print('reached', flush=True)\n"
+            "except OSError: pass\n"
+         << folder() + "/corvane.sock";
+    QProcess impostor;
+    impostor.start(args.takeFirst(), args);
+    ASSERT_TRUE(impostor.waitForReadyRead(10000));
+    QString why;
+    EXPECT_TRUE(instanceSocketName(&why).isEmpty());
+    EXPECT_EQ(why, folder() + ": belongs to uid 65534, not to this user");
+    SingleInstance copy(instanceSocketName());
+    QString error;
+    EXPECT_EQ(copy.claim({Kind::link, "corvane://oauth/done?code=secret"}, &error),
+              SingleInstance::Role::failed);
+    EXPECT_EQ(error, "no private folder of this user for the instance socket");
+    ASSERT_TRUE(impostor.waitForFinished(10000));
+    EXPECT_EQ(impostor.readAll().trimmed(), "ready");
 }

@@ -1,8 +1,9 @@
 // A peer's record and the peer list. A new list (DataPlane::set_peers) is applied in
 // four phases, so that the packet threads wait for the table only while it changes:
-//   1. prepare, without the table lock: group the list by key and make whole the peers
-//      it adds, with their first initiations and the makings of their second (their key
-//      exchanges are the costly part of a long list);
+//   1. prepare, without the table lock: drop the entries whose addresses are not their
+//      own (peer_check.h), group the rest by key and make whole the peers the list adds,
+//      with their first initiations and the makings of their second (their key exchanges
+//      are the costly part of a long list);
 //   2. apply, with `peers` held: the peers that went leave, those that stay take their
 //      new endpoints and routes, the new ones come in; the route sets before and after
 //      are noted;
@@ -21,6 +22,7 @@
 #include "vq/common/overlay.h"
 #include "vq/mesh/data_plane.h"
 #include "wireguard/data_plane/outbound.h"
+#include "wireguard/data_plane/peer_check.h"
 #include "wireguard/data_plane/state.h"
 #include "wireguard/noise/messages.h"
 #include "wireguard/wg_session.h"
@@ -284,11 +286,25 @@ NewPeer make_peer(const DataPlaneState& st, const PeerGroup& gr, uint32_t index,
     return made;
 }
 
-// Phase 1: the list grouped, and the peers it adds (a vid new to the table, or one whose
-// key changed) made; the table is held only to find them and reserve their indexes.
-PreparedPeers prepare_peers(DataPlaneState& st, const std::vector<PeerConfig>& peers,
+// What a peer's address may not be: ours, or where a relay is reached.
+PeerCheckContext peer_check_context(DataPlaneState& st) VQ_EXCLUDES(st.relay.mu) {
+    PeerCheckContext c;
+    c.my_ipv4 = st.id.my_ipv4;
+    vq::MutexLock g(st.relay.mu);
+    c.relay_endpoints = relay_endpoint_ipv4s(st.relay.candidates);
+    if (st.relay.link && st.relay.link->kind == RelayLink::Kind::Udp && st.relay.link->udp.is_v4())
+        c.relay_endpoints.insert(st.relay.link->udp.v4_host());
+    return c;
+}
+
+// Phase 1: the list's entries checked and grouped, and the peers it adds (a vid new to
+// the table, or one whose key changed) made; the table is held only to find them and
+// reserve their indexes.
+PreparedPeers prepare_peers(DataPlaneState& st, const std::vector<PeerConfig>& list,
                             uint32_t own_vid) VQ_EXCLUDES(st.peers.mu) {
     PreparedPeers p;
+    const std::vector<PeerConfig> peers =
+        check_peer_records(list, peer_check_context(st), &p.skipped);
     p.groups = group_peer_routes(peers, own_vid, &p.skipped);
     p.now = st.now();
     std::vector<std::pair<const PeerGroup*, uint32_t>> to_make;  // with its index

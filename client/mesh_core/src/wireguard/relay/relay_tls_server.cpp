@@ -25,7 +25,6 @@ namespace {
 using tls::Fd;
 using tls::TlsStream;
 
-constexpr uint32_t kMaxConnections = 512;
 constexpr size_t kOutboundCapacity = 1024;
 constexpr size_t kHeadRead = 512;
 constexpr size_t kStreamRead = 8192;
@@ -97,7 +96,7 @@ Result<http::HeadCollector> read_head(TlsStream& s, const RelayTlsShared& sh,
 }
 
 void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
-                  const std::string& peer) {
+                  const std::string& who, const std::string& token) {
     const RelayTlsShared& sh = *c.shared;
     auto waker = std::make_shared<Waker>();
     auto [queue, outbound] = BoundedChannel<std::vector<uint8_t>>::create(kOutboundCapacity, waker);
@@ -105,8 +104,19 @@ void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
     RelayStreamConn conn{c.id, std::nullopt, queue};
     const Instant started = sh.clock->now();
 
+    // Anyone may ask for the upgrade; only a device that proves its key within the
+    // deadline stays, and only it is told of in the log each time.
+    ProofWait proof(c.slot, started, sh.timings.proof_deadline);
+    ProofWait::Verdict verdict = ProofWait::Verdict::waiting;
+    auto admitted = [&] {
+        verdict = proof.check(conn.registration.has_value(), sh.clock->now());
+        if (verdict == ProofWait::Verdict::entered)
+            sh.log(who + " entered the relay stream (101 " + token + ")");
+        return !ProofWait::ends(verdict);
+    };
+
     auto stream = [&] {
-        if (dispatch_all(buf, conn, sh)) return;
+        if (dispatch_all(buf, conn, sh) || !admitted()) return;
         Instant last_received = sh.clock->now();
         uint8_t rbuf[kStreamRead];
         while (!c.stop->load(std::memory_order_relaxed)) {
@@ -114,13 +124,14 @@ void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
             if (!write_queued(s, outbound, sh.timings.write_limit)) return;
             auto r = s.read(rbuf, sh.timings.stream_poll);
             if (r.got == TlsStream::Got::Idle) {
+                if (!admitted()) return;
                 // Only what the client sends counts: a client that only receives goes.
                 if (sh.clock->now() - last_received > sh.timings.idle) return;
                 continue;
             }
             if (r.got != TlsStream::Got::Data) return;
             buf.insert(buf.end(), rbuf, rbuf + r.n);
-            if (dispatch_all(buf, conn, sh)) return;
+            if (dispatch_all(buf, conn, sh) || !admitted()) return;
             last_received = sh.clock->now();
         }
     };
@@ -132,8 +143,13 @@ void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
     }
     outbound.close();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(sh.clock->now() - started);
-    sh.log("relay_tls_server: conn " + std::to_string(c.id) + " from " + peer + " closed after " +
-           std::to_string(secs.count()) + "s");
+    std::string after = "closed after " + std::to_string(secs.count()) + "s";
+    if (proof.proven())
+        sh.log(who + " " + after);
+    else if (verdict == ProofWait::Verdict::no_seat)
+        log_rate_limited(sh, who + " proved its key while every relay seat was taken — " + after);
+    else
+        log_rate_limited(sh, who + " proved no relay key — " + after);
 }
 
 class RunningServer final : public RelayTlsServer {
@@ -145,13 +161,14 @@ class RunningServer final : public RelayTlsServer {
     }
     uint32_t active_connections() const override { return active_->load(); }
 
+    std::shared_ptr<RelayAdmission> admission_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<uint32_t>> active_ = std::make_shared<std::atomic<uint32_t>>(0);
     vq::Thread accept_;
 };
 
 void accept_loop(Fd listener, tls::SslCtx ctx, std::shared_ptr<const RelayTlsShared> sh,
-                 std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<RelayAdmission> admission, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<std::atomic<uint32_t>> active) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -162,18 +179,27 @@ void accept_loop(Fd listener, tls::SslCtx ctx, std::shared_ptr<const RelayTlsSha
     sh->log("relay_tls_server: 443 disguise listening on " + local);
 
     while (!stop->load(std::memory_order_relaxed)) {
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        int fd =
+            ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
         if (fd < 0) {
             pollfd p{listener.get(), POLLIN, 0};
             (void)::poll(&p, 1, static_cast<int>(sh->timings.accept_poll.count()));
             continue;
         }
         Fd conn(fd);
-        if (active->load(std::memory_order_relaxed) >= kMaxConnections) continue;  // closed
+        // No seat: closed at once, before any TLS byte.
+        auto source =
+            vq::net::SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
+        if (!source) continue;
+        auto seat = admission->admit(*source);
+        if (!seat) continue;
+        auto slot = std::make_shared<RelayAdmission::Slot>(std::move(*seat));
         active->fetch_add(1, std::memory_order_relaxed);
         uint64_t id = g_conn_seq.fetch_add(1, std::memory_order_relaxed);
-        auto body = [fd = conn.release(), ctx, sh, stop, active, id] {
-            RelayTlsConn c{fd, ctx.get(), sh.get(), id, stop.get()};
+        auto body = [fd = conn.release(), ctx, sh, stop, active, id, slot]() mutable {
+            RelayTlsConn c{fd, ctx.get(), sh.get(), id, stop.get(), std::move(slot)};
             try {
                 if (sh->handler)
                     sh->handler(c);
@@ -183,6 +209,7 @@ void accept_loop(Fd listener, tls::SslCtx ctx, std::shared_ptr<const RelayTlsSha
                 sh->log("relay_tls_server: connection handler panicked — dropped (relay stays up)");
             }
             if (c.fd >= 0) ::close(c.fd);
+            c.slot.reset();
             active->fetch_sub(1, std::memory_order_relaxed);
         };
         auto t = vq::start_thread("vq-relay-443-conn", std::move(body), nullptr);
@@ -274,9 +301,8 @@ void handle_conn(RelayTlsConn& c) {
         (void)write_text(s, http::not_found_response(), sh.timings.write_limit);
         return;
     }
-    sh.log(who + " entered the relay stream (101 " + token + ")");
     if (!write_text(s, http::switching_response(token), sh.timings.write_limit)) return;
-    relay_stream(s, head->take_rest(), c, peer);
+    relay_stream(s, head->take_rest(), c, who, token);
 }
 
 Result<std::shared_ptr<RelayTlsServer>> RelayTlsServer::start(const vq::net::SockAddr& bind,
@@ -300,11 +326,14 @@ Result<std::shared_ptr<RelayTlsServer>> RelayTlsServer::start(const vq::net::Soc
     if (!local) return fail("listener address unreadable");
 
     auto server = std::make_shared<RunningServer>(cert.pin, *local);
+    server->admission_ = RelayAdmission::create(shared.limits);
     auto sh = std::make_shared<const RelayTlsShared>(std::move(shared));
     auto t = vq::start_thread(
         "vq-relay-443",
-        [l = std::make_shared<Fd>(std::move(listener)), ctx = *ctx, sh, stop = server->stop_,
-         active = server->active_]() mutable { accept_loop(std::move(*l), ctx, sh, stop, active); },
+        [l = std::make_shared<Fd>(std::move(listener)), ctx = *ctx, sh,
+         admission = server->admission_, stop = server->stop_, active = server->active_]() mutable {
+            accept_loop(std::move(*l), ctx, sh, admission, stop, active);
+        },
         nullptr);
     if (!t) return std::unexpected(t.error());
     server->accept_ = std::move(*t);

@@ -3,11 +3,13 @@
 // device's relay over what looks like HTTPS to a web server. What the data plane reads
 // of a running server: the pin of its certificate and the address it listens on.
 //
-// Each accepted connection gets a thread (at most 512 at once): TLS, then an HTTP
-// request head within a deadline. A request that asks for an upgrade enters the relay
-// stream (relay frames both ways, registration proven per connection); anything else
-// gets a stock nginx 404 page. Destroying the server stops it; connection threads notice
-// within a second and end on their own.
+// Each admitted connection gets a thread: TLS, then an HTTP request head within a
+// deadline. A request that asks for an upgrade enters the relay stream (relay frames
+// both ways, registration proven per connection), where the key must be proven within a
+// few seconds; anything else gets a stock nginx 404 page. Connections without a proof
+// hold seats of their own, never those of proven devices (relay_admission.h).
+// Destroying the server stops it; connection threads notice within a second and end on
+// their own.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "vq/common/hex.h"
 #include "vq/common/mutex.h"
 #include "vq/common/sockaddr.h"
+#include "wireguard/relay/relay_admission.h"
 #include "wireguard/relay/relay_forwarding.h"
 
 namespace vq::wg {
@@ -38,6 +41,7 @@ class TlsStream;
 struct RelayTlsTimings {
     Duration head_deadline = std::chrono::seconds(15);  // TLS and the request head together
     Duration idle = std::chrono::seconds(120);          // no bytes from the client
+    Duration proof_deadline = std::chrono::seconds(5);  // from the 101 to the key's proof
     std::chrono::milliseconds head_poll{1000};          // stop is seen this often in the head
     std::chrono::milliseconds stream_poll{50};          // ... and in the stream
     std::chrono::milliseconds write_limit{10000};       // one whole write
@@ -54,6 +58,7 @@ struct RelayTlsShared {
     std::function<void(const std::string&)> log;
     std::shared_ptr<vq::Clock> clock;
     RelayTlsTimings timings;
+    RelayAdmissionLimits limits;
     // Runs one accepted connection; empty: the relay protocol. Tests hand in their own.
     std::function<void(RelayTlsConn&)> handler;
 };
@@ -100,11 +105,14 @@ struct RelayTlsConn {
     const RelayTlsShared* shared = nullptr;
     uint64_t id = 0;
     const std::atomic<bool>* stop = nullptr;
+    // The connection's seat; none counts as proven from the start.
+    std::shared_ptr<RelayAdmission::Slot> slot;
 };
 
 void handle_conn(RelayTlsConn& conn);
 
-// Of all connections that never got into the relay stream, one line per 60 s is logged.
+// Of all connections that never got into the relay stream, or got in without proving a
+// key, one line per 60 s is logged.
 void log_rate_limited(const RelayTlsShared& shared, const std::string& line);
 // Forgets the last rate-limited line (tests).
 void reset_log_rate_limit();

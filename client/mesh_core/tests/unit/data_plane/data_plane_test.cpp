@@ -318,7 +318,7 @@ TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
 TEST_F(DataPlaneTest, GuestSourceRoutesAndEmptyList) {
     dp_ = std::move(*start());
     // Two keys, one of them a guest whose source is 100.70.1.2; one entry names our own
-    // overlay address as its ipv4 and gets no host route either.
+    // overlay address as its ipv4 and is dropped whole.
     auto guest = peer(8, hexkey(2), {}, "100.70.1.2");
     auto self_addr = peer(9, hexkey(3));
     self_addr.ipv4 = "100.64.0.1";
@@ -329,24 +329,55 @@ TEST_F(DataPlaneTest, GuestSourceRoutesAndEmptyList) {
                          "add_peer_route 100.64.0.7 100.64.0.1",
                          "add_peer_route_v6 fd2f:9c0a:71e4::7 fd2f:9c0a:71e4::1",
                          "add_peer_route_v6 fd2f:9c0a:71e4::8 fd2f:9c0a:71e4::1",
-                         "add_peer_route_v6 fd2f:9c0a:71e4::9 fd2f:9c0a:71e4::1",
                      }));
-    EXPECT_EQ(count_lines("data_plane: peer set updated, 3 active"), 1u);
+    EXPECT_EQ(count_lines("data_plane: peer set updated, 2 active"), 1u);
+    EXPECT_EQ(count_lines("data_plane: set_peers: peer vid 9 dropped: its ipv4 100.64.0.1 is not "
+                          "100.64.0.9, the overlay address of its virtual id"),
+              1u);
 
     router_->clear_calls();
     dp_->set_peers({}, 1);
     calls = router_->calls();
     std::sort(calls.begin(), calls.end());
-    // 100.64.0.1 is our own address: never removed, though it counts as a change.
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "remove_peer_route 100.64.0.7",
                          "remove_peer_route 100.64.0.8",
                          "remove_peer_route_v6 fd2f:9c0a:71e4::7",
                          "remove_peer_route_v6 fd2f:9c0a:71e4::8",
-                         "remove_peer_route_v6 fd2f:9c0a:71e4::9",
                      }));
     EXPECT_EQ(count_lines("data_plane: peer set updated, 0 active (0 confirmed: [])"), 1u);
-    EXPECT_EQ(count_lines("data_plane: 6 peer route(s) synced in "), 1u);
+    EXPECT_EQ(count_lines("data_plane: 4 peer route(s) synced in "), 1u);
+}
+
+// What a hostile list names is never routed: only the overlay addresses of its valid
+// entries are, and each offender is told of once.
+TEST_F(DataPlaneTest, HostileListRoutesNothingOutsideTheOverlay) {
+    dp_ = std::move(*start());
+    RelayCandidate relay;
+    relay.address = "100.64.0.30:41641";
+    dp_->set_relay_candidates({relay});
+    auto named = [](uint32_t vid, uint8_t key, const char* ipv4) {
+        auto p = peer(vid, hexkey(key));
+        p.ipv4 = ipv4;
+        return p;
+    };
+    std::vector<PeerConfig> list = {
+        named(7, 1, "1.1.1.1"),      named(8, 2, "127.0.0.1"),  named(9, 3, "100.64.0.1"),
+        named(4194311, 4, ""),       named(0, 5, "100.64.0.0"), named(30, 6, ""),
+        named(10, 7, "100.64.0.10"), named(10, 8, ""),
+    };
+    dp_->set_peers(list, 1);
+    dp_->set_peers(list, 1);
+    auto calls = router_->calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"add_peer_route 100.64.0.10 100.64.0.1",
+                                        "add_peer_route_v6 fd2f:9c0a:71e4::a fd2f:9c0a:71e4::1"}));
+    EXPECT_EQ(count_lines("data_plane: peer set updated, 1 active"), 2u);
+    for (const char* vid : {"7", "8", "9", "4194311", "0", "30", "10"})
+        EXPECT_EQ(count_lines("data_plane: set_peers: peer vid " + std::string(vid) + " dropped: "),
+                  1u)
+            << vid;
 }
 
 TEST_F(DataPlaneTest, PeerThatStopsBeingAGuestGetsItsRouteBack) {

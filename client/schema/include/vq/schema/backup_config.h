@@ -8,8 +8,8 @@
 // readers turn every failure into the default configuration.
 //
 // The record and its JSON form live with the local request channel's vocabulary, which
-// carries it; the file and scan members are defined by the daemon's backup code.
-#include <filesystem>
+// carries it; its file and the scan's view of a root belong to the daemon's backup code
+// (client/helper/src/backup/config.h).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +19,6 @@
 
 namespace vq::backup {
 
-namespace scan {
-struct BackupRoot;
-}
-
 inline constexpr const char* kConfigFile = "backup_config.json";
 
 struct RootConfig {
@@ -30,9 +26,6 @@ struct RootConfig {
     std::string name;  // display name; the root's folder name on the target
     std::string path;  // absolute local folder
     std::vector<std::string> excludes;
-
-    // The scan-time root: id, folder and exclusions (the name stays here).
-    scan::BackupRoot to_root() const;
 
     friend bool operator==(const RootConfig&, const RootConfig&) = default;
 };
@@ -44,17 +37,6 @@ struct BackupConfig {
     std::string target_label;  // recorded as the destination of index entries
     std::string my_device;     // second segment; empty means the default device label
     std::vector<RootConfig> roots;
-
-    // backup_config.json in this process's backup state directory.
-    static BackupConfig load();
-    // The file's record, or the default when it is missing, unreadable or breaks a rule.
-    static BackupConfig load_from(const std::filesystem::path& file);
-
-    // Replaces backup_config.json in the state directory (see save_to).
-    Result<void> save() const;
-    // Creates the parent directory (0700) when missing, then replaces the file
-    // atomically (0600): a crash leaves the old or the new file, never a torn one.
-    Result<void> save_to(const std::filesystem::path& file) const;
 
     // Every key, in declaration order.
     json::Json to_json() const;

@@ -1,6 +1,7 @@
 #pragma once
 // The vocabulary of the local request channel: one request object per connection,
-// one compact reply object back. Both listeners (daemon and backup agent) use it.
+// one compact reply object back. Both listeners (daemon and backup agent) use it; the
+// application writes and reads the same records through client.h.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -28,30 +29,43 @@ struct StartTunnel {
     std::string wintun_dll_path;  // accepted, not used
     uint32_t virtual_id = 0;
     std::string my_ipv4;
+    bool operator==(const StartTunnel&) const = default;
 };
-struct StopTunnel {};
-struct GetStatus {};
+struct StopTunnel {
+    bool operator==(const StopTunnel&) const = default;
+};
+struct GetStatus {
+    bool operator==(const GetStatus&) const = default;
+};
 struct Log {
     std::string line;
+    bool operator==(const Log&) const = default;
 };
-struct GetWgInfo {};
+struct GetWgInfo {
+    bool operator==(const GetWgInfo&) const = default;
+};
 struct SetPeers {
     std::vector<wg::PeerConfig> peers;
+    bool operator==(const SetPeers&) const = default;
 };
 struct SetFolderShareAddrs {
     std::vector<std::string> addrs;
+    bool operator==(const SetFolderShareAddrs&) const = default;
 };
 struct FolderAclAddr {
     std::string addr;
     uint32_t account = 0;
+    bool operator==(const FolderAclAddr&) const = default;
 };
 struct FolderAclEntry {
     std::string share;
     std::vector<uint32_t> accounts;
+    bool operator==(const FolderAclEntry&) const = default;
 };
 struct FileAclEntry {
     uint32_t account = 0;
     std::vector<std::string> paths;
+    bool operator==(const FileAclEntry&) const = default;
 };
 struct RoomShareEntry {
     std::string share;
@@ -60,49 +74,70 @@ struct RoomShareEntry {
     std::string device;
     std::vector<uint32_t> accounts;
     std::string parent;
+    bool operator==(const RoomShareEntry&) const = default;
 };
 struct SetFolderAcl {
     std::vector<FolderAclAddr> addr_accounts;
     std::vector<FolderAclEntry> acl;
     std::vector<FileAclEntry> files;
     std::vector<RoomShareEntry> rooms;
+    bool operator==(const SetFolderAcl&) const = default;
 };
 struct GuestCapEntry {
     std::string addr;
     uint32_t capabilities = 0;
+    bool operator==(const GuestCapEntry&) const = default;
 };
 struct SetGuestCaps {
     std::vector<GuestCapEntry> caps;
+    bool operator==(const SetGuestCaps&) const = default;
 };
-struct GetBackupStatus {};
+struct GetBackupStatus {
+    bool operator==(const GetBackupStatus&) const = default;
+};
 struct SetBackupConfig {
     backup::BackupConfig config;
+    bool operator==(const SetBackupConfig&) const = default;
 };
-struct BackupNow {};
+struct BackupNow {
+    bool operator==(const BackupNow&) const = default;
+};
 struct QueryBackupIndex {
     std::string query;
     uint64_t limit = 200;
+    bool operator==(const QueryBackupIndex&) const = default;
 };
 struct SetRelayCandidates {
     std::vector<wg::RelayCandidate> candidates;
+    bool operator==(const SetRelayCandidates&) const = default;
 };
 struct RelayAllowGrant {
     std::string device_key;
     std::vector<std::string> peer_keys;
+    bool operator==(const RelayAllowGrant&) const = default;
 };
 struct SetRelayAllowlist {
     std::vector<std::string> own;  // key texts; invalid ones are dropped when applied
     std::vector<RelayAllowGrant> grants;
+    bool operator==(const SetRelayAllowlist&) const = default;
 };
 struct SetExitGateway {
     bool enabled = false;
+    bool operator==(const SetExitGateway&) const = default;
 };
 struct SetVpnConsume {
     std::optional<uint32_t> exit_virtual_id;  // none: VPN consume off
+    bool operator==(const SetVpnConsume&) const = default;
 };
-struct InstallExitCapability {};
-struct NetworkChanged {};
-struct MigrateLegacy {};
+struct InstallExitCapability {
+    bool operator==(const InstallExitCapability&) const = default;
+};
+struct NetworkChanged {
+    bool operator==(const NetworkChanged&) const = default;
+};
+struct MigrateLegacy {
+    bool operator==(const MigrateLegacy&) const = default;
+};
 
 // In the order of the command table; the index is the command number.
 using Request =
@@ -172,6 +207,7 @@ struct BackupRootState {
     std::string name;
     std::string state;  // "ok", "partial", "denied", "missing"
     std::string detail;
+    bool operator==(const BackupRootState&) const = default;
 };
 
 struct BackupStatusReply {

@@ -1,0 +1,84 @@
+#pragma once
+// The application's services, built here in this order and torn down in the reverse:
+//
+//   1. the core-library binding      opened first: without the library there is no app
+//   2. the coordination client       (time)
+//   3. the daemon client             (its time limits)
+//   4. the application state         (time, 1, 2, 3)
+//   5. the chat room service         (2, 4)       (5 to 7 take their places here
+//   6. the room host server          (4, 5)        as they land)
+//   7. the AI runner                 (4, 5)
+//
+// Collaborators are handed in through constructors; no service finds another through a
+// global. Two roots in one process share nothing: each has its own HTTP client, bearer
+// token, daemon time limits, state and work in flight.
+//
+// A program holds its own root in a ProgramRoot (the runner and corvane_headless, in
+// main()); MacosAppState::instance() reaches the state of that root. Tests build
+// AppServices of their own.
+#include <memory>
+
+#include "core/app_state.h"
+#include "core/coordinator_client.h"
+#include "core/service_client.h"
+#include "ffi/mesh_core_bindings.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+struct AppServicesOptions {
+    AppTime* time = nullptr;  // default: AppTime::system()
+    service_client::Timeouts daemonTimeouts;
+    AppStateOptions state;
+};
+
+class AppServices {
+  public:
+    using Options = AppServicesOptions;
+
+    // Throws CoreLibraryError when the core library cannot be opened.
+    explicit AppServices(Options options = {});
+    ~AppServices();
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    AppTime& time() { return time_; }
+    MacosNative& native() { return *native_; }
+    coordinator::CoordinatorClient& coordinator() { return coordinator_; }
+    service_client::ServiceClient& daemon() { return daemon_; }
+    MacosAppState& state() { return *state_; }
+
+  private:
+    // In the order above; members go in the reverse.
+    AppTime& time_;
+    std::unique_ptr<MacosNative> native_;
+    coordinator::CoordinatorClient coordinator_;
+    service_client::ServiceClient daemon_;
+    std::unique_ptr<MacosAppState> state_;
+    // 5 to 7 follow here as members of their own, each handed what it uses, and the
+    // chat room service handed to the state's tick (MacosAppState::setChatSync).
+};
+
+// The program's root: built on first use (the start-up's step 5 touches it), torn down
+// when the holder goes, before the Qt application. One at a time.
+class ProgramRoot {
+  public:
+    explicit ProgramRoot(AppServices::Options options = {});
+    ~ProgramRoot();
+    ProgramRoot(const ProgramRoot&) = delete;
+    ProgramRoot& operator=(const ProgramRoot&) = delete;
+
+    // Builds the root when it is not there yet; throws CoreLibraryError when the core
+    // library cannot be opened (a later call tries again).
+    AppServices& services();
+
+    // The program's root; throws std::logic_error when the program holds none.
+    static ProgramRoot& current();
+
+  private:
+    AppServices::Options options_;
+    std::unique_ptr<AppServices> services_;
+    static ProgramRoot* current_;
+};
+
+}  // namespace vq::app

@@ -1,0 +1,97 @@
+// A service's detached work: counted while it runs, its failures logged once per window,
+// waited for by settle() and by the scope's end.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "qt_testutil.h"
+#include "util/app_time.h"
+#include "util/task_scope.h"
+
+namespace {
+
+using vq::app::AnyOf;
+using vq::app::ManualAppTime;
+using vq::app::TaskScope;
+using vq::app::ThrottledLog;
+using vq::test::qtRun;
+
+// Work that ends when the test says so, and then fails or not.
+struct WorkGate {
+    AnyOf open;
+    bool opened = false;
+    void release() {
+        opened = true;
+        emit open.fired();
+    }
+};
+
+QCoro::Task<> gatedWork(WorkGate* gate, const char* failure) {
+    while (!gate->opened) co_await vq::app::waitAny(&gate->open, std::chrono::hours(1));
+    if (failure) throw std::runtime_error(failure);
+}
+
+TEST(ThrottledLogTest, RepeatsWithinTheWindowAreCountedOnTheNextLine) {
+    ManualAppTime time;
+    QStringList lines;
+    ThrottledLog log(
+        time, [&](const QString& l) { lines << l; }, 60'000);
+    struct Step {
+        qint64 advanceMs;
+        const char* line;
+        QStringList expectedSoFar;
+    };
+    const Step steps[] = {
+        {0, "tick: HTTP 503", {"tick: HTTP 503"}},
+        {10'000, "tick: HTTP 503", {"tick: HTTP 503"}},
+        {10'000, "tick: other", {"tick: HTTP 503", "tick: other"}},
+        {10'000, "tick: HTTP 503", {"tick: HTTP 503", "tick: other"}},
+        // The window of the first line is over: it comes again with its count.
+        {31'000,
+         "tick: HTTP 503",
+         {"tick: HTTP 503", "tick: other", "tick: HTTP 503 (2 more like it)"}},
+        {60'000,
+         "tick: HTTP 503",
+         {"tick: HTTP 503", "tick: other", "tick: HTTP 503 (2 more like it)", "tick: HTTP 503"}},
+    };
+    for (const auto& s : steps) {
+        time.advance(s.advanceMs);
+        log.log(QString::fromLatin1(s.line));
+        EXPECT_EQ(lines, s.expectedSoFar) << s.line;
+    }
+}
+
+TEST(TaskScopeTest, CountsLogsAndSettles) {
+    ManualAppTime time;
+    QStringList lines;
+    WorkGate ok, bad, badAgain;
+    auto scope = std::make_unique<TaskScope>("svc", time, [&](const QString& l) { lines << l; });
+    scope->start(gatedWork(&ok, nullptr));
+    scope->start(gatedWork(&bad, "no answer"));
+    scope->start(gatedWork(&badAgain, "no answer"));
+    EXPECT_EQ(scope->pending(), 3);
+
+    bool settled = false;
+    auto settling = [](TaskScope* s, bool* out) -> QCoro::Task<> {
+        co_await s->settle();
+        *out = true;
+    }(scope.get(), &settled);
+    ok.release();
+    bad.release();
+    ASSERT_TRUE(vq::test::qtWaitFor([&] { return scope->pending() == 1; }));
+    EXPECT_FALSE(settled);
+    EXPECT_EQ(lines, QStringList({"svc: no answer"}));
+    badAgain.release();
+    ASSERT_TRUE(vq::test::qtWaitFor([&] { return settled; }));
+    // The same failure again within the minute: counted, not written.
+    EXPECT_EQ(lines, QStringList({"svc: no answer"}));
+
+    // The scope's end waits for what still runs.
+    WorkGate late;
+    scope->start(gatedWork(&late, nullptr));
+    QTimer::singleShot(0, [&] { late.release(); });
+    scope.reset();
+    EXPECT_TRUE(late.opened);
+}
+
+}  // namespace

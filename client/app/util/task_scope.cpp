@@ -1,0 +1,77 @@
+#include "util/task_scope.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <exception>
+
+namespace vq::app {
+
+ThrottledLog::ThrottledLog(AppTime& time, Sink sink, qint64 windowMs)
+    : time_(time), sink_(std::move(sink)), windowMs_(windowMs) {}
+
+void ThrottledLog::log(const QString& line) {
+    const qint64 now = time_.monotonicMs();
+    auto it = seen_.find(line);
+    if (it != seen_.end() && now - it->second.at < windowMs_) {
+        ++it->second.suppressed;
+        return;
+    }
+    const int before = it == seen_.end() ? 0 : it->second.suppressed;
+    // Lines that stopped repeating are forgotten, so the table stays small.
+    for (auto s = seen_.begin(); s != seen_.end();)
+        s = now - s->second.at >= windowMs_ && s->first != line ? seen_.erase(s) : std::next(s);
+    seen_[line] = Seen{now, 0};
+    if (!sink_) return;
+    sink_(before > 0 ? line + QStringLiteral(" (%1 more like it)").arg(before) : line);
+}
+
+TaskScope::TaskScope(QString owner, AppTime& time, ThrottledLog::Sink log)
+    : state_(std::make_shared<State>(std::move(owner), time, std::move(log))) {}
+
+TaskScope::~TaskScope() {
+    if (state_->pending > 0 && !drain(kDrainLimit))
+        state_->log.log(
+            state_->owner +
+            QStringLiteral(": %1 piece(s) of work still running at teardown").arg(state_->pending));
+}
+
+void TaskScope::start(QCoro::Task<> task) {
+    ++state_->pending;
+    // The wrapper owns the task; its coroutine frame keeps both alive until it ends. It
+    // reaches the scope only through the shared state.
+    [](std::shared_ptr<State> state, QCoro::Task<> t) -> QCoro::Task<> {
+        QString failure;
+        try {
+            co_await std::move(t);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        } catch (...) {
+            failure = QStringLiteral("unknown failure");
+        }
+        if (!failure.isNull()) state->log.log(state->owner + QStringLiteral(": ") + failure);
+        --state->pending;
+        emit state->ended.fired();
+    }(state_, std::move(task));
+}
+
+QCoro::Task<> TaskScope::settle() {
+    auto state = state_;
+    while (state->pending > 0) co_await waitAny(&state->ended, std::chrono::hours(24));
+}
+
+bool TaskScope::drain(std::chrono::milliseconds limit) {
+    if (state_->pending == 0) return true;
+    QEventLoop loop;
+    QTimer limitTimer;
+    limitTimer.setSingleShot(true);
+    QObject::connect(&limitTimer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&state_->ended, &AnyOf::fired, &loop, [&loop, this] {
+        if (state_->pending == 0) loop.quit();
+    });
+    limitTimer.start(limit);
+    loop.exec();
+    return state_->pending == 0;
+}
+
+}  // namespace vq::app
