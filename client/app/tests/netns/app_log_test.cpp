@@ -50,7 +50,9 @@ TEST_F(AppLogTest, EmptiedOnlyAboveTheLimitAndOnlyAtARunsFirstLine) {
         QByteArray after = content();
         EXPECT_TRUE(after.endsWith("] first\n"));
         EXPECT_EQ(after.startsWith(QByteArray(100, 'x')), !c.emptied);
-        if (c.emptied) EXPECT_TRUE(after.startsWith('['));
+        if (c.emptied) {
+            EXPECT_TRUE(after.startsWith('['));
+        }
     }
     // Past the limit within a run: kept until the next run starts.
     fill(600000);
