@@ -33,11 +33,12 @@ test: build
 
 # The demo builds only the programs it runs.
 DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless \
-	corvane_ui_gallery
+	corvane_ui_gallery corvane_fake_ai
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 	bash scripts/demo_relay.sh $(BUILD)
+	bash scripts/demo_ai.sh $(BUILD)
 	QT_QPA_PLATFORM=offscreen $(BUILD)/devtools/ui_gallery/corvane_ui_gallery --palette light \
 	  --out $(BUILD)/demo-home
 	@echo "== the home page, rendered offscreen: $(BUILD)/demo-home/home-1280-en-light.png"
@@ -46,7 +47,8 @@ demo: configure
 # reading against itself at ten times the size): the engine against bare
 # libsodium and OpenSSL, the maintenance tick and the app's tick against their periods, our
 # tunnel against plain veth and wireguard-go, our
-# WebDAV share server against nginx, the backup's scan against find and its uploads against
+# WebDAV share server and room host against nginx, the backup's scan against find and its
+# uploads against
 # curl (root: network namespaces).
 bench: build
 	$(BUILD)/bench/wg_crypto/bench_wg_crypto
@@ -54,12 +56,14 @@ bench: build
 	$(BUILD)/bench/app_tick/bench_app_tick
 	$(BUILD)/bench/room_tree/bench_room_tree
 	$(BUILD)/bench/engine_stream/bench_engine_stream
+	$(BUILD)/bench/ai_proxy/bench_ai_proxy
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)
 	bash bench/webdav_throughput/run.sh $(BUILD)
 	bash bench/backup_scan/run.sh $(BUILD)
 	bash bench/backup_upload/run.sh $(BUILD)
+	bash bench/room_host/run.sh $(BUILD)
 
 # libFuzzer targets, built with clang in a separate tree and run for FUZZ_SECONDS each.
 fuzz:

@@ -4,8 +4,9 @@
 # app core without a screen (corvane_headless, unprivileged). Both sign in, register and
 # get their virtual ids, start their tunnels and get each other as peers from the
 # 10-second tick; then a ping and a file transfer over the overlay, a guest's view of A's
-# shares, a job that B runs and reports back to A, and A's folder backup to a share of
-# B through the user's backup agent. Everything is removed at the end,
+# shares, the account's rooms served by A (a room from B, the list, a long poll woken by
+# a message, and a device C of the other account refused), a job that B runs and reports
+# back to A, and A's folder backup to a share of B through the user's backup agent. Everything is removed at the end,
 # also on failure.
 set -uo pipefail
 build=${1:-build}
@@ -15,6 +16,7 @@ LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/demo_backup.sh"
+. "$SRC/scripts/demo_rooms.sh"
 for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$LAB_CORE"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
@@ -24,7 +26,7 @@ cleanup() {
   lab_down
   rm -rf "$LAB_TMP"
   echo
-  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b) and $(lab_coord_ns) removed"
+  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), $(lab_ns c) and $(lab_coord_ns) removed"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -46,7 +48,8 @@ lab_coord_start || die "coord_dev_server"
 echo "listening on $LAB_COORD_URL (its own CA: $LAB_COORD_CA)"
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"demo@corvane.test"}')
 ACCOUNT=$(field "$OWNER" account_id); USER_ID=$(field "$OWNER" user_id)
-GUEST=$(field "$(lab_coord_admin POST /dev/accounts '{"email":"guest@corvane.test"}')" account_id)
+GUEST_JSON=$(lab_coord_admin POST /dev/accounts '{"email":"guest@corvane.test"}')
+GUEST=$(field "$GUEST_JSON" account_id); GUEST_USER=$(field "$GUEST_JSON" user_id)
 echo "account $ACCOUNT (demo@corvane.test), and a second account $GUEST (guest@corvane.test)"
 
 say "the helper daemons, admitting the app cores' user (uid $LAB_APP_UID)"
@@ -62,8 +65,10 @@ head -c $((4 * 1024 * 1024)) /dev/urandom >"$SHARES/Photos/summer.jpg"
 echo "quarterly figures" >"$SHARES/Documents/report.txt"
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$SHARES"
 chmod 711 "$LAB_TMP/a"
+mkdir -p "$LAB_TMP/a/shots" && chown "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/shots"
 lab_app_start a --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
-  --share "$SHARES/Photos" --share "$SHARES/Documents" --allow Photos "$GUEST"
+  --share "$SHARES/Photos" --share "$SHARES/Documents" --allow Photos "$GUEST" \
+  --shots "$LAB_TMP/a/shots"
 lab_wait 30 ready a || die "A did not register"
 VA=$(lab_app_state a vid)
 states a
@@ -97,6 +102,15 @@ j=json.load(sys.stdin)
 print("tunnel", j["address"], "peers", [(p.get("virtual_id"), p.get("state"), p.get("path")) for p in j["peers"]])')"
 done
 
+say "A's devices view with B online, drawn offscreen from A's live state"
+shots() { grep -c '^shot ' "$LAB_TMP/a/headless.out"; }
+before=$(shots)
+lab_wait 30 sh -c "[ \$(grep -c '^shot ' '$LAB_TMP/a/headless.out') -gt $before ]" ||
+  die "no picture of the devices view"
+mkdir -p "$LAB_BUILD/demo-devices"
+cp "$LAB_TMP/a/shots/devices.png" "$LAB_BUILD/demo-devices/devices.png"
+echo "   $LAB_BUILD/demo-devices/devices.png"
+
 say "ping over the overlay"
 lab_in a ping -c 3 -i 0.3 "$(ov4 "$VB")" | sed 's/^/   /'
 lab_in b ping -6 -c 3 -i 0.3 "$(ov6 "$VA")" | sed 's/^/   /'
@@ -120,6 +134,8 @@ lab_in b curl -s -m 10 -X PROPFIND -H 'Depth: 1' "http://$(ov4 "$VA"):9800/" |
   python3 -c 'import re,sys,urllib.parse; [print("   ", urllib.parse.unquote(h)) for h in re.findall(r"<D:href>([^<]*)</D:href>", sys.stdin.read())]'
 echo "B> GET /Documents/report.txt -> HTTP $(lab_in b curl -s -m 10 -o /dev/null -w '%{http_code}' "http://$(ov4 "$VA"):9800/Documents/report.txt")"
 echo "B> GET /Photos/summer.jpg -> HTTP $(lab_in b curl -s -m 30 -o /dev/null -w '%{http_code}' "http://$(ov4 "$VA"):9800/Photos/summer.jpg")"
+
+demo_rooms "$VA" "$ACCOUNT" "$GUEST" "$GUEST_USER"
 
 say "a room job for B, queued on A; B's tick runs it in a login shell and the result comes back"
 lab_app_stop a

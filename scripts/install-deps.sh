@@ -22,6 +22,8 @@ PACKAGES=(
   rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
   # the desktop application under a real X server: tray host, link handler, Qt's own texts
   xvfb xauth xdotool tint2 xdg-utils x11-utils qt6-translations-l10n libxcb1-dev
+  # the screens' tests read the window through the accessibility tree on a bus of their own
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -9,6 +9,8 @@
 # Names: namespaces ${LAB_PREFIX}a / ${LAB_PREFIX}b, veth ends ${LAB_PREFIX}va /
 # ${LAB_PREFIX}vb with 10.<octet>.0.1 and 10.<octet>.0.2. Sides are called a and b.
 #
+# lab_coord_add_c adds a third device (side c) on the coordination server's bridge.
+#
 # lab_up_hub builds the larger lab instead: sides a, b and r (a third device, such as
 # a relay) and a bystander namespace x, each joined by a veth to one bridge inside a
 # hub namespace ${LAB_PREFIX}h, with 10.<octet>.0.1 (a), .2 (b), .3 (r) and .4 (x).
@@ -22,7 +24,7 @@ LAB_NSS=()
 # shellcheck disable=SC2034
 LAB_PID_a='' LAB_PID_b='' LAB_PID_r='' LAB_KEY_a='' LAB_KEY_b='' LAB_KEY_r='' LAB_PORT_a=''
 # shellcheck disable=SC2034
-LAB_PORT_b='' LAB_PORT_r='' LAB_ADDR_R='' LAB_ADDR_X=''
+LAB_PORT_b='' LAB_PORT_r='' LAB_ADDR_R='' LAB_ADDR_X='' LAB_ADDR_C=''
 LAB_WGGO_SOCKS=()
 
 lab_ns() { echo "${LAB_PREFIX}$1"; }  # side: a, b, r, x, or h for the hub
@@ -31,6 +33,7 @@ lab_addr() {
     a) echo "$LAB_ADDR_A" ;;
     b) echo "$LAB_ADDR_B" ;;
     r) echo "$LAB_ADDR_R" ;;
+    c) echo "$LAB_ADDR_C" ;;
     x) echo "$LAB_ADDR_X" ;;
   esac
 }
@@ -141,10 +144,11 @@ lab_down() {
 }
 
 # Background process inside a namespace, stopped by lab_down. Sets LAB_LAST_PID. It is
-# started by "ip netns exec" directly so that the pid is the program's own.
+# started by "ip netns exec" directly so that the pid is the program's own. Its standard
+# input is LAB_SPAWN_STDIN when set, else nothing.
 lab_spawn_in() {  # namespace, output file, command...
   local ns=$1 out=$2; shift 2
-  ip netns exec "$ns" "$@" >>"$out" 2>&1 &
+  ip netns exec "$ns" "$@" <"${LAB_SPAWN_STDIN:-/dev/null}" >>"$out" 2>&1 &
   LAB_LAST_PID=$!
   LAB_PIDS+=("$LAB_LAST_PID")
 }
@@ -351,6 +355,25 @@ lab_coord_up() {  # second octet of the bridge subnet
     lab_in "$side" ip link set "${LAB_PREFIX}${side}s" up
   done
 }
+# A third device, side c, in namespace ${LAB_PREFIX}c on the server's bridge as .3. Its
+# default route leads to A's address on the bridge, so that A's candidate (its address
+# on the a-b link, where its own default route points) is reachable from c, and A reaches
+# c's candidate on the bridge directly. Call after lab_coord_up.
+lab_coord_add_c() {
+  local ns net
+  ns=$(lab_coord_ns)
+  net=${LAB_COORD_ADDR%.254}
+  lab_netns_add "$(lab_ns c)" || return 1
+  ip link add "${LAB_PREFIX}sc" type veth peer name "${LAB_PREFIX}cs" || return 1
+  ip link set "${LAB_PREFIX}sc" netns "$ns"
+  ip link set "${LAB_PREFIX}cs" netns "$(lab_ns c)"
+  ip -n "$ns" link set "${LAB_PREFIX}sc" master "${LAB_PREFIX}br" up
+  LAB_ADDR_C=$net.3
+  lab_in c ip addr add "$LAB_ADDR_C/24" dev "${LAB_PREFIX}cs"
+  lab_in c ip link set "${LAB_PREFIX}cs" up
+  lab_in c ip route replace default via "$net.1" dev "${LAB_PREFIX}cs"
+}
+
 # Starts the server (data in $LAB_TMP/coord); its CA certificate is copied to a place
 # every user may read.
 lab_coord_start() {
@@ -378,20 +401,37 @@ LAB_HEADLESS="$LAB_BUILD/devtools/headless/corvane_headless"
 LAB_APP_UID=65534
 lab_app_dir() { echo "$LAB_TMP/$1/app"; }
 # Starts corvane_headless in a side's namespace with its own application directory;
-# its output goes to <side>/headless.out. Sets LAB_APP_PID_<side>.
+# its output goes to <side>/headless.out. Sets LAB_APP_PID_<side>. After lab_app_input,
+# it reads commands that lab_app_say sends. The array LAB_APP_ENV (NAME=value words)
+# adds to its environment.
 lab_app_start() {  # side, arguments...
-  local side=$1 dir
+  local side=$1 dir input
   shift
   dir=$(lab_app_dir "$side")
   chmod 711 "$LAB_TMP" "$LAB_TMP/$side" 2>/dev/null
   mkdir -p "$dir" "$LAB_TMP/$side/home"
   chown "$LAB_APP_UID:$LAB_APP_UID" "$dir" "$LAB_TMP/$side/home"
   chmod 700 "$dir"
-  lab_spawn "$side" "$LAB_TMP/$side/headless.out" setpriv --reuid="$LAB_APP_UID" \
+  input=$LAB_TMP/$side/app.in
+  [ -p "$input" ] || input=/dev/null
+  LAB_SPAWN_STDIN=$input lab_spawn "$side" "$LAB_TMP/$side/headless.out" setpriv --reuid="$LAB_APP_UID" \
     --regid="$LAB_APP_UID" --clear-groups env -i PATH=/usr/bin:/bin HOME="$LAB_TMP/$side/home" \
     CORVANE_APP_DIR="$dir" CORVANE_COORD_URL="$LAB_COORD_URL" CORVANE_COORD_CA="$LAB_COORD_CA" \
-    QT_QPA_PLATFORM=offscreen "$LAB_HEADLESS" "$@"
+    QT_QPA_PLATFORM=offscreen ${LAB_APP_ENV[@]+"${LAB_APP_ENV[@]}"} "$LAB_HEADLESS" "$@"
   eval "LAB_APP_PID_$side=$LAB_LAST_PID"
+}
+# A command channel into a side's app core (its standard input), held open by this shell.
+lab_app_input() {  # side
+  local fifo=$LAB_TMP/$1/app.in fd
+  mkdir -p "$LAB_TMP/$1"
+  [ -p "$fifo" ] || mkfifo "$fifo" || return 1
+  exec {fd}<>"$fifo"
+  eval "LAB_APP_IN_$1=$fd"
+}
+lab_app_say() {  # side, line
+  local fd
+  eval "fd=\${LAB_APP_IN_$1:-}"
+  [ -n "$fd" ] && echo "$2" >&"$fd"
 }
 lab_app_stop() {  # side
   local pid

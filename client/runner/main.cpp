@@ -25,7 +25,9 @@
 #include "single_instance.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
+#include "ui/home/app_devices_backend.h"
 #include "ui/home/app_home_backend.h"
+#include "ui/home/devices_sections.h"
 #include "ui/snack_host.h"
 
 namespace {
@@ -119,6 +121,12 @@ class RunnerShell : public vq::app::StartupShell {
             });
             return login;
         });
+        vq::home::registerDevicesSections(std::make_shared<vq::home::AppDevicesBackend>(
+            state, vq::app::ChatService::instance(),
+            vq::home::AppDevicesBackend::Hooks{.showLogin = [w] {
+                w->showPage(vq::app::MainWindow::Page::login);
+                w->bringForward();
+            }}));
         // The home page reaches the services through one backend for the whole run.
         auto home =
             std::make_shared<vq::home::AppHomeBackend>(state, vq::app::ChatService::instance());

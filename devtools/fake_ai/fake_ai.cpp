@@ -12,8 +12,10 @@
 //      the *_BASE_URL, *_API_KEY, CODEX_HOME and HOME variables, the prompt.
 //
 // Scenario: {"steps": [...], "exit": n, "signal": n, "talk_first": bool,
-//            "cases": [{"when": <prompt substring>, "steps": [...], "exit": n, "signal": n}]}
-// (the first case whose "when" the prompt contains replaces steps, exit and signal).
+//            "cases": [{"when": <prompt substring>, "model": m, "steps": [...], "exit": n,
+//                       "signal": n}]}
+// (the first case whose "when" the prompt contains, and whose "model" when it has one is
+// the --model asked for, replaces steps, exit and signal).
 // Steps: {"text": t, "form": f}, {"tool": name, "input": {...}, "form": f},
 // {"result": t, "form": f}, {"session": id}, {"model": m}, {"usage": {"input": n,
 // "cached": n}}, {"sleep_ms": n}, {"stderr": t}, {"raw": line}, {"raw_hex": hex,
@@ -681,6 +683,7 @@ int main(int argc, char** argv) {
     int sig = scenario.value("signal", 0);
     for (const auto& c : scenario.value("cases", json::array())) {
         if (g_prompt.find(c.value("when", std::string("\x01"))) == std::string::npos) continue;
+        if (c.contains("model") && c["model"].get<std::string>() != g_model) continue;
         steps = c.value("steps", json::array());
         exitCode = c.value("exit", 0);
         sig = c.value("signal", 0);

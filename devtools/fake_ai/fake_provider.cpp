@@ -8,15 +8,23 @@
 //
 // and answers by markers in the newest user text: "RUN_TOOL: <command>" asks for one
 // shell tool call; "FAIL_<status>" answers that HTTP status; "HANG_FOREVER" never
-// answers (a run to stop); anything else is the text "hi from stub". A turn that carries a tool's
-// result is answered "tool said: <result>". Each request is appended as one JSON line to the log
-// file.
+// answers (a run to stop); "HOLD_AFTER_FIRST" sends the first event of a messages answer
+// and then holds the stream open; "BIG_SSE_<bytes>" streams that many bytes of text
+// deltas as fast as the client takes them; anything else is the text "hi from stub". A
+// turn that carries a tool's result is answered "tool said: <result>". Each request is
+// appended as one JSON line to the log file (its header names included).
 //
-//   corvane_fake_provider PORT LOGFILE        (listens on 127.0.0.1:PORT)
+//   corvane_fake_provider PORT LOGFILE [--tls CERT KEY]   (listens on 127.0.0.1:PORT,
+//                                                          HTTPS with --tls)
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+
+#include <memory>
 
 #include <cstdio>
 
@@ -39,6 +47,14 @@ void logRequest(qhttp::Exchange* ex, const json& body) {
               {"x_api_key", ex->header("x-api-key").toStdString()},
               {"x_goog_api_key", ex->header("x-goog-api-key").toStdString()},
               {"user_agent", ex->header("user-agent").toStdString()},
+              {"anthropic_version", ex->header("anthropic-version").toStdString()},
+              {"headers",
+               [ex] {
+                   json names = json::array();
+                   for (const auto& h : ex->head().headers)
+                       names.push_back(h.first.toLower().toStdString());
+                   return names;
+               }()},
               {"body", body}};
     QFile f(g_logPath);
     if (f.open(QIODevice::Append))
@@ -55,6 +71,8 @@ struct Ask {
 
 struct Plan {
     bool hang = false;
+    bool holdAfterFirst = false;
+    qint64 bigBytes = 0;
     int failStatus = 0;
     std::string command;  // a shell tool call
     std::string text;     // a text answer
@@ -70,6 +88,15 @@ Plan planFor(const Ask& ask) {
     const QString t = QString::fromStdString(ask.text);
     if (t.contains("HANG_FOREVER")) {
         p.hang = true;
+        return p;
+    }
+    if (t.contains("HOLD_AFTER_FIRST")) {
+        p.holdAfterFirst = true;
+        return p;
+    }
+    static const QRegularExpression big(QStringLiteral("BIG_SSE_(\\d+)"));
+    if (auto m = big.match(t); m.hasMatch()) {
+        p.bigBytes = m.captured(1).toLongLong();
         return p;
     }
     if (auto m = fail.match(t); m.hasMatch()) {
@@ -111,6 +138,36 @@ void sse(qhttp::Exchange* ex, const char* event, const json& data) {
 
 // ---- Anthropic Messages
 
+// `total` bytes of text deltas, written while the client keeps up.
+void bigAnswer(qhttp::Exchange* ex, qint64 total) {
+    sse(ex, "content_block_start",
+        {{"type", "content_block_start"},
+         {"index", 0},
+         {"content_block", {{"type", "text"}, {"text", ""}}}});
+    const std::string chunk(16 * 1024, 'x');
+    const QByteArray frame =
+        "event: content_block_delta\ndata: " +
+        QByteArray::fromStdString(json{{"type", "content_block_delta"},
+                                       {"index", 0},
+                                       {"delta", {{"type", "text_delta"}, {"text", chunk}}}}
+                                      .dump()) +
+        "\n\n";
+    auto left = std::make_shared<qint64>(total);
+    auto pump = [ex, frame, left] {
+        while (*left > 0 && ex->bytesPending() < (1 << 20)) {
+            if (!ex->write(frame)) return;
+            *left -= frame.size();
+        }
+        if (*left <= 0 && !ex->responseEnded()) {
+            sse(ex, "content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+            sse(ex, "message_stop", {{"type", "message_stop"}});
+            ex->end();
+        }
+    };
+    QObject::connect(ex, &qhttp::Exchange::bytesWritten, ex, pump);
+    pump();
+}
+
 void messages(qhttp::Exchange* ex, const json& body) {
     Ask ask;
     const json msgs = body.value("messages", json::array());
@@ -148,6 +205,8 @@ void messages(qhttp::Exchange* ex, const json& body) {
            {"stop_reason", nullptr},
            {"stop_sequence", nullptr},
            {"usage", usage}}}});
+    if (plan.holdAfterFirst) return;  // open until the client goes
+    if (plan.bigBytes > 0) return bigAnswer(ex, plan.bigBytes);
     std::string stop = "end_turn";
     if (!plan.command.empty()) {
         stop = "tool_use";
@@ -358,13 +417,25 @@ void handle(qhttp::Exchange* ex) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: corvane_fake_provider PORT LOGFILE\n");
+    const bool tls = argc == 6 && std::string(argv[3]) == "--tls";
+    if (argc != 3 && !tls) {
+        std::fprintf(stderr, "usage: corvane_fake_provider PORT LOGFILE [--tls CERT KEY]\n");
         return 64;
     }
     g_logPath = QString::fromLocal8Bit(argv[2]);
     qhttp::Server server;
     server.setHandler(handle);
+    if (tls) {
+        QFile certFile(QString::fromLocal8Bit(argv[4])), keyFile(QString::fromLocal8Bit(argv[5]));
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read the certificate or key\n");
+            return 1;
+        }
+        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+        c.setLocalCertificate(QSslCertificate(certFile.readAll(), QSsl::Pem));
+        c.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem));
+        server.setTlsConfiguration(c);
+    }
     if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(std::atoi(argv[1])))) {
         std::fprintf(stderr, "cannot listen: %s\n", server.errorString().toUtf8().constData());
         return 1;

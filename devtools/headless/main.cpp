@@ -9,11 +9,23 @@
 //   --allow SHARE ACCOUNT          let an account open a share
 //   --talk ROOT DEVICE SYNC_PEERS AI_COMMAND
 //                                  register this device's room-channel project
+//   --exit-gateway                 offer this device as the account's internet exit
 //   --tick-ms N                    tick interval (default 10000)
+//   --shots DIR                    keep DIR/devices.png, the devices view drawn offscreen
+//                                  from the live state, up to date ("shot PATH" lines)
+//   --chat-dump ID                 print a thread of the chat service as the host sends it
+//   --host-call VID METHOD PATH [JSON]
+//                                  call the room host of device VID and print its answer
+//
+// The two chat commands are also read as lines from standard input once the start-up
+// is done ("chat-dump ID", "host-call VID METHOD PATH [JSON]"). Every change of the chat
+// service (the addresses it serves on, its threads with seq and message count) is
+// printed as one "chat ..." line.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -22,11 +34,15 @@
 #include <cstdio>
 #include <functional>
 
+#include "chat/chat_service.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
+#include "core/overlay_address.h"
 #include "core/session.h"
 #include "core/startup.h"
 #include "share/folder_acl_store.h"
+#include "ui/home/app_devices_backend.h"
+#include "ui/home/devices_shots.h"
 #include "util/app_paths.h"
 
 namespace {
@@ -83,6 +99,80 @@ QString summary(const MacosAppState& s) {
         .arg(opt(s.talk().talkRoot), opt(reg.errorMessage), opt(tunnel.tunnelError));
 }
 
+QString chatSummary(const vq::app::ChatService& chat) {
+    QStringList threads;
+    for (const auto& t : chat.threads())
+        threads << QStringLiteral("%1:%2:%3").arg(t->id).arg(t->seq).arg(t->messages.size());
+    const QStringList addrs = chat.servingAddrs();
+    return QStringLiteral("chat serving=%1 threads=%2")
+        .arg(addrs.isEmpty() ? QStringLiteral("-") : addrs.join(u','),
+             threads.isEmpty() ? QStringLiteral("-") : threads.join(u','));
+}
+
+QCoro::Task<> chatDump(QString id) {
+    const auto j = vq::app::ChatService::instance().threadJson(id);
+    say(QStringLiteral("chat-dump ") +
+        (j ? QString::fromStdString(j->dump()) : QStringLiteral("none")));
+    co_return;
+}
+
+// Through the service's one host call, dialled at the device's overlay address.
+QCoro::Task<> hostCall(qint64 vid, QString method, QString path, QString body) {
+    std::optional<nlohmann::ordered_json> json;
+    if (!body.isEmpty()) {
+        json = nlohmann::ordered_json::parse(body.toStdString(), nullptr, false);
+        if (json->is_discarded()) {
+            say(QStringLiteral("host-call failed: the body is not JSON"));
+            co_return;
+        }
+    }
+    try {
+        const auto answer = co_await vq::app::ChatService::instance()._remoteCall(
+            method, path, json, vq::app::ulaForVid(vid));
+        say(QStringLiteral("host-call ok ") + QString::fromStdString(answer.dump()));
+    } catch (const std::exception& e) {
+        say(QStringLiteral("host-call failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+// "chat-dump ID" or "host-call VID METHOD PATH [JSON]"; false for anything else.
+bool runChatLine(const QString& line) {
+    const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
+    if (words.size() == 2 && words[0] == u"chat-dump") {
+        chatDump(words[1]);
+        return true;
+    }
+    if (words.size() >= 4 && words[0] == u"host-call") {
+        // The JSON is the rest of the line, blanks included.
+        QString body = line.trimmed();
+        for (int i = 0; i < 4; ++i) body = body.section(u' ', 1).trimmed();
+        hostCall(words[1].toLongLong(), words[2], words[3], words.size() > 4 ? body : QString());
+        return true;
+    }
+    return false;
+}
+
+// Reads commands from standard input, one per line, until it ends.
+void readChatLines(QCoreApplication* app) {
+    auto* n = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, app);
+    auto* pending = new QByteArray;
+    QObject::connect(n, &QSocketNotifier::activated, app, [n, pending] {
+        char buf[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (got <= 0) {
+            n->setEnabled(false);
+            return;
+        }
+        pending->append(buf, got);
+        for (int nl = pending->indexOf('\n'); nl >= 0; nl = pending->indexOf('\n')) {
+            const QString line = QString::fromUtf8(pending->left(nl));
+            pending->remove(0, nl + 1);
+            if (!line.trimmed().isEmpty() && !runChatLine(line))
+                say(QStringLiteral("unknown command: ") + line);
+        }
+    });
+}
+
 struct Action {
     QString name;
     std::function<QCoro::Task<>(MacosAppState&)> run;
@@ -106,6 +196,7 @@ QCoro::Task<> runAll(vq::app::ProgramRoot& root, QList<Action> actions) {
         }
     }
     say(QStringLiteral("ready"));
+    readChatLines(QCoreApplication::instance());
 }
 
 int usage() {
@@ -113,17 +204,24 @@ int usage() {
                  "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL] [--connect] "
                  "[--share PATH] [--allow SHARE ACCOUNT]\n"
                  "                        [--talk ROOT DEVICE SYNC_PEERS AI_COMMAND] "
-                 "[--tick-ms N]\n");
+                 "[--exit-gateway] [--tick-ms N] [--shots DIR]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Pictures need the widgets' application; everything else runs without one.
+    bool shots = false;
+    for (int i = 1; i < argc; ++i) shots |= QByteArray(argv[i]) == "--shots";
+    std::unique_ptr<QCoreApplication> application =
+        shots ? std::make_unique<QApplication>(argc, argv)
+              : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("corvane"));
     const QStringList args = app.arguments().mid(1);
     QList<Action> actions;
+    QString shotsDir;
     vq::app::AppServices::Options options;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -171,6 +269,24 @@ int main(int argc, char** argv) {
                                                              QStringLiteral("xiltalk-rooms"), {},
                                                              v[2], v[3]);
                             }});
+        } else if (a == "--chat-dump") {
+            const QStringList v = take(1);
+            if (v.size() != 1) return usage();
+            actions.append({a, [v](MacosAppState&) { return chatDump(v[0]); }});
+        } else if (a == "--host-call") {
+            QStringList v = take(3);
+            if (v.size() != 3) return usage();
+            if (i + 1 < args.size() && !args[i + 1].startsWith(QStringLiteral("--")))
+                v << args[++i];
+            actions.append({a, [v](MacosAppState&) {
+                                return hostCall(v[0].toLongLong(), v[1], v[2], v.value(3));
+                            }});
+        } else if (a == "--exit-gateway") {
+            actions.append({a, [](MacosAppState& s) { return s.setShareAsExitNode(true); }});
+        } else if (a == "--shots") {
+            const QStringList v = take(1);
+            if (v.size() != 1) return usage();
+            shotsDir = v[0];
         } else if (a == "--tick-ms") {
             const QStringList v = take(1);
             bool ok = false;
@@ -183,9 +299,22 @@ int main(int argc, char** argv) {
     }
     quitOnSignals(&app);
     vq::app::ProgramRoot root(std::move(options));
+    QString last;  // outlives the loop that reads it
+    std::unique_ptr<vq::home::DevicesShots> devicesShots;
     try {
         MacosAppState& state = root.services().state();
-        QString last;
+        auto& chat = vq::app::ChatService::instance();
+        if (!shotsDir.isEmpty())
+            devicesShots = std::make_unique<vq::home::DevicesShots>(
+                std::make_shared<vq::home::AppDevicesBackend>(state, chat), shotsDir,
+                [](const QString& path) { say(QStringLiteral("shot ") + path); });
+        QObject::connect(&chat, &vq::app::ChatService::changed, &app, [&chat] {
+            static QString lastChat;
+            const QString now = chatSummary(chat);
+            if (now == lastChat) return;
+            lastChat = now;
+            say(now);
+        });
         QObject::connect(&state, &MacosAppState::changed, &app, [&state, &last] {
             const QString now = summary(state);
             if (now == last) return;

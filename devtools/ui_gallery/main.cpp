@@ -1,7 +1,9 @@
-// corvane_ui_gallery --palette light|dark|midnight --out DIR
+// corvane_ui_gallery --palette light|dark|midnight --out DIR [--devices --lang en|ko|...]
 //
 // Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
 // tone, DIR/dialog-<tone>-<palette>.png; and the home shell's pages, DIR/home-*.png.
+// With --devices, the devices, connect and settings pages instead:
+// DIR/{devices,connect,settings}-<page>-<palette>-<lang>.png.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -11,8 +13,10 @@
 
 #include <cstdio>
 
+#include "devices_pages.h"
 #include "gallery.h"
 #include "home_gallery.h"
+#include "i18n/tr.h"
 #include "ui/shot.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_theme.h"
@@ -28,6 +32,10 @@ int main(int argc, char** argv) {
                       QStringLiteral("name"), QStringLiteral("light")});
     parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the sheets"),
                       QStringLiteral("dir"), QStringLiteral(".")});
+    parser.addOption(
+        {QStringLiteral("devices"), QStringLiteral("The devices, connect and settings pages")});
+    parser.addOption({QStringLiteral("lang"), QStringLiteral("ko, en, ja, zh or zh_Hant"),
+                      QStringLiteral("code"), QStringLiteral("en")});
     parser.process(app);
 
     const QString name = parser.value(QStringLiteral("palette"));
@@ -46,6 +54,16 @@ int main(int argc, char** argv) {
     }
     qputenv("VQ_SHOT_DIR", QFile::encodeName(out));
     vq::applyVqTheme(*palette);
+
+    if (parser.isSet(QStringLiteral("devices"))) {
+        const QString lang = parser.value(QStringLiteral("lang"));
+        vq::setCurrentLang(vq::langFromLocaleName(lang));
+        const QStringList files = gallery::renderDevicesPages(out, name, lang);
+        if (files.isEmpty()) return 1;
+        std::printf("wrote %d devices pages (%s, %s) to %s\n", int(files.size()), qPrintable(name),
+                    qPrintable(lang), qPrintable(out));
+        return 0;
+    }
 
     QWidget* page = gallery::buildKitPage();
     const QImage kit = vq::shot(page, QStringLiteral("kit-") + name);

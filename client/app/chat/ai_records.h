@@ -36,6 +36,67 @@ struct AiAction {
     }
 };
 
+// A tool call waiting for the user's approval. Threads carry the open ones to mirrors
+// and guests; a missing text reads as "", a missing "at" as 0, a wrong type throws.
+struct ApprovalRequest {
+    QString id;
+    QString tool;
+    QString subject;
+    QString ruleId;
+    QString ruleTitle;
+    QString detected;
+    qint64 at = 0;  // seconds since the epoch
+    QString threadId;
+
+    friend bool operator==(const ApprovalRequest&, const ApprovalRequest&) = default;
+
+    nlohmann::ordered_json toJson() const {
+        nlohmann::ordered_json j;
+        j["id"] = id.toStdString();
+        j["tool"] = tool.toStdString();
+        j["subject"] = subject.toStdString();
+        j["ruleId"] = ruleId.toStdString();
+        j["ruleTitle"] = ruleTitle.toStdString();
+        j["detected"] = detected.toStdString();
+        j["at"] = at;
+        if (!threadId.isEmpty()) j["threadId"] = threadId.toStdString();
+        return j;
+    }
+    static ApprovalRequest fromJson(const nlohmann::ordered_json& j) {
+        if (!j.is_object()) throw json::FieldError("approval is not an object");
+        return ApprovalRequest{json::text(j, "id"),        json::text(j, "tool"),
+                               json::text(j, "subject"),   json::text(j, "ruleId"),
+                               json::text(j, "ruleTitle"), json::text(j, "detected"),
+                               json::integer(j, "at", 0),  json::text(j, "threadId")};
+    }
+};
+
+// The engines a device may choose, by the id stored in the chat configuration and the
+// label shown for it. The engine table of the AI machinery adds how each one runs.
+enum class AiEngineKind { claude, codex, gemini, antigravity, custom };
+
+struct AiEngineName {
+    AiEngineKind kind;
+    QString id;
+    QString label;
+};
+
+inline const QList<AiEngineName>& aiEngineNames() {
+    static const QList<AiEngineName> list{
+        {AiEngineKind::claude, "claude", "Claude Code"},
+        {AiEngineKind::codex, "codex", "Codex CLI"},
+        {AiEngineKind::gemini, "gemini", "Gemini CLI"},
+        {AiEngineKind::antigravity, "antigravity", "Antigravity"},
+        {AiEngineKind::custom, "custom", QString::fromUtf8("사용자 정의")}};
+    return list;
+}
+// The engine with that id; claude for an id the list does not hold (and for none).
+inline const AiEngineName& aiEngineById(const QString& id) {
+    for (const auto& e : aiEngineNames())
+        if (e.id == id) return e;
+    return aiEngineNames().first();
+}
+
 // One selectable model of an engine: the id passed to the engine, the label shown and
 // the one or two letters of compact controls.
 struct ModelChoice {
@@ -67,6 +128,21 @@ inline const QList<ModelChoice>& antigravityModelChoices() {
                                          {"gemini-3.1-pro-low", "pro-low", "pl"},
                                          {"gemini-3.1-pro-high", "pro-high", "ph"}};
     return list;
+}
+
+// The model choices of an engine kind; empty for the kinds without a list.
+inline const QList<ModelChoice>& modelChoicesOf(AiEngineKind kind) {
+    static const QList<ModelChoice> none;
+    switch (kind) {
+        case AiEngineKind::claude:
+            return claudeModelChoices();
+        case AiEngineKind::codex:
+            return codexModelChoices();
+        case AiEngineKind::antigravity:
+            return antigravityModelChoices();
+        default:
+            return none;
+    }
 }
 
 // Every model id of the three lists (claude's, then codex's, then antigravity's).

@@ -1,30 +1,441 @@
+// The chat store: the folder and its files, binding to an account, loading, clearing,
+// change notification and the simple getters.
 #include "chat/chat_service.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QUrl>
+
+#include <stdexcept>
+
+#include <algorithm>
+
+#include "chat/store_files.h"
+#include "util/app_paths.h"
+#include "util/app_time.h"
+#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
+namespace {
+
+std::optional<Json> readJsonFile(const QString& path) {
+    const auto bytes = readStoreFile(path);
+    if (!bytes) return std::nullopt;
+    auto parsed =
+        vq::json::parse_strict(std::string_view(bytes->constData(), size_t(bytes->size())));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+QByteArray dumpBytes(const Json& j) {
+    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The elements of a list file up to the first that does not read.
+template <typename T>
+QList<T> readListPrefix(const Json& list) {
+    QList<T> out;
+    for (const auto& e : list) {
+        try {
+            out.append(T::fromJson(e));
+        } catch (const json::FieldError&) {
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ChatService::ChatService(AppTime& time, Options options, QObject* parent)
+    : QObject(parent),
+      time_(time),
+      opt_(std::move(options)),
+      scope_(QStringLiteral("chat: background work failed"), time,
+             [this](const QString& line) { log(line); }) {}
+
+ChatService::~ChatService() = default;
+
+namespace {
+// The program root's service, while it stands.
+ChatService* current = nullptr;
+}  // namespace
+
 ChatService& ChatService::instance() {
-    static ChatService* service = new ChatService;
-    return *service;
+    if (!current) throw std::logic_error("no chat room service: the program holds no root");
+    return *current;
 }
 
-bool ChatService::servesAsAiHost() const {
-    return false;
+void ChatService::setInstance(ChatService* service) {
+    current = service;
 }
 
-int ChatService::refreshRoomShareAccounts() {
-    return 0;
+void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeepAwake* keepAwake,
+                       ChatAiPort* ai) {
+    core_ = core;
+    hostStarter_ = hostStarter;
+    keepAwake_ = keepAwake;
+    ai_ = ai;
 }
 
-QCoro::Task<> ChatService::bindAccount(std::optional<qint64>) {
+void ChatService::log(const QString& line) const {
+    if (core_) core_->log(line);
+}
+
+QString ChatService::supportDir() const {
+    return opt_.supportDir.isEmpty() ? appDir() : opt_.supportDir;
+}
+
+QCoro::Task<> ChatService::settle() {
+    co_await scope_.settle();
+}
+
+// ---- binding
+
+QCoro::Task<> ChatService::bindAccount(std::optional<qint64> accountId) {
+    if (!core_ || !accountId) co_return;
+    if (boundAccount_ == accountId && loaded_) co_return;
+    if (bindingFor_ == accountId && bindingDone_) {
+        // The same binding is under way: loading it twice would list every thread twice.
+        auto done = bindingDone_;
+        co_await *done;
+        co_return;
+    }
+    bindingFor_ = accountId;
+    auto done = std::make_shared<WakeUp>();
+    bindingDone_ = done;
+    co_await _clearInMemory();
+    boundAccount_ = accountId;
+    loaded_ = false;
+    co_await _migrateLegacyIfNeeded(*accountId);
+    co_await loadConfig();
+    co_await ensureLoaded();
+    if (bindingDone_ == done) {
+        bindingFor_.reset();
+        bindingDone_.reset();
+    }
+    done->fire();
+}
+
+QCoro::Task<> ChatService::clearForLogout() {
+    co_await _clearInMemory();
+    boundAccount_.reset();
+}
+
+QCoro::Task<> ChatService::_clearInMemory() {
+    // A read state changed in the last 300 ms belongs to the store being left.
+    if (readSaveTimer_ && readSaveTimer_->isActive()) {
+        readSaveTimer_.reset();
+        co_await _saveReadStates();
+    }
+    co_await _stopServer();
+    ++watchGeneration_;  // ends the mirror's long poll
+    threads_.clear();
+    currentId_.reset();
+    outbox_.clear();
+    invitations_.clear();
+    guestRooms_.clear();
+    readStates_.clear();
+    reportedReads_.clear();
+    pendingReports_.clear();
+    readSaveTimer_.reset();
+    readReportTimer_.reset();
+    turnLedger_.clear();
+    jobLedger_.clear();
+    liveMarks_.clear();
+    if (ai_) ai_->dropAllSessions();
+    // Host choice, public host settings, engine, per-room settings, last bot vid: all
+    // back to their defaults.
+    config_ = ChatConfig{};
+    hostEngineId_.reset();
+    ruleEnforcePassAll_ = false;
+    if (ai_) ai_->cancelAllAiQueries();
+    composerQuotes_.clear();
+    hostReachable_.reset();
+    if (ai_) ai_->dropAllResident(true);
+    setupHint_.reset();
+    loaded_ = false;
+    notifyListeners();
+}
+
+QCoro::Task<> ChatService::_migrateLegacyIfNeeded(qint64 accountId) {
+    const QString support = supportDir();
+    const QString chatRoot = support + QStringLiteral("/chat");
+    const QString marker = chatRoot + QStringLiteral("/.migrated");
+    if (QFileInfo::exists(marker)) co_return;
+    const QString account = chatRoot + u'/' + QString::number(accountId);
+    ensurePrivateDir(account);
+    for (const char* name : {"chat_config.json", "chat_outbox.json", "room_invites.json"}) {
+        const QString from = support + u'/' + QLatin1String(name);
+        if (QFileInfo(from).isFile()) moveOrCopy(from, account + u'/' + QLatin1String(name));
+    }
+    // The thread folder is copied too when it cannot be renamed: once the marker stands
+    // nothing would ever look for it in the old place again.
+    const QString threads = support + QStringLiteral("/chat_threads");
+    if (QFileInfo(threads).isDir()) moveOrCopy(threads, account + QStringLiteral("/chat_threads"));
+    ensurePrivateDir(chatRoot);
+    co_await writeStoreFile(marker, QByteArray());
+}
+
+// ---- files
+
+QString ChatService::_dir() {
+    const QString name = boundAccount_ ? QString::number(*boundAccount_) : QStringLiteral("anon");
+    const QString path = supportDir() + QStringLiteral("/chat/") + name;
+    ensurePrivateDir(path);
+    storeDir_ = path;
+    return path;
+}
+
+QString ChatService::_threadsDir() {
+    const QString path = _dir() + QStringLiteral("/chat_threads");
+    ensurePrivateDir(path);
+    return path;
+}
+
+QCoro::Task<bool> ChatService::writeStoreFile(QString path, QByteArray bytes) {
+    try {
+        co_await writeFileAtomic(path, bytes, time_);
+        co_return true;
+    } catch (const StoreWriteError&) {
+        // The in-memory state stands; the next write of the file tries again.
+        co_return false;
+    }
+}
+
+QCoro::Task<> ChatService::_saveConfig() {
+    co_await writeStoreFile(_configFile(), dumpBytes(config_.toJson()));
+}
+
+QCoro::Task<> ChatService::_persist(ThreadPtr thread) {
+    if (!thread || !isValidThreadId(thread->id)) co_return;
+    const QString path = _threadsDir() + u'/' + thread->id + QStringLiteral(".json");
+    co_await writeStoreFile(path, dumpBytes(thread->toJson()));
+}
+
+QCoro::Task<> ChatService::_saveOutbox() {
+    Json list = Json::array();
+    for (const auto& e : outbox_) list.push_back(e.toJson());
+    co_await writeStoreFile(_outboxFile(), dumpBytes(list));
+}
+
+QCoro::Task<> ChatService::_saveGuestRooms() {
+    Json list = Json::array();
+    for (const auto& b : guestRooms_) list.push_back(b.toJson());
+    co_await writeStoreFile(_guestRoomsFile(), dumpBytes(list));
+}
+
+QString ChatService::_threadsPath() const {
+    const QString email = core_ ? core_->email() : QString();
+    if (email.isEmpty()) return QStringLiteral("/threads");
+    return QStringLiteral("/threads?email=") + QString::fromLatin1(QUrl::toPercentEncoding(email));
+}
+
+// ---- loading
+
+QCoro::Task<> ChatService::loadConfig() {
+    if (auto j = readJsonFile(_configFile())) config_.apply(*j);
+    if (auto j = readJsonFile(_outboxFile()); j && j->is_array())
+        outbox_ = readListPrefix<OutboxEntry>(*j);
+    if (auto j = readJsonFile(_dir() + QStringLiteral("/room_invites.json")); j && j->is_array()) {
+        invitations_.clear();
+        for (const auto& e : *j) {
+            if (!e.is_object()) break;
+            invitations_.append(e);
+        }
+    }
+    if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array()) {
+        guestRooms_.clear();
+        for (const auto& b : readListPrefix<GuestRoomBinding>(*j))
+            if (!b.roomId.isEmpty() && b.hostVid != 0) guestRooms_.append(b);
+    }
+    co_await _loadRuleEnforceMode();
+}
+
+QCoro::Task<> ChatService::_loadRuleEnforceMode() {
+    ruleEnforcePassAll_ = false;
+    if (auto j = readJsonFile(_ruleEnforceFile()); j && j->is_object()) {
+        const Json* mode = json::member(*j, "mode");
+        ruleEnforcePassAll_ = mode && mode->is_string() && mode->get<std::string>() == "passAll";
+    }
     co_return;
 }
 
-QCoro::Task<> ChatService::ensureServerForOverlay(QString) {
-    co_return;
+QCoro::Task<> ChatService::ensureLoaded() {
+    if (loaded_) co_return;
+    loaded_ = true;
+    // A client's rooms come from its host: that road belongs to the mirror.
+    if (!isClient()) co_await _loadLocalThreads();
+    if (!isClient() && !currentId_) {
+        const auto sorted = threads();
+        if (!sorted.isEmpty()) currentId_ = sorted.first()->id;
+    }
+    if (!isClient() && ai_) ai_->startJobWatchers(*this);
+    notifyListeners();
 }
 
-QCoro::Task<> ChatService::syncAccountHost() {
-    co_return;
+QCoro::Task<> ChatService::_loadLocalThreads() {
+    QDirIterator it(_threadsDir(), QDir::Files | QDir::NoSymLinks | QDir::Hidden);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.endsWith(QStringLiteral(".json"))) continue;
+        auto j = readJsonFile(path);
+        if (!j) continue;
+        try {
+            threads_.append(std::make_shared<ChatThread>(ChatThread::fromJson(*j)));
+        } catch (const json::FieldError&) {
+            // Only this thread is missing; its file stays for the next write of the id.
+        }
+    }
+    co_await _backfillRoomHostVid();
+    _loadReadStates();
+}
+
+// ---- change and identity
+
+void ChatService::_bump(ChatThread& thread) {
+    thread.seq += 1;
+    thread.updatedAt = _now();
+    _autoMarkSeen(thread);
+    if (!thread.lastVisibleIsAssistant()) thread.aiDone = false;
+    _notifyWatchers(thread.id);
+    notifyListeners();
+}
+
+void ChatService::_notifyWatchers(const QString& threadId) {
+    auto it = watchers_.find(threadId);
+    if (it == watchers_.end()) return;
+    const auto waiting = std::move(it.value());
+    watchers_.erase(it);
+    for (const auto& w : waiting) w->fire();
+}
+
+qint64 ChatService::_now() const {
+    const qint64 ms = time_.nowMs();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+QString ChatService::_newId() const {
+    const quint32 r = QRandomGenerator::global()->bounded(65536u);
+    return QString::number(time_.nowMs()) + u'_' + QStringLiteral("%1").arg(r, 4, 16, QChar(u'0'));
+}
+
+QString ChatService::_selfEmail() const {
+    return core_ ? core_->email() : QString();
+}
+
+// ---- getters
+
+QList<ThreadPtr> ChatService::threads() const {
+    QList<ThreadPtr> out = threads_;
+    auto activity = [](const ThreadPtr& t) { return t->humanAt > 0 ? t->humanAt : t->updatedAt; };
+    std::stable_sort(out.begin(), out.end(), [&](const ThreadPtr& a, const ThreadPtr& b) {
+        return activity(a) > activity(b);
+    });
+    return out;
+}
+
+QList<ThreadPtr> ChatService::roomThreads() const {
+    QList<ThreadPtr> out;
+    for (const auto& t : threads())
+        if (t->isRoom) out.append(t);
+    return out;
+}
+
+QList<ThreadPtr> ChatService::chatThreads() const {
+    QList<ThreadPtr> out;
+    for (const auto& t : threads())
+        if (!t->isRoom) out.append(t);
+    return out;
+}
+
+ThreadPtr ChatService::findThread(const QString& id) const {
+    for (const auto& t : threads_)
+        if (t->id == id) return t;
+    return nullptr;
+}
+
+ThreadPtr ChatService::findRoom(const QString& id) const {
+    auto t = findThread(id);
+    return t && t->isRoom ? t : nullptr;
+}
+
+void ChatService::removeThread(const QString& id) {
+    threads_.removeIf([&](const ThreadPtr& t) { return t->id == id; });
+}
+
+ThreadPtr ChatService::_current() const {
+    return currentId_ ? findThread(*currentId_) : nullptr;
+}
+
+QList<ChatMessage> ChatService::messages() const {
+    auto t = _current();
+    return t ? t->messages : QList<ChatMessage>();
+}
+
+bool ChatService::busy() const {
+    return currentId_ && isThreadBusy(*currentId_);
+}
+
+bool ChatService::isThreadBusy(const QString& id) const {
+    return turnLedger_.contains(id) || jobLedger_.contains(id);
+}
+
+bool ChatService::isThreadWorking(const QString& id) const {
+    if (isThreadBusy(id)) return true;
+    auto it = liveMarks_.find(id);
+    return it != liveMarks_.end() && !it->isEmpty();
+}
+
+QCoro::Task<> ChatService::setEngine(QString engineId, QString customCommand) {
+    config_.aiEngine = aiEngineById(engineId).id;
+    config_.customAiCommand = customCommand.trimmed();
+    if (ai_) {
+        ai_->dropAllResident(false);
+        ai_->dropAllSessions();
+    }
+    co_await _saveConfig();
+    notifyListeners();
+}
+
+bool ChatService::aiAssistFor(const ChatThread& thread) const {
+    if (!thread.isRoom) return true;
+    if (auto stored = config_.aiAssistOf(thread.id)) return *stored;
+    if (thread.guestHostVid) return false;
+    return thread.members.size() <= 1;
+}
+
+QCoro::Task<> ChatService::setAiAssist(QString roomId, bool on) {
+    config_.setAiAssist(roomId, on);
+    co_await _saveConfig();
+    notifyListeners();
+}
+
+QString ChatService::lowMemoryNotice() const {
+    return ai_ ? ai_->lowMemoryNotice() : QString();
+}
+
+void ChatService::setSetupHint(const QString& message) {
+    setupHint_ = message;
+    notifyListeners();
+}
+
+void ChatService::clearSetupHint() {
+    if (!setupHint_) return;
+    setupHint_.reset();
+    notifyListeners();
+}
+
+void ChatService::_finishTurn(const QString& threadId) {
+    auto t = findThread(threadId);
+    if (!t) return;
+    if (isThreadWorking(threadId)) return;
+    if (t->lastVisibleIsAssistant()) t->aiDone = true;
+    _notifyWatchers(threadId);
+    notifyListeners();
 }
 
 }  // namespace vq::app

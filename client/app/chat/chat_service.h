@@ -1,37 +1,343 @@
 #pragma once
-// The chat room service: the account's rooms, threads and messages, and the room host
-// server this device runs for them. Only what the application state calls on each
-// synchronisation tick is here so far, each doing nothing yet.
+// ChatService: the chat room service. It holds the signed-in account's threads and rooms
+// in memory, keeps them in a folder of their own ("chat/<account>" in the application
+// directory), answers the room host server for the account's other devices, and tells
+// the screens of every change (changed()).
+//
+// Life of a binding:
+//   unbound ──bindAccount(A)──▶ clear, legacy move, config, ensureLoaded ──▶ loaded
+//      ▲                                                                      │
+//      └─────────────── clearForLogout ◀──── bindAccount(B ≠ A) rebinds ─────┘
+//
+// Everything runs on the event loop as coroutines and shares state without locks; work
+// started without waiting is owned by the service (settle() waits for it). Its
+// neighbours (app core, room host server, keep-awake, AI) come in through wire(); a
+// service that was never wired does nothing.
+//
+// The implementation is split by concern: chat_service.cpp (store, binding, loading),
+// chat_service_read.cpp (read state), chat_service_calls.cpp (calls to a room host),
+// chat_service_serve.cpp (serving rooms, posted messages), chat_service_threads.cpp
+// (creating, renaming, deleting), chat_service_access.cpp (who a caller is).
+#include <QHash>
+#include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "chat/ai_records.h"
+#include "chat/chat_config.h"
+#include "chat/chat_records.h"
+#include "chat/chat_seams.h"
+#include "chat/host_calls.h"
+#include "chat/wake_up.h"
+#include "util/task_scope.h"
+
 namespace vq::app {
+
+class AppTime;
+class AppTimer;
+
+using ThreadPtr = std::shared_ptr<ChatThread>;
 
 class ChatService : public QObject {
     Q_OBJECT
   public:
-    static ChatService& instance();
+    struct Options {
+        // The application directory; empty: the app's own (appDir()).
+        QString supportDir;
+    };
 
-    // True while this device serves the account's rooms as the AI host.
-    bool servesAsAiHost() const;
-    // Refreshes the member accounts of the room shares; the number of entries changed.
-    int refreshRoomShareAccounts();
-    // Binds the service to the signed-in account (nothing: signed out).
+    explicit ChatService(AppTime& time, Options options = {}, QObject* parent = nullptr);
+    ~ChatService() override;
+
+    // The program root's service; throws std::logic_error when the program holds none.
+    static ChatService& instance();
+    // Set by the program root for as long as its service stands (nullptr: none).
+    static void setInstance(ChatService* service);
+
+    void wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeepAwake* keepAwake,
+              ChatAiPort* ai);
+    bool wired() const { return core_ != nullptr; }
+    // The neighbours it was wired with (none before).
+    ChatAppCore* appCore() const { return core_; }
+    ChatAiPort* aiPort() const { return ai_; }
+    AppTime& time() const { return time_; }
+
+    // ---- binding and loading
+
+    // Binds to the signed-in account (nothing: no change) and loads its store.
     QCoro::Task<> bindAccount(std::optional<qint64> accountId);
-    // Starts, restarts or stops the room host server for this device's overlay address.
-    QCoro::Task<> ensureServerForOverlay(QString overlayIpv4);
+    QCoro::Task<> loadConfig();
+    // Loads the store once per binding.
+    QCoro::Task<> ensureLoaded();
+    QCoro::Task<> clearForLogout();
+    // Waits until the work started without waiting has ended.
+    QCoro::Task<> settle();
+    bool loaded() const { return loaded_; }
+    std::optional<qint64> boundAccount() const { return boundAccount_; }
+
+    // ---- files
+
+    // The store folder, created when missing (0700).
+    QString _dir();
+    // The application directory this service keeps its files under.
+    QString appSupportDir() const { return supportDir(); }
+    QString _threadsDir();
+    QString _configFile() { return _dir() + QStringLiteral("/chat_config.json"); }
+    QString _outboxFile() { return _dir() + QStringLiteral("/chat_outbox.json"); }
+    QString _guestRoomsFile() { return _dir() + QStringLiteral("/guest_rooms.json"); }
+    QString _ruleEnforceFile() { return _dir() + QStringLiteral("/rule_enforce.json"); }
+    QString _readStateFile() { return _dir() + QStringLiteral("/chat_read_state.json"); }
+    QCoro::Task<> _saveConfig();
+    // Writes the thread's file; a thread whose id cannot name a file is not written.
+    QCoro::Task<> _persist(ThreadPtr thread);
+    QCoro::Task<> _saveOutbox();
+    QCoro::Task<> _saveGuestRooms();
+    // The host's thread list path for this account ("/threads?email=…").
+    QString _threadsPath() const;
+
+    // ---- change and identity
+
+    // A thread changed: seq + 1, update time, auto-mark seen, wake its watchers, notify.
+    // Callers write the thread afterwards (_persist).
+    void _bump(ChatThread& thread);
+    void _notifyWatchers(const QString& threadId);
+    qint64 _now() const;
+    QString _newId() const;
+    QString _selfEmail() const;
+
+    // ---- getters
+
+    // Newest first by the last human time when there is one, else the update time.
+    QList<ThreadPtr> threads() const;
+    QList<ThreadPtr> roomThreads() const;
+    QList<ThreadPtr> chatThreads() const;
+    ThreadPtr findThread(const QString& id) const;
+    std::optional<QString> currentThreadId() const { return currentId_; }
+    ThreadPtr _current() const;
+    QList<ChatMessage> messages() const;
+    bool busy() const;
+    bool isThreadBusy(const QString& id) const;
+    bool isThreadWorking(const QString& id) const;
+    const AiEngineName& engineSpec() const { return aiEngineById(config_.aiEngine); }
+    QString engineLabel() const { return engineSpec().label; }
+    QCoro::Task<> setEngine(QString engineId, QString customCommand);
+    bool aiAssistFor(const ChatThread& thread) const;
+    QCoro::Task<> setAiAssist(QString roomId, bool on);
+    QString lowMemoryNotice() const;
+    // The setup notice of the last engine that could not start (shown as a hint).
+    const std::optional<QString>& setupHint() const { return setupHint_; }
+    void setSetupHint(const QString& message);
+    void clearSetupHint();
+    const ChatConfig& config() const { return config_; }
+    const QList<OutboxEntry>& outbox() const { return outbox_; }
+    const QList<GuestRoomBinding>& guestRooms() const { return guestRooms_; }
+
+    // ---- read state
+
+    bool setRead(const QString& id, qint64 count, const QString& email = {}, bool open = false);
+    qint64 readCountOf(const ChatThread& thread, const QString& email) const;
+    qint64 readCountOfId(const QString& id, const QString& email) const;
+    void _markSeen(ChatThread* thread);
+    void _autoMarkSeen(ChatThread& thread);
+
+    // ---- calls to a room host
+
+    // Throws HostCallError (RemoteHttpException for a status other than 200).
+    QCoro::Task<Json> _remoteCall(QString method, QString path, std::optional<Json> body = {},
+                                  std::optional<QString> dial = {},
+                                  std::optional<qint64> timeoutMs = {});
+    QCoro::Task<Json> _threadCall(QString id, QString method, QString path,
+                                  std::optional<Json> body = {},
+                                  std::optional<qint64> timeoutMs = {});
+    std::optional<QString> _resolveHostAddress() const;
+    std::optional<QString> _roomDialAddress(const QString& id) const;
+    static QString _authority(const QString& host) { return hostAuthority9820(host); }
+    qint64 roomHostVidOf(const ChatThread& thread) const;
+    void _setHostReachable(bool reachable);
+    std::optional<bool> hostReachable() const { return hostReachable_; }
+    bool isClient() const;
+
+    // ---- serving rooms to the account's other devices
+
+    QCoro::Task<> ensureServerForOverlay(QString overlayAddress);
+    QStringList _bindAddrs(const QString& overlayAddress) const;
+    bool servesAsAiHost() const;
+    QStringList servingAddrs() const;
+    std::optional<Json> threadJson(const QString& id) const;
+    std::optional<Json> threadMetaJson(const QString& id, const QString& email) const;
+    Json threadsMetaJson(const QString& email) const;
+    // The same two answers as the host sends them, serialized. They are kept until the
+    // next change of the service (changed(), a read count), so many devices asking for
+    // one thread cost one serialization: a change of a thread must end in changed().
+    std::optional<QByteArray> threadWire(const QString& id) const;
+    QByteArray threadsMetaWire(const QString& email) const;
+    // The thread's wire form, serialized, once its seq passes `since`, or after 25 s as
+    // it is; none when there is no such thread.
+    QCoro::Task<std::optional<QByteArray>> watchThread(QString id, qint64 since);
+    int waitingWatchers(const QString& id) const;
+    QCoro::Task<std::optional<Json>> offlineThreadJson(QString id, qint64 since);
+    static std::optional<Json> pickOfflineRecord(const std::optional<Json>& live,
+                                                 const std::optional<Json>& replica, qint64 since);
+    // A message posted to this host: stored, and an AI turn run when one is asked for.
+    QCoro::Task<> runTurnInThread(QString id, QString text, QStringList attachments,
+                                  std::optional<QString> clientMsgId, qint64 originVid,
+                                  std::optional<QString> sender);
+    // Appends the user message of a posted message (no turn) and writes the thread.
+    QCoro::Task<> storeUserMessage(TurnRequest request);
+    bool publicHost() const { return config_.publicHost; }
+    bool publicHostAllowExec() const { return config_.publicHostAllowExec; }
+    QCoro::Task<> setPublicHost(bool on);
+    QCoro::Task<> setPublicHostAllowExec(bool on);
+    bool isGuestStore() const { return guestStore_; }
+
+    // ---- threads and rooms
+
+    QCoro::Task<QString> createThreadReturningId(QString creatorName, qint64 creatorVid,
+                                                 QString dirLang, std::optional<QString> parentId,
+                                                 bool isRoom, std::optional<QString> title);
+    QCoro::Task<> renameThread(QString id, QString title);
+    QCoro::Task<> deleteThread(QString id);
+    int roomDepthOf(const QString& id) const;
+    static bool isUnnamedRoomTitle(const QString& title);
+    RoomBot _selfBot() const;
+
+    // ---- who a caller is (by the vid its overlay address carries; none: this device)
+
+    bool aiCallerIsMirror(std::optional<qint64> vid) const;
+    bool aiRequestAllowed(std::optional<qint64> vid) const;
+    bool aiEngineBorrowAllowed(std::optional<qint64> vid) const;
+    std::optional<qint64> guestAccountForVid(std::optional<qint64> vid) const;
+    bool guestRoomAccessAllowed(std::optional<qint64> vid, const QString& roomId) const;
+    bool guestRoomRemoved(std::optional<qint64> vid, const QString& roomId) const;
+    std::optional<QString> guestSenderEmail(std::optional<qint64> vid, const QString& roomId) const;
+    bool isGuestRoom(const QString& id) const;
+    const GuestRoomBinding* _guestBinding(const QString& id) const;
+
+    // ---- what the synchronisation tick calls besides the binding and the server
+
+    // Refreshes the member accounts of the room shares; the number of entries changed.
+    int refreshRoomShareAccounts() { return 0; }
     // Follows or publishes the account's AI host.
-    QCoro::Task<> syncAccountHost();
+    QCoro::Task<> syncAccountHost() { co_return; }
+
+    // ---- AI bookkeeping the turns share
+
+    BusyLedger& turnLedger() { return turnLedger_; }
+    BusyLedger& jobLedger() { return jobLedger_; }
+    // A turn ended: the done mark when the answer stands, watchers woken, notified.
+    void _finishTurn(const QString& threadId);
+    // Work owned by the service (not awaited by the caller).
+    void detach(QCoro::Task<> task) { scope_.start(std::move(task)); }
+    void log(const QString& line) const;
 
   signals:
     void changed();
 
   private:
-    ChatService() = default;
+    void notifyListeners() {
+        ++revision_;
+        emit changed();
+    }
+    QString supportDir() const;
+    // This device's vid, 0 while unknown.
+    qint64 ownVid() const { return core_ ? core_->vid().value_or(0) : 0; }
+    ThreadPtr findRoom(const QString& id) const;
+    void removeThread(const QString& id);
+
+    QCoro::Task<> _clearInMemory();
+    QCoro::Task<> _migrateLegacyIfNeeded(qint64 accountId);
+    QCoro::Task<> _loadLocalThreads();
+    QCoro::Task<> _loadRuleEnforceMode();
+    // Writes a store file whole through the atomic writer; failures are swallowed (the
+    // next write tries again).
+    QCoro::Task<bool> writeStoreFile(QString path, QByteArray bytes);
+
+    // Read state.
+    void _scheduleReadSave();
+    QCoro::Task<> _saveReadStates();
+    void _loadReadStates();
+    void _reportRead(ChatThread& thread);
+
+    // Serving.
+    QCoro::Task<> _startServer(QStringList addrs);
+    QCoro::Task<> _stopServer();
+    QCoro::Task<ThreadPtr> _ensureThreadExists(QString id);
+    bool _isMirrorOfRoom(const ChatThread& thread) const;
+    QCoro::Task<> _backfillRoomHostVid();
+    QCoro::Task<QStringList> _vetIncomingAttachments(ThreadPtr thread, QStringList attachments);
+    Json _wireJson(const ChatThread& thread) const;
+
+    // Threads.
+    std::optional<QString> clampParent(std::optional<QString> parentId) const;
+    void pickCurrentAfterDelete();
+    std::optional<ChatMessage> _roomGuideSeed(bool named) const;
+
+    // Access.
+    bool _hasGranteeShare(qint64 vid, qint64 capabilityMask) const;
+    bool _isReachGrantee(qint64 vid) const { return _hasGranteeShare(vid, 8 | 16); }
+    bool _isCapAiGrantee(qint64 vid) const { return _hasGranteeShare(vid, 8); }
+
+    AppTime& time_;
+    Options opt_;
+
+    // Neighbours (wire()).
+    ChatAppCore* core_ = nullptr;
+    RoomHostStarter* hostStarter_ = nullptr;
+    HostKeepAwake* keepAwake_ = nullptr;
+    ChatAiPort* ai_ = nullptr;
+
+    // The store.
+    bool guestStore_ = false;
+    std::optional<qint64> boundAccount_;
+    bool loaded_ = false;
+    // A binding in progress: a second call for the same account waits for it.
+    std::optional<qint64> bindingFor_;
+    std::shared_ptr<WakeUp> bindingDone_;
+    QString storeDir_;
+    QList<ThreadPtr> threads_;  // in load and creation order
+    std::optional<QString> currentId_;
+    QList<OutboxEntry> outbox_;
+    QList<Json> invitations_;  // kept as read until invitations have their record
+    QList<GuestRoomBinding> guestRooms_;
+    QHash<QString, QList<QList<ChatQuote>>> composerQuotes_;
+    ChatConfig config_;
+    bool ruleEnforcePassAll_ = false;
+    std::optional<QString> setupHint_;
+    std::optional<QString> hostEngineId_;
+    std::optional<bool> hostReachable_;
+
+    // Read state.
+    QHash<QString, ReadState> readStates_;
+    std::unique_ptr<AppTimer> readSaveTimer_;
+    QHash<QString, qint64> reportedReads_;
+    QSet<QString> pendingReports_;
+    std::unique_ptr<AppTimer> readReportTimer_;
+    QSet<QString> openedThreads_;
+
+    // Serialized answers and the revision they were made at; revision_ moves with every
+    // change.
+    quint64 revision_ = 0;
+    mutable QHash<QString, QPair<quint64, QByteArray>> wireCache_;
+    mutable QHash<QString, QPair<quint64, QByteArray>> listCache_;
+
+    // Serving: the server and the long-poll waiters by thread id.
+    std::unique_ptr<RoomHostServer> server_;
+    QHash<QString, QList<std::shared_ptr<WakeUp>>> watchers_;
+    int watchGeneration_ = 0;
+
+    // AI bookkeeping.
+    BusyLedger turnLedger_;
+    BusyLedger jobLedger_;
+    QHash<QString, QHash<QString, AiLiveMark>> liveMarks_;
+
+    // Last: it goes first, waiting for the work in flight while everything it uses stands.
+    TaskScope scope_;
 };
 
 }  // namespace vq::app

@@ -10,11 +10,19 @@ AppServices::AppServices(Options options)
       coordinator_(time_),
       daemon_(options.daemonTimeouts),
       state_(std::make_unique<MacosAppState>(time_, *native_, coordinator_, daemon_,
-                                             std::move(options.state))) {}
+                                             std::move(options.state))),
+      chat_(std::make_unique<ChatService>(time_)),
+      chatWiring_(std::make_unique<ChatWiring>(time_, *chat_, *state_, coordinator_)) {
+    ChatService::setInstance(chat_.get());
+}
 
 AppServices::~AppServices() {
-    // The state first: its destructor waits for its work in flight, which still uses the
-    // clients and the binding.
+    // The chat room service first, unwired and out of the tick; then the state, whose
+    // destructor waits for its work in flight, which still uses the clients and the
+    // binding.
+    ChatService::setInstance(nullptr);
+    chatWiring_.reset();
+    chat_.reset();
     state_.reset();
 }
 

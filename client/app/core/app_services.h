@@ -18,7 +18,9 @@
 // AppServices of their own.
 #include <memory>
 
+#include "chat/chat_service.h"
 #include "core/app_state.h"
+#include "core/chat_wiring.h"
 #include "core/coordinator_client.h"
 #include "core/service_client.h"
 #include "ffi/mesh_core_bindings.h"
@@ -47,6 +49,7 @@ class AppServices {
     coordinator::CoordinatorClient& coordinator() { return coordinator_; }
     service_client::ServiceClient& daemon() { return daemon_; }
     MacosAppState& state() { return *state_; }
+    ChatService& chat() { return *chat_; }
 
   private:
     // In the order above; members go in the reverse.
@@ -55,8 +58,11 @@ class AppServices {
     coordinator::CoordinatorClient coordinator_;
     service_client::ServiceClient daemon_;
     std::unique_ptr<MacosAppState> state_;
-    // 5 to 7 follow here as members of their own, each handed what it uses, and the
-    // chat room service handed to the state's tick (MacosAppState::setChatSync).
+    // The chat room service, then what wires it to its neighbours (the state, the
+    // coordination client, the room host server) and hands it to the state's tick.
+    std::unique_ptr<ChatService> chat_;
+    std::unique_ptr<ChatWiring> chatWiring_;
+    // The AI runner follows here as a member of its own, handed what it uses.
 };
 
 // The program's root: built on first use (the start-up's step 5 touches it), torn down

@@ -117,6 +117,9 @@ class MacosAppState : public QObject {
         std::optional<coordinator::RemoteDevice> selfDevice;
         QList<coordinator::DeviceShareGrant> myGrants;
         QStringList guestAddrs;  // overlay addresses of guests with the AI capability
+        // The list was fetched at least once for this registration (an empty list before
+        // that says nothing about the account).
+        bool devicesLoaded = false;
         // The number of devices the server listed while that was more than this device
         // takes (kMaxDevices); none while the list fits. The peers stay as they were.
         std::optional<qint64> tooManyDevices;

@@ -257,6 +257,7 @@ QCoro::Task<> MacosAppState::sendPeers(QList<co::RemoteDevice> others) {
     }
     tick_.emptyPeerStreak = 0;
     devicesW().devices = others;
+    devicesW().devicesLoaded = true;
     if (chat_) detach(chat_->syncAccountHost());
     auto sent = co_await daemon_.setPeers(peers);
     if (!sent) throw std::runtime_error(sent.error().message.toStdString());

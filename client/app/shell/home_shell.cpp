@@ -129,6 +129,7 @@ HomeShell::HomeShell(std::shared_ptr<HomeBackend> backend, AppTime* time, QWidge
 
     connect(backend_.get(), &HomeBackend::changed, this, &HomeShell::onChanged);
     section_ = shellSection().value();
+    if (nav.view) view_ = *nav.view;
     restoreSectionForCurrent();
     connect(&shellSection(), &ShellSection::changed, this, &HomeShell::onSectionRequest);
     connect(&nav, &ShellNav::blankPaneChanged, this, &HomeShell::sync);
@@ -356,6 +357,7 @@ void HomeShell::runDrawerAction(const QString& key) {
 // ---- layout
 
 void HomeShell::sync() {
+    ShellNav::instance().view = view_;
     const bool blank = ShellNav::instance().blankPane();
     rail_->setHighlight(landingShown(), section_);
     content_->sync({narrow_, section_, blank});

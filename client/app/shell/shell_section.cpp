@@ -44,6 +44,7 @@ void ShellNav::setDrawerSelection(home::DrawerSelection selection) {
 
 void ShellNav::reset() {
     userPicked = restored = false;
+    view.reset();
     setBlankPane(false);
     setListTab(home::ListTab::chats);
     setRailCollapsed(true);

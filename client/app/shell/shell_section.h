@@ -9,6 +9,8 @@
 
 #include <QObject>
 
+#include <optional>
+
 #include "ui/home/home_rules.h"
 
 namespace vq::app {
@@ -47,6 +49,9 @@ class ShellNav : public QObject {
     bool userPicked = false;
     // Set once the start-up restore decided.
     bool restored = false;
+    // The page the home page showed last (connect landing, list or section), so a
+    // rebuild for a new language or theme opens where the user was.
+    std::optional<home::MobileView> view;
 
     // Back to the start of a process (tests).
     void reset();

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "core/app_log.h"
+#include "core/log_out.h"
 
 namespace vq::app {
 
@@ -156,22 +157,13 @@ QCoro::Task<> TrayController::toggleShareAsExit() {
 
 QCoro::Task<> TrayController::logOut() {
     auto backend = backend_;
-    try {
-        co_await backend->setShareAsExitNode(false);
-    } catch (const std::exception& e) {
-        AppLog::log(QStringLiteral("tray: log-out: exit role failed: ") +
-                    QString::fromUtf8(e.what()));
-    }
-    // With the daemon down the tunnel cannot be stopped; the user still asked to sign
-    // out, so the session goes either way.
-    try {
-        co_await backend->disconnect();
-    } catch (const std::exception& e) {
-        AppLog::log(QStringLiteral("tray: log-out: disconnect failed: ") +
-                    QString::fromUtf8(e.what()));
-    }
-    co_await backend->endSession();
-    backend->showLoginWindow();
+    LogOutSteps steps;
+    steps.stopExitRole = [backend] { return backend->setShareAsExitNode(false); };
+    steps.disconnect = [backend] { return backend->disconnect(); };
+    steps.endSession = [backend] { return backend->endSession(); };
+    steps.showLogin = [backend] { backend->showLoginWindow(); };
+    steps.log = [](const QString& line) { AppLog::log(line); };
+    co_await runLogOut(QStringLiteral("tray"), std::move(steps));
 }
 
 QIcon TrayController::iconFor(TrayIconRole role) {

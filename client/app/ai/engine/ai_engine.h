@@ -22,7 +22,7 @@ namespace vq::app {
 
 class AiStreamParser;
 
-enum class AiEngineKind { claude, codex, gemini, antigravity, custom };
+// AiEngineKind (the five kinds, in the table's order) comes with the chat records.
 enum class ResidentMode { none, claudeStreamJson, codexAppServer, agyStreamJson };
 
 QString engineKindName(AiEngineKind kind);

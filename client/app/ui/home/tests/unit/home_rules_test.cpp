@@ -6,6 +6,7 @@
 #include "home_test_util.h"
 #include "i18n/tr.h"
 #include "shell/shell_texts.h"
+#include "ui/home/devices_texts.h"
 #include "ui/home/home_rules.h"
 #include "ui/home/home_texts.h"
 
@@ -235,8 +236,8 @@ namespace {
 // Every text of the shell and its screens exists in five languages, with the same value
 // markers in each.
 TEST(HomeTexts, FiveLanguagesSameMarkers) {
-    const std::span<const vq::TextEntry> tables[] = {vq::home_texts::kTable,
-                                                     vq::shell_texts::kTable};
+    const std::span<const vq::TextEntry> tables[] = {
+        vq::home_texts::kTable, vq::shell_texts::kTable, vq::devices_texts::kTable};
     static const QRegularExpression marker(QStringLiteral("%[1-9]"));
     auto markers = [](const char* text) {
         QStringList found;

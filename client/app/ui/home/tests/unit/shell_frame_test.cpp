@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QMenu>
+
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 #include "home_test_util.h"
 #include "home_widget_util.h"
@@ -75,6 +78,30 @@ TEST_F(ShellFrameTest, NarrowBelow600) {
     shell->resize(599, 760);
     ASSERT_TRUE(waitFor([&] { return shell->isNarrow(); }));
     EXPECT_TRUE(shell->sidebar()->isNarrow());
+}
+
+// A new language or theme builds a new home page: it opens where the old one was.
+TEST_F(ShellFrameTest, ARebuiltPageOpensWhereTheOldOneWas) {
+    const struct {
+        int width;
+        std::function<void(HomeShell&)> go;
+        MobileView view;
+        int section;
+    } cases[] = {
+        {1280, [](HomeShell& s) { s.select(kSettings); }, MobileView::section, kSettings},
+        {1280, [](HomeShell& s) { s.openConnect(); }, MobileView::connect, kSettings},
+        {590, [](HomeShell& s) { s.goHome(); }, MobileView::chats, kSettings},
+        {590, [](HomeShell& s) { s.select(kDevices); }, MobileView::section, kDevices},
+    };
+    for (const auto& c : cases) {
+        make(c.width);
+        c.go(*shell);
+        shell.reset();
+        make(c.width);
+        EXPECT_EQ(shell->mobileView(), c.view);
+        EXPECT_EQ(shell->section(), c.section);
+        EXPECT_EQ(shell->landingShown(), c.view == MobileView::connect);
+    }
 }
 
 TEST_F(ShellFrameTest, RestoreAtFirstGuideLaunch) {

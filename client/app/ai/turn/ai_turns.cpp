@@ -1,0 +1,334 @@
+// The store's AI: the port the chat service calls, the room host's face, engine runs
+// with the session memory that lets a follow-up send only what is new, and the two
+// logs of the app directory.
+#include "ai/turn/ai_turns.h"
+#include "ai/turn/text_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QFile>
+
+#include "core/overlay_address.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+using namespace turn_text;
+
+namespace {}  // namespace
+
+AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options)
+    : time_(time), service_(service), facts_(facts), opt_(std::move(options)) {
+    runner_.reset(new EngineRunner(time_, static_cast<AiCoreSeam&>(*this), ctx_, runs_));
+}
+
+AiTurns::~AiTurns() = default;
+
+// ---- the chat service's port
+
+QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
+    ThreadPtr thread = service.findThread(request.threadId);
+    if (!thread) throw AiError(QStringLiteral("no such thread: ") + request.threadId);
+    TurnOptions o;
+    o.clientMsgId = request.clientMsgId;
+    o.quotes = request.quotes;
+    o.sender = request.sender;
+    o.originVid = request.originVid;
+    co_await _runTurn(thread, request.text, request.attachments, std::move(o));
+}
+
+// Resident engines come with the pool; until then no thread has one to drop.
+void AiTurns::dropResident(const QString&, bool) {}
+void AiTurns::dropAllResident(bool) {}
+// Open exchanges with other devices' AIs come with AI between devices.
+void AiTurns::cancelAllAiQueries() {}
+// The job watchers come with background jobs.
+void AiTurns::startJobWatchers(ChatService&) {}
+
+// ---- engine settings
+
+const AiEngineSpec& AiTurns::engine() const {
+    return AiEngineSpec::byId(service_.config().aiEngine);
+}
+
+bool AiTurns::borrowed() const {
+    const ChatConfig& c = service_.config();
+    return c.borrowedEngine && (c.remoteHostVid.has_value() || c.remoteHost.has_value());
+}
+
+void AiTurns::syncEngineContext() {
+    const ChatConfig& c = service_.config();
+    ctx_.engineId = c.aiEngine;
+    ctx_.customCommand = c.customAiCommand;
+    ctx_.borrowed = borrowed();
+    ctx_.guestStore = service_.isGuestStore();
+    ctx_.hostAuthority = [this]() -> std::optional<QString> {
+        const auto host = service_._resolveHostAddress();
+        if (!host || host->isEmpty()) return std::nullopt;
+        return ChatService::_authority(*host);
+    };
+}
+
+// ---- runs
+
+QCoro::Task<AiResult> AiTurns::runAi(RunRequest request) {
+    syncEngineContext();
+    co_return co_await runner_->runAi(std::move(request));
+}
+
+QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
+                                                 std::optional<qint64> tier2Since,
+                                                 AiProgressFn progress, bool queryTool,
+                                                 bool orderTool, bool canonTool,
+                                                 std::optional<QString> session) {
+    const std::optional<QString> model = thread->modelFor(engine().kind);
+    RunRequest req;
+    req.prompt = prompt;
+    req.cancelKey = thread->id;
+    req.cwd = cwd;
+    req.onProgress = progress;
+    req.remoteKey = thread->id;
+    req.model = model;
+    PromptOptions full;
+    full.aiQueryTool = queryTool;
+    full.aiOrderTool = orderTool;
+    full.canonTool = canonTool;
+    if (session) {
+        req.session = session;
+        std::optional<QString> failure;
+        try {
+            co_return co_await runAi(req);
+        } catch (const ChatSetupNeeded&) {
+            throw;
+        } catch (const AiError& e) {
+            if (runs_.isStopped(thread->id)) throw;
+            failure = e.message();
+        }
+        log(u8("runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도 (session=") + *session +
+            u8("): ") + *failure);
+        _dropSession(thread->id);
+        req.session.reset();
+        req.prompt = (co_await _buildPrompt(thread, full)).text;
+        co_return co_await runAi(req);
+    }
+    if (tier2Since) {
+        req.remoteWarm = true;
+        bool cold = false;
+        try {
+            co_return co_await runAi(req);
+        } catch (const RemoteColdRequired&) {
+            cold = true;
+        }
+        if (cold) {
+            log(u8("remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"));
+            warm_.remove(thread->id);
+            req.remoteWarm = false;
+            req.prompt = (co_await _buildPrompt(thread, full)).text;
+            co_return co_await runAi(req);
+        }
+    }
+    co_return co_await runAi(req);
+}
+
+QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey,
+                                           AiProgressFn onProgress) {
+    RunRequest req;
+    req.prompt = prompt;
+    req.cancelKey = runKey;
+    req.chatOnly = true;
+    req.onProgress = std::move(onProgress);
+    co_return co_await runAi(std::move(req));
+}
+
+QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qint64>,
+                                               QString runKey, QString, AiProgressFn onProgress,
+                                               bool warm) {
+    // No guest engine is kept warm yet: a follow-up that counts on one starts over.
+    if (warm) throw RemoteColdRequired();
+    co_return co_await computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+}
+
+int AiTurns::stopThread(const QString& key) {
+    // Open exchanges, live marks and dispatches to other devices join here with AI
+    // between devices; what runs on this device under the key is cut now.
+    int cut = 0;
+    if (runs_.stopRun(key)) ++cut;
+    return cut;
+}
+
+// ---- sessions
+
+QString AiTurns::answerKey(const ChatMessage& m) {
+    return roleName(m.role) + u'\x01' + QString::number(m.ts) + u'\x01' + m.text;
+}
+
+QString AiTurns::keyAt(const ChatThread& thread, qint64 since) const {
+    if (since < 1 || since > thread.messages.size()) return {};
+    return answerKey(thread.messages[since - 1]);
+}
+
+std::optional<qint64> AiTurns::_sessionSince(const ChatThread& thread) {
+    const AiEngineSpec& spec = engine();
+    const ChatConfig& c = service_.config();
+    if (spec.kind != AiEngineKind::codex && spec.kind != AiEngineKind::antigravity)
+        return std::nullopt;
+    if (c.remoteHostVid || c.remoteHost || borrowed()) return std::nullopt;
+    const auto it = sessions_.constFind(thread.id);
+    const bool fits = it != sessions_.constEnd() && !it->id.isEmpty() && it->engineId == spec.id &&
+                      it->since > 0 && it->since <= thread.messages.size() &&
+                      keyAt(thread, it->since) == it->answer;
+    if (!fits) {
+        _dropSession(thread.id);
+        return std::nullopt;
+    }
+    return it->since;
+}
+
+QCoro::Task<std::optional<qint64>> AiTurns::_tier2WarmSince(ThreadPtr thread) {
+    if (!borrowed()) co_return std::nullopt;
+    const AiEngineSpec& spec = engine();
+    if (spec.baseUrlEnv && co_await spec.resolveExecutablePath(sudoUser())) co_return std::nullopt;
+    const auto it = warm_.constFind(thread->id);
+    if (it == warm_.constEnd() || it->since <= 0 || it->since > thread->messages.size() ||
+        keyAt(*thread, it->since) != it->answer)
+        co_return std::nullopt;
+    co_return it->since;
+}
+
+void AiTurns::_dropSession(const QString& threadId) {
+    sessions_.remove(threadId);
+    preambles_.remove(threadId);
+    repeats_.remove(threadId);
+}
+
+void AiTurns::_dropAllSessions() {
+    sessions_.clear();
+    preambles_.clear();
+    repeats_.clear();
+}
+
+// ---- who writes the answers
+
+std::pair<QString, QString> AiTurns::_executingBot(const ChatThread& thread) const {
+    const ChatAppCore* core = service_.appCore();
+    const qint64 own = core ? core->vid().value_or(0) : 0;
+    QString owner, device, source;
+    for (const RoomBot& b : thread.bots) {
+        if (b.vid != own) continue;
+        owner = b.owner;
+        device = b.device;
+        source = b.ai;
+        break;
+    }
+    if (owner.isEmpty() && core) owner = core->email();
+    if (device.isEmpty())
+        device = core && !core->hostname().isEmpty() ? core->hostname() : QStringLiteral("device");
+    if (source.isEmpty()) source = QStringLiteral("mine");
+    return {botDisplayName(owner, device), aiSourceBadge(source, device)};
+}
+
+// ---- the logs of the app directory
+
+QString AiTurns::appFile(const QString& name) const {
+    return service_.appSupportDir() + u'/' + name;
+}
+
+void AiTurns::appendJsonLine(const QString& name, const QByteArray& line, const char* failure) {
+    const QByteArray path = QFile::encodeName(appFile(name));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    QString error = ok ? QString() : QString::fromLocal8Bit(std::strerror(errno));
+    if (ok) {
+        const QByteArray data = line + '\n';
+        qsizetype off = 0;
+        while (off < data.size()) {
+            const ssize_t n = ::write(fd, data.constData() + off, size_t(data.size() - off));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                error = QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+            off += n;
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+    if (!ok) log(u8(failure) + error);
+}
+
+void AiTurns::logModelFeedback(const QString& threadId, const QString& op,
+                               const std::optional<QString>& from, const QString& to,
+                               const std::optional<QString>& why) {
+    Json j;
+    j["ts"] =
+        QDateTime::fromMSecsSinceEpoch(time_.nowMs()).toString(Qt::ISODateWithMs).toStdString();
+    j["thread"] = threadId.toStdString();
+    j["op"] = op.toStdString();
+    j["from"] = from ? Json(from->toStdString()) : Json(nullptr);
+    j["to"] = to.toStdString();
+    j["why"] = why ? Json(why->toStdString()) : Json(nullptr);
+    appendJsonLine(
+        QStringLiteral("model_feedback.jsonl"),
+        QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)),
+        "model_feedback 기록 실패: ");
+}
+
+void AiTurns::_logTurnJudge(const QString& threadId, const TurnJudgment& judgment,
+                            const std::optional<QString>& correctedBy, bool reclassed) {
+    Json j;
+    j["ts"] =
+        QDateTime::fromMSecsSinceEpoch(time_.nowMs()).toString(Qt::ISODateWithMs).toStdString();
+    j["thread"] = threadId.toStdString();
+    const Json own = judgment.toJson();
+    for (const auto& [k, v] : own.items()) j[k] = v;
+    if (correctedBy)
+        j["reclass"] = correctedBy->toStdString();
+    else if (reclassed)
+        j["reclass"] = "ai";
+    appendJsonLine(
+        QStringLiteral("turn_judge.jsonl"),
+        QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)),
+        "turn_judge 기록 실패: ");
+}
+
+const TurnJudge& AiTurns::_turnJudge() {
+    if (!judge_) {
+        QFile f(opt_.judgePath);
+        if (f.open(QIODevice::ReadOnly)) {
+            judge_ = TurnJudge::parse(QString::fromUtf8(f.readAll()));
+        } else {
+            log(u8("§6bz-164 turn_judge.md 읽기 실패 — 분류 없이 진행: ") + f.errorString());
+            judge_ = TurnJudge{};
+        }
+    }
+    return *judge_;
+}
+
+QString AiTurns::_dateStr() const {
+    return QDateTime::fromMSecsSinceEpoch(time_.nowMs()).toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString AiTurns::aiFailReason(const QString& error) {
+    QString first = error.section(u'\n', 0, 0).trimmed();
+    if (first.startsWith(QStringLiteral("Exception: "))) first = first.mid(11);
+    if (first.size() > 80) first = first.left(80) + u8("…");
+    return first;
+}
+
+QString AiTurns::aiFailText(const QString& name, const QString& error) {
+    return u8("⚠ ") + name + u8("의 AI가 답하지 못했습니다 — ") + aiFailReason(error);
+}
+
+QString AiTurns::_lastPlainAssistantText(const ChatThread& thread, qsizetype from) {
+    for (qsizetype i = thread.messages.size() - 1; i >= std::max<qsizetype>(from, 0); --i) {
+        const ChatMessage& m = thread.messages[i];
+        if (m.role == ChatRole::assistant && (!m.kind || m.kind->isEmpty())) return m.text;
+    }
+    return {};
+}
+
+}  // namespace vq::app

@@ -1,0 +1,237 @@
+#pragma once
+// AiTurns: the AI of one chat store (the main service, or later each member store). It
+// answers the messages of the threads the store holds and is the chat service's AI
+// port (chat_seams.h) and the room host's face of it (room_host_ai.h).
+//
+// One turn (_runTurn), in order:
+//   user message stored ─▶ title ─▶ folder ─▶ room document ensured ─▶ session /
+//   warm state ─▶ judgement ─▶ prompt (and a second one for a simple question) ─▶
+//   placeholder answer ─▶ engine run streaming into it ─▶ re-run when the AI
+//   reclassified a simple question ─▶ labels (jdg, mdl, mdr) ─▶ session bookkeeping ─▶
+//   room-document markers ─▶ room name ─▶ stored
+// A failure after the placeholder removes it and posts one "ℹ️ " (setup needed) or
+// "⚠️ " message; the user message always stays.
+//
+// Callers hold the turn frame around it (busy ledger in, turn, out, _finishTurn): the
+// chat service's runTurnInThread does so itself; regeneration, model redo and
+// reclassification use runFramed.
+//
+// Where later work plugs in (each a clearly named private hook below): resident
+// engines (_planResident / _runAiResident), rules (_mergedRules, the run hook in
+// engineContext), AI between devices (live marks, query/order markers, exchange
+// cancellation), background jobs (the prompt's job block).
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "ai/engine/ai_engine.h"
+#include "ai/run/ai_seams.h"
+#include "ai/run/engine_runner.h"
+#include "ai/run/run_registry.h"
+#include "ai/turn/prompt_builder.h"
+#include "ai/turn/room_canon.h"
+#include "ai/turn/room_host_ai.h"
+#include "ai/turn/turn_judge.h"
+#include "chat/chat_seams.h"
+#include "chat/chat_service.h"
+
+namespace vq::app {
+
+class AppTime;
+
+// What a caller hands a turn besides the thread, text and attachments.
+struct TurnOptions {
+    std::optional<QString> clientMsgId;
+    bool forceTask = false;
+    // "model_redo" and "judge_redo" from the ladder; other callers name their own.
+    std::optional<QString> kind;
+    std::optional<QString> modelRedo;
+    QList<ChatQuote> quotes;
+    // An order handed down from a parent room.
+    bool roomOrder = false;
+    std::optional<QString> sender;
+    qint64 originVid = 0;
+};
+
+// One folder this device shares, as the prompt lists it.
+struct TurnShare {
+    QString name;
+    QString path;
+    bool received = false;  // a share another account gave this device
+};
+
+// What the prompt says about this device beyond the chat service's core.
+class TurnDeviceFacts {
+  public:
+    virtual ~TurnDeviceFacts() = default;
+    // This device's overlay IPv4, "" without a tunnel.
+    virtual QString overlayIpv4() const = 0;
+    virtual QList<TurnShare> shares() const = 0;
+};
+
+// The options of one prompt.
+struct PromptOptions {
+    bool aiOrderTool = false;
+    bool aiQueryTool = false;
+    bool canonTool = false;
+    std::optional<TurnJudgment> judgment;
+    std::optional<QString> priorPreamble;
+    bool reclassRerun = false;
+    std::optional<qint64> since;
+};
+
+class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private AiCoreSeam {
+    Q_OBJECT
+  public:
+    struct Options {
+        // The harness and the judge's rules (Qt resources of the app; a file in tests).
+        QString harnessPath = QStringLiteral(":/assets/chat_harness.md");
+        QString judgePath = QStringLiteral(":/assets/turn_judge.md");
+    };
+
+    AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options);
+    AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts)
+        : AiTurns(time, service, facts, Options{}) {}
+    ~AiTurns() override;
+
+    // ---- the chat service's port
+    QCoro::Task<> runTurn(ChatService& service, TurnRequest request) override;
+    void dropResident(const QString& threadId, bool force) override;
+    void dropAllResident(bool force) override;
+    void cancelAllAiQueries() override;
+    void dropAllSessions() override { _dropAllSessions(); }
+    void startJobWatchers(ChatService& service) override;
+    QString lowMemoryNotice() const override { return {}; }
+
+    // ---- the room host's face
+    int stopThread(const QString& key) override;
+    QCoro::Task<> setThreadModel(QString threadId, QString model) override;
+    QCoro::Task<> raiseThreadModel(QString threadId, QString why) override;
+    QCoro::Task<> lowerThreadModel(QString threadId, QString why) override;
+    QCoro::Task<> switchModelNow(QString threadId, QString model, QString why) override;
+    QCoro::Task<> reclassAsTask(QString threadId, QString why) override;
+    QCoro::Task<> regenerateHeld(QString threadId) override;
+    QCoro::Task<AiResult> computeChat(QString prompt, QString runKey,
+                                      AiProgressFn onProgress) override;
+    QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
+                                          QString runKey, QString residentKey,
+                                          AiProgressFn onProgress, bool warm) override;
+
+    // ---- turns
+    QCoro::Task<> _runTurn(ThreadPtr thread, QString text, QStringList attachments,
+                           TurnOptions options);
+    // The frame around a turn: busy ledger, the body, a failure as "⚠️ " message, out of
+    // the ledger, _finishTurn. False (nothing run) when the thread is busy.
+    QCoro::Task<bool> runFramed(QString threadId, std::function<QCoro::Task<>()> body);
+    // The text of the newest plain answer at or after index `from`, or "".
+    static QString _lastPlainAssistantText(const ChatThread& thread, qsizetype from);
+    static QString aiFailText(const QString& name, const QString& error);
+    static QString aiFailReason(const QString& error);
+
+    // ---- the ladder and regeneration
+    QCoro::Task<> _redoTurnWithModel(ThreadPtr thread, QString model);
+    QCoro::Task<> regenerate();
+    QCoro::Task<> regenerateInThread(QString threadId);
+    QCoro::Task<> _regenInThread(ThreadPtr thread);
+    QString _ladderBase(const ChatThread& thread, const ChatMessage* message,
+                        const QList<ModelChoice>& choices) const;
+    void logModelFeedback(const QString& threadId, const QString& op,
+                          const std::optional<QString>& from, const QString& to,
+                          const std::optional<QString>& why);
+
+    // ---- prompts
+    QCoro::Task<BuiltPrompt> _buildPrompt(ThreadPtr thread, PromptOptions options);
+    QString _harnessText(bool hasFolder, const QString& folder, bool room,
+                         const QString& parentFolder, bool simple);
+    std::optional<QString> _writeSharesIndex(const QString& content);
+    QString _meetingLinksBlock(const ChatThread& thread, const QStringList& attachments) const;
+
+    // ---- the room document
+    std::optional<QString> _findCanon(const ChatThread& thread) const;
+    QCoro::Task<std::optional<QString>> _ensureCanon(ThreadPtr thread);
+    QCoro::Task<Json> _applyCanonMarkers(ThreadPtr thread, CanonMarkers markers,
+                                         std::optional<QString> sender);
+    QString _canonPromptBlock(const ChatThread& thread) const;
+    QString _parentCanonBlock(const ChatThread& thread) const;
+    QString _dateStr() const;
+
+    // ---- the judge
+    const TurnJudge& _turnJudge();
+    void _logTurnJudge(const QString& threadId, const TurnJudgment& judgment,
+                       const std::optional<QString>& correctedBy = std::nullopt,
+                       bool reclassed = false);
+
+    // ---- engine runs and sessions
+    QCoro::Task<AiResult> runAi(RunRequest request);
+    QCoro::Task<AiResult> _runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
+                                            std::optional<qint64> tier2Since, AiProgressFn progress,
+                                            bool queryTool, bool orderTool, bool canonTool,
+                                            std::optional<QString> session);
+    std::optional<qint64> _sessionSince(const ChatThread& thread);
+    QCoro::Task<std::optional<qint64>> _tier2WarmSince(ThreadPtr thread);
+    void _dropSession(const QString& threadId);
+    void _dropAllSessions();
+    int preambleRepeats(const QString& threadId) const { return repeats_.value(threadId, 0); }
+    RunRegistry& runs() { return runs_; }
+    const AiEngineSpec& engine() const;
+    // Whether inference is borrowed from the account's room host.
+    bool borrowed() const;
+    // The bot label and badge of answers this device writes into a room.
+    std::pair<QString, QString> _executingBot(const ChatThread& thread) const;
+
+  private:
+    // AiCoreSeam: engine runs log to the store's log and write nothing else.
+    void log(const QString& line) override { service_.log(line); }
+    QString chatDir() const override { return service_._dir(); }
+
+    void syncEngineContext();
+    QString appFile(const QString& name) const;
+    void appendJsonLine(const QString& name, const QByteArray& line, const char* failure);
+    static QString answerKey(const ChatMessage& m);
+    QString keyAt(const ChatThread& thread, qint64 since) const;
+    bool isBusy(const QString& id) const { return service_.isThreadBusy(id); }
+
+    // ---- hooks for later work
+    // Resident engines: the plan of a warm process for the thread; none runs one-shot.
+    bool _planResident(const ChatThread&, const QString&) { return false; }
+    // Rules: the merged rule text of the folder (empty without rules).
+    QString _mergedRules(bool, const QString&, const QString&, bool) const { return {}; }
+
+    AppTime& time_;
+    ChatService& service_;
+    TurnDeviceFacts* facts_;
+    Options opt_;
+    RunRegistry runs_;
+    EngineContext ctx_;
+    std::unique_ptr<EngineRunner> runner_;
+
+    // Engine sessions (codex, antigravity), by thread id.
+    struct Session {
+        QString id;
+        QString engineId;
+        qint64 since = 0;
+        QString answer;  // answerKey of the message at since - 1
+    };
+    QHash<QString, Session> sessions_;
+    QHash<QString, QString> preambles_;
+    QHash<QString, int> repeats_;
+    // Borrowed inference: what the room host already holds, by thread id.
+    struct Warm {
+        qint64 since = 0;
+        QString answer;
+    };
+    QHash<QString, Warm> warm_;
+
+    std::optional<QString> harness_;
+    std::optional<TurnJudge> judge_;
+    std::optional<QString> sharesIndexWritten_;
+};
+
+}  // namespace vq::app

@@ -1,0 +1,71 @@
+#pragma once
+// Pure pieces of a turn's prompt: the display names, folder names and web addresses of
+// rooms as the chat service forms them (the turn needs them before the chat service
+// has its own; they must agree with its forms), the stable/volatile split of the
+// harness, the folded form of automatic messages, and the meeting-recording guide.
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+
+#include "chat/chat_records.h"
+
+namespace vq::app {
+
+// ---- names
+
+// Columns a code point takes: 2 for East Asian wide and full-width characters.
+int displayWidth(char32_t cp);
+// Cut to `width` columns; "…" (not counted) marks a cut.
+QString truncateToWidth(const QString& text, int width, bool ellipsis = true);
+// The part of an e-mail before its "@" (the whole text when "@" leads or is missing).
+QString localPartOf(const QString& text);
+// A person's name in rooms: the local part cut to six columns.
+QString shortDisplayName(const QString& text);
+// A bot's name: the owner's short name and the device, "ann(mac-a)".
+QString botDisplayName(const QString& ownerEmail, const QString& botName);
+// The badge of where an answer's AI runs: "mine" → "<label> AI", "ext", "context",
+// anything else borrowed.
+QString aiSourceBadge(const QString& source, const QString& label);
+
+// ---- room folders and shares
+
+struct RoomDirNames {
+    QString lang, tempPrefix, tempBase, attach, docs, recordings, minutes;
+    // English for "en" (trimmed), Korean for anything else.
+    static const RoomDirNames& of(const QString& lang);
+};
+
+QString baseNameOf(const QString& path);
+QString parentDirOf(const QString& path);
+QString joinPath(const QString& dir, const QString& name);
+QString roomShareDirName(const QString& roomFolder);
+QString roomShareDirPath(const QString& roomFolder);
+// The share folder's web address on TCP 9800, always ending in "/".
+QString shareWebUrl(const QString& host, const QString& share, const QString& sub = {});
+QString shareFileWebUrl(const QString& host, const QString& share, const QString& path);
+// The percent form of one path segment (UTF-8, upper-case hexadecimal).
+QString encodeUriComponent(const QString& s);
+bool isMeetingRecording(const QString& path);
+// Whether a share is the room folder itself or its "-share" folder.
+bool isRoomOwnShare(const QString& sharePath, const QString& roomFolder);
+
+// ---- prompt pieces
+
+inline constexpr const char* kVolatileOpen = "<!--VQ:VOLATILE-->";
+inline constexpr const char* kVolatileClose = "<!--/VQ:VOLATILE-->";
+// (stable, volatile): the volatile blocks' trimmed contents, each with "\n".
+std::pair<QString, QString> splitVolatile(const QString& text);
+// The one-line form of an automatic message or a background job's report, or none.
+std::optional<QString> foldText(const ChatMessage& m);
+
+// The guide for a meeting recording among the attachments: what the speech-to-text
+// tools on this device can do, and how minutes are written and linked.
+QString meetingRecordingGuide(const RoomDirNames& names, const QString& sttRoot,
+                              const QStringList& missing);
+// The links block of one message's recordings; "" without a host address.
+QString meetingLinksBlock(const QString& ula, const QString& share, const QString& roomShareDir,
+                          const RoomDirNames& names, const QStringList& attachments);
+
+}  // namespace vq::app

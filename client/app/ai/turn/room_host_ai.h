@@ -1,0 +1,56 @@
+#pragma once
+// The face of one store's AI that the room host server's routes use ("/stop",
+// "/thread/model", "/regen", "/compute"): the room host reaches the AI of the store
+// that answers a request through it and nothing else, so its route tests can stand a
+// small fake in. The store's AI object (one per chat service) implements it; the room
+// host finds it through the service it serves (roomHostAiOf).
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "ai/run/ai_result.h"
+#include "chat/chat_service.h"
+
+namespace vq::app {
+
+// The answer so far (whole text) and the tool actions, as a run reports them.
+using AiProgressFn = std::function<void(const QString& reply, const QList<AiAction>& actions)>;
+
+class RoomHostAi {
+  public:
+    virtual ~RoomHostAi() = default;
+
+    // Cuts what runs under a run key (a thread id, "dispatch-<id>", "compute-<n>"); the
+    // number of runs cut.
+    virtual int stopThread(const QString& key) = 0;
+
+    // The model ladder of a thread held here.
+    virtual QCoro::Task<> setThreadModel(QString threadId, QString model) = 0;
+    virtual QCoro::Task<> raiseThreadModel(QString threadId, QString why) = 0;
+    virtual QCoro::Task<> lowerThreadModel(QString threadId, QString why) = 0;
+    virtual QCoro::Task<> switchModelNow(QString threadId, QString model, QString why) = 0;
+    virtual QCoro::Task<> reclassAsTask(QString threadId, QString why) = 0;
+    // Runs the last request again in place of its answer, holding the thread busy
+    // meanwhile; nothing when the thread is busy.
+    virtual QCoro::Task<> regenerateHeld(QString threadId) = 0;
+
+    // A plain chat answer without tools (a device with no engine of its own).
+    virtual QCoro::Task<AiResult> computeChat(QString prompt, QString runKey,
+                                              AiProgressFn onProgress) = 0;
+    // A guest's conversation under its key; `warm` asks for an engine that already
+    // holds it (RemoteColdRequired when there is none).
+    virtual QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
+                                                  QString runKey, QString residentKey,
+                                                  AiProgressFn onProgress, bool warm) = 0;
+};
+
+// The AI of the store `service`, or none when the service was wired without one.
+inline RoomHostAi* roomHostAiOf(ChatService& service) {
+    return dynamic_cast<RoomHostAi*>(service.aiPort());
+}
+
+}  // namespace vq::app

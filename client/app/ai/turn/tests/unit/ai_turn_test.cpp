@@ -1,0 +1,275 @@
+// Whole turns with the stand-in engine as real processes under a temporary HOME and the
+// manual clock: the reclassified simple question, a missing engine, codex sessions,
+// the room document, the ladder, regeneration, switching and stopping mid-turn.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include "ai/turn/tests/unit/turn_test_support.h"
+
+namespace {
+
+using namespace vq::app;
+using namespace vq::app::turntest;
+using aitest::Json;
+using vq::test::qtRun;
+using vq::test::qtWaitFor;
+
+TEST(AiTurn, ASimpleQuestionTheAiReclassifiesRunsAgainAsATask) {
+    TurnStore s;
+    auto scenario = s.scenario(Json::parse(R"({
+        "cases": [
+          {"when": "[xiltalk 턴 분류: ", "steps": [{"text": "@@reclass: task"}]},
+          {"when": "Respond as the assistant to the latest user message",
+           "steps": [{"text": "회의는 3시에 시작합니다."}]}],
+        "steps": [{"text": "unexpected prompt"}]})"));
+    const QString id = s.newChat();
+    // Every text the answer showed while the turn ran (the stand-in streams eight bytes
+    // at a time, so the first that shows is "@@reclas").
+    QStringList seen;
+    QObject::connect(s.svc.get(), &ChatService::changed, [&] {
+        auto t = s.thread(id);
+        if (t && !t->messages.isEmpty() && t->messages.last().role == ChatRole::assistant)
+            seen << t->messages.last().text;
+    });
+    s.post(id, u8("오늘 회의는 몇 시인가요?"));
+
+    const auto calls = s.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(promptOf(calls[0]).contains(u8("[xiltalk 턴 분류: R 간단질문 0.90]")));
+    EXPECT_FALSE(promptOf(calls[1]).contains(u8("[xiltalk 턴 분류")));
+    for (const QString& text : seen) EXPECT_FALSE(text.contains("@@")) << text.toStdString();
+    const ChatMessage& a = s.last(id);
+    EXPECT_EQ(a.text, u8("회의는 3시에 시작합니다."));
+    EXPECT_EQ(a.judge, u8("R 간단질문 0.90 → 작업(AI 재분류)"));
+    EXPECT_EQ(a.model, "sonnet");  // claude answers carry the tier
+    EXPECT_TRUE(s.core.logged(u8("AI 재분류(간단질문 → 작업)")));
+    const QByteArray log = readAll(s.appFile("turn_judge.jsonl"));
+    EXPECT_TRUE(log.contains(
+        R"("choice":"simple","confidence":0.9,"judge":"rule","reason":"short_question","reclass":"ai"})"))
+        << log.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(s.appFile("turn_judge.jsonl")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AiTurn, AMissingEngineLeavesTheMessageAndOneSetupNotice) {
+    TurnStore s(QStringLiteral("claude"), /*tools=*/false);
+    const QString id = s.newChat();
+    s.post(id, u8("안녕"));
+    const auto& msgs = s.thread(id)->messages;
+    ASSERT_EQ(msgs.size(), 2);
+    EXPECT_EQ(msgs[0].role, ChatRole::user);
+    EXPECT_EQ(msgs[0].text, u8("안녕"));
+    EXPECT_EQ(msgs[1].role, ChatRole::system);
+    EXPECT_TRUE(
+        msgs[1].text.startsWith(u8("ℹ️ 이 컴퓨터에 Claude Code CLI(`claude`)가 없어")))
+        << msgs[1].text.toStdString();
+    ASSERT_TRUE(s.svc->setupHint());
+    EXPECT_EQ(u8("ℹ️ ") + *s.svc->setupHint(), msgs[1].text);
+    EXPECT_FALSE(s.svc->isThreadBusy(id));
+    EXPECT_TRUE(s.core.logged("runTurnInThread FAILED: "));
+}
+
+TEST(AiTurn, CodexResumesWithOnlyTheNewMessagesAndSendsThePreambleAgainAfterTen) {
+    TurnStore s(QStringLiteral("codex"));
+    const QString id = s.newChat();
+    for (int turn = 1; turn <= 13; ++turn) s.post(id, QStringLiteral("message %1").arg(turn));
+    const auto calls = s.calls();
+    ASSERT_EQ(calls.size(), 13u);
+    EXPECT_FALSE(argvHas(calls[0], "resume"));
+    EXPECT_TRUE(promptOf(calls[0]).startsWith("TEST HARNESS on mac-a (linux, Codex CLI)"));
+    for (size_t i = 1; i < calls.size(); ++i) {
+        const QString p = promptOf(calls[i]);
+        EXPECT_TRUE(argvHas(calls[i], "resume")) << i;
+        EXPECT_TRUE(p.contains(QStringLiteral("User: message %1").arg(i + 1))) << i;
+        EXPECT_FALSE(p.contains(QStringLiteral("User: message %1\n").arg(i))) << i;
+        // The eleventh resumed turn (the twelfth turn) sends the whole preamble again.
+        EXPECT_EQ(p.startsWith("TEST HARNESS"), i == 11) << i;
+        if (i != 11) {
+            EXPECT_TRUE(p.startsWith(u8("now: 100.64.0.5\n\nYou are continuing this conversation")))
+                << p.left(120).toStdString();
+        }
+    }
+
+    // A resume that fails runs once more with the whole prompt, and the session is gone.
+    auto scenario = s.scenario(Json::parse(
+        R"({"steps": [{"fail_resume": true}, {"session": "fresh-1"}, {"text": "fresh start"}]})"));
+    s.post(id, "message 14");
+    const auto after = s.calls();
+    ASSERT_EQ(after.size(), 15u);
+    EXPECT_TRUE(argvHas(after[13], "resume"));
+    EXPECT_FALSE(argvHas(after[14], "resume"));
+    const QString retry = promptOf(after[14]);
+    EXPECT_TRUE(retry.startsWith("TEST HARNESS"));
+    EXPECT_TRUE(retry.contains("User: message 1\n"));
+    EXPECT_TRUE(s.core.logged(u8("runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도")));
+    EXPECT_EQ(s.last(id).text, "fresh start");
+    // The retry's own session is the one the next turn resumes.
+    scenario.reset();
+    s.post(id, "message 15");
+    const auto next = s.calls();
+    ASSERT_EQ(next.size(), 16u);
+    EXPECT_TRUE(argvHas(next[15], "fresh-1"));
+}
+
+TEST(AiTurn, ARoomDocumentIsMadeOnTheFirstTurnAndTakesTheMarkers) {
+    TurnStore s;
+    QTemporaryDir folder;
+    const QString id = s.newRoom("Plans", folder.path());
+    auto scenario = s.scenario(Json::parse(R"({"steps": [{"text":
+        "배포 일정을 정리했습니다.\n@@basis: a §결정 목록\n@@decision: 배포는 금요일 오후에 한다\n@@todo: ann 금요일 배포 준비\n"}]})"));
+    s.post(id, u8("배포는 금요일 오후로 하자. 정리해줘"));
+    const auto msgs = s.thread(id)->messages;
+    ASSERT_GE(msgs.size(), 3);
+    EXPECT_EQ(msgs[1].role, ChatRole::system);
+    EXPECT_EQ(msgs[1].text, u8("📘 방 문서 생성: main.md (이 방의 기획서 — 결정·할 일·미해결이 "
+                               "대화에서 여기에 쌓입니다)"));
+    const ChatMessage& a = msgs.last();
+    EXPECT_EQ(a.text, u8("배포 일정을 정리했습니다."));
+    ASSERT_TRUE(a.marks);
+    EXPECT_EQ(a.marks->dump(), R"({"basis":"a §결정 목록","decisions":["#1"],"todos":1})");
+    const QString doc = QString::fromUtf8(readAll(folder.path() + "/main.md"));
+    EXPECT_TRUE(doc.startsWith(u8("# Plans — 방 문서\n")));
+    EXPECT_TRUE(doc.contains(u8(" · 배포는 금요일 오후에 한다 · 근거: owner ")));
+    EXPECT_TRUE(doc.contains(u8("- [ ] ann 금요일 배포 준비 (")));
+    EXPECT_TRUE(doc.contains(u8(": 결정 #1 기록, 할 일 +1 — 대화 ") + id));
+    // The room's answers are the executing bot's, and the prompt carried the document.
+    EXPECT_EQ(a.botLabel, "owner(mac-a)");
+    EXPECT_EQ(a.botBadge, "mac-a AI");
+    EXPECT_TRUE(promptOf(s.calls()[0]).contains(u8("[방 문서 — §0d] 이 방의 기획서: main.md (")));
+
+    // A second turn without a basis line is marked so, and the document is not made again.
+    auto plain =
+        s.scenario(Json::parse(R"({"steps": [{"text": "ok"}, {"text": "\n@@open: 롤백은?"}]})"));
+    s.post(id, u8("롤백 계획도 정리해줘"));
+    EXPECT_EQ(s.last(id).marks->dump(), R"({"noBasis":true,"opens":1})");
+    int made = 0;
+    for (const auto& m : s.thread(id)->messages) made += m.text.startsWith(u8("📘")) ? 1 : 0;
+    EXPECT_EQ(made, 1);
+}
+
+TEST(AiTurn, TheLadder) {
+    TurnStore s;
+    const QString id = s.newChat();
+    s.post(id, "first");
+    auto t = s.thread(id);
+    ASSERT_EQ(s.last(id).model, "sonnet");
+
+    // Up from an answer by sonnet in automatic mode: opus, one line, the request again.
+    ASSERT_TRUE(qtRun(s.ai->raiseThreadModel(id, "arrow")));
+    EXPECT_EQ(t->mdm, "opus");
+    EXPECT_EQ(t->mda, "opus");
+    const auto calls = s.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(argvHas(calls[1], "--model") && argvHas(calls[1], "opus"));
+    const auto& msgs = t->messages;
+    EXPECT_EQ(msgs[msgs.size() - 2].kind, "model_redo");
+    EXPECT_EQ(msgs[msgs.size() - 2].text, "first");
+    EXPECT_EQ(msgs.last().modelRoute, "opus");
+    EXPECT_FALSE(msgs.last().judge.has_value());  // a redo is not judged again
+
+    // Down to haiku, then down from haiku: nothing, and no line.
+    t->messages.last().model.reset();
+    t->mdm = t->mda = "sonnet";
+    ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(id, "arrow")));
+    EXPECT_EQ(t->mdm, "haiku");
+    ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(id, "arrow")));
+    EXPECT_EQ(t->mdm, "haiku");
+
+    // "auto" keeps the rung; an unknown model changes nothing.
+    ASSERT_TRUE(qtRun(s.ai->setThreadModel(id, "auto")));
+    EXPECT_EQ(t->mdm, "auto");
+    EXPECT_EQ(t->mda, "haiku");
+    ASSERT_TRUE(qtRun(s.ai->setThreadModel(id, "gpt-9")));
+    EXPECT_EQ(t->mdm, "auto");
+
+    const QList<QByteArray> lines =
+        readAll(s.appFile("model_feedback.jsonl")).trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    const QRegularExpression ts(R"(^\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}",)");
+    EXPECT_TRUE(ts.match(QString::fromUtf8(lines[0])).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QByteArray(R"("thread":")") + id.toUtf8() +
+                                  R"(","op":"up","from":"sonnet","to":"opus","why":"arrow"})"));
+    EXPECT_TRUE(lines[1].endsWith(R"("op":"down","from":"sonnet","to":"haiku","why":"arrow"})"));
+    EXPECT_TRUE(lines[2].endsWith(R"("op":"set","from":"haiku","to":"auto","why":null})"));
+}
+
+TEST(AiTurn, RegenerateCutsFromTheLastUserMessage) {
+    TurnStore s;
+    const QString id = s.newChat();
+    s.post(id, "one");
+    s.post(id, "two");
+    auto t = s.thread(id);
+    t->messages.append(ChatMessage(ChatRole::system, "a note", 1));
+    ASSERT_EQ(t->messages.size(), 5);
+    ASSERT_TRUE(qtRun(s.ai->regenerateHeld(id)));
+    ASSERT_EQ(t->messages.size(), 4);
+    EXPECT_EQ(t->messages[2].text, "two");
+    EXPECT_EQ(t->messages[3].role, ChatRole::assistant);
+    EXPECT_EQ(s.calls().size(), 3u);
+    EXPECT_FALSE(s.svc->isThreadBusy(id));
+}
+
+// A turn whose engine answers slowly, started without waiting.
+struct SlowTurn {
+    SlowTurn(TurnStore& s, const QString& id) : s(s), id(id) {
+        guard = s.scenario(Json::parse(
+            R"({"steps": [{"text": "partial answer"}, {"sleep_ms": 60000}, {"text": " never"}]})"));
+        task = s.svc->runTurnInThread(id, "slow", {}, std::nullopt, 0, std::nullopt);
+        started = qtWaitFor([&] { return s.ai->runs().isRunning(id) && s.calls().size() > 0; });
+        // Whatever runs next answers at once.
+        guard.reset();
+        guard = s.scenario(Json::parse(R"({"steps": [{"text": "quick answer"}]})"));
+    }
+    TurnStore& s;
+    QString id;
+    std::unique_ptr<aitest::ScopedEnv> guard;
+    QCoro::Task<> task;
+    bool started = false;
+};
+
+TEST(AiTurn, StopCutsTheRunAndItsProcessGroup) {
+    TurnStore s;
+    const QString id = s.newChat();
+    SlowTurn slow(s, id);
+    ASSERT_TRUE(slow.started);
+    const long pgid = s.calls().back()["pgid"].get<long>();
+    ASSERT_FALSE(aitest::processesInGroup(pgid).empty());
+    EXPECT_EQ(s.ai->stopThread(id), 1);
+    ASSERT_TRUE(qtWaitFor([&] { return !s.svc->isThreadBusy(id); }));
+    EXPECT_TRUE(s.last(id).text.endsWith(u8("⏹ 중단됨"))) << s.last(id).text.toStdString();
+    EXPECT_TRUE(qtWaitFor([&] { return aitest::processesInGroup(pgid).empty(); }));
+    EXPECT_EQ(s.ai->stopThread(id), 0);  // nothing runs any more
+}
+
+TEST(AiTurn, ASwitchDuringATurnDropsTheStoppedAnswerAndRunsAgain) {
+    TurnStore s;
+    const QString id = s.newChat();
+    SlowTurn slow(s, id);
+    ASSERT_TRUE(slow.started);
+    bool done = false;
+    auto sw = [&]() -> QCoro::Task<> {
+        co_await s.ai->switchModelNow(id, "opus", "switch");
+        done = true;
+    }();
+    // The switch polls on the service's clock until the stopped turn has left.
+    ASSERT_TRUE(qtWaitFor([&] {
+        s.time.advance(100);
+        return done;
+    }));
+    auto t = s.thread(id);
+    for (const auto& m : t->messages) EXPECT_FALSE(m.text.contains(u8("⏹ 중단됨")));
+    const auto calls = s.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(argvHas(calls[1], "opus"));
+    EXPECT_EQ(t->messages.last().modelRoute, "opus");
+    EXPECT_EQ(t->mdm, "opus");
+    EXPECT_TRUE(s.core.logged(u8("§6bz-148 switch(auto → opus) — 끊은 실행 1개, 턴 종료 대기")));
+}
+
+}  // namespace

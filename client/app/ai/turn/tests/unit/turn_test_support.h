@@ -1,0 +1,115 @@
+#pragma once
+// Shared by the turn tests: text helpers, and a chat store on a temporary directory
+// whose AI is a real AiTurns running the stand-in engine under a temporary HOME.
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ai/tests/unit/ai_test_support.h"
+#include "ai/turn/ai_turns.h"
+#include "chat/chat_service.h"
+#include "chat/tests/chat_test_fakes.h"
+#include "qt_testutil.h"
+#include "util/app_time.h"
+
+namespace vq::app::turntest {
+
+using vq::test::qtRun;
+
+inline QString u8(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+inline QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class FakeFacts final : public TurnDeviceFacts {
+  public:
+    QString ipv4 = QStringLiteral("100.64.0.5");
+    QList<TurnShare> list;
+    QString overlayIpv4() const override { return ipv4; }
+    QList<TurnShare> shares() const override { return list; }
+};
+
+// A chat store on a temporary directory with a real AiTurns as its AI, the stand-in
+// engine as every tool under a temporary HOME (none with `tools` false), a small
+// harness (or the given one; "" for none) and the manual clock.
+class TurnStore {
+  public:
+    explicit TurnStore(const QString& engine = QStringLiteral("claude"), bool tools = true,
+                       std::optional<QString> harness = std::nullopt)
+        : home(tools) {
+        harnessPath = QString::fromStdString((home.home() / "harness.md").string());
+        QFile h(harnessPath);
+        // An empty harness text stands for a missing harness file.
+        if ((!harness || !harness->isEmpty()) && h.open(QIODevice::WriteOnly))
+            h.write(harness
+                        .value_or(QStringLiteral("TEST HARNESS on {{DEVICE_NAME}} "
+                                                 "({{PLATFORM}}, {{ENGINE}})\n"
+                                                 "<!--VQ:VOLATILE-->\nnow: {{OVERLAY_IP}}\n"
+                                                 "<!--/VQ:VOLATILE-->\n"))
+                        .toUtf8());
+        h.close();
+        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
+        AiTurns::Options opt;
+        opt.harnessPath = harnessPath;
+        ai = std::make_unique<AiTurns>(time, *svc, &facts, opt);
+        svc->wire(&core, nullptr, nullptr, ai.get());
+        qtRun(svc->bindAccount(42));
+        qtRun(svc->setEngine(engine, {}));
+    }
+    ~TurnStore() { qtRun(svc->settle(), 10000); }
+
+    QString newChat() {
+        return *qtRun(svc->createThreadReturningId({}, 0, {}, std::nullopt, false, std::nullopt));
+    }
+    // A named (onboarded) room, with `folder` as its folder when given.
+    QString newRoom(const QString& title = QStringLiteral("Plans"),
+                    const std::optional<QString>& folder = std::nullopt) {
+        const QString id =
+            *qtRun(svc->createThreadReturningId({}, 0, "en", std::nullopt, true, title));
+        if (folder) svc->findThread(id)->folder = folder;
+        return id;
+    }
+    // A message posted to this host that asks for the AI; returns when the turn ended.
+    void post(const QString& id, const QString& text, int limitMs = 60000) {
+        ASSERT_TRUE(qtRun(svc->runTurnInThread(id, text, {}, std::nullopt, 0,
+                                               QStringLiteral("owner@example.test")),
+                          limitMs));
+    }
+    ThreadPtr thread(const QString& id) { return svc->findThread(id); }
+    const ChatMessage& last(const QString& id) { return thread(id)->messages.last(); }
+    QString appFile(const QString& name) { return tmp.path() + u'/' + name; }
+    std::vector<aitest::Json> calls() const { return home.calls(); }
+    // Runs the scenario for the scope of the returned guard.
+    std::unique_ptr<aitest::ScopedEnv> scenario(const aitest::Json& s) {
+        return std::make_unique<aitest::ScopedEnv>("FAKE_AI_SCENARIO",
+                                                   home.writeScenario("scenario", s));
+    }
+
+    aitest::FakeHome home;
+    QString harnessPath;
+    QTemporaryDir tmp;
+    ManualAppTime time;
+    vq::test::FakeChatCore core;
+    FakeFacts facts;
+    std::unique_ptr<ChatService> svc;
+    std::unique_ptr<AiTurns> ai;
+};
+
+inline bool argvHas(const aitest::Json& call, const std::string& word) {
+    for (const auto& a : call["argv"])
+        if (a.get<std::string>() == word) return true;
+    return false;
+}
+inline QString promptOf(const aitest::Json& call) {
+    return QString::fromStdString(call["prompt"].get<std::string>());
+}
+
+}  // namespace vq::app::turntest

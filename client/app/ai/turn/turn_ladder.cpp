@@ -1,0 +1,248 @@
+// The model ladder of a thread (down, up, set, switch now), regeneration and the
+// owner's reclassification. In a room held by another device each is a request to that
+// host, which applies it to its copy.
+#include "ai/turn/ai_turns.h"
+#include "ai/turn/text_util.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+using namespace turn_text;
+
+namespace {
+
+const ChatMessage* lastOf(const ChatThread& thread, ChatRole role) {
+    for (qsizetype i = thread.messages.size() - 1; i >= 0; --i)
+        if (thread.messages[i].role == role) return &thread.messages[i];
+    return nullptr;
+}
+
+Json modelBody(const char* op, const std::optional<QString>& model,
+               const std::optional<QString>& why) {
+    Json j;
+    j["op"] = op;
+    if (model) j["model"] = model->toStdString();
+    if (why) j["why"] = why->toStdString();
+    return j;
+}
+
+}  // namespace
+
+QString AiTurns::_ladderBase(const ChatThread& thread, const ChatMessage* message,
+                             const QList<ModelChoice>& choices) const {
+    QString base;
+    if (message && message->model && !message->model->isEmpty())
+        base = *message->model;
+    else if (thread.mdm != u"auto")
+        base = thread.mdm;
+    else
+        base = thread.mda;
+    if (modelChoiceOf(choices, base)) return base;
+    switch (engine().kind) {
+        case AiEngineKind::claude:
+            return QStringLiteral("sonnet");
+        case AiEngineKind::codex:
+            return QStringLiteral("medium");
+        case AiEngineKind::antigravity:
+            return QStringLiteral("gemini-3.8-flash-medium");
+        default:
+            return choices.isEmpty() ? QString() : choices.first().id;
+    }
+}
+
+QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
+    if (service_.isGuestRoom(threadId)) {
+        co_await service_._threadCall(threadId, QStringLiteral("POST"),
+                                      QStringLiteral("/thread/model?id=") + threadId,
+                                      modelBody("down", std::nullopt, why));
+        co_return;
+    }
+    ThreadPtr t = service_.findThread(threadId);
+    if (!t) co_return;
+    const QList<ModelChoice>& choices = engine().modelChoices();
+    const QString base = _ladderBase(*t, lastOf(*t, ChatRole::assistant), choices);
+    const auto next = ladderDown(choices, base);
+    if (!next) {
+        emit service_.changed();
+        co_return;
+    }
+    t->mdm = t->mda = *next;
+    service_._bump(*t);
+    co_await service_._persist(t);
+    logModelFeedback(threadId, QStringLiteral("down"), base, *next, why);
+}
+
+QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
+    if (service_.isGuestRoom(threadId)) {
+        co_await service_._threadCall(threadId, QStringLiteral("POST"),
+                                      QStringLiteral("/thread/model?id=") + threadId,
+                                      modelBody("up", std::nullopt, why));
+        co_return;
+    }
+    ThreadPtr t = service_.findThread(threadId);
+    if (!t || isBusy(threadId)) co_return;
+    const QList<ModelChoice>& choices = engine().modelChoices();
+    const QString base = _ladderBase(*t, lastOf(*t, ChatRole::assistant), choices);
+    const auto next = ladderUp(choices, base);
+    if (!next) {
+        emit service_.changed();
+        co_return;
+    }
+    t->mdm = t->mda = *next;
+    service_._bump(*t);
+    co_await service_._persist(t);
+    logModelFeedback(threadId, QStringLiteral("up"), base, *next, why);
+    co_await _redoTurnWithModel(t, *next);
+}
+
+QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
+    if (model != u"auto" && !kAllModelTierKeys().contains(model)) co_return;
+    if (service_.isGuestRoom(threadId)) {
+        co_await service_._threadCall(threadId, QStringLiteral("POST"),
+                                      QStringLiteral("/thread/model?id=") + threadId,
+                                      modelBody("set", model, std::nullopt));
+        co_return;
+    }
+    ThreadPtr t = service_.findThread(threadId);
+    if (!t) co_return;
+    const QString old = t->mdm;
+    t->mdm = model;
+    if (model != u"auto") t->mda = model;
+    service_._bump(*t);
+    co_await service_._persist(t);
+    logModelFeedback(threadId, QStringLiteral("set"), old, model, std::nullopt);
+}
+
+QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString why) {
+    if (service_.isGuestRoom(threadId)) {
+        co_await service_._threadCall(threadId, QStringLiteral("POST"),
+                                      QStringLiteral("/thread/model?id=") + threadId,
+                                      modelBody("switch", model, why));
+        co_return;
+    }
+    ThreadPtr t = service_.findThread(threadId);
+    if (!t || !modelChoiceOf(engine().modelChoices(), model)) co_return;
+    const QString from = t->mdm;
+    t->mdm = t->mda = model;
+    service_._bump(*t);
+    co_await service_._persist(t);
+    logModelFeedback(threadId, QStringLiteral("switch"), from, model, why);
+
+    if (isBusy(threadId)) {
+        const int n = stopThread(threadId);
+        log(u8("§6bz-148 switch(") + from + u8(" → ") + model + u8(") — 끊은 실행 ") +
+            QString::number(n) + u8("개, 턴 종료 대기"));
+        // The stopped turn leaves the ledger when its engine is gone.
+        for (int i = 0; i < 200 && isBusy(threadId); ++i) co_await time_.sleep(100);
+        if (isBusy(threadId)) {
+            log(u8("§6bz-148 switch(") + from + u8(" → ") + model +
+                u8("): 턴이 20초 안에 접히지 않아 다시 받기를 건너뜀 — 급 고정만"));
+            co_return;
+        }
+    }
+    t = service_.findThread(threadId);
+    if (!t) co_return;
+    for (qsizetype i = t->messages.size() - 1; i >= 0; --i) {
+        if (t->messages[i].role != ChatRole::assistant) continue;
+        QString text = t->messages[i].text;
+        while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+        if (text.endsWith(u8("⏹ 중단됨"))) {
+            t->messages.removeAt(i);
+            service_._bump(*t);
+            co_await service_._persist(t);
+        }
+        break;
+    }
+    co_await _redoTurnWithModel(t, model);
+}
+
+QCoro::Task<> AiTurns::_redoTurnWithModel(ThreadPtr thread, QString model) {
+    const ChatMessage* last = lastOf(*thread, ChatRole::user);
+    if (!last || isBusy(thread->id)) co_return;
+    const ChatMessage user = *last;
+    std::function<QCoro::Task<>()> body = [this, thread, user, model]() -> QCoro::Task<> {
+        TurnOptions o;
+        o.sender = user.sender;
+        o.quotes = user.quotes;
+        o.kind = QStringLiteral("model_redo");
+        o.modelRedo = model;
+        co_await _runTurn(thread, user.text, user.attachments, o);
+    };
+    co_await runFramed(thread->id, std::move(body));
+}
+
+QCoro::Task<> AiTurns::regenerate() {
+    ThreadPtr t = service_._current();
+    if (!t || isBusy(t->id)) co_return;
+    const QString id = t->id;
+    std::function<QCoro::Task<>()> body = [this, t, id]() -> QCoro::Task<> {
+        if (service_.isGuestRoom(id)) {
+            // The host answers the room as it stands after the redo; the local copy
+            // follows through the room's own synchronisation.
+            co_await service_._threadCall(id, QStringLiteral("POST"),
+                                          QStringLiteral("/regen?id=") + id);
+            co_return;
+        }
+        co_await _regenInThread(t);
+    };
+    co_await runFramed(id, std::move(body));
+}
+
+QCoro::Task<> AiTurns::regenerateInThread(QString threadId) {
+    ThreadPtr t = service_.findThread(threadId);
+    if (!t || isBusy(threadId)) co_return;
+    co_await _regenInThread(t);
+}
+
+QCoro::Task<> AiTurns::regenerateHeld(QString threadId) {
+    ThreadPtr t = service_.findThread(threadId);
+    if (!t) co_return;
+    std::function<QCoro::Task<>()> body = [this, t]() -> QCoro::Task<> {
+        co_await _regenInThread(t);
+    };
+    co_await runFramed(threadId, std::move(body));
+}
+
+QCoro::Task<> AiTurns::_regenInThread(ThreadPtr thread) {
+    qsizetype i = thread->messages.size() - 1;
+    while (i >= 0 && thread->messages[i].role != ChatRole::user) --i;
+    if (i < 0) co_return;
+    const ChatMessage user = thread->messages[i];
+    thread->messages.remove(i, thread->messages.size() - i);
+    // A warm engine's context still holds the removed answer.
+    dropResident(thread->id, true);
+    service_._bump(*thread);
+    TurnOptions o;
+    o.clientMsgId = user.clientMsgId;
+    o.sender = user.sender;
+    o.quotes = user.quotes;
+    co_await _runTurn(thread, user.text, user.attachments, o);
+}
+
+QCoro::Task<> AiTurns::reclassAsTask(QString threadId, QString why) {
+    if (service_.isGuestRoom(threadId)) {
+        co_await service_._threadCall(threadId, QStringLiteral("POST"),
+                                      QStringLiteral("/thread/model?id=") + threadId,
+                                      modelBody("task", std::nullopt, why));
+        co_return;
+    }
+    ThreadPtr t = service_.findThread(threadId);
+    if (!t || isBusy(threadId)) co_return;
+    const ChatMessage* last = lastOf(*t, ChatRole::user);
+    if (!last) co_return;
+    const ChatMessage user = *last;
+    const TurnJudgment judged =
+        _turnJudge().judge(user.text, !user.attachments.isEmpty() || !user.quotes.isEmpty());
+    _logTurnJudge(threadId, judged, QStringLiteral("owner"));
+    std::function<QCoro::Task<>()> body = [this, t, user]() -> QCoro::Task<> {
+        TurnOptions o;
+        o.sender = user.sender;
+        o.quotes = user.quotes;
+        o.kind = QStringLiteral("judge_redo");
+        o.forceTask = true;
+        co_await _runTurn(t, user.text, user.attachments, o);
+    };
+    co_await runFramed(threadId, std::move(body));
+}
+
+}  // namespace vq::app

@@ -1,0 +1,278 @@
+// One AI turn, and the frame its callers hold around it.
+#include <QRegularExpression>
+
+#include "ai/turn/ai_turns.h"
+#include "ai/turn/text_util.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+using namespace turn_text;
+
+namespace {
+
+// What a failure says about itself.
+QString errorText(const std::exception& e) {
+    if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
+    return QString::fromUtf8(e.what());
+}
+
+}  // namespace
+
+QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task<>()> body) {
+    if (isBusy(threadId)) co_return false;
+    const qint64 ticket = service_.turnLedger().enter(threadId);
+    emit service_.changed();
+    std::optional<QString> failure;
+    try {
+        co_await body();
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        if (ThreadPtr t = service_.findThread(threadId)) {
+            t->messages.append(
+                ChatMessage(ChatRole::system, u8("⚠️ ") + *failure, service_._now()));
+            service_._bump(*t);
+            co_await service_._persist(t);
+        }
+    }
+    service_.turnLedger().leave(threadId, ticket);
+    service_._finishTurn(threadId);
+    emit service_.changed();
+    co_return true;
+}
+
+QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
+                                TurnOptions o) {
+    ChatService& svc = service_;
+    const ChatAppCore* core = svc.appCore();
+    const QString selfEmail = core ? core->email() : QString();
+    const QString id = thread->id;
+
+    // 1-4: the user message, the title, stored.
+    std::optional<QString> sender;
+    if (thread->isRoom) {
+        if (o.sender && !o.sender->isEmpty())
+            sender = o.sender;
+        else if (!selfEmail.isEmpty())
+            sender = selfEmail;
+    }
+    {
+        ChatMessage m(ChatRole::user, text, svc._now());
+        m.attachments = attachments;
+        m.clientMsgId = o.clientMsgId;
+        m.sender = sender;
+        m.quotes = o.quotes;
+        m.kind = o.kind;
+        m.originVid = o.originVid;
+        thread->messages.append(m);
+        thread->humanAt = svc._now();
+    }
+    if ((thread->title == u8("새 대화") || ChatService::isUnnamedRoomTitle(thread->title)) &&
+        !text.isEmpty() && (!thread->isRoom || thread->onboarded))
+        thread->title = text.size() > 30 ? text.left(30) + u8("…") : text;
+    svc._bump(*thread);
+    co_await svc._persist(thread);
+
+    // 5-8: the folder, the tools, what the engine already holds.
+    const ChatConfig& config = svc.config();
+    const bool remoteHostSet = config.remoteHostVid.has_value() || config.remoteHost.has_value();
+    QString folder;
+    if (thread->isRoom) {
+        folder = thread->folder.value_or(QString()).trimmed();
+    } else if (!remoteHostSet && !borrowed()) {
+        // The personal AI folder comes with the user folders; until then the engine
+        // runs where the app runs.
+    }
+    const bool resident = _planResident(*thread, folder);
+    (void)resident;
+    const bool roomHost = thread->isRoom && !svc.isClient();
+    const bool coop = roomHost && !o.roomOrder;
+    const bool canonTool = roomHost && !folder.isEmpty();
+    if (canonTool) co_await _ensureCanon(thread);
+
+    const std::optional<qint64> tier2Since = co_await _tier2WarmSince(thread);
+    std::optional<qint64> sessSince;
+    if (!tier2Since) sessSince = _sessionSince(*thread);
+    const bool repeatFull = preambleRepeats(id) >= 10;
+
+    // 9: the judgement.
+    std::optional<TurnJudgment> judgment;
+    if (!svc.isClient() && !o.roomOrder && (!thread->isRoom || thread->onboarded) &&
+        (!o.kind || *o.kind == u"judge_redo"))
+        judgment = o.forceTask
+                       ? TurnJudgment::owner()
+                       : _turnJudge().judge(text, !attachments.isEmpty() || !o.quotes.isEmpty());
+    const bool simple = judgment && judgment->simple;
+
+    // 10: the prompt, and the full one a reclassification would need.
+    PromptOptions po;
+    po.aiQueryTool = coop;
+    po.aiOrderTool = coop;
+    po.canonTool = canonTool;
+    po.judgment = judgment;
+    po.since = tier2Since ? tier2Since : sessSince;
+    if (sessSince && !repeatFull && preambles_.contains(id))
+        po.priorPreamble = preambles_.value(id);
+    const BuiltPrompt first = co_await _buildPrompt(thread, po);
+    std::optional<BuiltPrompt> second;
+    if (simple) {
+        PromptOptions full;
+        full.aiQueryTool = coop;
+        full.aiOrderTool = coop;
+        full.canonTool = canonTool;
+        second = co_await _buildPrompt(thread, full);
+    }
+
+    // 11: the placeholder the answer streams into.
+    ChatMessage placeholder(ChatRole::assistant, QString(), svc._now());
+    if (thread->isRoom) {
+        const auto [label, badge] = _executingBot(*thread);
+        placeholder.botLabel = label;
+        placeholder.botBadge = badge;
+    }
+    const qsizetype idx = thread->messages.size();
+    thread->messages.append(placeholder);
+    // The answer is found again by its place; messages only ever arrive after it.
+    const std::function<ChatMessage*()> answer = [thread, idx]() -> ChatMessage* {
+        return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
+    };
+
+    bool sessionStored = false, warmStored = false;
+    try {
+        // 12: live marks of the room come with AI between devices.
+        svc._bump(*thread);
+
+        // 13-14: the run, streaming into the placeholder.
+        const AiProgressFn progress = [this, thread, answer, simple](const QString& reply,
+                                                                     const QList<AiAction>& acts) {
+            ChatMessage* a = answer();
+            if (!a) return;
+            // A simple question's answer stays hidden while it is, or may still become,
+            // the line that hands the turn back.
+            const QString lead = leftTrimmed(reply);
+            const QString marker = QStringLiteral("@@reclass:");
+            const bool handBack =
+                lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
+            a->text = simple && handBack ? QString() : reply;
+            a->actions = acts;
+            service_._bump(*thread);
+        };
+        std::optional<QString> session;
+        if (sessSince) session = sessions_.value(id).id;
+        AiResult result = co_await _runRemoteOrLocal(thread, first.text, folder, tier2Since,
+                                                     progress, coop, coop, canonTool, session);
+        QString usedPreamble = first.preamble;
+
+        // 15: a simple question the AI handed back runs again as a task.
+        bool reclassed = false;
+        if (simple && !result.stopped && isReclassReply(result.text)) {
+            log(u8("§6bz-164 ") + id +
+                u8(": AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다"));
+            if (ChatMessage* a = answer()) a->text.clear();
+            svc._bump(*thread);
+            result = co_await _runRemoteOrLocal(thread, second->text, folder, std::nullopt,
+                                                progress, coop, coop, canonTool, std::nullopt);
+            usedPreamble = second->preamble;
+            reclassed = true;
+        }
+        ChatMessage* a = answer();
+        if (!a) throw AiError(QStringLiteral("the answer left the thread"));
+
+        // 16-17: labels.
+        if (judgment) {
+            a->judge = judgment->display() + (reclassed ? u8(" → 작업(AI 재분류)") : QString());
+            _logTurnJudge(id, *judgment, std::nullopt, reclassed);
+        }
+        a->text = result.text;
+        const AiEngineSpec& spec = engine();
+        std::optional<QString> model = result.model;
+        if (!model && spec.kind == AiEngineKind::codex) model = thread->modelFor(spec.kind);
+        if (model && !model->isEmpty())
+            a->model = spec.kind == AiEngineKind::claude ? modelTierOf(*model) : *model;
+
+        // 18: the engine session a follow-up resumes.
+        if (!borrowed() &&
+            (spec.kind == AiEngineKind::codex || spec.kind == AiEngineKind::antigravity)) {
+            if (result.sessionId && !result.sessionId->isEmpty() && !result.stopped) {
+                sessions_[id] = Session{*result.sessionId, spec.id, idx + 1, {}};
+                sessionStored = true;
+                const int count =
+                    repeatFull ? 0
+                    : (preambles_.contains(id) && preambles_.value(id) == usedPreamble)
+                        ? repeats_.value(id, 0) + 1
+                        : 0;
+                repeats_[id] = count;
+                preambles_[id] = usedPreamble;
+            } else {
+                _dropSession(id);
+            }
+        }
+
+        // 19
+        if (o.modelRedo) a->modelRoute = o.modelRedo;
+
+        // 20: query and order markers come with AI between devices.
+
+        // 21: the room document's markers.
+        if (canonTool) {
+            CanonMarkers markers = splitCanonMarkers(a->text);
+            if (markers.found) {
+                if (!markers.rest.isEmpty()) a->text = markers.rest;
+                const Json marks = co_await _applyCanonMarkers(thread, markers, sender);
+                if (ChatMessage* again = answer()) again->marks = marks;
+            }
+        }
+
+        // 22: a member store's room takes the name its AI settled on.
+        if (svc.isGuestStore() && thread->isRoom && !thread->onboarded) {
+            static const QRegularExpression nameLine(
+                QStringLiteral("^\\s*@@room_name:\\s*(.+?)\\s*$"),
+                QRegularExpression::MultilineOption |
+                    QRegularExpression::UseUnicodePropertiesOption);
+            if (ChatMessage* an = answer()) {
+                const auto m = nameLine.match(an->text);
+                if (m.hasMatch()) {
+                    const QString name = m.captured(1);
+                    an->text = (an->text.left(m.capturedStart()) + an->text.mid(m.capturedEnd()))
+                                   .trimmed();
+                    co_await svc.renameThread(id, name);
+                }
+            }
+        }
+
+        // 23-24
+        if (ChatMessage* an = answer()) an->actions = result.actions;
+        if (borrowed()) {
+            warm_[id] = Warm{idx + 1, {}};
+            warmStored = true;
+        }
+        // 25: resident engines keep their own state with the pool.
+    } catch (const std::exception& e) {
+        if (idx < thread->messages.size()) thread->messages.removeAt(idx);
+        const QString error = errorText(e);
+        log(QStringLiteral("runTurnInThread FAILED: ") + error);
+        if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
+            svc.setSetupHint(setup->message());
+            thread->messages.append(
+                ChatMessage(ChatRole::system, u8("ℹ️ ") + setup->message(), svc._now()));
+        } else {
+            thread->messages.append(
+                ChatMessage(ChatRole::system, u8("⚠️ ") + error, svc._now()));
+        }
+        sessionStored = warmStored = false;
+    }
+
+    // Always: the live beat ends with the turn, the thread is stored, a deferred folder
+    // rename (room folders) would follow here.
+    svc._bump(*thread);
+    co_await svc._persist(thread);
+
+    // The session and warm state name the answer as it finally stands.
+    if (sessionStored && sessions_.contains(id)) sessions_[id].answer = keyAt(*thread, idx + 1);
+    if (warmStored && warm_.contains(id)) warm_[id].answer = keyAt(*thread, idx + 1);
+    // Afterwards (rooms): queries, orders and proposals start here with AI between devices.
+}
+
+}  // namespace vq::app

@@ -1,0 +1,106 @@
+#pragma once
+// What the chat room service needs of its neighbours, as abstract classes the app wires
+// at start. The chat library depends on none of them: the app core, the room host
+// server and the AI machinery implement these and hand them in (ChatService::wire).
+// A service that was never wired does nothing (no account, no server, no AI turn).
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "chat/chat_records.h"
+#include "core/device_records.h"
+#include "i18n/tr.h"
+
+namespace vq::app {
+
+class ChatService;
+
+// The application core as the chat service reads it.
+class ChatAppCore {
+  public:
+    virtual ~ChatAppCore() = default;
+    virtual std::optional<qint64> vid() const = 0;
+    virtual std::optional<qint64> accountId() const = 0;
+    // The signed-in account's e-mail, or "".
+    virtual QString email() const = 0;
+    // This device's name, or "".
+    virtual QString hostname() const = 0;
+    // This device's own record in the account's device list (its grants), when known.
+    virtual std::optional<coordinator::RemoteDevice> ownDevice() const = 0;
+    // The other devices of the list: the account's own and those shared with it.
+    virtual QList<coordinator::RemoteDevice> devices() const = 0;
+    virtual AppLang language() const = 0;
+    // One line of the application log; never fails the caller.
+    virtual void log(const QString& line) = 0;
+    // Tells the room channel that a room is gone; throws with the reason on failure.
+    virtual QCoro::Task<> talkRoomDeleted(QString threadId) = 0;
+    // Asks the coordination server to drop a guest's invite grant; false on failure.
+    virtual QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 hostVid,
+                                                     QString roomId) = 0;
+};
+
+// A running room host server (TCP 9820).
+class RoomHostServer {
+  public:
+    virtual ~RoomHostServer() = default;
+    // Closes every listener and the connections on it.
+    virtual QCoro::Task<> stop() = 0;
+    // The set of usable addresses (not "" or "0.0.0.0") equals the bound set.
+    virtual bool sameAddrs(const QStringList& addrs) const = 0;
+    // Binds the usable addresses of `addrs` not yet bound and closes the listeners of
+    // addresses no longer in it; the bound ones keep serving.
+    virtual QCoro::Task<> rebind(QStringList addrs) = 0;
+    virtual QStringList boundAddrs() const = 0;
+    bool serving() const { return !boundAddrs().isEmpty(); }
+};
+
+class RoomHostStarter {
+  public:
+    virtual ~RoomHostStarter() = default;
+    // Binds what it can of `addrs` (failed addresses are skipped) and serves `service`.
+    virtual QCoro::Task<std::unique_ptr<RoomHostServer>> start(QStringList addrs,
+                                                               ChatService& service) = 0;
+};
+
+// Keeps the computer from idle sleep while it serves rooms.
+class HostKeepAwake {
+  public:
+    virtual ~HostKeepAwake() = default;
+    virtual void update(bool serving) = 0;
+};
+
+// What runTurnInThread hands an AI turn besides the thread, text and attachments.
+struct TurnRequest {
+    QString threadId;
+    QString text;
+    QStringList attachments;
+    std::optional<QString> clientMsgId;
+    QList<ChatQuote> quotes;
+    std::optional<QString> sender;
+    qint64 originVid = 0;
+};
+
+// The AI machinery as the chat service calls it.
+class ChatAiPort {
+  public:
+    virtual ~ChatAiPort() = default;
+    // Runs a turn in a thread this device holds: appends the user message and the
+    // answer itself. Throws when the turn cannot run at all.
+    virtual QCoro::Task<> runTurn(ChatService& service, TurnRequest request) = 0;
+    // Drops a thread's resident engine (force: kill it).
+    virtual void dropResident(const QString& threadId, bool force) = 0;
+    virtual void dropAllResident(bool force) = 0;
+    virtual void cancelAllAiQueries() = 0;
+    virtual void dropAllSessions() = 0;
+    // The job watchers of a device that holds its rooms.
+    virtual void startJobWatchers(ChatService& service) = 0;
+    // The memory watchdog's notice, or "".
+    virtual QString lowMemoryNotice() const = 0;
+};
+
+}  // namespace vq::app

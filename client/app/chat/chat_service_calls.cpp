@@ -1,0 +1,94 @@
+// Calls to a room host: the one HTTP operation every host call of the service goes
+// through, how the host is chosen, and whether the configured host answers.
+#include <functional>
+
+#include "chat/chat_service.h"
+#include "core/overlay_address.h"
+#include "vq/common/strict_json.h"
+
+namespace vq::app {
+
+QCoro::Task<Json> ChatService::_remoteCall(QString method, QString path, std::optional<Json> body,
+                                           std::optional<QString> dial,
+                                           std::optional<qint64> timeoutMs) {
+    const std::optional<QString> host = dial ? dial : _resolveHostAddress();
+    if (!host || host->isEmpty())
+        throw HostCallError(HostCallError::Kind::noAddress,
+                            QString::fromUtf8("AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 "
+                                              "목록 동기화 대기)."));
+    const bool configuredHost = !dial.has_value();
+    const QString authority = _authority(*host);
+    const QString url = QStringLiteral("http://") + authority + path;
+    std::optional<QByteArray> bytes;
+    if (body)
+        bytes =
+            QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace));
+
+    const std::function<void(int)> onHead = [this, configuredHost, method, path](int status) {
+        if (configuredHost) _setHostReachable(true);
+        log(QStringLiteral("remoteCall ") + method + u' ' + path + QStringLiteral(" -> ") +
+            QString::number(status));
+    };
+    HostHttpAnswer answer;
+    try {
+        answer = co_await hostHttpExchange(time_, method.toUtf8(), url, bytes,
+                                           timeoutMs.value_or(kHostCallDefaultMs), onHead);
+    } catch (const HostCallError& e) {
+        if (e.kind() == HostCallError::Kind::transport) {
+            if (configuredHost) _setHostReachable(false);
+            log(QStringLiteral("remoteCall ") + method + QStringLiteral(" http://") + authority +
+                path + QStringLiteral(" FAILED: ") + QString::fromUtf8(e.what()));
+        }
+        throw;
+    }
+    const QString text = QString::fromUtf8(answer.body);
+    if (answer.status != 200) throw RemoteHttpException(answer.status, text.trimmed());
+    auto parsed = vq::json::parse_strict(
+        std::string_view(answer.body.constData(), size_t(answer.body.size())));
+    if (!parsed)
+        throw HostCallError(HostCallError::Kind::decode,
+                            QString::fromStdString(parsed.error().text));
+    if (!parsed->is_object())
+        throw HostCallError(HostCallError::Kind::decode,
+                            QStringLiteral("answer is not a JSON object"));
+    co_return std::move(*parsed);
+}
+
+QCoro::Task<Json> ChatService::_threadCall(QString id, QString method, QString path,
+                                           std::optional<Json> body,
+                                           std::optional<qint64> timeoutMs) {
+    co_return co_await _remoteCall(method, path, std::move(body), _roomDialAddress(id), timeoutMs);
+}
+
+std::optional<QString> ChatService::_resolveHostAddress() const {
+    if (config_.remoteHostVid) return ulaForVid(*config_.remoteHostVid);
+    return config_.remoteHost;
+}
+
+std::optional<QString> ChatService::_roomDialAddress(const QString& id) const {
+    if (auto t = findRoom(id)) {
+        const qint64 hostVid = roomHostVidOf(*t);
+        if (hostVid != 0 && hostVid != ownVid()) return ulaForVid(hostVid);
+    }
+    if (const auto* b = _guestBinding(id)) return ulaForVid(b->hostVid);
+    return std::nullopt;
+}
+
+qint64 ChatService::roomHostVidOf(const ChatThread& thread) const {
+    if (thread.hostVid != 0) return thread.hostVid;
+    if (const auto* b = _guestBinding(thread.id)) return b->hostVid;
+    return 0;
+}
+
+void ChatService::_setHostReachable(bool reachable) {
+    if (hostReachable_ == reachable) return;
+    hostReachable_ = reachable;
+    notifyListeners();
+}
+
+bool ChatService::isClient() const {
+    return (config_.remoteHostVid.has_value() || config_.remoteHost.has_value()) &&
+           !config_.borrowedEngine;
+}
+
+}  // namespace vq::app

@@ -1,0 +1,344 @@
+// Serving rooms to the account's other devices: when the room host server runs and on
+// which addresses, the answers it asks of the service (a thread, the list, the long
+// poll), and a message posted to this host.
+#include "chat/chat_service.h"
+#include "chat/wire_marker.h"
+#include "core/overlay_address.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+namespace {
+
+constexpr qint64 kWatchHoldMs = 25'000;
+const QString kShareRefPrefix = QStringLiteral("xilshare://");
+
+}  // namespace
+
+QCoro::Task<> ChatService::ensureServerForOverlay(QString overlayAddress) {
+    if (guestStore_ || !core_) co_return;
+    const QStringList before = servingAddrs();
+    const QStringList addrs = _bindAddrs(overlayAddress);
+    if (addrs.isEmpty()) {
+        co_await _stopServer();
+    } else if (!server_) {
+        co_await _startServer(addrs);
+    } else if (!server_->sameAddrs(addrs)) {
+        // The listeners that are up keep serving; only what is missing is bound (and what
+        // is no longer wanted closed).
+        co_await server_->rebind(addrs);
+    }
+    if (keepAwake_) keepAwake_->update(server_ && server_->serving());
+    // Whether this device serves is shown (and decides the presence it reports).
+    if (servingAddrs() != before) notifyListeners();
+}
+
+QStringList ChatService::_bindAddrs(const QString&) const {
+    // Only addresses whose callers the server can tell apart: its own overlay IPv6 (a
+    // caller there carries its vid) and loopback (this device). The overlay IPv4 and the
+    // grantees' addresses are left out: a caller on IPv4 has no vid and would pass as
+    // this device.
+    const qint64 vid = ownVid();
+    if (vid == 0) return {};
+    return {ulaForVid(vid), QStringLiteral("127.0.0.1")};
+}
+
+QCoro::Task<> ChatService::_startServer(QStringList addrs) {
+    if (server_) {
+        auto old = std::move(server_);
+        co_await old->stop();
+    }
+    if (!hostStarter_) co_return;
+    try {
+        server_ = co_await hostStarter_->start(addrs, *this);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("room host server did not start: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<> ChatService::_stopServer() {
+    if (server_) {
+        auto old = std::move(server_);
+        co_await old->stop();
+    }
+    if (keepAwake_) keepAwake_->update(false);
+}
+
+bool ChatService::servesAsAiHost() const {
+    return !config_.remoteHostVid && !config_.remoteHost && server_ && server_->serving();
+}
+
+QStringList ChatService::servingAddrs() const {
+    return server_ ? server_->boundAddrs() : QStringList();
+}
+
+Json ChatService::_wireJson(const ChatThread& thread) const {
+    Json j = thread.toJson(true);
+    auto it = liveMarks_.find(thread.id);
+    if (it != liveMarks_.end() && !it->isEmpty()) {
+        Json live = Json::array();
+        for (const auto& m : *it) live.push_back(m.toJson());
+        j["live"] = std::move(live);
+    }
+    return j;
+}
+
+std::optional<Json> ChatService::threadJson(const QString& id) const {
+    auto t = findThread(id);
+    if (!t) return std::nullopt;
+    return _wireJson(*t);
+}
+
+std::optional<Json> ChatService::threadMetaJson(const QString& id, const QString& email) const {
+    auto t = findRoom(id);
+    if (!t) return std::nullopt;
+    Json j = t->toMetaJson();
+    j["read"] = readCountOf(*t, email);
+    return j;
+}
+
+Json ChatService::threadsMetaJson(const QString& email) const {
+    Json list = Json::array();
+    for (const auto& t : threads()) {
+        Json j = t->toMetaJson();
+        j["read"] = readCountOf(*t, email);
+        if (isGuestRoom(t->id)) j["guest"] = true;
+        list.push_back(std::move(j));
+    }
+    Json out;
+    out["threads"] = std::move(list);
+    out["engine"] = engineLabel().toStdString();
+    out["engineId"] = config_.aiEngine.toStdString();
+    return out;
+}
+
+namespace {
+
+QByteArray serialized(const Json& j) {
+    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::optional<QByteArray> ChatService::threadWire(const QString& id) const {
+    auto t = findThread(id);
+    if (!t) return std::nullopt;
+    auto it = wireCache_.find(id);
+    if (it != wireCache_.end() && it->first == revision_) return it->second;
+    if (wireCache_.size() > 64) wireCache_.clear();
+    const QByteArray bytes = serialized(_wireJson(*t));
+    wireCache_.insert(id, {revision_, bytes});
+    return bytes;
+}
+
+QByteArray ChatService::threadsMetaWire(const QString& email) const {
+    auto it = listCache_.find(email);
+    if (it != listCache_.end() && it->first == revision_) return it->second;
+    if (listCache_.size() > 16) listCache_.clear();
+    const QByteArray bytes = serialized(threadsMetaJson(email));
+    listCache_.insert(email, {revision_, bytes});
+    return bytes;
+}
+
+QCoro::Task<std::optional<QByteArray>> ChatService::watchThread(QString id, qint64 since) {
+    co_await ensureLoaded();
+    auto t = findThread(id);
+    if (!t) co_return std::nullopt;
+    if (t->seq > since) co_return threadWire(id);
+    auto waiter = std::make_shared<WakeUp>();
+    watchers_[id].append(waiter);
+    co_await waitFor(waiter, time_, kWatchHoldMs, this);
+    if (auto it = watchers_.find(id); it != watchers_.end()) {
+        it->removeAll(waiter);
+        if (it->isEmpty()) watchers_.erase(it);
+    }
+    co_return threadWire(id);
+}
+
+int ChatService::waitingWatchers(const QString& id) const {
+    auto it = watchers_.find(id);
+    return it == watchers_.end() ? 0 : int(it->size());
+}
+
+QCoro::Task<std::optional<Json>> ChatService::offlineThreadJson(QString id, qint64 since) {
+    co_await ensureLoaded();
+    std::optional<Json> live;
+    if (auto t = findThread(id); t && !t->messages.isEmpty()) live = _wireJson(*t);
+    // The replica of a mirrored room stands in when there is no live copy; replicas are
+    // kept by the mirror side.
+    co_return pickOfflineRecord(live, std::nullopt, since);
+}
+
+std::optional<Json> ChatService::pickOfflineRecord(const std::optional<Json>& live,
+                                                   const std::optional<Json>& replica,
+                                                   qint64 since) {
+    auto hasMessages = [](const std::optional<Json>& r) {
+        if (!r || !r->is_object()) return false;
+        auto it = r->find("messages");
+        return it != r->end() && it->is_array() && !it->empty();
+    };
+    const std::optional<Json>* taken = nullptr;
+    if (hasMessages(live))
+        taken = &live;
+    else if (hasMessages(replica))
+        taken = &replica;
+    if (!taken) return std::nullopt;
+    qint64 seq = 0;
+    if (auto it = (*taken)->find("seq"); it != (*taken)->end() && it->is_number_integer())
+        seq = it->get<qint64>();
+    if (seq > since) return *taken;
+    return std::nullopt;
+}
+
+QCoro::Task<ThreadPtr> ChatService::_ensureThreadExists(QString id) {
+    auto t = std::make_shared<ChatThread>(id, QString::fromUtf8("새 대화"), _now(),
+                                          QList<ChatMessage>());
+    threads_.append(t);
+    co_return t;
+}
+
+bool ChatService::_isMirrorOfRoom(const ChatThread& thread) const {
+    const qint64 own = ownVid();
+    return thread.isRoom && thread.hostVid != 0 && own != 0 && thread.hostVid != own;
+}
+
+QCoro::Task<QStringList> ChatService::_vetIncomingAttachments(ThreadPtr thread,
+                                                              QStringList attachments) {
+    // Share references name files by share; a bare path names a file of the sending
+    // device, which this host does not hold until the file was uploaded to it.
+    QStringList kept, dropped;
+    for (const QString& a : attachments) {
+        if (a.startsWith(kShareRefPrefix)) {
+            kept.append(a);
+            continue;
+        }
+        log(QStringLiteral("§6bz-73 attachment not on host — dropped: ") + a +
+            QStringLiteral(" (room ") + thread->id + u')');
+        dropped.append(a.section(u'/', -1));
+    }
+    if (!dropped.isEmpty()) {
+        thread->messages.append(ChatMessage(
+            ChatRole::system,
+            QString::fromUtf8("⚠️ 첨부가 호스트에 저장되지 않았습니다: ") +
+                dropped.join(QStringLiteral(", ")) +
+                QString::fromUtf8(
+                    " — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 "
+                    "남아 있을 수 있습니다 — 지우지 마세요)."),
+            _now()));
+        _bump(*thread);
+        co_await _persist(thread);
+    }
+    co_return kept;
+}
+
+QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList attachments,
+                                           std::optional<QString> clientMsgId, qint64 originVid,
+                                           std::optional<QString> sender) {
+    if (!isValidThreadId(id)) co_return;
+    if (isGuestRoom(id)) {
+        log(QString::fromUtf8("runTurnInThread: 게스트 방 ") + id +
+            QString::fromUtf8(" 로컬 턴 거부 — 방 호스트로 릴레이해야 한다"));
+        co_return;
+    }
+    ThreadPtr thread = findThread(id);
+    if (!thread) thread = co_await _ensureThreadExists(id);
+    const QStringList vetted = co_await _vetIncomingAttachments(thread, attachments);
+    if (_isMirrorOfRoom(*thread)) {
+        const qint64 own = ownVid();
+        log(QString::fromUtf8("§6bb.1 runTurnInThread: 방 ") + id +
+            QString::fromUtf8("의 정본은 vid ") + QString::number(thread->hostVid) +
+            QString::fromUtf8(" — 이 기기(") + QString::number(own) +
+            QString::fromUtf8(")는 미러다. 로컬 실행 거부"));
+        thread->messages.append(ChatMessage(
+            ChatRole::system,
+            QString::fromUtf8(
+                "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 "
+                "정본입니다. 이 기기에서 "
+                "대신 답하지 않습니다."),
+            _now()));
+        _bump(*thread);
+        co_await _persist(thread);
+        notifyListeners();
+        co_return;
+    }
+    if (clientMsgId) {
+        for (const auto& m : thread->messages)
+            if (m.clientMsgId == clientMsgId) co_return;  // a repeated post adds nothing
+    }
+    const DecodedWire decoded = decodeWire(text);
+    TurnRequest request{id, decoded.text, vetted, clientMsgId, decoded.quotes, sender, originVid};
+    // One turn per thread: a message for a thread an AI works in is stored without one.
+    if (!decoded.wantsAi || !ai_ || isThreadBusy(id)) {
+        co_await storeUserMessage(std::move(request));
+        co_return;
+    }
+    const qint64 ticket = turnLedger_.enter(id);
+    notifyListeners();
+    std::optional<QString> failure;
+    try {
+        co_await ai_->runTurn(*this, std::move(request));
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (failure) {
+        if (auto t = findThread(id)) {
+            t->messages.append(
+                ChatMessage(ChatRole::system, QString::fromUtf8("⚠️ ") + *failure, _now()));
+            _bump(*t);
+            co_await _persist(t);
+        }
+    }
+    turnLedger_.leave(id, ticket);
+    _finishTurn(id);
+    notifyListeners();
+}
+
+QCoro::Task<> ChatService::storeUserMessage(TurnRequest request) {
+    ThreadPtr thread = findThread(request.threadId);
+    if (!thread) co_return;
+    ChatMessage m(ChatRole::user, request.text, _now());
+    m.attachments = request.attachments;
+    m.clientMsgId = request.clientMsgId;
+    m.originVid = request.originVid;
+    m.quotes = request.quotes;
+    if (thread->isRoom) m.sender = request.sender;
+    thread->messages.append(m);
+    thread->humanAt = _now();
+    _bump(*thread);
+    co_await _persist(thread);
+}
+
+QCoro::Task<> ChatService::_backfillRoomHostVid() {
+    const qint64 own = ownVid();
+    if (own == 0) co_return;
+    const QString ownName = core_->hostname();
+    for (const auto& t : QList<ThreadPtr>(threads_)) {
+        if (!t->isRoom || _guestBinding(t->id)) continue;
+        if (t->hostVid == own && t->hostName.isEmpty() && !ownName.isEmpty()) {
+            t->hostName = ownName;
+            co_await _persist(t);
+        } else if (t->hostVid == 0) {
+            t->hostVid = own;
+            t->hostName = ownName;
+            co_await _persist(t);
+            log(QStringLiteral("§6bb.1 backfill: room ") + t->id + QStringLiteral(" hostVid=") +
+                QString::number(own));
+        }
+    }
+}
+
+QCoro::Task<> ChatService::setPublicHost(bool on) {
+    if (config_.publicHost == on) co_return;
+    config_.publicHost = on;
+    co_await _saveConfig();
+    notifyListeners();
+}
+
+QCoro::Task<> ChatService::setPublicHostAllowExec(bool on) {
+    if (config_.publicHostAllowExec == on) co_return;
+    config_.publicHostAllowExec = on;
+    co_await _saveConfig();
+    notifyListeners();
+}
+
+}  // namespace vq::app

@@ -1,0 +1,72 @@
+#pragma once
+// Calls to a room host (TCP 9820 of the device that holds the rooms). Each call opens
+// its own HTTP client, speaks to the address directly (no proxy, no redirects, no
+// cookies), allows 8 s to connect and waits for the answer's head at most the call's
+// limit (360 s unless the caller says otherwise). The failures are told apart by kind.
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include <qcoro/qcorotask.h>
+
+namespace vq::app {
+
+class AppTime;
+
+inline constexpr quint16 kRoomHostPort = 9820;
+inline constexpr qint64 kHostConnectMs = 8'000;
+inline constexpr qint64 kHostCallDefaultMs = 360'000;
+
+class HostCallError : public std::runtime_error {
+  public:
+    enum class Kind {
+        noAddress,  // no host known yet
+        transport,  // refused, reset, timed out: the host did not answer
+        http,       // the host answered with a status other than 200
+        decode,     // 200 with a body that is not a JSON object
+    };
+    HostCallError(Kind kind, const QString& text)
+        : std::runtime_error(text.toStdString()), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+  private:
+    Kind kind_;
+};
+
+// The host answered with a status other than 200.
+class RemoteHttpException : public HostCallError {
+  public:
+    RemoteHttpException(int status, const QString& body)
+        : HostCallError(Kind::http, QStringLiteral("AI 호스트 오류 ") + QString::number(status) +
+                                        QStringLiteral(": ") + body),
+          status_(status),
+          body_(body) {}
+    int status() const { return status_; }
+    const QString& body() const { return body_; }
+
+  private:
+    int status_;
+    QString body_;
+};
+
+// "host:9820" for a name or IPv4, "[host]:9820" for an IPv6 literal; a text with exactly
+// one colon already carries its port and is used unchanged.
+QString hostAuthority9820(const QString& host);
+
+struct HostHttpAnswer {
+    int status = 0;
+    QByteArray body;
+};
+
+// One HTTP exchange with a room host. `onHead` runs once the answer's head is in (the
+// host answered), before the body is read. Throws HostCallError(transport) when no head
+// came: refused, reset, 8 s without a connection or `headLimitMs` without a head.
+QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, QString url,
+                                             std::optional<QByteArray> jsonBody, qint64 headLimitMs,
+                                             std::function<void(int status)> onHead);
+
+}  // namespace vq::app

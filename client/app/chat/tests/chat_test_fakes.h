@@ -1,0 +1,63 @@
+#pragma once
+// Stand-ins for the chat service's neighbours in tests: an app core whose fields a test
+// sets, an AI that only records what it was asked, and a temporary application
+// directory.
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "chat/chat_seams.h"
+#include "chat/chat_service.h"
+
+namespace vq::test {
+
+class FakeChatCore final : public app::ChatAppCore {
+  public:
+    std::optional<qint64> vidValue = 5;
+    std::optional<qint64> accountValue = 42;
+    QString emailValue = QStringLiteral("owner@example.test");
+    QString hostnameValue = QStringLiteral("mac-a");
+    std::optional<app::coordinator::RemoteDevice> own;
+    QList<app::coordinator::RemoteDevice> others;
+    AppLang lang = AppLang::en;
+    QStringList lines;
+    QStringList talkDeleted;
+
+    std::optional<qint64> vid() const override { return vidValue; }
+    std::optional<qint64> accountId() const override { return accountValue; }
+    QString email() const override { return emailValue; }
+    QString hostname() const override { return hostnameValue; }
+    std::optional<app::coordinator::RemoteDevice> ownDevice() const override { return own; }
+    QList<app::coordinator::RemoteDevice> devices() const override { return others; }
+    AppLang language() const override { return lang; }
+    void log(const QString& line) override { lines.append(line); }
+    QCoro::Task<> talkRoomDeleted(QString id) override {
+        talkDeleted.append(id);
+        co_return;
+    }
+    QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
+
+    bool logged(const QString& part) const {
+        for (const auto& l : lines)
+            if (l.contains(part)) return true;
+        return false;
+    }
+};
+
+// An AI that answers nothing: it records the turns it was asked for and stores the
+// user message as the turn would.
+class RecordingAi final : public app::ChatAiPort {
+  public:
+    QList<app::TurnRequest> turns;
+    QCoro::Task<> runTurn(app::ChatService& service, app::TurnRequest request) override {
+        turns.append(request);
+        co_await service.storeUserMessage(std::move(request));
+    }
+    void dropResident(const QString&, bool) override {}
+    void dropAllResident(bool) override {}
+    void cancelAllAiQueries() override {}
+    void dropAllSessions() override {}
+    void startJobWatchers(app::ChatService&) override {}
+    QString lowMemoryNotice() const override { return {}; }
+};
+
+}  // namespace vq::test

@@ -1,0 +1,218 @@
+// Calls to a room host against a small qhttp host on loopback: the authority of a host
+// text, what a call sends, the failures by kind, and which calls move the reachability
+// of the configured host.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "chat/chat_service.h"
+#include "chat/store_files.h"
+#include "chat/tests/chat_test_fakes.h"
+#include "qhttp/server.h"
+#include "qt_testutil.h"
+#include "util/app_time.h"
+
+namespace vq::test {
+
+struct CallOutcome {
+    bool ok = false;
+    app::Json answer;
+    std::optional<app::HostCallError::Kind> kind;
+    int status = 0;
+    QString text;
+};
+
+QCoro::Task<CallOutcome> callHost(app::ChatService& svc, QString method, QString path,
+                                  std::optional<app::Json> body, std::optional<QString> dial,
+                                  std::optional<qint64> timeoutMs) {
+    CallOutcome out;
+    try {
+        out.answer = co_await svc._remoteCall(method, path, body, dial, timeoutMs);
+        out.ok = true;
+    } catch (const app::RemoteHttpException& e) {
+        out.kind = e.kind();
+        out.status = e.status();
+        out.text = QString::fromUtf8(e.what());
+    } catch (const app::HostCallError& e) {
+        out.kind = e.kind();
+        out.text = QString::fromUtf8(e.what());
+    }
+    co_return out;
+}
+
+}  // namespace vq::test
+
+namespace {
+
+using namespace vq::app;
+using vq::test::CallOutcome;
+using vq::test::FakeChatCore;
+using vq::test::qtRun;
+using vq::test::qtWaitFor;
+using Kind = HostCallError::Kind;
+
+struct Seen {
+    QByteArray method, path, contentType, body;
+};
+
+// A host that answers by path and remembers what it was sent.
+class StubHost {
+  public:
+    StubHost() {
+        server.setHandler([this](qhttp::Exchange* e) {
+            e->acceptBody();
+            QObject::connect(e, &qhttp::Exchange::bodyEnded, e, [this, e] { answer(e); });
+            if (e->bodyComplete()) answer(e);
+        });
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    }
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server.serverPort()); }
+
+    QList<Seen> seen;
+    QList<QPointer<qhttp::Exchange>> held;
+
+  private:
+    void answer(qhttp::Exchange* e) {
+        if (e->responseStarted() || held.contains(e)) return;
+        seen.append({e->method(), e->path().toUtf8(), e->header("Content-Type"), e->readBody()});
+        if (e->path() == u"/ok")
+            e->respond(200, R"({"a":1})", "application/json");
+        else if (e->path() == u"/list")
+            e->respond(200, "[1]", "application/json");
+        else if (e->path() == u"/slow")
+            held.append(e);
+        else
+            e->respond(404, "  gone \n", "text/plain");
+    }
+    qhttp::Server server;
+};
+
+class HostCalls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
+        svc->wire(&core, nullptr, nullptr, nullptr);
+    }
+    // Binds an account whose settings name the host (none for an empty text).
+    void bindWithHost(const QString& host, qint64 account = 42) {
+        Json cfg = Json::object();
+        if (!host.isEmpty()) cfg["remoteHost"] = host.toStdString();
+        const QString dir = tmp.path() + "/chat/" + QString::number(account);
+        ASSERT_TRUE(ensurePrivateDir(dir));
+        QFile f(dir + "/chat_config.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(cfg.dump()));
+        f.close();
+        ASSERT_TRUE(qtRun(svc->bindAccount(account)));
+    }
+    CallOutcome call(QString method, QString path, std::optional<Json> body = {},
+                     std::optional<QString> dial = {}, std::optional<qint64> timeout = {}) {
+        return *qtRun(vq::test::callHost(*svc, method, path, body, dial, timeout));
+    }
+    static quint16 closedPort() {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        return s.serverPort();  // closed again when s goes
+    }
+
+    QTemporaryDir tmp;
+    ManualAppTime time;
+    FakeChatCore core;
+    std::unique_ptr<ChatService> svc;
+    StubHost stub;
+};
+
+TEST(HostAuthority, ByTheShapeOfTheHostText) {
+    struct Case {
+        const char* host;
+        const char* authority;
+    } cases[] = {{"fd2f:9c0a:71e4:0:0:0:0:5", "[fd2f:9c0a:71e4:0:0:0:0:5]:9820"},
+                 {"fd2f:9c0a:71e4::5", "[fd2f:9c0a:71e4::5]:9820"},
+                 {"100.64.0.5", "100.64.0.5:9820"},
+                 {"mac-b.local", "mac-b.local:9820"},
+                 {"100.64.0.5:1234", "100.64.0.5:1234"}};
+    for (const auto& c : cases) EXPECT_EQ(ChatService::_authority(c.host), c.authority);
+}
+
+TEST_F(HostCalls, AnswersAndWhatWasSent) {
+    bindWithHost(stub.host());
+    const CallOutcome get = call("GET", "/ok");
+    ASSERT_TRUE(get.ok) << get.text.toStdString();
+    EXPECT_EQ(get.answer.dump(), R"({"a":1})");
+    EXPECT_EQ(svc->hostReachable(), true);
+    EXPECT_TRUE(core.logged("remoteCall GET /ok -> 200"));
+
+    Json body;
+    body["count"] = 3;
+    ASSERT_TRUE(call("POST", "/ok", body).ok);
+    ASSERT_EQ(stub.seen.size(), 2);
+    EXPECT_EQ(stub.seen[0].method, "GET");
+    EXPECT_TRUE(stub.seen[0].contentType.isEmpty());
+    EXPECT_TRUE(stub.seen[0].body.isEmpty());
+    EXPECT_EQ(stub.seen[1].contentType, "application/json");
+    EXPECT_EQ(stub.seen[1].body, R"({"count":3})");
+}
+
+TEST_F(HostCalls, FailuresByKind) {
+    bindWithHost(stub.host());
+    const CallOutcome missing = call("GET", "/missing");
+    EXPECT_EQ(missing.kind, Kind::http);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.text, QString::fromUtf8("AI 호스트 오류 404: gone"));
+    EXPECT_EQ(svc->hostReachable(), true);  // it answered
+    EXPECT_TRUE(core.logged("remoteCall GET /missing -> 404"));
+
+    const CallOutcome list = call("GET", "/list");
+    EXPECT_EQ(list.kind, Kind::decode);
+    EXPECT_EQ(svc->hostReachable(), true);
+
+    const quint16 port = closedPort();
+    bindWithHost(QStringLiteral("127.0.0.1:%1").arg(port), 43);
+    const CallOutcome refused = call("GET", "/x?id=1");
+    EXPECT_EQ(refused.kind, Kind::transport);
+    EXPECT_EQ(svc->hostReachable(), false);
+    EXPECT_TRUE(core.logged(
+        QStringLiteral("remoteCall GET http://127.0.0.1:%1/x?id=1 FAILED: ").arg(port)));
+}
+
+TEST_F(HostCalls, WithoutAnyHostNothingHappens) {
+    bindWithHost({});
+    const int lines = core.lines.size();
+    const CallOutcome none = call("GET", "/ok");
+    EXPECT_EQ(none.kind, Kind::noAddress);
+    EXPECT_EQ(
+        none.text,
+        QString::fromUtf8("AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기)."));
+    EXPECT_FALSE(svc->hostReachable());
+    EXPECT_EQ(core.lines.size(), lines);
+    EXPECT_TRUE(stub.seen.isEmpty());
+}
+
+TEST_F(HostCalls, ADialledHostLeavesTheReachabilityAlone) {
+    bindWithHost({});
+    EXPECT_EQ(call("GET", "/missing", {}, stub.host()).status, 404);
+    EXPECT_EQ(call("GET", "/x", {}, QStringLiteral("127.0.0.1:%1").arg(closedPort())).kind,
+              Kind::transport);
+    EXPECT_FALSE(svc->hostReachable());
+}
+
+TEST_F(HostCalls, TheHeadLimitRunsOnTheServicesClock) {
+    bindWithHost(stub.host());
+    auto task = vq::test::callHost(*svc, "GET", "/slow", {}, {}, 5000);
+    ASSERT_TRUE(qtWaitFor([&] { return !stub.held.isEmpty(); }));
+    time.advance(4999);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(svc->hostReachable());
+    time.advance(1);
+    const auto out = qtRun(std::move(task));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->kind, Kind::transport);
+    EXPECT_EQ(out->text, "no answer within 5 s");
+    EXPECT_EQ(svc->hostReachable(), false);
+}
+
+}  // namespace

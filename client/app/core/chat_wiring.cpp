@@ -1,0 +1,112 @@
+#include "core/chat_wiring.h"
+
+#include "ai/turn/ai_turns.h"
+#include "chat/chat_service.h"
+#include "core/app_log.h"
+#include "core/app_state.h"
+#include "core/coordinator_client.h"
+#include "room_host/chat_host_server.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+namespace {
+
+class AppChatCore final : public ChatAppCore {
+  public:
+    AppChatCore(MacosAppState& state, coordinator::CoordinatorClient& coord)
+        : state_(state), coord_(coord) {}
+    std::optional<qint64> vid() const override { return state_.registration().vid; }
+    std::optional<qint64> accountId() const override { return state_.registration().accountId; }
+    QString email() const override { return state_.registration().email.value_or(QString()); }
+    QString hostname() const override { return state_.hostname(); }
+    std::optional<coordinator::RemoteDevice> ownDevice() const override {
+        return state_.devices().selfDevice;
+    }
+    QList<coordinator::RemoteDevice> devices() const override { return state_.devices().devices; }
+    AppLang language() const override { return currentLang(); }
+    void log(const QString& line) override { AppLog::log(line); }
+    QCoro::Task<> talkRoomDeleted(QString threadId) override {
+        state_.talkRoomDeleted(threadId);
+        co_return;
+    }
+    QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 hostVid,
+                                             QString roomId) override {
+        const auto done = co_await coord_.releaseRoomInviteGrant(granteeAccountId, hostVid, roomId);
+        co_return done.has_value();
+    }
+
+  private:
+    MacosAppState& state_;
+    coordinator::CoordinatorClient& coord_;
+};
+
+// The tick's view of the service.
+class ServiceTick final : public ChatSync {
+  public:
+    explicit ServiceTick(ChatService& service) : service_(service) {}
+    bool servesAsAiHost() const override { return service_.servesAsAiHost(); }
+    int refreshRoomShareAccounts() override { return service_.refreshRoomShareAccounts(); }
+    QCoro::Task<> bindAccount(std::optional<qint64> accountId) override {
+        return service_.bindAccount(accountId);
+    }
+    QCoro::Task<> ensureServerForOverlay(QString overlayIpv4) override {
+        return service_.ensureServerForOverlay(std::move(overlayIpv4));
+    }
+    QCoro::Task<> syncAccountHost() override { return service_.syncAccountHost(); }
+
+  private:
+    ChatService& service_;
+};
+
+// What a turn's prompt says about this device beyond the chat service's core.
+class AppTurnFacts final : public TurnDeviceFacts {
+  public:
+    explicit AppTurnFacts(MacosAppState& state) : state_(state) {}
+    QString overlayIpv4() const override { return state_.tunnel().myOverlayIpv4; }
+    QList<TurnShare> shares() const override {
+        QList<TurnShare> out;
+        for (const auto& s : state_.shares().shares) out.append({s.name(), s.path, s.received});
+        return out;
+    }
+
+  private:
+    MacosAppState& state_;
+};
+
+// This platform has no idle-sleep hold for the host yet.
+class NoKeepAwake final : public HostKeepAwake {
+  public:
+    void update(bool) override {}
+};
+
+}  // namespace
+
+struct ChatWiring::Parts {
+    Parts(AppTime& time, ChatService& service, MacosAppState& state,
+          coordinator::CoordinatorClient& coord)
+        : core(state, coord), facts(state), ai(time, service, &facts), tick(service) {}
+    AppChatCore core;
+    ChatHostStarter starter;
+    NoKeepAwake keepAwake;
+    AppTurnFacts facts;
+    AiTurns ai;
+    ServiceTick tick;
+};
+
+ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state,
+                       coordinator::CoordinatorClient& coord)
+    : parts_(std::make_unique<Parts>(time, service, state, coord)),
+      service_(service),
+      state_(state) {
+    setEngineLog([](const QString& line) { AppLog::log(line); });
+    service_.wire(&parts_->core, &parts_->starter, &parts_->keepAwake, &parts_->ai);
+    state_.setChatSync(&parts_->tick);
+}
+
+ChatWiring::~ChatWiring() {
+    state_.setChatSync(nullptr);
+    service_.wire(nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace vq::app

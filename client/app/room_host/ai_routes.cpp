@@ -1,0 +1,168 @@
+// The room host's routes of the AI turn and the streamed "/compute".
+#include "room_host/ai_routes.h"
+
+#include <stdexcept>
+
+#include "ai/turn/room_host_ai.h"
+#include "chat/chat_service.h"
+#include "util/json_fields.h"
+#include "vq/common/strict_json.h"
+
+namespace vq::app {
+
+namespace jf = json;
+
+namespace {
+
+QString aiU8(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+Json aiObjectBody(const QByteArray& body) {
+    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
+    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
+    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
+    return std::move(*parsed);
+}
+
+std::optional<QString> aiTextOrNone(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return jf::toQString(*it);
+}
+
+QByteArray ndjsonLine(const Json& j) {
+    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)) + '\n';
+}
+
+Json actionsJson(const QList<AiAction>& actions) {
+    Json a = Json::array();
+    for (const AiAction& x : actions) a.push_back(x.toJson());
+    return a;
+}
+
+// Run keys of "/compute" only need to differ among the requests in flight.
+qint64 nextComputeNumber() {
+    static qint64 n = 0;
+    return ++n;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Watches a streamed answer's connection: when it ends before the run's end was
+// marked, the run under the key is stopped (and the host's log says so).
+struct StopWhenClosed {
+    StopWhenClosed(ChatService& svc, RoomHostAi& ai, ResponseStream& stream, QString key)
+        : key(std::move(key)) {
+        conn =
+            QObject::connect(&stream, &ResponseStream::closed, &stream, [&svc, &ai, k = this->key] {
+                svc.log(aiU8("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: ") + k);
+                ai.stopThread(k);
+            });
+    }
+    // The run ended: a close from now on is the normal end.
+    void finished() { QObject::disconnect(conn); }
+    ~StopWhenClosed() { finished(); }
+    QString key;
+    QMetaObject::Connection conn;
+};
+
+}  // namespace detail
+
+QCoro::Task<Answer> routeStop(RouteContext& c) {
+    RoomHostAi* ai = roomHostAiOf(c.service);
+    if (!ai) co_return Answer::notFound();
+    const int stopped = ai->stopThread(c.id) + ai->stopThread(QStringLiteral("dispatch-") + c.id);
+    c.service.log(QStringLiteral("§6bm.3 /stop(") + c.id + aiU8(") — 끊은 실행 ") +
+                  QString::number(stopped) + aiU8("개"));
+    co_return Answer::json(Json{{"ok", true}, {"stopped", stopped}});
+}
+
+QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
+    // Model control is the owner's: refused before a byte of the body is read.
+    if (!c.service.aiCallerIsMirror(c.vid))
+        co_return Answer::text(403, QStringLiteral("model control is owner-only"));
+    RoomHostAi* ai = roomHostAiOf(c.service);
+    if (!ai) co_return Answer::notFound();
+    BodyRead read;
+    if (c.request.readBody) read = co_await c.request.readBody();
+    if (read.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
+    if (read.gone) co_return Answer::notFound();
+    const Json body = read.bytes.trimmed().isEmpty() ? Json::object() : aiObjectBody(read.bytes);
+    const QString op = aiTextOrNone(body, "op").value_or(QStringLiteral("set"));
+    const QString model = aiTextOrNone(body, "model").value_or(QString());
+    const std::optional<QString> why = aiTextOrNone(body, "why");
+    if (op == u"set")
+        co_await ai->setThreadModel(c.id, model);
+    else if (op == u"up")
+        co_await ai->raiseThreadModel(c.id, why.value_or(QStringLiteral("arrow")));
+    else if (op == u"down")
+        co_await ai->lowerThreadModel(c.id, why.value_or(QStringLiteral("arrow")));
+    else if (op == u"switch")
+        co_await ai->switchModelNow(c.id, model, why.value_or(QStringLiteral("switch")));
+    else if (op == u"task")
+        co_await ai->reclassAsTask(c.id, why.value_or(QString()));
+    else
+        co_return Answer::text(400, QStringLiteral("unknown op"));
+    co_return Answer::json(Json{{"ok", true}});
+}
+
+QCoro::Task<Answer> routeRegen(RouteContext& c) {
+    RoomHostAi* ai = roomHostAiOf(c.service);
+    if (!ai) co_return Answer::notFound();
+    co_await ai->regenerateHeld(c.id);
+    const auto j = c.service.threadJson(c.id);
+    co_return j ? Answer::json(*j) : Answer::notFound();
+}
+
+QCoro::Task<Answer> routeCompute(RouteContext& c) {
+    RoomHostAi* ai = roomHostAiOf(c.service);
+    const std::shared_ptr<ResponseStream> stream = c.request.stream;
+    if (!ai || !stream) co_return Answer::notFound();
+    const Json body = aiObjectBody(c.body);
+    const QString prompt = jf::text(body, "prompt");
+    const QString key = jf::text(body, "key");
+    const bool warm = jf::boolean(body, "warm", false);
+
+    stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
+    const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
+    detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
+    // Each progress line carries the whole answer so far; a write the peer no longer
+    // takes stops the run instead of failing it.
+    const AiProgressFn push = [stream, ai, runKey](const QString& reply,
+                                                   const QList<AiAction>& actions) {
+        if (!stream->write(ndjsonLine(
+                Json{{"reply", reply.toStdString()}, {"actions", actionsJson(actions)}})))
+            ai->stopThread(runKey);
+    };
+    Json last;
+    try {
+        AiResult result;
+        if (key.isEmpty()) {
+            result = co_await ai->computeChat(prompt, runKey, push);
+        } else {
+            const QString label = QStringLiteral("guest:") +
+                                  (c.vid ? QString::number(*c.vid) : QStringLiteral("?")) + u':' +
+                                  key;
+            result = co_await ai->runGuestCompute(prompt, c.service.guestAccountForVid(c.vid),
+                                                  runKey, label, push, warm);
+        }
+        last = Json{{"reply", result.text.toStdString()},
+                    {"actions", actionsJson(result.actions)},
+                    {"done", true}};
+    } catch (const RemoteColdRequired&) {
+        last = Json{{"error", "cold_required"}, {"done", true}};
+    } catch (const AiError& e) {
+        last = Json{{"error", e.message().toStdString()}, {"done", true}};
+    } catch (const std::exception& e) {
+        last = Json{{"error", e.what()}, {"done", true}};
+    }
+    stream->write(ndjsonLine(last));
+    watch.finished();
+    stream->end();
+    co_return Answer::alreadySent();
+}
+
+}  // namespace vq::app

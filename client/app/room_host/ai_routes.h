@@ -1,0 +1,38 @@
+#pragma once
+// The room host's AI routes: "/stop", "/thread/model", "/regen" and the streamed
+// "/compute", served by the AI of the store that answers the request (room_host_ai.h),
+// and the AI proxy "/v1/messages…" that lends the host user's provider login.
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "room_host/room_routes.h"
+
+namespace vq::app {
+
+QCoro::Task<Answer> routeStop(RouteContext& c);
+QCoro::Task<Answer> routeThreadModel(RouteContext& c);
+QCoro::Task<Answer> routeRegen(RouteContext& c);
+QCoro::Task<Answer> routeCompute(RouteContext& c);
+
+// ---- the proxy
+
+// The provider's API (CORVANE_AI_PROVIDER_URL, else its public HTTPS address).
+QString aiProviderBaseUrl();
+// The access token of the host user's login of the provider's tool, from the JSON text
+// of "~/.claude/.credentials.json"; none when it holds none.
+std::optional<QString> anthropicTokenFromJson(const QByteArray& json);
+// The same read from the file of the home folder (USERPROFILE, else HOME).
+std::optional<QString> hostAnthropicToken();
+// Whether a decoded request path may go to the provider: "/v1/messages" and segments
+// of letters, digits, "_" and "-" below it, nothing else (no dot segments, no escapes).
+bool proxyPathAllowed(const QString& path);
+// A request body larger than this is refused (413).
+inline constexpr qint64 kProxyBodyCap = 32LL * 1024 * 1024;
+
+QCoro::Task<Answer> proxyAnthropic(const RoomRequest& request);
+
+}  // namespace vq::app

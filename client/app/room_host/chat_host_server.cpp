@@ -1,0 +1,201 @@
+#include "room_host/chat_host_server.h"
+
+#include <QHostAddress>
+#include <QPointer>
+
+#include "chat/chat_service.h"
+#include "chat/wake_up.h"
+#include "qhttp/server.h"
+#include "room_host/caller_identity.h"
+#include "room_host/room_routes.h"
+
+namespace vq::app {
+
+// Outside the anonymous namespace: it lives in a coroutine frame of external linkage.
+namespace detail {
+
+// Reads a whole request body, at most `cap` bytes, as it arrives.
+QCoro::Task<BodyRead> readWholeBody(QPointer<qhttp::Exchange> e, qint64 cap) {
+    BodyRead out;
+    if (!e) co_return BodyRead{{}, false, true};
+    if (e->head().contentLength && qint64(*e->head().contentLength) > cap) {
+        out.tooLarge = true;  // answered at once; the unread body closes the connection
+        co_return out;
+    }
+    e->acceptBody();
+    for (;;) {
+        if (!e) co_return BodyRead{{}, false, true};
+        out.bytes += e->readBody();
+        if (out.bytes.size() > cap) {
+            out.bytes.clear();
+            out.tooLarge = true;
+            co_return out;
+        }
+        if (e->bodyComplete() && e->bodyAvailable() == 0) co_return out;
+        if (e->clientGone()) co_return BodyRead{{}, false, true};
+        auto wake = std::make_shared<WakeUp>();
+        QMetaObject::Connection conns[4] = {
+            QObject::connect(e, &qhttp::Exchange::bodyReadyRead, [wake] { wake->fire(); }),
+            QObject::connect(e, &qhttp::Exchange::bodyEnded, [wake] { wake->fire(); }),
+            QObject::connect(e, &qhttp::Exchange::clientLeft, [wake] { wake->fire(); }),
+            QObject::connect(e, &QObject::destroyed, [wake] { wake->fire(); })};
+        co_await *wake;
+        for (auto& c : conns) QObject::disconnect(c);
+    }
+}
+
+// A request's streamed answer over its exchange; once the exchange is gone it takes
+// nothing more and says so.
+class ExchangeStream final : public ResponseStream {
+  public:
+    explicit ExchangeStream(QPointer<qhttp::Exchange> e) : e_(e) {
+        if (!e_) return;
+        connect(e_, &qhttp::Exchange::bytesWritten, this, &ResponseStream::writable);
+        connect(e_, &qhttp::Exchange::clientLeft, this, [this] { leave(); });
+        connect(e_, &QObject::destroyed, this, [this] { leave(); });
+    }
+    void begin(int status, const HeaderList& headers) override {
+        if (!e_ || e_->responseStarted()) return;
+        qhttp::Headers h;
+        for (const auto& [k, v] : headers) h.append({k, v});
+        e_->beginResponse(status, h);
+    }
+    bool write(const QByteArray& data) override {
+        return e_ && !e_->clientGone() && e_->write(data);
+    }
+    void end() override {
+        ended_ = true;
+        if (e_ && !e_->clientGone()) e_->end();
+    }
+    bool started() const override { return !e_ || e_->responseStarted(); }
+    bool gone() const override { return !e_ || e_->clientGone(); }
+    qint64 pending() const override { return e_ ? e_->bytesPending() : 0; }
+
+  private:
+    void leave() {
+        if (left_ || ended_) return;
+        left_ = true;
+        emit closed();
+    }
+    QPointer<qhttp::Exchange> e_;
+    bool ended_ = false, left_ = false;
+};
+
+QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, qint64 cap) {
+    RoomRequest req;
+    req.method = e->method();
+    req.path = e->path();
+    req.query = e->query();
+    req.peer = e->peerAddress();
+    req.peerPort = e->peerPort();
+    req.local = e->localAddress();
+    req.localPort = e->localPort();
+    req.readBody = [e, cap]() { return readWholeBody(e, cap); };
+    req.readBodyUpTo = [e](qint64 own) { return readWholeBody(e, own); };
+    for (const auto& [name, value] : e->head().headers) req.headers.append({name, value});
+    req.stream = std::make_shared<ExchangeStream>(e);
+    req.loopbackIsThisDevice = [l = req.local, lp = req.localPort, p = req.peer,
+                                pp = req.peerPort] {
+        return loopbackCallerIsThisDevice(l, lp, p, pp);
+    };
+    const Answer a = co_await serveRoomRequest(service, std::move(req));
+    // The one place answers are written (streamed ones wrote themselves); a client that
+    // left gets none.
+    if (a.streamed || !e || e->clientGone() || e->responseStarted()) co_return;
+    e->respond(a.status, a.body, a.contentType);
+}
+
+}  // namespace detail
+
+ChatHostServer::ChatHostServer(ChatService& service, Options options)
+    : service_(service), opt_(options) {}
+
+ChatHostServer::~ChatHostServer() {
+    for (auto& [addr, server] : listeners_) server->close();
+}
+
+QStringList ChatHostServer::usableAddrs(const QStringList& addrs) {
+    QStringList out;
+    for (const QString& a : addrs)
+        if (!a.isEmpty() && a != u"0.0.0.0" && !out.contains(a)) out.append(a);
+    return out;
+}
+
+std::unique_ptr<ChatHostServer> ChatHostServer::start(const QStringList& addrs,
+                                                      ChatService& service, Options options) {
+    std::unique_ptr<ChatHostServer> s(new ChatHostServer(service, options));
+    for (const QString& a : usableAddrs(addrs)) s->bindOne(a);
+    return s;
+}
+
+bool ChatHostServer::bindOne(const QString& addr) {
+    QHostAddress address;
+    if (!address.setAddress(addr)) return false;
+    auto* server = new qhttp::Server(this);
+    server->setFreebind(true);
+    server->setHandler([this](qhttp::Exchange* e) { onExchange(e); });
+    if (!server->listen(address, opt_.port)) {
+        delete server;
+        return false;
+    }
+    listeners_.append({addr, server});
+    return true;
+}
+
+void ChatHostServer::onExchange(qhttp::Exchange* e) {
+    // Owned by the service, not the server: a held request may outlive a stopped server
+    // and then finds its exchange gone.
+    service_.detach(
+        detail::answerExchange(service_, QPointer<qhttp::Exchange>(e), opt_.maxJsonBody));
+}
+
+QCoro::Task<> ChatHostServer::stop() {
+    for (auto& [addr, server] : listeners_) {
+        server->close();
+        server->deleteLater();
+    }
+    listeners_.clear();
+    co_return;
+}
+
+bool ChatHostServer::sameAddrs(const QStringList& addrs) const {
+    const QStringList want = usableAddrs(addrs);
+    const QStringList bound = boundAddrs();
+    if (want.size() != bound.size()) return false;
+    for (const QString& a : want)
+        if (!bound.contains(a)) return false;
+    return true;
+}
+
+QCoro::Task<> ChatHostServer::rebind(QStringList addrs) {
+    const QStringList want = usableAddrs(addrs);
+    for (qsizetype i = listeners_.size() - 1; i >= 0; --i) {
+        if (want.contains(listeners_[i].first)) continue;
+        listeners_[i].second->close();
+        listeners_[i].second->deleteLater();
+        listeners_.removeAt(i);
+    }
+    const QStringList bound = boundAddrs();
+    for (const QString& a : want)
+        if (!bound.contains(a)) bindOne(a);
+    co_return;
+}
+
+QStringList ChatHostServer::boundAddrs() const {
+    QStringList out;
+    for (const auto& [addr, server] : listeners_) out.append(addr);
+    return out;
+}
+
+quint16 ChatHostServer::portOf(const QString& addr) const {
+    for (const auto& [a, server] : listeners_)
+        if (a == addr) return server->serverPort();
+    return 0;
+}
+
+QCoro::Task<std::unique_ptr<RoomHostServer>> ChatHostStarter::start(QStringList addrs,
+                                                                    ChatService& service) {
+    co_return ChatHostServer::start(addrs, service, opt_);
+}
+
+}  // namespace vq::app

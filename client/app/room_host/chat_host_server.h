@@ -1,0 +1,71 @@
+#pragma once
+// ChatHostServer: the room host server on TCP 9820. One listener per address (never a
+// wildcard), each bound even before its address is up (the overlay address may come
+// after the tunnel). Every request runs the pipeline of room_routes.h; its answer is
+// written here, in one place, or dropped when the client left meanwhile (a held /watch
+// whose client went away).
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include "chat/chat_seams.h"
+
+namespace qhttp {
+class Exchange;
+class Server;
+}  // namespace qhttp
+
+namespace vq::app {
+
+class ChatService;
+
+class ChatHostServer : public QObject, public RoomHostServer {
+    Q_OBJECT
+  public:
+    struct Options {
+        quint16 port = 9820;  // 0: any free port (tests)
+        qint64 maxJsonBody = 4 * 1024 * 1024;
+    };
+
+    // Binds what it can of `addrs` ("" and "0.0.0.0" skipped, repeats once); a failed
+    // address is skipped, so the server may run on fewer, or none.
+    static std::unique_ptr<ChatHostServer> start(const QStringList& addrs, ChatService& service,
+                                                 Options options);
+    ~ChatHostServer() override;
+
+    QCoro::Task<> stop() override;
+    bool sameAddrs(const QStringList& addrs) const override;
+    QCoro::Task<> rebind(QStringList addrs) override;
+    QStringList boundAddrs() const override;
+    // The port a bound address listens on (tests with port 0).
+    quint16 portOf(const QString& addr) const;
+
+    // The usable addresses of a list, in first-seen order.
+    static QStringList usableAddrs(const QStringList& addrs);
+
+  private:
+    ChatHostServer(ChatService& service, Options options);
+    bool bindOne(const QString& addr);
+    void onExchange(qhttp::Exchange* e);
+
+    ChatService& service_;
+    Options opt_;
+    QList<QPair<QString, qhttp::Server*>> listeners_;  // in binding order
+};
+
+// What the chat service is wired with: starts a ChatHostServer.
+class ChatHostStarter : public RoomHostStarter {
+  public:
+    explicit ChatHostStarter(ChatHostServer::Options options = {}) : opt_(options) {}
+    QCoro::Task<std::unique_ptr<RoomHostServer>> start(QStringList addrs,
+                                                       ChatService& service) override;
+
+  private:
+    ChatHostServer::Options opt_;
+};
+
+}  // namespace vq::app

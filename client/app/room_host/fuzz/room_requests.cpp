@@ -1,0 +1,122 @@
+// The room host's routes on any query and body, from a device of the account: the
+// pipeline must answer every request (JSON, a refusal, 404 or 500) and never crash.
+// The first byte picks the route, the next the length of the query; the rest is the
+// body. The service is a real one on a scratch directory, started afresh now and then
+// so that the threads the inputs create do not pile up.
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "chat/chat_service.h"
+#include "room_host/room_routes.h"
+#include "util/app_time.h"
+
+namespace vq::app::fuzz {
+
+QCoro::Task<> bindAccount(ChatService* s, bool* done) {
+    co_await s->bindAccount(42);
+    *done = true;
+}
+
+QCoro::Task<BodyRead> wholeBody(QByteArray body) {
+    co_return BodyRead{std::move(body), false, false};
+}
+
+QCoro::Task<> serve(ChatService& s, RoomRequest r, bool* done, int* status) {
+    const Answer a = co_await serveRoomRequest(s, std::move(r));
+    *status = a.status;
+    *done = true;
+}
+
+}  // namespace vq::app::fuzz
+
+namespace {
+
+using namespace vq::app;
+
+class Core final : public ChatAppCore {
+  public:
+    std::optional<qint64> vid() const override { return 5; }
+    std::optional<qint64> accountId() const override { return 42; }
+    QString email() const override { return QStringLiteral("owner@fuzz.test"); }
+    QString hostname() const override { return QStringLiteral("fuzz"); }
+    std::optional<coordinator::RemoteDevice> ownDevice() const override { return std::nullopt; }
+    QList<coordinator::RemoteDevice> devices() const override {
+        coordinator::RemoteDevice d;
+        d.virtualId = 66051;
+        return {d};
+    }
+    vq::AppLang language() const override { return vq::AppLang::en; }
+    void log(const QString&) override {}
+    QCoro::Task<> talkRoomDeleted(QString) override { co_return; }
+    QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
+};
+
+struct World {
+    ManualAppTime time;
+    Core core;
+    std::unique_ptr<ChatService> svc;
+    int uses = 0;
+    QString dir =
+        QStringLiteral("/tmp/corvane-fuzz-room-host-%1").arg(QCoreApplication::applicationPid());
+
+    ChatService& service() {
+        if (!svc || ++uses % 256 == 0) {
+            svc.reset();
+            QDir(dir).removeRecursively();
+            svc = std::make_unique<ChatService>(time, ChatService::Options{dir});
+            svc->wire(&core, nullptr, nullptr, nullptr);
+            bool done = false;
+            fuzz::bindAccount(svc.get(), &done);
+            while (!done) QCoreApplication::processEvents();
+        }
+        return *svc;
+    }
+};
+
+}  // namespace
+
+// Work a request leaves running (a save 300 ms on) ends with the next inputs.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static QCoreApplication* app = [] {
+        static int argc = 1;
+        static char name[] = "fuzz_room_host_room_requests";
+        static char* argv[] = {name, nullptr};
+        return new QCoreApplication(argc, argv);
+    }();
+    (void)app;
+    static World world;
+    if (size < 2) return 0;
+    const auto& routes = roomRoutes();
+    const Route& route = routes[data[0] % routes.size()];
+    const size_t queryLen = std::min<size_t>(data[1], size - 2);
+    RoomRequest req;
+    req.method = data[0] & 0x80 ? QByteArray("POST") : route.method;
+    req.path = route.path;
+    req.query = QByteArray(reinterpret_cast<const char*>(data + 2), qsizetype(queryLen));
+    req.peer = QHostAddress(QStringLiteral("fd2f:9c0a:71e4::1:203"));
+    const QByteArray body(reinterpret_cast<const char*>(data + 2 + queryLen),
+                          qsizetype(size - 2 - queryLen));
+    req.readBody = [body]() { return fuzz::wholeBody(body); };
+
+    bool done = false;
+    int status = 0;
+    fuzz::serve(world.service(), std::move(req), &done, &status);
+    // A long poll waits on the service's clock: move it past the hold.
+    for (int i = 0; !done && i < 100; ++i) {
+        QCoreApplication::processEvents();
+        world.time.advance(30'000);
+    }
+    QCoreApplication::processEvents();
+    if (!done ||
+        (status != 200 && status != 403 && status != 404 && status != 413 && status != 500))
+        std::abort();
+    return 0;
+}

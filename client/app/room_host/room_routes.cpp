@@ -1,0 +1,261 @@
+#include "room_host/room_routes.h"
+
+#include <QSet>
+#include <QUrlQuery>
+
+#include <stdexcept>
+
+#include "chat/chat_service.h"
+#include "room_host/ai_routes.h"
+#include "room_host/caller_identity.h"
+#include "util/json_fields.h"
+#include "vq/common/strict_json.h"
+
+namespace vq::app {
+
+namespace jf = json;
+
+// ---- answers and the request
+
+Answer Answer::json(const Json& j, int status) {
+    return Answer{status,
+                  QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)),
+                  QByteArrayLiteral("application/json; charset=utf-8")};
+}
+
+Answer Answer::text(int status, const QString& text) {
+    return Answer{status, text.toUtf8(), QByteArrayLiteral("text/plain; charset=utf-8")};
+}
+
+std::optional<QString> RoomRequest::queryItem(const QString& key) const {
+    const QUrlQuery q(QString::fromUtf8(query));
+    for (const auto& [k, v] : q.queryItems(QUrl::FullyDecoded))
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+namespace {
+
+// A JSON body that must be an object; anything else throws (the route answers 500).
+Json bodyObject(const QByteArray& body) {
+    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
+    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
+    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
+    return std::move(*parsed);
+}
+
+// A body where the route is tolerant: blank counts as an empty object.
+Json tolerantBodyObject(const QByteArray& body) {
+    if (body.trimmed().isEmpty()) return Json::object();
+    return bodyObject(body);
+}
+
+// A member of the type wanted, or none (the lenient routes take a wrong type as absent).
+std::optional<QString> textOrNone(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return jf::toQString(*it);
+}
+
+Answer jsonOr404(const std::optional<Json>& j) {
+    return j ? Answer::json(*j) : Answer::notFound();
+}
+
+Answer bytesOr404(const std::optional<QByteArray>& bytes) {
+    if (!bytes) return Answer::notFound();
+    return Answer{200, *bytes, QByteArrayLiteral("application/json; charset=utf-8")};
+}
+
+// ---- routes
+
+QCoro::Task<Answer> routeThreads(RouteContext& c) {
+    co_return bytesOr404(
+        c.service.threadsMetaWire(c.request.queryItem("email").value_or(QString())));
+}
+
+QCoro::Task<Answer> routeRead(RouteContext& c) {
+    const Json body = tolerantBodyObject(c.body);
+    const qint64 count = jf::number(body, "count", -1);
+    const QString email = jf::text(body, "email");
+    const bool open = jf::boolean(body, "open", false);
+    const bool changed = c.service.setRead(c.id, count, email, open);
+    Json out;
+    out["ok"] = true;
+    out["changed"] = changed;
+    out["read"] = c.service.readCountOfId(c.id, email);
+    co_return Answer::json(out);
+}
+
+QCoro::Task<Answer> routeRoomMeta(RouteContext& c) {
+    co_return jsonOr404(
+        c.service.threadMetaJson(c.id, c.request.queryItem("email").value_or(QString())));
+}
+
+QCoro::Task<Answer> routeThread(RouteContext& c) {
+    co_return bytesOr404(c.service.threadWire(c.id));
+}
+
+QCoro::Task<Answer> routeWatch(RouteContext& c) {
+    bool ok = false;
+    qint64 since = c.request.queryItem("since").value_or(QString()).toLongLong(&ok);
+    if (!ok) since = 0;
+    co_return bytesOr404(co_await c.service.watchThread(c.id, since));
+}
+
+QCoro::Task<Answer> routeNew(RouteContext& c) {
+    // Any body that is not a JSON object creates a plain thread with every default.
+    Json body = Json::object();
+    if (auto parsed =
+            vq::json::parse_strict(std::string_view(c.body.constData(), size_t(c.body.size())));
+        parsed && parsed->is_object())
+        body = std::move(*parsed);
+    auto room = body.find("room");
+    const bool isRoom = room != body.end() && room->is_boolean() && room->get<bool>();
+    std::optional<QString> title = textOrNone(body, "title");
+    if (title) {
+        *title = title->trimmed();
+        if (title->isEmpty()) title.reset();
+    }
+    const QString id = co_await c.service.createThreadReturningId(
+        textOrNone(body, "deviceName").value_or(QString()).trimmed(), c.vid.value_or(0),
+        textOrNone(body, "dirLang").value_or(QString()).trimmed(), textOrNone(body, "parent"),
+        isRoom, title);
+    Json out;
+    out["id"] = id.toStdString();
+    co_return Answer::json(out);
+}
+
+QCoro::Task<Answer> routeMessage(RouteContext& c) {
+    const Json body = bodyObject(c.body);
+    std::optional<QString> sender;
+    if (c.service.aiCallerIsMirror(c.vid)) {
+        sender = jf::optText(body, "sender");
+    } else {
+        sender = c.service.guestSenderEmail(c.vid, c.id);
+        if (!sender)
+            co_return Answer::text(403, QStringLiteral("sender not identified for this room"));
+    }
+    co_await c.service.runTurnInThread(c.id, jf::text(body, "text"), jf::texts(body, "attachments"),
+                                       jf::optText(body, "client_msg_id"),
+                                       jf::number(body, "origin_vid", 0), sender);
+    co_return bytesOr404(c.service.threadWire(c.id));
+}
+
+QCoro::Task<Answer> routeRename(RouteContext& c) {
+    const Json body = bodyObject(c.body);
+    co_await c.service.renameThread(c.id, textOrNone(body, "title").value_or(QString()));
+    co_return Answer::json(Json{{"ok", true}});
+}
+
+QCoro::Task<Answer> routeDelete(RouteContext& c) {
+    co_await c.service.deleteThread(c.id);
+    co_return Answer::json(Json{{"ok", true}});
+}
+
+// The paths a caller of another account may reach for a room that is open to it.
+const QSet<QString>& guestRoutes() {
+    static const QSet<QString> set{"/thread",   "/watch",  "/message",     "/read", "/regen",
+                                   "/rename",   "/stop",   "/roommeta",    "/bot",  "/airesponse",
+                                   "/botreply", "/upload", "/upload/gate", "/file"};
+    return set;
+}
+
+QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
+    const std::optional<qint64> vid = vidFromPeer(req.peer);
+    const bool loopback = isLoopbackPeer(req.peer);
+    if (svc.publicHost() && !vid && !loopback)
+        co_return Answer::text(403, QStringLiteral("public host requires an identified caller"));
+    // Without a vid the caller passes as this device: only on loopback, from a socket of
+    // this device's own user.
+    if (!vid && !(loopback && req.loopbackIsThisDevice && req.loopbackIsThisDevice()))
+        co_return Answer::text(403, QString::fromLatin1(kNotAuthorized));
+    if (!svc.aiRequestAllowed(vid))
+        co_return Answer::text(403, QString::fromLatin1(kNotAuthorized));
+
+    const QString& path = req.path;
+    const bool engineRoute = path == u"/compute" || path.startsWith(QStringLiteral("/v1/messages"));
+    if (engineRoute && !svc.aiEngineBorrowAllowed(vid))
+        co_return Answer::text(
+            403, QStringLiteral("room access does not include the AI engine on this host"));
+
+    const std::optional<QString> id = req.queryItem(QStringLiteral("id"));
+    if (!svc.aiCallerIsMirror(vid) && !engineRoute) {
+        co_await svc.ensureLoaded();
+        const bool open = path == u"/join" || (guestRoutes().contains(path) && id &&
+                                               svc.guestRoomAccessAllowed(vid, *id));
+        if (!open) {
+            if (id && svc.guestRoomRemoved(vid, *id))
+                co_return Answer::text(403, QStringLiteral("removed-from-room"));
+            co_return Answer::text(
+                403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
+        }
+    }
+
+    // The AI proxy, whatever the method.
+    if (path.startsWith(QStringLiteral("/v1/messages"))) co_return co_await proxyAnthropic(req);
+
+    co_await svc.ensureLoaded();
+
+    const Route* route = nullptr;
+    for (const auto& r : roomRoutes()) {
+        if (r.method == req.method && r.path == path) {
+            route = &r;
+            break;
+        }
+    }
+    if (!route) co_return Answer::notFound();
+    RouteContext ctx{svc, req, vid, {}, {}};
+    if (route->needsId) {
+        // Ids name files on this host: one that could not is no thread of it.
+        if (!id || !isValidThreadId(*id)) co_return Answer::notFound();
+        ctx.id = *id;
+    }
+    if (route->body == RouteBody::whole && req.readBody) {
+        const BodyRead body = co_await req.readBody();
+        if (body.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
+        if (body.gone) co_return Answer::notFound();
+        ctx.body = body.bytes;
+    }
+    co_return co_await route->run(ctx);
+}
+
+}  // namespace
+
+// The table of the room host API, in the order the routes are tried. Routes of other
+// parts of the system take their place here as they arrive, in this order:
+//   GET /threads, POST /read, GET /roommeta, POST /bot, GET /thread, GET /watch,
+//   POST /new, POST /restore, POST /import, POST /upload/gate, POST /upload, GET /file,
+//   POST /message, POST /roombind, POST /regen, POST /rename, POST /thread/model,
+//   POST /delete, POST /room/invite, POST /room/invite/register, GET /room/invites,
+//   POST /room/invite/revoke, POST /room/member/remove, POST /join, POST /approve,
+//   GET /audit, POST /airesponse, POST /botreply, POST /stop, then the streamed
+//   POST /compute and POST /dispatch.
+const QList<Route>& roomRoutes() {
+    static const QList<Route> table{
+        {"GET", "/threads", false, RouteBody::none, routeThreads},
+        {"POST", "/read", true, RouteBody::whole, routeRead},
+        {"GET", "/roommeta", true, RouteBody::none, routeRoomMeta},
+        {"GET", "/thread", true, RouteBody::none, routeThread},
+        {"GET", "/watch", true, RouteBody::none, routeWatch},
+        {"POST", "/new", false, RouteBody::whole, routeNew},
+        {"POST", "/message", true, RouteBody::whole, routeMessage},
+        {"POST", "/regen", true, RouteBody::none, routeRegen},
+        {"POST", "/rename", true, RouteBody::whole, routeRename},
+        // Reads its body itself, after the caller check.
+        {"POST", "/thread/model", true, RouteBody::none, routeThreadModel},
+        {"POST", "/delete", true, RouteBody::none, routeDelete},
+        {"POST", "/stop", true, RouteBody::none, routeStop},
+        {"POST", "/compute", false, RouteBody::whole, routeCompute},
+    };
+    return table;
+}
+
+QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request) {
+    try {
+        co_return co_await pipeline(service, request);
+    } catch (const std::exception& e) {
+        co_return Answer::text(500, QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace vq::app

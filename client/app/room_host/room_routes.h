@@ -1,0 +1,130 @@
+#pragma once
+// The room host's request pipeline and route table, without sockets: a request comes in
+// as a RoomRequest, and everything that decides what to answer returns an Answer (an
+// access refusal, a route's JSON, 404, 500); the server writes it in one place.
+//
+// Pipeline, in order; the first step that answers ends the request:
+//   1. caller: the vid of an overlay IPv6 peer, or none (loopback of this device only)
+//   2. a public host refuses an unidentified caller that is not on loopback
+//   3. callers that may not use this host at all: 403
+//   4. the engine routes need the engine right: 403
+//   5. (guard) callers of other accounts reach only "/join" and the rooms open to them
+//   6. the AI proxy ("/v1/messages…", any method) forwards to the provider
+//   7. the store is loaded
+//   8. the route table; no match (or a needed "id" missing or unusable): 404
+//   9. anything a route throws: 500 with its text
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace vq::app {
+
+class ChatService;
+
+struct Answer {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType;
+    // The route answered through the request's stream itself.
+    bool streamed = false;
+
+    static Answer json(const nlohmann::ordered_json& j, int status = 200);
+    // A refusal as plain text.
+    static Answer text(int status, const QString& text);
+    static Answer notFound() { return Answer{404, {}, {}}; }
+    static Answer alreadySent() { return Answer{200, {}, {}, true}; }
+};
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// An answer written as it happens (newline-delimited JSON, a proxied stream). The
+// server gives each request one; it outlives the connection and then takes nothing.
+class ResponseStream : public QObject {
+    Q_OBJECT
+  public:
+    // Status and headers; without a length the body goes chunked.
+    virtual void begin(int status, const HeaderList& headers) = 0;
+    // False once the client is gone (nothing more reaches it).
+    virtual bool write(const QByteArray& data) = 0;
+    virtual void end() = 0;
+    virtual bool started() const = 0;
+    virtual bool gone() const = 0;
+    // Bytes written and not yet sent.
+    virtual qint64 pending() const = 0;
+
+  signals:
+    // Queued bytes went out: a producer that paused may write more.
+    void writable();
+    // The connection ended before the answer did.
+    void closed();
+};
+
+// What a body read gave: the bytes, or that the body is larger than the route takes.
+struct BodyRead {
+    QByteArray bytes;
+    bool tooLarge = false;
+    bool gone = false;  // the client left before the body was whole
+};
+
+struct RoomRequest {
+    QByteArray method;
+    QString path;      // percent-decoded
+    QByteArray query;  // raw, without "?"
+    QHostAddress peer;
+    quint16 peerPort = 0;
+    QHostAddress local;
+    quint16 localPort = 0;
+    // Reads the whole body (up to the server's cap); only called by routes that take one.
+    std::function<QCoro::Task<BodyRead>()> readBody;
+    // The same with a cap of the route's own.
+    std::function<QCoro::Task<BodyRead>(qint64 cap)> readBodyUpTo;
+    HeaderList headers;                      // as sent, in order
+    std::shared_ptr<ResponseStream> stream;  // none outside a server (tests, fuzzing)
+    // Whether a caller without a vid on loopback is this device (the kernel's socket
+    // owner); the server fills it from the connection, tests and fuzzing may replace it.
+    std::function<bool()> loopbackIsThisDevice;
+
+    // A query parameter, percent-decoded; none when absent.
+    std::optional<QString> queryItem(const QString& key) const;
+};
+
+// What a route sees of its request.
+struct RouteContext {
+    ChatService& service;
+    const RoomRequest& request;
+    std::optional<qint64> vid;  // none: this device
+    QString id;                 // the "id" query, checked, for routes that need it
+    QByteArray body;            // the whole body, for routes that take one
+};
+
+enum class RouteBody { none, whole };
+
+struct Route {
+    QByteArray method;
+    QString path;
+    bool needsId = false;
+    RouteBody body = RouteBody::none;
+    std::function<QCoro::Task<Answer>(RouteContext&)> run;
+};
+
+// The table in the order routes are tried. New routes take their place in it (see the
+// comment in room_routes.cpp); a route is matched by exact method and path.
+const QList<Route>& roomRoutes();
+
+// The whole pipeline for one request.
+QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request);
+
+// Texts of the access refusals (plain text, 403).
+inline constexpr const char* kNotAuthorized = "not authorized to use AI on this host";
+
+}  // namespace vq::app

@@ -1,0 +1,225 @@
+#include "ui/home/app_devices_backend.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QProcess>
+
+#include <stdexcept>
+
+#include <qcoro/qcoroprocess.h>
+
+#include "chat/chat_service.h"
+#include "core/app_log.h"
+#include "core/app_state.h"
+#include "core/log_out.h"
+#include "util/app_paths.h"
+
+namespace vq::home {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RegPhase regPhaseOf(app::RegistrationState s) {
+    switch (s) {
+        case app::RegistrationState::idle:
+            return RegPhase::idle;
+        case app::RegistrationState::registering:
+            return RegPhase::registering;
+        case app::RegistrationState::registered:
+            return RegPhase::registered;
+        case app::RegistrationState::error:
+            return RegPhase::error;
+    }
+    return RegPhase::idle;
+}
+
+TunnelPhase tunnelPhaseOf(app::TunnelState s) {
+    switch (s) {
+        case app::TunnelState::notStarted:
+            return TunnelPhase::notStarted;
+        case app::TunnelState::starting:
+            return TunnelPhase::starting;
+        case app::TunnelState::active:
+            return TunnelPhase::active;
+        case app::TunnelState::error:
+            return TunnelPhase::error;
+        case app::TunnelState::serviceNotRunning:
+            return TunnelPhase::serviceNotRunning;
+    }
+    return TunnelPhase::notStarted;
+}
+
+NetDevice netDeviceOf(const app::coordinator::RemoteDevice& d) {
+    NetDevice n;
+    n.vid = d.virtualId;
+    n.name = d.deviceName;
+    n.ipv4 = d.overlayAddress();
+    n.lastSeenSecs = d.lastSeenAgoSecs;
+    n.sharedFromAccount = d.sharedFromAccount;
+    n.sharedFromEmail = d.sharedFromEmail;
+    n.sharedCaps = d.sharedCapabilities;
+    n.reachViaRoom = d.reachViaRoom();
+    n.canBeExitNode = d.canBeExitNode();
+    return n;
+}
+
+// The rooms service does not keep a projects folder, guide chats or room moves yet.
+[[noreturn]] void notYet() {
+    throw std::runtime_error("Rooms folders are not available in this build yet.");
+}
+
+}  // namespace
+
+QCoro::Task<bool> XdgRemoteDesktopOpener::open(QString text) {
+    // Without a handler for rdp, xdg-open would hand the link to whatever takes unknown
+    // schemes (often a browser) and report success; ask first.
+    QProcess query;
+    query.setProgram(QStringLiteral("xdg-mime"));
+    query.setArguments({QStringLiteral("query"), QStringLiteral("default"),
+                        QStringLiteral("x-scheme-handler/rdp")});
+    auto q = qCoro(query);
+    if (!co_await q.start(QIODevice::ReadOnly, 5s) || !co_await q.waitForFinished(5s))
+        co_return false;
+    if (query.exitCode() != 0 || query.readAllStandardOutput().trimmed().isEmpty()) co_return false;
+    co_return QProcess::startDetached(QStringLiteral("xdg-open"), {text});
+}
+
+AppDevicesBackend::AppDevicesBackend(app::MacosAppState& state, app::ChatService& chat, Hooks hooks,
+                                     std::shared_ptr<RemoteDesktopOpener> opener, QObject* parent)
+    : DevicesBackend(parent),
+      state_(state),
+      chat_(chat),
+      hooks_(std::move(hooks)),
+      opener_(std::move(opener)) {
+    if (!opener_) opener_ = std::make_shared<XdgRemoteDesktopOpener>();
+    QObject::connect(&state_, &app::MacosAppState::changed, this, &DevicesBackend::changed);
+    QObject::connect(&chat_, &app::ChatService::changed, this, &DevicesBackend::changed);
+}
+
+DevicesSnapshot AppDevicesBackend::snapshot() const {
+    const auto& reg = state_.registration();
+    const auto& tunnel = state_.tunnel();
+    const auto& devices = state_.devices();
+    DevicesSnapshot s;
+    s.registration = regPhaseOf(reg.registrationState);
+    s.tunnel = tunnelPhaseOf(tunnel.tunnelState);
+    s.tunnelError = tunnel.tunnelError;
+    s.errorMessage = reg.errorMessage;
+    s.vid = reg.vid;
+    s.overlayIpv4 = tunnel.myOverlayIpv4;
+    s.tunnelAddress = tunnel.tunnelAddress.value_or(QString());
+    s.deviceName = state_.hostname();
+    s.email = reg.email.value_or(QString());
+    for (const auto& d : devices.devices) s.devices.append(netDeviceOf(d));
+    s.devicesLoaded = devices.devicesLoaded;
+    s.vpnExitVid = tunnel.vpnExitVid;
+    s.shareAsExitNode = tunnel.shareAsExitNode;
+    s.statusLabel = state_.statusLabel();
+    s.tunnelStatusLabel = state_.tunnelStatusLabel();
+    s.isClient = chat_.isClient();
+    return s;
+}
+
+QCoro::Task<> AppDevicesBackend::connect() {
+    co_await state_.connect();
+}
+
+QCoro::Task<> AppDevicesBackend::disconnect() {
+    co_await state_.disconnect();
+}
+
+QCoro::Task<> AppDevicesBackend::registerDevice() {
+    co_await state_.registerDevice();
+}
+
+void AppDevicesBackend::retryTunnel() {
+    state_.retryTunnel();
+}
+
+QCoro::Task<> AppDevicesBackend::setVpnMode(std::optional<qint64> exitVid) {
+    co_await state_.setVpnMode(exitVid);
+    // An exit that cannot relay leaves VPN mode off with the reason in the state's
+    // message instead of failing the call.
+    if (exitVid && state_.tunnel().vpnExitVid != exitVid)
+        throw std::runtime_error(
+            state_.registration().errorMessage.value_or(QString()).toStdString());
+}
+
+QCoro::Task<> AppDevicesBackend::setShareAsExitNode(bool on) {
+    const std::optional<QString> before = state_.registration().errorMessage;
+    co_await state_.setShareAsExitNode(on);
+    // The daemon's refusal lands in the state's message only.
+    const std::optional<QString>& after = state_.registration().errorMessage;
+    if (after && after != before) throw std::runtime_error(after->toStdString());
+}
+
+void AppDevicesBackend::log(const QString& line) {
+    app::AppLog::log(line);
+}
+
+QCoro::Task<bool> AppDevicesBackend::openRemoteDesktopUrl(QString text) {
+    co_return co_await opener_->open(std::move(text));
+}
+
+QString AppDevicesBackend::supportDir() const {
+    return app::appDir();
+}
+
+QString AppDevicesBackend::pickFolder(QWidget* parent, const QString& start,
+                                      const QString& confirmText) {
+    if (hooks_.pickFolder) return hooks_.pickFolder(parent, start, confirmText);
+    QFileDialog dialog(parent);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setDirectory(start);
+    dialog.setLabelText(QFileDialog::Accept, confirmText);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first();
+}
+
+QString AppDevicesBackend::defaultProjectsRoot() const {
+    const QString email = state_.registration().email.value_or(QString());
+    return QDir::homePath() + QStringLiteral("/corvane") +
+           (email.isEmpty() ? QString() : u'/' + email);
+}
+
+QCoro::Task<> AppDevicesBackend::saveProjectsRoot(QString) {
+    notYet();
+    co_return;
+}
+
+QCoro::Task<int> AppDevicesBackend::reseedGuides() {
+    notYet();
+    co_return 0;
+}
+
+QCoro::Task<QStringList> AppDevicesBackend::roomsMovableToNewRoot(QString) {
+    notYet();
+    co_return {};
+}
+
+QCoro::Task<std::pair<int, int>> AppDevicesBackend::moveRoomsToNewRoot(QString, QString) {
+    notYet();
+    co_return {};
+}
+
+void AppDevicesBackend::attachPendingRoomFolders() {}
+
+QCoro::Task<> AppDevicesBackend::logOut() {
+    app::MacosAppState& state = state_;
+    app::ChatService& chat = chat_;
+    app::LogOutSteps steps;
+    steps.stopExitRole = [&state] { return state.setShareAsExitNode(false); };
+    steps.disconnect = [&state] { return state.disconnect(); };
+    steps.clearRooms = [&chat] { return chat.clearForLogout(); };
+    steps.endSession = [&state]() -> QCoro::Task<> {
+        state.endSession();
+        co_return;
+    };
+    steps.showLogin = hooks_.showLogin;
+    steps.log = [](const QString& line) { app::AppLog::log(line); };
+    co_await app::runLogOut(QStringLiteral("settings"), std::move(steps));
+}
+
+}  // namespace vq::home

@@ -1,0 +1,28 @@
+#include "ui/home/devices_sections.h"
+
+#include "i18n/locale_controller.h"
+#include "ui/chat_font_prefs.h"
+#include "ui/home/connect_landing.h"
+#include "ui/home/devices_section.h"
+#include "ui/home/home_sections.h"
+#include "ui/home/settings_section.h"
+#include "ui/theme_prefs.h"
+
+namespace vq::home {
+
+void registerDevicesSections(std::shared_ptr<DevicesBackend> backend) {
+    HomeSections::set(HomeSlot::devices,
+                      [backend](SectionHost&) -> QWidget* { return new DevicesSection(backend); });
+    HomeSections::set(HomeSlot::settings, [backend](SectionHost&) -> QWidget* {
+        return new SettingsSection(backend, ThemePrefs::instance(), ChatFontPrefs::instance(),
+                                   LocaleController::instance());
+    });
+    HomeSections::set(HomeSlot::connectLanding, [backend](SectionHost& host) -> QWidget* {
+        return new ConnectLanding(backend, host.time(), &host);
+    });
+    HomeSections::set(HomeSlot::connectButton, [backend](SectionHost&) -> QWidget* {
+        return new DrawerConnectButton(backend);
+    });
+}
+
+}  // namespace vq::home

@@ -1,0 +1,106 @@
+#include "ui/home/memory_devices_backend.h"
+
+namespace vq::home {
+
+MemoryDevicesBackend::MemoryDevicesBackend(QString supportDir, QObject* parent)
+    : DevicesBackend(parent), supportDir_(std::move(supportDir)) {
+    state_.deviceName = QStringLiteral("studio-linux");
+    state_.statusLabel = QStringLiteral("Not registered");
+    state_.tunnelStatusLabel = QStringLiteral("Network adapter not created");
+}
+
+QCoro::Task<> MemoryDevicesBackend::hook(const QString& name) {
+    calls << name;
+    const auto it = hooks.constFind(name);
+    if (it != hooks.constEnd() && *it) co_await (*it)();
+}
+
+QCoro::Task<> MemoryDevicesBackend::connect() {
+    state_.tunnel = TunnelPhase::starting;
+    notify();
+    try {
+        co_await hook(QStringLiteral("connect"));
+    } catch (...) {
+        state_.tunnel = TunnelPhase::notStarted;
+        notify();
+        throw;
+    }
+    // A hook may have ended the start its own way (an error, an unreachable daemon).
+    if (state_.tunnel == TunnelPhase::starting) {
+        state_.tunnel = TunnelPhase::active;
+        state_.tunnelError.reset();
+        if (state_.tunnelAddress.isEmpty()) state_.tunnelAddress = state_.overlayIpv4;
+    }
+    notify();
+}
+
+QCoro::Task<> MemoryDevicesBackend::disconnect() {
+    co_await hook(QStringLiteral("disconnect"));
+    state_.tunnel = TunnelPhase::notStarted;
+    state_.vpnExitVid.reset();
+    notify();
+}
+
+QCoro::Task<> MemoryDevicesBackend::registerDevice() {
+    state_.registration = RegPhase::registering;
+    notify();
+    co_await hook(QStringLiteral("registerDevice"));
+    state_.registration = RegPhase::registered;
+    if (!state_.vid) state_.vid = 0x4A0107;
+    notify();
+}
+
+QCoro::Task<> MemoryDevicesBackend::setVpnMode(std::optional<qint64> exitVid) {
+    co_await hook(QStringLiteral("setVpnMode"));
+    state_.vpnExitVid = exitVid;
+    notify();
+}
+
+QCoro::Task<> MemoryDevicesBackend::setShareAsExitNode(bool on) {
+    co_await hook(QStringLiteral("setShareAsExitNode"));
+    state_.shareAsExitNode = on;
+    notify();
+}
+
+QCoro::Task<bool> MemoryDevicesBackend::openRemoteDesktopUrl(QString text) {
+    openedUrls << text;
+    co_return rdpHandler;
+}
+
+QString MemoryDevicesBackend::pickFolder(QWidget*, const QString& start, const QString&) {
+    calls << QStringLiteral("pickFolder");
+    pickedFrom = start;
+    return pickAnswer;
+}
+
+QCoro::Task<> MemoryDevicesBackend::saveProjectsRoot(QString path) {
+    co_await hook(QStringLiteral("saveProjectsRoot"));
+    state_.projectsRoot = path;
+    notify();
+}
+
+QCoro::Task<int> MemoryDevicesBackend::reseedGuides() {
+    co_await hook(QStringLiteral("reseedGuides"));
+    co_return guidesToCreate;
+}
+
+QCoro::Task<QStringList> MemoryDevicesBackend::roomsMovableToNewRoot(QString) {
+    co_await hook(QStringLiteral("roomsMovableToNewRoot"));
+    // A copy: handing the member itself to co_return would move it out.
+    co_return QStringList(movableRooms);
+}
+
+QCoro::Task<std::pair<int, int>> MemoryDevicesBackend::moveRoomsToNewRoot(QString, QString) {
+    co_await hook(QStringLiteral("moveRoomsToNewRoot"));
+    co_return moveResult;
+}
+
+QCoro::Task<> MemoryDevicesBackend::logOut() {
+    co_await hook(QStringLiteral("logOut"));
+    state_.shareAsExitNode = false;
+    state_.tunnel = TunnelPhase::notStarted;
+    state_.email.clear();
+    notify();
+}
+
+}  // namespace vq::home

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The AI turn between two devices of one account: A holds the rooms and answers with an
+# AI engine (here the stand-in `corvane_fake_ai` as `claude` in A's HOME, so that no
+# provider is needed); B makes a room on A over the overlay, posts a message that A's AI
+# answers (the answer and its judgement printed), then streams a plain answer of A's
+# engine through "/compute". Everything is removed at the end, also on failure.
+set -uo pipefail
+build=${1:-build}
+LAB_BUILD=$(cd "$build" && pwd)
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+LAB_TMP=$(mktemp -d /tmp/corvane-demo-ai.XXXXXX)
+LAB_PREFIX=vqi$(( $$ % 100000 ))
+. "$SRC/scripts/mesh_lab.sh"
+FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
+for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$FAKE_AI"; do
+  [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
+
+cleanup() {
+  lab_down
+  rm -rf "$LAB_TMP"
+  echo
+  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces removed"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+say() { printf '\n== %s\n' "$*"; }
+die() { echo "demo failed: $*"; exit 1; }
+field() { lab_json "$@"; }
+ready() {
+  [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
+    [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]
+}
+
+say "two devices of one account, a coordination server, the helper daemons"
+{ lab_up 79 && lab_default_routes && lab_coord_up 80; } || die "namespaces"
+lab_coord_start || die "coord_dev_server"
+OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"demo@corvane.test"}')
+ACCOUNT=$(field "$OWNER" account_id); USER_ID=$(field "$OWNER" user_id)
+LAB_ALLOWED_UIDS=$LAB_APP_UID
+lab_daemon_start a || die "daemon A"
+lab_daemon_start b || die "daemon B"
+
+say "device A's AI engine: the stand-in as claude on its login shell's PATH"
+AHOME=$LAB_TMP/a/home
+mkdir -p "$AHOME/.local/bin"
+cp "$FAKE_AI" "$AHOME/.local/bin/claude"
+# What the stand-in answers: the room's question, and anything else.
+cat >"$AHOME/answers.json" <<'EOF_ANSWERS'
+{"cases": [{"when": "몇 시인가요", "steps": [{"text": "오늘 회의는 오후 3시에 시작합니다."}]}],
+ "steps": [{"text": "Hello B, this is the engine of device A answering through /compute."}]}
+EOF_ANSWERS
+chown -R "$LAB_APP_UID:$LAB_APP_UID" "$AHOME"
+echo "   $AHOME/.local/bin/claude"
+LAB_APP_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$AHOME/fake_ai.jsonl" "FAKE_AI_SCENARIO=$AHOME/answers.json")
+lab_app_start a --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect
+LAB_APP_ENV=()
+lab_app_start b --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect
+lab_wait 30 ready a || die "A did not register"
+lab_wait 30 ready b || die "B did not register"
+VA=$(lab_app_state a vid); VB=$(lab_app_state b vid)
+HOST="http://[$(ov6 "$VA")]:9820"
+echo "   A is vid $VA, B is vid $VB; A's room host: $HOST"
+lab_wait 30 sh -c "ip netns exec $(lab_ns b) curl -s -m 3 '$HOST/threads' | grep -q threads" ||
+  die "A does not serve its rooms to B"
+
+say "B makes a room on A and asks its AI"
+ROOM=$(field "$(lab_in b curl -sS -m 10 -X POST "$HOST/new" \
+  --data-binary '{"room":true,"title":"Demo room"}')" id)
+echo "B> POST /new → room $ROOM"
+echo "B> POST /message?id=$ROOM {\"text\":\"오늘 회의는 몇 시인가요?\"}"
+ANSWERED=$(lab_in b curl -sS -m 120 -X POST "$HOST/message?id=$ROOM" --data-binary \
+  '{"text":"오늘 회의는 몇 시인가요?","sender":"demo@corvane.test","client_msg_id":"demo-1"}')
+python3 -c '
+import json,sys
+t=json.loads(sys.argv[1])
+a=[m for m in t["messages"] if m.get("role")=="assistant"][-1]
+print("   answer: %s" % a.get("text"))
+print("   jdg:    %s" % a.get("jdg"))
+print("   mdl:    %s" % a.get("mdl"))
+print("   by:     %s [%s]" % (a.get("bot"), a.get("badge")))' "$ANSWERED" || die "no answer"
+
+say "B streams a plain answer of A's engine through /compute (newline-delimited JSON)"
+echo "B> curl -N -X POST $HOST/compute --data-binary '{\"prompt\":\"hello from B\"}'"
+lab_in b curl -sS -N -m 120 -X POST "$HOST/compute" --data-binary '{"prompt":"hello from B"}' |
+  sed 's/^/   /'
+
+say "what A's engine was run with"
+python3 -c '
+import json,sys
+for line in open(sys.argv[1]):
+    c=json.loads(line)
+    print("   uid %s, cwd %s: %s" % (c["uid"], c["cwd"], " ".join(c["argv"])))' "$AHOME/fake_ai.jsonl"

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The devices, connect and settings views of the real application on a real X server.
+# coord_dev_server in a namespace of its own; device A (namespace a): our daemon and
+# Corvane under Xvfb, signed in through a fake browser; device B (namespace b): our
+# daemon and corvane_headless on the same account, offering itself as the internet exit
+# into exit_lab.sh's internet namespace (a web server and dnsmasq, which A's daemon
+# probes). The test reads the window through the accessibility tree (AT-SPI on a
+# session bus of its own), taps through it and xdotool, and checks colours on
+# screenshots:
+#   - 590 wide: the logo disconnects, then connects again ("Connecting…", the wait label);
+#   - wide: B connected in A's devices view; A exits through B and back;
+#   - the daemon stopped, then without CAP_NET_ADMIN: the tunnel errors as the landing
+#     and the adapter card tell them, then connected again;
+#   - settings: the three themes, Korean, and the log-out with the daemon stopped.
+#
+# VQ_E2E_SHOTS=DIR keeps the screenshots there.
+set -uo pipefail
+
+E2E_NAME=devices_desktop
+LAB_PREFIX=vqv$(($$ % 100000))
+. "$(dirname "$0")/lib/common.sh"
+. "$SRC/scripts/exit_lab.sh"
+
+CORVANE=$LAB_BUILD/client/runner/Corvane
+GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
+AX_PY=$SRC/tests/e2e/lib/atspi.py
+SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
+APPDIR=$LAB_TMP/a/app
+
+e2e_on_failure() {
+  local f
+  for f in corvane.out browser.log xvfb.out atspi.out; do
+    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15
+  done
+  echo "# vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 20
+  echo "# dax_log.txt:"; sed 's/^/#   /' "$APPDIR/dax_log.txt" 2>/dev/null | tail -n 20
+  echo "# B:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 8
+  echo "# names seen:"; sed 's/^/#   /' "$LAB_TMP/names.txt" 2>/dev/null | tail -n 30
+  echo "# tree:"; ax dump 2>/dev/null | sed 's/^/#   /' | tail -n 60
+  dump_log a 15
+  dump_log b 15
+}
+# Whatever runs in A's namespace (the desktop session, the browser) goes too, and B's
+# exit leaves its NAT namespace behind when its daemon is killed.
+e2e_cleanup_extra() {
+  local pid
+  for pid in $(ip netns pids "$(lab_ns a)" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
+  return 0
+}
+
+need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dnsmasq dbus-daemon setpriv unshare \
+  /usr/libexec/at-spi-bus-launcher
+need_daemon
+for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"; do
+  [ -x "$f" ] || { notok "$f not built"; finish; }
+done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
+mkdir -p "$SHOTS"
+
+# --- the lab: a and b on a veth, the server's bridge, the internet behind b.
+lab() { lab_up 83 && lab_coord_up 84 && exit_inet_up; }
+check "namespaces a, b, the server's and the internet" lab
+check "coord_dev_server answers" lab_coord_start
+check "the internet's web server" exit_web_start
+check "the internet's dnsmasq" exit_dns_start
+[ "$FAIL" -eq 0 ] || finish
+json() { lab_json "$@"; }
+OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"desk@e2e.test"}')
+ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
+
+printf 'nameserver 192.0.2.53\n' >"$LAB_TMP/resolv.conf"
+LAB_ALLOWED_UIDS=$LAB_APP_UID
+daemon_a() { lab_daemon_start a CORVANE_EXIT_PROBE_TARGET="$EXIT_INET4" CORVANE_RESOLV_CONF="$LAB_TMP/resolv.conf"; }
+check "daemon A starts" daemon_a
+check "daemon B starts" lab_daemon_start b
+[ "$FAIL" -eq 0 ] || finish
+
+# --- B: the headless app core as "exit-b" (a host name of its own), the account's exit.
+B_DIR=$(lab_app_dir b)
+chmod 711 "$LAB_TMP" "$LAB_TMP/b"
+mkdir -p "$B_DIR" "$LAB_TMP/b/home"
+chown "$LAB_APP_UID:$LAB_APP_UID" "$B_DIR" "$LAB_TMP/b/home"
+chmod 700 "$B_DIR"
+# shellcheck disable=SC2016 # $@ is the inner shell's
+lab_spawn b "$LAB_TMP/b/headless.out" unshare --uts sh -c 'hostname exit-b && exec "$@"' _ \
+  setpriv --reuid="$LAB_APP_UID" --regid="$LAB_APP_UID" --clear-groups env -i PATH=/usr/bin:/bin \
+  HOME="$LAB_TMP/b/home" CORVANE_APP_DIR="$B_DIR" CORVANE_COORD_URL="$LAB_COORD_URL" \
+  CORVANE_COORD_CA="$LAB_COORD_CA" QT_QPA_PLATFORM=offscreen "$LAB_HEADLESS" --tick-ms 2000 \
+  --sign-in "$ACCOUNT" "$USER_ID" desk@e2e.test --connect --exit-gateway
+b_ready() { [ "$(lab_app_state b tunnel)" = TunnelState.active ]; }
+check "B registers and its tunnel starts" wait_for 40 b_ready
+VB=$(lab_app_state b vid)
+check "B's exit gateway is on" wait_for 30 log_has b "data_plane: exit gateway ON"
+
+# --- A's desktop session: Xvfb, a session bus with the accessibility bus, a fake browser.
+in_a() { lab_in a "$@"; }
+# shellcheck disable=SC2016 # $1 is the inner shell's
+lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
+  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
+  "$LAB_TMP/display"
+check "Xvfb runs in A's namespace" lab_wait 10 test -s "$LAB_TMP/display"
+[ "$FAIL" -eq 0 ] || finish
+DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
+export DISPLAY
+export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
+export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
+export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
+export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA=$LAB_COORD_CA
+export E2E_BROWSER_LOG=$LAB_TMP/browser.log E2E_EMAIL=desk%40e2e.test
+export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
+export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
+unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
+mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$APPDIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
+check "a session bus of the test's own" lab_wait 10 test -S "$LAB_TMP/bus"
+lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
+ln -s "$CORVANE" "$LAB_TMP/bin/Corvane"
+cp "$SRC/client/runner/corvane.desktop" "$XDG_DATA_HOME/applications/"
+cat >"$LAB_TMP/bin/fake-browser" <<'EOF'
+#!/usr/bin/env bash
+# Signs in on the dev server's page as a user would, then follows the redirect.
+url=$1
+echo "open $url" >>"$E2E_BROWSER_LOG"
+page=$(curl -sS --cacert "$CORVANE_COORD_CA" "$url") || exit 1
+state=$(sed -n 's/.*name="app_state" value="\([^"]*\)".*/\1/p' <<<"$page")
+[ -n "$state" ] || { echo "no sign-in form" >>"$E2E_BROWSER_LOG"; exit 1; }
+link=$(curl -sS -o /dev/null -w '%{redirect_url}' --cacert "$CORVANE_COORD_CA" \
+  --data "app_state=$state&email=$E2E_EMAIL" "${url%%\?*}") || exit 1
+echo "link $link" >>"$E2E_BROWSER_LOG"
+exec xdg-open "$link"
+EOF
+chmod 755 "$LAB_TMP/bin/fake-browser"
+cat >"$XDG_DATA_HOME/applications/fake-browser.desktop" <<'EOF'
+[Desktop Entry]
+Type=Application
+Name=Fake browser
+Exec=fake-browser %u
+MimeType=x-scheme-handler/https;x-scheme-handler/http;
+EOF
+xdg-mime default fake-browser.desktop x-scheme-handler/https x-scheme-handler/http
+xdg-mime default corvane.desktop x-scheme-handler/corvane
+
+grab() { in_a "$GRAB" "$@"; }
+shot() { grab save "$SHOTS/$1.png"; }
+ax() { in_a /usr/bin/python3 "$AX_PY" "$@"; }
+# Waits until a showing object's name matches (the default limit suits the app's 10 s tick).
+seen() { ax wait "$1" "${2:-45}"; }
+press() { ax press "$1"; }
+# A real click in the middle of an object.
+click() {
+  local x y w h
+  read -r x y w h < <(ax extents "$1") || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+app_log() { grep -qF -- "$1" "$APPDIR/vq_client.log" 2>/dev/null; }
+main_win() {
+  in_a xwininfo -root -children 2>/dev/null |
+    awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1; exit}'
+}
+# The logo's name is the landing's title.
+logo_name() { ax dump | awk -F'\t' '$1 == "push button" && $2 ~ /^Connection failed/ {print $2; exit}'; }
+status_of_a() { lab_ctl a '{"cmd":"get_status"}'; }
+a_field() { lab_json "$(status_of_a)" "$1" 2>/dev/null; }
+
+lab_spawn a "$LAB_TMP/corvane.out" "$CORVANE"
+main_up() { test -n "$(main_win)"; }
+check "the main window shows" lab_wait 30 main_up
+MAIN=$(main_win)
+# Names as the window announces them, for states that pass quickly.
+lab_spawn a "$LAB_TMP/watch.out" /usr/bin/python3 "$AX_PY" watch "$LAB_TMP/names.txt"
+check "the sign-in page reads through the accessibility tree" seen "^Sign in with Google$" 30
+check "A signs in through the browser" press "Sign in with Google"
+check "and registers" lab_wait 60 test -s "$APPDIR/vq_registration.json"
+a_active() { lab_ctl a '{"cmd":"get_status"}' | grep -q '"tunnel_active":true'; }
+check "A's tunnel runs" wait_for 30 a_active
+[ "$FAIL" -eq 0 ] || finish
+
+# --- 590 wide: the landing. The first tap disconnects, the next one connects.
+in_a xdotool windowsize "$MAIN" 590 760
+check "590 wide: the connect landing says Connected" seen "^Connected$" 30
+check "its hint" seen "^Tap the logo to disconnect$" 5
+shot devices-e2e-590-connected
+check "a tap on the logo disconnects" click "Connected"
+check "the landing says Disconnected" seen "^Disconnected$" 20
+check "and the tunnel is down" wait_for 20 sh -c "! ip netns exec $(lab_ns a) $LAB_VQCTL --timeout 30 '{\"cmd\":\"get_status\"}' | grep -q '\"tunnel_active\":true'"
+shot devices-e2e-590-disconnected
+: >"$LAB_TMP/names.txt"
+check "the next tap connects" click "Disconnected"
+check "the landing says Connected again" seen "^Connected$" 40
+check "it said Connecting… on the way" grep -qxF "Connecting…" "$LAB_TMP/names.txt"
+check "the wait label shows how long it took" seen '^[0-9]+(\.[0-9])?s$' 4
+shot devices-e2e-590-reconnected
+check "vq_client.log: connect screen: logo tapped (connected=false …" \
+  app_log "connect screen: logo tapped (connected=false state=TunnelState.notStarted)"
+check "and the first tap's line" app_log "connect screen: logo tapped (connected=true state=TunnelState.active)"
+
+# --- wide: the devices view with B, and the exit through B.
+in_a xdotool windowsize "$MAIN" 1280 760
+check "wide: the rail's devices entry" press "Devices · Network"
+check "the devices view lists exit-b" seen "^exit-b$" 45
+b_connected() { ax within "exit-b" "^Connected$"; }
+check "exit-b's card says Connected" wait_for 45 b_connected
+check "the account tile: 1 / 1 connected" seen "^Account devices: 1 / 1 connected$" 20
+orange_in() {  # object name: the live orange inside it
+  local x y w h
+  read -r x y w h < <(ax extents "$1") || return 1
+  grab find FF9801 "$x" "$y" "$w" "$h" >/dev/null
+}
+check "exit-b's dot is live orange" orange_in "exit-b"
+shot devices-e2e-wide-b-online
+check "B is an exit candidate" seen "^Exit via exit-b$" 60
+: >"$LAB_TMP/names.txt"
+check "Exit via exit-b" press "Exit via exit-b"
+check "the VPN tile turns On" seen "^VPN mode: On$" 40
+check "the row said Connecting via exit-b… meanwhile" grep -qxF "Connecting via exit-b…" "$LAB_TMP/names.txt"
+check "the VPN value is live orange" orange_in "VPN mode: On"
+check "exit-b's card: Exiting via this device" seen "^Exiting via this device$" 10
+check "A's get_status: vpn_consume_vid = B ($VB)" test "$(a_field vpn_consume_vid)" = "$VB"
+web_via_b() { lab_in a curl -sS -m 10 -o /dev/null "http://$EXIT_INET4/"; }
+check "A reaches the internet through B" web_via_b
+shot devices-e2e-wide-exit
+check "Off (direct)" press "Off (direct)"
+check "the VPN tile turns Off" seen "^VPN mode: Off · direct$" 40
+check "A's get_status: no exit" test "$(a_field vpn_consume_vid)" = None
+
+# --- tunnel errors: the daemon stopped, then without CAP_NET_ADMIN.
+check "Disconnect in the bar" press "Disconnect"
+check "the bar offers Connect" seen "^Connect$" 30
+lab_stop_pid "$LAB_PID_a"
+check "the rail's Connect entry opens the landing" press "Connect"
+check "the landing says Disconnected" seen "^Disconnected$" 10
+check "a tap with the daemon stopped" click "Disconnected"
+check "Connection failed" seen "^Connection failed$" 40
+check "hint: helper daemon not reachable" seen "^helper daemon not reachable$" 5
+shot devices-e2e-daemon-stopped
+check "the devices view again" press "Devices · Network"
+check "the adapter card asks for the installation" \
+  seen "^Adapter \(helper\) needs installing — press Connect again to get the install prompt\.$" 10
+check "and offers Retry" seen "^Retry$" 5
+# The same daemon without the right to make a TUN device.
+no_cap_daemon() {
+  local dir=$LAB_TMP/a
+  lab_spawn a "$dir/daemon-nocap.err" setpriv --bounding-set=-net_admin --inh-caps=-net_admin \
+    env CORVANE_DAEMON_DIR="$dir/daemon" CORVANE_LOG_DIR="$dir/log" CORVANE_AGENT_DIR="$dir/agent" \
+    CORVANE_STUN_SERVERS=127.0.0.1:9,127.0.0.1:9 CORVANE_ALLOWED_UIDS="$LAB_APP_UID" \
+    CORVANE_EXIT_PROBE_TARGET="$EXIT_INET4" CORVANE_RESOLV_CONF="$LAB_TMP/resolv.conf" "$LAB_DAEMON"
+  NOCAP_PID=$LAB_LAST_PID
+  lab_wait 10 lab_ctl a '{"cmd":"get_status"}'
+}
+check "daemon A without CAP_NET_ADMIN answers" no_cap_daemon
+check "Retry" press "Retry"
+check "the adapter card shows the daemon's text" \
+  seen "^Error: utun create failed: linux_tun: .*\(os error [0-9]+\) \(helper must run as root\)$" 40
+check "the landing: Connection failed (N)" press "Connect"
+check "titled with the code" seen "^Connection failed \([0-9]+\)$" 10
+check "the daemon's text as hint" seen "^utun create failed: .*\(helper must run as root\)$" 5
+shot devices-e2e-no-cap
+lab_stop_pid "$NOCAP_PID"
+check "the normal daemon back" daemon_a
+check "a tap connects" click "$(logo_name)"
+check "Connected" seen "^Connected$" 40
+check "the tunnel runs" wait_for 20 a_active
+
+# --- settings: themes, Korean, and the log-out with the daemon stopped.
+check "the rail's settings entry" press "Settings"
+check "the settings view" seen "^Dark$" 10
+palette_shows() { grab find "$1" >/dev/null; }
+check "Dark" press "Dark"
+check "the page turns dark (background 17161F)" wait_for 10 palette_shows 17161F
+shot settings-e2e-dark
+check "Midnight" press "Midnight"
+check "the page turns midnight (background 0E1524)" wait_for 10 palette_shows 0E1524
+shot settings-e2e-midnight
+check "Light" press "Light"
+check "the page turns light (background F6F5F1)" wait_for 10 palette_shows F6F5F1
+languages() {  # opens the list and clicks its Korean entry
+  click "System default" && seen "^한국어$" 10 && click "한국어"
+}
+check "the language list: 한국어" languages
+check "the page re-renders in Korean" seen "^설정$" 15
+check "its log-out reads 로그아웃" seen "^로그아웃$" 5
+shot settings-e2e-korean
+lab_stop_pid "$LAB_PID_a"
+check "log out with the daemon stopped" press "로그아웃"
+check "the login page" wait_for 20 palette_shows 4285F4
+check "the session is gone" wait_for 10 sh -c "! test -e '$APPDIR/vq_session.json'"
+check "the failed stop was logged" app_log "settings: log-out: disconnect failed: "
+shot settings-e2e-logged-out
+
+finish
