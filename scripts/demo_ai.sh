@@ -2,8 +2,8 @@
 # The AI turn between two devices of one account: A holds the rooms and answers with an
 # AI engine (here the stand-in `corvane_fake_ai` as `claude` in A's HOME, so that no
 # provider is needed); B makes a room on A over the overlay, posts a message that A's AI
-# answers (the answer and its judgement printed), then streams a plain answer of A's
-# engine through "/compute". Everything is removed at the end, also on failure.
+# answers (the answer and its judgement printed) and a second one on the same warm
+# engine, then streams a plain answer of A's engine through "/compute". Everything is removed at the end, also on failure.
 set -uo pipefail
 build=${1:-build}
 LAB_BUILD=$(cd "$build" && pwd)
@@ -81,6 +81,12 @@ print("   answer: %s" % a.get("text"))
 print("   jdg:    %s" % a.get("jdg"))
 print("   mdl:    %s" % a.get("mdl"))
 print("   by:     %s [%s]" % (a.get("bot"), a.get("badge")))' "$ANSWERED" || die "no answer"
+
+say "B asks again: the same engine answers, kept warm for the room's thread"
+lab_in b curl -sS -m 120 -X POST "$HOST/message?id=$ROOM" --data-binary \
+  '{"text":"장소는 어디인가요?","sender":"demo@corvane.test","client_msg_id":"demo-2"}' >/dev/null ||
+  die "no second answer"
+grep -E "엔진 기동|runAi RESIDENT" "$(lab_app_dir a)/vq_client.log" | sed 's/^/   A: /'
 
 say "B streams a plain answer of A's engine through /compute (newline-delimited JSON)"
 echo "B> curl -N -X POST $HOST/compute --data-binary '{\"prompt\":\"hello from B\"}'"

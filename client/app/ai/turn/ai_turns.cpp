@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 
@@ -23,6 +24,12 @@ namespace {}  // namespace
 AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options)
     : time_(time), service_(service), facts_(facts), opt_(std::move(options)) {
     runner_.reset(new EngineRunner(time_, static_cast<AiCoreSeam&>(*this), ctx_, runs_));
+    pool_ = std::make_unique<ResidentPool>(
+        time_, [this](const QString& line) { log(line); },
+        opt_.memoryBytes ? opt_.memoryBytes() : std::nullopt);
+    // Engines and whatever they started never outlive the app.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { dropAllResident(true); });
 }
 
 AiTurns::~AiTurns() = default;
@@ -40,9 +47,6 @@ QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     co_await _runTurn(thread, request.text, request.attachments, std::move(o));
 }
 
-// Resident engines come with the pool; until then no thread has one to drop.
-void AiTurns::dropResident(const QString&, bool) {}
-void AiTurns::dropAllResident(bool) {}
 // Open exchanges with other devices' AIs come with AI between devices.
 void AiTurns::cancelAllAiQueries() {}
 // The job watchers come with background jobs.
@@ -141,14 +145,6 @@ QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey,
     req.chatOnly = true;
     req.onProgress = std::move(onProgress);
     co_return co_await runAi(std::move(req));
-}
-
-QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qint64>,
-                                               QString runKey, QString, AiProgressFn onProgress,
-                                               bool warm) {
-    // No guest engine is kept warm yet: a follow-up that counts on one starts over.
-    if (warm) throw RemoteColdRequired();
-    co_return co_await computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
 }
 
 int AiTurns::stopThread(const QString& key) {
