@@ -141,7 +141,7 @@ std::shared_ptr<DataPlaneState> bare_state(
 // Peer `vid` of `their_private`'s key with its overlay addresses and a fresh session, as
 // set_peers makes it. With the table locked.
 PeerSession new_peer(DataPlaneState& st, uint32_t vid, const Key32& their_private,
-                     const std::shared_ptr<FakeClock>& clock) {
+                     const std::shared_ptr<FakeClock>& clock) VQ_REQUIRES(st.peers.mu) {
     PeerSession p;
     p.vid = vid;
     p.public_key = public_key_from_private(their_private);
@@ -291,7 +291,10 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
     home->set_gateway(router ? std::optional<uint32_t>(0x7F000001) : std::nullopt);
     auto st = bare_state(main_socket, clock, home);
     std::vector<SharedUdpSocket> silent;
-    st->relay.link = RelayLink::over_udp(sink);
+    {
+        vq::MutexLock g(st->relay.mu);
+        st->relay.link = RelayLink::over_udp(sink);
+    }
     auto no_threads = [](const std::string&, std::function<void()>) -> vq::Result<void> {
         return {};
     };
