@@ -59,14 +59,21 @@ function(vq_unit_tests name)
   add_dependencies(vq_test_programs ${name})
 endfunction()
 
+# The replays' shared main, compiled once. Kept apart from each target's source also
+# because it asks whether the target defines LLVMFuzzerInitialize, which only the link
+# can tell.
+if(VQ_FUZZ_REPLAY AND NOT VQ_FUZZ)
+  add_library(vq_fuzz_replay_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+endif()
+
 # vq_fuzz_target(<name> SOURCE <file> CORPUS <dir> LIBS <libs...>): a libFuzzer target in
 # the clang fuzz build; with VQ_FUZZ_REPLAY, a program that runs the target over every
 # file of its committed corpus, registered as a test.
 function(vq_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(VQ_FUZZ_REPLAY AND NOT VQ_FUZZ)
-    add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
-    target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS})
+    add_executable(${name}_replay ${ARG_SOURCE})
+    target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} vq_fuzz_replay_main)
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${ARG_CORPUS})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz)
     add_dependencies(vq_test_programs ${name}_replay)

@@ -148,11 +148,12 @@ app::ChatMessage fixtureMessage(int i, qint64 nowSecs) {
             return m;
         }
         case 8:
-            return {R::assistant,
-                    u8("⚠️ 백그라운드 작업 실패 로그: /tmp/backup.log\nexit 2\nError: "
-                       "disk "
-                       "full"),
-                    ts};
+            return {
+                R::assistant,
+                u8("⚠️ 백그라운드 작업 실패 로그: /tmp/backup.log\nexit 2\nError: "
+                   "disk "
+                   "full"),
+                ts};
         default:
             return {R::user, QStringLiteral("Thanks, that explains it."), ts};
     }

@@ -36,6 +36,7 @@
 #include "netns.h"
 #include "packets.h"
 #include "vq/common/hex.h"
+#include "vq/common/mutex.h"
 #include "vq/common/overlay.h"
 #include "vq/common/thread.h"
 #include "vq/mesh/data_plane.h"
@@ -140,7 +141,7 @@ std::shared_ptr<DataPlaneState> bare_state(
 // Peer `vid` of `their_private`'s key with its overlay addresses and a fresh session, as
 // set_peers makes it. With the table locked.
 PeerSession new_peer(DataPlaneState& st, uint32_t vid, const Key32& their_private,
-                     const std::shared_ptr<FakeClock>& clock) {
+                     const std::shared_ptr<FakeClock>& clock) VQ_REQUIRES(st.peers.mu) {
     PeerSession p;
     p.vid = vid;
     p.public_key = public_key_from_private(their_private);
@@ -170,7 +171,7 @@ std::vector<PeerConfig> peer_list(size_t n, uint32_t first_vid, const Sinks& sin
 
 // The longest a packet thread would have waited for the peer table while `work` ran:
 // another thread takes the lock over and over and times each wait.
-double longest_table_wait_us(std::mutex& table, const std::function<void()>& work) {
+double longest_table_wait_us(vq::Mutex& table, const std::function<void()>& work) {
     std::atomic<bool> done{false};
     double longest = 0;
     auto watcher = vq::start_thread(
@@ -178,7 +179,7 @@ double longest_table_wait_us(std::mutex& table, const std::function<void()>& wor
         [&] {
             while (!done) {
                 auto t0 = Steady::now();
-                { std::lock_guard g(table); }
+                { vq::MutexLock g(table); }
                 longest = std::max(longest, us_since(t0));
                 std::this_thread::yield();
             }
@@ -290,14 +291,17 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
     home->set_gateway(router ? std::optional<uint32_t>(0x7F000001) : std::nullopt);
     auto st = bare_state(main_socket, clock, home);
     std::vector<SharedUdpSocket> silent;
-    st->relay.link = RelayLink::over_udp(sink);
+    {
+        vq::MutexLock g(st->relay.mu);
+        st->relay.link = RelayLink::over_udp(sink);
+    }
     auto no_threads = [](const std::string&, std::function<void()>) -> vq::Result<void> {
         return {};
     };
 
     std::vector<uint32_t> established;
     {
-        std::lock_guard g(st->peers.mu);
+        vq::MutexLock g(st->peers.mu);
         for (size_t i = 0; i < peers; ++i) {
             uint32_t vid = 1000 + static_cast<uint32_t>(i);
             Key32 their_private = random_key();
@@ -338,7 +342,7 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
         for (int t = 0; t < 400; ++t) {
             clock->advance(kMaintTick);
             {
-                std::lock_guard g(st->peers.mu);
+                vq::MutexLock g(st->peers.mu);
                 for (uint32_t vid : established) st->peers.table.at(vid).last_rx = clock->now();
             }
             bool change = router && (t == kStoppedRouterTick || t == kSilentRouterTick);
@@ -364,7 +368,7 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
     }  // a router request still out is waited for here, outside the figures
     uint64_t initiations = 0;
     {
-        std::lock_guard g(st->peers.mu);
+        vq::MutexLock g(st->peers.mu);
         for (const auto& [vid, p] : st->peers.table) initiations += p.traffic.tx_hs_init;
     }
     std::sort(us.begin(), us.end());
@@ -431,7 +435,7 @@ LookupRig lookup_rig(size_t peers, size_t senders, size_t per_sender,
     SockAddr from = SockAddr::v4(0x7F000001, 9);
     std::vector<std::unique_ptr<WgSession>> theirs;
     size_t step = std::max<size_t>(peers / senders, 1);
-    std::lock_guard g(r.st->peers.mu);
+    vq::MutexLock g(r.st->peers.mu);
     for (size_t i = 0; i < peers; ++i) {
         uint32_t vid = 1000 + static_cast<uint32_t>(i);
         Key32 their_private = random_key();

@@ -117,7 +117,8 @@ bool x25519_rounds(double seconds) {
     printf("ratio OpenSSL/libsodium time: public %.3f, shared %.3f\n",
            best(impls[1].base) / best(impls[0].base),
            best(impls[1].shared) / best(impls[0].shared));
-    if (sink[0] == 0x100) printf(" ");  // keeps the results alive
+    // Keeps the results alive.
+    [[maybe_unused]] volatile uint8_t keep = sink[0];
     if (!ok) fprintf(stderr, "an X25519 operation failed\n");
     return ok;
 }

@@ -540,7 +540,7 @@ CoordServer::Reply CoordServer::registerDevice(qhttp::Exchange* e, const QByteAr
             out["virtual_id"] = 0;
             return {200, out};
         }
-        fields.push_back(vid);
+        fields.emplace_back(vid);
         db_.exec(
             "UPDATE devices SET wg_public_key=?, candidates=?, relay_role=?, reachability_grade=?, "
             "owner_ref=? WHERE vid=?",

@@ -13,6 +13,10 @@
 
 namespace vq::test {
 
+std::string netns_name(const std::string& role) {
+    return "vqt" + std::to_string(::getpid()) + "-" + role;
+}
+
 bool link_up(const std::string& ifname) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

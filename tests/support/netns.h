@@ -16,6 +16,12 @@ bool enter_private_netns(std::string* why = nullptr);
 // the child's exit status (0 when fn returned and no gtest assertion failed in it).
 int run_in_fresh_netns(const std::function<void()>& fn);
 
+// The name of a namespace this process makes under /run/netns, which every process on
+// the machine shares: "vqt<pid>-<role>". The pid makes it this process's own while it
+// runs; a test removes only names of its own, and anything else only once its owner
+// process is gone.
+std::string netns_name(const std::string& role);
+
 // Brings an interface up by name with an ioctl (no tools needed).
 bool link_up(const std::string& ifname);
 

@@ -348,7 +348,24 @@ class MacosAppState : public QObject {
     // Steps 1 to 16, one pass at a time; false when the device is not registered.
     QCoro::Task<bool> syncSection();
     QCoro::Task<> syncSteps();
+    // The device-list group of the tick (B), in its phases below; the decisions are the
+    // pure functions of device_sync.h.
     QCoro::Task<> syncDevicesAndPeers(qint64 myVid, qint64 account);
+    // The account's device list; SkipGroup when the fetch failed or the list is larger
+    // than this device takes (the user is told).
+    QCoro::Task<QList<coordinator::RemoteDevice>> fetchDeviceList(qint64 account);
+    // This device's overlay address as the server lists it, unless it may not be ours;
+    // an active tunnel starts again on a new one.
+    void adoptOwnAddress(const std::optional<coordinator::RemoteDevice>& self);
+    // This device's grants: the guests' capabilities (sent when they changed), the relay
+    // allowlist, folder access and the chat room service's account.
+    QCoro::Task<> applyGrants(std::optional<coordinator::RemoteDevice> self,
+                              QList<coordinator::RemoteDevice> all, qint64 account);
+    // The room channel's listen address on this device's overlay ULA.
+    void updateTalkListen();
+    // The other devices as the daemon's peers: checked, held back while a list that
+    // suddenly came back empty may be a server hiccup, then sent.
+    QCoro::Task<> sendPeers(QList<coordinator::RemoteDevice> others);
     QCoro::Task<> syncRelayProof(qint64 myVid, qint64 account);
     QCoro::Task<> sendGuestCaps(QList<service_client::GuestCap> caps, QStringList sig);
     // Told once each while they last: the list comes again every tick.

@@ -23,6 +23,7 @@
 
 #include "core/app_state.h"
 #include "core/app_texts.h"
+#include "core/device_sync.h"
 #include "core/method_channel.h"
 #include "core/overlay_address.h"
 #include "core/peer_record_check.h"
@@ -158,6 +159,16 @@ QCoro::Task<> MacosAppState::syncSteps() {
 }
 
 QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
+    const QList<co::RemoteDevice> all = co_await fetchDeviceList(account);
+    const device_sync::SplitDevices split = device_sync::splitDevices(all, myVid);
+    devicesW().selfDevice = split.self;
+    adoptOwnAddress(split.self);
+    co_await applyGrants(split.self, all, account);
+    updateTalkListen();
+    co_await sendPeers(split.others);
+}
+
+QCoro::Task<QList<co::RemoteDevice>> MacosAppState::fetchDeviceList(qint64 account) {
     // A failed fetch is not an empty account: the daemon keeps its peers, guests and
     // grants until the server answers again.
     const auto fetched = co_await coordinator_.fetchDevices(account);
@@ -175,12 +186,11 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
         notify();
     }
     if (over) throw SkipGroup{};
-    const QList<co::RemoteDevice>& all = *fetched;
-    QList<co::RemoteDevice> mine, others;
-    for (const auto& d : all) (d.virtualId == myVid ? mine : others).append(d);
-    devicesW().selfDevice = mine.isEmpty() ? std::nullopt : std::optional(mine.first());
+    co_return *fetched;
+}
 
-    QString listed = mine.isEmpty() ? QString() : mine.first().ipv4;
+void MacosAppState::adoptOwnAddress(const std::optional<co::RemoteDevice>& self) {
+    QString listed = self ? self->ipv4 : QString();
     if (!listed.isEmpty() && listed != tunnel_.myOverlayIpv4) {
         if (const QString why = ownAddressRefusal(listed); !why.isEmpty()) {
             logOnce(QStringLiteral("own"),
@@ -194,21 +204,15 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
         tunnelW().myOverlayIpv4 = listed;
         if (tunnel_.tunnelState == TunnelState::active) detach(ensureTunnelStarted(false));
     }
+}
 
-    const QList<co::DeviceShareGrant> grants =
-        mine.isEmpty() ? QList<co::DeviceShareGrant>() : mine.first().shares;
-    QStringList guestAddrs;
-    QList<sc::GuestCap> caps;
-    QStringList capsSig;
-    for (const auto& g : grants) {
-        if (g.granteeIpv4 == u"0.0.0.0") continue;
-        if (g.ai()) guestAddrs.append(g.granteeIpv4);
-        caps.append({g.granteeIpv4, g.capabilities});
-        capsSig.append(g.granteeIpv4 + u':' + QString::number(g.capabilities));
-    }
-    devicesW().guestAddrs = guestAddrs;
-    capsSig.sort();
-    if (capsSig != tick_.lastCapsSig) detach(sendGuestCaps(std::move(caps), capsSig));
+QCoro::Task<> MacosAppState::applyGrants(std::optional<co::RemoteDevice> self,
+                                         QList<co::RemoteDevice> all, qint64 account) {
+    const QList<co::DeviceShareGrant> grants = self ? self->shares : QList<co::DeviceShareGrant>();
+    device_sync::GuestCaps guests = device_sync::guestCapsOf(grants);
+    devicesW().guestAddrs = guests.aiGuests;
+    if (guests.signature != tick_.lastCapsSig)
+        detach(sendGuestCaps(std::move(guests.caps), guests.signature));
 
     detach([](sc::ServiceClient& daemon, sc::RelayAllowlist allow) -> QCoro::Task<> {
         co_await daemon.setRelayAllowlist(allow);
@@ -221,29 +225,22 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
         co_await chat_->bindAccount(account);
         detach(chat_->ensureServerForOverlay(tunnel_.myOverlayIpv4));
     }
+}
 
-    if (talk_.talkRoot && registration_.vid) {
-        try {
-            Json listen;
-            listen["listen"] =
-                jf::toStd(u'[' + ulaForVid(*registration_.vid) + QStringLiteral("]:9101"));
-            native_.talkUpdateListen(QString::fromStdString(listen.dump()));
-        } catch (const std::exception& e) {
-            stepFailed(QStringLiteral("tick room-channel address"), e);
-        }
+void MacosAppState::updateTalkListen() {
+    if (!talk_.talkRoot || !registration_.vid) return;
+    try {
+        Json listen;
+        listen["listen"] =
+            jf::toStd(u'[' + ulaForVid(*registration_.vid) + QStringLiteral("]:9101"));
+        native_.talkUpdateListen(QString::fromStdString(listen.dump()));
+    } catch (const std::exception& e) {
+        stepFailed(QStringLiteral("tick room-channel address"), e);
     }
+}
 
-    QList<sc::PeerConfig> peers;
-    for (const auto& d : others) {
-        if (!d.hasWgKey() || d.endpoints.isEmpty()) continue;
-        sc::PeerConfig p;
-        p.virtualId = d.virtualId;
-        p.wgPublicKey = d.wgPublicKey;
-        p.endpoints = d.endpoints;
-        p.ipv4 = d.overlayAddress();
-        p.live = d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= kLiveSecs;
-        peers.append(p);
-    }
+QCoro::Task<> MacosAppState::sendPeers(QList<co::RemoteDevice> others) {
+    QList<sc::PeerConfig> peers = device_sync::peerConfigsOf(others, kLiveSecs);
     // Awaited on its own: gcc 12 mishandles temporaries inside co_await expressions.
     const QSet<quint32> server = co_await coordinationServerIpv4s();
     PeerCheckContext context;

@@ -8,6 +8,16 @@ namespace {
 // registers) and on ARM.
 typedef uint64_t U64x4 __attribute__((vector_size(32)));
 
+// Adds the next word of `Word`'s size to the sum as it lies, and steps past it.
+template <typename Word>
+inline void add_word(uint64_t& sum, const uint8_t*& p, size_t& n) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    sum += w;
+    p += sizeof w;
+    n -= sizeof w;
+}
+
 }  // namespace
 
 uint64_t checksum_add(uint64_t sum, std::span<const uint8_t> data) {
@@ -32,20 +42,8 @@ uint64_t checksum_add(uint64_t sum, std::span<const uint8_t> data) {
         sum += lanes;
         if (sum < lanes) ++sum;  // the carry out goes back in, as one's complement wants
     }
-    while (n >= 4) {
-        uint32_t w;
-        std::memcpy(&w, p, 4);
-        sum += w;
-        p += 4;
-        n -= 4;
-    }
-    if (n >= 2) {
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        sum += w;
-        p += 2;
-        n -= 2;
-    }
+    while (n >= 4) add_word<uint32_t>(sum, p, n);
+    if (n >= 2) add_word<uint16_t>(sum, p, n);
     if (n) {
         uint8_t last[2] = {*p, 0};
         uint16_t w;
@@ -77,6 +75,21 @@ bool transport_checksum_ok(std::span<const uint8_t> packet, bool v6, uint8_t pro
         return true;
     uint64_t sum = pseudo_header_sum(packet, v6, proto, transport.size());
     return checksum_fold(checksum_add(sum, transport)) == 0xFFFF;
+}
+
+bool transport_checksum_ok(std::span<const uint8_t> packet, UdpZeroChecksum zero) {
+    IpPacketView ip(packet);
+    if (!ip.v4() && !ip.v6()) return false;
+    size_t header = ip.header_len();
+    size_t total = *ip.stated_len();
+    if (header < IpPacketView::kV4MinHeader || total < header || total > packet.size())
+        return false;
+    if (ip.v4() && ip.v4_fragment()) return false;
+    uint8_t proto = ip.protocol();
+    if (proto != kProtoTcp && proto != kProtoUdp) return false;
+    std::span<const uint8_t> transport = packet.subspan(header, total - header);
+    if (transport.size() < (proto == kProtoTcp ? 20u : 8u)) return false;
+    return transport_checksum_ok(packet, ip.v6(), proto, transport, zero);
 }
 
 }  // namespace vq

@@ -26,7 +26,8 @@ struct Limits {
     size_t max_connections_per_uid = 16;
     size_t max_waiting_per_uid = 256;
     // Time of the refusal lines (one per uid and kRefusalLogPeriod); the system's when null.
-    std::shared_ptr<vq::Clock> clock;
+    // (`{}`: g++ 12 warns of a designated initializer that leaves it out, GCC bug 96868.)
+    std::shared_ptr<vq::Clock> clock{};
 };
 
 inline constexpr auto kRefusalLogPeriod = std::chrono::seconds(30);

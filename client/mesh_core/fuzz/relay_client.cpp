@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     c.rx->dispatch(d, c.relay_addr, c.counter);
-    std::lock_guard g(c.st->relay.mu);
+    vq::MutexLock g(c.st->relay.mu);
     c.st->relay.events.clear();
     return 0;
 }

@@ -35,7 +35,7 @@ struct World {
     wg::FrameReceiver b_rx;
 
     World() {
-        shared.table_mu = std::make_shared<std::mutex>();
+        shared.table_mu = std::make_shared<vq::Mutex>();
         shared.table = std::make_shared<wg::RelayForwarding>();
         shared.socket = *wg::UdpSocket::bind_v4(0);
         shared.log = [](const std::string&) {};
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (w.b_rx.try_recv(f) == wg::FrameReceiver::Status::Item) {
     }
     if (conn.registration) {
-        std::lock_guard g(*w.shared.table_mu);
+        vq::MutexLock g(*w.shared.table_mu);
         w.shared.table->remove_tcp(*conn.registration, conn.id);
     }
     w.clock->advance(std::chrono::seconds(ctl >> 4));

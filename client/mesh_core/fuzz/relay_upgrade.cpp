@@ -47,7 +47,7 @@ struct World {
     vq::Key32 a = wg::noise::x25519_public_from_private(a_priv);
 
     World() {
-        shared.table_mu = std::make_shared<std::mutex>();
+        shared.table_mu = std::make_shared<vq::Mutex>();
         shared.table = std::make_shared<wg::RelayForwarding>();
         shared.socket = *wg::UdpSocket::bind_v4(0);
         shared.log = [](const std::string&) {};
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     auto end = [&](Conn& c) {
         if (c.stream.registration) {
-            std::lock_guard g(*w.shared.table_mu);
+            vq::MutexLock g(*w.shared.table_mu);
             w.shared.table->remove_tcp(*c.stream.registration, c.stream.id);
         }
         c.slot.reset();

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "vq/common/ip_packet.h"
 #include "wireguard/platform/tun_offload.h"
 
 namespace to = vq::wg::tun_offload;
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = splitter.next(buf);
         if (n == 0 || n > kMax) __builtin_trap();
         std::span<const uint8_t> p(buf.data(), n);
-        if (gso && !to::transport_checksum_ok(p)) __builtin_trap();
+        if (gso && !vq::transport_checksum_ok(p, vq::UdpZeroChecksum::NoChecksum)) __builtin_trap();
         coalescer.add(p);
         bytes += n;
     }

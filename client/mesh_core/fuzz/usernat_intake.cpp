@@ -31,10 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)policy.allows(in->key.dst);
         FlowKey back = in->key;
         auto reply = build_udp_reply(back, payload);
-        if (reply && (!transport_checksum_ok(*reply) || reply->size() > 1280)) __builtin_trap();
+        if (reply && (!vq::transport_checksum_ok(*reply, vq::UdpZeroChecksum::Verify) ||
+                      reply->size() > 1280))
+            __builtin_trap();
     } else {
         auto rst = build_tcp_reset(*in);
-        if (!rst || !transport_checksum_ok(*rst)) __builtin_trap();
+        if (!rst || !vq::transport_checksum_ok(*rst, vq::UdpZeroChecksum::Verify)) __builtin_trap();
     }
     return 0;
 }

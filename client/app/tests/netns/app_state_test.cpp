@@ -18,6 +18,7 @@
 #include "core/peer_record_check.h"
 #include "fake_daemon.h"
 #include "i18n/tr.h"
+#include "qt_gate.h"
 #include "share/folder_acl_store.h"
 
 namespace {
@@ -44,19 +45,19 @@ class FakeInstaller : public vq::app::HelperInstaller {
   public:
     QCoro::Task<bool> install() override {
         ++calls;
-        while (hold) co_await qCoro(&gate, &QObject::objectNameChanged);
+        while (hold) co_await gate.next();
         if (effect) effect();
         co_return result;
     }
     void release() {
         hold = false;
-        gate.setObjectName(gate.objectName() + "x");
+        gate.open();
     }
     int calls = 0;
     bool result = true;
     bool hold = false;
     std::function<void()> effect;
-    QObject gate;
+    vq::test::Gate gate;
 };
 
 class AppState : public AppDirFixture {

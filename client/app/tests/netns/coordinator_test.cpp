@@ -107,8 +107,12 @@ TEST_F(CoordServerFixture, EdgeCases) {
         auto log = requests();
         ASSERT_EQ(log.size(), 1);
         EXPECT_EQ(log[0]["method"], c.method);
-        if (!c.target.empty()) EXPECT_EQ(log[0]["target"], c.target);
-        if (!c.body.empty()) EXPECT_EQ(log[0]["body"], c.body);
+        if (!c.target.empty()) {
+            EXPECT_EQ(log[0]["target"], c.target);
+        }
+        if (!c.body.empty()) {
+            EXPECT_EQ(log[0]["body"], c.body);
+        }
         EXPECT_EQ(log[0]["authorization"], "");
     }
     // No request at all for an empty room id or no usable vid.

@@ -89,7 +89,9 @@ TEST(CoordinatorAnswerCap, ThreeHundredMegabytesAreAbortedWithBoundedMemory) {
         EXPECT_FALSE(got->has_value()) << "the cut answer counts as a failed fetch";
         // The transfer stopped near the cap: beyond it, only what the kernel's buffers held.
         EXPECT_LT(server.written, co::kDevicesAnswerCap + (qint64(32) << 20));
-        if (announce) EXPECT_LT(server.written, qint64(8) << 20) << "stopped at the head";
+        if (announce) {
+            EXPECT_LT(server.written, qint64(8) << 20) << "stopped at the head";
+        }
         EXPECT_LT(peakRssKb() - before, 100 * 1024) << "kB more at the peak";
     }
     qunsetenv("CORVANE_COORD_URL");

@@ -8,6 +8,7 @@
 #include "auth/login_texts.h"
 #include "auth/oidc_deep_link.h"
 #include "i18n/tr.h"
+#include "qt_gate.h"
 #include "ui/shot.h"
 #include "ui/vq_ui_kit.h"
 
@@ -26,16 +27,13 @@ class FakeSignIn {
             throw std::runtime_error(
                 ("social login is not available for " + provider).toStdString());
         ++browsersOpened;
-        const QString outcome = std::get<0>(co_await qCoro(&browser, &QObject::objectNameChanged));
+        const QString outcome = co_await browser.next();
         if (outcome == u"cancelled") throw OidcLoginCancelled();
     }
     // How the browser's sign-in ended: "cancelled" or "done".
-    void end(const QString& outcome) {
-        browser.setObjectName(QString());
-        browser.setObjectName(outcome);
-    }
+    void end(const QString& outcome) { browser.open(outcome); }
     int browsersOpened = 0;
-    QObject browser;
+    vq::test::Gate browser;
 };
 
 class LoginScreenTest : public ::testing::Test {

@@ -79,7 +79,9 @@ TEST_F(SignInTest, SessionFileNeedsAllButEmail) {
         put("vq_session.json", c.content);
         const auto s = loadSession();
         ASSERT_EQ(s.has_value(), c.loads);
-        if (s) EXPECT_EQ(s->email.value_or(QString()), QString::fromUtf8(c.email));
+        if (s) {
+            EXPECT_EQ(s->email.value_or(QString()), QString::fromUtf8(c.email));
+        }
     }
 }
 

@@ -122,7 +122,30 @@ class Engine {
     void note_watch_failures(const std::vector<watch::WatchSet::Failed>& failed);
     void full_scan(const std::vector<scan::BackupRoot>& roots);
     void change_cycle(const std::vector<scan::BackupRoot>& roots, std::vector<std::string> paths);
+    // The cycle's pending files uploaded, in four phases below; after a target out of
+    // reach, waits out the back-off.
     void upload_pass();
+    struct Denied {
+        std::string root_name, detail, rel_path;
+    };
+    // What one pass came to.
+    struct PassTally {
+        uint64_t total = 0, done = 0, failed = 0;
+        bool unreachable = false;  // the target went out of reach; the pass stopped there
+        std::vector<Denied> denied;
+    };
+    // Uploads the pending files in order until all are done, the pass is cancelled or
+    // the target is out of reach, with the current file and the count in the status.
+    PassTally upload_pending();
+    // One file that reached the target: recorded in the index and counted.
+    void record_upload(const Pending& item);
+    // One upload that failed, by its kind, in the tally and the status' last error.
+    void note_failure(const Pending& item, const UploadError& err, PassTally& tally);
+    // The pass closed: nothing pending, the index compacted, the status back to watching
+    // (or waiting for the target). Returns the files indexed.
+    uint64_t end_pass(bool unreachable);
+    // The roots of files the target refused for want of rights, marked so in the status.
+    void mark_denied(const std::vector<Denied>& denied);
     bool cancelled() const { return cancel_->load(); }
 
     fs::path dir_;
@@ -263,65 +286,80 @@ void Engine::change_cycle(const std::vector<scan::BackupRoot>& roots,
 }
 
 void Engine::upload_pass() {
-    const uint64_t total = pending_.size();
-    uint64_t done = 0, failed = 0;
-    bool unreachable = false;
-    struct Denied {
-        std::string root_name, detail, rel_path;
-    };
-    std::vector<Denied> denied;
+    PassTally tally = upload_pending();
+    const uint64_t indexed = end_pass(tally.unreachable);
+    mark_denied(tally.denied);
+    log::log("backup: 올림 " + std::to_string(tally.done) + "/" + std::to_string(tally.total) +
+             " · 실패 " + std::to_string(tally.failed) + " · 권한거부 " +
+             std::to_string(tally.denied.size()) + " (색인 " + std::to_string(indexed) + "건)");
+    if (tally.unreachable) stop_->wait_for(opts_.target_backoff);
+}
+
+Engine::PassTally Engine::upload_pending() {
+    PassTally tally;
+    tally.total = pending_.size();
     status_->update([&](BackupStatus& s) {
         s.phase = Phase::Uploading;
-        s.pending = total;
+        s.pending = tally.total;
     });
-
     for (const auto& item : pending_) {
         if (cancelled()) break;
-        const RootConfig& rc = config_.roots[item.root];
         status_->update([&](BackupStatus& s) {
             s.current = item.file.rel_path;
-            s.pending = total - done;
+            s.pending = tally.total - tally.done;
         });
         auto r = uploader_->upload(names_[item.root].name, item.file);
         if (r) {
-            const auto since_epoch = opts_.clock->system_now().time_since_epoch();
-            const int64_t now_ms = std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-            IndexEntry e{rc.id,  item.file.rel_path,  item.file.size, item.file.mtime_ms,
-                         now_ms, config_.target_label};
-            if (auto rec = index_.record(std::move(e)); !rec)
-                log::log("backup: 색인 기록 실패 (" + rec.error().text + ") — 다음에 다시 올린다");
-            ++done;
-            status_->update([&](BackupStatus& s) {
-                ++s.uploaded;
-                s.last_upload_ms = static_cast<uint64_t>(now_ms);
-                s.last_error.clear();
-            });
+            record_upload(item);
+            ++tally.done;
             continue;
         }
-        const UploadError& err = r.error();
-        switch (err.kind()) {
-            case UploadError::Kind::PermissionDenied:
-                denied.push_back({rc.name, err.text(), item.file.rel_path});
-                status_->update([&](BackupStatus& s) {
-                    s.last_error = "[" + rc.name + "] 권한 거부 — 파일 접근 허용이 필요합니다";
-                });
-                break;
-            case UploadError::Kind::Transfer:
-                unreachable = true;
-                status_->update(
-                    [&](BackupStatus& s) { s.last_error = "대상에 닿지 못함: " + err.text(); });
-                break;
-            case UploadError::Kind::Rejected:
-            case UploadError::Kind::Source:
-                ++failed;
-                status_->update([&](BackupStatus& s) {
-                    s.last_error = item.file.rel_path + ": " + err.display();
-                });
-                break;
-        }
-        if (unreachable) break;
+        note_failure(item, r.error(), tally);
+        if (tally.unreachable) break;
     }
+    return tally;
+}
+
+void Engine::record_upload(const Pending& item) {
+    const RootConfig& rc = config_.roots[item.root];
+    const auto since_epoch = opts_.clock->system_now().time_since_epoch();
+    const int64_t now_ms = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    IndexEntry e{rc.id,  item.file.rel_path,  item.file.size, item.file.mtime_ms,
+                 now_ms, config_.target_label};
+    if (auto rec = index_.record(std::move(e)); !rec)
+        log::log("backup: 색인 기록 실패 (" + rec.error().text + ") — 다음에 다시 올린다");
+    status_->update([&](BackupStatus& s) {
+        ++s.uploaded;
+        s.last_upload_ms = static_cast<uint64_t>(now_ms);
+        s.last_error.clear();
+    });
+}
+
+void Engine::note_failure(const Pending& item, const UploadError& err, PassTally& tally) {
+    const RootConfig& rc = config_.roots[item.root];
+    switch (err.kind()) {
+        case UploadError::Kind::PermissionDenied:
+            tally.denied.push_back({rc.name, err.text(), item.file.rel_path});
+            status_->update([&](BackupStatus& s) {
+                s.last_error = "[" + rc.name + "] 권한 거부 — 파일 접근 허용이 필요합니다";
+            });
+            break;
+        case UploadError::Kind::Transfer:
+            tally.unreachable = true;
+            status_->update(
+                [&](BackupStatus& s) { s.last_error = "대상에 닿지 못함: " + err.text(); });
+            break;
+        case UploadError::Kind::Rejected:
+        case UploadError::Kind::Source:
+            ++tally.failed;
+            status_->update(
+                [&](BackupStatus& s) { s.last_error = item.file.rel_path + ": " + err.display(); });
+            break;
+    }
+}
+
+uint64_t Engine::end_pass(bool unreachable) {
     // Files not reached are not in the index, so a later scan finds them again.
     pending_.clear();
     (void)index_.compact_if_needed();
@@ -332,27 +370,24 @@ void Engine::upload_pass() {
         s.pending = 0;
         s.phase = unreachable ? Phase::WaitingTarget : Phase::Watching;
     });
+    return indexed;
+}
 
-    if (!denied.empty()) {
-        std::vector<RootState> states = status_->snapshot().root_states;
-        for (const auto& d : denied) {
-            log::log("backup: [" + d.root_name + "] 권한 거부 — " + d.rel_path + " (" + d.detail +
-                     ")");
-            auto it = std::find_if(states.begin(), states.end(),
-                                   [&](const RootState& s) { return s.name == d.root_name; });
-            if (it != states.end()) {
-                it->state = "denied";
-                it->detail = kDeniedDetail;
-            } else {
-                states.push_back({"", d.root_name, "denied", kDeniedDetail});
-            }
+void Engine::mark_denied(const std::vector<Denied>& denied) {
+    if (denied.empty()) return;
+    std::vector<RootState> states = status_->snapshot().root_states;
+    for (const auto& d : denied) {
+        log::log("backup: [" + d.root_name + "] 권한 거부 — " + d.rel_path + " (" + d.detail + ")");
+        auto it = std::find_if(states.begin(), states.end(),
+                               [&](const RootState& s) { return s.name == d.root_name; });
+        if (it != states.end()) {
+            it->state = "denied";
+            it->detail = kDeniedDetail;
+        } else {
+            states.push_back({"", d.root_name, "denied", kDeniedDetail});
         }
-        status_->update([&](BackupStatus& s) { s.root_states = std::move(states); });
     }
-    log::log("backup: 올림 " + std::to_string(done) + "/" + std::to_string(total) + " · 실패 " +
-             std::to_string(failed) + " · 권한거부 " + std::to_string(denied.size()) + " (색인 " +
-             std::to_string(indexed) + "건)");
-    if (unreachable) stop_->wait_for(opts_.target_backoff);
+    status_->update([&](BackupStatus& s) { s.root_states = std::move(states); });
 }
 
 void Engine::run() {

@@ -127,15 +127,6 @@ std::optional<Intake> parse_intake(std::span<const uint8_t> p) {
     return in;
 }
 
-bool transport_checksum_ok(std::span<const uint8_t> packet) {
-    auto in = parse_intake(packet);
-    if (!in) return false;
-    bool v6 = (packet[0] >> 4) == 6;
-    size_t l4 = v6 ? kV6Header : size_t(packet[0] & 0x0f) * 4;
-    return vq::transport_checksum_ok(packet, v6, in->ip_proto, packet.subspan(l4, in->end - l4),
-                                     UdpZeroChecksum::Verify);
-}
-
 std::optional<std::vector<uint8_t>> build_udp_reply(const FlowKey& key,
                                                     std::span<const uint8_t> payload) {
     if (key.src.family() != key.dst.family()) return std::nullopt;

@@ -54,10 +54,6 @@ struct Intake {
 // within the packet). Every other packet gives nothing.
 std::optional<Intake> parse_intake(std::span<const uint8_t> packet);
 
-// Whether the TCP or UDP checksum of a packet built here verifies (pseudo-header
-// included); for UDP a 0xFFFF in the field stands for a computed 0.
-bool transport_checksum_ok(std::span<const uint8_t> packet);
-
 // The reply packet that carries `payload` from the flow's destination back to its
 // client: DF, TTL/hop limit 64, checksums filled (a computed UDP checksum of 0 is sent
 // as 0xFFFF). Nothing when the two addresses differ in family or the payload is over

@@ -50,7 +50,7 @@ class HardNatThreadsTest : public ::testing::Test {
         auto init = p.wg->initiate_handshake();
         // Just initiated: the upkeep leaves the handshake alone for the next 10 s.
         p.last_initiation = p.session_built = st().now();
-        std::lock_guard g(st().peers.mu);
+        vq::MutexLock g(st().peers.mu);
         st().peers.table.emplace(vid, std::move(p));
         return init.bytes;
     }
@@ -111,7 +111,7 @@ TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenRele
                          " (8 sockets, attempt 1/9, holding 30s)"));
     SharedUdpSocket adopted;
     {
-        std::lock_guard g(st().peers.mu);
+        vq::MutexLock g(st().peers.mu);
         const PeerSession& p = st().peers.table.at(7);
         ASSERT_TRUE(p.punched);
         EXPECT_EQ(p.punched->remote, target);
@@ -124,7 +124,7 @@ TEST_F(HardNatThreadsTest, PunchAdoptsTheSocketThePeerAnswersOnAndLetsGoWhenRele
 
     // The session lets go (a drop or a rebuild does this); the hold loop notices.
     {
-        std::lock_guard g(st().peers.mu);
+        vq::MutexLock g(st().peers.mu);
         st().peers.table.at(7).punched.reset();
     }
     EXPECT_TRUE(vq::test::wait_until(

@@ -135,7 +135,7 @@ TEST(RelayAttest, OutcomesAgainstRealListeners) {
 
     // Our relay server.
     RelayTlsShared sh;
-    sh.table_mu = std::make_shared<std::mutex>();
+    sh.table_mu = std::make_shared<vq::Mutex>();
     sh.table = std::make_shared<RelayForwarding>();
     sh.socket = *UdpSocket::bind_v4(0);
     sh.log = [](const std::string&) {};

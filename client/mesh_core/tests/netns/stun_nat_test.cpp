@@ -43,8 +43,8 @@ int udp_socket(const char* bind_to) {
 // client (this process's namespace) 10.77.1.2 -> router 10.77.1.1 | 10.77.2.1 (masquerade)
 // -> server 10.77.2.2 running coturn in STUN-only mode.
 struct NatLab {
-    std::string r = "vqks-r-" + std::to_string(::getpid());
-    std::string s = "vqks-s-" + std::to_string(::getpid());
+    std::string r = test::netns_name("stun-r");
+    std::string s = test::netns_name("stun-s");
     test::TempDir tmp;
     pid_t turn = -1;
     bool ready = false;

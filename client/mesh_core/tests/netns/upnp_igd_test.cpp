@@ -342,8 +342,8 @@ class FakeIgd {
 
 // The LAN: a bridge in this namespace with the gateway G and another host X on it.
 struct Lan {
-    std::string g = "vqig-g-" + std::to_string(::getpid());
-    std::string x = "vqig-x-" + std::to_string(::getpid());
+    std::string g = vq::test::netns_name("igd-g");
+    std::string x = vq::test::netns_name("igd-x");
     bool ready = false;
     std::unique_ptr<FakeIgd> gw, other;
 

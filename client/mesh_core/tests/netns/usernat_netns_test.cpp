@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "../usernat_packets.h"
+#include "netns.h"
 #include "testutil.h"
 #include "usernat/user_nat.h"
 #include "vq/common/process.h"
@@ -129,8 +130,8 @@ bool readable(int fd, int ms) {
 
 class UsernatNetns : public ::testing::Test {
   protected:
-    const std::string c_ = "vqt" + pid_text() + "c";
-    const std::string d_ = "vqt" + pid_text() + "d";
+    const std::string c_ = vq::test::netns_name("c");
+    const std::string d_ = vq::test::netns_name("d");
     const SockAddr kServer4 = addr("198.51.100.2:0");
     const SockAddr kServer6 = addr("[2001:db8::2]:0");
     const SockAddr kClient4 = addr("100.64.0.2:0");
@@ -371,7 +372,7 @@ TEST_F(UsernatNetns, LoopbackAndOwnAddressesAreRefused) {
         for (const auto& k : v6_forms) all = all && reply_to(k, kTcpRst | kTcpAck);
         return all;
     }));
-    EXPECT_TRUE(transport_checksum_ok(replies().front()));
+    EXPECT_TRUE(vq::transport_checksum_ok(replies().front(), vq::UdpZeroChecksum::Verify));
     // Nothing reached the host's listeners or socket, and no flow was made.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(readable(loop, 0));
@@ -679,16 +680,21 @@ TEST_F(UsernatNetns, StaleNamespaceOfADeadProcessIsRemovedALiveOneKept) {
     ASSERT_TRUE(tool({"ip", "netns", "add", dead_ns}));
     ASSERT_TRUE(tool({"ip", "netns", "add", live_ns}));
     start_nat();
-    EXPECT_FALSE(netns_exists(dead_ns));
+    bool dead_left = netns_exists(dead_ns);
+    EXPECT_FALSE(dead_left);
     EXPECT_TRUE(netns_exists(live_ns));
     // Every NAT that starts clears stale namespaces: one started by a test running
     // alongside may have removed this one first.
     EXPECT_LE(lines_with("usernat: removed namespace " + dead_ns), 1u);
     EXPECT_EQ(lines_with("usernat: removed namespace " + live_ns), 0u);
+    // Each name is removed while it is still this test's own: the live one before its
+    // process ends, the dead one only if it was left. Once gone, either name may be
+    // made again by a new process that got the pid.
+    (void)run_ok(*SystemToolRunner::shared(), Command("ip", {"netns", "del", live_ns}));
     ::kill(live, SIGKILL);
     ::waitpid(live, nullptr, 0);
-    (void)run_ok(*SystemToolRunner::shared(), Command("ip", {"netns", "del", live_ns}));
-    (void)run_ok(*SystemToolRunner::shared(), Command("ip", {"netns", "del", dead_ns}));
+    if (dead_left)
+        (void)run_ok(*SystemToolRunner::shared(), Command("ip", {"netns", "del", dead_ns}));
 }
 
 }  // namespace
@@ -705,6 +711,8 @@ namespace {
 // namespace, so no server is needed at the destination.
 TEST_F(UsernatNetns, FlowWithoutAThreadIsRefusedAndTheNatGoesOn) {
     SockAddr at = kServer4.with_port(7010);
+    // Named after this process, which outlives the child and removes it.
+    const std::string nat_ns = vq::test::netns_name("nat");
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -712,7 +720,7 @@ TEST_F(UsernatNetns, FlowWithoutAThreadIsRefusedAndTheNatGoesOn) {
         std::vector<Packet> replies;
         std::vector<std::string> lines;
         EngineOptions o;
-        o.namespace_name = "vqnat-" + std::to_string(::getpid());
+        o.namespace_name = nat_ns;
         auto nat = UserNat::start(
             [&](Packet p) {
                 std::lock_guard g(mu);
@@ -775,8 +783,7 @@ TEST_F(UsernatNetns, FlowWithoutAThreadIsRefusedAndTheNatGoesOn) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    (void)run_ok(*SystemToolRunner::shared(),
-                 Command("ip", {"netns", "del", "vqnat-" + std::to_string(pid)}));
+    (void)run_ok(*SystemToolRunner::shared(), Command("ip", {"netns", "del", nat_ns}));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -93,7 +93,7 @@ class ProbeTest : public ::testing::Test {
     void answer() {
         std::optional<std::promise<void>> w;
         {
-            std::lock_guard g(st_->exit.mu);
+            vq::MutexLock g(st_->exit.mu);
             w.swap(st_->exit.probe_waiter);
         }
         if (w) w->set_value();

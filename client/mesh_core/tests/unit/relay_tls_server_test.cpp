@@ -95,7 +95,9 @@ class TlsServer : public ::testing::Test {
     }
     // Every connection ends with its test: none logs into the next one.
     ~TlsServer() override {
-        if (server_) EXPECT_TRUE(wait_idle());
+        if (server_) {
+            EXPECT_TRUE(wait_idle());
+        }
     }
 
     void start(RelayTlsTimings timings = {}, std::function<void(RelayTlsConn&)> handler = {},
@@ -191,18 +193,18 @@ class TlsServer : public ::testing::Test {
         auto proof = prover.answer(challenge);
         if (!proof || !send(*s, Bytes(proof->begin(), proof->end()))) return nullptr;
         bool in = vq::test::wait_until([&] {
-            std::lock_guard g(*mu_);
+            vq::MutexLock g(*mu_);
             return table_->entry(pub) != nullptr;
         });
         return in ? std::move(s) : nullptr;
     }
     bool in_table(const Key32& k) {
-        std::lock_guard g(*mu_);
+        vq::MutexLock g(*mu_);
         return table_->entry(k) != nullptr;
     }
 
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
-    std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+    std::shared_ptr<vq::Mutex> mu_ = std::make_shared<vq::Mutex>();
     std::shared_ptr<RelayForwarding> table_ = std::make_shared<RelayForwarding>();
     Key32 relay_priv_, a_priv_, b_priv_, a_, b_;
     std::shared_ptr<RelayTlsServer> server_;
@@ -293,7 +295,7 @@ TEST_F(TlsServer, ProvenClientsRelayToEachOther) {
     EXPECT_EQ(read_n(*a, 4 + relay::kMinKeyedFrame),
               relay::recv_frame(relay::Key(b_), bytes("ping")));
     {
-        std::lock_guard g(*mu_);
+        vq::MutexLock g(*mu_);
         const auto* e = table_->entry(b_);
         ASSERT_TRUE(e);
         EXPECT_TRUE(std::holds_alternative<TcpSink>(e->sink));

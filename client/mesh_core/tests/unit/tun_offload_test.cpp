@@ -188,7 +188,7 @@ TEST(TunOffload, SplitsTcpSegmentsWithEveryHeaderFixedUp) {
             size_t want = last ? c.spec.payload - i * c.gso : c.gso;
             if (c.want_segments == 1) want = c.spec.payload;
             ASSERT_EQ(s.size(), hl + want);
-            EXPECT_TRUE(transport_checksum_ok(s));
+            EXPECT_TRUE(vq::transport_checksum_ok(s, vq::UdpZeroChecksum::NoChecksum));
             if (c.spec.v6) {
                 EXPECT_EQ(load_be16(&s[4]), s.size() - 40);
             } else {
@@ -221,8 +221,10 @@ TEST(TunOffload, SplitsTcpSegmentsWithEveryHeaderFixedUp) {
         std::vector<uint8_t> rejoined;
         for (size_t i = 0; i < co.size(); ++i) {
             std::vector<uint8_t> p = complete(co.frame(i));
-            EXPECT_TRUE(transport_checksum_ok(p));
-            if (!c.spec.v6) EXPECT_TRUE(ipv4_header_ok(p));
+            EXPECT_TRUE(vq::transport_checksum_ok(p, vq::UdpZeroChecksum::NoChecksum));
+            if (!c.spec.v6) {
+                EXPECT_TRUE(ipv4_header_ok(p));
+            }
             rejoined.insert(rejoined.end(), p.begin() + static_cast<long>(hl), p.end());
         }
         EXPECT_EQ(rejoined, joined);
@@ -254,7 +256,7 @@ TEST(TunOffload, SplitsUdpAndCompletesSinglePacketChecksums) {
         auto segs = split(frame({.gso_type = kGsoUdpL4, .gso_size = 1200}, big));
         ASSERT_EQ(segs.size(), 3u);
         for (size_t i = 0; i < segs.size(); ++i) {
-            EXPECT_TRUE(transport_checksum_ok(segs[i]));
+            EXPECT_TRUE(vq::transport_checksum_ok(segs[i], vq::UdpZeroChecksum::NoChecksum));
             EXPECT_EQ(load_be16(&segs[i][(v6 ? 40 : 20) + 4]), 8 + (i == 2 ? 600 : 1200));
         }
 
@@ -269,7 +271,7 @@ TEST(TunOffload, SplitsUdpAndCompletesSinglePacketChecksums) {
         auto one = split(frame(
             {.flags = 1, .csum_start = static_cast<uint16_t>(ip_len), .csum_offset = 16}, partial));
         ASSERT_EQ(one.size(), 1u);
-        EXPECT_TRUE(transport_checksum_ok(one[0]));
+        EXPECT_TRUE(vq::transport_checksum_ok(one[0], vq::UdpZeroChecksum::NoChecksum));
         EXPECT_EQ(one[0], p);
     }
 }

@@ -143,7 +143,7 @@ TEST(UsernatReply, SizesAndChecksums) {
         EXPECT_EQ(back->key.src, c.key.dst);
         EXPECT_EQ(back->key.dst, c.key.src);
         EXPECT_TRUE(std::equal(payload.begin(), payload.end(), r->begin() + back->payload_offset));
-        EXPECT_TRUE(transport_checksum_ok(*r)) << c.payload;
+        EXPECT_TRUE(vq::transport_checksum_ok(*r, vq::UdpZeroChecksum::Verify)) << c.payload;
         if (c.key.dst.is_v4()) {
             EXPECT_TRUE(ipv4_header_checksum_ok({r->data(), 20}));
             EXPECT_EQ((*r)[6], 0x40);  // don't fragment
@@ -163,7 +163,7 @@ TEST(UsernatReply, ComputedZeroChecksumGoesOutAsAllOnes) {
         auto r = build_udp_reply(kUdp4, payload);
         ASSERT_TRUE(r);
         if ((*r)[26] == 0xff && (*r)[27] == 0xff) {
-            EXPECT_TRUE(transport_checksum_ok(*r));
+            EXPECT_TRUE(vq::transport_checksum_ok(*r, vq::UdpZeroChecksum::Verify));
             return;
         }
     }
@@ -185,7 +185,7 @@ TEST(UsernatReply, ResetAnswersTheSyn) {
         uint32_t ack = (uint32_t((*rst)[tcp_at + 8]) << 24) | (uint32_t((*rst)[tcp_at + 9]) << 16) |
                        (uint32_t((*rst)[tcp_at + 10]) << 8) | (*rst)[tcp_at + 11];
         EXPECT_EQ(ack, 0xffffffffu);
-        EXPECT_TRUE(transport_checksum_ok(*rst));
+        EXPECT_TRUE(vq::transport_checksum_ok(*rst, vq::UdpZeroChecksum::Verify));
         if (k.src.is_v4()) {
             EXPECT_TRUE(ipv4_header_checksum_ok({rst->data(), 20}));
         }

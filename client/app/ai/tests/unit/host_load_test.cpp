@@ -8,6 +8,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "ai/host/host_load.h"
+#include "qt_gate.h"
 #include "qt_testutil.h"
 
 namespace vq::app {
@@ -20,12 +21,12 @@ TEST(TurnGate, LimitFromProcessors) {
 }
 
 struct Turn {
-    QObject gate;  // its name changing releases the turn
+    vq::test::Gate gate;  // releases the turn
     bool started = false, finished = false, fail = false;
     QString error;
     void release(bool failing = false) {
         fail = failing;
-        gate.setObjectName("go");
+        gate.open();
     }
 };
 
@@ -38,7 +39,7 @@ TEST(TurnGate, ThirdTurnWaitsForASlot) {
         try {
             co_await load.gate.run<int>([&t]() -> QCoro::Task<int> {
                 t.started = true;
-                co_await qCoro(&t.gate, &QObject::objectNameChanged);
+                co_await t.gate.next();
                 if (t.fail) throw std::runtime_error("turn failed");
                 co_return 1;
             });

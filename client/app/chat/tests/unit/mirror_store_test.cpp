@@ -200,7 +200,8 @@ TEST_F(MirrorStore, ARoomThisDeviceAlsoHeldIsSetAsideAndNoticedOnce) {
     EXPECT_TRUE(core.logged(QString::fromUtf8("§6bb.2 fork 격리: 방 r 로컬 원본을 ") + aside +
                             QString::fromUtf8(" 로 옮김 — 화면은 호스트 미러를 쓴다")));
     const QString notice = QString::fromUtf8(
-        "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 격리했습니다(지우지 "
+        "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 "
+        "격리했습니다(지우지 "
         "않았습니다). "
         "화면은 "
         "호스트의 원본을 보여 줍니다.");

@@ -61,9 +61,13 @@ uint64_t pseudo_header_sum(std::span<const uint8_t> packet, bool v6, uint8_t pro
 enum class UdpZeroChecksum { Verify, NoChecksum };
 
 // Whether the TCP or UDP checksum of `transport` (the segment, header and payload, that
-// follows the fixed IP header at the front of `packet`) verifies, pseudo-header included.
+// follows the fixed IP header at the front of `packet`) verifies, pseudo-header included:
+// for a caller that has read the IP header already.
 bool transport_checksum_ok(std::span<const uint8_t> packet, bool v6, uint8_t proto,
                            std::span<const uint8_t> transport, UdpZeroChecksum zero);
+// The same for a whole packet; false for anything but a complete, unfragmented IPv4 or
+// IPv6 packet carrying at least a TCP or UDP header.
+bool transport_checksum_ok(std::span<const uint8_t> packet, UdpZeroChecksum zero);
 
 class IpPacketView {
   public:

@@ -16,9 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "ice/stun.h"
 #include "net64/net64.h"
@@ -27,12 +25,9 @@
 #include "wireguard/data_plane/adapter_writer.h"
 #include "wireguard/data_plane/maintenance.h"
 #include "wireguard/data_plane/outbound.h"
-#include "wireguard/data_plane/peer_check.h"
 #include "wireguard/data_plane/receive.h"
 #include "wireguard/data_plane/rx_open.h"
 #include "wireguard/data_plane/state.h"
-#include "wireguard/exit/exit_gateway.h"
-#include "wireguard/exit/vpn_consume.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
 
@@ -42,12 +37,6 @@ namespace {
 
 // How long stop waits for the threads it woke; each ends within one of its waits.
 constexpr auto kStopJoinLimit = std::chrono::seconds(2);
-
-in6_addr to_in6(const Ipv6Bytes& b) {
-    in6_addr a{};
-    std::copy(b.begin(), b.end(), a.s6_addr);
-    return a;
-}
 
 // The device's public address as the first answering STUN server sees the WireGuard
 // socket, asked once at start; later refreshes belong to the maintenance loop.
@@ -114,7 +103,11 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
     setup.log = std::move(log);
     setup.clock = options.clock;
     auto st = std::make_shared<DataPlaneState>(std::move(setup));
-    st->stun.reflexive = reflexive;
+    {
+        // Before any thread starts; locked all the same, as every use of the group is.
+        vq::MutexLock g(st->stun.mu);
+        st->stun.reflexive = reflexive;
+    }
     std::unique_ptr<DataPlane> dp(new DataPlane(st));
     dp->options_ = std::move(options);
 
@@ -127,7 +120,7 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
 
     std::optional<SockAddr> refl;
     {
-        std::lock_guard g(st->stun.mu);
+        vq::MutexLock g(st->stun.mu);
         refl = st->stun.reflexive;
     }
     st->log("data_plane: started, UDP :" + std::to_string(port) + ", reflexive " +
@@ -143,7 +136,7 @@ Result<void> DataPlane::start_threads() {
     // Frames that this device's own forwarding table addresses to it.
     auto [local_tx, local_rx] = BoundedChannel<std::vector<uint8_t>>::create(1024);
     {
-        std::lock_guard g(st->relay.mu);
+        vq::MutexLock g(st->relay.mu);
         st->relay.forwarding.set_local(st->id.public_key, std::move(local_tx));
         st->relay.forwarding.set_static_key(st->id.private_key, st->now());
     }
@@ -201,7 +194,7 @@ void DataPlane::stop() {
     DataPlaneState& st = *state_;
     st.stop.raise();
     {
-        std::lock_guard g(st.vpn.mu);
+        vq::MutexLock g(st.vpn.mu);
         end_vpn_consume(*st.router, st.vpn.state);
         if (st.vpn.state.gateway_on) st.router->disable_exit_gateway();
     }
@@ -211,7 +204,7 @@ void DataPlane::stop() {
     st.socket->close();
     std::shared_ptr<RelayTlsServer> tls_server;
     {
-        std::lock_guard g(st.relay.mu);
+        vq::MutexLock g(st.relay.mu);
         st.relay.forwarding.close_local();
         tls_server = std::move(st.relay.tls);
     }
@@ -225,41 +218,41 @@ void DataPlane::stop() {
                std::to_string(kStopJoinLimit.count()) + "s of stop");
     {
         // One the maintenance thread started while stopping.
-        std::lock_guard g(st.relay.mu);
+        vq::MutexLock g(st.relay.mu);
         tls_server = std::move(st.relay.tls);
     }
     tls_server.reset();
     // The exit role's NAT goes last, with its threads and its namespace; nothing hands
     // it packets any more.
-    take_exit_nat(st).reset();
+    st.exit.take_nat().reset();
 }
 
 void DataPlane::set_relay_candidates(std::vector<RelayCandidate> candidates) {
-    std::lock_guard g(state_->relay.mu);
+    vq::MutexLock g(state_->relay.mu);
     state_->relay.candidates = std::move(candidates);
 }
 
 bool DataPlane::set_relay_allowlist(RelayAllowlist list) {
-    std::lock_guard g(state_->relay.mu);
+    vq::MutexLock g(state_->relay.mu);
     return state_->relay.forwarding.set_allowlist(std::move(list));
 }
 
 std::vector<PeerLiveness> DataPlane::peer_liveness() const {
     Instant now = state_->now();
     std::vector<PeerLiveness> out;
-    std::lock_guard g(state_->peers.mu);
+    vq::MutexLock g(state_->peers.mu);
     out.reserve(state_->peers.table.size());
     for (const auto& [vid, peer] : state_->peers.table) out.push_back(liveness_of(peer, now));
     return out;
 }
 
 std::optional<SockAddr> DataPlane::reflexive_address() const {
-    std::lock_guard g(state_->stun.mu);
+    vq::MutexLock g(state_->stun.mu);
     return state_->stun.reflexive;
 }
 
 std::optional<uint16_t> DataPlane::pmp_external_port() const {
-    std::lock_guard g(state_->ports.mu);
+    vq::MutexLock g(state_->ports.mu);
     return state_->ports.pmp_external_port;
 }
 
@@ -267,220 +260,16 @@ uint8_t DataPlane::reachability_grade() const {
     // 1: reachable from outside through a router mapping, with an allowlist of devices
     // to relay for. One lock at a time.
     {
-        std::lock_guard g(state_->relay.mu);
+        vq::MutexLock g(state_->relay.mu);
         if (!state_->relay.forwarding.allowlist()) return 0;
     }
-    std::lock_guard g(state_->ports.mu);
+    vq::MutexLock g(state_->ports.mu);
     return state_->ports.pmp_external_port ? 1 : 0;
 }
 
 VpnState DataPlane::vpn_snapshot() const {
-    std::lock_guard g(state_->vpn.mu);
+    vq::MutexLock g(state_->vpn.mu);
     return state_->vpn.state;
-}
-
-namespace {
-// What a peer's address may not be: ours, or where a relay is reached.
-PeerCheckContext peer_check_context(DataPlaneState& st) {
-    PeerCheckContext c;
-    c.my_ipv4 = st.id.my_ipv4;
-    std::lock_guard g(st.relay.mu);
-    c.relay_endpoints = relay_endpoint_ipv4s(st.relay.candidates);
-    if (st.relay.link && st.relay.link->kind == RelayLink::Kind::Udp && st.relay.link->udp.is_v4())
-        c.relay_endpoints.insert(st.relay.link->udp.v4_host());
-    return c;
-}
-}  // namespace
-
-void DataPlane::set_peers(const std::vector<PeerConfig>& list, uint32_t own_vid) {
-    DataPlaneState& st = *state_;
-    std::vector<std::string> skipped;
-    const std::vector<PeerConfig> peers =
-        check_peer_records(list, peer_check_context(st), &skipped);
-    std::vector<PeerGroup> groups = group_peer_routes(peers, own_vid, &skipped);
-
-    // The peers that the list adds are made whole before the table is locked for the
-    // update, with their first initiations and the makings of their second: their key
-    // exchanges are the costly part of a long list, and the packet threads need the table
-    // meanwhile. The first initiations leave once the table is unlocked, in the list's
-    // order: a thousand new peers with a few endpoints each are thousands of sends.
-    Instant now = st.now();
-    struct NewPeer {
-        PeerSession peer;
-        std::optional<Encapsulated> initiation;
-    };
-    auto new_peer = [&](const PeerGroup& gr, uint32_t index) {
-        NewPeer made;
-        PeerSession& peer = made.peer;
-        peer.wg = std::make_unique<WgSession>(noise::make_static_pair(st.local_keys, gr.public_key),
-                                              index, st.clock);
-        SessionOutput out = peer.wg->initiate_handshake();
-        // Its retry comes in 5 s, when the maintenance tick holds the table for every peer
-        // of the list that has not answered.
-        peer.wg->tunnel().offer_prepared(noise::prepare_initiation(peer.wg->statics()));
-        peer.last_initiation = now;
-        peer.session_built = now;
-        peer.public_key = gr.public_key;
-        peer.routes = gr.routes;
-        peer.endpoints = gr.endpoints;
-        peer.vid = gr.vid;
-        peer.live = gr.live;
-        if (out.kind == SessionOutput::Kind::ToNetwork) {
-            peer.arm_resend(out.bytes, now);
-            Encapsulated& e = made.initiation.emplace();
-            e.candidates = gr.endpoints;
-            e.datagram = std::move(out.bytes);
-            e.public_key = gr.public_key;
-            e.relay_ok = gr.live;  // no receive history yet
-        }
-        return made;
-    };
-    std::unordered_map<uint32_t, NewPeer> made;
-    {
-        std::vector<std::pair<const PeerGroup*, uint32_t>> to_make;  // with its index
-        {
-            std::lock_guard g(st.peers.mu);
-            for (const PeerGroup& gr : groups) {
-                auto it = st.peers.table.find(gr.vid);
-                if (it == st.peers.table.end() || it->second.public_key != gr.public_key)
-                    to_make.emplace_back(&gr, st.peers.take_index());
-            }
-        }
-        made.reserve(to_make.size());
-        for (const auto& [gr, index] : to_make) made.emplace(gr->vid, new_peer(*gr, index));
-    }
-
-    // old4 holds every IPv4 address of the previous routes; routed4 only those that got a
-    // host route (a guest's entry and our own address get none), so an address that gains
-    // its route back, such as a peer that is no longer a guest, is added again.
-    std::set<uint32_t> old4, routed4, new4, own;
-    std::set<Ipv6Bytes> old6, new6;
-    std::string line;
-    std::vector<Encapsulated> initiations;  // sent once the table is unlocked
-    {
-        std::lock_guard g(st.peers.mu);
-        // The list comes again every few seconds: what it leaves out is told once.
-        std::set<std::string> now_skipped(skipped.begin(), skipped.end());
-        for (const auto& why : now_skipped)
-            if (!st.peers.skipped.contains(why)) st.log("data_plane: " + why);
-        st.peers.skipped = std::move(now_skipped);
-        PeerTable& table = st.peers.table;
-        std::set<uint32_t> old_own{st.id.my_ipv4};
-        for (const auto& [vid, peer] : table) {
-            for (const auto& r : peer.routes) {
-                old4.insert(r.ipv4);
-                old6.insert(r.ipv6);
-                if (r.source) old_own.insert(*r.source);
-            }
-        }
-        for (const auto& [vid, peer] : table)
-            for (const auto& r : peer.routes)
-                if (!r.source && !old_own.contains(r.ipv4)) routed4.insert(r.ipv4);
-        // A peer stays when a group has its vid and the same key; a peer whose key
-        // changed is made anew below. (Group vids are distinct.)
-        std::unordered_map<uint32_t, const PeerGroup*> group_of_vid;
-        group_of_vid.reserve(groups.size());
-        for (const PeerGroup& gr : groups) group_of_vid.emplace(gr.vid, &gr);
-        std::erase_if(table, [&](const auto& kv) {
-            auto g = group_of_vid.find(kv.first);
-            return g == group_of_vid.end() || g->second->public_key != kv.second.public_key;
-        });
-
-        for (const PeerGroup& gr : groups) {
-            auto it = table.find(gr.vid);
-            if (it != table.end()) {
-                PeerSession& peer = it->second;
-                bool changed = peer.endpoints != gr.endpoints;
-                if (changed) {
-                    peer.last_punch.reset();
-                    peer.punch_attempts = 0;
-                    peer.rebuild_streak = 0;
-                }
-                peer.endpoints = gr.endpoints;
-                peer.routes = gr.routes;
-                peer.live = gr.live;
-                if (changed && !peer.confirmed_endpoint && !peer.endpoints.empty() &&
-                    whole_secs(peer.last_initiation, now) >= 2) {
-                    peer.last_initiation = now;
-                    SessionOutput out = peer.wg->initiate_handshake();
-                    if (out.kind == SessionOutput::Kind::ToNetwork) {
-                        peer.arm_resend(out.bytes, now);
-                        Encapsulated& e = initiations.emplace_back();
-                        e.candidates = peer.endpoints;
-                        e.datagram = std::move(out.bytes);
-                        e.public_key = peer.public_key;
-                        e.relay_ok = peer.relay_ok(now);
-                    }
-                }
-                continue;
-            }
-            auto m = made.find(gr.vid);
-            NewPeer added = m != made.end() && m->second.peer.public_key == gr.public_key
-                                ? std::move(m->second)
-                                : new_peer(gr, st.peers.take_index());
-            if (added.initiation) initiations.push_back(std::move(*added.initiation));
-            table.emplace(gr.vid, std::move(added.peer));
-        }
-        st.peers.reindex();
-
-        own.insert(st.id.my_ipv4);
-        for (const auto& [vid, peer] : table) {
-            for (const auto& r : peer.routes)
-                if (r.source) own.insert(*r.source);
-        }
-        std::string confirmed;
-        size_t n_confirmed = 0;
-        for (const auto& [vid, peer] : table) {
-            for (const auto& r : peer.routes) {
-                if (!r.source && !own.contains(r.ipv4)) new4.insert(r.ipv4);
-                new6.insert(r.ipv6);
-            }
-            if (peer.confirmed_endpoint) {
-                if (n_confirmed++) confirmed += ",";
-                confirmed += std::to_string(vid);
-            }
-        }
-        line = "data_plane: peer set updated, " + std::to_string(table.size()) + " active (" +
-               std::to_string(n_confirmed) + " confirmed: [" + confirmed + "])";
-        st.log(line);
-    }
-    if (!initiations.empty()) {
-        std::optional<RelayLink> link = st.relay.link_copy();
-        for (const Encapsulated& e : initiations)
-            send_to_peer(*st.socket, link, &st.relay, *st.socket, e.public_key, std::nullopt,
-                         e.candidates, e.datagram, e.relay_ok);
-    }
-
-    // Route tools run without the table lock so the packet threads never wait on them.
-    Instant t0 = std::chrono::steady_clock::now();
-    size_t changed = 0;
-    for (uint32_t a : old4) changed += !new4.contains(a);
-    for (uint32_t a : new4) changed += !routed4.contains(a);
-    for (const auto& a : old6) changed += !new6.contains(a);
-    for (const auto& a : new6) changed += !old6.contains(a);
-
-    // One batch for the whole change: a list of a thousand peers must not cost a
-    // thousand route tool runs.
-    VpnRouter::PeerRouteChange change;
-    for (uint32_t a : old4)
-        if (!new4.contains(a) && !own.contains(a)) change.remove4.push_back(a);
-    for (const auto& a : old6)
-        if (!new6.contains(a)) change.remove6.push_back(to_in6(a));
-    for (uint32_t a : new4)
-        if (!routed4.contains(a)) change.add4.push_back(a);
-    for (const auto& a : new6)
-        if (!old6.contains(a)) change.add6.push_back(to_in6(a));
-    change.own_ipv4 = st.id.my_ipv4;
-    change.own_ipv6 = to_in6(st.id.my_ipv6);
-    for (const auto& failure : st.router->apply_peer_routes(change))
-        st.log("data_plane: " + failure);
-    if (changed) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count();
-        st.log("data_plane: " + std::to_string(changed) + " peer route(s) synced in " +
-               std::to_string(ms) + "ms");
-    }
 }
 
 void DataPlane::network_changed() {
@@ -501,7 +290,7 @@ void DataPlane::network_changed() {
     // re-race: their key agreements would otherwise be most of the hold.
     std::vector<std::pair<uint32_t, std::shared_ptr<const noise::StaticPair>>> unprepared;
     {
-        std::lock_guard g(st.peers.mu);
+        vq::MutexLock g(st.peers.mu);
         for (auto& [vid, peer] : st.peers.table)
             if (peer.wg->tunnel().prepared_count() == 0)
                 unprepared.emplace_back(vid, peer.wg->statics());
@@ -511,7 +300,7 @@ void DataPlane::network_changed() {
     for (auto& [vid, statics] : unprepared)
         made.emplace_back(vid, noise::prepare_initiation(std::move(statics)));
     {
-        std::lock_guard g(st.peers.mu);
+        vq::MutexLock g(st.peers.mu);
         for (auto& [vid, prepared] : made) {
             auto it = st.peers.table.find(vid);
             // A peer replaced meanwhile refuses one made for other keys.

@@ -65,7 +65,7 @@ Result<void> start_job(const ThreadStarter& start, const std::string& what, Job 
 }  // namespace
 
 bool still_adopted(PeersGroup& peers, uint32_t vid, const SharedUdpSocket& socket) {
-    std::lock_guard g(peers.mu);
+    vq::MutexLock g(peers.mu);
     auto it = peers.table.find(vid);
     return it != peers.table.end() && it->second.punched && it->second.punched->socket == socket;
 }

@@ -14,7 +14,6 @@
 #include "vq/common/overlay.h"
 #include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/wg_inbound.h"
-#include "wireguard/exit/vpn_consume.h"
 #include "wireguard/relay/relay_attest.h"
 #include "wireguard/relay/relay_frame.h"
 #include "wireguard/relay/relay_tls.h"
@@ -161,7 +160,7 @@ std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError> start_relay_tls_se
     // The server's threads hold the state through the table they share with it; the
     // data plane's stop takes the server out, which ends them.
     RelayTlsShared shared;
-    shared.table_mu = std::shared_ptr<std::mutex>(st, &st->relay.mu);
+    shared.table_mu = std::shared_ptr<vq::Mutex>(st, &st->relay.mu);
     shared.table = std::shared_ptr<RelayForwarding>(st, &st->relay.forwarding);
     shared.socket = st->socket;
     shared.gso = st->id.gso;
@@ -234,7 +233,7 @@ void MaintLoop::exit_watchdog(Instant now) {
     // No lock while the probe waits: switching the exit must not wait for it.
     bool answered = hooks_.probe_exit(*vid);
 
-    std::lock_guard g(st_->vpn.mu);
+    vq::MutexLock g(st_->vpn.mu);
     VpnState& v = st_->vpn.state;
     // Switched off or to another exit meanwhile: this verdict is about the old one.
     if (v.consume_vid != vid) return;
@@ -334,7 +333,7 @@ void MaintLoop::settle_router(Instant now, bool wait) {
         if (r.stage == RouterRequest::Stage::Udp) {
             std::shared_ptr<RelayTlsServer> retired;
             {
-                std::lock_guard g(st_->ports.mu);
+                vq::MutexLock g(st_->ports.mu);
                 udp_port_mapping(now, r.forced, r.capable, r.gateway, r.outcome->granted,
                                  r.outcome->source);
                 retired = relay_serving_switch();
@@ -343,7 +342,7 @@ void MaintLoop::settle_router(Instant now, bool wait) {
             retired.reset();
             request_tcp443(std::move(r));
         } else {
-            std::lock_guard g(st_->ports.mu);
+            vq::MutexLock g(st_->ports.mu);
             tcp443_mapping(now, r.forced, r.server.get(), r.outcome->granted);
             self_attest_start(now, r.server.get());
         }
@@ -364,7 +363,7 @@ void MaintLoop::request_tcp443(RouterRequest udp) {
     r.capable = udp.capable;
     r.gateway = udp.gateway;
     {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         r.server = st_->relay.tls;
     }
     if (r.server && r.capable) {
@@ -418,19 +417,19 @@ std::shared_ptr<RelayTlsServer> MaintLoop::relay_serving_switch() {
     // even an empty one).
     bool wanted = false;
     if (st_->ports.pmp_external_port) {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         wanted = st_->relay.forwarding.allowlist().has_value();
     }
     if (st_->relay.serving.exchange(wanted) == wanted) return nullptr;
     if (!wanted) {
         log("data_plane: relay serving OFF (no inbound mapping or no allowlist)");
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         return std::move(st_->relay.tls);
     }
     log("data_plane: relay serving ON (reachable — acting as personal relay)");
     // One start per switch to on: a failure leaves the role on without the server
     // until the role goes off and on again.
-    std::lock_guard g(st_->relay.mu);
+    vq::MutexLock g(st_->relay.mu);
     if (st_->relay.tls || !hooks_.start_tls_server) return nullptr;
     auto started = hooks_.start_tls_server();
     if (started) {
@@ -478,10 +477,10 @@ void MaintLoop::tcp443_mapping(Instant now, bool forced, const RelayTlsServer* s
 void MaintLoop::self_attest_start(Instant now, const RelayTlsServer* server) {
     std::optional<SockAddr> reflexive;
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         reflexive = st_->stun.reflexive;
     }
-    const std::optional<uint16_t>& outside = st_->ports.tcp443_external_port;
+    std::optional<uint16_t> outside = st_->ports.tcp443_external_port;
     if (!server || !reflexive || !outside || !hooks_.self_dial) {
         st_->ports.tcp443_attested = false;
         state_.last_attest.reset();
@@ -534,7 +533,7 @@ void MaintLoop::stun_refresh(Instant now) {
         requests.push_back(Request{*target, vq::ice::build_binding_request(id)});
         // Noted, and the server listed, before the request leaves: its answer may come
         // back at once.
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         st_->stun.pending.note_sent(id, now);
         SockAddr plain = vq::net64::normalize(*target);
         auto& list = st_->stun.servers;
@@ -547,7 +546,7 @@ void MaintLoop::relay_path_upkeep(Instant now) {
     std::vector<RelayEvent> events;
     std::vector<RelayCandidate> pool;
     {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         events.assign(st_->relay.events.begin(), st_->relay.events.end());
         st_->relay.events.clear();
         pool = st_->relay.candidates;
@@ -557,13 +556,13 @@ void MaintLoop::relay_path_upkeep(Instant now) {
     bool connected = relay_link_is_connected(st_->relay);
     std::optional<SockAddr> current_udp;
     {
-        std::lock_guard g(st_->relay.mu);
-        const auto& link = st_->relay.link;
+        vq::MutexLock g(st_->relay.mu);
+        const std::optional<RelayLink>& link = st_->relay.held_link();
         if (link && link->kind == RelayLink::Kind::Udp) current_udp = link->udp;
     }
     std::optional<Instant> last_stun;
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         last_stun = st_->stun.last_reply;
     }
     bool udp_blocked = whole_secs(last_stun.value_or(state_.loop_started), now) > 94;
@@ -599,13 +598,13 @@ void MaintLoop::relay_path_upkeep(Instant now) {
 
 bool MaintLoop::relay_peers_present(Instant now) {
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         for (const auto& [vid, peer] : st_->peers.table) {
             if (peer.confirmed_endpoint) continue;
             if (peer.live || age_secs(peer.last_rx, now) < 60) return true;
         }
     }
-    std::lock_guard g(st_->relay.mu);
+    vq::MutexLock g(st_->relay.mu);
     return age_secs(st_->relay.last_send, now) < 60;
 }
 
@@ -642,14 +641,14 @@ void MaintLoop::carry_out(const RelayDecision& d, const std::optional<SockAddr>&
 }
 
 void MaintLoop::sweep_forwarding(Instant now) {
-    std::lock_guard g(st_->relay.mu);
+    vq::MutexLock g(st_->relay.mu);
     st_->relay.forwarding.sweep(now, kRelayIdleLimit);
 }
 
 void MaintLoop::report_dropped_sends() {
     uint64_t dropped;
     {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         dropped = st_->relay.forwarding.take_denied_sends();
     }
     if (dropped > 0)
@@ -669,8 +668,8 @@ bool MaintLoop::relay_keepalive_due(Instant now) {
 void MaintLoop::send_relay_keepalive() {
     // Registering again is how this device refreshes its place on the relay.
     auto frame = relay::registration_frame(relay::Key(st_->id.public_key));
-    std::lock_guard g(st_->relay.mu);
-    const auto& link = st_->relay.link;
+    vq::MutexLock g(st_->relay.mu);
+    const std::optional<RelayLink>& link = st_->relay.held_link();
     if (!link) return;
     if (link->kind == RelayLink::Kind::Udp) {
         (void)st_->socket->send_to(frame, vq::net64::wire(link->udp));
@@ -697,7 +696,7 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, T
     // Every peer reached through the relay went silent: the relay path itself is dead.
     bool relay_peers_silent = false;
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         auto held_from = std::chrono::steady_clock::now();
         PeerTable& table = st_->peers.table;
         for (auto& [vid, prep] : prepared_) {
@@ -709,7 +708,7 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, T
         prepared_.clear();
         size_t relay_peers = 0;
         std::optional<Instant> newest_relay_rx;
-        auto visit = [&](PeerSession& peer) {
+        auto visit = [&](PeerSession& peer) VQ_REQUIRES(st_->peers.mu) {
             if (peer.via_relay) {
                 ++relay_peers;
                 if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
@@ -784,148 +783,159 @@ void MaintLoop::restart_handshake(PeerSession& peer, Instant now,
 
 void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                            std::optional<Instant> relay_changed_at) {
-    const std::string vid = std::to_string(peer.vid);
+    log_path_change(peer, now);
+    diagnose_window(peer, now);
+    confirmed_silence(peer, now, link);
+    session_timers(peer, now, link);
+    if (peer.confirmed_endpoint) {
+        peer.resend.reset();
+        return;
+    }
+    resend_initiation(peer, now, link);
+    rebuild_session(peer, now, link);
+    initiate_if_due(peer, now, link, relay_changed_at);
+}
 
-    // Path line, on change only.
+void MaintLoop::log_path_change(PeerSession& peer, Instant now) {
     PeerPath path = current_path(peer);
     if (!peer.logged_path && path.kind == PathKind::None) {
         peer.logged_path = path;
     } else if (!peer.logged_path || !(*peer.logged_path == path)) {
-        log("data_plane: peer " + vid + " path " +
+        log("data_plane: peer " + std::to_string(peer.vid) + " path " +
             (peer.logged_path ? peer.logged_path->text() : std::string("new")) + " → " +
             path.text() + " (direct recv " + age_text(peer.last_direct_rx, now) + ", relay recv " +
             age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
         peer.logged_path = path;
     }
+}
 
-    // Diagnosis window: once a minute, say why a peer gives nothing back.
+void MaintLoop::diagnose_window(PeerSession& peer, Instant now) {
     if (!peer.diag_window) {
         peer.diag_window = std::make_pair(now, peer.traffic);
-    } else if (whole_secs(peer.diag_window->first, now) >= 60) {
-        const PeerTraffic& m = peer.diag_window->second;
-        const PeerTraffic& t = peer.traffic;
-        bool answered = grew(t.rx_hs_resp, m.rx_hs_resp) || grew(t.rx_data, m.rx_data) ||
-                        grew(t.rx_keepalive, m.rx_keepalive) || grew(t.rx_relay, m.rx_relay);
-        if (grew(t.tx_hs_init, m.tx_hs_init) >= 3 && grew(t.rx_cookie, m.rx_cookie) >= 3 &&
-            !answered) {
-            log("data_plane: peer " + vid +
-                " answers our initiations with cookie replies only for " +
-                "60s — its device is rate limiting, no session [" + t.text() + "]");
-        }
-        if (peer.confirmed_endpoint && grew(t.tx_data, m.tx_data) >= 3 &&
-            !grew(t.rx_data, m.rx_data)) {
-            const char* verdict =
-                grew(t.rx_keepalive, m.rx_keepalive)
-                    ? "keepalives still arrive: session up both ways, loss is inside the peer"
-                : grew(t.rx_hs_init, m.rx_hs_init) >= 3
-                    ? "peer keeps re-initiating, no keepalives: our packets are not reaching it "
-                      "(one-way)"
-                    : "nothing but silence or stray handshakes: undetermined";
-            log("data_plane: peer " + vid + " confirmed " + peer.confirmed_endpoint->to_string() +
-                " but no data back in 60s — " + verdict + " [" + t.text() + "]");
-        }
-        peer.diag_window = std::make_pair(now, peer.traffic);
-    }
-
-    // Silence of a confirmed peer: re-race from 20 s, drop from 35 s.
-    if (peer.confirmed_endpoint) {
-        uint64_t s = age_secs(peer.last_rx, now);
-        std::string silent = s == kNever ? std::string("never") : std::to_string(s);
-        if (s >= 20 && s <= 34 && whole_secs(peer.last_initiation, now) >= 5 &&
-            take_handshake(peer)) {
-            peer.last_initiation = now;
-            log("data_plane: peer " + vid + " silent " + silent +
-                "s — re-racing all candidates (holding " + peer.confirmed_endpoint->to_string() +
-                "; direct recv " + age_text(peer.last_direct_rx, now) + ", relay recv " +
-                age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
-            SessionOutput out = peer.wg->initiate_handshake();
-            if (out.kind == SessionOutput::Kind::ToNetwork) {
-                send_initiation(peer, now, link, out.bytes);
-                if (const PunchedSocket* p = punched_on_path(peer))
-                    (void)p->socket->send_to(out.bytes, vq::net64::wire(p->remote));
-            }
-        } else if (s >= 35) {
-            // A drop is never put off; it uses up the budget all the same.
-            if (handshakes_left_ > 0) --handshakes_left_;
-            log("data_plane: peer " + vid + " confirmed DROPPED — silent " + silent +
-                "s, handshake probes unanswered (direct recv " +
-                age_text(peer.last_direct_rx, now) + ", relay recv " +
-                age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
-            peer.confirmed_endpoint.reset();
-            restart_handshake(peer, now, link);
-        }
-    }
-
-    // The protocol's own timers: keepalives, retries, rekeys. A retry or a rekey is a
-    // handshake of this tick's budget; without one left it stays due for the next tick.
-    if (handshakes_left_ == 0 && !first_unserved_) first_unserved_ = peer.vid;
-    SessionOutput timer = peer.wg->update_timers(handshakes_left_ > 0);
-    if (timer.kind == SessionOutput::Kind::ToNetwork && !timer.bytes.empty()) {
-        if (timer.bytes[0] == noise::kHandshakeInitiation && handshakes_left_ > 0)
-            --handshakes_left_;
-        count_sent(peer, timer.bytes);
-        const PunchedSocket* p = punched_on_path(peer);
-        UdpSocket& from = p ? *p->socket : *st_->socket;
-        send_to_peer(from, link, &st_->relay, *st_->socket, peer.public_key,
-                     peer.confirmed_endpoint, peer.endpoints, timer.bytes, peer.relay_ok(now));
-    }
-
-    if (peer.confirmed_endpoint) {
-        peer.resend.reset();
         return;
     }
-
-    // Resends of the last initiation, 1 s apart, twice.
-    if (peer.resend && peer.resend->due <= now) {
-        bool more = peer.resend->tries_left >= 2;
-        if (peer.resend->tries_left > 0) --peer.resend->tries_left;
-        peer.resend->due = now + std::chrono::seconds(1);
-        std::vector<uint8_t> packet = more ? peer.resend->packet : std::move(peer.resend->packet);
-        if (!more) peer.resend.reset();
-        send_to_peer(*st_->socket, link, &st_->relay, *st_->socket, peer.public_key, std::nullopt,
-                     peer.endpoints, packet, peer.relay_ok(now));
+    if (whole_secs(peer.diag_window->first, now) < 60) return;
+    const std::string vid = std::to_string(peer.vid);
+    const PeerTraffic& m = peer.diag_window->second;
+    const PeerTraffic& t = peer.traffic;
+    bool answered = grew(t.rx_hs_resp, m.rx_hs_resp) || grew(t.rx_data, m.rx_data) ||
+                    grew(t.rx_keepalive, m.rx_keepalive) || grew(t.rx_relay, m.rx_relay);
+    if (grew(t.tx_hs_init, m.tx_hs_init) >= 3 && grew(t.rx_cookie, m.rx_cookie) >= 3 && !answered) {
+        log("data_plane: peer " + vid + " answers our initiations with cookie replies only for " +
+            "60s — its device is rate limiting, no session [" + t.text() + "]");
     }
+    if (peer.confirmed_endpoint && grew(t.tx_data, m.tx_data) >= 3 && !grew(t.rx_data, m.rx_data)) {
+        const char* verdict =
+            grew(t.rx_keepalive, m.rx_keepalive)
+                ? "keepalives still arrive: session up both ways, loss is inside the peer"
+            : grew(t.rx_hs_init, m.rx_hs_init) >= 3
+                ? "peer keeps re-initiating, no keepalives: our packets are not reaching it "
+                  "(one-way)"
+                : "nothing but silence or stray handshakes: undetermined";
+        log("data_plane: peer " + vid + " confirmed " + peer.confirmed_endpoint->to_string() +
+            " but no data back in 60s — " + verdict + " [" + t.text() + "]");
+    }
+    peer.diag_window = std::make_pair(now, peer.traffic);
+}
 
-    // A session that never comes up is rebuilt from scratch, less and less often.
-    if (!peer.endpoints.empty() &&
-        whole_secs(peer.session_built, now) >= rebuild_backoff_secs(peer.rebuild_streak) &&
-        take_handshake(peer)) {
-        uint32_t index = st_->peers.take_index();  // the table is locked by peer_upkeep
-        uint64_t age = whole_secs(peer.session_built, now);
-        if (peer.rebuild_streak < std::numeric_limits<uint32_t>::max()) ++peer.rebuild_streak;
-        log("data_plane: peer " + vid + " unconfirmed " + std::to_string(age) +
-            "s — rebuilding session (index " + std::to_string(index) + ", streak " +
-            std::to_string(peer.rebuild_streak) + ", next in " +
-            std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
-        uint32_t old_index = peer.wg->index();
-        // Same keys, so the same static values: only the session state is new.
-        auto prepared = peer.wg->tunnel().take_prepared();
-        peer.wg = std::make_unique<WgSession>(peer.wg->statics(), index, st_->clock);
-        for (auto& p : prepared) peer.wg->tunnel().offer_prepared(std::move(p));
-        st_->peers.session_replaced(peer.vid, old_index);
-        peer.session_built = now;
+void MaintLoop::confirmed_silence(PeerSession& peer, Instant now,
+                                  const std::optional<RelayLink>& link) {
+    if (!peer.confirmed_endpoint) return;
+    const std::string vid = std::to_string(peer.vid);
+    uint64_t s = age_secs(peer.last_rx, now);
+    std::string silent = s == kNever ? std::string("never") : std::to_string(s);
+    if (s >= 20 && s <= 34 && whole_secs(peer.last_initiation, now) >= 5 && take_handshake(peer)) {
+        peer.last_initiation = now;
+        log("data_plane: peer " + vid + " silent " + silent +
+            "s — re-racing all candidates (holding " + peer.confirmed_endpoint->to_string() +
+            "; direct recv " + age_text(peer.last_direct_rx, now) + ", relay recv " +
+            age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() + "]");
+        SessionOutput out = peer.wg->initiate_handshake();
+        if (out.kind == SessionOutput::Kind::ToNetwork) {
+            send_initiation(peer, now, link, out.bytes);
+            if (const PunchedSocket* p = punched_on_path(peer))
+                (void)p->socket->send_to(out.bytes, vq::net64::wire(p->remote));
+        }
+    } else if (s >= 35) {
+        // A drop is never put off; it uses up the budget all the same.
+        if (handshakes_left_ > 0) --handshakes_left_;
+        log("data_plane: peer " + vid + " confirmed DROPPED — silent " + silent +
+            "s, handshake probes unanswered (direct recv " + age_text(peer.last_direct_rx, now) +
+            ", relay recv " + age_text(peer.last_relay_rx, now) + ") [" + peer.traffic.text() +
+            "]");
+        peer.confirmed_endpoint.reset();
         restart_handshake(peer, now, link);
     }
+}
 
-    // Periodic initiation of an unconfirmed peer; sooner after a new relay link, unless
-    // it initiated less than 1 s before the link changed or has since.
+void MaintLoop::session_timers(PeerSession& peer, Instant now,
+                               const std::optional<RelayLink>& link) {
+    if (handshakes_left_ == 0 && !first_unserved_) first_unserved_ = peer.vid;
+    SessionOutput timer = peer.wg->update_timers(handshakes_left_ > 0);
+    if (timer.kind != SessionOutput::Kind::ToNetwork || timer.bytes.empty()) return;
+    if (timer.bytes[0] == noise::kHandshakeInitiation && handshakes_left_ > 0) --handshakes_left_;
+    count_sent(peer, timer.bytes);
+    const PunchedSocket* p = punched_on_path(peer);
+    UdpSocket& from = p ? *p->socket : *st_->socket;
+    send_to_peer(from, link, &st_->relay, *st_->socket, peer.public_key, peer.confirmed_endpoint,
+                 peer.endpoints, timer.bytes, peer.relay_ok(now));
+}
+
+void MaintLoop::resend_initiation(PeerSession& peer, Instant now,
+                                  const std::optional<RelayLink>& link) {
+    if (!peer.resend || peer.resend->due > now) return;
+    bool more = peer.resend->tries_left >= 2;
+    if (peer.resend->tries_left > 0) --peer.resend->tries_left;
+    peer.resend->due = now + std::chrono::seconds(1);
+    std::vector<uint8_t> packet = more ? peer.resend->packet : std::move(peer.resend->packet);
+    if (!more) peer.resend.reset();
+    send_to_peer(*st_->socket, link, &st_->relay, *st_->socket, peer.public_key, std::nullopt,
+                 peer.endpoints, packet, peer.relay_ok(now));
+}
+
+void MaintLoop::rebuild_session(PeerSession& peer, Instant now,
+                                const std::optional<RelayLink>& link) {
+    if (peer.endpoints.empty() ||
+        whole_secs(peer.session_built, now) < rebuild_backoff_secs(peer.rebuild_streak) ||
+        !take_handshake(peer))
+        return;
+    uint32_t index = st_->peers.take_index();
+    uint64_t age = whole_secs(peer.session_built, now);
+    if (peer.rebuild_streak < std::numeric_limits<uint32_t>::max()) ++peer.rebuild_streak;
+    log("data_plane: peer " + std::to_string(peer.vid) + " unconfirmed " + std::to_string(age) +
+        "s — rebuilding session (index " + std::to_string(index) + ", streak " +
+        std::to_string(peer.rebuild_streak) + ", next in " +
+        std::to_string(rebuild_backoff_secs(peer.rebuild_streak)) + "s)");
+    uint32_t old_index = peer.wg->index();
+    // Same keys, so the same static values: only the session state is new.
+    auto prepared = peer.wg->tunnel().take_prepared();
+    peer.wg = std::make_unique<WgSession>(peer.wg->statics(), index, st_->clock);
+    for (auto& p : prepared) peer.wg->tunnel().offer_prepared(std::move(p));
+    st_->peers.session_replaced(peer.vid, old_index);
+    peer.session_built = now;
+    restart_handshake(peer, now, link);
+}
+
+void MaintLoop::initiate_if_due(PeerSession& peer, Instant now,
+                                const std::optional<RelayLink>& link,
+                                std::optional<Instant> relay_changed_at) {
     bool for_new_link =
         relay_changed_at && whole_secs(peer.last_initiation, *relay_changed_at) >= 1;
-    if ((whole_secs(peer.last_initiation, now) >= 10 || for_new_link) && take_handshake(peer)) {
-        peer.last_initiation = now;
-        SessionOutput out = periodic_initiation(*peer.wg);
-        if (out.kind != SessionOutput::Kind::ToNetwork) return;
-        send_initiation(peer, now, link, out.bytes);
-        peer.arm_resend(out.bytes, now);
-        hard_nat_gate(peer, now, out.bytes);
-    }
+    if ((whole_secs(peer.last_initiation, now) < 10 && !for_new_link) || !take_handshake(peer))
+        return;
+    peer.last_initiation = now;
+    SessionOutput out = periodic_initiation(*peer.wg);
+    if (out.kind != SessionOutput::Kind::ToNetwork) return;
+    send_initiation(peer, now, link, out.bytes);
+    peer.arm_resend(out.bytes, now);
+    hard_nat_gate(peer, now, out.bytes);
 }
 
 void MaintLoop::hard_nat_gate(PeerSession& peer, Instant now,
                               const std::vector<uint8_t>& initiation) {
     std::vector<StunObservation> observations;
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         observations = st_->stun.observations;
     }
     vq::ice::NatVerdict self =

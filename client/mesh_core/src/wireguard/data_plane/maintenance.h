@@ -194,15 +194,16 @@ class MaintLoop {
     void settle_router(Instant now, bool wait);
     void request_tcp443(RouterRequest udp);
     void stun_refresh(Instant now);
-    // With `ports` held: settles the UDP mapping from this refresh's attempt, then
-    // whether to serve as a relay; returns a server to be stopped once the lock is gone.
+    // Settles the UDP mapping from this refresh's attempt, then whether to serve as a
+    // relay; returns a server to be stopped once the lock is gone.
     void udp_port_mapping(Instant now, bool forced, bool capable, std::optional<uint32_t> gateway,
-                          std::optional<uint16_t> granted, const char* source);
-    std::shared_ptr<RelayTlsServer> relay_serving_switch();
-    // With `ports` held: settles the TCP:443 mapping, then the self-dial.
+                          std::optional<uint16_t> granted, const char* source)
+        VQ_REQUIRES(st_->ports.mu);
+    std::shared_ptr<RelayTlsServer> relay_serving_switch() VQ_REQUIRES(st_->ports.mu);
+    // Settles the TCP:443 mapping, then the self-dial.
     void tcp443_mapping(Instant now, bool forced, const RelayTlsServer* server,
-                        std::optional<uint16_t> granted);
-    void self_attest_start(Instant now, const RelayTlsServer* server);
+                        std::optional<uint16_t> granted) VQ_REQUIRES(st_->ports.mu);
+    void self_attest_start(Instant now, const RelayTlsServer* server) VQ_REQUIRES(st_->ports.mu);
     std::string upnp_note() const { return hooks_.upnp_note(); }
     void relay_path_upkeep(Instant now);
     void carry_out(const RelayDecision& d, const std::optional<SockAddr>& previous_udp,
@@ -214,8 +215,33 @@ class MaintLoop {
     void send_relay_keepalive();
     // Returns whether every peer reached through the relay went silent.
     bool peer_upkeep(Instant now, const std::optional<RelayLink>& link, TickReport& report);
+    // One peer's upkeep at a tick: its rules in order, each a function below. The
+    // retries of an unconfirmed peer are left out once it has a confirmed endpoint.
     void upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
-                    std::optional<Instant> relay_changed_at);
+                    std::optional<Instant> relay_changed_at) VQ_REQUIRES(st_->peers.mu);
+    // The peer's path line, when its path differs from the one last logged.
+    void log_path_change(PeerSession& peer, Instant now) VQ_REQUIRES(st_->peers.mu);
+    // Once a minute: a line saying why a peer gives nothing back, when it does not.
+    void diagnose_window(PeerSession& peer, Instant now) VQ_REQUIRES(st_->peers.mu);
+    // A confirmed peer silent for 20 s is raced again on every candidate; at 35 s it is
+    // dropped and its handshake starts over.
+    void confirmed_silence(PeerSession& peer, Instant now, const std::optional<RelayLink>& link)
+        VQ_REQUIRES(st_->peers.mu);
+    // The session's own timers (keepalives, retries, rekeys); a retry or a rekey takes a
+    // handshake of this tick's budget, and stays due for the next tick without one.
+    void session_timers(PeerSession& peer, Instant now, const std::optional<RelayLink>& link)
+        VQ_REQUIRES(st_->peers.mu);
+    // The last initiation of an unconfirmed peer sent again, 1 s apart, twice.
+    void resend_initiation(PeerSession& peer, Instant now, const std::optional<RelayLink>& link)
+        VQ_REQUIRES(st_->peers.mu);
+    // An unconfirmed peer's session that never comes up, rebuilt from scratch, less and
+    // less often.
+    void rebuild_session(PeerSession& peer, Instant now, const std::optional<RelayLink>& link)
+        VQ_REQUIRES(st_->peers.mu);
+    // An unconfirmed peer's initiation every 10 s; sooner after a new relay link, unless
+    // it initiated less than 1 s before the link changed or has since.
+    void initiate_if_due(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
+                         std::optional<Instant> relay_changed_at) VQ_REQUIRES(st_->peers.mu);
     void hard_nat_gate(PeerSession& peer, Instant now, const std::vector<uint8_t>& initiation);
     void send_initiation(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                          std::span<const uint8_t> packet);

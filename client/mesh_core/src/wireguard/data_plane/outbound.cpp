@@ -23,7 +23,7 @@ namespace {
 // among the routes, else the exit peer in use. IPv4 packets must come from this
 // device's own overlay address.
 PeerSession* owner_of(PeersGroup& peers, std::optional<uint32_t> exit_vid, uint32_t my_ipv4,
-                      std::span<const uint8_t> packet) {
+                      std::span<const uint8_t> packet) VQ_REQUIRES(peers.mu) {
     vq::IpPacketView ip(packet);
     PeerSession* owner = nullptr;
     if (ip.v4()) {
@@ -61,7 +61,7 @@ Encapsulated path_of(const PeerSession& peer, std::span<const uint8_t> datagram,
 std::optional<Encapsulated> route_and_encapsulate(DataPlaneState& st,
                                                   std::span<const uint8_t> packet, Instant now) {
     std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
-    std::lock_guard g(st.peers.mu);
+    vq::MutexLock g(st.peers.mu);
     PeerSession* peer = owner_of(st.peers, exit_vid, st.id.my_ipv4, packet);
     if (!peer) return std::nullopt;
     SessionOutput out = peer->wg->encapsulate(packet);
@@ -84,7 +84,7 @@ void TxBatch::stage(DataPlaneState& st, Instant now) {
     made.clear();
     seals.clear();
     std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
-    std::lock_guard g(st.peers.mu);
+    vq::MutexLock g(st.peers.mu);
     for (size_t i = 0; i < count; ++i) {
         std::span<const uint8_t> packet = this->packet(i);
         PeerSession* peer = owner_of(st.peers, exit_vid, st.id.my_ipv4, packet);
@@ -171,8 +171,8 @@ void TxBatch::send_unconfirmed(DataPlaneState& st, Instant now) {
     size_t framed_len = 0;
     runs.clear();
     {
-        std::lock_guard g(st.relay.mu);
-        const std::optional<RelayLink>& link = st.relay.link;
+        vq::MutexLock g(st.relay.mu);
+        const std::optional<RelayLink>& link = st.relay.held_link();
         for (const Unconfirmed& u : unconfirmed) {
             const PeerPaths& peer = unconfirmed_peers[u.peer];
             std::span<const uint8_t> datagram(out.data() + u.off, u.len);
@@ -202,7 +202,7 @@ void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_
     }
     for (const auto& c : candidates) (void)send_socket.send_to(datagram, vq::net64::wire(c));
     if (relay) {
-        std::lock_guard g(relay->mu);
+        vq::MutexLock g(relay->mu);
         if (relay->forwarding.send_from_self(public_key, datagram, main_socket)) return;
     }
     if (relay_link && relay_ok) {
@@ -218,7 +218,7 @@ void send_to_peer(UdpSocket& send_socket, const std::optional<RelayLink>& relay_
 void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now) {
     std::optional<RelayLink> link;
     if (!msg.endpoint) {
-        std::lock_guard g(st.relay.mu);
+        vq::MutexLock g(st.relay.mu);
         link = st.relay.link;
         if (link && msg.relay_ok) st.relay.last_send = now;
     }

@@ -104,7 +104,7 @@ bool process_relay_recv(DataPlaneState& st, std::span<const uint8_t> frame, bool
     std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
     RelayedMessage m;
     {
-        std::lock_guard g(st.peers.mu);
+        vq::MutexLock g(st.peers.mu);
         m = process_relay_recv_locked(st, frame, via_link, reply, now, exit_vid, inbound_scratch());
         // Written under the lock: the packet lies in this thread's scratch buffer.
         if (!m.packet.empty()) (void)st.tun->write_packet(m.packet);
@@ -117,7 +117,7 @@ void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source,
     if (frame.empty()) return;
     switch (frame[0]) {
         case relay::kTouch: {
-            std::lock_guard g(relay.mu);
+            vq::MutexLock g(relay.mu);
             relay.forwarding.touch_udp(source, now);
             return;
         }
@@ -129,13 +129,13 @@ void relay_server_handle(std::span<const uint8_t> frame, const SockAddr& source,
         case relay::kRegistration: {
             // A registration frame only asks for a challenge; the proof registers.
             if (frame.size() != relay::kMinKeyedFrame || relay::frame_body_len(frame) != 32) return;
-            std::lock_guard g(relay.mu);
+            vq::MutexLock g(relay.mu);
             auto challenge = relay.forwarding.registration_challenge(key_at(frame), source, now);
             if (challenge) (void)socket.send_to(*challenge, vq::net64::wire(source));
             return;
         }
         case relay::kProof: {
-            std::lock_guard g(relay.mu);
+            vq::MutexLock g(relay.mu);
             relay.forwarding.register_proven_udp(frame, source, now);
             return;
         }
@@ -151,7 +151,7 @@ void relay_server_send_run(std::span<const std::span<const uint8_t>> frames, con
     thread_local UdpFrameBatch batch;
     batch.clear();
     {
-        std::lock_guard g(relay.mu);
+        vq::MutexLock g(relay.mu);
         RelayForwarding& fwd = relay.forwarding;
         for (const auto& frame : frames) {
             if (!keyed_frame(frame, relay::kSend)) continue;
@@ -185,9 +185,8 @@ bool RxPath::take_stun_answer(std::span<const uint8_t> d, const SockAddr& source
     auto id = vq::ice::transaction_id_of(d);
     bool ours = false;
     {
-        std::lock_guard g(st_->stun.mu);
-        const auto& list = st_->stun.servers;
-        if (std::find(list.begin(), list.end(), source) == list.end()) return false;
+        vq::MutexLock g(st_->stun.mu);
+        if (std::ranges::find(st_->stun.servers, source) == st_->stun.servers.end()) return false;
         // From a server we asked: only the answer to a request still outstanding counts.
         // Anything else from that address is dropped (it cannot be WireGuard either: a
         // WireGuard message has zeros where a Binding response has its type's low byte).
@@ -203,7 +202,7 @@ void RxPath::stun_update(const SockAddr& server, const SockAddr& mapped) {
     Instant now = st_->now();
     bool learned = false;
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         st_->stun.last_reply = now;
         auto& obs = st_->stun.observations;
         auto it = std::find_if(obs.begin(), obs.end(),
@@ -271,7 +270,7 @@ void RxPath::dispatch_run(std::span<const uint8_t> run, size_t segment_size, con
 }
 
 bool RxPath::from_relay_link(const SockAddr& source) const {
-    std::lock_guard g(st_->relay.mu);
+    vq::MutexLock g(st_->relay.mu);
     return st_->relay.link && st_->relay.link->is_udp(source);
 }
 
@@ -289,7 +288,7 @@ void RxPath::take_relayed(std::span<const std::span<const uint8_t>> frames,
     bool accepted = false;
     Instant now = st_->now();
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         std::span<uint8_t> scratch = inbound_scratch();
         for (const auto& frame : frames) {
             RelayedMessage m =
@@ -339,7 +338,7 @@ void run_relay_local(DataPlaneState& st, FrameReceiver& frames) {
     // this device to the key it names.
     auto reply = [&st](std::span<const uint8_t> f) {
         if (!keyed_frame(f, relay::kSend)) return;
-        std::lock_guard g(st.relay.mu);
+        vq::MutexLock g(st.relay.mu);
         st.relay.forwarding.send_from_self(key_at(f), f.subspan(relay::kMinKeyedFrame), *st.socket);
     };
     while (!st.stop.raised()) {

@@ -36,7 +36,7 @@ struct RelayedMessage {
 RelayedMessage process_relay_recv_locked(DataPlaneState& st, std::span<const uint8_t> frame,
                                          bool via_link, const RelayReplyFn& reply, Instant now,
                                          std::optional<uint32_t> exit_vid,
-                                         std::span<uint8_t> scratch);
+                                         std::span<uint8_t> scratch) VQ_REQUIRES(st.peers.mu);
 
 // A frame of one of this device's relay clients (at least 1 byte). A registration frame
 // is answered with a challenge; only a proof registers.

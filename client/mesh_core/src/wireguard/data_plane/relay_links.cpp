@@ -27,7 +27,7 @@ void raise_at_least(std::atomic<uint32_t>& counter, uint32_t floor) {
 }
 
 bool relay_link_is_connected(RelayGroup& relay) {
-    std::lock_guard g(relay.mu);
+    vq::MutexLock g(relay.mu);
     if (!relay.link) return false;
     if (relay.link->kind == RelayLink::Kind::Udp) return true;
     return relay.link->tcp && relay.link->tcp->connected();
@@ -36,7 +36,7 @@ bool relay_link_is_connected(RelayGroup& relay) {
 bool apply_relay_udp(RelayGroup& relay, const std::optional<SockAddr>& addr) {
     std::optional<RelayLink> replaced;  // let go of outside the lock
     {
-        std::lock_guard g(relay.mu);
+        vq::MutexLock g(relay.mu);
         auto& link = relay.link;
         if (!link && !addr) return false;
         if (link && addr && link->is_udp(*addr)) return false;
@@ -58,8 +58,8 @@ Result<void> apply_relay_tcp443(const std::shared_ptr<DataPlaneState>& st, const
         return vq::fail("relay 443 " + target +
                         " has no/invalid cert pin — refusing to connect blind");
     {
-        std::lock_guard g(st->relay.mu);
-        const auto& link = st->relay.link;
+        vq::MutexLock g(st->relay.mu);
+        const std::optional<RelayLink>& link = st->relay.held_link();
         if (link && link->kind == RelayLink::Kind::Tcp443 && link->tcp_target == target &&
             link->tcp_pin == *pin)
             return {};
@@ -99,7 +99,7 @@ Result<void> apply_relay_tcp443(const std::shared_ptr<DataPlaneState>& st, const
     link.tcp_pin = *pin;
     std::optional<RelayLink> replaced;
     {
-        std::lock_guard g(st->relay.mu);
+        vq::MutexLock g(st->relay.mu);
         replaced = std::exchange(st->relay.link, std::move(link));
     }
     raise_at_least(st->relay.keepalive_burst, 3);
@@ -113,7 +113,7 @@ bool wait_for_answer(std::future<void>& answer, std::chrono::milliseconds limit)
 
 bool probe_relay(DataPlaneState& st, uint32_t vid, uint32_t attempts, const ProbeWait& wait) {
     auto clear_waiter = [&] {
-        std::lock_guard g(st.exit.mu);
+        vq::MutexLock g(st.exit.mu);
         st.exit.probe_waiter.reset();
     };
     ExitProbe probe = build_exit_probe(st.id.my_ipv4, st.settings.exit_probe_target);
@@ -125,11 +125,11 @@ bool probe_relay(DataPlaneState& st, uint32_t vid, uint32_t attempts, const Prob
         std::promise<void> signal;
         std::future<void> answered = signal.get_future();
         {
-            std::lock_guard g(st.exit.mu);
+            vq::MutexLock g(st.exit.mu);
             st.exit.probe_waiter = std::move(signal);
         }
         {
-            std::lock_guard g(st.peers.mu);
+            vq::MutexLock g(st.peers.mu);
             auto it = st.peers.table.find(vid);
             if (it == st.peers.table.end()) return false;
             PeerSession& peer = it->second;
@@ -165,13 +165,13 @@ std::optional<uint16_t> test_udp_mapping_from_env() {
 std::optional<std::pair<uint16_t, Key32>> DataPlane::relay_443_info() const {
     Key32 pin;
     {
-        std::lock_guard g(state_->relay.mu);
+        vq::MutexLock g(state_->relay.mu);
         if (!state_->relay.tls) return std::nullopt;
         pin = state_->relay.tls->pin();
     }
     uint16_t outside;
     {
-        std::lock_guard g(state_->ports.mu);
+        vq::MutexLock g(state_->ports.mu);
         if (!state_->ports.tcp443_external_port) return std::nullopt;
         outside = *state_->ports.tcp443_external_port;
     }

@@ -46,7 +46,7 @@ void RxOpenPool::hand_over(RxBatch* batch) {
 void RxOpenPool::stage(RxBatch& b) {
     b.opens.clear();
     b.opened_datagram.clear();
-    std::lock_guard g(st_->peers.mu);
+    vq::MutexLock g(st_->peers.mu);
     if (st_->peers.table.empty()) return;
     for (size_t i = 0; i < b.datagrams.size(); ++i) {
         std::span<uint8_t> d = b.datagram(i);
@@ -69,7 +69,7 @@ void RxOpenPool::settle(RxBatch& b) {
     b.to_write.clear();
     std::optional<uint32_t> exit_vid = st_->vpn.exit_vid();
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         Instant now = st_->now();
         for (size_t k = 0; k < b.opens.size(); ++k) {
             const noise::DeferredOpen& o = b.opens[k];

@@ -87,13 +87,29 @@ PeerSession* PeersGroup::find_route_v6(const Ipv6Bytes& dst) {
     });
 }
 
+void end_vpn_consume(VpnRouter& router, VpnState& vpn) {
+    if (vpn.consume_exit) {
+        uint32_t exit = *vpn.consume_exit;
+        vpn.consume_exit.reset();
+        router.disable_vpn_consume(exit);
+        router.disable_vpn_consume_v6();
+    }
+    vpn.consume_vid.reset();
+    vpn.last_probe_ok.reset();
+}
+
+std::shared_ptr<UserNat> ExitGroup::take_nat() {
+    vq::MutexLock g(mu);
+    return std::move(usernat);
+}
+
 std::optional<RelayLink> RelayGroup::link_copy() const {
-    std::lock_guard g(mu);
+    vq::MutexLock g(mu);
     return link;
 }
 
 void RelayGroup::push_event(RelayEvent event) {
-    std::lock_guard g(mu);
+    vq::MutexLock g(mu);
     if (events.size() >= kRelayEventCap) events.pop_front();
     events.push_back(event);
 }

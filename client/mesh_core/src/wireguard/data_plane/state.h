@@ -20,8 +20,10 @@
 //          group's own lock, the bounded channels and the adapter writer's queue: nothing
 //          is locked while one of them is held.
 //
-// Atomics are read and written without any lock; they carry flags and counters whose
-// readers need no consistent view of anything else.
+// Each group's members name the lock that guards them (VQ_GUARDED_BY) and the functions
+// that expect it held say so (VQ_REQUIRES): clang's lock check (VQ_THREAD_SAFETY) holds
+// the code to both. Atomics are read and written without any lock; they carry flags and
+// counters whose readers need no consistent view of anything else.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -39,11 +41,11 @@
 #include "vq/common/clock.h"
 #include "vq/common/error.h"
 #include "vq/common/hex.h"
+#include "vq/common/mutex.h"
 #include "vq/common/thread.h"
 #include "vq/mesh/data_plane.h"
 #include "wireguard/data_plane/peers.h"
 #include "wireguard/data_plane/stun_transactions.h"
-#include "wireguard/exit/user_nat.h"
 #include "wireguard/noise/tunnel.h"
 #include "wireguard/relay/relay_forwarding.h"
 #include "wireguard/relay/relay_link.h"
@@ -64,7 +66,7 @@ struct Identity {
     bool gso = false;   // segmented sends in use
     bool gro = false;   // coalesced receives in use
     // "host:port" texts of the STUN servers, resolved again at every refresh.
-    std::vector<std::string> stun_server_names;
+    std::vector<std::string> stun_server_names{};
 };
 
 // Settings of this data plane (DataPlaneOptions); fixed from start to stop.
@@ -74,22 +76,29 @@ struct Settings {
     std::optional<uint16_t> test_udp_mapping;
 };
 
+// Removes the exit routes (IPv4 and IPv6) and the DNS settings of VPN use when they are
+// installed, and forgets the exit: nothing of it is left. With `vpn.mu` held; used by
+// switching off or to another exit, by stop, and by whatever finds the exit gone.
+void end_vpn_consume(VpnRouter& router, VpnState& vpn);
+
 struct VpnGroup {
-    mutable std::mutex mu;  // guards `state`
-    VpnState state;
+    mutable vq::Mutex mu;
+    VpnState state VQ_GUARDED_BY(mu);
 
     // The exit peer in use, read and released at once (the packet paths' way).
-    std::optional<uint32_t> exit_vid() const {
-        std::lock_guard g(mu);
+    std::optional<uint32_t> exit_vid() const VQ_EXCLUDES(mu) {
+        vq::MutexLock g(mu);
         return state.consume_vid;
     }
 };
 
 struct PortsGroup {
-    mutable std::mutex mu;                         // guards the two mappings
-    std::optional<uint16_t> pmp_external_port;     // UDP port mapped on the home router
-    std::optional<uint16_t> tcp443_external_port;  // TCP port mapped to the 443 server
-    std::atomic<bool> tcp443_attested{false};      // the last self-dial reached our 443
+    mutable vq::Mutex mu;
+    // UDP port mapped on the home router.
+    std::optional<uint16_t> pmp_external_port VQ_GUARDED_BY(mu);
+    // TCP port mapped to the 443 server.
+    std::optional<uint16_t> tcp443_external_port VQ_GUARDED_BY(mu);
+    std::atomic<bool> tcp443_attested{false};  // the last self-dial reached our 443
 };
 
 struct Ipv6BytesHash {
@@ -102,82 +111,99 @@ struct Ipv6BytesHash {
 // address (a packet from the adapter). Where two peers claim one key or address, the
 // index keeps the one the table's iteration meets first, as a walk of the table would.
 struct PeersGroup {
-    mutable std::mutex mu;  // guards everything below
-    PeerTable table;
+    mutable vq::Mutex mu;
+    PeerTable table VQ_GUARDED_BY(mu);
     // Local session index of the next session built; every session gets a new one.
-    uint32_t next_index = 1;
+    uint32_t next_index VQ_GUARDED_BY(mu) = 1;
     // The entries the last peer list left out, each logged once while it stays so.
-    std::set<std::string> skipped;
+    std::set<std::string> skipped VQ_GUARDED_BY(mu);
 
-    // With `mu` held.
-    uint32_t take_index() { return next_index++; }
-    // With `mu` held: builds the indexes again after peers came or went or their keys,
-    // sessions or routes changed.
-    void reindex();
-    // With `mu` held: `vid`'s session was replaced by one with an index of its own.
-    void session_replaced(uint32_t vid, uint32_t old_index);
+    uint32_t take_index() VQ_REQUIRES(mu) { return next_index++; }
+    // Builds the indexes again after peers came or went or their keys, sessions or
+    // routes changed.
+    void reindex() VQ_REQUIRES(mu);
+    // `vid`'s session was replaced by one with an index of its own.
+    void session_replaced(uint32_t vid, uint32_t old_index) VQ_REQUIRES(mu);
 
-    // With `mu` held: the peer of a key, if any.
-    PeerSession* find_key(const Key32& key);
-    // With `mu` held: the peer whose session a response, cookie reply or transport
-    // message with this receiver index is addressed to, if any.
-    PeerSession* find_receiver(uint32_t wire_index);
-    // With `mu` held: the peer owning an overlay destination. For IPv4 only routes
-    // without a `source` count.
-    PeerSession* find_route_v4(uint32_t dst);
-    PeerSession* find_route_v6(const Ipv6Bytes& dst);
+    // The peer of a key, if any.
+    PeerSession* find_key(const Key32& key) VQ_REQUIRES(mu);
+    // The peer whose session a response, cookie reply or transport message with this
+    // receiver index is addressed to, if any.
+    PeerSession* find_receiver(uint32_t wire_index) VQ_REQUIRES(mu);
+    // The peer owning an overlay destination. For IPv4 only routes without a `source`
+    // count.
+    PeerSession* find_route_v4(uint32_t dst) VQ_REQUIRES(mu);
+    PeerSession* find_route_v6(const Ipv6Bytes& dst) VQ_REQUIRES(mu);
 
   private:
     // The table is changed in a few places that call reindex() afterwards; an index of
     // another size than the table is out of date all the same.
-    void ensure_indexed() {
+    void ensure_indexed() VQ_REQUIRES(mu) {
         if (indexed_size_ != table.size()) reindex();
     }
     // A hit of an index whose peer no longer matches: the index is built again once.
     template <typename Map, typename Key, typename Matches>
-    PeerSession* lookup(Map& map, const Key& key, Matches matches);
+    PeerSession* lookup(Map& map, const Key& key, Matches matches) VQ_REQUIRES(mu);
 
-    std::unordered_map<Key32, uint32_t, vq::Key32Hash> by_key_;
-    std::unordered_map<uint32_t, uint32_t> by_session_;  // a session's 24-bit index -> vid
-    std::unordered_map<uint32_t, uint32_t> by_ipv4_;
-    std::unordered_map<Ipv6Bytes, uint32_t, Ipv6BytesHash> by_ipv6_;
-    size_t indexed_size_ = 0;
+    std::unordered_map<Key32, uint32_t, vq::Key32Hash> by_key_ VQ_GUARDED_BY(mu);
+    // A session's 24-bit index -> vid.
+    std::unordered_map<uint32_t, uint32_t> by_session_ VQ_GUARDED_BY(mu);
+    std::unordered_map<uint32_t, uint32_t> by_ipv4_ VQ_GUARDED_BY(mu);
+    std::unordered_map<Ipv6Bytes, uint32_t, Ipv6BytesHash> by_ipv6_ VQ_GUARDED_BY(mu);
+    size_t indexed_size_ VQ_GUARDED_BY(mu) = 0;
 };
 
 struct RelayGroup {
-    mutable std::mutex mu;                   // guards everything below but the atomics
-    std::optional<RelayLink> link;           // this device's own relay connection
-    RelayForwarding forwarding;              // the personal relay forwarding table
-    std::deque<RelayEvent> events;           // for the relay upkeep, oldest first
-    std::vector<RelayCandidate> candidates;  // the relay pool
-    std::optional<Instant> last_send;        // a packet last left through `link`
-    std::shared_ptr<RelayTlsServer> tls;     // the TCP 443 server while it runs
+    mutable vq::Mutex mu;
+    // This device's own relay connection.
+    std::optional<RelayLink> link VQ_GUARDED_BY(mu);
+    // The personal relay forwarding table; the TCP 443 server shares it and `mu`.
+    RelayForwarding forwarding VQ_GUARDED_BY(mu);
+    std::deque<RelayEvent> events VQ_GUARDED_BY(mu);           // for the relay upkeep, oldest first
+    std::vector<RelayCandidate> candidates VQ_GUARDED_BY(mu);  // the relay pool
+    std::optional<Instant> last_send VQ_GUARDED_BY(mu);        // a packet last left through `link`
+    std::shared_ptr<RelayTlsServer> tls VQ_GUARDED_BY(mu);     // the TCP 443 server while it runs
 
     std::atomic<bool> serving{false};          // this device serves as a personal relay
     std::atomic<uint32_t> keepalive_burst{0};  // registrations still to send at once
     std::atomic<size_t> epoch{0};              // raised whenever `link` is replaced
 
-    std::optional<RelayLink> link_copy() const;
+    std::optional<RelayLink> link_copy() const VQ_EXCLUDES(mu);
+    // The link in place, for a caller that holds `mu` while it uses it.
+    const std::optional<RelayLink>& held_link() const VQ_REQUIRES(mu) { return link; }
     // Appends an event; beyond kRelayEventCap the oldest goes.
-    void push_event(RelayEvent event);
+    void push_event(RelayEvent event) VQ_EXCLUDES(mu);
+};
+
+// The user-space NAT of the exit-gateway role, as the inbound path sees it: it takes the
+// packets that peers send toward the internet.
+class UserNat {
+  public:
+    virtual ~UserNat() = default;
+    // Queues the packet without waiting; an engine that has ended drops it.
+    virtual void inject(std::vector<uint8_t> packet) = 0;
 };
 
 struct ExitGroup {
-    std::mutex mu;                     // guards all three
-    std::shared_ptr<UserNat> usernat;  // the exit role's NAT while it runs
+    vq::Mutex mu;
+    std::shared_ptr<UserNat> usernat VQ_GUARDED_BY(mu);  // the exit role's NAT while it runs
     // Inner source address (IPv4 as ::ffff:a.b.c.d) -> vid of the peer that sent it.
-    std::map<Ipv6Bytes, uint32_t> clients;
+    std::map<Ipv6Bytes, uint32_t> clients VQ_GUARDED_BY(mu);
     // Present while an exit probe waits for its answer.
-    std::optional<std::promise<void>> probe_waiter;
+    std::optional<std::promise<void>> probe_waiter VQ_GUARDED_BY(mu);
+
+    // Takes the NAT out (with `mu` held only for the swap); the caller drops it outside
+    // every lock, which stops the NAT and waits for its threads.
+    std::shared_ptr<UserNat> take_nat() VQ_EXCLUDES(mu);
 };
 
 struct StunGroup {
-    std::mutex mu;                              // guards everything below
-    StunTransactions pending;                   // requests from the WireGuard socket
-    std::vector<SockAddr> servers;              // addresses asked so far
-    std::vector<StunObservation> observations;  // each server's last answer
-    std::optional<SockAddr> reflexive;          // this device's public address
-    std::optional<Instant> last_reply;
+    vq::Mutex mu;
+    StunTransactions pending VQ_GUARDED_BY(mu);       // requests from the WireGuard socket
+    std::vector<SockAddr> servers VQ_GUARDED_BY(mu);  // addresses asked so far
+    std::vector<StunObservation> observations VQ_GUARDED_BY(mu);  // each server's last answer
+    std::optional<SockAddr> reflexive VQ_GUARDED_BY(mu);          // this device's public address
+    std::optional<Instant> last_reply VQ_GUARDED_BY(mu);
 };
 
 // At most one hard-NAT burst and one searching punch at a time: the gate sets a flag
@@ -189,13 +215,16 @@ struct HardNatFlags {
 
 struct DataPlaneState {
     struct Setup {
-        Identity identity;
-        Settings settings;
-        std::shared_ptr<TunDevice> tun;
-        SharedUdpSocket socket;
-        std::shared_ptr<VpnRouter> router;
-        LogFn log;
-        std::shared_ptr<vq::Clock> clock;
+        // The `{}`s: g++ 12 warns of every member that a designated initializer leaves
+        // out and that has no initializer of its own, though each is value-initialized
+        // (GCC bug 96868).
+        Identity identity{};
+        Settings settings{};
+        std::shared_ptr<TunDevice> tun{};
+        SharedUdpSocket socket{};
+        std::shared_ptr<VpnRouter> router{};
+        LogFn log{};
+        std::shared_ptr<vq::Clock> clock{};
     };
     explicit DataPlaneState(Setup setup);
     DataPlaneState(const DataPlaneState&) = delete;

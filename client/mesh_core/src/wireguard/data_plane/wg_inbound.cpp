@@ -182,7 +182,7 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
     size_t slots = writer && datagrams.size() > 1 ? writer->reserve(datagrams.size()) : 0;
     std::optional<uint32_t> exit_vid = st_->vpn.exit_vid();
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         if (!st_->peers.table.empty()) {
             Instant now = st_->now();
             std::span<uint8_t> scratch = inbound_scratch();
@@ -308,7 +308,7 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
     if (ip.v4() && ip.v4_source() == st_->settings.exit_probe_target) {
         std::optional<std::promise<void>> waiter;
         {
-            std::lock_guard g(st_->exit.mu);
+            vq::MutexLock g(st_->exit.mu);
             waiter.swap(st_->exit.probe_waiter);
         }
         if (waiter) {
@@ -326,7 +326,7 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
 
     bool to_nat = false;
     if (internet_bound) {
-        std::lock_guard g(st_->exit.mu);
+        vq::MutexLock g(st_->exit.mu);
         if (st_->exit.usernat) {
             Ipv6Bytes key{};
             bool keyed = false;

@@ -62,7 +62,8 @@ class WgInbound {
                                            const SockAddr& source, const SharedUdpSocket& socket,
                                            bool punched, uint64_t& rx_counter,
                                            std::optional<uint32_t> exit_vid,
-                                           std::span<uint8_t> scratch, Instant now);
+                                           std::span<uint8_t> scratch, Instant now)
+        VQ_REQUIRES(st_->peers.mu);
     // True when the packet goes to the adapter.
     bool deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                  const SockAddr& source, uint64_t& rx_counter, Instant now);
@@ -71,7 +72,7 @@ class WgInbound {
     // none or a cookie reply went back instead.
     PeerSession* initiation_owner(std::span<const uint8_t> datagram, const sockaddr* src,
                                   const SockAddr& source, const SharedUdpSocket& socket,
-                                  std::span<uint8_t> scratch);
+                                  std::span<uint8_t> scratch) VQ_REQUIRES(st_->peers.mu);
 
     std::shared_ptr<DataPlaneState> st_;
     noise::StaticIdentity identity_;

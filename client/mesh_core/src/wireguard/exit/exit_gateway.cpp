@@ -48,7 +48,7 @@ void ReplySink::operator()(std::vector<uint8_t> packet) {
 
     std::optional<uint32_t> via;
     {
-        std::lock_guard g(st->exit.mu);
+        vq::MutexLock g(st->exit.mu);
         if (auto it = st->exit.clients.find(key); it != st->exit.clients.end()) via = it->second;
     }
 
@@ -61,7 +61,7 @@ void ReplySink::operator()(std::vector<uint8_t> packet) {
     bool relay_ok = false;
     std::vector<uint8_t> datagram;
     {
-        std::lock_guard g(st->peers.mu);
+        vq::MutexLock g(st->peers.mu);
         PeerTable& table = st->peers.table;
         PeerSession* peer = nullptr;
         if (via)
@@ -107,15 +107,10 @@ void ReplySink::operator()(std::vector<uint8_t> packet) {
                 optional_text(confirmed) + ", relay=" + (link ? "true" : "false") + ")");
 }
 
-std::shared_ptr<UserNat> take_exit_nat(DataPlaneState& st) {
-    std::lock_guard g(st.exit.mu);
-    return std::move(st.exit.usernat);
-}
-
 Result<void> DataPlane::set_exit_gateway(bool enabled) {
     DataPlaneState& st = *state_;
     {
-        std::lock_guard g(st.vpn.mu);
+        vq::MutexLock g(st.vpn.mu);
         if (st.vpn.state.gateway_on == enabled) return {};
     }
     // The NAT's namespace is built and torn down outside `vpn` and `exit`, which the
@@ -124,8 +119,8 @@ Result<void> DataPlane::set_exit_gateway(bool enabled) {
     if (!enabled) {
         std::shared_ptr<UserNat> old;
         {
-            std::lock_guard g(st.vpn.mu);
-            old = take_exit_nat(st);
+            vq::MutexLock g(st.vpn.mu);
+            old = st.exit.take_nat();
             st.vpn.state.gateway_on = false;
         }
         st.log("data_plane: exit gateway OFF");
@@ -139,8 +134,8 @@ Result<void> DataPlane::set_exit_gateway(bool enabled) {
     auto nat = usernat::UserNat::start(ReplySink(state_), st.log_line, std::move(o));
     if (!nat) return fail("exit gateway start failed: " + nat.error().text);
     {
-        std::lock_guard g(st.vpn.mu);
-        std::lock_guard e(st.exit.mu);
+        vq::MutexLock g(st.vpn.mu);
+        vq::MutexLock e(st.exit.mu);
         st.exit.usernat = std::make_shared<ExitNat>(std::move(*nat));
         st.vpn.state.gateway_on = true;
     }

@@ -15,7 +15,6 @@
 
 #include "usernat/user_nat.h"
 #include "wireguard/data_plane/state.h"
-#include "wireguard/exit/user_nat.h"
 
 namespace vq::wg {
 
@@ -46,9 +45,5 @@ class ExitNat final : public UserNat {
   private:
     std::unique_ptr<usernat::UserNat> nat_;
 };
-
-// Takes the NAT out of the state (with `exit` held only for the swap); the caller drops
-// it outside every lock.
-std::shared_ptr<UserNat> take_exit_nat(DataPlaneState& st);
 
 }  // namespace vq::wg

@@ -4,13 +4,12 @@
 // the router installs the routes; last, with `vpn` held again, the new state is kept.
 // While the probe and the routes are under way the state says "no exit", so the exit
 // watchdog leaves it alone; calls are serialised by the tunnel state's lock.
-#include "wireguard/exit/vpn_consume.h"
-
 #include <cstdlib>
 
 #include "vq/common/overlay.h"
 #include "vq/mesh/data_plane.h"
 #include "wireguard/data_plane/relay_links.h"
+#include "wireguard/data_plane/state.h"
 
 namespace vq::wg {
 
@@ -34,17 +33,6 @@ uint32_t exit_probe_target_from_env() {
     return a && *a != 0 ? *a : kDefaultProbeTarget;
 }
 
-void end_vpn_consume(VpnRouter& router, VpnState& vpn) {
-    if (vpn.consume_exit) {
-        uint32_t exit = *vpn.consume_exit;
-        vpn.consume_exit.reset();
-        router.disable_vpn_consume(exit);
-        router.disable_vpn_consume_v6();
-    }
-    vpn.consume_vid.reset();
-    vpn.last_probe_ok.reset();
-}
-
 bool DataPlane::probe_relay(uint32_t vid, uint32_t attempts) const {
     if (options_.exit_probe) return options_.exit_probe(vid, attempts);
     return vq::wg::probe_relay(*state_, vid, attempts);
@@ -55,7 +43,7 @@ Result<void> DataPlane::set_vpn_consume(std::optional<uint32_t> vid) {
     SockAddr endpoint;
     uint32_t gateway = 0;
     {
-        std::lock_guard g(st.vpn.mu);
+        vq::MutexLock g(st.vpn.mu);
         if (vid && st.vpn.state.consume_vid == vid) return {};
         end_vpn_consume(*st.router, st.vpn.state);
         if (!vid) {
@@ -63,7 +51,7 @@ Result<void> DataPlane::set_vpn_consume(std::optional<uint32_t> vid) {
             return {};
         }
         {
-            std::lock_guard pg(st.peers.mu);
+            vq::MutexLock pg(st.peers.mu);
             auto it = st.peers.table.find(*vid);
             if (it == st.peers.table.end()) return fail("exit peer not in session set");
             const PeerSession& peer = it->second;
@@ -91,7 +79,7 @@ Result<void> DataPlane::set_vpn_consume(std::optional<uint32_t> vid) {
         st.log("data_plane: enable_vpn_consume_v6 failed (" + r.error().text +
                ") — v4-only consume");
 
-    std::lock_guard g(st.vpn.mu);
+    vq::MutexLock g(st.vpn.mu);
     st.vpn.state.consume_vid = vid;
     st.vpn.state.consume_exit = endpoint.v4_host();
     st.vpn.state.last_probe_ok = st.now();

@@ -89,15 +89,6 @@ void write_vnet_hdr(const VnetHdr& h, std::span<uint8_t, kVnetHdrLen> out) {
     std::memcpy(out.data() + 8, &h.csum_offset, 2);
 }
 
-bool transport_checksum_ok(std::span<const uint8_t> packet) {
-    auto ip = parse_ip(packet);
-    if (!ip || ip->fragment || (ip->proto != kProtoTcp && ip->proto != kProtoUdp)) return false;
-    std::span<const uint8_t> l4 = packet.subspan(ip->ip_len, ip->total - ip->ip_len);
-    if (l4.size() < (ip->proto == kProtoTcp ? 20u : 8u)) return false;
-    // A datagram read from the adapter may come from a sender that leaves it out.
-    return vq::transport_checksum_ok(packet, ip->v6, ip->proto, l4, UdpZeroChecksum::NoChecksum);
-}
-
 // ---------------------------------------------------------------------------------
 // Splitting.
 
@@ -246,7 +237,8 @@ void Coalescer::add(std::span<const uint8_t> packet) {
             candidate =
                 (flags & ~kTcpPsh) == kTcpAck && ip->ip_len + tcp_len < packet.size() &&
                 (ip->v6 || (ip->ip_len == 20 && ipv4_header_checksum_ok(packet.first(20)))) &&
-                transport_checksum_ok(packet);
+                transport_checksum_ok(packet, ip->v6, kProtoTcp, packet.subspan(ip->ip_len),
+                                      UdpZeroChecksum::NoChecksum);
         }
     }
     if (candidate) {

@@ -47,9 +47,6 @@ struct VnetHdr {
 VnetHdr read_vnet_hdr(std::span<const uint8_t, kVnetHdrLen> bytes);
 void write_vnet_hdr(const VnetHdr& h, std::span<uint8_t, kVnetHdrLen> out);
 
-// Whether a complete IPv4 or IPv6 TCP/UDP packet's transport checksum verifies.
-bool transport_checksum_ok(std::span<const uint8_t> packet);
-
 class SegmentSplitter {
   public:
     // Takes one frame as read from the adapter (virtio-net header, then the packet).

@@ -147,7 +147,7 @@ void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
     stream();
 
     if (conn.registration) {
-        std::lock_guard g(*sh.table_mu);
+        vq::MutexLock g(*sh.table_mu);
         sh.table->remove_tcp(*conn.registration, c.id);
     }
     outbound.close();
@@ -257,7 +257,8 @@ bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayT
     // Mbit/s.
     thread_local UdpFrameBatch batch;
     batch.clear();
-    std::unique_lock<std::mutex> table(*sh.table_mu, std::defer_lock);
+    // Held across frames, so a scoped MutexLock does not fit; nothing under it is checked.
+    std::unique_lock<vq::Mutex> table(*sh.table_mu, std::defer_lock);
     bool oversized = relay::drain_frames(buf, [&](std::span<const uint8_t> frame) {
         const uint8_t type = frame[0];
         const uint32_t len = relay::frame_body_len(frame);
@@ -279,7 +280,7 @@ bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayT
             std::copy_n(frame.begin() + relay::kHeaderLen, relay::kKeyLen, key.begin());
             std::optional<relay::Challenge> challenge;
             {
-                std::lock_guard g(*sh.table_mu);
+                vq::MutexLock g(*sh.table_mu);
                 challenge = sh.table->registration_challenge(key, conn.id, now);
             }
             if (challenge)
@@ -287,12 +288,12 @@ bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayT
                     std::vector<uint8_t>(challenge->begin(), challenge->end()));
         } else if (type == relay::kProof) {
             if (!relay::is_proof(frame)) return;
-            std::lock_guard g(*sh.table_mu);
+            vq::MutexLock g(*sh.table_mu);
             if (auto key = sh.table->register_proven_tcp(frame, conn.id, conn.queue, now))
                 conn.registration = key;
         } else if (type == relay::kTouch) {
             if (!conn.registration) return;
-            std::lock_guard g(*sh.table_mu);
+            vq::MutexLock g(*sh.table_mu);
             sh.table->touch_key(*conn.registration, now);
         }
     });

@@ -23,6 +23,7 @@
 #include "vq/common/clock.h"
 #include "vq/common/error.h"
 #include "vq/common/hex.h"
+#include "vq/common/mutex.h"
 #include "vq/common/sockaddr.h"
 #include "wireguard/relay/relay_admission.h"
 #include "wireguard/relay/relay_forwarding.h"
@@ -51,7 +52,7 @@ struct RelayTlsConn;
 
 // What the server's threads share with the data plane; each holder keeps it alive.
 struct RelayTlsShared {
-    std::shared_ptr<std::mutex> table_mu;  // guards `table`
+    std::shared_ptr<vq::Mutex> table_mu;  // guards `table`
     std::shared_ptr<RelayForwarding> table;
     std::shared_ptr<UdpSocket> socket;  // for forwarding to clients registered over UDP
     bool gso = false;                   // the socket sends segmented runs

@@ -121,11 +121,11 @@ TEST_F(DataPlaneTest, Relay443InfoNeedsServerMappingAndAttestation) {
     pin.fill(0xAB);
     EXPECT_FALSE(dp_->relay_443_info());
     {
-        std::lock_guard g(st.relay.mu);
+        vq::MutexLock g(st.relay.mu);
         st.relay.tls = std::make_shared<RelayTlsServer>(pin, *SockAddr::parse("0.0.0.0:40443"));
     }
     {
-        std::lock_guard g(st.ports.mu);
+        vq::MutexLock g(st.ports.mu);
         st.ports.tcp443_external_port = 443;
     }
     EXPECT_FALSE(dp_->relay_443_info()) << "not attested";
@@ -135,7 +135,7 @@ TEST_F(DataPlaneTest, Relay443InfoNeedsServerMappingAndAttestation) {
     EXPECT_EQ(info->first, 443);
     EXPECT_EQ(info->second, pin);
     {
-        std::lock_guard g(st.ports.mu);
+        vq::MutexLock g(st.ports.mu);
         st.ports.tcp443_external_port.reset();
     }
     EXPECT_FALSE(dp_->relay_443_info()) << "no mapping";
@@ -178,7 +178,7 @@ TEST_F(DataPlaneTest, StopTearsDownExitRoutesOnlyWhenOn) {
 
     dp_ = std::move(*start());
     {
-        std::lock_guard g(dp_->state()->vpn.mu);
+        vq::MutexLock g(dp_->state()->vpn.mu);
         dp_->state()->vpn.state.consume_exit = 0x0A000001;
         dp_->state()->vpn.state.consume_vid = 9;
         dp_->state()->vpn.state.gateway_on = true;
@@ -203,7 +203,7 @@ TEST_F(DataPlaneTest, NewPeerGetsRoutesAndAnImmediateInitiation) {
     EXPECT_EQ(count_lines("data_plane: peer set updated, 1 active (0 confirmed: [])"), 1u);
     EXPECT_EQ(count_lines("data_plane: 2 peer route(s) synced in "), 1u);
     {
-        std::lock_guard g(dp_->state()->peers.mu);
+        vq::MutexLock g(dp_->state()->peers.mu);
         auto& p = dp_->state()->peers.table.at(7);
         ASSERT_TRUE(p.resend);
         EXPECT_EQ(p.resend->tries_left, 2);
@@ -237,7 +237,7 @@ TEST_F(DataPlaneTest, RekeyedPeerIsRecreatedWithRoutesKept) {
     dp_->set_peers({peer(7, hexkey(2), {ep.text()})}, 1);
     EXPECT_EQ(ep.drain().size(), 1u);
     EXPECT_TRUE(router_->calls().empty());
-    std::lock_guard g(dp_->state()->peers.mu);
+    vq::MutexLock g(dp_->state()->peers.mu);
     EXPECT_EQ(dp_->state()->peers.table.at(7).public_key[0], 0x22);
     EXPECT_EQ(dp_->state()->peers.next_index, 3u);
 }
@@ -267,7 +267,7 @@ TEST_F(DataPlaneTest, NewKeyForAPeerNeverUsesTheOldKeysStaticValues) {
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(answer(new_priv, second[0]), K::ToNetwork);
     EXPECT_EQ(answer(old_priv, second[0]), K::Nothing);
-    std::lock_guard g(dp_->state()->peers.mu);
+    vq::MutexLock g(dp_->state()->peers.mu);
     const auto& statics = dp_->state()->peers.table.at(7).wg->statics();
     EXPECT_EQ(statics->peer_public, noise::static_public_key(new_priv));
     EXPECT_EQ(statics->local.get(), dp_->state()->local_keys.get());
@@ -279,7 +279,7 @@ TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
     dp_->set_peers({peer(7, hexkey(1), {a.text()})}, 1);
     a.drain();
     {
-        std::lock_guard g(dp_->state()->peers.mu);
+        vq::MutexLock g(dp_->state()->peers.mu);
         auto& p = dp_->state()->peers.table.at(7);
         p.punch_attempts = 4;
         p.rebuild_streak = 2;
@@ -290,7 +290,7 @@ TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
     dp_->set_peers({peer(7, hexkey(1), {b.text()})}, 1);
     EXPECT_TRUE(b.drain().empty());
     {
-        std::lock_guard g(dp_->state()->peers.mu);
+        vq::MutexLock g(dp_->state()->peers.mu);
         auto& p = dp_->state()->peers.table.at(7);
         EXPECT_EQ(p.punch_attempts, 0u);
         EXPECT_EQ(p.rebuild_streak, 0u);
@@ -299,14 +299,14 @@ TEST_F(DataPlaneTest, ChangedEndpointsReinitiateOnlyWhenUnconfirmedAndQuiet) {
     // A confirmed endpoint suppresses it too.
     clock_->advance(5s);
     {
-        std::lock_guard g(dp_->state()->peers.mu);
+        vq::MutexLock g(dp_->state()->peers.mu);
         dp_->state()->peers.table.at(7).confirmed_endpoint = *SockAddr::parse(a.text());
     }
     dp_->set_peers({peer(7, hexkey(1), {a.text(), b.text()})}, 1);
     EXPECT_TRUE(a.drain().empty());
     EXPECT_TRUE(b.drain().empty());
     {
-        std::lock_guard g(dp_->state()->peers.mu);
+        vq::MutexLock g(dp_->state()->peers.mu);
         dp_->state()->peers.table.at(7).confirmed_endpoint.reset();
     }
     // Unconfirmed and quiet for 2 s: every candidate gets one.
@@ -412,7 +412,7 @@ TEST_F(DataPlaneTest, ReachableOnlyWithAllowlistAndMappedPort) {
     dp_ = std::move(*start());
     auto& ports = dp_->state()->ports;
     auto map = [&](std::optional<uint16_t> p) {
-        std::lock_guard g(ports.mu);
+        vq::MutexLock g(ports.mu);
         ports.pmp_external_port = p;
     };
     EXPECT_EQ(dp_->pmp_external_port(), std::nullopt);

@@ -80,7 +80,7 @@ class MaintTest : public ::testing::Test {
         p.endpoints = std::move(endpoints);
         p.live = live;
         p.last_initiation = p.session_built = clock_->now();
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         return st_->peers.table.emplace(vid, std::move(p)).first->second;
     }
     PeerSession& peer(uint32_t vid) { return st_->peers.table.at(vid); }
@@ -199,7 +199,7 @@ TEST_F(MaintTest, RefreshAsksEachStunServerOnceAndRemembersTheRequest) {
         EXPECT_EQ(got[0][1], 0x01);
         // The receive path takes an answer only for a request noted here.
         auto id = *vq::ice::transaction_id_of(got[0]);
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         EXPECT_TRUE(st_->stun.pending.take(id, clock_->now()));
     }
     st_->force_refresh.store(true);
@@ -913,19 +913,19 @@ class UpkeepTest : public MaintTest {
         }
     }
     void allow() {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         st_->relay.forwarding.set_allowlist(RelayAllowlist{});
     }
     std::optional<uint16_t> udp_mapping() {
-        std::lock_guard g(st_->ports.mu);
+        vq::MutexLock g(st_->ports.mu);
         return st_->ports.pmp_external_port;
     }
     std::optional<uint16_t> tcp_mapping() {
-        std::lock_guard g(st_->ports.mu);
+        vq::MutexLock g(st_->ports.mu);
         return st_->ports.tcp443_external_port;
     }
     bool server_runs() {
-        std::lock_guard g(st_->relay.mu);
+        vq::MutexLock g(st_->relay.mu);
         return st_->relay.tls != nullptr;
     }
     std::vector<std::string> lines() { return log_.all(); }
@@ -1130,7 +1130,7 @@ TEST_F(UpkeepTest, Tcp443MappingGrantRenewalAndSilentDropWithTheServer) {
 
 TEST_F(UpkeepTest, SelfDialEveryFiveMinutesForTheSameTargetAndPin) {
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         st_->stun.reflexive = *SockAddr::parse("203.0.113.7:40000");
     }
     allow();
@@ -1161,7 +1161,7 @@ TEST_F(UpkeepTest, SelfDialEveryFiveMinutesForTheSameTargetAndPin) {
     // A dial still running keeps the next one back; its verdict unchanged says nothing.
     serve();
     {
-        std::lock_guard g(st_->stun.mu);
+        vq::MutexLock g(st_->stun.mu);
         st_->stun.reflexive = *SockAddr::parse("203.0.113.8:40000");
     }
     refresh();
@@ -1246,12 +1246,12 @@ class WatchdogTest : public UpkeepTest {
     // No router requests in the refreshes that fall within these runs.
     WatchdogTest() { router_->set_exit_capability(false); }
     void use_exit(uint32_t vid) {
-        std::lock_guard g(st_->vpn.mu);
+        vq::MutexLock g(st_->vpn.mu);
         st_->vpn.state.consume_vid = vid;
         st_->vpn.state.consume_exit = kExit;
     }
     VpnState vpn() {
-        std::lock_guard g(st_->vpn.mu);
+        vq::MutexLock g(st_->vpn.mu);
         return st_->vpn.state;
     }
     // Runs to the next watchdog round, 8 s on.
@@ -1321,7 +1321,7 @@ TEST_F(MaintTest, InitiationsAreMadeAheadAndNeverForAnOldKey) {
     add_peer(7, {ep.addr()});
     add_peer(8, {ep.addr()});
     auto prepared = [&](uint32_t vid) {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         return peer(vid).wg->tunnel().prepared_count();
     };
     tick_after(std::chrono::seconds(1));  // made after this tick, handed over at the next
@@ -1336,7 +1336,7 @@ TEST_F(MaintTest, InitiationsAreMadeAheadAndNeverForAnOldKey) {
     EXPECT_EQ(prepared(7), 0u);
     EXPECT_EQ(prepared(8), 0u);
     {
-        std::lock_guard g(st_->peers.mu);
+        vq::MutexLock g(st_->peers.mu);
         st_->peers.table.erase(8);  // back with another key before the next tick
     }
     add_peer(8, {ep.addr()});

@@ -57,14 +57,14 @@ TEST_F(NetworkChangeTest, EveryPeerForgetsItsPathAndIsReRaced) {
         s.wg = std::make_unique<WgSession>(dp_->state()->id.private_key, s.public_key, vid, clock_);
         s.endpoints = std::move(endpoints);
         s.last_initiation = s.session_built = clock_->now();
-        std::lock_guard g(dp_->state()->peers.mu);
+        vq::MutexLock g(dp_->state()->peers.mu);
         return &dp_->state()->peers.table.emplace(vid, std::move(s)).first->second;
     };
     PeerSession* p = add(2, {lan.addr(), wan.addr()});
     // No candidates and not online: nothing can leave for this one.
     add(3, {});
     {
-        std::lock_guard g(dp_->state()->peers.mu);
+        vq::MutexLock g(dp_->state()->peers.mu);
         p->confirmed_endpoint = wan.addr();
         p->last_rx = clock_->now();
         p->punch_attempts = 4;
@@ -75,7 +75,7 @@ TEST_F(NetworkChangeTest, EveryPeerForgetsItsPathAndIsReRaced) {
     dp_->network_changed();
     EXPECT_EQ(count(kLine), 1u);
     {
-        std::lock_guard g(dp_->state()->peers.mu);
+        vq::MutexLock g(dp_->state()->peers.mu);
         const PeerSession& s = dp_->state()->peers.table.at(2);
         EXPECT_FALSE(s.confirmed_endpoint);
         EXPECT_FALSE(s.punched);

@@ -269,13 +269,13 @@ TEST(RxOpenPool, KeysThatChangeUnderABatch) {
                 ASSERT_TRUE(pair.handshake());
                 break;
             case Change::PeerRemoved: {
-                std::lock_guard g(pair.st->peers.mu);
+                vq::MutexLock g(pair.st->peers.mu);
                 pair.st->peers.table.erase(kPeerVid);
                 pair.st->peers.reindex();
                 break;
             }
             case Change::SessionReplaced: {
-                std::lock_guard g(pair.st->peers.mu);
+                vq::MutexLock g(pair.st->peers.mu);
                 PeerSession& p = pair.peer();
                 uint32_t old = p.wg->index();
                 p.wg =

@@ -125,7 +125,7 @@ TEST_F(VpnConsumeTest, RefusalsComeBeforeAnyProbe) {
 TEST_F(VpnConsumeTest, AConfirmedEndpointComesBeforeTheCandidates) {
     {
         auto& st = *dp_->state();
-        std::lock_guard g(st.peers.mu);
+        vq::MutexLock g(st.peers.mu);
         st.peers.table.at(9).confirmed_endpoint = *SockAddr::parse("10.0.0.99:4000");
     }
     ASSERT_TRUE(dp_->set_vpn_consume(9));

@@ -322,7 +322,7 @@ TEST_F(TunnelPair, RekeyAfter120RejectAfter180ZeroAfter540) {
     auto late = send(*b, ipv4_packet(60, 4));
     clock->advance(60s);
     auto r = send(*a, ipv4_packet(60, 5));
-    EXPECT_TRUE(r.kind == Kind::WriteToNetwork && r.bytes.size() == kInitiationSize ||
+    EXPECT_TRUE((r.kind == Kind::WriteToNetwork && r.bytes.size() == kInitiationSize) ||
                 r.kind == Kind::Done);
     EXPECT_FALSE(a->has_current_session());
     EXPECT_EQ(recv(*a, late.bytes).error, WireGuardError::ConnectionExpired);

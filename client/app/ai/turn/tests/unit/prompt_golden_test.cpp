@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "ai/turn/tests/unit/turn_test_support.h"
+#include "testutil.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ const char* kHarness =
     "stable tail\n";
 
 QString goldenDir() {
-    return QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + "/golden";
+    // __FILE__ is written relative to the checkout (so that clones share compiled output).
+    const std::string self = vq::test::source_path(__FILE__).string();
+    return QFileInfo(QString::fromStdString(self)).absolutePath() + "/golden";
 }
 
 class Prompts : public ::testing::Test {

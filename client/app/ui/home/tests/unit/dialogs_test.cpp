@@ -11,6 +11,7 @@
 #include "home_test_util.h"
 #include "home_widget_util.h"
 #include "i18n/tr.h"
+#include "qt_gate.h"
 #include "ui/home/join_dialog.h"
 #include "ui/home/memory_home_backend.h"
 #include "ui/home/new_room_dialog.h"
@@ -33,7 +34,7 @@ class ScriptedJoin {
         step({JoinStage::code, QString(), true, {}});
         step({JoinStage::host, {}, false, {}});
         step({JoinStage::host, {}, false, QString("3/15")});
-        const QString outcome = std::get<0>(co_await qCoro(&gate, &QObject::objectNameChanged));
+        const QString outcome = co_await gate.next();
         if (outcome.startsWith(u"fail")) throw std::runtime_error("This invite code has expired.");
         step({JoinStage::host, QString("Studio-Mac"), true, {}});
         step({JoinStage::connect, {}, false, QString("2/5")});
@@ -47,10 +48,9 @@ class ScriptedJoin {
         backend_.state().currentId = "joined";
         backend_.notify();
     }
-    // One emission per end: each names the outcome and a count, so it always differs.
-    void end(const QString& outcome) { gate.setObjectName(outcome + QString::number(++ends_)); }
+    void end(const QString& outcome) { gate.open(outcome); }
     QStringList codes;
-    QObject gate;
+    vq::test::Gate gate;
 
   private:
     MemoryHomeBackend& backend_;
