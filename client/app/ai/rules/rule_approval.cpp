@@ -141,7 +141,7 @@ void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
         GateVerdict verdict;
         try {
             if (!hooks_.judge) throw std::runtime_error("no judge");
-            verdict = hooks_.judge(tool, input);
+            verdict = hooks_.judge(tool, input, thread);
         } catch (const std::exception& err) {
             log(hu("rule gate: 판정 오류 → 승인 요청으로 처리 (") + QString::fromUtf8(err.what()) +
                 ")");

@@ -38,8 +38,11 @@ class RuleApprovalHost : public QObject {
     static constexpr qint64 kMaxBody = 1 << 20;
 
     struct Hooks {
-        // May throw: the call then waits for the user ("gate-error").
-        std::function<GateVerdict(const QString& tool, const nlohmann::ordered_json& input)> judge;
+        // May throw: the call then waits for the user ("gate-error"). The thread is the
+        // one the call is filed under ("" when none).
+        std::function<GateVerdict(const QString& tool, const nlohmann::ordered_json& input,
+                                  const QString& threadId)>
+            judge;
         std::function<void()> changed;                     // pending changed
         std::function<QString()> currentThread;            // when the call names no thread
         std::function<void(const RuleAuditEvent&)> audit;  // may throw

@@ -23,6 +23,7 @@ namespace {}  // namespace
 AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options)
     : time_(time), service_(service), facts_(facts), opt_(std::move(options)) {
     runner_.reset(new EngineRunner(time_, static_cast<AiCoreSeam&>(*this), ctx_, runs_));
+    rules_ = std::make_unique<ChatRules>(time_, service_);
 }
 
 AiTurns::~AiTurns() = default;
@@ -39,6 +40,12 @@ QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     o.originVid = request.originVid;
     co_await _runTurn(thread, request.text, request.attachments, std::move(o));
 }
+
+void AiTurns::resolveApprovalLocal(const QString& id, bool ok) {
+    rules_->resolveApprovalLocal(id, ok);
+}
+
+QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) { return rules_->ruleAuditJson(n); }
 
 // Resident engines come with the pool; until then no thread has one to drop.
 void AiTurns::dropResident(const QString&, bool) {}
@@ -65,6 +72,12 @@ void AiTurns::syncEngineContext() {
     ctx_.customCommand = c.customAiCommand;
     ctx_.borrowed = borrowed();
     ctx_.guestStore = service_.isGuestStore();
+    ctx_.guestMayExecute = service_.publicHostAllowExec();
+    // The runner sets lastCwd to the run's folder just before it asks for the hook.
+    ctx_.installRuleHook = [this](const AiEngineSpec& spec, const QString& threadId) {
+        return rules_->installRuleHook(spec, threadId, ctx_.lastCwd);
+    };
+    ctx_.cancelApprovals = [this](const QString& threadId) { rules_->cancelApprovals(threadId); };
     ctx_.hostAuthority = [this]() -> std::optional<QString> {
         const auto host = service_._resolveHostAddress();
         if (!host || host->isEmpty()) return std::nullopt;

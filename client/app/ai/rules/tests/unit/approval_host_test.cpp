@@ -51,7 +51,7 @@ struct HostFixture : ::testing::Test {
 
     void SetUp() override {
         RuleApprovalHost::Hooks h;
-        h.judge = [this](const QString& tool, const Json& input) {
+        h.judge = [this](const QString& tool, const Json& input, const QString&) {
             judged.append({tool, input});
             return judge(tool, input);
         };
