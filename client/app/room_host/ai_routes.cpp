@@ -142,7 +142,8 @@ QCoro::Task<Answer> routeAudit(RouteContext& c) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     Json events = Json::array();
     if (ai)
-        for (const Json& e : ai->ruleAuditJson(auditCountOf(c.request.queryItem(QStringLiteral("n")))))
+        for (const Json& e :
+             ai->ruleAuditJson(auditCountOf(c.request.queryItem(QStringLiteral("n")))))
             events.push_back(e);
     co_return Answer::json(Json{{"events", events}});
 }

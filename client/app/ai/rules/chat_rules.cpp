@@ -18,11 +18,15 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString ru(const char* s) { return QString::fromUtf8(s); }
+QString ru(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 const char* const kPassAllNote = "사용자 설정: 정지 없이 모두 통과";
 
-QString folderRulesPath(const QString& folder) { return folder + "/.vq/ai_rules.md"; }
+QString folderRulesPath(const QString& folder) {
+    return folder + "/.vq/ai_rules.md";
+}
 
 // A member folder's name is the member's e-mail address.
 bool looksLikeEmail(const QString& name) {
@@ -44,9 +48,12 @@ QString withoutTrailingSeparators(QString path) {
 }  // namespace
 
 ChatRules::ChatRules(AppTime& time, ChatService& service, Options options)
-    : time_(time), service_(service), opt_(std::move(options)),
-      audit_(time, [&service] { return service._dir(); },
-             [&service](const QString& line) { service.log(line); }) {}
+    : time_(time),
+      service_(service),
+      opt_(std::move(options)),
+      audit_(
+          time, [&service] { return service._dir(); },
+          [&service](const QString& line) { service.log(line); }) {}
 
 ChatRules::~ChatRules() = default;
 
@@ -107,9 +114,9 @@ void ChatRules::ensureHost() {
 }
 
 GateVerdict ChatRules::judge(const QString& tool, const Json& input, const QString& threadId) {
-    const bool guest = service_.isGuestStore();
+    const bool guest = isGuest();
     RuleGate::Call call;
-    call.noExec = guest && !service_.publicHostAllowExec();
+    call.noExec = guest && !mayExecute();
     call.guardOn = guest;
     call.cwd = cwdOf_.value(threadId);
     if (guest) {
@@ -126,8 +133,8 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
     QList<RuleItem> enforced;
     for (const RuleItem& r : current_)
         if (r.enforce != RuleEnforce::prompt) enforced.append(r);
-    const bool guest = service_.isGuestStore();
-    const bool noExec = guest && !service_.publicHostAllowExec();
+    const bool guest = isGuest();
+    const bool noExec = guest && !mayExecute();
     if (!guest) {
         if (enforceMode() == RuleEnforceMode::passAll) {
             if (!enforced.isEmpty()) audit_.enforceState(false, ru(kPassAllNote));
@@ -138,8 +145,8 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
     // A member's turn on a public host never runs unguarded: without a hook it does not
     // run at all.
     const auto guestRefusal = [](const QString& why) {
-        return ChatSetupNeeded(ru("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ") +
-                               why);
+        return ChatSetupNeeded(
+            ru("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ") + why);
     };
     try {
         QString workDir = cwd;
@@ -173,10 +180,12 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         log(ru("rule gate: 훅 설치 실패 — ") + error);
         audit_.enforceState(false, ru("훅 설치 실패 — ") + error);
         if (ThreadPtr t = service_.findThread(threadId)) {
-            t->messages.append(ChatMessage(
-                ChatRole::system,
-                ru("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 부탁(prompt)만 적용됩니다: ") + error,
-                service_._now()));
+            t->messages.append(
+                ChatMessage(ChatRole::system,
+                            ru("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 "
+                               "부탁(prompt)만 적용됩니다: ") +
+                                error,
+                            service_._now()));
             service_._bump(*t);
             service_.detach(service_._persist(t));
         }
@@ -225,7 +234,7 @@ QList<ApprovalRequest> ChatRules::pendingApprovals() const {
 // ---- a guest store's guard
 
 void ChatRules::refreshGuardRoots() {
-    if (!service_.isGuestStore()) {
+    if (!isGuest()) {
         roots_.clear();
         return;
     }
@@ -239,13 +248,14 @@ void ChatRules::refreshGuardRoots() {
         log(ru("§18 path guard: acct ") + service_._dir().section('/', -1) + ru(" 허용 ") +
             QString::number(roots_.size()) + ru("곳"));
     } catch (const std::exception& e) {
-        log(ru("§18 path guard: 허용 폴더 목록 실패(전부 거부로 둔다) — ") + QString::fromUtf8(e.what()));
+        log(ru("§18 path guard: 허용 폴더 목록 실패(전부 거부로 둔다) — ") +
+            QString::fromUtf8(e.what()));
         roots_.clear();
     }
 }
 
 QString ChatRules::clampCwd(const QString& cwd) const {
-    if (!service_.isGuestStore()) return cwd;
+    if (!isGuest()) return cwd;
     if (!cwd.trimmed().isEmpty()) {
         const QString n = RuleGate::resolvedPath(RuleGate::normalizePath(cwd, {}));
         for (const QString& r : roots_)
@@ -265,8 +275,8 @@ QList<Json> ChatRules::ruleAuditJson(int n) {
 
 QCoro::Task<QList<RuleAuditEvent>> ChatRules::ruleAuditRecent() {
     if (!service_.isClient()) co_return audit_.audit().recent(300);
-    const Json answer = co_await service_._remoteCall(QStringLiteral("GET"), QStringLiteral("/audit?n=300"),
-                                                      std::nullopt, std::nullopt, 15'000);
+    const Json answer = co_await service_._remoteCall(
+        QStringLiteral("GET"), QStringLiteral("/audit?n=300"), std::nullopt, std::nullopt, 15'000);
     QList<RuleAuditEvent> events;
     if (answer.is_object()) {
         const auto it = answer.find("events");
@@ -304,9 +314,10 @@ RuleEnforceMode ChatRules::enforceMode() {
 
 QCoro::Task<> ChatRules::setRuleEnforceMode(RuleEnforceMode mode) {
     if (service_.isClient())
-        throw std::runtime_error(vq::tr(ru("강제 모드는 호스트에서만 바꿀 수 있습니다"),
-                                    QStringLiteral("Enforcement mode can only be changed on the host"))
-                                     .toStdString());
+        throw std::runtime_error(
+            vq::tr(ru("강제 모드는 호스트에서만 바꿀 수 있습니다"),
+                   QStringLiteral("Enforcement mode can only be changed on the host"))
+                .toStdString());
     if (enforceMode() == mode) co_return;
     mode_ = std::make_pair(service_._dir(), mode);
     Json j;
@@ -320,7 +331,8 @@ QCoro::Task<> ChatRules::setRuleEnforceMode(RuleEnforceMode mode) {
     if (mode == RuleEnforceMode::passAll)
         audit_.enforceState(false, ru(kPassAllNote));
     else
-        audit_.enforceState(true, ru("사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치"));
+        audit_.enforceState(true,
+                            ru("사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치"));
     log(ru("rule gate: 강제 모드 → ") + ruleEnforceModeName(mode));
     emit service_.changed();
     emit changed();

@@ -62,6 +62,10 @@ class ChatRules : public QObject {
     // Where a guest store's allowed roots come from besides its threads' folders: the
     // shares granted to the member and the member's folders on this host.
     std::function<QStringList()> memberRoots;
+    // Whether this is a guest store and whether its member may run commands; the
+    // service's own flags unless set.
+    std::function<bool()> guestStore;
+    std::function<bool()> guestMayExecute;
 
     QList<nlohmann::ordered_json> ruleAuditJson(int n);
     QCoro::Task<QList<RuleAuditEvent>> ruleAuditRecent();
@@ -88,6 +92,10 @@ class ChatRules : public QObject {
                       const QString& threadId);
     void log(const QString& line) const { service_.log(line); }
     void ensureHost();
+    bool isGuest() const { return guestStore ? guestStore() : service_.isGuestStore(); }
+    bool mayExecute() const {
+        return guestMayExecute ? guestMayExecute() : service_.publicHostAllowExec();
+    }
 
     AppTime& time_;
     ChatService& service_;

@@ -127,17 +127,21 @@ void RuleApprovalHost::handle(qhttp::Exchange* e) {
     pump();
 }
 
-void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
-                                 const QString& thread) {
+std::pair<QString, Json> RuleApprovalHost::readHookEvent(const QByteArray& body) {
+    const Json event = Json::parse(body.toStdString());
+    if (!event.is_object()) throw std::runtime_error("hook event is not an object");
     QString tool;
     Json input = Json::object();
+    if (const auto it = event.find("tool_name"); it != event.end() && it->is_string())
+        tool = QString::fromStdString(it->get<std::string>());
+    if (const auto it = event.find("tool_input"); it != event.end() && it->is_object()) input = *it;
+    return {tool, input};
+}
+
+void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
+                                 const QString& thread) {
     try {
-        const Json event = Json::parse(body.toStdString());
-        if (!event.is_object()) throw std::runtime_error("hook event is not an object");
-        if (const auto it = event.find("tool_name"); it != event.end() && it->is_string())
-            tool = QString::fromStdString(it->get<std::string>());
-        if (const auto it = event.find("tool_input"); it != event.end() && it->is_object())
-            input = *it;
+        const auto [tool, input] = readHookEvent(body);
         GateVerdict verdict;
         try {
             if (!hooks_.judge) throw std::runtime_error("no judge");

@@ -61,6 +61,10 @@ class RuleApprovalHost : public QObject {
     QString token() const { return token_; }
 
     QList<ApprovalRequest> pending() const;
+    // The tool name and input of a hook event body (strict: a name that is not a text
+    // reads as "", an input that is not an object as {}). Throws on a body that is not a
+    // JSON object.
+    static std::pair<QString, nlohmann::ordered_json> readHookEvent(const QByteArray& body);
     void resolve(const QString& id, bool ok);
     void cancelAll(const QString& threadId);
 

@@ -45,7 +45,9 @@ void AiTurns::resolveApprovalLocal(const QString& id, bool ok) {
     rules_->resolveApprovalLocal(id, ok);
 }
 
-QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) { return rules_->ruleAuditJson(n); }
+QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {
+    return rules_->ruleAuditJson(n);
+}
 
 // Resident engines come with the pool; until then no thread has one to drop.
 void AiTurns::dropResident(const QString&, bool) {}
