@@ -114,7 +114,10 @@ TEST_F(RealClaude, RmWaitsForTheAnswer) {
         ASSERT_TRUE(
             vq::test::qtWaitFor([&] { return claude->state() == QProcess::NotRunning; }, 120000));
         const QByteArray out = claude->readAllStandardOutput();
-        EXPECT_EQ(claude->exitCode(), 0) << claude->readAllStandardError().toStdString();
+        EXPECT_EQ(claude->exitCode(), 0)
+            << claude->readAllStandardError().toStdString() << out.right(1500).toStdString()
+            << " provider running: " << (provider.state() == QProcess::Running)
+            << provider.readAllStandardError().toStdString();
         EXPECT_EQ(QDir(room + "/build").exists(), !approve) << out.toStdString();
         if (!approve) {
             EXPECT_TRUE(out.contains(QString::fromUtf8("사용자가 승인하지 않았습니다").toUtf8()))
