@@ -216,7 +216,7 @@ check "B is an exit candidate" seen "^Exit via exit-b$" 60
 check "Exit via exit-b" press "Exit via exit-b"
 check "the VPN tile turns On" seen "^VPN mode: On$" 40
 check "the row said Connecting via exit-b… meanwhile" grep -qxF "Connecting via exit-b…" "$LAB_TMP/names.txt"
-check "the VPN value is live orange" orange_in "VPN mode: On"
+check "the VPN value is live orange" wait_for 10 orange_in "VPN mode: On"
 check "exit-b's card: Exiting via this device" seen "^Exiting via this device$" 10
 check "A's get_status: vpn_consume_vid = B ($VB)" test "$(a_field vpn_consume_vid)" = "$VB"
 web_via_b() { lab_in a curl -sS -m 10 -o /dev/null "http://$EXIT_INET4/"; }

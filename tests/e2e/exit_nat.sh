@@ -128,7 +128,14 @@ print("none"); sys.exit(1)
 UTUN=$(lab_in a ip -o link show 2>/dev/null | awk -F': ' '/utun/ {print $2; exit}')
 check "a SYN from A to B's 127.0.0.1:17900 is answered with a reset" \
   test "$(lab_in a python3 -c "$SYN_PY" "$UTUN" "$(ov4 $VA)")" = reset
-check "B logs the refusal" wait_for 20 log_has b "usernat: refused TCP $(ov4 $VA):40123 -> 127.0.0.1:17900"
+# Refusal lines are spaced 10 s apart: another refused packet just before (a stray
+# datagram of A's) takes the slot, so the SYN is sent again until its own line appears.
+syn_logged() {
+  log_has b "usernat: refused TCP $(ov4 "$VA"):40123 -> 127.0.0.1:17900" && return 0
+  lab_in a python3 -c "$SYN_PY" "$UTUN" "$(ov4 "$VA")" >/dev/null
+  log_has b "usernat: refused TCP $(ov4 "$VA"):40123 -> 127.0.0.1:17900"
+}
+check "B logs the refusal" wait_for 45 syn_logged
 
 ACCEPT_PY='
 import socket,sys
