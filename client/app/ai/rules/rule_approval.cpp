@@ -110,16 +110,20 @@ void RuleApprovalHost::handle(qhttp::Exchange* e) {
     QString thread = threadFromHeader(e->header(kThreadHeader));
     if (thread.isEmpty() && hooks_.currentThread) thread = hooks_.currentThread();
     auto body = std::make_shared<QByteArray>();
+    auto judged = std::make_shared<bool>(false);  // an ask leaves the answer open
     QPointer<qhttp::Exchange> guard(e);
-    auto pump = [this, guard, body, thread] {
-        if (!guard || guard->responseStarted()) return;
+    auto pump = [this, guard, body, judged, thread] {
+        if (!guard || *judged || guard->responseStarted()) return;
         body->append(guard->readBody());
         if (body->size() > kMaxBody) {
             log(hu("rule gate: 훅 처리 실패 (본문이 너무 큼)"));
             guard->respond(200, hookDenyAnswer(failedReason()), kJsonType);
             return;
         }
-        if (guard->bodyComplete() && guard->bodyAvailable() == 0) judgeBody(guard, *body, thread);
+        if (guard->bodyComplete() && guard->bodyAvailable() == 0) {
+            *judged = true;
+            judgeBody(guard, *body, thread);
+        }
     };
     connect(e, &qhttp::Exchange::bodyReadyRead, this, pump);
     connect(e, &qhttp::Exchange::bodyEnded, this, pump);
