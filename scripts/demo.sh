@@ -17,6 +17,7 @@ LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/demo_backup.sh"
 . "$SRC/scripts/demo_rooms.sh"
+. "$SRC/scripts/demo_cloud.sh"
 for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$LAB_CORE"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
@@ -154,6 +155,7 @@ echo "A> cat jobs/job-1/results/mac-b/1.md"
 sed 's/^/   /' "$RESULT"
 
 demo_backup "$VA" "$VB"
+demo_cloud "$LAB_BUILD/demo-cloud"
 
 say "device A's core log"
 sed 's/^/   /' "$(lab_app_dir a)/dax_log.txt" | tail -n 25

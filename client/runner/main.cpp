@@ -25,6 +25,7 @@
 #include "single_instance.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
+#include "ui/cloud/cloud_sections.h"
 #include "ui/home/app_devices_backend.h"
 #include "ui/home/app_home_backend.h"
 #include "ui/home/devices_sections.h"
@@ -121,6 +122,7 @@ class RunnerShell : public vq::app::StartupShell {
             });
             return login;
         });
+        vq::app::cloud::registerCloudSections(vq::app::ProgramRoot::current().services());
         vq::home::registerDevicesSections(std::make_shared<vq::home::AppDevicesBackend>(
             state, vq::app::ChatService::instance(),
             vq::home::AppDevicesBackend::Hooks{.showLogin = [w] {

@@ -13,6 +13,8 @@
 //   --tick-ms N                    tick interval (default 10000)
 //   --shots DIR                    keep DIR/devices.png, the devices view drawn offscreen
 //                                  from the live state, up to date ("shot PATH" lines)
+//   --cloud-shots DIR              once the devices are known, render the My Cloud page and
+//                                  the backup screen offscreen into DIR, then quit
 //   --chat-dump ID                 print a thread of the chat service as the host sends it
 //   --host-call VID METHOD PATH [JSON]
 //                                  call the room host of device VID and print its answer
@@ -45,6 +47,7 @@
 #include "core/session.h"
 #include "core/startup.h"
 #include "share/folder_acl_store.h"
+#include "ui/cloud/cloud_shots.h"
 #include "ui/home/app_devices_backend.h"
 #include "ui/home/devices_shots.h"
 #include "util/app_paths.h"
@@ -246,7 +249,7 @@ int usage() {
                  "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL] [--connect] "
                  "[--share PATH] [--allow SHARE ACCOUNT]\n"
                  "                        [--talk ROOT DEVICE SYNC_PEERS AI_COMMAND] "
-                 "[--exit-gateway] [--tick-ms N] [--shots DIR]\n");
+                 "[--exit-gateway] [--tick-ms N] [--shots DIR] [--cloud-shots DIR]\n");
     return 2;
 }
 
@@ -255,7 +258,8 @@ int usage() {
 int main(int argc, char** argv) {
     // Pictures need the widgets' application; everything else runs without one.
     bool shots = false;
-    for (int i = 1; i < argc; ++i) shots |= QByteArray(argv[i]) == "--shots";
+    for (int i = 1; i < argc; ++i)
+        shots |= QByteArray(argv[i]) == "--shots" || QByteArray(argv[i]) == "--cloud-shots";
     std::unique_ptr<QCoreApplication> application =
         shots ? std::make_unique<QApplication>(argc, argv)
               : std::make_unique<QCoreApplication>(argc, argv);
@@ -329,6 +333,17 @@ int main(int argc, char** argv) {
             const QStringList v = take(1);
             if (v.size() != 1) return usage();
             shotsDir = v[0];
+        } else if (a == "--cloud-shots") {
+            // Quits once drawn: the pages wait for other devices' answers, and a run
+            // stopped in the middle would tear them down under a suspended render.
+            const QStringList v = take(1);
+            if (v.size() != 1) return usage();
+            actions.append({a, [v](MacosAppState&) -> QCoro::Task<> {
+                                const QStringList files = co_await vq::app::cloud::renderCloudShots(
+                                    vq::app::ProgramRoot::current().services(), v[0]);
+                                for (const QString& f : files) say(QStringLiteral("shot ") + f);
+                                QCoreApplication::exit(files.isEmpty() ? 1 : 0);
+                            }});
         } else if (a == "--tick-ms") {
             const QStringList v = take(1);
             bool ok = false;

@@ -1,9 +1,10 @@
-// corvane_ui_gallery --palette light|dark|midnight --out DIR [--devices --lang en|ko|...]
+// corvane_ui_gallery --palette light|dark|midnight --out DIR [--cloud|--devices --lang en|ko|...]
 //
 // Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
 // tone, DIR/dialog-<tone>-<palette>.png; and the home shell's pages, DIR/home-*.png.
-// With --devices, the devices, connect and settings pages instead:
-// DIR/{devices,connect,settings}-<page>-<palette>-<lang>.png.
+// With --cloud, the My Cloud page and the backup screen in their states instead:
+// DIR/cloud-<page>-<palette>-<lang>.png. With --devices, the devices, connect and
+// settings pages: DIR/{devices,connect,settings}-<page>-<palette>-<lang>.png.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 
+#include "cloud_pages.h"
 #include "devices_pages.h"
 #include "gallery.h"
 #include "home_gallery.h"
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
                       QStringLiteral("name"), QStringLiteral("light")});
     parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the sheets"),
                       QStringLiteral("dir"), QStringLiteral(".")});
+    parser.addOption({QStringLiteral("cloud"), QStringLiteral("The My Cloud and backup pages")});
     parser.addOption(
         {QStringLiteral("devices"), QStringLiteral("The devices, connect and settings pages")});
     parser.addOption({QStringLiteral("lang"), QStringLiteral("ko, en, ja, zh or zh_Hant"),
@@ -53,8 +56,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("VQ_SHOT_DIR", QFile::encodeName(out));
+    vq::installVqFontSubstitutions();
     vq::applyVqTheme(*palette);
 
+    if (parser.isSet(QStringLiteral("cloud"))) {
+        const QString lang = parser.value(QStringLiteral("lang"));
+        vq::setCurrentLang(vq::langFromLocaleName(lang));
+        const QStringList files = gallery::renderCloudPages(out, name, lang);
+        if (files.isEmpty()) return 1;
+        std::printf("wrote %d cloud pages (%s, %s) to %s\n", int(files.size()), qPrintable(name),
+                    qPrintable(lang), qPrintable(out));
+        return 0;
+    }
     if (parser.isSet(QStringLiteral("devices"))) {
         const QString lang = parser.value(QStringLiteral("lang"));
         vq::setCurrentLang(vq::langFromLocaleName(lang));

@@ -209,7 +209,7 @@ orange_in() {  # object name: the live orange inside it
   read -r x y w h < <(ax extents "$1") || return 1
   grab find FF9801 "$x" "$y" "$w" "$h" >/dev/null
 }
-check "exit-b's dot is live orange" orange_in "exit-b"
+check "exit-b's dot is live orange" wait_for 10 orange_in "exit-b"
 shot devices-e2e-wide-b-online
 check "B is an exit candidate" seen "^Exit via exit-b$" 60
 : >"$LAB_TMP/names.txt"

@@ -188,6 +188,11 @@ void VqShadowUnder::sync() {
     }
     if (parentWidget() != host) setParent(host);
     watch(host);
+    // A hidden widget between the target and the host hides the target too.
+    if (!target_->isVisibleTo(host)) {
+        hide();
+        return;
+    }
     setGeometry(reach.translated(target_->mapTo(host, QPoint(0, 0))));
     stackUnder(branch);
     show();

@@ -23,7 +23,7 @@ bool vqToast(const QWidget* widget, const QString& text, bool error) {
     SnackHost::Options options;
     options.durationMs = 4000;
     options.floating = true;
-    if (error) options.background = VqColors::danger();
+    options.background = error ? VqColors::danger() : VqColors::success();
     return SnackHost::show(widget, text, options);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The screens' snackbar: a floating toast of 4 seconds on the window's SnackHost, in the
-// danger colour for errors. Nothing shows when the window has no host.
+// danger colour for errors and the success colour otherwise. Nothing shows when the
+// window has no host.
 //
 //   vqToast(this, tr(kLinkCopied));
 //   vqToast(this, failure, /*error=*/true);

@@ -353,6 +353,19 @@ void VqSummaryTile::setValue(const QString& value) {
     valueLine_->refresh();
 }
 
+void VqSummaryTile::setUnit(const QString& unit) {
+    valueLine_->unit = unit;
+    valueLine_->refresh();
+}
+
+QString VqSummaryTile::value() const {
+    return valueLine_->value;
+}
+
+QString VqSummaryTile::unit() const {
+    return valueLine_->unit;
+}
+
 void VqSummaryTile::setValueColor(const QColor& color) {
     valueLine_->valueColor = color;
     valueLine_->refresh();

@@ -82,6 +82,9 @@ class VqSummaryTile : public QWidget {
                   const QString& assetIcon = QString(), QWidget* parent = nullptr);
 
     void setValue(const QString& value);
+    void setUnit(const QString& unit);
+    QString value() const;
+    QString unit() const;
     // An invalid colour returns to textPrimary.
     void setValueColor(const QColor& color);
     void setValueSize(qreal pixelSize);

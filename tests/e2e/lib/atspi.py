@@ -13,6 +13,15 @@ accessibility bus on it; DBUS_SESSION_BUS_ADDRESS points there.
                                           object whose name matches
   atspi.py watch FILE [APP]               appends every new name of an object to FILE,
                                           one a line, until killed
+  atspi.py tree [APP]                     every showing object indented by depth: role,
+                                          name, description and text
+  atspi.py has TEXT [SECONDS] [APP]       until a showing object's name, description or
+                                          text holds TEXT
+  atspi.py click NAME [N] [APP]           presses the Nth (from 1) button named exactly
+                                          NAME; without N (or 0) the last one, a dialog's
+                                          first (a window behind may have one too)
+  atspi.py type NAME TEXT [APP]           replaces the text of the field named NAME
+  atspi.py enter NAME [APP]               presses Return in the field named NAME
 
 APP is the application's name on the bus ("corvane" unless given). Exit status 0 on
 success, 1 when the object was not found in time, 2 on a usage error.
@@ -87,6 +96,122 @@ def poll(test, seconds):
         time.sleep(0.2)
 
 
+def walk_depth(acc, depth=0):
+    if acc is None or depth > 64:
+        return
+    try:
+        count = acc.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = acc.getChildAtIndex(i)
+        except Exception:
+            continue
+        if child is None or not showing(child):
+            continue
+        yield child, depth
+        yield from walk_depth(child, depth + 1)
+
+
+def text_of(acc):
+    try:
+        t = acc.queryText()
+        return t.getText(0, t.characterCount)
+    except Exception:
+        return ""
+
+
+def in_dialog(acc):
+    """Whether the object's window is a dialog (it takes the input before the main window)."""
+    node = acc
+    for _ in range(80):
+        try:
+            parent = node.parent
+        except Exception:
+            return False
+        if parent is None or parent.getRoleName() == "application":
+            return node.getRoleName() == "dialog"
+        node = parent
+    return False
+
+
+BUTTON_ROLES = ("push button", "check box", "toggle button", "page tab")
+FIELD_ROLES = ("text", "entry", "password text")
+
+
+def find_nth(name, nth, roles, app_name, seconds=20):
+    """The Nth match in tree order (from 1); for nth 0 the last one in a dialog, else the
+    last one."""
+    found = []
+
+    def look():
+        found[:] = [acc for acc in objects(app_name)
+                    if acc.name == name and acc.getRoleName() in roles]
+        return len(found) >= nth > 0 or (nth == 0 and found)
+
+    if not poll(look, seconds):
+        return None
+    if nth > 0:
+        return found[nth - 1]
+    dialogs = [acc for acc in found if in_dialog(acc)]
+    return (dialogs or found)[-1]
+
+
+def holds(acc, text):
+    return (text in (acc.name or "") or text in (acc.description or "")
+            or text in text_of(acc))
+
+
+def more(cmd, args):
+    """The commands that read texts and fill fields; None for another command."""
+    if cmd == "tree":
+        app = args[0] if args else DEFAULT_APP
+        for acc, depth in walk_depth(app_named(app)):
+            print("%s%s: %r %r %r" % ("  " * depth, acc.getRoleName(), acc.name,
+                                       acc.description, text_of(acc)))
+        return 0
+    if cmd == "has":
+        if not args:
+            return 2
+        seconds = float(args[1]) if len(args) > 1 else 20
+        app = args[2] if len(args) > 2 else DEFAULT_APP
+        ok = poll(lambda: any(holds(acc, args[0]) for acc in objects(app)), seconds)
+        return 0 if ok else 1
+    if cmd == "click":
+        if not args:
+            return 2
+        nth = int(args[1]) if len(args) > 1 else 0
+        acc = find_nth(args[0], nth, BUTTON_ROLES, args[2] if len(args) > 2 else DEFAULT_APP)
+        if acc is None:
+            return 1
+        action = acc.queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) in ("press", "Press", "click", "SetFocus") or i == 0:
+                action.doAction(i)
+                return 0
+        return 1
+    if cmd == "type":
+        if len(args) < 2:
+            return 2
+        acc = find_nth(args[0], 0, FIELD_ROLES, args[2] if len(args) > 2 else DEFAULT_APP)
+        if acc is None:
+            return 1
+        acc.queryEditableText().setTextContents(args[1])
+        return 0
+    if cmd == "enter":
+        if not args:
+            return 2
+        acc = find_nth(args[0], 1, FIELD_ROLES, args[1] if len(args) > 1 else DEFAULT_APP)
+        if acc is None:
+            return 1
+        acc.queryComponent().grabFocus()
+        time.sleep(0.3)
+        pyatspi.Registry.generateKeyboardEvent(36, None, pyatspi.KEY_PRESSRELEASE)  # Return
+        return 0
+    return None
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -158,6 +283,9 @@ def main(argv):
         pyatspi.Registry.registerEventListener(on_event, "object:property-change:accessible-name")
         pyatspi.Registry.start()
         return 0
+    done = more(cmd, args)
+    if done is not None:
+        return done
     print(__doc__, file=sys.stderr)
     return 2
 

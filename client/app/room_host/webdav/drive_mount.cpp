@@ -1,0 +1,256 @@
+#include "room_host/webdav/drive_mount.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <qcoro/qcorofuture.h>
+
+#include "core/overlay_address.h"
+#include "vq/common/process.h"
+
+namespace vq::app::webdav {
+
+namespace {
+
+constexpr std::chrono::milliseconds kToolLimit{60'000};
+
+std::shared_ptr<ToolRunner> orSystem(std::shared_ptr<ToolRunner> runner) {
+    return runner ? std::move(runner) : SystemToolRunner::shared();
+}
+
+QCoro::Task<MountOutcome> runTool(std::shared_ptr<ToolRunner> runner, Command cmd) {
+    cmd.timeout = kToolLimit;
+    QFuture<Result<ProcessResult>> running =
+        QtConcurrent::run([runner, cmd] { return runner->run(cmd); });
+    const Result<ProcessResult> result = co_await running;
+    MountOutcome out;
+    if (!result) {
+        out.error = QString::fromStdString(result.error().text);
+        co_return out;
+    }
+    out.exitCode = result->exit_code;
+    out.ok = result->success();
+    out.output = (QString::fromStdString(utf8_lossy(result->out)) + u'\n' +
+                  QString::fromStdString(utf8_lossy(result->err)))
+                     .trimmed();
+    if (!result->exit_code && result->term_signal)
+        out.error = QString::fromStdString(cmd.program) + QStringLiteral(" ended by signal ") +
+                    QString::number(*result->term_signal);
+    co_return out;
+}
+
+MountOutcome refused(const QString& why) {
+    MountOutcome out;
+    out.error = why;
+    return out;
+}
+
+QString notAnAddress(const QString& host) {
+    return QStringLiteral("not an IP address: ") + host;
+}
+
+QString unescapeMountinfo(const QByteArray& field) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    QByteArray out;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) &&
+            octal(field[i + 2]) && octal(field[i + 3])) {
+            out.append(
+                char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.append(field[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
+QString gioLocation(const QString& address) {
+    return QStringLiteral("dav://") + hostAuthority(address) + u'/';
+}
+
+}  // namespace
+
+std::optional<QString> canonicalAddress(const QString& host) {
+    const QHostAddress address(host.trimmed());
+    if (address.isNull() || !address.scopeId().isEmpty()) return std::nullopt;
+    // The address's own text, never the caller's: nothing but digits, dots, colons and
+    // hex letters reaches a URL or a folder name.
+    return address.toString();
+}
+
+std::optional<QString> davMountUrl(const QString& host) {
+    const auto address = canonicalAddress(host);
+    if (!address) return std::nullopt;
+    return QStringLiteral("http://") + hostAuthority(*address) + u'/';
+}
+
+QString drivesDir() {
+    return QDir::homePath() + QStringLiteral("/.corvane-drives");
+}
+
+std::optional<QString> driveMountPoint(const QString& host) {
+    const auto address = canonicalAddress(host);
+    if (!address) return std::nullopt;
+    return drivesDir() + u'/' + *address;
+}
+
+std::expected<QString, QString> prepareMountPoint(const QString& host) {
+    const auto point = driveMountPoint(host);
+    if (!point) return std::unexpected(notAnAddress(host));
+    const QByteArray base = QFile::encodeName(drivesDir());
+    const QByteArray dir = QFile::encodeName(*point);
+    for (const QByteArray& path : {base, dir}) {
+        if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(QStringLiteral("cannot create ") + QFile::decodeName(path) +
+                                   QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)));
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::unexpected(QFile::decodeName(path) +
+                                   QStringLiteral(" is not a folder of its own"));
+        if (st.st_uid != geteuid())
+            return std::unexpected(QFile::decodeName(path) +
+                                   QStringLiteral(" belongs to another user"));
+        if ((st.st_mode & 07777) != 0700) ::chmod(path.constData(), 0700);
+    }
+    return *point;
+}
+
+bool mountinfoHasMountAt(const QByteArray& mountinfo, const QString& point) {
+    for (const QByteArray& line : mountinfo.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5) continue;
+        if (unescapeMountinfo(fields[4]) == point) return true;
+    }
+    return false;
+}
+
+std::optional<QString> gioLocalPath(const QString& infoOutput) {
+    for (const QString& line : infoOutput.split(u'\n')) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QStringLiteral("local path: ")))
+            return t.mid(int(qstrlen("local path: "))).trimmed();
+    }
+    return std::nullopt;
+}
+
+// ---- davfs2
+
+DavfsMounter::DavfsMounter(std::shared_ptr<ToolRunner> runner)
+    : runner_(orSystem(std::move(runner))) {}
+
+QCoro::Task<MountOutcome> DavfsMounter::mount(QString host) {
+    const auto url = davMountUrl(host);
+    if (!url) co_return refused(notAnAddress(host));
+    const auto point = prepareMountPoint(host);
+    if (!point) co_return refused(point.error());
+    QFile mountinfo(QStringLiteral("/proc/self/mountinfo"));
+    if (mountinfo.open(QIODevice::ReadOnly) && mountinfoHasMountAt(mountinfo.readAll(), *point)) {
+        MountOutcome already;
+        already.ok = true;
+        co_return already;
+    }
+    // A configuration of our own: no locks (the share server keeps none), no prompt for
+    // a login (the devices need none), and a secrets file that stays empty.
+    const QString confDir = drivesDir() + QStringLiteral("/.davfs2");
+    if (::mkdir(QFile::encodeName(confDir).constData(), 0700) != 0 && errno != EEXIST)
+        co_return refused(QStringLiteral("cannot create ") + confDir);
+    const QString secrets = confDir + QStringLiteral("/secrets");
+    const QString conf = confDir + QStringLiteral("/davfs2.conf");
+    {
+        QFile s(secrets);
+        if (!s.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            co_return refused(QStringLiteral("cannot write ") + secrets);
+        s.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QFile c(conf);
+        if (!c.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            co_return refused(QStringLiteral("cannot write ") + conf);
+        c.write("use_locks 0\nask_auth 0\nsecrets " + QFile::encodeName(secrets) + "\n");
+        c.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    Command cmd("mount", {"-t", "davfs", "-o", "conf=" + QFile::encodeName(conf).toStdString(),
+                          url->toStdString(), QFile::encodeName(*point).toStdString()});
+    cmd.input = std::string("\n\n");
+    co_return co_await runTool(runner_, std::move(cmd));
+}
+
+QCoro::Task<std::optional<QString>> DavfsMounter::findVolume(QString host) {
+    const auto point = driveMountPoint(host);
+    if (!point) co_return std::nullopt;
+    QFile mountinfo(QStringLiteral("/proc/self/mountinfo"));
+    if (!mountinfo.open(QIODevice::ReadOnly)) co_return std::nullopt;
+    if (!mountinfoHasMountAt(mountinfo.readAll(), *point)) co_return std::nullopt;
+    co_return *point;
+}
+
+QCoro::Task<MountOutcome> DavfsMounter::unmount(QString host, QString volume) {
+    Q_UNUSED(host);
+    Command cmd("umount", {QFile::encodeName(volume).toStdString()});
+    co_return co_await runTool(runner_, std::move(cmd));
+}
+
+// ---- gio
+
+GioMounter::GioMounter(std::shared_ptr<ToolRunner> runner) : runner_(orSystem(std::move(runner))) {}
+
+QCoro::Task<MountOutcome> GioMounter::mount(QString host) {
+    const auto address = canonicalAddress(host);
+    if (!address) co_return refused(notAnAddress(host));
+    Command cmd("gio", {"mount", gioLocation(*address).toStdString()});
+    // Empty answers to a login prompt: the devices ask for none.
+    cmd.input = std::string("\n\n\n");
+    co_return co_await runTool(runner_, std::move(cmd));
+}
+
+QCoro::Task<std::optional<QString>> GioMounter::findVolume(QString host) {
+    const auto address = canonicalAddress(host);
+    if (!address) co_return std::nullopt;
+    Command cmd("gio", {"info", gioLocation(*address).toStdString()});
+    const MountOutcome info = co_await runTool(runner_, std::move(cmd));
+    if (!info.ok) co_return std::nullopt;
+    co_return gioLocalPath(info.output);
+}
+
+QCoro::Task<MountOutcome> GioMounter::unmount(QString host, QString volume) {
+    Q_UNUSED(volume);
+    const auto address = canonicalAddress(host);
+    if (!address) co_return refused(notAnAddress(host));
+    Command cmd("gio", {"mount", "-u", gioLocation(*address).toStdString()});
+    co_return co_await runTool(runner_, std::move(cmd));
+}
+
+// ---- none
+
+QCoro::Task<MountOutcome> NoDriveMounter::mount(QString host) {
+    Q_UNUSED(host);
+    co_return refused(QStringLiteral(
+        "no way to mount a network drive here (davfs2 needs root, gio a desktop session)"));
+}
+
+QCoro::Task<std::optional<QString>> NoDriveMounter::findVolume(QString host) {
+    Q_UNUSED(host);
+    co_return std::nullopt;
+}
+
+QCoro::Task<MountOutcome> NoDriveMounter::unmount(QString host, QString volume) {
+    Q_UNUSED(host);
+    Q_UNUSED(volume);
+    MountOutcome out;
+    out.ok = true;
+    co_return out;
+}
+
+std::shared_ptr<DriveMounter> systemDriveMounter() {
+    if (geteuid() == 0 && QFile::exists(QStringLiteral("/dev/fuse")) && resolve_tool("mount.davfs"))
+        return std::make_shared<DavfsMounter>();
+    if (resolve_tool("gio") && !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return std::make_shared<GioMounter>();
+    return std::make_shared<NoDriveMounter>();
+}
+
+}  // namespace vq::app::webdav

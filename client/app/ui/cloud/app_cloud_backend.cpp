@@ -1,0 +1,143 @@
+#include "ui/cloud/app_cloud_backend.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QUrl>
+
+#include <qcoro/qcorosignal.h>
+
+#include "core/app_log.h"
+#include "core/app_state.h"
+#include "core/url_opener.h"
+#include "room_host/webdav/dav_shares.h"
+#include "room_host/webdav/drive_mount.h"
+#include "share/folder_acl_store.h"
+#include "shell/shell_section.h"
+#include "util/app_paths.h"
+#include "util/app_time.h"
+
+namespace vq::app::cloud {
+
+AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon)
+    : AppCloudBackend(state, daemon, Parts()) {}
+
+AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, Parts parts)
+    : state_(state),
+      daemon_(daemon),
+      time_(parts.time ? parts.time : &AppTime::system()),
+      lister_(parts.lister ? std::move(parts.lister) : std::make_shared<webdav::DavShareLister>()),
+      mounter_(parts.mounter ? std::move(parts.mounter) : webdav::systemDriveMounter()),
+      rooms_(parts.rooms ? std::move(parts.rooms) : std::make_shared<PlainRoomFolders>()),
+      opener_(parts.opener ? std::move(parts.opener) : std::make_shared<DesktopUrlOpener>()),
+      alwaysActive_(parts.alwaysActive) {
+    connect(&state_, &MacosAppState::changed, this, &ShareBackend::changed);
+    connect(&shellSection(), &ShellSection::changed, this, &ShareBackend::sectionShownChanged);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &ShareBackend::appActiveChanged);
+}
+
+AppCloudBackend::~AppCloudBackend() = default;
+
+ShareSnapshot AppCloudBackend::snapshot() const {
+    ShareSnapshot s;
+    s.shares = state_.shares().shares;
+    s.devices = state_.devices().devices;
+    s.myOverlayIpv4 = state_.tunnel().myOverlayIpv4;
+    s.grants = state_.devices().myGrants;
+    s.consoleHost = QUrl(coordinatorOrigin()).host();
+    return s;
+}
+
+QCoro::Task<> AppCloudBackend::refreshShares() {
+    co_await state_.refreshShares();
+}
+
+QCoro::Task<> AppCloudBackend::registerShare(QString path, QString account, QString password) {
+    co_await state_.registerShare(QString(), path, QString(), QStringLiteral("user"), account,
+                                  password);
+}
+
+QCoro::Task<> AppCloudBackend::removeShare(QString path) {
+    co_await state_.removeShare(path);
+}
+
+QCoro::Task<> AppCloudBackend::pushFolderAcl() {
+    co_await state_.pushFolderAcl();
+}
+
+std::set<qint64> AppCloudBackend::allowedAccounts(const QString& share) {
+    auto& store = FolderAclStore::instance();
+    store.load();
+    return store.allowed(share);
+}
+
+void AppCloudBackend::setAllowedAccounts(const QString& share, const std::set<qint64>& accounts) {
+    auto& store = FolderAclStore::instance();
+    store.load();
+    store.setAllowed(share, accounts);
+}
+
+void AppCloudBackend::log(const QString& line) {
+    AppLog::log(line);
+}
+
+bool AppCloudBackend::openPath(const QString& path) {
+    return opener_->open(QUrl::fromLocalFile(path));
+}
+
+QCoro::Task<std::optional<QString>> AppCloudBackend::chooseFolder(QWidget* parent,
+                                                                  QString acceptLabel) {
+    auto* dialog = new QFileDialog(parent);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    if (!acceptLabel.isEmpty()) dialog->setLabelText(QFileDialog::Accept, acceptLabel);
+    // Deleted once read, not on close: a dialog deleted before this coroutine resumes
+    // would leave it waiting for ever.
+    QPointer<QFileDialog> guard(dialog);
+    dialog->open();
+    const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
+    if (!guard) co_return std::nullopt;
+    const QStringList chosen = guard->selectedFiles();
+    guard->deleteLater();
+    if (result != QDialog::Accepted || chosen.isEmpty()) co_return std::nullopt;
+    co_return chosen.first();
+}
+
+bool AppCloudBackend::sectionShown() const {
+    return shellSection().value() == kMyCloudSection;
+}
+
+bool AppCloudBackend::appActive() const {
+    return alwaysActive_ || QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
+BackupSnapshot AppCloudBackend::backupSnapshot() const {
+    BackupSnapshot s;
+    s.devices = state_.devices().devices;
+    s.myVid = state_.registration().vid;
+    s.deviceName = state_.hostname();
+    return s;
+}
+
+QCoro::Task<sc::Result<sc::BackupStatus>> AppCloudBackend::getBackupStatus() {
+    co_return co_await daemon_.getBackupStatus();
+}
+
+QCoro::Task<sc::Result<sc::Done>> AppCloudBackend::setBackupConfig(sc::BackupConfig config) {
+    co_return co_await daemon_.setBackupConfig(config);
+}
+
+QCoro::Task<sc::Result<sc::Done>> AppCloudBackend::backupNow() {
+    co_return co_await daemon_.backupNow();
+}
+
+QCoro::Task<sc::Result<QList<sc::BackupIndexRow>>> AppCloudBackend::queryBackupIndex(
+    QString query) {
+    co_return co_await daemon_.queryBackupIndex(query);
+}
+
+FolderRuleEnv AppCloudBackend::folderRules() const {
+    return FolderRuleEnv::current();
+}
+
+}  // namespace vq::app::cloud

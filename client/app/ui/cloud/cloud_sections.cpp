@@ -1,0 +1,23 @@
+#include "ui/cloud/cloud_sections.h"
+
+#include <memory>
+
+#include "core/app_services.h"
+#include "ui/cloud/app_cloud_backend.h"
+#include "ui/cloud/backup_section.h"
+#include "ui/cloud/share_section.h"
+#include "ui/home/home_sections.h"
+
+namespace vq::app::cloud {
+
+void registerCloudSections(AppServices& services) {
+    auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon());
+    home::HomeSections::set(home::HomeSlot::cloud, [backend](home::SectionHost&) -> QWidget* {
+        return new ShareSection(backend);
+    });
+    home::HomeSections::set(home::HomeSlot::backup, [backend](home::SectionHost&) -> QWidget* {
+        return new BackupDesktopSection(std::shared_ptr<BackupBackend>(backend, backend.get()));
+    });
+}
+
+}  // namespace vq::app::cloud
