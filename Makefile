@@ -56,12 +56,15 @@ bench: build
 	$(BUILD)/bench/maint_tick/bench_maint_tick
 	$(BUILD)/bench/app_tick/bench_app_tick
 	$(BUILD)/bench/room_tree/bench_room_tree
+	$(BUILD)/bench/chat_scroll/bench_chat_scroll
 	$(BUILD)/bench/engine_stream/bench_engine_stream
 	$(BUILD)/bench/ai_proxy/bench_ai_proxy
+	$(BUILD)/bench/resident_turns/bench_resident_turns
 	bash bench/tunnel_throughput/run.sh $(BUILD)
 	bash bench/exit_throughput/run.sh $(BUILD)
 	bash bench/relay_throughput/run.sh $(BUILD)
 	bash bench/webdav_throughput/run.sh $(BUILD)
+	bash bench/webdav_requests/run.sh $(BUILD)
 	bash bench/backup_scan/run.sh $(BUILD)
 	bash bench/backup_upload/run.sh $(BUILD)
 	bash bench/room_host/run.sh $(BUILD)

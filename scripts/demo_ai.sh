@@ -2,10 +2,11 @@
 # The AI turn between two devices of one account: A holds the rooms and answers with an
 # AI engine (here the stand-in `corvane_fake_ai` as `claude` in A's HOME, so that no
 # provider is needed); B makes a room on A over the overlay, posts a message that A's AI
-# answers (the answer and its judgement printed), then streams a plain answer of A's
-# engine through "/compute"; last, A's engine wants to delete a folder, the call waits
-# as an approval in the room until B releases it, and the audit log tells the story.
-# Everything is removed at the end, also on failure.
+# answers (the answer and its judgement printed) and a second one on the same warm
+# engine, then streams a plain answer of A's engine through "/compute"; last, A's engine
+# wants to delete a folder, the call waits as an approval in the room until B releases
+# it, and the audit log tells the story. Everything is removed at the end, also on
+# failure.
 set -uo pipefail
 build=${1:-build}
 LAB_BUILD=$(cd "$build" && pwd)
@@ -87,6 +88,12 @@ print("   jdg:    %s" % a.get("jdg"))
 print("   mdl:    %s" % a.get("mdl"))
 print("   by:     %s [%s]" % (a.get("bot"), a.get("badge")))' "$ANSWERED" || die "no answer"
 
+say "B asks again: the same engine answers, kept warm for the room's thread"
+lab_in b curl -sS -m 120 -X POST "$HOST/message?id=$ROOM" --data-binary \
+  '{"text":"장소는 어디인가요?","sender":"demo@corvane.test","client_msg_id":"demo-2"}' >/dev/null ||
+  die "no second answer"
+grep -E "엔진 기동|runAi RESIDENT" "$(lab_app_dir a)/vq_client.log" | sed 's/^/   A: /'
+
 say "B streams a plain answer of A's engine through /compute (newline-delimited JSON)"
 echo "B> curl -N -X POST $HOST/compute --data-binary '{\"prompt\":\"hello from B\"}'"
 lab_in b curl -sS -N -m 120 -X POST "$HOST/compute" --data-binary '{"prompt":"hello from B"}' |
@@ -95,7 +102,7 @@ lab_in b curl -sS -N -m 120 -X POST "$HOST/compute" --data-binary '{"prompt":"he
 say "A's engine wants to delete a folder: the call waits for the user's approval"
 echo "B> POST /message?id=$ROOM {\"text\":\"빌드 폴더 지워줘\"}"
 lab_in b curl -sS -m 120 -X POST "$HOST/message?id=$ROOM" --data-binary \
-  '{"text":"빌드 폴더 지워줘","sender":"demo@corvane.test","client_msg_id":"demo-2"}' >/dev/null &
+  '{"text":"빌드 폴더 지워줘","sender":"demo@corvane.test","client_msg_id":"demo-3"}' >/dev/null &
 POST_PID=$!
 approval() {
   lab_in b curl -sS -m 10 "$HOST/thread?id=$ROOM" | python3 -c '

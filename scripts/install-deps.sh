@@ -19,7 +19,8 @@ PACKAGES=(
   # the exit's tests: a DNS server (binary only, no service) and dig
   dnsmasq-base bind9-dnsutils
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
-  rclone davfs2 cadaver nginx libnginx-mod-http-dav-ext
+  rclone davfs2 cadaver litmus nginx libnginx-mod-http-dav-ext
+  gvfs-backends libglib2.0-bin dbus-daemon
   # the desktop application under a real X server: tray host, link handler, Qt's own texts
   xvfb xauth xdotool tint2 xdg-utils x11-utils qt6-translations-l10n libxcb1-dev
   # the screens' tests read the window through the accessibility tree on a bus of their own

@@ -4,13 +4,15 @@
 #   1. one 1 GB file: `vqbackup push` against `curl -T` of the same file;
 #   2. 2,000 files of 64 KB in 20 folders: `vqbackup push` against one curl process over
 #      one connection (a -K list with a MKCOL per folder and a PUT per file), and the same
-#      list with the request headers we send (no "Expect: 100-continue", which keeps small
-#      files from waiting a round trip for "100 Continue"), with one `rclone copy` beside.
+#      list without "Expect: 100-continue" (as we send none; curl then sends head and
+#      body apart, which the server answers more slowly), with one `rclone copy` beside.
 # Ours and curl run alternately, each round in the other order, every run into a new
 # folder of the share (rclone caches its listings); the medians give MB/s and files/s
-# and the ratios ours / curl (target at least 0.8). Root.
+# and the ratios ours / curl (targets: the big file at least 1.0, the small files at least
+# 0.9). Root.
 # Usage: run.sh [build-dir]. Env: BENCH_ROUNDS (3), BENCH_BIG_MB (1024),
-# BENCH_SMALL_FILES (2000).
+# BENCH_SMALL_FILES (2000), BENCH_BASE (another build directory, say of the previous
+# main: its vqbackup takes its turns in the same rounds, as "base").
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 LAB_BUILD=$(cd "${1:-$SRC/build}" && pwd)
@@ -26,9 +28,15 @@ for tool in rclone curl python3; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
 done
 [ -x "$VQB" ] || { echo "vqbackup not built in $LAB_BUILD"; exit 1; }
+BASE_VQB=
+if [ -n "${BENCH_BASE:-}" ]; then
+  BASE_VQB=$(cd "$BENCH_BASE" && pwd)/client/helper/vqbackup
+  [ -x "$BASE_VQB" ] || { echo "vqbackup not built in $BENCH_BASE"; exit 1; }
+fi
 trap 'lab_down; rm -rf "$LAB_TMP"' EXIT
 trap 'exit 1' INT TERM
 
+LOAD0=$(cut -d" " -f1-3 /proc/loadavg)
 lab_up 72 || exit 1
 # A backup target is a device's overlay address; curl goes the same way.
 lab_overlay_link 72 || exit 1
@@ -58,6 +66,12 @@ timed() {
 }
 
 ours() {  # folder to back up; the files land under share o<run>
+  push_with "$VQB" "$1"
+}
+base() { push_with "$BASE_VQB" "$1"; }
+push_with() {  # vqbackup, folder to back up
+  local vqb=$1
+  shift
   RUN=$((RUN + 1))
   local share=o$RUN
   cat >"$LAB_TMP/$share.json" <<JSON
@@ -65,7 +79,7 @@ ours() {  # folder to back up; the files land under share o<run>
  "my_device":"a","roots":[{"id":"r","name":"r","path":"$1"}]}
 JSON
   LAST=$DAV/$share/a/r
-  timed lab_in a "$VQB" push "$LAB_TMP/$share.json" "$LAB_TMP/state-$share" --no-limit
+  timed lab_in a "$vqb" push "$LAB_TMP/$share.json" "$LAB_TMP/state-$share" --no-limit
 }
 curl_big() {  # file
   RUN=$((RUN + 1))
@@ -121,7 +135,12 @@ head -c "$((BIG_MB * 1024 * 1024))" /dev/urandom >"$LAB_TMP/big/big.bin"
 ours "$LAB_TMP/big"  # warm-up, and a check of what arrives
 cmp -s "$LAB_TMP/big/big.bin" "$LAST/big.bin" || echo "# our upload differs from the source"
 rm -rf "$LAST"
-compare "ours $LAB_TMP/big" "curl_big $LAB_TMP/big/big.bin"
+if [ -n "$BASE_VQB" ]; then
+  compare "ours $LAB_TMP/big" "curl_big $LAB_TMP/big/big.bin" "base $LAB_TMP/big"
+  big_base=${M[2]}
+else
+  compare "ours $LAB_TMP/big" "curl_big $LAB_TMP/big/big.bin"
+fi
 big_ours=${M[0]}; big_curl=${M[1]}
 rm -f "$LAB_TMP/big/big.bin"
 
@@ -135,7 +154,13 @@ for i in range(n):
     with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as fh:
         fh.write(os.urandom(64 * 1024))
 PY
-compare "ours $LAB_TMP/small" "curl_small $LAB_TMP/small" "curl_small_plain $LAB_TMP/small"
+if [ -n "$BASE_VQB" ]; then
+  compare "ours $LAB_TMP/small" "curl_small $LAB_TMP/small" "curl_small_plain $LAB_TMP/small" \
+    "base $LAB_TMP/small"
+  s_base=${M[3]}
+else
+  compare "ours $LAB_TMP/small" "curl_small $LAB_TMP/small" "curl_small_plain $LAB_TMP/small"
+fi
 s_ours=${M[0]}; s_curl=${M[1]}; s_plain=${M[2]}
 timed lab_in a rclone copy "$LAB_TMP/small" :webdav:rclone --webdav-url "$URL"
 s_rclone=$T
@@ -145,11 +170,17 @@ mbs_ours=$(div "$BIG_MB" "$big_ours"); mbs_curl=$(div "$BIG_MB" "$big_curl")
 fps_ours=$(div "$SMALL" "$s_ours"); fps_curl=$(div "$SMALL" "$s_curl")
 fps_plain=$(div "$SMALL" "$s_plain")
 echo "backup upload to rclone serve webdav over a veth pair, medians of $ROUNDS alternating rounds"
-printf '1 file of %d MB:      ours %.0f MB/s   curl -T %.0f MB/s   ratio ours/curl %.2f (target >= 0.8)\n' \
+printf '1 file of %d MB:      ours %.0f MB/s   curl -T %.0f MB/s   ratio ours/curl %.2f (target >= 1.0)\n' \
   "$BIG_MB" "$mbs_ours" "$mbs_curl" "$(div "$mbs_ours" "$mbs_curl")"
-printf '%d files of 64 KB: ours %.0f files/s   curl -K %.0f files/s   ratio ours/curl %.2f (target >= 0.8)\n' \
+printf '%d files of 64 KB: ours %.0f files/s   curl -K %.0f files/s   ratio ours/curl %.2f (target >= 0.9)\n' \
   "$SMALL" "$fps_ours" "$fps_curl" "$(div "$fps_ours" "$fps_curl")"
 printf '                      curl -K without Expect (our headers) %.0f files/s, ratio ours/that %.2f\n' \
   "$fps_plain" "$(div "$fps_ours" "$fps_plain")"
 printf '                      rclone copy %.0f files/s (%d files stored)\n' \
   "$(div "$SMALL" "$s_rclone")" "$stored_rclone"
+if [ -n "$BASE_VQB" ]; then
+  printf 'base (%s): 1 file %.0f MB/s, ratio base/curl %.2f; small files %.0f files/s, ratio base/curl %.2f\n' \
+    "$BENCH_BASE" "$(div "$BIG_MB" "$big_base")" "$(div "$big_curl" "$big_base")" \
+    "$(div "$SMALL" "$s_base")" "$(div "$s_curl" "$s_base")"
+fi
+echo "load average at the start: $LOAD0, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -11,23 +11,34 @@
 # therefore connects to B's overlay address, which B's kernel translates to the
 # server's (DNAT) before it forwards and masquerades; the answers come back from B's
 # overlay address. The packets cross the same tunnel and the same kernel forwarding.
-# Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 8), BENCH_CONNECTIONS (1000).
+# Rounds repeat everything on a fresh lab; with BENCH_BASE (another build directory, say
+# of the previous main) its daemons take every other turn, under the same load. Medians
+# over the rounds, min-max beside them.
+# Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 8), BENCH_CONNECTIONS (1000),
+# BENCH_ROUNDS (default 1), BENCH_BASE.
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 LAB_BUILD=$(cd "${1:-$SRC/build}" && pwd)
 LAB_TMP=$(mktemp -d /tmp/exit_bench.XXXXXX)
-LAB_PREFIX=vqbx$(( $$ % 10000 ))
 SECS=${BENCH_SECONDS:-8}
 CONNS=${BENCH_CONNECTIONS:-1000}
+ROUNDS=${BENCH_ROUNDS:-1}
+BASE=
+[ -n "${BENCH_BASE:-}" ] && BASE=$(cd "$BENCH_BASE" && pwd)
+RESULTS=$LAB_TMP/results
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/exit_lab.sh"
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 for tool in iperf3 python3 nft dnsmasq; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
 done
-cleanup() {
+down() {
   [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
   lab_down
+}
+cleanup() {
+  down
   rm -rf "$LAB_TMP"
 }
 trap cleanup EXIT
@@ -42,27 +53,10 @@ try: print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/
 except Exception: print(0)'
 }
 hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-# A command in B's NAT namespace. The daemon made it in its own mount namespace (that
-# of "ip netns exec"), where its name is bound.
+# A command in B's NAT namespace. The daemon made it in its own mount namespace (that of
+# "ip netns exec"), where its name is bound.
 nat_in() { nsenter -t "$LAB_PID_b" -m -- ip netns exec "vqnat-$LAB_PID_b" "$@"; }
 threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-
-exit_lab_up 97 || { echo "lab"; exit 1; }
-exit_web_start || { echo "web server did not start"; exit 1; }
-exit_dns_start || { echo "dnsmasq did not start"; exit 1; }
-exit_lab_daemons $VA $VB || { echo "daemons did not start"; exit 1; }
-lab_spawn_in "$(exit_ns)" "$LAB_TMP/iperf.log" iperf3 -s -B "$EXIT_INET4"
-lab_wait 5 exit_in sh -c "ss -Htln | grep -q ':5201 '"
-
-# --- through B's NAT
-exit_gateway true | grep -q '"ok":true' || { echo "exit gateway did not start"; exit 1; }
-vpn_consume $VB | grep -q '"ok":true' || { echo "VPN use did not switch"; exit 1; }
-iperf 1 >/dev/null  # warm-up
-R1_NAT=$(iperf 1)
-R4_NAT=$(iperf 4)
-
-# --- many short connections through the NAT
-head -c 2000 /dev/urandom >"$LAB_TMP/web/page"
 MANY_PY='
 import socket,sys,threading
 host,n=sys.argv[1],int(sys.argv[2])
@@ -87,26 +81,48 @@ for t in ts: t.start()
 for t in ts: t.join()
 print(ok[0])
 '
-PEAK_THREADS=0
-lab_in a python3 -c "$MANY_PY" "$EXIT_INET4" "$CONNS" >"$LAB_TMP/many.out" 2>&1 &
-MANY=$!
-SOCKSTAT=""
-while kill -0 "$MANY" 2>/dev/null; do
-  t=$(threads_of "$LAB_PID_b")
-  [ "$t" -gt "$PEAK_THREADS" ] && PEAK_THREADS=$t && \
-    SOCKSTAT=$(nat_in cat /proc/net/sockstat 2>&1)
-  sleep 0.05
-done
-wait "$MANY"
-COMPLETED=$(cat "$LAB_TMP/many.out")
-RSS_B=$(hwm_kb "$LAB_PID_b")
-IDLE_THREADS=$(threads_of "$LAB_PID_b")
 
-# --- through B with the kernel's forwarding and masquerade instead
-exit_gateway false >/dev/null
-vpn_consume null >/dev/null
-lab_in b sysctl -qw net.ipv4.ip_forward=1
-lab_in b nft -f - <<EOF
+# One pass with the daemons of a build: the NAT, the many connections, the kernel path.
+run_case() {  # case label, build directory
+  local c=$1 peak=0 t many sockstat=""
+  LAB_DAEMON=$2/client/helper/corvane_vudavir
+  LAB_VQCTL=$2/client/helper/vqctl
+  exit_lab_up 97 || { echo "lab"; return 1; }
+  exit_web_start || { echo "web server did not start"; return 1; }
+  exit_dns_start || { echo "dnsmasq did not start"; return 1; }
+  exit_lab_daemons $VA $VB || { echo "daemons did not start"; return 1; }
+  lab_spawn_in "$(exit_ns)" "$LAB_TMP/iperf.log" iperf3 -s -B "$EXIT_INET4"
+  lab_wait 5 exit_in sh -c "ss -Htln | grep -q ':5201 '"
+
+  # --- through B's NAT
+  exit_gateway true | grep -q '"ok":true' || { echo "exit gateway did not start"; return 1; }
+  vpn_consume $VB | grep -q '"ok":true' || { echo "VPN use did not switch"; return 1; }
+  iperf 1 >/dev/null  # warm-up
+  { echo "$c nat1 $(iperf 1)"; echo "$c nat4 $(iperf 4)"; } >>"$RESULTS"
+
+  # --- many short connections through the NAT
+  head -c 2000 /dev/urandom >"$LAB_TMP/web/page"
+  lab_in a python3 -c "$MANY_PY" "$EXIT_INET4" "$CONNS" >"$LAB_TMP/many.out" 2>&1 &
+  many=$!
+  while kill -0 "$many" 2>/dev/null; do
+    t=$(threads_of "$LAB_PID_b")
+    [ "$t" -gt "$peak" ] && peak=$t && sockstat=$(nat_in cat /proc/net/sockstat 2>&1)
+    sleep 0.05
+  done
+  wait "$many"
+  {
+    echo "$c completed $(cat "$LAB_TMP/many.out")"
+    echo "$c rss $(($(hwm_kb "$LAB_PID_b") / 1024))"
+    echo "$c peak_threads $peak"
+    echo "$c idle_threads $(threads_of "$LAB_PID_b")"
+  } >>"$RESULTS"
+  printf '%s\n' "$sockstat" | sed "s/^/$c /" >>"$LAB_TMP/sockstat"
+
+  # --- through B with the kernel's forwarding and masquerade instead
+  exit_gateway false >/dev/null
+  vpn_consume null >/dev/null
+  lab_in b sysctl -qw net.ipv4.ip_forward=1
+  lab_in b nft -f - <<EOF
 table ip corvane {
 	chain prerouting {
 		type nat hook prerouting priority -100; policy accept;
@@ -118,16 +134,60 @@ table ip corvane {
 	}
 }
 EOF
-iperf 1 "$(ov4 $VB)" >/dev/null
-R1_KERNEL=$(iperf 1 "$(ov4 $VB)")
-R4_KERNEL=$(iperf 4 "$(ov4 $VB)")
+  iperf 1 "$(ov4 $VB)" >/dev/null
+  { echo "$c kernel1 $(iperf 1 "$(ov4 $VB)")"; echo "$c kernel4 $(iperf 4 "$(ov4 $VB)")"; } >>"$RESULTS"
+}
 
-ratio() { python3 -c "print(f'{$1/$2:.2f}' if $2 else 'n/a')"; }
-echo "exit_throughput ($(nproc) cores, ${SECS} s per run, A -> B -> internet namespace)"
-printf '%-22s %12s %14s %8s\n' "" "B's NAT" "kernel+masq" ratio
-printf '%-22s %12s %14s %8s\n' "TCP 1 stream Mbit/s" "$R1_NAT" "$R1_KERNEL" "$(ratio "$R1_NAT" "$R1_KERNEL")"
-printf '%-22s %12s %14s %8s\n' "TCP 4 streams Mbit/s" "$R4_NAT" "$R4_KERNEL" "$(ratio "$R4_NAT" "$R4_KERNEL")"
-echo "$CONNS concurrent short HTTP connections through the NAT: $COMPLETED completed"
-echo "B's daemon: peak RSS $((RSS_B / 1024)) MiB, peak threads $PEAK_THREADS, $IDLE_THREADS after"
-echo "NAT namespace /proc/net/sockstat at the thread peak:"
-printf '%s\n' "$SOCKSTAT" | sed 's/^/  /'
+: >"$RESULTS"
+for round in $(seq "$ROUNDS"); do
+  LAB_PREFIX=vqbx$(( $$ % 1000 ))$round
+  # Each round in the other order, so neither build always goes first.
+  cases=(ours)
+  [ -n "$BASE" ] && { if [ $((round % 2)) = 1 ]; then cases=(ours base); else cases=(base ours); fi; }
+  for c in "${cases[@]}"; do
+    echo "# round $round of $ROUNDS: $c" >&2
+    if [ "$c" = base ]; then run_case base "$BASE"; else run_case ours "$LAB_BUILD"; fi
+    down
+  done
+done
+
+python3 - "$RESULTS" "$(nproc)" "$SECS" "$ROUNDS" "$CONNS" "$LOAD0" "$(cut -d' ' -f1-3 /proc/loadavg)" "$BASE" <<'PY'
+import statistics, sys
+path, cores, secs, rounds, conns, load0, load1, base = sys.argv[1:]
+data = {}
+for line in open(path):
+    p = line.split()
+    if len(p) != 3:
+        continue
+    try:
+        data.setdefault((p[0], p[1]), []).append(float(p[2]))
+    except ValueError:
+        pass
+def med(c, k):
+    v = data.get((c, k))
+    return statistics.median(v) if v else None
+def cell(c, k):
+    v = data.get((c, k))
+    if not v:
+        return "-"
+    m = f"{statistics.median(v):.0f}"
+    return m if len(v) == 1 else f"{m} ({min(v):.0f}-{max(v):.0f})"
+def ratio(a, b):
+    return f"{a / b:.2f}" if a and b else "n/a"
+print(f"exit_throughput ({cores} cores, {secs} s per run, {rounds} round(s), A -> B -> internet "
+      f"namespace; load average {load0} at the start, {load1} at the end)")
+for c in ["ours", "base"]:
+    if not any(k[0] == c for k in data):
+        continue
+    print(f"{c}{' (' + base + ')' if c == 'base' else ''}: median (min-max)")
+    print(f"{'':22}{'B NAT':>20}{'kernel+masq':>20}{'ratio':>8}")
+    for label, n in (("TCP 1 stream Mbit/s", "1"), ("TCP 4 streams Mbit/s", "4")):
+        print(f"{label:22}{cell(c, 'nat' + n):>20}{cell(c, 'kernel' + n):>20}"
+              f"{ratio(med(c, 'nat' + n), med(c, 'kernel' + n)):>8}")
+    print(f"  {conns} concurrent short HTTP connections through the NAT: "
+          f"{cell(c, 'completed')} completed")
+    print(f"  B's daemon: peak RSS {cell(c, 'rss')} MiB, peak threads {cell(c, 'peak_threads')}, "
+          f"{cell(c, 'idle_threads')} after")
+PY
+echo "NAT namespace /proc/net/sockstat at the thread peak (last round of each build):"
+for c in ours base; do grep "^$c " "$LAB_TMP/sockstat" 2>/dev/null | tail -6 | sed 's/^/  /'; done

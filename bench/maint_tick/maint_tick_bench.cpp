@@ -7,9 +7,14 @@
 //   3. the packet paths' lookups, per datagram or packet, with 10 and 1,000 peers: a
 //      datagram's session on the way in (a data message, and one naming no session),
 //      a relayed message's peer, and a packet's peer on the way out.
+// With 1,000 peers, also a network change: how long "network_changed" keeps the
+// packet threads from the table, and ticks whose forced address refresh meets a home
+// router that stopped (its ports closed) and one that went silent (nothing answers),
+// with the heap allocations of a tick per peer.
 //
 // Every send goes to sink sockets on loopback that nobody reads. Time is injected
-// wherever the code under test reads a clock.
+// wherever the code under test reads a clock. As root the bench runs in a network
+// namespace of its own, whose loopback plays the home router.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sodium.h>
@@ -20,12 +25,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_vpn_router.h"
+#include "netns.h"
 #include "packets.h"
 #include "vq/common/hex.h"
 #include "vq/common/overlay.h"
@@ -42,6 +50,29 @@
 
 using namespace vq;
 using namespace vq::wg;
+
+namespace {
+
+// Heap allocations of the whole process, counted.
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// Out of line, so that the compiler does not pair a free() seen through inlining with
+// the allocation of a `new` it cannot see is ours.
+[[gnu::noinline]] void release(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    release(p);
+}
 
 namespace {
 
@@ -92,8 +123,9 @@ std::shared_ptr<platform::UtunTunnel> null_adapter() {
     return *platform::UtunTunnel::adopt(::open("/dev/null", O_WRONLY | O_CLOEXEC), "null0");
 }
 
-std::shared_ptr<DataPlaneState> bare_state(const SharedUdpSocket& socket,
-                                           std::shared_ptr<FakeClock> clock) {
+std::shared_ptr<DataPlaneState> bare_state(
+    const SharedUdpSocket& socket, std::shared_ptr<FakeClock> clock,
+    std::shared_ptr<platform::FakeVpnRouter> router = nullptr) {
     DataPlaneState::Setup setup;
     setup.identity.private_key = random_key();
     setup.identity.public_key = public_key_from_private(setup.identity.private_key);
@@ -101,7 +133,7 @@ std::shared_ptr<DataPlaneState> bare_state(const SharedUdpSocket& socket,
     setup.socket = socket;
     setup.clock = std::move(clock);
     setup.tun = null_adapter();
-    setup.router = std::make_shared<platform::FakeVpnRouter>();
+    setup.router = router ? std::move(router) : std::make_shared<platform::FakeVpnRouter>();
     return std::make_shared<DataPlaneState>(std::move(setup));
 }
 
@@ -163,7 +195,8 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return;
     auto router = std::make_shared<platform::FakeVpnRouter>();
     DataPlaneOptions options;
-    options.clock = std::make_shared<FakeClock>();
+    auto clock = std::make_shared<FakeClock>();
+    options.clock = clock;
     options.stun_servers = {"127.0.0.1:" + std::to_string(sinks.addrs[0].port())};
     options.stun_timeout = std::chrono::milliseconds(20);
     auto dp = DataPlane::start(
@@ -208,6 +241,18 @@ void bench_set_peers(size_t n, const Sinks& sinks) {
         first_us / 1000, again[again.size() / 2] / 1000, n, replace_us / 1000);
     std::printf("  longest wait for the peer table meanwhile: first list %.1f ms, others %.1f ms\n",
                 first_wait_us / 1000, replace_wait_us / 1000);
+    // Every peer re-raced at once, each to all of its endpoints (past the 5 s in which
+    // an unanswered initiation is not repeated).
+    clock->advance(std::chrono::seconds(6));
+    t0 = Steady::now();
+    double change_us = 0;
+    double change_wait_us = longest_table_wait_us((*dp)->state()->peers.mu, [&] {
+        (*dp)->network_changed();
+        change_us = us_since(t0);
+    });
+    std::printf(
+        "  network change with %zu peers %9.1f ms, longest wait for the peer table %.1f ms\n", n,
+        change_us / 1000, change_wait_us / 1000);
     std::printf("  memory per peer: resident %.1f KiB, heap in use %.1f KiB\n",
                 (static_cast<double>(after.rss) - before.rss) / n / 1024,
                 (static_cast<double>(after.heap) - before.heap) / n / 1024);
@@ -226,11 +271,25 @@ struct TickResult {
     double mean_us = 0, p99_us = 0, max_us = 0;
     double held_p99_us = 0, held_max_us = 0;  // the peer table, by the per-peer upkeep
     double initiations_per_s = 0;             // handshake initiations sent, all peers together
+    double allocations_per_peer = 0;          // heap allocations of a tick, per peer
+    double stopped_router_us = 0, silent_router_us = 0;  // the ticks of the network changes
 };
 
-TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& sink) {
+// With `router`: the home router is this namespace's loopback. A network change forces
+// the address refresh at tick 100, when the router has stopped (nothing listens on its
+// NAT-PMP and search ports), and at tick 300, when it is silent (a socket that nobody
+// reads holds each of them).
+constexpr int kStoppedRouterTick = 100;
+constexpr int kSilentRouterTick = 300;
+
+TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const SockAddr& sink,
+                      bool router = false) {
     auto clock = std::make_shared<FakeClock>();
-    auto st = bare_state(main_socket, clock);
+    auto home = std::make_shared<platform::FakeVpnRouter>();
+    home->set_exit_capability(router);
+    home->set_gateway(router ? std::optional<uint32_t>(0x7F000001) : std::nullopt);
+    auto st = bare_state(main_socket, clock, home);
+    std::vector<SharedUdpSocket> silent;
     st->relay.link = RelayLink::over_udp(sink);
     auto no_threads = [](const std::string&, std::function<void()>) -> vq::Result<void> {
         return {};
@@ -270,19 +329,39 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
         }
     }
 
-    MaintLoop loop(st, no_threads);
+    TickResult result;
     std::vector<double> us, held;
-    for (int t = 0; t < 400; ++t) {
-        clock->advance(kMaintTick);
-        {
-            std::lock_guard g(st->peers.mu);
-            for (uint32_t vid : established) st->peers.table.at(vid).last_rx = clock->now();
+    uint64_t allocations = 0;
+    size_t counted = 0;
+    {
+        MaintLoop loop(st, no_threads);
+        for (int t = 0; t < 400; ++t) {
+            clock->advance(kMaintTick);
+            {
+                std::lock_guard g(st->peers.mu);
+                for (uint32_t vid : established) st->peers.table.at(vid).last_rx = clock->now();
+            }
+            bool change = router && (t == kStoppedRouterTick || t == kSilentRouterTick);
+            if (router && t == kSilentRouterTick) {
+                for (uint16_t port : {5351, 1900}) {
+                    if (auto s = UdpSocket::bind_v4(port)) silent.push_back(std::move(*s));
+                }
+            }
+            if (change) st->force_refresh.store(true);
+            uint64_t a0 = g_allocations.load();
+            auto t0 = Steady::now();
+            TickReport report = loop.tick(clock->now());
+            double tick_us = us_since(t0);
+            us.push_back(tick_us);
+            held.push_back(std::chrono::duration<double, std::micro>(report.table_held).count());
+            if (router && t == kStoppedRouterTick) result.stopped_router_us = tick_us;
+            if (router && t == kSilentRouterTick) result.silent_router_us = tick_us;
+            if (!report.nat_refresh) {
+                allocations += g_allocations.load() - a0;
+                ++counted;
+            }
         }
-        auto t0 = Steady::now();
-        TickReport report = loop.tick(clock->now());
-        us.push_back(us_since(t0));
-        held.push_back(std::chrono::duration<double, std::micro>(report.table_held).count());
-    }
+    }  // a router request still out is waited for here, outside the figures
     uint64_t initiations = 0;
     {
         std::lock_guard g(st->peers.mu);
@@ -293,8 +372,15 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
     double sum = 0;
     for (double v : us) sum += v;
     double seconds = std::chrono::duration<double>(kMaintTick * us.size()).count();
-    return {sum / us.size(), us[us.size() * 99 / 100], us.back(), held[held.size() * 99 / 100],
-            held.back(),     initiations / seconds};
+    result.mean_us = sum / us.size();
+    result.p99_us = us[us.size() * 99 / 100];
+    result.max_us = us.back();
+    result.held_p99_us = held[held.size() * 99 / 100];
+    result.held_max_us = held.back();
+    result.initiations_per_s = initiations / seconds;
+    result.allocations_per_peer =
+        counted ? static_cast<double>(allocations) / static_cast<double>(counted * peers) : 0;
+    return result;
 }
 
 // Microseconds one handshake initiation takes, made in place, and finished from one
@@ -451,6 +537,9 @@ int main(int argc, char** argv) {
     std::string only = argc > 1 ? argv[1] : "";
     auto runs = [&](const char* part) { return only.empty() || only == part; };
     if (sodium_init() < 0) return 1;
+    // The home router of the network changes is this namespace's loopback: as root, a
+    // namespace of the bench's own, so that nothing it asks reaches a real network.
+    bool router = vq::test::have_netns_privilege() && vq::test::enter_private_netns();
     auto main_socket = *UdpSocket::bind_v4(0);
     Sinks sinks(4);
     SockAddr sink = sinks.addrs[0];
@@ -471,11 +560,27 @@ int main(int argc, char** argv) {
             kHandshakesPerTick, c.in_place_us, c.prepared_us, c.ahead_us);
         std::printf("%6s %10s %10s %10s %11s %14s %14s %10s\n", "peers", "mean us", "p99 us",
                     "max us", "max/period", "table p99 us", "table max us", "inits/s");
+        std::vector<double> allocations;
         for (size_t n : {10, 100, 200, 400, 1000}) {
             TickResult r = bench_tick(n, main_socket, sink);
+            allocations.push_back(r.allocations_per_peer);
             std::printf("%6zu %10.1f %10.1f %10.1f %10.2f%% %14.1f %14.1f %10.1f\n", n, r.mean_us,
                         r.p99_us, r.max_us, 100.0 * r.max_us / kTickBudgetUs, r.held_p99_us,
                         r.held_max_us, r.initiations_per_s);
+        }
+        std::printf("heap allocations per peer per tick (ticks without a refresh):");
+        for (double a : allocations) std::printf(" %.2f", a);
+        std::printf("\n");
+        if (router) {
+            TickResult r = bench_tick(1000, main_socket, sink, true);
+            std::printf(
+                "1000 peers with network changes (tick %d: home router stopped, tick %d: silent)\n"
+                "  mean %.1f us, p99 %.1f us, max %.1f us; table p99 %.1f us, max %.1f us\n"
+                "  the change's tick: stopped router %.1f ms, silent router %.1f ms\n",
+                kStoppedRouterTick, kSilentRouterTick, r.mean_us, r.p99_us, r.max_us, r.held_p99_us,
+                r.held_max_us, r.stopped_router_us / 1000, r.silent_router_us / 1000);
+        } else {
+            std::printf("(not root: the network changes against a home router are left out)\n");
         }
         std::printf("\n");
     }

@@ -8,8 +8,12 @@
 # per GB moved, and their peak RSS. The cases take turns, round after round, so that a
 # busy moment of a shared machine does not fall on one case alone; the medians are
 # compared and the spread (min-max over the rounds) is printed with them.
+# With BENCH_BASE (another build directory, say of the previous main), its daemons take
+# a turn of their own in every round, as "base" (offloads on).
 # Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 10), BENCH_ROUNDS (default 3),
-# BENCH_WGGO_MTU (default 1420, wireguard-go's own default; our adapter's MTU is 1280).
+# BENCH_WGGO_MTU (default 1420, wireguard-go's own default; our adapter's MTU is 1280),
+# BENCH_BASE, BENCH_CASES (the cases to run, default "veth ours ours-pp wggo", plus
+# "base" with BENCH_BASE).
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 LAB_BUILD=$(cd "${1:-$SRC/build}" && pwd)
@@ -17,7 +21,13 @@ LAB_TMP=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
 SECS=${BENCH_SECONDS:-10}
 ROUNDS=${BENCH_ROUNDS:-3}
 WGGO_MTU=${BENCH_WGGO_MTU:-1420}
+BASE=
+[ -n "${BENCH_BASE:-}" ] && BASE=$(cd "$BENCH_BASE" && pwd)
+CASES=${BENCH_CASES:-veth ours ours-pp wggo${BASE:+ base}}
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 . "$SRC/scripts/mesh_lab.sh"
+OUR_DAEMON=$LAB_DAEMON
+OUR_VQCTL=$LAB_VQCTL
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 for tool in iperf3 wireguard-go wg python3; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
@@ -79,7 +89,14 @@ run_veth() {
   TARGET=$LAB_ADDR_B
   measure veth
 }
-run_ours() {  # case, offload setting
+run_ours() {  # case, offload setting, [build directory]
+  if [ -n "${3:-}" ]; then
+    LAB_DAEMON=$3/client/helper/corvane_vudavir
+    LAB_VQCTL=$3/client/helper/vqctl
+  else
+    LAB_DAEMON=$OUR_DAEMON
+    LAB_VQCTL=$OUR_VQCTL
+  fi
   lab_up 95 || return 1
   { lab_daemon_start a "CORVANE_TUN_OFFLOAD=$2" && lab_daemon_start b "CORVANE_TUN_OFFLOAD=$2"; } ||
     { echo "daemons did not start"; return 1; }
@@ -120,15 +137,21 @@ run_wggo() {
 for round in $(seq "$ROUNDS"); do
   LAB_PREFIX=vqb$(( $$ % 10000 ))r$round
   echo "# round $round of $ROUNDS" >&2
-  run_veth; lab_down
-  run_ours ours on; lab_down
-  run_ours ours-pp off; lab_down
-  run_wggo; lab_down
+  for c in $CASES; do
+    case $c in
+      veth) run_veth ;;
+      ours) run_ours ours on ;;
+      ours-pp) run_ours ours-pp off ;;
+      wggo) run_wggo ;;
+      base) [ -n "$BASE" ] && run_ours base on "$BASE" ;;
+    esac
+    lab_down
+  done
 done
 
-python3 - "$RESULTS" "$(nproc)" "$SECS" "$ROUNDS" "$WGGO_MTU" "$(wireguard-go --version 2>/dev/null | head -1)" <<'EOF'
+python3 - "$RESULTS" "$(nproc)" "$SECS" "$ROUNDS" "$WGGO_MTU" "$(wireguard-go --version 2>/dev/null | head -1)" "$LOAD0 at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end" <<'EOF'
 import statistics, sys
-path, cores, secs, rounds, mtu, wgver = sys.argv[1:]
+path, cores, secs, rounds, mtu, wgver, load = sys.argv[1:]
 data = {}
 for line in open(path):
     parts = line.split()
@@ -138,7 +161,7 @@ for line in open(path):
         data.setdefault((parts[0], parts[1]), []).append(float(parts[2]))
     except ValueError:
         pass
-cases = ["veth", "ours", "ours-pp", "wggo"]
+cases = [c for c in ["veth", "ours", "ours-pp", "wggo", "base"] if any(k[0] == c for k in data)]
 def med(c, k):
     v = data.get((c, k))
     return statistics.median(v) if v else None
@@ -149,7 +172,7 @@ def cell(c, k, digits=0):
     f = (lambda x: f"{x:.{digits}f}")
     return f"{f(statistics.median(v))} ({f(min(v))}-{f(max(v))})"
 print(f"tunnel_throughput ({cores} cores, shared machine; {rounds} rounds, cases alternating, "
-      f"iperf3 {secs} s; our MTU 1280, wireguard-go MTU {mtu}, {wgver})")
+      f"iperf3 {secs} s; our MTU 1280, wireguard-go MTU {mtu}, {wgver}; load average {load})")
 print("median (min-max over the rounds)")
 print(f"{'':24}" + "".join(f"{c:>24}" for c in cases))
 rows = [("TCP 1 stream Mbit/s", "r1", 0), ("TCP 4 streams Mbit/s", "r4", 0),
@@ -164,5 +187,7 @@ for key, label in (("r1", "1 stream"), ("r4", "4 streams")):
     print(f"{label}: ours/wireguard-go {ratio(med('ours', key), med('wggo', key))}, "
           f"ours/plain veth {ratio(med('ours', key), med('veth', key))}, "
           f"ours/packet-by-packet {ratio(med('ours', key), med('ours-pp', key))}, "
-          f"packet-by-packet/wireguard-go {ratio(med('ours-pp', key), med('wggo', key))}")
+          f"packet-by-packet/wireguard-go {ratio(med('ours-pp', key), med('wggo', key))}"
+          + (f", base/plain veth {ratio(med('base', key), med('veth', key))}, "
+             f"ours/base {ratio(med('ours', key), med('base', key))}" if 'base' in cases else ""))
 EOF

@@ -21,10 +21,13 @@
 #include "path_monitor.h"
 #include "shell/home_shell.h"
 #include "shell/main_window.h"
+#include "shell/shell_section.h"
 #include "shell/startup_error.h"
 #include "single_instance.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
+#include "ui/chat/chat_sections.h"
+#include "ui/chat/ui_driver.h"
 #include "ui/cloud/cloud_sections.h"
 #include "ui/home/app_devices_backend.h"
 #include "ui/home/app_home_backend.h"
@@ -129,10 +132,22 @@ class RunnerShell : public vq::app::StartupShell {
                 w->showPage(vq::app::MainWindow::Page::login);
                 w->bringForward();
             }}));
-        // The home page reaches the services through one backend for the whole run.
+        // The home page reaches the services through one backend for the whole run; the
+        // chat pane is its rooms section.
+        vq::chat::registerChatSections(vq::app::ProgramRoot::current().services());
         auto home =
             std::make_shared<vq::home::AppHomeBackend>(state, vq::app::ChatService::instance());
         w->setHomeFactory([home] { return new vq::app::HomeShell(home); });
+        vq::chat::UiDriver::startIfAsked({.select = [home](const QString& title) {
+            for (const vq::app::ThreadPtr& t : vq::app::ChatService::instance().threads()) {
+                if (t->title != title) continue;
+                vq::app::shellSection().set(vq::home::kProjects);
+                vq::app::ShellNav::instance().setBlankPane(false);
+                home->selectThread(t->id);
+                return true;
+            }
+            return false;
+        }});
         w->showPage(loggedIn ? vq::app::MainWindow::Page::home : vq::app::MainWindow::Page::login);
         // A sign-in ends on the home page, whether the login page ran it or a link that
         // came after a restart finished it.

@@ -12,10 +12,11 @@
 //      the *_BASE_URL, *_API_KEY, CODEX_HOME and HOME variables, the prompt.
 //
 // Scenario: {"steps": [...], "exit": n, "signal": n, "talk_first": bool,
-//            "cases": [{"when": <prompt substring>, "model": m, "steps": [...], "exit": n,
-//                       "signal": n}]}
-// (the first case whose "when" the prompt contains, and whose "model" when it has one is
-// the --model asked for, replaces steps, exit and signal).
+//            "cases": [{"when": <prompt substring>, "model": m, "resident": bool,
+//                       "steps": [...], "exit": n, "signal": n}]}
+// (the first case whose "when" the prompt contains, whose "model" when it has one is
+// the --model asked for, and whose "resident" when it has one says whether this process
+// lives across turns, replaces steps, exit and signal).
 // Steps: {"text": t, "form": f}, {"tool": name, "input": {...}, "form": f},
 // {"result": t, "form": f}, {"session": id}, {"model": m}, {"usage": {"input": n,
 // "cached": n}}, {"sleep_ms": n}, {"stderr": t}, {"raw": line}, {"raw_hex": hex,
@@ -25,7 +26,23 @@
 // "subagent", "synthetic"; codex text/tool "item" (default), "item_type", "msg",
 // "app_server"; agy tool "indexed" (default), "unindexed", agy result "object"
 // (default), "plain". FAKE_AI_DIALECT=codex-app-server renders codex's app-server
-// notifications, one per line.
+// notifications, one per line. FAKE_AI_START_MS=n: the tool takes n ms to start, as
+// the real ones do.
+//
+// Resident dialects (a process that lives across turns; see residentMain):
+//   claude / agy with "--input-format stream-json": one JSON line per turn on standard
+//   input ({"type":"user",...} / {"event":"user",...}); claude answers control requests
+//   (set_model). codex "app-server": JSON-RPC lines (initialize, initialized,
+//   thread/start, turn/start), the turn's notifications, and server requests.
+// Each turn plays the scenario chosen for its prompt (the FAKE_AI_SCENARIO file is read
+// again per turn) and logs one line (pid, turn number, the lines it got since the last
+// turn, the replies its server requests received). A scenario's "exit"/"signal" ends
+// the process after that turn. The scenario's "resident" object sets the process's
+// manner: {"set_model": "ignore"|"fail", "thread_id_form": "thread"|"threadId"|"none",
+// "exit_in": method, "exit_code": n, "error_in": method, "stderr": text}.
+// Resident steps: {"server_request": {"method": m, "params": {...}}} (waits for the
+// reply), {"refuse": message} (an error answers turn/start; the turn ends there),
+// {"turn_failed": message}, {"close_stdin": true} (stops listening, stays alive).
 //
 // Hooks: given "--settings FILE" (claude), every tool step whose name the PreToolUse
 // matcher matches first runs the hook's command (sh -c, the event on stdin). Exit 2 or
@@ -62,9 +79,11 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string g_dialect;     // claude, codex, gemini, agy, plain
-bool g_appServer = false;  // codex's app-server notifications as lines
-std::string g_self;        // path of this program
+std::string g_dialect;       // claude, codex, gemini, agy, plain
+bool g_appServer = false;    // codex's app-server notifications as lines
+bool g_streamInput = false;  // claude/agy turns as stream-json lines on stdin
+bool g_resultSaid = false;   // this turn's result line is out
+std::string g_self;          // path of this program
 std::vector<std::string> g_argv;
 std::string g_prompt;
 std::string g_model;
@@ -82,6 +101,20 @@ std::string g_out;  // pending standard output
 int g_toolSeq = 0;
 int g_stepIndex = 0;
 std::string g_lastText;  // the last text said, so that a result repeats nothing
+
+// ---- resident processes
+bool g_resident = false;  // serves turn after turn on standard input
+json g_residentOpts = json::object();
+int g_turn = 0;                   // turns begun
+json g_linesGot = json::array();  // standard-input lines since the last turn's log line
+json g_replies = json::array();   // replies our server requests received this turn
+std::string g_inBuf;              // standard input not yet cut into lines
+bool g_stdinClosed = false;
+long g_serverRequestId = 1000;
+std::string g_threadId;       // codex app-server thread
+json g_turnRequestId;         // codex turn/start request being served
+bool g_turnAnswered = false;  // its response was sent
+std::string g_turnFailure;    // a turn/failed this turn reported
 
 void flushOut() {
     size_t off = 0;
@@ -143,6 +176,17 @@ void writeLog() {
     }
     line["env"] = env;
     line["prompt"] = g_prompt;
+    if (g_resident) {
+        line["resident"] = true;
+        line["turn"] = g_turn;
+        line["lines"] = g_linesGot;
+        line["replies"] = g_replies;
+        line["model"] = g_model;
+        line["effort"] = g_effort;
+        g_linesGot = json::array();
+        g_replies = json::array();
+        g_hooks = json::array();
+    }
     const std::string path = envOr("FAKE_AI_LOG", besideSelf("fake_ai.log"));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return;
@@ -385,6 +429,7 @@ void sayTool(const std::string& tool, const json& input, const std::string& form
 }
 
 void sayResult(const std::string& text, const std::string& form) {
+    g_resultSaid = true;
     if (g_dialect == "claude") {
         emitJson({{"type", "result"},
                   {"subtype", "success"},
@@ -395,6 +440,9 @@ void sayResult(const std::string& text, const std::string& form) {
                    {{"input_tokens", g_usage.value("input", 0)},
                     {"cache_read_input_tokens", g_usage.value("cached", 0)},
                     {"output_tokens", 5}}}});
+    } else if (g_dialect == "codex" && g_appServer) {
+        // The app-server's turn ends with turn/completed, which the resident loop says.
+        if (!text.empty() && text != g_lastText) sayText(text, form);
     } else if (g_dialect == "codex") {
         if (!text.empty() && text != g_lastText) sayText(text, form);
         emitJson({{"type", "turn.completed"},
@@ -628,6 +676,63 @@ bool toolAllowedByHooks(const std::string& tool, const json& input) {
     return true;
 }
 
+// ---- standard input as lines (resident processes)
+
+bool readLine(std::string& line) {
+    for (;;) {
+        const auto nl = g_inBuf.find('\n');
+        if (nl != std::string::npos) {
+            line = g_inBuf.substr(0, nl);
+            g_inBuf.erase(0, nl + 1);
+            return true;
+        }
+        if (g_stdinClosed) return false;
+        char buf[65536];
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (g_inBuf.empty()) return false;
+            line = std::move(g_inBuf);
+            g_inBuf.clear();
+            return true;
+        }
+        g_inBuf.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Keeps a line we got for the turn's log line (as JSON when it is).
+json recordLine(const std::string& line) {
+    json j = json::parse(line, nullptr, false);
+    g_linesGot.push_back(j.is_discarded() ? json(line) : j);
+    return j.is_discarded() ? json(nullptr) : j;
+}
+
+// Sends the codex server a request and waits for the reply to it.
+void serverRequest(const json& request) {
+    const long id = ++g_serverRequestId;
+    emitJson({{"id", id},
+              {"method", request.value("method", "")},
+              {"params", request.value("params", json::object())}});
+    flushOut();
+    std::string line;
+    while (readLine(line)) {
+        const json j = recordLine(line);
+        if (j.is_object() && !j.contains("method") && j.contains("id") && j["id"] == id) {
+            g_replies.push_back(j);
+            return;
+        }
+    }
+}
+
+// The codex turn/start request gets its answer once, before anything of the turn.
+void answerTurnStart() {
+    if (g_turnAnswered || g_turnRequestId.is_null()) return;
+    g_turnAnswered = true;
+    emitJson({{"id", g_turnRequestId},
+              {"result",
+               {{"turn", {{"id", "turn-" + std::to_string(g_turn)}, {"status", "inProgress"}}}}}});
+}
+
 void runStep(const json& st) {
     const std::string form = st.value("form", "");
     if (st.contains("session")) {
@@ -702,6 +807,17 @@ void runStep(const json& st) {
         }
     } else if (st.contains("app_server")) {
         emitJson(st["app_server"]);
+    } else if (st.contains("server_request")) {
+        serverRequest(st["server_request"]);
+    } else if (st.contains("turn_failed")) {
+        g_turnFailure = st["turn_failed"].get<std::string>();
+        emitJson({{"method", "turn/failed"},
+                  {"params", {{"threadId", g_threadId}, {"error", {{"message", g_turnFailure}}}}}});
+    } else if (st.contains("close_stdin")) {
+        flushOut();
+        ::close(0);
+        g_stdinClosed = true;
+        g_inBuf.clear();
     }
 }
 
@@ -732,6 +848,206 @@ void parseArgs(int argc, char** argv) {
     }
 }
 
+// What a scenario plays for the prompt: its steps, or the first matching case's.
+struct Play {
+    json steps;
+    int exitCode = 0;
+    int sig = 0;
+};
+
+Play pickPlay(const json& scenario) {
+    Play p{scenario.value("steps", json::array()), scenario.value("exit", 0),
+           scenario.value("signal", 0)};
+    for (const auto& c : scenario.value("cases", json::array())) {
+        if (g_prompt.find(c.value("when", std::string("\x01"))) == std::string::npos) continue;
+        if (c.contains("model") && c["model"].get<std::string>() != g_model) continue;
+        if (c.contains("resident") && c["resident"].get<bool>() != g_resident) continue;
+        return Play{c.value("steps", json::array()), c.value("exit", 0), c.value("signal", 0)};
+    }
+    // Only cases, and none of them fits: the ordinary answer.
+    if (!scenario.contains("steps") && scenario.contains("cases"))
+        p.steps = defaultScenario()["steps"];
+    return p;
+}
+
+[[noreturn]] void endBy(int exitCode, int sig) {
+    flushOut();
+    if (sig > 0) {
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    std::exit(exitCode);
+}
+
+std::string residentOpt(const char* key) {
+    return g_residentOpts.is_object() ? g_residentOpts.value(key, std::string()) : std::string();
+}
+
+// One turn of a resident process: the scenario of its prompt (the scenario file is read
+// again, so a test may change it between turns), the log line, and the end of the
+// process when the scenario asks for one.
+void playTurn(const std::string& prompt) {
+    g_prompt = prompt;
+    g_logged = false;
+    g_lastText.clear();
+    g_turnFailure.clear();
+    g_resultSaid = false;
+    ++g_turn;
+    json scenario = chooseScenario();
+    // A file that only sets the process's manner leaves the turns to the prompt.
+    if (scenario.is_object() && !scenario.contains("steps") && !scenario.contains("cases"))
+        scenario = nullptr;
+    if (scenario.is_null()) scenario = scenarioFromPrompt();
+    if (scenario.is_null()) scenario = defaultScenario();
+    const Play play = pickPlay(scenario);
+    std::string refusal;
+    for (const auto& st : play.steps)
+        if (st.contains("refuse")) refusal = st["refuse"].get<std::string>();
+    if (g_appServer && !refusal.empty()) {
+        // codex refuses the turn itself: an error answers turn/start and nothing follows.
+        g_turnAnswered = true;
+        emitJson({{"id", g_turnRequestId}, {"error", {{"code", -32600}, {"message", refusal}}}});
+        flushOut();
+        writeLog();
+        return;
+    }
+    answerTurnStart();
+    sayInit();
+    for (const auto& st : play.steps) runStep(st);
+    // The real tools end every stream-json turn with a result line; only a process that
+    // dies mid-turn leaves it out.
+    if (g_streamInput && !g_resultSaid && play.sig == 0) sayResult(g_lastText, "");
+    if (g_appServer) {
+        const json last{{"inputTokens", g_usage.value("input", 0)},
+                        {"cachedInputTokens", g_usage.value("cached", 0)}};
+        emitJson({{"method", "thread/tokenUsage/updated"},
+                  {"params", {{"threadId", g_threadId}, {"tokenUsage", {{"last", last}}}}}});
+        json turn{{"id", "turn-" + std::to_string(g_turn)}, {"status", "completed"}};
+        if (!g_turnFailure.empty()) {
+            turn["status"] = "failed";
+            turn["error"] = {{"message", g_turnFailure}};
+        }
+        emitJson(
+            {{"method", "turn/completed"}, {"params", {{"threadId", g_threadId}, {"turn", turn}}}});
+    }
+    flushOut();
+    writeLog();
+    if (play.sig > 0 || play.exitCode != 0) endBy(play.exitCode, play.sig);
+}
+
+// The prompt of a stream-json user line: its content as text, or its text blocks.
+std::string userContent(const json& message) {
+    if (!message.is_object()) return {};
+    const json& c = message.contains("content") ? message["content"] : json();
+    if (c.is_string()) return c.get<std::string>();
+    std::string out;
+    if (c.is_array())
+        for (const auto& b : c)
+            if (b.is_object() && b.value("type", "") == "text") out += b.value("text", "");
+    return out;
+}
+
+// claude and agy with stream-json input: a user line per turn; claude's control requests.
+void streamJsonLoop() {
+    g_streamInput = true;
+    std::string line;
+    while (readLine(line)) {
+        const json j = recordLine(line);
+        if (!j.is_object()) continue;
+        if (g_dialect == "claude" && j.value("type", "") == "control_request") {
+            const json req = j.value("request", json::object());
+            const std::string manner = residentOpt("set_model");
+            if (req.value("subtype", "") == "set_model" && manner == "ignore") continue;
+            const bool ok = req.value("subtype", "") == "set_model" && manner != "fail";
+            if (ok) g_model = req.value("model", g_model);
+            emitJson({{"type", "control_response"},
+                      {"response",
+                       {{"subtype", ok ? "success" : "error"},
+                        {"request_id", j.value("request_id", json())},
+                        {"response", json::object()}}}});
+            flushOut();
+            continue;
+        }
+        const bool user =
+            g_dialect == "claude" ? j.value("type", "") == "user" : j.value("event", "") == "user";
+        if (user) playTurn(userContent(j.value("message", json::object())));
+    }
+}
+
+// codex app-server: JSON-RPC requests from the client, notifications back.
+void appServerLoop() {
+    std::string line;
+    while (readLine(line)) {
+        const json j = recordLine(line);
+        if (!j.is_object() || !j.contains("method") || !j.contains("id")) continue;
+        const std::string method = j["method"].is_string() ? j["method"].get<std::string>() : "";
+        const json id = j["id"];
+        const json params = j.value("params", json::object());
+        if (residentOpt("exit_in") == method) {
+            writeLog();
+            endBy(g_residentOpts.value("exit_code", 1), 0);
+        }
+        if (residentOpt("error_in") == method) {
+            emitJson({{"id", id},
+                      {"error", {{"code", -32000}, {"message", "fake " + method + " failure"}}}});
+        } else if (method == "initialize") {
+            emitJson({{"id", id}, {"result", {{"userAgent", "corvane_fake_ai"}}}});
+        } else if (method == "thread/start") {
+            g_threadId = "thr-" + std::to_string(::getpid());
+            const std::string form = residentOpt("thread_id_form");
+            json result = json::object();
+            if (form == "threadId")
+                result["threadId"] = g_threadId;
+            else if (form != "none")
+                result["thread"] = {{"id", g_threadId}};
+            emitJson({{"id", id}, {"result", result}});
+        } else if (method == "turn/start") {
+            g_turnRequestId = id;
+            g_turnAnswered = false;
+            if (params.contains("effort") && params["effort"].is_string())
+                g_effort = params["effort"].get<std::string>();
+            std::string prompt;
+            for (const auto& in : params.value("input", json::array()))
+                if (in.is_object() && in.value("type", "") == "text")
+                    prompt += in.value("text", "");
+            playTurn(prompt);
+        } else {
+            emitJson({{"id", id},
+                      {"error", {{"code", -32601}, {"message", "unknown method " + method}}}});
+        }
+        flushOut();
+    }
+}
+
+// A resident process: serves turns until standard input ends (or it stops listening).
+int residentMain() {
+    g_resident = true;
+    const json scenario = chooseScenario();
+    if (scenario.is_object()) g_residentOpts = scenario.value("resident", json::object());
+    if (const std::string err = residentOpt("stderr"); !err.empty()) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        std::fflush(stderr);
+    }
+    g_session = newSession();
+    if (g_appServer)
+        appServerLoop();
+    else
+        streamJsonLoop();
+    flushOut();
+    // A process that stopped listening stays until it is killed, as a stuck tool would.
+    if (g_stdinClosed)
+        for (;;) ::pause();
+    return 0;
+}
+
+bool hasArgs(const std::string& a, const std::string& b) {
+    for (size_t i = 0; i + 1 < g_argv.size(); ++i)
+        if (g_argv[i] == a && g_argv[i + 1] == b) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -755,6 +1071,15 @@ int main(int argc, char** argv) {
         g_appServer = true;
     }
     parseArgs(argc, argv);
+    if (const long startMs = std::atol(envOr("FAKE_AI_START_MS", "0").c_str()); startMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
+
+    if (g_dialect == "codex" && !g_argv.empty() && g_argv[0] == "app-server") {
+        g_appServer = true;
+        return residentMain();
+    }
+    if ((g_dialect == "claude" || g_dialect == "agy") && hasArgs("--input-format", "stream-json"))
+        return residentMain();
 
     json scenario = chooseScenario();
     const bool talkFirst = scenario.is_object() && scenario.value("talk_first", false);
@@ -766,17 +1091,8 @@ int main(int argc, char** argv) {
     if (scenario.is_null()) scenario = scenarioFromPrompt();
     if (scenario.is_null()) scenario = defaultScenario();
 
-    json steps = scenario.value("steps", json::array());
-    int exitCode = scenario.value("exit", 0);
-    int sig = scenario.value("signal", 0);
-    for (const auto& c : scenario.value("cases", json::array())) {
-        if (g_prompt.find(c.value("when", std::string("\x01"))) == std::string::npos) continue;
-        if (c.contains("model") && c["model"].get<std::string>() != g_model) continue;
-        steps = c.value("steps", json::array());
-        exitCode = c.value("exit", 0);
-        sig = c.value("signal", 0);
-        break;
-    }
+    const Play play = pickPlay(scenario);
+    const json& steps = play.steps;
 
     g_session = resuming() ? g_resume
                            : ((g_dialect == "codex" || g_dialect == "agy" || g_dialect == "claude")
@@ -795,11 +1111,6 @@ int main(int argc, char** argv) {
     if (g_dialect == "codex") writeCodexRollout();
     if (g_dialect == "agy") writeAgyLog();
     writeLog();
-    if (sig > 0) {
-        rlimit none{0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);
-    }
-    return exitCode;
+    if (play.sig > 0) endBy(0, play.sig);
+    return play.exitCode;
 }

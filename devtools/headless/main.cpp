@@ -18,24 +18,37 @@
 //   --chat-dump ID                 print a thread of the chat service as the host sends it
 //   --host-call VID METHOD PATH [JSON]
 //                                  call the room host of device VID and print its answer
+//   --follow-host VID              follow device VID's rooms (this device becomes its client)
+//   --new-chat                     a new chat, opened
+//   --new-room TITLE               a new room, opened
+//   --select ID                    open a thread
+//   --send TEXT                    send TEXT in the open thread
+//   --rename ID TITLE              rename a thread
+//   --delete ID                    delete a thread
 //
-// The two chat commands are also read as lines from standard input once the start-up
-// is done ("chat-dump ID", "host-call VID METHOD PATH [JSON]"), and so are the rule
-// commands: "approve ID yes|no" answers a waiting approval (on a mirror: through the
-// room host), "rule-mode ask|passAll" sets the enforcement mode, "rule-audit [N]"
-// prints the newest audit events ("rule-audit {...}" lines). Every change of the chat
-// service (the addresses it serves on, its threads with seq and message count) is
-// printed as one "chat ..." line.
+// The chat commands are also read as lines from standard input once the start-up is
+// done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
+// "send TEXT", ...; the last word takes the rest of the line). Every change of the chat
+// service (the addresses it serves on, its threads as id:seq:messages held:messages
+// known, the host's reachability, the outbox and the messages still pending) is printed as one
+// "chat ..." line.
+//
+// The rule commands are read from standard input too: "approve ID yes|no" answers a
+// waiting approval (on a mirror: through the room host), "rule-mode ask|passAll" sets
+// the enforcement mode, "rule-audit [N]" prints the newest audit events ("rule-audit
+// {...}" lines).
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <qcoro/qcorosignal.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -109,11 +122,75 @@ QString summary(const MacosAppState& s) {
 QString chatSummary(const vq::app::ChatService& chat) {
     QStringList threads;
     for (const auto& t : chat.threads())
-        threads << QStringLiteral("%1:%2:%3").arg(t->id).arg(t->seq).arg(t->messages.size());
+        threads << QStringLiteral("%1:%2:%3:%4")
+                       .arg(t->id)
+                       .arg(t->seq)
+                       .arg(t->messages.size())
+                       .arg(t->knownCount());
     const QStringList addrs = chat.servingAddrs();
-    return QStringLiteral("chat serving=%1 threads=%2")
+    const auto reachable = chat.hostReachable();
+    const QString host = !chat.isClient() ? QStringLiteral("-")
+                         : !reachable     ? QStringLiteral("unknown")
+                         : *reachable     ? QStringLiteral("reachable")
+                                          : QStringLiteral("unreachable");
+    return QStringLiteral("chat serving=%1 threads=%2 host=%3 outbox=%4 pending=%5")
         .arg(addrs.isEmpty() ? QStringLiteral("-") : addrs.join(u','),
-             threads.isEmpty() ? QStringLiteral("-") : threads.join(u','));
+             threads.isEmpty() ? QStringLiteral("-") : threads.join(u','), host)
+        .arg(chat.outbox().size())
+        .arg(chat.pendingMessageCount());
+}
+
+// The user's thread commands, as the chat window would give them.
+// A command given before the tick has bound the signed-in account waits for it.
+QCoro::Task<> chatBound() {
+    auto& chat = vq::app::ChatService::instance();
+    while (!chat.boundAccount() || !chat.loaded())
+        co_await qCoro(&chat, &vq::app::ChatService::changed);
+}
+
+QCoro::Task<> followHost(qint64 vid) {
+    co_await chatBound();
+    QString name;
+    for (const auto& d : MacosAppState::instance().devices().devices)
+        if (d.virtualId == vid) name = d.deviceName;
+    co_await vq::app::ChatService::instance().setRemoteHostDevice(
+        vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
+}
+
+struct ChatCommand {
+    const char* name;
+    int words;  // after the name; the last one takes the rest of a line
+    std::function<QCoro::Task<>(QStringList)> run;
+};
+
+const QList<ChatCommand>& chatCommands() {
+    using vq::app::ChatService;
+    static const QList<ChatCommand> table{
+        {"follow-host", 1, [](QStringList v) { return followHost(v[0].toLongLong()); }},
+        {"new-chat", 0, [](QStringList) { return ChatService::instance().newThread(); }},
+        {"new-room", 1, [](QStringList v) { return ChatService::instance().newRoom(v[0]); }},
+        {"select", 1, [](QStringList v) { return ChatService::instance().selectThread(v[0]); }},
+        {"send", 1, [](QStringList v) { return ChatService::instance().send(v[0]); }},
+        {"rename", 2,
+         [](QStringList v) { return ChatService::instance().renameThread(v[0], v[1]); }},
+        {"delete", 1, [](QStringList v) { return ChatService::instance().deleteThread(v[0]); }},
+    };
+    return table;
+}
+
+QCoro::Task<> chatAction(ChatCommand command, QStringList words) {
+    co_await chatBound();
+    co_await command.run(std::move(words));
+}
+
+QCoro::Task<> runChatCommand(const ChatCommand& command, QStringList words) {
+    try {
+        co_await chatBound();
+        co_await command.run(std::move(words));
+        say(QStringLiteral("chat-command ok ") + QString::fromUtf8(command.name));
+    } catch (const std::exception& e) {
+        say(QStringLiteral("chat-command failed: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 QCoro::Task<> chatDump(QString id) {
@@ -187,6 +264,17 @@ bool runChatLine(const QString& line) {
         ruleCommand(words);
         return true;
     }
+    for (const auto& c : chatCommands()) {
+        if (words.value(0) != QLatin1String(c.name) || words.size() < c.words + 1) continue;
+        QStringList v = words.mid(1, c.words);
+        if (c.words > 0) {
+            QString rest = line.trimmed();
+            for (int i = 0; i < c.words; ++i) rest = rest.section(u' ', 1).trimmed();
+            v.last() = rest;
+        }
+        runChatCommand(c, v);
+        return true;
+    }
     if (words.size() >= 4 && words[0] == u"host-call") {
         // The JSON is the rest of the line, blanks included.
         QString body = line.trimmed();
@@ -249,7 +337,11 @@ int usage() {
                  "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL] [--connect] "
                  "[--share PATH] [--allow SHARE ACCOUNT]\n"
                  "                        [--talk ROOT DEVICE SYNC_PEERS AI_COMMAND] "
-                 "[--exit-gateway] [--tick-ms N] [--shots DIR] [--cloud-shots DIR]\n");
+                 "[--exit-gateway] [--tick-ms N] [--shots DIR] [--cloud-shots DIR]\n"
+                 "                        [--chat-dump ID] [--host-call VID METHOD PATH [JSON]] "
+                 "[--follow-host VID]\n"
+                 "                        [--new-chat] [--new-room TITLE] [--select ID] "
+                 "[--send TEXT] [--rename ID TITLE] [--delete ID]\n");
     return 2;
 }
 
@@ -327,6 +419,16 @@ int main(int argc, char** argv) {
             actions.append({a, [v](MacosAppState&) {
                                 return hostCall(v[0].toLongLong(), v[1], v[2], v.value(3));
                             }});
+        } else if (const auto c = std::find_if(chatCommands().begin(), chatCommands().end(),
+                                               [&a](const ChatCommand& c) {
+                                                   return a == QStringLiteral("--") +
+                                                                   QLatin1String(c.name);
+                                               });
+                   c != chatCommands().end()) {
+            const QStringList v = take(c->words);
+            if (v.size() != c->words) return usage();
+            const ChatCommand command = *c;
+            actions.append({a, [command, v](MacosAppState&) { return chatAction(command, v); }});
         } else if (a == "--exit-gateway") {
             actions.append({a, [](MacosAppState& s) { return s.setShareAsExitNode(true); }});
         } else if (a == "--shots") {

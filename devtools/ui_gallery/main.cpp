@@ -1,7 +1,8 @@
 // corvane_ui_gallery --palette light|dark|midnight --out DIR [--cloud|--devices --lang en|ko|...]
 //
 // Renders the widget kit offscreen: DIR/kit-<palette>.png and one sheet per dialog
-// tone, DIR/dialog-<tone>-<palette>.png; and the home shell's pages, DIR/home-*.png.
+// tone, DIR/dialog-<tone>-<palette>.png; the home shell's pages, DIR/home-*.png; and the
+// chat pane's, DIR/chat-*.png.
 // With --cloud, the My Cloud page and the backup screen in their states instead:
 // DIR/cloud-<page>-<palette>-<lang>.png. With --devices, the devices, connect and
 // settings pages: DIR/{devices,connect,settings}-<page>-<palette>-<lang>.png.
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 
+#include "chat_gallery.h"
 #include "cloud_pages.h"
 #include "devices_pages.h"
 #include "gallery.h"
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!gallery::renderHomePages(out, name)) return 1;
+    if (!gallery::renderChatPages(out, name)) return 1;
     std::printf("wrote the %s sheets to %s\n", qPrintable(name), qPrintable(out));
     return 0;
 }

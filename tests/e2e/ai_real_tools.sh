@@ -4,8 +4,9 @@
 # run happens in a network namespace whose only interface is loopback, against
 # corvane_fake_provider inside it, with a private HOME and CODEX_HOME. Per tool: a plain
 # answer, a shell tool call that really runs in the room folder, an API error, a resume
-# of the same session (codex, the one table engine that resumes), and a stop mid-run
-# that leaves nothing behind. Without the tools the test reports skipped.
+# of the same session (codex, the one table engine that resumes), a stop mid-run that
+# leaves nothing behind, and claude and codex kept resident for two turns on one process.
+# Without the tools the test reports skipped.
 #
 # AI_E2E_RECORD=<dir>: also writes each tool's raw output of the plain and the tool turn
 # there (the parser tests keep such recordings as golden streams).
@@ -151,6 +152,22 @@ for engine in claude codex gemini; do
   OUT=$(ai_run "$engine" "HANG_FOREVER" --stop-after-ms 3000)
   check "$engine: a stop is an answer marked stopped" test "$(field stopped <<<"$OUT")" = "true"
   check "$engine: nothing left in the room folder" wait_for 20 nothing_left_in_room
+done
+
+# Resident engines: two turns on one process each, our line routers reading what the
+# tools print (claude over stream-json input, codex as its app-server).
+two_turns_one_pid() {
+  python3 -c 'import json,sys
+t=[json.loads(l[5:]) for l in sys.stdin.read().split("\n") if l.startswith("turn ")]
+ok=len(t)==2 and t[0]["pid"]>0 and t[0]["pid"]==t[1]["pid"] and \
+   all(x["done"] and x["text"]=="hi from stub" and not x["error"] for x in t)
+sys.exit(0 if ok else 1)'
+}
+for engine in claude codex; do
+  OUT=$(ai_run "$engine" $'please say hi\nplease say hi again' --resident)
+  grep '^turn ' <<<"$OUT" | sed 's/^/#   /'
+  check "$engine resident: two turns answered by one process" two_turns_one_pid <<<"$OUT"
+  check "$engine resident: closed without leftovers" wait_for 20 nothing_left_in_room
 done
 
 check "every request went to the stand-in" test -s "$SCRATCH/provider.jsonl"

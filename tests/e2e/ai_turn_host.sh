@@ -6,7 +6,8 @@
 # stronger model, a switch during a slow turn replaces its stopped answer, "/stop" cuts
 # a turn and its process group; "/compute" streams to B and stops when B's curl goes;
 # the AI proxy lends A's login to the provider stand-in (TLS with a test authority) and
-# nothing of B's own credentials.
+# nothing of B's own credentials; engines stay resident (one process per room thread and
+# per "/compute" key) and A's SIGTERM leaves nothing of them behind.
 set -uo pipefail
 
 E2E_NAME=ai_turn_host
@@ -52,6 +53,8 @@ chmod 600 "$AHOME/.claude/.credentials.json"
 # then its result.
 cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
 {"cases": [
+  {"when": "ZQ_LAST", "steps": [{"text": "last answer"}]},
+  {"when": "ZQ_BG", "steps": [{"grandchild": true}, {"result": "started in the background"}]},
   {"when": "ZQ_COMPUTE_LONG", "steps": [{"text": "long compute "}, {"sleep_ms": 60000}]},
   {"when": "ZQ_COMPUTE", "steps": [{"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"part one \"}}}"}, {"sleep_ms": 1500}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"part two\"}}}"}, {"result": "part one part two"}]},
   {"when": "ZQ_STOP", "steps": [{"text": "stoppable "}, {"sleep_ms": 60000}]},
@@ -170,15 +173,17 @@ check "… and the history line" grep -qF "결정 #1 기록, 할 일 +1 — 대�
 check "the answer drops the markers" test "$(last_answer text)" = "배포 일정을 정리했습니다."
 check "… and carries \"mk\"" test "$(last_answer mk)" = '{"basis": "a §결정 목록", "decisions": ["#1"], "todos": 1}'
 
-# 3. The ladder from B: up re-runs with "--model opus" and writes the feedback line.
+# 3. The ladder from B: up re-runs with opus (the warm engine switches in place, a new
+#    one starts with "--model opus") and writes the feedback line.
 post "ZQ_UP 짧게 인사해줘" c-up >/dev/null
 UP=$(b_curl -X POST "$HOST/thread/model?id=$ROOM" --data-binary '{"op":"up"}')
 check "/thread/model {\"op\":\"up\"} answers ok" test "$UP" = '{"ok":true}'
 last_call_has() { tail -n 1 "$LAB_TMP/a/fake_ai.jsonl" | python3 -c '
 import json,sys
 c=json.loads(sys.stdin.read()); a=c["argv"]
-sys.exit(0 if any(a[i]=="--model" and a[i+1]==sys.argv[1] for i in range(len(a)-1)) else 1)' "$1"; }
-check "the request ran again with --model opus" last_call_has opus
+sys.exit(0 if c.get("model")==sys.argv[1] or
+         any(a[i]=="--model" and a[i+1]==sys.argv[1] for i in range(len(a)-1)) else 1)' "$1"; }
+check "the request ran again with opus" last_call_has opus
 check "model_feedback.jsonl has the step up" grep -qF \
   "\"thread\":\"$ROOM\",\"op\":\"up\",\"from\":\"sonnet\",\"to\":\"opus\",\"why\":\"arrow\"}" \
   "$(lab_app_dir a)/model_feedback.jsonl"
@@ -257,5 +262,38 @@ mv "$AHOME/.claude/away.json" "$AHOME/.claude/.credentials.json"
 lab_stop_pid "$PROVIDER_PID"
 check "the provider down → 502" test "$(code --data-binary "$(ask x)" "$HOST/v1/messages")" = 502
 check_not "the token is in no log of A" grep -rqF "$TOKEN" "$(lab_app_dir a)" "$LAB_TMP/a/headless.out"
+
+# 8. Resident engines: the room's answers come from one process; "/compute" keeps a warm
+#    engine per key and says "cold_required" once it is gone; A's SIGTERM ends the whole
+#    group of every engine it holds, background children included.
+call_field() {  # line number (1-based, or "$" for the last), field
+  sed -n "$1p" "$LAB_TMP/a/fake_ai.jsonl" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())[sys.argv[1]])' "$2"
+}
+check "the room's first two answers came from one engine process" \
+  test "$(call_field 1 pid)" = "$(call_field 2 pid)"
+compute() { b_curl -N -X POST "$HOST/compute" --data-binary "$1" | tail -n 1; }
+C1=$(compute '{"prompt":"warm one","key":"k1"}'); P1=$(call_field '$' pid)
+C2=$(compute '{"prompt":"warm two","key":"k1","warm":true}'); P2=$(call_field '$' pid)
+check "/compute with a key answers" grep -qF '"reply":"default answer"' <<<"$C1"
+check "… and again warm ($C2)" grep -qF '"reply":"default answer"' <<<"$C2"
+check "… from the same process ($P1 = $P2)" test "$P1" = "$P2"
+kill -9 "$P1"
+C3=$(compute '{"prompt":"warm three","key":"k1","warm":true}')
+check "the engine killed, a warm request gets cold_required" \
+  test "$C3" = '{"error":"cold_required","done":true}'
+post "ZQ_LAST 마지막 질문" c-last >/dev/null
+G1=$(call_field '$' pgid)
+compute '{"prompt":"ZQ_BG","key":"k2"}' >/dev/null
+G2=$(call_field '$' pgid)
+CHILD=$(call_field '$' grandchildren | tr -dc '0-9')
+compute '{"prompt":"three","key":"k3"}' >/dev/null
+G3=$(call_field '$' pgid)
+check "three engines run (groups $G1 $G2 $G3, background child $CHILD)" \
+  sh -c "pgrep -g $G1 && pgrep -g $G2 && pgrep -g $G3 && kill -0 $CHILD"
+lab_app_stop a
+for g in "$G1" "$G2" "$G3"; do
+  check "after A's SIGTERM nothing of group $g is left" wait_for 10 sh -c "! pgrep -g $g"
+done
+check "… nor the background child" wait_for 10 sh -c "! kill -0 $CHILD 2>/dev/null"
 
 finish

@@ -92,11 +92,12 @@ check "with B's output" grep -q "List the files in the room folder" "$RESULT_A"
 STATUS_A=$(lab_core_call a 'vq_talk_status {"root":""}')
 check "A's status lists mac-b's verdict" grep -q '"device":"mac-b","status":"ok","verdict":"done-by-B"' <<<"$STATUS_A"
 
-# A namespace that is no sync peer of B is refused, and nothing is queued.
+# A namespace that is no sync peer of B is closed before its request is read (curl:
+# 000), and nothing is queued.
 CODE=$(ip netns exec "$NS_C" curl -s -o /dev/null -w '%{http_code}' -m 10 -X POST \
   --data '{"id":"intruder","from":"evil","thread":"t1","to":"","title":"x","order":"rm -rf ~"}' \
   "http://[$B6]:9101/v1/talk/jobs")
-check "a namespace not in sync_peers gets 403 (got $CODE)" test "$CODE" = 403
+check "a namespace not in sync_peers is closed unread (got $CODE)" test "$CODE" = 000
 check "nothing of it on B" test ! -e "$ROOT_B/jobs/intruder"
 
 # An order written while B is down waits on A and arrives once B is back; B's project

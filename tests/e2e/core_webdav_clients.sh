@@ -6,8 +6,11 @@
 # (100.64.7.21).
 #   - rclone copy and sync of a fixture tree (nested, empty files, 50 MB, names with
 #     blanks and Korean) into a share and back, every sha256 matching;
-#   - a davfs2 mount (use_locks 0) writing and reading files;
-#   - cadaver listing, uploading, downloading, creating and moving;
+#   - a davfs2 mount with locks on writing, reading, copying and renaming files;
+#   - cadaver listing, uploading, downloading, creating, moving and copying, setting and
+#     reading a property, locking a file, writing it under the lock and unlocking it;
+#   - gio (GNOME's file layer, as a file manager uses it) copying and renaming inside
+#     the mounted share;
 #   - a guest lists only its granted share and is refused elsewhere; a file grant
 #     allows GET of that file only; a local caller of another uid is refused.
 # VQ_WEBDAV_BIG_MB sets the big file's size (default 50).
@@ -21,7 +24,7 @@ e2e_on_failure() {
   echo "# core log:"; sed 's/^/#   /' "$LAB_TMP/a/app/dax_log.txt" 2>/dev/null | tail -20
 }
 
-need_tools python3 curl rclone cadaver setpriv
+need_tools python3 curl rclone cadaver setpriv sha256sum
 [ -x "$LAB_CORE" ] || { notok "mesh_core_serve not built"; finish; }
 
 A4=100.64.7.1; OWN=100.64.7.2; GUEST=100.64.7.20; NOACC=100.64.7.21
@@ -85,7 +88,7 @@ check "rclone lsf lists the Korean folder" sh -c \
 if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   mkdir -p "$LAB_TMP/mnt" "$LAB_TMP/davcache"
   chgrp davfs2 "$LAB_TMP/davcache" && chmod 775 "$LAB_TMP/davcache"
-  printf 'use_locks 0\ncache_dir %s\nask_auth 0\nsecrets %s\n' "$LAB_TMP/davcache" \
+  printf 'use_locks 1\ncache_dir %s\nask_auth 0\nsecrets %s\n' "$LAB_TMP/davcache" \
     "$LAB_TMP/secrets" >"$LAB_TMP/davfs2.conf"
   install -m 600 /dev/null "$LAB_TMP/secrets"
   BIG_SUM=$(sha256sum <"$FIX/big.bin" | cut -d' ' -f1)
@@ -94,12 +97,21 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
     mount -t davfs -o conf='$LAB_TMP/davfs2.conf' 'http://$A4:9800/docs/' '$LAB_TMP/mnt' </dev/null || exit 1
     cp '$FIX/with blanks/a file.txt' '$LAB_TMP/mnt/from davfs2.txt'
     mkdir '$LAB_TMP/mnt/davdir' && cp '$FIX/big.bin' '$LAB_TMP/mnt/davdir/big copy.bin'
+    cp '$LAB_TMP/mnt/davdir/big copy.bin' '$LAB_TMP/mnt/davdir/copied in mount.bin'
+    mv '$LAB_TMP/mnt/from davfs2.txt' '$LAB_TMP/mnt/renamed by davfs2.txt'
     echo read=\$(sha256sum <'$LAB_TMP/mnt/tree/big.bin' | cut -d' ' -f1)
     echo korean=\$(cat '$LAB_TMP/mnt/tree/한글 폴더/파일 이름.txt')
     umount '$LAB_TMP/mnt'" 2>"$LAB_TMP/davfs2.err")
   check "davfs2 mounts the share and reads the 50 MB file intact" grep -qx "read=$BIG_SUM" <<<"$OUT"
   check "davfs2 reads a Korean path" grep -qx "korean=안녕하세요" <<<"$OUT"
-  check "davfs2 wrote a file" cmp -s "$FIX/with blanks/a file.txt" "$SHARES/docs/from davfs2.txt"
+  check "davfs2 wrote a file and renamed it" \
+    cmp -s "$FIX/with blanks/a file.txt" "$SHARES/docs/renamed by davfs2.txt"
+  check "davfs2 copied inside the mount" \
+    test "$(sha256sum <"$SHARES/docs/davdir/copied in mount.bin" | cut -d' ' -f1)" = "$BIG_SUM"
+  check "davfs2 released its locks at unmount" test "$(lab_in a curl -s -o /dev/null \
+    -w '%{http_code}' -m 20 -X PROPPATCH --data '<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop>\
+<Z:k xmlns:Z="urn:z">v</Z:k></D:prop></D:set></D:propertyupdate>' \
+    "http://127.0.0.1:9800/docs/davdir/copied%20in%20mount.bin")" = 207
   check "davfs2 wrote the big file into a new folder" \
     test "$(sha256sum <"$SHARES/docs/davdir/big copy.bin" | cut -d' ' -f1)" = "$BIG_SUM"
 else
@@ -114,6 +126,39 @@ check "cadaver lists the collection" grep -q "Listing collection \`/docs/tree/':
 check "cadaver's listing shows the Korean folder" grep -q "한글 폴더" <<<"$OUT"
 check "cadaver get matches" cmp -s "$FIX/big.bin" "$LAB_TMP/cad-get.bin"
 check "cadaver put, mkcol and move" cmp -s "$FIX/big.bin" "$SHARES/docs/tree/cadaver-dir/moved.bin"
+
+printf '%s\n' "cd tree" "copy big.bin cad-copy.bin" "propset cad-copy.bin color blue" \
+  "propget cad-copy.bin color" "put $FIX/a/b/c/deep.txt locked.txt" "lock locked.txt" \
+  "discover locked.txt" "put $FIX/empty.txt locked.txt" "unlock locked.txt" "quit" \
+  >"$LAB_TMP/cadaver2.cmds"
+OUT=$(ip netns exec "$(lab_ns b)" cadaver "http://$A4:9800/docs/" <"$LAB_TMP/cadaver2.cmds" 2>&1)
+check "cadaver copy: the sha256 matches" \
+  test "$(sha256sum <"$SHARES/docs/tree/cad-copy.bin")" = "$(sha256sum <"$FIX/big.bin")"
+check "cadaver sets a property" grep -q "Setting property on \`cad-copy.bin': succeeded" <<<"$OUT"
+check "cadaver reads the property back" grep -qx "Value of color is: blue" <<<"$OUT"
+check "cadaver locks a file" grep -q "Locking \`locked.txt': succeeded" <<<"$OUT"
+check "cadaver discovers its exclusive lock" grep -q "Scope: exclusive" <<<"$OUT"
+check "cadaver writes under its lock" cmp -s "$FIX/empty.txt" "$SHARES/docs/tree/locked.txt"
+check "cadaver unlocks" grep -q "Unlocking \`locked.txt': succeeded" <<<"$OUT"
+
+# --- gio (gvfs), on a session bus of its own
+if command -v gio >/dev/null && command -v dbus-run-session >/dev/null &&
+  [ -e /usr/libexec/gvfsd-dav ]; then
+  U="dav://$A4:9800/docs/tree"
+  OUT=$(ip netns exec "$(lab_ns b)" env -u DBUS_SESSION_BUS_ADDRESS HOME="$LAB_TMP" \
+    XDG_RUNTIME_DIR="$LAB_TMP" dbus-run-session -- sh -c "
+    gio mount '$U/' </dev/null || exit 1
+    gio copy '$U/big.bin' '$U/gio copy.bin' && echo copied
+    gio rename '$U/gio copy.bin' 'gio renamed.bin' && echo renamed
+    gio mount -u '$U/'" 2>"$LAB_TMP/gio.err")
+  check "gio copies inside the mounted share" grep -qx copied <<<"$OUT"
+  check "gio renames" grep -qx renamed <<<"$OUT"
+  check "gio's copy, renamed: the sha256 matches" test \
+    "$(sha256sum <"$SHARES/docs/tree/gio renamed.bin" 2>/dev/null)" = "$(sha256sum <"$FIX/big.bin")"
+  check "gio left no copy under the old name" test ! -e "$SHARES/docs/tree/gio copy.bin"
+else
+  echo "# gio not tried: gio, dbus-run-session or the gvfs WebDAV backend missing"
+fi
 
 # --- guests and local callers
 code() {  # source, method, url path, extra curl args...
@@ -135,11 +180,12 @@ check "guest listing of that share: 403" test "$(code $GUEST PROPFIND /photos/ -
 check "guest writes into its granted share" test "$(code $GUEST PUT /docs/guest.txt --data g)" = 201
 check "guest by IPv6 (same vid) reads its share" test "$(code "$GUEST6" GET /docs/guest.txt)" = 200
 check "guest by IPv6 is refused elsewhere" test "$(code "$GUEST6" GET /music/song.mp3)" = 403
-check "guest without account is refused" test "$(code $NOACC GET /docs/guest.txt)" = 403
+# Callers without any right are closed before their request is read (curl: 000).
+check "guest without account is refused" test "$(code $NOACC GET /docs/guest.txt)" = 000
 check "own device reads any share" test "$(code $OWN GET /music/song.mp3)" = 200
 LOCAL=$(lab_in a setpriv --reuid=65534 --regid=65534 --clear-groups -- \
   curl -s -o /dev/null -w '%{http_code}' -m 20 http://127.0.0.1:9800/docs/guest.txt)
-check "a local caller of another uid is refused ($LOCAL)" test "$LOCAL" = 403
+check "a local caller of another uid is refused ($LOCAL)" test "$LOCAL" = 000
 check "root on A is served" test "$(lab_in a curl -s -o /dev/null -w '%{http_code}' -m 20 \
   http://127.0.0.1:9800/docs/guest.txt)" = 200
 check "no upload left a temporary file" test -z "$(find "$SHARES" -name '.vq-put-*')"

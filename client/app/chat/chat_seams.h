@@ -101,6 +101,8 @@ class ChatAiPort {
     virtual void startJobWatchers(ChatService& service) = 0;
     // The memory watchdog's notice, or "".
     virtual QString lowMemoryNotice() const = 0;
+    // Reads the free memory before a turn (the notice it leaves is shown).
+    virtual void checkMemory() {}
 };
 
 }  // namespace vq::app

@@ -132,7 +132,8 @@ QCoro::Task<> ChatService::_clearInMemory() {
         co_await _saveReadStates();
     }
     co_await _stopServer();
-    ++watchGeneration_;  // ends the mirror's long poll
+    stopMirror();
+    ++hostEpoch_;  // answers still on their way belong to the store being left
     threads_.clear();
     currentId_.reset();
     outbox_.clear();
@@ -143,6 +144,9 @@ QCoro::Task<> ChatService::_clearInMemory() {
     pendingReports_.clear();
     readSaveTimer_.reset();
     readReportTimer_.reset();
+    replicaIndex_.clear();
+    isolatedRooms_.clear();
+    migrationNotice_.reset();
     turnLedger_.clear();
     jobLedger_.clear();
     liveMarks_.clear();
@@ -267,13 +271,27 @@ QCoro::Task<> ChatService::_loadRuleEnforceMode() {
 QCoro::Task<> ChatService::ensureLoaded() {
     if (loaded_) co_return;
     loaded_ = true;
-    // A client's rooms come from its host: that road belongs to the mirror.
-    if (!isClient()) co_await _loadLocalThreads();
+    const int epoch = hostEpoch_;
+    _loadReplicaIndex();
+    _isolateForkedRooms();
+    if (isClient()) {
+        // A client's rooms come from its host: what it held itself goes there first.
+        co_await _migrateLocalThreadsToHost();
+        co_await _fetchRemoteList();
+    } else {
+        co_await _loadLocalThreads();
+    }
+    if (epoch != hostEpoch_) co_return;  // another binding or host took over meanwhile
     if (!isClient() && !currentId_) {
         const auto sorted = threads();
         if (!sorted.isEmpty()) currentId_ = sorted.first()->id;
     }
-    if (!isClient() && ai_) ai_->startJobWatchers(*this);
+    if (isClient() && currentId_) {
+        co_await _fetchRemoteThread(*currentId_);
+        _startWatch();
+    } else if (!isClient() && ai_) {
+        ai_->startJobWatchers(*this);
+    }
     notifyListeners();
 }
 

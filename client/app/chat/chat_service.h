@@ -14,10 +14,19 @@
 // neighbours (app core, room host server, keep-awake, AI) come in through wire(); a
 // service that was never wired does nothing.
 //
+// A device is the host of its rooms, or a client of the account's host (isClient): a
+// client mirrors the host's rooms (the list every 2 s, the open thread through a long
+// poll, replicas while the host is away) and sends through an outbox while the host
+// cannot be reached.
+//
 // The implementation is split by concern: chat_service.cpp (store, binding, loading),
-// chat_service_read.cpp (read state), chat_service_calls.cpp (calls to a room host),
-// chat_service_serve.cpp (serving rooms, posted messages), chat_service_threads.cpp
-// (creating, renaming, deleting), chat_service_access.cpp (who a caller is).
+// chat_service_read.cpp (read state and its report to the host), chat_service_calls.cpp
+// (calls to a room host), chat_service_serve.cpp (serving rooms, posted messages),
+// chat_service_threads.cpp (creating, importing, renaming, deleting, selecting),
+// chat_service_tree.cpp (the room tree and moves), chat_service_mirror.cpp (following
+// the host), chat_service_replicas.cpp (replicas, moving local threads to the host),
+// chat_service_send.cpp (sending and the composer), chat_service_host.cpp (binding to a
+// host), chat_service_access.cpp (who a caller is).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -31,9 +40,11 @@
 
 #include "chat/ai_records.h"
 #include "chat/chat_config.h"
+#include "chat/chat_hooks.h"
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/host_calls.h"
+#include "chat/room_tree.h"
 #include "chat/wake_up.h"
 #include "util/task_scope.h"
 
@@ -67,6 +78,10 @@ class ChatService : public QObject {
     ChatAppCore* appCore() const { return core_; }
     ChatAiPort* aiPort() const { return ai_; }
     AppTime& time() const { return time_; }
+    // Mentions, attachments, room folders and shares as far as they exist (the default:
+    // none). The hooks stay the caller's; nullptr goes back to the default.
+    void setHooks(ChatHooks* hooks) { hooks_ = hooks ? hooks : &noHooks_; }
+    ChatHooks& hooks() const { return *hooks_; }
 
     // ---- binding and loading
 
@@ -145,6 +160,8 @@ class ChatService : public QObject {
     qint64 readCountOfId(const QString& id, const QString& email) const;
     void _markSeen(ChatThread* thread);
     void _autoMarkSeen(ChatThread& thread);
+    // The count reported to the host for a thread in this run, -1 when none.
+    qint64 reportedReadOf(const QString& id) const { return reportedReads_.value(id, -1); }
 
     // ---- calls to a room host
 
@@ -162,6 +179,89 @@ class ChatService : public QObject {
     void _setHostReachable(bool reachable);
     std::optional<bool> hostReachable() const { return hostReachable_; }
     bool isClient() const;
+
+    // ---- following the account's host (a client device)
+
+    // The chat screen opened: the list every 2 s, the open thread through a long poll.
+    void startMirror();
+    void stopMirror();
+    bool mirrorRunning() const { return mirrorTimer_ != nullptr; }
+    // One pass of the 2 s timer: the list, then the outbox.
+    QCoro::Task<> _pollOnce();
+    // The list at start and after creating a thread: 10 s, every failure ignored.
+    QCoro::Task<> _fetchRemoteList();
+    // (Re)starts the long poll of the open thread; a loop it supersedes ends at its next
+    // check and its pending answer is dropped.
+    void _startWatch();
+    // One GET of a thread, merged; the replica stands in when no answer came.
+    QCoro::Task<> _fetchRemoteThread(QString id);
+    // The host's copy replaces the local thread; only this device's read marks, the
+    // messages still in the outbox and the guest binding's host survive. Throws
+    // json::FieldError when the thread does not read.
+    void _applyRemoteThread(const Json& json);
+    void _applyLiveFromSnapshot(const QString& id, const Json& json);
+    // Posts the waiting messages in order, one at a time.
+    QCoro::Task<> _flushOutbox();
+    // The host changed: the threads are dropped and loaded again from the new host.
+    QCoro::Task<> _reloadFromHost();
+    // The host's engine as its last list said (kept for display).
+    const QString& hostEngineLabel() const { return hostEngineLabel_; }
+    std::optional<QString> hostEngineId() const { return hostEngineId_; }
+    // Messages shown from the outbox, not yet in the host's copy.
+    int pendingMessageCount() const;
+    // The live AI marks of a thread (as its host sent them on a client).
+    QList<AiLiveMark> aiLiveIn(const QString& id) const;
+
+    // ---- replicas and moving local threads to the host
+
+    QString _replicasDir();
+    // Keeps the host's copy of a thread for when the host is away; an older or equal seq
+    // is not written, a newer one with fewer messages is refused.
+    QCoro::Task<> _saveReplica(Json json);
+    std::optional<Json> _readReplica(const QString& id);
+    QCoro::Task<bool> _seedFromReplica(QString id);
+    void _loadReplicaIndex();
+    // Sets aside this device's own file of a room the host also serves.
+    void _isolateForkedRooms();
+    // Sends the plain chats this device held to its new host once.
+    QCoro::Task<> _migrateLocalThreadsToHost();
+    QString _migratedDir();
+    QString _migrateFlagFile() { return _dir() + QStringLiteral("/migrated_to_host.json"); }
+    struct ReplicaMark {
+        qint64 count = 0;
+        qint64 seq = 0;
+    };
+    std::optional<ReplicaMark> replicaMarkOf(const QString& id) const;
+    bool isIsolatedRoom(const QString& id) const { return isolatedRooms_.contains(id); }
+    // "이 기기에 있던 대화 N개를 … (으)로 옮겼습니다." after a migration, until cleared.
+    const std::optional<QString>& migrationNotice() const { return migrationNotice_; }
+    void clearMigrationNotice();
+
+    // ---- the host this device follows
+
+    // Binds this device to a host (vid, name, overlay address) and loads its rooms.
+    QCoro::Task<> setRemoteHostDevice(qint64 vid, QString name, QString address,
+                                      bool borrowed = false,
+                                      QString pickedBy = QStringLiteral("user"));
+    // This device holds its own rooms again.
+    QCoro::Task<> setRemoteHost();
+
+    // ---- sending
+
+    // The composer's message into the current thread: stored here or posted to the
+    // thread's host (kept in the outbox while the host cannot be reached), with an AI
+    // turn when one is wanted. Never throws: failures end as a "⚠️ " message or a log line.
+    QCoro::Task<> send(QString text, QStringList attachments = {}, QList<ChatQuote> quotes = {});
+    QList<ChatQuote> composerQuotes(const QString& id) const;
+    void addComposerQuote(const QString& id, const ChatQuote& quote);
+    void removeComposerQuote(const QString& id, int position);
+    void clearComposerQuotes(const QString& id);
+    // Asks the AI about a text in a new chat.
+    QCoro::Task<> askAiAbout(QString text);
+    // Adds the passage to message `index` of the thread, or removes it when there.
+    QCoro::Task<> toggleHighlight(QString threadId, int index, QString passage);
+    QList<std::shared_ptr<AttachmentTransfer>> transfersFor(const QString& threadId) const;
+    void _endTransfer(const std::shared_ptr<AttachmentTransfer>& transfer);
 
     // ---- serving rooms to the account's other devices
 
@@ -198,6 +298,25 @@ class ChatService : public QObject {
 
     // ---- threads and rooms
 
+    // A new plain chat (on the host for a client), made current.
+    QCoro::Task<> newThread();
+    // A new room (on the host for a client), made current; the folder pins it.
+    QCoro::Task<> newRoom(std::optional<QString> title, std::optional<QString> folder = {},
+                          std::optional<QString> parentId = {});
+    // Adds a whole thread unless one with its id is here. Throws json::FieldError when
+    // it does not read.
+    QCoro::Task<bool> importThread(Json json);
+    // A copy of a thread back: "kept" (this one is as new), "replaced" (an older one set
+    // aside as ".bak-…"), "restored". Throws json::FieldError when it does not read.
+    QCoro::Task<QString> restoreThread(Json json, QString from);
+    QCoro::Task<> selectThread(QString id);
+    ThreadPtr currentRoom() const;
+    bool roomHasKids(const QString& id) const;
+    QStringList roomSiblingTitles(const std::optional<QString>& parentId) const;
+    ThreadPtr roomNameConflict(const QString& name, const std::optional<QString>& parentId) const;
+    // What moving a room under another (none: the top) would do, before anything moves.
+    QCoro::Task<RoomMoveQuote> quoteRoomMove(QString roomId, std::optional<QString> parentId);
+    QCoro::Task<RoomMovePlan> moveRoomUnder(QString roomId, std::optional<QString> parentId);
     QCoro::Task<QString> createThreadReturningId(QString creatorName, qint64 creatorVid,
                                                  QString dirLang, std::optional<QString> parentId,
                                                  bool isRoom, std::optional<QString> title);
@@ -263,6 +382,8 @@ class ChatService : public QObject {
     QCoro::Task<> _saveReadStates();
     void _loadReadStates();
     void _reportRead(ChatThread& thread);
+    void sendReadReports();
+    QCoro::Task<> reportRead(QString id, qint64 count, Json body);
 
     // Serving.
     QCoro::Task<> _startServer(QStringList addrs);
@@ -273,8 +394,33 @@ class ChatService : public QObject {
     QCoro::Task<QStringList> _vetIncomingAttachments(ThreadPtr thread, QStringList attachments);
     Json _wireJson(const ChatThread& thread) const;
 
+    // Following the host.
+    QCoro::Task<> _watchLoop(QString id, int generation);
+    int nextWatchGeneration();
+    bool threadHasMessages(const QString& id) const;
+    // Applies a list answer; false when it came from a host this service no longer
+    // follows (the binding or the host changed meanwhile).
+    bool mergeList(const Json& answer, int epoch, bool fetch);
+    void removeOutboxEntry(const QString& threadId, const QString& cid);
+
+    // Sending.
+    QCoro::Task<> sendSteps(QString typed, QString text, QStringList attachments,
+                            QList<ChatQuote> quotes, QString id, bool wantsAi);
+    QCoro::Task<bool> uploadAll(QString typed, QString id, bool intoRoom, QStringList attachments,
+                                QList<ChatQuote> quotes, QStringList* posted);
+    ChatMessage userMessage(const ChatThread& thread, const QString& text,
+                            const QStringList& attachments, const QList<ChatQuote>& quotes) const;
+    void appendSystemMessage(const QString& threadId, const QString& text);
+
     // Threads.
     std::optional<QString> clampParent(std::optional<QString> parentId) const;
+    // A room as this device makes it for itself or for a caller.
+    ThreadPtr buildRoom(const QString& lang, std::optional<QString> parentId,
+                        std::optional<QString> title, qint64 creatorVid, const QString& creatorName,
+                        bool pinnedFolder);
+    QString dirLangFor(const QString& wanted) const;
+    // The new thread a host answered: its list, then the thread and its long poll.
+    QCoro::Task<> followNewThread(std::optional<Json> body);
     void pickCurrentAfterDelete();
     std::optional<ChatMessage> _roomGuideSeed(bool named) const;
 
@@ -305,12 +451,29 @@ class ChatService : public QObject {
     QList<OutboxEntry> outbox_;
     QList<Json> invitations_;  // kept as read until invitations have their record
     QList<GuestRoomBinding> guestRooms_;
-    QHash<QString, QList<QList<ChatQuote>>> composerQuotes_;
+    QHash<QString, QList<ChatQuote>> composerQuotes_;
+    QList<std::shared_ptr<AttachmentTransfer>> transfers_;
+    ChatHooks noHooks_;
+    ChatHooks* hooks_ = &noHooks_;
     ChatConfig config_;
     bool ruleEnforcePassAll_ = false;
     std::optional<QString> setupHint_;
     std::optional<QString> hostEngineId_;
+    QString hostEngineLabel_;
     std::optional<bool> hostReachable_;
+
+    // Following the host. The epoch moves whenever the threads stop belonging to the
+    // host a call was sent to (a rebinding, another host): such an answer is dropped.
+    std::unique_ptr<AppTimer> mirrorTimer_;
+    bool polling_ = false;
+    bool flushing_ = false;
+    int hostEpoch_ = 0;
+
+    // Replicas: message count and seq of each replica on disk.
+    QHash<QString, ReplicaMark> replicaIndex_;
+    QSet<QString> isolatedRooms_;
+    bool migrating_ = false;
+    std::optional<QString> migrationNotice_;
 
     // Read state.
     QHash<QString, ReadState> readStates_;
@@ -330,6 +493,7 @@ class ChatService : public QObject {
     std::unique_ptr<RoomHostServer> server_;
     QHash<QString, QList<std::shared_ptr<WakeUp>>> watchers_;
     int watchGeneration_ = 0;
+    QList<std::shared_ptr<WakeUp>> watchPauses_;
 
     // AI bookkeeping.
     BusyLedger turnLedger_;

@@ -1,12 +1,23 @@
 // Read state on the device that holds a thread: the read count per thread (and per
 // member e-mail in rooms), kept in "chat_read_state.json" and saved 300 ms after the
-// last change, and marking a thread seen on this device.
+// last change, and marking a thread seen on this device. A client (and a guest room)
+// reports what its user read to the thread's host instead, so reading on one device
+// clears the unread mark on the others.
 #include "chat/chat_service.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
 #include "vq/common/strict_json.h"
 
+#include <utility>
+
 namespace vq::app {
+
+namespace {
+
+constexpr qint64 kReadReportMs = 1'000;
+constexpr qint64 kReadReportCallMs = 10'000;
+
+}  // namespace
 
 bool ChatService::setRead(const QString& id, qint64 count, const QString& email, bool open) {
     if (count < 0) return false;
@@ -57,8 +68,53 @@ void ChatService::_markSeen(ChatThread* thread) {
     setRead(thread->id, thread->readCount(), _selfEmail());
 }
 
-void ChatService::_reportRead(ChatThread&) {
-    // Reporting to the room host is the mirror's side; a holding device never reports.
+void ChatService::_reportRead(ChatThread& thread) {
+    const qint64 n = thread.readCount();
+    if (n <= reportedReads_.value(thread.id, -1) || n <= thread.sharedReadCount) return;
+    pendingReports_.insert(thread.id);
+    // One report per thread a second after the first mark: a reader scrolling through a
+    // room marks it many times.
+    if (!readReportTimer_)
+        readReportTimer_ = time_.after(kReadReportMs, this, [this] {
+            readReportTimer_.reset();
+            sendReadReports();
+        });
+}
+
+void ChatService::sendReadReports() {
+    const QSet<QString> ids = std::exchange(pendingReports_, {});
+    for (const QString& id : ids) {
+        const ThreadPtr t = findThread(id);
+        if (!t) continue;
+        const qint64 n = t->readCount();
+        if (n <= reportedReads_.value(id, -1) || n <= t->sharedReadCount) continue;
+        reportedReads_.insert(id, n);
+        Json body;
+        body["count"] = n;
+        if (const QString email = _selfEmail(); !email.isEmpty())
+            body["email"] = email.toStdString();
+        if (openedThreads_.remove(id)) body["open"] = true;
+        detach(reportRead(id, n, body));
+    }
+}
+
+QCoro::Task<> ChatService::reportRead(QString id, qint64 count, Json body) {
+    bool ok = false;
+    try {
+        co_await _threadCall(id, QStringLiteral("POST"), QStringLiteral("/read?id=") + id, body,
+                             kReadReportCallMs);
+        ok = true;
+    } catch (const std::exception&) {
+    }
+    if (!ok) {
+        // Sent again the next time the thread is marked seen.
+        reportedReads_.remove(id);
+        co_return;
+    }
+    if (const ThreadPtr t = findThread(id); t && count > t->sharedReadCount) {
+        t->sharedReadCount = count;
+        notifyListeners();
+    }
 }
 
 void ChatService::_scheduleReadSave() {

@@ -164,9 +164,10 @@ QCoro::Task<std::optional<Json>> ChatService::offlineThreadJson(QString id, qint
     co_await ensureLoaded();
     std::optional<Json> live;
     if (auto t = findThread(id); t && !t->messages.isEmpty()) live = _wireJson(*t);
-    // The replica of a mirrored room stands in when there is no live copy; replicas are
-    // kept by the mirror side.
-    co_return pickOfflineRecord(live, std::nullopt, since);
+    // The replica of a mirrored room stands in when there is no live copy.
+    std::optional<Json> replica;
+    if (!live) replica = _readReplica(id);
+    co_return pickOfflineRecord(live, replica, since);
 }
 
 std::optional<Json> ChatService::pickOfflineRecord(const std::optional<Json>& live,

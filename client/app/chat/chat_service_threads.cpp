@@ -1,9 +1,14 @@
-// Threads and rooms on the device that holds them: creation on behalf of a caller (with
-// the room tree's parent limit), renaming and deletion.
+// Threads and rooms: creation here or on the host (for a client), creation on behalf of
+// a caller (with the room tree's parent limit), import and restore of whole threads,
+// renaming, deletion and selection.
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
+
 #include "chat/chat_service.h"
+#include "chat/welcome_texts.h"
 
 namespace vq::app {
 
@@ -67,60 +72,213 @@ std::optional<QString> ChatService::clampParent(std::optional<QString> parentId)
     return candidate;
 }
 
+QString ChatService::dirLangFor(const QString& wanted) const {
+    if (wanted == u"en" || wanted == u"ko") return wanted;
+    return core_ && core_->language() == AppLang::ko ? QStringLiteral("ko") : QStringLiteral("en");
+}
+
+ThreadPtr ChatService::buildRoom(const QString& lang, std::optional<QString> parentId,
+                                 std::optional<QString> title, qint64 creatorVid,
+                                 const QString& creatorName, bool pinnedFolder) {
+    const bool titleCounts = title && !isUnnamedRoomTitle(*title);
+    // The room's folder comes with room folders; until then a room waits for one unless
+    // the user named a folder of their own.
+    const std::optional<QString> folder;
+    auto room = std::make_shared<ChatThread>(
+        _newId(), titleCounts ? title->trimmed() : QString::fromUtf8("새 프로젝트"), _now(),
+        QList<ChatMessage>());
+    room->isRoom = true;
+    room->parentId = clampParent(parentId);
+    room->folder = folder;
+    const QString self = _selfEmail();
+    if (!self.isEmpty()) room->members = {self};
+    if (!guestStore_) {
+        room->bots = {_selfBot()};
+    } else if (creatorVid != 0 && !self.isEmpty()) {
+        room->bots = {RoomBot{creatorVid, self, creatorName, QStringLiteral("borrow")}};
+    }
+    room->onboarded = titleCounts;
+    room->folderPinned = pinnedFolder;
+    room->folderPending = !folder && !pinnedFolder;
+    if (auto seed = _roomGuideSeed(titleCounts)) room->messages.append(*seed);
+    room->hostVid = ownVid();
+    room->dirLang = lang;
+    if (guestStore_)
+        room->owner = self;
+    else
+        room->hostName = core_ ? core_->hostname() : QString();
+    room->readMark = room->visibleCount();
+    return room;
+}
+
 QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, qint64 creatorVid,
                                                           QString dirLang,
                                                           std::optional<QString> parentId,
                                                           bool isRoom,
                                                           std::optional<QString> title) {
-    QString lang = dirLang;
-    if (lang != u"en" && lang != u"ko")
-        lang =
-            core_ && core_->language() == AppLang::ko ? QStringLiteral("ko") : QStringLiteral("en");
-
-    std::optional<QString> parent;
-    bool titleCounts = false;
-    QString roomTitle;
-    std::optional<QString> folder;  // room folders are made by the folder service
+    ThreadPtr thread;
     if (isRoom) {
-        parent = clampParent(parentId);
-        if (title && !isUnnamedRoomTitle(*title)) {
-            titleCounts = true;
-            roomTitle = title->trimmed();
-        }
-    }
-
-    auto thread = std::make_shared<ChatThread>(
-        _newId(),
-        isRoom ? (titleCounts ? roomTitle : QString::fromUtf8("새 프로젝트"))
-               : QString::fromUtf8("새 대화"),
-        _now(), QList<ChatMessage>());
-    if (isRoom) {
-        thread->isRoom = true;
-        thread->parentId = parent;
-        thread->folder = folder;
-        const QString self = _selfEmail();
-        if (!self.isEmpty()) thread->members = {self};
-        if (!guestStore_) {
-            thread->bots = {_selfBot()};
-        } else if (creatorVid != 0 && !self.isEmpty()) {
-            thread->bots = {RoomBot{creatorVid, self, creatorName, QStringLiteral("borrow")}};
-        }
-        thread->onboarded = titleCounts;
-        thread->folderPending = !folder.has_value();
-        if (auto seed = _roomGuideSeed(titleCounts)) thread->messages.append(*seed);
-        thread->hostVid = ownVid();
-        thread->dirLang = lang;
-        if (guestStore_)
-            thread->owner = self;
-        else
-            thread->hostName = core_ ? core_->hostname() : QString();
-        thread->readMark = thread->visibleCount();
+        thread = buildRoom(dirLangFor(dirLang), parentId, title, creatorVid, creatorName, false);
+    } else {
+        thread = std::make_shared<ChatThread>(_newId(), QString::fromUtf8("새 대화"), _now(),
+                                              QList<ChatMessage>());
     }
     threads_.append(thread);
     co_await _persist(thread);
     notifyListeners();
     // A copy: QCoro moves from an lvalue given to co_return, and the thread keeps its id.
     co_return QString(thread->id);
+}
+
+QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
+    try {
+        const Json answer =
+            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/new"), body);
+        co_await _fetchRemoteList();
+        auto id = answer.find("id");
+        if (id != answer.end() && id->is_string()) {
+            const QString newId = QString::fromStdString(id->get<std::string>());
+            if (isValidThreadId(newId)) {
+                currentId_ = newId;
+                co_await _fetchRemoteThread(newId);
+                _startWatch();
+            }
+        }
+    } catch (const std::exception&) {
+        // The host's thread shows when the list brings it.
+    }
+    notifyListeners();
+}
+
+QCoro::Task<> ChatService::newThread() {
+    _markSeen(_current().get());
+    if (isClient()) {
+        co_await followNewThread(std::nullopt);
+        co_return;
+    }
+    auto thread = std::make_shared<ChatThread>(_newId(), QString::fromUtf8("새 대화"), _now(),
+                                               QList<ChatMessage>());
+    thread->messages.append(ChatMessage(
+        ChatRole::assistant, newThreadWelcome(core_ ? core_->language() : AppLang::en), _now()));
+    thread->readMark = thread->visibleCount();
+    threads_.append(thread);
+    currentId_ = thread->id;
+    co_await _persist(thread);
+    notifyListeners();
+}
+
+QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<QString> folder,
+                                   std::optional<QString> parentId) {
+    _markSeen(_current().get());
+    const QString trimmed = title.value_or(QString()).trimmed();
+    const QString lang = dirLangFor(QString());
+    if (isClient()) {
+        Json body;
+        body["room"] = true;
+        body["dirLang"] = lang.toStdString();
+        if (parentId) body["parent"] = parentId->toStdString();
+        if (!trimmed.isEmpty()) body["title"] = trimmed.toStdString();
+        body["deviceName"] = (core_ ? core_->hostname() : QString()).toStdString();
+        co_await followNewThread(body);
+        co_return;
+    }
+    const bool pinned = folder && !folder->trimmed().isEmpty();
+    ThreadPtr room = buildRoom(lang, parentId,
+                               trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed),
+                               0, QString(), pinned);
+    threads_.append(room);
+    currentId_ = room->id;
+    co_await _persist(room);
+    notifyListeners();
+}
+
+QCoro::Task<bool> ChatService::importThread(Json json) {
+    auto thread = std::make_shared<ChatThread>(ChatThread::fromJson(json));
+    if (findThread(thread->id)) co_return false;
+    threads_.append(thread);
+    co_await _persist(thread);
+    setRead(thread->id, thread->visibleCount(), _selfEmail());
+    notifyListeners();
+    co_return true;
+}
+
+QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
+    auto copy = std::make_shared<ChatThread>(ChatThread::fromJson(json));
+    const QString id = copy->id;
+    QString result = QStringLiteral("restored");
+    qint64 replacedSeq = 0;
+    if (const ThreadPtr local = findThread(id)) {
+        if (local->seq >= copy->seq) co_return QStringLiteral("kept");
+        // The shorter record is kept beside the restored one, never deleted.
+        const QString path = _threadsDir() + u'/' + id + QStringLiteral(".json");
+        if (QFileInfo::exists(path))
+            QFile::rename(path, path + QStringLiteral(".bak-") + QString::number(_now()));
+        replacedSeq = local->seq;
+        removeThread(id);
+        result = QStringLiteral("replaced");
+    }
+    QString note = QString::fromUtf8("📦 사본에서 복구");
+    if (!from.isEmpty()) note += QStringLiteral(" (") + from + u')';
+    note += QString::fromUtf8(" — 메시지 ") + QString::number(copy->messages.size()) +
+            QString::fromUtf8("개, seq ") + QString::number(copy->seq);
+    if (result == u"replaced")
+        note += QString::fromUtf8(" · 호스트의 더 짧은 기록(seq ") + QString::number(replacedSeq) +
+                QString::fromUtf8(")은 .bak으로 보관");
+    copy->messages.append(ChatMessage(ChatRole::system, note, _now()));
+    threads_.append(copy);
+    _bump(*copy);
+    co_await _persist(copy);
+    setRead(id, copy->visibleCount(), _selfEmail());
+    log(QString::fromUtf8("§0e 복구: 방 ") + id + u' ' + result + QStringLiteral(" (from ") + from +
+        u')');
+    notifyListeners();
+    co_return QString(result);
+}
+
+QCoro::Task<> ChatService::selectThread(QString id) {
+    _markSeen(_current().get());
+    currentId_ = id;
+    const ThreadPtr t = findThread(id);
+    const bool followed = isClient() || isGuestRoom(id) || (t && t->guestHostVid);
+    if (t) {
+        t->aiDone = false;
+        t->hostAiDone = false;
+        // The host learns that the user opened it with the next read report.
+        if (followed) openedThreads_.insert(id);
+        _markSeen(t.get());
+        notifyListeners();
+    }
+    if (followed) {
+        detach(_fetchRemoteThread(id));
+        _startWatch();
+    }
+    co_return;
+}
+
+ThreadPtr ChatService::currentRoom() const {
+    const ThreadPtr t = _current();
+    return t && t->isRoom ? t : nullptr;
+}
+
+bool ChatService::roomHasKids(const QString& id) const {
+    return std::any_of(threads_.cbegin(), threads_.cend(),
+                       [&](const ThreadPtr& t) { return t->parentId == id; });
+}
+
+QStringList ChatService::roomSiblingTitles(const std::optional<QString>& parentId) const {
+    QStringList out;
+    for (const auto& t : threads_)
+        if (t->isRoom && t->parentId == parentId) out << t->title;
+    return out;
+}
+
+ThreadPtr ChatService::roomNameConflict(const QString& name,
+                                        const std::optional<QString>& parentId) const {
+    const auto title = duplicateRoomName(name, roomSiblingTitles(parentId));
+    if (!title) return nullptr;
+    for (const auto& t : threads_)
+        if (t->isRoom && t->parentId == parentId && t->title == *title) return t;
+    return nullptr;
 }
 
 QCoro::Task<> ChatService::renameThread(QString id, QString title) {
@@ -169,7 +327,10 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
             }
         }
         removeThread(id);
-        if (wasCurrent) pickCurrentAfterDelete();
+        if (wasCurrent) {
+            pickCurrentAfterDelete();
+            _startWatch();
+        }
         notifyListeners();
         co_return;
     }
@@ -226,7 +387,10 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         }(this, id));
     }
     _notifyWatchers(id);
-    if (wasCurrent) pickCurrentAfterDelete();
+    if (wasCurrent) {
+        pickCurrentAfterDelete();
+        if (client) _startWatch();
+    }
     notifyListeners();
 }
 

@@ -50,6 +50,7 @@ class AppServices {
     service_client::ServiceClient& daemon() { return daemon_; }
     MacosAppState& state() { return *state_; }
     ChatService& chat() { return *chat_; }
+    ChatWiring& chatWiring() { return *chatWiring_; }
 
   private:
     // In the order above; members go in the reverse.

@@ -10,7 +10,8 @@
 
 namespace vq::app {
 
-namespace {
+// Named rather than anonymous: the wiring's parts hold these types.
+namespace chat_wiring_parts {
 
 class AppChatCore final : public ChatAppCore {
   public:
@@ -80,7 +81,24 @@ class NoKeepAwake final : public HostKeepAwake {
     void update(bool) override {}
 };
 
-}  // namespace
+// A device bound to a host follows it (the list every 2 s, the open room's long poll)
+// for as long as it stays a client of a loaded account; a host, a device between
+// accounts or one that let go of its host does not. Only a change of that answer starts
+// or stops anything: starting again would cut the open room's poll short.
+void followHost(ChatService& service) {
+    const bool follow = service.isClient() && service.boundAccount() && service.loaded();
+    if (follow && !service.mirrorRunning()) {
+        AppLog::log(QStringLiteral("chat: following the host"));
+        service.startMirror();
+    } else if (!follow && service.mirrorRunning()) {
+        AppLog::log(QStringLiteral("chat: no longer following a host"));
+        service.stopMirror();
+    }
+}
+
+}  // namespace chat_wiring_parts
+
+using namespace chat_wiring_parts;
 
 struct ChatWiring::Parts {
     Parts(AppTime& time, ChatService& service, MacosAppState& state,
@@ -92,6 +110,7 @@ struct ChatWiring::Parts {
     AppTurnFacts facts;
     AiTurns ai;
     ServiceTick tick;
+    QMetaObject::Connection following;
 };
 
 ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state,
@@ -102,9 +121,18 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
     setEngineLog([](const QString& line) { AppLog::log(line); });
     service_.wire(&parts_->core, &parts_->starter, &parts_->keepAwake, &parts_->ai);
     state_.setChatSync(&parts_->tick);
+    parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
+                                         [this] { followHost(service_); });
+    followHost(service_);
+}
+
+AiTurns& ChatWiring::ai() {
+    return parts_->ai;
 }
 
 ChatWiring::~ChatWiring() {
+    QObject::disconnect(parts_->following);
+    service_.stopMirror();
     state_.setChatSync(nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);
 }

@@ -1,12 +1,13 @@
 #pragma once
 // How the root hands the chat room service its neighbours: the app core (over the
 // application state and the coordination client), the room host server on TCP 9820, the
-// keep-awake hold and the AI; and how the state's tick reaches the service. Until the
-// AI turn exists, a message that asks for one is stored as it came.
+// keep-awake hold and the AI; how the state's tick reaches the service; and, on a device
+// bound to another device's rooms, following that host.
 #include <memory>
 
 namespace vq::app {
 
+class AiTurns;
 class AppTime;
 class ChatService;
 class MacosAppState;
@@ -22,6 +23,9 @@ class ChatWiring {
     ~ChatWiring();
     ChatWiring(const ChatWiring&) = delete;
     ChatWiring& operator=(const ChatWiring&) = delete;
+
+    // The AI of the service (the chat pane regenerates, reclassifies and stops through it).
+    AiTurns& ai();
 
   private:
     struct Parts;

@@ -125,6 +125,57 @@ QCoro::Task<Answer> routeNew(RouteContext& c) {
     co_return Answer::json(out);
 }
 
+// A whole thread in the body; a body that does not read is the caller's fault (400).
+std::optional<Json> threadBody(const QByteArray& body, QString* error) {
+    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
+    if (!parsed) {
+        *error = QStringLiteral("request body is not JSON: ") +
+                 QString::fromStdString(parsed.error().text);
+        return std::nullopt;
+    }
+    if (!parsed->is_object()) {
+        *error = QStringLiteral("request body is not a JSON object");
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
+Answer badRequest(const QString& error) {
+    return Answer::json(Json{{"error", error.toStdString()}}, 400);
+}
+
+QCoro::Task<Answer> routeRestore(RouteContext& c) {
+    QString error;
+    std::optional<Json> body = threadBody(c.body, &error);
+    if (!body) co_return badRequest(error);
+    QString from;
+    if (auto it = body->find("restoredFrom"); it != body->end() && it->is_string())
+        from = QString::fromStdString(it->get<std::string>());
+    body->erase("restoredFrom");
+    QString result;
+    try {
+        result = co_await c.service.restoreThread(*body, from);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!error.isEmpty()) co_return badRequest(error);
+    co_return Answer::json(Json{{"result", result.toStdString()}});
+}
+
+QCoro::Task<Answer> routeImport(RouteContext& c) {
+    QString error;
+    const std::optional<Json> body = threadBody(c.body, &error);
+    if (!body) co_return badRequest(error);
+    bool imported = false;
+    try {
+        imported = co_await c.service.importThread(*body);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!error.isEmpty()) co_return badRequest(error);
+    co_return Answer::json(Json{{"imported", imported}});
+}
+
 QCoro::Task<Answer> routeMessage(RouteContext& c) {
     const Json body = bodyObject(c.body);
     std::optional<QString> sender;
@@ -238,6 +289,8 @@ const QList<Route>& roomRoutes() {
         {"GET", "/thread", true, RouteBody::none, routeThread},
         {"GET", "/watch", true, RouteBody::none, routeWatch},
         {"POST", "/new", false, RouteBody::whole, routeNew},
+        {"POST", "/restore", false, RouteBody::whole, routeRestore},
+        {"POST", "/import", false, RouteBody::whole, routeImport},
         {"POST", "/message", true, RouteBody::whole, routeMessage},
         {"POST", "/regen", true, RouteBody::none, routeRegen},
         {"POST", "/rename", true, RouteBody::whole, routeRename},

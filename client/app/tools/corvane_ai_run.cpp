@@ -2,10 +2,13 @@
 //
 //   corvane_ai_run ENGINE [--model M] [--session S] [--cwd DIR] [--chat-only]
 //                  [--custom CMD] [--stop-after-ms N]        (prompt on standard input)
+//   corvane_ai_run ENGINE --resident [--model M] [--cwd DIR]  (a prompt per input line)
 //
 // Prints a line "progress {reply, actions}" per coalesced delivery, then "result {text,
 // actions, model, session, stopped}" (exit 0), or "setup <message>" (exit 2) or
-// "error <message>" (exit 1). The run's log lines go to standard error.
+// "error <message>" (exit 1). With --resident every input line is one turn on the same
+// resident engine, each printed as "turn {pid, text, done, error}"; the engine is closed
+// at the end. The run's log lines go to standard error.
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
@@ -14,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/engine/stream_parsers.h"
+#include "ai/engines/resident_engine.h"
+#include "ai/engines/resident_protocols.h"
 #include "ai/run/engine_runner.h"
 
 namespace {
@@ -42,8 +48,54 @@ void out(const char* tag, const Json& j) {
 int usage() {
     std::fprintf(stderr,
                  "usage: corvane_ai_run ENGINE [--model M] [--session S] [--cwd DIR] "
-                 "[--chat-only] [--custom CMD] [--stop-after-ms N] < prompt\n");
+                 "[--chat-only] [--custom CMD] [--stop-after-ms N] < prompt\n"
+                 "       corvane_ai_run ENGINE --resident [--model M] [--cwd DIR] < prompts\n");
     return 64;
+}
+
+// Every prompt a turn on one resident engine; the engine is closed gently at the end.
+QCoro::Task<int> runResident(EngineRunner& runner, AiCoreSeam& core, const EngineContext& ctx,
+                             const RunRequest& req, const QStringList& prompts) {
+    const AiEngineSpec& spec = AiEngineSpec::byId(ctx.engineId);
+    if (!spec.canResident()) {
+        std::printf("error %s cannot stay resident\n", spec.id.toUtf8().constData());
+        co_return 1;
+    }
+    if (spec.kind == AiEngineKind::codex) co_await ensureCodexRules();
+    QStringList argv = residentArgv(spec, {});
+    if (spec.residentMode() != ResidentMode::codexAppServer && req.model)
+        argv << QStringLiteral("--model") << *req.model;
+    const QString cwd = req.cwd;
+    ResidentEngine::SpawnFn spawn = [&runner, &spec, argv, cwd] {
+        return runner.spawnEngine(spec, argv, {}, cwd);
+    };
+    ResidentEngine::LogFn log = [&core](const QString& line) { core.log(line); };
+    std::unique_ptr<ResidentProtocol> proto = residentProtocolFor(
+        spec.residentMode(), cwd.isEmpty() ? std::nullopt : std::optional<QString>(cwd), req.model);
+    std::shared_ptr<ResidentEngine> engine;
+    try {
+        engine = co_await ResidentEngine::start(AppTime::system(), QStringLiteral("cli"), log,
+                                                spawn, QStringLiteral("cli"), std::move(proto));
+    } catch (const AiError& e) {
+        std::printf("error %s\n", e.message().toUtf8().constData());
+        co_return 1;
+    }
+    for (const QString& prompt : prompts) {
+        std::unique_ptr<AiStreamParser> parser = spec.newResidentParser();
+        QString error;
+        try {
+            co_await engine->runTurn(prompt, *parser, {});
+        } catch (const AiError& e) {
+            error = e.message();
+        }
+        out("turn", Json{{"pid", engine->pid()},
+                         {"text", parser->replySoFar().toStdString()},
+                         {"done", parser->done()},
+                         {"error", error.toStdString()}});
+    }
+    co_await engine->close(false);
+    while (!engine->exitCode()) co_await AppTime::system().sleep(50);
+    co_return 0;
 }
 
 }  // namespace
@@ -57,10 +109,15 @@ int main(int argc, char** argv) {
     RunRequest req;
     req.cancelKey = QStringLiteral("cli");
     qint64 stopAfter = -1;
+    bool resident = false;
     while (!a.isEmpty()) {
         const QString opt = a.takeFirst();
         if (opt == "--chat-only") {
             req.chatOnly = true;
+            continue;
+        }
+        if (opt == "--resident") {
+            resident = true;
             continue;
         }
         if (a.isEmpty()) return usage();
@@ -119,8 +176,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         QCoreApplication::exit(rc);
     };
+    auto turns = [&]() -> QCoro::Task<> {
+        QStringList prompts = req.prompt.split(u'\n', Qt::SkipEmptyParts);
+        rc = co_await runResident(runner, core, ctx, req, prompts);
+        std::fflush(stdout);
+        QCoreApplication::exit(rc);
+    };
     std::optional<QCoro::Task<>> task;
-    QTimer::singleShot(0, &app, [&] { task.emplace(run()); });
+    QTimer::singleShot(0, &app, [&] { task.emplace(resident ? turns() : run()); });
     app.exec();
     return rc;
 }

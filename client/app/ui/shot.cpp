@@ -1,5 +1,7 @@
 #include "ui/shot.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -35,9 +37,26 @@ QImage grabComposited(QWidget* widget) {
                    QWidget::DrawWindowBackground | QWidget::DrawChildren);
     const QWidget* window = widget->window();
     const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (top == window || !top->isVisible() || !top->parentWidget()) continue;
-        if (top->parentWidget()->window() != window) continue;
+    // Dialogs over the window, and dialogs over those, each after the one it covers.
+    auto depth = [window](const QWidget* top) {
+        int d = 0;
+        for (const QWidget* w = top; w && w != window;
+             w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+            ++d;
+        return d;
+    };
+    auto reaches = [window](const QWidget* top) {
+        for (const QWidget* w = top->parentWidget(); w; w = w->window()->parentWidget())
+            if (w->window() == window) return true;
+        return false;
+    };
+    QList<QWidget*> tops;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top != window && top->isVisible() && top->parentWidget() && reaches(top))
+            tops.append(top);
+    std::stable_sort(tops.begin(), tops.end(),
+                     [&](const QWidget* a, const QWidget* b) { return depth(a) < depth(b); });
+    for (QWidget* top : tops) {
         const QPoint at = top->mapToGlobal(QPoint(0, 0)) - origin;
         const bool translucent = top->testAttribute(Qt::WA_TranslucentBackground);
         top->render(&painter, at, QRegion(),

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto req = vq::core::parse_propfind(body);
     if (!req) return 0;
     if (body.contains("<!DOCTYPE")) std::abort();
-    vq::core::DavResource r{"/docs/a", "a", false, 1, 0, 0, "\"1-0\"", "text/plain"};
-    vq::core::DavResource d{"/docs/", "docs", true, 0, 0, 0, "\"0-0\"", ""};
+    vq::core::DavResource r{"/docs/a", "a", false, 1, 0, 0, "\"1-0\"", "text/plain", {}, {}};
+    vq::core::DavResource d{"/docs/", "docs", true, 0, 0, 0, "\"0-0\"", "", {}, {}};
     QByteArray out = vq::core::multistatus({d, r}, *req);
     if (!out.contains("multistatus")) std::abort();
     return 0;

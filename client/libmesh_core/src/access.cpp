@@ -127,6 +127,17 @@ bool guest_may_open_share(const AccessTables& t, uint32_t account, const std::st
            listed(t.rooms, name, account) || listed(t.rooms, path, account);
 }
 
+bool guest_has_any_right(const AccessTables& t, uint32_t account) {
+    auto listed_anywhere = [&](const std::map<std::string, std::set<uint32_t>>& m) {
+        for (const auto& [share, accounts] : m)
+            if (accounts.contains(account)) return true;
+        return false;
+    };
+    auto files = t.files.find(account);
+    return listed_anywhere(t.acl) || listed_anywhere(t.rooms) ||
+           (files != t.files.end() && !files->second.empty());
+}
+
 bool guest_may_read_file(const AccessTables& t, uint32_t account, const std::string& key) {
     auto it = t.files.find(account);
     return it != t.files.end() && it->second.contains(key);

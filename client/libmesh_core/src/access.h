@@ -52,6 +52,8 @@ Caller classify_overlay_v6(const in6_addr& v6, const AccessTables& t);
 // What a guest of `account` may do with a share.
 bool guest_may_open_share(const AccessTables& t, uint32_t account, const std::string& name,
                           const std::string& path);
+// Whether a guest of `account` may open anything at all: a share or a single file.
+bool guest_has_any_right(const AccessTables& t, uint32_t account);
 // A guest may read single files its account was granted: key "<share>/<rel>".
 bool guest_may_read_file(const AccessTables& t, uint32_t account, const std::string& key);
 

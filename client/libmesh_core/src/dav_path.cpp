@@ -45,19 +45,30 @@ std::expected<DavPath, PathError> parse_path(std::string_view raw) {
     return out;
 }
 
-// The path of an absolute-form target: what follows "scheme://authority".
-std::optional<std::string_view> strip_authority(std::string_view t) {
+struct AbsoluteForm {
+    std::string_view scheme, authority, path;
+};
+
+// "scheme://authority/path" split in its parts; the path is "/" when absent.
+std::optional<AbsoluteForm> split_absolute(std::string_view t) {
     auto scheme_end = t.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
     for (size_t k = 0; k < scheme_end; ++k) {
         char c = t[k];
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
             return std::nullopt;
     }
     std::string_view rest = t.substr(scheme_end + 3);
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::string_view("/");
-    return rest.substr(slash);
+    auto slash = rest.find_first_of("/?#");
+    AbsoluteForm out{t.substr(0, scheme_end), rest.substr(0, slash), "/"};
+    if (slash != std::string_view::npos && rest[slash] == '/') out.path = rest.substr(slash);
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::string_view cut_query(std::string_view p) {
@@ -99,19 +110,46 @@ std::string encode_segment(std::string_view seg) {
 }
 
 std::expected<DavPath, PathError> parse_request_target(std::string_view target) {
+    // A fragment never travels in a request: one that does is not a name to act on.
+    if (target.find('#') != std::string_view::npos) return std::unexpected(PathError::Malformed);
     if (!target.empty() && target.front() != '/') {
-        auto p = strip_authority(target);
-        if (!p) return std::unexpected(PathError::Malformed);
-        target = *p;
+        auto a = split_absolute(target);
+        if (!a) return std::unexpected(PathError::Malformed);
+        target = a->path;
     }
     return parse_path(cut_query(target));
 }
 
-std::expected<DavPath, PathError> parse_destination(std::string_view value) {
+std::expected<Destination, PathError> parse_destination(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return parse_request_target(value);
+    Destination d;
+    if (value.find('#') != std::string_view::npos) return std::unexpected(PathError::Malformed);
+    if (!value.empty() && value.front() != '/') {
+        auto a = split_absolute(value);
+        if (!a || a->authority.empty()) return std::unexpected(PathError::Malformed);
+        d.scheme = lower(a->scheme);
+        d.authority = lower(a->authority);
+        value = a->path;
+    }
+    auto p = parse_path(cut_query(value));
+    if (!p) return std::unexpected(p.error());
+    d.path = std::move(*p);
+    return d;
+}
+
+bool names_this_server(const Destination& d, std::string_view host_header,
+                       std::string_view local_authority, bool secure) {
+    if (d.scheme.empty() && d.authority.empty()) return true;
+    if (d.scheme != (secure ? "https" : "http")) return false;
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    };
+    const std::string host = lower(trim(host_header));
+    return (!host.empty() && d.authority == host) || d.authority == lower(local_authority);
 }
 
 }  // namespace vq::core

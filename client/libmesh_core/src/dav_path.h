@@ -27,8 +27,20 @@ enum class PathError {
 
 // An origin-form ("/a/b?q") or absolute-form ("http://host/a/b") request target.
 std::expected<DavPath, PathError> parse_request_target(std::string_view target);
-// A Destination header: an absolute URI or an absolute path.
-std::expected<DavPath, PathError> parse_destination(std::string_view value);
+// A Destination header: an absolute URI or an absolute path. Scheme and authority as
+// written, lower-cased; both empty for an absolute path.
+struct Destination {
+    std::string scheme;
+    std::string authority;
+    DavPath path;
+};
+std::expected<Destination, PathError> parse_destination(std::string_view value);
+
+// Whether a Destination names this server: an absolute path does; a URI must use our
+// scheme and name the request's Host or the address and port the request came in on
+// ("ip:port", "[ipv6]:port"). Moves and copies never reach another server.
+bool names_this_server(const Destination& d, std::string_view host_header,
+                       std::string_view local_authority, bool secure);
 
 // Percent-encodes one segment (RFC 3986 unreserved characters stay).
 std::string encode_segment(std::string_view seg);

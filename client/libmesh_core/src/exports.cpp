@@ -115,6 +115,10 @@ char* vq_talk_init(const char* app_dir) {
     });
 }
 
+void vq_core_stop(void) {
+    Core::get().stop();
+}
+
 char* vq_talk_status(const char* in) {
     return guarded([&] {
         json j;

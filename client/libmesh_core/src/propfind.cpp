@@ -1,8 +1,11 @@
 #include "propfind.h"
 
+#include "dav_xml.h"
+
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -13,16 +16,37 @@ namespace {
 const QString kDav = QStringLiteral("DAV:");
 
 // The live properties we answer, in the order allprop lists them.
-const char* const kLiveProps[] = {"displayname",     "resourcetype", "getcontentlength",
-                                  "getlastmodified", "creationdate", "getetag",
-                                  "getcontenttype"};
+const char* const kLiveProps[] = {"displayname",     "resourcetype",  "getcontentlength",
+                                  "getlastmodified", "creationdate",  "getetag",
+                                  "getcontenttype",  "supportedlock", "lockdiscovery"};
 
-bool known(const PropName& p, const DavResource& r) {
+bool live(const PropName& p, const DavResource& r) {
     if (p.ns != kDav) return false;
     if (p.name == "getcontentlength" || p.name == "getcontenttype") return !r.collection;
     for (const char* n : kLiveProps)
         if (p.name == QLatin1String(n)) return true;
     return false;
+}
+
+const QByteArray* dead_value(const PropName& p, const DavResource& r) {
+    for (const auto& [name, value] : r.dead)
+        if (name == p) return &value;
+    return nullptr;
+}
+
+bool known(const PropName& p, const DavResource& r) {
+    return live(p, r) || dead_value(p, r);
+}
+
+void write_lockentry(QXmlStreamWriter& w, const char* scope) {
+    w.writeStartElement(kDav, "lockentry");
+    w.writeStartElement(kDav, "lockscope");
+    w.writeEmptyElement(kDav, scope);
+    w.writeEndElement();
+    w.writeStartElement(kDav, "locktype");
+    w.writeEmptyElement(kDav, "write");
+    w.writeEndElement();
+    w.writeEndElement();
 }
 
 std::string iso_date(int64_t t) {
@@ -36,6 +60,27 @@ std::string iso_date(int64_t t) {
 
 void write_value(QXmlStreamWriter& w, const PropName& p, const DavResource& r, bool names_only) {
     const QString& n = p.name;
+    if (!names_only) {
+        if (const QByteArray* v = dead_value(p, r); v && !live(p, r)) {
+            w.writeStartElement(p.ns, n);
+            write_fragment(w, *v);
+            w.writeEndElement();
+            return;
+        }
+        if (n == "supportedlock") {
+            w.writeStartElement(kDav, n);
+            write_lockentry(w, "exclusive");
+            write_lockentry(w, "shared");
+            w.writeEndElement();
+            return;
+        }
+        if (n == "lockdiscovery") {
+            w.writeStartElement(kDav, n);
+            for (const auto& l : r.locks) write_activelock(w, l);
+            w.writeEndElement();
+            return;
+        }
+    }
     if (names_only || n == "resourcetype") {
         if (!names_only && n == "resourcetype" && r.collection) {
             w.writeStartElement(kDav, n);
@@ -113,6 +158,8 @@ std::expected<PropfindRequest, QString> parse_propfind(const QByteArray& body) {
 
 QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequest& req) {
     QByteArray out;
+    // Room taken once: growing a large answer piece by piece costs more than writing it.
+    out.reserve(qsizetype(512 + items.size() * 1024));
     QXmlStreamWriter w(&out);
     w.writeStartDocument();
     w.writeNamespace(kDav, "D");
@@ -126,8 +173,10 @@ QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequ
         } else {
             for (const char* n : kLiveProps) {
                 PropName p{kDav, QString::fromLatin1(n)};
-                if (known(p, r)) found.push_back(p);
+                if (live(p, r)) found.push_back(p);
             }
+            for (const auto& [name, value] : r.dead)
+                if (!live(name, r)) found.push_back(name);
         }
         auto propstat = [&](const std::vector<PropName>& props, const char* status, bool values) {
             if (props.empty()) return;
@@ -147,6 +196,86 @@ QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequ
         propstat(missing, "HTTP/1.1 404 Not Found", false);
         w.writeEndElement();
     }
+    w.writeEndElement();
+    w.writeEndDocument();
+    return out;
+}
+
+void write_activelock(QXmlStreamWriter& w, const DavLock& l) {
+    w.writeStartElement(kDav, "activelock");
+    w.writeStartElement(kDav, "locktype");
+    w.writeEmptyElement(kDav, "write");
+    w.writeEndElement();
+    w.writeStartElement(kDav, "lockscope");
+    w.writeEmptyElement(kDav, l.exclusive ? "exclusive" : "shared");
+    w.writeEndElement();
+    w.writeTextElement(kDav, "depth", l.deep ? "infinity" : "0");
+    if (!l.owner.empty()) {
+        w.writeStartElement(kDav, "owner");
+        write_fragment(w, QByteArray::fromStdString(l.owner));
+        w.writeEndElement();
+    }
+    w.writeTextElement(kDav, "timeout", "Second-" + QString::number(l.timeout_s));
+    w.writeStartElement(kDav, "locktoken");
+    w.writeTextElement(kDav, "href", QString::fromStdString(l.token));
+    w.writeEndElement();
+    w.writeStartElement(kDav, "lockroot");
+    w.writeTextElement(kDav, "href", QString::fromStdString(l.href));
+    w.writeEndElement();
+    w.writeEndElement();
+}
+
+QByteArray lock_answer(const DavLock& l) {
+    QByteArray out;
+    QXmlStreamWriter w(&out);
+    w.writeStartDocument();
+    w.writeNamespace(kDav, "D");
+    w.writeStartElement(kDav, "prop");
+    w.writeStartElement(kDav, "lockdiscovery");
+    write_activelock(w, l);
+    w.writeEndElement();
+    w.writeEndElement();
+    w.writeEndDocument();
+    return out;
+}
+
+bool is_live_property(const PropName& p) {
+    if (p.ns != kDav) return false;
+    for (const char* n : kLiveProps)
+        if (p.name == QLatin1String(n)) return true;
+    return false;
+}
+
+QByteArray proppatch_answer(const std::string& href,
+                            const std::vector<std::pair<PropName, int>>& results) {
+    QByteArray out;
+    QXmlStreamWriter w(&out);
+    w.writeStartDocument();
+    w.writeNamespace(kDav, "D");
+    w.writeStartElement(kDav, "multistatus");
+    w.writeStartElement(kDav, "response");
+    w.writeTextElement(kDav, "href", QString::fromUtf8(href));
+    // One propstat per status, in the order the statuses first appear.
+    std::vector<int> statuses;
+    for (const auto& [name, status] : results)
+        if (std::find(statuses.begin(), statuses.end(), status) == statuses.end())
+            statuses.push_back(status);
+    for (int status : statuses) {
+        w.writeStartElement(kDav, "propstat");
+        w.writeStartElement(kDav, "prop");
+        for (const auto& [name, st] : results)
+            if (st == status) w.writeEmptyElement(name.ns, name.name);
+        w.writeEndElement();
+        const char* reason = status == 200   ? "OK"
+                             : status == 403 ? "Forbidden"
+                             : status == 424 ? "Failed Dependency"
+                             : status == 507 ? "Insufficient Storage"
+                                             : "Internal Server Error";
+        w.writeTextElement(kDav, "status",
+                           QStringLiteral("HTTP/1.1 %1 %2").arg(status).arg(reason));
+        w.writeEndElement();
+    }
+    w.writeEndElement();
     w.writeEndElement();
     w.writeEndDocument();
     return out;

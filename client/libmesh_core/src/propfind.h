@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "dav_locks.h"
+
+class QXmlStreamWriter;
 
 namespace vq::core {
 
@@ -34,9 +39,24 @@ struct DavResource {
     int64_t ctime = 0;  // birth time when known, else mtime
     std::string etag;   // quoted
     std::string content_type;
+    // Properties clients set (values as stored fragments, dav_xml.h) and the locks that
+    // apply to it.
+    std::vector<std::pair<PropName, QByteArray>> dead;
+    std::vector<DavLock> locks;
 };
 
 QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequest& req);
+
+// Whether the server keeps the property itself (clients cannot set it).
+bool is_live_property(const PropName& p);
+// The 207 answer of a PROPPATCH: each property with its status.
+QByteArray proppatch_answer(const std::string& href,
+                            const std::vector<std::pair<PropName, int>>& results);
+
+// One lock as lockdiscovery shows it.
+void write_activelock(QXmlStreamWriter& w, const DavLock& l);
+// The body of a LOCK answer: the new or refreshed lock.
+QByteArray lock_answer(const DavLock& l);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string http_date(int64_t unix_seconds);

@@ -77,6 +77,7 @@ Result<void> Core::init(const std::filesystem::path& app_dir) {
     d_->running = true;
     auto setup = [this](QObject* ctx) {
         d_->dav = new WebDavService(shares, access, ctx);
+        d_->dav->setPropertyStore(d_->app_dir / "mesh_core_dav_props.json");
         d_->listeners = new WebDavListeners(d_->dav, kWebDavPort, ctx);
         d_->channel = new TalkChannel(talk, ctx);
     };
@@ -105,9 +106,11 @@ Result<void> Core::init(const std::filesystem::path& app_dir) {
             setup(ctx);
             ready.set_value(ctx);
             app.exec();
-            delete ctx;
         });
         d_->ctx = got.get();
+        // Before the host's exit destroys Qt's own globals, which the loop's teardown
+        // still uses; registered after the loop started, so it runs before theirs.
+        std::atexit(stop_at_exit);
     }
     d_->counter = std::thread([this] {
         vq::set_thread_name("vq-share-count");
@@ -175,17 +178,19 @@ void Core::stop() {
     d_->counting_stop = true;
     d_->counter_cv.notify_one();
     if (d_->counter.joinable()) d_->counter.join();
+    // On the loop: the servers in reverse order of their start (room channel, share
+    // listeners, share service), closing every listener and connection.
+    auto teardown = [this, ctx] {
+        delete d_->channel;
+        d_->channel = nullptr;
+        delete d_->listeners;
+        d_->listeners = nullptr;
+        delete d_->dav;
+        d_->dav = nullptr;
+        delete ctx.data();
+    };
     if (d_->qthread) {
-        if (ctx)
-            QMetaObject::invokeMethod(
-                ctx.data(),
-                [this, ctx] {
-                    d_->channel = nullptr;
-                    d_->listeners = nullptr;
-                    d_->dav = nullptr;
-                    delete ctx.data();
-                },
-                Qt::BlockingQueuedConnection);
+        if (ctx) QMetaObject::invokeMethod(ctx.data(), teardown, Qt::BlockingQueuedConnection);
         d_->qthread->quit();
         d_->qthread->wait();
         delete d_->qthread;
@@ -194,20 +199,14 @@ void Core::stop() {
         if (ctx)
             QMetaObject::invokeMethod(
                 ctx.data(),
-                [this] {
-                    d_->channel = nullptr;
-                    d_->listeners = nullptr;
-                    d_->dav = nullptr;
+                [teardown] {
+                    teardown();
                     QCoreApplication::quit();
                 },
                 Qt::QueuedConnection);
         d_->own.join();
     }
-}
-
-// The library unloaded or the process ending without a Qt application object.
-__attribute__((destructor)) static void stop_on_unload() {
-    Core::get().stop();
+    log_line("core: stopped");
 }
 
 }  // namespace vq::core

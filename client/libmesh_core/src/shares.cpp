@@ -1,7 +1,9 @@
 #include "shares.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core_log.h"
 #include "vq/common/files.h"
 
 namespace vq::core {
@@ -18,6 +20,21 @@ std::string base_name(const std::string& path) {
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     if (name.empty() || name == "/" || name == "." || name == "..") name = "share";
     return name;
+}
+
+// Opens the folder at `path` (following a link there, as registration does) and notes
+// what it is; none when it is not a folder now.
+std::shared_ptr<const SharePin> pin_folder(const std::string& path) {
+    auto pin = std::make_shared<SharePin>();
+    pin->fd = Fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {
+    }, lst{};
+    if (!pin->fd || ::fstat(pin->fd.get(), &st) != 0 || ::lstat(path.c_str(), &lst) != 0)
+        return nullptr;
+    pin->dev = st.st_dev;
+    pin->ino = st.st_ino;
+    pin->via_link = S_ISLNK(lst.st_mode);
+    return pin;
 }
 
 std::string clean_path(const std::string& path) {
@@ -60,6 +77,7 @@ Result<void> ShareRegistry::load(const fs::path& file) {
         s.user = get("user");
         s.pass = get("pass");
         if (s.name.empty() || s.path.empty()) continue;
+        s.pin = pin_folder(s.path);
         shares_.push_back(std::move(s));
     }
     ++revision_;
@@ -89,6 +107,8 @@ Result<Share> ShareRegistry::add(const std::string& path, const std::string& ori
     const std::string p = clean_path(path);
     std::lock_guard lk(mu_);
     std::vector<Share> next = shares_;
+    auto pin = pin_folder(p);
+    if (!pin) return fail(ErrorKind::NotFound, "unreachable: " + path);
     Share* found = nullptr;
     for (auto& s : next)
         if (s.path == p) found = &s;
@@ -101,9 +121,11 @@ Result<Share> ShareRegistry::add(const std::string& path, const std::string& ori
             if (!taken) break;
             name = base + "-" + std::to_string(n);
         }
-        next.push_back(Share{name, p, {}, {}, {}, {}, {}});
+        next.push_back(Share{name, p, {}, {}, {}, {}, {}, nullptr});
         found = &next.back();
     }
+    // Registering again is the owner's word on what the folder is now.
+    found->pin = std::move(pin);
     found->origin = origin.empty() ? "user" : origin;
     found->peers = peers;
     found->listen = listen;
@@ -151,6 +173,32 @@ std::optional<Share> ShareRegistry::by_name(std::string_view name) const {
     for (const auto& s : shares_)
         if (s.name == name) return s;
     return std::nullopt;
+}
+
+std::expected<std::shared_ptr<const SharePin>, RootError> ShareRegistry::root(const Share& s) {
+    auto pin = s.pin;
+    if (!pin) {
+        pin = pin_folder(s.path);
+        if (!pin) return std::unexpected(RootError::Missing);
+        std::lock_guard lk(mu_);
+        for (auto& mine : shares_)
+            if (mine.name == s.name && mine.path == s.path) {
+                if (mine.pin)
+                    pin = mine.pin;  // another request pinned it first
+                else
+                    mine.pin = pin;
+            }
+    }
+    struct stat st {};
+    const int r = pin->via_link ? ::stat(s.path.c_str(), &st) : ::lstat(s.path.c_str(), &st);
+    if (r != 0) return std::unexpected(RootError::Missing);
+    if (S_ISLNK(st.st_mode) || st.st_dev != pin->dev || st.st_ino != pin->ino) {
+        if (!pin->replaced_logged.exchange(true))
+            log_line("share: the folder of " + s.name + " at " + s.path +
+                     " was replaced after it was shared; refusing it until it is shared again");
+        return std::unexpected(RootError::Replaced);
+    }
+    return pin;
 }
 
 void ShareRegistry::set_count(const std::string& path, int64_t files, bool online) {

@@ -2,10 +2,14 @@
 // The folders this device shares: name (the folder's base name, "-2", "-3"... on a
 // collision), path, origin and the optional credentials, persisted whole in one 0600
 // file. File counts come from a background walk and are only read here.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,8 +18,22 @@
 #include <nlohmann/json.hpp>
 
 #include "vq/common/error.h"
+#include "vq/common/fd.h"
 
 namespace vq::core {
+
+using vq::Fd;
+
+// A share's folder as opened when it was registered (or first found, when it was
+// missing then). Requests resolve beneath this descriptor, so a folder that is later
+// replaced at the same path, or turned into a link, is never followed.
+struct SharePin {
+    Fd fd;  // O_PATH | O_DIRECTORY
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool via_link = false;  // the registered path itself was a link to the folder
+    mutable std::atomic<bool> replaced_logged{false};
+};
 
 struct Share {
     std::string name;
@@ -23,7 +41,13 @@ struct Share {
     std::string origin;  // "user", "app", ... as registered
     std::string peers;   // as registered ("account")
     std::string listen;
-    std::string user, pass;  // kept, never logged or listed
+    std::string user, pass;               // kept, never logged or listed
+    std::shared_ptr<const SharePin> pin;  // none while the folder cannot be opened
+};
+
+enum class RootError {
+    Missing,   // the folder is not there (now, or since start)
+    Replaced,  // something else stands at the registered path
 };
 
 class ShareRegistry {
@@ -40,6 +64,11 @@ class ShareRegistry {
 
     std::vector<Share> list() const;
     std::optional<Share> by_name(std::string_view name) const;
+
+    // The share's pinned folder, after checking that the registered path still names
+    // it. A share whose folder was missing when it was registered or loaded is pinned
+    // the first time it is found. A replaced folder is logged once.
+    std::expected<std::shared_ptr<const SharePin>, RootError> root(const Share& s);
 
     // Background counts: files per share path, and whether the folder is there.
     void set_count(const std::string& path, int64_t files, bool online);

@@ -1,5 +1,6 @@
 #include "talk_channel.h"
 
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -59,6 +60,12 @@ void TalkChannel::rebind() {
         limits.maxConnections = 64;
         s->setLimits(limits);
         s->setFreebind(true);
+        // Only sync peers are read at all: anyone else is closed before its head.
+        s->setAdmissionCheck([this](const qhttp::Arrival& a) {
+            if (state_.is_sync_peer(a.peer)) return true;
+            refusedLog(a.peer);
+            return false;
+        });
         s->setHandler([this](qhttp::Exchange* e) { handle(e); });
         if (!s->listen(it.value().addr, it.value().port)) {
             log_line("talk: cannot listen on " + it.key().toStdString() + ": " +
@@ -69,6 +76,15 @@ void TalkChannel::rebind() {
         log_line("talk: listening on " + it.key().toStdString());
         servers_.insert(it.key(), s);
     }
+}
+
+void TalkChannel::refusedLog(const QHostAddress& peer) {
+    const QString key = peer.toString();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (refusedLogged_.contains(key) && now - refusedLogged_[key] < 30'000) return;
+    if (refusedLogged_.size() > 1024) refusedLogged_.clear();
+    refusedLogged_[key] = now;
+    log_line("talk: refused a connection from " + key.toStdString() + ": not a sync peer");
 }
 
 void TalkChannel::handle(qhttp::Exchange* e) {

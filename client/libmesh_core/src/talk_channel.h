@@ -3,6 +3,7 @@
 // bound with IPV6_FREEBIND so it can come up before the adapter has the address) that
 // serves only sync peers, and the sender that delivers queued jobs and results,
 // retrying with back-off. Lives on the library's loop.
+#include <QHostAddress>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -33,11 +34,14 @@ class TalkChannel : public QObject {
 
   private:
     void deliver(const TalkState::Delivery& d);
+    // Refused connections, logged at most every 30 s per address.
+    void refusedLog(const QHostAddress& peer);
 
     TalkState& state_;
     QNetworkAccessManager* net_;
     QMap<QString, qhttp::Server*> servers_;
     QSet<uint64_t> inFlight_;
+    QMap<QString, qint64> refusedLogged_;  // address -> when last logged (ms)
 };
 
 }  // namespace vq::core

@@ -72,6 +72,11 @@ void TalkState::init(const fs::path& app_dir) {
     load_locked();
 }
 
+void TalkState::set_caps(const Caps& c) {
+    std::lock_guard lk(mu_);
+    caps_ = c;
+}
+
 bool TalkState::initialised() const {
     std::lock_guard lk(mu_);
     return !file_.empty();
@@ -257,6 +262,26 @@ void TalkState::delivery_done(uint64_t id, bool ok) {
     }
 }
 
+bool TalkState::name_matches(const std::string& peer, const std::string& device,
+                             std::string* error) {
+    if (project_ && device == project_->device) {
+        *error = "a peer cannot speak as this device";
+        return false;
+    }
+    if (auto bound = names_.find(peer); bound != names_.end()) {
+        if (bound->second == device) return true;
+        *error = "this peer is " + bound->second + ", not " + device;
+        return false;
+    }
+    for (const auto& [other, name] : names_)
+        if (name == device) {
+            *error = "device name " + device + " belongs to another peer";
+            return false;
+        }
+    names_[peer] = device;
+    return true;
+}
+
 int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::string* error) {
     std::lock_guard lk(mu_);
     auto peer = sync_peer_of(from);
@@ -273,6 +298,20 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
         if (!j->own && j->origin == peer->text()) return 200;  // a repeated delivery
         *error = "job id taken";
         return 409;
+    }
+    if (!name_matches(peer->text(), m.from, error)) return 403;
+    // Stored twice (order and thread); counted until this device has answered it.
+    const uint64_t bytes = 2 * uint64_t(m.order.size());
+    size_t queued = 0;
+    uint64_t held = bytes;
+    for (const auto& j : jobs_)
+        if (!j.own && j.origin == peer->text() && j.step != Job::Step::Submitted) {
+            ++queued;
+            held += j.bytes;
+        }
+    if (queued >= caps_.peer_queued_jobs || held > caps_.peer_queued_bytes) {
+        *error = "too many jobs from this peer are waiting here; try again later";
+        return 429;
     }
     const fs::path dir = jobs_dir() / m.id;
     std::error_code ec;
@@ -293,6 +332,7 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
     j.from = m.from;
     j.origin = peer->text();
     j.created = now_();
+    j.bytes = bytes;
     // Recorded before the files appear, so the order scan never takes it for our own.
     jobs_.push_back(j);
     if (!write_file_atomic(dir / "order.md", m.order, 0644) ||
@@ -319,21 +359,40 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
         *error = "unknown job";
         return 404;
     }
-    for (const auto& r : j->reported)
-        if (r.device == m.device && r.peer != peer->text()) {
-            *error = "device name used by another peer";
+    if (std::find(j->peers.begin(), j->peers.end(), peer->text()) == j->peers.end()) {
+        *error = "this job was not sent to this peer";
+        return 403;
+    }
+    if (!name_matches(peer->text(), m.device, error)) return 403;
+    const std::string text = result_file_text(m.status, m.verdict, m.body);
+    const fs::path dir = jobs_dir() / m.job / "results" / m.device;
+    const fs::path file = dir / (std::to_string(m.n) + ".md");
+    size_t count = 0;
+    uint64_t held = text.size();
+    for (const auto& r : j->reported) {
+        if (r.device != m.device) continue;
+        if (r.n == m.n) {
+            // The first stays; the same result again is a repeated delivery.
+            auto stored = read_file(file);
+            if (stored && *stored == text) return 200;
+            *error = "result " + std::to_string(m.n) + " is already taken";
             return 409;
         }
-    const fs::path dir = jobs_dir() / m.job / "results" / m.device;
+        ++count;
+        held += r.bytes;
+    }
+    if (count >= caps_.results_per_job || held > caps_.result_bytes_per_job) {
+        *error = "too many results for this job";
+        return 409;
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec || !write_file_atomic(dir / (std::to_string(m.n) + ".md"),
-                                 result_file_text(m.status, m.verdict, m.body), 0644)) {
+    if (ec || !write_file_atomic(file, text, 0644)) {
         *error = "cannot store the result";
         return 500;
     }
-    std::erase_if(j->reported, [&](const Report& r) { return r.device == m.device && r.n == m.n; });
-    j->reported.push_back(Report{m.device, m.status, m.verdict, peer->text(), m.n, now_()});
+    j->reported.push_back(
+        Report{m.device, m.status, m.verdict, peer->text(), m.n, now_(), text.size()});
     save_locked();
     log_line("talk: result " + std::to_string(m.n) + " of job " + m.job + " from " + m.device);
     return 200;
@@ -391,7 +450,7 @@ Result<ojson> TalkState::submit_result(const json& req) {
     ResultMessage m{id, project_->device, n, s, v, body};
     queue(j->origin, "/v1/talk/results", encode_result_message(m), id);
     j->step = Job::Step::Submitted;
-    j->reported.push_back(Report{project_->device, s, v, j->origin, n, now_()});
+    j->reported.push_back(Report{project_->device, s, v, j->origin, n, now_(), 0});
     save_locked();
     return ojson{{"ok", true}, {"file", file.string()}};
 }
@@ -491,7 +550,8 @@ void TalkState::save_locked() const {
                            {"verdict", r.verdict},
                            {"peer", r.peer},
                            {"n", r.n},
-                           {"ts", r.ts}});
+                           {"ts", r.ts},
+                           {"bytes", r.bytes}});
         jobs.push_back({{"id", j.id},
                         {"thread", j.thread},
                         {"to", j.to},
@@ -502,7 +562,8 @@ void TalkState::save_locked() const {
                         {"peers", j.peers},
                         {"reported", rep},
                         {"step", int(j.step)},
-                        {"created", j.created}});
+                        {"created", j.created},
+                        {"bytes", j.bytes}});
     }
     st["jobs"] = jobs;
     json out = json::array();
@@ -511,6 +572,7 @@ void TalkState::save_locked() const {
     st["outbox"] = out;
     st["baseline"] = baseline_;
     st["archived"] = archived_;
+    st["names"] = names_;
     auto w =
         write_file_atomic(file_, st.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
     if (!w) log_line("talk: cannot save " + file_.string() + ": " + w.error().text);
@@ -521,6 +583,7 @@ void TalkState::load_locked() {
     jobs_.clear();
     outbox_.clear();
     baseline_.clear();
+    names_.clear();
     archived_ = 0;
     auto content = read_file(file_);
     if (!content) return;
@@ -550,14 +613,15 @@ void TalkState::load_locked() {
             if (p.is_string()) j.peers.push_back(p.get<std::string>());
         for (const auto& r : e.value("reported", json::array()))
             if (r.is_object())
-                j.reported.push_back(Report{text(r, "device"), text(r, "status"),
-                                            text(r, "verdict"), text(r, "peer"), r.value("n", 0u),
-                                            r.value("ts", int64_t(0))});
+                j.reported.push_back(Report{
+                    text(r, "device"), text(r, "status"), text(r, "verdict"), text(r, "peer"),
+                    r.value("n", 0u), r.value("ts", int64_t(0)), r.value("bytes", uint64_t(0))});
         int step = e.value("step", 0);
         j.step = step == 2   ? Job::Step::Submitted
                  : step == 1 ? Job::Step::HandedOut
                              : Job::Step::Queued;
         j.created = e.value("created", int64_t(0));
+        j.bytes = e.value("bytes", uint64_t(0));
         jobs_.push_back(std::move(j));
     }
     for (const auto& o : st.value("outbox", json::array()))
@@ -567,6 +631,9 @@ void TalkState::load_locked() {
     for (const auto& b : st.value("baseline", json::array()))
         if (b.is_string()) baseline_.push_back(b.get<std::string>());
     archived_ = st.value("archived", int64_t(0));
+    if (auto n = st.find("names"); n != st.end() && n->is_object())
+        for (const auto& [peer, name] : n->items())
+            if (name.is_string()) names_[peer] = name.get<std::string>();
 }
 
 }  // namespace vq::core

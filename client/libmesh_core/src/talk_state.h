@@ -70,14 +70,30 @@ class TalkState {
     void delivery_done(uint64_t id, bool ok);
 
     // HTTP status for a peer's message; `error` says why when not 200.
+    //
+    // A peer's device name is bound to its address by its first message (a job's
+    // "from", a result's "device") and kept; a message naming another device, or a
+    // name bound to another peer, is refused. Results are taken only for a job that
+    // was sent to that peer, never under this device's own name, and a repeated number
+    // keeps the first. Each peer has a cap on the jobs it has queued here and their
+    // bytes (429 until they are handed out), and on the results per job (409).
     int accept_job(const JobMessage& m, const QHostAddress& from, std::string* error);
     int accept_result(const ResultMessage& m, const QHostAddress& from, std::string* error);
+
+    struct Caps {
+        size_t peer_queued_jobs = 32;
+        uint64_t peer_queued_bytes = 64ull * 1024 * 1024;
+        size_t results_per_job = 16;  // per job and device
+        uint64_t result_bytes_per_job = 16ull * 1024 * 1024;
+    };
+    void set_caps(const Caps& c);
 
   private:
     struct Report {
         std::string device, status, verdict, peer;
         uint32_t n = 0;
         int64_t ts = 0;
+        uint64_t bytes = 0;  // stored size of the result
     };
     struct Job {
         std::string id, thread, to, title, from;
@@ -87,6 +103,7 @@ class TalkState {
         std::vector<Report> reported;    // own: results in; received: results sent
         enum class Step { Queued, HandedOut, Submitted } step = Step::Queued;
         int64_t created = 0;
+        uint64_t bytes = 0;  // received: what its order holds on disk
     };
     struct Outgoing {
         uint64_t id = 0;
@@ -98,6 +115,8 @@ class TalkState {
     std::filesystem::path jobs_dir() const;
     std::optional<PeerAddress> sync_peer_of(const QHostAddress& a) const;
     Job* find(const std::string& id);
+    // Whether `peer` may use `device` as its name (binding it on first use).
+    bool name_matches(const std::string& peer, const std::string& device, std::string* error);
     void queue(const std::string& peer, const std::string& path, std::string body,
                const std::string& job);
     void save_locked() const;
@@ -106,6 +125,7 @@ class TalkState {
 
     Clock now_;
     mutable std::mutex mu_;  // guards everything below
+    Caps caps_;
     std::filesystem::path file_;
     std::optional<TalkProject> project_;
     std::vector<Job> jobs_;
@@ -113,6 +133,7 @@ class TalkState {
     std::vector<std::string> baseline_;  // job folders present when the root was registered
     std::map<std::string, std::pair<int64_t, int64_t>> seen_;  // id -> order.md size, mtime
     std::map<std::string, int64_t> contacts_;                  // peer address -> last contact
+    std::map<std::string, std::string> names_;                 // peer address -> its device name
     int64_t archived_ = 0;
     uint64_t next_id_ = 1;
 };

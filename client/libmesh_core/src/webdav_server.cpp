@@ -23,59 +23,38 @@
 #include "vq/common/files.h"
 #include "vq/common/hex.h"
 #include "vq/common/tcp_owner.h"
+#include "webdav_common.h"
 
 namespace vq::core {
 
 namespace {
 
-constexpr qint64 kPropfindBodyMax = 64 * 1024;
-constexpr const char* kUploadPrefix = ".vq-put-";
-const QByteArray kAllow = "OPTIONS, PROPFIND, GET, HEAD, PUT, MKCOL, DELETE, MOVE";
+using namespace dav;
 
-using qhttp::Checked;
-using qhttp::Refusal;
-
-std::unexpected<Refusal> refuse(int status, const QByteArray& text, qhttp::Headers headers = {}) {
-    return std::unexpected(Refusal{status, text, std::move(headers)});
+qhttp::Arrival arrivalOf(const qhttp::Exchange& e) {
+    return {e.peerAddress(), e.peerPort(), e.localAddress(), e.localPort()};
 }
 
-// The one way a refusal is answered: its text as a line of plain text.
-void answer(qhttp::Exchange* e, const Refusal& r) {
-    e->respond(r.status, r.text + "\n", "text/plain; charset=utf-8", r.headers);
-}
-
-std::unexpected<Refusal> pathRefusal(PathError err) {
-    return err == PathError::Forbidden ? refuse(403, "path refused") : refuse(400, "bad path");
-}
-
-Result<uid_t> kernelOwner(const qhttp::Exchange& e) {
-    QHostAddress peer = plain(e.peerAddress()), local = plain(e.localAddress());
+Result<uid_t> kernelOwner(const qhttp::Arrival& e) {
+    QHostAddress peer = plain(e.peer), local = plain(e.local);
     if (peer.protocol() == QAbstractSocket::IPv4Protocol &&
         local.protocol() == QAbstractSocket::IPv4Protocol) {
         sockaddr_in l{}, p{};
         l.sin_family = p.sin_family = AF_INET;
         l.sin_addr.s_addr = htonl(local.toIPv4Address());
         p.sin_addr.s_addr = htonl(peer.toIPv4Address());
-        l.sin_port = htons(e.localPort());
-        p.sin_port = htons(e.peerPort());
+        l.sin_port = htons(e.localPort);
+        p.sin_port = htons(e.peerPort);
         return vq::net::tcp_peer_uid(l, p);
     }
     sockaddr_in6 l{}, p{};
     l.sin6_family = p.sin6_family = AF_INET6;
-    Q_IPV6ADDR la = e.localAddress().toIPv6Address(), pa = e.peerAddress().toIPv6Address();
+    Q_IPV6ADDR la = e.local.toIPv6Address(), pa = e.peer.toIPv6Address();
     std::memcpy(&l.sin6_addr, la.c, 16);
     std::memcpy(&p.sin6_addr, pa.c, 16);
-    l.sin6_port = htons(e.localPort());
-    p.sin6_port = htons(e.peerPort());
+    l.sin6_port = htons(e.localPort);
+    p.sin6_port = htons(e.peerPort);
     return vq::net::tcp_peer_uid(l, p);
-}
-
-std::string etagOf(const struct stat& st) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                      static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-    return buf;
 }
 
 DavResource resourceOf(const std::string& href, const std::string& name, const struct stat& st) {
@@ -157,18 +136,6 @@ class Upload : public QObject {
 
 }  // namespace
 
-struct WebDavService::Resolved {
-    Share share;
-    Fd root;
-    Right right = Right::None;
-};
-
-struct WebDavService::Parent {
-    Resolved resolved;
-    Fd dir;
-    std::string name;
-};
-
 WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent)
     : QObject(parent),
       shares_(shares),
@@ -176,21 +143,51 @@ WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject
       owner_(kernelOwner),
       isLocal_(is_local_address) {}
 
-Checked<Caller> WebDavService::identify(const qhttp::Exchange& e) {
-    const QHostAddress peer = plain(e.peerAddress());
+Checked<DavPath> WebDavService::destinationOf(const qhttp::Exchange& e) {
+    const QByteArray value = e.header("Destination");
+    if (value.isEmpty()) return refuse(400, "Destination missing");
+    auto dest = parse_destination(std::string_view(value.constData(), value.size()));
+    if (!dest) return pathRefusal(dest.error());
+    const QHostAddress local = plain(e.localAddress());
+    const QByteArray here =
+        (local.protocol() == QAbstractSocket::IPv6Protocol ? "[" + local.toString().toUtf8() + "]"
+                                                           : local.toString().toUtf8()) +
+        ":" + QByteArray::number(e.localPort());
+    const QByteArray host = e.header("Host");
+    if (!names_this_server(*dest, std::string_view(host.constData(), host.size()),
+                           std::string_view(here.constData(), here.size()), e.isSecure()))
+        return refuse(502, "the destination is on another server");
+    return std::move(dest->path);
+}
+
+qhttp::Refusal WebDavService::forbidden(const QHostAddress& peer, const QByteArray& why) {
+    const QString key = peer.toString();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
+        if (refusedLogged_.size() > 1024) refusedLogged_.clear();
+        refusedLogged_[key] = now;
+        log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
+    }
+    return Refusal{403, "forbidden"};
+}
+
+bool WebDavService::admits(const qhttp::Arrival& a) {
+    auto caller = identify(a);
+    if (!caller) return caller.error().status != 403;  // 503 until the tables arrive
+    if (caller->kind != CallerKind::Guest) return true;
+    if (caller->account && guest_has_any_right(*access_.current(), *caller->account)) return true;
+    forbidden(plain(a.peer), "a guest without any granted share");
+    return false;
+}
+
+Checked<Caller> WebDavService::identify(const qhttp::Arrival& a) {
+    const QHostAddress peer = plain(a.peer);
     auto forbidden = [&](const QByteArray& why) {
-        const QString key = peer.toString();
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
-            if (refusedLogged_.size() > 1024) refusedLogged_.clear();
-            refusedLogged_[key] = now;
-            log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
-        }
-        return refuse(403, "forbidden");
+        return std::unexpected(this->forbidden(peer, why));
     };
     Caller caller;
     if (isLocal_(peer)) {
-        auto uid = owner_(e);
+        auto uid = owner_(a);
         if (!uid)
             return forbidden("local caller without a known owner (" +
                              QByteArray::fromStdString(uid.error().text) + ")");
@@ -232,15 +229,19 @@ Checked<WebDavService::Resolved> WebDavService::resolve(const Caller& c, const D
     Resolved out;
     out.right = rightOn(c, *share, p.rel());
     if (out.right == Right::None) return refuse(403, "forbidden");
-    out.root = Fd(::open(share->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out.root) return refuse(404, "share folder unavailable");
+    auto pin = shares_.root(*share);
+    if (!pin) {
+        if (pin.error() == RootError::Replaced) return refuse(403, "share folder replaced");
+        return refuse(404, "share folder unavailable");
+    }
+    out.pin = std::move(*pin);
     out.share = std::move(*share);
     return out;
 }
 
 Checked<Fd> WebDavService::folderBeneath(const Resolved& r, const std::string& rel,
                                          int missing) const {
-    Fd dir = open_beneath(r.root.get(), rel, O_RDONLY | O_DIRECTORY);
+    Fd dir = open_beneath(r.root(), rel, O_RDONLY | O_DIRECTORY);
     if (!dir) {
         int err = errno;
         return refuse(err == ENOENT || err == ENOTDIR ? missing : status_for_errno(err),
@@ -266,7 +267,7 @@ Checked<WebDavService::Parent> WebDavService::writableParent(const Caller& c, co
 
 void WebDavService::handle(qhttp::Exchange* e) {
     auto outcome = [&]() -> Checked<void> {
-        auto caller = identify(*e);
+        auto caller = identify(arrivalOf(*e));
         if (!caller) return std::unexpected(caller.error());
         auto path =
             parse_request_target(std::string_view(e->target().constData(), e->target().size()));
@@ -279,13 +280,24 @@ void WebDavService::handle(qhttp::Exchange* e) {
         if (m == "MKCOL") return mkcol(e, *caller, *path);
         if (m == "DELETE") return remove(e, *caller, *path);
         if (m == "MOVE") return move(e, *caller, *path);
+        if (m == "COPY") return copy(e, *caller, *path);
+        if (m == "UNLOCK") return unlock(e, *caller, *path);
+        if (m == "PROPPATCH" || m == "LOCK") {
+            const bool patch = m == "PROPPATCH";
+            readSmallBody(
+                e, this,
+                [this, patch, c = *caller, p = *path](qhttp::Exchange* ex, const QByteArray& body) {
+                    return patch ? proppatch(ex, c, p, body) : lock(ex, c, p, body);
+                });
+            return {};
+        }
         return refuse(405, "method not allowed", {{"Allow", kAllow}});
     }();
     if (!outcome) answer(e, outcome.error());
 }
 
 Checked<void> WebDavService::options(qhttp::Exchange* e) {
-    e->respond(200, {}, {}, {{"DAV", "1"}, {"Allow", kAllow}, {"Accept-Ranges", "bytes"}});
+    e->respond(200, {}, {}, {{"DAV", "1, 2"}, {"Allow", kAllow}, {"Accept-Ranges", "bytes"}});
     return {};
 }
 
@@ -293,22 +305,9 @@ Checked<void> WebDavService::propfind(qhttp::Exchange* e, const Caller& c, const
     const QByteArray depth = e->header("Depth").trimmed().toLower();
     if (depth != "0" && depth != "1") return refuse(403, "Depth infinity is not supported");
     if (!e->head().hasBody()) return propfindWithBody(e, c, p, {});
-    if (e->head().contentLength && *e->head().contentLength > quint64(kPropfindBodyMax))
-        return refuse(413, "body too large");
-    auto* body = new QByteArray;
-    QPointer<qhttp::Exchange> ex(e);
-    connect(e, &QObject::destroyed, [body] { delete body; });
-    connect(e, &qhttp::Exchange::bodyReadyRead, this, [ex, body] {
-        if (!ex || ex->responseStarted()) return;
-        *body += ex->readBody();
-        if (body->size() > kPropfindBodyMax) answer(ex, {413, "body too large"});
+    readSmallBody(e, this, [this, c, p](qhttp::Exchange* ex, const QByteArray& body) {
+        return propfindWithBody(ex, c, p, body);
     });
-    connect(e, &qhttp::Exchange::bodyEnded, this, [this, ex, body, c, p] {
-        if (!ex || ex->responseStarted()) return;
-        *body += ex->readBody();
-        if (auto done = propfindWithBody(ex, c, p, *body); !done) answer(ex, done.error());
-    });
-    e->acceptBody();
     return {};
 }
 
@@ -317,6 +316,9 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
     auto req = parse_propfind(body);
     if (!req) return refuse(400, "bad PROPFIND body: " + req.error().toUtf8());
     const bool depth1 = e->header("Depth").trimmed() == "1";
+    // Stored properties cost a look at each file: only when the request can show them.
+    bool deadToo = req->kind != PropfindRequest::Kind::Prop;
+    for (const auto& n : req->props) deadToo = deadToo || !is_live_property(n);
     std::vector<DavResource> items;
     if (p.is_root()) {
         struct stat st {};
@@ -326,8 +328,9 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
         if (depth1) {
             for (const auto& s : shares_.list()) {
                 if (rightOn(c, s, "") != Right::Full) continue;
+                auto pin = shares_.root(s);
                 struct stat ss {};
-                if (::stat(s.path.c_str(), &ss) != 0 || !S_ISDIR(ss.st_mode)) continue;
+                if (!pin || ::fstat((*pin)->fd.get(), &ss) != 0) continue;
                 items.push_back(resourceOf("/" + encode_segment(s.name) + "/", s.name, ss));
             }
         }
@@ -336,14 +339,18 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
         if (!r) return std::unexpected(r.error());
         if (r->right != Right::Full) return refuse(403, "forbidden");
         const std::string rel = p.rel();
-        Fd target = open_beneath(r->root.get(), rel, O_PATH);
+        Fd target = open_beneath(r->root(), rel, O_PATH);
         struct stat st {};
         if (!target || ::fstat(target.get(), &st) != 0)
             return refuse(status_for_errno(errno), "cannot open");
         const bool dir = S_ISDIR(st.st_mode);
         items.push_back(resourceOf(p.href(dir), p.segments.back(), st));
+        {
+            Fd readable = deadToo ? open_beneath(r->root(), rel, O_RDONLY | O_NONBLOCK) : Fd();
+            addClassTwo(items.back(), readable.get(), keyOf(p), deadToo);
+        }
         if (dir && depth1) {
-            Fd listing = open_beneath(r->root.get(), rel, O_RDONLY | O_DIRECTORY);
+            Fd listing = open_beneath(r->root(), rel, O_RDONLY | O_DIRECTORY);
             DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
             if (!d) return refuse(status_for_errno(errno), "cannot list");
             listing.release();
@@ -352,15 +359,23 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
                 if (name == "." || name == ".." || name.rfind(kUploadPrefix, 0) == 0) continue;
                 struct stat es {};
                 if (::fstatat(::dirfd(d), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISLNK(es.st_mode)) {
+                const bool link = S_ISLNK(es.st_mode);
+                if (link) {
                     // Listed only when it resolves inside the share.
-                    Fd inside = open_beneath(r->root.get(), joinRel(rel, name), O_PATH);
+                    Fd inside = open_beneath(r->root(), joinRel(rel, name), O_PATH);
                     if (!inside || ::fstat(inside.get(), &es) != 0) continue;
                 }
                 if (!S_ISDIR(es.st_mode) && !S_ISREG(es.st_mode)) continue;
                 DavPath child = p;
                 child.segments.push_back(name);
                 items.push_back(resourceOf(child.href(S_ISDIR(es.st_mode)), name, es));
+                Fd readable;
+                if (deadToo && (link || dead_->may_have(::dirfd(d), name)))
+                    readable =
+                        link ? open_beneath(r->root(), joinRel(rel, name), O_RDONLY | O_NONBLOCK)
+                             : Fd(::openat(::dirfd(d), name.c_str(),
+                                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+                addClassTwo(items.back(), readable.get(), keyOf(child), deadToo);
             }
             ::closedir(d);
         }
@@ -373,7 +388,7 @@ Checked<void> WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavP
     if (p.is_root()) return refuse(405, "the root is a collection", {{"Allow", kAllow}});
     auto r = resolve(c, p);
     if (!r) return std::unexpected(r.error());
-    Fd f = open_beneath(r->root.get(), p.rel(), O_RDONLY);
+    Fd f = open_beneath(r->root(), p.rel(), O_RDONLY);
     struct stat st {};
     if (!f || ::fstat(f.get(), &st) != 0) return refuse(status_for_errno(errno), "cannot open");
     if (S_ISDIR(st.st_mode))
@@ -418,6 +433,9 @@ Checked<void> WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavP
     bool existed = ::fstatat(parent->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && S_ISDIR(st.st_mode))
         return refuse(405, "a collection exists there", {{"Allow", kAllow}});
+    Touches touches{{}, {keyOf(p)}};
+    if (!existed) touches.flat.push_back(keyOf(parentOf(p)));
+    if (auto ok = checkLocks(*e, c, p, touches); !ok) return ok;
     std::array<uint8_t, 8> rnd{};
     randombytes_buf(rnd.data(), rnd.size());
     const std::string tmp = kUploadPrefix + to_hex(std::span<const uint8_t>(rnd));
@@ -460,6 +478,7 @@ Checked<void> WebDavService::mkcol(qhttp::Exchange* e, const Caller& c, const Da
     if (e->head().hasBody()) return refuse(415, "MKCOL takes no body");
     auto parent = writableParent(c, p, 409);
     if (!parent) return std::unexpected(parent.error());
+    if (auto ok = checkLocks(*e, c, p, {{}, {keyOf(parentOf(p))}}); !ok) return ok;
     if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0755) != 0) {
         int err = errno;
         if (err == EEXIST) return refuse(405, "exists", {{"Allow", kAllow}});
@@ -473,18 +492,22 @@ Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const D
     if (p.segments.size() < 2) return refuse(403, "a share cannot be deleted");
     auto parent = writableParent(c, p, 404);
     if (!parent) return std::unexpected(parent.error());
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return refuse(status_for_errno(errno), "not found");
+    if (auto ok = checkLocks(*e, c, p, {{keyOf(p)}, {keyOf(parentOf(p))}}); !ok) return ok;
     if (int err = remove_tree_at(parent->dir.get(), parent->name); err != 0)
         return refuse(status_for_errno(err), "cannot delete");
+    locks_.drop_within(keyOf(p));
+    dead_->removed(keyOf(p));
     e->respond(204);
     return {};
 }
 
 Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
     if (p.segments.size() < 2) return refuse(403, "a share cannot be moved");
-    const QByteArray destHeader = e->header("Destination");
-    if (destHeader.isEmpty()) return refuse(400, "Destination missing");
-    auto dest = parse_destination(std::string_view(destHeader.constData(), destHeader.size()));
-    if (!dest) return pathRefusal(dest.error());
+    auto dest = destinationOf(*e);
+    if (!dest) return std::unexpected(dest.error());
     if (dest->segments.size() < 2 || dest->segments.front() != p.segments.front())
         return refuse(403, "moves stay inside one share");
     if (p.rel() == dest->rel()) return refuse(403, "source and destination are the same");
@@ -498,6 +521,12 @@ Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const Dav
     if (!dst) return std::unexpected(dst.error());
     struct stat dt {};
     const bool existed = ::fstatat(dst->get(), toName.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
+    if (S_ISDIR(st.st_mode) && path_within(keyOf(*dest), keyOf(p)))
+        return refuse(403, "a folder cannot move into itself");
+    if (auto ok = checkLocks(
+            *e, c, p, {{keyOf(p), keyOf(*dest)}, {keyOf(parentOf(p)), keyOf(parentOf(*dest))}});
+        !ok)
+        return ok;
     if (existed) {
         if (e->header("Overwrite").trimmed().toUpper() == "F")
             return refuse(412, "destination exists");
@@ -510,6 +539,9 @@ Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const Dav
         int err = errno;
         return refuse(err == EINVAL ? 403 : status_for_errno(err), "cannot move");
     }
+    // Locks stay with the path they were taken on; stored properties move along.
+    locks_.drop_within(keyOf(p));
+    dead_->moved(keyOf(p), keyOf(*dest));
     e->respond(existed ? 204 : 201);
     return {};
 }
@@ -548,7 +580,16 @@ void WebDavListeners::rescan() {
         const QString key = a.toString();
         if (servers_.contains(key)) continue;
         auto* s = new qhttp::Server(this);
+        if (a.isLoopback()) {
+            // Only this host's processes reach loopback, each checked by its owner: the
+            // per-address cap guards against other devices.
+            qhttp::Limits limits;
+            limits.maxPerSource = 0;
+            s->setLimits(limits);
+        }
         s->setFreebind(true);
+        s->setAdmissionCheck(
+            [this](const qhttp::Arrival& arrival) { return service_->admits(arrival); });
         s->setHandler([this](qhttp::Exchange* e) { service_->handle(e); });
         if (!s->listen(a, port_)) {
             const qint64 now = QDateTime::currentMSecsSinceEpoch();

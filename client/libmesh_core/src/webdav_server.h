@@ -1,5 +1,5 @@
 #pragma once
-// The folder-sharing server (WebDAV class 1 on TCP 9800).
+// The folder-sharing server (WebDAV classes 1 and 2 on TCP 9800).
 //
 // Flow of one request:
 //   1. The caller is decided from the socket alone (access.h): local processes by the
@@ -7,7 +7,10 @@
 //      tables; overlay callers wait (503) until the app has handed over its tables.
 //   2. The target becomes path segments (dav_path.h); the first names the share.
 //   3. The caller's right on that share: everything, one granted file, or nothing.
-//   4. The method runs against the share's folder through openat2 beneath it, so no
+//   4. A change meets the write locks on what it touches (dav_locks.h): each must be
+//      named in the If header by the principal that took it, else 423; an If header
+//      that holds for no resource answers 412.
+//   5. The method runs against the share's folder through openat2 beneath it, so no
 //      path or link leads out. Uploads stream into a temporary file in the target's
 //      folder and are renamed over the target at the end.
 //
@@ -20,11 +23,15 @@
 #include <QMap>
 #include <QObject>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "access.h"
 #include "beneath.h"
+#include "dav_locks.h"
+#include "dead_props.h"
 #include "qhttp/server.h"
 #include "shares.h"
 #include "vq/common/error.h"
@@ -40,22 +47,43 @@ class WebDavService : public QObject {
     WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent = nullptr);
 
     void handle(qhttp::Exchange* e);
+    // Whether a new connection may be read at all: a caller with no right to any share
+    // is closed before its head, so it cannot hold connections others need.
+    bool admits(const qhttp::Arrival& a);
 
     // The uid owning a local caller's socket (the kernel's socket table by default).
-    using OwnerLookup = std::function<Result<uid_t>(const qhttp::Exchange&)>;
+    using OwnerLookup = std::function<Result<uid_t>(const qhttp::Arrival&)>;
     void setOwnerLookup(OwnerLookup f) { owner_ = std::move(f); }
     // Whether an address is this host's (the kernel's interface list by default).
     using LocalCheck = std::function<bool(const QHostAddress&)>;
     void setLocalCheck(LocalCheck f) { isLocal_ = std::move(f); }
+    // Where properties go on file systems without user attributes (the app directory);
+    // unset, such a file system refuses PROPPATCH.
+    void setPropertyStore(const std::filesystem::path& file);
+    // The lock table's clock (monotonic milliseconds), for tests.
+    void setLockClock(LockTable::Clock clock) { locks_ = LockTable(std::move(clock)); }
+
+    enum class Right { None, ReadFile, Full };
+    struct Resolved {
+        Share share;
+        std::shared_ptr<const SharePin> pin;
+        Right right = Right::None;
+        int root() const { return pin->fd.get(); }
+    };
+    // The folder that holds a change's target, and the target's name in it.
+    struct Parent {
+        Resolved resolved;
+        Fd dir;
+        std::string name;
+    };
 
   private:
-    enum class Right { None, ReadFile, Full };
-    struct Resolved;
-    // The folder that holds a change's target, and the target's name in it.
-    struct Parent;
-
     // Who calls: decided from the socket alone.
-    qhttp::Checked<Caller> identify(const qhttp::Exchange& e);
+    qhttp::Checked<Caller> identify(const qhttp::Arrival& a);
+    // A refusal, logged at most every 30 s per address.
+    qhttp::Refusal forbidden(const QHostAddress& peer, const QByteArray& why);
+    // The Destination of a MOVE or COPY: a path of this server, or 502.
+    static qhttp::Checked<DavPath> destinationOf(const qhttp::Exchange& e);
     Right rightOn(const Caller& c, const Share& s, const std::string& rel) const;
     // Share, folder descriptor and right for a path below the root.
     qhttp::Checked<Resolved> resolve(const Caller& c, const DavPath& p) const;
@@ -77,11 +105,32 @@ class WebDavService : public QObject {
     qhttp::Checked<void> mkcol(qhttp::Exchange* e, const Caller& c, const DavPath& p);
     qhttp::Checked<void> remove(qhttp::Exchange* e, const Caller& c, const DavPath& p);
     qhttp::Checked<void> move(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+    qhttp::Checked<void> copy(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+    qhttp::Checked<void> proppatch(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                                   const QByteArray& body);
+    qhttp::Checked<void> lock(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                              const QByteArray& body);
+    qhttp::Checked<void> unlock(qhttp::Exchange* e, const Caller& c, const DavPath& p);
+
+    // What a change touches: `deep` paths with everything below them (a DELETE, the
+    // source and target of a MOVE), `flat` ones alone (a PUT, the folder that gains or
+    // loses a member). The If header must hold and name every lock met.
+    struct Touches {
+        std::vector<std::string> deep, flat;
+    };
+    qhttp::Checked<void> checkLocks(const qhttp::Exchange& e, const Caller& c, const DavPath& p,
+                                    const Touches& t);
+    // The etag of a resource named by path, empty when there is none.
+    std::string etagAt(const Caller& c, const DavPath& p) const;
+    // Dead properties and locks of one resource in a PROPFIND answer.
+    void addClassTwo(DavResource& r, int fd, const std::string& key, bool deadToo);
 
     ShareRegistry& shares_;
     AccessStore& access_;
     OwnerLookup owner_;
     LocalCheck isLocal_;
+    LockTable locks_;
+    std::unique_ptr<DeadProps> dead_ = std::make_unique<DeadProps>();
     QMap<QString, qint64> refusedLogged_;  // caller address -> when last logged (ms)
 };
 

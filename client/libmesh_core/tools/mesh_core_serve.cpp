@@ -153,5 +153,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Stopped here, while everything the library's loop uses is still alive.
+    if (auto stop_core = reinterpret_cast<void (*)()>(::dlsym(g_lib, "vq_core_stop"))) stop_core();
     return 0;
 }

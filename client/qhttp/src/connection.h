@@ -3,6 +3,7 @@
 // head to the handler, moves body bytes to the exchange as fast as the handler takes
 // them and writes the answers. Private to the server.
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
@@ -26,6 +27,7 @@ class Connection : public QObject {
 
   private:
     friend class Exchange;
+    friend class Server;
 
     // The one way the phase changes; an illegal move is refused (and reported), and
     // the connection stays where it was.
@@ -40,12 +42,18 @@ class Connection : public QObject {
     void responseEnded();
     void finishExchange();
     void answerError(int status, const QByteArray& reason);
+    // Answer bytes are gathered and handed to the socket in one write, so a head and
+    // its body leave in one segment instead of waiting for the client's acknowledgement.
     void writeRaw(const QByteArray& data);
+    void flushOut();
     qint64 pendingOut() const;
     void onBytesWritten();
     void closeWhenFlushed();
     void onDisconnected();
     void updateTimers();
+    // The client owes body bytes and the handler keeps up: the client's pace counts.
+    bool bodyDue() const;
+    void onRateWindow();
 
     Server* server_;
     QTcpSocket* sock_;
@@ -53,8 +61,11 @@ class Connection : public QObject {
     Limits limits_;
     RequestParser parser_;
     QByteArray in_;
+    QByteArray out_;  // gathered answer bytes not yet handed to the socket
+    bool flushQueued_ = false;
     Exchange* ex_ = nullptr;
     Phase phase_;
+    QHostAddress source_;  // counted against the server's per-source cap
     // The current exchange is the connection's last (its answer says so, or the request
     // cannot be followed by another): Closing comes after it instead of ReadingHead.
     bool lastRequest_ = false;
@@ -62,7 +73,8 @@ class Connection : public QObject {
     bool pumping_ = false;
     bool pumpQueued_ = false;
     qint64 lingered_ = 0;
-    QTimer idle_, headTimer_, linger_;
+    qint64 rateMark_ = 0;  // body bytes received when the current rate window began
+    QTimer idle_, headTimer_, linger_, rate_;
 };
 
 }  // namespace qhttp

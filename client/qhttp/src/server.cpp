@@ -28,6 +28,14 @@ constexpr qsizetype kFeedStep = 16 * 1024;  // bytes parsed at once (bounds body
 constexpr qint64 kDevicePiece = 64 * 1024;
 constexpr int kLingerMs = 2000;
 constexpr qint64 kLingerMax = 4 * 1024 * 1024;
+constexpr qsizetype kOutGather = 64 * 1024;  // gathered answer bytes handed over at once
+
+// IPv4 callers reached through a mapped address count as their IPv4 address.
+QHostAddress plainAddress(const QHostAddress& a) {
+    bool v4 = false;
+    const quint32 ip = a.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip) : a;
+}
 
 bool isWildcard(const QHostAddress& a) {
     return a.isNull() || a == QHostAddress(QHostAddress::Any) ||
@@ -243,6 +251,10 @@ void Exchange::beginResponse(int status, const Headers& headers, qint64 contentL
         out += "Connection: keep-alive\r\n";
     out += "\r\n";
     if (close) conn_->lastRequest_ = true;
+    // A small answer's body joins its head in the same buffer: room for both at once,
+    // instead of growing it while the body is appended.
+    if (framing_ == Framing::Length && contentLength > 0 && contentLength <= kOutGather)
+        conn_->out_.reserve(conn_->out_.size() + out.size() + contentLength);
     conn_->writeRaw(out);
 }
 
@@ -275,6 +287,7 @@ void Exchange::end() {
     // A short answer leaves the client waiting for bytes that never come: only
     // closing tells it the answer is over.
     if (framing_ == Framing::Length && written_ < declared_) conn_->lastRequest_ = true;
+    conn_->flushOut();
     conn_->responseEnded();
 }
 
@@ -408,7 +421,8 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure)
       secure_(secure),
       limits_(server->limits()),
       parser_(limits_),
-      phase_(Phase::ReadingHead) {
+      phase_(Phase::ReadingHead),
+      source_(plainAddress(socket->peerAddress())) {
     sock_->setParent(this);
     // Qt stops reading the socket once this much waits unread, so a client that sends
     // faster than the handler takes meets TCP flow control instead of our memory.
@@ -419,6 +433,9 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure)
     headTimer_.setInterval(limits_.headTimeoutMs);
     linger_.setSingleShot(true);
     linger_.setInterval(kLingerMs);
+    rate_.setSingleShot(true);
+    rate_.setInterval(limits_.bodyRateWindowMs);
+    connect(&rate_, &QTimer::timeout, this, &Connection::onRateWindow);
     connect(&idle_, &QTimer::timeout, this, [this] {
         if (ex_ && !ex_->responseEnded()) ex_->markGone();
         sock_->abort();
@@ -431,12 +448,13 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure)
         connect(ssl, &QSslSocket::encryptedBytesWritten, this, &Connection::onBytesWritten);
     connect(sock_, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
     server_->conns_.append(this);
+    ++server_->perSource_[source_];
     onReadyRead();
     updateTimers();
 }
 
 Connection::~Connection() {
-    if (server_) server_->conns_.removeOne(this);
+    if (server_) server_->release(this);
 }
 
 bool Connection::enter(Phase next) {
@@ -454,7 +472,7 @@ bool Connection::enter(Phase next) {
 void Connection::drop() {
     if (ex_ && !ex_->responseEnded()) ex_->markGone();
     if (phase_ != Phase::Dead) enter(Phase::Dead);
-    server_->conns_.removeOne(this);
+    server_->release(this);
     server_ = nullptr;
     sock_->abort();
     deleteLater();
@@ -641,12 +659,41 @@ void Connection::answerError(int status, const QByteArray& reason) {
 
 void Connection::writeRaw(const QByteArray& data) {
     if (phase_ == Phase::Dead || phase_ == Phase::Lingering) return;
-    sock_->write(data);
+    // An answer's head and body gather in one buffer; the first piece is shared, not
+    // copied, and the room for the rest is taken once (see beginResponse).
+    if (out_.isEmpty() && out_.capacity() < data.size())
+        out_ = data;
+    else
+        out_ += data;
     idle_.start();
+    if (out_.size() >= kOutGather) {
+        flushOut();
+        return;
+    }
+    // What an answer writes in one go leaves together; a streamed answer's pieces
+    // still leave as soon as control returns to the loop.
+    if (!flushQueued_) {
+        flushQueued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                flushQueued_ = false;
+                flushOut();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void Connection::flushOut() {
+    if (out_.isEmpty() || phase_ == Phase::Dead || phase_ == Phase::Lingering) return;
+    // One buffer for the socket: its write notifier sends it with one call. (flush()
+    // here would report bytesWritten from inside the caller's write.)
+    sock_->write(out_);
+    out_.clear();
 }
 
 qint64 Connection::pendingOut() const {
-    qint64 n = sock_->bytesToWrite();
+    qint64 n = out_.size() + sock_->bytesToWrite();
     if (auto* ssl = qobject_cast<QSslSocket*>(sock_)) n += ssl->encryptedBytesToWrite();
     return n;
 }
@@ -664,7 +711,9 @@ void Connection::onBytesWritten() {
 }
 
 void Connection::closeWhenFlushed() {
-    if (phase_ != Phase::Closing || pendingOut() > 0) return;
+    if (phase_ != Phase::Closing) return;
+    flushOut();
+    if (pendingOut() > 0) return;
     if (secure_) {
         sock_->disconnectFromHost();
         return;
@@ -674,6 +723,7 @@ void Connection::closeWhenFlushed() {
     // the answer before the client reads it.
     enter(Phase::Lingering);
     in_.clear();
+    rate_.stop();
     ::shutdown(int(sock_->socketDescriptor()), SHUT_WR);
     lingered_ = sock_->readAll().size();
     linger_.start();
@@ -687,12 +737,39 @@ void Connection::onDisconnected() {
     idle_.stop();
     headTimer_.stop();
     linger_.stop();
+    rate_.stop();
     if (ex_ && !ex_->responseEnded()) ex_->markGone();
     deleteLater();
 }
 
+bool Connection::bodyDue() const {
+    return ex_ && parser_.state() == RequestParser::State::Body && ex_->bodyAccepted() &&
+           (ex_->dropBody_ || ex_->bodyAvailable() < limits_.bodyBufferBytes) &&
+           in_.size() < kInputMax;
+}
+
+void Connection::onRateWindow() {
+    if (!bodyDue()) return;
+    const qint64 got = ex_->bodyReceived_ - rateMark_;
+    const qint64 need = qint64(limits_.minBodyBytesPerSec) * limits_.bodyRateWindowMs / 1000;
+    if (got < need) {
+        answerError(408, "Request Timeout: the body arrives too slowly");
+        return;
+    }
+    rateMark_ = ex_->bodyReceived_;
+    rate_.start();
+}
+
 void Connection::updateTimers() {
     if (phase_ == Phase::Dead || phase_ == Phase::Lingering) return;
+    if (limits_.minBodyBytesPerSec > 0 && bodyDue()) {
+        if (!rate_.isActive()) {
+            rateMark_ = ex_->bodyReceived_;
+            rate_.start();
+        }
+    } else {
+        rate_.stop();
+    }
     bool clientDue = pendingOut() > 0 || !ex_ ||
                      (parser_.state() == RequestParser::State::Body && ex_->bodyAccepted() &&
                       (ex_->dropBody_ || ex_->bodyAvailable() < limits_.bodyBufferBytes));
@@ -762,13 +839,28 @@ void Server::close() {
     const auto conns = conns_;
     for (auto* c : conns) c->drop();
     conns_.clear();
+    perSource_.clear();
+}
+
+void Server::release(Connection* c) {
+    if (!conns_.removeOne(c)) return;
+    auto it = perSource_.find(c->source_);
+    if (it != perSource_.end() && --it.value() <= 0) perSource_.erase(it);
 }
 
 void Server::onPending(QTcpServer* l, bool secure) {
     while (l->hasPendingConnections()) {
         QTcpSocket* s = l->nextPendingConnection();
         if (!s) break;
-        if (conns_.size() >= limits_.maxConnections) {
+        const QHostAddress peer = plainAddress(s->peerAddress());
+        if (admit_ && !admit_(Arrival{peer, s->peerPort(), plainAddress(s->localAddress()),
+                                      s->localPort()})) {
+            s->abort();
+            s->deleteLater();
+            continue;
+        }
+        if (conns_.size() >= limits_.maxConnections ||
+            (limits_.maxPerSource > 0 && perSource_.value(peer) >= limits_.maxPerSource)) {
             s->write(
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
                 "close\r\n\r\n");
@@ -776,6 +868,9 @@ void Server::onPending(QTcpServer* l, bool secure) {
             s->disconnectFromHost();
             continue;
         }
+        // Answers are written whole; without this the second segment of one would wait
+        // for the client's delayed acknowledgement.
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         new Connection(this, s, secure);
     }
 }

@@ -1,5 +1,6 @@
 #include "ai/rules/chat_rules.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -77,6 +78,11 @@ QList<RuleItem> ChatRules::fileLayer(const QString& path, const QString& label) 
 
 QString ChatRules::mergedRules(bool dev, const QString& mainFolder, const QString& folder,
                                bool chat) {
+    mergeRules(mainFolder, folder, true);
+    return RulePack::render(current_, dev, chat);
+}
+
+void ChatRules::mergeRules(const QString& mainFolder, const QString& folder, bool report) {
     QList<QList<RuleItem>> layers{baseLayer(),
                                   fileLayer(service_._dir() + "/" + kUserRulesFile, ru("내 규칙"))};
     if (!mainFolder.trimmed().isEmpty())
@@ -84,19 +90,18 @@ QString ChatRules::mergedRules(bool dev, const QString& mainFolder, const QStrin
     if (!folder.trimmed().isEmpty())
         layers.append(fileLayer(folderRulesPath(folder), ru("이 폴더")));
     const RuleMergeResult merged = RulePack::merge(layers);
-    if (!merged.ignored.isEmpty()) {
+    if (report && !merged.ignored.isEmpty()) {
         QStringList texts;
         for (const auto& i : merged.ignored) texts << i.text();
         log(ru("rules: 오버레이 무시 — ") + texts.join(", "));
     }
     const RuleEnforceResult checked = RulePack::applyEnforcers(merged.items);
-    if (!checked.demoted.isEmpty()) {
+    if (report && !checked.demoted.isEmpty()) {
         QStringList texts;
         for (const auto& d : checked.demoted) texts << d.text();
         log(ru("rules: 강제기 미등록 격하 — ") + texts.join(", "));
     }
     current_ = checked.items;
-    return RulePack::render(current_, dev, chat);
 }
 
 // ---- the hook
@@ -192,6 +197,13 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         if (guest) throw guestRefusal(error);
         return {};
     }
+}
+
+QString ChatRules::approvalSignature() const {
+    if (!host_ || !host_->started()) return {};
+    const QByteArray digest =
+        QCryptographicHash::hash(host_->token().toUtf8(), QCryptographicHash::Sha256);
+    return host_->endpoint() + u' ' + QString::fromLatin1(digest.toHex());
 }
 
 void ChatRules::cancelApprovals(const QString& threadId) {

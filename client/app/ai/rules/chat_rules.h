@@ -43,6 +43,9 @@ class ChatRules : public QObject {
     // The prompt's rules block; keeps the merged rules for the gate.
     QString mergedRules(bool dev, const QString& mainFolder, const QString& folder, bool chat);
     const QList<RuleItem>& currentRules() const { return current_; }
+    // Only keeps the merged rules for the gate and the hook (`report`: log what was
+    // ignored or demoted); for a hook that must be in place before the prompt is built.
+    void mergeRules(const QString& mainFolder, const QString& folder, bool report);
 
     // The engine's extra arguments for one run (empty: no hook). `cwd` is the run's
     // working folder. A guest store that cannot be guarded throws ChatSetupNeeded.
@@ -80,6 +83,10 @@ class ChatRules : public QObject {
     QList<ApprovalRequest> pendingApprovals() const;
 
     RuleApprovalHost* approvalHost() const { return host_.get(); }
+    // The approval endpoint and a digest of its token (never the token itself), empty
+    // while no approval host runs: a warm engine whose hook calls an older endpoint or
+    // token cannot be reused.
+    QString approvalSignature() const;
     RuleAuditWriter& audit() { return audit_; }
 
   signals:

@@ -46,4 +46,10 @@ class RemoteColdRequired : public AiError {
     RemoteColdRequired() : AiError(QStringLiteral("cold_required")) {}
 };
 
+// Memory is too low for another resident engine.
+class ResidentMemoryLow : public AiError {
+  public:
+    using AiError::AiError;
+};
+
 }  // namespace vq::app

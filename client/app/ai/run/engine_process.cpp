@@ -12,9 +12,11 @@ namespace vq::app {
 
 EngineProcess::EngineProcess(AppTime& time, QObject* parent) : QObject(parent), time_(time) {
     connect(&proc_, &QProcess::readyReadStandardOutput, this, &EngineProcess::readOut);
-    connect(&proc_, &QProcess::readyReadStandardError, this,
-            [this] { err_ += proc_.readAllStandardError(); });
+    connect(&proc_, &QProcess::readyReadStandardError, this, &EngineProcess::readErr);
     connect(&proc_, &QProcess::finished, this, &EngineProcess::onFinished);
+    connect(&proc_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+        if (e == QProcess::WriteError) emit writeFailed(proc_.errorString());
+    });
 }
 
 EngineProcess::~EngineProcess() {
@@ -49,6 +51,32 @@ void EngineProcess::writeAndClose(const QByteArray& data) {
     if (ended_) return;
     proc_.write(data);
     proc_.closeWriteChannel();
+}
+
+bool EngineProcess::writeData(const QByteArray& data, QString* error) {
+    if (ended_ || pid_ <= 0 || !proc_.isWritable()) {
+        if (error) *error = QStringLiteral("the process takes no more input");
+        return false;
+    }
+    // Qt writes the pipe with SIGPIPE held off; a broken pipe becomes a WriteError.
+    if (proc_.write(data) != data.size()) {
+        if (error) *error = proc_.errorString();
+        return false;
+    }
+    return true;
+}
+
+void EngineProcess::closeStdin() {
+    if (pid_ > 0) proc_.closeWriteChannel();
+}
+
+void EngineProcess::readErr() {
+    const QByteArray chunk = proc_.readAllStandardError();
+    if (chunk.isEmpty()) return;
+    if (onErr_)
+        onErr_(chunk);
+    else
+        err_ += chunk;
 }
 
 void EngineProcess::readOut() {
@@ -93,7 +121,7 @@ void EngineProcess::emitLines(bool atEnd) {
 
 void EngineProcess::onFinished(int code, QProcess::ExitStatus status) {
     readOut();
-    err_ += proc_.readAllStandardError();
+    readErr();
     emitLines(true);
     exitCode_ = status == QProcess::CrashExit ? -code : code;
     ended_ = true;
@@ -106,10 +134,14 @@ void EngineProcess::onFinished(int code, QProcess::ExitStatus status) {
 }
 
 QString EngineProcess::stderrText() const {
+    return withoutShellNotices(QString::fromUtf8(err_));
+}
+
+QString EngineProcess::withoutShellNotices(const QString& text) {
     static const QRegularExpression shellNotice(QStringLiteral(
         R"(^([^\s:]+: (cannot set terminal process group \(-?\d+\): .*|no job control in this shell)|logout)$)"));
     QStringList kept;
-    for (const QString& line : QString::fromUtf8(err_).split('\n'))
+    for (const QString& line : text.split('\n'))
         if (!shellNotice.match(line).hasMatch()) kept << line;
     return kept.join('\n');
 }

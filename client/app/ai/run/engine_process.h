@@ -39,6 +39,14 @@ class EngineProcess : public QObject {
     QString startError() const { return startError_; }
     // Writes the prompt and closes standard input, so that the engine starts its turn.
     void writeAndClose(const QByteArray& data);
+    // A resident engine's standard input stays open: lines go in one by one. False (and
+    // why in `error`) when the process no longer takes input; a failure later, when the
+    // pipe is written, comes as writeFailed(). Never raises SIGPIPE.
+    bool writeData(const QByteArray& data, QString* error);
+    void closeStdin();
+    // Standard error as it arrives, instead of kept whole (a long-lived engine keeps only
+    // a tail of it).
+    void setStderrHandler(std::function<void(const QByteArray&)> fn) { onErr_ = std::move(fn); }
 
     qint64 pid() const { return pid_; }
     bool hasEnded() const { return ended_; }
@@ -46,6 +54,7 @@ class EngineProcess : public QObject {
     int exitCode() const { return exitCode_; }
     // Standard error, without the notices a login shell prints when it has no terminal.
     QString stderrText() const;
+    static QString withoutShellNotices(const QString& text);
 
     // Ends the process and everything in its process group.
     void killTree();
@@ -53,15 +62,18 @@ class EngineProcess : public QObject {
 
   signals:
     void ended();
+    void writeFailed(const QString& error);
 
   private:
     void readOut();
+    void readErr();
     void emitLines(bool atEnd);
     void onFinished(int code, QProcess::ExitStatus status);
 
     AppTime& time_;
     QProcess proc_;
     std::function<void(const QString&)> onLine_;
+    std::function<void(const QByteArray&)> onErr_;
     QStringDecoder decoder_{QStringDecoder::Utf8};
     QString pending_;
     qsizetype scanFrom_ = 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 
@@ -24,6 +25,12 @@ AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Op
     : time_(time), service_(service), facts_(facts), opt_(std::move(options)) {
     runner_.reset(new EngineRunner(time_, static_cast<AiCoreSeam&>(*this), ctx_, runs_));
     rules_ = std::make_unique<ChatRules>(time_, service_);
+    pool_ = std::make_unique<ResidentPool>(
+        time_, [this](const QString& line) { log(line); },
+        opt_.memoryBytes ? opt_.memoryBytes() : std::nullopt);
+    // Engines and whatever they started never outlive the app.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { dropAllResident(true); });
 }
 
 AiTurns::~AiTurns() = default;
@@ -49,9 +56,6 @@ QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {
     return rules_->ruleAuditJson(n);
 }
 
-// Resident engines come with the pool; until then no thread has one to drop.
-void AiTurns::dropResident(const QString&, bool) {}
-void AiTurns::dropAllResident(bool) {}
 // Open exchanges with other devices' AIs come with AI between devices.
 void AiTurns::cancelAllAiQueries() {}
 // The job watchers come with background jobs.
@@ -156,14 +160,6 @@ QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey,
     req.chatOnly = true;
     req.onProgress = std::move(onProgress);
     co_return co_await runAi(std::move(req));
-}
-
-QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qint64>,
-                                               QString runKey, QString, AiProgressFn onProgress,
-                                               bool warm) {
-    // No guest engine is kept warm yet: a follow-up that counts on one starts over.
-    if (warm) throw RemoteColdRequired();
-    co_return co_await computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
 }
 
 int AiTurns::stopThread(const QString& key) {

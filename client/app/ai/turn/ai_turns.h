@@ -32,6 +32,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "ai/engine/ai_engine.h"
+#include "ai/engines/resident_pool.h"
+#include "ai/host/host_load.h"
 #include "ai/rules/chat_rules.h"
 #include "ai/run/ai_seams.h"
 #include "ai/run/engine_runner.h"
@@ -59,6 +61,19 @@ struct TurnOptions {
     bool roomOrder = false;
     std::optional<QString> sender;
     qint64 originVid = 0;
+};
+
+// How a turn runs on the thread's resident engine: the engine's argument list and
+// protocol, the configuration it must have been started with, and the running engine
+// when it can take the turn as it is.
+struct ResidentPlan {
+    QStringList argv;
+    ResidentMode mode = ResidentMode::none;
+    QString signature;
+    bool hook = false;  // rule hook arguments are part of argv
+    std::shared_ptr<ResidentEngine> engine;
+    EngineEnv env;
+    std::optional<QString> model;
 };
 
 // One folder this device shares, as the prompt lists it.
@@ -95,6 +110,10 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
         // The harness and the judge's rules (Qt resources of the app; a file in tests).
         QString harnessPath = QStringLiteral(":/assets/chat_harness.md");
         QString judgePath = QStringLiteral(":/assets/turn_judge.md");
+        // The machine's memory, which sizes the pool of resident engines.
+        std::function<std::optional<qint64>()> memoryBytes = [] { return SystemMemory::total(); };
+        // Whether turns may keep their engine running between them.
+        bool residentEngines = true;
     };
 
     AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options);
@@ -186,6 +205,20 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void _dropAllSessions();
     int preambleRepeats(const QString& threadId) const { return repeats_.value(threadId, 0); }
     RunRegistry& runs() { return runs_; }
+
+    // ---- resident engines
+    static constexpr qint64 kResidentBanMs = 10 * 60'000;
+    // The plan of a warm process for the thread; none runs the turn one-shot.
+    QCoro::Task<std::optional<ResidentPlan>> _planResident(ThreadPtr thread, QString cwd);
+    // The turn on the plan's engine (started cold when it has none); falls back once to a
+    // one-shot run when the engine cannot answer. `full` builds the whole prompt again
+    // for that run after a warm turn.
+    QCoro::Task<AiResult> _runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
+                                         QString cwd, AiProgressFn progress, PromptOptions full);
+    bool _residentBanned(AiEngineKind kind);
+    void _residentFailed(AiEngineKind kind);
+    ResidentPool& residentPool() { return *pool_; }
+    HostLoad& hostLoad() { return load_; }
     const AiEngineSpec& engine() const;
     // Whether inference is borrowed from the account's room host.
     bool borrowed() const;
@@ -205,8 +238,6 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     bool isBusy(const QString& id) const { return service_.isThreadBusy(id); }
 
     // ---- hooks for later work
-    // Resident engines: the plan of a warm process for the thread; none runs one-shot.
-    bool _planResident(const ChatThread&, const QString&) { return false; }
     // Rules: the rules block of the prompt. The room's own folder is the most specific
     // layer; a sub-room's parent (main) room folder lies below it.
     QString _mergedRules(bool dev, const QString& folder, const QString& parentFolder, bool chat) {
@@ -220,6 +251,12 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     RunRegistry runs_;
     EngineContext ctx_;
     std::unique_ptr<EngineRunner> runner_;
+    HostLoad load_;
+    std::unique_ptr<ResidentPool> pool_;
+    // Failed cold starts in a row, and the end of a kind's ban from resident runs
+    // (monotonic ms), by engine kind.
+    QHash<int, int> residentFails_;
+    QHash<int, qint64> residentBanUntil_;
     std::unique_ptr<ChatRules> rules_;
 
     // Engine sessions (codex, antigravity), by thread id.

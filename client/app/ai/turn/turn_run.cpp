@@ -85,16 +85,21 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         // The personal AI folder comes with the user folders; until then the engine
         // runs where the app runs.
     }
-    const bool resident = _planResident(*thread, folder);
-    (void)resident;
+    // 6: the thread's warm engine, or none (one-shot).
+    std::optional<ResidentPlan> plan = co_await _planResident(thread, folder);
     const bool roomHost = thread->isRoom && !svc.isClient();
     const bool coop = roomHost && !o.roomOrder;
     const bool canonTool = roomHost && !folder.isEmpty();
     if (canonTool) co_await _ensureCanon(thread);
 
-    const std::optional<qint64> tier2Since = co_await _tier2WarmSince(thread);
+    // 8: what the engine already holds.
+    const bool engineFresh = plan && (!plan->engine || plan->engine->book.repeats >= 10);
+    std::optional<qint64> tier2Since;
     std::optional<qint64> sessSince;
-    if (!tier2Since) sessSince = _sessionSince(*thread);
+    if (!plan) {
+        tier2Since = co_await _tier2WarmSince(thread);
+        if (!tier2Since) sessSince = _sessionSince(*thread);
+    }
     const bool repeatFull = preambleRepeats(id) >= 10;
 
     // 9: the judgement.
@@ -112,12 +117,24 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     po.aiOrderTool = coop;
     po.canonTool = canonTool;
     po.judgment = judgment;
-    po.since = tier2Since ? tier2Since : sessSince;
-    if (sessSince && !repeatFull && preambles_.contains(id))
-        po.priorPreamble = preambles_.value(id);
+    if (plan) {
+        if (plan->engine) {
+            po.since = plan->engine->book.since;
+            if (!engineFresh) po.priorPreamble = plan->engine->book.lastPreamble;
+        }
+    } else {
+        po.since = tier2Since ? tier2Since : sessSince;
+        if (sessSince && !repeatFull && preambles_.contains(id))
+            po.priorPreamble = preambles_.value(id);
+    }
     const BuiltPrompt first = co_await _buildPrompt(thread, po);
+    // What a resident turn that has to start over sends instead.
+    PromptOptions fullOptions;
+    fullOptions.aiQueryTool = coop;
+    fullOptions.aiOrderTool = coop;
+    fullOptions.canonTool = canonTool;
     std::optional<BuiltPrompt> second;
-    if (simple) {
+    if (simple && !plan) {
         PromptOptions full;
         full.aiQueryTool = coop;
         full.aiOrderTool = coop;
@@ -139,7 +156,7 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
     };
 
-    bool sessionStored = false, warmStored = false;
+    bool sessionStored = false, warmStored = false, residentStored = false;
     try {
         // 12: live marks of the room come with AI between devices.
         svc._bump(*thread);
@@ -161,9 +178,18 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         };
         std::optional<QString> session;
         if (sessSince) session = sessions_.value(id).id;
-        AiResult result = co_await _runRemoteOrLocal(thread, first.text, folder, tier2Since,
-                                                     progress, coop, coop, canonTool, session);
+        // (an if, not a conditional: g++ 12 mishandles co_await inside one)
+        AiResult result;
+        if (plan)
+            result =
+                co_await _runAiResident(thread, *plan, first.text, folder, progress, fullOptions);
+        else
+            result = co_await _runRemoteOrLocal(thread, first.text, folder, tier2Since, progress,
+                                                coop, coop, canonTool, session);
         QString usedPreamble = first.preamble;
+        // The preamble the resident engine was sent (P2), when this turn ran on one.
+        std::optional<QString> residentPreamble;
+        if (plan) residentPreamble = first.preamble;
 
         // 15: a simple question the AI handed back runs again as a task.
         bool reclassed = false;
@@ -172,9 +198,23 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
                 u8(": AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다"));
             if (ChatMessage* a = answer()) a->text.clear();
             svc._bump(*thread);
-            result = co_await _runRemoteOrLocal(thread, second->text, folder, std::nullopt,
-                                                progress, coop, coop, canonTool, std::nullopt);
-            usedPreamble = second->preamble;
+            if (plan) {
+                // The engine heard the question already: it is told only what is new.
+                std::optional<ResidentPlan> again = co_await _planResident(thread, folder);
+                if (again) plan = std::move(again);
+                PromptOptions rerun = fullOptions;
+                rerun.reclassRerun = true;
+                if (plan->engine) rerun.since = thread->messages.size();
+                const BuiltPrompt third = co_await _buildPrompt(thread, rerun);
+                result = co_await _runAiResident(thread, *plan, third.text, folder, progress,
+                                                 fullOptions);
+                usedPreamble = third.preamble;
+                residentPreamble = third.preamble;
+            } else {
+                result = co_await _runRemoteOrLocal(thread, second->text, folder, std::nullopt,
+                                                    progress, coop, coop, canonTool, std::nullopt);
+                usedPreamble = second->preamble;
+            }
             reclassed = true;
         }
         ChatMessage* a = answer();
@@ -193,7 +233,7 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
             a->model = spec.kind == AiEngineKind::claude ? modelTierOf(*model) : *model;
 
         // 18: the engine session a follow-up resumes.
-        if (!borrowed() &&
+        if (!plan && !borrowed() &&
             (spec.kind == AiEngineKind::codex || spec.kind == AiEngineKind::antigravity)) {
             if (result.sessionId && !result.sessionId->isEmpty() && !result.stopped) {
                 sessions_[id] = Session{*result.sessionId, spec.id, idx + 1, {}};
@@ -244,11 +284,24 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
 
         // 23-24
         if (ChatMessage* an = answer()) an->actions = result.actions;
-        if (borrowed()) {
+        if (!plan && borrowed()) {
             warm_[id] = Warm{idx + 1, {}};
             warmStored = true;
         }
-        // 25: resident engines keep their own state with the pool.
+        // 25: the thread's resident engine heard everything up to this answer.
+        if (auto engine = residentPool().get(id)) {
+            ResidentEngine::Bookkeeping& book = engine->book;
+            book.since = idx + 1;
+            residentStored = true;
+            if (residentPreamble) {
+                if (!engineFresh && book.lastPreamble == residentPreamble) {
+                    ++book.repeats;
+                } else {
+                    book.lastPreamble = residentPreamble;
+                    book.repeats = 0;
+                }
+            }
+        }
     } catch (const std::exception& e) {
         if (idx < thread->messages.size()) thread->messages.removeAt(idx);
         const QString error = errorText(e);
@@ -261,7 +314,7 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
             thread->messages.append(
                 ChatMessage(ChatRole::system, u8("⚠️ ") + error, svc._now()));
         }
-        sessionStored = warmStored = false;
+        sessionStored = warmStored = residentStored = false;
     }
 
     // Always: the live beat ends with the turn, the thread is stored, a deferred folder
@@ -272,6 +325,8 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     // The session and warm state name the answer as it finally stands.
     if (sessionStored && sessions_.contains(id)) sessions_[id].answer = keyAt(*thread, idx + 1);
     if (warmStored && warm_.contains(id)) warm_[id].answer = keyAt(*thread, idx + 1);
+    if (residentStored)
+        if (auto engine = residentPool().get(id)) engine->book.lastAnswer = keyAt(*thread, idx + 1);
     // Afterwards (rooms): queries, orders and proposals start here with AI between devices.
 }
 

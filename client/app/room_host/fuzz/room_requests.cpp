@@ -115,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         world.time.advance(30'000);
     }
     QCoreApplication::processEvents();
-    if (!done ||
-        (status != 200 && status != 403 && status != 404 && status != 413 && status != 500))
+    if (!done || (status != 200 && status != 400 && status != 403 && status != 404 &&
+                  status != 413 && status != 500))
         std::abort();
     return 0;
 }

@@ -22,13 +22,25 @@ int listenOn(quint16 port) {
     return fd;
 }
 
-QByteArray serveOne(int listener, const std::function<FakeReply(const QByteArray&)>& answer) {
+QByteArray serveOne(int listener, const std::function<FakeReply(const QByteArray&)>& answer,
+                    const std::atomic<bool>* stop) {
     int c = ::accept(listener, nullptr, nullptr);
     if (c < 0) return {};
     QByteArray req;
     char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) req.append(buf, n);
+    for (;;) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 0) {
+            if (stop && stop->load()) {
+                ::close(c);
+                return req;
+            }
+            continue;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, n);
+    }
     const FakeReply r = answer(req);
     ::send(c, r.body.constData(), size_t(r.body.size()), MSG_NOSIGNAL);
     if (!r.close) ::poll(nullptr, 0, 3000);  // silence until the client gives up
@@ -40,7 +52,7 @@ FakeDaemon::FakeDaemon(Handler handler, quint16 port) : fd_(listenOn(port)) {
     if (fd_ < 0) return;
     thread_ = std::thread([this, handler = std::move(handler)] {
         for (;;) {
-            QByteArray r = serveOne(fd_, handler);
+            QByteArray r = serveOne(fd_, handler, &stop_);
             if (stop_) break;
             std::lock_guard<std::mutex> g(mu_);
             requests_.append(r);

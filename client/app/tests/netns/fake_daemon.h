@@ -26,7 +26,10 @@ struct FakeReply {
 };
 
 // Serves one connection: reads the request to its end, then answers. Returns the request.
-QByteArray serveOne(int listener, const std::function<FakeReply(const QByteArray&)>& answer);
+// With `stop`, a client that never finishes its request is left once `stop` turns true
+// (the test ends while the app still holds a connection open).
+QByteArray serveOne(int listener, const std::function<FakeReply(const QByteArray&)>& answer,
+                    const std::atomic<bool>* stop = nullptr);
 
 class FakeDaemon {
   public:

@@ -1,9 +1,11 @@
 #include "backup/upload.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unicode/bytestream.h>
@@ -12,6 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <optional>
 
 #include "text_util.h"
@@ -226,58 +232,247 @@ std::vector<std::string> remote_dirs(std::string_view remote) {
 
 // ---- the uploader ---------------------------------------------------------------
 
-// One libcurl handle for the uploader's life, so consecutive PUTs share a connection.
+// The PUTs' one kept HTTP/1.1 connection. Each request's head leaves corked and its
+// body follows straight from the file (sendfile), so head and body go out together:
+// the server answers at once (a head and body sent apart cost rclone's server a third
+// more time per small file), and nothing waits for an acknowledgement. Requests go one
+// at a time, in order; an answer is read whole before the next request.
 struct Uploader::Http {
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    char error[CURL_ERROR_SIZE] = {};
-
-    Http() {
-        static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-        (void)initialised;
-        easy = curl_easy_init();
-        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-        // Without this libcurl waits for "100 Continue" before every body.
-        headers = curl_slist_append(headers, "Expect:");
-    }
-    ~Http() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
+    int fd = -1;
+    std::string in;  // bytes read but not yet taken by an answer
+    ~Http() { drop(); }
+    void drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        in.clear();
     }
 };
 
 namespace {
 
-// The PUT body: exactly `left` bytes of the opened file. Running short or failing to
-// read ends the transfer at once instead of leaving the target waiting for the rest.
-struct Body {
-    int fd;
-    uint64_t left;
-    std::optional<UploadError> failure;
+using SteadyClock = std::chrono::steady_clock;
+
+// A response head larger than this is not one a WebDAV server sends.
+constexpr size_t kMaxAnswerHead = 64 * 1024;
+
+// Why one exchange failed. `stale`: a kept connection that the server had already
+// closed, noticed before any byte of an answer; the request may go again on a new one.
+struct PutFailure {
+    UploadError error;
+    bool stale = false;
 };
 
-size_t read_body(char* buf, size_t size, size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(uint64_t(size) * count, body->left));
-    if (want == 0) return 0;
-    ssize_t n;
-    do {
-        n = ::read(body->fd, buf, want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        body->failure = UploadError::source(errno_text(errno));
-        return CURL_READFUNC_ABORT;
-    }
-    if (n == 0) {
-        body->failure = UploadError::source(kSizeChangedText);
-        return CURL_READFUNC_ABORT;
-    }
-    body->left -= uint64_t(n);
-    return size_t(n);
+int ms_left(SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
 }
 
-size_t discard(char*, size_t size, size_t count, void*) {
-    return size * count;
+// Waits until the socket is ready for `events`: 0, or the error (ETIMEDOUT after the
+// deadline).
+int wait_ready(int fd, short events, SteadyClock::time_point deadline) {
+    for (;;) {
+        int left = ms_left(deadline);
+        if (left == 0) return ETIMEDOUT;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n > 0) return 0;
+    }
+}
+
+bool stale_errno(int e) {
+    return e == EPIPE || e == ECONNRESET;
+}
+
+// The head, held back until the body follows it (none: sent at once).
+std::optional<PutFailure> send_head(int fd, std::string_view head, bool body_follows, bool reused,
+                                    SteadyClock::time_point deadline) {
+    int flags = MSG_NOSIGNAL | (body_follows ? MSG_MORE : 0);
+    for (size_t off = 0; off < head.size();) {
+        ssize_t n = ::send(fd, head.data() + off, head.size() - off, flags);
+        if (n >= 0) {
+            off += size_t(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (int e = wait_ready(fd, POLLOUT, deadline))
+                return PutFailure{UploadError::transfer(errno_text(e))};
+            continue;
+        }
+        int e = errno;
+        return PutFailure{UploadError::transfer(errno_text(e)),
+                          reused && off == 0 && stale_errno(e)};
+    }
+    return std::nullopt;
+}
+
+// Exactly `size` bytes of the file from its start. A file that ends early is a source
+// failure: the transfer stops at once instead of leaving the server waiting.
+std::optional<PutFailure> send_body(int fd, int file, uint64_t size, bool reused,
+                                    SteadyClock::time_point deadline) {
+    off_t at = 0;
+    while (uint64_t(at) < size) {
+        size_t want = size_t(std::min<uint64_t>(size - uint64_t(at), 1u << 30));
+        ssize_t n = ::sendfile(fd, file, &at, want);
+        if (n > 0) continue;
+        if (n == 0) return PutFailure{UploadError::source(kSizeChangedText)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (int e = wait_ready(fd, POLLOUT, deadline))
+                return PutFailure{UploadError::transfer(errno_text(e))};
+            continue;
+        }
+        int e = errno;
+        // Only a socket error can mean that the kept connection had gone.
+        bool socket_side = stale_errno(e);
+        if (!socket_side && e != ENOTCONN) return PutFailure{UploadError::source(errno_text(e))};
+        return PutFailure{UploadError::transfer(errno_text(e)), reused && at == 0 && socket_side};
+    }
+    return std::nullopt;
+}
+
+// Reads more of the answer into `in`: 0, -1 at the end of the stream, or the error.
+int read_more(int fd, std::string& in, SteadyClock::time_point deadline) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            in.append(buf, size_t(n));
+            return 0;
+        }
+        if (n == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (int e = wait_ready(fd, POLLIN, deadline)) return e;
+            continue;
+        }
+        return errno;
+    }
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+struct Answer {
+    uint16_t status = 0;
+    bool keep = false;  // the connection may carry the next request
+};
+
+// One answer, body included (read and dropped). Interim 1xx answers are passed over.
+std::expected<Answer, PutFailure> read_answer(Uploader::Http& h, bool reused,
+                                              SteadyClock::time_point deadline) {
+    bool heard = !h.in.empty();
+    auto more = [&]() -> std::optional<PutFailure> {
+        int r = read_more(h.fd, h.in, deadline);
+        if (r == 0) {
+            heard = true;
+            return std::nullopt;
+        }
+        bool gone = r == -1 || r == ECONNRESET;
+        std::string text = r == -1 ? "연결이 응답 전에 끊김" : errno_text(r);
+        return PutFailure{UploadError::transfer(text), reused && !heard && gone};
+    };
+    for (;;) {
+        size_t end;
+        while ((end = h.in.find("\r\n\r\n")) == std::string::npos) {
+            if (h.in.size() > kMaxAnswerHead)
+                return std::unexpected(PutFailure{UploadError::transfer("응답 머리가 너무 큼")});
+            if (auto f = more()) return std::unexpected(*f);
+        }
+        std::string_view head(h.in.data(), end);
+        std::string_view line = head.substr(0, head.find("\r\n"));
+        std::optional<uint16_t> status = status_of(line);
+        if (!status || !line.starts_with("HTTP/"))
+            return std::unexpected(PutFailure{
+                UploadError::transfer("응답을 읽지 못함: " + std::string(vq::utf8::trim(line)))});
+        Answer a;
+        a.status = *status;
+        a.keep = line.starts_with("HTTP/1.1");
+        std::optional<uint64_t> length;
+        bool chunked = false;
+        for (size_t at = line.size(); at < head.size();) {
+            size_t next = head.find("\r\n", at + 2);
+            if (next == std::string_view::npos) next = head.size();
+            std::string_view field = head.substr(at + 2, next - at - 2);
+            at = next;
+            size_t colon = field.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string name = lower_ascii(vq::utf8::trim(field.substr(0, colon)));
+            std::string value = lower_ascii(vq::utf8::trim(field.substr(colon + 1)));
+            if (name == "content-length") {
+                uint64_t v = 0;
+                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+                if (ec != std::errc() || p != value.data() + value.size())
+                    return std::unexpected(
+                        PutFailure{UploadError::transfer("응답의 Content-Length를 읽지 못함")});
+                length = v;
+            } else if (name == "transfer-encoding") {
+                chunked = value.find("chunked") != std::string::npos;
+            } else if (name == "connection") {
+                if (value.find("close") != std::string::npos) a.keep = false;
+                if (value.find("keep-alive") != std::string::npos) a.keep = true;
+            }
+        }
+        h.in.erase(0, end + 4);
+        if (a.status >= 100 && a.status < 200) continue;  // "100 Continue" and the like
+        if (a.status == 204 || a.status == 304) return a;
+        if (chunked) {
+            // Chunks: a hexadecimal size line, the data and CR LF; the last has size 0,
+            // then trailer lines up to an empty one.
+            for (;;) {
+                size_t eol;
+                while ((eol = h.in.find("\r\n")) == std::string::npos)
+                    if (auto f = more()) return std::unexpected(*f);
+                uint64_t n = 0;
+                auto [p, ec] = std::from_chars(h.in.data(), h.in.data() + eol, n, 16);
+                if (ec != std::errc())
+                    return std::unexpected(
+                        PutFailure{UploadError::transfer("응답의 chunk 길이를 읽지 못함")});
+                h.in.erase(0, eol + 2);
+                if (n == 0) {
+                    for (;;) {
+                        while ((eol = h.in.find("\r\n")) == std::string::npos)
+                            if (auto f = more()) return std::unexpected(*f);
+                        h.in.erase(0, eol + 2);
+                        if (eol == 0) return a;
+                    }
+                }
+                while (h.in.size() < n + 2) {
+                    uint64_t drop = std::min<uint64_t>(n, h.in.size());
+                    h.in.erase(0, size_t(drop));
+                    n -= drop;
+                    if (auto f = more()) return std::unexpected(*f);
+                }
+                h.in.erase(0, size_t(n + 2));
+            }
+        }
+        if (length) {
+            uint64_t left = *length;
+            for (;;) {
+                uint64_t drop = std::min<uint64_t>(left, h.in.size());
+                h.in.erase(0, size_t(drop));
+                left -= drop;
+                if (left == 0) return a;
+                if (auto f = more()) return std::unexpected(*f);
+            }
+        }
+        // Neither: the body runs to the end of the stream.
+        for (;;) {
+            h.in.clear();
+            int r = read_more(h.fd, h.in, deadline);
+            if (r > 0) return std::unexpected(PutFailure{UploadError::transfer(errno_text(r))});
+            if (r < 0) {
+                a.keep = false;
+                return a;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -365,35 +560,69 @@ UploadResult Uploader::mkcol(const std::string& dir) {
 }
 
 UploadResult Uploader::put(const std::string& remote, int fd, uint64_t size) {
-    CURL* easy = http_->easy;
-    if (!easy) return std::unexpected(UploadError::transfer("HTTP client unavailable"));
-    const std::string url = "http://" + host_port_ + "/" + encode_path(remote);
-    Body body{fd, size, std::nullopt};
-    http_->error[0] = '\0';
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_body);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, http_->headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, kPutTimeoutSec);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, http_->error);
-    // The target is another device of the mesh, reached directly: never through a
-    // proxy named in the environment.
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    CURLcode rc = curl_easy_perform(easy);
-    if (body.failure) return std::unexpected(*body.failure);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0) {
-        if (accepted_put(status)) return {};
-        return std::unexpected(UploadError::rejected(uint16_t(std::clamp(status, 0L, 65535L))));
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(kPutTimeoutSec);
+    const std::string head =
+        "PUT /" + encode_path(remote) + " HTTP/1.1\r\nHost: " + host_port_ +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+        "\r\n\r\n";
+    Http& h = *http_;
+    // A kept connection the server closed while idle shows only when it is used: then
+    // the request goes once more, on a new connection.
+    for (int attempt = 0;; ++attempt) {
+        // A kept connection with something to read before it was asked anything has
+        // been ended by the server (or is out of step): a new one is made at once.
+        if (h.fd >= 0) {
+            pollfd p{h.fd, POLLIN | POLLRDHUP, 0};
+            if (!h.in.empty() || ::poll(&p, 1, 0) != 0) h.drop();
+        }
+        bool reused = h.fd >= 0;
+        if (!reused) {
+            auto c = connect_put(deadline);
+            if (!c) return std::unexpected(c.error());
+            h.fd = *c;
+        }
+        std::optional<PutFailure> failed = send_head(h.fd, head, size > 0, reused, deadline);
+        if (!failed && size > 0) failed = send_body(h.fd, fd, size, reused, deadline);
+        std::optional<Answer> answer;
+        if (!failed) {
+            auto a = read_answer(h, reused, deadline);
+            if (a)
+                answer = *a;
+            else
+                failed = a.error();
+        }
+        if (answer) {
+            if (!answer->keep) h.drop();
+            if (accepted_put(answer->status)) return {};
+            return std::unexpected(UploadError::rejected(answer->status));
+        }
+        h.drop();
+        if (!failed->stale || attempt > 0) return std::unexpected(failed->error);
     }
-    std::string text = http_->error[0] ? std::string(http_->error) : curl_easy_strerror(rc);
-    return std::unexpected(UploadError::transfer(text));
+}
+
+std::expected<int, UploadError> Uploader::connect_put(
+    std::chrono::steady_clock::time_point deadline) {
+    auto [host, port] = split_host_port(host_port_);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+        std::string text = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
+        return std::unexpected(UploadError::transfer(text));
+    }
+    if (!res) return std::unexpected(UploadError::transfer("주소를 풀지 못함: " + host_port_));
+    int seconds = std::max(1, ms_left(deadline) / 1000);
+    auto conn = connect_within(*res, seconds);
+    ::freeaddrinfo(res);
+    if (!conn) return std::unexpected(UploadError::transfer(conn.error()));
+    int fl = ::fcntl(*conn, F_GETFL);
+    ::fcntl(*conn, F_SETFL, fl | O_NONBLOCK);
+    int one = 1;
+    (void)::setsockopt(*conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return *conn;
 }
 
 }  // namespace vq::backup

@@ -6,12 +6,13 @@
 //   1. remote path and its folders; MKCOL for each folder not yet in `created_dirs`,
 //      each over a connection of its own (hand-written request, first answer line only);
 //   2. the local file opened without following links, checked against the scan
-//      (a regular file of the scanned size), then streamed as the PUT body through the
-//      uploader's one HTTP client handle, which keeps its connection between files.
+//      (a regular file of the scanned size), then sent as the PUT body straight from
+//      the file, right behind its head, over the uploader's one kept connection.
 //
 // Every failure comes back as one UploadError, whose kind the engine acts on:
 // Transfer means the target cannot be reached; PermissionDenied is reported per file
 // apart from the others; Rejected and Source count as failed files. No retries here.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -103,11 +104,13 @@ class Uploader final : public FileUploader {
     // Remote folders (not encoded, no leading "/") made or found present so far.
     const std::unordered_set<std::string>& created_dirs() const { return created_dirs_; }
 
+    struct Http;
+
   private:
     UploadResult mkcol(const std::string& dir);
     UploadResult put(const std::string& remote, int fd, uint64_t size);
+    std::expected<int, UploadError> connect_put(std::chrono::steady_clock::time_point deadline);
 
-    struct Http;
     UploadTarget target_;
     std::string host_port_;
     std::unordered_set<std::string> created_dirs_;

@@ -82,6 +82,10 @@ class DavFixture {
         std::lock_guard lk(mu_);
         return requests_;
     }
+    // From now on every connection is closed right after its answer, unannounced, as a
+    // server does with connections it keeps no longer.
+    void hang_up_after_answers() { hang_up_ = true; }
+
     std::vector<Request> with_method(const std::string& m) {
         std::vector<Request> out;
         for (auto& r : requests())
@@ -99,7 +103,14 @@ class DavFixture {
             if (fd < 0) continue;
             std::lock_guard lk(mu_);
             open_.push_back(fd);
-            workers_.emplace_back([this, fd, id = ++n] { serve(fd, id); });
+            workers_.emplace_back([this, fd, id = ++n] {
+                serve(fd, id);
+                // Closed, not only shut down: data that still arrives is refused, as a
+                // server that let the connection go refuses it.
+                std::lock_guard g(mu_);
+                std::erase(open_, fd);
+                ::close(fd);
+            });
         }
     }
 
@@ -144,7 +155,9 @@ class DavFixture {
             req.body = buf.substr(0, want);
             buf.erase(0, want);
             std::string answer = answer_(req);
-            bool close = req.header("Connection") == "close" || answer.empty();
+            // An HTTP/1.0 answer without a length ends with the connection.
+            bool close = req.header("Connection") == "close" || answer.empty() || hang_up_ ||
+                         answer.starts_with("HTTP/1.0");
             record(std::move(req));
             if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             if (close) {
@@ -162,6 +175,7 @@ class DavFixture {
     std::function<void()> on_put_head_;
     int listen_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> hang_up_{false};
     std::thread acceptor_;
     std::mutex mu_;
     std::vector<int> open_;
@@ -277,6 +291,96 @@ TEST_F(Upload, PutAnswers) {
             EXPECT_EQ(r.error().kind(), UploadError::Kind::Rejected);
             EXPECT_EQ(r.error().status(), code);
         }
+    }
+}
+
+TEST_F(Upload, PutAnswerFormsAndTheKeptConnection) {
+    // Each answer is read to its end, so the next request finds the connection clean,
+    // or, where the answer ends with the connection, a new one.
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool ok;
+        bool kept;
+    } cases[] = {
+        {"empty body", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", true, true},
+        {"body by length", "HTTP/1.1 201 Created\r\nContent-Length: 7\r\n\r\nCreated", true, true},
+        {"chunked body",
+         "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+         "a\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         true, true},
+        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+         true, true},
+        {"no length, to the end", "HTTP/1.0 200 OK\r\n\r\nstored", true, false},
+        {"closing", "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true,
+         false},
+        {"refusal with a body",
+         "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 4\r\n\r\nfull", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DavFixture dav("127.0.0.1", [&](const Request& r) {
+            return r.method == "MKCOL" ? status(201) : c.answer;
+        });
+        Uploader up(target);
+        auto first = up.upload("R", file("d/one.txt", "1"));
+        auto second = up.upload("R", file("d/two.txt", "22"));
+        EXPECT_EQ(bool(first), c.ok);
+        EXPECT_EQ(bool(second), c.ok);
+        if (!c.ok && !second) {
+            EXPECT_EQ(second.error().display(), "대상이 거절함(HTTP 507)");
+        }
+        auto put = dav.with_method("PUT");
+        ASSERT_EQ(put.size(), 2u);
+        EXPECT_EQ(put[1].body, "22");
+        EXPECT_EQ(put[0].connection == put[1].connection, c.kept);
+    }
+}
+
+TEST_F(Upload, ConnectionTheServerDroppedIsReplacedOnce) {
+    std::atomic<bool> answer_puts{true};
+    DavFixture dav("127.0.0.1", [&](const Request& r) {
+        if (r.method == "MKCOL") return status(201);
+        return answer_puts ? status(201) : std::string();
+    });
+    Uploader up(target);
+    ASSERT_TRUE(up.upload("R", file("d/one.txt", "1")));
+
+    // The server takes the next request on the kept connection and hangs up without an
+    // answer: tried once more on a new connection, then given up.
+    answer_puts = false;
+    auto r = up.upload("R", file("d/two.txt", "2"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UploadError::Kind::Transfer);
+    auto put = dav.with_method("PUT");
+    ASSERT_EQ(put.size(), 3u);
+    EXPECT_EQ(put[0].connection, put[1].connection);
+    EXPECT_NE(put[1].connection, put[2].connection);
+    EXPECT_EQ(put[2].body, "2");
+
+    // A server that lets kept connections go without a word after each answer: every
+    // PUT still arrives whole, on a connection of its own.
+    answer_puts = true;
+    dav.hang_up_after_answers();
+    ASSERT_TRUE(up.upload("R", file("d/three.txt", "3")));
+    r = up.upload("R", file("d/four.txt", std::string(300000, 't')));
+    ASSERT_TRUE(r) << r.error().display();
+    put = dav.with_method("PUT");
+    ASSERT_EQ(put.size(), 5u);
+    EXPECT_NE(put[3].connection, put[4].connection);
+    EXPECT_EQ(put[4].body.size(), 300000u);
+}
+
+TEST_F(Upload, UnreadableAnswerIsATransferFailure) {
+    for (std::string answer :
+         {"HELLO\r\n\r\n", "HTTP/1.1 201 Created\r\nContent-Length: x\r\n\r\n"}) {
+        DavFixture dav("127.0.0.1", [&](const Request& r) {
+            return r.method == "MKCOL" ? status(201) : answer;
+        });
+        Uploader up(target);
+        auto r = up.upload("R", file("f.txt", "x"));
+        ASSERT_FALSE(r) << answer;
+        EXPECT_EQ(r.error().kind(), UploadError::Kind::Transfer) << answer;
     }
 }
 

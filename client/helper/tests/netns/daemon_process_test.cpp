@@ -194,7 +194,8 @@ TEST(DaemonProcess, VqctlPrintsTheReply) {
 TEST(DaemonProcess, SecondDaemonLeavesTheFirstOnesLogAlone) {
     DaemonDirs d;
     auto first = start(d, {}, 17900, "first");
-    ASSERT_TRUE(log_has(d.log_file(), "IPC listening"));
+    // Its start lines are all written once it answers: the listener runs after them.
+    ASSERT_EQ(exchange(17900, R"({"cmd":"get_status"})"), kIdleStatus);
     std::string before = read_all(d.log_file());
 
     Child second({build_path("client/helper/corvane_vudavir").string()}, d.env(), d.tmp / "s.out",

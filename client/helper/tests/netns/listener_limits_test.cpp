@@ -174,7 +174,8 @@ constexpr const char* kStatus = R"({"cmd":"get_status"})";
 }  // namespace
 
 TEST(ListenerLimits, OversizedRequestIsRefusedWithAClearError) {
-    Listener l({.max_request_bytes = 1024, .read_time = std::chrono::seconds(30)});
+    Listener l(
+        {.max_request_bytes = 1024, .read_time = std::chrono::seconds(30), .clock = nullptr});
     int fd = connect_to(17900);
     std::string big = R"({"cmd":"log","line":")" + std::string(4096, 'x') + R"("})";
     ::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
@@ -184,7 +185,7 @@ TEST(ListenerLimits, OversizedRequestIsRefusedWithAClearError) {
 }
 
 TEST(ListenerLimits, RequestThatNeverEndsIsAnsweredAfterTheTimeLimit) {
-    Listener l({.read_time = std::chrono::milliseconds(300)});
+    Listener l({.read_time = std::chrono::milliseconds(300), .clock = nullptr});
     int fd = connect_to(17900);
     std::string part = R"({"cmd":"get_status"})";
     ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);  // never shuts down its side
@@ -193,7 +194,8 @@ TEST(ListenerLimits, RequestThatNeverEndsIsAnsweredAfterTheTimeLimit) {
 }
 
 TEST(ListenerLimits, CappedConnectionsStillServeEveryone) {
-    Listener l({.read_time = std::chrono::seconds(30), .max_connections_per_uid = 2});
+    Listener l(
+        {.read_time = std::chrono::seconds(30), .max_connections_per_uid = 2, .clock = nullptr});
     // Two idle connections hold both slots; a third caller is served once one ends.
     int a = connect_to(17900);
     int b = connect_to(17900);
@@ -227,7 +229,9 @@ TEST(ListenerLimits, IdleConnectionsOfAnotherUidNeverStallRoot) {
     for (const Case& c : {Case{"refused uid", {}, true}, Case{"allowed uid", {{65534}}, false}}) {
         SCOPED_TRACE(c.what);
         // Slow callers are kept a minute: anything that waited on them would show.
-        Listener l({.read_time = std::chrono::seconds(60), .max_connections_per_uid = 4}, c.policy);
+        Listener l(
+            {.read_time = std::chrono::seconds(60), .max_connections_per_uid = 4, .clock = nullptr},
+            c.policy);
         Nobody nobody([&] { return open_idle(300, c.refused); });
         // Every refused connection was answered and closed while the rest are held open.
         EXPECT_EQ(nobody.result(), 300);

@@ -24,6 +24,9 @@ VQ_EXPORT void vq_log(const char* line);
 // Room channel (TCP 9101) and the library's event loop. vq_talk_init takes the
 // application-support directory as plain text and starts the servers.
 VQ_EXPORT char* vq_talk_init(const char* app_dir);
+// Stops the servers and joins the library's threads, as the app's quit does through
+// Qt; a host without a Qt application calls it before it exits. Idempotent.
+VQ_EXPORT void vq_core_stop(void);
 VQ_EXPORT char* vq_talk_status(const char* json);
 VQ_EXPORT char* vq_talk_register(const char* json);
 VQ_EXPORT char* vq_talk_update_listen(const char* json);

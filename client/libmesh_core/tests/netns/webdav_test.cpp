@@ -34,6 +34,11 @@ const char* kGuest = "100.64.0.20";
 const char* kGuestNoAccount = "100.64.0.21";
 const char* kOwn = "100.64.0.30";
 const char* kGuest6 = "fd2f:9c0a:71e4::14";
+// curl's status when the server closed the connection without reading a request: a
+// caller with no right to anything is refused before its head.
+constexpr int kClosedUnread = 0;
+
+}  // namespace
 
 class WebDav : public ::testing::Test {
   protected:
@@ -130,8 +135,6 @@ class WebDav : public ::testing::Test {
     WebDavListeners* listeners = nullptr;
 };
 
-}  // namespace
-
 TEST_F(WebDav, MethodEdgesAsALocalCaller) {
     const QString dest = "Destination: http://127.0.0.1:9800";
     struct Case {
@@ -141,7 +144,7 @@ TEST_F(WebDav, MethodEdgesAsALocalCaller) {
         int status;
         const char* body_part;  // must appear in the body (or headers for HEAD/OPTIONS)
     } cases[] = {
-        {"OPTIONS", "/", {}, 200, "DAV: 1"},
+        {"OPTIONS", "/", {}, 200, "DAV: 1, 2"},
         {"PROPFIND", "/", {"-H", "Depth: 1"}, 207, "<D:href>/photos/</D:href>"},
         {"PROPFIND", "/", {"-H", "Depth: infinity"}, 403, ""},
         {"PROPFIND", "/docs/", {}, 403, "Depth"},
@@ -212,9 +215,10 @@ TEST_F(WebDav, MethodEdgesAsALocalCaller) {
         {"DELETE", "/docs/made-2", {}, 404, ""},
         {"DELETE", "/docs/", {}, 403, ""},
         {"POST", "/docs/a.txt", {"--data", "x"}, 405, ""},
-        {"COPY", "/docs/a.txt", {"-H", dest + "/docs/c.txt"}, 405, ""},
-        {"LOCK", "/docs/a.txt", {}, 405, ""},
-        {"PROPPATCH", "/docs/a.txt", {}, 405, ""},
+        {"MOVE", "/docs/a.txt", {"-H", "Destination: http://evil.example/docs/m1.bin"}, 502, ""},
+        {"MOVE", "/docs/a.txt", {"-H", "Destination: ftp://127.0.0.1:9800/docs/m1.bin"}, 502, ""},
+        {"COPY", "/docs/a.txt", {"-H", "Destination: http://evil.example/docs/m1.bin"}, 502, ""},
+        {"GET", "/docs/a.txt", {}, 200, "hello world"},
     };
     for (const auto& c : cases) {
         Reply r = curl("", c.method, c.path, c.extra);
@@ -225,6 +229,7 @@ TEST_F(WebDav, MethodEdgesAsALocalCaller) {
         EXPECT_FALSE(r.headers.contains("Location:")) << c.method << " " << c.path;
     }
     EXPECT_FALSE(fs::exists(tmp / "docs/withbody"));
+    EXPECT_FALSE(fs::exists(tmp / "docs/m1.bin"));
     // No upload leaves a temporary file behind.
     for (const auto& e : fs::recursive_directory_iterator(tmp / "docs"))
         EXPECT_EQ(e.path().filename().string().rfind(".vq-put-", 0), std::string::npos);
@@ -302,8 +307,8 @@ TEST_F(WebDav, CallersSeeWhatTheyAreGranted) {
         {kGuest, "PROPFIND", "/photos/", 403},
         {kGuest6, "GET", "/docs/a.txt", 200},
         {kGuest6, "GET", "/music/song.mp3", 403},
-        {kGuestNoAccount, "GET", "/docs/a.txt", 403},
-        {kGuestNoAccount, "GET", "/photos/p.jpg", 403},
+        {kGuestNoAccount, "GET", "/docs/a.txt", kClosedUnread},
+        {kGuestNoAccount, "GET", "/photos/p.jpg", kClosedUnread},
     };
     for (const auto& c : cases) {
         QStringList extra;
@@ -328,14 +333,13 @@ TEST_F(WebDav, CallersSeeWhatTheyAreGranted) {
     EXPECT_TRUE(guest.contains("<D:href>/docs/</D:href>"));
     EXPECT_FALSE(guest.contains("/music/"));
     EXPECT_FALSE(guest.contains("/photos/"));
-    EXPECT_FALSE(none.contains("/docs/"));
-    EXPECT_TRUE(none.contains("<D:href>/</D:href>"));
+    EXPECT_TRUE(none.isEmpty());
 }
 
 TEST_F(WebDav, LocalCallerOfAnotherUidIsRefused) {
     auto nobody = vq::test::as_uid_prefix(65534, 65534);
-    EXPECT_EQ(curl("", "GET", "/docs/a.txt", {}, nobody).status, 403);
-    EXPECT_EQ(curl("", "PROPFIND", "/", {"-H", "Depth: 1"}, nobody).status, 403);
+    EXPECT_EQ(curl("", "GET", "/docs/a.txt", {}, nobody).status, kClosedUnread);
+    EXPECT_EQ(curl("", "PROPFIND", "/", {"-H", "Depth: 1"}, nobody).status, kClosedUnread);
     EXPECT_EQ(curl("", "GET", "/docs/a.txt").status, 200);
 }
 
@@ -347,5 +351,243 @@ TEST_F(WebDav, LocalCallersOverIpv6AreKnownByTheirOwner) {
     EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3").status, 200);
     EXPECT_EQ(curl(kGuest6, "GET", "/music/song.mp3").status, 200);  // on this host: local
     auto nobody = vq::test::as_uid_prefix(65534, 65534);
-    EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3", {}, nobody).status, 403);
+    EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3", {}, nobody).status,
+              kClosedUnread);
+}
+
+// COPY, PROPPATCH, LOCK and UNLOCK as one session: each row may use the token of the
+// last lock taken ({T}) and the previous one ({P}).
+TEST_F(WebDav, CopyPropertiesAndLocks) {
+    grant();
+    const QString dest = "Destination: http://127.0.0.1:9800";
+    const QString overlayDest = QString("Destination: http://") + kServer + ":9800";
+    fs::create_directories(tmp / "docs/tree/in");
+    put("docs/tree/in/f.txt", "deep");
+    fs::create_symlink("/etc/hostname", tmp / "docs/tree/link");
+    const QString setColor =
+        "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set>"
+        "<D:prop><Z:color><Z:shade>blue</Z:shade></Z:color></D:prop></D:set></D:propertyupdate>";
+    const QString removeColor =
+        "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:remove><D:prop><Z:color/>"
+        "</D:prop></D:remove></D:propertyupdate>";
+    const QString setLive =
+        "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+        "<D:getetag>x</D:getetag><Z:size>1</Z:size></D:prop></D:set></D:propertyupdate>";
+    const QString getColor =
+        "<D:propfind xmlns:D=\"DAV:\"><D:prop><color xmlns=\"urn:z\"/><D:lockdiscovery/>"
+        "</D:prop></D:propfind>";
+    auto lockBody = [](const char* scope) {
+        return QString(
+                   "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:%1/></D:lockscope>"
+                   "<D:locktype><D:write/></D:locktype><D:owner>me</D:owner></D:lockinfo>")
+            .arg(scope);
+    };
+    struct Case {
+        const char* from;  // "" local, else a caller's address
+        const char* method;
+        const char* path;
+        QStringList extra;
+        int status;
+        const char* part;  // in the body or the headers
+    } cases[] = {
+        // COPY
+        {"", "COPY", "/docs/a.txt", {"-H", dest + "/docs/c.txt"}, 201, ""},
+        {"", "GET", "/docs/c.txt", {}, 200, "hello world"},
+        {"", "COPY", "/docs/a.txt", {"-H", dest + "/docs/c.txt", "-H", "Overwrite: F"}, 412, ""},
+        {"", "COPY", "/docs/sub", {"-H", dest + "/docs/c.txt"}, 204, ""},
+        {"", "PROPFIND", "/docs/c.txt", {"-H", "Depth: 0"}, 207, "<D:collection/>"},
+        {"", "COPY", "/docs/a.txt", {"-H", dest + "/docs/none/c.txt"}, 409, ""},
+        {"", "COPY", "/docs/a.txt", {"-H", dest + "/docs/a.txt"}, 403, ""},
+        {"", "COPY", "/docs/tree", {"-H", dest + "/docs/tree/in/again"}, 403, ""},
+        {"", "COPY", "/docs/tree", {"-H", dest + "/docs/tree0", "-H", "Depth: 0"}, 201, ""},
+        {"", "PROPFIND", "/docs/tree0/", {"-H", "Depth: 1"}, 207, "<D:href>/docs/tree0/</D:href>"},
+        {"", "GET", "/docs/tree0/in/f.txt", {}, 404, ""},
+        {"", "COPY", "/docs/tree", {"-H", dest + "/docs/tree2"}, 201, ""},
+        {"", "GET", "/docs/tree2/in/f.txt", {}, 200, "deep"},
+        {"", "GET", "/docs/tree2/link", {}, 404, ""},
+        {"", "COPY", "/docs/tree", {"-H", dest + "/music/tree"}, 201, ""},
+        {"", "COPY", "/docs/tree", {"-H", dest + "/docs/x", "-H", "Depth: 1"}, 400, ""},
+        {"", "COPY", "/docs/out/passwd", {"-H", dest + "/docs/stolen"}, 403, ""},
+        {"", "COPY", "/docs/a.txt", {"-H", dest + "/docs/out/x"}, 403, ""},
+        {kGuest, "COPY", "/docs/a.txt", {"-H", overlayDest + "/music/g.txt"}, 403, ""},
+        {kGuest, "COPY", "/docs/a.txt", {"-H", overlayDest + "/docs/g.txt"}, 201, ""},
+        // PROPPATCH and what PROPFIND shows of it
+        {"", "PROPPATCH", "/docs/a.txt", {"--data", setColor}, 207, "HTTP/1.1 200 OK"},
+        {"", "PROPFIND", "/docs/a.txt", {"-H", "Depth: 0", "--data", getColor}, 207, "blue</"},
+        {"", "PROPFIND", "/docs/", {"-H", "Depth: 1"}, 207, "blue</"},
+        {"", "COPY", "/docs/a.txt", {"-H", dest + "/docs/d.txt"}, 201, ""},
+        {"", "PROPFIND", "/docs/d.txt", {"-H", "Depth: 0", "--data", getColor}, 207, "blue</"},
+        {"", "PROPPATCH", "/docs/a.txt", {"--data", setLive}, 207, "424 Failed Dependency"},
+        {"", "PROPFIND", "/docs/a.txt", {"-H", "Depth: 0", "--data", getColor}, 207, "blue</"},
+        {"", "PROPPATCH", "/docs/a.txt", {"--data", removeColor}, 207, "HTTP/1.1 200 OK"},
+        {"", "PROPFIND", "/docs/a.txt", {"-H", "Depth: 0", "--data", getColor}, 207, "404 Not"},
+        {"", "PROPPATCH", "/docs/a.txt", {"--data", "<x/>"}, 400, ""},
+        {"",
+         "PROPPATCH",
+         "/docs/a.txt",
+         {"--data", "<!DOCTYPE x [<!ENTITY e \"b\">]><D:propertyupdate xmlns:D=\"DAV:\"/>"},
+         400,
+         ""},
+        {"", "PROPPATCH", "/docs/missing", {"--data", setColor}, 404, ""},
+        {kGuest, "PROPPATCH", "/photos/p.jpg", {"--data", setColor}, 403, ""},
+        // LOCK and UNLOCK
+        {"", "LOCK", "/docs/a.txt", {"--data", lockBody("exclusive")}, 200, "Lock-Token: <opaque"},
+        {"", "PUT", "/docs/a.txt", {"--data-binary", "x"}, 423, ""},
+        {"", "DELETE", "/docs/a.txt", {}, 423, ""},
+        {"", "MOVE", "/docs/a.txt", {"-H", dest + "/docs/e.txt"}, 423, ""},
+        {"", "PROPPATCH", "/docs/a.txt", {"--data", setColor}, 423, ""},
+        {"", "COPY", "/docs/c.txt", {"-H", dest + "/docs/a.txt"}, 423, ""},
+        {"",
+         "PUT",
+         "/docs/a.txt",
+         {"--data-binary", "x", "-H", "If: (<opaquelocktoken:nope>)"},
+         412,
+         ""},
+        {"", "PUT", "/docs/a.txt", {"--data-binary", "x", "-H", "If: (<{T}>"}, 400, ""},
+        {kGuest, "PUT", "/docs/a.txt", {"--data-binary", "x", "-H", "If: (<{T}>)"}, 423, ""},
+        {kGuest, "UNLOCK", "/docs/a.txt", {"-H", "Lock-Token: <{T}>"}, 403, ""},
+        {"", "PUT", "/docs/a.txt", {"--data-binary", "locked edit", "-H", "If: (<{T}>)"}, 204, ""},
+        {"",
+         "PUT",
+         "/docs/a.txt",
+         {"--data-binary", "x", "-H", "If: (<{T}> [\"wrong\"])"},
+         412,
+         ""},
+        {"",
+         "PROPFIND",
+         "/docs/a.txt",
+         {"-H", "Depth: 0", "--data", getColor},
+         207,
+         "<D:exclusive/>"},
+        {"", "LOCK", "/docs/a.txt", {"--data", lockBody("shared")}, 423, ""},
+        {"",
+         "LOCK",
+         "/docs/a.txt",
+         {"-H", "If: (<{T}>)", "-H", "Timeout: Second-100"},
+         200,
+         "Second-100"},
+        {"", "LOCK", "/docs/a.txt", {"-H", "If: (<opaquelocktoken:nope>)"}, 412, ""},
+        {"", "UNLOCK", "/docs/a.txt", {"-H", "Lock-Token: <opaquelocktoken:nope>"}, 409, ""},
+        {"", "UNLOCK", "/docs/a.txt", {"-H", "Lock-Token: <{T}>"}, 204, ""},
+        {"", "PUT", "/docs/a.txt", {"--data-binary", "free again"}, 204, ""},
+        // Shared locks: each holder's token opens the door.
+        {"", "LOCK", "/docs/d.txt", {"--data", lockBody("shared")}, 200, "<D:shared/>"},
+        {"", "LOCK", "/docs/d.txt", {"--data", lockBody("shared")}, 200, "<D:shared/>"},
+        {"", "LOCK", "/docs/d.txt", {"--data", lockBody("exclusive")}, 423, ""},
+        {"", "PUT", "/docs/d.txt", {"--data-binary", "x"}, 423, ""},
+        {"", "PUT", "/docs/d.txt", {"--data-binary", "shared edit", "-H", "If: (<{P}>)"}, 204, ""},
+        // A folder locked in depth: its new members need the token; a name locked
+        // before it exists becomes an empty file.
+        {"", "LOCK", "/docs/tree/", {"--data", lockBody("exclusive")}, 200, "infinity"},
+        {"", "PUT", "/docs/tree/new.txt", {"--data-binary", "x"}, 423, ""},
+        {"", "MKCOL", "/docs/tree/newdir", {}, 423, ""},
+        {"", "DELETE", "/docs/tree/in/f.txt", {}, 423, ""},
+        {"", "DELETE", "/docs/tree", {}, 423, ""},
+        {"", "PUT", "/docs/tree/new.txt", {"--data-binary", "x", "-H", "If: (<{T}>)"}, 201, ""},
+        {"",
+         "PUT",
+         "/docs/tree/in/f.txt",
+         {"--data-binary", "y", "-H", "If: </docs/tree/> (<{T}>)"},
+         204,
+         ""},
+        {"", "UNLOCK", "/docs/tree/", {"-H", "Lock-Token: <{T}>"}, 204, ""},
+        {"", "LOCK", "/docs/fresh.txt", {"--data", lockBody("exclusive")}, 201, ""},
+        {"", "LOCK", "/docs/none/fresh.txt", {"--data", lockBody("exclusive")}, 409, ""},
+        {"", "LOCK", "/docs/a.txt", {"--data", "<D:lockinfo xmlns:D=\"DAV:\"/>"}, 400, ""},
+        {kGuest, "LOCK", "/photos/p.jpg", {"--data", lockBody("exclusive")}, 403, ""},
+    };
+    QString token, previous;
+    for (const auto& c : cases) {
+        QStringList extra;
+        for (QString a : c.extra) extra << a.replace("{T}", token).replace("{P}", previous);
+        Reply r = curl(c.from, c.method, c.path, extra);
+        EXPECT_EQ(r.status, c.status) << c.from << " " << c.method << " " << c.path << " "
+                                      << extra.join(' ').toStdString() << "\n"
+                                      << r.body.toStdString();
+        EXPECT_TRUE((r.body + r.headers).contains(c.part))
+            << c.method << " " << c.path << ": " << (r.headers + r.body).toStdString();
+        if (int at = r.headers.indexOf("Lock-Token: <"); at >= 0) {
+            previous = token;
+            token = r.headers.mid(at + 13, r.headers.indexOf('>', at) - at - 13);
+        }
+    }
+    EXPECT_EQ(*vq::read_file(tmp / "docs/a.txt"), "free again");
+    EXPECT_EQ(*vq::read_file(tmp / "docs/d.txt"), "shared edit");
+    EXPECT_EQ(*vq::read_file(tmp / "docs/tree/in/f.txt"), "y");
+    EXPECT_EQ(*vq::read_file(tmp / "docs/fresh.txt"), "");
+    EXPECT_EQ(*vq::read_file(tmp / "music/tree/in/f.txt"), "deep");
+    EXPECT_FALSE(fs::exists(tmp / "docs/tree2/link"));
+    EXPECT_FALSE(fs::exists(tmp / "docs/stolen"));
+}
+
+// Locks time out by the lock table's clock, without waiting.
+TEST_F(WebDav, LocksTimeOut) {
+    int64_t now = 1'000'000;
+    service->setLockClock([&] { return now; });
+    Reply r = curl("", "LOCK", "/docs/a.txt",
+                   {"-H", "Timeout: Second-60", "--data",
+                    "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                    "<D:locktype><D:write/></D:locktype></D:lockinfo>"});
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_TRUE(r.body.contains("Second-60"));
+    EXPECT_EQ(curl("", "PUT", "/docs/a.txt", {"--data-binary", "x"}).status, 423);
+    now += 59'000;
+    EXPECT_EQ(curl("", "PUT", "/docs/a.txt", {"--data-binary", "x"}).status, 423);
+    now += 2'000;
+    EXPECT_EQ(curl("", "PUT", "/docs/a.txt", {"--data-binary", "after"}).status, 204);
+}
+
+// A shared folder replaced by a link after sharing: nothing is read or written where
+// the link points, and the share answers 403 until the folder is back.
+TEST_F(WebDav, ASwappedShareRootIsNotFollowed) {
+    fs::create_directories(tmp / "elsewhere");
+    put("elsewhere/passwd", "not yours");
+    fs::rename(tmp / "docs", tmp / "docs.orig");
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / "docs");
+    const QString dest = "Destination: http://127.0.0.1:9800";
+    struct Case {
+        const char* method;
+        const char* path;
+        QStringList extra;
+    } cases[] = {
+        {"GET", "/docs/passwd", {}},
+        {"PROPFIND", "/docs/", {"-H", "Depth: 1"}},
+        {"PUT", "/docs/planted", {"--data-binary", "x"}},
+        {"MKCOL", "/docs/planted-dir", {}},
+        {"DELETE", "/docs/passwd", {}},
+        {"COPY", "/docs/passwd", {"-H", dest + "/music/copied"}},
+        {"PROPPATCH", "/docs/passwd", {"--data", "<D:propertyupdate xmlns:D=\"DAV:\"/>"}},
+        {"LOCK", "/docs/passwd", {"--data", "<D:lockinfo xmlns:D=\"DAV:\"/>"}},
+    };
+    for (const auto& c : cases) {
+        Reply r = curl("", c.method, c.path, c.extra);
+        EXPECT_EQ(r.status, 403) << c.method << " " << c.path << ": " << r.body.toStdString();
+        EXPECT_FALSE(r.body.contains("not yours")) << c.method;
+    }
+    EXPECT_EQ(*vq::read_file(tmp / "elsewhere/passwd"), "not yours");
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere/planted"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere/planted-dir"));
+    EXPECT_FALSE(fs::exists(tmp / "music/copied"));
+    // The folder back in its place is served again.
+    fs::remove(tmp / "docs");
+    fs::rename(tmp / "docs.orig", tmp / "docs");
+    EXPECT_EQ(curl("", "GET", "/docs/a.txt").status, 200);
+}
+
+// litmus, the WebDAV protocol suite, against a share: classes 1 and 2 whole.
+TEST_F(WebDav, LitmusPasses) {
+    if (!fs::exists("/usr/bin/litmus")) GTEST_SKIP() << "litmus is not installed";
+    fs::create_directories(tmp / "docs/litmus-home");
+    // litmus leaves its logs in the folder it runs in.
+    auto r = vq::test::qtRunProcess("/usr/bin/env",
+                                    {"-C", QString::fromStdString(tmp.path().string()),
+                                     "/usr/bin/litmus", "http://127.0.0.1:9800/docs/litmus-home/"},
+                                    {}, 240'000);
+    EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains("FAIL")) << r.out.toStdString();
+    for (const char* suite : {"basic", "copymove", "props", "locks", "http"})
+        EXPECT_TRUE(r.out.contains(QByteArray("summary for `") + suite + "': of"))
+            << suite << "\n"
+            << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("WARNING")) << r.out.toStdString();
 }

@@ -45,10 +45,43 @@ TEST(DavPath, TargetsAndRefusals) {
 TEST(DavPath, DestinationRelAndHref) {
     auto d = parse_destination("  http://100.64.0.1:9800/docs/new%20dir/f%C3%A9.txt ");
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->rel(), "new dir/fé.txt");
-    EXPECT_EQ(d->href(false), "/docs/new%20dir/f%C3%A9.txt");
-    EXPECT_EQ(d->href(true), "/docs/new%20dir/f%C3%A9.txt/");
+    EXPECT_EQ(d->path.rel(), "new dir/fé.txt");
+    EXPECT_EQ(d->path.href(false), "/docs/new%20dir/f%C3%A9.txt");
+    EXPECT_EQ(d->path.href(true), "/docs/new%20dir/f%C3%A9.txt/");
     EXPECT_FALSE(parse_destination("http://host/docs/%2e%2e/etc"));
     EXPECT_FALSE(parse_destination("ftp:/x"));
+    EXPECT_FALSE(parse_destination("http:///docs/x"));
     EXPECT_EQ(DavPath{}.href(true), "/");
+}
+
+TEST(DavPath, DestinationOnlyOnThisServer) {
+    const char* host = "100.64.0.1:9800";
+    const char* local = "[fd2f:9c0a:71e4::1]:9800";
+    struct Case {
+        const char* dest;
+        bool secure;
+        bool ours;
+    } cases[] = {
+        {"/docs/m1.bin", false, true},
+        {"http://100.64.0.1:9800/docs/m1.bin", false, true},
+        {"HTTP://100.64.0.1:9800/docs/m1.bin", false, true},
+        {"http://[FD2F:9c0a:71e4::1]:9800/docs/m1.bin", false, true},
+        {"https://100.64.0.1:9800/docs/m1.bin", true, true},
+        {"https://100.64.0.1:9800/docs/m1.bin", false, false},
+        {"http://100.64.0.1:9800/docs/m1.bin", true, false},
+        {"http://evil.example/docs/m1.bin", false, false},
+        {"ftp://100.64.0.1:9800/docs/m1.bin", false, false},
+        {"http://100.64.0.1:9801/docs/m1.bin", false, false},
+        {"http://100.64.0.1/docs/m1.bin", false, false},
+        {"http://user@100.64.0.1:9800/docs/m1.bin", false, false},
+        {"http://100.64.0.2:9800/docs/m1.bin", false, false},
+    };
+    for (const auto& c : cases) {
+        auto d = parse_destination(c.dest);
+        ASSERT_TRUE(d) << c.dest;
+        EXPECT_EQ(names_this_server(*d, host, local, c.secure), c.ours) << c.dest;
+    }
+    // Without a Host header only the address the request came in on counts.
+    auto d = parse_destination("http://100.64.0.1:9800/x/y");
+    EXPECT_FALSE(names_this_server(*d, "", local, false));
 }

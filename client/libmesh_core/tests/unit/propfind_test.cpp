@@ -38,9 +38,10 @@ TEST(Propfind, BodiesRefused) {
 }
 
 TEST(Propfind, MultistatusListsKnownAndMissingProperties) {
-    DavResource file{"/docs/a%20b.txt", "a b.txt", false,     12,
-                     784111777,         784111777, "\"c-1\"", "text/plain; charset=utf-8"};
-    DavResource dir{"/docs/", "docs", true, 0, 784111777, 784111777, "\"0-1\"", ""};
+    DavResource file{
+        "/docs/a%20b.txt",           "a b.txt", false, 12, 784111777, 784111777, "\"c-1\"",
+        "text/plain; charset=utf-8", {},        {}};
+    DavResource dir{"/docs/", "docs", true, 0, 784111777, 784111777, "\"0-1\"", "", {}, {}};
     PropfindRequest req;
     req.kind = PropfindRequest::Kind::Prop;
     req.props = {{"DAV:", "getcontentlength"}, {"urn:z", "color"}, {"DAV:", "resourcetype"}};

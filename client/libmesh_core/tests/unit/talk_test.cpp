@@ -203,3 +203,68 @@ TEST(TalkState, FailedDeliveriesBackOffAndDeletedRoomsDropTheirJobs) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0].body.find("\"j2\""), std::string::npos);
 }
+
+TEST(TalkState, ResultsAreTiedToTheirSenderAndPeersAreCapped) {
+    Device a;
+    const QHostAddress addrB("fd2f:9c0a:71e4::2"), addrC("fd2f:9c0a:71e4::3");
+    a.state.init(a.app.path());
+    a.state.set_caps({3, 400, 2, 1000});
+    ASSERT_TRUE(a.state.register_project(a.project("mac-a", "[fd2f:9c0a:71e4::2]:9101")));
+    write_order(a.root.path(), "j1", "---\nthread: t1\n---\nonly for B\n");
+    a.state.scan_orders();
+    a.state.scan_orders();
+    // C joins after j1 went out to B alone.
+    ASSERT_TRUE(a.state.register_project(
+        a.project("mac-a", "[fd2f:9c0a:71e4::2]:9101,[fd2f:9c0a:71e4::3]:9101")));
+
+    auto result = [](const char* device, uint32_t n, const char* body) {
+        return ResultMessage{"j1", device, n, "ok", "v", body};
+    };
+    const fs::path first = a.root / "jobs/j1/results/mac-b/1.md";
+    struct Case {
+        const char* what;
+        ResultMessage m;
+        QHostAddress from;
+        int status;
+    } cases[] = {
+        {"C was never sent j1", result("mac-c", 1, "x"), addrC, 403},
+        {"B names the receiving device", result("mac-a", 1, "x"), addrB, 403},
+        {"B's first result binds its name", result("mac-b", 1, "first"), addrB, 200},
+        {"B under another name", result("mac-x", 2, "x"), addrB, 403},
+        {"the same result again", result("mac-b", 1, "first"), addrB, 200},
+        {"another result under a taken number", result("mac-b", 1, "second"), addrB, 409},
+        {"a second number", result("mac-b", 2, "more"), addrB, 200},
+        {"over the results of one job", result("mac-b", 3, "more"), addrB, 409},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(a.state.accept_result(c.m, c.from, &err), c.status) << c.what << ": " << err;
+    }
+    EXPECT_EQ(*vq::read_file(first), "---\nstatus: ok\nverdict: v\n---\nfirst");
+    EXPECT_FALSE(fs::exists(a.root / "jobs/j1/results/mac-a"));
+    EXPECT_FALSE(fs::exists(a.root / "jobs/j1/results/mac-x"));
+
+    // Jobs: B's name stays B's, and C can queue only so much here.
+    std::string err;
+    auto job = [](const std::string& id, const char* from, size_t size) {
+        return JobMessage{id, from, "t", "mac-a", "title", std::string(size, 'o')};
+    };
+    EXPECT_EQ(a.state.accept_job(job("c0", "mac-b", 10), addrC, &err), 403) << err;
+    EXPECT_EQ(a.state.accept_job(job("c0", "mac-a", 10), addrC, &err), 403) << err;
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(a.state.accept_job(job("c" + std::to_string(i), "mac-c", 10), addrC, &err), 200)
+            << err;
+    EXPECT_EQ(a.state.accept_job(job("c4", "mac-c", 10), addrC, &err), 429);
+    EXPECT_NE(err.find("try again later"), std::string::npos);
+    // Once this device answered one, another fits, as long as the bytes do too.
+    auto handed = a.state.pending();
+    ASSERT_TRUE(a.state.submit_result(json{{"job", handed["job"]}, {"status", "ok"}}));
+    EXPECT_EQ(a.state.accept_job(job("c5", "mac-c", 300), addrC, &err), 429);
+    EXPECT_EQ(a.state.accept_job(job("c5", "mac-c", 150), addrC, &err), 200) << err;
+    EXPECT_FALSE(fs::exists(a.root / "jobs/c4"));
+
+    // The bindings survive a restart.
+    TalkState again;
+    again.init(a.app.path());
+    EXPECT_EQ(again.accept_result(result("mac-c", 1, "x"), addrB, &err), 403);
+}

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "ice/hard_nat_verdicts.h"
@@ -70,6 +74,31 @@ bool on_responder(std::string_view url, uint32_t source) {
     return u && u->host == dotted(source);
 }
 
+// Whether the error queued on `fd` is a refusal of a datagram sent to `host` (host byte
+// order) at the SSDP port. The queue is emptied of that one error.
+bool refused_by(int fd, uint32_t host) {
+    sockaddr_in to{};
+    char control[512];
+    char data[1];
+    iovec iov{data, sizeof data};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+        sock_extended_err e{};
+        std::memcpy(&e, CMSG_DATA(c), sizeof e);
+        return e.ee_errno == ECONNREFUSED && ntohl(to.sin_addr.s_addr) == host &&
+               ntohs(to.sin_port) == kSsdpPort;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool responder_allowed(uint32_t source, std::optional<uint32_t> gateway,
@@ -128,11 +157,14 @@ std::optional<uint16_t> request_mapping(std::optional<uint32_t> gateway, uint16_
     }
 
     std::optional<Igd> found;
+    bool refused = false;
     if (gateway) {
         uint32_t local = local_ipv4_toward(SockAddr::v4(*gateway, kSsdpPort)).value_or(0);
-        found = probe_ssdp(local, gateway, gateway);
+        found = probe_ssdp(local, gateway, gateway, &refused);
     }
-    if (!found) found = probe_ssdp(0, std::nullopt, gateway);
+    // A gateway that refused the search (its port closed: a router whose UPnP service
+    // stopped) is the only one a LAN-wide search could believe, so none is made.
+    if (!found && !refused) found = probe_ssdp(0, std::nullopt, gateway);
     if (!found) {
         note_failure(prefix + "rediscovery: no IGD answered SSDP");
         return std::nullopt;
@@ -150,9 +182,14 @@ std::optional<uint16_t> request_mapping(std::optional<uint32_t> gateway, uint16_
 }
 
 std::optional<Igd> probe_ssdp(uint32_t local, std::optional<uint32_t> ask_gateway,
-                              std::optional<uint32_t> trusted_gateway) {
+                              std::optional<uint32_t> trusted_gateway, bool* gateway_refused) {
+    if (gateway_refused) *gateway_refused = false;
     Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return std::nullopt;
+    // The gateway's "port unreachable" comes back as an error of the next receive, so a
+    // router without a search service costs no wait.
+    int on = 1;
+    (void)::setsockopt(s.fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     SockAddr bind_to = SockAddr::v4(local, 0);
     if (::bind(s.fd, bind_to.sa(), bind_to.len()) != 0) return std::nullopt;
     timeval tv{0, static_cast<suseconds_t>(kSsdpReceiveLimit.count() * 1000)};
@@ -181,6 +218,9 @@ std::optional<Igd> probe_ssdp(uint32_t local, std::optional<uint32_t> ask_gatewa
         ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), 0, from.sa(), &len);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (errno == ECONNREFUSED && ask_gateway && refused_by(s.fd, *ask_gateway) &&
+                gateway_refused)
+                *gateway_refused = true;
             return std::nullopt;
         }
         if (!from.is_v4() || !responder_allowed(from.v4_host(), trusted_gateway, subnets)) continue;

@@ -77,9 +77,11 @@ std::string take_last_failure();
 
 // Searches from `local` (host byte order; 0 for any) on the multicast group and, when
 // `ask_gateway` is given, at that gateway too. Answers count only from responders
-// allowed by `trusted_gateway` (see responder_allowed).
+// allowed by `trusted_gateway` (see responder_allowed). A gateway that refuses the
+// search ends the wait at once, and sets `gateway_refused` when given.
 std::optional<Igd> probe_ssdp(uint32_t local, std::optional<uint32_t> ask_gateway,
-                              std::optional<uint32_t> trusted_gateway);
+                              std::optional<uint32_t> trusted_gateway,
+                              bool* gateway_refused = nullptr);
 
 // The Igd an SSDP answer from `source` leads to: its description fetched and checked.
 std::optional<Igd> igd_from_answer(std::string_view datagram, uint32_t source);

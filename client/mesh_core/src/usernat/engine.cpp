@@ -14,6 +14,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "usernat/tcp_relay.h"
+#include "wireguard/platform/tun_offload.h"
+
 namespace vq::usernat {
 
 namespace {
@@ -23,7 +26,6 @@ constexpr uint64_t kTagNetlink = 2;
 constexpr uint64_t kTagListener = 3;  // + index
 constexpr size_t kStackReadsPerPass = 256;
 constexpr size_t kIntakePerPass = 1024;
-constexpr size_t kClientReadsPerEvent = 8;
 constexpr size_t kAcceptsPerPass = 64;
 constexpr std::chrono::seconds kLineSpacing{10};
 constexpr int kIdleWaitMs = 250;
@@ -65,9 +67,14 @@ bool connect_real(int fd, const SockAddr& dst, const std::atomic<bool>& done) {
 // The emit thread: the one caller of the reply function. It hands on the packets the
 // engine builds itself (UDP answers, resets) and, straight from the namespace's TUN,
 // the TCP that the namespace sends toward the peers; it ends when the engine drops its
-// end of the emit channel.
-void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, const ReplyFn& reply) {
-    std::vector<uint8_t> buf(65536);
+// end of the emit channel. With the TUN's offloads the namespace sends large segments,
+// cut here into the packets the peers take.
+void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, bool offloads,
+               const ReplyFn& reply) {
+    namespace off = vq::wg::tun_offload;
+    std::vector<uint8_t> buf(off::kMaxFrame);
+    std::vector<uint8_t> cut(off::kMaxFrame);
+    off::SegmentSplitter splitter;
     pollfd fds[2] = {{tun, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     while (true) {
         bool work = false;
@@ -82,9 +89,19 @@ void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, const Reply
             ssize_t n = ::read(tun, buf.data(), buf.size());
             if (n <= 0) break;
             work = true;
-            std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
-            // Only TCP goes back this way; anything else the namespace says is its own.
-            if (is_tcp_packet(pkt)) reply(Packet(pkt.begin(), pkt.end()));
+            std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
+            if (!offloads) {
+                // Only TCP goes back this way; anything else the namespace says is its own.
+                if (is_tcp_packet(got)) reply(Packet(got.begin(), got.end()));
+                continue;
+            }
+            if (got.size() <= off::kVnetHdrLen || !is_tcp_packet(got.subspan(off::kVnetHdrLen)))
+                continue;
+            if (!splitter.start(got, cut.size())) continue;
+            while (!splitter.done()) {
+                size_t len = splitter.next(cut);
+                reply(Packet(cut.begin(), cut.begin() + static_cast<ptrdiff_t>(len)));
+            }
         }
         if (work) continue;
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -104,60 +121,19 @@ bool take_some(typename Channel<T>::Receiver& rx, F&& handle) {
     return true;
 }
 
-bool send_all(int fd, std::span<const uint8_t> data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data = data.subspan(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
-
-struct Engine::RealSocket {
-    int fd;
-    explicit RealSocket(int f) : fd(f) {}
-    ~RealSocket() { ::close(fd); }
-    RealSocket(const RealSocket&) = delete;
-    RealSocket& operator=(const RealSocket&) = delete;
-    // Aborts the connection: whoever waits on the socket wakes (reads return 0,
-    // writes fail), and the last close resets it, so a destination that still sends
-    // learns at once that nobody reads any more.
-    void cut() const {
-        linger l{1, 0};
-        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        (void)::shutdown(fd, SHUT_RDWR);
-    }
-};
 
 struct Engine::TcpFlow {
     uint64_t id = 0;
     FlowKey key;
-    int handle = -1;  // the socket the namespace accepted for the client
-    Channel<Packet>::Sender to_real;
-    std::shared_ptr<std::atomic<size_t>> to_real_queued;
-    bool writer_gone = false;
-    std::deque<Packet> pending;  // bytes of the destination the socket has not taken
-    size_t pending_off = 0;
-    size_t pending_bytes = 0;
-    std::shared_ptr<std::atomic<size_t>> in_flight;
-    std::shared_ptr<RealSocket> real;
+    std::shared_ptr<FlowSocket> client;  // the socket the namespace accepted
+    std::shared_ptr<FlowSocket> real;
     std::shared_ptr<std::atomic<bool>> done;
-    bool real_eof = false;
-    bool client_eof = false;
-    bool fin_sent = false;
-    bool paused = false;
-    bool aborted = false;  // the client's connection failed
-    uint32_t interest = 0;
 };
 
 struct Engine::UdpFlow {
     FlowKey key;
-    std::shared_ptr<RealSocket> socket;
+    std::shared_ptr<FlowSocket> socket;
     std::shared_ptr<std::atomic<bool>> stop;
     Instant last_seen{};
 };
@@ -215,8 +191,8 @@ Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineO
     auto emit = vq::start_thread(
         "",
         [rx = std::make_shared<Channel<Packet>::Receiver>(std::move(emit_rx)), emit_waker,
-         reply = std::move(reply),
-         tun = e->stack_->tun_fd()]() { emit_loop(*rx, *emit_waker, tun, reply); },
+         reply = std::move(reply), tun = e->stack_->tun_fd(),
+         offloads = e->stack_->offloads()]() { emit_loop(*rx, *emit_waker, tun, offloads, reply); },
         panic_to(e->log_));
     if (!emit) return fail("emit thread could not start: " + emit.error().text);
     e->emit_thread_ = std::move(*emit);
@@ -233,8 +209,7 @@ Engine::~Engine() {
     for (auto& [id, f] : tcp_) {
         f->done->store(true);
         f->real->cut();
-        ::close(f->handle);
-        f->to_real.reset();
+        f->client->cut();
     }
     tcp_.clear();
     tcp_index_.clear();
@@ -256,9 +231,7 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
     epoll_event events[64];
     bool more = false;
     while (!stop.load()) {
-        int timeout =
-            more ? 0 : (paused_ ? static_cast<int>(kBackpressurePause.count()) : kIdleWaitMs);
-        int n = ::epoll_wait(epoll_, events, 64, timeout);
+        int n = ::epoll_wait(epoll_, events, 64, more ? 0 : kIdleWaitMs);
         more = false;
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
@@ -272,14 +245,12 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
                 refresh_host_addresses();
             } else if (tag >= kTagListener && tag < kTagListener + stack_->listener_fds().size()) {
                 accept_from(stack_->listener_fds()[tag - kTagListener]);
-            } else {
-                on_flow_event(tag, events[i].events);
             }
         }
         // A bounded number of each per pass, so neither queue starves the other's work.
         more |= take_some<Packet>(inbound, [&](Packet p) { intake(std::move(p)); });
+        flush_to_stack();
         more |= take_some<FromReal>(report_rx_, [&](FromReal r) { report(std::move(r)); });
-        if (paused_) resume_paused();
         Instant now = opt_.clock->now();
         if (whole_secs(last_sweep_, now) >= kSweepEvery.count()) {
             last_sweep_ = now;
@@ -329,10 +300,14 @@ void Engine::intake(Packet packet) {
             if (auto rst = build_tcp_reset(*in)) emit(std::move(*rst));
         return;
     }
-    if (in->ip_proto == kProtoTcp)
-        intake_tcp(*in, std::span<const uint8_t>(packet).first(in->end));
-    else
+    if (in->ip_proto == kProtoTcp) {
+        // Kept until the pass's TCP has gone into the namespace: the coalesced frames
+        // are written from the packets themselves.
+        to_stack_keep_.push_back(std::move(packet));
+        intake_tcp(*in, std::span<const uint8_t>(to_stack_keep_.back()).first(in->end));
+    } else {
         intake_udp(*in, std::span<uint8_t>(packet).first(in->end));
+    }
 }
 
 void Engine::intake_tcp(const Intake& in, std::span<const uint8_t> packet) {
@@ -347,7 +322,24 @@ void Engine::intake_tcp(const Intake& in, std::span<const uint8_t> packet) {
         if (auto rst = build_tcp_reset(in)) emit(std::move(*rst));
         return;
     }
-    (void)stack_->write_packet(packet);
+    if (!stack_->offloads()) {
+        (void)stack_->write_packet(packet);
+        return;
+    }
+    // The segments of one flow that arrive together go in as one: the namespace's TCP
+    // then takes them in one pass instead of one by one.
+    to_stack_.add(packet);
+    ++to_stack_count_;
+}
+
+void Engine::flush_to_stack() {
+    if (to_stack_count_ != 0) {
+        for (size_t i = 0; i < to_stack_.size(); ++i)
+            (void)stack_->write_frame_parts(to_stack_.frame_parts(i));
+        to_stack_.clear();
+        to_stack_count_ = 0;
+    }
+    to_stack_keep_.clear();
 }
 
 void Engine::intake_udp(const Intake& in, std::span<uint8_t> packet) {
@@ -403,7 +395,7 @@ Engine::UdpFlow* Engine::open_udp(const FlowKey& key) {
         caps_.release(key.src);
         return nullptr;
     }
-    auto socket = std::make_shared<RealSocket>(fd);
+    auto socket = std::make_shared<FlowSocket>(fd);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     bool started = start_flow_thread([report = report_tx_, stop, socket, key]() mutable {
         std::vector<uint8_t> buf(kFlowReadBuffer);
@@ -460,85 +452,14 @@ void Engine::accept_from(int listener) {
     }
 }
 
-namespace {
-
-// The TCP reader of one flow: opens the real connection, starts its writer, and
-// reports what the destination sends until it ends.
-void tcp_connector(Channel<FromReal>::Sender report,
-                   std::shared_ptr<Channel<Packet>::Receiver> chunks, FlowKey key, uint64_t id,
-                   std::shared_ptr<const void> keep, int fd,
-                   std::shared_ptr<std::atomic<bool>> done,
-                   std::shared_ptr<std::atomic<size_t>> in_flight,
-                   std::shared_ptr<std::atomic<size_t>> queued, std::shared_ptr<EngineStats> stats,
-                   LogFn log) {
-    auto closed = [&] {
-        done->store(true);
-        (void)report.try_send(FromReal{FromReal::Kind::TcpClosed, key, {}, id});
-    };
-    if (!connect_real(fd, key.dst, *done)) return closed();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    stats->flow_threads.fetch_add(1);
-    auto writer = vq::start_thread(
-        "",
-        [chunks, fd, done, queued, stats, keep]() {
-            struct End {
-                Channel<Packet>::Receiver& chunks;
-                int fd;
-                std::atomic<bool>& done;
-                std::atomic<size_t>& queued;
-                EngineStats& stats;
-                ~End() {
-                    chunks.close();
-                    queued.store(0);
-                    done.store(true);
-                    (void)::shutdown(fd, SHUT_WR);
-                    stats.flow_threads.fetch_sub(1);
-                }
-            } end{*chunks, fd, *done, *queued, *stats};
-            while (auto chunk = chunks->recv()) {
-                if (chunk->empty()) break;  // the client finished sending
-                bool ok = send_all(fd, *chunk);
-                queued->fetch_sub(chunk->size());
-                if (!ok) break;
-            }
-        },
-        panic_to(log));
-    if (!writer) {
-        stats->flow_threads.fetch_sub(1);
-        log("usernat: no writer thread for " + key.src.to_string() + " -> " + key.dst.to_string() +
-            " (" + writer.error().text + ")");
-        return closed();
-    }
-
-    std::vector<uint8_t> buf(kFlowReadBuffer);
-    while (true) {
-        while (in_flight->load() > kBackpressureBytes && !done->load())
-            std::this_thread::sleep_for(kBackpressurePause);
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        in_flight->fetch_add(static_cast<size_t>(n));
-        FromReal r{FromReal::Kind::TcpData, key, std::vector<uint8_t>(buf.begin(), buf.begin() + n),
-                   id};
-        if (!report.try_send(std::move(r))) break;
-    }
-    closed();
-    writer->join();
-}
-
-}  // namespace
-
 void Engine::open_tcp(TcpNamespace::Accepted a) {
     FlowKey key{a.client, a.destination, kFlowTcp};
+    auto client = std::make_shared<FlowSocket>(a.fd);
     // The intake refused these already; a host address that appeared since is caught
     // here.
     if (!policy_.allows(key.dst)) {
         refuse_line(key);
-        close_with_reset(a.fd);
+        client->cut();
         return;
     }
     if (auto it = tcp_index_.find(key); it != tcp_index_.end()) {
@@ -547,147 +468,43 @@ void Engine::open_tcp(TcpNamespace::Accepted a) {
         finish(it->second, true);
     }
     if (!take_flow_slot(key.src)) {
-        close_with_reset(a.fd);
+        client->cut();
         return;
     }
     int fd = ::socket(key.dst.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         caps_.release(key.src);
-        close_with_reset(a.fd);
+        client->cut();
         return;
     }
     auto flow = std::make_unique<TcpFlow>();
     flow->id = next_id_++;
     flow->key = key;
-    flow->handle = a.fd;
-    flow->real = std::make_shared<RealSocket>(fd);
+    flow->client = client;
+    flow->real = std::make_shared<FlowSocket>(fd);
     flow->done = std::make_shared<std::atomic<bool>>(false);
-    flow->in_flight = std::make_shared<std::atomic<size_t>>(0);
-    flow->to_real_queued = std::make_shared<std::atomic<size_t>>(0);
-    auto [tx, rx] = Channel<Packet>::create();
-    flow->to_real = std::move(tx);
-    bool started = start_flow_thread(
-        [report = report_tx_, chunks = std::make_shared<Channel<Packet>::Receiver>(std::move(rx)),
-         key, id = flow->id, real = flow->real, done = flow->done, in_flight = flow->in_flight,
-         queued = flow->to_real_queued, stats = stats_, log = log_]() {
-            tcp_connector(report, chunks, key, id, real, real->fd, done, in_flight, queued, stats,
-                          log);
-        });
+    // One thread per flow: it opens the real connection from the host, then moves the
+    // bytes both ways until the flow is over, and reports its end.
+    bool started = start_flow_thread([report = report_tx_, key, id = flow->id, client,
+                                      real = flow->real, done = flow->done]() mutable {
+        bool open = connect_real(real->fd, key.dst, *done);
+        if (open) {
+            int one = 1;
+            (void)::setsockopt(real->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        (void)relay_tcp(*client, *real, open, *done);
+        done->store(true);
+        (void)report.try_send(FromReal{FromReal::Kind::TcpClosed, key, {}, id});
+    });
     if (!started) {
         caps_.release(key.src);
-        close_with_reset(a.fd);
-        return;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = flow->id;
-    flow->interest = EPOLLIN;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, a.fd, &ev) != 0) {
-        // Without readiness the flow could never move; end it at once.
-        flow->done->store(true);
-        flow->real->cut();
-        caps_.release(key.src);
-        close_with_reset(a.fd);
+        client->cut();
         return;
     }
     log_("usernat: TCP flow " + key.src.to_string() + " -> " + key.dst.to_string());
     tcp_index_[key] = flow->id;
     tcp_.emplace(flow->id, std::move(flow));
     stats_->tcp_flows.fetch_add(1);
-}
-
-void Engine::set_interest(TcpFlow& f) {
-    uint32_t want = 0;
-    if (!f.client_eof && !f.paused) want |= EPOLLIN;
-    if (f.pending_bytes > 0) want |= EPOLLOUT;
-    if (want == f.interest) return;
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.u64 = f.id;
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, f.handle, &ev);
-    f.interest = want;
-}
-
-void Engine::on_flow_event(uint64_t id, uint32_t events) {
-    auto it = tcp_.find(id);
-    if (it == tcp_.end()) return;
-    TcpFlow& f = *it->second;
-    if (events & EPOLLERR) f.aborted = true;
-    if (!f.aborted && (events & EPOLLIN)) read_client(f);
-    if (!f.aborted && (events & EPOLLOUT)) deliver_pending(f);
-    // A hang-up before both FINs went their way: the connection died under us.
-    if ((events & EPOLLHUP) && !(f.fin_sent && f.client_eof)) f.aborted = true;
-    after_progress(f);
-}
-
-void Engine::read_client(TcpFlow& f) {
-    for (size_t i = 0; i < kClientReadsPerEvent && !f.client_eof; ++i) {
-        if (!f.writer_gone && f.to_real_queued->load() > kBackpressureBytes) {
-            // The destination takes the client's bytes slower than they come: stop
-            // reading, so the client's window closes instead of our memory filling.
-            if (!f.paused) {
-                f.paused = true;
-                ++paused_;
-            }
-            break;
-        }
-        ssize_t n = ::recv(f.handle, buf_.data(), buf_.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            if (f.writer_gone) continue;  // nowhere to write them any more
-            f.to_real_queued->fetch_add(static_cast<size_t>(n));
-            if (!f.to_real.try_send(Packet(buf_.begin(), buf_.begin() + n))) f.writer_gone = true;
-            continue;
-        }
-        if (n == 0) {
-            // The client finished sending: pass its FIN on, reading the destination
-            // goes on until it closes too.
-            f.client_eof = true;
-            if (!f.writer_gone) (void)f.to_real.try_send(Packet{});
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) f.aborted = true;
-        break;
-    }
-}
-
-void Engine::deliver_pending(TcpFlow& f) {
-    while (f.pending_bytes > 0 && !f.aborted) {
-        Packet& front = f.pending.front();
-        std::span<const uint8_t> rest(front.data() + f.pending_off, front.size() - f.pending_off);
-        ssize_t n = ::send(f.handle, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            size_t taken = static_cast<size_t>(n);
-            f.pending_off += taken;
-            f.pending_bytes -= taken;
-            f.in_flight->fetch_sub(taken);
-            if (f.pending_off == front.size()) {
-                f.pending.pop_front();
-                f.pending_off = 0;
-            }
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        f.aborted = true;
-        break;
-    }
-}
-
-void Engine::after_progress(TcpFlow& f) {
-    if (f.aborted) {
-        finish(f.id, true);
-        return;
-    }
-    if (f.pending_bytes == 0 && f.real_eof && !f.fin_sent) {
-        (void)::shutdown(f.handle, SHUT_WR);
-        f.fin_sent = true;
-    }
-    if (f.fin_sent && f.client_eof) {
-        finish(f.id, false);
-        return;
-    }
-    set_interest(f);
 }
 
 void Engine::report(FromReal r) {
@@ -697,27 +514,7 @@ void Engine::report(FromReal r) {
         if (auto reply = build_udp_reply(r.key, r.bytes)) emit(std::move(*reply));
         return;
     }
-    auto it = tcp_.find(r.flow);
-    if (it == tcp_.end()) return;
-    TcpFlow& f = *it->second;
-    if (r.kind == FromReal::Kind::TcpData) {
-        f.pending_bytes += r.bytes.size();
-        f.pending.push_back(std::move(r.bytes));
-        deliver_pending(f);
-    } else {
-        f.real_eof = true;
-    }
-    after_progress(f);
-}
-
-void Engine::resume_paused() {
-    for (auto& [id, f] : tcp_) {
-        if (!f->paused) continue;
-        if (!f->writer_gone && f->to_real_queued->load() > kBackpressureBytes) continue;
-        f->paused = false;
-        --paused_;
-        set_interest(*f);
-    }
+    finish(r.flow, false);
 }
 
 void Engine::finish(uint64_t id, bool abort) {
@@ -725,17 +522,11 @@ void Engine::finish(uint64_t id, bool abort) {
     if (it == tcp_.end()) return;
     TcpFlow& f = *it->second;
     if (abort) {
-        // The client is gone: nothing waiting for it can be delivered. Cut the real
-        // connection so the connector's read returns and its threads end.
-        f.pending.clear();
+        // Both connections go at once; the flow's thread sees them cut and ends.
         f.done->store(true);
         f.real->cut();
+        f.client->cut();
     }
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, f.handle, nullptr);
-    ::close(f.handle);
-    (void)f.to_real.try_send(Packet{});
-    f.to_real.reset();
-    if (f.paused) --paused_;
     caps_.release(f.key.src);
     tcp_index_.erase(f.key);
     tcp_.erase(it);

@@ -7,15 +7,14 @@
 //      its destination is not the internet (a SYN then gets a reset) or its client
 //      holds too many flows; TCP goes into the TCP namespace, UDP out of a host socket
 //      of its flow (DNS queries with their EDNS size lowered first);
-//   2. reports of the flow threads: bytes and ends of the real TCP connections, UDP
-//      datagrams (answered with a packet built here);
-//   3. a connection the namespace accepted becomes a TCP flow, with a connector thread
-//      that opens the real connection from the host and a writer thread that feeds it;
-//   4. each TCP flow moves bytes between its accepted socket and its threads: client
-//      bytes to the writer (reading pauses while 512 KiB wait there), destination bytes
-//      into the socket as its buffer takes them (the connector pauses while 512 KiB
-//      wait here);
-//   5. every 5 s, UDP flows idle for 60 s are retired.
+//   2. reports of the flow threads: the ends of TCP flows, UDP datagrams (answered with
+//      a packet built here);
+//   3. a connection the namespace accepted becomes a TCP flow with a thread of its own,
+//      which opens the real connection from the host and moves the bytes both ways
+//      between it and the accepted socket (usernat/tcp_relay.h);
+//   4. every 5 s, UDP flows idle for 60 s are retired.
+// With the namespace TUN's offloads, the TCP packets of one pass of intake go into
+// the namespace coalesced, flow by flow.
 // The emit thread hands every packet toward the peers to the reply function: those the
 // engine builds, and the namespace's TCP, which it reads from the TUN itself.
 //
@@ -39,10 +38,12 @@
 #include "usernat/packet.h"
 #include "usernat/policy.h"
 #include "usernat/tcp_namespace.h"
+#include "usernat/tcp_relay.h"
 #include "vq/common/clock.h"
 #include "vq/common/error.h"
 #include "vq/common/process.h"
 #include "vq/common/thread.h"
+#include "wireguard/platform/tun_offload.h"
 
 namespace vq::usernat {
 
@@ -50,10 +51,6 @@ using Packet = std::vector<uint8_t>;
 using ReplyFn = std::function<void(Packet)>;
 
 inline constexpr size_t kFlowReadBuffer = 65535;
-// Bytes that may wait between a real connection and its peer in either direction
-// before the side that produces them is paused.
-inline constexpr size_t kBackpressureBytes = 512 * 1024;
-inline constexpr std::chrono::milliseconds kBackpressurePause{5};
 inline constexpr std::chrono::milliseconds kUdpReadTimeout{500};
 inline constexpr std::chrono::seconds kUdpIdle{60};
 inline constexpr std::chrono::seconds kSweepEvery{5};
@@ -70,7 +67,7 @@ struct EngineOptions {
 struct EngineStats {
     std::atomic<size_t> tcp_flows{0};
     std::atomic<size_t> udp_flows{0};
-    std::atomic<size_t> flow_threads{0};  // connector, writer and UDP reader threads alive
+    std::atomic<size_t> flow_threads{0};  // TCP flow and UDP reader threads alive
     std::atomic<uint64_t> passes{0};
     std::atomic<uint64_t> refused{0};  // connections and datagrams refused at intake
 };
@@ -92,7 +89,6 @@ class Engine {
     const std::string& namespace_name() const { return stack_->name(); }
 
   private:
-    struct RealSocket;
     struct TcpFlow;
     struct UdpFlow;
     // A line about a condition that can repeat per packet: at most one per 10 s, with
@@ -107,19 +103,15 @@ class Engine {
     void intake(Packet packet);
     void intake_tcp(const Intake& in, std::span<const uint8_t> packet);
     void intake_udp(const Intake& in, std::span<uint8_t> packet);
+    // Writes what the intake coalesced for the namespace.
+    void flush_to_stack();
     void report(FromReal r);
     void accept_from(int listener);
     void open_tcp(TcpNamespace::Accepted a);
     UdpFlow* open_udp(const FlowKey& key);
     // Counts a new flow of `client` against the caps; false (and a spaced line) beyond them.
     bool take_flow_slot(const SockAddr& client);
-    void on_flow_event(uint64_t id, uint32_t events);
-    void read_client(TcpFlow& f);
-    void deliver_pending(TcpFlow& f);
-    void after_progress(TcpFlow& f);
     void finish(uint64_t id, bool abort);
-    void resume_paused();
-    void set_interest(TcpFlow& f);
     void sweep_udp(Instant now);
     void refresh_host_addresses();
     void emit(Packet p);
@@ -146,10 +138,12 @@ class Engine {
     std::unordered_map<uint64_t, std::unique_ptr<TcpFlow>> tcp_;
     std::unordered_map<FlowKey, uint64_t, FlowKeyHash> tcp_index_;
     std::unordered_map<FlowKey, std::unique_ptr<UdpFlow>, FlowKeyHash> udp_;
-    vq::ThreadGroup
-        flow_threads_;  // connectors and UDP readers; finished ones are joined as new ones start
-    uint64_t next_id_ = 16;  // ids below are the engine's own descriptors
-    size_t paused_ = 0;      // TCP flows whose client reads wait for the writer
+    vq::ThreadGroup flow_threads_;  // TCP flows and UDP readers; finished ones are joined as
+                                    // new ones start
+    uint64_t next_id_ = 16;
+    vq::wg::tun_offload::Coalescer to_stack_;
+    size_t to_stack_count_ = 0;
+    std::vector<Packet> to_stack_keep_;  // the packets to_stack_'s frames are made of
     Instant last_sweep_{};
     Spaced refused_line_, cap_line_, thread_line_;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(kFlowReadBuffer);

@@ -37,8 +37,7 @@ struct FlowKeyHash {
 // A report from a flow's thread to the engine.
 struct FromReal {
     enum class Kind : uint8_t {
-        TcpData,    // bytes read from the flow's real TCP connection
-        TcpClosed,  // the real connection failed to open, or reading from it ended
+        TcpClosed,  // the flow is over
         UdpData,    // one datagram received on the flow's host UDP socket
     };
     Kind kind = Kind::TcpClosed;

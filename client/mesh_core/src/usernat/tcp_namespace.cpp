@@ -10,13 +10,16 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "vq/common/thread.h"
+#include "wireguard/platform/tun_offload.h"
 
 namespace vq::usernat {
 
@@ -83,6 +86,7 @@ Result<int> transparent_listener(int family, uint16_t port) {
 
 struct Opened {
     int tun = -1;
+    bool offloads = false;
     int v4 = -1;
     int v6 = -1;
     uint16_t port = 0;
@@ -102,13 +106,30 @@ void open_inside(int ns_fd, Opened& out) {
         out.error = errno_text("open(/dev/net/tun)");
         return;
     }
+    // Large segments both ways where the kernel takes them; plain packets otherwise.
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, kTunName, IFNAMSIZ - 1);
-    if (::ioctl(tun, TUNSETIFF, &ifr) != 0) {
-        out.error = errno_text("ioctl(TUNSETIFF)");
-        ::close(tun);
-        return;
+    if (::ioctl(tun, TUNSETIFF, &ifr) == 0) {
+        out.offloads = ::ioctl(tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0 ||
+                       ::ioctl(tun, TUNSETOFFLOAD, TUN_F_CSUM) == 0 ||
+                       ::ioctl(tun, TUNSETOFFLOAD, 0) == 0;
+        if (!out.offloads) {
+            ::close(tun);
+            tun = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (tun < 0) {
+                out.error = errno_text("open(/dev/net/tun)");
+                return;
+            }
+        }
+    }
+    if (!out.offloads) {
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (::ioctl(tun, TUNSETIFF, &ifr) != 0) {
+            out.error = errno_text("ioctl(TUNSETIFF)");
+            ::close(tun);
+            return;
+        }
     }
     out.tun = tun;
     // One port for both families keeps the rule family-neutral.
@@ -208,6 +229,7 @@ Result<std::unique_ptr<TcpNamespace>> TcpNamespace::create(Options options, cons
         opened.error = "helper thread: " + t.error().text;
     ::close(ns_fd);
     ns->tun_ = opened.tun;
+    ns->offloads_ = opened.offloads;
     if (opened.v4 >= 0) ns->listeners_.push_back(opened.v4);
     if (opened.v6 >= 0) ns->listeners_.push_back(opened.v6);
     if (!opened.error.empty()) return fail("namespace " + name + ": " + opened.error);
@@ -272,12 +294,25 @@ TcpNamespace::~TcpNamespace() {
 }
 
 bool TcpNamespace::write_packet(std::span<const uint8_t> packet) {
-    return ::write(tun_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    if (!offloads_)
+        return ::write(tun_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    uint8_t plain[vq::wg::tun_offload::kVnetHdrLen] = {};  // a whole packet, checksums done
+    iovec iov[2] = {{plain, sizeof plain}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    return ::writev(tun_, iov, 2) == static_cast<ssize_t>(sizeof plain + packet.size());
 }
 
-size_t TcpNamespace::read_packet(std::span<uint8_t> buf) {
-    ssize_t n = ::read(tun_, buf.data(), buf.size());
-    return n > 0 ? static_cast<size_t>(n) : 0;
+bool TcpNamespace::write_frame_parts(std::span<const std::span<const uint8_t>> parts) {
+    if (!offloads_) return false;
+    thread_local std::vector<iovec> iov;
+    iov.clear();
+    size_t total = 0;
+    for (const auto& p : parts) {
+        if (p.empty()) continue;
+        iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+        total += p.size();
+    }
+    if (iov.empty() || iov.size() > IOV_MAX) return false;
+    return ::writev(tun_, iov.data(), static_cast<int>(iov.size())) == static_cast<ssize_t>(total);
 }
 
 std::optional<TcpNamespace::Accepted> TcpNamespace::accept_one(int listener) {

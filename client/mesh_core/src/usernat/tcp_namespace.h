@@ -3,11 +3,15 @@
 // of its own ("vqnat-<pid>"), so that the peers' connections end in a real TCP
 // implementation while nothing of them touches the host's stack.
 //
-//   peers' TCP packets --write_packet--> TUN "vqnat0" in the namespace
+//   peers' TCP packets --write_packet/write_frame_parts--> TUN "vqnat0" in the namespace
 //     --> nftables TPROXY (any destination, mark 1) --> table 100: local default
 //     --> IP_TRANSPARENT listener --accept--> a socket whose local address is the
 //         destination the peer asked for
-//   the namespace's answers <--read_packet-- the same TUN
+//   the namespace's answers <--read-- the same TUN
+//
+// The TUN takes and gives large TCP segments (virtio-net headers, checksum and TSO
+// offloads) where the kernel allows: the namespace's TCP then handles a run of one
+// flow's packets at once, and sends its own in large segments that the reader cuts.
 //
 // The namespace has no address of its own and routes only the overlay prefixes back
 // into the TUN. Only the descriptors live in it: a short helper thread enters it to
@@ -59,10 +63,14 @@ class TcpNamespace {
     // The IPv4 listener, and the IPv6 one when the namespace has IPv6.
     const std::vector<int>& listener_fds() const { return listeners_; }
 
+    // Whether frames on the TUN carry a virtio-net header (tun_offload.h): then reads
+    // give a header and a packet or large segment, and write_frame_parts takes the same.
+    bool offloads() const { return offloads_; }
     // A peer's packet into the namespace; false when the kernel refused it.
     bool write_packet(std::span<const uint8_t> packet);
-    // One packet that the namespace sends toward a peer; 0 when none waits.
-    size_t read_packet(std::span<uint8_t> buf);
+    // A frame (virtio-net header, then a packet or a large segment) in pieces, written
+    // together; offloads only.
+    bool write_frame_parts(std::span<const std::span<const uint8_t>> parts);
 
     struct Accepted {
         int fd = -1;           // non-blocking, stack settings applied; the caller owns it
@@ -84,6 +92,7 @@ class TcpNamespace {
     std::string name_;
     std::shared_ptr<ToolRunner> runner_;
     int tun_ = -1;
+    bool offloads_ = false;
     std::vector<int> listeners_;
     bool created_ = false;
 };

@@ -1,6 +1,7 @@
 #include "wireguard/wg_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -73,6 +74,17 @@ WgSession::View WgSession::encapsulate_into(std::span<const uint8_t> packet,
     }
 }
 
+WgSession::View WgSession::seal_in_place(std::span<uint8_t> dst, size_t len) {
+    if (dst.size() < len + noise::kTransportOverhead) return {};
+    auto r = tunnel_->seal_current(dst.subspan(noise::kTransportHeaderSize, len), dst);
+    if (r.kind == noise::TunnResult::Kind::WriteToNetwork)
+        return {SessionOutput::Kind::ToNetwork, r.packet};
+    if (r.kind == noise::TunnResult::Kind::Err)
+        write_stderr("session_manager: encapsulation failed: " +
+                     std::string(noise::error_name(r.error)));
+    return {};
+}
+
 SessionOutput WgSession::encapsulate(std::span<const uint8_t> packet) {
     std::vector<uint8_t> scratch(std::max<size_t>(packet.size(), 116) + 32, 0);
     View v = encapsulate_into(packet, scratch);
@@ -80,8 +92,10 @@ SessionOutput WgSession::encapsulate(std::span<const uint8_t> packet) {
 }
 
 size_t WgSession::incoming_scratch_size(std::span<const uint8_t> datagram) const {
-    // Room for the answer to a handshake and, after one completes, the oldest packet
-    // that was waiting for it.
+    // A data message leaves at most its own plaintext (a keepalive sends a waiting
+    // packet only where it fits). Anything else needs room for the answer to a handshake
+    // and, after one completes, the oldest packet that was waiting for it.
+    if (noise::classify(datagram) == noise::kTransportData) return datagram.size();
     return std::max<size_t>({datagram.size(), 116, tunnel_->queued_front_size()}) + 32;
 }
 
@@ -153,7 +167,9 @@ SessionOutput WgSession::initiate_handshake() {
 }
 
 SessionOutput WgSession::update_timers(bool may_initiate) {
-    std::vector<uint8_t> scratch(noise::kInitiationSize, 0);
+    // Called for every peer on every tick, and mostly there is nothing to send: the
+    // buffer lives on the stack, and only a message to send is copied out.
+    std::array<uint8_t, noise::kInitiationSize> scratch;
     auto r = tunnel_->update_timers(scratch, may_initiate);
     if (r.kind == noise::TunnResult::Kind::WriteToNetwork)
         return SessionOutput::to_network(r.packet);

@@ -85,6 +85,10 @@ class WgSession {
     };
     // encapsulate() writing into `dst` (packet size + 32 bytes, at least 148).
     View encapsulate_into(std::span<const uint8_t> packet, std::span<uint8_t> dst);
+    // The packet of `len` bytes that lies in `dst` 16 bytes in, sealed where it lies (dst
+    // holds len + 32 bytes). Nothing, with nothing written and nothing queued, while the
+    // session has no keys to send with: encapsulate() is then the way.
+    View seal_in_place(std::span<uint8_t> dst, size_t len);
     View handle_incoming_into(const sockaddr* src, std::span<const uint8_t> datagram,
                               std::span<uint8_t> scratch);
     size_t incoming_scratch_size(std::span<const uint8_t> datagram) const;

@@ -103,7 +103,7 @@ class FakeIgd {
     ~FakeIgd() {
         stop_ = true;
         for (auto& t : threads_) t.join();
-        ::close(ssdp_);
+        if (!ssdp_closed_) ::close(ssdp_);
         for (int fd : listeners_)
             if (fd >= 0) ::close(fd);
     }
@@ -128,6 +128,13 @@ class FakeIgd {
             ::close(fd);
             fd = -1;
         }
+    }
+
+    // Closes the search port, as a router whose UPnP service stopped: searches sent
+    // to this address are refused from now on.
+    void close_ssdp() {
+        ssdp_off_ = true;
+        test::wait_until([&] { return ssdp_closed_.load(); });
     }
 
     // What the router says: search answers (each one datagram) and its description.
@@ -180,6 +187,11 @@ class FakeIgd {
     void ssdp_loop() {
         char buf[2048];
         while (!stop_) {
+            if (ssdp_off_) {
+                ::close(ssdp_);
+                ssdp_closed_ = true;
+                return;
+            }
             pollfd p{ssdp_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             SockAddr from;
@@ -313,6 +325,8 @@ class FakeIgd {
     std::string ns_, addr_;
     int ssdp_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ssdp_off_{false};
+    std::atomic<bool> ssdp_closed_{false};
     std::vector<std::thread> threads_;
     std::mutex mu_;
     std::vector<int> listeners_;
@@ -512,6 +526,26 @@ TEST(UpnpIgd, CachedGatewayGoneThenFoundAgain) {
         EXPECT_EQ(lan.gw->take_requests(),
                   (Requests{"GET /rootDesc.xml", "GetSpecificPortMappingEntry"}));
         EXPECT_EQ(take_last_failure(), "no attempt recorded");
+    });
+}
+
+TEST(UpnpIgd, StoppedRouterIsGivenUpWithoutALanWideSearch) {
+    in_lan([](Lan& lan) {
+        std::string ctl = lan.serve_router();
+        ASSERT_EQ(request_mapping(kGateway, 51820, 51820, "UDP"), 51820);
+        // The router's UPnP service stops: its ports are closed.
+        lan.gw->close_http();
+        lan.gw->close_ssdp();
+        size_t searches = lan.other->searches();
+        EXPECT_EQ(request_mapping(kGateway, 51820, 51820, "UDP"), std::nullopt);
+        std::string note = take_last_failure();
+        EXPECT_TRUE(note.starts_with("cached renew (" + ctl + ") unreachable: ")) << note;
+        EXPECT_TRUE(note.ends_with("; rediscovery: no IGD answered SSDP")) << note;
+        // One search went to the group with the one to the gateway; the refusal made a
+        // second, LAN-wide one pointless (only the gateway would be believed). Without
+        // the refusal, that one would have gone out before the call returned.
+        EXPECT_TRUE(test::wait_until([&] { return lan.other->searches() > searches; }));
+        EXPECT_EQ(lan.other->searches(), searches + 1);
     });
 }
 

@@ -437,14 +437,60 @@ TEST_F(UsernatNetns, ClientAbortWhileDestinationSendsLeavesNoFlowOrThread) {
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> buf(4096);
     ASSERT_GT(::recv(fd, buf.data(), buf.size(), 0), 0);
-    // Let the destination fill everything between it and the client.
-    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().flow_threads == 2; }));
+    // Let the destination fill everything between it and the client (the flow's one
+    // thread is up).
+    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().flow_threads == 1; }));
     std::this_thread::sleep_for(500ms);
     close_with_reset(fd);
     EXPECT_TRUE(flows_gone());
     stop_nat();
     EXPECT_TRUE(wait_until_ok([&] { return thread_count() <= baseline_threads_ + 1; }))
         << thread_count() << " threads, " << baseline_threads_ << " before";  // + the server
+}
+
+TEST_F(UsernatNetns, DestinationThatHangsUpMidUploadEndsOnlyItsFlow) {
+    // The destination says it is done, reads a little more, then resets the connection
+    // while the client is still sending: the client's bytes have nowhere to go any more
+    // (and the failed writes must not take the process with them), the client is told
+    // the end, and the NAT goes on for the next connection.
+    SockAddr at = kServer4.with_port(7004);
+    int listener = in_ns(d_, [&] { return listen_on(at); });
+    servers_.run([listener](const std::atomic<bool>& stop) {
+        while (!stop && !readable(listener, 50)) {
+        }
+        int c = ::accept(listener, nullptr, nullptr);
+        std::vector<uint8_t> some(100000);
+        (void)::recv(c, some.data(), some.size(), MSG_WAITALL);
+        ::shutdown(c, SHUT_WR);
+        (void)::recv(c, some.data(), some.size(), MSG_WAITALL);
+        close_with_reset(c);
+        ::close(listener);
+    });
+    start_nat();
+    int fd = client_connect(at);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> chunk(65536, 'u');
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+        char c;
+        ended = ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_TRUE(ended || wait_until_ok([&] {
+                    char c;
+                    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+                }));
+    ::close(fd);
+    EXPECT_TRUE(flows_gone());
+
+    SockAddr echo = kServer4.with_port(7005);
+    serve_echo(servers_, in_ns(d_, [&] { return listen_on(echo); }));
+    int again = client_connect(echo);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::send(again, "hi", 2, MSG_NOSIGNAL), 2);
+    char back[2];
+    EXPECT_EQ(::recv(again, back, 2, MSG_WAITALL), 2);
+    ::close(again);
 }
 
 TEST_F(UsernatNetns, UnreachableDestinationGivesFin) {

@@ -99,7 +99,7 @@ class TlsServer : public ::testing::Test {
     }
 
     void start(RelayTlsTimings timings = {}, std::function<void(RelayTlsConn&)> handler = {},
-               RelayAdmissionLimits limits = {}) {
+               RelayAdmissionLimits limits = {}, bool gso = false) {
         auto cert = generate_relay_cert();
         ASSERT_TRUE(cert);
         RelayTlsShared sh;
@@ -111,6 +111,7 @@ class TlsServer : public ::testing::Test {
         sh.timings = timings;
         sh.limits = limits;
         sh.handler = std::move(handler);
+        sh.gso = gso;
         auto s = RelayTlsServer::start(*SockAddr::parse("127.0.0.1:0"), std::move(*cert), sh);
         ASSERT_TRUE(s) << s.error().text;
         server_ = *s;
@@ -300,6 +301,52 @@ TEST_F(TlsServer, ProvenClientsRelayToEachOther) {
     b.reset();
     // B's connection ends: its registration goes.
     EXPECT_TRUE(vq::test::wait_until([&] { return !in_table(b_); }));
+}
+
+TEST_F(TlsServer, BurstOfFramesReachesAUdpClientWholeAndInOrder) {
+    // Frames that arrive together are forwarded together, in runs of one size; every
+    // one must still leave as its own datagram, in the order sent, segmented or not.
+    for (bool gso : {false, true}) {
+        SCOPED_TRACE(gso ? "segmented runs" : "one datagram per send");
+        server_.reset();
+        start({}, {}, {}, gso);
+        int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto any = *SockAddr::parse("127.0.0.1:0");
+        ASSERT_EQ(::bind(udp, any.sa(), any.len()), 0);
+        int big = 4 << 20;
+        ::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        timeval tv{5, 0};
+        ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto b_addr = *vq::net::local_address(udp);
+        {
+            std::lock_guard g(*mu_);
+            table_->register_udp(b_, b_addr, clock_->now());
+        }
+        auto a = registered(a_priv_, a_);
+        ASSERT_TRUE(a);
+        // Runs of equal sizes broken by shorter and longer ones, all in one write.
+        std::vector<Bytes> payloads;
+        Bytes burst;
+        for (size_t i = 0; i < 300; ++i) {
+            size_t n = i % 50 == 49 ? 100 : (i % 70 == 69 ? 1400 : 1200);
+            Bytes p(n, static_cast<uint8_t>(i));
+            p[0] = static_cast<uint8_t>(i >> 8);
+            Bytes f = relay::send_frame(relay::Key(b_), p);
+            burst.insert(burst.end(), f.begin(), f.end());
+            payloads.push_back(std::move(p));
+        }
+        ASSERT_TRUE(send(*a, burst));
+        uint8_t buf[2048];
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << "datagram " << i;
+            Bytes want = relay::recv_frame(relay::Key(a_), payloads[i]);
+            ASSERT_EQ(Bytes(buf, buf + n), want) << "datagram " << i;
+        }
+        ::close(udp);
+        a.reset();
+        EXPECT_TRUE(wait_idle());
+    }
 }
 
 TEST_F(TlsServer, LargestFrameIsTakenOneMoreEndsTheConnectionAndItsRegistration) {

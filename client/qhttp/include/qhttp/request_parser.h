@@ -16,12 +16,19 @@ namespace qhttp {
 using Headers = QList<QPair<QByteArray, QByteArray>>;
 
 struct Limits {
-    int maxRequestLine = 8 * 1024;       // method and target; above: 414
-    int maxHeaderBytes = 32 * 1024;      // names and values together; above: 431
-    int maxHeaders = 100;                // header lines; above: 431
-    int headTimeoutMs = 30'000;          // from a request's first byte to its last header line
-    int idleTimeoutMs = 60'000;          // no progress while the client is due to send or read
-    int maxConnections = 256;            // further connections get 503 and are closed
+    int maxRequestLine = 8 * 1024;   // method and target; above: 414
+    int maxHeaderBytes = 32 * 1024;  // names and values together; above: 431
+    int maxHeaders = 100;            // header lines; above: 431
+    int headTimeoutMs = 30'000;      // from a request's first byte to its last header line
+    int idleTimeoutMs = 60'000;      // no progress while the client is due to send or read
+    int maxConnections = 256;        // further connections get 503 and are closed
+    // Connections from one address; further ones get 503 and are closed (0: no cap), so
+    // one caller cannot hold every connection of the server.
+    int maxPerSource = 32;
+    // While the client is due to send body bytes, each window must bring at least this
+    // many bytes per second (0: no minimum); a trickling body is closed with 408.
+    int minBodyBytesPerSec = 1024;
+    int bodyRateWindowMs = 20'000;
     int bodyBufferBytes = 256 * 1024;    // body read ahead of the handler
     int outputBufferBytes = 256 * 1024;  // answer bytes queued before a file waits
 };

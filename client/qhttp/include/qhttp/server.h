@@ -14,6 +14,7 @@
 //      goes), be streamed (chunked when no length is given) or come from a file.
 //   5. With keep-alive the next request on the connection is read after the answer.
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -155,6 +156,16 @@ class Exchange : public QObject {
 
 using Handler = std::function<void(Exchange*)>;
 
+// A connection as it arrives, before a byte of it is read.
+struct Arrival {
+    QHostAddress peer;
+    quint16 peerPort = 0;
+    QHostAddress local;
+    quint16 localPort = 0;
+};
+// Whether to serve a connection at all; a refused one is closed at once, unread.
+using AdmissionCheck = std::function<bool(const Arrival&)>;
+
 class Server : public QObject {
     Q_OBJECT
   public:
@@ -162,6 +173,8 @@ class Server : public QObject {
     ~Server() override;
 
     void setHandler(Handler h) { handler_ = std::move(h); }
+    // Asked for every accepted connection before the per-source and global caps.
+    void setAdmissionCheck(AdmissionCheck c) { admit_ = std::move(c); }
     void setLimits(const Limits& l) { limits_ = l; }
     const Limits& limits() const { return limits_; }
     // Listeners opened after this speak TLS with the given certificate and key.
@@ -185,14 +198,18 @@ class Server : public QObject {
     friend class Connection;
     void onPending(QTcpServer* l, bool secure);
     void dispatch(Exchange* e);
+    // A connection ends: it no longer counts against the caps.
+    void release(Connection* c);
 
     Handler handler_;
+    AdmissionCheck admit_;
     Limits limits_;
     std::optional<QSslConfiguration> tls_;
     bool freebind_ = false;
     QList<QTcpServer*> listeners_;
     QString error_;
     QList<Connection*> conns_;
+    QHash<QHostAddress, int> perSource_;  // open connections by peer address
 };
 
 }  // namespace qhttp

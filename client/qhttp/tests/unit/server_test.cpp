@@ -306,6 +306,88 @@ TEST_F(ServerTest, TimeoutsAndConnectionCap) {
     EXPECT_TRUE(got.startsWith("HTTP/1.1 408 ")) << got.toStdString();
 }
 
+TEST_F(ServerTest, CallersRefusedOrCappedBeforeTheirHead) {
+    // Closed at once, unread, when the admission check says no; the check sees the
+    // addresses the kernel gives.
+    QList<qhttp::Arrival> seen;
+    server->setAdmissionCheck([&](const qhttp::Arrival& a) {
+        seen << a;
+        return a.peer != QHostAddress("127.0.0.3");
+    });
+    routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    auto refused = curl({"--interface", "127.0.0.3", url("/")});
+    EXPECT_NE(refused.code, 0);
+    EXPECT_EQ(requests, 0);
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].local, QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(seen[0].localPort, server->serverPort());
+    EXPECT_EQ(statusOf(curl({url("/")})), 200);
+
+    // One address holding its share of connections does not starve another address.
+    qhttp::Limits l;
+    l.maxPerSource = 2;
+    start(l);
+    routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    auto connectFrom = [&](QTcpSocket& s, const char* from) {
+        s.bind(QHostAddress(from));
+        s.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        return qtWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; });
+    };
+    {
+        QTcpSocket one, two;
+        ASSERT_TRUE(connectFrom(one, "127.0.0.2") && connectFrom(two, "127.0.0.2"));
+        ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 2; }));
+        EXPECT_EQ(statusOf(curl({"--interface", "127.0.0.2", url("/")})), 503);
+        EXPECT_EQ(statusOf(curl({url("/")})), 200);
+    }
+    ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 0; }));
+    EXPECT_EQ(statusOf(curl({"--interface", "127.0.0.2", url("/")})), 200);
+}
+
+TEST_F(ServerTest, TricklingBodyClosedWhileASteadyOneIsServed) {
+    qhttp::Limits l;
+    l.minBodyBytesPerSec = 100;
+    l.bodyRateWindowMs = 300;
+    start(l);
+    routes["/up"] = [](Exchange* e) {
+        auto* got = new qint64(0);
+        QObject::connect(e, &QObject::destroyed, [got] { delete got; });
+        QObject::connect(e, &Exchange::bodyReadyRead, e,
+                         [e, got] { *got += e->readBody().size(); });
+        QObject::connect(e, &Exchange::bodyEnded, e,
+                         [e, got] { e->respond(200, QByteArray::number(*got)); });
+        e->acceptBody();
+    };
+    // Sends a 600-byte body, `step` bytes every 50 ms; what the server answered.
+    auto upload = [&](int step) {
+        QTcpSocket c;
+        c.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        if (!qtWaitFor([&] { return c.state() == QAbstractSocket::ConnectedState; }))
+            return QByteArray();
+        c.write("PUT /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 600\r\n\r\n");
+        int sent = 0;
+        QTimer drip;
+        QObject::connect(&drip, &QTimer::timeout, [&] {
+            const int n = qMin(step, 600 - sent);
+            if (n > 0) c.write(QByteArray(n, 'x'));
+            sent += n;
+        });
+        drip.start(50);
+        QByteArray got;
+        qtWaitFor([&] {
+            got += c.readAll();
+            return c.state() == QAbstractSocket::UnconnectedState;
+        });
+        return got + c.readAll();
+    };
+    // 20 bytes a second: closed. 400 a second, over several windows: served whole.
+    const QByteArray trickle = upload(1);
+    EXPECT_TRUE(trickle.startsWith("HTTP/1.1 408 ")) << trickle.toStdString();
+    const QByteArray steady = upload(20);
+    EXPECT_TRUE(steady.startsWith("HTTP/1.1 200 ")) << steady.toStdString();
+    EXPECT_TRUE(steady.endsWith("\r\n\r\n600")) << steady.toStdString();
+}
+
 TEST_F(ServerTest, TlsWithOpensslClient) {
     vq::test::TempDir tmp;
     QString key = QString::fromStdString((tmp / "k.pem").string());

@@ -174,13 +174,15 @@ TEST_F(StoreMounts, TheSystemsProxyIsNotUsed) {
     put(tmp.path() + "/chat/42/chat_config.json",
         QByteArray(R"({"remoteHost":"10.77.0.1:)") + QByteArray::number(host.serverPort()) + "\"}");
     ASSERT_TRUE(qtRun(svc.bindAccount(42)));
+    // Binding a client already asks its host for the list.
+    const int hitsAtBind = hostHits;
     const auto ok = qtRun(vq::test::callOk(svc, "/threads"));
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     qunsetenv("http_proxy");
     qunsetenv("HTTP_PROXY");
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok);
-    EXPECT_EQ(hostHits, 1);
+    EXPECT_EQ(hostHits, hitsAtBind + 1);
     EXPECT_EQ(proxyHits, 0);
 }
 

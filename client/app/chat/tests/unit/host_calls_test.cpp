@@ -108,6 +108,9 @@ class HostCalls : public ::testing::Test {
         f.write(QByteArray::fromStdString(cfg.dump()));
         f.close();
         ASSERT_TRUE(qtRun(svc->bindAccount(account)));
+        // A client asks its host for the thread list as it loads; the calls under test
+        // come after.
+        stub.seen.clear();
     }
     CallOutcome call(QString method, QString path, std::optional<Json> body = {},
                      std::optional<QString> dial = {}, std::optional<qint64> timeout = {}) {
@@ -206,7 +209,8 @@ TEST_F(HostCalls, TheHeadLimitRunsOnTheServicesClock) {
     ASSERT_TRUE(qtWaitFor([&] { return !stub.held.isEmpty(); }));
     time.advance(4999);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(svc->hostReachable());
+    // Still as the list at load left it: the waiting call has not decided anything yet.
+    EXPECT_EQ(svc->hostReachable(), true);
     time.advance(1);
     const auto out = qtRun(std::move(task));
     ASSERT_TRUE(out);

@@ -69,6 +69,8 @@ class TunDevice {
     virtual Result<size_t> try_read_frame(std::span<uint8_t> buf);
     // With offloads only: one frame, virtio-net header first. "utun writev: {system error}".
     virtual Result<void> write_frame(std::span<const uint8_t> frame);
+    // The same frame given in pieces, written together (by default joined first).
+    virtual Result<void> write_frame_parts(std::span<const std::span<const uint8_t>> parts);
 };
 
 class UtunTunnel final : public TunDevice {
@@ -118,6 +120,7 @@ class UtunTunnel final : public TunDevice {
     std::string offload_text() const override { return offload_text_; }
     Result<size_t> try_read_frame(std::span<uint8_t> buf) override;
     Result<void> write_frame(std::span<const uint8_t> frame) override;
+    Result<void> write_frame_parts(std::span<const std::span<const uint8_t>> parts) override;
 
   private:
     UtunTunnel(int fd, int wake_fd, std::string name, std::shared_ptr<ToolRunner> runner);

@@ -1,5 +1,6 @@
 #include "wireguard/data_plane/adapter_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vq::wg {
@@ -35,10 +36,54 @@ AdapterWriter::AdapterWriter(std::shared_ptr<platform::TunDevice> tun,
       data_(new uint8_t[kSlots * kSlotBytes]),
       len_(kSlots, 0) {}
 
+size_t AdapterWriter::reserve(size_t n, std::chrono::milliseconds patience) {
+    std::unique_lock lk(mu_);
+    reservation_done_.wait(lk, [&] { return closed_ || !reserving_; });
+    if (closed_ || n == 0) return 0;
+    if (count_ == kSlots &&
+        !has_room_.wait_for(lk, patience, [&] { return closed_ || count_ < kSlots; }))
+        return 0;
+    if (closed_) return 0;
+    reserving_ = true;
+    reserved_ = std::min(n, kSlots - count_);
+    return reserved_;
+}
+
+std::span<uint8_t> AdapterWriter::reserved_slot(size_t i) {
+    // The slots lie beyond what the writer may touch until they are committed.
+    size_t slot = (head_ + count_ + i) % kSlots;
+    return {data_.get() + slot * kSlotBytes, kSlotBytes};
+}
+
+void AdapterWriter::commit(std::span<const uint32_t> lengths) {
+    std::unique_lock lk(mu_);
+    if (!reserving_) return;
+    size_t n = std::min(lengths.size(), reserved_);
+    size_t used = 0;
+    for (size_t i = 0; i < n; ++i) {
+        len_[(head_ + count_ + i) % kSlots] = lengths[i];
+        used += lengths[i] != 0;
+    }
+    // A run without a single packet for the adapter leaves the queue as it was.
+    if (used != 0) count_ += n;
+    reserved_ = 0;
+    reserving_ = false;
+    bool wake = writer_waiting_ && count_ > 0;
+    if (wake && t_deferring && count_ < kWakeAt) {
+        wake_owed_ = true;
+        wake = false;
+    }
+    if (wake) wake_owed_ = false;
+    lk.unlock();
+    reservation_done_.notify_all();
+    if (wake) has_packets_.notify_one();
+}
+
 size_t AdapterWriter::push(std::span<const std::span<const uint8_t>> packets,
                            std::chrono::milliseconds patience) {
     size_t queued = 0;
     std::unique_lock lk(mu_);
+    reservation_done_.wait(lk, [&] { return closed_ || !reserving_; });
     if (closed_) return 0;
     // A lone packet while the writer sleeps (light traffic: a ping, a keystroke) is
     // written at once; waking the writer would only add its wake-up to the latency. The
@@ -88,6 +133,7 @@ void AdapterWriter::close() {
     }
     has_packets_.notify_all();
     has_room_.notify_all();
+    reservation_done_.notify_all();
 }
 
 void AdapterWriter::run() {
@@ -108,13 +154,18 @@ void AdapterWriter::run() {
             size_t slot = (first + i) % kSlots;
             return std::span<const uint8_t>(data_.get() + slot * kSlotBytes, len_[slot]);
         };
+        // A slot a reservation left out has no packet.
         if (tun_->offloads()) {
             coalescer_.clear();
-            for (size_t i = 0; i < n; ++i) coalescer_.add(packet(i));
+            for (size_t i = 0; i < n; ++i)
+                if (!packet(i).empty()) coalescer_.add(packet(i));
+            // Written in pieces straight from the slots: a joined segment is not
+            // copied together first.
             for (size_t i = 0; i < coalescer_.size(); ++i)
-                (void)tun_->write_frame(coalescer_.frame(i));
+                (void)tun_->write_frame_parts(coalescer_.frame_parts(i));
         } else {
-            for (size_t i = 0; i < n; ++i) (void)tun_->write_packet(packet(i));
+            for (size_t i = 0; i < n; ++i)
+                if (!packet(i).empty()) (void)tun_->write_packet(packet(i));
         }
         lk.lock();
         head_ = (head_ + n) % kSlots;

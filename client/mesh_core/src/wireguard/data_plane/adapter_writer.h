@@ -37,6 +37,16 @@ class AdapterWriter {
     size_t push(std::span<const std::span<const uint8_t>> packets,
                 std::chrono::milliseconds patience = std::chrono::milliseconds(20));
 
+    // Room for the next packets, in the queue itself, so that a packet can be made right
+    // where the writer takes it (a decrypted packet is written there, not copied in):
+    // up to `n` slots of kSlotBytes at the queue's end, after waiting up to `patience`
+    // for room (fewer, even none, when the queue stays full). They belong to the caller
+    // until commit(), which queues them in order; a length of 0 leaves a slot out. One
+    // reservation at a time: pushes and other reservations wait for its commit.
+    size_t reserve(size_t n, std::chrono::milliseconds patience = std::chrono::milliseconds(20));
+    std::span<uint8_t> reserved_slot(size_t i);
+    void commit(std::span<const uint32_t> lengths);
+
     // While a thread holds one of these, its pushes leave the writer asleep until the
     // queue holds kWakeAt packets: the thread has more to push at once, and each wake-up
     // of the writer costs about as much as decrypting a run. The thread calls wake()
@@ -75,6 +85,9 @@ class AdapterWriter {
     std::vector<uint32_t> len_;
     size_t head_ = 0;  // next slot to write to the adapter
     size_t count_ = 0;
+    size_t reserved_ = 0;     // slots after the queued ones that a reservation holds
+    bool reserving_ = false;  // a reservation is out
+    std::condition_variable reservation_done_;
     bool writer_waiting_ = false;
     bool wake_owed_ = false;  // a deferred push left the writer asleep
     bool closed_ = false;

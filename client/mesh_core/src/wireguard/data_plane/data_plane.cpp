@@ -488,8 +488,37 @@ void DataPlane::network_changed() {
     st.log("data_plane: network changed — re-racing peers + forcing STUN/NAT refresh");
     std::optional<RelayLink> link = st.relay.link_copy();
     Instant now = st.now();
+    // The initiations are made with the table locked and sent once it is released: a
+    // thousand peers' sends must not keep the packet threads waiting for the table.
+    struct Send {
+        Key32 public_key;
+        std::vector<SockAddr> candidates;
+        std::vector<uint8_t> initiation;
+        bool relay_ok = false;
+    };
+    std::vector<Send> sends;
+    // Peers without an initiation made ahead get one before the table is locked for the
+    // re-race: their key agreements would otherwise be most of the hold.
+    std::vector<std::pair<uint32_t, std::shared_ptr<const noise::StaticPair>>> unprepared;
     {
         std::lock_guard g(st.peers.mu);
+        for (auto& [vid, peer] : st.peers.table)
+            if (peer.wg->tunnel().prepared_count() == 0)
+                unprepared.emplace_back(vid, peer.wg->statics());
+    }
+    std::vector<std::pair<uint32_t, std::unique_ptr<noise::PreparedInitiation>>> made;
+    made.reserve(unprepared.size());
+    for (auto& [vid, statics] : unprepared)
+        made.emplace_back(vid, noise::prepare_initiation(std::move(statics)));
+    {
+        std::lock_guard g(st.peers.mu);
+        for (auto& [vid, prepared] : made) {
+            auto it = st.peers.table.find(vid);
+            // A peer replaced meanwhile refuses one made for other keys.
+            if (it != st.peers.table.end() && prepared)
+                it->second.wg->tunnel().offer_prepared(std::move(prepared));
+        }
+        sends.reserve(st.peers.table.size());
         for (auto& [vid, peer] : st.peers.table) {
             peer.confirmed_endpoint.reset();
             peer.punched.reset();
@@ -498,12 +527,15 @@ void DataPlane::network_changed() {
             SessionOutput out = peer.wg->initiate_handshake();
             if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) continue;
             count_sent(peer, out.bytes);
-            send_to_peer(*st.socket, link, &st.relay, *st.socket, peer.public_key, std::nullopt,
-                         peer.endpoints, out.bytes, peer.relay_ok(now));
             peer.last_initiation = now;
             peer.arm_resend(out.bytes, now);
+            sends.push_back(
+                Send{peer.public_key, peer.endpoints, std::move(out.bytes), peer.relay_ok(now)});
         }
     }
+    for (const Send& s : sends)
+        send_to_peer(*st.socket, link, &st.relay, *st.socket, s.public_key, std::nullopt,
+                     s.candidates, s.initiation, s.relay_ok);
     st.force_refresh.store(true);
 }
 

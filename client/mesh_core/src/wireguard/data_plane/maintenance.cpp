@@ -164,6 +164,7 @@ std::expected<std::shared_ptr<RelayTlsServer>, TlsStartError> start_relay_tls_se
     shared.table_mu = std::shared_ptr<std::mutex>(st, &st->relay.mu);
     shared.table = std::shared_ptr<RelayForwarding>(st, &st->relay.forwarding);
     shared.socket = st->socket;
+    shared.gso = st->id.gso;
     shared.log = st->log_line;
     shared.clock = st->clock;
     auto server = RelayTlsServer::start(SockAddr::v4(0, 0), std::move(*cert), std::move(shared));
@@ -190,6 +191,8 @@ TickReport MaintLoop::tick(Instant now) {
         state_.last_nat_refresh = now;
         r.nat_refresh = true;
         nat_refresh(now, r.forced);
+    } else if (router_) {
+        settle_router(now, false);
     }
     relay_path_upkeep(now);
     if (relay_keepalive_due(now)) {
@@ -251,57 +254,130 @@ void MaintLoop::exit_watchdog(Instant now) {
 
 void MaintLoop::nat_refresh(Instant now, bool forced) {
     stun_refresh(now);
-
-    // Every router request is made before the mapping lock is taken: a silent router
-    // costs seconds, and "get_wg_info" reads the mappings under that lock.
     if (st_->stop.raised()) return;
-    bool capable = st_->router->exit_capability_available();
-    std::optional<uint32_t> gateway = st_->router->default_gateway();
+    nat_refresh_router(now, forced, true);
+}
+
+void MaintLoop::nat_refresh_router(Instant now, bool forced, bool wait) {
+    // A slow router still at the last refresh's requests: this one is owed and starts
+    // once those are settled.
+    if (router_) {
+        refresh_owed_ = true;
+        owed_forced_ = owed_forced_ || forced;
+        return;
+    }
+    RouterRequest r;
+    r.forced = forced;
+    r.capable = st_->router->exit_capability_available();
+    r.gateway = st_->router->default_gateway();
     uint16_t port = st_->id.port;
     if (auto local = st_->socket->local_addr()) port = local->port();
-
-    std::optional<uint16_t> granted;
-    const char* source = "";
     if (auto test = st_->settings.test_udp_mapping) {
         // A test setting stands for a router that always grants the mapping.
-        granted = test;
-        source = "test";
+        r.outcome->granted = test;
+        r.outcome->source = "test";
     }
-    if (capable && gateway && !granted) {
-        granted = hooks_.natpmp_map(*gateway, port, port, vq::natpmp::kOpMapUdp);
-        source = "nat-pmp";
+    if (r.capable && !r.outcome->granted) {
+        r.job = [hooks = hooks_, st = st_, gateway = r.gateway, port](RouterOutcome& out) {
+            if (gateway) {
+                out.granted = hooks.natpmp_map(*gateway, port, port, vq::natpmp::kOpMapUdp);
+                out.source = "nat-pmp";
+            }
+            if (!out.granted && !st->stop.raised()) {
+                out.granted = hooks.upnp_map(gateway, port, port, "UDP");
+                out.source = "upnp";
+            }
+        };
     }
-    if (capable && !granted && !st_->stop.raised()) {
-        granted = hooks_.upnp_map(gateway, port, port, "UDP");
-        source = "upnp";
-    }
-    if (st_->stop.raised()) return;
+    router_ = std::move(r);
+    start_router_job();
+    settle_router(now, wait);
+}
 
-    std::shared_ptr<RelayTlsServer> retired;
-    {
-        std::lock_guard g(st_->ports.mu);
-        udp_port_mapping(now, forced, capable, gateway, granted, source);
-        retired = relay_serving_switch();
+void MaintLoop::start_router_job() {
+    RouterRequest& r = *router_;
+    if (!r.job) return;
+    // The job's outcome is its own until the thread is joined; the hooks are copies.
+    auto body = [job = std::move(r.job), out = r.outcome] { job(*out); };
+    auto t = vq::start_thread("wg-router", body, [log = st_->log_line](const std::string& what) {
+        log(vq::panic_line("wg-router", what));
+    });
+    if (t) {
+        r.thread = std::move(*t);
+    } else {
+        body();
     }
-    // Stopping a server joins its threads; no lock is held for that.
-    retired.reset();
+}
 
-    std::shared_ptr<RelayTlsServer> server;
+void MaintLoop::settle_router(Instant now, bool wait) {
+    // Every router request runs on a thread of its own; the tick waits for it at most
+    // as long as one request may take, and a router slower than that is heard from at a
+    // later tick. A running refresh thus never holds up the peer upkeep for long.
+    auto deadline = std::chrono::steady_clock::now() + router_wait_;
+    auto done = [&] {
+        vq::Thread& t = router_->thread;
+        if (!t.joinable()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!wait || left.count() <= 0) {
+            if (!t.finished()) return false;
+            t.join();
+            return true;
+        }
+        return t.join_for(left);
+    };
+    while (router_) {
+        if (!done()) return;
+        RouterRequest r = std::move(*router_);
+        router_.reset();
+        if (st_->stop.raised()) return;
+        if (r.stage == RouterRequest::Stage::Udp) {
+            std::shared_ptr<RelayTlsServer> retired;
+            {
+                std::lock_guard g(st_->ports.mu);
+                udp_port_mapping(now, r.forced, r.capable, r.gateway, r.outcome->granted,
+                                 r.outcome->source);
+                retired = relay_serving_switch();
+            }
+            // Stopping a server joins its threads; no lock is held for that.
+            retired.reset();
+            request_tcp443(std::move(r));
+        } else {
+            std::lock_guard g(st_->ports.mu);
+            tcp443_mapping(now, r.forced, r.server.get(), r.outcome->granted);
+            self_attest_start(now, r.server.get());
+        }
+    }
+    if (refresh_owed_ && !st_->stop.raised()) {
+        refresh_owed_ = false;
+        bool forced = std::exchange(owed_forced_, false);
+        // The address was asked for already; only the router's part is owed, and this
+        // tick has had its wait.
+        nat_refresh_router(now, forced, false);
+    }
+}
+
+void MaintLoop::request_tcp443(RouterRequest udp) {
+    RouterRequest r;
+    r.stage = RouterRequest::Stage::Tcp;
+    r.forced = udp.forced;
+    r.capable = udp.capable;
+    r.gateway = udp.gateway;
     {
         std::lock_guard g(st_->relay.mu);
-        server = st_->relay.tls;
+        r.server = st_->relay.tls;
     }
-    std::optional<uint16_t> tcp;
-    if (server && capable) {
-        uint16_t local = server->local_addr().port();
-        if (gateway) tcp = hooks_.natpmp_map(*gateway, local, 443, vq::natpmp::kOpMapTcp);
-        if (!tcp && !st_->stop.raised()) tcp = hooks_.upnp_map(gateway, local, 443, "TCP");
+    if (r.server && r.capable) {
+        uint16_t local = r.server->local_addr().port();
+        r.job = [hooks = hooks_, st = st_, gateway = r.gateway, local](RouterOutcome& out) {
+            if (gateway)
+                out.granted = hooks.natpmp_map(*gateway, local, 443, vq::natpmp::kOpMapTcp);
+            if (!out.granted && !st->stop.raised())
+                out.granted = hooks.upnp_map(gateway, local, 443, "TCP");
+        };
     }
-    if (st_->stop.raised()) return;
-
-    std::lock_guard g(st_->ports.mu);
-    tcp443_mapping(now, forced, server.get(), tcp);
-    self_attest_start(now, server.get());
+    router_ = std::move(r);
+    start_router_job();
 }
 
 void MaintLoop::udp_port_mapping(Instant now, bool forced, bool capable,

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "ice/hard_nat_verdicts.h"
+#include "natpmp/natpmp.h"
+#include "vq/common/thread.h"
 #include "wireguard/data_plane/hard_nat_threads.h"
 #include "wireguard/data_plane/relay_links.h"
 #include "wireguard/data_plane/state.h"
@@ -27,6 +29,8 @@
 namespace vq::wg {
 
 inline constexpr std::chrono::milliseconds kMaintTick{250};
+// The longest a tick waits for the home router: one NAT-PMP request's limit.
+inline constexpr std::chrono::milliseconds kRouterWait = vq::natpmp::kAnswerWait;
 inline constexpr uint64_t kWatchdogSecs = 8;
 inline constexpr uint64_t kNatRefreshSecs = 30;
 inline constexpr uint64_t kRelayKeepaliveSecs = 20;
@@ -156,10 +160,39 @@ class MaintLoop {
     const MaintState& state() const { return state_; }
     // Replaces the network upkeep's reach outside the loop; empty members keep theirs.
     void set_upkeep_hooks(UpkeepHooks hooks);
+    // How long a tick waits for the home router (tests shorten it).
+    void set_router_wait(std::chrono::milliseconds wait) { router_wait_ = wait; }
+    // Router requests still out, or a refresh owed behind them.
+    bool router_pending() const { return router_.has_value() || refresh_owed_; }
 
   private:
+    // What one refresh asks of the home router, on a thread of its own, and what the
+    // router said.
+    struct RouterOutcome {
+        std::optional<uint16_t> granted;
+        const char* source = "";
+    };
+    struct RouterRequest {
+        enum class Stage { Udp, Tcp };
+        Stage stage = Stage::Udp;
+        bool forced = false;
+        bool capable = false;
+        std::optional<uint32_t> gateway;
+        std::shared_ptr<RelayTlsServer> server;   // Tcp: the server whose port is mapped
+        std::function<void(RouterOutcome&)> job;  // none: nothing to ask
+        std::shared_ptr<RouterOutcome> outcome = std::make_shared<RouterOutcome>();
+        vq::Thread thread;
+    };
+
     void exit_watchdog(Instant now);
     void nat_refresh(Instant now, bool forced);
+    void nat_refresh_router(Instant now, bool forced, bool wait);
+    void start_router_job();
+    // Settles what the router answered, in order (the UDP mapping and relay serving,
+    // then the TCP:443 mapping and the self-dial); with `wait`, waiting for the router
+    // at most kRouterWait.
+    void settle_router(Instant now, bool wait);
+    void request_tcp443(RouterRequest udp);
     void stun_refresh(Instant now);
     // With `ports` held: settles the UDP mapping from this refresh's attempt, then
     // whether to serve as a relay; returns a server to be stopped once the lock is gone.
@@ -208,6 +241,12 @@ class MaintLoop {
     std::vector<std::pair<uint32_t, std::shared_ptr<const noise::StaticPair>>> to_prepare_;
     std::vector<std::pair<uint32_t, std::shared_ptr<const noise::StaticPair>>> ahead_;
     std::vector<std::pair<uint32_t, std::unique_ptr<noise::PreparedInitiation>>> prepared_;
+    // The router requests in flight, and a refresh that fell due meanwhile. Last, so
+    // that its thread is joined before anything it reads goes.
+    std::chrono::milliseconds router_wait_ = kRouterWait;
+    bool refresh_owed_ = false;
+    bool owed_forced_ = false;
+    std::optional<RouterRequest> router_;
 };
 
 }  // namespace vq::wg

@@ -81,21 +81,29 @@ void TxBatch::stage(DataPlaneState& st, Instant now) {
     unconfirmed_peers.clear();
     other.clear();
     other_at.clear();
+    made.clear();
     seals.clear();
     std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
-    size_t off = 0;
     std::lock_guard g(st.peers.mu);
     for (size_t i = 0; i < count; ++i) {
-        std::span<const uint8_t> packet(in.data() + i * kSlot, in_len[i]);
+        std::span<const uint8_t> packet = this->packet(i);
         PeerSession* peer = owner_of(st.peers, exit_vid, st.id.my_ipv4, packet);
         if (!peer) continue;
-        std::span<uint8_t> dst(out.data() + off, out.size() - off);
+        const size_t off = at[i].off;
         // The header and counter now, under the lock; the encryption afterwards.
         noise::Tunnel& tunnel = peer->wg->tunnel();
-        tunnel.defer_seals(&seals);
-        WgSession::View v = peer->wg->encapsulate_into(packet, dst);
+        tunnel.defer_seals(&seals, now);
+        WgSession::View v = peer->wg->seal_in_place(
+            std::span<uint8_t>(out.data() + off, at[i].len + 32), at[i].len);
         tunnel.defer_seals(nullptr);
-        if (v.kind != SessionOutput::Kind::ToNetwork || v.bytes.empty()) continue;
+        if (v.kind != SessionOutput::Kind::ToNetwork) {
+            // No keys to send with: the session keeps the packet and asks for a handshake.
+            SessionOutput o = peer->wg->encapsulate(packet);
+            if (o.kind != SessionOutput::Kind::ToNetwork || o.bytes.empty()) continue;
+            count_sent(*peer, o.bytes);
+            made.push_back(path_of(*peer, o.bytes, now));
+            continue;
+        }
         count_sent(*peer, v.bytes);
         bool plain_direct = peer->confirmed_endpoint &&
                             !(peer->punched && peer->punched->remote == *peer->confirmed_endpoint);
@@ -113,7 +121,6 @@ void TxBatch::stage(DataPlaneState& st, Instant now) {
             other.push_back(path_of(*peer, {}, now));
             other_at.emplace_back(off, v.bytes.size());
         }
-        off += v.bytes.size();
     }
 }
 
@@ -144,6 +151,7 @@ void TxBatch::send(DataPlaneState& st, Instant now) {
     // lie back to back in `out`. The last of a run may be shorter.
     st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, out, direct); });
     for (const Encapsulated& msg : other) send_one(st, msg, now);
+    for (const Encapsulated& msg : made) send_one(st, msg, now);
     if (!unconfirmed.empty()) send_unconfirmed(st, now);
 }
 
@@ -240,13 +248,13 @@ struct BatchSink {
         if (!pipeline || (batch->count <= kInlineBatch && pipeline->idle())) {
             batch->seal();
             batch->send(st, st.now());
-            batch->count = 0;
+            batch->reset();
             return true;
         }
         pipeline->hand_over(batch);
         batch = pipeline->take();
         if (!batch) return false;
-        batch->count = 0;
+        batch->reset();
         return true;
     }
 
@@ -286,8 +294,7 @@ void run_outbound_frames(BatchSink& sink) {
             while (!splitter.done()) {
                 if (sink.batch->count == TxBatch::kMax && !sink.flush()) return;
                 TxBatch& b = *sink.batch;
-                b.in_len[b.count] = splitter.next(b.slot(b.count));
-                ++b.count;
+                b.place(splitter.next(b.next_slot()));
             }
         }
         if (!sink.after_reads(read_any, failed)) return;
@@ -298,17 +305,17 @@ void run_outbound_packets(BatchSink& sink) {
     DataPlaneState& st = sink.st;
     while (!st.stop.raised()) {
         TxBatch& batch = *sink.batch;
-        batch.count = 0;
+        batch.reset();
         bool failed = false;
         while (batch.count < TxBatch::kMax) {
-            auto n = st.tun->try_read_packet_into(batch.slot(batch.count));
+            auto n = st.tun->try_read_packet_into(batch.next_slot());
             if (!n) {
                 st.log("data_plane: tun read error: " + n.error().text);
                 failed = true;
                 break;
             }
             if (*n == 0) break;
-            batch.in_len[batch.count++] = *n;
+            batch.place(*n);
         }
         if (!sink.after_reads(batch.count != 0, failed)) return;
     }
@@ -328,7 +335,7 @@ void run_outbound(DataPlaneState& st, TxPipeline* pipeline) {
         own = std::make_unique<TxBatch>();
         first = own.get();
     }
-    first->count = 0;
+    first->reset();
     BatchSink sink{st, pipeline, first};
     if (st.tun->offloads())
         run_outbound_frames(sink);

@@ -42,11 +42,20 @@ struct Encapsulated {
 
 // The outbound path's working set: packets read from the adapter, encrypted in one
 // pass under the table lock, then sent. Allocated once per thread.
+//
+// Each packet is read (or cut from a large segment) straight to where its datagram
+// will lie in `out`, 16 bytes in, and is sealed there: the datagrams of a batch lie back
+// to back, and no packet is copied on its way to the socket.
 struct TxBatch {
     // Room for the packets of two large segments from the adapter.
     static constexpr size_t kMax = 128;
     static constexpr size_t kSlot = platform::kTunReadLimit;
     using Direct = udp_batch::Datagram;
+    // Where packet i lies: its datagram at out[off, off + len + 32), the packet 16 in.
+    struct Placed {
+        size_t off = 0;
+        size_t len = 0;
+    };
     // A datagram for a peer without a confirmed endpoint, and that peer's paths.
     struct Unconfirmed {
         size_t off = 0;
@@ -59,10 +68,10 @@ struct TxBatch {
         std::vector<SockAddr> candidates;
         bool relay_ok = false;
     };
-    std::vector<uint8_t> in = std::vector<uint8_t>(kMax * kSlot);
-    std::array<size_t, kMax> in_len{};
+    std::array<Placed, kMax> at{};
     size_t count = 0;
-    // Encrypted datagrams for confirmed endpoints and for unconfirmed peers, back to back.
+    size_t used = 0;  // bytes of `out` that the batch's packets take
+    // The datagrams, back to back (a packet that is dropped leaves a gap).
     std::vector<uint8_t> out = std::vector<uint8_t>(kMax * (kSlot + 64));
     std::vector<Direct> direct;
     std::vector<Unconfirmed> unconfirmed;
@@ -70,6 +79,8 @@ struct TxBatch {
     // Messages that take a punched socket, and where their datagrams lie in `out`.
     std::vector<Encapsulated> other;
     std::vector<std::pair<size_t, size_t>> other_at;
+    // Messages made apart from `out`: handshake initiations of peers without keys.
+    std::vector<Encapsulated> made;
     // The encryption that step 3 owes.
     std::vector<noise::DeferredSeal> seals;
     uint64_t seq = 0;  // the order of sending
@@ -77,7 +88,17 @@ struct TxBatch {
     std::vector<uint8_t> framed = std::vector<uint8_t>(kMax * (kSlot + 64 + 37));
     std::vector<Direct> runs;
 
-    std::span<uint8_t> slot(size_t i) { return {in.data() + i * kSlot, kSlot}; }
+    // Room for the next packet (at most kSlot bytes); place() records it.
+    std::span<uint8_t> next_slot() { return {out.data() + used + 16, kSlot}; }
+    void place(size_t len) {
+        at[count++] = Placed{used, len};
+        used += len + 32;
+    }
+    void reset() {
+        count = 0;
+        used = 0;
+    }
+    std::span<uint8_t> packet(size_t i) { return {out.data() + at[i].off + 16, at[i].len}; }
     // Step 2, then step 3.
     void encapsulate(DataPlaneState& st, Instant now);
     void stage(DataPlaneState& st, Instant now);

@@ -70,6 +70,7 @@ void RxOpenPool::settle(RxBatch& b) {
     std::optional<uint32_t> exit_vid = st_->vpn.exit_vid();
     {
         std::lock_guard g(st_->peers.mu);
+        Instant now = st_->now();
         for (size_t k = 0; k < b.opens.size(); ++k) {
             const noise::DeferredOpen& o = b.opens[k];
             std::span<const uint8_t> d = b.datagram(b.opened_datagram[k]);
@@ -79,7 +80,7 @@ void RxOpenPool::settle(RxBatch& b) {
             WgSession::View out =
                 peer->wg->finish_open(o, d, {o.plain, o.sealed_len - noise::kTagLen});
             auto packet = inbound_->settle(*peer, out, d, b.source, st_->socket, false, rx_counter_,
-                                           exit_vid);
+                                           exit_vid, now);
             if (!packet.empty()) b.to_write.push_back(packet);
         }
     }

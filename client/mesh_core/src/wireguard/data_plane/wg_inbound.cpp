@@ -172,24 +172,45 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
                            uint64_t& rx_counter, AdapterWriter* writer) {
     // The adapter write runs the host's whole receive path for the packet; doing it after
     // the table lock is released keeps the sending thread from waiting on it. The packets
-    // wait in this thread's scratch buffer until then, each in its own part of it.
+    // of a run are decrypted straight into the adapter writer's queue (its slots are
+    // reserved first); what does not fit there waits in this thread's scratch buffer,
+    // each packet in its own part of it, and is queued after them.
     thread_local std::vector<std::span<const uint8_t>> to_write;
+    thread_local std::vector<uint32_t> lengths;
     to_write.clear();
+    lengths.clear();
+    size_t slots = writer && datagrams.size() > 1 ? writer->reserve(datagrams.size()) : 0;
     std::optional<uint32_t> exit_vid = st_->vpn.exit_vid();
     {
         std::lock_guard g(st_->peers.mu);
-        if (st_->peers.table.empty()) return;
-        std::span<uint8_t> scratch = inbound_scratch();
-        for (const auto& d : datagrams) {
-            auto packet = handle_locked(d, source, socket, punched, rx_counter, exit_vid, scratch);
-            if (packet.empty()) continue;
-            to_write.push_back(packet);
-            size_t used = static_cast<size_t>(packet.data() + packet.size() - scratch.data());
-            scratch = scratch.subspan(used);
+        if (!st_->peers.table.empty()) {
+            Instant now = st_->now();
+            std::span<uint8_t> scratch = inbound_scratch();
+            for (const auto& d : datagrams) {
+                // A data message that fits a slot leaves at most its plaintext there.
+                bool in_slot = lengths.size() < slots && to_write.empty() &&
+                               d.size() <= AdapterWriter::kSlotBytes &&
+                               noise::classify(d) == noise::kTransportData;
+                std::span<uint8_t> dst = in_slot ? writer->reserved_slot(lengths.size()) : scratch;
+                auto packet =
+                    handle_locked(d, source, socket, punched, rx_counter, exit_vid, dst, now);
+                if (in_slot) {
+                    lengths.push_back(static_cast<uint32_t>(packet.size()));
+                    continue;
+                }
+                if (packet.empty()) continue;
+                to_write.push_back(packet);
+                size_t used = static_cast<size_t>(packet.data() + packet.size() - scratch.data());
+                scratch = scratch.subspan(used);
+            }
         }
     }
+    if (slots) {
+        lengths.resize(slots, 0);
+        writer->commit(lengths);
+    }
     if (writer) {
-        writer->push(to_write);
+        if (!to_write.empty()) writer->push(to_write);
         return;
     }
     for (const auto& p : to_write) (void)st_->tun->write_packet(p);
@@ -200,7 +221,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
                                                   const SharedUdpSocket& socket, bool punched,
                                                   uint64_t& rx_counter,
                                                   std::optional<uint32_t> exit_vid,
-                                                  std::span<uint8_t> scratch) {
+                                                  std::span<uint8_t> scratch, Instant now) {
     const sockaddr* src = source.empty() ? nullptr : source.sa();
     PeerSession* peer = nullptr;
     WgSession::View out;
@@ -221,17 +242,16 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
         if (PeerSession* owner = st_->peers.find_receiver(*index)) offer(*owner);
     }
     if (!peer) return {};
-    return settle(*peer, out, datagram, source, socket, punched, rx_counter, exit_vid);
+    return settle(*peer, out, datagram, source, socket, punched, rx_counter, exit_vid, now);
 }
 
 std::span<const uint8_t> WgInbound::settle(PeerSession& peer_ref, const WgSession::View& out,
                                            std::span<const uint8_t> datagram,
                                            const SockAddr& source, const SharedUdpSocket& socket,
                                            bool punched, uint64_t& rx_counter,
-                                           std::optional<uint32_t> exit_vid) {
+                                           std::optional<uint32_t> exit_vid, Instant now) {
     if (out.kind == SessionOutput::Kind::Nothing) return {};
     PeerSession* peer = &peer_ref;
-    Instant now = st_->now();
     // Packets that waited for a handshake leave as soon as the peer answered it.
     struct FlushQueued {
         PeerSession& peer;

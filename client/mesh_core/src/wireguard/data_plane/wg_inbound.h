@@ -44,10 +44,12 @@ class WgInbound {
     // With the table locked: what `peer`'s session made of `datagram` (`out`): answers,
     // path bookkeeping, counters, and for a decrypted packet the source check, guest
     // filter and NAT. Returns the packet for the adapter, if any (it is `out`'s bytes).
+    // `now`: the time of the run the datagram came in (one clock reading per run).
     std::span<const uint8_t> settle(PeerSession& peer, const WgSession::View& out,
                                     std::span<const uint8_t> datagram, const SockAddr& source,
                                     const SharedUdpSocket& socket, bool punched,
-                                    uint64_t& rx_counter, std::optional<uint32_t> exit_vid);
+                                    uint64_t& rx_counter, std::optional<uint32_t> exit_vid,
+                                    Instant now);
 
     // Path bookkeeping of one authenticated arrival, with the punch log lines.
     static bool note(const LogFn& log, PeerSession& peer, const SockAddr& source,
@@ -60,7 +62,7 @@ class WgInbound {
                                            const SockAddr& source, const SharedUdpSocket& socket,
                                            bool punched, uint64_t& rx_counter,
                                            std::optional<uint32_t> exit_vid,
-                                           std::span<uint8_t> scratch);
+                                           std::span<uint8_t> scratch, Instant now);
     // True when the packet goes to the adapter.
     bool deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                  const SockAddr& source, uint64_t& rx_counter, Instant now);

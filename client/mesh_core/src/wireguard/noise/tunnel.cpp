@@ -352,7 +352,7 @@ void seal_deferred(const DeferredSeal& d) {
 TunnResult Tunnel::seal_data(Keypair& kp, std::span<const uint8_t> packet, std::span<uint8_t> dst) {
     const size_t n = packet.size() + kTransportOverhead;
     if (dst.size() < n) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
-    auto now = clock_->now();
+    auto now = batch_now_ ? *batch_now_ : clock_->now();
     uint64_t counter = kp.send_counter++;
     uint8_t* m = dst.data();
     // The payload may alias dst (in-place use): move it first, then write the header.
@@ -390,6 +390,11 @@ TunnResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint8_
     if (next_.present && now - next_.created < kRekeyTimeout) return TunnResult::done();
     if (init_.active && now - init_.sent_at < kRekeyTimeout) return TunnResult::done();
     return new_initiation(dst);
+}
+
+TunnResult Tunnel::seal_current(std::span<const uint8_t> packet, std::span<uint8_t> dst) {
+    if (!usable(current_, batch_now_ ? *batch_now_ : clock_->now())) return TunnResult::done();
+    return seal_data(current_, packet, dst);
 }
 
 TunnResult Tunnel::dequeue_packet(std::span<uint8_t> dst) {

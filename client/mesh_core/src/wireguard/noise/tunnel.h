@@ -110,7 +110,12 @@ class Tunnel {
     // While a list is set, transport messages from encapsulate() get their header and
     // counter at once, but their encryption is appended to the list: the caller seals
     // them (seal_deferred) before anything of them is sent. Null: sealed at once.
-    void defer_seals(std::vector<DeferredSeal>* list) { defer_ = list; }
+    // `now` is the batch's time, taken for every message of it instead of the clock's
+    // (the messages of one batch go out within microseconds of each other).
+    void defer_seals(std::vector<DeferredSeal>* list, std::optional<vq::Instant> now = {}) {
+        defer_ = list;
+        batch_now_ = list ? now : std::nullopt;
+    }
 
     Tunnel(const Key32& static_private, const Key32& peer_public,
            std::optional<Key32> preshared_key, std::optional<uint16_t> persistent_keepalive,
@@ -127,6 +132,10 @@ class Tunnel {
     // Encrypts one IP packet; dst needs packet size + 32 bytes (148 at least, for the
     // initiation sent instead while no keys are usable; the packet is then queued).
     TunnResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> dst);
+    // The same while the current keys may send: dst needs only packet size + 32 bytes
+    // (the packet may lie in it already, 16 bytes in). Done, with nothing written and
+    // nothing queued, when they may not: encapsulate() then takes the packet.
+    TunnResult seal_current(std::span<const uint8_t> packet, std::span<uint8_t> dst);
     // Processes one datagram from the peer. `src` is its sender when known (nullptr on a
     // relayed path: mac1 is still checked, the cookie logic is skipped). dst needs
     // max(datagram size, 148) bytes; a queued packet is sent after a completed
@@ -238,6 +247,7 @@ class Tunnel {
     uint32_t index_;
     uint8_t handshake_seq_ = 0;
     std::vector<DeferredSeal>* defer_ = nullptr;
+    std::optional<vq::Instant> batch_now_;
 
     Keypair current_, previous_, next_;
     InitiatorState init_;

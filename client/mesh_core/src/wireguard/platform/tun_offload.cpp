@@ -197,7 +197,7 @@ void Coalescer::clear() {
 
 bool Coalescer::try_join(Item& item, std::span<const uint8_t> packet, size_t ip_len,
                          size_t tcp_len) {
-    const uint8_t* a = item.bytes.data() + kVnetHdrLen;
+    const uint8_t* a = item.head.data() + kVnetHdrLen;
     const uint8_t* b = packet.data();
     if (item.ip_len != ip_len || item.tcp_len != tcp_len) return false;
     if (item.v6) {
@@ -214,11 +214,12 @@ bool Coalescer::try_join(Item& item, std::span<const uint8_t> packet, size_t ip_
         return false;
     if (load_be32(tb + 4) != item.next_seq) return false;
     size_t payload = packet.size() - ip_len - tcp_len;
-    if (payload > item.gso_size || item.bytes.size() - kVnetHdrLen + payload > 65535) return false;
-    item.bytes.insert(item.bytes.end(), b + ip_len + tcp_len, b + packet.size());
+    if (payload > item.gso_size || item.length + payload > 65535) return false;
+    item.parts.push_back(packet.subspan(ip_len + tcp_len));
+    item.length += payload;
     item.next_seq += static_cast<uint32_t>(payload);
     ++item.segments;
-    uint8_t* flags = item.bytes.data() + kVnetHdrLen + ip_len + 13;
+    uint8_t* flags = item.head.data() + kVnetHdrLen + ip_len + 13;
     if (tb[13] & kTcpPsh) *flags |= kTcpPsh;
     if (payload < item.gso_size || (tb[13] & kTcpPsh)) item.open = false;
     return true;
@@ -264,8 +265,15 @@ void Coalescer::add(std::span<const uint8_t> packet) {
     }
     if (used_ == items_.size()) items_.emplace_back();
     Item& it = items_[used_++];
-    it.bytes.assign(kVnetHdrLen, 0);
-    it.bytes.insert(it.bytes.end(), packet.begin(), packet.end());
+    // A segment's first headers are copied, to be rewritten for the whole segment; any
+    // other packet goes as it is.
+    size_t own = candidate ? ip->ip_len + tcp_len : 0;
+    it.head.assign(kVnetHdrLen, 0);
+    it.head.insert(it.head.end(), packet.begin(), packet.begin() + static_cast<ptrdiff_t>(own));
+    it.parts.clear();
+    it.parts.push_back({});  // the head, set when the frame is asked for
+    it.parts.push_back(packet.subspan(own));
+    it.length = packet.size();
     it.segments = 1;
     it.tcp = candidate;
     it.open = candidate && !(packet[ip->ip_len + 13] & kTcpPsh);
@@ -283,17 +291,17 @@ void Coalescer::add(std::span<const uint8_t> packet) {
 void Coalescer::finish(Item& it) {
     VnetHdr h;
     if (it.segments > 1) {
-        std::span<uint8_t> p(it.bytes.data() + kVnetHdrLen, it.bytes.size() - kVnetHdrLen);
+        std::span<uint8_t> p(it.head.data() + kVnetHdrLen, it.head.size() - kVnetHdrLen);
         if (it.v6) {
-            store_be16(p.data() + 4, static_cast<uint16_t>(p.size() - 40));
+            store_be16(p.data() + 4, static_cast<uint16_t>(it.length - 40));
         } else {
-            store_be16(p.data() + 2, static_cast<uint16_t>(p.size()));
+            store_be16(p.data() + 2, static_cast<uint16_t>(it.length));
             fix_ipv4_header(p, it.ip_len);
         }
         // The kernel completes the checksum from the pseudo-header's sum left in place.
         uint8_t* csum = p.data() + it.ip_len + kTcpCsumAt;
-        store_checksum(csum,
-                       checksum_fold(pseudo_header_sum(p, it.v6, kProtoTcp, p.size() - it.ip_len)));
+        store_checksum(csum, checksum_fold(pseudo_header_sum(p.first(it.ip_len), it.v6, kProtoTcp,
+                                                             it.length - it.ip_len)));
         h.flags = kNeedsCsum;
         h.gso_type = it.v6 ? kGsoTcpV6 : kGsoTcpV4;
         h.hdr_len = static_cast<uint16_t>(it.ip_len + it.tcp_len);
@@ -301,15 +309,24 @@ void Coalescer::finish(Item& it) {
         h.csum_start = static_cast<uint16_t>(it.ip_len);
         h.csum_offset = kTcpCsumAt;
     }
-    write_vnet_hdr(h, std::span<uint8_t, kVnetHdrLen>(it.bytes.data(), kVnetHdrLen));
+    write_vnet_hdr(h, std::span<uint8_t, kVnetHdrLen>(it.head.data(), kVnetHdrLen));
+    it.parts[0] = it.head;
     it.open = false;
     it.segments = 0;  // finished: a second call leaves it as it is
 }
 
-std::span<const uint8_t> Coalescer::frame(size_t i) {
+std::span<const std::span<const uint8_t>> Coalescer::frame_parts(size_t i) {
     Item& it = items_[i];
     if (it.segments != 0) finish(it);
-    return it.bytes;
+    return it.parts;
+}
+
+std::span<const uint8_t> Coalescer::frame(size_t i) {
+    Item& it = items_[i];
+    it.whole.clear();
+    for (const auto& part : frame_parts(i))
+        it.whole.insert(it.whole.end(), part.begin(), part.end());
+    return it.whole;
 }
 
 }  // namespace vq::wg::tun_offload

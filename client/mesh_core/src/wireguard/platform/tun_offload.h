@@ -78,16 +78,24 @@ class SegmentSplitter {
 class Coalescer {
   public:
     void clear();
-    // Adds the next packet for the adapter (copied).
+    // Adds the next packet for the adapter. Only its headers are copied: the packet's
+    // bytes must stay where they are until its frame has been written.
     void add(std::span<const uint8_t> packet);
     // The frames to write, in order: each a virtio-net header and its packet.
     size_t size() const { return used_; }
+    // Frame i in pieces, for one gathering write: the header and the first packet's
+    // headers, then the payloads (or the whole packet of a frame that joined nothing).
+    std::span<const std::span<const uint8_t>> frame_parts(size_t i);
+    // Frame i in one piece (copied together).
     std::span<const uint8_t> frame(size_t i);
 
   private:
     struct Item {
-        std::vector<uint8_t> bytes;  // header room, then the packet
+        std::vector<uint8_t> head;  // header room, then the first packet's own headers
+        std::vector<std::span<const uint8_t>> parts;  // head first, then what follows it
+        std::vector<uint8_t> whole;                   // frame(), when asked for
         std::array<uint8_t, 36> flow{};
+        size_t length = 0;  // the packet (or segment) after the virtio-net header
         size_t ip_len = 0;
         size_t tcp_len = 0;
         size_t gso_size = 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "vq/common/overlay.h"
@@ -309,6 +310,47 @@ Result<void> TunDevice::write_frame(std::span<const uint8_t>) {
 Result<size_t> UtunTunnel::try_read_frame(std::span<uint8_t> buf) {
     if (!vnet_) return TunDevice::try_read_frame(buf);
     return read_behind_header(buf, tun_offload::kVnetHdrLen + 1);
+}
+
+Result<void> TunDevice::write_frame_parts(std::span<const std::span<const uint8_t>> parts) {
+    thread_local std::vector<uint8_t> joined;
+    joined.clear();
+    for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    return write_frame(joined);
+}
+
+Result<void> UtunTunnel::write_frame_parts(std::span<const std::span<const uint8_t>> parts) {
+    if (!vnet_) return TunDevice::write_frame_parts(parts);
+    // The IP version is the first byte after the virtio-net header, in whichever piece.
+    size_t skip = tun_offload::kVnetHdrLen;
+    std::optional<uint8_t> first;
+    for (const auto& p : parts) {
+        if (p.size() > skip) {
+            first = p[skip];
+            break;
+        }
+        skip -= p.size();
+    }
+    if (!first) return {};
+    auto hdr = tun_header_for(*first);
+    if (!hdr)
+        return fail(ErrorKind::InvalidInput,
+                    "utun write: unknown IP version nibble " + std::to_string(*first >> 4));
+    thread_local std::vector<iovec> iov;
+    iov.clear();
+    iov.push_back({hdr->data(), hdr->size()});
+    for (const auto& p : parts)
+        if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+    if (iov.size() > IOV_MAX) return TunDevice::write_frame_parts(parts);
+    ssize_t n;
+    do {
+        n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int e = errno;
+        return fail(kind_from_errno(e), "utun writev: " + os_error(e));
+    }
+    return {};
 }
 
 Result<void> UtunTunnel::write_frame(std::span<const uint8_t> frame) {

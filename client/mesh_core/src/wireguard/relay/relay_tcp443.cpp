@@ -157,8 +157,9 @@ struct ClientThread {
 
 bool write_queued(TlsStream& stream, FrameReceiver& queue, std::chrono::milliseconds limit) {
     // Frames of a packet burst share records: one frame per record costs a record's
-    // overhead and a system call each.
-    constexpr size_t kBatch = 16384;
+    // overhead and a system call each, and a write of several records goes to the TLS
+    // layer in one call.
+    constexpr size_t kBatch = 64 * 1024;
     thread_local std::vector<uint8_t> batch;
     std::vector<uint8_t> frame;
     batch.clear();

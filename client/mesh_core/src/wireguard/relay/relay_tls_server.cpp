@@ -27,7 +27,8 @@ using tls::TlsStream;
 
 constexpr size_t kOutboundCapacity = 1024;
 constexpr size_t kHeadRead = 512;
-constexpr size_t kStreamRead = 8192;
+constexpr size_t kStreamRead = 16384;  // one TLS record's worth
+constexpr size_t kStreamBatch = 256 * 1024;
 constexpr auto kLogEvery = std::chrono::seconds(60);
 
 // Connection ids go on across servers for the life of the process.
@@ -131,7 +132,15 @@ void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
             }
             if (r.got != TlsStream::Got::Data) return;
             buf.insert(buf.end(), rbuf, rbuf + r.n);
-            if (dispatch_all(buf, conn, sh) || !admitted()) return;
+            // What has already arrived is taken in the same pass (a record is at most
+            // 16 KiB), so that its frames are forwarded together.
+            while (buf.size() < kStreamBatch) {
+                r = s.read(rbuf, std::chrono::milliseconds(0));
+                if (r.got != TlsStream::Got::Data) break;
+                buf.insert(buf.end(), rbuf, rbuf + r.n);
+            }
+            bool ended = r.got == TlsStream::Got::Eof || r.got == TlsStream::Got::Failed;
+            if (dispatch_all(buf, conn, sh) || !admitted() || ended) return;
             last_received = sh.clock->now();
         }
     };
@@ -242,9 +251,26 @@ void reset_log_rate_limit() {
 }
 
 bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayTlsShared& sh) {
-    return relay::drain_frames(buf, [&](std::span<const uint8_t> frame) {
+    // The send frames of one read are forwarded under one hold of the table, and those
+    // for clients on UDP leave afterwards in segmented runs: one frame per lock and per
+    // system call kept the connection's thread from carrying more than a few hundred
+    // Mbit/s.
+    thread_local UdpFrameBatch batch;
+    batch.clear();
+    std::unique_lock<std::mutex> table(*sh.table_mu, std::defer_lock);
+    bool oversized = relay::drain_frames(buf, [&](std::span<const uint8_t> frame) {
         const uint8_t type = frame[0];
         const uint32_t len = relay::frame_body_len(frame);
+        if (type == relay::kSend) {
+            if (len < relay::kKeyLen || !conn.registration) return;
+            Key32 to;
+            std::copy_n(frame.begin() + relay::kHeaderLen, relay::kKeyLen, to.begin());
+            if (!table.owns_lock()) table.lock();
+            (void)sh.table->forward(*conn.registration, to, frame.subspan(relay::kMinKeyedFrame),
+                                    *sh.socket, &batch);
+            return;
+        }
+        if (table.owns_lock()) table.unlock();
         const Instant now = sh.clock->now();
         if (type == relay::kRegistration) {
             // A bare registration proves nothing: it earns a challenge, answered here.
@@ -264,19 +290,17 @@ bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayT
             std::lock_guard g(*sh.table_mu);
             if (auto key = sh.table->register_proven_tcp(frame, conn.id, conn.queue, now))
                 conn.registration = key;
-        } else if (type == relay::kSend) {
-            if (len < relay::kKeyLen || !conn.registration) return;
-            Key32 to;
-            std::copy_n(frame.begin() + relay::kHeaderLen, relay::kKeyLen, to.begin());
-            auto payload = frame.subspan(relay::kMinKeyedFrame);
-            std::lock_guard g(*sh.table_mu);
-            (void)sh.table->forward(*conn.registration, to, payload, *sh.socket);
         } else if (type == relay::kTouch) {
             if (!conn.registration) return;
             std::lock_guard g(*sh.table_mu);
             sh.table->touch_key(*conn.registration, now);
         }
     });
+    if (table.owns_lock()) table.unlock();
+    if (!batch.datagrams.empty())
+        sh.socket->with_fd(
+            [&](int fd) { udp_batch::send_runs(fd, sh.gso, batch.buffer, batch.datagrams); });
+    return oversized;
 }
 
 void handle_conn(RelayTlsConn& c) {

@@ -54,6 +54,7 @@ struct RelayTlsShared {
     std::shared_ptr<std::mutex> table_mu;  // guards `table`
     std::shared_ptr<RelayForwarding> table;
     std::shared_ptr<UdpSocket> socket;  // for forwarding to clients registered over UDP
+    bool gso = false;                   // the socket sends segmented runs
     std::function<void(const std::string&)> log;
     std::shared_ptr<vq::Clock> clock;
     RelayTlsTimings timings;

@@ -16,6 +16,8 @@ namespace vq::wg::tls {
 
 namespace {
 
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
 // A socket BIO of our own: OpenSSL's writes with write(), which raises SIGPIPE on a
 // socket the peer has closed.
 int sock_write(BIO* b, const char* data, size_t len, size_t* written) {
@@ -130,6 +132,10 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(Fd fd, SSL_CTX* ctx, Role r
     }
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd.get())));
     SSL_set_bio(ssl, bio, bio);
+    // Records are taken from the socket several at a time when they have arrived:
+    // without read-ahead each costs one read for its header and another for its body.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
     if (role == Role::Server)
         SSL_set_accept_state(ssl);
     else

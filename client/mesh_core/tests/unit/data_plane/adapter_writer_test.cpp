@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "rig.h"
@@ -133,6 +134,71 @@ TEST_F(AdapterWriterTest, DeferredPushesWaitForTheWakeAndKeepTheirOrder) {
         EXPECT_EQ(read_all(sent.size()), sent) << "round with tag " << int(tag);
         sent.clear();
     }
+}
+
+TEST_F(AdapterWriterTest, ReservedSlotsAreQueuedInOrderWithPushesAround) {
+    // Packets made in reserved slots join the queue at commit, where they were
+    // reserved; slots left out (length 0) take no place; a push meanwhile waits.
+    start();
+    std::vector<std::vector<uint8_t>> sent;
+    auto push = [&](uint8_t tag) {
+        auto p = packet(70, tag);
+        std::span<const uint8_t> one[1] = {p};
+        EXPECT_EQ(writer_->push(one, std::chrono::seconds(20)), 1u);
+        sent.push_back(p);
+    };
+    struct Case {
+        std::vector<size_t> lengths;  // per reserved slot; 0 leaves it out
+    } cases[] = {
+        {{100, 200, 300}},
+        {{0, 120, 0, 140}},
+        {{0, 0}},  // nothing at all: the queue stays as it was
+        {{60}},
+    };
+    uint8_t tag = 0;
+    for (const auto& c : cases) {
+        push(++tag);
+        ASSERT_EQ(writer_->reserve(c.lengths.size(), std::chrono::seconds(20)), c.lengths.size());
+        std::atomic<bool> pushed{false};
+        uint8_t waiting_tag = ++tag;
+        std::thread other([&] {
+            auto p = packet(80, waiting_tag);
+            std::span<const uint8_t> one[1] = {p};
+            EXPECT_EQ(writer_->push(one, std::chrono::seconds(20)), 1u);
+            pushed = true;
+        });
+        std::vector<uint32_t> lengths;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            lengths.push_back(static_cast<uint32_t>(c.lengths[i]));
+            if (c.lengths[i] == 0) continue;
+            auto p = packet(c.lengths[i], ++tag);
+            std::span<uint8_t> slot = writer_->reserved_slot(i);
+            std::copy(p.begin(), p.end(), slot.begin());
+            sent.push_back(p);
+        }
+        std::this_thread::yield();
+        EXPECT_FALSE(pushed.load());  // the reservation is still out
+        writer_->commit(lengths);
+        other.join();
+        sent.push_back(packet(80, waiting_tag));
+        EXPECT_EQ(read_all(sent.size()), sent);
+        sent.clear();
+    }
+}
+
+TEST_F(AdapterWriterTest, ReservationOfAFullQueueGivesWhatIsFree) {
+    // No writing thread: the queue fills up to its last slots.
+    std::vector<std::vector<uint8_t>> batch(AdapterWriter::kSlots - 2, packet(100, 7));
+    std::vector<std::span<const uint8_t>> views(batch.begin(), batch.end());
+    ASSERT_EQ(writer_->push(views, std::chrono::milliseconds(1)), batch.size());
+    EXPECT_EQ(writer_->reserve(5, std::chrono::milliseconds(1)), 2u);
+    uint32_t lengths[2] = {100, 100};
+    writer_->commit(lengths);
+    EXPECT_EQ(writer_->queued(), AdapterWriter::kSlots);
+    EXPECT_EQ(writer_->reserve(5, std::chrono::milliseconds(1)), 0u);
+    // After close nothing is reserved and nobody waits.
+    writer_->close();
+    EXPECT_EQ(writer_->reserve(1), 0u);
 }
 
 }  // namespace

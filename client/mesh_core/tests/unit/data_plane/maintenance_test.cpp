@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -1202,6 +1203,32 @@ TEST_F(UpkeepTest, SelfDialThreadThatCannotStartIsTriedAgainNextRefresh) {
     refresh();
     EXPECT_FALSE(st_->ports.tcp443_attested.load());
     EXPECT_FALSE(loop().state().last_attest.has_value());
+}
+
+TEST_F(UpkeepTest, SlowRouterIsSettledByALaterTick) {
+    // The router sits on its NAT-PMP answer: the tick goes on without it, a later tick
+    // settles it, and the refresh that fell due meanwhile runs after it.
+    loop().set_router_wait(std::chrono::milliseconds(20));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    on_router_ = [released] { released.wait_for(std::chrono::seconds(20)); };
+    pmp_udp_ = {40000, 40001};
+    refresh();
+    EXPECT_TRUE(loop().router_pending());
+    EXPECT_EQ(udp_mapping(), std::nullopt);
+    EXPECT_EQ(lines(), Lines{});
+    tick_after(std::chrono::seconds(30));  // due again while the router still answers
+    EXPECT_EQ(udp_mapping(), std::nullopt);
+
+    release.set_value();
+    EXPECT_TRUE(test::wait_until([&] {
+        tick_after(kMaintTick);
+        return !loop().router_pending();
+    }));
+    EXPECT_EQ(calls_, (Lines{udp_req("nat-pmp"), udp_req("nat-pmp")}));
+    EXPECT_EQ(lines(), (Lines{"data_plane: nat-pmp mapping granted, external UDP :40000",
+                              "data_plane: nat-pmp mapping granted, external UDP :40001"}));
+    EXPECT_EQ(udp_mapping(), 40001);
 }
 
 TEST_F(UpkeepTest, StopBetweenRouterStepsStoresNothing) {

@@ -184,16 +184,16 @@ TEST_F(OutboundTest, BatchOfAnUnconfirmedPeerGoesToEveryCandidateThenTheRelayInR
 
     TxBatch batch;
     auto fill = [&](size_t n) {
+        batch.reset();
         for (size_t i = 0; i < n; ++i) {
             auto pkt = ipv4_packet(kMe, vq::overlay_ipv4(7));
-            std::copy(pkt.begin(), pkt.end(), batch.slot(i).begin());
-            batch.in_len[i] = pkt.size();
+            std::copy(pkt.begin(), pkt.end(), batch.next_slot().begin());
+            batch.place(pkt.size());
         }
-        batch.count = n;
     };
     fill(3);
     batch.encapsulate(*st_, clock_->now());
-    ASSERT_EQ(batch.unconfirmed.size(), 1u);  // the initiation; the packets wait for it
+    ASSERT_EQ(batch.made.size(), 1u);  // the initiation; the packets wait for it
     batch.send(*st_, clock_->now());
 
     auto at_a = a.drain();

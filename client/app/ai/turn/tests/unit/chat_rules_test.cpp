@@ -181,5 +181,60 @@ TEST(ChatRules, TurnWaitsForTheUsersAnswer) {
     }
 }
 
+// A warm engine takes the rules too: turning enforcement on restarts the thread's engine
+// with the hook, and the next turn on that same warm process still waits for the user.
+TEST(ChatRules, ResidentEnginesRunTheHookAcrossTurns) {
+    TurnStore s(QStringLiteral("claude"), true, std::nullopt, /*resident=*/true);
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkdir("one"));
+    ASSERT_TRUE(QDir(folder.path()).mkdir("two"));
+    const QString id = s.newRoom("Plans", folder.path());
+    const auto rm = [](const char* dir) {
+        return aitest::Json{{"tool", "Bash"},
+                            {"input", {{"command", std::string("rm -rf ") + dir}}}};
+    };
+    // A cold turn's prompt holds the earlier messages too: the newest case comes first.
+    auto guard = s.scenario({{"cases",
+                              {{{"when", "third"}, {"steps", {rm("two"), {{"text", "done"}}}}},
+                               {{"when", "second"}, {"steps", {rm("one"), {{"text", "done"}}}}},
+                               {{"when", "first"}, {"steps", {{{"text", "hello"}}}}}}}});
+    ASSERT_TRUE(qtRun(s.ai->rules().setRuleEnforceMode(RuleEnforceMode::passAll)));
+    s.post(id, QStringLiteral("first"));
+    ASSERT_EQ(s.calls().size(), 1u);
+    EXPECT_FALSE(argvHas(s.calls()[0], "--settings"));
+
+    ASSERT_TRUE(qtRun(s.ai->rules().setRuleEnforceMode(RuleEnforceMode::ask)));
+    const auto answerNext = [&](const QString& text, bool approve) {
+        bool ended = false;
+        // The coroutine holds its arguments itself; a capturing lambda's would dangle.
+        auto turn = [](ChatService* svc, QString thread, QString said,
+                       bool* done) -> QCoro::Task<> {
+            co_await svc->runTurnInThread(thread, said, {}, std::nullopt, 0,
+                                          QStringLiteral("owner@example.test"));
+            *done = true;
+        }(s.svc.get(), id, text, &ended);
+        ASSERT_TRUE(
+            vq::test::qtWaitFor([&] { return s.thread(id)->approvals.size() == 1; }, 60000));
+        EXPECT_EQ(s.thread(id)->approvals[0].ruleId, "destructive-confirm");
+        ASSERT_TRUE(qtRun(s.ai->rules().resolveApproval(s.thread(id)->approvals[0].id, approve)));
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return ended; }, 60000));
+    };
+    answerNext(QStringLiteral("second"), true);
+    answerNext(QStringLiteral("third"), false);
+    EXPECT_FALSE(QDir(folder.path() + "/one").exists());
+    EXPECT_TRUE(QDir(folder.path() + "/two").exists());
+
+    const auto calls = s.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_TRUE(calls[i].contains("turn"));
+        EXPECT_TRUE(argvHas(calls[i], "--settings"));
+        ASSERT_EQ(calls[i]["hooks"].size(), 1u) << i;
+        EXPECT_EQ(calls[i]["hooks"][0]["decision"], i == 1 ? "allow" : "deny");
+    }
+    // The hook came with a new engine; the turn after it stayed on that one.
+    EXPECT_NE(calls[1]["pid"], calls[0]["pid"]);
+    EXPECT_EQ(calls[2]["pid"], calls[1]["pid"]);
+}
 }  // namespace
 }  // namespace vq::app

@@ -42,8 +42,9 @@ class FakeFacts final : public TurnDeviceFacts {
 // harness (or the given one; "" for none) and the manual clock.
 class TurnStore {
   public:
+    // Turns run one-shot unless `resident` keeps the thread's engine between them.
     explicit TurnStore(const QString& engine = QStringLiteral("claude"), bool tools = true,
-                       std::optional<QString> harness = std::nullopt)
+                       std::optional<QString> harness = std::nullopt, bool resident = false)
         : home(tools) {
         harnessPath = QString::fromStdString((home.home() / "harness.md").string());
         QFile h(harnessPath);
@@ -59,6 +60,8 @@ class TurnStore {
         svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
         AiTurns::Options opt;
         opt.harnessPath = harnessPath;
+        opt.residentEngines = resident;
+        opt.memoryBytes = [] { return std::optional<qint64>(4LL << 30); };
         ai = std::make_unique<AiTurns>(time, *svc, &facts, opt);
         svc->wire(&core, nullptr, nullptr, ai.get());
         qtRun(svc->bindAccount(42));

@@ -1,0 +1,387 @@
+// Turns on resident engines: whether a thread's warm process can take the turn as it
+// is, the turn on it (a cold start when there is none), the fall-back to a one-shot run
+// when it cannot answer, the ban of a kind whose cold starts keep failing, and the warm
+// engines the room host keeps for other devices' "/compute".
+#include "ai/engine/progress_coalescer.h"
+#include "ai/engine/stream_parsers.h"
+#include "ai/engines/resident_protocols.h"
+#include "ai/turn/ai_turns.h"
+#include "ai/turn/text_util.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+using namespace turn_text;
+
+namespace {
+
+QString failureText(const std::exception& e) {
+    if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
+    return QString::fromUtf8(e.what());
+}
+
+QString yesNo(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+void killEngineTree(EngineProcess& process) {
+    EngineRunner::killTree(process);
+}
+
+// The turn came to its end: a result, or a completion (codex reports a refused turn
+// that way, without an answer).
+bool answered(const AiStreamParser& parser) {
+    return parser.result().has_value() || parser.done();
+}
+
+QString kindName(AiEngineKind kind) {
+    switch (kind) {
+        case AiEngineKind::claude:
+            return QStringLiteral("claude");
+        case AiEngineKind::codex:
+            return QStringLiteral("codex");
+        case AiEngineKind::gemini:
+            return QStringLiteral("gemini");
+        case AiEngineKind::antigravity:
+            return QStringLiteral("antigravity");
+        case AiEngineKind::custom:
+            break;
+    }
+    return QStringLiteral("custom");
+}
+
+}  // namespace
+
+// ---- the port's drops (never awaited by the chat service)
+
+void AiTurns::dropResident(const QString& threadId, bool force) {
+    pool_->drop(threadId, killEngineTree, force);
+}
+
+void AiTurns::dropAllResident(bool force) {
+    pool_->dropAll(killEngineTree, force);
+}
+
+// ---- bans
+
+bool AiTurns::_residentBanned(AiEngineKind kind) {
+    const int k = static_cast<int>(kind);
+    const auto it = residentBanUntil_.constFind(k);
+    if (it == residentBanUntil_.constEnd()) return false;
+    if (time_.monotonicMs() < *it) return true;
+    residentBanUntil_.remove(k);
+    residentFails_.remove(k);
+    return false;
+}
+
+void AiTurns::_residentFailed(AiEngineKind kind) {
+    const int k = static_cast<int>(kind);
+    const int count = ++residentFails_[k];
+    if (count < 2) return;
+    residentBanUntil_[k] = time_.monotonicMs() + kResidentBanMs;
+    log(u8("resident: ") + kindName(kind) + u8(" 콜드 연속 ") + QString::number(count) +
+        u8("회 실패 → 10분간 종전 경로"));
+}
+
+// ---- the plan
+
+QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread, QString cwd) {
+    syncEngineContext();
+    const AiEngineSpec& spec = engine();
+    ctx_.lastCwd = cwd;
+    if (!opt_.residentEngines || !spec.canResident() || _residentBanned(spec.kind))
+        co_return std::nullopt;
+
+    // Borrowed inference: the local tool against the room host, keyed by the host.
+    ResidentPlan plan;
+    QString key;
+    if (borrowed()) {
+        if (!spec.baseUrlEnv) co_return std::nullopt;
+        const auto tool = co_await spec.resolveExecutablePath(sudoUser());
+        const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
+        if (!tool || !authority) co_return std::nullopt;
+        plan.env[*spec.baseUrlEnv] = QStringLiteral("http://") + *authority;
+        if (spec.apiKeyEnv)
+            plan.env[*spec.apiKeyEnv] = QString::fromLatin1(EngineRunner::kBorrowedApiKey);
+        key = *authority;
+    }
+    QStringList hookArgs;
+    if (!borrowed() && ctx_.installRuleHook) {
+        // A warm engine keeps the hook it started with, so the hook follows this turn's
+        // rules, merged here before the prompt merges them again.
+        QString folder, parentFolder;
+        if (thread->isRoom) {
+            folder = thread->folder.value_or(QString()).trimmed();
+            if (thread->parentId)
+                if (ThreadPtr parent = service_.findThread(*thread->parentId))
+                    parentFolder = parent->folder.value_or(QString());
+        }
+        rules_->mergeRules(parentFolder, folder, false);
+        hookArgs = ctx_.installRuleHook(spec, thread->id);
+    }
+    // The hook files the engine's calls under its own thread, whatever else runs.
+    if (!hookArgs.isEmpty()) plan.env[QStringLiteral("VQ_HOOK_THREAD")] = thread->id;
+    if (spec.kind == AiEngineKind::codex) co_await ensureCodexRules();
+
+    plan.mode = spec.residentMode();
+    plan.argv = residentArgv(spec, runner_->noExecArgs(spec) + hookArgs);
+    plan.hook = !hookArgs.isEmpty();
+    // The approval endpoint and its token join the signature with the rules; the token
+    // itself never reaches a log line.
+    const QChar sep(0x0001);
+    const QString approval = plan.hook ? rules_->approvalSignature() : QString();
+    plan.signature = (QStringList(plan.argv) << cwd << key << approval).join(sep);
+    plan.model = thread->modelFor(spec.kind);
+
+    if (std::shared_ptr<ResidentEngine> engine = pool_->get(thread->id)) {
+        const qint64 since = engine->book.since;
+        QString reason;
+        if (engine->busy())
+            reason = u8("이미 턴 진행 중");
+        else if (engine->signature() != plan.signature)
+            reason = u8("설정(argv·cwd·훅) 변경");
+        else if (since < 1 || since > thread->messages.size() ||
+                 keyAt(*thread, since) != engine->book.lastAnswer)
+            reason = u8("대화 문맥 불일치");
+        if (reason.isEmpty()) {
+            plan.engine = engine;
+        } else {
+            log(u8("resident: 스레드 ") + thread->id + u8(" 콜드 재기동 — ") + reason);
+            co_await pool_->drop(thread->id, killEngineTree, engine->busy());
+        }
+    }
+    co_return plan;
+}
+
+// ---- the turn
+
+QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
+                                              QString cwd, AiProgressFn progress,
+                                              PromptOptions full) {
+    const AiEngineSpec& spec = engine();
+    const QString id = thread->id;
+    RunRequest oneShot;
+    oneShot.prompt = prompt;
+    oneShot.cancelKey = id;
+    oneShot.cwd = cwd;
+    oneShot.onProgress = progress;
+    oneShot.model = plan.model;
+
+    // 1: a model switch in place, or a new engine.
+    std::shared_ptr<ResidentEngine> engine = plan.engine;
+    if (engine && engine->model() != plan.model) {
+        // Back to the tool's own choice ("auto") no switch can express: a new engine.
+        std::optional<bool> switched = false;
+        if (plan.model) {
+            try {
+                switched = co_await engine->setModel(*plan.model);
+            } catch (const std::exception&) {
+                switched.reset();
+            }
+        }
+        if (switched && !*switched) co_await pool_->drop(id, killEngineTree, false);
+        if (!switched || !*switched) engine.reset();
+    }
+
+    // 2: a cold start.
+    const bool cold = !engine;
+    if (cold) {
+        QStringList argv = plan.argv;
+        if (plan.mode != ResidentMode::codexAppServer && plan.model)
+            argv << QStringLiteral("--model") << *plan.model;
+        const EngineEnv env = plan.env;
+        ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd] {
+            return runner_->spawnEngine(spec, argv, env, cwd);
+        };
+        ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
+        std::unique_ptr<ResidentProtocol> proto = residentProtocolFor(
+            plan.mode, cwd.isEmpty() ? std::nullopt : std::optional<QString>(cwd), plan.model);
+        std::optional<QString> failure;
+        try {
+            engine = co_await ResidentEngine::start(time_, plan.signature, logFn, spawn, id,
+                                                    std::move(proto));
+        } catch (const std::exception& e) {
+            failure = failureText(e);
+        }
+        if (failure) {
+            log(u8("resident: 기동 실패 → 콜드 runAi (") + *failure + u')');
+            // A start that keeps failing costs every turn its wait: it counts like a
+            // cold turn that failed.
+            _residentFailed(spec.kind);
+            co_return co_await runAi(oneShot);
+        }
+        engine->recordModel(plan.model);
+        pool_->put(engine, killEngineTree);
+    }
+
+    // 3: the turn, inside the host's gate.
+    std::unique_ptr<AiStreamParser> parser = spec.newResidentParser();
+    AiStreamParser* p = parser.get();
+    ProgressCoalescer coalescer(time_, [&progress](const QString& reply, const QList<AiAction>& a) {
+        if (progress) progress(reply, a);
+    });
+    std::function<void()> onChange = [p, &coalescer] {
+        coalescer.pushLazy([p] { return std::make_pair(p->replySoFar(), p->actions()); });
+    };
+    EngineProcess* process = engine->process();
+    runs_.addProcess(id, process);
+    const qint64 started = time_.monotonicMs();
+    std::optional<QString> turnError;
+    std::function<QCoro::Task<>()> action = [engine, prompt, p, onChange]() -> QCoro::Task<> {
+        co_await engine->runTurn(prompt, *p, onChange);
+    };
+    try {
+        co_await load_.gate.run<void>(action);
+    } catch (const std::exception& e) {
+        turnError = failureText(e);
+    }
+    coalescer.flush();
+    runs_.removeProcess(id, process);
+    if (plan.hook && ctx_.cancelApprovals) ctx_.cancelApprovals(id);
+
+    // 4
+    const QString answer = parser->replySoFar();
+    const bool gotResult = answered(*parser);
+    QString done =
+        u8("runAi RESIDENT ") + (cold ? u8("cold") : u8("warm")) + u8(" done ") +
+        QString::number(time_.monotonicMs() - started) + u8("ms alive=") + yesNo(!engine->dead()) +
+        u8(" result=") + yesNo(gotResult) + u8(" replyLen=") + QString::number(answer.size()) +
+        u8(" actions=") + QString::number(parser->actions().size()) + u8(" turns=") +
+        QString::number(engine->turns()) + u8(" pool=") + QString::number(pool_->length());
+    if (parser->inputTokens() || parser->cachedTokens())
+        done += u8(" in=") + QString::number(parser->inputTokens().value_or(0)) + u8(" cached=") +
+                QString::number(parser->cachedTokens().value_or(0));
+    log(done);
+
+    // 5: a stop of the user.
+    if (runs_.takeStopped(id)) {
+        co_await pool_->drop(id, killEngineTree, true);
+        AiResult out;
+        out.text = answer.isEmpty() ? u8("⏹ 중단됨") : answer + u8("\n\n⏹ 중단됨");
+        out.actions = parser->actions();
+        out.model = engine->model();
+        out.stopped = true;
+        co_return out;
+    }
+
+    const auto* codex = dynamic_cast<const CodexAppServerParser*>(p);
+    const QString codexFailure = codex ? codex->error().value_or(QString()) : QString();
+    // 6: no answer: the engine goes, the turn runs the ordinary way once.
+    if (!gotResult || turnError) {
+        co_await pool_->drop(id, killEngineTree, true);
+        if (cold) _residentFailed(spec.kind);
+        QString line = u8("resident: 턴 실패");
+        if (!codexFailure.isEmpty()) line += u8(" codexTurnFailure=") + codexFailure;
+        if (const auto code = engine->exitCode())
+            line += u8(" exit=") + QString::number(*code) + u8(" errLen=") +
+                    QString::number(engine->stderrText().size());
+        const QString err = turnError ? *turnError : engine->stderrText();
+        if (!err.isEmpty()) line += u8(" err=\"") + err + u'"';
+        log(line + u8(" → 종전 runAi로 재시도"));
+        // A warm prompt holds only what is new: the one-shot run needs all of it.
+        if (!cold) oneShot.prompt = (co_await _buildPrompt(thread, full)).text;
+        co_return co_await runAi(oneShot);
+    }
+
+    // 7
+    residentFails_.remove(static_cast<int>(spec.kind));
+    AiResult out;
+    out.actions = parser->actions();
+    // The model the engine says answered, else the one it was set to.
+    out.model = parser->model() ? parser->model() : engine->model();
+    if (answer.trimmed().isEmpty() && !codexFailure.isEmpty()) {
+        log(u8("resident: codex 턴 거절 ") + codexFailure);
+        out.text = u8("⚠️ ") + spec.label + u8(" 오류: ") + codexFailure;
+        co_return out;
+    }
+    out.text = answer.trimmed().isEmpty() ? u8("(빈 응답)") : answer;
+    co_return out;
+}
+
+// ---- other devices' "/compute"
+
+QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qint64> usageKey,
+                                               QString runKey, QString residentKey,
+                                               AiProgressFn onProgress, bool warm) {
+    syncEngineContext();
+    const AiEngineSpec& spec = engine();
+    if (!opt_.residentEngines || spec.kind != AiEngineKind::claude || _residentBanned(spec.kind) ||
+        borrowed()) {
+        // Nothing warm is kept for the guest: a follow-up that counts on it starts over.
+        if (warm) throw RemoteColdRequired();
+        co_return co_await computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+    }
+    QStringList argv = spec.toolLessArgv.value_or(spec.argv);
+    argv << QStringLiteral("--input-format") << QStringLiteral("stream-json");
+    const QString signature = argv.join(u'|');
+    std::shared_ptr<ResidentEngine> engine = pool_->get(residentKey);
+    if (engine && (engine->signature() != signature || engine->busy())) {
+        co_await pool_->drop(residentKey, killEngineTree, true);
+        engine.reset();
+    }
+    const bool cold = !engine;
+    if (cold) {
+        if (warm) throw RemoteColdRequired();
+        ResidentEngine::SpawnFn spawn = [this, &spec, argv] {
+            return runner_->spawnEngine(spec, argv, {}, QString());
+        };
+        ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
+        std::optional<QString> failure;
+        try {
+            engine = co_await ResidentEngine::start(time_, signature, logFn, spawn, residentKey,
+                                                    std::make_unique<ClaudeResidentProtocol>());
+        } catch (const std::exception& e) {
+            failure = failureText(e);
+        }
+        if (failure) {
+            log(u8("guestCompute: 기동 실패 → 일회성 경로 (") + *failure + u')');
+            co_return co_await computeChat(std::move(prompt), std::move(runKey),
+                                           std::move(onProgress));
+        }
+        pool_->put(engine, killEngineTree);
+    }
+
+    ClaudeStreamParser parser;
+    AiStreamParser* p = &parser;
+    ProgressCoalescer coalescer(time_,
+                                [&onProgress](const QString& reply, const QList<AiAction>& a) {
+                                    if (onProgress) onProgress(reply, a);
+                                });
+    std::function<void()> onChange = [p, &coalescer] {
+        coalescer.pushLazy([p] { return std::make_pair(p->replySoFar(), p->actions()); });
+    };
+    EngineProcess* process = engine->process();
+    runs_.addProcess(runKey, process);
+    const qint64 startedWall = time_.nowMs();
+    const qint64 started = time_.monotonicMs();
+    std::function<QCoro::Task<>()> action = [engine, prompt, p, onChange]() -> QCoro::Task<> {
+        co_await engine->runTurn(prompt, *p, onChange);
+    };
+    bool failed = false;
+    try {
+        co_await load_.gate.run<void>(action);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    coalescer.flush();
+    runs_.removeProcess(runKey, process);
+    runs_.takeStopped(runKey);
+    load_.usage.record(usageKey ? QString::number(*usageKey) : QString(), startedWall,
+                       time_.monotonicMs() - started);
+
+    if (failed || !parser.result()) {
+        co_await pool_->drop(residentKey, killEngineTree, true);
+        log(u8("guestCompute: 턴 중 엔진 종료 → cold_required"));
+        throw RemoteColdRequired();
+    }
+    const QString answer = parser.replySoFar();
+    log(u8("guestCompute ") + (cold ? u8("cold") : u8("warm")) + u8(" done key=") + residentKey +
+        u8(" replyLen=") + QString::number(answer.size()) + u8(" pool=") +
+        QString::number(pool_->length()));
+    AiResult out;
+    out.text = answer.trimmed().isEmpty() ? u8("(빈 응답)") : answer;
+    out.actions = parser.actions();
+    co_return out;
+}
+
+}  // namespace vq::app

@@ -1,0 +1,254 @@
+// What a client keeps of its host and what it does with the threads it held before:
+//   - replicas: the last whole copy of every thread the host sent ("replicas/<id>.json"),
+//     shown when the host cannot be reached; they only grow in seq;
+//   - fork isolation: this device's own file of a room the host also serves is set aside
+//     ("<id>.json.fork-<stamp>"), so only the host's copy shows;
+//   - migration: the plain chats this device held go to the new host once (POST /import)
+//     and their files move to "chat_threads_migrated"; rooms stay (their host is fixed).
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+#include "chat/chat_service.h"
+#include "chat/store_files.h"
+#include "util/app_time.h"
+#include "vq/common/strict_json.h"
+
+namespace vq::app {
+
+namespace {
+
+std::optional<Json> readReplicaObject(const QString& path) {
+    const auto bytes = readStoreFile(path);
+    if (!bytes) return std::nullopt;
+    auto parsed =
+        vq::json::parse_strict(std::string_view(bytes->constData(), size_t(bytes->size())));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+QByteArray replicaBytes(const Json& j) {
+    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+bool replicaFlag(const Json& j, const char* key) {
+    auto v = j.find(key);
+    return v != j.end() && v->is_boolean() && v->get<bool>();
+}
+
+qint64 intOr(const Json& j, const char* key, qint64 dflt) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number_integer() ? it->get<qint64>() : dflt;
+}
+
+qint64 messageCount(const Json& j) {
+    auto it = j.find("messages");
+    return it != j.end() && it->is_array() ? qint64(it->size()) : 0;
+}
+
+// "2026-12-12-2241": the local time to the minute, as a file name takes it.
+QString forkStamp(qint64 ms) {
+    QString iso = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(
+        QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    iso.remove(u':').remove(u'.').replace(u'T', u'-');
+    return iso.left(15);
+}
+
+}  // namespace
+
+QString ChatService::_replicasDir() {
+    const QString path = _dir() + QStringLiteral("/replicas");
+    ensurePrivateDir(path);
+    return path;
+}
+
+QString ChatService::_migratedDir() {
+    const QString path = _dir() + QStringLiteral("/chat_threads_migrated");
+    ensurePrivateDir(path);
+    return path;
+}
+
+std::optional<ChatService::ReplicaMark> ChatService::replicaMarkOf(const QString& id) const {
+    auto it = replicaIndex_.find(id);
+    if (it == replicaIndex_.end()) return std::nullopt;
+    return *it;
+}
+
+QCoro::Task<> ChatService::_saveReplica(Json json) {
+    if (!json.is_object()) co_return;
+    auto idIt = json.find("id");
+    if (idIt == json.end() || !idIt->is_string()) co_return;
+    const QString id = QString::fromStdString(idIt->get<std::string>());
+    // The id names the file: one that could not name a thread is no thread of the host.
+    if (!isValidThreadId(id)) co_return;
+    const qint64 seq = intOr(json, "seq", 0);
+    const qint64 n = messageCount(json);
+    if (auto it = replicaIndex_.find(id); it != replicaIndex_.end()) {
+        if (seq <= it->seq) co_return;
+        if (n < it->count) {
+            log(QString::fromUtf8("§0e 사본 거부: 방 ") + id + QString::fromUtf8(" 메시지 ") +
+                QString::number(it->count) + QString::fromUtf8("→") + QString::number(n) +
+                QString::fromUtf8(" 감소 스냅샷(seq ") + QString::number(seq) +
+                QString::fromUtf8(") — 사본 유지"));
+            co_return;
+        }
+    }
+    // Approvals wait on the host; a copy of them would only ever be stale.
+    json.erase("approvals");
+    try {
+        co_await writeFileAtomic(_replicasDir() + u'/' + id + QStringLiteral(".json"),
+                                 replicaBytes(json), time_);
+        replicaIndex_.insert(id, ReplicaMark{n, seq});
+    } catch (const StoreWriteError& e) {
+        log(QString::fromUtf8("§0e 사본 저장 실패: 방 ") + id + QString::fromUtf8(" — ") +
+            QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<Json> ChatService::_readReplica(const QString& id) {
+    if (!isValidThreadId(id)) return std::nullopt;
+    const QString path = _dir() + QStringLiteral("/replicas/") + id + QStringLiteral(".json");
+    if (!QFileInfo(path).isFile()) return std::nullopt;
+    return readReplicaObject(path);
+}
+
+bool ChatService::threadHasMessages(const QString& id) const {
+    const ThreadPtr t = findThread(id);
+    return t && !t->messages.isEmpty();
+}
+
+QCoro::Task<bool> ChatService::_seedFromReplica(QString id) {
+    if (threadHasMessages(id)) co_return false;
+    const std::optional<Json> replica = _readReplica(id);
+    if (!replica || threadHasMessages(id)) co_return false;
+    ThreadPtr seeded;
+    try {
+        seeded = std::make_shared<ChatThread>(ChatThread::fromJson(*replica));
+    } catch (const json::FieldError&) {
+        co_return false;
+    }
+    // A replica named after one thread that holds another would replace the wrong one.
+    if (seeded->id != id || seeded->messages.isEmpty()) co_return false;
+    if (const ThreadPtr local = findThread(id)) seeded->sharedReadCount = local->sharedReadCount;
+    if (const GuestRoomBinding* b = _guestBinding(id)) {
+        seeded->guestHostVid = b->hostVid;
+        seeded->guestHostName = b->hostName;
+    }
+    removeThread(id);
+    threads_.append(seeded);
+    log(QString::fromUtf8("§0e 8 방 ") + id +
+        QString::fromUtf8(" — 호스트 불달, 사본으로 화면을 채움(메시지 ") +
+        QString::number(seeded->messages.size()) + QString::fromUtf8(", seq ") +
+        QString::number(seeded->seq) + u')');
+    notifyListeners();
+    co_return true;
+}
+
+void ChatService::_loadReplicaIndex() {
+    replicaIndex_.clear();
+    const QString dir = _replicasDir();
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QStringLiteral(".tmp"))) {
+            // Left by a write that did not finish; its replica stands as it was.
+            QFile::remove(path);
+            continue;
+        }
+        if (!path.endsWith(QStringLiteral(".json")) || it.fileInfo().isSymLink()) continue;
+        const std::optional<Json> j = readReplicaObject(path);
+        if (!j) continue;
+        auto idIt = j->find("id");
+        if (idIt == j->end() || !idIt->is_string()) continue;
+        const QString id = QString::fromStdString(idIt->get<std::string>());
+        if (!isValidThreadId(id)) continue;
+        replicaIndex_.insert(id, ReplicaMark{messageCount(*j), intOr(*j, "seq", 0)});
+    }
+}
+
+void ChatService::_isolateForkedRooms() {
+    if (replicaIndex_.isEmpty()) return;
+    QStringList ids = replicaIndex_.keys();
+    std::sort(ids.begin(), ids.end());
+    const QString threadsDir = _threadsDir();
+    for (const QString& id : ids) {
+        if (!isClient() && !_guestBinding(id)) continue;
+        const QString path = threadsDir + u'/' + id + QStringLiteral(".json");
+        if (!QFileInfo(path).isFile()) continue;
+        const QString aside = path + QStringLiteral(".fork-") + forkStamp(time_.nowMs());
+        QFile file(path);
+        if (!file.rename(aside)) {
+            log(QString::fromUtf8("§6bb.2 fork 격리 실패: ") + path + QStringLiteral(": ") +
+                file.errorString());
+            return;
+        }
+        isolatedRooms_.insert(id);
+        log(QString::fromUtf8("§6bb.2 fork 격리: 방 ") + id + QString::fromUtf8(" 로컬 원본을 ") +
+            aside + QString::fromUtf8(" 로 옮김 — 화면은 호스트 미러를 쓴다"));
+    }
+}
+
+QCoro::Task<> ChatService::_migrateLocalThreadsToHost() {
+    if (migrating_ || !isClient()) co_return;
+    if (QFileInfo::exists(_migrateFlagFile())) co_return;
+    migrating_ = true;
+    const QString threadsDir = _threadsDir();
+    QStringList files;
+    QDirIterator it(threadsDir, QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QStringLiteral(".json")) && !it.fileInfo().isSymLink()) files << path;
+    }
+    std::sort(files.begin(), files.end());
+    qint64 sent = 0;
+    bool whole = true;
+    for (const QString& path : files) {
+        const std::optional<Json> j = readReplicaObject(path);
+        if (!j) continue;
+        // A file that is no thread would be refused by the host every time and hold up
+        // the rest for good.
+        try {
+            (void)ChatThread::fromJson(*j);
+        } catch (const json::FieldError&) {
+            continue;
+        }
+        // Guides belong to each device; a room's host is fixed by its hostVid.
+        if (replicaFlag(*j, "guide") || replicaFlag(*j, "room")) continue;
+        try {
+            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/import"), *j);
+        } catch (const std::exception&) {
+            whole = false;
+        }
+        if (!whole) break;
+        moveOrCopy(path, _migratedDir() + u'/' + QFileInfo(path).fileName());
+        ++sent;
+    }
+    migrating_ = false;
+    if (whole) {
+        Json marker;
+        marker["at"] = _now();
+        marker["sent"] = sent;
+        co_await writeStoreFile(_migrateFlagFile(), replicaBytes(marker));
+    }
+    if (sent > 0) {
+        const QString host = config_.remoteHostName && !config_.remoteHostName->isEmpty()
+                                 ? *config_.remoteHostName
+                                 : QString::fromUtf8("중앙 PC");
+        migrationNotice_ = QString::fromUtf8("이 기기에 있던 대화 ") + QString::number(sent) +
+                           QString::fromUtf8("개를 ") + host +
+                           QString::fromUtf8("(으)로 옮겼습니다.");
+        notifyListeners();
+    }
+}
+
+void ChatService::clearMigrationNotice() {
+    if (!migrationNotice_) return;
+    migrationNotice_.reset();
+    notifyListeners();
+}
+
+}  // namespace vq::app

@@ -1,0 +1,362 @@
+// Sending: the one way a user's message enters a thread, and the composer's quotes.
+//
+//   send ─▶ wants an AI? (quotes, the thread's AI assist, a bot named in a room)
+//        ─▶ busy ticket (an AI-bound message for a busy thread is dropped)
+//        ─▶ road:  remote (a client, a guest room, a mirror room with files)
+//                     uploads ─▶ local echo ─▶ POST /message ─▶ the host's copy merged
+//                     no answer from the host ─▶ pending + outbox (sent after the next
+//                     good list)
+//                  local  ─▶ the AI turn, or the message stored
+//        ─▶ any other failure: a "⚠️ " message in the thread
+//        ─▶ the busy ticket released, whatever happened
+#include <QDir>
+#include <QFileInfo>
+
+#include "chat/chat_service.h"
+#include "chat/wire_marker.h"
+
+namespace vq::app {
+
+namespace {
+
+const QString kSendShareRefPrefix = QStringLiteral("xilshare://");
+
+QString sendFileName(const QString& path) {
+    const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return path.mid(cut + 1);
+}
+
+QString sendNormPath(QString p) {
+    p.replace(u'\\', u'/');
+    while (p.size() > 1 && p.endsWith(u'/')) p.chop(1);
+    return p;
+}
+
+// Whether a file is a meeting recording (its name begins "회의녹음_"). The AI turn keeps
+// its own test of the same name for the prompt; this one only decides the send's road.
+bool sendsMeetingRecording(const QString& path) {
+    return sendFileName(path).startsWith(QString::fromUtf8("회의녹음_"));
+}
+
+}  // namespace
+
+ChatMessage ChatService::userMessage(const ChatThread& thread, const QString& text,
+                                     const QStringList& attachments,
+                                     const QList<ChatQuote>& quotes) const {
+    ChatMessage m(ChatRole::user, text, _now());
+    m.attachments = attachments;
+    m.quotes = quotes;
+    if (thread.isRoom && !_selfEmail().isEmpty()) m.sender = _selfEmail();
+    return m;
+}
+
+void ChatService::appendSystemMessage(const QString& threadId, const QString& text) {
+    if (const ThreadPtr t = findThread(threadId)) {
+        t->messages.append(ChatMessage(ChatRole::system, text, _now()));
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> ChatService::send(QString typed, QStringList attachments, QList<ChatQuote> quotes) {
+    const QString text = typed.trimmed();
+    if (text.isEmpty() && attachments.isEmpty() && quotes.isEmpty()) co_return;
+    setupHint_.reset();
+    if (!_current()) co_await newThread();
+    const ThreadPtr thread = _current();
+    if (!thread) co_return;
+    const QString id = thread->id;
+
+    const bool wantsAi = !quotes.isEmpty() || aiAssistFor(*thread) ||
+                         (thread->isRoom && hooks_->mentionsAnyBot(*this, *thread, text));
+    std::optional<qint64> ticket;
+    if (wantsAi) {
+        if (ai_) ai_->checkMemory();
+        if (isThreadBusy(id)) {
+            // One turn per thread: the composer stops the running answer first.
+            notifyListeners();
+            co_return;
+        }
+        ticket = turnLedger_.enter(id);
+    }
+    notifyListeners();
+
+    std::optional<QString> failure;
+    try {
+        co_await sendSteps(typed, text, attachments, quotes, id, wantsAi);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (failure) appendSystemMessage(id, QString::fromUtf8("⚠️ ") + *failure);
+    if (ticket) turnLedger_.leave(id, *ticket);
+    _finishTurn(id);
+    notifyListeners();
+}
+
+QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList attachments,
+                                     QList<ChatQuote> quotes, QString id, bool wantsAi) {
+    ThreadPtr thread = findThread(id);
+    if (!thread) co_return;
+    const bool guest = isGuestRoom(id);
+    const bool mirrorRoom = _isMirrorOfRoom(*thread);
+    const bool client = isClient();
+    const bool remote = client || guest || (mirrorRoom && !attachments.isEmpty());
+    const bool hosted = !client && !guest && !mirrorRoom;
+
+    bool landed = false;
+    if (thread->isRoom && !attachments.isEmpty() && hosted) {
+        // Files sent into a room this device holds are copied into the room's folder.
+        if (const auto dir = co_await hooks_->roomAttachmentDir(*this, thread)) {
+            std::optional<QString> recordings;
+            if (std::any_of(attachments.cbegin(), attachments.cend(), sendsMeetingRecording))
+                recordings = co_await hooks_->roomRecordingDir(*this, thread);
+            attachments =
+                co_await hooks_->landRoomAttachments(*this, *dir, attachments, recordings);
+            landed = true;
+        }
+    }
+    if (!thread->isRoom && !attachments.isEmpty() && !client && !guest) {
+        if (const auto folder = co_await hooks_->myAiFolder(*this)) {
+            const QString target = *folder + QString::fromUtf8("/첨부");
+            std::optional<QString> failed;
+            QStringList landedList;
+            try {
+                if (!QDir().mkpath(target)) throw std::runtime_error("cannot create the folder");
+                for (const QString& a : attachments) {
+                    if (sendNormPath(QFileInfo(a).path()) == sendNormPath(target)) {
+                        landedList << a;
+                        continue;
+                    }
+                    QStringList single;
+                    single << a;
+                    const QStringList one =
+                        co_await hooks_->landRoomAttachments(*this, target, single, std::nullopt);
+                    landedList << (one.isEmpty() ? a : one.first());
+                }
+            } catch (const std::exception& e) {
+                failed = QString::fromUtf8(e.what());
+            }
+            if (failed)
+                log(QString::fromUtf8("R10 ⑧ My AI attachment landing failed (") + target +
+                    QStringLiteral("): ") + *failed);
+            else
+                attachments = landedList;
+        }
+    }
+    if (thread->isRoom && !attachments.isEmpty() && !landed && hosted) {
+        QStringList refs;
+        for (QString& a : attachments) {
+            if (const auto ref = hooks_->shareRefForLocalPath(*this, a)) {
+                a = *ref;
+                refs << *ref;
+            }
+        }
+        if (!refs.isEmpty()) {
+            const QStringList failures = co_await hooks_->grantShareRefs(*this, thread, refs);
+            if (!failures.isEmpty())
+                appendSystemMessage(id,
+                                    QString::fromUtf8("⚠️ 공유폴더 첨부 접근권: ") +
+                                        failures.join(QStringLiteral(" / ")));
+        }
+    }
+
+    const QString self = _selfEmail();
+    if (remote) {
+        QStringList posted;
+        if (!attachments.isEmpty()) {
+            const bool intoRoom = guest || thread->isRoom;
+            if (!co_await uploadAll(typed, id, intoRoom, attachments, quotes, &posted)) co_return;
+        }
+        const QString cid = _newId();
+        const QString wire = encodeWire(text, quotes, wantsAi);
+        thread = findThread(id);
+        const bool room = thread ? thread->isRoom : false;
+        const qint64 origin = room ? ownVid() : 0;
+        if (thread) {
+            ChatMessage m = userMessage(*thread, text, posted, quotes);
+            m.clientMsgId = cid;
+            m.originVid = origin;
+            thread->messages.append(m);
+            thread->updatedAt = _now();
+            thread->humanAt = _now();
+            notifyListeners();
+        }
+        const std::optional<QString> sender =
+            room && !self.isEmpty() ? std::optional<QString>(self) : std::nullopt;
+        Json body;
+        body["text"] = wire.toStdString();
+        body["client_msg_id"] = cid.toStdString();
+        if (sender) body["sender"] = sender->toStdString();
+        if (room && origin != 0) body["origin_vid"] = origin;
+        if (!posted.isEmpty()) {
+            Json list = Json::array();
+            for (const auto& p : posted) list.push_back(p.toStdString());
+            body["attachments"] = std::move(list);
+        }
+        bool keep = false;
+        try {
+            const Json answer = co_await _threadCall(id, QStringLiteral("POST"),
+                                                     QStringLiteral("/message?id=") + id, body);
+            _applyRemoteThread(answer);
+        } catch (const HostCallError& e) {
+            // No answer came (refused, reset, timed out): the message waits for the host,
+            // except in a guest room, whose host has no outbox for it. A host that
+            // answered with an error has seen the message and said no.
+            const bool answered =
+                e.kind() == HostCallError::Kind::http || e.kind() == HostCallError::Kind::decode;
+            if (answered || isGuestRoom(id)) throw;
+            keep = true;
+        }
+        if (keep) {
+            if (const ThreadPtr t = findThread(id)) {
+                for (auto it = t->messages.rbegin(); it != t->messages.rend(); ++it) {
+                    if (it->clientMsgId == cid) {
+                        it->pending = true;
+                        break;
+                    }
+                }
+            }
+            outbox_.append(OutboxEntry{id, cid, wire, _now(), posted, sender});
+            co_await _saveOutbox();
+            notifyListeners();
+        }
+        co_return;
+    }
+
+    const std::optional<QString> sender =
+        thread->isRoom && !self.isEmpty() ? std::optional<QString>(self) : std::nullopt;
+    if (wantsAi && ai_) {
+        TurnRequest request{id, text, attachments, std::nullopt, quotes, sender, 0};
+        co_await ai_->runTurn(*this, std::move(request));
+        co_return;
+    }
+    thread = findThread(id);
+    if (!thread) co_return;
+    thread->messages.append(userMessage(*thread, text, attachments, quotes));
+    thread->humanAt = _now();
+    _bump(*thread);
+    co_await _persist(thread);
+}
+
+QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoom,
+                                         QStringList attachments, QList<ChatQuote> quotes,
+                                         QStringList* posted) {
+    const int count =
+        int(std::count_if(attachments.cbegin(), attachments.cend(),
+                          [](const QString& a) { return !a.startsWith(kSendShareRefPrefix); }));
+    int index = 0;
+    const std::optional<QString> room = intoRoom ? std::optional<QString>(id) : std::nullopt;
+    for (const QString& a : attachments) {
+        if (a.startsWith(kSendShareRefPrefix)) {
+            posted->append(a);
+            continue;
+        }
+        auto transfer = std::make_shared<AttachmentTransfer>();
+        transfer->id = _newId();
+        transfer->threadId = id;
+        transfer->fileName = sendFileName(a);
+        transfer->totalBytes = std::max<qint64>(0, QFileInfo(a).size());
+        transfer->upload = true;
+        transfer->index = ++index;
+        transfer->count = count;
+        // Retrying sends the whole message again, as it was typed.
+        transfer->retry = [this, typed, attachments, quotes]() -> QCoro::Task<> {
+            return send(typed, attachments, quotes);
+        };
+        transfers_.append(transfer);
+        notifyListeners();
+        std::optional<QString> failed;
+        bool cancelled = false;
+        QString stored;
+        try {
+            stored = co_await hooks_->remoteUpload(*this, a, _roomDialAddress(id), transfer, room);
+        } catch (const TransferCancelled&) {
+            cancelled = true;
+        } catch (const std::exception& e) {
+            failed = QString::fromUtf8(e.what());
+        }
+        if (cancelled) {
+            _endTransfer(transfer);
+            transfers_.removeIf([&](const auto& t) { return t->threadId == id; });
+            notifyListeners();
+            log(QStringLiteral("§6bd.16 upload cancelled by sender: ") + transfer->fileName);
+            co_return false;
+        }
+        if (failed) {
+            transfer->state = AttachmentTransfer::State::failed;
+            transfer->error = *failed;
+            notifyListeners();
+            log(QStringLiteral("§6bd.16 upload failed \"") + transfer->fileName +
+                QStringLiteral("\": ") + *failed);
+            co_return false;
+        }
+        posted->append(stored);
+        transfers_.removeAll(transfer);
+        notifyListeners();
+        co_await hooks_->discardRecordingTemp(*this, a);
+    }
+    co_return true;
+}
+
+QList<std::shared_ptr<AttachmentTransfer>> ChatService::transfersFor(
+    const QString& threadId) const {
+    QList<std::shared_ptr<AttachmentTransfer>> out;
+    for (const auto& t : transfers_)
+        if (t->threadId == threadId) out << t;
+    return out;
+}
+
+void ChatService::_endTransfer(const std::shared_ptr<AttachmentTransfer>& transfer) {
+    transfers_.removeAll(transfer);
+    notifyListeners();
+}
+
+// ---- the composer
+
+QList<ChatQuote> ChatService::composerQuotes(const QString& id) const {
+    if (id.isEmpty()) return {};
+    return composerQuotes_.value(id);
+}
+
+void ChatService::addComposerQuote(const QString& id, const ChatQuote& quote) {
+    if (quote.text.trimmed().isEmpty()) return;
+    QList<ChatQuote>& list = composerQuotes_[id];
+    for (const auto& q : list)
+        if (q.speaker == quote.speaker && q.text == quote.text) return;
+    list.append(quote);
+    notifyListeners();
+}
+
+void ChatService::removeComposerQuote(const QString& id, int position) {
+    auto it = composerQuotes_.find(id);
+    if (it == composerQuotes_.end() || position < 0 || position >= it->size()) return;
+    it->removeAt(position);
+    notifyListeners();
+}
+
+void ChatService::clearComposerQuotes(const QString& id) {
+    const QList<ChatQuote> dropped = composerQuotes_.take(id);
+    if (!dropped.isEmpty()) notifyListeners();
+}
+
+QCoro::Task<> ChatService::askAiAbout(QString text) {
+    const QString about = text.trimmed();
+    if (about.isEmpty()) co_return;
+    co_await newThread();
+    co_await send(QString::fromUtf8("다음 내용에 대해 알려줘:\n\n") + about);
+}
+
+QCoro::Task<> ChatService::toggleHighlight(QString threadId, int index, QString passage) {
+    const QString p = passage.trimmed();
+    if (p.isEmpty()) co_return;
+    const ThreadPtr t = findThread(threadId);
+    if (!t || index < 0 || index >= t->messages.size()) co_return;
+    QStringList& hl = t->messages[index].highlights;
+    if (hl.contains(p))
+        hl.removeAll(p);
+    else
+        hl.append(p);
+    notifyListeners();
+    co_await _persist(t);
+}
+
+}  // namespace vq::app

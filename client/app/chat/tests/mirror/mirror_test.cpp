@@ -1,0 +1,501 @@
+// A client device following its host, both real chat services on one clock that the
+// test moves, in a private network namespace: the host's room host server on TCP 9820
+// of its overlay IPv6 address (put on loopback), the client dialling it as it would over
+// the mesh. Where the host must fail in a way a real host would not, a small raw HTTP
+// host takes its address instead.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "chat/chat_service.h"
+#include "chat/store_files.h"
+#include "chat/tests/chat_test_fakes.h"
+#include "core/overlay_address.h"
+#include "qt_testutil.h"
+#include "room_host/chat_host_server.h"
+#include "util/app_time.h"
+
+namespace mirror_test {
+namespace {
+
+using namespace vq::app;
+using vq::test::qtRun;
+using vq::test::qtWaitFor;
+
+constexpr qint64 kHostVid = 5;
+constexpr qint64 kMirrorVid = 7;
+const QString kEmail = QStringLiteral("owner@example.test");
+
+// An HTTP host on the host's address that answers what `answer` says, or drops the
+// connection without a word when it says nothing.
+class RawHost : public QObject {
+  public:
+    struct Request {
+        QByteArray method, target, body;
+    };
+    using Answer = std::optional<std::pair<int, QByteArray>>;
+    std::function<Answer(const Request&)> answer;
+    QList<Request> seen;
+
+    RawHost() {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) serve(s);
+        });
+    }
+    bool listen() { return server.listen(QHostAddress(ulaForVid(kHostVid)), kRoomHostPort); }
+    void close() { server.close(); }
+
+  private:
+    void serve(QTcpSocket* s) {
+        auto buf = std::make_shared<QByteArray>();
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        connect(s, &QTcpSocket::readyRead, s, [this, s, buf] {
+            *buf += s->readAll();
+            const qsizetype end = buf->indexOf("\r\n\r\n");
+            if (end < 0) return;
+            const QList<QByteArray> lines = buf->left(end).split('\n');
+            qsizetype length = 0;
+            for (const QByteArray& l : lines)
+                if (l.toLower().startsWith("content-length:"))
+                    length = l.mid(15).trimmed().toLong();
+            if (buf->size() < end + 4 + length) return;
+            const QList<QByteArray> first = lines.first().trimmed().split(' ');
+            Request r{first.value(0), first.value(1), buf->mid(end + 4, length)};
+            seen << r;
+            const Answer a = answer ? answer(r) : Answer{};
+            if (!a) {
+                s->abort();
+                return;
+            }
+            s->write("HTTP/1.1 " + QByteArray::number(a->first) +
+                     " X\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                     "Content-Length: " +
+                     QByteArray::number(a->second.size()) + "\r\n\r\n" + a->second);
+            s->disconnectFromHost();
+        });
+    }
+    QTcpServer server;
+};
+
+class Mirror : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The host's overlay address, here on loopback: the client dials it as it would
+        // over the mesh.
+        ASSERT_EQ(QProcess::execute(
+                      "ip", {"addr", "add", ulaForVid(kHostVid) + "/128", "dev", "lo", "nodad"}),
+                  0);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(hostDir.isValid() && mirrorDir.isValid());
+        coordinator::RemoteDevice mirrorDevice;
+        mirrorDevice.virtualId = kMirrorVid;
+        hostCore.others = {mirrorDevice};
+        hostCore.emailValue = kEmail;
+        mirrorCore.vidValue = kMirrorVid;
+        mirrorCore.hostnameValue = "mac-b";
+        mirrorCore.emailValue = kEmail;
+        coordinator::RemoteDevice hostDevice;
+        hostDevice.virtualId = kHostVid;
+        hostDevice.deviceName = "mac-a";
+        mirrorCore.others = {hostDevice};
+    }
+
+    void TearDown() override {
+        if (mirror) mirror->stopMirror();
+        if (host) stopHost();
+        raw.close();
+        // Whatever still waits (a pause after a failure, a held poll) runs out.
+        for (int i = 0; i < 3; ++i) {
+            time.advance(40'000);
+            QCoreApplication::processEvents();
+        }
+        if (mirror) qtRun(mirror->settle());
+        if (host) qtRun(host->settle());
+    }
+
+    void startHost() {
+        if (!host) {
+            host = std::make_unique<ChatService>(time, ChatService::Options{hostDir.path()});
+            host->wire(&hostCore, &starter, nullptr, &hostAi);
+            ASSERT_TRUE(qtRun(host->bindAccount(42)));
+        }
+        hostCore.vidValue = kHostVid;
+        ASSERT_TRUE(qtRun(host->ensureServerForOverlay({})));
+        ASSERT_TRUE(host->servingAddrs().contains(ulaForVid(kHostVid)));
+    }
+    void stopHost() {
+        hostCore.vidValue.reset();
+        ASSERT_TRUE(qtRun(host->ensureServerForOverlay({})));
+        hostCore.vidValue = kHostVid;  // the store keeps its identity
+    }
+    QString mirrorAccount() const { return mirrorDir.path() + "/chat/42"; }
+    void putMirror(const QString& name, const QByteArray& bytes) {
+        const QString path = mirrorAccount() + "/" + name;
+        ASSERT_TRUE(ensurePrivateDir(QFileInfo(path).path()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    // A client of the host: its settings name the host before it binds.
+    void startMirror(bool follow = true) {
+        putMirror("chat_config.json",
+                  QByteArray::fromStdString(
+                      Json{{"remoteHostVid", kHostVid}, {"remoteHostName", "mac-a"}}.dump()));
+        mirror = std::make_unique<ChatService>(time, ChatService::Options{mirrorDir.path()});
+        mirror->wire(&mirrorCore, nullptr, nullptr, &mirrorAi);
+        ASSERT_TRUE(qtRun(mirror->bindAccount(42)));
+        ASSERT_TRUE(mirror->isClient());
+        if (follow) mirror->startMirror();
+    }
+    QString hostRoom(const QString& title) {
+        return *qtRun(host->createThreadReturningId("", 0, "en", {}, true, title));
+    }
+    void hostPost(const QString& id, const QString& text, ChatRole role = ChatRole::user) {
+        auto t = host->findThread(id);
+        ChatMessage m(role, text, time.nowSecs());
+        if (role == ChatRole::user) m.sender = QStringLiteral("other@example.test");
+        t->messages.append(m);
+        host->_bump(*t);
+        qtRun(host->_persist(t));
+    }
+    // One poll of the 2 s timer.
+    void tick() {
+        time.advance(2000);
+        QCoreApplication::processEvents();
+    }
+    int mirrorLines(const QString& part) const {
+        int n = 0;
+        for (const auto& l : mirrorCore.lines) n += l.contains(part);
+        return n;
+    }
+    static QByteArray file(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static QStringList sorted(QStringList ids) {
+        ids.sort();
+        return ids;
+    }
+    QStringList mirrorIds() const {
+        QStringList out;
+        for (const auto& t : mirror->threads()) out << t->id;
+        out.sort();
+        return out;
+    }
+
+    QTemporaryDir hostDir, mirrorDir;
+    ManualAppTime time;
+    vq::test::FakeChatCore hostCore, mirrorCore;
+    vq::test::RecordingAi hostAi, mirrorAi;
+    ChatHostStarter starter;
+    RawHost raw;
+    std::unique_ptr<ChatService> host, mirror;
+};
+
+TEST_F(Mirror, FollowsTheHostsListAndTheOpenRoom) {
+    startHost();
+    const QString one = hostRoom("One");
+    const QString two = hostRoom("Two");
+    // A guest room of another host, known to the client from its replica.
+    ChatThread guest("g1", "Guest room", 10, {ChatMessage(ChatRole::user, "hi", 1)});
+    guest.isRoom = true;
+    guest.hostVid = 99;
+    putMirror("replicas/g1.json", QByteArray::fromStdString(guest.toJson(true).dump()));
+    putMirror("guest_rooms.json", R"([{"roomId":"g1","hostVid":99,"hostName":"far"}])");
+    startMirror();
+    ASSERT_TRUE(*qtRun(mirror->_seedFromReplica("g1")));
+    EXPECT_EQ(mirrorIds(), sorted({"g1", one, two}));
+    EXPECT_EQ(mirror->findThread("g1")->guestHostVid, 99);
+
+    ASSERT_TRUE(qtRun(mirror->selectThread(one)));
+    ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(one) == 1; }));
+
+    // Another room's message shows in its list entry at the next poll.
+    hostPost(two, "news in two");
+    EXPECT_EQ(mirror->findThread(two)->knownCount(), 0);
+    tick();
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(two)->knownCount() == 1; }));
+    EXPECT_EQ(mirror->findThread(two)->hostLastPreview, "news in two");
+
+    // The open room's change comes through its long poll, with no poll in between.
+    ASSERT_TRUE(qtRun(host->renameThread(one, "One renamed")));
+    hostPost(one, "news in one");
+    ASSERT_TRUE(qtWaitFor([&] {
+        auto t = mirror->findThread(one);
+        return t && t->title == "One renamed" && t->messages.size() == 1;
+    }));
+    EXPECT_EQ(mirror->findThread(one)->messages.last().text, "news in one");
+    ASSERT_TRUE(
+        qtWaitFor([&] { return QFile::exists(mirrorAccount() + "/replicas/" + one + ".json"); }));
+
+    // Deleted on the host: gone at the next poll; the guest room stays.
+    ASSERT_TRUE(qtRun(host->deleteThread(two)));
+    tick();
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(two) == nullptr; }));
+    EXPECT_EQ(mirrorIds(), sorted({"g1", one}));
+}
+
+TEST_F(Mirror, TheOutboxWaitsForTheHostAndGoesInOrder) {
+    startHost();
+    const QString a = hostRoom("A");
+    const QString b = hostRoom("B");
+    startMirror();
+    stopHost();
+
+    ASSERT_TRUE(qtRun(mirror->selectThread(a)));
+    ASSERT_TRUE(qtRun(mirror->send("one")));
+    ASSERT_TRUE(qtRun(mirror->selectThread(b)));
+    ASSERT_TRUE(qtRun(mirror->send("two")));
+    ASSERT_EQ(mirror->outbox().size(), 2);
+    EXPECT_EQ(mirror->pendingMessageCount(), 2);
+    tick();  // the host still does not answer: nothing goes
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->hostReachable() == false; }));
+    const Json saved = Json::parse(file(mirrorAccount() + "/chat_outbox.json").toStdString());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["threadId"], a.toStdString());
+    EXPECT_EQ(saved[1]["threadId"], b.toStdString());
+    const QString cidA = QString::fromStdString(saved[0]["cid"].get<std::string>());
+
+    startHost();
+    tick();
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty() && hostAi.turns.size() == 2; }));
+    EXPECT_EQ(hostAi.turns[0].text, "one");
+    EXPECT_EQ(hostAi.turns[0].threadId, a);
+    EXPECT_EQ(hostAi.turns[1].text, "two");
+    EXPECT_EQ(hostAi.turns[0].clientMsgId, cidA);
+    EXPECT_EQ(Json::parse(file(mirrorAccount() + "/chat_outbox.json").toStdString()).size(), 0u);
+    // Delivered once, and the open room shows it as the host holds it.
+    EXPECT_EQ(file(hostDir.path() + "/chat/42/chat_threads/" + a + ".json").count(cidA.toUtf8()),
+              1);
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->pendingMessageCount() == 1; }));  // a's echo
+    ASSERT_TRUE(qtRun(mirror->selectThread(a)));
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->pendingMessageCount() == 0; }));
+}
+
+TEST_F(Mirror, AHostsRefusalDropsOneMessageAndASilentFailureKeepsIt) {
+    ChatThread a("ra", "A", 10, {}), b("rb", "B", 10, {});
+    for (ChatThread* t : {&a, &b}) {
+        t->isRoom = true;
+        t->hostVid = kHostVid;
+    }
+    const Json list{{"threads", {a.toMetaJson(), b.toMetaJson()}}};
+    int posts = 0;
+    bool silent = false;
+    raw.answer = [&](const RawHost::Request& r) -> RawHost::Answer {
+        if (r.target.startsWith("/threads"))
+            return std::pair{200, QByteArray::fromStdString(list.dump())};
+        if (!r.target.startsWith("/message")) return std::pair{404, QByteArray()};
+        if (silent) return std::nullopt;
+        if (++posts == 1) return std::pair{500, QByteArray("no")};
+        return std::pair{200, QByteArray::fromStdString(b.toJson(true).dump())};
+    };
+    ASSERT_TRUE(raw.listen());
+    putMirror("chat_outbox.json",
+              QByteArray::fromStdString(
+                  Json::array({OutboxEntry{"ra", "c1", "first", 1, {}, std::nullopt}.toJson(),
+                               OutboxEntry{"rb", "c2", "second", 2, {}, std::nullopt}.toJson()})
+                      .dump()));
+    startMirror(false);
+    ASSERT_TRUE(qtRun(mirror->_pollOnce()));
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty(); }));
+    EXPECT_EQ(posts, 2);
+    EXPECT_EQ(mirrorLines("outbox: message c1 for ra given up"), 1);
+
+    // After a good list, a post that gets no answer at all keeps its message first.
+    silent = true;
+    ASSERT_TRUE(qtRun(mirror->selectThread("ra")));
+    ASSERT_TRUE(qtRun(mirror->send("kept")));
+    ASSERT_EQ(mirror->outbox().size(), 1);
+    const int seen = int(raw.seen.size());
+    ASSERT_TRUE(qtRun(mirror->_pollOnce()));
+    ASSERT_TRUE(qtWaitFor([&] { return raw.seen.size() >= seen + 2; }));  // list, post
+    // The send's own post failed first, then the flush's.
+    ASSERT_TRUE(qtWaitFor([&] { return mirrorLines("/message?id=ra FAILED") == 2; }));
+    EXPECT_EQ(mirror->outbox().size(), 1);
+    EXPECT_EQ(mirror->hostReachable(), true);
+    silent = false;
+    ASSERT_TRUE(qtRun(mirror->_pollOnce()));
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty(); }));
+    EXPECT_EQ(raw.seen.last().body.count("kept"), 1);
+}
+
+TEST_F(Mirror, ALongPollThatWasStoppedOrLeftIsNotApplied) {
+    startHost();
+    const QString one = hostRoom("One");
+    const QString two = hostRoom("Two");
+    startMirror();
+    ASSERT_TRUE(qtRun(mirror->selectThread(one)));
+    // Opening fetches the room besides polling it; that answer is in before the stop.
+    ASSERT_TRUE(qtWaitFor([&] {
+        return host->waitingWatchers(one) == 1 &&
+               mirrorLines("remoteCall GET /thread?id=" + one + " -> 200") == 1 &&
+               mirror->findThread(one)->seq == host->findThread(one)->seq;
+    }));
+    mirror->stopMirror();
+    hostPost(one, "after the stop");
+    ASSERT_TRUE(qtWaitFor([&] {
+        return mirrorLines("remoteCall GET /watch?id=" + one + "&since=") == 1 &&
+               mirrorLines("-> 200") >= 1;
+    }));
+    ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(one) == 0; }));
+    EXPECT_TRUE(mirror->findThread(one)->messages.isEmpty());
+
+    // Following again, then leaving the room: its last answer is dropped and no new poll
+    // for it goes out.
+    mirror->startMirror();
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(one)->messages.size() == 1; }));
+    ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(one) == 1; }));
+    ASSERT_TRUE(qtRun(mirror->selectThread(two)));
+    ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(two) == 1; }));
+    hostPost(one, "after leaving");
+    ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(one) == 0; }));
+    hostPost(two, "to make a round trip");
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(two)->messages.size() == 1; }));
+    EXPECT_EQ(mirror->findThread(one)->messages.size(), 1);
+    // The held poll was answered and dropped; none followed it (the host would hold it).
+    EXPECT_EQ(host->waitingWatchers(one), 0);
+}
+
+TEST_F(Mirror, WhatTheUserReadGoesToTheHostOnce) {
+    startHost();
+    const QString room = hostRoom("Read me");
+    const QString other = hostRoom("Other");
+    for (const char* text : {"one", "two", "three"}) hostPost(room, text);
+    host->findThread(room)->aiDone = true;
+    startMirror();
+    const QString report = "remoteCall POST /read?id=" + room;
+
+    ASSERT_TRUE(qtRun(mirror->selectThread(room)));
+    time.advance(999);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(mirrorLines(report), 0);
+    time.advance(1);
+    ASSERT_TRUE(qtWaitFor([&] {
+        return host->readCountOfId(room, kEmail) == 3 && mirrorLines(report + " -> 200") == 1;
+    }));
+    EXPECT_FALSE(host->findThread(room)->aiDone);  // "open" came with it
+    EXPECT_EQ(mirror->findThread(room)->unreadCount(), 0);
+
+    // Opened again with nothing new: nothing is reported.
+    ASSERT_TRUE(qtRun(mirror->selectThread(other)));
+    ASSERT_TRUE(qtRun(mirror->selectThread(room)));
+    time.advance(1000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(mirrorLines(report), 1);
+
+    // A new answer in the open room stays unread.
+    hostPost(room, "an answer", ChatRole::assistant);
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(room)->messages.size() == 4; }));
+    EXPECT_EQ(mirror->findThread(room)->unreadCount(), 1);
+
+    // A report that fails goes again at the next mark.
+    stopHost();
+    ASSERT_TRUE(qtRun(mirror->selectThread(other)));
+    ASSERT_TRUE(qtRun(mirror->selectThread(room)));
+    time.advance(1000);
+    ASSERT_TRUE(qtWaitFor([&] {
+        return mirrorLines(report + " FAILED") == 0 &&
+               mirrorLines("/read?id=" + room + " FAILED") == 1;
+    }));
+    startHost();
+    ASSERT_TRUE(qtRun(mirror->selectThread(other)));
+    ASSERT_TRUE(qtRun(mirror->selectThread(room)));
+    time.advance(1000);
+    ASSERT_TRUE(qtWaitFor([&] {
+        return host->readCountOfId(room, kEmail) == 4 && mirrorLines(report + " -> 200") == 2;
+    }));
+}
+
+TEST_F(Mirror, PlainChatsMoveToTheHostOnceAndRoomsStay) {
+    auto chat = [](const char* id, bool room, bool guide) {
+        ChatThread t(id, "Chat", 10, {ChatMessage(ChatRole::user, id, 1)});
+        t.isRoom = room;
+        t.guide = guide;
+        return QByteArray::fromStdString(t.toJson().dump());
+    };
+    putMirror("chat_threads/c1.json", chat("c1", false, false));
+    putMirror("chat_threads/c2.json", chat("c2", false, false));
+    putMirror("chat_threads/c3.json", chat("c3", false, false));
+    putMirror("chat_threads/r1.json", chat("r1", true, false));
+    putMirror("chat_threads/g1.json", chat("g1", false, true));
+
+    // A host that fails at the second import: what went stays moved, no marker.
+    int imports = 0;
+    raw.answer = [&](const RawHost::Request& r) -> RawHost::Answer {
+        if (r.target == "/import")
+            return ++imports == 1
+                       ? RawHost::Answer{std::pair{200, QByteArray(R"({"imported":true})")}}
+                       : RawHost::Answer{std::pair{500, QByteArray("full")}};
+        return std::pair{404, QByteArray()};
+    };
+    ASSERT_TRUE(raw.listen());
+    startMirror(false);
+    EXPECT_FALSE(QFile::exists(mirrorAccount() + "/migrated_to_host.json"));
+    EXPECT_TRUE(QFile::exists(mirrorAccount() + "/chat_threads_migrated/c1.json"));
+    EXPECT_TRUE(QFile::exists(mirrorAccount() + "/chat_threads/c2.json"));
+    EXPECT_EQ(mirror->migrationNotice(),
+              QString::fromUtf8("이 기기에 있던 대화 1개를 mac-a(으)로 옮겼습니다."));
+    raw.close();
+
+    // The next start, at the real host, sends only the rest.
+    startHost();
+    mirror.reset();
+    startMirror(false);
+    ASSERT_TRUE(host->findThread("c2") && host->findThread("c3"));
+    EXPECT_FALSE(host->findThread("c1"));
+    EXPECT_FALSE(host->findThread("r1"));
+    EXPECT_FALSE(host->findThread("g1"));
+    const Json marker = Json::parse(file(mirrorAccount() + "/migrated_to_host.json").toStdString());
+    EXPECT_EQ(marker["sent"], 2);
+    EXPECT_EQ(marker["at"], time.nowSecs());
+    for (const char* moved : {"c2", "c3"})
+        EXPECT_TRUE(QFile::exists(mirrorAccount() + "/chat_threads_migrated/" + moved + ".json"));
+    for (const char* kept : {"r1", "g1"})
+        EXPECT_TRUE(QFile::exists(mirrorAccount() + "/chat_threads/" + kept + ".json"));
+    // The host's list now holds them, and the client shows them.
+    EXPECT_TRUE(mirror->findThread("c2"));
+    // Once done, never again.
+    const int seen = int(raw.seen.size());
+    mirror.reset();
+    startMirror(false);
+    EXPECT_EQ(raw.seen.size(), seen);
+    EXPECT_EQ(host->threads().size(), 2);
+}
+
+TEST_F(Mirror, NewThreadsAndRoomsAreMadeOnTheHost) {
+    startHost();
+    startMirror();
+    ASSERT_TRUE(qtRun(mirror->newRoom(QStringLiteral("  From B "), std::nullopt, std::nullopt)));
+    const auto room = mirror->_current();
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->title, "From B");
+    const auto held = host->findThread(room->id);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->isRoom);
+    EXPECT_EQ(held->hostVid, kHostVid);
+    EXPECT_EQ(held->dirLang, "en");
+    ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(room->id) == 1; }));
+
+    ASSERT_TRUE(qtRun(mirror->newThread()));
+    const auto chat = mirror->_current();
+    ASSERT_TRUE(chat);
+    EXPECT_FALSE(chat->isRoom);
+    EXPECT_TRUE(host->findThread(chat->id));
+
+    ASSERT_TRUE(qtRun(mirror->renameThread(room->id, "Renamed from B")));
+    EXPECT_EQ(host->findThread(room->id)->title, "Renamed from B");
+    ASSERT_TRUE(qtRun(mirror->deleteThread(chat->id)));
+    EXPECT_FALSE(host->findThread(chat->id));
+    EXPECT_TRUE(mirrorCore.logged(QString::fromUtf8("§10b: 미러에서 방 ") + chat->id));
+}
+
+}  // namespace
+}  // namespace mirror_test

@@ -1,0 +1,124 @@
+#pragma once
+// What the chat pane needs of the rest of the app: a plain state of the current thread
+// (its messages, busy, the transfers, the mode bar's facts) and the operations its
+// controls call. ServicePaneBackend implements it over the chat room service; the pane
+// never sees the service or the application state.
+//
+//   auto backend = std::make_shared<ServicePaneBackend>(ChatService::instance(), core, ai);
+//   auto* pane = new ChatPane(backend, AppTime::system());
+//   PaneState s = backend->state();          // copied, cheap (messages are shared)
+//
+// Times are whole Unix seconds, as the records keep them.
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "chat/ai_records.h"
+#include "chat/chat_records.h"
+#include "ui/chat/chat_rules.h"
+#include "ui/chat/chat_text.h"
+
+namespace vq::chat {
+
+// The thread the pane shows.
+struct PaneThread {
+    QString id;
+    QString title;
+    bool isRoom = false;
+    bool guide = false;
+    bool guestRoom = false;
+    bool threadBusy = false;  // an AI turn holds it
+};
+
+// An attachment transfer of the current thread, as its card shows it.
+struct PaneTransfer {
+    QString fileName;
+    bool upload = true;
+    double fraction = 0;  // 0..1
+};
+
+struct PaneState {
+    std::optional<PaneThread> current;
+    QList<app::ChatMessage> messages;  // the current thread's, oldest first
+    QList<PaneTransfer> transfers;     // in order; the last one is drawn lowest
+    bool busy = false;                 // the current thread's AI turn runs
+    // The chat (not room) whose answer the mode bar's live chip can stop.
+    std::optional<QString> liveChatId;
+    ModeBarInputs modeBar;
+    // The configured engine's model choices (empty: the engine has none).
+    QList<app::ModelChoice> ladder;
+    bool rulePassAll = false;
+    QString email;  // the signed-in account's, "" when unknown
+};
+
+class ChatPaneBackend : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+
+    virtual PaneState state() const = 0;
+
+    // ---- start and end of the pane
+    // Binds the service to the signed-in account, follows the account's AI host and
+    // loads the threads, in this order.
+    virtual QCoro::Task<> bindAndLoad() = 0;
+    // Makes sure the room host server runs when this device serves (the mesh address
+    // of this device).
+    virtual QCoro::Task<> ensureServer() = 0;
+    virtual QCoro::Task<> syncAccountHost() = 0;
+    // Checks the chosen AI host still serves this device.
+    virtual QCoro::Task<> reconcileHostAvailability() = 0;
+    // The notice left when the AI host stopped serving this device, cleared by the call.
+    virtual std::optional<QString> takeHostRevokedNotice() = 0;
+    virtual void startMirror() = 0;
+    virtual void stopMirror() = 0;
+
+    // ---- threads
+    virtual QCoro::Task<> newThread() = 0;
+    virtual QCoro::Task<> selectThread(QString id) = 0;
+    virtual QCoro::Task<> regenerate() = 0;
+    virtual QCoro::Task<> reclassAsTask(QString threadId) = 0;
+    // Stops the AI answering in a thread.
+    virtual QCoro::Task<> stop(QString threadId) = 0;
+    // Adds the phrase to message `index`'s highlights, or removes it when there.
+    virtual QCoro::Task<> toggleHighlight(QString threadId, int index, QString phrase) = 0;
+    virtual QCoro::Task<> askAiAbout(QString text) = 0;
+    virtual void addComposerQuote(const QString& roomId, const app::ChatQuote& quote) = 0;
+    virtual void requestGuideAction(const QString& actionId) = 0;
+
+    // ---- people and mentions
+    virtual QString shortDisplayName(const QString& email) const = 0;
+    virtual QString displayBotBadge(const QString& code) const = 0;
+    virtual QList<MentionRange> mentionRanges(const QString& text) const = 0;
+
+    // ---- the rule log
+    // The recent events, oldest first; throws with a text when they cannot be read.
+    virtual QCoro::Task<QList<RuleAuditEvent>> ruleAuditRecent() = 0;
+    virtual RuleEnforceMode ruleEnforceMode() const = 0;
+    // Throws with a text when the mode cannot be changed.
+    virtual QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode) = 0;
+    // Another device hosts this device's rooms: the mode is changed there only.
+    virtual bool hasRemoteHost() const = 0;
+
+    // ---- the app
+    // False when nothing took the address.
+    virtual bool openUrl(const QUrl& url) = 0;
+    virtual void log(const QString& line) = 0;
+
+  signals:
+    // Anything of the state changed (the chat service's notices).
+    void changed();
+    // The application state changed (account, addresses, devices).
+    void appChanged();
+    // A guide chat asked for a jump.
+    void guideActionTick();
+};
+
+}  // namespace vq::chat

@@ -1,0 +1,284 @@
+#include "ui/chat/message_list.h"
+
+#include <QEasingCurve>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/vq_theme.h"
+#include "util/app_time.h"
+
+namespace vq::chat {
+
+namespace {
+constexpr qint64 kListFrameMs = 16;
+}  // namespace
+
+// The stack of items; it paints the chat background once under all of them, so moving
+// it is a copy of what is on screen and only the uncovered strip is painted.
+class MessageList::Content : public QWidget {
+  public:
+    explicit Content(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setObjectName(QStringLiteral("messageListContent"));
+    }
+
+  protected:
+    void paintEvent(QPaintEvent* e) override {
+        QPainter p(this);
+        p.fillRect(e->rect(), VqColors::chatBg());
+    }
+};
+
+MessageList::MessageList(app::AppTime& time, QWidget* parent)
+    : QAbstractScrollArea(parent), time_(time) {
+    setObjectName(QStringLiteral("messageList"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    verticalScrollBar()->setSingleStep(20);
+    viewport()->setAutoFillBackground(false);
+    content_ = new Content(viewport());
+    content_->move(0, 0);
+    content_->show();
+    connect(&VqThemeNotifier::instance(), &VqThemeNotifier::changed, this, [this] {
+        verticalScrollBar()->setStyleSheet(
+            QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+                           "QScrollBar::handle:vertical { background: %1; border-radius: 3px;"
+                           " min-height: 32px; margin: 0 2px; }"
+                           "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+                           "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+                .arg(VqColors::textMuted().name()));
+    });
+    emit VqThemeNotifier::instance().changed();
+}
+
+MessageList::~MessageList() = default;
+
+double MessageList::offset() const {
+    return verticalScrollBar()->maximum() - verticalScrollBar()->value();
+}
+
+double MessageList::maxExtent() const {
+    return verticalScrollBar()->maximum();
+}
+
+QWidget* MessageList::itemWidget(int i) const {
+    return i >= 0 && i < built_.size() ? built_[i].w : nullptr;
+}
+
+int MessageList::indexOfItem(const QWidget* w) const {
+    for (qsizetype i = 0; i < built_.size(); ++i)
+        if (built_[i].w == w) return static_cast<int>(i);
+    return -1;
+}
+
+void MessageList::sync() {
+    if (!source_) return;
+    syncing_ = true;
+    const int n = source_->count();
+    // Items not built at the top stay unbuilt; new ones come in at the bottom.
+    // A list built afresh starts with its newest page.
+    const int hidden = built_.isEmpty() ? n : std::max(0, lastCount_ - builtCount());
+    const int want = std::clamp(n - hidden, std::min(n, kPage), n);
+
+    QHash<QString, Entry> old;
+    for (const Entry& e : built_) old.insert(e.key, e);
+    QList<Entry> next;
+    next.reserve(want);
+    for (int i = 0; i < want; ++i) {
+        const QString key = source_->key(i);
+        auto it = old.find(key);
+        if (it != old.end()) {
+            Entry e = *it;
+            old.erase(it);
+            if (source_->update(i, e.w)) e.h = -1;
+            next.append(e);
+        } else {
+            QWidget* w = source_->create(i, content_);
+            ++created_;
+            next.append({key, w, -1});
+        }
+    }
+    // Dropped items may be inside their own click: gone once the event has ended.
+    for (const Entry& e : std::as_const(old)) {
+        e.w->hide();
+        e.w->deleteLater();
+    }
+    built_ = next;
+    lastCount_ = n;
+    layoutItems();
+    while (needsMore()) {
+        const int before = builtCount();
+        buildMore(before + kPage);
+        if (builtCount() == before) break;
+    }
+    syncing_ = false;
+}
+
+void MessageList::reset() {
+    for (const Entry& e : std::as_const(built_)) {
+        e.w->hide();
+        e.w->deleteLater();
+    }
+    built_.clear();
+    lastCount_ = 0;
+    sync();
+}
+
+void MessageList::buildMore(int upTo) {
+    if (!source_) return;
+    const int n = source_->count();
+    upTo = std::min(upTo, n);
+    for (int i = builtCount(); i < upTo; ++i) {
+        QWidget* w = source_->create(i, content_);
+        ++created_;
+        built_.append({source_->key(i), w, -1});
+    }
+    layoutItems();
+}
+
+bool MessageList::needsMore() const {
+    if (!source_ || builtCount() >= source_->count()) return false;
+    // Nothing is measured before the list has its size.
+    if (width_ <= 1 || viewport()->height() <= 0) return false;
+    return verticalScrollBar()->value() < 1.5 * viewport()->height();
+}
+
+void MessageList::pageIn() {
+    pageInQueued_ = false;
+    if (needsMore()) buildMore(builtCount() + kPage);
+    if (needsMore() && !pageInQueued_) {
+        pageInQueued_ = true;
+        QMetaObject::invokeMethod(this, &MessageList::pageIn, Qt::QueuedConnection);
+    }
+}
+
+void MessageList::layoutItems() {
+    const double keep = offset();
+    const double maxBefore = maxExtent();
+    const int w = viewport()->width();
+    const int vh = viewport()->height();
+    if (w <= 1) {
+        // Not laid out yet: measured when the list gets its size.
+        width_ = w;
+        return;
+    }
+    if (w != width_) {
+        for (Entry& e : built_) e.h = -1;
+        width_ = w;
+    }
+    const int cw = std::max(1, w - 2 * kPadSide);
+    int total = kPadTop + kPadBottom;
+    for (Entry& e : built_) {
+        if (e.h < 0) e.h = std::max(0, e.w->heightForWidth(cw));
+        total += e.h;
+    }
+    const int height = std::max(vh, total);
+    int y = height - total + kPadTop;
+    for (qsizetype i = built_.size() - 1; i >= 0; --i) {
+        const Entry& e = built_[i];
+        const QRect g(kPadSide, y, cw, e.h);
+        if (e.w->geometry() != g) e.w->setGeometry(g);
+        y += e.h;
+    }
+    if (content_->size() != QSize(w, height)) content_->resize(w, height);
+    QScrollBar* bar = verticalScrollBar();
+    bar->setPageStep(vh);
+    bar->setRange(0, std::max(0, height - vh));
+    setOffset(keep);
+    content_->move(0, -bar->value());
+    updateVisibility();
+    if (!syncing_ && maxExtent() != maxBefore) emit extentChangedQuietly();
+}
+
+void MessageList::updateVisibility() {
+    const int vh = viewport()->height();
+    const int top = verticalScrollBar()->value() - vh;
+    const int bottom = verticalScrollBar()->value() + 2 * vh;
+    for (const Entry& e : std::as_const(built_)) {
+        const QRect g = e.w->geometry();
+        const bool near = g.bottom() >= top && g.top() <= bottom;
+        if (near != e.w->isVisibleTo(content_)) e.w->setVisible(near);
+    }
+}
+
+void MessageList::setOffset(double offset) {
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(
+        std::clamp(static_cast<int>(std::lround(bar->maximum() - offset)), 0, bar->maximum()));
+}
+
+void MessageList::jumpTo(double offset) {
+    animation_.reset();
+    setOffset(offset);
+}
+
+void MessageList::animateTo(double offset, int ms) {
+    QScrollBar* bar = verticalScrollBar();
+    const double from = bar->value();
+    const qint64 start = time_.monotonicMs();
+    // cubic(0, 0, 0.58, 1): ease-out.
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    animation_ = time_.every(kListFrameMs, this, [this, from, offset, start, ms, curve] {
+        const double t = ms <= 0 ? 1.0 : std::min(1.0, double(time_.monotonicMs() - start) / ms);
+        QScrollBar* b = verticalScrollBar();
+        const double to = b->maximum() - offset;
+        b->setValue(static_cast<int>(std::lround(from + (to - from) * curve.valueForProgress(t))));
+        if (t >= 1) animation_.reset();
+    });
+}
+
+void MessageList::revealItem(int i, double fraction, int ms) {
+    if (!source_ || i < 0 || i >= source_->count()) return;
+    if (i >= builtCount()) buildMore(i + 1);
+    QWidget* w = itemWidget(i);
+    if (!w) return;
+    const double top = w->y() - fraction * viewport()->height();
+    const double target = verticalScrollBar()->maximum() - std::max(0.0, top);
+    animateTo(std::max(0.0, target), ms);
+}
+
+void MessageList::relayoutFrom(QWidget* w) {
+    while (w && w->parentWidget() != content_) w = w->parentWidget();
+    if (!w) return;
+    for (Entry& e : built_)
+        if (e.w == w) e.h = -1;
+    layoutItems();
+}
+
+void MessageList::scrollContentsBy(int, int) {
+    content_->move(0, -verticalScrollBar()->value());
+    updateVisibility();
+    emit offsetChanged(offset());
+    if (needsMore() && !pageInQueued_) {
+        pageInQueued_ = true;
+        QMetaObject::invokeMethod(this, &MessageList::pageIn, Qt::QueuedConnection);
+    }
+}
+
+void MessageList::resizeEvent(QResizeEvent* e) {
+    QAbstractScrollArea::resizeEvent(e);
+    layoutItems();
+    if (needsMore() && !pageInQueued_) {
+        pageInQueued_ = true;
+        QMetaObject::invokeMethod(this, &MessageList::pageIn, Qt::QueuedConnection);
+    }
+}
+
+void MessageList::wheelEvent(QWheelEvent* e) {
+    // The user's own scrolling wins over a motion under way.
+    animation_.reset();
+    QAbstractScrollArea::wheelEvent(e);
+}
+
+bool MessageList::viewportEvent(QEvent* e) {
+    return QAbstractScrollArea::viewportEvent(e);
+}
+
+}  // namespace vq::chat

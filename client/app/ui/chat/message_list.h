@@ -1,0 +1,112 @@
+#pragma once
+// The message list: items stacked from the bottom (index 0 lowest), built lazily — the
+// newest page first, older pages as the view nears the top — and kept by key, so that
+// a change updates the items that changed in place and builds nothing else. Positions
+// are offsets from the bottom: offset 0 shows the newest item, and a change keeps the
+// offset the user is at.
+//
+//   list->setSource(&items);        // count, key, create and update of item i
+//   list->sync();                   // after every change of the items
+//   list->animateTo(0, 180);        // back to the bottom, ease-out
+//   list->revealItem(i, 0.3, 220);  // item i's top at 0.3 of the view
+//
+// Motion runs on the injected clock.
+
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vq::app {
+class AppTime;
+class AppTimer;
+}  // namespace vq::app
+
+namespace vq::chat {
+
+class MessageList : public QAbstractScrollArea {
+    Q_OBJECT
+  public:
+    class Source {
+      public:
+        virtual ~Source() = default;
+        virtual int count() const = 0;
+        // Items with equal keys are the same item (updated in place).
+        virtual QString key(int i) const = 0;
+        virtual QWidget* create(int i, QWidget* parent) = 0;
+        // Brings an existing item up to date; true when it changed.
+        virtual bool update(int i, QWidget* item) = 0;
+    };
+
+    static constexpr int kPage = 30;
+    static constexpr int kPadTop = 14, kPadBottom = 8, kPadSide = 7;
+
+    explicit MessageList(app::AppTime& time, QWidget* parent = nullptr);
+    ~MessageList() override;
+
+    void setSource(Source* source) { source_ = source; }
+    // The items changed: keys already built are updated in place, others built or
+    // dropped; the offset from the bottom stays.
+    void sync();
+    // Everything built anew (palette or text size changed).
+    void reset();
+
+    double offset() const;
+    double maxExtent() const;
+    void jumpTo(double offset);
+    void animateTo(double offset, int ms);
+    bool animating() const { return animation_ != nullptr; }
+    // Builds up to item i and scrolls so that its top sits at `fraction` of the view.
+    void revealItem(int i, double fraction, int ms);
+
+    int builtCount() const { return static_cast<int>(built_.size()); }
+    QWidget* itemWidget(int i) const;
+    int indexOfItem(const QWidget* w) const;
+    // Item widgets made since the list was created (tests: nothing rebuilt needlessly).
+    int created() const { return created_; }
+    // The item holding `w` changed its height.
+    void relayoutFrom(QWidget* w);
+    // Builds older items until the view's top is covered again (what scrolling does).
+    void pageIn();
+
+  signals:
+    void offsetChanged(double offset);
+    // The extent changed outside sync(): a new width or older items paged in.
+    void extentChangedQuietly();
+
+  protected:
+    void scrollContentsBy(int dx, int dy) override;
+    void resizeEvent(QResizeEvent*) override;
+    void wheelEvent(QWheelEvent*) override;
+    bool viewportEvent(QEvent*) override;
+
+  private:
+    struct Entry {
+        QString key;
+        QWidget* w = nullptr;
+        int h = -1;  // measured at width_, -1: to measure
+    };
+    class Content;
+    void buildMore(int upTo);
+    void layoutItems();
+    void setOffset(double offset);
+    // Only items near the view are shown: painting walks shown widgets only.
+    void updateVisibility();
+    bool needsMore() const;
+
+    app::AppTime& time_;
+    Source* source_ = nullptr;
+    Content* content_;
+    QList<Entry> built_;  // index 0 is the bottom
+    int lastCount_ = 0;
+    int width_ = -1;
+    int created_ = 0;
+    bool syncing_ = false;
+    bool pageInQueued_ = false;
+    std::unique_ptr<app::AppTimer> animation_;
+};
+
+}  // namespace vq::chat

@@ -1,0 +1,156 @@
+#include "ui/chat/service_pane_backend.h"
+
+#include <QDesktopServices>
+#include <QFile>
+
+#include <stdexcept>
+
+#include "chat/chat_service.h"
+#include "util/json_fields.h"
+
+namespace vq::chat {
+
+using app::ChatService;
+
+QCoro::Task<> IdlePaneAi::setRuleEnforceMode(RuleEnforceMode) {
+    throw std::runtime_error("the enforcement mode cannot be changed on this device");
+    co_return;
+}
+
+namespace {
+
+// Lines of one file, newest first, appended to `out` until it holds n.
+void collectNewestFirst(const QString& path, int n, QList<RuleAuditEvent>& out) {
+    QFile f(path);
+    if (out.size() >= n || !f.open(QIODevice::ReadOnly)) return;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (auto it = lines.crbegin(); it != lines.crend() && out.size() < n; ++it) {
+        if (it->trimmed().isEmpty()) continue;
+        try {
+            const auto j = app::Json::parse(it->constData(), it->constData() + it->size());
+            if (auto e = RuleAuditEvent::fromJson(j)) out.append(*e);
+        } catch (const std::exception&) {
+            // A torn or foreign line: skipped.
+        }
+    }
+}
+
+}  // namespace
+
+QList<RuleAuditEvent> readRuleAudit(const QString& path, int n) {
+    QList<RuleAuditEvent> newestFirst;
+    collectNewestFirst(path, n, newestFirst);
+    collectNewestFirst(path + QStringLiteral(".1"), n, newestFirst);
+    return QList<RuleAuditEvent>(newestFirst.crbegin(), newestFirst.crend());
+}
+
+ServicePaneBackend::ServicePaneBackend(ChatService& service, PaneAppCore& core, PaneAiPort* ai,
+                                       QObject* parent)
+    : ChatPaneBackend(parent), service_(service), core_(core) {
+    if (!ai) {
+        idleAi_ = std::make_unique<IdlePaneAi>();
+        ai = idleAi_.get();
+    }
+    ai_ = ai;
+    connect(&service_, &ChatService::changed, this, &ChatPaneBackend::changed);
+    connect(&core_, &PaneAppCore::changed, this, &ChatPaneBackend::appChanged);
+}
+
+ServicePaneBackend::~ServicePaneBackend() = default;
+
+PaneState ServicePaneBackend::state() const {
+    PaneState s;
+    const app::ThreadPtr current = service_._current();
+    if (current) {
+        PaneThread t;
+        t.id = current->id;
+        t.title = current->title;
+        t.isRoom = current->isRoom;
+        t.guide = current->guide;
+        t.guestRoom = service_.isGuestRoom(current->id);
+        t.threadBusy = service_.isThreadBusy(current->id);
+        s.current = t;
+        s.messages = current->messages;
+        s.transfers = transfersFor(current->id);
+        if (!t.isRoom && t.threadBusy) s.liveChatId = t.id;
+    }
+    s.busy = service_.busy();
+
+    const app::ChatConfig& config = service_.config();
+    ModeBarInputs& bar = s.modeBar;
+    bar.remoteHost = config.remoteHost.has_value() || config.remoteHostVid.has_value();
+    bar.borrowed = config.borrowedEngine;
+    bar.hostLabel = config.remoteHostName.value_or(config.remoteHost.value_or(QString()));
+    bar.servingOthers = config.hostServing;
+    bar.engine = engineDisplay(service_.engineSpec());
+    s.ladder = app::modelChoicesOf(service_.engineSpec().kind);
+    s.rulePassAll = ai_->ruleEnforceMode() == RuleEnforceMode::passAll;
+    s.email = core_.email();
+    return s;
+}
+
+QCoro::Task<> ServicePaneBackend::bindAndLoad() {
+    co_await service_.bindAccount(core_.accountId());
+    co_await service_.syncAccountHost();
+    co_await service_.ensureLoaded();
+}
+
+QCoro::Task<> ServicePaneBackend::ensureServer() {
+    co_await service_.ensureServerForOverlay(core_.meshAddress());
+}
+
+QCoro::Task<> ServicePaneBackend::syncAccountHost() {
+    co_await service_.syncAccountHost();
+}
+
+QCoro::Task<> ServicePaneBackend::regenerate() {
+    co_await ai_->regenerate();
+}
+
+QCoro::Task<> ServicePaneBackend::reclassAsTask(QString threadId) {
+    co_await ai_->reclassAsTask(threadId);
+}
+
+QCoro::Task<> ServicePaneBackend::stop(QString threadId) {
+    co_await ai_->stop(threadId);
+}
+
+QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {
+    constexpr int kRecent = 300;
+    if (service_.isClient()) {
+        // The host keeps the log of the rooms it runs.
+        const app::Json answer =
+            co_await service_._remoteCall(QStringLiteral("GET"), QStringLiteral("/audit?n=300"),
+                                          std::nullopt, std::nullopt, 15'000);
+        QList<RuleAuditEvent> events;
+        const auto it = answer.find("events");
+        if (it != answer.end() && it->is_array())
+            for (const auto& e : *it)
+                if (auto event = RuleAuditEvent::fromJson(e)) events.append(*event);
+        co_return events;
+    }
+    co_return readRuleAudit(service_._dir() + QStringLiteral("/rule_audit.jsonl"), kRecent);
+}
+
+RuleEnforceMode ServicePaneBackend::ruleEnforceMode() const {
+    return ai_->ruleEnforceMode();
+}
+
+QCoro::Task<> ServicePaneBackend::setRuleEnforceMode(RuleEnforceMode mode) {
+    co_await ai_->setRuleEnforceMode(mode);
+}
+
+bool ServicePaneBackend::hasRemoteHost() const {
+    const app::ChatConfig& config = service_.config();
+    return config.remoteHost.has_value() || config.remoteHostVid.has_value();
+}
+
+bool ServicePaneBackend::openUrl(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
+}
+
+QList<PaneTransfer> ServicePaneBackend::transfersFor(const QString&) const {
+    return {};
+}
+
+}  // namespace vq::chat

@@ -1,0 +1,118 @@
+#pragma once
+// The chat pane's backend over the chat room service. The application core and the AI
+// machinery come in through two small interfaces, so that tests run a real service on a
+// temporary folder with a fake AI.
+//
+//   AppPaneCore core(state);                  // the account, addresses, e-mail
+//   ServicePaneBackend backend(ChatService::instance(), core, &ai);
+//
+// Operations of the service that other work still brings (selecting and creating
+// threads, mirrors, highlights, quotes, guide actions, display names, transfers) answer
+// empty and do nothing here until the service has them.
+
+#include <memory>
+
+#include "ui/chat/chat_pane_backend.h"
+
+namespace vq::app {
+class ChatService;
+}
+
+namespace vq::chat {
+
+// The application core as the pane reads it.
+class PaneAppCore : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+    virtual std::optional<qint64> accountId() const = 0;
+    // This device's overlay address, "" while it has none.
+    virtual QString meshAddress() const = 0;
+    virtual QString email() const = 0;
+    virtual void log(const QString& line) = 0;
+  signals:
+    void changed();
+};
+
+// The AI machinery as the pane calls it: the turn's regeneration, reclassification and
+// stop, and the rule gate's enforcement mode.
+class PaneAiPort {
+  public:
+    virtual ~PaneAiPort() = default;
+    virtual QCoro::Task<> regenerate() = 0;
+    virtual QCoro::Task<> reclassAsTask(QString threadId) = 0;
+    virtual QCoro::Task<> stop(QString threadId) = 0;
+    virtual RuleEnforceMode ruleEnforceMode() const = 0;
+    // Throws with a text the dialog shows.
+    virtual QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode) = 0;
+};
+
+// Until the AI turn and the rules are wired: nothing to regenerate or stop, the mode as
+// the service loaded it, and no switching.
+class IdlePaneAi final : public PaneAiPort {
+  public:
+    QCoro::Task<> regenerate() override { co_return; }
+    QCoro::Task<> reclassAsTask(QString) override { co_return; }
+    QCoro::Task<> stop(QString) override { co_return; }
+    RuleEnforceMode ruleEnforceMode() const override { return RuleEnforceMode::ask; }
+    QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode) override;
+};
+
+// The newest `n` events of a rule audit log (the file, then its rotated ".1"), oldest
+// first; blank lines and lines that are no JSON object are skipped.
+QList<RuleAuditEvent> readRuleAudit(const QString& path, int n);
+
+class ServicePaneBackend : public ChatPaneBackend {
+    Q_OBJECT
+  public:
+    // `ai` may be null: IdlePaneAi.
+    ServicePaneBackend(app::ChatService& service, PaneAppCore& core, PaneAiPort* ai = nullptr,
+                       QObject* parent = nullptr);
+    ~ServicePaneBackend() override;
+
+    app::ChatService& service() const { return service_; }
+
+    PaneState state() const override;
+
+    QCoro::Task<> bindAndLoad() override;
+    QCoro::Task<> ensureServer() override;
+    QCoro::Task<> syncAccountHost() override;
+    QCoro::Task<> reconcileHostAvailability() override { co_return; }
+    std::optional<QString> takeHostRevokedNotice() override { return std::nullopt; }
+    void startMirror() override {}
+    void stopMirror() override {}
+
+    QCoro::Task<> newThread() override { co_return; }
+    QCoro::Task<> selectThread(QString) override { co_return; }
+    QCoro::Task<> regenerate() override;
+    QCoro::Task<> reclassAsTask(QString threadId) override;
+    QCoro::Task<> stop(QString threadId) override;
+    QCoro::Task<> toggleHighlight(QString, int, QString) override { co_return; }
+    QCoro::Task<> askAiAbout(QString) override { co_return; }
+    void addComposerQuote(const QString&, const app::ChatQuote&) override {}
+    void requestGuideAction(const QString&) override {}
+
+    QString shortDisplayName(const QString& email) const override { return email; }
+    QString displayBotBadge(const QString&) const override { return {}; }
+    QList<MentionRange> mentionRanges(const QString&) const override { return {}; }
+
+    QCoro::Task<QList<RuleAuditEvent>> ruleAuditRecent() override;
+    RuleEnforceMode ruleEnforceMode() const override;
+    QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode) override;
+    bool hasRemoteHost() const override;
+
+    bool openUrl(const QUrl& url) override;
+    void log(const QString& line) override { core_.log(line); }
+
+  protected:
+    // The attachment transfers of a thread; none until attachments come.
+    virtual QList<PaneTransfer> transfersFor(const QString& threadId) const;
+
+  private:
+    app::ChatService& service_;
+    PaneAppCore& core_;
+    std::unique_ptr<PaneAiPort> idleAi_;
+    PaneAiPort* ai_;
+};
+
+}  // namespace vq::chat

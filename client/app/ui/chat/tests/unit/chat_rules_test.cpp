@@ -1,0 +1,411 @@
+// The pane's decisions as tables: process messages, times and days, the list's items,
+// Regenerate and the reply controls, the mode bar, following and the pill, the text
+// scale, the marks line, the typing phrases, the action log and the rule log.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include <span>
+
+#include "chat_test_util.h"
+#include "i18n/chat_texts.h"
+#include "ui/chat/chat_rules.h"
+
+using namespace vq;
+using namespace vq::chat;
+using namespace vq::chat::test;
+using app::ChatMessage;
+using app::ChatRole;
+using app::Json;
+
+namespace {
+
+ChatMessage msg(ChatRole role, const char* text, qint64 ts = 0) {
+    return ChatMessage(role, s(text), ts);
+}
+
+qint64 localSecs(int y, int mo, int d, int h = 12, int mi = 0) {
+    return QDateTime(QDate(y, mo, d), QTime(h, mi)).toSecsSinceEpoch();
+}
+
+TEST(PaneRules, ProcessFailed) {
+    const QList<std::pair<const char*, bool>> cases = {
+        {"job ended: exit 2", true},
+        {"job ended: exit 0", false},
+        {"job ended: exit 0 but Error: disk full", true},
+        {"Error: something went wrong", false},
+        {"exit 0 with error - in the log", true},
+        {"exit 0 and [오류 출력] kept", true},
+        {"  ⚠️ 백그라운드 작업 실패", true},
+        {"🛑 stopped", true},
+    };
+    for (const auto& [text, failed] : cases) EXPECT_EQ(processFailed(s(text)), failed) << text;
+}
+
+TEST(PaneRules, ProcessMessagesAndSummaries) {
+    const ChatMessage autoMsg = msg(ChatRole::user, "  [xiltalk 자동] build\nmore");
+    EXPECT_TRUE(isAutoSystemMsg(autoMsg));
+    EXPECT_TRUE(isProcessMsg(autoMsg));
+    EXPECT_EQ(processSummary(autoMsg), s("[xiltalk 자동] build"));
+    const ChatMessage bg = msg(ChatRole::assistant, "✅ 백그라운드 작업 끝 로그: /tmp/x\nline");
+    EXPECT_TRUE(isBgNoticeMsg(bg));
+    EXPECT_EQ(processSummary(bg), s("✅ 백그라운드 작업 끝"));
+    EXPECT_FALSE(isBgNoticeMsg(msg(ChatRole::user, "✅ 백그라운드 작업 끝")));
+    EXPECT_FALSE(isAutoSystemMsg(msg(ChatRole::assistant, "[xiltalk 자동] x")));
+    // "로그:" at the very start is not a cut.
+    EXPECT_EQ(processSummary(msg(ChatRole::assistant, "로그: a\nb")), s("로그: a"));
+}
+
+TEST(PaneRules, SameDayAndTimes) {
+    EXPECT_TRUE(sameDay(0, localSecs(2024, 5, 1)));
+    EXPECT_TRUE(sameDay(localSecs(2024, 5, 1), 0));
+    EXPECT_TRUE(sameDay(localSecs(2024, 5, 1, 0, 1), localSecs(2024, 5, 1, 23, 59)));
+    EXPECT_FALSE(sameDay(localSecs(2024, 5, 1, 23, 59), localSecs(2024, 5, 2, 0, 1)));
+    EXPECT_EQ(fmtBubbleTime(localSecs(2024, 5, 1, 9, 5)), s("09:05"));
+    EXPECT_EQ(stamp(0), QString());
+    EXPECT_EQ(stamp(-5), QString());
+    EXPECT_EQ(stamp(localSecs(2024, 3, 7, 9, 5)), s("03-07 09:05"));
+}
+
+TEST(PaneRules, DateLabels) {
+    const qint64 newYear = localSecs(2025, 1, 1, 10) * 1000;
+    struct Case {
+        AppLang lang;
+        qint64 secs;
+        const char* label;
+    };
+    const QList<Case> cases = {
+        {AppLang::en, localSecs(2024, 12, 31, 23), "Yesterday"},
+        {AppLang::ko, localSecs(2024, 12, 31, 23), "어제"},
+        {AppLang::en, localSecs(2025, 1, 1, 0), "Today"},
+        {AppLang::ko, localSecs(2025, 1, 1, 0), "오늘"},
+        {AppLang::en, localSecs(2024, 12, 30), "2024-12-30"},
+        {AppLang::ko, localSecs(2024, 12, 30), "2024년 12월 30일"},
+        {AppLang::zhHans, localSecs(2024, 12, 30), "2024年12月30日"},
+        {AppLang::ja, localSecs(2024, 12, 30), "2024年12月30日"},
+    };
+    for (const Case& c : cases) {
+        Lang lang(c.lang);
+        EXPECT_EQ(dateLabel(c.secs, newYear, c.lang), s(c.label)) << c.label;
+    }
+    const qint64 march = localSecs(2025, 3, 9) * 1000;
+    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::en), s("2/3"));
+    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::ko), s("2월 3일"));
+    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::zhHant), s("2月3日"));
+    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::ja), s("2月3日"));
+}
+
+TEST(PaneRules, ItemMapping) {
+    // Two transfers, busy, three messages: transfer 1 lowest, transfer 0, typing, then
+    // the messages newest first.
+    const QList<ListItem> want = {{ListItem::Kind::transfer, 1}, {ListItem::Kind::transfer, 0},
+                                  {ListItem::Kind::typing, 0},   {ListItem::Kind::message, 2},
+                                  {ListItem::Kind::message, 1},  {ListItem::Kind::message, 0}};
+    EXPECT_EQ(itemCount(2, true, 3), 6);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(itemAt(i, 2, true, 3), want[i]) << i;
+    EXPECT_EQ(itemCount(0, false, 2), 2);
+    EXPECT_EQ(itemAt(0, 0, false, 2), (ListItem{ListItem::Kind::message, 1}));
+    EXPECT_EQ(itemAt(0, 0, true, 0), (ListItem{ListItem::Kind::typing, 0}));
+}
+
+TEST(PaneRules, DateChips) {
+    const QList<ChatMessage> ms = {msg(ChatRole::user, "a", localSecs(2024, 1, 1, 9)),
+                                   msg(ChatRole::assistant, "b", localSecs(2024, 1, 1, 10)),
+                                   msg(ChatRole::user, "c", 0),
+                                   msg(ChatRole::user, "d", localSecs(2024, 1, 2, 9)),
+                                   msg(ChatRole::user, "e", localSecs(2024, 1, 3, 9))};
+    EXPECT_TRUE(dateChipBefore(ms, 0));
+    EXPECT_FALSE(dateChipBefore(ms, 1));
+    EXPECT_FALSE(dateChipBefore(ms, 2));  // no time
+    EXPECT_FALSE(dateChipBefore(ms, 3));  // the one before has no time: same day
+    EXPECT_TRUE(dateChipBefore(ms, 4));
+}
+
+TEST(PaneRules, Regenerate) {
+    const QList<ChatMessage> answered = {msg(ChatRole::user, "q"), msg(ChatRole::assistant, "a")};
+    const QList<ChatMessage> asked = {msg(ChatRole::assistant, "a"), msg(ChatRole::user, "q")};
+    const QList<ChatMessage> guideOnly = {msg(ChatRole::assistant, "welcome")};
+    struct Case {
+        const char* name;
+        bool busy;
+        QList<ChatMessage> messages;
+        bool guide;
+        bool shown;
+    };
+    const QList<Case> cases = {
+        {"answered", false, answered, false, true},
+        {"busy", true, answered, false, false},
+        {"the newest is the user's", false, asked, false, false},
+        {"guide without a user message", false, guideOnly, true, false},
+        {"guide the user wrote in", false, answered, true, true},
+        {"a chat with only an answer", false, guideOnly, false, true},
+        {"nothing", false, {}, false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(regenerateShown(c.busy, c.messages, c.guide), c.shown) << c.name;
+}
+
+TEST(PaneRules, ReplyControls) {
+    ChatMessage simple = msg(ChatRole::assistant, "a");
+    simple.judge = s("간단질문");
+    simple.model = s("sonnet");
+    ChatMessage superseded = simple;
+    superseded.modelFlagS = true;
+    const QList<ChatMessage> ms = {msg(ChatRole::user, "q"), simple, msg(ChatRole::system, "x")};
+    ReplyContext ctx;
+    ctx.engineHasChoices = true;
+    EXPECT_EQ(replyControls(ms, 1, ctx), (ReplyControls{true, true}));
+    EXPECT_EQ(replyControls(ms, 0, ctx), ReplyControls{});
+    ReplyContext busy = ctx;
+    busy.threadBusy = true;
+    EXPECT_EQ(replyControls(ms, 1, busy), (ReplyControls{false, true}));
+    ReplyContext guest = ctx;
+    guest.guestRoom = true;
+    EXPECT_EQ(replyControls(ms, 1, guest), ReplyControls{});
+    ReplyContext noChoices = ctx;
+    noChoices.engineHasChoices = false;
+    EXPECT_EQ(replyControls(ms, 1, noChoices), (ReplyControls{true, false}));
+    EXPECT_EQ(replyControls({msg(ChatRole::user, "q"), superseded}, 1, ctx), ReplyControls{});
+    // Only the last answer: an older one gets nothing.
+    EXPECT_EQ(replyControls({simple, msg(ChatRole::user, "q"), simple}, 0, ctx), ReplyControls{});
+    // A verdict with an arrow is no simple question any more.
+    ChatMessage reclassed = simple;
+    reclassed.judge = s("간단질문 → 작업(AI 재분류)");
+    EXPECT_FALSE(replyControls({reclassed}, 0, ctx).judge);
+}
+
+TEST(PaneRules, ModeBarLabels) {
+    Lang en(AppLang::en);
+    struct Case {
+        ModeBarInputs in;
+        const char* en;
+        const char* ko;
+    };
+    ModeBarInputs shared{true, true, s("studio-mac"), {}, false, s("Claude Code")};
+    ModeBarInputs host{true, false, s("studio-mac"), s("reachable"), false, s("Claude Code")};
+    ModeBarInputs hostNoDetail{true, false, s("studio-mac"), {}, true, s("Claude Code")};
+    ModeBarInputs serving{false, false, {}, {}, true, s("Codex CLI")};
+    ModeBarInputs local{false, false, {}, {}, false, s("Claude Code")};
+    const QList<Case> cases = {
+        {shared, "Shared AI: studio-mac · your chats stay on this device",
+         "공유 AI: studio-mac · 내 대화는 이 기기에 저장"},
+        {host, "AI host: studio-mac · reachable", "AI 호스트: studio-mac · reachable"},
+        {hostNoDetail, "AI host: studio-mac", "AI 호스트: studio-mac"},
+        {serving, "This computer is the AI host · Codex CLI (accepting devices)",
+         "이 컴퓨터가 AI 호스트 · Codex CLI (다른 기기 접속 허용)"},
+        {local, "This computer's AI · Claude Code (local)", "이 컴퓨터의 AI · Claude Code (로컬)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(modeBarLabel(c.in), s(c.en));
+        Lang ko(AppLang::ko);
+        EXPECT_EQ(modeBarLabel(c.in), s(c.ko));
+    }
+    EXPECT_EQ(engineDisplay(app::aiEngineById("custom")), s("Custom command"));
+    EXPECT_EQ(engineDisplay(app::aiEngineById("codex")), s("Codex CLI"));
+}
+
+TEST(PaneRules, FollowAndPill) {
+    struct Case {
+        const char* name;
+        bool switched;
+        double offset, lastMax, newMax;
+        bool pill;
+        FollowStep step;
+    };
+    const QList<Case> cases = {
+        {"a switch jumps", true, 300, 1000, 1200, true, {true, false, false}},
+        {"at the bottom it follows", false, 0, 1000, 1100, false, {false, true, false}},
+        {"within 120 it follows", false, 120, 1000, 1100, false, {false, true, false}},
+        {"300 px up: the pill", false, 300, 1000, 1100, false, {false, false, true}},
+        {"grown by exactly 1 px: no pill", false, 300, 1000, 1001, false, {}},
+        {"grown by 1.5 px: the pill", false, 300, 1000, 1001.5, false, {false, false, true}},
+        {"already shown", false, 300, 1000, 1100, true, {}},
+        {"shrunk", false, 300, 1000, 900, false, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(afterChange(c.switched, c.offset, c.lastMax, c.newMax, c.pill), c.step) << c.name;
+    EXPECT_TRUE(pillHidesAt(39, true));
+    EXPECT_FALSE(pillHidesAt(40, true));
+    EXPECT_FALSE(pillHidesAt(0, false));
+}
+
+TEST(PaneRules, TextScaleIsCappedAtTwo) {
+    EXPECT_DOUBLE_EQ(chatTextScale(1.0, 1.5), 1.5);
+    EXPECT_DOUBLE_EQ(chatTextScale(1.5, 1.5), 2.0);
+    EXPECT_DOUBLE_EQ(chatTextScale(2.0, 0.85), 1.7);
+    EXPECT_DOUBLE_EQ(chatTextScale(3.0, 1.0), 2.0);
+}
+
+TEST(PaneRules, WhoWrote) {
+    ChatMessage mine = msg(ChatRole::user, "x");
+    EXPECT_TRUE(isMine(mine, s("me@a.test")));
+    mine.sender = s("me@a.test");
+    EXPECT_TRUE(isMine(mine, s("me@a.test")));
+    mine.sender = s("you@a.test");
+    EXPECT_FALSE(isMine(mine, s("me@a.test")));
+    EXPECT_FALSE(isMine(msg(ChatRole::assistant, "x"), s("me@a.test")));
+    ChatMessage q = msg(ChatRole::assistant, "x");
+    q.kind = s("ai_query");
+    EXPECT_EQ(coopKind(q), Coop::query);
+    q.kind = s("ai_order");
+    EXPECT_EQ(coopKind(q), Coop::order);
+    EXPECT_EQ(coopKind(msg(ChatRole::assistant, "질의 종합: ...")), Coop::summary);
+    ChatMessage reply = msg(ChatRole::assistant, "질의 종합: ...");
+    reply.kind = s("ai_reply");
+    EXPECT_EQ(coopKind(reply), Coop::none);
+    EXPECT_EQ(coopKind(msg(ChatRole::user, "지시 종합")), Coop::none);
+}
+
+TEST(PaneRules, MarkPills) {
+    Lang en(AppLang::en);
+    const Json all = Json::parse(R"({"basis":"a §2.1 ","noBasis":true,"decisions":["D1",3],
+        "conflicts":["D0"],"todos":2,"opens":1})");
+    QStringList texts;
+    for (const MarkPill& p : markPills(all)) texts << p.text;
+    EXPECT_EQ(texts, (QStringList{s("Basis §2.1"), s("No basis"), s("Decision D1 recorded"),
+                                  s("Conflicts with D0 → open"), s("To-do +2"), s("Open +1")}));
+    EXPECT_EQ(markPills(all)[0].ink, MarkPill::Ink::successInk);
+    EXPECT_EQ(markPills(all)[5].ink, MarkPill::Ink::aiInk);
+
+    struct Case {
+        const char* name;
+        const char* json;
+        QStringList texts;
+    };
+    const QList<Case> cases = {
+        {"grade a without a reference", R"({"basis":"a"})", {"Basis a"}},
+        {"grade b", R"({"basis":"b ch.3"})", {"Basis unclear ch.3"}},
+        {"another grade", R"({"basis":"x"})", {"Not in the plan"}},
+        {"empty basis", R"({"basis":""})", {}},
+        {"wrong types count as absent",
+         R"({"basis":5,"noBasis":"yes","decisions":"D1","conflicts":{},"todos":"3","opens":1.5})",
+         {}},
+        {"zero counts", R"({"todos":0,"opens":-1})", {}},
+        {"not an object", R"([1,2])", {}},
+    };
+    for (const Case& c : cases) {
+        QStringList got;
+        for (const MarkPill& p : markPills(Json::parse(c.json))) got << p.text;
+        EXPECT_EQ(got, c.texts) << c.name;
+    }
+    EXPECT_TRUE(markPills(std::nullopt).isEmpty());
+}
+
+TEST(PaneRules, TypingPhrases) {
+    EXPECT_EQ(typingPhrases(AppLang::en).size(), 8);
+    EXPECT_EQ(typingPhrases(AppLang::ko).size(), 100);
+    EXPECT_EQ(typingPhrases(AppLang::ja), typingPhrases(AppLang::en));
+    EXPECT_EQ(typingPhrases(AppLang::ko).first(), s("코끼리를 냉장고에 넣는 중"));
+    // n = 1 never changes; n = 2 alternates; otherwise always another index.
+    EXPECT_EQ(nextPhraseIndex(0, 1, 0), 0);
+    EXPECT_EQ(nextPhraseIndex(0, 0, 0), 0);
+    EXPECT_EQ(nextPhraseIndex(0, 2, 0), 1);
+    EXPECT_EQ(nextPhraseIndex(1, 2, 0), 0);
+    for (int index = 0; index < 8; ++index)
+        for (int r = 0; r < 7; ++r) EXPECT_NE(nextPhraseIndex(index, 8, r), index);
+    EXPECT_DOUBLE_EQ(dotOffset(0, 0.25), -3.5);
+    EXPECT_DOUBLE_EQ(dotOffset(0, 0.75), 0.0);
+    EXPECT_DOUBLE_EQ(wavySize(0, 0), 11.0);
+    EXPECT_DOUBLE_EQ(wavySize(2, 1), 15.5);
+    EXPECT_DOUBLE_EQ(wavySize(5, 1), 11.0);
+}
+
+TEST(PaneRules, ActionLog) {
+    {
+        Lang en(AppLang::en);
+        EXPECT_EQ(actionHeader(0), s("What the AI did · none"));
+        EXPECT_EQ(actionHeader(3), s("What the AI did · 3"));
+    }
+    struct Count {
+        AppLang lang;
+        const char* text;
+    };
+    for (const Count& c :
+         {Count{AppLang::ko, "AI가 한 일 · 3개"}, Count{AppLang::zhHans, "AI 做了什么 · 3 项"},
+          Count{AppLang::zhHant, "AI 做了什麼 · 3 項"},
+          Count{AppLang::ja, "AI がしたこと · 3 件"}}) {
+        Lang lang(c.lang);
+        EXPECT_EQ(actionHeader(3), s(c.text));
+    }
+    EXPECT_EQ(toolIcon("Read"), ToolIcon::document);
+    EXPECT_EQ(toolIcon("NotebookEdit"), ToolIcon::edit);
+    EXPECT_EQ(toolIcon("PowerShell"), ToolIcon::terminal);
+    EXPECT_EQ(toolIcon("Glob"), ToolIcon::search);
+    EXPECT_EQ(toolIcon("WebSearch"), ToolIcon::web);
+    EXPECT_EQ(toolIcon("MultiEdit"), ToolIcon::tool);
+
+    const QList<app::ModelChoice>& claude = app::claudeModelChoices();
+    ASSERT_GE(claude.size(), 3);
+    EXPECT_EQ(modelTierInk(claude, claude.last().id), TierInk::notice);
+    EXPECT_EQ(modelTierInk(claude, claude[claude.size() - 2].id), TierInk::success);
+    EXPECT_EQ(modelTierInk(claude, claude.first().id), TierInk::accent);
+    EXPECT_EQ(modelTierInk(claude, "gpt-99"), TierInk::accent);
+    EXPECT_EQ(modelTierInk({}, "sonnet"), TierInk::accent);
+    EXPECT_EQ(ladderLabel({}, "sonnet-x"), s("sonnet-x"));
+    EXPECT_EQ(ladderLabel(claude, "sonnet"), s("sonnet"));
+    // No arrow when the answer stayed on the model it started on.
+    EXPECT_FALSE(modelFromLabel(claude, s("sonnet"), s("sonnet")));
+    EXPECT_FALSE(modelFromLabel(claude, std::nullopt, s("haiku")));
+    EXPECT_EQ(modelFromLabel(claude, s("opus"), s("sonnet")), s("sonnet →"));
+
+    Lang en(AppLang::en);
+    EXPECT_EQ(judgeChipText(s("간단질문"), true), s("간단질문 · as task ↻"));
+    EXPECT_EQ(judgeChipText(s("간단질문"), false), s("간단질문"));
+    EXPECT_EQ(judgeChipTip(true), s("Redo as a task (with checks)"));
+    EXPECT_EQ(judgeChipTip(false), s("How this turn was classified"));
+    EXPECT_EQ(modelChipTip(s("opus"), true), s("Choose model"));
+    EXPECT_EQ(modelChipTip(s("opus"), false), s("opus"));
+}
+
+TEST(PaneRules, RuleLog) {
+    auto event = [](const char* json) { return *RuleAuditEvent::fromJson(Json::parse(json)); };
+    const RuleAuditEvent ask = event(R"({"k":"ask","at":5,"title":"Delete","detected":"rm -rf"})");
+    const RuleAuditEvent approved = event(R"({"k":"answer","outcome":"approved","detected":"rm"})");
+    const RuleAuditEvent denied = event(R"({"k":"answer","outcome":"denied","detected":"rm"})");
+    const RuleAuditEvent timeout = event(R"({"k":"answer","detected":"rm"})");
+    const RuleAuditEvent deny = event(R"({"k":"deny","title":"Push","detected":"git push"})");
+    const RuleAuditEvent on = event(R"({"k":"enforce","note":"n"})");
+    const RuleAuditEvent off =
+        event(R"({"k":"enforce-off","note":"사용자 설정: 정지 없이 모두 통과"})");
+    const RuleAuditEvent odd = event(R"({"k":"other"})");
+    EXPECT_EQ(ask.headline(), s("승인 요청 — Delete (rm -rf)"));
+    EXPECT_EQ(approved.headline(), s("사용자 승인 — rm"));
+    EXPECT_EQ(denied.headline(), s("사용자 거부 — rm"));
+    EXPECT_EQ(timeout.headline(), s("시간 초과로 거부 — rm"));
+    EXPECT_EQ(deny.headline(), s("코드가 막음 — Push (git push)"));
+    EXPECT_EQ(on.headline(), s("강제 켜짐 — n"));
+    EXPECT_EQ(odd.kind, RuleAuditKind::enforceOff);
+    EXPECT_EQ(odd.at, 0);
+
+    using Ink = RuleRowLook::Ink;
+    EXPECT_EQ(ruleRowLook(ask), (RuleRowLook{Ink::noticeInk, 1}));
+    EXPECT_EQ(ruleRowLook(approved), (RuleRowLook{Ink::successInk, 2}));
+    EXPECT_EQ(ruleRowLook(denied), ruleRowLook(deny));
+    EXPECT_EQ(ruleRowLook(timeout), (RuleRowLook{Ink::dangerInk, 3}));
+    EXPECT_EQ(ruleRowLook(on), (RuleRowLook{Ink::successInk, 4}));
+    EXPECT_EQ(ruleRowLook(off), (RuleRowLook{Ink::textSecondary, 4}));
+
+    RuleAuditEvent otherOff = off;
+    otherOff.note = s("codex는 훅 미지원 — 부탁(prompt)만 적용");
+    EXPECT_EQ(ruleEnforceModeFromAudit({}), RuleEnforceMode::ask);
+    EXPECT_EQ(ruleEnforceModeFromAudit({ask, off, deny}), RuleEnforceMode::passAll);
+    EXPECT_EQ(ruleEnforceModeFromAudit({off, on}), RuleEnforceMode::ask);
+    EXPECT_EQ(ruleEnforceModeFromAudit({on, otherOff}), RuleEnforceMode::ask);
+    EXPECT_FALSE(RuleAuditEvent::fromJson(Json::parse("[1]")));
+}
+
+TEST(PaneRules, EveryTextHasItsLanguages) {
+    for (const TextEntry& e : std::span<const TextEntry>(chat_texts::kTable)) {
+        SCOPED_TRACE(e.key);
+        for (const char* text : {e.texts.ko, e.texts.en, e.texts.ja, e.texts.zh, e.texts.zhHant})
+            EXPECT_TRUE(text && *text);
+    }
+    for (const TextEntry& e : std::span<const TextEntry>(chat_texts::kKoEnOnly)) {
+        SCOPED_TRACE(e.key);
+        EXPECT_TRUE(e.texts.ko && *e.texts.ko && e.texts.en && *e.texts.en);
+        Lang ja(AppLang::ja);
+        EXPECT_EQ(tr(e.texts), s(e.texts.en));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The text pipeline of a message: cleaner, fences, inline tokens, link trimming and
+// display, the links a text holds, and the marks over plain text.
+#include <gtest/gtest.h>
+
+#include "chat_test_util.h"
+#include "ui/chat/chat_text.h"
+
+using namespace vq::chat;
+using namespace vq::chat::test;
+
+namespace {
+
+// The runs as "kind:text" with the link's URL after "->" and a mark after "#".
+QStringList describe(const QList<StyledRun>& runs) {
+    QStringList out;
+    for (const StyledRun& r : runs) {
+        QString d;
+        switch (r.kind) {
+            case StyledRun::Kind::plain:
+                d = "plain:";
+                break;
+            case StyledRun::Kind::code:
+                d = "code:";
+                break;
+            case StyledRun::Kind::bold:
+                d = "bold:";
+                break;
+            case StyledRun::Kind::link:
+                d = "link:";
+                break;
+        }
+        d += r.text;
+        if (r.kind == StyledRun::Kind::link) d += "->" + r.url;
+        switch (r.mark) {
+            case Mark::find:
+                d += "#find";
+                break;
+            case Mark::highlight:
+                d += "#hl";
+                break;
+            case Mark::mentionMe:
+                d += "#me";
+                break;
+            case Mark::mention:
+                d += "#mention";
+                break;
+            case Mark::none:
+                break;
+        }
+        out << d;
+    }
+    return out;
+}
+
+TEST(ChatText, CleanerDropsControlsButKeepsTabsAndBreaks) {
+    EXPECT_EQ(cleanText(s("a\x01"
+                          "b\tc\nd\x0b\x0c\x1b[0m\x7f"
+                          "e\r")),
+              s("ab\tc\nd[0me\r"));
+}
+
+TEST(ChatText, FencesSplitTheMessage) {
+    struct Case {
+        const char* name;
+        QString text;
+        QList<TextPart> parts;
+    };
+    const QList<Case> cases = {
+        {"only one fenced block",
+         s("```python\nprint(1)\n```"),
+         {{true, s("print(1)"), s("python")}}},
+        {"empty fence", s("```\n```"), {{true, QString(), QString()}}},
+        {"unclosed fence stays text, untrimmed",
+         s("  see:\n```js\nlet a\n"),
+         {{false, s("  see:\n```js\nlet a\n"), {}}}},
+        {"text around is trimmed",
+         s("before\n```sh\nls -l\n```\n  after  "),
+         {{false, s("before"), {}}, {true, s("ls -l"), s("sh")}, {false, s("after"), {}}}},
+        {"two blocks, the shortest code each",
+         s("```\na\n```\nmid\n```\nb\n```"),
+         {{true, s("a"), {}}, {false, s("mid"), {}}, {true, s("b"), {}}}},
+        {"a closing fence with trailing blanks", s("```\nx\n```   "), {{true, s("x"), {}}}},
+        {"a fence not at a line start is text",
+         s("say ```\nx\n```"),
+         {{false, s("say ```\nx\n```"), {}}}},
+        {"no text at all", QString(), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(splitFences(c.text), c.parts);
+    }
+}
+
+TEST(ChatText, TokensAndLinks) {
+    struct Case {
+        const char* name;
+        QString text;
+        QStringList runs;
+    };
+    const QList<Case> cases = {
+        {"link and a full stop",
+         s("see https://example.com/a."),
+         {"plain:see ", "link:https://example.com/a->https://example.com/a", "plain:."}},
+        {"link in parentheses",
+         s("(https://example.com/x)"),
+         {"plain:(", "link:https://example.com/x->https://example.com/x", "plain:)"}},
+        {"balanced parentheses stay",
+         s("https://en.wikipedia.org/wiki/Foo_(bar)"),
+         {"link:https://en.wikipedia.org/wiki/Foo_(bar)->https://en.wikipedia.org/wiki/Foo_(bar)"}},
+        {"a bracket without its opener goes",
+         s("[https://a.example/x]"),
+         {"plain:[", "link:https://a.example/x->https://a.example/x", "plain:]"}},
+        {"short www stays text", s("www.ab."), {"plain:www.ab."}},
+        {"longer www links",
+         s("go www.abc.de!"),
+         {"plain:go ", "link:www.abc.de->www.abc.de", "plain:!"}},
+        {"inline code and bold",
+         s("run `ls -a` **now**"),
+         {"plain:run ", "code:ls -a", "plain: ", "bold:now"}},
+        {"a link inside code is code", s("`https://x.example/y`"), {"code:https://x.example/y"}},
+        {"case does not matter",
+         s("HTTPS://EXAMPLE.COM/A"),
+         {"link:HTTPS://EXAMPLE.COM/A->HTTPS://EXAMPLE.COM/A"}},
+        {"quotes end a link",
+         s("\"https://example.com/q\" x"),
+         {"plain:\"", "link:https://example.com/q->https://example.com/q", "plain:\" x"}},
+        {"markup is text", s("<b>x</b><img src=/x>"), {"plain:<b>x</b><img src=/x>"}},
+        {"percent escapes show decoded",
+         s("https://example.com/%ED%95%9C"),
+         {QString::fromUtf8("link:https://example.com/한->https://example.com/%ED%95%9C")}},
+        {"an invalid escape shows raw",
+         s("https://example.com/100%zz"),
+         {"link:https://example.com/100%zz->https://example.com/100%zz"}},
+        {"a right-to-left override shows raw",
+         s("https://example.com/%E2%80%AEfdp.exe"),
+         {"link:https://example.com/%E2%80%AEfdp.exe->https://example.com/%E2%80%AEfdp.exe"}},
+        {"a decoded line break shows raw",
+         s("https://example.com/a%0Ab"),
+         {"link:https://example.com/a%0Ab->https://example.com/a%0Ab"}},
+        {"bytes that are no UTF-8 show raw",
+         s("https://example.com/%FF%FE"),
+         {"link:https://example.com/%FF%FE->https://example.com/%FF%FE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(styleRuns(c.text)), c.runs);
+    }
+}
+
+TEST(ChatText, RunsCoverTheChunk) {
+    const QString text = s("a `b` **c** https://d.example/e). f");
+    const QList<StyledRun> runs = styleRuns(text);
+    int at = 0;
+    for (const StyledRun& r : runs) {
+        EXPECT_EQ(r.start, at);
+        EXPECT_GT(r.end, r.start);
+        at = r.end;
+    }
+    EXPECT_EQ(at, text.size());
+}
+
+TEST(ChatText, ExtractUrls) {
+    EXPECT_EQ(extractUrls(s("a https://x.example/1 and https://x.example/1 again")),
+              QStringList{"https://x.example/1"});
+    EXPECT_EQ(extractUrls(s("www.example.org. then https://b.example/x, www.ab")),
+              (QStringList{"https://www.example.org", "https://b.example/x"}));
+    EXPECT_EQ(extractUrls(s("www.example.org https://www.example.org")),
+              QStringList{"https://www.example.org"});
+    EXPECT_TRUE(extractUrls(s("no links here")).isEmpty());
+}
+
+TEST(ChatText, TrimTrailing) {
+    const QList<std::pair<QString, QString>> cases = {
+        {"https://a.b/c.,;:!?\"'", "https://a.b/c"}, {"https://a.b/c)", "https://a.b/c"},
+        {"https://a.b/(c)", "https://a.b/(c)"},      {"https://a.b/c).", "https://a.b/c"},
+        {"https://a.b/c]", "https://a.b/c"},         {"https://a.b/[c]", "https://a.b/[c]"},
+        {"https://a.b/c))", "https://a.b/c)"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trimTrailing(in), out) << in.toStdString();
+}
+
+TEST(ChatText, MarksTakeTheFirstThatApplies) {
+    // "apple pie": find "pie" overlaps the highlighted "le pi".
+    const QList<Mark> marks = markMap(s("apple pie"), {s("pie")}, {s("le pi")}, {});
+    const QList<Mark> want = {Mark::none,      Mark::none,      Mark::none,
+                              Mark::highlight, Mark::highlight, Mark::highlight,
+                              Mark::find,      Mark::find,      Mark::find};
+    EXPECT_EQ(marks, want);
+    // Mentions come last: a mention of me under a highlight stays highlighted.
+    const QList<Mark> m2 =
+        markMap(s("@me @you"), {}, {s("@m")}, {MentionRange{0, 3, 1}, MentionRange{4, 8, 0}});
+    EXPECT_EQ(m2[0], Mark::highlight);
+    EXPECT_EQ(m2[2], Mark::mentionMe);
+    EXPECT_EQ(m2[5], Mark::mention);
+    EXPECT_EQ(describe(styleRuns(s("apple pie"), {s("pie")}, {s("le pi")})),
+              (QStringList{"plain:app", "plain:le #hl", "plain:pie#find"}));
+}
+
+TEST(ChatText, FindOnlyWhenLowerCasingKeepsTheLength) {
+    // "İ" lower-cases to two characters: no offset found there is trustworthy.
+    const QString dotted = s("İstanbul ist");
+    ASSERT_NE(dotted.toLower().size(), dotted.size());
+    for (Mark m : markMap(dotted, {s("ist")}, {}, {})) EXPECT_EQ(m, Mark::none);
+    const QList<Mark> plain = markMap(s("Istanbul ist"), {s("ist")}, {}, {});
+    EXPECT_EQ(plain[9], Mark::find);
+    // Highlights are case-sensitive and still apply.
+    EXPECT_EQ(markMap(dotted, {s("ist")}, {s("bul")}, {})[5], Mark::highlight);
+}
+
+TEST(ChatText, PlainTextIsPlain) {
+    EXPECT_TRUE(isPlain(styleRuns(s("just words"))));
+    EXPECT_FALSE(isPlain(styleRuns(s("just **words**"))));
+    EXPECT_FALSE(isPlain(styleRuns(s("just words"), {s("words")})));
+}
+
+}  // namespace

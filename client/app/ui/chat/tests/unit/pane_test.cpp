@@ -1,0 +1,254 @@
+// The pane over a real chat service: following new content and the pill, thread
+// switches, the empty views, the live chip and its stop, streamed answers updating one
+// bubble, link clicks, markup shown as text.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTest>
+
+#include "pane_fixture.h"
+#include "ui/chat/bubbles.h"
+#include "ui/chat/live_ai.h"
+#include "ui/chat/rich_text.h"
+#include "url_recorder.h"
+
+using namespace vq;
+using namespace vq::chat;
+using namespace vq::chat::test;
+using app::ChatRole;
+
+namespace {
+
+TEST_F(PaneTest, AReplyWhileScrolledUpShowsThePill) {
+    writeThread(chat("c1", 40));
+    start();
+    MessageList* list = pane->list();
+    ASSERT_GT(list->maxExtent(), 600);
+    EXPECT_EQ(list->offset(), 0);
+
+    // At the bottom a reply is followed.
+    change("c1", [&](app::ChatThread& t) {
+        t.messages.append(message(ChatRole::assistant, "a reply at the bottom", now()));
+    });
+    time.advance(200);
+    EXPECT_EQ(list->offset(), 0);
+    EXPECT_FALSE(pane->pillShown());
+
+    // 300 px up the list stays where it is and the pill shows.
+    list->jumpTo(300);
+    change("c1", [&](app::ChatThread& t) {
+        t.messages.append(message(ChatRole::assistant, "a reply while scrolled up", now()));
+    });
+    time.advance(200);
+    EXPECT_EQ(list->offset(), 300);
+    EXPECT_TRUE(pane->pillShown());
+    EXPECT_TRUE(pane->pill()->isVisible());
+    shot(window.get(), QStringLiteral("pane-pill"));
+
+    // Scrolling back within 40 px hides it.
+    list->jumpTo(60);
+    EXPECT_TRUE(pane->pillShown());
+    list->jumpTo(39);
+    EXPECT_FALSE(pane->pillShown());
+
+    // A click on the pill goes to the bottom.
+    list->jumpTo(300);
+    change("c1", [&](app::ChatThread& t) {
+        t.messages.append(message(ChatRole::assistant, "one more", now()));
+    });
+    ASSERT_TRUE(pane->pillShown());
+    QTest::mouseClick(pane->pill(), Qt::LeftButton);
+    EXPECT_FALSE(pane->pillShown());
+    time.advance(200);
+    EXPECT_EQ(list->offset(), 0);
+}
+
+TEST_F(PaneTest, AThreadSwitchJumpsToTheBottom) {
+    writeThread(chat("older", 30, now() - 3600));
+    writeThread(chat("newer", 30, now()));
+    start();
+    ASSERT_EQ(pane->state().current->id, QStringLiteral("newer"));
+    MessageList* list = pane->list();
+    list->jumpTo(400);
+    change("newer", [&](app::ChatThread& t) {
+        t.messages.append(message(ChatRole::assistant, "grows", now()));
+    });
+    ASSERT_TRUE(pane->pillShown()) << list->offset() << " " << list->maxExtent();
+
+    // The current thread goes away: the service makes the other one current.
+    vq::test::qtRun(service->deleteThread(QStringLiteral("newer")));
+    settle();
+    ASSERT_EQ(pane->state().current->id, QStringLiteral("older"));
+    EXPECT_EQ(list->offset(), 0);
+    EXPECT_FALSE(pane->pillShown());
+}
+
+// A backend whose current thread has one attachment transfer under way.
+class OneTransferBackend : public ServicePaneBackend {
+  public:
+    using ServicePaneBackend::ServicePaneBackend;
+
+  protected:
+    QList<PaneTransfer> transfersFor(const QString&) const override {
+        return {{QStringLiteral("plan.pdf"), true, 0.4}};
+    }
+};
+
+TEST_F(PaneTest, EmptyViewsAndAThreadWithOnlyATransfer) {
+    start();
+    EXPECT_FALSE(pane->state().current);
+    EXPECT_TRUE(pane->startView()->isVisible());
+    shot(window.get(), QStringLiteral("pane-start"));
+
+    // A thread without messages, not busy, without transfers: the empty view.
+    TearDown();
+    SetUp();
+    writeThread(chat("empty", 0));
+    start();
+    ASSERT_TRUE(pane->state().current);
+    EXPECT_TRUE(pane->emptyView()->isVisible());
+    EXPECT_FALSE(pane->list()->isVisible());
+
+    // The same thread with a transfer shows the list with the transfer.
+    TearDown();
+    SetUp();
+    writeThread(chat("empty", 0));
+    service.reset();
+    auto svc = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
+    auto b = std::make_shared<OneTransferBackend>(*svc, paneCore, &paneAi);
+    service = std::move(svc);
+    service->wire(&core, nullptr, nullptr, &ai);
+    backend = b;
+    window = std::make_unique<QWidget>();
+    auto* col = new QVBoxLayout(window.get());
+    pane = new ChatPane(backend, time, window.get());
+    col->addWidget(pane);
+    window->resize(720, 560);
+    window->show();
+    ASSERT_TRUE(vq::waitFor([&] { return service->loaded(); }));
+    settle();
+    EXPECT_FALSE(pane->emptyView()->isVisible());
+    EXPECT_TRUE(pane->list()->isVisible());
+    ASSERT_EQ(pane->list()->builtCount(), 1);
+    EXPECT_EQ(pane->list()->itemWidget(0)->objectName(), QStringLiteral("transferItem"));
+}
+
+TEST_F(PaneTest, TheLiveChipStopsABusyChatOnly) {
+    writeThread(chat("c1", 2));
+    app::ChatThread room = chat("r1", 2, now() - 600);
+    room.isRoom = true;
+    writeThread(room);
+    start();
+    ASSERT_EQ(pane->state().current->id, QStringLiteral("c1"));
+    EXPECT_FALSE(pane->liveChip());
+
+    service->turnLedger().enter(QStringLiteral("c1"));
+    change("c1", [](app::ChatThread&) {});
+    ASSERT_TRUE(pane->liveChip());
+    EXPECT_TRUE(pane->liveChip()->isVisible());
+    ASSERT_TRUE(pane->typingItem());
+    shot(window.get(), QStringLiteral("pane-live"));
+    QTest::mouseClick(pane->liveChip()->stopButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(paneAi.stopped, QStringList{QStringLiteral("c1")});
+
+    // A busy room shows no chip (its marks are the room panel's).
+    service->turnLedger().release(QStringLiteral("c1"));
+    vq::test::qtRun(service->deleteThread(QStringLiteral("c1")));
+    settle();
+    ASSERT_EQ(pane->state().current->id, QStringLiteral("r1"));
+    service->turnLedger().enter(QStringLiteral("r1"));
+    change("r1", [](app::ChatThread&) {});
+    EXPECT_TRUE(pane->state().busy);
+    EXPECT_FALSE(pane->liveChip());
+}
+
+TEST_F(PaneTest, StreamedUpdatesRepaintOnlyTheirBubble) {
+    writeThread(chat("c1", 20));
+    start();
+    service->turnLedger().enter(QStringLiteral("c1"));
+    change("c1", [&](app::ChatThread& t) {
+        t.messages.append(message(ChatRole::assistant, QString(), now()));
+    });
+    const int built = pane->list()->created();
+    QList<QWidget*> others;
+    for (int k = 0; k < 20; ++k) others.append(pane->messageItem(k));
+    MessageItem* answer = pane->messageItem(20);
+    ASSERT_TRUE(answer);
+    for (int i = 1; i <= 50; ++i) {
+        change("c1", [&](app::ChatThread& t) {
+            t.messages.last().text = QStringLiteral("streaming ").repeated(i);
+            if (i > 40) t.messages.last().actions = {{"Read", "notes.md"}};
+        });
+        time.advance(80);
+    }
+    EXPECT_EQ(pane->list()->created(), built);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(pane->messageItem(k), others[k]) << k;
+    EXPECT_EQ(pane->messageItem(20), answer);
+    ASSERT_TRUE(answer->bubble());
+    EXPECT_EQ(answer->bubble()->texts().first()->plainText(),
+              QStringLiteral("streaming ").repeated(50));
+    EXPECT_EQ(pane->list()->offset(), 0);
+}
+
+TEST_F(PaneTest, TwoLinkClicksWithin800MsOpenOneUrl) {
+    UrlRecorder browser;
+    app::ChatThread t = chat("c1", 0);
+    t.messages.append(message(ChatRole::assistant,
+                              "see https://example.com/docs and https://example.org/two", now()));
+    writeThread(t);
+    start();
+    MessageItem* item = pane->messageItem(0);
+    ASSERT_TRUE(item && item->bubble());
+    RichText* text = item->bubble()->texts().first();
+    ASSERT_EQ(text->links().size(), 2);
+    auto clickLink = [&](int which, int holdMs = 0, QPoint drag = {}) {
+        const QPoint at = text->rangeRect(text->links()[which].start + 3).center().toPoint();
+        QTest::mousePress(text, Qt::LeftButton, {}, at);
+        time.advance(holdMs);
+        QTest::mouseRelease(text, Qt::LeftButton, {}, at + drag);
+        settle();
+    };
+    clickLink(0);
+    time.advance(300);
+    clickLink(1);
+    ASSERT_EQ(browser.opened.size(), 1);
+    EXPECT_EQ(browser.opened[0], QUrl("https://example.com/docs"));
+    time.advance(900);
+    clickLink(1);
+    ASSERT_EQ(browser.opened.size(), 2);
+    EXPECT_EQ(browser.opened[1], QUrl("https://example.org/two"));
+
+    // A drag of more than 4 px, or a press held over 500 ms, selects instead.
+    time.advance(900);
+    clickLink(0, 0, QPoint(6, 0));
+    time.advance(900);
+    clickLink(0, 600);
+    EXPECT_EQ(browser.opened.size(), 2);
+    // Far to the right of the line's end is no click on the link.
+    time.advance(900);
+    const QRectF end = text->caretRect(text->links()[1].end);
+    const QPoint beyond(static_cast<int>(end.right()) + 40, static_cast<int>(end.center().y()));
+    if (beyond.x() < text->width()) {
+        QTest::mouseClick(text, Qt::LeftButton, {}, beyond);
+        EXPECT_EQ(browser.opened.size(), 2);
+    }
+}
+
+TEST_F(PaneTest, MarkupInAMessageIsShownAsWritten) {
+    app::ChatThread t = chat("c1", 0);
+    t.messages.append(message(ChatRole::user, "<b>x</b><img src=/x>", now() - 60));
+    t.messages.append(message(ChatRole::assistant, "**bold** and <i>not italic</i>", now()));
+    writeThread(t);
+    start();
+    RichText* mine = pane->messageItem(0)->bubble()->texts().first();
+    EXPECT_EQ(mine->plainText(), QStringLiteral("<b>x</b><img src=/x>"));
+    EXPECT_EQ(mine->accessibleName(), QStringLiteral("<b>x</b><img src=/x>"));
+    RichText* answer = pane->messageItem(1)->bubble()->texts().first();
+    EXPECT_EQ(answer->plainText(), QStringLiteral("bold and <i>not italic</i>"));
+    const QImage image = shot(window.get(), QStringLiteral("pane-markup"));
+    EXPECT_FALSE(image.isNull());
+}
+
+}  // namespace

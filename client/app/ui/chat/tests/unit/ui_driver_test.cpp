@@ -1,0 +1,81 @@
+// The screen tests' line driver over a shown pane: each command's answer, and the
+// widgets its texts list.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "pane_fixture.h"
+#include "ui/chat/ui_driver.h"
+#include "ui/theme_prefs.h"
+
+using namespace vq;
+using namespace vq::chat;
+using namespace vq::chat::test;
+
+namespace {
+
+class UiDriverTest : public PaneTest {};
+
+QString textOf(const QJsonArray& texts, const QString& name) {
+    for (const QJsonValue& v : texts)
+        if (v[QStringLiteral("name")].toString() == name)
+            return v[QStringLiteral("text")].toString();
+    return QStringLiteral("<absent>");
+}
+
+TEST_F(UiDriverTest, AnswersEachCommandOnOneLine) {
+    // The theme is saved in the app folder: this test's own.
+    qputenv("CORVANE_APP_DIR", dir.path().toUtf8());
+    app::ChatThread t = chat(QStringLiteral("c1"), 3);
+    t.messages.append(
+        message(app::ChatRole::user, QStringLiteral("<b>x</b> from the driver"), now()));
+    writeThread(t);
+    start();
+
+    QStringList selected;
+    UiDriver driver({.select = [&](const QString& title) {
+        selected << title;
+        return title == u"c1";
+    }});
+
+    const QJsonArray texts =
+        QJsonDocument::fromJson(driver.handle(QStringLiteral("texts")).toUtf8()).array();
+    EXPECT_TRUE(textOf(texts, QStringLiteral("modeLabel")).startsWith(u"This computer's AI"));
+    bool bubbleSeen = false;
+    for (const QJsonValue& v : texts)
+        bubbleSeen |= v[QStringLiteral("text")].toString().contains(u"<b>x</b> from the driver");
+    EXPECT_TRUE(bubbleSeen) << "the newest bubble's text, as written";
+    // Hidden widgets are not listed.
+    EXPECT_EQ(textOf(texts, QStringLiteral("newMessagePill")), QStringLiteral("<absent>"));
+
+    const QWidget* bar = UiDriver::findVisible(QStringLiteral("modeBar"));
+    ASSERT_TRUE(bar);
+    const QPoint at = bar->mapToGlobal(QPoint(0, 0));
+    const struct {
+        QString line, answer;
+    } cases[] = {
+        {QStringLiteral("rect modeBar"), QStringLiteral("%1 %2 %3 %4")
+                                             .arg(at.x())
+                                             .arg(at.y())
+                                             .arg(bar->width())
+                                             .arg(bar->height())},
+        {QStringLiteral("rect newMessagePill"),
+         QStringLiteral("error: no visible widget named newMessagePill")},
+        {QStringLiteral("select c1"), QStringLiteral("ok")},
+        {QStringLiteral("select   Nowhere room "),
+         QStringLiteral("error: no thread titled Nowhere room")},
+        {QStringLiteral("select"), QStringLiteral("error: select needs a title")},
+        {QStringLiteral("theme sepia"),
+         QStringLiteral("error: themes are light, dark and midnight")},
+        {QStringLiteral("theme midnight"), QStringLiteral("ok")},
+        {QStringLiteral("scroll up"), QStringLiteral("error: unknown command scroll")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(driver.handle(c.line), c.answer) << c.line.toStdString();
+    EXPECT_EQ(selected, (QStringList{QStringLiteral("c1"), QStringLiteral("Nowhere room")}));
+    EXPECT_EQ(ThemePrefs::instance().value(), VqThemeChoice::midnight);
+    ThemePrefs::instance().set(VqThemeChoice::light);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// A line driver for screen tests. With CORVANE_UI_DRIVER=1 the app reads commands on its
+// standard input and answers each with one line on standard output; without the variable
+// nothing is read.
+//
+//   select TITLE      the rooms section with the thread of that title   -> ok | error: ...
+//   texts             every visible widget's object name and text       -> one JSON array
+//   rect NAME         the screen rectangle of the visible widget NAME   -> x y w h | error: ...
+//   theme NAME        light, dark or midnight                           -> ok | error: ...
+//
+//   UiDriver::startIfAsked({.select = [&](const QString& title) { ... }});
+//
+// The accessibility tree serves everything else a screen test reads or clicks.
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QFile;
+class QSocketNotifier;
+class QWidget;
+
+namespace vq::chat {
+
+class UiDriver : public QObject {
+  public:
+    struct Hooks {
+        // Shows the thread of that title; false when there is none.
+        std::function<bool(const QString& title)> select;
+    };
+
+    explicit UiDriver(Hooks hooks, QObject* parent = nullptr);
+    ~UiDriver() override;
+
+    // Reads standard input when CORVANE_UI_DRIVER is "1" (once per process); else nothing.
+    static void startIfAsked(Hooks hooks);
+
+    // The answer to one command line, without its line end.
+    QString handle(const QString& line);
+
+    // What `texts` lists: [{"name": object name, "text": text or accessible name}, ...]
+    // for the visible widgets of every shown window, in window then child order.
+    static QByteArray textsJson();
+    // The first visible widget of that object name, in any shown window.
+    static QWidget* findVisible(const QString& name);
+
+  private:
+    void readLines();
+
+    Hooks hooks_;
+    QFile* in_ = nullptr;
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+}  // namespace vq::chat

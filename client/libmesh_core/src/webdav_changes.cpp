@@ -1,0 +1,416 @@
+// The share server's class 2 methods and COPY: locks and the If header, properties
+// clients set, and copies of files and folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "core_log.h"
+#include "dav_xml.h"
+#include "propfind.h"
+#include "webdav_common.h"
+#include "webdav_server.h"
+
+namespace vq::core {
+
+using namespace dav;
+
+namespace {
+
+// Folders deeper than this are not copied: a bound on descriptors held at once.
+constexpr int kCopyDepthMax = 64;
+
+std::string_view headerView(const QByteArray& b) {
+    return {b.constData(), size_t(b.size())};
+}
+
+// Who a lock belongs to: this device's owner (on this host or another own device), or
+// one guest account.
+std::string principalOf(const Caller& c) {
+    if (c.kind == CallerKind::Guest && c.account) return "guest:" + std::to_string(*c.account);
+    return "owner";
+}
+
+int copyBytes(int from, int to) {
+    for (;;) {
+        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return errno;
+        break;
+    }
+    // Not between these file systems: through a buffer.
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(to, buf + off, size_t(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            off += w;
+        }
+    }
+}
+
+// Copies the open file or folder `from` to `name` in `dir`, with its stored properties;
+// a folder with what it holds when `deep`. Links and special files inside are left
+// out: a copy never follows a link. `made` is the folder the copy started, never
+// walked into (a destination reached through a link into the source). 0 or an errno.
+int copyTree(int from, const struct stat& st, int dir, const std::string& name, bool deep,
+             int level, dev_t& madeDev, ino_t& madeIno) {
+    if (S_ISREG(st.st_mode)) {
+        Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        st.st_mode & 0777));
+        if (!out) return errno;
+        DeadProps::copy_attributes(from, out.get());
+        return copyBytes(from, out.get());
+    }
+    if (!S_ISDIR(st.st_mode)) return 0;
+    if (level > kCopyDepthMax) return ELOOP;
+    if (::mkdirat(dir, name.c_str(), (st.st_mode & 0777) | 0700) != 0) return errno;
+    Fd made(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) return errno;
+    DeadProps::copy_attributes(from, made.get());
+    if (level == 0) {
+        struct stat ms {};
+        if (::fstat(made.get(), &ms) == 0) {
+            madeDev = ms.st_dev;
+            madeIno = ms.st_ino;
+        }
+    }
+    if (!deep) return 0;
+    Fd listing(::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) return errno;
+    listing.release();
+    int err = 0;
+    while (dirent* de = ::readdir(d)) {
+        const std::string child = de->d_name;
+        if (child == "." || child == ".." || child.rfind(kUploadPrefix, 0) == 0) continue;
+        struct stat cs {};
+        if (::fstatat(::dirfd(d), child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(cs.st_mode) && !S_ISDIR(cs.st_mode)) continue;
+        if (cs.st_dev == madeDev && cs.st_ino == madeIno) continue;
+        Fd in(::openat(::dirfd(d), child.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!in) {
+            err = errno;
+            break;
+        }
+        if ((err = copyTree(in.get(), cs, made.get(), child, true, level + 1, madeDev, madeIno)))
+            break;
+    }
+    ::closedir(d);
+    return err;
+}
+
+}  // namespace
+
+void dav::readSmallBody(qhttp::Exchange* e, QObject* context,
+                        std::function<Checked<void>(qhttp::Exchange*, const QByteArray&)> then) {
+    if (!e->head().hasBody()) {
+        if (auto done = then(e, {}); !done) answer(e, done.error());
+        return;
+    }
+    if (e->head().contentLength && *e->head().contentLength > quint64(kSmallBodyMax)) {
+        answer(e, {413, "body too large"});
+        return;
+    }
+    auto* body = new QByteArray;
+    QPointer<qhttp::Exchange> ex(e);
+    QObject::connect(e, &QObject::destroyed, [body] { delete body; });
+    QObject::connect(e, &qhttp::Exchange::bodyReadyRead, context, [ex, body] {
+        if (!ex || ex->responseStarted()) return;
+        *body += ex->readBody();
+        if (body->size() > kSmallBodyMax) answer(ex, {413, "body too large"});
+    });
+    QObject::connect(e, &qhttp::Exchange::bodyEnded, context, [ex, body, then] {
+        if (!ex || ex->responseStarted()) return;
+        *body += ex->readBody();
+        if (auto done = then(ex, *body); !done) answer(ex, done.error());
+    });
+    e->acceptBody();
+}
+
+void WebDavService::setPropertyStore(const std::filesystem::path& file) {
+    dead_ = std::make_unique<DeadProps>(file);
+}
+
+std::string WebDavService::etagAt(const Caller& c, const DavPath& p) const {
+    if (p.is_root()) return {};
+    auto r = resolve(c, p);
+    if (!r) return {};
+    Fd f = open_beneath(r->root(), p.rel(), O_PATH);
+    struct stat st {};
+    if (!f || ::fstat(f.get(), &st) != 0) return {};
+    return etagOf(st);
+}
+
+void WebDavService::addClassTwo(DavResource& r, int fd, const std::string& key, bool deadToo) {
+    r.locks = locks_.on(key);
+    if (deadToo && fd >= 0) r.dead = dead_->all(fd, key);
+}
+
+Checked<void> WebDavService::checkLocks(const qhttp::Exchange& e, const Caller& c, const DavPath& p,
+                                        const Touches& t) {
+    std::vector<std::string> submitted;
+    if (const QByteArray header = e.header("If"); !header.isEmpty()) {
+        auto lists = parse_if_header(headerView(header));
+        if (!lists) return refuse(400, "malformed If header");
+        bool holds = false;
+        for (const auto& list : *lists) {
+            DavPath target = p;
+            if (!list.tag.empty()) {
+                auto tagged = parse_destination(list.tag);
+                if (!tagged) continue;  // about a resource we cannot name: it cannot hold
+                target = std::move(tagged->path);
+            }
+            const std::string key = keyOf(target);
+            std::optional<std::string> etag;
+            bool all = true;
+            for (const auto& cond : list.conditions) {
+                bool v = false;
+                if (cond.etag) {
+                    if (!etag) etag = etagAt(c, target);
+                    v = !etag->empty() && *etag == cond.value;
+                } else {
+                    for (const auto& l : locks_.on(key)) v = v || l.token == cond.value;
+                }
+                all = all && (cond.negated ? !v : v);
+            }
+            holds = holds || all;
+            for (const auto& cond : list.conditions)
+                if (!cond.etag && !cond.negated) submitted.push_back(cond.value);
+        }
+        if (!holds) return refuse(412, "the If header holds for no resource");
+    }
+    const std::string me = principalOf(c);
+    auto named = [&](const DavLock& l) {
+        return l.principal == me &&
+               std::find(submitted.begin(), submitted.end(), l.token) != submitted.end();
+    };
+    std::vector<DavLock> met;
+    for (const auto& k : t.deep)
+        for (auto& l : locks_.within(k)) met.push_back(std::move(l));
+    for (const auto& k : t.flat)
+        for (auto& l : locks_.on(k)) met.push_back(std::move(l));
+    // Every exclusive lock must be named; of shared ones, one is enough.
+    bool shared = false, sharedNamed = false;
+    for (const auto& l : met) {
+        if (l.exclusive) {
+            if (!named(l)) return refuse(423, "locked");
+        } else {
+            shared = true;
+            sharedNamed = sharedNamed || named(l);
+        }
+    }
+    if (shared && !sharedNamed) return refuse(423, "locked");
+    return {};
+}
+
+Checked<void> WebDavService::copy(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.is_root()) return refuse(403, "the root cannot be copied");
+    auto dest = destinationOf(*e);
+    if (!dest) return std::unexpected(dest.error());
+    if (dest->segments.size() < 2) return refuse(403, "a copy goes inside a share");
+    const QByteArray depth = e->header("Depth").trimmed().toLower();
+    if (!depth.isEmpty() && depth != "0" && depth != "infinity")
+        return refuse(400, "Depth is 0 or infinity");
+    auto src = resolve(c, p);
+    if (!src) return std::unexpected(src.error());
+    Fd from = open_beneath(src->root(), p.rel(), O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (!from || ::fstat(from.get(), &st) != 0)
+        return refuse(status_for_errno(errno), "source missing");
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse(403, "not a regular file");
+    if (S_ISDIR(st.st_mode) && src->right != Right::Full) return refuse(403, "forbidden");
+    const std::string from_key = keyOf(p), to_key = keyOf(*dest);
+    if (from_key == to_key) return refuse(403, "source and destination are the same");
+    if (S_ISDIR(st.st_mode) && path_within(to_key, from_key))
+        return refuse(403, "a folder cannot be copied into itself");
+    auto to = writableParent(c, *dest, 409);
+    if (!to) return std::unexpected(to.error());
+    struct stat dt {};
+    const bool existed = ::fstatat(to->dir.get(), to->name.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && e->header("Overwrite").trimmed().toUpper() == "F")
+        return refuse(412, "destination exists");
+    if (auto ok = checkLocks(*e, c, p, {{to_key}, {keyOf(parentOf(*dest))}}); !ok) return ok;
+    if (existed) {
+        if (int err = remove_tree_at(to->dir.get(), to->name); err != 0)
+            return refuse(status_for_errno(err), "cannot replace the destination");
+        dead_->removed(to_key);
+    }
+    dev_t madeDev = 0;
+    ino_t madeIno = 0;
+    if (int err =
+            copyTree(from.get(), st, to->dir.get(), to->name, depth != "0", 0, madeDev, madeIno);
+        err != 0) {
+        log_line("webdav: a copy to " + to_key + " failed: " + std::strerror(err));
+        return refuse(err == ENOSPC || err == EDQUOT ? 507 : status_for_errno(err), "copy failed");
+    }
+    dead_->copied(from_key, to_key);
+    e->respond(existed ? 204 : 201);
+    return {};
+}
+
+Checked<void> WebDavService::proppatch(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                                       const QByteArray& body) {
+    if (p.is_root()) return refuse(403, "the root has no properties to set");
+    auto r = resolve(c, p);
+    if (!r) return std::unexpected(r.error());
+    if (r->right != Right::Full) return refuse(403, "forbidden");
+    auto updates = parse_proppatch(body);
+    if (!updates) return refuse(400, "bad PROPPATCH body: " + updates.error().toUtf8());
+    Fd f = open_beneath(r->root(), p.rel(), O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (!f || ::fstat(f.get(), &st) != 0) return refuse(status_for_errno(errno), "cannot open");
+    if (auto ok = checkLocks(*e, c, p, {{}, {keyOf(p)}}); !ok) return ok;
+
+    // All or nothing: a property we keep ourselves refuses the whole update; a failure
+    // midway puts back what was already changed.
+    std::vector<std::pair<PropName, int>> results;
+    bool failed = false;
+    for (const auto& u : *updates) {
+        const bool live = is_live_property(u.name);
+        results.emplace_back(u.name, live ? 403 : 200);
+        failed = failed || live;
+    }
+    const std::string key = keyOf(p);
+    if (!failed) {
+        std::vector<std::pair<PropName, std::optional<QByteArray>>> undo;
+        for (size_t i = 0; i < updates->size(); ++i) {
+            const auto& u = (*updates)[i];
+            auto before = dead_->get(f.get(), key, u.name);
+            const int err = u.remove ? dead_->remove(f.get(), key, u.name)
+                                     : dead_->set(f.get(), key, u.name, u.value);
+            if (err != 0) {
+                results[i].second = err == ENOSPC || err == E2BIG || err == EDQUOT ? 507
+                                    : err == ENOTSUP || err == ENAMETOOLONG        ? 403
+                                                                                   : 500;
+                failed = true;
+                break;
+            }
+            undo.emplace_back(u.name, std::move(before));
+        }
+        if (failed)
+            for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+                it->second ? dead_->set(f.get(), key, it->first, *it->second)
+                           : dead_->remove(f.get(), key, it->first);
+    }
+    if (failed)
+        for (auto& [name, status] : results)
+            if (status == 200) status = 424;
+    e->respond(207, proppatch_answer(p.href(S_ISDIR(st.st_mode)), results),
+               "application/xml; charset=utf-8");
+    return {};
+}
+
+Checked<void> WebDavService::lock(qhttp::Exchange* e, const Caller& c, const DavPath& p,
+                                  const QByteArray& body) {
+    if (p.is_root()) return refuse(403, "the root cannot be locked");
+    auto r = resolve(c, p);
+    if (!r) return std::unexpected(r.error());
+    if (r->right != Right::Full) return refuse(403, "forbidden");
+    const std::string key = keyOf(p), me = principalOf(c);
+    const int64_t timeout = LockTable::timeout_from(headerView(e->header("Timeout")));
+    const QByteArray xml = "application/xml; charset=utf-8";
+
+    if (body.trimmed().isEmpty()) {
+        // A refresh names its lock in the If header.
+        auto lists = parse_if_header(headerView(e->header("If")));
+        if (!lists) return refuse(400, "a refresh names its lock in the If header");
+        for (const auto& list : *lists)
+            for (const auto& cond : list.conditions) {
+                if (cond.etag || cond.negated) continue;
+                if (auto l = locks_.refresh(cond.value, key, me, timeout)) {
+                    e->respond(200, lock_answer(*l), xml);
+                    return {};
+                }
+            }
+        return refuse(412, "no lock of yours to refresh here");
+    }
+    auto info = parse_lockinfo(body);
+    if (!info) return refuse(400, "bad LOCK body: " + info.error().toUtf8());
+    const QByteArray depth = e->header("Depth").trimmed().toLower();
+    if (!depth.isEmpty() && depth != "0" && depth != "infinity")
+        return refuse(400, "Depth is 0 or infinity");
+
+    // Locking a name that is not there yet makes an empty file, as editors expect.
+    Fd target = open_beneath(r->root(), p.rel(), O_PATH);
+    struct stat st {};
+    std::optional<Parent> parent;
+    if (!target) {
+        if (errno != ENOENT || p.segments.size() < 2)
+            return refuse(status_for_errno(errno), "cannot open");
+        auto made = writableParent(c, p, 409);
+        if (!made) return std::unexpected(made.error());
+        parent = std::move(*made);
+        if (auto ok = checkLocks(*e, c, p, {{}, {keyOf(parentOf(p))}}); !ok) return ok;
+    } else {
+        if (::fstat(target.get(), &st) != 0) return refuse(status_for_errno(errno), "cannot open");
+        if (auto ok = checkLocks(*e, c, p, {}); !ok) return ok;
+    }
+    const bool dir = target && S_ISDIR(st.st_mode);
+    DavLock wanted;
+    wanted.path = key;
+    wanted.href = p.href(dir);
+    wanted.exclusive = info->exclusive;
+    wanted.deep = dir && depth != "0";
+    wanted.owner = info->owner.toStdString();
+    wanted.principal = me;
+    wanted.timeout_s = timeout;
+    auto got = locks_.lock(std::move(wanted));
+    if (!got)
+        return got.error() == LockTable::LockError::Conflict ? refuse(423, "locked")
+                                                             : refuse(503, "too many locks");
+    if (parent) {
+        Fd made(::openat(parent->dir.get(), parent->name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!made) {
+            const int err = errno;
+            locks_.unlock(got->token, key, me);
+            return refuse(err == EEXIST ? 409 : status_for_errno(err), "cannot create the file");
+        }
+    }
+    e->respond(parent ? 201 : 200, lock_answer(*got), xml,
+               {{"Lock-Token", "<" + QByteArray::fromStdString(got->token) + ">"}});
+    return {};
+}
+
+Checked<void> WebDavService::unlock(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
+    if (p.is_root()) return refuse(409, "the root holds no lock");
+    auto r = resolve(c, p);
+    if (!r) return std::unexpected(r.error());
+    if (r->right != Right::Full) return refuse(403, "forbidden");
+    const QByteArray header = e->header("Lock-Token").trimmed();
+    if (header.size() < 3 || !header.startsWith('<') || !header.endsWith('>'))
+        return refuse(400, "Lock-Token missing");
+    const std::string token = header.mid(1, header.size() - 2).toStdString();
+    switch (locks_.unlock(token, keyOf(p), principalOf(c))) {
+        case LockTable::UnlockResult::Done:
+            e->respond(204);
+            return {};
+        case LockTable::UnlockResult::NotYours:
+            return refuse(403, "the lock is someone else's");
+        case LockTable::UnlockResult::NotFound:
+            break;
+    }
+    return refuse(409, "no such lock on this resource");
+}
+
+}  // namespace vq::core

@@ -1,0 +1,386 @@
+#include "chat_gallery.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <memory>
+
+#include "chat/chat_records.h"
+#include "chat/chat_seams.h"
+#include "chat/chat_service.h"
+#include "i18n/tr.h"
+#include "ui/chat/action_log.h"
+#include "ui/chat/bubbles.h"
+#include "ui/chat/chat_pane.h"
+#include "ui/chat/live_ai.h"
+#include "ui/chat/rule_audit_dialog.h"
+#include "ui/chat/service_pane_backend.h"
+#include "ui/chat/typing_bubble.h"
+#include "ui/shot.h"
+#include "ui/snack_host.h"
+#include "ui/vq_theme.h"
+#include "util/app_time.h"
+
+using namespace vq;
+using namespace vq::chat;
+
+namespace gallery {
+
+namespace {
+
+// 2025-03-07 15:00 UTC.
+constexpr qint64 kChatNowMs = 1'741'359'600'000;
+constexpr qint64 kChatAccount = 42;
+
+QString chatPick(const char* en, const char* ko) {
+    return QString::fromUtf8(useKorean() ? ko : en);
+}
+
+class GalleryCore final : public app::ChatAppCore {
+  public:
+    std::optional<qint64> vid() const override { return 5; }
+    std::optional<qint64> accountId() const override { return kChatAccount; }
+    QString email() const override { return QStringLiteral("me@example.test"); }
+    QString hostname() const override { return QStringLiteral("studio-mac"); }
+    std::optional<app::coordinator::RemoteDevice> ownDevice() const override { return {}; }
+    QList<app::coordinator::RemoteDevice> devices() const override { return {}; }
+    AppLang language() const override { return currentLang(); }
+    void log(const QString&) override {}
+    QCoro::Task<> talkRoomDeleted(QString) override { co_return; }
+    QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
+};
+
+class GalleryAiPort final : public app::ChatAiPort {
+  public:
+    QCoro::Task<> runTurn(app::ChatService&, app::TurnRequest) override { co_return; }
+    void dropResident(const QString&, bool) override {}
+    void dropAllResident(bool) override {}
+    void cancelAllAiQueries() override {}
+    void dropAllSessions() override {}
+    void startJobWatchers(app::ChatService&) override {}
+    QString lowMemoryNotice() const override { return {}; }
+};
+
+class GalleryPaneCore final : public PaneAppCore {
+  public:
+    std::optional<qint64> accountId() const override { return kChatAccount; }
+    QString meshAddress() const override { return {}; }
+    QString email() const override { return QStringLiteral("me@example.test"); }
+    void log(const QString&) override {}
+};
+
+// A chat service on a folder of its own, the pane over it, in a window.
+struct Scene {
+    QTemporaryDir dir;
+    app::ManualAppTime time{kChatNowMs};
+    GalleryCore core;
+    GalleryAiPort ai;
+    GalleryPaneCore paneCore;
+    IdlePaneAi paneAi;
+    std::unique_ptr<app::ChatService> service;
+    std::shared_ptr<ServicePaneBackend> backend;
+    std::unique_ptr<QWidget> window;
+    ChatPane* pane = nullptr;
+
+    QString chatDir() const { return dir.path() + QStringLiteral("/chat/42"); }
+    void write(const app::ChatThread& t) {
+        QDir().mkpath(chatDir() + QStringLiteral("/chat_threads"));
+        QFile f(chatDir() + QStringLiteral("/chat_threads/") + t.id + QStringLiteral(".json"));
+        if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::fromStdString(t.toJson().dump()));
+    }
+    void writeFile(const QString& name, const QByteArray& bytes) {
+        QDir().mkpath(chatDir());
+        QFile f(chatDir() + u'/' + name);
+        if (f.open(QIODevice::WriteOnly)) f.write(bytes);
+    }
+    void start(QSize size) {
+        service = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
+        service->wire(&core, nullptr, nullptr, &ai);
+        backend = std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
+        window = std::make_unique<QWidget>();
+        auto* col = new QVBoxLayout(window.get());
+        col->setContentsMargins(0, 0, 0, 0);
+        SnackHost::install(window.get());
+        pane = new ChatPane(backend, time, window.get());
+        pane->env()->random = [](int) { return 0; };
+        col->addWidget(pane);
+        window->resize(size);
+        window->show();
+        waitFor([&] { return service->loaded(); });
+        waitFor([] { return false; }, 50);
+    }
+    template <typename Fn>
+    void change(const QString& id, Fn fn) {
+        if (app::ThreadPtr t = service->findThread(id)) {
+            fn(*t);
+            service->_bump(*t);
+        }
+    }
+    ~Scene() {
+        window.reset();
+        backend.reset();
+        service.reset();
+    }
+};
+
+vq::app::ChatMessage chatMsg(vq::app::ChatRole role, const QString& text, qint64 ts) {
+    return vq::app::ChatMessage(role, text, ts);
+}
+
+// Every kind of message the list draws.
+app::ChatThread everyKind(qint64 now) {
+    QList<vq::app::ChatMessage> ms;
+    const qint64 yesterday = now - 86400 - 3600;
+    ms.append(chatMsg(vq::app::ChatRole::user,
+                      chatPick("Can you check the build log and fix the failing test?",
+                               "빌드 로그 보고 실패하는 테스트 좀 고쳐줄래?"),
+                      yesterday));
+    vq::app::ChatMessage answer = chatMsg(
+        vq::app::ChatRole::assistant,
+        chatPick(
+            "Found it: `test_sync` expects **UTC** times.\n\nThe fix follows "
+            "https://example.com/docs/sync_(utc) — see the notes.\n\n```python\ndef to_utc(t):\n"
+            "    return t.astimezone(timezone.utc)\n```\nAll 48 tests pass now.",
+            "찾았습니다: `test_sync`가 **UTC** 시간을 기대합니다.\n\n수정은 "
+            "https://example.com/docs/sync_(utc) 를 따랐습니다 — 노트를 보세요.\n\n```python\n"
+            "def to_utc(t):\n    return t.astimezone(timezone.utc)\n```\n테스트 48개 모두 "
+            "통과합니다."),
+        yesterday + 120);
+    answer.botLabel = QStringLiteral("studio-mac · Claude");
+    answer.actions = {{"Read", "logs/build.txt"},
+                      {"Grep", "test_sync"},
+                      {"Edit", "src/sync.py"},
+                      {"Bash", "pytest -q"}};
+    answer.model = QStringLiteral("opus");
+    answer.modelFrom = QStringLiteral("sonnet");
+    answer.modelWhy = chatPick("the tests failed twice", "테스트가 두 번 실패해서");
+    answer.judge = QString::fromUtf8("작업지시");
+    answer.marks = app::Json::parse(
+        R"({"basis":"a §2.1","decisions":["UTC everywhere"],"todos":2,"opens":1})");
+    ms.append(answer);
+    vq::app::ChatMessage other =
+        chatMsg(vq::app::ChatRole::user,
+                chatPick("Thanks! Can we keep the old format for the export?",
+                         "고마워요! 내보내기는 예전 형식을 유지할 수 있을까요?"),
+                now - 3000);
+    other.sender = QStringLiteral("mina@example.test");
+    other.highlights = {chatPick("old format", "예전 형식")};
+    ms.append(other);
+    vq::app::ChatMessage query = chatMsg(
+        vq::app::ChatRole::assistant,
+        chatPick("Which device holds the latest dataset?", "최신 데이터셋은 어느 기기에 있나요?"),
+        now - 2900);
+    query.kind = QStringLiteral("ai_query");
+    query.sender = QStringLiteral("mina@example.test");
+    ms.append(query);
+    vq::app::ChatMessage order = chatMsg(
+        vq::app::ChatRole::assistant,
+        chatPick("Run the nightly export now.", "야간 내보내기를 지금 실행하세요."), now - 2800);
+    order.kind = QStringLiteral("ai_order");
+    order.sender = QStringLiteral("me@example.test");
+    order.targets = {QStringLiteral("laptop"), QStringLiteral("nas")};
+    ms.append(order);
+    vq::app::ChatMessage orderReply =
+        chatMsg(vq::app::ChatRole::assistant,
+                chatPick("Export started (3 of 7 tables).", "내보내기 시작 (테이블 7개 중 3개)."),
+                now - 2700);
+    orderReply.kind = QStringLiteral("ai_order_reply");
+    orderReply.partial = true;
+    orderReply.botLabel = QStringLiteral("laptop · Codex");
+    ms.append(orderReply);
+    vq::app::ChatMessage queryReply =
+        chatMsg(vq::app::ChatRole::assistant,
+                chatPick("The latest dataset is on nas, in /data/2025-03.",
+                         "최신 데이터셋은 nas의 /data/2025-03 에 있습니다."),
+                now - 2600);
+    queryReply.kind = QStringLiteral("ai_reply");
+    queryReply.botLabel = QStringLiteral("nas · Claude");
+    ms.append(queryReply);
+    ms.append(chatMsg(vq::app::ChatRole::assistant,
+                      QString::fromUtf8("질의 종합: ") +
+                          chatPick("two devices answered; nas has the newest copy.",
+                                   "두 기기가 답했고, nas에 최신본이 있습니다."),
+                      now - 2500));
+    ms.append(chatMsg(vq::app::ChatRole::system,
+                      QString::fromUtf8("⚠️ ") +
+                          chatPick("The engine stopped: exit 1", "엔진이 멈췄습니다: exit 1"),
+                      now - 2400));
+    ms.append(chatMsg(vq::app::ChatRole::system,
+                      QString::fromUtf8("ℹ️ ") +
+                          chatPick("Model for the next turn: sonnet", "다음 턴부터 모델: sonnet"),
+                      now - 2300));
+    ms.append(chatMsg(vq::app::ChatRole::user,
+                      QString::fromUtf8("[xiltalk 자동] ") +
+                          chatPick("nightly export finished\nexit 0", "야간 내보내기 완료\nexit 0"),
+                      now - 2200));
+    ms.append(chatMsg(
+        vq::app::ChatRole::assistant,
+        QString::fromUtf8("⚠️ 백그라운드 작업 실패 로그: /tmp/export.log\nexit 2\n"
+                          "Error: disk full"),
+        now - 2100));
+    vq::app::ChatMessage superseded =
+        chatMsg(vq::app::ChatRole::assistant,
+                chatPick("A short answer on haiku.", "haiku의 짧은 답."), now - 2000);
+    superseded.model = QStringLiteral("haiku");
+    superseded.modelFlagS = true;
+    ms.append(superseded);
+    vq::app::ChatMessage rerun =
+        chatMsg(vq::app::ChatRole::assistant,
+                chatPick("The longer answer, run again on opus.", "opus로 다시 받은 더 긴 답."),
+                now - 1900);
+    rerun.modelRoute = QStringLiteral("opus");
+    rerun.model = QStringLiteral("opus");
+    ms.append(rerun);
+    vq::app::ChatMessage guide = chatMsg(vq::app::ChatRole::assistant,
+                                         chatPick("Choose the AI engine of this computer to start.",
+                                                  "시작하려면 이 컴퓨터의 AI 엔진을 고르세요."),
+                                         now - 1800);
+    guide.guideAction = QStringLiteral("open_settings");
+    guide.guideActionLabel = chatPick("Open settings", "설정 열기");
+    ms.append(guide);
+    vq::app::ChatMessage attachment = chatMsg(
+        vq::app::ChatRole::user, chatPick("Here is the plan.", "계획서입니다."), now - 1700);
+    attachment.attachments = {QStringLiteral("/Users/me/Documents/plan.pdf")};
+    ms.append(attachment);
+    ms.append(chatMsg(vq::app::ChatRole::user,
+                      chatPick("Sending while offline…", "오프라인 중 보내는 중…"), now - 60));
+    ms.append(chatMsg(vq::app::ChatRole::assistant, QString(), now - 30));
+    app::ChatThread t(QStringLiteral("1741350000000_0001"), chatPick("Sync fix", "동기화 수정"),
+                      now, ms);
+    t.isRoom = true;
+    t.members = {QStringLiteral("me@example.test"), QStringLiteral("mina@example.test")};
+    return t;
+}
+
+bool savePage(const QImage& image, const QString& out, const QString& name) {
+    const QString file = QDir(out).filePath(name + QStringLiteral(".png"));
+    if (image.isNull() || !image.save(file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return false;
+    }
+    return true;
+}
+
+bool bubblesPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const app::ChatThread t = everyKind(kChatNowMs / 1000);
+    scene.write(t);
+    scene.start(QSize(760, 1200));
+    // In memory only: a message still in the outbox, and the answer being written.
+    scene.change(t.id,
+                 [](app::ChatThread& th) { th.messages[th.messages.size() - 2].pending = true; });
+    scene.service->turnLedger().enter(t.id);
+    scene.change(t.id, [](app::ChatThread&) {});
+    scene.pane->setFind({chatPick("dataset", "데이터셋")}, {3, 6}, 6);
+    if (auto* item = scene.pane->messageItem(11))
+        if (item->folded()) item->folded()->setExpanded(true);
+    if (auto* typing = scene.pane->typingItem())
+        if (auto* bubble = typing->findChild<TypingBubble*>()) bubble->setStill(0.3);
+    // The newest half, then the oldest.
+    scene.pane->list()->jumpTo(0);
+    bool ok = savePage(shot(scene.window.get(), QString()), out,
+                       QStringLiteral("chat-bubbles-2-") + suffix);
+    scene.pane->list()->jumpTo(scene.pane->list()->maxExtent());
+    ok &= savePage(shot(scene.window.get(), QString()), out,
+                   QStringLiteral("chat-bubbles-1-") + suffix);
+    return ok;
+}
+
+bool panePage(const QString& out, const QString& suffix) {
+    Scene scene;
+    app::ChatThread t = everyKind(kChatNowMs / 1000);
+    t.isRoom = false;
+    t.id = QStringLiteral("1741350000000_0002");
+    t.messages.removeLast();
+    scene.write(t);
+    scene.start(QSize(900, 620));
+    // Busy chat: the live chip; an answer opened; scrolled up when the next one lands.
+    scene.service->turnLedger().enter(t.id);
+    scene.change(t.id, [](app::ChatThread&) {});
+    if (auto* item = scene.pane->messageItem(1))
+        if (item->bubble() && item->bubble()->actionLog())
+            item->bubble()->actionLog()->setExpanded(true);
+    if (auto* chip = scene.pane->liveChip()) chip->pulse()->setPhase(1.0);
+    scene.pane->revealMessage(1, 0.25, 0);
+    scene.time.advance(50);
+    scene.change(t.id, [&](app::ChatThread& th) {
+        th.messages.append(chatMsg(vq::app::ChatRole::assistant, chatPick("Done.", "완료했습니다."),
+                                   kChatNowMs / 1000));
+    });
+    if (auto* typing = scene.pane->typingItem())
+        if (auto* bubble = typing->findChild<TypingBubble*>()) bubble->setStill(0.3);
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-pane-") + suffix);
+}
+
+bool ruleLogPages(const QString& out, const QString& suffix) {
+    const QByteArray log =
+        R"({"k":"enforce","at":1741300000,"note":"destructive-confirm · claude 훅"})"
+        "\n"
+        R"({"k":"ask","at":1741350000,"tool":"Bash","subject":"rm -rf build/","title":"삭제","detected":"rm -rf"})"
+        "\n"
+        R"({"k":"answer","at":1741350030,"outcome":"approved","detected":"rm -rf"})"
+        "\n"
+        R"({"k":"deny","at":1741351000,"tool":"Bash","subject":"git push --force origin main","title":"강제 푸시","detected":"git push --force"})"
+        "\n"
+        R"({"k":"answer","at":1741352000,"outcome":"denied","detected":"curl -T"})"
+        "\n"
+        R"({"k":"enforce-off","at":1741353000,"note":"codex는 훅 미지원 — 부탁(prompt)만 적용"})"
+        "\n";
+    auto page = [&](const QString& name, auto prepare, auto act) {
+        Scene scene;
+        app::ChatThread t(
+            QStringLiteral("1741350000000_0003"), QStringLiteral("c"), kChatNowMs / 1000,
+            {chatMsg(vq::app::ChatRole::user, chatPick("hello", "안녕"), kChatNowMs / 1000)});
+        scene.write(t);
+        prepare(scene);
+        scene.start(QSize(720, 700));
+        auto* dialog = showRuleAuditDialog(scene.pane, *scene.backend);
+        waitFor([&] { return !dialog->loading(); }, 20000);
+        act(dialog);
+        return savePage(shot(scene.window.get(), QString()), out,
+                        QStringLiteral("chat-rulelog-") + name + u'-' + suffix);
+    };
+    auto none = [](auto&) {};
+    bool ok = page(
+        QStringLiteral("list"), [&](Scene& s) { s.writeFile("rule_audit.jsonl", log); },
+        [](RuleAuditDialog*) {});
+    ok &= page(QStringLiteral("empty"), none, [](RuleAuditDialog*) {});
+    ok &= page(
+        QStringLiteral("error"),
+        [](Scene& s) {
+            s.writeFile(
+                "chat_config.json",
+                R"({"remoteHost":"127.0.0.1","remoteHostVid":7,"remoteHostName":"studio"})");
+        },
+        [](RuleAuditDialog*) {});
+    ok &= page(
+        QStringLiteral("confirm"), [&](Scene& s) { s.writeFile("rule_audit.jsonl", log); },
+        [](RuleAuditDialog* d) {
+            d->pick(RuleEnforceMode::passAll);
+            waitFor([&] { return d->confirmation() && d->confirmation()->isVisible(); });
+        });
+    return ok;
+}
+
+}  // namespace
+
+bool renderChatPages(const QString& out, const QString& palette) {
+    const AppLang before = currentLang();
+    bool ok = true;
+    for (const auto& [lang, code] : {std::pair{AppLang::en, "en"}, std::pair{AppLang::ko, "ko"}}) {
+        setCurrentLang(lang);
+        const QString suffix = QString::fromLatin1(code) + u'-' + palette;
+        ok &= bubblesPage(out, suffix);
+        ok &= panePage(out, suffix);
+        ok &= ruleLogPages(out, suffix);
+    }
+    setCurrentLang(before);
+    return ok;
+}
+
+}  // namespace gallery
