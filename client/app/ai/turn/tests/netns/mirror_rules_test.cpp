@@ -67,7 +67,11 @@ TEST(MirrorRules, AnswersAndTheLogGoThroughTheHost) {
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 2);
     EXPECT_EQ(events->at(1).outcome, "approved");
-    EXPECT_EQ(host.seen,
+    // The mirror reads the host's threads on its own; only the rule calls count here.
+    QStringList ruleCalls;
+    for (const QString& call : host.seen)
+        if (!call.startsWith("GET /threads")) ruleCalls << call;
+    EXPECT_EQ(ruleCalls,
               (QStringList{R"(POST /approve {"id":"17_0","ok":true})",
                            R"(POST /approve {"id":"17_1","ok":false})", "GET /audit?n=300 "}));
 
