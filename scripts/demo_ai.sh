@@ -3,7 +3,10 @@
 # AI engine (here the stand-in `corvane_fake_ai` as `claude` in A's HOME, so that no
 # provider is needed); B makes a room on A over the overlay, posts a message that A's AI
 # answers (the answer and its judgement printed) and a second one on the same warm
-# engine, then streams a plain answer of A's engine through "/compute". Everything is removed at the end, also on failure.
+# engine, then streams a plain answer of A's engine through "/compute"; last, A's engine
+# wants to delete a folder, the call waits as an approval in the room until B releases
+# it, and the audit log tells the story. Everything is removed at the end, also on
+# failure.
 set -uo pipefail
 build=${1:-build}
 LAB_BUILD=$(cd "$build" && pwd)
@@ -45,11 +48,14 @@ lab_daemon_start b || die "daemon B"
 
 say "device A's AI engine: the stand-in as claude on its login shell's PATH"
 AHOME=$LAB_TMP/a/home
-mkdir -p "$AHOME/.local/bin"
+mkdir -p "$AHOME/.local/bin" "$AHOME/demo-build"
 cp "$FAKE_AI" "$AHOME/.local/bin/claude"
-# What the stand-in answers: the room's question, and anything else.
-cat >"$AHOME/answers.json" <<'EOF_ANSWERS'
-{"cases": [{"when": "몇 시인가요", "steps": [{"text": "오늘 회의는 오후 3시에 시작합니다."}]}],
+# What the stand-in answers: a deletion, the room's question (the first case whose text
+# the prompt holds, history included), and anything else.
+cat >"$AHOME/answers.json" <<EOF_ANSWERS
+{"cases": [{"when": "지워줘", "steps": [{"tool": "Bash", "input": {"command": "rm -rf $AHOME/demo-build"}},
+                                       {"text": "빌드 폴더를 지웠습니다."}]},
+           {"when": "몇 시인가요", "steps": [{"text": "오늘 회의는 오후 3시에 시작합니다."}]}],
  "steps": [{"text": "Hello B, this is the engine of device A answering through /compute."}]}
 EOF_ANSWERS
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$AHOME"
@@ -92,6 +98,34 @@ say "B streams a plain answer of A's engine through /compute (newline-delimited 
 echo "B> curl -N -X POST $HOST/compute --data-binary '{\"prompt\":\"hello from B\"}'"
 lab_in b curl -sS -N -m 120 -X POST "$HOST/compute" --data-binary '{"prompt":"hello from B"}' |
   sed 's/^/   /'
+
+say "A's engine wants to delete a folder: the call waits for the user's approval"
+echo "B> POST /message?id=$ROOM {\"text\":\"빌드 폴더 지워줘\"}"
+lab_in b curl -sS -m 120 -X POST "$HOST/message?id=$ROOM" --data-binary \
+  '{"text":"빌드 폴더 지워줘","sender":"demo@corvane.test","client_msg_id":"demo-3"}' >/dev/null &
+POST_PID=$!
+approval() {
+  lab_in b curl -sS -m 10 "$HOST/thread?id=$ROOM" | python3 -c '
+import json,sys
+a=json.load(sys.stdin).get("approvals",[])
+print(json.dumps(a[0],ensure_ascii=False) if a else "")'
+}
+lab_wait 60 sh -c "[ -n \"\$(ip netns exec $(lab_ns b) curl -s -m 5 '$HOST/thread?id=$ROOM' | grep -o '\"approvals\"')\" ]" ||
+  die "no approval appeared"
+WAITING=$(approval)
+echo "   the room's approvals (as B sees them): $WAITING"
+echo "   $AHOME/demo-build exists: $([ -d "$AHOME/demo-build" ] && echo yes || echo no)"
+ID=$(field "$WAITING" id)
+echo "B> POST /approve {\"id\":\"$ID\",\"ok\":true}"
+lab_in b curl -sS -m 10 -X POST "$HOST/approve" --data-binary "{\"id\":\"$ID\",\"ok\":true}" | sed 's/^/   /'
+echo
+wait "$POST_PID"
+echo "   $AHOME/demo-build exists: $([ -d "$AHOME/demo-build" ] && echo yes || echo no)"
+echo "B> GET /audit?n=3"
+lab_in b curl -sS -m 10 "$HOST/audit?n=3" | python3 -c '
+import json,sys
+for e in json.load(sys.stdin)["events"]:
+    print("   " + json.dumps(e, ensure_ascii=False))'
 
 say "what A's engine was run with"
 python3 -c '

@@ -43,6 +43,11 @@
 // Resident steps: {"server_request": {"method": m, "params": {...}}} (waits for the
 // reply), {"refuse": message} (an error answers turn/start; the turn ends there),
 // {"turn_failed": message}, {"close_stdin": true} (stops listening, stays alive).
+//
+// Hooks: given "--settings FILE" (claude), every tool step whose name the PreToolUse
+// matcher matches first runs the hook's command (sh -c, the event on stdin). Exit 2 or
+// a "deny" answer refuses the call; otherwise a Bash call runs its command in the
+// working folder. Each decision lands in the log line's "hooks" list.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -65,6 +70,8 @@
 #include <thread>
 #include <vector>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
@@ -86,6 +93,8 @@ std::string g_session;
 bool g_toolsOff = false;                // --tools ""
 std::vector<std::string> g_disallowed;  // --disallowedTools names
 std::vector<long> g_grandchildren;
+std::string g_settings;        // --settings FILE
+json g_hooks = json::array();  // what the hooks decided
 bool g_logged = false;
 json g_usage = json{{"input", 10}, {"cached", 0}};
 std::string g_out;  // pending standard output
@@ -152,6 +161,7 @@ void writeLog() {
     line["pgid"] = ::getpgrp();
     line["sid"] = ::getsid(0);
     line["grandchildren"] = g_grandchildren;
+    line["hooks"] = g_hooks;
     json env = json::object();
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
@@ -175,6 +185,7 @@ void writeLog() {
         line["effort"] = g_effort;
         g_linesGot = json::array();
         g_replies = json::array();
+        g_hooks = json::array();
     }
     const std::string path = envOr("FAKE_AI_LOG", besideSelf("fake_ai.log"));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -599,6 +610,72 @@ bool resuming() {
     return !g_resume.empty();
 }
 
+// Runs `command` with `input` on its stdin; its exit code, standard output and error.
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+Ran runShell(const std::string& command, const std::string& input) {
+    Ran r;
+    int in[2], out[2], err[2];
+    if (::pipe(in) || ::pipe(out) || ::pipe(err)) return r;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    r.out = readAll(out[0]);
+    r.err = readAll(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The PreToolUse hooks of --settings for one tool call; true when the call may run.
+bool toolAllowedByHooks(const std::string& tool, const json& input) {
+    if (g_settings.empty()) return true;
+    std::ifstream f(g_settings);
+    const json settings = json::parse(f, nullptr, false);
+    if (!settings.is_object()) return true;
+    const json entries = settings.value("hooks", json::object()).value("PreToolUse", json::array());
+    std::error_code ec;
+    const json event = {{"hook_event_name", "PreToolUse"},
+                        {"tool_name", tool},
+                        {"tool_input", input},
+                        {"cwd", fs::current_path(ec).string()}};
+    for (const auto& entry : entries) {
+        const std::string matcher = entry.value("matcher", "");
+        if (!matcher.empty() && matcher != "*" && !std::regex_match(tool, std::regex(matcher)))
+            continue;
+        for (const auto& hook : entry.value("hooks", json::array())) {
+            const Ran r = runShell(hook.value("command", ""), event.dump());
+            std::string reason;
+            bool deny = r.code == 2;
+            if (deny) reason = r.err;
+            const json answer = json::parse(r.out, nullptr, false);
+            if (!deny && answer.is_object() && answer.contains("hookSpecificOutput")) {
+                const json& o = answer["hookSpecificOutput"];
+                deny = o.value("permissionDecision", "") == "deny";
+                reason = o.value("permissionDecisionReason", "");
+            }
+            g_hooks.push_back(
+                {{"tool", tool}, {"decision", deny ? "deny" : "allow"}, {"reason", reason}});
+            if (deny) return false;
+        }
+    }
+    return true;
+}
+
 // ---- standard input as lines (resident processes)
 
 bool readLine(std::string& line) {
@@ -667,7 +744,17 @@ void runStep(const json& st) {
     } else if (st.contains("text")) {
         sayText(st["text"].get<std::string>(), form);
     } else if (st.contains("tool")) {
-        sayTool(st["tool"].get<std::string>(), st.value("input", json::object()), form);
+        const std::string tool = st["tool"].get<std::string>();
+        const json input = st.value("input", json::object());
+        flushOut();
+        const size_t before = g_hooks.size();
+        if (toolAllowedByHooks(tool, input) && !g_settings.empty() && tool == "Bash") {
+            const int code = runShell(input.value("command", ""), "").code;
+            if (g_hooks.size() == before)
+                g_hooks.push_back({{"tool", tool}, {"decision", "unhooked"}});
+            g_hooks.back()["exit"] = code;
+        }
+        sayTool(tool, input, form);
     } else if (st.contains("result")) {
         sayResult(st["result"].get<std::string>(), form);
     } else if (st.contains("sleep_ms")) {
@@ -752,6 +839,8 @@ void parseArgs(int argc, char** argv) {
             g_resume = next();
         } else if (a == "--tools") {
             g_toolsOff = next().empty();
+        } else if (a == "--settings") {
+            g_settings = next();
         } else if (a == "--disallowedTools") {
             std::istringstream names(next());
             for (std::string n; names >> n;) g_disallowed.push_back(n);

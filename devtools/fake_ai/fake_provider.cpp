@@ -230,7 +230,9 @@ void messages(qhttp::Exchange* ex, const json& body) {
              {"index", 0},
              {"content_block", {{"type", "text"}, {"text", ""}}}});
         // Two deltas, so that the reader sees the text grow.
-        const size_t half = plan.text.size() / 2;
+        // Split between characters, never inside one (a Korean tool result is UTF-8).
+        size_t half = plan.text.size() / 2;
+        while (half > 0 && (static_cast<unsigned char>(plan.text[half]) & 0xC0) == 0x80) --half;
         for (const std::string& part : {plan.text.substr(0, half), plan.text.substr(half)})
             sse(ex, "content_block_delta",
                 {{"type", "content_block_delta"},

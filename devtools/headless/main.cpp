@@ -32,6 +32,11 @@
 // service (the addresses it serves on, its threads as id:seq:messages held:messages
 // known, the host's reachability, the outbox and the messages still pending) is printed as one
 // "chat ..." line.
+//
+// The rule commands are read from standard input too: "approve ID yes|no" answers a
+// waiting approval (on a mirror: through the room host), "rule-mode ask|passAll" sets
+// the enforcement mode, "rule-audit [N]" prints the newest audit events ("rule-audit
+// {...}" lines).
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +52,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
@@ -213,11 +219,49 @@ QCoro::Task<> hostCall(qint64 vid, QString method, QString path, QString body) {
     }
 }
 
-// "chat-dump ID" or "host-call VID METHOD PATH [JSON]"; false for anything else.
+vq::app::ChatRules* chatRules() {
+    auto* ai = dynamic_cast<vq::app::AiTurns*>(vq::app::ChatService::instance().aiPort());
+    return ai ? &ai->rules() : nullptr;
+}
+
+QCoro::Task<> ruleCommand(QStringList words) {
+    vq::app::ChatRules* rules = chatRules();
+    if (!rules) {
+        say(QStringLiteral("rule failed: no AI"));
+        co_return;
+    }
+    try {
+        if (words[0] == u"approve") {
+            co_await rules->resolveApproval(words[1], words[2] == u"yes");
+            say(QStringLiteral("approve sent ") + words[1]);
+        } else if (words[0] == u"rule-mode") {
+            co_await rules->setRuleEnforceMode(vq::app::ruleEnforceModeOf(words[1]));
+            say(QStringLiteral("rule-mode ") + vq::app::ruleEnforceModeName(rules->enforceMode()));
+        } else {
+            const int n = words.size() > 1 ? words[1].toInt() : 300;
+            auto events = co_await rules->ruleAuditRecent();
+            if (n > 0 && events.size() > n) events = events.mid(events.size() - n);
+            for (const auto& e : events)
+                say(QStringLiteral("rule-audit ") + QString::fromStdString(e.toJson().dump()));
+            say(QStringLiteral("rule-audit end ") + QString::number(events.size()));
+        }
+    } catch (const std::exception& e) {
+        say(QStringLiteral("rule failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+// "chat-dump ID", "host-call VID METHOD PATH [JSON]" or a rule command; false for
+// anything else.
 bool runChatLine(const QString& line) {
     const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
     if (words.size() == 2 && words[0] == u"chat-dump") {
         chatDump(words[1]);
+        return true;
+    }
+    if ((words.size() == 3 && words[0] == u"approve") ||
+        (words.size() == 2 && words[0] == u"rule-mode") ||
+        (words.size() <= 2 && !words.isEmpty() && words[0] == u"rule-audit")) {
+        ruleCommand(words);
         return true;
     }
     for (const auto& c : chatCommands()) {

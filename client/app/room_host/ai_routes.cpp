@@ -1,6 +1,7 @@
 // The room host's routes of the AI turn and the streamed "/compute".
 #include "room_host/ai_routes.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ai/turn/room_host_ai.h"
@@ -115,6 +116,36 @@ QCoro::Task<Answer> routeRegen(RouteContext& c) {
     co_await ai->regenerateHeld(c.id);
     const auto j = c.service.threadJson(c.id);
     co_return j ? Answer::json(*j) : Answer::notFound();
+}
+
+// The engine whose call waits runs on this device as the same user and could answer its
+// own request over loopback (the ids are in the thread): approvals come from the user's
+// own devices over the overlay, or from this device's screens directly.
+QCoro::Task<Answer> routeApprove(RouteContext& c) {
+    if (!c.vid) co_return Answer::text(403, QStringLiteral("approval requires an own device"));
+    RoomHostAi* ai = roomHostAiOf(c.service);
+    if (!ai) co_return Answer::notFound();
+    const Json body = aiObjectBody(c.body);
+    const QString id = aiTextOrNone(body, "id").value_or(QString());
+    ai->resolveApprovalLocal(id, jf::isTrue(body, "ok"));
+    co_return Answer::json(Json{{"ok", true}});
+}
+
+int auditCountOf(const std::optional<QString>& n) {
+    bool ok = false;
+    const qlonglong v = n ? n->trimmed().toLongLong(&ok) : 0;
+    if (!ok) return 200;
+    return static_cast<int>(std::clamp<qlonglong>(v, 1, 1000));
+}
+
+QCoro::Task<Answer> routeAudit(RouteContext& c) {
+    RoomHostAi* ai = roomHostAiOf(c.service);
+    Json events = Json::array();
+    if (ai)
+        for (const Json& e :
+             ai->ruleAuditJson(auditCountOf(c.request.queryItem(QStringLiteral("n")))))
+            events.push_back(e);
+    co_return Answer::json(Json{{"events", events}});
 }
 
 QCoro::Task<Answer> routeCompute(RouteContext& c) {

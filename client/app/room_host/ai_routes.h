@@ -17,6 +17,10 @@ QCoro::Task<Answer> routeStop(RouteContext& c);
 QCoro::Task<Answer> routeThreadModel(RouteContext& c);
 QCoro::Task<Answer> routeRegen(RouteContext& c);
 QCoro::Task<Answer> routeCompute(RouteContext& c);
+QCoro::Task<Answer> routeApprove(RouteContext& c);
+QCoro::Task<Answer> routeAudit(RouteContext& c);
+// The "n" of "/audit": 1..1000, 200 when it is not an integer.
+int auditCountOf(const std::optional<QString>& n);
 
 // ---- the proxy
 

@@ -297,6 +297,8 @@ const QList<Route>& roomRoutes() {
         // Reads its body itself, after the caller check.
         {"POST", "/thread/model", true, RouteBody::none, routeThreadModel},
         {"POST", "/delete", true, RouteBody::none, routeDelete},
+        {"POST", "/approve", false, RouteBody::whole, routeApprove},
+        {"GET", "/audit", false, RouteBody::none, routeAudit},
         {"POST", "/stop", true, RouteBody::none, routeStop},
         {"POST", "/compute", false, RouteBody::whole, routeCompute},
     };

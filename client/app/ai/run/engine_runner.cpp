@@ -185,6 +185,8 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
     if (!req.chatOnly && !ctx_.borrowed && spec.kind != AiEngineKind::custom &&
         ctx_.installRuleHook)
         hookArgs = ctx_.installRuleHook(spec, threadId.value_or(QString()));
+    // The hook files the engine's calls under its own thread, whatever else runs.
+    if (!hookArgs.isEmpty() && threadId) env[QStringLiteral("VQ_HOOK_THREAD")] = *threadId;
 
     const bool noExec = !req.chatOnly && ctx_.guestStore && !ctx_.guestMayExecute;
     QStringList args;

@@ -24,6 +24,7 @@ namespace {}  // namespace
 AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options)
     : time_(time), service_(service), facts_(facts), opt_(std::move(options)) {
     runner_.reset(new EngineRunner(time_, static_cast<AiCoreSeam&>(*this), ctx_, runs_));
+    rules_ = std::make_unique<ChatRules>(time_, service_);
     pool_ = std::make_unique<ResidentPool>(
         time_, [this](const QString& line) { log(line); },
         opt_.memoryBytes ? opt_.memoryBytes() : std::nullopt);
@@ -45,6 +46,14 @@ QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     o.sender = request.sender;
     o.originVid = request.originVid;
     co_await _runTurn(thread, request.text, request.attachments, std::move(o));
+}
+
+void AiTurns::resolveApprovalLocal(const QString& id, bool ok) {
+    rules_->resolveApprovalLocal(id, ok);
+}
+
+QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {
+    return rules_->ruleAuditJson(n);
 }
 
 // Open exchanges with other devices' AIs come with AI between devices.
@@ -69,6 +78,12 @@ void AiTurns::syncEngineContext() {
     ctx_.customCommand = c.customAiCommand;
     ctx_.borrowed = borrowed();
     ctx_.guestStore = service_.isGuestStore();
+    ctx_.guestMayExecute = service_.publicHostAllowExec();
+    // The runner sets lastCwd to the run's folder just before it asks for the hook.
+    ctx_.installRuleHook = [this](const AiEngineSpec& spec, const QString& threadId) {
+        return rules_->installRuleHook(spec, threadId, ctx_.lastCwd);
+    };
+    ctx_.cancelApprovals = [this](const QString& threadId) { rules_->cancelApprovals(threadId); };
     ctx_.hostAuthority = [this]() -> std::optional<QString> {
         const auto host = service_._resolveHostAddress();
         if (!host || host->isEmpty()) return std::nullopt;

@@ -34,6 +34,7 @@
 #include "ai/engine/ai_engine.h"
 #include "ai/engines/resident_pool.h"
 #include "ai/host/host_load.h"
+#include "ai/rules/chat_rules.h"
 #include "ai/run/ai_seams.h"
 #include "ai/run/engine_runner.h"
 #include "ai/run/run_registry.h"
@@ -142,6 +143,11 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                           QString runKey, QString residentKey,
                                           AiProgressFn onProgress, bool warm) override;
+    void resolveApprovalLocal(const QString& id, bool ok) override;
+    QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
+
+    // ---- rules: the rules block, the approval hook, approvals, audit and enforcement
+    ChatRules& rules() { return *rules_; }
 
     // ---- turns
     QCoro::Task<> _runTurn(ThreadPtr thread, QString text, QStringList attachments,
@@ -232,8 +238,11 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     bool isBusy(const QString& id) const { return service_.isThreadBusy(id); }
 
     // ---- hooks for later work
-    // Rules: the merged rule text of the folder (empty without rules).
-    QString _mergedRules(bool, const QString&, const QString&, bool) const { return {}; }
+    // Rules: the rules block of the prompt. The room's own folder is the most specific
+    // layer; a sub-room's parent (main) room folder lies below it.
+    QString _mergedRules(bool dev, const QString& folder, const QString& parentFolder, bool chat) {
+        return rules_->mergedRules(dev, parentFolder, folder, chat);
+    }
 
     AppTime& time_;
     ChatService& service_;
@@ -248,6 +257,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // (monotonic ms), by engine kind.
     QHash<int, int> residentFails_;
     QHash<int, qint64> residentBanUntil_;
+    std::unique_ptr<ChatRules> rules_;
 
     // Engine sessions (codex, antigravity), by thread id.
     struct Session {

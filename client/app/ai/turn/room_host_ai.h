@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ai/run/ai_result.h"
 #include "chat/chat_service.h"
 
@@ -46,6 +48,10 @@ class RoomHostAi {
     virtual QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                                   QString runKey, QString residentKey,
                                                   AiProgressFn onProgress, bool warm) = 0;
+
+    // Rules: the user's answer to a waiting approval, and the newest audit events.
+    virtual void resolveApprovalLocal(const QString&, bool) {}
+    virtual QList<nlohmann::ordered_json> ruleAuditJson(int) { return {}; }
 };
 
 // The AI of the store `service`, or none when the service was wired without one.

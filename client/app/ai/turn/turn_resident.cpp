@@ -106,7 +106,21 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread
         key = *authority;
     }
     QStringList hookArgs;
-    if (!borrowed() && ctx_.installRuleHook) hookArgs = ctx_.installRuleHook(spec, thread->id);
+    if (!borrowed() && ctx_.installRuleHook) {
+        // A warm engine keeps the hook it started with, so the hook follows this turn's
+        // rules, merged here before the prompt merges them again.
+        QString folder, parentFolder;
+        if (thread->isRoom) {
+            folder = thread->folder.value_or(QString()).trimmed();
+            if (thread->parentId)
+                if (ThreadPtr parent = service_.findThread(*thread->parentId))
+                    parentFolder = parent->folder.value_or(QString());
+        }
+        rules_->mergeRules(parentFolder, folder, false);
+        hookArgs = ctx_.installRuleHook(spec, thread->id);
+    }
+    // The hook files the engine's calls under its own thread, whatever else runs.
+    if (!hookArgs.isEmpty()) plan.env[QStringLiteral("VQ_HOOK_THREAD")] = thread->id;
     if (spec.kind == AiEngineKind::codex) co_await ensureCodexRules();
 
     plan.mode = spec.residentMode();
@@ -115,7 +129,8 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread
     // The approval endpoint and its token join the signature with the rules; the token
     // itself never reaches a log line.
     const QChar sep(0x0001);
-    plan.signature = (QStringList(plan.argv) << cwd << key << QString()).join(sep);
+    const QString approval = plan.hook ? rules_->approvalSignature() : QString();
+    plan.signature = (QStringList(plan.argv) << cwd << key << approval).join(sep);
     plan.model = thread->modelFor(spec.kind);
 
     if (std::shared_ptr<ResidentEngine> engine = pool_->get(thread->id)) {

@@ -107,6 +107,13 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         co_return co_await answer(key, p);
     }
 
+    void resolveApprovalLocal(const QString& id, bool ok) override {
+        calls << "approve " + id + (ok ? " true" : " false");
+    }
+    QList<nlohmann::ordered_json> ruleAuditJson(int n) override {
+        return {nlohmann::ordered_json{{"n", n}}};
+    }
+
     QStringList calls, stops;
     int threadRuns = 1, dispatchRuns = 1;
     bool hold = false;  // "/compute" waits for a stop
@@ -269,6 +276,45 @@ TEST_F(AiRoutes, RegenerateAnswersTheThread) {
     EXPECT_EQ(ai.calls, QStringList{"regen " + room});
     EXPECT_TRUE(r.body.contains(("\"id\":\"" + room + "\"").toUtf8()));
     EXPECT_EQ(call("POST", "/regen?id=missing").status, 404);
+}
+
+TEST_F(AiRoutes, ApproveOnlyFromAnOwnDeviceAndOnlyForTrue) {
+    struct Case {
+        const char* body;
+        const char* call;
+    } cases[] = {
+        {R"({"id":"1_0","ok":true})", "approve 1_0 true"},
+        {R"({"id":"1_1","ok":"true"})", "approve 1_1 false"},
+        {R"({"id":"1_2","ok":1})", "approve 1_2 false"},
+        {R"({"ok":true})", "approve  true"},
+    };
+    for (const auto& c : cases) {
+        ai.calls.clear();
+        const Http r = call("POST", "/approve", c.body);
+        EXPECT_EQ(r.status, 200) << c.body;
+        EXPECT_EQ(r.body, R"({"ok":true})");
+        EXPECT_EQ(ai.calls, QStringList{c.call}) << c.body;
+    }
+    // The engine whose call waits runs on this device: loopback may not release it.
+    ai.calls.clear();
+    const Http local = exchange({}, "127.0.0.1", "POST", "/approve", R"({"id":"1_0","ok":true})");
+    EXPECT_EQ(local.status, 403);
+    EXPECT_EQ(local.body, "approval requires an own device");
+    EXPECT_TRUE(ai.calls.isEmpty());
+}
+
+TEST_F(AiRoutes, AuditCountIsClamped) {
+    struct Case {
+        const char* query;
+        int n;
+    } cases[] = {{"", 200},         {"?n=5", 5},     {"?n=0", 1},    {"?n=-3", 1},
+                 {"?n=5000", 1000}, {"?n=abc", 200}, {"?n=2.5", 200}};
+    for (const auto& c : cases) {
+        const Http r = call("GET", QByteArray("/audit") + c.query);
+        EXPECT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(r.body, QByteArray(R"({"events":[{"n":)") + QByteArray::number(c.n) + "}]}")
+            << c.query;
+    }
 }
 
 TEST_F(AiRoutes, ComputeStreamsLinesAndEndsWithTheAnswer) {

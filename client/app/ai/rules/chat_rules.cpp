@@ -1,0 +1,374 @@
+#include "ai/rules/chat_rules.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <stdexcept>
+
+#include "ai/engine/ai_engine.h"
+#include "ai/rules/rule_hook_claude.h"
+#include "ai/run/ai_result.h"
+#include "chat/store_files.h"
+#include "i18n/tr.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QString ru(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+const char* const kPassAllNote = "사용자 설정: 정지 없이 모두 통과";
+
+QString folderRulesPath(const QString& folder) {
+    return folder + "/.vq/ai_rules.md";
+}
+
+// A member folder's name is the member's e-mail address.
+bool looksLikeEmail(const QString& name) {
+    static const QRegularExpression re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+    return re.match(name).hasMatch();
+}
+
+QString lastElement(const QString& path) {
+    static const QRegularExpression sep(QStringLiteral("[/\\\\]"));
+    const QStringList parts = path.split(sep, Qt::SkipEmptyParts);
+    return parts.isEmpty() ? QString() : parts.last().trimmed();
+}
+
+QString withoutTrailingSeparators(QString path) {
+    while (path.size() > 1 && (path.endsWith('/') || path.endsWith('\\'))) path.chop(1);
+    return path;
+}
+
+}  // namespace
+
+ChatRules::ChatRules(AppTime& time, ChatService& service, Options options)
+    : time_(time),
+      service_(service),
+      opt_(std::move(options)),
+      audit_(
+          time, [&service] { return service._dir(); },
+          [&service](const QString& line) { service.log(line); }) {}
+
+ChatRules::~ChatRules() = default;
+
+// ---- layers
+
+QList<RuleItem> ChatRules::baseLayer() {
+    if (!base_) {
+        QFile f(opt_.basePackPath);
+        base_ = f.open(QIODevice::ReadOnly)
+                    ? RulePack::parse(QString::fromUtf8(f.readAll()), ru("corvane 기본"))
+                    : QList<RuleItem>{};
+    }
+    return *base_;
+}
+
+QList<RuleItem> ChatRules::fileLayer(const QString& path, const QString& label) const {
+    const auto bytes = readStoreFile(path);
+    if (!bytes) return {};
+    return RulePack::parse(QString::fromUtf8(*bytes), label);
+}
+
+QString ChatRules::mergedRules(bool dev, const QString& mainFolder, const QString& folder,
+                               bool chat) {
+    mergeRules(mainFolder, folder, true);
+    return RulePack::render(current_, dev, chat);
+}
+
+void ChatRules::mergeRules(const QString& mainFolder, const QString& folder, bool report) {
+    QList<QList<RuleItem>> layers{baseLayer(),
+                                  fileLayer(service_._dir() + "/" + kUserRulesFile, ru("내 규칙"))};
+    if (!mainFolder.trimmed().isEmpty())
+        layers.append(fileLayer(folderRulesPath(mainFolder), ru("메인방 폴더")));
+    if (!folder.trimmed().isEmpty())
+        layers.append(fileLayer(folderRulesPath(folder), ru("이 폴더")));
+    const RuleMergeResult merged = RulePack::merge(layers);
+    if (report && !merged.ignored.isEmpty()) {
+        QStringList texts;
+        for (const auto& i : merged.ignored) texts << i.text();
+        log(ru("rules: 오버레이 무시 — ") + texts.join(", "));
+    }
+    const RuleEnforceResult checked = RulePack::applyEnforcers(merged.items);
+    if (report && !checked.demoted.isEmpty()) {
+        QStringList texts;
+        for (const auto& d : checked.demoted) texts << d.text();
+        log(ru("rules: 강제기 미등록 격하 — ") + texts.join(", "));
+    }
+    current_ = checked.items;
+}
+
+// ---- the hook
+
+void ChatRules::ensureHost() {
+    if (host_) return;
+    RuleApprovalHost::Hooks hooks;
+    hooks.judge = [this](const QString& tool, const Json& input, const QString& thread) {
+        return judge(tool, input, thread);
+    };
+    hooks.changed = [this] { syncApprovals(); };
+    hooks.audit = [this](const RuleAuditEvent& e) { audit_.add(e); };
+    hooks.log = [this](const QString& line) { log(line); };
+    host_ = std::make_unique<RuleApprovalHost>(time_, std::move(hooks));
+}
+
+GateVerdict ChatRules::judge(const QString& tool, const Json& input, const QString& threadId) {
+    const bool guest = isGuest();
+    RuleGate::Call call;
+    call.noExec = guest && !mayExecute();
+    call.guardOn = guest;
+    call.cwd = cwdOf_.value(threadId);
+    if (guest) {
+        call.allowedRoots = roots_;
+        for (const QString& root : roots_)
+            if (looksLikeEmail(lastElement(root)))
+                call.chatRoots << withoutTrailingSeparators(root) + "/.corvane";
+    }
+    return RuleGate::judge(call, input, tool, current_);
+}
+
+QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& threadId,
+                                       const QString& cwd) {
+    QList<RuleItem> enforced;
+    for (const RuleItem& r : current_)
+        if (r.enforce != RuleEnforce::prompt) enforced.append(r);
+    const bool guest = isGuest();
+    const bool noExec = guest && !mayExecute();
+    if (!guest) {
+        if (enforceMode() == RuleEnforceMode::passAll) {
+            if (!enforced.isEmpty()) audit_.enforceState(false, ru(kPassAllNote));
+            return {};
+        }
+        if (enforced.isEmpty()) return {};
+    }
+    // A member's turn on a public host never runs unguarded: without a hook it does not
+    // run at all.
+    const auto guestRefusal = [](const QString& why) {
+        return ChatSetupNeeded(
+            ru("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ") + why);
+    };
+    try {
+        QString workDir = cwd;
+        if (guest) {
+            refreshGuardRoots();
+            workDir = clampCwd(cwd);
+        }
+        if (spec.kind != AiEngineKind::claude) {
+            log("rule gate: " + spec.id + ru("는 훅 미지원 — 이번 턴은 부탁만 적용"));
+            audit_.enforceState(false, spec.id + ru("는 훅 미지원 — 부탁(prompt)만 적용"));
+            if (guest) throw guestRefusal(spec.id + ru("는 훅 미지원"));
+            return {};
+        }
+        ensureHost();
+        host_->ensureStarted();
+        cwdOf_.insert(threadId, workDir);
+        const QStringList args =
+            ClaudeHookAdapter::install(service_._dir(), host_->endpoint(), host_->token(), guest);
+        QStringList ids;
+        for (const RuleItem& r : enforced) ids << r.id;
+        if (noExec) ids << QStringLiteral("public-host-no-exec");
+        if (guest) ids << QStringLiteral("public-host-path-guard");
+        log(ru("rule gate: 강제 ") + ids.join(",") + " → " + spec.id + ru(" 훅 설치 (") +
+            args.join(" ") + ")");
+        audit_.enforceState(true, ids.join(", ") + ru(" · ") + spec.id + ru(" 훅"));
+        return args;
+    } catch (const ChatSetupNeeded&) {
+        throw;
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        log(ru("rule gate: 훅 설치 실패 — ") + error);
+        audit_.enforceState(false, ru("훅 설치 실패 — ") + error);
+        if (ThreadPtr t = service_.findThread(threadId)) {
+            t->messages.append(
+                ChatMessage(ChatRole::system,
+                            ru("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 "
+                               "부탁(prompt)만 적용됩니다: ") +
+                                error,
+                            service_._now()));
+            service_._bump(*t);
+            service_.detach(service_._persist(t));
+        }
+        if (guest) throw guestRefusal(error);
+        return {};
+    }
+}
+
+QString ChatRules::approvalSignature() const {
+    if (!host_ || !host_->started()) return {};
+    const QByteArray digest =
+        QCryptographicHash::hash(host_->token().toUtf8(), QCryptographicHash::Sha256);
+    return host_->endpoint() + u' ' + QString::fromLatin1(digest.toHex());
+}
+
+void ChatRules::cancelApprovals(const QString& threadId) {
+    if (host_) host_->cancelAll(threadId);
+    cwdOf_.remove(threadId);
+}
+
+// ---- approvals in the threads
+
+QList<ThreadPtr> ChatRules::applyApprovalsToThreads(const QList<ThreadPtr>& threads,
+                                                    const QList<ApprovalRequest>& pending) {
+    QHash<QString, QList<ApprovalRequest>> byThread;
+    for (const ApprovalRequest& r : pending) byThread[r.threadId].append(r);
+    QList<ThreadPtr> changed;
+    for (const ThreadPtr& t : threads) {
+        const QList<ApprovalRequest> group = byThread.value(t->id);
+        bool same = t->approvals.size() == group.size();
+        for (qsizetype i = 0; same && i < group.size(); ++i)
+            same = t->approvals.at(i).id == group.at(i).id;
+        if (same) continue;
+        t->approvals = group;
+        changed.append(t);
+    }
+    return changed;
+}
+
+void ChatRules::syncApprovals() {
+    const QList<ApprovalRequest> pending = host_ ? host_->pending() : QList<ApprovalRequest>{};
+    for (const ThreadPtr& t : applyApprovalsToThreads(service_.threads(), pending))
+        service_._bump(*t);
+    emit service_.changed();
+    emit changed();
+}
+
+QList<ApprovalRequest> ChatRules::pendingApprovals() const {
+    const ThreadPtr t = service_._current();
+    return t ? t->approvals : QList<ApprovalRequest>{};
+}
+
+// ---- a guest store's guard
+
+void ChatRules::refreshGuardRoots() {
+    if (!isGuest()) {
+        roots_.clear();
+        return;
+    }
+    try {
+        QStringList roots;
+        if (memberRoots) roots = memberRoots();
+        for (const ThreadPtr& t : service_.threads())
+            if (t->folder && !t->folder->trimmed().isEmpty()) roots << *t->folder;
+        roots.removeDuplicates();
+        roots_ = roots;
+        log(ru("§18 path guard: acct ") + service_._dir().section('/', -1) + ru(" 허용 ") +
+            QString::number(roots_.size()) + ru("곳"));
+    } catch (const std::exception& e) {
+        log(ru("§18 path guard: 허용 폴더 목록 실패(전부 거부로 둔다) — ") +
+            QString::fromUtf8(e.what()));
+        roots_.clear();
+    }
+}
+
+QString ChatRules::clampCwd(const QString& cwd) const {
+    if (!isGuest()) return cwd;
+    if (!cwd.trimmed().isEmpty()) {
+        const QString n = RuleGate::resolvedPath(RuleGate::normalizePath(cwd, {}));
+        for (const QString& r : roots_)
+            if (RuleGate::isUnder(n, RuleGate::resolvedPath(RuleGate::normalizePath(r, {}))))
+                return cwd;
+    }
+    return roots_.isEmpty() ? QString() : roots_.first();
+}
+
+// ---- audit and mode
+
+QList<Json> ChatRules::ruleAuditJson(int n) {
+    QList<Json> out;
+    for (const auto& e : audit_.audit().recent(n)) out.append(e.toJson());
+    return out;
+}
+
+QCoro::Task<QList<RuleAuditEvent>> ChatRules::ruleAuditRecent() {
+    if (!service_.isClient()) co_return audit_.audit().recent(300);
+    const Json answer = co_await service_._remoteCall(
+        QStringLiteral("GET"), QStringLiteral("/audit?n=300"), std::nullopt, std::nullopt, 15'000);
+    QList<RuleAuditEvent> events;
+    if (answer.is_object()) {
+        const auto it = answer.find("events");
+        if (it != answer.end() && it->is_array())
+            for (const Json& e : *it) events.append(RuleAuditEvent::fromJson(e));
+    }
+    co_return events;
+}
+
+RuleEnforceMode ChatRules::ruleEnforceModeFromAudit(const QList<RuleAuditEvent>& events) {
+    for (auto it = events.crbegin(); it != events.crend(); ++it) {
+        if (it->kind == RuleAuditKind::enforce) return RuleEnforceMode::ask;
+        if (it->kind == RuleAuditKind::enforceOff)
+            return it->note == ru(kPassAllNote) ? RuleEnforceMode::passAll : RuleEnforceMode::ask;
+    }
+    return RuleEnforceMode::ask;
+}
+
+RuleEnforceMode ChatRules::enforceMode() {
+    const QString dir = service_._dir();
+    if (!mode_ || mode_->first != dir) {
+        RuleEnforceMode mode = RuleEnforceMode::ask;
+        if (const auto bytes = readStoreFile(dir + "/" + kEnforceFile)) {
+            const Json j = Json::parse(bytes->toStdString(), nullptr, false);
+            if (j.is_object()) {
+                const auto it = j.find("mode");
+                if (it != j.end() && it->is_string())
+                    mode = ruleEnforceModeOf(QString::fromStdString(it->get<std::string>()));
+            }
+        }
+        mode_ = std::make_pair(dir, mode);
+    }
+    return mode_->second;
+}
+
+QCoro::Task<> ChatRules::setRuleEnforceMode(RuleEnforceMode mode) {
+    if (service_.isClient())
+        throw std::runtime_error(
+            vq::tr(ru("강제 모드는 호스트에서만 바꿀 수 있습니다"),
+                   QStringLiteral("Enforcement mode can only be changed on the host"))
+                .toStdString());
+    if (enforceMode() == mode) co_return;
+    mode_ = std::make_pair(service_._dir(), mode);
+    Json j;
+    j["mode"] = ruleEnforceModeName(mode).toStdString();
+    try {
+        co_await writeFileAtomic(service_._dir() + "/" + kEnforceFile,
+                                 QByteArray::fromStdString(j.dump()), time_);
+    } catch (const std::exception& e) {
+        log(ru("rule gate: 강제 모드 저장 실패 — ") + QString::fromUtf8(e.what()));
+    }
+    if (mode == RuleEnforceMode::passAll)
+        audit_.enforceState(false, ru(kPassAllNote));
+    else
+        audit_.enforceState(true,
+                            ru("사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치"));
+    log(ru("rule gate: 강제 모드 → ") + ruleEnforceModeName(mode));
+    emit service_.changed();
+    emit changed();
+}
+
+// ---- answers
+
+QCoro::Task<> ChatRules::resolveApproval(QString id, bool ok) {
+    if (!service_.isClient()) {
+        resolveApprovalLocal(id, ok);
+        co_return;
+    }
+    try {
+        Json body;
+        body["id"] = id.toStdString();
+        body["ok"] = ok;
+        co_await service_._remoteCall(QStringLiteral("POST"), QStringLiteral("/approve"), body);
+    } catch (const std::exception& e) {
+        log(ru("rule gate: 원격 승인 전달 실패 — ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void ChatRules::resolveApprovalLocal(const QString& id, bool ok) {
+    if (host_) host_->resolve(id, ok);
+}
+
+}  // namespace vq::app

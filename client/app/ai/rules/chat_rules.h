@@ -1,0 +1,119 @@
+#pragma once
+// The rule machinery of one chat store (the main service or a guest's member store):
+// the layered rules of a turn's prompt, the approval hook installed for the engine when
+// a rule must be enforced, the pending approvals mirrored into the threads (so they
+// travel to mirrors and guests), the user's answers, the enforcement mode and the audit
+// log. A guest store adds the public host's guards (no commands without the exec right,
+// files only inside the member's folders).
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "ai/rules/rule_approval.h"
+#include "ai/rules/rule_audit.h"
+#include "ai/rules/rule_gate.h"
+#include "ai/rules/rule_pack.h"
+#include "chat/chat_service.h"
+
+namespace vq::app {
+
+struct AiEngineSpec;
+class AppTime;
+
+class ChatRules : public QObject {
+    Q_OBJECT
+  public:
+    struct Options {
+        QString basePackPath = QStringLiteral(":/assets/rules/l0_base.md");
+    };
+    static constexpr const char* kEnforceFile = "rule_enforce.json";
+    static constexpr const char* kUserRulesFile = "rules_l2.md";
+
+    ChatRules(AppTime& time, ChatService& service, Options options);
+    ChatRules(AppTime& time, ChatService& service) : ChatRules(time, service, Options{}) {}
+    ~ChatRules() override;
+
+    // The prompt's rules block; keeps the merged rules for the gate.
+    QString mergedRules(bool dev, const QString& mainFolder, const QString& folder, bool chat);
+    const QList<RuleItem>& currentRules() const { return current_; }
+    // Only keeps the merged rules for the gate and the hook (`report`: log what was
+    // ignored or demoted); for a hook that must be in place before the prompt is built.
+    void mergeRules(const QString& mainFolder, const QString& folder, bool report);
+
+    // The engine's extra arguments for one run (empty: no hook). `cwd` is the run's
+    // working folder. A guest store that cannot be guarded throws ChatSetupNeeded.
+    QStringList installRuleHook(const AiEngineSpec& spec, const QString& threadId,
+                                const QString& cwd);
+    // The thread's open approvals are refused (its hooked run ended).
+    void cancelApprovals(const QString& threadId);
+
+    static QList<ThreadPtr> applyApprovalsToThreads(const QList<ThreadPtr>& threads,
+                                                    const QList<ApprovalRequest>& pending);
+    void syncApprovals();
+
+    // A guest store's turn runs only inside the member's folders.
+    QString clampCwd(const QString& cwd) const;
+    void refreshGuardRoots();
+    const QStringList& guardRoots() const { return roots_; }
+    // Where a guest store's allowed roots come from besides its threads' folders: the
+    // shares granted to the member and the member's folders on this host.
+    std::function<QStringList()> memberRoots;
+    // Whether this is a guest store and whether its member may run commands; the
+    // service's own flags unless set.
+    std::function<bool()> guestStore;
+    std::function<bool()> guestMayExecute;
+
+    QList<nlohmann::ordered_json> ruleAuditJson(int n);
+    QCoro::Task<QList<RuleAuditEvent>> ruleAuditRecent();
+    static RuleEnforceMode ruleEnforceModeFromAudit(const QList<RuleAuditEvent>& events);
+    RuleEnforceMode enforceMode();
+    // Throws std::runtime_error (the user's language) on a device whose rooms live on
+    // another device.
+    QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode);
+
+    QCoro::Task<> resolveApproval(QString id, bool ok);
+    void resolveApprovalLocal(const QString& id, bool ok);
+    QList<ApprovalRequest> pendingApprovals() const;
+
+    RuleApprovalHost* approvalHost() const { return host_.get(); }
+    // The approval endpoint and a digest of its token (never the token itself), empty
+    // while no approval host runs: a warm engine whose hook calls an older endpoint or
+    // token cannot be reused.
+    QString approvalSignature() const;
+    RuleAuditWriter& audit() { return audit_; }
+
+  signals:
+    void changed();
+
+  private:
+    QList<RuleItem> baseLayer();
+    QList<RuleItem> fileLayer(const QString& path, const QString& label) const;
+    GateVerdict judge(const QString& tool, const nlohmann::ordered_json& input,
+                      const QString& threadId);
+    void log(const QString& line) const { service_.log(line); }
+    void ensureHost();
+    bool isGuest() const { return guestStore ? guestStore() : service_.isGuestStore(); }
+    bool mayExecute() const {
+        return guestMayExecute ? guestMayExecute() : service_.publicHostAllowExec();
+    }
+
+    AppTime& time_;
+    ChatService& service_;
+    Options opt_;
+    std::optional<QList<RuleItem>> base_;
+    QList<RuleItem> current_;
+    QStringList roots_;
+    QHash<QString, QString> cwdOf_;  // the working folder of each hooked thread's run
+    std::optional<std::pair<QString, RuleEnforceMode>> mode_;  // by chat directory
+    std::unique_ptr<RuleApprovalHost> host_;
+    RuleAuditWriter audit_;
+};
+
+}  // namespace vq::app

@@ -1,0 +1,69 @@
+#pragma once
+// The tool-call gate: for one tool call an AI engine is about to make, allow it, ask the
+// user first, or refuse it. A public host's guards come first (no shell commands for a
+// member without the exec right, file access only inside the member's folders), then
+// the two enforced signature rules of the rule pack. Its texts are Korean only: the
+// room shows them whatever the app language.
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/rules/rule_pack.h"
+
+namespace vq::app {
+
+enum class GateDecision { allow, ask, deny };
+
+struct GateVerdict {
+    GateDecision decision = GateDecision::allow;
+    QString ruleId;
+    QString ruleTitle;  // the user-facing reason
+    QString detected;   // what was recognised
+    QString subject;    // the clipped command or path
+
+    friend bool operator==(const GateVerdict&, const GateVerdict&) = default;
+};
+
+// passAll: the user lets every call pass without stopping.
+enum class RuleEnforceMode { ask, passAll };
+RuleEnforceMode ruleEnforceModeOf(const QString& text);
+QString ruleEnforceModeName(RuleEnforceMode m);
+
+struct GateSignature {
+    QString label;
+    QString pattern;
+};
+
+namespace RuleGate {
+
+struct Call {
+    QStringList allowedRoots;  // folders a public-host member may touch
+    bool noExec = false;       // shell commands are forbidden
+    QString cwd;               // the turn's working folder
+    QStringList chatRoots;     // conversation-record folders never to be touched
+    bool guardOn = false;      // the path guard is active
+};
+
+GateVerdict judge(const Call& call, const nlohmann::ordered_json& input, const QString& tool,
+                  const QList<RuleItem>& rules);
+
+const QList<GateSignature>& destructiveSignatures();
+const QList<GateSignature>& outboundSignatures();
+
+QString commandOf(const nlohmann::ordered_json& input);
+QStringList pathsOf(const nlohmann::ordered_json& input);
+bool isMutatingTool(const QString& tool, const nlohmann::ordered_json& input);
+QString normalizePath(const QString& path, const QString& cwd);
+bool isUnder(const QString& path, const QString& root);
+QString clip(const QString& text);
+
+// The path as the file system will resolve it: symbolic links in the part of the path
+// that exists are followed, the rest is kept lexically. The guard compares these, so a
+// link inside an allowed folder cannot lead out of it.
+QString resolvedPath(const QString& normalized);
+
+}  // namespace RuleGate
+
+}  // namespace vq::app

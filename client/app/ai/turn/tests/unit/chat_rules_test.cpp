@@ -1,0 +1,240 @@
+// The rule functions of a chat store with a real AiTurns: when the hook is installed
+// (and what the audit says), the enforcement mode, approvals mirrored into threads, and
+// a whole turn whose stand-in claude waits on the hook until the user answers.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "ai/rules/chat_rules.h"
+#include "ai/run/ai_result.h"
+#include "turn_test_support.h"
+
+namespace vq::app {
+namespace {
+
+using namespace turntest;
+
+QList<RuleAuditEvent> auditOf(TurnStore& s) {
+    return s.ai->rules().audit().audit().recent(50);
+}
+
+TEST(ChatRules, InstallRuleHookCases) {
+    struct Case {
+        const char* name;
+        const char* engine;
+        bool guest, mayExec, passAll, mergeBase;
+        bool wantHook;
+        const char* wantMatcher;
+        RuleAuditKind wantKind;
+        const char* wantNote;
+    };
+    const Case cases[] = {
+        {"claude with the base rules", "claude", false, true, false, true, true, "Bash|PowerShell",
+         RuleAuditKind::enforce, "destructive-confirm, outbound-publish · claude 훅"},
+        {"pass all", "claude", false, true, true, true, false, "", RuleAuditKind::enforceOff,
+         "사용자 설정: 정지 없이 모두 통과"},
+        {"codex has no hook", "codex", false, true, false, true, false, "",
+         RuleAuditKind::enforceOff, "codex는 훅 미지원 — 부탁(prompt)만 적용"},
+        {"guest without exec, nothing enforced", "claude", true, false, false, false, true, "*",
+         RuleAuditKind::enforce, "public-host-no-exec, public-host-path-guard · claude 훅"},
+    };
+    for (const auto& c : cases) {
+        TurnStore s(c.engine);
+        ChatRules& rules = s.ai->rules();
+        rules.guestStore = [&c] { return c.guest; };
+        rules.guestMayExecute = [&c] { return c.mayExec; };
+        if (c.passAll) {
+            ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::passAll)));
+        }
+        if (c.mergeBase) {
+            EXPECT_FALSE(rules.mergedRules(false, {}, {}, false).isEmpty());
+        }
+        const auto& spec = AiEngineSpec::byId(c.engine);
+        const QStringList args = rules.installRuleHook(spec, "t1", s.tmp.path());
+        EXPECT_EQ(!args.isEmpty(), c.wantHook) << c.name;
+        if (c.wantHook) {
+            ASSERT_EQ(args.size(), 2);
+            EXPECT_EQ(args[0], "--settings");
+            const auto j = nlohmann::json::parse(readAll(args[1]).toStdString());
+            EXPECT_EQ(j["hooks"]["PreToolUse"][0]["matcher"], c.wantMatcher) << c.name;
+        }
+        const auto events = auditOf(s);
+        ASSERT_FALSE(events.isEmpty()) << c.name;
+        EXPECT_EQ(events.last().kind, c.wantKind) << c.name;
+        EXPECT_EQ(events.last().note, u8(c.wantNote)) << c.name;
+        // The same state again writes nothing more.
+        rules.installRuleHook(spec, "t1", s.tmp.path());
+        EXPECT_EQ(auditOf(s).size(), events.size()) << c.name;
+    }
+    // A guest store whose engine has no hook does not run unguarded.
+    TurnStore s("codex");
+    s.ai->rules().guestStore = [] { return true; };
+    EXPECT_THROW(s.ai->rules().installRuleHook(AiEngineSpec::byId("codex"), "t1", {}),
+                 ChatSetupNeeded);
+}
+
+TEST(ChatRules, FailedInstallTellsTheRoomAndTheTurnGoesOn) {
+    TurnStore s;
+    const QString id = s.newChat();
+    QFile blocker(s.svc->_dir() + "/rule_hook");  // a file where the folder must go
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ChatRules& rules = s.ai->rules();
+    rules.mergedRules(false, {}, {}, false);
+    EXPECT_TRUE(rules.installRuleHook(AiEngineSpec::byId("claude"), id, {}).isEmpty());
+    EXPECT_TRUE(s.last(id).text.startsWith(
+        u8("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 부탁(prompt)만 "
+           "적용됩니다: ")));
+    EXPECT_EQ(auditOf(s).last().kind, RuleAuditKind::enforceOff);
+    EXPECT_TRUE(auditOf(s).last().note.startsWith(u8("훅 설치 실패 — ")));
+}
+
+TEST(ChatRules, EnforceModeFileAndAuditReading) {
+    TurnStore s;
+    ChatRules& rules = s.ai->rules();
+    EXPECT_EQ(rules.enforceMode(), RuleEnforceMode::ask);
+    ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::passAll)));
+    EXPECT_EQ(readAll(s.svc->_dir() + "/rule_enforce.json"), R"({"mode":"passAll"})");
+    EXPECT_EQ(ChatRules(s.time, *s.svc).enforceMode(), RuleEnforceMode::passAll);
+    ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::ask)));
+    EXPECT_EQ(ChatRules::ruleEnforceModeFromAudit(auditOf(s)), RuleEnforceMode::ask);
+
+    auto ev = [](RuleAuditKind k, const char* note) {
+        RuleAuditEvent e;
+        e.kind = k;
+        e.note = u8(note);
+        return e;
+    };
+    const RuleAuditEvent passAll =
+        ev(RuleAuditKind::enforceOff, "사용자 설정: 정지 없이 모두 통과");
+    const RuleAuditEvent on = ev(RuleAuditKind::enforce, "x");
+    const RuleAuditEvent ask = ev(RuleAuditKind::ask, "");
+    struct Case {
+        QList<RuleAuditEvent> events;
+        RuleEnforceMode want;
+    };
+    const Case cases[] = {{{passAll, on}, RuleEnforceMode::ask},
+                          {{on, passAll, ask}, RuleEnforceMode::passAll},
+                          {{ev(RuleAuditKind::enforceOff, "codex")}, RuleEnforceMode::ask},
+                          {{}, RuleEnforceMode::ask}};
+    for (const auto& c : cases) EXPECT_EQ(ChatRules::ruleEnforceModeFromAudit(c.events), c.want);
+}
+
+TEST(ChatRules, ApprovalsGoIntoTheirThreads) {
+    auto t1 = std::make_shared<ChatThread>();
+    t1->id = "t1";
+    auto t2 = std::make_shared<ChatThread>();
+    t2->id = "t2";
+    t2->approvals = {ApprovalRequest{"old", {}, {}, {}, {}, {}, 0, "t2"}};
+    const ApprovalRequest a{"a", "Bash", "rm x", "r", "T", "D", 1, "t1"};
+    const ApprovalRequest b{"b", "Bash", "rm y", "r", "T", "D", 1, "t1"};
+    auto changed = ChatRules::applyApprovalsToThreads({t1, t2}, {a, b});
+    EXPECT_EQ(changed.size(), 2);
+    EXPECT_EQ(t1->approvals, (QList<ApprovalRequest>{a, b}));
+    EXPECT_TRUE(t2->approvals.isEmpty());
+    EXPECT_TRUE(ChatRules::applyApprovalsToThreads({t1, t2}, {a, b}).isEmpty());
+}
+
+// The stand-in claude runs our hook before its Bash call; the turn waits for the user.
+TEST(ChatRules, TurnWaitsForTheUsersAnswer) {
+    for (bool approve : {true, false}) {
+        TurnStore s;
+        QTemporaryDir folder;
+        ASSERT_TRUE(QDir(folder.path()).mkdir("build"));
+        const QString id = s.newRoom("Plans", folder.path());
+        auto guard = s.scenario(
+            {{"steps",
+              {{{"tool", "Bash"}, {"input", {{"command", "rm -rf build"}}}}, {{"text", "done"}}}}});
+        bool ended = false;
+        auto turn = [&]() -> QCoro::Task<> {
+            co_await s.svc->runTurnInThread(id, "clean up", {}, std::nullopt, 0,
+                                            QStringLiteral("owner@example.test"));
+            ended = true;
+        }();
+        ASSERT_TRUE(
+            vq::test::qtWaitFor([&] { return s.thread(id)->approvals.size() == 1; }, 60000));
+        const ApprovalRequest req = s.thread(id)->approvals[0];
+        EXPECT_EQ(req.tool, "Bash");
+        EXPECT_EQ(req.ruleId, "destructive-confirm");
+        EXPECT_EQ(req.detected, u8("파일 삭제(rm)"));
+        EXPECT_EQ(req.threadId, id);
+        EXPECT_FALSE(ended);
+        ASSERT_TRUE(qtRun(s.ai->rules().resolveApproval(req.id, approve)));
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return ended; }, 60000));
+        EXPECT_TRUE(s.thread(id)->approvals.isEmpty());
+        EXPECT_EQ(QDir(folder.path() + "/build").exists(), !approve);
+        const auto calls = s.calls();
+        ASSERT_FALSE(calls.empty());
+        const auto& hooks = calls.back()["hooks"];
+        ASSERT_EQ(hooks.size(), 1u);
+        EXPECT_EQ(hooks[0]["decision"], approve ? "allow" : "deny");
+        if (!approve) {
+            EXPECT_NE(hooks[0]["reason"].get<std::string>().find("사용자가 승인하지 않았습니다"),
+                      std::string::npos);
+        }
+        const auto events = auditOf(s);
+        ASSERT_GE(events.size(), 2);
+        EXPECT_EQ(events[events.size() - 2].kind, RuleAuditKind::ask);
+        EXPECT_EQ(events.last().kind, RuleAuditKind::answer);
+        EXPECT_EQ(events.last().outcome, approve ? "approved" : "denied");
+    }
+}
+
+// A warm engine takes the rules too: turning enforcement on restarts the thread's engine
+// with the hook, and the next turn on that same warm process still waits for the user.
+TEST(ChatRules, ResidentEnginesRunTheHookAcrossTurns) {
+    TurnStore s(QStringLiteral("claude"), true, std::nullopt, /*resident=*/true);
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkdir("one"));
+    ASSERT_TRUE(QDir(folder.path()).mkdir("two"));
+    const QString id = s.newRoom("Plans", folder.path());
+    const auto rm = [](const char* dir) {
+        return aitest::Json{{"tool", "Bash"},
+                            {"input", {{"command", std::string("rm -rf ") + dir}}}};
+    };
+    // A cold turn's prompt holds the earlier messages too: the newest case comes first.
+    auto guard = s.scenario({{"cases",
+                              {{{"when", "third"}, {"steps", {rm("two"), {{"text", "done"}}}}},
+                               {{"when", "second"}, {"steps", {rm("one"), {{"text", "done"}}}}},
+                               {{"when", "first"}, {"steps", {{{"text", "hello"}}}}}}}});
+    ASSERT_TRUE(qtRun(s.ai->rules().setRuleEnforceMode(RuleEnforceMode::passAll)));
+    s.post(id, QStringLiteral("first"));
+    ASSERT_EQ(s.calls().size(), 1u);
+    EXPECT_FALSE(argvHas(s.calls()[0], "--settings"));
+
+    ASSERT_TRUE(qtRun(s.ai->rules().setRuleEnforceMode(RuleEnforceMode::ask)));
+    const auto answerNext = [&](const QString& text, bool approve) {
+        bool ended = false;
+        // The coroutine holds its arguments itself; a capturing lambda's would dangle.
+        auto turn = [](ChatService* svc, QString thread, QString said,
+                       bool* done) -> QCoro::Task<> {
+            co_await svc->runTurnInThread(thread, said, {}, std::nullopt, 0,
+                                          QStringLiteral("owner@example.test"));
+            *done = true;
+        }(s.svc.get(), id, text, &ended);
+        ASSERT_TRUE(
+            vq::test::qtWaitFor([&] { return s.thread(id)->approvals.size() == 1; }, 60000));
+        EXPECT_EQ(s.thread(id)->approvals[0].ruleId, "destructive-confirm");
+        ASSERT_TRUE(qtRun(s.ai->rules().resolveApproval(s.thread(id)->approvals[0].id, approve)));
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return ended; }, 60000));
+    };
+    answerNext(QStringLiteral("second"), true);
+    answerNext(QStringLiteral("third"), false);
+    EXPECT_FALSE(QDir(folder.path() + "/one").exists());
+    EXPECT_TRUE(QDir(folder.path() + "/two").exists());
+
+    const auto calls = s.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_TRUE(calls[i].contains("turn"));
+        EXPECT_TRUE(argvHas(calls[i], "--settings"));
+        ASSERT_EQ(calls[i]["hooks"].size(), 1u) << i;
+        EXPECT_EQ(calls[i]["hooks"][0]["decision"], i == 1 ? "allow" : "deny");
+    }
+    // The hook came with a new engine; the turn after it stayed on that one.
+    EXPECT_NE(calls[1]["pid"], calls[0]["pid"]);
+    EXPECT_EQ(calls[2]["pid"], calls[1]["pid"]);
+}
+}  // namespace
+}  // namespace vq::app
