@@ -353,6 +353,11 @@ class ChatService : public QObject {
     void _finishTurn(const QString& threadId);
     // Work owned by the service (not awaited by the caller).
     void detach(QCoro::Task<> task) { scope_.start(std::move(task)); }
+    // Before the service is unwired at the program's end: no new request or poll, held
+    // long polls answered now rather than at the end of their hold, then (on a local
+    // event loop, at most `limit`) until the work in flight has ended, while the
+    // neighbours it calls into still stand. False when `limit` passed first.
+    bool shutDown(std::chrono::milliseconds limit);
     void log(const QString& line) const;
 
   signals:
