@@ -69,6 +69,9 @@ QCoro::Task<> ChatService::_stopServer() {
 
 bool ChatService::shutDown(std::chrono::milliseconds limit) {
     stopMirror();
+    readReportTimer_.reset();
+    // Host calls in flight end now (as refused ones), and later ones fail before dialling.
+    calls_.abortAll();
     // Closing the listeners drops their connections; a request still being answered
     // then finds its exchange gone and writes nothing.
     server_.reset();
