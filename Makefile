@@ -2,10 +2,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# End-to-end scripts at a time: they spend most of their time waiting on timers, so
-# twice as many as there are cores (at most 8) keep the machine busy without starving
-# the daemons whose timing they check.
-E2E_JOBS ?= $(shell n=$$(nproc); [ $$n -ge 4 ] && echo 8 || echo $$((n * 2)))
+# End-to-end scripts at a time: one per core, at most 4. They wait on timers much of
+# the time, but the desktop ones drive real windows and the daemons' timing is checked:
+# on a machine also compiling (CI's checking trees), more at once made them time out.
+E2E_JOBS ?= $(shell n=$$(nproc); [ $$n -ge 4 ] && echo 4 || echo $$n)
 # Further options of the build's configuration (CI: -DVQ_FUZZ_REPLAY=OFF).
 CMAKE_ARGS ?=
 
