@@ -46,12 +46,13 @@ size_t AdapterWriter::reserve(size_t n, std::chrono::milliseconds patience) {
     if (closed_) return 0;
     reserving_ = true;
     reserved_ = std::min(n, kSlots - count_);
+    reserve_base_ = (head_ + count_) % kSlots;
     return reserved_;
 }
 
 std::span<uint8_t> AdapterWriter::reserved_slot(size_t i) {
     // The slots lie beyond what the writer may touch until they are committed.
-    size_t slot = (head_ + count_ + i) % kSlots;
+    size_t slot = (reserve_base_ + i) % kSlots;
     return {data_.get() + slot * kSlotBytes, kSlotBytes};
 }
 

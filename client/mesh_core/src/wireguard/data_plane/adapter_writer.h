@@ -85,7 +85,10 @@ class AdapterWriter {
     std::vector<uint32_t> len_;
     size_t head_ = 0;  // next slot to write to the adapter
     size_t count_ = 0;
-    size_t reserved_ = 0;     // slots after the queued ones that a reservation holds
+    size_t reserved_ = 0;  // slots after the queued ones that a reservation holds
+    // The first reserved slot, taken under the lock: the writer moves head_ and count_
+    // meanwhile (their sum stays), so the reserving thread must not read them unlocked.
+    size_t reserve_base_ = 0;
     bool reserving_ = false;  // a reservation is out
     std::condition_variable reservation_done_;
     bool writer_waiting_ = false;
