@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <stdexcept>
+#include <utility>
 
 #include <algorithm>
 
@@ -58,12 +59,15 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
              [this](const QString& line) { log(line); }) {}
 
 ChatService::~ChatService() {
-    // Everything that would keep work going ends first, so the scope's wait below is
-    // short and no loop outlives the service: no more polls, the watch loops told they
-    // are superseded, host calls in flight aborted, and held long polls answered now.
-    mirrorTimer_.reset();
+    // The scope's wait (its destructor) is then short, and no loop outlives the service.
+    _endWork();
+}
+
+void ChatService::_endWork() {
+    // No more polls or reports, the watch loops told they are superseded, host calls in
+    // flight aborted (later ones fail before dialling), held long polls answered now.
+    stopMirror();
     readReportTimer_.reset();
-    nextWatchGeneration();
     calls_.abortAll();
     const auto held = std::exchange(watchers_, {});
     for (const auto& waiting : held)

@@ -358,6 +358,12 @@ class ChatService : public QObject {
     // event loop, at most `limit`) until the work in flight has ended, while the
     // neighbours it calls into still stand. False when `limit` passed first.
     bool shutDown(std::chrono::milliseconds limit);
+
+  private:
+    // What shutDown() and the destructor both end first: timers, loops, calls, long polls.
+    void _endWork();
+
+  public:
     void log(const QString& line) const;
 
   signals:

@@ -2,9 +2,6 @@
 // which addresses, the answers it asks of the service (a thread, the list, the long
 // poll), and a message posted to this host.
 #include "chat/chat_service.h"
-
-#include <utility>
-
 #include "chat/wire_marker.h"
 #include "core/overlay_address.h"
 #include "util/app_time.h"
@@ -68,16 +65,10 @@ QCoro::Task<> ChatService::_stopServer() {
 }
 
 bool ChatService::shutDown(std::chrono::milliseconds limit) {
-    stopMirror();
-    readReportTimer_.reset();
-    // Host calls in flight end now (as refused ones), and later ones fail before dialling.
-    calls_.abortAll();
+    _endWork();
     // Closing the listeners drops their connections; a request still being answered
     // then finds its exchange gone and writes nothing.
     server_.reset();
-    const auto held = std::exchange(watchers_, {});
-    for (const auto& waiters : held)
-        for (const auto& w : waiters) w->fire();
     return scope_.drain(limit);
 }
 
