@@ -37,6 +37,10 @@ struct AttachmentTransfer {
     State state = State::running;
     std::optional<QString> error;
     bool cancelRequested = false;
+    // Rate sampling (monotonic ms of the last sample, doneBytes then), smoothed rate.
+    std::optional<qint64> lastSampleAtMs;
+    qint64 sampleBytes = 0;
+    double rate = 0.0;
     // What retrying the transfer runs (for an upload: the whole send again).
     std::function<QCoro::Task<>()> retry;
 };
@@ -45,6 +49,8 @@ struct AttachmentTransfer {
 struct TransferCancelled : std::runtime_error {
     TransferCancelled() : std::runtime_error("transfer cancelled") {}
 };
+
+class ChatShareCore;
 
 class ChatHooks {
   public:
@@ -96,6 +102,8 @@ class ChatHooks {
     virtual QCoro::Task<> discardRecordingTemp(ChatService&, QString /*path*/) { co_return; }
 
     // ---- room folders and room shares
+    // The device's folder shares, folder access and room share registry; none without.
+    virtual ChatShareCore* shareCore(ChatService&) { return nullptr; }
     // The folder new room folders are made under; none when not chosen.
     virtual std::optional<QString> roomsRoot(ChatService&) { return std::nullopt; }
     // A room's folder moved from `oldFolder` to the room's folder: its share follows.

@@ -307,6 +307,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
     } else if (!isClient() && ai_) {
         ai_->startJobWatchers(*this);
     }
+    if (!isClient()) detach(_reseedRoomShareRegistry());
     notifyListeners();
 }
 

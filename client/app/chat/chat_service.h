@@ -261,7 +261,15 @@ class ChatService : public QObject {
     // Adds the passage to message `index` of the thread, or removes it when there.
     QCoro::Task<> toggleHighlight(QString threadId, int index, QString passage);
     QList<std::shared_ptr<AttachmentTransfer>> transfersFor(const QString& threadId) const;
+    void _startTransfer(const std::shared_ptr<AttachmentTransfer>& transfer);
     void _endTransfer(const std::shared_ptr<AttachmentTransfer>& transfer);
+    // After every counted chunk: listeners hear at most every 200 ms, and once more
+    // 220 ms after the last chunk.
+    void _tickTransfer();
+    // A running transfer stops at its next check; a failed one is dismissed.
+    void cancelTransfer(const QString& id);
+    QCoro::Task<> retryTransfer(QString id);
+    void notifyTransfers() { notifyListeners(); }
 
     // ---- serving rooms to the account's other devices
 
@@ -285,9 +293,11 @@ class ChatService : public QObject {
     static std::optional<Json> pickOfflineRecord(const std::optional<Json>& live,
                                                  const std::optional<Json>& replica, qint64 since);
     // A message posted to this host: stored, and an AI turn run when one is asked for.
+    // `fromOtherAccount`: the caller is no device of this account, whose attachment paths
+    // must name files of the room (see chat/files/attachments.h).
     QCoro::Task<> runTurnInThread(QString id, QString text, QStringList attachments,
                                   std::optional<QString> clientMsgId, qint64 originVid,
-                                  std::optional<QString> sender);
+                                  std::optional<QString> sender, bool fromOtherAccount = false);
     // Appends the user message of a posted message (no turn) and writes the thread.
     QCoro::Task<> storeUserMessage(TurnRequest request);
     bool publicHost() const { return config_.publicHost; }
@@ -341,7 +351,9 @@ class ChatService : public QObject {
     // ---- what the synchronisation tick calls besides the binding and the server
 
     // Refreshes the member accounts of the room shares; the number of entries changed.
-    int refreshRoomShareAccounts() { return 0; }
+    int refreshRoomShareAccounts();
+    // Rebuilds the room share registry from the rooms (once after loading).
+    QCoro::Task<> _reseedRoomShareRegistry();
     // Follows or publishes the account's AI host.
     QCoro::Task<> syncAccountHost() { co_return; }
 
@@ -402,7 +414,8 @@ class ChatService : public QObject {
     QCoro::Task<ThreadPtr> _ensureThreadExists(QString id);
     bool _isMirrorOfRoom(const ChatThread& thread) const;
     QCoro::Task<> _backfillRoomHostVid();
-    QCoro::Task<QStringList> _vetIncomingAttachments(ThreadPtr thread, QStringList attachments);
+    QCoro::Task<QStringList> _vetIncomingAttachments(ThreadPtr thread, QStringList attachments,
+                                                     bool fromOtherAccount = false);
     Json _wireJson(const ChatThread& thread) const;
 
     // Following the host.
@@ -464,6 +477,8 @@ class ChatService : public QObject {
     QList<GuestRoomBinding> guestRooms_;
     QHash<QString, QList<ChatQuote>> composerQuotes_;
     QList<std::shared_ptr<AttachmentTransfer>> transfers_;
+    std::unique_ptr<AppTimer> transferTimer_;
+    std::optional<qint64> lastTransferNoticeMs_;
     ChatHooks noHooks_;
     ChatHooks* hooks_ = &noHooks_;
     ChatConfig config_;

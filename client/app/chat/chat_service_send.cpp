@@ -306,6 +306,7 @@ QList<std::shared_ptr<AttachmentTransfer>> ChatService::transfersFor(
 }
 
 void ChatService::_endTransfer(const std::shared_ptr<AttachmentTransfer>& transfer) {
+    transferTimer_.reset();
     transfers_.removeAll(transfer);
     notifyListeners();
 }

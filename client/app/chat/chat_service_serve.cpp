@@ -2,6 +2,7 @@
 // which addresses, the answers it asks of the service (a thread, the list, the long
 // poll), and a message posted to this host.
 #include "chat/chat_service.h"
+#include "chat/files/attachments.h"
 #include "chat/wire_marker.h"
 #include "core/overlay_address.h"
 #include "util/app_time.h"
@@ -11,7 +12,6 @@ namespace vq::app {
 namespace {
 
 constexpr qint64 kWatchHoldMs = 25'000;
-const QString kShareRefPrefix = QStringLiteral("xilshare://");
 
 }  // namespace
 
@@ -212,12 +212,13 @@ bool ChatService::_isMirrorOfRoom(const ChatThread& thread) const {
 }
 
 QCoro::Task<QStringList> ChatService::_vetIncomingAttachments(ThreadPtr thread,
-                                                              QStringList attachments) {
-    // Share references name files by share; a bare path names a file of the sending
-    // device, which this host does not hold until the file was uploaded to it.
+                                                              QStringList attachments,
+                                                              bool fromOtherAccount) {
+    // Share references name files by share; a path must name a file this host holds,
+    // and for a caller of another account one of the room's own files.
     QStringList kept, dropped;
     for (const QString& a : attachments) {
-        if (a.startsWith(kShareRefPrefix)) {
+        if (attachmentKeptOnHost(*this, *thread, a, fromOtherAccount)) {
             kept.append(a);
             continue;
         }
@@ -242,7 +243,8 @@ QCoro::Task<QStringList> ChatService::_vetIncomingAttachments(ThreadPtr thread,
 
 QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList attachments,
                                            std::optional<QString> clientMsgId, qint64 originVid,
-                                           std::optional<QString> sender) {
+                                           std::optional<QString> sender,
+                                           bool fromOtherAccount) {
     if (!isValidThreadId(id)) co_return;
     if (isGuestRoom(id)) {
         log(QString::fromUtf8("runTurnInThread: 게스트 방 ") + id +
@@ -251,7 +253,7 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
     }
     ThreadPtr thread = findThread(id);
     if (!thread) thread = co_await _ensureThreadExists(id);
-    const QStringList vetted = co_await _vetIncomingAttachments(thread, attachments);
+    const QStringList vetted = co_await _vetIncomingAttachments(thread, attachments, fromOtherAccount);
     if (_isMirrorOfRoom(*thread)) {
         const qint64 own = ownVid();
         log(QString::fromUtf8("§6bb.1 runTurnInThread: 방 ") + id +

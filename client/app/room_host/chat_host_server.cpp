@@ -44,6 +44,26 @@ QCoro::Task<BodyRead> readWholeBody(QPointer<qhttp::Exchange> e, qint64 cap) {
     }
 }
 
+// The next chunk of a body the route reads as it arrives.
+QCoro::Task<BodyChunk> readBodyChunk(QPointer<qhttp::Exchange> e) {
+    if (!e) co_return BodyChunk{{}, false, true};
+    if (!e->bodyAccepted()) e->acceptBody();
+    for (;;) {
+        if (!e) co_return BodyChunk{{}, false, true};
+        if (e->bodyAvailable() > 0) co_return BodyChunk{e->readBody(), false, false};
+        if (e->bodyComplete()) co_return BodyChunk{{}, true, false};
+        if (e->clientGone()) co_return BodyChunk{{}, false, true};
+        auto wake = std::make_shared<WakeUp>();
+        QMetaObject::Connection conns[4] = {
+            QObject::connect(e, &qhttp::Exchange::bodyReadyRead, [wake] { wake->fire(); }),
+            QObject::connect(e, &qhttp::Exchange::bodyEnded, [wake] { wake->fire(); }),
+            QObject::connect(e, &qhttp::Exchange::clientLeft, [wake] { wake->fire(); }),
+            QObject::connect(e, &QObject::destroyed, [wake] { wake->fire(); })};
+        co_await *wake;
+        for (auto& c : conns) QObject::disconnect(c);
+    }
+}
+
 // A request's streamed answer over its exchange; once the exchange is gone it takes
 // nothing more and says so.
 class ExchangeStream final : public ResponseStream {
@@ -92,6 +112,18 @@ QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, 
     req.localPort = e->localPort();
     req.readBody = [e, cap]() { return readWholeBody(e, cap); };
     req.readBodyUpTo = [e](qint64 own) { return readWholeBody(e, own); };
+    if (e->head().contentLength) req.contentLength = qint64(*e->head().contentLength);
+    req.chunked = e->head().chunked;
+    req.readChunk = [e]() { return readBodyChunk(e); };
+    req.drainBody = [e]() {
+        if (e && !e->bodyAccepted()) e->discardBody();
+    };
+    req.respondDevice = [e](int status, const QByteArray& type, std::unique_ptr<QIODevice> device,
+                            qint64 length) {
+        if (!e || e->clientGone()) return;
+        e->respondDevice(status, {{QByteArrayLiteral("Content-Type"), type}}, std::move(device),
+                         length);
+    };
     for (const auto& [name, value] : e->head().headers) req.headers.append({name, value});
     req.stream = std::make_shared<ExchangeStream>(e);
     req.loopbackIsThisDevice = [l = req.local, lp = req.localPort, p = req.peer,

@@ -8,6 +8,7 @@
 #include "chat/chat_service.h"
 #include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
+#include "room_host/upload_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
 
@@ -188,7 +189,8 @@ QCoro::Task<Answer> routeMessage(RouteContext& c) {
     }
     co_await c.service.runTurnInThread(c.id, jf::text(body, "text"), jf::texts(body, "attachments"),
                                        jf::optText(body, "client_msg_id"),
-                                       jf::number(body, "origin_vid", 0), sender);
+                                       jf::number(body, "origin_vid", 0), sender,
+                                       !c.service.aiCallerIsMirror(c.vid));
     co_return bytesOr404(c.service.threadWire(c.id));
 }
 
@@ -291,6 +293,10 @@ const QList<Route>& roomRoutes() {
         {"POST", "/new", false, RouteBody::whole, routeNew},
         {"POST", "/restore", false, RouteBody::whole, routeRestore},
         {"POST", "/import", false, RouteBody::whole, routeImport},
+        // The room ("id") is optional here; the routes stream their bodies themselves.
+        {"POST", "/upload/gate", false, RouteBody::none, routeUploadGate},
+        {"POST", "/upload", false, RouteBody::none, routeUpload},
+        {"GET", "/file", false, RouteBody::none, routeFile},
         {"POST", "/message", true, RouteBody::whole, routeMessage},
         {"POST", "/regen", true, RouteBody::none, routeRegen},
         {"POST", "/rename", true, RouteBody::whole, routeRename},

@@ -15,6 +15,7 @@
 //   9. anything a route throws: 500 with its text
 #include <QByteArray>
 #include <QHostAddress>
+#include <QIODevice>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -76,6 +77,13 @@ struct BodyRead {
     bool gone = false;  // the client left before the body was whole
 };
 
+// The next bytes of a streamed body.
+struct BodyChunk {
+    QByteArray bytes;
+    bool end = false;   // every byte was read
+    bool gone = false;  // the client left before the body was whole
+};
+
 struct RoomRequest {
     QByteArray method;
     QString path;      // percent-decoded
@@ -88,6 +96,18 @@ struct RoomRequest {
     std::function<QCoro::Task<BodyRead>()> readBody;
     // The same with a cap of the route's own.
     std::function<QCoro::Task<BodyRead>(qint64 cap)> readBodyUpTo;
+    // For routes that take the body as it streams: its declared length (none when
+    // chunked or absent), the next chunk, and dropping it unread (the connection stays
+    // usable after an early answer).
+    std::optional<qint64> contentLength;
+    bool chunked = false;
+    std::function<QCoro::Task<BodyChunk>()> readChunk;
+    std::function<void()> drainBody;
+    // Answers with a device's bytes, read as the client takes them (then the route
+    // returns Answer::alreadySent()).
+    std::function<void(int status, const QByteArray& contentType, std::unique_ptr<QIODevice>,
+                       qint64 length)>
+        respondDevice;
     HeaderList headers;                      // as sent, in order
     std::shared_ptr<ResponseStream> stream;  // none outside a server (tests, fuzzing)
     // Whether a caller without a vid on loopback is this device (the kernel's socket

@@ -1,0 +1,632 @@
+#include "chat/files/attachments.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <qcoro/qcorofuture.h>
+
+#include "chat/chat_service.h"
+#include "chat/files/attachment_texts.h"
+#include "chat/files/room_paths.h"
+#include "chat/files/share_grants.h"
+#include "chat/files/transfer_http.h"
+#include "chat/shares/room_shares.h"
+#include "chat/shares/share_core.h"
+#include "chat/wake_up.h"
+#include "core/overlay_address.h"
+#include "util/app_time.h"
+#include "vq/common/strict_json.h"
+
+namespace vq::app {
+
+namespace {
+
+const QString kNoHostAddress =
+    QString::fromUtf8("AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
+constexpr qint64 kGateWaitingMs = 700;
+constexpr qint64 kDownloadHeadMs = 300'000;
+constexpr qint64 kDownloadChunkMs = 30'000;
+
+QString fileNameOf(const QString& path) {
+    const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return path.mid(cut + 1);
+}
+
+QString quoted(const QString& name) {
+    return u'"' + name + u'"';
+}
+
+// What the service keeps for attachments besides its transfer list: the cache map, the
+// downloads in flight, the files /upload stored in this run. Dropped with the service.
+struct Inflight {
+    QList<std::shared_ptr<WakeUp>> waiters;
+    std::optional<QString> result;
+};
+struct FileBook {
+    QHash<QString, QString> cache;
+    QHash<QString, std::shared_ptr<Inflight>> inflight;
+    QSet<QString> uploaded;  // room + "\n" + path
+};
+
+QHash<const ChatService*, FileBook>& books() {
+    static QHash<const ChatService*, FileBook> all;
+    return all;
+}
+
+FileBook& bookOf(const ChatService& service) {
+    auto& all = books();
+    auto it = all.find(&service);
+    if (it == all.end()) {
+        it = all.insert(&service, FileBook{});
+        const ChatService* key = &service;
+        QObject::connect(&service, &QObject::destroyed, [key] { books().remove(key); });
+    }
+    return *it;
+}
+
+bool isMirrorRoom(const ChatService& service, const ChatThread& t) {
+    const qint64 own = ownVidOf(service);
+    return t.isRoom && t.hostVid != 0 && own != 0 && t.hostVid != own;
+}
+
+// A regular file that is no link itself.
+bool plainFile(const QString& path) {
+    const QFileInfo fi(path);
+    return fi.exists() && !fi.isSymLink() && fi.isFile();
+}
+
+// Replaces `target` with the finished part file.
+void replaceFile(const QString& part, const QString& target) {
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) QFile::remove(target);
+    if (!QFile::rename(part, target))
+        throw std::runtime_error("cannot move the download into the cache");
+}
+
+QString homeDir() {
+    QString home = qEnvironmentVariable("USERPROFILE");
+    if (home.isEmpty()) home = qEnvironmentVariable("HOME");
+    if (home.isEmpty()) home = QStringLiteral(".");
+    return home;
+}
+
+}  // namespace
+
+qint64 ownVidOf(const ChatService& service) {
+    return service.appCore() ? service.appCore()->vid().value_or(0) : 0;
+}
+
+// ---- the host side
+
+QCoro::Task<QString> incomingAttachmentTarget(ChatService& service, QString fileName,
+                                              std::optional<QString> roomId) {
+    const QString base = attachmentBaseName(fileName);
+    if (roomId) {
+        if (const ThreadPtr room = service.findThread(*roomId); room && room->isRoom) {
+            if (isMirrorRoom(service, *room)) {
+                service.log(QStringLiteral("§6bz-73 upload refused: room ") + *roomId +
+                            QStringLiteral(" is hosted by vid ") + QString::number(room->hostVid) +
+                            QStringLiteral(", this device (") +
+                            QString::number(ownVidOf(service)) + QStringLiteral(") is a mirror"));
+                throw std::runtime_error(
+                    "이 기기는 이 방의 호스트가 아닙니다 — 방 호스트로 올려야 합니다");
+            }
+            std::optional<QString> folder;
+            if (isMeetingRecording(base)) folder = co_await roomRecordingDir(service, room);
+            if (!folder) folder = co_await roomAttachmentDir(service, room);
+            if (folder) co_return roomAttachmentPath(*folder, base);
+        }
+    }
+    std::optional<QString> folder;
+    if (const auto ai = co_await service.hooks().myAiFolder(service)) {
+        folder = *ai + QString::fromUtf8("/첨부");
+        if (!QDir().mkpath(*folder)) folder.reset();
+    } else if (service.isGuestStore()) {
+        throw std::runtime_error("public host folder unavailable");
+    }
+    ChatShareCore* shares = service.hooks().shareCore(service);
+    if (!folder && shares) {
+        const auto list = shares->shares();
+        for (auto it = list.crbegin(); it != list.crend(); ++it) {
+            if (!it->received && !it->path.isEmpty()) {
+                folder = it->path;
+                break;
+            }
+        }
+    }
+    if (!folder) {
+        folder = homeDir() + QStringLiteral("/Documents/xilShare");
+        QDir().mkpath(*folder);
+        if (shares) {
+            try {
+                co_await shares->registerShare(*folder, QStringLiteral("app"));
+                co_await shares->refreshShares();
+            } catch (const std::exception& e) {
+                service.log(QStringLiteral("attachment default-share register failed: ") +
+                            QString::fromUtf8(e.what()));
+            }
+        }
+    }
+    co_return freeAttachmentPath(*folder, base,
+                                 [](const QString& p) { return QFileInfo(p).exists(); });
+}
+
+bool isKnownAttachment(const ChatService& service, const QString& path,
+                       const std::optional<QString>& threadId) {
+    if (path.isEmpty()) return false;
+    auto lists = [&](const ChatThread& t) {
+        for (const auto& m : t.messages)
+            if (m.attachments.contains(path)) return true;
+        return false;
+    };
+    if (threadId) {
+        const ThreadPtr t = service.findThread(*threadId);
+        return t && lists(*t);
+    }
+    for (const auto& t : service.threads())
+        if (lists(*t)) return true;
+    return false;
+}
+
+void noteUploadedAttachment(const ChatService& service, const QString& roomId,
+                            const QString& path) {
+    bookOf(service).uploaded.insert(roomId + u'\n' + path);
+}
+
+bool servableToOtherAccount(const ChatService& service, const QString& roomId,
+                            const QString& path) {
+    if (path.isEmpty() || roomId.isEmpty()) return false;
+    if (bookOf(service).uploaded.contains(roomId + u'\n' + path)) return plainFile(path);
+    const ThreadPtr room = service.findThread(roomId);
+    if (!room || !room->isRoom || !room->folder || room->folder->trimmed().isEmpty())
+        return false;
+    const QFileInfo fi(path);
+    if (!fi.exists() || !QFileInfo(fi.canonicalFilePath()).isFile()) return false;
+    return resolvesInside(path, roomShareDirPath(room->folder->trimmed()));
+}
+
+bool attachmentKeptOnHost(const ChatService& service, const ChatThread& thread,
+                          const QString& path, bool fromOtherAccount) {
+    if (ShareRef::isRef(path)) return true;
+    if (fromOtherAccount) return servableToOtherAccount(service, thread.id, path);
+    return !path.isEmpty() && QFileInfo::exists(path);
+}
+
+// ---- room folders and landing
+
+bool isMeetingRecording(const QString& path) {
+    return fileNameOf(path).startsWith(QString::fromUtf8("회의녹음_"));
+}
+
+namespace {
+
+QCoro::Task<std::optional<QString>> roomSubDir(ChatService& service, ThreadPtr thread,
+                                               bool recordings) {
+    if (!thread || !thread->isRoom || !thread->folder || thread->folder->trimmed().isEmpty())
+        co_return std::nullopt;
+    co_await ensureRoomShareFolder(service, thread);
+    const QString folder = thread->folder->trimmed();
+    const QString dir = recordings ? roomRecordingDirPath(folder, thread->dirLang)
+                                   : roomAttachDirPath(folder, thread->dirLang);
+    if (!QDir().mkpath(dir)) {
+        service.log((recordings ? QStringLiteral("§6bs recording dir create failed (")
+                                : QStringLiteral("§0d 7e attachment dir create failed (")) +
+                    dir + QStringLiteral("): cannot create the folder"));
+        co_return std::nullopt;
+    }
+    co_return dir;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> roomAttachmentDir(ChatService& service, ThreadPtr thread) {
+    return roomSubDir(service, std::move(thread), false);
+}
+
+QCoro::Task<std::optional<QString>> roomRecordingDir(ChatService& service, ThreadPtr thread) {
+    return roomSubDir(service, std::move(thread), true);
+}
+
+QCoro::Task<QStringList> landRoomAttachments(ChatService& service, QString folder,
+                                             QStringList paths,
+                                             std::optional<QString> recordingDir) {
+    QStringList out;
+    for (const QString& a : paths) {
+        if (ShareRef::isRef(a) || !QFileInfo(a).isFile()) {
+            out << a;
+            continue;
+        }
+        const QString dir = recordingDir && isMeetingRecording(a) ? *recordingDir : folder;
+        const QString target = roomAttachmentPath(dir, fileNameOf(a));
+        // Copies go off the event loop: a room file may be large.
+        const bool copied =
+            co_await QtConcurrent::run([a, target] { return QFile::copy(a, target); });
+        if (!copied) {
+            service.log(QStringLiteral("§0d 7e attachment copy failed (") + a +
+                        QStringLiteral("): cannot copy to ") + target);
+            out << a;
+            continue;
+        }
+        out << target;
+        co_await discardRecordingTemp(service, a);
+    }
+    co_return out;
+}
+
+QCoro::Task<> discardRecordingTemp(ChatService& service, QString path) {
+    if (ShareRef::isRef(path) || !isMeetingRecording(path)) co_return;
+    QString norm = path;
+    norm.replace(u'\\', u'/');
+    if (norm.split(u'/').contains(QStringLiteral("vq_recordings"))) co_return;
+    if (!QFileInfo::exists(path)) co_return;
+    QFile f(path);
+    if (!f.remove())
+        service.log(QStringLiteral("§6bs recording temp delete failed (") + path +
+                    QStringLiteral("): ") + f.errorString());
+}
+
+// ---- the member side
+
+QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optional<QString> dial,
+                                  std::shared_ptr<AttachmentTransfer> transfer,
+                                  std::optional<QString> roomId) {
+    const std::optional<QString> host = dial ? dial : service._resolveHostAddress();
+    if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
+    const QString authority = ChatService::_authority(*host);
+    const QString name = fileNameOf(path);
+    const QString roomPart =
+        roomId ? QStringLiteral("&id=") + QString::fromLatin1(QUrl::toPercentEncoding(*roomId))
+               : QString();
+    const QString encName = QString::fromLatin1(QUrl::toPercentEncoding(name));
+    AppTime& time = service.time();
+    try {
+        // The gate: a host that asks its user first shows as waiting after 700 ms.
+        QString token;
+        {
+            const qint64 size = std::max<qint64>(0, QFileInfo(path).size());
+            std::unique_ptr<AppTimer> waiting;
+            if (transfer)
+                waiting = time.after(kGateWaitingMs, &service, [&service, transfer] {
+                    if (transfer->state != AttachmentTransfer::State::running) return;
+                    transfer->state = AttachmentTransfer::State::waitingApproval;
+                    service.notifyTransfers();
+                });
+            auto back = [&] {
+                waiting.reset();
+                if (transfer && transfer->state == AttachmentTransfer::State::waitingApproval) {
+                    transfer->state = AttachmentTransfer::State::running;
+                    service.notifyTransfers();
+                }
+            };
+            StreamCall gate;
+            gate.method = "POST";
+            gate.url = QStringLiteral("http://") + authority + QStringLiteral("/upload/gate?name=") +
+                       encName + QStringLiteral("&size=") + QString::number(size) + roomPart;
+            gate.transfer = transfer;
+            StreamAnswer answer;
+            try {
+                answer = co_await streamExchange(time, gate);
+            } catch (...) {
+                back();
+                throw;
+            }
+            back();
+            if (answer.status == 200) {
+                auto parsed = vq::json::parse_strict(
+                    std::string_view(answer.body.constData(), size_t(answer.body.size())));
+                if (parsed && parsed->is_object()) {
+                    auto it = parsed->find("token");
+                    if (it != parsed->end() && it->is_string())
+                        token = QString::fromStdString(it->get<std::string>());
+                }
+            } else if (answer.status == 403) {
+                throw std::runtime_error("방장이 업로드를 거절하였습니다.");
+            }
+        }
+
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw std::runtime_error(file.errorString().toStdString());
+        StreamCall up;
+        up.method = "POST";
+        up.url = QStringLiteral("http://") + authority + QStringLiteral("/upload?name=") + encName +
+                 roomPart +
+                 (token.isEmpty() ? QString()
+                                  : QStringLiteral("&token=") +
+                                        QString::fromLatin1(QUrl::toPercentEncoding(token)));
+        up.upload = &file;
+        up.uploadLength = file.size();
+        up.contentType = "application/octet-stream";
+        up.transfer = transfer;
+        if (transfer)
+            up.onBytes = [&service, transfer](qint64 n) {
+                advanceTransfer(*transfer, n, service.time().monotonicMs());
+                service._tickTransfer();
+            };
+        const StreamAnswer answer = co_await streamExchange(time, up);
+        if (!dial) service._setHostReachable(true);
+        if (answer.status == 200) {
+            auto parsed = vq::json::parse_strict(
+                std::string_view(answer.body.constData(), size_t(answer.body.size())));
+            if (parsed && parsed->is_object()) {
+                auto it = parsed->find("path");
+                if (it != parsed->end() && it->is_string()) {
+                    const QString stored = QString::fromStdString(it->get<std::string>());
+                    service.log(QStringLiteral("§6bz-73 uploaded ") + quoted(name) +
+                                QStringLiteral(" -> ") + stored + QStringLiteral(" (room ") +
+                                roomId.value_or(QStringLiteral("-")) + u')');
+                    co_return stored;
+                }
+            }
+            throw std::runtime_error("the host's answer names no stored path");
+        }
+        throw std::runtime_error((QString::fromUtf8("첨부 ") + quoted(name) +
+                                  QString::fromUtf8(" 업로드 실패 ") +
+                                  QString::number(answer.status) + QStringLiteral(": ") +
+                                  QString::fromUtf8(answer.body).trimmed())
+                                     .toStdString());
+    } catch (const TransferCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Only a host that did not answer is unreachable: one that refused was there.
+        const auto* call = dynamic_cast<const HostCallError*>(&e);
+        if (!dial && call && call->kind() == HostCallError::Kind::transport)
+            service._setHostReachable(false);
+        const QString error = QString::fromUtf8(e.what());
+        service.log(QStringLiteral("§6bz-73 upload failed ") + quoted(name) + QStringLiteral(": ") +
+                    error);
+        throw std::runtime_error((QString::fromUtf8("첨부 ") + quoted(name) +
+                                  QString::fromUtf8("을 호스트에 올리지 못했습니다: ") + error)
+                                     .toStdString());
+    }
+}
+
+QString attachmentCacheDir() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (base.isEmpty()) base = QDir::tempPath();
+    const QString dir = base + QStringLiteral("/vq_att_cache");
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return dir;
+}
+
+QString attachmentCachePath(const QString& attachment) {
+    const auto ref = ShareRef::parse(attachment);
+    const QString key = ref ? ref->uri() : attachment;
+    const QString name = ref ? ref->name() : fileNameOf(attachment);
+    return attachmentCacheDir() + u'/' + attachmentCacheName(key, name);
+}
+
+std::optional<QString> cachedAttachment(const ChatService& service, const QString& attachment) {
+    const auto& cache = bookOf(service).cache;
+    auto it = cache.find(attachment);
+    if (it != cache.end() && QFileInfo(*it).isFile()) return *it;
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> findCachedAttachment(ChatService& service,
+                                                         QString attachment) {
+    if (auto hit = cachedAttachment(service, attachment)) co_return hit;
+    const QString path = attachmentCachePath(attachment);
+    if (!QFileInfo(path).isFile()) co_return std::nullopt;
+    bookOf(service).cache.insert(attachment, path);
+    co_return path;
+}
+
+namespace {
+
+QCoro::Task<QString> streamIntoCache(ChatService& service, StreamCall call, QString target,
+                                     std::function<QString(int)> failure) {
+    // The body lands beside the target and replaces it only once whole.
+    const QString part = target + QStringLiteral(".part");
+    QFile file(part);
+    const auto userHead = call.onHead;
+    call.onHead = [&file, userHead](int status, qint64 length) {
+        if (status == 200) file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        if (userHead) userHead(status, length);
+    };
+    call.sink = &file;
+    std::optional<QString> error;
+    bool cancelled = false;
+    try {
+        const StreamAnswer answer = co_await streamExchange(service.time(), call);
+        if (answer.status != 200) throw std::runtime_error(failure(answer.status).toStdString());
+        if (!file.flush()) throw std::runtime_error(file.errorString().toStdString());
+        file.close();
+        replaceFile(part, target);
+        co_return target;
+    } catch (const TransferCancelled&) {
+        cancelled = true;
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    file.close();
+    QFile::remove(part);
+    if (cancelled) throw TransferCancelled();
+    throw std::runtime_error(error->toStdString());
+}
+
+QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment,
+                                        std::optional<QString> threadId,
+                                        std::shared_ptr<AttachmentTransfer> transfer) {
+    if (ShareRef::isRef(attachment)) {
+        const auto ref = ShareRef::parse(attachment);
+        if (!ref) throw std::runtime_error("not a usable share reference");
+        if (const auto local = localPathForShareRef(service, *ref); local && QFileInfo(*local).isFile())
+            co_return *local;
+        co_return co_await downloadShareRef(service, *ref);
+    }
+    const GuestRoomBinding* binding = threadId ? service._guestBinding(*threadId) : nullptr;
+    const std::optional<QString> host = binding ? std::optional<QString>(ulaForVid(binding->hostVid))
+                                                : service._resolveHostAddress();
+    if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
+    StreamCall call;
+    call.url = QStringLiteral("http://") + ChatService::_authority(*host) +
+               QStringLiteral("/file?path=") +
+               QString::fromLatin1(QUrl::toPercentEncoding(attachment)) +
+               (binding ? QStringLiteral("&id=") +
+                              QString::fromLatin1(QUrl::toPercentEncoding(*threadId))
+                        : QString());
+    call.transfer = transfer;
+    call.headLimitMs = kDownloadHeadMs;
+    call.chunkLimitMs = kDownloadChunkMs;
+    call.onHead = [&service, transfer](int, qint64 length) {
+        service._setHostReachable(true);
+        if (transfer && length > 0) transfer->totalBytes = length;
+    };
+    if (transfer)
+        call.onBytes = [&service, transfer](qint64 n) {
+            advanceTransfer(*transfer, n, service.time().monotonicMs());
+            service._tickTransfer();
+        };
+    try {
+        co_return co_await streamIntoCache(service, call, attachmentCachePath(attachment),
+                                           [](int status) {
+                                               return QString::fromUtf8("첨부 내려받기 실패 ") +
+                                                      QString::number(status);
+                                           });
+    } catch (const HostCallError& e) {
+        if (e.kind() == HostCallError::Kind::transport) service._setHostReachable(false);
+        throw;
+    }
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QString attachment,
+                                                    std::optional<QString> threadId) {
+    if (auto hit = co_await findCachedAttachment(service, attachment)) co_return hit;
+    FileBook& book = bookOf(service);
+    if (auto running = book.inflight.value(attachment)) {
+        auto wake = std::make_shared<WakeUp>();
+        running->waiters.append(wake);
+        co_await *wake;
+        co_return running->result;
+    }
+    auto flight = std::make_shared<Inflight>();
+    book.inflight.insert(attachment, flight);
+    std::shared_ptr<AttachmentTransfer> transfer;
+    if (threadId) {
+        transfer = std::make_shared<AttachmentTransfer>();
+        transfer->id = service._newId();
+        transfer->threadId = *threadId;
+        transfer->fileName = fileNameOf(attachment);
+        transfer->upload = false;
+        service._startTransfer(transfer);
+    }
+    try {
+        const QString path = co_await downloadAttachment(service, attachment, threadId, transfer);
+        bookOf(service).cache.insert(attachment, path);
+        flight->result = path;
+    } catch (const TransferCancelled&) {
+        service.log(QStringLiteral("§6bd.16 download cancelled: ") + attachment);
+    } catch (const std::exception& e) {
+        service.log(QStringLiteral("attachment fetch failed (") + attachment +
+                    QStringLiteral("): ") + QString::fromUtf8(e.what()));
+    }
+    if (transfer) service._endTransfer(transfer);
+    bookOf(service).inflight.remove(attachment);
+    for (const auto& w : flight->waiters) w->fire();
+    co_return flight->result;
+}
+
+// ---- share references of this device
+
+namespace {
+
+QString shareNameOf(const LocalFolderShare& s) {
+    return s.name.isEmpty() ? lastPathSegment(s.path) : s.name;
+}
+
+QString trimmedRoot(QString p) {
+    p.replace(u'\\', u'/');
+    while (p.endsWith(u'/')) p.chop(1);
+    return p;
+}
+
+}  // namespace
+
+std::optional<ShareRef> shareRefForLocalPath(ChatService& service, const QString& path) {
+    const qint64 own = ownVidOf(service);
+    ChatShareCore* shares = service.hooks().shareCore(service);
+    if (own == 0 || !shares || ShareRef::isRef(path)) return std::nullopt;
+    QString p = path;
+    p.replace(u'\\', u'/');
+    for (const auto& s : shares->shares()) {
+        if (s.received || s.path.isEmpty()) continue;
+        const QString root = trimmedRoot(s.path);
+        if (!p.startsWith(root + u'/')) continue;
+        const QString rel = p.mid(root.size() + 1);
+        const QStringList segments = rel.split(u'/');
+        if (rel.isEmpty() || segments.contains(QString()) || segments.contains(QStringLiteral("..")) ||
+            segments.contains(QStringLiteral(".")))
+            continue;
+        return ShareRef{own, shareNameOf(s), rel};
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> localPathForShareRef(ChatService& service, const ShareRef& ref) {
+    ChatShareCore* shares = service.hooks().shareCore(service);
+    if (!shares || ref.vid != ownVidOf(service)) return std::nullopt;
+    for (const auto& s : shares->shares()) {
+        if (s.received || s.path.isEmpty() || shareNameOf(s) != ref.share) continue;
+        const QString local = trimmedRoot(s.path) + u'/' + ref.path;
+        // A link inside the share does not take a reference out of it.
+        if (QFileInfo::exists(local) && !resolvesInside(local, s.path)) return std::nullopt;
+        return local;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<QString> downloadShareRef(ChatService& service, ShareRef ref) {
+    StreamCall call;
+    call.url = ref.httpUrl();
+    call.headLimitMs = kDownloadHeadMs;
+    const QString name = ref.name();
+    co_return co_await streamIntoCache(service, call, attachmentCachePath(ref.uri()),
+                                       [name](int status) {
+                                           return QString::fromUtf8("공유폴더 첨부 내려받기 실패 ") +
+                                                  QString::number(status) + QStringLiteral(" (") +
+                                                  name + u')';
+                                       });
+}
+
+// ---- hooks
+
+QCoro::Task<std::optional<QString>> FileHooks::myAiFolder(ChatService& s) {
+    if (!next_) co_return std::nullopt;
+    co_return co_await next_->myAiFolder(s);
+}
+
+std::optional<QString> FileHooks::roomsRoot(ChatService& s) {
+    return next_ ? next_->roomsRoot(s) : std::nullopt;
+}
+
+QCoro::Task<> FileHooks::reshareMovedRoom(ChatService& s, ThreadPtr room, QString oldFolder) {
+    if (next_) co_await next_->reshareMovedRoom(s, std::move(room), std::move(oldFolder));
+}
+
+std::optional<QString> FileHooks::shareRefForLocalPath(ChatService& s, const QString& path) {
+    const auto ref = vq::app::shareRefForLocalPath(s, path);
+    if (!ref) return std::nullopt;
+    return ref->uri();
+}
+
+QCoro::Task<QStringList> FileHooks::grantShareRefs(ChatService& s, ThreadPtr room,
+                                                   QStringList refs) {
+    QList<ShareRef> parsed;
+    for (const QString& r : refs)
+        if (const auto ref = ShareRef::parse(r)) parsed << *ref;
+    co_return co_await vq::app::grantShareRefs(s, std::move(room), parsed);
+}
+
+}  // namespace vq::app

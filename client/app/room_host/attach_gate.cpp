@@ -1,0 +1,201 @@
+#include "room_host/attach_gate.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <sodium.h>
+
+#include <qcoro/qcoroprocess.h>
+
+#include "chat/wake_up.h"
+
+namespace vq::app {
+
+QString attachGateReasonLabel(AttachGateReason reason) {
+    switch (reason) {
+        case AttachGateReason::size:
+            return QString::fromUtf8("100MB 초과");
+        case AttachGateReason::quota:
+            return QString::fromUtf8("1시간 누적 500MB 초과");
+        case AttachGateReason::disk:
+            return QString::fromUtf8("호스트 디스크 여유 10GB 미만");
+    }
+    return {};
+}
+
+AttachGate& AttachGate::instance() {
+    static AttachGate gate;
+    return gate;
+}
+
+AttachGate::AttachGate() {
+    reset();
+}
+
+AttachGate::~AttachGate() = default;
+
+void AttachGate::setClock(Clock clock) {
+    clock_ = clock ? std::move(clock) : [] { return QDateTime::currentMSecsSinceEpoch(); };
+}
+
+void AttachGate::setFreeSpaceProbe(FreeSpaceProbe probe) {
+    if (probe) {
+        probe_ = std::move(probe);
+        return;
+    }
+    probe_ = [this](QString path) { return freeSpaceFor(std::move(path), log_); };
+}
+
+void AttachGate::setLog(Log log) {
+    log_ = std::move(log);
+}
+
+void AttachGate::reset() {
+    decideAll(false);
+    setClock({});
+    setFreeSpaceProbe({});
+    landed_.clear();
+    extra_.clear();
+    tokens_.clear();
+}
+
+QCoro::Task<QList<AttachGateReason>> AttachGate::evaluate(qint64 vid, qint64 bytes, QString path) {
+    QList<AttachGateReason> reasons;
+    if (bytes > kSizeLimit) reasons << AttachGateReason::size;
+    const qint64 allowance = kHourlyAllowance + extra_.value(vid, 0);
+    if (recentBytes(vid) + std::max<qint64>(bytes, 0) > allowance)
+        reasons << AttachGateReason::quota;
+    const std::optional<qint64> free = co_await probe_(path);
+    if (free && *free < kMinFree) reasons << AttachGateReason::disk;
+    co_return reasons;
+}
+
+QCoro::Task<std::optional<QString>> AttachGate::ask(AttachApprovalRequest request) {
+    auto p = std::make_shared<Pending>();
+    p->request = request;
+    p->decided = std::make_shared<WakeUp>();
+    if (p->request.askedAtMs == 0) p->request.askedAtMs = clock_();
+    if (p->request.id.isEmpty())
+        p->request.id = QString::number(clock_() * 1000) + u'-' + QString::number(request.senderVid);
+    pending_.append(p);
+    emit changed();
+    if (log_) {
+        QStringList labels;
+        for (const auto r : request.reasons) labels << attachGateReasonLabel(r);
+        log_(QStringLiteral("§6bd.14 approval asked: \"") + request.fileName +
+             QStringLiteral("\" ") + QString::number(request.size) +
+             QStringLiteral("B from vid ") + QString::number(request.senderVid) +
+             QStringLiteral(" (") + labels.join(QStringLiteral(", ")) + u')');
+    }
+    co_await *p->decided;
+    pending_.removeAll(p);
+    emit changed();
+    if (!p->ok) co_return std::nullopt;
+    if (request.reasons.contains(AttachGateReason::quota)) extra_[request.senderVid] += kQuotaGrant;
+    const QString token = newToken();
+    tokens_.insert(token, request.size);
+    co_return token;
+}
+
+bool AttachGate::consumeToken(const QString& token, qint64 bytes) {
+    auto it = tokens_.find(token);
+    if (token.isEmpty() || it == tokens_.end()) return false;
+    const qint64 approved = it.value();
+    tokens_.erase(it);
+    return bytes <= 0 || bytes <= approved + kTokenSlack;
+}
+
+void AttachGate::noteLanded(qint64 vid, qint64 bytes) {
+    landed_[vid].append({clock_(), bytes});
+}
+
+qint64 AttachGate::recentBytes(qint64 vid) {
+    auto it = landed_.find(vid);
+    if (it == landed_.end()) return 0;
+    const qint64 cutoff = clock_() - kWindowMs;
+    it->removeIf([cutoff](const QPair<qint64, qint64>& e) { return e.first < cutoff; });
+    qint64 sum = 0;
+    for (const auto& e : *it) sum += e.second;
+    return sum;
+}
+
+void AttachGate::decide(const QString& id, bool ok) {
+    for (const auto& p : pending_) {
+        if (p->request.id == id && p->open) {
+            p->open = false;
+            p->ok = ok;
+            p->decided->fire();
+            return;
+        }
+    }
+}
+
+void AttachGate::decideAll(bool ok) {
+    for (const auto& p : pending_) {
+        if (!p->open) continue;
+        p->open = false;
+        p->ok = ok;
+        p->decided->fire();
+    }
+}
+
+QList<AttachApprovalRequest> AttachGate::pending() const {
+    QList<AttachApprovalRequest> out;
+    for (const auto& p : pending_)
+        if (p->open) out << p->request;
+    return out;
+}
+
+QString AttachGate::newToken() const {
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), 16).toHex());
+}
+
+std::optional<qint64> AttachGate::parseDfOutput(const QByteArray& output) {
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    if (lines.size() < 2) return std::nullopt;
+    const QList<QByteArray> fields = lines.last().simplified().split(' ');
+    if (fields.size() < 4) return std::nullopt;
+    bool ok = false;
+    const qint64 blocks = fields[3].toLongLong(&ok);
+    if (!ok || blocks < 0) return std::nullopt;
+    return blocks * 1024;
+}
+
+QCoro::Task<std::optional<qint64>> AttachGate::freeSpaceFor(QString path, Log log) {
+    // The target does not exist before it lands; df answers for the folder above it.
+    QString probe = path;
+    while (!probe.isEmpty() && !QFileInfo::exists(probe)) {
+        const QString up = QFileInfo(probe).path();
+        if (up == probe) break;
+        probe = up;
+    }
+    QString error;
+    if (probe.isEmpty()) {
+        error = QStringLiteral("no existing folder");
+    } else {
+        QProcess df;
+        df.setProgram(QStringLiteral("df"));
+        df.setArguments({QStringLiteral("-k"), QStringLiteral("--"), probe});
+        if (!co_await qCoro(df).start(QIODevice::ReadOnly)) {
+            error = QStringLiteral("df could not start");
+        } else if (!co_await qCoro(df).waitForFinished(30'000)) {
+            df.kill();
+            error = QStringLiteral("df did not finish");
+        } else if (df.exitStatus() != QProcess::NormalExit || df.exitCode() != 0) {
+            error = QString::fromLocal8Bit(df.readAllStandardError()).trimmed();
+            if (error.isEmpty()) error = QStringLiteral("df failed");
+        } else {
+            co_return parseDfOutput(df.readAllStandardOutput());
+        }
+    }
+    if (log)
+        log(QStringLiteral("§6bd.14 free space probe failed (") + path + QStringLiteral("): ") +
+            error);
+    co_return std::nullopt;
+}
+
+}  // namespace vq::app

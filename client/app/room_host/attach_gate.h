@@ -1,0 +1,104 @@
+#pragma once
+// AttachGate: the host's check on files that devices of other accounts upload into its
+// rooms. An upload that is too large (over 100 MiB), too frequent (over 500 MiB within
+// an hour from one sender, more after the host's user allowed it) or meets a disk with
+// under 10 GiB free is held until the host's user decides; an allowed one gets a
+// one-time token that the upload presents.
+//
+//   evaluate ─▶ reasons? ─ none ─▶ upload without a token
+//                        └ some ─▶ ask ─▶ pending … decide/decideAll ─▶ token or refusal
+//
+// One gate per process (instance()); everything runs on the event loop. Time and the
+// free-space probe can be replaced (tests).
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace vq::app {
+
+class WakeUp;
+
+enum class AttachGateReason { size, quota, disk };
+// "100MB 초과", "1시간 누적 500MB 초과", "호스트 디스크 여유 10GB 미만".
+QString attachGateReasonLabel(AttachGateReason reason);
+
+struct AttachApprovalRequest {
+    QString id;
+    qint64 senderVid = 0;
+    QString senderLabel;
+    QString roomTitle;
+    QString fileName;
+    qint64 size = 0;
+    QList<AttachGateReason> reasons;
+    qint64 askedAtMs = 0;
+};
+
+class AttachGate : public QObject {
+    Q_OBJECT
+  public:
+    static constexpr qint64 kSizeLimit = 104'857'600;
+    static constexpr qint64 kHourlyAllowance = 524'288'000;
+    static constexpr qint64 kQuotaGrant = 1'073'741'824;
+    static constexpr qint64 kMinFree = 10'737'418'240;
+    static constexpr qint64 kWindowMs = 3'600'000;
+    static constexpr qint64 kTokenSlack = 1'024;
+
+    using Clock = std::function<qint64()>;  // ms since the epoch
+    using FreeSpaceProbe = std::function<QCoro::Task<std::optional<qint64>>(QString)>;
+    using Log = std::function<void(const QString&)>;
+
+    static AttachGate& instance();
+    AttachGate();
+    ~AttachGate() override;
+
+    // Defaults: the wall clock, freeSpaceFor, no log.
+    void setClock(Clock clock);
+    void setFreeSpaceProbe(FreeSpaceProbe probe);
+    void setLog(Log log);
+    // Everything back to a fresh start (pending requests are refused).
+    void reset();
+
+    QCoro::Task<QList<AttachGateReason>> evaluate(qint64 vid, qint64 bytes, QString path);
+    // Waits for the host user's decision, without limit: a token, or none when refused.
+    QCoro::Task<std::optional<QString>> ask(AttachApprovalRequest request);
+    bool consumeToken(const QString& token, qint64 bytes);
+    void noteLanded(qint64 vid, qint64 bytes);
+    qint64 recentBytes(qint64 vid);
+    void decide(const QString& id, bool ok);
+    void decideAll(bool ok);
+    QList<AttachApprovalRequest> pending() const;
+
+    // Free bytes of the volume `path` is on (the nearest existing folder above it when
+    // it does not exist yet), through `df -k`; none when unknown.
+    static QCoro::Task<std::optional<qint64>> freeSpaceFor(QString path, Log log = {});
+    // The available 1K blocks of `df -k` output, in bytes.
+    static std::optional<qint64> parseDfOutput(const QByteArray& output);
+
+  signals:
+    void changed();
+
+  private:
+    struct Pending {
+        AttachApprovalRequest request;
+        std::shared_ptr<WakeUp> decided;
+        bool ok = false;
+        bool open = true;
+    };
+    QString newToken() const;
+
+    Clock clock_;
+    FreeSpaceProbe probe_;
+    Log log_;
+    QList<std::shared_ptr<Pending>> pending_;
+    QHash<qint64, QList<QPair<qint64, qint64>>> landed_;  // vid -> (ms, bytes)
+    QHash<qint64, qint64> extra_;
+    QHash<QString, qint64> tokens_;
+};
+
+}  // namespace vq::app

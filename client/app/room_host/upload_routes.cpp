@@ -1,0 +1,203 @@
+#include "room_host/upload_routes.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "chat/chat_service.h"
+#include "chat/files/attachment_texts.h"
+#include "chat/files/attachments.h"
+#include "room_host/attach_gate.h"
+#include "room_host/room_routes.h"
+
+namespace vq::app {
+
+namespace {
+
+const char* const kRefused = "방장이 업로드를 거절하였습니다.";
+
+Answer refusal(int status) {
+    return Answer::json(Json{{"error", kRefused}}, status);
+}
+
+QString nameOf(const RouteContext& c) {
+    const QString name = c.request.queryItem(QStringLiteral("name")).value_or(QString());
+    return name.isEmpty() ? QStringLiteral("attachment") : name;
+}
+
+// The room named by "id" (none when absent); an id that names no file is unusable.
+std::optional<QString> roomOf(const RouteContext& c, bool* usable) {
+    const auto id = c.request.queryItem(QStringLiteral("id"));
+    *usable = !id || isValidThreadId(*id);
+    return id;
+}
+
+QString deviceNameForVid(const ChatService& service, std::optional<qint64> vid) {
+    if (!vid) return QStringLiteral("this device");
+    if (ChatAppCore* core = service.appCore())
+        for (const auto& d : core->devices())
+            if (d.virtualId == *vid && !d.deviceName.trimmed().isEmpty())
+                return d.deviceName.trimmed();
+    return QStringLiteral("device-") + QString::number(*vid);
+}
+
+AttachGate& gateFor(ChatService& service) {
+    AttachGate& gate = AttachGate::instance();
+    gate.setLog([s = QPointer<ChatService>(&service)](const QString& line) {
+        if (s) s->log(line);
+    });
+    return gate;
+}
+
+// Opens a new file at `target`, or at the next free name when another file took it
+// meanwhile; never follows a link and never opens what is there.
+int openNewFile(QString* target) {
+    const QFileInfo fi(*target);
+    const QString dir = fi.path();
+    const QString base = fi.fileName();
+    QString path = *target;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            *target = path;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        path = freeAttachmentPath(dir, base, [](const QString& p) {
+            return QFileInfo::exists(p) || QFileInfo(p).isSymLink();
+        });
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
+    bool usable = true;
+    const std::optional<QString> id = roomOf(c, &usable);
+    if (!usable) co_return Answer::notFound();
+    if (c.request.drainBody) c.request.drainBody();
+    bool ok = false;
+    qint64 size = c.request.queryItem(QStringLiteral("size")).value_or(QString()).toLongLong(&ok);
+    if (!ok) size = 0;
+    const QString name = nameOf(c);
+    const QString target = co_await incomingAttachmentTarget(c.service, name, id);
+    if (c.service.aiCallerIsMirror(c.vid)) co_return Answer::json(Json{{"ok", true}});
+    AttachGate& gate = gateFor(c.service);
+    const QList<AttachGateReason> reasons = co_await gate.evaluate(c.vid.value_or(0), size, target);
+    if (reasons.isEmpty()) co_return Answer::json(Json{{"ok", true}});
+    AttachApprovalRequest request;
+    request.senderVid = c.vid.value_or(0);
+    request.senderLabel = deviceNameForVid(c.service, c.vid);
+    if (id)
+        if (const ThreadPtr room = c.service.findThread(*id)) request.roomTitle = room->title;
+    request.fileName = attachmentBaseName(name);
+    request.size = size;
+    request.reasons = reasons;
+    const std::optional<QString> token = co_await gate.ask(request);
+    if (!token) co_return refusal(403);
+    co_return Answer::json(Json{{"ok", true}, {"token", token->toStdString()}});
+}
+
+QCoro::Task<Answer> routeUpload(RouteContext& c) {
+    bool usable = true;
+    const std::optional<QString> id = roomOf(c, &usable);
+    if (!usable) co_return Answer::notFound();
+    const QString name = nameOf(c);
+    QString target = co_await incomingAttachmentTarget(c.service, name, id);
+    const bool own = c.service.aiCallerIsMirror(c.vid);
+    const qint64 vid = c.vid.value_or(0);
+    if (!own) {
+        // A body of unknown length would pass every size check.
+        if (!c.request.contentLength || c.request.chunked) co_return refusal(411);
+        const qint64 length = *c.request.contentLength;
+        AttachGate& gate = gateFor(c.service);
+        const auto reasons = co_await gate.evaluate(vid, length, target);
+        const QString token = c.request.queryItem(QStringLiteral("token")).value_or(QString());
+        if (!reasons.isEmpty() && !gate.consumeToken(token, length)) {
+            if (c.request.drainBody) c.request.drainBody();
+            co_return refusal(413);
+        }
+    }
+
+    const int fd = openNewFile(&target);
+    if (fd < 0)
+        co_return Answer::text(500, QStringLiteral("cannot create ") + target + QStringLiteral(": ") +
+                                        QString::fromLocal8Bit(std::strerror(errno)));
+    QFile file;
+    file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    std::optional<QString> failure;
+    bool gone = false;
+    if (c.request.readChunk) {
+        for (;;) {
+            const BodyChunk chunk = co_await c.request.readChunk();
+            if (chunk.gone) {
+                gone = true;
+                break;
+            }
+            if (!chunk.bytes.isEmpty() && file.write(chunk.bytes) != chunk.bytes.size()) {
+                failure = file.errorString();
+                break;
+            }
+            if (chunk.end) break;
+        }
+    } else if (c.request.readBody) {
+        const BodyRead body = co_await c.request.readBody();
+        gone = body.gone || body.tooLarge;
+        if (!gone && file.write(body.bytes) != body.bytes.size()) failure = file.errorString();
+    }
+    if (!failure && !gone && !file.flush()) failure = file.errorString();
+    file.close();
+    if (failure || gone) {
+        // Nothing half-written stays behind: the sender cancelled, left or the disk is full.
+        QFile::remove(target);
+        if (gone) {
+            c.service.log(QStringLiteral("§6bz-73 /upload ended early, partial file removed: ") +
+                          target);
+            co_return Answer::notFound();  // nobody is left to read the answer
+        }
+        if (c.request.drainBody) c.request.drainBody();
+        c.service.log(QStringLiteral("§6bz-73 /upload failed (") + target + QStringLiteral("): ") +
+                      *failure);
+        co_return Answer::text(500, *failure);
+    }
+    const qint64 bytes = QFileInfo(target).size();
+    c.service.log(QStringLiteral("§6bz-73 /upload landed ") + QString::number(bytes) +
+                  QStringLiteral("B -> ") + target + QStringLiteral(" (room ") +
+                  id.value_or(QStringLiteral("-")) + u')');
+    if (!own) gateFor(c.service).noteLanded(vid, bytes);
+    noteUploadedAttachment(c.service, id.value_or(QString()), target);
+    co_return Answer::json(Json{{"path", target.toStdString()}});
+}
+
+QCoro::Task<Answer> routeFile(RouteContext& c) {
+    bool usable = true;
+    const std::optional<QString> id = roomOf(c, &usable);
+    if (!usable) co_return Answer::notFound();
+    const QString path = c.request.queryItem(QStringLiteral("path")).value_or(QString());
+    bool allowed = false;
+    if (c.service.aiCallerIsMirror(c.vid))
+        allowed = isKnownAttachment(c.service, path);
+    else
+        allowed = id && isKnownAttachment(c.service, path, *id) &&
+                  servableToOtherAccount(c.service, *id, path);
+    if (!allowed || !QFileInfo(path).isFile()) co_return Answer::notFound();
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) co_return Answer::notFound();
+    const QByteArray type = QByteArrayLiteral("application/octet-stream");
+    if (c.request.respondDevice) {
+        const qint64 size = file->size();
+        c.request.respondDevice(200, type, std::move(file), size);
+        co_return Answer::alreadySent();
+    }
+    co_return Answer{200, file->readAll(), type};
+}
+
+}  // namespace vq::app
