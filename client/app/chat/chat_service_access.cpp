@@ -1,6 +1,6 @@
 // Who a caller of the room host is, from the vid its overlay address carries (none: this
-// device itself), and what it may do here. The room predicates for guests of other
-// accounts answer "no" until rooms can have members of other accounts.
+// device itself), and what it may do here. A caller of another account reaches a room
+// whose member list names its account.
 #include "chat/chat_service.h"
 
 namespace vq::app {
@@ -35,20 +35,45 @@ bool ChatService::aiEngineBorrowAllowed(std::optional<qint64> vid) const {
     return _isCapAiGrantee(*vid);
 }
 
-std::optional<qint64> ChatService::guestAccountForVid(std::optional<qint64>) const {
+std::optional<qint64> ChatService::guestAccountForVid(std::optional<qint64> vid) const {
+    // A device of another account reaches this one through a grant to its account; the
+    // device list pairs the caller's vid with the address that grant names.
+    const auto own = core_ ? core_->ownDevice() : std::nullopt;
+    if (!vid || !own || aiCallerIsMirror(vid)) return std::nullopt;
+    for (const auto& p : own->crossMeshPeers) {
+        if (p.virtualId != *vid) continue;
+        for (const auto& g : own->shares)
+            if (g.granteeIpv4 == p.mySourceIpv4 && g.granteeAccountId != 0)
+                return g.granteeAccountId;
+    }
     return std::nullopt;
 }
 
-bool ChatService::guestRoomAccessAllowed(std::optional<qint64>, const QString&) const {
-    return false;
+namespace {
+
+// The member e-mail a room lists for an account, or none.
+std::optional<QString> memberEmailOf(const ChatThread& room, qint64 account) {
+    for (const auto& [email, id] : room.memberAccounts)
+        if (id == account) return email;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool ChatService::guestRoomAccessAllowed(std::optional<qint64> vid, const QString& roomId) const {
+    return guestSenderEmail(vid, roomId).has_value();
 }
 
 bool ChatService::guestRoomRemoved(std::optional<qint64>, const QString&) const {
     return false;
 }
 
-std::optional<QString> ChatService::guestSenderEmail(std::optional<qint64>, const QString&) const {
-    return std::nullopt;
+std::optional<QString> ChatService::guestSenderEmail(std::optional<qint64> vid,
+                                                     const QString& roomId) const {
+    const auto account = guestAccountForVid(vid);
+    const ThreadPtr room = account ? findThread(roomId) : nullptr;
+    if (!room || !room->isRoom || room->guestRemoved) return std::nullopt;
+    return memberEmailOf(*room, *account);
 }
 
 const GuestRoomBinding* ChatService::_guestBinding(const QString& id) const {
