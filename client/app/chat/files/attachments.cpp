@@ -503,13 +503,17 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
 
 QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QString attachment,
                                                     std::optional<QString> threadId) {
-    if (auto hit = co_await findCachedAttachment(service, attachment)) co_return hit;
+    const std::optional<QString> hit = co_await findCachedAttachment(service, attachment);
+    if (hit) co_return hit;
     FileBook& book = bookOf(service);
-    if (auto running = book.inflight.value(attachment)) {
+    // (Declared outside the condition: it must live across the wait.)
+    const std::shared_ptr<Inflight> running = book.inflight.value(attachment);
+    if (running) {
         auto wake = std::make_shared<WakeUp>();
         running->waiters.append(wake);
         co_await *wake;
-        co_return running->result;
+        const std::optional<QString> shared = running->result;
+        co_return shared;
     }
     auto flight = std::make_shared<Inflight>();
     book.inflight.insert(attachment, flight);
@@ -535,7 +539,9 @@ QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QStrin
     if (transfer) service._endTransfer(transfer);
     bookOf(service).inflight.remove(attachment);
     for (const auto& w : flight->waiters) w->fire();
-    co_return flight->result;
+    // A copy: returning the member would hand it over, and the waiters read it later.
+    const std::optional<QString> result = flight->result;
+    co_return result;
 }
 
 // ---- share references of this device
