@@ -33,6 +33,9 @@
 // known, the host's reachability, the outbox and the messages still pending) is printed as one
 // "chat ..." line.
 //
+// The attachment commands ("gate", "send ID TEXT --attach", "cancel", "fetch", "upload")
+// are in file_commands.h.
+//
 // The rule commands are read from standard input too: "approve ID yes|no" answers a
 // waiting approval (on a mirror: through the room host), "rule-mode ask|passAll" sets
 // the enforcement mode, "rule-audit [N]" prints the newest audit events ("rule-audit
@@ -52,6 +55,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "file_commands.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_services.h"
@@ -253,6 +257,7 @@ QCoro::Task<> ruleCommand(QStringList words) {
 // "chat-dump ID", "host-call VID METHOD PATH [JSON]" or a rule command; false for
 // anything else.
 bool runChatLine(const QString& line) {
+    if (runFileLine(line, say)) return true;
     const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
     if (words.size() == 2 && words[0] == u"chat-dump") {
         chatDump(words[1]);
@@ -467,6 +472,7 @@ int main(int argc, char** argv) {
             devicesShots = std::make_unique<vq::home::DevicesShots>(
                 std::make_shared<vq::home::AppDevicesBackend>(state, chat), shotsDir,
                 [](const QString& path) { say(QStringLiteral("shot ") + path); });
+        watchFiles(&app, say);
         QObject::connect(&chat, &vq::app::ChatService::changed, &app, [&chat] {
             static QString lastChat;
             const QString now = chatSummary(chat);

@@ -261,6 +261,7 @@ class ChatService : public QObject {
     // Adds the passage to message `index` of the thread, or removes it when there.
     QCoro::Task<> toggleHighlight(QString threadId, int index, QString passage);
     QList<std::shared_ptr<AttachmentTransfer>> transfersFor(const QString& threadId) const;
+    const QList<std::shared_ptr<AttachmentTransfer>>& transfers() const { return transfers_; }
     void _startTransfer(const std::shared_ptr<AttachmentTransfer>& transfer);
     void _endTransfer(const std::shared_ptr<AttachmentTransfer>& transfer);
     // After every counted chunk: listeners hear at most every 200 ms, and once more

@@ -2,10 +2,14 @@
 
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
+#include "chat/files/attachments.h"
+#include "chat/shares/share_core.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
+#include "share/folder_acl_store.h"
+#include "share/room_share_registry.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -35,6 +39,83 @@ class AppChatCore final : public ChatAppCore {
                                              QString roomId) override {
         const auto done = co_await coord_.releaseRoomInviteGrant(granteeAccountId, hostVid, roomId);
         co_return done.has_value();
+    }
+
+  private:
+    MacosAppState& state_;
+    coordinator::CoordinatorClient& coord_;
+};
+
+// The device's shares, folder access and room share registry as the chat service's
+// rooms, attachments and share references use them.
+class AppShareCore final : public ChatShareCore {
+  public:
+    AppShareCore(MacosAppState& state, coordinator::CoordinatorClient& coord)
+        : state_(state), coord_(coord) {}
+    QList<LocalFolderShare> shares() const override {
+        QList<LocalFolderShare> out;
+        for (const auto& s : state_.shares().shares)
+            out.append({s.nameField, s.path, s.received, s.origin});
+        return out;
+    }
+    QCoro::Task<> refreshShares() override { return state_.refreshShares(); }
+    QCoro::Task<> registerShare(QString path, QString origin) override {
+        std::optional<QString> refused;
+        try {
+            co_await state_.registerShare(QString(), path, QStringLiteral("account"), origin);
+        } catch (const service_client::ShareRegisterException& e) {
+            refused = e.code;
+        }
+        if (refused) throw std::runtime_error(("share_register failed: " + *refused).toStdString());
+    }
+    QCoro::Task<> removeShare(QString path) override { return state_.removeShare(path); }
+    void loadAcl() override { FolderAclStore::instance().load(); }
+    std::set<qint64> allowedAccounts(const QString& share) const override {
+        return FolderAclStore::instance().allowed(share);
+    }
+    void clearAllowed(const QString& share) override {
+        FolderAclStore::instance().setAllowed(share, {});
+    }
+    void addFileGrant(const QString& share, qint64 account, const QString& rel) override {
+        FolderAclStore::instance().addFile(share, account, rel);
+    }
+    void removeFileGrants(qint64 account, const QList<QString>& keys) override {
+        FolderAclStore::instance().removeFiles(account, keys);
+    }
+    QString fileKey(const QString& share, const QString& rel) const override {
+        return FolderAclStore::fileKey(share, rel);
+    }
+    QCoro::Task<> pushFolderAcl() override { return state_.pushFolderAcl(); }
+    std::optional<RoomShareEntry> roomShare(const QString& name) const override {
+        const auto info = RoomShareRegistry::instance().get(name);
+        if (!info) return std::nullopt;
+        return RoomShareEntry{info->room, info->host, info->device, info->accounts, info->parent};
+    }
+    bool setRoomShare(const QString& name, const RoomShareEntry& e) override {
+        auto& registry = RoomShareRegistry::instance();
+        const qint64 before = registry.revision();
+        registry.set(name, RoomShareInfo{e.room, e.host, e.device, e.accounts, e.parent});
+        return registry.revision() != before;
+    }
+    qint64 roomShareRevision() const override { return RoomShareRegistry::instance().revision(); }
+    QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qint64 sharedVid,
+                                                             qint64 ownerAccount,
+                                                             QString roomId) override {
+        const auto token =
+            co_await coord_.issueRoomInviteToken(capabilities, sharedVid, ownerAccount, roomId);
+        if (!token) {
+            if (token.error().kind == coordinator::FailureKind::Network) co_return std::nullopt;
+            throw std::runtime_error(token.error().message.toStdString());
+        }
+        co_return *token;
+    }
+    QCoro::Task<bool> redeemRoomInviteToken(qint64 granteeAccount, QString token) override {
+        const auto done = co_await coord_.redeemRoomInviteToken(granteeAccount, token);
+        if (!done) {
+            if (done.error().kind == coordinator::FailureKind::Network) co_return false;
+            throw std::runtime_error(done.error().message.toStdString());
+        }
+        co_return true;
     }
 
   private:
@@ -103,8 +184,15 @@ using namespace chat_wiring_parts;
 struct ChatWiring::Parts {
     Parts(AppTime& time, ChatService& service, MacosAppState& state,
           coordinator::CoordinatorClient& coord)
-        : core(state, coord), facts(state), ai(time, service, &facts), tick(service) {}
+        : core(state, coord),
+          shareCore(state, coord),
+          files(&shareCore),
+          facts(state),
+          ai(time, service, &facts),
+          tick(service) {}
     AppChatCore core;
+    AppShareCore shareCore;
+    FileHooks files;
     ChatHostStarter starter;
     NoKeepAwake keepAwake;
     AppTurnFacts facts;
@@ -120,6 +208,7 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
       state_(state) {
     setEngineLog([](const QString& line) { AppLog::log(line); });
     service_.wire(&parts_->core, &parts_->starter, &parts_->keepAwake, &parts_->ai);
+    service_.setHooks(&parts_->files);
     state_.setChatSync(&parts_->tick);
     parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
                                          [this] { followHost(service_); });
@@ -134,6 +223,7 @@ ChatWiring::~ChatWiring() {
     QObject::disconnect(parts_->following);
     service_.stopMirror();
     state_.setChatSync(nullptr);
+    service_.setHooks(nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);
 }
 

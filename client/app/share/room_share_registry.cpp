@@ -22,6 +22,12 @@ RoomShareRegistry& RoomShareRegistry::instance() {
     return registry;
 }
 
+std::optional<RoomShareInfo> RoomShareRegistry::get(const QString& share) const {
+    for (const auto& [name, info] : entries_)
+        if (name == share) return info;
+    return std::nullopt;
+}
+
 void RoomShareRegistry::set(const QString& share, const RoomShareInfo& info) {
     if (share.isEmpty()) return;
     for (auto& [name, stored] : entries_) {

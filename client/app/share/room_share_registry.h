@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 namespace vq::app {
@@ -30,6 +31,8 @@ class RoomShareRegistry {
     // An empty share name is ignored. Entries are never removed.
     void set(const QString& share, const RoomShareInfo& info);
     qint64 revision() const { return revision_; }
+    // The entry stored under a share name, or none.
+    std::optional<RoomShareInfo> get(const QString& share) const;
     // One {"share", "room", "host", "device", "accounts", "parent"} per entry, in
     // insertion order.
     nlohmann::ordered_json payload() const;

@@ -117,41 +117,6 @@ QString joinPath(const QString& dir, const QString& name) {
     return stripTrailingSeparators(dir) + u'/' + name;
 }
 
-QString roomShareDirName(const QString& roomFolder) {
-    return baseNameOf(roomFolder) + QStringLiteral("-share");
-}
-
-QString roomShareDirPath(const QString& roomFolder) {
-    return joinPath(roomFolder, roomShareDirName(roomFolder));
-}
-
-QString encodeUriComponent(const QString& s) {
-    return QString::fromLatin1(s.toUtf8().toPercentEncoding("!~*'()"));
-}
-
-QString shareWebUrl(const QString& host, const QString& share, const QString& sub) {
-    QString url = QStringLiteral("http://[") + host + QStringLiteral("]:9800/") +
-                  encodeUriComponent(share) + u'/';
-    const QStringList segs = segmentsOf(sub, false);
-    if (!segs.isEmpty()) {
-        QStringList enc;
-        for (const QString& s : segs) enc << encodeUriComponent(s);
-        url += enc.join(u'/') + u'/';
-    }
-    return url;
-}
-
-QString shareFileWebUrl(const QString& host, const QString& share, const QString& path) {
-    QStringList enc;
-    for (const QString& s : segmentsOf(path, true)) enc << encodeUriComponent(s);
-    return QStringLiteral("http://[") + host + QStringLiteral("]:9800/") +
-           encodeUriComponent(share) + u'/' + enc.join(u'/');
-}
-
-bool isMeetingRecording(const QString& path) {
-    return baseNameOf(path).startsWith(u8("회의녹음_"));
-}
-
 bool isRoomOwnShare(const QString& sharePath, const QString& roomFolder) {
     static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
     const auto norm = [](QString p) {

@@ -10,6 +10,10 @@
 #include <utility>
 
 #include "chat/chat_records.h"
+#include "chat/files/attachments.h"
+#include "chat/files/room_paths.h"
+#include "chat/files/share_ref.h"
+#include "chat/shares/room_shares.h"
 
 namespace vq::app {
 
@@ -40,14 +44,8 @@ struct RoomDirNames {
 QString baseNameOf(const QString& path);
 QString parentDirOf(const QString& path);
 QString joinPath(const QString& dir, const QString& name);
-QString roomShareDirName(const QString& roomFolder);
-QString roomShareDirPath(const QString& roomFolder);
-// The share folder's web address on TCP 9800, always ending in "/".
-QString shareWebUrl(const QString& host, const QString& share, const QString& sub = {});
-QString shareFileWebUrl(const QString& host, const QString& share, const QString& path);
-// The percent form of one path segment (UTF-8, upper-case hexadecimal).
-QString encodeUriComponent(const QString& s);
-bool isMeetingRecording(const QString& path);
+// roomShareDirName, roomShareDirPath, shareWebUrl, shareFileWebUrl, encodeUriComponent
+// and isMeetingRecording are the chat service's (the headers below).
 // Whether a share is the room folder itself or its "-share" folder.
 bool isRoomOwnShare(const QString& sharePath, const QString& roomFolder);
 
