@@ -49,8 +49,7 @@ QCoro::Task<> sendWithFiles(QString id, QString text, QStringList paths, Say say
 }
 
 QCoro::Task<> fetch(QString id, QString attachment, Say say) {
-    const auto path =
-        co_await vq::app::fetchAttachment(ChatService::instance(), attachment, id);
+    const auto path = co_await vq::app::fetchAttachment(ChatService::instance(), attachment, id);
     say(path ? QStringLiteral("fetch ok ") + *path : QStringLiteral("fetch failed ") + attachment);
 }
 

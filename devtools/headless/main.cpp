@@ -55,7 +55,6 @@
 #include <cstdio>
 #include <functional>
 
-#include "file_commands.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_services.h"
@@ -63,6 +62,7 @@
 #include "core/overlay_address.h"
 #include "core/session.h"
 #include "core/startup.h"
+#include "file_commands.h"
 #include "share/folder_acl_store.h"
 #include "ui/cloud/cloud_shots.h"
 #include "ui/home/app_devices_backend.h"

@@ -243,8 +243,7 @@ QCoro::Task<QStringList> ChatService::_vetIncomingAttachments(ThreadPtr thread,
 
 QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList attachments,
                                            std::optional<QString> clientMsgId, qint64 originVid,
-                                           std::optional<QString> sender,
-                                           bool fromOtherAccount) {
+                                           std::optional<QString> sender, bool fromOtherAccount) {
     if (!isValidThreadId(id)) co_return;
     if (isGuestRoom(id)) {
         log(QString::fromUtf8("runTurnInThread: 게스트 방 ") + id +
@@ -253,7 +252,8 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
     }
     ThreadPtr thread = findThread(id);
     if (!thread) thread = co_await _ensureThreadExists(id);
-    const QStringList vetted = co_await _vetIncomingAttachments(thread, attachments, fromOtherAccount);
+    const QStringList vetted =
+        co_await _vetIncomingAttachments(thread, attachments, fromOtherAccount);
     if (_isMirrorOfRoom(*thread)) {
         const qint64 own = ownVid();
         log(QString::fromUtf8("§6bb.1 runTurnInThread: 방 ") + id +

@@ -78,16 +78,17 @@ QCoro::Task<std::optional<QString>> AttachGate::ask(AttachApprovalRequest reques
     p->decided = std::make_shared<WakeUp>();
     if (p->request.askedAtMs == 0) p->request.askedAtMs = clock_();
     if (p->request.id.isEmpty())
-        p->request.id = QString::number(clock_() * 1000) + u'-' + QString::number(request.senderVid);
+        p->request.id =
+            QString::number(clock_() * 1000) + u'-' + QString::number(request.senderVid);
     pending_.append(p);
     emit changed();
     if (log_) {
         QStringList labels;
         for (const auto r : request.reasons) labels << attachGateReasonLabel(r);
         log_(QStringLiteral("§6bd.14 approval asked: \"") + request.fileName +
-             QStringLiteral("\" ") + QString::number(request.size) +
-             QStringLiteral("B from vid ") + QString::number(request.senderVid) +
-             QStringLiteral(" (") + labels.join(QStringLiteral(", ")) + u')');
+             QStringLiteral("\" ") + QString::number(request.size) + QStringLiteral("B from vid ") +
+             QString::number(request.senderVid) + QStringLiteral(" (") +
+             labels.join(QStringLiteral(", ")) + u')');
     }
     co_await *p->decided;
     pending_.removeAll(p);

@@ -4,10 +4,10 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
@@ -129,7 +129,8 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
 
     const int fd = openNewFile(&target);
     if (fd < 0)
-        co_return Answer::text(500, QStringLiteral("cannot create ") + target + QStringLiteral(": ") +
+        co_return Answer::text(500, QStringLiteral("cannot create ") + target +
+                                        QStringLiteral(": ") +
                                         QString::fromLocal8Bit(std::strerror(errno)));
     QFile file;
     file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);

@@ -18,7 +18,8 @@ QString formatGateBytes(qint64 bytes) {
 }
 
 QString formatTransferEta(qint64 seconds) {
-    if (seconds < 60) return QString::fromUtf8("약 ") + QString::number(seconds) + QString::fromUtf8("초");
+    if (seconds < 60)
+        return QString::fromUtf8("약 ") + QString::number(seconds) + QString::fromUtf8("초");
     if (seconds < 3600)
         return QString::fromUtf8("약 ") + QString::number(std::llround(double(seconds) / 60.0)) +
                QString::fromUtf8("분");

@@ -114,8 +114,8 @@ QCoro::Task<QString> incomingAttachmentTarget(ChatService& service, QString file
             if (isMirrorRoom(service, *room)) {
                 service.log(QStringLiteral("§6bz-73 upload refused: room ") + *roomId +
                             QStringLiteral(" is hosted by vid ") + QString::number(room->hostVid) +
-                            QStringLiteral(", this device (") +
-                            QString::number(ownVidOf(service)) + QStringLiteral(") is a mirror"));
+                            QStringLiteral(", this device (") + QString::number(ownVidOf(service)) +
+                            QStringLiteral(") is a mirror"));
                 throw std::runtime_error(
                     "이 기기는 이 방의 호스트가 아닙니다 — 방 호스트로 올려야 합니다");
             }
@@ -186,15 +186,14 @@ bool servableToOtherAccount(const ChatService& service, const QString& roomId,
     if (path.isEmpty() || roomId.isEmpty()) return false;
     if (bookOf(service).uploaded.contains(roomId + u'\n' + path)) return plainFile(path);
     const ThreadPtr room = service.findThread(roomId);
-    if (!room || !room->isRoom || !room->folder || room->folder->trimmed().isEmpty())
-        return false;
+    if (!room || !room->isRoom || !room->folder || room->folder->trimmed().isEmpty()) return false;
     const QFileInfo fi(path);
     if (!fi.exists() || !QFileInfo(fi.canonicalFilePath()).isFile()) return false;
     return resolvesInside(path, roomShareDirPath(room->folder->trimmed()));
 }
 
-bool attachmentKeptOnHost(const ChatService& service, const ChatThread& thread,
-                          const QString& path, bool fromOtherAccount) {
+bool attachmentKeptOnHost(const ChatService& service, const ChatThread& thread, const QString& path,
+                          bool fromOtherAccount) {
     if (ShareRef::isRef(path)) return true;
     if (fromOtherAccount) return servableToOtherAccount(service, thread.id, path);
     return !path.isEmpty() && QFileInfo::exists(path);
@@ -308,8 +307,9 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
             };
             StreamCall gate;
             gate.method = "POST";
-            gate.url = QStringLiteral("http://") + authority + QStringLiteral("/upload/gate?name=") +
-                       encName + QStringLiteral("&size=") + QString::number(size) + roomPart;
+            gate.url = QStringLiteral("http://") + authority +
+                       QStringLiteral("/upload/gate?name=") + encName + QStringLiteral("&size=") +
+                       QString::number(size) + roomPart;
             gate.transfer = transfer;
             StreamAnswer answer;
             try {
@@ -412,8 +412,7 @@ std::optional<QString> cachedAttachment(const ChatService& service, const QStrin
     return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> findCachedAttachment(ChatService& service,
-                                                         QString attachment) {
+QCoro::Task<std::optional<QString>> findCachedAttachment(ChatService& service, QString attachment) {
     if (auto hit = cachedAttachment(service, attachment)) co_return hit;
     const QString path = attachmentCachePath(attachment);
     if (!QFileInfo(path).isFile()) co_return std::nullopt;
@@ -460,21 +459,22 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
     if (ShareRef::isRef(attachment)) {
         const auto ref = ShareRef::parse(attachment);
         if (!ref) throw std::runtime_error("not a usable share reference");
-        if (const auto local = localPathForShareRef(service, *ref); local && QFileInfo(*local).isFile())
+        if (const auto local = localPathForShareRef(service, *ref);
+            local && QFileInfo(*local).isFile())
             co_return *local;
         co_return co_await downloadShareRef(service, *ref);
     }
     const GuestRoomBinding* binding = threadId ? service._guestBinding(*threadId) : nullptr;
-    const std::optional<QString> host = binding ? std::optional<QString>(ulaForVid(binding->hostVid))
-                                                : service._resolveHostAddress();
+    const std::optional<QString> host = binding
+                                            ? std::optional<QString>(ulaForVid(binding->hostVid))
+                                            : service._resolveHostAddress();
     if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
     StreamCall call;
-    call.url = QStringLiteral("http://") + ChatService::_authority(*host) +
-               QStringLiteral("/file?path=") +
-               QString::fromLatin1(QUrl::toPercentEncoding(attachment)) +
-               (binding ? QStringLiteral("&id=") +
-                              QString::fromLatin1(QUrl::toPercentEncoding(*threadId))
-                        : QString());
+    call.url =
+        QStringLiteral("http://") + ChatService::_authority(*host) + QStringLiteral("/file?path=") +
+        QString::fromLatin1(QUrl::toPercentEncoding(attachment)) +
+        (binding ? QStringLiteral("&id=") + QString::fromLatin1(QUrl::toPercentEncoding(*threadId))
+                 : QString());
     call.transfer = transfer;
     call.headLimitMs = kDownloadHeadMs;
     call.chunkLimitMs = kDownloadChunkMs;
@@ -488,11 +488,10 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
             service._tickTransfer();
         };
     try {
-        co_return co_await streamIntoCache(service, call, attachmentCachePath(attachment),
-                                           [](int status) {
-                                               return QString::fromUtf8("첨부 내려받기 실패 ") +
-                                                      QString::number(status);
-                                           });
+        co_return co_await streamIntoCache(
+            service, call, attachmentCachePath(attachment), [](int status) {
+                return QString::fromUtf8("첨부 내려받기 실패 ") + QString::number(status);
+            });
     } catch (const HostCallError& e) {
         if (e.kind() == HostCallError::Kind::transport) service._setHostReachable(false);
         throw;
@@ -572,8 +571,8 @@ std::optional<ShareRef> shareRefForLocalPath(ChatService& service, const QString
         if (!p.startsWith(root + u'/')) continue;
         const QString rel = p.mid(root.size() + 1);
         const QStringList segments = rel.split(u'/');
-        if (rel.isEmpty() || segments.contains(QString()) || segments.contains(QStringLiteral("..")) ||
-            segments.contains(QStringLiteral(".")))
+        if (rel.isEmpty() || segments.contains(QString()) ||
+            segments.contains(QStringLiteral("..")) || segments.contains(QStringLiteral(".")))
             continue;
         return ShareRef{own, shareNameOf(s), rel};
     }
@@ -598,12 +597,11 @@ QCoro::Task<QString> downloadShareRef(ChatService& service, ShareRef ref) {
     call.url = ref.httpUrl();
     call.headLimitMs = kDownloadHeadMs;
     const QString name = ref.name();
-    co_return co_await streamIntoCache(service, call, attachmentCachePath(ref.uri()),
-                                       [name](int status) {
-                                           return QString::fromUtf8("공유폴더 첨부 내려받기 실패 ") +
-                                                  QString::number(status) + QStringLiteral(" (") +
-                                                  name + u')';
-                                       });
+    co_return co_await streamIntoCache(
+        service, call, attachmentCachePath(ref.uri()), [name](int status) {
+            return QString::fromUtf8("공유폴더 첨부 내려받기 실패 ") + QString::number(status) +
+                   QStringLiteral(" (") + name + u')';
+        });
 }
 
 // ---- hooks

@@ -43,14 +43,12 @@ QCoro::Task<QString> incomingAttachmentTarget(ChatService& service, QString file
 bool isKnownAttachment(const ChatService& service, const QString& path,
                        const std::optional<QString>& threadId = std::nullopt);
 // Whether a posted attachment path stays in the message (see the file comment).
-bool attachmentKeptOnHost(const ChatService& service, const ChatThread& thread,
-                          const QString& path, bool fromOtherAccount);
+bool attachmentKeptOnHost(const ChatService& service, const ChatThread& thread, const QString& path,
+                          bool fromOtherAccount);
 // Whether a file may go to a caller of another account (checked again when read).
-bool servableToOtherAccount(const ChatService& service, const QString& roomId,
-                            const QString& path);
+bool servableToOtherAccount(const ChatService& service, const QString& roomId, const QString& path);
 // /upload stored `path` for `roomId` (empty: no room) in this run.
-void noteUploadedAttachment(const ChatService& service, const QString& roomId,
-                            const QString& path);
+void noteUploadedAttachment(const ChatService& service, const QString& roomId, const QString& path);
 
 // ---- room folders and landing
 
@@ -60,7 +58,8 @@ QCoro::Task<std::optional<QString>> roomAttachmentDir(ChatService& service,
 QCoro::Task<std::optional<QString>> roomRecordingDir(ChatService& service,
                                                      std::shared_ptr<ChatThread> thread);
 QCoro::Task<QStringList> landRoomAttachments(ChatService& service, QString folder,
-                                             QStringList paths, std::optional<QString> recordingDir);
+                                             QStringList paths,
+                                             std::optional<QString> recordingDir);
 QCoro::Task<> discardRecordingTemp(ChatService& service, QString path);
 
 // ---- the member side
@@ -73,8 +72,7 @@ QString attachmentCacheDir();
 QString attachmentCachePath(const QString& attachment);
 QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QString attachment,
                                                     std::optional<QString> threadId);
-QCoro::Task<std::optional<QString>> findCachedAttachment(ChatService& service,
-                                                         QString attachment);
+QCoro::Task<std::optional<QString>> findCachedAttachment(ChatService& service, QString attachment);
 std::optional<QString> cachedAttachment(const ChatService& service, const QString& attachment);
 
 // ---- share references of this device

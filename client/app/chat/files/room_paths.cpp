@@ -51,8 +51,8 @@ QString roomRecordingDirPath(const QString& roomFolder, const QString& lang) {
 }
 
 QString roomAttachmentPath(const QString& dir, const QString& fileName, QDate today) {
-    const QString name = today.toString(QStringLiteral("yyMMdd")) + u'_' +
-                         attachmentBaseName(fileName);
+    const QString name =
+        today.toString(QStringLiteral("yyMMdd")) + u'_' + attachmentBaseName(fileName);
     return freeAttachmentPath(dir, name, [](const QString& p) { return QFileInfo::exists(p); });
 }
 

@@ -43,7 +43,8 @@ QCoro::Task<QStringList> grantShareRefs(ChatService& service, std::shared_ptr<Ch
     }
     shares->loadAcl();
     const auto self = core->ownDevice();
-    const QList<coordinator::DeviceShareGrant> grants = self ? self->shares : QList<coordinator::DeviceShareGrant>();
+    const QList<coordinator::DeviceShareGrant> grants =
+        self ? self->shares : QList<coordinator::DeviceShareGrant>();
     bool granted = false;
     for (const auto& [id, email] : ra.accounts) {
         const coordinator::DeviceShareGrant* grant = nullptr;
@@ -63,8 +64,8 @@ QCoro::Task<QStringList> grantShareRefs(ChatService& service, std::shared_ptr<Ch
                                 u')';
                 continue;
             }
-            service.log(QString::fromUtf8("§5 공유폴더 첨부: ") + email + QString::fromUtf8("(계정 ") +
-                        QString::number(id) +
+            service.log(QString::fromUtf8("§5 공유폴더 첨부: ") + email +
+                        QString::fromUtf8("(계정 ") + QString::number(id) +
                         QString::fromUtf8(")에게 이 기기 CAP_FOLDER grant 부여"));
             granted = true;
         } else if ((grant->capabilities & 1) == 0) {

@@ -50,9 +50,8 @@ QCoro::Task<StreamAnswer> streamExchange(AppTime& time, StreamCall call) {
     if (!call.contentType.isEmpty())
         req.setHeader(QNetworkRequest::ContentTypeHeader, call.contentType);
     req.setHeader(QNetworkRequest::ContentLengthHeader, call.upload ? call.uploadLength : 0);
-    QNetworkReply* reply = call.upload
-                               ? nam->sendCustomRequest(req, call.method, call.upload)
-                               : nam->sendCustomRequest(req, call.method, QByteArray());
+    QNetworkReply* reply = call.upload ? nam->sendCustomRequest(req, call.method, call.upload)
+                                       : nam->sendCustomRequest(req, call.method, QByteArray());
 
     auto st = std::make_shared<detail::StreamState>();
     StreamAnswer answer;
@@ -82,16 +81,16 @@ QCoro::Task<StreamAnswer> streamExchange(AppTime& time, StreamCall call) {
     });
     std::unique_ptr<AppTimer> headTimer;
     if (call.headLimitMs) {
-        headTimer = time.after(*call.headLimitMs, nam.get(), [st, reply, limit = *call.headLimitMs] {
-            if (st->finished || replyHasHead(reply)) return;
-            st->timedOut =
-                QStringLiteral("no answer within ") + QString::number(limit / 1000) + QStringLiteral(" s");
-            reply->abort();
-        });
+        headTimer =
+            time.after(*call.headLimitMs, nam.get(), [st, reply, limit = *call.headLimitMs] {
+                if (st->finished || replyHasHead(reply)) return;
+                st->timedOut = QStringLiteral("no answer within ") + QString::number(limit / 1000) +
+                               QStringLiteral(" s");
+                reply->abort();
+            });
     }
     std::unique_ptr<AppTimer> cancelTimer;
-    if (transfer)
-        cancelTimer = time.every(kCancelCheckMs, nam.get(), [st] { st->poke(); });
+    if (transfer) cancelTimer = time.every(kCancelCheckMs, nam.get(), [st] { st->poke(); });
     std::unique_ptr<AppTimer> chunkTimer;
     auto armChunkTimer = [&] {
         if (!call.chunkLimitMs) return;

@@ -19,12 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (base.isEmpty() || base == u"." || base == u".." || base.contains(u'/') ||
             base.contains(u'\\'))
             std::abort();
-        const QString target =
-            vq::app::freeAttachmentPath(QStringLiteral("/r/att"), base, [](const QString&) {
-                return false;
-            });
+        const QString target = vq::app::freeAttachmentPath(QStringLiteral("/r/att"), base,
+                                                           [](const QString&) { return false; });
         if (target != QStringLiteral("/r/att/") + base) std::abort();
-        const QString dated = vq::app::roomAttachmentPath(QStringLiteral("/nonexistent-dir/att"), sent);
+        const QString dated =
+            vq::app::roomAttachmentPath(QStringLiteral("/nonexistent-dir/att"), sent);
         if (!dated.startsWith(QStringLiteral("/nonexistent-dir/att/")) ||
             dated.mid(21).contains(u'/'))
             std::abort();

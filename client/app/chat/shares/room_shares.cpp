@@ -99,8 +99,8 @@ QCoro::Task<> adoptStaleRoomShareFolder(ChatService& service, QString roomFolder
     if (!QFileInfo(roomFolder).isDir()) co_return;
     std::optional<QString> error;
     try {
-        QDirIterator it(roomFolder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks |
-                                        QDir::Hidden);
+        QDirIterator it(roomFolder,
+                        QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden);
         std::optional<QString> candidate;
         while (it.hasNext()) {
             it.next();
@@ -149,8 +149,8 @@ void ignoreRoomShareInGit(const ChatService& service, const QString& roomFolder)
     QString next = text;
     if (!next.isEmpty() && !next.endsWith(u'\n')) next += u'\n';
     next += entry + u'\n';
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(next.toUtf8()) < 0 || !file.flush()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(next.toUtf8()) < 0 ||
+        !file.flush()) {
         service.log(QStringLiteral("§0d 7d .gitignore update failed: ") + file.errorString());
         return;
     }
@@ -178,8 +178,8 @@ std::optional<QString> roomShareNameOf(ChatService& service, const ThreadPtr& ro
     if (name != room->shareName) {
         room->shareName = name;
         service.detach(service._persist(room));
-        service.log(QStringLiteral("§6bd.21 room ") + room->id + QStringLiteral(" dav share name = ") +
-                    name);
+        service.log(QStringLiteral("§6bd.21 room ") + room->id +
+                    QStringLiteral(" dav share name = ") + name);
     }
     return name;
 }
@@ -197,7 +197,8 @@ RoomAccounts roomAccounts(const ChatService& service, const ChatThread& room) {
     ChatAppCore* core = service.appCore();
     const QString me = core ? core->email().trimmed().toLower() : QString();
     const auto self = core ? core->ownDevice() : std::nullopt;
-    const QList<coordinator::DeviceShareGrant> grants = self ? self->shares : QList<coordinator::DeviceShareGrant>();
+    const QList<coordinator::DeviceShareGrant> grants =
+        self ? self->shares : QList<coordinator::DeviceShareGrant>();
     auto has = [&](qint64 id) {
         for (const auto& [a, e] : out.accounts)
             if (a == id) return true;
@@ -353,10 +354,12 @@ QCoro::Task<int> reseedRoomShareRegistry(ChatService& service) {
     }
     if (shares->roomShareRevision() != before) {
         co_await shares->pushFolderAcl();
-        service.log(QStringLiteral("§6bd.3 room share registry reseeded: ") + QString::number(count));
+        service.log(QStringLiteral("§6bd.3 room share registry reseeded: ") +
+                    QString::number(count));
     } else if (count == 0) {
         service.log(QString::fromUtf8("§6bd.4 reseed 0건: 방 ") + QString::number(rooms.size()) +
-                    QString::fromUtf8("개, 등록된 공유 ") + QString::number(shares->shares().size()) +
+                    QString::fromUtf8("개, 등록된 공유 ") +
+                    QString::number(shares->shares().size()) +
                     QString::fromUtf8("개 — 방 폴더가 공유로 등록돼 있지 않다"));
     }
     co_return count;

@@ -34,7 +34,8 @@ QCoro::Task<std::optional<QString>> ensureRoomShareFolder(ChatService& service,
 QCoro::Task<> adoptStaleRoomShareFolder(ChatService& service, QString roomFolder, QString share);
 void ignoreRoomShareInGit(const ChatService& service, const QString& roomFolder);
 QString roomShareHostLabel(const ChatService& service, const ChatThread& room);
-std::optional<QString> roomShareNameOf(ChatService& service, const std::shared_ptr<ChatThread>& room);
+std::optional<QString> roomShareNameOf(ChatService& service,
+                                       const std::shared_ptr<ChatThread>& room);
 QString parentRoomShareName(ChatService& service, const ChatThread& room);
 RoomAccounts roomAccounts(const ChatService& service, const ChatThread& room);
 QCoro::Task<> openRoomShareToMembers(ChatService& service, std::shared_ptr<ChatThread> room,
@@ -44,6 +45,7 @@ QCoro::Task<int> reseedRoomShareRegistry(ChatService& service);
 
 QString shareWebUrl(const QString& host, const QString& share, const QString& sub = {});
 QString shareFileWebUrl(const QString& host, const QString& share, const QString& path);
-std::optional<QString> roomShareWebUrl(ChatService& service, const std::shared_ptr<ChatThread>& room);
+std::optional<QString> roomShareWebUrl(ChatService& service,
+                                       const std::shared_ptr<ChatThread>& room);
 
 }  // namespace vq::app

@@ -7,8 +7,8 @@
 #include "room_host/attach_gate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto bytes =
-        vq::app::AttachGate::parseDfOutput(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+    const auto bytes = vq::app::AttachGate::parseDfOutput(
+        QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
     if (bytes && (*bytes < 0 || *bytes % 1024 != 0)) std::abort();
     return 0;
 }

@@ -42,8 +42,8 @@ TEST(AttachmentTexts, EtaAndRate) {
     struct Case {
         qint64 secs;
         const char* text;
-    } cases[] = {{0, "약 0초"}, {59, "약 59초"}, {90, "약 2분"}, {3599, "약 60분"},
-                 {5400, "약 1.5시간"}};
+    } cases[] = {
+        {0, "약 0초"}, {59, "약 59초"}, {90, "약 2분"}, {3599, "약 60분"}, {5400, "약 1.5시간"}};
     for (const auto& c : cases)
         EXPECT_EQ(formatTransferEta(c.secs), QString::fromUtf8(c.text)) << c.secs;
     EXPECT_EQ(formatTransferRate(0), "");
@@ -77,8 +77,8 @@ TEST(AttachmentNames, FreeNamesInAFolder) {
     struct Case {
         const char* sent;
         const char* lands;
-    } first[] = {{"..", "attachment"},  {".", "attachment"},        {"", "attachment"},
-                 {"  ", "attachment"},  {"a/b/c.tar.gz", "c.tar.gz"}, {"x\\..\\y.txt", "y.txt"},
+    } first[] = {{"..", "attachment"},   {".", "attachment"},           {"", "attachment"},
+                 {"  ", "attachment"},   {"a/b/c.tar.gz", "c.tar.gz"},  {"x\\..\\y.txt", "y.txt"},
                  {".bashrc", ".bashrc"}, {"../../etc/passwd", "passwd"}};
     for (const auto& c : first)
         EXPECT_EQ(freeAttachmentPath(d, attachmentBaseName(c.sent), taken), d + "/" + c.lands)
@@ -213,8 +213,9 @@ TEST_F(HostFiles, UploadsLandInTheRoomsAttachmentFolder) {
     EXPECT_TRUE(QFileInfo(attach).isDir());
     put(attach + day + "_x.txt");
     EXPECT_EQ(target("x.txt", roomId), attach + day + "_x (2).txt");
-    EXPECT_EQ(target(QString::fromUtf8("회의녹음_1.m4a"), roomId),
-              folder + "/Plans-share/docs/recordings/" + day + QString::fromUtf8("_회의녹음_1.m4a"));
+    EXPECT_EQ(
+        target(QString::fromUtf8("회의녹음_1.m4a"), roomId),
+        folder + "/Plans-share/docs/recordings/" + day + QString::fromUtf8("_회의녹음_1.m4a"));
     // A room this device only mirrors takes nothing.
     core.vidValue = 5;
     ChatThread mirrored("1700000000001_abcd", "Far", 1, {});
@@ -229,7 +230,8 @@ TEST_F(HostFiles, UploadsLandInTheRoomsAttachmentFolder) {
             error = QString::fromUtf8(e.what());
         }
     }());
-    EXPECT_EQ(error, QString::fromUtf8("이 기기는 이 방의 호스트가 아닙니다 — 방 호스트로 올려야 합니다"));
+    EXPECT_EQ(error,
+              QString::fromUtf8("이 기기는 이 방의 호스트가 아닙니다 — 방 호스트로 올려야 합니다"));
     EXPECT_TRUE(core.logged("§6bz-73 upload refused: room " + mirrored.id + " is hosted by vid 9"));
 }
 
@@ -257,8 +259,7 @@ TEST_F(HostFiles, PathsKeptFromOwnDevicesAndFromOtherAccounts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(attachmentKeptOnHost(*svc, *room, c.path, false), c.own) << c.path.toStdString();
-        EXPECT_EQ(attachmentKeptOnHost(*svc, *room, c.path, true), c.other)
-            << c.path.toStdString();
+        EXPECT_EQ(attachmentKeptOnHost(*svc, *room, c.path, true), c.other) << c.path.toStdString();
     }
     // A landed path counts only for the room it was sent to.
     EXPECT_FALSE(servableToOtherAccount(*svc, "1700000000009_ffff", landedElsewhere));
@@ -275,7 +276,8 @@ TEST_F(HostFiles, VettingDropsWhatTheHostDoesNotHold) {
         if (m.role == ChatRole::user) {
             EXPECT_EQ(m.attachments, QStringList{inShare});
         }
-        if (m.text.startsWith(QString::fromUtf8("⚠️ 첨부가 호스트에 저장되지 않았습니다: passwd — ")))
+        if (m.text.startsWith(QString::fromUtf8(
+                "⚠️ 첨부가 호스트에 저장되지 않았습니다: passwd — ")))
             warned = true;
     }
     EXPECT_TRUE(warned);

@@ -146,10 +146,10 @@ class RoomShares : public ::testing::Test {
 TEST_F(RoomShares, TheShareFolderIsMadeRegisteredAndOpenedByAccount) {
     // Members: a grant's e-mail in another case, the own e-mail, one nobody knows, and
     // one known by the room's own account list.
-    const ThreadPtr r = room("1700000000000_aaaa", "Plans",
-                             {"Guest@Example.test", "owner@example.TEST", "who@else.test",
-                              "known@b.test"},
-                             {{"known@b.test", 88}});
+    const ThreadPtr r =
+        room("1700000000000_aaaa", "Plans",
+             {"Guest@Example.test", "owner@example.TEST", "who@else.test", "known@b.test"},
+             {{"known@b.test", 88}});
     shares.allowed["Plans-share"] = {5};
     const auto share = *qtRun(ensureRoomShareFolder(*svc, r));
     ASSERT_TRUE(share);
@@ -164,7 +164,8 @@ TEST_F(RoomShares, TheShareFolderIsMadeRegisteredAndOpenedByAccount) {
     EXPECT_EQ(e.device, "mac-a");
     EXPECT_EQ(e.accounts, (std::set<qint64>{77}));
     EXPECT_TRUE(shares.allowedAccounts("Plans-share").empty());  // cleared: access is by account
-    EXPECT_TRUE(core.logged(QString::fromUtf8("§6bd.1-3 folder_acl에서 방 공유 제거: Plans-share")));
+    EXPECT_TRUE(
+        core.logged(QString::fromUtf8("§6bd.1-3 folder_acl에서 방 공유 제거: Plans-share")));
     EXPECT_GE(shares.pushes, 1);
     const RoomAccounts ra = roomAccounts(*svc, *r);
     EXPECT_EQ(ra.unresolved, (QStringList{"who@else.test", "known@b.test"}));
@@ -267,15 +268,14 @@ TEST_F(RoomShares, GrantsFollowTheRoomsOwnReferences) {
                                  "xilshare://12/Allowed/only-a.txt"}));
     ASSERT_TRUE(qtRun(regrantShareRefs(*svc, a)));
     ASSERT_TRUE(qtRun(regrantShareRefs(*svc, b)));
-    EXPECT_EQ(shares.files[77],
-              (std::set<QString>{"Allowed/shared.txt", "Allowed/only-a.txt"}));
+    EXPECT_EQ(shares.files[77], (std::set<QString>{"Allowed/shared.txt", "Allowed/only-a.txt"}));
     // The member leaves A: what B still references stays granted.
     ASSERT_TRUE(qtRun(revokeShareRefs(*svc, a, {77})));
     EXPECT_EQ(shares.files[77], std::set<QString>{"Allowed/shared.txt"});
 
     // Members whose account this device cannot tell are warned about, never granted.
-    const ThreadPtr c = room("1700000000002_ffff", "C", {"who@else.test", "new@x.test"},
-                             {{"new@x.test", 90}});
+    const ThreadPtr c =
+        room("1700000000002_ffff", "C", {"who@else.test", "new@x.test"}, {{"new@x.test", 90}});
     const QStringList warnings =
         *qtRun(grantShareRefs(*svc, c, {ShareRef{12, "Allowed", "n.txt"}}));
     const QString unknown = QString::fromUtf8(

@@ -41,9 +41,8 @@ class FileHost {
     FileHost() {
         server.setHandler([this](qhttp::Exchange* e) {
             e->acceptBody();
-            QObject::connect(e, &qhttp::Exchange::bodyReadyRead, e, [e, this] {
-                bytes[e] += e->readBody().size();
-            });
+            QObject::connect(e, &qhttp::Exchange::bodyReadyRead, e,
+                             [e, this] { bytes[e] += e->readBody().size(); });
             QObject::connect(e, &qhttp::Exchange::bodyEnded, e, [this, e] { answer(e); });
             if (e->bodyComplete()) answer(e);
         });
@@ -214,8 +213,9 @@ TEST_F(MemberTransfers, AnApprovalArrivingLateResumesTheUpload) {
 TEST_F(MemberTransfers, AMissingFileLeavesNoPartFile) {
     const auto got = *qtRun(fetchAttachment(*svc, "/host/attach/gone.txt", QString("room")));
     EXPECT_FALSE(got);
-    EXPECT_TRUE(core.logged(QString::fromUtf8("attachment fetch failed (/host/attach/gone.txt): "
-                                              "첨부 내려받기 실패 404")));
+    EXPECT_TRUE(
+        core.logged(QString::fromUtf8("attachment fetch failed (/host/attach/gone.txt): "
+                                      "첨부 내려받기 실패 404")));
     EXPECT_TRUE(QDir(attachmentCacheDir()).entryList(QDir::Files).isEmpty());
     EXPECT_TRUE(svc->transfersFor("room").isEmpty());
 }

@@ -88,7 +88,8 @@ class Uploads : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         for (const char* a : {kUpHost, kUpMirror, kUpGuest})
-            ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", QString(a) + "/128", "dev", "lo"}), 0);
+            ASSERT_EQ(
+                QProcess::execute("ip", {"addr", "replace", QString(a) + "/128", "dev", "lo"}), 0);
     }
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
@@ -118,7 +119,8 @@ class Uploads : public ::testing::Test {
 
         folder = tmp.path() + "/rooms/Plans";
         ASSERT_TRUE(QDir().mkpath(folder));
-        ASSERT_EQ(::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=1m"), 0);
+        ASSERT_EQ(::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=1m"),
+                  0);
         mounted = true;
 
         svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path() + "/app"});
@@ -203,9 +205,11 @@ TEST_F(Uploads, AGuestIsAskedForAndTheHostsUserDecides) {
     EXPECT_EQ(asked.roomTitle, "Plans");
     EXPECT_EQ(asked.fileName, "report.pdf");
     EXPECT_EQ(asked.size, 157286400);
-    EXPECT_EQ(asked.reasons, (QList<AttachGateReason>{AttachGateReason::size, AttachGateReason::disk}));
-    EXPECT_TRUE(core.logged(QString::fromUtf8("§6bd.14 approval asked: \"report.pdf\" 157286400B from "
-                                              "vid 66309 (100MB 초과, 호스트 디스크 여유 10GB 미만)")));
+    EXPECT_EQ(asked.reasons,
+              (QList<AttachGateReason>{AttachGateReason::size, AttachGateReason::disk}));
+    EXPECT_TRUE(
+        core.logged(QString::fromUtf8("§6bd.14 approval asked: \"report.pdf\" 157286400B from "
+                                      "vid 66309 (100MB 초과, 호스트 디스크 여유 10GB 미만)")));
     gate.decide(asked.id, true);
     auto granted = c.read();
     ASSERT_EQ(granted.status, 200);
@@ -236,9 +240,9 @@ TEST_F(Uploads, AGuestIsAskedForAndTheHostsUserDecides) {
 
 TEST_F(Uploads, AGuestMustSayHowLongItsBodyIs) {
     Conn c(kUpGuest);
-    auto chunked = c.ask("POST /upload?name=c.bin" + roomQuery() +
-                         " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
-                         "5\r\nhello\r\n0\r\n\r\n");
+    auto chunked = c.ask(
+        "POST /upload?name=c.bin" + roomQuery() + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+        "5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.status, 411);
     EXPECT_EQ(chunked.body, kRefusedJson);
     EXPECT_TRUE(attachFiles().isEmpty());
@@ -247,8 +251,10 @@ TEST_F(Uploads, AGuestMustSayHowLongItsBodyIs) {
 TEST_F(Uploads, AGuestReadsOnlyTheRoomsOwnFiles) {
     // A landed file, a link out of the share folder, and a file of the host.
     Conn own(kUpMirror);
-    const QString landed = QString::fromStdString(
-        own.ask(post("/upload?name=ok.txt" + roomQuery(), 2), "ok").json()["path"].get<std::string>());
+    const QString landed =
+        QString::fromStdString(own.ask(post("/upload?name=ok.txt" + roomQuery(), 2), "ok")
+                                   .json()["path"]
+                                   .get<std::string>());
     const QString link = folder + "/Plans-share/attach/link.txt";
     ASSERT_TRUE(QFile::link("/etc/passwd", link));
     Conn c(kUpGuest);
@@ -266,14 +272,15 @@ TEST_F(Uploads, AGuestReadsOnlyTheRoomsOwnFiles) {
         if (m.role == ChatRole::system) warning = m.text;
     }
     EXPECT_EQ(kept, QStringList{landed});
-    EXPECT_TRUE(warning.startsWith(QString::fromUtf8("⚠️ 첨부가 호스트에 저장되지 않았습니다: passwd, link.txt — ")))
+    EXPECT_TRUE(warning.startsWith(QString::fromUtf8(
+        "⚠️ 첨부가 호스트에 저장되지 않았습니다: passwd, link.txt — ")))
         << warning.toStdString();
     struct Case {
         QString path;
         bool withId;
         int status;
-    } cases[] = {{landed, true, 200},      {landed, false, 403},     {"/etc/passwd", true, 404},
-                 {link, true, 404},        {"", true, 404},          {folder + "/x", true, 404}};
+    } cases[] = {{landed, true, 200}, {landed, false, 403}, {"/etc/passwd", true, 404},
+                 {link, true, 404},   {"", true, 404},      {folder + "/x", true, 404}};
     for (const auto& k : cases) {
         Conn g(kUpGuest);
         auto r = g.ask("GET /file?path=" + enc(k.path) + (k.withId ? roomQuery() : QByteArray()) +

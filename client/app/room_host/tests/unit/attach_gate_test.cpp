@@ -20,9 +20,8 @@ class Gate : public ::testing::Test {
   protected:
     void SetUp() override {
         gate.setClock([this] { return now; });
-        gate.setFreeSpaceProbe([this](QString) -> QCoro::Task<std::optional<qint64>> {
-            co_return free;
-        });
+        gate.setFreeSpaceProbe(
+            [this](QString) -> QCoro::Task<std::optional<qint64>> { co_return free; });
         gate.setLog([this](const QString& l) { lines << l; });
     }
     QList<R> eval(qint64 vid, qint64 bytes) { return *qtRun(gate.evaluate(vid, bytes, "/x")); }
@@ -122,7 +121,7 @@ TEST_F(Gate, RefusalsOneByOneAndAllAtOnce) {
         r.senderVid = 9;
         r.reasons = {R::size};
         asks.push_back([](AttachGate& g, AttachApprovalRequest req,
-                       std::optional<std::optional<QString>>* out) -> QCoro::Task<> {
+                          std::optional<std::optional<QString>>* out) -> QCoro::Task<> {
             *out = co_await g.ask(req);
         }(gate, r, &got[i]));
     }
