@@ -21,7 +21,7 @@ e2e_on_failure() {
     echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 15
   done
 }
-e2e_cleanup_extra() { lab_in b tc qdisc del dev "${LAB_PREFIX}b" root 2>/dev/null; }
+e2e_cleanup_extra() { lab_in b tc qdisc del dev "${LAB_PREFIX}vb" root 2>/dev/null; }
 
 need_tools python3 curl setpriv nft tc sha256sum
 need_daemon
@@ -79,7 +79,10 @@ check "B's vid is known" test -n "$(lab_app_state b vid)"
 lab_app_start c --tick-ms 1000 --sign-in "$OTHER" "$OTHER_USER" guest@e2e.test --connect
 check "C registers and its tunnel starts" wait_for 30 registered c
 VC=$(lab_app_state c vid)
+# A's grant to C's account; the second names the source address A's entry of C carries,
+# which is how the device list ties C's vid to the grant.
 lab_coord_admin POST /dev/grants "{\"device_vid\":$VA,\"grantee_account\":$OTHER,\"capabilities\":17,\"origin\":\"share\"}" >/dev/null
+lab_coord_admin POST /dev/grants "{\"device_vid\":$VA,\"grantee_account\":$OTHER,\"capabilities\":17,\"origin\":\"share\",\"room_id\":\"$FILES_ROOM\",\"grantee_ipv4\":\"$(ov4 "$VA")\"}" >/dev/null
 lab_coord_admin POST /dev/grants "{\"device_vid\":$VC,\"grantee_account\":$ACCOUNT,\"capabilities\":1,\"origin\":\"share\"}" >/dev/null
 check "A serves its rooms" wait_for 30 grep -q '^chat serving=.*,127\.0\.0\.1 ' "$LAB_TMP/a/headless.out"
 check "B has A as a peer" wait_for 30 peer_is b "$VA" connected direct
@@ -116,7 +119,7 @@ sent_msg() { lab_in a curl -s -m 5 "http://127.0.0.1:9820/thread?id=$FILES_ROOM"
 check "the message lists the landed path" wait_for 15 sent_msg
 
 # ---- B cancels a second upload halfway over a slowed link.
-lab_in b tc qdisc add dev "${LAB_PREFIX}b" root tbf rate 40mbit burst 64kb latency 400ms
+lab_in b tc qdisc add dev "${LAB_PREFIX}vb" root tbf rate 40mbit burst 64kb latency 400ms
 B_SLOW=$LAB_TMP/b/home/slow.bin
 big "$B_SLOW" $((60 * 1024 * 1024))
 lab_app_say b "send $FILES_ROOM slow one --attach $B_SLOW"
@@ -133,8 +136,9 @@ check "B logs \"§6bd.16 upload cancelled by sender: slow.bin\"" wait_for 5 grep
   "§6bd.16 upload cancelled by sender: slow.bin" "$(lab_app_dir b)/vq_client.log"
 no_partial() { ! compgen -G "$ATTACH/*slow*" >/dev/null; }
 check "no partial file on A" wait_for 15 no_partial
-check_not "and no message for it" sh -c "lab_in a curl -s -m 5 'http://127.0.0.1:9820/thread?id=$FILES_ROOM' | grep -qF 'slow one'" 
-lab_in b tc qdisc del dev "${LAB_PREFIX}b" root
+slow_posted() { lab_in a curl -s -m 5 "http://127.0.0.1:9820/thread?id=$FILES_ROOM" | grep -qF 'slow one'; }
+check_not "and no message for it" slow_posted
+lab_in b tc qdisc del dev "${LAB_PREFIX}vb" root
 
 # ---- B fetches the landed file twice at once.
 LANDED=$ATTACH/${DAY}_big.bin
