@@ -122,10 +122,11 @@ check "the message lists the landed path" wait_for 15 sent_msg
 lab_in b tc qdisc add dev "${LAB_PREFIX}vb" root tbf rate 40mbit burst 64kb latency 400ms
 B_SLOW=$LAB_TMP/b/home/slow.bin
 big "$B_SLOW" $((60 * 1024 * 1024))
+SKIP=$(wc -l <"$(out b)")
 lab_app_say b "send $FILES_ROOM slow one --attach $B_SLOW"
 TID=""
 halfway() {
-  TID=$(grep '^transfer ' "$(out b)" | awk '$3=="running"{split($4,a,"/"); if (a[2]>0 && a[1]*2>=a[2]) print $2}' | tail -n 1)
+  TID=$(tail -n +"$((SKIP + 1))" "$(out b)" | grep '^transfer ' | awk '$3=="running"{split($4,a,"/"); if (a[2]>0 && a[1]*2>=a[2]) print $2}' | tail -n 1)
   [ -n "$TID" ]
 }
 check "B's second upload reaches half way" wait_for 60 halfway
@@ -198,9 +199,8 @@ check "the message holds \"$REF\"" wait_for 15 ref_sent
 ACL=$(lab_app_dir a)/folder_acl.json
 granted() { python3 - "$ACL" "$OTHER" <<'PY'
 import json, sys
-d = json.load(open(sys.argv[1]))
-files = d.get("files", [])
-sys.exit(0 if any(f.get("account") == int(sys.argv[2]) and "Allowed/sub/doc.txt" in f.get("paths", []) for f in files) else 1)
+files = json.load(open(sys.argv[1])).get("files", {})
+sys.exit(0 if "Allowed/sub/doc.txt" in files.get(sys.argv[2], []) else 1)
 PY
 }
 check "folder_acl.json grants C's account \"Allowed/sub/doc.txt\"" wait_for 10 granted
