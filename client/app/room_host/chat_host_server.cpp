@@ -14,6 +14,19 @@ namespace vq::app {
 // Outside the anonymous namespace: it lives in a coroutine frame of external linkage.
 namespace detail {
 
+// Until more of the body arrived, it ended, or the client or the exchange is gone.
+QCoro::Task<> moreBody(QPointer<qhttp::Exchange> e) {
+    if (!e) co_return;
+    auto wake = std::make_shared<WakeUp>();
+    QMetaObject::Connection conns[4] = {
+        QObject::connect(e, &qhttp::Exchange::bodyReadyRead, [wake] { wake->fire(); }),
+        QObject::connect(e, &qhttp::Exchange::bodyEnded, [wake] { wake->fire(); }),
+        QObject::connect(e, &qhttp::Exchange::clientLeft, [wake] { wake->fire(); }),
+        QObject::connect(e, &QObject::destroyed, [wake] { wake->fire(); })};
+    co_await *wake;
+    for (auto& c : conns) QObject::disconnect(c);
+}
+
 // Reads a whole request body, at most `cap` bytes, as it arrives.
 QCoro::Task<BodyRead> readWholeBody(QPointer<qhttp::Exchange> e, qint64 cap) {
     BodyRead out;
@@ -33,14 +46,7 @@ QCoro::Task<BodyRead> readWholeBody(QPointer<qhttp::Exchange> e, qint64 cap) {
         }
         if (e->bodyComplete() && e->bodyAvailable() == 0) co_return out;
         if (e->clientGone()) co_return BodyRead{{}, false, true};
-        auto wake = std::make_shared<WakeUp>();
-        QMetaObject::Connection conns[4] = {
-            QObject::connect(e, &qhttp::Exchange::bodyReadyRead, [wake] { wake->fire(); }),
-            QObject::connect(e, &qhttp::Exchange::bodyEnded, [wake] { wake->fire(); }),
-            QObject::connect(e, &qhttp::Exchange::clientLeft, [wake] { wake->fire(); }),
-            QObject::connect(e, &QObject::destroyed, [wake] { wake->fire(); })};
-        co_await *wake;
-        for (auto& c : conns) QObject::disconnect(c);
+        co_await moreBody(e);
     }
 }
 
@@ -53,14 +59,7 @@ QCoro::Task<BodyChunk> readBodyChunk(QPointer<qhttp::Exchange> e) {
         if (e->bodyAvailable() > 0) co_return BodyChunk{e->readBody(), false, false};
         if (e->bodyComplete()) co_return BodyChunk{{}, true, false};
         if (e->clientGone()) co_return BodyChunk{{}, false, true};
-        auto wake = std::make_shared<WakeUp>();
-        QMetaObject::Connection conns[4] = {
-            QObject::connect(e, &qhttp::Exchange::bodyReadyRead, [wake] { wake->fire(); }),
-            QObject::connect(e, &qhttp::Exchange::bodyEnded, [wake] { wake->fire(); }),
-            QObject::connect(e, &qhttp::Exchange::clientLeft, [wake] { wake->fire(); }),
-            QObject::connect(e, &QObject::destroyed, [wake] { wake->fire(); })};
-        co_await *wake;
-        for (auto& c : conns) QObject::disconnect(c);
+        co_await moreBody(e);
     }
 }
 

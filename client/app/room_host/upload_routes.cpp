@@ -96,8 +96,8 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     AttachApprovalRequest request;
     request.senderVid = c.vid.value_or(0);
     request.senderLabel = deviceNameForVid(c.service, c.vid);
-    if (id)
-        if (const ThreadPtr room = c.service.findThread(*id)) request.roomTitle = room->title;
+    const ThreadPtr room = id ? c.service.findThread(*id) : nullptr;
+    if (room) request.roomTitle = room->title;
     request.fileName = attachmentBaseName(name);
     request.size = size;
     request.reasons = reasons;

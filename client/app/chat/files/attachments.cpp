@@ -110,7 +110,8 @@ QCoro::Task<QString> incomingAttachmentTarget(ChatService& service, QString file
                                               std::optional<QString> roomId) {
     const QString base = attachmentBaseName(fileName);
     if (roomId) {
-        if (const ThreadPtr room = service.findThread(*roomId); room && room->isRoom) {
+        const ThreadPtr room = service.findThread(*roomId);
+        if (room && room->isRoom) {
             if (isMirrorRoom(service, *room)) {
                 service.log(QStringLiteral("§6bz-73 upload refused: room ") + *roomId +
                             QStringLiteral(" is hosted by vid ") + QString::number(room->hostVid) +
@@ -126,7 +127,8 @@ QCoro::Task<QString> incomingAttachmentTarget(ChatService& service, QString file
         }
     }
     std::optional<QString> folder;
-    if (const auto ai = co_await service.hooks().myAiFolder(service)) {
+    const std::optional<QString> ai = co_await service.hooks().myAiFolder(service);
+    if (ai) {
         folder = *ai + QString::fromUtf8("/첨부");
         if (!QDir().mkpath(*folder)) folder.reset();
     } else if (service.isGuestStore()) {
@@ -413,7 +415,8 @@ std::optional<QString> cachedAttachment(const ChatService& service, const QStrin
 }
 
 QCoro::Task<std::optional<QString>> findCachedAttachment(ChatService& service, QString attachment) {
-    if (auto hit = cachedAttachment(service, attachment)) co_return hit;
+    const std::optional<QString> hit = cachedAttachment(service, attachment);
+    if (hit) co_return hit;
     const QString path = attachmentCachePath(attachment);
     if (!QFileInfo(path).isFile()) co_return std::nullopt;
     bookOf(service).cache.insert(attachment, path);
@@ -459,9 +462,8 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
     if (ShareRef::isRef(attachment)) {
         const auto ref = ShareRef::parse(attachment);
         if (!ref) throw std::runtime_error("not a usable share reference");
-        if (const auto local = localPathForShareRef(service, *ref);
-            local && QFileInfo(*local).isFile())
-            co_return *local;
+        const std::optional<QString> local = localPathForShareRef(service, *ref);
+        if (local && QFileInfo(*local).isFile()) co_return *local;
         co_return co_await downloadShareRef(service, *ref);
     }
     const GuestRoomBinding* binding = threadId ? service._guestBinding(*threadId) : nullptr;

@@ -114,7 +114,8 @@ QCoro::Task<> adoptStaleRoomShareFolder(ChatService& service, QString roomFolder
         if (!QDir().rename(*candidate, share)) throw std::runtime_error("rename refused");
         service.log(QStringLiteral("§0d 7d stale room share adopted: ") + *candidate +
                     QStringLiteral(" -> ") + share);
-        if (ChatShareCore* shares = service.hooks().shareCore(service)) {
+        ChatShareCore* shares = service.hooks().shareCore(service);
+        if (shares) {
             try {
                 co_await shares->removeShare(*candidate);
             } catch (const std::exception&) {
@@ -259,9 +260,9 @@ QCoro::Task<> openRoomShareToMembers(ChatService& service, ThreadPtr room, QStri
                 for (const auto& g : self->shares) granted = granted || g.granteeAccountId == id;
             if (granted || own == 0 || account == 0) continue;
             try {
-                if (const auto token =
-                        co_await shares->issueRoomInviteToken(1, own, account, room->id))
-                    co_await shares->redeemRoomInviteToken(id, *token);
+                const std::optional<QString> token =
+                    co_await shares->issueRoomInviteToken(1, own, account, room->id);
+                if (token) co_await shares->redeemRoomInviteToken(id, *token);
             } catch (const std::exception& e) {
                 service.log(QStringLiteral("§0d 7d room share grant failed (acct ") +
                             QString::number(id) + QStringLiteral("): ") +
