@@ -68,6 +68,7 @@ bench: build
 	bash bench/backup_scan/run.sh $(BUILD)
 	bash bench/backup_upload/run.sh $(BUILD)
 	bash bench/room_host/run.sh $(BUILD)
+	bash bench/room_upload/run.sh $(BUILD)
 
 # libFuzzer targets, built with clang in a separate tree and run for FUZZ_SECONDS each.
 fuzz:
