@@ -280,6 +280,36 @@ QCoro::Task<> openRoomShareToMembers(ChatService& service, ThreadPtr room, QStri
                 QStringLiteral(" member account(s) by membership: ") + name);
 }
 
+QCoro::Task<> ensureRoomShareOnJoin(ChatService& service, ThreadPtr room) {
+    if (!room) co_return;
+    std::optional<QString> error;
+    try {
+        co_await ensureRoomShareFolder(service, room);
+        const RoomAccounts ra = roomAccounts(service, *room);
+        if (!ra.unresolved.isEmpty()) noteRoomShareUnresolved(service, room, ra.unresolved);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (error)
+        service.log(QString::fromUtf8("§6bd.1-4 초대 직후 방 공유 확보 실패(") + room->id +
+                    QStringLiteral("): ") + *error);
+}
+
+void noteRoomShareUnresolved(ChatService& service, const ThreadPtr& room,
+                             const QStringList& unresolved) {
+    if (!room) return;
+    const QString notice = QString::fromUtf8("ℹ️ 방 공유: ") +
+                           unresolved.join(QStringLiteral(", ")) +
+                           QString::fromUtf8(
+                               " 의 계정을 아직 알 수 없어 링크가 열리지 않습니다 (그 사람이 초대 "
+                               "코드로 한 번 들어오면 자동으로 열립니다)");
+    for (const auto& m : room->messages)
+        if (m.role == ChatRole::system && m.text == notice) return;
+    room->messages.append(ChatMessage(ChatRole::system, notice, service._now()));
+    service._bump(*room);
+    service.detach(service._persist(room));
+}
+
 int refreshRoomShareAccounts(ChatService& service) {
     ChatShareCore* shares = service.hooks().shareCore(service);
     if (service.isClient() || !shares) return 0;

@@ -40,6 +40,11 @@ QString parentRoomShareName(ChatService& service, const ChatThread& room);
 RoomAccounts roomAccounts(const ChatService& service, const ChatThread& room);
 QCoro::Task<> openRoomShareToMembers(ChatService& service, std::shared_ptr<ChatThread> room,
                                      QString share);
+// After a join or a member change: the share ensured, and members whose account is
+// not known yet named once in the room.
+QCoro::Task<> ensureRoomShareOnJoin(ChatService& service, std::shared_ptr<ChatThread> room);
+void noteRoomShareUnresolved(ChatService& service, const std::shared_ptr<ChatThread>& room,
+                             const QStringList& unresolved);
 int refreshRoomShareAccounts(ChatService& service);
 QCoro::Task<int> reseedRoomShareRegistry(ChatService& service);
 
