@@ -174,10 +174,10 @@ TEST_F(RoomShares, TheShareFolderIsMadeRegisteredAndOpenedByAccount) {
     // After a join, the members nobody can tell yet are named once.
     ASSERT_TRUE(qtRun(ensureRoomShareOnJoin(*svc, r)));
     ASSERT_TRUE(qtRun(ensureRoomShareOnJoin(*svc, r)));
-    const QString notice = QString::fromUtf8(
-        "ℹ️ 방 공유: who@else.test, known@b.test 의 계정을 아직 알 수 없어 링크가 "
-        "열리지 "
-        "않습니다 (그 사람이 초대 코드로 한 번 들어오면 자동으로 열립니다)");
+    const QString notice =
+        QString::fromUtf8("ℹ️ 방 공유: who@else.test, known@b.test 의 계정을 ") +
+        QString::fromUtf8("아직 알 수 없어 링크가 열리지 않습니다 ") +
+        QString::fromUtf8("(그 사람이 초대 코드로 한 번 들어오면 자동으로 열립니다)");
     EXPECT_EQ(std::count_if(r->messages.cbegin(), r->messages.cend(),
                             [&](const ChatMessage& m) { return m.text == notice; }),
               1);
