@@ -17,6 +17,7 @@ LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/demo_backup.sh"
 . "$SRC/scripts/demo_rooms.sh"
+. "$SRC/scripts/demo_files.sh"
 . "$SRC/scripts/demo_cloud.sh"
 for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$LAB_CORE"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
@@ -67,6 +68,7 @@ echo "quarterly figures" >"$SHARES/Documents/report.txt"
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$SHARES"
 chmod 711 "$LAB_TMP/a"
 mkdir -p "$LAB_TMP/a/shots" && chown "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/shots"
+lab_app_input a
 lab_app_start a --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
   --share "$SHARES/Photos" --share "$SHARES/Documents" --allow Photos "$GUEST" \
   --shots "$LAB_TMP/a/shots"
@@ -76,6 +78,7 @@ states a
 
 say "device B: signs in and connects; its room channel syncs with A"
 ROOT_B=$(lab_app_dir b)/rooms
+lab_app_input b
 # shellcheck disable=SC2016 # expanded by the job's shell on B
 lab_app_start b --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
   --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "ran on $(hostname) as $(id -un) in $0"; echo done-on-B'
@@ -137,6 +140,7 @@ echo "B> GET /Documents/report.txt -> HTTP $(lab_in b curl -s -m 10 -o /dev/null
 echo "B> GET /Photos/summer.jpg -> HTTP $(lab_in b curl -s -m 30 -o /dev/null -w '%{http_code}' "http://$(ov4 "$VA"):9800/Photos/summer.jpg")"
 
 demo_rooms "$VA" "$ACCOUNT" "$GUEST" "$GUEST_USER"
+demo_files "$VA" "$GUEST" "$(lab_app_state c vid)"
 
 say "a room job for B, queued on A; B's tick runs it in a login shell and the result comes back"
 lab_app_stop a

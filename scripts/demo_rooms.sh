@@ -47,6 +47,7 @@ print("   the long poll woke %s ms after the message: seq %s, last message %s fr
   say "device C of account $other: a peer of A for folder sharing only (capability 1 both ways)"
   lab_coord_add_c || die "side c"
   lab_daemon_start c || die "daemon C"
+  lab_app_input c
   lab_app_start c --tick-ms 2000 --sign-in "$other" "$other_user" guest@corvane.test --connect
   lab_wait 30 ready c || die "C did not register"
   vc=$(lab_app_state c vid)
