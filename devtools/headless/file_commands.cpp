@@ -49,7 +49,9 @@ QCoro::Task<> sendWithFiles(QString id, QString text, QStringList paths, Say say
 }
 
 QCoro::Task<> fetch(QString id, QString attachment, Say say) {
-    const auto path = co_await vq::app::fetchAttachment(ChatService::instance(), attachment, id);
+    const std::optional<QString> thread = id;
+    const auto path =
+        co_await vq::app::fetchAttachment(ChatService::instance(), attachment, thread);
     say(path ? QStringLiteral("fetch ok ") + *path : QStringLiteral("fetch failed ") + attachment);
 }
 
@@ -64,7 +66,8 @@ QCoro::Task<> upload(qint64 vid, QString room, QString path, Say say) {
     std::optional<QString> stored, failed;
     bool cancelled = false;
     try {
-        stored = co_await vq::app::remoteUpload(chat, path, vq::app::ulaForVid(vid), t, room);
+        const std::optional<QString> dial = vq::app::ulaForVid(vid);
+        stored = co_await vq::app::remoteUpload(chat, path, dial, t, room);
     } catch (const vq::app::TransferCancelled&) {
         cancelled = true;
     } catch (const std::exception& e) {

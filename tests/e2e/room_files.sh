@@ -75,7 +75,7 @@ check "A registers and its tunnel starts" wait_for 30 registered a
 VA=$(lab_app_state a vid); A6=$(ov6 "$VA")
 lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
 check "B registers and its tunnel starts" wait_for 30 registered b
-check "B's vid is known" test -n "$(lab_app_state b vid)"
+VB=$(lab_app_state b vid); B6=$(ov6 "$VB")
 lab_app_start c --tick-ms 1000 --sign-in "$OTHER" "$OTHER_USER" guest@e2e.test --connect
 check "C registers and its tunnel starts" wait_for 30 registered c
 VC=$(lab_app_state c vid)
@@ -143,10 +143,19 @@ lab_in b tc qdisc del dev "${LAB_PREFIX}vb" root
 
 # ---- B fetches the landed file twice at once.
 LANDED=$ATTACH/${DAY}_big.bin
+# Requests from B that begin "GET /fil", counted on A (behind the tunnel, in clear).
+lab_in a nft -f - <<EOF_NFT
+table inet room_files_count {
+  chain in { type filter hook input priority 0; ip6 saddr $B6 tcp dport 9820 @ih,0,64 0x474554202f66696c counter; }
+}
+EOF_NFT
 lab_app_say b "fetch $FILES_ROOM $LANDED"
 lab_app_say b "fetch $FILES_ROOM $LANDED"
 fetched() { [ "$(grep -c "^fetch ok " "$(out b)")" -ge 2 ]; }
 check "both fetches end" wait_for 60 fetched
+GETS=$(lab_in a nft list table inet room_files_count | sed -n 's/.*counter packets \([0-9]*\).*/\1/p')
+check "one GET /file reached A for both ($GETS)" test "$GETS" = 1
+lab_in a nft delete table inet room_files_count
 PATHS=$(grep '^fetch ok ' "$(out b)" | awk '{print $3}' | sort -u)
 check "one cache file for both" test "$(echo "$PATHS" | wc -l)" = 1
 check "equal sha256" test "$(sum "$PATHS")" = "$(sum "$B_FILE")"

@@ -62,7 +62,9 @@ class AppShareCore final : public ChatShareCore {
     QCoro::Task<> registerShare(QString path, QString origin) override {
         std::optional<QString> refused;
         try {
-            co_await state_.registerShare(QString(), path, QStringLiteral("account"), origin);
+            const QString scope = QStringLiteral("account");
+            const QString unnamed;
+            co_await state_.registerShare(unnamed, path, scope, origin);
         } catch (const service_client::ShareRegisterException& e) {
             refused = e.code;
         }

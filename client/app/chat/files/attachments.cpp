@@ -149,7 +149,8 @@ QCoro::Task<QString> incomingAttachmentTarget(ChatService& service, QString file
         QDir().mkpath(*folder);
         if (shares) {
             try {
-                co_await shares->registerShare(*folder, QStringLiteral("app"));
+                const QString origin = QStringLiteral("app");
+                co_await shares->registerShare(*folder, origin);
                 co_await shares->refreshShares();
             } catch (const std::exception& e) {
                 service.log(QStringLiteral("attachment default-share register failed: ") +
@@ -248,8 +249,8 @@ QCoro::Task<QStringList> landRoomAttachments(ChatService& service, QString folde
         const QString dir = recordingDir && isMeetingRecording(a) ? *recordingDir : folder;
         const QString target = roomAttachmentPath(dir, fileNameOf(a));
         // Copies go off the event loop: a room file may be large.
-        const bool copied =
-            co_await QtConcurrent::run([a, target] { return QFile::copy(a, target); });
+        QFuture<bool> copying = QtConcurrent::run([a, target] { return QFile::copy(a, target); });
+        const bool copied = co_await copying;
         if (!copied) {
             service.log(QStringLiteral("§0d 7e attachment copy failed (") + a +
                         QStringLiteral("): cannot copy to ") + target);
@@ -489,11 +490,13 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
             advanceTransfer(*transfer, n, service.time().monotonicMs());
             service._tickTransfer();
         };
+    // Named, not temporaries of the awaited call: GCC 12 destroys such temporaries twice.
+    const QString target = attachmentCachePath(attachment);
+    const std::function<QString(int)> failure = [](int status) {
+        return QString::fromUtf8("첨부 내려받기 실패 ") + QString::number(status);
+    };
     try {
-        co_return co_await streamIntoCache(
-            service, call, attachmentCachePath(attachment), [](int status) {
-                return QString::fromUtf8("첨부 내려받기 실패 ") + QString::number(status);
-            });
+        co_return co_await streamIntoCache(service, call, target, failure);
     } catch (const HostCallError& e) {
         if (e.kind() == HostCallError::Kind::transport) service._setHostReachable(false);
         throw;
@@ -598,12 +601,14 @@ QCoro::Task<QString> downloadShareRef(ChatService& service, ShareRef ref) {
     StreamCall call;
     call.url = ref.httpUrl();
     call.headLimitMs = kDownloadHeadMs;
+    // Named, not temporaries of the awaited call (see downloadAttachment).
     const QString name = ref.name();
-    co_return co_await streamIntoCache(
-        service, call, attachmentCachePath(ref.uri()), [name](int status) {
-            return QString::fromUtf8("공유폴더 첨부 내려받기 실패 ") + QString::number(status) +
-                   QStringLiteral(" (") + name + u')';
-        });
+    const QString target = attachmentCachePath(ref.uri());
+    const std::function<QString(int)> failure = [name](int status) {
+        return QString::fromUtf8("공유폴더 첨부 내려받기 실패 ") + QString::number(status) +
+               QStringLiteral(" (") + name + u')';
+    };
+    co_return co_await streamIntoCache(service, call, target, failure);
 }
 
 // ---- hooks

@@ -17,6 +17,9 @@ namespace vq::app {
 
 namespace {
 
+// A named origin: a temporary in an awaited call's arguments is destroyed twice by GCC 12.
+const QString kAppOrigin = QStringLiteral("app");
+
 QString shareNormPath(QString p) {
     while (p.size() > 1 && (p.endsWith(u'/') || p.endsWith(u'\\'))) p.chop(1);
     return p;
@@ -73,7 +76,7 @@ QCoro::Task<std::optional<QString>> ensureRoomShareFolder(ChatService& service, 
         if (!QFileInfo(share).isDir() && !QDir().mkpath(share))
             throw std::runtime_error("cannot create the folder");
         if (shares && !shareAt(*shares, share)) {
-            co_await shares->registerShare(share, QStringLiteral("app"));
+            co_await shares->registerShare(share, kAppOrigin);
             co_await shares->refreshShares();
             service.log(QStringLiteral("§0d 7d room share registered: ") + share);
         }
@@ -360,7 +363,7 @@ QCoro::Task<int> reseedRoomShareRegistry(ChatService& service) {
     for (const auto& s : shares->shares()) {
         if (s.received || !paths.contains(shareNormPath(s.path)) || s.origin == u"app") continue;
         try {
-            co_await shares->registerShare(s.path, QStringLiteral("app"));
+            co_await shares->registerShare(s.path, kAppOrigin);
         } catch (const std::exception& e) {
             service.log(QStringLiteral("§6bd.9-3 app-origin migration failed (") + s.path +
                         QStringLiteral("): ") + QString::fromUtf8(e.what()));
