@@ -25,6 +25,13 @@ if [ ! -x "$LAB_HEADLESS" ] || [ ! -x "$LAB_COORD" ]; then
   notok "corvane_headless or coord_dev_server not built"; finish
 fi
 
+# E2E_MALLOC_CHECK=1: the app cores run under the C library's heap checks (every free
+# and realloc checked, an abort on the first fault).
+MALLOC_DEBUG=/lib/x86_64-linux-gnu/libc_malloc_debug.so.0
+if [ "${E2E_MALLOC_CHECK:-0}" = 1 ] && [ -f "$MALLOC_DEBUG" ]; then
+  LAB_APP_ENV=("LD_PRELOAD=$MALLOC_DEBUG" GLIBC_TUNABLES=glibc.malloc.check=3)
+fi
+
 lab() { lab_up 96 && lab_default_routes && lab_coord_up 97; }
 check "namespaces a, b, default routes and the server's bridge" lab
 [ "$FAIL" -eq 0 ] || finish
