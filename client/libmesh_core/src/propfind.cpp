@@ -41,13 +41,29 @@ bool known(const PropName& p, const DavResource& r) {
     return live(p, r) || dead_value(p, r);
 }
 
-std::string iso_date(int64_t t) {
+// Fixed-width decimal digits, written by hand: listings format two dates per file, and
+// the C library's formatting was a tenth of a listing's time.
+void put_digits(char* at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = char('0' + value % 10);
+}
+
+std::tm utc_of(int64_t t) {
     std::time_t tt = std::time_t(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return tm;
+}
+
+std::string iso_date(int64_t t) {
+    const std::tm tm = utc_of(t);
+    std::string out = "0000-00-00T00:00:00Z";
+    put_digits(&out[0], std::clamp(tm.tm_year + 1900, 0, 9999), 4);
+    put_digits(&out[5], tm.tm_mon + 1, 2);
+    put_digits(&out[8], tm.tm_mday, 2);
+    put_digits(&out[11], tm.tm_hour, 2);
+    put_digits(&out[14], tm.tm_min, 2);
+    put_digits(&out[17], tm.tm_sec, 2);
+    return out;
 }
 
 }  // namespace
@@ -385,17 +401,18 @@ QByteArray proppatch_answer(const std::string& href,
 }
 
 std::string http_date(int64_t t) {
-    std::time_t tt = std::time_t(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
+    const std::tm tm = utc_of(t);
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+    out.replace(0, 3, days + 3 * tm.tm_wday, 3);
+    put_digits(&out[5], tm.tm_mday, 2);
+    out.replace(8, 3, months + 3 * tm.tm_mon, 3);
+    put_digits(&out[12], std::clamp(tm.tm_year + 1900, 0, 9999), 4);
+    put_digits(&out[17], tm.tm_hour, 2);
+    put_digits(&out[20], tm.tm_min, 2);
+    put_digits(&out[23], tm.tm_sec, 2);
+    return out;
 }
 
 std::string content_type_for(std::string_view name) {

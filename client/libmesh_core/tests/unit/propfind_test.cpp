@@ -63,6 +63,11 @@ TEST(Propfind, MultistatusListsKnownAndMissingProperties) {
     EXPECT_FALSE(r.hasError());
     EXPECT_EQ(responses, 2);
     EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(http_date(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
+    EXPECT_NE(multistatus({file}, PropfindRequest{})
+                  .indexOf("<D:creationdate>1994-11-06T08:49:37Z</D:creationdate>"),
+              -1);
 }
 
 namespace {
