@@ -3,7 +3,9 @@
 // bubble, link clicks, markup shown as text.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 
@@ -82,6 +84,24 @@ TEST_F(PaneTest, AThreadSwitchJumpsToTheBottom) {
     ASSERT_EQ(pane->state().current->id, QStringLiteral("older"));
     EXPECT_EQ(list->offset(), 0);
     EXPECT_FALSE(pane->pillShown());
+}
+
+TEST_F(PaneTest, NewChatInTheStartViewMakesAChat) {
+    start();
+    QPointer<QWidget> startView = pane->startView();
+    ASSERT_TRUE(startView && startView->isVisible());
+    auto* newChat = startView->findChild<QAbstractButton*>(QStringLiteral("newChatButton"));
+    ASSERT_TRUE(newChat);
+    QTest::mouseClick(newChat, Qt::LeftButton);
+    ASSERT_TRUE(
+        vq::waitFor([&] { return service->threads().size() == 1 && pane->state().current; }));
+    settle();
+    EXPECT_EQ(pane->state().current->id, service->threads().first()->id);
+    // A new chat opens with the service's welcome.
+    ASSERT_EQ(pane->state().messages.size(), 1);
+    EXPECT_TRUE(pane->state().messages.first().text.startsWith(s("Hi 👋")));
+    EXPECT_FALSE(startView && startView->isVisible());
+    EXPECT_TRUE(pane->list()->isVisible());
 }
 
 // A backend whose current thread has one attachment transfer under way.
