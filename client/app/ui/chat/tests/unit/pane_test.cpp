@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTest>
@@ -129,6 +130,12 @@ TEST_F(PaneTest, EmptyViewsAndAThreadWithOnlyATransfer) {
     ASSERT_TRUE(pane->state().current);
     EXPECT_TRUE(pane->emptyView()->isVisible());
     EXPECT_FALSE(pane->list()->isVisible());
+    // Its line under the title is shown whole, on one line at this width.
+    const auto* sub = pane->emptyView()->findChild<QLabel*>(QStringLiteral("emptySub"));
+    ASSERT_TRUE(sub);
+    EXPECT_GE(sub->height(), sub->heightForWidth(sub->width()));
+    EXPECT_LE(sub->heightForWidth(sub->width()), 2 * sub->fontMetrics().height());
+    shot(window.get(), QStringLiteral("pane-empty"));
 
     // The same thread with a transfer shows the list with the transfer.
     TearDown();
