@@ -44,7 +44,7 @@ demo: configure
 	  --out $(BUILD)/demo-home
 	@echo "== the home page, rendered offscreen: $(BUILD)/demo-home/home-1280-en-light.png"
 	@echo "== A's My Cloud page and backup screen: $(BUILD)/demo-cloud/mycloud.png, backup.png"
-	@echo "== the chat pane of a second device while the host's AI answers: $(BUILD)/demo-chat/chat-two-devices-streaming.png"
+	@echo "== the chat pane of a second device while the host's AI answers: $(BUILD)/demo-chat/chat-e2e-streaming.png"
 
 # Every benchmark, each against a peer measured in the same run (an engine run's stream
 # reading against itself at ten times the size): the engine against bare

@@ -287,7 +287,7 @@ two_devices() {
   while [ "$SECONDS" -lt "$end" ]; do
     texts_starting 'Reading the plan' >>"$LAB_TMP/seen.txt"
     if [ -z "$shot_taken" ] && [ -s "$LAB_TMP/seen.txt" ]; then
-      shot chat-two-devices-streaming; shot_taken=1
+      shot chat-e2e-streaming; shot_taken=1
     fi
     grep -qxF "$STEPS_ANSWER" "$LAB_TMP/seen.txt" && break
   done
@@ -315,7 +315,7 @@ EOF_PY
 
 if [ -n "${CHAT_PANE_DEMO:-}" ]; then
   two_devices
-  echo "# the window while H's AI answered: $SHOTS/chat-two-devices-streaming.png"
+  echo "# the window while H's AI answered: $SHOTS/chat-e2e-streaming.png"
   finish
 fi
 
@@ -407,6 +407,8 @@ check "pick the chat again" pick "Export check"
 check "the mode bar: AI 호스트: studio-h" shows '"name":"modeLabel","text":"AI 호스트: studio-h' 20
 check "AI가 한 일 · 3개" shows '"name":"actionLogHeader","text":"AI가 한 일 · 3개"' 5
 check "다시 생성" shows '"text":"다시 생성"' 5
+check "Korean, light: chatBg F1EEE8" within 10 palette_shows F1EEE8
+check "Korean, light: myBubble E6DDFA" palette_shows E6DDFA
 shot chat-e2e-korean
 
 finish
