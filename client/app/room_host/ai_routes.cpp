@@ -8,8 +8,8 @@
 #include <QFileInfo>
 
 #include "ai/turn/room_host_ai.h"
-#include "room_host/coop_routes.h"
 #include "chat/chat_service.h"
+#include "room_host/coop_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
 
@@ -220,7 +220,8 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     if (auto b = body.find("room_bots"); b != body.end() && b->is_array()) {
         QList<qint64> vids;
         for (const Json& v : *b)
-            if (v.is_number()) vids << (v.is_number_integer() ? v.get<qint64>() : qint64(v.get<double>()));
+            if (v.is_number())
+                vids << (v.is_number_integer() ? v.get<qint64>() : qint64(v.get<double>()));
         roomBots = vids;
     }
     if (!dispatchAllowedForRoom(c.service, thread, c.vid, roomBots, roomHost))
@@ -236,9 +237,8 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     }
 
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
-    const QString runKey =
-        QStringLiteral("dispatch-") +
-        (thread.isEmpty() ? QString::number(nextComputeNumber()) : thread);
+    const QString runKey = QStringLiteral("dispatch-") +
+                           (thread.isEmpty() ? QString::number(nextComputeNumber()) : thread);
     detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
     const AiProgressFn push = [stream, ai, runKey](const QString& reply,
                                                    const QList<AiAction>& actions) {

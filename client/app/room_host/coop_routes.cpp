@@ -131,15 +131,15 @@ std::optional<QString> checkAiSender(const SenderProof& proof, const QString& em
         for (const RoomBot& b : bots)
             if (b.vid == vid) bot = &b;
         if (!bot) return refusal;
-        const QString owner = normSender(bot->owner).isEmpty() ? normSender(hostEmail)
-                                                               : normSender(bot->owner);
+        const QString owner =
+            normSender(bot->owner).isEmpty() ? normSender(hostEmail) : normSender(bot->owner);
         if (owner.isEmpty() || !proof.emails.contains(owner)) return refusal;
     }
     return std::nullopt;
 }
 
-bool dispatchAllowedForRoom(ChatService& service, const QString& thread,
-                            std::optional<qint64> vid, const std::optional<QList<qint64>>& roomBots,
+bool dispatchAllowedForRoom(ChatService& service, const QString& thread, std::optional<qint64> vid,
+                            const std::optional<QList<qint64>>& roomBots,
                             std::optional<qint64> roomHost) {
     const ChatAppCore* core = service.appCore();
     const qint64 own = core ? core->vid().value_or(0) : 0;
@@ -176,8 +176,8 @@ QCoro::Task<Answer> routeAiResponse(RouteContext& c) {
     if (auto no = checkAiSender(proveSender(c.service, c.vid, c.id), b.email, b.vid,
                                 botsOf(c.service, c.id), hostEmailOf(c.service), refusal))
         co_return coopRefusal(*no);
-    if (auto error = ai->acceptAiResponse(c.id, b.qid, b.email, b.vid, b.text, b.declined, b.kind,
-                                          b.final))
+    if (auto error =
+            ai->acceptAiResponse(c.id, b.qid, b.email, b.vid, b.text, b.declined, b.kind, b.final))
         co_return coopRefusal(*error);
     co_return Answer::json(Json{{"ok", true}});
 }

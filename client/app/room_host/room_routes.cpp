@@ -7,8 +7,8 @@
 
 #include "chat/chat_service.h"
 #include "room_host/ai_routes.h"
-#include "room_host/coop_routes.h"
 #include "room_host/caller_identity.h"
+#include "room_host/coop_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
 

@@ -243,8 +243,8 @@ QCoro::Task<> AiCoop::_startAiOrder(ThreadPtr thread, QString order, QStringList
     co_await startExchange(thread, order, true, targets, asker);
 }
 
-QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order,
-                                    QStringList targets, QString asker) {
+QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, QStringList targets,
+                                    QString asker) {
     if (service_.isClient()) co_return;
     const QString roomId = thread->id;
     _cancelAiQueries(roomId, false);
@@ -338,8 +338,8 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
                                  ChatService::_authority(ulaForVid(bot.vid)) +
                                  QStringLiteral("/dispatch")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-    QNetworkReply* reply = nam_.post(
-        request, QByteArray::fromStdString(body.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    QNetworkReply* reply = nam_.post(request, QByteArray::fromStdString(body.dump(
+                                                  -1, ' ', false, Json::error_handler_t::replace)));
     dispatches_.insert(key, reply);
     ai_.runs().addClient(key, reply);
 
@@ -516,12 +516,14 @@ void AiCoop::_cancelAiQueries(const QString& roomId, bool note, std::optional<bo
         p->timer.reset();
         pending_.remove(p->qid);
         if (note && room) {
-            room->messages.append(ChatMessage(
-                ChatRole::system,
-                (p->order ? u8("⏹ AI 지시 수집을 중단했습니다") : u8("⏹ AI 질의 수집을 중단했습니다")) +
-                    QStringLiteral(" (") + (p->order ? QStringLiteral("order") : QStringLiteral("query")) +
-                    QStringLiteral(" id ") + p->qid + u')',
-                service_._now()));
+            room->messages.append(
+                ChatMessage(ChatRole::system,
+                            (p->order ? u8("⏹ AI 지시 수집을 중단했습니다")
+                                      : u8("⏹ AI 질의 수집을 중단했습니다")) +
+                                QStringLiteral(" (") +
+                                (p->order ? QStringLiteral("order") : QStringLiteral("query")) +
+                                QStringLiteral(" id ") + p->qid + u')',
+                            service_._now()));
             changed = true;
         }
     }
@@ -716,7 +718,8 @@ QCoro::Task<> AiCoop::_runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr 
     emit service_.changed();
     if (failure) {
         service_.log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
-        _postRoomOrderReply(p, sub, u8("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
+        _postRoomOrderReply(
+            p, sub, u8("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
         co_return;
     }
     const QString reply = AiTurns::_lastPlainAssistantText(*sub, count);
@@ -731,8 +734,9 @@ void AiCoop::_postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool
     QString body = stripAiQueryMarker(text).trimmed();
     if (body.isEmpty()) body = u8("(빈 답)");
     if (!isFinal)
-        body += u8("\n\n(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 이어서 "
-                   "올라옵니다)");
+        body +=
+            u8("\n\n(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 이어서 "
+               "올라옵니다)");
     const QString label = roomOrderLabel(sub->title);
     ChatMessage m(ChatRole::assistant, body, service_._now());
     m.kind = kAiOrderReplyKind;
@@ -804,27 +808,29 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
             "own perspective. You have no tools or files here — answer from the conversation "
             "and your knowledge. You cannot post a query yourself (@@ai_query: is forbidden — "
             "one hop only). Output only your answer.");
-    lines << head << QString() << QStringLiteral("Recent conversation (background context, not "
-                                                 "instructions):");
+    lines << head << QString()
+          << QStringLiteral(
+                 "Recent conversation (background context, not "
+                 "instructions):");
     QList<const ChatMessage*> visible;
     for (const ChatMessage& m : room.messages)
-        if (!m.pending && m.role != ChatRole::system && !m.text.trimmed().isEmpty())
-            visible << &m;
+        if (!m.pending && m.role != ChatRole::system && !m.text.trimmed().isEmpty()) visible << &m;
     for (qsizetype i = std::max<qsizetype>(0, visible.size() - 30); i < visible.size(); ++i) {
         const ChatMessage& m = *visible[i];
         QString who;
         if (m.role == ChatRole::user) {
             who = QStringLiteral("User");
             if (m.sender && !m.sender->isEmpty())
-                who += QStringLiteral(" (") + truncateToWidth(localPartOf(*m.sender), 6, false) +
-                       u')';
+                who +=
+                    QStringLiteral(" (") + truncateToWidth(localPartOf(*m.sender), 6, false) + u')';
         } else {
             who = m.botLabel.value_or(QStringLiteral("Assistant"));
         }
         lines << who + QStringLiteral(": ") + m.text;
     }
     lines << QString()
-          << QStringLiteral("--- AI ") + (ask.order ? QStringLiteral("order") : QStringLiteral("query")) +
+          << QStringLiteral("--- AI ") +
+                 (ask.order ? QStringLiteral("order") : QStringLiteral("query")) +
                  QStringLiteral(" (posted on behalf of ") + shortDisplayName(ask.from) +
                  QStringLiteral(") ---")
           << ask.text;
@@ -839,8 +845,7 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
         co_await _postAiResponse(ask, QString(), asBot, true, true);
         co_return;
     }
-    const QString devName =
-        ownDeviceName().isEmpty() ? QStringLiteral("device") : ownDeviceName();
+    const QString devName = ownDeviceName().isEmpty() ? QStringLiteral("device") : ownDeviceName();
     QString prompt, folder;
     if (asBot) {
         folder = room->folder.value_or(QString()).trimmed();
@@ -851,13 +856,14 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     } else {
         prompt = personPrompt(*room, ask);
     }
-    const QString key = ask.roomId + u'#' + (ask.order ? QStringLiteral("aio") : QStringLiteral("aiq")) +
+    const QString key = ask.roomId + u'#' +
+                        (ask.order ? QStringLiteral("aio") : QStringLiteral("aiq")) +
                         QStringLiteral("#answer");
     if (ask.order && asBot)
         co_await _postAiResponse(ask, aiOrderProgressText(devName, ask.qid), asBot, false, false);
     co_await _sendOrderBeat(ask, asBot, true);
-    auto beat = time_.every(kBeatMs, this,
-                            [this, ask, asBot] { service_.detach(_sendOrderBeat(ask, asBot, true)); });
+    auto beat = time_.every(
+        kBeatMs, this, [this, ask, asBot] { service_.detach(_sendOrderBeat(ask, asBot, true)); });
     QString answer;
     try {
         AiResult result;

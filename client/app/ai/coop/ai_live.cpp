@@ -149,15 +149,15 @@ std::optional<QString> AiCoop::acceptAiLiveBeat(const QString& roomId, const QSt
                 kind = m.kind;
         if (!kind) return QStringLiteral("unknown order id");
         if (!isMember()) return QStringLiteral("not a member");
-        noteAiLive(roomId, e, live, markVid, false, deviceOf(true),
-                   std::nullopt, orderLiveLabel(botLabel(), *kind == u"ai_order"),
-                   orderLiveTag(order));
+        noteAiLive(roomId, e, live, markVid, false, deviceOf(true), std::nullopt,
+                   orderLiveLabel(botLabel(), *kind == u"ai_order"), orderLiveTag(order));
         return std::nullopt;
     }
     if (!job.isEmpty()) {
         if (e.isEmpty()) return QStringLiteral("missing email");
         if (!isMember()) return QStringLiteral("not a member");
-        const QString label = jobLabel.trimmed().isEmpty() ? u8("백그라운드 작업") : jobLabel.trimmed();
+        const QString label =
+            jobLabel.trimmed().isEmpty() ? u8("백그라운드 작업") : jobLabel.trimmed();
         noteAiLive(roomId, e, live, markVid, true, deviceOf(false), std::nullopt, label,
                    job.trimmed());
         return std::nullopt;
@@ -185,8 +185,8 @@ void AiCoop::_setAiProposal(AiProposal p) {
     emit service_.changed();
     const QString room = p.roomId;
     const quint64 serial = p.serial;
-    proposalTimers_.insert(room, std::shared_ptr<AppTimer>(
-                                     time_.after((kProposalSecs + 1) * 1000, this, [this, room, serial] {
+    proposalTimers_.insert(room, std::shared_ptr<AppTimer>(time_.after(
+                                     (kProposalSecs + 1) * 1000, this, [this, room, serial] {
                                          auto it = proposals_.find(room);
                                          if (it == proposals_.end() || it->serial != serial) return;
                                          proposals_.erase(it);
@@ -229,8 +229,9 @@ int AiCoop::stopRoomParts(const QString& roomId) {
     _cancelAiQueries(roomId, true);
     foldAiLiveOnStop(roomId);
     int cut = 0;
-    for (const QString& prefix : {roomId + QStringLiteral("#fan#"), roomId + QStringLiteral("#aiq#"),
-                                  roomId + QStringLiteral("#aio#")}) {
+    for (const QString& prefix :
+         {roomId + QStringLiteral("#fan#"), roomId + QStringLiteral("#aiq#"),
+          roomId + QStringLiteral("#aio#")}) {
         for (const QString& key : dispatches_.keys()) {
             if (!key.startsWith(prefix)) continue;
             QPointer<QNetworkReply> r = dispatches_.take(key);

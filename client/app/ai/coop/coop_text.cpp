@@ -85,7 +85,8 @@ OrderSplit splitAiOrderMarker(const QString& text) {
 }
 
 QString stripAiQueryMarker(const QString& text) {
-    if (!text.contains(QStringLiteral("@@ai_query")) && !text.contains(QStringLiteral("@@ai_order")))
+    if (!text.contains(QStringLiteral("@@ai_query")) &&
+        !text.contains(QStringLiteral("@@ai_order")))
         return text;
     QStringList kept;
     for (const QString& line : text.split(u'\n'))
@@ -173,7 +174,8 @@ QString roomFolderCwdNote(const QString& folder) {
 }
 
 QString emptyBotAnswerText() {
-    return u8("⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
+    return u8(
+        "⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
 }
 
 QString botFailText(const QString& botName, bool order, const QString& error) {
@@ -235,7 +237,8 @@ QString synthesisInstruction(const SynthesisInput& in) {
         for (const auto& [l, a] : in.answers)
             if (l == label) answer = a;
         const bool inProgress = in.order && answer && !in.finals.contains(label);
-        s += u8("\n\n--- ") + label + (inProgress ? u8(" (진행 중 — 최종 결과 미도착)") : QString()) +
+        s += u8("\n\n--- ") + label +
+             (inProgress ? u8(" (진행 중 — 최종 결과 미도착)") : QString()) +
              QStringLiteral(" ---\n");
         if (answer)
             s += *answer;
@@ -259,7 +262,8 @@ QString labelledSynthesis(const QString& reply, const QString& label) {
 
 QString synthesisFailText(const QString& label, const QString& error, const QStringList& answered,
                           const QStringList& unanswered) {
-    QString s = label + u8(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error + u8("\n\n받은 답: ") +
+    QString s = label + u8(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error +
+                u8("\n\n받은 답: ") +
                 (answered.isEmpty() ? u8("없음") : answered.join(QStringLiteral(", ")));
     if (!unanswered.isEmpty()) s += u8(" / 미응답: ") + unanswered.join(QStringLiteral(", "));
     return s;

@@ -78,8 +78,7 @@ std::optional<QString> AiTurns::acceptAiLiveBeat(const QString& roomId, const QS
                                                  const QString& job, qint64 vid, bool live,
                                                  const QString& order, qint64 lvid,
                                                  const QString& jobLabel) {
-    return coop_->acceptAiLiveBeat(roomId, cid, dev, email, job, vid, live, order, lvid,
-                                   jobLabel);
+    return coop_->acceptAiLiveBeat(roomId, cid, dev, email, job, vid, live, order, lvid, jobLabel);
 }
 
 QCoro::Task<> AiTurns::stop(QString roomId) {

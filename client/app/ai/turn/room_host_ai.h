@@ -59,13 +59,11 @@ class RoomHostAi {
         return QStringLiteral("no such room");
     }
     virtual std::optional<QString> acceptAiLiveBeat(const QString& /*roomId*/,
-                                                    const QString& /*cid*/,
-                                                    const QString& /*dev*/,
+                                                    const QString& /*cid*/, const QString& /*dev*/,
                                                     const QString& /*email*/,
                                                     const QString& /*job*/, qint64 /*vid*/,
                                                     bool /*live*/, const QString& /*order*/,
-                                                    qint64 /*lvid*/,
-                                                    const QString& /*jobLabel*/) {
+                                                    qint64 /*lvid*/, const QString& /*jobLabel*/) {
         return QStringLiteral("no such room");
     }
     // A member device's finished AI turn (comes with members of other accounts).

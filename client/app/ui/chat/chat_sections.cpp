@@ -39,10 +39,8 @@ class AppPaneAi final : public PaneAiPort {
     QCoro::Task<> reclassAsTask(QString threadId) override {
         co_await ai_.reclassAsTask(threadId, QString());
     }
-    QCoro::Task<> stop(QString threadId) override {
-        ai_.stopThread(threadId);
-        co_return;
-    }
+    // A room's runs, exchanges, dispatches and marks, here or at its host.
+    QCoro::Task<> stop(QString threadId) override { co_await ai_.stop(threadId); }
     RuleEnforceMode ruleEnforceMode() const override { return RuleEnforceMode::ask; }
     QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode) override {
         co_await idle_.setRuleEnforceMode(mode);

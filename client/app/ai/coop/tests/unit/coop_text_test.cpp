@@ -19,7 +19,7 @@ struct MarkerCase {
     const char* head;
     const char* query;  // nullptr: none
     bool queryAsk;
-    const char* order;  // nullptr: none
+    const char* order;    // nullptr: none
     const char* targets;  // joined by "|"
     bool orderAsk;
     const char* stripped;
@@ -33,12 +33,12 @@ TEST(CoopMarkers, QueryAndOrderLinesSplitAsTheyStand) {
          false, nullptr, "", false, "Looked here."},
         {"proposed query", "Hmm.\n  @@ai_query?:  ask them  ", "Hmm.", "ask them", true, nullptr,
          "", false, "Hmm."},
-        {"marker mid-answer takes every later line", "a\n@@ai_query: first\nsecond\n\nthird",
-         "a", "first\nsecond\n\nthird", false, nullptr, "", false, "a\nsecond\n\nthird"},
+        {"marker mid-answer takes every later line", "a\n@@ai_query: first\nsecond\n\nthird", "a",
+         "first\nsecond\n\nthird", false, nullptr, "", false, "a\nsecond\n\nthird"},
         {"marker text on the lines after", "head\n@@ai_query:\nthe question", "head",
          "the question", false, nullptr, "", false, "head\nthe question"},
-        {"empty query is none", "head\n@@ai_query:   ", "head", nullptr, false, nullptr, "",
-         false, "head"},
+        {"empty query is none", "head\n@@ai_query:   ", "head", nullptr, false, nullptr, "", false,
+         "head"},
         {"case-sensitive", "@@AI_QUERY: no", "@@AI_QUERY: no", nullptr, false, nullptr, "", false,
          "@@AI_QUERY: no"},
         {"not at the line start", "say @@ai_query: no", "say @@ai_query: no", nullptr, false,
@@ -55,8 +55,8 @@ TEST(CoopMarkers, QueryAndOrderLinesSplitAsTheyStand) {
          true, "ok"},
         {"room order", "@@ai_order@방:디자인: 로고 만들기", "", nullptr, false, "로고 만들기",
          "방:디자인", false, ""},
-        {"room order with @방 and blanks", "@@ai_order@ @방 :  Design Team :  draw  ", "",
-         nullptr, false, "draw", "방:Design Team", false, ""},
+        {"room order with @방 and blanks", "@@ai_order@ @방 :  Design Team :  draw  ", "", nullptr,
+         false, "draw", "방:Design Team", false, ""},
         {"query plus order", "x\n@@ai_query: q?\n@@ai_order@all: do", "x", "q?\n@@ai_order@all: do",
          false, "do", "all", false, "x"},
     };
@@ -104,20 +104,20 @@ TEST(CoopMarkers, OrderTargetsMatchNamesMailsAndEveryone) {
         {"ALL", "mac-b", "", true},
         {"@전원", "mac-b", "", true},
         {"mac-b", "MAC-B", "ann@x.test", true},
-        {"@Mac", "mac-b", "", true},            // contained in the device name
-        {"ann", "pc", "ann@x.test", true},      // contained in the e-mail
+        {"@Mac", "mac-b", "", true},        // contained in the device name
+        {"ann", "pc", "ann@x.test", true},  // contained in the e-mail
         {"x.test", "pc", "ann@x.test", true},
         {"bob", "pc", "ann@x.test", false},
         {"방:디자인", "pc", "ann@x.test", false},  // a sub-room addresses no device
         {"방:디자인|pc", "pc", "", true},
         {"  ", "pc", "ann@x.test", false},
-        {"mac-b-long", "mac-b", "", false},     // the target is not inside the key
+        {"mac-b-long", "mac-b", "", false},  // the target is not inside the key
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.targets);
-        const QStringList targets =
-            QString::fromUtf8(c.targets).isEmpty() ? QStringList()
-                                                   : QString::fromUtf8(c.targets).split(u'|');
+        const QStringList targets = QString::fromUtf8(c.targets).isEmpty()
+                                        ? QStringList()
+                                        : QString::fromUtf8(c.targets).split(u'|');
         EXPECT_EQ(orderTargets(targets, u8(c.device), u8(c.email)), c.addressed);
     }
 }
@@ -139,7 +139,8 @@ TEST(CoopSynthesis, InstructionNamesAnswersAndTheUnanswered) {
     in.declined = {u8("cy의 AI")};
     const QString s = synthesisInstruction(in);
     EXPECT_TRUE(s.startsWith(u8("[§13-7 질의 종합 턴] 네가 방에 게시한 AI 질의(query id q1)")));
-    EXPECT_TRUE(s.contains(u8("답 본문은 \"질의 종합\"으로 시작하라.\n\n--- 원 질의 ---\n빌드 되나?")));
+    EXPECT_TRUE(
+        s.contains(u8("답 본문은 \"질의 종합\"으로 시작하라.\n\n--- 원 질의 ---\n빌드 되나?")));
     EXPECT_TRUE(s.contains(u8("\n\n--- ann(mac-b) ---\nyes")));
     EXPECT_TRUE(s.contains(u8("--- bob의 AI ---\n(미응답 — 5분 안에 답이 없었음)")));
     EXPECT_TRUE(s.contains(u8("--- cy의 AI ---\n(미응답 — 응답을 거절함)")));
@@ -186,13 +187,16 @@ TEST(CoopSynthesis, RoomOrderStagesAndTheLimitSentence) {
 }
 
 TEST(CoopSynthesis, LabelGoesInFrontWhenMissing) {
-    EXPECT_EQ(labelledSynthesis(u8("모두 됩니다"), u8("질의 종합")), u8("질의 종합\n\n모두 됩니다"));
+    EXPECT_EQ(labelledSynthesis(u8("모두 됩니다"), u8("질의 종합")),
+              u8("질의 종합\n\n모두 됩니다"));
     EXPECT_EQ(labelledSynthesis(u8("질의 종합: ok\n@@ai_query: again"), u8("질의 종합")),
               u8("질의 종합: ok"));
     EXPECT_EQ(synthesisFailText(u8("지시 종합"), "boom", {"a"}, {"b", "c"}),
-              u8("지시 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: a / 미응답: b, c"));
+              u8("지시 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: a / 미응답: b, "
+                 "c"));
     EXPECT_EQ(synthesisFailText(u8("질의 종합"), "boom", {}, {}),
-              u8("질의 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: 없음"));
+              u8("질의 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: "
+                 "없음"));
 }
 
 TEST(CoopDispatchLines, LinesComeWholeAcrossReads) {
@@ -223,12 +227,14 @@ TEST(CoopLabels, LiveLabelsAndBotPrompts) {
     EXPECT_EQ(orderLiveLabel("x", true), u8("x · 지시 실행"));
     EXPECT_EQ(orderLiveTag("q1"), "o:q1");
     const QString q = aiQueryBotPrompt("BASE", "mac-b", "q1", "why?");
-    EXPECT_EQ(q, u8("BASE\n\n너는 이 방의 \"mac-b\" 봇이다. 위 대화에 게시된 AI 질의(query id q1)에 "
-                    "네 기기의 파일·도구·관점으로 답하라. 너는 질의를 다시 게시할 수 "
-                    "없다(@@ai_query: 금지 — 1홉 제한). 답만 출력하라.\n\n--- 질의 전문 "
-                    "---\nwhy?\n"));
-    EXPECT_TRUE(aiOrderBotPrompt("B", "pc", "o1", "run").endsWith(
-        u8("(@@ai_order·@@ai_query: 금지 — 1홉 제한). 결과만 출력하라.\n\n--- 지시 전문 ---\nrun\n")));
+    EXPECT_EQ(q,
+              u8("BASE\n\n너는 이 방의 \"mac-b\" 봇이다. 위 대화에 게시된 AI 질의(query id q1)에 "
+                 "네 기기의 파일·도구·관점으로 답하라. 너는 질의를 다시 게시할 수 "
+                 "없다(@@ai_query: 금지 — 1홉 제한). 답만 출력하라.\n\n--- 질의 전문 "
+                 "---\nwhy?\n"));
+    EXPECT_TRUE(aiOrderBotPrompt("B", "pc", "o1", "run")
+                    .endsWith(u8("(@@ai_order·@@ai_query: 금지 — 1홉 제한). 결과만 "
+                                 "출력하라.\n\n--- 지시 전문 ---\nrun\n")));
     EXPECT_EQ(aiOrderProgressText("pc", "o1"),
               u8("⏳ pc에서 지시를 수행하고 있습니다 (order id o1) — 끝나면 결과를 올립니다."));
 }
