@@ -54,10 +54,11 @@ TEST_F(CoopStore, NobodyToAskSynthesisesAtOnceWithTheLabelInFront) {
     const QString room = s.newRoom("Solo");
     auto sc = s.scenario(Json{
         {"steps", Json::array({textStep(u8("아무도 없네요"))})},
-        {"cases",
-         Json::array({Json{
-             {"when", "does it build"},
-             {"steps", Json::array({textStep(u8("let me ask\n@@ai_query: 빌드 되나?"))})}}})}});
+        {"cases", Json::array({Json{{"when", u8("[§13-7 질의 종합 턴]").toStdString()},
+                                    {"steps", Json::array({textStep(u8("아무도 없네요"))})}},
+                               Json{{"when", "does it build"},
+                                    {"steps", Json::array({textStep(u8(
+                                                  "let me ask\n@@ai_query: 빌드 되나?"))})}}})}});
     s.post(room, "does it build?");
     ASSERT_TRUE(until(s, [&] { return hasTextStarting(*s.thread(room), u8("질의 종합")); }));
     const ChatThread& t = *s.thread(room);
