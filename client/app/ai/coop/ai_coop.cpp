@@ -333,7 +333,8 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
               {"thread", thread->id.toStdString()},
               {"kind", (order ? kAiOrderKind : kAiQueryKind).toStdString()},
               {"qid", p->qid.toStdString()}};
-    for (const auto& [k, v] : _roomAuthSnapshot(*thread).items()) body[k] = v;
+    const Json auth = _roomAuthSnapshot(*thread);
+    for (const auto& [k, v] : auth.items()) body[k] = v;
     QNetworkRequest request(QUrl(QStringLiteral("http://") +
                                  ChatService::_authority(ulaForVid(bot.vid)) +
                                  QStringLiteral("/dispatch")));
