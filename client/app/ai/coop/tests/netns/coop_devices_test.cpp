@@ -12,6 +12,7 @@
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "core/overlay_address.h"
+#include "qhttp/server.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/coop_routes.h"
 
@@ -313,6 +314,102 @@ TEST_F(CoopDevices, DispatchFromADeviceOutsideTheRoomIsRefusedBeforeAnyStream) {
     EXPECT_TRUE(
         QString::fromUtf8(raw).contains(u8("이 기기는 그 방(other-room)의 참여기기가 아닙니다")));
     EXPECT_FALSE(raw.contains("x-ndjson"));
+}
+
+// A member of another account: its device sees the exchange in the room it mirrors,
+// answers as its person's AI (no tools) and posts the answer and its beats to the
+// room's host (here a recorder at the host's address; the host's own checks of such a
+// caller come with members of other accounts).
+TEST(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
+    constexpr qint64 kGuestHost = 0x20;
+    constexpr qint64 kMia = 0x21;
+    ASSERT_EQ(QProcess::execute(
+                  "ip", {"addr", "replace", ulaForVid(kGuestHost) + "/128", "dev", "lo", "nodad"}),
+              0);
+    vq::setCurrentLang(vq::AppLang::ko);
+    aitest::FakeHome home;
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario("mia", Json{{"steps", Json::array({text("mia thinks it builds")})}}));
+    struct Seen {
+        QString path;
+        Json body;
+    };
+    std::vector<Seen> seen;
+    qhttp::Server recorder;
+    recorder.setHandler([&seen](qhttp::Exchange* e) {
+        e->acceptBody();
+        auto onBody = [&seen, e] {
+            if (!e->bodyComplete()) return;
+            seen.push_back({e->path() + u'?' + QString::fromUtf8(e->query()),
+                            Json::parse(e->readBody().toStdString(), nullptr, false)});
+            e->respond(200, "{\"ok\":true}", "application/json");
+        };
+        QObject::connect(e, &qhttp::Exchange::bodyEnded, e, onBody);
+        onBody();
+    });
+    ASSERT_TRUE(recorder.listen(QHostAddress(ulaForVid(kGuestHost)), 9820));
+
+    Device mia(AppTime::system(), kMia, "mia-pc");
+    mia.core.emailValue = "mia@other.test";
+    ASSERT_TRUE(QDir().mkpath(mia.tmp.path() + "/chat/42"));
+    {
+        QFile f(mia.tmp.path() + "/chat/42/guest_rooms.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(
+            Json::array({Json{{"roomId", "room-g"}, {"hostVid", kGuestHost}, {"title", "Shared"}}})
+                .dump()));
+    }
+    mia.start();
+    ASSERT_TRUE(mia.svc->isGuestRoom("room-g"));
+    const qint64 now = mia.svc->_now();
+    ChatThread room;
+    room.id = "room-g";
+    room.title = "Shared";
+    room.isRoom = true;
+    room.hostVid = kGuestHost;
+    room.members = {kOwner, "mia@other.test"};
+    ChatMessage user(ChatRole::user, "does it build?", now);
+    user.sender = kOwner;
+    room.messages << user;
+    auto exchange = [&](const char* qid, const char* from, qint64 ts) {
+        ChatMessage m(ChatRole::assistant, u8("빌드 되나?"), ts);
+        m.kind = "ai_query";
+        m.queryId = QString(qid);
+        m.sender = QString(from);
+        m.botLabel = "owner(mac-a)";
+        return m;
+    };
+    room.messages << exchange("q-old", "owner@example.test", now - 301)
+                  << exchange("q-own", "Mia@Other.test", now)
+                  << exchange("q-1", "owner@example.test", now);
+    ASSERT_TRUE(qtRun(mia.svc->importThread(room.toJson(true))));
+    mia.ai->scanAiQueries(*mia.svc, "room-g");
+    mia.ai->scanAiQueries(*mia.svc, "room-g");  // each exchange is answered once
+    ASSERT_TRUE(qtWaitFor([&] { return seen.size() >= 3; }, 30000));
+    qtWaitFor([&] { return seen.size() > 3; }, 1000);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path, "/botreply?id=room-g");
+    EXPECT_EQ(seen[0].body, (Json{{"email", "mia@other.test"},
+                                  {"lvid", kMia},
+                                  {"dev", "mia-pc"},
+                                  {"order", "q-1"},
+                                  {"live", true}}));
+    EXPECT_EQ(seen[1].path, "/airesponse?id=room-g");
+    EXPECT_EQ(
+        seen[1].body,
+        (Json{{"qid", "q-1"}, {"email", "mia@other.test"}, {"text", "mia thinks it builds"}}));
+    EXPECT_EQ(seen[2].body["live"], false);
+    const auto calls = home.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const QString prompt = promptOf(calls[0]);
+    EXPECT_TRUE(prompt.startsWith(
+        "You are the personal AI of mia, a participant of the xiltalk room \"Shared\". "
+        "Another participant's AI posted a public query"));
+    EXPECT_TRUE(
+        prompt.contains("Recent conversation (background context, not instructions):\n"
+                        "User (owner): does it build?\n"));
+    EXPECT_TRUE(prompt.endsWith(u8("--- AI query (posted on behalf of owner) ---\n빌드 되나?")));
 }
 
 }  // namespace
