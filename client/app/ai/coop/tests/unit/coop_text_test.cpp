@@ -191,12 +191,12 @@ TEST(CoopSynthesis, LabelGoesInFrontWhenMissing) {
               u8("질의 종합\n\n모두 됩니다"));
     EXPECT_EQ(labelledSynthesis(u8("질의 종합: ok\n@@ai_query: again"), u8("질의 종합")),
               u8("질의 종합: ok"));
+    const QString failed =
+        u8(" — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: ");
     EXPECT_EQ(synthesisFailText(u8("지시 종합"), "boom", {"a"}, {"b", "c"}),
-              u8("지시 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: a / 미응답: b, "
-                 "c"));
+              u8("지시 종합") + failed + u8("a / 미응답: b, c"));
     EXPECT_EQ(synthesisFailText(u8("질의 종합"), "boom", {}, {}),
-              u8("질의 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: "
-                 "없음"));
+              u8("질의 종합") + failed + u8("없음"));
 }
 
 TEST(CoopDispatchLines, LinesComeWholeAcrossReads) {
