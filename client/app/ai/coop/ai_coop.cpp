@@ -180,7 +180,6 @@ Json AiCoop::_roomAuthSnapshot(const ChatThread& room) const {
 TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const {
     TurnExchange x;
     const QuerySplit q = splitAiQueryMarker(text);
-    const QString roomId;  // filled by the caller through startAfterTurn
     QString rest = text;
     if (q.query) {
         rest = q.head;
