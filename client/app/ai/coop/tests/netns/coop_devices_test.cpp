@@ -316,6 +316,41 @@ TEST_F(CoopDevices, DispatchFromADeviceOutsideTheRoomIsRefusedBeforeAnyStream) {
     EXPECT_FALSE(raw.contains("x-ndjson"));
 }
 
+TEST_F(CoopDevices, BeatsOnBotreplyMarkTheRoomForTheProvenSenderOnly) {
+    ChatMessage asked(ChatRole::assistant, "q?", host.svc->_now());
+    asked.kind = "ai_order";
+    asked.queryId = "o-1";
+    thread().messages << asked;
+    const QByteArray target = "/botreply?id=" + room.toUtf8();
+    auto beat = [&](const Json& body) {
+        return call(0, "POST", target, QByteArray::fromStdString(body.dump()));
+    };
+    // This device (loopback) beats for its account's bot B.
+    auto [status, answer] = beat(
+        Json{{"email", kOwner.toStdString()}, {"vid", kBotB}, {"order", "o-1"}, {"live", true}});
+    EXPECT_EQ(status, 200) << answer.toStdString();
+    ASSERT_EQ(host.svc->aiLiveIn(room).size(), 1);
+    const AiLiveMark m = host.svc->aiLiveIn(room)[0];
+    EXPECT_EQ(m.label, u8("owner(mac-b) · 지시 실행"));
+    EXPECT_EQ(m.device, "mac-b");
+    EXPECT_EQ(m.tag, "o:o-1");
+    // An e-mail it cannot prove, a bot of no one it proves: refused, nothing marked.
+    std::tie(status, answer) =
+        beat(Json{{"email", "mia@other.test"}, {"order", "o-1"}, {"live", true}});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(Json::parse(answer.toStdString(), nullptr, false), (Json{{"error", "not a member"}}));
+    std::tie(status, answer) = beat(Json{{"vid", 4242}, {"order", "o-1"}, {"live", true}});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(host.svc->aiLiveIn(room).size(), 1);
+    // The "off" beat ends the mark; a finished member turn is not this device's to send.
+    std::tie(status, answer) = beat(
+        Json{{"email", kOwner.toStdString()}, {"vid", kBotB}, {"order", "o-1"}, {"live", false}});
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(host.svc->aiLiveIn(room).isEmpty());
+    std::tie(status, answer) = beat(Json{{"cid", "c1"}, {"text", "x"}});
+    EXPECT_EQ(status, 400);
+}
+
 // A member of another account: its device sees the exchange in the room it mirrors,
 // answers as its person's AI (no tools) and posts the answer and its beats to the
 // room's host (here a recorder at the host's address; the host's own checks of such a
