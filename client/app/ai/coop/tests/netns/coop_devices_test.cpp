@@ -351,6 +351,21 @@ TEST_F(CoopDevices, BeatsOnBotreplyMarkTheRoomForTheProvenSenderOnly) {
     EXPECT_EQ(status, 400);
 }
 
+TEST_F(CoopDevices, StopOnAClientDeviceReachesTheRoomsHost) {
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario(
+            "slow", Json{{"steps", Json::array({text("working"), Json{{"sleep_ms", 60000}}})}}));
+    host.svc->detach(host.svc->runTurnInThread(room, "long job", {}, std::nullopt, 0, kOwner));
+    ASSERT_TRUE(qtWaitFor([&] { return host.ai->runs().isRunning(room); }, 30000));
+    // B follows A's rooms and presses stop in the room.
+    ASSERT_TRUE(qtRun(b.svc->setRemoteHostDevice(kHost, "mac-a", ulaForVid(kHost))));
+    ASSERT_TRUE(b.svc->isClient());
+    ASSERT_TRUE(qtRun(b.ai->stop(room)));
+    EXPECT_TRUE(qtWaitFor([&] { return !host.ai->runs().isRunning(room); }, 30000));
+    EXPECT_TRUE(host.core.logged(QStringLiteral("§6bm.3 /stop(") + room + u8(") — 끊은 실행 1개")));
+}
+
 // A member of another account: its device sees the exchange in the room it mirrors,
 // answers as its person's AI (no tools) and posts the answer and its beats to the
 // room's host (here a recorder at the host's address; the host's own checks of such a
