@@ -314,6 +314,11 @@ TEST_F(CoopDevices, DispatchFromADeviceOutsideTheRoomIsRefusedBeforeAnyStream) {
     EXPECT_TRUE(
         QString::fromUtf8(raw).contains(u8("이 기기는 그 방(other-room)의 참여기기가 아닙니다")));
     EXPECT_FALSE(raw.contains("x-ndjson"));
+    // A whole room's prompt of several MiB is read before that answer, not refused as
+    // too large.
+    const QByteArray big = QByteArray::fromStdString(
+        Json{{"prompt", std::string(6 << 20, 'p')}, {"thread", "other-room"}}.dump());
+    EXPECT_EQ(call(kBotB, "POST", "/dispatch", big).first, 403);
 }
 
 TEST_F(CoopDevices, BeatsOnBotreplyMarkTheRoomForTheProvenSenderOnly) {
