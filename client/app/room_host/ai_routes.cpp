@@ -76,6 +76,37 @@ struct StopWhenClosed {
 
 }  // namespace detail
 
+namespace {
+
+// The progress callback of a streamed run: one line per report, each with the whole
+// answer so far; a write the peer no longer takes stops the run instead of failing it.
+AiProgressFn pushLines(std::shared_ptr<ResponseStream> stream, RoomHostAi* ai, QString runKey) {
+    return [stream, ai, runKey](const QString& reply, const QList<AiAction>& actions) {
+        if (!stream->write(ndjsonLine(
+                Json{{"reply", reply.toStdString()}, {"actions", actionsJson(actions)}})))
+            ai->stopThread(runKey);
+    };
+}
+
+// The last line of a streamed run: its answer with `extra` before "done".
+Json finalLine(const AiResult& result, const Json& extra) {
+    Json last{{"reply", result.text.toStdString()}, {"actions", actionsJson(result.actions)}};
+    for (const auto& [k, v] : extra.items()) last[k] = v;
+    last["done"] = true;
+    return last;
+}
+
+// The last line of a run that failed.
+Json failureLine(const std::exception& e) {
+    if (dynamic_cast<const RemoteColdRequired*>(&e))
+        return Json{{"error", "cold_required"}, {"done", true}};
+    if (const auto* ai = dynamic_cast<const AiError*>(&e))
+        return Json{{"error", ai->message().toStdString()}, {"done", true}};
+    return Json{{"error", e.what()}, {"done", true}};
+}
+
+}  // namespace
+
 QCoro::Task<Answer> routeStop(RouteContext& c) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
@@ -164,14 +195,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
     detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
-    // Each progress line carries the whole answer so far; a write the peer no longer
-    // takes stops the run instead of failing it.
-    const AiProgressFn push = [stream, ai, runKey](const QString& reply,
-                                                   const QList<AiAction>& actions) {
-        if (!stream->write(ndjsonLine(
-                Json{{"reply", reply.toStdString()}, {"actions", actionsJson(actions)}})))
-            ai->stopThread(runKey);
-    };
+    const AiProgressFn push = pushLines(stream, ai, runKey);
     Json last;
     try {
         AiResult result;
@@ -184,15 +208,9 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
             result = co_await ai->runGuestCompute(prompt, c.service.guestAccountForVid(c.vid),
                                                   runKey, label, push, warm);
         }
-        last = Json{{"reply", result.text.toStdString()},
-                    {"actions", actionsJson(result.actions)},
-                    {"done", true}};
-    } catch (const RemoteColdRequired&) {
-        last = Json{{"error", "cold_required"}, {"done", true}};
-    } catch (const AiError& e) {
-        last = Json{{"error", e.message().toStdString()}, {"done", true}};
+        last = finalLine(result, Json::object());
     } catch (const std::exception& e) {
-        last = Json{{"error", e.what()}, {"done", true}};
+        last = failureLine(e);
     }
     stream->write(ndjsonLine(last));
     watch.finished();
@@ -240,23 +258,15 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     const QString runKey = QStringLiteral("dispatch-") +
                            (thread.isEmpty() ? QString::number(nextComputeNumber()) : thread);
     detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
-    const AiProgressFn push = [stream, ai, runKey](const QString& reply,
-                                                   const QList<AiAction>& actions) {
-        if (!stream->write(ndjsonLine(
-                Json{{"reply", reply.toStdString()}, {"actions", actionsJson(actions)}})))
-            ai->stopThread(runKey);
-    };
+    const AiProgressFn push = pushLines(stream, ai, runKey);
+    Json extra;
+    extra["cwd"] = cwd.toStdString();
     Json last;
     try {
         const AiResult result = co_await ai->runDispatch(prompt, runKey, cwd, push);
-        last = Json{{"reply", result.text.toStdString()},
-                    {"actions", actionsJson(result.actions)},
-                    {"cwd", cwd.toStdString()},
-                    {"done", true}};
-    } catch (const AiError& e) {
-        last = Json{{"error", e.message().toStdString()}, {"done", true}};
+        last = finalLine(result, extra);
     } catch (const std::exception& e) {
-        last = Json{{"error", e.what()}, {"done", true}};
+        last = failureLine(e);
     }
     stream->write(ndjsonLine(last));
     watch.finished();
