@@ -27,6 +27,8 @@
 //   --delete ID                    delete a thread
 //   --engine ID                    the AI engine for chats and rooms (claude, codex, ...)
 //   --pool                         print the resident engines ("pool cap=N engines=…")
+//   --stop ID                      the stop button of a room: its runs, exchanges, marks
+//   --proposal ID accept|decline   answer the room's waiting query or order proposal
 //
 // The chat commands are also read as lines from standard input once the start-up is
 // done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
@@ -54,6 +56,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_services.h"
@@ -178,6 +181,28 @@ QCoro::Task<> followHost(qint64 vid) {
         vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
 }
 
+vq::app::AiTurns* chatAi() {
+    return dynamic_cast<vq::app::AiTurns*>(vq::app::ChatService::instance().aiPort());
+}
+
+// The stop button of a room.
+QCoro::Task<> stopRoom(QString roomId) {
+    vq::app::AiTurns* ai = chatAi();
+    if (!ai) throw std::runtime_error("no AI");
+    co_await ai->stop(roomId);
+}
+
+// The answer to a room's waiting proposal: "accept" or "decline".
+QCoro::Task<> answerProposal(QString roomId, QString answer) {
+    vq::app::AiTurns* ai = chatAi();
+    if (!ai) throw std::runtime_error("no AI");
+    const auto proposal = ai->coop().aiProposalFor(roomId);
+    if (!proposal) throw std::runtime_error("no proposal in this room");
+    if (answer != u"accept" && answer != u"decline")
+        throw std::runtime_error("answer accept or decline");
+    co_await ai->coop().respondAiProposal(*proposal, answer == u"accept");
+}
+
 struct ChatCommand {
     const char* name;
     int words;  // after the name; the last one takes the rest of a line
@@ -197,6 +222,8 @@ const QList<ChatCommand>& chatCommands() {
         {"delete", 1, [](QStringList v) { return ChatService::instance().deleteThread(v[0]); }},
         {"engine", 1, [](QStringList v) { return ChatService::instance().setEngine(v[0], {}); }},
         {"pool", 0, [](QStringList) { return printPool(); }},
+        {"stop", 1, [](QStringList v) { return stopRoom(v[0]); }},
+        {"proposal", 2, [](QStringList v) { return answerProposal(v[0], v[1]); }},
     };
     return table;
 }
@@ -364,8 +391,8 @@ int usage() {
                  "                        [--chat-dump ID] [--host-call VID METHOD PATH [JSON]] "
                  "[--follow-host VID]\n"
                  "                        [--new-chat] [--new-room TITLE] [--select ID] "
-                 "[--send TEXT] [--rename ID TITLE] [--delete ID]\n"
-                 "                        [--engine ID] [--pool]\n");
+                 "[--send TEXT] [--rename ID TITLE] [--delete ID] [--stop ID]\n"
+                 "                        [--engine ID] [--pool] [--proposal ID accept|decline]\n");
     return 2;
 }
 

@@ -349,6 +349,9 @@ class ChatService : public QObject {
 
     BusyLedger& turnLedger() { return turnLedger_; }
     BusyLedger& jobLedger() { return jobLedger_; }
+    // The rooms' live AI marks: a host's own (kept by the AI), a client's as its host
+    // sent them.
+    QHash<QString, QHash<QString, AiLiveMark>>& _liveMarks() { return liveMarks_; }
     // A turn ended: the done mark when the answer stands, watchers woken, notified.
     void _finishTurn(const QString& threadId);
     // Work owned by the service (not awaited by the caller).

@@ -47,6 +47,7 @@
 
 namespace vq::app {
 
+class AiCoop;
 class AppTime;
 
 // What a caller hands a turn besides the thread, text and attachments.
@@ -133,6 +134,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void startJobWatchers(ChatService& service) override;
     QString lowMemoryNotice() const override { return watchdog_.notice().value_or(QString()); }
     void checkMemory() override { watchdog_.check(); }
+    void scanAiQueries(ChatService& service, const QString& roomId) override;
 
     // ---- the room host's face
     int stopThread(const QString& key) override;
@@ -147,8 +149,24 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                           QString runKey, QString residentKey,
                                           AiProgressFn onProgress, bool warm) override;
+    std::optional<QString> acceptAiResponse(const QString& roomId, const QString& qid,
+                                            const QString& email, qint64 vid, const QString& text,
+                                            bool declined, const QString& kind,
+                                            bool final) override;
+    std::optional<QString> acceptAiLiveBeat(const QString& roomId, const QString& cid,
+                                            const QString& dev, const QString& email,
+                                            const QString& job, qint64 vid, bool live,
+                                            const QString& order, qint64 lvid,
+                                            const QString& jobLabel) override;
+    QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
+                                      AiProgressFn onProgress) override;
     void resolveApprovalLocal(const QString& id, bool ok) override;
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
+
+    // ---- AI between devices: exchanges, live marks, proposals, the stop of a room
+    AiCoop& coop() { return *coop_; }
+    // The user's stop of a room.
+    QCoro::Task<> stop(QString roomId);
 
     // ---- rules: the rules block, the approval hook, approvals, audit and enforcement
     ChatRules& rules() { return *rules_; }
@@ -199,6 +217,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- engine runs and sessions
     QCoro::Task<AiResult> runAi(RunRequest request);
+    // A tool-less answer on the account's room host ("/compute").
+    QCoro::Task<AiResult> runRemoteCompute(QString prompt, QString runKey);
     QCoro::Task<AiResult> _runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
                                             std::optional<qint64> tier2Since, AiProgressFn progress,
                                             bool queryTool, bool orderTool, bool canonTool,
@@ -263,6 +283,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QHash<int, int> residentFails_;
     QHash<int, qint64> residentBanUntil_;
     std::unique_ptr<ChatRules> rules_;
+    std::unique_ptr<AiCoop> coop_;
 
     // Engine sessions (codex, antigravity), by thread id.
     struct Session {

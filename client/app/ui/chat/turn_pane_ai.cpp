@@ -27,8 +27,8 @@ QCoro::Task<> TurnPaneAi::reclassAsTask(QString threadId) {
 }
 
 QCoro::Task<> TurnPaneAi::stop(QString threadId) {
-    ai_.stopThread(threadId);
-    co_return;
+    // A room's runs, exchanges, dispatches and marks, here or at its host.
+    co_await ai_.stop(std::move(threadId));
 }
 
 RuleEnforceMode TurnPaneAi::ruleEnforceMode() const {

@@ -1,6 +1,6 @@
 #pragma once
-// The pane's AI port over the app's AI turn: regeneration, reclassification and stop go
-// to the turn, the enforcement mode is the rule gate's (the store's "rule_enforce.json").
+// The pane's AI port over the app's AI turn: regeneration, reclassification and a room's
+// stop go to the turn, the enforcement mode is the rule gate's (the store's "rule_enforce.json").
 //
 //   TurnPaneAi ai(services.chatWiring().ai());
 //   ServicePaneBackend backend(services.chat(), core, &ai);
