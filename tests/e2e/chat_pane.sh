@@ -398,7 +398,17 @@ close_dialog() { in_a xdotool key Escape && within 10 dialog_gone; }
 check "Escape closes it" close_dialog
 
 # --- Korean: chosen in the settings, the pane re-renders in it.
-languages() { ax_click "System default" && seen "^한국어$" 10 && ax_click "한국어"; }
+# The settings page may still be coming up on a loaded machine: wait for the list, and
+# open it again when its popup did not come.
+languages() {
+  local _
+  for _ in 1 2 3; do
+    seen "^System default$" 30 && ax_click "System default" && seen "^한국어$" 20 &&
+      ax_click "한국어" && return 0
+    in_a xdotool key Escape
+  done
+  return 1
+}
 check "the rail's settings entry" press "Settings"
 check "the language list: 한국어" languages
 check "the settings re-render in Korean" seen "^설정$" 15
