@@ -28,6 +28,7 @@ AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Op
     pool_ = std::make_unique<ResidentPool>(
         time_, [this](const QString& line) { log(line); },
         opt_.memoryBytes ? opt_.memoryBytes() : std::nullopt);
+    makeJobWatches();
     // Engines and whatever they started never outlive the app.
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { dropAllResident(true); });
@@ -58,8 +59,6 @@ QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {
 
 // Open exchanges with other devices' AIs come with AI between devices.
 void AiTurns::cancelAllAiQueries() {}
-// The job watchers come with background jobs.
-void AiTurns::startJobWatchers(ChatService&) {}
 
 // ---- engine settings
 

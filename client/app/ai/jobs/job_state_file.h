@@ -1,0 +1,41 @@
+#pragma once
+// The job watches' state files ("bg_jobs_state.json", "talk_room_jobs.json"): one JSON
+// object read once, rewritten whole (atomically, 0600) after changes.
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "chat/store_files.h"
+#include "util/json_fields.h"
+
+namespace vq::app {
+
+// The object a state file holds; none when it is missing or holds anything else. A
+// leading BOM is dropped.
+inline std::optional<Json> parseJobState(QByteArray bytes) {
+    if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+    Json j = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+inline std::optional<Json> readJobStateFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    return parseJobState(f.readAll());
+}
+
+inline QCoro::Task<> writeJobStateFile(QString path, Json j, AppTime& time) {
+    try {
+        const std::string text = j.dump();
+        co_await writeFileAtomic(path, QByteArray(text.data(), qsizetype(text.size())), time);
+    } catch (const StoreWriteError&) {
+        // The map in memory stands; the next change writes the whole file again.
+    }
+}
+
+}  // namespace vq::app
