@@ -191,9 +191,9 @@ bool BgJobStore::installLaunchers(const QString& dir, qint64 limitSecs) {
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         return true;
     }
-    const auto written = vq::write_file_atomic(QFile::encodeName(path).toStdString(),
-                                               std::string_view(text.constData(), text.size()),
-                                               0700);
+    const auto written =
+        vq::write_file_atomic(QFile::encodeName(path).toStdString(),
+                              std::string_view(text.constData(), text.size()), 0700);
     return written.has_value();
 }
 
@@ -201,7 +201,8 @@ QString BgJobStore::promptBlock(const QString& dir, const QString& threadId) {
     const QString q = QStringLiteral("\"");
     return u8("완료까지 60초를 넘길 수 있는 명령(빌드·설치·배포·대용량 전송·전체 스캔)은\n"
               "  반드시 아래 런처로 띄워라 — 그래야 호스트가 추적해서, 네 턴이 끝난 뒤에\n"
-              "  작업이 끝나도 결과가 이 대화에 자동으로 올라오고 네가 다시 깨어나 이어서 한다:\n") +
+              "  작업이 끝나도 결과가 이 대화에 자동으로 올라오고 네가 다시 깨어나 이어서 "
+              "한다:\n") +
            QStringLiteral("    bash ") + q + launcherPath(dir) + q + QStringLiteral(" --label ") +
            q + u8("<짧은 라벨>") + q + QStringLiteral(" --thread ") + q + threadId + q +
            QStringLiteral(" --command ") + q + u8("<명령>") + q + u'\n' +
@@ -307,7 +308,8 @@ QStringList BgJobStore::runningLabels(const QString& dir, const QString& threadI
 
 QString bgStartText(const BgJob& job) {
     return u8("⏳ 백그라운드 작업 시작 — ") + job.label + QStringLiteral("  (job ") + job.id +
-           QStringLiteral(")\n") + u8("호스트가 추적 중입니다. 끝나면 결과가 이 대화에 자동으로 올라옵니다.");
+           QStringLiteral(")\n") +
+           u8("호스트가 추적 중입니다. 끝나면 결과가 이 대화에 자동으로 올라옵니다.");
 }
 
 QString bgDoneText(const BgJob& job, qint64 now) {
@@ -317,8 +319,8 @@ QString bgDoneText(const BgJob& job, qint64 now) {
         text = u8("⚠️ 백그라운드 작업 비정상 종료 — ") + job.label +
                u8("  (프로세스가 사라짐, 종료 코드 미상)");
     } else {
-        text = (ok ? u8("✅") : u8("⚠️")) + u8(" 백그라운드 작업 ") + (ok ? u8("완료") : u8("실패")) +
-               u8(" — ") + job.label + QStringLiteral("  (exit ") +
+        text = (ok ? u8("✅") : u8("⚠️")) + u8(" 백그라운드 작업 ") +
+               (ok ? u8("완료") : u8("실패")) + u8(" — ") + job.label + QStringLiteral("  (exit ") +
                (job.exit ? QString::number(*job.exit) : QStringLiteral("?")) +
                QStringLiteral(", ") + job.durationText(now) + u')';
     }
@@ -337,8 +339,8 @@ QString bgFollowUpInput(const BgJob& job) {
                        (job.exit ? QString::number(*job.exit) : QStringLiteral("?")) +
                        u8("로 끝났습니다");
     return u8("[xiltalk 자동] 백그라운드 작업 ") + u'"' + job.label + u'"' +
-           QStringLiteral("(job ") + job.id + u8(")이 ") + outcome + u8(". 로그: ") +
-           job.outLog() + QStringLiteral(", ") + job.errLog() +
+           QStringLiteral("(job ") + job.id + u8(")이 ") + outcome + u8(". 로그: ") + job.outLog() +
+           QStringLiteral(", ") + job.errLog() +
            u8(". 산출물을 직접 확인하고(있다고 가정하지 말 것) 하던 작업을 이어서 진행한 뒤 "
               "사용자에게 보고하세요. 이어갈 작업이 없으면 결과만 짧게 보고하세요.");
 }

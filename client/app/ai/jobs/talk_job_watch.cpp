@@ -62,14 +62,12 @@ std::optional<std::pair<QMap<QString, QString>, QString>> _splitFrontmatter(QStr
     return std::pair{header, body};
 }
 
-TalkJobWatcher::TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& host,
-                               Options options)
+TalkJobWatcher::TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& host, Options options)
     : time_(time),
       service_(service),
       host_(host),
       opt_(std::move(options)),
-      tasks_(QStringLiteral("talk jobs"), time, [&service](const QString& l) { service.log(l); }) {
-}
+      tasks_(QStringLiteral("talk jobs"), time, [&service](const QString& l) { service.log(l); }) {}
 
 TalkJobWatcher::~TalkJobWatcher() {
     timer_.reset();
@@ -92,8 +90,7 @@ void TalkJobWatcher::_loadTalkJobs() {
     for (auto it = j->begin(); it != j->end(); ++it) {
         try {
             if (it.value().is_object())
-                watch_.insert(QString::fromStdString(it.key()),
-                              TalkJobWatch::fromJson(it.value()));
+                watch_.insert(QString::fromStdString(it.key()), TalkJobWatch::fromJson(it.value()));
         } catch (const std::exception&) {
             // That entry reads as unseen; the ones before it stay.
         }
@@ -218,10 +215,10 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
             const auto split = _splitFrontmatter(*text);
             if (!split || split->second.isEmpty()) continue;
             const QString body = split->second;
-            const bool dup = std::any_of(
-                thread->messages.cbegin(), thread->messages.cend(), [&](const ChatMessage& m) {
-                    return m.role == ChatRole::assistant && m.text == body;
-                });
+            const bool dup = std::any_of(thread->messages.cbegin(), thread->messages.cend(),
+                                         [&](const ChatMessage& m) {
+                                             return m.role == ChatRole::assistant && m.text == body;
+                                         });
             if (!dup) {
                 const RoomBot* bot = nullptr;
                 for (const RoomBot& b : thread->bots)

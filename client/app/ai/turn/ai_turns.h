@@ -33,9 +33,9 @@
 
 #include "ai/engine/ai_engine.h"
 #include "ai/engines/resident_pool.h"
+#include "ai/host/host_load.h"
 #include "ai/jobs/bg_job_watch.h"
 #include "ai/jobs/talk_job_watch.h"
-#include "ai/host/host_load.h"
 #include "ai/rules/chat_rules.h"
 #include "ai/run/ai_seams.h"
 #include "ai/run/engine_runner.h"

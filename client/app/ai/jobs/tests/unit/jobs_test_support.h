@@ -128,11 +128,12 @@ class JobsApp {
         writeFile(d + "/run.sh", "#!/bin/bash\n");
         writeFile(d + "/out.log", {});
         writeFile(d + "/err.log", {});
-        writeFile(d + "/job.json", QStringLiteral(R"({"id":"%1","thread":"%2","pid":%3,"startedAt":%4})")
-                                       .arg(id, thread)
-                                       .arg(pid)
-                                       .arg(startedAt)
-                                       .toUtf8());
+        writeFile(d + "/job.json",
+                  QStringLiteral(R"({"id":"%1","thread":"%2","pid":%3,"startedAt":%4})")
+                      .arg(id, thread)
+                      .arg(pid)
+                      .arg(startedAt)
+                      .toUtf8());
         if (exit) finishJob(id, *exit, endedAt.value_or(startedAt));
         return d;
     }

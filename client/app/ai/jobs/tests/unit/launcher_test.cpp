@@ -116,8 +116,8 @@ TEST(Launcher, RunsACommandAndRecordsItsEnd) {
     EXPECT_EQ(readAll(l.jobDir(id) + "/out.log"), "hi\n" + work.toUtf8() + "\n");
     EXPECT_EQ(readAll(l.jobDir(id) + "/err.log"), "oops\n");
     QStringList files = QDir(l.jobDir(id)).entryList(QDir::Files, QDir::Name);
-    EXPECT_EQ(files, (QStringList{"done.json", "err.log", "job.json", "label.txt", "out.log",
-                                  "run.sh"}));
+    EXPECT_EQ(files,
+              (QStringList{"done.json", "err.log", "job.json", "label.txt", "out.log", "run.sh"}));
     for (const QString& f : files)
         EXPECT_EQ(modeOf(l.jobDir(id) + u'/' + f) & 077, 0) << f.toStdString() << " is private";
     EXPECT_EQ(modeOf(l.jobDir(id)), 0700);
@@ -144,8 +144,8 @@ TEST(Launcher, JobOutlivesAKillOfTheCallersProcessGroup) {
     const pid_t caller = ::fork();
     if (caller == 0) {
         ::setpgid(0, 0);
-        const QByteArray line = "bash '" + launcher +
-                                "' --command 'sleep 2; echo survived' >/dev/null; sleep 60";
+        const QByteArray line =
+            "bash '" + launcher + "' --command 'sleep 2; echo survived' >/dev/null; sleep 60";
         ::execl("/bin/bash", "bash", "-c", line.constData(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
