@@ -198,9 +198,9 @@ TEST(BgJobWatch, StartAndEndInOneTickWithTheFailureTextAndAFollowUp) {
                                "호스트가 추적 중입니다. 끝나면 결과가 이 대화에 자동으로 "
                                "올라옵니다."));
     const QString end = texts.value(start + 1);
-    EXPECT_TRUE(
-        end.startsWith(u8("⚠️ 백그라운드 작업 실패 — npm ci  (exit 3, 2분 5초)\n\n[출력 "
-                          "끝부분]\n…")))
+    EXPECT_TRUE(end.startsWith(
+        u8("⚠️ 백그라운드 작업 실패 — npm ci  (exit 3, 2분 5초)\n\n[출력 "
+           "끝부분]\n…")))
         << end.toStdString();
     const QString outTail =
         end.section(u8("[출력 끝부분]\n"), 1).section(QStringLiteral("\n\n"), 0, 0);
