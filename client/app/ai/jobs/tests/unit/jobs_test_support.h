@@ -91,7 +91,8 @@ class JobsApp {
         open();
     }
 
-    QString dir() { return svc->_dir(); }
+    // The account's chat directory (also while the app is closed).
+    QString dir() const { return tmp.path() + QStringLiteral("/chat/42"); }
     QString newRoom(const QString& title, const std::optional<QString>& folder = std::nullopt) {
         const QString id =
             *qtRun(svc->createThreadReturningId({}, 0, "en", std::nullopt, true, title));
