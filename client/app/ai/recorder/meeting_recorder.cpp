@@ -77,8 +77,8 @@ double MeetingRecorder::level() const {
 }
 
 QString MeetingRecorder::_segmentPath(int n, const QString& ext) const {
-    return dir_ + u'/' + base_ + QStringLiteral("_p") + QStringLiteral("%1").arg(n, 2, 10, QChar(u'0')) +
-           u'.' + ext;
+    return dir_ + u'/' + base_ + QStringLiteral("_p") +
+           QStringLiteral("%1").arg(n, 2, 10, QChar(u'0')) + u'.' + ext;
 }
 
 MicStartResult MeetingRecorder::_classifyStartError(const QString& error) {
@@ -165,10 +165,27 @@ QProcess* MeetingRecorder::_spawnFfmpeg(const QString& output) {
         if (e == QProcess::WriteError)
             log(QStringLiteral("meeting record ffmpeg stdin: write failed"));
     });
-    proc->start(*encoderPath_,
-                {"-y", "-hide_banner", "-loglevel", "error", "-f", "s16le", "-ar", "16000", "-ac",
-                 "1", "-i", "pipe:0", "-c:a", "aac", "-b:a", "32k", "-movflags",
-                 "+empty_moov+default_base_moof", "-frag_duration", "10000000", output});
+    proc->start(*encoderPath_, {"-y",
+                                "-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-f",
+                                "s16le",
+                                "-ar",
+                                "16000",
+                                "-ac",
+                                "1",
+                                "-i",
+                                "pipe:0",
+                                "-c:a",
+                                "aac",
+                                "-b:a",
+                                "32k",
+                                "-movflags",
+                                "+empty_moov+default_base_moof",
+                                "-frag_duration",
+                                "10000000",
+                                output});
     if (!proc->waitForStarted(10000)) {
         const QString why = proc->errorString();
         proc->deleteLater();
