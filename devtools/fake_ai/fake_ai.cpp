@@ -21,7 +21,9 @@
 // {"result": t, "form": f}, {"session": id}, {"model": m}, {"usage": {"input": n,
 // "cached": n}}, {"sleep_ms": n}, {"stderr": t}, {"raw": line}, {"raw_hex": hex,
 // "split": k}, {"huge_line": bytes}, {"grandchild": true}, {"hang": true},
-// {"fail_resume": true}, {"via_base_url": true}, {"app_server": notification}.
+// {"fail_resume": true}, {"via_base_url": true}, {"app_server": notification},
+// {"launch_job": {"command": c, "label": l}} (runs the background-job launcher line the
+// prompt shows, with that command, as a Bash action, and says the launcher's output).
 // Forms pick among the shapes a dialect has: claude text "deltas" (default), "block",
 // "subagent", "synthetic"; codex text/tool "item" (default), "item_type", "msg",
 // "app_server"; agy tool "indexed" (default), "unindexed", agy result "object"
@@ -641,6 +643,48 @@ Ran runShell(const std::string& command, const std::string& input) {
     return r;
 }
 
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The launcher line of the prompt ("bash \"<launcher>\" ... --thread \"<id>\" ..."):
+// the launcher's path and the thread id; empty when the prompt has none.
+std::pair<std::string, std::string> launcherLine() {
+    std::istringstream in(g_prompt);
+    std::string line;
+    auto quoted = [&line](size_t from) {
+        const size_t a = line.find('"', from);
+        const size_t b = a == std::string::npos ? a : line.find('"', a + 1);
+        return b == std::string::npos ? std::string() : line.substr(a + 1, b - a - 1);
+    };
+    while (std::getline(in, line)) {
+        const size_t bash = line.find("bash \"");
+        const size_t thread = line.find("--thread ");
+        if (bash == std::string::npos || thread == std::string::npos) continue;
+        if (line.find("xiljob.sh") == std::string::npos) continue;
+        return {quoted(bash), quoted(thread)};
+    }
+    return {};
+}
+
+void launchJob(const json& job, const std::string& form) {
+    const auto [launcher, thread] = launcherLine();
+    if (launcher.empty()) {
+        sayText("no launcher line in the prompt", form);
+        return;
+    }
+    const std::string command = "bash " + shellQuote(launcher) + " --label " +
+                                shellQuote(job.value("label", "job")) + " --thread " +
+                                shellQuote(thread) + " --command " +
+                                shellQuote(job.value("command", "true"));
+    flushOut();
+    const Ran r = runShell(command, "");
+    sayTool("Bash", {{"command", command}}, form);
+    sayText(r.out + r.err, form);
+}
+
 // The PreToolUse hooks of --settings for one tool call; true when the call may run.
 bool toolAllowedByHooks(const std::string& tool, const json& input) {
     if (g_settings.empty()) return true;
@@ -807,6 +851,8 @@ void runStep(const json& st) {
         }
     } else if (st.contains("app_server")) {
         emitJson(st["app_server"]);
+    } else if (st.contains("launch_job")) {
+        launchJob(st["launch_job"], form);
     } else if (st.contains("server_request")) {
         serverRequest(st["server_request"]);
     } else if (st.contains("turn_failed")) {

@@ -422,3 +422,68 @@ TEST(BgJobWatch, ASubRoomJobForwardsPartialThenFinal) {
 
 }  // namespace
 }  // namespace vq::app
+
+namespace vq::app {
+namespace {
+
+// The whole way: the stand-in engine runs the launcher line of its prompt, the job
+// really runs, the watch posts its start and failure and wakes the engine once more.
+TEST(BgJobWatch, AnEngineStartsAJobThroughThePromptsLauncher) {
+    JobsApp app;
+    const QString room = app.newRoom(QStringLiteral("Build"));
+    aitest::Json scenario = {
+        {"cases",
+         {{{"when", "[xiltalk 자동]"}, {"steps", {{{"text", "follow-up answer"}}}}},
+          {{"when", "ZQ_JOB"},
+           {"steps",
+            {{{"launch_job", {{"command", "sleep 1; echo hi; exit 3"}, {"label", "slow build"}}}},
+             {{"text", "started it"}}}}}}},
+        {"steps", {{{"text", "default"}}}}};
+    aitest::ScopedEnv env("FAKE_AI_SCENARIO", app.home.writeScenario("jobs", scenario));
+    ASSERT_TRUE(
+        qtRun(app.svc->runTurnInThread(room, QStringLiteral("ZQ_JOB please build"), {},
+                                       std::nullopt, 0, QStringLiteral("owner@example.test")),
+              60000));
+    const QStringList prompts = [&] {
+        QStringList out;
+        for (const auto& c : app.home.calls())
+            out << QString::fromStdString(c["prompt"].get<std::string>());
+        return out;
+    }();
+    ASSERT_FALSE(prompts.isEmpty());
+    EXPECT_TRUE(prompts.last().contains(u8("    bash \"") + app.dir() +
+                                        u8("/xiljob.sh\" --label "
+                                           "\"<짧은 라벨>\" --thread \"") +
+                                        room + u8("\" --command \"<명령>\"")));
+    QString id;
+    ASSERT_TRUE(qtWaitFor(
+        [&] {
+            const QStringList jobs =
+                QDir(app.dir() + "/bg_jobs").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            id = jobs.value(0);
+            return !id.isEmpty() && QFile::exists(app.dir() + "/bg_jobs/" + id + "/done.json");
+        },
+        60000));
+    app.bgTick();
+    const QStringList texts = app.texts(room);
+    const qsizetype start = texts.indexOf(app.startingWith(room, kStart).value(0));
+    ASSERT_GE(start, 0) << texts.join("\n---\n").toStdString();
+    EXPECT_TRUE(texts[start].contains(u8("slow build  (job ") + id + u')'));
+    EXPECT_TRUE(texts.value(start + 1).startsWith(
+        u8("⚠️ 백그라운드 작업 실패 — slow build  (exit 3, ")));
+    EXPECT_TRUE(texts.value(start + 1).contains(u8("[출력 끝부분]\nhi")));
+    EXPECT_TRUE(texts.value(start + 1).contains(u8("로그: ") + app.dir() + "/bg_jobs/" + id +
+                                                "/out.log / "));
+    EXPECT_EQ(texts.last(), QStringLiteral("follow-up answer"));
+    EXPECT_TRUE(
+        texts.contains(u8("[xiltalk 자동] 백그라운드 작업 \"slow build\"(job ") + id +
+                       u8(")이 exit 3로 끝났습니다. 로그: ") + app.dir() + "/bg_jobs/" + id +
+                       "/out.log, " + app.dir() + "/bg_jobs/" + id +
+                       u8("/err.log. 산출물을 직접 확인하고(있다고 가정하지 말 것) 하던 작업을 "
+                          "이어서 진행한 뒤 사용자에게 보고하세요. 이어갈 작업이 없으면 결과만 "
+                          "짧게 보고하세요.")))
+        << "the follow-up input stands in the thread as its turn's message";
+}
+
+}  // namespace
+}  // namespace vq::app
