@@ -650,7 +650,9 @@ std::string shellQuote(const std::string& s) {
 }
 
 // The launcher line of the prompt ("bash \"<launcher>\" ... --thread \"<id>\" ..."):
-// the launcher's path and the thread id; empty when the prompt has none.
+// the launcher's path and the thread id; empty when the prompt has none. A resident
+// process keeps the one of an earlier turn (a warm turn's prompt holds only what is new).
+std::pair<std::string, std::string> g_launcher;
 std::pair<std::string, std::string> launcherLine() {
     std::istringstream in(g_prompt);
     std::string line;
@@ -664,9 +666,10 @@ std::pair<std::string, std::string> launcherLine() {
         const size_t thread = line.find("--thread ");
         if (bash == std::string::npos || thread == std::string::npos) continue;
         if (line.find("xiljob.sh") == std::string::npos) continue;
-        return {quoted(bash), quoted(thread)};
+        g_launcher = {quoted(bash), quoted(thread)};
+        break;
     }
-    return {};
+    return g_launcher;
 }
 
 void launchJob(const json& job, const std::string& form) {
@@ -936,6 +939,7 @@ std::string residentOpt(const char* key) {
 // process when the scenario asks for one.
 void playTurn(const std::string& prompt) {
     g_prompt = prompt;
+    (void)launcherLine();
     g_logged = false;
     g_lastText.clear();
     g_turnFailure.clear();
@@ -1134,6 +1138,7 @@ int main(int argc, char** argv) {
         flushOut();
     }
     g_prompt = readAll(0);
+    (void)launcherLine();
     if (scenario.is_null()) scenario = scenarioFromPrompt();
     if (scenario.is_null()) scenario = defaultScenario();
 
