@@ -9,8 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "chat/chat_records.h"
 #include "chat/store_files.h"
-#include "util/json_fields.h"
 
 namespace vq::app {
 

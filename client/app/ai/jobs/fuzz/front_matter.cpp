@@ -1,5 +1,5 @@
-// The talk channel's front matter on any text: never a throw, never a crash; a header
-// key is never empty and the body never has blanks at its ends.
+// The talk channel's front matter on any text: never a throw, never a crash; header keys
+// and values and the body never have blanks at their ends.
 #include <QString>
 
 #include <cstddef>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     for (auto it = split->first.cbegin(); it != split->first.cend(); ++it)
-        if (it.key().isEmpty()) std::abort();
+        if (it.key() != it.key().trimmed() || it.value() != it.value().trimmed()) std::abort();
     if (split->second != split->second.trimmed()) std::abort();
     return 0;
 }
