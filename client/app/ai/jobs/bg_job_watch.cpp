@@ -45,18 +45,11 @@ void BgJobWatcher::_startBgJobWatch() {
 void BgJobWatcher::_loadBgJobs() {
     if (loaded_) return;
     loaded_ = true;
-    const auto j = readJobStateFile(_bgJobsFile());
-    if (!j) return;
-    for (auto it = j->begin(); it != j->end(); ++it)
-        if (it.value().is_object())
-            watch_.insert(QString::fromStdString(it.key()), BgJobWatch::fromJson(it.value()));
+    watch_ = readWatchMap<BgJobWatch>(_bgJobsFile());
 }
 
 QCoro::Task<> BgJobWatcher::_saveBgJobs() {
-    Json j = Json::object();
-    for (auto it = watch_.cbegin(); it != watch_.cend(); ++it)
-        j[it.key().toStdString()] = it.value().toJson();
-    co_await writeJobStateFile(_bgJobsFile(), j, time_);
+    co_await writeWatchMap(_bgJobsFile(), watch_, time_);
 }
 
 void BgJobWatcher::_postBotMessage(ChatThread& thread, const QString& text) {

@@ -3,6 +3,7 @@
 // object read once, rewritten whole (atomically, 0600) after changes.
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -36,6 +37,31 @@ inline QCoro::Task<> writeJobStateFile(QString path, Json j, AppTime& time) {
     } catch (const StoreWriteError&) {
         // The map in memory stands; the next change writes the whole file again.
     }
+}
+
+// A state file as a map job id → watch (a record with fromJson/toJson). An entry that
+// does not read is left out; the ones around it stay.
+template <typename Watch>
+QHash<QString, Watch> readWatchMap(const QString& path) {
+    QHash<QString, Watch> map;
+    const auto j = readJobStateFile(path);
+    if (!j) return map;
+    for (auto it = j->begin(); it != j->end(); ++it) {
+        if (!it.value().is_object()) continue;
+        try {
+            map.insert(QString::fromStdString(it.key()), Watch::fromJson(it.value()));
+        } catch (const std::exception&) {
+        }
+    }
+    return map;
+}
+
+template <typename Watch>
+QCoro::Task<> writeWatchMap(QString path, QHash<QString, Watch> map, AppTime& time) {
+    Json j = Json::object();
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        j[it.key().toStdString()] = it.value().toJson();
+    co_await writeJobStateFile(path, std::move(j), time);
 }
 
 }  // namespace vq::app

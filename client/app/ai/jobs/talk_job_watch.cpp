@@ -85,23 +85,11 @@ void TalkJobWatcher::_startTalkJobWatch() {
 void TalkJobWatcher::_loadTalkJobs() {
     if (loaded_) return;
     loaded_ = true;
-    const auto j = readJobStateFile(_talkJobsFile());
-    if (!j) return;
-    for (auto it = j->begin(); it != j->end(); ++it) {
-        try {
-            if (it.value().is_object())
-                watch_.insert(QString::fromStdString(it.key()), TalkJobWatch::fromJson(it.value()));
-        } catch (const std::exception&) {
-            // That entry reads as unseen; the ones before it stay.
-        }
-    }
+    watch_ = readWatchMap<TalkJobWatch>(_talkJobsFile());
 }
 
 QCoro::Task<> TalkJobWatcher::_saveTalkJobs() {
-    Json j = Json::object();
-    for (auto it = watch_.cbegin(); it != watch_.cend(); ++it)
-        j[it.key().toStdString()] = it.value().toJson();
-    co_await writeJobStateFile(_talkJobsFile(), j, time_);
+    co_await writeWatchMap(_talkJobsFile(), watch_, time_);
 }
 
 ThreadPtr TalkJobWatcher::roomHere(const QString& id) const {
