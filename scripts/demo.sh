@@ -5,7 +5,8 @@
 # get their virtual ids, start their tunnels and get each other as peers from the
 # 10-second tick; then a ping and a file transfer over the overlay, a guest's view of A's
 # shares, the account's rooms served by A (a room from B, the list, a long poll woken by
-# a message, and a device C of the other account refused), a job that B runs and reports
+# a message, B's app core following A as its mirror with a send kept while A is out of
+# reach and delivered once, and a device C of the other account refused), a job that B runs and reports
 # back to A, and A's folder backup to a share of B through the user's backup agent. Everything is removed at the end,
 # also on failure.
 set -uo pipefail
@@ -76,6 +77,7 @@ states a
 
 say "device B: signs in and connects; its room channel syncs with A"
 ROOT_B=$(lab_app_dir b)/rooms
+lab_app_input b  # B's user's chat commands, for the rooms step
 # shellcheck disable=SC2016 # expanded by the job's shell on B
 lab_app_start b --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
   --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "ran on $(hostname) as $(id -un) in $0"; echo done-on-B'

@@ -15,7 +15,7 @@ PACKAGES=(
   curl openssl findutils sudo
   miniupnpd-nftables miniupnpc
   # the app's widget kit (SVG icons), its offscreen tests and the fonts its screens name
-  qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
+  qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core fonts-noto-color-emoji
   # the exit's tests: a DNS server (binary only, no service) and dig
   dnsmasq-base bind9-dnsutils
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench

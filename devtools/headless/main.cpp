@@ -25,6 +25,8 @@
 //   --send TEXT                    send TEXT in the open thread
 //   --rename ID TITLE              rename a thread
 //   --delete ID                    delete a thread
+//   --engine ID                    the AI engine for chats and rooms (claude, codex, ...)
+//   --pool                         print the resident engines ("pool cap=N engines=…")
 //
 // The chat commands are also read as lines from standard input once the start-up is
 // done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
@@ -148,6 +150,25 @@ QCoro::Task<> chatBound() {
         co_await qCoro(&chat, &vq::app::ChatService::changed);
 }
 
+// "pool cap=N engines=KEY:PID:busy|idle:TURNS,…" ("-" for none), the warm engines of
+// this device's AI.
+QCoro::Task<> printPool() {
+    auto* ai = dynamic_cast<vq::app::AiTurns*>(vq::app::ChatService::instance().aiPort());
+    if (!ai) throw std::runtime_error("no AI");
+    const vq::app::ResidentPool& pool = ai->residentPool();
+    QStringList engines;
+    for (const auto& e : pool.engines())
+        engines << QStringLiteral("%1:%2:%3:%4")
+                       .arg(e->threadId())
+                       .arg(e->pid())
+                       .arg(e->busy() ? QStringLiteral("busy") : QStringLiteral("idle"))
+                       .arg(e->turns());
+    say(QStringLiteral("pool cap=%1 engines=%2")
+            .arg(pool.cap())
+            .arg(engines.isEmpty() ? QStringLiteral("-") : engines.join(u',')));
+    co_return;
+}
+
 QCoro::Task<> followHost(qint64 vid) {
     co_await chatBound();
     QString name;
@@ -174,6 +195,8 @@ const QList<ChatCommand>& chatCommands() {
         {"rename", 2,
          [](QStringList v) { return ChatService::instance().renameThread(v[0], v[1]); }},
         {"delete", 1, [](QStringList v) { return ChatService::instance().deleteThread(v[0]); }},
+        {"engine", 1, [](QStringList v) { return ChatService::instance().setEngine(v[0], {}); }},
+        {"pool", 0, [](QStringList) { return printPool(); }},
     };
     return table;
 }
@@ -341,7 +364,8 @@ int usage() {
                  "                        [--chat-dump ID] [--host-call VID METHOD PATH [JSON]] "
                  "[--follow-host VID]\n"
                  "                        [--new-chat] [--new-room TITLE] [--select ID] "
-                 "[--send TEXT] [--rename ID TITLE] [--delete ID]\n");
+                 "[--send TEXT] [--rename ID TITLE] [--delete ID]\n"
+                 "                        [--engine ID] [--pool]\n");
     return 2;
 }
 

@@ -22,12 +22,15 @@ using namespace turn_text;
 namespace {}  // namespace
 
 AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options)
-    : time_(time), service_(service), facts_(facts), opt_(std::move(options)) {
+    : time_(time), service_(service), facts_(facts), opt_(std::move(options)), watchdog_(time_) {
     runner_.reset(new EngineRunner(time_, static_cast<AiCoreSeam&>(*this), ctx_, runs_));
     rules_ = std::make_unique<ChatRules>(time_, service_);
     pool_ = std::make_unique<ResidentPool>(
         time_, [this](const QString& line) { log(line); },
         opt_.memoryBytes ? opt_.memoryBytes() : std::nullopt);
+    pool_->setMemoryLow(opt_.memoryLow ? opt_.memoryLow : [this] {
+        return watchdog_.level() == MemoryLevel::critical;
+    });
     makeJobWatches();
     // Engines and whatever they started never outlive the app.
     if (QCoreApplication* app = QCoreApplication::instance())
@@ -120,6 +123,8 @@ QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString promp
         try {
             co_return co_await runAi(req);
         } catch (const ChatSetupNeeded&) {
+            throw;
+        } catch (const ResidentMemoryLow&) {
             throw;
         } catch (const AiError& e) {
             if (runs_.isStopped(thread->id)) throw;

@@ -116,6 +116,9 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
         std::function<std::optional<qint64>()> memoryBytes = [] { return SystemMemory::total(); };
         // Whether turns may keep their engine running between them.
         bool residentEngines = true;
+        // Whether memory is too low for another resident engine; unset, the memory
+        // watchdog's critical level says so.
+        std::function<bool()> memoryLow;
         // The time limit of every background job.
         qint64 bgJobLimitSecs = BgJobStore::kDefaultLimitSecs;
         // The room channel's root, whose requests the talk watch mirrors too.
@@ -134,7 +137,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void cancelAllAiQueries() override;
     void dropAllSessions() override { _dropAllSessions(); }
     void startJobWatchers(ChatService& service) override;
-    QString lowMemoryNotice() const override { return {}; }
+    QString lowMemoryNotice() const override { return watchdog_.notice().value_or(QString()); }
+    void checkMemory() override { watchdog_.check(); }
 
     // ---- the room host's face
     int stopThread(const QString& key) override;
@@ -263,6 +267,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     EngineContext ctx_;
     std::unique_ptr<EngineRunner> runner_;
     HostLoad load_;
+    MemoryWatchdog watchdog_;
     std::unique_ptr<ResidentPool> pool_;
     // Failed cold starts in a row, and the end of a kind's ban from resident runs
     // (monotonic ms), by engine kind.
