@@ -487,3 +487,27 @@ TEST(BgJobWatch, AnEngineStartsAJobThroughThePromptsLauncher) {
 
 }  // namespace
 }  // namespace vq::app
+
+namespace vq::app {
+namespace {
+
+// A guest-bound room's job beats go to the room's host; one that cannot be delivered
+// is logged and the watch goes on.
+TEST(BgJobWatch, AGuestBoundRoomsJobBeatGoesToItsHost) {
+    JobsApp app;
+    const QString room = app.newRoom(QStringLiteral("Guest"));
+    app.close();
+    writeFile(app.dir() + "/guest_rooms.json",
+              "[{\"roomId\":\"" + room.toUtf8() + "\",\"hostVid\":99,\"hostName\":\"far\"}]");
+    app.open();
+    ASSERT_TRUE(app.svc->_guestBinding(room));
+    app.writeJob("j-guest", room, "remote build", 0, app.now());
+    app.bgTick();
+    EXPECT_EQ(app.startingWith(room, kStart).size(), 1);
+    ASSERT_TRUE(qtWaitFor(
+        [&] { return app.core.logged("§6bf.2 job beat failed room=" + room + " job=j-guest: "); },
+        60000));
+}
+
+}  // namespace
+}  // namespace vq::app
