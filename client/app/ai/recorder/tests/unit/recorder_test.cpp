@@ -309,6 +309,47 @@ TEST_F(Recorder, WithoutFfmpegPartsAreWavUntilFfmpegIsBack) {
     EXPECT_EQ(probe->channels, 1);
 }
 
+// An encoder that does not end when its input closes: the part is handed on only after
+// the 120 s wait (on the recorder's clock) has ended it.
+TEST_F(Recorder, AHungEncoderIsKilledAfter120sBeforeItsPartIsHandedOn) {
+    const QString fake = tmp.path() + "/hung-ffmpeg";
+    {
+        QFile f(fake);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/bash\nout=\"${*: -1}\"\ncat > \"$out\"\nexec sleep 1000\n");
+    }
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    MeetingRecorder::Options o;
+    o.supportDir = tmp.path();
+    o.makeCapture = [this] {
+        auto c = std::make_unique<FileAudioCapture>();
+        capture = c.get();
+        return c;
+    };
+    o.findEncoder = [fake] { return std::optional<QString>(fake); };
+    o.log = [this](const QString& l) { lines << l; };
+    rec = std::make_unique<MeetingRecorder>(time, o);
+    rec->onSegment = [this](const QString& f, int n) {
+        segments << QStringLiteral("%1:%2").arg(QFileInfo(f).fileName()).arg(n);
+    };
+    start();
+    capture->feed(1.0);
+    time.advance(MeetingRecorder::kHourMs);
+    EXPECT_EQ(rec->part(), 2);
+    qtWaitFor([] { return false; }, 300);
+    EXPECT_TRUE(segments.isEmpty()) << "the old encoder still runs";
+    EXPECT_TRUE(rec->busy());
+    time.advance(MeetingRecorder::kEncoderWaitMs);
+    ASSERT_TRUE(qtWaitFor([&] { return !segments.isEmpty(); }));
+    EXPECT_EQ(segments, QStringList{u8("회의녹음_250314-093005_p01.m4a:1")});
+    EXPECT_TRUE(lines.contains("meeting record: ffmpeg exit -1"));
+    EXPECT_EQ(QFileInfo(path("회의녹음_250314-093005_p01.m4a")).size(), 32000) << "all it was fed";
+    ASSERT_TRUE(qtWaitFor([&] { return !rec->busy(); }));
+    QCoro::connect(rec->stop(), rec.get(), [](const std::optional<QString>&) {});
+    time.advance(MeetingRecorder::kEncoderWaitMs);
+    ASSERT_TRUE(qtWaitFor([&] { return !rec->active(); }));
+}
+
 TEST_F(Recorder, StartResults) {
     start();
     EXPECT_EQ(*qtRun(rec->start()), MicStartResult::engineError) << "already recording";
