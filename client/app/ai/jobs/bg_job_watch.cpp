@@ -43,13 +43,16 @@ void BgJobWatcher::_startBgJobWatch() {
 }
 
 void BgJobWatcher::_loadBgJobs() {
-    if (loaded_) return;
+    // Another account's store holds other jobs and a state file of its own.
+    const QString file = _bgJobsFile();
+    if (loaded_ && file == loadedFrom_) return;
     loaded_ = true;
-    watch_ = readWatchMap<BgJobWatch>(_bgJobsFile());
+    loadedFrom_ = file;
+    watch_ = readWatchMap<BgJobWatch>(file);
 }
 
 QCoro::Task<> BgJobWatcher::_saveBgJobs() {
-    co_await writeWatchMap(_bgJobsFile(), watch_, time_);
+    if (loaded_) co_await writeWatchMap(loadedFrom_, watch_, time_);
 }
 
 void BgJobWatcher::_postBotMessage(ChatThread& thread, const QString& text) {

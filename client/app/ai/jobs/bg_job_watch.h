@@ -73,6 +73,7 @@ class BgJobWatcher : public QObject {
     std::unique_ptr<AppTimer> timer_;
     bool running_ = false;
     bool loaded_ = false;
+    QString loadedFrom_;
     QHash<QString, BgJobWatch> watch_;
     TaskScope tasks_;
 };

@@ -83,13 +83,17 @@ void TalkJobWatcher::_startTalkJobWatch() {
 }
 
 void TalkJobWatcher::_loadTalkJobs() {
-    if (loaded_) return;
+    // Another account's store has rooms and a state file of its own.
+    const QString file = _talkJobsFile();
+    if (loaded_ && file == loadedFrom_) return;
     loaded_ = true;
-    watch_ = readWatchMap<TalkJobWatch>(_talkJobsFile());
+    loadedFrom_ = file;
+    watch_ = readWatchMap<TalkJobWatch>(file);
+    ignored_.clear();
 }
 
 QCoro::Task<> TalkJobWatcher::_saveTalkJobs() {
-    co_await writeWatchMap(_talkJobsFile(), watch_, time_);
+    if (loaded_) co_await writeWatchMap(loadedFrom_, watch_, time_);
 }
 
 ThreadPtr TalkJobWatcher::roomHere(const QString& id) const {

@@ -78,6 +78,7 @@ class TalkJobWatcher : public QObject {
     std::unique_ptr<AppTimer> timer_;
     bool running_ = false;
     bool loaded_ = false;
+    QString loadedFrom_;
     QHash<QString, TalkJobWatch> watch_;
     QSet<QString> ignored_;
     TaskScope tasks_;

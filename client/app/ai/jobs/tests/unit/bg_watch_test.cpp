@@ -511,3 +511,33 @@ TEST(BgJobWatch, AGuestBoundRoomsJobBeatGoesToItsHost) {
 
 }  // namespace
 }  // namespace vq::app
+
+namespace vq::app {
+namespace {
+
+// Another account signs in on the same app: its jobs and state file are its own.
+TEST(BgJobWatch, AnotherAccountKeepsItsOwnJobState) {
+    JobsApp app;
+    const QString first = app.newRoom(QStringLiteral("First"));
+    app.writeJob("j1", first, "first", 0, app.now() - 10, 0, app.now());
+    app.bgTick();
+    ASSERT_EQ(app.startingWith(first, kStart).size(), 1);
+    const QByteArray firstState = readAll(app.dir() + "/bg_jobs_state.json");
+
+    ASSERT_TRUE(qtRun(app.svc->bindAccount(43)));
+    const QString second = app.newRoom(QStringLiteral("Second"));
+    const QString dir43 = app.tmp.path() + "/chat/43";
+    writeFile(dir43 + "/bg_jobs/j1/job.json",
+              QStringLiteral(R"({"thread":"%1","pid":0,"startedAt":%2})")
+                  .arg(second)
+                  .arg(app.now())
+                  .toUtf8());
+    app.bgTick();
+    EXPECT_EQ(app.startingWith(second, kStart).size(), 1) << "the same id, another store";
+    EXPECT_EQ(readAll(dir43 + "/bg_jobs_state.json"),
+              R"({"j1":{"start":true,"done":false,"follow":false}})");
+    EXPECT_EQ(readAll(app.dir() + "/bg_jobs_state.json"), firstState);
+}
+
+}  // namespace
+}  // namespace vq::app
