@@ -1,11 +1,14 @@
 #include "core/chat_wiring.h"
 
+#include "ai/recorder/meeting_recorder.h"
+#include "ai/recorder/qt_audio_capture.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
+#include "util/app_paths.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -96,6 +99,22 @@ void followHost(ChatService& service) {
     }
 }
 
+// The turn's options: jobs get the default time limit, and the talk watch follows the
+// room channel's root.
+AiTurns::Options turnOptions(MacosAppState& state) {
+    AiTurns::Options o;
+    o.talkRoot = [&state] { return state.talk().talkRoot; };
+    return o;
+}
+
+MeetingRecorder::Options recorderOptions() {
+    MeetingRecorder::Options o;
+    o.supportDir = appDir();
+    o.makeCapture = [] { return std::make_unique<QtAudioCapture>(); };
+    o.log = [](const QString& line) { AppLog::log(line); };
+    return o;
+}
+
 }  // namespace chat_wiring_parts
 
 using namespace chat_wiring_parts;
@@ -103,13 +122,20 @@ using namespace chat_wiring_parts;
 struct ChatWiring::Parts {
     Parts(AppTime& time, ChatService& service, MacosAppState& state,
           coordinator::CoordinatorClient& coord)
-        : core(state, coord), facts(state), ai(time, service, &facts), tick(service) {}
+        : core(state, coord),
+          facts(state),
+          ai(time, service, &facts, turnOptions(state)),
+          tick(service),
+          recorder(time, recorderOptions()) {
+        MeetingRecorder::setInstance(&recorder);
+    }
     AppChatCore core;
     ChatHostStarter starter;
     NoKeepAwake keepAwake;
     AppTurnFacts facts;
     AiTurns ai;
     ServiceTick tick;
+    MeetingRecorder recorder;
     QMetaObject::Connection following;
 };
 

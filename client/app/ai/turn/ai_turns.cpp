@@ -33,6 +33,7 @@ AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Op
     pool_->setMemoryLow(opt_.memoryLow ? opt_.memoryLow : [this] {
         return watchdog_.level() == MemoryLevel::critical;
     });
+    makeJobWatches();
     // Engines and whatever they started never outlive the app.
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { dropAllResident(true); });
@@ -102,8 +103,6 @@ QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey) 
     syncEngineContext();
     co_return co_await runner_->runRemoteCompute(prompt, runKey, {}, std::nullopt, false);
 }
-// The job watchers come with background jobs.
-void AiTurns::startJobWatchers(ChatService&) {}
 
 // ---- engine settings
 

@@ -34,6 +34,8 @@
 #include "ai/engine/ai_engine.h"
 #include "ai/engines/resident_pool.h"
 #include "ai/host/host_load.h"
+#include "ai/jobs/bg_job_watch.h"
+#include "ai/jobs/talk_job_watch.h"
 #include "ai/rules/chat_rules.h"
 #include "ai/run/ai_seams.h"
 #include "ai/run/engine_runner.h"
@@ -118,6 +120,10 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
         // Whether memory is too low for another resident engine; unset, the memory
         // watchdog's critical level says so.
         std::function<bool()> memoryLow;
+        // The time limit of every background job.
+        qint64 bgJobLimitSecs = BgJobStore::kDefaultLimitSecs;
+        // The room channel's root, whose requests the talk watch mirrors too.
+        std::function<std::optional<QString>()> talkRoot;
     };
 
     AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options);
@@ -170,6 +176,10 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- rules: the rules block, the approval hook, approvals, audit and enforcement
     ChatRules& rules() { return *rules_; }
+
+    // ---- background and room talk jobs
+    BgJobWatcher& bgJobs() { return *bgJobs_; }
+    TalkJobWatcher& talkJobs() { return *talkJobs_; }
 
     // ---- turns
     QCoro::Task<> _runTurn(ThreadPtr thread, QString text, QStringList attachments,
@@ -255,6 +265,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QString chatDir() const override { return service_._dir(); }
 
     void syncEngineContext();
+    void makeJobWatches();
     QString appFile(const QString& name) const;
     void appendJsonLine(const QString& name, const QByteArray& line, const char* failure);
     static QString answerKey(const ChatMessage& m);
@@ -305,6 +316,12 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     std::optional<QString> harness_;
     std::optional<TurnJudge> judge_;
     std::optional<QString> sharesIndexWritten_;
+
+    // Last: the watches end first, while the turn they start runs still stand.
+    class JobsFace;
+    std::unique_ptr<JobsHost> jobsHost_;
+    std::unique_ptr<BgJobWatcher> bgJobs_;
+    std::unique_ptr<TalkJobWatcher> talkJobs_;
 };
 
 }  // namespace vq::app

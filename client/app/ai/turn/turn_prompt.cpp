@@ -136,10 +136,15 @@ QCoro::Task<BuiltPrompt> AiTurns::_buildPrompt(ThreadPtr thread, PromptOptions o
 
     PromptRequest r;
     r.harness = _harnessText(!folder.isEmpty(), folder, room, parentFolder, simple);
-    // The background-job launcher comes with background jobs; a harness that asks for
-    // its block is told it is not there.
-    if (r.harness.contains(QStringLiteral("{{BGJOB}}")))
-        r.harness.replace(QStringLiteral("{{BGJOB}}"), u8(kBgJobUnavailable));
+    // The launcher is installed again when it went missing; without it the AI is told
+    // to warn the user before long commands.
+    if (r.harness.contains(QStringLiteral("{{BGJOB}}"))) {
+        const QString dir = service_._dir();
+        r.harness.replace(QStringLiteral("{{BGJOB}}"),
+                          BgJobStore::installLaunchers(dir, opt_.bgJobLimitSecs)
+                              ? BgJobStore::promptBlock(dir, thread->id)
+                              : u8(kBgJobUnavailable));
+    }
     r.aiQueryTool = o.aiQueryTool;
     r.aiOrderTool = o.aiOrderTool;
     r.canonTool = o.canonTool;
