@@ -253,7 +253,7 @@ TransferCard::TransferCard(const TransferView& t, std::function<void()> cancel,
     box_->setMaximumWidth(420);
     box_->setMinimumWidth(260);
     if (t.upload) outer->addStretch(1);
-    outer->addWidget(box_, 1);
+    outer->addWidget(box_, 20);
     if (!t.upload) outer->addStretch(1);
     auto* col = new QVBoxLayout(box_);
     col->setContentsMargins(12, 10, 8, 10);

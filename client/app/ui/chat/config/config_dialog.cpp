@@ -105,7 +105,7 @@ ChatConfigDialog::ChatConfigDialog(ConfigBackend& backend, QWidget* parent)
     bodyLayout_->setSpacing(0);
     scroll->setWidget(body_);
     scroll->viewport()->setAutoFillBackground(false);
-    scroll->setMinimumHeight(360);
+    scroll->setMinimumHeight(440);
     setContent(scroll);
 
     addAction(t5("취소", "Cancel", "キャンセル", "取消", "取消"), QDialog::Rejected);

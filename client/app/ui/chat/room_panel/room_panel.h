@@ -109,6 +109,7 @@ class XiltalkSection : public QWidget {
     QWidget* header_ = nullptr;
     QPointer<QWidget> pane_;
     BottomSheet* sheet_ = nullptr;
+    BottomSheet* inviteSheet_ = nullptr;
     QPointer<QWidget> sheetContent_;
     std::unique_ptr<app::AppTimer> ticker_;
     QMap<qint64, QString> presence_;
