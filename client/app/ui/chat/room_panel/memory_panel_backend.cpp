@@ -14,7 +14,9 @@ QCoro::Task<QMap<qint64, QString>> MemoryPanelBackend::fetchRoomPresence(qint64,
     QStringList v;
     for (qint64 x : vids) v.append(QString::number(x));
     calls.append(QStringLiteral("presence ") + v.join(QLatin1Char(',')));
-    co_return presenceAnswer;
+    // A copy: co_return hands its operand over by moving it.
+    QMap<qint64, QString> answer = presenceAnswer;
+    co_return answer;
 }
 
 QCoro::Task<> MemoryPanelBackend::addRoomBot(QString roomId, PanelBot bot) {
@@ -63,17 +65,20 @@ QCoro::Task<> MemoryPanelBackend::selectThread(QString roomId) {
 
 QCoro::Task<bool> MemoryPanelBackend::removeRoomMember(QString roomId, QString email) {
     calls.append(QStringLiteral("removeRoomMember %1 %2").arg(roomId, email));
-    co_return removeMemberResult;
+    const bool ok = removeMemberResult;
+    co_return ok;
 }
 
 QCoro::Task<std::optional<QString>> MemoryPanelBackend::prepareRoomFolderUnder(QString,
                                                                                QString dir) {
     calls.append(QStringLiteral("prepare ") + dir);
-    co_return preparedFolder;
+    std::optional<QString> folder = preparedFolder;
+    co_return folder;
 }
 
 QCoro::Task<int> MemoryPanelBackend::roomMigrationPreview(QString, QString) {
-    co_return migration;
+    const int n = migration;
+    co_return n;
 }
 
 QCoro::Task<int> MemoryPanelBackend::setRoomFolder(QString, QString folder, bool move) {
@@ -83,7 +88,8 @@ QCoro::Task<int> MemoryPanelBackend::setRoomFolder(QString, QString folder, bool
 }
 
 QCoro::Task<QList<InviteView>> MemoryPanelBackend::fetchRoomInvites(QString) {
-    co_return invites;
+    QList<InviteView> list = invites;
+    co_return list;
 }
 
 QCoro::Task<InviteView> MemoryPanelBackend::createRoomInvite(QString) {

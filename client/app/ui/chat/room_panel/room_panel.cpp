@@ -853,10 +853,12 @@ void XiltalkSection::fillSheet() {
 
 void XiltalkSection::openInvites() {
     if (!snap_.room) return;
+    // Over the participant sheet, in a sheet of its own (the button that asks is in the
+    // participant sheet, which stays).
     auto* sheet =
         new InviteSheet(backend_, time_, snap_.room->id, [this](const QString& t) { snack(t); });
-    sheetContent_ = nullptr;
-    sheet_->open(sheet);
+    if (!inviteSheet_) inviteSheet_ = new BottomSheet(time_, this);
+    inviteSheet_->open(sheet);
 }
 
 QCoro::Task<> XiltalkSection::addDevice(OwnDevice d) {
