@@ -8,8 +8,20 @@
 
 #include <functional>
 
+#include "i18n/tr.h"
 #include "ui/chat/chat_widgets.h"
 #include "ui/vq_label.h"
+
+namespace vq::chat {
+
+// A text in the five languages, written in UTF-8 at the place that shows it.
+inline QString tr5(const char* ko, const char* en, const char* ja, const char* zh,
+                   const char* zhHant) {
+    return vq::tr(QString::fromUtf8(ko), QString::fromUtf8(en), QString::fromUtf8(ja),
+                  QString::fromUtf8(zh), QString::fromUtf8(zhHant));
+}
+
+}  // namespace vq::chat
 
 namespace vq::chat::cards {
 

@@ -91,11 +91,30 @@ ApplyPlan applyPlan(HostTab tab, std::optional<qint64> picked, const QList<Confi
         p.kind = ApplyPlan::Kind::remote;
         p.vid = d.vid;
         p.name = deviceName(d);
-        p.address = overlayIpv4(d.vid);
+        p.address = d.address.isEmpty() ? overlayIpv4(d.vid) : d.address;
         p.borrowed = d.sharedFromOther;
         return p;
     }
     return p;
+}
+
+QList<ConfigDevice> configDevices(const QList<app::coordinator::RemoteDevice>& devices) {
+    QList<ConfigDevice> out;
+    for (const auto& d : devices) {
+        ConfigDevice c;
+        c.vid = d.virtualId;
+        c.name = d.deviceName;
+        c.sharedFromOther = d.sharedFromAccount.has_value();
+        c.sharedCaps = d.sharedCapabilities;
+        c.ipv4 = d.ipv4;
+        c.lastSeenAge = d.lastSeenAgoSecs;
+        c.accountAiHost = d.aiHost;
+        c.mobile = d.isMobileDevice();
+        c.viaRoom = d.reachViaRoom();
+        c.address = d.overlayAddress();
+        out.append(c);
+    }
+    return out;
 }
 
 bool applyEnabled(HostTab tab, std::optional<qint64> picked) {

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "core/device_records.h"
+
 namespace vq::chat::config {
 
 enum class HostTab { thisDevice, myDevices, publicHost };
@@ -22,7 +24,11 @@ struct ConfigDevice {
     bool accountAiHost = false;
     bool mobile = false;
     bool viaRoom = false;  // shared through a room only
+    QString address;       // the overlay address to dial; "" computes it from the vid
 };
+
+// The dialog's view of the account's device list.
+QList<ConfigDevice> configDevices(const QList<app::coordinator::RemoteDevice>& devices);
 
 // A shared device may serve AI when it carries this capability bit.
 inline constexpr qint64 kAiCapabilityBit = 8;

@@ -16,11 +16,6 @@ namespace {
 using cards::TintPanel;
 using cards::wrapLabel;
 
-QString t5(const char* ko, const char* en, const char* ja, const char* zh, const char* zhHant) {
-    return vq::tr(QString::fromUtf8(ko), QString::fromUtf8(en), QString::fromUtf8(ja),
-                  QString::fromUtf8(zh), QString::fromUtf8(zhHant));
-}
-
 QWidget* dragHandle() {
     auto* w = new QWidget;
     auto* l = new QHBoxLayout(w);
@@ -78,7 +73,7 @@ QCoro::Task<> InviteSheet::create() {
     }
     if (!*alive) co_return;
     if (error) {
-        snack_(t5("초대 생성 실패: ", "Failed to create invite: ", "招待の作成に失敗: ",
+        snack_(tr5("초대 생성 실패: ", "Failed to create invite: ", "招待の作成に失敗: ",
                   "创建邀请失败: ", "建立邀請失敗: ") +
                *error);
     }
@@ -104,9 +99,9 @@ void InviteSheet::copy(const QString& text, const QString& label) {
 
 void InviteSheet::copyRow(const InviteView& invite) {
     if (invite.link.isEmpty()) {
-        copy(invite.code, t5("코드", "Code", "コード", "代码", "代碼"));
+        copy(invite.code, tr5("코드", "Code", "コード", "代码", "代碼"));
     } else {
-        copy(invite.link, t5("링크", "Link", "リンク", "链接", "連結"));
+        copy(invite.link, tr5("링크", "Link", "リンク", "链接", "連結"));
     }
 }
 
@@ -114,11 +109,11 @@ void InviteSheet::rebuild() {
     cards::clearLayout(layout_);
     layout_->addWidget(dragHandle());
     layout_->addWidget(
-        wrapLabel(t5("사람 초대", "Invite people", "メンバーを招待", "邀请成员", "邀請成員"),
+        wrapLabel(tr5("사람 초대", "Invite people", "メンバーを招待", "邀请成员", "邀請成員"),
                   &VqColors::textPrimary, vqFont(kVqTitleFamily, 16, 800)));
     layout_->addSpacing(6);
     layout_->addWidget(wrapLabel(
-        t5("8자리 코드를 상대에게 공유하세요. 10분 안에는 여러 명이 참여할 수 있고, 만료되면 다시 "
+        tr5("8자리 코드를 상대에게 공유하세요. 10분 안에는 여러 명이 참여할 수 있고, 만료되면 다시 "
            "발급하면 됩니다(재발급 시 이전 코드는 무효).",
            "Share the 8-digit code. Anyone can join within 10 minutes; when it expires, just issue "
            "a new one (re-issuing voids the previous code).",
@@ -135,7 +130,7 @@ void InviteSheet::rebuild() {
         layout_->addWidget(createdCard(*created_));
         layout_->addSpacing(12);
     }
-    auto* make = cards::filledButton(t5("초대 코드 만들기", "Create invite code",
+    auto* make = cards::filledButton(tr5("초대 코드 만들기", "Create invite code",
                                         "招待コードを作成", "创建邀请代码", "建立邀請代碼"),
                                      busy_ ? QStringLiteral("hourglass") : QStringLiteral("plus"));
     make->setObjectName(QStringLiteral("createInvite"));
@@ -145,7 +140,7 @@ void InviteSheet::rebuild() {
     if (!invites_.isEmpty()) {
         layout_->addSpacing(18);
         layout_->addWidget(
-            new VqLabel(t5("유효한 초대", "Active invites", "有効な招待", "有效邀请", "有效邀請"),
+            new VqLabel(tr5("유효한 초대", "Active invites", "有効な招待", "有效邀请", "有效邀請"),
                         &VqColors::textSecondary, vqFont(kVqTitleFamily, 12.5, 800)));
         for (const auto& inv : invites_) layout_->addWidget(inviteRow(inv));
     }
@@ -155,7 +150,7 @@ void InviteSheet::rebuild() {
     auto* nl = new QVBoxLayout(note);
     nl->setContentsMargins(12, 10, 12, 10);
     nl->addWidget(wrapLabel(
-        t5("외부(다른 계정) 사용자는 코드를 앱의 \"코드로 참여\"에 입력하거나 링크를 눌러 "
+        tr5("외부(다른 계정) 사용자는 코드를 앱의 \"코드로 참여\"에 입력하거나 링크를 눌러 "
            "참여합니다 — 참여 순간 이 방 호스트에 도달할 권한이 자동 발급됩니다.",
            "An external user (another account) joins by typing the code into \"Join by code\" in "
            "the app, or by tapping the link — the moment they join, permission to reach this room "
@@ -187,7 +182,7 @@ QWidget* InviteSheet::createdCard(const InviteView& invite) {
                                &VqColors::textMuted, vqFont(kVqBodyFamily, 11)));
     if (!invite.central) {
         auto* warn = wrapLabel(
-            t5("서버에 연결하지 못해 로컬로 발급된 코드입니다 — 같은 계정 기기에서만 쓸 수 있고, "
+            tr5("서버에 연결하지 못해 로컬로 발급된 코드입니다 — 같은 계정 기기에서만 쓸 수 있고, "
                "외부인은 참여할 수 없습니다.",
                "Issued locally (server unreachable) — usable only from devices on this account; "
                "external users cannot join with it.",
@@ -202,15 +197,15 @@ QWidget* InviteSheet::createdCard(const InviteView& invite) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     auto* copyCode = cards::outlinedButton(
-        t5("코드 복사", "Copy code", "コードをコピー", "复制代码", "複製代碼"),
+        tr5("코드 복사", "Copy code", "コードをコピー", "复制代码", "複製代碼"),
         QStringLiteral("copy"));
     auto* copyLink = cards::outlinedButton(
-        t5("링크 복사", "Copy link", "リンクをコピー", "复制链接", "複製連結"),
+        tr5("링크 복사", "Copy link", "リンクをコピー", "复制链接", "複製連結"),
         QStringLiteral("link"));
     connect(copyCode, &QAbstractButton::clicked, this,
-            [this, invite] { copy(invite.code, t5("코드", "Code", "コード", "代码", "代碼")); });
+            [this, invite] { copy(invite.code, tr5("코드", "Code", "コード", "代码", "代碼")); });
     connect(copyLink, &QAbstractButton::clicked, this,
-            [this, invite] { copy(invite.link, t5("링크", "Link", "リンク", "链接", "連結")); });
+            [this, invite] { copy(invite.link, tr5("링크", "Link", "リンク", "链接", "連結")); });
     row->addWidget(copyCode);
     row->addWidget(copyLink);
     row->addStretch(1);
@@ -233,10 +228,10 @@ QWidget* InviteSheet::inviteRow(const InviteView& invite) {
                                &VqColors::textMuted, vqFont(kVqBodyFamily, 11)));
     row->addLayout(col, 1);
     auto* copyB = cards::iconButton(
-        QStringLiteral("copy"), t5("복사", "Copy", "コピー", "复制", "複製"),
+        QStringLiteral("copy"), tr5("복사", "Copy", "コピー", "复制", "複製"),
         [] { return VqColors::textSecondary(); }, 18);
     auto* revokeB = cards::iconButton(
-        QStringLiteral("close"), t5("회수", "Revoke", "取り消す", "撤销", "撤銷"),
+        QStringLiteral("close"), tr5("회수", "Revoke", "取り消す", "撤销", "撤銷"),
         [] { return VqColors::danger(); }, 18);
     copyB->setObjectName(QStringLiteral("copy"));
     revokeB->setObjectName(QStringLiteral("revoke"));

@@ -135,6 +135,22 @@ bool recentlySeen(const std::optional<qint64>& age) {
 }
 }  // namespace
 
+QList<OwnDevice> ownDevices(const QList<app::coordinator::RemoteDevice>& devices,
+                            const QString& email) {
+    QList<OwnDevice> out;
+    for (const auto& d : devices) {
+        OwnDevice o;
+        o.vid = d.virtualId;
+        o.name = d.deviceName;
+        o.owner = d.sharedFromAccount ? d.sharedFromEmail : email;
+        o.lastSeenAge = d.lastSeenAgoSecs;
+        o.sharedFromOther = d.sharedFromAccount.has_value();
+        o.hasWgKey = d.hasWgKey();
+        out.append(o);
+    }
+    return out;
+}
+
 QString presenceState(qint64 vid, qint64 myVid, const QList<OwnDevice>& own,
                       const QMap<qint64, QString>& cache) {
     if (vid == myVid) return QStringLiteral("online");

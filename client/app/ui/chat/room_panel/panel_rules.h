@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/device_records.h"
+
 namespace vq::chat::panel {
 
 // A bot of a room as the panel reads it.
@@ -88,6 +90,10 @@ struct OwnDevice {
     bool sharedFromOther = false;
     bool hasWgKey = true;
 };
+// The panel's view of the account's device list: a device is the viewer's own when it is
+// not shared from another account.
+QList<OwnDevice> ownDevices(const QList<app::coordinator::RemoteDevice>& devices,
+                            const QString& email);
 QString presenceState(qint64 vid, qint64 myVid, const QList<OwnDevice>& own,
                       const QMap<qint64, QString>& cache);
 // The vids a presence fetch asks about.

@@ -30,11 +30,6 @@ namespace {
 using cards::TintPanel;
 using cards::wrapLabel;
 
-QString t5(const char* ko, const char* en, const char* ja, const char* zh, const char* zhHant) {
-    return vq::tr(QString::fromUtf8(ko), QString::fromUtf8(en), QString::fromUtf8(ja),
-                  QString::fromUtf8(zh), QString::fromUtf8(zhHant));
-}
-
 QString firstGrapheme(const QString& s) {
     if (s.isEmpty()) return QStringLiteral("?");
     QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, s);
@@ -250,7 +245,7 @@ QWidget* XiltalkSection::header(const std::optional<PanelRoom>& room) {
         row->setContentsMargins(16, 12, 16, 12);
         row->setSpacing(8);
         row->addWidget(new VqIcon(QStringLiteral("project"), 16, VqColors::textMuted()));
-        row->addWidget(new VqLabel(t5("프로젝트를 선택하거나 ＋로 새로 만드세요.",
+        row->addWidget(new VqLabel(tr5("프로젝트를 선택하거나 ＋로 새로 만드세요.",
                                       "Pick a project or create one with ＋.",
                                       "プロジェクトを選ぶか ＋ で新規作成してください。",
                                       "选择一个项目或用 ＋ 新建。", "選擇一個專案或用 ＋ 新建。"),
@@ -285,7 +280,7 @@ QWidget* XiltalkSection::folderStrip(const PanelRoom& room) {
     const QString title = cleanTitle(room.title);
     if (wide_) {
         row->addWidget(cards::lineLabel(title.isEmpty()
-                                            ? t5("이름 없는 방", "Untitled room",
+                                            ? tr5("이름 없는 방", "Untitled room",
                                                  "名前のないルーム", "未命名房间", "未命名房間")
                                             : title,
                                         &VqColors::textPrimary, vqFont(kVqTitleFamily, 16, 700)));
@@ -298,10 +293,10 @@ QWidget* XiltalkSection::folderStrip(const PanelRoom& room) {
     QString tip;
     if (!hasFolder) {
         if (snap_.hostMemberDirUnreachable) {
-            line = t5("호스트 폴더에 닿지 못함", "Can't reach the host folder",
+            line = tr5("호스트 폴더에 닿지 못함", "Can't reach the host folder",
                       "ホストのフォルダーに届きません", "无法访问主机文件夹", "無法存取主機資料夾");
             tip =
-                t5("호스트 폴더에 닿지 못해 작업 폴더를 만들지 못했습니다 — 연결이 돌아오면 "
+                tr5("호스트 폴더에 닿지 못해 작업 폴더를 만들지 못했습니다 — 연결이 돌아오면 "
                    "만들어집니다.",
                    "The host folder is out of reach, so no working folder was created — it will be "
                    "made when the connection returns.",
@@ -310,10 +305,10 @@ QWidget* XiltalkSection::folderStrip(const PanelRoom& room) {
                    "无法访问主机文件夹，因此未创建工作文件夹 — 连接恢复后会创建。",
                    "無法存取主機資料夾，因此未建立工作資料夾 — 連線恢復後會建立。");
         } else if (canEdit) {
-            line = t5("작업 폴더 지정", "Set a working folder", "作業フォルダーを指定",
+            line = tr5("작업 폴더 지정", "Set a working folder", "作業フォルダーを指定",
                       "设置工作文件夹", "設定工作資料夾");
         } else {
-            line = t5("폴더 미지정", "No folder yet", "フォルダー未指定", "尚未指定文件夹",
+            line = tr5("폴더 미지정", "No folder yet", "フォルダー未指定", "尚未指定文件夹",
                       "尚未指定資料夾");
         }
     } else {
@@ -334,7 +329,7 @@ QWidget* XiltalkSection::folderStrip(const PanelRoom& room) {
     if (canEdit) {
         auto* change = cards::flatButton(
             hasFolder
-                ? t5("폴더 변경", "Change folder", "フォルダーを変更", "更改文件夹", "變更資料夾")
+                ? tr5("폴더 변경", "Change folder", "フォルダーを変更", "更改文件夹", "變更資料夾")
                 : QString(),
             QStringLiteral("edit"), [] { return VqColors::accent(); }, 11.5);
         change->setObjectName(QStringLiteral("changeFolder"));
@@ -342,7 +337,7 @@ QWidget* XiltalkSection::folderStrip(const PanelRoom& room) {
         row->addWidget(change);
         if (hasFolder) {
             auto* open = cards::flatButton(
-                t5("문서 열기", "Open docs", "ドキュメントを開く", "打开文档", "開啟文件"),
+                tr5("문서 열기", "Open docs", "ドキュメントを開く", "打开文档", "開啟文件"),
                 QStringLiteral("open_external"), [] { return VqColors::accent(); }, 11.5);
             const QString folderUrl = QUrl::fromLocalFile(room.folder).toString();
             connect(open, &QAbstractButton::clicked, this,
@@ -364,7 +359,7 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
     if (wide_) {
         const QString title = cleanTitle(room.title);
         row->addWidget(cards::lineLabel(title.isEmpty()
-                                            ? t5("이름 없는 방", "Untitled room",
+                                            ? tr5("이름 없는 방", "Untitled room",
                                                  "名前のないルーム", "未命名房间", "未命名房間")
                                             : title,
                                         &VqColors::textPrimary, vqFont(kVqTitleFamily, 16, 700)));
@@ -380,11 +375,11 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
     row->addWidget(dot, 0, Qt::AlignVCenter);
     QString status;
     if (!down) {
-        status = t5("호스트 온라인", "Host online", "ホストはオンライン", "主机在线", "主機在線");
+        status = tr5("호스트 온라인", "Host online", "ホストはオンライン", "主机在线", "主機在線");
     } else {
         const QString since = home::hostDownSinceText(room.hostLastReachedSecs, time_.nowMs());
         status = since.isEmpty()
-                     ? t5("호스트 오프라인", "Host offline", "ホストはオフライン", "主机离线",
+                     ? tr5("호스트 오프라인", "Host offline", "ホストはオフライン", "主机离线",
                           "主機離線")
                      : vq::tr(QStringLiteral("호스트 오프라인 · ") + since + QStringLiteral("부터"),
                               QStringLiteral("Host offline · since ") + since);
@@ -396,10 +391,10 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
     QString second = wide_ ? QStringLiteral("· ") : QString();
     second +=
         room.roomHostName.isEmpty()
-            ? t5("호스트를 아직 모릅니다", "Host unknown", "ホスト不明", "主机未知", "主機未知")
-            : t5("호스트", "Host", "ホスト", "主机", "主機") + QLatin1Char(' ') + room.roomHostName;
+            ? tr5("호스트를 아직 모릅니다", "Host unknown", "ホスト不明", "主机未知", "主機未知")
+            : tr5("호스트", "Host", "ホスト", "主机", "主機") + QLatin1Char(' ') + room.roomHostName;
     if (room.webShareUrl) {
-        second += QStringLiteral(" · ") + t5("방 공유 폴더", "Room share", "ルーム共有フォルダー",
+        second += QStringLiteral(" · ") + tr5("방 공유 폴더", "Room share", "ルーム共有フォルダー",
                                              "房间共享文件夹", "房間共用資料夾");
     }
     row->addWidget(
@@ -407,7 +402,7 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
         1);
     if (room.webShareUrl) {
         auto* open = cards::flatButton(
-            t5("문서 열기", "Open docs", "ドキュメントを開く", "打开文档", "開啟文件"),
+            tr5("문서 열기", "Open docs", "ドキュメントを開く", "打开文档", "開啟文件"),
             QStringLiteral("open_external"), [] { return VqColors::accent(); }, 11.5);
         const QString url = *room.webShareUrl;
         connect(open, &QAbstractButton::clicked, this, [this, url] { openRoomShare(url); });
@@ -418,7 +413,7 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
 
 void XiltalkSection::openRoomShare(const QString& url) {
     if (!backend_.openUrl(QUrl(url))) {
-        snack(t5("공유 폴더를 열지 못했습니다: ", "Could not open the share: ",
+        snack(tr5("공유 폴더를 열지 못했습니다: ", "Could not open the share: ",
                  "共有フォルダーを開けません: ", "无法打开共享文件夹: ", "無法開啟共用資料夾: ") +
               url);
     }
@@ -436,8 +431,8 @@ QWidget* XiltalkSection::participantsStrip(const PanelRoom& room) {
         row->addWidget(new AvatarStack(room.displayNames));
         row->addSpacing(8);
     }
-    const QString people = t5("참여", "People", "参加", "成员", "成員");
-    const QString botsWord = t5("기기", "Bots", "ボット", "机器人", "機器人");
+    const QString people = tr5("참여", "People", "参加", "成员", "成員");
+    const QString botsWord = tr5("기기", "Bots", "ボット", "机器人", "機器人");
     const QString counts = room.guestRemoved
                                ? people + QStringLiteral(" — · ") + botsWord + QStringLiteral(" —")
                                : QStringLiteral("%1 %2 · %3 %4")
@@ -472,7 +467,7 @@ QWidget* XiltalkSection::participantsStrip(const PanelRoom& room) {
         for (const auto& chip : l.pills) al->addWidget(livePill(chip, room));
         if (l.more > 0) {
             auto* more =
-                new VqLabel(QStringLiteral("%1 %2").arg(t5("외", "+", "+", "+", "+")).arg(l.more),
+                new VqLabel(QStringLiteral("%1 %2").arg(tr5("외", "+", "+", "+", "+")).arg(l.more),
                             &VqColors::accent, vqFont(kVqBodyFamily, 11.5, 700));
             more->setObjectName(QStringLiteral("moreLive"));
             al->addWidget(more);
@@ -486,7 +481,7 @@ QWidget* XiltalkSection::participantsStrip(const PanelRoom& room) {
     look.ink = [] { return VqColors::accent(); };
     look.padding = QMargins(8, 4, 4, 4);
     auto* manage =
-        new TextButton(t5("참여 관리", "Manage", "参加者の管理", "管理成员", "管理成員"), look);
+        new TextButton(tr5("참여 관리", "Manage", "参加者の管理", "管理成员", "管理成員"), look);
     manage->setObjectName(QStringLiteral("manage"));
     manage->setAccessibleName(manage->text());
     connect(manage, &QAbstractButton::clicked, this, [this] { openManage(); });
@@ -599,7 +594,7 @@ void XiltalkSection::fillSheet() {
     col->setContentsMargins(20, 12, 20, 18);
     col->setSpacing(2);
     col->addWidget(
-        sheetLabel(t5("참여자 (사람)", "People", "参加者（人）", "成员（人）", "成員（人）")));
+        sheetLabel(tr5("참여자 (사람)", "People", "参加者（人）", "成员（人）", "成員（人）")));
     const QString me = snap_.email.trimmed().toLower();
     for (const QString& email : room.members) {
         auto* row = new QHBoxLayout;
@@ -609,7 +604,7 @@ void XiltalkSection::fillSheet() {
         text->setSpacing(1);
         QString name = backend_.shortDisplayName(email);
         if (email == snap_.email)
-            name += QStringLiteral(" (") + t5("나", "me", "自分", "我", "我") + QLatin1Char(')');
+            name += QStringLiteral(" (") + tr5("나", "me", "自分", "我", "我") + QLatin1Char(')');
         text->addWidget(
             cards::lineLabel(name, &VqColors::textPrimary, vqFont(kVqBodyFamily, 13, 600)));
         int owned = 0;
@@ -618,13 +613,13 @@ void XiltalkSection::fillSheet() {
         QString sub = email;
         if (owned > 0)
             sub += QStringLiteral(" · %1 %2")
-                       .arg(t5("기기", "devices", "機器", "设备", "裝置"))
+                       .arg(tr5("기기", "devices", "機器", "设备", "裝置"))
                        .arg(owned);
         text->addWidget(cards::lineLabel(sub, &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
         row->addLayout(text, 1);
         if (host && !room.guestRoom && email != snap_.email) {
             auto* rm = cards::flatButton(
-                t5("방에서 내보내기", "Remove from room", "ルームから外す", "移出房间", "移出房間"),
+                tr5("방에서 내보내기", "Remove from room", "ルームから外す", "移出房间", "移出房間"),
                 QString(), [] { return VqColors::danger(); }, 11.5);
             rm->setObjectName(QStringLiteral("removeMember"));
             connect(rm, &QAbstractButton::clicked, this, [this, email] { removeMember(email); });
@@ -635,7 +630,7 @@ void XiltalkSection::fillSheet() {
     if (!room.guestRoom && !room.hostOnlyInvite) {
         col->addSpacing(8);
         auto* invite =
-            cards::outlinedButton(t5("사람 초대 (방 링크·코드)", "Invite people (link · code)",
+            cards::outlinedButton(tr5("사람 초대 (방 링크·코드)", "Invite people (link · code)",
                                      "メンバーを招待（リンク・コード）", "邀请成员（链接 · 代码）",
                                      "邀請成員（連結 · 代碼）"),
                                   QStringLiteral("link"));
@@ -643,7 +638,7 @@ void XiltalkSection::fillSheet() {
         connect(invite, &QAbstractButton::clicked, this, [this] { openInvites(); });
         col->addWidget(invite, 0, Qt::AlignLeft);
     }
-    col->addWidget(sheetLabel(t5("참여기기 (봇)", "Bots", "参加機器（ボット）",
+    col->addWidget(sheetLabel(tr5("참여기기 (봇)", "Bots", "参加機器（ボット）",
                                  "参与设备（机器人）", "參與裝置（機器人）")));
     const auto visible = visibleBots(room.bots, room.members, snap_.email);
     const auto botRow = [&](const QString& name, const QString& badge, const QString& state,
@@ -681,7 +676,7 @@ void XiltalkSection::fillSheet() {
             tag.fill = [] { return VqColors::panelAlt(); };
             tag.radius = 4;
             st->addWidget(new PillLabel(
-                t5("방 조회", "via room", "ルーム経由", "经由房间", "經由房間"), tag));
+                tr5("방 조회", "via room", "ルーム経由", "经由房间", "經由房間"), tag));
         }
         st->addStretch(1);
         text->addLayout(st);
@@ -690,7 +685,7 @@ void XiltalkSection::fillSheet() {
         col->addLayout(row);
     };
     if (visible.isEmpty()) {
-        col->addWidget(wrapLabel(t5("아직 붙인 기기가 없습니다.", "No bots yet.",
+        col->addWidget(wrapLabel(tr5("아직 붙인 기기가 없습니다.", "No bots yet.",
                                     "まだボットはいません。", "还没有机器人。", "還沒有機器人。"),
                                  &VqColors::textMuted, vqFont(kVqBodyFamily, 12.5)));
     }
@@ -704,12 +699,12 @@ void XiltalkSection::fillSheet() {
             if (b.vid == snap_.mainAiVid) {
                 auto* lock = cards::iconButton(
                     QStringLiteral("cloud_lock"),
-                    t5("메인 AI 기기", "Main AI device", "メイン AI 機器", "主 AI 设备",
+                    tr5("메인 AI 기기", "Main AI device", "メイン AI 機器", "主 AI 设备",
                        "主 AI 裝置"),
                     [] { return VqColors::textMuted(); }, 16);
                 lock->setObjectName(QStringLiteral("mainAiLock"));
                 connect(lock, &QAbstractButton::clicked, this, [this] {
-                    snack(t5("메인 AI 기기는 방에서 뗄 수 없습니다.",
+                    snack(tr5("메인 AI 기기는 방에서 뗄 수 없습니다.",
                              "The main-AI device cannot be removed from the room.",
                              "メイン AI 機器はルームから外せません。", "主 AI 设备不能从房间移除。",
                              "主 AI 裝置不能從房間移除。"));
@@ -717,7 +712,7 @@ void XiltalkSection::fillSheet() {
                 action = lock;
             } else {
                 auto* rm = cards::iconButton(
-                    QStringLiteral("close"), t5("제거", "Remove", "削除", "移除", "移除"),
+                    QStringLiteral("close"), tr5("제거", "Remove", "削除", "移除", "移除"),
                     [] { return VqColors::danger(); }, 16);
                 rm->setObjectName(QStringLiteral("removeBot-%1").arg(b.vid));
                 connect(rm, &QAbstractButton::clicked, this, [this, b] { removeBot(b); });
@@ -732,14 +727,14 @@ void XiltalkSection::fillSheet() {
     const auto addRows = [&](bool guest) {
         if (addable.isEmpty()) {
             col->addWidget(wrapLabel(
-                t5("추가할 수 있는 내 다른 기기가 없습니다.", "No other devices of yours to add.",
+                tr5("추가할 수 있는 내 다른 기기가 없습니다.", "No other devices of yours to add.",
                    "追加できる他の機器はありません。", "没有可添加的其他设备。",
                    "沒有可新增的其他裝置。"),
                 &VqColors::textMuted, vqFont(kVqBodyFamily, 12)));
         }
         for (const auto& d : addable) {
             auto* add = cards::iconButton(
-                QStringLiteral("plus"), t5("추가", "Add", "追加", "添加", "新增"),
+                QStringLiteral("plus"), tr5("추가", "Add", "追加", "添加", "新增"),
                 [] { return VqColors::accent(); }, 16);
             add->setObjectName(QStringLiteral("addDevice-%1").arg(d.vid));
             connect(add, &QAbstractButton::clicked, this, [this, d, guest] {
@@ -784,11 +779,11 @@ void XiltalkSection::fillSheet() {
         }
     };
     if (host) {
-        col->addWidget(sheetLabel(t5("내 기기 추가", "Add my device", "自分の機器を追加",
+        col->addWidget(sheetLabel(tr5("내 기기 추가", "Add my device", "自分の機器を追加",
                                      "添加我的设备", "新增我的裝置")));
         addRows(false);
         col->addWidget(
-            wrapLabel(t5("추가한 기기는 방의 지시·AI 질의에 자동 응답합니다",
+            wrapLabel(tr5("추가한 기기는 방의 지시·AI 질의에 자동 응답합니다",
                          "An added device auto-responds to the room's instructions and AI queries.",
                          "追加した機器はルームの指示と AI への質問に自動で応答します",
                          "添加的设备会自动响应房间的指令和 AI 询问。",
@@ -796,27 +791,27 @@ void XiltalkSection::fillSheet() {
                       &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     } else if (room.guestRoom) {
         col->addWidget(
-            sheetLabel(t5("내 기기 (이 기기)", "My device (this device)", "自分の機器（この機器）",
+            sheetLabel(tr5("내 기기 (이 기기)", "My device (this device)", "自分の機器（この機器）",
                           "我的设备（此设备）", "我的裝置（此裝置）")));
         const bool selfBot = std::any_of(room.bots.begin(), room.bots.end(),
                                          [&](const PanelBot& b) { return b.vid == snap_.myVid; });
         auto* toggle = cards::outlinedButton(
             selfBot
-                ? t5("이 기기를 봇에서 떼기", "Detach this device", "この機器をボットから外す",
+                ? tr5("이 기기를 봇에서 떼기", "Detach this device", "この機器をボットから外す",
                      "将此设备从机器人中移除", "將此裝置從機器人中移除")
-                : t5("이 기기를 봇으로 붙이기", "Attach this device as a bot",
+                : tr5("이 기기를 봇으로 붙이기", "Attach this device as a bot",
                      "この機器をボットとして追加", "将此设备添加为机器人", "將此裝置新增為機器人"));
         toggle->setObjectName(QStringLiteral("guestToggle"));
         connect(toggle, &QAbstractButton::clicked, this, [this] { toggleGuestBot(); });
         col->addWidget(toggle, 0, Qt::AlignLeft);
         col->addWidget(wrapLabel(
-            t5("이 기기는 방의 지시·AI 질의에 자동 응답합니다",
+            tr5("이 기기는 방의 지시·AI 질의에 자동 응답합니다",
                "This device will auto-respond to the room's instructions and AI queries.",
                "この機器はルームの指示と AI への質問に自動で応答します",
                "此设备将自动响应房间的指令和 AI 询问。", "此裝置將自動回應房間的指令與 AI 詢問。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
         col->addWidget(wrapLabel(
-            t5("방 폴더의 실제 파일 동기화는 준비 중입니다 — 지금은 이 폴더가 이 기기 봇의 작업 "
+            tr5("방 폴더의 실제 파일 동기화는 준비 중입니다 — 지금은 이 폴더가 이 기기 봇의 작업 "
                "폴더로만 쓰입니다.",
                "Actual room-folder file sync is coming — for now this folder is only "
                "this device bot's working folder.",
@@ -827,7 +822,7 @@ void XiltalkSection::fillSheet() {
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
         addRows(true);
         col->addWidget(
-            wrapLabel(t5("내 다른 기기는 등록만으로는 지시를 받지 못합니다 — 그 기기에서도 같은 "
+            wrapLabel(tr5("내 다른 기기는 등록만으로는 지시를 받지 못합니다 — 그 기기에서도 같은 "
                          "코드로 이 방에 참여해야 지시를 수신합니다.",
                          "Another of your devices won't receive instructions by registration alone "
                          "— join this room with the same code on that device too.",
@@ -839,7 +834,7 @@ void XiltalkSection::fillSheet() {
     } else {
         col->addSpacing(8);
         col->addWidget(wrapLabel(
-            t5("기기 추가·폴더 관리는 호스트(중앙 기기)에서 합니다.",
+            tr5("기기 추가·폴더 관리는 호스트(중앙 기기)에서 합니다.",
                "Add devices / manage the folder on the host device.",
                "機器の追加とフォルダー管理はホスト機器で行います。",
                "在主机设备上添加设备和管理文件夹。", "在主機裝置上新增裝置與管理資料夾。"),
@@ -901,7 +896,7 @@ QCoro::Task<> XiltalkSection::removeBot(PanelBot bot) {
     }
     if (!*alive) co_return;
     if (err) {
-        snack(t5("제거 실패: ", "Failed to remove: ", "削除に失敗: ", "移除失败: ", "移除失敗: ") +
+        snack(tr5("제거 실패: ", "Failed to remove: ", "削除に失敗: ", "移除失败: ", "移除失敗: ") +
               *err);
     }
     rebuild();
@@ -913,7 +908,7 @@ QCoro::Task<> XiltalkSection::toggleGuestBot() {
     const bool selfBot = std::any_of(s.room->bots.begin(), s.room->bots.end(),
                                      [&](const PanelBot& b) { return b.vid == s.myVid; });
     if (selfBot && s.myVid == s.mainAiVid) {
-        snack(t5("메인 AI 기기는 방에서 뗄 수 없습니다.",
+        snack(tr5("메인 AI 기기는 방에서 뗄 수 없습니다.",
                  "The main-AI device cannot be removed from the room.",
                  "メイン AI 機器はルームから外せません。", "主 AI 设备不能从房间移除。",
                  "主 AI 裝置不能從房間移除。"));
@@ -931,7 +926,7 @@ QCoro::Task<> XiltalkSection::toggleGuestBot() {
         err = errorText(e);
     }
     if (!*alive) co_return;
-    if (err) snack(t5("실패: ", "Failed: ", "失敗: ", "失败: ", "失敗: ") + *err);
+    if (err) snack(tr5("실패: ", "Failed: ", "失敗: ", "失败: ", "失敗: ") + *err);
     rebuild();
 }
 
@@ -957,8 +952,8 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
                        "access to the room folder is revoked.\nLive invite codes are revoked — "
                        "issue a new code to invite them back.")
             .arg(n)));
-    dialog->addAction(t5("취소", "Cancel", "キャンセル", "取消", "取消"), QDialog::Rejected);
-    dialog->addAction(t5("내보내기", "Remove", "外す", "移出", "移出"), QDialog::Accepted);
+    dialog->addAction(tr5("취소", "Cancel", "キャンセル", "取消", "取消"), QDialog::Rejected);
+    dialog->addAction(tr5("내보내기", "Remove", "外す", "移出", "移出"), QDialog::Accepted);
     dialog->open();
     auto alive = alive_;
     const int result = co_await qCoro(dialog, &QDialog::finished);
@@ -972,11 +967,11 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
     }
     if (!*alive) co_return;
     if (err) {
-        snack(t5("내보내기 실패: ", "Failed to remove: ", "外せませんでした: ", "移出失败: ",
+        snack(tr5("내보내기 실패: ", "Failed to remove: ", "外せませんでした: ", "移出失败: ",
                  "移出失敗: ") +
               *err);
     } else if (!ok) {
-        snack(t5("내보내지 못했습니다 — 방 호스트만, 마지막 한 명은 뺄 수 없습니다.",
+        snack(tr5("내보내지 못했습니다 — 방 호스트만, 마지막 한 명은 뺄 수 없습니다.",
                  "Could not remove — host only, and the last member cannot be removed.",
                  "外せませんでした — ルームのホストのみ可能で、最後の一人は外せません。",
                  "无法移出 — 仅房间主机可操作，且不能移出最后一人。",
@@ -989,7 +984,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
     if (!snap_.room || snap_.isClient) co_return;
     const QString roomId = snap_.room->id;
     const auto chosen =
-        backend_.pickDirectory(t5("이 폴더 아래에", "Under this folder", "このフォルダーの下に",
+        backend_.pickDirectory(tr5("이 폴더 아래에", "Under this folder", "このフォルダーの下に",
                                   "在此文件夹下", "在此資料夾下"));
     if (!chosen) co_return;
     auto alive = alive_;
@@ -998,7 +993,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
         const auto folder = co_await backend_.prepareRoomFolderUnder(roomId, *chosen);
         if (!*alive) co_return;
         if (!folder || folder->isEmpty()) {
-            snack(t5("폴더를 만들지 못했습니다: ", "Could not create a room folder under: ",
+            snack(tr5("폴더를 만들지 못했습니다: ", "Could not create a room folder under: ",
                      "フォルダーを作成できませんでした: ", "无法在此创建房间文件夹: ",
                      "無法在此建立房間資料夾: ") +
                   *chosen);
@@ -1011,7 +1006,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
             auto* dialog = new VqDialog(this);
             dialog->setObjectName(QStringLiteral("moveFolderDialog"));
             dialog->setAttribute(Qt::WA_DeleteOnClose);
-            dialog->setTitle(t5("작업 폴더 옮기기", "Move working folder", "作業フォルダーを移動",
+            dialog->setTitle(tr5("작업 폴더 옮기기", "Move working folder", "作業フォルダーを移動",
                                 "移动工作文件夹", "移動工作資料夾"));
             dialog->setText(vq::tr(
                 QStringLiteral(
@@ -1024,11 +1019,11 @@ QCoro::Task<> XiltalkSection::pickFolder() {
                     "a backup (.bak) of the old location.\n\nFiles that already exist in the new "
                     "folder by the same name are skipped (not overwritten). Continue?")
                     .arg(n)));
-            dialog->addAction(t5("옮기지 않고 지정만", "Just set, don't move", "移動せずに指定のみ",
+            dialog->addAction(tr5("옮기지 않고 지정만", "Just set, don't move", "移動せずに指定のみ",
                                  "仅设置，不移动", "僅設定，不移動"),
                               2);
             dialog->addAction(
-                t5("옮기고 지정", "Move and set", "移動して指定", "移动并设置", "移動並設定"), 1);
+                tr5("옮기고 지정", "Move and set", "移動して指定", "移动并设置", "移動並設定"), 1);
             dialog->open();
             const int r = co_await qCoro(dialog, &QDialog::finished);
             if (!*alive || (r != 1 && r != 2)) co_return;
@@ -1047,7 +1042,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
     }
     if (!*alive) co_return;
     if (err) {
-        snack(t5("폴더 지정 실패: ", "Failed to set folder: ", "フォルダーの指定に失敗: ",
+        snack(tr5("폴더 지정 실패: ", "Failed to set folder: ", "フォルダーの指定に失敗: ",
                  "设置文件夹失败: ", "設定資料夾失敗: ") +
               *err);
     }
