@@ -7,6 +7,7 @@
 #include "core/app_log.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
+#include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/home/home_sections.h"
@@ -61,6 +62,9 @@ void registerChatSections(app::AppServices& services) {
     static auto* ai = new AppPaneAi(services.chatWiring().ai());
     static auto* backend = new std::shared_ptr<ServicePaneBackend>(
         std::make_shared<ServicePaneBackend>(services.chat(), *core, ai));
+    registerAroundChat(services.chat(), [&services](const QString& id, bool allow) {
+        services.chatWiring().ai().resolveApprovalLocal(id, allow);
+    });
     home::HomeSections::set(home::HomeSlot::projects, [](home::SectionHost& host) -> QWidget* {
         return new ChatPane(*backend, host.time());
     });

@@ -42,8 +42,8 @@ QVBoxLayout* bar(TintPanel* panel, const QString& icon, QColor iconColor, double
 
 }  // namespace
 
-PaneBanners::PaneBanners(BannerActions& actions, const VqClock& clock, QWidget* parent)
-    : QWidget(parent), actions_(actions), clock_(clock) {
+PaneBanners::PaneBanners(BannerActions& actions, const VqClock& clock, int parts, QWidget* parent)
+    : QWidget(parent), actions_(actions), clock_(clock), parts_(parts) {
     auto* l = new QVBoxLayout(this);
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(0);
@@ -54,12 +54,14 @@ void PaneBanners::setSnapshot(const BannerSnapshot& snapshot) {
     snap_ = snapshot;
     auto* l = static_cast<QVBoxLayout*>(layout());
     cards::clearLayout(l);
-    const HostBanner host = hostBanner(snap_.host, clock_.nowMs());
-    if (host.kind != HostBannerKind::none) l->addWidget(hostBar(host));
-    for (const auto& r : snap_.approvals) l->addWidget(approvalBar(r));
-    if (snap_.setupNotice) l->addWidget(setupBar(*snap_.setupNotice));
-    if (snap_.lowMemory) l->addWidget(lowMemoryBar(*snap_.lowMemory));
-    if (snap_.proposal) l->addWidget(proposalCard(*snap_.proposal));
+    const HostBanner hb = hostBanner(snap_.host, clock_.nowMs());
+    if ((parts_ & host) && hb.kind != HostBannerKind::none) l->addWidget(hostBar(hb));
+    if (parts_ & approvals) {
+        for (const auto& r : snap_.approvals) l->addWidget(approvalBar(r));
+    }
+    if ((parts_ & setup) && snap_.setupNotice) l->addWidget(setupBar(*snap_.setupNotice));
+    if ((parts_ & lowMemory) && snap_.lowMemory) l->addWidget(lowMemoryBar(*snap_.lowMemory));
+    if ((parts_ & proposal) && snap_.proposal) l->addWidget(proposalCard(*snap_.proposal));
     setVisible(l->count() > 0);
 }
 

@@ -56,7 +56,11 @@ class BannerActions {
 class PaneBanners : public QWidget {
     Q_OBJECT
   public:
-    PaneBanners(BannerActions& actions, const VqClock& clock, QWidget* parent = nullptr);
+    // Which banners this widget shows (the pane places them in different slots).
+    enum Part { host = 1, approvals = 2, setup = 4, lowMemory = 8, proposal = 16, all = 31 };
+
+    PaneBanners(BannerActions& actions, const VqClock& clock, int parts = all,
+                QWidget* parent = nullptr);
     void setSnapshot(const BannerSnapshot& snapshot);
 
   private:
@@ -68,6 +72,7 @@ class PaneBanners : public QWidget {
 
     BannerActions& actions_;
     const VqClock& clock_;
+    int parts_;
     BannerSnapshot snap_;
 };
 

@@ -32,6 +32,9 @@ class ServiceConfigBackend final : public ConfigBackend {
     };
 
     ServiceConfigBackend(app::ChatService& service, app::ChatAppCore& core, Hooks hooks = {});
+    // The hooks of the dialog being opened (the backend outlives every dialog, so calls
+    // still running when one closes finish against it).
+    void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
     ConfigSnapshot snapshot() const override;
     QCoro::Task<bool> isInstalled(QString engineId) override;

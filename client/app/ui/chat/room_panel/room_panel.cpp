@@ -119,6 +119,20 @@ QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+// The wide layout's title (or "Untitled room") and, for a project room, its member chip.
+void addTitle(QHBoxLayout* row, const PanelRoom& room) {
+    const QString title = cleanTitle(room.title);
+    row->addWidget(cards::lineLabel(
+        title.isEmpty()
+            ? tr5("이름 없는 방", "Untitled room", "名前のないルーム", "未命名房间", "未命名房間")
+            : title,
+        &VqColors::textPrimary, vqFont(kVqTitleFamily, 16, 700)));
+    if (room.projectRoom) {
+        row->addWidget(new ProjectMemberChip(
+            memberCount(static_cast<int>(room.members.size()), room.membersN)));
+    }
+}
+
 }  // namespace
 
 // ---- ProjectMemberChip
@@ -246,9 +260,9 @@ QWidget* XiltalkSection::header(const std::optional<PanelRoom>& room) {
         row->setSpacing(8);
         row->addWidget(new VqIcon(QStringLiteral("project"), 16, VqColors::textMuted()));
         row->addWidget(new VqLabel(tr5("프로젝트를 선택하거나 ＋로 새로 만드세요.",
-                                      "Pick a project or create one with ＋.",
-                                      "プロジェクトを選ぶか ＋ で新規作成してください。",
-                                      "选择一个项目或用 ＋ 新建。", "選擇一個專案或用 ＋ 新建。"),
+                                       "Pick a project or create one with ＋.",
+                                       "プロジェクトを選ぶか ＋ で新規作成してください。",
+                                       "选择一个项目或用 ＋ 新建。", "選擇一個專案或用 ＋ 新建。"),
                                    &VqColors::textMuted, vqFont(kVqBodyFamily, 12.5)),
                        1);
         col->addLayout(row);
@@ -278,38 +292,29 @@ QWidget* XiltalkSection::folderStrip(const PanelRoom& room) {
     const bool canEdit = !snap_.isClient;
     const bool hasFolder = !room.folder.isEmpty();
     const QString title = cleanTitle(room.title);
-    if (wide_) {
-        row->addWidget(cards::lineLabel(title.isEmpty()
-                                            ? tr5("이름 없는 방", "Untitled room",
-                                                 "名前のないルーム", "未命名房间", "未命名房間")
-                                            : title,
-                                        &VqColors::textPrimary, vqFont(kVqTitleFamily, 16, 700)));
-        if (room.projectRoom) {
-            row->addWidget(new ProjectMemberChip(
-                memberCount(static_cast<int>(room.members.size()), room.membersN)));
-        }
-    }
+    if (wide_) addTitle(row, room);
     QString line;
     QString tip;
     if (!hasFolder) {
         if (snap_.hostMemberDirUnreachable) {
-            line = tr5("호스트 폴더에 닿지 못함", "Can't reach the host folder",
-                      "ホストのフォルダーに届きません", "无法访问主机文件夹", "無法存取主機資料夾");
-            tip =
-                tr5("호스트 폴더에 닿지 못해 작업 폴더를 만들지 못했습니다 — 연결이 돌아오면 "
-                   "만들어집니다.",
-                   "The host folder is out of reach, so no working folder was created — it will be "
-                   "made when the connection returns.",
-                   "ホストのフォルダーに届かないため作業フォルダーを作れませんでした — "
-                   "接続が戻ると作られます。",
-                   "无法访问主机文件夹，因此未创建工作文件夹 — 连接恢复后会创建。",
-                   "無法存取主機資料夾，因此未建立工作資料夾 — 連線恢復後會建立。");
+            line =
+                tr5("호스트 폴더에 닿지 못함", "Can't reach the host folder",
+                    "ホストのフォルダーに届きません", "无法访问主机文件夹", "無法存取主機資料夾");
+            tip = tr5(
+                "호스트 폴더에 닿지 못해 작업 폴더를 만들지 못했습니다 — 연결이 돌아오면 "
+                "만들어집니다.",
+                "The host folder is out of reach, so no working folder was created — it will be "
+                "made when the connection returns.",
+                "ホストのフォルダーに届かないため作業フォルダーを作れませんでした — "
+                "接続が戻ると作られます。",
+                "无法访问主机文件夹，因此未创建工作文件夹 — 连接恢复后会创建。",
+                "無法存取主機資料夾，因此未建立工作資料夾 — 連線恢復後會建立。");
         } else if (canEdit) {
             line = tr5("작업 폴더 지정", "Set a working folder", "作業フォルダーを指定",
-                      "设置工作文件夹", "設定工作資料夾");
+                       "设置工作文件夹", "設定工作資料夾");
         } else {
             line = tr5("폴더 미지정", "No folder yet", "フォルダー未指定", "尚未指定文件夹",
-                      "尚未指定資料夾");
+                       "尚未指定資料夾");
         }
     } else {
         line = leafShown(room.folder, title) || !wide_ ? folderLeaf(room.folder) : QString();
@@ -356,18 +361,7 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(wide_ ? 16 : 4, wide_ ? 7 : 4, wide_ ? 10 : 12, wide_ ? 7 : 4);
     row->setSpacing(6);
-    if (wide_) {
-        const QString title = cleanTitle(room.title);
-        row->addWidget(cards::lineLabel(title.isEmpty()
-                                            ? tr5("이름 없는 방", "Untitled room",
-                                                 "名前のないルーム", "未命名房间", "未命名房間")
-                                            : title,
-                                        &VqColors::textPrimary, vqFont(kVqTitleFamily, 16, 700)));
-        if (room.projectRoom) {
-            row->addWidget(new ProjectMemberChip(
-                memberCount(static_cast<int>(room.members.size()), room.membersN)));
-        }
-    }
+    if (wide_) addTitle(row, room);
     const bool down = room.hostDown;
     const Ink ink = down ? Ink([] { return VqColors::textMuted(); }) : fixedInk(kAiOrange);
     auto* dot = new TintPanel(ink, {}, 4);
@@ -380,7 +374,7 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
         const QString since = home::hostDownSinceText(room.hostLastReachedSecs, time_.nowMs());
         status = since.isEmpty()
                      ? tr5("호스트 오프라인", "Host offline", "ホストはオフライン", "主机离线",
-                          "主機離線")
+                           "主機離線")
                      : vq::tr(QStringLiteral("호스트 오프라인 · ") + since + QStringLiteral("부터"),
                               QStringLiteral("Host offline · since ") + since);
     }
@@ -389,13 +383,13 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
     if (!down) st->setColor(kAiOrange);
     row->addWidget(st);
     QString second = wide_ ? QStringLiteral("· ") : QString();
-    second +=
-        room.roomHostName.isEmpty()
-            ? tr5("호스트를 아직 모릅니다", "Host unknown", "ホスト不明", "主机未知", "主機未知")
-            : tr5("호스트", "Host", "ホスト", "主机", "主機") + QLatin1Char(' ') + room.roomHostName;
+    second += room.roomHostName.isEmpty() ? tr5("호스트를 아직 모릅니다", "Host unknown",
+                                                "ホスト不明", "主机未知", "主機未知")
+                                          : tr5("호스트", "Host", "ホスト", "主机", "主機") +
+                                                QLatin1Char(' ') + room.roomHostName;
     if (room.webShareUrl) {
         second += QStringLiteral(" · ") + tr5("방 공유 폴더", "Room share", "ルーム共有フォルダー",
-                                             "房间共享文件夹", "房間共用資料夾");
+                                              "房间共享文件夹", "房間共用資料夾");
     }
     row->addWidget(
         cards::lineLabel(second, &VqColors::textMuted, vqFont(kVqBodyFamily, wide_ ? 11.5 : 12.5)),
@@ -414,7 +408,7 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
 void XiltalkSection::openRoomShare(const QString& url) {
     if (!backend_.openUrl(QUrl(url))) {
         snack(tr5("공유 폴더를 열지 못했습니다: ", "Could not open the share: ",
-                 "共有フォルダーを開けません: ", "无法打开共享文件夹: ", "無法開啟共用資料夾: ") +
+                  "共有フォルダーを開けません: ", "无法打开共享文件夹: ", "無法開啟共用資料夾: ") +
               url);
     }
 }
@@ -619,7 +613,8 @@ void XiltalkSection::fillSheet() {
         row->addLayout(text, 1);
         if (host && !room.guestRoom && email != snap_.email) {
             auto* rm = cards::flatButton(
-                tr5("방에서 내보내기", "Remove from room", "ルームから外す", "移出房间", "移出房間"),
+                tr5("방에서 내보내기", "Remove from room", "ルームから外す", "移出房间",
+                    "移出房間"),
                 QString(), [] { return VqColors::danger(); }, 11.5);
             rm->setObjectName(QStringLiteral("removeMember"));
             connect(rm, &QAbstractButton::clicked, this, [this, email] { removeMember(email); });
@@ -631,15 +626,15 @@ void XiltalkSection::fillSheet() {
         col->addSpacing(8);
         auto* invite =
             cards::outlinedButton(tr5("사람 초대 (방 링크·코드)", "Invite people (link · code)",
-                                     "メンバーを招待（リンク・コード）", "邀请成员（链接 · 代码）",
-                                     "邀請成員（連結 · 代碼）"),
+                                      "メンバーを招待（リンク・コード）", "邀请成员（链接 · 代码）",
+                                      "邀請成員（連結 · 代碼）"),
                                   QStringLiteral("link"));
         invite->setObjectName(QStringLiteral("invitePeople"));
         connect(invite, &QAbstractButton::clicked, this, [this] { openInvites(); });
         col->addWidget(invite, 0, Qt::AlignLeft);
     }
     col->addWidget(sheetLabel(tr5("참여기기 (봇)", "Bots", "参加機器（ボット）",
-                                 "参与设备（机器人）", "參與裝置（機器人）")));
+                                  "参与设备（机器人）", "參與裝置（機器人）")));
     const auto visible = visibleBots(room.bots, room.members, snap_.email);
     const auto botRow = [&](const QString& name, const QString& badge, const QString& state,
                             bool viaRoom, QWidget* action) {
@@ -686,7 +681,7 @@ void XiltalkSection::fillSheet() {
     };
     if (visible.isEmpty()) {
         col->addWidget(wrapLabel(tr5("아직 붙인 기기가 없습니다.", "No bots yet.",
-                                    "まだボットはいません。", "还没有机器人。", "還沒有機器人。"),
+                                     "まだボットはいません。", "还没有机器人。", "還沒有機器人。"),
                                  &VqColors::textMuted, vqFont(kVqBodyFamily, 12.5)));
     }
     for (const auto& b : visible) {
@@ -700,14 +695,14 @@ void XiltalkSection::fillSheet() {
                 auto* lock = cards::iconButton(
                     QStringLiteral("cloud_lock"),
                     tr5("메인 AI 기기", "Main AI device", "メイン AI 機器", "主 AI 设备",
-                       "主 AI 裝置"),
+                        "主 AI 裝置"),
                     [] { return VqColors::textMuted(); }, 16);
                 lock->setObjectName(QStringLiteral("mainAiLock"));
                 connect(lock, &QAbstractButton::clicked, this, [this] {
                     snack(tr5("메인 AI 기기는 방에서 뗄 수 없습니다.",
-                             "The main-AI device cannot be removed from the room.",
-                             "メイン AI 機器はルームから外せません。", "主 AI 设备不能从房间移除。",
-                             "主 AI 裝置不能從房間移除。"));
+                              "The main-AI device cannot be removed from the room.",
+                              "メイン AI 機器はルームから外せません。",
+                              "主 AI 设备不能从房间移除。", "主 AI 裝置不能從房間移除。"));
                 });
                 action = lock;
             } else {
@@ -728,8 +723,8 @@ void XiltalkSection::fillSheet() {
         if (addable.isEmpty()) {
             col->addWidget(wrapLabel(
                 tr5("추가할 수 있는 내 다른 기기가 없습니다.", "No other devices of yours to add.",
-                   "追加できる他の機器はありません。", "没有可添加的其他设备。",
-                   "沒有可新增的其他裝置。"),
+                    "追加できる他の機器はありません。", "没有可添加的其他设备。",
+                    "沒有可新增的其他裝置。"),
                 &VqColors::textMuted, vqFont(kVqBodyFamily, 12)));
         }
         for (const auto& d : addable) {
@@ -780,64 +775,64 @@ void XiltalkSection::fillSheet() {
     };
     if (host) {
         col->addWidget(sheetLabel(tr5("내 기기 추가", "Add my device", "自分の機器を追加",
-                                     "添加我的设备", "新增我的裝置")));
+                                      "添加我的设备", "新增我的裝置")));
         addRows(false);
-        col->addWidget(
-            wrapLabel(tr5("추가한 기기는 방의 지시·AI 질의에 자동 응답합니다",
-                         "An added device auto-responds to the room's instructions and AI queries.",
-                         "追加した機器はルームの指示と AI への質問に自動で応答します",
-                         "添加的设备会自动响应房间的指令和 AI 询问。",
-                         "新增的裝置會自動回應房間的指令與 AI 詢問。"),
-                      &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
+        col->addWidget(wrapLabel(
+            tr5("추가한 기기는 방의 지시·AI 질의에 자동 응답합니다",
+                "An added device auto-responds to the room's instructions and AI queries.",
+                "追加した機器はルームの指示と AI への質問に自動で応答します",
+                "添加的设备会自动响应房间的指令和 AI 询问。",
+                "新增的裝置會自動回應房間的指令與 AI 詢問。"),
+            &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     } else if (room.guestRoom) {
         col->addWidget(
             sheetLabel(tr5("내 기기 (이 기기)", "My device (this device)", "自分の機器（この機器）",
-                          "我的设备（此设备）", "我的裝置（此裝置）")));
+                           "我的设备（此设备）", "我的裝置（此裝置）")));
         const bool selfBot = std::any_of(room.bots.begin(), room.bots.end(),
                                          [&](const PanelBot& b) { return b.vid == snap_.myVid; });
         auto* toggle = cards::outlinedButton(
-            selfBot
-                ? tr5("이 기기를 봇에서 떼기", "Detach this device", "この機器をボットから外す",
-                     "将此设备从机器人中移除", "將此裝置從機器人中移除")
-                : tr5("이 기기를 봇으로 붙이기", "Attach this device as a bot",
-                     "この機器をボットとして追加", "将此设备添加为机器人", "將此裝置新增為機器人"));
+            selfBot ? tr5("이 기기를 봇에서 떼기", "Detach this device", "この機器をボットから外す",
+                          "将此设备从机器人中移除", "將此裝置從機器人中移除")
+                    : tr5("이 기기를 봇으로 붙이기", "Attach this device as a bot",
+                          "この機器をボットとして追加", "将此设备添加为机器人",
+                          "將此裝置新增為機器人"));
         toggle->setObjectName(QStringLiteral("guestToggle"));
         connect(toggle, &QAbstractButton::clicked, this, [this] { toggleGuestBot(); });
         col->addWidget(toggle, 0, Qt::AlignLeft);
         col->addWidget(wrapLabel(
             tr5("이 기기는 방의 지시·AI 질의에 자동 응답합니다",
-               "This device will auto-respond to the room's instructions and AI queries.",
-               "この機器はルームの指示と AI への質問に自動で応答します",
-               "此设备将自动响应房间的指令和 AI 询问。", "此裝置將自動回應房間的指令與 AI 詢問。"),
+                "This device will auto-respond to the room's instructions and AI queries.",
+                "この機器はルームの指示と AI への質問に自動で応答します",
+                "此设备将自动响应房间的指令和 AI 询问。", "此裝置將自動回應房間的指令與 AI 詢問。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
         col->addWidget(wrapLabel(
             tr5("방 폴더의 실제 파일 동기화는 준비 중입니다 — 지금은 이 폴더가 이 기기 봇의 작업 "
-               "폴더로만 쓰입니다.",
-               "Actual room-folder file sync is coming — for now this folder is only "
-               "this device bot's working folder.",
-               "ルームフォルダーの実ファイル同期は準備中です — "
-               "今はこの機器のボットの作業フォルダーとしてのみ使われます。",
-               "房间文件夹的实际同步即将推出 — 目前此文件夹仅作为此设备机器人的工作文件夹。",
-               "房間資料夾的實際同步即將推出 — 目前此資料夾僅作為此裝置機器人的工作資料夾。"),
+                "폴더로만 쓰입니다.",
+                "Actual room-folder file sync is coming — for now this folder is only "
+                "this device bot's working folder.",
+                "ルームフォルダーの実ファイル同期は準備中です — "
+                "今はこの機器のボットの作業フォルダーとしてのみ使われます。",
+                "房间文件夹的实际同步即将推出 — 目前此文件夹仅作为此设备机器人的工作文件夹。",
+                "房間資料夾的實際同步即將推出 — 目前此資料夾僅作為此裝置機器人的工作資料夾。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
         addRows(true);
-        col->addWidget(
-            wrapLabel(tr5("내 다른 기기는 등록만으로는 지시를 받지 못합니다 — 그 기기에서도 같은 "
-                         "코드로 이 방에 참여해야 지시를 수신합니다.",
-                         "Another of your devices won't receive instructions by registration alone "
-                         "— join this room with the same code on that device too.",
-                         "他の機器は登録だけでは指示を受け取れません — "
-                         "その機器でも同じコードでこのルームに参加してください。",
-                         "你的其他设备仅注册无法接收指令 — 请在该设备上也用同一代码加入此房间。",
-                         "你的其他裝置僅註冊無法接收指令 — 請在該裝置上也用同一代碼加入此房間。"),
-                      &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
+        col->addWidget(wrapLabel(
+            tr5("내 다른 기기는 등록만으로는 지시를 받지 못합니다 — 그 기기에서도 같은 "
+                "코드로 이 방에 참여해야 지시를 수신합니다.",
+                "Another of your devices won't receive instructions by registration alone "
+                "— join this room with the same code on that device too.",
+                "他の機器は登録だけでは指示を受け取れません — "
+                "その機器でも同じコードでこのルームに参加してください。",
+                "你的其他设备仅注册无法接收指令 — 请在该设备上也用同一代码加入此房间。",
+                "你的其他裝置僅註冊無法接收指令 — 請在該裝置上也用同一代碼加入此房間。"),
+            &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     } else {
         col->addSpacing(8);
         col->addWidget(wrapLabel(
             tr5("기기 추가·폴더 관리는 호스트(중앙 기기)에서 합니다.",
-               "Add devices / manage the folder on the host device.",
-               "機器の追加とフォルダー管理はホスト機器で行います。",
-               "在主机设备上添加设备和管理文件夹。", "在主機裝置上新增裝置與管理資料夾。"),
+                "Add devices / manage the folder on the host device.",
+                "機器の追加とフォルダー管理はホスト機器で行います。",
+                "在主机设备上添加设备和管理文件夹。", "在主機裝置上新增裝置與管理資料夾。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     }
     col->addStretch(1);
@@ -909,9 +904,9 @@ QCoro::Task<> XiltalkSection::toggleGuestBot() {
                                      [&](const PanelBot& b) { return b.vid == s.myVid; });
     if (selfBot && s.myVid == s.mainAiVid) {
         snack(tr5("메인 AI 기기는 방에서 뗄 수 없습니다.",
-                 "The main-AI device cannot be removed from the room.",
-                 "メイン AI 機器はルームから外せません。", "主 AI 设备不能从房间移除。",
-                 "主 AI 裝置不能從房間移除。"));
+                  "The main-AI device cannot be removed from the room.",
+                  "メイン AI 機器はルームから外せません。", "主 AI 设备不能从房间移除。",
+                  "主 AI 裝置不能從房間移除。"));
         co_return;
     }
     auto alive = alive_;
@@ -968,14 +963,14 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
     if (!*alive) co_return;
     if (err) {
         snack(tr5("내보내기 실패: ", "Failed to remove: ", "外せませんでした: ", "移出失败: ",
-                 "移出失敗: ") +
+                  "移出失敗: ") +
               *err);
     } else if (!ok) {
         snack(tr5("내보내지 못했습니다 — 방 호스트만, 마지막 한 명은 뺄 수 없습니다.",
-                 "Could not remove — host only, and the last member cannot be removed.",
-                 "外せませんでした — ルームのホストのみ可能で、最後の一人は外せません。",
-                 "无法移出 — 仅房间主机可操作，且不能移出最后一人。",
-                 "無法移出 — 僅房間主機可操作，且不能移出最後一人。"));
+                  "Could not remove — host only, and the last member cannot be removed.",
+                  "外せませんでした — ルームのホストのみ可能で、最後の一人は外せません。",
+                  "无法移出 — 仅房间主机可操作，且不能移出最后一人。",
+                  "無法移出 — 僅房間主機可操作，且不能移出最後一人。"));
     }
     rebuild();
 }
@@ -985,7 +980,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
     const QString roomId = snap_.room->id;
     const auto chosen =
         backend_.pickDirectory(tr5("이 폴더 아래에", "Under this folder", "このフォルダーの下に",
-                                  "在此文件夹下", "在此資料夾下"));
+                                   "在此文件夹下", "在此資料夾下"));
     if (!chosen) co_return;
     auto alive = alive_;
     std::optional<QString> err;
@@ -994,8 +989,8 @@ QCoro::Task<> XiltalkSection::pickFolder() {
         if (!*alive) co_return;
         if (!folder || folder->isEmpty()) {
             snack(tr5("폴더를 만들지 못했습니다: ", "Could not create a room folder under: ",
-                     "フォルダーを作成できませんでした: ", "无法在此创建房间文件夹: ",
-                     "無法在此建立房間資料夾: ") +
+                      "フォルダーを作成できませんでした: ", "无法在此创建房间文件夹: ",
+                      "無法在此建立房間資料夾: ") +
                   *chosen);
             co_return;
         }
@@ -1007,7 +1002,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
             dialog->setObjectName(QStringLiteral("moveFolderDialog"));
             dialog->setAttribute(Qt::WA_DeleteOnClose);
             dialog->setTitle(tr5("작업 폴더 옮기기", "Move working folder", "作業フォルダーを移動",
-                                "移动工作文件夹", "移動工作資料夾"));
+                                 "移动工作文件夹", "移動工作資料夾"));
             dialog->setText(vq::tr(
                 QStringLiteral(
                     "기존 작업 폴더의 파일 %1개를 새 폴더로 옮기고, 기존 위치는 백업(.bak)해 "
@@ -1019,8 +1014,8 @@ QCoro::Task<> XiltalkSection::pickFolder() {
                     "a backup (.bak) of the old location.\n\nFiles that already exist in the new "
                     "folder by the same name are skipped (not overwritten). Continue?")
                     .arg(n)));
-            dialog->addAction(tr5("옮기지 않고 지정만", "Just set, don't move", "移動せずに指定のみ",
-                                 "仅设置，不移动", "僅設定，不移動"),
+            dialog->addAction(tr5("옮기지 않고 지정만", "Just set, don't move",
+                                  "移動せずに指定のみ", "仅设置，不移动", "僅設定，不移動"),
                               2);
             dialog->addAction(
                 tr5("옮기고 지정", "Move and set", "移動して指定", "移动并设置", "移動並設定"), 1);
@@ -1043,7 +1038,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
     if (!*alive) co_return;
     if (err) {
         snack(tr5("폴더 지정 실패: ", "Failed to set folder: ", "フォルダーの指定に失敗: ",
-                 "设置文件夹失败: ", "設定資料夾失敗: ") +
+                  "设置文件夹失败: ", "設定資料夾失敗: ") +
               *err);
     }
     rebuild();
