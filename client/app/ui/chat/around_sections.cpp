@@ -7,6 +7,7 @@
 #include "core/url_opener.h"
 #include "ui/chat/banners/pane_banners.h"
 #include "ui/chat/banners/service_banners.h"
+#include "ui/chat/cards/link_fetch.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/chat_pane_backend.h"
 #include "ui/chat/config/config_dialog.h"
@@ -53,6 +54,7 @@ QList<app::ApprovalRequest> pendingOf(app::ChatService& service, const QString& 
 
 void registerAroundChat(app::ChatService& service,
                         std::function<void(const QString&, bool)> resolveApproval) {
+    cards::LinkPreviewCache::setActive(&cards::LinkPreviewCache::instance());
     const struct {
         ChatPane::Slot slot;
         int parts;

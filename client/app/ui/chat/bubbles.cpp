@@ -18,6 +18,8 @@
 #include "chat/ai_records.h"
 #include "i18n/chat_texts.h"
 #include "ui/chat/bubble_menus.h"
+#include "ui/chat/cards/link_card.h"
+#include "ui/chat/cards/link_fetch.h"
 #include "ui/chat/chat_pane_backend.h"
 #include "ui/chat/chat_rules.h"
 #include "ui/chat/chat_text.h"
@@ -341,7 +343,32 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         }
     }
     qDeleteAll(oldBody);
-    // 7: the link preview comes with link previews.
+    // 7: the first link's preview card, once the shared cache has a preview for it (no
+    // space before); the cache's notice rebuilds the bubble.
+    delete link_;
+    link_ = nullptr;
+    const QStringList urls = m.text.isEmpty() ? QStringList() : extractUrls(m.text);
+    previewUrl_ = urls.isEmpty() ? QString() : urls.first();
+    if (auto* cache = cards::LinkPreviewCache::active(); cache && !previewUrl_.isEmpty()) {
+        if (!previewWatch_) {
+            previewWatch_ =
+                connect(cache, &cards::LinkPreviewCache::changed, this, [this](const QString& url) {
+                    if (url != previewUrl_) return;
+                    rebuild(spec_, false);
+                    if (env_->relayout) env_->relayout(this);
+                });
+        }
+        const cards::LinkPreviewEntry& entry = cache->request(previewUrl_);
+        if (entry.done && entry.meta) {
+            const auto env = env_;
+            link_ = new cards::LinkPreviewCard(
+                previewUrl_, *cache, [env](const QUrl& url) { env->backend->openUrl(url); }, this);
+            link_->setObjectName(QStringLiteral("linkPreview"));
+            // The card keeps its own 6 above.
+            if (!parts_.isEmpty()) parts_.last().gapAfter = 0;
+            parts_.append({link_, 6, false});
+        }
+    }
 
     // 8: what the AI did.
     const bool wantsLog = !user && (!m.actions.isEmpty() || (m.model && !m.model->isEmpty()) ||

@@ -346,6 +346,18 @@ LinkPreviewCache& LinkPreviewCache::instance() {
     return *cache;
 }
 
+namespace {
+LinkPreviewCache* activeCache = nullptr;
+}  // namespace
+
+LinkPreviewCache* LinkPreviewCache::active() {
+    return activeCache;
+}
+
+void LinkPreviewCache::setActive(LinkPreviewCache* cache) {
+    activeCache = cache;
+}
+
 const LinkPreviewEntry& LinkPreviewCache::request(const QString& url) {
     auto it = entries_.find(url);
     if (it != entries_.end()) return **it;

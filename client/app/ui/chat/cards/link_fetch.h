@@ -85,6 +85,10 @@ class LinkPreviewCache : public QObject {
   public:
     explicit LinkPreviewCache(LinkFetchOptions options = {}, QObject* parent = nullptr);
     static LinkPreviewCache& instance();
+    // The cache bubbles show previews from; none (the default) shows none, so panes in
+    // tests and tools fetch nothing. The app sets instance() at start.
+    static LinkPreviewCache* active();
+    static void setActive(LinkPreviewCache* cache);
 
     // The entry of the URL; its fetch starts on the first request.
     const LinkPreviewEntry& request(const QString& url);
