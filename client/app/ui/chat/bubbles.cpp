@@ -18,6 +18,7 @@
 #include "chat/ai_records.h"
 #include "i18n/chat_texts.h"
 #include "ui/chat/bubble_menus.h"
+#include "ui/chat/cards/attachment_view.h"
 #include "ui/chat/cards/link_card.h"
 #include "ui/chat/cards/link_fetch.h"
 #include "ui/chat/chat_pane_backend.h"
@@ -295,8 +296,20 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         sender->setObjectName(QStringLiteral("senderName"));
         addHead(sender, 3);
     }
-    // 5: attachments (their cards come with attachments: the file name until then).
+    // 5: attachments: their views over the active source, else the file name.
     for (const QString& a : m.attachments) {
+        if (auto* source = cards::activeAttachmentSource()) {
+            auto* view = new cards::AttachmentView(a, env_->currentThreadId.value_or(QString()),
+                                                   *source, this);
+            view->setObjectName(QStringLiteral("attachment"));
+            connect(view, &cards::AttachmentView::contentChanged, this, [this] {
+                updateGeometry();
+                if (width() > 0) place(width(), true);
+                if (env_->relayout) env_->relayout(this);
+            });
+            addHead(view, 4);
+            continue;
+        }
         auto* file =
             new VqLabel(baseName(a), &VqColors::textSecondary, env_->body(12.5, 600), this);
         file->setObjectName(QStringLiteral("attachment"));

@@ -102,6 +102,7 @@ void AttachmentView::rebuild() {
             auto* pic = new Picture(image_, [this] { openViewer(); });
             pic->setAccessibleName(name);
             layout_->addWidget(pic, 0, Qt::AlignLeft);
+            emit contentChanged();
             return;
         }
     }
@@ -123,6 +124,7 @@ void AttachmentView::rebuild() {
     row->setAccessibleName(name);
     connect(row, &QAbstractButton::clicked, this, [this] { activate(); });
     layout_->addWidget(row, 0, Qt::AlignLeft);
+    emit contentChanged();
 }
 
 void AttachmentView::activate() {

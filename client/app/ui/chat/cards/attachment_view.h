@@ -35,6 +35,10 @@ class AttachmentView : public QWidget {
     void activate();
     void openViewer();
 
+  signals:
+    // What the view shows changed (found late, fetched, downloading): its height may differ.
+    void contentChanged();
+
   private:
     QCoro::Task<> lookLate(QString att);
     QCoro::Task<> download();

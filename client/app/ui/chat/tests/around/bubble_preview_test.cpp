@@ -5,8 +5,11 @@
 
 #include <QTemporaryDir>
 
+#include <QImage>
 #include "chat/chat_service.h"
+
 #include "ui/chat/bubbles.h"
+#include "ui/chat/cards/attachment_view.h"
 #include "ui/chat/cards/link_card.h"
 #include "ui/chat/cards/link_fetch.h"
 #include "ui/chat/service_pane_backend.h"
@@ -75,6 +78,53 @@ TEST(BubblePreview, FirstLinkOnceThereIsAPreview) {
     bubble.resize(480, bubble.heightForWidth(480));
     shot(&bubble, QStringLiteral("bubble-preview"), QSize(480, bubble.heightForWidth(480)));
     cards::LinkPreviewCache::setActive(nullptr);
+}
+
+class CachedOnly final : public cards::AttachmentSource {
+  public:
+    QString cached;
+    std::optional<QString> localPathForShareRef(const QString&) override { return std::nullopt; }
+    std::optional<QString> cachedAttachment(const QString&) override { return cached; }
+    QCoro::Task<std::optional<QString>> findCachedAttachment(QString) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<QString>> fetchAttachment(QString, QString) override {
+        co_return std::nullopt;
+    }
+    bool isClient() const override { return false; }
+    bool isGuestRoom(const QString&) const override { return false; }
+    bool guestHostDownFor(const QString&) const override { return false; }
+    bool openUrl(const QUrl&) override { return true; }
+    void snack(const QString&, int) override {}
+};
+
+TEST(BubbleAttachments, ViewsThroughTheActiveSource) {
+    app::ManualAppTime time(1'741'359'600'000);
+    QTemporaryDir dir;
+    app::ChatService service(time, app::ChatService::Options{dir.path()});
+    Core core;
+    ServicePaneBackend backend(service, core);
+    auto env = std::make_shared<PaneEnv>();
+    env->time = &time;
+    env->backend = &backend;
+    BubbleSpec spec;
+    spec.message.role = app::ChatRole::user;
+    spec.message.text = QStringLiteral("the chart");
+    spec.message.attachments = {QStringLiteral("/host/gone/chart.png")};
+    spec.message.ts = 1'741'359'600;
+    MessageBubble names(env, spec);
+    EXPECT_FALSE(names.findChild<cards::AttachmentView*>());
+
+    CachedOnly source;
+    source.cached = dir.filePath(QStringLiteral("chart.png"));
+    QImage(400, 300, QImage::Format_RGB32).save(source.cached);
+    cards::setActiveAttachmentSource(&source);
+    MessageBubble bubble(env, spec);
+    auto* view = bubble.findChild<cards::AttachmentView*>();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->showsImage());  // from the cache, no fetch
+    EXPECT_GT(bubble.heightForWidth(480), 200);
+    cards::setActiveAttachmentSource(nullptr);
 }
 
 }  // namespace
