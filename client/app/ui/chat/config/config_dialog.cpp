@@ -161,9 +161,10 @@ QString ChatConfigDialog::customCommand() const {
 }
 
 QString ChatConfigDialog::engineItemText(const QString& id) const {
-    QString label = id == QLatin1String("custom") ? tr5("사용자 정의", "Custom command",
-                                                       "カスタムコマンド", "自定义命令", "自訂命令")
-                                                  : app::AiEngineSpec::byId(id).label;
+    QString label =
+        id == QLatin1String("custom")
+            ? tr5("사용자 정의", "Custom command", "カスタムコマンド", "自定义命令", "自訂命令")
+            : app::AiEngineSpec::byId(id).label;
     if (installed_.contains(id) && !installed_.value(id)) {
         label +=
             tr5(" (미설치)", " (not installed)", "（未インストール）", "（未安装）", "（未安裝）");
@@ -230,9 +231,9 @@ QWidget* ChatConfigDialog::thisDeviceSection() {
     col->setSpacing(0);
     col->addWidget(wrapLabel(
         tr5("내 정액제 구독으로 이 컴퓨터에서 AI가 실행됩니다.",
-           "The AI runs on this computer, on your own subscription.",
-           "自分のサブスクリプションで、このコンピューター上で AI が動きます。",
-           "AI 在这台电脑上运行，使用你自己的订阅。", "AI 在這台電腦上執行，使用你自己的訂閱。"),
+            "The AI runs on this computer, on your own subscription.",
+            "自分のサブスクリプションで、このコンピューター上で AI が動きます。",
+            "AI 在这台电脑上运行，使用你自己的订阅。", "AI 在這台電腦上執行，使用你自己的訂閱。"),
         &VqColors::textSecondary, vqFont(kVqBodyFamily, 13)));
     col->addSpacing(10);
     col->addWidget(wrapLabel(tr5("AI 엔진", "AI engine", "AI エンジン", "AI 引擎", "AI 引擎"),
@@ -253,9 +254,9 @@ QWidget* ChatConfigDialog::thisDeviceSection() {
         col->addSpacing(8);
         col->addWidget(
             wrapLabel(tr5("실행 명령 (프롬프트는 표준입력으로 전달)",
-                         "Command to run (prompt is piped to stdin)",
-                         "実行コマンド（プロンプトは標準入力へ）",
-                         "运行命令（提示通过标准输入传入）", "執行命令（提示透過標準輸入傳入）"),
+                          "Command to run (prompt is piped to stdin)",
+                          "実行コマンド（プロンプトは標準入力へ）",
+                          "运行命令（提示通过标准输入传入）", "執行命令（提示透過標準輸入傳入）"),
                       &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
         auto* row = new QHBoxLayout;
         customCmd_ = new QLineEdit(customText_);
@@ -276,10 +277,10 @@ QWidget* ChatConfigDialog::thisDeviceSection() {
         col->addSpacing(6);
         col->addWidget(wrapLabel(
             tr5("이 엔진은 실시간 \"AI가 한 일\" 감사 로그를 지원하지 않아 최종 응답만 표시됩니다.",
-               "This engine has no live tool-audit stream — only the final reply is shown.",
-               "このエンジンにはリアルタイムのツール監査がなく、最終応答のみ表示されます。",
-               "此引擎没有实时工具审计流 — 只显示最终回复。",
-               "此引擎沒有即時工具稽核串流 — 只顯示最終回覆。"),
+                "This engine has no live tool-audit stream — only the final reply is shown.",
+                "このエンジンにはリアルタイムのツール監査がなく、最終応答のみ表示されます。",
+                "此引擎没有实时工具审计流 — 只显示最终回复。",
+                "此引擎沒有即時工具稽核串流 — 只顯示最終回覆。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     }
     col->addSpacing(12);
@@ -289,12 +290,12 @@ QWidget* ChatConfigDialog::thisDeviceSection() {
     const QString text =
         snap_.accountAiHostLabel
             ? tr5("계정 기본 AI 호스트: ", "Account default AI host: ",
-                 "アカウント既定の AI ホスト: ", "账户默认 AI 主机: ", "帳戶預設 AI 主機: ") +
+                  "アカウント既定の AI ホスト: ", "账户默认 AI 主机: ", "帳戶預設 AI 主機: ") +
                   *snap_.accountAiHostLabel
             : tr5("계정 기본 AI 호스트: 없음 (폰·새 기기는 자동 선택)",
-                 "Account default AI host: none (phones auto-pick)",
-                 "アカウント既定の AI ホスト: なし（スマホは自動選択）",
-                 "账户默认 AI 主机: 无（手机自动选择）", "帳戶預設 AI 主機: 無（手機自動選擇）");
+                  "Account default AI host: none (phones auto-pick)",
+                  "アカウント既定の AI ホスト: なし（スマホは自動選択）",
+                  "账户默认 AI 主机: 无（手机自动选择）", "帳戶預設 AI 主機: 無（手機自動選擇）");
     row->addWidget(wrapLabel(text, &VqColors::textSecondary, vqFont(kVqBodyFamily, 12)), 1);
     if (!mine) {
         auto* use = cards::flatButton(
@@ -321,15 +322,15 @@ QCoro::Task<> ChatConfigDialog::claim() {
     rebuild();
     backend.snack(
         ok ? tr5("이 기기를 계정 기본 AI 호스트로 지정했습니다. 폰은 다음 동기화(≤1분)에 "
-                "따라옵니다.",
-                "This device is now the account default AI host; phones follow within a minute.",
-                "この機器をアカウント既定の AI ホストにしました。スマホは 1 分以内に追従します。",
-                "已将此设备设为账户默认 AI 主机；手机将在一分钟内跟随。",
-                "已將此裝置設為帳戶預設 AI 主機；手機將在一分鐘內跟隨。")
+                 "따라옵니다.",
+                 "This device is now the account default AI host; phones follow within a minute.",
+                 "この機器をアカウント既定の AI ホストにしました。スマホは 1 分以内に追従します。",
+                 "已将此设备设为账户默认 AI 主机；手机将在一分钟内跟随。",
+                 "已將此裝置設為帳戶預設 AI 主機；手機將在一分鐘內跟隨。")
            : tr5("지정 실패 — 서버에 닿지 않거나 거부됐습니다.",
-                "Failed — server unreachable or refused.",
-                "失敗 — サーバーに届かないか拒否されました。", "失败 — 服务器无法访问或拒绝。",
-                "失敗 — 伺服器無法連線或拒絕。"),
+                 "Failed — server unreachable or refused.",
+                 "失敗 — サーバーに届かないか拒否されました。", "失败 — 服务器无法访问或拒绝。",
+                 "失敗 — 伺服器無法連線或拒絕。"),
         4000);
 }
 
@@ -341,18 +342,19 @@ QWidget* ChatConfigDialog::deviceSection() {
     const bool pub = tab_ == HostTab::publicHost;
     col->addWidget(wrapLabel(
         pub ? tr5("회사·가족이 함께 쓰는 공용 호스트입니다. 대화 원본이 그 컴퓨터에 저장되고, 도구 "
-                 "사용 범위가 내 기기와 다를 수 있습니다.",
-                 "A shared host used by your company or family. Your conversations are stored on "
-                 "that computer, and tool access may differ from your own device.",
-                 "会社や家族で共有するホストです。会話はそのコンピューターに保存され、ツールの範囲"
-                 "は自分の機器と異なる場合があります。",
-                 "公司或家人共用的主机。对话保存在那台电脑上，工具权限可能与你的设备不同。",
-                 "公司或家人共用的主機。對話保存在那台電腦上，工具權限可能與你的裝置不同。")
+                  "사용 범위가 내 기기와 다를 수 있습니다.",
+                  "A shared host used by your company or family. Your conversations are stored on "
+                  "that computer, and tool access may differ from your own device.",
+                  "会社や家族で共有するホストです。会話はそのコンピューターに保存され、ツールの範囲"
+                  "は自分の機器と異なる場合があります。",
+                  "公司或家人共用的主机。对话保存在那台电脑上，工具权限可能与你的设备不同。",
+                  "公司或家人共用的主機。對話保存在那台電腦上，工具權限可能與你的裝置不同。")
             : tr5("내 AI 기기 중 AI 호스트를 고르세요. 그 컴퓨터의 AI·대화를 불러옵니다.",
-                 "Pick one of your own devices as the AI host; its AI & conversation load here.",
-                 "自分の機器から AI ホストを選んでください。その AI と会話がここに読み込まれます。",
-                 "从你自己的设备中选择 AI 主机；它的 AI 和对话会在这里加载。",
-                 "從你自己的裝置中選擇 AI 主機；它的 AI 與對話會在這裡載入。"),
+                  "Pick one of your own devices as the AI host; its AI & conversation load here.",
+                  "自分の機器から AI ホストを選んでください。その AI "
+                  "と会話がここに読み込まれます。",
+                  "从你自己的设备中选择 AI 主机；它的 AI 和对话会在这里加载。",
+                  "從你自己的裝置中選擇 AI 主機；它的 AI 與對話會在這裡載入。"),
         &VqColors::textSecondary, vqFont(kVqBodyFamily, 13)));
     col->addSpacing(10);
     const QList<ConfigDevice> list = tabDevices(tab_, snap_.devices, snap_.myVid);
@@ -362,17 +364,17 @@ QWidget* ChatConfigDialog::deviceSection() {
         l->setContentsMargins(12, 12, 12, 12);
         l->addWidget(wrapLabel(
             pub ? tr5("아직 열린 공용 호스트가 없습니다. 관리자가 초대해 승인하면 여기 나타납니다.",
-                     "No shared host yet. It appears here once an administrator invites you and "
-                     "approves.",
-                     "共有ホストはまだありません。管理者が招待して承認するとここに表示されます。",
-                     "还没有共享主机。管理员邀请并批准后会出现在这里。",
-                     "還沒有共用主機。管理員邀請並核准後會出現在這裡。")
+                      "No shared host yet. It appears here once an administrator invites you and "
+                      "approves.",
+                      "共有ホストはまだありません。管理者が招待して承認するとここに表示されます。",
+                      "还没有共享主机。管理员邀请并批准后会出现在这里。",
+                      "還沒有共用主機。管理員邀請並核准後會出現在這裡。")
                 : tr5("연결된 다른 기기가 없습니다. 다른 컴퓨터에서 로그인하면 여기 나타납니다.",
-                     "No other devices yet. Sign in on another computer and it will appear here.",
-                     "他の機器はまだありません。別のコンピューターでサインインするとここに表示され"
-                     "ます。",
-                     "还没有其他设备。在另一台电脑上登录后会出现在这里。",
-                     "還沒有其他裝置。在另一台電腦上登入後會出現在這裡。"),
+                      "No other devices yet. Sign in on another computer and it will appear here.",
+                      "他の機器はまだありません。別のコンピューターでサインインするとここに表示され"
+                      "ます。",
+                      "还没有其他设备。在另一台电脑上登录后会出现在这里。",
+                      "還沒有其他裝置。在另一台電腦上登入後會出現在這裡。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 12.5)));
         col->addWidget(box);
         return w;
@@ -458,48 +460,48 @@ QWidget* ChatConfigDialog::sharedHostSettings() {
     };
     switchRow(
         tr5("이 기기를 공용 AI 호스트로", "Use this device as a shared AI host",
-           "この機器を共有 AI ホストにする", "将此设备用作共享 AI 主机",
-           "將此裝置用作共用 AI 主機"),
+            "この機器を共有 AI ホストにする", "将此设备用作共享 AI 主机",
+            "將此裝置用作共用 AI 主機"),
         snap_.publicHost
             ? tr5("멤버마다 자기 대화와 이메일 폴더를 갖습니다 · ",
-                 "Each member gets their own conversations and email folder · ",
-                 "メンバーごとに会話とメールフォルダーを持ちます · ",
-                 "每位成员都有自己的对话和邮箱文件夹 · ",
-                 "每位成員都有自己的對話與電子郵件資料夾 · ") +
+                  "Each member gets their own conversations and email folder · ",
+                  "メンバーごとに会話とメールフォルダーを持ちます · ",
+                  "每位成员都有自己的对话和邮箱文件夹 · ",
+                  "每位成員都有自己的對話與電子郵件資料夾 · ") +
                   snap_.hostLoadLine
             : tr5("꺼져 있어도 AI를 공유받은 사람이 공용 호스트로 붙으면 자기 대화와 이메일 폴더를 "
-                 "갖습니다.",
-                 "Even when off, people you shared AI with get their own chats and email "
-                 "folder once they connect to this shared host.",
-                 "オフでも、AI を共有した相手が接続すると自分の会話とメールフォルダーを持ちます。",
-                 "即使关闭，与你共享 AI 的人连接后也会有自己的对话和邮箱文件夹。",
-                 "即使關閉，與你共用 AI 的人連線後也會有自己的對話與電子郵件資料夾。"),
+                  "갖습니다.",
+                  "Even when off, people you shared AI with get their own chats and email "
+                  "folder once they connect to this shared host.",
+                  "オフでも、AI を共有した相手が接続すると自分の会話とメールフォルダーを持ちます。",
+                  "即使关闭，与你共享 AI 的人连接后也会有自己的对话和邮箱文件夹。",
+                  "即使關閉，與你共用 AI 的人連線後也會有自己的對話與電子郵件資料夾。"),
         snap_.publicHost, QStringLiteral("publicHostSwitch"),
         [this](bool v) { return backend_.setPublicHost(v); });
     if (snap_.publicHost) {
         switchRow(
             tr5("멤버가 이 기기에서 명령을 실행하도록 허용",
-               "Let members run commands on this device",
-               "メンバーにこの機器でのコマンド実行を許可", "允许成员在此设备上运行命令",
-               "允許成員在此裝置上執行命令"),
+                "Let members run commands on this device",
+                "メンバーにこの機器でのコマンド実行を許可", "允许成员在此设备上运行命令",
+                "允許成員在此裝置上執行命令"),
             snap_.publicHostAllowExec
                 ? tr5("멤버의 AI가 이 기기에서 셸 명령을 돌립니다 — 폴더 격리가 깨질 수 있습니다.",
-                     "Members' AI can run shell commands here — folder isolation can be bypassed.",
-                     "メンバーの AI がここでシェルコマンドを実行します — "
-                     "フォルダーの分離が破られる可能性があります。",
-                     "成员的 AI 可在此运行 shell 命令 — 文件夹隔离可能被绕过。",
-                     "成員的 AI 可在此執行 shell 命令 — 資料夾隔離可能被繞過。")
+                      "Members' AI can run shell commands here — folder isolation can be bypassed.",
+                      "メンバーの AI がここでシェルコマンドを実行します — "
+                      "フォルダーの分離が破られる可能性があります。",
+                      "成员的 AI 可在此运行 shell 命令 — 文件夹隔离可能被绕过。",
+                      "成員的 AI 可在此執行 shell 命令 — 資料夾隔離可能被繞過。")
                 : tr5("기본값(끔) — 파일 작성·수정·삭제는 되고 실행만 막습니다. 빌드·실행은 각자 "
-                     "PC에서 하세요.",
-                     "Default (off) — creating, editing and deleting files works; only running "
-                     "is blocked. Build and run on your own PC.",
-                     "既定（オフ）— "
-                     "ファイルの作成・編集・削除はでき、実行だけを止めます。ビルドと実行は各自の "
-                     "PC で。",
-                     "默认（关闭）— "
-                     "可以创建、编辑和删除文件，只禁止运行。请在自己的电脑上构建和运行。",
-                     "預設（關閉）— "
-                     "可以建立、編輯與刪除檔案，只禁止執行。請在自己的電腦上建置與執行。"),
+                      "PC에서 하세요.",
+                      "Default (off) — creating, editing and deleting files works; only running "
+                      "is blocked. Build and run on your own PC.",
+                      "既定（オフ）— "
+                      "ファイルの作成・編集・削除はでき、実行だけを止めます。ビルドと実行は各自の "
+                      "PC で。",
+                      "默认（关闭）— "
+                      "可以创建、编辑和删除文件，只禁止运行。请在自己的电脑上构建和运行。",
+                      "預設（關閉）— "
+                      "可以建立、編輯與刪除檔案，只禁止執行。請在自己的電腦上建置與執行。"),
             snap_.publicHostAllowExec, QStringLiteral("allowExecSwitch"),
             [this](bool v) { return backend_.setPublicHostAllowExec(v); });
     }
@@ -507,18 +509,18 @@ QWidget* ChatConfigDialog::sharedHostSettings() {
     auto* row = new QHBoxLayout;
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
-    text->addWidget(wrapLabel(tr5("공용 호스트 폴더", "Shared host folder", "共有ホストのフォルダー",
-                                 "共享主机文件夹", "共用主機資料夾"),
+    text->addWidget(wrapLabel(tr5("공용 호스트 폴더", "Shared host folder",
+                                  "共有ホストのフォルダー", "共享主机文件夹", "共用主機資料夾"),
                               &VqColors::textPrimary, vqFont(kVqBodyFamily, 13)));
     const QString path = rootLoaded_ && root_ ? *root_ : QStringLiteral("…");
     text->addWidget(wrapLabel(
         path + QLatin1Char('\n') +
             tr5("AI를 공유받은 사람이 처음 붙으면 이 아래에 그 사람 이메일 폴더가 생깁니다.",
-               "When someone you shared AI with first connects, their email "
-               "folder is created here.",
-               "AI を共有した相手が最初に接続すると、ここにその人のメールフォルダーが作られます。",
-               "与你共享 AI 的人首次连接时，会在此处创建其邮箱文件夹。",
-               "與你共用 AI 的人首次連線時，會在此處建立其電子郵件資料夾。"),
+                "When someone you shared AI with first connects, their email "
+                "folder is created here.",
+                "AI を共有した相手が最初に接続すると、ここにその人のメールフォルダーが作られます。",
+                "与你共享 AI 的人首次连接时，会在此处创建其邮箱文件夹。",
+                "與你共用 AI 的人首次連線時，會在此處建立其電子郵件資料夾。"),
         &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     row->addLayout(text, 1);
     auto* change = cards::flatButton(tr5("변경", "Change", "変更", "更改", "變更"), QString(),
@@ -527,7 +529,7 @@ QWidget* ChatConfigDialog::sharedHostSettings() {
     connect(change, &QAbstractButton::clicked, this, [this] {
         const auto picked =
             backend_.pickDirectory(tr5("이 폴더 선택", "Select this folder", "このフォルダーを選択",
-                                      "选择此文件夹", "選擇此資料夾"));
+                                       "选择此文件夹", "選擇此資料夾"));
         if (!picked || picked->trimmed().isEmpty()) return;
         auto alive = alive_;
         [](ChatConfigDialog* self, QString p, std::shared_ptr<bool> alive) -> QCoro::Task<> {
@@ -545,15 +547,15 @@ void ChatConfigDialog::showCommandHelp() {
     help->setObjectName(QStringLiteral("commandHelpDialog"));
     help->setAttribute(Qt::WA_DeleteOnClose);
     help->setTitle(tr5("실행 명령 쓰는 법", "How to write the command", "コマンドの書き方",
-                      "如何编写命令", "如何撰寫命令"));
+                       "如何编写命令", "如何撰寫命令"));
     auto* content = new QWidget;
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    col->addWidget(
-        wrapLabel(tr5("예시 — 누르면 입력칸에 채워집니다", "Examples — tap to fill the field",
-                     "例 — タップで入力欄に入ります", "示例 — 点按即可填入", "範例 — 點按即可填入"),
-                  &VqColors::textSecondary, vqFont(kVqBodyFamily, 12)));
+    col->addWidget(wrapLabel(
+        tr5("예시 — 누르면 입력칸에 채워집니다", "Examples — tap to fill the field",
+            "例 — タップで入力欄に入ります", "示例 — 点按即可填入", "範例 — 點按即可填入"),
+        &VqColors::textSecondary, vqFont(kVqBodyFamily, 12)));
     col->addSpacing(6);
     const QString example = QStringLiteral("codex exec --skip-git-repo-check -");
     TextButton::Look look;
@@ -586,45 +588,46 @@ void ChatConfigDialog::showCommandHelp() {
     const QString bullet = QStringLiteral("•");
     line(bullet, &VqColors::textPrimary,
          tr5("프롬프트(대화 이력 포함)는 이 명령의 표준입력으로 들어갑니다.",
-            "The prompt (with conversation history) is piped to this command's stdin.",
-            "プロンプト（会話履歴付き）はこのコマンドの標準入力に渡されます。",
-            "提示（含对话历史）通过此命令的标准输入传入。",
-            "提示（含對話歷史）透過此命令的標準輸入傳入。"));
+             "The prompt (with conversation history) is piped to this command's stdin.",
+             "プロンプト（会話履歴付き）はこのコマンドの標準入力に渡されます。",
+             "提示（含对话历史）通过此命令的标准输入传入。",
+             "提示（含對話歷史）透過此命令的標準輸入傳入。"));
     line(
         bullet, &VqColors::textPrimary,
-        tr5("{prompt} 같은 치환 토큰은 없습니다. 적은 줄이 통째로 실행됩니다(파이프·따옴표 그대로).",
-           "There are no substitution tokens like {prompt}; the line runs as-is (pipes and quotes "
-           "included).",
-           "{prompt} "
-           "のような置換トークンはありません。行はそのまま実行されます（パイプや引用符も含む）。",
-           "没有 {prompt} 之类的替换标记；整行按原样运行（包括管道和引号）。",
-           "沒有 {prompt} 之類的替換標記；整行按原樣執行（包括管線與引號）。"));
+        tr5("{prompt} 같은 치환 토큰은 없습니다. 적은 줄이 통째로 실행됩니다(파이프·따옴표 "
+            "그대로).",
+            "There are no substitution tokens like {prompt}; the line runs as-is (pipes and quotes "
+            "included).",
+            "{prompt} "
+            "のような置換トークンはありません。行はそのまま実行されます（パイプや引用符も含む）。",
+            "没有 {prompt} 之类的替换标记；整行按原样运行（包括管道和引号）。",
+            "沒有 {prompt} 之類的替換標記；整行按原樣執行（包括管線與引號）。"));
     line(bullet, &VqColors::textPrimary,
          tr5("답변은 표준출력 전체입니다. 전체화면 TUI(그냥 claude, 그냥 codex)는 넣지 마세요 — "
-            "죽습니다.",
-            "The reply is the whole stdout. Don't use full-screen TUIs (bare `claude`, bare "
-            "`codex`) "
-            "— they die without a TTY.",
-            "応答は標準出力全体です。全画面 TUI（素の claude、素の codex）は使わないでください — "
-            "TTY なしでは終了します。",
-            "回复是全部标准输出。不要使用全屏 TUI（单独的 claude、codex）— 没有 TTY 会退出。",
-            "回覆是全部標準輸出。不要使用全螢幕 TUI（單獨的 claude、codex）— 沒有 TTY 會結束。"));
+             "죽습니다.",
+             "The reply is the whole stdout. Don't use full-screen TUIs (bare `claude`, bare "
+             "`codex`) "
+             "— they die without a TTY.",
+             "応答は標準出力全体です。全画面 TUI（素の claude、素の codex）は使わないでください — "
+             "TTY なしでは終了します。",
+             "回复是全部标准输出。不要使用全屏 TUI（单独的 claude、codex）— 没有 TTY 会退出。",
+             "回覆是全部標準輸出。不要使用全螢幕 TUI（單獨的 claude、codex）— 沒有 TTY 會結束。"));
     col->addSpacing(4);
     line(QStringLiteral("!"), &VqColors::textMuted,
          tr5("사용자 정의 엔진에는 폴더 규칙 훅이 걸리지 않습니다 — 경로 가드 없는 맨 명령입니다.",
-            "Folder-rule hooks are not applied to custom engines — this is a raw command with no "
-            "path guard.",
-            "カスタムエンジンにはフォルダールールのフックが掛かりません — "
-            "パスガードのない素のコマンドです。",
-            "自定义引擎不应用文件夹规则钩子 — 这是没有路径防护的原始命令。",
-            "自訂引擎不套用資料夾規則掛鉤 — 這是沒有路徑防護的原始命令。"));
-    line(
-        QStringLiteral("!"), &VqColors::textMuted,
-        tr5("실패해도 설치 안내가 뜨지 않고 \"AI 실행 실패 (사용자 정의): exit N\" 만 표시됩니다.",
-           "On failure you get only \"AI failed (custom): exit N\" — no install guidance.",
-           "失敗時は \"AI failed (custom): exit N\" だけが表示され、インストール案内はありません。",
-           "失败时只显示 \"AI failed (custom): exit N\"，没有安装指引。",
-           "失敗時只顯示 \"AI failed (custom): exit N\"，沒有安裝指引。"));
+             "Folder-rule hooks are not applied to custom engines — this is a raw command with no "
+             "path guard.",
+             "カスタムエンジンにはフォルダールールのフックが掛かりません — "
+             "パスガードのない素のコマンドです。",
+             "自定义引擎不应用文件夹规则钩子 — 这是没有路径防护的原始命令。",
+             "自訂引擎不套用資料夾規則掛鉤 — 這是沒有路徑防護的原始命令。"));
+    line(QStringLiteral("!"), &VqColors::textMuted,
+         tr5("실패해도 설치 안내가 뜨지 않고 \"AI 실행 실패 (사용자 정의): exit N\" 만 표시됩니다.",
+             "On failure you get only \"AI failed (custom): exit N\" — no install guidance.",
+             "失敗時は \"AI failed (custom): exit N\" "
+             "だけが表示され、インストール案内はありません。",
+             "失败时只显示 \"AI failed (custom): exit N\"，没有安装指引。",
+             "失敗時只顯示 \"AI failed (custom): exit N\"，沒有安裝指引。"));
     help->setContent(content);
     help->addAction(tr5("닫기", "Close", "閉じる", "关闭", "關閉"), QDialog::Rejected);
     help->open();

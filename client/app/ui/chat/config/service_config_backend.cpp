@@ -39,7 +39,9 @@ QCoro::Task<> ServiceConfigBackend::setEngine(QString engineId, QString command)
     co_await service_.setEngine(engineId, command);
 }
 
-QCoro::Task<> ServiceConfigBackend::setRemoteHost() { co_await service_.setRemoteHost(); }
+QCoro::Task<> ServiceConfigBackend::setRemoteHost() {
+    co_await service_.setRemoteHost();
+}
 
 QCoro::Task<> ServiceConfigBackend::setRemoteHostDevice(qint64 vid, QString name, QString address,
                                                         bool borrowed) {

@@ -74,7 +74,7 @@ QCoro::Task<> InviteSheet::create() {
     if (!*alive) co_return;
     if (error) {
         snack_(tr5("초대 생성 실패: ", "Failed to create invite: ", "招待の作成に失敗: ",
-                  "创建邀请失败: ", "建立邀請失敗: ") +
+                   "创建邀请失败: ", "建立邀請失敗: ") +
                *error);
     }
     busy_ = false;
@@ -114,16 +114,17 @@ void InviteSheet::rebuild() {
     layout_->addSpacing(6);
     layout_->addWidget(wrapLabel(
         tr5("8자리 코드를 상대에게 공유하세요. 10분 안에는 여러 명이 참여할 수 있고, 만료되면 다시 "
-           "발급하면 됩니다(재발급 시 이전 코드는 무효).",
-           "Share the 8-digit code. Anyone can join within 10 minutes; when it expires, just issue "
-           "a new one (re-issuing voids the previous code).",
-           "8 桁のコードを共有してください。10 "
-           "分以内なら何人でも参加できます。期限が切れたら再発行してください（再発行で以前のコード"
-           "は無効）。",
-           "分享 8 位代码。10 "
-           "分钟内任何人都可以加入；过期后重新发放即可（重新发放会使之前的代码失效）。",
-           "分享 8 位代碼。10 "
-           "分鐘內任何人都可以加入；過期後重新發放即可（重新發放會使之前的代碼失效）。"),
+            "발급하면 됩니다(재발급 시 이전 코드는 무효).",
+            "Share the 8-digit code. Anyone can join within 10 minutes; when it expires, just "
+            "issue "
+            "a new one (re-issuing voids the previous code).",
+            "8 桁のコードを共有してください。10 "
+            "分以内なら何人でも参加できます。期限が切れたら再発行してください（再発行で以前のコード"
+            "は無効）。",
+            "分享 8 位代码。10 "
+            "分钟内任何人都可以加入；过期后重新发放即可（重新发放会使之前的代码失效）。",
+            "分享 8 位代碼。10 "
+            "分鐘內任何人都可以加入；過期後重新發放即可（重新發放會使之前的代碼失效）。"),
         &VqColors::textMuted, vqFont(kVqBodyFamily, 12)));
     layout_->addSpacing(14);
     if (created_) {
@@ -131,7 +132,7 @@ void InviteSheet::rebuild() {
         layout_->addSpacing(12);
     }
     auto* make = cards::filledButton(tr5("초대 코드 만들기", "Create invite code",
-                                        "招待コードを作成", "创建邀请代码", "建立邀請代碼"),
+                                         "招待コードを作成", "创建邀请代码", "建立邀請代碼"),
                                      busy_ ? QStringLiteral("hourglass") : QStringLiteral("plus"));
     make->setObjectName(QStringLiteral("createInvite"));
     make->setEnabled(!busy_);
@@ -151,17 +152,17 @@ void InviteSheet::rebuild() {
     nl->setContentsMargins(12, 10, 12, 10);
     nl->addWidget(wrapLabel(
         tr5("외부(다른 계정) 사용자는 코드를 앱의 \"코드로 참여\"에 입력하거나 링크를 눌러 "
-           "참여합니다 — 참여 순간 이 방 호스트에 도달할 권한이 자동 발급됩니다.",
-           "An external user (another account) joins by typing the code into \"Join by code\" in "
-           "the app, or by tapping the link — the moment they join, permission to reach this room "
-           "host is granted automatically.",
-           "外部（別アカウント）のユーザーは、アプリの \"コードで参加\" "
-           "にコードを入力するかリンクをタップして参加します — "
-           "参加した瞬間、このルームホストへの到達権限が自動で付与されます。",
-           "外部（其他账户）用户在应用的 \"用代码加入\" 中输入代码或点按链接加入 — "
-           "加入时会自动授予访问此房间主机的权限。",
-           "外部（其他帳戶）使用者在應用程式的 \"用代碼加入\" 中輸入代碼或點按連結加入 — "
-           "加入時會自動授予存取此房間主機的權限。"),
+            "참여합니다 — 참여 순간 이 방 호스트에 도달할 권한이 자동 발급됩니다.",
+            "An external user (another account) joins by typing the code into \"Join by code\" in "
+            "the app, or by tapping the link — the moment they join, permission to reach this room "
+            "host is granted automatically.",
+            "外部（別アカウント）のユーザーは、アプリの \"コードで参加\" "
+            "にコードを入力するかリンクをタップして参加します — "
+            "参加した瞬間、このルームホストへの到達権限が自動で付与されます。",
+            "外部（其他账户）用户在应用的 \"用代码加入\" 中输入代码或点按链接加入 — "
+            "加入时会自动授予访问此房间主机的权限。",
+            "外部（其他帳戶）使用者在應用程式的 \"用代碼加入\" 中輸入代碼或點按連結加入 — "
+            "加入時會自動授予存取此房間主機的權限。"),
         &VqColors::textSecondary, vqFont(kVqBodyFamily, 11.5)));
     layout_->addWidget(note);
 }
@@ -183,13 +184,13 @@ QWidget* InviteSheet::createdCard(const InviteView& invite) {
     if (!invite.central) {
         auto* warn = wrapLabel(
             tr5("서버에 연결하지 못해 로컬로 발급된 코드입니다 — 같은 계정 기기에서만 쓸 수 있고, "
-               "외부인은 참여할 수 없습니다.",
-               "Issued locally (server unreachable) — usable only from devices on this account; "
-               "external users cannot join with it.",
-               "サーバーに接続できずローカルで発行されたコードです — "
-               "同じアカウントの機器でのみ使え、外部の人は参加できません。",
-               "服务器无法连接，代码在本地发放 — 仅此账户的设备可用，外部用户无法用它加入。",
-               "伺服器無法連線，代碼在本機發放 — 僅此帳戶的裝置可用，外部使用者無法用它加入。"),
+                "외부인은 참여할 수 없습니다.",
+                "Issued locally (server unreachable) — usable only from devices on this account; "
+                "external users cannot join with it.",
+                "サーバーに接続できずローカルで発行されたコードです — "
+                "同じアカウントの機器でのみ使え、外部の人は参加できません。",
+                "服务器无法连接，代码在本地发放 — 仅此账户的设备可用，外部用户无法用它加入。",
+                "伺服器無法連線，代碼在本機發放 — 僅此帳戶的裝置可用，外部使用者無法用它加入。"),
             &VqColors::dangerInk, vqFont(kVqBodyFamily, 11));
         warn->setObjectName(QStringLiteral("localWarning"));
         col->addWidget(warn);
