@@ -40,6 +40,25 @@ QVBoxLayout* bar(TintPanel* panel, const QString& icon, QColor iconColor, double
     return col;
 }
 
+// A scroll area as high as its text, at most 150.
+class FitScroll : public QScrollArea {
+  public:
+    QSize sizeHint() const override {
+        const QWidget* w = widget();
+        const int width = std::max(1, viewport()->width());
+        const int h =
+            w ? (w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height()) : 0;
+        return {QScrollArea::sizeHint().width(), std::min(150, h + 2)};
+    }
+    QSize minimumSizeHint() const override { return {40, std::min(40, sizeHint().height())}; }
+
+  protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QScrollArea::resizeEvent(e);
+        updateGeometry();
+    }
+};
+
 }  // namespace
 
 PaneBanners::PaneBanners(BannerActions& actions, const VqClock& clock, int parts, QWidget* parent)
@@ -208,7 +227,7 @@ QWidget* PaneBanners::proposalCard(const ProposalView& p) {
         new TintPanel([] { return VqColors::panel(); }, [] { return VqColors::cardBorder(); }, 8);
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
+    auto* scroll = new FitScroll;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setStyleSheet(QStringLiteral("background: transparent;"));

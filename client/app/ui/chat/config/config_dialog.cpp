@@ -575,6 +575,7 @@ void ChatConfigDialog::showCommandHelp() {
         }
         help->close();
     });
+    ex->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     col->addWidget(ex);
     col->addSpacing(10);
     const auto line = [&](const QString& mark, VqColorRole role, const QString& text) {
