@@ -27,6 +27,21 @@ class Core final : public PaneAppCore {
     void log(const QString&) override {}
 };
 
+// A real chat service on a temporary folder, its pane backend and a pane environment.
+struct Bed {
+    app::ManualAppTime time{1'741'359'600'000};
+    QTemporaryDir dir;
+    app::ChatService service{time, app::ChatService::Options{dir.path()}};
+    Core core;
+    ServicePaneBackend backend{service, core};
+    std::shared_ptr<PaneEnv> env = [this] {
+        auto e = std::make_shared<PaneEnv>();
+        e->time = &time;
+        e->backend = &backend;
+        return e;
+    }();
+};
+
 BubbleSpec linkMessage() {
     BubbleSpec spec;
     spec.message.role = app::ChatRole::assistant;
@@ -36,14 +51,8 @@ BubbleSpec linkMessage() {
 }
 
 TEST(BubblePreview, FirstLinkOnceThereIsAPreview) {
-    app::ManualAppTime time(1'741'359'600'000);
-    QTemporaryDir dir;
-    app::ChatService service(time, app::ChatService::Options{dir.path()});
-    Core core;
-    ServicePaneBackend backend(service, core);
-    auto env = std::make_shared<PaneEnv>();
-    env->time = &time;
-    env->backend = &backend;
+    Bed bed;
+    auto env = bed.env;
     int relayouts = 0;
     env->relayout = [&](QWidget*) { ++relayouts; };
 
@@ -99,14 +108,8 @@ class CachedOnly final : public cards::AttachmentSource {
 };
 
 TEST(BubbleAttachments, ViewsThroughTheActiveSource) {
-    app::ManualAppTime time(1'741'359'600'000);
-    QTemporaryDir dir;
-    app::ChatService service(time, app::ChatService::Options{dir.path()});
-    Core core;
-    ServicePaneBackend backend(service, core);
-    auto env = std::make_shared<PaneEnv>();
-    env->time = &time;
-    env->backend = &backend;
+    Bed bed;
+    auto env = bed.env;
     BubbleSpec spec;
     spec.message.role = app::ChatRole::user;
     spec.message.text = QStringLiteral("the chart");
@@ -116,7 +119,7 @@ TEST(BubbleAttachments, ViewsThroughTheActiveSource) {
     EXPECT_FALSE(names.findChild<cards::AttachmentView*>());
 
     CachedOnly source;
-    source.cached = dir.filePath(QStringLiteral("chart.png"));
+    source.cached = bed.dir.filePath(QStringLiteral("chart.png"));
     QImage(400, 300, QImage::Format_RGB32).save(source.cached);
     cards::setActiveAttachmentSource(&source);
     MessageBubble bubble(env, spec);
