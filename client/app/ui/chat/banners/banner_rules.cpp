@@ -89,7 +89,14 @@ HostBanner hostBanner(const HostBannerInputs& in, qint64 nowMs) {
                                "Past messages stay on this device, and the room resumes by itself "
                                "if the host serves it again. Use Leave room to remove it from the "
                                "list."),
-                QString(), QString(), QString());
+                QStringLiteral(
+                    "ホストでルームが削除されたか、参加が解除されました。過去の会話はこの"
+                    "機器に残り、ホストが再び提供すると自動で再開します。一覧から消すには"
+                    "ルームを退出してください。"),
+                QStringLiteral("主机上的房间已删除，或你的访问已被移除。过去的消息保留在此设备上，"
+                               "主机重新提供后会自动恢复。要从列表中移除，请退出房间。"),
+                QStringLiteral("主機上的房間已刪除，或你的存取已被移除。過去的訊息保留在此裝置上，"
+                               "主機重新提供後會自動恢復。要從清單中移除，請退出房間。"));
             return b;
         }
         if (in.hostUnreachable) {
@@ -106,13 +113,23 @@ HostBanner hostBanner(const HostBannerInputs& in, qint64 nowMs) {
                                           "기기가 켜져야 받을 수 있습니다."),
                            QStringLiteral("Only past messages are shown. New messages and "
                                           "attachments need the host device to be online."),
-                           QString(), QString(), QString())
-                    : pick(since + QStringLiteral("까지의 대화만 보입니다. 새 글과 첨부 파일은 "
-                                                  "호스트 기기가 켜져야 받을 수 있습니다."),
-                           QStringLiteral("Showing messages up to ") + since +
-                               QStringLiteral(". New messages and attachments need the host "
-                                              "device to be online."),
-                           QString(), QString(), QString());
+                           QStringLiteral("過去の会話のみ表示しています。新しいメッセージと添付"
+                                          "ファイルはホスト機器がオンラインのときに受け取れます。"),
+                           QStringLiteral("仅显示过去的消息。新消息和附件需要主机设备在线。"),
+                           QStringLiteral("僅顯示過去的訊息。新訊息與附件需要主機裝置在線。"))
+                    : pick(
+                          since + QStringLiteral("까지의 대화만 보입니다. 새 글과 첨부 파일은 "
+                                                 "호스트 기기가 켜져야 받을 수 있습니다."),
+                          QStringLiteral("Showing messages up to ") + since +
+                              QStringLiteral(". New messages and attachments need the host "
+                                             "device to be online."),
+                          since + QStringLiteral(" までの会話のみ表示しています。新しいメッセージと"
+                                                 "添付ファイルはホスト機器がオンラインのときに"
+                                                 "受け取れます。"),
+                          QStringLiteral("仅显示截至 ") + since +
+                              QStringLiteral(" 的消息。新消息和附件需要主机设备在线。"),
+                          QStringLiteral("僅顯示截至 ") + since +
+                              QStringLiteral(" 的訊息。新訊息與附件需要主機裝置在線。"));
             return b;
         }
     }
@@ -149,7 +166,13 @@ HostBanner hostBanner(const HostBannerInputs& in, qint64 nowMs) {
                        QStringLiteral("The host device is online but the shared AI isn't answering "
                                       "— check that the corvane app is running there and the "
                                       "console AI share is still granted."),
-                       QString(), QString(), QString())
+                       QStringLiteral("ホスト機器はオンラインですが共有 AI が応答しません — "
+                                      "ホストで corvane アプリが動いているか、console の AI "
+                                      "共有が続いているか確認してください。"),
+                       QStringLiteral("主机设备在线，但共享 AI 没有响应 — 请确认主机上 corvane "
+                                      "应用正在运行，且 console 的 AI 共享仍然有效。"),
+                       QStringLiteral("主機裝置在線，但共用 AI 沒有回應 — 請確認主機上 corvane "
+                                      "應用程式正在執行，且 console 的 AI 共用仍然有效。"))
                 : pick(QStringLiteral("호스트 기기는 온라인이지만 대화 접속이 안 됩니다 — 호스트의 "
                                       "대화 설정에서 \"내 다른 기기에서 이 대화 이어보기(기기 "
                                       "동기화)\"가 켜져 있는지, corvane 앱이 실행 중인지 "
@@ -157,7 +180,16 @@ HostBanner hostBanner(const HostBannerInputs& in, qint64 nowMs) {
                        QStringLiteral("The host device is online but the chat isn't answering — "
                                       "check that its \"Sync this chat to my own other devices\" "
                                       "setting is on and the corvane app is running there."),
-                       QString(), QString(), QString());
+                       QStringLiteral("ホスト機器はオンラインですが会話に接続できません — "
+                                      "ホストの会話設定で \"Sync this chat to my own other "
+                                      "devices\" がオンか、corvane アプリが動いているか確認して"
+                                      "ください。"),
+                       QStringLiteral("主机设备在线，但对话无法连接 — 请确认主机的对话设置中 "
+                                      "\"Sync this chat to my own other devices\" 已开启，且 "
+                                      "corvane 应用正在运行。"),
+                       QStringLiteral("主機裝置在線，但對話無法連線 — 請確認主機的對話設定中 "
+                                      "\"Sync this chat to my own other devices\" 已開啟，且 "
+                                      "corvane 應用程式正在執行。"));
     }
     if (b.title.isEmpty() && in.queued <= 0) return b;
     b.kind = HostBannerKind::remote;

@@ -372,11 +372,15 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
         status = tr5("호스트 온라인", "Host online", "ホストはオンライン", "主机在线", "主機在線");
     } else {
         const QString since = home::hostDownSinceText(room.hostLastReachedSecs, time_.nowMs());
-        status = since.isEmpty()
-                     ? tr5("호스트 오프라인", "Host offline", "ホストはオフライン", "主机离线",
-                           "主機離線")
-                     : vq::tr(QStringLiteral("호스트 오프라인 · ") + since + QStringLiteral("부터"),
-                              QStringLiteral("Host offline · since ") + since);
+        status =
+            since.isEmpty()
+                ? tr5("호스트 오프라인", "Host offline", "ホストはオフライン", "主机离线",
+                      "主機離線")
+                : vq::tr(QStringLiteral("호스트 오프라인 · ") + since + QStringLiteral("부터"),
+                         QStringLiteral("Host offline · since ") + since,
+                         QStringLiteral("ホストはオフライン · ") + since + QStringLiteral(" から"),
+                         QStringLiteral("主机离线 · 自 ") + since,
+                         QStringLiteral("主機離線 · 自 ") + since);
     }
     auto* st = new VqLabel(status, &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5, 700));
     st->setObjectName(QStringLiteral("hostStatus"));
@@ -755,8 +759,8 @@ void XiltalkSection::fillSheet() {
                         }
                         if (!*alive) co_return;
                         if (err) {
-                            self->snack(vq::tr(QStringLiteral("추가 실패: "),
-                                               QStringLiteral("Failed to add: ")) +
+                            self->snack(tr5("추가 실패: ", "Failed to add: ", "追加に失敗: ",
+                                            "添加失败: ", "新增失敗: ") +
                                         *err);
                         }
                         self->rebuild();
@@ -935,7 +939,10 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
     dialog->setObjectName(QStringLiteral("removeMemberDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setTitle(vq::tr(name + QStringLiteral(" 님을 방에서 내보낼까요?"),
-                            QStringLiteral("Remove ") + name + QStringLiteral(" from the room?")));
+                            QStringLiteral("Remove ") + name + QStringLiteral(" from the room?"),
+                            name + QStringLiteral(" さんをルームから外しますか？"),
+                            QStringLiteral("将 ") + name + QStringLiteral(" 移出房间？"),
+                            QStringLiteral("將 ") + name + QStringLiteral(" 移出房間？")));
     dialog->setText(vq::tr(
         QStringLiteral(
             "그 사람의 기기 %1대가 방에서 함께 빠집니다.\n그 사람 화면에서는 방이 지워지지 않고 "
@@ -1029,8 +1036,11 @@ QCoro::Task<> XiltalkSection::pickFolder() {
         if (moved > 0) {
             snack(vq::tr(
                 QStringLiteral("파일 %1개를 새 폴더로 옮겼습니다 (기존은 .bak 백업).").arg(moved),
-                QStringLiteral("Moved %1 file(s) to the new folder (old kept as .bak).")
-                    .arg(moved)));
+                QStringLiteral("Moved %1 file(s) to the new folder (old kept as .bak).").arg(moved),
+                QStringLiteral("%1 個のファイルを新しいフォルダーへ移動しました（旧版は .bak）。")
+                    .arg(moved),
+                QStringLiteral("已将 %1 个文件移到新文件夹（旧位置保留为 .bak）。").arg(moved),
+                QStringLiteral("已將 %1 個檔案移到新資料夾（舊位置保留為 .bak）。").arg(moved)));
         }
     } catch (const std::exception& e) {
         err = errorText(e);
