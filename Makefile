@@ -44,6 +44,7 @@ demo: configure
 	QT_QPA_PLATFORM=offscreen $(BUILD)/devtools/ui_gallery/corvane_ui_gallery --palette light \
 	  --out $(BUILD)/demo-home
 	@echo "== the home page, rendered offscreen: $(BUILD)/demo-home/home-1280-en-light.png"
+	@echo "== the demo room's panel and its sheets: $(BUILD)/demo-home/around-panel-host-en-light.png, around-sheet-host-en-light.png, around-invite-en-light.png"
 	@echo "== A's My Cloud page and backup screen: $(BUILD)/demo-cloud/mycloud.png, backup.png"
 	@echo "== the chat pane of a second device while the host's AI answers: $(BUILD)/demo-chat/chat-e2e-streaming.png"
 

@@ -1,9 +1,11 @@
 #include "ui/chat/chat_sections.h"
 
+#include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_log.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
+#include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/chat/turn_pane_ai.h"
@@ -36,6 +38,9 @@ void registerChatSections(app::AppServices& services) {
     static auto* ai = new TurnPaneAi(services.chatWiring().ai());
     static auto* backend = new std::shared_ptr<ServicePaneBackend>(
         std::make_shared<ServicePaneBackend>(services.chat(), *core, ai));
+    registerAroundChat(services.chat(), [&services](const QString& id, bool allow) {
+        services.chatWiring().ai().resolveApprovalLocal(id, allow);
+    });
     // The same pane for rooms (My Projects) and for chats (My AI): it shows the service's
     // current thread, whichever list picked it.
     const auto pane = [](home::SectionHost& host) -> QWidget* {
