@@ -93,6 +93,13 @@ void followHost(ChatService& service) {
     }
 }
 
+DavHostMemberMount::Parts memberMountParts(AppTime& time) {
+    DavHostMemberMount::Parts parts;
+    parts.log = [](const QString& line) { AppLog::log(line); };
+    parts.time = &time;
+    return parts;
+}
+
 }  // namespace chat_wiring_parts
 
 using namespace chat_wiring_parts;
@@ -102,7 +109,7 @@ struct ChatWiring::Parts {
           coordinator::CoordinatorClient& coord)
         : core(state, coord),
           keepAwake(systemKeepAwake([](const QString& line) { AppLog::log(line); })),
-          memberMount({.log = [](const QString& line) { AppLog::log(line); }, .time = &time}),
+          memberMount(memberMountParts(time)),
           facts(state),
           ai(time, service, &facts),
           tick(service) {}
