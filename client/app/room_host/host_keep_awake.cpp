@@ -68,7 +68,7 @@ bool InhibitHold::take() {
     p->setStandardOutputFile(QProcess::nullDevice());
     // A group of its own, so that a lingering holder can be ended with what it started.
     p->setChildProcessModifier([] { ::setpgid(0, 0); });
-    p->start(QIODevice::WriteOnly);
+    p->start();
     if (!p->waitForStarted(kStartLimitMs)) {
         if (log_)
             log_(QStringLiteral("keep-awake: systemd-inhibit did not start: ") + p->errorString());
