@@ -54,8 +54,13 @@ InhibitHold::InhibitHold(QString program, KeepAwakeLog log)
     : program_(std::move(program)), log_(std::move(log)) {}
 
 InhibitHold::~InhibitHold() {
-    // Closing the pipe ends the hold; the QProcess destructor does the rest.
     release();
+    // Holders still ending get a moment, then their group goes.
+    for (QProcess* p : findChildren<QProcess*>()) {
+        if (p->state() == QProcess::NotRunning || p->waitForFinished(kLingerMs)) continue;
+        if (p->processId() > 0) ::kill(-pid_t(p->processId()), SIGKILL);
+        p->waitForFinished(kLingerMs);
+    }
 }
 
 bool InhibitHold::take() {

@@ -73,7 +73,10 @@ QCoro::Task<std::optional<QString>> DavHostMemberMount::ensure(QString host,
     error_.reset();
     const QString url = hostMemberDavUrl(host, info.share);
     try {
-        const Attempt a = co_await mount(host, info.share);
+        // Tasks are made before they are awaited: g++ 12 destroys the argument copies of
+        // a call inside a co_await expression twice.
+        auto mounting = mount(host, info.share);
+        const Attempt a = co_await mounting;
         if (!a.path) {
             error_ = a.error.value_or(QStringLiteral("unsupported platform or mount refused"));
         } else if (!QFileInfo(*a.path).isDir()) {
@@ -105,7 +108,8 @@ QCoro::Task<DavHostMemberMount::Attempt> DavHostMemberMount::mount(QString host,
     if (!made) co_return Attempt{std::nullopt, made.error()};
     // Mounted before (by an earlier run): that mount is used, and left alone at the end.
     if (mountedAt(*point)) co_return Attempt{*point, std::nullopt};
-    const webdav::MountOutcome m = co_await mounter_->mountShare(host, share, *point);
+    auto mounting = mounter_->mountShare(host, share, *point);
+    const webdav::MountOutcome m = co_await mounting;
     if (m.ok) {
         const QString volume = m.volume.value_or(*point);
         ours_ = Ours{host, share, volume};
@@ -145,7 +149,8 @@ QCoro::Task<> DavHostMemberMount::settle() {
 
 QCoro::Task<> DavHostMemberMount::unmount(std::shared_ptr<webdav::DriveMounter> mounter,
                                           QString host, QString share, QString volume) {
-    const webdav::MountOutcome m = co_await mounter->unmountShare(host, share, volume);
+    auto unmounting = mounter->unmountShare(host, share, volume);
+    const webdav::MountOutcome m = co_await unmounting;
     if (!m.ok)
         log_(QStringLiteral("host member folder not unmounted: ") + volume + QStringLiteral(" (") +
              (m.error.isEmpty() ? m.output : m.error) + u')');

@@ -103,7 +103,10 @@ QCoro::Task<RoomPushResult> pushRoomOutputs(QString host, QString dir, QString s
             const QString key = inShare.join(u'/');
             if (created.contains(key)) continue;
             // An existing folder answers 405; only no answer at all is a failure.
-            if (auto error = co_await webdav::makeFolder(host, inShare, limits)) {
+            // Made before it is awaited: g++ 12 destroys the argument copies of a call
+            // inside a co_await expression twice.
+            auto making = webdav::makeFolder(host, inShare, limits);
+            if (auto error = co_await making) {
                 fail(*error);
                 folders = false;
                 break;
@@ -115,7 +118,8 @@ QCoro::Task<RoomPushResult> pushRoomOutputs(QString host, QString dir, QString s
         const Snapshot before = snapshotOf(path);
         QStringList target = inShare;
         target.append(segments->last());
-        if (auto refused = co_await webdav::storeFile(host, target, path, limits)) {
+        auto storing = webdav::storeFile(host, target, path, limits);
+        if (auto refused = co_await storing) {
             fail(*refused);
             continue;
         }
@@ -136,7 +140,8 @@ QCoro::Task<RoomPushResult> pushRoomOutputs(QString host, QString dir, QString s
 
 QCoro::Task<RoomPushResult> DavRoomOutputPusher::pushRoomOutputs(QString host, QString dir,
                                                                  QString share) {
-    co_return co_await vq::app::pushRoomOutputs(std::move(host), std::move(dir), std::move(share));
+    auto pushing = vq::app::pushRoomOutputs(std::move(host), std::move(dir), std::move(share));
+    co_return co_await pushing;
 }
 
 }  // namespace vq::app

@@ -73,7 +73,11 @@ QCoro::Task<int> mountMember(QStringList a) {
     DavHostMemberMount::Parts parts;
     parts.log = [](const QString& line) { out(line); };
     DavHostMemberMount mount(std::move(parts));
-    const auto path = co_await mount.ensure(a[1], HostMemberDirInfo{a[2], QString()});
+    const HostMemberDirInfo info{a[2], QString()};
+    // Tasks are made before they are awaited: g++ 12 destroys the argument copies of a
+    // call inside a co_await expression twice.
+    auto mounting = mount.ensure(a[1], info);
+    const auto path = co_await mounting;
     int code = 0;
     if (!path) {
         code = 1;
@@ -96,7 +100,8 @@ QCoro::Task<int> mountMember(QStringList a) {
         }
     }
     // The second attempt of a failed key waits for reset().
-    const auto again = co_await mount.ensure(a[1], HostMemberDirInfo{a[2], QString()});
+    auto retrying = mount.ensure(a[1], info);
+    const auto again = co_await retrying;
     if (!path && !again) out(QStringLiteral("no second attempt before reset"));
     mount.reset();
     co_await mount.settle();
@@ -209,13 +214,15 @@ QCoro::Task<int> run(QStringList a) {
         co_return r ? 0 : 1;
     }
     if (cmd == "push-outputs" && a.size() >= 4) {
-        const auto r = co_await vq::app::pushRoomOutputs(a[1], a[2], a[3]);
+        auto pushing = vq::app::pushRoomOutputs(a[1], a[2], a[3]);
+        const auto r = co_await pushing;
         out(r.text());
         co_return r.left == 0 ? 0 : 1;
     }
     if (cmd == "list-shares" && a.size() >= 2) {
         vq::app::webdav::DavShareLister lister;
-        const auto names = co_await vq::app::webdav::listShares(lister, a[1]);
+        auto listing = vq::app::webdav::listShares(lister, a[1]);
+        const auto names = co_await listing;
         if (!names) {
             std::fprintf(stderr, "error: %s\n", names.error().toUtf8().constData());
             co_return 1;

@@ -12,6 +12,8 @@
 #include <qcoro/qcorofuture.h>
 
 #include "core/overlay_address.h"
+#include "room_host/webdav/dav_http.h"
+#include "room_host/webdav/dav_shares.h"
 #include "vq/common/process.h"
 
 namespace vq::app::webdav {
@@ -19,6 +21,8 @@ namespace vq::app::webdav {
 namespace {
 
 constexpr std::chrono::milliseconds kToolLimit{60'000};
+// The share's answer before davfs2 mounts it.
+constexpr DavLimits kShareProbeLimits{8000, 30000};
 
 std::shared_ptr<ToolRunner> orSystem(std::shared_ptr<ToolRunner> runner) {
     return runner ? std::move(runner) : SystemToolRunner::shared();
@@ -211,17 +215,38 @@ QCoro::Task<MountOutcome> DavfsMounter::mountShare(QString host, QString share, 
     for (const QChar c : share)
         if (kUnfit.contains(c) || c.unicode() < 0x20)
             co_return refused(QStringLiteral("share name cannot be mounted with davfs2: ") + share);
+    // davfs2 mounts a host that does not answer all the same ("mounting anyway") and
+    // keeps what is written there to itself: the share must answer first.
+    DavRequest probe;
+    probe.method = "PROPFIND";
+    probe.host = *address;
+    probe.target = davTarget({share}, true);
+    probe.headers = {{"Depth", "0"}};
+    auto probing = davExchange(std::move(probe), kShareProbeLimits);
+    const DavAnswer answer = co_await probing;
+    const QString shown =
+        davRootUrl(*address) + QString::fromLatin1(QUrl::toPercentEncoding(share));
+    if (!answer.reached())
+        co_return refused(QStringLiteral("no answer from ") + shown + QStringLiteral(": ") +
+                          answer.error);
+    if (answer.status != 207)
+        co_return refused(QStringLiteral("HTTP ") + QString::number(answer.status) +
+                          QStringLiteral(" from ") + shown);
     const auto conf = writeDavfsConf();
     if (!conf) co_return refused(conf.error());
     const QString url = QStringLiteral("http://") + hostAuthority(*address) + u'/' + share + u'/';
-    MountOutcome out = co_await runTool(runner_, davfsMount(*conf, url, point));
+    // Tasks are made before they are awaited: g++ 12 destroys the argument copies of a
+    // call inside a co_await expression twice.
+    auto mounting = runTool(runner_, davfsMount(*conf, url, point));
+    MountOutcome out = co_await mounting;
     if (out.ok) out.volume = point;
     co_return out;
 }
 
 QCoro::Task<MountOutcome> DavfsMounter::unmountShare(QString host, QString share, QString volume) {
     Q_UNUSED(share);
-    co_return co_await unmount(host, volume);
+    auto unmounting = unmount(host, volume);
+    co_return co_await unmounting;
 }
 
 QCoro::Task<std::optional<QString>> DavfsMounter::findVolume(QString host) {
@@ -269,10 +294,12 @@ QCoro::Task<MountOutcome> GioMounter::mountShare(QString host, QString share, QS
         gioLocation(*address) + QString::fromLatin1(QUrl::toPercentEncoding(share)) + u'/';
     Command cmd("gio", {"mount", location.toStdString()});
     cmd.input = std::string("\n\n\n");
-    MountOutcome out = co_await runTool(runner_, std::move(cmd));
+    auto mounting = runTool(runner_, std::move(cmd));
+    MountOutcome out = co_await mounting;
     if (!out.ok) co_return out;
     Command infoCmd("gio", {"info", location.toStdString()});
-    const MountOutcome info = co_await runTool(runner_, std::move(infoCmd));
+    auto asking = runTool(runner_, std::move(infoCmd));
+    const MountOutcome info = co_await asking;
     if (info.ok) out.volume = gioLocalPath(info.output);
     co_return out;
 }
@@ -284,7 +311,8 @@ QCoro::Task<MountOutcome> GioMounter::unmountShare(QString host, QString share, 
     const QString location =
         gioLocation(*address) + QString::fromLatin1(QUrl::toPercentEncoding(share)) + u'/';
     Command cmd("gio", {"mount", "-u", location.toStdString()});
-    co_return co_await runTool(runner_, std::move(cmd));
+    auto unmounting = runTool(runner_, std::move(cmd));
+    co_return co_await unmounting;
 }
 
 QCoro::Task<MountOutcome> GioMounter::unmount(QString host, QString volume) {
@@ -307,7 +335,8 @@ QCoro::Task<MountOutcome> DriveMounter::mountShare(QString host, QString share, 
 
 QCoro::Task<MountOutcome> DriveMounter::unmountShare(QString host, QString share, QString volume) {
     Q_UNUSED(share);
-    co_return co_await unmount(host, volume);
+    auto unmounting = unmount(host, volume);
+    co_return co_await unmounting;
 }
 
 // ---- none

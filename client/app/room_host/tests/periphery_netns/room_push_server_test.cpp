@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "nginx_dav.h"
 #include "qt_testutil.h"
 #include "room_host/room_share_push.h"
 #include "room_host/webdav/dav_shares.h"
@@ -22,18 +23,6 @@ using vq::test::qtRun;
 using vq::test::qtWaitFor;
 
 namespace {
-
-struct Nginx {
-    QProcess process;
-    ~Nginx() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(10'000)) {
-            process.kill();
-            process.waitForFinished(10'000);
-        }
-    }
-};
 
 void put(const QString& path, const QByteArray& bytes) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
@@ -62,42 +51,17 @@ QStringList treeOf(const QString& dir) {
 }
 
 TEST(RoomPushServer, NginxDavTakesTheTreeAndRefusesItsReadOnlyFolder) {
-    if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {"/usr/sbin", "/usr/bin"})
-            .isEmpty())
-        GTEST_SKIP() << "nginx is not installed";
-    const QString module = QStringLiteral("/usr/lib/nginx/modules/ngx_http_dav_ext_module.so");
-    if (!QFile::exists(module)) GTEST_SKIP() << "nginx dav-ext is not installed";
-
+    if (const QString why = vq::test::NginxDav::missing(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     QTemporaryDir tmp;
     const QString served = tmp.filePath(QStringLiteral("served"));
     const QString share = served + QStringLiteral("/room");
     ASSERT_TRUE(QDir().mkpath(share + QStringLiteral("/notes")));  // MKCOL answers 405
     ASSERT_TRUE(QDir().mkpath(share + QStringLiteral("/readonly")));
-    const QString conf = tmp.filePath(QStringLiteral("nginx.conf"));
-    put(conf, QStringLiteral(
-                  "load_module %1;\nuser root;\nworker_processes 1;\ndaemon off;\n"
-                  "pid %2/nginx.pid;\nerror_log %2/nginx.err;\nevents { worker_connections 64; }\n"
-                  "http {\n  access_log off;\n  client_body_temp_path %2/body;\n"
-                  "  proxy_temp_path %2/proxy;\n  fastcgi_temp_path %2/fcgi;\n"
-                  "  uwsgi_temp_path %2/uwsgi;\n  scgi_temp_path %2/scgi;\n"
-                  "  server {\n    listen 127.0.0.1:9800;\n    root %3;\n"
-                  "    location /room/readonly/ { limit_except GET PROPFIND { deny all; } }\n"
-                  "    location / { dav_methods PUT DELETE MKCOL; dav_ext_methods PROPFIND OPTIONS;"
-                  " create_full_put_path off; }\n  }\n}\n")
-                  .arg(module, tmp.path(), served)
-                  .toUtf8());
-    Nginx nginx;
-    nginx.process.start(QStringLiteral("nginx"), {QStringLiteral("-c"), conf});
-    ASSERT_TRUE(nginx.process.waitForStarted());
-    ASSERT_TRUE(qtWaitFor(
-        [] {
-            QTcpSocket s;
-            s.connectToHost(QStringLiteral("127.0.0.1"), 9800);
-            const bool ok = s.waitForConnected(500);
-            s.abort();
-            return ok;
-        },
-        30'000));
+    vq::test::NginxDav nginx;
+    ASSERT_TRUE(nginx.start(
+        served, QStringLiteral(
+                    "    location /room/readonly/ { limit_except GET PROPFIND { deny all; } }\n")));
 
     // The bot's folder.
     const QString out = tmp.filePath(QStringLiteral("out"));
