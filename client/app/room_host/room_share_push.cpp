@@ -31,28 +31,21 @@ Snapshot snapshotOf(const QString& path) {
     return {info.size(), info.lastModified()};
 }
 
-// The files below `dir`, links neither followed nor listed.
-QStringList filesBelow(const QString& dir) {
+// The entries below `dir` that `filter` lets through, links neither followed nor listed.
+QStringList entriesBelow(const QString& dir, QDir::Filters filter) {
     QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    QDirIterator it(dir, filter | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (it.fileInfo().isSymLink()) continue;
-        out.append(path);
+        if (!it.fileInfo().isSymLink()) out.append(path);
     }
     return out;
 }
 
 // Folders below `dir` left empty, deepest first; `dir` itself stays.
 void pruneEmptyFolders(const QString& dir) {
-    QStringList folders;
-    QDirIterator it(dir, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (!it.fileInfo().isSymLink()) folders.append(path);
-    }
+    QStringList folders = entriesBelow(dir, QDir::Dirs);
     std::stable_sort(folders.begin(), folders.end(),
                      [](const QString& a, const QString& b) { return a.size() > b.size(); });
     // rmdir() removes only an empty folder, which is the test.
@@ -90,7 +83,7 @@ QCoro::Task<RoomPushResult> pushRoomOutputs(QString host, QString dir, QString s
     };
     const QString root = QDir(dir).absolutePath();
     QSet<QString> created;  // folders made on the share during this push
-    for (const QString& path : filesBelow(root)) {
+    for (const QString& path : entriesBelow(root, QDir::Files)) {
         QString relative = path;
         if (relative.startsWith(root)) relative = relative.mid(root.size());
         const auto segments = roomPushSegments(relative, share);
