@@ -405,4 +405,46 @@ TEST(DriveMount, ToolsGetArgumentListsAndMountPointsStayOurs) {
     qputenv("HOME", savedHome);
 }
 
+TEST(DriveMount, OneShareThroughGioAndNamesDavfsCannotTake) {
+    auto runner = std::make_shared<vq::RecordingToolRunner>();
+    runner->set_handler([](const vq::Command& c) -> vq::Result<vq::ProcessResult> {
+        if (c.args.front() == "info")
+            return vq::ProcessResult::ok(
+                "display name: Team Q\nlocal path: /run/user/0/gvfs/dav:host=100.64.2.1,"
+                "port=9800,prefix=%2FTeam%20Q\n");
+        return vq::ProcessResult::ok();
+    });
+    GioMounter gio(runner);
+    const auto m = qtRun(gio.mountShare(QStringLiteral("100.64.2.1"), QStringLiteral("Team Q"),
+                                        QStringLiteral("/unused")));
+    ASSERT_TRUE(m && m->ok);
+    EXPECT_EQ(m->volume.value_or(QString()),
+              QStringLiteral("/run/user/0/gvfs/dav:host=100.64.2.1,port=9800,prefix=%2FTeam%20Q"));
+    EXPECT_EQ(runner->lines(),
+              (std::vector<std::string>{"gio mount dav://100.64.2.1:9800/Team%20Q/",
+                                        "gio info dav://100.64.2.1:9800/Team%20Q/"}));
+    EXPECT_TRUE(
+        qtRun(gio.unmountShare(QStringLiteral("100.64.2.1"), QStringLiteral("Team Q"), QString()))
+            ->ok);
+    EXPECT_EQ(runner->lines().back(), "gio mount -u dav://100.64.2.1:9800/Team%20Q/");
+
+    // davfs2 reads "?" and "#" as the URL's end and "%" as an escape: such names are
+    // refused before anything runs or is asked.
+    DavfsMounter davfs(runner);
+    const size_t ran = runner->commands().size();
+    for (const char* name : {"Team: Q?", "a#b", "100%", "a/b"}) {
+        SCOPED_TRACE(name);
+        const auto r = qtRun(davfs.mountShare(QStringLiteral("100.64.2.1"), QString::fromUtf8(name),
+                                              QStringLiteral("/unused")));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        EXPECT_TRUE(
+            r->error.startsWith(QStringLiteral("share name cannot be mounted with davfs2")));
+    }
+    EXPECT_FALSE(qtRun(davfs.mountShare(QStringLiteral("studio"), QStringLiteral("x"),
+                                        QStringLiteral("/unused")))
+                     ->ok);
+    EXPECT_EQ(runner->commands().size(), ran);
+}
+
 }  // namespace
