@@ -9,7 +9,10 @@
 #     on A, the refused file, the dot-folder and the symlink still on B and none of them
 #     on A, emptied folders pruned;
 #   - a second push, with nothing accepted, leaves the tree as it was;
-#   - `corvane_cli list-shares` from B names the share.
+#   - `corvane_cli list-shares` from B names the share;
+#   - davfs2 (in a mount namespace of B's own): `mount-member` prints the mountinfo
+#     line, reads a file of A (sha256) and writes one that appears on A; after reset the
+#     mount is gone; with A's link down, the failure line and no second attempt.
 set -uo pipefail
 
 E2E_NAME=room_push
@@ -87,5 +90,33 @@ check "second push leaves the tree as it was" test "$(cd "$OUTD" && find . | sor
 
 SHARES=$(lab_in b "$CLI" list-shares "$A6" 2>&1)
 check "list-shares from B names the share" grep -qx room <<<"$SHARES"
+
+# --- the share as B's member folder
+if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
+  mkdir -p "$LAB_TMP/b/home"
+  echo "from the host" >"$SHARE/hello.txt"; chown 65534:65534 "$SHARE/hello.txt"
+  echo "from the member" >"$LAB_TMP/b/written.txt"
+  member() {
+    lab_in b unshare -m --propagation private env HOME="$LAB_TMP/b/home" \
+      "$CLI" mount-member "$A6" room "$@" 2>&1
+  }
+  M=$(member --read hello.txt --write "$LAB_TMP/b/written.txt")
+  printf '# %s\n' "${M//$'\n'/$'\n# '}"
+  check "mount-member: mounted line" grep -qF "§6bz-121 host member folder mounted: http://[$A6]:9800/room/ -> $LAB_TMP/b/home/.corvane-host/room" <<<"$M"
+  check "mount-member: the mountinfo line" grep -qE "^mountinfo: .* fuse http://\[$A6\]:9800/room/ " <<<"$M"
+  check "mount-member: a file of A read (sha256)" grep -qF "read hello.txt sha256=$(sha256sum <"$SHARE/hello.txt" | cut -d' ' -f1)" <<<"$M"
+  check "mount-member: the written file appears on A" \
+    test "$(sha256sum <"$SHARE/written.txt" 2>/dev/null)" = "$(sha256sum <"$LAB_TMP/b/written.txt")"
+  check "mount-member: gone after reset" grep -qx "after reset: not mounted" <<<"$M"
+  lab_in a ip link set "${LAB_PREFIX}va" down
+  M=$(member)
+  printf '# %s\n' "${M//$'\n'/$'\n# '}"
+  check "A's link down: the failure line" grep -qF "§6bz-121 host member folder mount failed: http://[$A6]:9800/room/ (" <<<"$M"
+  check "A's link down: one attempt until reset" test "$(grep -c '§6bz-121' <<<"$M")" = 1
+  check "A's link down: no second attempt" grep -qx "no second attempt before reset" <<<"$M"
+  lab_in a ip link set "${LAB_PREFIX}va" up
+else
+  echo "# no /dev/fuse or davfs2: the member folder mount is not checked"
+fi
 
 finish
