@@ -84,10 +84,12 @@ bool InhibitHold::take() {
     connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus) {
         if (holder_ != p) return;
         holder_ = nullptr;
-        if (log_)
-            log_(QStringLiteral("keep-awake: the idle-sleep hold ended (exit %1): %2")
-                     .arg(code)
-                     .arg(QString::fromUtf8(p->readAllStandardError()).trimmed()));
+        // Where logind is missing every update tries again: the same words are said once.
+        const QString line = QStringLiteral("keep-awake: the idle-sleep hold ended (exit %1): %2")
+                                 .arg(code)
+                                 .arg(QString::fromUtf8(p->readAllStandardError()).trimmed());
+        if (log_ && line != lastEnd_) log_(line);
+        lastEnd_ = line;
         p->deleteLater();
         if (lost_) lost_();
     });

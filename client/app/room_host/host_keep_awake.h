@@ -57,6 +57,7 @@ class InhibitHold final : public QObject, public IdleSleepHold {
     QString program_;
     KeepAwakeLog log_;
     QProcess* holder_ = nullptr;  // owned (parented to this)
+    QString lastEnd_;             // the last "hold ended" line said
 };
 
 // No way to hold off idle sleep here: says so once.

@@ -69,6 +69,14 @@ TEST(ShareListing, ReadsHrefsOfTheDavNamespaceWhateverThePrefix) {
     EXPECT_TRUE(shareNamesFromListing("").isEmpty());
 }
 
+TEST(ShareListing, PercentSignsAndSpacesInNames) {
+    const QByteArray body = multistatus(
+        "xmlns:D=\"DAV:\"", "D:", {"/", "/100%25/", "/50%/", "/a%20b%20/", "/%ED%8C%80%20Q/"});
+    EXPECT_EQ(shareNamesFromListing(body),
+              (QStringList{QStringLiteral("100%"), QStringLiteral("50%"), QStringLiteral("a b "),
+                           QStringLiteral("팀 Q")}));
+}
+
 TEST(ShareListing, RefusesDoctypesAndKeepsNamesBeforeABreak) {
     const QByteArray doctype =
         "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"Evil\">]>"
