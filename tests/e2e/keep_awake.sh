@@ -5,7 +5,7 @@
 #     serving text in "block" mode, and lets go of it when it releases;
 #   - killed with SIGKILL, the holder goes with it;
 #   - an app core that serves rooms (corvane_headless, signed in with its tunnel up)
-#     holds it too, and loses it when killed;
+#     holds it too, and loses it when it quits and when it is killed;
 #   - without systemd-inhibit on PATH: the no-op line, once.
 set -uo pipefail
 
@@ -92,8 +92,16 @@ if [ -x "$LAB_HEADLESS" ] && [ -x "$LAB_COORD" ] && [ -x "$LAB_DAEMON" ] && [ -x
   check "held while it serves" lab_wait 20 held
   check "one more Inhibit call" test "$(inhibits)" = 3
   # shellcheck disable=SC2154  # set by lab_app_start
+  kill -TERM "$LAB_APP_PID_a"
+  check "gone when the app core quits" lab_wait 20 none_held
+  check "no holder process left after the quit" lab_wait 20 no_holder
+  : >"$LAB_TMP/a/headless.out"
+  lab_app_start a --tick-ms 1000
+  check "the app core serves rooms again" lab_wait 60 serving
+  check "held again while it serves" lab_wait 20 held
   kill -KILL "$LAB_APP_PID_a"
   check "gone with the app core killed by SIGKILL" lab_wait 20 none_held
+  check "no holder process left after SIGKILL" lab_wait 20 no_holder
 else
   notok "corvane_headless, coord_dev_server, corvane_vudavir or vqctl not built"
 fi
