@@ -72,32 +72,33 @@ QCoro::Task<std::optional<QString>> DavHostMemberMount::ensure(QString host,
     path_.reset();
     error_.reset();
     const QString url = hostMemberDavUrl(host, info.share);
+    std::optional<QString> path;
+    std::optional<QString> error;
     try {
         // Tasks are made before they are awaited: g++ 12 destroys the argument copies of
         // a call inside a co_await expression twice.
         auto mounting = mount(host, info.share);
         const Attempt a = co_await mounting;
-        if (!a.path) {
-            error_ = a.error.value_or(QStringLiteral("unsupported platform or mount refused"));
-        } else if (!QFileInfo(*a.path).isDir()) {
-            error_ = QStringLiteral("mounted path is not readable: ") + *a.path;
-        } else {
-            path_ = a.path;
-        }
+        if (!a.path)
+            error = a.error.value_or(QStringLiteral("unsupported platform or mount refused"));
+        else if (!QFileInfo(*a.path).isDir())
+            error = QStringLiteral("mounted path is not readable: ") + *a.path;
+        else
+            path = a.path;
     } catch (const std::exception& e) {
-        error_ = QString::fromUtf8(e.what());
+        error = QString::fromUtf8(e.what());
     }
-    // Another ensure() may have moved on while this one waited: only its own key is told.
-    if (key_ != key) co_return std::nullopt;
-    if (path_)
+    if (path)
         log_(QStringLiteral("§6bz-121 host member folder mounted: ") + url +
-             QStringLiteral(" -> ") + *path_);
+             QStringLiteral(" -> ") + *path);
     else
         log_(QStringLiteral("§6bz-121 host member folder mount failed: ") + url +
-             QStringLiteral(" (") + error_.value_or(QString()) + u')');
-    // A copy: the promise would take a member by move.
-    const std::optional<QString> mounted = path_;
-    co_return mounted;
+             QStringLiteral(" (") + error.value_or(QString()) + u')');
+    // A reset() or another key while this one waited: the state is theirs now.
+    if (key_ != key) co_return std::nullopt;
+    path_ = path;
+    error_ = error;
+    co_return path;
 }
 
 QCoro::Task<DavHostMemberMount::Attempt> DavHostMemberMount::mount(QString host, QString share) {
