@@ -13,6 +13,7 @@
 
 #include "qt_testutil.h"
 #include "room_host/room_share_push.h"
+#include "scripted_http_server.h"
 
 using namespace vq::app;
 using vq::test::qtRun;
@@ -31,38 +32,21 @@ TEST(RoomPushGrowing, AFileWrittenDuringItsUploadStays) {
         f.write("first part\n");
     }
 
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress(QStringLiteral("127.0.0.2")), 9800));
-    QStringList seen;
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* s = server.nextPendingConnection()) {
-            auto* buffer = new QByteArray;
-            QObject::connect(s, &QObject::destroyed, [buffer] { delete buffer; });
-            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s, buffer] {
-                *buffer += s->readAll();
-                const qsizetype end = buffer->indexOf("\r\n\r\n");
-                if (end < 0) return;
-                qsizetype length = 0;
-                for (const QByteArray& line : buffer->left(end).split('\n'))
-                    if (line.toLower().startsWith("content-length:"))
-                        length = line.mid(15).trimmed().toLongLong();
-                if (buffer->size() < end + 4 + length) return;
-                const QByteArray head = buffer->left(buffer->indexOf("\r\n"));
-                seen << QString::fromUtf8(head);
-                if (head.startsWith("MKCOL")) {
-                    s->write("HTTP/1.1 405 Not Allowed\r\nContent-Length: 0\r\n\r\n");
-                } else {
-                    if (head.contains("run.log")) {
-                        QFile f(growing);
-                        if (f.open(QIODevice::Append)) f.write("second part, written meanwhile\n");
-                    }
-                    s->write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
-                }
-                buffer->clear();
-                s->disconnectFromHost();
-            });
-        }
-    });
+    vq::test::ScriptedHttpServer server(
+        [&](QTcpSocket* s, const QByteArray& request) {
+            const QByteArray head = request.left(request.indexOf("\r\n"));
+            if (head.startsWith("MKCOL")) {
+                s->write("HTTP/1.1 405 Not Allowed\r\nContent-Length: 0\r\n\r\n");
+                return;
+            }
+            if (head.contains("run.log")) {
+                QFile f(growing);
+                if (f.open(QIODevice::Append)) f.write("second part, written meanwhile\n");
+            }
+            s->write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+        },
+        QHostAddress(QStringLiteral("127.0.0.2")), 9800);
+    ASSERT_TRUE(server.listening());
 
     const auto r = qtRun(pushRoomOutputs(QStringLiteral("127.0.0.2"), out, QStringLiteral("room")));
     ASSERT_TRUE(r);
@@ -74,6 +58,9 @@ TEST(RoomPushGrowing, AFileWrittenDuringItsUploadStays) {
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "first part\nsecond part, written meanwhile\n");
     // One MKCOL for the shared parent (answered 405, which is fine), then both PUTs.
+    QStringList seen;
+    for (const QByteArray& r : server.requests)
+        seen << QString::fromUtf8(r.left(r.indexOf("\r\n")));
     EXPECT_EQ(seen.filter(QStringLiteral("MKCOL")),
               QStringList{QStringLiteral("MKCOL /room/logs/ HTTP/1.1")});
     EXPECT_EQ(seen.filter(QStringLiteral("PUT")).size(), 2);

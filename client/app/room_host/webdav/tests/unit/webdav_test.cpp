@@ -18,6 +18,7 @@
 #include "room_host/webdav/dav_http.h"
 #include "room_host/webdav/dav_shares.h"
 #include "room_host/webdav/drive_mount.h"
+#include "scripted_http_server.h"
 #include "vq/common/process.h"
 
 using namespace vq::app::webdav;
@@ -103,41 +104,7 @@ TEST(DavAddressing, RootUrlsAndTargets) {
 
 // ---- one exchange against a scripted server
 
-// Accepts connections on loopback; `reply` gets the whole request (headers and body)
-// once it has arrived and writes what it likes.
-class ScriptedServer : public QObject {
-  public:
-    using Reply = std::function<void(QTcpSocket*, const QByteArray& request)>;
-    explicit ScriptedServer(Reply reply) : reply_(std::move(reply)) {
-        server_.listen(QHostAddress::LocalHost);
-        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                auto* buffer = new QByteArray;
-                QObject::connect(s, &QObject::destroyed, [buffer] { delete buffer; });
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
-                    *buffer += s->readAll();
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    qsizetype length = 0;
-                    for (const QByteArray& line : buffer->left(end).split('\n'))
-                        if (line.toLower().startsWith("content-length:"))
-                            length = line.mid(15).trimmed().toLongLong();
-                    if (buffer->size() < end + 4 + length || answered_.contains(s)) return;
-                    answered_.append(s);
-                    requests.append(*buffer);
-                    reply_(s, *buffer);
-                });
-            }
-        });
-    }
-    quint16 port() const { return server_.serverPort(); }
-    QList<QByteArray> requests;
-
-  private:
-    Reply reply_;
-    QTcpServer server_;
-    QList<QTcpSocket*> answered_;
-};
+using ScriptedServer = vq::test::ScriptedHttpServer;
 
 DavRequest requestTo(const ScriptedServer& server, const QByteArray& method = "PROPFIND") {
     DavRequest r;
