@@ -21,6 +21,8 @@ PACKAGES=(
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
   rclone davfs2 cadaver litmus nginx libnginx-mod-http-dav-ext
   gvfs-backends libglib2.0-bin dbus-daemon
+  # keeping a room host awake: systemd-inhibit, against a mocked logind in the tests
+  systemd python3-dbusmock
   # the desktop application under a real X server: tray host, link handler, Qt's own texts
   xvfb xauth xdotool tint2 xdg-utils x11-utils qt6-translations-l10n libxcb1-dev
   # the screens' tests read the window through the accessibility tree on a bus of their own

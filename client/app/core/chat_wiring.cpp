@@ -9,6 +9,9 @@
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
 #include "util/app_paths.h"
+#include "room_host/host_keep_awake.h"
+#include "room_host/host_member_mount.h"
+#include "room_host/room_share_push.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -78,12 +81,6 @@ class AppTurnFacts final : public TurnDeviceFacts {
     MacosAppState& state_;
 };
 
-// This platform has no idle-sleep hold for the host yet.
-class NoKeepAwake final : public HostKeepAwake {
-  public:
-    void update(bool) override {}
-};
-
 // A device bound to a host follows it (the list every 2 s, the open room's long poll)
 // for as long as it stays a client of a loaded account; a host, a device between
 // accounts or one that let go of its host does not. Only a change of that answer starts
@@ -115,6 +112,13 @@ MeetingRecorder::Options recorderOptions() {
     return o;
 }
 
+DavHostMemberMount::Parts memberMountParts(AppTime& time) {
+    DavHostMemberMount::Parts parts;
+    parts.log = [](const QString& line) { AppLog::log(line); };
+    parts.time = &time;
+    return parts;
+}
+
 }  // namespace chat_wiring_parts
 
 using namespace chat_wiring_parts;
@@ -123,6 +127,8 @@ struct ChatWiring::Parts {
     Parts(AppTime& time, ChatService& service, MacosAppState& state,
           coordinator::CoordinatorClient& coord)
         : core(state, coord),
+          keepAwake(systemKeepAwake([](const QString& line) { AppLog::log(line); })),
+          memberMount(memberMountParts(time)),
           facts(state),
           ai(time, service, &facts, turnOptions(state)),
           tick(service),
@@ -131,7 +137,9 @@ struct ChatWiring::Parts {
     }
     AppChatCore core;
     ChatHostStarter starter;
-    NoKeepAwake keepAwake;
+    std::unique_ptr<SystemKeepAwake> keepAwake;
+    DavHostMemberMount memberMount;
+    DavRoomOutputPusher pusher;
     AppTurnFacts facts;
     AiTurns ai;
     ServiceTick tick;
@@ -145,7 +153,7 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
       service_(service),
       state_(state) {
     setEngineLog([](const QString& line) { AppLog::log(line); });
-    service_.wire(&parts_->core, &parts_->starter, &parts_->keepAwake, &parts_->ai);
+    service_.wire(&parts_->core, &parts_->starter, parts_->keepAwake.get(), &parts_->ai);
     state_.setChatSync(&parts_->tick);
     parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
                                          [this] { followHost(service_); });
@@ -154,6 +162,14 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
 
 AiTurns& ChatWiring::ai() {
     return parts_->ai;
+}
+
+HostMemberMount& ChatWiring::memberMount() {
+    return parts_->memberMount;
+}
+
+RoomOutputPusher& ChatWiring::outputPusher() {
+    return parts_->pusher;
 }
 
 ChatWiring::~ChatWiring() {
