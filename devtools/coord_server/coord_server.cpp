@@ -767,6 +767,16 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
         out["virtual_id"] = vid;
         return {200, out};
     }
+    // The account's AI host set as another device of the account would set it.
+    if (path == "/dev/ai-host" && m == "POST") {
+        auto account = intField(j, "account_id");
+        auto vid = intField(j, "vid");
+        if (!account || !vid) return {400, errJson("account_id and vid are required")};
+        if (*vid != 0 && accountOfVid(*vid) != *account)
+            return {403, errJson("the device is not the account's")};
+        db_.exec("INSERT OR REPLACE INTO ai_hosts(account_id, vid) VALUES(?, ?)", {*account, *vid});
+        return {200, okJson()};
+    }
     if (path == "/dev/devices/bulk" && m == "POST") {
         // Many devices at once, each with a key and one endpoint, vids from "first_vid".
         auto account = intField(j, "account_id");

@@ -25,6 +25,12 @@
 //   --send TEXT                    send TEXT in the open thread
 //   --rename ID TITLE              rename a thread
 //   --delete ID                    delete a thread
+//   --host VID user|account        bind to device VID's rooms, as the user's or the account's pick
+//   --claim-host                   publish this device as the account's AI host
+//   --pin ID PATH                  point room ID at folder PATH, copying its files over
+//   --room-root PATH               save PATH as the room root, then move the rooms there
+//   --talk-channel                 register the room channel when it is out of date
+//   --reseed-guides                bring deleted guide threads back
 //
 // The chat commands are also read as lines from standard input once the start-up is
 // done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
@@ -54,6 +60,7 @@
 
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/overlay_address.h"
@@ -157,6 +164,43 @@ QCoro::Task<> followHost(qint64 vid) {
         vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
 }
 
+QCoro::Task<> bindHost(qint64 vid, QString pickedBy) {
+    QString name;
+    for (const auto& d : MacosAppState::instance().devices().devices)
+        if (d.virtualId == vid) name = d.deviceName;
+    co_await vq::app::ChatService::instance().setRemoteHostDevice(
+        vid, name, vq::app::overlayAddressFor(vid), false, pickedBy);
+}
+
+QCoro::Task<> claimHost() {
+    const bool ok = co_await vq::app::ChatService::instance().claimAccountAiHost();
+    say(QStringLiteral("claim-host ") + (ok ? QStringLiteral("ok") : QStringLiteral("failed")));
+}
+
+QCoro::Task<> pinRoom(QString id, QString path) {
+    const qint64 copied = co_await vq::app::ChatService::instance().setRoomFolder(id, path, true);
+    say(QStringLiteral("pin copied=") + QString::number(copied));
+}
+
+QCoro::Task<> moveRoomRoot(QString path) {
+    auto& prefs = vq::app::rooms::RoomRootPrefs::instance();
+    const QString old = prefs.current().value_or(QString());
+    prefs.save(path);
+    const auto [moved, failed] =
+        co_await vq::app::ChatService::instance().moveRoomsToNewRoot(old, path);
+    say(QStringLiteral("room-root moved=%1 failed=%2").arg(moved).arg(failed));
+}
+
+QCoro::Task<> talkChannel() {
+    say(QStringLiteral("talk-channel ") +
+        co_await vq::app::ChatService::instance().ensureRoomTalkChannel());
+}
+
+QCoro::Task<> reseedGuides() {
+    const int n = co_await vq::app::ChatService::instance().reseedGuides();
+    say(QStringLiteral("reseed-guides ") + QString::number(n));
+}
+
 struct ChatCommand {
     const char* name;
     int words;  // after the name; the last one takes the rest of a line
@@ -174,6 +218,12 @@ const QList<ChatCommand>& chatCommands() {
         {"rename", 2,
          [](QStringList v) { return ChatService::instance().renameThread(v[0], v[1]); }},
         {"delete", 1, [](QStringList v) { return ChatService::instance().deleteThread(v[0]); }},
+        {"host", 2, [](QStringList v) { return bindHost(v[0].toLongLong(), v[1]); }},
+        {"claim-host", 0, [](QStringList) { return claimHost(); }},
+        {"pin", 2, [](QStringList v) { return pinRoom(v[0], v[1]); }},
+        {"room-root", 1, [](QStringList v) { return moveRoomRoot(v[0]); }},
+        {"talk-channel", 0, [](QStringList) { return talkChannel(); }},
+        {"reseed-guides", 0, [](QStringList) { return reseedGuides(); }},
     };
     return table;
 }

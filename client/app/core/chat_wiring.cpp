@@ -2,10 +2,12 @@
 
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
+#include "share/folder_acl_store.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -35,6 +37,60 @@ class AppChatCore final : public ChatAppCore {
                                              QString roomId) override {
         const auto done = co_await coord_.releaseRoomInviteGrant(granteeAccountId, hostVid, roomId);
         co_return done.has_value();
+    }
+
+  private:
+    MacosAppState& state_;
+    coordinator::CoordinatorClient& coord_;
+};
+
+// Shares, folder access, the room channel and the account's AI host as the chat
+// service reaches them.
+class AppPlaces final : public ChatPlacesPort {
+  public:
+    AppPlaces(MacosAppState& state, coordinator::CoordinatorClient& coord)
+        : state_(state), coord_(coord) {}
+    QList<PlaceShare> shares() const override {
+        QList<PlaceShare> out;
+        for (const auto& s : state_.shares().shares) out.append({s.path, s.name(), s.origin});
+        return out;
+    }
+    QCoro::Task<> registerShare(QString path, QString origin) override {
+        try {
+            co_await state_.registerShare(QString(), path, QStringLiteral("account"), origin);
+        } catch (const service_client::ShareRegisterException& e) {
+            throw std::runtime_error("share_register failed: " + e.code.toStdString());
+        }
+    }
+    QCoro::Task<> removeShare(QString path) override { co_await state_.removeShare(path); }
+    QCoro::Task<> refreshShares() override { co_await state_.refreshShares(); }
+    std::set<qint64> shareAccounts(const QString& name) override {
+        auto& store = FolderAclStore::instance();
+        store.load();
+        return store.allowed(name);
+    }
+    void setShareAccounts(const QString& name, const std::set<qint64>& ids) override {
+        auto& store = FolderAclStore::instance();
+        store.load();
+        store.setAllowed(name, ids);
+    }
+    QCoro::Task<> pushFolderAcl() override { co_await state_.pushFolderAcl(); }
+    std::optional<QString> talkRoot() const override { return state_.talk().talkRoot; }
+    QCoro::Task<> registerTalkProject(QString root, QString role, QString device, QString project,
+                                      QString listen, QString syncPeers,
+                                      QString aiCommand) override {
+        co_await state_.registerTalkProject(root, role, device, project, listen, syncPeers,
+                                            aiCommand);
+    }
+    QCoro::Task<std::optional<qint64>> fetchAccountAiHost(qint64 accountId) override {
+        const auto r = co_await coord_.fetchAccountAiHost(accountId);
+        if (!r) co_return std::nullopt;
+        co_return *r;
+    }
+    QCoro::Task<bool> setAccountAiHost(qint64 accountId, qint64 vid,
+                                       std::function<void(const QString&)> log) override {
+        const auto r = co_await coord_.setAccountAiHost(accountId, vid, std::move(log));
+        co_return r.has_value();
     }
 
   private:
@@ -103,8 +159,13 @@ using namespace chat_wiring_parts;
 struct ChatWiring::Parts {
     Parts(AppTime& time, ChatService& service, MacosAppState& state,
           coordinator::CoordinatorClient& coord)
-        : core(state, coord), facts(state), ai(time, service, &facts), tick(service) {}
+        : core(state, coord),
+          places(state, coord),
+          facts(state),
+          ai(time, service, &facts),
+          tick(service) {}
     AppChatCore core;
+    AppPlaces places;
     ChatHostStarter starter;
     NoKeepAwake keepAwake;
     AppTurnFacts facts;
@@ -120,6 +181,10 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
       state_(state) {
     setEngineLog([](const QString& line) { AppLog::log(line); });
     service_.wire(&parts_->core, &parts_->starter, &parts_->keepAwake, &parts_->ai);
+    // The member folder mount on a borrowed host comes with the WebDAV drive mounts.
+    service_.wirePlaces(&parts_->places, nullptr);
+    rooms::RoomRootPrefs::setEmailSource(
+        [&state] { return state.registration().email.value_or(QString()); });
     state_.setChatSync(&parts_->tick);
     parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
                                          [this] { followHost(service_); });
@@ -134,6 +199,8 @@ ChatWiring::~ChatWiring() {
     QObject::disconnect(parts_->following);
     service_.stopMirror();
     state_.setChatSync(nullptr);
+    rooms::RoomRootPrefs::setEmailSource({});
+    service_.wirePlaces(nullptr, nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);
 }
 
