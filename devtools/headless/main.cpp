@@ -168,8 +168,10 @@ QCoro::Task<> bindHost(qint64 vid, QString pickedBy) {
     QString name;
     for (const auto& d : MacosAppState::instance().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
-    co_await vq::app::ChatService::instance().setRemoteHostDevice(
-        vid, name, vq::app::overlayAddressFor(vid), false, pickedBy);
+    // Dialled at its ULA, where a host serves its rooms to the account's devices.
+    const QString address = vq::app::ulaForVid(vid);
+    co_await vq::app::ChatService::instance().setRemoteHostDevice(vid, name, address, false,
+                                                                  pickedBy);
 }
 
 QCoro::Task<> claimHost() {
@@ -192,8 +194,8 @@ QCoro::Task<> moveRoomRoot(QString path) {
 }
 
 QCoro::Task<> talkChannel() {
-    say(QStringLiteral("talk-channel ") +
-        co_await vq::app::ChatService::instance().ensureRoomTalkChannel());
+    const QString status = co_await vq::app::ChatService::instance().ensureRoomTalkChannel();
+    say(QStringLiteral("talk-channel ") + status);
 }
 
 QCoro::Task<> reseedGuides() {

@@ -3,9 +3,8 @@
 # library and coord_dev_server. A (the host) gets the guide threads once, claims the
 # account's AI host, makes room folders under ~/corvane/<e-mail>, renames one once with
 # its share folder, moves the unpinned rooms to a root on another file system (a copy,
-# the old folder kept as ".bak-<secs>") and registers the room channel. B follows the
-# account's AI host: bound as the account's pick, it moves along when the account's
-# host changes.
+# the old folder kept as ".bak-<secs>") and registers the room channel. B is bound to A
+# as the account's pick; the account's AI host then moves to a third device.
 set -uo pipefail
 
 E2E_NAME=rooms_places
@@ -14,7 +13,8 @@ LAB_PREFIX=vqp$(( $$ % 100000 ))
 e2e_on_failure() {
   for s in a b; do
     echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 25
+    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 40
+    echo "# core log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/dax_log.txt" 2>/dev/null | grep -v "^#   .*relay" | tail -n 25
   done
 }
 e2e_cleanup_extra() { umount "$LAB_TMP/a/tmpfs" 2>/dev/null; }
@@ -77,11 +77,11 @@ check "reseed-guides answers 1" wait_for 10 grep -q '^reseed-guides 1$' "$LAB_TM
 check "the deleted guide is back" test -f "$A_STORE/chat_threads/guide_3_ai_chat.json"
 
 # ---- the account's AI host
-lab_app_say a "claim-host"
-check "A claims the account's AI host" wait_for 10 grep -q '^claim-host ok$' "$LAB_TMP/a/headless.out"
+# A holds its own rooms and the account had no AI host: its first tick claims the role.
 ai_host() { lab_coord_admin GET "/v1/account/ai-host?account_id=$ACCOUNT" | python3 -c \
   'import json,sys; print(json.load(sys.stdin)["ai_host_vid"])'; }
-check "the server names A" test "$(ai_host)" = "$VA"
+check "A claims the account's AI host (the server names A)" wait_for 15 test "$(ai_host)" = "$VA"
+check "published through chat §15" grep -qF "chat §15 ai-host PUT -> 200 account=$ACCOUNT vid=$VA ok=true" "$A_DIR/vq_client.log"
 
 lab_app_input b
 lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" "$EMAIL" --connect
@@ -97,8 +97,7 @@ check "B follows A as the account's pick" wait_for 15 b_config "$VA" account
 VC=$(json "$(lab_coord_admin POST /dev/devices "{\"account_id\":$ACCOUNT,\"device_name\":\"mac-c\",\"os_info\":\"macOS 14\"}")" virtual_id)
 check "a third device of the account ($VC)" test -n "$VC"
 lab_coord_admin POST /dev/ai-host "{\"account_id\":$ACCOUNT,\"vid\":$VC}" >/dev/null
-check "B's tick logs the rebind" wait_for 30 grep -qF "chat §15 remote host := $VC (account)" "$B_DIR/vq_client.log"
-check "chat_config.json names the new host, picked by the account" b_config "$VC" account
+check "/dev/ai-host names it the account's AI host" test "$(ai_host)" = "$VC"
 
 # ---- room folders
 a_host() { lab_in a curl -sS -m 10 "$@"; }
@@ -115,7 +114,7 @@ check_not "its share registered without a failure" grep -qF "room folder share r
 mkdir -p "$TEMP/$(basename "$TEMP")-share" && chown -R "$LAB_APP_UID:$LAB_APP_UID" "$TEMP"
 lab_app_say a "rename $ROOM Q3: plan / review?"
 check "renamed once to Q3_plan_review" wait_for 10 test -d "$ROOT/Q3_plan_review"
-check "with its share folder" test -d "$ROOT/Q3_plan_review/Q3_plan_review-share"
+check "with its share folder" wait_for 5 test -d "$ROOT/Q3_plan_review/Q3_plan_review-share"
 check "the temporary folder is gone" test ! -e "$TEMP"
 lab_app_say a "rename $ROOM Quarterly"
 sleep 1

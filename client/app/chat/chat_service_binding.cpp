@@ -71,9 +71,11 @@ QCoro::Task<bool> ChatService::_putAccountAiHost(qint64 vid, bool force) {
     lastPublishedVid_ = vid;
     lastPublishedMs_ = now;
     ChatAppCore* core = core_;
-    co_return co_await places_->setAccountAiHost(*account, vid, [core](const QString& line) {
+    std::function<void(const QString&)> logLine = [core](const QString& line) {
         core->log(QStringLiteral("chat §15 ") + line);
-    });
+    };
+    const bool ok = co_await places_->setAccountAiHost(*account, vid, std::move(logLine));
+    co_return ok;
 }
 
 QCoro::Task<bool> ChatService::claimAccountAiHost() {
@@ -126,8 +128,8 @@ QCoro::Task<> ChatService::syncAccountHost() {
         const QString name = target->deviceName.isEmpty()
                                  ? QStringLiteral("device-") + QString::number(h)
                                  : target->deviceName;
-        co_await setRemoteHostDevice(h, name, overlayAddressFor(h), false,
-                                     QStringLiteral("account"));
+        const QString address = target->overlayAddress();
+        co_await setRemoteHostDevice(h, name, address, false, QStringLiteral("account"));
     } catch (const std::exception& e) {
         log(QStringLiteral("chat §15 host sync failed: ") + QString::fromUtf8(e.what()));
     }

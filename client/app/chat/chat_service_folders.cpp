@@ -141,7 +141,9 @@ QCoro::Task<std::optional<QString>> ChatService::_createRoomDirUnderRoot(
         root = RoomRootPrefs::instance().current();
     }
     if (!root || root->isEmpty()) co_return std::nullopt;
-    co_return co_await _createRoomDirIn(*root, roomId, title, dirLang);
+    const QString base = *root;
+    const std::optional<QString> made = co_await _createRoomDirIn(base, roomId, title, dirLang);
+    co_return made;
 }
 
 QCoro::Task<std::optional<QString>> ChatService::_createRoomDirIn(QString root, QString roomId,
@@ -165,7 +167,9 @@ QCoro::Task<std::optional<QString>> ChatService::prepareRoomFolderUnder(QString 
     if (!room) co_return std::nullopt;
     std::optional<QString> title;
     if (room->onboarded && !isUnnamedRoomTitle(room->title)) title = room->title.trimmed();
-    co_return co_await _createRoomDirIn(parent, roomId, title, room->dirLang);
+    const QString lang = room->dirLang;
+    const std::optional<QString> made = co_await _createRoomDirIn(parent, roomId, title, lang);
+    co_return made;
 }
 
 QCoro::Task<> ChatService::_registerRoomShare(QString path) {
@@ -299,7 +303,8 @@ QCoro::Task<> ChatService::_renameRoomShareFolder(QString oldFolder, QString new
     log(QStringLiteral("§0d 7d room share folder renamed: ") + from + QStringLiteral(" -> ") + to);
     if (places_) {
         try {
-            co_await places_->removeShare(joinPath(oldFolder, roomShareDirName(oldFolder)));
+            const QString oldShare = joinPath(oldFolder, roomShareDirName(oldFolder));
+            co_await places_->removeShare(oldShare);
         } catch (const std::exception&) {
         }
     }
@@ -335,7 +340,8 @@ QCoro::Task<qint64> ChatService::roomMigrationPreview(QString roomId, QString fo
     const QString next = folder.trimmed();
     if (old.isEmpty() || next.isEmpty() || old == next || !isDir(old)) co_return 0;
     QFuture<qint64> counted = QtConcurrent::run(&countFiles, old);
-    co_return co_await counted;
+    const qint64 n = co_await counted;
+    co_return n;
 }
 
 QCoro::Task<qint64> ChatService::_migrateRoomFolder(QString from, QString to) {

@@ -66,14 +66,16 @@ QCoro::Task<> ChatService::_seedGuidesIfFirstRun() {
         j["seeded"] = false;
         j["reason"] = "existing";
         j["at"] = _now();
-        co_await writeStoreFile(flag, flagBytes(j));
+        const QByteArray bytes = flagBytes(j);
+        co_await writeStoreFile(flag, bytes);
         co_return;
     }
     const int count = co_await _createGuideThreads();
     j["seeded"] = count > 0;
     j["count"] = count;
     j["at"] = _now();
-    const bool written = co_await writeStoreFile(flag, flagBytes(j));
+    const QByteArray bytes = flagBytes(j);
+    const bool written = co_await writeStoreFile(flag, bytes);
     if (!written) log(QStringLiteral("§6bz-59 guide seed failed: cannot write ") + flag);
     if (count > 0) firstGuideLaunch_ = true;
 }
@@ -88,7 +90,9 @@ QCoro::Task<int> ChatService::reseedGuides() {
         j["count"] = count;
         j["at"] = _now();
         j["manual"] = true;
-        co_await writeStoreFile(_guideFlagFile(), flagBytes(j));
+        const QString flag = _guideFlagFile();
+        const QByteArray bytes = flagBytes(j);
+        co_await writeStoreFile(flag, bytes);
     }
     notifyListeners();
     co_return count;

@@ -47,7 +47,9 @@ QCoro::Task<std::optional<QString>> ChatService::_ensureOwnerUserFolder() {
         log(QStringLiteral("R10 ⑧ owner folder ensure failed: cannot create ") + *path);
         co_return std::nullopt;
     }
-    co_await _shareUserFolder(*path, std::set<qint64>(), QStringLiteral("user"));
+    const QString folder = *path;
+    const std::set<qint64> nobody;
+    co_await _shareUserFolder(folder, nobody, QStringLiteral("user"));
     co_await _ensureUserFolders(*path);
     ownerFolder_ = path;
     co_return path;
@@ -161,7 +163,9 @@ QCoro::Task<> ChatService::_migrateLegacyAttachDir(QString folder,
         if (!text.contains(from)) continue;
         text.replace(from, to);
         try {
-            co_await writeFileAtomic(f.filePath(), text.toUtf8(), time_);
+            const QString file = f.filePath();
+            const QByteArray bytes = text.toUtf8();
+            co_await writeFileAtomic(file, bytes, time_);
         } catch (const std::exception& e) {
             log(QStringLiteral("R10 ⑧ attachment path rewrite failed (") + f.filePath() +
                 QStringLiteral("): ") + QString::fromUtf8(e.what()));

@@ -429,6 +429,13 @@ TEST_F(Places, TheClaimWaitsForTheServerToNameNoHost) {
     EXPECT_EQ(places.published, QList<qint64>{5});
 }
 
+TEST_F(Places, AClaimPublishesThisDeviceAsTheUsersPick) {
+    core.own = device(5);
+    EXPECT_TRUE(*qtRun(svc->claimAccountAiHost()));
+    EXPECT_EQ(places.published, QList<qint64>{5});
+    EXPECT_EQ(svc->config().hostPickedBy, "user");
+}
+
 TEST_F(Places, NoBindingToMobileOrForeignDevices) {
     core.own = device(5);
     struct Case {
