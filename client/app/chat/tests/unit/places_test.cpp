@@ -26,6 +26,7 @@ namespace {
 
 using namespace vq::app;
 using namespace vq::app::rooms;
+using vq::test::EnvGuard;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
 using vq::test::RecordingAi;
@@ -89,22 +90,6 @@ class FakePlaces final : public ChatPlacesPort {
         if (log) log("ai-host PUT -> 200");
         co_return true;
     }
-};
-
-struct EnvGuard {
-    EnvGuard(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)) {
-        had_ = qEnvironmentVariableIsSet(name);
-        qputenv(name, value);
-    }
-    ~EnvGuard() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-    const char* name_;
-    QByteArray old_;
-    bool had_ = false;
 };
 
 coordinator::RemoteDevice device(qint64 vid, const QString& name = {}) {

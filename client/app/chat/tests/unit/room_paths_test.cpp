@@ -9,31 +9,13 @@
 
 #include "chat/folders/room_paths.h"
 #include "chat/folders/root_prefs.h"
+#include "chat/tests/chat_test_fakes.h"
 
 namespace room_paths_test {
 namespace {
 
 using namespace vq::app::rooms;
-
-struct EnvGuard {
-    EnvGuard(const char* name, const QByteArray* value) : name_(name) {
-        had_ = qEnvironmentVariableIsSet(name);
-        old_ = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~EnvGuard() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-    const char* name_;
-    bool had_;
-    QByteArray old_;
-};
+using vq::test::EnvGuard;
 
 TEST(RoomPaths, FolderNamesFromTitles) {
     const QString hundred(100, u'a');
