@@ -47,7 +47,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <qcoro/qcorosignal.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -150,9 +149,10 @@ QString chatSummary(const vq::app::ChatService& chat) {
 // The user's thread commands, as the chat window would give them.
 // A command given before the tick has bound the signed-in account waits for it.
 QCoro::Task<> chatBound() {
+    // Polled: a signal awaiter whose task ended could still be reached by a second
+    // emission queued meanwhile.
     auto& chat = vq::app::ChatService::instance();
-    while (!chat.boundAccount() || !chat.loaded())
-        co_await qCoro(&chat, &vq::app::ChatService::changed);
+    while (!chat.boundAccount() || !chat.loaded()) co_await chat.time().sleep(50);
 }
 
 QCoro::Task<> followHost(qint64 vid) {

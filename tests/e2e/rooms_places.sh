@@ -3,8 +3,9 @@
 # library and coord_dev_server. A (the host) gets the guide threads once, claims the
 # account's AI host, makes room folders under ~/corvane/<e-mail>, renames one once with
 # its share folder, moves the unpinned rooms to a root on another file system (a copy,
-# the old folder kept as ".bak-<secs>") and registers the room channel. B is bound to A
-# as the account's pick; the account's AI host then moves to a third device.
+# the old folder kept as ".bak-<secs>") and registers the room channel. B follows the
+# account's AI host: bound as the account's pick, it moves along when the account's
+# host changes.
 set -uo pipefail
 
 E2E_NAME=rooms_places
@@ -77,10 +78,11 @@ check "reseed-guides answers 1" wait_for 10 grep -q '^reseed-guides 1$' "$LAB_TM
 check "the deleted guide is back" test -f "$A_STORE/chat_threads/guide_3_ai_chat.json"
 
 # ---- the account's AI host
-# A holds its own rooms and the account had no AI host: its first tick claims the role.
+lab_app_say a "claim-host"
+check "A claims the account's AI host" wait_for 10 grep -q '^claim-host ok$' "$LAB_TMP/a/headless.out"
 ai_host() { lab_coord_admin GET "/v1/account/ai-host?account_id=$ACCOUNT" | python3 -c \
   'import json,sys; print(json.load(sys.stdin)["ai_host_vid"])'; }
-check "A claims the account's AI host (the server names A)" wait_for 15 test "$(ai_host)" = "$VA"
+check "the server names A" wait_for 15 test "$(ai_host)" = "$VA"
 check "published through chat §15" grep -qF "chat §15 ai-host PUT -> 200 account=$ACCOUNT vid=$VA ok=true" "$A_DIR/vq_client.log"
 
 lab_app_input b
@@ -98,6 +100,8 @@ VC=$(json "$(lab_coord_admin POST /dev/devices "{\"account_id\":$ACCOUNT,\"devic
 check "a third device of the account ($VC)" test -n "$VC"
 lab_coord_admin POST /dev/ai-host "{\"account_id\":$ACCOUNT,\"vid\":$VC}" >/dev/null
 check "/dev/ai-host names it the account's AI host" test "$(ai_host)" = "$VC"
+check "B's tick logs the rebind" wait_for 30 grep -qF "chat §15 remote host := $VC (account)" "$B_DIR/vq_client.log"
+check "chat_config.json names the new host, picked by the account" b_config "$VC" account
 
 # ---- room folders
 a_host() { lab_in a curl -sS -m 10 "$@"; }
