@@ -29,6 +29,12 @@
 //   --pool                         print the resident engines ("pool cap=N engines=…")
 //   --stop ID                      the stop button of a room: its runs, exchanges, marks
 //   --proposal ID accept|decline   answer the room's waiting query or order proposal
+//   --host VID user|account        bind to device VID's rooms, as the user's or the account's pick
+//   --claim-host                   publish this device as the account's AI host
+//   --pin ID PATH                  point room ID at folder PATH, copying its files over
+//   --room-root PATH               save PATH as the room root, then move the rooms there
+//   --talk-channel                 register the room channel when it is out of date
+//   --reseed-guides                bring deleted guide threads back
 //
 // The chat commands are also read as lines from standard input once the start-up is
 // done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
@@ -45,7 +51,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <qcoro/qcorosignal.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -59,6 +64,7 @@
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/overlay_address.h"
@@ -148,9 +154,10 @@ QString chatSummary(const vq::app::ChatService& chat) {
 // The user's thread commands, as the chat window would give them.
 // A command given before the tick has bound the signed-in account waits for it.
 QCoro::Task<> chatBound() {
+    // Polled: a signal awaiter whose task ended could still be reached by a second
+    // emission queued meanwhile.
     auto& chat = vq::app::ChatService::instance();
-    while (!chat.boundAccount() || !chat.loaded())
-        co_await qCoro(&chat, &vq::app::ChatService::changed);
+    while (!chat.boundAccount() || !chat.loaded()) co_await chat.time().sleep(50);
 }
 
 // "pool cap=N engines=KEY:PID:busy|idle:TURNS,…" ("-" for none), the warm engines of
@@ -203,6 +210,45 @@ QCoro::Task<> answerProposal(QString roomId, QString answer) {
     co_await ai->coop().respondAiProposal(*proposal, answer == u"accept");
 }
 
+QCoro::Task<> bindHost(qint64 vid, QString pickedBy) {
+    QString name;
+    for (const auto& d : MacosAppState::instance().devices().devices)
+        if (d.virtualId == vid) name = d.deviceName;
+    // Dialled at its ULA, where a host serves its rooms to the account's devices.
+    const QString address = vq::app::ulaForVid(vid);
+    co_await vq::app::ChatService::instance().setRemoteHostDevice(vid, name, address, false,
+                                                                  pickedBy);
+}
+
+QCoro::Task<> claimHost() {
+    const bool ok = co_await vq::app::ChatService::instance().claimAccountAiHost();
+    say(QStringLiteral("claim-host ") + (ok ? QStringLiteral("ok") : QStringLiteral("failed")));
+}
+
+QCoro::Task<> pinRoom(QString id, QString path) {
+    const qint64 copied = co_await vq::app::ChatService::instance().setRoomFolder(id, path, true);
+    say(QStringLiteral("pin copied=") + QString::number(copied));
+}
+
+QCoro::Task<> moveRoomRoot(QString path) {
+    auto& prefs = vq::app::rooms::RoomRootPrefs::instance();
+    const QString old = prefs.current().value_or(QString());
+    prefs.save(path);
+    const auto [moved, failed] =
+        co_await vq::app::ChatService::instance().moveRoomsToNewRoot(old, path);
+    say(QStringLiteral("room-root moved=%1 failed=%2").arg(moved).arg(failed));
+}
+
+QCoro::Task<> talkChannel() {
+    const QString status = co_await vq::app::ChatService::instance().ensureRoomTalkChannel();
+    say(QStringLiteral("talk-channel ") + status);
+}
+
+QCoro::Task<> reseedGuides() {
+    const int n = co_await vq::app::ChatService::instance().reseedGuides();
+    say(QStringLiteral("reseed-guides ") + QString::number(n));
+}
+
 struct ChatCommand {
     const char* name;
     int words;  // after the name; the last one takes the rest of a line
@@ -224,6 +270,12 @@ const QList<ChatCommand>& chatCommands() {
         {"pool", 0, [](QStringList) { return printPool(); }},
         {"stop", 1, [](QStringList v) { return stopRoom(v[0]); }},
         {"proposal", 2, [](QStringList v) { return answerProposal(v[0], v[1]); }},
+        {"host", 2, [](QStringList v) { return bindHost(v[0].toLongLong(), v[1]); }},
+        {"claim-host", 0, [](QStringList) { return claimHost(); }},
+        {"pin", 2, [](QStringList v) { return pinRoom(v[0], v[1]); }},
+        {"room-root", 1, [](QStringList v) { return moveRoomRoot(v[0]); }},
+        {"talk-channel", 0, [](QStringList) { return talkChannel(); }},
+        {"reseed-guides", 0, [](QStringList) { return reseedGuides(); }},
     };
     return table;
 }

@@ -4,14 +4,16 @@
 #include "ai/recorder/qt_audio_capture.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
-#include "util/app_paths.h"
 #include "room_host/host_keep_awake.h"
 #include "room_host/host_member_mount.h"
 #include "room_host/room_share_push.h"
+#include "share/folder_acl_store.h"
+#include "util/app_paths.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -41,6 +43,60 @@ class AppChatCore final : public ChatAppCore {
                                              QString roomId) override {
         const auto done = co_await coord_.releaseRoomInviteGrant(granteeAccountId, hostVid, roomId);
         co_return done.has_value();
+    }
+
+  private:
+    MacosAppState& state_;
+    coordinator::CoordinatorClient& coord_;
+};
+
+// Shares, folder access, the room channel and the account's AI host as the chat
+// service reaches them.
+class AppPlaces final : public ChatPlacesPort {
+  public:
+    AppPlaces(MacosAppState& state, coordinator::CoordinatorClient& coord)
+        : state_(state), coord_(coord) {}
+    QList<PlaceShare> shares() const override {
+        QList<PlaceShare> out;
+        for (const auto& s : state_.shares().shares) out.append({s.path, s.name(), s.origin});
+        return out;
+    }
+    QCoro::Task<> registerShare(QString path, QString origin) override {
+        try {
+            co_await state_.registerShare(QString(), path, QStringLiteral("account"), origin);
+        } catch (const service_client::ShareRegisterException& e) {
+            throw std::runtime_error("share_register failed: " + e.code.toStdString());
+        }
+    }
+    QCoro::Task<> removeShare(QString path) override { co_await state_.removeShare(path); }
+    QCoro::Task<> refreshShares() override { co_await state_.refreshShares(); }
+    std::set<qint64> shareAccounts(const QString& name) override {
+        auto& store = FolderAclStore::instance();
+        store.load();
+        return store.allowed(name);
+    }
+    void setShareAccounts(const QString& name, const std::set<qint64>& ids) override {
+        auto& store = FolderAclStore::instance();
+        store.load();
+        store.setAllowed(name, ids);
+    }
+    QCoro::Task<> pushFolderAcl() override { co_await state_.pushFolderAcl(); }
+    std::optional<QString> talkRoot() const override { return state_.talk().talkRoot; }
+    QCoro::Task<> registerTalkProject(QString root, QString role, QString device, QString project,
+                                      QString listen, QString syncPeers,
+                                      QString aiCommand) override {
+        co_await state_.registerTalkProject(root, role, device, project, listen, syncPeers,
+                                            aiCommand);
+    }
+    QCoro::Task<std::optional<qint64>> fetchAccountAiHost(qint64 accountId) override {
+        const auto r = co_await coord_.fetchAccountAiHost(accountId);
+        if (!r) co_return std::nullopt;
+        co_return *r;
+    }
+    QCoro::Task<bool> setAccountAiHost(qint64 accountId, qint64 vid,
+                                       std::function<void(const QString&)> log) override {
+        const auto r = co_await coord_.setAccountAiHost(accountId, vid, std::move(log));
+        co_return r.has_value();
     }
 
   private:
@@ -127,6 +183,7 @@ struct ChatWiring::Parts {
     Parts(AppTime& time, ChatService& service, MacosAppState& state,
           coordinator::CoordinatorClient& coord)
         : core(state, coord),
+          places(state, coord),
           keepAwake(systemKeepAwake([](const QString& line) { AppLog::log(line); })),
           memberMount(memberMountParts(time)),
           facts(state),
@@ -136,6 +193,7 @@ struct ChatWiring::Parts {
         MeetingRecorder::setInstance(&recorder);
     }
     AppChatCore core;
+    AppPlaces places;
     ChatHostStarter starter;
     std::unique_ptr<SystemKeepAwake> keepAwake;
     DavHostMemberMount memberMount;
@@ -154,6 +212,10 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
       state_(state) {
     setEngineLog([](const QString& line) { AppLog::log(line); });
     service_.wire(&parts_->core, &parts_->starter, parts_->keepAwake.get(), &parts_->ai);
+    // The member folder mount on a borrowed host is joined with the host's periphery.
+    service_.wirePlaces(&parts_->places, &parts_->memberMount);
+    rooms::RoomRootPrefs::setEmailSource(
+        [&state] { return state.registration().email.value_or(QString()); });
     state_.setChatSync(&parts_->tick);
     parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
                                          [this] { followHost(service_); });
@@ -176,6 +238,8 @@ ChatWiring::~ChatWiring() {
     QObject::disconnect(parts_->following);
     service_.stopMirror();
     state_.setChatSync(nullptr);
+    rooms::RoomRootPrefs::setEmailSource({});
+    service_.wirePlaces(nullptr, nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);
 }
 
