@@ -959,8 +959,8 @@ void playTurn(const std::string& prompt) {
         // codex refuses the turn itself: an error answers turn/start and nothing follows.
         g_turnAnswered = true;
         emitJson({{"id", g_turnRequestId}, {"error", {{"code", -32600}, {"message", refusal}}}});
-        flushOut();
         writeLog();
+        flushOut();
         return;
     }
     answerTurnStart();
@@ -982,8 +982,9 @@ void playTurn(const std::string& prompt) {
         emitJson(
             {{"method", "turn/completed"}, {"params", {{"threadId", g_threadId}, {"turn", turn}}}});
     }
-    flushOut();
+    // The call's log line before the turn's last lines: whoever saw the turn end finds it.
     writeLog();
+    flushOut();
     if (play.sig > 0 || play.exitCode != 0) endBy(play.exitCode, play.sig);
 }
 
