@@ -29,10 +29,12 @@ PACKAGES=(
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus
   # the meeting recorder: audio input, and ffmpeg (with ffprobe) as its encoder
   qt6-multimedia-dev ffmpeg
+  # the lock check: clang's thread-safety analysis of the daemon side (CI builds it)
+  clang-16
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(clang-16 libclang-rt-16-dev)
+  PACKAGES+=(libclang-rt-16-dev)
 fi
 
 missing=()
