@@ -33,16 +33,21 @@ test: build
 
 # The demo builds only the programs it runs.
 DEMO_TARGETS = corvane_vudavir vqctl coord_dev_server corvane_cli mesh_core_serve corvane_headless \
-	corvane_ui_gallery corvane_fake_ai
+	corvane_ui_gallery corvane_fake_ai Corvane corvane_screen_grab
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 	bash scripts/demo_relay.sh $(BUILD)
 	bash scripts/demo_ai.sh $(BUILD)
+	bash scripts/demo_chat.sh $(BUILD)
+	bash scripts/demo_coop.sh $(BUILD)
+	bash scripts/demo_periphery.sh $(BUILD)
 	QT_QPA_PLATFORM=offscreen $(BUILD)/devtools/ui_gallery/corvane_ui_gallery --palette light \
 	  --out $(BUILD)/demo-home
 	@echo "== the home page, rendered offscreen: $(BUILD)/demo-home/home-1280-en-light.png"
+	@echo "== the demo room's panel and its sheets: $(BUILD)/demo-home/around-panel-host-en-light.png, around-sheet-host-en-light.png, around-invite-en-light.png"
 	@echo "== A's My Cloud page and backup screen: $(BUILD)/demo-cloud/mycloud.png, backup.png"
+	@echo "== the chat pane of a second device while the host's AI answers: $(BUILD)/demo-chat/chat-e2e-streaming.png"
 
 # Every benchmark, each against a peer measured in the same run (an engine run's stream
 # reading against itself at ten times the size): the engine against bare

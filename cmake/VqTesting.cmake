@@ -42,6 +42,12 @@ function(vq_unit_tests name)
   target_link_libraries(${name} PRIVATE ${main})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set(env "VQ_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # The app opens the core library by name, found through its own run path. Under
+  # AddressSanitizer the loader takes the sanitizer's dlopen for the caller and skips that
+  # run path, so the library's folder is named here.
+  if(VQ_SANITIZE MATCHES "address" AND VQ_DESKTOP)
+    list(APPEND env "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/client/libmesh_core")
+  endif()
   if(ARG_QT)
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
   endif()

@@ -5,8 +5,11 @@
 # get their virtual ids, start their tunnels and get each other as peers from the
 # 10-second tick; then a ping and a file transfer over the overlay, a guest's view of A's
 # shares, the account's rooms served by A (a room from B, the list, a long poll woken by
-# a message, and a device C of the other account refused), a job that B runs and reports
-# back to A, and A's folder backup to a share of B through the user's backup agent. Everything is removed at the end,
+# a message, B's app core following A as its mirror with a send kept while A is out of
+# reach and delivered once, and a device C of the other account refused), a job that B
+# runs and reports back to A, where rooms live (guide threads, a room folder renamed, B
+# following the account's AI host), and A's folder backup to a share of B through the
+# user's backup agent. Everything is removed at the end,
 # also on failure.
 set -uo pipefail
 build=${1:-build}
@@ -19,6 +22,7 @@ LAB_PREFIX=vqd$(( $$ % 100000 ))
 . "$SRC/scripts/demo_rooms.sh"
 . "$SRC/scripts/demo_files.sh"
 . "$SRC/scripts/demo_cloud.sh"
+. "$SRC/scripts/demo_places.sh"
 for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$LAB_CORE"; do
   [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
 done
@@ -78,7 +82,7 @@ states a
 
 say "device B: signs in and connects; its room channel syncs with A"
 ROOT_B=$(lab_app_dir b)/rooms
-lab_app_input b
+lab_app_input b  # B's user's chat commands, for the rooms step
 # shellcheck disable=SC2016 # expanded by the job's shell on B
 lab_app_start b --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
   --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "ran on $(hostname) as $(id -un) in $0"; echo done-on-B'
@@ -158,6 +162,7 @@ lab_wait 60 test -s "$RESULT" || die "no result from B"
 echo "A> cat jobs/job-1/results/mac-b/1.md"
 sed 's/^/   /' "$RESULT"
 
+demo_places "$VA" "$ACCOUNT" "$USER_ID"
 demo_backup "$VA" "$VB"
 demo_cloud "$LAB_BUILD/demo-cloud"
 

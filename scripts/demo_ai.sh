@@ -5,8 +5,9 @@
 # answers (the answer and its judgement printed) and a second one on the same warm
 # engine, then streams a plain answer of A's engine through "/compute"; last, A's engine
 # wants to delete a folder, the call waits as an approval in the room until B releases
-# it, and the audit log tells the story. Everything is removed at the end, also on
-# failure.
+# it, and the audit log tells the story; then a long build runs as a background job:
+# the room shows its start, its failure with the logs' tails, and the AI's follow-up.
+# Everything is removed at the end, also on failure.
 set -uo pipefail
 build=${1:-build}
 LAB_BUILD=$(cd "$build" && pwd)
@@ -50,10 +51,14 @@ say "device A's AI engine: the stand-in as claude on its login shell's PATH"
 AHOME=$LAB_TMP/a/home
 mkdir -p "$AHOME/.local/bin" "$AHOME/demo-build"
 cp "$FAKE_AI" "$AHOME/.local/bin/claude"
-# What the stand-in answers: a deletion, the room's question (the first case whose text
-# the prompt holds, history included), and anything else.
+# What the stand-in answers: a background job's follow-up, a long build (started through
+# the job launcher its prompt shows), a deletion, the room's question (the first case
+# whose text the prompt holds, history included), and anything else.
 cat >"$AHOME/answers.json" <<EOF_ANSWERS
-{"cases": [{"when": "지워줘", "steps": [{"tool": "Bash", "input": {"command": "rm -rf $AHOME/demo-build"}},
+{"cases": [{"when": "[xiltalk 자동]", "steps": [{"text": "빌드 로그를 확인했습니다: 헤더 파일 config.h 가 없어 실패했습니다. 헤더를 만든 뒤 다시 빌드하겠습니다."}]},
+           {"when": "빌드해줘", "steps": [{"launch_job": {"label": "demo build", "command": "sleep 2; echo compiling main.c; echo 'main.c:1: fatal error: config.h: No such file' >&2; exit 2"}},
+                                       {"text": "빌드를 백그라운드 작업으로 시작했습니다. 끝나면 결과를 이어서 보고합니다."}]},
+           {"when": "지워줘", "steps": [{"tool": "Bash", "input": {"command": "rm -rf $AHOME/demo-build"}},
                                        {"text": "빌드 폴더를 지웠습니다."}]},
            {"when": "몇 시인가요", "steps": [{"text": "오늘 회의는 오후 3시에 시작합니다."}]}],
  "steps": [{"text": "Hello B, this is the engine of device A answering through /compute."}]}
@@ -126,6 +131,24 @@ lab_in b curl -sS -m 10 "$HOST/audit?n=3" | python3 -c '
 import json,sys
 for e in json.load(sys.stdin)["events"]:
     print("   " + json.dumps(e, ensure_ascii=False))'
+
+say "B asks for a long build: A's engine starts it as a background job and answers at once"
+echo "B> POST /message?id=$ROOM {\"text\":\"프로젝트 빌드해줘\"}"
+lab_in b curl -sS -m 120 -X POST "$HOST/message?id=$ROOM" --data-binary \
+  '{"text":"프로젝트 빌드해줘","sender":"demo@corvane.test","client_msg_id":"demo-4"}' >/dev/null ||
+  die "no answer to the build"
+room_json() { lab_in b curl -sS -m 10 "$HOST/thread?id=$ROOM"; }
+followed() { room_json | grep -q '헤더를 만든 뒤'; }
+lab_wait 60 followed || die "no follow-up after the background job"
+echo "   the room after the job (A follows it every 5 s, posts its start and end, wakes the AI):"
+room_json | python3 -c '
+import json,sys
+ms=json.load(sys.stdin)["messages"]
+start=max(i for i,m in enumerate(ms) if m.get("text")=="프로젝트 빌드해줘")
+for m in ms[start:]:
+    who=m.get("bot") or m.get("sender") or m.get("role")
+    text=m.get("text","")
+    print("   [%s] %s" % (who, text.replace("\n","\n      ")))'
 
 say "what A's engine was run with"
 python3 -c '

@@ -15,20 +15,26 @@ PACKAGES=(
   curl openssl findutils sudo
   miniupnpd-nftables miniupnpc
   # the app's widget kit (SVG icons), its offscreen tests and the fonts its screens name
-  qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core
+  qt6-svg-dev qt6-qpa-plugins fonts-noto-cjk fonts-dejavu-core fonts-noto-color-emoji
   # the exit's tests: a DNS server (binary only, no service) and dig
   dnsmasq-base bind9-dnsutils
   # WebDAV clients and a reference WebDAV server for the share server's tests and bench
   rclone davfs2 cadaver litmus nginx libnginx-mod-http-dav-ext
   gvfs-backends libglib2.0-bin dbus-daemon
+  # keeping a room host awake: systemd-inhibit, against a mocked logind in the tests
+  systemd python3-dbusmock
   # the desktop application under a real X server: tray host, link handler, Qt's own texts
   xvfb xauth xdotool tint2 xdg-utils x11-utils qt6-translations-l10n libxcb1-dev
   # the screens' tests read the window through the accessibility tree on a bus of their own
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus
+  # the meeting recorder: audio input, and ffmpeg (with ffprobe) as its encoder
+  qt6-multimedia-dev ffmpeg
+  # the lock check: clang's thread-safety analysis of the daemon side (CI builds it)
+  clang-16
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(clang-16 libclang-rt-16-dev)
+  PACKAGES+=(libclang-rt-16-dev)
 fi
 
 missing=()

@@ -287,8 +287,9 @@ lab_core_start() {  # name, namespace, app dir
   mkdir -p "$dir"
   rm -f "$dir/core.in"
   mkfifo "$dir/core.in"
-  ip netns exec "$ns" "$LAB_CORE" --app-dir "$dir" --stdin <"$dir/core.in" \
-    >"$dir/core.out" 2>>"$dir/core.err" &
+  # LAB_CORE_AS=USER runs it as that user instead of root.
+  ip netns exec "$ns" ${LAB_CORE_AS:+setpriv --reuid="$LAB_CORE_AS" --regid="$LAB_CORE_AS" --clear-groups} \
+    "$LAB_CORE" --app-dir "$dir" --stdin <"$dir/core.in" >"$dir/core.out" 2>>"$dir/core.err" &
   LAB_LAST_PID=$!
   LAB_PIDS+=("$LAB_LAST_PID")
   exec {fd}>"$dir/core.in"  # held open: the server reads until it is closed

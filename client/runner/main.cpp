@@ -133,21 +133,12 @@ class RunnerShell : public vq::app::StartupShell {
                 w->bringForward();
             }}));
         // The home page reaches the services through one backend for the whole run; the
-        // chat pane is its rooms section.
+        // chat pane is its rooms and its chats section.
         vq::chat::registerChatSections(vq::app::ProgramRoot::current().services());
         auto home =
             std::make_shared<vq::home::AppHomeBackend>(state, vq::app::ChatService::instance());
         w->setHomeFactory([home] { return new vq::app::HomeShell(home); });
-        vq::chat::UiDriver::startIfAsked({.select = [home](const QString& title) {
-            for (const vq::app::ThreadPtr& t : vq::app::ChatService::instance().threads()) {
-                if (t->title != title) continue;
-                vq::app::shellSection().set(vq::home::kProjects);
-                vq::app::ShellNav::instance().setBlankPane(false);
-                home->selectThread(t->id);
-                return true;
-            }
-            return false;
-        }});
+        vq::chat::UiDriver::startIfAsked({});
         w->showPage(loggedIn ? vq::app::MainWindow::Page::home : vq::app::MainWindow::Page::login);
         // A sign-in ends on the home page, whether the login page ran it or a link that
         // came after a restart finished it.

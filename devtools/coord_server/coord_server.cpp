@@ -470,13 +470,8 @@ CoordServer::Reply CoordServer::api(qhttp::Exchange* e, const QByteArray& body,
         return {200, out};
     }
     if (path == "/v1/account/ai-host" && m == "PUT") {
-        auto account = intField(j, "account_id");
-        auto vid = intField(j, "ai_host_vid");
-        if (!account || !vid) return {400, errJson("account_id and ai_host_vid are required")};
-        if (*vid != 0 && accountOfVid(*vid) != *account)
-            return {403, errJson("the device is not the account's")};
-        db_.exec("INSERT OR REPLACE INTO ai_hosts(account_id, vid) VALUES(?, ?)", {*account, *vid});
-        return {200, okJson()};
+        return putAiHost(intField(j, "account_id"), intField(j, "ai_host_vid"),
+                         "account_id and ai_host_vid are required");
     }
     if (path == "/v1/membership" && m == "POST") return membership(j);
     if (path == "/v1/auth/oidc/providers" && m == "GET") {
@@ -557,6 +552,15 @@ CoordServer::Reply CoordServer::registerDevice(qhttp::Exchange* e, const QByteAr
     out["virtual_id"] = vid;
     out["account_id"] = *account;
     return {200, out};
+}
+
+CoordServer::Reply CoordServer::putAiHost(std::optional<int64_t> account,
+                                          std::optional<int64_t> vid, const char* missing) {
+    if (!account || !vid) return {400, errJson(missing)};
+    if (*vid != 0 && accountOfVid(*vid) != *account)
+        return {403, errJson("the device is not the account's")};
+    db_.exec("INSERT OR REPLACE INTO ai_hosts(account_id, vid) VALUES(?, ?)", {*account, *vid});
+    return {200, okJson()};
 }
 
 CoordServer::Reply CoordServer::relayServing(qhttp::Exchange* e, const Json& j) {
@@ -766,6 +770,11 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
         Json out = okJson();
         out["virtual_id"] = vid;
         return {200, out};
+    }
+    // The account's AI host set as another device of the account would set it.
+    if (path == "/dev/ai-host" && m == "POST") {
+        return putAiHost(intField(j, "account_id"), intField(j, "vid"),
+                         "account_id and vid are required");
     }
     if (path == "/dev/devices/bulk" && m == "POST") {
         // Many devices at once, each with a key and one endpoint, vids from "first_vid".

@@ -47,6 +47,9 @@ class CoordServer : public QObject {
 
     Reply registerDevice(qhttp::Exchange* e, const QByteArray& body, const Json& j);
     Reply relayServing(qhttp::Exchange* e, const Json& j);
+    // Names a device of the account as its AI host (0: none).
+    Reply putAiHost(std::optional<int64_t> account, std::optional<int64_t> vid,
+                    const char* missing);
     Reply membership(const Json& j);
     Json deviceJson(int64_t vid, bool withSharing);
     Json devicesFor(int64_t account);

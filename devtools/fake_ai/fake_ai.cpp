@@ -21,7 +21,9 @@
 // {"result": t, "form": f}, {"session": id}, {"model": m}, {"usage": {"input": n,
 // "cached": n}}, {"sleep_ms": n}, {"stderr": t}, {"raw": line}, {"raw_hex": hex,
 // "split": k}, {"huge_line": bytes}, {"grandchild": true}, {"hang": true},
-// {"fail_resume": true}, {"via_base_url": true}, {"app_server": notification}.
+// {"fail_resume": true}, {"via_base_url": true}, {"app_server": notification},
+// {"launch_job": {"command": c, "label": l}} (runs the background-job launcher line the
+// prompt shows, with that command, as a Bash action, and says the launcher's output).
 // Forms pick among the shapes a dialect has: claude text "deltas" (default), "block",
 // "subagent", "synthetic"; codex text/tool "item" (default), "item_type", "msg",
 // "app_server"; agy tool "indexed" (default), "unindexed", agy result "object"
@@ -641,6 +643,51 @@ Ran runShell(const std::string& command, const std::string& input) {
     return r;
 }
 
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The launcher line of the prompt ("bash \"<launcher>\" ... --thread \"<id>\" ..."):
+// the launcher's path and the thread id; empty when the prompt has none. A resident
+// process keeps the one of an earlier turn (a warm turn's prompt holds only what is new).
+std::pair<std::string, std::string> g_launcher;
+std::pair<std::string, std::string> launcherLine() {
+    std::istringstream in(g_prompt);
+    std::string line;
+    auto quoted = [&line](size_t from) {
+        const size_t a = line.find('"', from);
+        const size_t b = a == std::string::npos ? a : line.find('"', a + 1);
+        return b == std::string::npos ? std::string() : line.substr(a + 1, b - a - 1);
+    };
+    while (std::getline(in, line)) {
+        const size_t bash = line.find("bash \"");
+        const size_t thread = line.find("--thread ");
+        if (bash == std::string::npos || thread == std::string::npos) continue;
+        if (line.find("xiljob.sh") == std::string::npos) continue;
+        g_launcher = {quoted(bash), quoted(thread)};
+        break;
+    }
+    return g_launcher;
+}
+
+void launchJob(const json& job, const std::string& form) {
+    const auto [launcher, thread] = launcherLine();
+    if (launcher.empty()) {
+        sayText("no launcher line in the prompt", form);
+        return;
+    }
+    const std::string command = "bash " + shellQuote(launcher) + " --label " +
+                                shellQuote(job.value("label", "job")) + " --thread " +
+                                shellQuote(thread) + " --command " +
+                                shellQuote(job.value("command", "true"));
+    flushOut();
+    const Ran r = runShell(command, "");
+    sayTool("Bash", {{"command", command}}, form);
+    sayText(r.out + r.err, form);
+}
+
 // The PreToolUse hooks of --settings for one tool call; true when the call may run.
 bool toolAllowedByHooks(const std::string& tool, const json& input) {
     if (g_settings.empty()) return true;
@@ -807,6 +854,8 @@ void runStep(const json& st) {
         }
     } else if (st.contains("app_server")) {
         emitJson(st["app_server"]);
+    } else if (st.contains("launch_job")) {
+        launchJob(st["launch_job"], form);
     } else if (st.contains("server_request")) {
         serverRequest(st["server_request"]);
     } else if (st.contains("turn_failed")) {
@@ -890,6 +939,7 @@ std::string residentOpt(const char* key) {
 // process when the scenario asks for one.
 void playTurn(const std::string& prompt) {
     g_prompt = prompt;
+    (void)launcherLine();
     g_logged = false;
     g_lastText.clear();
     g_turnFailure.clear();
@@ -909,8 +959,8 @@ void playTurn(const std::string& prompt) {
         // codex refuses the turn itself: an error answers turn/start and nothing follows.
         g_turnAnswered = true;
         emitJson({{"id", g_turnRequestId}, {"error", {{"code", -32600}, {"message", refusal}}}});
-        flushOut();
         writeLog();
+        flushOut();
         return;
     }
     answerTurnStart();
@@ -932,8 +982,9 @@ void playTurn(const std::string& prompt) {
         emitJson(
             {{"method", "turn/completed"}, {"params", {{"threadId", g_threadId}, {"turn", turn}}}});
     }
-    flushOut();
+    // The call's log line before the turn's last lines: whoever saw the turn end finds it.
     writeLog();
+    flushOut();
     if (play.sig > 0 || play.exitCode != 0) endBy(play.exitCode, play.sig);
 }
 
@@ -1088,6 +1139,7 @@ int main(int argc, char** argv) {
         flushOut();
     }
     g_prompt = readAll(0);
+    (void)launcherLine();
     if (scenario.is_null()) scenario = scenarioFromPrompt();
     if (scenario.is_null()) scenario = defaultScenario();
 

@@ -25,6 +25,16 @@
 //   --send TEXT                    send TEXT in the open thread
 //   --rename ID TITLE              rename a thread
 //   --delete ID                    delete a thread
+//   --engine ID                    the AI engine for chats and rooms (claude, codex, ...)
+//   --pool                         print the resident engines ("pool cap=N engines=…")
+//   --stop ID                      the stop button of a room: its runs, exchanges, marks
+//   --proposal ID accept|decline   answer the room's waiting query or order proposal
+//   --host VID user|account        bind to device VID's rooms, as the user's or the account's pick
+//   --claim-host                   publish this device as the account's AI host
+//   --pin ID PATH                  point room ID at folder PATH, copying its files over
+//   --room-root PATH               save PATH as the room root, then move the rooms there
+//   --talk-channel                 register the room channel when it is out of date
+//   --reseed-guides                bring deleted guide threads back
 //
 // The chat commands are also read as lines from standard input once the start-up is
 // done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
@@ -44,7 +54,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <qcoro/qcorosignal.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -55,8 +64,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/overlay_address.h"
@@ -147,9 +158,29 @@ QString chatSummary(const vq::app::ChatService& chat) {
 // The user's thread commands, as the chat window would give them.
 // A command given before the tick has bound the signed-in account waits for it.
 QCoro::Task<> chatBound() {
+    // Polled: a signal awaiter whose task ended could still be reached by a second
+    // emission queued meanwhile.
     auto& chat = vq::app::ChatService::instance();
-    while (!chat.boundAccount() || !chat.loaded())
-        co_await qCoro(&chat, &vq::app::ChatService::changed);
+    while (!chat.boundAccount() || !chat.loaded()) co_await chat.time().sleep(50);
+}
+
+// "pool cap=N engines=KEY:PID:busy|idle:TURNS,…" ("-" for none), the warm engines of
+// this device's AI.
+QCoro::Task<> printPool() {
+    auto* ai = dynamic_cast<vq::app::AiTurns*>(vq::app::ChatService::instance().aiPort());
+    if (!ai) throw std::runtime_error("no AI");
+    const vq::app::ResidentPool& pool = ai->residentPool();
+    QStringList engines;
+    for (const auto& e : pool.engines())
+        engines << QStringLiteral("%1:%2:%3:%4")
+                       .arg(e->threadId())
+                       .arg(e->pid())
+                       .arg(e->busy() ? QStringLiteral("busy") : QStringLiteral("idle"))
+                       .arg(e->turns());
+    say(QStringLiteral("pool cap=%1 engines=%2")
+            .arg(pool.cap())
+            .arg(engines.isEmpty() ? QStringLiteral("-") : engines.join(u',')));
+    co_return;
 }
 
 QCoro::Task<> followHost(qint64 vid) {
@@ -159,6 +190,67 @@ QCoro::Task<> followHost(qint64 vid) {
         if (d.virtualId == vid) name = d.deviceName;
     co_await vq::app::ChatService::instance().setRemoteHostDevice(
         vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
+}
+
+vq::app::AiTurns* chatAi() {
+    return dynamic_cast<vq::app::AiTurns*>(vq::app::ChatService::instance().aiPort());
+}
+
+// The stop button of a room.
+QCoro::Task<> stopRoom(QString roomId) {
+    vq::app::AiTurns* ai = chatAi();
+    if (!ai) throw std::runtime_error("no AI");
+    co_await ai->stop(roomId);
+}
+
+// The answer to a room's waiting proposal: "accept" or "decline".
+QCoro::Task<> answerProposal(QString roomId, QString answer) {
+    vq::app::AiTurns* ai = chatAi();
+    if (!ai) throw std::runtime_error("no AI");
+    const auto proposal = ai->coop().aiProposalFor(roomId);
+    if (!proposal) throw std::runtime_error("no proposal in this room");
+    if (answer != u"accept" && answer != u"decline")
+        throw std::runtime_error("answer accept or decline");
+    co_await ai->coop().respondAiProposal(*proposal, answer == u"accept");
+}
+
+QCoro::Task<> bindHost(qint64 vid, QString pickedBy) {
+    QString name;
+    for (const auto& d : MacosAppState::instance().devices().devices)
+        if (d.virtualId == vid) name = d.deviceName;
+    // Dialled at its ULA, where a host serves its rooms to the account's devices.
+    const QString address = vq::app::ulaForVid(vid);
+    co_await vq::app::ChatService::instance().setRemoteHostDevice(vid, name, address, false,
+                                                                  pickedBy);
+}
+
+QCoro::Task<> claimHost() {
+    const bool ok = co_await vq::app::ChatService::instance().claimAccountAiHost();
+    say(QStringLiteral("claim-host ") + (ok ? QStringLiteral("ok") : QStringLiteral("failed")));
+}
+
+QCoro::Task<> pinRoom(QString id, QString path) {
+    const qint64 copied = co_await vq::app::ChatService::instance().setRoomFolder(id, path, true);
+    say(QStringLiteral("pin copied=") + QString::number(copied));
+}
+
+QCoro::Task<> moveRoomRoot(QString path) {
+    auto& prefs = vq::app::rooms::RoomRootPrefs::instance();
+    const QString old = prefs.current().value_or(QString());
+    prefs.save(path);
+    const auto [moved, failed] =
+        co_await vq::app::ChatService::instance().moveRoomsToNewRoot(old, path);
+    say(QStringLiteral("room-root moved=%1 failed=%2").arg(moved).arg(failed));
+}
+
+QCoro::Task<> talkChannel() {
+    const QString status = co_await vq::app::ChatService::instance().ensureRoomTalkChannel();
+    say(QStringLiteral("talk-channel ") + status);
+}
+
+QCoro::Task<> reseedGuides() {
+    const int n = co_await vq::app::ChatService::instance().reseedGuides();
+    say(QStringLiteral("reseed-guides ") + QString::number(n));
 }
 
 struct ChatCommand {
@@ -178,6 +270,16 @@ const QList<ChatCommand>& chatCommands() {
         {"rename", 2,
          [](QStringList v) { return ChatService::instance().renameThread(v[0], v[1]); }},
         {"delete", 1, [](QStringList v) { return ChatService::instance().deleteThread(v[0]); }},
+        {"engine", 1, [](QStringList v) { return ChatService::instance().setEngine(v[0], {}); }},
+        {"pool", 0, [](QStringList) { return printPool(); }},
+        {"stop", 1, [](QStringList v) { return stopRoom(v[0]); }},
+        {"proposal", 2, [](QStringList v) { return answerProposal(v[0], v[1]); }},
+        {"host", 2, [](QStringList v) { return bindHost(v[0].toLongLong(), v[1]); }},
+        {"claim-host", 0, [](QStringList) { return claimHost(); }},
+        {"pin", 2, [](QStringList v) { return pinRoom(v[0], v[1]); }},
+        {"room-root", 1, [](QStringList v) { return moveRoomRoot(v[0]); }},
+        {"talk-channel", 0, [](QStringList) { return talkChannel(); }},
+        {"reseed-guides", 0, [](QStringList) { return reseedGuides(); }},
     };
     return table;
 }
@@ -346,7 +448,8 @@ int usage() {
                  "                        [--chat-dump ID] [--host-call VID METHOD PATH [JSON]] "
                  "[--follow-host VID]\n"
                  "                        [--new-chat] [--new-room TITLE] [--select ID] "
-                 "[--send TEXT] [--rename ID TITLE] [--delete ID]\n");
+                 "[--send TEXT] [--rename ID TITLE] [--delete ID] [--stop ID]\n"
+                 "                        [--engine ID] [--pool] [--proposal ID accept|decline]\n");
     return 2;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "ai/jobs/bg_job_store.h"
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
@@ -317,6 +318,56 @@ bool panePage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-pane-") + suffix);
 }
 
+// A room whose AI started a long build as a background job: the job's start, its
+// failure with the logs' tails, the automatic follow-up and the AI's answer, with the
+// texts the host really posts.
+bool bgJobPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::BgJob job;
+    job.id = QStringLiteral("20250307-121500-4242");
+    job.dir = scene.chatDir() + QStringLiteral("/bg_jobs/") + job.id;
+    job.label = QStringLiteral("npm run build");
+    job.startedAt = now - 125;
+    job.endedAt = now - 5;
+    job.exit = 2;
+    QDir().mkpath(job.dir);
+    scene.writeFile(QStringLiteral("bg_jobs/") + job.id + QStringLiteral("/out.log"),
+                    "> app@1.4.0 build\n> vite build\n\nvite v5.4.2 building for production...\n"
+                    "transforming (412) src/main.ts\n");
+    scene.writeFile(QStringLiteral("bg_jobs/") + job.id + QStringLiteral("/err.log"),
+                    "error TS2307: Cannot find module './config' or its corresponding type "
+                    "declarations.\n");
+    app::ChatThread t(QStringLiteral("1741350000000_0003"), QStringLiteral("Release"), now, {});
+    t.isRoom = true;
+    auto say = [&](app::ChatRole role, const QString& text, qint64 ts) {
+        app::ChatMessage m = chatMsg(role, text, ts);
+        if (role == app::ChatRole::assistant) {
+            m.botLabel = QStringLiteral("me(studio)");
+            m.botBadge = QStringLiteral("studio AI");
+        }
+        t.messages.append(m);
+    };
+    say(app::ChatRole::user, chatPick("Build the release, please.", "릴리스 빌드해 줘."),
+        now - 130);
+    say(app::ChatRole::assistant,
+        chatPick("Started the build as a background job; I will report when it ends.",
+                 "빌드를 백그라운드 작업으로 시작했습니다. 끝나면 이어서 보고합니다."),
+        now - 126);
+    say(app::ChatRole::assistant, app::bgStartText(job), now - 120);
+    say(app::ChatRole::assistant, app::bgDoneText(job, now), now - 5);
+    say(app::ChatRole::user, app::bgFollowUpInput(job), now - 4);
+    say(app::ChatRole::assistant,
+        chatPick(
+            "The build failed: src/config.ts is missing. I added it and the build passes now.",
+            "빌드가 src/config.ts 가 없어 실패했습니다. 파일을 추가했고 이제 빌드가 통과합니다."),
+        now);
+    scene.write(t);
+    scene.start(QSize(900, 760));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-bgjob-") + suffix);
+}
+
 bool ruleLogPages(const QString& out, const QString& suffix) {
     const QByteArray log =
         R"({"k":"enforce","at":1741300000,"note":"destructive-confirm · claude 훅"})"
@@ -377,6 +428,7 @@ bool renderChatPages(const QString& out, const QString& palette) {
         const QString suffix = QString::fromLatin1(code) + u'-' + palette;
         ok &= bubblesPage(out, suffix);
         ok &= panePage(out, suffix);
+        ok &= bgJobPage(out, suffix);
         ok &= ruleLogPages(out, suffix);
     }
     setCurrentLang(before);

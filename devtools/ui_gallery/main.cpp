@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "around_gallery.h"
 #include "chat_gallery.h"
 #include "cloud_pages.h"
 #include "devices_pages.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     }
     if (!gallery::renderHomePages(out, name)) return 1;
     if (!gallery::renderChatPages(out, name)) return 1;
+    if (!gallery::renderAroundPages(out, name)) return 1;
     std::printf("wrote the %s sheets to %s\n", qPrintable(name), qPrintable(out));
     return 0;
 }

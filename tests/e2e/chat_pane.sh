@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# The chat pane of the real application on a real X server. coord_dev_server in a
-# namespace of its own; the device (namespace a): our daemon and Corvane under Xvfb,
-# signed in through a fake browser, with a chat of this account already in its app
-# folder. The test reads the window through the app's line driver (CORVANE_UI_DRIVER=1)
-# and the accessibility tree, clicks with xdotool and checks colours on screenshots:
-#   - the pane shows the chat: the mode bar, the messages, what the AI did and its model;
-#   - a click on the action log's header lists the tools with their details;
+# The chat pane of the real application on a real X server, on the second device of an
+# account. coord_dev_server in a namespace of its own; H (namespace b): our daemon and
+# corvane_headless, the account's AI host, with the stand-in engine as `claude` in its
+# HOME and a chat of the account in its store; M (namespace a): our daemon and Corvane
+# under Xvfb, signed in through a fake browser, following H. The test reads M's window
+# through the app's line driver (CORVANE_UI_DRIVER=1) and the accessibility tree, clicks
+# with xdotool (rooms and chats are picked in the sidebar's list) and checks colours on
+# screenshots:
+#   - M's empty view; "New chat" makes a chat on H and M shows it empty;
+#   - H's chat: the mode bar, the messages, what the AI did and its model; a click on
+#     the action log's header lists the tools with their details;
+#   - a room H makes: H's message within 5 s; H's AI answering slowly shows growing
+#     partial answers, the whole one, "What the AI did · 3" and its model; scrolled up,
+#     H's next message brings "New message", a click takes it away;
+#   - the rule log lists H's events and says the mode changes on the host only;
 #   - the three palettes hold their chat background and their own bubble's colour;
 #   - Korean, chosen in the settings: the pane re-renders in Korean.
 #
-# VQ_E2E_SHOTS=DIR keeps the screenshots there.
+# VQ_E2E_SHOTS=DIR keeps the screenshots there. CHAT_PANE_DEMO=1 (make demo) stops after
+# the streamed answer, with a screenshot taken while it grew.
 set -uo pipefail
 
 E2E_NAME=chat_pane
@@ -28,8 +37,12 @@ e2e_on_failure() {
   for f in corvane.out driver.out browser.log xvfb.out atspi.out; do
     echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15 | cut -c1-600
   done
-  echo "# vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 20
-  dump_log a 15
+  echo "# M's vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 20
+  echo "# H's app core:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 10 | cut -c1-400
+  echo "# H's vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir b)/vq_client.log" 2>/dev/null | tail -n 20
+  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/b/fake_ai.jsonl" 2>/dev/null | cut -c1-300 | tail -n 4
+  dump_log a 10
+  dump_log b 10
 }
 # Whatever runs in the device's namespace (the desktop session, the browser) goes too.
 e2e_cleanup_extra() {
@@ -39,35 +52,94 @@ e2e_cleanup_extra() {
   return 0
 }
 
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher
+need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher setpriv
 need_daemon
-for f in "$CORVANE" "$GRAB" "$LAB_COORD"; do
+FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
+for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS" "$FAKE_AI"; do
   [ -x "$f" ] || { notok "$f not built"; finish; }
 done
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
 mkdir -p "$SHOTS"
 
-lab() { lab_up 85 && lab_coord_up 86; }
+lab() { lab_up 85 && lab_default_routes && lab_coord_up 86; }
 check "namespaces a, b and the server's" lab
 check "coord_dev_server answers" lab_coord_start
 [ "$FAIL" -eq 0 ] || finish
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"chat@e2e.test"}')
-ACCOUNT=$(lab_json "$OWNER" account_id)
+ACCOUNT=$(lab_json "$OWNER" account_id); USER_ID=$(lab_json "$OWNER" user_id)
 
 LAB_ALLOWED_UIDS=$LAB_APP_UID
-check "daemon A starts" lab_daemon_start a
+check "daemon M starts" lab_daemon_start a
+check "daemon H starts" lab_daemon_start b
 [ "$FAIL" -eq 0 ] || finish
 
-# --- the account's chat, as the chat service keeps it, before the app starts.
+# --- H: the account's AI host. Its store holds a chat of the account; the stand-in is
+# `claude` on its login shell's PATH and answers by the first case whose text the prompt
+# holds (history included: the newest question's case comes first).
 NOW=$(date +%s)
-mkdir -p "$APPDIR/chat/$ACCOUNT/chat_threads"
-cat >"$APPDIR/chat/$ACCOUNT/chat_threads/1741000000000_e2e1.json" <<EOF
-{"id":"1741000000000_e2e1","title":"Export check","updatedAt":$NOW,"seq":3,"messages":[
+H_STORE=$(lab_app_dir b)/chat/$ACCOUNT
+HHOME=$LAB_TMP/b/home
+mkdir -p "$H_STORE/chat_threads" "$HHOME/.local/bin"
+cat >"$H_STORE/chat_threads/1741000000000_e2e1.json" <<EOF
+{"id":"1741000000000_e2e1","title":"Export check","updatedAt":$((NOW - 60)),"seq":3,"messages":[
  {"role":"user","text":"hello from the fixture: why do the March numbers differ?","ts":$((NOW - 120))},
  {"role":"assistant","text":"The rates table was a day late. See https://example.com/docs/rates for the fix.","ts":$((NOW - 60)),
   "actions":[{"tool":"Read","detail":"exports/march.csv"},{"tool":"Bash","detail":"python check.py --month 3"},
    {"tool":"Edit","detail":"/etc/cron.d/export"}],"mdl":"sonnet"}]}
 EOF
+cp "$FAKE_AI" "$HHOME/.local/bin/claude"
+STEPS_ANSWER="Reading the plan. Listing the folder. Updating the plan. All three done."
+python3 - "$LAB_TMP/b/scenario.json" <<'EOF_PY'
+import json, sys
+def text(t): return {"text": t}
+lines = "\n".join("Long list line %d" % i for i in range(1, 61)) + "\nLong list end."
+cases = [
+    {"when": "ZQ_NEXT", "steps": [text("Noted, one more.")]},
+    {"when": "ZQ_LONG", "steps": [text(lines)]},
+    {"when": "ZQ_STEPS", "steps": [
+        text("Reading the plan. "), {"sleep_ms": 400},
+        {"tool": "Read", "input": {"file_path": "notes/plan.md"}},
+        text("Listing the folder. "), {"sleep_ms": 400},
+        {"tool": "Bash", "input": {"command": "ls -la notes"}},
+        text("Updating the plan. "), {"sleep_ms": 400},
+        {"tool": "Edit", "input": {"file_path": "notes/plan.md", "old_string": "a", "new_string": "b"}},
+        text("All three done."),
+        {"result": "Reading the plan. Listing the folder. Updating the plan. All three done."}]},
+    {"when": "hello from H", "steps": [text("Hello H, noted.")]},
+]
+json.dump({"cases": cases, "steps": [text("default answer")]}, open(sys.argv[1], "w"))
+EOF_PY
+touch "$LAB_TMP/b/fake_ai.jsonl"
+chmod 644 "$LAB_TMP/b/scenario.json"
+mkdir -p "$(lab_app_dir b)"
+chown -R "$LAB_APP_UID:$LAB_APP_UID" "$(lab_app_dir b)" "$HHOME" "$LAB_TMP/b/fake_ai.jsonl"
+lab_app_input b
+LAB_APP_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/b/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/b/scenario.json")
+lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" chat@e2e.test --connect
+LAB_APP_ENV=()
+h_ready() { [ "$(lab_app_state b registration)" = RegistrationState.registered ] &&
+  [ "$(lab_app_state b tunnel)" = TunnelState.active ]; }
+check "H registers and its tunnel starts" wait_for 40 h_ready
+VH=$(lab_app_state b vid)
+check "H serves its rooms" wait_for 30 grep -q '^chat serving=' "$LAB_TMP/b/headless.out"
+# The thread ids H lists, one a line.
+h_threads() {
+  grep '^chat serving=' "$LAB_TMP/b/headless.out" | tail -n 1 | tr ' ' '\n' |
+    sed -n 's/^threads=//p' | tr ',' '\n' | cut -d: -f1 | grep -v '^-$'
+}
+# A thread id H lists that is not among the given ones.
+h_new_thread() { comm -13 <(printf '%s\n' "$@" | sort) <(h_threads | sort) | grep -m1 .; }
+
+# --- M follows H: its store names H as the account's AI host.
+mkdir -p "$APPDIR/chat/$ACCOUNT"
+python3 - "$APPDIR/chat/$ACCOUNT/chat_config.json" "$(ov6 "$VH")" "$VH" <<'EOF_PY'
+import json, sys
+json.dump({"remoteHost": sys.argv[2], "remoteHostVid": int(sys.argv[3]), "remoteHostName": "studio-h",
+           "borrowedEngine": False, "hostServing": False, "publicHost": False,
+           "publicHostAllowExec": False, "hostPickedBy": "user", "roomBotRooms": [],
+           "aiAssistRooms": {}, "aiCoopRooms": {}, "aiEngine": "claude", "customAiCommand": "",
+           "lastBotVid": 0}, open(sys.argv[1], "w"))
+EOF_PY
 
 # --- the desktop session: Xvfb, a session bus with the accessibility bus, a fake browser.
 in_a() { lab_in a "$@"; }
@@ -172,24 +244,106 @@ check "the device signs in through the browser" press "Sign in with Google"
 check "and registers" lab_wait 60 test -s "$APPDIR/vq_registration.json"
 [ "$FAIL" -eq 0 ] || finish
 
-# --- the chat in the rooms section.
+m_tunnel() { lab_ctl a '{"cmd":"get_status"}' | grep -q '"tunnel_active":true'; }
+check "M's tunnel runs" lab_wait 40 m_tunnel
+check "M's daemon has H as a peer, connected" wait_for 40 peer_is a "$VH" connected direct
 check "the home page is up" shows '"name":"rail-projects"' 30
-check "the rail's My Projects" press "My Projects"
-check "the projects section" shows '"text":"Pick a project"' 20
-# Until the room tree lists chats, the driver picks it (as a tap in the tree would).
-selected() { drive select "Export check" && [ "$ANSWER" = ok ]; }
-check "select the chat" within 30 selected
-check "the mode bar: This computer's AI" shows '"name":"modeLabel","text":"This computer.s AI' 45
+[ "$FAIL" -eq 0 ] || finish
+
+ax_click() {  # object name: a real click in its middle
+  local x y w h
+  read -r x y w h < <(ax extents "$1") || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+# A room or chat picked in the sidebar's list, as a user does.
+pick() {  # title
+  local x y w h
+  read -r x y w h < <(ax row "$1" 30) || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+# The newest texts M shows that start with PREFIX, one a line (JSON-escaped).
+texts_starting() { drive texts && grep -oE "\"text\":\"$1[^\"]*\"" <<<"$ANSWER" | sed 's/^"text":"//; s/"$//'; }
+
+# --- a room of H's: what H writes shows on M, H's AI answering slowly.
+two_devices() {
+  local before room
+  mapfile -t before < <(h_threads)
+  lab_app_say b "new-room Lab notes"
+  check "H makes the room \"Lab notes\"" wait_for 15 h_new_thread "${before[@]}"
+  room=$(h_new_thread "${before[@]}")
+  echo "# room $room"
+  check "the rail's My Projects" press "My Projects"
+  check "M's room list holds it: picked there" pick "Lab notes"
+  check "M's mode bar names H: AI host: studio-h" shows '"name":"modeLabel","text":"AI host: studio-h' 30
+  lab_app_say b "select $room"
+  lab_app_say b "send hello from H"
+  check "H's \"hello from H\" shows on M within 5 s" within 5 texts_have '"text":"hello from H"'
+  check "and H's AI's answer to it" shows '"text":"Hello H, noted."' 20
+
+  # The slow answer: M's text of it is read as fast as the driver answers.
+  : >"$LAB_TMP/seen.txt"
+  lab_app_say b "send ZQ_STEPS go through the plan"
+  local end=$((SECONDS + 40)) shot_taken=
+  while [ "$SECONDS" -lt "$end" ]; do
+    texts_starting 'Reading the plan' >>"$LAB_TMP/seen.txt"
+    if [ -z "$shot_taken" ] && [ -s "$LAB_TMP/seen.txt" ]; then
+      shot chat-e2e-streaming; shot_taken=1
+    fi
+    grep -qxF "$STEPS_ANSWER" "$LAB_TMP/seen.txt" && break
+  done
+  sort -u "$LAB_TMP/seen.txt" | sed 's/^/#   seen: /'
+  grew() {
+    python3 - "$LAB_TMP/seen.txt" "$STEPS_ANSWER" <<'EOF_PY'
+import sys
+# The streamed text breaks a line at each tool call; the whole answer is the result's.
+def norm(t): return " ".join(t.replace("\\n", " ").split())
+whole = norm(sys.argv[2])
+seen = {norm(l) for l in open(sys.argv[1]).read().split("\n") if l.strip()}
+parts = {l for l in seen if l != whole and whole.startswith(l)}
+sys.exit(0 if len(parts) >= 2 and whole in seen else 1)
+EOF_PY
+  }
+  check "M showed two growing partial answers, then the whole one" grew
+  check "What the AI did · 3" shows '"name":"actionLogHeader","text":"What the AI did · 3"' 10
+  check "its model chip: sonnet" shows '"name":"modelChip","text":"sonnet"' 5
+  # The answer to "hello from H" has a log of its own (its model): this one is the
+  # header of three.
+  check "a click on the header" ax_click "What the AI did · 3"
+  check "lists the tools with their details" shows 'ls -la notes' 10
+  check "the Read and Edit lines too" shows 'notes/plan.md' 5
+}
+
+if [ -n "${CHAT_PANE_DEMO:-}" ]; then
+  two_devices
+  echo "# the window while H's AI answered: $SHOTS/chat-e2e-streaming.png"
+  finish
+fi
+
+# --- M's empty view; a new chat is made on H.
+check "the rail's My AI" press "My AI"
+check "M's empty view: Pick a chat" shows '"text":"Pick a chat"' 20
+shot chat-e2e-empty
+mapfile -t BEFORE < <(h_threads)
+check "New chat clicked" click_named BlankNewButton
+check "makes a chat on H" wait_for 20 h_new_thread "${BEFORE[@]}"
+echo "# H lists the new chat $(h_new_thread "${BEFORE[@]}")"
+check "M shows it: Chat with this computer's AI" \
+  shows '"name":"emptyTitle","text":"Chat with this computer.s AI"' 20
+shot chat-e2e-new-chat
+
+# --- H's chat, picked in M's list.
+check "M's chat list holds \"Export check\": picked there" pick "Export check"
+check "the mode bar: AI host: studio-h" shows '"name":"modeLabel","text":"AI host: studio-h' 30
 shot chat-e2e-home
 [ "$FAIL" -eq 0 ] || finish
 check "the user's message" shows 'hello from the fixture: why do the March numbers differ\?' 10
 check "the answer" shows 'The rates table was a day late' 5
-check "What the AI did · 3" shows '"name":"actionLogHeader","text":"What the AI did · 3"' 5
-check "its model chip: sonnet" shows '"name":"modelChip","text":"sonnet"' 5
+check "What the AI did · 3 (the chat's)" shows '"name":"actionLogHeader","text":"What the AI did · 3"' 5
+check "its model chip: sonnet (the chat's)" shows '"name":"modelChip","text":"sonnet"' 5
 check "Regenerate under the answer" shows '"name":"regenerate"' 5
 check "the rule log button reads through the accessibility tree" seen "^Rule log" 10
-check "a click on the header" click_named actionLogHeader
-check "lists the tools with their details" shows 'python check.py --month 3' 10
+check "a click on the chat's action log header" click_named actionLogHeader
+check "lists its tools with their details" shows 'python check.py --month 3' 10
 check "the Edit line too" shows '/etc/cron.d/export' 5
 check "light: chatBg F1EEE8" within 10 palette_shows F1EEE8
 check "light: myBubble E6DDFA" palette_shows E6DDFA
@@ -205,20 +359,66 @@ shot chat-e2e-midnight
 check "theme light" drive theme light
 check "light again" within 10 palette_shows F1EEE8
 
-# --- Korean: chosen in the settings, the pane re-renders in it.
-ax_click() {  # object name: a real click in its middle
+two_devices
+
+# --- scrolled up when H's next message lands: "New message"; a click takes it away.
+lab_app_say b "send ZQ_LONG the long list please"
+check "H's long answer shows on M" shows 'Long list end\.' 30
+wheel_up() {
   local x y w h
-  read -r x y w h < <(ax extents "$1") || return 1
-  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+  drive rect messageList || return 1
+  read -r x y w h <<<"$ANSWER"
+  [ -n "$h" ] && [ "$x" != error: ] || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click --repeat 20 --delay 30 4
 }
-languages() { ax_click "System default" && seen "^한국어$" 10 && ax_click "한국어"; }
+check "M's list scrolled up (xdotool wheel)" wheel_up
+sleep 1
+no_pill() { ! texts_have '"name":"newMessagePill"'; }
+check "no pill before anything new" no_pill
+lab_app_say b "send ZQ_NEXT one more"
+check "H's next message: \"New message\"" shows '"name":"newMessagePill","text":"New message"' 15
+shot chat-e2e-pill
+check "a click on it" click_named newMessagePill
+check "hides it" within 10 no_pill
+check "and shows the newest message" shows '"text":"Noted, one more."' 15
+
+# --- the rule log: H's events, changed on H only.
+lab_app_say b "rule-mode passAll"
+lab_app_say b "rule-mode ask"
+H_AUDIT=$H_STORE/rule_audit.jsonl
+two_events() { [ "$(grep -c '"k":"enforce' "$H_AUDIT" 2>/dev/null)" -ge 2 ]; }
+check "H's audit log holds its two mode switches" wait_for 15 two_events
+check "M opens the rule log" click_named ruleLogButton
+check "it lists H's events: the switch to pass-all" shows '"name":"ruleLogHeadline","text":"강제 없음' 20
+check "and back to asking" shows '"name":"ruleLogHeadline","text":"강제 켜짐' 5
+check "Change on the host only" shows '"name":"hostOnlyNote","text":"Change on the host only"' 5
+shot chat-e2e-rule-log
+dialog_gone() { ! texts_have '"name":"ruleAuditDialog"'; }
+close_dialog() { in_a xdotool key Escape && within 10 dialog_gone; }
+check "Escape closes it" close_dialog
+
+# --- Korean: chosen in the settings, the pane re-renders in it.
+# The settings page may still be coming up on a loaded machine: wait for the list, and
+# open it again when its popup did not come.
+languages() {
+  local _
+  for _ in 1 2 3; do
+    seen "^System default$" 30 && ax_click "System default" && seen "^한국어$" 20 &&
+      ax_click "한국어" && return 0
+    in_a xdotool key Escape
+  done
+  return 1
+}
 check "the rail's settings entry" press "Settings"
 check "the language list: 한국어" languages
 check "the settings re-render in Korean" seen "^설정$" 15
-check "select the chat again" within 30 selected
-check "the mode bar: 이 컴퓨터의 AI" shows '"name":"modeLabel","text":"이 컴퓨터의 AI' 20
+check "the rail's 마이 AI" press "마이 AI"
+check "pick the chat again" pick "Export check"
+check "the mode bar: AI 호스트: studio-h" shows '"name":"modeLabel","text":"AI 호스트: studio-h' 20
 check "AI가 한 일 · 3개" shows '"name":"actionLogHeader","text":"AI가 한 일 · 3개"' 5
 check "다시 생성" shows '"text":"다시 생성"' 5
+check "Korean, light: chatBg F1EEE8" within 10 palette_shows F1EEE8
+check "Korean, light: myBubble E6DDFA" palette_shows E6DDFA
 shot chat-e2e-korean
 
 finish

@@ -4,7 +4,8 @@
 # A's rooms, follows the open room through the long poll and the others through the
 # list; with A's room host out of reach B fills the room from its replica and queues
 # what its user sends, then delivers it once; a room made on B lives on A; what B's user
-# read reaches A once.
+# read reaches A once. Every app core stopped on the way ends by itself, without a heap
+# error or an abort.
 set -uo pipefail
 
 E2E_NAME=rooms_mirror
@@ -24,6 +25,13 @@ if [ ! -x "$LAB_HEADLESS" ] || [ ! -x "$LAB_COORD" ]; then
   notok "corvane_headless or coord_dev_server not built"; finish
 fi
 
+# E2E_MALLOC_CHECK=1: the app cores run under the C library's heap checks (every free
+# and realloc checked, an abort on the first fault).
+MALLOC_DEBUG=/lib/x86_64-linux-gnu/libc_malloc_debug.so.0
+if [ "${E2E_MALLOC_CHECK:-0}" = 1 ] && [ -f "$MALLOC_DEBUG" ]; then
+  LAB_APP_ENV=("LD_PRELOAD=$MALLOC_DEBUG" GLIBC_TUNABLES=glibc.malloc.check=3)
+fi
+
 lab() { lab_up 96 && lab_default_routes && lab_coord_up 97; }
 check "namespaces a, b, default routes and the server's bridge" lab
 [ "$FAIL" -eq 0 ] || finish
@@ -32,6 +40,25 @@ LAB_ALLOWED_UIDS=$LAB_APP_UID
 for s in a b; do check "daemon $s starts" lab_daemon_start "$s"; done
 
 json() { lab_json "$@"; }
+# Stops a side's app core with SIGTERM and checks that it ended by itself: exit status 0
+# within 10 s, and nothing in its output of the C library's heap checks, an abort or an
+# uncaught exception.
+stops_clean() {  # side
+  local pid status out=$LAB_TMP/$1/headless.out
+  eval "pid=\${LAB_APP_PID_$1:-}"
+  [ -n "$pid" ] || return 1
+  lab_forget_pid "$pid"
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+  if [ "$status" != 0 ] || grep -qE 'free\(\)|corrupted|double free|malloc\(\)|munmap_chunk|Aborted|terminate called|QFATAL|Segmentation' "$out"; then
+    echo "# app core $1 ended with status $status:"
+    grep -E 'free\(\)|corrupted|double free|malloc\(\)|munmap_chunk|Aborted|terminate called|QFATAL|Segmentation' "$out" | sed 's/^/#   /'
+    return 1
+  fi
+}
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
 ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
 
@@ -100,7 +127,7 @@ EOF_NFT
 check "A's room host refuses B" cut_off
 B_REPLICA=$(lab_app_dir b)/chat/$ACCOUNT/replicas/$ONE.json
 check "B keeps a replica of the open room" test -f "$B_REPLICA"
-lab_app_stop b
+check "B stops cleanly (exit 0, no heap error or abort)" stops_clean b
 mv "$LAB_TMP/b/headless.out" "$LAB_TMP/b/headless.out.1"
 lab_app_start b --tick-ms 1000
 check "B comes back registered" wait_for 30 registered b
@@ -162,4 +189,9 @@ lab_app_say b "select $UNREAD"
 sleep 3
 check "reopening sends none" test "$(reports)" = 1
 
+for s in b a; do check "$s stops cleanly (exit 0, no heap error or abort)" stops_clean "$s"; done
+# Calls to a host that refuses them end once, as one error.
+check_not "no call ended twice (Qt's \"Internal problem\" warning)" grep -qF \
+  "QNetworkReplyImplPrivate::error: Internal problem" "$LAB_TMP/a/headless.out" "$LAB_TMP/b/headless.out" \
+  "$LAB_TMP/b/headless.out.1"
 finish

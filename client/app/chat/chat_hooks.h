@@ -16,6 +16,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "chat/folders/root_prefs.h"
+
 namespace vq::app {
 
 class ChatService;
@@ -105,7 +107,9 @@ class ChatHooks {
     // The device's folder shares, folder access and room share registry; none without.
     virtual ChatShareCore* shareCore(ChatService&) { return nullptr; }
     // The folder new room folders are made under; none when not chosen.
-    virtual std::optional<QString> roomsRoot(ChatService&) { return std::nullopt; }
+    virtual std::optional<QString> roomsRoot(ChatService&) {
+        return rooms::RoomRootPrefs::instance().current();
+    }
     // A room's folder moved from `oldFolder` to the room's folder: its share follows.
     virtual QCoro::Task<> reshareMovedRoom(ChatService&, ThreadPtr /*room*/,
                                            QString /*oldFolder*/) {

@@ -99,6 +99,8 @@ class ChatAiPort {
     virtual void dropAllSessions() = 0;
     // The job watchers of a device that holds its rooms.
     virtual void startJobWatchers(ChatService& service) = 0;
+    // A room just received from its host: the AI exchanges in it this device answers.
+    virtual void scanAiQueries(ChatService& /*service*/, const QString& /*roomId*/) {}
     // The memory watchdog's notice, or "".
     virtual QString lowMemoryNotice() const = 0;
     // Reads the free memory before a turn (the notice it leaves is shown).

@@ -176,6 +176,11 @@ QCoro::Task<> ChatService::_clearInMemory() {
     hostReachable_.reset();
     if (ai_) ai_->dropAllResident(true);
     setupHint_.reset();
+    claimAsked_ = false;
+    hostRevokedNotice_.reset();
+    memberFolders_.clear();
+    ownerFolder_.reset();
+    firstGuideLaunch_ = false;
     loaded_ = false;
     notifyListeners();
 }
@@ -295,6 +300,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
         co_await _fetchRemoteList();
     } else {
         co_await _loadLocalThreads();
+        co_await _seedGuidesIfFirstRun();
     }
     if (epoch != hostEpoch_) co_return;  // another binding or host took over meanwhile
     if (!isClient() && !currentId_) {
@@ -307,7 +313,19 @@ QCoro::Task<> ChatService::ensureLoaded() {
     } else if (!isClient() && ai_) {
         ai_->startJobWatchers(*this);
     }
-    if (!isClient()) detach(_reseedRoomShareRegistry());
+    if (!isClient()) {
+        // The owner's folder, the folders owed to rooms, the room channel, then the
+        // room share registry rebuilt from the rooms.
+        detach([](ChatService* s, int epoch) -> QCoro::Task<> {
+            co_await s->_ensureOwnerUserFolder();
+            if (epoch != s->hostEpoch_) co_return;
+            co_await s->attachPendingRoomFolders();
+            if (epoch != s->hostEpoch_) co_return;
+            co_await s->ensureRoomTalkChannel();
+            if (epoch != s->hostEpoch_) co_return;
+            co_await s->_reseedRoomShareRegistry();
+        }(this, epoch));
+    }
     notifyListeners();
 }
 

@@ -44,6 +44,7 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/host_calls.h"
+#include "chat/places_port.h"
 #include "chat/room_tree.h"
 #include "chat/wake_up.h"
 #include "util/task_scope.h"
@@ -355,13 +356,106 @@ class ChatService : public QObject {
     int refreshRoomShareAccounts();
     // Rebuilds the room share registry from the rooms (once after loading).
     QCoro::Task<> _reseedRoomShareRegistry();
-    // Follows or publishes the account's AI host.
-    QCoro::Task<> syncAccountHost() { co_return; }
+    // Follows or publishes the account's AI host: one pass at a time (chat_service_binding.cpp).
+    QCoro::Task<> syncAccountHost();
+
+    // ---- where rooms live (folders, member folders, host binding, guides, room channel)
+
+    // Shares, folder access, the room channel and the account's AI host (nullptr: none).
+    void wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMount);
+    ChatPlacesPort* places() const { return places_; }
+    HostMemberMount* memberMount() const { return memberMount_; }
+
+    // Room folders (chat_service_folders.cpp).
+    std::optional<QString> localRoomFolder(const QString& folder, const QString& roomId) const;
+    QSet<QString> roomFolderPaths() const;
+    QCoro::Task<std::optional<QString>> _createRoomDirUnderRoot(QString roomId,
+                                                                std::optional<QString> title,
+                                                                QString dirLang = {});
+    QCoro::Task<std::optional<QString>> _createRoomDirIn(QString root, QString roomId,
+                                                         std::optional<QString> title,
+                                                         QString dirLang);
+    QCoro::Task<std::optional<QString>> prepareRoomFolderUnder(QString roomId, QString parent);
+    QCoro::Task<int> attachPendingRoomFolders();
+    QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false);
+    QCoro::Task<> _registerRoomShare(QString path);
+    bool _roomDirRenamable(const ChatThread& room) const;
+    QCoro::Task<> _renameRoomDirOnce(ThreadPtr room, QString title);
+    QCoro::Task<> _flushPendingRoomDirRename(ThreadPtr room);
+    QCoro::Task<bool> _tryRenameRoomDir(ThreadPtr room, QString title);
+    QCoro::Task<> _renameRoomShareFolder(QString oldFolder, QString newFolder);
+    // Answers the number of files copied from the old folder.
+    QCoro::Task<qint64> setRoomFolder(QString roomId, QString folder, bool migrate);
+    QCoro::Task<qint64> roomMigrationPreview(QString roomId, QString folder);
+    QCoro::Task<qint64> _migrateRoomFolder(QString from, QString to);
+    QList<ThreadPtr> roomsMovableToNewRoot(const QString& oldRoot) const;
+    // (moved, failed).
+    QCoro::Task<QPair<int, int>> moveRoomsToNewRoot(QString oldRoot, QString newRoot);
+    bool hostMemberDirUnreachable() const;
+
+    // Owner and member folders (chat_service_members.cpp).
+    QCoro::Task<std::optional<QString>> _ensureOwnerUserFolder();
+    QCoro::Task<std::optional<QString>> ensureMemberFolder(qint64 accountId, QString email);
+    // {"share", "path"}, or none.
+    QCoro::Task<std::optional<Json>> memberDirShare(qint64 accountId, QString email);
+    QCoro::Task<> _ensureUserFolders(QString folder, std::optional<qint64> guestAcct = {});
+    QCoro::Task<std::optional<QString>> _myAiFolder();
+    QCoro::Task<> _shareUserFolder(QString folder, std::set<qint64> accounts,
+                                   QString origin = QStringLiteral("app"));
+    QCoro::Task<> _migrateLegacyAttachDir(QString folder, std::optional<qint64> guestAcct);
+    QCoro::Task<> _removeLegacyCloud(QString folder);
+    // The root of a guest account's store (none for the account's own).
+    void setGuestStoreRoot(std::optional<QString> root) { guestStoreRoot_ = std::move(root); }
+    // Whether a guest account's store is open in this run (the host's guest stores).
+    void setGuestStoreOpen(std::function<bool(qint64)> open) { guestStoreOpen_ = std::move(open); }
+
+    // The account's AI host (chat_service_binding.cpp).
+    std::optional<qint64> accountAiHostVid() const;
+    std::optional<QString> accountAiHostLabel() const;
+    QCoro::Task<bool> _putAccountAiHost(qint64 vid, bool force = false);
+    QCoro::Task<bool> claimAccountAiHost();
+    bool _isSelectableHostDevice(qint64 vid) const;
+    QCoro::Task<bool> reconcileHostAvailability();
+    const std::optional<QString>& hostRevokedNotice() const { return hostRevokedNotice_; }
+    void clearHostRevokedNotice();
+    std::optional<coordinator::RemoteDevice> hostDevice() const;
+    std::optional<QString> remoteHostDisplayAddress() const;
+    QString remoteHostLabel() const;
+    QString remoteHostRoomLabel() const;
+    QString roomHostName(const ChatThread& thread) const;
+    QString deviceNameForVid(qint64 vid) const;
+    bool guestHostDownFor(const QString& id) const;
+    static QString hostDownSinceText(qint64 since, qint64 now);
+    static QString removalHostLabel(const QString& name, const QString& deviceWord,
+                                    const QString& email);
+    static std::optional<QString> removalOtherRoomTitle(bool blankPane, const QStringList& removed,
+                                                        const std::optional<QString>& currentId,
+                                                        bool currentIsRoom,
+                                                        const QString& currentTitle);
+
+    // Guide threads (chat_service_guides.cpp).
+    QCoro::Task<> _seedGuidesIfFirstRun();
+    QCoro::Task<int> _createGuideThreads();
+    QCoro::Task<int> reseedGuides();
+    bool consumeFirstGuideLaunch();
+    QString _guideFlagFile() { return _dir() + QStringLiteral("/seeded_guides.json"); }
+    // Where the guide documents are read from ("": the ones shipped in the app).
+    void setGuideDir(QString dir) { guideDir_ = std::move(dir); }
+    // Whether a new account gets the guide threads and a new room its first guiding
+    // message: the app's own service does; services made for tests and tools start
+    // empty unless they ask.
+    void setSeedGuides(bool on) { seedGuides_ = on; }
+
+    // The room channel (chat_service_talk.cpp): a status text, also logged.
+    QCoro::Task<QString> ensureRoomTalkChannel();
 
     // ---- AI bookkeeping the turns share
 
     BusyLedger& turnLedger() { return turnLedger_; }
     BusyLedger& jobLedger() { return jobLedger_; }
+    // The rooms' live AI marks: a host's own (kept by the AI), a client's as its host
+    // sent them.
+    QHash<QString, QHash<QString, AiLiveMark>>& _liveMarks() { return liveMarks_; }
     // A turn ended: the done mark when the answer stands, watchers woken, notified.
     void _finishTurn(const QString& threadId);
     // Work owned by the service (not awaited by the caller).
@@ -378,6 +472,8 @@ class ChatService : public QObject {
 
   public:
     void log(const QString& line) const;
+    // Tells the screens (and the cached answers) that something changed.
+    void notifyChanged() { notifyListeners(); }
 
   signals:
     void changed();
@@ -526,6 +622,22 @@ class ChatService : public QObject {
     BusyLedger turnLedger_;
     BusyLedger jobLedger_;
     QHash<QString, QHash<QString, AiLiveMark>> liveMarks_;
+
+    // Where rooms live.
+    ChatPlacesPort* places_ = nullptr;
+    HostMemberMount* memberMount_ = nullptr;
+    std::optional<QString> guestStoreRoot_;
+    std::function<bool(qint64)> guestStoreOpen_;
+    QHash<qint64, QString> memberFolders_;
+    std::optional<QString> ownerFolder_;
+    bool syncingHost_ = false;
+    bool claimAsked_ = false;
+    std::optional<qint64> lastPublishedVid_;
+    qint64 lastPublishedMs_ = 0;
+    std::optional<QString> hostRevokedNotice_;
+    bool firstGuideLaunch_ = false;
+    QString guideDir_;
+    bool seedGuides_ = false;
 
     // Host calls in flight, aborted when the service goes.
     CallAbort calls_;

@@ -15,6 +15,7 @@ QCoro::Task<> ChatService::setRemoteHostDevice(qint64 vid, QString name, QString
         if (pickedBy == u"user" && config_.hostPickedBy != u"user") {
             config_.hostPickedBy = pickedBy;
             co_await _saveConfig();
+            if (_isSelectableHostDevice(vid)) co_await _putAccountAiHost(vid, true);
         }
         co_return;
     }
@@ -24,9 +25,21 @@ QCoro::Task<> ChatService::setRemoteHostDevice(qint64 vid, QString name, QString
     config_.borrowedEngine = borrowed;
     config_.hostPickedBy = pickedBy;
     hostReachable_.reset();
+    if (memberMount_) memberMount_->reset();
+    log(QStringLiteral("chat §15 remote host := ") + QString::number(vid) + QStringLiteral(" (") +
+        pickedBy + u')');
     co_await _stopServer();
     co_await _saveConfig();
+    if (pickedBy == u"user" && _isSelectableHostDevice(vid))
+        detach([](ChatService* s, qint64 v) -> QCoro::Task<> {
+            co_await s->_putAccountAiHost(v, true);
+        }(this, vid));
     co_await _reloadFromHost();
+    if (borrowed) {
+        detach(
+            [](ChatService* s) -> QCoro::Task<> { co_await s->ensureHostMemberDir(true); }(this));
+        notifyListeners();
+    }
 }
 
 QCoro::Task<> ChatService::setRemoteHost() {
@@ -35,6 +48,7 @@ QCoro::Task<> ChatService::setRemoteHost() {
     config_.remoteHostName.reset();
     config_.remoteHost.reset();
     config_.borrowedEngine = false;
+    if (memberMount_) memberMount_->reset();
     config_.hostPickedBy.reset();
     hostReachable_.reset();
     co_await _saveConfig();

@@ -202,6 +202,7 @@ void ChatService::_applyRemoteThread(const Json& json) {
     if (isClient() || r.guestHostVid) detach(_saveReplica(json));
     _autoMarkSeen(r);
     notifyListeners();
+    if (ai_ && r.isRoom) ai_->scanAiQueries(*this, r.id);
 }
 
 void ChatService::_applyLiveFromSnapshot(const QString& id, const Json& json) {

@@ -35,11 +35,6 @@ RoomBot ChatService::_selfBot() const {
     return bot;
 }
 
-std::optional<ChatMessage> ChatService::_roomGuideSeed(bool) const {
-    // The first guide message of a room comes with the guide threads.
-    return std::nullopt;
-}
-
 void ChatService::pickCurrentAfterDelete() {
     const auto sorted = threads();
     currentId_ = sorted.isEmpty() ? std::nullopt : std::optional<QString>(sorted.first()->id);
@@ -124,6 +119,16 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
                                               QList<ChatMessage>());
     }
     threads_.append(thread);
+    if (isRoom) {
+        std::optional<QString> named;
+        if (thread->onboarded) named = thread->title;
+        const std::optional<QString> made =
+            co_await _createRoomDirUnderRoot(thread->id, named, thread->dirLang);
+        if (made) {
+            thread->folder = made;
+            thread->folderPending = false;
+        }
+    }
     co_await _persist(thread);
     notifyListeners();
     // A copy: QCoro moves from an lvalue given to co_return, and the thread keeps its id.
@@ -188,6 +193,19 @@ QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<Q
                                0, QString(), pinned);
     threads_.append(room);
     currentId_ = room->id;
+    if (pinned) {
+        const QString chosen = folder->trimmed();
+        room->folder = chosen;
+        co_await _registerRoomShare(chosen);
+    } else {
+        std::optional<QString> named;
+        if (room->onboarded) named = room->title;
+        const std::optional<QString> made = co_await _createRoomDirUnderRoot(room->id, named, lang);
+        if (made) {
+            room->folder = made;
+            room->folderPending = false;
+        }
+    }
     co_await _persist(room);
     notifyListeners();
 }
@@ -303,6 +321,8 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
     t->title = title;
     t->onboarded = true;
     if (!remote) {
+        // A temporary folder takes the first real title, once.
+        if (t->isRoom && !isUnnamedRoomTitle(title)) co_await _renameRoomDirOnce(t, title);
         _bump(*t);
         co_await _persist(t);
     }

@@ -4,6 +4,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QUrl>
 
 #include <map>
@@ -26,22 +27,33 @@ namespace detail {
 
 // What the reply's signals and the two timers have said so far.
 struct CallState {
+    QPointer<QNetworkReply> reply;
     bool requestSent = false;
+    // The reply failed; its finished signal follows as a separate event.
+    bool failed = false;
     bool finished = false;
     QString timedOut;
     std::shared_ptr<WakeUp> wake = std::make_shared<WakeUp>();
     void poke() { wake->fire(); }
+    bool ended() const { return failed || finished; }
+    bool hasHead() const {
+        return reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    }
+    // Gives the call up: the reply is deleted at once rather than aborted. An aborted
+    // reply stays to receive the error its HTTP thread then posts for the cancelled
+    // request, a second error that Qt reports as "Internal problem, this method must
+    // only be called once"; a deleted one takes nothing more. A reply that failed or
+    // finished is left alone: its outcome is already on its way.
+    void giveUp(const QString& why) {
+        if (ended() || !reply) return;
+        timedOut = why;
+        finished = true;
+        delete reply.data();
+        poke();
+    }
 };
 
 }  // namespace detail
-
-namespace {
-
-bool hasHead(QNetworkReply* reply) {
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-}
-
-}  // namespace
 
 CallAbort::CallAbort() : state_(std::make_shared<State>()) {}
 
@@ -76,25 +88,25 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
                                     : nam->sendCustomRequest(req, method);
 
     auto st = std::make_shared<detail::CallState>();
+    st->reply = reply;
     QObject::connect(reply, &QNetworkReply::requestSent, nam.get(), [st] {
         st->requestSent = true;
         st->poke();
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, nam.get(), [st] { st->poke(); });
+    QObject::connect(reply, &QNetworkReply::errorOccurred, nam.get(), [st] { st->failed = true; });
     QObject::connect(reply, &QNetworkReply::finished, nam.get(), [st] {
         st->finished = true;
         st->poke();
     });
-    auto connectTimer = time.after(kHostConnectMs, nam.get(), [st, reply] {
-        if (st->requestSent || st->finished) return;
-        st->timedOut = QStringLiteral("connection timed out after 8 s");
-        reply->abort();
+    auto connectTimer = time.after(kHostConnectMs, nam.get(), [st] {
+        if (st->requestSent) return;
+        st->giveUp(QStringLiteral("connection timed out after 8 s"));
     });
-    auto headTimer = time.after(headLimitMs, nam.get(), [st, reply, headLimitMs] {
-        if (st->finished || hasHead(reply)) return;
-        st->timedOut = QStringLiteral("no answer within ") + QString::number(headLimitMs / 1000) +
-                       QStringLiteral(" s");
-        reply->abort();
+    auto headTimer = time.after(headLimitMs, nam.get(), [st, headLimitMs] {
+        if (st->hasHead()) return;
+        st->giveUp(QStringLiteral("no answer within ") + QString::number(headLimitMs / 1000) +
+                   QStringLiteral(" s"));
     });
 
     // Registered for this call's life; removed however the call ends.
@@ -102,21 +114,18 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
     std::shared_ptr<void> registered;
     if (ab) {
         const quint64 id = ab->next++;
-        ab->hooks.emplace(id, [st, reply] {
-            if (st->finished) return;
-            st->timedOut = QStringLiteral("stopped");
-            reply->abort();
-        });
+        ab->hooks.emplace(id, [st] { st->giveUp(QStringLiteral("stopped")); });
         registered = std::shared_ptr<void>(nullptr, [ab, id](void*) { ab->hooks.erase(id); });
     }
-    while (!st->finished && !hasHead(reply)) {
+    while (!st->finished && !st->hasHead()) {
         co_await *st->wake;
         st->wake = std::make_shared<WakeUp>();
     }
     // Past its owner's end nothing may run on: the caller stays suspended for good.
     if (ab && ab->gone) co_await *std::make_shared<WakeUp>();
-    if (!hasHead(reply)) {
-        const QString why = st->timedOut.isEmpty() ? reply->errorString() : st->timedOut;
+    if (!st->hasHead()) {
+        const QString why =
+            st->timedOut.isEmpty() && st->reply ? st->reply->errorString() : st->timedOut;
         throw HostCallError(HostCallError::Kind::transport, why);
     }
     connectTimer.reset();
@@ -130,6 +139,7 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
     }
     // Past its owner's end nothing may run on: the caller stays suspended for good.
     if (ab && ab->gone) co_await *std::make_shared<WakeUp>();
+    if (!st->reply) throw HostCallError(HostCallError::Kind::transport, st->timedOut);
     const auto err = reply->error();
     // Errors below 100 are the connection's own (reset, closed early); above, they only
     // name the HTTP status, whose body is the answer.

@@ -13,6 +13,7 @@ AppServices::AppServices(Options options)
                                              std::move(options.state))),
       chat_(std::make_unique<ChatService>(time_)),
       chatWiring_(std::make_unique<ChatWiring>(time_, *chat_, *state_, coordinator_)) {
+    chat_->setSeedGuides(true);
     ChatService::setInstance(chat_.get());
 }
 

@@ -1,15 +1,22 @@
 #include "core/chat_wiring.h"
 
+#include "ai/recorder/meeting_recorder.h"
+#include "ai/recorder/qt_audio_capture.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "chat/files/attachments.h"
+#include "chat/folders/root_prefs.h"
 #include "chat/shares/share_core.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "room_host/chat_host_server.h"
+#include "room_host/host_keep_awake.h"
+#include "room_host/host_member_mount.h"
+#include "room_host/room_share_push.h"
 #include "share/folder_acl_store.h"
 #include "share/room_share_registry.h"
+#include "util/app_paths.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -125,6 +132,60 @@ class AppShareCore final : public ChatShareCore {
     coordinator::CoordinatorClient& coord_;
 };
 
+// Shares, folder access, the room channel and the account's AI host as the chat
+// service reaches them.
+class AppPlaces final : public ChatPlacesPort {
+  public:
+    AppPlaces(MacosAppState& state, coordinator::CoordinatorClient& coord)
+        : state_(state), coord_(coord) {}
+    QList<PlaceShare> shares() const override {
+        QList<PlaceShare> out;
+        for (const auto& s : state_.shares().shares) out.append({s.path, s.name(), s.origin});
+        return out;
+    }
+    QCoro::Task<> registerShare(QString path, QString origin) override {
+        try {
+            co_await state_.registerShare(QString(), path, QStringLiteral("account"), origin);
+        } catch (const service_client::ShareRegisterException& e) {
+            throw std::runtime_error("share_register failed: " + e.code.toStdString());
+        }
+    }
+    QCoro::Task<> removeShare(QString path) override { co_await state_.removeShare(path); }
+    QCoro::Task<> refreshShares() override { co_await state_.refreshShares(); }
+    std::set<qint64> shareAccounts(const QString& name) override {
+        auto& store = FolderAclStore::instance();
+        store.load();
+        return store.allowed(name);
+    }
+    void setShareAccounts(const QString& name, const std::set<qint64>& ids) override {
+        auto& store = FolderAclStore::instance();
+        store.load();
+        store.setAllowed(name, ids);
+    }
+    QCoro::Task<> pushFolderAcl() override { co_await state_.pushFolderAcl(); }
+    std::optional<QString> talkRoot() const override { return state_.talk().talkRoot; }
+    QCoro::Task<> registerTalkProject(QString root, QString role, QString device, QString project,
+                                      QString listen, QString syncPeers,
+                                      QString aiCommand) override {
+        co_await state_.registerTalkProject(root, role, device, project, listen, syncPeers,
+                                            aiCommand);
+    }
+    QCoro::Task<std::optional<qint64>> fetchAccountAiHost(qint64 accountId) override {
+        const auto r = co_await coord_.fetchAccountAiHost(accountId);
+        if (!r) co_return std::nullopt;
+        co_return *r;
+    }
+    QCoro::Task<bool> setAccountAiHost(qint64 accountId, qint64 vid,
+                                       std::function<void(const QString&)> log) override {
+        const auto r = co_await coord_.setAccountAiHost(accountId, vid, std::move(log));
+        co_return r.has_value();
+    }
+
+  private:
+    MacosAppState& state_;
+    coordinator::CoordinatorClient& coord_;
+};
+
 // The tick's view of the service.
 class ServiceTick final : public ChatSync {
   public:
@@ -158,12 +219,6 @@ class AppTurnFacts final : public TurnDeviceFacts {
     MacosAppState& state_;
 };
 
-// This platform has no idle-sleep hold for the host yet.
-class NoKeepAwake final : public HostKeepAwake {
-  public:
-    void update(bool) override {}
-};
-
 // A device bound to a host follows it (the list every 2 s, the open room's long poll)
 // for as long as it stays a client of a loaded account; a host, a device between
 // accounts or one that let go of its host does not. Only a change of that answer starts
@@ -179,6 +234,29 @@ void followHost(ChatService& service) {
     }
 }
 
+// The turn's options: jobs get the default time limit, and the talk watch follows the
+// room channel's root.
+AiTurns::Options turnOptions(MacosAppState& state) {
+    AiTurns::Options o;
+    o.talkRoot = [&state] { return state.talk().talkRoot; };
+    return o;
+}
+
+MeetingRecorder::Options recorderOptions() {
+    MeetingRecorder::Options o;
+    o.supportDir = appDir();
+    o.makeCapture = [] { return std::make_unique<QtAudioCapture>(); };
+    o.log = [](const QString& line) { AppLog::log(line); };
+    return o;
+}
+
+DavHostMemberMount::Parts memberMountParts(AppTime& time) {
+    DavHostMemberMount::Parts parts;
+    parts.log = [](const QString& line) { AppLog::log(line); };
+    parts.time = &time;
+    return parts;
+}
+
 }  // namespace chat_wiring_parts
 
 using namespace chat_wiring_parts;
@@ -187,19 +265,29 @@ struct ChatWiring::Parts {
     Parts(AppTime& time, ChatService& service, MacosAppState& state,
           coordinator::CoordinatorClient& coord)
         : core(state, coord),
+          places(state, coord),
           shareCore(state, coord),
           files(&shareCore),
+          keepAwake(systemKeepAwake([](const QString& line) { AppLog::log(line); })),
+          memberMount(memberMountParts(time)),
           facts(state),
-          ai(time, service, &facts),
-          tick(service) {}
+          ai(time, service, &facts, turnOptions(state)),
+          tick(service),
+          recorder(time, recorderOptions()) {
+        MeetingRecorder::setInstance(&recorder);
+    }
     AppChatCore core;
+    AppPlaces places;
     AppShareCore shareCore;
     FileHooks files;
     ChatHostStarter starter;
-    NoKeepAwake keepAwake;
+    std::unique_ptr<SystemKeepAwake> keepAwake;
+    DavHostMemberMount memberMount;
+    DavRoomOutputPusher pusher;
     AppTurnFacts facts;
     AiTurns ai;
     ServiceTick tick;
+    MeetingRecorder recorder;
     QMetaObject::Connection following;
 };
 
@@ -209,7 +297,11 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
       service_(service),
       state_(state) {
     setEngineLog([](const QString& line) { AppLog::log(line); });
-    service_.wire(&parts_->core, &parts_->starter, &parts_->keepAwake, &parts_->ai);
+    service_.wire(&parts_->core, &parts_->starter, parts_->keepAwake.get(), &parts_->ai);
+    // The member folder mount on a borrowed host is joined with the host's periphery.
+    service_.wirePlaces(&parts_->places, &parts_->memberMount);
+    rooms::RoomRootPrefs::setEmailSource(
+        [&state] { return state.registration().email.value_or(QString()); });
     service_.setHooks(&parts_->files);
     state_.setChatSync(&parts_->tick);
     parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
@@ -221,11 +313,21 @@ AiTurns& ChatWiring::ai() {
     return parts_->ai;
 }
 
+HostMemberMount& ChatWiring::memberMount() {
+    return parts_->memberMount;
+}
+
+RoomOutputPusher& ChatWiring::outputPusher() {
+    return parts_->pusher;
+}
+
 ChatWiring::~ChatWiring() {
     QObject::disconnect(parts_->following);
     service_.stopMirror();
     state_.setChatSync(nullptr);
     service_.setHooks(nullptr);
+    rooms::RoomRootPrefs::setEmailSource({});
+    service_.wirePlaces(nullptr, nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -10,7 +10,9 @@ namespace vq::app {
 class AiTurns;
 class AppTime;
 class ChatService;
+class HostMemberMount;
 class MacosAppState;
+class RoomOutputPusher;
 namespace coordinator {
 class CoordinatorClient;
 }
@@ -26,6 +28,10 @@ class ChatWiring {
 
     // The AI of the service (the chat pane regenerates, reclassifies and stops through it).
     AiTurns& ai();
+    // The member folder mount on a public host and the push of a guest room's outputs,
+    // for the parts of the service that use them.
+    HostMemberMount& memberMount();
+    RoomOutputPusher& outputPusher();
 
   private:
     struct Parts;

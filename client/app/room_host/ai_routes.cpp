@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
+#include "room_host/coop_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
 
@@ -42,7 +46,7 @@ Json actionsJson(const QList<AiAction>& actions) {
     return a;
 }
 
-// Run keys of "/compute" only need to differ among the requests in flight.
+// Run keys of "/compute" and "/dispatch" only need to differ among the requests in flight.
 qint64 nextComputeNumber() {
     static qint64 n = 0;
     return ++n;
@@ -71,6 +75,37 @@ struct StopWhenClosed {
 };
 
 }  // namespace detail
+
+namespace {
+
+// The progress callback of a streamed run: one line per report, each with the whole
+// answer so far; a write the peer no longer takes stops the run instead of failing it.
+AiProgressFn pushLines(std::shared_ptr<ResponseStream> stream, RoomHostAi* ai, QString runKey) {
+    return [stream, ai, runKey](const QString& reply, const QList<AiAction>& actions) {
+        if (!stream->write(ndjsonLine(
+                Json{{"reply", reply.toStdString()}, {"actions", actionsJson(actions)}})))
+            ai->stopThread(runKey);
+    };
+}
+
+// The last line of a streamed run: its answer with `extra` before "done".
+Json finalLine(const AiResult& result, const Json& extra) {
+    Json last{{"reply", result.text.toStdString()}, {"actions", actionsJson(result.actions)}};
+    for (const auto& [k, v] : extra.items()) last[k] = v;
+    last["done"] = true;
+    return last;
+}
+
+// The last line of a run that failed.
+Json failureLine(const std::exception& e) {
+    if (dynamic_cast<const RemoteColdRequired*>(&e))
+        return Json{{"error", "cold_required"}, {"done", true}};
+    if (const auto* ai = dynamic_cast<const AiError*>(&e))
+        return Json{{"error", ai->message().toStdString()}, {"done", true}};
+    return Json{{"error", e.what()}, {"done", true}};
+}
+
+}  // namespace
 
 QCoro::Task<Answer> routeStop(RouteContext& c) {
     RoomHostAi* ai = roomHostAiOf(c.service);
@@ -160,14 +195,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
     detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
-    // Each progress line carries the whole answer so far; a write the peer no longer
-    // takes stops the run instead of failing it.
-    const AiProgressFn push = [stream, ai, runKey](const QString& reply,
-                                                   const QList<AiAction>& actions) {
-        if (!stream->write(ndjsonLine(
-                Json{{"reply", reply.toStdString()}, {"actions", actionsJson(actions)}})))
-            ai->stopThread(runKey);
-    };
+    const AiProgressFn push = pushLines(stream, ai, runKey);
     Json last;
     try {
         AiResult result;
@@ -180,15 +208,65 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
             result = co_await ai->runGuestCompute(prompt, c.service.guestAccountForVid(c.vid),
                                                   runKey, label, push, warm);
         }
-        last = Json{{"reply", result.text.toStdString()},
-                    {"actions", actionsJson(result.actions)},
-                    {"done", true}};
-    } catch (const RemoteColdRequired&) {
-        last = Json{{"error", "cold_required"}, {"done", true}};
-    } catch (const AiError& e) {
-        last = Json{{"error", e.message().toStdString()}, {"done", true}};
+        last = finalLine(result, Json::object());
     } catch (const std::exception& e) {
-        last = Json{{"error", e.what()}, {"done", true}};
+        last = failureLine(e);
+    }
+    stream->write(ndjsonLine(last));
+    watch.finished();
+    stream->end();
+    co_return Answer::alreadySent();
+}
+
+// A room's turn run on this device for the room's host: the room's folder here is the
+// working folder, and the final line says which folder that was.
+QCoro::Task<Answer> routeDispatch(RouteContext& c) {
+    RoomHostAi* ai = roomHostAiOf(c.service);
+    const std::shared_ptr<ResponseStream> stream = c.request.stream;
+    if (!ai || !stream) co_return Answer::notFound();
+    BodyRead read;
+    if (c.request.readBodyUpTo) read = co_await c.request.readBodyUpTo(kDispatchBodyCap);
+    if (read.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
+    if (read.gone) co_return Answer::notFound();
+    const Json body = aiObjectBody(read.bytes);
+    const QString prompt = jf::text(body, "prompt");
+    const QString thread = jf::text(body, "thread");
+    std::optional<qint64> roomHost;
+    if (auto h = body.find("room_host"); h != body.end() && h->is_number())
+        roomHost = h->is_number_integer() ? h->get<qint64>() : qint64(h->get<double>());
+    std::optional<QList<qint64>> roomBots;
+    if (auto b = body.find("room_bots"); b != body.end() && b->is_array()) {
+        QList<qint64> vids;
+        for (const Json& v : *b)
+            if (v.is_number())
+                vids << (v.is_number_integer() ? v.get<qint64>() : qint64(v.get<double>()));
+        roomBots = vids;
+    }
+    if (!dispatchAllowedForRoom(c.service, thread, c.vid, roomBots, roomHost))
+        co_return Answer::text(403, aiU8("이 기기는 그 방(") +
+                                        (thread.isEmpty() ? QStringLiteral("?") : thread) +
+                                        aiU8(")의 참여기기가 아닙니다"));
+    // The room's folder on this device; the caller's idea of it only names one that
+    // is this device's own room folder.
+    QString cwd;
+    if (ThreadPtr t = c.service.findThread(thread)) {
+        const QString f = t->folder.value_or(QString()).trimmed();
+        if (!f.isEmpty() && QFileInfo(f).isDir()) cwd = f;
+    }
+
+    stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
+    const QString runKey = QStringLiteral("dispatch-") +
+                           (thread.isEmpty() ? QString::number(nextComputeNumber()) : thread);
+    detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
+    const AiProgressFn push = pushLines(stream, ai, runKey);
+    Json extra;
+    extra["cwd"] = cwd.toStdString();
+    Json last;
+    try {
+        const AiResult result = co_await ai->runDispatch(prompt, runKey, cwd, push);
+        last = finalLine(result, extra);
+    } catch (const std::exception& e) {
+        last = failureLine(e);
     }
     stream->write(ndjsonLine(last));
     watch.finished();

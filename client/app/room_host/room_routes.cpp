@@ -8,6 +8,7 @@
 #include "chat/chat_service.h"
 #include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
+#include "room_host/coop_routes.h"
 #include "room_host/upload_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
@@ -305,8 +306,12 @@ const QList<Route>& roomRoutes() {
         {"POST", "/delete", true, RouteBody::none, routeDelete},
         {"POST", "/approve", false, RouteBody::whole, routeApprove},
         {"GET", "/audit", false, RouteBody::none, routeAudit},
+        {"POST", "/airesponse", true, RouteBody::whole, routeAiResponse},
+        {"POST", "/botreply", true, RouteBody::whole, routeBotReply},
         {"POST", "/stop", true, RouteBody::none, routeStop},
         {"POST", "/compute", false, RouteBody::whole, routeCompute},
+        // Reads its body itself, with room for a whole room's prompt.
+        {"POST", "/dispatch", false, RouteBody::none, routeDispatch},
     };
     return table;
 }

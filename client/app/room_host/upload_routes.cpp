@@ -12,10 +12,14 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
 #include "chat/files/attachments.h"
+#include "chat/folders/room_paths.h"
 #include "room_host/attach_gate.h"
 #include "room_host/room_routes.h"
 
 namespace vq::app {
+
+using rooms::attachmentBaseName;
+using rooms::freeAttachmentPath;
 
 namespace {
 

@@ -4,7 +4,12 @@
 //   corvane_cli status | wg-info | stop-tunnel | network-changed | migrate-legacy
 //   corvane_cli start-tunnel VID [IPV4] | log TEXT | backup-status
 //   corvane_cli devices ACCOUNT | relay-pool ACCOUNT SELF | ai-host ACCOUNT | oidc-config
+//   corvane_cli push-outputs HOST DIR SHARE | list-shares HOST | keep-awake SECONDS
+//   corvane_cli mount-member HOST SHARE [--read FILE] [--write FILE]
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTimer>
 
@@ -13,7 +18,15 @@
 #include "core/coordinator_client.h"
 #include "core/overlay_address.h"
 #include "core/service_client.h"
+#include "room_host/host_keep_awake.h"
+#include "room_host/host_member_mount.h"
+#include "room_host/room_share_push.h"
+#include "room_host/webdav/dav_shares.h"
+#include "room_host/webdav/drive_mount.h"
 #include "util/app_time.h"
+#include "util/signal_wait.h"
+
+#include <qcoro/qcorotimer.h>
 
 namespace {
 
@@ -35,6 +48,68 @@ bool failed(const sc::Result<T>& r) {
     std::fprintf(stderr, "error (%s): %s\n", kinds[int(r.error().kind)],
                  r.error().message.toUtf8().constData());
     return true;
+}
+
+std::optional<QString> sha256Of(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!h.addData(&f)) return std::nullopt;
+    return QString::fromLatin1(h.result().toHex());
+}
+
+// The /proc/self/mountinfo line of the mount at `point` (fields octal-escaped), or "".
+QString mountinfoLine(const QString& point) {
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (vq::app::webdav::mountinfoHasMountAt(line, point)) return QString::fromUtf8(line);
+    return {};
+}
+
+// Mounts a member folder, reads and writes a file in it, and unmounts it again.
+QCoro::Task<int> mountMember(QStringList a) {
+    using namespace vq::app;
+    DavHostMemberMount::Parts parts;
+    parts.log = [](const QString& line) { out(line); };
+    DavHostMemberMount mount(std::move(parts));
+    const HostMemberDirInfo info{a[2], QString()};
+    // Tasks are made before they are awaited: g++ 12 destroys the argument copies of a
+    // call inside a co_await expression twice.
+    auto mounting = mount.ensure(a[1], info);
+    const auto path = co_await mounting;
+    int code = 0;
+    if (!path) {
+        code = 1;
+    } else {
+        out(QStringLiteral("mountinfo: ") + mountinfoLine(*path));
+        for (int i = 3; i + 1 < a.size(); i += 2) {
+            if (a[i] == u"--read") {
+                const auto sum = sha256Of(*path + u'/' + a[i + 1]);
+                out(QStringLiteral("read %1 sha256=%2").arg(a[i + 1], sum.value_or("-")));
+                if (!sum) code = 1;
+            } else if (a[i] == u"--write") {
+                const QString target = *path + u'/' + QFileInfo(a[i + 1]).fileName();
+                QFile::remove(target);
+                const bool copied = QFile::copy(a[i + 1], target);
+                out(QStringLiteral("wrote %1 sha256=%2")
+                        .arg(QFileInfo(a[i + 1]).fileName(),
+                             copied ? sha256Of(a[i + 1]).value_or("-") : QStringLiteral("-")));
+                if (!copied) code = 1;
+            }
+        }
+    }
+    // The second attempt of a failed key waits for reset().
+    auto retrying = mount.ensure(a[1], info);
+    const auto again = co_await retrying;
+    if (!path && !again) out(QStringLiteral("no second attempt before reset"));
+    mount.reset();
+    co_await mount.settle();
+    if (path)
+        out(QStringLiteral("after reset: ") + (mountinfoLine(*path).isEmpty()
+                                                   ? QStringLiteral("not mounted")
+                                                   : mountinfoLine(*path)));
+    co_return code;
 }
 
 QCoro::Task<int> run(QStringList a) {
@@ -138,11 +213,43 @@ QCoro::Task<int> run(QStringList a) {
                      r ? QStringLiteral("-") : r.error().message));
         co_return r ? 0 : 1;
     }
+    if (cmd == "push-outputs" && a.size() >= 4) {
+        auto pushing = vq::app::pushRoomOutputs(a[1], a[2], a[3]);
+        const auto r = co_await pushing;
+        out(r.text());
+        co_return r.left == 0 ? 0 : 1;
+    }
+    if (cmd == "list-shares" && a.size() >= 2) {
+        vq::app::webdav::DavShareLister lister;
+        auto listing = vq::app::webdav::listShares(lister, a[1]);
+        const auto names = co_await listing;
+        if (!names) {
+            std::fprintf(stderr, "error: %s\n", names.error().toUtf8().constData());
+            co_return 1;
+        }
+        for (const QString& n : *names) out(n);
+        co_return 0;
+    }
+    if (cmd == "mount-member" && a.size() >= 3) co_return co_await mountMember(a);
+    if (cmd == "keep-awake" && a.size() >= 2) {
+        auto awake = vq::app::systemKeepAwake([](const QString& line) { out(line); });
+        awake->update(true);
+        out(QStringLiteral("held=%1").arg(awake->applied() ? "true" : "false"));
+        QTimer wait;
+        wait.setSingleShot(true);
+        wait.start(int(a[1].toDouble() * 1000));
+        co_await wait;
+        awake->update(false);
+        out(QStringLiteral("released"));
+        co_return 0;
+    }
     std::fprintf(
         stderr,
         "usage: corvane_cli status | wg-info | start-tunnel VID [IPV4] | stop-tunnel |\n"
         "       network-changed | log TEXT | migrate-legacy | backup-status |\n"
-        "       devices ACCOUNT | relay-pool ACCOUNT SELF | ai-host ACCOUNT | oidc-config\n");
+        "       devices ACCOUNT | relay-pool ACCOUNT SELF | ai-host ACCOUNT | oidc-config |\n"
+        "       push-outputs HOST DIR SHARE | list-shares HOST | keep-awake SECONDS |\n"
+        "       mount-member HOST SHARE [--read FILE] [--write FILE]\n");
     co_return 2;
 }
 

@@ -1,8 +1,12 @@
 #include "dead_props.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -136,15 +140,36 @@ int DeadProps::remove(int fd, const std::string& key, const PropName& name) {
     return save_locked();
 }
 
-bool DeadProps::may_have(int dir, const std::string& name) const {
-    // The folder's descriptor as a path: the name is looked up in that very folder, and
-    // a link at the name is not followed.
+namespace {
+
+// The names of a folder entry's attributes, a link at the name not followed. listxattrat
+// (Linux 6.13) looks the name up in the folder itself; older kernels go through the
+// folder descriptor's path under /proc, a slower walk.
+ssize_t list_attributes_at(int dir, const std::string& name, char* names, size_t size) {
+#ifdef __x86_64__
+    constexpr long kListxattrat = 465;
+    static std::atomic<bool> missing{false};
+    if (!missing.load(std::memory_order_relaxed)) {
+        const long n = ::syscall(kListxattrat, dir, name.c_str(), AT_SYMLINK_NOFOLLOW, names, size);
+        if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return ssize_t(n);
+        // EPERM: a sandbox that refuses system calls it does not know.
+        missing.store(errno == ENOSYS, std::memory_order_relaxed);
+    }
+#endif
     char path[512];
     if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir, name.c_str()) >=
-        int(sizeof path))
-        return true;
+        int(sizeof path)) {
+        errno = ERANGE;
+        return -1;
+    }
+    return ::llistxattr(path, names, size);
+}
+
+}  // namespace
+
+bool DeadProps::may_have(int dir, const std::string& name) const {
     char names[4096];
-    const ssize_t n = ::llistxattr(path, names, sizeof names);
+    const ssize_t n = list_attributes_at(dir, name, names, sizeof names);
     if (n < 0) return errno == ERANGE || (unsupported(errno) && !file_.empty());
     for (ssize_t i = 0; i < n;) {
         const char* a = names + i;

@@ -6,8 +6,11 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <map>
+#include <string_view>
+#include <type_traits>
 
 namespace vq::core {
 
@@ -38,73 +41,29 @@ bool known(const PropName& p, const DavResource& r) {
     return live(p, r) || dead_value(p, r);
 }
 
-void write_lockentry(QXmlStreamWriter& w, const char* scope) {
-    w.writeStartElement(kDav, "lockentry");
-    w.writeStartElement(kDav, "lockscope");
-    w.writeEmptyElement(kDav, scope);
-    w.writeEndElement();
-    w.writeStartElement(kDav, "locktype");
-    w.writeEmptyElement(kDav, "write");
-    w.writeEndElement();
-    w.writeEndElement();
+// Fixed-width decimal digits, written by hand: listings format two dates per file, and
+// the C library's formatting was a tenth of a listing's time.
+void put_digits(char* at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = char('0' + value % 10);
 }
 
-std::string iso_date(int64_t t) {
+std::tm utc_of(int64_t t) {
     std::time_t tt = std::time_t(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return tm;
 }
 
-void write_value(QXmlStreamWriter& w, const PropName& p, const DavResource& r, bool names_only) {
-    const QString& n = p.name;
-    if (!names_only) {
-        if (const QByteArray* v = dead_value(p, r); v && !live(p, r)) {
-            w.writeStartElement(p.ns, n);
-            write_fragment(w, *v);
-            w.writeEndElement();
-            return;
-        }
-        if (n == "supportedlock") {
-            w.writeStartElement(kDav, n);
-            write_lockentry(w, "exclusive");
-            write_lockentry(w, "shared");
-            w.writeEndElement();
-            return;
-        }
-        if (n == "lockdiscovery") {
-            w.writeStartElement(kDav, n);
-            for (const auto& l : r.locks) write_activelock(w, l);
-            w.writeEndElement();
-            return;
-        }
-    }
-    if (names_only || n == "resourcetype") {
-        if (!names_only && n == "resourcetype" && r.collection) {
-            w.writeStartElement(kDav, n);
-            w.writeEmptyElement(kDav, "collection");
-            w.writeEndElement();
-        } else {
-            w.writeEmptyElement(p.ns, n);
-        }
-        return;
-    }
-    QString v;
-    if (n == "displayname")
-        v = QString::fromUtf8(r.display_name);
-    else if (n == "getcontentlength")
-        v = QString::number(r.size);
-    else if (n == "getlastmodified")
-        v = QString::fromStdString(http_date(r.mtime));
-    else if (n == "creationdate")
-        v = QString::fromStdString(iso_date(r.ctime));
-    else if (n == "getetag")
-        v = QString::fromStdString(r.etag);
-    else if (n == "getcontenttype")
-        v = QString::fromStdString(r.content_type);
-    w.writeTextElement(kDav, n, v);
+std::string iso_date(int64_t t) {
+    const std::tm tm = utc_of(t);
+    std::string out = "0000-00-00T00:00:00Z";
+    put_digits(&out[0], std::clamp(tm.tm_year + 1900, 0, 9999), 4);
+    put_digits(&out[5], tm.tm_mon + 1, 2);
+    put_digits(&out[8], tm.tm_mday, 2);
+    put_digits(&out[11], tm.tm_hour, 2);
+    put_digits(&out[14], tm.tm_min, 2);
+    put_digits(&out[17], tm.tm_sec, 2);
+    return out;
 }
 
 }  // namespace
@@ -156,49 +115,209 @@ std::expected<PropfindRequest, QString> parse_propfind(const QByteArray& body) {
     return req;
 }
 
-QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequest& req) {
-    QByteArray out;
-    // Room taken once: growing a large answer piece by piece costs more than writing it.
-    out.reserve(qsizetype(512 + items.size() * 1024));
-    QXmlStreamWriter w(&out);
-    w.writeStartDocument();
-    w.writeNamespace(kDav, "D");
-    w.writeStartElement(kDav, "multistatus");
-    for (const auto& r : items) {
-        w.writeStartElement(kDav, "response");
-        w.writeTextElement(kDav, "href", QString::fromUtf8(r.href));
-        std::vector<PropName> found, missing;
-        if (req.kind == PropfindRequest::Kind::Prop) {
-            for (const auto& p : req.props) (known(p, r) ? found : missing).push_back(p);
-        } else {
-            for (const char* n : kLiveProps) {
-                PropName p{kDav, QString::fromLatin1(n)};
-                if (live(p, r)) found.push_back(p);
-            }
-            for (const auto& [name, value] : r.dead)
-                if (!live(name, r)) found.push_back(name);
-        }
-        auto propstat = [&](const std::vector<PropName>& props, const char* status, bool values) {
-            if (props.empty()) return;
-            w.writeStartElement(kDav, "propstat");
-            w.writeStartElement(kDav, "prop");
-            for (const auto& p : props) {
-                if (values)
-                    write_value(w, p, r, req.kind == PropfindRequest::Kind::PropName);
-                else
-                    w.writeEmptyElement(p.ns, p.name);
-            }
-            w.writeEndElement();
-            w.writeTextElement(kDav, "status", QString::fromLatin1(status));
-            w.writeEndElement();
-        };
-        propstat(found, "HTTP/1.1 200 OK", true);
-        propstat(missing, "HTTP/1.1 404 Not Found", false);
-        w.writeEndElement();
+namespace {
+
+// The listing is written as text straight into the answer: a folder of a hundred files is
+// some 100 KB, and a general XML writer's per-call work (QString conversions, namespace
+// lookups) cost several times more than the bytes themselves. Values that are XML of
+// their own (stored properties, lock owners) still go through QXmlStreamWriter.
+class ListingOut {
+  public:
+    explicit ListingOut(std::string& out) : out_(out) {}
+
+    void raw(std::string_view s) { out_.append(s); }
+    void raw(char c) { out_.push_back(c); }
+
+    // Character data: markup escaped, characters XML cannot carry (other controls,
+    // invalid UTF-8) replaced, so that one odd file name cannot make the whole listing
+    // unreadable.
+    void text(std::string_view s) {
+        const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return uchar(c) < 0x80; });
+        if (ascii) return escaped(s);
+        const QByteArray clean = QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8();
+        escaped(std::string_view(clean.constData(), size_t(clean.size())));
     }
-    w.writeEndElement();
-    w.writeEndDocument();
-    return out;
+    void text(const QString& s) {
+        const QByteArray utf8 = s.toUtf8();
+        escaped(std::string_view(utf8.constData(), size_t(utf8.size())));
+    }
+
+    void number(int64_t v) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+        (void)ec;
+        raw(std::string_view(buf, size_t(end - buf)));
+    }
+
+    // <D:name>value</D:name>
+    template <class V>
+    void dav_text(std::string_view name, const V& value) {
+        open_dav(name);
+        if constexpr (std::is_integral_v<V>)
+            number(value);
+        else
+            text(value);
+        close_dav(name);
+    }
+    void open_dav(std::string_view name) {
+        raw("<D:");
+        raw(name);
+        raw('>');
+    }
+    void close_dav(std::string_view name) {
+        raw("</D:");
+        raw(name);
+        raw('>');
+    }
+    void empty_dav(std::string_view name) {
+        raw("<D:");
+        raw(name);
+        raw("/>");
+    }
+    // An empty element in any namespace; others than DAV: declared on the element.
+    void empty(const PropName& p) {
+        const QByteArray name = p.name.toUtf8();
+        if (p.ns == kDav) return empty_dav(std::string_view(name.constData(), size_t(name.size())));
+        raw("<z:");
+        raw(std::string_view(name.constData(), size_t(name.size())));
+        raw(" xmlns:z=\"");
+        text(p.ns);
+        raw("\"/>");
+    }
+    // Whatever a QXmlStreamWriter writes, DAV: bound to "D" as in the rest.
+    template <class F>
+    void through_writer(F&& write) {
+        QByteArray part;
+        QXmlStreamWriter w(&part);
+        w.writeNamespace(kDav, "D");
+        write(w);
+        raw(std::string_view(part.constData(), size_t(part.size())));
+    }
+
+  private:
+    void escaped(std::string_view s) {
+        size_t from = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            const char* rep = nullptr;
+            switch (c) {
+                case '&':
+                    rep = "&amp;";
+                    break;
+                case '<':
+                    rep = "&lt;";
+                    break;
+                case '>':
+                    rep = "&gt;";
+                    break;
+                case '"':
+                    rep = "&quot;";
+                    break;
+                case '\r':
+                    rep = "&#13;";
+                    break;
+                default:
+                    if (uchar(c) < 0x20 && c != '\t' && c != '\n') rep = "\xEF\xBF\xBD";
+            }
+            if (!rep) continue;
+            raw(s.substr(from, i - from));
+            raw(rep);
+            from = i + 1;
+        }
+        raw(s.substr(from));
+    }
+
+    std::string& out_;
+};
+
+void write_lockentry(ListingOut& o, std::string_view scope) {
+    o.raw("<D:lockentry><D:lockscope><D:");
+    o.raw(scope);
+    o.raw("/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>");
+}
+
+void write_value(ListingOut& o, const PropName& p, const DavResource& r, bool names_only) {
+    if (names_only) return o.empty(p);
+    if (const QByteArray* v = dead_value(p, r); v && !live(p, r)) {
+        return o.through_writer([&](QXmlStreamWriter& w) {
+            w.writeStartElement(p.ns, p.name);
+            write_fragment(w, *v);
+            w.writeEndElement();
+        });
+    }
+    const QString& n = p.name;
+    if (n == QLatin1String("supportedlock")) {
+        o.open_dav("supportedlock");
+        write_lockentry(o, "exclusive");
+        write_lockentry(o, "shared");
+        return o.close_dav("supportedlock");
+    }
+    if (n == QLatin1String("lockdiscovery")) {
+        if (r.locks.empty()) return o.empty_dav("lockdiscovery");
+        return o.through_writer([&](QXmlStreamWriter& w) {
+            w.writeStartElement(kDav, "lockdiscovery");
+            for (const auto& l : r.locks) write_activelock(w, l);
+            w.writeEndElement();
+        });
+    }
+    if (n == QLatin1String("resourcetype")) {
+        if (!r.collection) return o.empty_dav("resourcetype");
+        return o.raw("<D:resourcetype><D:collection/></D:resourcetype>");
+    }
+    if (n == QLatin1String("displayname")) return o.dav_text("displayname", r.display_name);
+    if (n == QLatin1String("getcontentlength")) return o.dav_text("getcontentlength", r.size);
+    if (n == QLatin1String("getlastmodified"))
+        return o.dav_text("getlastmodified", http_date(r.mtime));
+    if (n == QLatin1String("creationdate")) return o.dav_text("creationdate", iso_date(r.ctime));
+    if (n == QLatin1String("getetag")) return o.dav_text("getetag", r.etag);
+    if (n == QLatin1String("getcontenttype")) return o.dav_text("getcontenttype", r.content_type);
+}
+
+}  // namespace
+
+QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequest& req) {
+    // Written into a buffer kept by the thread, so that a large listing does not take
+    // and give back its memory on every request; the answer is one copy of it.
+    thread_local std::string out;
+    out.clear();
+    out.reserve(128 + items.size() * 900);
+    ListingOut o(out);
+    o.raw(R"(<?xml version="1.0" encoding="UTF-8"?><D:multistatus xmlns:D="DAV:">)");
+    const bool names_only = req.kind == PropfindRequest::Kind::PropName;
+    std::vector<PropName> all;
+    if (req.kind != PropfindRequest::Kind::Prop)
+        for (const char* n : kLiveProps) all.push_back({kDav, QString::fromLatin1(n)});
+    std::vector<const PropName*> found, missing;
+    for (const auto& r : items) {
+        o.raw("<D:response>");
+        o.dav_text("href", r.href);
+        found.clear();
+        missing.clear();
+        if (req.kind == PropfindRequest::Kind::Prop) {
+            for (const auto& p : req.props) (known(p, r) ? found : missing).push_back(&p);
+        } else {
+            for (const auto& p : all)
+                if (live(p, r)) found.push_back(&p);
+            for (const auto& [name, value] : r.dead)
+                if (!live(name, r)) found.push_back(&name);
+        }
+        if (!found.empty()) {
+            o.raw("<D:propstat><D:prop>");
+            for (const PropName* p : found) write_value(o, *p, r, names_only);
+            o.raw("</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>");
+        }
+        if (!missing.empty()) {
+            o.raw("<D:propstat><D:prop>");
+            for (const PropName* p : missing) o.empty(*p);
+            o.raw("</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>");
+        }
+        o.raw("</D:response>");
+    }
+    o.raw("</D:multistatus>\n");
+    QByteArray answer(out.data(), qsizetype(out.size()));
+    // A rare huge listing does not keep its memory.
+    if (out.capacity() > (size_t(1) << 20)) std::string().swap(out);
+    return answer;
 }
 
 void write_activelock(QXmlStreamWriter& w, const DavLock& l) {
@@ -282,17 +401,18 @@ QByteArray proppatch_answer(const std::string& href,
 }
 
 std::string http_date(int64_t t) {
-    std::time_t tt = std::time_t(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
+    const std::tm tm = utc_of(t);
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+    out.replace(0, 3, days + 3 * tm.tm_wday, 3);
+    put_digits(&out[5], tm.tm_mday, 2);
+    out.replace(8, 3, months + 3 * tm.tm_mon, 3);
+    put_digits(&out[12], std::clamp(tm.tm_year + 1900, 0, 9999), 4);
+    put_digits(&out[17], tm.tm_hour, 2);
+    put_digits(&out[20], tm.tm_min, 2);
+    put_digits(&out[23], tm.tm_sec, 2);
+    return out;
 }
 
 std::string content_type_for(std::string_view name) {

@@ -2,6 +2,7 @@
 // What the share server's method files share: how refusals are made and answered, and
 // the small facts every method needs. Private to the share server.
 #include <sys/stat.h>
+#include <charconv>
 
 #include <QByteArray>
 
@@ -38,11 +39,19 @@ inline std::unexpected<Refusal> pathRefusal(PathError err) {
 }
 
 inline std::string etagOf(const struct stat& st) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                      static_cast<unsigned long long>(st.st_mtim.tv_nsec));
-    return buf;
+    // "<size>-<mtime ns>" in hex; by hand, as every listed file has one.
+    char buf[48];
+    char* p = buf;
+    *p++ = '"';
+    p = std::to_chars(p, p + 16, static_cast<unsigned long long>(st.st_size), 16).ptr;
+    *p++ = '-';
+    p = std::to_chars(p, p + 16,
+                      static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                          static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                      16)
+            .ptr;
+    *p++ = '"';
+    return std::string(buf, size_t(p - buf));
 }
 
 // A resource's path for locks and stored properties: its segments joined by "/".

@@ -32,7 +32,7 @@ namespace {
 using namespace dav;
 
 qhttp::Arrival arrivalOf(const qhttp::Exchange& e) {
-    return {e.peerAddress(), e.peerPort(), e.localAddress(), e.localPort()};
+    return {e.peerAddress(), e.peerPort(), e.localAddress(), e.localPort(), e.connectionId()};
 }
 
 Result<uid_t> kernelOwner(const qhttp::Arrival& e) {
@@ -180,14 +180,29 @@ bool WebDavService::admits(const qhttp::Arrival& a) {
     return false;
 }
 
+const WebDavService::SocketOrigin& WebDavService::originOf(const qhttp::Arrival& a,
+                                                           const QHostAddress& peer) {
+    if (a.connection != 0)
+        if (auto it = origins_.constFind(a.connection); it != origins_.cend()) return *it;
+    SocketOrigin o;
+    o.local = isLocal_(peer);
+    if (o.local) o.owner = owner_(a);
+    if (a.connection == 0) return unnumbered_ = std::move(o);
+    // Closed connections' entries are not tracked one by one; the numbers are never
+    // reused, so dropping them all now and then only costs a lookup again.
+    if (origins_.size() >= 4096) origins_.clear();
+    return *origins_.insert(a.connection, std::move(o));
+}
+
 Checked<Caller> WebDavService::identify(const qhttp::Arrival& a) {
     const QHostAddress peer = plain(a.peer);
     auto forbidden = [&](const QByteArray& why) {
         return std::unexpected(this->forbidden(peer, why));
     };
     Caller caller;
-    if (isLocal_(peer)) {
-        auto uid = owner_(a);
+    const SocketOrigin& origin = originOf(a, peer);
+    if (origin.local) {
+        const Result<uid_t>& uid = *origin.owner;
         if (!uid)
             return forbidden("local caller without a known owner (" +
                              QByteArray::fromStdString(uid.error().text) + ")");

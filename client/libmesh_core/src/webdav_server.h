@@ -19,6 +19,7 @@
 // same answer.
 //
 // Lives on the thread of the servers that call handle().
+#include <QHash>
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
@@ -132,6 +133,16 @@ class WebDavService : public QObject {
     LockTable locks_;
     std::unique_ptr<DeadProps> dead_ = std::make_unique<DeadProps>();
     QMap<QString, qint64> refusedLogged_;  // caller address -> when last logged (ms)
+    // What the other end of a connection is does not change while it lasts: whether it
+    // is a process of this host and, if so, whose. Looked up once per connection (both
+    // ask the kernel over netlink), not per request.
+    struct SocketOrigin {
+        bool local = false;
+        std::optional<Result<uid_t>> owner;
+    };
+    const SocketOrigin& originOf(const qhttp::Arrival& a, const QHostAddress& peer);
+    QHash<quint64, SocketOrigin> origins_;  // by connection number
+    SocketOrigin unnumbered_;
 };
 
 // The share server's listeners: 127.0.0.1 and each overlay address of the host,

@@ -66,6 +66,7 @@ class Connection : public QObject {
     Exchange* ex_ = nullptr;
     Phase phase_;
     QHostAddress source_;  // counted against the server's per-source cap
+    quint64 id_ = 0;
     // The current exchange is the connection's last (its answer says so, or the request
     // cannot be followed by another): Closing comes after it instead of ReadingHead.
     bool lastRequest_ = false;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -572,6 +573,7 @@ void Connection::deliverHead() {
     ex_->local_ = sock_->localAddress();
     ex_->localPort_ = sock_->localPort();
     ex_->secure_ = secure_;
+    ex_->connectionId_ = id_;
     enter(Phase::HeadDelivered);
     if (!ex_->head_.hasBody()) {
         // Nothing to accept: the end of the message follows at once.
@@ -848,13 +850,22 @@ void Server::release(Connection* c) {
     if (it != perSource_.end() && --it.value() <= 0) perSource_.erase(it);
 }
 
+namespace {
+// Connection numbers are unique in the process, across servers.
+quint64 nextConnectionId() {
+    static std::atomic<quint64> last{0};
+    return ++last;
+}
+}  // namespace
+
 void Server::onPending(QTcpServer* l, bool secure) {
     while (l->hasPendingConnections()) {
         QTcpSocket* s = l->nextPendingConnection();
         if (!s) break;
         const QHostAddress peer = plainAddress(s->peerAddress());
+        const quint64 id = nextConnectionId();
         if (admit_ && !admit_(Arrival{peer, s->peerPort(), plainAddress(s->localAddress()),
-                                      s->localPort()})) {
+                                      s->localPort(), id})) {
             s->abort();
             s->deleteLater();
             continue;
@@ -871,7 +882,7 @@ void Server::onPending(QTcpServer* l, bool secure) {
         // Answers are written whole; without this the second segment of one would wait
         // for the client's delayed acknowledgement.
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        new Connection(this, s, secure);
+        (new Connection(this, s, secure))->id_ = id;
     }
 }
 

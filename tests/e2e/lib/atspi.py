@@ -9,6 +9,8 @@ accessibility bus on it; DBUS_SESSION_BUS_ADDRESS points there.
   atspi.py press NAME [APP]               the first showing object named NAME that
                                           offers an action runs its first one
   atspi.py extents NAME [APP]             "x y w h" of that object on the screen
+  atspi.py row NAME [SECONDS] [APP]       "x y w h" of the showing list or tree row named
+                                          NAME (a room or chat in the sidebar), once shown
   atspi.py within OUTER REGEX [APP]       an object named OUTER holds a showing
                                           object whose name matches
   atspi.py watch FILE [APP]               appends every new name of an object to FILE,
@@ -137,6 +139,7 @@ def in_dialog(acc):
 
 
 BUTTON_ROLES = ("push button", "check box", "toggle button", "page tab")
+ROW_ROLES = ("list item", "tree item", "table cell")
 FIELD_ROLES = ("text", "entry", "password text")
 
 
@@ -191,6 +194,16 @@ def more(cmd, args):
                 action.doAction(i)
                 return 0
         return 1
+    if cmd == "row":
+        if not args:
+            return 2
+        seconds = float(args[1]) if len(args) > 1 else 20
+        acc = find_nth(args[0], 1, ROW_ROLES, args[2] if len(args) > 2 else DEFAULT_APP, seconds)
+        if acc is None:
+            return 1
+        e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        print(e.x, e.y, e.width, e.height)
+        return 0
     if cmd == "type":
         if len(args) < 2:
             return 2

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ai/run/ai_result.h"
+
 namespace vq::app {
 
 namespace detail {
@@ -27,6 +29,13 @@ int ResidentPool::capForRam(std::optional<qint64> memoryBytes) {
     if (!memoryBytes) return 4;
     const qint64 n = (*memoryBytes - 524'288'000) / 629'145'600;
     return static_cast<int>(std::max<qint64>(2, n));
+}
+
+void ResidentPool::admit() const {
+    if (memoryLow_ && memoryLow_())
+        throw ResidentMemoryLow(QString::fromUtf8(
+            "메모리가 부족해 AI 엔진을 더 띄우지 않습니다 — 다른 프로그램을 닫은 뒤 다시 "
+            "보내 주세요."));
 }
 
 void ResidentPool::closeDetached(std::shared_ptr<ResidentEngine> engine, KillFn kill, bool force) {

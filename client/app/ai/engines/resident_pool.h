@@ -3,7 +3,8 @@
 // of them, the cap set by the machine's memory (one engine per 600 MiB above 500 MiB,
 // at least 2). Adding past the cap closes the engine idle the longest; when every
 // engine is in a turn the pool grows instead. A sweep every 60 s closes engines idle
-// for 30 minutes and stops once the pool is empty.
+// for 30 minutes and stops once the pool is empty. While the machine says its memory is
+// too low, no new engine is let in (ResidentMemoryLow); the running ones go on.
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -24,6 +25,8 @@ class ResidentPool {
   public:
     using KillFn = ResidentEngine::KillFn;
     using LogFn = std::function<void(const QString&)>;
+    // Whether memory is too low for another engine.
+    using MemoryLowFn = std::function<bool()>;
 
     static constexpr qint64 kSweepMs = 60'000;
     static constexpr qint64 kIdleMs = 30 * 60'000;
@@ -38,6 +41,9 @@ class ResidentPool {
 
     static int capForRam(std::optional<qint64> memoryBytes);
     int cap() const { return cap_; }
+    void setMemoryLow(MemoryLowFn memoryLow) { memoryLow_ = std::move(memoryLow); }
+    // Before a new engine starts: throws ResidentMemoryLow while memory is too low.
+    void admit() const;
 
     // The live engine of the key, or none; a dead one found there is taken out first.
     std::shared_ptr<ResidentEngine> get(const QString& key);
@@ -59,6 +65,7 @@ class ResidentPool {
     AppTime& time_;
     LogFn log_;
     int cap_;
+    MemoryLowFn memoryLow_;
     QMap<QString, std::shared_ptr<ResidentEngine>> engines_;
     KillFn sweepKill_;
     std::unique_ptr<AppTimer> sweep_;

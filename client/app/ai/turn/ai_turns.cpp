@@ -2,6 +2,7 @@
 // with the session memory that lets a follow-up send only what is new, and the two
 // logs of the app directory.
 #include "ai/turn/ai_turns.h"
+#include "ai/coop/ai_coop.h"
 #include "ai/turn/text_util.h"
 
 #include <fcntl.h>
@@ -22,12 +23,17 @@ using namespace turn_text;
 namespace {}  // namespace
 
 AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options)
-    : time_(time), service_(service), facts_(facts), opt_(std::move(options)) {
+    : time_(time), service_(service), facts_(facts), opt_(std::move(options)), watchdog_(time_) {
     runner_.reset(new EngineRunner(time_, static_cast<AiCoreSeam&>(*this), ctx_, runs_));
     rules_ = std::make_unique<ChatRules>(time_, service_);
+    coop_ = std::make_unique<AiCoop>(time_, service_, *this);
     pool_ = std::make_unique<ResidentPool>(
         time_, [this](const QString& line) { log(line); },
         opt_.memoryBytes ? opt_.memoryBytes() : std::nullopt);
+    pool_->setMemoryLow(opt_.memoryLow ? opt_.memoryLow : [this] {
+        return watchdog_.level() == MemoryLevel::critical;
+    });
+    makeJobWatches();
     // Engines and whatever they started never outlive the app.
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { dropAllResident(true); });
@@ -56,10 +62,47 @@ QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {
     return rules_->ruleAuditJson(n);
 }
 
-// Open exchanges with other devices' AIs come with AI between devices.
-void AiTurns::cancelAllAiQueries() {}
-// The job watchers come with background jobs.
-void AiTurns::startJobWatchers(ChatService&) {}
+void AiTurns::cancelAllAiQueries() {
+    coop_->cancelAll();
+}
+
+void AiTurns::scanAiQueries(ChatService&, const QString& roomId) {
+    coop_->_scanAiQueries(roomId);
+}
+
+std::optional<QString> AiTurns::acceptAiResponse(const QString& roomId, const QString& qid,
+                                                 const QString& email, qint64 vid,
+                                                 const QString& text, bool declined,
+                                                 const QString& kind, bool final) {
+    return coop_->acceptAiResponse(roomId, qid, email, vid, text, declined, kind, final);
+}
+
+std::optional<QString> AiTurns::acceptAiLiveBeat(const QString& roomId, const QString& cid,
+                                                 const QString& dev, const QString& email,
+                                                 const QString& job, qint64 vid, bool live,
+                                                 const QString& order, qint64 lvid,
+                                                 const QString& jobLabel) {
+    return coop_->acceptAiLiveBeat(roomId, cid, dev, email, job, vid, live, order, lvid, jobLabel);
+}
+
+QCoro::Task<> AiTurns::stop(QString roomId) {
+    co_await coop_->stop(roomId);
+}
+
+QCoro::Task<AiResult> AiTurns::runDispatch(QString prompt, QString runKey, QString cwd,
+                                           AiProgressFn onProgress) {
+    RunRequest req;
+    req.prompt = prompt;
+    req.cancelKey = runKey;
+    req.cwd = cwd;
+    req.onProgress = std::move(onProgress);
+    co_return co_await runAi(std::move(req));
+}
+
+QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey) {
+    syncEngineContext();
+    co_return co_await runner_->runRemoteCompute(prompt, runKey, {}, std::nullopt, false);
+}
 
 // ---- engine settings
 
@@ -122,6 +165,8 @@ QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString promp
             co_return co_await runAi(req);
         } catch (const ChatSetupNeeded&) {
             throw;
+        } catch (const ResidentMemoryLow&) {
+            throw;
         } catch (const AiError& e) {
             if (runs_.isStopped(thread->id)) throw;
             failure = e.message();
@@ -163,9 +208,9 @@ QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey,
 }
 
 int AiTurns::stopThread(const QString& key) {
-    // Open exchanges, live marks and dispatches to other devices join here with AI
-    // between devices; what runs on this device under the key is cut now.
-    int cut = 0;
+    // The room's exchanges, marks and dispatches to other devices first, then what runs
+    // on this device under the key (its whole process group).
+    int cut = coop_->stopRoomParts(key);
     if (runs_.stopRun(key)) ++cut;
     return cut;
 }

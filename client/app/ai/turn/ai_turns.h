@@ -34,6 +34,8 @@
 #include "ai/engine/ai_engine.h"
 #include "ai/engines/resident_pool.h"
 #include "ai/host/host_load.h"
+#include "ai/jobs/bg_job_watch.h"
+#include "ai/jobs/talk_job_watch.h"
 #include "ai/rules/chat_rules.h"
 #include "ai/run/ai_seams.h"
 #include "ai/run/engine_runner.h"
@@ -47,6 +49,7 @@
 
 namespace vq::app {
 
+class AiCoop;
 class AppTime;
 
 // What a caller hands a turn besides the thread, text and attachments.
@@ -114,6 +117,13 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
         std::function<std::optional<qint64>()> memoryBytes = [] { return SystemMemory::total(); };
         // Whether turns may keep their engine running between them.
         bool residentEngines = true;
+        // Whether memory is too low for another resident engine; unset, the memory
+        // watchdog's critical level says so.
+        std::function<bool()> memoryLow;
+        // The time limit of every background job.
+        qint64 bgJobLimitSecs = BgJobStore::kDefaultLimitSecs;
+        // The room channel's root, whose requests the talk watch mirrors too.
+        std::function<std::optional<QString>()> talkRoot;
     };
 
     AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options);
@@ -128,7 +138,9 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void cancelAllAiQueries() override;
     void dropAllSessions() override { _dropAllSessions(); }
     void startJobWatchers(ChatService& service) override;
-    QString lowMemoryNotice() const override { return {}; }
+    QString lowMemoryNotice() const override { return watchdog_.notice().value_or(QString()); }
+    void checkMemory() override { watchdog_.check(); }
+    void scanAiQueries(ChatService& service, const QString& roomId) override;
 
     // ---- the room host's face
     int stopThread(const QString& key) override;
@@ -143,11 +155,31 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                           QString runKey, QString residentKey,
                                           AiProgressFn onProgress, bool warm) override;
+    std::optional<QString> acceptAiResponse(const QString& roomId, const QString& qid,
+                                            const QString& email, qint64 vid, const QString& text,
+                                            bool declined, const QString& kind,
+                                            bool final) override;
+    std::optional<QString> acceptAiLiveBeat(const QString& roomId, const QString& cid,
+                                            const QString& dev, const QString& email,
+                                            const QString& job, qint64 vid, bool live,
+                                            const QString& order, qint64 lvid,
+                                            const QString& jobLabel) override;
+    QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
+                                      AiProgressFn onProgress) override;
     void resolveApprovalLocal(const QString& id, bool ok) override;
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
 
+    // ---- AI between devices: exchanges, live marks, proposals, the stop of a room
+    AiCoop& coop() { return *coop_; }
+    // The user's stop of a room.
+    QCoro::Task<> stop(QString roomId);
+
     // ---- rules: the rules block, the approval hook, approvals, audit and enforcement
     ChatRules& rules() { return *rules_; }
+
+    // ---- background and room talk jobs
+    BgJobWatcher& bgJobs() { return *bgJobs_; }
+    TalkJobWatcher& talkJobs() { return *talkJobs_; }
 
     // ---- turns
     QCoro::Task<> _runTurn(ThreadPtr thread, QString text, QStringList attachments,
@@ -195,6 +227,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- engine runs and sessions
     QCoro::Task<AiResult> runAi(RunRequest request);
+    // A tool-less answer on the account's room host ("/compute").
+    QCoro::Task<AiResult> runRemoteCompute(QString prompt, QString runKey);
     QCoro::Task<AiResult> _runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
                                             std::optional<qint64> tier2Since, AiProgressFn progress,
                                             bool queryTool, bool orderTool, bool canonTool,
@@ -231,6 +265,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QString chatDir() const override { return service_._dir(); }
 
     void syncEngineContext();
+    void makeJobWatches();
     QString appFile(const QString& name) const;
     void appendJsonLine(const QString& name, const QByteArray& line, const char* failure);
     static QString answerKey(const ChatMessage& m);
@@ -252,12 +287,14 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     EngineContext ctx_;
     std::unique_ptr<EngineRunner> runner_;
     HostLoad load_;
+    MemoryWatchdog watchdog_;
     std::unique_ptr<ResidentPool> pool_;
     // Failed cold starts in a row, and the end of a kind's ban from resident runs
     // (monotonic ms), by engine kind.
     QHash<int, int> residentFails_;
     QHash<int, qint64> residentBanUntil_;
     std::unique_ptr<ChatRules> rules_;
+    std::unique_ptr<AiCoop> coop_;
 
     // Engine sessions (codex, antigravity), by thread id.
     struct Session {
@@ -279,6 +316,12 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     std::optional<QString> harness_;
     std::optional<TurnJudge> judge_;
     std::optional<QString> sharesIndexWritten_;
+
+    // Last: the watches end first, while the turn they start runs still stand.
+    class JobsFace;
+    std::unique_ptr<JobsHost> jobsHost_;
+    std::unique_ptr<BgJobWatcher> bgJobs_;
+    std::unique_ptr<TalkJobWatcher> talkJobs_;
 };
 
 }  // namespace vq::app

@@ -11,8 +11,8 @@
 
 #include "chat/chat_records.h"
 #include "chat/files/attachments.h"
-#include "chat/files/room_paths.h"
 #include "chat/files/share_ref.h"
+#include "chat/folders/room_paths.h"
 #include "chat/shares/room_shares.h"
 
 namespace vq::app {

@@ -49,6 +49,38 @@ class RoomHostAi {
                                                   QString runKey, QString residentKey,
                                                   AiProgressFn onProgress, bool warm) = 0;
 
+    // AI between devices. The route has checked who sent the answer or beat (the e-mail
+    // and vid are the caller's own); none on success, else the refusal's text.
+    virtual std::optional<QString> acceptAiResponse(const QString& /*roomId*/,
+                                                    const QString& /*qid*/,
+                                                    const QString& /*email*/, qint64 /*vid*/,
+                                                    const QString& /*text*/, bool /*declined*/,
+                                                    const QString& /*kind*/, bool /*final*/) {
+        return QStringLiteral("no such room");
+    }
+    virtual std::optional<QString> acceptAiLiveBeat(const QString& /*roomId*/,
+                                                    const QString& /*cid*/, const QString& /*dev*/,
+                                                    const QString& /*email*/,
+                                                    const QString& /*job*/, qint64 /*vid*/,
+                                                    bool /*live*/, const QString& /*order*/,
+                                                    qint64 /*lvid*/, const QString& /*jobLabel*/) {
+        return QStringLiteral("no such room");
+    }
+    // A member device's finished AI turn (comes with members of other accounts).
+    virtual std::optional<QString> acceptGuestTurnReply(const QString& /*roomId*/,
+                                                        const QString& /*cid*/,
+                                                        const QString& /*email*/, qint64 /*vid*/,
+                                                        qint64 /*lvid*/, const QString& /*text*/,
+                                                        const QList<AiAction>& /*actions*/) {
+        return QStringLiteral("not your AI turn");
+    }
+    // A room's turn the room's host dispatched to this device's bot, run in `cwd`.
+    virtual QCoro::Task<AiResult> runDispatch(QString /*prompt*/, QString /*runKey*/,
+                                              QString /*cwd*/, AiProgressFn /*onProgress*/) {
+        throw AiError(QStringLiteral("no AI on this device"));
+        co_return AiResult{};
+    }
+
     // Rules: the user's answer to a waiting approval, and the newest audit events.
     virtual void resolveApprovalLocal(const QString&, bool) {}
     virtual QList<nlohmann::ordered_json> ruleAuditJson(int) { return {}; }

@@ -120,9 +120,10 @@ QString AiTurns::_meetingLinksBlock(const ChatThread& thread,
     const QString ula = ulaForVid(host);
     if (ula.isEmpty()) return {};
     // The registered share name comes with room shares; its folder name stands in.
-    const QString share = thread.shareName.isEmpty() ? roomShareDirName(folder) : thread.shareName;
-    return meetingLinksBlock(ula, share, roomShareDirPath(folder), RoomDirNames::of(thread.dirLang),
-                             attachments);
+    const QString share =
+        thread.shareName.isEmpty() ? rooms::roomShareDirName(folder) : thread.shareName;
+    return meetingLinksBlock(ula, share, rooms::roomShareDirPath(folder),
+                             RoomDirNames::of(thread.dirLang), attachments);
 }
 
 QCoro::Task<BuiltPrompt> AiTurns::_buildPrompt(ThreadPtr thread, PromptOptions o) {
@@ -136,10 +137,15 @@ QCoro::Task<BuiltPrompt> AiTurns::_buildPrompt(ThreadPtr thread, PromptOptions o
 
     PromptRequest r;
     r.harness = _harnessText(!folder.isEmpty(), folder, room, parentFolder, simple);
-    // The background-job launcher comes with background jobs; a harness that asks for
-    // its block is told it is not there.
-    if (r.harness.contains(QStringLiteral("{{BGJOB}}")))
-        r.harness.replace(QStringLiteral("{{BGJOB}}"), u8(kBgJobUnavailable));
+    // The launcher is installed again when it went missing; without it the AI is told
+    // to warn the user before long commands.
+    if (r.harness.contains(QStringLiteral("{{BGJOB}}"))) {
+        const QString dir = service_._dir();
+        r.harness.replace(QStringLiteral("{{BGJOB}}"),
+                          BgJobStore::installLaunchers(dir, opt_.bgJobLimitSecs)
+                              ? BgJobStore::promptBlock(dir, thread->id)
+                              : u8(kBgJobUnavailable));
+    }
     r.aiQueryTool = o.aiQueryTool;
     r.aiOrderTool = o.aiOrderTool;
     r.canonTool = o.canonTool;

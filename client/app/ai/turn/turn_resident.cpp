@@ -183,9 +183,10 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
         if (!switched || !*switched) engine.reset();
     }
 
-    // 2: a cold start.
+    // 2: a cold start, when memory allows another engine (else the turn fails with it).
     const bool cold = !engine;
     if (cold) {
+        pool_->admit();
         QStringList argv = plan.argv;
         if (plan.mode != ResidentMode::codexAppServer && plan.model)
             argv << QStringLiteral("--model") << *plan.model;
@@ -322,6 +323,7 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
     const bool cold = !engine;
     if (cold) {
         if (warm) throw RemoteColdRequired();
+        pool_->admit();
         ResidentEngine::SpawnFn spawn = [this, &spec, argv] {
             return runner_->spawnEngine(spec, argv, {}, QString());
         };

@@ -1,6 +1,7 @@
 // One AI turn, and the frame its callers hold around it.
 #include <QRegularExpression>
 
+#include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/text_util.h"
 #include "util/app_time.h"
@@ -157,8 +158,24 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     };
 
     bool sessionStored = false, warmStored = false, residentStored = false;
+    // 12: the room's live mark of this AI, at once and every 30 s while the turn runs.
+    const QString liveName = thread->isRoom ? selfEmail.trimmed() : QString();
+    std::unique_ptr<AppTimer> liveBeat;
+    std::function<void(bool)> liveMark = [](bool) {};
+    if (!liveName.isEmpty()) {
+        const qint64 ownVid = core ? core->vid().value_or(0) : 0;
+        const QString device = core ? core->hostname() : QString();
+        const QString label = placeholder.botLabel.value_or(QString());
+        const int gen = coop_->liveGenOf(id);
+        liveMark = [this, id, liveName, ownVid, device, label, gen](bool on) {
+            coop_->noteAiLive(id, liveName, on, ownVid, false, device,
+                              on ? std::optional<int>(gen) : std::nullopt, label);
+        };
+        liveMark(true);
+        liveBeat = time_.every(AiCoop::kBeatMs, this, [liveMark] { liveMark(true); });
+    }
+    TurnExchange exchange;
     try {
-        // 12: live marks of the room come with AI between devices.
         svc._bump(*thread);
 
         // 13-14: the run, streaming into the placeholder.
@@ -253,7 +270,8 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         // 19
         if (o.modelRedo) a->modelRoute = o.modelRedo;
 
-        // 20: query and order markers come with AI between devices.
+        // 20: a query or order for the other devices' AIs, or a proposal of one.
+        if (coop) exchange = coop_->takeMarkers(a->text, sender.value_or(selfEmail));
 
         // 21: the room document's markers.
         if (canonTool) {
@@ -315,7 +333,10 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
                 ChatMessage(ChatRole::system, u8("⚠️ ") + error, svc._now()));
         }
         sessionStored = warmStored = residentStored = false;
+        exchange = TurnExchange{};
     }
+    liveBeat.reset();
+    liveMark(false);
 
     // Always: the live beat ends with the turn, the thread is stored, a deferred folder
     // rename (room folders) would follow here.
@@ -327,7 +348,8 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     if (warmStored && warm_.contains(id)) warm_[id].answer = keyAt(*thread, idx + 1);
     if (residentStored)
         if (auto engine = residentPool().get(id)) engine->book.lastAnswer = keyAt(*thread, idx + 1);
-    // Afterwards (rooms): queries, orders and proposals start here with AI between devices.
+    // Afterwards (rooms): the query or order starts, or the proposal waits for the user.
+    if (thread->isRoom) coop_->startAfterTurn(id, exchange, sender.value_or(selfEmail));
 }
 
 }  // namespace vq::app

@@ -49,29 +49,6 @@ QString attachmentCacheName(const QString& key, const QString& name) {
            name;
 }
 
-QString attachmentBaseName(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
-    const QString base = name.mid(cut + 1).trimmed();
-    if (base.isEmpty() || base == u"." || base == u"..") return QStringLiteral("attachment");
-    return base;
-}
-
-QString freeAttachmentPath(const QString& folder, const QString& baseName,
-                           const std::function<bool(const QString&)>& taken) {
-    QString dir = folder;
-    while (dir.size() > 1 && (dir.endsWith(u'/') || dir.endsWith(u'\\'))) dir.chop(1);
-    const QString first = dir + u'/' + baseName;
-    if (!taken(first)) return first;
-    const qsizetype dot = baseName.lastIndexOf(u'.');
-    const QString stem = dot > 0 ? baseName.left(dot) : baseName;
-    const QString ext = dot > 0 ? baseName.mid(dot) : QString();
-    for (int n = 2;; ++n) {
-        const QString candidate =
-            dir + u'/' + stem + QStringLiteral(" (") + QString::number(n) + u')' + ext;
-        if (!taken(candidate)) return candidate;
-    }
-}
-
 double transferFraction(const AttachmentTransfer& t) {
     if (t.totalBytes <= 0) return 0.0;
     return std::clamp(double(t.doneBytes) / double(t.totalBytes), 0.0, 1.0);

@@ -1,11 +1,7 @@
 #pragma once
 // Pure helpers of attachments and transfers: size, rate and time texts, the cache name
-// of a downloaded attachment, the free name an arriving file lands under, and the
-// smoothed rate of a running transfer. No I/O except the existence test a free name
-// needs.
+// of a downloaded attachment and the smoothed rate of a running transfer. No I/O.
 #include <QString>
-
-#include <functional>
 
 #include "chat/chat_hooks.h"
 
@@ -24,14 +20,6 @@ QString formatTransferRate(double bytesPerSecond);
 quint64 fnv1a64(const QByteArray& bytes);
 // "<hi 8 hex>" "<lo 8 hex>" "-" name: what a downloaded attachment is cached as.
 QString attachmentCacheName(const QString& key, const QString& name);
-
-// The last segment of a name sent by someone else (split at "/" or "\"), trimmed;
-// "attachment" for an empty one, "." or "..".
-QString attachmentBaseName(const QString& name);
-// The first of folder/base, folder/stem (2).ext, … for which `taken` is false. A dot
-// that is the first character starts no extension.
-QString freeAttachmentPath(const QString& folder, const QString& baseName,
-                           const std::function<bool(const QString&)>& taken);
 
 // Derived values of a transfer.
 double transferFraction(const AttachmentTransfer& t);

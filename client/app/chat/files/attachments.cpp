@@ -16,9 +16,9 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
-#include "chat/files/room_paths.h"
 #include "chat/files/share_grants.h"
 #include "chat/files/transfer_http.h"
+#include "chat/folders/room_paths.h"
 #include "chat/shares/room_shares.h"
 #include "chat/shares/share_core.h"
 #include "chat/wake_up.h"
@@ -27,6 +27,14 @@
 #include "vq/common/strict_json.h"
 
 namespace vq::app {
+
+using rooms::attachmentBaseName;
+using rooms::baseName;
+using rooms::freeAttachmentPath;
+using rooms::roomAttachDirPath;
+using rooms::roomAttachmentPath;
+using rooms::roomRecordingDirPath;
+using rooms::roomShareDirPath;
 
 namespace {
 
@@ -553,7 +561,7 @@ QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QStrin
 namespace {
 
 QString shareNameOf(const LocalFolderShare& s) {
-    return s.name.isEmpty() ? lastPathSegment(s.path) : s.name;
+    return s.name.isEmpty() ? baseName(s.path) : s.name;
 }
 
 QString trimmedRoot(QString p) {

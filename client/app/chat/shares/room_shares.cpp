@@ -8,12 +8,16 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/attachments.h"
-#include "chat/files/room_paths.h"
 #include "chat/files/share_ref.h"
+#include "chat/folders/room_paths.h"
 #include "chat/shares/share_core.h"
 #include "core/overlay_address.h"
 
 namespace vq::app {
+
+using rooms::baseName;
+using rooms::roomShareDirName;
+using rooms::roomShareDirPath;
 
 namespace {
 
@@ -82,7 +86,7 @@ QCoro::Task<std::optional<QString>> ensureRoomShareFolder(ChatService& service, 
         }
         ignoreRoomShareInGit(service, folder);
         if (shares) {
-            const QString name = roomShareNameOf(service, room).value_or(lastPathSegment(share));
+            const QString name = roomShareNameOf(service, room).value_or(baseName(share));
             shares->setRoomShare(name, entryFor(service, *room));
             co_await openRoomShareToMembers(service, room, share);
             co_await shares->pushFolderAcl();
@@ -193,7 +197,7 @@ QString parentRoomShareName(ChatService& service, const ChatThread& room) {
     const ThreadPtr parent = service.findThread(*room.parentId);
     if (!parent || !parent->folder || parent->folder->trimmed().isEmpty()) return {};
     return roomShareNameOf(service, parent)
-        .value_or(lastPathSegment(roomShareDirPath(parent->folder->trimmed())));
+        .value_or(baseName(roomShareDirPath(parent->folder->trimmed())));
 }
 
 RoomAccounts roomAccounts(const ChatService& service, const ChatThread& room) {
@@ -250,7 +254,7 @@ QCoro::Task<> openRoomShareToMembers(ChatService& service, ThreadPtr room, QStri
     ChatShareCore* shares = service.hooks().shareCore(service);
     if (!shares || !room) co_return;
     const RoomAccounts ra = roomAccounts(service, *room);
-    const QString name = lastPathSegment(share);
+    const QString name = baseName(share);
     shares->loadAcl();
     ChatAppCore* core = service.appCore();
     if (!ra.accounts.isEmpty() && core) {
@@ -319,7 +323,7 @@ int refreshRoomShareAccounts(ChatService& service) {
     int changed = 0;
     for (const auto& room : service.roomThreads()) {
         if (!room->folder || room->folder->trimmed().isEmpty()) continue;
-        const QString name = lastPathSegment(roomShareDirPath(room->folder->trimmed()));
+        const QString name = baseName(roomShareDirPath(room->folder->trimmed()));
         const auto old = shares->roomShare(name);
         if (!old) continue;
         RoomShareEntry next = *old;
@@ -376,7 +380,7 @@ QCoro::Task<int> reseedRoomShareRegistry(ChatService& service) {
         const QString share = roomShareDirPath(room->folder->trimmed());
         const auto registered = shareAt(*shares, share);
         if (!QFileInfo(share).isDir() || !registered) continue;
-        const QString name = lastPathSegment(share);
+        const QString name = baseName(share);
         shares->setRoomShare(name, entryFor(service, *room));
         if (!registered->name.isEmpty() && registered->name != room->shareName) {
             room->shareName = registered->name;

@@ -10,6 +10,27 @@
 
 namespace vq::test {
 
+// Sets (or, with nullptr, unsets) an environment variable for a scope.
+struct EnvGuard {
+    EnvGuard(const char* name, const QByteArray* value) : name_(name), old_(qgetenv(name)) {
+        had_ = qEnvironmentVariableIsSet(name);
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    EnvGuard(const char* name, const QByteArray& value) : EnvGuard(name, &value) {}
+    ~EnvGuard() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+    const char* name_;
+    QByteArray old_;
+    bool had_ = false;
+};
+
 class FakeChatCore final : public app::ChatAppCore {
   public:
     std::optional<qint64> vidValue = 5;

@@ -9,6 +9,8 @@ namespace vq::app::webdav {
 
 namespace {
 
+constexpr qint64 kRefusalBytes = 4096;
+
 // The share an href names: one segment between slashes, else nothing.
 QString shareNameOf(const QString& rawHref) {
     const QString href = rawHref.trimmed();
@@ -106,11 +108,16 @@ QCoro::Task<std::optional<QString>> storeFile(QString host, QStringList segments
     req.target = davTarget(segments, false);
     req.headers = {{"Content-Type", "application/octet-stream"}};
     req.bodyFile = localPath;
+    // Only a refusal's words are kept, and a few of them are enough.
+    req.maxAnswerBytes = kRefusalBytes;
     const DavAnswer a = co_await davExchange(std::move(req), limits);
     if (!a.reached()) co_return a.error;
     for (int ok : {200, 201, 204, 207})
         if (a.status == ok) co_return std::nullopt;
-    co_return QStringLiteral("HTTP ") + QString::number(a.status);
+    QString out = QStringLiteral("HTTP ") + QString::number(a.status);
+    const QString words = QString::fromUtf8(a.body).trimmed();
+    if (!words.isEmpty()) out += QStringLiteral(": ") + words;
+    co_return out;
 }
 
 }  // namespace vq::app::webdav

@@ -74,7 +74,8 @@ QCoro::Task<std::expected<QStringList, QString>> listShares(ShareLister& lister,
 QCoro::Task<std::optional<QString>> makeFolder(QString host, QStringList segments,
                                                DavLimits limits);
 // PUT of a local file, streamed; none when the device stored it (200, 201, 204, 207),
-// else "HTTP " + status or the error's text.
+// else "HTTP " + status (+ ": " + the answer's trimmed text, when it has one) or the
+// error's text.
 QCoro::Task<std::optional<QString>> storeFile(QString host, QStringList segments, QString localPath,
                                               DavLimits limits);
 

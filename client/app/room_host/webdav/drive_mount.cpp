@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <qcoro/qcorofuture.h>
 
 #include "core/overlay_address.h"
+#include "room_host/webdav/dav_http.h"
+#include "room_host/webdav/dav_shares.h"
 #include "vq/common/process.h"
 
 namespace vq::app::webdav {
@@ -18,6 +21,8 @@ namespace vq::app::webdav {
 namespace {
 
 constexpr std::chrono::milliseconds kToolLimit{60'000};
+// The share's answer before davfs2 mounts it.
+constexpr DavLimits kShareProbeLimits{8000, 30000};
 
 std::shared_ptr<ToolRunner> orSystem(std::shared_ptr<ToolRunner> runner) {
     return runner ? std::move(runner) : SystemToolRunner::shared();
@@ -29,15 +34,16 @@ QCoro::Task<MountOutcome> runTool(std::shared_ptr<ToolRunner> runner, Command cm
         QtConcurrent::run([runner, cmd] { return runner->run(cmd); });
     const Result<ProcessResult> result = co_await running;
     MountOutcome out;
+    out.tool = QString::fromStdString(cmd.program);
     if (!result) {
         out.error = QString::fromStdString(result.error().text);
         co_return out;
     }
     out.exitCode = result->exit_code;
     out.ok = result->success();
-    out.output = (QString::fromStdString(utf8_lossy(result->out)) + u'\n' +
-                  QString::fromStdString(utf8_lossy(result->err)))
-                     .trimmed();
+    out.errorOutput = QString::fromStdString(utf8_lossy(result->err)).trimmed();
+    out.output =
+        (QString::fromStdString(utf8_lossy(result->out)) + u'\n' + out.errorOutput).trimmed();
     if (!result->exit_code && result->term_signal)
         out.error = QString::fromStdString(cmd.program) + QStringLiteral(" ended by signal ") +
                     QString::number(*result->term_signal);
@@ -101,11 +107,16 @@ std::optional<QString> driveMountPoint(const QString& host) {
 }
 
 std::expected<QString, QString> prepareMountPoint(const QString& host) {
-    const auto point = driveMountPoint(host);
-    if (!point) return std::unexpected(notAnAddress(host));
-    const QByteArray base = QFile::encodeName(drivesDir());
-    const QByteArray dir = QFile::encodeName(*point);
-    for (const QByteArray& path : {base, dir}) {
+    const auto address = canonicalAddress(host);
+    if (!address) return std::unexpected(notAnAddress(host));
+    return prepareFolderIn(drivesDir(), *address);
+}
+
+std::expected<QString, QString> prepareFolderIn(const QString& base, const QString& name) {
+    if (name.isEmpty() || name == u"." || name == u".." || name.contains(u'/'))
+        return std::unexpected(QStringLiteral("not a folder name: ") + name);
+    const QString point = base + u'/' + name;
+    for (const QByteArray& path : {QFile::encodeName(base), QFile::encodeName(point)}) {
         if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
             return std::unexpected(QStringLiteral("cannot create ") + QFile::decodeName(path) +
                                    QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)));
@@ -118,7 +129,7 @@ std::expected<QString, QString> prepareMountPoint(const QString& host) {
                                    QStringLiteral(" belongs to another user"));
         if ((st.st_mode & 07777) != 0700) ::chmod(path.constData(), 0700);
     }
-    return *point;
+    return point;
 }
 
 bool mountinfoHasMountAt(const QByteArray& mountinfo, const QString& point) {
@@ -144,6 +155,40 @@ std::optional<QString> gioLocalPath(const QString& infoOutput) {
 DavfsMounter::DavfsMounter(std::shared_ptr<ToolRunner> runner)
     : runner_(orSystem(std::move(runner))) {}
 
+namespace {
+
+// A configuration of our own: no locks (the share server keeps none), no prompt for a
+// login (the devices need none), and a secrets file that stays empty. Its path, or why
+// not.
+std::expected<QString, QString> writeDavfsConf() {
+    const QString confDir = drivesDir() + QStringLiteral("/.davfs2");
+    for (const QString& dir : {drivesDir(), confDir})
+        if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(QStringLiteral("cannot create ") + dir);
+    const QString secrets = confDir + QStringLiteral("/secrets");
+    const QString conf = confDir + QStringLiteral("/davfs2.conf");
+    QFile s(secrets);
+    if (!s.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return std::unexpected(QStringLiteral("cannot write ") + secrets);
+    s.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFile c(conf);
+    if (!c.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return std::unexpected(QStringLiteral("cannot write ") + conf);
+    c.write("use_locks 0\nask_auth 0\nsecrets " + QFile::encodeName(secrets) + "\n");
+    c.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return conf;
+}
+
+Command davfsMount(const QString& conf, const QString& url, const QString& point) {
+    Command cmd("mount", {"-t", "davfs", "-o", "conf=" + QFile::encodeName(conf).toStdString(),
+                          url.toStdString(), QFile::encodeName(point).toStdString()});
+    // Empty answers to the login prompt, should davfs2 ask after all.
+    cmd.input = std::string("\n\n");
+    return cmd;
+}
+
+}  // namespace
+
 QCoro::Task<MountOutcome> DavfsMounter::mount(QString host) {
     const auto url = davMountUrl(host);
     if (!url) co_return refused(notAnAddress(host));
@@ -155,28 +200,53 @@ QCoro::Task<MountOutcome> DavfsMounter::mount(QString host) {
         already.ok = true;
         co_return already;
     }
-    // A configuration of our own: no locks (the share server keeps none), no prompt for
-    // a login (the devices need none), and a secrets file that stays empty.
-    const QString confDir = drivesDir() + QStringLiteral("/.davfs2");
-    if (::mkdir(QFile::encodeName(confDir).constData(), 0700) != 0 && errno != EEXIST)
-        co_return refused(QStringLiteral("cannot create ") + confDir);
-    const QString secrets = confDir + QStringLiteral("/secrets");
-    const QString conf = confDir + QStringLiteral("/davfs2.conf");
-    {
-        QFile s(secrets);
-        if (!s.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            co_return refused(QStringLiteral("cannot write ") + secrets);
-        s.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        QFile c(conf);
-        if (!c.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            co_return refused(QStringLiteral("cannot write ") + conf);
-        c.write("use_locks 0\nask_auth 0\nsecrets " + QFile::encodeName(secrets) + "\n");
-        c.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-    Command cmd("mount", {"-t", "davfs", "-o", "conf=" + QFile::encodeName(conf).toStdString(),
-                          url->toStdString(), QFile::encodeName(*point).toStdString()});
-    cmd.input = std::string("\n\n");
-    co_return co_await runTool(runner_, std::move(cmd));
+    const auto conf = writeDavfsConf();
+    if (!conf) co_return refused(conf.error());
+    co_return co_await runTool(runner_, davfsMount(*conf, *url, *point));
+}
+
+QCoro::Task<MountOutcome> DavfsMounter::mountShare(QString host, QString share, QString point) {
+    const auto address = canonicalAddress(host);
+    if (!address) co_return refused(notAnAddress(host));
+    // davfs2 escapes the path itself, so it gets the name as it is (an escaped one would
+    // be escaped twice); a name it would read as a query, fragment, escape or sub-folder
+    // cannot be given to it faithfully.
+    static const QString kUnfit = QStringLiteral("?#%/\\");
+    for (const QChar c : share)
+        if (kUnfit.contains(c) || c.unicode() < 0x20)
+            co_return refused(QStringLiteral("share name cannot be mounted with davfs2: ") + share);
+    // davfs2 mounts a host that does not answer all the same ("mounting anyway") and
+    // keeps what is written there to itself: the share must answer first.
+    DavRequest probe;
+    probe.method = "PROPFIND";
+    probe.host = *address;
+    probe.target = davTarget({share}, true);
+    probe.headers = {{"Depth", "0"}};
+    auto probing = davExchange(std::move(probe), kShareProbeLimits);
+    const DavAnswer answer = co_await probing;
+    const QString shown =
+        davRootUrl(*address) + QString::fromLatin1(QUrl::toPercentEncoding(share));
+    if (!answer.reached())
+        co_return refused(QStringLiteral("no answer from ") + shown + QStringLiteral(": ") +
+                          answer.error);
+    if (answer.status != 207)
+        co_return refused(QStringLiteral("HTTP ") + QString::number(answer.status) +
+                          QStringLiteral(" from ") + shown);
+    const auto conf = writeDavfsConf();
+    if (!conf) co_return refused(conf.error());
+    const QString url = QStringLiteral("http://") + hostAuthority(*address) + u'/' + share + u'/';
+    // Tasks are made before they are awaited: g++ 12 destroys the argument copies of a
+    // call inside a co_await expression twice.
+    auto mounting = runTool(runner_, davfsMount(*conf, url, point));
+    MountOutcome out = co_await mounting;
+    if (out.ok) out.volume = point;
+    co_return out;
+}
+
+QCoro::Task<MountOutcome> DavfsMounter::unmountShare(QString host, QString share, QString volume) {
+    Q_UNUSED(share);
+    auto unmounting = unmount(host, volume);
+    co_return co_await unmounting;
 }
 
 QCoro::Task<std::optional<QString>> DavfsMounter::findVolume(QString host) {
@@ -216,12 +286,57 @@ QCoro::Task<std::optional<QString>> GioMounter::findVolume(QString host) {
     co_return gioLocalPath(info.output);
 }
 
+QCoro::Task<MountOutcome> GioMounter::mountShare(QString host, QString share, QString point) {
+    Q_UNUSED(point);  // GVfs picks its own folder
+    const auto address = canonicalAddress(host);
+    if (!address) co_return refused(notAnAddress(host));
+    const QString location =
+        gioLocation(*address) + QString::fromLatin1(QUrl::toPercentEncoding(share)) + u'/';
+    Command cmd("gio", {"mount", location.toStdString()});
+    cmd.input = std::string("\n\n\n");
+    auto mounting = runTool(runner_, std::move(cmd));
+    MountOutcome out = co_await mounting;
+    if (!out.ok) co_return out;
+    Command infoCmd("gio", {"info", location.toStdString()});
+    auto asking = runTool(runner_, std::move(infoCmd));
+    const MountOutcome info = co_await asking;
+    if (info.ok) out.volume = gioLocalPath(info.output);
+    co_return out;
+}
+
+QCoro::Task<MountOutcome> GioMounter::unmountShare(QString host, QString share, QString volume) {
+    Q_UNUSED(volume);
+    const auto address = canonicalAddress(host);
+    if (!address) co_return refused(notAnAddress(host));
+    const QString location =
+        gioLocation(*address) + QString::fromLatin1(QUrl::toPercentEncoding(share)) + u'/';
+    Command cmd("gio", {"mount", "-u", location.toStdString()});
+    auto unmounting = runTool(runner_, std::move(cmd));
+    co_return co_await unmounting;
+}
+
 QCoro::Task<MountOutcome> GioMounter::unmount(QString host, QString volume) {
     Q_UNUSED(volume);
     const auto address = canonicalAddress(host);
     if (!address) co_return refused(notAnAddress(host));
     Command cmd("gio", {"mount", "-u", gioLocation(*address).toStdString()});
     co_return co_await runTool(runner_, std::move(cmd));
+}
+
+// ---- one share, where a mounter cannot
+
+QCoro::Task<MountOutcome> DriveMounter::mountShare(QString host, QString share, QString point) {
+    Q_UNUSED(host);
+    Q_UNUSED(share);
+    Q_UNUSED(point);
+    // Nothing more precise to say than that it did not happen.
+    co_return MountOutcome{};
+}
+
+QCoro::Task<MountOutcome> DriveMounter::unmountShare(QString host, QString share, QString volume) {
+    Q_UNUSED(share);
+    auto unmounting = unmount(host, volume);
+    co_return co_await unmounting;
 }
 
 // ---- none

@@ -15,6 +15,9 @@
 //   auto mounter = systemDriveMounter();
 //   const MountOutcome m = co_await mounter->mount(host);
 //   if (auto volume = co_await mounter->findVolume(host)) open(*volume);
+//
+// One share of a host can be mounted on its own too (a room host's member folder):
+// davfs2 at a folder the caller prepared, gio wherever GVfs puts it (`volume`).
 
 #include <QByteArray>
 #include <QString>
@@ -34,9 +37,12 @@ namespace vq::app::webdav {
 // What a mount or unmount tool did.
 struct MountOutcome {
     bool ok = false;
-    std::optional<int> exitCode;  // set when the tool ran to its end
-    QString output;               // standard output + "\n" + standard error, trimmed
-    QString error;                // set when the tool could not run (or its time ran out)
+    std::optional<int> exitCode;    // set when the tool ran to its end
+    QString output;                 // standard output + "\n" + standard error, trimmed
+    QString error;                  // set when the tool could not run (or its time ran out)
+    QString tool;                   // the program's name
+    QString errorOutput;            // its standard error, trimmed
+    std::optional<QString> volume;  // where a share landed, when the tool says so
 };
 
 class DriveMounter {
@@ -46,6 +52,10 @@ class DriveMounter {
     // Where the host's root is mounted now, or none.
     virtual QCoro::Task<std::optional<QString>> findVolume(QString host) = 0;
     virtual QCoro::Task<MountOutcome> unmount(QString host, QString volume) = 0;
+    // One share of the host at `point`, a folder the caller made; a mounter that picks its
+    // own folder says where in `volume`. Default: this mounter cannot.
+    virtual QCoro::Task<MountOutcome> mountShare(QString host, QString share, QString point);
+    virtual QCoro::Task<MountOutcome> unmountShare(QString host, QString share, QString volume);
 };
 
 // The address's own text of an IP literal (no scope); none for anything else.
@@ -59,6 +69,9 @@ std::optional<QString> driveMountPoint(const QString& host);
 // Creates drivesDir() (0700) and the host's mount point in it (0700): a real folder
 // directly inside, never a symlink. The path, or why not.
 std::expected<QString, QString> prepareMountPoint(const QString& host);
+// Creates `base` (0700) and `base`/`name` (0700), each a real folder of this user (never a
+// symlink). The folder's path, or why not.
+std::expected<QString, QString> prepareFolderIn(const QString& base, const QString& name);
 // Whether /proc/self/mountinfo's text lists a mount at `point` (fields are octal-escaped
 // there: "\040" for a blank).
 bool mountinfoHasMountAt(const QByteArray& mountinfo, const QString& point);
@@ -71,6 +84,8 @@ class DavfsMounter final : public DriveMounter {
     QCoro::Task<MountOutcome> mount(QString host) override;
     QCoro::Task<std::optional<QString>> findVolume(QString host) override;
     QCoro::Task<MountOutcome> unmount(QString host, QString volume) override;
+    QCoro::Task<MountOutcome> mountShare(QString host, QString share, QString point) override;
+    QCoro::Task<MountOutcome> unmountShare(QString host, QString share, QString volume) override;
 
   private:
     std::shared_ptr<ToolRunner> runner_;
@@ -82,6 +97,8 @@ class GioMounter final : public DriveMounter {
     QCoro::Task<MountOutcome> mount(QString host) override;
     QCoro::Task<std::optional<QString>> findVolume(QString host) override;
     QCoro::Task<MountOutcome> unmount(QString host, QString volume) override;
+    QCoro::Task<MountOutcome> mountShare(QString host, QString share, QString point) override;
+    QCoro::Task<MountOutcome> unmountShare(QString host, QString share, QString volume) override;
 
   private:
     std::shared_ptr<ToolRunner> runner_;

@@ -201,8 +201,10 @@ TEST_F(AppState, RegistrationAndTheFirstTicks) {
     settle();
     EXPECT_EQ(logLines(QString("connect: vid %1가 /v1/devices에 없음 → fresh re-enroll").arg(vid)),
               1);
-    ASSERT_GE(daemon->requests().size(), 1);
-    EXPECT_EQ(daemon->requests().first()["cmd"], "stop_tunnel");
+    auto cmds = daemon->requests();
+    cmds.removeIf([](const auto& c) { return c["cmd"] == "log"; });
+    ASSERT_GE(cmds.size(), 1);
+    EXPECT_EQ(cmds.first()["cmd"], "stop_tunnel");
     regs = coordRequests("/v1/devices/register");
     ASSERT_EQ(regs.size(), 5);  // the fresh enrolment and its first tick
     EXPECT_FALSE(Json::parse(regs[3]["body"].get<std::string>()).contains("update_virtual_id"));
@@ -762,6 +764,9 @@ TEST_F(AppState, DisconnectKeepsSyncingWhenTheStopFails) {
     EXPECT_EQ(s.tunnel().tunnelState, TunnelState::notStarted);
     EXPECT_FALSE(s.syncTimerActive());
     auto cmds = daemon->requests();
+    // Log lines the app sends meanwhile (the room host's idle-sleep hold, say) are not
+    // part of the stop.
+    cmds.removeIf([](const auto& c) { return c["cmd"] == "log"; });
     ASSERT_EQ(cmds.size(), 2);
     EXPECT_EQ(cmds[0].dump(), R"({"cmd":"set_vpn_consume","exit_virtual_id":null})");
     EXPECT_EQ(cmds[1]["cmd"], "stop_tunnel");

@@ -27,18 +27,27 @@ class FakeSignIn {
             throw std::runtime_error(
                 ("social login is not available for " + provider).toStdString());
         ++browsersOpened;
+        ++waiting;
         const QString outcome = co_await browser.next();
+        --waiting;
         if (outcome == u"cancelled") throw OidcLoginCancelled();
     }
     // How the browser's sign-in ended: "cancelled" or "done".
     void end(const QString& outcome) { browser.open(outcome); }
     int browsersOpened = 0;
+    // Sign-ins still waiting for the browser: the gate wakes them through the event loop.
+    int waiting = 0;
     vq::test::Gate browser;
 };
 
 class LoginScreenTest : public ::testing::Test {
   protected:
     void SetUp() override { setCurrentLang(AppLang::en); }
+    // A sign-in the test ended wakes on the next turn of the event loop; left asleep, it
+    // would never run again and its coroutines would stay allocated.
+    void TearDown() override {
+        EXPECT_TRUE(waitFor([&] { return fake.waiting == 0; }));
+    }
     FakeSignIn fake;
     LoginScreen screen{[this](QString p) { return fake.run(p); },
                        [this] { fake.end("cancelled"); }};

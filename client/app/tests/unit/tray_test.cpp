@@ -199,10 +199,11 @@ TEST_F(TrayMenuTest, LogOutGoesThroughWithTheDaemonDown) {
     backend->daemonDown = true;
     TrayController tray(backend);
     bool done = false;
-    [&]() -> QCoro::Task<> {
+    auto body = [&]() -> QCoro::Task<> {
         co_await tray.logOut();
         done = true;
-    }();
+    };
+    auto task = body();
     ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_EQ(backend->calls, QStringList({"gate 0", "disconnect", "end session", "login window"}));
 }

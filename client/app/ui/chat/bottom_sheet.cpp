@@ -65,6 +65,7 @@ void BottomSheet::open(QWidget* content) {
     if (content_) delete content_;
     content_ = content;
     panel_->layout()->addWidget(content);
+    content->installEventFilter(this);  // its height may change while open
     progress_ = 0;
     start_ = time_.monotonicMs();
     show();
@@ -109,6 +110,7 @@ void BottomSheet::keyPressEvent(QKeyEvent* e) {
 
 bool BottomSheet::eventFilter(QObject* watched, QEvent* e) {
     if (watched == pane_ && e->type() == QEvent::Resize && isVisible()) place();
+    if (watched == content_ && e->type() == QEvent::LayoutRequest && isVisible()) place();
     return QWidget::eventFilter(watched, e);
 }
 

@@ -18,6 +18,9 @@
 #include "chat/ai_records.h"
 #include "i18n/chat_texts.h"
 #include "ui/chat/bubble_menus.h"
+#include "ui/chat/cards/attachment_view.h"
+#include "ui/chat/cards/link_card.h"
+#include "ui/chat/cards/link_fetch.h"
 #include "ui/chat/chat_pane_backend.h"
 #include "ui/chat/chat_rules.h"
 #include "ui/chat/chat_text.h"
@@ -293,8 +296,20 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         sender->setObjectName(QStringLiteral("senderName"));
         addHead(sender, 3);
     }
-    // 5: attachments (their cards come with attachments: the file name until then).
+    // 5: attachments: their views over the active source, else the file name.
     for (const QString& a : m.attachments) {
+        if (auto* source = cards::activeAttachmentSource()) {
+            auto* view = new cards::AttachmentView(a, env_->currentThreadId.value_or(QString()),
+                                                   *source, this);
+            view->setObjectName(QStringLiteral("attachment"));
+            connect(view, &cards::AttachmentView::contentChanged, this, [this] {
+                updateGeometry();
+                if (width() > 0) place(width(), true);
+                if (env_->relayout) env_->relayout(this);
+            });
+            addHead(view, 4);
+            continue;
+        }
         auto* file =
             new VqLabel(baseName(a), &VqColors::textSecondary, env_->body(12.5, 600), this);
         file->setObjectName(QStringLiteral("attachment"));
@@ -341,7 +356,32 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         }
     }
     qDeleteAll(oldBody);
-    // 7: the link preview comes with link previews.
+    // 7: the first link's preview card, once the shared cache has a preview for it (no
+    // space before); the cache's notice rebuilds the bubble.
+    delete link_;
+    link_ = nullptr;
+    const QStringList urls = m.text.isEmpty() ? QStringList() : extractUrls(m.text);
+    previewUrl_ = urls.isEmpty() ? QString() : urls.first();
+    if (auto* cache = cards::LinkPreviewCache::active(); cache && !previewUrl_.isEmpty()) {
+        if (!previewWatch_) {
+            previewWatch_ =
+                connect(cache, &cards::LinkPreviewCache::changed, this, [this](const QString& url) {
+                    if (url != previewUrl_) return;
+                    rebuild(spec_, false);
+                    if (env_->relayout) env_->relayout(this);
+                });
+        }
+        const cards::LinkPreviewEntry& entry = cache->request(previewUrl_);
+        if (entry.done && entry.meta) {
+            const auto env = env_;
+            link_ = new cards::LinkPreviewCard(
+                previewUrl_, *cache, [env](const QUrl& url) { env->backend->openUrl(url); }, this);
+            link_->setObjectName(QStringLiteral("linkPreview"));
+            // The card keeps its own 6 above.
+            if (!parts_.isEmpty()) parts_.last().gapAfter = 0;
+            parts_.append({link_, 6, false});
+        }
+    }
 
     // 8: what the AI did.
     const bool wantsLog = !user && (!m.actions.isEmpty() || (m.model && !m.model->isEmpty()) ||

@@ -109,6 +109,9 @@ class MessageBubble : public QWidget {
     QList<QWidget*> body_;  // texts and code blocks, reused by place
     ActionLog* log_ = nullptr;
     TextButton* guide_ = nullptr;
+    QWidget* link_ = nullptr;  // the first link's preview card, once it has one
+    QString previewUrl_;
+    QMetaObject::Connection previewWatch_;
     std::unique_ptr<app::AppTimer> longPress_;
 };
 

@@ -822,7 +822,9 @@ QWidget* ChatPane::buildEmptyView() {
     auto* sub = new VqLabel(vq::tr(kEmptySub), &VqColors::textSecondary, env_->body(12), view);
     sub->setAlignment(Qt::AlignCenter);
     sub->setWordWrap(true);
-    col->addWidget(sub, 0, Qt::AlignHCenter);
+    // The whole width: a wrapped label placed at its size hint is cut below its first lines.
+    sub->setObjectName(QStringLiteral("emptySub"));
+    col->addWidget(sub);
     col->addStretch(1);
     return view;
 }

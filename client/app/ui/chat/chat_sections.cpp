@@ -1,14 +1,14 @@
 #include "ui/chat/chat_sections.h"
 
-#include <stdexcept>
-
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_log.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
+#include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/service_pane_backend.h"
+#include "ui/chat/turn_pane_ai.h"
 #include "ui/home/home_sections.h"
 
 namespace vq::chat {
@@ -30,40 +30,24 @@ class AppPaneCore final : public PaneAppCore {
     app::MacosAppState& state_;
 };
 
-// The AI turn of the service. The enforcement mode is the rule gate's, which this
-// device does not run yet: ask, and no switching.
-class AppPaneAi final : public PaneAiPort {
-  public:
-    explicit AppPaneAi(app::AiTurns& ai) : ai_(ai) {}
-    QCoro::Task<> regenerate() override { co_await ai_.regenerate(); }
-    QCoro::Task<> reclassAsTask(QString threadId) override {
-        co_await ai_.reclassAsTask(threadId, QString());
-    }
-    QCoro::Task<> stop(QString threadId) override {
-        ai_.stopThread(threadId);
-        co_return;
-    }
-    RuleEnforceMode ruleEnforceMode() const override { return RuleEnforceMode::ask; }
-    QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode) override {
-        co_await idle_.setRuleEnforceMode(mode);
-    }
-
-  private:
-    app::AiTurns& ai_;
-    IdlePaneAi idle_;
-};
-
 }  // namespace
 
 void registerChatSections(app::AppServices& services) {
     // One for the run, never torn down: panes come and go with the home page.
     static auto* core = new AppPaneCore(services.state());
-    static auto* ai = new AppPaneAi(services.chatWiring().ai());
+    static auto* ai = new TurnPaneAi(services.chatWiring().ai());
     static auto* backend = new std::shared_ptr<ServicePaneBackend>(
         std::make_shared<ServicePaneBackend>(services.chat(), *core, ai));
-    home::HomeSections::set(home::HomeSlot::projects, [](home::SectionHost& host) -> QWidget* {
-        return new ChatPane(*backend, host.time());
+    registerAroundChat(services.chat(), [&services](const QString& id, bool allow) {
+        services.chatWiring().ai().resolveApprovalLocal(id, allow);
     });
+    // The same pane for rooms (My Projects) and for chats (My AI): it shows the service's
+    // current thread, whichever list picked it.
+    const auto pane = [](home::SectionHost& host) -> QWidget* {
+        return new ChatPane(*backend, host.time());
+    };
+    home::HomeSections::set(home::HomeSlot::projects, pane);
+    home::HomeSections::set(home::HomeSlot::myAi, pane);
 }
 
 }  // namespace vq::chat

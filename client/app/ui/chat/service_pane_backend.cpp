@@ -103,6 +103,20 @@ QCoro::Task<> ServicePaneBackend::syncAccountHost() {
     co_await service_.syncAccountHost();
 }
 
+void ServicePaneBackend::startMirror() {
+    // Starting again would cut the open room's long poll short.
+    if (service_.isClient() && service_.loaded() && !service_.mirrorRunning())
+        service_.startMirror();
+}
+
+QCoro::Task<> ServicePaneBackend::newThread() {
+    co_await service_.newThread();
+}
+
+QCoro::Task<> ServicePaneBackend::selectThread(QString id) {
+    co_await service_.selectThread(std::move(id));
+}
+
 QCoro::Task<> ServicePaneBackend::regenerate() {
     co_await ai_->regenerate();
 }

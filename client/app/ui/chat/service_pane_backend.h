@@ -6,9 +6,9 @@
 //   AppPaneCore core(state);                  // the account, addresses, e-mail
 //   ServicePaneBackend backend(ChatService::instance(), core, &ai);
 //
-// Operations of the service that other work still brings (selecting and creating
-// threads, mirrors, highlights, quotes, guide actions, display names, transfers) answer
-// empty and do nothing here until the service has them.
+// Operations of the service that other work still brings (highlights, quotes, guide
+// actions, display names, transfers) answer empty and do nothing here until the service
+// has them.
 
 #include <memory>
 
@@ -79,11 +79,14 @@ class ServicePaneBackend : public ChatPaneBackend {
     QCoro::Task<> syncAccountHost() override;
     QCoro::Task<> reconcileHostAvailability() override { co_return; }
     std::optional<QString> takeHostRevokedNotice() override { return std::nullopt; }
-    void startMirror() override {}
+    // A client device follows its host; the pane's start makes sure it does.
+    void startMirror() override;
+    // The app's chat wiring follows the host for as long as the device is a client of a
+    // loaded account, pane or no pane (the headless core has none): nothing to stop here.
     void stopMirror() override {}
 
-    QCoro::Task<> newThread() override { co_return; }
-    QCoro::Task<> selectThread(QString) override { co_return; }
+    QCoro::Task<> newThread() override;
+    QCoro::Task<> selectThread(QString id) override;
     QCoro::Task<> regenerate() override;
     QCoro::Task<> reclassAsTask(QString threadId) override;
     QCoro::Task<> stop(QString threadId) override;

@@ -88,12 +88,6 @@ QString UiDriver::handle(const QString& line) {
     const QString verb = space < 0 ? line : line.left(space);
     const QString arg = space < 0 ? QString() : line.mid(space + 1).trimmed();
     if (verb == u"texts") return QString::fromUtf8(textsJson());
-    if (verb == u"select") {
-        if (arg.isEmpty()) return QStringLiteral("error: select needs a title");
-        if (!hooks_.select || !hooks_.select(arg))
-            return QStringLiteral("error: no thread titled ") + arg;
-        return QStringLiteral("ok");
-    }
     if (verb == u"rect") {
         const QWidget* w = findVisible(arg);
         if (!w) return QStringLiteral("error: no visible widget named ") + arg;

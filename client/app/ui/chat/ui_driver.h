@@ -3,19 +3,17 @@
 // standard input and answers each with one line on standard output; without the variable
 // nothing is read.
 //
-//   select TITLE      the rooms section with the thread of that title   -> ok | error: ...
 //   texts             every visible widget's object name and text       -> one JSON array
 //   rect NAME         the screen rectangle of the visible widget NAME   -> x y w h | error: ...
 //   theme NAME        light, dark or midnight                           -> ok | error: ...
 //
-//   UiDriver::startIfAsked({.select = [&](const QString& title) { ... }});
+//   UiDriver::startIfAsked({});
 //
-// The accessibility tree serves everything else a screen test reads or clicks.
+// The accessibility tree serves everything else a screen test reads or clicks (a room or
+// a chat is picked in the sidebar's list, as a user does).
 
 #include <QObject>
 #include <QString>
-
-#include <functional>
 
 class QFile;
 class QSocketNotifier;
@@ -25,10 +23,9 @@ namespace vq::chat {
 
 class UiDriver : public QObject {
   public:
-    struct Hooks {
-        // Shows the thread of that title; false when there is none.
-        std::function<bool(const QString& title)> select;
-    };
+    // What the app lends the driver for commands that need more than its windows; none
+    // so far.
+    struct Hooks {};
 
     explicit UiDriver(Hooks hooks, QObject* parent = nullptr);
     ~UiDriver() override;
@@ -48,7 +45,7 @@ class UiDriver : public QObject {
   private:
     void readLines();
 
-    Hooks hooks_;
+    [[maybe_unused]] Hooks hooks_;
     QFile* in_ = nullptr;
     QSocketNotifier* notifier_ = nullptr;
 };

@@ -487,7 +487,8 @@ void BackupDesktopSection::renderBody() {
             denied > 0 ? QStringLiteral("cloud_warning") : QStringLiteral("cloud_search");
         if (icon->name() != name) {
             auto* next = new VqIcon(name, 14, denied > 0 ? VqColors::danger() : QColor());
-            icon->parentWidget()->layout()->replaceWidget(icon, next);
+            // The layout hands back the old icon's item, ours to delete.
+            delete icon->parentWidget()->layout()->replaceWidget(icon, next);
             icon->deleteLater();
         }
     }

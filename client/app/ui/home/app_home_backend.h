@@ -7,8 +7,9 @@
 //                                                   ChatService::instance());
 //   window.setHomeFactory([backend] { return new HomeShell(backend); });
 //
-// What the chat room service does not offer yet answers empty: no threads, no moves, and
-// joins by code fail with a text saying so.
+// The threads, the current one and the thread operations are the service's; what it does
+// not offer yet answers empty: no moves, no guide actions, and joins by code fail with a
+// text saying so.
 
 #include <memory>
 

@@ -11,8 +11,10 @@ MemoryDevicesBackend::MemoryDevicesBackend(QString supportDir, QObject* parent)
 
 QCoro::Task<> MemoryDevicesBackend::hook(const QString& name) {
     calls << name;
-    const auto it = hooks.constFind(name);
-    if (it != hooks.constEnd() && *it) co_await (*it)();
+    // A copy: the coroutine the hook starts refers to its closure until it ends, while
+    // the table may take a new hook for the name, or grow, in the meantime.
+    const std::function<QCoro::Task<>()> held = hooks.value(name);
+    if (held) co_await held();
 }
 
 QCoro::Task<> MemoryDevicesBackend::connect() {

@@ -2,6 +2,10 @@
 
 #include <QXmlStreamReader>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "propfind.h"
 
 using namespace vq::core;
@@ -59,4 +63,141 @@ TEST(Propfind, MultistatusListsKnownAndMissingProperties) {
     EXPECT_FALSE(r.hasError());
     EXPECT_EQ(responses, 2);
     EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(http_date(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
+    EXPECT_NE(multistatus({file}, PropfindRequest{})
+                  .indexOf("<D:creationdate>1994-11-06T08:49:37Z</D:creationdate>"),
+              -1);
+}
+
+namespace {
+
+// What a client reads back from a listing: per href, each property's name and its text
+// (or, for values that are elements, the names of the elements inside).
+struct Listed {
+    std::string displayname;
+    std::map<std::string, std::string> props;  // "{ns}name" -> text or child element names
+    std::vector<std::string> missing;          // "{ns}name" under 404
+};
+
+std::map<std::string, Listed> readListing(const QByteArray& xml, std::string* error) {
+    std::map<std::string, Listed> out;
+    QXmlStreamReader r(xml);
+    std::string href, current, text, status;
+    Listed item;
+    std::vector<std::string> inStat;
+    int propDepth = 0;
+    while (!r.atEnd()) {
+        auto t = r.readNext();
+        const std::string key = "{" + r.namespaceUri().toString().toStdString() + "}" +
+                                r.name().toString().toStdString();
+        if (t == QXmlStreamReader::StartElement) {
+            if (propDepth == 1) {
+                current = key;
+                text.clear();
+            } else if (propDepth >= 2) {
+                text += key;
+            }
+            if (propDepth > 0) ++propDepth;
+            if (key == "{DAV:}prop") propDepth = 1;
+            if (key == "{DAV:}href" && propDepth == 0) href = r.readElementText().toStdString();
+        } else if (t == QXmlStreamReader::Characters && propDepth >= 2) {
+            text += r.text().toString().toStdString();
+        } else if (t == QXmlStreamReader::EndElement) {
+            if (propDepth == 2) inStat.push_back(current + "=" + text);
+            if (propDepth > 0) --propDepth;
+            if (key == "{DAV:}status") status = "";
+            if (key == "{DAV:}propstat") inStat.clear();
+            if (key == "{DAV:}response") {
+                out[href] = item;
+                item = {};
+            }
+        } else if (t == QXmlStreamReader::Characters && propDepth == 0 && !r.isWhitespace()) {
+            status = r.text().toString().toStdString();
+            for (const auto& kv : inStat) {
+                const auto eq = kv.find('=');
+                if (status.find("200") != std::string::npos)
+                    item.props[kv.substr(0, eq)] = kv.substr(eq + 1);
+                else
+                    item.missing.push_back(kv.substr(0, eq));
+            }
+            auto dn = item.props.find("{DAV:}displayname");
+            if (dn != item.props.end()) item.displayname = dn->second;
+        }
+    }
+    if (r.hasError()) *error = r.errorString().toStdString();
+    return out;
+}
+
+}  // namespace
+
+// Every listing stays well-formed XML, whatever the names, stored values and locks, and
+// reads back as what the server holds.
+TEST(Propfind, ListingReadsBackForAnyName) {
+    struct Case {
+        const char* name;
+        std::string display;
+        std::string expected;  // as a client reads it
+    };
+    const Case cases[] = {
+        {"plain", "report.txt", "report.txt"},
+        {"markup", "a&b <c> \"d\" 'e'.txt", "a&b <c> \"d\" 'e'.txt"},
+        {"Korean", "회의록 2026.md", "회의록 2026.md"},
+        {"carriage return kept", "a\rb", "a\rb"},
+        {"a control character replaced", "a\x01z", "a\xEF\xBF\xBDz"},
+        {"invalid UTF-8 replaced", "a\xff\xfez", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"tab and newline kept", "a\tb\nc", "a\tb\nc"},
+    };
+    for (const auto& c : cases) {
+        DavResource f{"/d/x", c.display, false, 7, 1, 1, "\"e-1\"", "text/plain", {}, {}};
+        std::string err;
+        auto listed = readListing(multistatus({f}, PropfindRequest{}), &err);
+        EXPECT_EQ(err, "") << c.name;
+        EXPECT_EQ(listed["/d/x"].displayname, c.expected) << c.name;
+        EXPECT_EQ(listed["/d/x"].props["{DAV:}getetag"], "\"e-1\"") << c.name;
+        EXPECT_EQ(listed["/d/x"].props["{DAV:}getcontentlength"], "7") << c.name;
+    }
+}
+
+TEST(Propfind, ListingCarriesStoredValuesLocksAndForeignNames) {
+    DavLock lock;
+    lock.token = "opaquelocktoken:1234";
+    lock.href = "/d/x";
+    lock.owner = R"(<vq:v xmlns:vq="urn:vq:dav"><D:href xmlns:D="DAV:">mailto:a@b</D:href></vq:v>)";
+    lock.timeout_s = 600;
+    DavResource f{"/d/x", "x", false, 3, 1, 1, "\"e\"", "text/plain", {}, {lock}};
+    f.dead.push_back(
+        {{"urn:z", "color"}, R"(<vq:v xmlns:vq="urn:vq:dav"><q:red xmlns:q="urn:q"/>dark</vq:v>)"});
+    DavResource dir{"/d/", "d", true, 0, 1, 1, "\"0\"", "", {}, {}};
+
+    std::string err;
+    auto all = readListing(multistatus({dir, f}, PropfindRequest{}), &err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(all["/d/"].props["{DAV:}resourcetype"], "{DAV:}collection");
+    EXPECT_EQ(all["/d/"].props.count("{DAV:}getcontentlength"), 0u);
+    EXPECT_EQ(all["/d/x"].props["{urn:z}color"], "{urn:q}reddark");
+    EXPECT_NE(all["/d/x"].props["{DAV:}lockdiscovery"].find("opaquelocktoken:1234"),
+              std::string::npos);
+    EXPECT_NE(all["/d/x"].props["{DAV:}lockdiscovery"].find("mailto:a@b"), std::string::npos);
+    EXPECT_EQ(all["/d/x"].props["{DAV:}supportedlock"].find(
+                  "{DAV:}lockentry{DAV:}lockscope{DAV:}exclusive"),
+              0u);
+
+    PropfindRequest some;
+    some.kind = PropfindRequest::Kind::Prop;
+    some.props = {{"urn:z", "color"}, {"urn:a&b", "size"}, {"DAV:", "getcontentlength"}};
+    auto listed = readListing(multistatus({dir, f}, some), &err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(listed["/d/x"].props["{urn:z}color"], "{urn:q}reddark");
+    EXPECT_EQ(listed["/d/x"].missing, (std::vector<std::string>{"{urn:a&b}size"}));
+    EXPECT_EQ(listed["/d/"].missing, (std::vector<std::string>{"{urn:z}color", "{urn:a&b}size",
+                                                               "{DAV:}getcontentlength"}));
+
+    PropfindRequest names;
+    names.kind = PropfindRequest::Kind::PropName;
+    auto named = readListing(multistatus({f}, names), &err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(named["/d/x"].props.size(), 10u);  // nine live names and the stored one
+    EXPECT_EQ(named["/d/x"].props["{urn:z}color"], "");
+    EXPECT_EQ(named["/d/x"].props["{DAV:}lockdiscovery"], "");
 }

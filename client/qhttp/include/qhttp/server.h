@@ -74,6 +74,9 @@ class Exchange : public QObject {
     QHostAddress localAddress() const { return local_; }
     quint16 localPort() const { return localPort_; }
     bool isSecure() const { return secure_; }
+    // The connection this request came on: numbered from 1 in the process and never
+    // reused, so what is learnt once about a connection's other end can be kept by it.
+    quint64 connectionId() const { return connectionId_; }
 
     // ---- the body: nothing is read before acceptBody() or discardBody()
     void acceptBody();
@@ -135,6 +138,7 @@ class Exchange : public QObject {
     void markGone();
 
     Connection* conn_;
+    quint64 connectionId_ = 0;
     RequestHead head_;
     QHostAddress peer_, local_;
     quint16 peerPort_ = 0, localPort_ = 0;
@@ -162,6 +166,8 @@ struct Arrival {
     quint16 peerPort = 0;
     QHostAddress local;
     quint16 localPort = 0;
+    // The connection's number (see Exchange::connectionId), 0 when not known.
+    quint64 connection{};
 };
 // Whether to serve a connection at all; a refused one is closed at once, unread.
 using AdmissionCheck = std::function<bool(const Arrival&)>;

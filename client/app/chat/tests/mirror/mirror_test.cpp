@@ -83,6 +83,16 @@ class RawHost : public QObject {
     QTcpServer server;
 };
 
+// Qt's word that a reply failed twice (a call given up while its HTTP thread was still
+// reporting), counted over a test.
+int g_failedTwice = 0;
+QtMessageHandler g_previousHandler = nullptr;
+void countFailedTwice(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (text.contains(QStringLiteral("Internal problem, this method must only be called once")))
+        ++g_failedTwice;
+    if (g_previousHandler) g_previousHandler(type, context, text);
+}
+
 class Mirror : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -94,6 +104,8 @@ class Mirror : public ::testing::Test {
     }
 
     void SetUp() override {
+        g_failedTwice = 0;
+        g_previousHandler = qInstallMessageHandler(countFailedTwice);
         ASSERT_TRUE(hostDir.isValid() && mirrorDir.isValid());
         coordinator::RemoteDevice mirrorDevice;
         mirrorDevice.virtualId = kMirrorVid;
@@ -119,6 +131,10 @@ class Mirror : public ::testing::Test {
         }
         if (mirror) qtRun(mirror->settle());
         if (host) qtRun(host->settle());
+        QCoreApplication::processEvents();
+        qInstallMessageHandler(g_previousHandler);
+        // Every call ended once, however it was given up.
+        EXPECT_EQ(g_failedTwice, 0);
     }
 
     void startHost() {

@@ -186,4 +186,45 @@ TEST_F(StoreMounts, TheSystemsProxyIsNotUsed) {
     EXPECT_EQ(proxyHits, 0);
 }
 
+// A room moved under a parent whose folder lies on another file system: no rename
+// reaches it, so the folder is copied (links not followed) and the old one is kept
+// beside itself as "<folder>.bak-<unix seconds>".
+TEST_F(StoreMounts, ARoomFolderMovesAcrossFileSystemsByCopy) {
+    const QString here = tmp.path() + "/here";
+    const QString there = tmp.path() + "/there";
+    tmpfs(here);
+    tmpfs(there);
+    const QString from = here + "/Work";
+    ASSERT_TRUE(QDir().mkpath(from + "/docs"));
+    put(from + "/docs/plan.md", "12345");
+    ASSERT_TRUE(QFile::link(from + "/docs/plan.md", from + "/link"));
+    ASSERT_TRUE(QDir().mkpath(there + "/Parent"));
+
+    vq::test::FakeChatCore core;
+    ChatService svc(time, ChatService::Options{tmp.path() + "/store"});
+    svc.wire(&core, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(qtRun(svc.bindAccount(42)));
+    auto room = [&](const QString& title, const QString& folder) {
+        const QString id = *qtRun(svc.createThreadReturningId("", 0, "en", {}, true, title));
+        svc.findThread(id)->folder = folder;
+        return id;
+    };
+    const QString parent = room("Parent", there + "/Parent");
+    const QString work = room("Work", from);
+
+    ASSERT_EQ(toString(*qtRun(svc.moveRoomUnder(work, parent))), toString(RoomMovePlan::move));
+    const QString to = there + "/Parent/Work";
+    EXPECT_EQ(svc.findThread(work)->folder, to);
+    EXPECT_EQ(svc.findThread(work)->parentId, parent);
+    QFile moved(to + "/docs/plan.md");
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), "12345");
+    EXPECT_FALSE(QFileInfo(to + "/link").exists());
+    const QString aside = from + ".bak-" + QString::number(time.nowSecs());
+    EXPECT_FALSE(QFileInfo::exists(from));
+    EXPECT_TRUE(QFileInfo(aside + "/docs/plan.md").isFile());
+    EXPECT_TRUE(core.logged("room moved: " + from + " -> " + to + " parent=" + parent));
+    qtRun(svc.settle(), 10000);
+}
+
 }  // namespace

@@ -10,8 +10,8 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
 #include "chat/files/attachments.h"
-#include "chat/files/room_paths.h"
 #include "chat/files/share_ref.h"
+#include "chat/folders/room_paths.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "core/overlay_address.h"
 #include "qt_testutil.h"
@@ -20,6 +20,7 @@
 namespace {
 
 using namespace vq::app;
+using namespace vq::app::rooms;
 using vq::test::qtRun;
 
 TEST(AttachmentTexts, GateBytes) {

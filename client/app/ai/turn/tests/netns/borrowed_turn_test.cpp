@@ -1,13 +1,16 @@
 // Borrowed inference without a local tool: the turn's prompt goes to the room host's
-// "/compute" on TCP 9820 (here a stand-in host on loopback of a private namespace); a
-// follow-up sends only the new messages with "warm", and a host that holds no session
-// ("cold_required") gets the whole prompt again.
+// "/compute" on TCP 9820 (on loopback of a private namespace: a stand-in host, and the
+// room host itself with its warm engines); a follow-up sends only the new messages with
+// "warm", and a host that holds no session ("cold_required") gets the whole prompt again.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "qhttp/server.h"
+#include "room_host/chat_host_server.h"
 
 namespace {
 
@@ -87,6 +90,74 @@ TEST(BorrowedTurn, AHostWithoutTheSessionGetsTheWholePromptAgain) {
     EXPECT_TRUE(core.logged(u8("remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도")));
     EXPECT_EQ(svc.findThread(id)->messages.last().text, "host answer 3");
     qtRun(svc.settle(), 10000);
+}
+
+// The room host on loopback keeps one warm engine (the stand-in as claude) for the
+// borrowing store's thread; once that engine is killed, the warm follow-up comes back
+// "cold_required" and the store sends the whole conversation, which a new engine answers.
+TEST(BorrowedTurn, TheRoomHostsWarmEngineAndItsLoss) {
+    aitest::FakeHome home;
+    // The borrowing store's engine has no tool here: it computes on the host.
+    std::filesystem::remove(home.bin() / "codex");
+    vq::test::FakeChatCore hostCore;
+    FakeFacts facts;
+    QTemporaryDir hostDir;
+    ChatService host(AppTime::system(), ChatService::Options{hostDir.path()});
+    AiTurns hostAi(AppTime::system(), host, &facts);
+    ChatHostStarter starter;
+    host.wire(&hostCore, &starter, nullptr, &hostAi);
+    ASSERT_TRUE(qtRun(host.bindAccount(42)));
+    ASSERT_TRUE(qtRun(host.setEngine(QStringLiteral("claude"), {})));
+    ASSERT_TRUE(qtRun(host.ensureServerForOverlay({})));
+
+    QTemporaryDir store;
+    ASSERT_TRUE(QDir().mkpath(store.path() + "/chat/42"));
+    {
+        QFile f(store.path() + "/chat/42/chat_config.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"remoteHost":"127.0.0.1","borrowedEngine":true,"aiEngine":"codex"})");
+    }
+    vq::test::FakeChatCore core;
+    ChatService svc(AppTime::system(), ChatService::Options{store.path()});
+    AiTurns ai(AppTime::system(), svc, &facts);
+    svc.wire(&core, nullptr, nullptr, &ai);
+    ASSERT_TRUE(qtRun(svc.bindAccount(42)));
+    ASSERT_TRUE(ai.borrowed());
+    const QString id =
+        *qtRun(svc.createThreadReturningId({}, 0, {}, std::nullopt, false, std::nullopt));
+    const QString key = QStringLiteral("guest:?:") + id;
+
+    for (const char* text : {"first", "second"})
+        ASSERT_TRUE(qtRun(svc.runTurnInThread(id, text, {}, std::nullopt, 0, std::nullopt), 60000));
+    auto calls = home.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["pid"], calls[1]["pid"]);
+    EXPECT_TRUE(calls[1]["resident"].get<bool>());
+    EXPECT_EQ(calls[1]["turn"], 2);
+    EXPECT_FALSE(promptOf(calls[1]).contains("User: first"));
+    EXPECT_TRUE(hostCore.logged(u8("guestCompute warm done key=") + key));
+    EXPECT_TRUE(svc.findThread(id)->messages.last().text.startsWith("fake-claude"));
+
+    ::kill(static_cast<pid_t>(calls[0]["pid"].get<qint64>()), SIGKILL);
+    ASSERT_TRUE(vq::test::qtWaitFor([&] { return hostAi.residentPool().get(key) == nullptr; }));
+    ASSERT_TRUE(qtRun(svc.runTurnInThread(id, "third", {}, std::nullopt, 0, std::nullopt), 60000));
+    calls = home.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_NE(calls[2]["pid"], calls[0]["pid"]);
+    const QString full = promptOf(calls[2]);
+    EXPECT_TRUE(full.contains("User: first") && full.contains("User: second") &&
+                full.contains("User: third"))
+        << full.toStdString();
+    EXPECT_TRUE(core.logged(u8("remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도")));
+    const ChatMessage& answer = svc.findThread(id)->messages.last();
+    EXPECT_EQ(answer.role, ChatRole::assistant);
+    EXPECT_TRUE(answer.text.startsWith("fake-claude")) << answer.text.toStdString();
+
+    qtRun(svc.settle(), 10000);
+    hostAi.dropAllResident(true);
+    hostCore.vidValue.reset();
+    qtRun(host.ensureServerForOverlay({}));
+    qtRun(host.settle(), 10000);
 }
 
 }  // namespace

@@ -63,10 +63,11 @@ TEST(WatchTurn, TheMirrorSeesTheAnswerGrow) {
 
     qint64 seq = svc.findThread(id)->seq;
     bool posted = false;
-    auto post = [&]() -> QCoro::Task<> {
+    auto body = [&]() -> QCoro::Task<> {
         co_await svc.runTurnInThread(id, "go", {}, std::nullopt, 0, std::nullopt);
         posted = true;
-    }();
+    };
+    auto post = body();
     QStringList seen;
     for (int i = 0; i < 40 && !seen.contains("one two three"); ++i) {
         const Json w =

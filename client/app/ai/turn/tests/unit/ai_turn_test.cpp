@@ -253,10 +253,11 @@ TEST(AiTurn, ASwitchDuringATurnDropsTheStoppedAnswerAndRunsAgain) {
     SlowTurn slow(s, id);
     ASSERT_TRUE(slow.started);
     bool done = false;
-    auto sw = [&]() -> QCoro::Task<> {
+    auto body = [&]() -> QCoro::Task<> {
         co_await s.ai->switchModelNow(id, "opus", "switch");
         done = true;
-    }();
+    };
+    auto sw = body();
     // The switch polls on the service's clock until the stopped turn has left.
     ASSERT_TRUE(qtWaitFor([&] {
         s.time.advance(100);

@@ -147,11 +147,13 @@ TEST(ChatRules, TurnWaitsForTheUsersAnswer) {
             {{"steps",
               {{{"tool", "Bash"}, {"input", {{"command", "rm -rf build"}}}}, {{"text", "done"}}}}});
         bool ended = false;
-        auto turn = [&]() -> QCoro::Task<> {
+        // Named, so that the captures outlive the turn (a temporary lambda's would not).
+        auto body = [&]() -> QCoro::Task<> {
             co_await s.svc->runTurnInThread(id, "clean up", {}, std::nullopt, 0,
                                             QStringLiteral("owner@example.test"));
             ended = true;
-        }();
+        };
+        auto turn = body();
         ASSERT_TRUE(
             vq::test::qtWaitFor([&] { return s.thread(id)->approvals.size() == 1; }, 60000));
         const ApprovalRequest req = s.thread(id)->approvals[0];

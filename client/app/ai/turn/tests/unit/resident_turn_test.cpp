@@ -173,6 +173,45 @@ TEST(ResidentTurn, GuestComputeKeepsOneWarmEnginePerKey) {
     EXPECT_FALSE(compute("third", true));
 }
 
+TEST(ResidentTurn, LowMemoryLetsNoNewEngineInAndKeepsTheWarmOnes) {
+    TurnStore s(QStringLiteral("claude"), true, std::nullopt, /*resident=*/true);
+    const QString warm = s.newChat();
+    s.post(warm, QStringLiteral("message 1"));
+    s.lowMemory = true;
+    // The running engine goes on.
+    s.post(warm, QStringLiteral("message 2"));
+    ASSERT_EQ(s.calls().size(), 2u);
+    EXPECT_EQ(s.calls()[0]["pid"], s.calls()[1]["pid"]);
+    EXPECT_TRUE(s.last(warm).text.startsWith("fake-")) << s.last(warm).text.toStdString();
+    // A thread without one gets no process at all, and says why.
+    const QString other = s.newChat();
+    s.post(other, QStringLiteral("hello"));
+    EXPECT_EQ(s.calls().size(), 2u);
+    EXPECT_EQ(s.last(other).role, ChatRole::system);
+    EXPECT_TRUE(s.last(other).text.startsWith(
+        u8("⚠️ 메모리가 부족해 AI 엔진을 더 띄우지 않습니다")))
+        << s.last(other).text.toStdString();
+    EXPECT_EQ(s.ai->residentPool().length(), 1);
+    // Nor does another device's first "/compute".
+    bool low = false;
+    auto guest = [&]() -> QCoro::Task<> {
+        try {
+            co_await s.ai->runGuestCompute(QStringLiteral("hi"), 7, QStringLiteral("compute-1"),
+                                           QStringLiteral("guest:9:k"), {}, false);
+        } catch (const ResidentMemoryLow&) {
+            low = true;
+        }
+    };
+    EXPECT_TRUE(qtRun(guest()));
+    EXPECT_TRUE(low);
+    EXPECT_EQ(s.calls().size(), 2u);
+    // Memory back: the thread starts its engine and is answered.
+    s.lowMemory = false;
+    s.post(other, QStringLiteral("again"));
+    EXPECT_TRUE(s.last(other).text.startsWith("fake-")) << s.last(other).text.toStdString();
+    EXPECT_EQ(s.ai->residentPool().length(), 2);
+}
+
 TEST(ResidentTurn, DroppingEndsTheEngines) {
     TurnStore s(QStringLiteral("claude"), true, std::nullopt, /*resident=*/true);
     QList<long> groups;

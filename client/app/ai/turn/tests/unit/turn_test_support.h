@@ -62,6 +62,7 @@ class TurnStore {
         opt.harnessPath = harnessPath;
         opt.residentEngines = resident;
         opt.memoryBytes = [] { return std::optional<qint64>(4LL << 30); };
+        opt.memoryLow = [this] { return lowMemory; };
         ai = std::make_unique<AiTurns>(time, *svc, &facts, opt);
         svc->wire(&core, nullptr, nullptr, ai.get());
         qtRun(svc->bindAccount(42));
@@ -97,6 +98,8 @@ class TurnStore {
     }
 
     aitest::FakeHome home;
+    // What the machine says of its memory: too low for another resident engine.
+    bool lowMemory = false;
     QString harnessPath;
     QTemporaryDir tmp;
     ManualAppTime time;

@@ -18,6 +18,7 @@
 #include "room_host/webdav/dav_http.h"
 #include "room_host/webdav/dav_shares.h"
 #include "room_host/webdav/drive_mount.h"
+#include "scripted_http_server.h"
 #include "vq/common/process.h"
 
 using namespace vq::app::webdav;
@@ -69,6 +70,14 @@ TEST(ShareListing, ReadsHrefsOfTheDavNamespaceWhateverThePrefix) {
     EXPECT_TRUE(shareNamesFromListing("").isEmpty());
 }
 
+TEST(ShareListing, PercentSignsAndSpacesInNames) {
+    const QByteArray body = multistatus(
+        "xmlns:D=\"DAV:\"", "D:", {"/", "/100%25/", "/50%/", "/a%20b%20/", "/%ED%8C%80%20Q/"});
+    EXPECT_EQ(shareNamesFromListing(body),
+              (QStringList{QStringLiteral("100%"), QStringLiteral("50%"), QStringLiteral("a b "),
+                           QStringLiteral("팀 Q")}));
+}
+
 TEST(ShareListing, RefusesDoctypesAndKeepsNamesBeforeABreak) {
     const QByteArray doctype =
         "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e \"Evil\">]>"
@@ -95,41 +104,7 @@ TEST(DavAddressing, RootUrlsAndTargets) {
 
 // ---- one exchange against a scripted server
 
-// Accepts connections on loopback; `reply` gets the whole request (headers and body)
-// once it has arrived and writes what it likes.
-class ScriptedServer : public QObject {
-  public:
-    using Reply = std::function<void(QTcpSocket*, const QByteArray& request)>;
-    explicit ScriptedServer(Reply reply) : reply_(std::move(reply)) {
-        server_.listen(QHostAddress::LocalHost);
-        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                auto* buffer = new QByteArray;
-                QObject::connect(s, &QObject::destroyed, [buffer] { delete buffer; });
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
-                    *buffer += s->readAll();
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0) return;
-                    qsizetype length = 0;
-                    for (const QByteArray& line : buffer->left(end).split('\n'))
-                        if (line.toLower().startsWith("content-length:"))
-                            length = line.mid(15).trimmed().toLongLong();
-                    if (buffer->size() < end + 4 + length || answered_.contains(s)) return;
-                    answered_.append(s);
-                    requests.append(*buffer);
-                    reply_(s, *buffer);
-                });
-            }
-        });
-    }
-    quint16 port() const { return server_.serverPort(); }
-    QList<QByteArray> requests;
-
-  private:
-    Reply reply_;
-    QTcpServer server_;
-    QList<QTcpSocket*> answered_;
-};
+using ScriptedServer = vq::test::ScriptedHttpServer;
 
 DavRequest requestTo(const ScriptedServer& server, const QByteArray& method = "PROPFIND") {
     DavRequest r;
@@ -403,6 +378,48 @@ TEST(DriveMount, ToolsGetArgumentListsAndMountPointsStayOurs) {
     EXPECT_EQ(already->output, QStringLiteral("gio: dav://x: Location is already mounted"));
     EXPECT_EQ(*already->exitCode, 1);
     qputenv("HOME", savedHome);
+}
+
+TEST(DriveMount, OneShareThroughGioAndNamesDavfsCannotTake) {
+    auto runner = std::make_shared<vq::RecordingToolRunner>();
+    runner->set_handler([](const vq::Command& c) -> vq::Result<vq::ProcessResult> {
+        if (c.args.front() == "info")
+            return vq::ProcessResult::ok(
+                "display name: Team Q\nlocal path: /run/user/0/gvfs/dav:host=100.64.2.1,"
+                "port=9800,prefix=%2FTeam%20Q\n");
+        return vq::ProcessResult::ok();
+    });
+    GioMounter gio(runner);
+    const auto m = qtRun(gio.mountShare(QStringLiteral("100.64.2.1"), QStringLiteral("Team Q"),
+                                        QStringLiteral("/unused")));
+    ASSERT_TRUE(m && m->ok);
+    EXPECT_EQ(m->volume.value_or(QString()),
+              QStringLiteral("/run/user/0/gvfs/dav:host=100.64.2.1,port=9800,prefix=%2FTeam%20Q"));
+    EXPECT_EQ(runner->lines(),
+              (std::vector<std::string>{"gio mount dav://100.64.2.1:9800/Team%20Q/",
+                                        "gio info dav://100.64.2.1:9800/Team%20Q/"}));
+    EXPECT_TRUE(
+        qtRun(gio.unmountShare(QStringLiteral("100.64.2.1"), QStringLiteral("Team Q"), QString()))
+            ->ok);
+    EXPECT_EQ(runner->lines().back(), "gio mount -u dav://100.64.2.1:9800/Team%20Q/");
+
+    // davfs2 reads "?" and "#" as the URL's end and "%" as an escape: such names are
+    // refused before anything runs or is asked.
+    DavfsMounter davfs(runner);
+    const size_t ran = runner->commands().size();
+    for (const char* name : {"Team: Q?", "a#b", "100%", "a/b"}) {
+        SCOPED_TRACE(name);
+        const auto r = qtRun(davfs.mountShare(QStringLiteral("100.64.2.1"), QString::fromUtf8(name),
+                                              QStringLiteral("/unused")));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        EXPECT_TRUE(
+            r->error.startsWith(QStringLiteral("share name cannot be mounted with davfs2")));
+    }
+    EXPECT_FALSE(qtRun(davfs.mountShare(QStringLiteral("studio"), QStringLiteral("x"),
+                                        QStringLiteral("/unused")))
+                     ->ok);
+    EXPECT_EQ(runner->commands().size(), ran);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // bubble, link clicks, markup shown as text.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 
@@ -84,6 +87,24 @@ TEST_F(PaneTest, AThreadSwitchJumpsToTheBottom) {
     EXPECT_FALSE(pane->pillShown());
 }
 
+TEST_F(PaneTest, NewChatInTheStartViewMakesAChat) {
+    start();
+    QPointer<QWidget> startView = pane->startView();
+    ASSERT_TRUE(startView && startView->isVisible());
+    auto* newChat = startView->findChild<QAbstractButton*>(QStringLiteral("newChatButton"));
+    ASSERT_TRUE(newChat);
+    QTest::mouseClick(newChat, Qt::LeftButton);
+    ASSERT_TRUE(
+        vq::waitFor([&] { return service->threads().size() == 1 && pane->state().current; }));
+    settle();
+    EXPECT_EQ(pane->state().current->id, service->threads().first()->id);
+    // A new chat opens with the service's welcome.
+    ASSERT_EQ(pane->state().messages.size(), 1);
+    EXPECT_TRUE(pane->state().messages.first().text.startsWith(s("Hi 👋")));
+    EXPECT_FALSE(startView && startView->isVisible());
+    EXPECT_TRUE(pane->list()->isVisible());
+}
+
 // A backend whose current thread has one attachment transfer under way.
 class OneTransferBackend : public ServicePaneBackend {
   public:
@@ -109,6 +130,12 @@ TEST_F(PaneTest, EmptyViewsAndAThreadWithOnlyATransfer) {
     ASSERT_TRUE(pane->state().current);
     EXPECT_TRUE(pane->emptyView()->isVisible());
     EXPECT_FALSE(pane->list()->isVisible());
+    // Its line under the title is shown whole, on one line at this width.
+    const auto* sub = pane->emptyView()->findChild<QLabel*>(QStringLiteral("emptySub"));
+    ASSERT_TRUE(sub);
+    EXPECT_GE(sub->height(), sub->heightForWidth(sub->width()));
+    EXPECT_LE(sub->heightForWidth(sub->width()), 2 * sub->fontMetrics().height());
+    shot(window.get(), QStringLiteral("pane-empty"));
 
     // The same thread with a transfer shows the list with the transfer.
     TearDown();

@@ -6,9 +6,12 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include "ai/rules/chat_rules.h"
+#include "ai/turn/ai_turns.h"
 #include "pane_fixture.h"
 #include "ui/chat/live_ai.h"
 #include "ui/chat/rule_audit_dialog.h"
+#include "ui/chat/turn_pane_ai.h"
 #include "ui/vq_label.h"
 
 using namespace vq;
@@ -124,6 +127,33 @@ TEST_F(RuleLogTest, EmptyLogAndUnreadableLog) {
     ASSERT_TRUE(d->events());
     EXPECT_TRUE(d->events()->isEmpty());
     shot(window.get(), QStringLiteral("rule-log-empty"));
+}
+
+// The app's port: the mode is the rule gate's own, kept in "rule_enforce.json" and told
+// by the audit log the gate writes.
+TEST_F(RuleLogTest, TheModeIsTheRuleGatesOwn) {
+    start();
+    app::AiTurns turns(time, *service, nullptr);
+    TurnPaneAi port(turns);
+    auto gated = std::make_shared<ServicePaneBackend>(*service, paneCore, &port);
+    EXPECT_EQ(gated->ruleEnforceMode(), RuleEnforceMode::ask);
+    ASSERT_TRUE(vq::test::qtRun(port.setRuleEnforceMode(RuleEnforceMode::passAll)));
+    EXPECT_EQ(gated->ruleEnforceMode(), RuleEnforceMode::passAll);
+    EXPECT_TRUE(gated->state().rulePassAll);
+
+    auto* d = showRuleAuditDialog(pane, *gated);
+    ASSERT_TRUE(vq::waitFor([&] { return !d->loading(); }));
+    EXPECT_EQ(d->shownMode(), RuleEnforceMode::passAll);
+    QTest::mouseClick(d->radio(RuleEnforceMode::ask), Qt::LeftButton);
+    ASSERT_TRUE(vq::waitFor([&] { return gated->ruleEnforceMode() == RuleEnforceMode::ask; }));
+    ASSERT_TRUE(vq::waitFor([&] { return !d->loading() && d->events(); }));
+    EXPECT_EQ(d->shownMode(), RuleEnforceMode::ask);
+    ASSERT_FALSE(headlines(d).isEmpty());
+    EXPECT_TRUE(headlines(d).first().startsWith(s("강제 켜짐")))
+        << headlines(d).first().toStdString();
+    // A gate started afresh over the same store reads the switched mode.
+    EXPECT_EQ(app::ChatRules(time, *service).enforceMode(), app::RuleEnforceMode::ask);
+    delete d;
 }
 
 TEST_F(RuleLogTest, ARemoteHostShowsTheModeButChangesItThereOnly) {

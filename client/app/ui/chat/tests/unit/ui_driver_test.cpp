@@ -34,11 +34,7 @@ TEST_F(UiDriverTest, AnswersEachCommandOnOneLine) {
     writeThread(t);
     start();
 
-    QStringList selected;
-    UiDriver driver({.select = [&](const QString& title) {
-        selected << title;
-        return title == u"c1";
-    }});
+    UiDriver driver({});
 
     const QJsonArray texts =
         QJsonDocument::fromJson(driver.handle(QStringLiteral("texts")).toUtf8()).array();
@@ -63,17 +59,14 @@ TEST_F(UiDriverTest, AnswersEachCommandOnOneLine) {
                                              .arg(bar->height())},
         {QStringLiteral("rect newMessagePill"),
          QStringLiteral("error: no visible widget named newMessagePill")},
-        {QStringLiteral("select c1"), QStringLiteral("ok")},
-        {QStringLiteral("select   Nowhere room "),
-         QStringLiteral("error: no thread titled Nowhere room")},
-        {QStringLiteral("select"), QStringLiteral("error: select needs a title")},
+        // Rooms and chats are picked in the sidebar's list, as a user does.
+        {QStringLiteral("select c1"), QStringLiteral("error: unknown command select")},
         {QStringLiteral("theme sepia"),
          QStringLiteral("error: themes are light, dark and midnight")},
         {QStringLiteral("theme midnight"), QStringLiteral("ok")},
         {QStringLiteral("scroll up"), QStringLiteral("error: unknown command scroll")},
     };
     for (const auto& c : cases) EXPECT_EQ(driver.handle(c.line), c.answer) << c.line.toStdString();
-    EXPECT_EQ(selected, (QStringList{QStringLiteral("c1"), QStringLiteral("Nowhere room")}));
     EXPECT_EQ(ThemePrefs::instance().value(), VqThemeChoice::midnight);
     ThemePrefs::instance().set(VqThemeChoice::light);
 }

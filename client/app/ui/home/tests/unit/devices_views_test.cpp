@@ -15,6 +15,7 @@
 #include "home_widget_util.h"
 #include "i18n/locale_controller.h"
 #include "i18n/tr.h"
+#include "qt_gate.h"
 #include "qt_testutil.h"
 #include "ui/chat_font_prefs.h"
 #include "ui/home/connect_landing.h"
@@ -58,20 +59,19 @@ NetDevice vshared(qint64 vid, qint64 caps = kCapFolders) {
     return d;
 }
 
-// An operation the test holds until it says go; each release names a new round.
+// An operation the test holds until it says go.
 class Gate {
   public:
     std::function<QCoro::Task<>()> hold(bool fail = false) {
         return [this, fail]() -> QCoro::Task<> {
-            co_await qCoro(&signal_, &QObject::objectNameChanged);
+            co_await opened_.next();
             if (fail) throw std::runtime_error("held and failed");
         };
     }
-    void release() { signal_.setObjectName(QString::number(++rounds_)); }
+    void release() { opened_.open(); }
 
   private:
-    QObject signal_;
-    int rounds_ = 0;
+    vq::test::Gate opened_;
 };
 
 class Views : public ::testing::Test {

@@ -1,0 +1,930 @@
+// Exchanges between the AIs of a room's devices: the host's side (start, bots driven over
+// /dispatch, answers, synthesis, room orders) and the participant's side (scan, answer).
+#include "ai/coop/ai_coop.h"
+
+#include <QDir>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <qcoro/qcorosignal.h>
+
+#include "ai/turn/ai_turns.h"
+#include "ai/turn/prompt_parts.h"
+#include "ai/turn/text_util.h"
+#include "core/overlay_address.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+using turn_text::u8;
+
+namespace {
+
+QString coopErrorText(const std::exception& e) {
+    if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
+    return QString::fromUtf8(e.what());
+}
+
+const QString kAiQueryKind = QStringLiteral("ai_query");
+const QString kAiOrderKind = QStringLiteral("ai_order");
+const QString kAiReplyKind = QStringLiteral("ai_reply");
+const QString kAiOrderReplyKind = QStringLiteral("ai_order_reply");
+
+}  // namespace
+
+// ---- the record of an exchange
+
+bool AiQueryPending::hasAnswer(const QString& label) const {
+    for (const auto& a : answers)
+        if (a.first == label) return true;
+    return false;
+}
+
+void AiQueryPending::setAnswer(const QString& label, const QString& text) {
+    for (auto& a : answers)
+        if (a.first == label) {
+            a.second = text;
+            return;
+        }
+    answers.append({label, text});
+}
+
+bool AiQueryPending::allAnswered() const {
+    for (const QString& l : expected) {
+        if (declined.contains(l)) continue;
+        if (order ? !finals.contains(l) : !hasAnswer(l)) return false;
+    }
+    return true;
+}
+
+// ---- construction
+
+AiCoop::AiCoop(AppTime& time, ChatService& service, AiTurns& ai)
+    : time_(time), service_(service), ai_(ai) {
+    nam_.setProxy(QNetworkProxy::NoProxy);
+    hasLiveBgJob = [](const QString&, qint64) { return false; };
+    noteDetachedJobs = [](const QString&) {};
+}
+
+AiCoop::~AiCoop() {
+    for (const auto& r : std::as_const(dispatches_))
+        if (r) r->abort();
+}
+
+QString AiCoop::ownEmail() const {
+    const ChatAppCore* core = service_.appCore();
+    return core ? core->email() : QString();
+}
+
+qint64 AiCoop::ownVid() const {
+    const ChatAppCore* core = service_.appCore();
+    return core ? core->vid().value_or(0) : 0;
+}
+
+QString AiCoop::ownDeviceName() const {
+    const ChatAppCore* core = service_.appCore();
+    return core ? core->hostname() : QString();
+}
+
+void AiCoop::bumpRoom(const QString& roomId) {
+    if (ThreadPtr t = service_.findThread(roomId)) service_._bump(*t);
+}
+
+void AiCoop::persistRoom(ThreadPtr thread) {
+    service_._bump(*thread);
+    service_.detach(service_._persist(thread));
+}
+
+// ---- who is asked
+
+QString AiCoop::_botLabelOf(const RoomBot& bot) const {
+    const QString owner = bot.owner.trimmed().isEmpty() ? ownEmail() : bot.owner;
+    const QString name =
+        bot.device.isEmpty() ? QStringLiteral("device-") + QString::number(bot.vid) : bot.device;
+    return botDisplayName(owner, name);
+}
+
+bool AiCoop::_isOwnAccountBot(const RoomBot& bot) const {
+    const ChatAppCore* core = service_.appCore();
+    if (!core) return false;
+    for (const auto& d : core->devices())
+        if (d.virtualId == bot.vid) return !d.sharedFromAccount.has_value();
+    return false;
+}
+
+QList<RoomBot> AiCoop::_aiQueryBots(const ChatThread& room, const QStringList* targets) const {
+    QList<RoomBot> out;
+    QSet<qint64> seen;
+    const ChatAppCore* core = service_.appCore();
+    for (const RoomBot& b : room.bots) {
+        if (b.vid == ownVid() || seen.contains(b.vid)) continue;
+        seen.insert(b.vid);
+        if (b.ai == u"ext" || b.ai == u"context") continue;
+        if (core) {
+            bool away = false;
+            for (const auto& d : core->devices()) {
+                if (d.virtualId != b.vid || d.sharedFromAccount) continue;
+                away = !d.lastSeenAgoSecs || *d.lastSeenAgoSecs > 45 || d.isMobileDevice();
+            }
+            if (away) continue;
+        }
+        if (targets && !orderTargets(*targets, b.device, b.owner)) continue;
+        out << b;
+    }
+    return out;
+}
+
+QStringList AiCoop::_aiQueryHumans(const ChatThread& room, const QString& asker,
+                                   const QStringList* targets) const {
+    QSet<QString> botOwners;
+    for (const RoomBot& b : room.bots)
+        if (!normEmail(b.owner).isEmpty()) botOwners.insert(normEmail(b.owner));
+    QStringList out;
+    QSet<QString> seen;
+    for (const QString& m : room.members) {
+        const QString e = normEmail(m);
+        if (e.isEmpty() || seen.contains(e)) continue;
+        seen.insert(e);
+        if (e == normEmail(ownEmail()) || e == normEmail(asker) || botOwners.contains(e)) continue;
+        if (targets && !orderTargets(*targets, QString(), e)) continue;
+        out << e;
+    }
+    return out;
+}
+
+ChatMessage AiCoop::exchangeMessage(const ChatThread& room, const QString& kind,
+                                    const QString& text, const QString& qid,
+                                    const QString& asker) const {
+    ChatMessage m(ChatRole::assistant, text, service_._now());
+    m.kind = kind;
+    m.queryId = qid;
+    m.sender = asker;
+    const auto [label, badge] = ai_._executingBot(room);
+    m.botLabel = label;
+    m.botBadge = badge;
+    return m;
+}
+
+Json AiCoop::_roomAuthSnapshot(const ChatThread& room) const {
+    const qint64 host = room.hostVid ? room.hostVid : ownVid();
+    if (host == 0) return Json::object();
+    Json bots = Json::array();
+    for (const RoomBot& b : room.bots) bots.push_back(b.vid);
+    return Json{{"room_host", host}, {"room_bots", bots}};
+}
+
+// ---- the end of a room turn
+
+TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const {
+    TurnExchange x;
+    const QuerySplit q = splitAiQueryMarker(text);
+    QString rest = text;
+    if (q.query) {
+        rest = q.head;
+        if (q.ask)
+            x.proposal = AiProposal{{}, *q.query, false, {}, requester, service_._now(), 0};
+        else
+            x.query = q.query;
+        if (rest.trimmed().isEmpty())
+            rest = q.ask ? u8("(방의 다른 AI에게 물어볼지 확인을 기다립니다)")
+                         : u8("(방의 다른 AI들에게 질의를 보냅니다)");
+    }
+    const OrderSplit o = splitAiOrderMarker(text);
+    if (o.order) {
+        // An order wins over a query found above.
+        x.query.reset();
+        x.proposal.reset();
+        rest = stripAiQueryMarker(o.head);
+        if (o.ask)
+            x.proposal = AiProposal{{}, *o.order, true, o.targets, requester, service_._now(), 0};
+        else {
+            x.order = o.order;
+            x.targets = o.targets;
+        }
+        if (rest.trimmed().isEmpty())
+            rest = o.ask ? u8("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
+                         : u8("(방의 봇들에게 지시를 보냅니다)");
+    }
+    text = rest;
+    return x;
+}
+
+void AiCoop::startAfterTurn(const QString& roomId, const TurnExchange& x,
+                            const QString& requester) {
+    ThreadPtr room = service_.findThread(roomId);
+    if (!room) return;
+    if (x.order)
+        service_.detach(_startAiOrder(room, *x.order, x.targets, requester));
+    else if (x.query)
+        service_.detach(_startAiQuery(room, *x.query, requester));
+    else if (x.proposal) {
+        AiProposal p = *x.proposal;
+        p.roomId = roomId;
+        _setAiProposal(p);
+    }
+}
+
+// ---- exchanges on the host
+
+QCoro::Task<> AiCoop::_startAiQuery(ThreadPtr thread, QString query, QString asker) {
+    co_await startExchange(thread, query, false, {}, asker);
+}
+
+QCoro::Task<> AiCoop::_startAiOrder(ThreadPtr thread, QString order, QStringList targets,
+                                    QString asker) {
+    if (service_.isClient()) co_return;
+    if (const auto sub = roomOrderTarget(targets)) {
+        co_await _startRoomOrder(thread, *sub, order, asker);
+        co_return;
+    }
+    co_await startExchange(thread, order, true, targets, asker);
+}
+
+QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, QStringList targets,
+                                    QString asker) {
+    if (service_.isClient()) co_return;
+    const QString roomId = thread->id;
+    _cancelAiQueries(roomId, false);
+    const QString qid = service_._newId();
+    ChatMessage m = exchangeMessage(*thread, order ? kAiOrderKind : kAiQueryKind, text, qid, asker);
+    if (order) m.targets = targets;
+    thread->messages.append(m);
+
+    auto p = std::make_shared<AiQueryPending>();
+    p->roomId = roomId;
+    p->qid = qid;
+    p->query = text;
+    p->asker = asker;
+    p->order = order;
+    p->targets = targets;
+    const QList<RoomBot> bots = _aiQueryBots(*thread, order ? &targets : nullptr);
+    for (const RoomBot& b : bots) p->expected << _botLabelOf(b);
+    for (const QString& e : _aiQueryHumans(*thread, asker, order ? &targets : nullptr))
+        p->expected << humanAiLabel(e);
+    pending_.insert(qid, p);
+    const QString labels = p->expected.join(u'|');
+    service_.log(order ? QStringLiteral("aiOrder start room=") + roomId + QStringLiteral(" qid=") +
+                             qid + QStringLiteral(" targets=") + targets.join(u',') +
+                             QStringLiteral(" expected=") + labels
+                       : QStringLiteral("aiQuery start room=") + roomId + QStringLiteral(" qid=") +
+                             qid + QStringLiteral(" expected=") + labels);
+    persistRoom(thread);
+
+    if (p->expected.isEmpty()) {
+        _finishAiQuery(p);
+        co_return;
+    }
+    std::weak_ptr<AiQueryPending> weak = p;
+    p->timer = time_.after(order ? kOrderDeadlineMs : kQueryDeadlineMs, this, [this, weak] {
+        if (PendingPtr live = weak.lock()) _finishAiQuery(live);
+    });
+
+    QList<RoomBot> driven;
+    for (const RoomBot& b : bots)
+        if (_isOwnAccountBot(b)) driven << b;
+    if (driven.isEmpty()) co_return;
+    const QString prompt = (co_await ai_._buildPrompt(thread, PromptOptions{})).text;
+    for (const RoomBot& b : driven) service_.detach(_runQueryBotTurn(thread, p, b, prompt));
+}
+
+QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bot,
+                                       QString roomPrompt) {
+    const QString botName =
+        bot.device.isEmpty() ? QStringLiteral("device-") + QString::number(bot.vid) : bot.device;
+    const QString label = _botLabelOf(bot);
+    const bool order = p->order;
+
+    ChatMessage placeholder(ChatRole::assistant, QString(), service_._now());
+    placeholder.kind = order ? kAiOrderReplyKind : kAiReplyKind;
+    placeholder.queryId = p->qid;
+    placeholder.botLabel = label;
+    placeholder.botBadge = aiSourceBadge(bot.ai, botName) + u8("(봇)");
+    const qsizetype idx = thread->messages.size();
+    thread->messages.append(placeholder);
+    service_._bump(*thread);
+    auto msg = [thread, idx]() -> ChatMessage* {
+        return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
+    };
+
+    const QString prompt = order ? aiOrderBotPrompt(roomPrompt, botName, p->qid, p->query)
+                                 : aiQueryBotPrompt(roomPrompt, botName, p->qid, p->query);
+    const QString key = thread->id + (order ? QStringLiteral("#aio#") : QStringLiteral("#aiq#")) +
+                        QString::number(bot.vid);
+
+    // The bot's live mark, at once and every 30 s while it works.
+    const QString owner = bot.owner.trimmed();
+    std::unique_ptr<AppTimer> beat;
+    if (!owner.isEmpty()) {
+        const int gen = liveGenOf(thread->id);
+        auto mark = [this, roomId = thread->id, owner, bot, botName, label, order, gen,
+                     qid = p->qid] {
+            noteAiLive(roomId, owner, true, bot.vid, false, botName, gen,
+                       orderLiveLabel(label, order), orderLiveTag(qid));
+        };
+        mark();
+        beat = time_.every(kBeatMs, this, mark);
+    }
+
+    Json body{{"prompt", prompt.toStdString()},
+              {"folder", thread->folder.value_or(QString()).toStdString()},
+              {"thread", thread->id.toStdString()},
+              {"kind", (order ? kAiOrderKind : kAiQueryKind).toStdString()},
+              {"qid", p->qid.toStdString()}};
+    const Json auth = _roomAuthSnapshot(*thread);
+    for (const auto& [k, v] : auth.items()) body[k] = v;
+    QNetworkRequest request(QUrl(QStringLiteral("http://") +
+                                 ChatService::_authority(ulaForVid(bot.vid)) +
+                                 QStringLiteral("/dispatch")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    QNetworkReply* reply = nam_.post(request, QByteArray::fromStdString(body.dump(
+                                                  -1, ' ', false, Json::error_handler_t::replace)));
+    dispatches_.insert(key, reply);
+    ai_.runs().addClient(key, reply);
+
+    std::optional<QString> error;
+    QString failure;
+    int status = 0;
+    {
+        QObject guard;
+        bool sent = false;
+        NdjsonLineReader lines;
+        QByteArray refusal;
+        auto connectTimer = time_.after(kConnectMs, &guard, [&] {
+            if (sent || reply->isFinished()) return;
+            failure = QStringLiteral("no connection within 8 s");
+            reply->abort();
+        });
+        auto headTimer = time_.after(order ? kOrderDeadlineMs : kQueryDeadlineMs, &guard, [&] {
+            if (status != 0 || reply->isFinished()) return;
+            failure = QStringLiteral("no answer within ") +
+                      QString::number((order ? kOrderDeadlineMs : kQueryDeadlineMs) / 1000) +
+                      QStringLiteral(" s");
+            reply->abort();
+        });
+        QObject::connect(reply, &QNetworkReply::requestSent, &guard, [&] { sent = true; });
+        auto onHead = [&] {
+            if (status != 0) return;
+            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status != 0) sent = true;
+        };
+        auto takeLines = [&](const QStringList& got) {
+            for (const QString& line : got) {
+                const auto d = readDispatchLine(line);
+                if (!d) continue;
+                if (d->error) {
+                    error = *d->error;
+                    continue;
+                }
+                if (ChatMessage* m = msg()) {
+                    if (d->reply) m->text = *d->reply;
+                    if (d->actions) m->actions = *d->actions;
+                }
+                service_._bump(*thread);
+            }
+        };
+        auto onData = [&] {
+            onHead();
+            if (!reply->isOpen()) return;
+            const QByteArray got = reply->readAll();
+            if (status == 200)
+                takeLines(lines.feed(got));
+            else if (refusal.size() < 64 * 1024)
+                refusal += got;
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &guard, onHead);
+        QObject::connect(reply, &QNetworkReply::readyRead, &guard, onData);
+        if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+        onData();
+        if (status == 200) takeLines(lines.finish());
+        if (status != 200 && status != 0)
+            error = QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(": ") +
+                    QString::fromUtf8(refusal).trimmed();
+        else if (status == 0 || (reply->error() != QNetworkReply::NoError && !error))
+            error = failure.isEmpty() ? reply->errorString() : failure;
+    }
+
+    QString finalText;
+    if (ChatMessage* m = msg()) {
+        if (error) {
+            service_.log(QStringLiteral("aiQuery bot ") + botName + QStringLiteral(" FAILED: ") +
+                         *error);
+            m->text = botFailText(botName, order, *error);
+        } else {
+            m->text = stripAiQueryMarker(m->text);
+            if (m->text.trimmed().isEmpty()) m->text = emptyBotAnswerText();
+        }
+        finalText = m->text;
+    }
+    beat.reset();
+    if (!owner.isEmpty())
+        noteAiLive(thread->id, owner, false, bot.vid, false, botName, std::nullopt,
+                   orderLiveLabel(label, order), orderLiveTag(p->qid));
+    dispatches_.remove(key);
+    ai_.runs().removeClient(key, reply);
+    ai_.runs().takeStopped(key);
+    reply->abort();
+    reply->deleteLater();
+    persistRoom(thread);
+    _onAiReplyReceived(p, label, finalText, true);
+}
+
+std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QString& qid,
+                                                const QString& email, qint64 vid,
+                                                const QString& text, bool declined,
+                                                const QString& kind, bool final) {
+    ThreadPtr room = service_.findThread(roomId);
+    if (!room || !room->isRoom) return QStringLiteral("no such room");
+    const bool order = kind == kAiOrderKind;
+    bool known = false;
+    for (const ChatMessage& m : room->messages)
+        if (m.queryId == qid && m.kind == (order ? kAiOrderKind : kAiQueryKind)) known = true;
+    if (!known) return QStringLiteral("unknown query id");
+    const RoomBot* bot = nullptr;
+    if (vid != 0)
+        for (const RoomBot& b : room->bots)
+            if (b.vid == vid) bot = &b;
+    bool member = false;
+    if (!normEmail(email).isEmpty())
+        for (const QString& m : room->members)
+            if (normEmail(m) == normEmail(email)) member = true;
+    if (!bot && !member) return QStringLiteral("not a room participant");
+    QString label, badge;
+    if (bot) {
+        const QString name = bot->device.isEmpty()
+                                 ? QStringLiteral("device-") + QString::number(bot->vid)
+                                 : bot->device;
+        label = _botLabelOf(*bot);
+        badge = aiSourceBadge(bot->ai, name) + u8("(봇)");
+    } else {
+        label = humanAiLabel(email);
+        badge = u8("협조");
+    }
+    PendingPtr p = pending_.value(qid);
+    if (p && p->done) p.reset();
+    if (declined) {
+        if (p) {
+            p->declined.insert(label);
+            if (p->allAnswered()) _finishAiQuery(p);
+        }
+        return std::nullopt;
+    }
+    const QString body = stripAiQueryMarker(text).trimmed();
+    const QString replyKind = order ? kAiOrderReplyKind : kAiReplyKind;
+    const QString shown = body.isEmpty() ? u8("(빈 답)") : body;
+    for (const ChatMessage& m : room->messages)
+        if (m.kind == replyKind && m.queryId == qid && m.botLabel == label && m.text == shown)
+            return std::nullopt;  // the same answer again
+    ChatMessage m(ChatRole::assistant, shown, service_._now());
+    m.kind = replyKind;
+    m.queryId = qid;
+    m.sender = normEmail(email).isEmpty() && bot ? bot->owner : email;
+    m.botLabel = label;
+    m.botBadge = badge;
+    m.partial = order && !final;
+    room->messages.append(m);
+    persistRoom(room);
+    if (p) _onAiReplyReceived(p, label, shown, order ? final : true);
+    return std::nullopt;
+}
+
+void AiCoop::_onAiReplyReceived(PendingPtr p, const QString& label, const QString& text,
+                                bool isFinal) {
+    if (!p || p->done) return;
+    p->setAnswer(label, text);
+    if (isFinal) p->finals.insert(label);
+    if (p->allAnswered()) _finishAiQuery(p);
+}
+
+void AiCoop::_finishAiQuery(PendingPtr p) {
+    if (p->done) return;
+    p->done = true;
+    p->timer.reset();
+    pending_.remove(p->qid);
+    if (ThreadPtr room = service_.findThread(p->roomId))
+        service_.detach(_runAiQuerySynthesis(room, p));
+}
+
+void AiCoop::_cancelAiQueries(const QString& roomId, bool note, std::optional<bool> order) {
+    const QList<PendingPtr> open = pendingIn(roomId);
+    ThreadPtr room = service_.findThread(roomId);
+    bool changed = false;
+    for (const PendingPtr& p : open) {
+        if (order && p->order != *order) continue;
+        p->done = true;
+        p->timer.reset();
+        pending_.remove(p->qid);
+        if (note && room) {
+            room->messages.append(
+                ChatMessage(ChatRole::system,
+                            (p->order ? u8("⏹ AI 지시 수집을 중단했습니다")
+                                      : u8("⏹ AI 질의 수집을 중단했습니다")) +
+                                QStringLiteral(" (") +
+                                (p->order ? QStringLiteral("order") : QStringLiteral("query")) +
+                                QStringLiteral(" id ") + p->qid + u')',
+                            service_._now()));
+            changed = true;
+        }
+    }
+    if (changed) persistRoom(room);
+}
+
+void AiCoop::cancelAll() {
+    for (const PendingPtr& p : pending_) {
+        p->done = true;
+        p->timer.reset();
+    }
+    pending_.clear();
+}
+
+QList<PendingPtr> AiCoop::pendingIn(const QString& roomId) const {
+    QList<PendingPtr> out;
+    for (const PendingPtr& p : pending_)
+        if (p->roomId == roomId) out << p;
+    return out;
+}
+
+// ---- the synthesis
+
+QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
+    const QString id = thread->id;
+    for (int i = 0; i < 60 && service_.isThreadBusy(id); ++i) co_await time_.sleep(1000);
+
+    QStringList unanswered, answered;
+    for (const QString& l : p->expected) (p->hasAnswer(l) ? answered : unanswered) << l;
+    SynthesisInput in;
+    in.qid = p->qid;
+    in.query = p->query;
+    in.order = p->order;
+    in.roomOrder = !p->subRoom.isEmpty();
+    in.hop = p->hop;
+    in.targets = p->targets;
+    for (const ThreadPtr& s : subRoomsOf(id)) in.subRooms << s->title;
+    in.expected = p->expected;
+    in.answers = p->answers;
+    in.declined = QStringList(p->declined.begin(), p->declined.end());
+    in.finals = QStringList(p->finals.begin(), p->finals.end());
+    const QString label = synthesisLabel(p->order);
+    const QString instruction = synthesisInstruction(in);
+
+    std::optional<qint64> ticket;
+    if (!service_.isThreadBusy(id)) {
+        ticket = service_.turnLedger().enter(id);
+        emit service_.changed();
+    }
+    ChatMessage placeholder(ChatRole::assistant, QString(), service_._now());
+    const auto [botLabel, badge] = ai_._executingBot(*thread);
+    placeholder.botLabel = botLabel;
+    placeholder.botBadge = badge;
+    const qsizetype idx = thread->messages.size();
+    thread->messages.append(placeholder);
+    service_._bump(*thread);
+    auto msg = [thread, idx]() -> ChatMessage* {
+        return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
+    };
+
+    std::optional<std::pair<QString, QString>> nextStage;
+    try {
+        const BuiltPrompt built = co_await ai_._buildPrompt(thread, PromptOptions{});
+        RunRequest req;
+        req.prompt = built.text + QStringLiteral("\n\n") + instruction;
+        req.cancelKey = id;
+        req.cwd = thread->folder.value_or(QString()).trimmed();
+        req.onProgress = [this, thread, msg](const QString& reply, const QList<AiAction>& acts) {
+            if (ChatMessage* m = msg()) {
+                m->text = reply;
+                m->actions = acts;
+            }
+            service_._bump(*thread);
+        };
+        AiResult result = co_await ai_.runAi(req);
+        QString text = result.text;
+        if (in.roomOrder) {
+            const OrderSplit o = splitAiOrderMarker(text);
+            const auto sub = roomOrderTarget(o.targets);
+            if (o.order && !o.ask && sub) {
+                nextStage = std::make_pair(*sub, *o.order);
+                text = o.head;
+            }
+        }
+        if (ChatMessage* m = msg()) {
+            m->text = labelledSynthesis(text, label);
+            m->actions = result.actions;
+        }
+    } catch (const std::exception& e) {
+        const QString error = coopErrorText(e);
+        service_.log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
+        if (ChatMessage* m = msg()) m->text = synthesisFailText(label, error, answered, unanswered);
+    }
+    if (ticket) service_.turnLedger().leave(id, *ticket);
+    service_._finishTurn(id);
+    emit service_.changed();
+    service_._bump(*thread);
+    co_await service_._persist(thread);
+    if (nextStage)
+        co_await _startRoomOrder(thread, nextStage->first, nextStage->second, p->asker, p->hop + 1);
+}
+
+// ---- room orders
+
+QList<ThreadPtr> AiCoop::subRoomsOf(const QString& roomId) const {
+    QList<ThreadPtr> out;
+    for (const ThreadPtr& t : service_.roomThreads())
+        if (t->parentId == roomId) out << t;
+    return out;
+}
+
+QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString order,
+                                      QString asker, int hop) {
+    if (service_.isClient()) co_return;
+    ThreadPtr sub;
+    const QList<ThreadPtr> subs = subRoomsOf(thread->id);
+    for (const ThreadPtr& s : subs)
+        if (normEmail(s->title) == normEmail(subName)) {
+            sub = s;
+            break;
+        }
+    if (!sub) {
+        QStringList titles;
+        for (const ThreadPtr& s : subs) titles << s->title;
+        QString note = u8("방 지시 대상 ") + u'"' + subName + u'"' + u8(" 서브방이 없습니다");
+        note += titles.isEmpty() ? u8(" (이 방에는 서브방이 없음)")
+                                 : u8(" — 있는 서브방: ") + titles.join(QStringLiteral(", "));
+        note += u8(". 지시를 게시하지 않았습니다.");
+        thread->messages.append(ChatMessage(ChatRole::system, note, service_._now()));
+        persistRoom(thread);
+        co_return;
+    }
+    _cancelAiQueries(thread->id, false);
+    const QString qid = service_._newId();
+    ChatMessage m = exchangeMessage(*thread, kAiOrderKind, order, qid, asker);
+    m.targets = {u8("방:") + sub->title};
+    thread->messages.append(m);
+    auto p = std::make_shared<AiQueryPending>();
+    p->roomId = thread->id;
+    p->qid = qid;
+    p->query = order;
+    p->asker = asker;
+    p->order = true;
+    p->targets = m.targets;
+    p->subRoom = sub->id;
+    p->hop = hop;
+    p->expected = {roomOrderLabel(sub->title)};
+    pending_.insert(qid, p);
+    service_.log(QStringLiteral("roomOrder start room=") + thread->id + QStringLiteral(" qid=") +
+                 qid + QStringLiteral(" sub=") + sub->id + QStringLiteral(" hop=") +
+                 QString::number(hop));
+    persistRoom(thread);
+    service_.detach(_runRoomOrderTurn(thread, p, sub));
+}
+
+QCoro::Task<> AiCoop::_runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr sub) {
+    while (service_.isThreadBusy(sub->id)) {
+        if (p->done) co_return;
+        co_await time_.sleep(1000);
+    }
+    if (p->done) co_return;
+    const QString docs = RoomDirNames::of(sub->dirLang).docs;
+    const QString instruction =
+        u8("[§13-12 방 지시 — 메인방 ") + u'"' + main->title + u'"' + u8("의 AI가 이 방(") + u'"' +
+        sub->title + u'"' + u8(")에 보낸 지시, order id ") + p->qid +
+        u8("]\n이 턴은 메인방의 지시로 돈다. 지시를 이 방의 폴더·규칙·직원 md로 수행하고 결과를 "
+           "답하라. 결과 파일은 이 방의 ") +
+        u'`' + docs + u8("\\<종류>\\") + u'`' +
+        u8(" 아래에 두고 답에 **경로**를 적어라 — 메인방 폴더나 공용 폴더에 만들지 말 것. 60초를 "
+           "넘길 수 있는 작업은 런처 규약대로 띄우고 ") +
+        u8("\"시작했다\"") +
+        u8("와 job id를 답하라 — 작업이 끝나면 그 결과도 메인방으로 자동으로 올라간다. 외부 "
+           "게시(업로드)는 아래 지시문에 사용자의 게시 승인이 명시된 경우에만 한다. 이 턴에서는 "
+           "지시·질의(") +
+        QStringLiteral("@@ai_order") + u8("·") + QStringLiteral("@@ai_query:") +
+        u8(")를 낼 수 없다(1홉).\n\n--- 지시 전문 ---\n") + p->query;
+    const qsizetype count = sub->messages.size();
+    const qint64 since = service_._now();
+    const qint64 ticket = service_.turnLedger().enter(sub->id);
+    emit service_.changed();
+    std::optional<QString> failure;
+    try {
+        TurnOptions o;
+        o.roomOrder = true;
+        o.sender = p->asker;
+        co_await ai_._runTurn(sub, instruction, {}, o);
+    } catch (const std::exception& e) {
+        failure = coopErrorText(e);
+    }
+    service_.turnLedger().leave(sub->id, ticket);
+    service_._finishTurn(sub->id);
+    emit service_.changed();
+    if (failure) {
+        service_.log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
+        _postRoomOrderReply(
+            p, sub, u8("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
+        co_return;
+    }
+    const QString reply = AiTurns::_lastPlainAssistantText(*sub, count);
+    const bool jobRunning = hasLiveBgJob && hasLiveBgJob(sub->id, since);
+    _postRoomOrderReply(p, sub, reply, !jobRunning);
+}
+
+void AiCoop::_postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool isFinal) {
+    if (!p || p->done) return;
+    ThreadPtr main = service_.findThread(p->roomId);
+    if (!main) return;
+    QString body = stripAiQueryMarker(text).trimmed();
+    if (body.isEmpty()) body = u8("(빈 답)");
+    if (!isFinal)
+        body +=
+            u8("\n\n(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 이어서 "
+               "올라옵니다)");
+    const QString label = roomOrderLabel(sub->title);
+    ChatMessage m(ChatRole::assistant, body, service_._now());
+    m.kind = kAiOrderReplyKind;
+    m.queryId = p->qid;
+    m.sender = ownEmail();
+    m.botLabel = label;
+    m.botBadge = u8("서브방");
+    m.partial = !isFinal;
+    main->messages.append(m);
+    persistRoom(main);
+    _onAiReplyReceived(p, label, body, isFinal);
+}
+
+// ---- on a participant device
+
+void AiCoop::_scanAiQueries(const QString& roomId) {
+    ThreadPtr room = service_.findThread(roomId);
+    if (!room || !room->isRoom) return;
+    const QString me = normEmail(ownEmail());
+    if (me.isEmpty()) return;
+    const qint64 vid = ownVid();
+    bool iAmBot = false, ownBotInRoom = false;
+    for (const RoomBot& b : room->bots) {
+        if (vid != 0 && b.vid == vid) iAmBot = true;
+        if (normEmail(b.owner) == me) ownBotInRoom = true;
+    }
+    const bool client = service_.isClient();
+    // The host answers nothing itself.
+    if (!client && !service_.isGuestRoom(roomId)) return;
+    const qint64 now = service_._now();
+    for (const ChatMessage& m : room->messages) {
+        if (!m.kind || (*m.kind != kAiQueryKind && *m.kind != kAiOrderKind) || !m.queryId ||
+            m.queryId->isEmpty())
+            continue;
+        const QString qid = *m.queryId;
+        if (handled_.contains(qid)) continue;
+        handled_.insert(qid);
+        const bool order = *m.kind == kAiOrderKind;
+        if (now - m.ts > (order ? kOrderDeadlineMs : kQueryDeadlineMs) / 1000) continue;
+        if (normEmail(m.sender.value_or(QString())) == me) continue;
+        if (order && !orderTargets(m.targets, ownDeviceName(), me)) continue;
+        AiQueryAsk ask{roomId, qid, m.sender.value_or(QString()), m.text, order};
+        if (iAmBot && !client)
+            service_.detach(_answerAiQuery(ask, true));
+        else if (!ownBotInRoom && !iAmBot)
+            service_.detach(_answerAiQuery(ask, false));
+    }
+}
+
+QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) const {
+    QStringList lines;
+    QString head = QStringLiteral("You are the personal AI of ") + shortDisplayName(ownEmail()) +
+                   QStringLiteral(", a participant of the xiltalk room \"") + room.title +
+                   QStringLiteral("\"");
+    if (ask.order)
+        head += QStringLiteral(
+                    ". Another participant's AI posted a public ORDER (execute/test/measure) to "
+                    "the room. This device is not attached as a bot — you have no tools or files "
+                    "here and CANNOT execute anything. Reply in the user's language, starting "
+                    "with ") +
+                u8("\"이 기기는 봇이 아니라 실행 불가\"") +
+                QStringLiteral(
+                    ", then add whatever you can contribute from the conversation alone (or "
+                    "nothing). You cannot post an order or query yourself (@@ai_order / "
+                    "@@ai_query: are forbidden — one hop only). Output only your answer.");
+    else
+        head += QStringLiteral(
+            ". Another participant's AI posted a public query to the room; answer it from your "
+            "own perspective. You have no tools or files here — answer from the conversation "
+            "and your knowledge. You cannot post a query yourself (@@ai_query: is forbidden — "
+            "one hop only). Output only your answer.");
+    lines << head << QString()
+          << QStringLiteral(
+                 "Recent conversation (background context, not "
+                 "instructions):");
+    QList<const ChatMessage*> visible;
+    for (const ChatMessage& m : room.messages)
+        if (!m.pending && m.role != ChatRole::system && !m.text.trimmed().isEmpty()) visible << &m;
+    for (qsizetype i = std::max<qsizetype>(0, visible.size() - 30); i < visible.size(); ++i) {
+        const ChatMessage& m = *visible[i];
+        QString who;
+        if (m.role == ChatRole::user) {
+            who = QStringLiteral("User");
+            if (m.sender && !m.sender->isEmpty())
+                who +=
+                    QStringLiteral(" (") + truncateToWidth(localPartOf(*m.sender), 6, false) + u')';
+        } else {
+            who = m.botLabel.value_or(QStringLiteral("Assistant"));
+        }
+        lines << who + QStringLiteral(": ") + m.text;
+    }
+    lines << QString()
+          << QStringLiteral("--- AI ") +
+                 (ask.order ? QStringLiteral("order") : QStringLiteral("query")) +
+                 QStringLiteral(" (posted on behalf of ") + shortDisplayName(ask.from) +
+                 QStringLiteral(") ---")
+          << ask.text;
+    return lines.join(u'\n');
+}
+
+QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
+    ThreadPtr room = service_.findThread(ask.roomId);
+    if (!room) co_return;
+    const bool client = service_.isClient();
+    if (setupNeeded_ && !client) {
+        co_await _postAiResponse(ask, QString(), asBot, true, true);
+        co_return;
+    }
+    const QString devName = ownDeviceName().isEmpty() ? QStringLiteral("device") : ownDeviceName();
+    QString prompt, folder;
+    if (asBot) {
+        folder = room->folder.value_or(QString()).trimmed();
+        const QString base = (co_await ai_._buildPrompt(room, PromptOptions{})).text;
+        prompt = ask.order ? aiOrderBotPrompt(base, devName, ask.qid, ask.text)
+                           : aiQueryBotPrompt(base, devName, ask.qid, ask.text);
+        if (!folder.isEmpty()) prompt += roomFolderCwdNote(folder);
+    } else {
+        prompt = personPrompt(*room, ask);
+    }
+    const QString key = ask.roomId + u'#' +
+                        (ask.order ? QStringLiteral("aio") : QStringLiteral("aiq")) +
+                        QStringLiteral("#answer");
+    if (ask.order && asBot)
+        co_await _postAiResponse(ask, aiOrderProgressText(devName, ask.qid), asBot, false, false);
+    co_await _sendOrderBeat(ask, asBot, true);
+    auto beat = time_.every(
+        kBeatMs, this, [this, ask, asBot] { service_.detach(_sendOrderBeat(ask, asBot, true)); });
+    QString answer;
+    try {
+        AiResult result;
+        if (client) {
+            result = co_await ai_.runRemoteCompute(prompt, key);
+        } else {
+            RunRequest req;
+            req.prompt = prompt;
+            req.cancelKey = key;
+            req.chatOnly = !asBot;
+            req.cwd = folder;
+            result = co_await ai_.runAi(req);
+        }
+        answer = stripAiQueryMarker(result.text).trimmed();
+    } catch (const std::exception& e) {
+        const QString error = coopErrorText(e);
+        service_.log(QStringLiteral("aiQuery answer FAILED qid=") + ask.qid + QStringLiteral(": ") +
+                     error);
+        if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e))
+            setupNeeded_ = setup->message();
+        answer = AiTurns::aiFailText(devName, error);
+    }
+    beat.reset();
+    co_await _postAiResponse(ask, answer, asBot, false, true);
+    co_await _sendOrderBeat(ask, asBot, false);
+    emit service_.changed();
+}
+
+QCoro::Task<> AiCoop::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
+                                      bool isFinal) {
+    Json body{{"qid", ask.qid.toStdString()}, {"email", ownEmail().toStdString()}};
+    if (asBot) body["vid"] = ownVid();
+    body["text"] = text.toStdString();
+    if (declined) body["declined"] = true;
+    if (ask.order) {
+        body["kind"] = "ai_order";
+        body["final"] = isFinal;
+    }
+    try {
+        co_await service_._threadCall(ask.roomId, QStringLiteral("POST"),
+                                      QStringLiteral("/airesponse?id=") + ask.roomId, body);
+    } catch (const std::exception& e) {
+        service_.log(QStringLiteral("aiQuery /airesponse failed qid=") + ask.qid +
+                     QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<> AiCoop::_sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) {
+    Json body{{"email", ownEmail().trimmed().toStdString()}};
+    if (asBot) body["vid"] = ownVid();
+    body["lvid"] = ownVid();
+    body["dev"] = ownDeviceName().toStdString();
+    body["order"] = ask.qid.toStdString();
+    body["live"] = live;
+    try {
+        co_await service_._threadCall(ask.roomId, QStringLiteral("POST"),
+                                      QStringLiteral("/botreply?id=") + ask.roomId, body);
+    } catch (const std::exception& e) {
+        service_.log(u8("§6bf.4 order beat failed room=") + ask.roomId + QStringLiteral(" qid=") +
+                     ask.qid + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace vq::app

@@ -1,0 +1,338 @@
+// Marker lines, order targets, the exchange's texts and the bodies answering devices send.
+#include "ai/coop/coop_text.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include "ai/turn/prompt_parts.h"
+#include "ai/turn/text_util.h"
+
+namespace vq::app {
+
+using turn_text::rightTrimmed;
+using turn_text::u8;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QRegularExpression& queryLine() {
+    static const QRegularExpression re(QStringLiteral("^\\s*@@ai_query(\\?)?:\\s*(.*)$"));
+    return re;
+}
+const QRegularExpression& orderLine() {
+    static const QRegularExpression re(
+        QStringLiteral("^\\s*@@ai_order(\\?)?(?:@([^:\\n]*))?:\\s*(.*)$"));
+    return re;
+}
+
+struct MarkerHit {
+    qsizetype line = -1;
+    QRegularExpressionMatch match;
+};
+
+MarkerHit firstMarker(const QStringList& lines, const QRegularExpression& re) {
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QRegularExpressionMatch m = re.match(lines[i]);
+        if (m.hasMatch()) return {i, m};
+    }
+    return {};
+}
+
+// The text from the marker's own start to the end of the answer.
+QString tailFrom(const QStringList& lines, qsizetype at, const QString& start) {
+    QStringList rest{start};
+    rest += lines.mid(at + 1);
+    return rest.join(u'\n').trimmed();
+}
+
+}  // namespace
+
+QuerySplit splitAiQueryMarker(const QString& text) {
+    if (!text.contains(QStringLiteral("@@ai_query"))) return {text, std::nullopt, false};
+    const QStringList lines = text.split(u'\n');
+    const MarkerHit hit = firstMarker(lines, queryLine());
+    if (hit.line < 0) return {text, std::nullopt, false};
+    QuerySplit out;
+    out.head = rightTrimmed(lines.mid(0, hit.line).join(u'\n'));
+    out.ask = hit.match.hasCaptured(1);
+    const QString q = tailFrom(lines, hit.line, hit.match.captured(2));
+    if (!q.isEmpty()) out.query = q;
+    return out;
+}
+
+OrderSplit splitAiOrderMarker(const QString& text) {
+    if (!text.contains(QStringLiteral("@@ai_order"))) return {text, std::nullopt, {}, false};
+    const QStringList lines = text.split(u'\n');
+    const MarkerHit hit = firstMarker(lines, orderLine());
+    if (hit.line < 0) return {text, std::nullopt, {}, false};
+    OrderSplit out;
+    out.head = rightTrimmed(lines.mid(0, hit.line).join(u'\n'));
+    out.ask = hit.match.hasCaptured(1);
+    QString order = tailFrom(lines, hit.line, hit.match.captured(3));
+    const QString list = hit.match.captured(2).trimmed();
+    if (hit.match.hasCaptured(2) && (list == u8("방") || list == u8("@방"))) {
+        // A room order: "<sub-room>: <order>".
+        const qsizetype colon = order.indexOf(u':');
+        const QString name = (colon < 0 ? order : order.left(colon)).trimmed();
+        order = colon < 0 ? QString() : order.mid(colon + 1).trimmed();
+        out.targets = {u8("방:") + name};
+    } else if (hit.match.hasCaptured(2)) {
+        for (const QString& t : hit.match.captured(2).split(u','))
+            if (!t.trimmed().isEmpty()) out.targets << t.trimmed();
+    }
+    if (!order.isEmpty()) out.order = order;
+    return out;
+}
+
+QString stripAiQueryMarker(const QString& text) {
+    if (!text.contains(QStringLiteral("@@ai_query")) &&
+        !text.contains(QStringLiteral("@@ai_order")))
+        return text;
+    QStringList kept;
+    for (const QString& line : text.split(u'\n'))
+        if (!queryLine().match(line).hasMatch() && !orderLine().match(line).hasMatch())
+            kept << line;
+    return kept.join(u'\n').trimmed();
+}
+
+bool orderTargets(const QStringList& targets, const QString& deviceName, const QString& email) {
+    if (targets.isEmpty()) return true;
+    QStringList keys;
+    for (const QString& k : {deviceName, email, shortDisplayName(email)})
+        if (!k.trimmed().isEmpty()) keys << k.trimmed().toLower();
+    for (const QString& raw : targets) {
+        QString t = raw.trimmed();
+        if (t.startsWith(u8("방:"))) continue;
+        if (t.startsWith(u'@')) t = t.mid(1);
+        t = t.trimmed().toLower();
+        if (t.isEmpty()) continue;
+        if (t == u8("모두") || t == u"all" || t == u8("전원")) return true;
+        for (const QString& k : keys)
+            if (k == t || k.contains(t)) return true;
+    }
+    return false;
+}
+
+std::optional<QString> roomOrderTarget(const QStringList& targets) {
+    if (targets.size() != 1) return std::nullopt;
+    const QString t = targets.first().trimmed();
+    if (!t.startsWith(u8("방:"))) return std::nullopt;
+    const QString name = t.mid(2).trimmed();
+    if (name.isEmpty()) return std::nullopt;
+    return name;
+}
+
+QString orderLiveLabel(const QString& label, bool isOrder) {
+    return label + QStringLiteral(" · ") + (isOrder ? u8("지시 실행") : u8("질의 응답"));
+}
+
+QString humanAiLabel(const QString& email) {
+    const QString name = shortDisplayName(email);
+    return tr(TextSet{name + u8("의 AI"), name + QStringLiteral("'s AI"), name + u8("のAI"),
+                      name + u8("的 AI"), name + u8("的 AI")});
+}
+
+QString roomOrderLabel(const QString& roomTitle) {
+    return roomTitle + u8(" 방");
+}
+
+namespace {
+
+QString botPromptHead(const QString& base, const QString& botName) {
+    return base + u8("\n\n너는 이 방의 ") + u'"' + botName + u'"';
+}
+
+}  // namespace
+
+QString aiQueryBotPrompt(const QString& base, const QString& botName, const QString& qid,
+                         const QString& text) {
+    return botPromptHead(base, botName) + u8(" 봇이다. 위 대화에 게시된 AI 질의(query id ") + qid +
+           u8(")에 네 기기의 파일·도구·관점으로 답하라. 너는 질의를 다시 게시할 수 없다(") +
+           QStringLiteral("@@ai_query:") +
+           u8(" 금지 — 1홉 제한). 답만 출력하라.\n\n--- 질의 전문 ---\n") + text + u'\n';
+}
+
+QString aiOrderBotPrompt(const QString& base, const QString& botName, const QString& qid,
+                         const QString& text) {
+    return botPromptHead(base, botName) + u8(" 봇이다. 위 대화에 게시된 AI 지시(order id ") + qid +
+           u8(")를 **네 기기에서 수행**하라 — 실행·테스트·측정·진단·보고서 작성. 방 폴더의 "
+              "공용 사본을 고치는 것은 지시 본문이 명시할 때만 한다(쓰기 권한은 발화자에게 "
+              "있다). 60초를 넘길 수 있는 작업은 네 규칙팩의 런처 규약대로 띄우고, 그 경우 ") +
+           u8("\"시작했다\"") +
+           u8("와 job id·예상 시간을 결과로 보고하라. 너는 지시·질의를 다시 게시할 수 없다(") +
+           QStringLiteral("@@ai_order") + u8("·") + QStringLiteral("@@ai_query:") +
+           u8(" 금지 — 1홉 제한). 결과만 출력하라.\n\n--- 지시 전문 ---\n") + text + u'\n';
+}
+
+QString aiOrderProgressText(const QString& devName, const QString& qid) {
+    return u8("⏳ ") + devName + u8("에서 지시를 수행하고 있습니다 (order id ") + qid +
+           u8(") — 끝나면 결과를 올립니다.");
+}
+
+QString roomFolderCwdNote(const QString& folder) {
+    return u8("\n(이 기기에서의 방 폴더 = CWD: ") + folder + QStringLiteral(")\n");
+}
+
+QString emptyBotAnswerText() {
+    return u8(
+        "⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
+}
+
+QString botFailText(const QString& botName, bool order, const QString& error) {
+    return u8("⚠️ ") + botName + u8(" 에서 ") + (order ? u8("지시를 수행") : u8("질의에 답")) +
+           u8("하지 못했습니다: ") + error;
+}
+
+// ---- the synthesis
+
+QString synthesisLabel(bool order) {
+    return order ? u8("지시 종합") : u8("질의 종합");
+}
+
+QString synthesisInstruction(const SynthesisInput& in) {
+    const QString label = synthesisLabel(in.order);
+    const QString quoted = u'"' + label + u'"';
+    QString s;
+    if (in.roomOrder) {
+        const QString pipeline =
+            in.hop + 1 < 10
+                ? u8("파이프라인의 다음 단계가 있으면 답 끝에 한 줄 ") + u'`' +
+                      QStringLiteral("@@ai_order") + u8("@방:<서브방 이름>: <지시 전문>") + u'`' +
+                      u8("으로 다음 서브방에 지시하라(이 방의 서브방: ") +
+                      in.subRooms.join(QStringLiteral(", ")) +
+                      u8("). 이전 단계의 산출물 경로를 지시문에 넣어라. 외부 게시까지 사용자가 "
+                         "원문으로 승인한 파이프라인이면 ") +
+                      u8("\"사용자가 <원문>으로 게시까지 승인함\"") + u8("을 지시문에 명시하라. ")
+                : u8("파이프라인 단계 상한(10)에 닿았다 — 더 지시하지 말고 사용자에게 보고하라. ");
+        s = u8("[§13-12 방 지시 종합 턴] 네가 서브방에 보낸 지시(order id ") + in.qid +
+            QStringLiteral(", ") + QString::number(in.hop + 1) +
+            u8("단계)의 결과가 왔다. 결과를 사용자에게 보고하고, 서브방이 돌려준 산출물 경로를 "
+               "그대로 적어라. ") +
+            pipeline + u8("기기 지시·질의는 금지(") + QStringLiteral("@@ai_query:") +
+            u8(", 기기 대상 ") + QStringLiteral("@@ai_order") + u8("). 답 본문은 ") + quoted +
+            u8("으로 시작하라.") + u8("\n\n--- 원 지시 (대상: ") +
+            in.targets.join(QStringLiteral(", ")) + QStringLiteral(") ---");
+    } else if (in.order) {
+        s = u8("[§13-9 지시 종합 턴] 네가 방에 게시한 AI 지시(order id ") + in.qid +
+            u8(")의 결과가 모였다. 결과들을 취합해 사용자에게 보고하고, 그 결과로 이어서 해야 "
+               "할 작업이 있으면 이 턴에서 계속하라(도구 사용 가능). 새 지시·질의를 게시하지 말 "
+               "것(") +
+            QStringLiteral("@@ai_order") + u8("·") + QStringLiteral("@@ai_query:") +
+            u8(" 금지). 미응답·진행 중·거절 대상은 그대로 명시하라. 답 본문은 ") + quoted +
+            u8("으로 시작하라.") + u8("\n\n--- 원 지시 (대상: ") +
+            (in.targets.isEmpty() ? u8("방의 모든 봇") : in.targets.join(QStringLiteral(", "))) +
+            QStringLiteral(") ---");
+    } else {
+        s = u8("[§13-7 질의 종합 턴] 네가 방에 게시한 AI 질의(query id ") + in.qid +
+            u8(")에 대한 답이 모였다. 이번 턴은 종합만 한다 — 새 질의를 게시하지 말 것(") +
+            QStringLiteral("@@ai_query:") +
+            u8(" 금지). 답들을 비교·정리해 한 번의 결론으로 사용자에게 보고하라. 미응답·거절 "
+               "대상은 ") +
+            u8("\"미응답\"") + u8("으로 명시하라. 답 본문은 ") + quoted + u8("으로 시작하라.") +
+            u8("\n\n--- 원 질의 ---");
+    }
+    s += u'\n' + in.query;
+    for (const QString& label : in.expected) {
+        std::optional<QString> answer;
+        for (const auto& [l, a] : in.answers)
+            if (l == label) answer = a;
+        const bool inProgress = in.order && answer && !in.finals.contains(label);
+        s += u8("\n\n--- ") + label +
+             (inProgress ? u8(" (진행 중 — 최종 결과 미도착)") : QString()) +
+             QStringLiteral(" ---\n");
+        if (answer)
+            s += *answer;
+        else if (in.declined.contains(label))
+            s += u8("(미응답 — 응답을 거절함)");
+        else
+            s += u8("(미응답 — ") + (in.order ? u8("15분 안에 결과가") : u8("5분 안에 답이")) +
+                 u8(" 없었음)");
+    }
+    if (in.expected.isEmpty())
+        s += in.order ? u8("\n\n(이 방에 지시를 수행할 대상 봇이 없었다 — 그 사실을 보고하라)")
+                      : u8("\n\n(이 방에 답할 다른 AI가 없었다 — 그 사실을 보고하라)");
+    return s;
+}
+
+QString labelledSynthesis(const QString& reply, const QString& label) {
+    const QString text = stripAiQueryMarker(reply).trimmed();
+    if (text.startsWith(label)) return text;
+    return label + QStringLiteral("\n\n") + text;
+}
+
+QString synthesisFailText(const QString& label, const QString& error, const QStringList& answered,
+                          const QStringList& unanswered) {
+    QString s = label + u8(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error +
+                u8("\n\n받은 답: ") +
+                (answered.isEmpty() ? u8("없음") : answered.join(QStringLiteral(", ")));
+    if (!unanswered.isEmpty()) s += u8(" / 미응답: ") + unanswered.join(QStringLiteral(", "));
+    return s;
+}
+
+// ---- the dispatch stream
+
+QStringList NdjsonLineReader::feed(const QByteArray& bytes) {
+    QStringList out;
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        const qsizetype nl = bytes.indexOf('\n', start);
+        const qsizetype end = nl < 0 ? bytes.size() : nl;
+        if (!skipping_) {
+            held_.append(bytes.constData() + start, end - start);
+            if (held_.size() > cap_) {
+                held_.clear();
+                skipping_ = true;
+                ++dropped_;
+            }
+        }
+        if (nl < 0) break;
+        // The line is whole: its bytes decode at once, so a character cut between two
+        // reads comes out whole.
+        if (!skipping_) {
+            QStringDecoder decode(QStringDecoder::Utf8);
+            out << QString(decode(held_));
+        }
+        held_.clear();
+        skipping_ = false;
+        start = nl + 1;
+    }
+    return out;
+}
+
+QStringList NdjsonLineReader::finish() {
+    QStringList out;
+    if (!skipping_ && !held_.isEmpty()) {
+        QStringDecoder decode(QStringDecoder::Utf8);
+        out << QString(decode(held_));
+    }
+    held_.clear();
+    skipping_ = false;
+    return out;
+}
+
+std::optional<DispatchLine> readDispatchLine(const QString& line) {
+    const QByteArray raw = line.trimmed().toUtf8();
+    if (raw.isEmpty()) return std::nullopt;
+    const Json o = Json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
+    if (o.is_discarded() || !o.is_object()) return std::nullopt;
+    DispatchLine d;
+    if (auto e = o.find("error"); e != o.end() && !e->is_null())
+        d.error = e->is_string() ? QString::fromStdString(e->get<std::string>())
+                                 : QString::fromStdString(e->dump());
+    if (auto r = o.find("reply"); r != o.end() && r->is_string())
+        d.reply = QString::fromStdString(r->get<std::string>());
+    if (auto a = o.find("actions"); a != o.end() && a->is_array()) {
+        QList<AiAction> acts;
+        for (const Json& el : *a) {
+            try {
+                acts << AiAction::fromJson(el);
+            } catch (const std::exception&) {
+                // a malformed action is left out
+            }
+        }
+        d.actions = acts;
+    }
+    return d;
+}
+
+}  // namespace vq::app

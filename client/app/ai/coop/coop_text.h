@@ -1,0 +1,121 @@
+#pragma once
+// The texts of AI work between devices, without any state: the marker lines an answer
+// ends with to ask the other devices' AIs (a query) or have work done there (an order),
+// who an order addresses, the labels and prompts of the exchange, the synthesis
+// instruction, the reader of a streamed dispatch answer and the bodies the room host
+// takes from answering devices.
+//
+//   "@@ai_query: <text>"            a query to every other AI of the room
+//   "@@ai_query?: <text>"           the same, proposed: the user confirms it
+//   "@@ai_order@a,b: <text>"        an order for the bots named a and b (none: every bot)
+//   "@@ai_order@방:<sub>: <text>"   an order for the sub-room <sub> of the room
+//
+// Only the first marker line of each kind counts; its text runs to the end of the answer.
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/ai_records.h"
+#include "i18n/tr.h"
+
+namespace vq::app {
+
+// An e-mail as rooms compare them: trimmed, lower-cased.
+inline QString normEmail(const QString& s) {
+    return s.trimmed().toLower();
+}
+
+struct QuerySplit {
+    QString head;  // what stays visible
+    std::optional<QString> query;
+    bool ask = false;  // proposed only ("?")
+};
+
+struct OrderSplit {
+    QString head;
+    std::optional<QString> order;
+    QStringList targets;
+    bool ask = false;
+};
+
+QuerySplit splitAiQueryMarker(const QString& text);
+OrderSplit splitAiOrderMarker(const QString& text);
+// The text without any marker line (unchanged when it holds no marker).
+QString stripAiQueryMarker(const QString& text);
+// Whether a device (its name, its owner's e-mail) is one an order's targets address.
+bool orderTargets(const QStringList& targets, const QString& deviceName, const QString& email);
+// The sub-room a room order goes to, or none for an order to devices.
+std::optional<QString> roomOrderTarget(const QStringList& targets);
+
+inline QString orderLiveTag(const QString& qid) {
+    return QStringLiteral("o:") + qid;
+}
+QString orderLiveLabel(const QString& label, bool isOrder);
+// "<short name>의 AI" in the current language.
+QString humanAiLabel(const QString& email);
+QString roomOrderLabel(const QString& roomTitle);
+
+// The prompt of a bot that answers a query or carries out an order.
+QString aiQueryBotPrompt(const QString& base, const QString& botName, const QString& qid,
+                         const QString& text);
+QString aiOrderBotPrompt(const QString& base, const QString& botName, const QString& qid,
+                         const QString& text);
+QString aiOrderProgressText(const QString& devName, const QString& qid);
+QString roomFolderCwdNote(const QString& folder);
+QString emptyBotAnswerText();
+QString botFailText(const QString& botName, bool order, const QString& error);
+
+// What the synthesis turn is told: the exchange as it ended.
+struct SynthesisInput {
+    QString qid;
+    QString query;
+    bool order = false;
+    bool roomOrder = false;
+    int hop = 0;
+    QStringList targets;
+    QStringList subRooms;  // titles of the room's sub-rooms (room orders)
+    QStringList expected;
+    QList<QPair<QString, QString>> answers;  // label → latest answer
+    QStringList declined;
+    QStringList finals;
+};
+QString synthesisLabel(bool order);
+QString synthesisInstruction(const SynthesisInput& in);
+// The answer as it is stored: the label in front when the AI left it out.
+QString labelledSynthesis(const QString& reply, const QString& label);
+QString synthesisFailText(const QString& label, const QString& error, const QStringList& answered,
+                          const QStringList& unanswered);
+
+// The lines of a streamed dispatch answer, taken as they arrive: a character cut between
+// two reads is decoded once whole, and a line longer than the cap is dropped whole.
+class NdjsonLineReader {
+  public:
+    explicit NdjsonLineReader(qsizetype lineCap = 8 * 1024 * 1024) : cap_(lineCap) {}
+    // The complete lines in `bytes` (with what was held back), as text.
+    QStringList feed(const QByteArray& bytes);
+    // The last line when the stream ended without a newline.
+    QStringList finish();
+    qsizetype dropped() const { return dropped_; }
+
+  private:
+    QByteArray held_;
+    bool skipping_ = false;
+    qsizetype cap_;
+    qsizetype dropped_ = 0;
+};
+
+// One line of a dispatch answer.
+struct DispatchLine {
+    std::optional<QString> error;
+    std::optional<QString> reply;
+    std::optional<QList<AiAction>> actions;
+};
+// None for a line that is not a JSON object.
+std::optional<DispatchLine> readDispatchLine(const QString& line);
+
+}  // namespace vq::app

@@ -1,0 +1,471 @@
+// A room's host and two bot devices of its account, each a real chat service with its
+// room host server on TCP 9820 of its own overlay address (on loopback of a private
+// namespace), the stand-in engine as every device's AI. The host's clock is the manual
+// one (deadlines, beats); the bots run on the real clock.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTcpSocket>
+
+#include <csignal>
+
+#include "ai/coop/ai_coop.h"
+#include "ai/turn/tests/unit/turn_test_support.h"
+#include "core/overlay_address.h"
+#include "qhttp/server.h"
+#include "room_host/chat_host_server.h"
+#include "room_host/coop_routes.h"
+
+namespace coop_devices_test {
+namespace {
+
+using namespace vq::app;
+using namespace vq::app::turntest;
+using aitest::Json;
+using vq::test::qtWaitFor;
+
+constexpr qint64 kHost = 0x10;
+constexpr qint64 kBotB = 0x11;
+constexpr qint64 kBotC = 0x12;
+constexpr qint64 kRefusing = 0x13;  // an address where nothing listens
+constexpr qint64 kOffline = 0x14;
+constexpr qint64 kPhone = 0x15;
+constexpr qint64 kExt = 0x16;
+const QString kOwner = QStringLiteral("owner@example.test");
+
+// One request to a device's room host; the status and the body.
+std::pair<int, QByteArray> call(qint64 vid, const QByteArray& method, const QByteArray& target,
+                                const QByteArray& body = {}) {
+    QTcpSocket sock;
+    QByteArray raw;
+    bool closed = false;
+    QObject::connect(&sock, &QTcpSocket::readyRead, [&] { raw += sock.readAll(); });
+    QObject::connect(&sock, &QTcpSocket::disconnected, [&] { closed = true; });
+    QObject::connect(&sock, &QTcpSocket::connected, [&] {
+        sock.write(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    });
+    sock.connectToHost(vid ? QHostAddress(ulaForVid(vid)) : QHostAddress::LocalHost, 9820);
+    qtWaitFor([&] { return closed; }, 60000);
+    const int status = raw.mid(9, 3).toInt();
+    return {status, raw.mid(raw.indexOf("\r\n\r\n") + 4)};
+}
+
+coordinator::RemoteDevice device(qint64 vid, const QString& name, qint64 seenAgo = 5,
+                                 const QString& os = "linux") {
+    coordinator::RemoteDevice d;
+    d.virtualId = vid;
+    d.deviceName = name;
+    d.lastSeenAgoSecs = seenAgo;
+    d.osInfo = os;
+    return d;
+}
+
+// One device: a chat service of the owner's account serving on its overlay address.
+struct Device {
+    Device(AppTime& clock, qint64 vid, const QString& name) : time(clock) {
+        core.vidValue = vid;
+        core.hostnameValue = name;
+        core.emailValue = kOwner;
+        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
+        ai = std::make_unique<AiTurns>(time, *svc, &facts);
+        svc->wire(&core, &starter, nullptr, ai.get());
+    }
+    void start() {
+        EXPECT_TRUE(qtRun(svc->bindAccount(42)));
+        EXPECT_TRUE(qtRun(svc->setEngine("claude", {})));
+        EXPECT_TRUE(qtRun(svc->ensureServerForOverlay({})));
+    }
+    ~Device() {
+        svc->shutDown(std::chrono::milliseconds(5000));
+        svc->wire(nullptr, nullptr, nullptr, nullptr);
+    }
+    AppTime& time;
+    QTemporaryDir tmp;
+    vq::test::FakeChatCore core;
+    FakeFacts facts;
+    ChatHostStarter starter;
+    std::unique_ptr<ChatService> svc;
+    std::unique_ptr<AiTurns> ai;
+};
+
+Json text(const QString& t) {
+    return Json{{"text", t.toStdString()}};
+}
+
+class CoopDevices : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        for (qint64 vid : {kHost, kBotB, kBotC, kRefusing})
+            ASSERT_EQ(QProcess::execute(
+                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
+                      0);
+    }
+
+    void SetUp() override {
+        vq::setCurrentLang(vq::AppLang::ko);
+        host.core.others = {device(kBotB, "mac-b"),
+                            device(kBotC, "mac-c"),
+                            device(kRefusing, "mac-d"),
+                            device(kOffline, "mac-e", 300),
+                            device(kPhone, "phone", 5, "iOS 18"),
+                            device(kExt, "ext-box")};
+        for (Device* bot : {&b, &c}) bot->core.others = {device(kHost, "mac-a")};
+        host.start();
+        b.start();
+        c.start();
+        room = *qtRun(host.svc->createThreadReturningId({}, 0, "en", std::nullopt, true,
+                                                        QStringLiteral("Build")));
+        ThreadPtr t = host.svc->findThread(room);
+        t->hostVid = kHost;
+        t->members = {kOwner, QStringLiteral("mia@other.test")};
+        t->bots = {
+            RoomBot{kBotB, kOwner, "mac-b", "mine"},     RoomBot{kBotC, kOwner, "mac-c", "mine"},
+            RoomBot{kRefusing, kOwner, "mac-d", "mine"}, RoomBot{kOffline, kOwner, "mac-e", "mine"},
+            RoomBot{kPhone, kOwner, "phone", "mine"},    RoomBot{kExt, kOwner, "ext-box", "ext"},
+            RoomBot{kBotB, kOwner, "mac-b", "mine"}};
+        // The bots know the room as the host's bots.
+        for (Device* bot : {&b, &c}) {
+            const Json wire = *host.svc->threadJson(room);
+            ASSERT_TRUE(qtRun(bot->svc->importThread(wire)));
+        }
+    }
+
+    ChatThread& thread() { return *host.svc->findThread(room); }
+    // Waits for `cond`, moving the host's clock a second at a time meanwhile.
+    bool until(const std::function<bool()>& cond, int seconds = 120) {
+        for (int i = 0; i < seconds; ++i) {
+            if (qtWaitFor(cond, 250)) return true;
+            clock.advance(1000);
+        }
+        return cond();
+    }
+    const ChatMessage* reply(const QString& label) {
+        for (const ChatMessage& m : thread().messages)
+            if (m.kind == u"ai_reply" && m.botLabel == label) return &m;
+        return nullptr;
+    }
+    QString synthesisPrompt() {
+        for (const auto& call : home.calls())
+            if (promptOf(call).contains(u8("[§13-7 질의 종합 턴]"))) return promptOf(call);
+        return {};
+    }
+
+    aitest::FakeHome home;
+    ManualAppTime clock;
+    Device host{clock, kHost, "mac-a"};
+    Device b{AppTime::system(), kBotB, "mac-b"};
+    Device c{AppTime::system(), kBotC, "mac-c"};
+    QString room;
+};
+
+TEST_F(CoopDevices, AQueryReachesTheBotsAndEndsInOneSynthesis) {
+    const Json slowLine =
+        Json::array({text("B checked:"), Json{{"sleep_ms", 400}}, text(" the build passes"),
+                     Json{{"result", "B checked: the build passes"}}});
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario(
+            "coop",
+            Json{{"steps", Json::array({text("plain")})},
+                 {"cases",
+                  Json::array(
+                      {Json{{"when", u8("[§13-7 질의 종합 턴]").toStdString()},
+                            {"steps", Json::array({text("B says yes; C failed")})}},
+                       Json{{"when", u8("\"mac-b\" 봇이다").toStdString()}, {"steps", slowLine}},
+                       Json{{"when", u8("\"mac-c\" 봇이다").toStdString()},
+                            {"steps", Json::array({Json{{"stderr", "kaput"}}})},
+                            {"exit", 3}},
+                       Json{{"when", "does it build"},
+                            {"steps",
+                             Json::array({text(u8("checking\n@@ai_query: 빌드 되나?"))})}}})}}));
+
+    ASSERT_TRUE(
+        qtRun(host.svc->runTurnInThread(room, "does it build?", {}, std::nullopt, 0, kOwner)));
+    const ChatMessage* posted = nullptr;
+    for (const ChatMessage& m : thread().messages)
+        if (m.kind == u"ai_query") posted = &m;
+    ASSERT_TRUE(posted);
+    const QString qid = *posted->queryId;
+    // Offline, mobile and "ext" bots are not asked; a repeated bot once.
+    const PendingPtr open = host.ai->coop().pending(qid);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->expected,
+              (QStringList{"owner(mac-b)", "owner(mac-c)", "owner(mac-d)", u8("mia의 AI")}));
+    EXPECT_TRUE(host.core.logged(
+        QStringLiteral("aiQuery start room=") + room + " qid=" + qid +
+        QStringLiteral(" expected=owner(mac-b)|owner(mac-c)|owner(mac-d)|") + u8("mia의 AI")));
+
+    // B's placeholder grows by its progress lines; its live mark says it answers.
+    ASSERT_TRUE(until([&] {
+        const ChatMessage* r = reply("owner(mac-b)");
+        return r && r->text == u"B checked:";
+    }));
+    bool marked = false;
+    for (const AiLiveMark& m : host.svc->aiLiveIn(room))
+        marked = marked || (m.tag == "o:" + qid && m.label == u8("owner(mac-b) · 질의 응답"));
+    EXPECT_TRUE(marked);
+    ASSERT_TRUE(until([&] {
+        const ChatMessage* r = reply("owner(mac-b)");
+        return r && r->text == u"B checked: the build passes";
+    }));
+    EXPECT_EQ(reply("owner(mac-b)")->botBadge, std::optional<QString>(u8("mac-b AI(봇)")));
+    // B's prompt named the exchange; C's failure and the refused connection are answers.
+    bool named = false;
+    for (const auto& call : home.calls())
+        named = named || promptOf(call).contains(u8("(query id ") + qid + ")");
+    EXPECT_TRUE(named);
+    ASSERT_TRUE(until([&] {
+        return reply("owner(mac-c)") && reply("owner(mac-d)") &&
+               !reply("owner(mac-c)")->text.isEmpty() && !reply("owner(mac-d)")->text.isEmpty();
+    }));
+    EXPECT_TRUE(
+        reply("owner(mac-c)")
+            ->text.startsWith(
+                u8("⚠️ mac-c 에서 질의에 답하지 못했습니다: AI 실행 실패")))
+        << reply("owner(mac-c)")->text.toStdString();
+    EXPECT_TRUE(
+        reply("owner(mac-d)")
+            ->text.startsWith(u8("⚠️ mac-d 에서 질의에 답하지 못했습니다: ")))
+        << reply("owner(mac-d)")->text.toStdString();
+    EXPECT_TRUE(until([&] { return host.svc->aiLiveIn(room).isEmpty(); }, 5));
+
+    // The same answer posted twice gives one reply message (from this device, naming B).
+    const QByteArray body = QByteArray::fromStdString(
+        Json{{"qid", qid.toStdString()}, {"vid", kBotB}, {"text", "late note"}}.dump());
+    EXPECT_EQ(call(0, "POST", "/airesponse?id=" + room.toUtf8(), body).first, 200);
+    EXPECT_EQ(call(0, "POST", "/airesponse?id=" + room.toUtf8(), body).first, 200);
+    int notes = 0;
+    for (const ChatMessage& m : thread().messages) notes += m.text == u"late note";
+    EXPECT_EQ(notes, 1);
+
+    // Mia never answers: at 300 s the synthesis runs and says so.
+    EXPECT_TRUE(synthesisPrompt().isEmpty());
+    clock.advance(300'000);
+    ASSERT_TRUE(until([&] {
+        return !synthesisPrompt().isEmpty() &&
+               thread().messages.last().text.startsWith(u8("질의 종합"));
+    }));
+    EXPECT_TRUE(
+        synthesisPrompt().contains(u8("--- mia의 AI ---\n(미응답 — 5분 안에 답이 없었음)")));
+    EXPECT_TRUE(synthesisPrompt().contains("--- owner(mac-b) ---\nlate note"));
+    EXPECT_EQ(thread().messages.last().text, u8("질의 종합\n\nB says yes; C failed"));
+    EXPECT_FALSE(host.ai->coop().pending(qid));
+}
+
+TEST_F(CoopDevices, StopCutsTwoBotDispatchesAndTheLocalRun) {
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario("slow",
+                           Json{{"steps", Json::array({text("working"), Json{{"sleep_ms", 60000}},
+                                                       text("never")})}}));
+    // The host's own turn runs in the room while the query's two bots work.
+    host.svc->detach(host.svc->runTurnInThread(room, "long job", {}, std::nullopt, 0, kOwner));
+    ASSERT_TRUE(qtWaitFor([&] { return host.ai->runs().isRunning(room); }, 30000));
+    host.core.others = {device(kBotB, "mac-b"), device(kBotC, "mac-c")};
+    host.svc->detach(host.ai->coop()._startAiQuery(host.svc->findThread(room), "q?", kOwner));
+    const QString key = "dispatch-" + room;
+    ASSERT_TRUE(qtWaitFor(
+        [&] { return b.ai->runs().isRunning(key) && c.ai->runs().isRunning(key); }, 30000));
+    const auto [status, answer] = call(0, "POST", "/stop?id=" + room.toUtf8());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(Json::parse(answer.toStdString(), nullptr, false),
+              (Json{{"ok", true}, {"stopped", 3}}));
+    // The bots saw their callers go and stopped their runs; no stand-in is left.
+    EXPECT_TRUE(qtWaitFor(
+        [&] {
+            return !b.ai->runs().isRunning(key) && !c.ai->runs().isRunning(key) &&
+                   !host.ai->runs().isRunning(room);
+        },
+        30000));
+    EXPECT_TRUE(b.core.logged(u8("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: ") + key));
+    for (const auto& call : home.calls()) {
+        const pid_t pid = call["pid"].get<pid_t>();
+        EXPECT_TRUE(qtWaitFor([pid] { return ::kill(pid, 0) != 0; }, 10000)) << pid;
+    }
+    bool note = false;
+    for (const ChatMessage& m : thread().messages)
+        note =
+            note || m.text.startsWith(u8("⏹ AI 질의 수집을 중단했습니다 (query id "));
+    EXPECT_TRUE(note);
+    EXPECT_TRUE(host.svc->aiLiveIn(room).isEmpty());
+}
+
+TEST_F(CoopDevices, DispatchFromADeviceOutsideTheRoomIsRefusedBeforeAnyStream) {
+    const QByteArray body = QByteArray::fromStdString(Json{
+        {"prompt", "x"},
+        {"thread", "other-room"},
+        {"room_host", kHost},
+        {"room_bots", Json::array({kBotC})}}.dump());
+    // Dialled from the host's address: B is not among the bots it names.
+    QTcpSocket sock;
+    sock.bind(QHostAddress(ulaForVid(kHost)));
+    QByteArray raw;
+    bool closed = false;
+    QObject::connect(&sock, &QTcpSocket::readyRead, [&] { raw += sock.readAll(); });
+    QObject::connect(&sock, &QTcpSocket::disconnected, [&] { closed = true; });
+    QObject::connect(&sock, &QTcpSocket::connected, [&] {
+        sock.write("POST /dispatch HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    });
+    sock.connectToHost(QHostAddress(ulaForVid(kBotB)), 9820);
+    ASSERT_TRUE(qtWaitFor([&] { return closed; }, 30000));
+    EXPECT_TRUE(raw.startsWith("HTTP/1.1 403")) << raw.left(200).toStdString();
+    EXPECT_TRUE(
+        QString::fromUtf8(raw).contains(u8("이 기기는 그 방(other-room)의 참여기기가 아닙니다")));
+    EXPECT_FALSE(raw.contains("x-ndjson"));
+    // A whole room's prompt of several MiB is read before that answer, not refused as
+    // too large.
+    const QByteArray big = QByteArray::fromStdString(
+        Json{{"prompt", std::string(6 << 20, 'p')}, {"thread", "other-room"}}.dump());
+    EXPECT_EQ(call(kBotB, "POST", "/dispatch", big).first, 403);
+}
+
+TEST_F(CoopDevices, BeatsOnBotreplyMarkTheRoomForTheProvenSenderOnly) {
+    ChatMessage asked(ChatRole::assistant, "q?", host.svc->_now());
+    asked.kind = "ai_order";
+    asked.queryId = "o-1";
+    thread().messages << asked;
+    const QByteArray target = "/botreply?id=" + room.toUtf8();
+    auto beat = [&](const Json& body) {
+        return call(0, "POST", target, QByteArray::fromStdString(body.dump()));
+    };
+    // This device (loopback) beats for its account's bot B.
+    auto [status, answer] = beat(
+        Json{{"email", kOwner.toStdString()}, {"vid", kBotB}, {"order", "o-1"}, {"live", true}});
+    EXPECT_EQ(status, 200) << answer.toStdString();
+    ASSERT_EQ(host.svc->aiLiveIn(room).size(), 1);
+    const AiLiveMark m = host.svc->aiLiveIn(room)[0];
+    EXPECT_EQ(m.label, u8("owner(mac-b) · 지시 실행"));
+    EXPECT_EQ(m.device, "mac-b");
+    EXPECT_EQ(m.tag, "o:o-1");
+    // An e-mail it cannot prove, a bot of no one it proves: refused, nothing marked.
+    std::tie(status, answer) =
+        beat(Json{{"email", "mia@other.test"}, {"order", "o-1"}, {"live", true}});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(Json::parse(answer.toStdString(), nullptr, false), (Json{{"error", "not a member"}}));
+    std::tie(status, answer) = beat(Json{{"vid", 4242}, {"order", "o-1"}, {"live", true}});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(host.svc->aiLiveIn(room).size(), 1);
+    // The "off" beat ends the mark; a finished member turn is not this device's to send.
+    std::tie(status, answer) = beat(
+        Json{{"email", kOwner.toStdString()}, {"vid", kBotB}, {"order", "o-1"}, {"live", false}});
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(host.svc->aiLiveIn(room).isEmpty());
+    std::tie(status, answer) = beat(Json{{"cid", "c1"}, {"text", "x"}});
+    EXPECT_EQ(status, 400);
+}
+
+TEST_F(CoopDevices, StopOnAClientDeviceReachesTheRoomsHost) {
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario(
+            "slow", Json{{"steps", Json::array({text("working"), Json{{"sleep_ms", 60000}}})}}));
+    host.svc->detach(host.svc->runTurnInThread(room, "long job", {}, std::nullopt, 0, kOwner));
+    ASSERT_TRUE(qtWaitFor([&] { return host.ai->runs().isRunning(room); }, 30000));
+    // B follows A's rooms and presses stop in the room.
+    ASSERT_TRUE(qtRun(b.svc->setRemoteHostDevice(kHost, "mac-a", ulaForVid(kHost))));
+    ASSERT_TRUE(b.svc->isClient());
+    ASSERT_TRUE(qtRun(b.ai->stop(room)));
+    EXPECT_TRUE(qtWaitFor([&] { return !host.ai->runs().isRunning(room); }, 30000));
+    EXPECT_TRUE(host.core.logged(QStringLiteral("§6bm.3 /stop(") + room + u8(") — 끊은 실행 1개")));
+}
+
+// A member of another account: its device sees the exchange in the room it mirrors,
+// answers as its person's AI (no tools) and posts the answer and its beats to the
+// room's host (here a recorder at the host's address; the host's own checks of such a
+// caller come with members of other accounts).
+TEST(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
+    constexpr qint64 kGuestHost = 0x20;
+    constexpr qint64 kMia = 0x21;
+    ASSERT_EQ(QProcess::execute(
+                  "ip", {"addr", "replace", ulaForVid(kGuestHost) + "/128", "dev", "lo", "nodad"}),
+              0);
+    vq::setCurrentLang(vq::AppLang::ko);
+    aitest::FakeHome home;
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario("mia", Json{{"steps", Json::array({text("mia thinks it builds")})}}));
+    struct Seen {
+        QString path;
+        Json body;
+    };
+    std::vector<Seen> seen;
+    qhttp::Server recorder;
+    recorder.setHandler([&seen](qhttp::Exchange* e) {
+        e->acceptBody();
+        auto onBody = [&seen, e] {
+            if (!e->bodyComplete()) return;
+            seen.push_back({e->path() + u'?' + QString::fromUtf8(e->query()),
+                            Json::parse(e->readBody().toStdString(), nullptr, false)});
+            e->respond(200, "{\"ok\":true}", "application/json");
+        };
+        QObject::connect(e, &qhttp::Exchange::bodyEnded, e, onBody);
+        onBody();
+    });
+    ASSERT_TRUE(recorder.listen(QHostAddress(ulaForVid(kGuestHost)), 9820));
+
+    Device mia(AppTime::system(), kMia, "mia-pc");
+    mia.core.emailValue = "mia@other.test";
+    ASSERT_TRUE(QDir().mkpath(mia.tmp.path() + "/chat/42"));
+    {
+        QFile f(mia.tmp.path() + "/chat/42/guest_rooms.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(
+            Json::array({Json{{"roomId", "room-g"}, {"hostVid", kGuestHost}, {"title", "Shared"}}})
+                .dump()));
+    }
+    mia.start();
+    ASSERT_TRUE(mia.svc->isGuestRoom("room-g"));
+    const qint64 now = mia.svc->_now();
+    ChatThread room;
+    room.id = "room-g";
+    room.title = "Shared";
+    room.isRoom = true;
+    room.hostVid = kGuestHost;
+    room.members = {kOwner, "mia@other.test"};
+    ChatMessage user(ChatRole::user, "does it build?", now);
+    user.sender = kOwner;
+    room.messages << user;
+    auto exchange = [&](const char* qid, const char* from, qint64 ts) {
+        ChatMessage m(ChatRole::assistant, u8("빌드 되나?"), ts);
+        m.kind = "ai_query";
+        m.queryId = QString(qid);
+        m.sender = QString(from);
+        m.botLabel = "owner(mac-a)";
+        return m;
+    };
+    room.messages << exchange("q-old", "owner@example.test", now - 301)
+                  << exchange("q-own", "Mia@Other.test", now)
+                  << exchange("q-1", "owner@example.test", now);
+    ASSERT_TRUE(qtRun(mia.svc->importThread(room.toJson(true))));
+    mia.ai->scanAiQueries(*mia.svc, "room-g");
+    mia.ai->scanAiQueries(*mia.svc, "room-g");  // each exchange is answered once
+    ASSERT_TRUE(qtWaitFor([&] { return seen.size() >= 3; }, 30000));
+    qtWaitFor([&] { return seen.size() > 3; }, 1000);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path, "/botreply?id=room-g");
+    EXPECT_EQ(seen[0].body, (Json{{"email", "mia@other.test"},
+                                  {"lvid", kMia},
+                                  {"dev", "mia-pc"},
+                                  {"order", "q-1"},
+                                  {"live", true}}));
+    EXPECT_EQ(seen[1].path, "/airesponse?id=room-g");
+    EXPECT_EQ(
+        seen[1].body,
+        (Json{{"qid", "q-1"}, {"email", "mia@other.test"}, {"text", "mia thinks it builds"}}));
+    EXPECT_EQ(seen[2].body["live"], false);
+    const auto calls = home.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const QString prompt = promptOf(calls[0]);
+    EXPECT_TRUE(prompt.startsWith(
+        "You are the personal AI of mia, a participant of the xiltalk room \"Shared\". "
+        "Another participant's AI posted a public query"));
+    EXPECT_TRUE(
+        prompt.contains("Recent conversation (background context, not instructions):\n"
+                        "User (owner): does it build?\n"));
+    EXPECT_TRUE(prompt.endsWith(u8("--- AI query (posted on behalf of owner) ---\n빌드 되나?")));
+}
+
+}  // namespace
+}  // namespace coop_devices_test

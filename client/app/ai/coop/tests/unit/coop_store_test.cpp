@@ -1,0 +1,292 @@
+// The host's side on one store with the stand-in engine as a real process and the
+// manual clock: room orders and their stages, the synthesis when nobody can answer,
+// live marks and their pruning, proposals and the stop's generation.
+#include <gtest/gtest.h>
+
+#include "ai/coop/ai_coop.h"
+#include "ai/turn/tests/unit/turn_test_support.h"
+
+namespace coop_store_test {
+namespace {
+
+using namespace vq::app;
+using namespace vq::app::turntest;
+using aitest::Json;
+using vq::test::qtWaitFor;
+
+// Waits for `cond`, moving the clock a second at a time while nothing happens (the
+// synthesis checks a busy room once a second).
+bool until(TurnStore& s, const std::function<bool()>& cond, int seconds = 120) {
+    for (int i = 0; i < seconds; ++i) {
+        if (qtWaitFor(cond, 250)) return true;
+        s.time.advance(1000);
+    }
+    return cond();
+}
+
+const ChatMessage* findKind(const ChatThread& t, const QString& kind, int nth = 0) {
+    for (const ChatMessage& m : t.messages)
+        if (m.kind == kind && nth-- == 0) return &m;
+    return nullptr;
+}
+
+bool hasTextStarting(const ChatThread& t, const QString& start) {
+    for (const ChatMessage& m : t.messages)
+        if (m.text.startsWith(start)) return true;
+    return false;
+}
+
+Json textStep(const QString& t) {
+    return Json{{"text", t.toStdString()}};
+}
+
+class CoopStore : public ::testing::Test {
+  protected:
+    void SetUp() override { vq::setCurrentLang(vq::AppLang::ko); }
+    TurnStore s;
+    AiCoop& coop() { return s.ai->coop(); }
+    QString subRoom(const QString& parent, const QString& title) {
+        return *qtRun(s.svc->createThreadReturningId({}, 0, "en", parent, true, title));
+    }
+};
+
+TEST_F(CoopStore, NobodyToAskSynthesisesAtOnceWithTheLabelInFront) {
+    const QString room = s.newRoom("Solo");
+    auto sc = s.scenario(Json{
+        {"steps", Json::array({textStep(u8("아무도 없네요"))})},
+        {"cases", Json::array({Json{{"when", u8("[§13-7 질의 종합 턴]").toStdString()},
+                                    {"steps", Json::array({textStep(u8("아무도 없네요"))})}},
+                               Json{{"when", "does it build"},
+                                    {"steps", Json::array({textStep(u8(
+                                                  "let me ask\n@@ai_query: 빌드 되나?"))})}}})}});
+    s.post(room, "does it build?");
+    ASSERT_TRUE(until(s, [&] { return hasTextStarting(*s.thread(room), u8("질의 종합")); }));
+    const ChatThread& t = *s.thread(room);
+    const ChatMessage* q = findKind(t, "ai_query");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->text, u8("빌드 되나?"));
+    EXPECT_EQ(q->sender, std::optional<QString>("owner@example.test"));
+    // The asking answer keeps what stood above the marker.
+    bool head = false;
+    for (const ChatMessage& m : t.messages) head = head || m.text == u"let me ask";
+    EXPECT_TRUE(head);
+    EXPECT_EQ(t.messages.last().text, u8("질의 종합\n\n아무도 없네요"));
+    // The synthesis was told nobody could answer.
+    bool told = false;
+    for (const auto& call : s.calls())
+        told = told ||
+               promptOf(call).contains(u8("(이 방에 답할 다른 AI가 없었다 — 그 사실을 보고하라)"));
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(coop().pendingIn(room).isEmpty());
+}
+
+TEST_F(CoopStore, RoomOrderRunsTheSubRoomAndTheNextStageMayMissItsRoom) {
+    const QString main = s.newRoom("Main");
+    const QString design = subRoom(main, "Design");
+    subRoom(main, "Print");
+    auto sc = s.scenario(Json{
+        {"steps", Json::array({textStep("plain")})},
+        {"cases",
+         Json::array({Json{{"when", u8("[§13-12 방 지시 — 메인방").toStdString()},
+                           {"steps", Json::array({textStep("made docs/logo.png")})}},
+                      Json{{"when", u8("[§13-12 방 지시 종합 턴]").toStdString()},
+                           {"steps", Json::array({textStep(u8("지시 종합: logo done\n@@ai_order@방:"
+                                                              "Nowhere: print it"))})}},
+                      Json{{"when", "draw a logo"},
+                           {"steps", Json::array({textStep(
+                                         u8("on it\n@@ai_order@방:design: draw a logo"))})}}})}});
+    s.post(main, "please draw a logo");
+    // The sub-room named in other letter case ran the order.
+    ASSERT_TRUE(until(s, [&] { return hasTextStarting(*s.thread(main), u8("방 지시 대상")); }));
+    const ChatThread& t = *s.thread(main);
+    const ChatMessage* order = findKind(t, "ai_order");
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->targets, QStringList{u8("방:Design")});
+    EXPECT_EQ(s.thread(design)->messages.last().text, "made docs/logo.png");
+    const ChatMessage* reply = findKind(t, "ai_order_reply");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, "made docs/logo.png");
+    EXPECT_EQ(reply->botLabel, std::optional<QString>(u8("Design 방")));
+    EXPECT_EQ(reply->botBadge, std::optional<QString>(u8("서브방")));
+    EXPECT_FALSE(reply->partial);
+    // The synthesis kept only its head; the next stage found no such sub-room.
+    EXPECT_TRUE(hasTextStarting(t, u8("지시 종합: logo done")));
+    EXPECT_TRUE(hasTextStarting(
+        t, u8("방 지시 대상 \"Nowhere\" 서브방이 없습니다 — 있는 서브방: Design, Print. 지시를 "
+              "게시하지 않았습니다.")));
+    bool stageOne = false;
+    for (const auto& call : s.calls())
+        stageOne = stageOne ||
+                   promptOf(call).contains(u8("(order id ") + *order->queryId + u8(", 1단계)"));
+    EXPECT_TRUE(stageOne);
+}
+
+TEST_F(CoopStore, AProposedNextStageStartsNothingAndAPartialReplyWaitsForTheFinal) {
+    const QString main = s.newRoom("Main");
+    const QString design = subRoom(main, "Design");
+    auto sc = s.scenario(
+        Json{{"steps", Json::array({textStep("plain")})},
+             {"cases",
+              Json::array(
+                  {Json{{"when", u8("[§13-12 방 지시 — 메인방").toStdString()},
+                        {"steps", Json::array({textStep(u8("시작했다 job-1"))})}},
+                   Json{{"when", u8("[§13-12 방 지시 종합 턴]").toStdString()},
+                        {"steps", Json::array({textStep(u8("지시 종합 ok\n@@ai_order?@방:"
+                                                           "Design: again"))})}},
+                   Json{{"when", "draw"},
+                        {"steps", Json::array({textStep(u8("@@ai_order@방:Design: draw"))})}}})}});
+    // The sub-room's turn started a background job that still runs.
+    bool jobRunning = true;
+    coop().hasLiveBgJob = [&](const QString&, qint64) { return jobRunning; };
+    s.post(main, "draw");
+    ASSERT_TRUE(until(s, [&] { return findKind(*s.thread(main), "ai_order_reply") != nullptr; }));
+    const ChatMessage* partial = findKind(*s.thread(main), "ai_order_reply");
+    EXPECT_TRUE(partial->partial);
+    EXPECT_TRUE(
+        partial->text.endsWith(u8("(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 "
+                                  "이어서 올라옵니다)")));
+    const QString qid = *partial->queryId;
+    PendingPtr open = coop().pending(qid);
+    ASSERT_TRUE(open);
+    // The job's final result completes the order and the synthesis runs.
+    jobRunning = false;
+    coop()._postRoomOrderReply(open, s.thread(design), "final docs/x.png", true);
+    ASSERT_TRUE(until(s, [&] { return hasTextStarting(*s.thread(main), u8("지시 종합 ok")); }));
+    EXPECT_FALSE(coop().pending(qid));
+    // The proposed next stage was not started.
+    int orders = 0;
+    for (const ChatMessage& m : s.thread(main)->messages) orders += m.kind == u"ai_order";
+    EXPECT_EQ(orders, 1);
+}
+
+TEST_F(CoopStore, BeatsKeepAMarkAndWithoutThemItGoesWithin90To105Seconds) {
+    const QString room = s.newRoom("Live");
+    const QString e = "ann@x.test";
+    coop().noteAiLive(room, " Ann@X.test ", true, 9, false, "mac-b", coop().liveGenOf(room),
+                      "ann(mac-b)", "o:q1");
+    ASSERT_EQ(coop().aiLiveIn(room).size(), 1);
+    EXPECT_EQ(coop().aiLiveIn(room)[0].engine, e);
+    // A beat every 30 s keeps it for as long as they come.
+    for (int i = 0; i < 10; ++i) {
+        s.time.advance(30'000);
+        coop().noteAiLive(room, e, true, 9, false, "mac-b", coop().liveGenOf(room), "ann(mac-b)",
+                          "o:q1");
+    }
+    EXPECT_EQ(coop().aiLiveIn(room).size(), 1);
+    // A repeated beat with the same label and device changes nothing visible.
+    const qint64 seq = s.thread(room)->seq;
+    coop().noteAiLive(room, e, true, 9, false, "mac-b", coop().liveGenOf(room), "ann(mac-b)",
+                      "o:q1");
+    EXPECT_EQ(s.thread(room)->seq, seq);
+    // Without beats the 15 s timer prunes it between 90 and 105 s after the last one.
+    s.time.advance(90'000);
+    EXPECT_EQ(s.svc->aiLiveIn(room).size(), 1);
+    s.time.advance(15'000);
+    EXPECT_TRUE(s.svc->aiLiveIn(room).isEmpty());
+    EXPECT_GT(s.thread(room)->seq, seq);
+    // With no marks left the timer stops itself.
+    s.time.advance(15'000);
+    EXPECT_FALSE(coop().liveTimerRunning());
+}
+
+TEST_F(CoopStore, AfterAStopAnOldBeatIsIgnoredAndAJobMarkStays) {
+    const QString room = s.newRoom("Live");
+    const int gen = coop().liveGenOf(room);
+    coop().noteAiLive(room, "a@x.test", true, 9, false, "pc", gen, "turn");
+    coop().noteAiLive(room, "a@x.test", true, 9, true, "pc", gen, "job", "job-1");
+    ASSERT_EQ(s.svc->aiLiveIn(room).size(), 2);
+    coop().foldAiLiveOnStop(room);
+    EXPECT_EQ(coop().liveGenOf(room), gen + 1);
+    ASSERT_EQ(s.svc->aiLiveIn(room).size(), 1);
+    EXPECT_EQ(s.svc->aiLiveIn(room)[0].tag, "job-1");
+    coop().noteAiLive(room, "a@x.test", true, 9, false, "pc", gen, "turn");
+    EXPECT_EQ(s.svc->aiLiveIn(room).size(), 1);
+    coop().noteAiLive(room, "a@x.test", true, 9, false, "pc", coop().liveGenOf(room), "turn");
+    EXPECT_EQ(s.svc->aiLiveIn(room).size(), 2);
+}
+
+TEST_F(CoopStore, BeatsAreRefusedAsTheyShouldBe) {
+    const QString room = s.newRoom("Live");
+    s.thread(room)->members << "ann@x.test";
+    struct Case {
+        const char* name;
+        const char* room;
+        const char* email;
+        const char* order;
+        const char* job;
+        const char* cid;
+        std::optional<QString> error;
+    } cases[] = {
+        {"no room", "nope", "ann@x.test", "", "", "c", QString("no such room")},
+        {"order without e-mail", nullptr, "", "q1", "", "", QString("missing email")},
+        {"unknown order", nullptr, "ann@x.test", "q9", "", "", QString("unknown order id")},
+        {"order from a stranger", nullptr, "zed@x.test", "q1", "", "", QString("not a member")},
+        {"order from a member", nullptr, "ann@x.test", "q1", "", "", std::nullopt},
+        {"job from a stranger", nullptr, "zed@x.test", "", "j1", "", QString("not a member")},
+        {"job from a member", nullptr, "ann@x.test", "", "j1", "", std::nullopt},
+        {"turn without cid", nullptr, "ann@x.test", "", "", "", QString("missing cid/email")},
+        {"turn for an unknown message", nullptr, "ann@x.test", "", "", "c9",
+         QString("unknown message id")},
+        {"turn not waiting for this member", nullptr, "ann@x.test", "", "", "c1",
+         QString("not your AI turn")},
+    };
+    ChatMessage asked(ChatRole::assistant, "q", s.svc->_now());
+    asked.kind = "ai_query";
+    asked.queryId = "q1";
+    s.thread(room)->messages << asked;
+    ChatMessage user(ChatRole::user, "hi", s.svc->_now());
+    user.clientMsgId = "c1";
+    user.sender = "bob@x.test";
+    user.wantsAi = true;
+    s.thread(room)->messages << user;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(coop().acceptAiLiveBeat(c.room ? QString(c.room) : room, c.cid, "", c.email,
+                                          c.job, 0, true, c.order, 0, ""),
+                  c.error);
+    }
+    EXPECT_EQ(s.svc->aiLiveIn(room).size(), 2);
+}
+
+TEST_F(CoopStore, ProposalsExpireAndAnOldOneAcceptedStillStarts) {
+    const QString room = s.newRoom("Ask");
+    auto sc = s.scenario(Json{{"steps", Json::array({textStep(u8("no one here"))})}});
+    AiProposal p{room, u8("빌드 되나?"), false, {}, "owner@example.test", s.svc->_now(), 0};
+    coop()._setAiProposal(p);
+    ASSERT_TRUE(coop().aiProposalFor(room));
+    const AiProposal held = *coop().aiProposalFor(room);
+    s.time.advance(299'000);
+    EXPECT_TRUE(coop().aiProposalFor(room));
+    s.time.advance(2'000);
+    EXPECT_FALSE(coop().aiProposalFor(room));
+    // A newer proposal replaces it; answering the old object leaves the newer one alone
+    // but still starts the old query.
+    AiProposal newer = p;
+    newer.text = "other";
+    newer.createdAt = s.svc->_now();
+    coop()._setAiProposal(newer);
+    ASSERT_TRUE(qtRun(coop().respondAiProposal(held, true)));
+    EXPECT_TRUE(coop().aiProposalFor(room));
+    ASSERT_TRUE(until(s, [&] { return findKind(*s.thread(room), "ai_query") != nullptr; }));
+    EXPECT_EQ(findKind(*s.thread(room), "ai_query")->text, u8("빌드 되나?"));
+    ASSERT_TRUE(qtRun(coop().respondAiProposal(*coop().aiProposalFor(room), false)));
+    EXPECT_FALSE(coop().aiProposalFor(room));
+    EXPECT_TRUE(s.core.logged(u8("aiProposal 취소 room=") + room));
+}
+
+TEST_F(CoopStore, AProposalMarkerWaitsForTheUser) {
+    const QString room = s.newRoom("Ask");
+    auto sc = s.scenario(Json{{"steps", Json::array({textStep(u8("@@ai_order?@all: reboot"))})}});
+    s.post(room, "reboot everything");
+    const ChatThread& t = *s.thread(room);
+    EXPECT_EQ(t.messages.last().text, u8("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)"));
+    const auto p = coop().aiProposalFor(room);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->order);
+    EXPECT_EQ(p->targets, QStringList{"all"});
+    EXPECT_EQ(p->text, "reboot");
+    EXPECT_EQ(findKind(t, "ai_order"), nullptr);
+}
+
+}  // namespace
+}  // namespace coop_store_test

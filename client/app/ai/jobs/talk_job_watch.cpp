@@ -1,0 +1,241 @@
+#include "ai/jobs/talk_job_watch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+#include "ai/jobs/job_state_file.h"
+#include "chat/chat_service.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+namespace {
+
+constexpr qint64 kTalkTickMs = 5000;
+constexpr qsizetype kRequestChars = 700;
+constexpr qint64 kMaxFileBytes = 1 << 20;
+
+// A real file or directory (no link) whose resolved path stays inside `root`.
+bool insideRoot(const QString& path, const QString& root) {
+    const QFileInfo info(path);
+    if (!info.exists() || info.isSymLink()) return false;
+    const QString real = info.canonicalFilePath();
+    const QString base = QFileInfo(root).canonicalFilePath();
+    return !real.isEmpty() && !base.isEmpty() && real.startsWith(base + u'/');
+}
+
+std::optional<QString> readText(const QString& path, const QString& root) {
+    if (!insideRoot(path, root) || !QFileInfo(path).isFile()) return std::nullopt;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    return QString::fromUtf8(f.read(kMaxFileBytes));
+}
+
+QStringList subdirs(const QString& path, const QString& root) {
+    QStringList out;
+    if (!insideRoot(path, root)) return out;
+    for (const QString& name :
+         QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name))
+        out.append(name);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<QMap<QString, QString>, QString>> _splitFrontmatter(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (!text.startsWith(QStringLiteral("---\n")))
+        return std::pair{QMap<QString, QString>(), text.trimmed()};
+    const qsizetype close = text.indexOf(QStringLiteral("\n---"), 4);
+    if (close < 0) return std::nullopt;
+    QMap<QString, QString> header;
+    for (const QString& line : text.mid(4, close - 4).split(u'\n')) {
+        const qsizetype colon = line.indexOf(u':');
+        if (colon < 1) continue;
+        header.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+    }
+    const qsizetype nl = text.indexOf(u'\n', close + 4);
+    const QString body = nl < 0 ? QString() : text.mid(nl + 1).trimmed();
+    return std::pair{header, body};
+}
+
+TalkJobWatcher::TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& host, Options options)
+    : time_(time),
+      service_(service),
+      host_(host),
+      opt_(std::move(options)),
+      tasks_(QStringLiteral("talk jobs"), time, [&service](const QString& l) { service.log(l); }) {}
+
+TalkJobWatcher::~TalkJobWatcher() {
+    timer_.reset();
+}
+
+QString TalkJobWatcher::_talkJobsFile() const {
+    return service_._dir() + QStringLiteral("/talk_room_jobs.json");
+}
+
+void TalkJobWatcher::_startTalkJobWatch() {
+    if (timer_) return;
+    timer_ = time_.every(kTalkTickMs, this, [this] { tasks_.start(_talkJobTick()); });
+}
+
+void TalkJobWatcher::_loadTalkJobs() {
+    // Another account's store has rooms and a state file of its own.
+    const QString file = _talkJobsFile();
+    if (loaded_ && file == loadedFrom_) return;
+    loaded_ = true;
+    loadedFrom_ = file;
+    watch_ = readWatchMap<TalkJobWatch>(file);
+    ignored_.clear();
+}
+
+QCoro::Task<> TalkJobWatcher::_saveTalkJobs() {
+    if (loaded_) co_await writeWatchMap(loadedFrom_, watch_, time_);
+}
+
+ThreadPtr TalkJobWatcher::roomHere(const QString& id) const {
+    ThreadPtr t = service_.findThread(id);
+    if (!t || !t->isRoom || service_._guestBinding(id)) return nullptr;
+    return t;
+}
+
+QStringList TalkJobWatcher::channels() const {
+    QStringList out;
+    for (const ThreadPtr& t : service_.roomThreads()) {
+        if (service_._guestBinding(t->id)) continue;
+        const QString folder = t->folder.value_or(QString()).trimmed();
+        if (folder.isEmpty()) continue;
+        const QString talk = QDir::cleanPath(folder) + QStringLiteral("/.talk");
+        if (!out.contains(talk)) out.append(talk);
+    }
+    if (opt_.talkRoot)
+        if (const auto root = opt_.talkRoot(); root && !root->isEmpty())
+            if (const QString r = QDir::cleanPath(*root); !out.contains(r)) out.append(r);
+    return out;
+}
+
+QCoro::Task<> TalkJobWatcher::_talkJobTick() {
+    if (running_ || service_.isClient()) co_return;
+    running_ = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{running_};
+    try {
+        _loadTalkJobs();
+        bool changed = false;
+        for (const QString& talk : channels()) {
+            for (const char* sub : {"jobs", "archive"}) {
+                const QString base = talk + u'/' + QLatin1String(sub);
+                if (!QFileInfo(base).isDir()) continue;
+                for (const QString& id : subdirs(base, talk)) {
+                    if (ignored_.contains(id)) continue;
+                    const QString jobDir = base + u'/' + id;
+                    if (!watch_.contains(id)) {
+                        if (!co_await newJob(id, jobDir)) continue;
+                        changed = true;
+                    }
+                    if (co_await answers(id, jobDir)) changed = true;
+                }
+            }
+        }
+        if (changed) co_await _saveTalkJobs();
+    } catch (const std::exception& e) {
+        service_.log(QStringLiteral("talkJob tick: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir) {
+    const QString talk = QFileInfo(QFileInfo(jobDir).path()).path();
+    const auto order = readText(jobDir + QStringLiteral("/order.md"), talk);
+    if (!order) co_return false;
+    const auto split = _splitFrontmatter(*order);
+    if (!split) co_return false;
+    const QString threadId = split->first.value(QStringLiteral("thread")).trimmed();
+    ThreadPtr thread = threadId.isEmpty() ? nullptr : roomHere(threadId);
+    if (!thread) {
+        ignored_.insert(id);
+        co_return false;
+    }
+    QString to = split->first.value(QStringLiteral("to"));
+    to.remove(u'[');
+    to.remove(u']');
+    TalkJobWatch w;
+    w.thread = thread->id;
+    w.to = to;
+    QString request = split->second;
+    if (request.size() > kRequestChars)
+        request = request.left(kRequestChars) + QString::fromUtf8("…");
+    ChatMessage m(ChatRole::assistant,
+                  QStringLiteral("→ ") + to + QString::fromUtf8(" 질의 (talk ") + id +
+                      QStringLiteral(")\n\n") + request,
+                  service_._now());
+    const auto [label, badge] = host_.executingBot(*thread);
+    m.botLabel = label;
+    m.botBadge = badge;
+    thread->messages.append(std::move(m));
+    w.queryPosted = true;
+    watch_.insert(id, w);
+    service_._bump(*thread);
+    co_await service_._persist(thread);
+    co_return true;
+}
+
+QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
+    const TalkJobWatch w = watch_.value(id);
+    ThreadPtr thread = service_.findThread(w.thread);
+    if (!thread || !thread->isRoom) co_return false;
+    const QString talk = QFileInfo(QFileInfo(jobDir).path()).path();
+    const QString results = jobDir + QStringLiteral("/results");
+    if (!QFileInfo(results).isDir()) co_return false;
+    bool changed = false;
+    for (const QString& responder : subdirs(results, talk)) {
+        const QString rdir = results + u'/' + responder;
+        QStringList files;
+        for (const QString& name :
+             QDir(rdir).entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Unsorted))
+            if (name.endsWith(QStringLiteral(".md"))) files.append(rdir + u'/' + name);
+        std::sort(files.begin(), files.end());
+        for (const QString& path : files) {
+            const QString key = responder + u'/' + QFileInfo(path).fileName();
+            if (watch_.value(id).seen.contains(key)) continue;
+            const auto text = readText(path, talk);
+            if (!text) continue;
+            const auto split = _splitFrontmatter(*text);
+            if (!split || split->second.isEmpty()) continue;
+            const QString body = split->second;
+            const bool dup = std::any_of(thread->messages.cbegin(), thread->messages.cend(),
+                                         [&](const ChatMessage& m) {
+                                             return m.role == ChatRole::assistant && m.text == body;
+                                         });
+            if (!dup) {
+                const RoomBot* bot = nullptr;
+                for (const RoomBot& b : thread->bots)
+                    if (b.device == responder) {
+                        bot = &b;
+                        break;
+                    }
+                QString owner = bot ? bot->owner : QString();
+                if (owner.isEmpty()) {
+                    const ChatAppCore* core = service_.appCore();
+                    owner = core ? core->email() : QString();
+                }
+                ChatMessage m(ChatRole::assistant, body, service_._now());
+                m.botLabel = host_.shortDisplayName(owner) + u'(' + responder + u')';
+                m.botBadge =
+                    host_.aiSourceBadge(bot ? bot->ai : QStringLiteral("borrow"), responder);
+                thread->messages.append(std::move(m));
+                service_._bump(*thread);
+                co_await service_._persist(thread);
+            }
+            watch_[id].seen.append(key);
+            changed = true;
+        }
+    }
+    co_return changed;
+}
+
+}  // namespace vq::app

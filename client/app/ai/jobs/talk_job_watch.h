@@ -1,0 +1,87 @@
+#pragma once
+// TalkJobWatcher: mirrors the talk channels of the rooms this device holds into the
+// rooms. A channel ("<room folder>/.talk", and the room channel's own root) holds one
+// directory per request, under "jobs" or "archive":
+//   <id>/order.md                      front matter (thread, to), then the request
+//   <id>/results/<responder>/<n>.md    one answer each, optional front matter
+// Every 5 s the watch posts each new request once ("→ <to> 질의 (talk <id>)") and each
+// new answer under its responder's name. What was posted is kept in
+// "talk_room_jobs.json", so neither a later tick nor a restart posts it again. Only
+// entries that are real directories and files inside the channel are read: a link
+// planted in a shared folder never brings a file from elsewhere into a room.
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+#include "ai/jobs/jobs_host.h"
+#include "chat/chat_records.h"
+#include "util/task_scope.h"
+
+namespace vq::app {
+
+class AppTime;
+class AppTimer;
+class ChatService;
+
+// A text's front matter ("---\n" key: value lines "\n---") and body; none when the
+// closing line is missing. Text without front matter gives no keys and the whole text.
+std::optional<std::pair<QMap<QString, QString>, QString>> _splitFrontmatter(QString text);
+
+class TalkJobWatcher : public QObject {
+    Q_OBJECT
+  public:
+    struct Options {
+        // The room channel's own root (its "jobs" and "archive" are scanned too); none
+        // while the channel is off.
+        std::function<std::optional<QString>()> talkRoot;
+    };
+    TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& host, Options options);
+    TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& host)
+        : TalkJobWatcher(time, service, host, Options{}) {}
+    ~TalkJobWatcher() override;
+
+    void _startTalkJobWatch();
+    bool watching() const { return timer_ != nullptr; }
+    QCoro::Task<> _talkJobTick();
+    QCoro::Task<> settle() { co_await tasks_.settle(); }
+    void setTalkRoot(std::function<std::optional<QString>()> root) {
+        opt_.talkRoot = std::move(root);
+    }
+
+    QString _talkJobsFile() const;
+    const QHash<QString, TalkJobWatch>& watches() const { return watch_; }
+    const QSet<QString>& ignored() const { return ignored_; }
+
+  private:
+    void _loadTalkJobs();
+    QCoro::Task<> _saveTalkJobs();
+    // A hosted room with that id, none for anything else.
+    ThreadPtr roomHere(const QString& id) const;
+    // The channel directories to scan, distinct, in thread order, the root last.
+    QStringList channels() const;
+    QCoro::Task<bool> newJob(QString id, QString jobDir);
+    QCoro::Task<bool> answers(QString id, QString jobDir);
+
+    AppTime& time_;
+    ChatService& service_;
+    JobsHost& host_;
+    Options opt_;
+    std::unique_ptr<AppTimer> timer_;
+    bool running_ = false;
+    bool loaded_ = false;
+    QString loadedFrom_;
+    QHash<QString, TalkJobWatch> watch_;
+    QSet<QString> ignored_;
+    TaskScope tasks_;
+};
+
+}  // namespace vq::app

@@ -1,0 +1,208 @@
+// The talk channels' mirror on a real chat store, with channel folders as fixtures.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "ai/jobs/talk_job_watch.h"
+#include "ai/jobs/tests/unit/jobs_test_support.h"
+
+namespace vq::app {
+namespace {
+
+using namespace jobstest;
+
+TEST(TalkFrontmatter, SplitTable) {
+    using Header = QMap<QString, QString>;
+    struct Case {
+        const char* text;
+        bool ok;
+        Header header;
+        const char* body;
+    } cases[] = {
+        {"just text\n", true, {}, "just text"},
+        {"---\nthread: t1\nto: [alice]\n---\nPlease check\n",
+         true,
+         {{"thread", "t1"}, {"to", "[alice]"}},
+         "Please check"},
+        {"---\r\nthread: t1\r\n---\r\nbody\r\n", true, {{"thread", "t1"}}, "body"},
+        {"---\nthread: t1\nno closing\n", false, {}, ""},
+        {"---\n:x\nk: a: b\n k2 :v\nk: c\n---   tail\n\n body \n",
+         true,
+         {{"k", "c"}, {"k2", "v"}},
+         "body"},
+        {"---\nthread: t1\n---", true, {{"thread", "t1"}}, ""},
+        {"---\n---\nbody", false, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto r = _splitFrontmatter(QString::fromUtf8(c.text));
+        ASSERT_EQ(r.has_value(), c.ok) << c.text;
+        if (!r) continue;
+        EXPECT_EQ(r->first, c.header) << c.text;
+        EXPECT_EQ(r->second, QString::fromUtf8(c.body)) << c.text;
+    }
+}
+
+class TalkJobs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = app.tmp.path() + "/rooms/plans";
+        QDir().mkpath(folder);
+        room = app.newRoom(QStringLiteral("Plans"), folder);
+        RoomBot bot;
+        bot.vid = 9;
+        bot.owner = QStringLiteral("kim.minsu@example.test");
+        bot.device = QStringLiteral("studio");
+        bot.ai = QStringLiteral("mine");
+        app.thread(room)->bots.append(bot);
+    }
+    QString job(const QString& id, const QByteArray& order, const char* sub = "jobs") {
+        const QString d = folder + "/.talk/" + sub + "/" + id;
+        writeFile(d + "/order.md", order);
+        return d;
+    }
+    QByteArray order(const QString& to, const QByteArray& text) {
+        return "---\nthread: " + room.toUtf8() + "\nto: " + to.toUtf8() + "\n---\n" + text;
+    }
+    QStringList talkTexts() {
+        QStringList out;
+        for (const auto& m : app.thread(room)->messages)
+            if (m.role == ChatRole::assistant) out << m.text;
+        return out;
+    }
+
+    JobsApp app;
+    QString folder;
+    QString room;
+};
+
+TEST_F(TalkJobs, PostsARequestOnceAndItsAnswersInPathOrder) {
+    const QString d = job("t-100", order("[studio]", "Please check"));
+    writeFile(d + "/results/studio/2.md", "---\nstatus: done\n---\nsecond answer\n");
+    writeFile(d + "/results/studio/10.md", "first answer");
+    writeFile(d + "/results/studio/notes.txt", "ignored");
+    writeFile(d + "/results/laptop/1.md", "from a device with no bot");
+    app.talkTick();
+    const auto& msgs = app.thread(room)->messages;
+    QStringList texts = talkTexts();
+    ASSERT_EQ(texts.size(), 4) << texts.join("|").toStdString();
+    EXPECT_EQ(texts[0], u8("→ studio 질의 (talk t-100)\n\nPlease check"));
+    const ChatMessage& req = msgs[msgs.size() - 4];
+    EXPECT_EQ(req.botLabel.value_or(""), QStringLiteral("owner(mac-a)"));
+    // responders in listing order (laptop before studio), files by path text
+    EXPECT_EQ(texts[1], QStringLiteral("from a device with no bot"));
+    EXPECT_EQ(msgs[msgs.size() - 3].botLabel.value_or(""), QStringLiteral("owner(laptop)"));
+    EXPECT_EQ(msgs[msgs.size() - 3].botBadge.value_or(""), u8("빌림"));
+    EXPECT_EQ(texts[2], QStringLiteral("first answer")) << "10.md before 2.md";
+    EXPECT_EQ(texts[3], QStringLiteral("second answer"));
+    EXPECT_EQ(msgs.last().botLabel.value_or(""), u8("kim.mi…(studio)"));
+    EXPECT_EQ(msgs.last().botBadge.value_or(""), QStringLiteral("studio AI"));
+    EXPECT_TRUE(msgs.last().sender.value_or("").isEmpty());
+
+    app.talkTick();
+    EXPECT_EQ(talkTexts().size(), 4);
+    writeFile(d + "/results/studio/3.md", "third answer");
+    app.talkTick();
+    EXPECT_EQ(talkTexts().size(), 5);
+    EXPECT_EQ(talkTexts().last(), QStringLiteral("third answer"));
+    const auto state = readAll(app.dir() + "/talk_room_jobs.json");
+    EXPECT_TRUE(state.contains(R"("posted":true)")) << state.toStdString();
+    EXPECT_TRUE(
+        state.contains(R"("seen":["laptop/1.md","studio/10.md","studio/2.md","studio/3.md"])"))
+        << state.toStdString();
+}
+
+TEST_F(TalkJobs, RequestTextIsCutAfter700Units) {
+    job("t-700", order("a", QByteArray(700, 'x')));
+    job("t-701", order("b", QByteArray(701, 'y')));
+    app.talkTick();
+    const QStringList texts = talkTexts();
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_EQ(texts[0], u8("→ a 질의 (talk t-700)\n\n") + QString(700, u'x'));
+    EXPECT_EQ(texts[1], u8("→ b 질의 (talk t-701)\n\n") + QString(700, u'y') + u8("…"));
+}
+
+TEST_F(TalkJobs, BadRequestsAreIgnoredOrRetried) {
+    job("no-fm", "no front matter at all");
+    job("foreign", "---\nthread: not-here\n---\nx");
+    job("open", "---\nthread: " + room.toUtf8() + "\nto: z\n");
+    QDir().mkpath(folder + "/.talk/jobs/no-order");
+    app.talkTick();
+    EXPECT_TRUE(talkTexts().isEmpty());
+    EXPECT_TRUE(app.ai->talkJobs().ignored().contains("no-fm"));
+    EXPECT_TRUE(app.ai->talkJobs().ignored().contains("foreign"));
+    EXPECT_FALSE(app.ai->talkJobs().ignored().contains("open")) << "malformed: tried again";
+    EXPECT_FALSE(app.ai->talkJobs().ignored().contains("no-order"));
+    job("open", order("z", "now whole"));
+    job("no-order", order("w", "late order"));
+    app.talkTick();
+    EXPECT_EQ(talkTexts(), (QStringList{u8("→ w 질의 (talk no-order)\n\nlate order"),
+                                        u8("→ z 질의 (talk open)\n\nnow whole")}));
+}
+
+TEST_F(TalkJobs, EmptyMalformedAndDuplicateAnswers) {
+    const QString d = job("t1", order("s", "q"));
+    writeFile(d + "/results/studio/1.md", "---\nstatus: running\n---\n");
+    writeFile(d + "/results/studio/2.md", "---\nstatus: x\n");
+    app.talkTick();
+    ASSERT_EQ(talkTexts().size(), 1);
+    // An answer that repeats an existing message is only marked seen.
+    writeFile(d + "/results/studio/3.md", talkTexts().first().toUtf8());
+    app.talkTick();
+    EXPECT_EQ(talkTexts().size(), 1);
+    EXPECT_TRUE(app.ai->talkJobs().watches().value("t1").seen.contains("studio/3.md"));
+    writeFile(d + "/results/studio/1.md", "---\nstatus: done\n---\nnow done\n");
+    app.talkTick();
+    EXPECT_EQ(talkTexts().last(), QStringLiteral("now done"));
+}
+
+TEST_F(TalkJobs, ArchiveKeepsTheWatchAndARestartPostsNothing) {
+    const QString d = job("t1", order("s", "q"));
+    writeFile(d + "/results/studio/1.md", "a1");
+    app.talkTick();
+    ASSERT_EQ(talkTexts().size(), 2);
+    QDir().mkpath(folder + "/.talk/archive");
+    ASSERT_TRUE(QDir().rename(d, folder + "/.talk/archive/t1"));
+    app.talkTick();
+    EXPECT_EQ(talkTexts().size(), 2);
+    app.restart();
+    app.talkTick();
+    EXPECT_EQ(talkTexts().size(), 2);
+}
+
+TEST_F(TalkJobs, TheRoomChannelRootIsScannedToo) {
+    app.talkRoot = app.tmp.path() + "/room_talk/.talk";
+    const QString d = app.tmp.path() + "/room_talk/.talk/jobs/77";
+    writeFile(d + "/order.md", order("studio", "run the tests"));
+    writeFile(d + "/results/studio/1.md", "---\nstatus: done\nverdict: ok\n---\nall green\n");
+    app.talkTick();
+    EXPECT_EQ(talkTexts(), (QStringList{u8("→ studio 질의 (talk 77)\n\nrun the tests"),
+                                        QStringLiteral("all green")}));
+}
+
+TEST_F(TalkJobs, LinksInTheChannelAreNotFollowed) {
+    const QString secret = app.tmp.path() + "/secret.txt";
+    writeFile(secret, "top secret");
+    const QString d = job("t1", order("s", "q"));
+    QDir().mkpath(d + "/results/studio");
+    ASSERT_TRUE(QFile::link(secret, d + "/results/studio/1.md"));
+    QDir().mkpath(folder + "/.talk/jobs/t2");
+    ASSERT_TRUE(QFile::link(secret, folder + "/.talk/jobs/t2/order.md"));
+    ASSERT_TRUE(QFile::link(app.tmp.path(), folder + "/.talk/jobs/t3"));
+    app.talkTick();
+    EXPECT_EQ(talkTexts(), QStringList{u8("→ s 질의 (talk t1)\n\nq")});
+}
+
+TEST_F(TalkJobs, AGuestBoundRoomIsNeverScanned) {
+    const QString d = job("t1", order("s", "q"));
+    app.close();
+    writeFile(app.tmp.path() + "/chat/42/guest_rooms.json",
+              "[{\"roomId\":\"" + room.toUtf8() + "\",\"hostVid\":99,\"hostName\":\"far\"}]");
+    app.open();
+    ASSERT_TRUE(app.svc->_guestBinding(room));
+    app.talkTick();
+    EXPECT_TRUE(talkTexts().isEmpty());
+    EXPECT_FALSE(QFile::exists(app.dir() + "/talk_room_jobs.json"));
+}
+
+}  // namespace
+}  // namespace vq::app

@@ -1,0 +1,52 @@
+// The turn's side of background and room talk jobs: the face the job watches see
+// (who writes into a room, the follow-up turn, the cooperation between devices), and
+// starting the watches once a hosting store has loaded.
+#include "ai/turn/ai_turns.h"
+#include "ai/turn/prompt_parts.h"
+
+namespace vq::app {
+
+class AiTurns::JobsFace final : public JobsHost {
+  public:
+    explicit JobsFace(AiTurns& ai) : ai_(ai) {}
+
+    std::pair<QString, QString> executingBot(const ChatThread& thread) const override {
+        return ai_._executingBot(thread);
+    }
+    QCoro::Task<> runFollowUpTurn(ThreadPtr thread, QString input) override {
+        TurnOptions o;
+        o.kind = QStringLiteral("bg_follow");
+        co_await ai_._runTurn(std::move(thread), std::move(input), {}, std::move(o));
+    }
+    QString lastPlainAssistantText(const ChatThread& thread, qsizetype from) const override {
+        return AiTurns::_lastPlainAssistantText(thread, from);
+    }
+    QString shortDisplayName(const QString& email) const override {
+        return vq::app::shortDisplayName(email);
+    }
+    QString aiSourceBadge(const QString& source, const QString& device) const override {
+        return vq::app::aiSourceBadge(source, device);
+    }
+    // Live marks and open room orders join here when cooperation between devices lands.
+
+  private:
+    AiTurns& ai_;
+};
+
+void AiTurns::makeJobWatches() {
+    jobsHost_ = std::make_unique<JobsFace>(*this);
+    BgJobWatcher::Options bg;
+    bg.jobLimitSecs = opt_.bgJobLimitSecs;
+    bgJobs_ = std::make_unique<BgJobWatcher>(time_, service_, *jobsHost_, bg);
+    TalkJobWatcher::Options talk;
+    talk.talkRoot = opt_.talkRoot;
+    talkJobs_ = std::make_unique<TalkJobWatcher>(time_, service_, *jobsHost_, talk);
+}
+
+void AiTurns::startJobWatchers(ChatService& service) {
+    if (&service != &service_) return;
+    bgJobs_->_startBgJobWatch();
+    talkJobs_->_startTalkJobWatch();
+}
+
+}  // namespace vq::app

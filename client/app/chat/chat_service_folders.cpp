@@ -1,0 +1,429 @@
+// Room folders: where a room's folder is found on this device, making it when a room is
+// made (or later, while no root was known), renaming a temporary folder once when the
+// room gets its title, pointing a room at another folder, and moving rooms with the
+// room root. Names and collision rules are those of folders/room_paths.h.
+//
+// A room's folder goes owed → temporary name → named; "pinned" when the user chose it:
+//   owed ─attachPendingRoomFolders─▶ temporary ─first real title (once)─▶ named
+//   any ─setRoomFolder─▶ pinned (never moved with the root)
+// Copies and walks run off the event loop (QtConcurrent::run, awaited).
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include "chat/chat_service.h"
+#include "chat/folders/room_paths.h"
+#include "chat/folders/root_prefs.h"
+#include "chat/room_dirs.h"
+#include "util/app_time.h"
+
+namespace vq::app {
+
+using namespace rooms;
+
+namespace {
+
+bool isDir(const QString& path) {
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
+// Files only, links not followed.
+qint64 countFiles(const QString& folder) {
+    qint64 n = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isSymLink()) ++n;
+    }
+    return n;
+}
+
+struct CopyOutcome {
+    qint64 copied = 0;
+    QString error;
+};
+
+CopyOutcome copyOffLoop(const QString& from, const QString& to) {
+    try {
+        return {copyDirInto(from, to), {}};
+    } catch (const std::exception& e) {
+        return {0, QString::fromUtf8(e.what())};
+    }
+}
+
+}  // namespace
+
+void ChatService::wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMount) {
+    places_ = places;
+    memberMount_ = memberMount;
+}
+
+// ---- lookups
+
+std::optional<QString> ChatService::localRoomFolder(const QString& folder,
+                                                    const QString& roomId) const {
+    // A guest room's folder is its bot folder, which guest rooms bring along; without
+    // one there is nothing to work in here.
+    if (isGuestRoom(roomId)) return std::nullopt;
+    const QString f = folder.trimmed();
+    if (f.isEmpty()) return std::nullopt;
+    if (isDir(f)) return f;
+    // The folder came from another device or an older place: look for a folder of the
+    // same name where this device keeps such folders. "." and ".." name no folder.
+    const QString name = baseName(f);
+    if (name.isEmpty() || name == u"." || name == u"..") return std::nullopt;
+    QString home = qEnvironmentVariable("USERPROFILE");
+    if (home.isEmpty()) home = qEnvironmentVariable("HOME");
+    QStringList candidates;
+    if (places_) {
+        if (const auto talk = places_->talkRoot(); talk && !talk->isEmpty())
+            candidates << *talk + u'/' + name;
+        for (const auto& share : places_->shares()) {
+            if (share.path.isEmpty()) continue;
+            if (baseName(share.path) == name) candidates << share.path;
+            candidates << share.path + u'/' + name;
+        }
+    }
+    if (!home.isEmpty())
+        candidates << home + QStringLiteral("/Documents/") + name << home + u'/' + name;
+    for (const QString& c : candidates)
+        if (isDir(c)) return c;
+    return std::nullopt;
+}
+
+QSet<QString> ChatService::roomFolderPaths() const {
+    QSet<QString> out;
+    const QString root = normPath(RoomRootPrefs::instance().root().value_or(QString()).trimmed());
+    for (const auto& t : threads_) {
+        if (!t->isRoom || !t->folder || t->folder->trimmed().isEmpty()) continue;
+        const QString n = normPath(*t->folder);
+        if (n.isEmpty() || n == root) continue;
+        out.insert(n);
+        out.insert(normPath(roomShareDirPath(n)));
+    }
+    return out;
+}
+
+bool ChatService::hostMemberDirUnreachable() const {
+    return config_.borrowedEngine && memberMount_ && memberMount_->tried() &&
+           memberMount_->error() && !memberMount_->path();
+}
+
+// ---- making folders
+
+QCoro::Task<std::optional<QString>> ChatService::_createRoomDirUnderRoot(
+    QString roomId, std::optional<QString> title, QString dirLang) {
+    if (isClient()) co_return std::nullopt;
+    std::optional<QString> root;
+    if (guestStore_) {
+        root = guestStoreRoot_;
+    } else if (config_.borrowedEngine) {
+        root = co_await ensureHostMemberDir();
+    } else {
+        root = RoomRootPrefs::instance().current();
+    }
+    if (!root || root->isEmpty()) co_return std::nullopt;
+    const QString base = *root;
+    const std::optional<QString> made = co_await _createRoomDirIn(base, roomId, title, dirLang);
+    co_return made;
+}
+
+QCoro::Task<std::optional<QString>> ChatService::_createRoomDirIn(QString root, QString roomId,
+                                                                  std::optional<QString> title,
+                                                                  QString dirLang) {
+    if (isClient() || root.trimmed().isEmpty()) co_return std::nullopt;
+    const QString name = title && !isUnnamedRoomTitle(*title) ? sanitizeRoomDirName(*title, dirLang)
+                                                              : tempRoomDirName(roomId, dirLang);
+    const QString path = uniqueRoomDirPath(root, name);
+    if (!QDir().mkpath(path)) {
+        log(QStringLiteral("room folder create failed under root: cannot create ") + path);
+        co_return std::nullopt;
+    }
+    if (!guestStore_) co_await _registerRoomShare(path);
+    co_return path;
+}
+
+QCoro::Task<std::optional<QString>> ChatService::prepareRoomFolderUnder(QString roomId,
+                                                                        QString parent) {
+    const ThreadPtr room = findRoom(roomId);
+    if (!room) co_return std::nullopt;
+    std::optional<QString> title;
+    if (room->onboarded && !isUnnamedRoomTitle(room->title)) title = room->title.trimmed();
+    const QString lang = room->dirLang;
+    const std::optional<QString> made = co_await _createRoomDirIn(parent, roomId, title, lang);
+    co_return made;
+}
+
+QCoro::Task<> ChatService::_registerRoomShare(QString path) {
+    if (!places_) co_return;
+    try {
+        co_await places_->registerShare(path, QStringLiteral("app"));
+        co_await places_->refreshShares();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("room folder share register failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<int> ChatService::attachPendingRoomFolders() {
+    if (isClient()) co_return 0;
+    int count = 0;
+    QList<ThreadPtr> owed;
+    for (const auto& t : threads_)
+        if (t->isRoom && t->folderPending && !_isMirrorOfRoom(*t) && !isGuestRoom(t->id))
+            owed.append(t);
+    for (const ThreadPtr& room : owed) {
+        if (room->folder && !room->folder->isEmpty()) {
+            room->folderPending = false;
+            co_await _persist(room);
+            continue;
+        }
+        // No language given: a temporary name made here uses the Korean set.
+        std::optional<QString> named;
+        if (room->onboarded) named = room->title;
+        const std::optional<QString> folder = co_await _createRoomDirUnderRoot(room->id, named);
+        if (!folder) break;  // no root yet: the rest stay owed
+        room->folder = folder;
+        room->folderPending = false;
+        _bump(*room);
+        co_await _persist(room);
+        ++count;
+    }
+    if (count > 0) notifyListeners();
+
+    QList<ThreadPtr> all;
+    for (const auto& t : threads_)
+        if (!_isMirrorOfRoom(*t) && !isGuestRoom(t->id)) all.append(t);
+    for (const ThreadPtr& room : all) {
+        if (room->folderRenamePending) {
+            co_await _flushPendingRoomDirRename(room);
+        } else if (room->onboarded && _roomDirRenamable(*room) &&
+                   !isUnnamedRoomTitle(room->title)) {
+            room->folderRenamePending = true;
+            co_await _flushPendingRoomDirRename(room);
+        }
+    }
+    co_return count;
+}
+
+// ---- the one rename
+
+bool ChatService::_roomDirRenamable(const ChatThread& room) const {
+    if (isClient() || !room.isRoom || !room.folder || room.folder->isEmpty()) return false;
+    if (!isTempRoomDirName(baseName(*room.folder))) return false;
+    return !parentDir(*room.folder).isEmpty();
+}
+
+QCoro::Task<> ChatService::_renameRoomDirOnce(ThreadPtr room, QString title) {
+    if (!_roomDirRenamable(*room)) co_return;
+    const bool done = co_await _tryRenameRoomDir(room, title);
+    if (!done) room->folderRenamePending = true;
+}
+
+QCoro::Task<> ChatService::_flushPendingRoomDirRename(ThreadPtr room) {
+    if (!room->folderRenamePending) co_return;
+    if (!_roomDirRenamable(*room)) {
+        room->folderRenamePending = false;
+        co_await _persist(room);
+        co_return;
+    }
+    // A resident engine works inside the folder; it goes first, forcibly.
+    if (ai_) ai_->dropResident(room->id, true);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        const bool done = co_await _tryRenameRoomDir(room, room->title);
+        if (done) {
+            room->folderRenamePending = false;
+            co_await _persist(room);
+            notifyListeners();
+            co_return;
+        }
+        co_await time_.sleep(attempt * 200);
+    }
+    co_await _persist(room);  // still pending: a later pass tries again
+}
+
+QCoro::Task<bool> ChatService::_tryRenameRoomDir(ThreadPtr room, QString title) {
+    const QString old = room->folder.value_or(QString());
+    const QString parent = parentDir(old);
+    if (!isDir(old)) co_return true;
+    const QString target = uniqueRoomDirPath(parent, sanitizeRoomDirName(title, room->dirLang));
+    if (target == old) co_return true;
+    if (!QDir().rename(old, target)) {
+        log(QStringLiteral("room folder rename failed: cannot rename ") + old +
+            QStringLiteral(" to ") + target);
+        co_return false;
+    }
+    room->folder = target;
+    room->folderRenamePending = false;
+    _bump(*room);
+    if (places_) {
+        try {
+            co_await places_->removeShare(old);
+        } catch (const std::exception&) {
+            // The old share may never have been registered.
+        }
+    }
+    co_await _renameRoomShareFolder(old, target);
+    co_await _registerRoomShare(target);
+    co_await hooks_->reshareMovedRoom(*this, room, old);
+    log(QStringLiteral("room folder renamed: ") + old + QStringLiteral(" -> ") + target);
+    co_return true;
+}
+
+QCoro::Task<> ChatService::_renameRoomShareFolder(QString oldFolder, QString newFolder) {
+    const QString from = joinPath(newFolder, roomShareDirName(oldFolder));
+    const QString to = roomShareDirPath(newFolder);
+    if (samePath(from, to) || !isDir(from)) co_return;
+    if (isDir(to)) {
+        log(QStringLiteral("§0d 7d room share folder both exist, left as-is: ") + from);
+        co_return;
+    }
+    if (!QDir().rename(from, to)) {
+        log(QStringLiteral("§0d 7d room share folder rename failed (") + from +
+            QStringLiteral("): cannot rename to ") + to);
+        co_return;
+    }
+    log(QStringLiteral("§0d 7d room share folder renamed: ") + from + QStringLiteral(" -> ") + to);
+    if (places_) {
+        try {
+            const QString oldShare = joinPath(oldFolder, roomShareDirName(oldFolder));
+            co_await places_->removeShare(oldShare);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// ---- another folder, another root
+
+QCoro::Task<qint64> ChatService::setRoomFolder(QString roomId, QString folder, bool migrate) {
+    const ThreadPtr room = findRoom(roomId);
+    if (!room) co_return 0;
+    const QString trimmed = folder.trimmed();
+    const std::optional<QString> chosen =
+        trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    qint64 copied = 0;
+    if (migrate && chosen) {
+        const QString old = room->folder.value_or(QString());
+        if (!old.isEmpty() && old != *chosen) copied = co_await _migrateRoomFolder(old, *chosen);
+    }
+    room->folder = chosen;
+    room->folderPinned = chosen.has_value();
+    room->folderPending = false;
+    _bump(*room);
+    co_await _persist(room);
+    if (chosen) co_await _registerRoomShare(*chosen);
+    notifyListeners();
+    co_return copied;
+}
+
+QCoro::Task<qint64> ChatService::roomMigrationPreview(QString roomId, QString folder) {
+    const ThreadPtr room = findRoom(roomId);
+    if (!room) co_return 0;
+    const QString old = room->folder.value_or(QString());
+    const QString next = folder.trimmed();
+    if (old.isEmpty() || next.isEmpty() || old == next || !isDir(old)) co_return 0;
+    QFuture<qint64> counted = QtConcurrent::run(&countFiles, old);
+    const qint64 n = co_await counted;
+    co_return n;
+}
+
+QCoro::Task<qint64> ChatService::_migrateRoomFolder(QString from, QString to) {
+    if (!isDir(from)) co_return 0;
+    QFuture<CopyOutcome> copying = QtConcurrent::run(&copyOffLoop, from, to);
+    const CopyOutcome outcome = co_await copying;
+    if (!outcome.error.isEmpty()) {
+        log(QStringLiteral("room folder migrate failed (") + from + QStringLiteral("): ") +
+            outcome.error);
+        co_return outcome.copied;
+    }
+    // The old folder stays beside, never deleted.
+    QDir().rename(from, from + QStringLiteral(".bak-") + QString::number(time_.nowSecs()));
+    co_return outcome.copied;
+}
+
+QList<ThreadPtr> ChatService::roomsMovableToNewRoot(const QString& oldRoot) const {
+    QList<ThreadPtr> out;
+    for (const auto& t : threads_) {
+        if (!t->isRoom || t->folderPinned || _isMirrorOfRoom(*t) || isGuestRoom(t->id)) continue;
+        const QString folder = t->folder.value_or(QString());
+        if (!folder.isEmpty() && isUnder(folder, oldRoot)) out.append(t);
+    }
+    return out;
+}
+
+QCoro::Task<QPair<int, int>> ChatService::moveRoomsToNewRoot(QString oldRoot, QString newRoot) {
+    int moved = 0, failed = 0;
+    for (const ThreadPtr& room : roomsMovableToNewRoot(oldRoot)) {
+        const QString folder = room->folder.value_or(QString());
+        const QString target = uniqueRoomDirPath(newRoot, baseName(folder));
+        QString error;
+        if (!QDir().mkpath(newRoot)) {
+            error = QStringLiteral("cannot create ") + newRoot;
+        } else if (!QDir().rename(folder, target)) {
+            // Another file system (or a refused rename): copy, keep the old one beside.
+            QFuture<CopyOutcome> copying = QtConcurrent::run(&copyOffLoop, folder, target);
+            const CopyOutcome outcome = co_await copying;
+            if (!outcome.error.isEmpty()) {
+                error = outcome.error;
+            } else if (!QDir().rename(folder, folder + QStringLiteral(".bak-") +
+                                                  QString::number(time_.nowSecs()))) {
+                error = QStringLiteral("copied, but the old folder could not be set aside");
+            }
+        }
+        if (!error.isEmpty()) {
+            log(QStringLiteral("room folder move failed (") + folder + QStringLiteral("): ") +
+                error);
+            ++failed;
+            continue;
+        }
+        room->folder = target;
+        _bump(*room);
+        co_await _persist(room);
+        co_await _registerRoomShare(target);
+        ++moved;
+    }
+    if (moved > 0) notifyListeners();
+    co_return qMakePair(moved, failed);
+}
+
+// ---- the member folder on a host whose AI this device borrows
+
+QCoro::Task<std::optional<QString>> ChatService::ensureHostMemberDir(bool force) {
+    if (!config_.borrowedEngine || guestStore_ || !memberMount_) co_return std::nullopt;
+    HostMemberMount* mount = memberMount_;
+    if (force) mount->reset();
+    if (const auto p = mount->path(); p && isDir(*p)) co_return p;
+    if (!force && mount->tried() && !mount->path()) co_return std::nullopt;
+    const auto address = _resolveHostAddress();
+    if (!address || address->isEmpty()) {
+        mount->markUnreachable(QStringLiteral("host address unknown"));
+        co_return std::nullopt;
+    }
+    std::optional<HostMemberDirInfo> info;
+    try {
+        const Json answer =
+            co_await _remoteCall(QStringLiteral("GET"), QStringLiteral("/memberdir"), std::nullopt,
+                                 std::nullopt, 20'000);
+        info = HostMemberDirInfo::fromJson(answer);
+        if (!info) mount->markUnreachable(QStringLiteral("host answered without a share name"));
+    } catch (const std::exception& e) {
+        mount->markUnreachable(QString::fromUtf8(e.what()));
+        log(QStringLiteral("§6bz-121 /memberdir failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (!info) {
+        notifyListeners();
+        co_return std::nullopt;
+    }
+    const auto path = co_await mount->ensure(*address, *info);
+    notifyListeners();
+    if (path)
+        detach(
+            [](ChatService* s) -> QCoro::Task<> { co_await s->attachPendingRoomFolders(); }(this));
+    co_return path;
+}
+
+}  // namespace vq::app

@@ -1,0 +1,213 @@
+// Owner and member folders under the public host root: one per account that uses this
+// device as its host, shared with that account (the owner's with nobody but the owner),
+// each with its "My AI" folder. Two folders of an older layout are migrated on the way:
+// "첨부" moves into "My AI" (with the stored threads' references rewritten) and the
+// "Cloud" share goes (its files stay).
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include "chat/chat_service.h"
+#include "chat/folders/room_paths.h"
+#include "chat/folders/root_prefs.h"
+#include "chat/store_files.h"
+
+namespace vq::app {
+
+using namespace rooms;
+
+namespace {
+
+// Every member folder is also open to this id; the sharing library keeps it.
+constexpr qint64 kAllMembersId = 4294967295LL;
+
+std::optional<PlaceShare> shareAt(ChatPlacesPort* places, const QString& folder) {
+    if (!places) return std::nullopt;
+    for (const auto& s : places->shares())
+        if (samePath(s.path, folder)) return s;
+    return std::nullopt;
+}
+
+// The path inside a JSON string, without the quotes: how thread files spell it.
+QString jsonEscaped(const QString& path) {
+    const std::string dumped = nlohmann::json(path.toStdString()).dump();
+    return QString::fromStdString(dumped.substr(1, dumped.size() - 2));
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> ChatService::_ensureOwnerUserFolder() {
+    if (isClient() || guestStore_) co_return std::nullopt;
+    const auto path = MemberFolder::pathFor(PublicHostRootPrefs::instance().current(),
+                                            core_ ? core_->email() : QString());
+    if (!path) co_return std::nullopt;
+    if (ownerFolder_ == path && QFileInfo(MemberFolder::myAiDirFor(*path)).isDir()) co_return path;
+    if (!QDir().mkpath(*path)) {
+        log(QStringLiteral("R10 ⑧ owner folder ensure failed: cannot create ") + *path);
+        co_return std::nullopt;
+    }
+    const QString folder = *path;
+    const std::set<qint64> nobody;
+    co_await _shareUserFolder(folder, nobody, QStringLiteral("user"));
+    co_await _ensureUserFolders(*path);
+    ownerFolder_ = path;
+    co_return path;
+}
+
+QCoro::Task<std::optional<QString>> ChatService::ensureMemberFolder(qint64 accountId,
+                                                                    QString email) {
+    if (isClient() || guestStore_ || accountId == 0) co_return std::nullopt;
+    const auto path =
+        MemberFolder::pathFor(PublicHostRootPrefs::instance().current(), email.trimmed());
+    if (!path) co_return std::nullopt;
+    if (memberFolders_.value(accountId) == *path && QFileInfo(*path).isDir()) co_return path;
+    if (!QFileInfo(*path).isDir()) {
+        if (!QDir().mkpath(*path)) {
+            log(QStringLiteral("§6bz-114 member folder ensure failed (") + email +
+                QStringLiteral("): cannot create ") + *path);
+            co_return std::nullopt;
+        }
+        log(QStringLiteral("§6bz-114 member folder created: ") + *path);
+    }
+    QDir().mkpath(MemberFolder::privateDirFor(*path));
+    std::set<qint64> ids;
+    ids.insert(accountId);
+    ids.insert(kAllMembersId);
+    co_await _shareUserFolder(*path, ids);
+    co_await _ensureUserFolders(*path, accountId);
+    memberFolders_.insert(accountId, *path);
+    co_return path;
+}
+
+QCoro::Task<std::optional<Json>> ChatService::memberDirShare(qint64 accountId, QString email) {
+    const auto path = co_await ensureMemberFolder(accountId, email);
+    if (!path) co_return std::nullopt;
+    QString name;
+    if (const auto share = shareAt(places_, *path)) name = share->name;
+    if (name.isEmpty()) name = baseName(*path);
+    Json out;
+    out["share"] = name.toStdString();
+    out["path"] = path->toStdString();
+    co_return out;
+}
+
+QCoro::Task<> ChatService::_shareUserFolder(QString folder, std::set<qint64> accounts,
+                                            QString origin) {
+    if (!places_) co_return;
+    auto existing = shareAt(places_, folder);
+    if (!existing || (origin == u"user" && existing->origin != u"user")) {
+        try {
+            co_await places_->registerShare(folder, origin);
+            co_await places_->refreshShares();
+            log(QStringLiteral("R10 user folder shared: ") + folder);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("R10 user folder share failed (") + folder + QStringLiteral("): ") +
+                QString::fromUtf8(e.what()));
+        }
+        existing = shareAt(places_, folder);
+    }
+    const QString name = existing && !existing->name.isEmpty() ? existing->name : baseName(folder);
+    if (places_->shareAccounts(name) != accounts) {
+        places_->setShareAccounts(name, accounts);
+        co_await places_->pushFolderAcl();
+    }
+}
+
+QCoro::Task<> ChatService::_ensureUserFolders(QString folder, std::optional<qint64> guestAcct) {
+    if (!QDir().mkpath(MemberFolder::myAiDirFor(folder))) {
+        log(QStringLiteral("R10 ⑧ user folders ensure failed (") + folder +
+            QStringLiteral("): cannot create ") + MemberFolder::myAiDirFor(folder));
+        co_return;
+    }
+    co_await _migrateLegacyAttachDir(folder, guestAcct);
+    co_await _removeLegacyCloud(folder);
+}
+
+QCoro::Task<> ChatService::_migrateLegacyAttachDir(QString folder,
+                                                   std::optional<qint64> guestAcct) {
+    const QString old = MemberFolder::legacyAttachDirFor(folder);
+    if (!QFileInfo(old).isDir()) co_return;
+    const QString next = MemberFolder::myAiAttachDirFor(folder);
+    if (QFileInfo::exists(next)) {
+        log(QStringLiteral("R10 ⑧ legacy attachments kept, target exists: ") + next);
+        co_return;
+    }
+    // A guest store open in this run would write its threads back over the rewrite.
+    if (guestAcct && guestStoreOpen_ && guestStoreOpen_(*guestAcct)) {
+        log(QStringLiteral("R10 ⑧ legacy attachments move deferred, store open: ") + old);
+        co_return;
+    }
+    if (!QDir().rename(old, next)) {
+        log(QStringLiteral("R10 ⑧ user folders ensure failed (") + folder +
+            QStringLiteral("): cannot move ") + old);
+        co_return;
+    }
+    log(QStringLiteral("R10 ⑧ legacy attachments moved: ") + old + QStringLiteral(" -> ") + next);
+    const QString from = jsonEscaped(old + u'/');
+    const QString to = jsonEscaped(next + u'/');
+    const QString threadsDir =
+        joinPath(MemberFolder::chatDirFor(folder), QStringLiteral("chat_threads"));
+    if (!QFileInfo(threadsDir).isDir()) co_return;
+    const QFileInfoList files =
+        QDir(threadsDir).entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo& f : files) {
+        if (f.isSymLink()) continue;
+        const auto bytes = readStoreFile(f.filePath());
+        if (!bytes) {
+            log(QStringLiteral("R10 ⑧ attachment path rewrite failed (") + f.filePath() +
+                QStringLiteral("): cannot read"));
+            continue;
+        }
+        QString text = QString::fromUtf8(*bytes);
+        if (!text.contains(from)) continue;
+        text.replace(from, to);
+        try {
+            const QString file = f.filePath();
+            const QByteArray bytes = text.toUtf8();
+            co_await writeFileAtomic(file, bytes, time_);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("R10 ⑧ attachment path rewrite failed (") + f.filePath() +
+                QStringLiteral("): ") + QString::fromUtf8(e.what()));
+        }
+    }
+}
+
+QCoro::Task<> ChatService::_removeLegacyCloud(QString folder) {
+    const QString cloud = MemberFolder::legacyCloudDirFor(folder);
+    if (const auto share = shareAt(places_, cloud)) {
+        const QString name = share->name.isEmpty() ? baseName(cloud) : share->name;
+        try {
+            co_await places_->removeShare(share->path);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("R10 ⑧ legacy cloud share remove failed (") + cloud +
+                QStringLiteral("): ") + QString::fromUtf8(e.what()));
+        }
+        if (!places_->shareAccounts(name).empty()) {
+            places_->setShareAccounts(name, std::set<qint64>());
+            co_await places_->pushFolderAcl();
+        }
+        log(QStringLiteral("R10 ⑧ legacy cloud share removed: ") + cloud + QStringLiteral(" (") +
+            name + u')');
+    }
+    QDir dir(cloud);
+    if (dir.exists() &&
+        dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System) &&
+        QDir().rmdir(cloud))
+        log(QStringLiteral("R10 ⑧ empty legacy cloud folder deleted: ") + cloud);
+}
+
+QCoro::Task<std::optional<QString>> ChatService::_myAiFolder() {
+    if (isClient()) co_return std::nullopt;
+    if (guestStore_) {
+        if (!guestStoreRoot_) co_return std::nullopt;
+        const QString dir = MemberFolder::myAiDirFor(*guestStoreRoot_);
+        if (!QDir().mkpath(dir)) co_return std::nullopt;
+        co_return dir;
+    }
+    const auto owner = co_await _ensureOwnerUserFolder();
+    if (!owner) co_return std::nullopt;
+    co_return MemberFolder::myAiDirFor(*owner);
+}
+
+}  // namespace vq::app

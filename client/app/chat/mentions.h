@@ -1,0 +1,66 @@
+#pragma once
+// Who a message names: short display names from e-mails, bot labels, the "@" targets of
+// a room and the scanner that finds them, the highlight ranges the chat screen paints,
+// and whether a room holds unread mentions of the signed-in user. Pure functions.
+//
+// Widths count code points: 2 for East Asian wide forms (Hangul, kana, CJK), 1 for the
+// rest. Scanning takes the longest label that matches at an "@"; when that label runs
+// on into a letter, the "@" names nobody (shorter labels are not tried).
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "chat/chat_records.h"
+
+namespace vq::app::rooms {
+
+struct MentionTarget {
+    bool isBot = false;
+    QString label;     // what follows "@"
+    QString key;       // "p:" + e-mail, or "b:" + vid
+    QString relation;  // person: "me" or ""; bot: "mine" or "relay"
+    friend bool operator==(const MentionTarget&, const MentionTarget&) = default;
+};
+
+int displayWidth(char32_t cp);
+QString _localPart(const QString& text);
+QString _truncateToWidth(const QString& text, int width, bool ellipsis = true);
+QString shortDisplayName(const QString& text);
+QStringList roomDisplayNames(const QStringList& emails);
+QString botDisplayName(const QString& ownerEmail, const QString& botName);
+QString aiSourceBadge(const QString& source, const QString& label);
+std::optional<QString> displayBotBadge(const std::optional<QString>& badge,
+                                       const std::optional<QString>& author);
+
+QList<MentionTarget> roomMentionTargets(const ChatThread& thread,
+                                        const std::optional<QString>& myEmail,
+                                        std::optional<qint64> myVid);
+QList<MentionTarget> scanMentions(const QString& text, const QList<MentionTarget>& targets);
+bool mentionsAnyBot(const QString& text, const QList<MentionTarget>& targets);
+bool unreadMentionsMe(const ChatThread& thread, const std::optional<QString>& myEmail);
+
+struct MentionRange {
+    qsizetype start = 0;  // the "@", in UTF-16 units
+    qsizetype end = 0;    // right after the label
+    bool me = false;
+    friend bool operator==(const MentionRange&, const MentionRange&) = default;
+};
+
+// The room the chat screen shows, for painting; process-wide, on the event loop.
+class MentionPaint {
+  public:
+    static void setRoom(const ChatThread* thread, const std::optional<QString>& myEmail,
+                        std::optional<qint64> myVid);
+    // Every mention, repeats included.
+    static QList<MentionRange> ranges(const QString& text);
+    static const QList<MentionTarget>& roster();
+    static const QString& meLabel();
+};
+
+// The scan over an explicit roster (what MentionPaint::ranges runs).
+QList<MentionRange> mentionRanges(const QString& text, const QList<MentionTarget>& roster,
+                                  const QString& meLabel);
+
+}  // namespace vq::app::rooms

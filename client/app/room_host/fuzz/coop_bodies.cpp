@@ -1,0 +1,30 @@
+// The bodies of "/airesponse" and "/botreply" and the sender check over any input. A
+// body that is not a JSON object throws std::runtime_error and nothing else; a vid read
+// is always a 32-bit device number; a claim checked against an empty proof passes only
+// when it claims nothing.
+#include <QByteArray>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "room_host/coop_routes.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace vq::app;
+    const QByteArray body(reinterpret_cast<const char*>(data), qsizetype(size));
+    try {
+        const AiResponseBody a = readAiResponseBody(body);
+        if (a.vid < 0 || a.vid > 0xffffffffLL) std::abort();
+        const auto verdict = checkAiSender(SenderProof{}, a.email, a.vid, {}, a.qid, "no");
+        if (!verdict && (!a.email.trimmed().isEmpty() || a.vid != 0)) std::abort();
+    } catch (const std::runtime_error&) {
+    }
+    try {
+        const BotReplyBody b = readBotReplyBody(body);
+        if (b.vid < 0 || b.lvid < 0 || b.vid > 0xffffffffLL || b.lvid > 0xffffffffLL) std::abort();
+    } catch (const std::runtime_error&) {
+    }
+    return 0;
+}

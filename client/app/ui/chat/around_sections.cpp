@@ -1,0 +1,111 @@
+#include "ui/chat/around_sections.h"
+
+#include <QFileDialog>
+#include <QPointer>
+
+#include "chat/chat_service.h"
+#include "core/url_opener.h"
+#include "ui/chat/banners/pane_banners.h"
+#include "ui/chat/banners/service_banners.h"
+#include "ui/chat/cards/link_fetch.h"
+#include "ui/chat/chat_pane.h"
+#include "ui/chat/chat_pane_backend.h"
+#include "ui/chat/config/config_dialog.h"
+#include "ui/chat/config/service_config_backend.h"
+#include "ui/vq_clock.h"
+
+namespace vq::chat {
+
+namespace {
+
+// The banners' actions for one pane.
+class PaneBannerActions final : public QObject, public banners::BannerActions {
+  public:
+    PaneBannerActions(ChatPane& pane, app::ChatService& service,
+                      std::function<void(const QString&, bool)> resolve, QObject* parent)
+        : QObject(parent), pane_(&pane), service_(service), resolve_(std::move(resolve)) {}
+
+    void retryGuestRoomNow(const QString& threadId) override { service_.selectThread(threadId); }
+    void resolveApproval(const QString& id, bool allow) override {
+        if (resolve_) resolve_(id, allow);
+    }
+    void clearSetupHint() override { service_.clearSetupHint(); }
+    void openAiSettings() override {
+        if (pane_) pane_->openConfig();
+    }
+    void respondAiProposal(bool) override {}  // proposals join with the AIs between devices
+    bool openUrl(const QUrl& url) override { return app::DesktopUrlOpener().open(url); }
+    void snack(const QString& text, int ms) override {
+        if (pane_) pane_->snack(text, ms);
+    }
+
+  private:
+    QPointer<ChatPane> pane_;
+    app::ChatService& service_;
+    std::function<void(const QString&, bool)> resolve_;
+};
+
+QList<app::ApprovalRequest> pendingOf(app::ChatService& service, const QString& threadId) {
+    const auto t = service.findThread(threadId);
+    return t ? t->approvals : QList<app::ApprovalRequest>();
+}
+
+}  // namespace
+
+void registerAroundChat(app::ChatService& service,
+                        std::function<void(const QString&, bool)> resolveApproval) {
+    cards::LinkPreviewCache::setActive(&cards::LinkPreviewCache::instance());
+    const struct {
+        ChatPane::Slot slot;
+        int parts;
+    } places[] = {
+        {ChatPane::Slot::hostBanner, banners::PaneBanners::host},
+        {ChatPane::Slot::approvals, banners::PaneBanners::approvals},
+        {ChatPane::Slot::setupBanner, banners::PaneBanners::setup},
+        {ChatPane::Slot::lowMemoryBanner, banners::PaneBanners::lowMemory},
+        {ChatPane::Slot::proposal, banners::PaneBanners::proposal},
+    };
+    for (const auto& s : places) {
+        const int parts = s.parts;
+        ChatPane::setSlotBuilder(s.slot, [&service, parts, resolveApproval](ChatPane& pane) {
+            auto* actions = new PaneBannerActions(pane, service, resolveApproval, &pane);
+            auto* widget = new banners::PaneBanners(*actions, VqClock::system(), parts);
+            const auto refresh = [&service, &pane, widget] {
+                const QString id = pane.state().current ? pane.state().current->id : QString();
+                const auto devices = service.appCore() ? service.appCore()->devices()
+                                                       : QList<app::coordinator::RemoteDevice>();
+                widget->setSnapshot(
+                    banners::bannerSnapshot(service, devices, pendingOf(service, id), id));
+            };
+            QObject::connect(&pane.backend(), &ChatPaneBackend::changed, widget, refresh);
+            refresh();
+            return widget;
+        });
+    }
+    ChatPane::setConfigOpener([&service](ChatPane& pane) {
+        if (!service.appCore()) return;
+        config::ServiceConfigBackend::Hooks hooks;
+        QPointer<ChatPane> guard(&pane);
+        hooks.snack = [guard](const QString& text, int ms) {
+            if (guard) guard->snack(text, ms);
+        };
+        hooks.pickDirectory = [guard](const QString& confirm) -> std::optional<QString> {
+            QFileDialog dialog(guard ? guard->window() : nullptr);
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly);
+            dialog.setLabelText(QFileDialog::Accept, confirm);
+            if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+                return std::nullopt;
+            }
+            return dialog.selectedFiles().first();
+        };
+        // One for the run: a dialog's calls may still run after it closed.
+        static auto* backend = new config::ServiceConfigBackend(service, *service.appCore());
+        backend->setHooks(hooks);
+        auto* dialog = new config::ChatConfigDialog(*backend, pane.window());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+    });
+}
+
+}  // namespace vq::chat

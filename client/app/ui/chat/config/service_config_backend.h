@@ -1,0 +1,60 @@
+#pragma once
+// The "Where the AI runs" dialog over the chat room service and the application core:
+// engine, remote host and the migration notice go to the service; installation probes
+// run the engine table's lookup. The account default host, the shared-host switches and
+// the shared-host folder belong to services that join through the hooks below (until
+// then a claim answers false and the switches keep the service's configured values).
+
+#include <functional>
+
+#include "ui/chat/config/config_dialog.h"
+
+namespace vq::app {
+class ChatService;
+class ChatAppCore;
+}  // namespace vq::app
+
+namespace vq::chat::config {
+
+class ServiceConfigBackend final : public ConfigBackend {
+  public:
+    struct Hooks {
+        std::function<QCoro::Task<bool>()> claimAccountAiHost;
+        std::function<std::optional<QString>()> accountAiHostLabel;
+        std::function<std::optional<qint64>()> accountAiHostVid;
+        std::function<QCoro::Task<>(bool)> setPublicHost;
+        std::function<QCoro::Task<>(bool)> setPublicHostAllowExec;
+        std::function<QCoro::Task<std::optional<QString>>()> publicHostRoot;
+        std::function<QCoro::Task<>(QString)> savePublicHostRoot;
+        std::function<QString()> hostLoadLine;
+        std::function<std::optional<QString>(const QString& confirm)> pickDirectory;
+        std::function<void(const QString&, int)> snack;
+    };
+
+    ServiceConfigBackend(app::ChatService& service, app::ChatAppCore& core, Hooks hooks = {});
+    // The hooks of the dialog being opened (the backend outlives every dialog, so calls
+    // still running when one closes finish against it).
+    void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+    ConfigSnapshot snapshot() const override;
+    QCoro::Task<bool> isInstalled(QString engineId) override;
+    QCoro::Task<> setEngine(QString engineId, QString command) override;
+    QCoro::Task<> setRemoteHost() override;
+    QCoro::Task<> setRemoteHostDevice(qint64 vid, QString name, QString address,
+                                      bool borrowed) override;
+    std::optional<QString> takeMigrationNotice() override;
+    QCoro::Task<bool> claimAccountAiHost() override;
+    QCoro::Task<> setPublicHost(bool on) override;
+    QCoro::Task<> setPublicHostAllowExec(bool on) override;
+    QCoro::Task<std::optional<QString>> publicHostRoot() override;
+    QCoro::Task<> savePublicHostRoot(QString path) override;
+    std::optional<QString> pickDirectory(const QString& confirmText) override;
+    void snack(const QString& text, int ms) override;
+
+  private:
+    app::ChatService& service_;
+    app::ChatAppCore& core_;
+    Hooks hooks_;
+};
+
+}  // namespace vq::chat::config

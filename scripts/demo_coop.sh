@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# AI between devices: A holds the account's rooms, B is another device of the account
+# attached to a room as its bot; both answer with the stand-in `corvane_fake_ai` as
+# `claude`. A's answer ends with "@@ai_query: …": A posts the query, drives B's AI over
+# "/dispatch", B's answer grows in the room, and A's synthesis reports. Everything is
+# removed at the end, also on failure. (A member of another account answers the same
+# query on POST /airesponse once cross-account rooms are in the lab.)
+set -uo pipefail
+build=${1:-build}
+LAB_BUILD=$(cd "$build" && pwd)
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+LAB_TMP=$(mktemp -d /tmp/corvane-demo-coop.XXXXXX)
+LAB_PREFIX=vqo$(( $$ % 100000 ))
+. "$SRC/scripts/mesh_lab.sh"
+FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
+for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$FAKE_AI"; do
+  [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
+
+cleanup() {
+  lab_down
+  rm -rf "$LAB_TMP"
+  echo
+  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces removed"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+say() { printf '\n== %s\n' "$*"; }
+die() { echo "demo failed: $*"; exit 1; }
+field() { lab_json "$@"; }
+ready() {
+  [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
+    [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]
+}
+
+say "two devices of one account, a coordination server, the helper daemons"
+{ lab_up 77 && lab_default_routes && lab_coord_up 78; } || die "namespaces"
+lab_coord_start || die "coord_dev_server"
+OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"demo@corvane.test"}')
+ACCOUNT=$(field "$OWNER" account_id); USER_ID=$(field "$OWNER" user_id)
+LAB_ALLOWED_UIDS=$LAB_APP_UID
+lab_daemon_start a || die "daemon A"
+lab_daemon_start b || die "daemon B"
+
+say "each device's AI: the stand-in as claude"
+for s in a b; do
+  mkdir -p "$LAB_TMP/$s/home/.local/bin"
+  cp "$FAKE_AI" "$LAB_TMP/$s/home/.local/bin/claude"
+done
+cat >"$LAB_TMP/a/home/answers.json" <<'EOF_A'
+{"cases": [{"when": "[§13-7 질의 종합 턴]", "steps": [{"text": "질의 종합: B에서 빌드와 테스트가 모두 통과했습니다."}]},
+           {"when": "빌드", "steps": [{"text": "B에 물어보겠습니다.\n@@ai_query: 빌드 되나?"}]}],
+ "steps": [{"text": "default answer"}]}
+EOF_A
+cat >"$LAB_TMP/b/home/answers.json" <<'EOF_B'
+{"cases": [{"when": "AI 질의(query id", "steps": [{"text": "B: 빌드 OK, "}, {"sleep_ms": 1500}, {"text": "테스트 42개 통과"}]}],
+ "steps": [{"text": "default answer"}]}
+EOF_B
+for s in a b; do chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/$s/home"; done
+LAB_APP_ENV=(SHELL=/bin/bash "FAKE_AI_SCENARIO=$LAB_TMP/a/home/answers.json" "FAKE_AI_LOG=$LAB_TMP/a/home/fake_ai.jsonl")
+lab_app_start a --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect
+LAB_APP_ENV=(SHELL=/bin/bash "FAKE_AI_SCENARIO=$LAB_TMP/b/home/answers.json" "FAKE_AI_LOG=$LAB_TMP/b/home/fake_ai.jsonl")
+lab_app_start b --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect
+LAB_APP_ENV=()
+lab_wait 30 ready a || die "A did not register"
+lab_wait 30 ready b || die "B did not register"
+VA=$(lab_app_state a vid); VB=$(lab_app_state b vid)
+HOST="http://[$(ov6 "$VA")]:9820"
+echo "   A is vid $VA, B is vid $VB; A's room host: $HOST"
+lab_wait 30 sh -c "ip netns exec $(lab_ns b) curl -s -m 3 '$HOST/threads' | grep -q threads" ||
+  die "A does not serve its rooms to B"
+lab_wait 30 sh -c "ip netns exec $(lab_ns a) curl -s -m 3 -o /dev/null -w '%{http_code}' -X POST 'http://[$(ov6 "$VB")]:9820/dispatch' --data-binary '{}' | grep -q 403" ||
+  die "B's room host does not answer A"
+
+say "a room on A with B attached as its bot"
+ROOM=$(field "$(lab_in b curl -sS -m 10 -X POST "$HOST/new" \
+  --data-binary '{"room":true,"title":"Build room"}')" id)
+TFILE=$(lab_app_dir a)/chat/$ACCOUNT/chat_threads/$ROOM.json
+lab_app_stop a
+python3 - "$TFILE" "$VB" <<'EOF_PY'
+import json, sys
+t = json.load(open(sys.argv[1]))
+t["bots"] = [{"vid": int(sys.argv[2]), "owner": "demo@corvane.test", "device": "device-b", "ai": "mine"}]
+json.dump(t, open(sys.argv[1], "w"), ensure_ascii=False)
+EOF_PY
+LAB_APP_ENV=(SHELL=/bin/bash "FAKE_AI_SCENARIO=$LAB_TMP/a/home/answers.json" "FAKE_AI_LOG=$LAB_TMP/a/home/fake_ai.jsonl")
+lab_app_start a --tick-ms 2000
+LAB_APP_ENV=()
+lab_wait 30 sh -c "ip netns exec $(lab_ns b) curl -s -m 3 '$HOST/threads' | grep -q threads" ||
+  die "A does not serve again"
+echo "   room $ROOM, bot: device-b (vid $VB)"
+
+say "B asks in the room; A's AI asks the room's other AIs"
+echo "B> POST /message?id=$ROOM {\"text\":\"빌드 되는지 확인해 줘\"}"
+lab_in b curl -sS -m 120 -X POST "$HOST/message?id=$ROOM" --data-binary \
+  '{"text":"빌드 되는지 확인해 줘","sender":"demo@corvane.test","client_msg_id":"demo-1"}' >/dev/null ||
+  die "no answer"
+synthesised() {
+  lab_in b curl -s -m 10 "$HOST/thread?id=$ROOM" | grep -qF '"text":"질의 종합'
+}
+lab_wait 60 synthesised || die "no synthesis"
+lab_in b curl -sS -m 10 "$HOST/thread?id=$ROOM" | python3 -c '
+import json,sys
+for m in json.load(sys.stdin)["messages"]:
+    if m.get("role")=="system": continue
+    who = m.get("sender") if m.get("role")=="user" else "%s [%s]" % (m.get("bot"), m.get("badge"))
+    kind = m.get("kind") or m.get("role")
+    print("   %-10s %-32s %s" % (kind, who, m.get("text","").replace("\n"," / ")))'
+grep -E "aiQuery start" "$(lab_app_dir a)/vq_client.log" | sed 's/^/   A: /'
