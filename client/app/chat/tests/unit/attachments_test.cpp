@@ -11,7 +11,6 @@
 #include "chat/files/attachment_texts.h"
 #include "chat/files/attachments.h"
 #include "chat/files/share_ref.h"
-#include "chat/folders/room_paths.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "core/overlay_address.h"
 #include "qt_testutil.h"
@@ -20,7 +19,6 @@
 namespace {
 
 using namespace vq::app;
-using namespace vq::app::rooms;
 using vq::test::qtRun;
 
 TEST(AttachmentTexts, GateBytes) {
@@ -65,44 +63,6 @@ TEST(AttachmentCache, FnvVectorsAndNames) {
               attachmentCacheName("/r/b/report.pdf", "report.pdf"));
     EXPECT_EQ(attachmentCachePath("/h/첨부/a b.txt").section('/', -1).mid(17),
               QString::fromUtf8("a b.txt"));
-}
-
-TEST(AttachmentNames, FreeNamesInAFolder) {
-    QTemporaryDir dir;
-    const QString d = dir.path();
-    auto taken = [](const QString& p) { return QFileInfo::exists(p); };
-    auto touch = [&](const QString& name) {
-        QFile f(d + "/" + name);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    };
-    struct Case {
-        const char* sent;
-        const char* lands;
-    } first[] = {{"..", "attachment"},   {".", "attachment"},           {"", "attachment"},
-                 {"  ", "attachment"},   {"a/b/c.tar.gz", "c.tar.gz"},  {"x\\..\\y.txt", "y.txt"},
-                 {".bashrc", ".bashrc"}, {"../../etc/passwd", "passwd"}};
-    for (const auto& c : first)
-        EXPECT_EQ(freeAttachmentPath(d, attachmentBaseName(c.sent), taken), d + "/" + c.lands)
-            << c.sent;
-    touch("c.tar.gz");
-    touch(".bashrc");
-    EXPECT_EQ(freeAttachmentPath(d, "c.tar.gz", taken), d + "/c.tar (2).gz");
-    touch("c.tar (2).gz");
-    EXPECT_EQ(freeAttachmentPath(d, "c.tar.gz", taken), d + "/c.tar (3).gz");
-    // A leading dot starts no extension.
-    EXPECT_EQ(freeAttachmentPath(d, ".bashrc", taken), d + "/.bashrc (2)");
-    // Landed in a room: dated.
-    EXPECT_EQ(roomAttachmentPath(d, "..", QDate(2024, 3, 1)), d + "/240301_attachment");
-    touch("240301_c.tar.gz");
-    EXPECT_EQ(roomAttachmentPath(d, "a/b/c.tar.gz", QDate(2024, 3, 1)), d + "/240301_c.tar (2).gz");
-}
-
-TEST(RoomPaths, ShareAttachAndRecordingFolders) {
-    EXPECT_EQ(roomShareDirPath("/r/Plan/"), "/r/Plan/Plan-share");
-    EXPECT_EQ(roomAttachDirPath("/r/Plan", "en"), "/r/Plan/Plan-share/attach");
-    EXPECT_EQ(roomAttachDirPath("/r/Plan", ""), QString::fromUtf8("/r/Plan/Plan-share/첨부"));
-    EXPECT_EQ(roomRecordingDirPath("/r/Plan", "ko"),
-              QString::fromUtf8("/r/Plan/Plan-share/문서/녹음"));
 }
 
 TEST(ShareRefs, ParseAndTextForm) {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "chat/folders/room_paths.h"
@@ -131,6 +132,34 @@ TEST(RoomPaths, AttachmentNamesNeverCollide) {
               dir.path() + "/240301_c.tar (3).gz");
     QFile(dir.path() + "/240301_noext").open(QIODevice::WriteOnly);
     EXPECT_EQ(roomAttachmentPath(dir.path(), "noext", day), dir.path() + "/240301_noext (2)");
+}
+
+TEST(RoomPaths, FreeAttachmentNamesInAFolder) {
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    auto taken = [](const QString& p) { return QFileInfo::exists(p); };
+    auto touch = [&](const QString& name) {
+        QFile f(d + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    };
+    struct Case {
+        const char* sent;
+        const char* lands;
+    } first[] = {{"..", "attachment"},   {".", "attachment"},           {"", "attachment"},
+                 {"  ", "attachment"},   {"a/b/c.tar.gz", "c.tar.gz"},  {"x\\..\\y.txt", "y.txt"},
+                 {".bashrc", ".bashrc"}, {"../../etc/passwd", "passwd"}};
+    for (const auto& c : first)
+        EXPECT_EQ(freeAttachmentPath(d, attachmentBaseName(c.sent), taken), d + "/" + c.lands)
+            << c.sent;
+    touch("c.tar.gz");
+    touch(".bashrc");
+    EXPECT_EQ(freeAttachmentPath(d, "c.tar.gz", taken), d + "/c.tar (2).gz");
+    touch("c.tar (2).gz");
+    EXPECT_EQ(freeAttachmentPath(d, "c.tar.gz", taken), d + "/c.tar (3).gz");
+    // A leading dot starts no extension.
+    EXPECT_EQ(freeAttachmentPath(d, ".bashrc", taken), d + "/.bashrc (2)");
+    // Only the first 999 are tried.
+    EXPECT_EQ(freeAttachmentPath(d, "x", [](const QString&) { return true; }), d + "/x (999)");
 }
 
 TEST(RoomRoots, PreferenceFiles) {
