@@ -53,85 +53,6 @@ class AppChatCore final : public ChatAppCore {
     coordinator::CoordinatorClient& coord_;
 };
 
-// The device's shares, folder access and room share registry as the chat service's
-// rooms, attachments and share references use them.
-class AppShareCore final : public ChatShareCore {
-  public:
-    AppShareCore(MacosAppState& state, coordinator::CoordinatorClient& coord)
-        : state_(state), coord_(coord) {}
-    QList<LocalFolderShare> shares() const override {
-        QList<LocalFolderShare> out;
-        for (const auto& s : state_.shares().shares)
-            out.append({s.nameField, s.path, s.received, s.origin});
-        return out;
-    }
-    QCoro::Task<> refreshShares() override { return state_.refreshShares(); }
-    QCoro::Task<> registerShare(QString path, QString origin) override {
-        std::optional<QString> refused;
-        try {
-            const QString scope = QStringLiteral("account");
-            const QString unnamed;
-            co_await state_.registerShare(unnamed, path, scope, origin);
-        } catch (const service_client::ShareRegisterException& e) {
-            refused = e.code;
-        }
-        if (refused) throw std::runtime_error(("share_register failed: " + *refused).toStdString());
-    }
-    QCoro::Task<> removeShare(QString path) override { return state_.removeShare(path); }
-    void loadAcl() override { FolderAclStore::instance().load(); }
-    std::set<qint64> allowedAccounts(const QString& share) const override {
-        return FolderAclStore::instance().allowed(share);
-    }
-    void clearAllowed(const QString& share) override {
-        FolderAclStore::instance().setAllowed(share, {});
-    }
-    void addFileGrant(const QString& share, qint64 account, const QString& rel) override {
-        FolderAclStore::instance().addFile(share, account, rel);
-    }
-    void removeFileGrants(qint64 account, const QList<QString>& keys) override {
-        FolderAclStore::instance().removeFiles(account, keys);
-    }
-    QString fileKey(const QString& share, const QString& rel) const override {
-        return FolderAclStore::fileKey(share, rel);
-    }
-    QCoro::Task<> pushFolderAcl() override { return state_.pushFolderAcl(); }
-    std::optional<RoomShareEntry> roomShare(const QString& name) const override {
-        const auto info = RoomShareRegistry::instance().get(name);
-        if (!info) return std::nullopt;
-        return RoomShareEntry{info->room, info->host, info->device, info->accounts, info->parent};
-    }
-    bool setRoomShare(const QString& name, const RoomShareEntry& e) override {
-        auto& registry = RoomShareRegistry::instance();
-        const qint64 before = registry.revision();
-        registry.set(name, RoomShareInfo{e.room, e.host, e.device, e.accounts, e.parent});
-        return registry.revision() != before;
-    }
-    qint64 roomShareRevision() const override { return RoomShareRegistry::instance().revision(); }
-    QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qint64 sharedVid,
-                                                             qint64 ownerAccount,
-                                                             QString roomId) override {
-        const auto token =
-            co_await coord_.issueRoomInviteToken(capabilities, sharedVid, ownerAccount, roomId);
-        if (!token) {
-            if (token.error().kind == coordinator::FailureKind::Network) co_return std::nullopt;
-            throw std::runtime_error(token.error().message.toStdString());
-        }
-        co_return *token;
-    }
-    QCoro::Task<bool> redeemRoomInviteToken(qint64 granteeAccount, QString token) override {
-        const auto done = co_await coord_.redeemRoomInviteToken(granteeAccount, token);
-        if (!done) {
-            if (done.error().kind == coordinator::FailureKind::Network) co_return false;
-            throw std::runtime_error(done.error().message.toStdString());
-        }
-        co_return true;
-    }
-
-  private:
-    MacosAppState& state_;
-    coordinator::CoordinatorClient& coord_;
-};
-
 // Shares, folder access, the room channel and the account's AI host as the chat
 // service reaches them.
 class AppPlaces final : public ChatPlacesPort {
@@ -144,11 +65,15 @@ class AppPlaces final : public ChatPlacesPort {
         return out;
     }
     QCoro::Task<> registerShare(QString path, QString origin) override {
+        std::optional<QString> refused;
         try {
-            co_await state_.registerShare(QString(), path, QStringLiteral("account"), origin);
+            const QString scope = QStringLiteral("account");
+            const QString unnamed;
+            co_await state_.registerShare(unnamed, path, scope, origin);
         } catch (const service_client::ShareRegisterException& e) {
-            throw std::runtime_error("share_register failed: " + e.code.toStdString());
+            refused = e.code;
         }
+        if (refused) throw std::runtime_error(("share_register failed: " + *refused).toStdString());
     }
     QCoro::Task<> removeShare(QString path) override { co_await state_.removeShare(path); }
     QCoro::Task<> refreshShares() override { co_await state_.refreshShares(); }
@@ -184,6 +109,80 @@ class AppPlaces final : public ChatPlacesPort {
   private:
     MacosAppState& state_;
     coordinator::CoordinatorClient& coord_;
+};
+
+// The device's shares, folder access and room share registry as the chat service's
+// rooms, attachments and share references use them; the share calls are the places'.
+class AppShareCore final : public ChatShareCore {
+  public:
+    AppShareCore(MacosAppState& state, coordinator::CoordinatorClient& coord, AppPlaces& places)
+        : state_(state), coord_(coord), places_(places) {}
+    QList<LocalFolderShare> shares() const override {
+        QList<LocalFolderShare> out;
+        for (const auto& s : state_.shares().shares)
+            out.append({s.nameField, s.path, s.received, s.origin});
+        return out;
+    }
+    QCoro::Task<> refreshShares() override { return places_.refreshShares(); }
+    QCoro::Task<> registerShare(QString path, QString origin) override {
+        return places_.registerShare(std::move(path), std::move(origin));
+    }
+    QCoro::Task<> removeShare(QString path) override {
+        return places_.removeShare(std::move(path));
+    }
+    void loadAcl() override { FolderAclStore::instance().load(); }
+    std::set<qint64> allowedAccounts(const QString& share) const override {
+        return FolderAclStore::instance().allowed(share);
+    }
+    void clearAllowed(const QString& share) override {
+        FolderAclStore::instance().setAllowed(share, {});
+    }
+    void addFileGrant(const QString& share, qint64 account, const QString& rel) override {
+        FolderAclStore::instance().addFile(share, account, rel);
+    }
+    void removeFileGrants(qint64 account, const QList<QString>& keys) override {
+        FolderAclStore::instance().removeFiles(account, keys);
+    }
+    QString fileKey(const QString& share, const QString& rel) const override {
+        return FolderAclStore::fileKey(share, rel);
+    }
+    QCoro::Task<> pushFolderAcl() override { return places_.pushFolderAcl(); }
+    std::optional<RoomShareEntry> roomShare(const QString& name) const override {
+        const auto info = RoomShareRegistry::instance().get(name);
+        if (!info) return std::nullopt;
+        return RoomShareEntry{info->room, info->host, info->device, info->accounts, info->parent};
+    }
+    bool setRoomShare(const QString& name, const RoomShareEntry& e) override {
+        auto& registry = RoomShareRegistry::instance();
+        const qint64 before = registry.revision();
+        registry.set(name, RoomShareInfo{e.room, e.host, e.device, e.accounts, e.parent});
+        return registry.revision() != before;
+    }
+    qint64 roomShareRevision() const override { return RoomShareRegistry::instance().revision(); }
+    QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qint64 sharedVid,
+                                                             qint64 ownerAccount,
+                                                             QString roomId) override {
+        const auto token =
+            co_await coord_.issueRoomInviteToken(capabilities, sharedVid, ownerAccount, roomId);
+        if (!token) {
+            if (token.error().kind == coordinator::FailureKind::Network) co_return std::nullopt;
+            throw std::runtime_error(token.error().message.toStdString());
+        }
+        co_return *token;
+    }
+    QCoro::Task<bool> redeemRoomInviteToken(qint64 granteeAccount, QString token) override {
+        const auto done = co_await coord_.redeemRoomInviteToken(granteeAccount, token);
+        if (!done) {
+            if (done.error().kind == coordinator::FailureKind::Network) co_return false;
+            throw std::runtime_error(done.error().message.toStdString());
+        }
+        co_return true;
+    }
+
+  private:
+    MacosAppState& state_;
+    coordinator::CoordinatorClient& coord_;
+    AppPlaces& places_;
 };
 
 // The tick's view of the service.
@@ -266,7 +265,7 @@ struct ChatWiring::Parts {
           coordinator::CoordinatorClient& coord)
         : core(state, coord),
           places(state, coord),
-          shareCore(state, coord),
+          shareCore(state, coord, places),
           files(&shareCore),
           keepAwake(systemKeepAwake([](const QString& line) { AppLog::log(line); })),
           memberMount(memberMountParts(time)),
