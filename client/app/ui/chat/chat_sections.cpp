@@ -1,5 +1,7 @@
 #include "ui/chat/chat_sections.h"
 
+#include <QStandardPaths>
+
 #include <stdexcept>
 
 #include "ai/turn/ai_turns.h"
@@ -7,7 +9,9 @@
 #include "core/app_log.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
+#include "util/app_time.h"
 #include "ui/chat/chat_pane.h"
+#include "ui/chat/composer/composer.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/home/home_sections.h"
 
@@ -53,6 +57,22 @@ class AppPaneAi final : public PaneAiPort {
     IdlePaneAi idle_;
 };
 
+// The composer's neighbours. The meeting recorder and the upload gate join when they
+// come; until then no "Record" is offered and no approvals are asked here.
+std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
+    auto deps = std::make_shared<WritingDeps>();
+    app::AiTurns* ai = &services.chatWiring().ai();
+    ComposerSeams seams;
+    seams.stop = [ai](const QString& threadId) { ai->stopThread(threadId); };
+    seams.log = [](const QString& line) { app::AppLog::log(line); };
+    deps->port = std::make_shared<ServiceComposerPort>(services.chat(), std::move(seams));
+    deps->picker = std::make_shared<DialogAttachPicker>();
+    deps->speech = std::make_shared<NoSpeechRecognizer>();
+    deps->cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    deps->time = &app::AppTime::system();
+    return deps;
+}
+
 }  // namespace
 
 void registerChatSections(app::AppServices& services) {
@@ -61,6 +81,7 @@ void registerChatSections(app::AppServices& services) {
     static auto* ai = new AppPaneAi(services.chatWiring().ai());
     static auto* backend = new std::shared_ptr<ServicePaneBackend>(
         std::make_shared<ServicePaneBackend>(services.chat(), *core, ai));
+    installWriting(writingDeps(services));
     home::HomeSections::set(home::HomeSlot::projects, [](home::SectionHost& host) -> QWidget* {
         return new ChatPane(*backend, host.time());
     });
