@@ -56,7 +56,8 @@ QStringList localFiles(const QMimeData* mime) {
 // the field.
 class FieldBox : public QWidget {
   public:
-    FieldBox(QWidget* parent, QWidget*& field) : QWidget(parent), field_(field) {}
+    explicit FieldBox(QWidget* parent) : QWidget(parent) {}
+    void setField(QWidget* field) { field_ = field; }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -70,7 +71,7 @@ class FieldBox : public QWidget {
     }
 
   private:
-    QWidget*& field_;
+    QPointer<QWidget> field_;
 };
 
 // A tinted bar with an icon, a text and a compact button (the guest-room bars).
@@ -276,8 +277,8 @@ QWidget* Composer::buildMainBlock() {
     row->setSpacing(8);
     auto* inputHost = new QWidget(block);
     inputStack_ = new QStackedLayout(inputHost);
-    QWidget* fieldRef = nullptr;
-    fieldBox_ = new FieldBox(inputHost, fieldRef);
+    auto* box = new FieldBox(inputHost);
+    fieldBox_ = box;
     auto* boxRow = new QHBoxLayout(fieldBox_);
     boxRow->setContentsMargins(8, 4, 6, 4);
     boxRow->setSpacing(6);
@@ -288,7 +289,8 @@ QWidget* Composer::buildMainBlock() {
     });
     boxRow->addWidget(badge_, 0, Qt::AlignVCenter);
     field_ = new ComposerField(*this, fieldBox_);
-    static_cast<FieldBox*>(fieldBox_)->setFocusProxy(field_);
+    box->setField(field_);
+    box->setFocusProxy(field_);
     boxRow->addWidget(field_, 1);
     field_->installEventFilter(this);
     // The box repaints its border when the field's focus changes.

@@ -104,14 +104,18 @@ ModelRoom ServiceComposerPort::modelRoom() const {
 }
 
 void ServiceComposerPort::setThreadModel(const QString& threadId, const QString& tier,
-                                         const QString&) {
-    if (app::RoomHostAi* ai = app::roomHostAiOf(service_))
+                                         const QString& source) {
+    if (seams_.setThreadModel)
+        seams_.setThreadModel(threadId, tier, source);
+    else if (app::RoomHostAi* ai = app::roomHostAiOf(service_))
         service_.detach(ai->setThreadModel(threadId, tier));
 }
 
 void ServiceComposerPort::switchModelNow(const QString& threadId, const QString& tier,
                                          const QString& source) {
-    if (app::RoomHostAi* ai = app::roomHostAiOf(service_))
+    if (seams_.switchModelNow)
+        seams_.switchModelNow(threadId, tier, source);
+    else if (app::RoomHostAi* ai = app::roomHostAiOf(service_))
         service_.detach(ai->switchModelNow(threadId, tier, source));
 }
 

@@ -95,10 +95,13 @@ struct ComposerSeams {
     // Stops the answer in a thread (the AI's own stop by default).
     std::function<void(const QString& threadId)> stop;
     std::function<void(const QString& threadId)> retryGuestRoom;
+    // The model ladder's calls (the AI's own by default).
+    std::function<void(const QString& threadId, const QString& tier, const QString& source)>
+        setThreadModel, switchModelNow;
     std::function<void(const QString& line)> log;
 };
 
-class ServiceComposerPort final : public ComposerPort {
+class ServiceComposerPort : public ComposerPort {
     Q_OBJECT
   public:
     ServiceComposerPort(app::ChatService& service, ComposerSeams seams = {},

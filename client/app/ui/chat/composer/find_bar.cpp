@@ -7,7 +7,9 @@
 
 #include "i18n/composer_texts.h"
 #include "ui/chat/composer/composer_widgets.h"
+#include "ui/chat/bubbles.h"
 #include "ui/chat/chat_pane.h"
+#include "ui/chat/message_list.h"
 #include "ui/chat/composer/composer_rules.h"
 #include "ui/home/home_pieces.h"
 #include "ui/vq_icon.h"
@@ -143,10 +145,22 @@ void FindBar::publish() {
                   current_ >= 0 ? std::optional<int>(hits_[current_]) : std::nullopt);
 }
 
-void FindBar::scrollToHit() {
+void FindBar::scrollToHit(int attempt) {
     if (current_ < 0) return;
-    // The list builds older pages down to the hit before it scrolls.
-    pane_.revealMessage(hits_[current_], 0.3, 220);
+    const int k = hits_[current_];
+    // The list builds older pages down to the hit before it scrolls; items measured on
+    // the way can move it, so the place is checked once the scroll has ended.
+    pane_.revealMessage(k, 0.3, attempt == 0 ? 220 : 0);
+    if (attempt >= 2) return;
+    settle_ = time_.after(attempt == 0 ? 260 : 40, this, [this, k, attempt] {
+        settle_.reset();
+        if (current_ < 0 || hits_[current_] != k) return;
+        QWidget* item = pane_.messageItem(k);
+        QWidget* view = pane_.list() ? pane_.list()->viewport() : nullptr;
+        if (!item || !view) return;
+        const int top = item->mapTo(view, QPoint(0, 0)).y();
+        if (std::abs(top - 0.3 * view->height()) > 2) scrollToHit(attempt + 1);
+    });
 }
 
 bool FindBar::eventFilter(QObject* watched, QEvent* e) {

@@ -52,7 +52,7 @@ class FindBar : public QWidget {
   private:
     void onChanged();
     void publish();
-    void scrollToHit();
+    void scrollToHit(int attempt = 0);
 
     ChatPane& pane_;
     app::AppTime& time_;
@@ -61,6 +61,7 @@ class FindBar : public QWidget {
     QAbstractButton* up_;
     QAbstractButton* down_;
     std::unique_ptr<app::AppTimer> debounce_;
+    std::unique_ptr<app::AppTimer> settle_;
     QStringList terms_;
     QList<int> hits_;
     int current_ = -1;
