@@ -125,7 +125,9 @@ ComposerField::ComposerField(Composer& composer, QWidget* parent)
     setAccessibleName(vq::tr(ct::kTypeMessage));
     setPlaceholderText(vq::tr(ct::kTypeMessage));
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setStyleSheet(QStringLiteral("QPlainTextEdit { border: none; background: transparent; }"));
+    // One to three lines; a longer text scrolls.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTabChangesFocus(false);
     setFont(composerFont(14));
@@ -133,7 +135,11 @@ ComposerField::ComposerField(Composer& composer, QWidget* parent)
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
     setAttribute(Qt::WA_InputMethodEnabled);
-    connect(document(), &QTextDocument::contentsChanged, this, [this] { updateGeometry(); });
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        setVerticalScrollBarPolicy(lineCount() > 3 ? Qt::ScrollBarAsNeeded
+                                                   : Qt::ScrollBarAlwaysOff);
+        updateGeometry();
+    });
 }
 
 int ComposerField::lineCount() const {
@@ -254,8 +260,23 @@ QWidget* Composer::buildBar(bool removed) {
     return bar;
 }
 
+namespace {
+// The composer's block: the panel fill under a 1-pixel top border.
+class ComposerBlock : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), VqColors::panel());
+        p.fillRect(QRect(0, 0, width(), 1), VqColors::cardBorder());
+    }
+};
+}  // namespace
+
 QWidget* Composer::buildMainBlock() {
-    auto* block = new QWidget(this);
+    auto* block = new ComposerBlock(this);
     block->setObjectName(QStringLiteral("composerBlock"));
     auto* col = new QVBoxLayout(block);
     col->setContentsMargins(12, 8, 12, 10);
