@@ -19,6 +19,7 @@
 #include "ui/chat/composer/composer_widgets.h"
 #include "ui/chat/composer/find_bar.h"
 #include "ui/chat/composer/model_sheet.h"
+#include "ui/chat/composer/voice_dictation.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/shot.h"
 #include "ui/snack_host.h"
@@ -106,6 +107,14 @@ class Recorder final : public MeetingRecorderPort {
     void cancel() override {}
 };
 
+// A recogniser that is there and hears a sentence.
+class Recognizer final : public SpeechRecognizer {
+  public:
+    bool available() const override { return true; }
+    void listen(const QString&) override {}
+    void stop() override {}
+};
+
 class Gate final : public UploadGatePort {
   public:
     QList<UploadAsk> asks;
@@ -125,6 +134,7 @@ struct Scene {
     Gate gate;
     std::unique_ptr<app::ChatService> service;
     std::shared_ptr<GuestPort> port;
+    std::shared_ptr<SpeechRecognizer> speech = std::make_shared<NoSpeechRecognizer>();
     std::shared_ptr<ServicePaneBackend> backend;
     std::unique_ptr<QWidget> window;
     ChatPane* pane = nullptr;
@@ -145,8 +155,9 @@ struct Scene {
         deps->port = port;
         deps->recorder = &recorder;
         deps->gate = &gate;
-        deps->speech = std::make_shared<NoSpeechRecognizer>();
+        deps->speech = speech;
         deps->cacheDir = dir.path();
+        deps->supportDir = dir.path();
         deps->time = &time;
         installWriting(deps);
         backend = std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
@@ -285,6 +296,19 @@ bool composerPages(const QString& out, const QString& suffix) {
         s.composer()->startRecording();
         s.settle(100);
         ok &= save(s.window.get(), out, QStringLiteral("composer-recording-") + suffix);
+    }
+    {  // the voice bar while listening
+        Scene s;
+        s.speech = std::make_shared<Recognizer>();
+        s.write(room(ko));
+        s.start(QSize(760, 420));
+        s.composer()->voice()->toggle();
+        s.composer()->voice()->press();
+        emit s.speech->result(pick("compare the travel costs", "출장비를 비교해 줘"), false);
+        s.settle(100);
+        ok &= save(s.window.get(), out, QStringLiteral("composer-voice-") + suffix);
+        s.composer()->voice()->release(false);
+        s.settle(1200);
     }
     for (const bool running : {false, true}) {  // the model sheet
         Scene s;

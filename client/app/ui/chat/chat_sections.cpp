@@ -69,6 +69,7 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     deps->picker = std::make_shared<DialogAttachPicker>();
     deps->speech = std::make_shared<NoSpeechRecognizer>();
     deps->cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    deps->supportDir = services.chat().appSupportDir();
     deps->time = &app::AppTime::system();
     return deps;
 }

@@ -28,6 +28,7 @@
 #include "ui/chat/composer/find_bar.h"
 #include "ui/chat/composer/model_sheet.h"
 #include "ui/chat/composer/upload_dialog.h"
+#include "ui/chat/composer/voice_dictation.h"
 #include "ui/home/home_pieces.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_icon.h"
@@ -226,6 +227,7 @@ Composer::Composer(ChatPane& pane, std::shared_ptr<WritingDeps> deps)
         });
     }
     deps_->partTaker = this;
+    if (voice_) voice_->init();
     onPortChanged();
 }
 
@@ -296,6 +298,25 @@ QWidget* Composer::buildMainBlock() {
 
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
+    if (deps_->speech && deps_->time) {
+        VoiceDictation::Hooks hooks;
+        hooks.text = [this] { return field_->toPlainText(); };
+        hooks.write = [this](const QString& text) {
+            writeComposer(text);
+            claimDraft();
+        };
+        hooks.send = [this] { send(); };
+        voice_ = std::make_unique<VoiceDictation>(
+            *deps_->speech, *deps_->time,
+            deps_->supportDir + QStringLiteral("/vq_chat_voice_mode"), hooks);
+        auto* toggle = new home::IconButton(QStringLiteral("mic"), vq::tr(ct::kVoiceInput), 20,
+                                            block);
+        toggle->setObjectName(QStringLiteral("voiceToggle"));
+        toggle->setMinimumSize(40, 40);
+        connect(toggle, &QAbstractButton::clicked, this, [this] { voice_->toggle(); });
+        voiceToggle_ = toggle;
+        row->addWidget(toggle, 0, Qt::AlignBottom);
+    }
     auto* inputHost = new QWidget(block);
     inputStack_ = new QStackedLayout(inputHost);
     auto* box = new FieldBox(inputHost);
@@ -323,6 +344,14 @@ QWidget* Composer::buildMainBlock() {
         connect(recBar_->doneButton(), &QAbstractButton::clicked, this,
                 &Composer::finishRecording);
         inputStack_->addWidget(recBar_);
+    }
+    if (voice_) {
+        voiceBar_ = new VoiceBar(inputHost);
+        connect(voiceBar_, &VoiceBar::pressed, this, [this] { voice_->press(); });
+        connect(voiceBar_, &VoiceBar::released, this, [this] { voice_->release(true); });
+        connect(voiceBar_, &VoiceBar::cancelled, this, [this] { voice_->release(false); });
+        connect(voice_.get(), &VoiceDictation::changed, this, &Composer::rebuildUnlessComposing);
+        inputStack_->addWidget(voiceBar_);
     }
     row->addWidget(inputHost, 1);
 
@@ -415,10 +444,32 @@ void Composer::updateBars() {
     else if (t && t->guestRoom && t->guestHostDown)
         show = hostDownBar_;
     if (stack_->currentWidget() != show) stack_->setCurrentWidget(show);
-    if (recBar_) {
-        const bool recording = deps_->recorder && deps_->recorder->active();
-        inputStack_->setCurrentWidget(recording ? static_cast<QWidget*>(recBar_) : fieldBox_);
+    const bool recording = recBar_ && deps_->recorder && deps_->recorder->active();
+    const bool voiceOn = voice_ && voice_->available() && voice_->voiceMode();
+    if (voiceToggle_) {
+        voiceToggle_->setVisible(voice_->available());
+        const QString tip = vq::tr(voiceOn ? ct::kKeyboard : ct::kVoiceInput);
+        static_cast<home::IconButton*>(voiceToggle_)
+            ->setIcon(voiceOn ? QStringLiteral("keyboard") : QStringLiteral("mic"));
+        voiceToggle_->setToolTip(tip);
+        voiceToggle_->setAccessibleName(tip);
     }
+    if (voiceBar_ && voiceOn) {
+        const auto t = port_->current();
+        const bool aiTone = !t || !t->isRoom ||
+                            aiEffectiveOn(static_cast<int>(port_->quotes(t->id).size()),
+                                          port_->aiAssist());
+        QString line;
+        if (voice_->listening())
+            line = voice_->partial().isEmpty() ? vq::tr(ct::kListening) : voice_->partial();
+        else
+            line = field_->toPlainText().isEmpty() ? vq::tr(ct::kHoldToSpeak)
+                                                   : field_->toPlainText();
+        voiceBar_->set(line, aiTone, voice_->listening());
+    }
+    inputStack_->setCurrentWidget(recording ? static_cast<QWidget*>(recBar_)
+                                  : voiceOn ? static_cast<QWidget*>(voiceBar_)
+                                            : fieldBox_);
 }
 
 void Composer::rebuildChips() {
@@ -663,6 +714,7 @@ void Composer::send() {
     if (!plan.send) return;
     if (plan.stopFirst) port_->stop(id);
     const QStringList paths = pending_;
+    if (voice_) voice_->reset();
     writeComposer(QString(), true);
     hasText_ = false;
     pending_.clear();

@@ -37,6 +37,8 @@ class ChatPane;
 class Composer;
 class MentionPicker;
 class RecordingBar;
+class VoiceBar;
+class VoiceDictation;
 
 // Everything the writing parts of a pane share; one for the program.
 struct WritingDeps {
@@ -49,6 +51,8 @@ struct WritingDeps {
     QPointer<UploadGatePort> gate;
     // Where pasted images are written (a per-user folder is made inside).
     QString cacheDir;
+    // The application directory ("vq_chat_voice_mode" lives there).
+    QString supportDir;
     app::AppTime* time = nullptr;
     // The newest composer takes the recorder's one-hour parts.
     QPointer<Composer> partTaker;
@@ -108,6 +112,9 @@ class Composer : public QWidget {
     QWidget* hostDownBar() const { return hostDownBar_; }
     QWidget* dropOverlay() const { return overlay_; }
     RecordingBar* recordingBar() const { return recBar_; }
+    VoiceDictation* voice() const { return voice_.get(); }
+    VoiceBar* voiceBar() const { return voiceBar_; }
+    QWidget* voiceToggle() const { return voiceToggle_; }
     QWidget* quoteChips() const { return quoteBox_; }
     QWidget* fileChips() const { return fileBox_; }
 
@@ -187,6 +194,9 @@ class Composer : public QWidget {
     QWidget* badge_ = nullptr;
     QStackedLayout* inputStack_ = nullptr;
     RecordingBar* recBar_ = nullptr;
+    std::unique_ptr<VoiceDictation> voice_;
+    VoiceBar* voiceBar_ = nullptr;
+    QWidget* voiceToggle_ = nullptr;
     QWidget* sendButton_ = nullptr;
     QWidget* attachButton_ = nullptr;
     QWidget* overlay_ = nullptr;

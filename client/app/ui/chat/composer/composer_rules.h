@@ -13,6 +13,7 @@
 
 #include "chat/ai_records.h"
 #include "chat/chat_records.h"
+#include "i18n/tr.h"
 
 namespace vq::chat {
 

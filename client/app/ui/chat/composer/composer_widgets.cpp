@@ -451,6 +451,57 @@ void RecordingBar::paintEvent(QPaintEvent*) {
     }
 }
 
+// ---- the voice bar
+
+VoiceBar::VoiceBar(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("voiceBar"));
+    setMinimumHeight(44);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void VoiceBar::set(const QString& line, bool aiTone, bool listening) {
+    line_ = line;
+    aiTone_ = aiTone;
+    listening_ = listening;
+    setAccessibleName(line);
+    update();
+}
+
+void VoiceBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor tone = aiTone_ ? kAiOrange : VqColors::textSecondary();
+    p.setPen(QPen(tone, 1));
+    p.setBrush(listening_ ? VqColors::tint(tone, 0.1) : VqColors::panelAlt());
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    p.drawPixmap(QPointF(14, (height() - 18) / 2.0),
+                 VqIcon::pixmap(QStringLiteral("mic"), 18, tone, devicePixelRatioF()));
+    p.setFont(composerFont(13.5));
+    p.setPen(VqColors::textPrimary());
+    const QRect r(14 + 18 + 8, 0, width() - 14 - 18 - 8 - 14, height());
+    p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+               QFontMetrics(p.font()).elidedText(line_, Qt::ElideRight, r.width()));
+}
+
+void VoiceBar::mousePressEvent(QMouseEvent*) {
+    down_ = true;
+    emit pressed();
+}
+
+void VoiceBar::mouseReleaseEvent(QMouseEvent*) {
+    if (!down_) return;
+    down_ = false;
+    emit released();
+}
+
+bool VoiceBar::event(QEvent* e) {
+    if (e->type() == QEvent::UngrabMouse && down_) {
+        down_ = false;
+        emit cancelled();
+    }
+    return QWidget::event(e);
+}
+
 // ---- drop overlay
 
 DropOverlay::DropOverlay(QWidget* parent) : QWidget(parent) {

@@ -152,6 +152,34 @@ class RecordingBar : public QWidget {
     QAbstractButton* done_;
 };
 
+// The hold-to-talk bar: pressed, released and cancelled by the pointer.
+class VoiceBar : public QWidget {
+    Q_OBJECT
+  public:
+    explicit VoiceBar(QWidget* parent = nullptr);
+    // The line shown, the tone (orange when the AI answers) and whether it listens.
+    void set(const QString& line, bool aiTone, bool listening);
+    QString line() const { return line_; }
+    QSize sizeHint() const override { return {300, 44}; }
+
+  signals:
+    void pressed();
+    void released();
+    void cancelled();
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+    bool event(QEvent* e) override;
+
+  private:
+    QString line_;
+    bool aiTone_ = false;
+    bool listening_ = false;
+    bool down_ = false;
+};
+
 // The drop overlay over the pane: "Drop to attach".
 class DropOverlay : public QWidget {
   public:

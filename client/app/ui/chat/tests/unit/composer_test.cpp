@@ -21,6 +21,7 @@
 #include "ui/chat/composer/find_bar.h"
 #include "ui/chat/composer/model_sheet.h"
 #include "ui/chat/composer/upload_dialog.h"
+#include "ui/chat/composer/voice_dictation.h"
 #include "ui/chat/message_list.h"
 #include "ui/vq_dialog.h"
 
@@ -150,6 +151,7 @@ class ComposerTest : public PaneTest {
         deps->speech = std::make_shared<NoSpeechRecognizer>();
         deps->gate = &gate;
         deps->cacheDir = cache.path();
+        deps->supportDir = dir.path();
         deps->time = &time;
         installWriting(deps);
         backend = std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
@@ -695,6 +697,19 @@ TEST_F(ComposerTest, UploadApprovalDialog) {
     settle();
     ASSERT_TRUE(dialog());
     EXPECT_EQ(cards().size(), 1);
+}
+
+TEST_F(ComposerTest, NoRecogniserNoVoice) {
+    QFile pref(dir.path() + QStringLiteral("/vq_chat_voice_mode"));
+    ASSERT_TRUE(pref.open(QIODevice::WriteOnly));
+    pref.write("1");
+    pref.close();
+    writeThread(chat("c1", 1));
+    startWriting();
+    ASSERT_TRUE(composer()->voice());
+    EXPECT_FALSE(composer()->voice()->voiceMode());
+    EXPECT_FALSE(composer()->voiceToggle()->isVisible());
+    EXPECT_TRUE(field()->isVisible());
 }
 
 TEST_F(ComposerTest, MeetingRecording) {
