@@ -207,9 +207,8 @@ app::ChatThread room(bool korean) {
           "Compared with February, the March budget is 4% lower; travel dropped the most.",
           "2월과 비교하면 3월 예산이 4% 적고, 출장비가 가장 많이 줄었습니다.", 540),
     };
-    app::ChatThread t(QStringLiteral("1741350000000_0101"), korean ? QString::fromUtf8("예산")
-                                                                   : QStringLiteral("Budget"),
-                      now, ms);
+    app::ChatThread t(QStringLiteral("1741350000000_0101"),
+                      korean ? QString::fromUtf8("예산") : QStringLiteral("Budget"), now, ms);
     t.isRoom = true;
     t.members = {QStringLiteral("me@example.test"), QStringLiteral("mina@example.test")};
     return t;
@@ -226,10 +225,11 @@ bool save(QWidget* w, const QString& out, const QString& name) {
 }
 
 QList<MentionCandidate> people() {
-    return {{false, QStringLiteral("me"), QStringLiteral("p:me@example.test"), QStringLiteral("me")},
-            {false, QStringLiteral("mina"), QStringLiteral("p:mina@example.test"), QString()},
-            {true, QStringLiteral("studio-mac"), QStringLiteral("b:5"), QStringLiteral("mine")},
-            {true, QStringLiteral("mina-laptop"), QStringLiteral("b:9"), QStringLiteral("relay")}};
+    return {
+        {false, QStringLiteral("me"), QStringLiteral("p:me@example.test"), QStringLiteral("me")},
+        {false, QStringLiteral("mina"), QStringLiteral("p:mina@example.test"), QString()},
+        {true, QStringLiteral("studio-mac"), QStringLiteral("b:5"), QStringLiteral("mine")},
+        {true, QStringLiteral("mina-laptop"), QStringLiteral("b:9"), QStringLiteral("relay")}};
 }
 
 bool composerPages(const QString& out, const QString& suffix) {
@@ -275,10 +275,10 @@ bool composerPages(const QString& out, const QString& suffix) {
         s.port->hostDown = !removed;
         emit s.port->changed();
         s.settle(100);
-        ok &= save(s.window.get(), out,
-                   QStringLiteral("composer-") +
-                       (removed ? QStringLiteral("removed-") : QStringLiteral("hostdown-")) +
-                       suffix);
+        ok &=
+            save(s.window.get(), out,
+                 QStringLiteral("composer-") +
+                     (removed ? QStringLiteral("removed-") : QStringLiteral("hostdown-")) + suffix);
     }
     {  // find, then the recording bar
         Scene s;
@@ -330,12 +330,23 @@ bool composerPages(const QString& out, const QString& suffix) {
     {  // three uploads waiting
         Scene s;
         s.gate.asks = {
-            {QStringLiteral("1"), QStringLiteral("G-laptop"), QStringLiteral("Shared"),
-             QStringLiteral("site-footage-2025-03-07.mov"), 157286400, {QStringLiteral("size")}},
-            {QStringLiteral("2"), QStringLiteral("G-laptop"), QStringLiteral("Shared"),
-             QStringLiteral("scan.zip"), 320LL << 20,
+            {QStringLiteral("1"),
+             QStringLiteral("G-laptop"),
+             QStringLiteral("Shared"),
+             QStringLiteral("site-footage-2025-03-07.mov"),
+             157286400,
+             {QStringLiteral("size")}},
+            {QStringLiteral("2"),
+             QStringLiteral("G-laptop"),
+             QStringLiteral("Shared"),
+             QStringLiteral("scan.zip"),
+             320LL << 20,
              {QStringLiteral("size"), QStringLiteral("quota")}},
-            {QStringLiteral("3"), QString(), QString(), QStringLiteral("notes.txt"), 2048,
+            {QStringLiteral("3"),
+             QString(),
+             QString(),
+             QStringLiteral("notes.txt"),
+             2048,
              {QStringLiteral("disk")}},
         };
         s.write(room(ko));

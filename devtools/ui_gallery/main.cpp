@@ -16,8 +16,8 @@
 #include <cstdio>
 
 #include "chat_gallery.h"
-#include "composer_gallery.h"
 #include "cloud_pages.h"
+#include "composer_gallery.h"
 #include "devices_pages.h"
 #include "gallery.h"
 #include "home_gallery.h"
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     parser.addOption({QStringLiteral("cloud"), QStringLiteral("The My Cloud and backup pages")});
     parser.addOption(
         {QStringLiteral("devices"), QStringLiteral("The devices, connect and settings pages")});
-    parser.addOption({QStringLiteral("composer"), QStringLiteral("The chat composer's pages only")});
+    parser.addOption(
+        {QStringLiteral("composer"), QStringLiteral("The chat composer's pages only")});
     parser.addOption({QStringLiteral("lang"), QStringLiteral("ko, en, ja, zh or zh_Hant"),
                       QStringLiteral("code"), QStringLiteral("en")});
     parser.process(app);

@@ -43,9 +43,9 @@ inline constexpr Texts kDelete{"삭제", "Delete", "削除", "删除", "刪除"}
 inline constexpr Texts kHostOfflineSend{
     "호스트가 오프라인이라 보낼 수 없습니다", "The host is offline — you cannot send",
     "ホストがオフラインのため送信できません", "主机离线，无法发送", "主機離線，無法傳送"};
-inline constexpr Texts kRemovedFromRoom{"이 방에서 퇴출되었습니다", "You were removed from this room",
-                                        "このルームから退出させられました", "你已被移出此房间",
-                                        "你已被移出此房間"};
+inline constexpr Texts kRemovedFromRoom{
+    "이 방에서 퇴출되었습니다", "You were removed from this room",
+    "このルームから退出させられました", "你已被移出此房间", "你已被移出此房間"};
 inline constexpr Texts kRetry{"다시 시도", "Retry", "再試行", "重试", "重試"};
 
 // ---- find in chat
@@ -87,8 +87,8 @@ inline constexpr Texts kPause{"일시정지", "Pause", "一時停止", "暂停",
 inline constexpr Texts kResume{"이어서 녹음", "Resume", "録音を再開", "继续录音", "繼續錄音"};
 inline constexpr Texts kDiscard{"취소", "Discard", "破棄", "放弃", "放棄"};
 inline constexpr Texts kDone{"완료", "Done", "完了", "完成", "完成"};
-inline constexpr Texts kDiscardTitle{"녹음 버리기", "Discard recording", "録音を破棄",
-                                     "放弃录音", "放棄錄音"};
+inline constexpr Texts kDiscardTitle{"녹음 버리기", "Discard recording", "録音を破棄", "放弃录音",
+                                     "放棄錄音"};
 inline constexpr Texts kDiscardBody{
     "지금까지 녹음한 %1을(를) 정말 버릴까요? 저장되지 않고 되돌릴 수 없습니다.",
     "Discard the %1 recorded so far? It is not saved and cannot be undone.",
@@ -105,7 +105,8 @@ inline constexpr Texts kStaged{
     "앞 답변이 끝난 뒤 보내주세요 — 녹음은 첨부에 담아 뒀습니다.",
     "Send it once the current reply finishes — the recording is staged as an attachment.",
     "現在の返答が終わってから送信してください — 録音は添付に入れてあります。",
-    "请在当前回复结束后发送 — 录音已作为附件暂存。", "請在目前回覆結束後傳送 — 錄音已作為附件暫存。"};
+    "请在当前回复结束后发送 — 录音已作为附件暂存。",
+    "請在目前回覆結束後傳送 — 錄音已作為附件暫存。"};
 inline constexpr Texts kMeetingPart{
     "회의 녹음 조각 %1 (1시간) — 회의가 아직 진행 중입니다. 이 조각을 전사해 회의록 초안을 "
     "갱신해 주세요.",
@@ -131,11 +132,10 @@ inline constexpr Texts kMeetingOne{"회의 녹음 (%1) — 회의록으로 정�
                                    "會議錄音（%1）— 請整理成會議記錄。"};
 
 // ---- the model sheet and the AI badge
-inline constexpr Texts kAnsweringNowRoom{"지금 답하는 모델 · 방 설정: %1",
-                                         "Answering now · room setting: %1",
-                                         "回答中のモデル · ルーム設定: %1",
-                                         "正在回答的模型 · 房间设置：%1",
-                                         "正在回答的模型 · 房間設定：%1"};
+inline constexpr Texts kAnsweringNowRoom{
+    "지금 답하는 모델 · 방 설정: %1", "Answering now · room setting: %1",
+    "回答中のモデル · ルーム設定: %1", "正在回答的模型 · 房间设置：%1",
+    "正在回答的模型 · 房間設定：%1"};
 inline constexpr Texts kNextTurnModel{"다음 턴의 모델", "Model for the next turn",
                                       "次のターンのモデル", "下一轮的模型", "下一輪的模型"};
 inline constexpr Texts kAuto{"자동", "auto", "自動", "自动", "自動"};
@@ -169,10 +169,9 @@ inline constexpr Texts kHintAutoClaude{"자동: sonnet으로 시작해 필요하
                                        "自動: sonnet で始め、必要なら opus まで上げます",
                                        "自动：从 sonnet 开始，需要时升到 opus",
                                        "自動：從 sonnet 開始，需要時升到 opus"};
-inline constexpr Texts kHintAutoCodex{"자동: CLI 기본 추론 깊이",
-                                      "auto: the CLI default reasoning effort",
-                                      "自動: CLI 既定の推論の深さ", "自动：CLI 默认推理深度",
-                                      "自動：CLI 預設推理深度"};
+inline constexpr Texts kHintAutoCodex{
+    "자동: CLI 기본 추론 깊이", "auto: the CLI default reasoning effort",
+    "自動: CLI 既定の推論の深さ", "自动：CLI 默认推理深度", "自動：CLI 預設推理深度"};
 inline constexpr Texts kHintAutoOther{"자동: CLI 기본 모델", "auto: the CLI default model",
                                       "自動: CLI 既定のモデル", "自动：CLI 默认模型",
                                       "自動：CLI 預設模型"};
@@ -188,11 +187,10 @@ inline constexpr Texts kHintSonnet{"sonnet 고정: 올리지 않습니다", "son
 inline constexpr Texts kHintHaiku{"haiku 고정: 올리지 않습니다", "haiku pinned: never raised",
                                   "haiku 固定: 上げません", "固定 haiku：不会升级",
                                   "固定 haiku：不會升級"};
-inline constexpr Texts kHintCodexTier{"추론 깊이 %1 고정 (모델은 CLI 기본)",
-                                      "reasoning effort %1 (model stays the CLI default)",
-                                      "推論の深さ %1 固定（モデルは CLI 既定）",
-                                      "固定推理深度 %1（模型为 CLI 默认）",
-                                      "固定推理深度 %1（模型為 CLI 預設）"};
+inline constexpr Texts kHintCodexTier{
+    "추론 깊이 %1 고정 (모델은 CLI 기본)", "reasoning effort %1 (model stays the CLI default)",
+    "推論の深さ %1 固定（モデルは CLI 既定）", "固定推理深度 %1（模型为 CLI 默认）",
+    "固定推理深度 %1（模型為 CLI 預設）"};
 inline constexpr Texts kModelAutoTip{"모델: 자동 — 누르면 고를 수 있습니다",
                                      "Model: auto — tap to choose", "モデル: 自動 — タップで選択",
                                      "模型：自动 — 点按可选择", "模型：自動 — 點按可選擇"};
@@ -210,11 +208,10 @@ inline constexpr Texts kBadgeOn{
     "自分の AI オン — 送るメッセージごとに AI が返答します（オフで人同士の会話）",
     "我的 AI 已开启 — 每条消息都会由它回复（关闭则只有人与人对话）",
     "我的 AI 已開啟 — 每則訊息都會由它回覆（關閉則只有人與人對話）"};
-inline constexpr Texts kBadgeOff{"사람끼리 대화 중 — 누르면 내 AI가 답합니다",
-                                 "People-only — tap to have your AI reply",
-                                 "人同士の会話中 — タップすると AI が返答します",
-                                 "仅限人与人对话 — 点按让我的 AI 回复",
-                                 "僅限人與人對話 — 點按讓我的 AI 回覆"};
+inline constexpr Texts kBadgeOff{
+    "사람끼리 대화 중 — 누르면 내 AI가 답합니다", "People-only — tap to have your AI reply",
+    "人同士の会話中 — タップすると AI が返答します", "仅限人与人对话 — 点按让我的 AI 回复",
+    "僅限人與人對話 — 點按讓我的 AI 回覆"};
 
 // ---- the upload approval dialog (Korean is the program's own; the rest are ours)
 inline constexpr Texts kUploadTitle{"첨부 업로드 승인 (%1건)", "Approve uploads (%1)",

@@ -9,11 +9,11 @@
 #include "core/app_log.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
-#include "util/app_time.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/composer.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/home/home_sections.h"
+#include "util/app_time.h"
 
 namespace vq::chat {
 

@@ -4,8 +4,8 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QDragEnterEvent>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -15,12 +15,12 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "i18n/composer_texts.h"
 #include "ui/chat/chat_pane.h"
@@ -246,11 +246,11 @@ Composer::~Composer() {
 }
 
 QWidget* Composer::buildBar(bool removed) {
-    auto* bar = removed ? new GuestBar(QStringLiteral("block"), vq::tr(ct::kRemovedFromRoom),
-                                       vq::tr(ct::kDeleteRoom), 0.12, true, this)
-                        : new GuestBar(QStringLiteral("cloud_warning"),
-                                       vq::tr(ct::kHostOfflineSend), vq::tr(ct::kRetry), 0.10, false,
-                                       this);
+    auto* bar = removed
+                    ? new GuestBar(QStringLiteral("block"), vq::tr(ct::kRemovedFromRoom),
+                                   vq::tr(ct::kDeleteRoom), 0.12, true, this)
+                    : new GuestBar(QStringLiteral("cloud_warning"), vq::tr(ct::kHostOfflineSend),
+                                   vq::tr(ct::kRetry), 0.10, false, this);
     bar->setObjectName(removed ? QStringLiteral("removedBar") : QStringLiteral("hostDownBar"));
     if (removed) {
         connect(bar->button(), &QAbstractButton::clicked, this, &Composer::confirmDeleteRemoved);
@@ -307,10 +307,10 @@ QWidget* Composer::buildMainBlock() {
         };
         hooks.send = [this] { send(); };
         voice_ = std::make_unique<VoiceDictation>(
-            *deps_->speech, *deps_->time,
-            deps_->supportDir + QStringLiteral("/vq_chat_voice_mode"), hooks);
-        auto* toggle = new home::IconButton(QStringLiteral("mic"), vq::tr(ct::kVoiceInput), 20,
-                                            block);
+            *deps_->speech, *deps_->time, deps_->supportDir + QStringLiteral("/vq_chat_voice_mode"),
+            hooks);
+        auto* toggle =
+            new home::IconButton(QStringLiteral("mic"), vq::tr(ct::kVoiceInput), 20, block);
         toggle->setObjectName(QStringLiteral("voiceToggle"));
         toggle->setMinimumSize(40, 40);
         connect(toggle, &QAbstractButton::clicked, this, [this] { voice_->toggle(); });
@@ -341,8 +341,7 @@ QWidget* Composer::buildMainBlock() {
         recBar_ = new RecordingBar(*deps_->recorder, inputHost);
         connect(recBar_->discardButton(), &QAbstractButton::clicked, this,
                 &Composer::confirmDiscardRecording);
-        connect(recBar_->doneButton(), &QAbstractButton::clicked, this,
-                &Composer::finishRecording);
+        connect(recBar_->doneButton(), &QAbstractButton::clicked, this, &Composer::finishRecording);
         inputStack_->addWidget(recBar_);
     }
     if (voice_) {
@@ -358,8 +357,8 @@ QWidget* Composer::buildMainBlock() {
     auto* right = new QWidget(block);
     right->setFixedWidth(42);
     auto* rightStack = new QStackedLayout(right);
-    auto* sendB = new RoundButton(QStringLiteral("send"), 20, 42, true,
-                                  [] { return VqColors::accent(); }, right);
+    auto* sendB = new RoundButton(
+        QStringLiteral("send"), 20, 42, true, [] { return VqColors::accent(); }, right);
     sendB->setObjectName(QStringLiteral("sendButton"));
     sendB->setToolTip(vq::tr(ct::kSend));
     sendB->setAccessibleName(vq::tr(ct::kSend));
@@ -367,8 +366,8 @@ QWidget* Composer::buildMainBlock() {
         send();
         field_->setFocus();
     });
-    auto* attachB = new RoundButton(QStringLiteral("attach"), 26, 42, false,
-                                    [] { return VqColors::textSecondary(); }, right);
+    auto* attachB = new RoundButton(
+        QStringLiteral("attach"), 26, 42, false, [] { return VqColors::textSecondary(); }, right);
     attachB->setObjectName(QStringLiteral("attachButton"));
     attachB->setToolTip(vq::tr(ct::kAttach));
     attachB->setAccessibleName(vq::tr(ct::kAttach));
@@ -456,15 +455,15 @@ void Composer::updateBars() {
     }
     if (voiceBar_ && voiceOn) {
         const auto t = port_->current();
-        const bool aiTone = !t || !t->isRoom ||
-                            aiEffectiveOn(static_cast<int>(port_->quotes(t->id).size()),
-                                          port_->aiAssist());
+        const bool aiTone =
+            !t || !t->isRoom ||
+            aiEffectiveOn(static_cast<int>(port_->quotes(t->id).size()), port_->aiAssist());
         QString line;
         if (voice_->listening())
             line = voice_->partial().isEmpty() ? vq::tr(ct::kListening) : voice_->partial();
         else
-            line = field_->toPlainText().isEmpty() ? vq::tr(ct::kHoldToSpeak)
-                                                   : field_->toPlainText();
+            line =
+                field_->toPlainText().isEmpty() ? vq::tr(ct::kHoldToSpeak) : field_->toPlainText();
         voiceBar_->set(line, aiTone, voice_->listening());
     }
     inputStack_->setCurrentWidget(recording ? static_cast<QWidget*>(recBar_)
@@ -486,9 +485,8 @@ void Composer::rebuildChips() {
             const app::ChatQuote& q = quotes[i];
             QString text = q.speaker + QStringLiteral(": ") + q.text;
             text.replace(u'\n', u' ');
-            auto* chip = new ComposerChip(q.fromAi ? QStringLiteral("ai_bot")
-                                                   : QStringLiteral("member"),
-                                          text, quoteBox_);
+            auto* chip = new ComposerChip(
+                q.fromAi ? QStringLiteral("ai_bot") : QStringLiteral("member"), text, quoteBox_);
             connect(chip, &ComposerChip::removeClicked, this,
                     [this, id, i] { port_->removeQuote(id, static_cast<int>(i)); });
             quoteWrap_->addWidget(chip);
@@ -503,9 +501,9 @@ void Composer::rebuildChips() {
         }
         for (qsizetype i = 0; i < pending_.size(); ++i) {
             const QString name = fileNameOf(pending_[i]);
-            auto* chip = new ComposerChip(looksLikeImage(name) ? QStringLiteral("image")
-                                                               : QStringLiteral("document"),
-                                          name, fileBox_);
+            auto* chip = new ComposerChip(
+                looksLikeImage(name) ? QStringLiteral("image") : QStringLiteral("document"), name,
+                fileBox_);
             connect(chip, &ComposerChip::removeClicked, this,
                     [this, i] { removeFile(static_cast<int>(i)); });
             fileWrap_->addWidget(chip);
@@ -520,8 +518,8 @@ void Composer::rebuildPicker() {
 }
 
 void Composer::updateRightButton() {
-    const bool sendable =
-        hasText_ || !pending_.isEmpty() || (currentIsRoom() && !port_->quotes(currentId()).isEmpty());
+    const bool sendable = hasText_ || !pending_.isEmpty() ||
+                          (currentIsRoom() && !port_->quotes(currentId()).isEmpty());
     auto* stack = static_cast<QStackedLayout*>(sendButton_->parentWidget()->layout());
     stack->setCurrentWidget(sendable ? sendButton_ : attachButton_);
 }
@@ -751,13 +749,13 @@ QString writePastedImage(const QString& dir, const QString& stem, const QString&
     if (::mkdir(d.constData(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error(std::string("cannot make ") + d.constData() + ": " +
                                  std::strerror(errno));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(d.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         throw std::runtime_error(std::string("not a folder of this user: ") + d.constData());
     if ((st.st_mode & 0777) != 0700) ::chmod(d.constData(), 0700);
     for (int n = 1; n < 1000; ++n) {
-        const QString name = n == 1 ? stem + u'.' + ext
-                                    : QStringLiteral("%1-%2.%3").arg(stem).arg(n).arg(ext);
+        const QString name =
+            n == 1 ? stem + u'.' + ext : QStringLiteral("%1-%2.%3").arg(stem).arg(n).arg(ext);
         const QString path = dir + u'/' + name;
         const int fd = ::open(QFile::encodeName(path).constData(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -768,8 +766,8 @@ QString writePastedImage(const QString& dir, const QString& stem, const QString&
         }
         qsizetype done = 0;
         while (done < bytes.size()) {
-            const ssize_t w = ::write(fd, bytes.constData() + done,
-                                      static_cast<size_t>(bytes.size() - done));
+            const ssize_t w =
+                ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 const std::string why = std::strerror(errno);
@@ -823,7 +821,8 @@ void Composer::refreshMentionPicker() {
     const bool wasOpen = !candidates_.isEmpty();
     const QTextCursor c = field_->textCursor();
     std::optional<MentionAnchor> a;
-    if (currentIsRoom() && !c.hasSelection()) a = mentionAnchorAt(field_->toPlainText(), c.position());
+    if (currentIsRoom() && !c.hasSelection())
+        a = mentionAnchorAt(field_->toPlainText(), c.position());
     if (!a) {
         if (wasOpen || anchor_ >= 0) {
             closePicker();
@@ -889,7 +888,8 @@ void Composer::openAttachSheet() {
         tile(QStringLiteral("spark"), ct::kModel, false, "attachModel",
              [this] { openModelSheet(pane_, *deps_, false); });
     if (deps_->recorder && !deps_->recorder->active())
-        tile(QStringLiteral("record"), ct::kRecord, true, "attachRecord", [this] { startRecording(); });
+        tile(QStringLiteral("record"), ct::kRecord, true, "attachRecord",
+             [this] { startRecording(); });
     row->addStretch(1);
     col->addLayout(row);
     if (pane_.env()->showSheet) pane_.env()->showSheet(content);

@@ -96,7 +96,7 @@ struct ComposerSeams {
     std::function<void(const QString& threadId)> stop;
     std::function<void(const QString& threadId)> retryGuestRoom;
     // The model ladder's calls (the AI's own by default).
-    std::function<void(const QString& threadId, const QString& tier, const QString& source)>
+    std::function<void(const QString&threadId, const QString&tier, const QString&source)>
         setThreadModel, switchModelNow;
     std::function<void(const QString& line)> log;
 };

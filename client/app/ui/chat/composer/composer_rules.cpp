@@ -251,8 +251,8 @@ QString currentTier(const ModelRoom& room) {
 
 QString tierLabel(const QString& tier) {
     if (tier == QStringLiteral("auto")) return vq::tr(ct::kAuto);
-    for (const auto* list : {&app::claudeModelChoices(), &app::codexModelChoices(),
-                             &app::antigravityModelChoices()})
+    for (const auto* list :
+         {&app::claudeModelChoices(), &app::codexModelChoices(), &app::antigravityModelChoices()})
         for (const auto& c : *list)
             if (c.id == tier) return c.label;
     return tier;
@@ -284,8 +284,8 @@ ModelSheet modelSheet(const ModelRoom& room, bool running) {
     const QString pinned = pinnedOf(room);
     const QString current = currentTier(room);
     const qsizetype currentAt = tiers.indexOf(current);
-    sheet.header = running ? vq::tr(ct::kAnsweringNowRoom).arg(tierLabel(pinned))
-                           : vq::tr(ct::kNextTurnModel);
+    sheet.header =
+        running ? vq::tr(ct::kAnsweringNowRoom).arg(tierLabel(pinned)) : vq::tr(ct::kNextTurnModel);
     for (qsizetype i = 0; i < tiers.size(); ++i) {
         ModelRow row;
         row.tier = tiers[i];
@@ -364,8 +364,8 @@ QString formatGateBytes(qint64 n) {
         v /= 1024;
         ++u;
     }
-    const QString num = v >= 100 ? QString::number(std::floor(v + 0.5), 'f', 0)
-                                 : QString::number(v, 'f', 1);
+    const QString num =
+        v >= 100 ? QString::number(std::floor(v + 0.5), 'f', 0) : QString::number(v, 'f', 1);
     return num + u' ' + QLatin1String(units[u]);
 }
 

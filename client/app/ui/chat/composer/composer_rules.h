@@ -61,14 +61,14 @@ QString fileNameOf(const QString& path);
 // ---- keys and sending
 
 enum class ComposerKey {
-    pass,          // the field handles it (plain Enter submits)
-    pickerNext,    // Down
-    pickerPrev,    // Up
-    pickerPick,    // Enter, numpad Enter or Tab
-    pickerClose,   // Escape
-    stopAi,        // Escape while an answer runs
-    pasteToo,      // Ctrl/Cmd+V: non-text paste as well, the field pastes text
-    lineBreak,     // Shift+Enter
+    pass,         // the field handles it (plain Enter submits)
+    pickerNext,   // Down
+    pickerPrev,   // Up
+    pickerPick,   // Enter, numpad Enter or Tab
+    pickerClose,  // Escape
+    stopAi,       // Escape while an answer runs
+    pasteToo,     // Ctrl/Cmd+V: non-text paste as well, the field pastes text
+    lineBreak,    // Shift+Enter
 };
 ComposerKey composerKey(int key, Qt::KeyboardModifiers mods, bool pickerOpen, bool canStop);
 

@@ -33,10 +33,10 @@ class CrossButton : public QAbstractButton {
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.drawPixmap(QPointF(2, 2), VqIcon::pixmap(QStringLiteral("close"), 14,
-                                                   underMouse() ? VqColors::textPrimary()
-                                                                : VqColors::textMuted(),
-                                                   devicePixelRatioF()));
+        p.drawPixmap(QPointF(2, 2),
+                     VqIcon::pixmap(QStringLiteral("close"), 14,
+                                    underMouse() ? VqColors::textPrimary() : VqColors::textMuted(),
+                                    devicePixelRatioF()));
     }
     void enterEvent(QEnterEvent*) override { update(); }
     void leaveEvent(QEvent*) override { update(); }
@@ -118,7 +118,7 @@ void MentionPicker::set(const QList<MentionCandidate>& rows, int selected) {
     rows_ = rows;
     selected_ = selected;
     setAccessibleName(rows_.isEmpty() || selected_ >= rows_.size() ? QString()
-                                                                    : rows_[selected_].label);
+                                                                   : rows_[selected_].label);
     updateGeometry();
     update();
 }
@@ -193,21 +193,22 @@ void MentionPicker::paintEvent(QPaintEvent*) {
                 p.drawEllipse(circle);
                 p.setPen(tone);
                 p.setFont(composerFont(11, 700));
-                const QString letter = c.label.isEmpty() ? QStringLiteral("?")
-                                                         : c.label.left(1).toUpper();
+                const QString letter =
+                    c.label.isEmpty() ? QStringLiteral("?") : c.label.left(1).toUpper();
                 p.drawText(circle, Qt::AlignCenter, letter);
                 p.setFont(composerFont(13, 600));
                 p.setPen(VqColors::textPrimary());
                 const QString tag = mentionTag(c.relation);
                 const int tagW =
-                    tag.isEmpty() ? 0 : QFontMetrics(composerFont(10.5, 600)).horizontalAdvance(tag) + 12;
+                    tag.isEmpty()
+                        ? 0
+                        : QFontMetrics(composerFont(10.5, 600)).horizontalAdvance(tag) + 12;
                 const QRect labelRect(40, l.top, width() - 52 - tagW - 6, l.height);
                 p.drawText(labelRect, Qt::AlignVCenter | Qt::AlignLeft,
                            QFontMetrics(composerFont(13, 600))
                                .elidedText(c.label, Qt::ElideRight, labelRect.width()));
                 if (!tag.isEmpty()) {
-                    const QRectF pill(width() - 12 - tagW, l.top + (l.height - 18) / 2.0, tagW,
-                                      18);
+                    const QRectF pill(width() - 12 - tagW, l.top + (l.height - 18) / 2.0, tagW, 18);
                     p.setPen(Qt::NoPen);
                     p.setBrush(VqColors::tint(tone, 0.12));
                     p.drawRoundedRect(pill, 9, 9);
@@ -368,10 +369,10 @@ class RecButton : public QAbstractButton {
         p.setPen(filled_ ? Qt::NoPen : QPen(VqColors::cardBorder(), 1));
         p.setBrush(filled_ ? kRecRed : VqColors::panel());
         p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-        p.drawPixmap(QPointF(8.5, 8.5), VqIcon::pixmap(icon_, 19,
-                                                       filled_ ? QColor(Qt::white)
-                                                               : VqColors::textSecondary(),
-                                                       devicePixelRatioF()));
+        p.drawPixmap(
+            QPointF(8.5, 8.5),
+            VqIcon::pixmap(icon_, 19, filled_ ? QColor(Qt::white) : VqColors::textSecondary(),
+                           devicePixelRatioF()));
     }
 
   private:
@@ -432,10 +433,9 @@ void RecordingBar::paintEvent(QPaintEvent*) {
     p.setBrush(VqColors::tint(kRecRed, 0.08));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
     const double cy = height() / 2.0;
-    p.drawPixmap(QPointF(12, cy - 7),
-                 VqIcon::pixmap(recorder_.paused() ? QStringLiteral("pause")
-                                                   : QStringLiteral("record"),
-                                14, kRecRed, devicePixelRatioF()));
+    p.drawPixmap(QPointF(12, cy - 7), VqIcon::pixmap(recorder_.paused() ? QStringLiteral("pause")
+                                                                        : QStringLiteral("record"),
+                                                     14, kRecRed, devicePixelRatioF()));
     p.setFont(composerFont(13.5, 700));
     p.setPen(VqColors::textPrimary());
     p.drawText(QRectF(34, 0, 56, height()), Qt::AlignVCenter | Qt::AlignLeft, clockText());
@@ -522,9 +522,9 @@ void DropOverlay::paintEvent(QPaintEvent*) {
     const QFont f = composerFont(16, 700);
     const int th = QFontMetrics(f).height();
     const double top = box.center().y() - (44 + 10 + th) / 2.0;
-    p.drawPixmap(QPointF(box.center().x() - 22, top),
-                 VqIcon::pixmap(QStringLiteral("upload"), 44, VqColors::accent(),
-                                devicePixelRatioF()));
+    p.drawPixmap(
+        QPointF(box.center().x() - 22, top),
+        VqIcon::pixmap(QStringLiteral("upload"), 44, VqColors::accent(), devicePixelRatioF()));
     p.setFont(f);
     p.setPen(VqColors::textPrimary());
     p.drawText(QRectF(box.left(), top + 54, box.width(), th), Qt::AlignCenter,

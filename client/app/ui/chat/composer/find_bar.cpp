@@ -6,11 +6,11 @@
 #include <QPointer>
 
 #include "i18n/composer_texts.h"
-#include "ui/chat/composer/composer_widgets.h"
 #include "ui/chat/bubbles.h"
 #include "ui/chat/chat_pane.h"
-#include "ui/chat/message_list.h"
 #include "ui/chat/composer/composer_rules.h"
+#include "ui/chat/composer/composer_widgets.h"
+#include "ui/chat/message_list.h"
 #include "ui/home/home_pieces.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
@@ -141,8 +141,7 @@ void FindBar::publish() {
     up_->setEnabled(!hits_.isEmpty());
     down_->setEnabled(!hits_.isEmpty());
     const QSet<int> set(hits_.begin(), hits_.end());
-    pane_.setFind(terms_, set,
-                  current_ >= 0 ? std::optional<int>(hits_[current_]) : std::nullopt);
+    pane_.setFind(terms_, set, current_ >= 0 ? std::optional<int>(hits_[current_]) : std::nullopt);
 }
 
 void FindBar::scrollToHit(int attempt) {

@@ -6,9 +6,9 @@
 
 #include "ai/engine/ai_engine.h"
 #include "i18n/composer_texts.h"
-#include "ui/chat/composer/composer_widgets.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/composer.h"
+#include "ui/chat/composer/composer_widgets.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
 
@@ -27,7 +27,8 @@ class TierRow : public QAbstractButton {
         setCheckable(true);
         setChecked(row.selected);
         const QString status = modelTierStatusText(row.status);
-        setAccessibleName(row.label + (status.isEmpty() ? QString() : QStringLiteral(" · ") + status));
+        setAccessibleName(row.label +
+                          (status.isEmpty() ? QString() : QStringLiteral(" · ") + status));
         setAccessibleDescription(row.hint);
     }
     QSize sizeHint() const override { return {380, 40}; }
@@ -64,7 +65,7 @@ class TierRow : public QAbstractButton {
                    QFontMetrics(p.font()).elidedText(row_.hint, Qt::ElideRight,
                                                      static_cast<int>(hint.width())));
         if (!status.isEmpty()) {
-            const QColor tone = row_.status == TierStatus::rerunNow ? kAiOrange
+            const QColor tone = row_.status == TierStatus::rerunNow       ? kAiOrange
                                 : row_.status == TierStatus::answeringNow ? VqColors::success()
                                                                           : VqColors::textMuted();
             const QRectF pill(width() - 8 - sw, cy - 10, sw, 20);
@@ -198,8 +199,8 @@ QWidget* typingModelWidget(ChatPane& pane, const WritingDeps& deps) {
         return icon;
     }
     if (room.pinned.isEmpty() || room.pinned == QStringLiteral("auto")) return nullptr;
-    auto* label = new VqLabel(app::modelLabelAny(room.pinned), &VqColors::textMuted,
-                              composerFont(11.5, 600));
+    auto* label =
+        new VqLabel(app::modelLabelAny(room.pinned), &VqColors::textMuted, composerFont(11.5, 600));
     label->setObjectName(QStringLiteral("typingModelText"));
     return label;
 }

@@ -8,8 +8,8 @@
 
 namespace vq::chat {
 
-VoiceDictation::VoiceDictation(SpeechRecognizer& recognizer, app::AppTime& time,
-                               QString prefFile, Hooks hooks, QObject* parent)
+VoiceDictation::VoiceDictation(SpeechRecognizer& recognizer, app::AppTime& time, QString prefFile,
+                               Hooks hooks, QObject* parent)
     : QObject(parent),
       recognizer_(recognizer),
       time_(time),

@@ -28,13 +28,13 @@ class VoiceDictation : public QObject {
     Q_OBJECT
   public:
     struct Hooks {
-        std::function<QString()> text;             // the composer's text
+        std::function<QString()> text;              // the composer's text
         std::function<void(const QString&)> write;  // the composer's write
         std::function<void()> send;                 // the composer's send
         std::function<AppLang()> language;
     };
-    VoiceDictation(SpeechRecognizer& recognizer, app::AppTime& time, QString prefFile,
-                   Hooks hooks, QObject* parent = nullptr);
+    VoiceDictation(SpeechRecognizer& recognizer, app::AppTime& time, QString prefFile, Hooks hooks,
+                   QObject* parent = nullptr);
     ~VoiceDictation() override;
 
     static constexpr int kMaxRestarts = 120;

@@ -48,11 +48,11 @@ TEST(ComposerRules, MentionWordAtTheCaret) {
         {"hi @", 4, MentionAnchor{3, ""}},
         {"hi @Ma", 6, MentionAnchor{3, "ma"}},
         {"hi @ma more", 6, MentionAnchor{3, "ma"}},  // caret inside the word
-        {"hi@", 3, std::nullopt},                     // after a letter
-        {"hi @ma x", 8, std::nullopt},                // white space before the caret
+        {"hi@", 3, std::nullopt},                    // after a letter
+        {"hi @ma x", 8, std::nullopt},               // white space before the caret
         {"a\n@b", 4, MentionAnchor{2, "b"}},
-        {"@a@b", 4, std::nullopt},                    // the second "@" follows a letter
-        {"hi @ma", 99, MentionAnchor{3, "ma"}},       // caret clamped
+        {"@a@b", 4, std::nullopt},               // the second "@" follows a letter
+        {"hi @ma", 99, MentionAnchor{3, "ma"}},  // caret clamped
         {"", 0, std::nullopt},
     };
     for (const Case& c : cases)
@@ -117,8 +117,8 @@ TEST(ComposerRules, KeysAndSending) {
         {"hi", 0, 0, false, true, false, false, false, true, false},  // no thread
     };
     for (const Send& c : sends) {
-        const SendPlan p = planSend({s(c.text), c.files, c.quotes, c.thread, c.busy, c.query,
-                                     c.room, c.aiOn});
+        const SendPlan p =
+            planSend({s(c.text), c.files, c.quotes, c.thread, c.busy, c.query, c.room, c.aiOn});
         EXPECT_EQ(p.send, c.send) << c.text << c.files << c.busy;
         EXPECT_EQ(p.stopFirst, c.stop) << c.text << c.files << c.busy << c.room << c.aiOn;
     }
@@ -189,7 +189,7 @@ TEST(ComposerRules, RecordingClockBarsAndTexts) {
         EXPECT_GE(h, 3);
     }
     EXPECT_NEAR(loud[0], 17.01, 0.01);
-    EXPECT_NEAR(loud[9], 18, 0.01);  // |sin 11| ≈ 1: the tallest bar
+    EXPECT_NEAR(loud[9], 18, 0.01);         // |sin 11| ≈ 1: the tallest bar
     EXPECT_DOUBLE_EQ(levelBars(3)[9], 18);  // a level past 1 is capped
 
     Lang en(AppLang::en);

@@ -235,8 +235,14 @@ TEST_F(ComposerTest, KeysAndSending) {
     };
     const QList<Case> cases{
         {"blank sends nothing", "c1", "   ", {}, false, true, false, false},
-        {"blank with a file sends the text as typed", "c1", "  ", {"/tmp/a.txt"}, false, true,
-         true, false},
+        {"blank with a file sends the text as typed",
+         "c1",
+         "  ",
+         {"/tmp/a.txt"},
+         false,
+         true,
+         true,
+         false},
         {"a busy chat is stopped first", "c1", "next", {}, true, true, true, true},
         {"a room whose AI is off is not", "r1", "hello", {}, true, false, true, false},
         {"a room whose AI is on is", "r1", "hello", {}, true, true, true, true},
@@ -433,7 +439,7 @@ TEST_F(ComposerTest, PastingAndDropping) {
     const QString stem = QStringLiteral("xiltalk_paste_") + QString::number(time.nowMs());
     const QList<Case> cases{
         {webp(), "image/webp", ".webp"},
-        {QByteArray("not an image"), "image/png", "-2.png"},  // unknown: png
+        {QByteArray("not an image"), "image/png", "-2.png"},    // unknown: png
         {QByteArray("\x89PNG\r\n", 6), "image/png", "-3.png"},  // clash: the next free name
     };
     // A name taken by a file planted before is skipped, never written through.
@@ -457,7 +463,7 @@ TEST_F(ComposerTest, PastingAndDropping) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), c.bytes);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
@@ -576,9 +582,8 @@ TEST_F(ComposerTest, ModelSheetAndBadge) {
     ASSERT_TRUE(sheet->isOpen());
     EXPECT_TRUE(sheet->content()->findChild<QAbstractButton*>(QStringLiteral("attachModel")));
     EXPECT_TRUE(sheet->content()->findChild<QAbstractButton*>(QStringLiteral("attachRecord")));
-    QTest::mouseClick(
-        sheet->content()->findChild<QAbstractButton*>(QStringLiteral("attachModel")),
-        Qt::LeftButton);
+    QTest::mouseClick(sheet->content()->findChild<QAbstractButton*>(QStringLiteral("attachModel")),
+                      Qt::LeftButton);
     settle();
     auto* view = qobject_cast<ModelSheetView*>(sheet->content());
     ASSERT_TRUE(view);
@@ -649,13 +654,16 @@ TEST_F(ComposerTest, UploadApprovalDialog) {
     gate.asks.append({"1", "G-laptop", "Shared", "first.bin", 157286400, {"size"}});
     startWriting();
     settle();
-    auto dialog = [&] { return pane->window()->findChild<VqDialog*>(QStringLiteral("uploadApprovalDialog")); };
+    auto dialog = [&] {
+        return pane->window()->findChild<VqDialog*>(QStringLiteral("uploadApprovalDialog"));
+    };
     ASSERT_TRUE(dialog());
     EXPECT_TRUE(dialog()->isVisible());
     EXPECT_FALSE(dialog()->isDismissible());
     gate.ask({"2", "", "", "second.bin", 2048, {"quota", "disk"}});
     settle();
-    EXPECT_EQ(pane->window()->findChildren<VqDialog*>(QStringLiteral("uploadApprovalDialog")).size(), 1);
+    EXPECT_EQ(
+        pane->window()->findChildren<VqDialog*>(QStringLiteral("uploadApprovalDialog")).size(), 1);
     auto cards = [&] { return dialog()->findChildren<QWidget*>(QStringLiteral("uploadCard")); };
     ASSERT_EQ(cards().size(), 2);
     auto detail = [&](int i) {
@@ -681,7 +689,8 @@ TEST_F(ComposerTest, UploadApprovalDialog) {
     EXPECT_EQ(gate.decided, (QList<QPair<QString, bool>>{{"1", true}, {"2", false}}));
     // Three more, all allowed at once.
     gate.decided.clear();
-    for (const char* id : {"3", "4", "5"}) gate.ask({id, "G", "Shared", "f.bin", 200 << 20, {"size"}});
+    for (const char* id : {"3", "4", "5"})
+        gate.ask({id, "G", "Shared", "f.bin", 200 << 20, {"size"}});
     settle();
     ASSERT_TRUE(dialog());
     QTest::mouseClick(dialog()->findChild<QAbstractButton*>(QStringLiteral("allowAll")),
@@ -777,8 +786,7 @@ TEST_F(ComposerTest, MeetingRecording) {
     emit recorder.changed();
     QTest::mouseClick(bar->doneButton(), Qt::LeftButton);
     ASSERT_TRUE(vq::waitFor([&] { return thread("c1")->messages.size() > before; }));
-    EXPECT_EQ(thread("c1")->messages.last().text,
-              meetingFinalText(2, 3723));
+    EXPECT_EQ(thread("c1")->messages.last().text, meetingFinalText(2, 3723));
     EXPECT_FALSE(composer()->recordingBar()->isVisible());
 }
 

@@ -168,9 +168,8 @@ TEST(Voice, ModePreference) {
         bool on;
     };
     const QList<Case> cases{
-        {"1", true, true},     {" 1\n", true, true}, {"0", true, false},
-        {nullptr, true, false}, {"yes", true, false},
-        {"1", false, false},  // no recogniser: off whatever the file says
+        {"1", true, true},    {" 1\n", true, true}, {"0", true, false}, {nullptr, true, false},
+        {"yes", true, false}, {"1", false, false},  // no recogniser: off whatever the file says
     };
     for (const Case& c : cases) {
         Rig r;
