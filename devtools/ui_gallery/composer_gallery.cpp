@@ -1,4 +1,5 @@
 #include "composer_gallery.h"
+#include "chat_scene_fakes.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,39 +39,6 @@ constexpr qint64 kNowMs = 1'741'359'600'000;  // 2025-03-07 15:00 UTC
 QString pick(const char* en, const char* ko) {
     return QString::fromUtf8(useKorean() ? ko : en);
 }
-
-class Core final : public app::ChatAppCore {
-  public:
-    std::optional<qint64> vid() const override { return 5; }
-    std::optional<qint64> accountId() const override { return 42; }
-    QString email() const override { return QStringLiteral("me@example.test"); }
-    QString hostname() const override { return QStringLiteral("studio-mac"); }
-    std::optional<app::coordinator::RemoteDevice> ownDevice() const override { return {}; }
-    QList<app::coordinator::RemoteDevice> devices() const override { return {}; }
-    AppLang language() const override { return currentLang(); }
-    void log(const QString&) override {}
-    QCoro::Task<> talkRoomDeleted(QString) override { co_return; }
-    QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
-};
-
-class Ai final : public app::ChatAiPort {
-  public:
-    QCoro::Task<> runTurn(app::ChatService&, app::TurnRequest) override { co_return; }
-    void dropResident(const QString&, bool) override {}
-    void dropAllResident(bool) override {}
-    void cancelAllAiQueries() override {}
-    void dropAllSessions() override {}
-    void startJobWatchers(app::ChatService&) override {}
-    QString lowMemoryNotice() const override { return {}; }
-};
-
-class PaneCore final : public PaneAppCore {
-  public:
-    std::optional<qint64> accountId() const override { return 42; }
-    QString meshAddress() const override { return {}; }
-    QString email() const override { return QStringLiteral("me@example.test"); }
-    void log(const QString&) override {}
-};
 
 // The service's port with the guest-room state a page asks for.
 class GuestPort final : public ServiceComposerPort {
@@ -126,9 +94,9 @@ class Gate final : public UploadGatePort {
 struct Scene {
     QTemporaryDir dir;
     app::ManualAppTime time{kNowMs};
-    Core core;
-    Ai ai;
-    PaneCore paneCore;
+    GalleryCore core;
+    GalleryAiPort ai;
+    GalleryPaneCore paneCore;
     IdlePaneAi paneAi;
     Recorder recorder;
     Gate gate;

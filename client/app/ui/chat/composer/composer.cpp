@@ -896,31 +896,25 @@ void Composer::openAttachSheet() {
 }
 
 void Composer::pickGallery() {
-    QPointer<Composer> self(this);
-    auto picker = deps_->picker;
-    if (!picker) return;
-    [](QPointer<Composer> self, std::shared_ptr<AttachPicker> picker) -> QCoro::Task<> {
-        try {
-            const QStringList files = co_await picker->pickMedia(self);
-            if (self) self->addFiles(files);
-        } catch (const std::exception& e) {
-            if (self) self->toastError(QString::fromUtf8(e.what()));
-        }
-    }(self, picker);
+    pickWith(&AttachPicker::pickMedia);
 }
 
 void Composer::pickFiles() {
-    QPointer<Composer> self(this);
+    pickWith(&AttachPicker::pickFiles);
+}
+
+void Composer::pickWith(QCoro::Task<QStringList> (AttachPicker::*pick)(QWidget*)) {
     auto picker = deps_->picker;
     if (!picker) return;
-    [](QPointer<Composer> self, std::shared_ptr<AttachPicker> picker) -> QCoro::Task<> {
+    [](QPointer<Composer> self, std::shared_ptr<AttachPicker> picker,
+       QCoro::Task<QStringList> (AttachPicker::*pick)(QWidget*)) -> QCoro::Task<> {
         try {
-            const QStringList files = co_await picker->pickFiles(self);
+            const QStringList files = co_await ((*picker).*pick)(self);
             if (self) self->addFiles(files);
         } catch (const std::exception& e) {
             if (self) self->toastError(QString::fromUtf8(e.what()));
         }
-    }(self, picker);
+    }(QPointer<Composer>(this), picker, pick);
 }
 
 void Composer::toastError(const QString& text) {

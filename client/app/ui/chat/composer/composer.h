@@ -167,6 +167,7 @@ class Composer : public QWidget {
     void insertLineBreak();
     void pickGallery();
     void pickFiles();
+    void pickWith(QCoro::Task<QStringList> (AttachPicker::*pick)(QWidget*));
     void toastError(const QString& text);
     void offerMicSettings();
     void confirmDeleteRemoved();

@@ -126,10 +126,8 @@ class ComposerTest : public PaneTest {
         QApplication::clipboard()->clear();
     }
 
-    // Like start(), with the composer and its neighbours registered first.
-    void startWriting(QSize size = QSize(720, 560)) {
-        service = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
-        service->wire(&core, nullptr, nullptr, &ai);
+    // The composer and its neighbours, registered before the pane is built.
+    void beforePane() override {
         ComposerSeams seams;
         seams.stop = [this](const QString& id) {
             stopped.append(id);
@@ -154,18 +152,8 @@ class ComposerTest : public PaneTest {
         deps->supportDir = dir.path();
         deps->time = &time;
         installWriting(deps);
-        backend = std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
-        window = std::make_unique<QWidget>();
-        auto* col = new QVBoxLayout(window.get());
-        col->setContentsMargins(0, 0, 0, 0);
-        SnackHost::install(window.get());
-        pane = new ChatPane(backend, time, window.get());
-        col->addWidget(pane);
-        window->resize(size);
-        window->show();
-        ASSERT_TRUE(vq::waitFor([&] { return service->loaded(); }));
-        settle();
     }
+    void startWriting(QSize size = QSize(720, 560)) { start(size); }
     // A second pane over the same service, in a window of its own.
     ChatPane* addPane() {
         auto w = std::make_unique<QWidget>();
