@@ -25,6 +25,8 @@ PACKAGES=(
   xvfb xauth xdotool tint2 xdg-utils x11-utils qt6-translations-l10n libxcb1-dev
   # the screens' tests read the window through the accessibility tree on a bus of their own
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus
+  # the composer's test types Korean through a real input method and pastes images
+  ibus ibus-hangul xclip
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -6,10 +6,12 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QTextBlock>
 #include <QUrl>
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -136,11 +139,12 @@ ComposerField::ComposerField(Composer& composer, QWidget* parent)
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
     setAttribute(Qt::WA_InputMethodEnabled);
-    connect(document(), &QTextDocument::contentsChanged, this, [this] {
-        setVerticalScrollBarPolicy(lineCount() > 3 ? Qt::ScrollBarAsNeeded
-                                                   : Qt::ScrollBarAlwaysOff);
-        updateGeometry();
-    });
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this] {
+                setVerticalScrollBarPolicy(lineCount() > 3 ? Qt::ScrollBarAsNeeded
+                                                           : Qt::ScrollBarAlwaysOff);
+                updateGeometry();
+            });
 }
 
 int ComposerField::lineCount() const {
@@ -151,9 +155,15 @@ int ComposerField::lineCount() const {
 }
 
 QSize ComposerField::sizeHint() const {
-    const int lh = QFontMetrics(font()).lineSpacing();
+    // A line as the document lays it out (a fallback font can be taller than ours).
+    double lh = QFontMetricsF(font()).lineSpacing();
+    const QTextBlock first = document()->begin();
+    if (first.isValid() && first.layout() && first.layout()->lineCount() > 0)
+        lh = std::max(lh, first.layout()->lineAt(0).height());
     const int lines = std::clamp(lineCount(), 1, 3);
-    return {200, lines * lh + 2 * 2 + 8};
+    const QMargins m = contentsMargins();
+    return {200, static_cast<int>(std::ceil(lines * lh + 2 * document()->documentMargin())) +
+                     m.top() + m.bottom() + 4};
 }
 
 QSize ComposerField::minimumSizeHint() const {
@@ -186,18 +196,21 @@ void ComposerField::focusInEvent(QFocusEvent* e) {
     if (parentWidget()) parentWidget()->update();
 }
 
-bool ComposerField::canInsertFromMimeData(const QMimeData* source) const {
-    return QPlainTextEdit::canInsertFromMimeData(source);
-}
-
 void ComposerField::insertFromMimeData(const QMimeData* source) {
     // Files go in as chips (the paste or the drop took them), not as their addresses.
     if (!localFiles(source).isEmpty()) return;
     QPlainTextEdit::insertFromMimeData(source);
 }
 
-void ComposerField::paintEvent(QPaintEvent* e) {
-    QPlainTextEdit::paintEvent(e);
+void ComposerField::resizeEvent(QResizeEvent* e) {
+    QPlainTextEdit::resizeEvent(e);
+    // Grown to hold every line: none stays scrolled out above (checked again once the
+    // edit has placed its caret after the resize).
+    auto top = [f = QPointer<ComposerField>(this)] {
+        if (f && f->lineCount() <= 3) f->verticalScrollBar()->setValue(0);
+    };
+    top();
+    QMetaObject::invokeMethod(this, top, Qt::QueuedConnection);
 }
 
 // ---- the composer
@@ -746,6 +759,8 @@ void Composer::removeFile(int index) {
 QString writePastedImage(const QString& dir, const QString& stem, const QString& ext,
                          const QByteArray& bytes) {
     const QByteArray d = QFile::encodeName(dir);
+    // The cache folder above may not exist yet; the folder itself is made for this user.
+    QDir().mkpath(QFileInfo(dir).path());
     if (::mkdir(d.constData(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error(std::string("cannot make ") + d.constData() + ": " +
                                  std::strerror(errno));

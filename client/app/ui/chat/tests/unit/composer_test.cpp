@@ -272,6 +272,10 @@ TEST_F(ComposerTest, KeysAndSending) {
     key(Qt::Key_Return, Qt::ShiftModifier);
     EXPECT_EQ(field()->toPlainText(), QStringLiteral("one \n three"));
     EXPECT_EQ(field()->textCursor().position(), 5);
+    // The field grows to the new line; no line stays scrolled out above.
+    settle();
+    EXPECT_EQ(field()->verticalScrollBar()->value(), 0);
+    EXPECT_GE(field()->height(), 2 * field()->fontMetrics().lineSpacing());
     // Escape stops a busy thread.
     service->turnLedger().enter(QStringLiteral("c1"));
     stopped.clear();
@@ -418,7 +422,9 @@ QByteArray webp() {
 TEST_F(ComposerTest, PastingAndDropping) {
     writeThread(chat("c1", 1));
     startWriting();
-    const QString folder = cache.path() + QStringLiteral("/paste");
+    // The cache folder itself does not exist yet.
+    deps->cacheDir = cache.path() + QStringLiteral("/not-yet");
+    const QString folder = deps->cacheDir + QStringLiteral("/paste");
     struct Case {
         QByteArray bytes;
         const char* format;
@@ -430,15 +436,17 @@ TEST_F(ComposerTest, PastingAndDropping) {
         {QByteArray("not an image"), "image/png", "-2.png"},    // unknown: png
         {QByteArray("\x89PNG\r\n", 6), "image/png", "-3.png"},  // clash: the next free name
     };
-    // A name taken by a file planted before is skipped, never written through.
     QFile planted(folder + u'/' + stem + QStringLiteral(".png"));
-    QDir().mkpath(folder);
-    ::chmod(QFile::encodeName(folder).constData(), 0755);
-    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
-    planted.write("planted");
-    planted.close();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (&c == &cases[1]) {
+            // A name taken by a file planted meanwhile is skipped, never written through;
+            // a folder loosened meanwhile is made private again.
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+            ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+            planted.write("planted");
+            planted.close();
+        }
         auto* mime = new QMimeData;
         mime->setData(QLatin1String(c.format), c.bytes);
         QApplication::clipboard()->setMimeData(mime);
@@ -463,7 +471,7 @@ TEST_F(ComposerTest, PastingAndDropping) {
     // A folder that is a link is refused.
     QTemporaryDir elsewhere;
     QDir(cache.path()).removeRecursively();
-    QDir().mkpath(cache.path());
+    QDir().mkpath(deps->cacheDir);
     ASSERT_TRUE(QFile::link(elsewhere.path(), folder));
     EXPECT_THROW(writePastedImage(folder, QStringLiteral("x"), QStringLiteral("png"), "b"),
                  std::runtime_error);
