@@ -245,6 +245,9 @@ Composer::Composer(ChatPane& pane, std::shared_ptr<WritingDeps> deps)
 }
 
 Composer::~Composer() {
+    // Our own notices no longer reach this half-destroyed pane.
+    port_->disconnect(this);
+    if (deps_->recorder) deps_->recorder->disconnect(this);
     // The draft shown here is kept once more, and the ownership let go.
     if (ownsDrafts()) {
         if (draftThread_) {
