@@ -17,6 +17,7 @@ set -uo pipefail
 E2E_NAME=chat_composer
 LAB_PREFIX=vqk$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/desktop_links.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
@@ -108,31 +109,7 @@ lab_spawn a "$LAB_TMP/ibus.out" ibus-daemon --panel=disable --config=/usr/libexe
   --replace --verbose
 ibus_up() { in_a ibus list-engine >/dev/null 2>&1; }
 check "ibus-daemon answers on the session bus" lab_wait 20 ibus_up
-ln -s "$CORVANE" "$LAB_TMP/bin/Corvane"
-cp "$SRC/client/runner/corvane.desktop" "$XDG_DATA_HOME/applications/"
-cat >"$LAB_TMP/bin/fake-browser" <<'EOF'
-#!/usr/bin/env bash
-# Signs in on the dev server's page as a user would, then follows the redirect.
-url=$1
-echo "open $url" >>"$E2E_BROWSER_LOG"
-page=$(curl -sS --cacert "$CORVANE_COORD_CA" "$url") || exit 1
-state=$(sed -n 's/.*name="app_state" value="\([^"]*\)".*/\1/p' <<<"$page")
-[ -n "$state" ] || { echo "no sign-in form" >>"$E2E_BROWSER_LOG"; exit 1; }
-link=$(curl -sS -o /dev/null -w '%{redirect_url}' --cacert "$CORVANE_COORD_CA" \
-  --data "app_state=$state&email=$E2E_EMAIL" "${url%%\?*}") || exit 1
-echo "link $link" >>"$E2E_BROWSER_LOG"
-exec xdg-open "$link"
-EOF
-chmod 755 "$LAB_TMP/bin/fake-browser"
-cat >"$XDG_DATA_HOME/applications/fake-browser.desktop" <<'EOF'
-[Desktop Entry]
-Type=Application
-Name=Fake browser
-Exec=fake-browser %u
-MimeType=x-scheme-handler/https;x-scheme-handler/http;
-EOF
-xdg-mime default fake-browser.desktop x-scheme-handler/https x-scheme-handler/http
-xdg-mime default corvane.desktop x-scheme-handler/corvane
+desktop_links "$CORVANE"
 
 grab() { in_a "$GRAB" "$@"; }
 shot() { grab save "$SHOTS/$1.png"; }
