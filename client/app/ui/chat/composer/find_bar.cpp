@@ -62,7 +62,8 @@ FindBar::FindBar(ChatPane& pane, app::AppTime& time) : QWidget(&pane), pane_(pan
     });
     // A switch closes find without a rebuild: the change notice rebuilds anyway.
     connect(&pane_, &ChatPane::threadSwitched, this, [this] { this->close(false); });
-    connect(&pane_, &ChatPane::contentChanged, this, &FindBar::refresh);
+    // The pane tells before it takes the new state: the hits are counted after.
+    connect(&pane_, &ChatPane::contentChanged, this, &FindBar::refresh, Qt::QueuedConnection);
     hide();
     publish();
 }

@@ -24,6 +24,7 @@
 #include "ui/chat/composer/voice_dictation.h"
 #include "ui/chat/message_list.h"
 #include "ui/vq_dialog.h"
+#include "ui/vq_theme.h"
 
 namespace vq::chat::test {
 namespace {
@@ -699,6 +700,22 @@ TEST_F(ComposerTest, UploadApprovalDialog) {
     settle();
     ASSERT_TRUE(dialog());
     dialog()->done(QDialog::Rejected);
+    settle();
+    ASSERT_TRUE(dialog());
+    EXPECT_EQ(cards().size(), 1);
+    // A palette change keeps it; a pane built anew (the window rebuilding its page)
+    // shows it again.
+    applyVqTheme(VqPalette::dark());
+    settle();
+    EXPECT_TRUE(dialog());
+    applyVqTheme(VqPalette::light());
+    window.reset();
+    settle();
+    window = std::make_unique<QWidget>();
+    auto* col = new QVBoxLayout(window.get());
+    pane = new ChatPane(backend, time, window.get());
+    col->addWidget(pane);
+    window->show();
     settle();
     ASSERT_TRUE(dialog());
     EXPECT_EQ(cards().size(), 1);
