@@ -2,13 +2,16 @@
 # The chat composer of the real application on a real X server, typed into through a
 # real input method. coord_dev_server in a namespace of its own; the device (namespace
 # a): our daemon and Corvane under Xvfb with ibus-daemon and the Hangul engine on the
-# test's own session bus (QT_IM_MODULE=ibus), signed in through a fake browser, with two
-# chats of this account already in its app folder. Keys come by xdotool through the X
-# server, so the input method sees them as a user's:
-#   - Hangul on, "dkssud" then Return: the chat's file holds "안녕" once, as sent;
+# test's own session bus (QT_IM_MODULE=ibus) and the stand-in as claude, signed in
+# through a fake browser, with a room of this account alone (its AI on) already in its
+# app folder. Keys come by xdotool through the X server, so the input method sees them
+# as a user's:
+#   - Hangul on, "dkssud" then Return: the room's file holds "안녕" once, as sent;
 #   - Shift+Return breaks the line in the field instead of sending; Return sends both;
 #   - an image put on the clipboard, Ctrl+V, Return: the message carries a copy whose
 #     sha256 equals the image's;
+#   - the stand-in answers as claude; "Model" then "opus": "From the next turn: opus", and
+#     the next turn of the stand-in runs on opus;
 #   - screenshots in the three palettes and in Korean.
 #
 # VQ_E2E_SHOTS=DIR keeps the screenshots there.
@@ -20,6 +23,7 @@ LAB_PREFIX=vqk$(($$ % 100000))
 . "$(dirname "$0")/lib/desktop_links.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
+FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
 AX_PY=$SRC/tests/e2e/lib/atspi.py
 SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
@@ -32,6 +36,8 @@ e2e_on_failure() {
     echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15 | cut -c1-600
   done
   echo "# vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 20
+  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/fake_ai.jsonl" 2>/dev/null | cut -c1-400 | tail -n 4
+  echo "# Plan's model:"; grep -o '"md[am]":"[^"]*"' "$PLAN" 2>/dev/null | sed 's/^/#   /'
   dump_log a 15
 }
 e2e_cleanup_extra() {
@@ -44,7 +50,7 @@ e2e_cleanup_extra() {
 need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon xclip ibus-daemon ibus \
   sha256sum /usr/libexec/at-spi-bus-launcher /usr/libexec/ibus-engine-hangul
 need_daemon
-for f in "$CORVANE" "$GRAB" "$LAB_COORD"; do
+for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$FAKE_AI"; do
   [ -x "$f" ] || { notok "$f not built"; finish; }
 done
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
@@ -64,13 +70,12 @@ check "daemon A starts" lab_daemon_start a
 NOW=$(date +%s)
 THREADS=$APPDIR/chat/$ACCOUNT/chat_threads
 mkdir -p "$THREADS"
-for t in "1741000000000_plan1 Plan 60" "1741000000000_note1 Notes 600"; do
-  read -r id title age <<<"$t"
-  cat >"$THREADS/$id.json" <<EOF
-{"id":"$id","title":"$title","updatedAt":$((NOW - age)),"seq":1,"messages":[
- {"role":"user","text":"fixture message of $title","ts":$((NOW - age))}]}
+# "Plan": a room of this account alone, its AI on.
+cat >"$THREADS/1741000000000_plan1.json" <<EOF
+{"id":"1741000000000_plan1","title":"Plan","updatedAt":$((NOW - 60)),"seq":1,"room":true,
+ "members":["composer@e2e.test"],"messages":[
+ {"role":"user","text":"fixture message of Plan","ts":$((NOW - 60)),"sender":"composer@e2e.test"}]}
 EOF
-done
 PLAN=$THREADS/1741000000000_plan1.json
 
 # --- the desktop session: Xvfb, a session bus with the accessibility bus and ibus.
@@ -90,12 +95,16 @@ export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA
 export E2E_BROWSER_LOG=$LAB_TMP/browser.log E2E_EMAIL=composer%40e2e.test
 export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_IM_MODULE=ibus
+# The stand-in as claude on the login shell's PATH, its calls logged.
+export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
 # The Hangul engine reads its settings from a key file of the test's own: Hangul at once.
 export GSETTINGS_BACKEND=keyfile
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
 mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/glib-2.0/settings" \
-  "$XDG_RUNTIME_DIR"
+  "$XDG_RUNTIME_DIR" "$HOME/.local/bin"
+cp "$FAKE_AI" "$HOME/.local/bin/claude"
+: >"$FAKE_AI_LOG"
 chmod 700 "$XDG_RUNTIME_DIR"
 cat >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<'EOF'
 [org/freedesktop/ibus/engine/hangul]
@@ -227,6 +236,54 @@ same_bytes() {
   [ "$(sha256sum <"$(pasted | head -n 1)")" = "$(sha256sum <"$IMAGE")" ]
 }
 check "its sha256 equals the image's" same_bytes
+
+# --- the stand-in answers; the model sheet pins opus for the next turn.
+calls() { wc -l <"$FAKE_AI_LOG"; }
+answered() {  # at least N assistant messages
+  /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
+import json, sys
+msgs = json.load(open(sys.argv[1]))["messages"]
+sys.exit(0 if sum(1 for m in msgs if m.get("role") == "assistant") >= int(sys.argv[2]) else 1)
+EOF
+}
+check "the stand-in was called as claude" test "$(calls)" -ge 1
+check "its answers are in the room" within 30 answered 1
+last_call_has() {
+  tail -n 1 "$FAKE_AI_LOG" | /usr/bin/python3 -c '
+import json, sys
+c = json.loads(sys.stdin.read())
+a = c["argv"]
+# A warm engine switches in place; a new one starts with "--model".
+sys.exit(0 if c.get("model") == sys.argv[1] or
+         any(a[i] == "--model" and a[i + 1] == sys.argv[1] for i in range(len(a) - 1))
+         else 1)' "$1"
+}
+idle() { ! texts_have '"name":"typingItem"'; }
+check "no answer is running" within 30 idle
+check "the attach button" press "Attach"
+check "the attach sheet offers Model" seen "^Model$" 10
+check "Model" press "Model"
+check "the model sheet lists opus" seen "^opus$" 10
+shot composer-e2e-model-sheet
+ax_click() {  # object name: a real click in its middle
+  local x y w h
+  read -r x y w h < <(ax extents "$1") || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+check "a click on opus" ax_click "opus"
+check "From the next turn: opus" shows 'From the next turn: opus' 3
+shot composer-e2e-opus
+# The notice lies over the field for its 3 s.
+snack_gone() { ! texts_have 'From the next turn: opus'; }
+check "the notice goes" within 10 snack_gone
+BEFORE=$(calls)
+check "the field takes the focus" click_named composerField
+check "type the next message" typed "next one"
+check "Return" keys Return
+more_calls() { [ "$(calls)" -gt "$BEFORE" ]; }
+check "the stand-in is called again" within 30 more_calls
+check "with opus" last_call_has opus
+check "the answer is opus's" grep -q '"mda":"opus"' "$PLAN"
 
 # --- screenshots in the three palettes and in Korean.
 for p in dark midnight light; do
