@@ -11,7 +11,7 @@
 #   - an image put on the clipboard, Ctrl+V, Return: the message carries a copy whose
 #     sha256 equals the image's;
 #   - the stand-in answers as claude; "Model" then "opus": "From the next turn: opus", and
-#     the next turn of the stand-in runs on opus;
+#     the next turn of the stand-in runs on opus; with the AI badge off no answer follows;
 #   - screenshots in the three palettes and in Korean.
 #
 # VQ_E2E_SHOTS=DIR keeps the screenshots there.
@@ -284,6 +284,18 @@ more_calls() { [ "$(calls)" -gt "$BEFORE" ]; }
 check "the stand-in is called again" within 30 more_calls
 check "with opus" last_call_has opus
 check "the answer is opus's" grep -q '"mda":"opus"' "$PLAN"
+
+# --- the AI badge off: people only, the next message gets no answer.
+check "no answer is running" within 30 idle
+check "a click on the AI badge" click_named aiBadge
+check "it reads people-only" seen "^People-only" 10
+QUIET=$(calls)
+check "the field takes the focus" click_named composerField
+check "type a people-only message" typed "people only"
+check "Return" keys Return
+check "it is sent" within 20 sent_once "people only"
+sleep 5
+check "the stand-in is not called" test "$(calls)" = "$QUIET"
 
 # --- screenshots in the three palettes and in Korean.
 for p in dark midnight light; do
