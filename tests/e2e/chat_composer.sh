@@ -12,7 +12,7 @@
 #     sha256 equals the image's;
 #   - the stand-in answers as claude; "Model" then "opus": "From the next turn: opus", and
 #     the next turn of the stand-in runs on opus; with the AI badge off no answer follows;
-#   - screenshots in the three palettes and in Korean.
+#   - screenshots in the three palettes and in Korean (chosen in the settings).
 #
 # VQ_E2E_SHOTS=DIR keeps the screenshots there.
 set -uo pipefail
@@ -303,5 +303,14 @@ for p in dark midnight light; do
   sleep 1
   shot "composer-e2e-$p"
 done
+
+# --- Korean, chosen in the settings: the composer re-renders in it.
+languages() { ax_click "System default" && seen "^한국어$" 10 && ax_click "한국어"; }
+check "the rail's settings entry" press "Settings"
+check "the language list: 한국어" languages
+check "the settings re-render in Korean" seen "^설정$" 15
+check "back to Plan" within 30 selected Plan
+check "the field's hint: 메시지 입력…" seen "^메시지 입력…$" 20
+shot composer-e2e-korean
 
 finish
