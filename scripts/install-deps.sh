@@ -31,6 +31,8 @@ PACKAGES=(
   qt6-multimedia-dev ffmpeg
   # the lock check: clang's thread-safety analysis of the daemon side (CI builds it)
   clang-16
+  # the composer's test types Korean through a real input method and pastes images
+  ibus ibus-hangul xclip
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

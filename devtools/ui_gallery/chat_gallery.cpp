@@ -1,4 +1,5 @@
 #include "chat_gallery.h"
+#include "chat_scene_fakes.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,39 +41,6 @@ constexpr qint64 kChatAccount = 42;
 QString chatPick(const char* en, const char* ko) {
     return QString::fromUtf8(useKorean() ? ko : en);
 }
-
-class GalleryCore final : public app::ChatAppCore {
-  public:
-    std::optional<qint64> vid() const override { return 5; }
-    std::optional<qint64> accountId() const override { return kChatAccount; }
-    QString email() const override { return QStringLiteral("me@example.test"); }
-    QString hostname() const override { return QStringLiteral("studio-mac"); }
-    std::optional<app::coordinator::RemoteDevice> ownDevice() const override { return {}; }
-    QList<app::coordinator::RemoteDevice> devices() const override { return {}; }
-    AppLang language() const override { return currentLang(); }
-    void log(const QString&) override {}
-    QCoro::Task<> talkRoomDeleted(QString) override { co_return; }
-    QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
-};
-
-class GalleryAiPort final : public app::ChatAiPort {
-  public:
-    QCoro::Task<> runTurn(app::ChatService&, app::TurnRequest) override { co_return; }
-    void dropResident(const QString&, bool) override {}
-    void dropAllResident(bool) override {}
-    void cancelAllAiQueries() override {}
-    void dropAllSessions() override {}
-    void startJobWatchers(app::ChatService&) override {}
-    QString lowMemoryNotice() const override { return {}; }
-};
-
-class GalleryPaneCore final : public PaneAppCore {
-  public:
-    std::optional<qint64> accountId() const override { return kChatAccount; }
-    QString meshAddress() const override { return {}; }
-    QString email() const override { return QStringLiteral("me@example.test"); }
-    void log(const QString&) override {}
-};
 
 // A chat service on a folder of its own, the pane over it, in a window.
 struct Scene {

@@ -18,6 +18,7 @@
 #include "around_gallery.h"
 #include "chat_gallery.h"
 #include "cloud_pages.h"
+#include "composer_gallery.h"
 #include "devices_pages.h"
 #include "gallery.h"
 #include "home_gallery.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     parser.addOption({QStringLiteral("cloud"), QStringLiteral("The My Cloud and backup pages")});
     parser.addOption(
         {QStringLiteral("devices"), QStringLiteral("The devices, connect and settings pages")});
+    parser.addOption(
+        {QStringLiteral("composer"), QStringLiteral("The chat composer's pages only")});
     parser.addOption({QStringLiteral("lang"), QStringLiteral("ko, en, ja, zh or zh_Hant"),
                       QStringLiteral("code"), QStringLiteral("en")});
     parser.process(app);
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
     vq::installVqFontSubstitutions();
     vq::applyVqTheme(*palette);
 
+    if (parser.isSet(QStringLiteral("composer")))
+        return gallery::renderComposerPages(out, name) ? 0 : 1;
     if (parser.isSet(QStringLiteral("cloud"))) {
         const QString lang = parser.value(QStringLiteral("lang"));
         vq::setCurrentLang(vq::langFromLocaleName(lang));
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     if (!gallery::renderHomePages(out, name)) return 1;
     if (!gallery::renderChatPages(out, name)) return 1;
     if (!gallery::renderAroundPages(out, name)) return 1;
+    if (!gallery::renderComposerPages(out, name)) return 1;
     std::printf("wrote the %s sheets to %s\n", qPrintable(name), qPrintable(out));
     return 0;
 }

@@ -173,6 +173,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     ruleEnforcePassAll_ = false;
     if (ai_) ai_->cancelAllAiQueries();
     composerQuotes_.clear();
+    drafts_.clear();
     hostReachable_.reset();
     if (ai_) ai_->dropAllResident(true);
     setupHint_.reset();

@@ -257,6 +257,17 @@ class ChatService : public QObject {
     void addComposerQuote(const QString& id, const ChatQuote& quote);
     void removeComposerQuote(const QString& id, int position);
     void clearComposerQuotes(const QString& id);
+    // The composer's unsent drafts for this run, per thread, and the pane whose field is
+    // their source of truth (several panes may show the service; none at start).
+    struct Draft {
+        QStringList paths;
+        QString text;
+    };
+    std::optional<Draft> draft(const QString& id) const;
+    void setDraft(const QString& id, Draft draft);
+    void removeDraft(const QString& id);
+    const void* draftOwner() const { return draftOwner_; }
+    void setDraftOwner(const void* owner);
     // Asks the AI about a text in a new chat.
     QCoro::Task<> askAiAbout(QString text);
     // Adds the passage to message `index` of the thread, or removes it when there.
@@ -477,6 +488,8 @@ class ChatService : public QObject {
 
   signals:
     void changed();
+    // A draft or the draft owner changed (the composers mirror it).
+    void draftsChanged();
 
   private:
     void notifyListeners() {
@@ -573,6 +586,8 @@ class ChatService : public QObject {
     QList<Json> invitations_;  // kept as read until invitations have their record
     QList<GuestRoomBinding> guestRooms_;
     QHash<QString, QList<ChatQuote>> composerQuotes_;
+    QHash<QString, Draft> drafts_;
+    const void* draftOwner_ = nullptr;
     QList<std::shared_ptr<AttachmentTransfer>> transfers_;
     std::unique_ptr<AppTimer> transferTimer_;
     std::optional<qint64> lastTransferNoticeMs_;

@@ -313,6 +313,29 @@ void ChatService::_endTransfer(const std::shared_ptr<AttachmentTransfer>& transf
 
 // ---- the composer
 
+std::optional<ChatService::Draft> ChatService::draft(const QString& id) const {
+    auto it = drafts_.constFind(id);
+    if (it == drafts_.constEnd()) return std::nullopt;
+    return *it;
+}
+
+void ChatService::setDraft(const QString& id, Draft draft) {
+    auto it = drafts_.find(id);
+    if (it != drafts_.end() && it->text == draft.text && it->paths == draft.paths) return;
+    drafts_.insert(id, std::move(draft));
+    emit draftsChanged();
+}
+
+void ChatService::removeDraft(const QString& id) {
+    if (drafts_.remove(id)) emit draftsChanged();
+}
+
+void ChatService::setDraftOwner(const void* owner) {
+    if (draftOwner_ == owner) return;
+    draftOwner_ = owner;
+    emit draftsChanged();
+}
+
 QList<ChatQuote> ChatService::composerQuotes(const QString& id) const {
     if (id.isEmpty()) return {};
     return composerQuotes_.value(id);

@@ -1,5 +1,9 @@
 #include "ui/chat/chat_sections.h"
 
+#include <QStandardPaths>
+
+#include <stdexcept>
+
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "core/app_log.h"
@@ -7,9 +11,11 @@
 #include "core/app_state.h"
 #include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
+#include "ui/chat/composer/composer.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/chat/turn_pane_ai.h"
 #include "ui/home/home_sections.h"
+#include "util/app_time.h"
 
 namespace vq::chat {
 
@@ -30,6 +36,23 @@ class AppPaneCore final : public PaneAppCore {
     app::MacosAppState& state_;
 };
 
+// The composer's neighbours. The meeting recorder and the upload gate join when they
+// come; until then no "Record" is offered and no approvals are asked here.
+std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
+    auto deps = std::make_shared<WritingDeps>();
+    app::AiTurns* ai = &services.chatWiring().ai();
+    ComposerSeams seams;
+    seams.stop = [ai](const QString& threadId) { ai->stopThread(threadId); };
+    seams.log = [](const QString& line) { app::AppLog::log(line); };
+    deps->port = std::make_shared<ServiceComposerPort>(services.chat(), std::move(seams));
+    deps->picker = std::make_shared<DialogAttachPicker>();
+    deps->speech = std::make_shared<NoSpeechRecognizer>();
+    deps->cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    deps->supportDir = services.chat().appSupportDir();
+    deps->time = &app::AppTime::system();
+    return deps;
+}
+
 }  // namespace
 
 void registerChatSections(app::AppServices& services) {
@@ -41,6 +64,7 @@ void registerChatSections(app::AppServices& services) {
     registerAroundChat(services.chat(), [&services](const QString& id, bool allow) {
         services.chatWiring().ai().resolveApprovalLocal(id, allow);
     });
+    installWriting(writingDeps(services));
     // The same pane for rooms (My Projects) and for chats (My AI): it shows the service's
     // current thread, whichever list picked it.
     const auto pane = [](home::SectionHost& host) -> QWidget* {

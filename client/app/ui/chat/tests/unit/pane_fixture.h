@@ -115,6 +115,9 @@ class PaneTest : public ::testing::Test {
         service.reset();
     }
 
+    // What a fixture registers with the service in place, before the pane is built.
+    virtual void beforePane() {}
+
     QString chatDir() const { return dir.path() + QStringLiteral("/chat/42"); }
     qint64 now() const { return time.nowSecs(); }
 
@@ -138,6 +141,7 @@ class PaneTest : public ::testing::Test {
     void start(QSize size = QSize(720, 560), std::shared_ptr<ServicePaneBackend> b = nullptr) {
         service = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
         service->wire(&core, nullptr, nullptr, &ai);
+        beforePane();
         backend = b ? b : std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
         window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());

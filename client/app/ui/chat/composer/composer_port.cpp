@@ -1,0 +1,174 @@
+#include "ui/chat/composer/composer_port.h"
+
+#include <QFileDialog>
+#include <QPointer>
+
+#include <qcoro/qcorosignal.h>
+
+#include "ai/turn/room_host_ai.h"
+#include "chat/chat_service.h"
+
+namespace vq::chat {
+
+ServiceComposerPort::ServiceComposerPort(app::ChatService& service, ComposerSeams seams,
+                                         QObject* parent)
+    : ComposerPort(parent), service_(service), seams_(std::move(seams)) {
+    connect(&service_, &app::ChatService::changed, this, &ComposerPort::changed);
+    connect(&service_, &app::ChatService::draftsChanged, this, &ComposerPort::draftsChanged);
+}
+
+std::optional<ComposerPort::Thread> ServiceComposerPort::current() const {
+    const app::ThreadPtr t = service_._current();
+    if (!t) return std::nullopt;
+    Thread out;
+    out.id = t->id;
+    out.title = t->title;
+    out.isRoom = t->isRoom;
+    out.guestRoom = service_.isGuestRoom(t->id);
+    out.guestRemoved = out.guestRoom && t->guestRemoved;
+    out.guestHostDown = out.guestRoom && t->guestHostDown;
+    return out;
+}
+
+bool ServiceComposerPort::busy() const {
+    return service_.busy();
+}
+
+bool ServiceComposerPort::aiQueryPending() const {
+    const app::ThreadPtr room = service_.currentRoom();
+    return room && seams_.aiQueryPending && seams_.aiQueryPending(room->id);
+}
+
+QList<app::ChatQuote> ServiceComposerPort::quotes(const QString& threadId) const {
+    return service_.composerQuotes(threadId);
+}
+
+void ServiceComposerPort::removeQuote(const QString& threadId, int index) {
+    service_.removeComposerQuote(threadId, index);
+}
+
+void ServiceComposerPort::clearQuotes(const QString& threadId) {
+    service_.clearComposerQuotes(threadId);
+}
+
+std::optional<ComposerDraft> ServiceComposerPort::draft(const QString& threadId) const {
+    const auto d = service_.draft(threadId);
+    if (!d) return std::nullopt;
+    return ComposerDraft{d->paths, d->text};
+}
+
+void ServiceComposerPort::setDraft(const QString& threadId, const ComposerDraft& draft) {
+    service_.setDraft(threadId, {draft.paths, draft.text});
+}
+
+void ServiceComposerPort::removeDraft(const QString& threadId) {
+    service_.removeDraft(threadId);
+}
+
+const void* ServiceComposerPort::draftOwner() const {
+    return service_.draftOwner();
+}
+
+void ServiceComposerPort::setDraftOwner(const void* owner) {
+    service_.setDraftOwner(owner);
+}
+
+QList<MentionCandidate> ServiceComposerPort::mentionTargets() const {
+    const app::ThreadPtr room = service_.currentRoom();
+    if (!room || !seams_.mentionTargets) return {};
+    return seams_.mentionTargets(room->id);
+}
+
+bool ServiceComposerPort::aiAssist() const {
+    const app::ThreadPtr t = service_._current();
+    return t && service_.aiAssistFor(*t);
+}
+
+void ServiceComposerPort::setAiAssist(bool on) {
+    const app::ThreadPtr room = service_.currentRoom();
+    if (room) service_.detach(service_.setAiAssist(room->id, on));
+}
+
+bool ServiceComposerPort::engineOff() const {
+    return service_.setupHint().has_value();
+}
+
+ModelRoom ServiceComposerPort::modelRoom() const {
+    ModelRoom r;
+    r.engine = service_.engineSpec().kind;
+    if (const app::ThreadPtr room = service_.currentRoom()) {
+        r.pinned = room->mdm;
+        r.last = room->mda;
+    }
+    return r;
+}
+
+void ServiceComposerPort::setThreadModel(const QString& threadId, const QString& tier,
+                                         const QString& source) {
+    if (seams_.setThreadModel)
+        seams_.setThreadModel(threadId, tier, source);
+    else if (app::RoomHostAi* ai = app::roomHostAiOf(service_))
+        service_.detach(ai->setThreadModel(threadId, tier));
+}
+
+void ServiceComposerPort::switchModelNow(const QString& threadId, const QString& tier,
+                                         const QString& source) {
+    if (seams_.switchModelNow)
+        seams_.switchModelNow(threadId, tier, source);
+    else if (app::RoomHostAi* ai = app::roomHostAiOf(service_))
+        service_.detach(ai->switchModelNow(threadId, tier, source));
+}
+
+void ServiceComposerPort::send(const QString& text, const QList<app::ChatQuote>& quotes,
+                               const QStringList& paths) {
+    service_.detach(service_.send(text, paths, quotes));
+}
+
+void ServiceComposerPort::stop(const QString& threadId) {
+    if (seams_.stop) {
+        seams_.stop(threadId);
+    } else if (app::RoomHostAi* ai = app::roomHostAiOf(service_)) {
+        ai->stopThread(threadId);
+    }
+}
+
+void ServiceComposerPort::deleteThread(const QString& threadId) {
+    service_.detach(service_.deleteThread(threadId));
+}
+
+void ServiceComposerPort::retryGuestRoom(const QString& threadId) {
+    if (seams_.retryGuestRoom) seams_.retryGuestRoom(threadId);
+}
+
+void ServiceComposerPort::log(const QString& line) {
+    if (seams_.log) seams_.log(line);
+}
+
+// ---- the open-files dialog
+
+namespace {
+QCoro::Task<QStringList> openFiles(QWidget* parent, QString filter) {
+    QPointer<QFileDialog> dialog = new QFileDialog(parent);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    if (!filter.isEmpty()) dialog->setNameFilter(filter);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QStringList picked;
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
+                     [&picked](const QStringList& files) { picked = files; });
+    dialog->open();
+    while (dialog && dialog->isVisible()) co_await qCoro(dialog.data(), &QDialog::finished);
+    co_return picked;
+}
+}  // namespace
+
+QCoro::Task<QStringList> DialogAttachPicker::pickMedia(QWidget* parent) {
+    co_return co_await openFiles(
+        parent, QStringLiteral("Images and videos (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.heic "
+                               "*.mp4 *.mov *.m4v *.webm)"));
+}
+
+QCoro::Task<QStringList> DialogAttachPicker::pickFiles(QWidget* parent) {
+    co_return co_await openFiles(parent, QString());
+}
+
+}  // namespace vq::chat

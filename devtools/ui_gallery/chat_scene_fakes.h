@@ -1,0 +1,48 @@
+#pragma once
+// The neighbours of a chat service on a gallery page: an application core of account 42
+// ("me@example.test" on "studio-mac"), an AI that answers nothing, and the pane's view
+// of the core.
+
+#include <optional>
+
+#include "chat/chat_seams.h"
+#include "chat/chat_service.h"
+#include "i18n/tr.h"
+#include "ui/chat/service_pane_backend.h"
+
+namespace gallery {
+
+class GalleryCore final : public vq::app::ChatAppCore {
+  public:
+    std::optional<qint64> vid() const override { return 5; }
+    std::optional<qint64> accountId() const override { return 42; }
+    QString email() const override { return QStringLiteral("me@example.test"); }
+    QString hostname() const override { return QStringLiteral("studio-mac"); }
+    std::optional<vq::app::coordinator::RemoteDevice> ownDevice() const override { return {}; }
+    QList<vq::app::coordinator::RemoteDevice> devices() const override { return {}; }
+    vq::AppLang language() const override { return vq::currentLang(); }
+    void log(const QString&) override {}
+    QCoro::Task<> talkRoomDeleted(QString) override { co_return; }
+    QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
+};
+
+class GalleryAiPort final : public vq::app::ChatAiPort {
+  public:
+    QCoro::Task<> runTurn(vq::app::ChatService&, vq::app::TurnRequest) override { co_return; }
+    void dropResident(const QString&, bool) override {}
+    void dropAllResident(bool) override {}
+    void cancelAllAiQueries() override {}
+    void dropAllSessions() override {}
+    void startJobWatchers(vq::app::ChatService&) override {}
+    QString lowMemoryNotice() const override { return {}; }
+};
+
+class GalleryPaneCore final : public vq::chat::PaneAppCore {
+  public:
+    std::optional<qint64> accountId() const override { return 42; }
+    QString meshAddress() const override { return {}; }
+    QString email() const override { return QStringLiteral("me@example.test"); }
+    void log(const QString&) override {}
+};
+
+}  // namespace gallery

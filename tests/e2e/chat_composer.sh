@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# The chat composer of the real application on a real X server, typed into through a
+# real input method. coord_dev_server in a namespace of its own; the device (namespace
+# a): our daemon and Corvane under Xvfb with ibus-daemon and the Hangul engine on the
+# test's own session bus (QT_IM_MODULE=ibus) and the stand-in as claude, signed in
+# through a fake browser, with a room of this account alone (its AI on) already in its
+# app folder. Keys come by xdotool through the X server, so the input method sees them
+# as a user's:
+#   - Hangul on, "dkssud" then Return: the room's file holds "안녕" once, as sent;
+#   - Shift+Return breaks the line in the field instead of sending; Return sends both;
+#   - an image put on the clipboard, Ctrl+V, Return: the message carries a copy whose
+#     sha256 equals the image's;
+#   - the stand-in answers as claude; "Model" then "opus": "From the next turn: opus", and
+#     the next turn of the stand-in runs on opus; with the AI badge off no answer follows;
+#   - screenshots in the three palettes and in Korean (chosen in the settings).
+#
+# VQ_E2E_SHOTS=DIR keeps the screenshots there.
+set -uo pipefail
+
+E2E_NAME=chat_composer
+LAB_PREFIX=vqk$(($$ % 100000))
+. "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/desktop_links.sh"
+
+CORVANE=$LAB_BUILD/client/runner/Corvane
+FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
+GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
+AX_PY=$SRC/tests/e2e/lib/atspi.py
+SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
+APPDIR=$LAB_TMP/a/app
+DRIVER_OUT=$LAB_TMP/driver.out
+
+e2e_on_failure() {
+  local f
+  for f in corvane.out driver.out browser.log xvfb.out ibus.out; do
+    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15 | cut -c1-600
+  done
+  echo "# vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 20
+  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/fake_ai.jsonl" 2>/dev/null | cut -c1-400 | tail -n 4
+  echo "# Plan's model:"; grep -o '"md[am]":"[^"]*"' "$PLAN" 2>/dev/null | sed 's/^/#   /'
+  dump_log a 15
+}
+e2e_cleanup_extra() {
+  local pid
+  exec 7>&- 2>/dev/null
+  for pid in $(ip netns pids "$(lab_ns a)" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  return 0
+}
+
+need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon xclip ibus-daemon ibus \
+  sha256sum /usr/libexec/at-spi-bus-launcher /usr/libexec/ibus-engine-hangul
+need_daemon
+for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$FAKE_AI"; do
+  [ -x "$f" ] || { notok "$f not built"; finish; }
+done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
+mkdir -p "$SHOTS"
+
+lab() { lab_up 87 && lab_coord_up 88; }
+check "namespaces a, b and the server's" lab
+check "coord_dev_server answers" lab_coord_start
+[ "$FAIL" -eq 0 ] || finish
+OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"composer@e2e.test"}')
+ACCOUNT=$(lab_json "$OWNER" account_id)
+LAB_ALLOWED_UIDS=$LAB_APP_UID
+check "daemon A starts" lab_daemon_start a
+[ "$FAIL" -eq 0 ] || finish
+
+# --- two chats of the account, as the chat service keeps them, before the app starts.
+NOW=$(date +%s)
+THREADS=$APPDIR/chat/$ACCOUNT/chat_threads
+mkdir -p "$THREADS"
+# "Plan": a room of this account alone, its AI on.
+cat >"$THREADS/1741000000000_plan1.json" <<EOF
+{"id":"1741000000000_plan1","title":"Plan","updatedAt":$((NOW - 60)),"seq":1,"room":true,
+ "members":["composer@e2e.test"],"messages":[
+ {"role":"user","text":"fixture message of Plan","ts":$((NOW - 60)),"sender":"composer@e2e.test"}]}
+EOF
+PLAN=$THREADS/1741000000000_plan1.json
+
+# --- the desktop session: Xvfb, a session bus with the accessibility bus and ibus.
+in_a() { lab_in a "$@"; }
+# shellcheck disable=SC2016 # $1 is the inner shell's
+lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
+  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
+  "$LAB_TMP/display"
+check "Xvfb runs in A's namespace" lab_wait 10 test -s "$LAB_TMP/display"
+[ "$FAIL" -eq 0 ] || finish
+DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
+export DISPLAY
+export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
+export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
+export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
+export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA=$LAB_COORD_CA
+export E2E_BROWSER_LOG=$LAB_TMP/browser.log E2E_EMAIL=composer%40e2e.test
+export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
+export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_IM_MODULE=ibus
+# The stand-in as claude on the login shell's PATH, its calls logged.
+export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
+# The Hangul engine reads its settings from a key file of the test's own: Hangul at once.
+export GSETTINGS_BACKEND=keyfile
+unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
+mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/glib-2.0/settings" \
+  "$XDG_RUNTIME_DIR" "$HOME/.local/bin"
+cp "$FAKE_AI" "$HOME/.local/bin/claude"
+: >"$FAKE_AI_LOG"
+chmod 700 "$XDG_RUNTIME_DIR"
+cat >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<'EOF'
+[org/freedesktop/ibus/engine/hangul]
+initial-input-mode='hangul'
+disable-latin-mode=true
+EOF
+lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
+check "a session bus of the test's own" lab_wait 10 test -S "$LAB_TMP/bus"
+lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
+lab_spawn a "$LAB_TMP/ibus.out" ibus-daemon --panel=disable --config=/usr/libexec/ibus-memconf \
+  --replace --verbose
+ibus_up() { in_a ibus list-engine >/dev/null 2>&1; }
+check "ibus-daemon answers on the session bus" lab_wait 20 ibus_up
+desktop_links "$CORVANE"
+
+grab() { in_a "$GRAB" "$@"; }
+shot() { grab save "$SHOTS/$1.png"; }
+ax() { in_a /usr/bin/python3 "$AX_PY" "$@"; }
+seen() { ax wait "$1" "${2:-45}"; }
+press() { ax press "$1"; }
+field_has() { ax has "$1" "${2:-10}"; }
+main_win() {
+  in_a xwininfo -root -children 2>/dev/null |
+    awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1; exit}'
+}
+
+mkfifo "$LAB_TMP/driver.in"
+exec 7<>"$LAB_TMP/driver.in"
+: >"$DRIVER_OUT"
+# shellcheck disable=SC2016 # $0..$2 are the inner shell's
+lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
+  'exec "$0" <"$1" >>"$2"' "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT"
+ANSWER=
+drive() {
+  local before
+  before=$(wc -l <"$DRIVER_OUT")
+  echo "$*" >&7
+  lab_wait 10 sh -c "test \$(wc -l <'$DRIVER_OUT') -gt $before" || return 1
+  ANSWER=$(sed -n "$((before + 1))p" "$DRIVER_OUT")
+}
+texts_have() { drive texts && grep -qE -- "$1" <<<"$ANSWER"; }
+within() {  # seconds, command...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.2; done
+}
+shows() { within "${2:-20}" texts_have "$1"; }
+click_named() {
+  local x y w h
+  drive rect "$1" || return 1
+  read -r x y w h <<<"$ANSWER"
+  [ -n "$h" ] && [ "$x" != error: ] || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+keys() { in_a xdotool key --delay 80 "$@"; }
+typed() { in_a xdotool type --delay 80 "$1"; }
+# The user messages of the chat's file with exactly this text.
+sent_count() {  # text
+  /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
+import json, sys
+msgs = json.load(open(sys.argv[1]))["messages"]
+print(sum(1 for m in msgs if m.get("role") == "user" and m.get("text") == sys.argv[2]))
+EOF
+}
+sent_once() { [ "$(sent_count "$1")" = 1 ]; }
+# A room picked in the sidebar's list, as a user does: a click on its title (the row's
+# reported width may reach past the list, so not its middle).
+selected() {  # title
+  local x y w h
+  read -r x y w h < <(ax row "$1" 30) || return 1
+  in_a xdotool mousemove $((x + (w < 160 ? w / 2 : 80))) $((y + h / 2)) click 1
+}
+
+main_up() { test -n "$(main_win)"; }
+check "the main window shows" lab_wait 30 main_up
+MAIN=$(main_win)
+in_a xdotool windowsize "$MAIN" 1280 760
+check "the device signs in through the browser" press "Sign in with Google"
+check "and registers" lab_wait 60 test -s "$APPDIR/vq_registration.json"
+check "the home page is up" shows '"name":"rail-projects"' 30
+check "the rail's My Projects" press "My Projects"
+check "the projects section" shows '"text":"Pick a project"' 20
+check "select Plan" within 30 selected Plan
+check "the chat shows" shows '"name":"modeLabel"' 45
+check "the composer shows" shows '"name":"composerField"' 20
+[ "$FAIL" -eq 0 ] || finish
+
+# --- Korean through the input method.
+check "the field takes the focus" click_named composerField
+check "the Hangul engine is on" in_a ibus engine hangul
+sleep 1
+check "xdotool types dkssud" typed dkssud
+check "the field holds 안 while 녕 composes" field_has "안" 10
+shot composer-e2e-composing
+check "Return sends" keys Return
+check "the chat's file holds 안녕 once" within 20 sent_once "안녕"
+shot composer-e2e-sent
+
+# --- Shift+Return breaks the line; Return sends both lines.
+check "back to Latin keys" in_a ibus engine xkb:us::eng
+check "the field takes the focus again" click_named composerField
+check "type a draft over two lines" typed "draft one"
+check "Shift+Return" keys shift+Return
+check "second line" typed "two"
+sleep 1
+check "nothing was sent" test "$(sent_count "draft one")" = 0
+check "the field shows both lines" field_has "draft one" 5
+shot composer-e2e-two-lines
+check "the field takes the focus" click_named composerField
+check "Return sends both lines" keys Return
+check "as one message" within 20 sent_once $'draft one\ntwo'
+
+# --- an image pasted from the clipboard.
+IMAGE=$LAB_TMP/paste.png
+grab save "$IMAGE"
+check "xclip holds the image" in_a sh -c "xclip -selection clipboard -t image/png -i '$IMAGE' &"
+sleep 1
+check "the field takes the focus" click_named composerField
+check "Ctrl+V" keys ctrl+v
+sleep 1
+shot composer-e2e-pasted
+check "the chip shows" shows '"text":"xiltalk_paste_[0-9]+\.png"' 10
+check "Return sends the image" keys Return
+pasted() {
+  /usr/bin/python3 - "$PLAN" <<'EOF'
+import json, sys
+for m in json.load(open(sys.argv[1]))["messages"]:
+    for a in m.get("attachments", []) or m.get("files", []) or []:
+        if "xiltalk_paste_" in a:
+            print(a)
+EOF
+}
+landed() { test -n "$(pasted)"; }
+check "the message carries the pasted file" within 20 landed
+same_bytes() {
+  [ "$(sha256sum <"$(pasted | head -n 1)")" = "$(sha256sum <"$IMAGE")" ]
+}
+check "its sha256 equals the image's" same_bytes
+
+# --- the stand-in answers; the model sheet pins opus for the next turn.
+calls() { wc -l <"$FAKE_AI_LOG"; }
+answered() {  # at least N assistant messages
+  /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
+import json, sys
+msgs = json.load(open(sys.argv[1]))["messages"]
+sys.exit(0 if sum(1 for m in msgs if m.get("role") == "assistant") >= int(sys.argv[2]) else 1)
+EOF
+}
+check "the stand-in was called as claude" test "$(calls)" -ge 1
+check "its answers are in the room" within 30 answered 1
+last_call_has() {
+  tail -n 1 "$FAKE_AI_LOG" | /usr/bin/python3 -c '
+import json, sys
+c = json.loads(sys.stdin.read())
+a = c["argv"]
+# A warm engine switches in place; a new one starts with "--model".
+sys.exit(0 if c.get("model") == sys.argv[1] or
+         any(a[i] == "--model" and a[i + 1] == sys.argv[1] for i in range(len(a) - 1))
+         else 1)' "$1"
+}
+idle() { ! texts_have '"name":"typingItem"'; }
+check "no answer is running" within 30 idle
+check "the attach button" press "Attach"
+check "the attach sheet offers Model" seen "^Model$" 10
+check "Model" press "Model"
+check "the model sheet lists opus" seen "^opus$" 10
+shot composer-e2e-model-sheet
+ax_click() {  # object name: a real click in its middle
+  local x y w h
+  read -r x y w h < <(ax extents "$1") || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+check "a click on opus" ax_click "opus"
+check "From the next turn: opus" shows 'From the next turn: opus' 3
+shot composer-e2e-opus
+# The notice lies over the field for its 3 s.
+snack_gone() { ! texts_have 'From the next turn: opus'; }
+check "the notice goes" within 10 snack_gone
+BEFORE=$(calls)
+check "the field takes the focus" click_named composerField
+check "type the next message" typed "next one"
+check "Return" keys Return
+more_calls() { [ "$(calls)" -gt "$BEFORE" ]; }
+check "the stand-in is called again" within 30 more_calls
+check "with opus" last_call_has opus
+check "the answer is opus's" grep -q '"mda":"opus"' "$PLAN"
+
+# --- the AI badge off: people only, the next message gets no answer.
+check "no answer is running" within 30 idle
+check "a click on the AI badge" click_named aiBadge
+check "it reads people-only" seen "^People-only" 10
+QUIET=$(calls)
+check "the field takes the focus" click_named composerField
+check "type a people-only message" typed "people only"
+check "Return" keys Return
+check "it is sent" within 20 sent_once "people only"
+sleep 5
+check "the stand-in is not called" test "$(calls)" = "$QUIET"
+
+# --- screenshots in the three palettes and in Korean.
+for p in dark midnight light; do
+  check "theme $p" drive theme "$p"
+  sleep 1
+  shot "composer-e2e-$p"
+done
+
+# --- Korean, chosen in the settings: the composer re-renders in it.
+# The settings page may still be coming up on a loaded machine: wait for the list, and
+# open it again when its popup did not come.
+languages() {
+  local _
+  for _ in 1 2 3; do
+    seen "^System default$" 30 && ax_click "System default" && seen "^한국어$" 20 &&
+      ax_click "한국어" && return 0
+    in_a xdotool key Escape
+  done
+  return 1
+}
+check "the rail's settings entry" press "Settings"
+check "the language list: 한국어" languages
+check "the settings re-render in Korean" seen "^설정$" 15
+check "the rail's 마이 프로젝트" press "마이 프로젝트"
+check "back to Plan" within 30 selected Plan
+check "the field's hint: 메시지 입력…" seen "^메시지 입력…$" 20
+shot composer-e2e-korean
+
+finish
