@@ -538,6 +538,12 @@ void AiCoop::cancelAll() {
     pending_.clear();
 }
 
+PendingPtr AiCoop::openOrderForSubRoom(const QString& subRoomId) const {
+    for (const PendingPtr& p : pending_)
+        if (p->order && !p->done && p->subRoom == subRoomId) return p;
+    return nullptr;
+}
+
 QList<PendingPtr> AiCoop::pendingIn(const QString& roomId) const {
     QList<PendingPtr> out;
     for (const PendingPtr& p : pending_)

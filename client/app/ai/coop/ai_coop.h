@@ -128,6 +128,8 @@ class AiCoop : public QObject {
     void cancelAll();
     PendingPtr pending(const QString& qid) const { return pending_.value(qid); }
     QList<PendingPtr> pendingIn(const QString& roomId) const;
+    // The open room order whose sub-room is `subRoomId`, if any.
+    PendingPtr openOrderForSubRoom(const QString& subRoomId) const;
     // A sub-room turn's follow-up (the background job's final result) reports here.
     void _postRoomOrderReply(PendingPtr pending, ThreadPtr sub, QString text, bool isFinal);
 

@@ -2,6 +2,8 @@
 // (who writes into a room, the follow-up turn, the cooperation between devices), and
 // starting the watches once a hosting store has loaded.
 #include "ai/turn/ai_turns.h"
+
+#include "ai/coop/ai_coop.h"
 #include "ai/turn/prompt_parts.h"
 
 namespace vq::app {
@@ -27,7 +29,21 @@ class AiTurns::JobsFace final : public JobsHost {
     QString aiSourceBadge(const QString& source, const QString& device) const override {
         return vq::app::aiSourceBadge(source, device);
     }
-    // Live marks and open room orders join here when cooperation between devices lands.
+    // Live marks and open room orders: the cooperation between devices.
+    void noteAiLive(const AiLiveNote& n) override {
+        ai_.coop().noteAiLive(n.roomId, n.email, n.live, n.vid, n.background, n.device,
+                              std::nullopt, n.label, n.tag);
+    }
+    std::optional<QString> pendingRoomOrderFor(const QString& threadId) const override {
+        if (const PendingPtr p = ai_.coop().openOrderForSubRoom(threadId)) return p->qid;
+        return std::nullopt;
+    }
+    QCoro::Task<> postRoomOrderReply(QString exchangeId, ThreadPtr subRoom, QString text,
+                                     bool final) override {
+        ai_.coop()._postRoomOrderReply(ai_.coop().pending(exchangeId), std::move(subRoom),
+                                       std::move(text), final);
+        co_return;
+    }
 
   private:
     AiTurns& ai_;
@@ -41,6 +57,14 @@ void AiTurns::makeJobWatches() {
     TalkJobWatcher::Options talk;
     talk.talkRoot = opt_.talkRoot;
     talkJobs_ = std::make_unique<TalkJobWatcher>(time_, service_, *jobsHost_, talk);
+    // A room order's reply stays partial while a job it started runs; a stop notes the
+    // jobs it leaves running.
+    coop_->hasLiveBgJob = [this](const QString& roomId, qint64 since) {
+        return bgJobs_->_hasLiveBgJob(roomId, since);
+    };
+    coop_->noteDetachedJobs = [this](const QString& roomId) {
+        service_.detach(bgJobs_->_noteDetachedJobs(roomId));
+    };
 }
 
 void AiTurns::startJobWatchers(ChatService& service) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ai/coop/ai_coop.h"
 #include "ai/jobs/bg_job_store.h"
 #include "ai/jobs/bg_job_watch.h"
 #include "ai/jobs/tests/unit/jobs_test_support.h"
@@ -318,12 +319,26 @@ TEST(BgJobWatch, DetachedJobsNoteListsRunningJobsInListingOrder) {
     EXPECT_EQ(app.thread(quiet)->messages.size(), n);
 }
 
+// The room's stop button leaves detached jobs running and says so in the room.
+TEST(BgJobWatch, AStopNotesTheJobsItLeavesRunning) {
+    JobsApp app;
+    const QString room = app.newRoom(QStringLiteral("Build"));
+    app.writeJob("a1", room, "first", 0, app.now());
+    ASSERT_TRUE(qtRun(app.ai->stop(room)));
+    qtRun(app.svc->settle(), 20000);
+    EXPECT_TRUE(app.texts(room).last().startsWith(u8("정지했습니다.")))
+        << app.texts(room).last().toStdString();
+}
+
 TEST(BgJobWatch, LiveJobsOfAThreadSinceATime) {
     JobsApp app;
     const QString room = app.newRoom(QStringLiteral("Build"));
     app.writeJob("j1", room, "a", 0, app.now() - 100);
     app.writeJob("j2", room, "b", 0, app.now() - 10, 0, app.now());
     EXPECT_TRUE(app.ai->bgJobs()._hasLiveBgJob(room, app.now() - 100));
+    // What a room order asks before it calls its sub-room's reply final.
+    EXPECT_TRUE(app.ai->coop().hasLiveBgJob(room, app.now() - 100));
+    EXPECT_FALSE(app.ai->coop().hasLiveBgJob(room, app.now() - 99));
     EXPECT_FALSE(app.ai->bgJobs()._hasLiveBgJob(room, app.now() - 99));
     EXPECT_FALSE(app.ai->bgJobs()._hasLiveBgJob(QStringLiteral("x"), 0));
 }
