@@ -5,7 +5,8 @@
 # corvane_headless sharing "Backups" and "Photos"; in namespace a our daemon, and as one
 # unprivileged user an X server (Xvfb), a session bus with the accessibility bus, the
 # backup agent and Corvane itself (the app trusts only its own user's or root's agent).
-#   - My Cloud: B's card lists Backups and Photos; a folder shared with the form gets
+#   - My Cloud: B's card lists Backups and Photos (beside the account folder every device
+#     hosting rooms shares with the account's devices); a folder shared with the form gets
 #     its card and shows in B's PROPFIND over the overlay; Stop removes it;
 #   - Backup: Add folder (the folder chooser), Choose → B → Backups, auto-backup on →
 #     "Watching · sending to <B>", the files on B with matching sha256; the search finds
@@ -130,7 +131,8 @@ shot() { DISPLAY=$DISPLAY grab save "$SHOTS/$1.png" >/dev/null 2>&1; }
 
 check "the home page shows, its rail reads My Cloud" says "My Cloud" 60
 rd click "My Cloud"
-check "My Cloud: B's card lists Backups and Photos" says "2 shared folders · Backups, Photos" 60
+check "My Cloud: B's card lists Backups and Photos" \
+  says "3 shared folders · Backups, Photos, owner@e2e.test" 60
 shot cloud-page
 
 # Sharing a folder with the form, seen from B over the overlay, and stopped.
@@ -166,7 +168,7 @@ shot backup-chooser
 rd click "Choose"
 check "the folder is a root" says "Exclude" 30
 rd click "Choose"
-check "the target dialog offers B with its two folders" says "2 folders ›" 40
+check "the target dialog offers B with its three folders" says "3 folders ›" 40
 [ "$FAIL" -eq 0 ] || finish
 rd click "$B_NAME"
 rd click "Backups"
@@ -237,7 +239,7 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   ROOT_PID=$LAB_LAST_PID
   check "the root app's home page shows" rsays "My Cloud" 60
   rrd click "My Cloud"
-  check "its card of B offers Connect" rsays "2 shared folders · Backups, Photos" 60
+  check "its card of B offers Connect" rsays "3 shared folders · Backups, Photos, owner@e2e.test" 60
   rrd click "Connect"
   check "Connect: connected as a drive" rsays "Connected as a drive" 60
   check "and the toast says so" rsays "$B_NAME's shared folder is connected as a drive" 10

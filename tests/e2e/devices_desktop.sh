@@ -114,6 +114,11 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
 mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$APPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# The account has seen its guide threads (a new account's first start opens the first
+# one in My AI instead of the connect landing this test begins on).
+mkdir -p "$APPDIR/chat/$ACCOUNT"
+chmod 700 "$APPDIR/chat" "$APPDIR/chat/$ACCOUNT"
+printf '{"seeded":false,"reason":"existing","at":0}' >"$APPDIR/chat/$ACCOUNT/seeded_guides.json"
 lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
 check "a session bus of the test's own" lab_wait 10 test -S "$LAB_TMP/bus"
 lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
@@ -275,13 +280,14 @@ check "the tunnel runs" wait_for 20 a_active
 check "the rail's settings entry" press "Settings"
 check "the settings view" seen "^Dark$" 10
 palette_shows() { grab find "$1" >/dev/null; }
-check "Dark" press "Dark"
+# Each switch rebuilds the page: its buttons are read again until they answer.
+check "Dark" wait_for 15 press "Dark"
 check "the page turns dark (background 17161F)" wait_for 10 palette_shows 17161F
 shot settings-e2e-dark
-check "Midnight" press "Midnight"
+check "Midnight" wait_for 15 press "Midnight"
 check "the page turns midnight (background 0E1524)" wait_for 10 palette_shows 0E1524
 shot settings-e2e-midnight
-check "Light" press "Light"
+check "Light" wait_for 15 press "Light"
 check "the page turns light (background F6F5F1)" wait_for 10 palette_shows F6F5F1
 languages() {  # opens the list and clicks its Korean entry
   click "System default" && seen "^한국어$" 10 && click "한국어"
