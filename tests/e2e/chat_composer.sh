@@ -21,6 +21,7 @@ E2E_NAME=chat_composer
 LAB_PREFIX=vqk$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/desktop_links.sh"
+. "$(dirname "$0")/lib/desktop_ui.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
 FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
@@ -169,13 +170,6 @@ print(sum(1 for m in msgs if m.get("role") == "user" and m.get("text") == sys.ar
 EOF
 }
 sent_once() { [ "$(sent_count "$1")" = 1 ]; }
-# A room picked in the sidebar's list, as a user does: a click on its title (the row's
-# reported width may reach past the list, so not its middle).
-selected() {  # title
-  local x y w h
-  read -r x y w h < <(ax row "$1" 30) || return 1
-  in_a xdotool mousemove $((x + (w < 160 ? w / 2 : 80))) $((y + h / 2)) click 1
-}
 
 main_up() { test -n "$(main_win)"; }
 check "the main window shows" lab_wait 30 main_up
@@ -186,7 +180,7 @@ check "and registers" lab_wait 60 test -s "$APPDIR/vq_registration.json"
 check "the home page is up" shows '"name":"rail-projects"' 30
 check "the rail's My Projects" press "My Projects"
 check "the projects section" shows '"text":"Pick a project"' 20
-check "select Plan" within 30 selected Plan
+check "select Plan" within 30 ui_pick_row Plan
 check "the chat shows" shows '"name":"modeLabel"' 45
 check "the composer shows" shows '"name":"composerField"' 20
 [ "$FAIL" -eq 0 ] || finish
@@ -311,22 +305,11 @@ for p in dark midnight light; do
 done
 
 # --- Korean, chosen in the settings: the composer re-renders in it.
-# The settings page may still be coming up on a loaded machine: wait for the list, and
-# open it again when its popup did not come.
-languages() {
-  local _
-  for _ in 1 2 3; do
-    seen "^System default$" 30 && ax_click "System default" && seen "^한국어$" 20 &&
-      ax_click "한국어" && return 0
-    in_a xdotool key Escape
-  done
-  return 1
-}
 check "the rail's settings entry" press "Settings"
-check "the language list: 한국어" languages
+check "the language list: 한국어" ui_choose_korean
 check "the settings re-render in Korean" seen "^설정$" 15
 check "the rail's 마이 프로젝트" press "마이 프로젝트"
-check "back to Plan" within 30 selected Plan
+check "back to Plan" within 30 ui_pick_row Plan
 check "the field's hint: 메시지 입력…" seen "^메시지 입력…$" 20
 shot composer-e2e-korean
 

@@ -24,6 +24,7 @@ set -uo pipefail
 E2E_NAME=chat_pane
 LAB_PREFIX=vqc$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/desktop_ui.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
@@ -255,12 +256,6 @@ ax_click() {  # object name: a real click in its middle
   read -r x y w h < <(ax extents "$1") || return 1
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 }
-# A room or chat picked in the sidebar's list, as a user does.
-pick() {  # title
-  local x y w h
-  read -r x y w h < <(ax row "$1" 30) || return 1
-  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-}
 # The newest texts M shows that start with PREFIX, one a line (JSON-escaped).
 texts_starting() { drive texts && grep -oE "\"text\":\"$1[^\"]*\"" <<<"$ANSWER" | sed 's/^"text":"//; s/"$//'; }
 
@@ -273,7 +268,7 @@ two_devices() {
   room=$(h_new_thread "${before[@]}")
   echo "# room $room"
   check "the rail's My Projects" press "My Projects"
-  check "M's room list holds it: picked there" pick "Lab notes"
+  check "M's room list holds it: picked there" ui_pick_row "Lab notes"
   check "M's mode bar names H: AI host: studio-h" shows '"name":"modeLabel","text":"AI host: studio-h' 30
   lab_app_say b "select $room"
   lab_app_say b "send hello from H"
@@ -332,7 +327,7 @@ check "M shows it: Chat with this computer's AI" \
 shot chat-e2e-new-chat
 
 # --- H's chat, picked in M's list.
-check "M's chat list holds \"Export check\": picked there" pick "Export check"
+check "M's chat list holds \"Export check\": picked there" ui_pick_row "Export check"
 check "the mode bar: AI host: studio-h" shows '"name":"modeLabel","text":"AI host: studio-h' 30
 shot chat-e2e-home
 [ "$FAIL" -eq 0 ] || finish
@@ -398,22 +393,11 @@ close_dialog() { in_a xdotool key Escape && within 10 dialog_gone; }
 check "Escape closes it" close_dialog
 
 # --- Korean: chosen in the settings, the pane re-renders in it.
-# The settings page may still be coming up on a loaded machine: wait for the list, and
-# open it again when its popup did not come.
-languages() {
-  local _
-  for _ in 1 2 3; do
-    seen "^System default$" 30 && ax_click "System default" && seen "^한국어$" 20 &&
-      ax_click "한국어" && return 0
-    in_a xdotool key Escape
-  done
-  return 1
-}
 check "the rail's settings entry" press "Settings"
-check "the language list: 한국어" languages
+check "the language list: 한국어" ui_choose_korean
 check "the settings re-render in Korean" seen "^설정$" 15
 check "the rail's 마이 AI" press "마이 AI"
-check "pick the chat again" pick "Export check"
+check "pick the chat again" ui_pick_row "Export check"
 check "the mode bar: AI 호스트: studio-h" shows '"name":"modeLabel","text":"AI 호스트: studio-h' 20
 check "AI가 한 일 · 3개" shows '"name":"actionLogHeader","text":"AI가 한 일 · 3개"' 5
 check "다시 생성" shows '"text":"다시 생성"' 5

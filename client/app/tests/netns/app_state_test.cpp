@@ -123,6 +123,14 @@ class AppState : public AppDirFixture {
 
 // ---- registration
 
+// The daemon commands of a step, without the log lines the app sends meanwhile (the
+// room host's idle-sleep hold, say).
+template <class List>
+List withoutLogLines(List commands) {
+    commands.removeIf([](const auto& c) { return c["cmd"] == "log"; });
+    return commands;
+}
+
 TEST_F(AppState, RestoresTheLegacyId) {
     stop();  // the server unreachable: the device counts as known
     QFile reg(appDir + "/vq_registration.json");
@@ -201,8 +209,7 @@ TEST_F(AppState, RegistrationAndTheFirstTicks) {
     settle();
     EXPECT_EQ(logLines(QString("connect: vid %1가 /v1/devices에 없음 → fresh re-enroll").arg(vid)),
               1);
-    auto cmds = daemon->requests();
-    cmds.removeIf([](const auto& c) { return c["cmd"] == "log"; });
+    auto cmds = withoutLogLines(daemon->requests());
     ASSERT_GE(cmds.size(), 1);
     EXPECT_EQ(cmds.first()["cmd"], "stop_tunnel");
     regs = coordRequests("/v1/devices/register");
@@ -763,10 +770,7 @@ TEST_F(AppState, DisconnectKeepsSyncingWhenTheStopFails) {
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_EQ(s.tunnel().tunnelState, TunnelState::notStarted);
     EXPECT_FALSE(s.syncTimerActive());
-    auto cmds = daemon->requests();
-    // Log lines the app sends meanwhile (the room host's idle-sleep hold, say) are not
-    // part of the stop.
-    cmds.removeIf([](const auto& c) { return c["cmd"] == "log"; });
+    auto cmds = withoutLogLines(daemon->requests());
     ASSERT_EQ(cmds.size(), 2);
     EXPECT_EQ(cmds[0].dump(), R"({"cmd":"set_vpn_consume","exit_virtual_id":null})");
     EXPECT_EQ(cmds[1]["cmd"], "stop_tunnel");

@@ -1,0 +1,23 @@
+# shellcheck shell=bash
+# What a user does in the window, for the desktop scripts. The caller defines `ax`
+# (tests/e2e/lib/atspi.py in the app's namespace), `seen`, `ax_click` and `in_a`.
+
+# A room or chat picked in the sidebar's list: a click on its title. The accessible row
+# reports the view's width, which can reach past the list, so not its middle.
+ui_pick_row() {  # title
+  local x y w h
+  read -r x y w h < <(ax row "$1" 30) || return 1
+  in_a xdotool mousemove $((x + (w < 160 ? w / 2 : 80))) $((y + h / 2)) click 1
+}
+
+# Korean chosen in the settings' language list. The page may still be coming up on a
+# loaded machine: wait for the list, and open it again when its popup did not come.
+ui_choose_korean() {
+  local _
+  for _ in 1 2 3; do
+    seen "^System default$" 30 && ax_click "System default" && seen "^한국어$" 20 &&
+      ax_click "한국어" && return 0
+    in_a xdotool key Escape
+  done
+  return 1
+}
