@@ -89,7 +89,7 @@ class Uploads : public ::testing::Test {
     static void SetUpTestSuite() {
         for (const char* a : {kUpHost, kUpMirror, kUpGuest})
             ASSERT_EQ(
-                QProcess::execute("ip", {"addr", "replace", QString(a) + "/128", "dev", "lo"}), 0);
+                QProcess::execute("ip", {"addr", "replace", QString(a) + "/128", "dev", "lo", "nodad"}), 0);
     }
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
