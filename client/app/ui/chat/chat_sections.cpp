@@ -43,6 +43,9 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     app::AiTurns* ai = &services.chatWiring().ai();
     ComposerSeams seams;
     seams.stop = [ai](const QString& threadId) { ai->stopThread(threadId); };
+    seams.aiQueryPending = [chat = &services.chat()](const QString& room) {
+        return chat->aiQueryPendingIn(room);
+    };
     seams.log = [](const QString& line) { app::AppLog::log(line); };
     deps->port = std::make_shared<ServiceComposerPort>(services.chat(), std::move(seams));
     deps->picker = std::make_shared<DialogAttachPicker>();
