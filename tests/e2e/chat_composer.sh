@@ -12,6 +12,8 @@
 #     sha256 equals the image's;
 #   - the stand-in answers as claude; "Model" then "opus": "From the next turn: opus", and
 #     the next turn of the stand-in runs on opus; with the AI badge off no answer follows;
+#   - a message sent while the stand-in answers slowly stops the room's answer first (the
+#     room-wide stop of the pane's stop button), then goes out and is answered;
 #   - a draft left in Plan survives picking "Shared" in the sidebar and coming back;
 #   - in "Shared" (a second person and an AI of theirs), " @" opens the picker over the
 #     room's people then its AIs; Down steps through them and wraps, Return writes
@@ -124,6 +126,14 @@ unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
 mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/glib-2.0/settings" \
   "$XDG_RUNTIME_DIR" "$HOME/.local/bin"
 cp "$FAKE_AI" "$HOME/.local/bin/claude"
+# A prompt line "SCENARIO: slow" plays this beside the stand-in: it starts, then waits.
+# A prompt that carries the conversation (a fresh engine's) and the message sent after
+# the stop is answered at once.
+cat >"$HOME/.local/bin/slow.json" <<'EOF'
+{"cases":[{"when":"after the stop","steps":[{"text":"Answered after the stop."},
+  {"result":"Answered after the stop."}]}],
+ "steps":[{"text":"Thinking it over slowly. "},{"sleep_ms":120000},{"text":"done"},{"result":"done"}]}
+EOF
 : >"$FAKE_AI_LOG"
 chmod 700 "$XDG_RUNTIME_DIR"
 cat >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<'EOF'
@@ -322,6 +332,23 @@ more_calls() { [ "$(calls)" -gt "$BEFORE" ]; }
 check "the stand-in is called again" within 30 more_calls
 check "with opus" last_call_has opus
 check "the answer is opus's" grep -q '"mda":"opus"' "$PLAN"
+
+# --- sending while the stand-in answers slowly: the room's answer is stopped first.
+check "no answer is running" within 30 idle
+check "the field takes the focus" click_named composerField
+check "ask for the slow answer" typed "SCENARIO: slow"
+check "Return" keys Return
+check "the typing bubble shows while it answers" shows '"name":"typingItem"' 30
+shot composer-e2e-slow-answer
+BEFORE=$(calls)
+check "the field takes the focus" click_named composerField
+check "type while it answers" typed "after the stop"
+check "Return" keys Return
+stopped_first() { grep -q "⏹(1741000000000_plan1)" "$APPDIR/vq_client.log"; }
+check "the room-wide stop ran first" within 20 stopped_first
+check "the message goes out once" within 20 sent_once "after the stop"
+check "the stand-in is called for it" within 30 more_calls
+check "and its answer ends the typing" within 60 idle
 
 # --- the AI badge off: people only, the next message gets no answer.
 check "no answer is running" within 30 idle
