@@ -4,13 +4,17 @@
 
 #include <stdexcept>
 
+#include "ai/recorder/meeting_recorder.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
+#include "chat/mentions.h"
 #include "core/app_log.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
+#include "room_host/attach_gate.h"
 #include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
+#include "ui/chat/composer/app_writing.h"
 #include "ui/chat/composer/composer.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/chat/turn_pane_ai.h"
@@ -36,16 +40,22 @@ class AppPaneCore final : public PaneAppCore {
     app::MacosAppState& state_;
 };
 
-// The composer's neighbours. The meeting recorder and the upload gate join when they
-// come; until then no "Record" is offered and no approvals are asked here.
+// The composer's neighbours: the room's "@" targets, the room-wide stop (the pane's stop
+// button's), the meeting recorder and the upload gate.
 std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     auto deps = std::make_shared<WritingDeps>();
     app::AiTurns* ai = &services.chatWiring().ai();
+    app::ChatService* chat = &services.chat();
+    app::MacosAppState* state = &services.state();
     ComposerSeams seams;
-    seams.stop = [ai](const QString& threadId) { ai->stopThread(threadId); };
-    seams.aiQueryPending = [chat = &services.chat()](const QString& room) {
-        return chat->aiQueryPendingIn(room);
+    seams.mentionTargets = [chat, state](const QString& roomId) -> QList<MentionCandidate> {
+        const app::ThreadPtr room = chat->findThread(roomId);
+        if (!room) return {};
+        const auto& reg = state->registration();
+        return mentionCandidatesOf(app::rooms::roomMentionTargets(*room, reg.email, reg.vid));
     };
+    seams.stop = [ai, chat](const QString& threadId) { chat->detach(ai->stop(threadId)); };
+    seams.aiQueryPending = [chat](const QString& room) { return chat->aiQueryPendingIn(room); };
     seams.log = [](const QString& line) { app::AppLog::log(line); };
     deps->port = std::make_shared<ServiceComposerPort>(services.chat(), std::move(seams));
     deps->picker = std::make_shared<DialogAttachPicker>();
@@ -53,6 +63,10 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     deps->cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     deps->supportDir = services.chat().appSupportDir();
     deps->time = &app::AppTime::system();
+    // One for the run, like the recorder and the gate they watch.
+    if (app::MeetingRecorder* recorder = app::MeetingRecorder::instance())
+        deps->recorder = new RecorderPort(*recorder, *deps->time, recorder);
+    deps->gate = new GateUploads(app::AttachGate::instance(), &app::AttachGate::instance());
     return deps;
 }
 
