@@ -122,7 +122,6 @@ std::optional<QString> pickDirectoryDialog(QWidget* parent, const QString& confi
 
 QWidget* roomSection(panel::PanelBackend& backend, home::SectionHost& host, QWidget* pane) {
     auto* section = new panel::XiltalkSection(backend, host.time(), host.wide());
-    section->setObjectName(QStringLiteral("xiltalkSection"));
     section->setPane(pane);
     QObject::connect(&host, &home::SectionHost::wideChanged, section,
                      &panel::XiltalkSection::setWide);

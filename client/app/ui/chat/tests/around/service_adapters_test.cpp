@@ -52,7 +52,7 @@ TEST(ServiceConfigBackend, ProbesTheToolsOnThePathOneByOne) {
     const auto plan = config::applyPlan(config::HostTab::myDevices, 6, s.devices, s.myVid);
     EXPECT_EQ(plan.name, QStringLiteral("device-6"));
     EXPECT_EQ(plan.address, device(6, {}, 1).overlayAddress());
-    // No hooks joined yet: a claim answers false.
+    // The service, never wired, knows no vid of this device: a claim answers false.
     EXPECT_EQ(vq::test::qtRun(backend.claimAccountAiHost()), false);
 }
 
