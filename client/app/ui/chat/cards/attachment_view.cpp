@@ -102,6 +102,7 @@ void AttachmentView::rebuild() {
             auto* pic = new Picture(image_, [this] { openViewer(); });
             pic->setAccessibleName(name);
             layout_->addWidget(pic, 0, Qt::AlignLeft);
+            pic->show();  // now, not after the event loop: the new height counts it
             emit contentChanged();
             return;
         }
@@ -124,6 +125,7 @@ void AttachmentView::rebuild() {
     row->setAccessibleName(name);
     connect(row, &QAbstractButton::clicked, this, [this] { activate(); });
     layout_->addWidget(row, 0, Qt::AlignLeft);
+    row->show();
     emit contentChanged();
 }
 
@@ -292,6 +294,7 @@ void TransferCard::build() {
         auto* x = iconButton(
             QStringLiteral("close"), QStringLiteral("취소"), [] { return VqColors::textMuted(); },
             16);
+        x->setObjectName(QStringLiteral("transferCancel"));
         connect(x, &QAbstractButton::clicked, this, [this] {
             if (cancel_) cancel_();
         });
@@ -329,6 +332,8 @@ void TransferCard::build() {
             [] { return VqColors::textSecondary(); }, 11.5);
         auto* drop = flatButton(
             QStringLiteral("취소"), QString(), [] { return VqColors::textSecondary(); }, 11.5);
+        again->setObjectName(QStringLiteral("transferRetry"));
+        drop->setObjectName(QStringLiteral("transferDismiss"));
         connect(again, &QAbstractButton::clicked, this, [this] {
             if (retry_) retry_();
         });
