@@ -471,5 +471,10 @@ check "다시 생성" shows '"text":"다시 생성"' 5
 check "Korean, light: chatBg F1EEE8" within 10 palette_shows F1EEE8
 check "Korean, light: myBubble E6DDFA" palette_shows E6DDFA
 shot chat-e2e-korean
+check "the rail's 마이 프로젝트" press "마이 프로젝트"
+check "the room picked there" ui_pick_row "Lab notes"
+check "the panel in Korean: 호스트 온라인" shows '"name":"hostStatus","text":"호스트 온라인"' 20
+check "and 참여 관리" shows '"name":"manage","text":"참여 관리"' 5
+shot chat-e2e-room-panel-korean
 
 finish
