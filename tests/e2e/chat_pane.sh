@@ -28,6 +28,7 @@ set -uo pipefail
 E2E_NAME=chat_pane
 LAB_PREFIX=vqc$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/desktop_links.sh"
 . "$(dirname "$0")/lib/desktop_ui.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
@@ -195,21 +196,8 @@ Name=Fake browser
 Exec=fake-browser %u
 MimeType=x-scheme-handler/https;x-scheme-handler/http;
 EOF
-# Files the app opens: their paths noted, nothing started.
-cat >"$LAB_TMP/bin/fake-open" <<'EOF'
-#!/usr/bin/env bash
-echo "$1" >>"$E2E_OPENED_LOG"
-EOF
-chmod 755 "$LAB_TMP/bin/fake-open"
-cat >"$XDG_DATA_HOME/applications/fake-open.desktop" <<'EOF'
-[Desktop Entry]
-Type=Application
-Name=Fake opener
-Exec=fake-open %f
-MimeType=application/pdf;application/octet-stream;
-EOF
 export E2E_OPENED_LOG=$LAB_TMP/opened.log
-xdg-mime default fake-open.desktop application/pdf application/octet-stream
+desktop_file_opener
 xdg-mime default fake-browser.desktop x-scheme-handler/https x-scheme-handler/http
 xdg-mime default corvane.desktop x-scheme-handler/corvane
 

@@ -106,6 +106,15 @@ TEST_F(PaneTest, NewChatInTheStartViewMakesAChat) {
     EXPECT_TRUE(pane->list()->isVisible());
 }
 
+std::shared_ptr<app::AttachmentTransfer> transfer(const char* id, const char* thread,
+                                                  const char* name) {
+    auto t = std::make_shared<app::AttachmentTransfer>();
+    t->id = QString::fromUtf8(id);
+    t->threadId = QString::fromUtf8(thread);
+    t->fileName = QString::fromUtf8(name);
+    return t;
+}
+
 TEST_F(PaneTest, EmptyViewsAndAThreadWithOnlyATransfer) {
     start();
     EXPECT_FALSE(pane->state().current);
@@ -128,10 +137,7 @@ TEST_F(PaneTest, EmptyViewsAndAThreadWithOnlyATransfer) {
     shot(window.get(), QStringLiteral("pane-empty"));
 
     // The same thread with a transfer of the service shows the list with its card.
-    auto t = std::make_shared<app::AttachmentTransfer>();
-    t->id = QStringLiteral("tr1");
-    t->threadId = QStringLiteral("empty");
-    t->fileName = QStringLiteral("plan.pdf");
+    auto t = transfer("tr1", "empty", "plan.pdf");
     t->totalBytes = 10 * 1024 * 1024;
     t->doneBytes = 4 * 1024 * 1024;
     t->rate = 1024 * 1024;
@@ -152,18 +158,12 @@ TEST_F(PaneTest, TransferCardsCancelAndRetryThroughTheService) {
     writeThread(chat("c1", 0));
     start();
     // A batch upload: the first file running without a size, the second failed.
-    auto running = std::make_shared<app::AttachmentTransfer>();
-    running->id = QStringLiteral("a");
-    running->threadId = QStringLiteral("c1");
-    running->fileName = QStringLiteral("one.png");
+    auto running = transfer("a", "c1", "one.png");
     running->doneBytes = 2048;
     running->count = 2;
     service->_startTransfer(running);
     int retried = 0;
-    auto failed = std::make_shared<app::AttachmentTransfer>();
-    failed->id = QStringLiteral("b");
-    failed->threadId = QStringLiteral("c1");
-    failed->fileName = QStringLiteral("two.png");
+    auto failed = transfer("b", "c1", "two.png");
     failed->totalBytes = 4096;
     failed->doneBytes = 1024;
     failed->index = 2;
@@ -191,23 +191,24 @@ TEST_F(PaneTest, TransferCardsCancelAndRetryThroughTheService) {
             if (c->isVisible() && c->view().fileName == name) return c;
         return static_cast<cards::TransferCard*>(nullptr);
     };
+    // Clicks a card's button once the card shows the status line.
+    const auto press = [&](const char* name, const char* status, const char* text) {
+        auto* card = cardOf(QString::fromUtf8(name));
+        if (!card) return false;
+        EXPECT_EQ(card->statusLine(), QString::fromUtf8(status)) << name;
+        auto* b = button(card, QString::fromUtf8(text));
+        if (!b) return false;
+        QTest::mouseClick(b, Qt::LeftButton);
+        settle();
+        return true;
+    };
     // The running one's close asks the service to stop it at its next check.
-    ASSERT_TRUE(cardOf(QStringLiteral("one.png")));
-    EXPECT_EQ(cardOf(QStringLiteral("one.png"))->statusLine(), QStringLiteral("2.0 KB 전송됨"));
-    auto* x = button(cardOf(QStringLiteral("one.png")), QStringLiteral("취소"));
-    ASSERT_TRUE(x);
-    QTest::mouseClick(x, Qt::LeftButton);
-    settle();
+    ASSERT_TRUE(press("one.png", "2.0 KB 전송됨", "취소"));
     EXPECT_TRUE(running->cancelRequested);
 
     // The failed one shows its error and retries through the service: the card goes and
     // what the send left runs again.
-    ASSERT_TRUE(cardOf(QStringLiteral("two.png")));
-    EXPECT_EQ(cardOf(QStringLiteral("two.png"))->statusLine(), QStringLiteral("host went away"));
-    auto* again = button(cardOf(QStringLiteral("two.png")), QStringLiteral("재시도"));
-    ASSERT_TRUE(again);
-    QTest::mouseClick(again, Qt::LeftButton);
-    settle();
+    ASSERT_TRUE(press("two.png", "host went away", "재시도"));
     EXPECT_EQ(retried, 1);
     EXPECT_EQ(pane->state().transfers.size(), 1);
 
@@ -216,12 +217,7 @@ TEST_F(PaneTest, TransferCardsCancelAndRetryThroughTheService) {
     running->error = QStringLiteral("stopped");
     service->notifyTransfers();
     settle();
-    ASSERT_TRUE(cardOf(QStringLiteral("one.png")));
-    EXPECT_EQ(cardOf(QStringLiteral("one.png"))->statusLine(), QStringLiteral("stopped"));
-    auto* drop = button(cardOf(QStringLiteral("one.png")), QStringLiteral("취소"));
-    ASSERT_TRUE(drop);
-    QTest::mouseClick(drop, Qt::LeftButton);
-    settle();
+    ASSERT_TRUE(press("one.png", "stopped", "취소"));
     EXPECT_TRUE(pane->state().transfers.isEmpty());
     EXPECT_TRUE(service->transfers().isEmpty());
 }
