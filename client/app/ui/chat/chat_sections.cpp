@@ -1,10 +1,13 @@
 #include "ui/chat/chat_sections.h"
 
+#include <QApplication>
 #include <QStandardPaths>
 
 #include <stdexcept>
 
+#include "ai/coop/ai_coop.h"
 #include "ai/recorder/meeting_recorder.h"
+#include "ai/rules/chat_rules.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "chat/mentions.h"
@@ -16,6 +19,7 @@
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/app_writing.h"
 #include "ui/chat/composer/composer.h"
+#include "ui/chat/room_panel/service_panel_backend.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/chat/turn_pane_ai.h"
 #include "ui/home/home_sections.h"
@@ -70,6 +74,46 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     return deps;
 }
 
+// Approvals go through the rules (to the room host when this device's rooms live there);
+// proposals and the host's load line come from the AI.
+AroundPorts aroundPorts(app::AppServices& services) {
+    app::AiTurns* ai = &services.chatWiring().ai();
+    AroundPorts ports;
+    ports.resolveApproval = [ai](const QString& id, bool allow) {
+        ai->rules().resolveApproval(id, allow);
+    };
+    ports.proposalFor = [ai](const QString& roomId) -> std::optional<banners::ProposalView> {
+        const auto p = ai->coop().aiProposalFor(roomId);
+        if (!p) return std::nullopt;
+        return banners::ProposalView{p->targets, p->text, p->order};
+    };
+    ports.respondProposal = [ai](const QString& roomId, bool send) {
+        if (const auto p = ai->coop().aiProposalFor(roomId)) ai->coop().respondAiProposal(*p, send);
+    };
+    ports.hostLoadLine = [ai] { return ai->hostLoad().statusLine(); };
+    return ports;
+}
+
+// The room panel's backend for the run. Member removal, bots and invitations join
+// through its hooks where the service has them.
+panel::ServicePanelBackend* roomPanelBackend(app::AppServices& services) {
+    app::AiTurns* ai = &services.chatWiring().ai();
+    panel::ServicePanelBackend::Hooks hooks;
+    hooks.stop = [ai](const QString& roomId) { ai->stopThread(roomId); };
+    hooks.aiQueryPending = [ai](const QString& roomId) {
+        return !ai->coop().pendingIn(roomId).isEmpty();
+    };
+    hooks.pickDirectory = [](const QString& confirm) {
+        return pickDirectoryDialog(QApplication::activeWindow(), confirm);
+    };
+    auto* backend =
+        new panel::ServicePanelBackend(services.chat(), &services.coordinator(), std::move(hooks));
+    // The account's devices and addresses change with the application state.
+    QObject::connect(&services.state(), &app::MacosAppState::changed, backend,
+                     &panel::PanelBackend::changed);
+    return backend;
+}
+
 }  // namespace
 
 void registerChatSections(app::AppServices& services) {
@@ -78,17 +122,17 @@ void registerChatSections(app::AppServices& services) {
     static auto* ai = new TurnPaneAi(services.chatWiring().ai());
     static auto* backend = new std::shared_ptr<ServicePaneBackend>(
         std::make_shared<ServicePaneBackend>(services.chat(), *core, ai));
-    registerAroundChat(services.chat(), [&services](const QString& id, bool allow) {
-        services.chatWiring().ai().resolveApprovalLocal(id, allow);
-    });
+    registerAroundChat(services.chat(), aroundPorts(services));
     installWriting(writingDeps(services));
+    static auto* panel = roomPanelBackend(services);
     // The same pane for rooms (My Projects) and for chats (My AI): it shows the service's
-    // current thread, whichever list picked it.
-    const auto pane = [](home::SectionHost& host) -> QWidget* {
+    // current thread, whichever list picked it. My Projects holds it under the room panel.
+    home::HomeSections::set(home::HomeSlot::projects, [](home::SectionHost& host) -> QWidget* {
+        return roomSection(*panel, host, new ChatPane(*backend, host.time()));
+    });
+    home::HomeSections::set(home::HomeSlot::myAi, [](home::SectionHost& host) -> QWidget* {
         return new ChatPane(*backend, host.time());
-    };
-    home::HomeSections::set(home::HomeSlot::projects, pane);
-    home::HomeSections::set(home::HomeSlot::myAi, pane);
+    });
 }
 
 }  // namespace vq::chat
