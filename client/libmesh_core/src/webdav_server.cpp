@@ -57,16 +57,16 @@ Result<uid_t> kernelOwner(const qhttp::Arrival& e) {
     return vq::net::tcp_peer_uid(l, p);
 }
 
-DavResource resourceOf(const std::string& href, const std::string& name, const struct stat& st) {
+DavResource resourceOf(std::string href, std::string name, const struct stat& st) {
     DavResource r;
-    r.href = href;
-    r.display_name = name;
+    r.href = std::move(href);
+    r.display_name = std::move(name);
     r.collection = S_ISDIR(st.st_mode);
     r.size = r.collection ? 0 : int64_t(st.st_size);
     r.mtime = st.st_mtim.tv_sec;
     r.ctime = st.st_ctim.tv_sec < st.st_mtim.tv_sec ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
     r.etag = etagOf(st);
-    if (!r.collection) r.content_type = content_type_for(name);
+    if (!r.collection) r.content_type = content_type_for(r.display_name);
     return r;
 }
 
@@ -335,6 +335,7 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
     bool deadToo = req->kind != PropfindRequest::Kind::Prop;
     for (const auto& n : req->props) deadToo = deadToo || !is_live_property(n);
     std::vector<DavResource> items;
+    items.reserve(64);
     if (p.is_root()) {
         struct stat st {};
         st.st_mode = S_IFDIR | 0755;
@@ -369,28 +370,34 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
             DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
             if (!d) return refuse(status_for_errno(errno), "cannot list");
             listing.release();
+            // Each member's href and key grow from the folder's, not from a path of
+            // their own.
+            const std::string base = p.href(true), keyBase = keyOf(p) + "/";
+            std::string key;
             while (dirent* de = ::readdir(d)) {
-                std::string name = de->d_name;
-                if (name == "." || name == ".." || name.rfind(kUploadPrefix, 0) == 0) continue;
+                const std::string_view name = de->d_name;
+                if (name == "." || name == ".." || name.starts_with(kUploadPrefix)) continue;
                 struct stat es {};
-                if (::fstatat(::dirfd(d), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (::fstatat(::dirfd(d), de->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 const bool link = S_ISLNK(es.st_mode);
                 if (link) {
                     // Listed only when it resolves inside the share.
-                    Fd inside = open_beneath(r->root(), joinRel(rel, name), O_PATH);
+                    Fd inside = open_beneath(r->root(), joinRel(rel, std::string(name)), O_PATH);
                     if (!inside || ::fstat(inside.get(), &es) != 0) continue;
                 }
                 if (!S_ISDIR(es.st_mode) && !S_ISREG(es.st_mode)) continue;
-                DavPath child = p;
-                child.segments.push_back(name);
-                items.push_back(resourceOf(child.href(S_ISDIR(es.st_mode)), name, es));
+                std::string href = base;
+                append_encoded(href, name);
+                if (S_ISDIR(es.st_mode)) href += '/';
+                items.push_back(resourceOf(std::move(href), std::string(name), es));
+                key.assign(keyBase).append(name);
                 Fd readable;
-                if (deadToo && (link || dead_->may_have(::dirfd(d), name)))
-                    readable =
-                        link ? open_beneath(r->root(), joinRel(rel, name), O_RDONLY | O_NONBLOCK)
-                             : Fd(::openat(::dirfd(d), name.c_str(),
-                                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-                addClassTwo(items.back(), readable.get(), keyOf(child), deadToo);
+                if (deadToo && (link || dead_->may_have(::dirfd(d), de->d_name, es)))
+                    readable = link ? open_beneath(r->root(), joinRel(rel, std::string(name)),
+                                                   O_RDONLY | O_NONBLOCK)
+                                    : Fd(::openat(::dirfd(d), de->d_name,
+                                                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+                addClassTwo(items.back(), readable.get(), key, deadToo);
             }
             ::closedir(d);
         }
@@ -410,9 +417,10 @@ Checked<void> WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavP
         return refuse(405, "a collection has no content; use PROPFIND", {{"Allow", kAllow}});
     if (!S_ISREG(st.st_mode)) return refuse(403, "not a regular file");
     const qint64 size = st.st_size;
+    const std::string_view type = content_type_for(p.segments.back());
     qhttp::Headers h = {
         {"Accept-Ranges", "bytes"},
-        {"Content-Type", QByteArray::fromStdString(content_type_for(p.segments.back()))},
+        {"Content-Type", QByteArray(type.data(), qsizetype(type.size()))},
         {"Last-Modified", QByteArray::fromStdString(http_date(st.st_mtim.tv_sec))},
         {"ETag", QByteArray::fromStdString(etagOf(st))}};
     int status = 200;
