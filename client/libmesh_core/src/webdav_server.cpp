@@ -141,7 +141,14 @@ WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject
       shares_(shares),
       access_(access),
       owner_(kernelOwner),
-      isLocal_(is_local_address) {}
+      isLocal_(is_local_address) {
+    pool_.setMaxThreadCount(4);
+}
+
+WebDavService::~WebDavService() {
+    for (auto& [id, w] : work_) w.stop->store(true);
+    pool_.waitForDone();
+}
 
 Checked<DavPath> WebDavService::destinationOf(const qhttp::Exchange& e) {
     const QByteArray value = e.header("Destination");
@@ -418,11 +425,10 @@ Checked<void> WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavP
     if (!S_ISREG(st.st_mode)) return refuse(403, "not a regular file");
     const qint64 size = st.st_size;
     const std::string_view type = content_type_for(p.segments.back());
-    qhttp::Headers h = {
-        {"Accept-Ranges", "bytes"},
-        {"Content-Type", QByteArray(type.data(), qsizetype(type.size()))},
-        {"Last-Modified", QByteArray::fromStdString(http_date(st.st_mtim.tv_sec))},
-        {"ETag", QByteArray::fromStdString(etagOf(st))}};
+    qhttp::Headers h = {{"Accept-Ranges", "bytes"},
+                        {"Content-Type", QByteArray(type.data(), qsizetype(type.size()))},
+                        {"Last-Modified", QByteArray::fromStdString(http_date(st.st_mtim.tv_sec))},
+                        {"ETag", QByteArray::fromStdString(etagOf(st))}};
     int status = 200;
     qint64 start = 0, length = size;
     if (const QByteArray range = e->header("Range"); !range.isEmpty()) {
@@ -518,12 +524,40 @@ Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const D
     struct stat st {};
     if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return refuse(status_for_errno(errno), "not found");
-    if (auto ok = checkLocks(*e, c, p, {{keyOf(p)}, {keyOf(parentOf(p))}}); !ok) return ok;
-    if (int err = remove_tree_at(parent->dir.get(), parent->name); err != 0)
-        return refuse(status_for_errno(err), "cannot delete");
-    locks_.drop_within(keyOf(p));
-    dead_->removed(keyOf(p));
-    e->respond(204);
+    const std::string key = keyOf(p);
+    if (auto ok = checkLocks(*e, c, p, {{key}, {keyOf(parentOf(p))}}); !ok) return ok;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0)
+            return refuse(status_for_errno(errno), "cannot delete");
+        locks_.drop_within(key);
+        dead_->removed(key);
+        e->respond(204);
+        return {};
+    }
+    // A folder leaves its name at once; what it holds is removed on a worker.
+    const std::string name = parent->name, hidden = hiddenName("delete-");
+    if (::renameat(parent->dir.get(), name.c_str(), parent->dir.get(), hidden.c_str()) != 0)
+        return refuse(status_for_errno(errno), "cannot delete");
+    auto folder = std::make_shared<Fd>(std::move(parent->dir));
+    auto work = [folder, name, hidden,
+                 step = step_](const std::atomic<bool>& stop) -> Checked<int> {
+        const int err = remove_tree_at(folder->get(), hidden, &stop, &step);
+        if (err == 0) return 204;
+        // What could not be removed goes back under its name.
+        QByteArray text = "cannot delete";
+        if (::renameat2(folder->get(), hidden.c_str(), folder->get(), name.c_str(),
+                        RENAME_NOREPLACE) != 0)
+            text += "; what remains is kept as " + QByteArray::fromStdString(hidden);
+        return refuse(err == ECANCELED ? 503 : status_for_errno(err), text);
+    };
+    inBackground(e, {key}, false, std::move(work), [this, key](const Checked<int>& out) {
+        if (!out) {
+            log_line("webdav: deleting " + key + " failed: " + out.error().text.toStdString());
+            return;
+        }
+        locks_.drop_within(key);
+        dead_->removed(key);
+    });
     return {};
 }
 
