@@ -158,8 +158,7 @@ ssize_t list_attributes_at(int dir, const char* name, char* names, size_t size) 
     }
 #endif
     char path[512];
-    if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir, name) >=
-        int(sizeof path)) {
+    if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir, name) >= int(sizeof path)) {
         errno = ERANGE;
         return -1;
     }

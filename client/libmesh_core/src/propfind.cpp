@@ -6,6 +6,7 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -171,6 +172,15 @@ class ListingOut {
     // invalid UTF-8) replaced, so that one odd file name cannot make the whole listing
     // unreadable.
     void text(std::string_view s) {
+        // Most names need nothing: one look at each byte, then one copy.
+        static constexpr auto plain = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = true;
+            t['\t'] = t['\n'] = true;
+            t['&'] = t['<'] = t['>'] = t['"'] = false;
+            return t;
+        }();
+        if (std::all_of(s.begin(), s.end(), [](char c) { return plain[uchar(c)]; })) return raw(s);
         const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return uchar(c) < 0x80; });
         if (ascii) return escaped(s);
         const QByteArray clean = QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8();
@@ -276,8 +286,7 @@ void write_lockentry(ListingOut& o, std::string_view scope) {
 }
 
 // One property of a resource: `id` is its live kind, or None for a stored one.
-void write_value(ListingOut& o, const PropName& p, Live id, const DavResource& r,
-                 bool names_only) {
+void write_value(ListingOut& o, const PropName& p, Live id, const DavResource& r, bool names_only) {
     if (names_only) {
         if (id != Live::None) return o.empty_dav(kLiveNames[size_t(id)]);
         return o.empty(p);
@@ -358,7 +367,8 @@ QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequ
         found.clear();
         missing.clear();
         for (const Asked& a : asked) {
-            if (applies(a.id, r) || (req.kind == PropfindRequest::Kind::Prop && dead_value(*a.name, r)))
+            if (applies(a.id, r) ||
+                (req.kind == PropfindRequest::Kind::Prop && dead_value(*a.name, r)))
                 found.push_back(a);
             else if (req.kind == PropfindRequest::Kind::Prop)
                 missing.push_back(a.name);

@@ -36,9 +36,9 @@ struct DavResource {
     std::string display_name;
     bool collection = false;
     int64_t size = 0;
-    int64_t mtime = 0;  // unix seconds
-    int64_t ctime = 0;  // birth time when known, else mtime
-    std::string etag;   // quoted
+    int64_t mtime = 0;              // unix seconds
+    int64_t ctime = 0;              // birth time when known, else mtime
+    std::string etag;               // quoted
     std::string_view content_type;  // one of content_type_for's texts
     // Properties clients set (values as stored fragments, dav_xml.h) and the locks that
     // apply to it.

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -43,8 +43,7 @@ TEST(DeadProps, ARememberedBareFileShowsLaterProperties) {
         // Seen at once after its last change: not remembered, looked at again.
         {"fresh, bare", past, [] {}, false},
         {"remembered bare", later, [] {}, false},
-        {"a property set by another program",
-         later,
+        {"a property set by another program", later,
          [&] { ASSERT_EQ(::setxattr(file.c_str(), "user.dav:{urn:z}color", "<z/>", 4, 0), 0); },
          true},
         {"removed again", later,

@@ -71,10 +71,9 @@ TEST(Propfind, MultistatusListsKnownAndMissingProperties) {
 // Dates are formatted without the C library: each agrees with gmtime_r and strftime,
 // across leap days, century years, the epoch and times before it.
 TEST(Propfind, DatesAgreeWithTheCLibrary) {
-    const int64_t times[] = {
-        0,           -1,          -86400,       -86401,      784111777,  951782399, 951782400,
-        951868800,   1798761599,  4107542399,   4107542400,  4107628800, 253402300799,
-        -2208988800, -11644473600};
+    const int64_t times[] = {0,          -1,         -86400,       -86401,      784111777,
+                             951782399,  951782400,  951868800,    1798761599,  4107542399,
+                             4107542400, 4107628800, 253402300799, -2208988800, -11644473600};
     for (int64_t t : times) {
         const std::time_t tt = std::time_t(t);
         std::tm tm{};
