@@ -65,9 +65,11 @@ struct FileBook {
     QSet<QString> uploaded;  // room + "\n" + path
 };
 
+// Never destroyed: a service that outlives static destruction (a program's static one)
+// still drops its book from a live table.
 QHash<const ChatService*, FileBook>& books() {
-    static QHash<const ChatService*, FileBook> all;
-    return all;
+    static auto* all = new QHash<const ChatService*, FileBook>;
+    return *all;
 }
 
 FileBook& bookOf(const ChatService& service) {
