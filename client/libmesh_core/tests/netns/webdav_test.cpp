@@ -45,12 +45,12 @@ class WebDav : public ::testing::Test {
     void SetUp() override {
         for (const char* a : {kServer, kGuest, kGuestNoAccount, kOwn})
             ASSERT_EQ(run("/usr/sbin/ip", {"addr", "replace", QString(a) + "/32", "dev", "lo"}), 0);
-        ASSERT_EQ(
-            run("/usr/sbin/ip", {"-6", "addr", "replace", "fd2f:9c0a:71e4::1/128", "dev", "lo", "nodad"}),
-            0);
-        ASSERT_EQ(
-            run("/usr/sbin/ip", {"-6", "addr", "replace", QString(kGuest6) + "/128", "dev", "lo", "nodad"}),
-            0);
+        ASSERT_EQ(run("/usr/sbin/ip",
+                      {"-6", "addr", "replace", "fd2f:9c0a:71e4::1/128", "dev", "lo", "nodad"}),
+                  0);
+        ASSERT_EQ(run("/usr/sbin/ip",
+                      {"-6", "addr", "replace", QString(kGuest6) + "/128", "dev", "lo", "nodad"}),
+                  0);
         fs::create_directories(tmp / "docs/sub");
         fs::create_directories(tmp / "music");
         fs::create_directories(tmp / "photos");
