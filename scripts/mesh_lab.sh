@@ -2,8 +2,9 @@
 # A lab of two devices for end-to-end tests, the demo and benchmarks: two network
 # namespaces joined by a veth pair, each able to run its own helper daemon with its own
 # temporary directories. Source this file, set LAB_BUILD (build directory), LAB_TMP (a
-# temporary directory the caller removes) and LAB_PREFIX (a short unique name part,
-# at most 8 characters), then call lab_up. lab_down removes everything it created;
+# temporary directory the caller removes) and LAB_PREFIX (a short name part holding
+# this process's pid, so that no other run can own the same names; at most 12
+# characters), then call lab_up. lab_down removes everything it created;
 # call it from an EXIT trap.
 #
 # Names: namespaces ${LAB_PREFIX}a / ${LAB_PREFIX}b, veth ends ${LAB_PREFIX}va /

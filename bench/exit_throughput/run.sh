@@ -140,7 +140,7 @@ EOF
 
 : >"$RESULTS"
 for round in $(seq "$ROUNDS"); do
-  LAB_PREFIX=vqbx$(( $$ % 1000 ))$round
+  LAB_PREFIX=vqbx$$r$round
   # Each round in the other order, so neither build always goes first.
   cases=(ours)
   [ -n "$BASE" ] && { if [ $((round % 2)) = 1 ]; then cases=(ours base); else cases=(base ours); fi; }

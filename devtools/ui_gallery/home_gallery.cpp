@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <memory>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/app_texts.h"
 #include "i18n/tr.h"
+#include "qt_gate.h"
 #include "shell/home_shell.h"
 #include "shell/shell_section.h"
 #include "ui/home/home_sections.h"
@@ -43,12 +42,12 @@ class GalleryJoin {
         step({JoinStage::code, QString(), true, {}});
         step({JoinStage::host, QString("Studio-Mac"), true, {}});
         step({JoinStage::connect, {}, false, QString("2/5")});
-        const QString outcome = std::get<0>(co_await qCoro(&gate, &QObject::objectNameChanged));
+        const QString outcome = co_await gate.next();
         if (outcome.startsWith(u"fail"))
             throw std::runtime_error(useKorean() ? "초대 코드가 만료되었습니다."
                                                  : "This invite code has expired.");
     }
-    QObject gate;
+    vq::test::Gate gate;
 };
 
 namespace {
@@ -252,7 +251,7 @@ bool renderDialogs(const QString& dir, const QString& tag, app::ManualAppTime& t
         time.advance(6200);
         flow->dialog()->sync();
         ok &= save(settled(&stage.window), dir, "home-dialog-join-running-" + tag);
-        join->gate.setObjectName(QStringLiteral("fail"));
+        join->gate.open(QStringLiteral("fail"));
         waitFor([&] { return !flow->running(); });
         ok &= save(settled(&stage.window), dir, "home-dialog-join-failed-" + tag);
     }

@@ -28,6 +28,9 @@ AppServices::~AppServices() {
     chatWiring_.reset();
     chat_.reset();
     state_.reset();
+    // Last: the parts above log their own ends. A line the daemon is up to take still
+    // reaches it; nobody waits for its reply after this.
+    service_client::endLogSends();
 }
 
 ProgramRoot* ProgramRoot::current_ = nullptr;
@@ -44,6 +47,7 @@ ProgramRoot::~ProgramRoot() {
     if (services_ && !services_->state().drain(std::chrono::seconds(3))) {
         MacosAppState::coreLog(QStringLiteral("exit: work still running, left to the exit"));
         (void)services_.release();
+        service_client::endLogSends();
     }
     services_.reset();
     current_ = nullptr;

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <vector>
 
 #include "util/json_fields.h"
 #include "util/signal_wait.h"
@@ -113,11 +118,61 @@ T orThrow(vq::Result<T> r) {
     return std::move(*r);
 }
 
-QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts t);
+// A log line on its way to the daemon (sendLog's exchange, which nobody awaits).
+struct LogSend {
+    QTcpSocket* sock = nullptr;
+    AnyOf* wake = nullptr;
+    bool handedOver = false;  // every byte written and our side shut: the daemon has the line
+};
+
+struct LogSends {
+    std::vector<LogSend*> inFlight;
+    AnyOf* changed = nullptr;  // while endLogSends waits: a line handed over or an exchange ended
+    void notify() {
+        if (changed) emit changed->fired();
+    }
+};
+
+LogSends& logSends() {
+    static LogSends sends;
+    return sends;
+}
+
+// Keeps a log send in the list for as long as its exchange runs.
+class LogSendEntry {
+  public:
+    LogSendEntry(LogSend* send, QTcpSocket* sock, AnyOf* wake) : send_(send) {
+        if (!send_) return;
+        send_->sock = sock;
+        send_->wake = wake;
+        logSends().inFlight.push_back(send_);
+    }
+    ~LogSendEntry() {
+        if (!send_) return;
+        auto& sends = logSends();
+        std::erase(sends.inFlight, send_);
+        sends.notify();
+    }
+    LogSendEntry(const LogSendEntry&) = delete;
+    LogSendEntry& operator=(const LogSendEntry&) = delete;
+
+    void handedOver() {
+        if (!send_) return;
+        send_->handedOver = true;
+        logSends().notify();
+    }
+
+  private:
+    LogSend* send_;
+};
+
+QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts t,
+                                    LogSend* log = nullptr);
 
 QCoro::Task<> sendLogTask(QString line) {
     hs::Request req = hs::Log{s8(line)};
-    co_await exchange(std::move(req), kDaemonPort, Timeouts{});
+    LogSend send;
+    co_await exchange(std::move(req), kDaemonPort, Timeouts{}, &send);
 }
 
 }  // namespace
@@ -142,8 +197,8 @@ Result<Done> checkOk(const Json& reply, const char* cmd) {
 
 namespace {
 
-// One request on one connection, its answer decoded.
-QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts t) {
+// One request on one connection, its answer decoded. A log send is listed while it runs.
+QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts t, LogSend* log) {
     const bool tunnelCommand = std::holds_alternative<hs::StartTunnel>(request) ||
                                std::holds_alternative<hs::StopTunnel>(request);
     const milliseconds replyLimit = tunnelCommand ? t.tunnelReply : t.reply;
@@ -157,6 +212,7 @@ QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts 
     QObject::connect(&sock, &QTcpSocket::bytesWritten, &wake, &AnyOf::fired);
     QObject::connect(&sock, &QTcpSocket::disconnected, &wake, &AnyOf::fired);
     QObject::connect(&sock, &QTcpSocket::errorOccurred, &wake, &AnyOf::fired);
+    LogSendEntry listed(log, &sock, &wake);
 
     sock.connectToHost(QHostAddress::LocalHost, port);
     QDeadlineTimer connectBy(t.connect);
@@ -197,6 +253,7 @@ QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts 
         co_await waitAny(&wake, left(replyBy));
     }
     ::shutdown(int(sock.socketDescriptor()), SHUT_WR);
+    listed.handedOver();
 
     QByteArray answer;
     for (;;) {
@@ -420,6 +477,47 @@ QString ShareFolder::name() const {
 
 void sendLog(const QString& line) {
     sendLogTask(line);  // runs to its end on its own; errors are of no interest
+}
+
+int logSendsInFlight() {
+    return int(logSends().inFlight.size());
+}
+
+int endLogSends(milliseconds limit) {
+    auto& sends = logSends();
+    const int ended = int(sends.inFlight.size());
+    if (ended == 0) return 0;
+    AnyOf changed;
+    sends.changed = &changed;
+    QEventLoop loop;
+    QTimer limitTimer;
+    limitTimer.setSingleShot(true);
+    QObject::connect(&limitTimer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bool untilGone = false;
+    auto done = [&] {
+        if (untilGone) return sends.inFlight.empty();
+        return std::ranges::all_of(sends.inFlight, [](const LogSend* s) { return s->handedOver; });
+    };
+    QObject::connect(&changed, &AnyOf::fired, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    auto runUntilDone = [&] {
+        if (done()) return;
+        limitTimer.start(limit);
+        loop.exec();
+    };
+    // A line still connecting or being written gets its chance to reach a daemon that is up.
+    runUntilDone();
+    // Nobody waits for the daemon's replies any more: each exchange wakes to a closed socket
+    // and ends (its resumption is queued on the event loop).
+    untilGone = true;
+    for (LogSend* s : std::vector<LogSend*>(sends.inFlight)) {
+        s->sock->abort();
+        emit s->wake->fired();
+    }
+    runUntilDone();
+    sends.changed = nullptr;
+    return ended;
 }
 
 QCoro::Task<Result<TunnelStartResult>> ServiceClient::startTunnel(const QString& myIpv4,

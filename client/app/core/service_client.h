@@ -270,6 +270,13 @@ class ServiceClient {
 // A line for the daemon's log, with the default time limits; never fails, nobody waits
 // for it (the application log's second copy).
 void sendLog(const QString& line);
+// Log lines still on their way to the daemon.
+int logSendsInFlight();
+// Ends the log lines still on their way, for the teardown of whoever logged them: a line
+// not yet handed over gets up to `limit` to reach a daemon that is up; then nobody waits
+// for the daemon's replies any more and every exchange ends, its socket and state freed.
+// Runs a local event loop. Returns how many were in flight.
+int endLogSends(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The answer decoders, also used by the fuzz target.
 Result<Reply> decodeAnswer(const QByteArray& bytes);

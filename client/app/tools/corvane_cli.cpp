@@ -261,8 +261,9 @@ int main(int argc, char** argv) {
     QStringList args = app.arguments().mid(1);
     auto task = [&]() -> QCoro::Task<> {
         code = co_await run(args);
-        // Let a fire-and-forget log line reach the daemon before leaving.
-        QTimer::singleShot(args.value(0) == "log" ? 500 : 0, &app, &QCoreApplication::quit);
+        // A log line reaches the daemon before the program leaves.
+        sc::endLogSends();
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
     };
     QTimer::singleShot(0, &app, [&] { task(); });
     app.exec();

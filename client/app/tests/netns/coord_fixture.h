@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/app_log.h"
 #include "core/coordinator_client.h"
 #include "qt_testutil.h"
 #include "testutil.h"
@@ -118,6 +119,8 @@ class AppDirFixture : public CoordServerFixture {
         appDir = QString::fromStdString((tmp / "app").string());
         QDir().mkpath(appDir);
         qputenv("CORVANE_APP_DIR", appDir.toUtf8());
+        // The log file is chosen once per run: this test's lines go to its own folder.
+        vq::app::AppLog::restartRun();
     }
     QString appDir;
 };

@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/app_log.h"
 #include "core/coordinator_client.h"
@@ -293,6 +295,51 @@ TEST(DaemonClient, RequestsCarryTheTablesKeysInOrder) {
     };
     EXPECT_TRUE(qtWaitFor([&] { return fake.requests().size() == want.size(); }));
     EXPECT_EQ(fake.requests(), want);
+}
+
+// Log lines nobody awaits end with whoever logged them: a line the daemon took is no longer
+// held open for its reply, a line not yet sent still reaches a daemon that is up, and with
+// nobody listening nothing is left behind.
+TEST(DaemonClient, LogLinesInFlightEndAtTeardown) {
+    struct Case {
+        const char* line;
+        bool daemonUp;
+        bool takenFirst;  // the daemon has read the line before the teardown
+    };
+    const Case cases[] = {
+        {"taken, its reply never comes", true, true},
+        {"logged just before the teardown", true, false},
+        {"nobody listening", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::mutex mu;
+        QList<QByteArray> heard;
+        std::optional<FakeDaemon> daemon;
+        if (c.daemonUp)
+            daemon.emplace([&](const QByteArray& request) {
+                std::lock_guard<std::mutex> g(mu);
+                heard.append(request);
+                return vq::test::FakeReply{{}, false};  // silent until the client gives up
+            });
+        auto lines = [&] {
+            std::lock_guard<std::mutex> g(mu);
+            return heard;
+        };
+        sc::sendLog(QString::fromUtf8(c.line));
+        EXPECT_EQ(sc::logSendsInFlight(), 1);
+        if (c.takenFirst) {
+            ASSERT_TRUE(qtWaitFor([&] { return lines().size() == 1; }));
+        }
+        EXPECT_EQ(sc::endLogSends(), 1);
+        EXPECT_EQ(sc::logSendsInFlight(), 0);
+        const QByteArray want = QByteArray(R"({"cmd":"log","line":")") + c.line + "\"}";
+        if (c.daemonUp) {
+            EXPECT_TRUE(qtWaitFor([&] { return lines().size() == 1; }));
+            EXPECT_EQ(lines().value(0), want);
+        }
+        EXPECT_EQ(sc::endLogSends(), 0);
+    }
 }
 
 // Someone else's program on the daemon's ports is refused before it hears anything.

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include "core/service_client.h"
 #include "i18n/tr.h"
 #include "links/deep_link_handler.h"
 #include "links/link_texts.h"
@@ -78,6 +79,7 @@ class DeepLinkTest : public ::testing::Test {
     }
     void TearDown() override {
         handler().resetForTest();
+        vq::app::service_client::endLogSends();
         qunsetenv("CORVANE_APP_DIR");
     }
     static DeepLinkHandler& handler() { return DeepLinkHandler::instance(); }
