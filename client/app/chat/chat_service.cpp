@@ -152,7 +152,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     threads_.clear();
     currentId_.reset();
     outbox_.clear();
-    invitations_.clear();
+    invites_.clear();
     guestRooms_.clear();
     readStates_.clear();
     reportedReads_.clear();
@@ -265,13 +265,8 @@ QCoro::Task<> ChatService::loadConfig() {
     if (auto j = readJsonFile(_configFile())) config_.apply(*j);
     if (auto j = readJsonFile(_outboxFile()); j && j->is_array())
         outbox_ = readListPrefix<OutboxEntry>(*j);
-    if (auto j = readJsonFile(_dir() + QStringLiteral("/room_invites.json")); j && j->is_array()) {
-        invitations_.clear();
-        for (const auto& e : *j) {
-            if (!e.is_object()) break;
-            invitations_.append(e);
-        }
-    }
+    if (auto bytes = readStoreFile(_dir() + QStringLiteral("/room_invites.json")))
+        invites_.load(*bytes);
     if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array()) {
         guestRooms_.clear();
         for (const auto& b : readListPrefix<GuestRoomBinding>(*j))

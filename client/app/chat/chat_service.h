@@ -44,6 +44,7 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/host_calls.h"
+#include "chat/members/invites.h"
 #include "chat/places_port.h"
 #include "chat/room_tree.h"
 #include "chat/wake_up.h"
@@ -361,6 +362,44 @@ class ChatService : public QObject {
     bool isGuestRoom(const QString& id) const;
     const GuestRoomBinding* _guestBinding(const QString& id) const;
 
+    // ---- invitations and joining (chat/members/invites.cpp, chat/members/join.cpp)
+
+    void setInviteCoordinator(InviteCoordinator* coord) { inviteCoord_ = coord; }
+    InviteCoordinator* inviteCoordinator() const { return inviteCoord_; }
+    JoinHooks& joinHooks() { return joinHooks_; }
+    const JoinHooks& joinHooks() const { return joinHooks_; }
+    const InviteList& invites() const { return invites_; }
+    QCoro::Task<RoomInvite> createRoomInvite(QString roomId);
+    RoomInvite createInviteLocal(const QString& roomId);
+    RoomInvite registerInviteLocal(RoomInvite invite);
+    QCoro::Task<> revokeInvite(QString roomId, QString code);
+    bool revokeInviteLocal(const QString& roomId, const QString& code);
+    // Ends every active invitation of the room (a member removed); whether there was one.
+    bool revokeRoomInvitesLocal(const QString& roomId);
+    QCoro::Task<QList<RoomInvite>> fetchRoomInvites(QString roomId);
+    QList<RoomInvite> activeInvitesLocal(const QString& roomId) const;
+    QString inviteLink(const RoomInvite& invite) const;
+    // Joins the room behind a code, token or link; the title. Throws JoinError.
+    QCoro::Task<QString> redeemInvite(QString text, JoinStepFn onStep = {});
+    // (room id, title), or none.
+    std::optional<QPair<QString, QString>> redeemInviteLocal(const QString& key,
+                                                             const QString& email,
+                                                             qint64 accountId = 0);
+    std::optional<QString> takeJoinMemberWarning();
+    QCoro::Task<QString> _joinRedeemed(RoomRedeem r, QString email,
+                                       JoinStepFn onStep);
+    QCoro::Task<> _joinTail(RoomRedeem r, QString dial, JoinStepFn onStep);
+    QString _msgInvalidInvite() const;
+    QString _msgLoginRequired() const;
+    QString _msgCodeOk() const;
+    // The member and bot steps with their defaults (hooks unset).
+    QCoro::Task<> _addRoomMember(ChatService& store, QString roomId, QString email,
+                                 std::optional<qint64> accountId);
+    QCoro::Task<> _ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
+                                         QString deviceName, QString email);
+    GuestIdentity _guestIdentity(qint64 vid) const;
+    void _saveInvites();
+
     // ---- what the synchronisation tick calls besides the binding and the server
 
     // Refreshes the member accounts of the room shares; the number of entries changed.
@@ -583,7 +622,10 @@ class ChatService : public QObject {
     QList<ThreadPtr> threads_;  // in load and creation order
     std::optional<QString> currentId_;
     QList<OutboxEntry> outbox_;
-    QList<Json> invitations_;  // kept as read until invitations have their record
+    InviteList invites_;
+    InviteCoordinator* inviteCoord_ = nullptr;
+    JoinHooks joinHooks_;
+    std::optional<QString> joinMemberWarning_;
     QList<GuestRoomBinding> guestRooms_;
     QHash<QString, QList<ChatQuote>> composerQuotes_;
     QHash<QString, Draft> drafts_;
