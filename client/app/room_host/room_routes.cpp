@@ -9,6 +9,7 @@
 #include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
 #include "room_host/coop_routes.h"
+#include "room_host/invite_routes.h"
 #include "room_host/upload_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
@@ -304,6 +305,11 @@ const QList<Route>& roomRoutes() {
         // Reads its body itself, after the caller check.
         {"POST", "/thread/model", true, RouteBody::none, routeThreadModel},
         {"POST", "/delete", true, RouteBody::none, routeDelete},
+        {"POST", "/room/invite", true, RouteBody::whole, routeRoomInvite},
+        {"POST", "/room/invite/register", false, RouteBody::whole, routeRoomInviteRegister},
+        {"GET", "/room/invites", true, RouteBody::none, routeRoomInvites},
+        {"POST", "/room/invite/revoke", true, RouteBody::whole, routeRoomInviteRevoke},
+        {"POST", "/join", false, RouteBody::whole, routeJoin},
         {"POST", "/approve", false, RouteBody::whole, routeApprove},
         {"GET", "/audit", false, RouteBody::none, routeAudit},
         {"POST", "/airesponse", true, RouteBody::whole, routeAiResponse},
