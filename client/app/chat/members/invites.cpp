@@ -245,15 +245,15 @@ std::optional<QString> ChatService::takeJoinMemberWarning() {
 }
 
 QString ChatService::_msgInvalidInvite() const {
-    return inviteText(InviteText::invalidInvite, core_ ? core_->language() : currentLang());
+    return inviteText(InviteText::invalidInvite, core_ ? core_->language() : AppLang::en);
 }
 
 QString ChatService::_msgLoginRequired() const {
-    return inviteText(InviteText::loginRequired, core_ ? core_->language() : currentLang());
+    return inviteText(InviteText::loginRequired, core_ ? core_->language() : AppLang::en);
 }
 
 QString ChatService::_msgCodeOk() const {
-    return inviteText(InviteText::codeOk, core_ ? core_->language() : currentLang());
+    return inviteText(InviteText::codeOk, core_ ? core_->language() : AppLang::en);
 }
 
 }  // namespace vq::app

@@ -57,7 +57,7 @@ Json joinBody(const char* what, const QString& value, const QString& email, qint
 QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) {
     joinMemberWarning_.reset();
     report(onStep, JoinStage::code);
-    const AppLang lang = core_ ? core_->language() : currentLang();
+    const AppLang lang = core_ ? core_->language() : AppLang::en;
     const QString key = extractInviteKey(text);
     if (key.isEmpty()) throw JoinError(inviteText(InviteText::emptyKey, lang));
     const QString email = core_ ? core_->email() : QString();
@@ -209,7 +209,7 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
         co_await time_.sleep(hostSearchPauseMs(attempt));
     }
     if (!host) {
-        const AppLang lang = core_ ? core_->language() : currentLang();
+        const AppLang lang = core_ ? core_->language() : AppLang::en;
         throw JoinError(inviteText(
             seenWithoutRights ? InviteText::noRights : InviteText::hostNotFound, lang));
     }
@@ -262,7 +262,7 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
     if (!joined) {
         log(QStringLiteral("§6bw guest /join failed after retries (binding kept): ") + lastError);
         joinMemberWarning_ = inviteText(InviteText::memberWarning,
-                                        core_ ? core_->language() : currentLang());
+                                        core_ ? core_->language() : AppLang::en);
     }
     report(onStep, JoinStage::connect, {}, true);
     if (joinHooks_.seedGuestShells) joinHooks_.seedGuestShells(*this);
