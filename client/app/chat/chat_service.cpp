@@ -281,11 +281,8 @@ QCoro::Task<> ChatService::loadConfig() {
             invitations_.append(e);
         }
     }
-    if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array()) {
-        guestRooms_.clear();
-        for (const auto& b : readListPrefix<GuestRoomBinding>(*j))
-            if (!b.roomId.isEmpty() && b.hostVid != 0) guestRooms_.append(b);
-    }
+    if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array())
+        guestRooms_ = members::readGuestRoomList(*j);
     co_await _loadRuleEnforceMode();
 }
 
