@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "chat/folders/room_paths.h"
 #include "chat/store_files.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
@@ -68,6 +69,7 @@ void ChatService::_endWork() {
     // flight aborted (later ones fail before dialling), held long polls answered now.
     stopMirror();
     readReportTimer_.reset();
+    guestPollTimer_.reset();
     calls_.abortAll();
     const auto held = std::exchange(watchers_, {});
     for (const auto& waiting : held)
@@ -154,6 +156,10 @@ QCoro::Task<> ChatService::_clearInMemory() {
     outbox_.clear();
     invites_.clear();
     guestRooms_.clear();
+    guestPollTimer_.reset();
+    guestFailures_.clear();
+    guestNextTry_.clear();
+    guestLastAttach_.clear();
     readStates_.clear();
     reportedReads_.clear();
     pendingReports_.clear();
@@ -209,7 +215,10 @@ QCoro::Task<> ChatService::_migrateLegacyIfNeeded(qint64 accountId) {
 
 QString ChatService::_dir() {
     const QString name = boundAccount_ ? QString::number(*boundAccount_) : QStringLiteral("anon");
-    const QString path = supportDir() + QStringLiteral("/chat/") + name;
+    // A guest store keeps its files in the member folder it serves.
+    const QString path = guestStore_ && guestStoreRoot_
+                             ? rooms::MemberFolder::chatDirFor(*guestStoreRoot_)
+                             : supportDir() + QStringLiteral("/chat/") + name;
     ensurePrivateDir(path);
     storeDir_ = path;
     return path;
@@ -267,11 +276,8 @@ QCoro::Task<> ChatService::loadConfig() {
         outbox_ = readListPrefix<OutboxEntry>(*j);
     if (auto bytes = readStoreFile(_dir() + QStringLiteral("/room_invites.json")))
         invites_.load(*bytes);
-    if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array()) {
-        guestRooms_.clear();
-        for (const auto& b : readListPrefix<GuestRoomBinding>(*j))
-            if (!b.roomId.isEmpty() && b.hostVid != 0) guestRooms_.append(b);
-    }
+    if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array())
+        guestRooms_ = members::readGuestRoomList(*j);
     co_await _loadRuleEnforceMode();
 }
 
@@ -308,6 +314,13 @@ QCoro::Task<> ChatService::ensureLoaded() {
         _startWatch();
     } else if (!isClient() && ai_) {
         ai_->startJobWatchers(*this);
+    }
+    if (!guestStore_) {
+        // The rooms of other devices this device takes part in: their shells, their
+        // poll, and those the coordination server knows and this device forgot.
+        _seedGuestShells();
+        _ensureGuestPoll();
+        detach(_restoreJoinedRoomsFromServer());
     }
     if (!isClient()) {
         // The owner's folder, the folders owed to rooms, the room channel, then the

@@ -33,6 +33,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -45,6 +47,7 @@
 #include "chat/chat_seams.h"
 #include "chat/host_calls.h"
 #include "chat/members/invites.h"
+#include "chat/members/guest_plans.h"
 #include "chat/places_port.h"
 #include "chat/room_tree.h"
 #include "chat/wake_up.h"
@@ -54,6 +57,7 @@ namespace vq::app {
 
 class AppTime;
 class AppTimer;
+class RoomOutputPusher;
 
 using ThreadPtr = std::shared_ptr<ChatThread>;
 
@@ -361,6 +365,74 @@ class ChatService : public QObject {
     std::optional<QString> guestSenderEmail(std::optional<qint64> vid, const QString& roomId) const;
     bool isGuestRoom(const QString& id) const;
     const GuestRoomBinding* _guestBinding(const QString& id) const;
+    // (members/guest_access.cpp)
+    members::GuestIdentity guestIdentityForVid(std::optional<qint64> vid) const;
+    std::optional<qint64> _accountForGranteeEmail(const QString& email) const;
+    bool guestRoomMemberConfirmed(std::optional<qint64> vid, const ChatThread* room) const;
+    bool guestRoomMemberGone(std::optional<qint64> vid, const ChatThread* room) const;
+
+    // ---- guest rooms: rooms held by another device that this device takes part in
+    // (members/guest_rooms.cpp). A binding per room, a shell thread per binding, a poll
+    // of every bound host each 5 s, backing off from a host that does not answer.
+
+    // What one summary fetch gave: the summary, or the host's HTTP error, or neither
+    // (unreachable, timed out, a bad answer).
+    struct GuestMeta {
+        std::optional<Json> summary;
+        std::optional<int> status;
+        QString errorBody;
+    };
+    bool isSelfBoundGuestRoom(const QString& id) const;
+    void _seedGuestShells();
+    QCoro::Task<> _restoreJoinedRoomsFromServer();
+    void _ensureGuestPoll();
+    bool guestPollRunning() const { return guestPollTimer_ != nullptr; }
+    QCoro::Task<> retryGuestRoomNow(QString id);
+    bool guestHostDown(const QString& id) const;
+    int guestFailureCount(const QString& id) const { return guestFailures_.value(id, 0); }
+    qint64 guestNextTry(const QString& id) const { return guestNextTry_.value(id, 0); }
+    QCoro::Task<GuestMeta> _fetchGuestMeta(GuestRoomBinding binding);
+    QCoro::Task<> _refreshGuestRooms();
+    // Takes a host's summary into the room's shell; true when something changed. A value
+    // of the wrong type throws json::FieldError.
+    QCoro::Task<bool> _applyGuestSummary(QString id, Json summary);
+    QCoro::Task<> pushGuestRoomOutputs(QString id);
+    std::optional<QString> _guestRoomShareName(const QString& id) const;
+    QCoro::Task<bool> selfBoundRoomGone(QString id);
+    QCoro::Task<Json> relayGuestRoomCall(QString id, QString method, QString path,
+                                         std::optional<Json> body = {},
+                                         std::optional<qint64> timeoutMs = {});
+    // Adds or replaces a binding, saves the list and seeds its shell.
+    QCoro::Task<> addGuestBinding(GuestRoomBinding binding);
+    // Where a guest room's summary comes from (tests; the default asks the host).
+    using GuestMetaFetcher = std::function<QCoro::Task<GuestMeta>(GuestRoomBinding)>;
+    void setGuestMetaFetcher(GuestMetaFetcher fetcher) { guestMetaFetcher_ = std::move(fetcher); }
+    // Moves a guest room's outputs to its host (nullptr: no push).
+    void setOutputPusher(RoomOutputPusher* pusher) { outputPusher_ = pusher; }
+    // What the room bots bring (members and bots): the folder this device's bot works in
+    // for a guest room, attaching this device's bot to a guest room (throws with the
+    // reason), and refreshing the rooms' bot cache. Unset: no folder, no attach.
+    struct GuestBotHooks {
+        std::function<std::optional<QString>(const QString&)> defaultGuestBotFolder;
+        std::function<QCoro::Task<>(QString)> attachGuestBot;
+        std::function<void()> refreshRoomBotCache;
+    };
+    void setGuestBotHooks(GuestBotHooks hooks) { guestBotHooks_ = std::move(hooks); }
+
+    // ---- guest stores: the rooms of other accounts on a public host, one store per
+    // account in its member folder (members/guest_stores.cpp)
+
+    // The store of `accountId` rooted at `memberRoot`; the same account with another root
+    // replaces the store it had.
+    QCoro::Task<std::shared_ptr<ChatService>> guestStore(qint64 accountId, bool allowExec,
+                                                         QString email, QString memberRoot);
+    QString guestOwnerEmail() const { return guestStore_ ? guestEmail_ : QString(); }
+    std::optional<qint64> guestStoreAccount() const {
+        return guestStore_ ? boundAccount_ : std::nullopt;
+    }
+    const std::optional<QString>& guestMemberRoot() const { return guestStoreRoot_; }
+    QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId);
+    QList<std::shared_ptr<ChatService>> guestStores() const;
 
     // ---- invitations and joining (chat/members/invites.cpp, chat/members/join.cpp)
 
@@ -397,7 +469,6 @@ class ChatService : public QObject {
                                  std::optional<qint64> accountId);
     QCoro::Task<> _ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
                                          QString deviceName, QString email);
-    GuestIdentity _guestIdentity(qint64 vid) const;
     void _saveInvites();
 
     // ---- what the synchronisation tick calls besides the binding and the server
@@ -695,6 +766,19 @@ class ChatService : public QObject {
     bool firstGuideLaunch_ = false;
     QString guideDir_;
     bool seedGuides_ = false;
+
+    // Guest rooms and guest stores.
+    std::unique_ptr<AppTimer> guestPollTimer_;
+    bool guestPolling_ = false;
+    QHash<QString, int> guestFailures_;
+    QHash<QString, qint64> guestNextTry_;
+    QHash<QString, qint64> guestLastAttach_;
+    QSet<QString> guestPushing_;
+    GuestMetaFetcher guestMetaFetcher_;
+    RoomOutputPusher* outputPusher_ = nullptr;
+    GuestBotHooks guestBotHooks_;
+    QString guestEmail_;
+    std::map<qint64, std::shared_ptr<ChatService>> guestStores_;
 
     // Host calls in flight, aborted when the service goes.
     CallAbort calls_;

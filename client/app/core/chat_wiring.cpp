@@ -47,6 +47,13 @@ class AppChatCore final : public ChatAppCore {
         const auto done = co_await coord_.releaseRoomInviteGrant(granteeAccountId, hostVid, roomId);
         co_return done.has_value();
     }
+    QCoro::Task<std::optional<QList<JoinedRoomRef>>> fetchJoinedRooms(qint64 account) override {
+        const auto rooms = co_await coord_.fetchJoinedRooms(account);
+        if (!rooms) co_return std::nullopt;
+        QList<JoinedRoomRef> out;
+        for (const auto& r : *rooms) out.append({r.roomId, r.sharedVirtualId, r.ownerAccount});
+        co_return out;
+    }
 
   private:
     MacosAppState& state_;
@@ -302,6 +309,7 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
     rooms::RoomRootPrefs::setEmailSource(
         [&state] { return state.registration().email.value_or(QString()); });
     service_.setHooks(&parts_->files);
+    service_.setOutputPusher(&parts_->pusher);
     state_.setChatSync(&parts_->tick);
     parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
                                          [this] { followHost(service_); });
@@ -325,6 +333,7 @@ ChatWiring::~ChatWiring() {
     service_.stopMirror();
     state_.setChatSync(nullptr);
     service_.setHooks(nullptr);
+    service_.setOutputPusher(nullptr);
     rooms::RoomRootPrefs::setEmailSource({});
     service_.wirePlaces(nullptr, nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);

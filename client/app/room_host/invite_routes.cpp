@@ -101,7 +101,7 @@ QCoro::Task<Answer> routeJoin(RouteContext& c) {
         email = svc.appCore() ? svc.appCore()->email() : QString();
         account = svc.appCore() ? svc.appCore()->accountId().value_or(0) : 0;
     } else {
-        const GuestIdentity who = svc._guestIdentity(c.vid.value_or(0));
+        const members::GuestIdentity who = svc.guestIdentityForVid(c.vid);
         email = who.email.value_or(QString());
         account = who.account.value_or(0);
         if (email.isEmpty() && account == 0) co_return refused();
@@ -111,10 +111,9 @@ QCoro::Task<Answer> routeJoin(RouteContext& c) {
     if (!req.roomId.isEmpty()) {
         if (!isValidThreadId(req.roomId)) co_return refused();
         if (!own && !callerHoldsRoomGrant(svc, vid, req.roomId)) co_return refused();
-        ChatService* store = &svc;
-        if (!svc.findThread(req.roomId) && svc.joinHooks().guestStoreHoldingRoom)
-            if (ChatService* g = co_await svc.joinHooks().guestStoreHoldingRoom(svc, req.roomId))
-                store = g;
+        std::shared_ptr<ChatService> holder;
+        if (!svc.findThread(req.roomId)) holder = co_await svc.guestStoreHoldingRoom(req.roomId);
+        ChatService* store = holder ? holder.get() : &svc;
         const auto room = store->findThread(req.roomId);
         if (!room || !room->isRoom) co_return Answer::notFound();
         std::optional<qint64> acct;

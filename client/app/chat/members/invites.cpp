@@ -7,7 +7,6 @@
 #include "chat/store_files.h"
 #include "util/app_time.h"
 #include "util/json_fields.h"
-#include "vq/common/overlay.h"
 
 namespace vq::app {
 
@@ -221,21 +220,6 @@ QCoro::Task<> ChatService::_ensureMemberDeviceBot(ChatService& store, QString ro
     room->bots.append(RoomBot{vid, email.trimmed(), deviceName, QStringLiteral("mine")});
     store._bump(*room);
     co_await store._persist(room);
-}
-
-GuestIdentity ChatService::_guestIdentity(qint64 vid) const {
-    if (joinHooks_.guestIdentityForVid) return joinHooks_.guestIdentityForVid(*this, vid);
-    // The grants of this device name the grantee device by its overlay IPv4.
-    GuestIdentity out;
-    const auto own = core_ ? core_->ownDevice() : std::nullopt;
-    if (!own || aiCallerIsMirror(vid)) return out;
-    const QString addr = QString::fromStdString(vq::overlay_ipv4_text(quint32(vid)));
-    for (const auto& g : own->shares) {
-        if ((g.capabilities & (8 | 16)) == 0 || g.granteeIpv4 != addr) continue;
-        if (!out.account && g.granteeAccountId != 0) out.account = g.granteeAccountId;
-        if (!out.email && !g.granteeEmail.trimmed().isEmpty()) out.email = g.granteeEmail.trimmed();
-    }
-    return out;
 }
 
 std::optional<QString> ChatService::takeJoinMemberWarning() {

@@ -1,8 +1,8 @@
 #pragma once
 // What joining a room needs besides the store: the coordination server's invitation
-// calls and the device list (InviteCoordinator, wired by the app), and the member, bot
-// and guest-room steps a join runs (JoinHooks; each has a plain default so a store
-// without them still admits a member).
+// calls and the device list (InviteCoordinator, wired by the app), and the member and
+// bot steps a join runs (JoinHooks; each has a plain default so a store without them
+// still admits a member).
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -67,12 +67,6 @@ struct JoinStep {
 };
 using JoinStepFn = std::function<void(const JoinStep&)>;
 
-// A caller's account identity as the host knows it.
-struct GuestIdentity {
-    std::optional<qint64> account;
-    std::optional<QString> email;
-};
-
 struct JoinHooks {
     // Adds the member (and the account) to a room of `store`.
     std::function<QCoro::Task<>(ChatService& store, QString roomId, QString email,
@@ -82,16 +76,6 @@ struct JoinHooks {
     std::function<QCoro::Task<>(ChatService& store, QString roomId, qint64 vid, QString deviceName,
                                 QString email)>
         ensureMemberDeviceBot;
-    // Attaches this device's bot to a guest room on its host.
-    std::function<QCoro::Task<>(ChatService& service, QString roomId)> attachGuestBot;
-    // The member store of this device holding the room, or nullptr.
-    std::function<QCoro::Task<ChatService*>(ChatService& service, QString roomId)>
-        guestStoreHoldingRoom;
-    // Guest-room shells and their poll.
-    std::function<void(ChatService& service)> seedGuestShells;
-    std::function<void(ChatService& service)> ensureGuestPoll;
-    // A caller of another account, from its vid.
-    std::function<GuestIdentity(const ChatService& service, qint64 vid)> guestIdentityForVid;
     // The room's share opened to a member that joined, and its share references granted again.
     std::function<void(ChatService& store, QString roomId)> ensureRoomShareOnJoin;
 };

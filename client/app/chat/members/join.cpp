@@ -128,9 +128,7 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
             reportAllDone(onStep, t->title);
             co_return t->title;
         }
-        ChatService* store = nullptr;
-        if (joinHooks_.guestStoreHoldingRoom)
-            store = co_await joinHooks_.guestStoreHoldingRoom(*this, r.roomId);
+        const std::shared_ptr<ChatService> store = co_await guestStoreHoldingRoom(r.roomId);
         if (!store) throw JoinError(_msgInvalidInvite());
         co_await _addRoomMember(*store, r.roomId, email, account);
         QString title;
@@ -151,8 +149,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
         if (!title.isEmpty()) b->title = title;
         co_await _saveGuestRooms();
         reportAllDone(onStep, title);
-        if (joinHooks_.seedGuestShells) joinHooks_.seedGuestShells(*this);
-        if (joinHooks_.ensureGuestPoll) joinHooks_.ensureGuestPoll(*this);
+        _seedGuestShells();
+        _ensureGuestPoll();
         co_await selectThread(r.roomId);
         notifyListeners();
         detach(_joinTail(r, ulaForVid(self), {}));
@@ -265,8 +263,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
                                         core_ ? core_->language() : AppLang::en);
     }
     report(onStep, JoinStage::connect, {}, true);
-    if (joinHooks_.seedGuestShells) joinHooks_.seedGuestShells(*this);
-    if (joinHooks_.ensureGuestPoll) joinHooks_.ensureGuestPoll(*this);
+    _seedGuestShells();
+    _ensureGuestPoll();
     if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
     notifyListeners();
     detach(_joinTail(r, dial, onStep));
@@ -293,7 +291,7 @@ QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onSt
     const qint64 self = ownVid();
     if (!isClient() && !config_.remoteHostVid && self != 0 && t && !t->hasBot(self)) {
         try {
-            if (joinHooks_.attachGuestBot) co_await joinHooks_.attachGuestBot(*this, r.roomId);
+            if (guestBotHooks_.attachGuestBot) co_await guestBotHooks_.attachGuestBot(r.roomId);
         } catch (const std::exception& e) {
             log(QStringLiteral("§13-7.3 게스트 디폴트 봇 등록 실패(수동 가능): ") +
                 QString::fromUtf8(e.what()));

@@ -56,6 +56,11 @@ class FakeChatCore final : public app::ChatAppCore {
         co_return;
     }
     QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
+    // What the coordination server lists as the account's joined rooms (none: no answer).
+    std::optional<QList<app::JoinedRoomRef>> joined;
+    QCoro::Task<std::optional<QList<app::JoinedRoomRef>>> fetchJoinedRooms(qint64) override {
+        co_return joined;
+    }
 
     bool logged(const QString& part) const {
         for (const auto& l : lines)

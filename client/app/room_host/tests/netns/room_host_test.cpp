@@ -108,7 +108,7 @@ class RoomHost : public ::testing::Test {
         coordinator::RemoteDevice self;
         self.virtualId = 5;
         coordinator::DeviceShareGrant reach;
-        reach.granteeIpv4 = "100.64.9.9";
+        reach.granteeIpv4 = overlayAddressFor(66053);
         reach.capabilities = 16;
         reach.granteeAccountId = 77;
         self.shares = {reach};

@@ -1,0 +1,229 @@
+// Callers of other accounts at the room host, in a private namespace: the server on the
+// host's overlay address, each caller speaking from the overlay address its vid gives
+// (all on loopback), a hand-set list of the grants this device gave. Who may reach a
+// room, who is told it was removed, whom a post or a read is stored for whatever the
+// body names, and the member folder store a public host gives an account.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
+#include "chat/tests/chat_test_fakes.h"
+#include "core/overlay_address.h"
+#include "qt_testutil.h"
+#include "room_host/chat_host_server.h"
+#include "util/app_time.h"
+
+namespace guest_routes_test {
+namespace {
+
+using namespace vq::app;
+using vq::test::qtRun;
+using vq::test::qtWaitFor;
+
+constexpr qint64 kHostVid = 9;
+constexpr qint64 kB = 300;         // account 77: reach and the AI engine
+constexpr qint64 kC = 301;         // account 78: reach only
+constexpr qint64 kD = 302;         // account 79: reach; its bot is in R1, it is not
+constexpr qint64 kMirror = 303;    // a device of this account
+constexpr qint64 kStranger = 304;  // no grant
+constexpr const char* kRoom = "1700000000000_aaaa";
+
+// One HTTP/1.1 exchange from a chosen source address.
+class Exchange : public QObject {
+  public:
+    Exchange(const QString& from, const QString& to, const QByteArray& request) {
+        sock.bind(QHostAddress(from));
+        connect(&sock, &QTcpSocket::readyRead, this, [this] { raw += sock.readAll(); });
+        connect(&sock, &QTcpSocket::disconnected, this, [this] {
+            raw += sock.readAll();
+            closed = true;
+        });
+        connect(&sock, &QTcpSocket::errorOccurred, this, [this] {
+            if (sock.state() != QAbstractSocket::ConnectedState) closed = true;
+        });
+        connect(&sock, &QTcpSocket::connected, this, [this, request] { sock.write(request); });
+        sock.connectToHost(QHostAddress(to), 9820);
+    }
+    int status() const {
+        const int sp = raw.indexOf(' ');
+        return sp < 0 ? 0 : raw.mid(sp + 1, 3).toInt();
+    }
+    QByteArray body() const {
+        const int at = raw.indexOf("\r\n\r\n");
+        return at < 0 ? QByteArray() : raw.mid(at + 4);
+    }
+    QTcpSocket sock;
+    QByteArray raw;
+    bool closed = false;
+};
+
+QByteArray httpRequest(const QByteArray& method, const QByteArray& target,
+                       const QByteArray& body = {}) {
+    QByteArray r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (method == "POST") r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+coordinator::DeviceShareGrant grantTo(qint64 vid, qint64 caps, qint64 account, const char* email) {
+    coordinator::DeviceShareGrant g;
+    g.granteeIpv4 = overlayAddressFor(vid);
+    g.capabilities = caps;
+    g.granteeAccountId = account;
+    g.granteeEmail = email;
+    return g;
+}
+
+coordinator::RemoteDevice listed(qint64 vid, std::optional<qint64> sharedFrom) {
+    coordinator::RemoteDevice d;
+    d.virtualId = vid;
+    d.sharedFromAccount = sharedFrom;
+    return d;
+}
+
+class GuestRoutes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger})
+            ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev",
+                                               "lo", "nodad"}),
+                      0);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        rooms::PublicHostRootPrefs::instance().reset();
+        rooms::PublicHostRootPrefs::instance().save(tmp.path() + "/pub");
+        core.vidValue = kHostVid;
+        core.own = listed(kHostVid, std::nullopt);
+        core.own->shares = {grantTo(kB, 24, 77, "b@example.test"),
+                            grantTo(kC, 16, 78, "c@example.test"),
+                            grantTo(kD, 16, 79, "d@example.test")};
+        core.others = {listed(kMirror, std::nullopt), listed(kB, 77), listed(kC, 78),
+                       listed(kD, 79)};
+        start();
+        ChatThread room(kRoom, "Plans", 1, {ChatMessage(ChatRole::user, "first", 1)});
+        room.isRoom = true;
+        room.members = {"owner@example.test", "b@example.test", "c@example.test"};
+        room.bots = {RoomBot{kD, "d@example.test", "laptop-d", "mine"}};
+        ASSERT_TRUE(qtRun(svc->importThread(room.toJson())));
+    }
+    void start() {
+        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path() + "/app"});
+        svc->wire(&core, &starter, nullptr, &ai);
+        ASSERT_TRUE(qtRun(svc->bindAccount(42)));
+        ASSERT_TRUE(qtRun(svc->ensureServerForOverlay({})));
+        ASSERT_TRUE(svc->servingAddrs().contains(ulaForVid(kHostVid)));
+    }
+    void stop() {
+        core.vidValue.reset();
+        qtRun(svc->ensureServerForOverlay({}));
+        qtRun(svc->settle(), 5000);
+        svc.reset();
+        core.vidValue = kHostVid;
+    }
+    void TearDown() override {
+        if (svc) stop();
+        rooms::PublicHostRootPrefs::instance().reset();
+    }
+    std::unique_ptr<Exchange> call(qint64 from, const QByteArray& method, const QByteArray& target,
+                                   const QByteArray& body = {}) {
+        auto e = std::make_unique<Exchange>(ulaForVid(from), ulaForVid(kHostVid),
+                                            httpRequest(method, target, body));
+        EXPECT_TRUE(qtWaitFor([&] { return e->closed; }));
+        return e;
+    }
+    QByteArray roomPath(const char* route) const {
+        return QByteArray(route) + "?id=" + kRoom;
+    }
+
+    QTemporaryDir tmp;
+    vq::test::EnvGuard appDir{"CORVANE_APP_DIR", tmp.path().toUtf8() + "/appdir"};
+    ManualAppTime time;
+    vq::test::FakeChatCore core;
+    vq::test::RecordingAi ai;
+    ChatHostStarter starter;
+    std::unique_ptr<ChatService> svc;
+};
+
+TEST_F(GuestRoutes, EachCallerReachesWhatItsGrantsAndMembershipsOpen) {
+    const QByteArray kCross = "cross-account borrow is limited to the AI engine (/compute)";
+    const struct {
+        qint64 from;
+        QByteArray method, target;
+        int status;
+        QByteArray body;  // empty: not compared
+    } cases[] = {
+        {kB, "GET", roomPath("/roommeta"), 200, {}},
+        {kC, "GET", roomPath("/thread"), 200, {}},
+        {kMirror, "GET", roomPath("/thread"), 200, {}},
+        // Its bot is still in the room, its account no longer a member.
+        {kD, "GET", roomPath("/roommeta"), 403, "removed-from-room"},
+        {kD, "GET", "/threads", 403, kCross},
+        {kStranger, "GET", roomPath("/roommeta"), 403, "not authorized to use AI on this host"},
+        {kC, "GET", "/threads", 403, kCross},
+        {kC, "POST", roomPath("/delete"), 403, kCross},  // not a room route of guests
+        {kC, "POST", "/compute", 403, "room access does not include the AI engine on this host"},
+        {kC, "GET", "/memberdir", 403, "member folder is for shared-host members"},
+        {kMirror, "GET", "/memberdir", 403, "member folder is for shared-host members"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((QString::number(c.from) + " " + c.method + " " + c.target).toStdString());
+        auto r = call(c.from, c.method, c.target);
+        EXPECT_EQ(r->status(), c.status);
+        if (!c.body.isEmpty()) {
+            EXPECT_EQ(r->body(), c.body);
+        }
+    }
+}
+
+TEST_F(GuestRoutes, PostsAndReadsCountForTheMemberTheCallerIs) {
+    auto posted = call(kB, "POST", roomPath("/message"),
+                       R"({"text":"hello","sender":"owner@example.test","client_msg_id":"c1"})");
+    ASSERT_EQ(posted->status(), 200);
+    const ThreadPtr room = svc->findThread(kRoom);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->messages.last().text, "hello");
+    EXPECT_EQ(room->messages.last().sender, "b@example.test");
+
+    auto read = call(kC, "POST", roomPath("/read"), R"({"count":2,"email":"owner@example.test"})");
+    ASSERT_EQ(read->status(), 200);
+    EXPECT_EQ(svc->readCountOfId(kRoom, "c@example.test"), 2);
+    EXPECT_NE(svc->readCountOfId(kRoom, "owner@example.test"), 2);
+}
+
+TEST_F(GuestRoutes, AnAccountWithTheEngineGetsItsOwnStoreInItsMemberFolder) {
+    auto dir = call(kB, "GET", "/memberdir");
+    ASSERT_EQ(dir->status(), 200);
+    const Json share = Json::parse(dir->body().toStdString());
+    const QString member = tmp.path() + "/pub/b@example.test";
+    EXPECT_EQ(share["path"].get<std::string>(), member.toStdString());
+    EXPECT_EQ(share["share"].get<std::string>(), "b@example.test");
+
+    // Its list is its own store's, not this device's rooms.
+    auto list = call(kB, "GET", "/threads");
+    ASSERT_EQ(list->status(), 200);
+    EXPECT_EQ(Json::parse(list->body().toStdString())["threads"].size(), 0u);
+    auto made = call(kB, "POST", "/new", R"({"room":true,"title":"B's room"})");
+    ASSERT_EQ(made->status(), 200);
+    const QString id = QString::fromStdString(Json::parse(made->body().toStdString())["id"]);
+    EXPECT_TRUE(QFile::exists(member + "/.corvane/chat/chat_threads/" + id + ".json"));
+    EXPECT_FALSE(svc->findThread(id));
+
+    // After a restart the room is found in that store again.
+    stop();
+    start();
+    auto again = call(kB, "GET", ("/thread?id=" + id).toUtf8());
+    EXPECT_EQ(again->status(), 200);
+    EXPECT_TRUE(again->body().contains("B's room"));
+    // Another account's caller does not see into it.
+    EXPECT_EQ(call(kC, "GET", ("/thread?id=" + id).toUtf8())->status(), 403);
+}
+
+}  // namespace
+}  // namespace guest_routes_test
