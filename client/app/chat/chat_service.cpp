@@ -68,6 +68,7 @@ void ChatService::_endWork() {
     // flight aborted (later ones fail before dialling), held long polls answered now.
     stopMirror();
     readReportTimer_.reset();
+    memberBots_->healTimer.reset();
     calls_.abortAll();
     const auto held = std::exchange(watchers_, {});
     for (const auto& waiting : held)
@@ -181,6 +182,9 @@ QCoro::Task<> ChatService::_clearInMemory() {
     hostRevokedNotice_.reset();
     memberFolders_.clear();
     ownerFolder_.reset();
+    memberBots_->healTimer.reset();
+    memberBots_->healAttempts.clear();
+    memberBots_->failedBinds.clear();
     firstGuideLaunch_ = false;
     loaded_ = false;
     notifyListeners();
@@ -327,6 +331,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
             co_await s->_reseedRoomShareRegistry();
         }(this, epoch));
     }
+    _ensureBotHeal();
     notifyListeners();
 }
 

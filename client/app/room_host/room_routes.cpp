@@ -9,6 +9,7 @@
 #include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
 #include "room_host/coop_routes.h"
+#include "room_host/member_routes.h"
 #include "room_host/upload_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
@@ -289,6 +290,7 @@ const QList<Route>& roomRoutes() {
         {"GET", "/threads", false, RouteBody::none, routeThreads},
         {"POST", "/read", true, RouteBody::whole, routeRead},
         {"GET", "/roommeta", true, RouteBody::none, routeRoomMeta},
+        {"POST", "/bot", true, RouteBody::whole, routeBot},
         {"GET", "/thread", true, RouteBody::none, routeThread},
         {"GET", "/watch", true, RouteBody::none, routeWatch},
         {"POST", "/new", false, RouteBody::whole, routeNew},
@@ -299,12 +301,14 @@ const QList<Route>& roomRoutes() {
         {"POST", "/upload", false, RouteBody::none, routeUpload},
         {"GET", "/file", false, RouteBody::none, routeFile},
         {"POST", "/message", true, RouteBody::whole, routeMessage},
+        {"POST", "/roombind", true, RouteBody::whole, routeRoomBind},
         {"POST", "/regen", true, RouteBody::none, routeRegen},
         {"POST", "/rename", true, RouteBody::whole, routeRename},
         // Reads its body itself, after the caller check.
         {"POST", "/thread/model", true, RouteBody::none, routeThreadModel},
         {"POST", "/delete", true, RouteBody::none, routeDelete},
         {"POST", "/approve", false, RouteBody::whole, routeApprove},
+        {"POST", "/room/member/remove", true, RouteBody::whole, routeMemberRemove},
         {"GET", "/audit", false, RouteBody::none, routeAudit},
         {"POST", "/airesponse", true, RouteBody::whole, routeAiResponse},
         {"POST", "/botreply", true, RouteBody::whole, routeBotReply},
