@@ -39,6 +39,8 @@
 //   --reseed-guides                bring deleted guide threads back
 //   --invite ROOM                  a room invitation ("invite ROOM CODE TOKEN LINK")
 //   --join CODE|TOKEN|LINK         join a room, a "join STAGE …" line per step
+//   --remove-member ROOM EMAIL     remove a member of a room (member_commands.h)
+//   --add-bot ROOM VID|self        make a device a bot of a room (member_commands.h)
 //
 // The chat commands are also read as lines from standard input once the start-up is
 // done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
@@ -78,6 +80,7 @@
 #include "core/session.h"
 #include "core/startup.h"
 #include "file_commands.h"
+#include "member_commands.h"
 #include "share/folder_acl_store.h"
 #include "ui/cloud/cloud_shots.h"
 #include "ui/home/app_devices_backend.h"
@@ -307,6 +310,8 @@ const QList<ChatCommand>& chatCommands() {
         {"rename", 2,
          [](QStringList v) { return ChatService::instance().renameThread(v[0], v[1]); }},
         {"delete", 1, [](QStringList v) { return ChatService::instance().deleteThread(v[0]); }},
+        {"remove-member", 2, [](QStringList v) { return removeMemberCommand(v[0], v[1], say); }},
+        {"add-bot", 2, [](QStringList v) { return addBotCommand(v[0], v[1], say); }},
         {"engine", 1, [](QStringList v) { return ChatService::instance().setEngine(v[0], {}); }},
         {"pool", 0, [](QStringList) { return printPool(); }},
         {"stop", 1, [](QStringList v) { return stopRoom(v[0]); }},

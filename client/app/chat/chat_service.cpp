@@ -57,7 +57,17 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       time_(time),
       opt_(std::move(options)),
       scope_(QStringLiteral("chat: background work failed"), time,
-             [this](const QString& line) { log(line); }) {}
+             [this](const QString& line) { log(line); }) {
+    // A member's removal ends the room's invitations through the store's own list.
+    memberInviteHooks().activeInviteCodes = [this](const QString& roomId) {
+        QStringList codes;
+        for (const auto& i : activeInvitesLocal(roomId)) codes.append(i.code);
+        return codes;
+    };
+    memberInviteHooks().revokeInvite = [this](QString roomId, QString code) {
+        return revokeInvite(std::move(roomId), std::move(code));
+    };
+}
 
 ChatService::~ChatService() {
     // The scope's wait (its destructor) is then short, and no loop outlives the service.
@@ -70,6 +80,7 @@ void ChatService::_endWork() {
     stopMirror();
     readReportTimer_.reset();
     guestPollTimer_.reset();
+    memberBots_->healTimer.reset();
     calls_.abortAll();
     const auto held = std::exchange(watchers_, {});
     for (const auto& waiting : held)
@@ -187,6 +198,9 @@ QCoro::Task<> ChatService::_clearInMemory() {
     hostRevokedNotice_.reset();
     memberFolders_.clear();
     ownerFolder_.reset();
+    memberBots_->healTimer.reset();
+    memberBots_->healAttempts.clear();
+    memberBots_->failedBinds.clear();
     firstGuideLaunch_ = false;
     loaded_ = false;
     notifyListeners();
@@ -335,6 +349,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
             co_await s->_reseedRoomShareRegistry();
         }(this, epoch));
     }
+    _ensureBotHeal();
     notifyListeners();
 }
 

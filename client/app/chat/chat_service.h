@@ -48,6 +48,7 @@
 #include "chat/host_calls.h"
 #include "chat/members/invites.h"
 #include "chat/members/guest_plans.h"
+#include "chat/members/member_state.h"
 #include "chat/places_port.h"
 #include "chat/room_tree.h"
 #include "chat/wake_up.h"
@@ -570,6 +571,47 @@ class ChatService : public QObject {
     // The room channel (chat_service_talk.cpp): a status text, also logged.
     QCoro::Task<QString> ensureRoomTalkChannel();
 
+    // ---- members and bots (members/)
+
+    // Adds a member (trimmed e-mail) to a room; an account id other than 0 is kept for it.
+    QCoro::Task<> addRoomMember(QString roomId, QString email, qint64 accountId = 0);
+    // Removes a member and what the membership opened (bots, share references, the
+    // invite grant, the room's open invitations); false when nothing was removed. A
+    // client device asks its host.
+    QCoro::Task<bool> removeRoomMember(QString roomId, QString email);
+    QCoro::Task<> addRoomBot(QString roomId, RoomBot bot);
+    QCoro::Task<> removeRoomBot(QString roomId, qint64 vid);
+    // The bot of a device that joined: one device bot per member, the first to join.
+    QCoro::Task<> ensureMemberDeviceBot(QString roomId, QString email, qint64 vid,
+                                        QString deviceName);
+    // This device's own bot in a room it joined as a guest; attach throws a
+    // user-visible text when the room is no guest room or this device has no vid.
+    QCoro::Task<> attachGuestBot(QString roomId);
+    QCoro::Task<> detachGuestBot(QString roomId);
+    // The working folder of this device's bot in a guest room.
+    QString defaultGuestBotFolder(const QString& roomId);
+    QSet<QString> _liveRoomBotRooms() const;
+    QCoro::Task<> _refreshRoomBotCache();
+    // Starts the 60 s heal pass (heal, then the room binds still owed) once per store.
+    void _ensureBotHeal();
+    bool botHealRunning() const;
+    QCoro::Task<> healStaleBotVids();
+    // Lets every other member account reach each bot's device; the number of grants.
+    QCoro::Task<int> openRoomBotsToMembers(ThreadPtr room);
+    // Tells a bot's device of this account that it serves (or no longer serves) a room.
+    QCoro::Task<> _pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry = false);
+    QCoro::Task<> _retryRoomBinds();
+    QCoro::Task<> acceptRoomBind(QString roomId, bool add, qint64 hostAccount, QString hostName,
+                                 qint64 hostVid, QString title);
+    // Whether a job dispatched by `callerVid` for the room may run on this device's bot.
+    bool dispatchAllowedForRoom(const QString& roomId, std::optional<qint64> callerVid,
+                                const std::optional<QList<qint64>>& roomBots,
+                                std::optional<qint64> roomHost) const;
+    // Room binds not delivered yet ("room#vid").
+    QSet<QString> failedRoomBinds() const;
+    // The room's invitations as a removal revokes them (none until set).
+    MemberInviteHooks& memberInviteHooks();
+
     // ---- AI bookkeeping the turns share
 
     BusyLedger& turnLedger() { return turnLedger_; }
@@ -779,6 +821,8 @@ class ChatService : public QObject {
     GuestBotHooks guestBotHooks_;
     QString guestEmail_;
     std::map<qint64, std::shared_ptr<ChatService>> guestStores_;
+    // Members and bots: the heal timer, heal attempts, room binds owed.
+    std::shared_ptr<MemberBotState> memberBots_ = std::make_shared<MemberBotState>();
 
     // Host calls in flight, aborted when the service goes.
     CallAbort calls_;

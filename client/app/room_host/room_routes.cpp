@@ -10,6 +10,7 @@
 #include "room_host/caller_identity.h"
 #include "room_host/coop_routes.h"
 #include "room_host/invite_routes.h"
+#include "room_host/member_routes.h"
 #include "room_host/upload_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
@@ -396,6 +397,7 @@ const QList<Route>& roomRoutes() {
         {"GET", "/threads", false, RouteBody::none, routeThreads},
         {"POST", "/read", true, RouteBody::whole, routeRead},
         {"GET", "/roommeta", true, RouteBody::none, routeRoomMeta},
+        {"POST", "/bot", true, RouteBody::whole, routeBot},
         {"GET", "/thread", true, RouteBody::none, routeThread},
         {"GET", "/watch", true, RouteBody::none, routeWatch},
         {"POST", "/new", false, RouteBody::whole, routeNew},
@@ -406,6 +408,7 @@ const QList<Route>& roomRoutes() {
         {"POST", "/upload", false, RouteBody::none, routeUpload},
         {"GET", "/file", false, RouteBody::none, routeFile},
         {"POST", "/message", true, RouteBody::whole, routeMessage},
+        {"POST", "/roombind", true, RouteBody::whole, routeRoomBind},
         {"POST", "/regen", true, RouteBody::none, routeRegen},
         {"POST", "/rename", true, RouteBody::whole, routeRename},
         // Reads its body itself, after the caller check.
@@ -417,6 +420,7 @@ const QList<Route>& roomRoutes() {
         {"POST", "/room/invite/revoke", true, RouteBody::whole, routeRoomInviteRevoke},
         {"POST", "/join", false, RouteBody::whole, routeJoin},
         {"POST", "/approve", false, RouteBody::whole, routeApprove},
+        {"POST", "/room/member/remove", true, RouteBody::whole, routeMemberRemove},
         {"GET", "/audit", false, RouteBody::none, routeAudit},
         {"POST", "/airesponse", true, RouteBody::whole, routeAiResponse},
         {"POST", "/botreply", true, RouteBody::whole, routeBotReply},

@@ -200,26 +200,12 @@ void admitMember(ChatService& store, const ThreadPtr& room, const QString& email
 
 QCoro::Task<> ChatService::_addRoomMember(ChatService& store, QString roomId, QString email,
                                           std::optional<qint64> accountId) {
-    if (joinHooks_.addRoomMember) {
-        co_await joinHooks_.addRoomMember(store, roomId, email, accountId);
-        co_return;
-    }
-    const ThreadPtr room = store.findThread(roomId);
-    if (!room || !room->isRoom) throw std::runtime_error("no such room: " + roomId.toStdString());
-    admitMember(store, room, email, accountId.value_or(0));
+    co_await store.addRoomMember(roomId, email, accountId.value_or(0));
 }
 
 QCoro::Task<> ChatService::_ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
                                                   QString deviceName, QString email) {
-    if (joinHooks_.ensureMemberDeviceBot) {
-        co_await joinHooks_.ensureMemberDeviceBot(store, roomId, vid, deviceName, email);
-        co_return;
-    }
-    const ThreadPtr room = store.findThread(roomId);
-    if (!room || !room->isRoom || vid == 0 || room->hasBot(vid)) co_return;
-    room->bots.append(RoomBot{vid, email.trimmed(), deviceName, QStringLiteral("mine")});
-    store._bump(*room);
-    co_await store._persist(room);
+    co_await store.ensureMemberDeviceBot(roomId, email, vid, deviceName);
 }
 
 std::optional<QString> ChatService::takeJoinMemberWarning() {

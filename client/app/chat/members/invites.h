@@ -1,8 +1,7 @@
 #pragma once
 // What joining a room needs besides the store: the coordination server's invitation
-// calls and the device list (InviteCoordinator, wired by the app), and the member and
-// bot steps a join runs (JoinHooks; each has a plain default so a store without them
-// still admits a member).
+// calls and the device list (InviteCoordinator, wired by the app), and the room share a
+// joined member gets (JoinHooks; unset: none).
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -68,14 +67,6 @@ struct JoinStep {
 using JoinStepFn = std::function<void(const JoinStep&)>;
 
 struct JoinHooks {
-    // Adds the member (and the account) to a room of `store`.
-    std::function<QCoro::Task<>(ChatService& store, QString roomId, QString email,
-                                std::optional<qint64> accountId)>
-        addRoomMember;
-    // Attaches the joining device as a bot of the room.
-    std::function<QCoro::Task<>(ChatService& store, QString roomId, qint64 vid, QString deviceName,
-                                QString email)>
-        ensureMemberDeviceBot;
     // The room's share opened to a member that joined, and its share references granted again.
     std::function<void(ChatService& store, QString roomId)> ensureRoomShareOnJoin;
 };

@@ -291,7 +291,7 @@ QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onSt
     const qint64 self = ownVid();
     if (!isClient() && !config_.remoteHostVid && self != 0 && t && !t->hasBot(self)) {
         try {
-            if (guestBotHooks_.attachGuestBot) co_await guestBotHooks_.attachGuestBot(r.roomId);
+            co_await attachGuestBot(r.roomId);
         } catch (const std::exception& e) {
             log(QStringLiteral("§13-7.3 게스트 디폴트 봇 등록 실패(수동 가능): ") +
                 QString::fromUtf8(e.what()));
