@@ -413,11 +413,11 @@ Json CoordServer::devicesFor(int64_t account) {
     // hosts take their guests as peers.
     std::set<int64_t> listed;
     for (const auto& d : list) listed.insert(d["virtual_id"].get<int64_t>());
-    for (const auto& gd : db_.query(
-             "SELECT DISTINCT gd.vid, gd.account_id FROM grants g JOIN devices d ON "
-             "d.vid=g.device_vid JOIN devices gd ON gd.account_id=g.grantee_account WHERE "
-             "d.account_id=? AND g.grantee_account<>? ORDER BY gd.vid",
-             {account, account})) {
+    for (const auto& gd :
+         db_.query("SELECT DISTINCT gd.vid, gd.account_id FROM grants g JOIN devices d ON "
+                   "d.vid=g.device_vid JOIN devices gd ON gd.account_id=g.grantee_account WHERE "
+                   "d.account_id=? AND g.grantee_account<>? ORDER BY gd.vid",
+                   {account, account})) {
         if (!listed.insert(asInt(gd[0])).second) continue;
         Json d = deviceJson(asInt(gd[0]), false);
         d["shared_from_account"] = asInt(gd[1]);

@@ -528,19 +528,17 @@ int main(int argc, char** argv) {
             QString token;
             if (i + 1 < args.size() && !args[i + 1].startsWith(QStringLiteral("--")))
                 token = args[++i];
-            actions.append({a, [v, token](MacosAppState& s) -> QCoro::Task<> {
-                                if (!token.isEmpty())
-                                    vq::app::ProgramRoot::current()
-                                        .services()
-                                        .coordinator()
-                                        .setSessionToken(token);
-                                s.adoptSignIn(v[0].toLongLong(), v[1].toLongLong(), v[2]);
-                                vq::app::saveSession({token, v[0].toLongLong(),
-                                                      v[1].toLongLong(), QStringLiteral("owner"),
-                                                      v[2]});
-                                s.setLoggedIn(true);
-                                co_return;
-                            }});
+            actions.append(
+                {a, [v, token](MacosAppState& s) -> QCoro::Task<> {
+                     if (!token.isEmpty())
+                         vq::app::ProgramRoot::current().services().coordinator().setSessionToken(
+                             token);
+                     s.adoptSignIn(v[0].toLongLong(), v[1].toLongLong(), v[2]);
+                     vq::app::saveSession({token, v[0].toLongLong(), v[1].toLongLong(),
+                                           QStringLiteral("owner"), v[2]});
+                     s.setLoggedIn(true);
+                     co_return;
+                 }});
         } else if (a == "--connect") {
             actions.append({a, [](MacosAppState& s) { return s.connect(); }});
         } else if (a == "--share") {

@@ -46,8 +46,8 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/host_calls.h"
-#include "chat/members/invites.h"
 #include "chat/members/guest_plans.h"
+#include "chat/members/invites.h"
 #include "chat/members/member_state.h"
 #include "chat/places_port.h"
 #include "chat/room_tree.h"
@@ -459,8 +459,7 @@ class ChatService : public QObject {
                                                              const QString& email,
                                                              qint64 accountId = 0);
     std::optional<QString> takeJoinMemberWarning();
-    QCoro::Task<QString> _joinRedeemed(RoomRedeem r, QString email,
-                                       JoinStepFn onStep);
+    QCoro::Task<QString> _joinRedeemed(RoomRedeem r, QString email, JoinStepFn onStep);
     QCoro::Task<> _joinTail(RoomRedeem r, QString dial, JoinStepFn onStep);
     QString _msgInvalidInvite() const;
     QString _msgLoginRequired() const;

@@ -90,8 +90,8 @@ QByteArray InviteList::toBytes() const {
 }
 
 void InviteList::load(const QByteArray& bytes) {
-    const Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr,
-                                    false);
+    const Json parsed =
+        Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
     if (!parsed.is_array()) return;
     items_.clear();
     for (const auto& e : parsed) {
@@ -132,11 +132,16 @@ QString inviteToken() {
 
 QString joinStageName(JoinStage stage) {
     switch (stage) {
-        case JoinStage::code: return QStringLiteral("code");
-        case JoinStage::host: return QStringLiteral("host");
-        case JoinStage::connect: return QStringLiteral("connect");
-        case JoinStage::thread: return QStringLiteral("thread");
-        case JoinStage::bot: return QStringLiteral("bot");
+        case JoinStage::code:
+            return QStringLiteral("code");
+        case JoinStage::host:
+            return QStringLiteral("host");
+        case JoinStage::connect:
+            return QStringLiteral("connect");
+        case JoinStage::thread:
+            return QStringLiteral("thread");
+        case JoinStage::bot:
+            return QStringLiteral("bot");
     }
     return {};
 }
@@ -153,8 +158,9 @@ struct FiveTexts {
 };
 
 const FiveTexts& textsOf(InviteText which) {
-    static const FiveTexts emptyKey{"Check the invite code or link.", "초대 코드나 링크를 확인하세요.",
-                                    "请检查邀请代码或链接。", "請檢查邀請代碼或連結。",
+    static const FiveTexts emptyKey{"Check the invite code or link.",
+                                    "초대 코드나 링크를 확인하세요.", "请检查邀请代码或链接。",
+                                    "請檢查邀請代碼或連結。",
                                     "招待コードまたはリンクを確認してください。"};
     static const FiveTexts invalid{
         "Invalid or expired invite. Ask the inviter for a new code.",
@@ -169,14 +175,16 @@ const FiveTexts& textsOf(InviteText which) {
         "이 방의 참여 권한(AI 호스트 접근)이 아직 없습니다. 방장에게 새 초대코드를 요청하세요.",
         "尚未获得该房间的参与权限（AI 主机访问）。请向房主索取新的邀请代码。",
         "尚未取得該房間的參與權限（AI 主機存取）。請向房主索取新的邀請代碼。",
-        "この部屋の参加権限（AIホストへのアクセス）がまだありません。ルームのオーナーに新しい招待コー"
+        "この部屋の参加権限（AIホストへのアクセス）がまだありません。ルームのオーナーに新しい招待コ"
+        "ー"
         "ドを依頼してください。"};
     static const FiveTexts notFound{
         "Cannot reach the room host yet (permission still propagating). Try again shortly.",
         "방 호스트에 아직 도달할 수 없습니다(권한 전파 대기). 잠시 후 다시 시도하세요.",
         "暂时无法连接房间主机（权限传播中）。请稍后再试。",
         "暫時無法連接房間主機（權限傳播中）。請稍後再試。",
-        "ルームホストにまだ到達できません（権限の伝播待ち）。しばらくしてからもう一度お試しください。"};
+        "ルームホストにまだ到達できません（権限の伝播待ち）。しばらくしてからもう一度お試しください"
+        "。"};
     static const FiveTexts codeOk{"The code is valid", "유효한 코드입니다", "代码有效", "代碼有效",
                                   "有効なコードです"};
     static const FiveTexts warning{
@@ -185,15 +193,23 @@ const FiveTexts& textsOf(InviteText which) {
         "방은 열렸지만 참여자 명단에 등록되지 않았습니다 — 방장에게 참여자 추가를 요청하세요.",
         "房间已打开，但未加入成员名单 — 请房主将你加入。",
         "房間已開啟，但未加入成員名單 — 請房主將你加入。",
-        "ルームは開きましたが参加者リストに登録されていません — オーナーに追加を依頼してください。"};
+        "ルームは開きましたが参加者リストに登録されていません — "
+        "オーナーに追加を依頼してください。"};
     switch (which) {
-        case InviteText::emptyKey: return emptyKey;
-        case InviteText::invalidInvite: return invalid;
-        case InviteText::loginRequired: return login;
-        case InviteText::noRights: return noRights;
-        case InviteText::hostNotFound: return notFound;
-        case InviteText::codeOk: return codeOk;
-        case InviteText::memberWarning: return warning;
+        case InviteText::emptyKey:
+            return emptyKey;
+        case InviteText::invalidInvite:
+            return invalid;
+        case InviteText::loginRequired:
+            return login;
+        case InviteText::noRights:
+            return noRights;
+        case InviteText::hostNotFound:
+            return notFound;
+        case InviteText::codeOk:
+            return codeOk;
+        case InviteText::memberWarning:
+            return warning;
     }
     return invalid;
 }
@@ -203,11 +219,16 @@ const FiveTexts& textsOf(InviteText which) {
 QString inviteText(InviteText which, AppLang lang) {
     const FiveTexts& t = textsOf(which);
     switch (lang) {
-        case AppLang::ko: return QString::fromUtf8(t.ko);
-        case AppLang::en: return QString::fromUtf8(t.en);
-        case AppLang::zhHans: return QString::fromUtf8(t.zhHans);
-        case AppLang::zhHant: return QString::fromUtf8(t.zhHant);
-        case AppLang::ja: return QString::fromUtf8(t.ja);
+        case AppLang::ko:
+            return QString::fromUtf8(t.ko);
+        case AppLang::en:
+            return QString::fromUtf8(t.en);
+        case AppLang::zhHans:
+            return QString::fromUtf8(t.zhHans);
+        case AppLang::zhHant:
+            return QString::fromUtf8(t.zhHant);
+        case AppLang::ja:
+            return QString::fromUtf8(t.ja);
     }
     return QString::fromUtf8(t.en);
 }

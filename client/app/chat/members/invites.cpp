@@ -10,8 +10,7 @@
 
 namespace vq::app {
 
-void admitMember(ChatService& store, const ThreadPtr& room, const QString& email,
-                 qint64 accountId);
+void admitMember(ChatService& store, const ThreadPtr& room, const QString& email, qint64 accountId);
 
 namespace {
 
@@ -24,10 +23,14 @@ QString roomQuery(const QString& path, const QString& roomId) {
 
 qint64 hostSearchPauseMs(int attempt) {
     switch (attempt) {
-        case 1: return 400;
-        case 2: return 800;
-        case 3: return 1500;
-        default: return 2000;
+        case 1:
+            return 400;
+        case 2:
+            return 800;
+        case 3:
+            return 1500;
+        default:
+            return 2000;
     }
 }
 
@@ -37,10 +40,9 @@ qint64 joinAttemptPauseMs(int attempt) {
 
 void ChatService::_saveInvites() {
     // Written whole after every change through the atomic writer; the change does not wait.
-    detach(
-        [this, bytes = invites_.toBytes()]() -> QCoro::Task<> {
-            co_await writeStoreFile(_dir() + QStringLiteral("/room_invites.json"), bytes);
-        }());
+    detach([this, bytes = invites_.toBytes()]() -> QCoro::Task<> {
+        co_await writeStoreFile(_dir() + QStringLiteral("/room_invites.json"), bytes);
+    }());
 }
 
 RoomInvite ChatService::registerInviteLocal(RoomInvite invite) {
@@ -86,8 +88,9 @@ QString ChatService::inviteLink(const RoomInvite& invite) const {
 
 QCoro::Task<RoomInvite> ChatService::createRoomInvite(QString roomId) {
     const bool client = isClient();
-    const std::optional<qint64> hostVid = client ? config_.remoteHostVid : core_ ? core_->vid()
-                                                                                 : std::nullopt;
+    const std::optional<qint64> hostVid = client  ? config_.remoteHostVid
+                                          : core_ ? core_->vid()
+                                                  : std::nullopt;
     const std::optional<qint64> account = core_ ? core_->accountId() : std::nullopt;
     std::optional<IssuedInviteCode> issued;
     if (hostVid && *hostVid != 0 && account && inviteCoord_) {
@@ -147,9 +150,8 @@ QCoro::Task<QList<RoomInvite>> ChatService::fetchRoomInvites(QString roomId) {
     if (!isClient()) co_return activeInvitesLocal(roomId);
     QList<RoomInvite> out;
     try {
-        const Json answer =
-            co_await _remoteCall(QStringLiteral("GET"), roomQuery(QStringLiteral("/room/invites"),
-                                                                  roomId));
+        const Json answer = co_await _remoteCall(
+            QStringLiteral("GET"), roomQuery(QStringLiteral("/room/invites"), roomId));
         for (const auto& e : json::list(answer, "invites")) out.append(RoomInvite::fromJson(e));
     } catch (const std::exception&) {
         out.clear();

@@ -35,12 +35,13 @@ class InviteCoordinator {
   public:
     virtual ~InviteCoordinator() = default;
     // Each answers none when the server gave nothing or could not be asked.
-    virtual QCoro::Task<std::optional<IssuedInviteCode>> issueRoomInviteCode(
-        qint64 hostVid, qint64 accountId, QString roomId) = 0;
-    virtual QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(
-        QString code, qint64 accountId) = 0;
-    virtual QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(
-        qint64 accountId, QString token) = 0;
+    virtual QCoro::Task<std::optional<IssuedInviteCode>> issueRoomInviteCode(qint64 hostVid,
+                                                                             qint64 accountId,
+                                                                             QString roomId) = 0;
+    virtual QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(QString code,
+                                                                        qint64 accountId) = 0;
+    virtual QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(qint64 accountId,
+                                                                         QString token) = 0;
     virtual QCoro::Task<bool> revokeRoomInviteCode(QString code, qint64 accountId) = 0;
     // The account's device list; a failure is an empty list.
     virtual QCoro::Task<QList<coordinator::RemoteDevice>> fetchDevices(qint64 accountId) = 0;

@@ -28,8 +28,8 @@ void report(const JoinStepFn& onStep, JoinStage stage, QString detail = {}, bool
 }
 
 void reportAllDone(const JoinStepFn& onStep, const QString& title) {
-    for (JoinStage s : {JoinStage::code, JoinStage::host, JoinStage::connect, JoinStage::thread,
-                        JoinStage::bot})
+    for (JoinStage s :
+         {JoinStage::code, JoinStage::host, JoinStage::connect, JoinStage::thread, JoinStage::bot})
         report(onStep, s, s == JoinStage::thread ? title : QString(), true);
 }
 
@@ -79,9 +79,9 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
     if (isClient()) {
         Json answer;
         try {
-            answer = co_await _remoteCall(
-                QStringLiteral("POST"), QStringLiteral("/join"),
-                joinBody("key", key, email, account.value_or(0), core_ ? core_->hostname() : QString()));
+            answer = co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
+                                          joinBody("key", key, email, account.value_or(0),
+                                                   core_ ? core_->hostname() : QString()));
         } catch (const std::exception&) {
             throw JoinError(_msgInvalidInvite());
         }
@@ -111,8 +111,7 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
     co_return joined->second;
 }
 
-QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
-                                                JoinStepFn onStep) {
+QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, JoinStepFn onStep) {
     const std::optional<qint64> account = core_ ? core_->accountId() : std::nullopt;
     if (!account) throw JoinError(_msgLoginRequired());
     report(onStep, JoinStage::code, _msgCodeOk(), true);
@@ -160,9 +159,9 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
     // The room is on the host this client device follows.
     if (client && config_.remoteHostVid && r.sharedVirtualId == *config_.remoteHostVid) {
         try {
-            co_await _remoteCall(
-                QStringLiteral("POST"), QStringLiteral("/join"),
-                joinBody("room_id", r.roomId, email, *account, core_ ? core_->hostname() : QString()));
+            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
+                                 joinBody("room_id", r.roomId, email, *account,
+                                          core_ ? core_->hostname() : QString()));
         } catch (const std::exception& e) {
             log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
         }
@@ -208,8 +207,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
     }
     if (!host) {
         const AppLang lang = core_ ? core_->language() : AppLang::en;
-        throw JoinError(inviteText(
-            seenWithoutRights ? InviteText::noRights : InviteText::hostNotFound, lang));
+        throw JoinError(
+            inviteText(seenWithoutRights ? InviteText::noRights : InviteText::hostNotFound, lang));
     }
     report(onStep, JoinStage::host, host->deviceName, true);
     const auto bindingIndex = [this, &r]() -> qsizetype {
@@ -237,10 +236,11 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
     bool joined = false;
     for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
         try {
-            const Json answer = co_await _remoteCall(
-                QStringLiteral("POST"), QStringLiteral("/join"),
-                joinBody("room_id", r.roomId, email, *account, core_ ? core_->hostname() : QString()),
-                dial);
+            const Json answer =
+                co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
+                                     joinBody("room_id", r.roomId, email, *account,
+                                              core_ ? core_->hostname() : QString()),
+                                     dial);
             if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
                 const QString title = json::toQString(answer["title"]);
                 if (const auto i = bindingIndex(); i >= 0 && !title.isEmpty())
@@ -259,8 +259,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email,
     }
     if (!joined) {
         log(QStringLiteral("§6bw guest /join failed after retries (binding kept): ") + lastError);
-        joinMemberWarning_ = inviteText(InviteText::memberWarning,
-                                        core_ ? core_->language() : AppLang::en);
+        joinMemberWarning_ =
+            inviteText(InviteText::memberWarning, core_ ? core_->language() : AppLang::en);
     }
     report(onStep, JoinStage::connect, {}, true);
     _seedGuestShells();

@@ -18,10 +18,10 @@ class MembershipFixture : public CoordServerFixture {
   protected:
     // A session token from the sign-in page and its exchange.
     std::pair<int64_t, std::string> signIn(const QString& email) {
-        auto post = qtRunProcess(
-            "curl", {"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", "--cacert",
-                     data + "/ca.pem", "--data", "app_state=s&email=" + QUrl::toPercentEncoding(email),
-                     "https://127.0.0.1:8443/v1/auth/oidc/start/google"});
+        auto post = qtRunProcess("curl", {"-sS", "-o", "/dev/null", "-w", "%{redirect_url}",
+                                          "--cacert", data + "/ca.pem", "--data",
+                                          "app_state=s&email=" + QUrl::toPercentEncoding(email),
+                                          "https://127.0.0.1:8443/v1/auth/oidc/start/google"});
         QUrlQuery q{QUrl(QString::fromUtf8(post.out))};
         Json ex = admin("POST", "/v1/auth/oidc/exchange",
                         {{"code", q.queryItemValue("code").toStdString()}});
@@ -29,10 +29,10 @@ class MembershipFixture : public CoordServerFixture {
     }
     // A /v1/membership call with a session token; the HTTP status and the answer.
     std::pair<int, Json> member(const std::string& token, const Json& body) {
-        auto r = qtRunProcess("curl", {"-sS", "-w", "\n%{http_code}", "--cacert", data + "/ca.pem",
-                                       "-H", QString::fromStdString("Authorization: Bearer " + token),
-                                       "--data-binary", QString::fromStdString(body.dump()),
-                                       "https://127.0.0.1:8443/v1/membership"});
+        auto r = qtRunProcess(
+            "curl", {"-sS", "-w", "\n%{http_code}", "--cacert", data + "/ca.pem", "-H",
+                     QString::fromStdString("Authorization: Bearer " + token), "--data-binary",
+                     QString::fromStdString(body.dump()), "https://127.0.0.1:8443/v1/membership"});
         const QByteArray out = r.out;
         const auto nl = out.lastIndexOf('\n');
         return {out.mid(nl + 1).toInt(), Json::parse(out.left(nl).toStdString(), nullptr, false)};
@@ -63,9 +63,9 @@ TEST_F(MembershipFixture, OwnerActsForMemberAndHostsSeeGuests) {
                               {"code_invite", true}})
                     .second;
     ASSERT_TRUE(code.contains("code")) << code.dump();
-    auto redeemed = member(tokB, {{"kind", "room_invite_redeem_code"},
-                                  {"code", code["code"]},
-                                  {"grantee_account_id", b}});
+    auto redeemed = member(
+        tokB,
+        {{"kind", "room_invite_redeem_code"}, {"code", code["code"]}, {"grantee_account_id", b}});
     ASSERT_EQ(redeemed.first, 200);
     EXPECT_EQ(redeemed.second["room_id"], "R1");
 
@@ -85,18 +85,25 @@ TEST_F(MembershipFixture, OwnerActsForMemberAndHostsSeeGuests) {
     };
     const std::string reachToken = reach["token"];
     const Case cases[] = {
-        {"a stranger redeems A's token for B", tokC,
-         {{"kind", "room_invite_redeem"}, {"token", reachToken}, {"grantee_account_id", b}}, 401},
-        {"A redeems its own token for B", tokA,
-         {{"kind", "room_invite_redeem"}, {"token", reachToken}, {"grantee_account_id", b}}, 200},
-        {"a stranger releases B's grant", tokC,
+        {"a stranger redeems A's token for B",
+         tokC,
+         {{"kind", "room_invite_redeem"}, {"token", reachToken}, {"grantee_account_id", b}},
+         401},
+        {"A redeems its own token for B",
+         tokA,
+         {{"kind", "room_invite_redeem"}, {"token", reachToken}, {"grantee_account_id", b}},
+         200},
+        {"a stranger releases B's grant",
+         tokC,
          {{"kind", "room_invite_release"},
           {"shared_virtual_id", hostA},
           {"grantee_account_id", b},
           {"room_id", "R2"}},
          401},
-        {"B may not ask for A's device list", tokB,
-         {{"kind", "room_invite_joined"}, {"grantee_account_id", a}}, 401},
+        {"B may not ask for A's device list",
+         tokB,
+         {{"kind", "room_invite_joined"}, {"grantee_account_id", a}},
+         401},
     };
     for (const auto& k : cases) EXPECT_EQ(member(k.token, k.body).first, k.status) << k.what;
 

@@ -25,12 +25,14 @@ class StepTime final : public AppTime {
   public:
     qint64 nowMs() const override { return wall; }
     qint64 monotonicMs() const override { return wall; }
-    std::unique_ptr<AppTimer> after(qint64 ms, QObject* context, std::function<void()> fn) override {
+    std::unique_ptr<AppTimer> after(qint64 ms, QObject* context,
+                                    std::function<void()> fn) override {
         waits.append(ms);
         wall += ms;
         return system().after(0, context, std::move(fn));
     }
-    std::unique_ptr<AppTimer> every(qint64 ms, QObject* context, std::function<void()> fn) override {
+    std::unique_ptr<AppTimer> every(qint64 ms, QObject* context,
+                                    std::function<void()> fn) override {
         return system().every(ms, context, std::move(fn));
     }
     QList<qint64> pauses() const {
@@ -97,20 +99,22 @@ class GuestJoin : public ::testing::Test {
         coord.redeem = RoomRedeem{500, "r1", 1};
     }
     void TearDown() override {
-        qtRun(svc->settle());
+        // The joined guest room's watch and poll run until the service ends them.
+        EXPECT_TRUE(svc->shutDown(std::chrono::seconds(20)));
         svc->setInviteCoordinator(nullptr);
     }
     // "stage retry" for every retry report, "stage+" for every stage done.
     QString join(const QString& text, QStringList* steps) {
         QString error;
-        qtRun(joinCatching(*svc, text,
-                           [steps](const JoinStep& s) {
-                               if (!s.retry.isEmpty())
-                                   steps->append(joinStageName(s.stage) + " " + s.retry);
-                               else if (s.done)
-                                   steps->append(joinStageName(s.stage) + "+");
-                           },
-                           &error));
+        qtRun(joinCatching(
+            *svc, text,
+            [steps](const JoinStep& s) {
+                if (!s.retry.isEmpty())
+                    steps->append(joinStageName(s.stage) + " " + s.retry);
+                else if (s.done)
+                    steps->append(joinStageName(s.stage) + "+");
+            },
+            &error));
         return error;
     }
     static coordinator::RemoteDevice hostDevice(qint64 caps, QString origin = "room") {
@@ -169,7 +173,7 @@ TEST_F(GuestJoin, JoinRefusedFiveTimesKeepsTheBindingAndWarnsOnce) {
     coord.devices = {hostDevice(8)};
     QStringList steps;
     EXPECT_EQ(join("https://coord.example/join/12345678", &steps), "");
-    const QStringList want{"code+", "host+", "connect 1/5", "connect 2/5",
+    const QStringList want{"code+",       "host+",       "connect 1/5", "connect 2/5",
                            "connect 3/5", "connect 4/5", "connect+"};
     EXPECT_EQ(steps.mid(0, want.size()), want);
     EXPECT_EQ(time.pauses().mid(0, 4), (QList<qint64>{400, 800, 1500, 2000}));

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace vq::app;
+using vq::AppLang;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
-using vq::AppLang;
 
 TEST(RoomInviteRecord, WritesEveryKeyInOrderAndReadsStrictly) {
     RoomInvite i{"r1", "123456", "ab", 10, 20, false, false, true};

@@ -90,8 +90,8 @@ class GuestRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger})
-            ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev",
-                                               "lo", "nodad"}),
+            ASSERT_EQ(QProcess::execute(
+                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
 
@@ -138,9 +138,7 @@ class GuestRoutes : public ::testing::Test {
         EXPECT_TRUE(qtWaitFor([&] { return e->closed; }));
         return e;
     }
-    QByteArray roomPath(const char* route) const {
-        return QByteArray(route) + "?id=" + kRoom;
-    }
+    QByteArray roomPath(const char* route) const { return QByteArray(route) + "?id=" + kRoom; }
 
     QTemporaryDir tmp;
     vq::test::EnvGuard appDir{"CORVANE_APP_DIR", tmp.path().toUtf8() + "/appdir"};
@@ -223,6 +221,78 @@ TEST_F(GuestRoutes, AnAccountWithTheEngineGetsItsOwnStoreInItsMemberFolder) {
     EXPECT_TRUE(again->body().contains("B's room"));
     // Another account's caller does not see into it.
     EXPECT_EQ(call(kC, "GET", ("/thread?id=" + id).toUtf8())->status(), 403);
+}
+
+// Who joins by "/join" is the caller, whatever the body says; another account's device
+// joins a room only with the grant naming it, and redeems no key of this host's list.
+TEST_F(GuestRoutes, JoinAdmitsTheCallerByItsGrantNeverByTheBody) {
+    const RoomInvite invite = svc->createInviteLocal(kRoom);
+    const QByteArray forgedRoom =
+        QByteArray(R"({"room_id":")") + kRoom +
+        R"(","email":"evil@example.test","account":999,"deviceName":"laptop-d"})";
+    const QByteArray byKey = R"({"key":")" + invite.code.toUtf8() +
+                             R"(","email":"evil@example.test","account":999,"deviceName":"x"})";
+    const QByteArray invalid = R"({"error":"invalid or expired invite"})";
+    // D's grant does not name the room yet.
+    auto noGrant = call(kD, "POST", "/join", forgedRoom);
+    EXPECT_EQ(noGrant->status(), 403);
+    EXPECT_EQ(noGrant->body(), invalid);
+    // A key of this host's list is for its own devices only.
+    auto foreignKey = call(kB, "POST", "/join", byKey);
+    EXPECT_EQ(foreignKey->status(), 403);
+    EXPECT_EQ(foreignKey->body(), invalid);
+    EXPECT_EQ(call(kStranger, "POST", "/join", forgedRoom)->status(), 403);
+    EXPECT_EQ(call(kD, "POST", "/join", R"({"room_id":"../x"})")->status(), 403);
+
+    core.own->shares[2].roomId = kRoom;
+    auto joined = call(kD, "POST", "/join", forgedRoom);
+    ASSERT_EQ(joined->status(), 200) << joined->body().toStdString();
+    const Json answer = Json::parse(joined->body().toStdString());
+    EXPECT_EQ(answer["roomId"], kRoom);
+    EXPECT_EQ(answer["title"], "Plans");
+    ThreadPtr room = svc->findThread(kRoom);
+    EXPECT_TRUE(room->members.contains("d@example.test"));
+    EXPECT_FALSE(room->members.contains("evil@example.test"));
+    EXPECT_TRUE(room->memberAccounts.contains(QPair<QString, qint64>{"d@example.test", 79}));
+    EXPECT_TRUE(room->hasBot(kD));
+
+    // An own device redeems the key, as the account.
+    auto own = call(kMirror, "POST", "/join", byKey);
+    ASSERT_EQ(own->status(), 200) << own->body().toStdString();
+    room = svc->findThread(kRoom);
+    EXPECT_FALSE(room->members.contains("evil@example.test"));
+    EXPECT_TRUE(room->members.contains("owner@example.test"));
+}
+
+TEST_F(GuestRoutes, InvitationRoutesForTheAccountsOwnDevices) {
+    auto made = call(kMirror, "POST", roomPath("/room/invite"), "{}");
+    ASSERT_EQ(made->status(), 200);
+    const RoomInvite invite = RoomInvite::fromJson(Json::parse(made->body().toStdString()));
+    EXPECT_EQ(invite.roomId, kRoom);
+    auto listed = call(kMirror, "GET", roomPath("/room/invites"));
+    EXPECT_EQ(Json::parse(listed->body().toStdString())["invites"].size(), 1u);
+    // A guest of the room reaches none of them.
+    EXPECT_EQ(call(kB, "GET", roomPath("/room/invites"))->status(), 403);
+    EXPECT_EQ(call(kB, "POST", roomPath("/room/invite/revoke"),
+                   R"({"code":")" + invite.code.toUtf8() + "\"}")
+                  ->status(),
+              403);
+    RoomInvite central{kRoom, "12345678", "", time.nowSecs(), time.nowSecs() + 600, true};
+    EXPECT_EQ(call(kMirror, "POST", "/room/invite/register",
+                   QByteArray::fromStdString(central.toJson().dump()))
+                  ->status(),
+              200);
+    central.roomId = "../etc";
+    EXPECT_EQ(call(kMirror, "POST", "/room/invite/register",
+                   QByteArray::fromStdString(central.toJson().dump()))
+                  ->status(),
+              400);
+    // The newer one superseded the first; revoking the older code finds nothing active.
+    auto revoked = call(kMirror, "POST", roomPath("/room/invite/revoke"),
+                        R"({"code":")" + invite.code.toUtf8() + "\"}");
+    EXPECT_EQ(revoked->body(), R"({"ok":false})");
+    revoked = call(kMirror, "POST", roomPath("/room/invite/revoke"), R"({"code":"12345678"})");
+    EXPECT_EQ(revoked->body(), R"({"ok":true})");
 }
 
 }  // namespace
