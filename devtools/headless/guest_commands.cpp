@@ -22,7 +22,8 @@ void listGuestRooms(const Say& say) {
     const ChatService& chat = ChatService::instance();
     for (const auto& b : chat.guestRooms()) {
         const vq::app::ThreadPtr t = chat.findThread(b.roomId);
-        say(QStringLiteral("guest-room %1 host=%2 host-down=%3 not-served=%4 removed=%5 failures=%6")
+        say(QStringLiteral(
+                "guest-room %1 host=%2 host-down=%3 not-served=%4 removed=%5 failures=%6")
                 .arg(b.roomId)
                 .arg(b.hostVid)
                 .arg(flag(chat.guestHostDown(b.roomId)), flag(t && t->guestPollFlag),

@@ -86,8 +86,8 @@ std::optional<QString> AiTurns::acceptAiLiveBeat(const QString& roomId, const QS
 }
 
 std::optional<QString> AiTurns::acceptGuestTurnReply(const QString& roomId, const QString& cid,
-                                                     const QString& email, qint64 vid,
-                                                     qint64 lvid, const QString& text,
+                                                     const QString& email, qint64 vid, qint64 lvid,
+                                                     const QString& text,
                                                      const QList<AiAction>& actions) {
     return coop_->acceptGuestTurnReply(roomId, cid, email, vid, lvid, text, actions);
 }

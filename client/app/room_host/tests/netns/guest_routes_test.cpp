@@ -90,8 +90,8 @@ class GuestRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger})
-            ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev",
-                                               "lo", "nodad"}),
+            ASSERT_EQ(QProcess::execute(
+                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
 
@@ -138,9 +138,7 @@ class GuestRoutes : public ::testing::Test {
         EXPECT_TRUE(qtWaitFor([&] { return e->closed; }));
         return e;
     }
-    QByteArray roomPath(const char* route) const {
-        return QByteArray(route) + "?id=" + kRoom;
-    }
+    QByteArray roomPath(const char* route) const { return QByteArray(route) + "?id=" + kRoom; }
 
     QTemporaryDir tmp;
     vq::test::EnvGuard appDir{"CORVANE_APP_DIR", tmp.path().toUtf8() + "/appdir"};
