@@ -96,6 +96,8 @@ void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeep
     hostStarter_ = hostStarter;
     keepAwake_ = keepAwake;
     ai_ = ai;
+    // The guest stores read through the same neighbours, and let go of them with it.
+    for (const auto& [account, store] : guestStores_) store->wire(core, nullptr, nullptr, ai);
 }
 
 void ChatService::log(const QString& line) const {

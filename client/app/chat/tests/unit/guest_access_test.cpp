@@ -22,22 +22,6 @@ using vq::test::EnvGuard;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
 
-coordinator::DeviceShareGrant grant(qint64 vid, qint64 caps, qint64 account, const QString& email) {
-    coordinator::DeviceShareGrant g;
-    g.granteeIpv4 = overlayAddressFor(vid);
-    g.capabilities = caps;
-    g.granteeAccountId = account;
-    g.granteeEmail = email;
-    return g;
-}
-
-coordinator::RemoteDevice device(qint64 vid, std::optional<qint64> sharedFrom) {
-    coordinator::RemoteDevice d;
-    d.virtualId = vid;
-    d.sharedFromAccount = sharedFrom;
-    return d;
-}
-
 class GuestAccess : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -47,10 +31,11 @@ class GuestAccess : public ::testing::Test {
         core.own->virtualId = 5;
         // 300: B's device with reach and AI; 301: C's with reach only; 302: D's AI grant
         // without an account; 303: own device; 304: a device this list does not know.
-        core.own->shares = {grant(300, 16 | 8, 77, " B@Example.test "),
-                            grant(301, 16, 78, "c@example.test"), grant(302, 8, 0, "")};
-        core.others = {device(303, std::nullopt), device(300, 77), device(301, 78),
-                       device(302, 79)};
+        core.own->shares = {vq::test::shareGrantTo(300, 16 | 8, 77, " B@Example.test "),
+                            vq::test::shareGrantTo(301, 16, 78, "c@example.test"),
+                            vq::test::shareGrantTo(302, 8, 0, "")};
+        core.others = {vq::test::listedDevice(303, std::nullopt), vq::test::listedDevice(300, 77),
+                       vq::test::listedDevice(301, 78), vq::test::listedDevice(302, 79)};
         svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
         svc->wire(&core, nullptr, nullptr, nullptr);
         ASSERT_TRUE(qtRun(svc->bindAccount(42)));
@@ -188,7 +173,7 @@ TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     put(tmp.path() + "/elsewhere/.corvane/chat/chat_threads/R7.json",
         QByteArray::fromStdString(v.toJson().dump()));
     ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere", root + "/b2@example.test"));
-    core.own->shares.append(grant(310, 8, 88, "b2@example.test"));
+    core.own->shares.append(vq::test::shareGrantTo(310, 8, 88, "b2@example.test"));
 
     const struct {
         const char* id;
