@@ -50,7 +50,8 @@
 // "chat ..." line.
 //
 // The attachment commands ("gate", "send ID TEXT --attach", "cancel", "fetch", "upload")
-// are in file_commands.h.
+// are in file_commands.h, the guest room and public host commands ("guest-rooms",
+// "public-host ROOT", "host VID") in guest_commands.h.
 //
 // The rule commands are read from standard input too: "approve ID yes|no" answers a
 // waiting approval (on a mirror: through the room host), "rule-mode ask|passAll" sets
@@ -81,6 +82,7 @@
 #include "core/startup.h"
 #include "file_commands.h"
 #include "member_commands.h"
+#include "guest_commands.h"
 #include "share/folder_acl_store.h"
 #include "ui/cloud/cloud_shots.h"
 #include "ui/home/app_devices_backend.h"
@@ -404,6 +406,7 @@ QCoro::Task<> ruleCommand(QStringList words) {
 // anything else.
 bool runChatLine(const QString& line) {
     if (runFileLine(line, say)) return true;
+    if (runGuestLine(line, say)) return true;
     const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
     if (words.size() == 2 && words[0] == u"chat-dump") {
         chatDump(words[1]);

@@ -107,6 +107,8 @@ void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeep
     hostStarter_ = hostStarter;
     keepAwake_ = keepAwake;
     ai_ = ai;
+    // The guest stores read through the same neighbours, and let go of them with it.
+    for (const auto& [account, store] : guestStores_) store->wire(core, nullptr, nullptr, ai);
 }
 
 void ChatService::log(const QString& line) const {
@@ -464,6 +466,10 @@ bool ChatService::isThreadWorking(const QString& id) const {
     if (isThreadBusy(id)) return true;
     auto it = liveMarks_.find(id);
     return it != liveMarks_.end() && !it->isEmpty();
+}
+
+bool ChatService::aiQueryPendingIn(const QString& id) const {
+    return ai_ && ai_->aiQueryPendingIn(id);
 }
 
 QCoro::Task<> ChatService::setEngine(QString engineId, QString customCommand) {

@@ -176,8 +176,8 @@ std::optional<QString> AiCoop::acceptAiLiveBeat(const QString& roomId, const QSt
 }
 
 std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const QString& cid,
-                                                    const QString& email, qint64 vid,
-                                                    qint64 lvid, const QString& text,
+                                                    const QString& email, qint64 vid, qint64 lvid,
+                                                    const QString& text,
                                                     const QList<AiAction>& actions) {
     ThreadPtr room = service_.findThread(roomId);
     if (!room || !room->isRoom) return QStringLiteral("no such room");
@@ -187,7 +187,8 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
     for (const ChatMessage& m : room->messages)
         if (m.role == ChatRole::user && m.clientMsgId == cid) asked = &m;
     if (!asked) return QStringLiteral("unknown message id");
-    if (normEmail(asked->sender.value_or(QString())) != e) return QStringLiteral("not your AI turn");
+    if (normEmail(asked->sender.value_or(QString())) != e)
+        return QStringLiteral("not your AI turn");
     QString label = humanAiLabel(asked->sender.value_or(QString()));
     QString badge;
     for (const RoomBot& b : room->bots) {

@@ -70,6 +70,10 @@ void AiTurns::scanAiQueries(ChatService&, const QString& roomId) {
     coop_->_scanAiQueries(roomId);
 }
 
+bool AiTurns::aiQueryPendingIn(const QString& roomId) const {
+    return coop_->aiQueryPendingIn(roomId);
+}
+
 std::optional<QString> AiTurns::acceptAiResponse(const QString& roomId, const QString& qid,
                                                  const QString& email, qint64 vid,
                                                  const QString& text, bool declined,
@@ -86,8 +90,8 @@ std::optional<QString> AiTurns::acceptAiLiveBeat(const QString& roomId, const QS
 }
 
 std::optional<QString> AiTurns::acceptGuestTurnReply(const QString& roomId, const QString& cid,
-                                                     const QString& email, qint64 vid,
-                                                     qint64 lvid, const QString& text,
+                                                     const QString& email, qint64 vid, qint64 lvid,
+                                                     const QString& text,
                                                      const QList<AiAction>& actions) {
     return coop_->acceptGuestTurnReply(roomId, cid, email, vid, lvid, text, actions);
 }

@@ -29,7 +29,8 @@ std::optional<qint64> ChatService::_accountForGranteeEmail(const QString& email)
     return members::planAccountForGranteeEmail(core_ ? core_->ownDevice() : std::nullopt, email);
 }
 
-bool ChatService::guestRoomMemberConfirmed(std::optional<qint64> vid, const ChatThread* room) const {
+bool ChatService::guestRoomMemberConfirmed(std::optional<qint64> vid,
+                                           const ChatThread* room) const {
     if (!vid || !room) return false;
     const members::GuestIdentity who = guestIdentityForVid(vid);
     return members::planGuestRoomMemberConfirmed(

@@ -9,8 +9,8 @@ namespace vq::app::members {
 
 namespace jf = json;
 
-QList<coordinator::DeviceShareGrant> grantsForVid(const std::optional<coordinator::RemoteDevice>& own,
-                                                  qint64 vid, qint64 mask) {
+QList<coordinator::DeviceShareGrant> grantsForVid(
+    const std::optional<coordinator::RemoteDevice>& own, qint64 vid, qint64 mask) {
     QList<coordinator::DeviceShareGrant> out;
     if (!own || vid == 0) return out;
     const QString address = overlayAddressFor(vid);
@@ -32,8 +32,8 @@ QString looseEmail(const QString& email) {
     return email.trimmed().toLower();
 }
 
-std::optional<qint64> planAccountForGranteeEmail(const std::optional<coordinator::RemoteDevice>& own,
-                                                 const QString& email) {
+std::optional<qint64> planAccountForGranteeEmail(
+    const std::optional<coordinator::RemoteDevice>& own, const QString& email) {
     if (!own) return std::nullopt;
     const QString want = looseEmail(email);
     if (want.isEmpty()) return std::nullopt;

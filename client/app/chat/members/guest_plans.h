@@ -31,14 +31,14 @@ struct GuestIdentity {
 };
 
 // The grants of `own` that name the device `vid` and carry one of the `mask` bits.
-QList<coordinator::DeviceShareGrant> grantsForVid(const std::optional<coordinator::RemoteDevice>& own,
-                                                  qint64 vid, qint64 mask);
+QList<coordinator::DeviceShareGrant> grantsForVid(
+    const std::optional<coordinator::RemoteDevice>& own, qint64 vid, qint64 mask);
 // The account is the first grantee account other than 0, the e-mail the first one not
 // blank (trimmed), over the grants with the AI or reach bit.
 GuestIdentity planGuestIdentity(const std::optional<coordinator::RemoteDevice>& own, qint64 vid);
 // The grantee account of the first AI grant with an account whose e-mail matches (loose).
-std::optional<qint64> planAccountForGranteeEmail(const std::optional<coordinator::RemoteDevice>& own,
-                                                 const QString& email);
+std::optional<qint64> planAccountForGranteeEmail(
+    const std::optional<coordinator::RemoteDevice>& own, const QString& email);
 
 // Trimmed and lower-cased.
 QString looseEmail(const QString& email);

@@ -214,7 +214,8 @@ QCoro::Task<> ChatService::_refreshGuestRooms() {
             }
         }
         if (!status) continue;
-        const members::GuestPollAction action = members::classifyGuestPollError(*status, meta.errorBody);
+        const members::GuestPollAction action =
+            members::classifyGuestPollError(*status, meta.errorBody);
         if (action != members::GuestPollAction::markHostGone &&
             action != members::GuestPollAction::removedDrop)
             continue;
@@ -257,7 +258,8 @@ QCoro::Task<bool> ChatService::_applyGuestSummary(QString id, Json summary) {
         t->guestRemoved = false;
         t->guestRemovedAt = 0;
         co_await _persist(t);
-        log(QStringLiteral("§6bz-77 guest room ") + id + QStringLiteral(" — served again, lock cleared"));
+        log(QStringLiteral("§6bz-77 guest room ") + id +
+            QStringLiteral(" — served again, lock cleared"));
         changed = true;
     }
     detach(pushGuestRoomOutputs(id));

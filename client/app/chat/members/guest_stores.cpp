@@ -86,10 +86,8 @@ QCoro::Task<std::shared_ptr<ChatService>> ChatService::guestStoreHoldingRoom(QSt
         const QString root = PublicHostRootPrefs::instance().current();
         const QFileInfo rootInfo(root);
         if (root.isEmpty() || !rootInfo.isDir()) co_return {};
-        const QFileInfoList entries =
-            QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks |
-                                         QDir::Hidden,
-                                     QDir::Name);
+        const QFileInfoList entries = QDir(root).entryInfoList(
+            QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
         for (const QFileInfo& entry : entries) {
             const QString name = entry.fileName().trimmed();
             if (entry.isSymLink() || !MemberFolder::isMemberDirName(name)) continue;

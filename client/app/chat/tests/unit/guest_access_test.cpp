@@ -22,22 +22,6 @@ using vq::test::EnvGuard;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
 
-coordinator::DeviceShareGrant grant(qint64 vid, qint64 caps, qint64 account, const QString& email) {
-    coordinator::DeviceShareGrant g;
-    g.granteeIpv4 = overlayAddressFor(vid);
-    g.capabilities = caps;
-    g.granteeAccountId = account;
-    g.granteeEmail = email;
-    return g;
-}
-
-coordinator::RemoteDevice device(qint64 vid, std::optional<qint64> sharedFrom) {
-    coordinator::RemoteDevice d;
-    d.virtualId = vid;
-    d.sharedFromAccount = sharedFrom;
-    return d;
-}
-
 class GuestAccess : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -47,9 +31,11 @@ class GuestAccess : public ::testing::Test {
         core.own->virtualId = 5;
         // 300: B's device with reach and AI; 301: C's with reach only; 302: D's AI grant
         // without an account; 303: own device; 304: a device this list does not know.
-        core.own->shares = {grant(300, 16 | 8, 77, " B@Example.test "), grant(301, 16, 78, "c@example.test"),
-                            grant(302, 8, 0, "")};
-        core.others = {device(303, std::nullopt), device(300, 77), device(301, 78), device(302, 79)};
+        core.own->shares = {vq::test::shareGrantTo(300, 16 | 8, 77, " B@Example.test "),
+                            vq::test::shareGrantTo(301, 16, 78, "c@example.test"),
+                            vq::test::shareGrantTo(302, 8, 0, "")};
+        core.others = {vq::test::listedDevice(303, std::nullopt), vq::test::listedDevice(300, 77),
+                       vq::test::listedDevice(301, 78), vq::test::listedDevice(302, 79)};
         svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
         svc->wire(&core, nullptr, nullptr, nullptr);
         ASSERT_TRUE(qtRun(svc->bindAccount(42)));
@@ -120,9 +106,10 @@ TEST_F(GuestAccess, CallersAreKnownByTheGrantNamingTheirOverlayAddress) {
 }
 
 TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
-    room("R1", {"owner@example.test", "b@example.test"}, {RoomBot{300, "b@example.test", "mac-b", "mine"}});
-    room("R2", {"owner@example.test"}, {RoomBot{300, "b@example.test", "mac-b", "mine"},
-                                         RoomBot{302, "", "mac-d", "mine"}});
+    room("R1", {"owner@example.test", "b@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"}});
+    room("R2", {"owner@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"}, RoomBot{302, "", "mac-d", "mine"}});
     room("R3", {"owner@example.test"}, {});
     const struct {
         qint64 vid;
@@ -154,7 +141,8 @@ TEST(GuestPlansPure, MembershipAndSenderFollowTheirRules) {
     const QSet<qint64> accounts{77};
     const QStringList members{" B@example.test", "owner@example.test"};
     EXPECT_TRUE(members::planGuestRoomMemberConfirmed(77, std::nullopt, accounts, members));
-    EXPECT_TRUE(members::planGuestRoomMemberConfirmed(std::nullopt, "b@EXAMPLE.test ", {}, members));
+    EXPECT_TRUE(
+        members::planGuestRoomMemberConfirmed(std::nullopt, "b@EXAMPLE.test ", {}, members));
     EXPECT_FALSE(members::planGuestRoomMemberConfirmed(0, QString(" "), {0}, members));
     EXPECT_FALSE(members::planGuestRoomRemoved(std::nullopt, "x@example.test", {}, members));
     EXPECT_FALSE(members::planGuestRoomRemoved(0, "x@example.test", {}, members));
@@ -163,8 +151,9 @@ TEST(GuestPlansPure, MembershipAndSenderFollowTheirRules) {
     EXPECT_EQ(members::planGuestSenderEmail(who, 300, {{77, "b2@example.test"}}, members, {}),
               "b2@example.test");
     EXPECT_EQ(members::planGuestSenderEmail(who, 300, {}, members, {}), "B@example.test");
-    EXPECT_EQ(members::planGuestSenderEmail({}, 300, {}, members, {RoomBot{300, " z@x.y ", "", ""}}),
-              "z@x.y");
+    EXPECT_EQ(
+        members::planGuestSenderEmail({}, 300, {}, members, {RoomBot{300, " z@x.y ", "", ""}}),
+        "z@x.y");
 }
 
 TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
@@ -184,14 +173,19 @@ TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     put(tmp.path() + "/elsewhere/.corvane/chat/chat_threads/R7.json",
         QByteArray::fromStdString(v.toJson().dump()));
     ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere", root + "/b2@example.test"));
-    core.own->shares.append(grant(310, 8, 88, "b2@example.test"));
+    core.own->shares.append(vq::test::shareGrantTo(310, 8, 88, "b2@example.test"));
 
     const struct {
         const char* id;
         bool found;
-    } rows[] = {{"R9", true},           {"R8", false}, {"R7", false},
-                {"x/../R9", false},     {"..", false}, {"R9\\..", false},
-                {"b@example.test/R9", false}, {"", false}};
+    } rows[] = {{"R9", true},
+                {"R8", false},
+                {"R7", false},
+                {"x/../R9", false},
+                {"..", false},
+                {"R9\\..", false},
+                {"b@example.test/R9", false},
+                {"", false}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.id);
         const auto store = qtRun(svc->guestStoreHoldingRoom(r.id));
@@ -212,7 +206,8 @@ TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     EXPECT_TRUE(QFile(root + "/b@example.test/.corvane/chat/chat_threads/R9.json").exists());
 
     // The same account under another member folder gets a new store in its place.
-    const auto same = *qtRun(svc->guestStore(77, false, "b@example.test", root + "/b@example.test"));
+    const auto same =
+        *qtRun(svc->guestStore(77, false, "b@example.test", root + "/b@example.test"));
     EXPECT_EQ(same, store);
     const auto moved = *qtRun(svc->guestStore(77, true, "b@example.test", tmp.path() + "/other/b"));
     EXPECT_NE(moved, store);

@@ -90,8 +90,8 @@ TEST(GuestPlans, BackoffLogLinesAndRefusalsFollowTheirTables) {
         qint64 pause;
         bool logged;
         bool down;
-    } rows[] = {{1, 10, true, false},  {2, 20, false, true},  {3, 40, false, true},
-                {4, 80, false, true},  {5, 120, true, true},  {6, 120, false, true},
+    } rows[] = {{1, 10, true, false},   {2, 20, false, true},  {3, 40, false, true},
+                {4, 80, false, true},   {5, 120, true, true},  {6, 120, false, true},
                 {19, 120, false, true}, {20, 120, true, true}, {40, 120, true, true},
                 {41, 120, false, true}};
     for (const auto& r : rows) {
@@ -170,9 +170,8 @@ TEST_F(GuestRooms, RefusalsMarkTheRoomOnceAndKeepAskingEveryTick) {
         const char* body;
         bool notServed;
         bool removed;
-    } cases[] = {{404, "", true, false},
-                 {403, "removed-from-room", true, true},
-                 {500, "", false, false}};
+    } cases[] = {
+        {404, "", true, false}, {403, "removed-from-room", true, true}, {500, "", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         core.lines.clear();
@@ -210,9 +209,16 @@ TEST_F(GuestRooms, RefusalsMarkTheRoomOnceAndKeepAskingEveryTick) {
 TEST_F(GuestRooms, SummaryFillsTheShellButNotTheOpenRoom) {
     room()->dirLang = "en";
     host.next = [] {
-        return summary(Json{{"title", "Plans"}, {"msgs", 4}, {"read", 2}, {"botVids", {700, 9}},
-                            {"hostVid", 700.9}, {"membersN", 3}, {"dirLang", "ko"},
-                            {"lastRole", "assistant"}, {"aiDone", true}, {"lastPreview", "hi"}});
+        return summary(Json{{"title", "Plans"},
+                            {"msgs", 4},
+                            {"read", 2},
+                            {"botVids", {700, 9}},
+                            {"hostVid", 700.9},
+                            {"membersN", 3},
+                            {"dirLang", "ko"},
+                            {"lastRole", "assistant"},
+                            {"aiDone", true},
+                            {"lastPreview", "hi"}});
     };
     tick();
     EXPECT_EQ(room()->title, "Plans");

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "chat/chat_service.h"
@@ -17,6 +16,7 @@
 #include "core/overlay_address.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
+#include "room_host/tests/netns/raw_call.h"
 #include "util/app_time.h"
 
 namespace guest_routes_test {
@@ -24,7 +24,6 @@ namespace {
 
 using namespace vq::app;
 using vq::test::qtRun;
-using vq::test::qtWaitFor;
 
 constexpr qint64 kHostVid = 9;
 constexpr qint64 kB = 300;         // account 77: reach and the AI engine
@@ -33,58 +32,6 @@ constexpr qint64 kD = 302;         // account 79: reach; its bot is in R1, it is
 constexpr qint64 kMirror = 303;    // a device of this account
 constexpr qint64 kStranger = 304;  // no grant
 constexpr const char* kRoom = "1700000000000_aaaa";
-
-// One HTTP/1.1 exchange from a chosen source address.
-class Exchange : public QObject {
-  public:
-    Exchange(const QString& from, const QString& to, const QByteArray& request) {
-        sock.bind(QHostAddress(from));
-        connect(&sock, &QTcpSocket::readyRead, this, [this] { raw += sock.readAll(); });
-        connect(&sock, &QTcpSocket::disconnected, this, [this] {
-            raw += sock.readAll();
-            closed = true;
-        });
-        connect(&sock, &QTcpSocket::errorOccurred, this, [this] {
-            if (sock.state() != QAbstractSocket::ConnectedState) closed = true;
-        });
-        connect(&sock, &QTcpSocket::connected, this, [this, request] { sock.write(request); });
-        sock.connectToHost(QHostAddress(to), 9820);
-    }
-    int status() const {
-        const int sp = raw.indexOf(' ');
-        return sp < 0 ? 0 : raw.mid(sp + 1, 3).toInt();
-    }
-    QByteArray body() const {
-        const int at = raw.indexOf("\r\n\r\n");
-        return at < 0 ? QByteArray() : raw.mid(at + 4);
-    }
-    QTcpSocket sock;
-    QByteArray raw;
-    bool closed = false;
-};
-
-QByteArray httpRequest(const QByteArray& method, const QByteArray& target,
-                       const QByteArray& body = {}) {
-    QByteArray r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    if (method == "POST") r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    return r + "\r\n" + body;
-}
-
-coordinator::DeviceShareGrant grantTo(qint64 vid, qint64 caps, qint64 account, const char* email) {
-    coordinator::DeviceShareGrant g;
-    g.granteeIpv4 = overlayAddressFor(vid);
-    g.capabilities = caps;
-    g.granteeAccountId = account;
-    g.granteeEmail = email;
-    return g;
-}
-
-coordinator::RemoteDevice listed(qint64 vid, std::optional<qint64> sharedFrom) {
-    coordinator::RemoteDevice d;
-    d.virtualId = vid;
-    d.sharedFromAccount = sharedFrom;
-    return d;
-}
 
 class GuestRoutes : public ::testing::Test {
   protected:
@@ -100,12 +47,13 @@ class GuestRoutes : public ::testing::Test {
         rooms::PublicHostRootPrefs::instance().reset();
         rooms::PublicHostRootPrefs::instance().save(tmp.path() + "/pub");
         core.vidValue = kHostVid;
-        core.own = listed(kHostVid, std::nullopt);
-        core.own->shares = {grantTo(kB, 24, 77, "b@example.test"),
-                            grantTo(kC, 16, 78, "c@example.test"),
-                            grantTo(kD, 16, 79, "d@example.test")};
-        core.others = {listed(kMirror, std::nullopt), listed(kB, 77), listed(kC, 78),
-                       listed(kD, 79)};
+        core.own = vq::test::listedDevice(kHostVid, std::nullopt);
+        core.own->shares = {vq::test::shareGrantTo(kB, 24, 77, "b@example.test"),
+                            vq::test::shareGrantTo(kC, 16, 78, "c@example.test"),
+                            vq::test::shareGrantTo(kD, 16, 79, "d@example.test")};
+        core.others = {vq::test::listedDevice(kMirror, std::nullopt),
+                       vq::test::listedDevice(kB, 77), vq::test::listedDevice(kC, 78),
+                       vq::test::listedDevice(kD, 79)};
         start();
         ChatThread room(kRoom, "Plans", 1, {ChatMessage(ChatRole::user, "first", 1)});
         room.isRoom = true;
@@ -131,11 +79,12 @@ class GuestRoutes : public ::testing::Test {
         if (svc) stop();
         rooms::PublicHostRootPrefs::instance().reset();
     }
-    std::unique_ptr<Exchange> call(qint64 from, const QByteArray& method, const QByteArray& target,
-                                   const QByteArray& body = {}) {
-        auto e = std::make_unique<Exchange>(ulaForVid(from), ulaForVid(kHostVid),
-                                            httpRequest(method, target, body));
-        EXPECT_TRUE(qtWaitFor([&] { return e->closed; }));
+    std::unique_ptr<vq::test::RawCall> call(qint64 from, const QByteArray& method,
+                                            const QByteArray& target, const QByteArray& body = {}) {
+        auto e = std::make_unique<vq::test::RawCall>(
+            ulaForVid(from), ulaForVid(kHostVid),
+            vq::test::request(method, target, body, method == "POST"));
+        EXPECT_TRUE(e->waitDone());
         return e;
     }
     QByteArray roomPath(const char* route) const { return QByteArray(route) + "?id=" + kRoom; }
