@@ -9,8 +9,9 @@ using vq::app::ChatService;
 QCoro::Task<> removeMemberCommand(QString roomId, QString email,
                                   std::function<void(const QString&)> say) {
     const bool removed = co_await ChatService::instance().removeRoomMember(roomId, email);
-    say(QStringLiteral("remove-member ") +
-        (removed ? QStringLiteral("ok ") : QStringLiteral("refused ")) + roomId + u' ' + email);
+    QString line = QStringLiteral("remove-member refused ");
+    if (removed) line = QStringLiteral("remove-member ok ");
+    say(line + roomId + u' ' + email);
 }
 
 QCoro::Task<> addBotCommand(QString roomId, QString vidText,
@@ -31,7 +32,11 @@ QCoro::Task<> addBotCommand(QString roomId, QString vidText,
     if (core)
         for (const auto& d : core->devices())
             if (d.virtualId == vid && d.sharedFromAccount) owner = d.sharedFromEmail;
-    co_await chat.addRoomBot(
-        roomId, vq::app::RoomBot{vid, owner, chat.deviceNameForVid(vid), QStringLiteral("mine")});
+    vq::app::RoomBot bot;
+    bot.vid = vid;
+    bot.owner = owner;
+    bot.device = chat.deviceNameForVid(vid);
+    bot.ai = QStringLiteral("mine");
+    co_await chat.addRoomBot(roomId, bot);
     say(QStringLiteral("add-bot ok ") + roomId + u' ' + QString::number(vid));
 }

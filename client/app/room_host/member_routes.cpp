@@ -51,15 +51,11 @@ QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor,
                             bool added) {
     const ThreadPtr t = service.findThread(roomId);
     if (!t || !t->isRoom) co_return;
-    const QString who =
-        actor.trimmed().isEmpty() ? QStringLiteral("?") : rooms::shortDisplayName(actor);
-    t->messages.append(
-        ChatMessage(ChatRole::system,
-                    who +
-                        textIn(service.appCore() ? service.appCore()->language() : AppLang::en,
-                               added ? kBotAdded : kBotRemoved) +
-                        label,
-                    service.time().nowSecs()));
+    QString who = QStringLiteral("?");
+    if (!actor.trimmed().isEmpty()) who = rooms::shortDisplayName(actor);
+    const AppLang lang = service.appCore() ? service.appCore()->language() : AppLang::en;
+    const QString text = who + textIn(lang, added ? kBotAdded : kBotRemoved) + label;
+    t->messages.append(ChatMessage(ChatRole::system, text, service.time().nowSecs()));
     service._bump(*t);
     co_await service._persist(t);
 }
@@ -113,16 +109,27 @@ QCoro::Task<Answer> routeBot(RouteContext& c) {
 
     if (b.op == u"remove") {
         if (existing) {
-            const QString actor = !identity.isEmpty() ? identity : existing->owner;
-            co_await noteBotChange(svc, c.id, actor, botLabel(existing->device, b.vid), false);
+            QString actor = identity;
+            if (actor.isEmpty()) actor = existing->owner;
+            const QString label = botLabel(existing->device, b.vid);
+            co_await noteBotChange(svc, c.id, actor, label, false);
         }
         co_await svc.removeRoomBot(c.id, b.vid);
         co_return Answer::json(Json{{"ok", true}});
     }
     // Another account's bot belongs to the caller's own member e-mail.
-    const QString owner = own ? b.ownerEmail : identity;
-    if (!existing) co_await noteBotChange(svc, c.id, identity, botLabel(b.deviceName, b.vid), true);
-    co_await svc.addRoomBot(c.id, RoomBot{b.vid, owner, b.deviceName, b.aiSource});
+    QString owner = identity;
+    if (own) owner = b.ownerEmail;
+    if (!existing) {
+        const QString label = botLabel(b.deviceName, b.vid);
+        co_await noteBotChange(svc, c.id, identity, label, true);
+    }
+    RoomBot bot;
+    bot.vid = b.vid;
+    bot.owner = owner;
+    bot.device = b.deviceName;
+    bot.ai = b.aiSource;
+    co_await svc.addRoomBot(c.id, bot);
     if (!owner.trimmed().isEmpty()) co_await svc.addRoomMember(c.id, owner);
     co_return Answer::json(Json{{"ok", true}});
 }

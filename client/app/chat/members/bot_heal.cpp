@@ -107,7 +107,8 @@ QCoro::Task<> ChatService::healStaleBotVids() {
         const BotVidHeal plan =
             planBotVidHeal(room->bots, lastVid, room->botVids, name, email, own, online);
         if (!plan.add && !plan.stale) continue;
-        const QString staleText = plan.stale ? QString::number(*plan.stale) : QStringLiteral("-");
+        QString staleText = QStringLiteral("-");
+        if (plan.stale) staleText = QString::number(*plan.stale);
 
         if (!binding) {
             if (isClient()) continue;
@@ -136,6 +137,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
         const QString roomId = room->id;
         const QString path =
             QStringLiteral("/bot?id=") + QString::fromUtf8(QUrl::toPercentEncoding(roomId));
+        const QString post = QStringLiteral("POST");
         try {
             if (plan.add) {
                 Json body;
@@ -144,13 +146,13 @@ QCoro::Task<> ChatService::healStaleBotVids() {
                 body["ownerEmail"] = email.toStdString();
                 body["deviceName"] = name.toStdString();
                 body["aiSource"] = "mine";
-                co_await _threadCall(roomId, QStringLiteral("POST"), path, body);
+                co_await _threadCall(roomId, post, path, body);
             }
             if (plan.stale) {
                 Json body;
                 body["op"] = "remove";
                 body["vid"] = *plan.stale;
-                co_await _threadCall(roomId, QStringLiteral("POST"), path, body);
+                co_await _threadCall(roomId, post, path, body);
             }
             for (auto& b : guestRooms_)
                 if (b.roomId == roomId) b.botVid = own;

@@ -30,14 +30,21 @@ QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, b
     if (!room || vid == 0 || vid == ownVid() || isClient()) co_return;
     const auto device = bindDeviceOf(core_, vid);
     if (!device || device->sharedFromAccount) co_return;
-    const QString op = add ? QStringLiteral("add") : QStringLiteral("remove");
+    QString op = QStringLiteral("remove");
+    if (add) op = QStringLiteral("add");
     const QString roomId = room->id;
     Json body;
     body["op"] = op.toStdString();
     body["hostVid"] = ownVid();
-    body["hostName"] = (core_ ? core_->hostname() : QString()).toStdString();
+    QString hostName;
+    qint64 hostAccount = 0;
+    if (core_) {
+        hostName = core_->hostname();
+        hostAccount = core_->accountId().value_or(0);
+    }
+    body["hostName"] = hostName.toStdString();
     body["title"] = room->title.toStdString();
-    body["hostAccount"] = core_ ? core_->accountId().value_or(0) : 0;
+    body["hostAccount"] = hostAccount;
     const QString url = QStringLiteral("http://") + _authority(ulaForVid(vid)) +
                         QStringLiteral("/roombind?id=") +
                         QString::fromUtf8(QUrl::toPercentEncoding(roomId));
@@ -45,13 +52,15 @@ QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, b
                          QStringLiteral(" vid=") + QString::number(vid);
     QString error;
     try {
-        const HostHttpAnswer answer =
-            co_await hostHttpExchange(time_, "POST", url, QByteArray::fromStdString(body.dump()),
-                                      kBindAnswerMs, nullptr, &calls_, kBindConnectMs);
+        const QByteArray method("POST");
+        const QByteArray payload = QByteArray::fromStdString(body.dump());
+        const HostHttpAnswer answer = co_await hostHttpExchange(
+            time_, method, url, payload, kBindAnswerMs, nullptr, &calls_, kBindConnectMs);
         if (answer.status == 200) {
             memberBots_->failedBinds.remove(roomBindKey(roomId, vid));
-            log(what + QStringLiteral(" ok") +
-                (retry ? QString::fromUtf8(" (재시도 성공)") : QString()));
+            QString line = what + QStringLiteral(" ok");
+            if (retry) line += QString::fromUtf8(" (재시도 성공)");
+            log(line);
             co_return;
         }
         error = QStringLiteral("HTTP ") + QString::number(answer.status) + QStringLiteral(": ") +
@@ -63,9 +72,8 @@ QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, b
     if (!add) co_return;
     memberBots_->failedBinds.insert(roomBindKey(roomId, vid));
     if (retry) co_return;
-    const QString name = device->deviceName.isEmpty()
-                             ? QStringLiteral("device-") + QString::number(vid)
-                             : device->deviceName;
+    QString name = device->deviceName;
+    if (name.isEmpty()) name = QStringLiteral("device-") + QString::number(vid);
     if (const ThreadPtr t = findRoom(roomId)) {
         t->messages.append(
             ChatMessage(ChatRole::system,

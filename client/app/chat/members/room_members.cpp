@@ -164,7 +164,8 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
     }
 
     const QString self = _selfEmail();
-    const QString by = self.trimmed().isEmpty() ? QString() : rooms::shortDisplayName(self);
+    QString by;
+    if (!self.trimmed().isEmpty()) by = rooms::shortDisplayName(self);
     const QString gone = rooms::shortDisplayName(removed);
     QString notice = memberText("ℹ️ ") + by + memberText(" 님이 ") + gone +
                      memberText(" 님을 방에서 내보냈습니다");
@@ -222,8 +223,12 @@ QCoro::Task<> ChatService::ensureMemberDeviceBot(QString roomId, QString email, 
         if (looseEmailEq(b.owner, email)) co_return;
     if (guestStore_ && core_ && looseEmailEq(email, core_->email())) co_return;
 
-    const RoomBot bot{vid, email, deviceName,
-                      guestStore_ ? QStringLiteral("borrow") : QStringLiteral("mine")};
+    RoomBot bot;
+    bot.vid = vid;
+    bot.owner = email;
+    bot.device = deviceName;
+    bot.ai = QStringLiteral("mine");
+    if (guestStore_) bot.ai = QStringLiteral("borrow");
     log(QString::fromUtf8("R10 ⑦ room=") + roomId + QStringLiteral(" member=") + email +
         QStringLiteral(" device bot vid=") + QString::number(vid) + QStringLiteral(" name=\"") +
         deviceName + u'"');
@@ -261,10 +266,13 @@ QCoro::Task<> ChatService::attachGuestBot(QString roomId) {
     body["op"] = "add";
     body["vid"] = own;
     body["ownerEmail"] = _selfEmail().toStdString();
-    body["deviceName"] = (core_ ? core_->hostname() : QString()).toStdString();
+    QString deviceName;
+    if (core_) deviceName = core_->hostname();
+    body["deviceName"] = deviceName.toStdString();
     body["aiSource"] = "mine";
-    co_await _threadCall(roomId, QStringLiteral("POST"),
-                         QStringLiteral("/bot?id=") + memberQueryId(roomId), body);
+    const QString path = QStringLiteral("/bot?id=") + memberQueryId(roomId);
+    const QString method = QStringLiteral("POST");
+    co_await _threadCall(roomId, method, path, body);
     co_await _fetchRemoteThread(roomId);
     co_await _refreshRoomBotCache();
     notifyListeners();
@@ -276,8 +284,9 @@ QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
     Json body;
     body["op"] = "remove";
     body["vid"] = own;
-    co_await _threadCall(roomId, QStringLiteral("POST"),
-                         QStringLiteral("/bot?id=") + memberQueryId(roomId), body);
+    const QString path = QStringLiteral("/bot?id=") + memberQueryId(roomId);
+    const QString method = QStringLiteral("POST");
+    co_await _threadCall(roomId, method, path, body);
     bool changed = false;
     for (auto& b : guestRooms_)
         if (b.roomId == roomId && b.botVid != 0) {

@@ -10,6 +10,7 @@
 #include "chat/chat_service.h"
 #include "chat/members/bot_heal.h"
 #include "chat/mentions.h"
+#include "chat/shares/share_core.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
@@ -81,6 +82,51 @@ TEST(RoomBindKey, SplitsAtTheLastHash) {
     EXPECT_EQ(splitRoomBindKey("r#x"), std::make_pair(QString("r"), qint64(0)));
     EXPECT_FALSE(splitRoomBindKey("r7").has_value());
 }
+
+// The coordination server's room tokens as a bot reach needs them; the folder share
+// parts are never asked for here.
+class ReachShares final : public ChatShareCore {
+  public:
+    QStringList calls;
+    std::function<std::optional<QString>(qint64 vid)> issue = [](qint64 vid) {
+        return std::optional<QString>(QStringLiteral("tok-") + QString::number(vid));
+    };
+    QList<LocalFolderShare> shares() const override { return {}; }
+    QCoro::Task<> refreshShares() override { co_return; }
+    QCoro::Task<> registerShare(QString, QString) override { co_return; }
+    QCoro::Task<> removeShare(QString) override { co_return; }
+    void loadAcl() override {}
+    std::set<qint64> allowedAccounts(const QString&) const override { return {}; }
+    void clearAllowed(const QString&) override {}
+    void addFileGrant(const QString&, qint64, const QString&) override {}
+    void removeFileGrants(qint64, const QList<QString>&) override {}
+    QString fileKey(const QString& share, const QString& rel) const override {
+        return share + u'/' + rel;
+    }
+    QCoro::Task<> pushFolderAcl() override { co_return; }
+    std::optional<RoomShareEntry> roomShare(const QString&) const override { return {}; }
+    bool setRoomShare(const QString&, const RoomShareEntry&) override { return false; }
+    qint64 roomShareRevision() const override { return 0; }
+    QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 caps, qint64 vid, qint64 owner,
+                                                             QString room) override {
+        calls << QStringLiteral("issue %1 %2 %3 %4").arg(caps).arg(vid).arg(owner).arg(room);
+        if (vid == 67) throw std::runtime_error("coordinator down");
+        co_return issue(vid);
+    }
+    QCoro::Task<bool> redeemRoomInviteToken(qint64 account, QString token) override {
+        calls << QStringLiteral("redeem %1 %2").arg(account).arg(token);
+        co_return token != u"tok-68";
+    }
+};
+
+class ReachHooks final : public ChatHooks {
+  public:
+    explicit ReachHooks(ChatShareCore* shares) : shares_(shares) {}
+    ChatShareCore* shareCore(ChatService&) override { return shares_; }
+
+  private:
+    ChatShareCore* shares_;
+};
 
 class Members : public ::testing::Test {
   protected:
@@ -242,6 +288,38 @@ TEST_F(Members, TheHealRunsEveryMinuteOnceLoaded) {
     qtRun(svc->settle());
     EXPECT_TRUE(room->hasBot(700));
     EXPECT_FALSE(room->hasBot(500));
+}
+
+TEST_F(Members, BotDevicesAreOpenedToTheOtherMembersAccounts) {
+    ReachShares shares;
+    ReachHooks hooks(&shares);
+    svc->setHooks(&hooks);
+    shares.issue = [](qint64 vid) {
+        return vid == 69 ? std::nullopt : std::optional<QString>(QStringLiteral("tok-%1").arg(vid));
+    };
+    // Bob (account 77) may reach this device already; 66..69 are this account's other
+    // devices, 70 a device of another account.
+    QList<coordinator::RemoteDevice> others;
+    for (qint64 vid : {66, 67, 68, 69, 70}) {
+        coordinator::RemoteDevice d;
+        d.virtualId = vid;
+        if (vid == 70) d.sharedFromAccount = 9;
+        others << d;
+    }
+    core.others = others;
+    ASSERT_TRUE(qtRun(svc->addRoomMember(room->id, "bob@x.io", 77)));
+    for (qint64 vid : {66, 67, 68, 69, 70}) room->bots << bot(vid, "owner@example.test", "d");
+    const auto granted = qtRun(svc->openRoomBotsToMembers(room));
+    svc->setHooks(nullptr);
+    EXPECT_EQ(granted, std::optional<int>(1));
+    EXPECT_EQ(shares.calls, (QStringList{"issue 16 66 42 " + room->id, "redeem 77 tok-66",
+                                         "issue 16 67 42 " + room->id, "issue 16 68 42 " + room->id,
+                                         "redeem 77 tok-68", "issue 16 69 42 " + room->id}));
+    EXPECT_TRUE(core.logged("§6bd.16 room bot reach granted: vid=66 -> account 77"));
+    EXPECT_TRUE(
+        core.logged("§6bd.16 room bot reach failed (vid=67, account=77): coordinator down"));
+    EXPECT_TRUE(core.logged("§6bd.16 room bot reach: redeem failed vid=68 account=77"));
+    EXPECT_TRUE(core.logged("§6bd.16 room bot reach: issue failed vid=69 account=77"));
 }
 
 TEST_F(Members, DispatchAllowedForRoom) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -110,6 +111,13 @@ class MemberRoutes : public ::testing::Test {
         ASSERT_EQ(
             ip({"-n", botNs, "-6", "route", "replace", ulaForVid(kHost) + "/128", "dev", "vmbb"}),
             0);
+        // The host's address lives on loopback, where neighbour discovery does not answer
+        // for it: the bot's side learns its link address once.
+        const QString mac = QNetworkInterface::interfaceFromName("vmba").hardwareAddress();
+        ASSERT_FALSE(mac.isEmpty());
+        ASSERT_EQ(ip({"-n", botNs, "-6", "neigh", "replace", ulaForVid(kHost), "lladdr", mac, "dev",
+                      "vmbb"}),
+                  0);
     }
     static void TearDownTestSuite() { ip({"netns", "del", botNs}); }
 

@@ -228,7 +228,9 @@ TEST_F(RoomHost, WhatMatchesNoRouteIsNotFound) {
     QDirIterator it(tmp.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) files << QDir(tmp.path()).relativeFilePath(it.next());
     files.sort();
-    EXPECT_EQ(files, (QStringList{"chat/.migrated", "chat/42/chat_threads/" + id + ".json"}));
+    // (The configuration holds the vid the bot heal last ran under.)
+    EXPECT_EQ(files, (QStringList{"chat/.migrated", "chat/42/chat_config.json",
+                                  "chat/42/chat_threads/" + id + ".json"}));
 }
 
 TEST_F(RoomHost, ARouteThatThrowsAnswers500WithItsText) {
