@@ -100,7 +100,9 @@ check "B's post is stored as B's e-mail on the host" wait_for 30 posted
 # The host removes B.
 lab_coord_admin DELETE /dev/requests >/dev/null
 lab_app_say a "remove-member $ROOM guest@e2e.test"
-check "the host removes B" wait_for 20 grep -q "^remove-member .*true" "$LAB_TMP/a/headless.out"
+check "the host removes B" wait_for 20 grep -q "^remove-member ok $ROOM guest@e2e.test" "$LAB_TMP/a/headless.out"
+check "the host logs the removal (§6bz-74)" wait_for 10 grep -qF \
+  "§6bz-74 member removed: room=$ROOM email=guest@e2e.test" "$(lab_app_dir a)/vq_client.log"
 check "the room's invitation is revoked in its file" wait_for 10 python3 -c '
 import json,sys
 l=json.load(open(sys.argv[1])); sys.exit(0 if l and all(i["revoked"] for i in l if i["roomId"]==sys.argv[2]) else 1)' \
@@ -113,6 +115,7 @@ refused_join() {
     --data-binary "{\"room_id\":\"$ROOM\"}")" = 403 ]
 }
 check "B's /join for the room is refused" wait_for 20 refused_join
+refused_join || echo "# B's /join: $(lab_in c curl -s -m 5 -w ' %{http_code}' -X POST "$HOST/join" --data-binary "{\"room_id\":\"$ROOM\"}")"
 lab_app_say c "join $CODE"
 check "the old code is refused" wait_for 30 grep -q '^join failed' "$LAB_TMP/c/headless.out"
 

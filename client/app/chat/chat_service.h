@@ -472,6 +472,12 @@ class ChatService : public QObject {
     QCoro::Task<> _ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
                                          QString deviceName, QString email);
     void _saveInvites();
+    // A member's grant to a room, released at the server: the device list may still
+    // show it until the server's next answer, and it admits nobody meanwhile.
+    void noteReleasedGrant(qint64 account, const QString& roomId);
+    // Whether the grant still counts; a mark ends once the list no longer shows it.
+    bool grantReleased(qint64 account, const QString& roomId, bool stillListed);
+    const QSet<QPair<qint64, QString>>& releasedGrants() const { return releasedGrants_; }
 
     // ---- what the synchronisation tick calls besides the binding and the server
 
@@ -740,6 +746,7 @@ class ChatService : public QObject {
     InviteCoordinator* inviteCoord_ = nullptr;
     JoinHooks joinHooks_;
     std::optional<QString> joinMemberWarning_;
+    QSet<QPair<qint64, QString>> releasedGrants_;
     QList<GuestRoomBinding> guestRooms_;
     QHash<QString, QList<ChatQuote>> composerQuotes_;
     QHash<QString, Draft> drafts_;

@@ -33,13 +33,24 @@ Answer refused() {
 
 // Whether this device holds a grant to the caller's device that names the room: the
 // grant the coordination server made when the caller redeemed an invitation to it.
-bool callerHoldsRoomGrant(const ChatService& svc, qint64 vid, const QString& roomId) {
+// A grant this device released when it removed that member does not count, though its
+// copy of the device list may still show it.
+bool callerHoldsRoomGrant(ChatService& svc, qint64 vid, const QString& roomId) {
     const auto own = svc.appCore() ? svc.appCore()->ownDevice() : std::nullopt;
     if (!own) return false;
+    // Marks whose grant the list no longer shows have done their work: a grant that
+    // shows up again later is a new one.
+    const auto marks = svc.releasedGrants();
+    for (const auto& [account, room] : marks) {
+        bool listed = false;
+        for (const auto& g : own->shares)
+            listed = listed || (g.granteeAccountId == account && g.roomId == room);
+        svc.grantReleased(account, room, listed);
+    }
     const QString addr = QString::fromStdString(vq::overlay_ipv4_text(quint32(vid)));
     for (const auto& g : own->shares)
         if (g.granteeIpv4 == addr && g.roomId == roomId && (g.capabilities & (8 | 16)) != 0)
-            return true;
+            return !svc.grantReleased(g.granteeAccountId, roomId, true);
     return false;
 }
 

@@ -210,6 +210,16 @@ QCoro::Task<> ChatService::_ensureMemberDeviceBot(ChatService& store, QString ro
     co_await store.ensureMemberDeviceBot(roomId, email, vid, deviceName);
 }
 
+void ChatService::noteReleasedGrant(qint64 account, const QString& roomId) {
+    releasedGrants_.insert({account, roomId});
+}
+
+bool ChatService::grantReleased(qint64 account, const QString& roomId, bool stillListed) {
+    const QPair<qint64, QString> key{account, roomId};
+    if (!stillListed) releasedGrants_.remove(key);
+    return releasedGrants_.contains(key);
+}
+
 std::optional<QString> ChatService::takeJoinMemberWarning() {
     auto out = std::move(joinMemberWarning_);
     joinMemberWarning_.reset();

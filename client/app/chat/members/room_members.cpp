@@ -146,6 +146,7 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
                 QString::number(*account) + QStringLiteral("): ") + failure);
         const qint64 own = ownVid();
         if (own != 0 && core_) detach(releaseInviteGrant(this, core_, *account, own, roomId));
+        noteReleasedGrant(*account, roomId);
     }
 
     detach(ensureRoomShareOnJoin(*this, room));

@@ -205,6 +205,15 @@ TEST_F(GuestRoutes, JoinAdmitsTheCallerByItsGrantNeverByTheBody) {
     EXPECT_TRUE(room->memberAccounts.contains(QPair<QString, qint64>{"d@example.test", 79}));
     EXPECT_TRUE(room->hasBot(kD));
 
+    // Released when the host removed D: refused at once, though the list still shows it.
+    svc->noteReleasedGrant(79, kRoom);
+    EXPECT_EQ(call(kD, "POST", "/join", forgedRoom)->status(), 403);
+    // Once the list no longer shows it, a grant that comes back is a new one.
+    core.own->shares[2].roomId.clear();
+    EXPECT_EQ(call(kD, "POST", "/join", forgedRoom)->status(), 403);
+    core.own->shares[2].roomId = kRoom;
+    EXPECT_EQ(call(kD, "POST", "/join", forgedRoom)->status(), 200);
+
     // An own device redeems the key, as the account.
     auto own = call(kMirror, "POST", "/join", byKey);
     ASSERT_EQ(own->status(), 200) << own->body().toStdString();
