@@ -97,6 +97,30 @@ PY
 }
 check "B's post is stored as B's e-mail on the host" wait_for 30 posted
 
+# A's second device follows the host and invites to a second room from there: the code
+# lands in the host's list.
+lab_app_input b
+lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+check "A's second device registers" wait_for 30 registered b
+lab_app_say a "new-room Mirror room"
+two_rooms() { [ "$(grep -c 'chat-command ok new-room' "$LAB_TMP/a/headless.out")" -ge 2 ]; }
+check "the host makes a second room" wait_for 15 two_rooms
+ROOM1=$(python3 - "$ROOMS/chat_threads" <<'PY'
+import json, os, sys
+for f in os.listdir(sys.argv[1]):
+    t = json.load(open(os.path.join(sys.argv[1], f)))
+    if t.get("title") == "Mirror room":
+        print(t["id"])
+PY
+)
+lab_app_say b "follow-host $VA"
+follows() { grep -q "^chat .*$ROOM1" "$LAB_TMP/b/headless.out"; }
+check "the second device lists the host's rooms" wait_for 30 follows
+lab_app_say b "invite $ROOM1"
+check "its invitation is an 8-digit code" wait_for 20 grep -q "^invite $ROOM1 [0-9]\{8\} " "$LAB_TMP/b/headless.out"
+CODE1=$(grep "^invite $ROOM1 " "$LAB_TMP/b/headless.out" | tail -n 1 | cut -d' ' -f3)
+check "the host keeps the second device's code in its list" wait_for 10 grep -qF "\"code\":\"$CODE1\"" "$ROOMS/room_invites.json"
+
 # The host removes B.
 lab_coord_admin DELETE /dev/requests >/dev/null
 lab_app_say a "remove-member $ROOM guest@e2e.test"
