@@ -40,6 +40,7 @@ demo: configure
 	bash scripts/demo_relay.sh $(BUILD)
 	bash scripts/demo_ai.sh $(BUILD)
 	bash scripts/demo_chat.sh $(BUILD)
+	bash scripts/demo_composer.sh $(BUILD)
 	bash scripts/demo_coop.sh $(BUILD)
 	bash scripts/demo_periphery.sh $(BUILD)
 	QT_QPA_PLATFORM=offscreen $(BUILD)/devtools/ui_gallery/corvane_ui_gallery --palette light \
@@ -48,6 +49,7 @@ demo: configure
 	@echo "== the demo room's panel and its sheets: $(BUILD)/demo-home/around-panel-host-en-light.png, around-sheet-host-en-light.png, around-invite-en-light.png"
 	@echo "== A's My Cloud page and backup screen: $(BUILD)/demo-cloud/mycloud.png, backup.png"
 	@echo "== the chat pane of a second device while the host's AI answers: $(BUILD)/demo-chat/chat-e2e-streaming.png"
+	@echo "== the composer: a Korean message sent and answered, an upload approved: $(BUILD)/demo-composer/composer-demo-answered.png, composer-demo-upload.png"
 
 # Every benchmark, each against a peer measured in the same run (an engine run's stream
 # reading against itself at ten times the size): the engine against bare

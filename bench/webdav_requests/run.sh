@@ -5,7 +5,9 @@
 # for BENCH_SECONDS per case:
 #   - GET of a 4 KB file and PROPFIND Depth 1 of a folder of 100 files;
 #   - at 1 and at 50 keep-alive clients.
-# Prints requests per second, the median and 99th percentile latency, and ours / nginx.
+# Prints requests per second, ours / nginx, the median and 99th percentile latency of
+# ours and nginx's median, with the load average at the start (the figures of a shared
+# machine only compare within one run).
 # Targets: at one client a median under 1 ms; at 50 clients at least 0.3 of nginx's
 # requests per second (goal 0.5).
 # Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 3).
@@ -74,9 +76,9 @@ lab_wait 10 up 9800 || { echo "our server does not answer"; exit 1; }
 
 field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}' if $2 else 'n/a')"; }
-echo "webdav_requests ($(nproc) cores, ${SECS} s a case, keep-alive over loopback, $(nginx -v 2>&1 | sed 's/.*: //') with dav-ext, one worker)"
-printf '%-22s %8s %10s %10s %7s %10s %10s\n' "" clients "ours r/s" "nginx r/s" ratio \
-  "ours p50" "ours p99"
+echo "webdav_requests ($(nproc) cores, ${SECS} s a case, keep-alive over loopback, $(nginx -v 2>&1 | sed 's/.*: //') with dav-ext, one worker; load $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-22s %8s %10s %10s %7s %10s %10s %10s\n' "" clients "ours r/s" "nginx r/s" ratio \
+  "ours p50" "ours p99" "nginx p50"
 ok=1
 for kind in get propfind; do
   for n in 1 50; do
@@ -86,8 +88,8 @@ for kind in get propfind; do
     g=$(ip netns exec "$NS" "$LOAD" 127.0.0.1 8800 "${args[0]}" "${args[1]}" "$n" "$SECS" \
       "${args[@]:2}") || { echo "nginx answered with errors: $g"; ok=0; }
     r=$(ratio "$(field rps "$o")" "$(field rps "$g")")
-    printf '%-22s %8s %10s %10s %7s %8sus %8sus\n' "$kind" "$n" "$(field rps "$o")" \
-      "$(field rps "$g")" "$r" "$(field p50_us "$o")" "$(field p99_us "$o")"
+    printf '%-22s %8s %10s %10s %7s %8sus %8sus %8sus\n' "$kind" "$n" "$(field rps "$o")" \
+      "$(field rps "$g")" "$r" "$(field p50_us "$o")" "$(field p99_us "$o")" "$(field p50_us "$g")"
     if [ "$n" = 1 ] && [ "$(field p50_us "$o")" -ge 1000 ]; then ok=0; fi
     if [ "$n" = 50 ]; then python3 -c "import sys; sys.exit(0 if $r >= 0.3 else 1)" || ok=0; fi
   done

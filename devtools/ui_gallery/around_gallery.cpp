@@ -1,5 +1,6 @@
 #include "around_gallery.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -358,6 +359,43 @@ bool panelPages(const QString& out, const QString& suffix) {
     return ok;
 }
 
+// The panel's two confirmations (removing a member, moving the working folder) in one
+// language.
+bool dialogPages(const QString& out, const QString& suffix) {
+    app::ManualAppTime time(kNowMs);
+    panel::MemoryPanelBackend backend;
+    backend.snap.room = sampleRoom(false);
+    backend.snap.myVid = 5;
+    backend.snap.email = QStringLiteral("mina@example.test");
+    backend.snap.accountId = 42;
+    backend.pickedDir = QStringLiteral("/home/mina/Projects");
+    backend.preparedFolder = QStringLiteral("/home/mina/Projects/Alpha");
+    backend.migration = 3;
+    QWidget window;
+    auto* l = new QVBoxLayout(&window);
+    l->setContentsMargins(0, 0, 0, 0);
+    auto* section = new panel::XiltalkSection(backend, time, true);
+    l->addWidget(section);
+    window.resize(900, 600);
+    window.show();
+    bool ok = true;
+    const auto capture = [&](const char* name, const QString& file) {
+        QDialog* d = nullptr;
+        waitFor([&] { return (d = window.findChild<QDialog*>(QString::fromLatin1(name))); });
+        if (!d) return false;
+        waitFor([] { return false; }, 100);
+        const bool saved = save(shot(d, QString(), QSize(520, 360)), out, file);
+        d->reject();
+        waitFor([] { return false; }, 50);
+        return saved;
+    };
+    section->removeMember(QStringLiteral("jun@example.test"));
+    ok &= capture("removeMemberDialog", QStringLiteral("around-remove-member-") + suffix);
+    section->pickFolder();
+    ok &= capture("moveFolderDialog", QStringLiteral("around-move-folder-") + suffix);
+    return ok;
+}
+
 }  // namespace around
 
 bool renderAroundPages(const QString& out, const QString& palette) {
@@ -370,6 +408,12 @@ bool renderAroundPages(const QString& out, const QString& palette) {
         ok &= around::cardsPage(out, suffix);
         ok &= around::configPages(out, suffix);
         ok &= around::panelPages(out, suffix);
+    }
+    for (const auto& [lang, code] :
+         {std::pair{AppLang::en, "en"}, std::pair{AppLang::ko, "ko"}, std::pair{AppLang::ja, "ja"},
+          std::pair{AppLang::zhHans, "zh"}, std::pair{AppLang::zhHant, "zh_Hant"}}) {
+        setCurrentLang(lang);
+        ok &= around::dialogPages(out, QString::fromLatin1(code) + u'-' + palette);
     }
     setCurrentLang(before);
     return ok;

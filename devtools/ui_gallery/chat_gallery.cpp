@@ -54,6 +54,7 @@ struct Scene {
     std::shared_ptr<ServicePaneBackend> backend;
     std::unique_ptr<QWidget> window;
     ChatPane* pane = nullptr;
+    bool seedGuides = false;
 
     QString chatDir() const { return dir.path() + QStringLiteral("/chat/42"); }
     void write(const app::ChatThread& t) {
@@ -69,6 +70,7 @@ struct Scene {
     void start(QSize size) {
         service = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
         service->wire(&core, nullptr, nullptr, &ai);
+        service->setSeedGuides(seedGuides);
         backend = std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
         window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());
@@ -367,6 +369,18 @@ bool memberRemovedPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-member-removed-") + suffix);
 }
 
+// A new account's first guide thread, as seeded from the shipped documents of the
+// current language: its messages, the ask-here hint and the button.
+bool guidePage(const QString& out, const QString& suffix) {
+    Scene scene;
+    scene.seedGuides = true;
+    scene.start(QSize(760, 720));
+    waitFor([&] { return scene.service->findThread(QStringLiteral("guide_1_start")) != nullptr; });
+    scene.pane->list()->jumpTo(0);
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-guide-") + suffix);
+}
+
 bool ruleLogPages(const QString& out, const QString& suffix) {
     const QByteArray log =
         R"({"k":"enforce","at":1741300000,"note":"destructive-confirm · claude 훅"})"
@@ -428,6 +442,7 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= bubblesPage(out, suffix);
         ok &= panePage(out, suffix);
         ok &= bgJobPage(out, suffix);
+        ok &= guidePage(out, suffix);
         ok &= ruleLogPages(out, suffix);
         ok &= memberRemovedPage(out, suffix);
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Gallery pages of the chat pane: every kind of bubble, the pane with the "New message"
-// pill, the live chip and an open action log, and the rule log (list, empty, error,
-// confirmation), in English and Korean.
+// pill, the live chip and an open action log, a new account's first guide thread, and the
+// rule log (list, empty, error, confirmation), in English and Korean.
 
 #include <QString>
 

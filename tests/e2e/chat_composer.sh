@@ -12,9 +12,22 @@
 #     sha256 equals the image's;
 #   - the stand-in answers as claude; "Model" then "opus": "From the next turn: opus", and
 #     the next turn of the stand-in runs on opus; with the AI badge off no answer follows;
-#   - screenshots in the three palettes and in Korean (chosen in the settings).
+#   - a message sent while the stand-in answers slowly stops the room's answer first (the
+#     room-wide stop of the pane's stop button), then goes out and is answered;
+#   - a draft left in Plan survives picking "Shared" in the sidebar and coming back;
+#   - in "Shared" (a second person and an AI of theirs), " @" opens the picker over the
+#     room's people then its AIs; Down steps through them and wraps, Return writes
+#     "@<label> " and the sent text holds it;
+#   - "Record" with no audio input: the no-microphone notice;
+#   - screenshots in the three palettes and in Korean (chosen in the settings);
+#   - in Korean, a large upload put to the app's upload gate by the driver (as the room
+#     host's routes do for other accounts' devices): "첨부 업로드 승인 (1건)" with its size,
+#     sender, room and reason; 허용 yields a token the gate takes; two more: "(2건)", kept
+#     through Escape and a palette change; 전체 거부 refuses both.
 #
-# VQ_E2E_SHOTS=DIR keeps the screenshots there.
+# VQ_E2E_SHOTS=DIR keeps the screenshots there. COMPOSER_DEMO=1 (make demo) stops after
+# the Korean message is answered by the stand-in and a large upload is allowed in the
+# approval dialog, with screenshots of both.
 set -uo pipefail
 
 E2E_NAME=chat_composer
@@ -78,6 +91,14 @@ cat >"$THREADS/1741000000000_plan1.json" <<EOF
  {"role":"user","text":"fixture message of Plan","ts":$((NOW - 60)),"sender":"composer@e2e.test"}]}
 EOF
 PLAN=$THREADS/1741000000000_plan1.json
+# "Shared": this account and another person with an AI of theirs (people only by default).
+cat >"$THREADS/1741000000001_shared1.json" <<EOF
+{"id":"1741000000001_shared1","title":"Shared","updatedAt":$((NOW - 120)),"seq":1,"room":true,
+ "members":["composer@e2e.test","guest@e2e.test"],
+ "bots":[{"vid":4242,"owner":"guest@e2e.test","device":"studio"}],"messages":[
+ {"role":"user","text":"fixture message of Shared","ts":$((NOW - 120)),"sender":"composer@e2e.test"}]}
+EOF
+SHARED=$THREADS/1741000000001_shared1.json
 
 # --- the desktop session: Xvfb, a session bus with the accessibility bus and ibus.
 in_a() { lab_in a "$@"; }
@@ -105,6 +126,14 @@ unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
 mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/glib-2.0/settings" \
   "$XDG_RUNTIME_DIR" "$HOME/.local/bin"
 cp "$FAKE_AI" "$HOME/.local/bin/claude"
+# A prompt line "SCENARIO: slow" plays this beside the stand-in: it starts, then waits.
+# A prompt that carries the conversation (a fresh engine's) and the message sent after
+# the stop is answered at once.
+cat >"$HOME/.local/bin/slow.json" <<'EOF'
+{"cases":[{"when":"after the stop","steps":[{"text":"Answered after the stop."},
+  {"result":"Answered after the stop."}]}],
+ "steps":[{"text":"Thinking it over slowly. "},{"sleep_ms":120000},{"text":"done"},{"result":"done"}]}
+EOF
 : >"$FAKE_AI_LOG"
 chmod 700 "$XDG_RUNTIME_DIR"
 cat >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<'EOF'
@@ -162,14 +191,14 @@ click_named() {
 keys() { in_a xdotool key --delay 80 "$@"; }
 typed() { in_a xdotool type --delay 80 "$1"; }
 # The user messages of the chat's file with exactly this text.
-sent_count() {  # text
-  /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
+sent_count() {  # text [chat file]
+  /usr/bin/python3 - "${2:-$PLAN}" "$1" <<'EOF'
 import json, sys
 msgs = json.load(open(sys.argv[1]))["messages"]
 print(sum(1 for m in msgs if m.get("role") == "user" and m.get("text") == sys.argv[2]))
 EOF
 }
-sent_once() { [ "$(sent_count "$1")" = 1 ]; }
+sent_once() { [ "$(sent_count "$@")" = 1 ]; }
 
 main_up() { test -n "$(main_win)"; }
 check "the main window shows" lab_wait 30 main_up
@@ -195,6 +224,32 @@ shot composer-e2e-composing
 check "Return sends" keys Return
 check "the chat's file holds 안녕 once" within 20 sent_once "안녕"
 shot composer-e2e-sent
+
+answered() {  # at least N assistant messages
+  /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
+import json, sys
+msgs = json.load(open(sys.argv[1]))["messages"]
+sys.exit(0 if sum(1 for m in msgs if m.get("role") == "assistant") >= int(sys.argv[2]) else 1)
+EOF
+}
+MIB150=$((150 * 1024 * 1024))
+uploads_are() { drive uploads && [ "$ANSWER" = "$1" ]; }
+no_dialog() { ! texts_have '"name":"uploadApprovalDialog"'; }
+if [ -n "${COMPOSER_DEMO:-}" ]; then
+  check "the stand-in answers 안녕" within 60 answered 1
+  idle() { ! texts_have '"name":"typingItem"'; }
+  check "its answer is in the window" within 30 idle
+  shot composer-demo-answered
+  check "a 150 MiB upload asks the gate" drive upload-ask "$MIB150" Shared G-laptop big.bin
+  check "the approval dialog shows it" shows '"name":"uploadDetail","text":"150 MB · G-laptop · Shared"' 20
+  shot composer-demo-upload
+  check "Allow" press "Allow"
+  check "the gate hands out a token it takes" within 20 uploads_are allowed
+  check "the dialog is gone" within 10 no_dialog
+  echo "# the Korean message answered: $SHOTS/composer-demo-answered.png"
+  echo "# the upload approval dialog: $SHOTS/composer-demo-upload.png"
+  finish
+fi
 
 # --- Shift+Return breaks the line; Return sends both lines.
 check "back to Latin keys" in_a ibus engine xkb:us::eng
@@ -239,13 +294,6 @@ check "its sha256 equals the image's" same_bytes
 
 # --- the stand-in answers; the model sheet pins opus for the next turn.
 calls() { wc -l <"$FAKE_AI_LOG"; }
-answered() {  # at least N assistant messages
-  /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
-import json, sys
-msgs = json.load(open(sys.argv[1]))["messages"]
-sys.exit(0 if sum(1 for m in msgs if m.get("role") == "assistant") >= int(sys.argv[2]) else 1)
-EOF
-}
 check "the stand-in was called as claude" test "$(calls)" -ge 1
 check "its answers are in the room" within 30 answered 1
 last_call_has() {
@@ -285,6 +333,23 @@ check "the stand-in is called again" within 30 more_calls
 check "with opus" last_call_has opus
 check "the answer is opus's" grep -q '"mda":"opus"' "$PLAN"
 
+# --- sending while the stand-in answers slowly: the room's answer is stopped first.
+check "no answer is running" within 30 idle
+check "the field takes the focus" click_named composerField
+check "ask for the slow answer" typed "SCENARIO: slow"
+check "Return" keys Return
+check "the typing bubble shows while it answers" shows '"name":"typingItem"' 30
+shot composer-e2e-slow-answer
+BEFORE=$(calls)
+check "the field takes the focus" click_named composerField
+check "type while it answers" typed "after the stop"
+check "Return" keys Return
+stopped_first() { grep -q "⏹(1741000000000_plan1)" "$APPDIR/vq_client.log"; }
+check "the room-wide stop ran first" within 20 stopped_first
+check "the message goes out once" within 20 sent_once "after the stop"
+check "the stand-in is called for it" within 30 more_calls
+check "and its answer ends the typing" within 60 idle
+
 # --- the AI badge off: people only, the next message gets no answer.
 check "no answer is running" within 30 idle
 check "a click on the AI badge" click_named aiBadge
@@ -296,6 +361,51 @@ check "Return" keys Return
 check "it is sent" within 20 sent_once "people only"
 sleep 5
 check "the stand-in is not called" test "$(calls)" = "$QUIET"
+
+# --- a draft follows its thread: Plan's survives a visit to Shared.
+check "the field takes the focus" click_named composerField
+check "type a draft" typed "kept draft"
+check "the field holds it" field_has "kept draft" 5
+check "select Shared in the sidebar" within 30 ui_pick_row Shared
+check "Shared's chat shows" shows "fixture message of Shared" 20
+check_not "Shared's field does not hold Plan's draft" field_has "kept draft" 2
+check "back to Plan" within 30 ui_pick_row Plan
+check "Plan's draft is back" field_has "kept draft" 20
+shot composer-e2e-draft-back
+check "the field takes the focus" click_named composerField
+check "Return sends the draft" keys Return
+check "as it was typed" within 20 sent_once "kept draft"
+
+# --- "@" in Shared: the room's people, then its AIs.
+check "select Shared" within 30 ui_pick_row Shared
+check "Shared's chat shows" shows "fixture message of Shared" 20
+check "the field takes the focus" click_named composerField
+check "type ' @'" typed " @"
+picker_on() { texts_have "\"name\":\"mentionPicker\",\"text\":\"$1\""; }
+# The picker shows people by their short names: this account's is "compos…".
+check "the picker opens on the first person: this account" within 10 picker_on "compos…"
+shot composer-e2e-mention-picker
+check "Down: guest" keys Down
+check "the picker is on guest" within 5 picker_on guest
+check "Down: their AI, studio" keys Down
+check "the picker is on studio" within 5 picker_on studio
+check "Down on the last wraps" keys Down
+check "the picker is on this account again" within 5 picker_on "compos…"
+check "Down, Return" keys Down Return
+check "the field holds '@guest '" field_has " @guest " 5
+picker_off() { ! texts_have '"name":"mentionPicker"'; }
+check "the picker closes" within 5 picker_off
+check "type the rest" typed "hello"
+check "Return sends" keys Return
+# The chat service keeps a message without its outer white space.
+check "the sent text holds the mention" within 20 sent_once "@guest hello" "$SHARED"
+
+# --- "Record" with no audio input in the test's namespace.
+check "the attach button" press "Attach"
+check "the attach sheet offers Record" seen "^Record$" 10
+check "Record" press "Record"
+check "the no-microphone notice" shows 'No microphone found' 20
+shot composer-e2e-no-mic
 
 # --- screenshots in the three palettes and in Korean.
 for p in dark midnight light; do
@@ -312,5 +422,28 @@ check "the rail's 마이 프로젝트" press "마이 프로젝트"
 check "back to Plan" within 30 ui_pick_row Plan
 check "the field's hint: 메시지 입력…" seen "^메시지 입력…$" 20
 shot composer-e2e-korean
+
+# --- the upload approval dialog over the app's own gate.
+check "a 150 MiB upload asks the gate" drive upload-ask "$MIB150" Shared G-laptop big.bin
+check "첨부 업로드 승인 (1건)" shows '첨부 업로드 승인 \(1건\)' 20
+check "150 MB · G-laptop · Shared" shows '"name":"uploadDetail","text":"150 MB · G-laptop · Shared"' 5
+check "100MB 초과" shows '"name":"uploadReasons","text":"100MB 초과' 5
+shot composer-e2e-upload-one
+check "허용" press "허용"
+check "the gate hands out a token it takes" within 20 uploads_are allowed
+check "the dialog is gone" within 10 no_dialog
+check "two more" drive upload-ask "$MIB150" Shared G-laptop second.bin
+check "and a third" drive upload-ask "$MIB150" Shared G-laptop third.bin
+check "(2건)" shows '첨부 업로드 승인 \(2건\)' 20
+check "Escape" keys Escape
+sleep 1
+check "keeps it" shows '첨부 업로드 승인 \(2건\)' 5
+check "theme dark" drive theme dark
+sleep 1
+check "keeps it too" shows '첨부 업로드 승인 \(2건\)' 10
+shot composer-e2e-upload-two
+check "전체 거부" press "전체 거부"
+check "both are refused" within 20 uploads_are "allowed refused refused"
+check "and the dialog closes" within 10 no_dialog
 
 finish

@@ -13,6 +13,10 @@
 #   - a room H makes: H's message within 5 s; H's AI answering slowly shows growing
 #     partial answers, the whole one, "What the AI did · 3" and its model; scrolled up,
 #     H's next message brings "New message", a click takes it away;
+#   - My Projects shows the room panel above the pane: H's state, the counts, "Manage"
+#     and its sheet; a file H attaches downloads on a click (the link to H slowed with
+#     tc) with a transfer card whose close cancels it; a second click fetches it whole,
+#     without execute bits, and hands it to the desktop's opener;
 #   - the rule log lists H's events and says the mode changes on the host only;
 #   - the three palettes hold their chat background and their own bubble's colour;
 #   - Korean, chosen in the settings: the pane re-renders in Korean.
@@ -24,6 +28,7 @@ set -uo pipefail
 E2E_NAME=chat_pane
 LAB_PREFIX=vqc$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/desktop_links.sh"
 . "$(dirname "$0")/lib/desktop_ui.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
@@ -49,11 +54,13 @@ e2e_on_failure() {
 e2e_cleanup_extra() {
   local pid
   exec 7>&- 2>/dev/null
+  lab_in b tc qdisc del dev "${LAB_PREFIX}vb" root 2>/dev/null
   for pid in $(ip netns pids "$(lab_ns a)" 2>/dev/null); do kill "$pid" 2>/dev/null; done
   return 0
 }
 
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher setpriv
+need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher setpriv \
+  tc file sha256sum
 need_daemon
 FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
 for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS" "$FAKE_AI"; do
@@ -189,6 +196,8 @@ Name=Fake browser
 Exec=fake-browser %u
 MimeType=x-scheme-handler/https;x-scheme-handler/http;
 EOF
+export E2E_OPENED_LOG=$LAB_TMP/opened.log
+desktop_file_opener
 xdg-mime default fake-browser.desktop x-scheme-handler/https x-scheme-handler/http
 xdg-mime default corvane.desktop x-scheme-handler/corvane
 
@@ -206,9 +215,12 @@ main_win() {
 mkfifo "$LAB_TMP/driver.in"
 exec 7<>"$LAB_TMP/driver.in"
 : >"$DRIVER_OUT"
-# shellcheck disable=SC2016 # $0..$2 are the inner shell's
+# M is another machine than H: H's home, where its rooms keep their files, is out of M's
+# view (an empty mount over it in the mount namespace M runs in), so M fetches them.
+# shellcheck disable=SC2016 # $0..$3 are the inner shell's
 lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
-  'exec "$0" <"$1" >>"$2"' "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT"
+  'mount -t tmpfs -o size=64k,mode=700 elsewhere "$3" && exec "$0" <"$1" >>"$2"' \
+  "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT" "$HHOME"
 # Sends one command and waits for its one answer line; the answer is in $ANSWER.
 ANSWER=
 drive() {
@@ -266,6 +278,7 @@ two_devices() {
   lab_app_say b "new-room Lab notes"
   check "H makes the room \"Lab notes\"" wait_for 15 h_new_thread "${before[@]}"
   room=$(h_new_thread "${before[@]}")
+  ROOM=$room
   echo "# room $room"
   check "the rail's My Projects" press "My Projects"
   check "M's room list holds it: picked there" ui_pick_row "Lab notes"
@@ -377,6 +390,48 @@ check "a click on it" click_named newMessagePill
 check "hides it" within 10 no_pill
 check "and shows the newest message" shows '"text":"Noted, one more."' 15
 
+# --- My Projects' room panel over the room, and a file of H's fetched with its card.
+check "the rail's My Projects again" press "My Projects"
+check "the room picked again" ui_pick_row "Lab notes"
+check "the panel: H's state, Host online" shows '"name":"hostStatus","text":"Host online"' 20
+check "the panel's counts: People n · Bots n" shows '"name":"counts","text":"People [0-9]+ · Bots [0-9]+"' 5
+check "the panel's Manage" shows '"name":"manage"' 5
+shot chat-e2e-room-panel
+check "Manage opens the participant sheet" click_named manage
+check "it lists the people" shows '"text":"People"' 10
+check "and says where devices are added" \
+  shows 'Add devices / manage the folder on the host device\.' 5
+shot chat-e2e-room-panel-sheet
+sheet_gone() { ! texts_have '"name":"participantSheet"'; }
+check "Escape" in_a xdotool key Escape
+check "closes the sheet" within 10 sheet_gone
+
+H_FILE=$HHOME/report.pdf
+{ printf '%%PDF-1.4\n'; head -c $((6 * 1024 * 1024)) /dev/urandom; } >"$H_FILE"
+chmod 755 "$H_FILE"
+chown "$LAB_APP_UID:$LAB_APP_UID" "$H_FILE"
+lab_in b tc qdisc add dev "${LAB_PREFIX}vb" root tbf rate 3mbit burst 32kb latency 400ms
+lab_app_say b "send $ROOM the report --attach $H_FILE"
+check "H's message with report.pdf shows on M" shows '"name":"attachment"' 20
+running_card() { texts_have '"name":"transferStatus","text":"[0-9.]+ [KM]?B / 6\.0 MB · [0-9]+%'; }
+check "a click on it fetches it from H" click_named attachment
+check "the download's card: done / total · percent" within 20 running_card
+shot chat-e2e-transfer
+no_card() { ! texts_have '"name":"transferStatus"'; }
+check "its close" click_named transferCancel
+check "cancels the download: the card goes" within 15 no_card
+check "M logs the cancel" lab_wait 10 grep -qF "download cancelled: " "$APPDIR/vq_client.log"
+check "a second click fetches it again" click_named attachment
+check "with its card" within 20 running_card
+check "the whole file comes and is handed to the opener" lab_wait 60 test -s "$E2E_OPENED_LOG"
+OPENED=$(head -n 1 "$E2E_OPENED_LOG" 2>/dev/null)
+echo "# opened $OPENED"
+same_file() { test "$(sha256sum <"$OPENED" | cut -d' ' -f1)" = "$(sha256sum <"$H_FILE" | cut -d' ' -f1)"; }
+check "the opened file is H's, whole (equal sha256)" same_file
+check_not "and carries no execute bit" test -x "$OPENED"
+check "no card is left" within 10 no_card
+lab_in b tc qdisc del dev "${LAB_PREFIX}vb" root
+
 # --- the rule log: H's events, changed on H only.
 lab_app_say b "rule-mode passAll"
 lab_app_say b "rule-mode ask"
@@ -404,5 +459,10 @@ check "다시 생성" shows '"text":"다시 생성"' 5
 check "Korean, light: chatBg F1EEE8" within 10 palette_shows F1EEE8
 check "Korean, light: myBubble E6DDFA" palette_shows E6DDFA
 shot chat-e2e-korean
+check "the rail's 마이 프로젝트" press "마이 프로젝트"
+check "the room picked there" ui_pick_row "Lab notes"
+check "the panel in Korean: 호스트 온라인" shows '"name":"hostStatus","text":"호스트 온라인"' 20
+check "and 참여 관리" shows '"name":"manage","text":"참여 관리"' 5
+shot chat-e2e-room-panel-korean
 
 finish

@@ -101,6 +101,8 @@ class ChatAiPort {
     virtual void startJobWatchers(ChatService& service) = 0;
     // A room just received from its host: the AI exchanges in it this device answers.
     virtual void scanAiQueries(ChatService& /*service*/, const QString& /*roomId*/) {}
+    // Whether a room still waits for the answers of an AI query or order.
+    virtual bool aiQueryPendingIn(const QString& /*roomId*/) const { return false; }
     // The memory watchdog's notice, or "".
     virtual QString lowMemoryNotice() const = 0;
     // Reads the free memory before a turn (the notice it leaves is shown).

@@ -448,6 +448,10 @@ bool ChatService::isThreadWorking(const QString& id) const {
     return it != liveMarks_.end() && !it->isEmpty();
 }
 
+bool ChatService::aiQueryPendingIn(const QString& id) const {
+    return ai_ && ai_->aiQueryPendingIn(id);
+}
+
 QCoro::Task<> ChatService::setEngine(QString engineId, QString customCommand) {
     config_.aiEngine = aiEngineById(engineId).id;
     config_.customAiCommand = customCommand.trimmed();

@@ -141,6 +141,8 @@ class ChatService : public QObject {
     bool busy() const;
     bool isThreadBusy(const QString& id) const;
     bool isThreadWorking(const QString& id) const;
+    // Whether a room still waits for the answers of an AI query or order (the AI's view).
+    bool aiQueryPendingIn(const QString& id) const;
     const AiEngineName& engineSpec() const { return aiEngineById(config_.aiEngine); }
     QString engineLabel() const { return engineSpec().label; }
     QCoro::Task<> setEngine(QString engineId, QString customCommand);

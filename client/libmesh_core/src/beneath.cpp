@@ -44,7 +44,10 @@ int status_for_errno(int err) {
     }
 }
 
-int remove_tree_at(int dir, const std::string& name) {
+int remove_tree_at(int dir, const std::string& name, const std::atomic<bool>* stop,
+                   const TreeStep* step) {
+    if (step && *step && stop) (*step)(name, *stop);
+    if (stop && stop->load()) return ECANCELED;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
@@ -62,8 +65,10 @@ int remove_tree_at(int dir, const std::string& name) {
         if (n != "." && n != "..") names.push_back(std::move(n));
     }
     int err = 0;
-    for (const auto& n : names)
-        if (int e = remove_tree_at(::dirfd(d), n); e != 0 && e != ENOENT) err = e;
+    for (const auto& n : names) {
+        if (int e = remove_tree_at(::dirfd(d), n, stop, step); e != 0 && e != ENOENT) err = e;
+        if (err == ECANCELED) break;
+    }
     ::closedir(d);
     if (err) return err;
     return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;

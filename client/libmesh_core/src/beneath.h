@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,12 @@ Fd open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0);
 int status_for_errno(int err);
 
 // Removes `name` in `dir`: a file or link at once, a folder with everything in it,
-// never following a link. Returns 0 or an errno value.
-int remove_tree_at(int dir, const std::string& name);
+// never following a link. Returns 0 or an errno value. With `stop`, it ends early with
+// ECANCELED once `stop` is set (what is left stays in place); `step` is called with
+// each entry's name and `stop` before it is handled.
+using TreeStep = std::function<void(const std::string&, const std::atomic<bool>&)>;
+int remove_tree_at(int dir, const std::string& name, const std::atomic<bool>* stop = nullptr,
+                   const TreeStep* step = nullptr);
 
 // "a/b/c" split into the folder "a/b" and the name "c" ("" and "c" for one segment).
 struct LastSplit {

@@ -89,23 +89,35 @@ std::string DavPath::rel() const {
 
 std::string DavPath::href(bool collection) const {
     std::string h;
-    for (const auto& s : segments) h += "/" + encode_segment(s);
-    if (h.empty() || collection) h += "/";
+    for (const auto& s : segments) {
+        h += '/';
+        append_encoded(h, s);
+    }
+    if (h.empty() || collection) h += '/';
     return h;
 }
 
-std::string encode_segment(std::string_view seg) {
+void append_encoded(std::string& out, std::string_view seg) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : seg) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+    auto kept = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    };
+    size_t from = 0;
+    for (size_t i = 0; i < seg.size(); ++i) {
+        const auto c = static_cast<unsigned char>(seg[i]);
+        if (kept(c)) continue;
+        out.append(seg.substr(from, i - from));
+        const char esc[3] = {'%', hex[c >> 4], hex[c & 15]};
+        out.append(esc, 3);
+        from = i + 1;
     }
+    out.append(seg.substr(from));
+}
+
+std::string encode_segment(std::string_view seg) {
+    std::string out;
+    append_encoded(out, seg);
     return out;
 }
 

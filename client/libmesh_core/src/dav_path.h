@@ -44,5 +44,7 @@ bool names_this_server(const Destination& d, std::string_view host_header,
 
 // Percent-encodes one segment (RFC 3986 unreserved characters stay).
 std::string encode_segment(std::string_view seg);
+// The same, appended to `out`.
+void append_encoded(std::string& out, std::string_view seg);
 
 }  // namespace vq::core

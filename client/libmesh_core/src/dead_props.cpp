@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -145,20 +146,19 @@ namespace {
 // The names of a folder entry's attributes, a link at the name not followed. listxattrat
 // (Linux 6.13) looks the name up in the folder itself; older kernels go through the
 // folder descriptor's path under /proc, a slower walk.
-ssize_t list_attributes_at(int dir, const std::string& name, char* names, size_t size) {
+ssize_t list_attributes_at(int dir, const char* name, char* names, size_t size) {
 #ifdef __x86_64__
     constexpr long kListxattrat = 465;
     static std::atomic<bool> missing{false};
     if (!missing.load(std::memory_order_relaxed)) {
-        const long n = ::syscall(kListxattrat, dir, name.c_str(), AT_SYMLINK_NOFOLLOW, names, size);
+        const long n = ::syscall(kListxattrat, dir, name, AT_SYMLINK_NOFOLLOW, names, size);
         if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return ssize_t(n);
         // EPERM: a sandbox that refuses system calls it does not know.
         missing.store(errno == ENOSYS, std::memory_order_relaxed);
     }
 #endif
     char path[512];
-    if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir, name.c_str()) >=
-        int(sizeof path)) {
+    if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir, name) >= int(sizeof path)) {
         errno = ERANGE;
         return -1;
     }
@@ -167,7 +167,15 @@ ssize_t list_attributes_at(int dir, const std::string& name, char* names, size_t
 
 }  // namespace
 
-bool DeadProps::may_have(int dir, const std::string& name) const {
+bool DeadProps::may_have(int dir, const char* name, const struct stat& st) {
+    constexpr int64_t kSettledS = 2;
+    constexpr size_t kBareMax = 100'000;
+    const std::pair<uint64_t, uint64_t> inode{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    const int64_t changed = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    {
+        std::lock_guard lk(seenMu_);
+        if (auto it = bare_.find(inode); it != bare_.end() && it->second == changed) return false;
+    }
     char names[4096];
     const ssize_t n = list_attributes_at(dir, name, names, sizeof names);
     if (n < 0) return errno == ERANGE || (unsupported(errno) && !file_.empty());
@@ -175,6 +183,12 @@ bool DeadProps::may_have(int dir, const std::string& name) const {
         const char* a = names + i;
         if (std::strncmp(a, kPrefix, std::strlen(kPrefix)) == 0) return true;
         i += ssize_t(std::strlen(a)) + 1;
+    }
+    const int64_t now = now_ ? now_() : int64_t(::time(nullptr));
+    if (st.st_ctim.tv_sec <= now - kSettledS) {
+        std::lock_guard lk(seenMu_);
+        if (bare_.size() >= kBareMax) bare_.clear();
+        bare_[inode] = changed;
     }
     return false;
 }

@@ -7,10 +7,15 @@
 // copies and deletions keep in step.
 #include <QByteArray>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,12 @@
 namespace vq::core {
 
 class DeadProps {
+    struct InodeHash {
+        size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+            return std::hash<uint64_t>()(k.second * 0x9E3779B97F4A7C15ull ^ k.first);
+        }
+    };
+
   public:
     // `fallback`: the JSON file for file systems without user attributes; none: such a
     // file system refuses PROPPATCH.
@@ -30,9 +41,14 @@ class DeadProps {
     // 0 or an errno value; removing a property that is not there succeeds.
     int set(int fd, const std::string& key, const PropName& name, const QByteArray& value);
     int remove(int fd, const std::string& key, const PropName& name);
-    // Whether `name` in the folder `dir` may hold properties: one look at its attribute
-    // names, so a listing opens only the files that have some.
-    bool may_have(int dir, const std::string& name) const;
+    // Whether `name` in the folder `dir` (`st` its own status, a link not followed) may
+    // hold properties: one look at its attribute names, so a listing opens only the
+    // files that have some. A file found without any is remembered by its inode and
+    // change time, so listing it again costs no look while it stays unchanged.
+    bool may_have(int dir, const char* name, const struct stat& st);
+    // Wall-clock seconds, for tests.
+    using Clock = std::function<int64_t()>;
+    void setClock(Clock c) { now_ = std::move(c); }
     // Copies the attributes of one open file to another (COPY).
     static void copy_attributes(int from, int to);
 
@@ -44,6 +60,13 @@ class DeadProps {
   private:
     void load_locked();
     int save_locked();
+
+    Clock now_;
+    // Files seen without properties: (device, inode) -> their change time then, in ns.
+    // Only a change time already some seconds old is remembered, so that any later
+    // change (which sets it to the present) differs even on coarse clocks.
+    std::mutex seenMu_;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, int64_t, InodeHash> bare_;
 
     std::filesystem::path file_;
     std::mutex mu_;  // guards the fallback below

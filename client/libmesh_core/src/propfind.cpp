@@ -6,9 +6,9 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <ctime>
-#include <map>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -19,16 +19,38 @@ namespace {
 const QString kDav = QStringLiteral("DAV:");
 
 // The live properties we answer, in the order allprop lists them.
-const char* const kLiveProps[] = {"displayname",     "resourcetype",  "getcontentlength",
-                                  "getlastmodified", "creationdate",  "getetag",
-                                  "getcontenttype",  "supportedlock", "lockdiscovery"};
+enum class Live : uint8_t {
+    DisplayName,
+    ResourceType,
+    ContentLength,
+    LastModified,
+    CreationDate,
+    ETag,
+    ContentType,
+    SupportedLock,
+    LockDiscovery,
+    None,
+};
+constexpr std::string_view kLiveNames[] = {"displayname",     "resourcetype",  "getcontentlength",
+                                           "getlastmodified", "creationdate",  "getetag",
+                                           "getcontenttype",  "supportedlock", "lockdiscovery"};
+constexpr size_t kLiveCount = std::size(kLiveNames);
+static_assert(kLiveCount == size_t(Live::None));
 
-bool live(const PropName& p, const DavResource& r) {
-    if (p.ns != kDav) return false;
-    if (p.name == "getcontentlength" || p.name == "getcontenttype") return !r.collection;
-    for (const char* n : kLiveProps)
-        if (p.name == QLatin1String(n)) return true;
-    return false;
+// Looked up once per requested name, not per listed resource.
+Live live_id(const PropName& p) {
+    if (p.ns != kDav) return Live::None;
+    for (size_t i = 0; i < kLiveCount; ++i)
+        if (p.name == QLatin1String(kLiveNames[i].data(), qsizetype(kLiveNames[i].size())))
+            return Live(i);
+    return Live::None;
+}
+
+// Whether a live property is one this resource has.
+bool applies(Live id, const DavResource& r) {
+    if (id == Live::None) return false;
+    if (id == Live::ContentLength || id == Live::ContentType) return !r.collection;
+    return true;
 }
 
 const QByteArray* dead_value(const PropName& p, const DavResource& r) {
@@ -37,32 +59,50 @@ const QByteArray* dead_value(const PropName& p, const DavResource& r) {
     return nullptr;
 }
 
-bool known(const PropName& p, const DavResource& r) {
-    return live(p, r) || dead_value(p, r);
-}
-
 // Fixed-width decimal digits, written by hand: listings format two dates per file, and
 // the C library's formatting was a tenth of a listing's time.
 void put_digits(char* at, int value, int width) {
     for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = char('0' + value % 10);
 }
 
-std::tm utc_of(int64_t t) {
-    std::time_t tt = std::time_t(t);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    return tm;
+// A UTC calendar time, by the days-from-civil arithmetic (proleptic Gregorian): the C
+// library's gmtime_r takes a process-wide lock for its time zone state on every call.
+struct Utc {
+    int year, month, day, hour, min, sec, wday;  // month 1-12, wday 0 = Sunday
+};
+
+Utc utc_of(int64_t t) {
+    int64_t days = t / 86400, secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    Utc u{};
+    u.hour = int(secs / 3600);
+    u.min = int(secs / 60 % 60);
+    u.sec = int(secs % 60);
+    u.wday = int((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    u.day = int(doy - (153 * mp + 2) / 5 + 1);
+    u.month = int(mp < 10 ? mp + 3 : mp - 9);
+    u.year = int(yoe + era * 400 + (u.month <= 2 ? 1 : 0));
+    return u;
 }
 
 std::string iso_date(int64_t t) {
-    const std::tm tm = utc_of(t);
+    const Utc u = utc_of(t);
     std::string out = "0000-00-00T00:00:00Z";
-    put_digits(&out[0], std::clamp(tm.tm_year + 1900, 0, 9999), 4);
-    put_digits(&out[5], tm.tm_mon + 1, 2);
-    put_digits(&out[8], tm.tm_mday, 2);
-    put_digits(&out[11], tm.tm_hour, 2);
-    put_digits(&out[14], tm.tm_min, 2);
-    put_digits(&out[17], tm.tm_sec, 2);
+    put_digits(&out[0], std::clamp(u.year, 0, 9999), 4);
+    put_digits(&out[5], u.month, 2);
+    put_digits(&out[8], u.day, 2);
+    put_digits(&out[11], u.hour, 2);
+    put_digits(&out[14], u.min, 2);
+    put_digits(&out[17], u.sec, 2);
     return out;
 }
 
@@ -132,6 +172,15 @@ class ListingOut {
     // invalid UTF-8) replaced, so that one odd file name cannot make the whole listing
     // unreadable.
     void text(std::string_view s) {
+        // Most names need nothing: one look at each byte, then one copy.
+        static constexpr auto plain = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = true;
+            t['\t'] = t['\n'] = true;
+            t['&'] = t['<'] = t['>'] = t['"'] = false;
+            return t;
+        }();
+        if (std::all_of(s.begin(), s.end(), [](char c) { return plain[uchar(c)]; })) return raw(s);
         const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return uchar(c) < 0x80; });
         if (ascii) return escaped(s);
         const QByteArray clean = QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8();
@@ -236,41 +285,52 @@ void write_lockentry(ListingOut& o, std::string_view scope) {
     o.raw("/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>");
 }
 
-void write_value(ListingOut& o, const PropName& p, const DavResource& r, bool names_only) {
-    if (names_only) return o.empty(p);
-    if (const QByteArray* v = dead_value(p, r); v && !live(p, r)) {
+// One property of a resource: `id` is its live kind, or None for a stored one.
+void write_value(ListingOut& o, const PropName& p, Live id, const DavResource& r, bool names_only) {
+    if (names_only) {
+        if (id != Live::None) return o.empty_dav(kLiveNames[size_t(id)]);
+        return o.empty(p);
+    }
+    if (!applies(id, r)) {
+        const QByteArray* v = dead_value(p, r);
+        if (!v) return;
         return o.through_writer([&](QXmlStreamWriter& w) {
             w.writeStartElement(p.ns, p.name);
             write_fragment(w, *v);
             w.writeEndElement();
         });
     }
-    const QString& n = p.name;
-    if (n == QLatin1String("supportedlock")) {
-        o.open_dav("supportedlock");
-        write_lockentry(o, "exclusive");
-        write_lockentry(o, "shared");
-        return o.close_dav("supportedlock");
+    switch (id) {
+        case Live::SupportedLock:
+            o.open_dav("supportedlock");
+            write_lockentry(o, "exclusive");
+            write_lockentry(o, "shared");
+            return o.close_dav("supportedlock");
+        case Live::LockDiscovery:
+            if (r.locks.empty()) return o.empty_dav("lockdiscovery");
+            return o.through_writer([&](QXmlStreamWriter& w) {
+                w.writeStartElement(kDav, "lockdiscovery");
+                for (const auto& l : r.locks) write_activelock(w, l);
+                w.writeEndElement();
+            });
+        case Live::ResourceType:
+            if (!r.collection) return o.empty_dav("resourcetype");
+            return o.raw("<D:resourcetype><D:collection/></D:resourcetype>");
+        case Live::DisplayName:
+            return o.dav_text("displayname", r.display_name);
+        case Live::ContentLength:
+            return o.dav_text("getcontentlength", r.size);
+        case Live::LastModified:
+            return o.dav_text("getlastmodified", http_date(r.mtime));
+        case Live::CreationDate:
+            return o.dav_text("creationdate", iso_date(r.ctime));
+        case Live::ETag:
+            return o.dav_text("getetag", r.etag);
+        case Live::ContentType:
+            return o.dav_text("getcontenttype", r.content_type);
+        case Live::None:
+            return;
     }
-    if (n == QLatin1String("lockdiscovery")) {
-        if (r.locks.empty()) return o.empty_dav("lockdiscovery");
-        return o.through_writer([&](QXmlStreamWriter& w) {
-            w.writeStartElement(kDav, "lockdiscovery");
-            for (const auto& l : r.locks) write_activelock(w, l);
-            w.writeEndElement();
-        });
-    }
-    if (n == QLatin1String("resourcetype")) {
-        if (!r.collection) return o.empty_dav("resourcetype");
-        return o.raw("<D:resourcetype><D:collection/></D:resourcetype>");
-    }
-    if (n == QLatin1String("displayname")) return o.dav_text("displayname", r.display_name);
-    if (n == QLatin1String("getcontentlength")) return o.dav_text("getcontentlength", r.size);
-    if (n == QLatin1String("getlastmodified"))
-        return o.dav_text("getlastmodified", http_date(r.mtime));
-    if (n == QLatin1String("creationdate")) return o.dav_text("creationdate", iso_date(r.ctime));
-    if (n == QLatin1String("getetag")) return o.dav_text("getetag", r.etag);
-    if (n == QLatin1String("getcontenttype")) return o.dav_text("getcontenttype", r.content_type);
 }
 
 }  // namespace
@@ -284,26 +344,41 @@ QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequ
     ListingOut o(out);
     o.raw(R"(<?xml version="1.0" encoding="UTF-8"?><D:multistatus xmlns:D="DAV:">)");
     const bool names_only = req.kind == PropfindRequest::Kind::PropName;
-    std::vector<PropName> all;
-    if (req.kind != PropfindRequest::Kind::Prop)
-        for (const char* n : kLiveProps) all.push_back({kDav, QString::fromLatin1(n)});
-    std::vector<const PropName*> found, missing;
+    // What is asked, with each name's live kind found once for the whole listing.
+    struct Asked {
+        const PropName* name;
+        Live id;
+    };
+    static const std::vector<PropName> all = [] {
+        std::vector<PropName> v;
+        for (auto n : kLiveNames) v.push_back({kDav, QString::fromLatin1(n)});
+        return v;
+    }();
+    std::vector<Asked> asked;
+    if (req.kind == PropfindRequest::Kind::Prop)
+        for (const auto& p : req.props) asked.push_back({&p, live_id(p)});
+    else
+        for (size_t i = 0; i < kLiveCount; ++i) asked.push_back({&all[i], Live(i)});
+    std::vector<Asked> found;
+    std::vector<const PropName*> missing;
     for (const auto& r : items) {
         o.raw("<D:response>");
         o.dav_text("href", r.href);
         found.clear();
         missing.clear();
-        if (req.kind == PropfindRequest::Kind::Prop) {
-            for (const auto& p : req.props) (known(p, r) ? found : missing).push_back(&p);
-        } else {
-            for (const auto& p : all)
-                if (live(p, r)) found.push_back(&p);
-            for (const auto& [name, value] : r.dead)
-                if (!live(name, r)) found.push_back(&name);
+        for (const Asked& a : asked) {
+            if (applies(a.id, r) ||
+                (req.kind == PropfindRequest::Kind::Prop && dead_value(*a.name, r)))
+                found.push_back(a);
+            else if (req.kind == PropfindRequest::Kind::Prop)
+                missing.push_back(a.name);
         }
+        if (req.kind != PropfindRequest::Kind::Prop)
+            for (const auto& [name, value] : r.dead)
+                if (const Live id = live_id(name); !applies(id, r)) found.push_back({&name, id});
         if (!found.empty()) {
             o.raw("<D:propstat><D:prop>");
-            for (const PropName* p : found) write_value(o, *p, r, names_only);
+            for (const Asked& a : found) write_value(o, *a.name, a.id, r, names_only);
             o.raw("</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>");
         }
         if (!missing.empty()) {
@@ -359,10 +434,7 @@ QByteArray lock_answer(const DavLock& l) {
 }
 
 bool is_live_property(const PropName& p) {
-    if (p.ns != kDav) return false;
-    for (const char* n : kLiveProps)
-        if (p.name == QLatin1String(n)) return true;
-    return false;
+    return live_id(p) != Live::None;
 }
 
 QByteArray proppatch_answer(const std::string& href,
@@ -401,22 +473,22 @@ QByteArray proppatch_answer(const std::string& href,
 }
 
 std::string http_date(int64_t t) {
-    const std::tm tm = utc_of(t);
+    const Utc u = utc_of(t);
     static const char days[] = "SunMonTueWedThuFriSat";
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
-    out.replace(0, 3, days + 3 * tm.tm_wday, 3);
-    put_digits(&out[5], tm.tm_mday, 2);
-    out.replace(8, 3, months + 3 * tm.tm_mon, 3);
-    put_digits(&out[12], std::clamp(tm.tm_year + 1900, 0, 9999), 4);
-    put_digits(&out[17], tm.tm_hour, 2);
-    put_digits(&out[20], tm.tm_min, 2);
-    put_digits(&out[23], tm.tm_sec, 2);
+    std::memcpy(&out[0], days + 3 * u.wday, 3);
+    put_digits(&out[5], u.day, 2);
+    std::memcpy(&out[8], months + 3 * (u.month - 1), 3);
+    put_digits(&out[12], std::clamp(u.year, 0, 9999), 4);
+    put_digits(&out[17], u.hour, 2);
+    put_digits(&out[20], u.min, 2);
+    put_digits(&out[23], u.sec, 2);
     return out;
 }
 
-std::string content_type_for(std::string_view name) {
-    static const std::map<std::string, std::string> types = {
+std::string_view content_type_for(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
         {"txt", "text/plain; charset=utf-8"},
         {"md", "text/markdown; charset=utf-8"},
         {"html", "text/html; charset=utf-8"},
@@ -433,11 +505,20 @@ std::string content_type_for(std::string_view name) {
         {"zip", "application/zip"},
         {"csv", "text/csv; charset=utf-8"},
     };
-    auto dot = name.rfind('.');
+    const auto dot = name.rfind('.');
     if (dot != std::string_view::npos) {
-        std::string ext(name.substr(dot + 1));
-        for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (auto it = types.find(ext); it != types.end()) return it->second;
+        const std::string_view ext = name.substr(dot + 1);
+        auto same = [](std::string_view a, std::string_view b) {
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i) {
+                char c = a[i];
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+                if (c != b[i]) return false;
+            }
+            return true;
+        };
+        for (const auto& [e, type] : types)
+            if (same(ext, e)) return type;
     }
     return "application/octet-stream";
 }

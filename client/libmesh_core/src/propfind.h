@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,10 +36,10 @@ struct DavResource {
     std::string display_name;
     bool collection = false;
     int64_t size = 0;
-    int64_t mtime = 0;  // unix seconds
-    int64_t ctime = 0;  // birth time when known, else mtime
-    std::string etag;   // quoted
-    std::string content_type;
+    int64_t mtime = 0;              // unix seconds
+    int64_t ctime = 0;              // birth time when known, else mtime
+    std::string etag;               // quoted
+    std::string_view content_type;  // one of content_type_for's texts
     // Properties clients set (values as stored fragments, dav_xml.h) and the locks that
     // apply to it.
     std::vector<std::pair<PropName, QByteArray>> dead;
@@ -60,7 +61,7 @@ QByteArray lock_answer(const DavLock& l);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string http_date(int64_t unix_seconds);
-// A content type guessed from the file name's extension.
-std::string content_type_for(std::string_view name);
+// A content type guessed from the file name's extension (static text).
+std::string_view content_type_for(std::string_view name);
 
 }  // namespace vq::core

@@ -5,16 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <QPointer>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "core_log.h"
 #include "dav_xml.h"
 #include "propfind.h"
+#include "vq/common/hex.h"
 #include "webdav_common.h"
 #include "webdav_server.h"
 
@@ -68,12 +74,23 @@ int copyBytes(int from, int to) {
     }
 }
 
+// What one copy carries through its walk.
+struct CopyRun {
+    const std::atomic<bool>& stop;
+    const WebDavService::WorkerStep& step;
+    // The folder the copy started, never walked into (a destination reached through a
+    // link into the source).
+    dev_t madeDev = 0;
+    ino_t madeIno = 0;
+};
+
 // Copies the open file or folder `from` to `name` in `dir`, with its stored properties;
 // a folder with what it holds when `deep`. Links and special files inside are left
-// out: a copy never follows a link. `made` is the folder the copy started, never
-// walked into (a destination reached through a link into the source). 0 or an errno.
+// out: a copy never follows a link. 0 or an errno (ECANCELED once stopped).
 int copyTree(int from, const struct stat& st, int dir, const std::string& name, bool deep,
-             int level, dev_t& madeDev, ino_t& madeIno) {
+             int level, CopyRun& run) {
+    if (run.step) run.step(name, run.stop);
+    if (run.stop.load()) return ECANCELED;
     if (S_ISREG(st.st_mode)) {
         Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         st.st_mode & 0777));
@@ -90,8 +107,8 @@ int copyTree(int from, const struct stat& st, int dir, const std::string& name, 
     if (level == 0) {
         struct stat ms {};
         if (::fstat(made.get(), &ms) == 0) {
-            madeDev = ms.st_dev;
-            madeIno = ms.st_ino;
+            run.madeDev = ms.st_dev;
+            run.madeIno = ms.st_ino;
         }
     }
     if (!deep) return 0;
@@ -106,20 +123,25 @@ int copyTree(int from, const struct stat& st, int dir, const std::string& name, 
         struct stat cs {};
         if (::fstatat(::dirfd(d), child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(cs.st_mode) && !S_ISDIR(cs.st_mode)) continue;
-        if (cs.st_dev == madeDev && cs.st_ino == madeIno) continue;
+        if (cs.st_dev == run.madeDev && cs.st_ino == run.madeIno) continue;
         Fd in(::openat(::dirfd(d), child.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!in) {
             err = errno;
             break;
         }
-        if ((err = copyTree(in.get(), cs, made.get(), child, true, level + 1, madeDev, madeIno)))
-            break;
+        if ((err = copyTree(in.get(), cs, made.get(), child, true, level + 1, run))) break;
     }
     ::closedir(d);
     return err;
 }
 
 }  // namespace
+
+std::string dav::hiddenName(const char* what) {
+    std::array<uint8_t, 8> rnd{};
+    randombytes_buf(rnd.data(), rnd.size());
+    return kUploadPrefix + std::string(what) + to_hex(std::span<const uint8_t>(rnd));
+}
 
 void dav::readSmallBody(qhttp::Exchange* e, QObject* context,
                         std::function<Checked<void>(qhttp::Exchange*, const QByteArray&)> then) {
@@ -168,6 +190,15 @@ void WebDavService::addClassTwo(DavResource& r, int fd, const std::string& key, 
 
 Checked<void> WebDavService::checkLocks(const qhttp::Exchange& e, const Caller& c, const DavPath& p,
                                         const Touches& t) {
+    for (const auto& [id, w] : work_)
+        for (const auto& busy : w.keys) {
+            for (const auto& k : t.deep)
+                if (path_within(k, busy) || path_within(busy, k))
+                    return refuse(423, "a copy or deletion is still working there");
+            for (const auto& k : t.flat)
+                if (path_within(k, busy))
+                    return refuse(423, "a copy or deletion is still working there");
+        }
     std::vector<std::string> submitted;
     if (const QByteArray header = e.header("If"); !header.isEmpty()) {
         auto lists = parse_if_header(headerView(header));
@@ -250,22 +281,68 @@ Checked<void> WebDavService::copy(qhttp::Exchange* e, const Caller& c, const Dav
     if (existed && e->header("Overwrite").trimmed().toUpper() == "F")
         return refuse(412, "destination exists");
     if (auto ok = checkLocks(*e, c, p, {{to_key}, {keyOf(parentOf(*dest))}}); !ok) return ok;
-    if (existed) {
-        if (int err = remove_tree_at(to->dir.get(), to->name); err != 0)
-            return refuse(status_for_errno(err), "cannot replace the destination");
-        dead_->removed(to_key);
-    }
-    dev_t madeDev = 0;
-    ino_t madeIno = 0;
-    if (int err =
-            copyTree(from.get(), st, to->dir.get(), to->name, depth != "0", 0, madeDev, madeIno);
-        err != 0) {
-        log_line("webdav: a copy to " + to_key + " failed: " + std::strerror(err));
+    // Made under a hidden name beside the destination and put in place when whole: a
+    // stopped or failed copy leaves the destination as it was.
+    auto source = std::make_shared<Fd>(std::move(from));
+    auto folder = std::make_shared<Fd>(std::move(to->dir));
+    const std::string name = to->name, part = hiddenName("copy-");
+    const bool deep = depth != "0", overwrite = e->header("Overwrite").trimmed().toUpper() != "F";
+    auto work = [source, folder, st, name, part, deep, overwrite,
+                 step = step_](const std::atomic<bool>& stop) -> Checked<int> {
+        CopyRun run{stop, step};
+        const int dir = folder->get();
+        int err = copyTree(source->get(), st, dir, part, deep, 0, run);
+        if (err == 0 && ::renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
+            return 201;
+        if (err == 0 && errno == EEXIST && overwrite &&
+            ::renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+            // The part now holds what the destination was.
+            remove_tree_at(dir, part);
+            return 204;
+        }
+        if (err == 0) err = errno;
+        remove_tree_at(dir, part);
+        if (err == EEXIST) return refuse(412, "destination exists");
+        if (err == ECANCELED) return refuse(500, "copy stopped");
         return refuse(err == ENOSPC || err == EDQUOT ? 507 : status_for_errno(err), "copy failed");
-    }
-    dead_->copied(from_key, to_key);
-    e->respond(existed ? 204 : 201);
+    };
+    inBackground(e, {from_key, to_key}, true, std::move(work),
+                 [this, from_key, to_key](const Checked<int>& out) {
+                     if (!out) {
+                         log_line("webdav: a copy to " + to_key + " did not complete (" +
+                                  out.error().text.toStdString() +
+                                  "); the destination is as it was");
+                         return;
+                     }
+                     if (*out == 204) dead_->removed(to_key);
+                     dead_->copied(from_key, to_key);
+                 });
     return {};
+}
+
+void WebDavService::inBackground(qhttp::Exchange* e, std::vector<std::string> keys, bool stopIfLeft,
+                                 Work work, std::function<void(const Checked<int>&)> done) {
+    const quint64 id = ++lastWork_;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    work_[id] = {std::move(keys), stop};
+    if (stopIfLeft) connect(e, &qhttp::Exchange::clientLeft, this, [stop] { stop->store(true); });
+    QPointer<qhttp::Exchange> ex(e);
+    pool_.start([this, id, stop, ex, work = std::move(work), done = std::move(done)] {
+        Checked<int> out = work(*stop);
+        // Back on the service's thread; dropped unread if the service is gone by then.
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, ex, done, out = std::move(out)] {
+                work_.erase(id);
+                done(out);
+                if (!ex || ex->responseStarted()) return;
+                if (out)
+                    ex->respond(*out);
+                else
+                    answer(ex, out.error());
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 Checked<void> WebDavService::proppatch(qhttp::Exchange* e, const Caller& c, const DavPath& p,

@@ -67,6 +67,10 @@ inline DavPath parentOf(DavPath p) {
     return p;
 }
 
+// A hidden name for work in progress in a folder ("<upload prefix><what><random>"):
+// listings and copies pass such names by.
+std::string hiddenName(const char* what);
+
 // Reads a small request body whole (at most kSmallBodyMax, else 413) and hands it to
 // `then`, whose refusal is answered like any other.
 void readSmallBody(qhttp::Exchange* e, QObject* context,

@@ -57,16 +57,16 @@ Result<uid_t> kernelOwner(const qhttp::Arrival& e) {
     return vq::net::tcp_peer_uid(l, p);
 }
 
-DavResource resourceOf(const std::string& href, const std::string& name, const struct stat& st) {
+DavResource resourceOf(std::string href, std::string name, const struct stat& st) {
     DavResource r;
-    r.href = href;
-    r.display_name = name;
+    r.href = std::move(href);
+    r.display_name = std::move(name);
     r.collection = S_ISDIR(st.st_mode);
     r.size = r.collection ? 0 : int64_t(st.st_size);
     r.mtime = st.st_mtim.tv_sec;
     r.ctime = st.st_ctim.tv_sec < st.st_mtim.tv_sec ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
     r.etag = etagOf(st);
-    if (!r.collection) r.content_type = content_type_for(name);
+    if (!r.collection) r.content_type = content_type_for(r.display_name);
     return r;
 }
 
@@ -141,7 +141,14 @@ WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject
       shares_(shares),
       access_(access),
       owner_(kernelOwner),
-      isLocal_(is_local_address) {}
+      isLocal_(is_local_address) {
+    pool_.setMaxThreadCount(4);
+}
+
+WebDavService::~WebDavService() {
+    for (auto& [id, w] : work_) w.stop->store(true);
+    pool_.waitForDone();
+}
 
 Checked<DavPath> WebDavService::destinationOf(const qhttp::Exchange& e) {
     const QByteArray value = e.header("Destination");
@@ -335,6 +342,7 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
     bool deadToo = req->kind != PropfindRequest::Kind::Prop;
     for (const auto& n : req->props) deadToo = deadToo || !is_live_property(n);
     std::vector<DavResource> items;
+    items.reserve(64);
     if (p.is_root()) {
         struct stat st {};
         st.st_mode = S_IFDIR | 0755;
@@ -369,28 +377,34 @@ Checked<void> WebDavService::propfindWithBody(qhttp::Exchange* e, const Caller& 
             DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
             if (!d) return refuse(status_for_errno(errno), "cannot list");
             listing.release();
+            // Each member's href and key grow from the folder's, not from a path of
+            // their own.
+            const std::string base = p.href(true), keyBase = keyOf(p) + "/";
+            std::string key;
             while (dirent* de = ::readdir(d)) {
-                std::string name = de->d_name;
-                if (name == "." || name == ".." || name.rfind(kUploadPrefix, 0) == 0) continue;
+                const std::string_view name = de->d_name;
+                if (name == "." || name == ".." || name.starts_with(kUploadPrefix)) continue;
                 struct stat es {};
-                if (::fstatat(::dirfd(d), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (::fstatat(::dirfd(d), de->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 const bool link = S_ISLNK(es.st_mode);
                 if (link) {
                     // Listed only when it resolves inside the share.
-                    Fd inside = open_beneath(r->root(), joinRel(rel, name), O_PATH);
+                    Fd inside = open_beneath(r->root(), joinRel(rel, std::string(name)), O_PATH);
                     if (!inside || ::fstat(inside.get(), &es) != 0) continue;
                 }
                 if (!S_ISDIR(es.st_mode) && !S_ISREG(es.st_mode)) continue;
-                DavPath child = p;
-                child.segments.push_back(name);
-                items.push_back(resourceOf(child.href(S_ISDIR(es.st_mode)), name, es));
+                std::string href = base;
+                append_encoded(href, name);
+                if (S_ISDIR(es.st_mode)) href += '/';
+                items.push_back(resourceOf(std::move(href), std::string(name), es));
+                key.assign(keyBase).append(name);
                 Fd readable;
-                if (deadToo && (link || dead_->may_have(::dirfd(d), name)))
-                    readable =
-                        link ? open_beneath(r->root(), joinRel(rel, name), O_RDONLY | O_NONBLOCK)
-                             : Fd(::openat(::dirfd(d), name.c_str(),
-                                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-                addClassTwo(items.back(), readable.get(), keyOf(child), deadToo);
+                if (deadToo && (link || dead_->may_have(::dirfd(d), de->d_name, es)))
+                    readable = link ? open_beneath(r->root(), joinRel(rel, std::string(name)),
+                                                   O_RDONLY | O_NONBLOCK)
+                                    : Fd(::openat(::dirfd(d), de->d_name,
+                                                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+                addClassTwo(items.back(), readable.get(), key, deadToo);
             }
             ::closedir(d);
         }
@@ -410,11 +424,11 @@ Checked<void> WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavP
         return refuse(405, "a collection has no content; use PROPFIND", {{"Allow", kAllow}});
     if (!S_ISREG(st.st_mode)) return refuse(403, "not a regular file");
     const qint64 size = st.st_size;
-    qhttp::Headers h = {
-        {"Accept-Ranges", "bytes"},
-        {"Content-Type", QByteArray::fromStdString(content_type_for(p.segments.back()))},
-        {"Last-Modified", QByteArray::fromStdString(http_date(st.st_mtim.tv_sec))},
-        {"ETag", QByteArray::fromStdString(etagOf(st))}};
+    const std::string_view type = content_type_for(p.segments.back());
+    qhttp::Headers h = {{"Accept-Ranges", "bytes"},
+                        {"Content-Type", QByteArray(type.data(), qsizetype(type.size()))},
+                        {"Last-Modified", QByteArray::fromStdString(http_date(st.st_mtim.tv_sec))},
+                        {"ETag", QByteArray::fromStdString(etagOf(st))}};
     int status = 200;
     qint64 start = 0, length = size;
     if (const QByteArray range = e->header("Range"); !range.isEmpty()) {
@@ -510,12 +524,40 @@ Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const D
     struct stat st {};
     if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return refuse(status_for_errno(errno), "not found");
-    if (auto ok = checkLocks(*e, c, p, {{keyOf(p)}, {keyOf(parentOf(p))}}); !ok) return ok;
-    if (int err = remove_tree_at(parent->dir.get(), parent->name); err != 0)
-        return refuse(status_for_errno(err), "cannot delete");
-    locks_.drop_within(keyOf(p));
-    dead_->removed(keyOf(p));
-    e->respond(204);
+    const std::string key = keyOf(p);
+    if (auto ok = checkLocks(*e, c, p, {{key}, {keyOf(parentOf(p))}}); !ok) return ok;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0)
+            return refuse(status_for_errno(errno), "cannot delete");
+        locks_.drop_within(key);
+        dead_->removed(key);
+        e->respond(204);
+        return {};
+    }
+    // A folder leaves its name at once; what it holds is removed on a worker.
+    const std::string name = parent->name, hidden = hiddenName("delete-");
+    if (::renameat(parent->dir.get(), name.c_str(), parent->dir.get(), hidden.c_str()) != 0)
+        return refuse(status_for_errno(errno), "cannot delete");
+    auto folder = std::make_shared<Fd>(std::move(parent->dir));
+    auto work = [folder, name, hidden,
+                 step = step_](const std::atomic<bool>& stop) -> Checked<int> {
+        const int err = remove_tree_at(folder->get(), hidden, &stop, &step);
+        if (err == 0) return 204;
+        // What could not be removed goes back under its name.
+        QByteArray text = "cannot delete";
+        if (::renameat2(folder->get(), hidden.c_str(), folder->get(), name.c_str(),
+                        RENAME_NOREPLACE) != 0)
+            text += "; what remains is kept as " + QByteArray::fromStdString(hidden);
+        return refuse(err == ECANCELED ? 503 : status_for_errno(err), text);
+    };
+    inBackground(e, {key}, false, std::move(work), [this, key](const Checked<int>& out) {
+        if (!out) {
+            log_line("webdav: deleting " + key + " failed: " + out.error().text.toStdString());
+            return;
+        }
+        locks_.drop_within(key);
+        dead_->removed(key);
+    });
     return {};
 }
 

@@ -18,14 +18,25 @@
 // every refusal in one place, and the body callbacks of PROPFIND and PUT through the
 // same answer.
 //
+// Copies and folder deletions, which may take long, run on worker threads after their
+// checks, and are answered when done; meanwhile other requests are served, and changes
+// to the trees they work on answer 423. A copy is made under a hidden name and put in
+// place at the end, so the destination is either untouched or whole: a client that
+// leaves stops its copy, whose part is removed. A folder to delete first moves to a
+// hidden name, so it vanishes at once; its removal finishes even if the client leaves,
+// and on a failure (or when the server stops) what remains goes back under its name.
+//
 // Lives on the thread of the servers that call handle().
 #include <QHash>
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QThreadPool>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -46,6 +57,8 @@ class WebDavService : public QObject {
     Q_OBJECT
   public:
     WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent = nullptr);
+    // Stops the work in progress (see above) and waits for its threads.
+    ~WebDavService() override;
 
     void handle(qhttp::Exchange* e);
     // Whether a new connection may be read at all: a caller with no right to any share
@@ -63,6 +76,11 @@ class WebDavService : public QObject {
     void setPropertyStore(const std::filesystem::path& file);
     // The lock table's clock (monotonic milliseconds), for tests.
     void setLockClock(LockTable::Clock clock) { locks_ = LockTable(std::move(clock)); }
+    // Called on the worker with each entry's name (and the work's stop flag) before a
+    // copy or deletion handles it: tests hold the work there to see what the server does
+    // meanwhile.
+    using WorkerStep = TreeStep;
+    void setWorkerStep(WorkerStep f) { step_ = std::move(f); }
 
     enum class Right { None, ReadFile, Full };
     struct Resolved {
@@ -121,6 +139,13 @@ class WebDavService : public QObject {
     };
     qhttp::Checked<void> checkLocks(const qhttp::Exchange& e, const Caller& c, const DavPath& p,
                                     const Touches& t);
+    // Runs `work` on a worker thread; `keys` take no changes until it ends. `done` runs
+    // on this thread with the outcome (the status to answer, or the refusal) whether or
+    // not the client is still there, and the client gets the outcome. `stopIfLeft`: the
+    // client leaving sets the stop flag `work` is given.
+    using Work = std::function<qhttp::Checked<int>(const std::atomic<bool>& stop)>;
+    void inBackground(qhttp::Exchange* e, std::vector<std::string> keys, bool stopIfLeft, Work work,
+                      std::function<void(const qhttp::Checked<int>&)> done);
     // The etag of a resource named by path, empty when there is none.
     std::string etagAt(const Caller& c, const DavPath& p) const;
     // Dead properties and locks of one resource in a PROPFIND answer.
@@ -143,6 +168,16 @@ class WebDavService : public QObject {
     const SocketOrigin& originOf(const qhttp::Arrival& a, const QHostAddress& peer);
     QHash<quint64, SocketOrigin> origins_;  // by connection number
     SocketOrigin unnumbered_;
+
+    // Work on worker threads: the trees each works on and its stop flag.
+    struct TreeWork {
+        std::vector<std::string> keys;
+        std::shared_ptr<std::atomic<bool>> stop;
+    };
+    std::map<quint64, TreeWork> work_;
+    quint64 lastWork_ = 0;
+    WorkerStep step_;
+    QThreadPool pool_;
 };
 
 // The share server's listeners: 127.0.0.1 and each overlay address of the host,

@@ -21,13 +21,25 @@ echo "link $link" >>"$E2E_BROWSER_LOG"
 exec xdg-open "$link"
 EOF
   chmod 755 "$LAB_TMP/bin/fake-browser"
-  cat >"$XDG_DATA_HOME/applications/fake-browser.desktop" <<'EOF'
-[Desktop Entry]
-Type=Application
-Name=Fake browser
-Exec=fake-browser %u
-MimeType=x-scheme-handler/https;x-scheme-handler/http;
-EOF
+  desktop_entry fake-browser "Fake browser" "fake-browser %u" \
+    "x-scheme-handler/https;x-scheme-handler/http"
   xdg-mime default fake-browser.desktop x-scheme-handler/https x-scheme-handler/http
   xdg-mime default corvane.desktop x-scheme-handler/corvane
+}
+
+# An application entry NAME.desktop running EXEC for the MIME types (";" between them).
+desktop_entry() {  # name, title, exec, MIME types
+  printf '[Desktop Entry]\nType=Application\nName=%s\nExec=%s\nMimeType=%s;\n' "$2" "$3" "$4" \
+    >"$XDG_DATA_HOME/applications/$1.desktop"
+}
+
+# The opener of the files the app hands the desktop (PDF and any other data): their
+# paths go to E2E_OPENED_LOG, one a line, and nothing starts.
+desktop_file_opener() {
+  mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications"
+  # shellcheck disable=SC2016 # the opener's own $1
+  printf '#!/usr/bin/env bash\necho "$1" >>"$E2E_OPENED_LOG"\n' >"$LAB_TMP/bin/fake-open"
+  chmod 755 "$LAB_TMP/bin/fake-open"
+  desktop_entry fake-open "Fake opener" "fake-open %f" "application/pdf;application/octet-stream"
+  xdg-mime default fake-open.desktop application/pdf application/octet-stream
 }

@@ -551,6 +551,33 @@ QList<PendingPtr> AiCoop::pendingIn(const QString& roomId) const {
     return out;
 }
 
+bool AiCoop::aiQueryPendingIn(const QString& roomId) const {
+    const ThreadPtr room = service_.findThread(roomId);
+    if (!room || !room->isRoom) return false;
+    for (const PendingPtr& p : pending_)
+        if (p->roomId == roomId) return true;
+    // Only a room whose exchanges run elsewhere is judged from its history.
+    const bool elsewhere =
+        service_.isClient() || room->guestHostVid.has_value() || service_.isGuestRoom(roomId);
+    if (!elsewhere) return false;
+    const qint64 now = service_._now();
+    for (auto it = room->messages.crbegin(); it != room->messages.crend(); ++it) {
+        const ChatMessage& m = *it;
+        const QString kind = m.kind.value_or(QString());
+        if (kind == kAiQueryKind) return now - m.ts < kQueryDeadlineMs / 1000;
+        if (kind == kAiOrderKind)
+            return roomOrderTarget(m.targets).has_value() || now - m.ts < kOrderDeadlineMs / 1000;
+        if (m.role == ChatRole::assistant && kind != kAiReplyKind && kind != kAiOrderReplyKind &&
+            (m.text.startsWith(synthesisLabel(false)) || m.text.startsWith(synthesisLabel(true))))
+            return false;
+        if (m.role == ChatRole::system &&
+            (m.text.startsWith(u8("⏹ AI 질의 수집을 중단했습니다")) ||
+             m.text.startsWith(u8("⏹ AI 지시 수집을 중단했습니다"))))
+            return false;
+    }
+    return false;
+}
+
 // ---- the synthesis
 
 QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {

@@ -128,6 +128,10 @@ class AiCoop : public QObject {
     void cancelAll();
     PendingPtr pending(const QString& qid) const { return pending_.value(qid); }
     QList<PendingPtr> pendingIn(const QString& roomId) const;
+    // Whether the room still waits for an exchange: one open here, or, where the room's
+    // exchanges run on another host, a recent query or order that nothing has closed
+    // yet (a synthesis answer or a stop note).
+    bool aiQueryPendingIn(const QString& roomId) const;
     // The open room order whose sub-room is `subRoomId`, if any.
     PendingPtr openOrderForSubRoom(const QString& subRoomId) const;
     // A sub-room turn's follow-up (the background job's final result) reports here.

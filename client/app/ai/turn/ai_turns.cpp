@@ -70,6 +70,10 @@ void AiTurns::scanAiQueries(ChatService&, const QString& roomId) {
     coop_->_scanAiQueries(roomId);
 }
 
+bool AiTurns::aiQueryPendingIn(const QString& roomId) const {
+    return coop_->aiQueryPendingIn(roomId);
+}
+
 std::optional<QString> AiTurns::acceptAiResponse(const QString& roomId, const QString& qid,
                                                  const QString& email, qint64 vid,
                                                  const QString& text, bool declined,

@@ -141,6 +141,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QString lowMemoryNotice() const override { return watchdog_.notice().value_or(QString()); }
     void checkMemory() override { watchdog_.check(); }
     void scanAiQueries(ChatService& service, const QString& roomId) override;
+    bool aiQueryPendingIn(const QString& roomId) const override;
 
     // ---- the room host's face
     int stopThread(const QString& key) override;

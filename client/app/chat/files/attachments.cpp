@@ -92,8 +92,13 @@ bool plainFile(const QString& path) {
     return fi.exists() && !fi.isSymLink() && fi.isFile();
 }
 
-// Replaces `target` with the finished part file.
+// Replaces `target` with the finished part file. A received file never runs as a
+// program from the cache: every execute bit goes (a part file left over from an
+// earlier run keeps the modes it had).
 void replaceFile(const QString& part, const QString& target) {
+    QFile::setPermissions(
+        part, QFile::permissions(part) & ~(QFileDevice::ExeOwner | QFileDevice::ExeUser |
+                                           QFileDevice::ExeGroup | QFileDevice::ExeOther));
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) QFile::remove(target);
     if (!QFile::rename(part, target))
         throw std::runtime_error("cannot move the download into the cache");

@@ -131,13 +131,45 @@ std::optional<GuideDoc> parseGuide(const QString& name, const QString& text, App
     return doc;
 }
 
+QString guideLangDir(AppLang lang) {
+    switch (lang) {
+        case AppLang::ko:
+            return {};
+        case AppLang::en:
+            return QStringLiteral("en");
+        case AppLang::zhHans:
+            return QStringLiteral("zh-Hans");
+        case AppLang::zhHant:
+            return QStringLiteral("zh-Hant");
+        case AppLang::ja:
+            return QStringLiteral("ja");
+    }
+    return QStringLiteral("en");
+}
+
+QList<AppLang> guideLangOrder(AppLang lang) {
+    QList<AppLang> order{lang};
+    if (lang == AppLang::zhHant) order << AppLang::zhHans;
+    for (AppLang next : {AppLang::en, AppLang::ko})
+        if (!order.contains(next)) order << next;
+    return order;
+}
+
 QList<GuideDoc> loadGuideDocs(AppLang lang, const QString& dir) {
     QList<GuideDoc> out;
     const QString base = dir.isEmpty() ? QStringLiteral(":/assets/guides") : dir;
     for (const QString& name : guideNames()) {
-        QFile f(base + u'/' + name + QStringLiteral(".md"));
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        if (auto doc = parseGuide(name, QString::fromUtf8(f.readAll()), lang)) out.append(*doc);
+        for (AppLang from : guideLangOrder(lang)) {
+            const QString sub = guideLangDir(from);
+            QFile f(base + u'/' + (sub.isEmpty() ? QString() : sub + u'/') + name +
+                    QStringLiteral(".md"));
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            // The ask-here hint is always the current language's.
+            if (auto doc = parseGuide(name, QString::fromUtf8(f.readAll()), lang)) {
+                out.append(*doc);
+                break;
+            }
+        }
     }
     return out;
 }

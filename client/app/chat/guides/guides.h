@@ -1,6 +1,9 @@
 #pragma once
-// Guide threads: Markdown documents shipped in the app (":/assets/guides/<name>.md")
-// that become read-only looking conversations for a new account, one thread per topic.
+// Guide threads: Markdown documents shipped in the app that become read-only looking
+// conversations for a new account, one thread per topic. Each document is written in
+// Korean (":/assets/guides/<name>.md") and translated (":/assets/guides/<lang>/<name>.md",
+// <lang> one of en, ja, zh-Hans, zh-Hant); the markers below stay as they are in every
+// language.
 //
 // Document syntax, line by line (after CR LF → LF, a leading BOM and one-line
 // "<!-- -->" comments are gone):
@@ -37,8 +40,13 @@ const QStringList& guideNames();
 bool _scopeVisible(const QString& scope);
 QString guideAskHint(AppLang lang);
 std::optional<GuideDoc> parseGuide(const QString& name, const QString& text, AppLang lang);
-// Reads the shipped documents (from `dir` when given, for tests); a missing or broken
-// one is skipped.
+// Where the documents of `lang` lie under the documents' folder ("" for Korean).
+QString guideLangDir(AppLang lang);
+// The languages a document is looked for in, best first: `lang`, then (for Traditional
+// Chinese) Simplified Chinese, then English, then Korean.
+QList<AppLang> guideLangOrder(AppLang lang);
+// Reads the shipped documents (from `dir` when given, for tests), each in the first
+// language of guideLangOrder that has it and parses; one found in none is skipped.
 QList<GuideDoc> loadGuideDocs(AppLang lang, const QString& dir = {});
 
 // The actions the home shell opens for a guide's button.

@@ -8,10 +8,13 @@
 #include "ui/chat/banners/pane_banners.h"
 #include "ui/chat/banners/service_banners.h"
 #include "ui/chat/cards/link_fetch.h"
+#include "ui/chat/cards/service_attachment_source.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/chat_pane_backend.h"
 #include "ui/chat/config/config_dialog.h"
 #include "ui/chat/config/service_config_backend.h"
+#include "ui/chat/room_panel/room_panel.h"
+#include "ui/home/home_sections.h"
 #include "ui/vq_clock.h"
 
 namespace vq::chat {
@@ -21,19 +24,22 @@ namespace {
 // The banners' actions for one pane.
 class PaneBannerActions final : public QObject, public banners::BannerActions {
   public:
-    PaneBannerActions(ChatPane& pane, app::ChatService& service,
-                      std::function<void(const QString&, bool)> resolve, QObject* parent)
-        : QObject(parent), pane_(&pane), service_(service), resolve_(std::move(resolve)) {}
+    PaneBannerActions(ChatPane& pane, app::ChatService& service, const AroundPorts& ports,
+                      QObject* parent)
+        : QObject(parent), pane_(&pane), service_(service), ports_(ports) {}
 
     void retryGuestRoomNow(const QString& threadId) override { service_.selectThread(threadId); }
     void resolveApproval(const QString& id, bool allow) override {
-        if (resolve_) resolve_(id, allow);
+        if (ports_.resolveApproval) ports_.resolveApproval(id, allow);
     }
     void clearSetupHint() override { service_.clearSetupHint(); }
     void openAiSettings() override {
         if (pane_) pane_->openConfig();
     }
-    void respondAiProposal(bool) override {}  // proposals join with the AIs between devices
+    void respondAiProposal(bool send) override {
+        const app::ThreadPtr t = service_._current();
+        if (t && ports_.respondProposal) ports_.respondProposal(t->id, send);
+    }
     bool openUrl(const QUrl& url) override { return app::DesktopUrlOpener().open(url); }
     void snack(const QString& text, int ms) override {
         if (pane_) pane_->snack(text, ms);
@@ -42,7 +48,7 @@ class PaneBannerActions final : public QObject, public banners::BannerActions {
   private:
     QPointer<ChatPane> pane_;
     app::ChatService& service_;
-    std::function<void(const QString&, bool)> resolve_;
+    AroundPorts ports_;
 };
 
 QList<app::ApprovalRequest> pendingOf(app::ChatService& service, const QString& threadId) {
@@ -52,9 +58,11 @@ QList<app::ApprovalRequest> pendingOf(app::ChatService& service, const QString& 
 
 }  // namespace
 
-void registerAroundChat(app::ChatService& service,
-                        std::function<void(const QString&, bool)> resolveApproval) {
+void registerAroundChat(app::ChatService& service, AroundPorts ports) {
     cards::LinkPreviewCache::setActive(&cards::LinkPreviewCache::instance());
+    // Bubbles show pictures inline and open or fetch files through the service's cache.
+    static auto* attachments = new cards::ServiceAttachmentSource(service);
+    cards::setActiveAttachmentSource(attachments);
     const struct {
         ChatPane::Slot slot;
         int parts;
@@ -67,37 +75,32 @@ void registerAroundChat(app::ChatService& service,
     };
     for (const auto& s : places) {
         const int parts = s.parts;
-        ChatPane::setSlotBuilder(s.slot, [&service, parts, resolveApproval](ChatPane& pane) {
-            auto* actions = new PaneBannerActions(pane, service, resolveApproval, &pane);
+        ChatPane::setSlotBuilder(s.slot, [&service, parts, ports](ChatPane& pane) {
+            auto* actions = new PaneBannerActions(pane, service, ports, &pane);
             auto* widget = new banners::PaneBanners(*actions, VqClock::system(), parts);
-            const auto refresh = [&service, &pane, widget] {
+            const auto refresh = [&service, &pane, widget, ports] {
                 const QString id = pane.state().current ? pane.state().current->id : QString();
                 const auto devices = service.appCore() ? service.appCore()->devices()
                                                        : QList<app::coordinator::RemoteDevice>();
-                widget->setSnapshot(
-                    banners::bannerSnapshot(service, devices, pendingOf(service, id), id));
+                auto snap = banners::bannerSnapshot(service, devices, pendingOf(service, id), id);
+                if (!id.isEmpty() && ports.proposalFor) snap.proposal = ports.proposalFor(id);
+                widget->setSnapshot(snap);
             };
             QObject::connect(&pane.backend(), &ChatPaneBackend::changed, widget, refresh);
             refresh();
             return widget;
         });
     }
-    ChatPane::setConfigOpener([&service](ChatPane& pane) {
+    ChatPane::setConfigOpener([&service, ports](ChatPane& pane) {
         if (!service.appCore()) return;
         config::ServiceConfigBackend::Hooks hooks;
+        hooks.hostLoadLine = ports.hostLoadLine;
         QPointer<ChatPane> guard(&pane);
         hooks.snack = [guard](const QString& text, int ms) {
             if (guard) guard->snack(text, ms);
         };
-        hooks.pickDirectory = [guard](const QString& confirm) -> std::optional<QString> {
-            QFileDialog dialog(guard ? guard->window() : nullptr);
-            dialog.setFileMode(QFileDialog::Directory);
-            dialog.setOption(QFileDialog::ShowDirsOnly);
-            dialog.setLabelText(QFileDialog::Accept, confirm);
-            if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-                return std::nullopt;
-            }
-            return dialog.selectedFiles().first();
+        hooks.pickDirectory = [guard](const QString& confirm) {
+            return pickDirectoryDialog(guard ? guard->window() : nullptr, confirm);
         };
         // One for the run: a dialog's calls may still run after it closed.
         static auto* backend = new config::ServiceConfigBackend(service, *service.appCore());
@@ -106,6 +109,23 @@ void registerAroundChat(app::ChatService& service,
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
     });
+}
+
+std::optional<QString> pickDirectoryDialog(QWidget* parent, const QString& confirm) {
+    QFileDialog dialog(parent);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setLabelText(QFileDialog::Accept, confirm);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().first();
+}
+
+QWidget* roomSection(panel::PanelBackend& backend, home::SectionHost& host, QWidget* pane) {
+    auto* section = new panel::XiltalkSection(backend, host.time(), host.wide());
+    section->setPane(pane);
+    QObject::connect(&host, &home::SectionHost::wideChanged, section,
+                     &panel::XiltalkSection::setWide);
+    return section;
 }
 
 }  // namespace vq::chat

@@ -14,6 +14,7 @@
 #include "i18n/chat_texts.h"
 #include "ui/chat/bottom_sheet.h"
 #include "ui/chat/bubbles.h"
+#include "ui/chat/cards/attachment_view.h"
 #include "ui/chat/chat_rules.h"
 #include "ui/chat/chat_widgets.h"
 #include "ui/chat/live_ai.h"
@@ -83,42 +84,39 @@ class RowItem : public QWidget {
     int above_, below_;
 };
 
-// An attachment transfer until its card comes: the file name and how far it got.
-class TransferLine : public QWidget {
+// One attachment transfer: its card across the list's width (uploads lean right,
+// downloads left), cancel and retry going to the service by the transfer's id.
+class TransferRow : public QWidget {
   public:
-    TransferLine(const PaneEnv& env, const PaneTransfer& t) {
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(12, 8, 12, 8);
-        row->setSpacing(8);
-        row->addWidget(
-            new VqIcon(t.upload ? QStringLiteral("upload") : QStringLiteral("cloud_restore"), 14,
-                       VqColors::textMuted(), this));
-        name_ = new VqLabel(t.fileName, &VqColors::textPrimary, env.body(12.5, 600), this);
-        name_->setElide(true);
-        row->addWidget(name_, 1);
-        percent_ = new VqLabel(QString(), &VqColors::textMuted, env.body(11.5), this);
-        row->addWidget(percent_);
-        set(t);
+    TransferRow(std::shared_ptr<ChatPaneBackend> backend, const PaneTransfer& t)
+        : backend_(std::move(backend)), id_(t.id) {
+        setObjectName(QStringLiteral("transferItem"));
+        card_ = new cards::TransferCard(
+            t.view, [this] { backend_->cancelTransfer(id_); },
+            [this] { backend_->retryTransfer(id_); }, this);
+        setAccessibleName(t.view.fileName);
     }
+    cards::TransferCard* card() const { return card_; }
     void set(const PaneTransfer& t) {
-        name_->setText(t.fileName);
-        percent_->setText(
-            QStringLiteral("%1%").arg(std::lround(std::clamp(t.fraction, 0.0, 1.0) * 100)));
-        setAccessibleName(t.fileName);
+        id_ = t.id;
+        card_->set(t.view);
+        setAccessibleName(t.view.fileName);
+        updateGeometry();
     }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return card_->hasHeightForWidth() ? card_->heightForWidth(width)
+                                          : card_->sizeHint().height();
+    }
+    QSize sizeHint() const override { return card_->sizeHint(); }
 
   protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(VqColors::cardBorder(), 1));
-        p.setBrush(VqColors::panel());
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    }
+    void resizeEvent(QResizeEvent*) override { card_->setGeometry(rect()); }
 
   private:
-    VqLabel* name_;
-    VqLabel* percent_;
+    std::shared_ptr<ChatPaneBackend> backend_;
+    QString id_;
+    cards::TransferCard* card_;
 };
 
 QString messageKey(int k, const ChatMessage& m) {
@@ -218,7 +216,7 @@ class ChatPane::Items : public MessageList::Source {
         const ListItem it = at(i);
         switch (it.kind) {
             case ListItem::Kind::transfer:
-                return QStringLiteral("t:%1").arg(it.index);
+                return QStringLiteral("t:") + pane_.state_.transfers[it.index].id;
             case ListItem::Kind::typing:
                 return QStringLiteral("typing");
             case ListItem::Kind::message:
@@ -241,9 +239,7 @@ class ChatPane::Items : public MessageList::Source {
         QWidget* w = nullptr;
         switch (it.kind) {
             case ListItem::Kind::transfer:
-                w = new RowItem(pane_.env_,
-                                new TransferLine(*pane_.env_, pane_.state_.transfers[it.index]), 4,
-                                4, QStringLiteral("transferItem"));
+                w = new TransferRow(pane_.backend_, pane_.state_.transfers[it.index]);
                 break;
             case ListItem::Kind::typing: {
                 QWidget* trailing =
@@ -279,8 +275,11 @@ class ChatPane::Items : public MessageList::Source {
             return true;
         }
         if (it.kind == ListItem::Kind::transfer) {
-            auto* row = static_cast<RowItem*>(w);
-            static_cast<TransferLine*>(row->child())->set(pane_.state_.transfers[it.index]);
+            auto* row = static_cast<TransferRow*>(w);
+            const PaneTransfer& t = pane_.state_.transfers[it.index];
+            const bool changed = !(row->card()->view() == t.view);
+            row->set(t);
+            return changed;
         }
         return false;
     }

@@ -22,6 +22,7 @@
 
 #include "chat/ai_records.h"
 #include "chat/chat_records.h"
+#include "ui/chat/cards/attachment_rules.h"
 #include "ui/chat/chat_rules.h"
 #include "ui/chat/chat_text.h"
 
@@ -37,11 +38,11 @@ struct PaneThread {
     bool threadBusy = false;  // an AI turn holds it
 };
 
-// An attachment transfer of the current thread, as its card shows it.
+// An attachment transfer of the current thread, as its card shows it; `id` names it to
+// the service (cancel, retry).
 struct PaneTransfer {
-    QString fileName;
-    bool upload = true;
-    double fraction = 0;  // 0..1
+    QString id;
+    cards::TransferView view;
 };
 
 struct PaneState {
@@ -92,6 +93,12 @@ class ChatPaneBackend : public QObject {
     virtual QCoro::Task<> askAiAbout(QString text) = 0;
     virtual void addComposerQuote(const QString& roomId, const app::ChatQuote& quote) = 0;
     virtual void requestGuideAction(const QString& actionId) = 0;
+
+    // ---- attachment transfers
+    // A running transfer stops at its next check; a failed one is dismissed.
+    virtual void cancelTransfer(const QString& id) = 0;
+    // A failed transfer runs again (an upload: its whole send).
+    virtual QCoro::Task<> retryTransfer(QString id) = 0;
 
     // ---- people and mentions
     virtual QString shortDisplayName(const QString& email) const = 0;

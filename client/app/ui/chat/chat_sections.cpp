@@ -1,17 +1,25 @@
 #include "ui/chat/chat_sections.h"
 
+#include <QApplication>
 #include <QStandardPaths>
 
 #include <stdexcept>
 
+#include "ai/coop/ai_coop.h"
+#include "ai/recorder/meeting_recorder.h"
+#include "ai/rules/chat_rules.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
+#include "chat/mentions.h"
 #include "core/app_log.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
+#include "room_host/attach_gate.h"
 #include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
+#include "ui/chat/composer/app_writing.h"
 #include "ui/chat/composer/composer.h"
+#include "ui/chat/room_panel/service_panel_backend.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/chat/turn_pane_ai.h"
 #include "ui/home/home_sections.h"
@@ -36,13 +44,22 @@ class AppPaneCore final : public PaneAppCore {
     app::MacosAppState& state_;
 };
 
-// The composer's neighbours. The meeting recorder and the upload gate join when they
-// come; until then no "Record" is offered and no approvals are asked here.
+// The composer's neighbours: the room's "@" targets, the room-wide stop (the pane's stop
+// button's), the meeting recorder and the upload gate.
 std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     auto deps = std::make_shared<WritingDeps>();
     app::AiTurns* ai = &services.chatWiring().ai();
+    app::ChatService* chat = &services.chat();
+    app::MacosAppState* state = &services.state();
     ComposerSeams seams;
-    seams.stop = [ai](const QString& threadId) { ai->stopThread(threadId); };
+    seams.mentionTargets = [chat, state](const QString& roomId) -> QList<MentionCandidate> {
+        const app::ThreadPtr room = chat->findThread(roomId);
+        if (!room) return {};
+        const auto& reg = state->registration();
+        return mentionCandidatesOf(app::rooms::roomMentionTargets(*room, reg.email, reg.vid));
+    };
+    seams.stop = [ai, chat](const QString& threadId) { chat->detach(ai->stop(threadId)); };
+    seams.aiQueryPending = [chat](const QString& room) { return chat->aiQueryPendingIn(room); };
     seams.log = [](const QString& line) { app::AppLog::log(line); };
     deps->port = std::make_shared<ServiceComposerPort>(services.chat(), std::move(seams));
     deps->picker = std::make_shared<DialogAttachPicker>();
@@ -50,7 +67,51 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     deps->cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     deps->supportDir = services.chat().appSupportDir();
     deps->time = &app::AppTime::system();
+    // One for the run, like the recorder and the gate they watch.
+    if (app::MeetingRecorder* recorder = app::MeetingRecorder::instance())
+        deps->recorder = new RecorderPort(*recorder, *deps->time, recorder);
+    deps->gate = new GateUploads(app::AttachGate::instance(), &app::AttachGate::instance());
     return deps;
+}
+
+// Approvals go through the rules (to the room host when this device's rooms live there);
+// proposals and the host's load line come from the AI.
+AroundPorts aroundPorts(app::AppServices& services) {
+    app::AiTurns* ai = &services.chatWiring().ai();
+    AroundPorts ports;
+    ports.resolveApproval = [ai](const QString& id, bool allow) {
+        ai->rules().resolveApproval(id, allow);
+    };
+    ports.proposalFor = [ai](const QString& roomId) -> std::optional<banners::ProposalView> {
+        const auto p = ai->coop().aiProposalFor(roomId);
+        if (!p) return std::nullopt;
+        return banners::ProposalView{p->targets, p->text, p->order};
+    };
+    ports.respondProposal = [ai](const QString& roomId, bool send) {
+        if (const auto p = ai->coop().aiProposalFor(roomId)) ai->coop().respondAiProposal(*p, send);
+    };
+    ports.hostLoadLine = [ai] { return ai->hostLoad().statusLine(); };
+    return ports;
+}
+
+// The room panel's backend for the run. Member removal, bots and invitations join
+// through its hooks where the service has them.
+panel::ServicePanelBackend* roomPanelBackend(app::AppServices& services) {
+    app::AiTurns* ai = &services.chatWiring().ai();
+    panel::ServicePanelBackend::Hooks hooks;
+    hooks.stop = [ai](const QString& roomId) { ai->stopThread(roomId); };
+    hooks.aiQueryPending = [ai](const QString& roomId) {
+        return !ai->coop().pendingIn(roomId).isEmpty();
+    };
+    hooks.pickDirectory = [](const QString& confirm) {
+        return pickDirectoryDialog(QApplication::activeWindow(), confirm);
+    };
+    auto* backend =
+        new panel::ServicePanelBackend(services.chat(), &services.coordinator(), std::move(hooks));
+    // The account's devices and addresses change with the application state.
+    QObject::connect(&services.state(), &app::MacosAppState::changed, backend,
+                     &panel::PanelBackend::changed);
+    return backend;
 }
 
 }  // namespace
@@ -61,17 +122,17 @@ void registerChatSections(app::AppServices& services) {
     static auto* ai = new TurnPaneAi(services.chatWiring().ai());
     static auto* backend = new std::shared_ptr<ServicePaneBackend>(
         std::make_shared<ServicePaneBackend>(services.chat(), *core, ai));
-    registerAroundChat(services.chat(), [&services](const QString& id, bool allow) {
-        services.chatWiring().ai().resolveApprovalLocal(id, allow);
-    });
+    registerAroundChat(services.chat(), aroundPorts(services));
     installWriting(writingDeps(services));
+    static auto* panel = roomPanelBackend(services);
     // The same pane for rooms (My Projects) and for chats (My AI): it shows the service's
-    // current thread, whichever list picked it.
-    const auto pane = [](home::SectionHost& host) -> QWidget* {
+    // current thread, whichever list picked it. My Projects holds it under the room panel.
+    home::HomeSections::set(home::HomeSlot::projects, [](home::SectionHost& host) -> QWidget* {
+        return roomSection(*panel, host, new ChatPane(*backend, host.time()));
+    });
+    home::HomeSections::set(home::HomeSlot::myAi, [](home::SectionHost& host) -> QWidget* {
         return new ChatPane(*backend, host.time());
-    };
-    home::HomeSections::set(home::HomeSlot::projects, pane);
-    home::HomeSections::set(home::HomeSlot::myAi, pane);
+    });
 }
 
 }  // namespace vq::chat

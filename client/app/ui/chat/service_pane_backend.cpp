@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QFile>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "chat/chat_service.h"
@@ -163,8 +165,49 @@ bool ServicePaneBackend::openUrl(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }
 
-QList<PaneTransfer> ServicePaneBackend::transfersFor(const QString&) const {
-    return {};
+PaneTransfer paneTransfer(const app::AttachmentTransfer& t) {
+    using State = cards::TransferView::State;
+    PaneTransfer p;
+    p.id = t.id;
+    cards::TransferView& v = p.view;
+    v.fileName = t.fileName;
+    v.upload = t.upload;
+    switch (t.state) {
+        case app::AttachmentTransfer::State::running:
+            v.state = State::running;
+            break;
+        case app::AttachmentTransfer::State::waitingApproval:
+            v.state = State::waitingApproval;
+            break;
+        case app::AttachmentTransfer::State::failed:
+            v.state = State::failed;
+            break;
+    }
+    v.total = std::max<qint64>(0, t.totalBytes);
+    v.done = std::max<qint64>(0, t.doneBytes);
+    v.count = std::max(1, t.count);
+    v.index = std::clamp(t.index, 1, v.count);
+    v.error = t.error.value_or(QString());
+    v.rate = t.rate > 0 ? t.rate : 0;
+    if (v.state == State::running && v.total > 0 && v.rate > 0) {
+        const qint64 left = std::max<qint64>(0, v.total - v.done);
+        v.remainingSecs = static_cast<qint64>(std::ceil(static_cast<double>(left) / v.rate));
+    }
+    return p;
+}
+
+QList<PaneTransfer> ServicePaneBackend::transfersFor(const QString& threadId) const {
+    QList<PaneTransfer> out;
+    for (const auto& t : service_.transfersFor(threadId)) out.append(paneTransfer(*t));
+    return out;
+}
+
+void ServicePaneBackend::cancelTransfer(const QString& id) {
+    service_.cancelTransfer(id);
+}
+
+QCoro::Task<> ServicePaneBackend::retryTransfer(QString id) {
+    co_await service_.retryTransfer(std::move(id));
 }
 
 }  // namespace vq::chat

@@ -7,8 +7,7 @@
 //   ServicePaneBackend backend(ChatService::instance(), core, &ai);
 //
 // Operations of the service that other work still brings (highlights, quotes, guide
-// actions, display names, transfers) answer empty and do nothing here until the service
-// has them.
+// actions, display names) answer empty and do nothing here until the service has them.
 
 #include <memory>
 
@@ -16,7 +15,8 @@
 
 namespace vq::app {
 class ChatService;
-}
+struct AttachmentTransfer;
+}  // namespace vq::app
 
 namespace vq::chat {
 
@@ -62,6 +62,10 @@ class IdlePaneAi final : public PaneAiPort {
 // first; blank lines and lines that are no JSON object are skipped.
 QList<RuleAuditEvent> readRuleAudit(const QString& path, int n);
 
+// A transfer of the service as its card shows it: the time left at the smoothed rate,
+// none while nothing moves or the size is unknown.
+PaneTransfer paneTransfer(const app::AttachmentTransfer& t);
+
 class ServicePaneBackend : public ChatPaneBackend {
     Q_OBJECT
   public:
@@ -95,6 +99,9 @@ class ServicePaneBackend : public ChatPaneBackend {
     void addComposerQuote(const QString&, const app::ChatQuote&) override {}
     void requestGuideAction(const QString&) override {}
 
+    void cancelTransfer(const QString& id) override;
+    QCoro::Task<> retryTransfer(QString id) override;
+
     QString shortDisplayName(const QString& email) const override { return email; }
     QString displayBotBadge(const QString&) const override { return {}; }
     QList<MentionRange> mentionRanges(const QString&) const override { return {}; }
@@ -108,7 +115,7 @@ class ServicePaneBackend : public ChatPaneBackend {
     void log(const QString& line) override { core_.log(line); }
 
   protected:
-    // The attachment transfers of a thread; none until attachments come.
+    // The service's attachment transfers of a thread, in the order they started.
     virtual QList<PaneTransfer> transfersFor(const QString& threadId) const;
 
   private:

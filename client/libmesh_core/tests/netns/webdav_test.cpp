@@ -6,7 +6,11 @@
 #include <QHostAddress>
 #include <QProcess>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "host_addrs.h"
 #include "netns.h"
@@ -45,12 +49,12 @@ class WebDav : public ::testing::Test {
     void SetUp() override {
         for (const char* a : {kServer, kGuest, kGuestNoAccount, kOwn})
             ASSERT_EQ(run("/usr/sbin/ip", {"addr", "replace", QString(a) + "/32", "dev", "lo"}), 0);
-        ASSERT_EQ(
-            run("/usr/sbin/ip", {"-6", "addr", "replace", "fd2f:9c0a:71e4::1/128", "dev", "lo", "nodad"}),
-            0);
-        ASSERT_EQ(
-            run("/usr/sbin/ip", {"-6", "addr", "replace", QString(kGuest6) + "/128", "dev", "lo", "nodad"}),
-            0);
+        ASSERT_EQ(run("/usr/sbin/ip",
+                      {"-6", "addr", "replace", "fd2f:9c0a:71e4::1/128", "dev", "lo", "nodad"}),
+                  0);
+        ASSERT_EQ(run("/usr/sbin/ip",
+                      {"-6", "addr", "replace", QString(kGuest6) + "/128", "dev", "lo", "nodad"}),
+                  0);
         fs::create_directories(tmp / "docs/sub");
         fs::create_directories(tmp / "music");
         fs::create_directories(tmp / "photos");
@@ -590,4 +594,132 @@ TEST_F(WebDav, LitmusPasses) {
             << suite << "\n"
             << r.out.toStdString();
     EXPECT_FALSE(r.out.contains("WARNING")) << r.out.toStdString();
+}
+
+namespace {
+
+// Holds a copy or deletion on its worker at the first entry inside the tree, until the
+// test lets it go or the work is told to stop.
+struct WorkGate {
+    std::atomic<bool> reached{false}, open{false};
+    WebDavService::WorkerStep step() {
+        return [this](const std::string& name, const std::atomic<bool>& stop) {
+            if (name.rfind(".vq-put-", 0) == 0) return;  // the tree itself, not yet inside
+            reached = true;
+            while (!open && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    }
+};
+
+}  // namespace
+
+// A long copy or deletion runs beside other requests: the server answers them while the
+// work is held on its worker, changes to the trees it works on answer 423, and each
+// ends whole or as it began: a copy whose client left is removed, a deletion stopped
+// with the server puts back what remains.
+TEST_F(WebDav, CopiesAndDeletionsRunBesideOtherRequests) {
+    const QString dest = "Destination: http://127.0.0.1:9800";
+    fs::create_directories(tmp / "docs/big/in");
+    for (int i = 0; i < 8; ++i)
+        put("docs/big/in/f" + std::to_string(i) + ".txt", "data " + std::to_string(i));
+    auto hidden = [&] {
+        int n = 0;
+        for (const auto& d : fs::recursive_directory_iterator(tmp / "docs"))
+            n += d.path().filename().string().rfind(".vq-put-", 0) == 0;
+        return n;
+    };
+    auto started = [&](const QString& method, const QString& path, QStringList extra) {
+        auto* p = new QProcess;
+        p->start("/usr/bin/curl",
+                 QStringList{"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", method}
+                     << extra << "http://127.0.0.1:9800" + path);
+        EXPECT_TRUE(p->waitForStarted(10000));
+        return std::unique_ptr<QProcess>(p);
+    };
+    auto statusOf = [](QProcess& p) {
+        EXPECT_TRUE(vq::test::qtWaitFor([&] { return p.state() == QProcess::NotRunning; }, 60000));
+        return p.readAllStandardOutput().toInt();
+    };
+    struct During {
+        const char* method;
+        const char* path;
+        QStringList extra;
+        int status;
+    };
+
+    // A copy held on its worker: others are served, its trees take no changes.
+    {
+        WorkGate gate;
+        service->setWorkerStep(gate.step());
+        auto copy = started("COPY", "/docs/big", {"-H", dest + "/docs/big2"});
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return gate.reached.load(); }));
+        const During during[] = {
+            {"GET", "/docs/a.txt", {}, 200},
+            {"PROPFIND", "/docs/big2", {"-H", "Depth: 0"}, 404},
+            {"PUT", "/docs/big2", {"--data-binary", "x"}, 423},
+            {"DELETE", "/docs/big", {}, 423},
+            {"PUT", "/docs/big/in/new.txt", {"--data-binary", "x"}, 423},
+            {"PUT", "/docs/other.txt", {"--data-binary", "x"}, 201},
+        };
+        for (const auto& d : during)
+            EXPECT_EQ(curl("", d.method, d.path, d.extra).status, d.status)
+                << d.method << " " << d.path;
+        gate.open = true;
+        EXPECT_EQ(statusOf(*copy), 201);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(
+                vq::read_file(tmp / ("docs/big2/in/f" + std::to_string(i) + ".txt")).value_or(""),
+                "data " + std::to_string(i));
+        EXPECT_EQ(hidden(), 0);
+        EXPECT_EQ(curl("", "PUT", "/docs/big2/in/after.txt", {"--data-binary", "x"}).status, 201);
+    }
+    // A copy over an existing folder whose client leaves: the destination stays as it was.
+    {
+        WorkGate gate;
+        service->setWorkerStep(gate.step());
+        auto copy = started("COPY", "/docs/big", {"-H", dest + "/docs/sub"});
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return gate.reached.load(); }));
+        copy->kill();
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return hidden() == 0; }));
+        EXPECT_TRUE(fs::is_directory(tmp / "docs/sub"));
+        EXPECT_FALSE(fs::exists(tmp / "docs/sub/in"));
+        EXPECT_TRUE(vq::test::qtWaitFor([&] {
+            return curl("", "PUT", "/docs/sub/x.txt", {"--data-binary", "x"}).status == 201;
+        }));
+    }
+    // A deletion held on its worker: the folder is gone at once, and its name takes no
+    // changes until the deletion ends.
+    {
+        WorkGate gate;
+        service->setWorkerStep(gate.step());
+        auto del = started("DELETE", "/docs/big2", {});
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return gate.reached.load(); }));
+        const During during[] = {
+            {"GET", "/docs/big2/in/f0.txt", {}, 404},
+            {"GET", "/docs/a.txt", {}, 200},
+            {"PUT", "/docs/big2", {"--data-binary", "x"}, 423},
+        };
+        for (const auto& d : during)
+            EXPECT_EQ(curl("", d.method, d.path, d.extra).status, d.status)
+                << d.method << " " << d.path;
+        EXPECT_FALSE(curl("", "PROPFIND", "/docs/", {"-H", "Depth: 1"}).body.contains("big2"));
+        gate.open = true;
+        EXPECT_EQ(statusOf(*del), 204);
+        EXPECT_FALSE(fs::exists(tmp / "docs/big2"));
+        EXPECT_EQ(hidden(), 0);
+    }
+    // A deletion the server's stop interrupts: what remains is back under its name.
+    {
+        WorkGate gate;
+        service->setWorkerStep(gate.step());
+        auto del = started("DELETE", "/docs/big", {});
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return gate.reached.load(); }));
+        delete listeners;
+        listeners = nullptr;
+        delete service;
+        service = nullptr;
+        EXPECT_TRUE(fs::is_directory(tmp / "docs/big/in"));
+        EXPECT_EQ(hidden(), 0);
+        statusOf(*del);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <QXmlStreamReader>
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,12 +63,30 @@ TEST(Propfind, MultistatusListsKnownAndMissingProperties) {
             ++responses;
     EXPECT_FALSE(r.hasError());
     EXPECT_EQ(responses, 2);
-    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(http_date(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
     EXPECT_NE(multistatus({file}, PropfindRequest{})
                   .indexOf("<D:creationdate>1994-11-06T08:49:37Z</D:creationdate>"),
               -1);
+}
+
+// Dates are formatted without the C library: each agrees with gmtime_r and strftime,
+// across leap days, century years, the epoch and times before it.
+TEST(Propfind, DatesAgreeWithTheCLibrary) {
+    const int64_t times[] = {0,          -1,         -86400,       -86401,      784111777,
+                             951782399,  951782400,  951868800,    1798761599,  4107542399,
+                             4107542400, 4107628800, 253402300799, -2208988800, -11644473600};
+    for (int64_t t : times) {
+        const std::time_t tt = std::time_t(t);
+        std::tm tm{};
+        ASSERT_TRUE(gmtime_r(&tt, &tm));
+        char http[64], iso[64];
+        std::strftime(http, sizeof http, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        EXPECT_EQ(http_date(t), http) << t;
+        DavResource f{"/d/x", "x", false, 0, t, t, "\"e\"", "", {}, {}};
+        EXPECT_NE(multistatus({f}, PropfindRequest{}).indexOf(QByteArray("<D:creationdate>") + iso),
+                  -1)
+            << t;
+    }
 }
 
 namespace {

@@ -24,7 +24,8 @@ using vq::test::qtRun;
 
 TEST(ShareRefFetch, FromTheHoldingDevicesShare) {
     const QString holder = ulaForVid(7);
-    ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", holder + "/128", "dev", "lo", "nodad"}), 0);
+    ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", holder + "/128", "dev", "lo", "nodad"}),
+              0);
     QStringList paths;
     qhttp::Server dav;
     dav.setHandler([&paths](qhttp::Exchange* e) {

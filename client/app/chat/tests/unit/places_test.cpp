@@ -15,6 +15,7 @@
 #include "chat/chat_service.h"
 #include "chat/folders/room_paths.h"
 #include "chat/folders/root_prefs.h"
+#include "chat/guides/guides.h"
 #include "chat/talk_channel.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "core/overlay_address.h"
@@ -557,6 +558,40 @@ TEST_F(Places, GuidesOnANewAccountOnceAndAgainOnRequest) {
     EXPECT_TRUE(svc->findThread("guide_3_ai_chat"));
     EXPECT_TRUE(read(flag).contains("\"manual\":true"));
     EXPECT_EQ(*qtRun(svc->reseedGuides()), 0);
+}
+
+// The guides come in the app's language, their buttons too.
+TEST_F(Places, GuidesAreSeededInTheAppsLanguage) {
+    struct Case {
+        AppLang lang;
+        const char* title;
+        const char* firstStart;
+        const char* label;
+    } cases[] = {
+        {AppLang::en, "Getting started with Corvane", "Corvane joins your computers",
+         "Open a new chat"},
+        {AppLang::ja, "Corvane をはじめる", "Corvane は手元のコンピュータ", "新しいチャットを開く"},
+        {AppLang::ko, "Corvane 시작하기", "Corvane은 내 컴퓨터들을", "새 대화 열기"},
+    };
+    for (const Case& c : cases) {
+        svc.reset();
+        QDir(store.path()).removeRecursively();
+        QDir().mkpath(store.path());
+        core.lang = c.lang;
+        seed = true;
+        start();
+        const auto first = svc->findThread("guide_1_start");
+        ASSERT_TRUE(first) << c.title;
+        EXPECT_EQ(first->title, QString::fromUtf8(c.title));
+        ASSERT_GE(first->messages.size(), 2) << c.title;
+        EXPECT_TRUE(first->messages.first().text.startsWith(QString::fromUtf8(c.firstStart)))
+            << first->messages.first().text.toStdString();
+        EXPECT_EQ(first->messages.last().text, guideAskHint(c.lang));
+        EXPECT_EQ(first->messages.last().guideActionLabel, QString::fromUtf8(c.label));
+        const auto pairs = svc->findThread("guide_9_remote_pairs");
+        ASSERT_TRUE(pairs) << c.title;
+        EXPECT_EQ(pairs->messages.size(), 3) << c.title;  // the image alone is no message
+    }
 }
 
 TEST_F(Places, AnAccountWithThreadsGetsNoGuides) {

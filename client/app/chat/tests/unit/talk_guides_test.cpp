@@ -2,6 +2,11 @@
 // the registration plan) and the guide document parser, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
 #include "chat/guides/guides.h"
 #include "chat/talk_channel.h"
 
@@ -136,16 +141,122 @@ TEST(Guides, Parser) {
     }
 }
 
-TEST(Guides, ShippedDocumentsAllParse) {
-    const auto docs = loadGuideDocs(AppLang::ko);
-    ASSERT_EQ(docs.size(), 9);
-    for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(docs[i].name, guideNames()[i]);
-        EXPECT_GE(docs[i].segments.size(), 2);
-        if (docs[i].action) {
-            EXPECT_TRUE(guideActions().contains(*docs[i].action)) << docs[i].action->toStdString();
+const QList<AppLang> kLangs = {AppLang::ko, AppLang::en, AppLang::zhHans, AppLang::zhHant,
+                               AppLang::ja};
+
+QString readAsset(AppLang lang, const QString& name) {
+    const QString sub = guideLangDir(lang);
+    QFile f(QStringLiteral(":/assets/guides/") + (sub.isEmpty() ? QString() : sub + u'/') + name +
+            QStringLiteral(".md"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The document's skeleton: its scope lines, buttons (the action only), widgets,
+// separators and images, in order. A translation keeps the skeleton of the Korean text.
+QStringList skeleton(const QString& text) {
+    static const QRegularExpression image(QStringLiteral("^!\\[[^\\]]*\\]\\([^)]*\\)$"));
+    QStringList out;
+    for (const QString& raw : text.split(u'\n')) {
+        const QString t = raw.trimmed();
+        if (t.startsWith(QStringLiteral("@버튼:")))
+            out << QStringLiteral("button ") + t.mid(4).section(u'|', 0, 0).trimmed();
+        else if (t.startsWith(QStringLiteral("@위젯:")))
+            out << QStringLiteral("widget");
+        else if (t.startsWith(u'@') || t == u"---")
+            out << t;
+        else if (image.match(t).hasMatch())
+            out << QStringLiteral("image");
+    }
+    return out;
+}
+
+// Hangul left in a translation outside the markers is text nobody translated.
+bool hasHangul(const QString& text) {
+    for (const QString& raw : text.split(u'\n')) {
+        QString t = raw.trimmed();
+        if (t.startsWith(QStringLiteral("@버튼:")) || t.startsWith(QStringLiteral("@위젯:")))
+            t = t.mid(4);
+        else if (t.startsWith(u'@'))
+            continue;
+        for (QChar c : t) {
+            const char16_t u = c.unicode();
+            if ((u >= 0xAC00 && u <= 0xD7A3) || (u >= 0x1100 && u <= 0x11FF) ||
+                (u >= 0x3130 && u <= 0x318F))
+                return true;
         }
-        EXPECT_EQ(docs[i].segments.last(), guideAskHint(AppLang::ko));
+    }
+    return false;
+}
+
+TEST(Guides, EveryDocumentParsesInEveryLanguageWithTheKoreanSkeleton) {
+    const auto korean = loadGuideDocs(AppLang::ko);
+    ASSERT_EQ(korean.size(), 9);
+    for (AppLang lang : kLangs) {
+        const auto docs = loadGuideDocs(lang);
+        ASSERT_EQ(docs.size(), 9) << int(lang);
+        for (int i = 0; i < 9; ++i) {
+            const QString name = guideNames()[i];
+            const std::string where = std::to_string(int(lang)) + " " + name.toStdString();
+            const QString text = readAsset(lang, name);
+            ASSERT_FALSE(text.isEmpty()) << where;
+            // The document of this very language, not a fallback.
+            const auto own = parseGuide(name, text, lang);
+            ASSERT_TRUE(own) << where;
+            EXPECT_EQ(docs[i].title, own->title) << where;
+            EXPECT_EQ(docs[i].name, name) << where;
+            EXPECT_EQ(skeleton(text), skeleton(readAsset(AppLang::ko, name))) << where;
+            EXPECT_EQ(docs[i].segments.size(), korean[i].segments.size()) << where;
+            EXPECT_EQ(docs[i].segments.last(), guideAskHint(lang)) << where;
+            EXPECT_EQ(docs[i].action, korean[i].action) << where;
+            if (docs[i].action) {
+                EXPECT_TRUE(guideActions().contains(*docs[i].action)) << where;
+                ASSERT_TRUE(docs[i].actionLabel) << where;
+                EXPECT_FALSE(docs[i].actionLabel->isEmpty()) << where;
+            }
+            if (lang != AppLang::ko) {
+                EXPECT_FALSE(hasHangul(text)) << where;
+                EXPECT_NE(docs[i].title, korean[i].title) << where;
+            }
+        }
+    }
+}
+
+// A document missing in the current language comes in the next one: Traditional Chinese
+// takes the Simplified one, everything English, then Korean; a translation that does not
+// parse counts as missing.
+TEST(Guides, AMissingTranslationFallsBack) {
+    QTemporaryDir dir;
+    auto put = [&](const QString& sub, const QString& name, const QString& text) {
+        QDir().mkpath(dir.path() + u'/' + sub);
+        QFile f(dir.path() + u'/' + sub + u'/' + name + QStringLiteral(".md"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.toUtf8());
+    };
+    const QStringList& n = guideNames();
+    put("", n[0], "# 하나\n가");
+    put("", n[1], "# 둘\n나");
+    put("", n[2], "# 셋\n다");
+    put("", n[3], "# 넷\n라");
+    put("en", n[0], "# One\na");
+    put("en", n[1], "# Two\nb");
+    put("zh-Hans", n[0], "# 一\n甲");
+    put("zh-Hant", n[2], "no heading");
+    put("ja", n[0], "# 一つ\nあ");
+    struct Case {
+        AppLang lang;
+        QStringList titles;
+    } cases[] = {
+        {AppLang::ko, {"하나", "둘", "셋", "넷"}},    {AppLang::en, {"One", "Two", "셋", "넷"}},
+        {AppLang::ja, {"一つ", "Two", "셋", "넷"}},   {AppLang::zhHans, {"一", "Two", "셋", "넷"}},
+        {AppLang::zhHant, {"一", "Two", "셋", "넷"}},
+    };
+    for (const Case& c : cases) {
+        QStringList titles;
+        for (const auto& d : loadGuideDocs(c.lang, dir.path())) {
+            titles << d.title;
+            EXPECT_EQ(d.segments.last(), guideAskHint(c.lang));
+        }
+        EXPECT_EQ(titles, c.titles) << int(c.lang);
     }
 }
 

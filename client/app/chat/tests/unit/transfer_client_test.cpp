@@ -250,4 +250,21 @@ TEST_F(MemberTransfers, TwoFetchesOfOneAttachmentShareOneDownload) {
     EXPECT_EQ(stub.count("/file"), 1);
 }
 
+TEST_F(MemberTransfers, AFetchedFileCarriesNoExecuteBits) {
+    stub.fileBody = QByteArray("#!/bin/sh\necho hi\n");
+    // A part file an earlier run left behind, executable.
+    const QString target = attachmentCachePath("/host/attach/run.sh");
+    QFile part(target + ".part");
+    ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+    part.close();
+    ASSERT_TRUE(part.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                    QFile::ExeGroup | QFile::ExeOther));
+    const auto got = *qtRun(fetchAttachment(*svc, "/host/attach/run.sh", QString("room")));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, target);
+    const auto perms = QFile::permissions(*got);
+    EXPECT_FALSE(perms & (QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther));
+    EXPECT_TRUE(perms & QFile::ReadOwner);
+}
+
 }  // namespace

@@ -88,8 +88,9 @@ class Uploads : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         for (const char* a : {kUpHost, kUpMirror, kUpGuest})
-            ASSERT_EQ(
-                QProcess::execute("ip", {"addr", "replace", QString(a) + "/128", "dev", "lo", "nodad"}), 0);
+            ASSERT_EQ(QProcess::execute(
+                          "ip", {"addr", "replace", QString(a) + "/128", "dev", "lo", "nodad"}),
+                      0);
     }
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());

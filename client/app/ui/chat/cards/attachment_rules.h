@@ -74,6 +74,7 @@ struct TransferView {
     QString error;
     double rate = 0;                      // bytes per second, smoothed
     std::optional<qint64> remainingSecs;  // at the current rate
+    friend bool operator==(const TransferView&, const TransferView&) = default;
     double fraction() const {
         return total > 0 ? std::clamp(double(done) / double(total), 0.0, 1.0) : 0.0;
     }

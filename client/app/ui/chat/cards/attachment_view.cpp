@@ -102,6 +102,7 @@ void AttachmentView::rebuild() {
             auto* pic = new Picture(image_, [this] { openViewer(); });
             pic->setAccessibleName(name);
             layout_->addWidget(pic, 0, Qt::AlignLeft);
+            pic->show();  // now, not after the event loop: the new height counts it
             emit contentChanged();
             return;
         }
@@ -124,6 +125,7 @@ void AttachmentView::rebuild() {
     row->setAccessibleName(name);
     connect(row, &QAbstractButton::clicked, this, [this] { activate(); });
     layout_->addWidget(row, 0, Qt::AlignLeft);
+    row->show();
     emit contentChanged();
 }
 
@@ -247,8 +249,28 @@ void ImageViewer::keyPressEvent(QKeyEvent* e) {
 
 TransferCard::TransferCard(const TransferView& t, std::function<void()> cancel,
                            std::function<void()> retry, QWidget* parent)
-    : QWidget(parent), t_(t), status_(transferStatusLine(t)) {
+    : QWidget(parent), t_(t), cancel_(std::move(cancel)), retry_(std::move(retry)) {
     setObjectName(QStringLiteral("transferCard"));
+    build();
+}
+
+void TransferCard::set(const TransferView& t) {
+    if (t == t_) return;
+    t_ = t;
+    // The old content may be the sender of the click that led here: it goes later.
+    box_->hide();
+    box_->deleteLater();
+    delete layout();
+    build();
+    // Shown now, so that the height asked next counts the new content.
+    box_->show();
+    updateGeometry();
+    update();
+}
+
+void TransferCard::build() {
+    const TransferView& t = t_;
+    status_ = transferStatusLine(t);
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(7, 2, 7, 6);
     box_ = new QWidget;
@@ -272,8 +294,9 @@ TransferCard::TransferCard(const TransferView& t, std::function<void()> cancel,
         auto* x = iconButton(
             QStringLiteral("close"), QStringLiteral("취소"), [] { return VqColors::textMuted(); },
             16);
-        connect(x, &QAbstractButton::clicked, this, [cancel] {
-            if (cancel) cancel();
+        x->setObjectName(QStringLiteral("transferCancel"));
+        connect(x, &QAbstractButton::clicked, this, [this] {
+            if (cancel_) cancel_();
         });
         head->addWidget(x);
     }
@@ -309,11 +332,13 @@ TransferCard::TransferCard(const TransferView& t, std::function<void()> cancel,
             [] { return VqColors::textSecondary(); }, 11.5);
         auto* drop = flatButton(
             QStringLiteral("취소"), QString(), [] { return VqColors::textSecondary(); }, 11.5);
-        connect(again, &QAbstractButton::clicked, this, [retry] {
-            if (retry) retry();
+        again->setObjectName(QStringLiteral("transferRetry"));
+        drop->setObjectName(QStringLiteral("transferDismiss"));
+        connect(again, &QAbstractButton::clicked, this, [this] {
+            if (retry_) retry_();
         });
-        connect(drop, &QAbstractButton::clicked, this, [cancel] {
-            if (cancel) cancel();
+        connect(drop, &QAbstractButton::clicked, this, [this] {
+            if (cancel_) cancel_();
         });
         row->addWidget(again);
         row->addWidget(drop);

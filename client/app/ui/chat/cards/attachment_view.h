@@ -83,6 +83,9 @@ class TransferCard : public QWidget {
   public:
     TransferCard(const TransferView& t, std::function<void()> cancel, std::function<void()> retry,
                  QWidget* parent = nullptr);
+    // Shows the transfer's new state (nothing when it is the same).
+    void set(const TransferView& t);
+    const TransferView& view() const { return t_; }
     QString statusLine() const { return status_; }
     QColor statusColor() const;
 
@@ -90,7 +93,11 @@ class TransferCard : public QWidget {
     void paintEvent(QPaintEvent*) override;
 
   private:
+    void build();
+
     TransferView t_;
+    std::function<void()> cancel_;
+    std::function<void()> retry_;
     QString status_;
     QWidget* box_;
 };

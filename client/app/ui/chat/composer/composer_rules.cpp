@@ -1,5 +1,6 @@
 #include "ui/chat/composer/composer_rules.h"
 
+#include <QRegularExpression>
 #include <QtMath>
 
 #include <algorithm>

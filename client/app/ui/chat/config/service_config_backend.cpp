@@ -3,6 +3,7 @@
 #include "ai/engine/ai_engine.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 
 namespace vq::chat::config {
 
@@ -22,8 +23,10 @@ ConfigSnapshot ServiceConfigBackend::snapshot() const {
     s.publicHost = c.publicHost;
     s.publicHostAllowExec = c.publicHostAllowExec;
     if (hooks_.hostLoadLine) s.hostLoadLine = hooks_.hostLoadLine();
-    if (hooks_.accountAiHostLabel) s.accountAiHostLabel = hooks_.accountAiHostLabel();
-    if (hooks_.accountAiHostVid) s.accountAiHostVid = hooks_.accountAiHostVid();
+    s.accountAiHostLabel =
+        hooks_.accountAiHostLabel ? hooks_.accountAiHostLabel() : service_.accountAiHostLabel();
+    s.accountAiHostVid =
+        hooks_.accountAiHostVid ? hooks_.accountAiHostVid() : service_.accountAiHostVid();
     return s;
 }
 
@@ -55,25 +58,37 @@ std::optional<QString> ServiceConfigBackend::takeMigrationNotice() {
 }
 
 QCoro::Task<bool> ServiceConfigBackend::claimAccountAiHost() {
-    if (!hooks_.claimAccountAiHost) co_return false;
+    if (!hooks_.claimAccountAiHost) co_return co_await service_.claimAccountAiHost();
     co_return co_await hooks_.claimAccountAiHost();
 }
 
 QCoro::Task<> ServiceConfigBackend::setPublicHost(bool on) {
-    if (hooks_.setPublicHost) co_await hooks_.setPublicHost(on);
+    if (hooks_.setPublicHost)
+        co_await hooks_.setPublicHost(on);
+    else
+        co_await service_.setPublicHost(on);
 }
 
 QCoro::Task<> ServiceConfigBackend::setPublicHostAllowExec(bool on) {
-    if (hooks_.setPublicHostAllowExec) co_await hooks_.setPublicHostAllowExec(on);
+    if (hooks_.setPublicHostAllowExec)
+        co_await hooks_.setPublicHostAllowExec(on);
+    else
+        co_await service_.setPublicHostAllowExec(on);
 }
 
 QCoro::Task<std::optional<QString>> ServiceConfigBackend::publicHostRoot() {
-    if (!hooks_.publicHostRoot) co_return std::nullopt;
+    if (!hooks_.publicHostRoot) {
+        const QString root = app::rooms::PublicHostRootPrefs::instance().current();
+        co_return root.isEmpty() ? std::nullopt : std::optional<QString>(root);
+    }
     co_return co_await hooks_.publicHostRoot();
 }
 
 QCoro::Task<> ServiceConfigBackend::savePublicHostRoot(QString path) {
-    if (hooks_.savePublicHostRoot) co_await hooks_.savePublicHostRoot(path);
+    if (hooks_.savePublicHostRoot)
+        co_await hooks_.savePublicHostRoot(path);
+    else
+        app::rooms::PublicHostRootPrefs::instance().save(path);
 }
 
 std::optional<QString> ServiceConfigBackend::pickDirectory(const QString& confirmText) {

@@ -1,9 +1,9 @@
 #pragma once
 // The "Where the AI runs" dialog over the chat room service and the application core:
-// engine, remote host and the migration notice go to the service; installation probes
-// run the engine table's lookup. The account default host, the shared-host switches and
-// the shared-host folder belong to services that join through the hooks below (until
-// then a claim answers false and the switches keep the service's configured values).
+// engine, remote host, the account default host, the shared-host switches and the
+// migration notice go to the service, the shared-host folder to its preference;
+// installation probes run the engine table's lookup. A hook below, when set, stands in
+// for the service's call (tests); the host's load line comes only through its hook.
 
 #include <functional>
 

@@ -953,6 +953,20 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
                        "not deleted — it shows \"the host no longer serves this room\".\nTheir "
                        "access to the room folder is revoked.\nLive invite codes are revoked — "
                        "issue a new code to invite them back.")
+            .arg(n),
+        QStringLiteral(
+            "その人のデバイス %1 台も一緒にルームから外れます。\nその人の画面ではルームは"
+            "消えず、「ホストがこのルームを提供しなくなりました」と表示されます。\n"
+            "ルームフォルダーへのアクセスと到達権を取り消します。\n今有効な招待コードは"
+            "破棄されます — もう一度招くには新しいコードを渡してください。")
+            .arg(n),
+        QStringLiteral("此人的 %1 台设备也会一起离开房间。\n在对方的屏幕上房间不会被删除，"
+                       "而会显示为“主机不再提供此房间”。\n收回其对房间文件夹的访问和连接权限。\n"
+                       "当前有效的邀请码将作废 — 如需再次邀请，请发送新的邀请码。")
+            .arg(n),
+        QStringLiteral("此人的 %1 台裝置也會一起離開房間。\n在對方的畫面上房間不會被刪除，"
+                       "而會顯示為「主機不再提供此房間」。\n收回其對房間資料夾的存取與連線權限。\n"
+                       "目前有效的邀請碼將作廢 — 如需再次邀請，請提供新的邀請碼。")
             .arg(n)));
     dialog->addAction(tr5("취소", "Cancel", "キャンセル", "取消", "取消"), QDialog::Rejected);
     dialog->addAction(tr5("내보내기", "Remove", "外す", "移出", "移出"), QDialog::Accepted);
@@ -1020,6 +1034,19 @@ QCoro::Task<> XiltalkSection::pickFolder() {
                     "Move %1 file(s) from the current working folder to the new folder, keeping "
                     "a backup (.bak) of the old location.\n\nFiles that already exist in the new "
                     "folder by the same name are skipped (not overwritten). Continue?")
+                    .arg(n),
+                QStringLiteral("現在の作業フォルダーのファイル %1 個を新しいフォルダーへ移動し、"
+                               "元の場所はバックアップ（.bak）しておきます。\n\n同じ名前の"
+                               "ファイルが新しいフォルダーにすでにある場合は上書きせずにスキップ"
+                               "します。続けますか？")
+                    .arg(n),
+                QStringLiteral("将当前工作文件夹中的 %1 个文件移到新文件夹，并将原位置备份"
+                               "（.bak）。\n\n新文件夹中已有同名文件时将跳过（不覆盖）。"
+                               "是否继续？")
+                    .arg(n),
+                QStringLiteral("將目前工作資料夾中的 %1 個檔案移到新資料夾，並將原位置備份"
+                               "（.bak）。\n\n新資料夾中已有同名檔案時將略過（不覆寫）。"
+                               "是否繼續？")
                     .arg(n)));
             dialog->addAction(tr5("옮기지 않고 지정만", "Just set, don't move",
                                   "移動せずに指定のみ", "仅设置，不移动", "僅設定，不移動"),

@@ -288,5 +288,116 @@ TEST_F(CoopStore, AProposalMarkerWaitsForTheUser) {
     EXPECT_EQ(findKind(t, "ai_order"), nullptr);
 }
 
+// Whether a room still waits for its exchange, as the composer asks it. A host knows its
+// open exchanges; where the exchanges run elsewhere the room's history tells.
+TEST_F(CoopStore, APendingExchangeIsReadFromTheHistoryWhereItRunsElsewhere) {
+    struct Msg {
+        ChatRole role;
+        const char* kind;  // nullptr: none
+        const char* text;
+        qint64 age;  // seconds before now
+        QStringList targets = {};
+    };
+    struct Case {
+        const char* name;
+        QList<Msg> messages;  // oldest first
+        bool pending;
+    };
+    const auto a = ChatRole::assistant;
+    const QList<Case> cases = {
+        {"no message", {}, false},
+        {"query of 299 s", {{a, "ai_query", "빌드 되나?", 299}}, true},
+        {"query of 300 s", {{a, "ai_query", "빌드 되나?", 300}}, false},
+        {"order of 899 s", {{a, "ai_order", "reboot", 899, {"all"}}}, true},
+        {"order of 900 s", {{a, "ai_order", "reboot", 900, {"all"}}}, false},
+        {"sub-room order waits as long as it runs",
+         {{a, "ai_order", "draft", 5000, {u8("방:Design")}}},
+         true},
+        {"answers alone close nothing",
+         {{a, "ai_query", "q", 10},
+          {a, "ai_reply", "(봇) fine", 5},
+          {a, "ai_reply", "질의 종합 is only a bot's words", 4}},
+         true},
+        {"a synthesis closes it",
+         {{a, "ai_query", "q", 10}, {a, nullptr, "질의 종합\nall good", 2}},
+         false},
+        {"an order synthesis closes it",
+         {{a, "ai_order", "o", 10, {"all"}}, {a, nullptr, "지시 종합: done", 2}},
+         false},
+        {"a stop note closes it",
+         {{a, "ai_query", "q", 10},
+          {ChatRole::system, nullptr, "⏹ AI 질의 수집을 중단했습니다 (query id q1)",
+           1}},
+         false},
+        {"an order's stop note closes it",
+         {{a, "ai_order", "o", 10, {"all"}},
+          {ChatRole::system, nullptr, "⏹ AI 지시 수집을 중단했습니다 (order id o1)",
+           1}},
+         false},
+        {"later talk is looked past",
+         {{a, "ai_query", "q", 10}, {ChatRole::user, nullptr, "still there?", 3}},
+         true},
+    };
+    const QString hosted = s.newRoom("Here");
+    const QString guest = s.newRoom("There");
+    s.thread(guest)->guestHostVid = 99;  // its turns run on another host
+    const QString chat = s.newChat();
+    const qint64 now = s.svc->_now();
+    auto fill = [&](const QString& id, const Case& c) {
+        ChatThread& t = *s.thread(id);
+        t.messages.clear();
+        for (const Msg& m : c.messages) {
+            ChatMessage msg(m.role, u8(m.text), now - m.age);
+            if (m.kind) msg.kind = QString::fromUtf8(m.kind);
+            msg.targets = m.targets;
+            t.messages << msg;
+        }
+    };
+    for (const Case& c : cases) {
+        fill(guest, c);
+        EXPECT_EQ(s.svc->aiQueryPendingIn(guest), c.pending) << c.name;
+        // The host answers from its open exchanges only, a plain chat never waits.
+        fill(hosted, c);
+        EXPECT_FALSE(s.svc->aiQueryPendingIn(hosted)) << c.name;
+        fill(chat, c);
+        EXPECT_FALSE(s.svc->aiQueryPendingIn(chat)) << c.name;
+    }
+    EXPECT_FALSE(s.svc->aiQueryPendingIn("no-such-room"));
+}
+
+TEST_F(CoopStore, TheHostWaitsWhileItsExchangeIsOpen) {
+    const QString room = s.newRoom("Team");
+    s.thread(room)->members << "owner@example.test"
+                            << "mia@other.test";
+    auto sc = s.scenario(
+        Json{{"steps", Json::array({textStep(u8("let me ask\n@@ai_query: 빌드 되나?"))})}});
+    s.post(room, "does it build?");
+    ASSERT_EQ(coop().pendingIn(room).size(), 1);
+    EXPECT_TRUE(s.svc->aiQueryPendingIn(room));
+    coop()._cancelAiQueries(room);
+    EXPECT_FALSE(s.svc->aiQueryPendingIn(room));
+}
+
+// A client reads the room its host sent; nothing of the exchange is open on it.
+TEST_F(CoopStore, AClientWaitsForAQueryOfLessThanFiveMinutes) {
+    const QString room = s.newRoom("Mirror");
+    const auto wire = *s.svc->threadJson(room);
+    // Nothing answers there: the room comes in as if the host had sent it.
+    ASSERT_TRUE(qtRun(s.svc->setRemoteHostDevice(7, "mac-a", "127.0.0.1:9")));
+    ASSERT_TRUE(s.svc->isClient());
+    if (!s.thread(room)) {
+        ASSERT_TRUE(*qtRun(s.svc->importThread(wire)));
+    }
+    const ThreadPtr t = s.thread(room);
+    ASSERT_TRUE(t);
+    ASSERT_FALSE(t->guestHostVid);
+    for (const auto& [age, pending] : {std::pair{299, true}, std::pair{300, false}}) {
+        ChatMessage q(ChatRole::assistant, u8("빌드 되나?"), s.svc->_now() - age);
+        q.kind = "ai_query";
+        t->messages = {q};
+        EXPECT_EQ(s.svc->aiQueryPendingIn(room), pending) << age;
+    }
+}
+
 }  // namespace
 }  // namespace coop_store_test

@@ -186,6 +186,24 @@ TEST(AttachmentViewWidget, FetchOpenAndHostDown) {
     }
     EXPECT_FALSE(QFileInfo(launcher).isExecutable());  // fetched files lose execute bits
 
+    {  // A view on screen keeps its row's height through the rebuilds of a fetch.
+        Source src;
+        src.fetched = pdf;
+        cards::AttachmentView v(QStringLiteral("/host/a.pdf"), QStringLiteral("t"), src);
+        v.show();
+        const int before = v.sizeHint().height();
+        ASSERT_GT(before, 0);
+        int shrunk = 0;
+        QObject::connect(&v, &cards::AttachmentView::contentChanged,
+                         [&] { shrunk += v.sizeHint().height() < before; });
+        v.activate();
+        ASSERT_TRUE(qtWaitFor([&] { return !v.downloading() && v.local().has_value(); }));
+        EXPECT_EQ(shrunk, 0);
+        auto* row = v.findChild<QWidget*>(QStringLiteral("attachmentRow"));
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(row->isVisible());
+    }
+
     Source host;  // on the host itself: a missing plain path does nothing
     host.client = false;
     cards::AttachmentView gone(QStringLiteral("/nowhere/x.pdf"), QStringLiteral("t"), host);

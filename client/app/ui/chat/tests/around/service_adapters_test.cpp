@@ -52,8 +52,39 @@ TEST(ServiceConfigBackend, ProbesTheToolsOnThePathOneByOne) {
     const auto plan = config::applyPlan(config::HostTab::myDevices, 6, s.devices, s.myVid);
     EXPECT_EQ(plan.name, QStringLiteral("device-6"));
     EXPECT_EQ(plan.address, device(6, {}, 1).overlayAddress());
-    // No hooks joined yet: a claim answers false.
+    // The service, never wired, knows no vid of this device: a claim answers false.
     EXPECT_EQ(vq::test::qtRun(backend.claimAccountAiHost()), false);
+}
+
+TEST(ServiceConfigBackend, SwitchesAndTheAccountHostGoToTheService) {
+    app::ManualAppTime time(1'741'359'600'000);
+    QTemporaryDir dir;
+    app::ChatService service(time, app::ChatService::Options{dir.path()});
+    vq::test::FakeChatCore core;
+    auto host = device(7, QStringLiteral("mini"), 3);
+    host.aiHost = true;
+    core.others = {host};
+    service.wire(&core, nullptr, nullptr, nullptr);
+    config::ServiceConfigBackend backend(service, core);
+    config::ConfigSnapshot s = backend.snapshot();
+    EXPECT_EQ(s.accountAiHostVid, 7);
+    EXPECT_EQ(s.accountAiHostLabel, QStringLiteral("mini"));
+    EXPECT_FALSE(s.publicHost);
+    ASSERT_TRUE(vq::test::qtRun(backend.setPublicHost(true)));
+    ASSERT_TRUE(vq::test::qtRun(backend.setPublicHostAllowExec(true)));
+    EXPECT_TRUE(service.config().publicHost);
+    EXPECT_TRUE(service.config().publicHostAllowExec);
+    s = backend.snapshot();
+    EXPECT_TRUE(s.publicHost);
+    EXPECT_TRUE(s.publicHostAllowExec);
+    // A hook, when given, stands in for the service.
+    config::ServiceConfigBackend::Hooks hooks;
+    hooks.hostLoadLine = [] { return QStringLiteral("동시 실행 1/4"); };
+    hooks.accountAiHostLabel = [] { return std::optional<QString>(); };
+    backend.setHooks(hooks);
+    s = backend.snapshot();
+    EXPECT_EQ(s.hostLoadLine, QStringLiteral("동시 실행 1/4"));
+    EXPECT_FALSE(s.accountAiHostLabel);
 }
 
 TEST(ServiceBanners, ReadTheServiceAndTheDeviceList) {

@@ -12,6 +12,7 @@
 
 #include "pane_fixture.h"
 #include "ui/chat/bubbles.h"
+#include "ui/chat/cards/attachment_view.h"
 #include "ui/chat/live_ai.h"
 #include "ui/chat/rich_text.h"
 #include "url_recorder.h"
@@ -105,16 +106,14 @@ TEST_F(PaneTest, NewChatInTheStartViewMakesAChat) {
     EXPECT_TRUE(pane->list()->isVisible());
 }
 
-// A backend whose current thread has one attachment transfer under way.
-class OneTransferBackend : public ServicePaneBackend {
-  public:
-    using ServicePaneBackend::ServicePaneBackend;
-
-  protected:
-    QList<PaneTransfer> transfersFor(const QString&) const override {
-        return {{QStringLiteral("plan.pdf"), true, 0.4}};
-    }
-};
+std::shared_ptr<app::AttachmentTransfer> transfer(const char* id, const char* thread,
+                                                  const char* name) {
+    auto t = std::make_shared<app::AttachmentTransfer>();
+    t->id = QString::fromUtf8(id);
+    t->threadId = QString::fromUtf8(thread);
+    t->fileName = QString::fromUtf8(name);
+    return t;
+}
 
 TEST_F(PaneTest, EmptyViewsAndAThreadWithOnlyATransfer) {
     start();
@@ -137,28 +136,90 @@ TEST_F(PaneTest, EmptyViewsAndAThreadWithOnlyATransfer) {
     EXPECT_LE(sub->heightForWidth(sub->width()), 2 * sub->fontMetrics().height());
     shot(window.get(), QStringLiteral("pane-empty"));
 
-    // The same thread with a transfer shows the list with the transfer.
-    TearDown();
-    SetUp();
-    writeThread(chat("empty", 0));
-    service.reset();
-    auto svc = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
-    auto b = std::make_shared<OneTransferBackend>(*svc, paneCore, &paneAi);
-    service = std::move(svc);
-    service->wire(&core, nullptr, nullptr, &ai);
-    backend = b;
-    window = std::make_unique<QWidget>();
-    auto* col = new QVBoxLayout(window.get());
-    pane = new ChatPane(backend, time, window.get());
-    col->addWidget(pane);
-    window->resize(720, 560);
-    window->show();
-    ASSERT_TRUE(vq::waitFor([&] { return service->loaded(); }));
+    // The same thread with a transfer of the service shows the list with its card.
+    auto t = transfer("tr1", "empty", "plan.pdf");
+    t->totalBytes = 10 * 1024 * 1024;
+    t->doneBytes = 4 * 1024 * 1024;
+    t->rate = 1024 * 1024;
+    service->_startTransfer(t);
     settle();
     EXPECT_FALSE(pane->emptyView()->isVisible());
     EXPECT_TRUE(pane->list()->isVisible());
     ASSERT_EQ(pane->list()->builtCount(), 1);
     EXPECT_EQ(pane->list()->itemWidget(0)->objectName(), QStringLiteral("transferItem"));
+    const auto* card = pane->list()->findChild<cards::TransferCard*>();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->statusLine(),
+              QStringLiteral("4.0 MB / 10.0 MB · 40% · 1.0 MB/s · 남은 시간 약 6초"));
+    shot(window.get(), QStringLiteral("pane-transfer"));
+}
+
+TEST_F(PaneTest, TransferCardsCancelAndRetryThroughTheService) {
+    writeThread(chat("c1", 0));
+    start();
+    // A batch upload: the first file running without a size, the second failed.
+    auto running = transfer("a", "c1", "one.png");
+    running->doneBytes = 2048;
+    running->count = 2;
+    service->_startTransfer(running);
+    int retried = 0;
+    auto failed = transfer("b", "c1", "two.png");
+    failed->totalBytes = 4096;
+    failed->doneBytes = 1024;
+    failed->index = 2;
+    failed->count = 2;
+    failed->state = app::AttachmentTransfer::State::failed;
+    failed->error = QStringLiteral("Exception: host went away");
+    failed->retry = [&retried]() -> QCoro::Task<> {
+        ++retried;
+        co_return;
+    };
+    service->_startTransfer(failed);
+    settle();
+    ASSERT_EQ(pane->state().transfers.size(), 2);
+    const auto cards = pane->list()->findChildren<cards::TransferCard*>();
+    ASSERT_EQ(cards.size(), 2);
+    shot(window.get(), QStringLiteral("pane-transfers"));
+
+    const auto button = [&](cards::TransferCard* card, const QString& text) {
+        for (auto* b : card->findChildren<QAbstractButton*>())
+            if (b->isVisible() && (b->text() == text || b->toolTip() == text)) return b;
+        return static_cast<QAbstractButton*>(nullptr);
+    };
+    const auto cardOf = [&](const QString& name) {
+        for (auto* c : pane->list()->findChildren<cards::TransferCard*>())
+            if (c->isVisible() && c->view().fileName == name) return c;
+        return static_cast<cards::TransferCard*>(nullptr);
+    };
+    // Clicks a card's button once the card shows the status line.
+    const auto press = [&](const char* name, const char* status, const char* text) {
+        auto* card = cardOf(QString::fromUtf8(name));
+        if (!card) return false;
+        EXPECT_EQ(card->statusLine(), QString::fromUtf8(status)) << name;
+        auto* b = button(card, QString::fromUtf8(text));
+        if (!b) return false;
+        QTest::mouseClick(b, Qt::LeftButton);
+        settle();
+        return true;
+    };
+    // The running one's close asks the service to stop it at its next check.
+    ASSERT_TRUE(press("one.png", "2.0 KB 전송됨", "취소"));
+    EXPECT_TRUE(running->cancelRequested);
+
+    // The failed one shows its error and retries through the service: the card goes and
+    // what the send left runs again.
+    ASSERT_TRUE(press("two.png", "host went away", "재시도"));
+    EXPECT_EQ(retried, 1);
+    EXPECT_EQ(pane->state().transfers.size(), 1);
+
+    // A running card follows its transfer in place; a failed one's cancel dismisses it.
+    running->state = app::AttachmentTransfer::State::failed;
+    running->error = QStringLiteral("stopped");
+    service->notifyTransfers();
+    settle();
+    ASSERT_TRUE(press("one.png", "stopped", "취소"));
+    EXPECT_TRUE(pane->state().transfers.isEmpty());
+    EXPECT_TRUE(service->transfers().isEmpty());
 }
 
 TEST_F(PaneTest, TheLiveChipStopsABusyChatOnly) {
