@@ -338,18 +338,6 @@ bool bgJobPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-bgjob-") + suffix);
 }
 
-// A new account's first guide thread, as seeded from the shipped documents of the
-// current language: its messages, the ask-here hint and the button.
-bool guidePage(const QString& out, const QString& suffix) {
-    Scene scene;
-    scene.seedGuides = true;
-    scene.start(QSize(760, 720));
-    waitFor([&] { return scene.service->findThread(QStringLiteral("guide_1_start")) != nullptr; });
-    scene.pane->list()->jumpTo(0);
-    return savePage(shot(scene.window.get(), QString()), out,
-                    QStringLiteral("chat-guide-") + suffix);
-}
-
 // A room from which the host removed a member whose two devices were bots: the notice
 // as the removal posts it.
 bool memberRemovedPage(const QString& out, const QString& suffix) {
@@ -379,6 +367,18 @@ bool memberRemovedPage(const QString& out, const QString& suffix) {
     waitFor([] { return false; }, 50);
     return savePage(shot(scene.window.get(), QString()), out,
                     QStringLiteral("chat-member-removed-") + suffix);
+}
+
+// A new account's first guide thread, as seeded from the shipped documents of the
+// current language: its messages, the ask-here hint and the button.
+bool guidePage(const QString& out, const QString& suffix) {
+    Scene scene;
+    scene.seedGuides = true;
+    scene.start(QSize(760, 720));
+    waitFor([&] { return scene.service->findThread(QStringLiteral("guide_1_start")) != nullptr; });
+    scene.pane->list()->jumpTo(0);
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-guide-") + suffix);
 }
 
 bool ruleLogPages(const QString& out, const QString& suffix) {
