@@ -1,5 +1,7 @@
 #include "coord_server.h"
 
+#include <set>
+
 #include <sodium.h>
 
 #include <QDateTime>
@@ -110,8 +112,12 @@ bool CoordServer::open(QString* error) {
         db_.exec(
             "CREATE TABLE IF NOT EXISTS grants(device_vid INTEGER NOT NULL, grantee_account "
             "INTEGER NOT NULL, capabilities INTEGER NOT NULL, origin TEXT NOT NULL, room_id TEXT "
-            "NOT NULL DEFAULT '', grantee_ipv4 INTEGER, PRIMARY KEY(device_vid, grantee_account, "
-            "room_id))");
+            "NOT NULL DEFAULT '', grantee_ipv4 INTEGER, self_redeemed INTEGER NOT NULL DEFAULT 1, "
+            "PRIMARY KEY(device_vid, grantee_account, room_id))");
+        // A store made before grants knew who redeemed them.
+        if (db_.query("SELECT 1 FROM pragma_table_info('grants') WHERE name='self_redeemed'")
+                .empty())
+            db_.exec("ALTER TABLE grants ADD COLUMN self_redeemed INTEGER NOT NULL DEFAULT 1");
         db_.exec(
             "CREATE TABLE IF NOT EXISTS invites(secret TEXT PRIMARY KEY, is_code INTEGER NOT NULL, "
             "owner_account INTEGER NOT NULL, shared_vid INTEGER NOT NULL, room_id TEXT NOT NULL, "
@@ -207,6 +213,7 @@ void CoordServer::dispatch(qhttp::Exchange* e, const QByteArray& body) {
             signInPage(e, body);
             return;
         }
+        requestAccount_.reset();
         if (auto refused = checkToken(e, json)) {
             send(*refused);
             return;
@@ -242,9 +249,26 @@ std::optional<CoordServer::Reply> CoordServer::checkToken(qhttp::Exchange* e,
         if (!vid && json) vid = intField(*json, "virtual_id");
         if (vid) named = accountOfVid(*vid);
     }
-    if (named && *named != tokenAccount)
+    if (named && *named != tokenAccount && !mayActForOther(tokenAccount, json))
         return Reply{401, errJson("token does not match the account")};
+    requestAccount_ = tokenAccount;
     return std::nullopt;
+}
+
+bool CoordServer::mayActForOther(int64_t tokenAccount, const std::optional<Json>& json) {
+    if (!json) return false;
+    const std::string kind = textField(*json, "kind");
+    // The owner of a reach token redeems it for a member's account (the member's bot
+    // reaches the owner's device).
+    if (kind == "room_invite_redeem") {
+        auto rows = db_.query("SELECT owner_account FROM invites WHERE secret=? AND is_code=0",
+                              {textField(*json, "token")});
+        return !rows.empty() && asInt(rows[0][0]) == tokenAccount;
+    }
+    // The shared device's owner ends another account's grant on it (a member removed).
+    if (kind == "room_invite_release")
+        return accountOfVid(intField(*json, "shared_virtual_id").value_or(0)) == tokenAccount;
+    return false;
 }
 
 int64_t CoordServer::accountOfVid(int64_t vid) {
@@ -324,8 +348,8 @@ Json CoordServer::deviceJson(int64_t vid, bool withSharing) {
     Json shares = Json::array();
     if (withSharing) {
         for (const auto& g :
-             db_.query("SELECT grantee_account, capabilities, origin, grantee_ipv4 FROM grants "
-                       "WHERE device_vid=?",
+             db_.query("SELECT grantee_account, capabilities, origin, grantee_ipv4, room_id FROM "
+                       "grants WHERE device_vid=?",
                        {vid})) {
             int64_t grantee = asInt(g[0]);
             std::string email = emailOf(grantee);
@@ -336,6 +360,7 @@ Json CoordServer::deviceJson(int64_t vid, bool withSharing) {
                 s["capabilities"] = asInt(g[1]);
                 s["grantee_account_id"] = grantee;
                 s["grantee_email"] = email;
+                s["room_id"] = asText(g[4]);
                 shares.push_back(std::move(s));
                 continue;
             }
@@ -348,6 +373,7 @@ Json CoordServer::deviceJson(int64_t vid, bool withSharing) {
                 s["capabilities"] = asInt(g[1]);
                 s["grantee_account_id"] = grantee;
                 s["grantee_email"] = email;
+                s["room_id"] = asText(g[4]);
                 shares.push_back(std::move(s));
                 Json p;
                 p["my_source_ipv4"] = vq::overlay_ipv4(uint32_t(vid));
@@ -380,6 +406,23 @@ Json CoordServer::devicesFor(int64_t account) {
         d["shared_from_account"] = asInt(g[2]);
         d["shared_from_email"] = emailOf(asInt(g[2]));
         d["shared_capabilities"] = asInt(g[1]);
+        d["shared_origin"] = "room";
+        list.push_back(std::move(d));
+    }
+    // The devices of accounts holding a grant on one of this account's devices: the
+    // hosts take their guests as peers.
+    std::set<int64_t> listed;
+    for (const auto& d : list) listed.insert(d["virtual_id"].get<int64_t>());
+    for (const auto& gd :
+         db_.query("SELECT DISTINCT gd.vid, gd.account_id FROM grants g JOIN devices d ON "
+                   "d.vid=g.device_vid JOIN devices gd ON gd.account_id=g.grantee_account WHERE "
+                   "d.account_id=? AND g.grantee_account<>? ORDER BY gd.vid",
+                   {account, account})) {
+        if (!listed.insert(asInt(gd[0])).second) continue;
+        Json d = deviceJson(asInt(gd[0]), false);
+        d["shared_from_account"] = asInt(gd[1]);
+        d["shared_from_email"] = emailOf(asInt(gd[1]));
+        d["shared_capabilities"] = 0;
         d["shared_origin"] = "room";
         list.push_back(std::move(d));
     }
@@ -602,10 +645,15 @@ CoordServer::Reply CoordServer::membership(const Json& j) {
         if (singleUse) db_.exec("UPDATE invites SET used=1 WHERE secret=?", {asText(r[0])});
         int64_t caps = asInt(r[3]);
         std::string origin = caps == 1 ? "share" : "room";
+        // A grant the grantee redeemed itself is a room it joined; reach redeemed for it
+        // by the owner is not, and does not undo one.
+        const int64_t self = !requestAccount_ || *requestAccount_ == grantee ? 1 : 0;
         db_.exec(
-            "INSERT OR REPLACE INTO grants(device_vid, grantee_account, capabilities, origin, "
-            "room_id) VALUES(?, ?, ?, ?, ?)",
-            {asInt(r[1]), grantee, caps, origin, asText(r[2])});
+            "INSERT INTO grants(device_vid, grantee_account, capabilities, origin, room_id, "
+            "self_redeemed) VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(device_vid, grantee_account, "
+            "room_id) DO UPDATE SET capabilities=excluded.capabilities, origin=excluded.origin, "
+            "self_redeemed=max(grants.self_redeemed, excluded.self_redeemed)",
+            {asInt(r[1]), grantee, caps, origin, asText(r[2]), self});
         Json out = okJson();
         out["shared_virtual_id"] = asInt(r[1]);
         out["room_id"] = asText(r[2]);
@@ -671,7 +719,8 @@ CoordServer::Reply CoordServer::membership(const Json& j) {
         Json rooms = Json::array();
         for (const auto& r : db_.query(
                  "SELECT g.room_id, g.device_vid, d.account_id FROM grants g JOIN devices d ON "
-                 "d.vid=g.device_vid WHERE g.grantee_account=? ORDER BY g.device_vid, g.room_id",
+                 "d.vid=g.device_vid WHERE g.grantee_account=? AND g.self_redeemed=1 ORDER BY "
+                 "g.device_vid, g.room_id",
                  {intField(j, "grantee_account_id").value_or(0)})) {
             Json room;
             room["room_id"] = asText(r[0]);

@@ -44,6 +44,8 @@ class CoordServer : public QObject {
     Reply devApi(qhttp::Exchange* e, const std::optional<Json>& json);
     void signInPage(qhttp::Exchange* e, const QByteArray& body);
     std::optional<Reply> checkToken(qhttp::Exchange* e, const std::optional<Json>& json);
+    // Whether a session of `tokenAccount` may make this request for another account.
+    bool mayActForOther(int64_t tokenAccount, const std::optional<Json>& json);
 
     Reply registerDevice(qhttp::Exchange* e, const QByteArray& body, const Json& j);
     Reply relayServing(qhttp::Exchange* e, const Json& j);
@@ -72,6 +74,8 @@ class CoordServer : public QObject {
     std::deque<Json> log_;
     // Devices whose "ipv4" the server gives as another address than their vid's.
     std::map<int64_t, std::string> ipv4Of_;
+    // The account of the request's session token, when it carried one.
+    std::optional<int64_t> requestAccount_;
 };
 
 }  // namespace coord

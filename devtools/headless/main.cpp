@@ -3,7 +3,9 @@
 // running (the synchronisation tick) until SIGTERM or SIGINT. Every change of the
 // application state is printed as one line.
 //
-//   --sign-in ACCOUNT USER EMAIL   as a finished browser sign-in leaves the state
+//   --sign-in ACCOUNT USER EMAIL [TOKEN]
+//                                  as a finished browser sign-in leaves the state (with
+//                                  the session token its code exchange gave)
 //   --connect                      the connect command
 //   --share PATH                   share a folder (the user's own share)
 //   --allow SHARE ACCOUNT          let an account open a share
@@ -35,6 +37,10 @@
 //   --room-root PATH               save PATH as the room root, then move the rooms there
 //   --talk-channel                 register the room channel when it is out of date
 //   --reseed-guides                bring deleted guide threads back
+//   --invite ROOM                  a room invitation ("invite ROOM CODE TOKEN LINK")
+//   --join CODE|TOKEN|LINK         join a room, a "join STAGE …" line per step
+//   --remove-member ROOM EMAIL     remove a member of a room (member_commands.h)
+//   --add-bot ROOM VID|self        make a device a bot of a room (member_commands.h)
 //
 // The chat commands are also read as lines from standard input once the start-up is
 // done, without their dashes ("chat-dump ID", "host-call VID METHOD PATH [JSON]",
@@ -44,7 +50,8 @@
 // "chat ..." line.
 //
 // The attachment commands ("gate", "send ID TEXT --attach", "cancel", "fetch", "upload")
-// are in file_commands.h.
+// are in file_commands.h, the guest room and public host commands ("guest-rooms",
+// "public-host ROOT", "host VID") in guest_commands.h.
 //
 // The rule commands are read from standard input too: "approve ID yes|no" answers a
 // waiting approval (on a mirror: through the room host), "rule-mode ask|passAll" sets
@@ -74,6 +81,8 @@
 #include "core/session.h"
 #include "core/startup.h"
 #include "file_commands.h"
+#include "guest_commands.h"
+#include "member_commands.h"
 #include "share/folder_acl_store.h"
 #include "ui/cloud/cloud_shots.h"
 #include "ui/home/app_devices_backend.h"
@@ -253,6 +262,39 @@ QCoro::Task<> reseedGuides() {
     say(QStringLiteral("reseed-guides ") + QString::number(n));
 }
 
+// A room's invitation: "invite ROOM CODE TOKEN LINK" ("-" for what it has not).
+QCoro::Task<> inviteToRoom(QString roomId) {
+    auto& chat = vq::app::ChatService::instance();
+    const vq::app::RoomInvite i = co_await chat.createRoomInvite(roomId);
+    const QString link = chat.inviteLink(i);
+    say(QStringLiteral("invite %1 %2 %3 %4")
+            .arg(i.roomId, i.code.isEmpty() ? QStringLiteral("-") : i.code,
+                 i.token.isEmpty() ? QStringLiteral("-") : i.token,
+                 link.isEmpty() ? QStringLiteral("-") : link));
+}
+
+// Joins the room behind a code, token or link: a "join STAGE begun|done|retry N/M
+// [detail]" line for every step, then "join ok TITLE" or "join failed: TEXT", and the
+// member warning when one was left.
+QCoro::Task<> joinRoom(QString text) {
+    auto& chat = vq::app::ChatService::instance();
+    const auto onStep = [](const vq::app::JoinStep& s) {
+        const QString what = !s.retry.isEmpty() ? QStringLiteral("retry ") + s.retry
+                             : s.done           ? QStringLiteral("done")
+                                                : QStringLiteral("begun");
+        say(QStringLiteral("join ") + vq::app::joinStageName(s.stage) + u' ' + what +
+            (s.detail.isEmpty() ? QString() : u' ' + s.detail));
+    };
+    try {
+        const QString title = co_await chat.redeemInvite(text, onStep);
+        say(QStringLiteral("join ok ") + title);
+    } catch (const std::exception& e) {
+        say(QStringLiteral("join failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (const auto warning = chat.takeJoinMemberWarning())
+        say(QStringLiteral("join warning ") + *warning);
+}
+
 struct ChatCommand {
     const char* name;
     int words;  // after the name; the last one takes the rest of a line
@@ -270,6 +312,8 @@ const QList<ChatCommand>& chatCommands() {
         {"rename", 2,
          [](QStringList v) { return ChatService::instance().renameThread(v[0], v[1]); }},
         {"delete", 1, [](QStringList v) { return ChatService::instance().deleteThread(v[0]); }},
+        {"remove-member", 2, [](QStringList v) { return removeMemberCommand(v[0], v[1], say); }},
+        {"add-bot", 2, [](QStringList v) { return addBotCommand(v[0], v[1], say); }},
         {"engine", 1, [](QStringList v) { return ChatService::instance().setEngine(v[0], {}); }},
         {"pool", 0, [](QStringList) { return printPool(); }},
         {"stop", 1, [](QStringList v) { return stopRoom(v[0]); }},
@@ -280,6 +324,8 @@ const QList<ChatCommand>& chatCommands() {
         {"room-root", 1, [](QStringList v) { return moveRoomRoot(v[0]); }},
         {"talk-channel", 0, [](QStringList) { return talkChannel(); }},
         {"reseed-guides", 0, [](QStringList) { return reseedGuides(); }},
+        {"invite", 1, [](QStringList v) { return inviteToRoom(v[0]); }},
+        {"join", 1, [](QStringList v) { return joinRoom(v[0]); }},
     };
     return table;
 }
@@ -360,6 +406,7 @@ QCoro::Task<> ruleCommand(QStringList words) {
 // anything else.
 bool runChatLine(const QString& line) {
     if (runFileLine(line, say)) return true;
+    if (runGuestLine(line, say)) return true;
     const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
     if (words.size() == 2 && words[0] == u"chat-dump") {
         chatDump(words[1]);
@@ -441,7 +488,7 @@ QCoro::Task<> runAll(vq::app::ProgramRoot& root, QList<Action> actions) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL] [--connect] "
+                 "usage: corvane_headless [--sign-in ACCOUNT USER EMAIL [TOKEN]] [--connect] "
                  "[--share PATH] [--allow SHARE ACCOUNT]\n"
                  "                        [--talk ROOT DEVICE SYNC_PEERS AI_COMMAND] "
                  "[--exit-gateway] [--tick-ms N] [--shots DIR] [--cloud-shots DIR]\n"
@@ -478,16 +525,23 @@ int main(int argc, char** argv) {
             return v;
         };
         if (a == "--sign-in") {
-            const QStringList v = take(3);
+            QStringList v = take(3);
             if (v.size() != 3) return usage();
-            actions.append({a, [v](MacosAppState& s) -> QCoro::Task<> {
-                                s.adoptSignIn(v[0].toLongLong(), v[1].toLongLong(), v[2]);
-                                vq::app::saveSession({QString(), v[0].toLongLong(),
-                                                      v[1].toLongLong(), QStringLiteral("owner"),
-                                                      v[2]});
-                                s.setLoggedIn(true);
-                                co_return;
-                            }});
+            // An optional session token, as the server's sign-in exchange gave it.
+            QString token;
+            if (i + 1 < args.size() && !args[i + 1].startsWith(QStringLiteral("--")))
+                token = args[++i];
+            actions.append(
+                {a, [v, token](MacosAppState& s) -> QCoro::Task<> {
+                     if (!token.isEmpty())
+                         vq::app::ProgramRoot::current().services().coordinator().setSessionToken(
+                             token);
+                     s.adoptSignIn(v[0].toLongLong(), v[1].toLongLong(), v[2]);
+                     vq::app::saveSession({token, v[0].toLongLong(), v[1].toLongLong(),
+                                           QStringLiteral("owner"), v[2]});
+                     s.setLoggedIn(true);
+                     co_return;
+                 }});
         } else if (a == "--connect") {
             actions.append({a, [](MacosAppState& s) { return s.connect(); }});
         } else if (a == "--share") {

@@ -338,6 +338,37 @@ bool bgJobPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-bgjob-") + suffix);
 }
 
+// A room from which the host removed a member whose two devices were bots: the notice
+// as the removal posts it.
+bool memberRemovedPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0004"), chatPick("Plans", "계획"), now, {});
+    t.isRoom = true;
+    t.members = {QStringLiteral("me@example.test"), QStringLiteral("bob@x.io")};
+    t.bots = {app::RoomBot{5, QStringLiteral("me@example.test"), QStringLiteral("studio-mac"),
+                           QStringLiteral("mine")},
+              app::RoomBot{900, QStringLiteral("bob@x.io"), QStringLiteral("bob-mac"),
+                           QStringLiteral("mine")},
+              app::RoomBot{901, QStringLiteral("bob@x.io"), QStringLiteral("bob-pc"),
+                           QStringLiteral("mine")}};
+    app::ChatMessage hello =
+        chatMsg(app::ChatRole::user, chatPick("See you all tomorrow.", "내일 봬요."), now - 60);
+    hello.sender = QStringLiteral("bob@x.io");
+    t.messages.append(hello);
+    scene.write(t);
+    scene.start(QSize(760, 520));
+    bool done = false;
+    auto run = [](app::ChatService* s, QString id, bool* flag) -> QCoro::Task<> {
+        co_await s->removeRoomMember(id, QStringLiteral("bob@x.io"));
+        *flag = true;
+    }(scene.service.get(), t.id, &done);
+    waitFor([&] { return done; });
+    waitFor([] { return false; }, 50);
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-member-removed-") + suffix);
+}
+
 // A new account's first guide thread, as seeded from the shipped documents of the
 // current language: its messages, the ask-here hint and the button.
 bool guidePage(const QString& out, const QString& suffix) {
@@ -413,6 +444,7 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= bgJobPage(out, suffix);
         ok &= guidePage(out, suffix);
         ok &= ruleLogPages(out, suffix);
+        ok &= memberRemovedPage(out, suffix);
     }
     setCurrentLang(before);
     return ok;

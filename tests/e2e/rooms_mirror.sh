@@ -189,6 +189,23 @@ lab_app_say b "select $UNREAD"
 sleep 3
 check "reopening sends none" test "$(reports)" = 1
 
+# A's user places B's bot in a room of A's: B learns through a room bind that it serves it.
+BOTS=$(new_room "Bots")
+bot_added() {
+  a_host -X POST "$A_HOST/bot?id=$BOTS" -H 'Content-Type: application/json' \
+    --data-binary "{\"vid\":$VB,\"ownerEmail\":\"owner@e2e.test\",\"deviceName\":\"mac-b\"}" |
+    grep -qF '{"ok":true}'
+}
+check "A adds B's bot to a room" bot_added
+check "A delivers the room bind to B" wait_for 20 grep -qF "roombind add room=$BOTS vid=$VB ok" \
+  "$(lab_app_dir a)/vq_client.log"
+check "B keeps the binding (its log line)" wait_for 20 grep -qF \
+  "roombind: 방 $BOTS 바인딩 생성(호스트 $VA, §15-7)" "$(lab_app_dir b)/vq_client.log"
+# B, a client of A, asks its host to remove someone who is no member.
+lab_app_say b "remove-member $BOTS nobody@e2e.test"
+check "A refuses to remove someone who is no member" wait_for 10 grep -qF \
+  "remove-member refused $BOTS nobody@e2e.test" "$LAB_TMP/b/headless.out"
+
 for s in b a; do check "$s stops cleanly (exit 0, no heap error or abort)" stops_clean "$s"; done
 # Calls to a host that refuses them end once, as one error.
 check_not "no call ended twice (Qt's \"Internal problem\" warning)" grep -qF \

@@ -20,6 +20,14 @@ namespace vq::app {
 
 class ChatService;
 
+// A room of another device that this account joined, as the coordination server keeps
+// it: the room, the device that holds it, the room owner's account.
+struct JoinedRoomRef {
+    QString roomId;
+    qint64 hostVid = 0;
+    qint64 ownerAccount = 0;
+};
+
 // The application core as the chat service reads it.
 class ChatAppCore {
   public:
@@ -42,6 +50,11 @@ class ChatAppCore {
     // Asks the coordination server to drop a guest's invite grant; false on failure.
     virtual QCoro::Task<bool> releaseRoomInviteGrant(qint64 granteeAccountId, qint64 hostVid,
                                                      QString roomId) = 0;
+    // The rooms of other devices the account joined; none when the server could not
+    // tell (or there is no server).
+    virtual QCoro::Task<std::optional<QList<JoinedRoomRef>>> fetchJoinedRooms(qint64 /*account*/) {
+        co_return std::nullopt;
+    }
 };
 
 // A running room host server (TCP 9820).

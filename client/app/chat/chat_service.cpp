@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "chat/folders/room_paths.h"
 #include "chat/store_files.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
@@ -56,7 +57,17 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       time_(time),
       opt_(std::move(options)),
       scope_(QStringLiteral("chat: background work failed"), time,
-             [this](const QString& line) { log(line); }) {}
+             [this](const QString& line) { log(line); }) {
+    // A member's removal ends the room's invitations through the store's own list.
+    memberInviteHooks().activeInviteCodes = [this](const QString& roomId) {
+        QStringList codes;
+        for (const auto& i : activeInvitesLocal(roomId)) codes.append(i.code);
+        return codes;
+    };
+    memberInviteHooks().revokeInvite = [this](QString roomId, QString code) {
+        return revokeInvite(std::move(roomId), std::move(code));
+    };
+}
 
 ChatService::~ChatService() {
     // The scope's wait (its destructor) is then short, and no loop outlives the service.
@@ -68,6 +79,8 @@ void ChatService::_endWork() {
     // flight aborted (later ones fail before dialling), held long polls answered now.
     stopMirror();
     readReportTimer_.reset();
+    guestPollTimer_.reset();
+    memberBots_->healTimer.reset();
     calls_.abortAll();
     const auto held = std::exchange(watchers_, {});
     for (const auto& waiting : held)
@@ -94,6 +107,8 @@ void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeep
     hostStarter_ = hostStarter;
     keepAwake_ = keepAwake;
     ai_ = ai;
+    // The guest stores read through the same neighbours, and let go of them with it.
+    for (const auto& [account, store] : guestStores_) store->wire(core, nullptr, nullptr, ai);
 }
 
 void ChatService::log(const QString& line) const {
@@ -152,8 +167,12 @@ QCoro::Task<> ChatService::_clearInMemory() {
     threads_.clear();
     currentId_.reset();
     outbox_.clear();
-    invitations_.clear();
+    invites_.clear();
     guestRooms_.clear();
+    guestPollTimer_.reset();
+    guestFailures_.clear();
+    guestNextTry_.clear();
+    guestLastAttach_.clear();
     readStates_.clear();
     reportedReads_.clear();
     pendingReports_.clear();
@@ -181,6 +200,9 @@ QCoro::Task<> ChatService::_clearInMemory() {
     hostRevokedNotice_.reset();
     memberFolders_.clear();
     ownerFolder_.reset();
+    memberBots_->healTimer.reset();
+    memberBots_->healAttempts.clear();
+    memberBots_->failedBinds.clear();
     firstGuideLaunch_ = false;
     loaded_ = false;
     notifyListeners();
@@ -209,7 +231,10 @@ QCoro::Task<> ChatService::_migrateLegacyIfNeeded(qint64 accountId) {
 
 QString ChatService::_dir() {
     const QString name = boundAccount_ ? QString::number(*boundAccount_) : QStringLiteral("anon");
-    const QString path = supportDir() + QStringLiteral("/chat/") + name;
+    // A guest store keeps its files in the member folder it serves.
+    const QString path = guestStore_ && guestStoreRoot_
+                             ? rooms::MemberFolder::chatDirFor(*guestStoreRoot_)
+                             : supportDir() + QStringLiteral("/chat/") + name;
     ensurePrivateDir(path);
     storeDir_ = path;
     return path;
@@ -265,18 +290,10 @@ QCoro::Task<> ChatService::loadConfig() {
     if (auto j = readJsonFile(_configFile())) config_.apply(*j);
     if (auto j = readJsonFile(_outboxFile()); j && j->is_array())
         outbox_ = readListPrefix<OutboxEntry>(*j);
-    if (auto j = readJsonFile(_dir() + QStringLiteral("/room_invites.json")); j && j->is_array()) {
-        invitations_.clear();
-        for (const auto& e : *j) {
-            if (!e.is_object()) break;
-            invitations_.append(e);
-        }
-    }
-    if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array()) {
-        guestRooms_.clear();
-        for (const auto& b : readListPrefix<GuestRoomBinding>(*j))
-            if (!b.roomId.isEmpty() && b.hostVid != 0) guestRooms_.append(b);
-    }
+    if (auto bytes = readStoreFile(_dir() + QStringLiteral("/room_invites.json")))
+        invites_.load(*bytes);
+    if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array())
+        guestRooms_ = members::readGuestRoomList(*j);
     co_await _loadRuleEnforceMode();
 }
 
@@ -314,6 +331,13 @@ QCoro::Task<> ChatService::ensureLoaded() {
     } else if (!isClient() && ai_) {
         ai_->startJobWatchers(*this);
     }
+    if (!guestStore_) {
+        // The rooms of other devices this device takes part in: their shells, their
+        // poll, and those the coordination server knows and this device forgot.
+        _seedGuestShells();
+        _ensureGuestPoll();
+        detach(_restoreJoinedRoomsFromServer());
+    }
     if (!isClient()) {
         // The owner's folder, the folders owed to rooms, the room channel, then the
         // room share registry rebuilt from the rooms.
@@ -327,6 +351,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
             co_await s->_reseedRoomShareRegistry();
         }(this, epoch));
     }
+    _ensureBotHeal();
     notifyListeners();
 }
 

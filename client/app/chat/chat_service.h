@@ -33,6 +33,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -44,6 +46,9 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/host_calls.h"
+#include "chat/members/guest_plans.h"
+#include "chat/members/invites.h"
+#include "chat/members/member_state.h"
 #include "chat/places_port.h"
 #include "chat/room_tree.h"
 #include "chat/wake_up.h"
@@ -53,6 +58,7 @@ namespace vq::app {
 
 class AppTime;
 class AppTimer;
+class RoomOutputPusher;
 
 using ThreadPtr = std::shared_ptr<ChatThread>;
 
@@ -362,6 +368,116 @@ class ChatService : public QObject {
     std::optional<QString> guestSenderEmail(std::optional<qint64> vid, const QString& roomId) const;
     bool isGuestRoom(const QString& id) const;
     const GuestRoomBinding* _guestBinding(const QString& id) const;
+    // (members/guest_access.cpp)
+    members::GuestIdentity guestIdentityForVid(std::optional<qint64> vid) const;
+    std::optional<qint64> _accountForGranteeEmail(const QString& email) const;
+    bool guestRoomMemberConfirmed(std::optional<qint64> vid, const ChatThread* room) const;
+    bool guestRoomMemberGone(std::optional<qint64> vid, const ChatThread* room) const;
+
+    // ---- guest rooms: rooms held by another device that this device takes part in
+    // (members/guest_rooms.cpp). A binding per room, a shell thread per binding, a poll
+    // of every bound host each 5 s, backing off from a host that does not answer.
+
+    // What one summary fetch gave: the summary, or the host's HTTP error, or neither
+    // (unreachable, timed out, a bad answer).
+    struct GuestMeta {
+        std::optional<Json> summary;
+        std::optional<int> status;
+        QString errorBody;
+    };
+    bool isSelfBoundGuestRoom(const QString& id) const;
+    void _seedGuestShells();
+    QCoro::Task<> _restoreJoinedRoomsFromServer();
+    void _ensureGuestPoll();
+    bool guestPollRunning() const { return guestPollTimer_ != nullptr; }
+    QCoro::Task<> retryGuestRoomNow(QString id);
+    bool guestHostDown(const QString& id) const;
+    int guestFailureCount(const QString& id) const { return guestFailures_.value(id, 0); }
+    qint64 guestNextTry(const QString& id) const { return guestNextTry_.value(id, 0); }
+    QCoro::Task<GuestMeta> _fetchGuestMeta(GuestRoomBinding binding);
+    QCoro::Task<> _refreshGuestRooms();
+    // Takes a host's summary into the room's shell; true when something changed. A value
+    // of the wrong type throws json::FieldError.
+    QCoro::Task<bool> _applyGuestSummary(QString id, Json summary);
+    QCoro::Task<> pushGuestRoomOutputs(QString id);
+    std::optional<QString> _guestRoomShareName(const QString& id) const;
+    QCoro::Task<bool> selfBoundRoomGone(QString id);
+    QCoro::Task<Json> relayGuestRoomCall(QString id, QString method, QString path,
+                                         std::optional<Json> body = {},
+                                         std::optional<qint64> timeoutMs = {});
+    // Adds or replaces a binding, saves the list and seeds its shell.
+    QCoro::Task<> addGuestBinding(GuestRoomBinding binding);
+    // Where a guest room's summary comes from (tests; the default asks the host).
+    using GuestMetaFetcher = std::function<QCoro::Task<GuestMeta>(GuestRoomBinding)>;
+    void setGuestMetaFetcher(GuestMetaFetcher fetcher) { guestMetaFetcher_ = std::move(fetcher); }
+    // Moves a guest room's outputs to its host (nullptr: no push).
+    void setOutputPusher(RoomOutputPusher* pusher) { outputPusher_ = pusher; }
+    // What the room bots bring (members and bots): the folder this device's bot works in
+    // for a guest room, attaching this device's bot to a guest room (throws with the
+    // reason), and refreshing the rooms' bot cache. Unset: no folder, no attach.
+    struct GuestBotHooks {
+        std::function<std::optional<QString>(const QString&)> defaultGuestBotFolder;
+        std::function<QCoro::Task<>(QString)> attachGuestBot;
+        std::function<void()> refreshRoomBotCache;
+    };
+    void setGuestBotHooks(GuestBotHooks hooks) { guestBotHooks_ = std::move(hooks); }
+
+    // ---- guest stores: the rooms of other accounts on a public host, one store per
+    // account in its member folder (members/guest_stores.cpp)
+
+    // The store of `accountId` rooted at `memberRoot`; the same account with another root
+    // replaces the store it had.
+    QCoro::Task<std::shared_ptr<ChatService>> guestStore(qint64 accountId, bool allowExec,
+                                                         QString email, QString memberRoot);
+    QString guestOwnerEmail() const { return guestStore_ ? guestEmail_ : QString(); }
+    std::optional<qint64> guestStoreAccount() const {
+        return guestStore_ ? boundAccount_ : std::nullopt;
+    }
+    const std::optional<QString>& guestMemberRoot() const { return guestStoreRoot_; }
+    QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId);
+    QList<std::shared_ptr<ChatService>> guestStores() const;
+
+    // ---- invitations and joining (chat/members/invites.cpp, chat/members/join.cpp)
+
+    void setInviteCoordinator(InviteCoordinator* coord) { inviteCoord_ = coord; }
+    InviteCoordinator* inviteCoordinator() const { return inviteCoord_; }
+    JoinHooks& joinHooks() { return joinHooks_; }
+    const JoinHooks& joinHooks() const { return joinHooks_; }
+    const InviteList& invites() const { return invites_; }
+    QCoro::Task<RoomInvite> createRoomInvite(QString roomId);
+    RoomInvite createInviteLocal(const QString& roomId);
+    RoomInvite registerInviteLocal(RoomInvite invite);
+    QCoro::Task<> revokeInvite(QString roomId, QString code);
+    bool revokeInviteLocal(const QString& roomId, const QString& code);
+    // Ends every active invitation of the room (a member removed); whether there was one.
+    bool revokeRoomInvitesLocal(const QString& roomId);
+    QCoro::Task<QList<RoomInvite>> fetchRoomInvites(QString roomId);
+    QList<RoomInvite> activeInvitesLocal(const QString& roomId) const;
+    QString inviteLink(const RoomInvite& invite) const;
+    // Joins the room behind a code, token or link; the title. Throws JoinError.
+    QCoro::Task<QString> redeemInvite(QString text, JoinStepFn onStep = {});
+    // (room id, title), or none.
+    std::optional<QPair<QString, QString>> redeemInviteLocal(const QString& key,
+                                                             const QString& email,
+                                                             qint64 accountId = 0);
+    std::optional<QString> takeJoinMemberWarning();
+    QCoro::Task<QString> _joinRedeemed(RoomRedeem r, QString email, JoinStepFn onStep);
+    QCoro::Task<> _joinTail(RoomRedeem r, QString dial, JoinStepFn onStep);
+    QString _msgInvalidInvite() const;
+    QString _msgLoginRequired() const;
+    QString _msgCodeOk() const;
+    // The member and bot steps with their defaults (hooks unset).
+    QCoro::Task<> _addRoomMember(ChatService& store, QString roomId, QString email,
+                                 std::optional<qint64> accountId);
+    QCoro::Task<> _ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
+                                         QString deviceName, QString email);
+    void _saveInvites();
+    // A member's grant to a room, released at the server: the device list may still
+    // show it until the server's next answer, and it admits nobody meanwhile.
+    void noteReleasedGrant(qint64 account, const QString& roomId);
+    // Whether the grant still counts; a mark ends once the list no longer shows it.
+    bool grantReleased(qint64 account, const QString& roomId, bool stillListed);
+    const QSet<QPair<qint64, QString>>& releasedGrants() const { return releasedGrants_; }
 
     // ---- what the synchronisation tick calls besides the binding and the server
 
@@ -461,6 +577,47 @@ class ChatService : public QObject {
 
     // The room channel (chat_service_talk.cpp): a status text, also logged.
     QCoro::Task<QString> ensureRoomTalkChannel();
+
+    // ---- members and bots (members/)
+
+    // Adds a member (trimmed e-mail) to a room; an account id other than 0 is kept for it.
+    QCoro::Task<> addRoomMember(QString roomId, QString email, qint64 accountId = 0);
+    // Removes a member and what the membership opened (bots, share references, the
+    // invite grant, the room's open invitations); false when nothing was removed. A
+    // client device asks its host.
+    QCoro::Task<bool> removeRoomMember(QString roomId, QString email);
+    QCoro::Task<> addRoomBot(QString roomId, RoomBot bot);
+    QCoro::Task<> removeRoomBot(QString roomId, qint64 vid);
+    // The bot of a device that joined: one device bot per member, the first to join.
+    QCoro::Task<> ensureMemberDeviceBot(QString roomId, QString email, qint64 vid,
+                                        QString deviceName);
+    // This device's own bot in a room it joined as a guest; attach throws a
+    // user-visible text when the room is no guest room or this device has no vid.
+    QCoro::Task<> attachGuestBot(QString roomId);
+    QCoro::Task<> detachGuestBot(QString roomId);
+    // The working folder of this device's bot in a guest room.
+    QString defaultGuestBotFolder(const QString& roomId);
+    QSet<QString> _liveRoomBotRooms() const;
+    QCoro::Task<> _refreshRoomBotCache();
+    // Starts the 60 s heal pass (heal, then the room binds still owed) once per store.
+    void _ensureBotHeal();
+    bool botHealRunning() const;
+    QCoro::Task<> healStaleBotVids();
+    // Lets every other member account reach each bot's device; the number of grants.
+    QCoro::Task<int> openRoomBotsToMembers(ThreadPtr room);
+    // Tells a bot's device of this account that it serves (or no longer serves) a room.
+    QCoro::Task<> _pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry = false);
+    QCoro::Task<> _retryRoomBinds();
+    QCoro::Task<> acceptRoomBind(QString roomId, bool add, qint64 hostAccount, QString hostName,
+                                 qint64 hostVid, QString title);
+    // Whether a job dispatched by `callerVid` for the room may run on this device's bot.
+    bool dispatchAllowedForRoom(const QString& roomId, std::optional<qint64> callerVid,
+                                const std::optional<QList<qint64>>& roomBots,
+                                std::optional<qint64> roomHost) const;
+    // Room binds not delivered yet ("room#vid").
+    QSet<QString> failedRoomBinds() const;
+    // The room's invitations as a removal revokes them (none until set).
+    MemberInviteHooks& memberInviteHooks();
 
     // ---- AI bookkeeping the turns share
 
@@ -585,7 +742,11 @@ class ChatService : public QObject {
     QList<ThreadPtr> threads_;  // in load and creation order
     std::optional<QString> currentId_;
     QList<OutboxEntry> outbox_;
-    QList<Json> invitations_;  // kept as read until invitations have their record
+    InviteList invites_;
+    InviteCoordinator* inviteCoord_ = nullptr;
+    JoinHooks joinHooks_;
+    std::optional<QString> joinMemberWarning_;
+    QSet<QPair<qint64, QString>> releasedGrants_;
     QList<GuestRoomBinding> guestRooms_;
     QHash<QString, QList<ChatQuote>> composerQuotes_;
     QHash<QString, Draft> drafts_;
@@ -655,6 +816,21 @@ class ChatService : public QObject {
     bool firstGuideLaunch_ = false;
     QString guideDir_;
     bool seedGuides_ = false;
+
+    // Guest rooms and guest stores.
+    std::unique_ptr<AppTimer> guestPollTimer_;
+    bool guestPolling_ = false;
+    QHash<QString, int> guestFailures_;
+    QHash<QString, qint64> guestNextTry_;
+    QHash<QString, qint64> guestLastAttach_;
+    QSet<QString> guestPushing_;
+    GuestMetaFetcher guestMetaFetcher_;
+    RoomOutputPusher* outputPusher_ = nullptr;
+    GuestBotHooks guestBotHooks_;
+    QString guestEmail_;
+    std::map<qint64, std::shared_ptr<ChatService>> guestStores_;
+    // Members and bots: the heal timer, heal attempts, room binds owed.
+    std::shared_ptr<MemberBotState> memberBots_ = std::make_shared<MemberBotState>();
 
     // Host calls in flight, aborted when the service goes.
     CallAbort calls_;

@@ -347,6 +347,9 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
             }
         }
         removeThread(id);
+        guestFailures_.remove(id);
+        guestNextTry_.remove(id);
+        _ensureGuestPoll();
         if (wasCurrent) {
             pickCurrentAfterDelete();
             _startWatch();

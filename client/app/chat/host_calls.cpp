@@ -71,7 +71,7 @@ void CallAbort::abortAll() {
 QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, QString url,
                                              std::optional<QByteArray> jsonBody, qint64 headLimitMs,
                                              std::function<void(int status)> onHead,
-                                             const CallAbort* abort) {
+                                             const CallAbort* abort, qint64 connectLimitMs) {
     if (abort && abort->aborted())
         throw HostCallError(HostCallError::Kind::transport, QStringLiteral("stopped"));
     // One client per call: calls share no connection, and everything this call opened
@@ -99,9 +99,10 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
         st->finished = true;
         st->poke();
     });
-    auto connectTimer = time.after(kHostConnectMs, nam.get(), [st] {
+    auto connectTimer = time.after(connectLimitMs, nam.get(), [st, connectLimitMs] {
         if (st->requestSent) return;
-        st->giveUp(QStringLiteral("connection timed out after 8 s"));
+        st->giveUp(QStringLiteral("connection timed out after ") +
+                   QString::number(connectLimitMs / 1000) + QStringLiteral(" s"));
     });
     auto headTimer = time.after(headLimitMs, nam.get(), [st, headLimitMs] {
         if (st->hasHead()) return;

@@ -94,11 +94,12 @@ class CallAbort {
 
 // One HTTP exchange with a room host. `onHead` runs once the answer's head is in (the
 // host answered), before the body is read. Throws HostCallError(transport) when no head
-// came: refused, reset, 8 s without a connection or `headLimitMs` without a head, or
-// the call was aborted through `abort`.
+// came: refused, reset, `connectLimitMs` without a connection or `headLimitMs` without
+// a head, or the call was aborted through `abort`.
 QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, QString url,
                                              std::optional<QByteArray> jsonBody, qint64 headLimitMs,
                                              std::function<void(int status)> onHead,
-                                             const CallAbort* abort = nullptr);
+                                             const CallAbort* abort = nullptr,
+                                             qint64 connectLimitMs = kHostConnectMs);
 
 }  // namespace vq::app

@@ -47,8 +47,55 @@ class AppChatCore final : public ChatAppCore {
         const auto done = co_await coord_.releaseRoomInviteGrant(granteeAccountId, hostVid, roomId);
         co_return done.has_value();
     }
+    QCoro::Task<std::optional<QList<JoinedRoomRef>>> fetchJoinedRooms(qint64 account) override {
+        const auto rooms = co_await coord_.fetchJoinedRooms(account);
+        if (!rooms) co_return std::nullopt;
+        QList<JoinedRoomRef> out;
+        for (const auto& r : *rooms) out.append({r.roomId, r.sharedVirtualId, r.ownerAccount});
+        co_return out;
+    }
 
   private:
+    MacosAppState& state_;
+    coordinator::CoordinatorClient& coord_;
+};
+
+// The coordination server's room invitations and the device list, for joining rooms.
+class AppInvites final : public InviteCoordinator {
+  public:
+    AppInvites(MacosAppState& state, coordinator::CoordinatorClient& coord)
+        : state_(state), coord_(coord) {}
+    QCoro::Task<std::optional<IssuedInviteCode>> issueRoomInviteCode(qint64 hostVid,
+                                                                     qint64 accountId,
+                                                                     QString roomId) override {
+        const auto r = co_await coord_.issueRoomInviteCode(hostVid, accountId, roomId);
+        if (!r) co_return std::nullopt;
+        co_return IssuedInviteCode{r->code, r->expiresAt};
+    }
+    QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(QString code,
+                                                                qint64 accountId) override {
+        co_return toRedeem(co_await coord_.redeemRoomInviteCode(code, accountId));
+    }
+    QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(qint64 accountId,
+                                                                 QString token) override {
+        co_return toRedeem(co_await coord_.redeemRoomInviteToken(accountId, token));
+    }
+    QCoro::Task<bool> revokeRoomInviteCode(QString code, qint64 accountId) override {
+        co_return (co_await coord_.revokeRoomInviteCode(code, accountId)).has_value();
+    }
+    QCoro::Task<QList<coordinator::RemoteDevice>> fetchDevices(qint64 accountId) override {
+        auto r = co_await coord_.fetchDevices(accountId);
+        co_return r ? *r : QList<coordinator::RemoteDevice>{};
+    }
+    QCoro::Task<> syncPeersNow() override { co_await state_.syncPeersNow(); }
+    QString joinBase() const override { return coordinatorOrigin() + QStringLiteral("/join/"); }
+
+  private:
+    static std::optional<RoomRedeem> toRedeem(
+        const coordinator::Result<coordinator::RoomRedeem>& r) {
+        if (!r) return std::nullopt;
+        return RoomRedeem{r->sharedVirtualId, r->roomId, r->ownerAccount};
+    }
     MacosAppState& state_;
     coordinator::CoordinatorClient& coord_;
 };
@@ -264,6 +311,7 @@ struct ChatWiring::Parts {
     Parts(AppTime& time, ChatService& service, MacosAppState& state,
           coordinator::CoordinatorClient& coord)
         : core(state, coord),
+          invites(state, coord),
           places(state, coord),
           shareCore(state, coord, places),
           files(&shareCore),
@@ -276,6 +324,7 @@ struct ChatWiring::Parts {
         MeetingRecorder::setInstance(&recorder);
     }
     AppChatCore core;
+    AppInvites invites;
     AppPlaces places;
     AppShareCore shareCore;
     FileHooks files;
@@ -302,6 +351,8 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
     rooms::RoomRootPrefs::setEmailSource(
         [&state] { return state.registration().email.value_or(QString()); });
     service_.setHooks(&parts_->files);
+    service_.setInviteCoordinator(&parts_->invites);
+    service_.setOutputPusher(&parts_->pusher);
     state_.setChatSync(&parts_->tick);
     parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
                                          [this] { followHost(service_); });
@@ -324,7 +375,9 @@ ChatWiring::~ChatWiring() {
     QObject::disconnect(parts_->following);
     service_.stopMirror();
     state_.setChatSync(nullptr);
+    service_.setInviteCoordinator(nullptr);
     service_.setHooks(nullptr);
+    service_.setOutputPusher(nullptr);
     rooms::RoomRootPrefs::setEmailSource({});
     service_.wirePlaces(nullptr, nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);

@@ -31,6 +31,7 @@ DeviceShareGrant DeviceShareGrant::fromJson(const Json& j) {
     g.capabilities = jf::number(j, "capabilities", 0);
     g.granteeAccountId = jf::number(j, "grantee_account_id", 0);
     g.granteeEmail = jf::text(j, "grantee_email");
+    g.roomId = jf::text(j, "room_id");
     return g;
 }
 

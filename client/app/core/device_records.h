@@ -18,6 +18,7 @@ struct DeviceShareGrant {
     qint64 capabilities = 0;
     qint64 granteeAccountId = 0;
     QString granteeEmail;
+    QString roomId;  // the room a room invitation opened it for; "" otherwise
     bool ai() const { return (capabilities & 8) != 0; }
     static DeviceShareGrant fromJson(const Json& j);
 };

@@ -242,7 +242,7 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
                 vids << (v.is_number_integer() ? v.get<qint64>() : qint64(v.get<double>()));
         roomBots = vids;
     }
-    if (!dispatchAllowedForRoom(c.service, thread, c.vid, roomBots, roomHost))
+    if (!c.service.dispatchAllowedForRoom(thread, c.vid, roomBots, roomHost))
         co_return Answer::text(403, aiU8("이 기기는 그 방(") +
                                         (thread.isEmpty() ? QStringLiteral("?") : thread) +
                                         aiU8(")의 참여기기가 아닙니다"));

@@ -138,22 +138,6 @@ std::optional<QString> checkAiSender(const SenderProof& proof, const QString& em
     return std::nullopt;
 }
 
-bool dispatchAllowedForRoom(ChatService& service, const QString& thread, std::optional<qint64> vid,
-                            const std::optional<QList<qint64>>& roomBots,
-                            std::optional<qint64> roomHost) {
-    const ChatAppCore* core = service.appCore();
-    const qint64 own = core ? core->vid().value_or(0) : 0;
-    if (own == 0 || thread.isEmpty()) return false;
-    if (vid && roomHost && *roomHost != 0 && *roomHost == *vid && roomBots &&
-        roomBots->contains(own) && service.aiCallerIsMirror(vid))
-        return true;
-    ThreadPtr t = service.findThread(thread);
-    if (!t || !t->isRoom) return false;
-    for (const RoomBot& b : t->bots)
-        if (b.vid == own) return true;
-    return false;
-}
-
 namespace {
 
 QString hostEmailOf(ChatService& service) {

@@ -58,13 +58,6 @@ std::optional<QString> checkAiSender(const SenderProof& proof, const QString& em
                                      const QList<RoomBot>& bots, const QString& hostEmail,
                                      const QString& refusal);
 
-// Whether a room's turn may be dispatched to this device by the caller: the room's host
-// (an own device) naming this device among the room's bots, or any caller for a room
-// that has this device as its bot.
-bool dispatchAllowedForRoom(ChatService& service, const QString& thread, std::optional<qint64> vid,
-                            const std::optional<QList<qint64>>& roomBots,
-                            std::optional<qint64> roomHost);
-
 QCoro::Task<Answer> routeAiResponse(RouteContext& c);
 QCoro::Task<Answer> routeBotReply(RouteContext& c);
 

@@ -9,6 +9,8 @@
 #include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
 #include "room_host/coop_routes.h"
+#include "room_host/invite_routes.h"
+#include "room_host/member_routes.h"
 #include "room_host/upload_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
@@ -78,8 +80,13 @@ QCoro::Task<Answer> routeThreads(RouteContext& c) {
 QCoro::Task<Answer> routeRead(RouteContext& c) {
     const Json body = tolerantBodyObject(c.body);
     const qint64 count = jf::number(body, "count", -1);
-    const QString email = jf::text(body, "email");
+    QString email = jf::text(body, "email");
     const bool open = jf::boolean(body, "open", false);
+    // A caller of another account reads as the member it speaks for, whatever it names.
+    if (c.store == StoreChoice::memberFolder)
+        email = c.service.guestIdentityForVid(c.vid).email.value_or(QString());
+    else if (!c.service.aiCallerIsMirror(c.vid))
+        email = c.service.guestSenderEmail(c.vid, c.id).value_or(QString());
     const bool changed = c.service.setRead(c.id, count, email, open);
     Json out;
     out["ok"] = true;
@@ -181,7 +188,13 @@ QCoro::Task<Answer> routeImport(RouteContext& c) {
 QCoro::Task<Answer> routeMessage(RouteContext& c) {
     const Json body = bodyObject(c.body);
     std::optional<QString> sender;
-    if (c.service.aiCallerIsMirror(c.vid)) {
+    if (c.store == StoreChoice::ownThroughGuest) {
+        sender = c.service.appCore() ? c.service.appCore()->email() : QString();
+    } else if (c.store == StoreChoice::memberFolder) {
+        sender = c.service.guestIdentityForVid(c.vid).email;
+        if (!sender || sender->isEmpty())
+            co_return Answer::text(403, QStringLiteral("sender not identified for this host"));
+    } else if (c.store == StoreChoice::main && c.service.aiCallerIsMirror(c.vid)) {
         sender = jf::optText(body, "sender");
     } else {
         sender = c.service.guestSenderEmail(c.vid, c.id);
@@ -214,6 +227,81 @@ const QSet<QString>& guestRoutes() {
     return set;
 }
 
+QString looseText(const QString& text) {
+    return text.trimmed().toLower();
+}
+
+// Where a request is answered (steps 5 to 8 of the pipeline), or the refusal.
+struct StorePick {
+    std::shared_ptr<ChatService> held;  // keeps a guest store while the request runs
+    ChatService* store = nullptr;
+    StoreChoice choice = StoreChoice::main;
+    std::optional<Answer> refusal;
+};
+
+QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
+                                 std::optional<qint64> vid, bool mirror, bool engineRoute,
+                                 const std::optional<QString>& id) {
+    StorePick pick;
+    pick.store = &svc;
+    const QString& path = req.path;
+    std::optional<qint64> account;
+    if (!mirror && svc.aiEngineBorrowAllowed(vid)) account = svc.guestAccountForVid(vid);
+    const QString identity = svc.guestIdentityForVid(vid).email.value_or(QString());
+
+    bool roomAccess = false;
+    bool mainHolds = false;
+    if (id && !svc.isSelfBoundGuestRoom(*id)) {
+        co_await svc.ensureLoaded();
+        mainHolds = svc.findThread(*id) != nullptr;
+        if (mainHolds) {
+            roomAccess = !mirror && svc.guestRoomAccessAllowed(vid, *id);
+        } else if (isValidThreadId(*id)) {
+            // A room this device keeps in another account's store (a public host).
+            if (auto holder = co_await svc.guestStoreHoldingRoom(*id)) {
+                const ThreadPtr room = holder->findThread(*id);
+                if (mirror) {
+                    const QString own =
+                        looseText(svc.appCore() ? svc.appCore()->email() : QString());
+                    bool member = false;
+                    for (const QString& m : room ? room->members : QStringList())
+                        member = member || (!own.isEmpty() && looseText(m) == own);
+                    if (member) {
+                        pick.held = holder;
+                        pick.choice = StoreChoice::ownThroughGuest;
+                    }
+                } else if (holder->guestRoomAccessAllowed(vid, *id)) {
+                    roomAccess = true;
+                    if (!identity.isEmpty() &&
+                        looseText(identity) == looseText(holder->guestOwnerEmail())) {
+                        pick.held = holder;
+                        pick.choice = StoreChoice::guestOwns;
+                    }
+                }
+            }
+        }
+    }
+
+    // The member folder's store, for an account's requests about no room of this
+    // device's own (a room of the main store stays with the guard below).
+    if (account && !roomAccess && pick.choice != StoreChoice::guestOwns && !mainHolds &&
+        path != u"/join" && !engineRoute) {
+        const auto folder = co_await svc.ensureMemberFolder(*account, identity);
+        std::shared_ptr<ChatService> store;
+        if (folder)
+            store = co_await svc.guestStore(*account, svc.publicHostAllowExec(), identity, *folder);
+        if (!store) {
+            pick.refusal = Answer::text(
+                503, QStringLiteral("public host folder unavailable for this account"));
+            co_return pick;
+        }
+        pick.held = store;
+        pick.choice = StoreChoice::memberFolder;
+    }
+    if (pick.held) pick.store = pick.held.get();
+    co_return pick;
+}
+
 QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
     const std::optional<qint64> vid = vidFromPeer(req.peer);
     const bool loopback = isLoopbackPeer(req.peer);
@@ -231,14 +319,34 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
     if (engineRoute && !svc.aiEngineBorrowAllowed(vid))
         co_return Answer::text(
             403, QStringLiteral("room access does not include the AI engine on this host"));
+    const bool mirror = svc.aiCallerIsMirror(vid);
+
+    if (req.method == "GET" && path == u"/memberdir") {
+        const std::optional<qint64> account =
+            !mirror && svc.aiEngineBorrowAllowed(vid) ? svc.guestAccountForVid(vid) : std::nullopt;
+        if (!account)
+            co_return Answer::text(403, QStringLiteral("member folder is for shared-host members"));
+        const auto share = co_await svc.memberDirShare(
+            *account, svc.guestIdentityForVid(vid).email.value_or(QString()));
+        if (!share)
+            co_return Answer::text(
+                503, QStringLiteral("public host folder unavailable for this account"));
+        co_return Answer::json(*share);
+    }
 
     const std::optional<QString> id = req.queryItem(QStringLiteral("id"));
-    if (!svc.aiCallerIsMirror(vid) && !engineRoute) {
-        co_await svc.ensureLoaded();
+    StorePick pick = co_await pickStore(svc, req, vid, mirror, engineRoute, id);
+    if (pick.refusal) co_return *pick.refusal;
+    ChatService& store = *pick.store;
+
+    const bool guarded = !mirror && pick.choice != StoreChoice::memberFolder &&
+                         pick.choice != StoreChoice::ownThroughGuest;
+    if (guarded && !engineRoute) {
+        co_await store.ensureLoaded();
         const bool open = path == u"/join" || (guestRoutes().contains(path) && id &&
-                                               svc.guestRoomAccessAllowed(vid, *id));
+                                               store.guestRoomAccessAllowed(vid, *id));
         if (!open) {
-            if (id && svc.guestRoomRemoved(vid, *id))
+            if (id && store.guestRoomRemoved(vid, *id))
                 co_return Answer::text(403, QStringLiteral("removed-from-room"));
             co_return Answer::text(
                 403, QStringLiteral("cross-account borrow is limited to the AI engine (/compute)"));
@@ -248,7 +356,7 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
     // The AI proxy, whatever the method.
     if (path.startsWith(QStringLiteral("/v1/messages"))) co_return co_await proxyAnthropic(req);
 
-    co_await svc.ensureLoaded();
+    co_await store.ensureLoaded();
 
     const Route* route = nullptr;
     for (const auto& r : roomRoutes()) {
@@ -258,7 +366,7 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
         }
     }
     if (!route) co_return Answer::notFound();
-    RouteContext ctx{svc, req, vid, {}, {}};
+    RouteContext ctx{store, req, vid, {}, {}, pick.choice};
     if (route->needsId) {
         // Ids name files on this host: one that could not is no thread of it.
         if (!id || !isValidThreadId(*id)) co_return Answer::notFound();
@@ -289,6 +397,7 @@ const QList<Route>& roomRoutes() {
         {"GET", "/threads", false, RouteBody::none, routeThreads},
         {"POST", "/read", true, RouteBody::whole, routeRead},
         {"GET", "/roommeta", true, RouteBody::none, routeRoomMeta},
+        {"POST", "/bot", true, RouteBody::whole, routeBot},
         {"GET", "/thread", true, RouteBody::none, routeThread},
         {"GET", "/watch", true, RouteBody::none, routeWatch},
         {"POST", "/new", false, RouteBody::whole, routeNew},
@@ -299,12 +408,19 @@ const QList<Route>& roomRoutes() {
         {"POST", "/upload", false, RouteBody::none, routeUpload},
         {"GET", "/file", false, RouteBody::none, routeFile},
         {"POST", "/message", true, RouteBody::whole, routeMessage},
+        {"POST", "/roombind", true, RouteBody::whole, routeRoomBind},
         {"POST", "/regen", true, RouteBody::none, routeRegen},
         {"POST", "/rename", true, RouteBody::whole, routeRename},
         // Reads its body itself, after the caller check.
         {"POST", "/thread/model", true, RouteBody::none, routeThreadModel},
         {"POST", "/delete", true, RouteBody::none, routeDelete},
+        {"POST", "/room/invite", true, RouteBody::whole, routeRoomInvite},
+        {"POST", "/room/invite/register", false, RouteBody::whole, routeRoomInviteRegister},
+        {"GET", "/room/invites", true, RouteBody::none, routeRoomInvites},
+        {"POST", "/room/invite/revoke", true, RouteBody::whole, routeRoomInviteRevoke},
+        {"POST", "/join", false, RouteBody::whole, routeJoin},
         {"POST", "/approve", false, RouteBody::whole, routeApprove},
+        {"POST", "/room/member/remove", true, RouteBody::whole, routeMemberRemove},
         {"GET", "/audit", false, RouteBody::none, routeAudit},
         {"POST", "/airesponse", true, RouteBody::whole, routeAiResponse},
         {"POST", "/botreply", true, RouteBody::whole, routeBotReply},

@@ -8,11 +8,17 @@
 //   2. a public host refuses an unidentified caller that is not on loopback
 //   3. callers that may not use this host at all: 403
 //   4. the engine routes need the engine right: 403
-//   5. (guard) callers of other accounts reach only "/join" and the rooms open to them
-//   6. the AI proxy ("/v1/messages…", any method) forwards to the provider
-//   7. the store is loaded
-//   8. the route table; no match (or a needed "id" missing or unusable): 404
-//   9. anything a route throws: 500 with its text
+//   5. a caller of another account that may borrow the engine is known by its account
+//   6. GET "/memberdir": that account's member folder on this host
+//   7. the store: a room kept in another account's store (public host) is answered
+//      there for the own devices among its members and for its owner
+//   8. an account's other requests go to the store in its member folder
+//   9. (guard) other callers of other accounts reach only "/join" and the rooms open
+//      to them ("removed-from-room" for a member the room let go)
+//  10. the AI proxy ("/v1/messages…", any method) forwards to the provider
+//  11. the store is loaded
+//  12. the route table; no match (or a needed "id" missing or unusable): 404
+//  13. anything a route throws: 500 with its text
 #include <QByteArray>
 #include <QHostAddress>
 #include <QIODevice>
@@ -118,13 +124,22 @@ struct RoomRequest {
     std::optional<QString> queryItem(const QString& key) const;
 };
 
+// Which store answers a request, and why.
+enum class StoreChoice {
+    main,             // this device's own rooms
+    ownThroughGuest,  // an own device, in a room of another account's store it is in
+    guestOwns,        // a caller of another account, in the store of its own account
+    memberFolder,     // a caller of another account, in its member folder's store
+};
+
 // What a route sees of its request.
 struct RouteContext {
-    ChatService& service;
+    ChatService& service;  // the store that answers
     const RoomRequest& request;
     std::optional<qint64> vid;  // none: this device
     QString id;                 // the "id" query, checked, for routes that need it
     QByteArray body;            // the whole body, for routes that take one
+    StoreChoice store = StoreChoice::main;
 };
 
 enum class RouteBody { none, whole };

@@ -154,6 +154,12 @@ class AiCoop : public QObject {
                                             const QString& order, qint64 lvid,
                                             const QString& jobLabel);
     bool liveTimerRunning() const { return liveTimer_ != nullptr; }
+    // A member's own AI answered the member's message: posted as that AI's answer to it,
+    // once; none on success, else the refusal's text.
+    std::optional<QString> acceptGuestTurnReply(const QString& roomId, const QString& cid,
+                                                const QString& email, qint64 vid, qint64 lvid,
+                                                const QString& text,
+                                                const QList<AiAction>& actions);
 
     // ---- proposals
     void _setAiProposal(AiProposal proposal);

@@ -2,7 +2,9 @@
 #include <QNetworkReply>
 
 #include "ai/coop/ai_coop.h"
+#include "ai/coop/coop_text.h"
 #include "ai/turn/ai_turns.h"
+#include "ai/turn/prompt_parts.h"
 #include "ai/turn/text_util.h"
 #include "util/app_time.h"
 
@@ -170,6 +172,47 @@ std::optional<QString> AiCoop::acceptAiLiveBeat(const QString& roomId, const QSt
     if (!asked->wantsAi || normEmail(asked->sender.value_or(QString())) != e)
         return QStringLiteral("not your AI turn");
     noteAiLive(roomId, e, live, markVid, false, deviceOf(true), std::nullopt, botLabel());
+    return std::nullopt;
+}
+
+std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const QString& cid,
+                                                    const QString& email, qint64 vid, qint64 lvid,
+                                                    const QString& text,
+                                                    const QList<AiAction>& actions) {
+    ThreadPtr room = service_.findThread(roomId);
+    if (!room || !room->isRoom) return QStringLiteral("no such room");
+    const QString e = normEmail(email);
+    if (cid.trimmed().isEmpty() || e.isEmpty()) return QStringLiteral("missing cid/email");
+    const ChatMessage* asked = nullptr;
+    for (const ChatMessage& m : room->messages)
+        if (m.role == ChatRole::user && m.clientMsgId == cid) asked = &m;
+    if (!asked) return QStringLiteral("unknown message id");
+    if (normEmail(asked->sender.value_or(QString())) != e)
+        return QStringLiteral("not your AI turn");
+    QString label = humanAiLabel(asked->sender.value_or(QString()));
+    QString badge;
+    for (const RoomBot& b : room->bots) {
+        if (b.vid != vid || normEmail(b.owner) != e) continue;
+        label = _botLabelOf(b);
+        badge = aiSourceBadge(b.ai, b.device.isEmpty()
+                                        ? QStringLiteral("device-") + QString::number(b.vid)
+                                        : b.device);
+        break;
+    }
+    for (const ChatMessage& m : room->messages)
+        if (m.role == ChatRole::assistant && m.replyTo == cid) return std::nullopt;  // a repeat
+    noteAiLive(roomId, e, false, lvid ? lvid : vid);
+    ChatMessage answer(ChatRole::assistant, stripAiQueryMarker(text).trimmed(), service_._now());
+    if (answer.text.isEmpty()) answer.text = u8("(빈 답)");
+    answer.actions = actions;
+    answer.botLabel = label;
+    answer.botBadge = badge;
+    answer.replyTo = cid;
+    answer.sender = email.trimmed();
+    room->messages.append(answer);
+    service_.log(QStringLiteral("room ") + roomId + QStringLiteral(": guest turn reply cid=") +
+                 cid + QStringLiteral(" by ") + e);
+    persistRoom(room);
     return std::nullopt;
 }
 

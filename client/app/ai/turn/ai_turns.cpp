@@ -89,6 +89,13 @@ std::optional<QString> AiTurns::acceptAiLiveBeat(const QString& roomId, const QS
     return coop_->acceptAiLiveBeat(roomId, cid, dev, email, job, vid, live, order, lvid, jobLabel);
 }
 
+std::optional<QString> AiTurns::acceptGuestTurnReply(const QString& roomId, const QString& cid,
+                                                     const QString& email, qint64 vid, qint64 lvid,
+                                                     const QString& text,
+                                                     const QList<AiAction>& actions) {
+    return coop_->acceptGuestTurnReply(roomId, cid, email, vid, lvid, text, actions);
+}
+
 QCoro::Task<> AiTurns::stop(QString roomId) {
     co_await coop_->stop(roomId);
 }

@@ -165,6 +165,10 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                             const QString& job, qint64 vid, bool live,
                                             const QString& order, qint64 lvid,
                                             const QString& jobLabel) override;
+    std::optional<QString> acceptGuestTurnReply(const QString& roomId, const QString& cid,
+                                                const QString& email, qint64 vid, qint64 lvid,
+                                                const QString& text,
+                                                const QList<AiAction>& actions) override;
     QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
                                       AiProgressFn onProgress) override;
     void resolveApprovalLocal(const QString& id, bool ok) override;

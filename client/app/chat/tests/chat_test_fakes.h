@@ -7,6 +7,7 @@
 
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
+#include "core/overlay_address.h"
 
 namespace vq::test {
 
@@ -30,6 +31,25 @@ struct EnvGuard {
     QByteArray old_;
     bool had_ = false;
 };
+
+// A grant this device gave to the device `vid` (named by its overlay address).
+inline app::coordinator::DeviceShareGrant shareGrantTo(qint64 vid, qint64 caps, qint64 account,
+                                                       const QString& email) {
+    app::coordinator::DeviceShareGrant g;
+    g.granteeIpv4 = app::overlayAddressFor(vid);
+    g.capabilities = caps;
+    g.granteeAccountId = account;
+    g.granteeEmail = email;
+    return g;
+}
+
+// A device of the list; `sharedFrom` names the account of a device of another account.
+inline app::coordinator::RemoteDevice listedDevice(qint64 vid, std::optional<qint64> sharedFrom) {
+    app::coordinator::RemoteDevice d;
+    d.virtualId = vid;
+    d.sharedFromAccount = sharedFrom;
+    return d;
+}
 
 class FakeChatCore final : public app::ChatAppCore {
   public:
@@ -56,6 +76,11 @@ class FakeChatCore final : public app::ChatAppCore {
         co_return;
     }
     QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
+    // What the coordination server lists as the account's joined rooms (none: no answer).
+    std::optional<QList<app::JoinedRoomRef>> joined;
+    QCoro::Task<std::optional<QList<app::JoinedRoomRef>>> fetchJoinedRooms(qint64) override {
+        co_return joined;
+    }
 
     bool logged(const QString& part) const {
         for (const auto& l : lines)

@@ -21,6 +21,7 @@
 #include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
+#include "room_host/tests/netns/raw_call.h"
 #include "util/app_time.h"
 
 namespace {
@@ -28,6 +29,8 @@ namespace {
 using namespace vq::app;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
+using vq::test::RawCall;
+using vq::test::request;
 
 constexpr const char* kHostUla = "fd2f:9c0a:71e4::5";          // vid 5
 constexpr const char* kMirrorUla = "fd2f:9c0a:71e4::1:203";    // vid 66051, own account
@@ -38,54 +41,6 @@ constexpr const char* kMirrorNotice =
     "이 방은 호스트가 정본입니다. "
     "이 기기에서 대신 답하지 않습니다.";
 constexpr const char* kOutsideAddr = "fd00::9";  // not in the overlay
-
-// One HTTP/1.1 exchange over a socket bound to a chosen source address.
-class RawCall : public QObject {
-  public:
-    RawCall(const QString& from, const QString& to, const QByteArray& request) {
-        if (!from.isEmpty()) sock.bind(QHostAddress(from));
-        connect(&sock, &QTcpSocket::readyRead, this, [this] { raw += sock.readAll(); });
-        connect(&sock, &QTcpSocket::disconnected, this, [this] {
-            raw += sock.readAll();
-            closed = true;
-        });
-        connect(&sock, &QTcpSocket::errorOccurred, this, [this] {
-            if (sock.state() != QAbstractSocket::ConnectedState) closed = true;
-        });
-        connect(&sock, &QTcpSocket::connected, this, [this, request] { sock.write(request); });
-        sock.connectToHost(QHostAddress(to), 9820);
-    }
-    bool waitDone(int ms = 20000) {
-        return qtWaitFor([this] { return closed; }, ms);
-    }
-    int status() const {
-        const int sp = raw.indexOf(' ');
-        return sp < 0 ? 0 : raw.mid(sp + 1, 3).toInt();
-    }
-    QByteArray body() const {
-        const int at = raw.indexOf("\r\n\r\n");
-        return at < 0 ? QByteArray() : raw.mid(at + 4);
-    }
-    QByteArray header(const QByteArray& name) const {
-        for (const QByteArray& line : raw.left(raw.indexOf("\r\n\r\n")).split('\n'))
-            if (line.toLower().startsWith(name.toLower() + ":"))
-                return line.mid(name.size() + 1).trimmed();
-        return {};
-    }
-    Json json() const { return Json::parse(body().toStdString()); }
-
-    QTcpSocket sock;
-    QByteArray raw;
-    bool closed = false;
-};
-
-QByteArray request(const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
-                   bool withBody = false) {
-    QByteArray r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    if (withBody || !body.isEmpty())
-        r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    return r + "\r\n" + body;
-}
 
 class RoomHost : public ::testing::Test {
   protected:
@@ -108,7 +63,7 @@ class RoomHost : public ::testing::Test {
         coordinator::RemoteDevice self;
         self.virtualId = 5;
         coordinator::DeviceShareGrant reach;
-        reach.granteeIpv4 = "100.64.9.9";
+        reach.granteeIpv4 = overlayAddressFor(66053);
         reach.capabilities = 16;
         reach.granteeAccountId = 77;
         self.shares = {reach};
@@ -273,7 +228,9 @@ TEST_F(RoomHost, WhatMatchesNoRouteIsNotFound) {
     QDirIterator it(tmp.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) files << QDir(tmp.path()).relativeFilePath(it.next());
     files.sort();
-    EXPECT_EQ(files, (QStringList{"chat/.migrated", "chat/42/chat_threads/" + id + ".json"}));
+    // (The configuration holds the vid the bot heal last ran under.)
+    EXPECT_EQ(files, (QStringList{"chat/.migrated", "chat/42/chat_config.json",
+                                  "chat/42/chat_threads/" + id + ".json"}));
 }
 
 TEST_F(RoomHost, ARouteThatThrowsAnswers500WithItsText) {

@@ -15,6 +15,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "core/overlay_address.h"
 #include "qt_testutil.h"
 #include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
@@ -107,7 +108,7 @@ class Uploads : public ::testing::Test {
         coordinator::RemoteDevice self;
         self.virtualId = 6;
         coordinator::DeviceShareGrant grant;
-        grant.granteeIpv4 = "100.64.9.9";
+        grant.granteeIpv4 = overlayAddressFor(kGuestVid);
         grant.capabilities = 17;
         grant.granteeAccountId = 77;
         grant.granteeEmail = "guest@example.test";

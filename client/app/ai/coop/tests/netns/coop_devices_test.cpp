@@ -393,6 +393,11 @@ TEST(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
     std::vector<Seen> seen;
     qhttp::Server recorder;
     recorder.setHandler([&seen](qhttp::Exchange* e) {
+        // The guest room's summary, which the device polls, is answered and not kept.
+        if (e->path() == u"/roommeta") {
+            e->respond(200, "{\"title\":\"Shared\"}", "application/json");
+            return;
+        }
         e->acceptBody();
         auto onBody = [&seen, e] {
             if (!e->bodyComplete()) return;
@@ -438,7 +443,8 @@ TEST(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
     room.messages << exchange("q-old", "owner@example.test", now - 301)
                   << exchange("q-own", "Mia@Other.test", now)
                   << exchange("q-1", "owner@example.test", now);
-    ASSERT_TRUE(qtRun(mia.svc->importThread(room.toJson(true))));
+    // The host's copy replaces the room's shell, as a fetch of the room does.
+    mia.svc->_applyRemoteThread(room.toJson(true));
     mia.ai->scanAiQueries(*mia.svc, "room-g");
     mia.ai->scanAiQueries(*mia.svc, "room-g");  // each exchange is answered once
     ASSERT_TRUE(qtWaitFor([&] { return seen.size() >= 3; }, 30000));

@@ -248,6 +248,45 @@ TEST_F(CoopStore, BeatsAreRefusedAsTheyShouldBe) {
     EXPECT_EQ(s.svc->aiLiveIn(room).size(), 2);
 }
 
+TEST_F(CoopStore, AMembersOwnAiAnswerIsTakenOnceForItsOwnMessage) {
+    const QString room = s.newRoom("Guests");
+    s.thread(room)->bots << RoomBot{301, "Bob@x.test", "bob-pc", "mine"};
+    ChatMessage user(ChatRole::user, "build it?", s.svc->_now());
+    user.clientMsgId = "c1";
+    user.sender = "bob@x.test";
+    s.thread(room)->messages << user;
+    const struct {
+        const char* name;
+        const char* room;
+        const char* cid;
+        const char* email;
+        std::optional<QString> error;
+    } cases[] = {
+        {"no room", "nope", "c1", "bob@x.test", QString("no such room")},
+        {"no cid", nullptr, " ", "bob@x.test", QString("missing cid/email")},
+        {"no e-mail", nullptr, "c1", "", QString("missing cid/email")},
+        {"unknown message", nullptr, "c9", "bob@x.test", QString("unknown message id")},
+        {"another member's message", nullptr, "c1", "ann@x.test", QString("not your AI turn")},
+        {"the sender", nullptr, "c1", " BOB@x.test ", std::nullopt},
+        {"the same again", nullptr, "c1", "bob@x.test", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(coop().acceptGuestTurnReply(c.room ? QString(c.room) : room, c.cid, c.email, 301,
+                                              0, "  it builds  ", {}),
+                  c.error);
+    }
+    QList<ChatMessage> answers;
+    for (const ChatMessage& m : s.thread(room)->messages)
+        if (m.replyTo == QString("c1")) answers << m;
+    ASSERT_EQ(answers.size(), 1);  // the repeat is dropped
+    EXPECT_EQ(answers[0].role, ChatRole::assistant);
+    EXPECT_EQ(answers[0].text, "it builds");
+    EXPECT_EQ(answers[0].sender, "BOB@x.test");
+    EXPECT_TRUE(answers[0].botLabel->contains("bob-pc"));
+    EXPECT_TRUE(s.svc->_now() > 0 && s.core.logged("guest turn reply cid=c1 by bob@x.test"));
+}
+
 TEST_F(CoopStore, ProposalsExpireAndAnOldOneAcceptedStillStarts) {
     const QString room = s.newRoom("Ask");
     auto sc = s.scenario(Json{{"steps", Json::array({textStep(u8("no one here"))})}});

@@ -1,0 +1,180 @@
+// The heal pass: a device whose vid changed (it registered again) finds its bots under
+// the old vid and puts itself in their place, in its own rooms directly and in the
+// rooms it joined as a guest through the room's host.
+#include "chat/members/bot_heal.h"
+
+#include <QUrl>
+
+#include "chat/chat_service.h"
+
+namespace vq::app {
+
+QString textIn(AppLang lang, const Texts& texts) {
+    const char* picked = nullptr;
+    switch (lang) {
+        case AppLang::ko:
+            picked = texts.ko;
+            break;
+        case AppLang::en:
+            picked = texts.en;
+            break;
+        case AppLang::ja:
+            picked = texts.ja;
+            break;
+        case AppLang::zhHant:
+            picked = texts.zhHant ? texts.zhHant : texts.zh;
+            break;
+        case AppLang::zhHans:
+            picked = texts.zh;
+            break;
+    }
+    return QString::fromUtf8(picked ? picked : texts.en);
+}
+
+bool looseEmailEq(const QString& a, const QString& b) {
+    return a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
+}
+
+QString roomBindKey(const QString& roomId, qint64 vid) {
+    return roomId + u'#' + QString::number(vid);
+}
+
+std::optional<std::pair<QString, qint64>> splitRoomBindKey(const QString& key) {
+    const qsizetype at = key.lastIndexOf(u'#');
+    if (at < 0) return std::nullopt;
+    bool ok = false;
+    qint64 vid = key.mid(at + 1).toLongLong(&ok);
+    if (!ok) vid = 0;
+    return std::make_pair(key.left(at), vid);
+}
+
+BotVidHeal planBotVidHeal(const QList<RoomBot>& bots, qint64 lastVid,
+                          const QList<qint64>& hostBotVids, const QString& deviceName,
+                          const QString& ownEmail, qint64 ownVid, const QList<qint64>& onlineVids) {
+    if (ownVid == 0) return {};
+    const auto listed = [&](qint64 vid) {
+        for (const RoomBot& b : bots)
+            if (b.vid == vid) return true;
+        return hostBotVids.contains(vid);
+    };
+    const bool minePresent = listed(ownVid);
+    std::optional<qint64> stale;
+    if (lastVid != 0 && lastVid != ownVid) {
+        if (listed(lastVid)) stale = lastVid;
+    } else if (lastVid == 0 && !deviceName.isEmpty()) {
+        for (const RoomBot& b : bots) {
+            if (b.vid == 0 || b.vid == ownVid) continue;
+            if (!looseEmailEq(b.owner, ownEmail) || b.device != deviceName) continue;
+            if (onlineVids.contains(b.vid)) continue;
+            stale = b.vid;
+            break;
+        }
+    }
+    if (!stale) return {};
+    return BotVidHeal{minePresent ? std::nullopt : std::optional<qint64>(ownVid), stale};
+}
+
+void ChatService::_ensureBotHeal() {
+    if (!memberBots_->healTimer) {
+        memberBots_->healTimer = time_.every(60'000, this, [this] {
+            detach(healStaleBotVids());
+            detach(_retryRoomBinds());
+        });
+    }
+    detach(healStaleBotVids());
+}
+
+bool ChatService::botHealRunning() const {
+    return memberBots_->healTimer && memberBots_->healTimer->isActive();
+}
+
+QCoro::Task<> ChatService::healStaleBotVids() {
+    const qint64 own = ownVid();
+    if (own == 0 || guestStore_ || !core_) co_return;
+    QList<qint64> online;
+    QList<coordinator::RemoteDevice> devices = core_->devices();
+    if (const auto self = core_->ownDevice()) devices.prepend(*self);
+    for (const auto& d : devices)
+        if (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= 45) online << d.virtualId;
+    const QString name = core_->hostname();
+    const QString email = _selfEmail();
+    bool ownChanged = false;
+
+    const QList<ThreadPtr> rooms = roomThreads();
+    for (const ThreadPtr& room : rooms) {
+        const GuestRoomBinding* binding = _guestBinding(room->id);
+        const qint64 lastVid = binding ? binding->botVid : config_.lastBotVid;
+        const BotVidHeal plan =
+            planBotVidHeal(room->bots, lastVid, room->botVids, name, email, own, online);
+        if (!plan.add && !plan.stale) continue;
+        QString staleText = QStringLiteral("-");
+        if (plan.stale) staleText = QString::number(*plan.stale);
+
+        if (!binding) {
+            if (isClient()) continue;
+            QString ai = QStringLiteral("mine");
+            if (plan.stale) {
+                for (const RoomBot& b : room->bots)
+                    if (b.vid == *plan.stale) {
+                        ai = b.ai;
+                        break;
+                    }
+                room->bots.removeIf([&](const RoomBot& b) { return b.vid == *plan.stale; });
+            }
+            if (plan.add && !room->hasBot(own)) room->bots.append(RoomBot{own, email, name, ai});
+            co_await _persist(room);
+            log(QString::fromUtf8("§13-11 봇 vid 복구(내 방 ") + room->id + QStringLiteral("): ") +
+                staleText + QString::fromUtf8(" → ") + QString::number(own));
+            ownChanged = true;
+            continue;
+        }
+
+        if (binding->botVid == 0) continue;
+        const qint64 now = time_.nowSecs();
+        const auto last = memberBots_->healAttempts.constFind(room->id);
+        if (last != memberBots_->healAttempts.constEnd() && now - *last < 60) continue;
+        memberBots_->healAttempts.insert(room->id, now);
+        const QString roomId = room->id;
+        const QString path =
+            QStringLiteral("/bot?id=") + QString::fromUtf8(QUrl::toPercentEncoding(roomId));
+        const QString post = QStringLiteral("POST");
+        try {
+            if (plan.add) {
+                Json body;
+                body["op"] = "add";
+                body["vid"] = own;
+                body["ownerEmail"] = email.toStdString();
+                body["deviceName"] = name.toStdString();
+                body["aiSource"] = "mine";
+                co_await _threadCall(roomId, post, path, body);
+            }
+            if (plan.stale) {
+                Json body;
+                body["op"] = "remove";
+                body["vid"] = *plan.stale;
+                co_await _threadCall(roomId, post, path, body);
+            }
+            for (auto& b : guestRooms_)
+                if (b.roomId == roomId) b.botVid = own;
+            co_await _saveGuestRooms();
+            if (const ThreadPtr t = findThread(roomId); t && !t->botVids.contains(own))
+                t->botVids.append(own);
+            log(QString::fromUtf8("§13-11 게스트 방 봇 재등록(") + roomId + QStringLiteral("): ") +
+                staleText + QString::fromUtf8(" → ") + QString::number(own));
+        } catch (const std::exception& e) {
+            log(QString::fromUtf8("§13-11 게스트 방 봇 재등록 실패(") + roomId +
+                QStringLiteral("): ") + QString::fromUtf8(e.what()));
+        }
+    }
+
+    if (config_.lastBotVid != own) {
+        config_.lastBotVid = own;
+        co_await _saveConfig();
+    }
+    if (ownChanged) {
+        co_await _refreshRoomBotCache();
+        notifyListeners();
+    }
+}
+
+}  // namespace vq::app

@@ -1,0 +1,304 @@
+// Joining a room from its invitation, on the joining device.
+//
+// Flow of a join (redeemInvite):
+//   1. the key out of what was pasted; a coordinator token needs the account
+//   2. the coordination server redeems a token or an eight-digit code (the answer names
+//      the room, its host device and its owner); then _joinRedeemed:
+//        - the room is on this device (or one of its member stores): the member is added
+//        - the room is on this client's own host: "/join" there with the room id
+//        - the room is on a device of another account: the host is searched in the
+//          device list (15 tries), the binding made, "/join" at the host (5 attempts),
+//          and _joinTail fetches the room and attaches this device's bot afterwards
+//   3. any other key is redeemed from a host's own list ("/join" with the key)
+// Every stage is reported to onStep as it begins, retries and ends.
+#include <QUrl>
+
+#include "chat/chat_service.h"
+#include "core/overlay_address.h"
+#include "util/app_time.h"
+#include "util/json_fields.h"
+
+namespace vq::app {
+
+namespace {
+
+void report(const JoinStepFn& onStep, JoinStage stage, QString detail = {}, bool done = false,
+            QString retry = {}) {
+    if (onStep) onStep(JoinStep{stage, std::move(detail), done, std::move(retry)});
+}
+
+void reportAllDone(const JoinStepFn& onStep, const QString& title) {
+    for (JoinStage s :
+         {JoinStage::code, JoinStage::host, JoinStage::connect, JoinStage::thread, JoinStage::bot})
+        report(onStep, s, s == JoinStage::thread ? title : QString(), true);
+}
+
+// The device a guest may reach as the room's host: a device of its own account, or one
+// shared with it for reach (16) or, from a room, for the AI engine (8).
+bool mayUseAsHost(const coordinator::RemoteDevice& d) {
+    if (!d.sharedFromAccount) return true;
+    if ((d.sharedCapabilities & 16) != 0) return true;
+    return d.sharedOrigin == u"room" && (d.sharedCapabilities & 8) != 0;
+}
+
+// The body of a "/join": the key, or the room after a coordinator redemption.
+Json joinBody(const char* what, const QString& value, const QString& email, qint64 account,
+              const QString& deviceName) {
+    Json j = Json::object();
+    j[what] = value.toStdString();
+    j["email"] = email.toStdString();
+    j["account"] = account;
+    j["deviceName"] = deviceName.toStdString();
+    return j;
+}
+
+}  // namespace
+
+QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) {
+    joinMemberWarning_.reset();
+    report(onStep, JoinStage::code);
+    const AppLang lang = core_ ? core_->language() : AppLang::en;
+    const QString key = extractInviteKey(text);
+    if (key.isEmpty()) throw JoinError(inviteText(InviteText::emptyKey, lang));
+    const QString email = core_ ? core_->email() : QString();
+    const std::optional<qint64> account = core_ ? core_->accountId() : std::nullopt;
+
+    if (isCoordinatorToken(key)) {
+        if (!account) throw JoinError(_msgLoginRequired());
+        std::optional<RoomRedeem> r;
+        if (inviteCoord_) r = co_await inviteCoord_->redeemRoomInviteToken(*account, key);
+        if (!r) throw JoinError(_msgInvalidInvite());
+        co_return co_await _joinRedeemed(*r, email, onStep);
+    }
+    if (isCoordinatorCode(key) && account && inviteCoord_) {
+        if (auto r = co_await inviteCoord_->redeemRoomInviteCode(key, *account))
+            co_return co_await _joinRedeemed(*r, email, onStep);
+        // The host may still hold the code in its own list.
+    }
+
+    if (isClient()) {
+        Json answer;
+        try {
+            answer = co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
+                                          joinBody("key", key, email, account.value_or(0),
+                                                   core_ ? core_->hostname() : QString()));
+        } catch (const std::exception&) {
+            throw JoinError(_msgInvalidInvite());
+        }
+        const auto roomId = answer.find("roomId");
+        if (!answer.is_object() || roomId == answer.end() || !roomId->is_string())
+            throw JoinError(_msgInvalidInvite());
+        const QString id = json::toQString(*roomId);
+        const QString title = answer.contains("title") && answer["title"].is_string()
+                                  ? json::toQString(answer["title"])
+                                  : QString();
+        report(onStep, JoinStage::code, _msgCodeOk(), true);
+        const auto host = hostDevice();
+        report(onStep, JoinStage::host, host ? host->deviceName : QString(), true);
+        report(onStep, JoinStage::connect, {}, true);
+        report(onStep, JoinStage::thread);
+        co_await _fetchRemoteList();
+        co_await selectThread(id);
+        report(onStep, JoinStage::thread, title, true);
+        report(onStep, JoinStage::bot, {}, true);
+        co_return title;
+    }
+
+    const auto joined = redeemInviteLocal(key, email);
+    if (!joined) throw JoinError(_msgInvalidInvite());
+    currentId_ = joined->first;
+    notifyListeners();
+    co_return joined->second;
+}
+
+QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, JoinStepFn onStep) {
+    const std::optional<qint64> account = core_ ? core_->accountId() : std::nullopt;
+    if (!account) throw JoinError(_msgLoginRequired());
+    report(onStep, JoinStage::code, _msgCodeOk(), true);
+    const qint64 self = ownVid();
+    const bool client = isClient();
+
+    // The room is on this very device.
+    if (r.sharedVirtualId != 0 && r.sharedVirtualId == self && !client) {
+        if (const ThreadPtr t = findThread(r.roomId); t && !isGuestRoom(r.roomId)) {
+            if (!t->isRoom) throw JoinError(_msgInvalidInvite());
+            co_await _addRoomMember(*this, r.roomId, email, account);
+            co_await selectThread(r.roomId);
+            reportAllDone(onStep, t->title);
+            co_return t->title;
+        }
+        const std::shared_ptr<ChatService> store = co_await guestStoreHoldingRoom(r.roomId);
+        if (!store) throw JoinError(_msgInvalidInvite());
+        co_await _addRoomMember(*store, r.roomId, email, account);
+        QString title;
+        if (const auto j = store->threadJson(r.roomId); j && (*j)["title"].is_string())
+            title = json::toQString((*j)["title"]);
+        GuestRoomBinding* b = nullptr;
+        for (auto& g : guestRooms_)
+            if (g.roomId == r.roomId) b = &g;
+        if (!b) {
+            GuestRoomBinding nb;
+            nb.roomId = r.roomId;
+            nb.hostVid = self;
+            nb.hostName = core_ ? core_->hostname() : QString();
+            nb.hostAccount = r.ownerAccount;
+            guestRooms_.append(nb);
+            b = &guestRooms_.back();
+        }
+        if (!title.isEmpty()) b->title = title;
+        co_await _saveGuestRooms();
+        reportAllDone(onStep, title);
+        _seedGuestShells();
+        _ensureGuestPoll();
+        co_await selectThread(r.roomId);
+        notifyListeners();
+        detach(_joinTail(r, ulaForVid(self), {}));
+        co_return title;
+    }
+
+    // The room is on the host this client device follows.
+    if (client && config_.remoteHostVid && r.sharedVirtualId == *config_.remoteHostVid) {
+        try {
+            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
+                                 joinBody("room_id", r.roomId, email, *account,
+                                          core_ ? core_->hostname() : QString()));
+        } catch (const std::exception& e) {
+            log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
+        }
+        co_await _fetchRemoteList();
+        if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
+        const ThreadPtr t = findThread(r.roomId);
+        reportAllDone(onStep, t ? t->title : QString());
+        co_return t ? t->title : QString();
+    }
+
+    // The room is on a device of another account.
+    report(onStep, JoinStage::host);
+    if (inviteCoord_) {
+        // One synchronisation tick, waited for at most 5 s.
+        auto done = std::make_shared<WakeUp>();
+        detach([](InviteCoordinator* c, std::shared_ptr<WakeUp> w) -> QCoro::Task<> {
+            try {
+                co_await c->syncPeersNow();
+            } catch (const std::exception&) {
+            }
+            w->fire();
+        }(inviteCoord_, done));
+        auto limit = time_.after(5000, this, [done] { done->fire(); });
+        co_await *done;
+    }
+    std::optional<coordinator::RemoteDevice> host;
+    bool seenWithoutRights = false;
+    for (int attempt = 1; attempt <= kHostSearchTries && !host; ++attempt) {
+        QList<coordinator::RemoteDevice> devices;
+        if (inviteCoord_) devices = co_await inviteCoord_->fetchDevices(*account);
+        for (const auto& d : devices) {
+            if (d.virtualId != r.sharedVirtualId || d.dialAddress().isEmpty()) continue;
+            if (mayUseAsHost(d)) {
+                host = d;
+                break;
+            }
+            seenWithoutRights = true;
+        }
+        if (host) break;
+        report(onStep, JoinStage::host, {}, false,
+               QString::number(attempt) + QStringLiteral("/") + QString::number(kHostSearchTries));
+        co_await time_.sleep(hostSearchPauseMs(attempt));
+    }
+    if (!host) {
+        const AppLang lang = core_ ? core_->language() : AppLang::en;
+        throw JoinError(
+            inviteText(seenWithoutRights ? InviteText::noRights : InviteText::hostNotFound, lang));
+    }
+    report(onStep, JoinStage::host, host->deviceName, true);
+    const auto bindingIndex = [this, &r]() -> qsizetype {
+        for (qsizetype i = 0; i < guestRooms_.size(); ++i)
+            if (guestRooms_[i].roomId == r.roomId) return i;
+        return -1;
+    };
+    if (bindingIndex() < 0) {
+        GuestRoomBinding nb;
+        nb.roomId = r.roomId;
+        nb.hostVid = host->virtualId;
+        nb.hostName = host->deviceName;
+        nb.hostAccount = r.ownerAccount;
+        guestRooms_.append(nb);
+    } else {
+        auto& b = guestRooms_[bindingIndex()];
+        b.hostName = host->deviceName;
+        if (r.ownerAccount != 0) b.hostAccount = r.ownerAccount;
+    }
+    co_await _saveGuestRooms();
+
+    const QString dial = ulaForVid(host->virtualId);
+    report(onStep, JoinStage::connect);
+    QString lastError;
+    bool joined = false;
+    for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
+        try {
+            const Json answer =
+                co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
+                                     joinBody("room_id", r.roomId, email, *account,
+                                              core_ ? core_->hostname() : QString()),
+                                     dial);
+            if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
+                const QString title = json::toQString(answer["title"]);
+                if (const auto i = bindingIndex(); i >= 0 && !title.isEmpty())
+                    guestRooms_[i].title = title;
+            }
+            detach(_saveGuestRooms());
+            joined = true;
+            break;
+        } catch (const std::exception& e) {
+            lastError = QString::fromUtf8(e.what());
+        }
+        if (attempt == kJoinAttempts) break;
+        report(onStep, JoinStage::connect, {}, false,
+               QString::number(attempt) + QStringLiteral("/") + QString::number(kJoinAttempts));
+        co_await time_.sleep(joinAttemptPauseMs(attempt));
+    }
+    if (!joined) {
+        log(QStringLiteral("§6bw guest /join failed after retries (binding kept): ") + lastError);
+        joinMemberWarning_ =
+            inviteText(InviteText::memberWarning, core_ ? core_->language() : AppLang::en);
+    }
+    report(onStep, JoinStage::connect, {}, true);
+    _seedGuestShells();
+    _ensureGuestPoll();
+    if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
+    notifyListeners();
+    detach(_joinTail(r, dial, onStep));
+    if (const ThreadPtr t = findThread(r.roomId)) co_return t->title;
+    const auto i = bindingIndex();
+    co_return i >= 0 ? guestRooms_[i].title : QString();
+}
+
+QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onStep) {
+    report(onStep, JoinStage::thread);
+    try {
+        const Json j = co_await _remoteCall(
+            QStringLiteral("GET"),
+            QStringLiteral("/thread?id=") + QString::fromLatin1(QUrl::toPercentEncoding(r.roomId)),
+            std::nullopt, dial);
+        _applyRemoteThread(j);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("6bz-79 join tail: thread fetch failed, shell kept: ") +
+            QString::fromUtf8(e.what()));
+    }
+    ThreadPtr t = findThread(r.roomId);
+    report(onStep, JoinStage::thread, t ? t->title : QString(), true);
+    report(onStep, JoinStage::bot);
+    const qint64 self = ownVid();
+    if (!isClient() && !config_.remoteHostVid && self != 0 && t && !t->hasBot(self)) {
+        try {
+            co_await attachGuestBot(r.roomId);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("§13-7.3 게스트 디폴트 봇 등록 실패(수동 가능): ") +
+                QString::fromUtf8(e.what()));
+        }
+    }
+    report(onStep, JoinStage::bot, {}, true);
+    notifyListeners();
+}
+
+}  // namespace vq::app

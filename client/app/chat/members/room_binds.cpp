@@ -1,0 +1,155 @@
+// Room binds: when the host places a bot on another device of the account, that device
+// learns through "/roombind" that it now serves the room (and keeps a guest-room binding
+// for it); a bind that could not be delivered is said once in the room and tried again
+// with the heal pass while the device is online.
+#include <QDir>
+#include <QUrl>
+
+#include "chat/chat_service.h"
+#include "chat/members/bot_heal.h"
+#include "core/overlay_address.h"
+
+namespace vq::app {
+
+namespace {
+
+constexpr qint64 kBindConnectMs = 6'000;
+constexpr qint64 kBindAnswerMs = 12'000;
+constexpr qint64 kOnlineSecs = 45;
+
+std::optional<coordinator::RemoteDevice> bindDeviceOf(const ChatAppCore* core, qint64 vid) {
+    if (!core) return std::nullopt;
+    for (const auto& d : core->devices())
+        if (d.virtualId == vid) return d;
+    return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry) {
+    if (!room || vid == 0 || vid == ownVid() || isClient()) co_return;
+    const auto device = bindDeviceOf(core_, vid);
+    if (!device || device->sharedFromAccount) co_return;
+    QString op = QStringLiteral("remove");
+    if (add) op = QStringLiteral("add");
+    const QString roomId = room->id;
+    Json body;
+    body["op"] = op.toStdString();
+    body["hostVid"] = ownVid();
+    QString hostName;
+    qint64 hostAccount = 0;
+    if (core_) {
+        hostName = core_->hostname();
+        hostAccount = core_->accountId().value_or(0);
+    }
+    body["hostName"] = hostName.toStdString();
+    body["title"] = room->title.toStdString();
+    body["hostAccount"] = hostAccount;
+    const QString url = QStringLiteral("http://") + _authority(ulaForVid(vid)) +
+                        QStringLiteral("/roombind?id=") +
+                        QString::fromUtf8(QUrl::toPercentEncoding(roomId));
+    const QString what = QStringLiteral("roombind ") + op + QStringLiteral(" room=") + roomId +
+                         QStringLiteral(" vid=") + QString::number(vid);
+    QString error;
+    try {
+        const QByteArray method("POST");
+        const QByteArray payload = QByteArray::fromStdString(body.dump());
+        const HostHttpAnswer answer = co_await hostHttpExchange(
+            time_, method, url, payload, kBindAnswerMs, nullptr, &calls_, kBindConnectMs);
+        if (answer.status == 200) {
+            memberBots_->failedBinds.remove(roomBindKey(roomId, vid));
+            QString line = what + QStringLiteral(" ok");
+            if (retry) line += QString::fromUtf8(" (재시도 성공)");
+            log(line);
+            co_return;
+        }
+        error = QStringLiteral("HTTP ") + QString::number(answer.status) + QStringLiteral(": ") +
+                QString::fromUtf8(answer.body).trimmed();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    log(what + QStringLiteral(" FAILED: ") + error);
+    if (!add) co_return;
+    memberBots_->failedBinds.insert(roomBindKey(roomId, vid));
+    if (retry) co_return;
+    QString name = device->deviceName;
+    if (name.isEmpty()) name = QStringLiteral("device-") + QString::number(vid);
+    if (const ThreadPtr t = findRoom(roomId)) {
+        t->messages.append(
+            ChatMessage(ChatRole::system,
+                        QString::fromUtf8("⚠️ ") + name +
+                            QString::fromUtf8(
+                                " 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 "
+                                "방이 보이지 않습니다. 켜지면 다시 시도합니다."),
+                        _now()));
+        _bump(*t);
+        co_await _persist(t);
+    }
+}
+
+QCoro::Task<> ChatService::_retryRoomBinds() {
+    if (memberBots_->failedBinds.isEmpty() || isClient()) co_return;
+    const QSet<QString> pending = memberBots_->failedBinds;
+    for (const QString& key : pending) {
+        const auto parts = splitRoomBindKey(key);
+        if (!parts) {
+            memberBots_->failedBinds.remove(key);
+            continue;
+        }
+        const QString roomId = parts->first;
+        const qint64 vid = parts->second;
+        const ThreadPtr room = findThread(roomId);
+        if (!room || !room->isRoom || !room->hasBot(vid)) {
+            memberBots_->failedBinds.remove(key);
+            continue;
+        }
+        const auto device = bindDeviceOf(core_, vid);
+        if (!device || !device->lastSeenAgoSecs || *device->lastSeenAgoSecs > kOnlineSecs) continue;
+        co_await _pushRoomBind(room, vid, true, true);
+    }
+}
+
+QCoro::Task<> ChatService::acceptRoomBind(QString roomId, bool add, qint64 hostAccount,
+                                          QString hostName, qint64 hostVid, QString title) {
+    // The id names a folder here: one that could not is no room of this device.
+    if (roomId.isEmpty() || hostVid == 0 || !isValidThreadId(roomId)) co_return;
+    if (!add) {
+        const qsizetype before = guestRooms_.size();
+        guestRooms_.removeIf([&](const GuestRoomBinding& b) { return b.roomId == roomId; });
+        if (guestRooms_.size() == before) co_return;
+        co_await _saveGuestRooms();
+        co_await _refreshRoomBotCache();
+        notifyListeners();
+        log(QString::fromUtf8("roombind: 방 ") + roomId +
+            QString::fromUtf8(" 바인딩 해제(호스트가 이 기기를 뗌, §15-7)"));
+        co_return;
+    }
+    bool found = false;
+    for (auto& b : guestRooms_) {
+        if (b.roomId != roomId) continue;
+        found = true;
+        if (!hostName.isEmpty()) b.hostName = hostName;
+        if (!title.isEmpty()) b.title = title;
+        if (hostAccount != 0) b.hostAccount = hostAccount;
+        b.botVid = ownVid();
+    }
+    if (!found) {
+        GuestRoomBinding b;
+        b.roomId = roomId;
+        b.hostVid = hostVid;
+        b.hostName = hostName;
+        b.title = title;
+        b.hostAccount = hostAccount;
+        b.botVid = ownVid();
+        guestRooms_.append(b);
+    }
+    QDir().mkpath(defaultGuestBotFolder(roomId));
+    co_await _saveGuestRooms();
+    co_await _fetchRemoteThread(roomId);
+    co_await _refreshRoomBotCache();
+    notifyListeners();
+    log(QString::fromUtf8("roombind: 방 ") + roomId + QString::fromUtf8(" 바인딩 생성(호스트 ") +
+        QString::number(hostVid) + QString::fromUtf8(", §15-7)"));
+}
+
+}  // namespace vq::app

@@ -1,0 +1,221 @@
+// Callers of other accounts and the guest stores of a public host: identity from the
+// grants this device gave (by the overlay address of the caller's vid), membership and
+// removal, the member a caller speaks for, and the lookup of the store holding a room.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
+#include "chat/store_files.h"
+#include "chat/tests/chat_test_fakes.h"
+#include "core/overlay_address.h"
+#include "qt_testutil.h"
+#include "util/app_time.h"
+
+namespace {
+
+using namespace vq::app;
+using vq::test::EnvGuard;
+using vq::test::FakeChatCore;
+using vq::test::qtRun;
+
+class GuestAccess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        rooms::PublicHostRootPrefs::instance().reset();
+        core.own = coordinator::RemoteDevice{};
+        core.own->virtualId = 5;
+        // 300: B's device with reach and AI; 301: C's with reach only; 302: D's AI grant
+        // without an account; 303: own device; 304: a device this list does not know.
+        core.own->shares = {vq::test::shareGrantTo(300, 16 | 8, 77, " B@Example.test "),
+                            vq::test::shareGrantTo(301, 16, 78, "c@example.test"),
+                            vq::test::shareGrantTo(302, 8, 0, "")};
+        core.others = {vq::test::listedDevice(303, std::nullopt), vq::test::listedDevice(300, 77),
+                       vq::test::listedDevice(301, 78), vq::test::listedDevice(302, 79)};
+        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
+        svc->wire(&core, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(qtRun(svc->bindAccount(42)));
+    }
+    void TearDown() override {
+        svc.reset();
+        rooms::PublicHostRootPrefs::instance().reset();
+    }
+    // A room of this device with members and bots, written to the store.
+    ThreadPtr room(const QString& id, const QStringList& members, const QList<RoomBot>& bots) {
+        ChatThread t(id, "room", 1, {});
+        t.isRoom = true;
+        t.members = members;
+        t.bots = bots;
+        const QString path = tmp.path() + "/chat/42/chat_threads/" + id + ".json";
+        EXPECT_TRUE(qtRun(svc->importThread(t.toJson())));
+        (void)path;
+        return svc->findThread(id);
+    }
+    static void put(const QString& path, const QByteArray& bytes) {
+        ASSERT_TRUE(ensurePrivateDir(QFileInfo(path).path()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    QTemporaryDir tmp;
+    EnvGuard appDir{"CORVANE_APP_DIR", tmp.path().toUtf8() + "/app"};
+    ManualAppTime time;
+    FakeChatCore core;
+    std::unique_ptr<ChatService> svc;
+};
+
+TEST_F(GuestAccess, CallersAreKnownByTheGrantNamingTheirOverlayAddress) {
+    const struct {
+        std::optional<qint64> vid;
+        bool mirror, request, engine;
+        std::optional<qint64> account;
+    } rows[] = {
+        {std::nullopt, true, true, true, std::nullopt},  // this device over loopback
+        {5, true, true, true, std::nullopt},             // this device's own vid
+        {303, true, true, true, std::nullopt},           // a device of the account
+        {300, false, true, true, 77},                    // reach and AI
+        {301, false, true, false, 78},                   // reach, no AI engine
+        {302, false, true, true, std::nullopt},          // AI grant without an account
+        {304, false, false, false, std::nullopt},        // unknown to the list
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.vid.value_or(-1));
+        EXPECT_EQ(svc->aiCallerIsMirror(r.vid), r.mirror);
+        EXPECT_EQ(svc->aiRequestAllowed(r.vid), r.request);
+        EXPECT_EQ(svc->aiEngineBorrowAllowed(r.vid), r.engine);
+        if (!r.mirror) {
+            EXPECT_EQ(svc->guestAccountForVid(r.vid), r.account);
+        }
+    }
+    EXPECT_EQ(svc->guestIdentityForVid(300).email, "B@Example.test");
+    // A cross-mesh peer claiming a grant's source address proves nothing: only the
+    // grant naming the caller's own overlay address does.
+    coordinator::CrossMeshPeer peer;
+    peer.virtualId = 304;
+    peer.mySourceIpv4 = overlayAddressFor(300);
+    core.own->crossMeshPeers = {peer};
+    EXPECT_FALSE(svc->aiRequestAllowed(304));
+    EXPECT_FALSE(svc->guestIdentityForVid(304).known());
+    EXPECT_EQ(svc->_accountForGranteeEmail("b@example.TEST "), 77);
+    EXPECT_EQ(svc->_accountForGranteeEmail("c@example.test"), std::nullopt);  // no AI bit
+}
+
+TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
+    room("R1", {"owner@example.test", "b@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"}});
+    room("R2", {"owner@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"}, RoomBot{302, "", "mac-d", "mine"}});
+    room("R3", {"owner@example.test"}, {});
+    const struct {
+        qint64 vid;
+        const char* room;
+        bool access, removed;
+        std::optional<QString> sender;
+    } rows[] = {
+        {300, "R1", true, false, "b@example.test"},  // member
+        {300, "R2", false, true, "b@example.test"},  // its bot stayed, the member went
+        {300, "R3", false, true, std::nullopt},      // a grant alone opens no room
+        {302, "R2", false, false, std::nullopt},     // unknown account: the plain refusal
+        {304, "R1", false, false, std::nullopt},     // no grant at all
+        {300, "nope", false, false, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(QString("%1 %2").arg(r.vid).arg(r.room).toStdString());
+        EXPECT_EQ(svc->guestRoomAccessAllowed(r.vid, r.room), r.access);
+        EXPECT_EQ(svc->guestRoomRemoved(r.vid, r.room), r.removed);
+        if (r.access) {
+            EXPECT_EQ(svc->guestSenderEmail(r.vid, r.room), r.sender);
+        }
+    }
+    EXPECT_FALSE(svc->guestRoomAccessAllowed(std::nullopt, "R1"));
+    EXPECT_TRUE(svc->guestRoomMemberGone(300, svc->findThread("R2").get()));
+    EXPECT_FALSE(svc->guestRoomMemberGone(300, svc->findThread("R3").get()));  // no bot there
+}
+
+TEST(GuestPlansPure, MembershipAndSenderFollowTheirRules) {
+    const QSet<qint64> accounts{77};
+    const QStringList members{" B@example.test", "owner@example.test"};
+    EXPECT_TRUE(members::planGuestRoomMemberConfirmed(77, std::nullopt, accounts, members));
+    EXPECT_TRUE(
+        members::planGuestRoomMemberConfirmed(std::nullopt, "b@EXAMPLE.test ", {}, members));
+    EXPECT_FALSE(members::planGuestRoomMemberConfirmed(0, QString(" "), {0}, members));
+    EXPECT_FALSE(members::planGuestRoomRemoved(std::nullopt, "x@example.test", {}, members));
+    EXPECT_FALSE(members::planGuestRoomRemoved(0, "x@example.test", {}, members));
+    EXPECT_TRUE(members::planGuestRoomRemoved(78, "x@example.test", accounts, members));
+    const members::GuestIdentity who{77, "b@example.test"};
+    EXPECT_EQ(members::planGuestSenderEmail(who, 300, {{77, "b2@example.test"}}, members, {}),
+              "b2@example.test");
+    EXPECT_EQ(members::planGuestSenderEmail(who, 300, {}, members, {}), "B@example.test");
+    EXPECT_EQ(
+        members::planGuestSenderEmail({}, 300, {}, members, {RoomBot{300, " z@x.y ", "", ""}}),
+        "z@x.y");
+}
+
+TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
+    const QString root = tmp.path() + "/pub";
+    rooms::PublicHostRootPrefs::instance().save(root);
+    ChatThread t("R9", "b's room", 1, {});
+    t.isRoom = true;
+    const QByteArray bytes = QByteArray::fromStdString(t.toJson().dump());
+    put(root + "/b@example.test/.corvane/chat/chat_threads/R9.json", bytes);
+    // The same room file for an e-mail without an AI grant, and behind a link.
+    ChatThread u("R8", "no grant", 1, {});
+    u.isRoom = true;
+    put(root + "/x@example.test/.corvane/chat/chat_threads/R8.json",
+        QByteArray::fromStdString(u.toJson().dump()));
+    ChatThread v("R7", "linked", 1, {});
+    v.isRoom = true;
+    put(tmp.path() + "/elsewhere/.corvane/chat/chat_threads/R7.json",
+        QByteArray::fromStdString(v.toJson().dump()));
+    ASSERT_TRUE(QFile::link(tmp.path() + "/elsewhere", root + "/b2@example.test"));
+    core.own->shares.append(vq::test::shareGrantTo(310, 8, 88, "b2@example.test"));
+
+    const struct {
+        const char* id;
+        bool found;
+    } rows[] = {{"R9", true},
+                {"R8", false},
+                {"R7", false},
+                {"x/../R9", false},
+                {"..", false},
+                {"R9\\..", false},
+                {"b@example.test/R9", false},
+                {"", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.id);
+        const auto store = qtRun(svc->guestStoreHoldingRoom(r.id));
+        ASSERT_TRUE(store.has_value());
+        EXPECT_EQ(*store != nullptr, r.found);
+    }
+    const auto store = *qtRun(svc->guestStoreHoldingRoom("R9"));
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->isGuestStore());
+    EXPECT_EQ(store->guestOwnerEmail(), "b@example.test");
+    EXPECT_EQ(store->guestStoreAccount(), 77);
+    EXPECT_EQ(store->_dir(), root + "/b@example.test/.corvane/chat");
+    EXPECT_EQ(svc->guestStores().size(), 1);
+    // Found again through the open store, the same one.
+    EXPECT_EQ(*qtRun(svc->guestStoreHoldingRoom("R9")), store);
+    // A store writes into its member folder.
+    ASSERT_TRUE(qtRun(store->renameThread("R9", "renamed")));
+    EXPECT_TRUE(QFile(root + "/b@example.test/.corvane/chat/chat_threads/R9.json").exists());
+
+    // The same account under another member folder gets a new store in its place.
+    const auto same =
+        *qtRun(svc->guestStore(77, false, "b@example.test", root + "/b@example.test"));
+    EXPECT_EQ(same, store);
+    const auto moved = *qtRun(svc->guestStore(77, true, "b@example.test", tmp.path() + "/other/b"));
+    EXPECT_NE(moved, store);
+    EXPECT_TRUE(moved->publicHostAllowExec());
+    EXPECT_EQ(svc->guestStores().size(), 1);
+    EXPECT_EQ(svc->guestStores().first(), moved);
+    // A guest store holds no guest stores of its own.
+    EXPECT_EQ(*qtRun(moved->guestStoreHoldingRoom("R9")), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "room_host/invite_routes.h"
+
+#include <stdexcept>
+
+#include "chat/chat_service.h"
+#include "room_host/room_routes.h"
+#include "util/json_fields.h"
+#include "vq/common/overlay.h"
+#include "vq/common/strict_json.h"
+
+namespace vq::app {
+
+namespace jf = json;
+
+namespace {
+
+Json objectBody(const QByteArray& body) {
+    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
+    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
+    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
+    return std::move(*parsed);
+}
+
+// A text member; any other type counts as absent.
+QString textOf(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? jf::toQString(*it) : QString();
+}
+
+Answer refused() {
+    return Answer::json(Json{{"error", kInvalidInvite}}, 403);
+}
+
+// Whether this device holds a grant to the caller's device that names the room: the
+// grant the coordination server made when the caller redeemed an invitation to it.
+// A grant this device released when it removed that member does not count, though its
+// copy of the device list may still show it.
+bool callerHoldsRoomGrant(ChatService& svc, qint64 vid, const QString& roomId) {
+    const auto own = svc.appCore() ? svc.appCore()->ownDevice() : std::nullopt;
+    if (!own) return false;
+    // Marks whose grant the list no longer shows have done their work: a grant that
+    // shows up again later is a new one.
+    const auto marks = svc.releasedGrants();
+    for (const auto& [account, room] : marks) {
+        bool listed = false;
+        for (const auto& g : own->shares)
+            listed = listed || (g.granteeAccountId == account && g.roomId == room);
+        svc.grantReleased(account, room, listed);
+    }
+    const QString addr = QString::fromStdString(vq::overlay_ipv4_text(quint32(vid)));
+    for (const auto& g : own->shares)
+        if (g.granteeIpv4 == addr && g.roomId == roomId && (g.capabilities & (8 | 16)) != 0)
+            return !svc.grantReleased(g.granteeAccountId, roomId, true);
+    return false;
+}
+
+Answer joined(ChatService& store, const QString& roomId) {
+    const auto t = store.findThread(roomId);
+    if (!t) return Answer::notFound();
+    Json out = Json::object();
+    out["roomId"] = roomId.toStdString();
+    out["title"] = t->title.toStdString();
+    return Answer::json(out);
+}
+
+}  // namespace
+
+JoinRequest parseJoinBody(const QByteArray& body) {
+    const Json j = objectBody(body);
+    JoinRequest r;
+    r.roomId = textOf(j, "room_id");
+    r.key = textOf(j, "key");
+    r.deviceName = textOf(j, "deviceName").trimmed();
+    return r;
+}
+
+QCoro::Task<Answer> routeRoomInvite(RouteContext& c) {
+    co_return Answer::json(c.service.createInviteLocal(c.id).toJson());
+}
+
+QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c) {
+    const RoomInvite invite = RoomInvite::fromJson(objectBody(c.body));
+    if (!isValidThreadId(invite.roomId))
+        co_return Answer::json(Json{{"error", "bad room id"}}, 400);
+    c.service.registerInviteLocal(invite);
+    co_return Answer::json(Json{{"ok", true}});
+}
+
+QCoro::Task<Answer> routeRoomInvites(RouteContext& c) {
+    Json list = Json::array();
+    for (const auto& i : c.service.activeInvitesLocal(c.id)) list.push_back(i.toJson());
+    Json out = Json::object();
+    out["invites"] = std::move(list);
+    co_return Answer::json(out);
+}
+
+QCoro::Task<Answer> routeRoomInviteRevoke(RouteContext& c) {
+    const Json body = objectBody(c.body);
+    const bool revoked = c.service.revokeInviteLocal(c.id, textOf(body, "code"));
+    co_return Answer::json(Json{{"ok", revoked}});
+}
+
+QCoro::Task<Answer> routeJoin(RouteContext& c) {
+    ChatService& svc = c.service;
+    const JoinRequest req = parseJoinBody(c.body);
+    const bool own = svc.aiCallerIsMirror(c.vid);
+    // Who joins: the account itself for its own devices, else the identity the caller's
+    // grant carries. What the body says about it is not read.
+    QString email;
+    qint64 account = 0;
+    if (own) {
+        email = svc.appCore() ? svc.appCore()->email() : QString();
+        account = svc.appCore() ? svc.appCore()->accountId().value_or(0) : 0;
+    } else {
+        const members::GuestIdentity who = svc.guestIdentityForVid(c.vid);
+        email = who.email.value_or(QString());
+        account = who.account.value_or(0);
+        if (email.isEmpty() && account == 0) co_return refused();
+    }
+    const qint64 vid = c.vid.value_or(0);
+
+    if (!req.roomId.isEmpty()) {
+        if (!isValidThreadId(req.roomId)) co_return refused();
+        if (!own && !callerHoldsRoomGrant(svc, vid, req.roomId)) co_return refused();
+        std::shared_ptr<ChatService> holder;
+        if (!svc.findThread(req.roomId)) holder = co_await svc.guestStoreHoldingRoom(req.roomId);
+        ChatService* store = holder ? holder.get() : &svc;
+        const auto room = store->findThread(req.roomId);
+        if (!room || !room->isRoom) co_return Answer::notFound();
+        std::optional<qint64> acct;
+        if (account != 0) acct = account;
+        co_await svc._addRoomMember(*store, req.roomId, email, acct);
+        co_await svc._ensureMemberDeviceBot(*store, req.roomId, vid, req.deviceName, email);
+        co_return joined(*store, req.roomId);
+    }
+
+    // A key from the host's own list: only the account's own devices redeem those.
+    if (!own) co_return refused();
+    const auto redeemed = svc.redeemInviteLocal(req.key, email, account);
+    if (!redeemed) co_return refused();
+    co_await svc._ensureMemberDeviceBot(svc, redeemed->first, vid, req.deviceName, email);
+    co_return joined(svc, redeemed->first);
+}
+
+}  // namespace vq::app

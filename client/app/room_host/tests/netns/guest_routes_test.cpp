@@ -1,0 +1,257 @@
+// Callers of other accounts at the room host, in a private namespace: the server on the
+// host's overlay address, each caller speaking from the overlay address its vid gives
+// (all on loopback), a hand-set list of the grants this device gave. Who may reach a
+// room, who is told it was removed, whom a post or a read is stored for whatever the
+// body names, and the member folder store a public host gives an account.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
+#include "chat/tests/chat_test_fakes.h"
+#include "core/overlay_address.h"
+#include "qt_testutil.h"
+#include "room_host/chat_host_server.h"
+#include "room_host/tests/netns/raw_call.h"
+#include "util/app_time.h"
+
+namespace guest_routes_test {
+namespace {
+
+using namespace vq::app;
+using vq::test::qtRun;
+
+constexpr qint64 kHostVid = 9;
+constexpr qint64 kB = 300;         // account 77: reach and the AI engine
+constexpr qint64 kC = 301;         // account 78: reach only
+constexpr qint64 kD = 302;         // account 79: reach; its bot is in R1, it is not
+constexpr qint64 kMirror = 303;    // a device of this account
+constexpr qint64 kStranger = 304;  // no grant
+constexpr const char* kRoom = "1700000000000_aaaa";
+
+class GuestRoutes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger})
+            ASSERT_EQ(QProcess::execute(
+                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
+                      0);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        rooms::PublicHostRootPrefs::instance().reset();
+        rooms::PublicHostRootPrefs::instance().save(tmp.path() + "/pub");
+        core.vidValue = kHostVid;
+        core.own = vq::test::listedDevice(kHostVid, std::nullopt);
+        core.own->shares = {vq::test::shareGrantTo(kB, 24, 77, "b@example.test"),
+                            vq::test::shareGrantTo(kC, 16, 78, "c@example.test"),
+                            vq::test::shareGrantTo(kD, 16, 79, "d@example.test")};
+        core.others = {vq::test::listedDevice(kMirror, std::nullopt),
+                       vq::test::listedDevice(kB, 77), vq::test::listedDevice(kC, 78),
+                       vq::test::listedDevice(kD, 79)};
+        start();
+        ChatThread room(kRoom, "Plans", 1, {ChatMessage(ChatRole::user, "first", 1)});
+        room.isRoom = true;
+        room.members = {"owner@example.test", "b@example.test", "c@example.test"};
+        room.bots = {RoomBot{kD, "d@example.test", "laptop-d", "mine"}};
+        ASSERT_TRUE(qtRun(svc->importThread(room.toJson())));
+    }
+    void start() {
+        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path() + "/app"});
+        svc->wire(&core, &starter, nullptr, &ai);
+        ASSERT_TRUE(qtRun(svc->bindAccount(42)));
+        ASSERT_TRUE(qtRun(svc->ensureServerForOverlay({})));
+        ASSERT_TRUE(svc->servingAddrs().contains(ulaForVid(kHostVid)));
+    }
+    void stop() {
+        core.vidValue.reset();
+        qtRun(svc->ensureServerForOverlay({}));
+        qtRun(svc->settle(), 5000);
+        svc.reset();
+        core.vidValue = kHostVid;
+    }
+    void TearDown() override {
+        if (svc) stop();
+        rooms::PublicHostRootPrefs::instance().reset();
+    }
+    std::unique_ptr<vq::test::RawCall> call(qint64 from, const QByteArray& method,
+                                            const QByteArray& target, const QByteArray& body = {}) {
+        auto e = std::make_unique<vq::test::RawCall>(
+            ulaForVid(from), ulaForVid(kHostVid),
+            vq::test::request(method, target, body, method == "POST"));
+        EXPECT_TRUE(e->waitDone());
+        return e;
+    }
+    QByteArray roomPath(const char* route) const { return QByteArray(route) + "?id=" + kRoom; }
+
+    QTemporaryDir tmp;
+    vq::test::EnvGuard appDir{"CORVANE_APP_DIR", tmp.path().toUtf8() + "/appdir"};
+    ManualAppTime time;
+    vq::test::FakeChatCore core;
+    vq::test::RecordingAi ai;
+    ChatHostStarter starter;
+    std::unique_ptr<ChatService> svc;
+};
+
+TEST_F(GuestRoutes, EachCallerReachesWhatItsGrantsAndMembershipsOpen) {
+    const QByteArray kCross = "cross-account borrow is limited to the AI engine (/compute)";
+    const struct {
+        qint64 from;
+        QByteArray method, target;
+        int status;
+        QByteArray body;  // empty: not compared
+    } cases[] = {
+        {kB, "GET", roomPath("/roommeta"), 200, {}},
+        {kC, "GET", roomPath("/thread"), 200, {}},
+        {kMirror, "GET", roomPath("/thread"), 200, {}},
+        // Its bot is still in the room, its account no longer a member.
+        {kD, "GET", roomPath("/roommeta"), 403, "removed-from-room"},
+        {kD, "GET", "/threads", 403, kCross},
+        {kStranger, "GET", roomPath("/roommeta"), 403, "not authorized to use AI on this host"},
+        {kC, "GET", "/threads", 403, kCross},
+        {kC, "POST", roomPath("/delete"), 403, kCross},  // not a room route of guests
+        {kC, "POST", "/compute", 403, "room access does not include the AI engine on this host"},
+        {kC, "GET", "/memberdir", 403, "member folder is for shared-host members"},
+        {kMirror, "GET", "/memberdir", 403, "member folder is for shared-host members"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((QString::number(c.from) + " " + c.method + " " + c.target).toStdString());
+        auto r = call(c.from, c.method, c.target);
+        EXPECT_EQ(r->status(), c.status);
+        if (!c.body.isEmpty()) {
+            EXPECT_EQ(r->body(), c.body);
+        }
+    }
+}
+
+TEST_F(GuestRoutes, PostsAndReadsCountForTheMemberTheCallerIs) {
+    auto posted = call(kB, "POST", roomPath("/message"),
+                       R"({"text":"hello","sender":"owner@example.test","client_msg_id":"c1"})");
+    ASSERT_EQ(posted->status(), 200);
+    const ThreadPtr room = svc->findThread(kRoom);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->messages.last().text, "hello");
+    EXPECT_EQ(room->messages.last().sender, "b@example.test");
+
+    auto read = call(kC, "POST", roomPath("/read"), R"({"count":2,"email":"owner@example.test"})");
+    ASSERT_EQ(read->status(), 200);
+    EXPECT_EQ(svc->readCountOfId(kRoom, "c@example.test"), 2);
+    EXPECT_NE(svc->readCountOfId(kRoom, "owner@example.test"), 2);
+}
+
+TEST_F(GuestRoutes, AnAccountWithTheEngineGetsItsOwnStoreInItsMemberFolder) {
+    auto dir = call(kB, "GET", "/memberdir");
+    ASSERT_EQ(dir->status(), 200);
+    const Json share = Json::parse(dir->body().toStdString());
+    const QString member = tmp.path() + "/pub/b@example.test";
+    EXPECT_EQ(share["path"].get<std::string>(), member.toStdString());
+    EXPECT_EQ(share["share"].get<std::string>(), "b@example.test");
+
+    // Its list is its own store's, not this device's rooms.
+    auto list = call(kB, "GET", "/threads");
+    ASSERT_EQ(list->status(), 200);
+    EXPECT_EQ(Json::parse(list->body().toStdString())["threads"].size(), 0u);
+    auto made = call(kB, "POST", "/new", R"({"room":true,"title":"B's room"})");
+    ASSERT_EQ(made->status(), 200);
+    const QString id = QString::fromStdString(Json::parse(made->body().toStdString())["id"]);
+    EXPECT_TRUE(QFile::exists(member + "/.corvane/chat/chat_threads/" + id + ".json"));
+    EXPECT_FALSE(svc->findThread(id));
+
+    // After a restart the room is found in that store again.
+    stop();
+    start();
+    auto again = call(kB, "GET", ("/thread?id=" + id).toUtf8());
+    EXPECT_EQ(again->status(), 200);
+    EXPECT_TRUE(again->body().contains("B's room"));
+    // Another account's caller does not see into it.
+    EXPECT_EQ(call(kC, "GET", ("/thread?id=" + id).toUtf8())->status(), 403);
+}
+
+// Who joins by "/join" is the caller, whatever the body says; another account's device
+// joins a room only with the grant naming it, and redeems no key of this host's list.
+TEST_F(GuestRoutes, JoinAdmitsTheCallerByItsGrantNeverByTheBody) {
+    const RoomInvite invite = svc->createInviteLocal(kRoom);
+    const QByteArray forgedRoom =
+        QByteArray(R"({"room_id":")") + kRoom +
+        R"(","email":"evil@example.test","account":999,"deviceName":"laptop-d"})";
+    const QByteArray byKey = R"({"key":")" + invite.code.toUtf8() +
+                             R"(","email":"evil@example.test","account":999,"deviceName":"x"})";
+    const QByteArray invalid = R"({"error":"invalid or expired invite"})";
+    // D's grant does not name the room yet.
+    auto noGrant = call(kD, "POST", "/join", forgedRoom);
+    EXPECT_EQ(noGrant->status(), 403);
+    EXPECT_EQ(noGrant->body(), invalid);
+    // A key of this host's list is for its own devices only.
+    auto foreignKey = call(kB, "POST", "/join", byKey);
+    EXPECT_EQ(foreignKey->status(), 403);
+    EXPECT_EQ(foreignKey->body(), invalid);
+    EXPECT_EQ(call(kStranger, "POST", "/join", forgedRoom)->status(), 403);
+    EXPECT_EQ(call(kD, "POST", "/join", R"({"room_id":"../x"})")->status(), 403);
+
+    core.own->shares[2].roomId = kRoom;
+    auto joined = call(kD, "POST", "/join", forgedRoom);
+    ASSERT_EQ(joined->status(), 200) << joined->body().toStdString();
+    const Json answer = Json::parse(joined->body().toStdString());
+    EXPECT_EQ(answer["roomId"], kRoom);
+    EXPECT_EQ(answer["title"], "Plans");
+    ThreadPtr room = svc->findThread(kRoom);
+    EXPECT_TRUE(room->members.contains("d@example.test"));
+    EXPECT_FALSE(room->members.contains("evil@example.test"));
+    EXPECT_TRUE(room->memberAccounts.contains(QPair<QString, qint64>{"d@example.test", 79}));
+    EXPECT_TRUE(room->hasBot(kD));
+
+    // Released when the host removed D: refused at once, though the list still shows it.
+    svc->noteReleasedGrant(79, kRoom);
+    EXPECT_EQ(call(kD, "POST", "/join", forgedRoom)->status(), 403);
+    // Once the list no longer shows it, a grant that comes back is a new one.
+    core.own->shares[2].roomId.clear();
+    EXPECT_EQ(call(kD, "POST", "/join", forgedRoom)->status(), 403);
+    core.own->shares[2].roomId = kRoom;
+    EXPECT_EQ(call(kD, "POST", "/join", forgedRoom)->status(), 200);
+
+    // An own device redeems the key, as the account.
+    auto own = call(kMirror, "POST", "/join", byKey);
+    ASSERT_EQ(own->status(), 200) << own->body().toStdString();
+    room = svc->findThread(kRoom);
+    EXPECT_FALSE(room->members.contains("evil@example.test"));
+    EXPECT_TRUE(room->members.contains("owner@example.test"));
+}
+
+TEST_F(GuestRoutes, InvitationRoutesForTheAccountsOwnDevices) {
+    auto made = call(kMirror, "POST", roomPath("/room/invite"), "{}");
+    ASSERT_EQ(made->status(), 200);
+    const RoomInvite invite = RoomInvite::fromJson(Json::parse(made->body().toStdString()));
+    EXPECT_EQ(invite.roomId, kRoom);
+    auto listed = call(kMirror, "GET", roomPath("/room/invites"));
+    EXPECT_EQ(Json::parse(listed->body().toStdString())["invites"].size(), 1u);
+    // A guest of the room reaches none of them.
+    EXPECT_EQ(call(kB, "GET", roomPath("/room/invites"))->status(), 403);
+    EXPECT_EQ(call(kB, "POST", roomPath("/room/invite/revoke"),
+                   R"({"code":")" + invite.code.toUtf8() + "\"}")
+                  ->status(),
+              403);
+    RoomInvite central{kRoom, "12345678", "", time.nowSecs(), time.nowSecs() + 600, true};
+    EXPECT_EQ(call(kMirror, "POST", "/room/invite/register",
+                   QByteArray::fromStdString(central.toJson().dump()))
+                  ->status(),
+              200);
+    central.roomId = "../etc";
+    EXPECT_EQ(call(kMirror, "POST", "/room/invite/register",
+                   QByteArray::fromStdString(central.toJson().dump()))
+                  ->status(),
+              400);
+    // The newer one superseded the first; revoking the older code finds nothing active.
+    auto revoked = call(kMirror, "POST", roomPath("/room/invite/revoke"),
+                        R"({"code":")" + invite.code.toUtf8() + "\"}");
+    EXPECT_EQ(revoked->body(), R"({"ok":false})");
+    revoked = call(kMirror, "POST", roomPath("/room/invite/revoke"), R"({"code":"12345678"})");
+    EXPECT_EQ(revoked->body(), R"({"ok":true})");
+}
+
+}  // namespace
+}  // namespace guest_routes_test

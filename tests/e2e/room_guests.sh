@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Another account in a room. A's host (a) and A's second device (b) and a device of
+# account B (c), each with our daemon and corvane_headless (1 s ticks), coord_dev_server
+# on a bridge all three reach. The host invites to a room; B joins it by code with every
+# stage reported; the host lists B as a member with B's account and a bot of B's device;
+# B's post is stored as B's e-mail; the host removes B: the notice, the room's
+# invitations revoked (file and server), B's grant released; B's /join and the old code
+# are refused afterwards.
+set -uo pipefail
+
+E2E_NAME=room_guests
+LAB_PREFIX=vqg$(( $$ % 100000 ))
+. "$(dirname "$0")/lib/common.sh"
+e2e_on_failure() {
+  for s in a b c; do
+    dump_log "$s" 10
+    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 25
+    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 15
+  done
+}
+
+need_tools python3 curl setpriv ss
+need_daemon
+if [ ! -x "$LAB_HEADLESS" ] || [ ! -x "$LAB_COORD" ]; then
+  notok "corvane_headless or coord_dev_server not built"; finish
+fi
+
+lab() { lab_up 96 && lab_default_routes && lab_coord_up 97 && lab_coord_add_c; }
+check "namespaces a, b, c, default routes and the server's bridge" lab
+[ "$FAIL" -eq 0 ] || finish
+check "coord_dev_server answers" lab_coord_start
+LAB_ALLOWED_UIDS=$LAB_APP_UID
+for s in a b c; do check "daemon $s starts" lab_daemon_start "$s"; done
+
+json() { lab_json "$@"; }
+OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
+ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
+GUEST=$(lab_coord_admin POST /dev/accounts '{"email":"guest@e2e.test"}')
+GACC=$(json "$GUEST" account_id); GUSER=$(json "$GUEST" user_id)
+
+registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
+  [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
+for s in a c; do lab_app_input "$s"; done
+lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+check "A's host registers and its tunnel starts" wait_for 30 registered a
+VA=$(lab_app_state a vid)
+lab_app_start c --tick-ms 1000 --sign-in "$GACC" "$GUSER" guest@e2e.test --connect
+check "B's device registers and its tunnel starts" wait_for 30 registered c
+VC=$(lab_app_state c vid)
+HOST="http://[$(ov6 "$VA")]:9820"
+ROOMS=$(lab_app_dir a)/chat/$ACCOUNT
+
+# A room on the host, and its invitation: a code of the coordination server.
+lab_app_say a "new-room Guests"
+room_made() { grep -qF 'chat-command ok new-room' "$LAB_TMP/a/headless.out"; }
+check "the host makes a room" wait_for 15 room_made
+ROOM=$(python3 - "$ROOMS/chat_threads" <<'PY'
+import json, os, sys
+for f in os.listdir(sys.argv[1]):
+    t = json.load(open(os.path.join(sys.argv[1], f)))
+    if t.get("title") == "Guests":
+        print(t["id"])
+PY
+)
+check "its id is known ($ROOM)" test -n "$ROOM"
+lab_app_say a "invite $ROOM"
+invited() { grep -q "^invite $ROOM [0-9]\{8\} " "$LAB_TMP/a/headless.out"; }
+check "the host's invitation is an 8-digit code" wait_for 15 invited
+CODE=$(grep "^invite $ROOM " "$LAB_TMP/a/headless.out" | tail -n 1 | cut -d' ' -f3)
+check "the host keeps the code in its list" wait_for 5 grep -qF "\"code\":\"$CODE\"" "$ROOMS/room_invites.json"
+
+# B joins by the code: every stage done.
+lab_app_say c "join $CODE"
+check "B's join ends with the room's title" wait_for 60 grep -qF 'join ok Guests' "$LAB_TMP/c/headless.out"
+for stage in code host connect thread bot; do
+  check "B's join reports stage $stage done" wait_for 30 grep -q "^join $stage done" "$LAB_TMP/c/headless.out"
+done
+member() { python3 - "$ROOMS/chat_threads/$ROOM.json" "$GACC" "$VC" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1]))
+acc = dict((k, v) for k, v in (t.get("memberAccounts") or {}).items()) if isinstance(t.get("memberAccounts"), dict) else {}
+ok = "guest@e2e.test" in t.get("members", []) and any(b.get("vid") == int(sys.argv[3]) for b in t.get("bots", []))
+sys.exit(0 if ok and acc.get("guest@e2e.test", int(sys.argv[2])) == int(sys.argv[2]) else 1)
+PY
+}
+check "the host lists B as member with B's account and a bot of B's device" wait_for 20 member
+
+# B posts into the room: stored as B's e-mail.
+lab_app_say c "select $ROOM"
+lab_app_say c "send hello from B"
+posted() { python3 - "$ROOMS/chat_threads/$ROOM.json" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1]))
+sys.exit(0 if any(m.get("text") == "hello from B" and m.get("sender") == "guest@e2e.test"
+                  for m in t.get("messages", [])) else 1)
+PY
+}
+check "B's post is stored as B's e-mail on the host" wait_for 30 posted
+
+# A's second device follows the host and invites to a second room from there: the code
+# lands in the host's list.
+lab_app_input b
+lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+check "A's second device registers" wait_for 30 registered b
+lab_app_say a "new-room Mirror room"
+two_rooms() { [ "$(grep -c 'chat-command ok new-room' "$LAB_TMP/a/headless.out")" -ge 2 ]; }
+check "the host makes a second room" wait_for 15 two_rooms
+ROOM1=$(python3 - "$ROOMS/chat_threads" <<'PY'
+import json, os, sys
+for f in os.listdir(sys.argv[1]):
+    t = json.load(open(os.path.join(sys.argv[1], f)))
+    if t.get("title") == "Mirror room":
+        print(t["id"])
+PY
+)
+lab_app_say b "follow-host $VA"
+follows() { grep -q "^chat .*$ROOM1" "$LAB_TMP/b/headless.out"; }
+check "the second device lists the host's rooms" wait_for 30 follows
+lab_app_say b "invite $ROOM1"
+check "its invitation is an 8-digit code" wait_for 20 grep -q "^invite $ROOM1 [0-9]\{8\} " "$LAB_TMP/b/headless.out"
+CODE1=$(grep "^invite $ROOM1 " "$LAB_TMP/b/headless.out" | tail -n 1 | cut -d' ' -f3)
+check "the host keeps the second device's code in its list" wait_for 10 grep -qF "\"code\":\"$CODE1\"" "$ROOMS/room_invites.json"
+
+# The host removes B.
+lab_coord_admin DELETE /dev/requests >/dev/null
+lab_app_say a "remove-member $ROOM guest@e2e.test"
+check "the host removes B" wait_for 20 grep -q "^remove-member ok $ROOM guest@e2e.test" "$LAB_TMP/a/headless.out"
+check "the host logs the removal (§6bz-74)" wait_for 10 grep -qF \
+  "§6bz-74 member removed: room=$ROOM email=guest@e2e.test" "$(lab_app_dir a)/vq_client.log"
+check "the room's invitation is revoked in its file" wait_for 10 python3 -c '
+import json,sys
+l=json.load(open(sys.argv[1])); sys.exit(0 if l and all(i["revoked"] for i in l if i["roomId"]==sys.argv[2]) else 1)' \
+  "$ROOMS/room_invites.json" "$ROOM"
+server_saw() { lab_coord_admin GET /dev/requests | grep -qF "$1"; }
+check "the server is told: revoke" wait_for 10 server_saw room_invite_revoke
+check "the server is told: release" wait_for 10 server_saw room_invite_release
+refused_join() {
+  [ "$(lab_in c curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST "$HOST/join" \
+    --data-binary "{\"room_id\":\"$ROOM\"}")" = 403 ]
+}
+check "B's /join for the room is refused" wait_for 20 refused_join
+refused_join || echo "# B's /join: $(lab_in c curl -s -m 5 -w ' %{http_code}' -X POST "$HOST/join" --data-binary "{\"room_id\":\"$ROOM\"}")"
+lab_app_say c "join $CODE"
+check "the old code is refused" wait_for 30 grep -q '^join failed' "$LAB_TMP/c/headless.out"
+
+finish
