@@ -47,6 +47,12 @@ bool deviceOfAccount(const ChatService& service, qint64 vid, std::optional<qint6
     return false;
 }
 
+QString botLabel(const QString& name, qint64 vid) {
+    return name.isEmpty() ? QStringLiteral("device-") + QString::number(vid) : name;
+}
+
+}  // namespace
+
 QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor, QString label,
                             bool added) {
     const ThreadPtr t = service.findThread(roomId);
@@ -59,12 +65,6 @@ QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor,
     service._bump(*t);
     co_await service._persist(t);
 }
-
-QString botLabel(const QString& name, qint64 vid) {
-    return name.isEmpty() ? QStringLiteral("device-") + QString::number(vid) : name;
-}
-
-}  // namespace
 
 BotBody readBotBody(const QByteArray& bytes) {
     const Json j = memberBodyObject(bytes);

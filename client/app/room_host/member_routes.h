@@ -34,6 +34,11 @@ struct RoomBindBody {
 BotBody readBotBody(const QByteArray& body);
 RoomBindBody readRoomBindBody(const QByteArray& body);
 
+// The room's system note that `actor` added or removed the bot `label` (nothing for a
+// thread that is no room).
+QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor, QString label,
+                            bool added);
+
 QCoro::Task<Answer> routeBot(RouteContext& c);
 QCoro::Task<Answer> routeMemberRemove(RouteContext& c);
 QCoro::Task<Answer> routeRoomBind(RouteContext& c);

@@ -15,6 +15,7 @@
 #include "core/app_services.h"
 #include "core/app_state.h"
 #include "room_host/attach_gate.h"
+#include "room_host/member_routes.h"
 #include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/app_writing.h"
@@ -96,12 +97,53 @@ AroundPorts aroundPorts(app::AppServices& services) {
 
 // The room panel's backend for the run. Member removal, bots and invitations join
 // through its hooks where the service has them.
+panel::InviteView inviteView(const app::ChatService& chat, const app::RoomInvite& invite) {
+    panel::InviteView v;
+    v.code = invite.code;
+    v.expiresAt = invite.expiresAt;
+    v.central = invite.central;
+    v.link = chat.inviteLink(invite);
+    return v;
+}
+
 panel::ServicePanelBackend* roomPanelBackend(app::AppServices& services) {
     app::AiTurns* ai = &services.chatWiring().ai();
+    app::ChatService* chat = &services.chat();
     panel::ServicePanelBackend::Hooks hooks;
-    hooks.stop = [ai](const QString& roomId) { ai->stopThread(roomId); };
-    hooks.aiQueryPending = [ai](const QString& roomId) {
-        return !ai->coop().pendingIn(roomId).isEmpty();
+    // The room-wide stop and the pending query, as the pane and the composer have them.
+    hooks.stop = [ai, chat](const QString& roomId) { chat->detach(ai->stop(roomId)); };
+    hooks.aiQueryPending = [chat](const QString& roomId) { return chat->aiQueryPendingIn(roomId); };
+    hooks.addRoomBot = [chat](QString roomId, app::RoomBot bot) {
+        return chat->addRoomBot(std::move(roomId), std::move(bot));
+    };
+    hooks.removeRoomBot = [chat](QString roomId, qint64 vid) {
+        return chat->removeRoomBot(std::move(roomId), vid);
+    };
+    hooks.noteBotChange = [chat](QString roomId, QString actor, QString label, bool added) {
+        return app::noteBotChange(*chat, std::move(roomId), std::move(actor), std::move(label),
+                                  added);
+    };
+    hooks.attachGuestBot = [chat](QString roomId) {
+        return chat->attachGuestBot(std::move(roomId));
+    };
+    hooks.detachGuestBot = [chat](QString roomId) {
+        return chat->detachGuestBot(std::move(roomId));
+    };
+    hooks.removeRoomMember = [chat](QString roomId, QString email) {
+        return chat->removeRoomMember(std::move(roomId), std::move(email));
+    };
+    hooks.fetchRoomInvites = [chat](QString roomId) -> QCoro::Task<QList<panel::InviteView>> {
+        const QList<app::RoomInvite> invites = co_await chat->fetchRoomInvites(std::move(roomId));
+        QList<panel::InviteView> views;
+        for (const auto& i : invites) views.append(inviteView(*chat, i));
+        co_return views;
+    };
+    hooks.createRoomInvite = [chat](QString roomId) -> QCoro::Task<panel::InviteView> {
+        const app::RoomInvite invite = co_await chat->createRoomInvite(std::move(roomId));
+        co_return inviteView(*chat, invite);
+    };
+    hooks.revokeInvite = [chat](QString roomId, QString code) {
+        return chat->revokeInvite(std::move(roomId), std::move(code));
     };
     hooks.pickDirectory = [](const QString& confirm) {
         return pickDirectoryDialog(QApplication::activeWindow(), confirm);
