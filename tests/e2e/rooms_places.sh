@@ -278,4 +278,11 @@ sys.exit(0 if sorted(j["shares"].get(sys.argv[2], []))==[int(sys.argv[3]), 42949
   "$A_DIR/folder_acl.json" "$SHARE" "$GACC"; }
 check "folder_acl.json lists {guest, 4294967295} for it" wait_for 10 acl_lists_guest
 
+# Each app core stops on SIGTERM without a report of the C library's heap checks.
+heap_report() { grep -E 'corrupted|double free|free\(\)|malloc\(\)|munmap_chunk|terminate called' "$LAB_TMP/$1/headless.out"; }
+for s in c b a; do
+  lab_app_stop "$s"
+  check_not "app core $s stops without a heap error" heap_report "$s"
+done
+
 finish
