@@ -3,35 +3,41 @@
 # library and coord_dev_server. A (the host) gets the guide threads once, claims the
 # account's AI host, makes room folders under ~/corvane/<e-mail>, renames one once with
 # its share folder, moves the unpinned rooms to a root on another file system (a copy,
-# the old folder kept as ".bak-<secs>") and registers the room channel. B follows the
-# account's AI host: bound as the account's pick, it moves along when the account's
-# host changes.
+# the old folder kept as ".bak-<secs>") and registers the room channel from its rooms'
+# bots. B follows the account's AI host: bound as the account's pick, it moves along
+# when the account's host changes. B's bot in a room of A makes B A's peer on the room
+# channel (TCP 9101): an order A writes runs on B (the stand-in AI as `claude`) and its
+# result comes back into A's room. C, a device of another account, joins the room: its
+# bot adds a second peer in one rewrite; with A's AI shared to C's account, C's GET
+# /memberdir names C's member folder on A, open to C's account and every member.
 set -uo pipefail
 
 E2E_NAME=rooms_places
 LAB_PREFIX=vqp$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 e2e_on_failure() {
-  for s in a b; do
+  for s in a b c; do
     echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
     echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 40
     echo "# core log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/dax_log.txt" 2>/dev/null | grep -v "^#   .*relay" | tail -n 25
   done
+  echo "# stand-in calls on b:"; sed 's/^/#   /' "$LAB_TMP/b/fake_ai.jsonl" 2>/dev/null | cut -c1-400 | tail -n 4
 }
 e2e_cleanup_extra() { umount "$LAB_TMP/a/tmpfs" 2>/dev/null; }
 
 need_tools python3 curl setpriv
 need_daemon
-if [ ! -x "$LAB_HEADLESS" ] || [ ! -x "$LAB_COORD" ]; then
-  notok "corvane_headless or coord_dev_server not built"; finish
-fi
+FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
+for p in "$LAB_HEADLESS" "$LAB_COORD" "$FAKE_AI"; do
+  [ -x "$p" ] || { notok "$p not built"; finish; }
+done
 
-lab() { lab_up 94 && lab_default_routes && lab_coord_up 95; }
-check "namespaces a, b, default routes and the server's bridge" lab
+lab() { lab_up 94 && lab_default_routes && lab_coord_up 95 && lab_coord_add_c; }
+check "namespaces a, b, c, default routes and the server's bridge" lab
 [ "$FAIL" -eq 0 ] || finish
 check "coord_dev_server answers" lab_coord_start
 LAB_ALLOWED_UIDS=$LAB_APP_UID
-for s in a b; do check "daemon $s starts" lab_daemon_start "$s"; done
+for s in a b c; do check "daemon $s starts" lab_daemon_start "$s"; done
 
 json() { lab_json "$@"; }
 EMAIL=owner@e2e.test
@@ -85,9 +91,23 @@ ai_host() { lab_coord_admin GET "/v1/account/ai-host?account_id=$ACCOUNT" | pyth
 check "the server names A" wait_for 15 test "$(ai_host)" = "$VA"
 check "published through chat §15" grep -qF "chat §15 ai-host PUT -> 200 account=$ACCOUNT vid=$VA ok=true" "$A_DIR/vq_client.log"
 
+# B runs the room channel's orders with the stand-in AI as `claude`, through the
+# channel's default command.
+BHOME=$LAB_TMP/b/home
+mkdir -p "$BHOME/.local/bin"
+cp "$FAKE_AI" "$BHOME/.local/bin/claude"
+echo '{"steps": [{"text": "mirror-answer: ran on mac-b", "form": "block"}]}' >"$LAB_TMP/b/scenario.json"
+touch "$LAB_TMP/b/fake_ai.jsonl"
+chmod 644 "$LAB_TMP/b/scenario.json"
+chown -R "$LAB_APP_UID:$LAB_APP_UID" "$BHOME" "$LAB_TMP/b/fake_ai.jsonl"
+B_AI="$BHOME/.local/bin/claude --dangerously-skip-permissions -p \"{job}/thread.md 를 읽고 지시대로 수행한 뒤 한 줄 결론을 출력해줘\""
 lab_app_input b
-lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" "$EMAIL" --connect
+LAB_APP_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/b/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/b/scenario.json")
+lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" "$EMAIL" --connect \
+  --talk "$(lab_app_dir b)/talk" mac-b "[$(ov6 "$VA")]:9101" "$B_AI"
+LAB_APP_ENV=()
 check "B registers and its tunnel starts" wait_for 30 registered b
+VB=$(lab_app_state b vid)
 lab_app_say b "host $VA account"
 b_config() { python3 - "$B_DIR/chat/$ACCOUNT/chat_config.json" "$1" "$2" <<'PY'
 import json, sys
@@ -145,16 +165,124 @@ check "xiltalk_root.json holds the new root" python3 -c '
 import json,sys; j=json.load(open(sys.argv[1])); sys.exit(0 if j=={"root":sys.argv[2],"v":2} else 1)' \
   "$A_DIR/xiltalk_root.json" "$NEW_ROOT"
 
-# ---- the room channel
+# ---- the room channel: its peers come from the rooms' bots
 TALK_ROOT=$(cat "$A_DIR/vq_talk_root.txt" 2>/dev/null || echo "$A_STORE/room_talk/.talk")
 CONFIG=$TALK_ROOT/config.toml
-A6=$(python3 -c 'import sys; v=int(sys.argv[1]); print("fd2f:9c0a:71e4:0:%x:%x:%x:%x" % (0,0,(v>>16)&65535,v&65535))' "$VA")
+ula() { python3 -c 'import sys; v=int(sys.argv[1]); print("fd2f:9c0a:71e4:0:0:0:%x:%x" % ((v>>16)&65535, v&65535))' "$1"; }
+A6=$(ula "$VA"); B6=$(ula "$VB")
+# "KEY=VALUE" of config.toml's listen and sync_peers, quotes taken off.
+talk_setting() { python3 - "$CONFIG" "$1" <<'PY'
+import sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    k, _, v = line.partition("=")
+    if k.strip() == sys.argv[2]:
+        print(v.strip().strip('"'))
+PY
+}
+rewrites() { grep -cF "§6bh talk 채널 갱신" "$A_DIR/vq_client.log"; }
+lab_app_say a "add-bot $ROOM $VB"
+check "A makes B a bot of its room" wait_for 15 grep -qF "add-bot ok $ROOM $VB" "$LAB_TMP/a/headless.out"
 lab_app_say a "talk-channel"
-check "config.toml listens on [A ULA]:9101" wait_for 15 grep -qF "[$A6]:9101" "$CONFIG"
+check "config.toml listens on [A ULA]:9101" wait_for 15 test "$(talk_setting listen 2>/dev/null)" = "[$A6]:9101"
+check "and names B as its one sync peer" test "$(talk_setting sync_peers)" = "[$B6]:9101"
 before=$(stat -c '%i %Y' "$CONFIG" 2>/dev/null)
+REWRITES=$(rewrites)
 sleep 1.1
 lab_app_say a "talk-channel"
 check "a second call answers 이미 맞음" wait_for 10 grep -qF "talk-channel talk 채널: 이미 맞음" "$LAB_TMP/a/headless.out"
 check "and keeps the inode and mtime" test "$(stat -c '%i %Y' "$CONFIG")" = "$before"
+listening() { lab_in "$1" ss -Htln | grep -qF "[$(ov6 "$2")]:9101"; }
+check "A listens on 9101" wait_for 15 listening a "$VA"
+check "B listens on 9101" wait_for 15 listening b "$VB"
+
+# An order from the host, to B: B runs it with its AI and the result comes back.
+JOB=place-1
+mkdir -p "$TALK_ROOT/jobs/$JOB"
+printf -- '---\nthread: %s\nto: [mac-b]\n---\nsay where you ran\n' "$ROOM" >"$TALK_ROOT/jobs/$JOB/order.md.tmp"
+chown -R "$LAB_APP_UID:$LAB_APP_UID" "$TALK_ROOT/jobs/$JOB"
+mv "$TALK_ROOT/jobs/$JOB/order.md.tmp" "$TALK_ROOT/jobs/$JOB/order.md"
+RESULT=$TALK_ROOT/jobs/$JOB/results/mac-b/1.md
+check "B's result lands on A under results/mac-b/" wait_for 90 test -s "$RESULT"
+check "with the answer of B's AI" grep -qF "mirror-answer: ran on mac-b" "$RESULT"
+# The prompt names the job's thread.md as a path that exists on B, quotes and all.
+B_THREAD=$(lab_app_dir b)/talk/jobs/$JOB/thread.md
+ran_on_b() { python3 - "$LAB_TMP/b/fake_ai.jsonl" "$B_THREAD" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    argv = json.loads(line).get("argv", [])
+    if argv and argv[-1].startswith(sys.argv[2] + " "):
+        sys.exit(0)
+sys.exit(1)
+PY
+}
+check "B's AI was asked to read the order's thread.md at $B_THREAD" ran_on_b
+check "which B holds" test -s "$B_THREAD"
+room_texts() {
+  a_host "$A_HOST/thread?id=$ROOM" | python3 -c '
+import json,sys
+for m in json.load(sys.stdin).get("messages", []):
+    print(m.get("role","") + "|" + m.get("bot","") + "|" + m.get("text","").replace("\n","\\n"))'
+}
+ordered() { room_texts | grep -qF "→ mac-b 질의 (talk $JOB)"; }
+check "A's room shows the order" wait_for 30 ordered
+answered() { room_texts | grep -qE '^assistant\|owner\(mac-b\)\|.*mirror-answer: ran on mac-b'; }
+check "and B's result under \"owner(mac-b)\"" wait_for 30 answered
+
+# ---- a guest: C, a device of another account, joins the room
+GEMAIL=guest@e2e.test
+GUEST=$(lab_coord_admin POST /dev/accounts "{\"email\":\"$GEMAIL\"}")
+GACC=$(json "$GUEST" account_id); GUSER=$(json "$GUEST" user_id)
+lab_app_input c
+lab_app_start c --tick-ms 1000 --sign-in "$GACC" "$GUSER" "$GEMAIL" --connect
+check "C registers and its tunnel starts" wait_for 30 registered c
+VC=$(lab_app_state c vid); C6=$(ula "$VC")
+lab_app_say a "invite $ROOM"
+invited() { grep -q "^invite $ROOM [0-9]\{8\} " "$LAB_TMP/a/headless.out"; }
+check "A invites to the room" wait_for 15 invited
+CODE=$(grep "^invite $ROOM " "$LAB_TMP/a/headless.out" | tail -n 1 | cut -d' ' -f3)
+lab_app_say c "join $CODE"
+check "C joins the room" wait_for 60 grep -q '^join ok ' "$LAB_TMP/c/headless.out"
+has_bot() { python3 -c '
+import json,sys; t=json.load(open(sys.argv[1]))
+sys.exit(0 if any(b.get("vid")==int(sys.argv[2]) for b in t.get("bots",[])) else 1)' \
+  "$A_STORE/chat_threads/$ROOM.json" "$1"; }
+check "the room has C's bot" wait_for 20 has_bot "$VC"
+lab_app_say a "talk-channel"
+peers_both() { test "$(talk_setting sync_peers)" = "[$B6]:9101,[$C6]:9101"; }
+check "the guest's bot adds the second peer" wait_for 15 peers_both
+check "in one rewrite" test "$(rewrites)" = $((REWRITES + 1))
+in_order() { grep -cF "talk-channel talk 채널: 이미 맞음 (listen [$A6]:9101, 상대 2대)" "$LAB_TMP/a/headless.out"; }
+IN_ORDER=$(in_order)
+lab_app_say a "talk-channel"
+check "then the channel is in order again" wait_for 10 test "$(in_order)" = $((IN_ORDER + 1))
+check "no further rewrite" test "$(rewrites)" = $((REWRITES + 1))
+
+# ---- the guest's member folder: A's AI shared to C's account
+lab_coord_admin POST /dev/grants "{\"device_vid\":$VA,\"grantee_account\":$GACC,\"capabilities\":8}" >/dev/null
+memberdir() {
+  lab_app_say c "host-call $VA GET /memberdir"
+  wait_for 5 grep -q '^host-call ok {"share"' "$LAB_TMP/c/headless.out"
+}
+check "C's GET /memberdir answers" wait_for 60 memberdir
+MEMBER_DIR=$LAB_TMP/a/home/corvane/$GEMAIL
+ANSWER=$(grep '^host-call ok {"share"' "$LAB_TMP/c/headless.out" | tail -n 1 | cut -d' ' -f3-)
+SHARE=$(json "$ANSWER" share)
+check "with {share, path}: $ANSWER" python3 -c '
+import json,sys; j=json.loads(sys.argv[1])
+sys.exit(0 if list(j)==["share","path"] and j["share"] and j["path"]==sys.argv[2] else 1)' \
+  "$ANSWER" "$MEMBER_DIR"
+check "the member folder exists on A" test -d "$MEMBER_DIR"
+acl_lists_guest() { python3 -c '
+import json,sys; j=json.load(open(sys.argv[1]))
+sys.exit(0 if sorted(j["shares"].get(sys.argv[2], []))==[int(sys.argv[3]), 4294967295] else 1)' \
+  "$A_DIR/folder_acl.json" "$SHARE" "$GACC"; }
+check "folder_acl.json lists {guest, 4294967295} for it" wait_for 10 acl_lists_guest
+
+# Each app core stops on SIGTERM without a report of the C library's heap checks.
+heap_report() { grep -E 'corrupted|double free|free\(\)|malloc\(\)|munmap_chunk|terminate called' "$LAB_TMP/$1/headless.out"; }
+for s in c b a; do
+  lab_app_stop "$s"
+  check_not "app core $s stops without a heap error" heap_report "$s"
+done
 
 finish

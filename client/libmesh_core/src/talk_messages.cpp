@@ -135,6 +135,40 @@ std::string shell_quote(std::string_view s) {
     return out;
 }
 
+std::string fill_job_placeholder(std::string_view command, std::string_view dir) {
+    static constexpr std::string_view kPlaceholder = "{job}";
+    enum class Quote { None, Single, Double } q = Quote::None;
+    std::string out;
+    for (size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (command.substr(i, kPlaceholder.size()) == kPlaceholder) {
+            if (q == Quote::None) {
+                out += shell_quote(dir);
+            } else if (q == Quote::Single) {
+                out += "'" + shell_quote(dir) + "'";
+            } else {
+                for (char d : dir) {
+                    if (d == '"' || d == '\\' || d == '$' || d == '`') out += '\\';
+                    out += d;
+                }
+            }
+            i += kPlaceholder.size() - 1;
+            continue;
+        }
+        out += c;
+        if (q == Quote::Single) {
+            if (c == '\'') q = Quote::None;
+        } else if (c == '\\' && i + 1 < command.size()) {
+            out += command[++i];  // an escaped character never opens or closes a quote
+        } else if (c == '\'' && q == Quote::None) {
+            q = Quote::Single;
+        } else if (c == '"') {
+            q = q == Quote::Double ? Quote::None : Quote::Double;
+        }
+    }
+    return out;
+}
+
 std::string PeerAddress::text() const {
     if (addr.protocol() == QAbstractSocket::IPv6Protocol)
         return "[" + addr.toString().toStdString() + "]:" + std::to_string(port);

@@ -50,6 +50,11 @@ std::optional<FrontMatter> split_front_matter(std::string_view text);
 // One argument for sh: '...' with every ' written as '\''.
 std::string shell_quote(std::string_view s);
 
+// The command with every "{job}" replaced by `dir` as one word of what surrounds it:
+// quoted with shell_quote outside quotes, escaped inside double quotes (where '...'
+// would stay literal), and the single quotes closed around it inside single quotes.
+std::string fill_job_placeholder(std::string_view command, std::string_view dir);
+
 // A room-channel address: "[v6]:port", "v4:port", or a bare address (port 9101).
 struct PeerAddress {
     QHostAddress addr;

@@ -405,10 +405,7 @@ ojson TalkState::pending() {
         if (j.own || j.step != Job::Step::Queued) continue;
         if (project_->ai_command.empty()) break;  // kept until there is a command to run it
         std::string dir = (jobs_dir() / j.id).string();
-        std::string cmd = project_->ai_command, quoted = shell_quote(dir);
-        for (size_t at = cmd.find("{job}"); at != std::string::npos;
-             at = cmd.find("{job}", at + quoted.size()))
-            cmd.replace(at, 5, quoted);
+        const std::string cmd = fill_job_placeholder(project_->ai_command, dir);
         j.step = Job::Step::HandedOut;
         save_locked();
         return ojson{{"ok", true}, {"job", j.id}, {"command", cmd}};

@@ -78,10 +78,12 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
 
     if (isClient()) {
         Json answer;
+        // The body in a named local: a temporary in a co_await expression would be
+        // destroyed twice, and this one shares its text with the device's own name.
+        const QString device = core_ ? core_->hostname() : QString();
+        const Json body = joinBody("key", key, email, account.value_or(0), device);
         try {
-            answer = co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
-                                          joinBody("key", key, email, account.value_or(0),
-                                                   core_ ? core_->hostname() : QString()));
+            answer = co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
         } catch (const std::exception&) {
             throw JoinError(_msgInvalidInvite());
         }
@@ -158,10 +160,10 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
 
     // The room is on the host this client device follows.
     if (client && config_.remoteHostVid && r.sharedVirtualId == *config_.remoteHostVid) {
+        const QString device = core_ ? core_->hostname() : QString();
+        const Json body = joinBody("room_id", r.roomId, email, *account, device);
         try {
-            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
-                                 joinBody("room_id", r.roomId, email, *account,
-                                          core_ ? core_->hostname() : QString()));
+            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
         } catch (const std::exception& e) {
             log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
         }
@@ -234,13 +236,12 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
     report(onStep, JoinStage::connect);
     QString lastError;
     bool joined = false;
+    const QString device = core_ ? core_->hostname() : QString();
+    const Json body = joinBody("room_id", r.roomId, email, *account, device);
     for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
         try {
             const Json answer =
-                co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"),
-                                     joinBody("room_id", r.roomId, email, *account,
-                                              core_ ? core_->hostname() : QString()),
-                                     dial);
+                co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body, dial);
             if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
                 const QString title = json::toQString(answer["title"]);
                 if (const auto i = bindingIndex(); i >= 0 && !title.isEmpty())

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include "talk_messages.h"
 #include "talk_state.h"
 #include "testutil.h"
@@ -90,6 +92,31 @@ void write_order(const fs::path& root, const std::string& id, const std::string&
 }
 
 }  // namespace
+
+// The job folder reaches the command as the one word it was written as, whatever quotes
+// surround "{job}" in the command and whatever the folder's name holds: sh runs it.
+TEST(TalkMessages, JobFolderIsOneWordInAnyQuoting) {
+    const char* dirs[] = {"/r/jobs/j1", "/r/my jobs/it's", "/r/\"$HOME\"/`id`\\x"};
+    const char* commands[] = {
+        "printf '%s\\n' {job}/thread.md",
+        "printf '%s\\n' \"{job}/thread.md\"",
+        "printf '%s\\n' '{job}/thread.md'",
+        "printf '%s\\n' \"read {job}/thread.md, then\" 'say \"{job}\"'",
+    };
+    const char* expected[] = {"{job}/thread.md\n", "{job}/thread.md\n", "{job}/thread.md\n",
+                              "read {job}/thread.md, then\nsay \"{job}\"\n"};
+    for (const char* dir : dirs)
+        for (size_t i = 0; i < std::size(commands); ++i) {
+            const std::string cmd = fill_job_placeholder(commands[i], dir);
+            SCOPED_TRACE(cmd);
+            QProcess sh;
+            sh.start("sh", {"-c", QString::fromStdString(cmd)});
+            ASSERT_TRUE(sh.waitForFinished(30000));
+            QString want = QString::fromUtf8(expected[i]);
+            want.replace("{job}", QString::fromUtf8(dir));
+            EXPECT_EQ(QString::fromUtf8(sh.readAllStandardOutput()), want);
+        }
+}
 
 TEST(TalkState, ProjectIsWrittenAndSurvivesARestart) {
     Device d;
