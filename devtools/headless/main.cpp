@@ -620,7 +620,6 @@ int main(int argc, char** argv) {
     }
     quitOnSignals(&app);
     vq::app::ProgramRoot root(std::move(options));
-    QString last;  // outlives the loop that reads it
     std::unique_ptr<vq::home::DevicesShots> devicesShots;
     try {
         MacosAppState& state = root.services().state();
@@ -637,12 +636,15 @@ int main(int argc, char** argv) {
             lastChat = now;
             say(now);
         });
-        QObject::connect(&state, &MacosAppState::changed, &app, [&state, &last] {
-            const QString now = summary(state);
-            if (now == last) return;
-            last = now;
-            say(now);
-        });
+        // The last summary lives in the slot: the state still changes while the app's
+        // core is torn down, after this function's locals are gone.
+        QObject::connect(&state, &MacosAppState::changed, &app,
+                         [&state, last = QString()]() mutable {
+                             const QString now = summary(state);
+                             if (now == last) return;
+                             last = now;
+                             say(now);
+                         });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane_headless: %s\n", e.what());
         return 1;
