@@ -28,7 +28,9 @@ class PaneBannerActions final : public QObject, public banners::BannerActions {
                       QObject* parent)
         : QObject(parent), pane_(&pane), service_(service), ports_(ports) {}
 
-    void retryGuestRoomNow(const QString& threadId) override { service_.selectThread(threadId); }
+    void retryGuestRoomNow(const QString& threadId) override {
+        service_.detach(service_.retryGuestRoomNow(threadId));
+    }
     void resolveApproval(const QString& id, bool allow) override {
         if (ports_.resolveApproval) ports_.resolveApproval(id, allow);
     }

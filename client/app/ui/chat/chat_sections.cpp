@@ -61,6 +61,9 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     };
     seams.stop = [ai, chat](const QString& threadId) { chat->detach(ai->stop(threadId)); };
     seams.aiQueryPending = [chat](const QString& room) { return chat->aiQueryPendingIn(room); };
+    seams.retryGuestRoom = [chat](const QString& threadId) {
+        chat->detach(chat->retryGuestRoomNow(threadId));
+    };
     seams.log = [](const QString& line) { app::AppLog::log(line); };
     deps->port = std::make_shared<ServiceComposerPort>(services.chat(), std::move(seams));
     deps->picker = std::make_shared<DialogAttachPicker>();
