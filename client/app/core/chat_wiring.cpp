@@ -54,6 +54,11 @@ class AppChatCore final : public ChatAppCore {
         for (const auto& r : *rooms) out.append({r.roomId, r.sharedVirtualId, r.ownerAccount});
         co_return out;
     }
+    QCoro::Task<bool> refreshDevices() override {
+        // A pass of the synchronisation: the list, the grants on this device, the peers.
+        co_await state_.syncPeersNow();
+        co_return true;
+    }
 
   private:
     MacosAppState& state_;
