@@ -55,6 +55,9 @@ class ChatAppCore {
     virtual QCoro::Task<std::optional<QList<JoinedRoomRef>>> fetchJoinedRooms(qint64 /*account*/) {
         co_return std::nullopt;
     }
+    // Fetches the account's device list (and the grants on this device) from the
+    // coordination server now; false when nothing was fetched.
+    virtual QCoro::Task<bool> refreshDevices() { co_return false; }
 };
 
 // A running room host server (TCP 9820).

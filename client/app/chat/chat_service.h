@@ -421,6 +421,7 @@ class ChatService : public QObject {
         std::function<void()> refreshRoomBotCache;
     };
     void setGuestBotHooks(GuestBotHooks hooks) { guestBotHooks_ = std::move(hooks); }
+    const GuestBotHooks& guestBotHooks() const { return guestBotHooks_; }
 
     // ---- guest stores: the rooms of other accounts on a public host, one store per
     // account in its member folder (members/guest_stores.cpp)
@@ -478,6 +479,11 @@ class ChatService : public QObject {
     // Whether the grant still counts; a mark ends once the list no longer shows it.
     bool grantReleased(qint64 account, const QString& roomId, bool stillListed);
     const QSet<QPair<qint64, QString>>& releasedGrants() const { return releasedGrants_; }
+    // A join refused for want of a grant may only be early: the server made the grant,
+    // this device's copy of the list does not show it yet. Fetches the list again, at
+    // most once per kJoinRefreshGapMs; whether it was fetched.
+    static constexpr qint64 kJoinRefreshGapMs = 2000;
+    QCoro::Task<bool> refreshDevicesForJoin();
 
     // ---- what the synchronisation tick calls besides the binding and the server
 
@@ -747,6 +753,7 @@ class ChatService : public QObject {
     JoinHooks joinHooks_;
     std::optional<QString> joinMemberWarning_;
     QSet<QPair<qint64, QString>> releasedGrants_;
+    std::optional<qint64> joinRefreshAtMs_;
     QList<GuestRoomBinding> guestRooms_;
     QHash<QString, QList<ChatQuote>> composerQuotes_;
     QHash<QString, Draft> drafts_;

@@ -100,6 +100,22 @@ QCoro::Task<Answer> routeRoomInviteRevoke(RouteContext& c) {
     co_return Answer::json(Json{{"ok", revoked}});
 }
 
+namespace {
+
+// Who another account's caller joins as, when its grants let it join: with a room, the
+// grant naming it must be there too.
+std::optional<members::GuestIdentity> guestJoiner(ChatService& svc, std::optional<qint64> vid,
+                                                  const QString& roomId) {
+    members::GuestIdentity who = svc.guestIdentityForVid(vid);
+    if (who.email.value_or(QString()).isEmpty() && who.account.value_or(0) == 0)
+        return std::nullopt;
+    if (!roomId.isEmpty() && !callerHoldsRoomGrant(svc, vid.value_or(0), roomId))
+        return std::nullopt;
+    return who;
+}
+
+}  // namespace
+
 QCoro::Task<Answer> routeJoin(RouteContext& c) {
     ChatService& svc = c.service;
     const JoinRequest req = parseJoinBody(c.body);
@@ -112,16 +128,20 @@ QCoro::Task<Answer> routeJoin(RouteContext& c) {
         email = svc.appCore() ? svc.appCore()->email() : QString();
         account = svc.appCore() ? svc.appCore()->accountId().value_or(0) : 0;
     } else {
-        const members::GuestIdentity who = svc.guestIdentityForVid(c.vid);
-        email = who.email.value_or(QString());
-        account = who.account.value_or(0);
-        if (email.isEmpty() && account == 0) co_return refused();
+        if (!req.roomId.isEmpty() && !isValidThreadId(req.roomId)) co_return refused();
+        auto who = guestJoiner(svc, c.vid, req.roomId);
+        // The caller redeemed its invitation at the server just before it came here: a
+        // list fetched before that does not show the grant yet.
+        if (!who && (co_await svc.refreshDevicesForJoin()))
+            who = guestJoiner(svc, c.vid, req.roomId);
+        if (!who) co_return refused();
+        email = who->email.value_or(QString());
+        account = who->account.value_or(0);
     }
     const qint64 vid = c.vid.value_or(0);
 
     if (!req.roomId.isEmpty()) {
         if (!isValidThreadId(req.roomId)) co_return refused();
-        if (!own && !callerHoldsRoomGrant(svc, vid, req.roomId)) co_return refused();
         std::shared_ptr<ChatService> holder;
         if (!svc.findThread(req.roomId)) holder = co_await svc.guestStoreHoldingRoom(req.roomId);
         ChatService* store = holder ? holder.get() : &svc;

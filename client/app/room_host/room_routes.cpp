@@ -311,8 +311,13 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
     // this device's own user.
     if (!vid && !(loopback && req.loopbackIsThisDevice && req.loopbackIsThisDevice()))
         co_return Answer::text(403, QString::fromLatin1(kNotAuthorized));
-    if (!svc.aiRequestAllowed(vid))
-        co_return Answer::text(403, QString::fromLatin1(kNotAuthorized));
+    // A device of another account joins right after it redeemed its invitation, which
+    // made its first grant here: the list this device holds may be older than that.
+    bool allowed = svc.aiRequestAllowed(vid);
+    if (!allowed && vid && req.method == "POST" && req.path == u"/join" &&
+        (co_await svc.refreshDevicesForJoin()))
+        allowed = svc.aiRequestAllowed(vid);
+    if (!allowed) co_return Answer::text(403, QString::fromLatin1(kNotAuthorized));
 
     const QString& path = req.path;
     const bool engineRoute = path == u"/compute" || path.startsWith(QStringLiteral("/v1/messages"));

@@ -210,6 +210,14 @@ QCoro::Task<> ChatService::_ensureMemberDeviceBot(ChatService& store, QString ro
     co_await store.ensureMemberDeviceBot(roomId, email, vid, deviceName);
 }
 
+QCoro::Task<bool> ChatService::refreshDevicesForJoin() {
+    const qint64 now = time_.monotonicMs();
+    if (!core_ || (joinRefreshAtMs_ && now - *joinRefreshAtMs_ < kJoinRefreshGapMs))
+        co_return false;
+    joinRefreshAtMs_ = now;
+    co_return co_await core_->refreshDevices();
+}
+
 void ChatService::noteReleasedGrant(qint64 account, const QString& roomId) {
     releasedGrants_.insert({account, roomId});
 }

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "core/overlay_address.h"
@@ -80,6 +82,14 @@ class FakeChatCore final : public app::ChatAppCore {
     std::optional<QList<app::JoinedRoomRef>> joined;
     QCoro::Task<std::optional<QList<app::JoinedRoomRef>>> fetchJoinedRooms(qint64) override {
         co_return joined;
+    }
+    // A fetch of the device list: counted, and what `onRefresh` changes is the new list.
+    int refreshes = 0;
+    std::function<void(FakeChatCore&)> onRefresh;
+    QCoro::Task<bool> refreshDevices() override {
+        ++refreshes;
+        if (onRefresh) onRefresh(*this);
+        co_return true;
     }
 
     bool logged(const QString& part) const {

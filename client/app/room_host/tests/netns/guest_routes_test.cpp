@@ -31,12 +31,13 @@ constexpr qint64 kC = 301;         // account 78: reach only
 constexpr qint64 kD = 302;         // account 79: reach; its bot is in R1, it is not
 constexpr qint64 kMirror = 303;    // a device of this account
 constexpr qint64 kStranger = 304;  // no grant
+constexpr qint64 kLate = 305;      // account 80: its grant reaches the list late
 constexpr const char* kRoom = "1700000000000_aaaa";
 
 class GuestRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger})
+        for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger, kLate})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
@@ -220,6 +221,56 @@ TEST_F(GuestRoutes, JoinAdmitsTheCallerByItsGrantNeverByTheBody) {
     room = svc->findThread(kRoom);
     EXPECT_FALSE(room->members.contains("evil@example.test"));
     EXPECT_TRUE(room->members.contains("owner@example.test"));
+}
+
+// A device of another account comes to "/join" right after it redeemed its invitation at
+// the server; the host's copy of the device list may not show that grant yet. A refused
+// join fetches the list again (at most every two seconds) and decides on the new one.
+TEST_F(GuestRoutes, AJoinRefusedForAGrantNotYetListedFetchesTheListAgain) {
+    const QByteArray body = QByteArray(R"({"room_id":")") + kRoom + R"(","deviceName":"pc-e"})";
+    auto grantE = [](vq::test::FakeChatCore& c) {
+        auto g = vq::test::shareGrantTo(kLate, 16, 80, "e@example.test");
+        g.roomId = kRoom;
+        c.own->shares.append(g);
+        c.others.append(vq::test::listedDevice(kLate, 80));
+    };
+    struct Case {
+        const char* what;
+        qint64 caller;
+        std::function<void(vq::test::FakeChatCore&)> onRefresh;
+        qint64 waitMs;  // clock moved before the call
+        int status;
+        int refreshes;  // fetches the call made
+    };
+    const Case cases[] = {
+        {"grant listed only after the fetch", kLate, grantE, 0, 200, 1},
+        {"listed grant: no fetch", kLate, {}, 0, 200, 0},
+        {"grant naming no room, list unchanged", kD, {}, 2000, 403, 1},
+        {"refused again within two seconds: no fetch", kD, {}, 1999, 403, 0},
+        {"two seconds on: fetched again", kD, {}, 1, 403, 1},
+        {"no grant at all", kStranger, {}, 2000, 403, 1},
+        {"room named by the grant only after the fetch", kD,
+         [](vq::test::FakeChatCore& c) { c.own->shares[2].roomId = kRoom; }, 2000, 200, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        time.advance(k.waitMs);
+        core.onRefresh = k.onRefresh;
+        const int before = core.refreshes;
+        auto answer = call(k.caller, "POST", "/join", body);
+        EXPECT_EQ(answer->status(), k.status) << answer->body().toStdString();
+        EXPECT_EQ(core.refreshes - before, k.refreshes);
+    }
+    ThreadPtr room = svc->findThread(kRoom);
+    EXPECT_TRUE(room->memberAccounts.contains(QPair<QString, qint64>{"e@example.test", 80}));
+    EXPECT_TRUE(room->hasBot(kLate));
+    EXPECT_TRUE(room->memberAccounts.contains(QPair<QString, qint64>{"d@example.test", 79}));
+
+    // A grant released by a removal stays refused, whatever a fetch brings.
+    svc->noteReleasedGrant(80, kRoom);
+    time.advance(2000);
+    core.onRefresh = {};
+    EXPECT_EQ(call(kLate, "POST", "/join", body)->status(), 403);
 }
 
 TEST_F(GuestRoutes, InvitationRoutesForTheAccountsOwnDevices) {
