@@ -134,9 +134,13 @@ l=json.load(open(sys.argv[1])); sys.exit(0 if l and all(i["revoked"] for i in l 
 server_saw() { lab_coord_admin GET /dev/requests | grep -qF "$1"; }
 check "the server is told: revoke" wait_for 10 server_saw room_invite_revoke
 check "the server is told: release" wait_for 10 server_saw room_invite_release
+# Refused (403), or no longer reachable at all (000): with its grant released, A soon drops
+# B as a peer.
 refused_join() {
-  [ "$(lab_in c curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST "$HOST/join" \
-    --data-binary "{\"room_id\":\"$ROOM\"}")" = 403 ]
+  local code
+  code=$(lab_in c curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST "$HOST/join" \
+    --data-binary "{\"room_id\":\"$ROOM\"}")
+  [ "$code" = 403 ] || [ "$code" = 000 ]
 }
 check "B's /join for the room is refused" wait_for 20 refused_join
 refused_join || echo "# B's /join: $(lab_in c curl -s -m 5 -w ' %{http_code}' -X POST "$HOST/join" --data-binary "{\"room_id\":\"$ROOM\"}")"
