@@ -11,26 +11,10 @@ set -uo pipefail
 E2E_NAME=room_guests
 LAB_PREFIX=vqg$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
-e2e_on_failure() {
-  for s in a b c; do
-    dump_log "$s" 10
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 25
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 15
-  done
-}
+. "$(dirname "$0")/lib/rooms_lab.sh"
+e2e_on_failure() { rooms_lab_dump 10 25 15; }
 
-need_tools python3 curl setpriv ss
-need_daemon
-if [ ! -x "$LAB_HEADLESS" ] || [ ! -x "$LAB_COORD" ]; then
-  notok "corvane_headless or coord_dev_server not built"; finish
-fi
-
-lab() { lab_up 96 && lab_default_routes && lab_coord_up 97 && lab_coord_add_c; }
-check "namespaces a, b, c, default routes and the server's bridge" lab
-[ "$FAIL" -eq 0 ] || finish
-check "coord_dev_server answers" lab_coord_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-for s in a b c; do check "daemon $s starts" lab_daemon_start "$s"; done
+rooms_lab_start 96 97
 
 json() { lab_json "$@"; }
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
@@ -38,8 +22,6 @@ ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
 GUEST=$(lab_coord_admin POST /dev/accounts '{"email":"guest@e2e.test"}')
 GACC=$(json "$GUEST" account_id); GUSER=$(json "$GUEST" user_id)
 
-registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
-  [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
 for s in a c; do lab_app_input "$s"; done
 lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
 check "A's host registers and its tunnel starts" wait_for 30 registered a

@@ -11,26 +11,10 @@ set -uo pipefail
 E2E_NAME=rooms_host
 LAB_PREFIX=vqr$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
-e2e_on_failure() {
-  for s in a b c; do
-    dump_log "$s" 15
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 10
-  done
-}
+. "$(dirname "$0")/lib/rooms_lab.sh"
+e2e_on_failure() { rooms_lab_dump 15 15 10; }
 
-need_tools python3 curl setpriv ss
-need_daemon
-if [ ! -x "$LAB_HEADLESS" ] || [ ! -x "$LAB_COORD" ]; then
-  notok "corvane_headless or coord_dev_server not built"; finish
-fi
-
-lab() { lab_up 94 && lab_default_routes && lab_coord_up 95 && lab_coord_add_c; }
-check "namespaces a, b, c, default routes and the server's bridge" lab
-[ "$FAIL" -eq 0 ] || finish
-check "coord_dev_server answers" lab_coord_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-for s in a b c; do check "daemon $s starts" lab_daemon_start "$s"; done
+rooms_lab_start 94 95
 
 json() { lab_json "$@"; }
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
@@ -38,8 +22,6 @@ ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
 OTHER_ACC=$(lab_coord_admin POST /dev/accounts '{"email":"other@e2e.test"}')
 OTHER=$(json "$OTHER_ACC" account_id); OTHER_USER=$(json "$OTHER_ACC" user_id)
 
-registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
-  [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
 lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
 check "A registers and its tunnel starts" wait_for 30 registered a
 VA=$(lab_app_state a vid)
