@@ -76,7 +76,9 @@ ChatService::~ChatService() {
 
 void ChatService::_endWork() {
     // No more polls or reports, the watch loops told they are superseded, host calls in
-    // flight aborted (later ones fail before dialling), held long polls answered now.
+    // flight aborted (later ones fail before dialling), held long polls answered now. A
+    // change seen while the stop drains starts none of it again.
+    ended_ = true;
     stopMirror();
     readReportTimer_.reset();
     guestPollTimer_.reset();

@@ -195,6 +195,8 @@ class ChatService : public QObject {
     void startMirror();
     void stopMirror();
     bool mirrorRunning() const { return mirrorTimer_ != nullptr; }
+    // Whether the service's work has ended (its stop has begun).
+    bool workEnded() const { return ended_; }
     // One pass of the 2 s timer: the list, then the outbox.
     QCoro::Task<> _pollOnce();
     // The list at start and after creating a thread: 10 s, every failure ignored.
@@ -800,6 +802,8 @@ class ChatService : public QObject {
     std::unique_ptr<RoomHostServer> server_;
     QHash<QString, QList<std::shared_ptr<WakeUp>>> watchers_;
     int watchGeneration_ = 0;
+    // Set when the service's work ended (its stop): no poll, watch or timer starts again.
+    bool ended_ = false;
     QList<std::shared_ptr<WakeUp>> watchPauses_;
 
     // AI bookkeeping.

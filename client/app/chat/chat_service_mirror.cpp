@@ -36,6 +36,7 @@ bool hostAnswered(const HostCallError& e) {
 }  // namespace
 
 void ChatService::startMirror() {
+    if (ended_) return;
     if (!mirrorTimer_) mirrorTimer_ = time_.every(kPollMs, this, [this] { detach(_pollOnce()); });
     _startWatch();
 }
@@ -95,7 +96,7 @@ QCoro::Task<> ChatService::_fetchRemoteList() {
 
 void ChatService::_startWatch() {
     const int generation = nextWatchGeneration();
-    if (!currentId_) return;
+    if (ended_ || !currentId_) return;
     const QString id = *currentId_;
     if (!isClient() && !isGuestRoom(id)) return;
     detach(_watchLoop(id, generation));
@@ -103,7 +104,7 @@ void ChatService::_startWatch() {
 
 QCoro::Task<> ChatService::_watchLoop(QString id, int generation) {
     for (;;) {
-        if (!isClient() && !isGuestRoom(id)) co_return;
+        if (ended_ || (!isClient() && !isGuestRoom(id))) co_return;
         if (watchGeneration_ != generation || currentId_ != id) co_return;
         const ThreadPtr local = findThread(id);
         const qint64 since = local ? local->seq : 0;

@@ -74,7 +74,7 @@ void ChatService::_reportRead(ChatThread& thread) {
     pendingReports_.insert(thread.id);
     // One report per thread a second after the first mark: a reader scrolling through a
     // room marks it many times.
-    if (!readReportTimer_)
+    if (!readReportTimer_ && !ended_)
         readReportTimer_ = time_.after(kReadReportMs, this, [this] {
             readReportTimer_.reset();
             sendReadReports();

@@ -275,6 +275,7 @@ class AppTurnFacts final : public TurnDeviceFacts {
 // accounts or one that let go of its host does not. Only a change of that answer starts
 // or stops anything: starting again would cut the open room's poll short.
 void followHost(ChatService& service) {
+    if (service.workEnded()) return;
     const bool follow = service.isClient() && service.boundAccount() && service.loaded();
     if (follow && !service.mirrorRunning()) {
         AppLog::log(QStringLiteral("chat: following the host"));

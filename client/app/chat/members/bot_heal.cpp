@@ -75,6 +75,7 @@ BotVidHeal planBotVidHeal(const QList<RoomBot>& bots, qint64 lastVid,
 }
 
 void ChatService::_ensureBotHeal() {
+    if (ended_) return;
     if (!memberBots_->healTimer) {
         memberBots_->healTimer = time_.every(60'000, this, [this] {
             detach(healStaleBotVids());

@@ -108,7 +108,7 @@ void ChatService::_ensureGuestPoll() {
         guestPollTimer_.reset();
         return;
     }
-    if (guestPollTimer_) return;
+    if (guestPollTimer_ || ended_) return;
     guestPollTimer_ = time_.every(kGuestPollMs, this, [this] { detach(_refreshGuestRooms()); });
 }
 

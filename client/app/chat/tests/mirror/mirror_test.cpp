@@ -380,6 +380,26 @@ TEST_F(Mirror, ALongPollThatWasStoppedOrLeftIsNotApplied) {
     EXPECT_EQ(host->waitingWatchers(one), 0);
 }
 
+// The app's stop ends the service's work and drains it; a change seen meanwhile (the
+// binding still names a host) must not start following again, or the drain never ends.
+TEST_F(Mirror, NothingFollowsTheHostAgainOnceTheStopBegan) {
+    startHost();
+    const QString one = hostRoom("One");
+    startMirror();
+    ASSERT_TRUE(qtRun(mirror->selectThread(one)));
+    ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(one) == 1; }));
+    EXPECT_TRUE(mirror->shutDown(std::chrono::seconds(20)));
+    EXPECT_TRUE(mirror->workEnded());
+    mirror->startMirror();
+    EXPECT_FALSE(mirror->mirrorRunning());
+    const int watches = mirrorLines("remoteCall GET /watch");
+    const int lists = mirrorLines("remoteCall GET /threads");
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(mirrorLines("remoteCall GET /watch"), watches);
+    EXPECT_EQ(mirrorLines("remoteCall GET /threads"), lists);
+    EXPECT_TRUE(qtRun(mirror->settle()));
+}
+
 TEST_F(Mirror, WhatTheUserReadGoesToTheHostOnce) {
     startHost();
     const QString room = hostRoom("Read me");
