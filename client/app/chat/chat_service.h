@@ -423,6 +423,7 @@ class ChatService : public QObject {
         std::function<void()> refreshRoomBotCache;
     };
     void setGuestBotHooks(GuestBotHooks hooks) { guestBotHooks_ = std::move(hooks); }
+    const GuestBotHooks& guestBotHooks() const { return guestBotHooks_; }
 
     // ---- guest stores: the rooms of other accounts on a public host, one store per
     // account in its member folder (members/guest_stores.cpp)

@@ -309,6 +309,21 @@ DavHostMemberMount::Parts memberMountParts(AppTime& time) {
     return parts;
 }
 
+// A guest room's bot as the room bots bring it: the folder it works in (whose outputs
+// are pushed to the host), its re-attach to a room bound to this device, the bot cache.
+ChatService::GuestBotHooks guestBotHooksOf(ChatService& service) {
+    ChatService* s = &service;
+    ChatService::GuestBotHooks hooks;
+    hooks.defaultGuestBotFolder = [s](const QString& id) -> std::optional<QString> {
+        QString folder = s->defaultGuestBotFolder(id);
+        if (folder.isEmpty()) return std::nullopt;
+        return folder;
+    };
+    hooks.attachGuestBot = [s](QString id) { return s->attachGuestBot(std::move(id)); };
+    hooks.refreshRoomBotCache = [s] { s->detach(s->_refreshRoomBotCache()); };
+    return hooks;
+}
+
 }  // namespace chat_wiring_parts
 
 using namespace chat_wiring_parts;
@@ -359,6 +374,7 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
     service_.setHooks(&parts_->files);
     service_.setInviteCoordinator(&parts_->invites);
     service_.setOutputPusher(&parts_->pusher);
+    service_.setGuestBotHooks(guestBotHooksOf(service_));
     state_.setChatSync(&parts_->tick);
     parts_->following = QObject::connect(&service_, &ChatService::changed, &service_,
                                          [this] { followHost(service_); });
@@ -384,6 +400,7 @@ ChatWiring::~ChatWiring() {
     service_.setInviteCoordinator(nullptr);
     service_.setHooks(nullptr);
     service_.setOutputPusher(nullptr);
+    service_.setGuestBotHooks({});
     rooms::RoomRootPrefs::setEmailSource({});
     service_.wirePlaces(nullptr, nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);

@@ -368,6 +368,31 @@ TEST_F(AppState, FailedDeviceFetchKeepsEverything) {
     EXPECT_EQ(daemon->count("set_relay_candidates"), 3);
 }
 
+// The room service gets the room bots' part of a guest room from the wiring: the folder
+// a joined guest room's bot works in (whose outputs are pushed to the host), attaching
+// the bot (here refused: the room is bound to no host), and the bot cache.
+TEST_F(AppState, GuestRoomsGetTheirBotFromTheWiring) {
+    makeState();
+    const QString room = QStringLiteral("1700000000000_aaaa");
+    const auto& hooks = services->chat().guestBotHooks();
+    ASSERT_TRUE(hooks.defaultGuestBotFolder && hooks.attachGuestBot && hooks.refreshRoomBotCache);
+    const auto folder = hooks.defaultGuestBotFolder(room);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, services->chat().defaultGuestBotFolder(room));
+    EXPECT_TRUE(folder->endsWith(QStringLiteral("/room_stage/") + room));
+    bool refused = false;
+    qtRun([](const auto& attach, QString id, bool& out) -> QCoro::Task<> {
+        try {
+            co_await attach(id);
+        } catch (const std::exception&) {
+            out = true;
+        }
+    }(hooks.attachGuestBot, room, refused));
+    EXPECT_TRUE(refused);
+    hooks.refreshRoomBotCache();
+    settle();
+}
+
 TEST_F(AppState, GuestCapabilitiesAndFolderAccess) {
     MacosAppState& s = registered();
     const int64_t guestAcct = account("guest@x.test");
