@@ -198,9 +198,14 @@ QCoro::Task<> MeetingRecorder::_startPcmToFfmpeg() {
     const QString path = _segmentPath(1);
     QProcess* proc = _spawnFfmpeg(path);
     try {
-        co_await capture_->startStream(
-            kRate, kChannels, [this](const QByteArray& c) { onChunk(c); },
-            [this](const QString& e) { log(QStringLiteral("meeting record pcm stream: ") + e); });
+        // The callbacks and the task are named: g++ 12 destroys temporaries of an awaited
+        // call's arguments twice.
+        AudioCapture::ChunkFn chunks = [this](const QByteArray& c) { onChunk(c); };
+        AudioCapture::ErrorFn failures = [this](const QString& e) {
+            log(QStringLiteral("meeting record pcm stream: ") + e);
+        };
+        auto started = capture_->startStream(kRate, kChannels, std::move(chunks), failures);
+        co_await std::move(started);
     } catch (...) {
         proc->kill();
         proc->waitForFinished(2000);
