@@ -202,7 +202,8 @@ QCoro::Task<MountOutcome> DavfsMounter::mount(QString host) {
     }
     const auto conf = writeDavfsConf();
     if (!conf) co_return refused(conf.error());
-    co_return co_await runTool(runner_, davfsMount(*conf, *url, *point));
+    auto run = runTool(runner_, davfsMount(*conf, *url, *point));
+    co_return co_await std::move(run);
 }
 
 QCoro::Task<MountOutcome> DavfsMounter::mountShare(QString host, QString share, QString point) {
@@ -261,7 +262,8 @@ QCoro::Task<std::optional<QString>> DavfsMounter::findVolume(QString host) {
 QCoro::Task<MountOutcome> DavfsMounter::unmount(QString host, QString volume) {
     Q_UNUSED(host);
     Command cmd("umount", {QFile::encodeName(volume).toStdString()});
-    co_return co_await runTool(runner_, std::move(cmd));
+    auto run = runTool(runner_, std::move(cmd));
+    co_return co_await std::move(run);
 }
 
 // ---- gio
@@ -274,14 +276,16 @@ QCoro::Task<MountOutcome> GioMounter::mount(QString host) {
     Command cmd("gio", {"mount", gioLocation(*address).toStdString()});
     // Empty answers to a login prompt: the devices ask for none.
     cmd.input = std::string("\n\n\n");
-    co_return co_await runTool(runner_, std::move(cmd));
+    auto run = runTool(runner_, std::move(cmd));
+    co_return co_await std::move(run);
 }
 
 QCoro::Task<std::optional<QString>> GioMounter::findVolume(QString host) {
     const auto address = canonicalAddress(host);
     if (!address) co_return std::nullopt;
     Command cmd("gio", {"info", gioLocation(*address).toStdString()});
-    const MountOutcome info = co_await runTool(runner_, std::move(cmd));
+    auto run = runTool(runner_, std::move(cmd));
+    const MountOutcome info = co_await std::move(run);
     if (!info.ok) co_return std::nullopt;
     co_return gioLocalPath(info.output);
 }
@@ -320,7 +324,8 @@ QCoro::Task<MountOutcome> GioMounter::unmount(QString host, QString volume) {
     const auto address = canonicalAddress(host);
     if (!address) co_return refused(notAnAddress(host));
     Command cmd("gio", {"mount", "-u", gioLocation(*address).toStdString()});
-    co_return co_await runTool(runner_, std::move(cmd));
+    auto run = runTool(runner_, std::move(cmd));
+    co_return co_await std::move(run);
 }
 
 // ---- one share, where a mounter cannot

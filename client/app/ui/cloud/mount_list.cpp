@@ -187,7 +187,8 @@ QCoro::Task<> MountList::runPass() {
 QCoro::Task<std::optional<QString>> MountList::mountWebdav(QString host) {
     if (isIpv6Literal(host)) co_return vq::tr(ct::kIpv6Refused);
     auto backend = backend_;
-    const webdav::MountOutcome m = co_await backend->mounter().mount(host);
+    auto mounting = backend->mounter().mount(host);
+    const webdav::MountOutcome m = co_await std::move(mounting);
     if (m.ok) co_return std::nullopt;
     if (!m.error.isEmpty()) co_return m.error;
     if (!m.output.isEmpty()) co_return m.output;
