@@ -201,6 +201,25 @@ check "A delivers the room bind to B" wait_for 20 grep -qF "roombind add room=$B
   "$(lab_app_dir a)/vq_client.log"
 check "B keeps the binding (its log line)" wait_for 20 grep -qF \
   "roombind: 방 $BOTS 바인딩 생성(호스트 $VA, §15-7)" "$(lab_app_dir b)/vq_client.log"
+# B now follows that room through its binding: its own server passes a question about
+# it on to A (marked relayed), and refuses one that already came through a relay.
+b_serves() { grep -q '^chat serving=.*,127\.0\.0\.1 ' "$LAB_TMP/b/headless.out"; }
+check "B's room host server listens" wait_for 20 b_serves
+b_own() {  # path, curl options
+  local path=$1
+  shift
+  lab_in b curl -sS -m 40 "$@" "http://127.0.0.1:9820/$path"
+}
+relayed_read() {
+  b_own "thread?id=$BOTS" | grep -qF "\"id\":\"$BOTS\"" &&
+    grep -qF "remoteCall GET /thread?id=$BOTS&relay=1 -> 200" "$(lab_app_dir b)/vq_client.log"
+}
+check "B's server answers the room from A, relayed" wait_for 20 relayed_read
+relay_loop() {
+  [ "$(b_own "roommeta?id=$BOTS&relay=1" -o "$LAB_TMP/b/loop.json" -w '%{http_code}')" = 409 ] &&
+    grep -qF "게스트 방 릴레이 루프" "$LAB_TMP/b/loop.json"
+}
+check "B refuses a request that already came through a relay (409)" relay_loop
 # B, a client of A, asks its host to remove someone who is no member.
 lab_app_say b "remove-member $BOTS nobody@e2e.test"
 check "A refuses to remove someone who is no member" wait_for 10 grep -qF \

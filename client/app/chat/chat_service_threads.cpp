@@ -350,6 +350,8 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         guestFailures_.remove(id);
         guestNextTry_.remove(id);
         _ensureGuestPoll();
+        // Its bots no longer count for this device.
+        co_await _refreshRoomBotCache();
         if (wasCurrent) {
             pickCurrentAfterDelete();
             _startWatch();
@@ -391,7 +393,10 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
             }
         }
     }
-    if (t) removeThread(id);
+    if (t) {
+        removeThread(id);
+        co_await _refreshRoomBotCache();
+    }
 
     if (client) {
         log(QString::fromUtf8("§10b: 미러에서 방 ") + id +

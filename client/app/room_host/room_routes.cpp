@@ -9,6 +9,7 @@
 #include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
 #include "room_host/coop_routes.h"
+#include "room_host/guest_relay.h"
 #include "room_host/invite_routes.h"
 #include "room_host/member_routes.h"
 #include "room_host/upload_routes.h"
@@ -73,8 +74,26 @@ Answer bytesOr404(const std::optional<QByteArray>& bytes) {
 // ---- routes
 
 QCoro::Task<Answer> routeThreads(RouteContext& c) {
-    co_return bytesOr404(
-        c.service.threadsMetaWire(c.request.queryItem("email").value_or(QString())));
+    const QString email = c.request.queryItem("email").value_or(QString());
+    if (!c.main || c.main == &c.service) co_return bytesOr404(c.service.threadsMetaWire(email));
+    // Another store answers: the rooms of this device's own list that are bound to this
+    // device and open to the caller come with it.
+    Json out = c.service.threadsMetaJson(email);
+    Json& list = out["threads"];
+    QSet<QString> listed;
+    for (const Json& t : list)
+        if (auto it = t.find("id"); it != t.end() && it->is_string())
+            listed.insert(QString::fromStdString(it->get<std::string>()));
+    for (const ThreadPtr& t : c.main->threads()) {
+        if (!t->isRoom || listed.contains(t->id) || !c.main->isSelfBoundGuestRoom(t->id) ||
+            !c.main->guestRoomAccessAllowed(c.vid, t->id))
+            continue;
+        if (auto meta = c.main->threadMetaJson(t->id, email)) {
+            list.push_back(std::move(*meta));
+            listed.insert(t->id);
+        }
+    }
+    co_return Answer::json(out);
 }
 
 QCoro::Task<Answer> routeRead(RouteContext& c) {
@@ -251,9 +270,12 @@ QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
 
     bool roomAccess = false;
     bool mainHolds = false;
-    if (id && !svc.isSelfBoundGuestRoom(*id)) {
+    // A room bound to this device itself lives in one of its guest stores: its own
+    // devices among the room's members are answered there.
+    const bool selfBound = id && svc.isSelfBoundGuestRoom(*id);
+    if (id && (!selfBound || mirror)) {
         co_await svc.ensureLoaded();
-        mainHolds = svc.findThread(*id) != nullptr;
+        mainHolds = !selfBound && svc.findThread(*id) != nullptr;
         if (mainHolds) {
             roomAccess = !mirror && svc.guestRoomAccessAllowed(vid, *id);
         } else if (isValidThreadId(*id)) {
@@ -363,6 +385,15 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
 
     co_await store.ensureLoaded();
 
+    // A room this device only follows as a guest is answered by its real host. The
+    // host takes a relayed request as this device's own, so only this account's devices
+    // have theirs passed on; another account speaks to the room's host itself.
+    if (id) {
+        auto relay = relayGuestRoomRequest(store, req, *id, mirror);
+        auto relayed = co_await std::move(relay);
+        if (relayed) co_return *relayed;
+    }
+
     const Route* route = nullptr;
     for (const auto& r : roomRoutes()) {
         if (r.method == req.method && r.path == path) {
@@ -371,7 +402,7 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
         }
     }
     if (!route) co_return Answer::notFound();
-    RouteContext ctx{store, req, vid, {}, {}, pick.choice};
+    RouteContext ctx{store, req, vid, {}, {}, pick.choice, &svc};
     if (route->needsId) {
         // Ids name files on this host: one that could not is no thread of it.
         if (!id || !isValidThreadId(*id)) co_return Answer::notFound();

@@ -140,6 +140,7 @@ struct RouteContext {
     QString id;                 // the "id" query, checked, for routes that need it
     QByteArray body;            // the whole body, for routes that take one
     StoreChoice store = StoreChoice::main;
+    ChatService* main = nullptr;  // this device's own rooms, when another store answers
 };
 
 enum class RouteBody { none, whole };

@@ -367,5 +367,32 @@ TEST_F(Members, DispatchAllowedForRoom) {
     EXPECT_FALSE(svc->dispatchAllowedForRoom("elsewhere", 66, withMe, 66));
 }
 
+// A deleted room's bots no longer count: neither for a job sent to it nor in the cache
+// the next start reads.
+TEST_F(Members, DeletingARoomTakesItOutOfTheBotCache) {
+    GuestRoomBinding guest;
+    guest.roomId = QStringLiteral("1700000000000_gggg");
+    guest.hostVid = 66;
+    guest.title = QStringLiteral("Guest");
+    ASSERT_TRUE(qtRun(svc->addGuestBinding(guest)));
+    const ThreadPtr shell = svc->findThread(guest.roomId);
+    ASSERT_TRUE(shell);
+    shell->bots << bot(5, "owner@example.test", "mac-a");
+    ASSERT_TRUE(qtRun(svc->_refreshRoomBotCache()));
+    for (const QString& id : {guest.roomId, room->id}) {
+        SCOPED_TRACE(id.toStdString());
+        ASSERT_TRUE(svc->config().roomBotRooms.contains(id));
+        ASSERT_TRUE(qtRun(svc->deleteThread(id)));
+        EXPECT_FALSE(svc->config().roomBotRooms.contains(id));
+        EXPECT_FALSE(svc->dispatchAllowedForRoom(id, 77, {}, {}));
+    }
+    qtRun(svc->settle(), 5000);
+    ChatService again(time, ChatService::Options{tmp.path()});
+    again.wire(&core, nullptr, nullptr, &ai);
+    ASSERT_TRUE(qtRun(again.bindAccount(42)));
+    EXPECT_TRUE(again.config().roomBotRooms.isEmpty());
+    qtRun(again.settle());
+}
+
 }  // namespace
 }  // namespace members_test

@@ -173,6 +173,51 @@ TEST_F(GuestRoutes, AnAccountWithTheEngineGetsItsOwnStoreInItsMemberFolder) {
     EXPECT_EQ(call(kC, "GET", ("/thread?id=" + id).toUtf8())->status(), 403);
 }
 
+// Rooms bound to this device itself live in one of its member stores. An account's list
+// from its own store brings those of them it is a member of; this account's devices
+// read such a room from the store holding it, where it lives.
+TEST_F(GuestRoutes, RoomsBoundToThisDeviceItselfAreListedAndReadWhereTheyLive) {
+    auto made = call(kB, "POST", "/new", R"({"room":true,"title":"B's room"})");
+    ASSERT_EQ(made->status(), 200);
+    const QString held = QString::fromStdString(Json::parse(made->body().toStdString())["id"]);
+    auto holder = qtRun(svc->guestStoreHoldingRoom(held));
+    ASSERT_TRUE(holder && *holder);
+    ASSERT_TRUE(qtRun((*holder)->addRoomMember(held, "owner@example.test", 42)));
+
+    // This device's own list holds shells of rooms bound to itself; B is a member of two.
+    const QString other = QStringLiteral("1700000000001_dddd");
+    const QString closed = QStringLiteral("1700000000002_eeee");
+    for (const QString& id : {held, other, closed}) {
+        GuestRoomBinding b;
+        b.roomId = id;
+        b.hostVid = kHostVid;
+        b.title = QStringLiteral("shell ") + id;
+        ASSERT_TRUE(qtRun(svc->addGuestBinding(b)));
+        ASSERT_TRUE(svc->isSelfBoundGuestRoom(id));
+    }
+    svc->findThread(held)->members = {"owner@example.test", "b@example.test"};
+    svc->findThread(other)->members = {"owner@example.test", "b@example.test"};
+    svc->findThread(closed)->members = {"owner@example.test", "c@example.test"};
+
+    auto list = call(kB, "GET", "/threads");
+    ASSERT_EQ(list->status(), 200) << list->body().toStdString();
+    const Json listed = Json::parse(list->body().toStdString());
+    QStringList ids;
+    for (const auto& t : listed["threads"])
+        ids << QString::fromStdString(t["id"].get<std::string>());
+    ids.sort();
+    QStringList want{held, other};
+    want.sort();
+    // B's own room once; the bound room it is in; not the one it is not in, nor this
+    // device's room that is bound to no one (kRoom, B is a member).
+    EXPECT_EQ(ids, want);
+
+    // This account's device reads the room where it lives, not the shell.
+    auto read = call(kMirror, "GET", ("/thread?id=" + held).toUtf8());
+    EXPECT_EQ(read->status(), 200);
+    EXPECT_TRUE(read->body().contains("B's room")) << read->body().toStdString();
+}
+
 // Who joins by "/join" is the caller, whatever the body says; another account's device
 // joins a room only with the grant naming it, and redeems no key of this host's list.
 TEST_F(GuestRoutes, JoinAdmitsTheCallerByItsGrantNeverByTheBody) {

@@ -54,8 +54,8 @@ class RawCall : public QObject {
     bool closed = false;
 };
 
-QByteArray request(const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
-                   bool withBody = false) {
+inline QByteArray request(const QByteArray& method, const QByteArray& target,
+                          const QByteArray& body = {}, bool withBody = false) {
     QByteArray r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (withBody || !body.isEmpty())
         r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
