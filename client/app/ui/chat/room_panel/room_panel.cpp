@@ -143,6 +143,14 @@ ProjectMemberChip::ProjectMemberChip(int count, QWidget* parent) : QWidget(paren
     setFixedSize(sizeHint());
 }
 
+void ProjectMemberChip::setCount(int count) {
+    if (count == count_) return;
+    count_ = count;
+    setAccessibleName(QString::number(count));
+    setFixedSize(sizeHint());
+    update();
+}
+
 QSize ProjectMemberChip::sizeHint() const {
     const QFontMetrics fm(vqFont(kVqTitleFamily, 11, 700));
     const int text = count_ > 0 ? 3 + fm.horizontalAdvance(QString::number(count_)) : 0;
