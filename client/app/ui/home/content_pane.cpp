@@ -155,6 +155,7 @@ ContentPane::ContentPane(SectionHost& host, QWidget* parent) : QWidget(parent), 
     titleRow->setSpacing(0);
     titleRow->addWidget(title_, 0, Qt::AlignVCenter);
     chip_ = new chat::panel::ProjectMemberChip(0);
+    chip_->setObjectName(QStringLiteral("headerMemberChip"));
     chip_->hide();
     titleRow->addWidget(chip_, 0, Qt::AlignVCenter);
     titleRow->addStretch(1);

@@ -859,7 +859,13 @@ void XiltalkSection::openInvites() {
     // participant sheet, which stays).
     auto* sheet =
         new InviteSheet(backend_, time_, snap_.room->id, [this](const QString& t) { snack(t); });
-    if (!inviteSheet_) inviteSheet_ = new BottomSheet(time_, this);
+    if (!inviteSheet_) {
+        inviteSheet_ = new BottomSheet(time_, this);
+        // Back to the participant sheet below: the keyboard (Escape) goes to it again.
+        connect(inviteSheet_, &BottomSheet::closed, this, [this] {
+            if (sheet_->isVisible()) sheet_->setFocus(Qt::OtherFocusReason);
+        });
+    }
     inviteSheet_->open(sheet);
 }
 
