@@ -6,8 +6,11 @@
 #   - My Projects → the room → Manage → Invite people → Create invite code: the card
 #     shows the code, which A's "room_invites.json" holds as a central invitation;
 #   - B joins with that code; A's strip then counts B and B's device as a bot; the sheet
-#     lists B and the bot, its presence "online" as the server knows it (one GET);
+#     lists B and the bot "online" (from A's device list, or the server when the list
+#     does not know it: at most one GET);
 #   - reopened within 15 s the sheet asks the server nothing more;
+#   - B's link to a page at 198.51.100.10 (an address of A's side) shows a card in
+#     A's room; one to A's loopback shows none, and that server gets no request;
 #   - the narrow window's header names the room with its member chip.
 # Screenshots of each step (VQ_E2E_SHOTS=DIR keeps them).
 set -uo pipefail
@@ -180,6 +183,49 @@ check "the sheet again" shows '"name":"participantSheet"' 10
 sleep 1
 check "and the server is not asked again" test "$(presence_gets)" = "$GETS"
 check "Escape closes it" close_sheets
+
+# --- B's links in the room: a page at an address of A's network gets a card; one at
+# A's loopback gets none, and that server is never reached.
+# A web server answering on an address: its page, and each request it takes logged.
+web_server() {  # address, port, title, log
+  # shellcheck disable=SC2016 # the inner program's
+  lab_spawn a "$4.out" python3 -c '
+import http.server, sys
+addr, port, title, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        open(log, "a").write(self.path + "\n")
+        body = ("<html><head><title>%s</title><meta property=\"og:title\" content=\"%s\">"
+                "</head><body>hello</body></html>" % (title, title)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer((addr, port), H).serve_forever()' "$1" "$2" "$3" "$4"
+}
+answers() { in_a curl -s -m 2 -o /dev/null "http://$1/ping" && : >"$2"; }  # address:port, log
+# (A second address of A's link to B: this kernel may have no dummy devices.)
+check "a page's address on A's side (198.51.100.10)" in_a ip addr add 198.51.100.10/32 dev "${LAB_PREFIX}va"
+: >"$LAB_TMP/page.log"; : >"$LAB_TMP/loop.log"
+web_server 198.51.100.10 8080 "Quarterly numbers" "$LAB_TMP/page.log"
+web_server 127.0.0.1 8081 "Loopback secret" "$LAB_TMP/loop.log"
+check "the page's server answers" wait_for 10 answers 198.51.100.10:8080 "$LAB_TMP/page.log"
+check "the loopback server answers" wait_for 10 answers 127.0.0.1:8081 "$LAB_TMP/loop.log"
+lab_app_say b "select $ROOM"
+lab_app_say b "send the numbers: http://198.51.100.10:8080/q3.html"
+check "B's link shows in A's room" shows 'the numbers: ' 30
+check "with its card: the page's title" shows '"name":"linkPreview","text":"Quarterly numbers"' 30
+check "fetched once" test "$(grep -c '^/q3.html$' "$LAB_TMP/page.log")" = 1
+shot invite-e2e-link-card
+lab_app_say b "send mine: http://127.0.0.1:8081/secret.html"
+check "B's loopback link shows in A's room" shows '"text":"[^"]*mine: ' 30
+sleep 3
+check_not "without a card" texts_have '"name":"linkPreview","text":"Loopback secret"'
+check "and A's loopback server was never reached" test ! -s "$LAB_TMP/loop.log"
+shot invite-e2e-link-loopback
 
 # --- the narrow window: the header names the room and carries its member chip.
 in_a xdotool windowsize "$MAIN" 560 760
