@@ -18,22 +18,10 @@ set -uo pipefail
 E2E_NAME=room_invite
 LAB_PREFIX=vqi$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
-. "$(dirname "$0")/lib/desktop_links.sh"
-. "$(dirname "$0")/lib/desktop_ui.sh"
-
-CORVANE=$LAB_BUILD/client/runner/Corvane
-GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
-AX_PY=$SRC/tests/e2e/lib/atspi.py
-SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
-APPDIR=$LAB_TMP/a/app
 . "$(dirname "$0")/lib/desktop_session.sh"
 
 e2e_on_failure() {
-  local f
-  for f in corvane.out driver.out browser.log; do
-    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15 | cut -c1-600
-  done
-  echo "# A's vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 25
+  desktop_session_dump corvane.out driver.out browser.log
   echo "# B's app core:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 15 | cut -c1-400
   echo "# B's vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir b)/vq_client.log" 2>/dev/null | tail -n 15
   dump_log a 10

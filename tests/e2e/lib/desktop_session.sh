@@ -1,13 +1,25 @@
 # shellcheck shell=bash
 # A desktop session in side a's namespace for the app under test, and what a user does
-# in it. Sourced after common.sh and desktop_links.sh; the caller sets CORVANE, GRAB,
-# AX_PY, SHOTS and APPDIR and exports E2E_EMAIL (the account the fake browser signs in).
+# in it. Sourced after common.sh; sets CORVANE, GRAB, AX_PY, SHOTS (VQ_E2E_SHOTS keeps
+# the screenshots) and APPDIR. The caller exports E2E_EMAIL (the account the fake
+# browser signs in) before desktop_session_up.
 #
 #   desktop_session_up          Xvfb, a session bus with the accessibility bus, the links
 #   corvane_start               Corvane with the line driver (CORVANE_UI_DRIVER=1)
 #   drive texts                 one driver command; its answer is in $ANSWER
 #   shows REGEX [SECS]          the visible texts hold a match within SECS (20)
 #   click_named NAME            a real click in the middle of the visible widget NAME
+#   desktop_session_dump FILE…  the session's outputs and the app's log, for a failure
+
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "${BASH_SOURCE[0]}")/desktop_links.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/desktop_ui.sh"
+
+CORVANE=$LAB_BUILD/client/runner/Corvane
+GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
+AX_PY=$SRC/tests/e2e/lib/atspi.py
+SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
+APPDIR=$LAB_TMP/a/app
 
 in_a() { lab_in a "$@"; }
 grab() { in_a "$GRAB" "$@"; }
@@ -49,13 +61,16 @@ desktop_session_up() {
 
 # The driver reads a pipe the test holds open (fd 7); its answers go to a file of their own.
 DRIVER_OUT=$LAB_TMP/driver.out
+# HIDE_FROM_APP=DIR hides that folder from the app: an empty mount over it in the mount
+# namespace the app runs in (another machine's home, say).
 corvane_start() {
   mkfifo "$LAB_TMP/driver.in"
   exec 7<>"$LAB_TMP/driver.in"
   : >"$DRIVER_OUT"
-  # shellcheck disable=SC2016 # $0..$2 are the inner shell's
+  # shellcheck disable=SC2016 # $0..$3 are the inner shell's
   lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
-    'exec "$0" <"$1" >>"$2"' "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT"
+    '{ [ -z "$3" ] || mount -t tmpfs -o size=64k,mode=700 elsewhere "$3"; } && exec "$0" <"$1" >>"$2"' \
+    "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT" "${HIDE_FROM_APP:-}"
 }
 # What the session leaves: the pipe, and whatever still runs in side a's namespace.
 desktop_session_down() {
@@ -104,4 +119,14 @@ ax_click() {  # object name: a real click in its middle
   local x y w h
   read -r x y w h < <(ax extents "$1") || return 1
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+
+# The last lines of the session's output files (corvane.out, driver.out, ...) and of the
+# app's log.
+desktop_session_dump() {  # file...
+  local f
+  for f; do
+    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15 | cut -c1-600
+  done
+  echo "# the app's vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 25
 }
