@@ -83,6 +83,7 @@ void fill(MemoryHomeBackend& b) {
         thread("1741200000000_q", pick("Quarterly planning", "분기 계획"), true, 600,
                pick("Me: let's split the budget by team", "나: 팀별로 예산을 나눠 봅시다"));
     plan.projectRoom = true;
+    plan.memberCount = 4;
     plan.unreadCount = 2;
     plan.mentionsMe = true;
     HomeThread budget =
@@ -104,6 +105,8 @@ void fill(MemoryHomeBackend& b) {
     HomeThread design = thread("1741200000005_d", pick("Design review", "디자인 리뷰"), true,
                                2 * 86400, pick("Updated the mock-ups", "시안을 고쳤습니다"));
     design.guest = true;
+    design.projectRoom = true;
+    design.memberCount = 3;
     design.hostReachable = false;
     design.hostLastSeen = kNowSecs - 5400;
     design.hostLabel = QStringLiteral("Studio-Mac");
@@ -196,6 +199,12 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
         ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-" + tag);
         shell.select(kProjects);
         ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-room-" + tag);
+        // A project room: its header carries the member chip after the title.
+        backend->state().currentId = QStringLiteral("1741200000000_q");
+        backend->notify();
+        ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-project-" + tag);
+        backend->state().currentId = QStringLiteral("1741200000004_w");
+        backend->notify();
         shell.openDrawer();
         ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-drawer-" + tag);
     }

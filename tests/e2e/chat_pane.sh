@@ -28,22 +28,10 @@ set -uo pipefail
 E2E_NAME=chat_pane
 LAB_PREFIX=vqc$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
-. "$(dirname "$0")/lib/desktop_links.sh"
-. "$(dirname "$0")/lib/desktop_ui.sh"
-
-CORVANE=$LAB_BUILD/client/runner/Corvane
-GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
-AX_PY=$SRC/tests/e2e/lib/atspi.py
-SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
-APPDIR=$LAB_TMP/a/app
-DRIVER_OUT=$LAB_TMP/driver.out
+. "$(dirname "$0")/lib/desktop_session.sh"
 
 e2e_on_failure() {
-  local f
-  for f in corvane.out driver.out browser.log xvfb.out atspi.out; do
-    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15 | cut -c1-600
-  done
-  echo "# M's vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 20
+  desktop_session_dump corvane.out driver.out browser.log xvfb.out atspi.out
   echo "# H's app core:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 10 | cut -c1-400
   echo "# H's vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir b)/vq_client.log" 2>/dev/null | tail -n 20
   echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/b/fake_ai.jsonl" 2>/dev/null | cut -c1-300 | tail -n 4
@@ -52,11 +40,8 @@ e2e_on_failure() {
 }
 # Whatever runs in the device's namespace (the desktop session, the browser) goes too.
 e2e_cleanup_extra() {
-  local pid
-  exec 7>&- 2>/dev/null
   lab_in b tc qdisc del dev "${LAB_PREFIX}vb" root 2>/dev/null
-  for pid in $(ip netns pids "$(lab_ns a)" 2>/dev/null); do kill "$pid" 2>/dev/null; done
-  return 0
+  desktop_session_down
 }
 
 need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher setpriv \
@@ -149,105 +134,18 @@ json.dump({"remoteHost": sys.argv[2], "remoteHostVid": int(sys.argv[3]), "remote
            "lastBotVid": 0}, open(sys.argv[1], "w"))
 EOF_PY
 
-# --- the desktop session: Xvfb, a session bus with the accessibility bus, a fake browser.
-in_a() { lab_in a "$@"; }
-# shellcheck disable=SC2016 # $1 is the inner shell's
-lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
-  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
-  "$LAB_TMP/display"
-check "Xvfb runs in A's namespace" lab_wait 10 test -s "$LAB_TMP/display"
+# --- the desktop session: Xvfb, a session bus with the accessibility bus, a fake browser
+# and the desktop's opener of files.
+export E2E_EMAIL=chat%40e2e.test
+check "M's desktop session: Xvfb, its buses" desktop_session_up
 [ "$FAIL" -eq 0 ] || finish
-DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
-export DISPLAY
-export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
-export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
-export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
-export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA=$LAB_COORD_CA
-export E2E_BROWSER_LOG=$LAB_TMP/browser.log E2E_EMAIL=chat%40e2e.test
-export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
-export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
-unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
-mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
-check "a session bus of the test's own" lab_wait 10 test -S "$LAB_TMP/bus"
-lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
-ln -s "$CORVANE" "$LAB_TMP/bin/Corvane"
-cp "$SRC/client/runner/corvane.desktop" "$XDG_DATA_HOME/applications/"
-cat >"$LAB_TMP/bin/fake-browser" <<'EOF'
-#!/usr/bin/env bash
-# Signs in on the dev server's page as a user would, then follows the redirect.
-url=$1
-echo "open $url" >>"$E2E_BROWSER_LOG"
-page=$(curl -sS --cacert "$CORVANE_COORD_CA" "$url") || exit 1
-state=$(sed -n 's/.*name="app_state" value="\([^"]*\)".*/\1/p' <<<"$page")
-[ -n "$state" ] || { echo "no sign-in form" >>"$E2E_BROWSER_LOG"; exit 1; }
-link=$(curl -sS -o /dev/null -w '%{redirect_url}' --cacert "$CORVANE_COORD_CA" \
-  --data "app_state=$state&email=$E2E_EMAIL" "${url%%\?*}") || exit 1
-echo "link $link" >>"$E2E_BROWSER_LOG"
-exec xdg-open "$link"
-EOF
-chmod 755 "$LAB_TMP/bin/fake-browser"
-cat >"$XDG_DATA_HOME/applications/fake-browser.desktop" <<'EOF'
-[Desktop Entry]
-Type=Application
-Name=Fake browser
-Exec=fake-browser %u
-MimeType=x-scheme-handler/https;x-scheme-handler/http;
-EOF
 export E2E_OPENED_LOG=$LAB_TMP/opened.log
 desktop_file_opener
-xdg-mime default fake-browser.desktop x-scheme-handler/https x-scheme-handler/http
-xdg-mime default corvane.desktop x-scheme-handler/corvane
-
-grab() { in_a "$GRAB" "$@"; }
-shot() { grab save "$SHOTS/$1.png"; }
-ax() { in_a /usr/bin/python3 "$AX_PY" "$@"; }
-seen() { ax wait "$1" "${2:-45}"; }
-press() { ax press "$1"; }
-main_win() {
-  in_a xwininfo -root -children 2>/dev/null |
-    awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1; exit}'
-}
-
-# The driver reads a pipe the test holds open; its answers go to a file of their own.
-mkfifo "$LAB_TMP/driver.in"
-exec 7<>"$LAB_TMP/driver.in"
-: >"$DRIVER_OUT"
 # M is another machine than H: H's home, where its rooms keep their files, is out of M's
 # view (an empty mount over it in the mount namespace M runs in), so M fetches them.
-# shellcheck disable=SC2016 # $0..$3 are the inner shell's
-lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
-  'mount -t tmpfs -o size=64k,mode=700 elsewhere "$3" && exec "$0" <"$1" >>"$2"' \
-  "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT" "$HHOME"
-# Sends one command and waits for its one answer line; the answer is in $ANSWER.
-ANSWER=
-drive() {
-  local before
-  before=$(wc -l <"$DRIVER_OUT")
-  echo "$*" >&7
-  lab_wait 10 sh -c "test \$(wc -l <'$DRIVER_OUT') -gt $before" || return 1
-  ANSWER=$(sed -n "$((before + 1))p" "$DRIVER_OUT")
-}
-# The visible texts hold a widget whose text matches (an extended regex).
-texts_have() { drive texts && grep -qE -- "$1" <<<"$ANSWER"; }
-# Waits up to SECS seconds of the clock (a texts round takes a while) for a command.
-within() {  # seconds, command...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.2; done
-}
-shows() { within "${2:-20}" texts_have "$1"; }
-click_named() {
-  local x y w h
-  drive rect "$1" || return 1
-  read -r x y w h <<<"$ANSWER"
-  [ -n "$h" ] && [ "$x" != error: ] || return 1
-  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-}
+HIDE_FROM_APP=$HHOME corvane_start
 palette_shows() { grab find "$1" >/dev/null; }
 
-main_up() { test -n "$(main_win)"; }
 check "the main window shows" lab_wait 30 main_up
 MAIN=$(main_win)
 in_a xdotool windowsize "$MAIN" 1280 760
@@ -263,11 +161,6 @@ check "M's daemon has H as a peer, connected" wait_for 40 peer_is a "$VH" connec
 check "the home page is up" shows '"name":"rail-projects"' 30
 [ "$FAIL" -eq 0 ] || finish
 
-ax_click() {  # object name: a real click in its middle
-  local x y w h
-  read -r x y w h < <(ax extents "$1") || return 1
-  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-}
 # The newest texts M shows that start with PREFIX, one a line (JSON-escaped).
 texts_starting() { drive texts && grep -oE "\"text\":\"$1[^\"]*\"" <<<"$ANSWER" | sed 's/^"text":"//; s/"$//'; }
 

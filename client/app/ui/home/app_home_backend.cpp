@@ -7,6 +7,7 @@
 #include "core/app_state.h"
 #include "core/url_opener.h"
 #include "links/deep_link_handler.h"
+#include "ui/chat/room_panel/panel_rules.h"
 #include "ui/home/room_tree.h"
 #include "util/app_paths.h"
 
@@ -46,7 +47,8 @@ HomeThread homeThreadOf(const app::ChatService& chat, const app::ChatThread& t) 
     h.pendingApprovals = int(t.approvals.size());
     h.folder = t.folder.value_or(QString());
     h.folderPinned = t.folderPinned;
-    h.projectRoom = t.members.size() > 1;
+    h.projectRoom = t.isProjectRoom();
+    h.memberCount = chat::panel::memberCount(int(t.members.size()), int(t.membersN));
     h.guest = t.guestHostVid.has_value();
     h.hostLabel = t.guestHostName;
     h.hostReachable = !t.guestHostDown;

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "shell/shell_texts.h"
+#include "ui/chat/room_panel/room_panel.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/room_tree.h"
@@ -149,7 +150,16 @@ ContentPane::ContentPane(SectionHost& host, QWidget* parent) : QWidget(parent), 
     title_->setElide(true);
     subtitle_ = new VqLabel({}, &VqColors::textMuted, vqFont(kVqBodyFamily, 12));
     subtitle_->setElide(true);
-    titles->addWidget(title_);
+    // The room's title and, for a project room, its member chip right after it.
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(0);
+    titleRow->addWidget(title_, 0, Qt::AlignVCenter);
+    chip_ = new chat::panel::ProjectMemberChip(0);
+    chip_->setObjectName(QStringLiteral("headerMemberChip"));
+    chip_->hide();
+    titleRow->addWidget(chip_, 0, Qt::AlignVCenter);
+    titleRow->addStretch(1);
+    titles->addLayout(titleRow);
     titles->addWidget(subtitle_);
     head->addLayout(titles, 1);
     headerMenu_ = new IconButton(QStringLiteral("menu"), vq::tr(st::kMenu));
@@ -199,12 +209,16 @@ void ContentPane::sync(const State& s) {
     const HomeSnapshot snapshot = host_.backend()->snapshot();
     QString title = vq::tr(st::kSections[std::clamp(s.section, 0, kSectionCount - 1)]);
     QString subtitle = vq::tr(st::kSubtitles[std::clamp(s.section, 0, kSectionCount - 1)]);
+    bool chip = false;
     if (s.narrow && s.section == kProjects && !blank) {
         if (const HomeThread* room = snapshot.current(); room && room->isRoom) {
             subtitle = title;
             title = displayTitle(*room);
+            chip = room->projectRoom;
+            static_cast<chat::panel::ProjectMemberChip*>(chip_)->setCount(room->memberCount);
         }
     }
+    chip_->setVisible(chip);
     title_->setText(title);
     subtitle_->setText(subtitle);
     subtitle_->setVisible(!subtitle.isEmpty());
@@ -221,6 +235,10 @@ bool ContentPane::headerShown() const {
 
 bool ContentPane::backBarShown() const {
     return backBar_->isVisibleTo(this);
+}
+
+QWidget* ContentPane::memberChip() const {
+    return chip_;
 }
 
 QString ContentPane::headerTitle() const {

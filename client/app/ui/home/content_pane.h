@@ -61,6 +61,8 @@ class ContentPane : public QWidget {
     bool headerShown() const;
     bool backBarShown() const;
     QString headerTitle() const;
+    // The narrow header's member chip of the current project room (hidden otherwise).
+    QWidget* memberChip() const;
 
   signals:
     void newFromBlank();
@@ -73,6 +75,7 @@ class ContentPane : public QWidget {
     IconButton* headerBack_;
     IconButton* headerMenu_;
     VqLabel* title_;
+    QWidget* chip_;  // a ProjectMemberChip
     VqLabel* subtitle_;
     QWidget* divider_;
     QStackedWidget* stack_;

@@ -45,7 +45,8 @@ struct HomeThread {
     int pendingApprovals = 0;
     QString folder;  // empty: none
     bool folderPinned = false;
-    bool projectRoom = false;  // a room shared with at least one other member
+    bool projectRoom = false;  // a guest room, or one with at least two members
+    int memberCount = 0;       // the member chip's count: the list or the host's, 0 when none
 
     // Joined as a guest of another host.
     bool guest = false;

@@ -143,6 +143,14 @@ ProjectMemberChip::ProjectMemberChip(int count, QWidget* parent) : QWidget(paren
     setFixedSize(sizeHint());
 }
 
+void ProjectMemberChip::setCount(int count) {
+    if (count == count_) return;
+    count_ = count;
+    setAccessibleName(QString::number(count));
+    setFixedSize(sizeHint());
+    update();
+}
+
 QSize ProjectMemberChip::sizeHint() const {
     const QFontMetrics fm(vqFont(kVqTitleFamily, 11, 700));
     const int text = count_ > 0 ? 3 + fm.horizontalAdvance(QString::number(count_)) : 0;
@@ -851,7 +859,13 @@ void XiltalkSection::openInvites() {
     // participant sheet, which stays).
     auto* sheet =
         new InviteSheet(backend_, time_, snap_.room->id, [this](const QString& t) { snack(t); });
-    if (!inviteSheet_) inviteSheet_ = new BottomSheet(time_, this);
+    if (!inviteSheet_) {
+        inviteSheet_ = new BottomSheet(time_, this);
+        // Back to the participant sheet below: the keyboard (Escape) goes to it again.
+        connect(inviteSheet_, &BottomSheet::closed, this, [this] {
+            if (sheet_->isVisible()) sheet_->setFocus(Qt::OtherFocusReason);
+        });
+    }
     inviteSheet_->open(sheet);
 }
 

@@ -36,6 +36,7 @@ class ProjectMemberChip : public QWidget {
   public:
     explicit ProjectMemberChip(int count, QWidget* parent = nullptr);
     int count() const { return count_; }
+    void setCount(int count);
     QSize sizeHint() const override;
 
   protected:

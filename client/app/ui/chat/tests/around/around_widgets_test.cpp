@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "i18n/tr.h"
 #include "qt_testutil.h"
@@ -426,6 +427,48 @@ TEST(RoomPanelWidget, SheetAddsHostOnceAndSpacesPresence) {
               (QStringList{QStringLiteral("The main-AI device cannot be removed from the room.")}));
     EXPECT_EQ(backend.calls.size(), callsBefore);
     shot(&window, QStringLiteral("panel-sheet"));
+}
+
+// Escape closes the invite sheet, then the participant sheet below it, as each has the
+// keyboard in turn.
+TEST(RoomPanelWidget, EscapeClosesTheInviteSheetThenTheParticipantSheet) {
+    En en;
+    app::ManualAppTime time(kNowMs);
+    panel::MemoryPanelBackend backend;
+    backend.snap = hostSnapshot(2);
+    // A field before the section in the window, as the app's sidebar has.
+    QWidget window;
+    window.resize(900, 700);
+    auto* field = new QLineEdit(&window);
+    auto* section = new panel::XiltalkSection(backend, time, true, &window);
+    section->setGeometry(0, 40, 900, 660);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    section->openManage();
+    auto* invite = button(section->sheetContent(), QStringLiteral("invitePeople"));
+    ASSERT_TRUE(invite);
+    invite->click();
+    auto* inviteSheet = section->findChild<panel::InviteSheet*>();
+    ASSERT_TRUE(inviteSheet && inviteSheet->isVisibleTo(&window));
+    // A click on one of its buttons gives that button the keyboard.
+    auto* create = button(inviteSheet, QStringLiteral("createInvite"));
+    ASSERT_TRUE(create);
+    create->setFocus(Qt::MouseFocusReason);
+    const auto escape = [] {
+        ASSERT_TRUE(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCoreApplication::processEvents();
+    };
+    escape();
+    ASSERT_TRUE(qtWaitFor([&] { return !section->findChild<panel::InviteSheet*>(); }));
+    ASSERT_TRUE(section->sheetContent());
+    EXPECT_TRUE(section->sheetContent()->isVisibleTo(&window));
+    EXPECT_NE(QApplication::focusWidget(), field);
+    escape();
+    EXPECT_TRUE(qtWaitFor([&] {
+        return !section->sheetContent() || !section->sheetContent()->isVisibleTo(&window);
+    }));
 }
 
 TEST(RoomPanelWidget, FolderWithoutFilesSetsWithoutAsking) {

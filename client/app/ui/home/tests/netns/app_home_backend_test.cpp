@@ -35,8 +35,17 @@ class HomeBackendTest : public AppDirFixture {
         AppDirFixture::TearDown();
     }
     // The service bound to an account whose store holds `threads`.
-    void start(const QList<vq::app::ChatThread>& threads) {
+    void start(const QList<vq::app::ChatThread>& threads,
+               const QList<vq::app::GuestRoomBinding>& guests = {}) {
         const QString store = appDir + QStringLiteral("/chat/7/chat_threads");
+        if (!guests.isEmpty()) {
+            QDir().mkpath(store);
+            auto list = vq::app::Json::array();
+            for (const auto& g : guests) list.push_back(g.toJson());
+            QFile f(appDir + QStringLiteral("/chat/7/guest_rooms.json"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::fromStdString(list.dump()));
+        }
         QDir().mkpath(store);
         for (const auto& t : threads) {
             QFile f(store + u'/' + t.id + QStringLiteral(".json"));
@@ -132,6 +141,58 @@ TEST_F(HomeBackendTest, TheSidebarListsTheServicesThreadsAndCallsItsOperations) 
     EXPECT_TRUE(find(backend->snapshot(), QStringLiteral("Export check 2")));
     ASSERT_TRUE(qtRun(backend->deleteThread(sub.id)));
     EXPECT_FALSE(backend->snapshot().find(sub.id));
+}
+
+// Which rooms the list and the narrow header mark as project rooms, and the count their
+// member chip shows: a guest room is one whatever its member list says.
+TEST_F(HomeBackendTest, ProjectRoomsAndTheirMemberCount) {
+    const qint64 now = time.nowSecs();
+    struct Case {
+        QString title;
+        bool room;
+        QStringList members;
+        bool guest;
+        bool project;
+        int count;
+    };
+    const QString a = QStringLiteral("a@e2e.test"), b = QStringLiteral("b@e2e.test"),
+                  c = QStringLiteral("c@e2e.test");
+    const QList<Case> cases = {
+        {QStringLiteral("Alone"), true, {}, false, false, 0},
+        {QStringLiteral("Only me"), true, {a}, false, false, 1},
+        {QStringLiteral("Two"), true, {a, b}, false, true, 2},
+        {QStringLiteral("Three"), true, {a, b, c}, false, true, 3},
+        {QStringLiteral("Guest of a host"), true, {}, true, true, 0},
+        {QStringLiteral("A chat"), false, {}, false, false, 0},
+    };
+    QList<vq::app::ChatThread> threads;
+    QList<vq::app::GuestRoomBinding> guests;
+    int n = 0;
+    for (const Case& k : cases) {
+        ++n;
+        vq::app::ChatThread t = thread(QStringLiteral("17413590000%1_t").arg(n, 2, 10, QChar(u'0')),
+                                       k.title, k.room, now - n, {});
+        t.members = k.members;
+        if (k.guest) {
+            vq::app::GuestRoomBinding g;
+            g.roomId = t.id;
+            g.hostVid = 4242;
+            g.hostName = QStringLiteral("studio");
+            g.title = k.title;
+            guests.append(g);
+        }
+        threads.append(t);
+    }
+    start(threads, guests);
+    const HomeSnapshot s = backend->snapshot();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.title.toStdString());
+        const HomeThread* t = find(s, k.title);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->projectRoom, k.project);
+        EXPECT_EQ(t->memberCount, k.count);
+        EXPECT_EQ(t->guest, k.guest);
+    }
 }
 
 }  // namespace

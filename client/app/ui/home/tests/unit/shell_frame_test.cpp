@@ -61,6 +61,7 @@ class ShellFrameTest : public ::testing::Test {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(shell.get()));
         return shell.get();
     }
+    QWidget* headerChip() const { return shell->content()->memberChip(); }
     QTemporaryDir dir;
     app::ManualAppTime time{1'741'305'600'000};
     std::shared_ptr<MemoryHomeBackend> backend;
@@ -316,6 +317,56 @@ TEST_F(ShellFrameTest, HeadersAndBackBar) {
     shell->select(kSettings);
     EXPECT_TRUE(shell->content()->headerShown());
     EXPECT_EQ(shell->content()->headerTitle(), "Settings");
+}
+
+// The narrow header names the current room and, for a project room, carries its member
+// chip with the room's count; the wide frame leaves the header to the room itself.
+TEST_F(ShellFrameTest, NarrowHeaderCarriesTheProjectRoomsMemberChip) {
+    struct Case {
+        const char* name;
+        bool project;
+        int count;
+        int width;
+        bool chip;
+    };
+    const Case cases[] = {
+        {"project room, three members", true, 3, 420, true},
+        {"project room, no count known", true, 0, 420, true},
+        {"a room of one", false, 1, 420, false},
+        {"project room, wide frame", true, 3, 1280, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        backend->state().threads = {room("r"), chat("c")};
+        backend->state().threads[0].title = "Launch plan";
+        backend->state().threads[0].projectRoom = k.project;
+        backend->state().threads[0].memberCount = k.count;
+        backend->state().currentId = "r";
+        make(k.width);
+        shell->select(kProjects);
+        auto* chip = headerChip();
+        ASSERT_TRUE(chip);
+        EXPECT_EQ(chip->isVisibleTo(shell.get()), k.chip);
+        if (k.chip) {
+            EXPECT_EQ(chip->accessibleName(), QString::number(k.count));
+        }
+        shell.reset();
+    }
+    // A member joining shows on the chip at once; picking a chat's section hides it.
+    backend->state().threads[0].projectRoom = true;
+    backend->state().threads[0].memberCount = 2;
+    make(420);
+    shell->select(kProjects);
+    auto* chip = headerChip();
+    ASSERT_TRUE(chip->isVisibleTo(shell.get()));
+    const int narrowWidth = chip->width();
+    backend->state().threads[0].memberCount = 12;
+    backend->notify();
+    ASSERT_TRUE(waitFor([&] { return chip->accessibleName() == QStringLiteral("12"); }));
+    EXPECT_GT(chip->width(), narrowWidth);
+    vq::shot(shell.get(), QStringLiteral("shell-narrow-member-chip"));
+    shell->select(kSettings);
+    EXPECT_FALSE(chip->isVisibleTo(shell.get()));
 }
 
 TEST_F(ShellFrameTest, SidebarAddActions) {

@@ -1,0 +1,132 @@
+# shellcheck shell=bash
+# A desktop session in side a's namespace for the app under test, and what a user does
+# in it. Sourced after common.sh; sets CORVANE, GRAB, AX_PY, SHOTS (VQ_E2E_SHOTS keeps
+# the screenshots) and APPDIR. The caller exports E2E_EMAIL (the account the fake
+# browser signs in) before desktop_session_up.
+#
+#   desktop_session_up          Xvfb, a session bus with the accessibility bus, the links
+#   corvane_start               Corvane with the line driver (CORVANE_UI_DRIVER=1)
+#   drive texts                 one driver command; its answer is in $ANSWER
+#   shows REGEX [SECS]          the visible texts hold a match within SECS (20)
+#   click_named NAME            a real click in the middle of the visible widget NAME
+#   desktop_session_dump FILE…  the session's outputs and the app's log, for a failure
+
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "${BASH_SOURCE[0]}")/desktop_links.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/desktop_ui.sh"
+
+CORVANE=$LAB_BUILD/client/runner/Corvane
+GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
+AX_PY=$SRC/tests/e2e/lib/atspi.py
+SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
+APPDIR=$LAB_TMP/a/app
+
+in_a() { lab_in a "$@"; }
+grab() { in_a "$GRAB" "$@"; }
+shot() { grab save "$SHOTS/$1.png"; }
+ax() { in_a /usr/bin/python3 "$AX_PY" "$@"; }
+seen() { ax wait "$1" "${2:-45}"; }
+press() { ax press "$1"; }
+main_win() {
+  in_a xwininfo -root -children 2>/dev/null |
+    awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1; exit}'
+}
+main_up() { test -n "$(main_win)"; }
+
+# Xvfb, the session's environment, its bus and the accessibility bus, the desktop links.
+desktop_session_up() {
+  # shellcheck disable=SC2016 # $1 is the inner shell's
+  lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
+    'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
+    "$LAB_TMP/display"
+  lab_wait 10 test -s "$LAB_TMP/display" || return 1
+  DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
+  export DISPLAY
+  export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
+  export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
+  export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
+  export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA=$LAB_COORD_CA
+  export E2E_BROWSER_LOG=$LAB_TMP/browser.log
+  export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
+  export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
+  unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
+  mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
+  lab_wait 10 test -S "$LAB_TMP/bus" || return 1
+  lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
+  desktop_links "$CORVANE"
+}
+
+# The driver reads a pipe the test holds open (fd 7); its answers go to a file of their own.
+DRIVER_OUT=$LAB_TMP/driver.out
+# HIDE_FROM_APP=DIR hides that folder from the app: an empty mount over it in the mount
+# namespace the app runs in (another machine's home, say).
+corvane_start() {
+  mkfifo "$LAB_TMP/driver.in"
+  exec 7<>"$LAB_TMP/driver.in"
+  : >"$DRIVER_OUT"
+  # shellcheck disable=SC2016 # $0..$3 are the inner shell's
+  lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
+    '{ [ -z "$3" ] || mount -t tmpfs -o size=64k,mode=700 elsewhere "$3"; } && exec "$0" <"$1" >>"$2"' \
+    "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT" "${HIDE_FROM_APP:-}"
+}
+# What the session leaves: the pipe, and whatever still runs in side a's namespace.
+desktop_session_down() {
+  local pid
+  exec 7>&- 2>/dev/null
+  for pid in $(ip netns pids "$(lab_ns a)" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  return 0
+}
+
+ANSWER=
+drive() {
+  local before
+  before=$(wc -l <"$DRIVER_OUT")
+  echo "$*" >&7
+  lab_wait 10 sh -c "test \$(wc -l <'$DRIVER_OUT') -gt $before" || return 1
+  ANSWER=$(sed -n "$((before + 1))p" "$DRIVER_OUT")
+}
+# The visible texts hold a widget whose text matches (an extended regex).
+texts_have() { drive texts && grep -qE -- "$1" <<<"$ANSWER"; }
+# Waits up to SECS seconds of the clock (a texts round takes a while) for a command.
+within() {  # seconds, command...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.2; done
+}
+shows() { within "${2:-20}" texts_have "$1"; }
+# The text of the visible widget NAME, JSON-escaped.
+text_of() {  # name
+  drive texts && grep -oE "\"name\":\"$1\",\"text\":\"[^\"]*\"" <<<"$ANSWER" | head -n 1 |
+    sed 's/.*"text":"//; s/"$//'
+}
+# A sheet slides in: the widget is clicked once it stands still (the same rectangle twice
+# in a row, a moment apart).
+click_named() {
+  local x y w h last='' _
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    drive rect "$1" || return 1
+    [ "$ANSWER" = "$last" ] && break
+    last=$ANSWER
+    sleep 0.3
+  done
+  read -r x y w h <<<"$ANSWER"
+  [ -n "$h" ] && [ "$x" != error: ] || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+ax_click() {  # object name: a real click in its middle
+  local x y w h
+  read -r x y w h < <(ax extents "$1") || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+
+# The last lines of the session's output files (corvane.out, driver.out, ...) and of the
+# app's log.
+desktop_session_dump() {  # file...
+  local f
+  for f; do
+    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15 | cut -c1-600
+  done
+  echo "# the app's vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 25
+}
