@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
@@ -426,6 +427,44 @@ TEST(RoomPanelWidget, SheetAddsHostOnceAndSpacesPresence) {
               (QStringList{QStringLiteral("The main-AI device cannot be removed from the room.")}));
     EXPECT_EQ(backend.calls.size(), callsBefore);
     shot(&window, QStringLiteral("panel-sheet"));
+}
+
+// Escape, as a user presses it, goes to whatever holds the keys: the first closes the
+// invite sheet, the second the participant sheet under it, the third nothing more.
+TEST(RoomPanelWidget, EscapeClosesTheInviteSheetThenTheParticipantSheet) {
+    En en;
+    app::ManualAppTime time(kNowMs);
+    panel::MemoryPanelBackend backend;
+    backend.snap = hostSnapshot(2);
+    QWidget window;
+    window.resize(900, 700);
+    // The window's other keys, first in its focus chain, as a composer field is.
+    auto* field = new QLineEdit(&window);
+    auto* section = new panel::XiltalkSection(backend, time, true, &window);
+    section->resize(900, 700);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    field->setFocus();
+    const auto shown = [&](const char* name) {
+        auto* w = window.findChild<QWidget*>(QString::fromLatin1(name));
+        return w && w->isVisible();
+    };
+    const auto escape = [&] {
+        QWidget* keys = window.focusWidget();
+        if (!keys) return;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(keys, &press);
+    };
+    section->openManage();
+    section->openInvites();
+    ASSERT_TRUE(shown("inviteSheet"));
+    ASSERT_TRUE(shown("participantSheet"));
+    escape();
+    EXPECT_FALSE(shown("inviteSheet"));
+    EXPECT_TRUE(shown("participantSheet"));
+    escape();
+    EXPECT_FALSE(shown("participantSheet"));
+    EXPECT_EQ(window.focusWidget(), field);  // back where the user was
 }
 
 TEST(RoomPanelWidget, FolderWithoutFilesSetsWithoutAsking) {
