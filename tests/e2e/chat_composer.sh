@@ -8,9 +8,12 @@
 # account, following H's rooms. G (c): corvane_headless of another account, which
 # joins "Shared" by the code H's invite sheet makes. Keys come by xdotool through the X
 # server, so the input method sees them as a user's:
+#   - H's invite sheet (participant sheet, "Invite people", "Create invite code") gives
+#     the code G joins "Shared" with; Escape closes the invite sheet, a second one the
+#     participant sheet under it;
 #   - Hangul on, "dkssud" while M posts "ping" into Plan: the composition stays as it
-#     is; Return: the room's file and M's copy hold "안녕" once, and H shows the typing
-#     bubble until the stand-in has answered it;
+#     is; Return: the room's file and M's copy hold "안녕" once (and every other message
+#     once), and H shows the typing bubble until the stand-in has answered it;
 #   - Shift+Return breaks the line in the field instead of sending; Return sends both;
 #   - an image put on the clipboard, Ctrl+V, Return: the message carries a copy whose
 #     sha256 equals the image's;
@@ -19,7 +22,7 @@
 #   - a message sent while the stand-in answers slowly stops the room's answer first (the
 #     room-wide stop of the pane's stop button), then goes out and is answered;
 #   - a draft left in Plan survives picking "Shared" in the sidebar and coming back;
-#   - in "Shared" (G's person and G's device as its AI), " @" opens the picker over the
+#   - in "Shared" (G, this device's AI and G's device), " @" opens the picker over the
 #     room's people then its AIs; Down steps through them and wraps, Return writes
 #     "@<label> " and the sent text holds it;
 #   - "Record" with no audio input: the no-microphone notice;
@@ -312,9 +315,10 @@ check "M's dump holds 안녕 once" within 30 m_holds_once "안녕"
 check "and M's ping once" m_holds_once ping
 check "H's file holds the room's first message once" sent_once "fixture message of Plan"
 check "and so does M's copy" m_holds_once "fixture message of Plan"
-fixture_shown_once() {
-  drive texts && [ "$(grep -o '"text":"fixture message of Plan"' <<<"$ANSWER" | wc -l)" = 1 ]
+fixture_bubbles() {
+  drive texts && grep -o '"name":"bubble","text":"fixture message of Plan"' <<<"$ANSWER" | wc -l
 }
+fixture_shown_once() { [ "$(fixture_bubbles)" = 1 ]; }
 check "H's window shows it once" fixture_shown_once
 answered_after() {  # an assistant message after the user's TEXT
   /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
