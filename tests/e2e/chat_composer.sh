@@ -140,9 +140,9 @@ export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA
 export E2E_BROWSER_LOG=$LAB_TMP/browser.log E2E_EMAIL=composer%40e2e.test
 export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_IM_MODULE=ibus
-# The stand-in as claude on the login shell's PATH, its calls logged; it takes 2.5 s to
-# start, as the real tools do, so the typing bubble stands long enough to be seen.
-export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl FAKE_AI_START_MS=2500
+# The stand-in as claude on the login shell's PATH, its calls logged, playing the
+# scenario file below.
+export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl FAKE_AI_SCENARIO=$HOME/.local/bin/turns.json
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
 # The Hangul engine reads its settings from a key file of the test's own: Hangul at once.
 export GSETTINGS_BACKEND=keyfile
@@ -150,13 +150,18 @@ unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
 mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/glib-2.0/settings" \
   "$XDG_RUNTIME_DIR" "$HOME/.local/bin"
 cp "$FAKE_AI" "$HOME/.local/bin/claude"
-# A prompt line "SCENARIO: slow" plays this beside the stand-in: it starts, then waits.
-# A prompt that carries the conversation (a fresh engine's) and the message sent after
-# the stop is answered at once.
-cat >"$HOME/.local/bin/slow.json" <<'EOF'
-{"cases":[{"when":"after the stop","steps":[{"text":"Answered after the stop."},
-  {"result":"Answered after the stop."}]}],
- "steps":[{"text":"Thinking it over slowly. "},{"sleep_ms":120000},{"text":"done"},{"result":"done"}]}
+# The first case the prompt holds plays: the message sent after the stop is answered at
+# once (a fresh engine's prompt carries the conversation before it); "SCENARIO: slow"
+# starts, then waits; "안녕" takes 4 s (the typing bubble stands meanwhile); anything
+# else gets the stand-in's ordinary answer.
+cat >"$HOME/.local/bin/turns.json" <<'EOF'
+{"cases":[
+ {"when":"after the stop","steps":[{"text":"Answered after the stop."},
+  {"result":"Answered after the stop."}]},
+ {"when":"SCENARIO: slow","steps":[{"text":"Thinking it over slowly. "},{"sleep_ms":120000},
+  {"text":"done"},{"result":"done"}]},
+ {"when":"안녕","steps":[{"sleep_ms":4000},{"text":"반가워요, 안녕하세요!"},
+  {"result":"반가워요, 안녕하세요!"}]}]}
 EOF
 : >"$FAKE_AI_LOG"
 chmod 700 "$XDG_RUNTIME_DIR"
@@ -214,6 +219,15 @@ click_named() {
 }
 keys() { in_a xdotool key --delay 80 "$@"; }
 typed() { in_a xdotool type --delay 80 "$1"; }
+# On a loaded machine a key can overtake the one before: typed again over the field's
+# text until the field holds it.
+type_exactly() {  # text
+  local _
+  for _ in 1 2 3; do
+    keys ctrl+a BackSpace && typed "$1" && field_has "$1" 3 && return 0
+  done
+  return 1
+}
 # The user messages of the chat's file with exactly this text.
 sent_count() {  # text [chat file]
   /usr/bin/python3 - "${2:-$PLAN}" "$1" <<'EOF'
@@ -296,11 +310,14 @@ sleep 1
 check "xdotool types dkssud" typed dkssud
 check "the field holds 안 while 녕 composes" field_has "안" 10
 lab_app_say b "send ping"
-check "M's ping shows on H meanwhile" shows '"text":"ping"' 30
+check "M's ping reaches H's room meanwhile" within 30 sent_once ping
 check "the field still holds 안" field_has "안" 5
+ping_listed() { texts_have '"name":"bubble","text":"ping"'; }
+check_not "the list waits for the commit to show it" ping_listed
 shot composer-e2e-composing
 check "Return sends" keys Return
 check "the chat's file holds 안녕 once" within 20 sent_once "안녕"
+check "M's ping shows on H" within 10 ping_listed
 check "H shows the typing bubble" shows '"name":"typingItem"' 20
 shot composer-e2e-sent
 m_holds_once() {  # M's copy of Plan, as its host sends it, holds TEXT once
@@ -320,20 +337,13 @@ fixture_bubbles() {
 }
 fixture_shown_once() { [ "$(fixture_bubbles)" = 1 ]; }
 check "H's window shows it once" fixture_shown_once
-answered_after() {  # an assistant message after the user's TEXT
-  /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
-import json, sys
-msgs = json.load(open(sys.argv[1]))["messages"]
-at = [i for i, m in enumerate(msgs) if m.get("role") == "user" and m.get("text") == sys.argv[2]]
-sys.exit(0 if at and any(m.get("role") == "assistant" for m in msgs[at[0] + 1:]) else 1)
-EOF
-}
 idle() { ! texts_have '"name":"typingItem"'; }
-# The bubble shows on every look until the stand-in's answer to 안녕 is in the room; then
-# it goes.
+# The bubble shows on every look until the stand-in's answer to 안녕 is in the window;
+# then it goes.
 typing_held() {  # until SECONDS
-  until answered_after "안녕"; do
-    texts_have '"name":"typingItem"' || { echo "# no typing bubble and no answer yet"; return 1; }
+  until texts_have '"text":"[^"]*반가워요, 안녕하세요!'; do
+    grep -qF '"name":"typingItem"' <<<"$ANSWER" ||
+      { echo "# no typing bubble and no answer yet"; return 1; }
     [ "$SECONDS" -lt "$1" ] || return 1
     sleep 0.2
   done
@@ -467,7 +477,7 @@ check "the answer is opus's" grep -q '"mda":"opus"' "$PLAN"
 # --- sending while the stand-in answers slowly: the room's answer is stopped first.
 check "no answer is running" within 30 idle
 check "the field takes the focus" click_named composerField
-check "ask for the slow answer" typed "SCENARIO: slow"
+check "ask for the slow answer" type_exactly "SCENARIO: slow"
 check "Return" keys Return
 check "the typing bubble shows while it answers" shows '"name":"typingItem"' 30
 shot composer-e2e-slow-answer
@@ -475,7 +485,7 @@ BEFORE=$(calls)
 check "the field takes the focus" click_named composerField
 stops() { grep -c "⏹($PLAN_ID)" "$APPDIR/vq_client.log"; }
 STOPS=$(stops)
-check "type while it answers" typed "after the stop"
+check "type while it answers" type_exactly "after the stop"
 check "Return" keys Return
 stopped_first() { [ "$(stops)" -gt "$STOPS" ]; }
 check "the room-wide stop ran first" within 20 stopped_first
