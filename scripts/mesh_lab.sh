@@ -405,9 +405,10 @@ lab_app_dir() { echo "$LAB_TMP/$1/app"; }
 # Starts corvane_headless in a side's namespace with its own application directory;
 # its output goes to <side>/headless.out. Sets LAB_APP_PID_<side>. After lab_app_input,
 # it reads commands that lab_app_say sends. The array LAB_APP_ENV (NAME=value words)
-# adds to its environment.
+# adds to its environment; LAB_APP_HOSTNAME, when set, is the host name it sees (and
+# registers as its device name), in a UTS namespace of its own.
 lab_app_start() {  # side, arguments...
-  local side=$1 dir input
+  local side=$1 dir input uts=()
   shift
   dir=$(lab_app_dir "$side")
   chmod 711 "$LAB_TMP" "$LAB_TMP/$side" 2>/dev/null
@@ -416,7 +417,11 @@ lab_app_start() {  # side, arguments...
   chmod 700 "$dir"
   input=$LAB_TMP/$side/app.in
   [ -p "$input" ] || input=/dev/null
-  LAB_SPAWN_STDIN=$input lab_spawn "$side" "$LAB_TMP/$side/headless.out" setpriv --reuid="$LAB_APP_UID" \
+  # shellcheck disable=SC2016 # $0 and $@ are the inner shell's
+  [ -n "${LAB_APP_HOSTNAME:-}" ] &&
+    uts=(unshare --uts sh -c 'hostname "$0" && exec "$@"' "$LAB_APP_HOSTNAME")
+  LAB_SPAWN_STDIN=$input lab_spawn "$side" "$LAB_TMP/$side/headless.out" ${uts[@]+"${uts[@]}"} \
+    setpriv --reuid="$LAB_APP_UID" \
     --regid="$LAB_APP_UID" --clear-groups env -i PATH=/usr/bin:/bin HOME="$LAB_TMP/$side/home" \
     CORVANE_APP_DIR="$dir" CORVANE_COORD_URL="$LAB_COORD_URL" CORVANE_COORD_CA="$LAB_COORD_CA" \
     QT_QPA_PLATFORM=offscreen ${LAB_APP_ENV[@]+"${LAB_APP_ENV[@]}"} "$LAB_HEADLESS" "$@"

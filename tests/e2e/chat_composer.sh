@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # The chat composer of the real application on a real X server, typed into through a
-# real input method. coord_dev_server in a namespace of its own; the device (namespace
-# a): our daemon and Corvane under Xvfb with ibus-daemon and the Hangul engine on the
-# test's own session bus (QT_IM_MODULE=ibus) and the stand-in as claude, signed in
-# through a fake browser, with a room of this account alone (its AI on) already in its
-# app folder. Keys come by xdotool through the X server, so the input method sees them
-# as a user's:
-#   - Hangul on, "dkssud" then Return: the room's file holds "안녕" once, as sent;
+# real input method. coord_dev_server on a bridge all three sides reach; each side runs
+# our daemon. H (namespace a): Corvane under Xvfb with ibus-daemon and the Hangul engine
+# on the test's own session bus (QT_IM_MODULE=ibus) and the stand-in as claude, signed
+# in through a fake browser, with a room of this account alone ("Plan", its AI on) and
+# a room "Shared" already in its app folder. M (b): corvane_headless of the same
+# account, following H's rooms. G (c): corvane_headless of another account, which
+# joins "Shared" by the code H's invite sheet makes. Keys come by xdotool through the X
+# server, so the input method sees them as a user's:
+#   - H's invite sheet (participant sheet, "Invite people", "Create invite code") gives
+#     the code G joins "Shared" with; Escape closes the invite sheet, a second one the
+#     participant sheet under it;
+#   - Hangul on, "dkssud" while M posts "ping" into Plan: the composition stays as it
+#     is; Return: the room's file and M's copy hold "안녕" once (and every other message
+#     once), and H shows the typing bubble until the stand-in has answered it;
 #   - Shift+Return breaks the line in the field instead of sending; Return sends both;
 #   - an image put on the clipboard, Ctrl+V, Return: the message carries a copy whose
 #     sha256 equals the image's;
@@ -15,34 +22,62 @@
 #   - a message sent while the stand-in answers slowly stops the room's answer first (the
 #     room-wide stop of the pane's stop button), then goes out and is answered;
 #   - a draft left in Plan survives picking "Shared" in the sidebar and coming back;
-#   - in "Shared" (a second person and an AI of theirs), " @" opens the picker over the
+#   - in "Shared" (G, this device's AI and G's device), " @" opens the picker over the
 #     room's people then its AIs; Down steps through them and wraps, Return writes
 #     "@<label> " and the sent text holds it;
 #   - "Record" with no audio input: the no-microphone notice;
 #   - screenshots in the three palettes and in Korean (chosen in the settings);
-#   - in Korean, a large upload put to the app's upload gate by the driver (as the room
-#     host's routes do for other accounts' devices): "첨부 업로드 승인 (1건)" with its size,
-#     sender, room and reason; 허용 yields a token the gate takes; two more: "(2건)", kept
-#     through Escape and a palette change; 전체 거부 refuses both.
+#   - in Korean, G uploads 150 MiB into "Shared": "첨부 업로드 승인 (1건)" with its size,
+#     G's device, the room and the reason; 허용: the file lands in the room's attachment
+#     folder, whole; two more: "(2건)", kept through Escape and a palette change;
+#     전체 거부: G reports both refused and neither lands.
 #
 # VQ_E2E_SHOTS=DIR keeps the screenshots there. COMPOSER_DEMO=1 (make demo) stops after
-# the Korean message is answered by the stand-in and a large upload is allowed in the
-# approval dialog, with screenshots of both.
+# the Korean message is answered by the stand-in and G's large upload is allowed in the
+# approval dialog and has landed, with screenshots of both.
 set -uo pipefail
 
 E2E_NAME=chat_composer
 LAB_PREFIX=vqk$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
-. "$(dirname "$0")/lib/desktop_session.sh"
+. "$(dirname "$0")/lib/desktop_links.sh"
+. "$(dirname "$0")/lib/desktop_ui.sh"
+. "$(dirname "$0")/lib/rooms_lab.sh"
+
+CORVANE=$LAB_BUILD/client/runner/Corvane
 FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
+GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
+AX_PY=$SRC/tests/e2e/lib/atspi.py
+SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
+APPDIR=$LAB_TMP/a/app
+DRIVER_OUT=$LAB_TMP/driver.out
 
 e2e_on_failure() {
-  desktop_session_dump corvane.out driver.out browser.log xvfb.out ibus.out
+  local f
+  for f in corvane.out driver.out browser.log xvfb.out ibus.out; do
+    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15 | cut -c1-600
+  done
+  echo "# vq_client.log:"; sed 's/^/#   /' "$APPDIR/vq_client.log" 2>/dev/null | tail -n 20
   echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/fake_ai.jsonl" 2>/dev/null | cut -c1-400 | tail -n 4
   echo "# Plan's model:"; grep -o '"md[am]":"[^"]*"' "$PLAN" 2>/dev/null | sed 's/^/#   /'
+  echo "# Plan's messages:"; /usr/bin/python3 -c '
+import json, sys
+for m in json.load(open(sys.argv[1]))["messages"][-12:]:
+    print("#  ", m.get("role"), repr((m.get("text") or "")[:80]))' "$PLAN" 2>/dev/null
   dump_log a 15
+  for s in b c; do
+    dump_log "$s" 10
+    echo "# app core $s:"; grep -v '^transfer ' "$LAB_TMP/$s/headless.out" 2>/dev/null |
+      sed 's/^/#   /' | tail -n 15 | cut -c1-600
+    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 10
+  done
 }
-e2e_cleanup_extra() { desktop_session_down; }
+e2e_cleanup_extra() {
+  local pid
+  exec 7>&- 2>/dev/null
+  for pid in $(ip netns pids "$(lab_ns a)" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  return 0
+}
 
 need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon xclip ibus-daemon ibus \
   sha256sum /usr/libexec/at-spi-bus-launcher /usr/libexec/ibus-engine-hangul
@@ -53,15 +88,18 @@ done
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
 mkdir -p "$SHOTS"
 
-lab() { lab_up 87 && lab_coord_up 88; }
-check "namespaces a, b and the server's" lab
-check "coord_dev_server answers" lab_coord_start
+rooms_lab_start 87 88
 [ "$FAIL" -eq 0 ] || finish
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"composer@e2e.test"}')
-ACCOUNT=$(lab_json "$OWNER" account_id)
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-check "daemon A starts" lab_daemon_start a
-[ "$FAIL" -eq 0 ] || finish
+ACCOUNT=$(lab_json "$OWNER" account_id); USER_ID=$(lab_json "$OWNER" user_id)
+GUEST=$(lab_coord_admin POST /dev/accounts '{"email":"guest@e2e.test"}')
+GACC=$(lab_json "$GUEST" account_id); GUSER=$(lab_json "$GUEST" user_id)
+# M, the account's second device, and G, a device of the guest's account, sign in while
+# H's window comes up.
+for s in b c; do lab_app_input "$s"; done
+lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" composer@e2e.test --connect
+LAB_APP_HOSTNAME=G-laptop lab_app_start c --tick-ms 1000 --sign-in "$GACC" "$GUSER" guest@e2e.test \
+  --connect
 
 # --- two chats of the account, as the chat service keeps them, before the app starts.
 NOW=$(date +%s)
@@ -74,49 +112,122 @@ cat >"$THREADS/1741000000000_plan1.json" <<EOF
  {"role":"user","text":"fixture message of Plan","ts":$((NOW - 60)),"sender":"composer@e2e.test"}]}
 EOF
 PLAN=$THREADS/1741000000000_plan1.json
-# "Shared": this account and another person with an AI of theirs (people only by default).
+# "Shared": this account's room that G joins (people only by default), with a working
+# folder (its attachments land in a folder of it).
+SHARED_FOLDER=$LAB_TMP/home/rooms/Shared
+mkdir -p "$SHARED_FOLDER"
 cat >"$THREADS/1741000000001_shared1.json" <<EOF
 {"id":"1741000000001_shared1","title":"Shared","updatedAt":$((NOW - 120)),"seq":1,"room":true,
- "members":["composer@e2e.test","guest@e2e.test"],
- "bots":[{"vid":4242,"owner":"guest@e2e.test","device":"studio"}],"messages":[
+ "folder":"$SHARED_FOLDER","members":["composer@e2e.test"],"messages":[
  {"role":"user","text":"fixture message of Shared","ts":$((NOW - 120)),"sender":"composer@e2e.test"}]}
 EOF
 SHARED=$THREADS/1741000000001_shared1.json
 
 # --- the desktop session: Xvfb, a session bus with the accessibility bus and ibus.
-export E2E_EMAIL=composer%40e2e.test
-check "A's desktop session: Xvfb, its buses" desktop_session_up
+in_a() { lab_in a "$@"; }
+# shellcheck disable=SC2016 # $1 is the inner shell's
+lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
+  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
+  "$LAB_TMP/display"
+check "Xvfb runs in A's namespace" lab_wait 10 test -s "$LAB_TMP/display"
 [ "$FAIL" -eq 0 ] || finish
-export QT_IM_MODULE=ibus
-# The stand-in as claude on the login shell's PATH, its calls logged.
-export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl
+DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
+export DISPLAY
+export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
+export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
+export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
+export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA=$LAB_COORD_CA
+export E2E_BROWSER_LOG=$LAB_TMP/browser.log E2E_EMAIL=composer%40e2e.test
+export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
+export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_IM_MODULE=ibus
+# The stand-in as claude on the login shell's PATH, its calls logged, playing the
+# scenario file below.
+export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl FAKE_AI_SCENARIO=$HOME/.local/bin/turns.json
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
 # The Hangul engine reads its settings from a key file of the test's own: Hangul at once.
 export GSETTINGS_BACKEND=keyfile
-mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings" "$HOME/.local/bin"
+unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
+mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/glib-2.0/settings" \
+  "$XDG_RUNTIME_DIR" "$HOME/.local/bin"
 cp "$FAKE_AI" "$HOME/.local/bin/claude"
-# A prompt line "SCENARIO: slow" plays this beside the stand-in: it starts, then waits.
-# A prompt that carries the conversation (a fresh engine's) and the message sent after
-# the stop is answered at once.
-cat >"$HOME/.local/bin/slow.json" <<'EOF'
-{"cases":[{"when":"after the stop","steps":[{"text":"Answered after the stop."},
-  {"result":"Answered after the stop."}]}],
- "steps":[{"text":"Thinking it over slowly. "},{"sleep_ms":120000},{"text":"done"},{"result":"done"}]}
+# The first case the prompt holds plays: the message sent after the stop is answered at
+# once (a fresh engine's prompt carries the conversation before it); "SCENARIO: slow"
+# starts, then waits; "안녕" takes 4 s (the typing bubble stands meanwhile); anything
+# else gets the stand-in's ordinary answer.
+cat >"$HOME/.local/bin/turns.json" <<'EOF'
+{"cases":[
+ {"when":"after the stop","steps":[{"text":"Answered after the stop."},
+  {"result":"Answered after the stop."}]},
+ {"when":"SCENARIO: slow","steps":[{"text":"Thinking it over slowly. "},{"sleep_ms":120000},
+  {"text":"done"},{"result":"done"}]},
+ {"when":"안녕","steps":[{"sleep_ms":4000},{"text":"반가워요, 안녕하세요!"},
+  {"result":"반가워요, 안녕하세요!"}]}]}
 EOF
 : >"$FAKE_AI_LOG"
+chmod 700 "$XDG_RUNTIME_DIR"
 cat >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<'EOF'
 [org/freedesktop/ibus/engine/hangul]
 initial-input-mode='hangul'
 disable-latin-mode=true
 EOF
+lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
+check "a session bus of the test's own" lab_wait 10 test -S "$LAB_TMP/bus"
+lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
 lab_spawn a "$LAB_TMP/ibus.out" ibus-daemon --panel=disable --config=/usr/libexec/ibus-memconf \
   --replace --verbose
 ibus_up() { in_a ibus list-engine >/dev/null 2>&1; }
 check "ibus-daemon answers on the session bus" lab_wait 20 ibus_up
+desktop_links "$CORVANE"
 
+grab() { in_a "$GRAB" "$@"; }
+shot() { grab save "$SHOTS/$1.png"; }
+ax() { in_a /usr/bin/python3 "$AX_PY" "$@"; }
+seen() { ax wait "$1" "${2:-45}"; }
+press() { ax press "$1"; }
 field_has() { ax has "$1" "${2:-10}"; }
-corvane_start
+main_win() {
+  in_a xwininfo -root -children 2>/dev/null |
+    awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1; exit}'
+}
+
+mkfifo "$LAB_TMP/driver.in"
+exec 7<>"$LAB_TMP/driver.in"
+: >"$DRIVER_OUT"
+# shellcheck disable=SC2016 # $0..$2 are the inner shell's
+lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
+  'exec "$0" <"$1" >>"$2"' "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT"
+ANSWER=
+drive() {
+  local before
+  before=$(wc -l <"$DRIVER_OUT")
+  echo "$*" >&7
+  lab_wait 10 sh -c "test \$(wc -l <'$DRIVER_OUT') -gt $before" || return 1
+  ANSWER=$(sed -n "$((before + 1))p" "$DRIVER_OUT")
+}
+texts_have() { drive texts && grep -qE -- "$1" <<<"$ANSWER"; }
+within() {  # seconds, command...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.2; done
+}
+shows() { within "${2:-20}" texts_have "$1"; }
+click_named() {
+  local x y w h
+  drive rect "$1" || return 1
+  read -r x y w h <<<"$ANSWER"
+  [ -n "$h" ] && [ "$x" != error: ] || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
 keys() { in_a xdotool key --delay 80 "$@"; }
 typed() { in_a xdotool type --delay 80 "$1"; }
+# On a loaded machine a key can overtake the one before: typed again over the field's
+# text until the field holds it.
+type_exactly() {  # text
+  local _
+  for _ in 1 2 3; do
+    keys ctrl+a BackSpace && typed "$1" && field_has "$1" 3 && return 0
+  done
+  return 1
+}
 # The user messages of the chat's file with exactly this text.
 sent_count() {  # text [chat file]
   /usr/bin/python3 - "${2:-$PLAN}" "$1" <<'EOF'
@@ -127,6 +238,7 @@ EOF
 }
 sent_once() { [ "$(sent_count "$@")" = 1 ]; }
 
+main_up() { test -n "$(main_win)"; }
 check "the main window shows" lab_wait 30 main_up
 MAIN=$(main_win)
 in_a xdotool windowsize "$MAIN" 1280 760
@@ -139,17 +251,105 @@ check "select Plan" within 30 ui_pick_row Plan
 check "the chat shows" shows '"name":"modeLabel"' 45
 check "the composer shows" shows '"name":"composerField"' 20
 [ "$FAIL" -eq 0 ] || finish
+VH=$(lab_json "$(cat "$APPDIR/vq_registration.json")" virtual_id)
+PLAN_ID=1741000000000_plan1
+SHARED_ID=1741000000001_shared1
+out() { echo "$LAB_TMP/$1/headless.out"; }
 
-# --- Korean through the input method.
+# --- M follows H's rooms.
+check "M registers and its tunnel starts" wait_for 60 registered b
+lab_app_say b "follow-host $VH"
+m_lists() { grep '^chat serving=' "$(out b)" | tail -n 1 | grep -q "threads=.*$PLAN_ID:"; }
+check "M lists H's rooms" wait_for 60 m_lists
+lab_app_say b "select $PLAN_ID"
+
+# --- G joins "Shared" by the code of H's invite sheet.
+check "G registers and its tunnel starts" wait_for 60 registered c
+check "select Shared" within 30 ui_pick_row Shared
+check "the room panel's Manage" shows '"name":"manage"' 30
+# A click on a button while its sheet still slides in can miss it: clicked again until
+# what it opens shows.
+opens() {  # button's name, a pattern of what then shows
+  click_named "$1" && within 5 texts_have "$2"
+}
+check "opens the participant sheet" within 30 opens manage '"name":"invitePeople"'
+check "its Invite people opens the invite sheet" within 30 opens invitePeople '"name":"createInvite"'
+check "Create invite code: an 8-digit code" within 40 opens createInvite \
+  '"name":"createdCode","text":"[0-9]{8}"'
+CODE=$(grep -o '"name":"createdCode","text":"[0-9]*"' <<<"$ANSWER" | grep -o '[0-9]\{8\}')
+shot composer-e2e-invite
+check "Escape" keys Escape
+invite_gone() { ! texts_have '"name":"inviteSheet"'; }
+check "closes the invite sheet" within 10 invite_gone
+check "a second Escape" keys Escape
+sheets_gone() { ! texts_have '"name":"(inviteSheet|participantSheet)"'; }
+check "closes the participant sheet under it" within 10 sheets_gone
+lab_app_say c "join $CODE"
+check "G's join ends with the room's title" wait_for 90 grep -qF 'join ok Shared' "$(out c)"
+G_NAME=
+member() {
+  G_NAME=$(/usr/bin/python3 - "$SHARED" "$(lab_app_state c vid)" <<'EOF'
+import json, sys
+t = json.load(open(sys.argv[1]))
+bots = [b for b in t.get("bots", []) if str(b.get("vid")) == sys.argv[2]]
+if "guest@e2e.test" in t.get("members", []) and bots:
+    print(bots[0].get("device") or bots[0].get("name") or "")
+EOF
+  )
+  [ -n "$G_NAME" ]
+}
+check "H lists G as a member with a bot of G's device" wait_for 30 member
+echo "# G's device: $G_NAME"
+check "back to Plan" within 30 ui_pick_row Plan
+check "Plan's chat shows" shows "fixture message of Plan" 20
+
+# --- Korean through the input method, while M posts into the room.
 check "the field takes the focus" click_named composerField
 check "the Hangul engine is on" in_a ibus engine hangul
 sleep 1
 check "xdotool types dkssud" typed dkssud
 check "the field holds 안 while 녕 composes" field_has "안" 10
+lab_app_say b "send ping"
+check "M's ping reaches H's room meanwhile" within 30 sent_once ping
+check "the field still holds 안" field_has "안" 5
+ping_listed() { texts_have '"name":"bubble","text":"ping"'; }
+check_not "the list waits for the commit to show it" ping_listed
 shot composer-e2e-composing
 check "Return sends" keys Return
 check "the chat's file holds 안녕 once" within 20 sent_once "안녕"
+check "M's ping shows on H" within 10 ping_listed
+check "H shows the typing bubble" shows '"name":"typingItem"' 20
 shot composer-e2e-sent
+m_holds_once() {  # M's copy of Plan, as its host sends it, holds TEXT once
+  lab_app_say b "chat-dump $PLAN_ID"
+  sleep 1
+  grep '^chat-dump {' "$(out b)" | tail -n 1 | cut -d' ' -f2- | /usr/bin/python3 -c '
+import json, sys
+msgs = json.loads(sys.stdin.read())["messages"]
+sys.exit(0 if sum(1 for m in msgs if m.get("role") == "user" and m.get("text") == sys.argv[1]) == 1 else 1)' "$1"
+}
+check "M's dump holds 안녕 once" within 30 m_holds_once "안녕"
+check "and M's ping once" m_holds_once ping
+check "H's file holds the room's first message once" sent_once "fixture message of Plan"
+check "and so does M's copy" m_holds_once "fixture message of Plan"
+fixture_bubbles() {
+  drive texts && grep -o '"name":"bubble","text":"fixture message of Plan"' <<<"$ANSWER" | wc -l
+}
+fixture_shown_once() { [ "$(fixture_bubbles)" = 1 ]; }
+check "H's window shows it once" fixture_shown_once
+idle() { ! texts_have '"name":"typingItem"'; }
+# The bubble shows on every look until the stand-in's answer to 안녕 is in the window;
+# then it goes.
+typing_held() {  # until SECONDS
+  until texts_have '"text":"[^"]*반가워요, 안녕하세요!'; do
+    grep -qF '"name":"typingItem"' <<<"$ANSWER" ||
+      { echo "# no typing bubble and no answer yet"; return 1; }
+    [ "$SECONDS" -lt "$1" ] || return 1
+    sleep 0.2
+  done
+  within 30 idle
+}
+check "the typing bubble stays until the stand-in answers 안녕, then goes" typing_held $((SECONDS + 90))
 
 answered() {  # at least N assistant messages
   /usr/bin/python3 - "$PLAN" "$1" <<'EOF'
@@ -158,19 +358,35 @@ msgs = json.load(open(sys.argv[1]))["messages"]
 sys.exit(0 if sum(1 for m in msgs if m.get("role") == "assistant") >= int(sys.argv[2]) else 1)
 EOF
 }
-MIB150=$((150 * 1024 * 1024))
-uploads_are() { drive uploads && [ "$ANSWER" = "$1" ]; }
 no_dialog() { ! texts_have '"name":"uploadApprovalDialog"'; }
+# G's uploads into "Shared": each 150 MiB file has bytes of its own.
+G_HOME=$LAB_TMP/c/home
+g_file() { head -c $((150 * 1024 * 1024)) /dev/urandom >"$G_HOME/$1" && chmod 644 "$G_HOME/$1"; }
+g_upload() { g_file "$1" && lab_app_say c "upload $VH $SHARED_ID $G_HOME/$1"; }
+g_landed() { grep -q "^upload ok .*$1\$" "$(out c)"; }  # name
+g_landed_path() { grep "^upload ok .*$1\$" "$(out c)" | tail -n 1 | sed 's/^upload ok //'; }
+same_as_g() {  # name
+  local p
+  p=$(g_landed_path "$1")
+  [ -n "$p" ] && [ "$(sha256sum <"$p")" = "$(sha256sum <"$G_HOME/$1")" ]
+}
+# The dialog's line for one of them: size · G's device · room.
+re_of() {  # TEXT as a pattern of grep -E
+  /usr/bin/python3 -c '
+import sys
+print("".join("\\" + c if c in ".^$*+?(){}|[]\\" else c for c in sys.argv[1]))' "$1"
+}
+G_RE=$(re_of "$G_NAME")
+DETAIL="\"name\":\"uploadDetail\",\"text\":\"150 MB · $G_RE · Shared\""
 if [ -n "${COMPOSER_DEMO:-}" ]; then
-  check "the stand-in answers 안녕" within 60 answered 1
-  idle() { ! texts_have '"name":"typingItem"'; }
   check "its answer is in the window" within 30 idle
   shot composer-demo-answered
-  check "a 150 MiB upload asks the gate" drive upload-ask "$MIB150" Shared G-laptop big.bin
-  check "the approval dialog shows it" shows '"name":"uploadDetail","text":"150 MB · G-laptop · Shared"' 20
+  check "G uploads 150 MiB into Shared" g_upload big.bin
+  check "the approval dialog shows it" shows "$DETAIL" 60
   shot composer-demo-upload
   check "Allow" press "Allow"
-  check "the gate hands out a token it takes" within 20 uploads_are allowed
+  check "G's file lands" within 180 g_landed big.bin
+  check "whole (equal sha256)" same_as_g big.bin
   check "the dialog is gone" within 10 no_dialog
   echo "# the Korean message answered: $SHOTS/composer-demo-answered.png"
   echo "# the upload approval dialog: $SHOTS/composer-demo-upload.png"
@@ -232,13 +448,17 @@ sys.exit(0 if c.get("model") == sys.argv[1] or
          any(a[i] == "--model" and a[i + 1] == sys.argv[1] for i in range(len(a) - 1))
          else 1)' "$1"
 }
-idle() { ! texts_have '"name":"typingItem"'; }
 check "no answer is running" within 30 idle
 check "the attach button" press "Attach"
 check "the attach sheet offers Model" seen "^Model$" 10
 check "Model" press "Model"
 check "the model sheet lists opus" seen "^opus$" 10
 shot composer-e2e-model-sheet
+ax_click() {  # object name: a real click in its middle
+  local x y w h
+  read -r x y w h < <(ax extents "$1") || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
 check "a click on opus" ax_click "opus"
 check "From the next turn: opus" shows 'From the next turn: opus' 3
 shot composer-e2e-opus
@@ -257,15 +477,17 @@ check "the answer is opus's" grep -q '"mda":"opus"' "$PLAN"
 # --- sending while the stand-in answers slowly: the room's answer is stopped first.
 check "no answer is running" within 30 idle
 check "the field takes the focus" click_named composerField
-check "ask for the slow answer" typed "SCENARIO: slow"
+check "ask for the slow answer" type_exactly "SCENARIO: slow"
 check "Return" keys Return
 check "the typing bubble shows while it answers" shows '"name":"typingItem"' 30
 shot composer-e2e-slow-answer
 BEFORE=$(calls)
 check "the field takes the focus" click_named composerField
-check "type while it answers" typed "after the stop"
+stops() { grep -c "⏹($PLAN_ID)" "$APPDIR/vq_client.log"; }
+STOPS=$(stops)
+check "type while it answers" type_exactly "after the stop"
 check "Return" keys Return
-stopped_first() { grep -q "⏹(1741000000000_plan1)" "$APPDIR/vq_client.log"; }
+stopped_first() { [ "$(stops)" -gt "$STOPS" ]; }
 check "the room-wide stop ran first" within 20 stopped_first
 check "the message goes out once" within 20 sent_once "after the stop"
 check "the stand-in is called for it" within 30 more_calls
@@ -308,8 +530,16 @@ check "the picker opens on the first person: this account" within 10 picker_on "
 shot composer-e2e-mention-picker
 check "Down: guest" keys Down
 check "the picker is on guest" within 5 picker_on guest
-check "Down: their AI, studio" keys Down
-check "the picker is on studio" within 5 picker_on studio
+# The room's AIs in its order: this device's (the participant sheet added it) and G's.
+mapfile -t BOTS < <(/usr/bin/python3 -c '
+import json, sys
+for b in json.load(open(sys.argv[1])).get("bots", []):
+    print(b.get("device") or "device-%s" % b.get("vid"))' "$SHARED")
+check "the room's AIs hold G's device (${BOTS[*]})" grep -qxF "$G_NAME" <(printf '%s\n' "${BOTS[@]}")
+for bot in "${BOTS[@]}"; do
+  check "Down: the AI $bot" keys Down
+  check "the picker is on $bot" within 5 picker_on "$(re_of "$bot")"
+done
 check "Down on the last wraps" keys Down
 check "the picker is on this account again" within 5 picker_on "compos…"
 check "Down, Return" keys Down Return
@@ -344,18 +574,28 @@ check "back to Plan" within 30 ui_pick_row Plan
 check "the field's hint: 메시지 입력…" seen "^메시지 입력…$" 20
 shot composer-e2e-korean
 
-# --- the upload approval dialog over the app's own gate.
-check "a 150 MiB upload asks the gate" drive upload-ask "$MIB150" Shared G-laptop big.bin
-check "첨부 업로드 승인 (1건)" shows '첨부 업로드 승인 \(1건\)' 20
-check "150 MB · G-laptop · Shared" shows '"name":"uploadDetail","text":"150 MB · G-laptop · Shared"' 5
+# --- G's uploads into "Shared" wait for H's user in the approval dialog.
+check "G uploads 150 MiB into Shared" g_upload big.bin
+check "첨부 업로드 승인 (1건)" shows '첨부 업로드 승인 \(1건\)' 60
+check "150 MB · $G_NAME · Shared" shows "$DETAIL" 5
 check "100MB 초과" shows '"name":"uploadReasons","text":"100MB 초과' 5
+g_waits() { grep -q '^transfer .* waitingApproval ' "$(out c)"; }
+check "G waits for the approval" within 10 g_waits
 shot composer-e2e-upload-one
 check "허용" press "허용"
-check "the gate hands out a token it takes" within 20 uploads_are allowed
 check "the dialog is gone" within 10 no_dialog
-check "two more" drive upload-ask "$MIB150" Shared G-laptop second.bin
-check "and a third" drive upload-ask "$MIB150" Shared G-laptop third.bin
-check "(2건)" shows '첨부 업로드 승인 \(2건\)' 20
+check "G's file lands" within 180 g_landed big.bin
+LANDED=$(g_landed_path big.bin)
+ATTACH_DIR=$(dirname "$LANDED")
+echo "# landed: $LANDED"
+in_room_folder() {
+  case $LANDED in "$SHARED_FOLDER"/*/첨부/*_big.bin) true ;; *) false ;; esac
+}
+check "in the room's attachment folder on H" in_room_folder
+check "whole (equal sha256)" same_as_g big.bin
+check "G uploads two more" g_upload second.bin
+check "and a third" g_upload third.bin
+check "(2건)" shows '첨부 업로드 승인 \(2건\)' 60
 check "Escape" keys Escape
 sleep 1
 check "keeps it" shows '첨부 업로드 승인 \(2건\)' 5
@@ -364,7 +604,10 @@ sleep 1
 check "keeps it too" shows '첨부 업로드 승인 \(2건\)' 10
 shot composer-e2e-upload-two
 check "전체 거부" press "전체 거부"
-check "both are refused" within 20 uploads_are "allowed refused refused"
-check "and the dialog closes" within 10 no_dialog
+check "the dialog closes" within 10 no_dialog
+refusals() { [ "$(grep -c '^upload failed: .*방장이 업로드를 거절하였습니다\.$' "$(out c)")" = "$1" ]; }
+check "G reports two refusals" within 60 refusals 2
+only_first() { [ "$(find "$ATTACH_DIR" -type f | wc -l)" = 1 ]; }
+check "neither refused file lands" only_first
 
 finish

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
@@ -62,7 +63,14 @@ void BottomSheet::place() {
 }
 
 void BottomSheet::open(QWidget* content) {
+    const bool wasOpen = content_ != nullptr;
     if (content_) delete content_;
+    // Where the keys went before: a sheet opened over another sheet hands them back to
+    // it on closing, so a second Escape closes that one too.
+    if (!wasOpen) {
+        QWidget* before = window()->focusWidget();
+        returnFocus_ = before && before != this && !isAncestorOf(before) ? before : nullptr;
+    }
     content_ = content;
     panel_->layout()->addWidget(content);
     content->installEventFilter(this);  // its height may change while open
@@ -88,6 +96,8 @@ void BottomSheet::close() {
     content_ = nullptr;
     progress_ = 0;
     hide();
+    if (QPointer<QWidget> back = std::exchange(returnFocus_, nullptr); back && back->isVisible())
+        back->setFocus(Qt::OtherFocusReason);
     emit closed();
 }
 

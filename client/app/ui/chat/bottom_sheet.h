@@ -48,6 +48,7 @@ class BottomSheet : public QWidget {
     QWidget* pane_;
     QWidget* panel_;
     QPointer<QWidget> content_;
+    QPointer<QWidget> returnFocus_;
     double progress_ = 0;
     qint64 start_ = 0;
     std::unique_ptr<app::AppTimer> slide_;

@@ -546,6 +546,13 @@ void ChatPane::onChanged() {
     } else {
         emit contentChanged();
     }
+    // While a word is being composed the list keeps the state it was built from: it
+    // still builds and lays out items (a new size, older pages) from it, and a newer
+    // state would list the items it has under other indices, some twice.
+    if (composing_ && !changed) {
+        deferred_ = true;
+        return;
+    }
     state_ = next;
     // Another thread's list starts afresh from its newest page.
     if (changed) {

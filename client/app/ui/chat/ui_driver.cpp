@@ -2,14 +2,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QTextDocumentFragment>
 #include <QWidget>
@@ -17,7 +15,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "room_host/attach_gate.h"
 #include "ui/theme_prefs.h"
 
 namespace vq::chat {
@@ -107,36 +104,7 @@ QString UiDriver::handle(const QString& line) {
         ThemePrefs::instance().set(*choice);
         return QStringLiteral("ok");
     }
-    if (verb == u"upload-ask") return askUpload(arg.split(QLatin1Char(' '), Qt::SkipEmptyParts));
-    if (verb == u"uploads") return uploads_.join(QLatin1Char(' '));
     return QStringLiteral("error: unknown command ") + verb;
-}
-
-QString UiDriver::askUpload(const QStringList& args) {
-    bool ok = false;
-    const qint64 bytes = args.value(0).toLongLong(&ok);
-    if (args.size() != 4 || !ok || bytes < 0)
-        return QStringLiteral("error: upload-ask BYTES ROOM SENDER NAME");
-    app::AttachApprovalRequest request;
-    request.roomTitle = args.at(1);
-    request.senderLabel = args.at(2);
-    request.fileName = args.at(3);
-    request.size = bytes;
-    const qsizetype slot = uploads_.size();
-    uploads_ << QStringLiteral("waiting");
-    [](QPointer<UiDriver> self, qsizetype slot,
-       app::AttachApprovalRequest request) -> QCoro::Task<> {
-        app::AttachGate& gate = app::AttachGate::instance();
-        request.reasons = co_await gate.evaluate(0, request.size, QDir::homePath());
-        QString outcome = QStringLiteral("allowed");
-        if (!request.reasons.isEmpty()) {
-            const std::optional<QString> token = co_await gate.ask(request);
-            outcome = token && gate.consumeToken(*token, request.size) ? QStringLiteral("allowed")
-                                                                       : QStringLiteral("refused");
-        }
-        if (self) self->uploads_[slot] = outcome;
-    }(QPointer<UiDriver>(this), slot, std::move(request));
-    return QStringLiteral("ok");
 }
 
 QByteArray UiDriver::textsJson() {

@@ -6,13 +6,6 @@
 //   texts             every visible widget's object name and text       -> one JSON array
 //   rect NAME         the screen rectangle of the visible widget NAME   -> x y w h | error: ...
 //   theme NAME        light, dark or midnight                           -> ok | error: ...
-//   upload-ask BYTES ROOM SENDER NAME
-//                     an upload of another account's device put to the upload gate as
-//                     its routes do (the gate's own reasons; none: nothing is asked)
-//                                                                       -> ok | error: ...
-//   uploads           the asked uploads' outcomes, oldest first: "waiting", "allowed"
-//                     (a token the gate takes for those bytes) or "refused"
-//                                                                       -> space-separated
 //
 //   UiDriver::startIfAsked({});
 //
@@ -51,10 +44,8 @@ class UiDriver : public QObject {
 
   private:
     void readLines();
-    QString askUpload(const QStringList& args);
 
     [[maybe_unused]] Hooks hooks_;
-    QStringList uploads_;
     QFile* in_ = nullptr;
     QSocketNotifier* notifier_ = nullptr;
 };

@@ -859,13 +859,8 @@ void XiltalkSection::openInvites() {
     // participant sheet, which stays).
     auto* sheet =
         new InviteSheet(backend_, time_, snap_.room->id, [this](const QString& t) { snack(t); });
-    if (!inviteSheet_) {
-        inviteSheet_ = new BottomSheet(time_, this);
-        // Back to the participant sheet below: the keyboard (Escape) goes to it again.
-        connect(inviteSheet_, &BottomSheet::closed, this, [this] {
-            if (sheet_->isVisible()) sheet_->setFocus(Qt::OtherFocusReason);
-        });
-    }
+    // Closing it hands the keys back to the participant sheet (the bottom sheet's rule).
+    if (!inviteSheet_) inviteSheet_ = new BottomSheet(time_, this);
     inviteSheet_->open(sheet);
 }
 

@@ -8,9 +8,9 @@
 #include <QComboBox>
 #include <QFile>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include "i18n/tr.h"
 #include "qt_testutil.h"
@@ -429,46 +429,42 @@ TEST(RoomPanelWidget, SheetAddsHostOnceAndSpacesPresence) {
     shot(&window, QStringLiteral("panel-sheet"));
 }
 
-// Escape closes the invite sheet, then the participant sheet below it, as each has the
-// keyboard in turn.
+// Escape, as a user presses it, goes to whatever holds the keys: the first closes the
+// invite sheet, the second the participant sheet under it, the third nothing more.
 TEST(RoomPanelWidget, EscapeClosesTheInviteSheetThenTheParticipantSheet) {
     En en;
     app::ManualAppTime time(kNowMs);
     panel::MemoryPanelBackend backend;
     backend.snap = hostSnapshot(2);
-    // A field before the section in the window, as the app's sidebar has.
     QWidget window;
     window.resize(900, 700);
+    // The window's other keys, first in its focus chain, as a composer field is.
     auto* field = new QLineEdit(&window);
     auto* section = new panel::XiltalkSection(backend, time, true, &window);
-    section->setGeometry(0, 40, 900, 660);
+    section->resize(900, 700);
     window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    section->openManage();
-    auto* invite = button(section->sheetContent(), QStringLiteral("invitePeople"));
-    ASSERT_TRUE(invite);
-    invite->click();
-    auto* inviteSheet = section->findChild<panel::InviteSheet*>();
-    ASSERT_TRUE(inviteSheet && inviteSheet->isVisibleTo(&window));
-    // A click on one of its buttons gives that button the keyboard.
-    auto* create = button(inviteSheet, QStringLiteral("createInvite"));
-    ASSERT_TRUE(create);
-    create->setFocus(Qt::MouseFocusReason);
-    const auto escape = [] {
-        ASSERT_TRUE(QApplication::focusWidget());
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        QCoreApplication::processEvents();
+    QApplication::setActiveWindow(&window);
+    field->setFocus();
+    const auto shown = [&](const char* name) {
+        auto* w = window.findChild<QWidget*>(QString::fromLatin1(name));
+        return w && w->isVisible();
     };
+    const auto escape = [&] {
+        QWidget* keys = window.focusWidget();
+        if (!keys) return;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(keys, &press);
+    };
+    section->openManage();
+    section->openInvites();
+    ASSERT_TRUE(shown("inviteSheet"));
+    ASSERT_TRUE(shown("participantSheet"));
     escape();
-    ASSERT_TRUE(qtWaitFor([&] { return !section->findChild<panel::InviteSheet*>(); }));
-    ASSERT_TRUE(section->sheetContent());
-    EXPECT_TRUE(section->sheetContent()->isVisibleTo(&window));
-    EXPECT_NE(QApplication::focusWidget(), field);
+    EXPECT_FALSE(shown("inviteSheet"));
+    EXPECT_TRUE(shown("participantSheet"));
     escape();
-    EXPECT_TRUE(qtWaitFor([&] {
-        return !section->sheetContent() || !section->sheetContent()->isVisibleTo(&window);
-    }));
+    EXPECT_FALSE(shown("participantSheet"));
+    EXPECT_EQ(window.focusWidget(), field);  // back where the user was
 }
 
 TEST(RoomPanelWidget, FolderWithoutFilesSetsWithoutAsking) {

@@ -6,11 +6,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QInputMethodEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
 
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "i18n/tr.h"
 #include "pane_fixture.h"
@@ -23,6 +28,7 @@
 #include "ui/chat/composer/upload_dialog.h"
 #include "ui/chat/composer/voice_dictation.h"
 #include "ui/chat/message_list.h"
+#include "ui/chat/ui_driver.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_theme.h"
 
@@ -801,6 +807,53 @@ TEST_F(ComposerTest, MeetingRecording) {
     ASSERT_TRUE(vq::waitFor([&] { return thread("c1")->messages.size() > before; }));
     EXPECT_EQ(thread("c1")->messages.last().text, meetingFinalText(2, 3723));
     EXPECT_FALSE(composer()->recordingBar()->isVisible());
+}
+
+// A message that comes while a word is being composed waits for the commit, and so does
+// the list: nothing the view does meanwhile (a new size, older pages paged in) builds an
+// item twice.
+TEST_F(ComposerTest, AMessageDuringCompositionIsListedOnce) {
+    writeThread(chat("c1", 1));
+    startWriting();
+    const auto bubbles = [&](const QString& text) {
+        int n = 0;
+        for (const auto& v : QJsonDocument::fromJson(UiDriver::textsJson()).array()) {
+            const QJsonObject o = v.toObject();
+            if (o.value(QStringLiteral("name")).toString() == u"bubble" &&
+                o.value(QStringLiteral("text")).toString().startsWith(text))
+                ++n;
+        }
+        return n;
+    };
+    const QString first = QStringLiteral("message 0 of c1");
+    ASSERT_EQ(bubbles(first), 1);
+    const struct {
+        const char* what;
+        std::function<void()> meanwhile;
+    } cases[] = {
+        {"nothing", [] {}},
+        {"a new size", [&] { window->resize(window->width(), window->height() + 40); }},
+        {"a page-in", [&] { pane->list()->pageIn(); }},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        preedit(field(), s("ㅎ"));
+        const QString text = QStringLiteral("ping %1").arg(++sent);
+        change("c1", [&](app::ChatThread& t) {
+            t.messages.append(message(app::ChatRole::user, text, now()));
+        });
+        settle();
+        c.meanwhile();
+        settle();
+        EXPECT_EQ(bubbles(text), 0);  // not before the commit
+        commit(field(), s("한"));
+        settle();
+        EXPECT_EQ(bubbles(first), 1);
+        EXPECT_EQ(bubbles(text), 1);
+        field()->clear();
+        settle();
+    }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 
 #include "pane_fixture.h"
-#include "room_host/attach_gate.h"
 #include "ui/chat/ui_driver.h"
 #include "ui/theme_prefs.h"
 
@@ -70,39 +69,6 @@ TEST_F(UiDriverTest, AnswersEachCommandOnOneLine) {
     for (const auto& c : cases) EXPECT_EQ(driver.handle(c.line), c.answer) << c.line.toStdString();
     EXPECT_EQ(ThemePrefs::instance().value(), VqThemeChoice::midnight);
     ThemePrefs::instance().set(VqThemeChoice::light);
-}
-
-TEST_F(UiDriverTest, AsksTheUploadGateAsItsRoutesDo) {
-    app::AttachGate& gate = app::AttachGate::instance();
-    gate.reset();
-    gate.setFreeSpaceProbe(
-        [](QString) -> QCoro::Task<std::optional<qint64>> { co_return 1LL << 40; });
-    UiDriver driver({});
-    const struct {
-        QString line, answer;
-    } cases[] = {
-        {QStringLiteral("upload-ask 12"),
-         QStringLiteral("error: upload-ask BYTES ROOM SENDER NAME")},
-        {QStringLiteral("upload-ask -1 Shared G g.bin"),
-         QStringLiteral("error: upload-ask BYTES ROOM SENDER NAME")},
-        // Small: the gate finds no reason and nothing is asked.
-        {QStringLiteral("upload-ask 1024 Shared G small.bin"), QStringLiteral("ok")},
-        {QStringLiteral("upload-ask 157286400 Shared G-laptop big.bin"), QStringLiteral("ok")},
-        {QStringLiteral("upload-ask 157286400 Shared G-laptop other.bin"), QStringLiteral("ok")},
-    };
-    for (const auto& c : cases) EXPECT_EQ(driver.handle(c.line), c.answer) << c.line.toStdString();
-    ASSERT_TRUE(vq::waitFor([&] { return gate.pending().size() == 2; }));
-    const app::AttachApprovalRequest first = gate.pending().first();
-    EXPECT_EQ(first.senderLabel, QStringLiteral("G-laptop"));
-    EXPECT_EQ(first.roomTitle, QStringLiteral("Shared"));
-    EXPECT_EQ(first.fileName, QStringLiteral("big.bin"));
-    EXPECT_EQ(first.reasons, QList<app::AttachGateReason>{app::AttachGateReason::size});
-    EXPECT_EQ(driver.handle(QStringLiteral("uploads")), QStringLiteral("allowed waiting waiting"));
-    gate.decide(first.id, true);
-    gate.decideAll(false);
-    ASSERT_TRUE(vq::waitFor(
-        [&] { return driver.handle(QStringLiteral("uploads")) == u"allowed allowed refused"; }));
-    gate.reset();
 }
 
 }  // namespace
