@@ -180,6 +180,12 @@ m_answered() { [ "$(text_of ai_reply "M: ")" = "M: 내 기기에서도 빌드 OK
 check "M's answer is an \"ai_reply\" in A's room" wait_for 90 m_answered
 check "… from M's own stand-in, asked as the room's bot (query id $QID)" \
   grep -qF "(query id $QID)" "$LAB_TMP/c/fake_ai.jsonl"
+check "… working in M's own folder of the room, not A's path" python3 -c '
+import json,sys
+calls=[json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+c=[c for c in calls if "AI 질의(query id" in c.get("prompt","")]
+sys.exit(0 if c and c[-1].get("cwd","").startswith(sys.argv[2] + "/") else 1)' \
+  "$LAB_TMP/c/fake_ai.jsonl" "$(lab_app_dir c)"
 check "… posted by M on \"/airesponse\" (A drove no dispatch to M)" sh -c "
   ! grep -qF 'aiQuery /airesponse failed' '$(lab_app_dir c)/vq_client.log' &&
   ! grep -qF 'dispatch-$ROOM' '$(lab_app_dir c)/vq_client.log'"
