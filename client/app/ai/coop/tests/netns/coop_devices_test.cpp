@@ -384,8 +384,8 @@ class CoopMember : public ::testing::Test {
     };
 
     void SetUp() override {
-        ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", ulaForVid(kGuestHost) + "/128",
-                                           "dev", "lo", "nodad"}),
+        ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", ulaForVid(kGuestHost) + "/128", "dev",
+                                           "lo", "nodad"}),
                   0);
         vq::setCurrentLang(vq::AppLang::ko);
         recorder.setHandler([this](qhttp::Exchange* e) {
