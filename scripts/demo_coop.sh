@@ -125,18 +125,22 @@ synthesised() {
 lab_wait 60 synthesised || die "no synthesis"
 lab_in b curl -sS -m 10 "$HOST/thread?id=$ROOM" | python3 -c '
 import json,sys
-for m in json.load(sys.stdin)["messages"]:
+msgs=json.load(sys.stdin)["messages"]
+first=next((i for i,m in enumerate(msgs) if m.get("role")=="user"), 0)
+for m in msgs[first:]:
     if m.get("role")=="system": continue
     who = m.get("sender") if m.get("role")=="user" else "%s [%s]" % (m.get("bot"), m.get("badge"))
     kind = m.get("kind") or m.get("role")
     print("   %-10s %-32s %s" % (kind, who, m.get("text","").replace("\n"," / ")))'
 grep -E "aiQuery start" "$(lab_app_dir a)/vq_client.log" | sed 's/^/   A: /'
-for s in b c; do
-  python3 -c '
+python3 -c '
 import json,sys
-for l in open(sys.argv[1]):
-    c=json.loads(l)
-    if "AI 질의(query id" in c.get("prompt",""):
-        print("   %s\x27s AI was asked as the room\x27s bot; it answered in its own HOME (pid %s)" % (sys.argv[2], c.get("pid")))
-        break' "$LAB_TMP/$s/home/fake_ai.jsonl" "$(echo "$s" | tr bc BM)"
-done
+def asked(path):
+    for l in open(path):
+        c=json.loads(l)
+        if "AI 질의(query id" in c.get("prompt",""): return c
+b, m = asked(sys.argv[1]), asked(sys.argv[2])
+print("   B: its own AI (pid %s) was driven by A over /dispatch" % b["pid"])
+print("   M: its own AI (pid %s) answered as the room\x27s bot on /airesponse, working in its folder of the room %s"
+      % (m["pid"], m["cwd"].replace(sys.argv[3], "…")))' \
+  "$LAB_TMP/b/home/fake_ai.jsonl" "$LAB_TMP/c/home/fake_ai.jsonl" "$LAB_TMP" || die "a device's AI was not asked"
