@@ -109,10 +109,8 @@ LAB_APP_ENV=()
 check "A serves again with B as the room's bot" wait_for 30 serves
 
 # M joins the room by the code of A's invitation, and so becomes a bot of it as well.
-lab_app_say a "invite $ROOM"
-invited() { grep -q "^invite $ROOM [0-9]\{8\} " "$LAB_TMP/a/headless.out"; }
-check "A invites to the room with an 8-digit code" wait_for 15 invited
-CODE=$(grep "^invite $ROOM " "$LAB_TMP/a/headless.out" | tail -n 1 | cut -d' ' -f3)
+CODE=$(rooms_lab_invite a "$ROOM")
+check "A invites to the room with an 8-digit code ($CODE)" test -n "$CODE"
 lab_app_say c "join $CODE"
 check "M joins the room by the code" wait_for 60 grep -qF 'join ok Coop' "$LAB_TMP/c/headless.out"
 m_is_bot() { python3 - "$TFILE" "$VM" <<'EOF_PY'
