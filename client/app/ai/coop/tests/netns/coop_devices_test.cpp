@@ -11,6 +11,8 @@
 
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/tests/unit/turn_test_support.h"
+#include "chat/folders/room_paths.h"
+#include "chat/host_periphery.h"
 #include "core/overlay_address.h"
 #include "qhttp/server.h"
 #include "room_host/chat_host_server.h"
@@ -383,6 +385,21 @@ class CoopMember : public ::testing::Test {
         Json body;
     };
 
+    // Where the member's outputs would go to the host's share, and how many posts had
+    // reached the host by then.
+    struct Push {
+        QString host, dir, share;
+        size_t postsBefore = 0;
+    };
+    struct RecordingPusher : RoomOutputPusher {
+        std::function<void(Push)> record;
+        QCoro::Task<RoomPushResult> pushRoomOutputs(QString host, QString dir,
+                                                    QString share) override {
+            record(Push{host, dir, share});
+            co_return RoomPushResult{};
+        }
+    };
+
     void SetUp() override {
         ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", ulaForVid(kGuestHost) + "/128", "dev",
                                            "lo", "nodad"}),
@@ -406,6 +423,10 @@ class CoopMember : public ::testing::Test {
         });
         ASSERT_TRUE(recorder.listen(QHostAddress(ulaForVid(kGuestHost)), 9820));
         mia.core.emailValue = "mia@other.test";
+        // The room's summary never comes, so its poll moves no outputs of its own.
+        mia.svc->setGuestMetaFetcher([](GuestRoomBinding) -> QCoro::Task<ChatService::GuestMeta> {
+            co_return ChatService::GuestMeta{};
+        });
         ASSERT_TRUE(QDir().mkpath(mia.tmp.path() + "/chat/42"));
         QFile f(mia.tmp.path() + "/chat/42/guest_rooms.json");
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -454,6 +475,7 @@ class CoopMember : public ::testing::Test {
     aitest::FakeHome home;
     std::vector<Seen> seen;
     qhttp::Server recorder;
+    RecordingPusher pusher;
     Device mia{AppTime::system(), kMia, "mia-pc"};
 };
 
@@ -493,13 +515,25 @@ TEST_F(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
 
 // Joined with its device as a bot of the room, the member's device answers as that bot.
 // The room's folder is a path on the host: whether or not this device has a folder of
-// that path, its AI works in its own bot folder of the room, never in the host's path.
+// that path, its AI works in its own bot folder of the room, never in the host's path,
+// and what it made there goes to the host's share before the answer.
 TEST_F(CoopMember, AnotherAccountsBotAnswersInItsOwnFolderOfTheRoom) {
     aitest::ScopedEnv scenario(
         "FAKE_AI_SCENARIO",
         home.writeScenario("mia-bot", Json{{"steps", Json::array({text("mia's box builds")})}}));
     QTemporaryDir hostSide;
     const QString botFolder = mia.svc->defaultGuestBotFolder("room-g");
+    std::vector<Push> pushes;
+    pusher.record = [&](Push p) {
+        p.postsBefore = seen.size();
+        pushes.push_back(p);
+    };
+    mia.svc->setOutputPusher(&pusher);
+    ChatService::GuestBotHooks hooks;
+    hooks.defaultGuestBotFolder = [svc = mia.svc.get()](const QString& id) {
+        return std::optional<QString>(svc->defaultGuestBotFolder(id));
+    };
+    mia.svc->setGuestBotHooks(hooks);
     const struct {
         const char* name;
         QString hostFolder;
@@ -511,6 +545,7 @@ TEST_F(CoopMember, AnotherAccountsBotAnswersInItsOwnFolderOfTheRoom) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         seen.clear();
+        pushes.clear();
         const QByteArray qid = "q-bot-" + QByteArray::number(++n);
         const qint64 now = mia.svc->_now();
         ChatThread room = hostRoom(now);
@@ -530,7 +565,13 @@ TEST_F(CoopMember, AnotherAccountsBotAnswersInItsOwnFolderOfTheRoom) {
         const QString prompt = promptOf(calls.back());
         EXPECT_TRUE(prompt.contains(u8("AI 질의(query id ") + QString::fromLatin1(qid)));
         EXPECT_TRUE(prompt.endsWith(u8("(이 기기에서의 방 폴더 = CWD: ") + botFolder + ")\n"));
+        ASSERT_EQ(pushes.size(), 1u);
+        EXPECT_EQ(pushes[0].host, ulaForVid(kGuestHost));
+        EXPECT_EQ(pushes[0].dir, botFolder);
+        EXPECT_EQ(pushes[0].share, rooms::roomShareDirName(c.hostFolder));
+        EXPECT_EQ(pushes[0].postsBefore, 1u);  // after the first beat, before the answer
     }
+    mia.svc->setOutputPusher(nullptr);
     EXPECT_TRUE(QFileInfo(botFolder).isDir());
     EXPECT_FALSE(QFileInfo::exists(hostSide.path() + "/gone"));  // nothing made at the host's path
 }
