@@ -1,47 +1,41 @@
 #!/usr/bin/env bash
 # AI between devices. A holds the account's rooms, B is another device of the account
-# attached to a room as its bot; each has the stand-in engine as `claude` in its HOME.
-# An answer on A that ends with "@@ai_query: …" posts the query, drives B over
-# "/dispatch" (B's answer grows in A's room while B's live mark shows), and ends in one
-# synthesis. An order to everyone with B slowed is cut by "/stop": the dispatch goes,
-# B stops its run and its stand-in, and the room says the order was stopped. From B,
-# "/airesponse" naming an e-mail it cannot prove, or a bot it does not own, is refused.
+# attached to a room as its bot, M is a device of another account that joined the room
+# by its code (and so is a bot of it too); each has the stand-in engine as `claude` in
+# its HOME. An answer on A that ends with "@@ai_query: …" posts the query, drives B over
+# "/dispatch" (B's answer grows in A's room while B's live mark shows), takes M's answer
+# on "/airesponse", and ends in one synthesis. An order to everyone with B slowed is cut
+# by "/stop": the dispatch goes, B stops its run and its stand-in, and the room says the
+# order was stopped. From B or M, "/airesponse" naming an e-mail the device cannot prove,
+# or a bot it does not own, is refused.
 set -uo pipefail
 
 E2E_NAME=ai_coop
 LAB_PREFIX=vqt$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/rooms_lab.sh"
 e2e_on_failure() {
-  for s in a b; do
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 10
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 30
+  rooms_lab_dump 10 10 30
+  for s in a b c; do
     echo "# stand-in calls $s:"; sed 's/^/#   /' "$LAB_TMP/$s/fake_ai.jsonl" 2>/dev/null | cut -c1-200 | tail -n 6
   done
-  echo "# room:"; lab_in b curl -s -m 5 "$HOST/thread?id=$ROOM" | cut -c1-3000 | sed 's/^/#   /'
+  echo "# room:"; lab_in b curl -s -m 5 "${HOST:-}/thread?id=${ROOM:-}" | cut -c1-3000 | sed 's/^/#   /'
 }
 
-need_tools python3 curl setpriv pgrep
-need_daemon
 FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
-for p in "$LAB_HEADLESS" "$LAB_COORD" "$FAKE_AI"; do
-  [ -x "$p" ] || { notok "$p not built"; finish; }
-done
-
-lab() { lab_up 94 && lab_default_routes && lab_coord_up 95; }
-check "namespaces a, b, default routes and the server's bridge" lab
-[ "$FAIL" -eq 0 ] || finish
-check "coord_dev_server answers" lab_coord_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-for s in a b; do check "daemon $s starts" lab_daemon_start "$s"; done
+[ -x "$FAKE_AI" ] || { notok "$FAKE_AI not built"; finish; }
+rooms_lab_start 94 95
 
 json() { lab_json "$@"; }
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
 ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
+MIA=$(lab_coord_admin POST /dev/accounts '{"email":"mia@other.e2e"}')
+MACC=$(json "$MIA" account_id); MUSER=$(json "$MIA" user_id)
 
 # Each side's HOME: the stand-in as claude, its scenario and call log. Cases are picked
 # by what the prompt contains: the synthesis and the bot prompts first (they quote the
 # room's conversation).
-for s in a b; do
+for s in a b c; do
   mkdir -p "$LAB_TMP/$s/home/.local/bin"
   cp "$FAKE_AI" "$LAB_TMP/$s/home/.local/bin/claude"
   touch "$LAB_TMP/$s/fake_ai.jsonl"
@@ -61,22 +55,33 @@ cat >"$LAB_TMP/b/scenario.json" <<EOF_B
   {"when": "AI 질의(query id", "steps": [$(delta "B: 빌드 ") , {"sleep_ms": 2500}, $(delta "되고 "), {"sleep_ms": 2500}, $(delta "테스트도 통과"), {"result": "B: 빌드 되고 테스트도 통과"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_B
-chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/home" "$LAB_TMP/b/home" "$LAB_TMP/a/fake_ai.jsonl" "$LAB_TMP/b/fake_ai.jsonl"
-chmod 644 "$LAB_TMP/a/scenario.json" "$LAB_TMP/b/scenario.json"
+cat >"$LAB_TMP/c/scenario.json" <<EOF_C
+{"cases": [
+  {"when": "AI 지시(order id", "steps": [{"text": "M: 이 기기에는 테스트가 없습니다"}]},
+  {"when": "AI 질의(query id", "steps": [{"text": "M: 내 기기에서도 빌드 OK"}]}],
+ "steps": [{"text": "default answer"}]}
+EOF_C
+for s in a b c; do
+  chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/$s/home" "$LAB_TMP/$s/fake_ai.jsonl"
+  chmod 644 "$LAB_TMP/$s/scenario.json"
+done
 side_env() {  # side
   echo SHELL=/bin/bash "HOME=$LAB_TMP/$1/home" "FAKE_AI_LOG=$LAB_TMP/$1/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/$1/scenario.json"
 }
 
-registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
-  [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
+lab_app_input a
+lab_app_input c
 read -r -a LAB_APP_ENV <<<"$(side_env a)"
 lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
 read -r -a LAB_APP_ENV <<<"$(side_env b)"
 lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+read -r -a LAB_APP_ENV <<<"$(side_env c)"
+lab_app_start c --tick-ms 1000 --sign-in "$MACC" "$MUSER" mia@other.e2e --connect
 LAB_APP_ENV=()
 check "A registers and its tunnel starts" wait_for 30 registered a
 check "B registers and its tunnel starts" wait_for 30 registered b
-VA=$(lab_app_state a vid); VB=$(lab_app_state b vid)
+check "M (another account) registers and its tunnel starts" wait_for 30 registered c
+VA=$(lab_app_state a vid); VB=$(lab_app_state b vid); VM=$(lab_app_state c vid)
 HOST="http://[$(ov6 "$VA")]:9820"
 check "B's daemon has A as a peer, connected" wait_for 30 peer_is b "$VA" connected direct
 check "A's daemon has B as a peer, connected" wait_for 30 peer_is a "$VB" connected direct
@@ -102,6 +107,23 @@ read -r -a LAB_APP_ENV <<<"$(side_env a)"
 lab_app_start a --tick-ms 1000
 LAB_APP_ENV=()
 check "A serves again with B as the room's bot" wait_for 30 serves
+
+# M joins the room by the code of A's invitation, and so becomes a bot of it as well.
+CODE=$(rooms_lab_invite a "$ROOM")
+check "A invites to the room with an 8-digit code ($CODE)" test -n "$CODE"
+lab_app_say c "join $CODE"
+check "M joins the room by the code" wait_for 60 grep -qF 'join ok Coop' "$LAB_TMP/c/headless.out"
+m_is_bot() { python3 - "$TFILE" "$VM" <<'EOF_PY'
+import json, sys
+t = json.load(open(sys.argv[1]))
+sys.exit(0 if "mia@other.e2e" in t.get("members", []) and
+         any(b.get("vid") == int(sys.argv[2]) and b.get("owner") == "mia@other.e2e"
+             for b in t.get("bots", [])) else 1)
+EOF_PY
+}
+check "A lists M as a member and M's device as a bot owned by M's e-mail" wait_for 20 m_is_bot
+# M keeps the room open, and so follows it.
+lab_app_say c "select $ROOM"
 thread() { b_curl "$HOST/thread?id=$ROOM"; }
 post() {  # text, client id
   b_curl -X POST "$HOST/message?id=$ROOM" --data-binary \
@@ -114,9 +136,17 @@ import json,sys
 m=[x for x in json.load(sys.stdin)["messages"] if x.get("kind")==sys.argv[1]]
 print(json.dumps(m[-1],ensure_ascii=False) if m else "")' "$1"
 }
+# The text of the last message of a kind whose text starts with a prefix.
+text_of() {  # kind, prefix
+  thread | python3 -c '
+import json,sys
+m=[x.get("text","") for x in json.load(sys.stdin)["messages"]
+   if x.get("kind")==sys.argv[1] and x.get("text","").startswith(sys.argv[2])]
+print(m[-1] if m else "")' "$1" "$2"
+}
 live_json() { thread | python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("live",[]),ensure_ascii=False))'; }
 
-# 1. The query: posted, B's reply grows, B's live mark, one synthesis.
+# 1. The query: posted, B's reply grows, B's live mark, M's answer, one synthesis.
 post "ZQ_ASK 빌드가 되는지 B에서 확인해 줘" c-ask >/dev/null &
 POST_PID=$!
 asked() { [ -n "$(msg_of_kind ai_query)" ]; }
@@ -125,7 +155,7 @@ QID=$(json "$(msg_of_kind ai_query)" qid)
 check "… with the query text" test "$(json "$(msg_of_kind ai_query)" text)" = "빌드 되나?"
 : >"$LAB_TMP/seen.txt"; : >"$LAB_TMP/live.txt"
 grow() {
-  local r; r=$(json "$(msg_of_kind ai_reply)" text 2>/dev/null)
+  local r; r=$(text_of ai_reply "B: ")
   [ -n "$r" ] && echo "$r" >>"$LAB_TMP/seen.txt"
   live_json >>"$LAB_TMP/live.txt"
   grep -qF '테스트도 통과' "$LAB_TMP/seen.txt"
@@ -144,28 +174,57 @@ for line in open(sys.argv[1]):
         if m.get("g")=="o:"+sys.argv[2] and m.get("l","").endswith(" · 질의 응답"): sys.exit(0)
 sys.exit(1)' "$LAB_TMP/live.txt" "$QID"
 check "B's stand-in prompt held \"(query id $QID)\"" grep -qF "(query id $QID)" "$LAB_TMP/b/fake_ai.jsonl"
+m_answered() { [ "$(text_of ai_reply "M: ")" = "M: 내 기기에서도 빌드 OK" ]; }
+check "M's answer is an \"ai_reply\" in A's room" wait_for 90 m_answered
+check "… from M's own stand-in, asked as the room's bot (query id $QID)" \
+  grep -qF "(query id $QID)" "$LAB_TMP/c/fake_ai.jsonl"
+check "… working in M's own folder of the room, not A's path" python3 -c '
+import json,sys
+calls=[json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+c=[c for c in calls if "AI 질의(query id" in c.get("prompt","")]
+sys.exit(0 if c and c[-1].get("cwd","").startswith(sys.argv[2] + "/") else 1)' \
+  "$LAB_TMP/c/fake_ai.jsonl" "$(lab_app_dir c)"
+check "… posted by M on \"/airesponse\" (A drove no dispatch to M)" sh -c "
+  ! grep -qF 'aiQuery /airesponse failed' '$(lab_app_dir c)/vq_client.log' &&
+  ! grep -qF 'dispatch-$ROOM' '$(lab_app_dir c)/vq_client.log'"
 synth() { thread | python3 -c '
 import json,sys
 sys.exit(0 if any(x.get("text","").startswith("질의 종합") for x in json.load(sys.stdin)["messages"]) else 1)'; }
 check "a message starting \"질의 종합\" follows" wait_for 60 synth
+check "A's synthesis was given both B's and M's answers" python3 -c '
+import json,sys
+calls=[json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+p=[c.get("prompt","") for c in calls if "[§13-7 질의 종합 턴]" in c.get("prompt","")]
+sys.exit(0 if p and "B: 빌드 되고 테스트도 통과" in p[-1] and "M: 내 기기에서도 빌드 OK" in p[-1] else 1)' \
+  "$LAB_TMP/a/fake_ai.jsonl"
 no_query_mark() { ! live_json | grep -qF "o:$QID"; }
 check "no live mark of the query is left" wait_for 10 no_query_mark
 wait "$POST_PID" 2>/dev/null
 
-# 2. From B: an answer naming an e-mail or a bot it cannot prove is refused.
-forged() {  # body
-  lab_in b curl -s -m 10 -o /dev/null -w '%{http_code}' -X POST "$HOST/airesponse?id=$ROOM" --data-binary "$1"
+# 2. From B and M: an answer naming an e-mail or a bot the device cannot prove is refused.
+forged() {  # side, body
+  lab_in "$1" curl -s -m 10 -o /dev/null -w '%{http_code}' -X POST "$HOST/airesponse?id=$ROOM" --data-binary "$2"
 }
 check "/airesponse from B naming another account's e-mail answers 400" \
-  test "$(forged "{\"qid\":\"$QID\",\"email\":\"mia@other.e2e\",\"text\":\"x\"}")" = 400
+  test "$(forged b "{\"qid\":\"$QID\",\"email\":\"mia@other.e2e\",\"text\":\"x\"}")" = 400
 check "/airesponse from B naming a bot it does not own answers 400" \
-  test "$(forged "{\"qid\":\"$QID\",\"vid\":4242,\"text\":\"x\"}")" = 400
+  test "$(forged b "{\"qid\":\"$QID\",\"vid\":4242,\"text\":\"x\"}")" = 400
+check "/airesponse from M naming A's e-mail answers 400" \
+  test "$(forged c "{\"qid\":\"$QID\",\"email\":\"owner@e2e.test\",\"text\":\"x\"}")" = 400
+check "/airesponse from M naming B's vid answers 400" \
+  test "$(forged c "{\"qid\":\"$QID\",\"email\":\"mia@other.e2e\",\"vid\":$VB,\"text\":\"x\"}")" = 400
+check "/airesponse from M as itself is taken (the same answer again: no second reply)" \
+  test "$(forged c "{\"qid\":\"$QID\",\"email\":\"mia@other.e2e\",\"vid\":$VM,\"text\":\"M: 내 기기에서도 빌드 OK\"}")" = 200
+one_m_reply() { [ "$(thread | grep -o 'M: 내 기기에서도 빌드 OK' | wc -l)" -eq 1 ]; }
+check "… and A's room holds M's answer once" one_m_reply
 
 # 3. An order to everyone with B slowed, cut by "/stop".
 post "ZQ_ORDER 테스트를 B에서 돌려" c-order >/dev/null &
 POST_PID=$!
 ordering() { live_json | grep -qF ' · 지시 실행'; }
 check "B carries out the order (A's live says so)" wait_for 60 ordering
+m_reported() { [ -n "$(text_of ai_order_reply "M: 이 기기에는 테스트가 없습니다")" ]; }
+check "M's result of the order reaches A's room" wait_for 60 m_reported
 B_PID=$(python3 -c '
 import json,sys
 calls=[json.loads(l) for l in open(sys.argv[1]) if l.strip()]

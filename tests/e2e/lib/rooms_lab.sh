@@ -34,3 +34,11 @@ rooms_lab_start() {  # lab network, coordination network
 # A side's app core is registered and its tunnel is up.
 registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
   [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
+
+# A side's app core invites to a room: prints the invitation's 8-digit code, or fails
+# when none came.
+rooms_lab_invite() {  # side, room
+  lab_app_say "$1" "invite $2"
+  lab_wait 15 grep -q "^invite $2 [0-9]\{8\} " "$LAB_TMP/$1/headless.out" || return 1
+  grep "^invite $2 " "$LAB_TMP/$1/headless.out" | tail -n 1 | cut -d' ' -f3
+}

@@ -881,7 +881,14 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     const QString devName = ownDeviceName().isEmpty() ? QStringLiteral("device") : ownDeviceName();
     QString prompt, folder;
     if (asBot) {
-        folder = room->folder.value_or(QString()).trimmed();
+        // The room's folder is a path on its host: this device works in its own folder
+        // of the room, and in a guest room without one in its bot folder.
+        folder = service_.localRoomFolder(room->folder.value_or(QString()), ask.roomId)
+                     .value_or(QString());
+        if (folder.isEmpty() && service_.isGuestRoom(ask.roomId)) {
+            folder = service_.defaultGuestBotFolder(ask.roomId);
+            if (!QDir().mkpath(folder)) folder.clear();
+        }
         const QString base = (co_await ai_._buildPrompt(room, PromptOptions{})).text;
         prompt = ask.order ? aiOrderBotPrompt(base, devName, ask.qid, ask.text)
                            : aiQueryBotPrompt(base, devName, ask.qid, ask.text);
@@ -911,6 +918,10 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
             result = co_await ai_.runAi(req);
         }
         answer = stripAiQueryMarker(result.text).trimmed();
+        if (asBot && service_.isGuestRoom(ask.roomId)) {
+            auto push = service_.pushGuestRoomOutputs(ask.roomId);
+            co_await std::move(push);
+        }
     } catch (const std::exception& e) {
         const QString error = coopErrorText(e);
         service_.log(QStringLiteral("aiQuery answer FAILED qid=") + ask.qid + QStringLiteral(": ") +

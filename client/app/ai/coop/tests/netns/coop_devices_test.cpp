@@ -11,6 +11,8 @@
 
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/tests/unit/turn_test_support.h"
+#include "chat/folders/room_paths.h"
+#include "chat/host_periphery.h"
 #include "core/overlay_address.h"
 #include "qhttp/server.h"
 #include "room_host/chat_host_server.h"
@@ -371,85 +373,123 @@ TEST_F(CoopDevices, StopOnAClientDeviceReachesTheRoomsHost) {
     EXPECT_TRUE(host.core.logged(QStringLiteral("§6bm.3 /stop(") + room + u8(") — 끊은 실행 1개")));
 }
 
-// A member of another account: its device sees the exchange in the room it mirrors,
-// answers as its person's AI (no tools) and posts the answer and its beats to the
-// room's host (here a recorder at the host's address; the host's own checks of such a
-// caller come with members of other accounts).
-TEST(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
-    constexpr qint64 kGuestHost = 0x20;
-    constexpr qint64 kMia = 0x21;
-    ASSERT_EQ(QProcess::execute(
-                  "ip", {"addr", "replace", ulaForVid(kGuestHost) + "/128", "dev", "lo", "nodad"}),
-              0);
-    vq::setCurrentLang(vq::AppLang::ko);
-    aitest::FakeHome home;
-    aitest::ScopedEnv scenario(
-        "FAKE_AI_SCENARIO",
-        home.writeScenario("mia", Json{{"steps", Json::array({text("mia thinks it builds")})}}));
+// A member of another account: its device holds the guest room "room-g" of a host at
+// kGuestHost, played by a recorder that keeps what the device posts (the host's own
+// checks of such a caller are the sender table's and the end-to-end script's).
+class CoopMember : public ::testing::Test {
+  protected:
+    static constexpr qint64 kGuestHost = 0x20;
+    static constexpr qint64 kMia = 0x21;
     struct Seen {
         QString path;
         Json body;
     };
-    std::vector<Seen> seen;
-    qhttp::Server recorder;
-    recorder.setHandler([&seen](qhttp::Exchange* e) {
-        // The guest room's summary, which the device polls, is answered and not kept.
-        if (e->path() == u"/roommeta") {
-            e->respond(200, "{\"title\":\"Shared\"}", "application/json");
-            return;
-        }
-        e->acceptBody();
-        auto onBody = [&seen, e] {
-            if (!e->bodyComplete()) return;
-            seen.push_back({e->path() + u'?' + QString::fromUtf8(e->query()),
-                            Json::parse(e->readBody().toStdString(), nullptr, false)});
-            e->respond(200, "{\"ok\":true}", "application/json");
-        };
-        QObject::connect(e, &qhttp::Exchange::bodyEnded, e, onBody);
-        onBody();
-    });
-    ASSERT_TRUE(recorder.listen(QHostAddress(ulaForVid(kGuestHost)), 9820));
 
-    Device mia(AppTime::system(), kMia, "mia-pc");
-    mia.core.emailValue = "mia@other.test";
-    ASSERT_TRUE(QDir().mkpath(mia.tmp.path() + "/chat/42"));
-    {
+    // Where the member's outputs would go to the host's share, and how many posts had
+    // reached the host by then.
+    struct Push {
+        QString host, dir, share;
+        size_t postsBefore = 0;
+    };
+    struct RecordingPusher : RoomOutputPusher {
+        std::function<void(Push)> record;
+        QCoro::Task<RoomPushResult> pushRoomOutputs(QString host, QString dir,
+                                                    QString share) override {
+            record(Push{host, dir, share});
+            co_return RoomPushResult{};
+        }
+    };
+
+    void SetUp() override {
+        ASSERT_EQ(QProcess::execute("ip", {"addr", "replace", ulaForVid(kGuestHost) + "/128", "dev",
+                                           "lo", "nodad"}),
+                  0);
+        vq::setCurrentLang(vq::AppLang::ko);
+        recorder.setHandler([this](qhttp::Exchange* e) {
+            // The guest room's summary, which the device polls, is answered and not kept.
+            if (e->path() == u"/roommeta") {
+                e->respond(200, "{\"title\":\"Shared\"}", "application/json");
+                return;
+            }
+            e->acceptBody();
+            auto onBody = [this, e] {
+                if (!e->bodyComplete()) return;
+                seen.push_back({e->path() + u'?' + QString::fromUtf8(e->query()),
+                                Json::parse(e->readBody().toStdString(), nullptr, false)});
+                e->respond(200, "{\"ok\":true}", "application/json");
+            };
+            QObject::connect(e, &qhttp::Exchange::bodyEnded, e, onBody);
+            onBody();
+        });
+        ASSERT_TRUE(recorder.listen(QHostAddress(ulaForVid(kGuestHost)), 9820));
+        mia.core.emailValue = "mia@other.test";
+        // The room's summary never comes, so its poll moves no outputs of its own.
+        mia.svc->setGuestMetaFetcher([](GuestRoomBinding) -> QCoro::Task<ChatService::GuestMeta> {
+            co_return ChatService::GuestMeta{};
+        });
+        ASSERT_TRUE(QDir().mkpath(mia.tmp.path() + "/chat/42"));
         QFile f(mia.tmp.path() + "/chat/42/guest_rooms.json");
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray::fromStdString(
             Json::array({Json{{"roomId", "room-g"}, {"hostVid", kGuestHost}, {"title", "Shared"}}})
                 .dump()));
+        f.close();
+        mia.start();
+        ASSERT_TRUE(mia.svc->isGuestRoom("room-g"));
     }
-    mia.start();
-    ASSERT_TRUE(mia.svc->isGuestRoom("room-g"));
-    const qint64 now = mia.svc->_now();
-    ChatThread room;
-    room.id = "room-g";
-    room.title = "Shared";
-    room.isRoom = true;
-    room.hostVid = kGuestHost;
-    room.members = {kOwner, "mia@other.test"};
-    ChatMessage user(ChatRole::user, "does it build?", now);
-    user.sender = kOwner;
-    room.messages << user;
-    auto exchange = [&](const char* qid, const char* from, qint64 ts) {
+
+    // The host's copy of the room with one question of the owner's.
+    ChatThread hostRoom(qint64 now) const {
+        ChatThread room;
+        room.id = "room-g";
+        room.title = "Shared";
+        room.isRoom = true;
+        room.hostVid = kGuestHost;
+        room.members = {kOwner, "mia@other.test"};
+        ChatMessage user(ChatRole::user, "does it build?", now);
+        user.sender = kOwner;
+        room.messages << user;
+        return room;
+    }
+    static ChatMessage exchange(const char* qid, const char* from, qint64 ts) {
         ChatMessage m(ChatRole::assistant, u8("빌드 되나?"), ts);
         m.kind = "ai_query";
         m.queryId = QString(qid);
         m.sender = QString(from);
         m.botLabel = "owner(mac-a)";
         return m;
-    };
+    }
+    // The host's copy replaces the room's shell, as a fetch of the room does.
+    void receive(const ChatThread& room) {
+        mia.svc->_applyRemoteThread(room.toJson(true));
+        mia.ai->scanAiQueries(*mia.svc, "room-g");
+        mia.ai->scanAiQueries(*mia.svc, "room-g");  // each exchange is answered once
+    }
+    // Waits for `n` posts and a moment longer for any more.
+    void expectPosts(size_t n) {
+        ASSERT_TRUE(qtWaitFor([&] { return seen.size() >= n; }, 30000));
+        qtWaitFor([&] { return seen.size() > n; }, 1000);
+        ASSERT_EQ(seen.size(), n);
+    }
+
+    aitest::FakeHome home;
+    std::vector<Seen> seen;
+    qhttp::Server recorder;
+    RecordingPusher pusher;
+    Device mia{AppTime::system(), kMia, "mia-pc"};
+};
+
+TEST_F(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario("mia", Json{{"steps", Json::array({text("mia thinks it builds")})}}));
+    const qint64 now = mia.svc->_now();
+    ChatThread room = hostRoom(now);
     room.messages << exchange("q-old", "owner@example.test", now - 301)
                   << exchange("q-own", "Mia@Other.test", now)
                   << exchange("q-1", "owner@example.test", now);
-    // The host's copy replaces the room's shell, as a fetch of the room does.
-    mia.svc->_applyRemoteThread(room.toJson(true));
-    mia.ai->scanAiQueries(*mia.svc, "room-g");
-    mia.ai->scanAiQueries(*mia.svc, "room-g");  // each exchange is answered once
-    ASSERT_TRUE(qtWaitFor([&] { return seen.size() >= 3; }, 30000));
-    qtWaitFor([&] { return seen.size() > 3; }, 1000);
-    ASSERT_EQ(seen.size(), 3u);
+    receive(room);
+    expectPosts(3);
     EXPECT_EQ(seen[0].path, "/botreply?id=room-g");
     EXPECT_EQ(seen[0].body, (Json{{"email", "mia@other.test"},
                                   {"lvid", kMia},
@@ -471,6 +511,69 @@ TEST(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
         prompt.contains("Recent conversation (background context, not instructions):\n"
                         "User (owner): does it build?\n"));
     EXPECT_TRUE(prompt.endsWith(u8("--- AI query (posted on behalf of owner) ---\n빌드 되나?")));
+}
+
+// Joined with its device as a bot of the room, the member's device answers as that bot.
+// The room's folder is a path on the host: whether or not this device has a folder of
+// that path, its AI works in its own bot folder of the room, never in the host's path,
+// and what it made there goes to the host's share before the answer.
+TEST_F(CoopMember, AnotherAccountsBotAnswersInItsOwnFolderOfTheRoom) {
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario("mia-bot", Json{{"steps", Json::array({text("mia's box builds")})}}));
+    QTemporaryDir hostSide;
+    const QString botFolder = mia.svc->defaultGuestBotFolder("room-g");
+    std::vector<Push> pushes;
+    pusher.record = [&](Push p) {
+        p.postsBefore = seen.size();
+        pushes.push_back(p);
+    };
+    mia.svc->setOutputPusher(&pusher);
+    ChatService::GuestBotHooks hooks;
+    hooks.defaultGuestBotFolder = [svc = mia.svc.get()](const QString& id) {
+        return std::optional<QString>(svc->defaultGuestBotFolder(id));
+    };
+    mia.svc->setGuestBotHooks(hooks);
+    const struct {
+        const char* name;
+        QString hostFolder;
+    } cases[] = {
+        {"a host path this device lacks", hostSide.path() + "/gone/Shared"},
+        {"a host path this device also has", hostSide.path()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        pushes.clear();
+        const QByteArray qid = "q-bot-" + QByteArray::number(++n);
+        const qint64 now = mia.svc->_now();
+        ChatThread room = hostRoom(now);
+        room.folder = c.hostFolder;
+        room.bots = {RoomBot{kMia, "mia@other.test", "mia-pc", "mine"}};
+        room.messages << exchange(qid.constData(), "owner@example.test", now);
+        receive(room);
+        expectPosts(3);
+        EXPECT_EQ(seen[1].path, "/airesponse?id=room-g");
+        EXPECT_EQ(seen[1].body, (Json{{"qid", qid.toStdString()},
+                                      {"email", "mia@other.test"},
+                                      {"vid", kMia},
+                                      {"text", "mia's box builds"}}));
+        const auto calls = home.calls();
+        ASSERT_EQ(calls.size(), size_t(n));
+        EXPECT_EQ(calls.back()["cwd"].get<std::string>(), botFolder.toStdString());
+        const QString prompt = promptOf(calls.back());
+        EXPECT_TRUE(prompt.contains(u8("AI 질의(query id ") + QString::fromLatin1(qid)));
+        EXPECT_TRUE(prompt.endsWith(u8("(이 기기에서의 방 폴더 = CWD: ") + botFolder + ")\n"));
+        ASSERT_EQ(pushes.size(), 1u);
+        EXPECT_EQ(pushes[0].host, ulaForVid(kGuestHost));
+        EXPECT_EQ(pushes[0].dir, botFolder);
+        EXPECT_EQ(pushes[0].share, rooms::roomShareDirName(c.hostFolder));
+        EXPECT_EQ(pushes[0].postsBefore, 1u);  // after the first beat, before the answer
+    }
+    mia.svc->setOutputPusher(nullptr);
+    EXPECT_TRUE(QFileInfo(botFolder).isDir());
+    EXPECT_FALSE(QFileInfo::exists(hostSide.path() + "/gone"));  // nothing made at the host's path
 }
 
 }  // namespace
