@@ -3,7 +3,9 @@
 # account B (c), each with our daemon and corvane_headless (1 s ticks), coord_dev_server
 # on a bridge all three reach. The host invites to a room; B joins it by code with every
 # stage reported; the host lists B as a member with B's account and a bot of B's device;
-# B's post is stored as B's e-mail; the host removes B: the notice, the room's
+# B's post is stored as B's e-mail; A's second device invites to another room, B joins it
+# (the host fetching B's new grant), B's poll of it marks the host down while A's link is
+# down and is served again when it is up; the host removes B: the notice, the room's
 # invitations revoked (file and server), B's grant released; B's /join and the old code
 # are refused afterwards.
 set -uo pipefail
@@ -57,7 +59,7 @@ check "B's join ends with the room's title" wait_for 60 grep -qF 'join ok Guests
 for stage in code host connect thread bot; do
   check "B's join reports stage $stage done" wait_for 30 grep -q "^join $stage done" "$LAB_TMP/c/headless.out"
 done
-member() { python3 - "$ROOMS/chat_threads/$ROOM.json" "$GACC" "$VC" <<'PY'
+member() { python3 - "$ROOMS/chat_threads/${1:-$ROOM}.json" "$GACC" "$VC" <<'PY'
 import json, sys
 t = json.load(open(sys.argv[1]))
 acc = dict((k, v) for k, v in (t.get("memberAccounts") or {}).items()) if isinstance(t.get("memberAccounts"), dict) else {}
@@ -102,6 +104,28 @@ lab_app_say b "invite $ROOM1"
 check "its invitation is an 8-digit code" wait_for 20 grep -q "^invite $ROOM1 [0-9]\{8\} " "$LAB_TMP/b/headless.out"
 CODE1=$(grep "^invite $ROOM1 " "$LAB_TMP/b/headless.out" | tail -n 1 | cut -d' ' -f3)
 check "the host keeps the second device's code in its list" wait_for 10 grep -qF "\"code\":\"$CODE1\"" "$ROOMS/room_invites.json"
+
+# B joins the second device's room. The host's copy of the device list does not show the
+# grant B's redemption made yet: the refused /join makes it fetch the list again.
+lab_app_say c "join $CODE1"
+check "B joins the second device's room" wait_for 60 grep -qF 'join ok Mirror room' "$LAB_TMP/c/headless.out"
+no_member_warning() { ! grep -q "^join warning" "$LAB_TMP/c/headless.out"; }
+check "B's joins end without the member warning" no_member_warning
+check "the host lists B as member of it with B's account and a bot of B's device" wait_for 20 member "$ROOM1"
+
+# A's link down: B's poll of that room fails, is logged and backs off, the host counts
+# as down from the second failure; link up: the room is served again.
+guest_room() {  # room, then the fields the latest listing of it must show
+  lab_app_say c guest-rooms
+  sleep 0.5
+  grep "^guest-room $1 " "$LAB_TMP/c/headless.out" | tail -n 1 | grep -q "$2"
+}
+lab_in a ip link set "${LAB_PREFIX}as" down
+check "A's link down: B logs the host of the second room unreachable" wait_for 40 grep -qF \
+  "§6bz-122 guest room $ROOM1 — host unreachable x1, next try in 10s" "$(lab_app_dir c)/vq_client.log"
+check "A's link down: the host is down on B" wait_for 40 guest_room "$ROOM1" "host=$VA host-down=1 "
+lab_in a ip link set "${LAB_PREFIX}as" up
+check "A's link up: the room is served again on B" wait_for 120 guest_room "$ROOM1" "host-down=0 .* failures=0"
 
 # The host removes B.
 lab_coord_admin DELETE /dev/requests >/dev/null
