@@ -20,6 +20,9 @@ LAB_PREFIX=vqg$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/rooms_lab.sh"
 e2e_on_failure() { rooms_lab_dump 10 25 15; }
 
+# The server asks every call for a session token (except sign-in and registration): each
+# app core gets one from the server's sign-in exchange.
+LAB_COORD_ARGS=(--require-token)
 rooms_lab_start 96 97
 
 json() { lab_json "$@"; }
@@ -28,11 +31,14 @@ ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
 GUEST=$(lab_coord_admin POST /dev/accounts '{"email":"guest@e2e.test"}')
 GACC=$(json "$GUEST" account_id); GUSER=$(json "$GUEST" user_id)
 
+TOKEN=$(lab_coord_token owner@e2e.test); GTOKEN=$(lab_coord_token guest@e2e.test)
+check "the server's sign-in exchange gives both accounts a session token" test -n "$TOKEN" -a -n "$GTOKEN"
+
 for s in a c; do lab_app_input "$s"; done
-lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test "$TOKEN" --connect
 check "A's host registers and its tunnel starts" wait_for 30 registered a
 VA=$(lab_app_state a vid)
-lab_app_start c --tick-ms 1000 --sign-in "$GACC" "$GUSER" guest@e2e.test --connect
+lab_app_start c --tick-ms 1000 --sign-in "$GACC" "$GUSER" guest@e2e.test "$GTOKEN" --connect
 check "B's device registers and its tunnel starts" wait_for 30 registered c
 VC=$(lab_app_state c vid)
 HOST="http://[$(ov6 "$VA")]:9820"
@@ -88,7 +94,7 @@ check "B's post is stored as B's e-mail on the host" wait_for 30 posted
 # A's second device follows the host and invites to a second room from there: the code
 # lands in the host's list.
 lab_app_input b
-lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test "$TOKEN" --connect
 check "A's second device registers" wait_for 30 registered b
 lab_app_say a "new-room Mirror room"
 two_rooms() { [ "$(grep -c 'chat-command ok new-room' "$LAB_TMP/a/headless.out")" -ge 2 ]; }
