@@ -43,6 +43,7 @@ demo: configure
 	bash scripts/demo_composer.sh $(BUILD)
 	bash scripts/demo_coop.sh $(BUILD)
 	bash scripts/demo_periphery.sh $(BUILD)
+	bash scripts/demo_guests.sh $(BUILD)
 	QT_QPA_PLATFORM=offscreen $(BUILD)/devtools/ui_gallery/corvane_ui_gallery --palette light \
 	  --out $(BUILD)/demo-home
 	@echo "== the home page, rendered offscreen: $(BUILD)/demo-home/home-1280-en-light.png"

@@ -376,13 +376,13 @@ lab_coord_add_c() {
   lab_in c ip route replace default via "$net.1" dev "${LAB_PREFIX}cs"
 }
 
-# Starts the server (data in $LAB_TMP/coord); its CA certificate is copied to a place
-# every user may read.
+# Starts the server (data in $LAB_TMP/coord), with the words of the array LAB_COORD_ARGS
+# if set (--require-token); its CA certificate is copied to a place every user may read.
 lab_coord_start() {
   local ns
   ns=$(lab_coord_ns)
   lab_spawn_in "$ns" "$LAB_TMP/coord.out" "$LAB_COORD" --listen 127.0.0.1:8443 \
-    --listen "$LAB_COORD_ADDR:8443" --data "$LAB_TMP/coord"
+    --listen "$LAB_COORD_ADDR:8443" --data "$LAB_TMP/coord" ${LAB_COORD_ARGS[@]+"${LAB_COORD_ARGS[@]}"}
   lab_wait 10 test -s "$LAB_TMP/coord/ca.pem" || return 1
   lab_wait 10 ip netns exec "$ns" bash -c "exec 3<>/dev/tcp/$LAB_COORD_ADDR/8443" || return 1
   mkdir -p "$LAB_TMP/pub"
@@ -390,6 +390,17 @@ lab_coord_start() {
   install -m 0644 "$LAB_TMP/coord/ca.pem" "$LAB_TMP/pub/ca.pem"
   LAB_COORD_URL=https://$LAB_COORD_ADDR:8443
   LAB_COORD_CA=$LAB_TMP/pub/ca.pem
+}
+# A session token for an e-mail through the server's sign-in exchange (the browser's
+# form post, then the app's exchange of the code it was sent back with).
+lab_coord_token() {  # e-mail
+  local ns back code
+  ns=$(lab_coord_ns)
+  back=$(ip netns exec "$ns" curl -sS --cacert "$LAB_TMP/coord/ca.pem" -o /dev/null -w '%{redirect_url}' \
+    --data-urlencode app_state=lab --data-urlencode "email=$1" "https://127.0.0.1:8443/v1/auth/oidc/start/google")
+  code=$(python3 -c 'import sys, urllib.parse as u; print(u.parse_qs(u.urlparse(sys.argv[1]).query)["code"][0])' "$back") || return 1
+  ip netns exec "$ns" curl -sS --cacert "$LAB_TMP/coord/ca.pem" -X POST "https://127.0.0.1:8443/v1/auth/oidc/exchange" \
+    --data-binary "{\"code\":\"$code\"}" | python3 -c 'import json, sys; print(json.load(sys.stdin)["session_token"])'
 }
 # The server's admin API (it answers loopback callers of its own namespace only).
 lab_coord_admin() {  # method, path, body

@@ -126,8 +126,10 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
             if (!t->isRoom) throw JoinError(_msgInvalidInvite());
             co_await _addRoomMember(*this, r.roomId, email, account);
             co_await selectThread(r.roomId);
-            reportAllDone(onStep, t->title);
-            co_return t->title;
+            // A copy: co_return moves from the lvalue it is handed (the room's own title).
+            const QString title = t->title;
+            reportAllDone(onStep, title);
+            co_return title;
         }
         const std::shared_ptr<ChatService> store = co_await guestStoreHoldingRoom(r.roomId);
         if (!store) throw JoinError(_msgInvalidInvite());
@@ -269,9 +271,11 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
     if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
     notifyListeners();
     detach(_joinTail(r, dial, onStep));
-    if (const ThreadPtr t = findThread(r.roomId)) co_return t->title;
-    const auto i = bindingIndex();
-    co_return i >= 0 ? guestRooms_[i].title : QString();
+    // A copy: co_return moves from the lvalue it is handed (the shell's own title).
+    const ThreadPtr t = findThread(r.roomId);
+    const qsizetype i = bindingIndex();
+    const QString title = t ? t->title : i >= 0 ? guestRooms_[i].title : QString();
+    co_return title;
 }
 
 QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onStep) {

@@ -45,6 +45,8 @@ class StepTime final : public AppTime {
     QList<qint64> waits;
 };
 
+// Answers are copies: QCoro's co_return moves from an lvalue it is handed, and these
+// members answer every call of a test.
 class FakeCoord final : public InviteCoordinator {
   public:
     int calls = 0;
@@ -57,11 +59,13 @@ class FakeCoord final : public InviteCoordinator {
     }
     QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(QString, qint64) override {
         ++calls;
-        co_return redeem;
+        std::optional<RoomRedeem> answer = redeem;
+        co_return answer;
     }
     QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(qint64, QString) override {
         ++calls;
-        co_return redeem;
+        std::optional<RoomRedeem> answer = redeem;
+        co_return answer;
     }
     QCoro::Task<bool> revokeRoomInviteCode(QString, qint64) override {
         ++calls;
@@ -69,7 +73,8 @@ class FakeCoord final : public InviteCoordinator {
     }
     QCoro::Task<QList<coordinator::RemoteDevice>> fetchDevices(qint64) override {
         ++calls;
-        co_return devices;
+        QList<coordinator::RemoteDevice> answer = devices;
+        co_return answer;
     }
     QCoro::Task<> syncPeersNow() override { co_return; }
     QString joinBase() const override { return "https://coord.example/join/"; }
@@ -189,6 +194,37 @@ TEST_F(GuestJoin, JoinRefusedFiveTimesKeepsTheBindingAndWarnsOnce) {
     // The tail runs on: the thread fetch fails and the shell stays.
     EXPECT_TRUE(vq::test::qtWaitFor([&] { return steps.contains("bot+"); }));
     EXPECT_TRUE(core.logged("6bz-79 join tail: thread fetch failed, shell kept: "));
+}
+
+TEST_F(GuestJoin, TwoJoinsLeaveTheDevicesOwnNameIntact) {
+    // The app's device name is text built at run time, shared with every copy the joins
+    // put into their /join bodies (five attempts each here, as no host answers). A copy
+    // released twice frees the device's own name under it; the second join then aborts.
+    core.hostnameValue = QString::fromUtf8("mac-b ") + QString::number(core.vidValue.value_or(0));
+    coord.devices = {hostDevice(8)};
+    for (const char* room : {"r1", "r2"}) {
+        coord.redeem = RoomRedeem{500, room, 1};
+        QStringList steps;
+        EXPECT_EQ(join("12345678", &steps), "");
+        EXPECT_TRUE(vq::test::qtWaitFor([&] { return steps.contains("bot+"); }));
+        EXPECT_TRUE(steps.contains("connect 4/5")) << steps.join(", ").toStdString();
+    }
+    EXPECT_EQ(svc->guestRooms().size(), 2);
+    EXPECT_EQ(core.hostnameValue, "mac-b 900");
+    EXPECT_TRUE(core.hostnameValue.isDetached());
+}
+
+TEST_F(GuestJoin, AJoinedRoomKeepsItsTitle) {
+    // The join answers the room's title; the room itself keeps it (on this very device and
+    // as a guest room's shell).
+    ASSERT_TRUE(qtRun(svc->newRoom(QStringLiteral("Guests"))));
+    const QString own = svc->currentThreadId().value_or(QString());
+    ASSERT_FALSE(own.isEmpty());
+    coord.redeem = RoomRedeem{900, own, 2};
+    QStringList steps;
+    EXPECT_EQ(join("12345678", &steps), "");
+    ASSERT_TRUE(svc->findThread(own));
+    EXPECT_EQ(svc->findThread(own)->title, "Guests");
 }
 
 }  // namespace
