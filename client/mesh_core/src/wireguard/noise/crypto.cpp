@@ -208,6 +208,13 @@ namespace {
 // the next while the key stays the same (one peer's stream), so only the nonce is set
 // afresh: keying and OpenSSL's parameter look-ups are a good part of a small message's
 // cost. The tag goes in and out through prepared parameters for the same reason.
+//
+// Where the library allows it, the nonce of a keyed context is set as a parameter (the
+// whole 12 bytes as the "fixed" part of the nonce) instead of through a new cipher
+// start: the start asks the cipher for its nonce length through a parameter look-up
+// first, and opening then sets the nonce and the expected tag in one call. Each thread
+// checks once that this gives what libsodium gives, and otherwise starts the cipher for
+// every message as before.
 struct EvpAead {
     struct Side {
         EVP_CIPHER_CTX* ctx = nullptr;
@@ -215,6 +222,7 @@ struct EvpAead {
         bool keyed = false;  // false until a message went through with `key`
     };
     Side seal, open;
+    bool nonce_by_param = false;
     EvpAead() {
         seal.ctx = EVP_CIPHER_CTX_new();
         open.ctx = EVP_CIPHER_CTX_new();
@@ -236,11 +244,6 @@ struct EvpAead {
     EvpAead& operator=(const EvpAead&) = delete;
 };
 
-EvpAead& evp_aead() {
-    thread_local EvpAead a;
-    return a;
-}
-
 // Whether two keys are equal, in time that does not depend on where they differ
 // (libsodium's compare is several times slower, and this runs for every message).
 bool same_key(const Key32& a, const Key32& b) {
@@ -255,14 +258,30 @@ bool same_key(const Key32& a, const Key32& b) {
 }
 
 // Starts a message on `side`: the nonce always, the key only where the context holds
-// another. The side counts as unkeyed until the message has gone through.
+// another. The side counts as unkeyed until the message has gone through. With
+// `by_param`, a context that holds the key takes the nonce as a parameter, and for
+// opening the expected `tag` in the same call (`tag_set` then says so).
 bool evp_start(EvpAead::Side& side, bool encrypt, const Key32& key,
-               const std::array<uint8_t, 12>& nonce) {
-    const uint8_t* k = nullptr;
-    if (!side.keyed || !same_key(side.key, key)) {
-        k = key.data();
-        side.keyed = false;
+               const std::array<uint8_t, 12>& nonce, bool by_param, uint8_t* tag, bool& tag_set) {
+    tag_set = false;
+    const uint8_t* k = key.data();
+    if (side.keyed && same_key(side.key, key)) {
+        k = nullptr;
+        if (by_param) {
+            side.keyed = false;
+            std::array<uint8_t, 12> n = nonce;
+            OSSL_PARAM p[3] = {
+                OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, n.data(),
+                                                  n.size()),
+                tag ? OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen)
+                    : OSSL_PARAM_construct_end(),
+                OSSL_PARAM_construct_end()};
+            if (EVP_CIPHER_CTX_set_params(side.ctx, p) != 1) return false;
+            tag_set = tag != nullptr;
+            return true;
+        }
     }
+    side.keyed = false;
     int ok = encrypt ? EVP_EncryptInit_ex(side.ctx, nullptr, nullptr, k, nonce.data())
                      : EVP_DecryptInit_ex(side.ctx, nullptr, nullptr, k, nonce.data());
     return ok == 1;
@@ -284,27 +303,94 @@ int int_len(size_t n) {
     return static_cast<int>(n);
 }
 
-}  // namespace
-
-void aead_seal_ietf(uint8_t* out, const Key32& key, const std::array<uint8_t, 12>& nonce,
-                    std::span<const uint8_t> plain, std::span<const uint8_t> aad) {
-    EvpAead::Side& side = evp_aead().seal;
+// One message through a context; false where OpenSSL failed (nothing usable in `out`).
+bool evp_seal(EvpAead::Side& side, bool by_param, uint8_t* out, const Key32& key,
+              const std::array<uint8_t, 12>& nonce, std::span<const uint8_t> plain,
+              std::span<const uint8_t> aad) {
     EVP_CIPHER_CTX* c = side.ctx;
     int len = 0;
+    bool tag_set = false;
     uint8_t* tag = out + plain.size();
-    if (c && evp_start(side, true, key, nonce) &&
+    if (c && evp_start(side, true, key, nonce, by_param, nullptr, tag_set) &&
         (aad.empty() ||
          EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int_len(aad.size())) == 1) &&
         (plain.empty() ||
          EVP_EncryptUpdate(c, out, &len, plain.data(), int_len(plain.size())) == 1) &&
         EVP_EncryptFinal_ex(c, tag, &len) == 1 && evp_tag(c, tag, true)) {
         evp_keyed(side, key);
-        return;
+        return true;
     }
+    return false;
+}
+
+// The tag is checked by the final step; a message that fails leaves `out` holding
+// unauthenticated bytes, which the caller never uses. A forged message still leaves the
+// context holding `key`: the final step ends a message whatever its tag.
+bool evp_open(EvpAead::Side& side, bool by_param, uint8_t* out, const Key32& key,
+              const std::array<uint8_t, 12>& nonce, std::span<const uint8_t> sealed,
+              std::span<const uint8_t> aad) {
+    EVP_CIPHER_CTX* c = side.ctx;
+    size_t n = sealed.size() - kTagLen;
+    int len = 0;
+    uint8_t tag[kTagLen];
+    std::memcpy(tag, sealed.data() + n, kTagLen);
+    bool tag_set = false;
+    if (!evp_start(side, false, key, nonce, by_param, tag, tag_set)) return false;
+    if (!(aad.empty() ||
+          EVP_DecryptUpdate(c, nullptr, &len, aad.data(), int_len(aad.size())) == 1) ||
+        !(n == 0 || EVP_DecryptUpdate(c, out, &len, sealed.data(), int_len(n)) == 1) ||
+        (!tag_set && !evp_tag(c, tag, false)))
+        return false;
+    bool ok = EVP_DecryptFinal_ex(c, out + n, &len) == 1;
+    evp_keyed(side, key);
+    return ok;
+}
+
+// Whether a keyed context takes its next nonce as a parameter correctly: messages under
+// one key, each with a new nonce, sealed and opened (a forged one among them) as
+// libsodium does. The contexts are left unkeyed.
+bool nonce_param_works(EvpAead& a) {
+    if (!a.seal.ctx || !a.open.ctx) return false;
+    Key32 key{};
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(7 * i + 1);
+    std::array<uint8_t, 100> plain{};
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i);
+    std::array<uint8_t, 2> aad{0x01, 0x02};
+    bool ok = true;
+    for (uint64_t counter = 1; ok && counter <= 3; ++counter) {
+        auto nonce = transport_nonce(counter);
+        std::array<uint8_t, plain.size() + kTagLen> want{}, got{};
+        std::array<uint8_t, plain.size()> back{};
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            want.data(), want.data() + plain.size(), nullptr, plain.data(), plain.size(),
+            aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+        ok = evp_seal(a.seal, true, got.data(), key, nonce, plain, aad) && got == want;
+        got.back() ^= 1;
+        ok = ok && !evp_open(a.open, true, back.data(), key, nonce, got, aad);
+        got.back() ^= 1;
+        ok = ok && evp_open(a.open, true, back.data(), key, nonce, got, aad) && back == plain;
+    }
+    a.seal.keyed = a.open.keyed = false;
+    return ok;
+}
+
+EvpAead& evp_aead() {
+    thread_local EvpAead a;
+    thread_local bool checked = (a.nonce_by_param = nonce_param_works(a), true);
+    (void)checked;
+    return a;
+}
+
+}  // namespace
+
+void aead_seal_ietf(uint8_t* out, const Key32& key, const std::array<uint8_t, 12>& nonce,
+                    std::span<const uint8_t> plain, std::span<const uint8_t> aad) {
+    EvpAead& a = evp_aead();
+    if (evp_seal(a.seal, a.nonce_by_param, out, key, nonce, plain, aad)) return;
     unsigned long long mac_len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, &mac_len, plain.data(),
-                                                       plain.size(), aad.data(), aad.size(),
-                                                       nullptr, nonce.data(), key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+        out, out + plain.size(), &mac_len, plain.data(), plain.size(), aad.data(), aad.size(),
+        nullptr, nonce.data(), key.data());
 }
 
 void aead_seal(uint8_t* out, const Key32& key, uint64_t counter, std::span<const uint8_t> plain,
@@ -317,21 +403,8 @@ bool aead_open(uint8_t* out, const Key32& key, uint64_t counter, std::span<const
     if (sealed.size() < kTagLen) return false;
     auto nonce = transport_nonce(counter);
     size_t n = sealed.size() - kTagLen;
-    EvpAead::Side& side = evp_aead().open;
-    if (EVP_CIPHER_CTX* c = side.ctx) {
-        // The tag is checked by the final step; a message that fails leaves `out` holding
-        // unauthenticated bytes, which the caller never uses. A forged message still
-        // leaves the context holding `key`: it was set before the tag was looked at.
-        int len = 0;
-        uint8_t tag[kTagLen];
-        std::memcpy(tag, sealed.data() + n, kTagLen);
-        if (!evp_start(side, false, key, nonce)) return false;
-        evp_keyed(side, key);
-        return (aad.empty() ||
-                EVP_DecryptUpdate(c, nullptr, &len, aad.data(), int_len(aad.size())) == 1) &&
-               (n == 0 || EVP_DecryptUpdate(c, out, &len, sealed.data(), int_len(n)) == 1) &&
-               evp_tag(c, tag, false) && EVP_DecryptFinal_ex(c, out + n, &len) == 1;
-    }
+    EvpAead& a = evp_aead();
+    if (a.open.ctx) return evp_open(a.open, a.nonce_by_param, out, key, nonce, sealed, aad);
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
                out, nullptr, sealed.data(), n, sealed.data() + n, aad.data(), aad.size(),
                nonce.data(), key.data()) == 0;

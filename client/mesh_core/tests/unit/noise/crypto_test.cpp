@@ -175,6 +175,38 @@ TEST_F(CryptoKat, KeyKeptBetweenMessagesMatchesFreshKeying) {
 }
 
 // draft-irtf-cfrg-xchacha, appendix A.3.1.
+// One key for a long run, as one peer's stream has it: each message after the first
+// only changes the nonce of the kept context. Forged and truncated messages and
+// messages without additional data among them change nothing for the next ones.
+TEST_F(CryptoKat, LongRunUnderOneKeyMatchesLibsodium) {
+    const Key32 k = x25519_random_private();
+    for (uint64_t i = 0; i < 40; ++i) {
+        std::vector<uint8_t> aad;
+        if (i % 3 != 0) aad = hx("0a0b0c");
+        std::vector<uint8_t> pt((i * 97) % 1500, static_cast<uint8_t>(i));
+        std::vector<uint8_t> ours(pt.size() + 16), want(pt.size() + 16);
+        aead_seal(ours.data(), k, 1000 + i, pt, aad);
+        auto nonce = std::array<uint8_t, 12>{};
+        for (int b = 0; b < 8; ++b) nonce[4 + b] = static_cast<uint8_t>((1000 + i) >> (8 * b));
+        unsigned long long n = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &n, pt.data(), pt.size(), aad.data(),
+                                                  aad.size(), nullptr, nonce.data(), k.data());
+        ASSERT_EQ(ours, want) << "message " << i;
+
+        std::vector<uint8_t> back(pt.size());
+        auto forged = ours;
+        forged[i % forged.size()] ^= 0x01;
+        EXPECT_FALSE(aead_open(back.data(), k, 1000 + i, forged, aad)) << "message " << i;
+        EXPECT_FALSE(aead_open(back.data(), k, 1001 + i, ours, aad)) << "message " << i;
+        if (i % 5 == 0) {
+            EXPECT_FALSE(aead_open(back.data(), k, 1000 + i,
+                                   std::span<const uint8_t>(ours).first(ours.size() - 1), aad));
+        }
+        ASSERT_TRUE(aead_open(back.data(), k, 1000 + i, ours, aad)) << "message " << i;
+        EXPECT_EQ(back, pt) << "message " << i;
+    }
+}
+
 TEST_F(CryptoKat, XChaCha20Poly1305) {
     Key32 k{};
     auto kr = range(0x80, 32);
