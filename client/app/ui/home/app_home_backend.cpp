@@ -193,14 +193,15 @@ QCoro::Task<RoomMovePlan> AppHomeBackend::moveRoomUnder(QString roomId,
     co_return homePlan(plan);
 }
 
-QCoro::Task<> AppHomeBackend::redeemInvite(QString code, std::function<void(JoinStep)> onStep) {
+QCoro::Task<QString> AppHomeBackend::redeemInvite(QString code,
+                                                  std::function<void(JoinStep)> onStep) {
     // The service may report the last stages after it returned (the room's fetch and this
     // device's bot): the sink is the dialog's, which checks that it is still there.
     app::JoinStepFn sink = [onStep = std::move(onStep)](const app::JoinStep& step) {
         if (onStep) onStep(homeStep(step));
     };
     auto task = chat_.redeemInvite(std::move(code), std::move(sink));
-    co_await std::move(task);
+    co_return co_await std::move(task);
 }
 
 std::optional<QString> AppHomeBackend::takeJoinMemberWarning() {

@@ -213,7 +213,7 @@ class HomeJoinTest : public vq::test::AppDirFixture {
     QStringList join(const QString& code, QString* error) {
         QStringList steps;
         auto run = [](std::shared_ptr<AppHomeBackend> b, QString code, QStringList* steps,
-                      QString* error) -> QCoro::Task<> {
+                      QString* error, QString* title) -> QCoro::Task<> {
             try {
                 auto task = b->redeemInvite(code, [steps](vq::home::JoinStep s) {
                     QString line = joinStageName(JoinStage(int(s.stage)));
@@ -224,12 +224,13 @@ class HomeJoinTest : public vq::test::AppDirFixture {
                     if (s.detail) line += u':' + *s.detail;
                     steps->append(line);
                 });
-                co_await std::move(task);
+                *title = co_await std::move(task);
             } catch (const std::exception& e) {
                 *error = QString::fromUtf8(e.what());
             }
         };
-        EXPECT_TRUE(qtRun(run(backend, code, &steps, error)));
+        joinedTitle.clear();
+        EXPECT_TRUE(qtRun(run(backend, code, &steps, error, &joinedTitle)));
         // The room's fetch and this device's bot are reported after the join returned.
         if (error->isEmpty()) {
             EXPECT_TRUE(qtWaitFor([&] { return steps.contains("bot+"); }));
@@ -249,6 +250,7 @@ class HomeJoinTest : public vq::test::AppDirFixture {
     std::unique_ptr<AppServices> services;
     std::shared_ptr<AppHomeBackend> backend;
     ThreadPtr room;
+    QString joinedTitle;  // what the last join answered
 };
 
 TEST_F(HomeJoinTest, ACodeJoinsTheRoomOfAnotherAccountInFiveReportedStages) {
@@ -259,6 +261,7 @@ TEST_F(HomeJoinTest, ACodeJoinsTheRoomOfAnotherAccountInFiveReportedStages) {
     QString error;
     const QStringList steps = join(QStringLiteral("48151623"), &error);
     ASSERT_EQ(error, QString());
+    EXPECT_EQ(joinedTitle, QStringLiteral("Plans"));
     const QStringList want = {
         "code",   "code+:The code is valid", "host", "host+:mac-a", "connect", "connect+",
         "thread", "thread+:Plans",           "bot",  "bot+",
