@@ -160,6 +160,8 @@ class RunnerShell : public vq::app::StartupShell {
                                 return state.socialLogin(QString(), std::move(result));
                             },
                         .showRooms = [] { vq::app::shellSection().set(1); }});
+        links.setInviteService(
+            std::make_shared<vq::home::ChatInvites>(vq::app::ChatService::instance()));
         w->bringForward();
         links.start(launchLink_);
     }

@@ -10,6 +10,7 @@
 #include "links/link_texts.h"
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
+#include "util/app_paths.h"
 
 namespace vq::link_texts {
 TextSet joinedText(const QString& title) {
@@ -52,6 +53,15 @@ bool isWebDomain(const QString& host) {
     return host == domain || host.endsWith(u'.' + domain);
 }
 
+// The coordination server hands out join links under its own origin.
+bool isCoordinatorHost(const QUrl& link) {
+    const QUrl origin(coordinatorOrigin());
+    return origin.isValid() && !origin.host().isEmpty() &&
+           link.host().compare(origin.host(), Qt::CaseInsensitive) == 0 &&
+           link.port(-1) == origin.port(-1) &&
+           link.scheme().compare(origin.scheme(), Qt::CaseInsensitive) == 0;
+}
+
 }  // namespace
 
 std::optional<QString> extractJoinToken(const QUrl& link) {
@@ -60,7 +70,7 @@ std::optional<QString> extractJoinToken(const QUrl& link) {
     const QString path = link.path(QUrl::FullyDecoded);
     if (scheme == u"https" || scheme == u"http") {
         // "/join" as a whole segment: "/joinus" is another page of the site.
-        if (!isWebDomain(link.host().toLower())) return std::nullopt;
+        if (!isWebDomain(link.host().toLower()) && !isCoordinatorHost(link)) return std::nullopt;
         if (!(path == u"/join" || path.startsWith(u"/join/"))) return std::nullopt;
     } else if (scheme != u"corvane") {
         return std::nullopt;

@@ -46,6 +46,27 @@ TEST(ExtractJoinToken, LinkForms) {
     }
 }
 
+// The coordination server's own join links: its origin + "/join/" + key, nothing else
+// on another port, scheme or host.
+TEST(ExtractJoinToken, LinksOfTheCoordinationOrigin) {
+    qputenv("CORVANE_COORD_URL", "https://127.0.0.1:8443");
+    const struct {
+        const char* link;
+        std::optional<QString> token;
+    } cases[] = {
+        {"https://127.0.0.1:8443/join/48151623", QStringLiteral("48151623")},
+        {"https://127.0.0.1:8443/rooms/48151623", std::nullopt},
+        {"https://127.0.0.1:9443/join/48151623", std::nullopt},
+        {"http://127.0.0.1:8443/join/48151623", std::nullopt},
+        {"https://127.0.0.2:8443/join/48151623", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(extractJoinToken(QUrl(QString::fromUtf8(c.link))), c.token);
+    }
+    qunsetenv("CORVANE_COORD_URL");
+}
+
 class FakeInvites : public InviteService {
   public:
     QCoro::Task<QString> redeemInvite(QString token) override {

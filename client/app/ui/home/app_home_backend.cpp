@@ -1,8 +1,11 @@
 #include "ui/home/app_home_backend.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <limits>
 
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
+#include "chat/guides/guides.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/url_opener.h"
@@ -61,6 +64,57 @@ HomeThread homeThreadOf(const app::ChatService& chat, const app::ChatThread& t) 
     return h;
 }
 
+RoomMovePlan homePlan(app::RoomMovePlan plan) {
+    switch (plan) {
+        case app::RoomMovePlan::move:
+            return RoomMovePlan::move;
+        case app::RoomMovePlan::treeOnly:
+            return RoomMovePlan::treeOnly;
+        case app::RoomMovePlan::denyNotRoom:
+            return RoomMovePlan::denyNotRoom;
+        case app::RoomMovePlan::denyGuest:
+            return RoomMovePlan::denyGuest;
+        case app::RoomMovePlan::denyHasKids:
+            return RoomMovePlan::denyHasKids;
+        case app::RoomMovePlan::denyBusy:
+            return RoomMovePlan::denyBusy;
+        case app::RoomMovePlan::denySelf:
+            return RoomMovePlan::denySelf;
+        case app::RoomMovePlan::denySameParent:
+            return RoomMovePlan::denySameParent;
+        case app::RoomMovePlan::denyDepth:
+            return RoomMovePlan::denyDepth;
+        case app::RoomMovePlan::denyPathTooLong:
+            break;
+    }
+    return RoomMovePlan::denyPathTooLong;
+}
+
+JoinStage homeStage(app::JoinStage stage) {
+    switch (stage) {
+        case app::JoinStage::code:
+            return JoinStage::code;
+        case app::JoinStage::host:
+            return JoinStage::host;
+        case app::JoinStage::connect:
+            return JoinStage::connect;
+        case app::JoinStage::thread:
+            return JoinStage::thread;
+        case app::JoinStage::bot:
+            break;
+    }
+    return JoinStage::bot;
+}
+
+JoinStep homeStep(const app::JoinStep& step) {
+    JoinStep h;
+    h.stage = homeStage(step.stage);
+    if (!step.detail.isEmpty()) h.detail = step.detail;
+    h.done = step.done;
+    if (!step.retry.isEmpty()) h.retry = step.retry;
+    return h;
+}
+
 }  // namespace
 
 AppHomeBackend::AppHomeBackend(app::MacosAppState& state, app::ChatService& chat,
@@ -69,6 +123,8 @@ AppHomeBackend::AppHomeBackend(app::MacosAppState& state, app::ChatService& chat
     if (!opener_) opener_ = std::make_shared<app::DesktopUrlOpener>();
     connect(&state_, &app::MacosAppState::changed, this, &HomeBackend::changed);
     connect(&chat_, &app::ChatService::changed, this, &HomeBackend::changed);
+    connect(&app::rooms::GuideActions::instance(), &app::rooms::GuideActions::tickChanged, this,
+            &HomeBackend::guideActionTick);
 }
 
 HomeSnapshot AppHomeBackend::snapshot() const {
@@ -83,6 +139,7 @@ HomeSnapshot AppHomeBackend::snapshot() const {
     for (const app::ThreadPtr& t : chat_.threads()) s.threads.append(homeThreadOf(chat_, *t));
     s.currentId = chat_.currentThreadId().value_or(QString());
     s.isClient = chat_.isClient();
+    s.hostMemberDir = chat_.config().borrowedEngine && chat_.memberMount() != nullptr;
     return s;
 }
 
@@ -111,40 +168,68 @@ QCoro::Task<> AppHomeBackend::deleteThread(QString id) {
     co_await chat_.deleteThread(std::move(id));
 }
 
-QCoro::Task<std::optional<RoomMoveQuote>> AppHomeBackend::quoteRoomMove(QString,
-                                                                        std::optional<QString>) {
-    co_return std::nullopt;
+QCoro::Task<std::optional<RoomMoveQuote>> AppHomeBackend::quoteRoomMove(
+    QString roomId, std::optional<QString> parentId) {
+    if (!chat_.findThread(roomId)) co_return std::nullopt;
+    auto task = chat_.quoteRoomMove(roomId, std::move(parentId));
+    const app::RoomMoveQuote q = co_await std::move(task);
+    RoomMoveQuote h;
+    h.plan = homePlan(q.plan);
+    h.fromPath = q.fromPath;
+    h.toPath = q.toPath;
+    h.fileCount = q.fileCount;
+    h.byteCount = q.byteCount;
+    h.longestPath = int(std::min<qint64>(q.longestPath, std::numeric_limits<int>::max()));
+    h.pathLimit = q.pathLimit;
+    h.fromParentTitle = q.fromParentTitle;
+    h.toParentTitle = q.toParentTitle;
+    co_return h;
 }
 
-QCoro::Task<RoomMovePlan> AppHomeBackend::moveRoomUnder(QString, std::optional<QString>) {
-    co_return RoomMovePlan::denyNotRoom;
+QCoro::Task<RoomMovePlan> AppHomeBackend::moveRoomUnder(QString roomId,
+                                                        std::optional<QString> parentId) {
+    auto task = chat_.moveRoomUnder(std::move(roomId), std::move(parentId));
+    const app::RoomMovePlan plan = co_await std::move(task);
+    co_return homePlan(plan);
 }
 
-QCoro::Task<> AppHomeBackend::redeemInvite(QString, std::function<void(JoinStep)>) {
-    throw std::runtime_error("Joining a room by code is not available in this build.");
-    co_return;
+QCoro::Task<QString> AppHomeBackend::redeemInvite(QString code,
+                                                  std::function<void(JoinStep)> onStep) {
+    // The service may report the last stages after it returned (the room's fetch and this
+    // device's bot): the sink is the dialog's, which checks that it is still there.
+    app::JoinStepFn sink = [onStep = std::move(onStep)](const app::JoinStep& step) {
+        if (onStep) onStep(homeStep(step));
+    };
+    auto task = chat_.redeemInvite(std::move(code), std::move(sink));
+    co_return co_await std::move(task);
 }
 
 std::optional<QString> AppHomeBackend::takeJoinMemberWarning() {
-    return std::nullopt;
+    return chat_.takeJoinMemberWarning();
 }
 
 bool AppHomeBackend::consumeFirstGuideLaunch() {
-    return false;
+    return chat_.consumeFirstGuideLaunch();
 }
 
 std::optional<QString> AppHomeBackend::takePendingGuideAction() {
-    return std::nullopt;
+    return app::rooms::GuideActions::instance().take();
 }
 
 QCoro::Task<std::optional<QString>> AppHomeBackend::ensureHostMemberDir() {
-    co_return std::nullopt;
+    auto task = chat_.ensureHostMemberDir();
+    co_return co_await std::move(task);
 }
 
-void AppHomeBackend::attachPendingRoomFolders() {}
+void AppHomeBackend::attachPendingRoomFolders() {
+    chat_.detach([](app::ChatService& chat) -> QCoro::Task<> {
+        auto task = chat.attachPendingRoomFolders();
+        co_await std::move(task);
+    }(chat_));
+}
 
 QCoro::Task<std::optional<QString>> AppHomeBackend::projectsRoot() {
-    co_return std::nullopt;
+    co_return app::rooms::RoomRootPrefs::instance().current();
 }
 
 void AppHomeBackend::log(const QString& line) {
@@ -161,6 +246,15 @@ bool AppHomeBackend::openUrl(const QUrl& url) {
 
 QUrl AppHomeBackend::webConsoleUrl() const {
     return QUrl(app::coordinatorOrigin() + QStringLiteral("/console"));
+}
+
+QCoro::Task<QString> ChatInvites::redeemInvite(QString token) {
+    auto task = chat_.redeemInvite(std::move(token));
+    co_return co_await std::move(task);
+}
+
+std::optional<QString> ChatInvites::takeJoinMemberWarning() {
+    return chat_.takeJoinMemberWarning();
 }
 
 }  // namespace vq::home

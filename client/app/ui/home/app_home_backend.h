@@ -7,12 +7,13 @@
 //                                                   ChatService::instance());
 //   window.setHomeFactory([backend] { return new HomeShell(backend); });
 //
-// The threads, the current one and the thread operations are the service's; what it does
-// not offer yet answers empty: no moves, no guide actions, and joins by code fail with a
-// text saying so.
+// The threads, the current one, the thread operations, the room tree's moves, joins by
+// code and the room folders are the service's; a guide chat's button reaches the shell
+// through GuideActions.
 
 #include <memory>
 
+#include "links/deep_link_handler.h"
 #include "ui/home/home_backend.h"
 
 namespace vq::app {
@@ -41,7 +42,7 @@ class AppHomeBackend : public HomeBackend {
         QString roomId, std::optional<QString> parentId) override;
     QCoro::Task<RoomMovePlan> moveRoomUnder(QString roomId,
                                             std::optional<QString> parentId) override;
-    QCoro::Task<> redeemInvite(QString code, std::function<void(JoinStep)> onStep) override;
+    QCoro::Task<QString> redeemInvite(QString code, std::function<void(JoinStep)> onStep) override;
     std::optional<QString> takeJoinMemberWarning() override;
     bool consumeFirstGuideLaunch() override;
     std::optional<QString> takePendingGuideAction() override;
@@ -57,6 +58,18 @@ class AppHomeBackend : public HomeBackend {
     app::MacosAppState& state_;
     app::ChatService& chat_;
     std::shared_ptr<app::UrlOpener> opener_;
+};
+
+// The joins an invitation link asks for, through the chat room service:
+//   DeepLinkHandler::instance().setInviteService(std::make_shared<ChatInvites>(chat));
+class ChatInvites : public app::InviteService {
+  public:
+    explicit ChatInvites(app::ChatService& chat) : chat_(chat) {}
+    QCoro::Task<QString> redeemInvite(QString token) override;
+    std::optional<QString> takeJoinMemberWarning() override;
+
+  private:
+    app::ChatService& chat_;
 };
 
 }  // namespace vq::home

@@ -142,8 +142,10 @@ class HomeBackend : public QObject {
         QString roomId, std::optional<QString> parentId) = 0;
     virtual QCoro::Task<RoomMovePlan> moveRoomUnder(QString roomId,
                                                     std::optional<QString> parentId) = 0;
-    // Joins the room behind an invitation code; throws with a text for the user.
-    virtual QCoro::Task<> redeemInvite(QString code, std::function<void(JoinStep)> onStep) = 0;
+    // Joins the room behind an invitation code: the room's title, empty when unknown.
+    // Throws with a text for the user. Stages may still be reported after it returned.
+    virtual QCoro::Task<QString> redeemInvite(QString code,
+                                              std::function<void(JoinStep)> onStep) = 0;
     virtual std::optional<QString> takeJoinMemberWarning() = 0;
     virtual bool consumeFirstGuideLaunch() = 0;
     // The action a guide chat asked for (guideActionTick), cleared by the call.

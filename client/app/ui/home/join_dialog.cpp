@@ -277,8 +277,10 @@ QCoro::Task<> JoinFlow::run() {
         });
     dialog_->sync();
     std::optional<QString> failure;
+    QString joinedTitle;
     try {
-        co_await backend_->redeemInvite(code, stepSink());
+        auto task = backend_->redeemInvite(code, stepSink());
+        joinedTitle = co_await std::move(task);
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     } catch (...) {
@@ -305,11 +307,8 @@ QCoro::Task<> JoinFlow::run() {
         if (warning) {
             SnackHost::show(host_, *warning, {4000, QColor(0xFFF57C00), true});
         } else {
-            const HomeSnapshot s = backend_->snapshot();
-            const HomeThread* room = s.current();
-            const QString title = room && room->isRoom && !room->title.trimmed().isEmpty()
-                                      ? room->title
-                                      : vq::tr(kRoomWord);
+            // The title the join answered: the room's record may not have arrived yet.
+            const QString title = joinedTitle.trimmed().isEmpty() ? vq::tr(kRoomWord) : joinedTitle;
             const QString time = QStringLiteral(" · ") + secondsText(elapsed);
             SnackHost::show(host_, trArg(kJoined, title, time), {4000, QColor(), true});
         }

@@ -144,9 +144,13 @@ QCoro::Task<RoomMovePlan> MemoryHomeBackend::moveRoomUnder(QString roomId,
     co_return q->plan;
 }
 
-QCoro::Task<> MemoryHomeBackend::redeemInvite(QString code, std::function<void(JoinStep)> onStep) {
+QCoro::Task<QString> MemoryHomeBackend::redeemInvite(QString code,
+                                                     std::function<void(JoinStep)> onStep) {
     if (!joinScript) throw std::runtime_error("This invite code is not valid.");
     co_await joinScript(code, onStep);
+    // The script's room is the current one.
+    const HomeThread* room = state_.current();
+    co_return room && room->isRoom ? room->title : QString();
 }
 
 std::optional<QString> MemoryHomeBackend::takeJoinMemberWarning() {

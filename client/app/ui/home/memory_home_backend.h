@@ -35,7 +35,7 @@ class MemoryHomeBackend : public HomeBackend {
         QString roomId, std::optional<QString> parentId) override;
     QCoro::Task<RoomMovePlan> moveRoomUnder(QString roomId,
                                             std::optional<QString> parentId) override;
-    QCoro::Task<> redeemInvite(QString code, std::function<void(JoinStep)> onStep) override;
+    QCoro::Task<QString> redeemInvite(QString code, std::function<void(JoinStep)> onStep) override;
     std::optional<QString> takeJoinMemberWarning() override;
     bool consumeFirstGuideLaunch() override;
     std::optional<QString> takePendingGuideAction() override;

@@ -8,6 +8,8 @@
 
 #include "chat/chat_records.h"
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
+#include "chat/guides/guides.h"
 #include "coord_fixture.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 using vq::home::AppHomeBackend;
 using vq::home::HomeSnapshot;
 using vq::home::HomeThread;
+using vq::home::RoomMovePlan;
 using vq::test::AppDirFixture;
 using vq::test::qtRun;
 
@@ -193,6 +196,117 @@ TEST_F(HomeBackendTest, ProjectRoomsAndTheirMemberCount) {
         EXPECT_EQ(t->memberCount, k.count);
         EXPECT_EQ(t->guest, k.guest);
     }
+}
+
+// The room tree's moves are the service's: the quote names what a drop would do, the move
+// carries it out (the folder with it) and answers the plan it applied.
+TEST_F(HomeBackendTest, RoomMovesAreQuotedAndAppliedByTheService) {
+    const qint64 now = time.nowSecs();
+    const QString projects = appDir + QStringLiteral("/projects");
+    auto room = [&](const char* id, const char* title, const char* folder = nullptr,
+                    const char* parent = nullptr) {
+        vq::app::ChatThread t =
+            thread(QString::fromLatin1(id), QString::fromLatin1(title), true, now - 100, {});
+        if (folder) t.folder = projects + u'/' + QString::fromLatin1(folder);
+        if (parent) t.parentId = QString::fromLatin1(parent);
+        return t;
+    };
+    vq::app::ChatThread pinned = room("1741359000004_pin", "Pinned", "Pinned");
+    pinned.folderPinned = true;
+    const QList<vq::app::ChatThread> threads = {
+        room("1741359000001_par", "Parent", "Parent"),
+        room("1741359000002_kid", "Child", "Child"),
+        room("1741359000003_bare", "Bare"),
+        pinned,
+        room("1741359000005_d0", "Top"),
+        room("1741359000006_d1", "Middle", nullptr, "1741359000005_d0"),
+        room("1741359000007_d2", "Bottom", nullptr, "1741359000006_d1"),
+        thread(QStringLiteral("1741359000008_chat"), QStringLiteral("A chat"), false, now, {}),
+    };
+    for (const char* dir : {"Parent", "Child", "Pinned"})
+        ASSERT_TRUE(QDir().mkpath(projects + u'/' + QString::fromLatin1(dir)));
+    {
+        QFile f(projects + QStringLiteral("/Child/notes.txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("hello");
+    }
+    start(threads);
+    const QString parent = QStringLiteral("1741359000001_par");
+    const QString kid = QStringLiteral("1741359000002_kid");
+
+    struct Case {
+        const char* name;
+        QString room;
+        std::optional<QString> target;
+        RoomMovePlan plan;
+    };
+    const QList<Case> cases = {
+        {"a room with its folder under another", kid, parent, RoomMovePlan::move},
+        {"onto itself", kid, kid, RoomMovePlan::denySelf},
+        {"to the top where it is", kid, std::nullopt, RoomMovePlan::denySameParent},
+        {"a folder picked by hand stays", pinned.id, parent, RoomMovePlan::treeOnly},
+        {"a room without a folder", QStringLiteral("1741359000003_bare"), parent,
+         RoomMovePlan::move},
+        {"under a room two levels down", kid, QStringLiteral("1741359000007_d2"),
+         RoomMovePlan::denyDepth},
+        {"a room with sub-rooms", QStringLiteral("1741359000005_d0"), parent,
+         RoomMovePlan::denyHasKids},
+        {"a plain chat", QStringLiteral("1741359000008_chat"), parent, RoomMovePlan::denyNotRoom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto quote = qtRun(backend->quoteRoomMove(c.room, c.target));
+        ASSERT_TRUE(quote && *quote);
+        EXPECT_EQ((*quote)->plan, c.plan);
+    }
+    const auto quote = qtRun(backend->quoteRoomMove(kid, parent));
+    ASSERT_TRUE(quote && *quote);
+    EXPECT_EQ((*quote)->fromPath, projects + QStringLiteral("/Child"));
+    EXPECT_EQ((*quote)->toPath, projects + QStringLiteral("/Parent/Child"));
+    EXPECT_EQ((*quote)->fileCount, 1);
+    EXPECT_EQ((*quote)->byteCount, 5);
+    EXPECT_EQ((*quote)->toParentTitle, QStringLiteral("Parent"));
+    EXPECT_FALSE((*quote)->fromParentTitle);
+    // A room that is gone has no quote.
+    const auto gone = qtRun(backend->quoteRoomMove(QStringLiteral("nope"), parent));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+
+    // The move: the folder goes under the new parent's, the tree follows.
+    EXPECT_EQ(qtRun(backend->moveRoomUnder(kid, parent)), RoomMovePlan::move);
+    const HomeSnapshot s = backend->snapshot();
+    const HomeThread* moved = s.find(kid);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->parentId, parent);
+    EXPECT_EQ(moved->folder, projects + QStringLiteral("/Parent/Child"));
+    EXPECT_TRUE(QFile::exists(projects + QStringLiteral("/Parent/Child/notes.txt")));
+    EXPECT_FALSE(QFile::exists(projects + QStringLiteral("/Child")));
+    // A hand-picked folder stays where it is; a refused move changes nothing.
+    EXPECT_EQ(qtRun(backend->moveRoomUnder(pinned.id, parent)), RoomMovePlan::treeOnly);
+    EXPECT_EQ(backend->snapshot().find(pinned.id)->folder, projects + QStringLiteral("/Pinned"));
+    EXPECT_EQ(backend->snapshot().find(pinned.id)->parentId, parent);
+    EXPECT_EQ(qtRun(backend->moveRoomUnder(kid, kid)), RoomMovePlan::denySelf);
+    EXPECT_EQ(backend->snapshot().find(kid)->parentId, parent);
+}
+
+// A new account's guide threads open the chats once; a guide's button reaches the shell
+// as a tick and its action is handed out once. The projects folder is the chosen root.
+TEST_F(HomeBackendTest, GuidesAndTheProjectsFolder) {
+    start({});
+    EXPECT_TRUE(backend->consumeFirstGuideLaunch());
+    EXPECT_FALSE(backend->consumeFirstGuideLaunch());
+
+    int ticks = 0;
+    QObject::connect(backend.get(), &vq::home::HomeBackend::guideActionTick, [&] { ++ticks; });
+    vq::app::rooms::GuideActions::instance().requestGuideAction(QStringLiteral("devices"));
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(backend->takePendingGuideAction(), QStringLiteral("devices"));
+    EXPECT_FALSE(backend->takePendingGuideAction());
+
+    const QString root = appDir + QStringLiteral("/my projects");
+    vq::app::rooms::RoomRootPrefs::instance().save(root);
+    EXPECT_EQ(qtRun(backend->projectsRoot()), std::optional<std::optional<QString>>(root));
+    vq::app::rooms::RoomRootPrefs::instance().reset();
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The desktop app joins a room of another account by code. coord_dev_server in a
+# namespace of its own; B (namespace b): our daemon and corvane_headless of the room's
+# owner, hosting "Plans" with two messages; A (namespace a): our daemon and Corvane under
+# Xvfb of another account, signed in through a fake browser. In A's window:
+#   - the sidebar's + → Join by code: a code nobody issued fails in the dialog with its
+#     text and the failed stage;
+#   - B's code, while B's room host still refuses connections: the dialog shows the
+#     stages and the connect retries; once the path opens the join ends, the dialog
+#     closes, the snack bar names the room, the room is in the tree with the host's
+#     messages;
+#   - the host lists A's account as a member and A's device as a bot.
+# Screenshots of each step (VQ_E2E_SHOTS=DIR keeps them).
+set -uo pipefail
+
+E2E_NAME=room_join_app
+LAB_PREFIX=vqj$(($$ % 100000))
+. "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/desktop_session.sh"
+
+e2e_on_failure() {
+  desktop_session_dump corvane.out driver.out browser.log
+  echo "# B's app core:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 15 | cut -c1-400
+  echo "# B's vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir b)/vq_client.log" 2>/dev/null | tail -n 15
+  dump_log a 10
+  dump_log b 10
+}
+e2e_cleanup_extra() { desktop_session_down; }
+
+need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher \
+  setpriv python3
+need_daemon
+for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"; do
+  [ -x "$f" ] || { notok "$f not built"; finish; }
+done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
+mkdir -p "$SHOTS"
+
+lab() { lab_up 83 && lab_default_routes && lab_coord_up 84; }
+check "namespaces a, b and the server's" lab
+check "coord_dev_server answers" lab_coord_start
+[ "$FAIL" -eq 0 ] || finish
+OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
+OACC=$(lab_json "$OWNER" account_id); OUSER=$(lab_json "$OWNER" user_id)
+lab_coord_admin POST /dev/accounts '{"email":"guest@e2e.test"}' >/dev/null
+
+# shellcheck disable=SC2034 # read by lab_daemon_start
+LAB_ALLOWED_UIDS=$LAB_APP_UID
+check "daemon A starts" lab_daemon_start a
+check "daemon B starts" lab_daemon_start b
+[ "$FAIL" -eq 0 ] || finish
+
+# --- B: the owner's device, hosting "Plans" (in its store before it starts).
+ROOMS=$(lab_app_dir b)/chat/$OACC
+ROOM=1741000000000_plans
+NOW=$(date +%s)
+mkdir -p "$ROOMS/chat_threads"
+cat >"$ROOMS/chat_threads/$ROOM.json" <<EOF
+{"id":"$ROOM","title":"Plans","updatedAt":$NOW,"seq":2,"room":true,
+ "members":["owner@e2e.test"],
+ "messages":[{"role":"user","text":"What did the board decide?","ts":$((NOW - 60)),
+              "sender":"owner@e2e.test"},
+             {"role":"assistant","text":"The budget for the spring launch is approved.",
+              "ts":$((NOW - 30))}]}
+EOF
+chown -R "$LAB_APP_UID:$LAB_APP_UID" "$(lab_app_dir b)"
+lab_app_input b
+lab_app_start b --tick-ms 1000 --sign-in "$OACC" "$OUSER" owner@e2e.test --connect
+b_ready() { [ "$(lab_app_state b registration)" = RegistrationState.registered ] &&
+  [ "$(lab_app_state b tunnel)" = TunnelState.active ]; }
+check "B registers and its tunnel starts" wait_for 40 b_ready
+lab_app_say b "invite $ROOM"
+invited() { grep -q "^invite $ROOM [0-9]\{8\} " "$LAB_TMP/b/headless.out"; }
+check "B's invitation is an 8-digit code" wait_for 15 invited
+CODE=$(grep "^invite $ROOM " "$LAB_TMP/b/headless.out" | tail -n 1 | cut -d' ' -f3)
+echo "# code $CODE"
+
+# --- A: the desktop session and Corvane, of the guest's account.
+export E2E_EMAIL=guest%40e2e.test
+check "A's desktop session: Xvfb, its buses" desktop_session_up
+[ "$FAIL" -eq 0 ] || finish
+corvane_start
+check "the main window shows" lab_wait 30 main_up
+MAIN=$(main_win)
+in_a xdotool windowsize "$MAIN" 1280 760
+check "the sign-in page reads through the accessibility tree" seen "^Sign in with Google$" 30
+check "the device signs in through the browser" press "Sign in with Google"
+check "and registers" lab_wait 60 test -s "$APPDIR/vq_registration.json"
+a_tunnel() { lab_ctl a '{"cmd":"get_status"}' | grep -q '"tunnel_active":true'; }
+check "A's tunnel runs" lab_wait 40 a_tunnel
+check "the home page is up" shows '"name":"rail-projects"' 30
+[ "$FAIL" -eq 0 ] || finish
+
+# The sidebar's + menu, its second item: Join by code.
+open_join() {
+  click_named AddButton || return 1
+  sleep 0.5
+  in_a xdotool key Down Down Return
+  shows '"name":"InviteCode"' 10
+}
+type_code() {  # code
+  click_named InviteCode && in_a xdotool type --delay 40 "$1" && click_named JoinButton
+}
+
+# A new account opens on its guide chats; the rooms are under My Projects.
+check "the rail's My Projects" press "My Projects"
+check "with the sidebar's +" shows '"name":"AddButton"' 10
+
+# --- a code nobody issued: the dialog keeps the error and marks the stage failed.
+check "+ → Join by code opens the dialog" open_join
+shot join-app-dialog-empty
+check "a code nobody issued" type_code 11112222
+check "fails in the dialog with its text" shows '"text":"Invalid or expired invite\. Ask the inviter for a new code\."' 30
+check "offering Try again" shows '"name":"JoinButton","text":"Try again"' 5
+shot join-app-dialog-failed
+check "Close closes it" click_named CancelButton
+dialog_gone() { ! texts_have '"name":"JoinDialog"'; }
+check "the dialog is gone" within 10 dialog_gone
+
+# --- B's code: the stages while it runs, then the room. B's room host refuses
+# connections at first, as while a path between the devices opens: the dialog shows
+# the connect stage's retries; the path opens once it was seen.
+in_b() { lab_in b "$@"; }
+close_path() {
+  in_b nft add table inet vqj &&
+    in_b nft add chain inet vqj input '{ type filter hook input priority 0; }' &&
+    in_b nft add rule inet vqj input tcp dport 9820 reject with tcp reset
+}
+open_path() { in_b nft delete table inet vqj; }
+check "B's room host refuses connections for now" close_path
+check "+ → Join by code again" open_join
+check "B's code" type_code "$CODE"
+check "the dialog runs: Hide in place of Join" shows '"name":"HideButton","text":"Hide"' 10
+join_refused() { grep -q 'remoteCall POST http://[^ ]*/join FAILED' "$APPDIR/vq_client.log"; }
+check "the connect stage retries" within 20 join_refused
+shot join-app-dialog-running
+check "the path opens" open_path
+# The dialog closes and the snack bar names the room and the time the join took.
+check "the join ends: the snack bar names the room" \
+  within 90 texts_have '"text":"Joined \\"Plans\\" · [0-9]+\.[0-9]s"'
+shot join-app-joined
+check "the dialog is closed" dialog_gone
+check "the room \"Plans\" is in the tree" ui_pick_row "Plans"
+check "and shows the host's messages" shows 'The budget for the spring launch is approved\.' 30
+check "the owner's question too" shows 'What did the board decide\?' 10
+shot join-app-room
+# A's device: its vid as its registration keeps it.
+VA=$(grep -oE '"virtual_id": *[0-9]+' "$APPDIR/vq_registration.json" | head -n 1 | grep -oE '[0-9]+$')
+member() {
+  python3 - "$ROOMS/chat_threads/$ROOM.json" "${VA:-0}" <<'EOF'
+import json, sys
+t = json.load(open(sys.argv[1]))
+sys.exit(0 if "guest@e2e.test" in t.get("members", [])
+         and any(b.get("vid") == int(sys.argv[2]) for b in t.get("bots", [])) else 1)
+EOF
+}
+check "the host lists A's account as a member and A's device as a bot" wait_for 30 member
+
+finish
