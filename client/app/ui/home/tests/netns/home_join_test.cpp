@@ -310,8 +310,9 @@ TEST_F(HomeJoinTest, FailedJoinsAndTheMemberWarning) {
          kNowhere,
          QString(),
          {"code", "code+:The code is valid", "host", "host+:far-pc", "connect", "connect 1/5",
-          "connect 2/5", "connect 3/5", "connect 4/5", "connect+", "thread", "thread+", "bot",
-          "bot+"},
+          "connect 2/5", "connect 3/5", "connect 4/5", "connect+", "thread",
+          // The room opens under its placeholder title until the host's list comes.
+          QString::fromUtf8("thread+:게스트 방"), "bot", "bot+"},
          true},
     };
     for (const Case& c : cases) {
