@@ -236,7 +236,8 @@ void XiltalkSection::rebuild() {
     snap_ = backend_.snapshot();
     QWidget* fresh = header(snap_.room);
     if (header_) {
-        layout_->replaceWidget(header_, fresh);
+        // The layout hands back the old header's item, which is ours to delete.
+        delete layout_->replaceWidget(header_, fresh);
         header_->hide();
         header_->setParent(nullptr);
         header_->deleteLater();
