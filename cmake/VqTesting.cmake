@@ -12,7 +12,8 @@ add_custom_target(vq_test_programs)
 # namespace before any test runs, so it may bind fixed ports and create adapters without
 # touching the host (without root its tests report skipped). QT: the test main creates
 # the Qt application (offscreen) that the tests run their event loop on. ENV: further
-# environment for every test of the executable.
+# environment for every test of the executable. A program that links the app (App among
+# LIBS) ends the app log's sends to the daemon after its last test.
 function(vq_unit_tests name)
   cmake_parse_arguments(ARG "NETNS;QT" "DIR;EXCLUDE" "LIBS;INCLUDES;ENV" ${ARGN})
   if(VQ_FUZZ)
@@ -41,6 +42,11 @@ function(vq_unit_tests name)
   endif()
   target_link_libraries(${name} PRIVATE ${main})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  # A source of the program (not a library: a linked copy of the app's parts would
+  # come before the app itself and duplicate what it holds).
+  if("App" IN_LIST ARG_LIBS)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/client/app/tests/support/end_log_sends.cpp)
+  endif()
   set(env "VQ_BUILD_DIR=${CMAKE_BINARY_DIR}")
   # The app opens the core library by name, found through its own run path. Under
   # AddressSanitizer the loader takes the sanitizer's dlopen for the caller and skips that
@@ -60,8 +66,18 @@ function(vq_unit_tests name)
   endif()
   # A hung test fails after five minutes (the slowest take seconds, tens under the
   # sanitizers) instead of holding the run for ctest's default 25.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300 ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+                       PROPERTIES TIMEOUT 300 ${props})
+  # The environment is set once the tests are discovered, by a script ctest reads after
+  # the discovered list: discovery passes its properties on as a flat list, so a list
+  # value (two variables or more) would be split, its second variable taken for a
+  # property's name and every property after it (the label too) shifted out of place.
+  set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  file(WRITE ${env_script}
+       "if(${name}_TESTS)\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
   add_dependencies(vq_test_programs ${name})
 endfunction()
 

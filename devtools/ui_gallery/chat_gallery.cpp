@@ -42,6 +42,25 @@ QString chatPick(const char* en, const char* ko) {
     return QString::fromUtf8(useKorean() ? ko : en);
 }
 
+// The pane's backend, which also says whether the pane's first load still runs (a page
+// with a room host configured asks the host at start, and the call may still be out when
+// the page is done).
+class LoadingBackend final : public ServicePaneBackend {
+  public:
+    using ServicePaneBackend::ServicePaneBackend;
+    QCoro::Task<> bindAndLoad() override {
+        ++loads;
+        try {
+            co_await ServicePaneBackend::bindAndLoad();
+        } catch (...) {
+            --loads;
+            throw;
+        }
+        --loads;
+    }
+    int loads = 0;
+};
+
 // A chat service on a folder of its own, the pane over it, in a window.
 struct Scene {
     QTemporaryDir dir;
@@ -51,7 +70,7 @@ struct Scene {
     GalleryPaneCore paneCore;
     IdlePaneAi paneAi;
     std::unique_ptr<app::ChatService> service;
-    std::shared_ptr<ServicePaneBackend> backend;
+    std::shared_ptr<LoadingBackend> backend;
     std::unique_ptr<QWidget> window;
     ChatPane* pane = nullptr;
     bool seedGuides = false;
@@ -71,7 +90,7 @@ struct Scene {
         service = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
         service->wire(&core, nullptr, nullptr, &ai);
         service->setSeedGuides(seedGuides);
-        backend = std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
+        backend = std::make_shared<LoadingBackend>(*service, paneCore, &paneAi);
         window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);
@@ -92,6 +111,13 @@ struct Scene {
         }
     }
     ~Scene() {
+        // As the app ends it: the service's calls in flight end before it goes. The
+        // pane's load waits on such a call outside the service's own work, so it is
+        // waited for here: a call still out when the service goes never resumes its caller.
+        if (service) {
+            service->shutDown(app::TaskScope::kDrainLimit);
+            if (backend) waitFor([&] { return backend->loads == 0; });
+        }
         window.reset();
         backend.reset();
         service.reset();

@@ -152,6 +152,9 @@ struct Scene {
         window.reset();
         backend.reset();
         port.reset();
+        // As the app ends it: the service's calls in flight (a room host's list asked
+        // at start) end before it goes, instead of waiting for good on a service gone.
+        if (service) service->shutDown(app::TaskScope::kDrainLimit);
         service.reset();
         ChatPane::resetSlotBuilders();
     }

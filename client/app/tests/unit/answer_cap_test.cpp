@@ -70,6 +70,15 @@ class ListServer : public QObject {
     QHash<QTcpSocket*, qint64> next_;
 };
 
+// Under AddressSanitizer freed blocks wait in its quarantine (256 MB) before they are
+// reused, so the peak says nothing about what the client keeps: there the transfer's
+// stop is checked alone.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kPeakTellsWhatIsKept = false;
+#else
+constexpr bool kPeakTellsWhatIsKept = true;
+#endif
+
 long peakRssKb() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -92,7 +101,9 @@ TEST(CoordinatorAnswerCap, ThreeHundredMegabytesAreAbortedWithBoundedMemory) {
         if (announce) {
             EXPECT_LT(server.written, qint64(8) << 20) << "stopped at the head";
         }
-        EXPECT_LT(peakRssKb() - before, 100 * 1024) << "kB more at the peak";
+        if (kPeakTellsWhatIsKept) {
+            EXPECT_LT(peakRssKb() - before, 100 * 1024) << "kB more at the peak";
+        }
     }
     qunsetenv("CORVANE_COORD_URL");
 }

@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
-#include "core/service_client.h"
 #include "i18n/tr.h"
 #include "links/deep_link_handler.h"
 #include "links/link_texts.h"
@@ -100,7 +99,6 @@ class DeepLinkTest : public ::testing::Test {
     }
     void TearDown() override {
         handler().resetForTest();
-        vq::app::service_client::endLogSends();
         qunsetenv("CORVANE_APP_DIR");
     }
     static DeepLinkHandler& handler() { return DeepLinkHandler::instance(); }

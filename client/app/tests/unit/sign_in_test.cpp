@@ -10,7 +10,6 @@
 #include "auth/identity_vault.h"
 #include "auth/oidc_deep_link.h"
 #include "core/app_log.h"
-#include "core/service_client.h"
 #include "core/session.h"
 #include "ui/shot.h"
 #include "util/app_paths.h"
@@ -33,7 +32,6 @@ class SignInTest : public ::testing::Test {
     void TearDown() override {
         OidcDeepLink::resetForTest();
         OidcDeepLink::setColdHandler({});
-        vq::app::service_client::endLogSends();
         qunsetenv("CORVANE_APP_DIR");
     }
     QByteArray file(const QString& name) {

@@ -5,7 +5,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "core/service_client.h"
 #include "i18n/tr.h"
 #include "tray/tray_controller.h"
 #include "ui/shot.h"
@@ -48,8 +47,6 @@ QStringList keys(const QList<TrayItem>& items) {
 class TrayMenuTest : public ::testing::Test {
   protected:
     void SetUp() override { setCurrentLang(AppLang::en); }
-    // The actions log their steps; their lines end with the test.
-    void TearDown() override { vq::app::service_client::endLogSends(); }
 };
 
 TEST_F(TrayMenuTest, SignedOutHasFourItems) {

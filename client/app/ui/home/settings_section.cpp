@@ -1,5 +1,6 @@
 #include "ui/home/settings_section.h"
 
+#include <QAbstractItemView>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -419,9 +420,24 @@ void SettingsSection::scheduleRebuild() {
     if (rebuildQueued_) return;
     rebuildQueued_ = true;
     // Not from inside a tap: the tapped control is among what a rebuild replaces.
+    // Nor while the language list is open: the app's state changes every few seconds, and
+    // each rebuild would close the list under the pointer. It runs once the list closes.
     QTimer::singleShot(0, this, [this] {
-        if (rebuildQueued_) rebuildNow();
+        if (rebuildQueued_ && !languageListOpen()) rebuildNow();
     });
+}
+
+bool SettingsSection::languageListOpen() const {
+    return languages_ && languages_->view()->isVisible();
+}
+
+bool SettingsSection::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Hide && languages_ && watched == languages_->view() &&
+        rebuildQueued_) {
+        rebuildQueued_ = false;
+        scheduleRebuild();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SettingsSection::rebuildNow() {
@@ -509,6 +525,8 @@ QWidget* SettingsSection::buildDisplayCard() {
     // Language.
     auto* languages = new QComboBox;
     languages->setObjectName(QStringLiteral("LanguageChoice"));
+    languages->view()->installEventFilter(this);
+    languages_ = languages;
     languages->setFont(vqFont(kVqBodyFamily, 14));
     languages->setMinimumHeight(34);
     // The list and its field in the card's colours rather than the desktop's.

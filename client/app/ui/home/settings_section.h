@@ -10,6 +10,7 @@
 // only whether the font controls are open.
 
 #include <QAbstractButton>
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -76,8 +77,12 @@ class SettingsSection : public QWidget {
     void chooseLanguage(const QString& key);
     void rebuildNow();
 
+    // The language list's popup is open (a rebuild waits until it closes).
+    bool languageListOpen() const;
+
   protected:
     void resizeEvent(QResizeEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void scheduleRebuild();
@@ -97,6 +102,7 @@ class SettingsSection : public QWidget {
     bool wide_ = false;
     bool rebuildQueued_ = false;
     QScrollArea* scroll_;
+    QPointer<QComboBox> languages_;
 };
 
 }  // namespace vq::home

@@ -284,6 +284,9 @@ TEST(EngineRun, StopEndsTheWholeProcessGroup) {
     ASSERT_EQ(call["grandchildren"].size(), 1u);
     const long grandchild = call["grandchildren"][0].get<long>();
     EXPECT_TRUE(alive(grandchild));
+    // The tool says "working" before it hangs: stopped once that has come through.
+    ASSERT_TRUE(vq::test::qtWaitFor(
+        [&] { return !out.progress.isEmpty() && out.progress.last().contains("working"); }));
     EXPECT_TRUE(rig.runs.isRunning("thread-9#x"));
     EXPECT_FALSE(rig.runs.stopRun("thread-other"));
     ASSERT_TRUE(rig.runs.stopRun("thread-9#x"));

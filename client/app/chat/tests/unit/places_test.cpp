@@ -220,10 +220,12 @@ TEST_F(Places, FiveFailedRenamesWaitThreeSeconds) {
     room->folderRenamePending = true;
     room->title = QString(80, u't');
     bool done = false;
-    auto run = [&]() -> QCoro::Task<> {
+    // Named: the task reads the lambda's captures when it resumes, after this statement.
+    auto flush = [&]() -> QCoro::Task<> {
         co_await svc->_flushPendingRoomDirRename(room);
         done = true;
-    }();
+    };
+    auto run = flush();
     qint64 waited = 0;
     while (!done && waited < 10'000) {
         vq::test::qtWaitFor([] { return false; }, 1);

@@ -66,7 +66,9 @@ TEST_F(Gate, AGrantedQuotaRaisesTheSendersHourlyAllowance) {
     request.size = 150 * MiB;
     request.reasons = reasons;
     std::optional<std::optional<QString>> token;
-    auto asking = [&]() -> QCoro::Task<> { token = co_await gate.ask(request); }();
+    // Named: the task reads the lambda's captures when it resumes, after this line.
+    auto ask = [&]() -> QCoro::Task<> { token = co_await gate.ask(request); };
+    auto asking = ask();
     ASSERT_TRUE(vq::test::qtWaitFor([&] { return gate.pending().size() == 1; }));
     EXPECT_EQ(lines.last(), QString::fromUtf8("§6bd.14 approval asked: \"big.iso\" 157286400B from "
                                               "vid 7 (100MB 초과, 1시간 누적 500MB 초과)"));
@@ -95,7 +97,8 @@ TEST_F(Gate, TokensAreSpentOnFirstUse) {
         r.size = size;
         r.reasons = {R::disk};
         std::optional<std::optional<QString>> token;
-        auto asking = [&]() -> QCoro::Task<> { token = co_await gate.ask(r); }();
+        auto ask = [&]() -> QCoro::Task<> { token = co_await gate.ask(r); };
+        auto asking = ask();
         EXPECT_TRUE(vq::test::qtWaitFor([&] { return !gate.pending().isEmpty(); }));
         gate.decideAll(true);
         EXPECT_TRUE(vq::test::qtWaitFor([&] { return token.has_value(); }));

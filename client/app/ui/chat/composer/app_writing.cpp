@@ -98,7 +98,9 @@ double RecorderPort::level() const {
 }
 
 QCoro::Task<MeetingRecorderPort::StartResult> RecorderPort::start() {
-    switch (co_await recorder_.start()) {
+    auto starting = recorder_.start();
+    const app::MicStartResult result = co_await std::move(starting);
+    switch (result) {
         case app::MicStartResult::ok:
             co_return StartResult::ok;
         case app::MicStartResult::denied:

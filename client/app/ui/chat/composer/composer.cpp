@@ -968,7 +968,8 @@ void Composer::startRecording() {
     QPointer<Composer> self(this);
     QPointer<MeetingRecorderPort> recorder(rec);
     [](QPointer<Composer> self, QPointer<MeetingRecorderPort> recorder) -> QCoro::Task<> {
-        const auto result = co_await recorder->start();
+        auto starting = recorder->start();
+        const auto result = co_await std::move(starting);
         if (!self) co_return;
         switch (result) {
             case MeetingRecorderPort::StartResult::ok:

@@ -244,7 +244,8 @@ void XiltalkSection::rebuild() {
     snap_ = backend_.snapshot();
     QWidget* fresh = header(snap_.room);
     if (header_) {
-        layout_->replaceWidget(header_, fresh);
+        // The layout hands back the old header's item, which is ours to delete.
+        delete layout_->replaceWidget(header_, fresh);
         header_->hide();
         header_->setParent(nullptr);
         header_->deleteLater();
@@ -946,7 +947,8 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
     for (const auto& b : room.bots) n += b.owner.trimmed().toLower() == email.trimmed().toLower();
     auto* dialog = new VqDialog(this, VqDialogTone::danger);
     dialog->setObjectName(QStringLiteral("removeMemberDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Deleted once answered, not on close: a dialog deleted on close is gone before the
+    // queued wake-up of this wait reaches it, and the answer would be lost.
     dialog->setTitle(vq::tr(name + QStringLiteral(" 님을 방에서 내보낼까요?"),
                             QStringLiteral("Remove ") + name + QStringLiteral(" from the room?"),
                             name + QStringLiteral(" さんをルームから外しますか？"),
@@ -982,6 +984,7 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
     dialog->open();
     auto alive = alive_;
     const int result = co_await qCoro(dialog, &QDialog::finished);
+    dialog->deleteLater();
     if (!*alive || result != QDialog::Accepted) co_return;
     std::optional<QString> err;
     bool ok = false;
@@ -1030,7 +1033,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
         if (n > 0) {
             auto* dialog = new VqDialog(this);
             dialog->setObjectName(QStringLiteral("moveFolderDialog"));
-            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            // Deleted once answered, not on close (see removeMember).
             dialog->setTitle(tr5("작업 폴더 옮기기", "Move working folder", "作業フォルダーを移動",
                                  "移动工作文件夹", "移動工作資料夾"));
             dialog->setText(vq::tr(
@@ -1064,6 +1067,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
                 tr5("옮기고 지정", "Move and set", "移動して指定", "移动并设置", "移動並設定"), 1);
             dialog->open();
             const int r = co_await qCoro(dialog, &QDialog::finished);
+            dialog->deleteLater();
             if (!*alive || (r != 1 && r != 2)) co_return;
             move = r == 1;
         }

@@ -479,6 +479,51 @@ TEST(RoomPanelWidget, FolderWithoutFilesSetsWithoutAsking) {
     EXPECT_FALSE(section.window()->findChild<QDialog*>(QStringLiteral("moveFolderDialog")));
 }
 
+// The answer given in either confirmation reaches the step after it (the wait once lost it
+// when the dialog deleted itself on close).
+TEST(RoomPanelWidget, ConfirmationsCarryTheirAnswer) {
+    const struct {
+        const char* dialog;
+        int answer;
+        const char* call;  // empty: none
+    } cases[] = {
+        {"removeMemberDialog", QDialog::Accepted, "removeRoomMember room m1@x"},
+        {"removeMemberDialog", QDialog::Rejected, ""},
+        {"moveFolderDialog", 1, "setRoomFolder /tmp/x/Alpha move"},
+        {"moveFolderDialog", 2, "setRoomFolder /tmp/x/Alpha set"},
+        {"moveFolderDialog", QDialog::Rejected, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dialog) + " " + std::to_string(c.answer));
+        app::ManualAppTime time(kNowMs);
+        panel::MemoryPanelBackend backend;
+        backend.snap = hostSnapshot(3);
+        backend.pickedDir = QStringLiteral("/tmp/x");
+        backend.preparedFolder = QStringLiteral("/tmp/x/Alpha");
+        backend.migration = 3;
+        QWidget window;
+        auto* section = new panel::XiltalkSection(backend, time, true, &window);
+        window.show();
+        const bool removing = QByteArray(c.dialog) == "removeMemberDialog";
+        auto task =
+            removing ? section->removeMember(QStringLiteral("m1@x")) : section->pickFolder();
+        QDialog* dialog = nullptr;
+        ASSERT_TRUE(qtWaitFor(
+            [&] { return (dialog = window.findChild<QDialog*>(QString::fromLatin1(c.dialog))); }));
+        dialog->done(c.answer);
+        ASSERT_TRUE(qtWaitFor([&] { return task.isReady(); }));
+        const QStringList expected =
+            *c.call ? QStringList{QString::fromLatin1(c.call)} : QStringList{};
+        QStringList made;
+        for (const QString& call : backend.calls)
+            if (call.startsWith("removeRoomMember") || call.startsWith("setRoomFolder"))
+                made.append(call);
+        EXPECT_EQ(made, expected);
+        EXPECT_TRUE(qtWaitFor([&] { return !window.findChild<QDialog*>(); }))
+            << "the answered dialog is deleted";
+    }
+}
+
 // ---- the invite sheet
 
 TEST(InviteSheetWidget, OneCreateCopyAndRevoke) {

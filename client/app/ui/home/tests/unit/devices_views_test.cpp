@@ -2,6 +2,7 @@
 // show for a state, what a tap runs and logs, what they toast, and what they keep on disk.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
@@ -558,6 +559,24 @@ TEST_F(SettingsView, ThemeCardsAndTheLanguageList) {
     EXPECT_EQ(LocaleController::encode(*locales->value()), "ko");
     view->chooseLanguage("");
     EXPECT_FALSE(locales->value());
+}
+
+// The app's state changes every few seconds; an open language list stays open through
+// them, and the page catches up once it closes.
+TEST_F(SettingsView, AnOpenLanguageListWaitsOutChanges) {
+    SettingsSection* view = make(QSize(900, 760));
+    ASSERT_TRUE(named(view, "ProjectsCard"));
+    QPointer<QComboBox> list = named<QComboBox>(view, "LanguageChoice");
+    ASSERT_TRUE(list);
+    list->showPopup();
+    ASSERT_TRUE(qtWaitFor([&] { return view->languageListOpen(); }));
+    backend->state().isClient = true;
+    backend->notify();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    ASSERT_TRUE(list && list->view()->isVisible()) << "the open list was rebuilt away";
+    EXPECT_TRUE(named(view, "ProjectsCard"));
+    list->hidePopup();
+    EXPECT_TRUE(qtWaitFor([&] { return !list && !named(view, "ProjectsCard"); }));
 }
 
 TEST_F(SettingsView, AccountCardAndAppInfo) {
