@@ -175,7 +175,8 @@ QCoro::Task<> ChatService::_migrateLegacyAttachDir(QString folder,
 
 QCoro::Task<> ChatService::_removeLegacyCloud(QString folder) {
     const QString cloud = MemberFolder::legacyCloudDirFor(folder);
-    if (const auto share = shareAt(places_, cloud)) {
+    const auto share = shareAt(places_, cloud);
+    if (share) {
         const QString name = share->name.isEmpty() ? baseName(cloud) : share->name;
         try {
             co_await places_->removeShare(share->path);

@@ -236,7 +236,8 @@ QCoro::Task<> AiCoop::_startAiQuery(ThreadPtr thread, QString query, QString ask
 QCoro::Task<> AiCoop::_startAiOrder(ThreadPtr thread, QString order, QStringList targets,
                                     QString asker) {
     if (service_.isClient()) co_return;
-    if (const auto sub = roomOrderTarget(targets)) {
+    const auto sub = roomOrderTarget(targets);
+    if (sub) {
         co_await _startRoomOrder(thread, *sub, order, asker);
         co_return;
     }

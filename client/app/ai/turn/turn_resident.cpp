@@ -133,7 +133,8 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread
     plan.signature = (QStringList(plan.argv) << cwd << key << approval).join(sep);
     plan.model = thread->modelFor(spec.kind);
 
-    if (std::shared_ptr<ResidentEngine> engine = pool_->get(thread->id)) {
+    std::shared_ptr<ResidentEngine> engine = pool_->get(thread->id);
+    if (engine) {
         const qint64 since = engine->book.since;
         QString reason;
         if (engine->busy())

@@ -124,7 +124,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
 
     // The room is on this very device.
     if (r.sharedVirtualId != 0 && r.sharedVirtualId == self && !client) {
-        if (const ThreadPtr t = findThread(r.roomId); t && !isGuestRoom(r.roomId)) {
+        const ThreadPtr t = findThread(r.roomId);
+        if (t && !isGuestRoom(r.roomId)) {
             if (!t->isRoom) throw JoinError(_msgInvalidInvite());
             co_await _addRoomMember(*this, r.roomId, email, account);
             co_await selectThread(r.roomId);
