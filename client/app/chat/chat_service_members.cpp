@@ -49,7 +49,8 @@ QCoro::Task<std::optional<QString>> ChatService::_ensureOwnerUserFolder() {
     }
     const QString folder = *path;
     const std::set<qint64> nobody;
-    co_await _shareUserFolder(folder, nobody, QStringLiteral("user"));
+    auto sharing = _shareUserFolder(folder, nobody, QStringLiteral("user"));
+    co_await std::move(sharing);
     co_await _ensureUserFolders(*path);
     ownerFolder_ = path;
     co_return path;
