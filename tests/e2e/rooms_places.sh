@@ -88,7 +88,9 @@ lab_app_say a "claim-host"
 check "A claims the account's AI host" wait_for 10 grep -q '^claim-host ok$' "$LAB_TMP/a/headless.out"
 ai_host() { lab_coord_admin GET "/v1/account/ai-host?account_id=$ACCOUNT" | python3 -c \
   'import json,sys; print(json.load(sys.stdin)["ai_host_vid"])'; }
-check "the server names A" wait_for 15 test "$(ai_host)" = "$VA"
+# Conditions a wait re-evaluates on every try (a "$(...)" argument would be read once).
+names_a() { test "$(ai_host)" = "$VA"; }
+check "the server names A" wait_for 15 names_a
 check "published through chat §15" grep -qF "chat §15 ai-host PUT -> 200 account=$ACCOUNT vid=$VA ok=true" "$A_DIR/vq_client.log"
 
 # B runs the room channel's orders with the stand-in AI as `claude`, through the
@@ -152,7 +154,8 @@ PINNED=$(json "$(a_host -X POST "$A_HOST/new" -H 'Content-Type: application/json
 echo hello > "$ROOT/Notes/a.txt"; chown "$LAB_APP_UID:$LAB_APP_UID" "$ROOT/Notes/a.txt"
 PIN_DIR=$LAB_TMP/a/home/pinned
 lab_app_say a "pin $PINNED $PIN_DIR"
-check "the pinned room points at its own folder" wait_for 10 test "$(folder_of "$PINNED")" = "$PIN_DIR"
+pinned_at_own() { test "$(folder_of "$PINNED")" = "$PIN_DIR"; }
+check "the pinned room points at its own folder" wait_for 10 pinned_at_own
 NEW_ROOT=$LAB_TMP/a/tmpfs/rooms
 lab_app_say a "room-root $NEW_ROOT"
 check "room-root moves the unpinned rooms" wait_for 15 grep -q '^room-root moved=2 failed=0$' "$LAB_TMP/a/headless.out"
@@ -183,7 +186,8 @@ rewrites() { grep -cF "§6bh talk 채널 갱신" "$A_DIR/vq_client.log"; }
 lab_app_say a "add-bot $ROOM $VB"
 check "A makes B a bot of its room" wait_for 15 grep -qF "add-bot ok $ROOM $VB" "$LAB_TMP/a/headless.out"
 lab_app_say a "talk-channel"
-check "config.toml listens on [A ULA]:9101" wait_for 15 test "$(talk_setting listen 2>/dev/null)" = "[$A6]:9101"
+listens_on_a() { test "$(talk_setting listen 2>/dev/null)" = "[$A6]:9101"; }
+check "config.toml listens on [A ULA]:9101" wait_for 15 listens_on_a
 check "and names B as its one sync peer" test "$(talk_setting sync_peers)" = "[$B6]:9101"
 before=$(stat -c '%i %Y' "$CONFIG" 2>/dev/null)
 REWRITES=$(rewrites)
@@ -254,7 +258,8 @@ check "in one rewrite" test "$(rewrites)" = $((REWRITES + 1))
 in_order() { grep -cF "talk-channel talk 채널: 이미 맞음 (listen [$A6]:9101, 상대 2대)" "$LAB_TMP/a/headless.out"; }
 IN_ORDER=$(in_order)
 lab_app_say a "talk-channel"
-check "then the channel is in order again" wait_for 10 test "$(in_order)" = $((IN_ORDER + 1))
+in_order_again() { test "$(in_order)" = $((IN_ORDER + 1)); }
+check "then the channel is in order again" wait_for 10 in_order_again
 check "no further rewrite" test "$(rewrites)" = $((REWRITES + 1))
 
 # ---- the guest's member folder: A's AI shared to C's account

@@ -129,7 +129,8 @@ QCoro::Task<> ChatService::syncAccountHost() {
                                  ? QStringLiteral("device-") + QString::number(h)
                                  : target->deviceName;
         const QString address = target->overlayAddress();
-        co_await setRemoteHostDevice(h, name, address, false, QStringLiteral("account"));
+        auto binding = setRemoteHostDevice(h, name, address, false, QStringLiteral("account"));
+        co_await std::move(binding);
     } catch (const std::exception& e) {
         log(QStringLiteral("chat §15 host sync failed: ") + QString::fromUtf8(e.what()));
     }

@@ -31,8 +31,9 @@ QCoro::Task<Json> ChatService::_remoteCall(QString method, QString path, std::op
     };
     HostHttpAnswer answer;
     try {
-        answer = co_await hostHttpExchange(time_, method.toUtf8(), url, bytes,
-                                           timeoutMs.value_or(kHostCallDefaultMs), onHead, &calls_);
+        auto exchange = hostHttpExchange(time_, method.toUtf8(), url, bytes,
+                                         timeoutMs.value_or(kHostCallDefaultMs), onHead, &calls_);
+        answer = co_await std::move(exchange);
     } catch (const HostCallError& e) {
         if (e.kind() == HostCallError::Kind::transport) {
             if (configuredHost) _setHostReachable(false);

@@ -162,7 +162,8 @@ QCoro::Task<std::optional<QString>> ChatService::prepareRoomFolderUnder(QString 
 QCoro::Task<> ChatService::_registerRoomShare(QString path) {
     if (!places_) co_return;
     try {
-        co_await places_->registerShare(path, QStringLiteral("app"));
+        auto registering = places_->registerShare(path, QStringLiteral("app"));
+        co_await std::move(registering);
         co_await places_->refreshShares();
     } catch (const std::exception& e) {
         log(QStringLiteral("room folder share register failed: ") + QString::fromUtf8(e.what()));
@@ -405,9 +406,9 @@ QCoro::Task<std::optional<QString>> ChatService::ensureHostMemberDir(bool force)
     }
     std::optional<HostMemberDirInfo> info;
     try {
-        const Json answer =
-            co_await _remoteCall(QStringLiteral("GET"), QStringLiteral("/memberdir"), std::nullopt,
-                                 std::nullopt, 20'000);
+        auto call = _remoteCall(QStringLiteral("GET"), QStringLiteral("/memberdir"), std::nullopt,
+                                std::nullopt, 20'000);
+        const Json answer = co_await std::move(call);
         info = HostMemberDirInfo::fromJson(answer);
         if (!info) mount->markUnreachable(QStringLiteral("host answered without a share name"));
     } catch (const std::exception& e) {

@@ -49,7 +49,8 @@ QCoro::Task<std::optional<QString>> ChatService::_ensureOwnerUserFolder() {
     }
     const QString folder = *path;
     const std::set<qint64> nobody;
-    co_await _shareUserFolder(folder, nobody, QStringLiteral("user"));
+    auto sharing = _shareUserFolder(folder, nobody, QStringLiteral("user"));
+    co_await std::move(sharing);
     co_await _ensureUserFolders(*path);
     ownerFolder_ = path;
     co_return path;
@@ -175,7 +176,8 @@ QCoro::Task<> ChatService::_migrateLegacyAttachDir(QString folder,
 
 QCoro::Task<> ChatService::_removeLegacyCloud(QString folder) {
     const QString cloud = MemberFolder::legacyCloudDirFor(folder);
-    if (const auto share = shareAt(places_, cloud)) {
+    const auto share = shareAt(places_, cloud);
+    if (share) {
         const QString name = share->name.isEmpty() ? baseName(cloud) : share->name;
         try {
             co_await places_->removeShare(share->path);

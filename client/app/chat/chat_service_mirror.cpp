@@ -70,7 +70,8 @@ QCoro::Task<> ChatService::_pollOnce() {
     const int epoch = hostEpoch_;
     bool listed = false;
     try {
-        const Json answer = co_await _remoteCall(QStringLiteral("GET"), _threadsPath());
+        auto call = _remoteCall(QStringLiteral("GET"), _threadsPath());
+        const Json answer = co_await std::move(call);
         listed = mergeList(answer, epoch, false);
     } catch (const HostCallError&) {
         // The host did not answer, or not well: the threads stay as they are and the
@@ -86,8 +87,9 @@ QCoro::Task<> ChatService::_pollOnce() {
 QCoro::Task<> ChatService::_fetchRemoteList() {
     const int epoch = hostEpoch_;
     try {
-        const Json answer = co_await _remoteCall(QStringLiteral("GET"), _threadsPath(),
-                                                 std::nullopt, std::nullopt, kListFetchMs);
+        auto call = _remoteCall(QStringLiteral("GET"), _threadsPath(), std::nullopt, std::nullopt,
+                                kListFetchMs);
+        const Json answer = co_await std::move(call);
         mergeList(answer, epoch, true);
     } catch (const std::exception&) {
         // The list comes again with the next poll.
@@ -110,10 +112,11 @@ QCoro::Task<> ChatService::_watchLoop(QString id, int generation) {
         const qint64 since = local ? local->seq : 0;
         std::optional<Json> answer;
         try {
-            answer = co_await _remoteCall(QStringLiteral("GET"),
-                                          QStringLiteral("/watch?id=") + id +
-                                              QStringLiteral("&since=") + QString::number(since),
-                                          std::nullopt, _roomDialAddress(id), kWatchMs);
+            auto call = _remoteCall(QStringLiteral("GET"),
+                                    QStringLiteral("/watch?id=") + id + QStringLiteral("&since=") +
+                                        QString::number(since),
+                                    std::nullopt, _roomDialAddress(id), kWatchMs);
+            answer = co_await std::move(call);
         } catch (const std::exception&) {
         }
         if (watchGeneration_ != generation || currentId_ != id) co_return;
@@ -137,8 +140,8 @@ QCoro::Task<> ChatService::_fetchRemoteThread(QString id) {
     const int epoch = hostEpoch_;
     bool unanswered = false;
     try {
-        const Json answer =
-            co_await _threadCall(id, QStringLiteral("GET"), QStringLiteral("/thread?id=") + id);
+        auto call = _threadCall(id, QStringLiteral("GET"), QStringLiteral("/thread?id=") + id);
+        const Json answer = co_await std::move(call);
         if (epoch != hostEpoch_) co_return;
         _applyRemoteThread(answer);
         co_return;
@@ -266,9 +269,10 @@ QCoro::Task<> ChatService::_flushOutbox() {
             std::optional<Json> answer;
             std::optional<QString> refused;
             try {
-                answer = co_await _remoteCall(QStringLiteral("POST"),
-                                              QStringLiteral("/message?id=") + e.threadId, body,
-                                              _roomDialAddress(e.threadId));
+                auto call =
+                    _remoteCall(QStringLiteral("POST"), QStringLiteral("/message?id=") + e.threadId,
+                                body, _roomDialAddress(e.threadId));
+                answer = co_await std::move(call);
             } catch (const HostCallError& err) {
                 turnLedger_.leave(e.threadId, ticket);
                 _finishTurn(e.threadId);

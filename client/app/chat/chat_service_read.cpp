@@ -101,8 +101,9 @@ void ChatService::sendReadReports() {
 QCoro::Task<> ChatService::reportRead(QString id, qint64 count, Json body) {
     bool ok = false;
     try {
-        co_await _threadCall(id, QStringLiteral("POST"), QStringLiteral("/read?id=") + id, body,
-                             kReadReportCallMs);
+        auto call = _threadCall(id, QStringLiteral("POST"), QStringLiteral("/read?id=") + id, body,
+                                kReadReportCallMs);
+        co_await std::move(call);
         ok = true;
     } catch (const std::exception&) {
     }

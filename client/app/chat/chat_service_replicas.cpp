@@ -100,8 +100,9 @@ QCoro::Task<> ChatService::_saveReplica(Json json) {
     // Approvals wait on the host; a copy of them would only ever be stale.
     json.erase("approvals");
     try {
-        co_await writeFileAtomic(_replicasDir() + u'/' + id + QStringLiteral(".json"),
-                                 replicaBytes(json), time_);
+        auto writing = writeFileAtomic(_replicasDir() + u'/' + id + QStringLiteral(".json"),
+                                       replicaBytes(json), time_);
+        co_await std::move(writing);
         replicaIndex_.insert(id, ReplicaMark{n, seq});
     } catch (const StoreWriteError& e) {
         log(QString::fromUtf8("§0e 사본 저장 실패: 방 ") + id + QString::fromUtf8(" — ") +
@@ -219,7 +220,8 @@ QCoro::Task<> ChatService::_migrateLocalThreadsToHost() {
         // Guides belong to each device; a room's host is fixed by its hostVid.
         if (replicaFlag(*j, "guide") || replicaFlag(*j, "room")) continue;
         try {
-            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/import"), *j);
+            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/import"), *j);
+            co_await std::move(call);
         } catch (const std::exception&) {
             whole = false;
         }

@@ -105,7 +105,9 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     bool landed = false;
     if (thread->isRoom && !attachments.isEmpty() && hosted) {
         // Files sent into a room this device holds are copied into the room's folder.
-        if (const auto dir = co_await hooks_->roomAttachmentDir(*this, thread)) {
+        auto finding = hooks_->roomAttachmentDir(*this, thread);
+        const auto dir = co_await std::move(finding);
+        if (dir) {
             std::optional<QString> recordings;
             if (std::any_of(attachments.cbegin(), attachments.cend(), sendsMeetingRecording))
                 recordings = co_await hooks_->roomRecordingDir(*this, thread);
@@ -115,7 +117,9 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         }
     }
     if (!thread->isRoom && !attachments.isEmpty() && !client && !guest) {
-        if (const auto folder = co_await hooks_->myAiFolder(*this)) {
+        auto finding = hooks_->myAiFolder(*this);
+        const auto folder = co_await std::move(finding);
+        if (folder) {
             const QString target = *folder + QString::fromUtf8("/첨부");
             std::optional<QString> failed;
             QStringList landedList;
@@ -194,8 +198,9 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         }
         bool keep = false;
         try {
-            const Json answer = co_await _threadCall(id, QStringLiteral("POST"),
-                                                     QStringLiteral("/message?id=") + id, body);
+            auto call =
+                _threadCall(id, QStringLiteral("POST"), QStringLiteral("/message?id=") + id, body);
+            const Json answer = co_await std::move(call);
             _applyRemoteThread(answer);
         } catch (const HostCallError& e) {
             // No answer came (refused, reset, timed out): the message waits for the host,
@@ -366,7 +371,8 @@ QCoro::Task<> ChatService::askAiAbout(QString text) {
     const QString about = text.trimmed();
     if (about.isEmpty()) co_return;
     co_await newThread();
-    co_await send(QString::fromUtf8("다음 내용에 대해 알려줘:\n\n") + about);
+    auto asking = send(QString::fromUtf8("다음 내용에 대해 알려줘:\n\n") + about);
+    co_await std::move(asking);
 }
 
 QCoro::Task<> ChatService::toggleHighlight(QString threadId, int index, QString passage) {

@@ -292,7 +292,8 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
         failure = QString::fromUtf8(e.what());
     }
     if (failure) {
-        if (auto t = findThread(id)) {
+        auto t = findThread(id);
+        if (t) {
             t->messages.append(
                 ChatMessage(ChatRole::system, QString::fromUtf8("⚠️ ") + *failure, _now()));
             _bump(*t);

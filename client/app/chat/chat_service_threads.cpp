@@ -137,8 +137,8 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
 
 QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
     try {
-        const Json answer =
-            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/new"), body);
+        auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/new"), body);
+        const Json answer = co_await std::move(call);
         co_await _fetchRemoteList();
         auto id = answer.find("id");
         if (id != answer.end() && id->is_string()) {
@@ -307,8 +307,9 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
         Json body;
         body["title"] = title.toStdString();
         try {
-            co_await _threadCall(id, QStringLiteral("POST"), QStringLiteral("/rename?id=") + id,
-                                 body);
+            auto call =
+                _threadCall(id, QStringLiteral("POST"), QStringLiteral("/rename?id=") + id, body);
+            co_await std::move(call);
         } catch (const std::exception&) {
             // The host's copy arrives through synchronisation, or not at all.
         }
@@ -364,7 +365,8 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     const bool client = isClient();
     if (client) {
         try {
-            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/delete?id=") + id);
+            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/delete?id=") + id);
+            co_await std::move(call);
         } catch (const std::exception&) {
         }
     } else if (isValidThreadId(id)) {

@@ -130,18 +130,29 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
     const QString op = aiTextOrNone(body, "op").value_or(QStringLiteral("set"));
     const QString model = aiTextOrNone(body, "model").value_or(QString());
     const std::optional<QString> why = aiTextOrNone(body, "why");
-    if (op == u"set")
-        co_await ai->setThreadModel(c.id, model);
-    else if (op == u"up")
-        co_await ai->raiseThreadModel(c.id, why.value_or(QStringLiteral("arrow")));
-    else if (op == u"down")
-        co_await ai->lowerThreadModel(c.id, why.value_or(QStringLiteral("arrow")));
-    else if (op == u"switch")
-        co_await ai->switchModelNow(c.id, model, why.value_or(QStringLiteral("switch")));
-    else if (op == u"task")
-        co_await ai->reclassAsTask(c.id, why.value_or(QString()));
-    else
+    // Each change is made as a task before it is awaited, its reason a named local.
+    if (op == u"set") {
+        auto setting = ai->setThreadModel(c.id, model);
+        co_await std::move(setting);
+    } else if (op == u"up") {
+        const QString reason = why.value_or(QStringLiteral("arrow"));
+        auto raising = ai->raiseThreadModel(c.id, reason);
+        co_await std::move(raising);
+    } else if (op == u"down") {
+        const QString reason = why.value_or(QStringLiteral("arrow"));
+        auto lowering = ai->lowerThreadModel(c.id, reason);
+        co_await std::move(lowering);
+    } else if (op == u"switch") {
+        const QString reason = why.value_or(QStringLiteral("switch"));
+        auto switching = ai->switchModelNow(c.id, model, reason);
+        co_await std::move(switching);
+    } else if (op == u"task") {
+        const QString reason = why.value_or(QString());
+        auto reclassing = ai->reclassAsTask(c.id, reason);
+        co_await std::move(reclassing);
+    } else {
         co_return Answer::text(400, QStringLiteral("unknown op"));
+    }
     co_return Answer::json(Json{{"ok", true}});
 }
 

@@ -144,10 +144,11 @@ QCoro::Task<Answer> routeNew(RouteContext& c) {
         *title = title->trimmed();
         if (title->isEmpty()) title.reset();
     }
-    const QString id = co_await c.service.createThreadReturningId(
+    auto creating = c.service.createThreadReturningId(
         textOrNone(body, "deviceName").value_or(QString()).trimmed(), c.vid.value_or(0),
         textOrNone(body, "dirLang").value_or(QString()).trimmed(), textOrNone(body, "parent"),
         isRoom, title);
+    const QString id = co_await std::move(creating);
     Json out;
     out["id"] = id.toStdString();
     co_return Answer::json(out);
@@ -229,7 +230,8 @@ QCoro::Task<Answer> routeMessage(RouteContext& c) {
 
 QCoro::Task<Answer> routeRename(RouteContext& c) {
     const Json body = bodyObject(c.body);
-    co_await c.service.renameThread(c.id, textOrNone(body, "title").value_or(QString()));
+    auto renaming = c.service.renameThread(c.id, textOrNone(body, "title").value_or(QString()));
+    co_await std::move(renaming);
     co_return Answer::json(Json{{"ok", true}});
 }
 
@@ -280,13 +282,18 @@ QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
             roomAccess = !mirror && svc.guestRoomAccessAllowed(vid, *id);
         } else if (isValidThreadId(*id)) {
             // A room this device keeps in another account's store (a public host).
-            if (auto holder = co_await svc.guestStoreHoldingRoom(*id)) {
+            auto finding = svc.guestStoreHoldingRoom(*id);
+            const std::shared_ptr<ChatService> holder = co_await std::move(finding);
+            if (holder) {
                 const ThreadPtr room = holder->findThread(*id);
                 if (mirror) {
-                    const QString own =
-                        looseText(svc.appCore() ? svc.appCore()->email() : QString());
+                    QString email;
+                    if (svc.appCore()) email = svc.appCore()->email();
+                    const QString own = looseText(email);
+                    QStringList members;
+                    if (room) members = room->members;
                     bool member = false;
-                    for (const QString& m : room ? room->members : QStringList())
+                    for (const QString& m : std::as_const(members))
                         member = member || (!own.isEmpty() && looseText(m) == own);
                     if (member) {
                         pick.held = holder;
@@ -353,8 +360,9 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
             !mirror && svc.aiEngineBorrowAllowed(vid) ? svc.guestAccountForVid(vid) : std::nullopt;
         if (!account)
             co_return Answer::text(403, QStringLiteral("member folder is for shared-host members"));
-        const auto share = co_await svc.memberDirShare(
-            *account, svc.guestIdentityForVid(vid).email.value_or(QString()));
+        auto sharing =
+            svc.memberDirShare(*account, svc.guestIdentityForVid(vid).email.value_or(QString()));
+        const auto share = co_await std::move(sharing);
         if (!share)
             co_return Answer::text(
                 503, QStringLiteral("public host folder unavailable for this account"));

@@ -99,7 +99,8 @@ QCoro::Task<RoomPushResult> pushRoomOutputs(QString host, QString dir, QString s
             // Made before it is awaited: g++ 12 destroys the argument copies of a call
             // inside a co_await expression twice.
             auto making = webdav::makeFolder(host, inShare, limits);
-            if (auto error = co_await making) {
+            const auto error = co_await std::move(making);
+            if (error) {
                 fail(*error);
                 folders = false;
                 break;
@@ -112,7 +113,8 @@ QCoro::Task<RoomPushResult> pushRoomOutputs(QString host, QString dir, QString s
         QStringList target = inShare;
         target.append(segments->last());
         auto storing = webdav::storeFile(host, target, path, limits);
-        if (auto refused = co_await storing) {
+        const auto refused = co_await std::move(storing);
+        if (refused) {
             fail(*refused);
             continue;
         }

@@ -229,13 +229,15 @@ void AiCoop::startAfterTurn(const QString& roomId, const TurnExchange& x,
 // ---- exchanges on the host
 
 QCoro::Task<> AiCoop::_startAiQuery(ThreadPtr thread, QString query, QString asker) {
-    co_await startExchange(thread, query, false, {}, asker);
+    auto exchange = startExchange(thread, query, false, QStringList(), asker);
+    co_await std::move(exchange);
 }
 
 QCoro::Task<> AiCoop::_startAiOrder(ThreadPtr thread, QString order, QStringList targets,
                                     QString asker) {
     if (service_.isClient()) co_return;
-    if (const auto sub = roomOrderTarget(targets)) {
+    const auto sub = roomOrderTarget(targets);
+    if (sub) {
         co_await _startRoomOrder(thread, *sub, order, asker);
         co_return;
     }
@@ -285,7 +287,10 @@ QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, 
     for (const RoomBot& b : bots)
         if (_isOwnAccountBot(b)) driven << b;
     if (driven.isEmpty()) co_return;
-    const QString prompt = (co_await ai_._buildPrompt(thread, PromptOptions{})).text;
+    const PromptOptions options;
+    auto building = ai_._buildPrompt(thread, options);
+    const BuiltPrompt built = co_await std::move(building);
+    const QString prompt = built.text;
     for (const RoomBot& b : driven) service_.detach(_runQueryBotTurn(thread, p, b, prompt));
 }
 
@@ -619,7 +624,9 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
 
     std::optional<std::pair<QString, QString>> nextStage;
     try {
-        const BuiltPrompt built = co_await ai_._buildPrompt(thread, PromptOptions{});
+        const PromptOptions options;
+        auto building = ai_._buildPrompt(thread, options);
+        const BuiltPrompt built = co_await std::move(building);
         RunRequest req;
         req.prompt = built.text + QStringLiteral("\n\n") + instruction;
         req.cancelKey = id;
@@ -742,7 +749,8 @@ QCoro::Task<> AiCoop::_runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr 
         TurnOptions o;
         o.roomOrder = true;
         o.sender = p->asker;
-        co_await ai_._runTurn(sub, instruction, {}, o);
+        auto turn = ai_._runTurn(sub, instruction, QStringList(), o);
+        co_await std::move(turn);
     } catch (const std::exception& e) {
         failure = coopErrorText(e);
     }
@@ -875,7 +883,8 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     if (!room) co_return;
     const bool client = service_.isClient();
     if (setupNeeded_ && !client) {
-        co_await _postAiResponse(ask, QString(), asBot, true, true);
+        auto posting = _postAiResponse(ask, QString(), asBot, true, true);
+        co_await std::move(posting);
         co_return;
     }
     const QString devName = ownDeviceName().isEmpty() ? QStringLiteral("device") : ownDeviceName();
@@ -889,7 +898,10 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
             folder = service_.defaultGuestBotFolder(ask.roomId);
             if (!QDir().mkpath(folder)) folder.clear();
         }
-        const QString base = (co_await ai_._buildPrompt(room, PromptOptions{})).text;
+        const PromptOptions options;
+        auto building = ai_._buildPrompt(room, options);
+        const BuiltPrompt built = co_await std::move(building);
+        const QString base = built.text;
         prompt = ask.order ? aiOrderBotPrompt(base, devName, ask.qid, ask.text)
                            : aiQueryBotPrompt(base, devName, ask.qid, ask.text);
         if (!folder.isEmpty()) prompt += roomFolderCwdNote(folder);
@@ -947,8 +959,9 @@ QCoro::Task<> AiCoop::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, 
         body["final"] = isFinal;
     }
     try {
-        co_await service_._threadCall(ask.roomId, QStringLiteral("POST"),
-                                      QStringLiteral("/airesponse?id=") + ask.roomId, body);
+        auto call = service_._threadCall(ask.roomId, QStringLiteral("POST"),
+                                         QStringLiteral("/airesponse?id=") + ask.roomId, body);
+        co_await std::move(call);
     } catch (const std::exception& e) {
         service_.log(QStringLiteral("aiQuery /airesponse failed qid=") + ask.qid +
                      QStringLiteral(": ") + QString::fromUtf8(e.what()));
@@ -963,8 +976,9 @@ QCoro::Task<> AiCoop::_sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) {
     body["order"] = ask.qid.toStdString();
     body["live"] = live;
     try {
-        co_await service_._threadCall(ask.roomId, QStringLiteral("POST"),
-                                      QStringLiteral("/botreply?id=") + ask.roomId, body);
+        auto call = service_._threadCall(ask.roomId, QStringLiteral("POST"),
+                                         QStringLiteral("/botreply?id=") + ask.roomId, body);
+        co_await std::move(call);
     } catch (const std::exception& e) {
         service_.log(u8("§6bf.4 order beat failed room=") + ask.roomId + QStringLiteral(" qid=") +
                      ask.qid + QStringLiteral(": ") + QString::fromUtf8(e.what()));

@@ -302,8 +302,9 @@ QCoro::Task<> AiCoop::stop(QString roomId) {
         service_._finishTurn(roomId);
         emit service_.changed();
         try {
-            co_await service_._threadCall(roomId, QStringLiteral("POST"),
-                                          QStringLiteral("/stop?id=") + roomId);
+            auto call = service_._threadCall(roomId, QStringLiteral("POST"),
+                                             QStringLiteral("/stop?id=") + roomId);
+            co_await std::move(call);
         } catch (const std::exception& e) {
             service_.log(u8("§6bm.3 호스트 /stop 실패(") + roomId + QStringLiteral("): ") +
                          QString::fromUtf8(e.what()));

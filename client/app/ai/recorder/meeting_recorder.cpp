@@ -457,7 +457,8 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::stop() {
 }
 
 QCoro::Task<> MeetingRecorder::cancel() {
-    if (const auto file = co_await stop()) QFile::remove(*file);
+    const auto file = co_await stop();
+    if (file) QFile::remove(*file);
 }
 
 }  // namespace vq::app

@@ -112,7 +112,8 @@ QCoro::Task<AiResult> AiTurns::runDispatch(QString prompt, QString runKey, QStri
 
 QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey) {
     syncEngineContext();
-    co_return co_await runner_->runRemoteCompute(prompt, runKey, {}, std::nullopt, false);
+    auto computing = runner_->runRemoteCompute(prompt, runKey, ProgressFn(), std::nullopt, false);
+    co_return co_await std::move(computing);
 }
 
 // ---- engine settings
@@ -186,7 +187,9 @@ QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString promp
             u8("): ") + *failure);
         _dropSession(thread->id);
         req.session.reset();
-        req.prompt = (co_await _buildPrompt(thread, full)).text;
+        auto building = _buildPrompt(thread, full);
+        const BuiltPrompt built = co_await std::move(building);
+        req.prompt = built.text;
         co_return co_await runAi(req);
     }
     if (tier2Since) {
@@ -201,7 +204,9 @@ QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString promp
             log(u8("remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"));
             warm_.remove(thread->id);
             req.remoteWarm = false;
-            req.prompt = (co_await _buildPrompt(thread, full)).text;
+            auto building = _buildPrompt(thread, full);
+            const BuiltPrompt built = co_await std::move(building);
+            req.prompt = built.text;
             co_return co_await runAi(req);
         }
     }

@@ -18,7 +18,8 @@ class AiTurns::JobsFace final : public JobsHost {
     QCoro::Task<> runFollowUpTurn(ThreadPtr thread, QString input) override {
         TurnOptions o;
         o.kind = QStringLiteral("bg_follow");
-        co_await ai_._runTurn(std::move(thread), std::move(input), {}, std::move(o));
+        auto turn = ai_._runTurn(std::move(thread), std::move(input), QStringList(), std::move(o));
+        co_await std::move(turn);
     }
     QString lastPlainAssistantText(const ChatThread& thread, qsizetype from) const override {
         return AiTurns::_lastPlainAssistantText(thread, from);

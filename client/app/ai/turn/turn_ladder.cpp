@@ -52,9 +52,10 @@ QString AiTurns::_ladderBase(const ChatThread& thread, const ChatMessage* messag
 
 QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
     if (service_.isGuestRoom(threadId)) {
-        co_await service_._threadCall(threadId, QStringLiteral("POST"),
-                                      QStringLiteral("/thread/model?id=") + threadId,
-                                      modelBody("down", std::nullopt, why));
+        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
+                                         QStringLiteral("/thread/model?id=") + threadId,
+                                         modelBody("down", std::nullopt, why));
+        co_await std::move(call);
         co_return;
     }
     ThreadPtr t = service_.findThread(threadId);
@@ -74,9 +75,10 @@ QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
 
 QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
     if (service_.isGuestRoom(threadId)) {
-        co_await service_._threadCall(threadId, QStringLiteral("POST"),
-                                      QStringLiteral("/thread/model?id=") + threadId,
-                                      modelBody("up", std::nullopt, why));
+        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
+                                         QStringLiteral("/thread/model?id=") + threadId,
+                                         modelBody("up", std::nullopt, why));
+        co_await std::move(call);
         co_return;
     }
     ThreadPtr t = service_.findThread(threadId);
@@ -98,9 +100,10 @@ QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
 QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
     if (model != u"auto" && !kAllModelTierKeys().contains(model)) co_return;
     if (service_.isGuestRoom(threadId)) {
-        co_await service_._threadCall(threadId, QStringLiteral("POST"),
-                                      QStringLiteral("/thread/model?id=") + threadId,
-                                      modelBody("set", model, std::nullopt));
+        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
+                                         QStringLiteral("/thread/model?id=") + threadId,
+                                         modelBody("set", model, std::nullopt));
+        co_await std::move(call);
         co_return;
     }
     ThreadPtr t = service_.findThread(threadId);
@@ -115,9 +118,10 @@ QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
 
 QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString why) {
     if (service_.isGuestRoom(threadId)) {
-        co_await service_._threadCall(threadId, QStringLiteral("POST"),
-                                      QStringLiteral("/thread/model?id=") + threadId,
-                                      modelBody("switch", model, why));
+        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
+                                         QStringLiteral("/thread/model?id=") + threadId,
+                                         modelBody("switch", model, why));
+        co_await std::move(call);
         co_return;
     }
     ThreadPtr t = service_.findThread(threadId);
@@ -179,8 +183,9 @@ QCoro::Task<> AiTurns::regenerate() {
         if (service_.isGuestRoom(id)) {
             // The host answers the room as it stands after the redo; the local copy
             // follows through the room's own synchronisation.
-            co_await service_._threadCall(id, QStringLiteral("POST"),
-                                          QStringLiteral("/regen?id=") + id);
+            auto call =
+                service_._threadCall(id, QStringLiteral("POST"), QStringLiteral("/regen?id=") + id);
+            co_await std::move(call);
             co_return;
         }
         co_await _regenInThread(t);
@@ -221,9 +226,10 @@ QCoro::Task<> AiTurns::_regenInThread(ThreadPtr thread) {
 
 QCoro::Task<> AiTurns::reclassAsTask(QString threadId, QString why) {
     if (service_.isGuestRoom(threadId)) {
-        co_await service_._threadCall(threadId, QStringLiteral("POST"),
-                                      QStringLiteral("/thread/model?id=") + threadId,
-                                      modelBody("task", std::nullopt, why));
+        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
+                                         QStringLiteral("/thread/model?id=") + threadId,
+                                         modelBody("task", std::nullopt, why));
+        co_await std::move(call);
         co_return;
     }
     ThreadPtr t = service_.findThread(threadId);

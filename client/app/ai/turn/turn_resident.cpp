@@ -133,7 +133,8 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread
     plan.signature = (QStringList(plan.argv) << cwd << key << approval).join(sep);
     plan.model = thread->modelFor(spec.kind);
 
-    if (std::shared_ptr<ResidentEngine> engine = pool_->get(thread->id)) {
+    std::shared_ptr<ResidentEngine> engine = pool_->get(thread->id);
+    if (engine) {
         const qint64 since = engine->book.since;
         QString reason;
         if (engine->busy())
@@ -280,7 +281,11 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
         if (!err.isEmpty()) line += u8(" err=\"") + err + u'"';
         log(line + u8(" → 종전 runAi로 재시도"));
         // A warm prompt holds only what is new: the one-shot run needs all of it.
-        if (!cold) oneShot.prompt = (co_await _buildPrompt(thread, full)).text;
+        if (!cold) {
+            auto building = _buildPrompt(thread, full);
+            const BuiltPrompt built = co_await std::move(building);
+            oneShot.prompt = built.text;
+        }
         co_return co_await runAi(oneShot);
     }
 

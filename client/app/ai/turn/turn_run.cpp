@@ -31,7 +31,8 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
         failure = errorText(e);
     }
     if (failure) {
-        if (ThreadPtr t = service_.findThread(threadId)) {
+        ThreadPtr t = service_.findThread(threadId);
+        if (t) {
             t->messages.append(
                 ChatMessage(ChatRole::system, u8("⚠️ ") + *failure, service_._now()));
             service_._bump(*t);

@@ -125,8 +125,9 @@ QCoro::Task<ChatService::GuestMeta> ChatService::_fetchGuestMeta(GuestRoomBindin
         path += QStringLiteral("&email=") + encoded(email);
     GuestMeta out;
     try {
-        out.summary = co_await _remoteCall(QStringLiteral("GET"), path, std::nullopt,
-                                           ulaForVid(binding.hostVid), kGuestMetaTimeoutMs);
+        auto call = _remoteCall(QStringLiteral("GET"), path, std::nullopt,
+                                ulaForVid(binding.hostVid), kGuestMetaTimeoutMs);
+        out.summary = co_await std::move(call);
     } catch (const RemoteHttpException& e) {
         out.status = e.status();
         out.errorBody = e.body();

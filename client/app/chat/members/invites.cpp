@@ -41,7 +41,8 @@ qint64 joinAttemptPauseMs(int attempt) {
 void ChatService::_saveInvites() {
     // Written whole after every change through the atomic writer; the change does not wait.
     detach([this, bytes = invites_.toBytes()]() -> QCoro::Task<> {
-        co_await writeStoreFile(_dir() + QStringLiteral("/room_invites.json"), bytes);
+        auto writing = writeStoreFile(_dir() + QStringLiteral("/room_invites.json"), bytes);
+        co_await std::move(writing);
     }());
 }
 
@@ -109,18 +110,22 @@ QCoro::Task<RoomInvite> ChatService::createRoomInvite(QString roomId) {
         i.central = true;
         if (!client) co_return registerInviteLocal(std::move(i));
         try {
-            co_await _remoteCall(QStringLiteral("POST"),
-                                 roomQuery(QStringLiteral("/room/invite/register"), roomId),
-                                 i.toJson());
+            auto call =
+                _remoteCall(QStringLiteral("POST"),
+                            roomQuery(QStringLiteral("/room/invite/register"), roomId), i.toJson());
+            co_await std::move(call);
         } catch (const std::exception& e) {
             log(QStringLiteral("invite register at host failed: ") + QString::fromUtf8(e.what()));
         }
         co_return i;
     }
-    if (client)
-        co_return RoomInvite::fromJson(co_await _remoteCall(
-            QStringLiteral("POST"), roomQuery(QStringLiteral("/room/invite"), roomId),
-            Json::object()));
+    if (client) {
+        const QString path = roomQuery(QStringLiteral("/room/invite"), roomId);
+        const Json body = Json::object();
+        auto calling = _remoteCall(QStringLiteral("POST"), path, body);
+        const Json answer = co_await std::move(calling);
+        co_return RoomInvite::fromJson(answer);
+    }
     co_return createInviteLocal(roomId);
 }
 
@@ -139,8 +144,9 @@ QCoro::Task<> ChatService::revokeInvite(QString roomId, QString code) {
     try {
         Json body = Json::object();
         body["code"] = code.toStdString();
-        co_await _remoteCall(QStringLiteral("POST"),
-                             roomQuery(QStringLiteral("/room/invite/revoke"), roomId), body);
+        auto call = _remoteCall(QStringLiteral("POST"),
+                                roomQuery(QStringLiteral("/room/invite/revoke"), roomId), body);
+        co_await std::move(call);
     } catch (const std::exception& e) {
         log(QStringLiteral("invite revoke at host failed: ") + QString::fromUtf8(e.what()));
     }
@@ -150,8 +156,9 @@ QCoro::Task<QList<RoomInvite>> ChatService::fetchRoomInvites(QString roomId) {
     if (!isClient()) co_return activeInvitesLocal(roomId);
     QList<RoomInvite> out;
     try {
-        const Json answer = co_await _remoteCall(
-            QStringLiteral("GET"), roomQuery(QStringLiteral("/room/invites"), roomId));
+        auto call =
+            _remoteCall(QStringLiteral("GET"), roomQuery(QStringLiteral("/room/invites"), roomId));
+        const Json answer = co_await std::move(call);
         for (const auto& e : json::list(answer, "invites")) out.append(RoomInvite::fromJson(e));
     } catch (const std::exception&) {
         out.clear();

@@ -71,8 +71,9 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
         co_return co_await _joinRedeemed(*r, email, onStep);
     }
     if (isCoordinatorCode(key) && account && inviteCoord_) {
-        if (auto r = co_await inviteCoord_->redeemRoomInviteCode(key, *account))
-            co_return co_await _joinRedeemed(*r, email, onStep);
+        auto redeeming = inviteCoord_->redeemRoomInviteCode(key, *account);
+        const std::optional<RoomRedeem> r = co_await std::move(redeeming);
+        if (r) co_return co_await _joinRedeemed(*r, email, onStep);
         // The host may still hold the code in its own list.
     }
 
@@ -83,7 +84,8 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
         const QString device = core_ ? core_->hostname() : QString();
         const Json body = joinBody("key", key, email, account.value_or(0), device);
         try {
-            answer = co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+            answer = co_await std::move(call);
         } catch (const std::exception&) {
             throw JoinError(_msgInvalidInvite());
         }
@@ -122,7 +124,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
 
     // The room is on this very device.
     if (r.sharedVirtualId != 0 && r.sharedVirtualId == self && !client) {
-        if (const ThreadPtr t = findThread(r.roomId); t && !isGuestRoom(r.roomId)) {
+        const ThreadPtr t = findThread(r.roomId);
+        if (t && !isGuestRoom(r.roomId)) {
             if (!t->isRoom) throw JoinError(_msgInvalidInvite());
             co_await _addRoomMember(*this, r.roomId, email, account);
             co_await selectThread(r.roomId);
@@ -165,7 +168,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
         const QString device = core_ ? core_->hostname() : QString();
         const Json body = joinBody("room_id", r.roomId, email, *account, device);
         try {
-            co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+            co_await std::move(call);
         } catch (const std::exception& e) {
             log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
         }
@@ -242,8 +246,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
     const Json body = joinBody("room_id", r.roomId, email, *account, device);
     for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
         try {
-            const Json answer =
-                co_await _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body, dial);
+            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body, dial);
+            const Json answer = co_await std::move(call);
             if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
                 const QString title = json::toQString(answer["title"]);
                 if (const auto i = bindingIndex(); i >= 0 && !title.isEmpty())
@@ -281,10 +285,11 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
 QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onStep) {
     report(onStep, JoinStage::thread);
     try {
-        const Json j = co_await _remoteCall(
+        auto call = _remoteCall(
             QStringLiteral("GET"),
             QStringLiteral("/thread?id=") + QString::fromLatin1(QUrl::toPercentEncoding(r.roomId)),
             std::nullopt, dial);
+        const Json j = co_await std::move(call);
         _applyRemoteThread(j);
     } catch (const std::exception& e) {
         log(QStringLiteral("6bz-79 join tail: thread fetch failed, shell kept: ") +

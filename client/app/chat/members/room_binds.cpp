@@ -74,7 +74,8 @@ QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, b
     if (retry) co_return;
     QString name = device->deviceName;
     if (name.isEmpty()) name = QStringLiteral("device-") + QString::number(vid);
-    if (const ThreadPtr t = findRoom(roomId)) {
+    const ThreadPtr t = findRoom(roomId);
+    if (t) {
         t->messages.append(
             ChatMessage(ChatRole::system,
                         QString::fromUtf8("⚠️ ") + name +

@@ -175,7 +175,8 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
     else
         notice +=
             memberText(" · 기기 ") + QString::number(bots.size()) + memberText("대 함께 해제");
-    if (const ThreadPtr t = findRoom(roomId)) {
+    const ThreadPtr t = findRoom(roomId);
+    if (t) {
         t->messages.append(ChatMessage(ChatRole::system, notice, _now()));
         _bump(*t);
         co_await _persist(t);
