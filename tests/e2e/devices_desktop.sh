@@ -103,6 +103,7 @@ check "Xvfb runs in A's namespace" lab_wait 10 test -s "$LAB_TMP/display"
 [ "$FAIL" -eq 0 ] || finish
 DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
 export DISPLAY
+check "the X server takes a client" lab_wait 20 lab_in a xwininfo -root
 export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
 export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
 export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share

@@ -42,6 +42,8 @@ desktop_session_up() {
   lab_wait 10 test -s "$LAB_TMP/display" || return 1
   DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
   export DISPLAY
+  # The server takes a client before anything of ours connects to it.
+  lab_wait 20 lab_in a xwininfo -root || return 1
   export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
   export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
   export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
