@@ -2,10 +2,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# End-to-end scripts at a time: one per core, at most 4. They wait on timers much of
-# the time, but the desktop ones drive real windows and the daemons' timing is checked:
-# on a machine also compiling (CI's checking trees), more at once made them time out.
-E2E_JOBS ?= $(shell n=$$(nproc); [ $$n -ge 4 ] && echo 4 || echo $$n)
+# End-to-end scripts at a time: one more than the cores, at most 4. They wait on timers
+# much of the time (three at once on two cores leave a third of the CPU idle), but the
+# desktop ones drive real windows and the daemons' timing is checked: more at once made
+# them time out on a machine also compiling (CI's checking trees, which run niced).
+E2E_JOBS ?= $(shell n=$$(nproc); [ $$n -ge 3 ] && echo 4 || echo $$((n + 1)))
 # Further options of the build's configuration (CI: -DVQ_FUZZ_REPLAY=OFF).
 CMAKE_ARGS ?=
 
