@@ -514,6 +514,8 @@ class ChatService : public QObject {
                                                          QString dirLang);
     QCoro::Task<std::optional<QString>> prepareRoomFolderUnder(QString roomId, QString parent);
     QCoro::Task<int> attachPendingRoomFolders();
+    // The same, started here and left to finish on its own (the screens' call).
+    void attachPendingRoomFoldersSoon();
     QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false);
     QCoro::Task<> _registerRoomShare(QString path);
     bool _roomDirRenamable(const ChatThread& room) const;
@@ -526,7 +528,7 @@ class ChatService : public QObject {
     QCoro::Task<qint64> roomMigrationPreview(QString roomId, QString folder);
     QCoro::Task<qint64> _migrateRoomFolder(QString from, QString to);
     QList<ThreadPtr> roomsMovableToNewRoot(const QString& oldRoot) const;
-    // (moved, failed).
+    // (moved, failed). A room whose folder holds the new root stays where it is (failed).
     QCoro::Task<QPair<int, int>> moveRoomsToNewRoot(QString oldRoot, QString newRoot);
     bool hostMemberDirUnreachable() const;
 
@@ -559,6 +561,9 @@ class ChatService : public QObject {
     std::optional<QString> remoteHostDisplayAddress() const;
     QString remoteHostLabel() const;
     QString remoteHostRoomLabel() const;
+    // The same label for the device that hosts a guest room: the device list's name, else
+    // the name the join recorded, else "기기 #" + its vid (empty when not known at all).
+    QString guestRoomHostLabel(const ChatThread& thread) const;
     QString roomHostName(const ChatThread& thread) const;
     QString deviceNameForVid(qint64 vid) const;
     bool guestHostDownFor(const QString& id) const;

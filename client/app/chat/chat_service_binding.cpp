@@ -192,6 +192,17 @@ QString ChatService::remoteHostRoomLabel() const {
     return QString();
 }
 
+QString ChatService::guestRoomHostLabel(const ChatThread& thread) const {
+    const qint64 vid = roomHostVidOf(thread);
+    if (const QString listed = deviceNameForVid(vid); !listed.isEmpty()) return listed;
+    if (!thread.guestHostName.isEmpty()) return thread.guestHostName;
+    if (const GuestRoomBinding* b = _guestBinding(thread.id); b && !b->hostName.isEmpty())
+        return b->hostName;
+    if (!thread.hostName.isEmpty()) return thread.hostName;
+    if (vid != 0) return QStringLiteral("기기 #") + QString::number(vid);
+    return QString();
+}
+
 QString ChatService::deviceNameForVid(qint64 vid) const {
     if (vid == 0 || !core_) return QString();
     if (vid == ownVid()) return core_->hostname();

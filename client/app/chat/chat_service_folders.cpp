@@ -211,6 +211,13 @@ QCoro::Task<int> ChatService::attachPendingRoomFolders() {
     co_return count;
 }
 
+void ChatService::attachPendingRoomFoldersSoon() {
+    detach([](ChatService* s) -> QCoro::Task<> {
+        auto task = s->attachPendingRoomFolders();
+        co_await std::move(task);
+    }(this));
+}
+
 // ---- the one rename
 
 bool ChatService::_roomDirRenamable(const ChatThread& room) const {
@@ -362,7 +369,10 @@ QCoro::Task<QPair<int, int>> ChatService::moveRoomsToNewRoot(QString oldRoot, QS
         const QString folder = room->folder.value_or(QString());
         const QString target = uniqueRoomDirPath(newRoot, baseName(folder));
         QString error;
-        if (!QDir().mkpath(newRoot)) {
+        if (samePath(folder, newRoot) || isUnder(newRoot, folder)) {
+            // Its folder would have to go inside itself.
+            error = QStringLiteral("the new root lies inside this folder");
+        } else if (!QDir().mkpath(newRoot)) {
             error = QStringLiteral("cannot create ") + newRoot;
         } else if (!QDir().rename(folder, target)) {
             // Another file system (or a refused rename): copy, keep the old one beside.
@@ -421,9 +431,7 @@ QCoro::Task<std::optional<QString>> ChatService::ensureHostMemberDir(bool force)
     }
     const auto path = co_await mount->ensure(*address, *info);
     notifyListeners();
-    if (path)
-        detach(
-            [](ChatService* s) -> QCoro::Task<> { co_await s->attachPendingRoomFolders(); }(this));
+    if (path) attachPendingRoomFoldersSoon();
     co_return path;
 }
 

@@ -74,13 +74,13 @@ void RoomRootPrefs::load() {
     if (auto root = rootOf(*j)) setRoot(root);
 }
 
-void RoomRootPrefs::save(const QString& root) {
+FileResult RoomRootPrefs::save(const QString& root) {
     loaded_ = true;
     setRoot(blankToNone(root));
     OJson j;
     j["root"] = root_.value_or(QString()).toStdString();
     j["v"] = 2;
-    (void)writeAppFile(QStringLiteral("xiltalk_root.json"), QByteArray::fromStdString(j.dump()));
+    return writeAppFile(QStringLiteral("xiltalk_root.json"), QByteArray::fromStdString(j.dump()));
 }
 
 std::optional<QString> RoomRootPrefs::current() {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 
+#include "util/app_paths.h"
+
 namespace vq::app::rooms {
 
 class RoomRootPrefs : public QObject {
@@ -22,8 +24,8 @@ class RoomRootPrefs : public QObject {
 
     void load();
     // Sets the root (none when blank) and writes the file; a failed write keeps the new
-    // value in memory and the old file.
-    void save(const QString& root);
+    // value in memory and the old file, and answers why.
+    FileResult save(const QString& root);
     // The chosen root, else the default; none before sign-in.
     std::optional<QString> current();
     const std::optional<QString>& root() const { return root_; }

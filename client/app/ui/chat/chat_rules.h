@@ -79,10 +79,14 @@ ReplyControls replyControls(const QList<app::ChatMessage>& messages, int k,
 struct ModeBarInputs {
     bool remoteHost = false;  // a host address or host device is set
     bool borrowed = false;
-    QString hostLabel;
+    QString hostLabel;  // the remote host's label (its room label in a room)
     QString remoteDetail;
     bool servingOthers = false;  // this computer accepts other devices
     QString engine;              // engineDisplay of the configured engine
+    // The open thread is a room another device hosts (a guest room): its AI is that
+    // host's, named by the host's label.
+    bool roomHostedElsewhere = false;
+    QString roomHostLabel;
 };
 QString modeBarLabel(const ModeBarInputs& in);
 // "Custom command" for the custom engine, else its name.

@@ -82,9 +82,14 @@ PaneState ServicePaneBackend::state() const {
     ModeBarInputs& bar = s.modeBar;
     bar.remoteHost = config.remoteHost.has_value() || config.remoteHostVid.has_value();
     bar.borrowed = config.borrowedEngine;
-    bar.hostLabel = config.remoteHostName.value_or(config.remoteHost.value_or(QString()));
+    bar.hostLabel =
+        current && current->isRoom ? service_.remoteHostRoomLabel() : service_.remoteHostLabel();
     bar.servingOthers = config.hostServing;
     bar.engine = engineDisplay(service_.engineSpec());
+    if (current && s.current->guestRoom) {
+        bar.roomHostedElsewhere = true;
+        bar.roomHostLabel = service_.guestRoomHostLabel(*current);
+    }
     s.ladder = app::modelChoicesOf(service_.engineSpec().kind);
     s.rulePassAll = ai_->ruleEnforceMode() == RuleEnforceMode::passAll;
     s.email = core_.email();

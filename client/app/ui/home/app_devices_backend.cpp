@@ -1,6 +1,5 @@
 #include "ui/home/app_devices_backend.h"
 
-#include <QDir>
 #include <QFileDialog>
 #include <QProcess>
 
@@ -9,9 +8,12 @@
 #include <qcoro/qcoroprocess.h>
 
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/log_out.h"
+#include "ui/home/devices_texts.h"
+#include "ui/home/home_texts.h"
 #include "util/app_paths.h"
 
 namespace vq::home {
@@ -64,11 +66,6 @@ NetDevice netDeviceOf(const app::coordinator::RemoteDevice& d) {
     return n;
 }
 
-// The rooms service does not keep a projects folder, guide chats or room moves yet.
-[[noreturn]] void notYet() {
-    throw std::runtime_error("Rooms folders are not available in this build yet.");
-}
-
 }  // namespace
 
 QCoro::Task<bool> XdgRemoteDesktopOpener::open(QString text) {
@@ -95,6 +92,8 @@ AppDevicesBackend::AppDevicesBackend(app::MacosAppState& state, app::ChatService
     if (!opener_) opener_ = std::make_shared<XdgRemoteDesktopOpener>();
     QObject::connect(&state_, &app::MacosAppState::changed, this, &DevicesBackend::changed);
     QObject::connect(&chat_, &app::ChatService::changed, this, &DevicesBackend::changed);
+    QObject::connect(&app::rooms::RoomRootPrefs::instance(),
+                     &app::rooms::RoomRootPrefs::rootChanged, this, &DevicesBackend::changed);
 }
 
 DevicesSnapshot AppDevicesBackend::snapshot() const {
@@ -118,6 +117,7 @@ DevicesSnapshot AppDevicesBackend::snapshot() const {
     s.statusLabel = state_.statusLabel();
     s.tunnelStatusLabel = state_.tunnelStatusLabel();
     s.isClient = chat_.isClient();
+    s.projectsRoot = app::rooms::RoomRootPrefs::instance().current();
     return s;
 }
 
@@ -179,32 +179,39 @@ QString AppDevicesBackend::pickFolder(QWidget* parent, const QString& start,
 }
 
 QString AppDevicesBackend::defaultProjectsRoot() const {
-    const QString email = state_.registration().email.value_or(QString());
-    return QDir::homePath() + QStringLiteral("/corvane") +
-           (email.isEmpty() ? QString() : u'/' + email);
+    return app::rooms::RoomRootPrefs::defaultRoot().value_or(QString());
 }
 
-QCoro::Task<> AppDevicesBackend::saveProjectsRoot(QString) {
-    notYet();
+QCoro::Task<> AppDevicesBackend::saveProjectsRoot(QString path) {
+    const app::FileResult saved = app::rooms::RoomRootPrefs::instance().save(path);
+    if (!saved)
+        throw std::runtime_error(
+            home_texts::trArg(devices_texts::kRootNotSaved, saved.error()).toStdString());
     co_return;
 }
 
 QCoro::Task<int> AppDevicesBackend::reseedGuides() {
-    notYet();
-    co_return 0;
+    auto task = chat_.reseedGuides();
+    co_return co_await std::move(task);
 }
 
-QCoro::Task<QStringList> AppDevicesBackend::roomsMovableToNewRoot(QString) {
-    notYet();
-    co_return {};
+QCoro::Task<QStringList> AppDevicesBackend::roomsMovableToNewRoot(QString oldRoot) {
+    QStringList titles;
+    for (const app::ThreadPtr& room : chat_.roomsMovableToNewRoot(oldRoot))
+        titles.append(room->title);
+    co_return titles;
 }
 
-QCoro::Task<std::pair<int, int>> AppDevicesBackend::moveRoomsToNewRoot(QString, QString) {
-    notYet();
-    co_return {};
+QCoro::Task<std::pair<int, int>> AppDevicesBackend::moveRoomsToNewRoot(QString oldRoot,
+                                                                       QString newRoot) {
+    auto task = chat_.moveRoomsToNewRoot(std::move(oldRoot), std::move(newRoot));
+    const QPair<int, int> counts = co_await std::move(task);
+    co_return std::pair<int, int>(counts.first, counts.second);
 }
 
-void AppDevicesBackend::attachPendingRoomFolders() {}
+void AppDevicesBackend::attachPendingRoomFolders() {
+    chat_.attachPendingRoomFoldersSoon();
+}
 
 QCoro::Task<> AppDevicesBackend::logOut() {
     app::MacosAppState& state = state_;

@@ -6,9 +6,8 @@
 //   auto backend = std::make_shared<AppDevicesBackend>(MacosAppState::instance(),
 //                                                      ChatService::instance(), hooks);
 //   registerDevicesSections(backend);        // devices_sections.h
-//
-// What the rooms service does not offer yet (the projects folder, guide chats, moving
-// rooms) fails with a text saying so.
+// The projects folder is the room root preference; guide chats and moving rooms with it
+// are the chat room service's.
 
 #include <functional>
 #include <memory>

@@ -222,10 +222,7 @@ QCoro::Task<std::optional<QString>> AppHomeBackend::ensureHostMemberDir() {
 }
 
 void AppHomeBackend::attachPendingRoomFolders() {
-    chat_.detach([](app::ChatService& chat) -> QCoro::Task<> {
-        auto task = chat.attachPendingRoomFolders();
-        co_await std::move(task);
-    }(chat_));
+    chat_.attachPendingRoomFoldersSoon();
 }
 
 QCoro::Task<std::optional<QString>> AppHomeBackend::projectsRoot() {

@@ -255,6 +255,10 @@ inline constexpr Texts kRootChangedKept{
     "Changed the projects folder (existing rooms left as-is)",
     "プロジェクトフォルダを変更しました（既存のルームはそのまま）",
     "已更改项目文件夹（现有房间保持不变）", "已變更專案資料夾（現有房間保持不變）"};
+inline constexpr Texts kRootNotSaved{"프로젝트 폴더를 저장하지 못했습니다: %1",
+                                     "Could not save the projects folder: %1",
+                                     "プロジェクトフォルダを保存できませんでした: %1",
+                                     "无法保存项目文件夹：%1", "無法儲存專案資料夾：%1"};
 inline constexpr Texts kMoveTitle{"기존 방도 옮길까요?", "Move existing rooms too?",
                                   "既存のルームも移動しますか？", "也移动现有房间吗？",
                                   "也移動現有房間嗎？"};
@@ -392,6 +396,7 @@ inline constexpr TextEntry kTable[] = {
     {"use_as_projects_folder", kUseAsProjectsFolder},
     {"root_changed", kRootChanged},
     {"root_changed_kept", kRootChangedKept},
+    {"root_not_saved", kRootNotSaved},
     {"move_title", kMoveTitle},
     {"move_body", kMoveBody},
     {"dont_move", kDontMove},

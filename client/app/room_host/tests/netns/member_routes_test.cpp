@@ -4,24 +4,19 @@
 // attach, detach, remove or bind depends only on the address. A bot device of this
 // account lives in a second namespace behind a veth pair, so the host's room bind
 // reaches it from the host's own address; it starts stopped and comes up later.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <QNetworkInterface>
-#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "core/overlay_address.h"
-#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "util/app_time.h"
+#include "veth_peer.h"
 
 namespace member_routes_test {
 namespace {
@@ -36,10 +31,6 @@ constexpr qint64 kGuest = 66053;      // bob@x.io's device, account 77
 constexpr qint64 kGuestTwin = 66055;  // another device of account 77
 constexpr qint64 kForeign = 66056;    // a device of account 88
 constexpr qint64 kBotDevice = 66051;  // this account's device in the second namespace
-
-int ip(const QStringList& args) {
-    return QProcess::execute("ip", args);
-}
 
 // One HTTP/1.1 exchange over a socket bound to the caller's address.
 struct Call {
@@ -88,38 +79,17 @@ coordinator::RemoteDevice device(qint64 vid, const QString& name,
 class MemberRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        botNs = QString::fromStdString(vq::test::netns_name("bot"));
-        QProcess::execute("sysctl", {"-qw", "net.ipv6.conf.all.accept_dad=0",
-                                     "net.ipv6.conf.default.accept_dad=0"});
-        for (qint64 vid : {kHost, kMirror, kGuest, kGuestTwin, kForeign})
-            ASSERT_EQ(ip({"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}), 0);
-        ASSERT_EQ(ip({"netns", "add", botNs}), 0);
-        ASSERT_EQ(ip({"-n", botNs, "link", "set", "lo", "up"}), 0);
-        QProcess::execute(
-            "ip", {"netns", "exec", botNs, "sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0",
-                   "net.ipv6.conf.default.accept_dad=0"});
-        ASSERT_EQ(
-            ip({"link", "add", "vmba", "type", "veth", "peer", "name", "vmbb", "netns", botNs}), 0);
-        ASSERT_EQ(ip({"-n", botNs, "addr", "add", ulaForVid(kBotDevice) + "/128", "dev", "vmbb",
-                      "nodad"}),
-                  0);
-        ASSERT_EQ(ip({"link", "set", "vmba", "up"}), 0);
-        ASSERT_EQ(ip({"-n", botNs, "link", "set", "vmbb", "up"}), 0);
-        ASSERT_EQ(ip({"-6", "route", "replace", ulaForVid(kBotDevice) + "/128", "dev", "vmba",
-                      "src", ulaForVid(kHost)}),
-                  0);
-        ASSERT_EQ(
-            ip({"-n", botNs, "-6", "route", "replace", ulaForVid(kHost) + "/128", "dev", "vmbb"}),
-            0);
-        // The host's address lives on loopback, where neighbour discovery does not answer
-        // for it: the bot's side learns its link address once.
-        const QString mac = QNetworkInterface::interfaceFromName("vmba").hardwareAddress();
-        ASSERT_FALSE(mac.isEmpty());
-        ASSERT_EQ(ip({"-n", botNs, "-6", "neigh", "replace", ulaForVid(kHost), "lladdr", mac, "dev",
-                      "vmbb"}),
-                  0);
+        std::string why;
+        ASSERT_TRUE(botSide.up({"bot", "vmba", "vmbb", ulaForVid(kHost).toStdString(),
+                                ulaForVid(kBotDevice).toStdString()},
+                               &why))
+            << why;
+        for (qint64 vid : {kMirror, kGuest, kGuestTwin, kForeign})
+            ASSERT_EQ(vq::test::run_ip({"addr", "replace", ulaForVid(vid).toStdString() + "/128",
+                                        "dev", "lo", "nodad"}),
+                      0);
     }
-    static void TearDownTestSuite() { ip({"netns", "del", botNs}); }
+    static void TearDownTestSuite() { botSide.down(); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
@@ -173,21 +143,13 @@ class MemberRoutes : public ::testing::Test {
         bot = std::make_unique<ChatService>(time, ChatService::Options{botDir.path()});
         bot->wire(&botCore, &starter, nullptr, &ai);
         ASSERT_TRUE(qtRun(bot->bindAccount(42)));
-        const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there =
-            ::open(("/run/netns/" + botNs).toUtf8().constData(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(here, 0);
-        ASSERT_GE(there, 0);
-        ASSERT_EQ(::setns(there, CLONE_NEWNET), 0);
-        const bool started = qtRun(bot->ensureServerForOverlay({}));
-        ASSERT_EQ(::setns(here, CLONE_NEWNET), 0);
-        ::close(here);
-        ::close(there);
+        bool started = false;
+        ASSERT_TRUE(botSide.inside([&] { started = qtRun(bot->ensureServerForOverlay({})); }));
         ASSERT_TRUE(started);
         ASSERT_TRUE(bot->servingAddrs().contains(ulaForVid(kBotDevice)));
     }
 
-    static inline QString botNs;
+    static inline vq::test::VethPeer botSide;  // the bot device's namespace
     QTemporaryDir tmp, botDir;
     ManualAppTime time;
     vq::test::FakeChatCore core, botCore;

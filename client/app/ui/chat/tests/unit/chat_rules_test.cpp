@@ -181,11 +181,32 @@ TEST(PaneRules, ModeBarLabels) {
         const char* en;
         const char* ko;
     };
-    ModeBarInputs shared{true, true, s("studio-mac"), {}, false, s("Claude Code")};
-    ModeBarInputs host{true, false, s("studio-mac"), s("reachable"), false, s("Claude Code")};
-    ModeBarInputs hostNoDetail{true, false, s("studio-mac"), {}, true, s("Claude Code")};
-    ModeBarInputs serving{false, false, {}, {}, true, s("Codex CLI")};
-    ModeBarInputs local{false, false, {}, {}, false, s("Claude Code")};
+    auto bar = [](bool remote, bool borrowed, const char* host, const char* detail, bool serving,
+                  const char* engine) {
+        ModeBarInputs in;
+        in.remoteHost = remote;
+        in.borrowed = borrowed;
+        in.hostLabel = s(host);
+        in.remoteDetail = s(detail);
+        in.servingOthers = serving;
+        in.engine = s(engine);
+        return in;
+    };
+    const ModeBarInputs shared = bar(true, true, "studio-mac", "", false, "Claude Code");
+    const ModeBarInputs host = bar(true, false, "studio-mac", "reachable", false, "Claude Code");
+    const ModeBarInputs hostNoDetail = bar(true, false, "studio-mac", "", true, "Claude Code");
+    const ModeBarInputs serving = bar(false, false, "", "", true, "Codex CLI");
+    const ModeBarInputs local = bar(false, false, "", "", false, "Claude Code");
+    // A room another device hosts: its host's AI, whatever this device uses or serves.
+    ModeBarInputs guest = local;
+    guest.roomHostedElsewhere = true;
+    guest.roomHostLabel = s("mina-mac");
+    ModeBarInputs guestWhileServing = serving;
+    guestWhileServing.roomHostedElsewhere = true;
+    guestWhileServing.roomHostLabel = s("기기 #4242");
+    ModeBarInputs guestWhileShared = shared;
+    guestWhileShared.roomHostedElsewhere = true;
+    guestWhileShared.roomHostLabel = s("mina-mac");
     const QList<Case> cases = {
         {shared, "Shared AI: studio-mac · your chats stay on this device",
          "공유 AI: studio-mac · 내 대화는 이 기기에 저장"},
@@ -194,6 +215,9 @@ TEST(PaneRules, ModeBarLabels) {
         {serving, "This computer is the AI host · Codex CLI (accepting devices)",
          "이 컴퓨터가 AI 호스트 · Codex CLI (다른 기기 접속 허용)"},
         {local, "This computer's AI · Claude Code (local)", "이 컴퓨터의 AI · Claude Code (로컬)"},
+        {guest, "AI host: mina-mac", "AI 호스트: mina-mac"},
+        {guestWhileServing, "AI host: 기기 #4242", "AI 호스트: 기기 #4242"},
+        {guestWhileShared, "AI host: mina-mac", "AI 호스트: mina-mac"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(modeBarLabel(c.in), s(c.en));

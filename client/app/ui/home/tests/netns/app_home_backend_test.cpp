@@ -10,6 +10,7 @@
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "chat/guides/guides.h"
+#include "chat_store.h"
 #include "coord_fixture.h"
 #include "core/app_services.h"
 #include "core/app_state.h"
@@ -40,21 +41,7 @@ class HomeBackendTest : public AppDirFixture {
     // The service bound to an account whose store holds `threads`.
     void start(const QList<vq::app::ChatThread>& threads,
                const QList<vq::app::GuestRoomBinding>& guests = {}) {
-        const QString store = appDir + QStringLiteral("/chat/7/chat_threads");
-        if (!guests.isEmpty()) {
-            QDir().mkpath(store);
-            auto list = vq::app::Json::array();
-            for (const auto& g : guests) list.push_back(g.toJson());
-            QFile f(appDir + QStringLiteral("/chat/7/guest_rooms.json"));
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(QByteArray::fromStdString(list.dump()));
-        }
-        QDir().mkpath(store);
-        for (const auto& t : threads) {
-            QFile f(store + u'/' + t.id + QStringLiteral(".json"));
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(QByteArray::fromStdString(t.toJson().dump()));
-        }
+        ASSERT_NO_FATAL_FAILURE(vq::home::test::writeChatStore(appDir, 7, threads, guests));
         vq::app::AppServices::Options o;
         o.time = &time;
         o.state.tickInterval = 1h;

@@ -3,14 +3,9 @@
 // of the other account and joins its room over a real room host server. The host lives in
 // a namespace of its own behind a veth pair, so it sees the joining device by its own
 // overlay address.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <QNetworkInterface>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include "chat/chat_service.h"
@@ -19,9 +14,9 @@
 #include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/overlay_address.h"
-#include "netns.h"
 #include "room_host/chat_host_server.h"
 #include "ui/home/app_home_backend.h"
+#include "veth_peer.h"
 
 namespace home_join_test {
 namespace {
@@ -35,10 +30,6 @@ using vq::test::qtWaitFor;
 constexpr qint64 kHost = 5;         // owner@example.test's device, account 42
 constexpr qint64 kJoiner = 66053;   // bob@x.io's device, account 7
 constexpr qint64 kNowhere = 66070;  // a host no route leads to
-
-int ip(const QStringList& args) {
-    return QProcess::execute("ip", args);
-}
 
 coordinator::RemoteDevice remoteDevice(qint64 vid, const QString& name,
                                        std::optional<qint64> account = std::nullopt) {
@@ -98,38 +89,13 @@ class StandInCoord final : public InviteCoordinator {
 class HomeJoinTest : public vq::test::AppDirFixture {
   protected:
     static void SetUpTestSuite() {
-        hostNs = QString::fromStdString(vq::test::netns_name("host"));
-        QProcess::execute("sysctl", {"-qw", "net.ipv6.conf.all.accept_dad=0",
-                                     "net.ipv6.conf.default.accept_dad=0"});
-        ASSERT_EQ(ip({"addr", "replace", ulaForVid(kJoiner) + "/128", "dev", "lo", "nodad"}), 0);
-        ASSERT_EQ(ip({"netns", "add", hostNs}), 0);
-        ASSERT_EQ(ip({"-n", hostNs, "link", "set", "lo", "up"}), 0);
-        QProcess::execute(
-            "ip", {"netns", "exec", hostNs, "sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0",
-                   "net.ipv6.conf.default.accept_dad=0"});
-        ASSERT_EQ(
-            ip({"link", "add", "vhja", "type", "veth", "peer", "name", "vhjb", "netns", hostNs}),
-            0);
-        ASSERT_EQ(
-            ip({"-n", hostNs, "addr", "add", ulaForVid(kHost) + "/128", "dev", "vhjb", "nodad"}),
-            0);
-        ASSERT_EQ(ip({"link", "set", "vhja", "up"}), 0);
-        ASSERT_EQ(ip({"-n", hostNs, "link", "set", "vhjb", "up"}), 0);
-        ASSERT_EQ(ip({"-6", "route", "replace", ulaForVid(kHost) + "/128", "dev", "vhja", "src",
-                      ulaForVid(kJoiner)}),
-                  0);
-        ASSERT_EQ(ip({"-n", hostNs, "-6", "route", "replace", ulaForVid(kJoiner) + "/128", "dev",
-                      "vhjb"}),
-                  0);
-        // The joining device's address lives on loopback, where neighbour discovery does
-        // not answer for it: the host's side learns its link address once.
-        const QString mac = QNetworkInterface::interfaceFromName("vhja").hardwareAddress();
-        ASSERT_FALSE(mac.isEmpty());
-        ASSERT_EQ(ip({"-n", hostNs, "-6", "neigh", "replace", ulaForVid(kJoiner), "lladdr", mac,
-                      "dev", "vhjb"}),
-                  0);
+        std::string why;
+        ASSERT_TRUE(hostSide.up({"host", "vhja", "vhjb", ulaForVid(kJoiner).toStdString(),
+                                 ulaForVid(kHost).toStdString()},
+                                &why))
+            << why;
     }
-    static void TearDownTestSuite() { ip({"netns", "del", hostNs}); }
+    static void TearDownTestSuite() { hostSide.down(); }
 
     void SetUp() override {
         AppDirFixture::SetUp();
@@ -189,16 +155,8 @@ class HomeJoinTest : public vq::test::AppDirFixture {
         host = std::make_unique<ChatService>(hostTime, ChatService::Options{hostDir.path()});
         host->wire(&hostCore, &starter, nullptr, &ai);
         ASSERT_TRUE(qtRun(host->bindAccount(42)));
-        const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there =
-            ::open(("/run/netns/" + hostNs).toUtf8().constData(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(here, 0);
-        ASSERT_GE(there, 0);
-        ASSERT_EQ(::setns(there, CLONE_NEWNET), 0);
-        const bool started = qtRun(host->ensureServerForOverlay({}));
-        ASSERT_EQ(::setns(here, CLONE_NEWNET), 0);
-        ::close(here);
-        ::close(there);
+        bool started = false;
+        ASSERT_TRUE(hostSide.inside([&] { started = qtRun(host->ensureServerForOverlay({})); }));
         ASSERT_TRUE(started);
         ASSERT_TRUE(host->servingAddrs().contains(ulaForVid(kHost)));
         ASSERT_TRUE(qtRun(host->newRoom(QStringLiteral("Plans"))));
@@ -238,7 +196,7 @@ class HomeJoinTest : public vq::test::AppDirFixture {
         return steps;
     }
 
-    static inline QString hostNs;
+    static inline vq::test::VethPeer hostSide;  // the host's namespace
     QTemporaryDir hostDir, joinDir;
     ManualAppTime hostTime{1'741'359'600'000};
     ShortPauses joinTime;
