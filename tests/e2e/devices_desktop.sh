@@ -291,9 +291,11 @@ shot settings-e2e-midnight
 check "Light" wait_for 15 press "Light"
 check "the page turns light (background F6F5F1)" wait_for 10 palette_shows F6F5F1
 languages() {  # opens the list and clicks its Korean entry
-  click "System default" && seen "^한국어$" 10 && click "한국어"
+  click "System default" && seen "^한국어$" 5 && click "한국어"
 }
-check "the language list: 한국어" languages
+# The last theme's rebuild can still replace the page after its colours show (a click on
+# the old list then opens nothing): the list is opened again until it answers.
+check "the language list: 한국어" wait_for 30 languages
 check "the page re-renders in Korean" seen "^설정$" 15
 check "its log-out reads 로그아웃" seen "^로그아웃$" 5
 shot settings-e2e-korean
