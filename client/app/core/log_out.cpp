@@ -20,12 +20,19 @@ QCoro::Task<> step(const std::function<QCoro::Task<>()>& run, const QString& hea
 
 QCoro::Task<> runLogOut(QString who, LogOutSteps steps) {
     const QString head = who + QStringLiteral(": log-out: ");
-    co_await step(steps.stopExitRole, head + QStringLiteral("exit role failed: "), steps.log);
-    co_await step(steps.disconnect, head + QStringLiteral("disconnect failed: "), steps.log);
-    co_await step(steps.clearRooms, head + QStringLiteral("clearing the rooms failed: "),
-                  steps.log);
-    co_await step(steps.endSession, head + QStringLiteral("ending the session failed: "),
-                  steps.log);
+    // A step keeps a reference to its failure text: each lives here until its step ends.
+    const QString exitRoleFailed = head + QStringLiteral("exit role failed: ");
+    auto stopping = step(steps.stopExitRole, exitRoleFailed, steps.log);
+    co_await std::move(stopping);
+    const QString disconnectFailed = head + QStringLiteral("disconnect failed: ");
+    auto disconnecting = step(steps.disconnect, disconnectFailed, steps.log);
+    co_await std::move(disconnecting);
+    const QString clearFailed = head + QStringLiteral("clearing the rooms failed: ");
+    auto clearing = step(steps.clearRooms, clearFailed, steps.log);
+    co_await std::move(clearing);
+    const QString endFailed = head + QStringLiteral("ending the session failed: ");
+    auto ending = step(steps.endSession, endFailed, steps.log);
+    co_await std::move(ending);
     if (steps.showLogin) steps.showLogin();
 }
 
