@@ -11,7 +11,9 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "core/overlay_address.h"
 #include "util/app_time.h"
@@ -108,6 +110,16 @@ QCoro::Task<AiResult> AiTurns::runDispatch(QString prompt, QString runKey, QStri
     req.cancelKey = runKey;
     req.cwd = cwd;
     req.onProgress = std::move(onProgress);
+    // Without a room folder the tool works in an empty folder of its own (owner only),
+    // never where the app happens to run; the folder goes when the run ends.
+    std::optional<QTemporaryDir> scratch;
+    if (cwd.trimmed().isEmpty()) {
+        scratch.emplace(QDir::tempPath() + QStringLiteral("/corvane-dispatch-XXXXXX"));
+        if (!scratch->isValid())
+            throw AiError(QStringLiteral("no private folder for the run: ") +
+                          scratch->errorString());
+        req.cwd = scratch->path();
+    }
     auto running = runAi(std::move(req));
     co_return co_await std::move(running);
 }
