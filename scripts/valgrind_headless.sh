@@ -17,15 +17,22 @@ if [ "${1:-}" = --report ]; then
   bad=0 all=0
   for log in "$dir"/headless.*.log; do
     [ -f "$log" ] || continue
-    all=$((all + 1))
     summary=$(grep 'ERROR SUMMARY' "$log" | tail -n 1)
+    parent=$(sed -n 's/.*Parent PID: //p' "$log" | head -n 1)
+    # A process an app core forked writes a log of its own until it runs its program.
+    if [ -z "$summary" ] && [ -f "$dir/headless.$parent.log" ]; then
+      grep -q '^==[0-9]*== \(Invalid\|Conditional\|Use of\|Mismatched\|Syscall\)' "$log" &&
+        { echo "$log: errors before the child ran its program"; bad=$((bad + 1)); }
+      continue
+    fi
+    all=$((all + 1))
     case $summary in
       *"ERROR SUMMARY: 0 errors"*) ;;
       "") echo "$log: no summary (the process did not end by itself)"; bad=$((bad + 1)) ;;
       *) echo "$log: ${summary#*== }"; bad=$((bad + 1)) ;;
     esac
   done
-  echo "$all logs, $bad with errors or without a summary"
+  echo "$all app cores, $bad logs with errors or without a summary"
   [ "$bad" -eq 0 ]
   exit
 fi
