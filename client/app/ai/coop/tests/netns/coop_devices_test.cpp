@@ -573,6 +573,31 @@ TEST_F(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
     EXPECT_TRUE(prompt.endsWith(u8("--- AI query (posted on behalf of owner) ---\n빌드 되나?")));
 }
 
+// A dispatch of a guest room held elsewhere runs in this device's bot folder of the room,
+// made when missing, whatever folder the room names on its host.
+TEST_F(CoopMember, ADispatchOfAGuestRoomRunsInItsBotFolder) {
+    const QString botFolder = mia.svc->defaultGuestBotFolder("room-g");
+    QDir(botFolder).removeRecursively();
+    ChatThread room = hostRoom(mia.svc->_now());
+    room.folder = "/nonexistent/corvane-host/Shared";
+    room.bots = {RoomBot{kMia, "mia@other.test", "mia-pc", "mine"}};
+    receive(room);
+    const QByteArray body =
+        QByteArray::fromStdString(Json{{"prompt", "go on"}, {"thread", "room-g"}}.dump());
+    const auto [status, raw] = call(0, "POST", "/dispatch", body);
+    ASSERT_EQ(status, 200) << raw.left(300).toStdString();
+    Json last;
+    for (const QByteArray& line : raw.split('\n')) {
+        const Json j = Json::parse(line.trimmed().toStdString(), nullptr, false);
+        if (j.is_object()) last = j;
+    }
+    EXPECT_EQ(last.value("cwd", "?"), botFolder.toStdString()) << last.dump();
+    const auto calls = home.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.back()["cwd"].get<std::string>(), botFolder.toStdString());
+    EXPECT_FALSE(QFileInfo::exists("/nonexistent/corvane-host"));
+}
+
 // Joined with its device as a bot of the room, the member's device answers as that bot.
 // The room's folder is a path on the host: whether or not this device has a folder of
 // that path, its AI works in its own bot folder of the room, never in the host's path,
