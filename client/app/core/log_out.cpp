@@ -20,19 +20,18 @@ QCoro::Task<> step(const std::function<QCoro::Task<>()>& run, const QString& hea
 
 QCoro::Task<> runLogOut(QString who, LogOutSteps steps) {
     const QString head = who + QStringLiteral(": log-out: ");
-    // A step keeps a reference to its failure text: each lives here until its step ends.
-    const QString exitRoleFailed = head + QStringLiteral("exit role failed: ");
-    auto stopping = step(steps.stopExitRole, exitRoleFailed, steps.log);
-    co_await std::move(stopping);
-    const QString disconnectFailed = head + QStringLiteral("disconnect failed: ");
-    auto disconnecting = step(steps.disconnect, disconnectFailed, steps.log);
-    co_await std::move(disconnecting);
-    const QString clearFailed = head + QStringLiteral("clearing the rooms failed: ");
-    auto clearing = step(steps.clearRooms, clearFailed, steps.log);
-    co_await std::move(clearing);
-    const QString endFailed = head + QStringLiteral("ending the session failed: ");
-    auto ending = step(steps.endSession, endFailed, steps.log);
-    co_await std::move(ending);
+    const std::pair<const std::function<QCoro::Task<>()>*, const char*> order[] = {
+        {&steps.stopExitRole, "exit role failed: "},
+        {&steps.disconnect, "disconnect failed: "},
+        {&steps.clearRooms, "clearing the rooms failed: "},
+        {&steps.endSession, "ending the session failed: "},
+    };
+    for (const auto& [run, what] : order) {
+        // A step keeps a reference to its failure text: it lives here until the step ends.
+        const QString failed = head + QLatin1String(what);
+        auto running = step(*run, failed, steps.log);
+        co_await std::move(running);
+    }
     if (steps.showLogin) steps.showLogin();
 }
 

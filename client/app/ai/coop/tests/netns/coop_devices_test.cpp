@@ -38,10 +38,13 @@ constexpr qint64 kPhone = 0x15;
 constexpr qint64 kExt = 0x16;
 const QString kOwner = QStringLiteral("owner@example.test");
 
-// One request to a device's room host; the status and the body.
-std::pair<int, QByteArray> call(qint64 vid, const QByteArray& method, const QByteArray& target,
-                                const QByteArray& body = {}) {
+// One request to a device's room host, dialled from another device's overlay address
+// (`from`) when given; the status and the whole answer.
+std::pair<int, QByteArray> callFrom(std::optional<qint64> from, qint64 vid,
+                                    const QByteArray& method, const QByteArray& target,
+                                    const QByteArray& body) {
     QTcpSocket sock;
+    if (from) sock.bind(QHostAddress(ulaForVid(*from)));
     QByteArray raw;
     bool closed = false;
     QObject::connect(&sock, &QTcpSocket::readyRead, [&] { raw += sock.readAll(); });
@@ -52,26 +55,14 @@ std::pair<int, QByteArray> call(qint64 vid, const QByteArray& method, const QByt
     });
     sock.connectToHost(vid ? QHostAddress(ulaForVid(vid)) : QHostAddress::LocalHost, 9820);
     qtWaitFor([&] { return closed; }, 60000);
-    const int status = raw.mid(9, 3).toInt();
-    return {status, raw.mid(raw.indexOf("\r\n\r\n") + 4)};
+    return {raw.mid(9, 3).toInt(), raw};
 }
 
-// The same, dialled from another device's overlay address (`from`).
-std::pair<int, QByteArray> callFrom(qint64 from, qint64 vid, const QByteArray& method,
-                                    const QByteArray& target, const QByteArray& body) {
-    QTcpSocket sock;
-    sock.bind(QHostAddress(ulaForVid(from)));
-    QByteArray raw;
-    bool closed = false;
-    QObject::connect(&sock, &QTcpSocket::readyRead, [&] { raw += sock.readAll(); });
-    QObject::connect(&sock, &QTcpSocket::disconnected, [&] { closed = true; });
-    QObject::connect(&sock, &QTcpSocket::connected, [&] {
-        sock.write(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-    });
-    sock.connectToHost(QHostAddress(ulaForVid(vid)), 9820);
-    qtWaitFor([&] { return closed; }, 60000);
-    return {raw.mid(9, 3).toInt(), raw};
+// The same from this device; the status and the body.
+std::pair<int, QByteArray> call(qint64 vid, const QByteArray& method, const QByteArray& target,
+                                const QByteArray& body = {}) {
+    const auto [status, raw] = callFrom(std::nullopt, vid, method, target, body);
+    return {status, raw.mid(raw.indexOf("\r\n\r\n") + 4)};
 }
 
 coordinator::RemoteDevice device(qint64 vid, const QString& name, qint64 seenAgo = 5,
