@@ -33,6 +33,8 @@ PACKAGES=(
   clang-16
   # the composer's test types Korean through a real input method and pastes images
   ibus ibus-hangul xclip
+  # the app cores of an end-to-end script under memcheck (scripts/valgrind_headless.sh)
+  valgrind
 )
 # libFuzzer comes with clang's runtime; only `make fuzz` needs it.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -44,9 +44,11 @@ lab_in() { local side=$1; shift; ip netns exec "$(lab_ns "$side")" "$@"; }
 ov4() { echo "100.$((64 + (($1 >> 16) & 63))).$((($1 >> 8) & 255)).$(($1 & 255))"; }
 ov6() { printf 'fd2f:9c0a:71e4::%x:%x\n' $((($1 >> 16) & 65535)) $(($1 & 65535)) | sed 's/::0:/::/'; }
 
+# LAB_WAIT_SCALE (a whole number, 1 by default) stretches every wait and stop of the lab,
+# for runs under a slow tool such as valgrind.
 lab_wait() {  # seconds, command...
   local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq $((limit * 10 * ${LAB_WAIT_SCALE:-1}))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 
@@ -116,12 +118,12 @@ EOF_NFT
 }
 lab_udp_unblock() { lab_in "$1" nft delete table inet lab_udp_block; }  # side
 
-# Stops one process started by the lab: TERM, then KILL after 5 s.
+# Stops one process started by the lab: TERM, then KILL after 5 s (times LAB_WAIT_SCALE).
 lab_stop_pid() {
   local pid=$1
   lab_forget_pid "$pid"
   kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq $((50 * ${LAB_WAIT_SCALE:-1}))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   return 0
@@ -409,8 +411,11 @@ lab_coord_admin() {  # method, path, body
 }
 
 # --- the app core without a screen (corvane_headless), as an unprivileged user the
-# daemon admits (start the daemons with LAB_ALLOWED_UIDS=$LAB_APP_UID).
-LAB_HEADLESS="$LAB_BUILD/devtools/headless/corvane_headless"
+# daemon admits (start the daemons with LAB_ALLOWED_UIDS=$LAB_APP_UID). LAB_HEADLESS, when
+# set by the caller, is run in its place with LAB_HEADLESS_BIN (and LAB_VG_DIR, when set)
+# in its environment: a wrapper such as scripts/valgrind_headless.sh.
+LAB_HEADLESS_BIN="$LAB_BUILD/devtools/headless/corvane_headless"
+LAB_HEADLESS=${LAB_HEADLESS:-$LAB_HEADLESS_BIN}
 LAB_APP_UID=65534
 lab_app_dir() { echo "$LAB_TMP/$1/app"; }
 # Starts corvane_headless in a side's namespace with its own application directory;
@@ -426,6 +431,8 @@ lab_app_start() {  # side, arguments...
   mkdir -p "$dir" "$LAB_TMP/$side/home"
   chown "$LAB_APP_UID:$LAB_APP_UID" "$dir" "$LAB_TMP/$side/home"
   chmod 700 "$dir"
+  # A wrapper's log folder is written by the app core's user.
+  if [ -n "${LAB_VG_DIR:-}" ]; then mkdir -p "$LAB_VG_DIR" && chmod 1777 "$LAB_VG_DIR"; fi
   input=$LAB_TMP/$side/app.in
   [ -p "$input" ] || input=/dev/null
   # shellcheck disable=SC2016 # $0 and $@ are the inner shell's
@@ -435,7 +442,8 @@ lab_app_start() {  # side, arguments...
     setpriv --reuid="$LAB_APP_UID" \
     --regid="$LAB_APP_UID" --clear-groups env -i PATH=/usr/bin:/bin HOME="$LAB_TMP/$side/home" \
     CORVANE_APP_DIR="$dir" CORVANE_COORD_URL="$LAB_COORD_URL" CORVANE_COORD_CA="$LAB_COORD_CA" \
-    QT_QPA_PLATFORM=offscreen ${LAB_APP_ENV[@]+"${LAB_APP_ENV[@]}"} "$LAB_HEADLESS" "$@"
+    QT_QPA_PLATFORM=offscreen LAB_HEADLESS_BIN="$LAB_HEADLESS_BIN" ${LAB_VG_DIR:+"LAB_VG_DIR=$LAB_VG_DIR"} \
+    ${LAB_APP_ENV[@]+"${LAB_APP_ENV[@]}"} "$LAB_HEADLESS" "$@"
   eval "LAB_APP_PID_$side=$LAB_LAST_PID"
 }
 # A command channel into a side's app core (its standard input), held open by this shell.

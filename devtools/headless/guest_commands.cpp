@@ -48,8 +48,9 @@ QCoro::Task<> followAsUser(qint64 vid, Say say) {
     for (const auto& d : vq::app::MacosAppState::instance().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
     try {
-        co_await ChatService::instance().setRemoteHostDevice(vid, name, vq::app::ulaForVid(vid),
-                                                             false, QStringLiteral("user"));
+        auto binding = ChatService::instance().setRemoteHostDevice(
+            vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
+        co_await std::move(binding);
         say(QStringLiteral("host ") + QString::number(vid));
     } catch (const std::exception& e) {
         say(QStringLiteral("host failed: ") + QString::fromUtf8(e.what()));

@@ -197,8 +197,9 @@ QCoro::Task<> followHost(qint64 vid) {
     QString name;
     for (const auto& d : MacosAppState::instance().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
-    co_await vq::app::ChatService::instance().setRemoteHostDevice(
+    auto binding = vq::app::ChatService::instance().setRemoteHostDevice(
         vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
+    co_await std::move(binding);
 }
 
 vq::app::AiTurns* chatAi() {
@@ -332,13 +333,15 @@ const QList<ChatCommand>& chatCommands() {
 
 QCoro::Task<> chatAction(ChatCommand command, QStringList words) {
     co_await chatBound();
-    co_await command.run(std::move(words));
+    auto runTask = command.run(std::move(words));
+    co_await std::move(runTask);
 }
 
 QCoro::Task<> runChatCommand(const ChatCommand& command, QStringList words) {
     try {
         co_await chatBound();
-        co_await command.run(std::move(words));
+        auto runTask = command.run(std::move(words));
+        co_await std::move(runTask);
         say(QStringLiteral("chat-command ok ") + QString::fromUtf8(command.name));
     } catch (const std::exception& e) {
         say(QStringLiteral("chat-command failed: ") + QString::fromUtf8(e.what()));
@@ -363,8 +366,9 @@ QCoro::Task<> hostCall(qint64 vid, QString method, QString path, QString body) {
         }
     }
     try {
-        const auto answer = co_await vq::app::ChatService::instance()._remoteCall(
-            method, path, json, vq::app::ulaForVid(vid));
+        auto calling = vq::app::ChatService::instance()._remoteCall(method, path, json,
+                                                                    vq::app::ulaForVid(vid));
+        const auto answer = co_await std::move(calling);
         say(QStringLiteral("host-call ok ") + QString::fromStdString(answer.dump()));
     } catch (const std::exception& e) {
         say(QStringLiteral("host-call failed: ") + QString::fromUtf8(e.what()));
@@ -384,10 +388,13 @@ QCoro::Task<> ruleCommand(QStringList words) {
     }
     try {
         if (words[0] == u"approve") {
-            co_await rules->resolveApproval(words[1], words[2] == u"yes");
+            auto resolveApprovalTask = rules->resolveApproval(words[1], words[2] == u"yes");
+            co_await std::move(resolveApprovalTask);
             say(QStringLiteral("approve sent ") + words[1]);
         } else if (words[0] == u"rule-mode") {
-            co_await rules->setRuleEnforceMode(vq::app::ruleEnforceModeOf(words[1]));
+            auto setRuleEnforceModeTask =
+                rules->setRuleEnforceMode(vq::app::ruleEnforceModeOf(words[1]));
+            co_await std::move(setRuleEnforceModeTask);
             say(QStringLiteral("rule-mode ") + vq::app::ruleEnforceModeName(rules->enforceMode()));
         } else {
             const int n = words.size() > 1 ? words[1].toInt() : 300;
@@ -603,8 +610,9 @@ int main(int argc, char** argv) {
             const QStringList v = take(1);
             if (v.size() != 1) return usage();
             actions.append({a, [v](MacosAppState&) -> QCoro::Task<> {
-                                const QStringList files = co_await vq::app::cloud::renderCloudShots(
+                                auto renderCloudShotsTask = vq::app::cloud::renderCloudShots(
                                     vq::app::ProgramRoot::current().services(), v[0]);
+                                const QStringList files = co_await std::move(renderCloudShotsTask);
                                 for (const QString& f : files) say(QStringLiteral("shot ") + f);
                                 QCoreApplication::exit(files.isEmpty() ? 1 : 0);
                             }});

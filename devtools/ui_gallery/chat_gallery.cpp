@@ -386,7 +386,8 @@ bool memberRemovedPage(const QString& out, const QString& suffix) {
     scene.start(QSize(760, 520));
     bool done = false;
     auto run = [](app::ChatService* s, QString id, bool* flag) -> QCoro::Task<> {
-        co_await s->removeRoomMember(id, QStringLiteral("bob@x.io"));
+        auto removeRoomMemberTask = s->removeRoomMember(id, QStringLiteral("bob@x.io"));
+        co_await std::move(removeRoomMemberTask);
         *flag = true;
     }(scene.service.get(), t.id, &done);
     waitFor([&] { return done; });

@@ -114,7 +114,7 @@ class Backend final : public ShareBackend, public BackupBackend {
     QCoro::Task<sc::Result<sc::BackupStatus>> getBackupStatus() override {
         // An agent that never answers: the screen keeps waiting.
         while (!status) co_await QCoro::sleepFor(std::chrono::hours(1));
-        co_return *status;
+        co_return sc::Result<sc::BackupStatus>(*status);
     }
     QCoro::Task<sc::Result<sc::Done>> setBackupConfig(sc::BackupConfig) override {
         co_return sc::Done{};

@@ -226,7 +226,8 @@ QCoro::Task<> ChatService::_migrateLegacyIfNeeded(qint64 accountId) {
     const QString threads = support + QStringLiteral("/chat_threads");
     if (QFileInfo(threads).isDir()) moveOrCopy(threads, account + QStringLiteral("/chat_threads"));
     ensurePrivateDir(chatRoot);
-    co_await writeStoreFile(marker, QByteArray());
+    auto writeStoreFileTask = writeStoreFile(marker, QByteArray());
+    co_await std::move(writeStoreFileTask);
 }
 
 // ---- files
@@ -259,25 +260,29 @@ QCoro::Task<bool> ChatService::writeStoreFile(QString path, QByteArray bytes) {
 }
 
 QCoro::Task<> ChatService::_saveConfig() {
-    co_await writeStoreFile(_configFile(), dumpBytes(config_.toJson()));
+    auto writeStoreFileTask = writeStoreFile(_configFile(), dumpBytes(config_.toJson()));
+    co_await std::move(writeStoreFileTask);
 }
 
 QCoro::Task<> ChatService::_persist(ThreadPtr thread) {
     if (!thread || !isValidThreadId(thread->id)) co_return;
     const QString path = _threadsDir() + u'/' + thread->id + QStringLiteral(".json");
-    co_await writeStoreFile(path, dumpBytes(thread->toJson()));
+    auto writeStoreFileTask = writeStoreFile(path, dumpBytes(thread->toJson()));
+    co_await std::move(writeStoreFileTask);
 }
 
 QCoro::Task<> ChatService::_saveOutbox() {
     Json list = Json::array();
     for (const auto& e : outbox_) list.push_back(e.toJson());
-    co_await writeStoreFile(_outboxFile(), dumpBytes(list));
+    auto writeStoreFileTask = writeStoreFile(_outboxFile(), dumpBytes(list));
+    co_await std::move(writeStoreFileTask);
 }
 
 QCoro::Task<> ChatService::_saveGuestRooms() {
     Json list = Json::array();
     for (const auto& b : guestRooms_) list.push_back(b.toJson());
-    co_await writeStoreFile(_guestRoomsFile(), dumpBytes(list));
+    auto writeStoreFileTask = writeStoreFile(_guestRoomsFile(), dumpBytes(list));
+    co_await std::move(writeStoreFileTask);
 }
 
 QString ChatService::_threadsPath() const {

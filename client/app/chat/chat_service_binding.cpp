@@ -74,7 +74,8 @@ QCoro::Task<bool> ChatService::_putAccountAiHost(qint64 vid, bool force) {
     std::function<void(const QString&)> logLine = [core](const QString& line) {
         core->log(QStringLiteral("chat §15 ") + line);
     };
-    const bool ok = co_await places_->setAccountAiHost(*account, vid, std::move(logLine));
+    auto setAccountAiHostTask = places_->setAccountAiHost(*account, vid, std::move(logLine));
+    const bool ok = co_await std::move(setAccountAiHostTask);
     co_return ok;
 }
 

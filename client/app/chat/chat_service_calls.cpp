@@ -58,7 +58,9 @@ QCoro::Task<Json> ChatService::_remoteCall(QString method, QString path, std::op
 QCoro::Task<Json> ChatService::_threadCall(QString id, QString method, QString path,
                                            std::optional<Json> body,
                                            std::optional<qint64> timeoutMs) {
-    co_return co_await _remoteCall(method, path, std::move(body), _roomDialAddress(id), timeoutMs);
+    auto remoteCallTask =
+        _remoteCall(method, path, std::move(body), _roomDialAddress(id), timeoutMs);
+    co_return co_await std::move(remoteCallTask);
 }
 
 std::optional<QString> ChatService::_resolveHostAddress() const {

@@ -129,8 +129,10 @@ QCoro::Task<> ChatService::_saveReadStates() {
     Json all = Json::object();
     for (auto it = readStates_.cbegin(); it != readStates_.cend(); ++it)
         all[it.key().toStdString()] = it.value().toJson();
-    co_await writeStoreFile(_readStateFile(), QByteArray::fromStdString(all.dump(
-                                                  -1, ' ', false, Json::error_handler_t::replace)));
+    auto writeStoreFileTask = writeStoreFile(
+        _readStateFile(),
+        QByteArray::fromStdString(all.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    co_await std::move(writeStoreFileTask);
 }
 
 void ChatService::_loadReadStates() {

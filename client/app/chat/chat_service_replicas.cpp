@@ -234,7 +234,8 @@ QCoro::Task<> ChatService::_migrateLocalThreadsToHost() {
         Json marker;
         marker["at"] = _now();
         marker["sent"] = sent;
-        co_await writeStoreFile(_migrateFlagFile(), replicaBytes(marker));
+        auto writeStoreFileTask = writeStoreFile(_migrateFlagFile(), replicaBytes(marker));
+        co_await std::move(writeStoreFileTask);
     }
     if (sent > 0) {
         const QString host = config_.remoteHostName && !config_.remoteHostName->isEmpty()

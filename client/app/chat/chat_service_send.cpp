@@ -231,7 +231,8 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         thread->isRoom && !self.isEmpty() ? std::optional<QString>(self) : std::nullopt;
     if (wantsAi && ai_) {
         TurnRequest request{id, text, attachments, std::nullopt, quotes, sender, 0};
-        co_await ai_->runTurn(*this, std::move(request));
+        auto runTurnTask = ai_->runTurn(*this, std::move(request));
+        co_await std::move(runTurnTask);
         co_return;
     }
     thread = findThread(id);
@@ -273,7 +274,9 @@ QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoo
         bool cancelled = false;
         QString stored;
         try {
-            stored = co_await hooks_->remoteUpload(*this, a, _roomDialAddress(id), transfer, room);
+            auto remoteUploadTask =
+                hooks_->remoteUpload(*this, a, _roomDialAddress(id), transfer, room);
+            stored = co_await std::move(remoteUploadTask);
         } catch (const TransferCancelled&) {
             cancelled = true;
         } catch (const std::exception& e) {

@@ -280,14 +280,16 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
     TurnRequest request{id, decoded.text, vetted, clientMsgId, decoded.quotes, sender, originVid};
     // One turn per thread: a message for a thread an AI works in is stored without one.
     if (!decoded.wantsAi || !ai_ || isThreadBusy(id)) {
-        co_await storeUserMessage(std::move(request));
+        auto storeUserMessageTask = storeUserMessage(std::move(request));
+        co_await std::move(storeUserMessageTask);
         co_return;
     }
     const qint64 ticket = turnLedger_.enter(id);
     notifyListeners();
     std::optional<QString> failure;
     try {
-        co_await ai_->runTurn(*this, std::move(request));
+        auto runTurnTask = ai_->runTurn(*this, std::move(request));
+        co_await std::move(runTurnTask);
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }

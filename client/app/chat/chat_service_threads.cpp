@@ -333,7 +333,8 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
 QCoro::Task<> ChatService::deleteThread(QString id) {
     const bool wasCurrent = currentId_ == id;
 
-    if (const GuestRoomBinding* found = _guestBinding(id)) {
+    const GuestRoomBinding* found = _guestBinding(id);
+    if (found) {
         const GuestRoomBinding binding = *found;
         guestRooms_.removeIf([&](const GuestRoomBinding& b) { return b.roomId == id; });
         co_await _saveGuestRooms();

@@ -281,7 +281,8 @@ QCoro::Task<> MacosAppState::registerDevice() {
     try {
         if (!ensureAppDir()) throw std::runtime_error("no application directory");
         const auto wg = co_await wgInfoNow();
-        const Json answer = co_await registerInWorker(buildRegisterRequest(wg, registration_.vid));
+        auto registerInWorkerTask = registerInWorker(buildRegisterRequest(wg, registration_.vid));
+        const Json answer = co_await std::move(registerInWorkerTask);
         const reg::Answer read = reg::readAnswer(answer);
         if (!read.ok) {
             setRegistrationState(RegistrationState::error);
@@ -324,7 +325,10 @@ QCoro::Task<> MacosAppState::registerDevice() {
 void MacosAppState::startAfterRegistration() {
     if (registration_.vid)
         detach([](co::CoordinatorClient& coordinator, QString host, qint64 v) -> QCoro::Task<> {
-            co_await coordinator.updateDeviceMetadata(host, QString::fromLatin1(kOsInfo), v);
+            // The call keeps references to its texts: they live here until it ends.
+            const QString os = QString::fromLatin1(kOsInfo);
+            auto updating = coordinator.updateDeviceMetadata(host, os, v);
+            co_await std::move(updating);
         }(coordinator_, hostname_, *registration_.vid));
     startPeerSync();
 }

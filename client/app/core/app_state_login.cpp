@@ -54,7 +54,8 @@ QCoro::Task<> MacosAppState::socialLogin(QString provider, std::optional<OidcDon
             if (!opt_.urlOpener->open(address)) fail(vq::tr(lt::kNoBrowser));
             result = co_await OidcDeepLink::wait();
         }
-        co_await finishSignIn(std::move(result));
+        auto finishSignInTask = finishSignIn(std::move(result));
+        co_await std::move(finishSignInTask);
     } catch (const OidcLoginCancelled&) {
         throw;
     } catch (const std::exception& e) {

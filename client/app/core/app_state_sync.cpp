@@ -126,7 +126,8 @@ QCoro::Task<> MacosAppState::syncSteps() {
             const QString sig = reg::signature(reg::candidateRecords(wg->candidates),
                                                wg->reachabilityGrade, tunnel_.shareAsExitNode);
             if (!tick_.registeredWithWg || tick_.lastRegSignature != sig) {
-                const Json answer = co_await registerInWorker(buildRegisterRequest(wg, myVid));
+                auto registerInWorkerTask = registerInWorker(buildRegisterRequest(wg, myVid));
+                const Json answer = co_await std::move(registerInWorkerTask);
                 if (reg::readAnswer(answer).ok) {
                     tick_.registeredWithWg = true;
                     tick_.lastRegSignature = sig;
@@ -293,8 +294,8 @@ QCoro::Task<> MacosAppState::syncRelayProof(qint64 myVid, qint64 account) {
     in["virtual_id"] = myVid;
     in["cert_fp"] = jf::toStd(wg->relay443CertFp);
     in["external_port"] = wg->relay443Port;
-    const QString answer =
-        co_await coreWorker_->signRelayServing(QString::fromStdString(in.dump()));
+    auto signRelayServingTask = coreWorker_->signRelayServing(QString::fromStdString(in.dump()));
+    const QString answer = co_await std::move(signRelayServingTask);
     const QByteArray bytes = answer.toUtf8();
     const Json signedProof = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (!signedProof.is_object() || !jf::isTrue(signedProof, "ok")) co_return;

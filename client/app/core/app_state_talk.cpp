@@ -116,7 +116,8 @@ QCoro::Task<> MacosAppState::runPendingTalkJob() {
             coreLog(QStringLiteral("runPendingTalkJob: dispatch model is not a plain model name; "
                                    "job ") +
                     job + QStringLiteral(" runs without it"));
-        const jobs::Outcome outcome = co_await jobs::runShell(prefix + command, opt_.jobLimits);
+        auto runShellTask = jobs::runShell(prefix + command, opt_.jobLimits);
+        const jobs::Outcome outcome = co_await std::move(runShellTask);
         if (!outcome.started) {
             coreLog(QStringLiteral("runPendingTalkJob error: ") + outcome.error);
             co_return;

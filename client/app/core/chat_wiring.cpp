@@ -154,7 +154,8 @@ class AppPlaces final : public ChatPlacesPort {
     }
     QCoro::Task<bool> setAccountAiHost(qint64 accountId, qint64 vid,
                                        std::function<void(const QString&)> log) override {
-        const auto r = co_await coord_.setAccountAiHost(accountId, vid, std::move(log));
+        auto setAccountAiHostTask = coord_.setAccountAiHost(accountId, vid, std::move(log));
+        const auto r = co_await std::move(setAccountAiHostTask);
         co_return r.has_value();
     }
 

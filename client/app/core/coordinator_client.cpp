@@ -378,7 +378,8 @@ std::unexpected<Failure> refused(const char* what = "refused") {
 
 QCoro::Task<Result<QList<RemoteDevice>>> CoordinatorClient::fetchDevices(qint64 accountId) {
     Request req{"GET", Endpoint::Devices, "?account_id=" + num(accountId)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<QList<RemoteDevice>>(
         a, [this] { reset(); }, [](const Json& j) { return devicesFromAnswer(j); });
 }
@@ -391,7 +392,8 @@ QCoro::Task<Result<Done>> CoordinatorClient::updateDeviceMetadata(const QString&
     body["device_name"] = s(deviceName);
     body["os_info"] = s(osInfo);
     Request req{"PATCH", Endpoint::DeviceDetails, {}, std::move(body), true};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return ok200(a);
 }
 
@@ -400,7 +402,8 @@ QCoro::Task<Result<Done>> CoordinatorClient::reportPresence(bool aiHostServing, 
     body["virtual_id"] = vid;
     if (aiHostServing) body["ai_host_serving"] = true;
     Request req{"POST", Endpoint::Presence, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return ok200(a);
 }
 
@@ -420,7 +423,8 @@ QCoro::Task<Result<QMap<qint64, QString>>> CoordinatorClient::fetchRoomPresence(
     Request req{"GET", Endpoint::Presence,
                 "?room_id=" + QString::fromLatin1(QUrl::toPercentEncoding(room)) +
                     "&account_id=" + num(accountId) + "&virtual_id=" + asked.join(',')};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<QMap<qint64, QString>>(
         a, [this] { reset(); }, [](const Json& j) { return presenceFromAnswer(j); });
 }
@@ -429,7 +433,8 @@ QCoro::Task<Result<QList<RelayCandidate>>> CoordinatorClient::fetchRelayPool(qin
                                                                              qint64 selfVid) {
     Request req{"GET", Endpoint::RelayPool,
                 "?account_id=" + num(accountId) + "&self=" + num(selfVid)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<QList<RelayCandidate>>(
         a, [this] { reset(); }, [](const Json& j) { return relaysFromAnswer(j); });
 }
@@ -444,13 +449,15 @@ QCoro::Task<Result<Done>> CoordinatorClient::reportRelayServing(const RelayServi
     body["counter"] = p.counter;
     body["signature"] = s(p.signature);
     Request req{"POST", Endpoint::RelayServing, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return ok200(a);
 }
 
 QCoro::Task<Result<qint64>> CoordinatorClient::fetchAccountAiHost(qint64 accountId) {
     Request req{"GET", Endpoint::AccountAiHost, "?account_id=" + num(accountId)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<qint64>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<qint64> {
@@ -465,7 +472,8 @@ QCoro::Task<Result<Done>> CoordinatorClient::setAccountAiHost(
     body["account_id"] = accountId;
     body["ai_host_vid"] = vid;
     Request req{"PUT", Endpoint::AccountAiHost, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     if (!a) {
         if (log) log(QStringLiteral("ai-host PUT threw: request failed"));
         co_return std::unexpected(a.error());
@@ -510,7 +518,8 @@ QCoro::Task<Result<QString>> CoordinatorClient::issueRoomInviteToken(qint64 capa
     body["expires_at"] = 0;
     if (capabilities != 0) body["capabilities"] = capabilities;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<QString>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<QString> {
@@ -531,7 +540,8 @@ QCoro::Task<Result<RoomInviteCode>> CoordinatorClient::issueRoomInviteCode(qint6
     body["room_id"] = s(roomId);
     body["code_invite"] = true;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<RoomInviteCode>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<RoomInviteCode> {
@@ -549,7 +559,8 @@ QCoro::Task<Result<RoomRedeem>> CoordinatorClient::redeemRoomInviteToken(qint64 
     body["token"] = s(token);
     body["grantee_account_id"] = granteeAccountId;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<RoomRedeem>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<RoomRedeem> {
@@ -565,7 +576,8 @@ QCoro::Task<Result<RoomRedeem>> CoordinatorClient::redeemRoomInviteCode(const QS
     body["code"] = s(code);
     body["grantee_account_id"] = granteeAccountId;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<RoomRedeem>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<RoomRedeem> {
@@ -581,7 +593,8 @@ QCoro::Task<Result<Done>> CoordinatorClient::revokeRoomInviteCode(const QString&
     body["code"] = s(code);
     body["owner_account_id"] = ownerAccountId;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<Done>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<Done> {
@@ -599,7 +612,8 @@ QCoro::Task<Result<Done>> CoordinatorClient::releaseRoomInviteGrant(qint64 grant
     body["grantee_account_id"] = granteeAccountId;
     if (!roomId.isEmpty()) body["room_id"] = s(roomId);
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<Done>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<Done> {
@@ -615,7 +629,8 @@ QCoro::Task<Result<QList<JoinedRoom>>> CoordinatorClient::fetchJoinedRooms(
     body["kind"] = "room_invite_joined";
     body["grantee_account_id"] = granteeAccountId;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<QList<JoinedRoom>>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<QList<JoinedRoom>> {
@@ -631,7 +646,8 @@ QCoro::Task<Result<OidcConfig>> CoordinatorClient::fetchOidcConfig() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) co_await time_.sleep(waits[attempt].count());
         Request req{"GET", Endpoint::OidcProviders};
-        auto a = co_await send(std::move(req));
+        auto sendTask = send(std::move(req));
+        auto a = co_await std::move(sendTask);
         if (!a) {
             last = {FailureKind::Network, 0, QStringLiteral("network error")};
         } else if (a->status != 200) {
@@ -655,7 +671,8 @@ QCoro::Task<Result<SignInGrant>> CoordinatorClient::exchangeSignInCode(const QSt
     Json body;
     body["code"] = s(code);
     Request req{"POST", Endpoint::OidcExchange, {}, std::move(body)};
-    auto a = co_await send(std::move(req));
+    auto sendTask = send(std::move(req));
+    auto a = co_await std::move(sendTask);
     co_return decoded<SignInGrant>(
         a, [this] { reset(); },
         [](const Json& j) -> Result<SignInGrant> {

@@ -20,12 +20,18 @@ QCoro::Task<> step(const std::function<QCoro::Task<>()>& run, const QString& hea
 
 QCoro::Task<> runLogOut(QString who, LogOutSteps steps) {
     const QString head = who + QStringLiteral(": log-out: ");
-    co_await step(steps.stopExitRole, head + QStringLiteral("exit role failed: "), steps.log);
-    co_await step(steps.disconnect, head + QStringLiteral("disconnect failed: "), steps.log);
-    co_await step(steps.clearRooms, head + QStringLiteral("clearing the rooms failed: "),
-                  steps.log);
-    co_await step(steps.endSession, head + QStringLiteral("ending the session failed: "),
-                  steps.log);
+    const std::pair<const std::function<QCoro::Task<>()>*, const char*> order[] = {
+        {&steps.stopExitRole, "exit role failed: "},
+        {&steps.disconnect, "disconnect failed: "},
+        {&steps.clearRooms, "clearing the rooms failed: "},
+        {&steps.endSession, "ending the session failed: "},
+    };
+    for (const auto& [run, what] : order) {
+        // A step keeps a reference to its failure text: it lives here until the step ends.
+        const QString failed = head + QLatin1String(what);
+        auto running = step(*run, failed, steps.log);
+        co_await std::move(running);
+    }
     if (steps.showLogin) steps.showLogin();
 }
 

@@ -172,7 +172,8 @@ QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts 
 QCoro::Task<> sendLogTask(QString line) {
     hs::Request req = hs::Log{s8(line)};
     LogSend send;
-    co_await exchange(std::move(req), kDaemonPort, Timeouts{}, &send);
+    auto exchangeTask = exchange(std::move(req), kDaemonPort, Timeouts{}, &send);
+    co_await std::move(exchangeTask);
 }
 
 }  // namespace
@@ -269,25 +270,30 @@ QCoro::Task<Result<Reply>> exchange(hs::Request request, quint16 port, Timeouts 
 }  // namespace
 
 QCoro::Task<Result<Reply>> ServiceClient::call(hs::Request request, quint16 port) {
-    co_return co_await exchange(std::move(request), port, timeouts_);
+    auto exchangeTask = exchange(std::move(request), port, timeouts_);
+    co_return co_await std::move(exchangeTask);
 }
 
 QCoro::Task<Result<Reply>> ServiceClient::callBackup(hs::Request request) {
     auto r = co_await call(request, kAgentPort);
-    if (!r && r.error().kind == ErrorKind::Socket)
-        r = co_await call(std::move(request), kDaemonPort);
+    if (!r && r.error().kind == ErrorKind::Socket) {
+        auto again = call(std::move(request), kDaemonPort);
+        r = co_await std::move(again);
+    }
     co_return r;
 }
 
 QCoro::Task<Result<Done>> ServiceClient::checked(hs::Request request) {
     const std::string cmd(hs::command_name(request));
-    auto r = co_await call(std::move(request));
+    auto callTask = call(std::move(request));
+    auto r = co_await std::move(callTask);
     if (!r) co_return std::unexpected(r.error());
     co_return checkOk(r->json, cmd.c_str());
 }
 
 QCoro::Task<Result<Done>> ServiceClient::unchecked(hs::Request request) {
-    auto r = co_await call(std::move(request));
+    auto callTask = call(std::move(request));
+    auto r = co_await std::move(callTask);
     if (!r) co_return std::unexpected(r.error());
     co_return Done{};
 }
@@ -295,7 +301,8 @@ QCoro::Task<Result<Done>> ServiceClient::unchecked(hs::Request request) {
 // The reply of a command whose refusal fails the call.
 QCoro::Task<Result<Reply>> ServiceClient::okReply(hs::Request request) {
     const std::string cmd(hs::command_name(request));
-    auto r = co_await call(std::move(request));
+    auto callTask = call(std::move(request));
+    auto r = co_await std::move(callTask);
     if (!r) co_return r;
     if (auto ok = checkOk(r->json, cmd.c_str()); !ok) co_return std::unexpected(ok.error());
     co_return r;
@@ -303,7 +310,8 @@ QCoro::Task<Result<Reply>> ServiceClient::okReply(hs::Request request) {
 
 QCoro::Task<Result<Done>> ServiceClient::checkedBackup(hs::Request request) {
     const std::string cmd(hs::command_name(request));
-    auto r = co_await callBackup(std::move(request));
+    auto callBackupTask = callBackup(std::move(request));
+    auto r = co_await std::move(callBackupTask);
     if (!r) co_return std::unexpected(r.error());
     co_return checkOk(r->json, cmd.c_str());
 }
@@ -526,26 +534,30 @@ QCoro::Task<Result<TunnelStartResult>> ServiceClient::startTunnel(const QString&
     auto vid = vidOf(virtualId);
     if (!vid) co_return std::unexpected(vid.error());
     hs::Request req = hs::StartTunnel{s8(libraryPath), *vid, s8(myIpv4)};
-    auto r = co_await call(std::move(req));
+    auto callTask = call(std::move(req));
+    auto r = co_await std::move(callTask);
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return TunnelStartResult::fromJson(r->json); });
 }
 
 QCoro::Task<Result<Done>> ServiceClient::stopTunnel() {
     hs::Request req = hs::StopTunnel{};
-    co_return co_await unchecked(std::move(req));
+    auto uncheckedTask = unchecked(std::move(req));
+    co_return co_await std::move(uncheckedTask);
 }
 
 QCoro::Task<Result<TunnelStatus>> ServiceClient::getStatus() {
     hs::Request req = hs::GetStatus{};
-    auto r = co_await call(std::move(req));
+    auto callTask = call(std::move(req));
+    auto r = co_await std::move(callTask);
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return TunnelStatus::fromJson(r->json); });
 }
 
 QCoro::Task<Result<WgInfo>> ServiceClient::getWgInfo() {
     hs::Request req = hs::GetWgInfo{};
-    auto r = co_await okReply(std::move(req));
+    auto okReplyTask = okReply(std::move(req));
+    auto r = co_await std::move(okReplyTask);
     if (!r) co_return std::unexpected(r.error());
     co_return decodeWith([&] { return WgInfo::fromJson(r->json); });
 }
@@ -558,7 +570,8 @@ QCoro::Task<Result<Done>> ServiceClient::setPeers(const QList<PeerConfig>& peers
         members.peers.push_back(std::move(*w));
     }
     hs::Request req = std::move(members);
-    co_return co_await checked(std::move(req));
+    auto checkedTask = checked(std::move(req));
+    co_return co_await std::move(checkedTask);
 }
 
 QCoro::Task<Result<Done>> ServiceClient::setRelayCandidates(
@@ -570,12 +583,14 @@ QCoro::Task<Result<Done>> ServiceClient::setRelayCandidates(
         members.candidates.push_back(std::move(*w));
     }
     hs::Request req = std::move(members);
-    co_return co_await unchecked(std::move(req));
+    auto uncheckedTask = unchecked(std::move(req));
+    co_return co_await std::move(uncheckedTask);
 }
 
 QCoro::Task<Result<Done>> ServiceClient::setRelayAllowlist(const RelayAllowlist& list) {
     hs::Request req = list.toSchema();
-    co_return co_await unchecked(std::move(req));
+    auto uncheckedTask = unchecked(std::move(req));
+    co_return co_await std::move(uncheckedTask);
 }
 
 QCoro::Task<Result<Done>> ServiceClient::setGuestCaps(const QList<GuestCap>& caps) {
@@ -587,7 +602,8 @@ QCoro::Task<Result<Done>> ServiceClient::setGuestCaps(const QList<GuestCap>& cap
         members.caps.push_back({s8(c.addr), uint32_t(c.capabilities)});
     }
     hs::Request req = std::move(members);
-    co_return co_await checked(std::move(req));
+    auto checkedTask = checked(std::move(req));
+    co_return co_await std::move(checkedTask);
 }
 
 QCoro::Task<Result<Done>> ServiceClient::setVpnConsume(std::optional<qint64> exitVirtualId) {
@@ -598,22 +614,26 @@ QCoro::Task<Result<Done>> ServiceClient::setVpnConsume(std::optional<qint64> exi
         members.exit_virtual_id = *vid;
     }
     hs::Request req = std::move(members);
-    co_return co_await checked(std::move(req));
+    auto checkedTask = checked(std::move(req));
+    co_return co_await std::move(checkedTask);
 }
 
 QCoro::Task<Result<Done>> ServiceClient::setExitGateway(bool enabled) {
     hs::Request req = hs::SetExitGateway{enabled};
-    co_return co_await checked(std::move(req));
+    auto checkedTask = checked(std::move(req));
+    co_return co_await std::move(checkedTask);
 }
 
 QCoro::Task<Result<Done>> ServiceClient::networkChanged() {
     hs::Request req = hs::NetworkChanged{};
-    co_return co_await unchecked(std::move(req));
+    auto uncheckedTask = unchecked(std::move(req));
+    co_return co_await std::move(uncheckedTask);
 }
 
 QCoro::Task<Result<QList<MigratedFile>>> ServiceClient::migrateLegacy() {
     hs::Request req = hs::MigrateLegacy{};
-    auto r = co_await okReply(std::move(req));
+    auto okReplyTask = okReply(std::move(req));
+    auto r = co_await std::move(okReplyTask);
     if (!r) co_return std::unexpected(r.error());
     auto files = read(answer::read_import(r->json));
     if (!files) co_return std::unexpected(files.error());
@@ -624,7 +644,8 @@ QCoro::Task<Result<QList<MigratedFile>>> ServiceClient::migrateLegacy() {
 
 QCoro::Task<Result<BackupStatus>> ServiceClient::getBackupStatus() {
     hs::Request req = hs::GetBackupStatus{};
-    auto r = co_await callBackup(std::move(req));
+    auto callBackupTask = callBackup(std::move(req));
+    auto r = co_await std::move(callBackupTask);
     if (!r) co_return std::unexpected(r.error());
     auto status = read(answer::read_backup_status(r->json));
     if (!status) co_return std::unexpected(status.error());
@@ -633,17 +654,20 @@ QCoro::Task<Result<BackupStatus>> ServiceClient::getBackupStatus() {
 
 QCoro::Task<Result<Done>> ServiceClient::setBackupConfig(const BackupConfig& config) {
     hs::Request req = hs::SetBackupConfig{config.toSchema()};
-    co_return co_await checkedBackup(std::move(req));
+    auto checkedBackupTask = checkedBackup(std::move(req));
+    co_return co_await std::move(checkedBackupTask);
 }
 
 QCoro::Task<Result<Done>> ServiceClient::backupNow() {
     hs::Request req = hs::BackupNow{};
-    co_return co_await checkedBackup(std::move(req));
+    auto checkedBackupTask = checkedBackup(std::move(req));
+    co_return co_await std::move(checkedBackupTask);
 }
 
 QCoro::Task<Result<QList<BackupIndexRow>>> ServiceClient::queryBackupIndex(const QString& query) {
     hs::Request req = hs::QueryBackupIndex{s8(query), 400};
-    auto r = co_await callBackup(std::move(req));
+    auto callBackupTask = callBackup(std::move(req));
+    auto r = co_await std::move(callBackupTask);
     if (!r) co_return std::unexpected(r.error());
     auto rows = read(answer::read_index(r->json));
     if (!rows) co_return std::unexpected(rows.error());

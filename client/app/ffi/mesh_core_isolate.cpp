@@ -109,7 +109,8 @@ QCoro::Task<QString> MeshCoreIsolate::dispatch(MeshCoreFn fn, QString input,
 }
 
 QCoro::Task<QString> MeshCoreIsolate::signRelayServing(QString input) {
-    co_return co_await dispatch(MeshCoreFn::SignRelayServing, std::move(input));
+    auto dispatchTask = dispatch(MeshCoreFn::SignRelayServing, std::move(input));
+    co_return co_await std::move(dispatchTask);
 }
 
 }  // namespace vq::app

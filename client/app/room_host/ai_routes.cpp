@@ -257,12 +257,18 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
         co_return Answer::text(403, aiU8("이 기기는 그 방(") +
                                         (thread.isEmpty() ? QStringLiteral("?") : thread) +
                                         aiU8(")의 참여기기가 아닙니다"));
-    // The room's folder on this device; the caller's idea of it only names one that
-    // is this device's own room folder.
+    // The room's folder on this device, found from the room's own record (a caller's
+    // idea of it never picks a folder here); a guest room held elsewhere works in its
+    // bot folder. Without either the run gets an empty folder of its own and the final
+    // line names none.
     QString cwd;
-    if (ThreadPtr t = c.service.findThread(thread)) {
-        const QString f = t->folder.value_or(QString()).trimmed();
-        if (!f.isEmpty() && QFileInfo(f).isDir()) cwd = f;
+    const ThreadPtr room = c.service.findThread(thread);
+    if (room)
+        cwd =
+            c.service.localRoomFolder(room->folder.value_or(QString()), thread).value_or(QString());
+    if (cwd.isEmpty() && !thread.isEmpty() && c.service.isGuestRoom(thread)) {
+        const QString botFolder = c.service.defaultGuestBotFolder(thread);
+        if (QDir().mkpath(botFolder)) cwd = botFolder;
     }
 
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});

@@ -129,7 +129,8 @@ QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, 
                                 pp = req.peerPort] {
         return loopbackCallerIsThisDevice(l, lp, p, pp);
     };
-    const Answer a = co_await serveRoomRequest(service, std::move(req));
+    auto serveRoomRequestTask = serveRoomRequest(service, std::move(req));
+    const Answer a = co_await std::move(serveRoomRequestTask);
     // The one place answers are written (streamed ones wrote themselves); a client that
     // left gets none.
     if (a.streamed || !e || e->clientGone() || e->responseStarted()) co_return;

@@ -140,7 +140,8 @@ QCoro::Task<Answer> routeMemberRemove(RouteContext& c) {
     if (!c.service.aiCallerIsMirror(c.vid) || c.service.isGuestStore())
         co_return memberRefusal(kHostOnly);
     const Json body = memberBodyObject(c.body);
-    const bool removed = co_await c.service.removeRoomMember(c.id, jf::text(body, "email"));
+    auto removeRoomMemberTask = c.service.removeRoomMember(c.id, jf::text(body, "email"));
+    const bool removed = co_await std::move(removeRoomMemberTask);
     co_return Answer::json(Json{{"ok", removed}});
 }
 

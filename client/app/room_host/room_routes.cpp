@@ -221,10 +221,11 @@ QCoro::Task<Answer> routeMessage(RouteContext& c) {
         if (!sender)
             co_return Answer::text(403, QStringLiteral("sender not identified for this room"));
     }
-    co_await c.service.runTurnInThread(c.id, jf::text(body, "text"), jf::texts(body, "attachments"),
-                                       jf::optText(body, "client_msg_id"),
-                                       jf::number(body, "origin_vid", 0), sender,
-                                       !c.service.aiCallerIsMirror(c.vid));
+    auto runTurnInThreadTask = c.service.runTurnInThread(
+        c.id, jf::text(body, "text"), jf::texts(body, "attachments"),
+        jf::optText(body, "client_msg_id"), jf::number(body, "origin_vid", 0), sender,
+        !c.service.aiCallerIsMirror(c.vid));
+    co_await std::move(runTurnInThreadTask);
     co_return bytesOr404(c.service.threadWire(c.id));
 }
 

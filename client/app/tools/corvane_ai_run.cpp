@@ -74,8 +74,9 @@ QCoro::Task<int> runResident(EngineRunner& runner, AiCoreSeam& core, const Engin
         spec.residentMode(), cwd.isEmpty() ? std::nullopt : std::optional<QString>(cwd), req.model);
     std::shared_ptr<ResidentEngine> engine;
     try {
-        engine = co_await ResidentEngine::start(AppTime::system(), QStringLiteral("cli"), log,
-                                                spawn, QStringLiteral("cli"), std::move(proto));
+        auto startTask = ResidentEngine::start(AppTime::system(), QStringLiteral("cli"), log, spawn,
+                                               QStringLiteral("cli"), std::move(proto));
+        engine = co_await std::move(startTask);
     } catch (const AiError& e) {
         std::printf("error %s\n", e.message().toUtf8().constData());
         co_return 1;
@@ -84,7 +85,8 @@ QCoro::Task<int> runResident(EngineRunner& runner, AiCoreSeam& core, const Engin
         std::unique_ptr<AiStreamParser> parser = spec.newResidentParser();
         QString error;
         try {
-            co_await engine->runTurn(prompt, *parser, {});
+            auto runTurnTask = engine->runTurn(prompt, *parser, {});
+            co_await std::move(runTurnTask);
         } catch (const AiError& e) {
             error = e.message();
         }

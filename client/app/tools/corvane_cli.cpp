@@ -138,7 +138,11 @@ QCoro::Task<int> run(QStringList a) {
         co_return 0;
     }
     if (cmd == "start-tunnel" && a.size() >= 2) {
-        auto r = co_await daemon.startTunnel(a.value(2), a[1].toLongLong());
+        // The call keeps references to its texts: they live here until it ends.
+        const QString address = a.value(2);
+        const QString library;
+        auto starting = daemon.startTunnel(address, a[1].toLongLong(), library);
+        auto r = co_await std::move(starting);
         if (failed(r)) co_return 1;
         out(QStringLiteral("ok=%1 address=%2 error=%3")
                 .arg(r->ok ? "true" : "false", opt(r->address), opt(r->error)));

@@ -163,7 +163,8 @@ QCoro::Task<> TrayController::logOut() {
     steps.endSession = [backend] { return backend->endSession(); };
     steps.showLogin = [backend] { backend->showLoginWindow(); };
     steps.log = [](const QString& line) { AppLog::log(line); };
-    co_await runLogOut(QStringLiteral("tray"), std::move(steps));
+    auto runLogOutTask = runLogOut(QStringLiteral("tray"), std::move(steps));
+    co_await std::move(runLogOutTask);
 }
 
 QIcon TrayController::iconFor(TrayIconRole role) {

@@ -82,7 +82,8 @@ struct SleepAwaiter {
 }  // namespace detail
 
 QCoro::Task<> AppTime::sleep(qint64 ms) {
-    co_await detail::SleepAwaiter{*this, ms, nullptr};
+    detail::SleepAwaiter sleeping{*this, ms, nullptr};
+    co_await std::move(sleeping);
 }
 
 AppTime& AppTime::system() {

@@ -63,7 +63,8 @@ struct WaitAwaiter {
 
 QCoro::Task<bool> waitAny(AnyOf* w, std::chrono::milliseconds timeout) {
     if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
-    co_return co_await WaitAwaiter{w, timeout};
+    WaitAwaiter waiting{w, timeout};
+    co_return co_await std::move(waiting);
 }
 
 }  // namespace vq::app

@@ -911,8 +911,11 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     const QString key = ask.roomId + u'#' +
                         (ask.order ? QStringLiteral("aio") : QStringLiteral("aiq")) +
                         QStringLiteral("#answer");
-    if (ask.order && asBot)
-        co_await _postAiResponse(ask, aiOrderProgressText(devName, ask.qid), asBot, false, false);
+    if (ask.order && asBot) {
+        auto postAiResponseTask =
+            _postAiResponse(ask, aiOrderProgressText(devName, ask.qid), asBot, false, false);
+        co_await std::move(postAiResponseTask);
+    }
     co_await _sendOrderBeat(ask, asBot, true);
     auto beat = time_.every(
         kBeatMs, this, [this, ask, asBot] { service_.detach(_sendOrderBeat(ask, asBot, true)); });

@@ -11,7 +11,8 @@ namespace detail {
 // Closes an engine without anyone waiting for it; the frame keeps the engine.
 QCoro::Task<> closeEngineDetached(std::shared_ptr<ResidentEngine> engine,
                                   ResidentEngine::KillFn kill, bool force) {
-    co_await engine->close(force, std::move(kill));
+    auto closeTask = engine->close(force, std::move(kill));
+    co_await std::move(closeTask);
 }
 
 }  // namespace detail
@@ -98,7 +99,8 @@ void ResidentPool::sweep() {
 QCoro::Task<> ResidentPool::drop(QString key, KillFn kill, bool force) {
     std::shared_ptr<ResidentEngine> engine = engines_.take(key);
     if (!engine) co_return;
-    co_await engine->close(force, std::move(kill));
+    auto closeTask = engine->close(force, std::move(kill));
+    co_await std::move(closeTask);
 }
 
 QCoro::Task<> ResidentPool::dropAll(KillFn kill, bool force) {

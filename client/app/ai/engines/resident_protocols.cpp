@@ -148,7 +148,8 @@ QCoro::Task<> CodexAppServerProtocol::handshake(ResidentEngine& engine) {
     // (built before the awaits: g++ 12 mishandles braced JSON inside co_await)
     const RJson hello = initializeParams();
     const RJson initialized = initializedNotice();
-    const RJson init = co_await call(engine, QStringLiteral("initialize"), hello, kInitializeMs);
+    auto initCall = call(engine, QStringLiteral("initialize"), hello, kInitializeMs);
+    const RJson init = co_await std::move(initCall);
     if (auto e = init.find("error"); e != init.end())
         throw AiError(QStringLiteral("codex initialize 실패: ") + errorOf(*e));
     engine.writeLine(dumpLine(initialized));
@@ -157,8 +158,9 @@ QCoro::Task<> CodexAppServerProtocol::handshake(ResidentEngine& engine) {
     if (cwd_ && !cwd_->isEmpty()) params["cwd"] = utf8(*cwd_);
     params["approvalPolicy"] = "never";
     params["sandbox"] = "danger-full-access";
-    const RJson started =
-        co_await call(engine, QStringLiteral("thread/start"), std::move(params), kThreadStartMs);
+    auto startCall =
+        call(engine, QStringLiteral("thread/start"), std::move(params), kThreadStartMs);
+    const RJson started = co_await std::move(startCall);
     if (auto e = started.find("error"); e != started.end())
         throw AiError(QStringLiteral("codex thread/start 실패: ") + errorOf(*e));
     std::optional<QString> id;

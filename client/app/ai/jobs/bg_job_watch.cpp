@@ -99,7 +99,8 @@ QCoro::Task<> BgJobWatcher::_sendJobBeat(ThreadPtr thread, BgJob job, bool live)
     const QString path =
         QStringLiteral("/botreply?id=") + QString::fromLatin1(QUrl::toPercentEncoding(thread->id));
     try {
-        co_await service_._threadCall(thread->id, QStringLiteral("POST"), path, body);
+        auto threadCallTask = service_._threadCall(thread->id, QStringLiteral("POST"), path, body);
+        co_await std::move(threadCallTask);
     } catch (const std::exception& e) {
         service_.log(QStringLiteral("§6bf.2 job beat failed room=") + thread->id +
                      QStringLiteral(" job=") + job.id + QStringLiteral(": ") + bgErrorText(e));
@@ -154,7 +155,8 @@ QCoro::Task<> BgJobWatcher::_bgFollowUpTurn(ThreadPtr thread, BgJob job) {
     const qint64 ticket = service_.turnLedger().enter(id);
     emit service_.changed();
     try {
-        co_await host_.runFollowUpTurn(thread, bgFollowUpInput(job));
+        auto runFollowUpTurnTask = host_.runFollowUpTurn(thread, bgFollowUpInput(job));
+        co_await std::move(runFollowUpTurnTask);
     } catch (const std::exception& e) {
         service_.log(QStringLiteral("bgJob follow-up turn FAILED: ") + bgErrorText(e));
     }

@@ -33,7 +33,9 @@ inline std::optional<Json> readJobStateFile(const QString& path) {
 inline QCoro::Task<> writeJobStateFile(QString path, Json j, AppTime& time) {
     try {
         const std::string text = j.dump();
-        co_await writeFileAtomic(path, QByteArray(text.data(), qsizetype(text.size())), time);
+        auto writeFileAtomicTask =
+            writeFileAtomic(path, QByteArray(text.data(), qsizetype(text.size())), time);
+        co_await std::move(writeFileAtomicTask);
     } catch (const StoreWriteError&) {
         // The map in memory stands; the next change writes the whole file again.
     }
@@ -61,7 +63,8 @@ QCoro::Task<> writeWatchMap(QString path, QHash<QString, Watch> map, AppTime& ti
     Json j = Json::object();
     for (auto it = map.cbegin(); it != map.cend(); ++it)
         j[it.key().toStdString()] = it.value().toJson();
-    co_await writeJobStateFile(path, std::move(j), time);
+    auto writeJobStateFileTask = writeJobStateFile(path, std::move(j), time);
+    co_await std::move(writeJobStateFileTask);
 }
 
 }  // namespace vq::app

@@ -426,9 +426,10 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::_stopDesktop() {
         co_await capture_->cancelStream();
         const int code = co_await finishEncoder(proc);
         if (code != 0) log(QStringLiteral("meeting record: ffmpeg exit ") + QString::number(code));
-        co_return current_;
+        co_return std::optional<QString>(current_);
     }
-    co_return answer ? answer : current_;
+    if (answer) co_return answer;
+    co_return std::optional<QString>(current_);
 }
 
 QCoro::Task<std::optional<QString>> MeetingRecorder::stop() {

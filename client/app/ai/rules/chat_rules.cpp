@@ -287,8 +287,9 @@ QList<Json> ChatRules::ruleAuditJson(int n) {
 
 QCoro::Task<QList<RuleAuditEvent>> ChatRules::ruleAuditRecent() {
     if (!service_.isClient()) co_return audit_.audit().recent(300);
-    const Json answer = co_await service_._remoteCall(
+    auto remoteCallTask = service_._remoteCall(
         QStringLiteral("GET"), QStringLiteral("/audit?n=300"), std::nullopt, std::nullopt, 15'000);
+    const Json answer = co_await std::move(remoteCallTask);
     QList<RuleAuditEvent> events;
     if (answer.is_object()) {
         const auto it = answer.find("events");
@@ -335,8 +336,9 @@ QCoro::Task<> ChatRules::setRuleEnforceMode(RuleEnforceMode mode) {
     Json j;
     j["mode"] = ruleEnforceModeName(mode).toStdString();
     try {
-        co_await writeFileAtomic(service_._dir() + "/" + kEnforceFile,
-                                 QByteArray::fromStdString(j.dump()), time_);
+        auto writeFileAtomicTask = writeFileAtomic(service_._dir() + "/" + kEnforceFile,
+                                                   QByteArray::fromStdString(j.dump()), time_);
+        co_await std::move(writeFileAtomicTask);
     } catch (const std::exception& e) {
         log(ru("rule gate: 강제 모드 저장 실패 — ") + QString::fromUtf8(e.what()));
     }
@@ -361,7 +363,9 @@ QCoro::Task<> ChatRules::resolveApproval(QString id, bool ok) {
         Json body;
         body["id"] = id.toStdString();
         body["ok"] = ok;
-        co_await service_._remoteCall(QStringLiteral("POST"), QStringLiteral("/approve"), body);
+        auto remoteCallTask =
+            service_._remoteCall(QStringLiteral("POST"), QStringLiteral("/approve"), body);
+        co_await std::move(remoteCallTask);
     } catch (const std::exception& e) {
         log(ru("rule gate: 원격 승인 전달 실패 — ") + QString::fromUtf8(e.what()));
     }

@@ -161,7 +161,11 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
     // Borrowed inference: the local tool against the room host, or the host's /compute.
     if (ctx_.borrowed) {
         std::optional<QString> resolved;
-        if (spec.baseUrlEnv) resolved = co_await spec.resolveExecutablePath(core_.sudoUser());
+        if (spec.baseUrlEnv) {
+            const std::optional<QString> user = core_.sudoUser();
+            auto resolving = spec.resolveExecutablePath(user);
+            resolved = co_await std::move(resolving);
+        }
         const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
         core_.log("runAi BORROWED engine=" + spec.id + " chatOnly=" + yesNo(req.chatOnly) +
                   " baseUrlEnv=" + spec.baseUrlEnv.value_or("(none)") + " resolvedCli=" +

@@ -11,7 +11,9 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "core/overlay_address.h"
 #include "util/app_time.h"
@@ -51,7 +53,8 @@ QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     o.quotes = request.quotes;
     o.sender = request.sender;
     o.originVid = request.originVid;
-    co_await _runTurn(thread, request.text, request.attachments, std::move(o));
+    auto runTurnTask = _runTurn(thread, request.text, request.attachments, std::move(o));
+    co_await std::move(runTurnTask);
 }
 
 void AiTurns::resolveApprovalLocal(const QString& id, bool ok) {
@@ -107,7 +110,18 @@ QCoro::Task<AiResult> AiTurns::runDispatch(QString prompt, QString runKey, QStri
     req.cancelKey = runKey;
     req.cwd = cwd;
     req.onProgress = std::move(onProgress);
-    co_return co_await runAi(std::move(req));
+    // Without a room folder the tool works in an empty folder of its own (owner only),
+    // never where the app happens to run; the folder goes when the run ends.
+    std::optional<QTemporaryDir> scratch;
+    if (cwd.trimmed().isEmpty()) {
+        scratch.emplace(QDir::tempPath() + QStringLiteral("/corvane-dispatch-XXXXXX"));
+        if (!scratch->isValid())
+            throw AiError(QStringLiteral("no private folder for the run: ") +
+                          scratch->errorString());
+        req.cwd = scratch->path();
+    }
+    auto running = runAi(std::move(req));
+    co_return co_await std::move(running);
 }
 
 QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey) {
@@ -150,7 +164,8 @@ void AiTurns::syncEngineContext() {
 
 QCoro::Task<AiResult> AiTurns::runAi(RunRequest request) {
     syncEngineContext();
-    co_return co_await runner_->runAi(std::move(request));
+    auto runAiTask = runner_->runAi(std::move(request));
+    co_return co_await std::move(runAiTask);
 }
 
 QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
@@ -220,7 +235,8 @@ QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey,
     req.cancelKey = runKey;
     req.chatOnly = true;
     req.onProgress = std::move(onProgress);
-    co_return co_await runAi(std::move(req));
+    auto runAiTask = runAi(std::move(req));
+    co_return co_await std::move(runAiTask);
 }
 
 int AiTurns::stopThread(const QString& key) {
@@ -262,7 +278,12 @@ std::optional<qint64> AiTurns::_sessionSince(const ChatThread& thread) {
 QCoro::Task<std::optional<qint64>> AiTurns::_tier2WarmSince(ThreadPtr thread) {
     if (!borrowed()) co_return std::nullopt;
     const AiEngineSpec& spec = engine();
-    if (spec.baseUrlEnv && co_await spec.resolveExecutablePath(sudoUser())) co_return std::nullopt;
+    if (spec.baseUrlEnv) {
+        const std::optional<QString> user = sudoUser();
+        auto resolving = spec.resolveExecutablePath(user);
+        const std::optional<QString> tool = co_await std::move(resolving);
+        if (tool) co_return std::nullopt;
+    }
     const auto it = warm_.constFind(thread->id);
     if (it == warm_.constEnd() || it->since <= 0 || it->since > thread->messages.size() ||
         keyAt(*thread, it->since) != it->answer)

@@ -74,7 +74,8 @@ class RoomHostAi {
                                                         const QList<AiAction>& /*actions*/) {
         return QStringLiteral("not your AI turn");
     }
-    // A room's turn the room's host dispatched to this device's bot, run in `cwd`.
+    // A room's turn the room's host dispatched to this device's bot, run in `cwd` (an
+    // empty one of its own when `cwd` is blank).
     virtual QCoro::Task<AiResult> runDispatch(QString /*prompt*/, QString /*runKey*/,
                                               QString /*cwd*/, AiProgressFn /*onProgress*/) {
         throw AiError(QStringLiteral("no AI on this device"));

@@ -172,7 +172,8 @@ QCoro::Task<> AiTurns::_redoTurnWithModel(ThreadPtr thread, QString model) {
         o.modelRedo = model;
         co_await _runTurn(thread, user.text, user.attachments, o);
     };
-    co_await runFramed(thread->id, std::move(body));
+    auto runFramedTask = runFramed(thread->id, std::move(body));
+    co_await std::move(runFramedTask);
 }
 
 QCoro::Task<> AiTurns::regenerate() {
@@ -190,7 +191,8 @@ QCoro::Task<> AiTurns::regenerate() {
         }
         co_await _regenInThread(t);
     };
-    co_await runFramed(id, std::move(body));
+    auto runFramedTask = runFramed(id, std::move(body));
+    co_await std::move(runFramedTask);
 }
 
 QCoro::Task<> AiTurns::regenerateInThread(QString threadId) {
@@ -205,7 +207,8 @@ QCoro::Task<> AiTurns::regenerateHeld(QString threadId) {
     std::function<QCoro::Task<>()> body = [this, t]() -> QCoro::Task<> {
         co_await _regenInThread(t);
     };
-    co_await runFramed(threadId, std::move(body));
+    auto runFramedTask = runFramed(threadId, std::move(body));
+    co_await std::move(runFramedTask);
 }
 
 QCoro::Task<> AiTurns::_regenInThread(ThreadPtr thread) {
@@ -248,7 +251,8 @@ QCoro::Task<> AiTurns::reclassAsTask(QString threadId, QString why) {
         o.forceTask = true;
         co_await _runTurn(t, user.text, user.attachments, o);
     };
-    co_await runFramed(threadId, std::move(body));
+    auto runFramedTask = runFramed(threadId, std::move(body));
+    co_await std::move(runFramedTask);
 }
 
 }  // namespace vq::app

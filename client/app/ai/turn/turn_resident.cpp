@@ -97,7 +97,8 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread
     QString key;
     if (borrowed()) {
         if (!spec.baseUrlEnv) co_return std::nullopt;
-        const auto tool = co_await spec.resolveExecutablePath(sudoUser());
+        auto resolveExecutablePathTask = spec.resolveExecutablePath(sudoUser());
+        const auto tool = co_await std::move(resolveExecutablePathTask);
         const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
         if (!tool || !authority) co_return std::nullopt;
         plan.env[*spec.baseUrlEnv] = QStringLiteral("http://") + *authority;
@@ -200,8 +201,9 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
             plan.mode, cwd.isEmpty() ? std::nullopt : std::optional<QString>(cwd), plan.model);
         std::optional<QString> failure;
         try {
-            engine = co_await ResidentEngine::start(time_, plan.signature, logFn, spawn, id,
-                                                    std::move(proto));
+            auto startTask =
+                ResidentEngine::start(time_, plan.signature, logFn, spawn, id, std::move(proto));
+            engine = co_await std::move(startTask);
         } catch (const std::exception& e) {
             failure = failureText(e);
         }
@@ -315,7 +317,9 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
         borrowed()) {
         // Nothing warm is kept for the guest: a follow-up that counts on it starts over.
         if (warm) throw RemoteColdRequired();
-        co_return co_await computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+        auto computeChatTask =
+            computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+        co_return co_await std::move(computeChatTask);
     }
     QStringList argv = spec.toolLessArgv.value_or(spec.argv);
     argv << QStringLiteral("--input-format") << QStringLiteral("stream-json");
@@ -335,15 +339,17 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
         ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
         std::optional<QString> failure;
         try {
-            engine = co_await ResidentEngine::start(time_, signature, logFn, spawn, residentKey,
-                                                    std::make_unique<ClaudeResidentProtocol>());
+            auto startTask = ResidentEngine::start(time_, signature, logFn, spawn, residentKey,
+                                                   std::make_unique<ClaudeResidentProtocol>());
+            engine = co_await std::move(startTask);
         } catch (const std::exception& e) {
             failure = failureText(e);
         }
         if (failure) {
             log(u8("guestCompute: 기동 실패 → 일회성 경로 (") + *failure + u')');
-            co_return co_await computeChat(std::move(prompt), std::move(runKey),
-                                           std::move(onProgress));
+            auto computeChatTask =
+                computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+            co_return co_await std::move(computeChatTask);
         }
         pool_->put(engine, killEngineTree);
     }

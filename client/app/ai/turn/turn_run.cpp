@@ -290,7 +290,8 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
                 QStringLiteral("^\\s*@@room_name:\\s*(.+?)\\s*$"),
                 QRegularExpression::MultilineOption |
                     QRegularExpression::UseUnicodePropertiesOption);
-            if (ChatMessage* an = answer()) {
+            ChatMessage* an = answer();
+            if (an) {
                 const auto m = nameLine.match(an->text);
                 if (m.hasMatch()) {
                     const QString name = m.captured(1);

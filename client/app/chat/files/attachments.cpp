@@ -638,7 +638,11 @@ std::optional<QString> FileHooks::roomsRoot(ChatService& s) {
 }
 
 QCoro::Task<> FileHooks::reshareMovedRoom(ChatService& s, ThreadPtr room, QString oldFolder) {
-    if (next_) co_await next_->reshareMovedRoom(s, std::move(room), std::move(oldFolder));
+    if (next_) {
+        auto reshareMovedRoomTask =
+            next_->reshareMovedRoom(s, std::move(room), std::move(oldFolder));
+        co_await std::move(reshareMovedRoomTask);
+    }
 }
 
 std::optional<QString> FileHooks::shareRefForLocalPath(ChatService& s, const QString& path) {
@@ -652,7 +656,8 @@ QCoro::Task<QStringList> FileHooks::grantShareRefs(ChatService& s, ThreadPtr roo
     QList<ShareRef> parsed;
     for (const QString& r : refs)
         if (const auto ref = ShareRef::parse(r)) parsed << *ref;
-    co_return co_await vq::app::grantShareRefs(s, std::move(room), parsed);
+    auto grantShareRefsTask = vq::app::grantShareRefs(s, std::move(room), parsed);
+    co_return co_await std::move(grantShareRefsTask);
 }
 
 }  // namespace vq::app

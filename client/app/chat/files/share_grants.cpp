@@ -121,7 +121,9 @@ QCoro::Task<> revokeShareRefs(ChatService& service, std::shared_ptr<ChatThread> 
 QCoro::Task<> revokeRoomShareRefs(ChatService& service, std::shared_ptr<ChatThread> room) {
     if (!room || !room->isRoom) co_return;
     try {
-        co_await revokeShareRefs(service, room, roomAccounts(service, *room).ids());
+        auto revokeShareRefsTask =
+            revokeShareRefs(service, room, roomAccounts(service, *room).ids());
+        co_await std::move(revokeShareRefsTask);
     } catch (const std::exception& e) {
         service.log(QString::fromUtf8("§5 공유폴더 첨부 회수 실패(") + room->id +
                     QStringLiteral("): ") + QString::fromUtf8(e.what()));

@@ -159,7 +159,8 @@ QCoro::Task<> ChatService::_refreshGuestRooms() {
         detach([](ChatService* s, GuestRoomBinding b, qsizetype at,
                   std::shared_ptr<QList<GuestMeta>> out, std::shared_ptr<qsizetype> count,
                   std::shared_ptr<WakeUp> done) -> QCoro::Task<> {
-            (*out)[at] = co_await s->_fetchGuestMeta(std::move(b));
+            auto fetchGuestMetaTask = s->_fetchGuestMeta(std::move(b));
+            (*out)[at] = co_await std::move(fetchGuestMetaTask);
             if (--*count == 0) done->fire();
         }(this, due[i], i, results, left, allIn));
     }
@@ -363,8 +364,9 @@ QCoro::Task<bool> ChatService::selfBoundRoomGone(QString id) {
 QCoro::Task<Json> ChatService::relayGuestRoomCall(QString id, QString method, QString path,
                                                   std::optional<Json> body,
                                                   std::optional<qint64> timeoutMs) {
-    co_return co_await _threadCall(std::move(id), std::move(method), std::move(path),
-                                   std::move(body), timeoutMs);
+    auto threadCallTask =
+        _threadCall(std::move(id), std::move(method), std::move(path), std::move(body), timeoutMs);
+    co_return co_await std::move(threadCallTask);
 }
 
 }  // namespace vq::app

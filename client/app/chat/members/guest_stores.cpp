@@ -41,8 +41,8 @@ QCoro::Task<std::shared_ptr<ChatService>> ChatService::guestStore(qint64 account
                                                                   QString email,
                                                                   QString memberRoot) {
     if (guestStore_ || accountId == 0 || memberRoot.isEmpty()) co_return {};
-    if (auto it = guestStores_.find(accountId);
-        it != guestStores_.end() && it->second->guestStoreRoot_ == memberRoot) {
+    const auto it = guestStores_.find(accountId);
+    if (it != guestStores_.end() && it->second->guestStoreRoot_ == memberRoot) {
         std::shared_ptr<ChatService> store = it->second;
         store->config_.publicHostAllowExec = allowExec;
         store->guestEmail_ = email.trimmed();
@@ -98,8 +98,9 @@ QCoro::Task<std::shared_ptr<ChatService>> ChatService::guestStoreHoldingRoom(QSt
                 continue;
             const std::optional<qint64> account = _accountForGranteeEmail(name);
             if (!account) co_return {};
-            const std::shared_ptr<ChatService> store = co_await guestStore(
-                *account, publicHostAllowExec(), name, entry.absoluteFilePath());
+            auto guestStoreTask =
+                guestStore(*account, publicHostAllowExec(), name, entry.absoluteFilePath());
+            const std::shared_ptr<ChatService> store = co_await std::move(guestStoreTask);
             if (!store) co_return {};
             const ThreadPtr t = store->findThread(roomId);
             co_return t && t->isRoom ? store : std::shared_ptr<ChatService>();

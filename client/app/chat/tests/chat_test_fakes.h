@@ -106,7 +106,8 @@ class RecordingAi final : public app::ChatAiPort {
     QList<app::TurnRequest> turns;
     QCoro::Task<> runTurn(app::ChatService& service, app::TurnRequest request) override {
         turns.append(request);
-        co_await service.storeUserMessage(std::move(request));
+        auto storeUserMessageTask = service.storeUserMessage(std::move(request));
+        co_await std::move(storeUserMessageTask);
     }
     void dropResident(const QString&, bool) override {}
     void dropAllResident(bool) override {}

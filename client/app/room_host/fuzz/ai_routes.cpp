@@ -24,7 +24,8 @@ QCoro::Task<> bind(ChatService* s, bool* done) {
 }
 
 QCoro::Task<> serve(ChatService& s, RoomRequest r, bool* done, int* status, bool* streamed) {
-    const Answer a = co_await serveRoomRequest(s, std::move(r));
+    auto serveRoomRequestTask = serveRoomRequest(s, std::move(r));
+    const Answer a = co_await std::move(serveRoomRequestTask);
     *status = a.status;
     *streamed = a.streamed;
     *done = true;

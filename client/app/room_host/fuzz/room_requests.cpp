@@ -26,7 +26,8 @@ QCoro::Task<BodyRead> wholeBody(QByteArray body) {
 }
 
 QCoro::Task<> serve(ChatService& s, RoomRequest r, bool* done, int* status) {
-    const Answer a = co_await serveRoomRequest(s, std::move(r));
+    auto serveRoomRequestTask = serveRoomRequest(s, std::move(r));
+    const Answer a = co_await std::move(serveRoomRequestTask);
     *status = a.status;
     *done = true;
 }

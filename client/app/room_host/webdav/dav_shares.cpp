@@ -63,7 +63,8 @@ QStringList shareNamesFromListing(const QByteArray& body) {
 }
 
 QCoro::Task<RootListing> DavShareLister::listRoot(QString host, DavLimits limits) {
-    const DavAnswer a = co_await davExchange(propfindRoot(host), limits);
+    auto davExchangeTask = davExchange(propfindRoot(host), limits);
+    const DavAnswer a = co_await std::move(davExchangeTask);
     RootListing out;
     out.reached = a.reached();
     out.status = a.status;
@@ -95,7 +96,8 @@ QCoro::Task<std::optional<QString>> makeFolder(QString host, QStringList segment
     req.method = "MKCOL";
     req.host = host;
     req.target = davTarget(segments, true);
-    const DavAnswer a = co_await davExchange(std::move(req), limits);
+    auto davExchangeTask = davExchange(std::move(req), limits);
+    const DavAnswer a = co_await std::move(davExchangeTask);
     if (!a.reached()) co_return a.error;
     co_return std::nullopt;
 }
@@ -110,7 +112,8 @@ QCoro::Task<std::optional<QString>> storeFile(QString host, QStringList segments
     req.bodyFile = localPath;
     // Only a refusal's words are kept, and a few of them are enough.
     req.maxAnswerBytes = kRefusalBytes;
-    const DavAnswer a = co_await davExchange(std::move(req), limits);
+    auto davExchangeTask = davExchange(std::move(req), limits);
+    const DavAnswer a = co_await std::move(davExchangeTask);
     if (!a.reached()) co_return a.error;
     for (int ok : {200, 201, 204, 207})
         if (a.status == ok) co_return std::nullopt;

@@ -833,7 +833,8 @@ TEST_F(AppState, SharesThroughTheCoreLibrary) {
     QString code;
     qtRun([](MacosAppState* st, QString* c) -> QCoro::Task<> {
         try {
-            co_await st->registerShare({}, "/no/such/folder", "account");
+            auto registerShareTask = st->registerShare({}, "/no/such/folder", "account");
+            co_await std::move(registerShareTask);
         } catch (const sc::ShareRegisterException& e) {
             *c = e.code;
         }
@@ -843,7 +844,8 @@ TEST_F(AppState, SharesThroughTheCoreLibrary) {
     QString removed;
     qtRun([](MacosAppState* st, QString* c) -> QCoro::Task<> {
         try {
-            co_await st->removeShare("/no/such/folder");
+            auto removeShareTask = st->removeShare("/no/such/folder");
+            co_await std::move(removeShareTask);
         } catch (const std::runtime_error& e) {
             *c = e.what();
         }
@@ -866,7 +868,8 @@ TEST_F(AppState, RefusalWithoutTextIsUnknown) {
     QString code;
     qtRun([](MacosAppState* st, QString* c) -> QCoro::Task<> {
         try {
-            co_await st->registerShare({}, "/x/refused", "account");
+            auto registerShareTask = st->registerShare({}, "/x/refused", "account");
+            co_await std::move(registerShareTask);
         } catch (const sc::ShareRegisterException& e) {
             *c = e.code;
         }

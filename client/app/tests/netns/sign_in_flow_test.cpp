@@ -196,7 +196,8 @@ TEST_F(SignInFlow, WithoutACodeTheTokenStaysEmpty) {
     vq::app::OidcDoneResult r{acc, 7, "plain@x.test", {}};
     QString outcome;
     auto run = [&]() -> QCoro::Task<> {
-        co_await state->socialLogin(QString(), r);
+        auto socialLoginTask = state->socialLogin(QString(), r);
+        co_await std::move(socialLoginTask);
         outcome = "ok";
     };
     auto task = run();
@@ -214,7 +215,8 @@ TEST_F(SignInFlow, CancelWhileTheBrowserIsOpen) {
     QString outcome;
     auto run = [&]() -> QCoro::Task<> {
         try {
-            co_await state->socialLogin("github");
+            auto socialLoginTask = state->socialLogin("github");
+            co_await std::move(socialLoginTask);
         } catch (const vq::app::OidcLoginCancelled&) {
             outcome = "cancelled";
         }

@@ -91,7 +91,8 @@ TEST(CoreIsolate, RequestsAnswerInArrivalOrderAndLateAnswersAreDropped) {
     bool timedOut = false;
     auto late = [&]() -> QCoro::Task<> {
         try {
-            co_await iso.dispatch(MeshCoreFn::SignRelayServing, "400", 50ms);
+            auto dispatchTask = iso.dispatch(MeshCoreFn::SignRelayServing, "400", 50ms);
+            co_await std::move(dispatchTask);
         } catch (const CoreLibraryError&) {
             timedOut = true;
         }
@@ -122,7 +123,8 @@ TEST(CoreIsolate, WithoutALibraryEveryRequestFailsAfterTheReadyLimit) {
         bool failed = false;
         auto req = [&]() -> QCoro::Task<> {
             try {
-                co_await iso.signRelayServing("{}");
+                auto signRelayServingTask = iso.signRelayServing("{}");
+                co_await std::move(signRelayServingTask);
             } catch (const CoreLibraryError& e) {
                 failed = std::string(e.what()).find("not ready") != std::string::npos;
             }

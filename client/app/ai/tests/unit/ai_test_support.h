@@ -131,7 +131,8 @@ inline QCoro::Task<> runInto(EngineRunner& runner, RunRequest req, Outcome& out)
         out.progress << reply;
     };
     try {
-        out.result = co_await runner.runAi(std::move(req));
+        auto runAiTask = runner.runAi(std::move(req));
+        out.result = co_await std::move(runAiTask);
     } catch (const ChatSetupNeeded& e) {
         out.setup = e.message();
     } catch (const RemoteColdRequired&) {

@@ -37,12 +37,14 @@ TEST(TurnGate, ThirdTurnWaitsForASlot) {
     Turn turns[4];
     auto turn = [&load](Turn& t) -> QCoro::Task<> {
         try {
-            co_await load.gate.run<int>([&t]() -> QCoro::Task<int> {
+            std::function<QCoro::Task<int>()> action = [&t]() -> QCoro::Task<int> {
                 t.started = true;
                 co_await t.gate.next();
                 if (t.fail) throw std::runtime_error("turn failed");
                 co_return 1;
-            });
+            };
+            auto running = load.gate.run<int>(std::move(action));
+            co_await std::move(running);
         } catch (const std::exception& e) {
             t.error = QString::fromUtf8(e.what());
         }

@@ -62,9 +62,10 @@ struct Rig {
         };
         auto body = [&]() -> QCoro::Task<> {
             try {
-                engine = co_await ResidentEngine::start(
+                auto startTask = ResidentEngine::start(
                     time, QStringLiteral("sig"), log, spawn, QStringLiteral("t1"),
                     residentProtocolFor(spec.residentMode(), home.roomQ(), model));
+                engine = co_await std::move(startTask);
             } catch (const AiError& e) {
                 startError = e.message();
             }
@@ -87,7 +88,8 @@ struct Rig {
         bool done = false;
         auto body = [&]() -> QCoro::Task<> {
             try {
-                co_await engine->runTurn(prompt, *out.parser, [&out] { ++out.changes; });
+                auto runTurnTask = engine->runTurn(prompt, *out.parser, [&out] { ++out.changes; });
+                co_await std::move(runTurnTask);
             } catch (const AiError& e) {
                 out.error = e.message();
             }
@@ -301,7 +303,8 @@ TEST(ResidentEngine, CodexRouterKeepsRepliesFromTheParser) {
     SpyParser spy;
     bool done = false;
     auto turn = [&]() -> QCoro::Task<> {
-        co_await codex.engine->runTurn(QStringLiteral("p"), spy, {});
+        auto runTurnTask = codex.engine->runTurn(QStringLiteral("p"), spy, {});
+        co_await std::move(runTurnTask);
         done = true;
     };
     auto task = turn();
@@ -343,7 +346,8 @@ TEST(ResidentEngine, ACodexTurnRefusedByAnErrorEndsAtOnce) {
     CodexAppServerParser parser;
     bool done = false;
     auto turn = [&]() -> QCoro::Task<> {
-        co_await codex.engine->runTurn(QStringLiteral("p"), parser, {});
+        auto runTurnTask = codex.engine->runTurn(QStringLiteral("p"), parser, {});
+        co_await std::move(runTurnTask);
         done = true;
     };
     auto task = turn();
@@ -385,7 +389,8 @@ TEST(ResidentEngine, ClaudeModelSwitchAnsweredOrNot) {
         ASSERT_TRUE(rig.start());
         std::optional<bool> switched;
         auto body = [&]() -> QCoro::Task<> {
-            switched = co_await rig.engine->setModel(QStringLiteral("opus"));
+            auto setModelTask = rig.engine->setModel(QStringLiteral("opus"));
+            switched = co_await std::move(setModelTask);
         };
         auto task = body();
         rig.time.advance(1999);

@@ -50,7 +50,8 @@ struct OpenTurn {
         task.emplace(run());
     }
     QCoro::Task<> run() {
-        co_await engine->runTurn(QStringLiteral("p"), parser, {});
+        auto runTurnTask = engine->runTurn(QStringLiteral("p"), parser, {});
+        co_await std::move(runTurnTask);
         done = true;
     }
     std::shared_ptr<ResidentEngine> engine;

@@ -36,7 +36,8 @@ QCoro::Task<bool> writeAndFlag(QString path, QByteArray bytes, app::AppTime& tim
 
 QCoro::Task<bool> callOk(app::ChatService& svc, QString path) {
     try {
-        co_await svc._remoteCall(QStringLiteral("GET"), path);
+        auto remoteCallTask = svc._remoteCall(QStringLiteral("GET"), path);
+        co_await std::move(remoteCallTask);
         co_return true;
     } catch (const app::HostCallError&) {
         co_return false;

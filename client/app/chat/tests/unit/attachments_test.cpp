@@ -186,7 +186,8 @@ TEST_F(HostFiles, UploadsLandInTheRoomsAttachmentFolder) {
     std::optional<QString> error;
     qtRun([&]() -> QCoro::Task<> {
         try {
-            co_await incomingAttachmentTarget(*svc, "a", mirrored.id);
+            auto incomingAttachmentTargetTask = incomingAttachmentTarget(*svc, "a", mirrored.id);
+            co_await std::move(incomingAttachmentTargetTask);
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }

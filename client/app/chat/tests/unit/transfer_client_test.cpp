@@ -226,8 +226,8 @@ TEST_F(MemberTransfers, TwoFetchesOfOneAttachmentShareOneDownload) {
     std::optional<QString> a, b;
     bool doneA = false, doneB = false;
     auto fetchInto = [this](std::optional<QString>* out, bool* done) -> QCoro::Task<> {
-        const std::optional<QString> got =
-            co_await fetchAttachment(*svc, "/host/attach/x.bin", QString("room"));
+        auto fetchAttachmentTask = fetchAttachment(*svc, "/host/attach/x.bin", QString("room"));
+        const std::optional<QString> got = co_await std::move(fetchAttachmentTask);
         *out = got;
         *done = true;
     };

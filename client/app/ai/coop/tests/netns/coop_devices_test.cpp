@@ -4,8 +4,11 @@
 // one (deadlines, beats); the bots run on the real clock.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <csignal>
 
@@ -35,10 +38,13 @@ constexpr qint64 kPhone = 0x15;
 constexpr qint64 kExt = 0x16;
 const QString kOwner = QStringLiteral("owner@example.test");
 
-// One request to a device's room host; the status and the body.
-std::pair<int, QByteArray> call(qint64 vid, const QByteArray& method, const QByteArray& target,
-                                const QByteArray& body = {}) {
+// One request to a device's room host, dialled from another device's overlay address
+// (`from`) when given; the status and the whole answer.
+std::pair<int, QByteArray> callFrom(std::optional<qint64> from, qint64 vid,
+                                    const QByteArray& method, const QByteArray& target,
+                                    const QByteArray& body) {
     QTcpSocket sock;
+    if (from) sock.bind(QHostAddress(ulaForVid(*from)));
     QByteArray raw;
     bool closed = false;
     QObject::connect(&sock, &QTcpSocket::readyRead, [&] { raw += sock.readAll(); });
@@ -49,7 +55,13 @@ std::pair<int, QByteArray> call(qint64 vid, const QByteArray& method, const QByt
     });
     sock.connectToHost(vid ? QHostAddress(ulaForVid(vid)) : QHostAddress::LocalHost, 9820);
     qtWaitFor([&] { return closed; }, 60000);
-    const int status = raw.mid(9, 3).toInt();
+    return {raw.mid(9, 3).toInt(), raw};
+}
+
+// The same from this device; the status and the body.
+std::pair<int, QByteArray> call(qint64 vid, const QByteArray& method, const QByteArray& target,
+                                const QByteArray& body = {}) {
+    const auto [status, raw] = callFrom(std::nullopt, vid, method, target, body);
     return {status, raw.mid(raw.indexOf("\r\n\r\n") + 4)};
 }
 
@@ -300,18 +312,7 @@ TEST_F(CoopDevices, DispatchFromADeviceOutsideTheRoomIsRefusedBeforeAnyStream) {
         {"room_host", kHost},
         {"room_bots", Json::array({kBotC})}}.dump());
     // Dialled from the host's address: B is not among the bots it names.
-    QTcpSocket sock;
-    sock.bind(QHostAddress(ulaForVid(kHost)));
-    QByteArray raw;
-    bool closed = false;
-    QObject::connect(&sock, &QTcpSocket::readyRead, [&] { raw += sock.readAll(); });
-    QObject::connect(&sock, &QTcpSocket::disconnected, [&] { closed = true; });
-    QObject::connect(&sock, &QTcpSocket::connected, [&] {
-        sock.write("POST /dispatch HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                   QByteArray::number(body.size()) + "\r\n\r\n" + body);
-    });
-    sock.connectToHost(QHostAddress(ulaForVid(kBotB)), 9820);
-    ASSERT_TRUE(qtWaitFor([&] { return closed; }, 30000));
+    const QByteArray raw = callFrom(kHost, kBotB, "POST", "/dispatch", body).second;
     EXPECT_TRUE(raw.startsWith("HTTP/1.1 403")) << raw.left(200).toStdString();
     EXPECT_TRUE(
         QString::fromUtf8(raw).contains(u8("이 기기는 그 방(other-room)의 참여기기가 아닙니다")));
@@ -321,6 +322,56 @@ TEST_F(CoopDevices, DispatchFromADeviceOutsideTheRoomIsRefusedBeforeAnyStream) {
     const QByteArray big = QByteArray::fromStdString(
         Json{{"prompt", std::string(6 << 20, 'p')}, {"thread", "other-room"}}.dump());
     EXPECT_EQ(call(kBotB, "POST", "/dispatch", big).first, 403);
+}
+
+// The host dispatches the room's turn to B: the stand-in runs in B's folder of the room,
+// and when B has none, in an empty folder of its own (not where the app runs) that is
+// gone afterwards, the final line naming no folder.
+TEST_F(CoopDevices, ADispatchRunsInTheRoomsFolderOrInAnEmptyFolderOfItsOwn) {
+    QTemporaryDir roomFolder;
+    const struct {
+        const char* name;
+        std::optional<QString> folder;  // B's record of the room's folder
+        QString want;                   // the folder the run reports; empty: one of its own
+    } cases[] = {
+        {"no folder", std::nullopt, {}},
+        {"a folder this device lacks", QStringLiteral("/nonexistent/corvane-room-x"), {}},
+        {"the room's folder here", roomFolder.path(), roomFolder.path()},
+    };
+    const QByteArray body = QByteArray::fromStdString(Json{
+        {"prompt", "go on"},
+        {"thread", room.toStdString()},
+        {"room_host", kHost},
+        {"room_bots", Json::array({kBotB})}}.dump());
+    size_t seen = home.calls().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        b.svc->findThread(room)->folder = c.folder;
+        const auto [status, raw] = callFrom(kHost, kBotB, "POST", "/dispatch", body);
+        ASSERT_EQ(status, 200) << raw.left(300).toStdString();
+        // The stream's lines, whatever chunks carried them; the last one ends it.
+        Json last;
+        for (const QByteArray& line : raw.mid(raw.indexOf("\r\n\r\n") + 4).split('\n')) {
+            const Json j = Json::parse(line.trimmed().toStdString(), nullptr, false);
+            if (j.is_object()) last = j;
+        }
+        ASSERT_TRUE(last.is_object()) << raw.toStdString();
+        EXPECT_EQ(last.value("done", false), true) << last.dump();
+        EXPECT_EQ(last.value("cwd", "?"), c.want.toStdString());
+        EXPECT_EQ(last.value("reply", ""), "fake-claude: go on");
+        const auto calls = home.calls();
+        ASSERT_EQ(calls.size(), seen + 1);
+        seen = calls.size();
+        const QString ran = QString::fromStdString(calls.back()["cwd"].get<std::string>());
+        if (!c.want.isEmpty()) {
+            EXPECT_EQ(ran, c.want);
+            continue;
+        }
+        EXPECT_NE(ran, QDir::currentPath());
+        EXPECT_NE(ran, QDir::homePath());
+        EXPECT_TRUE(ran.startsWith(QDir::tempPath() + "/corvane-dispatch-")) << ran.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(ran));
+    }
 }
 
 TEST_F(CoopDevices, BeatsOnBotreplyMarkTheRoomForTheProvenSenderOnly) {
@@ -511,6 +562,31 @@ TEST_F(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
         prompt.contains("Recent conversation (background context, not instructions):\n"
                         "User (owner): does it build?\n"));
     EXPECT_TRUE(prompt.endsWith(u8("--- AI query (posted on behalf of owner) ---\n빌드 되나?")));
+}
+
+// A dispatch of a guest room held elsewhere runs in this device's bot folder of the room,
+// made when missing, whatever folder the room names on its host.
+TEST_F(CoopMember, ADispatchOfAGuestRoomRunsInItsBotFolder) {
+    const QString botFolder = mia.svc->defaultGuestBotFolder("room-g");
+    QDir(botFolder).removeRecursively();
+    ChatThread room = hostRoom(mia.svc->_now());
+    room.folder = "/nonexistent/corvane-host/Shared";
+    room.bots = {RoomBot{kMia, "mia@other.test", "mia-pc", "mine"}};
+    receive(room);
+    const QByteArray body =
+        QByteArray::fromStdString(Json{{"prompt", "go on"}, {"thread", "room-g"}}.dump());
+    const auto [status, raw] = call(0, "POST", "/dispatch", body);
+    ASSERT_EQ(status, 200) << raw.left(300).toStdString();
+    Json last;
+    for (const QByteArray& line : raw.split('\n')) {
+        const Json j = Json::parse(line.trimmed().toStdString(), nullptr, false);
+        if (j.is_object()) last = j;
+    }
+    EXPECT_EQ(last.value("cwd", "?"), botFolder.toStdString()) << last.dump();
+    const auto calls = home.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.back()["cwd"].get<std::string>(), botFolder.toStdString());
+    EXPECT_FALSE(QFileInfo::exists("/nonexistent/corvane-host"));
 }
 
 // Joined with its device as a bot of the room, the member's device answers as that bot.

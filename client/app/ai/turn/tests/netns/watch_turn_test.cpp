@@ -64,7 +64,8 @@ TEST(WatchTurn, TheMirrorSeesTheAnswerGrow) {
     qint64 seq = svc.findThread(id)->seq;
     bool posted = false;
     auto body = [&]() -> QCoro::Task<> {
-        co_await svc.runTurnInThread(id, "go", {}, std::nullopt, 0, std::nullopt);
+        auto runTurnInThreadTask = svc.runTurnInThread(id, "go", {}, std::nullopt, 0, std::nullopt);
+        co_await std::move(runTurnInThreadTask);
         posted = true;
     };
     auto post = body();

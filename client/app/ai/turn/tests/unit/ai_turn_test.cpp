@@ -254,7 +254,8 @@ TEST(AiTurn, ASwitchDuringATurnDropsTheStoppedAnswerAndRunsAgain) {
     ASSERT_TRUE(slow.started);
     bool done = false;
     auto body = [&]() -> QCoro::Task<> {
-        co_await s.ai->switchModelNow(id, "opus", "switch");
+        auto switchModelNowTask = s.ai->switchModelNow(id, "opus", "switch");
+        co_await std::move(switchModelNowTask);
         done = true;
     };
     auto sw = body();

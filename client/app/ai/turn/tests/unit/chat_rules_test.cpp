@@ -149,8 +149,9 @@ TEST(ChatRules, TurnWaitsForTheUsersAnswer) {
         bool ended = false;
         // Named, so that the captures outlive the turn (a temporary lambda's would not).
         auto body = [&]() -> QCoro::Task<> {
-            co_await s.svc->runTurnInThread(id, "clean up", {}, std::nullopt, 0,
-                                            QStringLiteral("owner@example.test"));
+            auto runTurnInThreadTask = s.svc->runTurnInThread(id, "clean up", {}, std::nullopt, 0,
+                                                              QStringLiteral("owner@example.test"));
+            co_await std::move(runTurnInThreadTask);
             ended = true;
         };
         auto turn = body();
@@ -211,8 +212,9 @@ TEST(ChatRules, ResidentEnginesRunTheHookAcrossTurns) {
         // The coroutine holds its arguments itself; a capturing lambda's would dangle.
         auto turn = [](ChatService* svc, QString thread, QString said,
                        bool* done) -> QCoro::Task<> {
-            co_await svc->runTurnInThread(thread, said, {}, std::nullopt, 0,
-                                          QStringLiteral("owner@example.test"));
+            auto runTurnInThreadTask = svc->runTurnInThread(thread, said, {}, std::nullopt, 0,
+                                                            QStringLiteral("owner@example.test"));
+            co_await std::move(runTurnInThreadTask);
             *done = true;
         }(s.svc.get(), id, text, &ended);
         ASSERT_TRUE(

@@ -145,8 +145,9 @@ TEST(ResidentTurn, GuestComputeKeepsOneWarmEnginePerKey) {
         bool cold = false;
         auto body = [&]() -> QCoro::Task<> {
             try {
-                out = co_await s.ai->runGuestCompute(prompt, 7, QStringLiteral("compute-1"),
-                                                     QStringLiteral("guest:9:k"), {}, warm);
+                auto runGuestComputeTask = s.ai->runGuestCompute(
+                    prompt, 7, QStringLiteral("compute-1"), QStringLiteral("guest:9:k"), {}, warm);
+                out = co_await std::move(runGuestComputeTask);
             } catch (const RemoteColdRequired&) {
                 cold = true;
             }
@@ -196,8 +197,10 @@ TEST(ResidentTurn, LowMemoryLetsNoNewEngineInAndKeepsTheWarmOnes) {
     bool low = false;
     auto guest = [&]() -> QCoro::Task<> {
         try {
-            co_await s.ai->runGuestCompute(QStringLiteral("hi"), 7, QStringLiteral("compute-1"),
-                                           QStringLiteral("guest:9:k"), {}, false);
+            auto runGuestComputeTask =
+                s.ai->runGuestCompute(QStringLiteral("hi"), 7, QStringLiteral("compute-1"),
+                                      QStringLiteral("guest:9:k"), {}, false);
+            co_await std::move(runGuestComputeTask);
         } catch (const ResidentMemoryLow&) {
             low = true;
         }
