@@ -67,14 +67,8 @@ for m in json.load(open(sys.argv[1]))["messages"][-12:]:
 }
 e2e_cleanup_extra() { desktop_session_down; }
 
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon xclip ibus-daemon ibus \
-  sha256sum /usr/libexec/at-spi-bus-launcher /usr/libexec/ibus-engine-hangul
-need_daemon
-for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$FAKE_AI"; do
-  [ -x "$f" ] || { notok "$f not built"; finish; }
-done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
-mkdir -p "$SHOTS"
+desktop_need xclip ibus-daemon ibus sha256sum /usr/libexec/ibus-engine-hangul
+need_built "$CORVANE" "$GRAB" "$LAB_COORD" "$FAKE_AI"
 
 rooms_lab_start 87 88
 [ "$FAIL" -eq 0 ] || finish

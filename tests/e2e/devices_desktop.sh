@@ -43,14 +43,8 @@ e2e_cleanup_extra() {
   return 0
 }
 
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dnsmasq dbus-daemon setpriv unshare \
-  /usr/libexec/at-spi-bus-launcher
-need_daemon
-for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"; do
-  [ -x "$f" ] || { notok "$f not built"; finish; }
-done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
-mkdir -p "$SHOTS"
+desktop_need dnsmasq setpriv unshare
+need_built "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"
 
 # --- the lab: a and b on a veth, the server's bridge, the internet behind b.
 lab() { lab_up 83 && lab_coord_up 84 && exit_inet_up; }

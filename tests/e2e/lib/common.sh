@@ -41,6 +41,10 @@ need_tools() {  # tool...
   local tool
   for tool; do command -v "$tool" >/dev/null || { notok "tool $tool missing"; finish; }; done
 }
+need_built() {  # program...
+  local f
+  for f; do [ -x "$f" ] || { notok "$f not built"; finish; }; done
+}
 need_daemon() {
   if [ ! -x "$LAB_DAEMON" ] || [ ! -x "$LAB_VQCTL" ]; then notok "daemon or vqctl not built"; finish; fi
 }

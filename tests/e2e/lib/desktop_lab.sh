@@ -24,15 +24,8 @@ e2e_cleanup_extra() { desktop_session_down; }
 desktop_lab_net() { lab_up "$1" && lab_default_routes && lab_coord_up "$2"; }
 
 desktop_lab_start() {  # lab network, coordination network
-  local f
-  need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon \
-    /usr/libexec/at-spi-bus-launcher setpriv python3
-  need_daemon
-  for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"; do
-    [ -x "$f" ] || { notok "$f not built"; finish; }
-  done
-  /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
-  mkdir -p "$SHOTS"
+  desktop_need setpriv python3
+  need_built "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"
   check "namespaces a, b and the server's" desktop_lab_net "$1" "$2"
   check "coord_dev_server answers" lab_coord_start
   [ "$FAIL" -eq 0 ] || finish

@@ -23,6 +23,16 @@ AX_PY=$SRC/tests/e2e/lib/atspi.py
 SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
 APPDIR=$LAB_TMP/a/app
 
+# The desktop's tools and the given ones, our daemon, the accessibility tree's reader; the
+# screenshots' folder. Finishes the script when one is missing.
+desktop_need() {  # more tools...
+  need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon \
+    /usr/libexec/at-spi-bus-launcher "$@"
+  need_daemon
+  /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
+  mkdir -p "$SHOTS"
+}
+
 in_a() { lab_in a "$@"; }
 grab() { in_a "$GRAB" "$@"; }
 shot() { grab save "$SHOTS/$1.png"; }
