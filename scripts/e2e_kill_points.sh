@@ -40,7 +40,10 @@ snapshot() {  # pid, namespace prefix
 
 runs=0 leaks=0
 for delay; do
-  bash "$script" >"$OUT/run.out" 2>&1 &
+  # As a terminal starts it: INT at its default (a background job of this shell would
+  # ignore it).
+  python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp("bash", ["bash", sys.argv[1]])' "$script" >"$OUT/run.out" 2>&1 &
   pid=$!
   ns_prefix=$prefix$((pid % 100000))
   : >"$OUT/seen"
