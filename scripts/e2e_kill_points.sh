@@ -65,6 +65,8 @@ os.execvp("bash", ["bash", sys.argv[1]])' "$script" >"$OUT/run.out" 2>&1 &
   while read -r entry; do
     p=${entry%%:*}
     if [ -z "${entry#*:}" ] || [ "$(stamp "$p")" != "${entry#*:}" ]; then continue; fi
+    # A zombie has ended (its parent reaps it).
+    [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" = Z ] && continue
     left_pids+=("$p")
     left_procs+="$p($(tr '\0' ' ' <"/proc/$p/cmdline" | cut -c1-60)) "
   done < <(sort -u "$OUT/seen")

@@ -123,8 +123,7 @@ EOF_PY
 # --- the desktop session: Xvfb, a session bus with the accessibility bus, a fake browser
 # and the desktop's opener of files.
 export E2E_EMAIL=chat%40e2e.test
-check "M's desktop session: Xvfb, its buses" desktop_session_up
-[ "$FAIL" -eq 0 ] || finish
+desktop_session_up || finish
 export E2E_OPENED_LOG=$LAB_TMP/opened.log
 desktop_file_opener
 # M is another machine than H: H's home, where its rooms keep their files, is out of M's
