@@ -11,41 +11,20 @@
 # following the account's AI host), and A's folder backup to a share of B through the
 # user's backup agent. Everything is removed at the end,
 # also on failure.
-set -uo pipefail
-build=${1:-build}
-LAB_BUILD=$(cd "$build" && pwd)
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-LAB_TMP=$(mktemp -d /tmp/corvane-demo.XXXXXX)
-LAB_PREFIX=vqd$(( $$ % 100000 ))
-. "$SRC/scripts/mesh_lab.sh"
+DEMO_NAME=demo
+LAB_PREFIX=vqd$(($$ % 100000))
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/demo_lab.sh"
 . "$SRC/scripts/demo_backup.sh"
 . "$SRC/scripts/demo_rooms.sh"
 . "$SRC/scripts/demo_files.sh"
 . "$SRC/scripts/demo_cloud.sh"
 . "$SRC/scripts/demo_places.sh"
-for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$LAB_CORE"; do
-  [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
+demo_need "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$LAB_CORE"
+DEMO_CLEANED="app cores, daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), $(lab_ns c) and $(lab_coord_ns) removed"
 
-cleanup() {
-  lab_down
-  rm -rf "$LAB_TMP"
-  echo
-  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces $(lab_ns a), $(lab_ns b), $(lab_ns c) and $(lab_coord_ns) removed"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-say() { printf '\n== %s\n' "$*"; }
-die() { echo "demo failed: $*"; exit 1; }
-field() { lab_json "$@"; }
 states() {  # side: the app core's state lines so far, indented
   grep -E '^(state|action)' "$LAB_TMP/$1/headless.out" | sed 's/^/   /'
-}
-ready() {
-  [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
-    [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]
 }
 
 say "the coordination server: coord_dev_server in namespace $(lab_coord_ns), on a bridge both devices join"

@@ -5,35 +5,12 @@
 # A's answer ends with "@@ai_query: …": A posts the query, drives B's AI over
 # "/dispatch" (B's answer grows in the room), M's AI answers on "/airesponse", and A's
 # synthesis reports. Everything is removed at the end, also on failure.
-set -uo pipefail
-build=${1:-build}
-LAB_BUILD=$(cd "$build" && pwd)
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-LAB_TMP=$(mktemp -d /tmp/corvane-demo-coop.XXXXXX)
-LAB_PREFIX=vqo$(( $$ % 100000 ))
-. "$SRC/scripts/mesh_lab.sh"
+DEMO_NAME=demo-coop
+LAB_PREFIX=vqo$(($$ % 100000))
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/demo_lab.sh"
 FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
-for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$FAKE_AI"; do
-  [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
-
-cleanup() {
-  lab_down
-  rm -rf "$LAB_TMP"
-  echo
-  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces removed"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-say() { printf '\n== %s\n' "$*"; }
-die() { echo "demo failed: $*"; exit 1; }
-field() { lab_json "$@"; }
-ready() {
-  [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
-    [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]
-}
+demo_need "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS" "$FAKE_AI"
 
 say "two devices of one account, one of another account, a coordination server, the helper daemons"
 { lab_up 77 && lab_default_routes && lab_coord_up 78 && lab_coord_add_c; } || die "namespaces"

@@ -5,34 +5,12 @@
 # cores without a screen (corvane_headless) on our daemon, in namespaces a and b, with a
 # coordination server (coord_dev_server) in its own. Everything is removed at the end,
 # also on failure.
-set -uo pipefail
-build=${1:-build}
-LAB_BUILD=$(cd "$build" && pwd)
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-LAB_TMP=$(mktemp -d /tmp/corvane-demo-guests.XXXXXX)
-LAB_PREFIX=vqj$(( $$ % 100000 ))
-. "$SRC/scripts/mesh_lab.sh"
-for f in "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS"; do
-  [ -x "$f" ] || { echo "missing $f (run make build first)"; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
+DEMO_NAME=demo-guests
+LAB_PREFIX=vqj$(($$ % 100000))
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/demo_lab.sh"
+demo_need "$LAB_DAEMON" "$LAB_VQCTL" "$LAB_COORD" "$LAB_HEADLESS"
 
-cleanup() {
-  lab_down
-  rm -rf "$LAB_TMP"
-  echo
-  echo "== cleaned up: app cores, daemons and coordination server stopped, namespaces removed"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-say() { printf '\n== %s\n' "$*"; }
-die() { echo "demo failed: $*"; exit 1; }
-field() { lab_json "$@"; }
-ready() {
-  [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
-    [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]
-}
 out() { echo "$LAB_TMP/$1/headless.out"; }
 
 say "two accounts, a coordination server, the helper daemons"

@@ -52,11 +52,26 @@ lab_wait() {  # seconds, command...
   return 1
 }
 
-# A namespace with lo up, removed by lab_down.
+# A namespace with lo up, removed by lab_down. It is listed before it is made: a signal
+# while "ip netns add" runs still finds it at the exit.
 lab_netns_add() {  # name
-  ip netns add "$1" || return 1
   LAB_NSS+=("$1")
+  ip netns add "$1" || return 1
   ip -n "$1" link set lo up
+}
+
+# A namespace's file can be busy for a moment while another lab's "ip netns add" or
+# "ip netns exec" copies the mounts under /run/netns: the delete is tried again (one
+# passed run of the end-to-end scripts left its namespace behind that way).
+lab_netns_del() {  # name
+  local _
+  for _ in $(seq 20); do
+    [ -e "/run/netns/$1" ] || return 0
+    ip netns del "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "# namespace $1 could not be removed" >&2
+  return 1
 }
 
 lab_up() {  # second octet of the veth subnet
@@ -66,9 +81,9 @@ lab_up() {  # second octet of the veth subnet
   LAB_ADDR_B=10.$1.0.2
   lab_netns_add "$a" || return 1
   lab_netns_add "$b" || return 1
-  ip link add "${LAB_PREFIX}va" type veth peer name "${LAB_PREFIX}vb" || return 1
-  ip link set "${LAB_PREFIX}va" netns "$a"
-  ip link set "${LAB_PREFIX}vb" netns "$b"
+  # Both ends are made inside their namespaces: nothing is ever left on the host.
+  ip link add "${LAB_PREFIX}va" netns "$a" type veth peer name "${LAB_PREFIX}vb" netns "$b" ||
+    return 1
   lab_in a ip addr add "$LAB_ADDR_A/24" dev "${LAB_PREFIX}va"
   lab_in b ip addr add "$LAB_ADDR_B/24" dev "${LAB_PREFIX}vb"
   lab_in a ip link set "${LAB_PREFIX}va" up
@@ -118,14 +133,43 @@ EOF_NFT
 }
 lab_udp_unblock() { lab_in "$1" nft delete table inet lab_udp_block; }  # side
 
-# Stops one process started by the lab: TERM, then KILL after 5 s (times LAB_WAIT_SCALE).
+# A pid names a process of this shell still (its child, not yet reaped): once a process
+# has ended and been reaped, its pid may be another's (the pid space wraps), and no
+# signal goes there.
+lab_is_child() {  # pid
+  local stat ppid
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r _ ppid _ <<<"${stat##*) }"
+  [ "$ppid" = "$$" ] || [ "$ppid" = "$BASHPID" ]
+}
+# A process that runs (a zombie has ended).
+lab_pid_runs() {  # pid
+  local stat state
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r state _ <<<"${stat##*) }"
+  [ "$state" != Z ]
+}
+lab_any_runs() {  # pid...
+  local pid
+  for pid; do lab_pid_runs "$pid" && return 0; done
+  return 1
+}
+# TERM, then KILL what still runs after 5 s (times LAB_WAIT_SCALE); the children among
+# them are reaped.
+lab_stop_pids() {  # pid...
+  local pid _
+  [ $# -gt 0 ] || return 0
+  kill "$@" 2>/dev/null
+  for _ in $(seq $((50 * ${LAB_WAIT_SCALE:-1}))); do lab_any_runs "$@" || break; sleep 0.1; done
+  for pid; do lab_pid_runs "$pid" && kill -9 "$pid" 2>/dev/null; done
+  for pid; do wait "$pid" 2>/dev/null; done
+  return 0
+}
+# Stops one process started by the lab.
 lab_stop_pid() {
   local pid=$1
   lab_forget_pid "$pid"
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq $((50 * ${LAB_WAIT_SCALE:-1}))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  if lab_is_child "$pid"; then lab_stop_pids "$pid"; else wait "$pid" 2>/dev/null; fi
   return 0
 }
 
@@ -136,13 +180,20 @@ lab_forget_pid() {
   LAB_PIDS=("${keep[@]}")
 }
 
+# The lab's processes and whatever still runs in its namespaces (what they started in
+# turn) stop together; then the namespaces go.
 lab_down() {
-  local pid ns sock
-  for pid in "${LAB_PIDS[@]}"; do lab_stop_pid "$pid"; done
+  local pid ns sock stop=()
+  for pid in "${LAB_PIDS[@]}"; do lab_is_child "$pid" && stop+=("$pid"); done
+  for ns in "${LAB_NSS[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do stop+=("$pid"); done
+  done
+  lab_stop_pids ${stop[@]+"${stop[@]}"}
+  for pid in "${LAB_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   LAB_PIDS=()
   for sock in "${LAB_WGGO_SOCKS[@]}"; do rm -f "$sock"; done
   LAB_WGGO_SOCKS=()
-  for ns in "${LAB_NSS[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  for ns in "${LAB_NSS[@]}"; do lab_netns_del "$ns"; done
   LAB_NSS=()
 }
 
@@ -351,9 +402,8 @@ lab_coord_up() {  # second octet of the bridge subnet
   ip -n "$ns" link set "${LAB_PREFIX}br" up
   for side in a b; do
     if [ "$side" = a ]; then n=1; else n=2; fi
-    ip link add "${LAB_PREFIX}s$side" type veth peer name "${LAB_PREFIX}${side}s" || return 1
-    ip link set "${LAB_PREFIX}s$side" netns "$ns"
-    ip link set "${LAB_PREFIX}${side}s" netns "$(lab_ns "$side")"
+    ip link add "${LAB_PREFIX}s$side" netns "$ns" type veth \
+      peer name "${LAB_PREFIX}${side}s" netns "$(lab_ns "$side")" || return 1
     ip -n "$ns" link set "${LAB_PREFIX}s$side" master "${LAB_PREFIX}br" up
     lab_in "$side" ip addr add "10.$1.0.$n/24" dev "${LAB_PREFIX}${side}s"
     lab_in "$side" ip link set "${LAB_PREFIX}${side}s" up
@@ -368,9 +418,8 @@ lab_coord_add_c() {
   ns=$(lab_coord_ns)
   net=${LAB_COORD_ADDR%.254}
   lab_netns_add "$(lab_ns c)" || return 1
-  ip link add "${LAB_PREFIX}sc" type veth peer name "${LAB_PREFIX}cs" || return 1
-  ip link set "${LAB_PREFIX}sc" netns "$ns"
-  ip link set "${LAB_PREFIX}cs" netns "$(lab_ns c)"
+  ip link add "${LAB_PREFIX}sc" netns "$ns" type veth peer name "${LAB_PREFIX}cs" netns "$(lab_ns c)" ||
+    return 1
   ip -n "$ns" link set "${LAB_PREFIX}sc" master "${LAB_PREFIX}br" up
   LAB_ADDR_C=$net.3
   lab_in c ip addr add "$LAB_ADDR_C/24" dev "${LAB_PREFIX}cs"
@@ -468,4 +517,9 @@ lab_app_stop() {  # side
 lab_app_state() {  # side, field
   grep '^state ' "$LAB_TMP/$1/headless.out" 2>/dev/null | tail -n 1 |
     tr ' ' '\n' | sed -n "s/^$2=//p"
+}
+# A side's app core is registered and its tunnel is up.
+lab_app_ready() {  # side
+  [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
+    [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]
 }

@@ -14,6 +14,7 @@ set -uo pipefail
 E2E_NAME=app_desktop
 LAB_PREFIX=vqx$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/desktop_x.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
@@ -28,11 +29,6 @@ e2e_on_failure() {
   echo "# vq_client.log:"; sed 's/^/#   /' "$LAB_TMP/app/vq_client.log" 2>/dev/null | tail -n 15
   echo "# dax_log.txt:"; sed 's/^/#   /' "$LAB_TMP/app/dax_log.txt" 2>/dev/null | tail -n 25
   dump_log a 15
-}
-# Whatever the desktop started in our namespace (the browser, later launches) goes too.
-e2e_cleanup_extra() {
-  local pid
-  for pid in $(ip netns pids "$NS" 2>/dev/null); do kill "$pid" 2>/dev/null; done
 }
 
 need_tools Xvfb tint2 xdotool xdg-open xdg-mime xwininfo curl python3
@@ -52,18 +48,10 @@ check "coord_dev_server answers" lab_wait 10 coord_up
 check "our daemon starts" lab_daemon_start a
 
 # The X server picks a free display number itself.
-# shellcheck disable=SC2016 # $1 is the inner shell's
-lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
-  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
-  "$LAB_TMP/display"
-check "Xvfb runs in the namespace" lab_wait 10 test -s "$LAB_TMP/display"
-[ "$FAIL" -eq 0 ] || finish
+desktop_x_up a "$LAB_TMP/xvfb" || finish
 
 # The desktop session of the test: its own home and XDG directories, no session bus, no
 # desktop environment (xdg-open then asks xdg-mime), Corvane on the PATH.
-DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
-export DISPLAY
-check "the X server takes a client" lab_wait 20 lab_in a xwininfo -root
 export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
 export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
 export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share

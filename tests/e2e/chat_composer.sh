@@ -40,17 +40,10 @@ set -uo pipefail
 E2E_NAME=chat_composer
 LAB_PREFIX=vqk$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
-. "$(dirname "$0")/lib/desktop_links.sh"
-. "$(dirname "$0")/lib/desktop_ui.sh"
+. "$(dirname "$0")/lib/desktop_session.sh"
 . "$(dirname "$0")/lib/rooms_lab.sh"
 
-CORVANE=$LAB_BUILD/client/runner/Corvane
 FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
-GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
-AX_PY=$SRC/tests/e2e/lib/atspi.py
-SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
-APPDIR=$LAB_TMP/a/app
-DRIVER_OUT=$LAB_TMP/driver.out
 
 e2e_on_failure() {
   local f
@@ -72,21 +65,10 @@ for m in json.load(open(sys.argv[1]))["messages"][-12:]:
     echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 10
   done
 }
-e2e_cleanup_extra() {
-  local pid
-  exec 7>&- 2>/dev/null
-  for pid in $(ip netns pids "$(lab_ns a)" 2>/dev/null); do kill "$pid" 2>/dev/null; done
-  return 0
-}
+e2e_cleanup_extra() { desktop_session_down; }
 
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon xclip ibus-daemon ibus \
-  sha256sum /usr/libexec/at-spi-bus-launcher /usr/libexec/ibus-engine-hangul
-need_daemon
-for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$FAKE_AI"; do
-  [ -x "$f" ] || { notok "$f not built"; finish; }
-done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
-mkdir -p "$SHOTS"
+desktop_need xclip ibus-daemon ibus sha256sum /usr/libexec/ibus-engine-hangul
+need_built "$CORVANE" "$GRAB" "$LAB_COORD" "$FAKE_AI"
 
 rooms_lab_start 87 88
 [ "$FAIL" -eq 0 ] || finish
@@ -124,32 +106,12 @@ EOF
 SHARED=$THREADS/1741000000001_shared1.json
 
 # --- the desktop session: Xvfb, a session bus with the accessibility bus and ibus.
-in_a() { lab_in a "$@"; }
-# shellcheck disable=SC2016 # $1 is the inner shell's
-lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
-  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
-  "$LAB_TMP/display"
-check "Xvfb runs in A's namespace" lab_wait 10 test -s "$LAB_TMP/display"
-[ "$FAIL" -eq 0 ] || finish
-DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
-export DISPLAY
-check "the X server takes a client" lab_wait 20 lab_in a xwininfo -root
-export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
-export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
-export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
-export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA=$LAB_COORD_CA
-export E2E_BROWSER_LOG=$LAB_TMP/browser.log E2E_EMAIL=composer%40e2e.test
-export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
-export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_IM_MODULE=ibus
+export E2E_EMAIL=composer%40e2e.test
+DESKTOP_IM=ibus-hangul desktop_session_up || finish
 # The stand-in as claude on the login shell's PATH, its calls logged, playing the
 # scenario file below.
 export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl FAKE_AI_SCENARIO=$HOME/.local/bin/turns.json
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
-# The Hangul engine reads its settings from a key file of the test's own: Hangul at once.
-export GSETTINGS_BACKEND=keyfile
-unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
-mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/glib-2.0/settings" \
-  "$XDG_RUNTIME_DIR" "$HOME/.local/bin"
+mkdir -p "$HOME/.local/bin"
 cp "$FAKE_AI" "$HOME/.local/bin/claude"
 # The first case the prompt holds plays: the message sent after the stop is answered at
 # once (a fresh engine's prompt carries the conversation before it); "SCENARIO: slow"
@@ -165,59 +127,9 @@ cat >"$HOME/.local/bin/turns.json" <<'EOF'
   {"result":"반가워요, 안녕하세요!"}]}]}
 EOF
 : >"$FAKE_AI_LOG"
-chmod 700 "$XDG_RUNTIME_DIR"
-cat >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile" <<'EOF'
-[org/freedesktop/ibus/engine/hangul]
-initial-input-mode='hangul'
-disable-latin-mode=true
-EOF
-lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
-check "a session bus of the test's own" lab_wait 10 test -S "$LAB_TMP/bus"
-lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
-lab_spawn a "$LAB_TMP/ibus.out" ibus-daemon --panel=disable --config=/usr/libexec/ibus-memconf \
-  --replace --verbose
-ibus_up() { in_a ibus list-engine >/dev/null 2>&1; }
-check "ibus-daemon answers on the session bus" lab_wait 20 ibus_up
-desktop_links "$CORVANE"
 
-grab() { in_a "$GRAB" "$@"; }
-shot() { grab save "$SHOTS/$1.png"; }
-ax() { in_a /usr/bin/python3 "$AX_PY" "$@"; }
-seen() { ax wait "$1" "${2:-45}"; }
-press() { ax press "$1"; }
 field_has() { ax has "$1" "${2:-10}"; }
-main_win() {
-  in_a xwininfo -root -children 2>/dev/null |
-    awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1; exit}'
-}
-
-mkfifo "$LAB_TMP/driver.in"
-exec 7<>"$LAB_TMP/driver.in"
-: >"$DRIVER_OUT"
-# shellcheck disable=SC2016 # $0..$2 are the inner shell's
-lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
-  'exec "$0" <"$1" >>"$2"' "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT"
-ANSWER=
-drive() {
-  local before
-  before=$(wc -l <"$DRIVER_OUT")
-  echo "$*" >&7
-  lab_wait 10 sh -c "test \$(wc -l <'$DRIVER_OUT') -gt $before" || return 1
-  ANSWER=$(sed -n "$((before + 1))p" "$DRIVER_OUT")
-}
-texts_have() { drive texts && grep -qE -- "$1" <<<"$ANSWER"; }
-within() {  # seconds, command...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.2; done
-}
-shows() { within "${2:-20}" texts_have "$1"; }
-click_named() {
-  local x y w h
-  drive rect "$1" || return 1
-  read -r x y w h <<<"$ANSWER"
-  [ -n "$h" ] && [ "$x" != error: ] || return 1
-  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-}
+corvane_start
 keys() { in_a xdotool key --delay 80 "$@"; }
 typed() { in_a xdotool type --delay 80 "$1"; }
 # On a loaded machine a key can overtake the one before: typed again over the field's
@@ -239,7 +151,6 @@ EOF
 }
 sent_once() { [ "$(sent_count "$@")" = 1 ]; }
 
-main_up() { test -n "$(main_win)"; }
 check "the main window shows" lab_wait 30 main_up
 MAIN=$(main_win)
 in_a xdotool windowsize "$MAIN" 1280 760

@@ -28,7 +28,7 @@ set -uo pipefail
 E2E_NAME=chat_pane
 LAB_PREFIX=vqc$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
-. "$(dirname "$0")/lib/desktop_session.sh"
+. "$(dirname "$0")/lib/desktop_lab.sh"
 
 e2e_on_failure() {
   desktop_session_dump corvane.out driver.out browser.log xvfb.out atspi.out
@@ -44,27 +44,13 @@ e2e_cleanup_extra() {
   desktop_session_down
 }
 
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher setpriv \
-  tc file sha256sum
-need_daemon
+need_tools tc file sha256sum
 FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
-for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS" "$FAKE_AI"; do
-  [ -x "$f" ] || { notok "$f not built"; finish; }
-done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
-mkdir -p "$SHOTS"
-
-lab() { lab_up 85 && lab_default_routes && lab_coord_up 86; }
-check "namespaces a, b and the server's" lab
-check "coord_dev_server answers" lab_coord_start
-[ "$FAIL" -eq 0 ] || finish
+need_built "$FAKE_AI"
+# M is side a, H side b.
+desktop_lab_start 85 86
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"chat@e2e.test"}')
 ACCOUNT=$(lab_json "$OWNER" account_id); USER_ID=$(lab_json "$OWNER" user_id)
-
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-check "daemon M starts" lab_daemon_start a
-check "daemon H starts" lab_daemon_start b
-[ "$FAIL" -eq 0 ] || finish
 
 # --- H: the account's AI host. Its store holds a chat of the account; the stand-in is
 # `claude` on its login shell's PATH and answers by the first case whose text the prompt
@@ -137,8 +123,7 @@ EOF_PY
 # --- the desktop session: Xvfb, a session bus with the accessibility bus, a fake browser
 # and the desktop's opener of files.
 export E2E_EMAIL=chat%40e2e.test
-check "M's desktop session: Xvfb, its buses" desktop_session_up
-[ "$FAIL" -eq 0 ] || finish
+desktop_session_up || finish
 export E2E_OPENED_LOG=$LAB_TMP/opened.log
 desktop_file_opener
 # M is another machine than H: H's home, where its rooms keep their files, is out of M's

@@ -112,9 +112,10 @@ spawn_user() {  # output file, command...
 rd() { lab_in a $(as_user_env) /usr/bin/python3 "$ATSPI" "$@"; }
 says() { rd has "$1" "${2:-30}"; }
 
+# It never resets (tests/e2e/lib/desktop_x.sh says why).
 # shellcheck disable=SC2016 # $1 is the inner shell's
 spawn_user "$LAB_TMP/a/xvfb.out" bash -c \
-  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x900x24 3>"$1"' _ "$DESK/display"
+  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -noreset -screen 0 1280x900x24 3>"$1"' _ "$DESK/display"
 check "Xvfb runs in A's namespace" lab_wait 10 test -s "$DESK/display"
 DISPLAY=":$(tr -dc 0-9 <"$DESK/display")"
 spawn_user "$LAB_TMP/a/dbus.out" dbus-daemon --session --nofork --address="unix:path=$DESK/bus"

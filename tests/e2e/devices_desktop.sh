@@ -20,12 +20,7 @@ E2E_NAME=devices_desktop
 LAB_PREFIX=vqv$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
 . "$SRC/scripts/exit_lab.sh"
-
-CORVANE=$LAB_BUILD/client/runner/Corvane
-GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
-AX_PY=$SRC/tests/e2e/lib/atspi.py
-SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
-APPDIR=$LAB_TMP/a/app
+. "$(dirname "$0")/lib/desktop_session.sh"
 
 e2e_on_failure() {
   local f
@@ -43,20 +38,13 @@ e2e_on_failure() {
 # Whatever runs in A's namespace (the desktop session, the browser) goes too, and B's
 # exit leaves its NAT namespace behind when its daemon is killed.
 e2e_cleanup_extra() {
-  local pid
-  for pid in $(ip netns pids "$(lab_ns a)" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  desktop_session_down
   [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
   return 0
 }
 
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dnsmasq dbus-daemon setpriv unshare \
-  /usr/libexec/at-spi-bus-launcher
-need_daemon
-for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"; do
-  [ -x "$f" ] || { notok "$f not built"; finish; }
-done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
-mkdir -p "$SHOTS"
+desktop_need dnsmasq setpriv unshare
+need_built "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"
 
 # --- the lab: a and b on a veth, the server's bridge, the internet behind b.
 lab() { lab_up 83 && lab_coord_up 84 && exit_inet_up; }
@@ -94,85 +82,23 @@ VB=$(lab_app_state b vid)
 check "B's exit gateway is on" wait_for 30 log_has b "data_plane: exit gateway ON"
 
 # --- A's desktop session: Xvfb, a session bus with the accessibility bus, a fake browser.
-in_a() { lab_in a "$@"; }
-# shellcheck disable=SC2016 # $1 is the inner shell's
-lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
-  'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
-  "$LAB_TMP/display"
-check "Xvfb runs in A's namespace" lab_wait 10 test -s "$LAB_TMP/display"
-[ "$FAIL" -eq 0 ] || finish
-DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
-export DISPLAY
-check "the X server takes a client" lab_wait 20 lab_in a xwininfo -root
-export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
-export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
-export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
-export CORVANE_APP_DIR=$APPDIR CORVANE_COORD_URL=$LAB_COORD_URL CORVANE_COORD_CA=$LAB_COORD_CA
-export E2E_BROWSER_LOG=$LAB_TMP/browser.log E2E_EMAIL=desk%40e2e.test
-export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
-export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$LAB_TMP/bus
-unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
-mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$APPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+export E2E_EMAIL=desk%40e2e.test
+desktop_session_up || finish
 # The account has seen its guide threads (a new account's first start opens the first
 # one in My AI instead of the connect landing this test begins on).
 mkdir -p "$APPDIR/chat/$ACCOUNT"
 chmod 700 "$APPDIR/chat" "$APPDIR/chat/$ACCOUNT"
 printf '{"seeded":false,"reason":"existing","at":0}' >"$APPDIR/chat/$ACCOUNT/seeded_guides.json"
-lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
-check "a session bus of the test's own" lab_wait 10 test -S "$LAB_TMP/bus"
-lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
-ln -s "$CORVANE" "$LAB_TMP/bin/Corvane"
-cp "$SRC/client/runner/corvane.desktop" "$XDG_DATA_HOME/applications/"
-cat >"$LAB_TMP/bin/fake-browser" <<'EOF'
-#!/usr/bin/env bash
-# Signs in on the dev server's page as a user would, then follows the redirect.
-url=$1
-echo "open $url" >>"$E2E_BROWSER_LOG"
-page=$(curl -sS --cacert "$CORVANE_COORD_CA" "$url") || exit 1
-state=$(sed -n 's/.*name="app_state" value="\([^"]*\)".*/\1/p' <<<"$page")
-[ -n "$state" ] || { echo "no sign-in form" >>"$E2E_BROWSER_LOG"; exit 1; }
-link=$(curl -sS -o /dev/null -w '%{redirect_url}' --cacert "$CORVANE_COORD_CA" \
-  --data "app_state=$state&email=$E2E_EMAIL" "${url%%\?*}") || exit 1
-echo "link $link" >>"$E2E_BROWSER_LOG"
-exec xdg-open "$link"
-EOF
-chmod 755 "$LAB_TMP/bin/fake-browser"
-cat >"$XDG_DATA_HOME/applications/fake-browser.desktop" <<'EOF'
-[Desktop Entry]
-Type=Application
-Name=Fake browser
-Exec=fake-browser %u
-MimeType=x-scheme-handler/https;x-scheme-handler/http;
-EOF
-xdg-mime default fake-browser.desktop x-scheme-handler/https x-scheme-handler/http
-xdg-mime default corvane.desktop x-scheme-handler/corvane
 
-grab() { in_a "$GRAB" "$@"; }
-shot() { grab save "$SHOTS/$1.png"; }
-ax() { in_a /usr/bin/python3 "$AX_PY" "$@"; }
-# Waits until a showing object's name matches (the default limit suits the app's 10 s tick).
-seen() { ax wait "$1" "${2:-45}"; }
-press() { ax press "$1"; }
 # A real click in the middle of an object.
-click() {
-  local x y w h
-  read -r x y w h < <(ax extents "$1") || return 1
-  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-}
+click() { ax_click "$1"; }
 app_log() { grep -qF -- "$1" "$APPDIR/vq_client.log" 2>/dev/null; }
-main_win() {
-  in_a xwininfo -root -children 2>/dev/null |
-    awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1; exit}'
-}
 # The logo's name is the landing's title.
 logo_name() { ax dump | awk -F'\t' '$1 == "push button" && $2 ~ /^Connection failed/ {print $2; exit}'; }
 status_of_a() { lab_ctl a '{"cmd":"get_status"}'; }
 a_field() { lab_json "$(status_of_a)" "$1" 2>/dev/null; }
 
 lab_spawn a "$LAB_TMP/corvane.out" "$CORVANE"
-main_up() { test -n "$(main_win)"; }
 check "the main window shows" lab_wait 30 main_up
 MAIN=$(main_win)
 # Names as the window announces them, for states that pass quickly.

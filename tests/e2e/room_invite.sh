@@ -18,40 +18,13 @@ set -uo pipefail
 E2E_NAME=room_invite
 LAB_PREFIX=vqi$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
-. "$(dirname "$0")/lib/desktop_session.sh"
+. "$(dirname "$0")/lib/desktop_lab.sh"
 
-e2e_on_failure() {
-  desktop_session_dump corvane.out driver.out browser.log
-  echo "# B's app core:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 15 | cut -c1-400
-  echo "# B's vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir b)/vq_client.log" 2>/dev/null | tail -n 15
-  dump_log a 10
-  dump_log b 10
-}
-e2e_cleanup_extra() { desktop_session_down; }
-
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher \
-  setpriv python3
-need_daemon
-for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"; do
-  [ -x "$f" ] || { notok "$f not built"; finish; }
-done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
-mkdir -p "$SHOTS"
-
-lab() { lab_up 81 && lab_default_routes && lab_coord_up 82; }
-check "namespaces a, b and the server's" lab
-check "coord_dev_server answers" lab_coord_start
-[ "$FAIL" -eq 0 ] || finish
+desktop_lab_start 81 82
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
 ACCOUNT=$(lab_json "$OWNER" account_id)
 GUEST=$(lab_coord_admin POST /dev/accounts '{"email":"guest@e2e.test"}')
 GACC=$(lab_json "$GUEST" account_id); GUSER=$(lab_json "$GUEST" user_id)
-
-# shellcheck disable=SC2034 # read by lab_daemon_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-check "daemon A starts" lab_daemon_start a
-check "daemon B starts" lab_daemon_start b
-[ "$FAIL" -eq 0 ] || finish
 
 # --- A's room, in its store before the app starts: A hosts it, A its only member.
 ROOMS=$APPDIR/chat/$ACCOUNT
@@ -63,28 +36,11 @@ cat >"$ROOMS/chat_threads/$ROOM.json" <<EOF
 EOF
 
 # --- B: another account's device.
-lab_app_input b
-lab_app_start b --tick-ms 1000 --sign-in "$GACC" "$GUSER" guest@e2e.test --connect
-b_ready() { [ "$(lab_app_state b registration)" = RegistrationState.registered ] &&
-  [ "$(lab_app_state b tunnel)" = TunnelState.active ]; }
-check "B registers and its tunnel starts" wait_for 40 b_ready
+desktop_lab_b "$GACC" "$GUSER" guest@e2e.test
 VB=$(lab_app_state b vid)
 
 # --- A: the desktop session and Corvane.
-export E2E_EMAIL=owner%40e2e.test
-check "A's desktop session: Xvfb, its buses" desktop_session_up
-[ "$FAIL" -eq 0 ] || finish
-corvane_start
-check "the main window shows" lab_wait 30 main_up
-MAIN=$(main_win)
-in_a xdotool windowsize "$MAIN" 1280 760
-check "the sign-in page reads through the accessibility tree" seen "^Sign in with Google$" 30
-check "the device signs in through the browser" press "Sign in with Google"
-check "and registers" lab_wait 60 test -s "$APPDIR/vq_registration.json"
-a_tunnel() { lab_ctl a '{"cmd":"get_status"}' | grep -q '"tunnel_active":true'; }
-check "A's tunnel runs" lab_wait 40 a_tunnel
-check "the home page is up" shows '"name":"rail-projects"' 30
-[ "$FAIL" -eq 0 ] || finish
+desktop_lab_a owner%40e2e.test
 
 # --- the room's panel, Manage, Invite people, Create invite code.
 check "the rail's My Projects" press "My Projects"

@@ -16,39 +16,12 @@ set -uo pipefail
 E2E_NAME=room_join_app
 LAB_PREFIX=vqj$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
-. "$(dirname "$0")/lib/desktop_session.sh"
+. "$(dirname "$0")/lib/desktop_lab.sh"
 
-e2e_on_failure() {
-  desktop_session_dump corvane.out driver.out browser.log
-  echo "# B's app core:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 15 | cut -c1-400
-  echo "# B's vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir b)/vq_client.log" 2>/dev/null | tail -n 15
-  dump_log a 10
-  dump_log b 10
-}
-e2e_cleanup_extra() { desktop_session_down; }
-
-need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon /usr/libexec/at-spi-bus-launcher \
-  setpriv python3
-need_daemon
-for f in "$CORVANE" "$GRAB" "$LAB_COORD" "$LAB_HEADLESS"; do
-  [ -x "$f" ] || { notok "$f not built"; finish; }
-done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
-mkdir -p "$SHOTS"
-
-lab() { lab_up 83 && lab_default_routes && lab_coord_up 84; }
-check "namespaces a, b and the server's" lab
-check "coord_dev_server answers" lab_coord_start
-[ "$FAIL" -eq 0 ] || finish
+desktop_lab_start 83 84
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
 OACC=$(lab_json "$OWNER" account_id); OUSER=$(lab_json "$OWNER" user_id)
 lab_coord_admin POST /dev/accounts '{"email":"guest@e2e.test"}' >/dev/null
-
-# shellcheck disable=SC2034 # read by lab_daemon_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-check "daemon A starts" lab_daemon_start a
-check "daemon B starts" lab_daemon_start b
-[ "$FAIL" -eq 0 ] || finish
 
 # --- B: the owner's device, hosting "Plans" (in its store before it starts).
 ROOMS=$(lab_app_dir b)/chat/$OACC
@@ -64,11 +37,7 @@ cat >"$ROOMS/chat_threads/$ROOM.json" <<EOF
               "ts":$((NOW - 30))}]}
 EOF
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$(lab_app_dir b)"
-lab_app_input b
-lab_app_start b --tick-ms 1000 --sign-in "$OACC" "$OUSER" owner@e2e.test --connect
-b_ready() { [ "$(lab_app_state b registration)" = RegistrationState.registered ] &&
-  [ "$(lab_app_state b tunnel)" = TunnelState.active ]; }
-check "B registers and its tunnel starts" wait_for 40 b_ready
+desktop_lab_b "$OACC" "$OUSER" owner@e2e.test
 lab_app_say b "invite $ROOM"
 invited() { grep -q "^invite $ROOM [0-9]\{8\} " "$LAB_TMP/b/headless.out"; }
 check "B's invitation is an 8-digit code" wait_for 15 invited
@@ -76,20 +45,7 @@ CODE=$(grep "^invite $ROOM " "$LAB_TMP/b/headless.out" | tail -n 1 | cut -d' ' -
 echo "# code $CODE"
 
 # --- A: the desktop session and Corvane, of the guest's account.
-export E2E_EMAIL=guest%40e2e.test
-check "A's desktop session: Xvfb, its buses" desktop_session_up
-[ "$FAIL" -eq 0 ] || finish
-corvane_start
-check "the main window shows" lab_wait 30 main_up
-MAIN=$(main_win)
-in_a xdotool windowsize "$MAIN" 1280 760
-check "the sign-in page reads through the accessibility tree" seen "^Sign in with Google$" 30
-check "the device signs in through the browser" press "Sign in with Google"
-check "and registers" lab_wait 60 test -s "$APPDIR/vq_registration.json"
-a_tunnel() { lab_ctl a '{"cmd":"get_status"}' | grep -q '"tunnel_active":true'; }
-check "A's tunnel runs" lab_wait 40 a_tunnel
-check "the home page is up" shows '"name":"rail-projects"' 30
-[ "$FAIL" -eq 0 ] || finish
+desktop_lab_a guest%40e2e.test
 
 # The sidebar's + menu, its second item: Join by code.
 open_join() {

@@ -14,12 +14,15 @@ LAB_TMP=$(mktemp -d "/tmp/$E2E_NAME.XXXXXX")
 . "$SRC/scripts/mesh_lab.sh"
 
 e2e_exit() {
+  # A second signal (a second Ctrl-C, a runner's TERM after its first) must not cut the
+  # clean-up short: the namespaces would stay.
+  trap '' INT TERM HUP
   if declare -F e2e_cleanup_extra >/dev/null; then e2e_cleanup_extra; fi
   lab_down
   rm -rf "$LAB_TMP"
 }
 trap e2e_exit EXIT
-trap 'exit 1' INT TERM
+trap 'exit 1' INT TERM HUP
 
 PASS=0; FAIL=0
 ok() { PASS=$((PASS + 1)); echo "ok - $1"; }
@@ -38,6 +41,10 @@ need_tools() {  # tool...
   local tool
   for tool; do command -v "$tool" >/dev/null || { notok "tool $tool missing"; finish; }; done
 }
+need_built() {  # program...
+  local f
+  for f; do [ -x "$f" ] || { notok "$f not built"; finish; }; done
+}
 need_daemon() {
   if [ ! -x "$LAB_DAEMON" ] || [ ! -x "$LAB_VQCTL" ]; then notok "daemon or vqctl not built"; finish; fi
 }
@@ -47,6 +54,7 @@ log_has() { grep -qF -- "$2" "$(lab_log "$1")" 2>/dev/null; }  # side, text
 peer_is() {  # side, vid, state, path
   [ "$(lab_peer_field "$1" "$2" state)" = "$3" ] && [ "$(lab_peer_field "$1" "$2" path)" = "$4" ]
 }
+registered() { lab_app_ready "$1"; }  # side
 # The last lines of a side's daemon log, indented as a diagnostic.
 dump_log() {  # side, lines
   echo "# daemon log $1:"

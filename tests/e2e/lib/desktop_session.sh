@@ -5,6 +5,7 @@
 # browser signs in) before desktop_session_up.
 #
 #   desktop_session_up          Xvfb, a session bus with the accessibility bus, the links
+#                               (DESKTOP_IM=ibus-hangul: an input method on the bus too)
 #   corvane_start               Corvane with the line driver (CORVANE_UI_DRIVER=1)
 #   drive texts                 one driver command; its answer is in $ANSWER
 #   shows REGEX [SECS]          the visible texts hold a match within SECS (20)
@@ -14,12 +15,23 @@
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/desktop_links.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/desktop_ui.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/desktop_x.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
 AX_PY=$SRC/tests/e2e/lib/atspi.py
 SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
 APPDIR=$LAB_TMP/a/app
+
+# The desktop's tools and the given ones, our daemon, the accessibility tree's reader; the
+# screenshots' folder. Finishes the script when one is missing.
+desktop_need() {  # more tools...
+  need_tools Xvfb xdotool xwininfo xdg-open xdg-mime curl dbus-daemon \
+    /usr/libexec/at-spi-bus-launcher "$@"
+  need_daemon
+  /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { notok "python3-pyatspi missing"; finish; }
+  mkdir -p "$SHOTS"
+}
 
 in_a() { lab_in a "$@"; }
 grab() { in_a "$GRAB" "$@"; }
@@ -33,17 +45,13 @@ main_win() {
 }
 main_up() { test -n "$(main_win)"; }
 
-# Xvfb, the session's environment, its bus and the accessibility bus, the desktop links.
+# Xvfb, the session's environment, its bus and the accessibility bus, the desktop links;
+# each step a check of its own. With DESKTOP_IM=ibus-hangul, ibus-daemon on the bus and
+# the app's input method (QT_IM_MODULE=ibus): the Hangul engine, in Hangul mode from the
+# start, reads its settings from a key file of the session's own.
 desktop_session_up() {
-  # shellcheck disable=SC2016 # $1 is the inner shell's
-  lab_spawn a "$LAB_TMP/xvfb.out" bash -c \
-    'exec Xvfb -displayfd 3 -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$1"' _ \
-    "$LAB_TMP/display"
-  lab_wait 10 test -s "$LAB_TMP/display" || return 1
-  DISPLAY=":$(tr -dc 0-9 <"$LAB_TMP/display")"
-  export DISPLAY
-  # The server takes a client before anything of ours connects to it.
-  lab_wait 20 lab_in a xwininfo -root || return 1
+  local im=${DESKTOP_IM:-}
+  desktop_x_up a "$LAB_TMP/xvfb" || return 1
   export HOME=$LAB_TMP/home XDG_CONFIG_HOME=$LAB_TMP/home/.config
   export XDG_DATA_HOME=$LAB_TMP/home/.local/share XDG_CACHE_HOME=$LAB_TMP/home/.cache
   export XDG_RUNTIME_DIR=$LAB_TMP/run XDG_DATA_DIRS=/usr/share
@@ -55,11 +63,25 @@ desktop_session_up() {
   unset XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
   mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
+  if [ "$im" = ibus-hangul ]; then
+    export QT_IM_MODULE=ibus GSETTINGS_BACKEND=keyfile
+    mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
+    printf '%s\n' '[org/freedesktop/ibus/engine/hangul]' "initial-input-mode='hangul'" \
+      'disable-latin-mode=true' >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
+  fi
   lab_spawn a "$LAB_TMP/dbus.out" dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS"
-  lab_wait 10 test -S "$LAB_TMP/bus" || return 1
+  check "a session bus of the test's own" lab_wait 10 test -S "$LAB_TMP/bus"
+  test -S "$LAB_TMP/bus" || return 1
   lab_spawn a "$LAB_TMP/atspi.out" /usr/libexec/at-spi-bus-launcher --launch-immediately
+  if [ "$im" = ibus-hangul ]; then
+    lab_spawn a "$LAB_TMP/ibus.out" ibus-daemon --panel=disable --config=/usr/libexec/ibus-memconf \
+      --replace --verbose
+    check "ibus-daemon answers on the session bus" lab_wait 20 desktop_ibus_up
+    desktop_ibus_up || return 1
+  fi
   desktop_links "$CORVANE"
 }
+desktop_ibus_up() { in_a ibus list-engine >/dev/null 2>&1; }
 
 # The driver reads a pipe the test holds open (fd 7); its answers go to a file of their own.
 DRIVER_OUT=$LAB_TMP/driver.out

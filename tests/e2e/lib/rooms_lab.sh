@@ -31,10 +31,6 @@ rooms_lab_start() {  # lab network, coordination network
   for s in a b c; do check "daemon $s starts" lab_daemon_start "$s"; done
 }
 
-# A side's app core is registered and its tunnel is up.
-registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
-  [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
-
 # A side's app core invites to a room: prints the invitation's 8-digit code, or fails
 # when none came.
 rooms_lab_invite() {  # side, room
