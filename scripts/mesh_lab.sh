@@ -60,9 +60,9 @@ lab_netns_add() {  # name
   ip -n "$1" link set lo up
 }
 
-# A namespace's file can be busy for a moment while another lab's "ip netns add" or
-# "ip netns exec" copies the mounts under /run/netns: the delete is tried again (one
-# passed run of the end-to-end scripts left its namespace behind that way).
+# A namespace that will not go is tried again for two seconds, then named on standard
+# error (one passed run of the end-to-end scripts once left a namespace behind without a
+# word; "ip netns del" had been silenced).
 lab_netns_del() {  # name
   local _
   for _ in $(seq 20); do
