@@ -8,6 +8,8 @@
 #include "netns.h"
 
 #ifdef VQ_TEST_QT
+#include <openssl/crypto.h>
+
 #include <QApplication>
 #endif
 
@@ -32,6 +34,13 @@ int main(int argc, char** argv) {
     }
 #endif
 #ifdef VQ_TEST_QT
+    // OpenSSL's clean-up at exit deletes the thread keys whose destructors free each
+    // thread's state (random generators, error queue). Qt's network threads are joined
+    // before they have run those destructors (QThread::wait returns first), so one still
+    // leaving when a test program ends would keep its state for good, and the leak check
+    // report it. Without that clean-up the thread frees its own state as it leaves;
+    // OpenSSL's global state stays reachable to the end.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // After the namespace: Qt starts threads of its own. Tests without a screen draw
     // on the offscreen platform.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

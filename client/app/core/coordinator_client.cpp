@@ -237,10 +237,20 @@ CoordinatorClient::CoordinatorClient(AppTime& time)
     : time_(time), http_(std::make_unique<Http>()) {}
 
 CoordinatorClient::~CoordinatorClient() {
+    auto& h = *http_;
+    QNetworkAccessManager* idle = h.users.value(h.nam) == 0 ? h.nam : nullptr;
+    if (idle) {
+        h.nam = nullptr;
+        h.users.remove(idle);
+    }
     reset();
+    // The idle manager goes now, not on a later loop turn that may never come (at the
+    // application's end): its network thread is joined with it, so the thread's TLS
+    // state is freed by the thread's own exit.
+    delete idle;
     // A manager still in use by a request is deleted with the request's end; the owner
     // settles its work before it lets the client go, so none is left here.
-    for (auto it = http_->users.begin(); it != http_->users.end(); ++it) it.key()->deleteLater();
+    for (auto it = h.users.begin(); it != h.users.end(); ++it) it.key()->deleteLater();
 }
 
 QNetworkAccessManager* CoordinatorClient::manager() {

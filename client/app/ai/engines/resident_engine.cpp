@@ -1,5 +1,7 @@
 #include "ai/engines/resident_engine.h"
 
+#include <QCoreApplication>
+
 #include "ai/engine/stream_parsers.h"
 #include "ai/engines/resident_protocols.h"
 #include "ai/run/ai_result.h"
@@ -11,6 +13,16 @@ namespace {
 QString boolText(bool b) {
     return b ? QStringLiteral("true") : QStringLiteral("false");
 }
+
+// Holds an engine for as long as it lives.
+class EngineKeeper final : public QObject {
+  public:
+    EngineKeeper(std::shared_ptr<ResidentEngine> engine, QObject* parent)
+        : QObject(parent), engine_(std::move(engine)) {}
+
+  private:
+    std::shared_ptr<ResidentEngine> engine_;
+};
 
 QString errorText(const std::exception& e) {
     if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
@@ -105,7 +117,9 @@ void ResidentEngine::touch() {
 void ResidentEngine::onEnded() {
     markDead();
     exitCode_ = process_ ? process_->exitCode() : -1;
-    exitShot_->set(*exitCode_);
+    graceTimer_.reset();
+    // Let go on a later loop turn: this runs inside the process's own handler.
+    if (graceKeeper_) graceKeeper_->deleteLater();
     proto_->processExited(*this, *exitCode_);
     finishTurn();
 }
@@ -201,10 +215,15 @@ void ResidentEngine::kill(const KillFn& fn) {
         process_->killTree();
 }
 
-QCoro::Task<> ResidentEngine::killAfterGrace(KillFn fn) {
-    auto self = shared_from_this();
-    const auto code = co_await waitShot(exitShot_, time_, kCloseGraceMs, this);
-    if (!code) kill(fn);
+void ResidentEngine::killAfterGrace(KillFn fn) {
+    // The keeper, not a wait of the engine's own, holds it: a child of the application,
+    // it goes (and the engine with it, its process group killed) at the latest when the
+    // application does, even if the event loop never turns again after the exit.
+    graceKeeper_ = new EngineKeeper(shared_from_this(), QCoreApplication::instance());
+    graceTimer_ = time_.after(kCloseGraceMs, this, [this, fn = std::move(fn)] {
+        graceTimer_.reset();
+        kill(fn);
+    });
 }
 
 QCoro::Task<> ResidentEngine::close(bool force, KillFn killFn) {
@@ -217,7 +236,7 @@ QCoro::Task<> ResidentEngine::close(bool force, KillFn killFn) {
         kill(killFn);
     } else if (!wasDead && process_) {
         process_->closeStdin();
-        killAfterGrace(killFn);
+        killAfterGrace(std::move(killFn));
     }
     outputCancelled_ = true;
     if (!closeLogged_ && log_) {

@@ -17,6 +17,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringDecoder>
 
@@ -128,7 +129,9 @@ class ResidentEngine : public QObject, public std::enable_shared_from_this<Resid
     void markDead() { dead_ = true; }
     void finishTurn();
     void kill(const KillFn& fn);
-    QCoro::Task<> killAfterGrace(KillFn fn);
+    // Keeps the engine (whoever else lets it go) until its process ends, killing it if
+    // the grace passes first.
+    void killAfterGrace(KillFn fn);
 
     AppTime& time_;
     QString threadId_;
@@ -143,7 +146,10 @@ class ResidentEngine : public QObject, public std::enable_shared_from_this<Resid
     bool outputCancelled_ = false;
     bool closeLogged_ = false;
     std::optional<int> exitCode_;
-    std::shared_ptr<OneShot<int>> exitShot_ = std::make_shared<OneShot<int>>();
+    std::unique_ptr<AppTimer> graceTimer_;
+    // What keeps the engine during its grace (a child of the application); gone once
+    // the process ended.
+    QPointer<QObject> graceKeeper_;
     int turns_ = 0;
     qint64 lastUsed_ = 0;
     std::optional<QString> model_;

@@ -116,6 +116,12 @@ CodexAppServerProtocol::CodexAppServerProtocol(std::optional<QString> cwd,
     if (model && isCodexEffort(*model)) effort_ = model;
 }
 
+CodexAppServerProtocol::~CodexAppServerProtocol() {
+    *alive_ = false;
+    const auto waiting = pending_;
+    for (const auto& outcome : waiting) outcome->set(Outcome{});
+}
+
 QCoro::Task<RJson> CodexAppServerProtocol::call(ResidentEngine& engine, QString method,
                                                 RJson params, qint64 limitMs) {
     const QString ended =
@@ -130,8 +136,13 @@ QCoro::Task<RJson> CodexAppServerProtocol::call(ResidentEngine& engine, QString 
     line["params"] = std::move(params);
     QString error;
     std::optional<Outcome> got;
+    // The engine and this protocol may be gone when the wait ends (the engine's owner
+    // let it go): only locals are touched until `alive` says otherwise.
+    const std::shared_ptr<bool> alive = alive_;
     if (engine.writeLine(dumpLine(line), &error))
         got = co_await waitShot(outcome, engine.time(), limitMs, &engine);
+    if (!*alive)
+        throw AiError(QStringLiteral("codex ") + method + QStringLiteral(" 응답 전에 엔진이 멈춤"));
     pending_.remove(id);
     if (!error.isEmpty()) {
         if (engine.exitCode()) throw AiError(ended.arg(*engine.exitCode()));

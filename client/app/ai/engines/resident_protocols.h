@@ -63,6 +63,9 @@ class CodexAppServerProtocol final : public ResidentProtocol {
 
     // `model` sets the reasoning effort when it is one of codex's choices.
     CodexAppServerProtocol(std::optional<QString> cwd, std::optional<QString> model);
+    // Ends the calls still waiting: each fails with "engine stopped" once it resumes,
+    // without touching the engine or this protocol again.
+    ~CodexAppServerProtocol() override;
 
     QString name() const override { return QStringLiteral("codex/app-server"); }
     QCoro::Task<> handshake(ResidentEngine& engine) override;
@@ -71,8 +74,8 @@ class CodexAppServerProtocol final : public ResidentProtocol {
     QCoro::Task<bool> setModel(ResidentEngine& engine, QString model) override;
     void processExited(ResidentEngine& engine, int code) override;
 
-    // One request and its reply object; fails when the process exits first or the
-    // limit passes.
+    // One request and its reply object; fails when the process exits first, the limit
+    // passes or the engine goes.
     QCoro::Task<Json> call(ResidentEngine& engine, QString method, Json params, qint64 limitMs);
 
     // The answer a server request gets: the result, or none for a method we do not
@@ -95,6 +98,9 @@ class CodexAppServerProtocol final : public ResidentProtocol {
     std::optional<QString> threadId_;
     qint64 nextId_ = 0;
     QHash<qint64, std::shared_ptr<OneShot<Outcome>>> pending_;
+    // False once this protocol (with its engine) is gone: a call resumed after that
+    // leaves at once.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // The id of the turn/start being served: an error answering it ends the turn.
     std::optional<qint64> turnRequestId_;
 };

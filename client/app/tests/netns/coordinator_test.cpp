@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "coord_fixture.h"
@@ -240,6 +242,33 @@ TEST_F(CoordServerFixture, ResetEndsHeldRequestsNeutral) {
     admin("POST", "/dev/release");
     // The next request gets a fresh client.
     EXPECT_TRUE(qtRun(coord.fetchDevices(acc))->has_value());
+}
+
+// The threads of this process whose name starts with `prefix`.
+int threadsNamed(const std::string& prefix) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.starts_with(prefix) ? 1 : 0;
+    }
+    return n;
+}
+
+// A client that goes takes its network thread (and the TLS state the thread holds) with
+// it, without a later turn of the event loop: at the application's end none comes.
+TEST_F(CoordServerFixture, AClientThatGoesTakesItsNetworkThreadWithIt) {
+    const std::string thread = "QNetworkAccessM";  // Qt's name, cut to 15 characters
+    const int before = threadsNamed(thread);
+    int64_t acc = account("a@x.test");
+    auto client = std::make_unique<co::CoordinatorClient>(time);
+    ASSERT_TRUE(qtRun(client->fetchDevices(acc))->has_value());
+    ASSERT_EQ(threadsNamed(thread), before + 1);
+    client.reset();
+    // The thread's own exit (its TLS clean-up) follows Qt's join by a little: polled
+    // without turning the event loop.
+    EXPECT_TRUE(vq::test::wait_until([&] { return threadsNamed(thread) == before; }));
 }
 
 TEST_F(CoordServerFixture, OidcConfigTriesThreeTimesWithInjectedWaits) {

@@ -359,6 +359,57 @@ TEST(ResidentEngine, ACodexTurnRefusedByAnErrorEndsAtOnce) {
     EXPECT_FALSE(codex.engine->dead());
 }
 
+// An engine let go while a codex request still waits for its reply (its owner gave up
+// on the start): the request fails with a clear error on a later loop turn, its wait
+// and its limit end with it, and nothing of the engine is touched after it went.
+TEST(ResidentEngine, ARequestWaitingWhenItsEngineGoesFailsClearly) {
+    struct Case {
+        const char* name;
+        const char* reply;  // fed before the engine goes (none: initialize waits)
+        const char* error;
+    };
+    const Case cases[] = {
+        {"initialize waiting", nullptr, "codex initialize 응답 전에 엔진이 멈춤"},
+        {"thread/start waiting", R"({"id":1,"result":{}})",
+         "codex thread/start 응답 전에 엔진이 멈춤"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualAppTime time;
+        QList<QByteArray> written;
+        auto p = std::make_unique<CodexAppServerProtocol>(std::nullopt, std::nullopt);
+        CodexAppServerProtocol* proto = p.get();
+        std::shared_ptr<ResidentEngine> engine = ResidentEngine::detached(
+            time, QStringLiteral("t"), std::move(p), {}, [&written](const QByteArray& b, QString*) {
+                written << b;
+                return true;
+            });
+        std::optional<QString> error;
+        bool done = false;
+        auto body = [&]() -> QCoro::Task<> {
+            try {
+                auto handshake = proto->handshake(*engine);
+                co_await std::move(handshake);
+            } catch (const AiError& e) {
+                error = e.message();
+            }
+            done = true;
+        };
+        auto task = body();
+        const qsizetype sent = c.reply ? 3 : 1;
+        if (c.reply) engine->routeLine(QString::fromUtf8(c.reply));
+        ASSERT_TRUE(qtWaitFor([&] { return written.size() == sent; }));
+        ASSERT_EQ(time.pendingTimers(), 1);  // the request's limit
+        ASSERT_FALSE(done);
+
+        engine.reset();
+        EXPECT_FALSE(done);  // never inside the engine's destruction
+        ASSERT_TRUE(qtWaitFor([&] { return done; }));
+        EXPECT_EQ(error, u8(c.error));
+        EXPECT_EQ(time.pendingTimers(), 0);
+    }
+}
+
 TEST(ResidentEngine, ClaudeModelSwitchAnsweredOrNot) {
     {
         Rig rig(QStringLiteral("claude"));
