@@ -3,6 +3,7 @@
 // logs of the app directory.
 #include "ai/turn/ai_turns.h"
 #include "ai/coop/ai_coop.h"
+#include "ai/run/private_folder.h"
 #include "ai/turn/text_util.h"
 
 #include <fcntl.h>
@@ -111,13 +112,16 @@ QCoro::Task<AiResult> AiTurns::runDispatch(QString prompt, QString runKey, QStri
     req.cwd = cwd;
     req.onProgress = std::move(onProgress);
     // Without a room folder the tool works in an empty folder of its own (owner only),
-    // never where the app happens to run; the folder goes when the run ends.
+    // never where the app happens to run; the folder goes when the run ends. When the
+    // tool runs as another user (the desktop user under sudo), that user owns it.
     std::optional<QTemporaryDir> scratch;
     if (cwd.trimmed().isEmpty()) {
         scratch.emplace(QDir::tempPath() + QStringLiteral("/corvane-dispatch-XXXXXX"));
         if (!scratch->isValid())
             throw AiError(QStringLiteral("no private folder for the run: ") +
                           scratch->errorString());
+        const std::optional<QString> error = handPrivateFolderTo(scratch->path(), sudoUser());
+        if (error) throw AiError(QStringLiteral("no private folder for the run: ") + *error);
         req.cwd = scratch->path();
     }
     auto running = runAi(std::move(req));

@@ -136,13 +136,15 @@ panel::ServicePanelBackend* roomPanelBackend(app::AppServices& services) {
         return chat->removeRoomMember(std::move(roomId), std::move(email));
     };
     hooks.fetchRoomInvites = [chat](QString roomId) -> QCoro::Task<QList<panel::InviteView>> {
-        const QList<app::RoomInvite> invites = co_await chat->fetchRoomInvites(std::move(roomId));
+        auto fetchRoomInvitesTask = chat->fetchRoomInvites(std::move(roomId));
+        const QList<app::RoomInvite> invites = co_await std::move(fetchRoomInvitesTask);
         QList<panel::InviteView> views;
         for (const auto& i : invites) views.append(inviteView(*chat, i));
         co_return views;
     };
     hooks.createRoomInvite = [chat](QString roomId) -> QCoro::Task<panel::InviteView> {
-        const app::RoomInvite invite = co_await chat->createRoomInvite(std::move(roomId));
+        auto createRoomInviteTask = chat->createRoomInvite(std::move(roomId));
+        const app::RoomInvite invite = co_await std::move(createRoomInviteTask);
         co_return inviteView(*chat, invite);
     };
     hooks.revokeInvite = [chat](QString roomId, QString code) {

@@ -97,13 +97,15 @@ PaneState ServicePaneBackend::state() const {
 }
 
 QCoro::Task<> ServicePaneBackend::bindAndLoad() {
-    co_await service_.bindAccount(core_.accountId());
+    auto bindAccountTask = service_.bindAccount(core_.accountId());
+    co_await std::move(bindAccountTask);
     co_await service_.syncAccountHost();
     co_await service_.ensureLoaded();
 }
 
 QCoro::Task<> ServicePaneBackend::ensureServer() {
-    co_await service_.ensureServerForOverlay(core_.meshAddress());
+    auto ensureServerForOverlayTask = service_.ensureServerForOverlay(core_.meshAddress());
+    co_await std::move(ensureServerForOverlayTask);
 }
 
 QCoro::Task<> ServicePaneBackend::syncAccountHost() {
@@ -121,7 +123,8 @@ QCoro::Task<> ServicePaneBackend::newThread() {
 }
 
 QCoro::Task<> ServicePaneBackend::selectThread(QString id) {
-    co_await service_.selectThread(std::move(id));
+    auto selectThreadTask = service_.selectThread(std::move(id));
+    co_await std::move(selectThreadTask);
 }
 
 QCoro::Task<> ServicePaneBackend::regenerate() {
@@ -140,9 +143,10 @@ QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {
     constexpr int kRecent = 300;
     if (service_.isClient()) {
         // The host keeps the log of the rooms it runs.
-        const app::Json answer =
-            co_await service_._remoteCall(QStringLiteral("GET"), QStringLiteral("/audit?n=300"),
-                                          std::nullopt, std::nullopt, 15'000);
+        auto remoteCallTask =
+            service_._remoteCall(QStringLiteral("GET"), QStringLiteral("/audit?n=300"),
+                                 std::nullopt, std::nullopt, 15'000);
+        const app::Json answer = co_await std::move(remoteCallTask);
         QList<RuleAuditEvent> events;
         const auto it = answer.find("events");
         if (it != answer.end() && it->is_array())
@@ -212,7 +216,8 @@ void ServicePaneBackend::cancelTransfer(const QString& id) {
 }
 
 QCoro::Task<> ServicePaneBackend::retryTransfer(QString id) {
-    co_await service_.retryTransfer(std::move(id));
+    auto retryTransferTask = service_.retryTransfer(std::move(id));
+    co_await std::move(retryTransferTask);
 }
 
 }  // namespace vq::chat

@@ -23,12 +23,14 @@ QCoro::Task<> TurnPaneAi::regenerate() {
 }
 
 QCoro::Task<> TurnPaneAi::reclassAsTask(QString threadId) {
-    co_await ai_.reclassAsTask(std::move(threadId), QString());
+    auto reclassAsTaskTask = ai_.reclassAsTask(std::move(threadId), QString());
+    co_await std::move(reclassAsTaskTask);
 }
 
 QCoro::Task<> TurnPaneAi::stop(QString threadId) {
     // A room's runs, exchanges, dispatches and marks, here or at its host.
-    co_await ai_.stop(std::move(threadId));
+    auto stopTask = ai_.stop(std::move(threadId));
+    co_await std::move(stopTask);
 }
 
 RuleEnforceMode TurnPaneAi::ruleEnforceMode() const {
@@ -36,7 +38,8 @@ RuleEnforceMode TurnPaneAi::ruleEnforceMode() const {
 }
 
 QCoro::Task<> TurnPaneAi::setRuleEnforceMode(RuleEnforceMode mode) {
-    co_await ai_.rules().setRuleEnforceMode(gateMode(mode));
+    auto setRuleEnforceModeTask = ai_.rules().setRuleEnforceMode(gateMode(mode));
+    co_await std::move(setRuleEnforceModeTask);
 }
 
 }  // namespace vq::chat

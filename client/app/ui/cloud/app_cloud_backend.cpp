@@ -53,8 +53,9 @@ QCoro::Task<> AppCloudBackend::refreshShares() {
 }
 
 QCoro::Task<> AppCloudBackend::registerShare(QString path, QString account, QString password) {
-    co_await state_.registerShare(QString(), path, QString(), QStringLiteral("user"), account,
-                                  password);
+    auto registerShareTask =
+        state_.registerShare(QString(), path, QString(), QStringLiteral("user"), account, password);
+    co_await std::move(registerShareTask);
 }
 
 QCoro::Task<> AppCloudBackend::removeShare(QString path) {

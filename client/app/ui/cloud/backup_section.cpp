@@ -317,7 +317,8 @@ QCoro::Task<> BackupDesktopSection::removeFolder(sc::BackupRoot root) {
     dialog->addAction(vq::tr(ct::kExclude), QDialog::Accepted);
     const int result = co_await ask(dialog);
     if (!self || result != QDialog::Accepted) co_return;
-    co_await apply(withoutRoot(cfg(), root.id));
+    auto applyTask = apply(withoutRoot(cfg(), root.id));
+    co_await std::move(applyTask);
 }
 
 QCoro::Task<> BackupDesktopSection::addFolder() {
@@ -325,7 +326,8 @@ QCoro::Task<> BackupDesktopSection::addFolder() {
     auto backend = backend_;
     std::optional<QString> chosen;
     try {
-        chosen = co_await backend->chooseFolder(window(), QString());
+        auto chooseFolderTask = backend->chooseFolder(window(), QString());
+        chosen = co_await std::move(chooseFolderTask);
     } catch (const std::exception&) {
     }
     if (!self || !chosen) co_return;
@@ -387,7 +389,8 @@ QCoro::Task<> BackupDesktopSection::addRoot(QString path) {
     const sc::BackupConfig now = cfg();
     const QString id = newRootId(backend_->time().nowMs());
     const QString name = uniqueName(now.roots, defaultRootName(path, env));
-    co_await apply(withRootAdded(now, id, name, path));
+    auto applyTask = apply(withRootAdded(now, id, name, path));
+    co_await std::move(applyTask);
 }
 
 QCoro::Task<> BackupDesktopSection::pickTarget() {
@@ -398,7 +401,8 @@ QCoro::Task<> BackupDesktopSection::pickTarget() {
     const int result = co_await ask(dialog);
     if (!self || !answered || result != QDialog::Accepted || !answered->choice()) co_return;
     const TargetChoice c = *answered->choice();
-    co_await apply(withTarget(cfg(), c.host, c.share, c.label, snap.deviceName));
+    auto applyTask = apply(withTarget(cfg(), c.host, c.share, c.label, snap.deviceName));
+    co_await std::move(applyTask);
 }
 
 void BackupDesktopSection::openPermissionSettings(const sc::BackupRoot& root) {

@@ -39,7 +39,8 @@ QCoro::Task<ProbeOutcome> probeDevice(std::shared_ptr<ShareBackend> backend, QSt
     ProbeOutcome out;
     out.key = key;
     for (const QString& host : hosts) {
-        auto shares = co_await webdav::remoteShares(backend->lister(), host);
+        auto remoteSharesTask = webdav::remoteShares(backend->lister(), host);
+        auto shares = co_await std::move(remoteSharesTask);
         if (shares) {
             out.host = host;
             out.shares = std::move(shares);
@@ -240,7 +241,8 @@ QCoro::Task<> MountList::connectDrive(QString deviceName, QString key, QString h
 QCoro::Task<> MountList::openDrive(QString deviceName, QString key, QString host) {
     Q_UNUSED(deviceName);
     QPointer<MountList> self(this);
-    const auto error = co_await openMounted(hostFor_.value(key, host));
+    auto openMountedTask = openMounted(hostFor_.value(key, host));
+    const auto error = co_await std::move(openMountedTask);
     if (self && error) {
         errors_[key] = *error;
         rebuild();

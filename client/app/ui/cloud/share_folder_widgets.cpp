@@ -392,7 +392,8 @@ QCoro::Task<> ShareAddForm::select() {
     QPointer<ShareAddForm> self(this);
     auto backend = backend_;
     try {
-        const auto chosen = co_await backend->chooseFolder(window(), vq::tr(ct::kShareThisFolder));
+        auto chooseFolderTask = backend->chooseFolder(window(), vq::tr(ct::kShareThisFolder));
+        const auto chosen = co_await std::move(chooseFolderTask);
         if (self && chosen) field_->setText(*chosen);
     } catch (const std::exception& e) {
         if (self) vqToast(this, vq::tr(ct::folderSelectionFailed(exceptionText(e))), true);
@@ -408,14 +409,16 @@ QCoro::Task<> ShareAddForm::add() {
         co_return;
     }
     const ShareSnapshot snap = backend->snapshot();
-    if (const auto reason = unsharableReason(path, snap.shares, backend->rooms())) {
+    const auto reason = unsharableReason(path, snap.shares, backend->rooms());
+    if (reason) {
         vqToast(this, *reason, true);
         co_return;
     }
     emit busyChanged(true);
     bool needCredentials = false;
     try {
-        co_await backend->registerShare(path, QString(), QString());
+        auto registerShareTask = backend->registerShare(path, QString(), QString());
+        co_await std::move(registerShareTask);
         if (self) succeeded();
     } catch (const service_client::ShareRegisterException& e) {
         if (e.needsCredentials())

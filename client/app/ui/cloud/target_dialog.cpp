@@ -36,7 +36,8 @@ QCoro::Task<TargetProbe> probeShares(std::shared_ptr<BackupBackend> backend, Rem
     if (!dial.isEmpty() && !hosts.contains(dial)) hosts.append(dial);
     for (const QString& host : hosts) {
         if (host.isEmpty()) continue;
-        auto shares = co_await webdav::listShares(backend->lister(), host);
+        auto listSharesTask = webdav::listShares(backend->lister(), host);
+        auto shares = co_await std::move(listSharesTask);
         if (shares) co_return TargetProbe{host, *shares, true};
     }
     co_return TargetProbe{};

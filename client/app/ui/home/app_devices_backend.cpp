@@ -159,7 +159,8 @@ void AppDevicesBackend::log(const QString& line) {
 }
 
 QCoro::Task<bool> AppDevicesBackend::openRemoteDesktopUrl(QString text) {
-    co_return co_await opener_->open(std::move(text));
+    auto openTask = opener_->open(std::move(text));
+    co_return co_await std::move(openTask);
 }
 
 QString AppDevicesBackend::supportDir() const {
@@ -226,7 +227,8 @@ QCoro::Task<> AppDevicesBackend::logOut() {
     };
     steps.showLogin = hooks_.showLogin;
     steps.log = [](const QString& line) { app::AppLog::log(line); };
-    co_await app::runLogOut(QStringLiteral("settings"), std::move(steps));
+    auto runLogOutTask = app::runLogOut(QStringLiteral("settings"), std::move(steps));
+    co_await std::move(runLogOutTask);
 }
 
 }  // namespace vq::home

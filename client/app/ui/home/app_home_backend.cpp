@@ -144,7 +144,8 @@ HomeSnapshot AppHomeBackend::snapshot() const {
 }
 
 QCoro::Task<> AppHomeBackend::selectThread(QString id) {
-    co_await chat_.selectThread(std::move(id));
+    auto selectThreadTask = chat_.selectThread(std::move(id));
+    co_await std::move(selectThreadTask);
 }
 
 QCoro::Task<> AppHomeBackend::newThread() {
@@ -155,17 +156,20 @@ QCoro::Task<std::optional<QString>> AppHomeBackend::newRoom(std::optional<QStrin
                                                             std::optional<QString> folder,
                                                             std::optional<QString> parentId) {
     const std::optional<QString> before = chat_.currentThreadId();
-    co_await chat_.newRoom(std::move(name), std::move(folder), std::move(parentId));
+    auto newRoomTask = chat_.newRoom(std::move(name), std::move(folder), std::move(parentId));
+    co_await std::move(newRoomTask);
     const std::optional<QString> now = chat_.currentThreadId();
     co_return now != before ? now : std::nullopt;
 }
 
 QCoro::Task<> AppHomeBackend::renameThread(QString id, QString title) {
-    co_await chat_.renameThread(std::move(id), std::move(title));
+    auto renameThreadTask = chat_.renameThread(std::move(id), std::move(title));
+    co_await std::move(renameThreadTask);
 }
 
 QCoro::Task<> AppHomeBackend::deleteThread(QString id) {
-    co_await chat_.deleteThread(std::move(id));
+    auto deleteThreadTask = chat_.deleteThread(std::move(id));
+    co_await std::move(deleteThreadTask);
 }
 
 QCoro::Task<std::optional<RoomMoveQuote>> AppHomeBackend::quoteRoomMove(

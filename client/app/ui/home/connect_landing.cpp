@@ -257,7 +257,8 @@ QCoro::Task<> ConnectLanding::toggle() {
     syncWait();
     refresh();
     try {
-        co_await runTap(*backend, tapAction(v));
+        auto runTapTask = runTap(*backend, tapAction(v));
+        co_await std::move(runTapTask);
     } catch (const std::exception& e) {
         if (self)
             SnackHost::show(self, QString::fromUtf8(e.what()),
@@ -308,7 +309,8 @@ QCoro::Task<> DrawerConnectButton::toggle() {
     busy_ = true;
     refresh();
     try {
-        co_await runTap(*backend, tapAction(connectionView(s)));
+        auto runTapTask = runTap(*backend, tapAction(connectionView(s)));
+        co_await std::move(runTapTask);
     } catch (const std::exception& e) {
         if (self)
             SnackHost::show(self, QString::fromUtf8(e.what()),

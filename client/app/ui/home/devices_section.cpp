@@ -30,7 +30,8 @@ using home_texts::trArg;
 
 QCoro::Task<bool> openRemoteDesktop(DevicesBackend& backend, QString address) {
     try {
-        co_return co_await backend.openRemoteDesktopUrl(remoteDesktopUrlText(address));
+        auto openRemoteDesktopUrlTask = backend.openRemoteDesktopUrl(remoteDesktopUrlText(address));
+        co_return co_await std::move(openRemoteDesktopUrlTask);
     } catch (const std::exception&) {
         co_return false;
     }

@@ -251,7 +251,8 @@ std::function<void()> Sidebar::showProjects() {
 }
 
 QCoro::Task<> Sidebar::createRoom() {
-    co_await home::createRoom(this, host_.backend(), showProjects());
+    auto createRoomTask = home::createRoom(this, host_.backend(), showProjects());
+    co_await std::move(createRoomTask);
 }
 
 void Sidebar::joinByCode() {

@@ -9,7 +9,7 @@ MemoryDevicesBackend::MemoryDevicesBackend(QString supportDir, QObject* parent)
     state_.tunnelStatusLabel = QStringLiteral("Network adapter not created");
 }
 
-QCoro::Task<> MemoryDevicesBackend::hook(const QString& name) {
+QCoro::Task<> MemoryDevicesBackend::hook(QString name) {
     calls << name;
     // A copy: the coroutine the hook starts refers to its closure until it ends, while
     // the table may take a new hook for the name, or grow, in the meantime.
@@ -21,7 +21,8 @@ QCoro::Task<> MemoryDevicesBackend::connect() {
     state_.tunnel = TunnelPhase::starting;
     notify();
     try {
-        co_await hook(QStringLiteral("connect"));
+        auto hookTask = hook(QStringLiteral("connect"));
+        co_await std::move(hookTask);
     } catch (...) {
         state_.tunnel = TunnelPhase::notStarted;
         notify();
@@ -37,7 +38,8 @@ QCoro::Task<> MemoryDevicesBackend::connect() {
 }
 
 QCoro::Task<> MemoryDevicesBackend::disconnect() {
-    co_await hook(QStringLiteral("disconnect"));
+    auto hookTask = hook(QStringLiteral("disconnect"));
+    co_await std::move(hookTask);
     state_.tunnel = TunnelPhase::notStarted;
     state_.vpnExitVid.reset();
     notify();
@@ -46,20 +48,23 @@ QCoro::Task<> MemoryDevicesBackend::disconnect() {
 QCoro::Task<> MemoryDevicesBackend::registerDevice() {
     state_.registration = RegPhase::registering;
     notify();
-    co_await hook(QStringLiteral("registerDevice"));
+    auto hookTask = hook(QStringLiteral("registerDevice"));
+    co_await std::move(hookTask);
     state_.registration = RegPhase::registered;
     if (!state_.vid) state_.vid = 0x4A0107;
     notify();
 }
 
 QCoro::Task<> MemoryDevicesBackend::setVpnMode(std::optional<qint64> exitVid) {
-    co_await hook(QStringLiteral("setVpnMode"));
+    auto hookTask = hook(QStringLiteral("setVpnMode"));
+    co_await std::move(hookTask);
     state_.vpnExitVid = exitVid;
     notify();
 }
 
 QCoro::Task<> MemoryDevicesBackend::setShareAsExitNode(bool on) {
-    co_await hook(QStringLiteral("setShareAsExitNode"));
+    auto hookTask = hook(QStringLiteral("setShareAsExitNode"));
+    co_await std::move(hookTask);
     state_.shareAsExitNode = on;
     notify();
 }
@@ -76,29 +81,34 @@ QString MemoryDevicesBackend::pickFolder(QWidget*, const QString& start, const Q
 }
 
 QCoro::Task<> MemoryDevicesBackend::saveProjectsRoot(QString path) {
-    co_await hook(QStringLiteral("saveProjectsRoot"));
+    auto hookTask = hook(QStringLiteral("saveProjectsRoot"));
+    co_await std::move(hookTask);
     state_.projectsRoot = path;
     notify();
 }
 
 QCoro::Task<int> MemoryDevicesBackend::reseedGuides() {
-    co_await hook(QStringLiteral("reseedGuides"));
+    auto hookTask = hook(QStringLiteral("reseedGuides"));
+    co_await std::move(hookTask);
     co_return guidesToCreate;
 }
 
 QCoro::Task<QStringList> MemoryDevicesBackend::roomsMovableToNewRoot(QString) {
-    co_await hook(QStringLiteral("roomsMovableToNewRoot"));
+    auto hookTask = hook(QStringLiteral("roomsMovableToNewRoot"));
+    co_await std::move(hookTask);
     // A copy: handing the member itself to co_return would move it out.
     co_return QStringList(movableRooms);
 }
 
 QCoro::Task<std::pair<int, int>> MemoryDevicesBackend::moveRoomsToNewRoot(QString, QString) {
-    co_await hook(QStringLiteral("moveRoomsToNewRoot"));
+    auto hookTask = hook(QStringLiteral("moveRoomsToNewRoot"));
+    co_await std::move(hookTask);
     co_return moveResult;
 }
 
 QCoro::Task<> MemoryDevicesBackend::logOut() {
-    co_await hook(QStringLiteral("logOut"));
+    auto hookTask = hook(QStringLiteral("logOut"));
+    co_await std::move(hookTask);
     state_.shareAsExitNode = false;
     state_.tunnel = TunnelPhase::notStarted;
     state_.email.clear();

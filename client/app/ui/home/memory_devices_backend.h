@@ -63,7 +63,7 @@ class MemoryDevicesBackend : public DevicesBackend {
     std::pair<int, int> moveResult{0, 0};
 
   private:
-    QCoro::Task<> hook(const QString& name);
+    QCoro::Task<> hook(QString name);
     QString supportDir_;
     DevicesSnapshot state_;
 };

@@ -171,11 +171,11 @@ void MemoryHomeBackend::requestGuideAction(const QString& action) {
 }
 
 QCoro::Task<std::optional<QString>> MemoryHomeBackend::ensureHostMemberDir() {
-    co_return memberDir;
+    co_return std::optional<QString>(memberDir);
 }
 
 QCoro::Task<std::optional<QString>> MemoryHomeBackend::projectsRoot() {
-    co_return root;
+    co_return std::optional<QString>(root);
 }
 
 bool MemoryHomeBackend::openUrl(const QUrl& url) {

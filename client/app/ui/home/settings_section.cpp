@@ -739,7 +739,8 @@ QCoro::Task<> SettingsSection::changeRoot() {
     steps.rebuild = [self] {
         if (self) self->scheduleRebuild();
     };
-    co_await changeProjectsRoot(backend, std::move(steps));
+    auto changeProjectsRootTask = changeProjectsRoot(backend, std::move(steps));
+    co_await std::move(changeProjectsRootTask);
 }
 
 QCoro::Task<> SettingsSection::logOut() {

@@ -271,7 +271,8 @@ QCoro::Task<std::optional<HttpAnswer>> checkedGet(QUrl url, LinkFetchOptions opt
         if (QHostAddress literal(url.host()); !literal.isNull()) {
             addresses = {literal};
         } else {
-            addresses = co_await resolver->resolve(url.host());
+            auto resolveTask = resolver->resolve(url.host());
+            addresses = co_await std::move(resolveTask);
         }
         std::optional<QHostAddress> target;
         for (const auto& a : addresses) {
@@ -311,15 +312,17 @@ QCoro::Task<std::optional<HttpAnswer>> checkedGet(QUrl url, LinkFetchOptions opt
 QCoro::Task<std::optional<LinkMeta>> loadLinkMeta(QUrl url, LinkFetchOptions options) {
     if (!schemeOk(url)) co_return std::nullopt;
     const qint64 cap = options.limits.pageBytes;
-    if (const auto id = videoId(url, options.video)) {
+    const auto id = videoId(url, options.video);
+    if (id) {
         QString title;
-        if (auto a = co_await checkedGet(oembedUrl(url, options.video), options, cap, false);
-            a && a->status == 200) {
-            title = oembedTitle(a->body);
-        }
+        const QUrl oembed = oembedUrl(url, options.video);
+        auto oembedTask = checkedGet(oembed, options, cap, false);
+        const auto answer = co_await std::move(oembedTask);
+        if (answer && answer->status == 200) title = oembedTitle(answer->body);
         co_return LinkMeta{title, thumbnailUrl(*id, options.video), url.host()};
     }
-    const auto a = co_await checkedGet(url, options, cap, false);
+    auto checkedGetTask = checkedGet(url, options, cap, false);
+    const auto a = co_await std::move(checkedGetTask);
     if (!a || a->status != 200) co_return std::nullopt;
     auto decode = QStringDecoder(QStringDecoder::Utf8);
     const QString html = decode(a->body);
@@ -381,7 +384,8 @@ QCoro::Task<> LinkPreviewCache::run(QString url) {
     QPointer<LinkPreviewCache> self(this);
     auto entry = entries_.value(url);
     const LinkFetchOptions options = options_;
-    auto meta = co_await loadLinkMeta(QUrl(url), options);
+    auto loadLinkMetaTask = loadLinkMeta(QUrl(url), options);
+    auto meta = co_await std::move(loadLinkMetaTask);
     if (!self) co_return;
     entry->meta = meta;
     entry->done = true;

@@ -26,14 +26,16 @@ std::optional<QString> ServiceAttachmentSource::cachedAttachment(const QString& 
 }
 
 QCoro::Task<std::optional<QString>> ServiceAttachmentSource::findCachedAttachment(QString att) {
-    co_return co_await app::findCachedAttachment(service_, std::move(att));
+    auto findCachedAttachmentTask = app::findCachedAttachment(service_, std::move(att));
+    co_return co_await std::move(findCachedAttachmentTask);
 }
 
 QCoro::Task<std::optional<QString>> ServiceAttachmentSource::fetchAttachment(QString att,
                                                                              QString threadId) {
     std::optional<QString> thread;
     if (!threadId.isEmpty()) thread = threadId;
-    co_return co_await app::fetchAttachment(service_, std::move(att), std::move(thread));
+    auto fetchAttachmentTask = app::fetchAttachment(service_, std::move(att), std::move(thread));
+    co_return co_await std::move(fetchAttachmentTask);
 }
 
 bool ServiceAttachmentSource::isClient() const {

@@ -162,13 +162,15 @@ QCoro::Task<QStringList> openFiles(QWidget* parent, QString filter) {
 }  // namespace
 
 QCoro::Task<QStringList> DialogAttachPicker::pickMedia(QWidget* parent) {
-    co_return co_await openFiles(
+    auto openFilesTask = openFiles(
         parent, QStringLiteral("Images and videos (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.heic "
                                "*.mp4 *.mov *.m4v *.webm)"));
+    co_return co_await std::move(openFilesTask);
 }
 
 QCoro::Task<QStringList> DialogAttachPicker::pickFiles(QWidget* parent) {
-    co_return co_await openFiles(parent, QString());
+    auto openFilesTask = openFiles(parent, QString());
+    co_return co_await std::move(openFilesTask);
 }
 
 }  // namespace vq::chat

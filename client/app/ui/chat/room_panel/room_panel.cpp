@@ -567,8 +567,9 @@ QCoro::Task<> XiltalkSection::addSelfOnce(QString roomId) {
     addingSelf_.append(roomId);
     auto alive = alive_;
     try {
-        co_await backend_.addRoomBot(
+        auto addRoomBotTask = backend_.addRoomBot(
             roomId, PanelBot{snap_.myVid, snap_.email, snap_.deviceName, QStringLiteral("mine")});
+        co_await std::move(addRoomBotTask);
     } catch (const std::exception&) {
     }
     if (!*alive) co_return;
@@ -759,9 +760,10 @@ void XiltalkSection::fillSheet() {
                                          {QStringLiteral("aiSource"), QStringLiteral("mine")}};
                         std::optional<QString> err;
                         try {
-                            co_await self->backend_.relayGuestRoomCall(
+                            auto relayGuestRoomCallTask = self->backend_.relayGuestRoomCall(
                                 s.room->id, QStringLiteral("POST"),
                                 QStringLiteral("/bot?id=") + s.room->id, body);
+                            co_await std::move(relayGuestRoomCallTask);
                             co_await self->backend_.selectThread(s.room->id);
                         } catch (const std::exception& e) {
                             err = errorText(e);
@@ -872,8 +874,9 @@ QCoro::Task<> XiltalkSection::addDevice(OwnDevice d) {
     auto alive = alive_;
     try {
         co_await backend_.noteBotChange(room, snap_.email, label, true);
-        co_await backend_.addRoomBot(room,
-                                     PanelBot{d.vid, snap_.email, label, QStringLiteral("mine")});
+        auto addRoomBotTask =
+            backend_.addRoomBot(room, PanelBot{d.vid, snap_.email, label, QStringLiteral("mine")});
+        co_await std::move(addRoomBotTask);
     } catch (const std::exception&) {
     }
     if (*alive) rebuild();
@@ -887,8 +890,9 @@ QCoro::Task<> XiltalkSection::removeBot(PanelBot bot) {
     std::optional<QString> err;
     try {
         if (host) {
-            co_await backend_.noteBotChange(s.room->id, s.email, deviceLabel(bot.device, bot.vid),
-                                            false);
+            auto noteBotChangeTask = backend_.noteBotChange(
+                s.room->id, s.email, deviceLabel(bot.device, bot.vid), false);
+            co_await std::move(noteBotChangeTask);
             co_await backend_.removeRoomBot(s.room->id, bot.vid);
         } else if (s.room->guestRoom && bot.vid == s.myVid) {
             co_await backend_.detachGuestBot(s.room->id);
@@ -896,8 +900,9 @@ QCoro::Task<> XiltalkSection::removeBot(PanelBot bot) {
             QJsonObject body{{QStringLiteral("op"), QStringLiteral("remove")},
                              {QStringLiteral("vid"), bot.vid},
                              {QStringLiteral("email"), s.email}};
-            co_await backend_.relayGuestRoomCall(s.room->id, QStringLiteral("POST"),
-                                                 QStringLiteral("/bot?id=") + s.room->id, body);
+            auto relayGuestRoomCallTask = backend_.relayGuestRoomCall(
+                s.room->id, QStringLiteral("POST"), QStringLiteral("/bot?id=") + s.room->id, body);
+            co_await std::move(relayGuestRoomCallTask);
             co_await backend_.selectThread(s.room->id);
         }
     } catch (const std::exception& e) {

@@ -123,50 +123,62 @@ QCoro::Task<QMap<qint64, QString>> ServicePanelBackend::fetchRoomPresence(qint64
                                                                           QString roomId,
                                                                           QList<qint64> vids) {
     if (!coord_) co_return QMap<qint64, QString>();
-    co_return co_await roomPresence(*coord_, accountId, std::move(roomId), std::move(vids));
+    auto roomPresenceTask = roomPresence(*coord_, accountId, std::move(roomId), std::move(vids));
+    co_return co_await std::move(roomPresenceTask);
 }
 
 QCoro::Task<> ServicePanelBackend::addRoomBot(QString roomId, PanelBot bot) {
     if (!hooks_.addRoomBot) notJoined();
-    co_await hooks_.addRoomBot(std::move(roomId), roomBot(bot));
+    auto addRoomBotTask = hooks_.addRoomBot(std::move(roomId), roomBot(bot));
+    co_await std::move(addRoomBotTask);
 }
 
 QCoro::Task<> ServicePanelBackend::removeRoomBot(QString roomId, qint64 vid) {
     if (!hooks_.removeRoomBot) notJoined();
-    co_await hooks_.removeRoomBot(std::move(roomId), vid);
+    auto removeRoomBotTask = hooks_.removeRoomBot(std::move(roomId), vid);
+    co_await std::move(removeRoomBotTask);
 }
 
 QCoro::Task<> ServicePanelBackend::noteBotChange(QString roomId, QString actor, QString label,
                                                  bool added) {
     // Only a note in the room: without it the change itself still goes ahead.
-    if (hooks_.noteBotChange)
-        co_await hooks_.noteBotChange(std::move(roomId), std::move(actor), std::move(label), added);
+    if (hooks_.noteBotChange) {
+        auto noteBotChangeTask =
+            hooks_.noteBotChange(std::move(roomId), std::move(actor), std::move(label), added);
+        co_await std::move(noteBotChangeTask);
+    }
 }
 
 QCoro::Task<> ServicePanelBackend::attachGuestBot(QString roomId) {
     if (!hooks_.attachGuestBot) notJoined();
-    co_await hooks_.attachGuestBot(std::move(roomId));
+    auto attachGuestBotTask = hooks_.attachGuestBot(std::move(roomId));
+    co_await std::move(attachGuestBotTask);
 }
 
 QCoro::Task<> ServicePanelBackend::detachGuestBot(QString roomId) {
     if (!hooks_.detachGuestBot) notJoined();
-    co_await hooks_.detachGuestBot(std::move(roomId));
+    auto detachGuestBotTask = hooks_.detachGuestBot(std::move(roomId));
+    co_await std::move(detachGuestBotTask);
 }
 
 QCoro::Task<> ServicePanelBackend::relayGuestRoomCall(QString roomId, QString method, QString path,
                                                       QJsonObject body) {
     const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
     const app::Json json = app::Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    co_await service_._threadCall(std::move(roomId), std::move(method), std::move(path), json);
+    auto threadCallTask =
+        service_._threadCall(std::move(roomId), std::move(method), std::move(path), json);
+    co_await std::move(threadCallTask);
 }
 
 QCoro::Task<> ServicePanelBackend::selectThread(QString roomId) {
-    co_await service_.selectThread(std::move(roomId));
+    auto selectThreadTask = service_.selectThread(std::move(roomId));
+    co_await std::move(selectThreadTask);
 }
 
 QCoro::Task<bool> ServicePanelBackend::removeRoomMember(QString roomId, QString email) {
     if (!hooks_.removeRoomMember) notJoined();
-    co_return co_await hooks_.removeRoomMember(std::move(roomId), std::move(email));
+    auto removeRoomMemberTask = hooks_.removeRoomMember(std::move(roomId), std::move(email));
+    co_return co_await std::move(removeRoomMemberTask);
 }
 
 void ServicePanelBackend::stop(const QString& roomId) {
@@ -175,33 +187,41 @@ void ServicePanelBackend::stop(const QString& roomId) {
 
 QCoro::Task<std::optional<QString>> ServicePanelBackend::prepareRoomFolderUnder(QString roomId,
                                                                                 QString dir) {
-    co_return co_await service_.prepareRoomFolderUnder(std::move(roomId), std::move(dir));
+    auto prepareRoomFolderUnderTask =
+        service_.prepareRoomFolderUnder(std::move(roomId), std::move(dir));
+    co_return co_await std::move(prepareRoomFolderUnderTask);
 }
 
 QCoro::Task<int> ServicePanelBackend::roomMigrationPreview(QString roomId, QString folder) {
-    const qint64 n = co_await service_.roomMigrationPreview(std::move(roomId), std::move(folder));
+    auto roomMigrationPreviewTask =
+        service_.roomMigrationPreview(std::move(roomId), std::move(folder));
+    const qint64 n = co_await std::move(roomMigrationPreviewTask);
     co_return static_cast<int>(std::min<qint64>(n, std::numeric_limits<int>::max()));
 }
 
 QCoro::Task<int> ServicePanelBackend::setRoomFolder(QString roomId, QString folder, bool move) {
-    const qint64 n = co_await service_.setRoomFolder(std::move(roomId), std::move(folder), move);
+    auto setRoomFolderTask = service_.setRoomFolder(std::move(roomId), std::move(folder), move);
+    const qint64 n = co_await std::move(setRoomFolderTask);
     co_return static_cast<int>(std::min<qint64>(n, std::numeric_limits<int>::max()));
 }
 
 QCoro::Task<QList<InviteView>> ServicePanelBackend::fetchRoomInvites(QString roomId) {
     // The sheet lists what it is given: nothing to list until invitations are joined.
     if (!hooks_.fetchRoomInvites) co_return QList<InviteView>();
-    co_return co_await hooks_.fetchRoomInvites(std::move(roomId));
+    auto fetchRoomInvitesTask = hooks_.fetchRoomInvites(std::move(roomId));
+    co_return co_await std::move(fetchRoomInvitesTask);
 }
 
 QCoro::Task<InviteView> ServicePanelBackend::createRoomInvite(QString roomId) {
     if (!hooks_.createRoomInvite) notJoined();
-    co_return co_await hooks_.createRoomInvite(std::move(roomId));
+    auto createRoomInviteTask = hooks_.createRoomInvite(std::move(roomId));
+    co_return co_await std::move(createRoomInviteTask);
 }
 
 QCoro::Task<> ServicePanelBackend::revokeInvite(QString roomId, QString code) {
     if (!hooks_.revokeInvite) notJoined();
-    co_await hooks_.revokeInvite(std::move(roomId), std::move(code));
+    auto revokeInviteTask = hooks_.revokeInvite(std::move(roomId), std::move(code));
+    co_await std::move(revokeInviteTask);
 }
 
 std::optional<QString> ServicePanelBackend::pickDirectory(const QString& confirmText) {

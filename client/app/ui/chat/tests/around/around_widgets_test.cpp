@@ -142,7 +142,7 @@ struct Source final : cards::AttachmentSource {
     }
     QCoro::Task<std::optional<QString>> fetchAttachment(QString, QString) override {
         ++fetches;
-        co_return fetched;
+        co_return std::optional<QString>(fetched);
     }
     bool isClient() const override { return client; }
     bool isGuestRoom(const QString&) const override { return guest; }

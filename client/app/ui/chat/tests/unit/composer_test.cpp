@@ -93,7 +93,7 @@ class FakeRecorder final : public MeetingRecorderPort {
     QCoro::Task<std::optional<QString>> stop() override {
         isActive = false;
         emit changed();
-        co_return file;
+        co_return std::optional<QString>(file);
     }
     void cancel() override {
         ++cancelled;

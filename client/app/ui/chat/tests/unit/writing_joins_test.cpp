@@ -174,7 +174,8 @@ TEST_F(WritingJoinsTest, GateRequestsAreDecidedInTheDialog) {
             r.roomTitle = room;
             r.fileName = QStringLiteral("big%1.bin").arg(slot);
             r.size = bytes;
-            r.reasons = co_await gate.evaluate(r.senderVid, bytes, QDir::tempPath());
+            auto evaluateTask = gate.evaluate(r.senderVid, bytes, QDir::tempPath());
+            r.reasons = co_await std::move(evaluateTask);
             outcome[slot] = co_await gate.ask(r);
         }(gate, outcome, slot, bytes, std::move(sender), std::move(room));
     };

@@ -175,7 +175,7 @@ class FakeCloudBackend final : public ShareBackend, public BackupBackend {
         return openWorks;
     }
     QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString) override {
-        co_return chosenFolder;
+        co_return std::optional<QString>(chosenFolder);
     }
     bool sectionShown() const override { return shown; }
     bool appActive() const override { return active; }

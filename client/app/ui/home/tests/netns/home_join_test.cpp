@@ -73,14 +73,14 @@ class StandInCoord final : public InviteCoordinator {
     }
     QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteCode(QString code, qint64) override {
         if (code != u"48151623") co_return std::nullopt;
-        co_return redeem;
+        co_return RoomRedeem(redeem);
     }
     QCoro::Task<std::optional<RoomRedeem>> redeemRoomInviteToken(qint64, QString) override {
         co_return std::nullopt;
     }
     QCoro::Task<bool> revokeRoomInviteCode(QString, qint64) override { co_return true; }
     QCoro::Task<QList<coordinator::RemoteDevice>> fetchDevices(qint64) override {
-        co_return devices;
+        co_return QList<coordinator::RemoteDevice>(devices);
     }
     QCoro::Task<> syncPeersNow() override { co_return; }
     QString joinBase() const override { return QStringLiteral("https://127.0.0.1:8443/join/"); }
