@@ -425,8 +425,9 @@ TEST(UpnpIgd, FreshMappingFromTheGatewayOnly) {
             << head;
         EXPECT_NE(head.find("\r\nContent-Type: text/xml; charset=\"utf-8\""), std::string::npos);
         EXPECT_EQ(head.find("Expect:"), std::string::npos);
-        // The other host answered the search but was never asked anything.
-        EXPECT_GE(lan.other->searches(), 1u);
+        // The other host answered the search but was never asked anything (its answer
+        // may come after the gateway's was taken).
+        EXPECT_TRUE(test::wait_until([&] { return lan.other->searches() >= 1; }));
         EXPECT_TRUE(lan.other->take_requests().empty());
 
         // A renewal goes straight to the cached gateway: one query, nothing else.
