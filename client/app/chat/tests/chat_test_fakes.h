@@ -53,6 +53,16 @@ inline app::coordinator::RemoteDevice listedDevice(qint64 vid, std::optional<qin
     return d;
 }
 
+// A named device of the list, seen 10 s ago; `account` names the account of a device of
+// another account.
+inline app::coordinator::RemoteDevice namedDevice(qint64 vid, const QString& name,
+                                                  std::optional<qint64> account = std::nullopt) {
+    app::coordinator::RemoteDevice d = listedDevice(vid, account);
+    d.deviceName = name;
+    d.lastSeenAgoSecs = 10;
+    return d;
+}
+
 class FakeChatCore final : public app::ChatAppCore {
   public:
     std::optional<qint64> vidValue = 5;

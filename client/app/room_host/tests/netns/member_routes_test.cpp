@@ -22,6 +22,7 @@ namespace member_routes_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::namedDevice;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 
@@ -66,16 +67,6 @@ Call post(qint64 fromVid, const QByteArray& target, const QByteArray& body) {
     return c;
 }
 
-coordinator::RemoteDevice device(qint64 vid, const QString& name,
-                                 std::optional<qint64> account = std::nullopt) {
-    coordinator::RemoteDevice d;
-    d.virtualId = vid;
-    d.deviceName = name;
-    d.sharedFromAccount = account;
-    d.lastSeenAgoSecs = 10;
-    return d;
-}
-
 class MemberRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -94,7 +85,7 @@ class MemberRoutes : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         // Bob's account reaches this device through a grant to his device's address.
-        coordinator::RemoteDevice self = device(kHost, "mac-a");
+        coordinator::RemoteDevice self = namedDevice(kHost, "mac-a");
         coordinator::DeviceShareGrant reach;
         reach.granteeIpv4 = overlayAddressFor(kGuest);
         reach.capabilities = 16;
@@ -106,8 +97,8 @@ class MemberRoutes : public ::testing::Test {
         peer.mySourceIpv4 = overlayAddressFor(kGuest);
         self.crossMeshPeers = {peer};
         core.own = self;
-        core.others = {device(kMirror, "mac-b"), device(kBotDevice, "mac-bot"),
-                       device(kGuestTwin, "bob-pc", 77), device(kForeign, "eve-pc", 88)};
+        core.others = {namedDevice(kMirror, "mac-b"), namedDevice(kBotDevice, "mac-bot"),
+                       namedDevice(kGuestTwin, "bob-pc", 77), namedDevice(kForeign, "eve-pc", 88)};
         svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
         svc->wire(&core, &starter, nullptr, &ai);
         ASSERT_TRUE(qtRun(svc->bindAccount(42)));
@@ -138,8 +129,8 @@ class MemberRoutes : public ::testing::Test {
     void startBotDevice() {
         botCore.vidValue = kBotDevice;
         botCore.hostnameValue = "mac-bot";
-        botCore.own = device(kBotDevice, "mac-bot");
-        botCore.others = {device(kHost, "mac-a")};
+        botCore.own = namedDevice(kBotDevice, "mac-bot");
+        botCore.others = {namedDevice(kHost, "mac-a")};
         bot = std::make_unique<ChatService>(time, ChatService::Options{botDir.path()});
         bot->wire(&botCore, &starter, nullptr, &ai);
         ASSERT_TRUE(qtRun(bot->bindAccount(42)));

@@ -24,22 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vq::app;
 using vq::home::AppHomeBackend;
+using vq::test::namedDevice;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 
 constexpr qint64 kHost = 5;         // owner@example.test's device, account 42
 constexpr qint64 kJoiner = 66053;   // bob@x.io's device, account 7
 constexpr qint64 kNowhere = 66070;  // a host no route leads to
-
-coordinator::RemoteDevice remoteDevice(qint64 vid, const QString& name,
-                                       std::optional<qint64> account = std::nullopt) {
-    coordinator::RemoteDevice d;
-    d.virtualId = vid;
-    d.deviceName = name;
-    d.sharedFromAccount = account;
-    d.lastSeenAgoSecs = 10;
-    return d;
-}
 
 // The joining device's clock: the pauses between host searches and join attempts end on
 // the next turn of the event loop (each kept); every other timer, a call's time limit
@@ -139,7 +130,7 @@ class HomeJoinTest : public vq::test::AppDirFixture {
     // The host of account 42 with the room "Plans"; bob's account reaches it through a
     // grant of the room to his device's address. Its server listens inside the host's namespace.
     void startHost() {
-        coordinator::RemoteDevice self = remoteDevice(kHost, QStringLiteral("mac-a"));
+        coordinator::RemoteDevice self = namedDevice(kHost, QStringLiteral("mac-a"));
         coordinator::DeviceShareGrant reach;
         reach.granteeIpv4 = overlayAddressFor(kJoiner);
         reach.capabilities = 16;
@@ -151,7 +142,7 @@ class HomeJoinTest : public vq::test::AppDirFixture {
         peer.mySourceIpv4 = overlayAddressFor(kJoiner);
         self.crossMeshPeers = {peer};
         hostCore.own = self;
-        hostCore.others = {remoteDevice(kJoiner, QStringLiteral("bob-pc"), 7)};
+        hostCore.others = {namedDevice(kJoiner, QStringLiteral("bob-pc"), 7)};
         host = std::make_unique<ChatService>(hostTime, ChatService::Options{hostDir.path()});
         host->wire(&hostCore, &starter, nullptr, &ai);
         ASSERT_TRUE(qtRun(host->bindAccount(42)));
@@ -213,7 +204,7 @@ class HomeJoinTest : public vq::test::AppDirFixture {
 
 TEST_F(HomeJoinTest, ACodeJoinsTheRoomOfAnotherAccountInFiveReportedStages) {
     coordStandIn.redeem = RoomRedeem{kHost, room->id, 42};
-    coordStandIn.devices = {remoteDevice(kHost, QStringLiteral("mac-a"), 42)};
+    coordStandIn.devices = {namedDevice(kHost, QStringLiteral("mac-a"), 42)};
     coordStandIn.devices[0].sharedCapabilities = 8;
     coordStandIn.devices[0].sharedOrigin = QStringLiteral("room");
     QString error;
@@ -276,7 +267,7 @@ TEST_F(HomeJoinTest, FailedJoinsAndTheMemberWarning) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         coordStandIn.redeem = RoomRedeem{c.hostVid, QStringLiteral("1741359000000_far"), 42};
-        coordStandIn.devices = {remoteDevice(c.hostVid, QStringLiteral("far-pc"), 42)};
+        coordStandIn.devices = {namedDevice(c.hostVid, QStringLiteral("far-pc"), 42)};
         coordStandIn.devices[0].sharedCapabilities = 8;
         coordStandIn.devices[0].sharedOrigin = QStringLiteral("room");
         QString error;
