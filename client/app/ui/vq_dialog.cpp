@@ -27,17 +27,12 @@ constexpr QRgb kBarrier = 0x8A000000;
 constexpr QRgb kShadow = 0x380A0814;
 const char* const kOwnStyle = "vqOwnStyleSheet";
 
-QString css(const QColor& c) {
+QString rgbaCss(const QColor& c) {
     return QStringLiteral("rgba(%1, %2, %3, %4)")
         .arg(c.red())
         .arg(c.green())
         .arg(c.blue())
         .arg(c.alpha());
-}
-
-QColor withAlpha(QColor c, qreal alpha) {
-    c.setAlphaF(alpha);
-    return c;
 }
 
 // The header's close button: a white cross of 18 in a 30 × 30 box, with a round
@@ -259,7 +254,7 @@ void VqDialog::restyleActions() {
                    "QPushButton:hover { background-color: %3; }\n"
                    "QPushButton:pressed { background-color: %4; }\n"
                    "QPushButton:disabled { background-color: transparent; color: %5; }\n")
-            .arg(css(bg), css(fg), css(hover), css(pressed), css(faint));
+            .arg(rgbaCss(bg), rgbaCss(fg), rgbaCss(hover), rgbaCss(pressed), rgbaCss(faint));
     };
     const QString plain =
         rule(Qt::transparent, secondary, withAlpha(secondary, 0.08), withAlpha(secondary, 0.10));

@@ -202,6 +202,11 @@ QColor VqColors::tint(const QColor& color, double alpha) {
     return compositeOver(top, panel());
 }
 
+QColor withAlpha(QColor c, double alpha) {
+    c.setAlphaF(static_cast<float>(alpha));
+    return c;
+}
+
 QColor lerpColor(const QColor& a, const QColor& b, double t) {
     return QColor(lerpChannel(a.red(), b.red(), t), lerpChannel(a.green(), b.green(), t),
                   lerpChannel(a.blue(), b.blue(), t), lerpChannel(a.alpha(), b.alpha(), t));

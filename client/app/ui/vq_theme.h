@@ -82,6 +82,8 @@ using VqColorRole = QColor (*)();
 QColor lerpColor(const QColor& a, const QColor& b, double t);
 // `top` drawn over the opaque `bottom` (source over).
 QColor compositeOver(const QColor& top, const QColor& bottom);
+// The colour with its alpha set to `alpha` (0..1).
+QColor withAlpha(QColor c, double alpha);
 
 // The framework theme built from a palette: the QPalette for plain Qt widgets and the
 // application stylesheet with the dialog, button and text-field rules. Buttons opt in

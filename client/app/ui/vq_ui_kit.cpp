@@ -24,11 +24,6 @@ namespace {
 constexpr QRgb kAiFill = 0xFFFF9801;
 constexpr QRgb kAiInk = 0xFF241703;
 
-QColor withAlpha(QColor c, qreal alpha) {
-    c.setAlphaF(alpha);
-    return c;
-}
-
 int ceilInt(qreal v) {
     return static_cast<int>(std::ceil(v - 1e-6));
 }

@@ -16,7 +16,7 @@ std::mutex g_mu;  // guards g_path and the appends
 std::string g_path;
 
 // A line stays one line: peers' names and paths reach the log too.
-std::string one_line(std::string_view text) {
+std::string as_one_line(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -40,7 +40,7 @@ void set_log_file(const std::string& path) {
 }
 
 void log_line(std::string_view text) {
-    std::string line = "[" + std::to_string(std::time(nullptr)) + "] " + one_line(text) + "\n";
+    std::string line = "[" + std::to_string(std::time(nullptr)) + "] " + as_one_line(text) + "\n";
     std::lock_guard lk(g_mu);
     if (g_path.empty()) return;
     int fd = ::open(g_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -7,7 +7,6 @@ namespace vq::core {
 
 namespace {
 
-const QString kDav = QStringLiteral("DAV:");
 const QString kFragmentNs = QStringLiteral("urn:vq:dav");
 constexpr int kMaxDepth = 32;
 constexpr qsizetype kMaxValue = 16 * 1024;

@@ -16,8 +16,6 @@ namespace vq::core {
 
 namespace {
 
-const QString kDav = QStringLiteral("DAV:");
-
 // The live properties we answer, in the order allprop lists them.
 enum class Live : uint8_t {
     DisplayName,

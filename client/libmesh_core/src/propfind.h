@@ -17,6 +17,9 @@ class QXmlStreamWriter;
 
 namespace vq::core {
 
+// The namespace of WebDAV's own elements and properties.
+inline const QString kDav = QStringLiteral("DAV:");
+
 struct PropName {
     QString ns;
     QString name;

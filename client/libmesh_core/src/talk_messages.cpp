@@ -29,7 +29,7 @@ bool text_of(const json& o, const char* key, std::string* out, size_t max) {
     return out->size() <= max;
 }
 
-bool one_line(std::string_view s) {
+bool single_line(std::string_view s) {
     return s.find_first_of("\r\n") == std::string_view::npos;
 }
 
@@ -54,7 +54,7 @@ std::expected<JobMessage, std::string> parse_job_message(std::string_view body) 
         return std::unexpected("bad member");
     if (!plain_segment(m.id)) return std::unexpected("bad job id");
     if (!plain_segment(m.from)) return std::unexpected("bad device name");
-    if (!one_line(m.thread) || !one_line(m.to) || !one_line(m.title))
+    if (!single_line(m.thread) || !single_line(m.to) || !single_line(m.title))
         return std::unexpected("bad header text");
     if (m.order.empty()) return std::unexpected("empty order");
     return m;
@@ -76,7 +76,8 @@ std::expected<ResultMessage, std::string> parse_result_message(std::string_view 
     m.n = uint32_t(n->get<uint64_t>());
     if (!plain_segment(m.job)) return std::unexpected("bad job id");
     if (!plain_segment(m.device)) return std::unexpected("bad device name");
-    if (!one_line(m.status) || !one_line(m.verdict)) return std::unexpected("bad header text");
+    if (!single_line(m.status) || !single_line(m.verdict))
+        return std::unexpected("bad header text");
     return m;
 }
 

@@ -15,11 +15,6 @@ Ink fixedInk(QColor c) {
     return [c] { return c; };
 }
 
-QColor withAlpha(QColor c, double alpha) {
-    c.setAlphaF(static_cast<float>(alpha));
-    return c;
-}
-
 // ---- PillLabel
 
 PillLabel::PillLabel(const QString& text, Look look, QWidget* parent)

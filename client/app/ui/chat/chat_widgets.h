@@ -111,7 +111,4 @@ class PillWrap : public QWidget {
     QList<PillLabel*> pills_;
 };
 
-// A circle's worth of painting used by the live marks: `color` at `alpha`.
-QColor withAlpha(QColor c, double alpha);
-
 }  // namespace vq::chat

@@ -71,7 +71,7 @@ struct DebouncerTest : ::testing::Test {
         std::vector<Delivery> out;
         while (clock.now() - start < until) {
             auto sig = deb.next_signal(1s);
-            if (auto* p = std::get_if<Paths>(&sig)) {
+            if (auto* p = std::get_if<backup::watch::Paths>(&sig)) {
                 std::sort(p->paths.begin(), p->paths.end());
                 out.push_back({clock.now() - start, p->paths});
             }
@@ -112,7 +112,7 @@ TEST_F(DebouncerTest, DeliversOnceSettled) {
         std::vector<std::pair<Duration, std::vector<std::string>>> got;
         while (clk.now() - t0 < 60s) {
             auto sig = d.next_signal(1s);
-            if (auto* p = std::get_if<Paths>(&sig)) {
+            if (auto* p = std::get_if<backup::watch::Paths>(&sig)) {
                 std::sort(p->paths.begin(), p->paths.end());
                 got.push_back({clk.now() - t0, p->paths});
             }
@@ -157,7 +157,7 @@ TEST_F(DebouncerTest, RescanEveryThreeHundredSeconds) {
     while (clock.now() - start < 601s) {
         auto sig = deb.next_signal(1s);
         if (std::holds_alternative<Rescan>(sig)) rescans.push_back(clock.now() - start);
-        EXPECT_FALSE(std::holds_alternative<Paths>(sig));
+        EXPECT_FALSE(std::holds_alternative<backup::watch::Paths>(sig));
     }
     EXPECT_EQ(rescans, (std::vector<Duration>{300s, 600s}));
 }
@@ -167,8 +167,8 @@ TEST_F(DebouncerTest, ClosedChannelDrainsThenWaitsOutTimeOut) {
     source.at(1s, "/r/b");
     source.close_at(2s);
     auto sig = deb.next_signal(10s);
-    ASSERT_TRUE(std::holds_alternative<Paths>(sig));
-    EXPECT_EQ(std::get<Paths>(sig).paths.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<backup::watch::Paths>(sig));
+    EXPECT_EQ(std::get<backup::watch::Paths>(sig).paths.size(), 2u);
     EXPECT_EQ(clock.now() - start, 2s);  // drained at the close, not after settling
 
     sig = deb.next_signal(1s);
@@ -232,7 +232,7 @@ TEST(DebouncerTimesTest, ShortenedTimesKeepTheRules) {
     std::vector<std::pair<Duration, std::string>> got;
     while (clock.now() - start < 1500ms) {
         auto sig = deb.next_signal(100ms);
-        if (auto* p = std::get_if<Paths>(&sig))
+        if (auto* p = std::get_if<backup::watch::Paths>(&sig))
             for (auto& path : p->paths) got.push_back({clock.now() - start, path});
         if (std::holds_alternative<Rescan>(sig)) got.push_back({clock.now() - start, "rescan"});
     }

@@ -38,7 +38,7 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-void put(const fs::path& p, std::string_view content) {
+void put_file(const fs::path& p, std::string_view content) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
@@ -91,7 +91,7 @@ TEST(KeyFiles, PortFileContents) {
     };
     for (const auto& c : cases) {
         test::TempDir tmp;
-        put(tmp / "wg_port", c.content);
+        put_file(tmp / "wg_port", c.content);
         Lines log;
         auto port = wg_keys::load_or_create_udp_port_in(tmp.path(), log.fn());
         ASSERT_TRUE(port) << c.content;
@@ -109,9 +109,9 @@ TEST(KeyFiles, PortFileContents) {
 
 TEST(KeyFiles, PortFileThatIsNotUtf8IsAnErrorAndKept) {
     test::TempDir tmp;
-    put(tmp / "wg_port",
-        "\xff\xfe"
-        "51820");
+    put_file(tmp / "wg_port",
+             "\xff\xfe"
+             "51820");
     Lines log;
     auto port = wg_keys::load_or_create_udp_port_in(tmp.path(), log.fn());
     ASSERT_FALSE(port);
@@ -137,16 +137,16 @@ TEST(KeyFiles, OnlyARegularFileOfExactly32BytesIsAKey) {
          " is a symbolic link; the key must be a regular file"},
         {"symlink to a 32-byte file",
          [](const fs::path& k, const fs::path& d) {
-             put(d / "elsewhere", std::string(32, 'k'));
+             put_file(d / "elsewhere", std::string(32, 'k'));
              fs::create_symlink(d / "elsewhere", k);
          },
          " is a symbolic link; the key must be a regular file"},
         {"dangling symlink",
          [](const fs::path& k, const fs::path& d) { fs::create_symlink(d / "nowhere", k); },
          " is a symbolic link; the key must be a regular file"},
-        {"31 bytes", [](const fs::path& k, const fs::path&) { put(k, std::string(31, 'k')); },
+        {"31 bytes", [](const fs::path& k, const fs::path&) { put_file(k, std::string(31, 'k')); },
          " holds 31 bytes; a key file holds exactly 32"},
-        {"33 bytes", [](const fs::path& k, const fs::path&) { put(k, std::string(33, 'k')); },
+        {"33 bytes", [](const fs::path& k, const fs::path&) { put_file(k, std::string(33, 'k')); },
          " holds 33 bytes; a key file holds exactly 32"},
         {"directory", [](const fs::path& k, const fs::path&) { fs::create_directory(k); },
          " is not a regular file; the key must be one"},
@@ -218,7 +218,7 @@ TEST(KeyFiles, NewSecretFileNeverReplacesAnExistingOne) {
 
 TEST(KeyFiles, UnusableDirectoryFailsBothLoaders) {
     test::TempDir tmp;
-    put(tmp / "file", "x");
+    put_file(tmp / "file", "x");
     Lines log;
     EXPECT_FALSE(wg_keys::load_or_create_private_in(tmp / "file", log.fn()));
     EXPECT_FALSE(wg_keys::load_or_create_udp_port_in(tmp / "file/sub", log.fn()));

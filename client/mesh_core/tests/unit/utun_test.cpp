@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint32_t v4(const char* text) {
+uint32_t ip4(const char* text) {
     return *parse_ipv4(text);
 }
 
@@ -151,7 +151,7 @@ TEST(UtunFraming, WaitEndsOnDataOnWakeOrAtTheLimit) {
 
 TEST(UtunConfig, Ipv4AddressMtuAndRoute) {
     Pair p;
-    ASSERT_TRUE(p.tun->set_ipv4_address(v4("100.64.1.44"), v4("255.255.255.255")));
+    ASSERT_TRUE(p.tun->set_ipv4_address(ip4("100.64.1.44"), ip4("255.255.255.255")));
     EXPECT_EQ(p.runner->lines(), (std::vector<std::string>{
                                      "ip -4 addr replace 100.64.1.44/32 dev utun7",
                                      "ip link set dev utun7 mtu 1280 up",
@@ -160,7 +160,7 @@ TEST(UtunConfig, Ipv4AddressMtuAndRoute) {
     p.runner->clear();
 
     // Another address replaces the first; its network route goes with it.
-    ASSERT_TRUE(p.tun->set_ipv4_address(v4("10.1.2.3"), v4("255.255.0.0")));
+    ASSERT_TRUE(p.tun->set_ipv4_address(ip4("10.1.2.3"), ip4("255.255.0.0")));
     EXPECT_EQ(p.runner->lines(), (std::vector<std::string>{
                                      "ip -4 addr replace 10.1.2.3/16 dev utun7",
                                      "ip link set dev utun7 mtu 1280 up",
@@ -171,7 +171,7 @@ TEST(UtunConfig, Ipv4AddressMtuAndRoute) {
     p.runner->clear();
 
     // The same address again changes nothing else.
-    ASSERT_TRUE(p.tun->set_ipv4_address(v4("10.1.2.3"), v4("255.255.0.0")));
+    ASSERT_TRUE(p.tun->set_ipv4_address(ip4("10.1.2.3"), ip4("255.255.0.0")));
     EXPECT_EQ(p.runner->lines().size(), 3u);
 }
 
@@ -198,7 +198,7 @@ TEST(UtunConfig, Ipv4FailuresNameTheStep) {
                 return ProcessResult::failed(2, "RTNETLINK answers: Operation not permitted\n");
             return ProcessResult::ok();
         });
-        auto r = p.tun->set_ipv4_address(v4("100.64.1.44"), v4("255.255.255.0"));
+        auto r = p.tun->set_ipv4_address(ip4("100.64.1.44"), ip4("255.255.255.0"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, c.want);
         EXPECT_EQ(p.runner->lines().size(), c.commands_run) << c.failing;
@@ -213,8 +213,8 @@ TEST(UtunConfig, Ipv4FailuresNameTheStep) {
 TEST(UtunConfig, Ipv6AndSecondaryAddresses) {
     Pair p;
     ASSERT_TRUE(p.tun->set_ipv6_address(overlay_ipv6(300), 128));
-    ASSERT_TRUE(p.tun->add_secondary_ipv4(v4("192.168.7.9")));
-    p.tun->remove_secondary_ipv4(v4("192.168.7.9"));
+    ASSERT_TRUE(p.tun->add_secondary_ipv4(ip4("192.168.7.9")));
+    p.tun->remove_secondary_ipv4(ip4("192.168.7.9"));
     EXPECT_EQ(p.runner->lines(), (std::vector<std::string>{
                                      "ip -6 addr replace fd2f:9c0a:71e4::12c/128 dev utun7",
                                      "ip -4 addr replace 192.168.7.9/32 dev utun7",
@@ -230,17 +230,17 @@ TEST(UtunConfig, Ipv6AndSecondaryAddresses) {
             return ProcessResult::failed(2, "Error: invalid\n");
         return ProcessResult::failed(2, "Error: no such route\n");
     });
-    EXPECT_EQ(p.tun->add_secondary_ipv4(v4("192.168.7.9")).error().text,
+    EXPECT_EQ(p.tun->add_secondary_ipv4(ip4("192.168.7.9")).error().text,
               "linux_tun: ip failed: Error: invalid");
     EXPECT_EQ(p.runner->lines().size(), 1u);
     EXPECT_EQ(p.tun->set_ipv6_address(overlay_ipv6(1), 128).error().text,
               "linux_tun: ip failed: Error: invalid");
-    p.tun->remove_secondary_ipv4(v4("192.168.7.9"));
+    p.tun->remove_secondary_ipv4(ip4("192.168.7.9"));
     EXPECT_EQ(p.runner->lines().size(), 4u);
 
     p.runner->set_handler([](const Command& cmd) -> Result<ProcessResult> {
         if (cmd.args[1] == "route") return fail("spawn ip: gone");
         return ProcessResult::ok();
     });
-    EXPECT_TRUE(p.tun->add_secondary_ipv4(v4("192.168.7.10")));
+    EXPECT_TRUE(p.tun->add_secondary_ipv4(ip4("192.168.7.10")));
 }

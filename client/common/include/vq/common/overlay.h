@@ -19,6 +19,11 @@ std::string overlay_ipv4_text(uint32_t vid);
 // fd2f:9c0a:71e4:0:0:0:hi:lo
 in6_addr overlay_ipv6(uint32_t vid);
 std::array<uint8_t, 16> overlay_ipv6_bytes(uint32_t vid);
+inline in6_addr to_in6(const std::array<uint8_t, 16>& b) {
+    in6_addr a{};
+    for (size_t i = 0; i < b.size(); ++i) a.s6_addr[i] = b[i];
+    return a;
+}
 std::string overlay_ipv6_text(uint32_t vid);
 
 // The text as a dotted IPv4 address when it is one other than 0.0.0.0, else the overlay

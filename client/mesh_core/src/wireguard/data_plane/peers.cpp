@@ -210,12 +210,6 @@ void count_sent(PeerSession& peer, std::span<const uint8_t> message) {
 
 namespace {
 
-in6_addr to_in6(const Ipv6Bytes& b) {
-    in6_addr a{};
-    std::copy(b.begin(), b.end(), a.s6_addr);
-    return a;
-}
-
 struct NewPeer {
     PeerSession peer;
     std::optional<Encapsulated> initiation;

@@ -18,12 +18,6 @@ namespace {
 constexpr uint32_t kDefaultProbeTarget = 0x01010101;  // 1.1.1.1
 constexpr uint32_t kConsumeProbeAttempts = 5;
 
-in6_addr to_in6(const Ipv6Bytes& b) {
-    in6_addr a{};
-    std::copy(b.begin(), b.end(), a.s6_addr);
-    return a;
-}
-
 }  // namespace
 
 uint32_t exit_probe_target_from_env() {

@@ -25,19 +25,14 @@
 namespace vq::wg {
 namespace {
 
-constexpr uint32_t kMyVid = 1;
-constexpr uint32_t kPeerVid = 2;
+using rig::kMyVid;
+using rig::kPeerVid;
+using rig::public_of;
 const uint32_t kMe4 = vq::overlay_ipv4(kMyVid);
 const uint32_t kPeer4 = vq::overlay_ipv4(kPeerVid);
-constexpr uint32_t kGuestSource = 0x64500007;  // the guest address this device uses for it
+using rig::kGuestSource;
 
 using rig::random_key;
-
-Key32 public_of(const Key32& priv) {
-    Key32 p;
-    crypto_scalarmult_base(p.data(), priv.data());
-    return p;
-}
 
 // An IPv4 or IPv6 packet with a transport header: ICMP, TCP (with `flags`) or UDP.
 std::vector<uint8_t> v4(uint32_t src, uint32_t dst, uint8_t proto = 1, uint16_t dport = 0,

@@ -13,12 +13,12 @@ SockAddr addr(const char* text) {
     return *SockAddr::parse(text);
 }
 
-std::string hexkey(uint8_t b) {
+std::string key_hex(uint8_t b) {
     return std::string(64, "0123456789abcdef"[b & 15]);
 }
 
-PeerConfig peer(uint32_t vid, std::string key, std::vector<std::string> eps = {},
-                std::string ipv4 = "", std::string src = "", bool live = true) {
+PeerConfig peer_config(uint32_t vid, std::string key, std::vector<std::string> eps = {},
+                       std::string ipv4 = "", std::string src = "", bool live = true) {
     PeerConfig p;
     p.virtual_id = vid;
     p.wg_public_key = std::move(key);
@@ -182,10 +182,10 @@ TEST(PeerLivenessReport, StatesAndPaths) {
 }
 
 TEST(GroupPeerRoutes, MergesByKeyUnderSmallestVid) {
-    auto k = hexkey(1);
+    auto k = key_hex(1);
     auto groups =
-        group_peer_routes({peer(9, k, {"1.1.1.1:1", "2.2.2.2:2"}, "", "", false),
-                           peer(5, k, {"2.2.2.2:2", "3.3.3.3:3"}, "100.64.9.9", "", true)},
+        group_peer_routes({peer_config(9, k, {"1.1.1.1:1", "2.2.2.2:2"}, "", "", false),
+                           peer_config(5, k, {"2.2.2.2:2", "3.3.3.3:3"}, "100.64.9.9", "", true)},
                           1);
     ASSERT_EQ(groups.size(), 1u);
     const auto& g = groups[0];
@@ -203,9 +203,11 @@ TEST(GroupPeerRoutes, MergesByKeyUnderSmallestVid) {
 TEST(GroupPeerRoutes, SkipsOwnVidAndUnusableKeys) {
     std::vector<std::string> skipped;
     auto groups = group_peer_routes(
-        {peer(0, hexkey(1)), peer(3, std::string(63, 'a')), peer(4, std::string(65, 'a')),
-         peer(5, std::string(63, 'a') + "g"), peer(6, hexkey(2), {"bogus", "[::1]:7", "1.2.3.4"}),
-         peer(7, std::string(64, 'A')), peer(7, hexkey(3)), peer(8, hexkey(4), {"x\ny"})},
+        {peer_config(0, key_hex(1)), peer_config(3, std::string(63, 'a')),
+         peer_config(4, std::string(65, 'a')), peer_config(5, std::string(63, 'a') + "g"),
+         peer_config(6, key_hex(2), {"bogus", "[::1]:7", "1.2.3.4"}),
+         peer_config(7, std::string(64, 'A')), peer_config(7, key_hex(3)),
+         peer_config(8, key_hex(4), {"x\ny"})},
         0);
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].vid, 6u);
@@ -215,10 +217,11 @@ TEST(GroupPeerRoutes, SkipsOwnVidAndUnusableKeys) {
     EXPECT_EQ(groups[1].public_key, *vq::key32_from_hex(std::string(64, 'A')));
 
     // Each entry left out, and each endpoint dropped, is named with the reason.
-    group_peer_routes({peer(0, hexkey(1)), peer(3, std::string(63, 'a')),
-                       peer(6, hexkey(2), {"bogus", "[::1]:7", "1.2.3.4"}), peer(7, hexkey(5)),
-                       peer(7, hexkey(3)), peer(8, hexkey(4), {"x\ny"})},
-                      0, &skipped);
+    group_peer_routes(
+        {peer_config(0, key_hex(1)), peer_config(3, std::string(63, 'a')),
+         peer_config(6, key_hex(2), {"bogus", "[::1]:7", "1.2.3.4"}), peer_config(7, key_hex(5)),
+         peer_config(7, key_hex(3)), peer_config(8, key_hex(4), {"x\ny"})},
+        0, &skipped);
     EXPECT_EQ(skipped, (std::vector<std::string>{
                            "set_peers: peer vid 0 left out: it is this device's own virtual id",
                            "set_peers: peer vid 3 left out: its wg_public_key is not 64 "
@@ -235,10 +238,10 @@ TEST(GroupPeerRoutes, SkipsOwnVidAndUnusableKeys) {
 }
 
 TEST(GroupPeerRoutes, AddressesFromTextOrVid) {
-    auto groups = group_peer_routes(
-        {peer(4194304, hexkey(1), {}, "0.0.0.0", "100.70.1.2"),
-         peer(0x10203, hexkey(2), {}, "not an ip", "0.0.0.0"), peer(8, hexkey(3), {}, "10.1.2.3")},
-        1);
+    auto groups = group_peer_routes({peer_config(4194304, key_hex(1), {}, "0.0.0.0", "100.70.1.2"),
+                                     peer_config(0x10203, key_hex(2), {}, "not an ip", "0.0.0.0"),
+                                     peer_config(8, key_hex(3), {}, "10.1.2.3")},
+                                    1);
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].routes[0].ipv4, 0x64400000u);  // only the low 22 bits count
     EXPECT_EQ(groups[0].routes[0].source, 0x64460102u);
@@ -253,7 +256,7 @@ TEST(GroupPeerRoutes, AddressesFromTextOrVid) {
 }
 
 TEST(GroupPeerRoutes, KeyStillMatches) {
-    auto groups = group_peer_routes({peer(7, hexkey(1))}, 0);
+    auto groups = group_peer_routes({peer_config(7, key_hex(1))}, 0);
     Key32 k1, k2;
     k1.fill(0x11);
     k2.fill(0x22);

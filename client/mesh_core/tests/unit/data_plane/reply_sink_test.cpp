@@ -11,7 +11,7 @@
 namespace vq::wg {
 namespace {
 
-constexpr uint32_t kGuestSource = 0x64500007;  // 100.80.0.7, a guest's source address
+using rig::kGuestSource;
 
 Ipv6Bytes v4_key(uint32_t a) {
     Ipv6Bytes k{};

@@ -47,6 +47,19 @@ inline Key32 random_key() {
     return k;
 }
 
+// The device under test and its peer in the receive-path tests.
+inline constexpr uint32_t kMyVid = 1;
+inline constexpr uint32_t kPeerVid = 2;
+// A guest's source address: the extra address this device uses toward a peer of another
+// account (100.80.0.7).
+inline constexpr uint32_t kGuestSource = 0x64500007;
+
+inline Key32 public_of(const Key32& priv) {
+    Key32 p;
+    crypto_scalarmult_base(p.data(), priv.data());
+    return p;
+}
+
 // Two STUN servers on a loopback port where nothing listens: their queries fail quickly.
 inline std::vector<std::string> dead_stun_servers() {
     std::string s = "127.0.0.1:" + std::to_string(vq::test::closed_udp_port());

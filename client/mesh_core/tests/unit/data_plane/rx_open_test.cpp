@@ -23,14 +23,9 @@
 namespace vq::wg {
 namespace {
 
-constexpr uint32_t kMyVid = 1;
-constexpr uint32_t kPeerVid = 2;
-
-Key32 public_of(const Key32& priv) {
-    Key32 p;
-    crypto_scalarmult_base(p.data(), priv.data());
-    return p;
-}
+using rig::kMyVid;
+using rig::kPeerVid;
+using rig::public_of;
 
 // One device pair after a completed handshake: the remote initiated, we answered, its
 // keepalive confirmed our keys.

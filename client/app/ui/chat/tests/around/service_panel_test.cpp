@@ -25,14 +25,14 @@ namespace {
 using vq::test::qtRun;
 
 // A real service on a temporary folder, bound to account 42 with one room current.
-struct Bed {
+struct ServiceBed {
     app::ManualAppTime time{1'741'359'600'000};
     QTemporaryDir dir;
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;
     app::ChatService service{time, app::ChatService::Options{dir.path()}};
 
-    explicit Bed(const app::ChatThread& room) {
+    explicit ServiceBed(const app::ChatThread& room) {
         const QString threads = dir.path() + QStringLiteral("/chat/42/chat_threads");
         QDir().mkpath(threads);
         QFile f(threads + QStringLiteral("/") + room.id + QStringLiteral(".json"));
@@ -44,7 +44,7 @@ struct Bed {
         qtRun(service.ensureLoaded());
         qtRun(service.selectThread(room.id));
     }
-    ~Bed() { qtRun(service.settle()); }
+    ~ServiceBed() { qtRun(service.settle()); }
 };
 
 // The text a task fails with; "" when it ends well.
@@ -78,7 +78,7 @@ app::ChatThread room() {
 }
 
 TEST(ServicePanel, TheSnapshotReadsTheCurrentRoomAndTheCore) {
-    Bed bed(room());
+    ServiceBed bed(room());
     app::AiLiveMark mark;
     mark.engine = QStringLiteral("kim@example.test");
     mark.vid = 9;
@@ -118,7 +118,7 @@ TEST(ServicePanel, TheSnapshotReadsTheCurrentRoomAndTheCore) {
 }
 
 TEST(ServicePanel, OperationsNotJoinedAnswerWithATextAndInvitesListEmpty) {
-    Bed bed(room());
+    ServiceBed bed(room());
     panel::ServicePanelBackend backend(bed.service, nullptr);
     const QString text = panel::notJoinedText();
     EXPECT_EQ(fails(backend.addRoomBot(QStringLiteral("r1"), {7})), text);
@@ -146,7 +146,7 @@ TEST(ServicePanel, OperationsNotJoinedAnswerWithATextAndInvitesListEmpty) {
 }
 
 TEST(ServicePanel, TheSectionSnacksANotJoinedInviteAndSetsAFolderThroughTheService) {
-    Bed bed(room());
+    ServiceBed bed(room());
     QTemporaryDir under;
     panel::ServicePanelBackend::Hooks hooks;
     hooks.pickDirectory = [&](const QString&) { return std::optional<QString>(under.path()); };
@@ -179,7 +179,7 @@ TEST(ServicePanel, TheSectionSnacksANotJoinedInviteAndSetsAFolderThroughTheServi
 }
 
 TEST(ServiceAttachments, TheCacheAnswersForADeletedFileAndRefsOfNoShareAreNone) {
-    Bed bed(room());
+    ServiceBed bed(room());
     QTemporaryDir cache;
     qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
     cards::ServiceAttachmentSource source(bed.service, [](const QUrl&) { return true; });
