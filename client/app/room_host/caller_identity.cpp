@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "util/user_account.h"
+#include "vq/common/overlay.h"
 #include "vq/common/tcp_owner.h"
 
 namespace vq::app {
@@ -23,9 +24,9 @@ QHostAddress plain(const QHostAddress& a) {
 std::optional<uid_t> sudoUid() {
     const QByteArray name = qgetenv("SUDO_USER");
     if (name.isEmpty()) return std::nullopt;
-    const passwd* pw = ::getpwnam(name.constData());
-    if (!pw) return std::nullopt;
-    return pw->pw_uid;
+    const auto account = userAccountByName(QString::fromLocal8Bit(name));
+    if (!account || !*account) return std::nullopt;
+    return (*account)->uid;
 }
 
 }  // namespace
@@ -35,11 +36,12 @@ std::optional<qint64> vidFromPeer(const QHostAddress& peer) {
     bool mapped = false;
     peer.toIPv4Address(&mapped);
     if (mapped) return std::nullopt;
-    const Q_IPV6ADDR a = peer.toIPv6Address();
-    static constexpr quint8 kPrefix[6] = {0xfd, 0x2f, 0x9c, 0x0a, 0x71, 0xe4};
-    if (std::memcmp(a.c, kPrefix, sizeof kPrefix) != 0) return std::nullopt;
-    return (qint64(a.c[12]) << 24) | (qint64(a.c[13]) << 16) | (qint64(a.c[14]) << 8) |
-           qint64(a.c[15]);
+    const Q_IPV6ADDR q = peer.toIPv6Address();
+    in6_addr a{};
+    std::memcpy(a.s6_addr, q.c, sizeof a.s6_addr);
+    if (!in_overlay_v6(a)) return std::nullopt;
+    return (qint64(a.s6_addr[12]) << 24) | (qint64(a.s6_addr[13]) << 16) |
+           (qint64(a.s6_addr[14]) << 8) | qint64(a.s6_addr[15]);
 }
 
 bool isLoopbackPeer(const QHostAddress& peer) {

@@ -1,11 +1,11 @@
 #include "ai/run/private_folder.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "util/user_account.h"
 
 namespace vq::app {
 
@@ -13,20 +13,14 @@ std::expected<std::optional<FolderOwner>, QString> privateFolderOwner(const QStr
                                                                       uid_t self) {
     const QString name = runAs.trimmed();
     if (name.isEmpty()) return std::optional<FolderOwner>();
-    const QByteArray raw = name.toLocal8Bit();
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size_t(size > 0 ? size : 16384));
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = 0;
-    while ((rc = getpwnam_r(raw.constData(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
-        buf.resize(buf.size() * 2);
-    if (rc != 0)
-        return std::unexpected(QStringLiteral("cannot look up user %1: %2")
-                                   .arg(name, QString::fromLocal8Bit(std::strerror(rc))));
-    if (!found) return std::unexpected(QStringLiteral("no user named %1").arg(name));
-    if (pw.pw_uid == self) return std::optional<FolderOwner>();
-    return std::optional<FolderOwner>(FolderOwner{pw.pw_uid, pw.pw_gid});
+    const auto account = userAccountByName(name);
+    if (!account)
+        return std::unexpected(
+            QStringLiteral("cannot look up user %1: %2").arg(name, account.error()));
+    if (!*account) return std::unexpected(QStringLiteral("no user named %1").arg(name));
+    const UserAccount& user = **account;
+    if (user.uid == self) return std::optional<FolderOwner>();
+    return std::optional<FolderOwner>(FolderOwner{user.uid, user.gid});
 }
 
 std::optional<QString> handPrivateFolderTo(const QString& path, const QString& runAs) {
