@@ -30,6 +30,13 @@ function(vq_unit_tests name)
   # The test code itself gains nothing from full optimisation and compiles about twice as
   # fast without it; the code under test keeps its own flags.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(VQ_UNITY_TESTS AND NOT CMAKE_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    # See the top-level file: meaningless for a grouped compile.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(ARG_INCLUDES)
     target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   endif()
