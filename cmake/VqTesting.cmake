@@ -27,9 +27,10 @@ function(vq_unit_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  # The test code itself gains nothing from full optimisation and compiles about twice as
-  # fast without it; the code under test keeps its own flags.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # The test code itself gains nothing from optimisation: -Og compiles it about twice as
+  # fast as -O2 (a fifth faster than -O1) and runs it as fast; the code under test keeps
+  # its own flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   if(VQ_UNITY_TESTS AND NOT CMAKE_UNITY_BUILD)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
     # See the top-level file: meaningless for a grouped compile.
