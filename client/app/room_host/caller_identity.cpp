@@ -39,9 +39,9 @@ std::optional<qint64> vidFromPeer(const QHostAddress& peer) {
     const Q_IPV6ADDR q = peer.toIPv6Address();
     in6_addr a{};
     std::memcpy(a.s6_addr, q.c, sizeof a.s6_addr);
-    if (!in_overlay_v6(a)) return std::nullopt;
-    return (qint64(a.s6_addr[12]) << 24) | (qint64(a.s6_addr[13]) << 16) |
-           (qint64(a.s6_addr[14]) << 8) | qint64(a.s6_addr[15]);
+    const std::optional<uint32_t> vid = overlay_vid(a);
+    if (!vid) return std::nullopt;
+    return qint64(*vid);
 }
 
 bool isLoopbackPeer(const QHostAddress& peer) {

@@ -70,4 +70,10 @@ bool in_overlay_v6(const in6_addr& a) {
     return std::memcmp(a.s6_addr, kV6Prefix, 6) == 0;
 }
 
+std::optional<uint32_t> overlay_vid(const in6_addr& a) {
+    if (!in_overlay_v6(a)) return std::nullopt;
+    return (uint32_t(a.s6_addr[12]) << 24) | (uint32_t(a.s6_addr[13]) << 16) |
+           (uint32_t(a.s6_addr[14]) << 8) | uint32_t(a.s6_addr[15]);
+}
+
 }  // namespace vq

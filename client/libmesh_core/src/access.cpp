@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstring>
-
 #include "vq/common/overlay.h"
 #include "vq/common/rel_path.h"
 
@@ -113,12 +111,9 @@ Caller classify_overlay_v4(uint32_t v4, const AccessTables& t) {
 }
 
 Caller classify_overlay_v6(const in6_addr& v6, const AccessTables& t) {
-    if (!in_overlay_v6(v6)) return {CallerKind::Refused, std::nullopt};
-    uint32_t vid;
-    std::memcpy(&vid, v6.s6_addr + 12, 4);
-    vid = ntohl(vid);
-    Caller c = classify_overlay_v4(overlay_ipv4(vid), t);
-    return c;
+    const std::optional<uint32_t> vid = overlay_vid(v6);
+    if (!vid) return {CallerKind::Refused, std::nullopt};
+    return classify_overlay_v4(overlay_ipv4(*vid), t);
 }
 
 bool guest_may_open_share(const AccessTables& t, uint32_t account, const std::string& name,

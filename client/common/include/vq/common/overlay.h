@@ -35,6 +35,9 @@ inline bool in_overlay_v4(uint32_t host_order_addr) {
 }
 // Inside fd2f:9c0a:71e4::/48.
 bool in_overlay_v6(const in6_addr& a);
+// The vid an overlay IPv6 address carries (the reverse of overlay_ipv6); none outside the
+// overlay prefix.
+std::optional<uint32_t> overlay_vid(const in6_addr& a);
 
 std::string ipv4_text(uint32_t host_order_addr);
 // Standard compressed text of an IPv6 address.
