@@ -7,9 +7,8 @@
 
 #include <sodium.h>
 
-#include <qcoro/qcoroprocess.h>
-
 #include "chat/wake_up.h"
+#include "util/signal_wait.h"
 
 namespace vq::app {
 
@@ -181,9 +180,10 @@ QCoro::Task<std::optional<qint64>> AttachGate::freeSpaceFor(QString path, Log lo
         QProcess df;
         df.setProgram(QStringLiteral("df"));
         df.setArguments({QStringLiteral("-k"), QStringLiteral("--"), probe});
-        if (!co_await qCoro(df).start(QIODevice::ReadOnly)) {
+        df.start(QIODevice::ReadOnly);
+        if (!co_await processStarted(df, std::chrono::seconds(30))) {
             error = QStringLiteral("df could not start");
-        } else if (!co_await qCoro(df).waitForFinished(30'000)) {
+        } else if (!co_await processFinished(df, std::chrono::seconds(30))) {
             df.kill();
             error = QStringLiteral("df did not finish");
         } else if (df.exitStatus() != QProcess::NormalExit || df.exitCode() != 0) {

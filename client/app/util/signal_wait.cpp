@@ -67,4 +67,23 @@ QCoro::Task<bool> waitAny(AnyOf* w, std::chrono::milliseconds timeout) {
     co_return co_await std::move(waiting);
 }
 
+QCoro::Task<bool> processStarted(QProcess& p, std::chrono::milliseconds timeout) {
+    if (p.state() == QProcess::Starting) {
+        AnyOf any;
+        QObject::connect(&p, &QProcess::started, &any, &AnyOf::fired);
+        QObject::connect(&p, &QProcess::errorOccurred, &any, &AnyOf::fired);
+        co_await waitAny(&any, timeout);
+    }
+    co_return p.state() == QProcess::Running;
+}
+
+QCoro::Task<bool> processFinished(QProcess& p, std::chrono::milliseconds timeout) {
+    // It may have ended while its start was awaited: that counts.
+    if (p.state() == QProcess::NotRunning) co_return p.error() != QProcess::FailedToStart;
+    AnyOf any;
+    QObject::connect(&p, &QProcess::finished, &any, &AnyOf::fired);
+    const bool ended = co_await waitAny(&any, timeout);
+    co_return ended;
+}
+
 }  // namespace vq::app

@@ -9,9 +9,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <qcoro/qcoroprocess.h>
-
 #include "ai/engine/stream_parsers.h"
+#include "util/signal_wait.h"
 
 namespace vq::app {
 
@@ -236,8 +235,7 @@ QCoro::Task<std::optional<QString>> AiEngineSpec::resolveExecutablePath(
     // Starting is a fork and exec; only a missing shell fails it, at once.
     proc.start(cmd.program, cmd.args);
     if (!proc.waitForStarted(-1)) co_return std::nullopt;
-    auto coProc = qCoro(proc);
-    if (!co_await coProc.waitForFinished(std::chrono::milliseconds(kLimitMs))) {
+    if (!co_await processFinished(proc, std::chrono::milliseconds(kLimitMs))) {
         proc.kill();
         proc.waitForFinished(1000);
         co_return std::nullopt;

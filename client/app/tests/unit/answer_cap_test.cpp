@@ -73,7 +73,14 @@ class ListServer : public QObject {
 // Under AddressSanitizer freed blocks wait in its quarantine (256 MB) before they are
 // reused, so the peak says nothing about what the client keeps: there the transfer's
 // stop is checked alone.
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__)  // g++
+#define VQ_UNDER_ASAN 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+#define VQ_UNDER_ASAN 1
+#endif
+#endif
+#ifdef VQ_UNDER_ASAN
 constexpr bool kPeakTellsWhatIsKept = false;
 #else
 constexpr bool kPeakTellsWhatIsKept = true;

@@ -5,8 +5,6 @@
 
 #include <stdexcept>
 
-#include <qcoro/qcoroprocess.h>
-
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "core/app_log.h"
@@ -15,6 +13,7 @@
 #include "ui/home/devices_texts.h"
 #include "ui/home/home_texts.h"
 #include "util/app_paths.h"
+#include "util/signal_wait.h"
 
 namespace vq::home {
 
@@ -75,8 +74,8 @@ QCoro::Task<bool> XdgRemoteDesktopOpener::open(QString text) {
     query.setProgram(QStringLiteral("xdg-mime"));
     query.setArguments({QStringLiteral("query"), QStringLiteral("default"),
                         QStringLiteral("x-scheme-handler/rdp")});
-    auto q = qCoro(query);
-    if (!co_await q.start(QIODevice::ReadOnly, 5s) || !co_await q.waitForFinished(5s))
+    query.start(QIODevice::ReadOnly);
+    if (!co_await app::processStarted(query, 5s) || !co_await app::processFinished(query, 5s))
         co_return false;
     if (query.exitCode() != 0 || query.readAllStandardOutput().trimmed().isEmpty()) co_return false;
     co_return QProcess::startDetached(QStringLiteral("xdg-open"), {text});
