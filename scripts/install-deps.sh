@@ -29,17 +29,16 @@ PACKAGES=(
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus
   # the meeting recorder: audio input, and ffmpeg (with ffprobe) as its encoder
   qt6-multimedia-dev ffmpeg
-  # the lock check: clang's thread-safety analysis of the daemon side (CI builds it)
-  clang-16
+  # the checking trees CI builds: the ASan+UBSan tree (clang and its sanitizer runtimes)
+  # and the lock check (clang's thread-safety analysis of the daemon side)
+  clang-16 libclang-rt-16-dev
+  # the linker every tree uses where it is present (several times faster than ld.bfd)
+  lld
   # the composer's test types Korean through a real input method and pastes images
   ibus ibus-hangul xclip
   # the app cores of an end-to-end script under memcheck (scripts/valgrind_headless.sh)
   valgrind
 )
-# libFuzzer comes with clang's runtime; only `make fuzz` needs it.
-if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(libclang-rt-16-dev)
-fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
