@@ -39,9 +39,8 @@ std::optional<qint64> vidFromPeer(const QHostAddress& peer) {
     const Q_IPV6ADDR q = peer.toIPv6Address();
     in6_addr a{};
     std::memcpy(a.s6_addr, q.c, sizeof a.s6_addr);
-    const std::optional<uint32_t> vid = overlay_vid(a);
-    if (!vid) return std::nullopt;
-    return qint64(*vid);
+    if (const std::optional<uint32_t> vid = overlay_vid(a)) return qint64(*vid);
+    return std::nullopt;
 }
 
 bool isLoopbackPeer(const QHostAddress& peer) {
