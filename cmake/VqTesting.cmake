@@ -5,6 +5,14 @@ find_package(GTest REQUIRED)
 # only this target.
 add_custom_target(vq_test_programs)
 
+# vq_test_code(<target>): code that exists only for the tests. It reads the data plane's
+# tables without their locks, from one thread, so the lock analysis leaves it out.
+function(vq_test_code target)
+  if(VQ_THREAD_SAFETY)
+    target_compile_options(${target} PRIVATE -Wno-thread-safety)
+  endif()
+endfunction()
+
 # vq_unit_tests(<name> DIR <dir> LIBS <libs...> [EXCLUDE <regex>] [INCLUDES <dirs...>]
 #               [NETNS] [QT] [ENV <VAR=value...>])
 # One gtest executable per component test folder; every *.cpp in DIR (but those matching
@@ -38,6 +46,7 @@ function(vq_unit_tests name)
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+  vq_test_code(${name})
   if(ARG_INCLUDES)
     target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   endif()
@@ -94,6 +103,7 @@ endfunction()
 # can tell.
 if(VQ_FUZZ_REPLAY AND NOT VQ_FUZZ)
   add_library(vq_fuzz_replay_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  vq_test_code(vq_fuzz_replay_main)
 endif()
 
 # vq_fuzz_target(<name> SOURCE <file> CORPUS <dir> LIBS <libs...>): a libFuzzer target in
@@ -103,6 +113,7 @@ function(vq_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(VQ_FUZZ_REPLAY AND NOT VQ_FUZZ)
     add_executable(${name}_replay ${ARG_SOURCE})
+    vq_test_code(${name}_replay)
     target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} vq_fuzz_replay_main)
     add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${ARG_CORPUS})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz)

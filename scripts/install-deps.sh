@@ -29,8 +29,8 @@ PACKAGES=(
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus
   # the meeting recorder: audio input, and ffmpeg (with ffprobe) as its encoder
   qt6-multimedia-dev ffmpeg
-  # the checking trees CI builds: the ASan+UBSan tree (clang and its sanitizer runtimes)
-  # and the lock check (clang's thread-safety analysis of the daemon side)
+  # the ASan+UBSan tree CI builds: clang and its sanitizer runtimes (its compile also
+  # checks the lock annotations: clang's thread-safety analysis)
   clang-16 libclang-rt-16-dev
   # the linker every tree uses where it is present (several times faster than ld.bfd)
   lld
