@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -94,6 +96,16 @@ TEST(LinkFetch, PagesWithoutACard) {
 TEST(LinkFetch, VideoLinkWithFailingOembedKeepsTheCard) {
     PageServer s;
     s.pages[QStringLiteral("/oembed")] = {500, "no"};
+    // The thumbnails: the test waits for both, so that no fetch is left in flight when
+    // it ends.
+    QImage thumb(4, 3, QImage::Format_RGB32);
+    thumb.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    thumb.save(&buffer, "PNG");
+    s.pages[QStringLiteral("/vi/abcdef/mqdefault.jpg")] = {200, png};
+    s.pages[QStringLiteral("/vi/ghijkl/mqdefault.jpg")] = {200, png};
     LinkFetchOptions o = loopbackOptions();
     o.video.oembedOrigin = QUrl(s.base());
     o.video.thumbOrigin = QUrl(s.base());
@@ -109,6 +121,7 @@ TEST(LinkFetch, VideoLinkWithFailingOembedKeepsTheCard) {
     const auto& ok = waitDone(cache, QStringLiteral("https://www.youtube.com/watch?v=ghijkl"));
     ASSERT_TRUE(ok.meta.has_value());
     EXPECT_EQ(ok.meta->title, QStringLiteral("Clip"));
+    EXPECT_TRUE(qtWaitFor([&] { return !e.image.isNull() && !ok.image.isNull(); }));
 }
 
 TEST(LinkFetch, ASilentServerEndsWithoutACard) {
