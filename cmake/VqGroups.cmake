@@ -7,7 +7,8 @@
 # that was not cached ran the preprocessor and then the compiler. Here the group files
 # name their sources relative to the checkout (found through -iquote, which ccache hashes
 # relative to its base directory), so a clean clone hits in direct mode, and ccache never
-# needs to run the preprocessor (its depend mode, set by the launcher).
+# needs to run the preprocessor (its depend mode, set by the launcher). CMake 4.0's
+# UNITY_BUILD_RELOCATABLE does the same; the CMake this project builds with is 3.25.
 #
 # vq_group_sources() runs once, after every target is defined. Each target whose
 # UNITY_BUILD property is on gets its C++ sources written into groups of
