@@ -34,15 +34,6 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return cond();
 }
 
-std::filesystem::path build_path(const std::string& rel) {
-    const char* env = std::getenv("VQ_BUILD_DIR");
-    return std::filesystem::path(env && *env ? env : VQ_BUILD_DIR) / rel;
-}
-
-std::filesystem::path source_path(const std::string& rel) {
-    return std::filesystem::path(VQ_SOURCE_DIR) / rel;
-}
-
 uint16_t closed_udp_port() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
