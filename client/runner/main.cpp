@@ -33,6 +33,7 @@
 #include "ui/home/app_home_backend.h"
 #include "ui/home/devices_sections.h"
 #include "ui/snack_host.h"
+#include "ui/vq_accessible.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ QCoro::Task<> start(RunnerShell& shell, vq::app::ProgramRoot& root) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    vq::installAccessibleFixes();
     QApplication::setApplicationName(QStringLiteral("corvane"));
     QApplication::setQuitOnLastWindowClosed(false);
     const std::optional<QUrl> link = launchLink(QApplication::arguments());
