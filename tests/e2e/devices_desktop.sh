@@ -167,6 +167,9 @@ check "A's get_status: no exit" test "$(a_field vpn_consume_vid)" = None
 
 # --- tunnel errors: the daemon stopped, then without CAP_NET_ADMIN.
 check "Disconnect in the bar" press "Disconnect"
+# The rail's entry is named Connect as well: the daemon is stopped only once the app has
+# its answer (the rail's status reads Disconnected), else the app keeps an unanswered stop.
+check "the app has the daemon's answer" ax has "Disconnected" 30
 check "the bar offers Connect" seen "^Connect$" 30
 lab_stop_pid "$LAB_PID_a"
 check "the rail's Connect entry opens the landing" press "Connect"
