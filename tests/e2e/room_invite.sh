@@ -44,8 +44,12 @@ desktop_lab_a owner%40e2e.test
 
 # --- the room's panel, Manage, Invite people, Create invite code.
 check "the rail's My Projects" press "My Projects"
-check "the room \"Guests\" picked in the list" ui_pick_row "Guests"
-check "the panel: A alone, People 1" shows '"name":"counts","text":"People 1 · Bots [0-9]+"' 30
+# Picked again while the room's panel does not come: a click during the list's rebuild
+# (the first tick's room refresh) lands on the row being replaced.
+panel_alone() { shows '"name":"counts","text":"People 1 · Bots [0-9]+"' "$1"; }
+pick_guests() { ui_pick_row "Guests" && panel_alone 10; }
+check "the room \"Guests\" picked in the list" within 60 pick_guests
+check "the panel: A alone, People 1" panel_alone 30
 shot invite-e2e-panel-before
 check "Manage opens the participant sheet" click_named manage
 check "with Invite people" shows '"name":"invitePeople"' 10

@@ -3,10 +3,18 @@
 # (tests/e2e/lib/atspi.py in the app's namespace), `seen`, `ax_click` and `in_a`.
 
 # A room or chat picked in the sidebar's list: a click on its title. The accessible row
-# reports the view's width, which can reach past the list, so not its middle.
+# reports the view's width, which can reach past the list, so not its middle. The row is
+# clicked where it stays: a list still laid out (the sidebar coming in, the tick's refresh)
+# moves it between the read and the click.
 ui_pick_row() {  # title
-  local x y w h
-  read -r x y w h < <(ax row "$1" 30) || return 1
+  local x y w h at before='' _
+  for _ in 1 2 3 4 5; do
+    read -r x y w h < <(ax row "$1" 30) || return 1
+    at="$x $y $w $h"
+    [ "$at" = "$before" ] && break
+    before=$at
+    sleep 0.3
+  done
   in_a xdotool mousemove $((x + (w < 160 ? w / 2 : 80))) $((y + h / 2)) click 1
 }
 
