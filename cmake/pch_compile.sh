@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # pch_compile.sh <checkout> <compiler> <arguments...>
 # Compiles a precompiled header, links it as "<output>.pch" (the name its users include:
-# ccache tells a precompiled header among a compile's inputs by its extension), and writes
-# "<output>.pch.sum" beside it: the digest ccache hashes in place of the precompiled file
-# (see cmake/VqPch.cmake). It covers the command
-# line and every file the compile read (from its dependency file), each named relative to
-# the checkout and digested by its contents, so it is the same in every clone built from
-# the same sources with the same flags, and changes with any of them.
+# ccache tells a precompiled header among a compile's inputs by its extension), and
+# writes "<output>.pch.sum" beside it: the digest ccache hashes in place of the
+# precompiled file (see cmake/VqPch.cmake). The digest covers the command line and every
+# file the compile read (from its dependency file), each named relative to the checkout
+# and digested by its contents: the same in every clone built from the same sources with
+# the same flags, different when any of them changes.
 set -euo pipefail
 root=$1
 shift
