@@ -125,17 +125,12 @@ text_of() {  # name
   drive texts && grep -oE "\"name\":\"$1\",\"text\":\"[^\"]*\"" <<<"$ANSWER" | head -n 1 |
     sed 's/.*"text":"//; s/"$//'
 }
-# A sheet slides in: the widget is clicked once it stands still (the same rectangle twice
-# in a row, a moment apart).
+# The driver's rectangle of the visible widget NAME.
+rect_of() { drive rect "$1" && printf '%s\n' "$ANSWER"; }
+# A widget clicked in its middle once it stands still (a sheet slides in).
 click_named() {
-  local x y w h last='' _
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    drive rect "$1" || return 1
-    [ "$ANSWER" = "$last" ] && break
-    last=$ANSWER
-    sleep 0.3
-  done
-  read -r x y w h <<<"$ANSWER"
+  local x y w h
+  read -r x y w h < <(steady_rect rect_of "$1") || return 1
   [ -n "$h" ] && [ "$x" != error: ] || return 1
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 }

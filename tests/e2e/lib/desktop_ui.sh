@@ -2,19 +2,26 @@
 # What a user does in the window, for the desktop scripts. The caller defines `ax`
 # (tests/e2e/lib/atspi.py in the app's namespace), `seen`, `ax_click` and `in_a`.
 
-# A room or chat picked in the sidebar's list: a click on its title. The accessible row
-# reports the view's width, which can reach past the list, so not its middle. The row is
-# clicked where it stays: a list still laid out (the sidebar coming in, the tick's refresh)
-# moves it between the read and the click.
-ui_pick_row() {  # title
-  local x y w h at before='' _
-  for _ in 1 2 3 4 5; do
-    read -r x y w h < <(ax row "$1" 30) || return 1
-    at="$x $y $w $h"
-    [ "$at" = "$before" ] && break
-    before=$at
+# The rectangle a command prints ("x y w h") once it stands still: the same twice in a
+# row, a moment apart. A sheet sliding in, or a list still laid out (the sidebar coming
+# in, the tick's refresh), moves a widget between a read of its place and a click there.
+steady_rect() {  # command...
+  local now last='' _
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    now=$("$@") || return 1
+    [ "$now" = "$last" ] && break
+    last=$now
     sleep 0.3
   done
+  printf '%s\n' "$now"
+}
+
+# A room or chat picked in the sidebar's list: a click on its title, where it stays. The
+# accessible row reports the view's width, which can reach past the list, so not its
+# middle.
+ui_pick_row() {  # title
+  local x y w h
+  read -r x y w h < <(steady_rect ax row "$1" 30) || return 1
   in_a xdotool mousemove $((x + (w < 160 ? w / 2 : 80))) $((y + h / 2)) click 1
 }
 
