@@ -12,8 +12,10 @@
 #include <future>
 #include <thread>
 
+#include "dispatch.h"
 #include "fake_vpn_router.h"
 #include "key_files.h"
+#include "log_capture.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "vq/common/process.h"
@@ -381,6 +383,49 @@ TEST_F(TunnelStateTest, StatusAnswersWhileALongCommandRuns) {
     EXPECT_TRUE(info_ok);
     runner_->set_handler(nullptr);
     EXPECT_EQ(state_->status().peers.size(), 2u);  // and fresh once the lock is free
+}
+
+// The same through the channel's dispatcher: the three readers a client asks while a
+// long command holds the tunnel ("get_status", "get_wg_info" with its relay fields, and
+// "log") all answer, from what was last seen.
+TEST_F(TunnelStateTest, ChannelReadersAnswerWhileALongCommandRuns) {
+    vq::test::LogCapture::get();
+    DaemonServices services;
+    services.tunnel =
+        std::shared_ptr<TunnelService>(std::shared_ptr<TunnelService>(), state_.get());
+    auto ask = [&](const std::string& request) { return daemon_reply(request, services); };
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    ASSERT_TRUE(state_->set_peers({peer(7)}));
+    const std::string status = ask(R"({"cmd":"get_status"})");
+    const std::string info = ask(R"({"cmd":"get_wg_info"})");
+    ASSERT_NE(status.find(R"("virtual_id":7,)"), std::string::npos) << status;
+    ASSERT_NE(info.find(R"("relay_443_port":0,"relay_443_cert_fp":"")"), std::string::npos) << info;
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inside{false};
+    runner_->set_handler([&](const Command&) -> Result<ProcessResult> {
+        inside = true;
+        released.wait();
+        return ProcessResult::ok();
+    });
+    std::thread long_command([&] { (void)state_->set_peers({peer(7), peer(8, "100.70.1.2")}); });
+    ASSERT_TRUE(vq::test::wait_until([&] { return inside.load(); }));
+
+    auto reader = std::async(std::launch::async, [&] {
+        return std::vector<std::string>{ask(R"({"cmd":"get_status"})"),
+                                        ask(R"({"cmd":"get_wg_info"})"),
+                                        ask(R"({"cmd":"log","line":"while held"})")};
+    });
+    bool answered = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    long_command.join();
+    runner_->set_handler(nullptr);
+    ASSERT_TRUE(answered) << "a reader waited for the long command";
+    EXPECT_EQ(reader.get(), (std::vector<std::string>{status, info, R"({"ok":true})"}));
+    EXPECT_TRUE(vq::test::LogCapture::get().wait_for_line("GUI: while held"));
+    EXPECT_NE(ask(R"({"cmd":"get_status"})").find(R"("virtual_id":8,)"), std::string::npos)
+        << "fresh once the lock is free";
 }
 
 }  // namespace vq::helper
