@@ -166,14 +166,18 @@ QCoro::Task<Answer> routeRegen(RouteContext& c) {
 
 // The engine whose call waits runs on this device as the same user and could answer its
 // own request over loopback (the ids are in the thread): approvals come from the user's
-// own devices over the overlay, or from this device's screens directly.
+// own devices over the overlay, or from this device's screens directly. Whatever store
+// answers the request, no other account's device decides for this user; an approval
+// is found only among the threads of that store (and of the room the query names).
 QCoro::Task<Answer> routeApprove(RouteContext& c) {
-    if (!c.vid) co_return Answer::text(403, QStringLiteral("approval requires an own device"));
+    if (!c.vid || !c.service.aiCallerIsMirror(c.vid))
+        co_return Answer::text(403, QStringLiteral("approval requires an own device"));
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
     const Json body = aiObjectBody(c.body);
     const QString id = aiTextOrNone(body, "id").value_or(QString());
-    ai->resolveApprovalLocal(id, jf::isTrue(body, "ok"));
+    ai->resolveApprovalIn(c.service, c.request.queryItem(QStringLiteral("id")), id,
+                          jf::isTrue(body, "ok"));
     co_return Answer::json(Json{{"ok", true}});
 }
 
@@ -185,6 +189,9 @@ int auditCountOf(const std::optional<QString>& n) {
 }
 
 QCoro::Task<Answer> routeAudit(RouteContext& c) {
+    // What the host's engines were stopped from doing is the account's own record.
+    if (!c.service.aiCallerIsMirror(c.vid))
+        co_return Answer::text(403, QStringLiteral("rule audit is for the account's own devices"));
     RoomHostAi* ai = roomHostAiOf(c.service);
     Json events = Json::array();
     if (ai)

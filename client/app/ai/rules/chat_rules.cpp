@@ -238,6 +238,10 @@ void ChatRules::syncApprovals() {
     emit changed();
 }
 
+QList<ApprovalRequest> ChatRules::pendingAll() const {
+    return host_ ? host_->pending() : QList<ApprovalRequest>{};
+}
+
 QList<ApprovalRequest> ChatRules::pendingApprovals() const {
     const ThreadPtr t = service_._current();
     return t ? t->approvals : QList<ApprovalRequest>{};

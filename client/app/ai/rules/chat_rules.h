@@ -81,6 +81,8 @@ class ChatRules : public QObject {
     QCoro::Task<> resolveApproval(QString id, bool ok);
     void resolveApprovalLocal(const QString& id, bool ok);
     QList<ApprovalRequest> pendingApprovals() const;
+    // Every open approval of the approval host, whatever thread it is for.
+    QList<ApprovalRequest> pendingAll() const;
 
     RuleApprovalHost* approvalHost() const { return host_.get(); }
     // The approval endpoint and a digest of its token (never the token itself), empty

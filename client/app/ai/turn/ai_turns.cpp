@@ -58,8 +58,17 @@ QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     co_await std::move(runTurnTask);
 }
 
-void AiTurns::resolveApprovalLocal(const QString& id, bool ok) {
-    rules_->resolveApprovalLocal(id, ok);
+void AiTurns::resolveApprovalIn(ChatService& store, const std::optional<QString>& room,
+                                const QString& id, bool ok) {
+    // One approval host serves every store this AI answers for: the id alone would reach
+    // the turns of all of them.
+    for (const ApprovalRequest& r : rules_->pendingAll()) {
+        if (r.id != id) continue;
+        if (r.threadId.isEmpty() || !store.findThread(r.threadId)) return;
+        if (room && *room != r.threadId) return;
+        rules_->resolveApprovalLocal(id, ok);
+        return;
+    }
 }
 
 QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {

@@ -171,7 +171,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                                 const QList<AiAction>& actions) override;
     QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
                                       AiProgressFn onProgress) override;
-    void resolveApprovalLocal(const QString& id, bool ok) override;
+    void resolveApprovalIn(ChatService& store, const std::optional<QString>& room,
+                           const QString& id, bool ok) override;
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
 
     // ---- AI between devices: exchanges, live marks, proposals, the stop of a room

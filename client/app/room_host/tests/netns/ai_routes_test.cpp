@@ -107,8 +107,9 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         co_return co_await answer(key, p);
     }
 
-    void resolveApprovalLocal(const QString& id, bool ok) override {
-        calls << "approve " + id + (ok ? " true" : " false");
+    void resolveApprovalIn(ChatService&, const std::optional<QString>& room, const QString& id,
+                           bool ok) override {
+        calls << "approve " + id + (ok ? " true" : " false") + (room ? " in " + *room : "");
     }
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override {
         return {nlohmann::ordered_json{{"n", n}}};
@@ -301,6 +302,10 @@ TEST_F(AiRoutes, ApproveOnlyFromAnOwnDeviceAndOnlyForTrue) {
     EXPECT_EQ(local.status, 403);
     EXPECT_EQ(local.body, "approval requires an own device");
     EXPECT_TRUE(ai.calls.isEmpty());
+    // A room named in the query narrows where the id is looked for.
+    const Http inRoom = call("POST", "/approve?id=" + room.toUtf8(), R"({"id":"1_3","ok":true})");
+    EXPECT_EQ(inRoom.status, 200);
+    EXPECT_EQ(ai.calls, QStringList{"approve 1_3 true in " + room});
 }
 
 TEST_F(AiRoutes, AuditCountIsClamped) {

@@ -119,6 +119,12 @@ TEST_F(GuestRoutes, EachCallerReachesWhatItsGrantsAndMembershipsOpen) {
         {kC, "POST", "/compute", 403, "room access does not include the AI engine on this host"},
         {kC, "GET", "/memberdir", 403, "member folder is for shared-host members"},
         {kMirror, "GET", "/memberdir", 403, "member folder is for shared-host members"},
+        // The host's approvals and rule audit are the account's own, whatever store the
+        // caller's requests land in (B's own member store, for these two).
+        {kB, "POST", "/approve", 403, "approval requires an own device"},
+        {kB, "GET", "/audit", 403, "rule audit is for the account's own devices"},
+        {kB, "GET", roomPath("/audit"), 403, kCross},
+        {kC, "POST", roomPath("/approve"), 403, kCross},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((QString::number(c.from) + " " + c.method + " " + c.target).toStdString());
