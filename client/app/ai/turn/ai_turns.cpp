@@ -54,6 +54,8 @@ QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     o.quotes = request.quotes;
     o.sender = request.sender;
     o.originVid = request.originVid;
+    o.store = &service;
+    o.fromOtherAccount = request.fromOtherAccount;
     auto runTurnTask = _runTurn(thread, request.text, request.attachments, std::move(o));
     co_await std::move(runTurnTask);
 }

@@ -4,6 +4,7 @@
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/text_util.h"
+#include "chat/folders/room_paths.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -45,6 +46,53 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
     co_return true;
 }
 
+std::optional<ChatRules::TurnGuard> AiTurns::_turnGuard(ChatService& store,
+                                                        const ChatThread& thread,
+                                                        const std::optional<QString>& sender,
+                                                        bool fromOtherAccount) {
+    ChatRules::TurnGuard g;
+    if (store.isGuestStore()) {
+        // A public host's member: its own folder on this host, its records kept out.
+        const QString root = store.guestMemberRoot().value_or(QString()).trimmed();
+        if (!root.isEmpty()) {
+            g.roots << root;
+            g.chatRoots << rooms::MemberFolder::privateDirFor(root);
+        }
+        g.refuseExec = !store.publicHostAllowExec();
+        return g;
+    }
+    const ChatAppCore* core = service_.appCore();
+    const QString self = core ? core->email().trimmed().toLower() : QString();
+    const QString asker = sender.value_or(QString()).trimmed().toLower();
+    const bool foreign = fromOtherAccount || (!self.isEmpty() && !asker.isEmpty() && asker != self);
+    if (!foreign) return std::nullopt;
+    // The room's folder is the one place its file tools reach; the conversation
+    // records of this device stay out even when the folder holds them.
+    const QString folder = thread.isRoom ? thread.folder.value_or(QString()).trimmed() : QString();
+    if (!folder.isEmpty()) g.roots << folder;
+    g.chatRoots << service_._dir();
+    if (&store != &service_) g.chatRoots << store._dir();
+    g.askExec = !service_.publicHostAllowExec();
+    return g;
+}
+
+namespace {
+
+// Ends a thread's turn guard with the turn, however the turn ends.
+struct TurnGuardScope {
+    TurnGuardScope(ChatRules& rules, QString id, std::optional<ChatRules::TurnGuard> guard)
+        : rules(rules), id(std::move(id)) {
+        rules.guardTurn(this->id, std::move(guard));
+    }
+    ~TurnGuardScope() { rules.guardTurn(id, std::nullopt); }
+    TurnGuardScope(const TurnGuardScope&) = delete;
+    TurnGuardScope& operator=(const TurnGuardScope&) = delete;
+    ChatRules& rules;
+    QString id;
+};
+
+}  // namespace
+
 QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions o) {
     ChatService& svc = service_;
@@ -60,6 +108,9 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         else if (!selfEmail.isEmpty())
             sender = selfEmail;
     }
+    // From here to the end of the turn its tool calls are judged by who asked for it.
+    const TurnGuardScope guard(
+        *rules_, id, _turnGuard(o.store ? *o.store : svc, *thread, sender, o.fromOtherAccount));
     {
         ChatMessage m(ChatRole::user, text, svc._now());
         m.attachments = attachments;
