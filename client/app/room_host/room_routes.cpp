@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "chat/chat_service.h"
+#include "chat/files/share_ref.h"
 #include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
 #include "room_host/coop_routes.h"
@@ -169,6 +170,27 @@ std::optional<Json> threadBody(const QByteArray& body, QString* error) {
     return std::move(*parsed);
 }
 
+// A thread record another account sent, without what would name a place on this device:
+// its folder (and the marks that go with one), its share's name and the local paths among
+// its attachments (references to shares stay: they name no path here).
+Json withoutLocalPaths(Json record) {
+    for (const char* key :
+         {"folder", "folderPinned", "folderPending", "folderRenamePending", "shareName"})
+        record.erase(key);
+    if (auto messages = record.find("messages"); messages != record.end() && messages->is_array())
+        for (Json& m : *messages) {
+            if (!m.is_object()) continue;
+            auto list = m.find("attachments");
+            if (list == m.end() || !list->is_array()) continue;
+            Json kept = Json::array();
+            for (const Json& a : *list)
+                if (a.is_string() && ShareRef::isRef(QString::fromStdString(a.get<std::string>())))
+                    kept.push_back(a);
+            *list = std::move(kept);
+        }
+    return record;
+}
+
 Answer badRequest(const QString& error) {
     return Answer::json(Json{{"error", error.toStdString()}}, 400);
 }
@@ -181,6 +203,7 @@ QCoro::Task<Answer> routeRestore(RouteContext& c) {
     if (auto it = body->find("restoredFrom"); it != body->end() && it->is_string())
         from = QString::fromStdString(it->get<std::string>());
     body->erase("restoredFrom");
+    if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
     QString result;
     try {
         result = co_await c.service.restoreThread(*body, from);
@@ -193,8 +216,9 @@ QCoro::Task<Answer> routeRestore(RouteContext& c) {
 
 QCoro::Task<Answer> routeImport(RouteContext& c) {
     QString error;
-    const std::optional<Json> body = threadBody(c.body, &error);
+    std::optional<Json> body = threadBody(c.body, &error);
     if (!body) co_return badRequest(error);
+    if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
     bool imported = false;
     try {
         imported = co_await c.service.importThread(*body);

@@ -95,7 +95,8 @@ struct TurnGuardScope {
 
 QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions o) {
-    ChatService& svc = service_;
+    // The thread is stored where it lives: a member's store keeps its own records.
+    ChatService& svc = o.store ? *o.store : service_;
     const ChatAppCore* core = svc.appCore();
     const QString selfEmail = core ? core->email() : QString();
     const QString id = thread->id;
@@ -109,8 +110,7 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
             sender = selfEmail;
     }
     // From here to the end of the turn its tool calls are judged by who asked for it.
-    const TurnGuardScope guard(
-        *rules_, id, _turnGuard(o.store ? *o.store : svc, *thread, sender, o.fromOtherAccount));
+    const TurnGuardScope guard(*rules_, id, _turnGuard(svc, *thread, sender, o.fromOtherAccount));
     {
         ChatMessage m(ChatRole::user, text, svc._now());
         m.attachments = attachments;
@@ -127,6 +127,22 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         thread->title = text.size() > 30 ? text.left(30) + u8("…") : text;
     svc._bump(*thread);
     co_await svc._persist(thread);
+
+    // A member's room works only inside the member's folder on this host, links
+    // resolved: a folder anywhere else (an older record's) runs nothing.
+    if (svc.isGuestStore()) {
+        const QString root = svc.guestMemberRoot().value_or(QString()).trimmed();
+        const QString roomFolder = thread->folder.value_or(QString()).trimmed();
+        const auto resolved = [](const QString& p) {
+            return RuleGate::resolvedPath(RuleGate::normalizePath(p, {}));
+        };
+        if (!roomFolder.isEmpty() &&
+            (root.isEmpty() || !RuleGate::isUnder(resolved(roomFolder), resolved(root)))) {
+            log(u8("§18 room folder outside the member folder, turn not run: room ") + id +
+                u8(" folder ") + roomFolder);
+            throw AiError(u8("방 폴더가 멤버 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
+        }
+    }
 
     // 5-8: the folder, the tools, what the engine already holds.
     const ChatConfig& config = svc.config();

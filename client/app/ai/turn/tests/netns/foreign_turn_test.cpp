@@ -5,7 +5,9 @@
 // from the overlay address of its vid. A turn a member of another account asks for stays
 // in the room's folder and each of its shell commands waits for the host user; only the
 // account's own devices answer such a wait or read the audit, and an approval id found
-// in no thread of the store that answers does nothing.
+// in no thread of the store that answers does nothing. A record another account sends
+// never names a place on this host, and a member's room whose folder lies outside the
+// member's folder runs nothing.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -251,6 +253,56 @@ TEST_F(ForeignTurn, AnOwnDevicesTurnIsUnchanged) {
     for (const auto& a : calls.back()["argv"])
         shellOnly = shellOnly || a.get<std::string>().ends_with("/vq_hook_settings.json");
     EXPECT_TRUE(shellOnly) << calls.back()["argv"].dump();
+}
+
+TEST_F(ForeignTurn, RecordsOfAnotherAccountNameNoPlaceHere) {
+    const QString home = QString::fromStdString(this->home.home().string());
+    const QString id = QStringLiteral("1700000000000_ffff");
+    Json record{{"id", id.toStdString()},
+                {"title", "Imported"},
+                {"room", true},
+                {"folder", home.toStdString()},
+                {"folderPinned", true},
+                {"shareName", "Documents"},
+                {"members", {"b@example.test"}},
+                {"messages",
+                 {{{"role", "user"},
+                   {"text", "see"},
+                   {"ts", 1},
+                   {"attachments", {"/etc/passwd", "xilshare://51/Docs/a.txt"}}}}}};
+    for (const char* route : {"/import", "/restore"}) {
+        SCOPED_TRACE(route);
+        if (QByteArray(route) == "/restore") record["seq"] = 9;
+        const auto [status, body] =
+            call(kEngine, "POST", route, QByteArray::fromStdString(record.dump()));
+        EXPECT_EQ(status, 200) << body.toStdString();
+        const QString file =
+            tmp.path() + "/pub/b@example.test/.corvane/chat/chat_threads/" + id + ".json";
+        const Json stored = Json::parse(readAll(file).toStdString());
+        EXPECT_FALSE(stored.contains("folder")) << stored.dump();
+        EXPECT_FALSE(stored.contains("folderPinned"));
+        EXPECT_FALSE(stored.contains("shareName"));
+        EXPECT_EQ(stored["messages"][0]["attachments"], Json::array({"xilshare://51/Docs/a.txt"}));
+        EXPECT_FALSE(svc->findThread(id));  // it lives in the member's store
+    }
+
+    // A record stored before the folder was dropped: its turn runs nothing.
+    auto holder = qtRun(svc->guestStoreHoldingRoom(id));
+    ASSERT_TRUE(holder && *holder);
+    (*holder)->findThread(id)->folder = home;
+    auto guard = scenario(
+        {{{"tool", "Bash"}, {"input", {{"command", "echo x > out.txt"}}}}, {{"text", "done"}}});
+    const std::size_t runs = this->home.calls().size();
+    const auto [status, body] = call(kEngine, "POST", inRoom("/message", id), R"({"text":"go"})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(this->home.calls().size(), runs);  // no engine ran
+    const ThreadPtr t = (*holder)->findThread(id);
+    ASSERT_GE(t->messages.size(), 2);
+    EXPECT_EQ(t->messages[t->messages.size() - 2].text, "go");
+    EXPECT_TRUE(
+        t->messages.last().text.startsWith(u8("⚠️ 방 폴더가 멤버 폴더 밖에 있어")))
+        << t->messages.last().text.toStdString();
+    EXPECT_FALSE(QFile::exists(home + "/out.txt"));
 }
 
 }  // namespace
