@@ -1,5 +1,6 @@
 #include "room_host/upload_routes.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
 #include "chat/files/attachments.h"
+#include "chat/files/share_pins.h"
 #include "chat/folders/room_paths.h"
 #include "room_host/attach_gate.h"
 #include "room_host/room_routes.h"
@@ -59,15 +61,25 @@ AttachGate& gateFor(ChatService& service) {
 }
 
 // Opens a new file at `target`, or at the next free name when another file took it
-// meanwhile; never follows a link and never opens what is there.
-int openNewFile(QString* target) {
+// meanwhile; never follows a link and never opens what is there. Inside the room's share
+// folder (`share`, for another account's upload) it is created beneath the folder this
+// run holds, no link on the way.
+int openNewFile(const ChatService& service, const QString& share, QString* target) {
     const QFileInfo fi(*target);
     const QString dir = fi.path();
     const QString base = fi.fileName();
     QString path = *target;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = -1;
+        if (share.isEmpty()) {
+            fd = ::open(QFile::encodeName(path).constData(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        } else {
+            BeneathOpen opened =
+                openInRoomShare(service, share, path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            fd = opened.fd.release();
+            if (fd < 0) errno = opened.error;
+        }
         if (fd >= 0) {
             *target = path;
             return fd;
@@ -80,6 +92,28 @@ int openNewFile(QString* target) {
     errno = EEXIST;
     return -1;
 }
+
+// The room's share folder when `target` lies in it (another account's files go there).
+QString shareHolding(const ChatService& service, const std::optional<QString>& roomId,
+                     const QString& target) {
+    const ThreadPtr room = roomId ? service.findThread(*roomId) : nullptr;
+    const QString folder =
+        room && room->isRoom ? room->folder.value_or(QString()).trimmed() : QString();
+    if (folder.isEmpty()) return {};
+    const QString share = rooms::roomShareDirPath(folder);
+    return QDir::cleanPath(target).startsWith(QDir::cleanPath(share) + u'/') ? share : QString();
+}
+
+// Whether the room's share folder is one this run no longer holds at its path.
+bool shareSwapped(const ChatService& service, const std::optional<QString>& roomId) {
+    const ThreadPtr room = roomId ? service.findThread(*roomId) : nullptr;
+    const QString folder =
+        room && room->isRoom ? room->folder.value_or(QString()).trimmed() : QString();
+    return !folder.isEmpty() &&
+           roomSharePin(service, rooms::roomShareDirPath(folder)) == PinState::replaced;
+}
+
+const char* const kSwapped = "room share folder replaced";
 
 }  // namespace
 
@@ -115,8 +149,12 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
     const std::optional<QString> id = roomOf(c, &usable);
     if (!usable) co_return Answer::notFound();
     const QString name = nameOf(c);
-    QString target = co_await incomingAttachmentTarget(c.service, name, id);
     const bool own = c.service.aiCallerIsMirror(c.vid);
+    if (!own && shareSwapped(c.service, id)) {
+        if (c.request.drainBody) c.request.drainBody();
+        co_return Answer::json(Json{{"error", kSwapped}}, 403);
+    }
+    QString target = co_await incomingAttachmentTarget(c.service, name, id);
     const qint64 vid = c.vid.value_or(0);
     if (!own) {
         // A body of unknown length would pass every size check.
@@ -131,7 +169,15 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
         }
     }
 
-    const int fd = openNewFile(&target);
+    const int fd =
+        openNewFile(c.service, own ? QString() : shareHolding(c.service, id, target), &target);
+    if (fd < 0 && statusForOpenError(errno) == 403) {
+        const int error = errno;
+        if (c.request.drainBody) c.request.drainBody();
+        c.service.log(QStringLiteral("§6bz-73 /upload refused, a link on the way (") + target +
+                      QStringLiteral("): ") + QString::fromLocal8Bit(std::strerror(error)));
+        co_return Answer::json(Json{{"error", kSwapped}}, 403);
+    }
     if (fd < 0)
         co_return Answer::text(500, QStringLiteral("cannot create ") + target +
                                         QStringLiteral(": ") +
@@ -187,15 +233,24 @@ QCoro::Task<Answer> routeFile(RouteContext& c) {
     const std::optional<QString> id = roomOf(c, &usable);
     if (!usable) co_return Answer::notFound();
     const QString path = c.request.queryItem(QStringLiteral("path")).value_or(QString());
-    bool allowed = false;
-    if (c.service.aiCallerIsMirror(c.vid))
-        allowed = isKnownAttachment(c.service, path);
-    else
-        allowed = id && isKnownAttachment(c.service, path, *id) &&
-                  servableToOtherAccount(c.service, *id, path);
-    if (!allowed || !QFileInfo(path).isFile()) co_return Answer::notFound();
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) co_return Answer::notFound();
+    if (c.service.aiCallerIsMirror(c.vid)) {
+        if (!isKnownAttachment(c.service, path) || !QFileInfo(path).isFile() ||
+            !file->open(QIODevice::ReadOnly))
+            co_return Answer::notFound();
+    } else {
+        if (!id || !isKnownAttachment(c.service, path, *id) ||
+            !servableToOtherAccount(c.service, *id, path))
+            co_return Answer::notFound();
+        BeneathOpen opened = openForOtherAccount(c.service, *id, path);
+        if (!opened.fd) {
+            const int status = statusForOpenError(opened.error);
+            if (status == 403) co_return Answer::text(403, QString::fromLatin1(kSwapped));
+            co_return Answer::notFound();
+        }
+        if (!file->open(opened.fd.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            co_return Answer::notFound();
+    }
     const QByteArray type = QByteArrayLiteral("application/octet-stream");
     if (c.request.respondDevice) {
         const qint64 size = file->size();

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -296,6 +297,72 @@ TEST_F(Uploads, AGuestReadsOnlyTheRoomsOwnFiles) {
     auto mine = own.ask("GET /file?path=" + enc(landed) + " HTTP/1.1\r\n");
     EXPECT_EQ(mine.status, 200);
     EXPECT_EQ(mine.body, "ok");
+}
+
+// The room's attachment folder, then its share folder, swapped for a link to a folder
+// outside the room that holds a file of the same name: another account's read and its
+// upload both answer 403 and touch nothing out there; the host's own devices are not
+// held to the share folder.
+TEST_F(Uploads, ASwappedShareOrAttachmentFolderAnswers403) {
+    AttachGate& gate = AttachGate::instance();
+    Conn own(kUpMirror);
+    const QString landed =
+        QString::fromStdString(own.ask(post("/upload?name=ok.txt" + roomQuery(), 2), "ok")
+                                   .json()["path"]
+                                   .get<std::string>());
+    Conn c(kUpGuest);
+    Json body;
+    body["text"] = "see";
+    body["attachments"] = Json::array({landed.toStdString()});
+    const QByteArray msg = QByteArray::fromStdString(body.dump());
+    ASSERT_EQ(c.ask(post("/message?id=" + roomId.toUtf8(), msg.size()), msg).status, 200);
+    const QByteArray read = "GET /file?path=" + enc(landed) + roomQuery() + " HTTP/1.1\r\n";
+    auto before = c.ask(read);
+    ASSERT_EQ(before.status, 200);
+    EXPECT_EQ(before.body, "ok");
+    // A token for an upload: every guest upload asks here (the room's disk is small).
+    const auto tokenFor = [&](const QByteArray& name) {
+        c.sock.write(post("/upload/gate?name=" + name + "&size=6" + roomQuery(), 0) +
+                     "Host: x\r\n\r\n");
+        EXPECT_TRUE(qtWaitFor([&] { return gate.pending().size() == 1; }));
+        gate.decideAll(true);
+        return QByteArray::fromStdString(c.read().json()["token"].get<std::string>());
+    };
+
+    const QString share = folder + "/Plans-share";
+    const QString fileName = QFileInfo(landed).fileName();
+    const struct {
+        const char* name;
+        QString swapped;  // the folder replaced by a link
+    } cases[] = {{"the attachment folder", share + "/attach"}, {"the share folder", share}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // A decoy outside the room at the place the link leads to.
+        const QString outside = tmp.path() + "/outside-" + QFileInfo(k.swapped).fileName();
+        const QString decoyDir = k.swapped == share ? outside + "/attach" : outside;
+        ASSERT_TRUE(QDir().mkpath(decoyDir));
+        {
+            QFile decoy(decoyDir + "/" + fileName);
+            ASSERT_TRUE(decoy.open(QIODevice::WriteOnly));
+            decoy.write("SECRET");
+        }
+        const QByteArray token = tokenFor("up.txt");
+        ASSERT_TRUE(QDir().rename(k.swapped, k.swapped + ".real"));
+        ASSERT_TRUE(QFile::link(outside, k.swapped));
+
+        auto r = c.ask(read);
+        EXPECT_EQ(r.status, 403) << r.body.toStdString();
+        EXPECT_FALSE(r.body.contains("SECRET"));
+        auto up = c.ask(post("/upload?name=up.txt" + roomQuery() + "&token=" + token, 6), "upload");
+        EXPECT_EQ(up.status, 403) << up.body.toStdString();
+        EXPECT_EQ(QDir(decoyDir).entryList(QDir::Files), QStringList{fileName});
+
+        ASSERT_TRUE(QFile::remove(k.swapped));
+        ASSERT_TRUE(QDir().rename(k.swapped + ".real", k.swapped));
+        EXPECT_EQ(c.ask(read).status, 200);
+    }
+    // The host's own device reads what its messages list, wherever it lies.
+    EXPECT_EQ(own.ask("GET /file?path=" + enc(landed) + " HTTP/1.1\r\n").status, 200);
 }
 
 }  // namespace
