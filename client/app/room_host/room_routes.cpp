@@ -337,8 +337,11 @@ QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
     }
 
     // The member folder's store, for an account's requests about no room of this
-    // device's own (a room of the main store stays with the guard below).
-    if (account && !roomAccess && pick.choice != StoreChoice::guestOwns && !mainHolds &&
+    // device's own. A room of the main store it was removed from stays with the guard
+    // below; one it never belonged to is, to it, a room that is not there: its requests
+    // go where those for an unknown id go.
+    const bool heldForCaller = mainHolds && (roomAccess || svc.guestRoomRemoved(vid, *id));
+    if (account && !roomAccess && pick.choice != StoreChoice::guestOwns && !heldForCaller &&
         path != u"/join" && !engineRoute) {
         const auto folder = co_await svc.ensureMemberFolder(*account, identity);
         std::shared_ptr<ChatService> store;

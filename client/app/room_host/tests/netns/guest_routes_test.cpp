@@ -136,6 +136,36 @@ TEST_F(GuestRoutes, EachCallerReachesWhatItsGrantsAndMembershipsOpen) {
     }
 }
 
+// To a caller of another account, a room it never belonged to answers as an id no room
+// has; only a member this host removed hears "removed-from-room".
+TEST_F(GuestRoutes, ARoomTheCallerNeverBelongedToAnswersAsAnUnknownOne) {
+    const QByteArray never = "1700000000003_ffff";
+    const QByteArray unknown = "1700000000004_ffff";
+    ChatThread room(QString::fromLatin1(never), "Private", 1,
+                    {ChatMessage(ChatRole::user, "x", 1)});
+    room.isRoom = true;
+    room.members = {"owner@example.test"};
+    ASSERT_TRUE(qtRun(svc->importThread(room.toJson())));
+    for (const QByteArray route : {"/thread", "/roommeta", "/watch", "/delete"})
+        for (qint64 from : {kB, kC}) {
+            SCOPED_TRACE((QString::number(from) + " " + route).toStdString());
+            const QByteArray method = route == "/delete" ? "POST" : "GET";
+            auto a = call(from, method, route + "?id=" + never + "&since=999");
+            auto b = call(from, method, route + "?id=" + unknown + "&since=999");
+            EXPECT_EQ(a->status(), b->status());
+            EXPECT_EQ(a->body(), b->body());
+            EXPECT_NE(a->body(), "removed-from-room");
+        }
+    EXPECT_TRUE(svc->findThread(QString::fromLatin1(never)));  // untouched by either
+
+    // C removed by the host: now told so, after a restart too.
+    ASSERT_TRUE(qtRun(svc->removeRoomMember(kRoom, "c@example.test")));
+    EXPECT_EQ(call(kC, "GET", roomPath("/thread"))->body(), "removed-from-room");
+    stop();
+    start();
+    EXPECT_EQ(call(kC, "GET", roomPath("/thread"))->body(), "removed-from-room");
+}
+
 TEST_F(GuestRoutes, PostsAndReadsCountForTheMemberTheCallerIs) {
     auto posted = call(kB, "POST", roomPath("/message"),
                        R"({"text":"hello","sender":"owner@example.test","client_msg_id":"c1"})");
