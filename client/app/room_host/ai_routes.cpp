@@ -10,8 +10,8 @@
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
 #include "room_host/coop_routes.h"
+#include "room_host/room_routes.h"
 #include "util/json_fields.h"
-#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
@@ -21,13 +21,6 @@ namespace {
 
 QString aiU8(const char* s) {
     return QString::fromUtf8(s);
-}
-
-Json aiObjectBody(const QByteArray& body) {
-    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
-    return std::move(*parsed);
 }
 
 std::optional<QString> aiTextOrNone(const Json& j, const char* key) {
@@ -126,7 +119,7 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
     if (c.request.readBody) read = co_await c.request.readBody();
     if (read.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
     if (read.gone) co_return Answer::notFound();
-    const Json body = read.bytes.trimmed().isEmpty() ? Json::object() : aiObjectBody(read.bytes);
+    const Json body = requestObject(read.bytes, true);
     const QString op = aiTextOrNone(body, "op").value_or(QStringLiteral("set"));
     const QString model = aiTextOrNone(body, "model").value_or(QString());
     const std::optional<QString> why = aiTextOrNone(body, "why");
@@ -174,7 +167,7 @@ QCoro::Task<Answer> routeApprove(RouteContext& c) {
         co_return Answer::text(403, QStringLiteral("approval requires an own device"));
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
-    const Json body = aiObjectBody(c.body);
+    const Json body = requestObject(c.body);
     const QString id = aiTextOrNone(body, "id").value_or(QString());
     ai->resolveApprovalIn(c.service, c.request.queryItem(QStringLiteral("id")), id,
                           jf::isTrue(body, "ok"));
@@ -205,7 +198,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     const std::shared_ptr<ResponseStream> stream = c.request.stream;
     if (!ai || !stream) co_return Answer::notFound();
-    const Json body = aiObjectBody(c.body);
+    const Json body = requestObject(c.body);
     const QString prompt = jf::text(body, "prompt");
     const QString key = jf::text(body, "key");
     const bool warm = jf::boolean(body, "warm", false);
@@ -246,7 +239,7 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     if (c.request.readBodyUpTo) read = co_await c.request.readBodyUpTo(kDispatchBodyCap);
     if (read.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
     if (read.gone) co_return Answer::notFound();
-    const Json body = aiObjectBody(read.bytes);
+    const Json body = requestObject(read.bytes);
     const QString prompt = jf::text(body, "prompt");
     const QString thread = jf::text(body, "thread");
     std::optional<qint64> roomHost;

@@ -6,20 +6,12 @@
 #include "room_host/room_routes.h"
 #include "util/json_fields.h"
 #include "vq/common/overlay.h"
-#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
 namespace jf = json;
 
 namespace {
-
-Json objectBody(const QByteArray& body) {
-    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
-    return std::move(*parsed);
-}
 
 // A text member; any other type counts as absent.
 QString textOf(const Json& j, const char* key) {
@@ -66,7 +58,7 @@ Answer joined(ChatService& store, const QString& roomId) {
 }  // namespace
 
 JoinRequest parseJoinBody(const QByteArray& body) {
-    const Json j = objectBody(body);
+    const Json j = requestObject(body);
     JoinRequest r;
     r.roomId = textOf(j, "room_id");
     r.key = textOf(j, "key");
@@ -79,7 +71,7 @@ QCoro::Task<Answer> routeRoomInvite(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c) {
-    const RoomInvite invite = RoomInvite::fromJson(objectBody(c.body));
+    const RoomInvite invite = RoomInvite::fromJson(requestObject(c.body));
     if (!isValidThreadId(invite.roomId))
         co_return Answer::json(Json{{"error", "bad room id"}}, 400);
     c.service.registerInviteLocal(invite);
@@ -95,7 +87,7 @@ QCoro::Task<Answer> routeRoomInvites(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeRoomInviteRevoke(RouteContext& c) {
-    const Json body = objectBody(c.body);
+    const Json body = requestObject(c.body);
     const bool revoked = c.service.revokeInviteLocal(c.id, textOf(body, "code"));
     co_return Answer::json(Json{{"ok", revoked}});
 }

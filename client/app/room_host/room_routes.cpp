@@ -3,6 +3,7 @@
 #include <QSet>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "chat/chat_service.h"
@@ -40,20 +41,31 @@ std::optional<QString> RoomRequest::queryItem(const QString& key) const {
     return std::nullopt;
 }
 
-namespace {
-
-// A JSON body that must be an object; anything else throws (the route answers 500).
-Json bodyObject(const QByteArray& body) {
+Json requestObject(const QByteArray& body, bool tolerant) {
+    if (tolerant && body.trimmed().isEmpty()) return Json::object();
     auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
+    if (!parsed) throw UnreadableBody("request body is not JSON: " + parsed.error().text);
+    if (!parsed->is_object()) throw UnreadableBody("request body is not a JSON object");
+    // A number no double holds is no number the routes can use.
+    bool finite = true;
+    const auto walk = [&finite](const auto& self, const Json& v) -> void {
+        if (v.is_number_float() && !std::isfinite(v.get<double>())) finite = false;
+        if (v.is_structured())
+            for (const Json& e : v) self(self, e);
+    };
+    walk(walk, *parsed);
+    if (!finite) throw UnreadableBody("request body holds a number out of range");
     return std::move(*parsed);
 }
 
-// A body where the route is tolerant: blank counts as an empty object.
+namespace {
+
+Json bodyObject(const QByteArray& body) {
+    return requestObject(body);
+}
+
 Json tolerantBodyObject(const QByteArray& body) {
-    if (body.trimmed().isEmpty()) return Json::object();
-    return bodyObject(body);
+    return requestObject(body, true);
 }
 
 // A member of the type wanted, or none (the lenient routes take a wrong type as absent).
@@ -155,21 +167,6 @@ QCoro::Task<Answer> routeNew(RouteContext& c) {
     co_return Answer::json(out);
 }
 
-// A whole thread in the body; a body that does not read is the caller's fault (400).
-std::optional<Json> threadBody(const QByteArray& body, QString* error) {
-    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) {
-        *error = QStringLiteral("request body is not JSON: ") +
-                 QString::fromStdString(parsed.error().text);
-        return std::nullopt;
-    }
-    if (!parsed->is_object()) {
-        *error = QStringLiteral("request body is not a JSON object");
-        return std::nullopt;
-    }
-    return std::move(*parsed);
-}
-
 // A thread record another account sent, without what would name a place on this device:
 // its folder (and the marks that go with one), its share's name and the local paths among
 // its attachments (references to shares stay: they name no path here).
@@ -197,8 +194,7 @@ Answer badRequest(const QString& error) {
 
 QCoro::Task<Answer> routeRestore(RouteContext& c) {
     QString error;
-    std::optional<Json> body = threadBody(c.body, &error);
-    if (!body) co_return badRequest(error);
+    std::optional<Json> body = requestObject(c.body);
     QString from;
     if (auto it = body->find("restoredFrom"); it != body->end() && it->is_string())
         from = QString::fromStdString(it->get<std::string>());
@@ -216,8 +212,7 @@ QCoro::Task<Answer> routeRestore(RouteContext& c) {
 
 QCoro::Task<Answer> routeImport(RouteContext& c) {
     QString error;
-    std::optional<Json> body = threadBody(c.body, &error);
-    if (!body) co_return badRequest(error);
+    std::optional<Json> body = requestObject(c.body);
     if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
     bool imported = false;
     try {
@@ -507,6 +502,11 @@ const QList<Route>& roomRoutes() {
 QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request) {
     try {
         co_return co_await pipeline(service, request);
+    } catch (const UnreadableBody& e) {
+        co_return badRequest(QString::fromUtf8(e.what()));
+    } catch (const json::FieldError& e) {
+        // A member of the request's record with the wrong type.
+        co_return badRequest(QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
         co_return Answer::text(500, QString::fromUtf8(e.what()));
     }

@@ -308,6 +308,44 @@ TEST_F(AiRoutes, ApproveOnlyFromAnOwnDeviceAndOnlyForTrue) {
     EXPECT_EQ(ai.calls, QStringList{"approve 1_3 true in " + room});
 }
 
+// Bodies that do not read are the caller's fault: 400 with one JSON refusal, whatever the
+// route, never the 500 of a failure of this host.
+TEST_F(AiRoutes, UnreadableBodiesAnswer400Once) {
+    const QByteArray deep = "{\"a\":" + QByteArray(300, '[') + QByteArray(300, ']') + "}";
+    const QByteArray bodies[] = {
+        deep,         "{\"text\":\"\xff\xfe\"}",   "{\"count\":1e999999}", "[1,2]",
+        "{\"text\":", "{\"text\":5,\"title\":[1]}"};
+    const QByteArray id = "?id=" + room.toUtf8();
+    const QByteArray routes[] = {"/read" + id,
+                                 "/message" + id,
+                                 "/rename" + id,
+                                 "/bot" + id,
+                                 "/approve",
+                                 "/compute",
+                                 "/room/invite/revoke" + id,
+                                 "/airesponse" + id,
+                                 "/botreply" + id,
+                                 "/restore",
+                                 "/import",
+                                 "/thread/model" + id,
+                                 "/dispatch",
+                                 "/room/invite/register",
+                                 "/room/member/remove" + id,
+                                 "/join"};
+    for (const QByteArray& route : routes)
+        for (const QByteArray& body : bodies) {
+            // A member of the wrong type only fails the routes that read that member.
+            if (body.startsWith("{\"text\":5") && !route.startsWith("/message")) continue;
+            SCOPED_TRACE((route + " " + body.left(40)).toStdString());
+            const Http r = call("POST", route, body);
+            EXPECT_EQ(r.status, 400) << r.body.toStdString();
+            const Json j = Json::parse(r.body.toStdString(), nullptr, false);
+            ASSERT_TRUE(j.is_object()) << r.body.toStdString();
+            EXPECT_TRUE(j.contains("error"));
+        }
+    EXPECT_TRUE(ai.calls.isEmpty()) << ai.calls.join(", ").toStdString();
+}
+
 TEST_F(AiRoutes, AuditCountIsClamped) {
     struct Case {
         const char* query;
@@ -340,7 +378,7 @@ TEST_F(AiRoutes, ComputeStreamsLinesAndEndsWithTheAnswer) {
     EXPECT_TRUE(ai.calls[0].contains(" guest:66061:t1 p")) << ai.calls[0].toStdString();
     EXPECT_EQ(unchunk(g.body), "{\"error\":\"cold_required\",\"done\":true}\n");
     const Http bad = call("POST", "/compute", "[1]");
-    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.status, 400);  // the caller's fault, before any stream starts
     EXPECT_FALSE(core.logged(QString::fromUtf8("요청 소켓이 닫혀")));
 }
 
