@@ -52,6 +52,14 @@ QString deviceNameForVid(const ChatService& service, std::optional<qint64> vid) 
     return QStringLiteral("device-") + QString::number(*vid);
 }
 
+// Whose hourly bytes an upload counts against: the sender's account (all its devices
+// together), else its device. Accounts are kept apart from device numbers above 2^40.
+qint64 quotaKeyOf(const ChatService& service, std::optional<qint64> vid) {
+    if (const auto account = service.guestAccountForVid(vid); account && *account > 0)
+        return (qint64(1) << 40) + *account;
+    return vid.value_or(0);
+}
+
 AttachGate& gateFor(ChatService& service) {
     AttachGate& gate = AttachGate::instance();
     gate.setLog([s = QPointer<ChatService>(&service)](const QString& line) {
@@ -129,17 +137,26 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     const QString target = co_await incomingAttachmentTarget(c.service, name, id);
     if (c.service.aiCallerIsMirror(c.vid)) co_return Answer::json(Json{{"ok", true}});
     AttachGate& gate = gateFor(c.service);
-    const QList<AttachGateReason> reasons = co_await gate.evaluate(c.vid.value_or(0), size, target);
+    const qint64 key = quotaKeyOf(c.service, c.vid);
+    const QList<AttachGateReason> reasons = co_await gate.evaluate(key, size, target);
     if (reasons.isEmpty()) co_return Answer::json(Json{{"ok", true}});
     AttachApprovalRequest request;
     request.senderVid = c.vid.value_or(0);
+    request.quotaKey = key;
+    request.id = gate.newRequestId(request.senderVid);
     request.senderLabel = deviceNameForVid(c.service, c.vid);
     const ThreadPtr room = id ? c.service.findThread(*id) : nullptr;
     if (room) request.roomTitle = room->title;
     request.fileName = attachmentBaseName(name);
     request.size = size;
     request.reasons = reasons;
+    // A sender that leaves takes its question off the host user's screen.
+    QMetaObject::Connection left;
+    if (c.request.stream)
+        left = QObject::connect(c.request.stream.get(), &ResponseStream::closed, &gate,
+                                [&gate, asked = request.id] { gate.withdraw(asked); });
     const std::optional<QString> token = co_await gate.ask(request);
+    QObject::disconnect(left);
     if (!token) co_return refusal(403);
     co_return Answer::json(Json{{"ok", true}, {"token", token->toStdString()}});
 }
@@ -155,18 +172,24 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
         co_return Answer::json(Json{{"error", kSwapped}}, 403);
     }
     QString target = co_await incomingAttachmentTarget(c.service, name, id);
-    const qint64 vid = c.vid.value_or(0);
+    const qint64 key = quotaKeyOf(c.service, c.vid);
+    AttachGate::Reservation held;
     if (!own) {
         // A body of unknown length would pass every size check.
         if (!c.request.contentLength || c.request.chunked) co_return refusal(411);
         const qint64 length = *c.request.contentLength;
         AttachGate& gate = gateFor(c.service);
-        const auto reasons = co_await gate.evaluate(vid, length, target);
+        auto reasons = co_await gate.evaluate(key, length, target);
+        // Uploads of the sender that started meanwhile count too; from here this one
+        // holds its length until it ends (no wait between the check and the hold).
+        if (!reasons.contains(AttachGateReason::quota) && gate.overQuota(key, length))
+            reasons << AttachGateReason::quota;
         const QString token = c.request.queryItem(QStringLiteral("token")).value_or(QString());
         if (!reasons.isEmpty() && !gate.consumeToken(token, length)) {
             if (c.request.drainBody) c.request.drainBody();
             co_return refusal(413);
         }
+        held = gate.reserve(key, length);
     }
 
     const int fd =
@@ -186,6 +209,7 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
     file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
     std::optional<QString> failure;
     bool gone = false;
+    qint64 bytes = 0;  // what the file holds: counted as written, never read back by name
     if (c.request.readChunk) {
         for (;;) {
             const BodyChunk chunk = co_await c.request.readChunk();
@@ -197,12 +221,14 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
                 failure = file.errorString();
                 break;
             }
+            bytes += chunk.bytes.size();
             if (chunk.end) break;
         }
     } else if (c.request.readBody) {
         const BodyRead body = co_await c.request.readBody();
         gone = body.gone || body.tooLarge;
         if (!gone && file.write(body.bytes) != body.bytes.size()) failure = file.errorString();
+        bytes = body.bytes.size();
     }
     if (!failure && !gone && !file.flush()) failure = file.errorString();
     file.close();
@@ -219,11 +245,10 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
                       *failure);
         co_return Answer::text(500, *failure);
     }
-    const qint64 bytes = QFileInfo(target).size();
     c.service.log(QStringLiteral("§6bz-73 /upload landed ") + QString::number(bytes) +
                   QStringLiteral("B -> ") + target + QStringLiteral(" (room ") +
                   id.value_or(QStringLiteral("-")) + u')');
-    if (!own) gateFor(c.service).noteLanded(vid, bytes);
+    if (!own) gateFor(c.service).noteLanded(key, bytes);
     noteUploadedAttachment(c.service, id.value_or(QString()), target);
     co_return Answer::json(Json{{"path", target.toStdString()}});
 }
