@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "chat/chat_service.h"
+#include "room_host/attempt_limit.h"
 #include "room_host/room_routes.h"
+#include "util/app_time.h"
 #include "util/json_fields.h"
 #include "vq/common/overlay.h"
 
@@ -108,7 +110,39 @@ std::optional<members::GuestIdentity> guestJoiner(ChatService& svc, std::optiona
 
 }  // namespace
 
+namespace {
+
+// A caller that keeps failing to join (a guessed room, key or code) waits: ten refusals
+// in ten minutes, per caller of each service.
+AttemptLimit& joinAttemptsOf(const ChatService& service) {
+    static auto* all = new QHash<const ChatService*, AttemptLimit>;
+    auto it = all->find(&service);
+    if (it == all->end()) {
+        it = all->insert(&service, AttemptLimit(kJoinTries, kJoinWindowMs));
+        const ChatService* key = &service;
+        QObject::connect(&service, &QObject::destroyed, [key] { all->remove(key); });
+    }
+    return *it;
+}
+
+QCoro::Task<Answer> joinAnswer(RouteContext& c);
+
+}  // namespace
+
 QCoro::Task<Answer> routeJoin(RouteContext& c) {
+    AttemptLimit& attempts = joinAttemptsOf(c.service);
+    const QString caller = c.vid ? QString::number(*c.vid) : QStringLiteral("this device");
+    if (attempts.blocked(caller, c.service.time().monotonicMs()))
+        co_return Answer::json(Json{{"error", "too many join attempts — try again later"}}, 429);
+    Answer answer = co_await joinAnswer(c);
+    if (answer.status == 403 || answer.status == 404)
+        attempts.failed(caller, c.service.time().monotonicMs());
+    co_return answer;
+}
+
+namespace {
+
+QCoro::Task<Answer> joinAnswer(RouteContext& c) {
     ChatService& svc = c.service;
     const JoinRequest req = parseJoinBody(c.body);
     const bool own = svc.aiCallerIsMirror(c.vid);
@@ -153,5 +187,7 @@ QCoro::Task<Answer> routeJoin(RouteContext& c) {
     co_await svc._ensureMemberDeviceBot(svc, redeemed->first, vid, req.deviceName, email);
     co_return joined(svc, redeemed->first);
 }
+
+}  // namespace
 
 }  // namespace vq::app

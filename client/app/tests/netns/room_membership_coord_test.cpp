@@ -140,4 +140,42 @@ TEST_F(MembershipFixture, OwnerActsForMemberAndHostsSeeGuests) {
     EXPECT_TRUE(joined["rooms"].empty()) << joined.dump();
 }
 
+// Guessing 8-digit codes: a client address and an account each fail ten times within the
+// code's lifetime, then every try of theirs is refused with 429, a right code too; a
+// client and an account that did not guess are not held back.
+TEST_F(MembershipFixture, GuessingCodesIsBoundedPerClientAndAccount) {
+    stop();
+    start({"--require-token"});
+    const auto [a, tokA] = signIn("a@x.test");
+    const auto [b, tokB] = signIn("b@x.test");
+    const auto [c, tokC] = signIn("c@x.test");
+    const int64_t hostA = device(a, std::string(64, 'a'));
+    const std::string right = member(tokA, {{"kind", "room_invite_create"},
+                                            {"shared_virtual_id", hostA},
+                                            {"owner_account_id", a},
+                                            {"room_id", "R1"},
+                                            {"code_invite", true}})
+                                  .second["code"];
+    // From a given loopback address of this namespace.
+    const auto redeem = [&](const char* from, const std::string& token, int64_t account,
+                            const std::string& code) {
+        auto r = qtRunProcess(
+            "curl", {"-sS", "--interface", from, "-o", "/dev/null", "-w", "%{http_code}",
+                     "--cacert", data + "/ca.pem", "-H",
+                     QString::fromStdString("Authorization: Bearer " + token), "--data-binary",
+                     QString::fromStdString(Json{{"kind", "room_invite_redeem_code"},
+                                                 {"code", code},
+                                                 {"grantee_account_id", account}}
+                                                .dump()),
+                     "https://127.0.0.1:8443/v1/membership"});
+        return r.out.toInt();
+    };
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(redeem("127.0.0.1", tokB, b, std::to_string(10000000 + i)), 200) << i;
+    EXPECT_EQ(redeem("127.0.0.1", tokB, b, "10000099"), 429);
+    EXPECT_EQ(redeem("127.0.0.1", tokC, c, right), 429);  // this client guessed
+    EXPECT_EQ(redeem("127.0.0.3", tokB, b, right), 429);  // this account guessed
+    EXPECT_EQ(redeem("127.0.0.2", tokC, c, right), 200);  // neither did
+}
+
 }  // namespace

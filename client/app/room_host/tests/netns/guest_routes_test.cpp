@@ -16,6 +16,7 @@
 #include "core/overlay_address.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
+#include "room_host/invite_routes.h"
 #include "room_host/tests/netns/raw_call.h"
 #include "util/app_time.h"
 
@@ -302,6 +303,21 @@ TEST_F(GuestRoutes, JoinAdmitsTheCallerByItsGrantNeverByTheBody) {
     room = svc->findThread(kRoom);
     EXPECT_FALSE(room->members.contains("evil@example.test"));
     EXPECT_TRUE(room->members.contains("owner@example.test"));
+}
+
+// Guessing rooms or keys at "/join" ends after ten refusals in ten minutes, for that
+// caller only.
+TEST_F(GuestRoutes, GuessingAtJoinIsBoundedPerCaller) {
+    const auto guess = [&](qint64 from, int n) {
+        const QByteArray id = "1700000000" + QByteArray::number(100 + n) + "_abcd";
+        return call(from, "POST", "/join", R"({"room_id":")" + id + R"("})")->status();
+    };
+    for (int n = 0; n < kJoinTries; ++n) EXPECT_EQ(guess(kC, n), 403) << n;
+    EXPECT_EQ(guess(kC, 99), 429);
+    EXPECT_EQ(call(kC, "POST", "/join", QByteArray(R"({"key":"12345678"})"))->status(), 429);
+    EXPECT_EQ(guess(kB, 0), 403);  // another caller is not held back
+    time.advance(kJoinWindowMs);
+    EXPECT_EQ(guess(kC, 0), 403);
 }
 
 // A device of another account comes to "/join" right after it redeemed its invitation at
