@@ -27,12 +27,15 @@ class MembershipFixture : public CoordServerFixture {
                         {{"code", q.queryItemValue("code").toStdString()}});
         return {ex["account_id"].get<int64_t>(), ex["session_token"].get<std::string>()};
     }
-    // A /v1/membership call with a session token; the HTTP status and the answer.
-    std::pair<int, Json> member(const std::string& token, const Json& body) {
+    // A /v1/membership call with a session token (from a given loopback address of this
+    // namespace, else 127.0.0.1); the HTTP status and the answer.
+    std::pair<int, Json> member(const std::string& token, const Json& body,
+                                const char* from = "127.0.0.1") {
         auto r = qtRunProcess(
-            "curl", {"-sS", "-w", "\n%{http_code}", "--cacert", data + "/ca.pem", "-H",
-                     QString::fromStdString("Authorization: Bearer " + token), "--data-binary",
-                     QString::fromStdString(body.dump()), "https://127.0.0.1:8443/v1/membership"});
+            "curl",
+            {"-sS", "--interface", from, "-w", "\n%{http_code}", "--cacert", data + "/ca.pem", "-H",
+             QString::fromStdString("Authorization: Bearer " + token), "--data-binary",
+             QString::fromStdString(body.dump()), "https://127.0.0.1:8443/v1/membership"});
         const QByteArray out = r.out;
         const auto nl = out.lastIndexOf('\n');
         return {out.mid(nl + 1).toInt(), Json::parse(out.left(nl).toStdString(), nullptr, false)};
@@ -156,19 +159,14 @@ TEST_F(MembershipFixture, GuessingCodesIsBoundedPerClientAndAccount) {
                                             {"room_id", "R1"},
                                             {"code_invite", true}})
                                   .second["code"];
-    // From a given loopback address of this namespace.
     const auto redeem = [&](const char* from, const std::string& token, int64_t account,
                             const std::string& code) {
-        auto r = qtRunProcess(
-            "curl", {"-sS", "--interface", from, "-o", "/dev/null", "-w", "%{http_code}",
-                     "--cacert", data + "/ca.pem", "-H",
-                     QString::fromStdString("Authorization: Bearer " + token), "--data-binary",
-                     QString::fromStdString(Json{{"kind", "room_invite_redeem_code"},
-                                                 {"code", code},
-                                                 {"grantee_account_id", account}}
-                                                .dump()),
-                     "https://127.0.0.1:8443/v1/membership"});
-        return r.out.toInt();
+        return member(token,
+                      {{"kind", "room_invite_redeem_code"},
+                       {"code", code},
+                       {"grantee_account_id", account}},
+                      from)
+            .first;
     };
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(redeem("127.0.0.1", tokB, b, std::to_string(10000000 + i)), 200) << i;
