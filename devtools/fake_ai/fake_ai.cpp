@@ -173,7 +173,8 @@ void writeLog() {
         auto endsWith = [&](const std::string& s) {
             return k.size() >= s.size() && k.compare(k.size() - s.size(), s.size(), s) == 0;
         };
-        if (endsWith("_BASE_URL") || endsWith("_API_KEY") || k == "CODEX_HOME" || k == "HOME")
+        if (endsWith("_BASE_URL") || endsWith("_API_KEY") || k == "CODEX_HOME" || k == "HOME" ||
+            k == "TMPDIR")
             env[k] = kv.substr(eq + 1);
     }
     line["env"] = env;
@@ -1135,6 +1136,13 @@ int main(int argc, char** argv) {
         g_appServer = true;
     }
     parseArgs(argc, argv);
+    // As the real claude does, it keeps sockets of its own in the temporary folder it is
+    // given (only a given one: never the shared /tmp).
+    if (const std::string tmp = envOr("TMPDIR", ""); !tmp.empty()) {
+        std::error_code ec;
+        fs::create_directories(fs::path(tmp) / "cc-socks", ec);
+        std::ofstream(fs::path(tmp) / "cc-socks" / std::to_string(::getpid())) << "socket\n";
+    }
     if (const long startMs = std::atol(envOr("FAKE_AI_START_MS", "0").c_str()); startMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
 
