@@ -59,9 +59,11 @@ cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
 {"cases": [
   {"when": "[xiltalk 자동]", "steps": [{"text": "follow-up: checked the logs"}]},
   {"when": "ZQ_FAIL", "steps": [{"launch_job": {"command": "sleep 2; echo hi; echo broke >&2; exit 3", "label": "failing build"}}, {"text": "started the build"}]},
-  {"when": "ZQ_LONG", "steps": [{"launch_job": {"command": "sleep 20; echo long done", "label": "long install"}}, {"text": "started the install"}]}],
+  {"when": "ZQ_LONG", "steps": [{"launch_job": {"command": "for _ in $(seq 900); do [ -e @LAB_TMP@/a/long-go ] && break; sleep 0.2; done; echo long done", "label": "long install"}}, {"text": "started the install"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_SCENARIO
+# The long job ends once the test lets it (after A's restart), however slow the machine.
+sed -i "s|@LAB_TMP@|$LAB_TMP|g" "$LAB_TMP/a/scenario.json"
 touch "$LAB_TMP/a/fake_ai.jsonl"
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/fake_ai.jsonl" "$AHOME"
 chmod 644 "$LAB_TMP/a/scenario.json"
@@ -163,6 +165,7 @@ check "after A's SIGTERM the job still runs (pid $PID2)" kill -0 "$PID2"
 check "… and has not ended yet" test ! -e "$CHAT/bg_jobs/$JOB2/done.json"
 start_a
 check "A serves again after the restart" wait_for 30 serves
+touch "$LAB_TMP/a/long-go"
 follow2() { [ "$(count "$ROOM2" 'follow-up: checked the logs')" -ge 1 ]; }
 check "the job's end and follow-up come after the restart" wait_for 90 follow2
 check "the end says done" test "$(count "$ROOM2" '✅ 백그라운드 작업 완료 — long install')" = 1
