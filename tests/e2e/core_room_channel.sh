@@ -22,6 +22,8 @@ VA=21; VB=22
 A6=$(ov6 $VA); B6=$(ov6 $VB); C6=fd2f:9c0a:71e4::99
 ROOT_A=$LAB_TMP/a/room/.talk; ROOT_B=$LAB_TMP/b/room/.talk
 check "namespaces and veth" lab_up 94 || finish
+# The overlay addresses live on the veth, which stands for the tunnel adapter here.
+export CORVANE_TUNNEL_IFACE="${LAB_PREFIX}va,${LAB_PREFIX}vb"
 lab_in a ip addr add "$A6/64" dev "${LAB_PREFIX}va" nodad
 lab_in b ip addr add "$B6/64" dev "${LAB_PREFIX}vb" nodad
 # C hangs off B on a link of its own.

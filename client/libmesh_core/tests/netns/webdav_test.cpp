@@ -71,15 +71,16 @@ class WebDav : public ::testing::Test {
         for (const char* s : {"docs", "music", "photos"})
             ASSERT_TRUE(shares.add((tmp / s).string(), "user", "account", "", "", ""));
         service = new WebDavService(shares, access);
-        // Only loopback counts as this host: the overlay addresses on lo stand for
-        // callers on other devices.
-        service->setLocalCheck([](const QHostAddress& a) { return a.isLoopback(); });
+        // lo stands for the tunnel: the overlay addresses on it are callers on other
+        // devices, and only the server's own address is this host.
+        qputenv("CORVANE_TUNNEL_IFACE", "lo");
         listeners = new WebDavListeners(service, 9800);
         ASSERT_TRUE(vq::test::qtWaitFor([&] { return listeners->bound().size() >= 3; }));
     }
     void TearDown() override {
         delete listeners;
         delete service;
+        qunsetenv("CORVANE_TUNNEL_IFACE");
     }
 
     void grant() {
@@ -348,9 +349,9 @@ TEST_F(WebDav, LocalCallerOfAnotherUidIsRefused) {
 }
 
 TEST_F(WebDav, LocalCallersOverIpv6AreKnownByTheirOwner) {
-    // With the real check, an address of this host is a local process, also over IPv6:
-    // the kernel names its owner.
-    service->setLocalCheck(is_local_address);
+    // Without a test's tunnel, an address of this host is a local process, also over
+    // IPv6: the kernel names its owner.
+    qunsetenv("CORVANE_TUNNEL_IFACE");
     grant();
     EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3").status, 200);
     EXPECT_EQ(curl(kGuest6, "GET", "/music/song.mp3").status, 200);  // on this host: local

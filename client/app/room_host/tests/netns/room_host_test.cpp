@@ -45,6 +45,9 @@ constexpr const char* kOutsideAddr = "fd00::9";  // not in the overlay
 class RoomHost : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers' addresses on vrhb are other devices, reaching the host on
+        // vrha.
+        vq::test::name_tunnel_interfaces("vrha,vrhb");
         const auto ip = [](const QStringList& a) { return QProcess::execute("ip", a); };
         ASSERT_EQ(ip({"link", "add", "vrha", "type", "veth", "peer", "name", "vrhb"}), 0);
         ASSERT_EQ(ip({"addr", "add", QString(kHostUla) + "/64", "dev", "vrha", "nodad"}), 0);
@@ -53,6 +56,7 @@ class RoomHost : public ::testing::Test {
         ASSERT_EQ(ip({"link", "set", "vrha", "up"}), 0);
         ASSERT_EQ(ip({"link", "set", "vrhb", "up"}), 0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
