@@ -56,6 +56,13 @@ check "A registers its project" grep -q '"ok":true' <<<"$OUT"
 B_CMD='cat {job}/thread.md; echo done-by-B'
 OUT=$(register b "$ROOT_B" mac-b "$B6" "$A6" "$B_CMD")
 check "B registers its project" grep -q '"ok":true' <<<"$OUT"
+# Each knows the other by the name the account's device list gives its address.
+names() {  # name, own address, peer address, peer's device name
+  lab_core_call "$1" "vq_talk_update_listen {\"listen\":\"[$2]:9101\",\
+\"devices\":[{\"addr\":\"$3\",\"name\":\"$4\"}]}"
+}
+check "A learns B's name" grep -q '"ok":true' <<<"$(names a "$A6" "$B6" mac-b)"
+check "B learns A's name" grep -q '"ok":true' <<<"$(names b "$B6" "$A6" mac-a)"
 check "config.toml written on B" grep -qx "sync_peers = \"\\[$A6\\]:9101\"" "$ROOT_B/config.toml"
 check "A listens on [$A6]:9101" lab_wait 10 listening a "$A6"
 check "B listens on [$B6]:9101" lab_wait 10 listening b "$B6"
