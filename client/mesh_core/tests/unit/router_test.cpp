@@ -256,7 +256,7 @@ TEST(LinuxRouter, OverlaySourceGuardKeepsTheOverlayToTheAdapter) {
               "table ip6 corvane_guard {\n"
               "\tchain prerouting {\n"
               "\t\ttype filter hook prerouting priority raw; policy accept;\n"
-              "\t\tiifname != { \"lo\", \"utun3\" } ip6 saddr fd2f:9c0a:71e4::/48 drop\n"
+              "\t\tiifname != { \"lo\", \"utun3\" } ip6 saddr fd2f:9c0a:71e4::/48 counter drop\n"
               "\t}\n"
               "}\n");
     rig.runner->clear();

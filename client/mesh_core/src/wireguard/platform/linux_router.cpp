@@ -453,7 +453,7 @@ std::string overlay_guard_rules(std::string_view ifname) {
     return "table ip6 " + table + "\ndelete table ip6 " + table + "\ntable ip6 " + table +
            " {\n\tchain prerouting {\n\t\ttype filter hook prerouting priority raw; policy "
            "accept;\n\t\tiifname != { \"lo\", \"" +
-           std::string(ifname) + "\" } ip6 saddr " + kOverlayV6Net + " drop\n\t}\n}\n";
+           std::string(ifname) + "\" } ip6 saddr " + kOverlayV6Net + " counter drop\n\t}\n}\n";
 }
 
 Result<void> LinuxVpnRouter::guard_overlay_sources() {
