@@ -66,12 +66,4 @@ QHostAddress plain(const QHostAddress& a) {
     return a;
 }
 
-bool is_local_address(const QHostAddress& addr) {
-    QHostAddress a = plain(addr);
-    if (a.isLoopback()) return true;
-    for (const auto& h : host_addresses())
-        if (plain(h) == a) return true;
-    return false;
-}
-
 }  // namespace vq::core

@@ -1,6 +1,6 @@
 #pragma once
 // Addresses of this host's interfaces: which ones the servers bind (overlay
-// addresses), and whether a caller's address is one of ours (a local process).
+// addresses), and who a caller is (a local process, a device of the tunnel, or nobody).
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -17,8 +17,6 @@ QList<QHostAddress> overlay_addresses(const QList<QHostAddress>& all);
 bool is_overlay(const QHostAddress& a);
 // An IPv4-mapped IPv6 address as plain IPv4; others unchanged.
 QHostAddress plain(const QHostAddress& a);
-// Loopback or an address of this host, read from the kernel now.
-bool is_local_address(const QHostAddress& a);
 // Who calls, by the rule of vq/common/caller_origin.h, from a connection's peer and
 // local addresses and the interface it came in on.
 CallerOrigin caller_origin_of(const QHostAddress& peer, const QHostAddress& local,
