@@ -2,7 +2,8 @@
 # The core library's room channel between two devices, each in its own namespace with
 # its overlay IPv6 on a veth, run through mesh_core_serve: an order written on A
 # appears once in B's vq_talk_pending with B's own command; B's result lands on A under
-# "results/<B's device>/"; a third namespace that is no sync peer is refused; an order
+# "results/<B's device>/"; a third namespace that is no sync peer is refused; B answers
+# neither under another device's name nor a job addressed to another device; an order
 # written while B is down arrives after B comes back; the project survives a reload.
 set -uo pipefail
 
@@ -109,6 +110,18 @@ CODE=$(ip netns exec "$NS_C" curl -s -o /dev/null -w '%{http_code}' -m 10 -X POS
 check "a namespace not in sync_peers is closed unread (got $CODE)" test "$CODE" = 000
 check "nothing of it on B" test ! -e "$ROOT_B/jobs/intruder"
 
+# B is mac-b by A's device list: a result it sends under a name no device has posted
+# under yet (mac-z), or for a job addressed to another device, is refused and not stored.
+post_result() {  # job, device name
+  lab_in b curl -s -w ' %{http_code}' -m 10 -X POST -H 'Content-Type: application/json' \
+    --data "{\"job\":\"$1\",\"device\":\"$2\",\"n\":1,\"status\":\"ok\",\"verdict\":\"v\",\"body\":\"x\"}" \
+    "http://[$A6]:9101/v1/talk/results"
+}
+OUT=$(post_result job-1 mac-z)
+check "B's result for job-1 as mac-z is refused ($OUT)" \
+  test "$OUT" = '{"ok":false,"error":"this peer is mac-b, not mac-z"} 403'
+check "nothing under results/mac-z on A" test ! -e "$ROOT_A/jobs/job-1/results/mac-z"
+
 # An order written while B is down waits on A and arrives once B is back; B's project
 # comes back from its state file.
 lab_core_stop b
@@ -124,5 +137,12 @@ check "B listens again" lab_wait 10 listening b "$B6"
 rm -f "$LAB_TMP/pending.b"
 check "job-2 reaches B after its restart" lab_wait 60 pending_job b
 check "it is job-2" test "$(lab_json "$(cat "$LAB_TMP/pending.b")" job)" = job-2
+
+write_order "$ROOT_A" job-3 $'---\nthread: t1\nto: [mac-c]\n---\nFor C only\n'
+check "job-3, addressed to mac-c, reaches B too" lab_wait 30 test -s "$ROOT_B/jobs/job-3/order.md"
+OUT=$(post_result job-3 mac-b)
+check "B's result for job-3 is refused ($OUT)" \
+  test "$OUT" = '{"ok":false,"error":"this job was not sent to this peer"} 403'
+check "nothing under job-3's results on A" test ! -e "$ROOT_A/jobs/job-3/results"
 
 finish

@@ -5,7 +5,8 @@
 # and itself as the default router, then calls a's overlay address from
 # fd2f:9c0a:71e4:ffff::2 and ::3 and as vid 2 and 3 (fd2f:9c0a:71e4::2, ::3), which a's
 # room channel names as its sync peers:
-#   - while the tunnel runs, the daemon's table drops every such packet (they time out);
+#   - while the tunnel runs, the daemon's table drops every such packet (they time out),
+#     to the room host's port 9820 as to the others;
 #   - with that table gone, the listeners still close each connection unread: the
 #     packets did not come through the tunnel;
 #   - from 100.64.0.2 on the LAN (not filtered: 100.64.0.0/10 is also a carrier-grade
@@ -96,56 +97,69 @@ ra_taken() { lab_in a ip -6 route show fd2f:9c0a:71e4:ffff::/64 | grep -q "dev $
   lab_in a ip -6 route show default proto ra | grep -q "^default via fe80"; }
 check "a took the prefix on-link and b as its default router" lab_wait 10 ra_taken
 
-# What one call from b sees: "timeout" (nothing came back), "closed" (connected, then
-# closed before any answer), or the first bytes of an answer.
-dial() {  # source, destination, port
+# What calls from b see, one line each in the order given, all dialled at once (a
+# dropped one waits out its 3 s): "timeout" (nothing came back), "closed" (connected,
+# then closed before any answer), or the first bytes of an answer.
+dial() {  # "source destination port"...
   lab_in b python3 -c '
-import socket, sys
-src, dst, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-fam = socket.AF_INET6 if ":" in dst else socket.AF_INET
-s = socket.socket(fam, socket.SOCK_STREAM)
-s.settimeout(3)
-s.bind((src, 0))
-try:
-    s.connect((dst, port))
-except socket.timeout:
-    print("timeout"); sys.exit()
-except OSError as e:
-    print("error", e.errno); sys.exit()
-try:
-    s.sendall(b"PROPFIND / HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n")
-    got = s.recv(64)
-    print(got[:12].decode("latin-1") if got else "closed")
-except (ConnectionResetError, BrokenPipeError):
-    print("closed")
-except socket.timeout:
-    print("no answer")
-' "$1" "$2" "$3"
+import socket, sys, threading
+def call(src, dst, port):
+    fam = socket.AF_INET6 if ":" in dst else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.settimeout(3)
+    s.bind((src, 0))
+    try:
+        s.connect((dst, int(port)))
+    except socket.timeout:
+        return "timeout"
+    except OSError as e:
+        return "error %d" % e.errno
+    try:
+        s.sendall(b"PROPFIND / HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n")
+        got = s.recv(64)
+        return got[:12].decode("latin-1") if got else "closed"
+    except (ConnectionResetError, BrokenPipeError):
+        return "closed"
+    except socket.timeout:
+        return "no answer"
+calls = [a.split() for a in sys.argv[1:]]
+got = [None] * len(calls)
+def run(i):
+    got[i] = call(*calls[i])
+threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+for t in threads: t.start()
+for t in threads: t.join()
+print("\n".join(got))
+' "$@"
+}
+# Dials every source of SOURCES to a's overlay address on the given ports; checks that
+# each one saw `want`.
+dial_sources() {  # label, want, port...
+  local label=$1 want=$2 calls=() got=() i s port
+  shift 2
+  for s in "${SOURCES[@]}"; do
+    for port in "$@"; do calls+=("$s $A6 $port"); done
+  done
+  mapfile -t got < <(dial "${calls[@]}")
+  for i in "${!calls[@]}"; do
+    read -r s _ port <<<"${calls[$i]}"
+    check "$label: $s to [$A6]:$port ends $want (${got[$i]:-})" test "${got[$i]:-}" = "$want"
+  done
 }
 drops() { lab_in a nft list table ip6 corvane_guard | awk '/counter packets/ {for (i=1;i<NF;i++) if ($i=="packets") print $(i+1)}'; }
 
 BEFORE=$(drops)
-for s in "${SOURCES[@]}"; do
-  for port in 9800 9101; do
-    got=$(dial "$s" "$A6" "$port")
-    check "guarded: $s to [$A6]:$port is dropped ($got)" test "$got" = timeout
-  done
-done
+dial_sources guarded timeout 9800 9101 9820
 check "the guard counted them ($BEFORE before, $(drops) now)" test "$(drops)" -gt "${BEFORE:-0}"
 
 # Without the table the listeners hold on their own.
 lab_in a nft delete table ip6 corvane_guard
-for s in "${SOURCES[@]}"; do
-  for port in 9800 9101; do
-    got=$(dial "$s" "$A6" "$port")
-    check "unguarded: $s to [$A6]:$port is closed unread ($got)" test "$got" = closed
-  done
-done
+dial_sources unguarded closed 9800 9101
 check "nothing of theirs in a's room channel" test ! -e "$LAB_TMP/a/talk/jobs/intruder"
 
 # IPv4: not filtered, the share server's own check refuses; a's gateway stays reachable.
-check "100.64.0.2 to $A4:9800 is closed unread" test "$(dial 100.64.0.2 "$A4" 9800)" = closed
-check "a reaches its LAN gateway 100.64.0.1" lab_in a ping -c 1 -W 3 100.64.0.1
+check "100.64.0.2 to $A4:9800 is closed unread" test "$(dial "100.64.0.2 $A4 9800")" = closed
+check "a reaches its LAN gateway 100.64.0.1" lab_in a ping -q -c 1 -W 3 100.64.0.1
 
 # Another user of a, on a's overlay address: a local caller, not the device.
 nobody() { lab_in a setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
