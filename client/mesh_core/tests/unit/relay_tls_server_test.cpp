@@ -608,8 +608,9 @@ TEST_F(TlsServer, FiveThousandKeylessUpgradesAddOnlyAFewLogLines) {
             if (++upgraded % 100 == 0) clock_->advance(3s);
         }
     };
+    // Each from a network of its own, so that only the per-address cap paces them.
     std::vector<std::thread> strangers;
-    for (const char* from : {"127.0.0.30", "127.0.0.31", "127.0.0.32", "127.0.0.33"})
+    for (const char* from : {"127.0.30.1", "127.0.31.1", "127.0.32.1", "127.0.33.1"})
         strangers.emplace_back(keyless, from);
     for (auto& t : strangers) t.join();
     ASSERT_EQ(upgraded.load(), 5000);

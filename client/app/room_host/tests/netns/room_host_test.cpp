@@ -256,9 +256,9 @@ time.sleep(60)
             out += holder.readAllStandardOutput();
             return out.contains('\n') || holder.state() == QProcess::NotRunning;
         },
-        60000))
+        60000));
+    EXPECT_EQ(out.trimmed(), "held 300 answered 300")
         << holder.readAllStandardError().toStdString();
-    EXPECT_EQ(out.trimmed(), "held 300 answered 300");
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(call("", request("GET", "/threads"), "127.0.0.1")->status(), 200) << i;
     holder.kill();
