@@ -72,13 +72,15 @@ A_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/a/fake_ai.jsonl" "FAKE_AI_SCENARIO=
 registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
   [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
 LAB_APP_ENV=("${A_ENV[@]}")
-lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+# The room channel knows a peer by the name the account's device list gives it: each
+# side runs under the host name its channel sends as.
+LAB_APP_HOSTNAME=mac-a lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
 LAB_APP_ENV=()
 check "A registers and its tunnel starts" wait_for 30 registered a
 VA=$(lab_app_state a vid)
 ROOT_B=$(lab_app_dir b)/rooms
 # shellcheck disable=SC2016 # expanded by the job's shell
-lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
+LAB_APP_HOSTNAME=mac-b lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
   --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "ran on mac-b"; echo verdict-from-B'
 check "B registers and its tunnel starts" wait_for 30 registered b
 VB=$(lab_app_state b vid)
@@ -111,7 +113,7 @@ json.dump(t, open(sys.argv[1], "w"), ensure_ascii=False)
 EOF_PY
 start_a() {
   LAB_APP_ENV=("${A_ENV[@]}")
-  lab_app_start a --tick-ms 1000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
+  LAB_APP_HOSTNAME=mac-a lab_app_start a --tick-ms 1000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
   LAB_APP_ENV=()
 }
 start_a

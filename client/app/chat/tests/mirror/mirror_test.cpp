@@ -17,6 +17,7 @@
 #include "chat/store_files.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "core/overlay_address.h"
+#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "util/app_time.h"
@@ -96,12 +97,15 @@ void countFailedTwice(QtMsgType type, const QMessageLogContext& context, const Q
 class Mirror : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the host's overlay address on lo is another device.
+        vq::test::name_tunnel_interfaces("lo");
         // The host's overlay address, here on loopback: the client dials it as it would
         // over the mesh.
         ASSERT_EQ(QProcess::execute(
                       "ip", {"addr", "add", ulaForVid(kHostVid) + "/128", "dev", "lo", "nodad"}),
                   0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         g_failedTwice = 0;

@@ -17,6 +17,7 @@
 #include "chat/folders/room_paths.h"
 #include "chat/host_periphery.h"
 #include "core/overlay_address.h"
+#include "netns.h"
 #include "qhttp/server.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/coop_routes.h"
@@ -110,11 +111,14 @@ Json text(const QString& t) {
 class CoopDevices : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
+        vq::test::name_tunnel_interfaces("lo");
         for (qint64 vid : {kHost, kBotB, kBotC, kRefusing})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         vq::setCurrentLang(vq::AppLang::ko);
