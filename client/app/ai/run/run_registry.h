@@ -33,10 +33,16 @@ class RunRegistry {
     bool takeStopped(const QString& key);
     bool isStopped(const QString& key) const { return stopped_.contains(key); }
 
+    // The app is stopping: everything running is stopped as above, and no run starts
+    // any more (a run asked for answers as stopped at once). Answers how many it cut.
+    int close();
+    bool closed() const { return closed_; }
+
   private:
     QHash<QString, QPointer<EngineProcess>> processes_;
     QHash<QString, QPointer<QNetworkReply>> clients_;
     QSet<QString> stopped_;
+    bool closed_ = false;
 };
 
 // The thread a run key belongs to.

@@ -47,6 +47,7 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
 
 QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions o) {
+    const InFlight turning(*this);
     ChatService& svc = service_;
     const ChatAppCore* core = svc.appCore();
     const QString selfEmail = core ? core->email() : QString();
@@ -271,8 +272,10 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         // 19
         if (o.modelRedo) a->modelRoute = o.modelRedo;
 
-        // 20: a query or order for the other devices' AIs, or a proposal of one.
-        if (coop) exchange = coop_->takeMarkers(a->text, sender.value_or(selfEmail));
+        // 20: a query or order for the other devices' AIs, or a proposal of one (none
+        // once the app stops: nothing would be there to collect the answers).
+        if (coop && !runs_.closed())
+            exchange = coop_->takeMarkers(a->text, sender.value_or(selfEmail));
 
         // 21: the room document's markers.
         if (canonTool) {
