@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "chat/chat_service.h"
+#include "chat/files/share_grants.h"
 #include "chat/welcome_texts.h"
 
 namespace vq::app {
@@ -335,6 +336,11 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
 
     const GuestRoomBinding* found = _guestBinding(id);
     if (found) {
+        // The files of this device it referenced close to its members with it, the host's
+        // account among them while the binding still names it.
+        if (const ThreadPtr t = findThread(id)) co_await revokeRoomShareRefs(*this, t);
+        found = _guestBinding(id);
+        if (!found) co_return;
         const GuestRoomBinding binding = *found;
         guestRooms_.removeIf([&](const GuestRoomBinding& b) { return b.roomId == id; });
         co_await _saveGuestRooms();
@@ -397,6 +403,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         }
     }
     if (t) {
+        co_await revokeRoomShareRefs(*this, t);
         removeThread(id);
         co_await _refreshRoomBotCache();
     }
