@@ -509,6 +509,10 @@ class ChatService : public QObject {
     QCoro::Task<std::optional<QString>> _createRoomDirUnderRoot(QString roomId,
                                                                 std::optional<QString> title,
                                                                 QString dirLang = {});
+    // A new room's folder: inside the picked folder, else in its parent room's folder,
+    // else under the rooms' root; none when none could be made.
+    QCoro::Task<std::optional<QString>> makeRoomFolder(ThreadPtr room,
+                                                       std::optional<QString> picked);
     QCoro::Task<std::optional<QString>> _createRoomDirIn(QString root, QString roomId,
                                                          std::optional<QString> title,
                                                          QString dirLang);

@@ -165,6 +165,53 @@ TEST_F(Places, ARoomIsOwedUntilSignInThenMadeUnderTheMemberFolder) {
     EXPECT_TRUE(svc->roomFolderPaths().contains(roomShareDirPath(*room->folder)));
 }
 
+// Where a new room's folder is made, by the user on this host (newRoom) and for a caller
+// (createThreadReturningId): inside a picked folder, beside its siblings in a parent room's
+// folder, else under the rooms' root.
+TEST_F(Places, ANewRoomsFolderFollowsThePickAndTheParent) {
+    const QString picked = home.path() + "/picked";
+    QDir().mkpath(picked);
+    const ThreadPtr withFolder = newRoom("Main");
+    ASSERT_TRUE(withFolder->folder);
+    const ThreadPtr without = newRoom("Bare");
+    without->folder.reset();
+    struct Case {
+        const char* name;
+        std::optional<QString> picked;
+        std::optional<QString> parent;
+        QString under;
+        bool pinned;
+    };
+    const QList<Case> cases{
+        {"no folder, no parent", std::nullopt, std::nullopt, root(), false},
+        {"a picked folder", picked, std::nullopt, picked, true},
+        {"a parent with a folder", std::nullopt, withFolder->id, *withFolder->folder, false},
+        {"a parent without one", std::nullopt, without->id, root(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtRun(svc->newRoom(QStringLiteral("Sub"), c.picked, c.parent));
+        const ThreadPtr r = svc->findThread(*svc->currentThreadId());
+        ASSERT_TRUE(r->folder);
+        EXPECT_EQ(parentDir(*r->folder), c.under);
+        EXPECT_TRUE(baseName(*r->folder).startsWith(QStringLiteral("Sub")));
+        EXPECT_TRUE(QFileInfo(*r->folder).isDir());
+        EXPECT_EQ(r->folderPinned, c.pinned);
+        EXPECT_FALSE(r->folderPending);
+        EXPECT_TRUE(places.registered.contains(*r->folder + "|app"));
+        EXPECT_EQ(r->parentId, c.parent);
+        if (c.picked) continue;
+        const QString id = *qtRun(svc->createThreadReturningId(
+            QStringLiteral("guest-dev"), 0, "en", c.parent, true, QStringLiteral("Called")));
+        const ThreadPtr called = svc->findThread(id);
+        ASSERT_TRUE(called && called->folder);
+        EXPECT_EQ(parentDir(*called->folder), c.under);
+        EXPECT_FALSE(called->folderPinned);
+    }
+    // The picked folder itself is left as it was: the room's folder is made inside it.
+    EXPECT_FALSE(places.registered.contains(picked + "|app"));
+}
+
 TEST_F(Places, TheFirstPassStopsAtTheFirstRoomWithoutAFolder) {
     core.emailValue.clear();
     RoomRootPrefs::instance().reset();
