@@ -107,6 +107,9 @@ class ChatService : public QObject {
 
     // The store folder, created when missing (0700).
     QString _dir();
+    // A guest store's files of the layout before member folders, copied into its new
+    // folder; the old folder stays beside as "<folder>.moved". Logged either way.
+    void _migrateGuestChat(const QString& from, const QString& to);
     // The application directory this service keeps its files under.
     QString appSupportDir() const { return supportDir(); }
     QString _threadsDir();

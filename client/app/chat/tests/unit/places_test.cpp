@@ -40,6 +40,7 @@ class FakePlaces final : public ChatPlacesPort {
     int pushes = 0;
     std::optional<QString> talk;
     int talkRegistrations = 0;
+    std::function<void()> onTalk;
     std::optional<qint64> serverHost = 0;
     int fetches = 0;
     QList<qint64> published;
@@ -73,6 +74,7 @@ class FakePlaces final : public ChatPlacesPort {
     QCoro::Task<> registerTalkProject(QString root, QString role, QString, QString project,
                                       QString listen, QString peers, QString command) override {
         ++talkRegistrations;
+        if (onTalk) onTalk();
         QDir().mkpath(root);
         QFile f(root + "/config.toml");
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -564,6 +566,29 @@ TEST_F(Places, TheRoomChannelIsRegisteredOnlyWhenItsFileDiffers) {
     qtRun(svc->ensureRoomTalkChannel());
     qtRun(svc->ensureRoomTalkChannel());
     EXPECT_EQ(places.talkRegistrations, 3);
+}
+
+// At load the room share registry is rebuilt before the room channel is registered.
+TEST_F(Places, TheLoadReseedsTheRegistryBeforeTheRoomChannel) {
+    places.talk = store.path() + "/talk";
+    newRoom("Room");
+    svc.reset();
+    QStringList order;
+    vq::test::MemoryShares shares;
+    shares.onRefresh = [&] { order << "reseed"; };
+    FileHooks hooks{&shares};
+    places.onTalk = [&] { order << "talk"; };
+    // The room channel is written again at load (its file is not there any more).
+    QFile::remove(*places.talk + "/config.toml");
+    svc = std::make_unique<ChatService>(time, ChatService::Options{store.path()});
+    svc->wire(&core, nullptr, nullptr, &ai);
+    svc->wirePlaces(&places, nullptr);
+    svc->setHooks(&hooks);
+    ASSERT_TRUE(qtRun(svc->bindAccount(42)));
+    ASSERT_TRUE(qtRun(svc->settle()));
+    EXPECT_EQ(order, (QStringList{"reseed", "talk"}));
+    svc.reset();
+    places.onTalk = {};
 }
 
 TEST_F(Places, AClientLeavesTheRoomChannelAlone) {
