@@ -364,6 +364,8 @@ QCoro::Task<> ChatService::setPublicHost(bool on) {
 QCoro::Task<> ChatService::setPublicHostAllowExec(bool on) {
     if (config_.publicHostAllowExec == on) co_return;
     config_.publicHostAllowExec = on;
+    // The stores of other accounts' rooms run their turns under the same setting.
+    for (const auto& [account, store] : guestStores_) store->config_.publicHostAllowExec = on;
     co_await _saveConfig();
     notifyListeners();
 }

@@ -250,4 +250,15 @@ TEST_F(GuestAccess, AGuestStoreMovesItsOldFolderIntoItsMemberFolder) {
     EXPECT_FALSE(core.logged(QStringLiteral("§6bz-114")));
 }
 
+// The public host's allow-exec setting reaches the stores it already opened.
+TEST_F(GuestAccess, AllowExecReachesTheOpenGuestStores) {
+    const auto store =
+        *qtRun(svc->guestStore(77, false, "b@example.test", tmp.path() + "/pub/b@example.test"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(qtRun(svc->setPublicHostAllowExec(true)));
+    EXPECT_TRUE(store->publicHostAllowExec());
+    ASSERT_TRUE(qtRun(svc->setPublicHostAllowExec(false)));
+    EXPECT_FALSE(store->publicHostAllowExec());
+}
+
 }  // namespace

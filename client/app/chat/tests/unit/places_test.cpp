@@ -342,6 +342,22 @@ TEST_F(Places, PinningCopiesAndKeepsTheOldFolderBeside) {
     EXPECT_EQ(QDir(parentDir(old)).entryList({baseName(old) + ".bak-*"}, QDir::Dirs).size(), 1);
 }
 
+// A room without a folder of its own moves what its bot made in the bot's folder.
+TEST_F(Places, PinningARoomWithoutAFolderTakesItsBotsFolder) {
+    const ThreadPtr room = newRoom("Guest work");
+    QDir(*room->folder).removeRecursively();
+    room->folder.reset();
+    const QString bot = svc->defaultGuestBotFolder(room->id);
+    QDir().mkpath(bot + "/out");
+    QFile(bot + "/out/report.md").open(QIODevice::WriteOnly);
+    const QString target = home.path() + "/picked";
+    EXPECT_EQ(*qtRun(svc->roomMigrationPreview(room->id, target)), 1);
+    EXPECT_EQ(*qtRun(svc->setRoomFolder(room->id, target, true)), 1);
+    EXPECT_TRUE(QFileInfo(target + "/out/report.md").isFile());
+    EXPECT_EQ(room->folder, target);
+    EXPECT_FALSE(QFileInfo::exists(bot));
+}
+
 TEST_F(Places, LocalRoomFolderLooksWhereThisDeviceKeepsFolders) {
     QDir().mkpath(home.path() + "/Documents/Plan");
     QDir().mkpath(home.path() + "/shared/Other");

@@ -260,4 +260,28 @@ TEST_F(RoomShares, DeletingARoomWithdrawsItsReferences) {
     EXPECT_FALSE(svc->findThread(g->id));
 }
 
+// Redeeming a local invitation on the host opens the room's share to the new member and
+// grants it the files the room already references; a known member with a new account
+// gets the share only.
+TEST_F(RoomShares, ARedeemedInvitationOpensTheShareAndTheReferencedFiles) {
+    const ThreadPtr r = room("1700000000003_ffff", "Joined", {"owner@example.test"});
+    ChatMessage m(ChatRole::user, "f", 1);
+    m.attachments = {"xilshare://12/Allowed/early.txt"};
+    r->messages.append(m);
+    const RoomInvite invite = svc->createInviteLocal(r->id);
+    ASSERT_TRUE(svc->redeemInviteLocal(invite.code, "guest@example.test", 77));
+    ASSERT_TRUE(qtRun(svc->settle()));
+    EXPECT_EQ(shares.files[77], std::set<QString>{"Allowed/early.txt"});
+    ASSERT_TRUE(shares.registry.count("Joined-share"));
+    EXPECT_EQ(shares.registry["Joined-share"].accounts, (std::set<qint64>{77}));
+    EXPECT_TRUE(QFileInfo(*r->folder + "/Joined-share").isDir());
+
+    shares.files.clear();
+    shares.registry.clear();
+    ASSERT_TRUE(svc->redeemInviteLocal(invite.token, "guest@example.test", 77));
+    ASSERT_TRUE(qtRun(svc->settle()));
+    EXPECT_TRUE(shares.files[77].empty());
+    EXPECT_TRUE(shares.registry.count("Joined-share"));
+}
+
 }  // namespace
