@@ -29,6 +29,8 @@ class RunRegistry {
     // exchange closed. False (and nothing marked) when nothing runs under it, so a late
     // stop never marks the next run.
     bool stopRun(const QString& key);
+    // The same for every key that starts with `prefix`; answers how many it stopped.
+    int stopPrefixed(const QString& prefix);
     // Whether the key was stopped; the mark goes with the answer.
     bool takeStopped(const QString& key);
     bool isStopped(const QString& key) const { return stopped_.contains(key); }
