@@ -48,7 +48,7 @@ struct DataPlaneOptions {
     // Empty: the probe itself.
     std::function<bool(uint32_t vid, uint32_t attempts)> exit_probe;
     // Flows the exit gateway's NAT holds at once, per client address and in all; beyond
-    // them a connection is reset and a datagram dropped.
+    // them a connection waits for a place and a datagram is dropped.
     size_t exit_flows_per_client = 1024;
     size_t exit_flows_total = 4096;
     // Test only: an external UDP port the router is taken to have granted, so relay
