@@ -4,6 +4,8 @@
 #   ours     our two daemons, adapter offloads on and crypto workers (the defaults);
 #   ours-1c  our two daemons with the crypto on the packet threads alone
 #            (CORVANE_CRYPTO_THREADS=0): one core per direction;
+#   ours-ct  our two daemons with CORVANE_CRYPTO_THREADS=${BENCH_CRYPTO:-4} (only when
+#            BENCH_CASES names it);
 #   ours-pp  our two daemons packet by packet (CORVANE_TUN_OFFLOAD=off);
 #   wggo     two wireguard-go instances.
 # Before the rounds, bench_wg_crypto measures what one core seals and opens (1,400-byte
@@ -157,6 +159,7 @@ for round in $(seq "$ROUNDS"); do
       veth) run_veth ;;
       ours) run_ours ours on ;;
       ours-1c) run_ours ours-1c on "" 0 ;;
+      ours-ct) run_ours ours-ct on "" "${BENCH_CRYPTO:-4}" ;;
       ours-pp) run_ours ours-pp off ;;
       wggo) run_wggo ;;
       base) [ -n "$BASE" ] && run_ours base on "$BASE" ;;
@@ -178,7 +181,7 @@ for line in open(path):
         data.setdefault((parts[0], parts[1]), []).append(float(parts[2]))
     except ValueError:
         pass
-cases = [c for c in ["veth", "ours", "ours-1c", "ours-pp", "wggo", "base", "base-ct"]
+cases = [c for c in ["veth", "ours", "ours-1c", "ours-ct", "ours-pp", "wggo", "base", "base-ct"]
          if any(k[0] == c for k in data)]
 def med(c, k):
     v = data.get((c, k))
@@ -211,13 +214,17 @@ for key, label in (("r1", "1 stream"), ("r4", "4 streams")):
           + (f", base/plain veth {ratio(med('base', key), med('veth', key))}, "
              f"ours/base {ratio(med('ours', key), med('base', key))}" if 'base' in cases else "")
           + (f", ours/base-ct {ratio(med('ours', key), med('base-ct', key))}"
-             if 'base-ct' in cases else ""))
+             if 'base-ct' in cases else "")
+          + (f", ours-ct/one core per direction {ratio(med('ours-ct', key), med('ours-1c', key))}"
+             if 'ours-ct' in cases else ""))
 if one_core:
     oc = float(one_core) * 1000
     print(f"one core seals and opens {oc:.0f} Mbit/s (bench_wg_crypto, 1,400-byte packets): "
           f"1 stream ours/one core {ratio(med('ours', 'r1'), oc)}, "
           f"4 streams ours/one core {ratio(med('ours', 'r4'), oc)}"
-          + (f", 1 stream base/one core {ratio(med('base', 'r1'), oc)}" if 'base' in cases else ""))
+          + (f", 1 stream base/one core {ratio(med('base', 'r1'), oc)}" if 'base' in cases else "")
+          + (f", 1 stream ours-ct/one core {ratio(med('ours-ct', 'r1'), oc)}, 4 streams "
+             f"ours-ct/one core {ratio(med('ours-ct', 'r4'), oc)}" if 'ours-ct' in cases else ""))
 else:
     print("one core's seal + open: bench_wg_crypto not built")
 EOF

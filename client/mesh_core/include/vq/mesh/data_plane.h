@@ -57,6 +57,9 @@ struct DataPlaneOptions {
     // Crypto workers beside the packet threads, as many as given whatever the cores (0:
     // none). Unset: CORVANE_CRYPTO_THREADS and the cores decide.
     std::optional<size_t> crypto_threads;
+    // Test only: the crypto workers take every batch, not only those of a packet thread
+    // that is bound by its core.
+    bool crypto_takes_all = false;
 };
 
 // CORVANE_EXIT_PROBE_TARGET when it is a dotted IPv4 address, else 1.1.1.1.
@@ -130,8 +133,8 @@ class DataPlane {
 
     std::shared_ptr<DataPlaneState> state_;
     DataPlaneOptions options_;
-    // Closed by stop, so their threads end at once. The adapter writer only without
-    // crypto workers, the others only with them.
+    // Closed by stop, so their threads end at once. The crypto workers and their batches
+    // only with crypto threads.
     std::shared_ptr<AdapterWriter> writer_;
     std::shared_ptr<CryptoWorkers> workers_;
     std::shared_ptr<TxPipeline> pipeline_;

@@ -156,15 +156,14 @@ Result<void> DataPlane::start_threads() {
     // Batches enough that the reading thread finds a free one while every worker seals
     // one and as many more wait for their turn to leave.
     const size_t depth = 2 * workers + 2;
+    writer_ = std::make_shared<AdapterWriter>(st->tun);
     if (workers) {
-        // The workers write what they opened to the adapter themselves, each peer's in
-        // order; a writer thread would only add a wake-up per batch.
         workers_ = std::make_shared<CryptoWorkers>();
         pipeline_ = std::make_shared<TxPipeline>(st, workers_, depth);
-        rx_pool_ = std::make_shared<RxOpenPool>(st, std::make_shared<WgInbound>(st), nullptr,
+        rx_pool_ = std::make_shared<RxOpenPool>(st, std::make_shared<WgInbound>(st), writer_,
                                                 workers_, depth);
-    } else {
-        writer_ = std::make_shared<AdapterWriter>(st->tun);
+        pipeline_->take_all(options_.crypto_takes_all);
+        rx_pool_->take_all(options_.crypto_takes_all);
     }
     for (size_t i = 0; i < workers; ++i) {
         // The batches a worker may be in the middle of live as long as it does.
@@ -184,10 +183,8 @@ Result<void> DataPlane::start_threads() {
     };
     if (auto r = st->start_thread("wg-relay-local", std::move(relay_local)); !r) return r;
 
-    if (writer_) {
-        auto write = [writer = writer_] { writer->run(); };
-        if (auto r = st->start_thread("wg-rx-write", std::move(write)); !r) return r;
-    }
+    auto write = [writer = writer_] { writer->run(); };
+    if (auto r = st->start_thread("wg-rx-write", std::move(write)); !r) return r;
 
     auto rx = [path = RxPath(st, writer_, rx_pool_)]() mutable { run_receive(path); };
     if (auto r = st->start_thread("wg-rx", std::move(rx)); !r) return r;

@@ -14,8 +14,11 @@
 // once, and different peers' parts run side by side.
 //
 // The pool's locks are leaves: the work and the ordered parts run without them.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -100,6 +103,42 @@ class CryptoWorkers {
     size_t sleeping_ = 0;
     size_t woken_ = 0;  // sleeping workers told to wake that have not woken yet
     bool closed_ = false;
+};
+
+// Whether a packet thread is bound by its own core: the share of the last window in
+// which it ran, by its CPU time. The crypto workers take batches only from a thread
+// that runs nearly all the time: one with time to spare keeps up on its own, and a
+// hand-over would only add a worker's wake-up to every packet's way (which a single
+// stream, bound by its round trip, feels at once). A thread that waits for a core of a
+// busy machine is not bound by its own work either, and is left alone too.
+class LoadGauge {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kWindow{10};
+    // Running this share of the last window or more: bound by its core.
+    static constexpr double kSaturated = 0.85;
+
+    bool saturated(Clock::time_point now) {
+        if (now - start_ < kWindow) return saturated_;
+        auto cpu = thread_cpu();
+        double ran = std::chrono::duration<double>(cpu - cpu_start_).count() /
+                     std::chrono::duration<double>(now - start_).count();
+        saturated_ = ran >= kSaturated;
+        start_ = now;
+        cpu_start_ = cpu;
+        return saturated_;
+    }
+
+  private:
+    static std::chrono::nanoseconds thread_cpu() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+
+    Clock::time_point start_ = Clock::now();
+    std::chrono::nanoseconds cpu_start_ = thread_cpu();
+    bool saturated_ = false;
 };
 
 // What the lanes keep of each batch. A batch type derives from it and fills `lanes`
@@ -205,6 +244,15 @@ class OrderedLanes {
         idle_cv_.notify_all();
     }
 
+    // Whether the filling thread hands every batch over, whatever its load (for tests).
+    void take_all(bool on) { take_all_ = on; }
+    bool takes_all() const { return take_all_; }
+
+    // Runs one job that waits for a worker (of any lanes) on the calling thread; false
+    // when none waits. A packet thread about to wait for packets calls it until none is
+    // left, so that what it handed over never waits for a worker to wake up.
+    bool help() { return workers_->run_one(); }
+
     // Work and ordered parts on the calling thread, for a worker (and for tests).
     void run(Batch& b) {
         work_(b);
@@ -270,6 +318,7 @@ class OrderedLanes {
     size_t taker_waiting_ = 0;
     size_t idle_waiting_ = 0;
     bool closed_ = false;
+    bool take_all_ = false;  // set before the filling thread starts
 };
 
 }  // namespace vq::wg

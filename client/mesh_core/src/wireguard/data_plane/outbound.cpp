@@ -272,10 +272,10 @@ struct BatchSink {
     DataPlaneState& st;
     TxPipeline* pipeline;
     TxBatch* batch;
+    LoadGauge load;
 
     // Hands the batch on and gets an empty one; false once the pipeline is closed.
-    // `more`: further packets wait on the adapter.
-    bool flush(bool more) {
+    bool flush() {
         if (batch->count == 0) return true;
         batch->stage(st, st.now());
         if (batch->lanes.empty()) {
@@ -283,11 +283,11 @@ struct BatchSink {
             batch->reset();
             return true;
         }
-        // While nothing is in flight and nothing more waits, this thread keeps up on its
-        // own: the batch leaves from here, since a hand-over would only add a worker's
-        // wake-up to its packets' way (and with nothing in flight the order holds). The
-        // workers take over once packets wait while a batch is made.
-        if (!pipeline || (!more && pipeline->idle())) {
+        // A thread with time to spare seals and sends its batches itself, as long as
+        // nothing is in flight (the order holds then); the workers take over once it is
+        // nearly always busy.
+        if (!pipeline || (pipeline->idle() && !pipeline->takes_all() &&
+                          !load.saturated(LoadGauge::Clock::now()))) {
             batch->seal();
             batch->send(st, st.now());
             batch->reset();
@@ -302,12 +302,16 @@ struct BatchSink {
 
     // After a round of reads: the batch leaves, then a pause after a read error; with
     // nothing read, a wait for the adapter. False once the pipeline is closed.
-    bool after_reads(bool read_any, bool failed, bool more) {
-        if (read_any && !flush(more)) return false;
-        if (failed)
+    bool after_reads(bool read_any, bool failed) {
+        if (read_any && !flush()) return false;
+        if (failed) {
             st.stop.wait_for(std::chrono::milliseconds(50));
-        else if (!read_any)
+        } else if (!read_any) {
+            if (pipeline)
+                while (pipeline->help()) {
+                }
             st.tun->wait_readable(std::chrono::milliseconds(500));
+        }
         return true;
     }
 };
@@ -334,13 +338,12 @@ void run_outbound_frames(BatchSink& sink) {
             if (!splitter.start(std::span<const uint8_t>(frame).first(*n), TxBatch::kSlot))
                 continue;
             while (!splitter.done()) {
-                if (sink.batch->count == TxBatch::kMax && !sink.flush(true)) return;
+                if (sink.batch->count == TxBatch::kMax && !sink.flush()) return;
                 TxBatch& b = *sink.batch;
                 b.place(splitter.next(b.next_slot()));
             }
         }
-        bool more = sink.batch->count == TxBatch::kMax;
-        if (!sink.after_reads(read_any, failed, more)) return;
+        if (!sink.after_reads(read_any, failed)) return;
     }
 }
 
@@ -360,7 +363,7 @@ void run_outbound_packets(BatchSink& sink) {
             if (*n == 0) break;
             batch.place(*n);
         }
-        if (!sink.after_reads(batch.count != 0, failed, batch.count == TxBatch::kMax)) return;
+        if (!sink.after_reads(batch.count != 0, failed)) return;
     }
 }
 
@@ -379,7 +382,7 @@ void run_outbound(DataPlaneState& st, TxPipeline* pipeline) {
         first = own.get();
     }
     first->reset();
-    BatchSink sink{st, pipeline, first};
+    BatchSink sink{st, pipeline, first, {}};
     if (st.tun->offloads())
         run_outbound_frames(sink);
     else

@@ -414,37 +414,52 @@ void run_receive_pooled(RxPath& rx, RxOpenPool& pool) {
     uint64_t& rx_counter = pool.rx_counter();
     RecvErrors errors(st);
     RxBatch* batch = nullptr;
+    LoadGauge load;
+    auto pooled = [&] {
+        return !pool.idle() || pool.takes_all() || load.saturated(LoadGauge::Clock::now());
+    };
+    bool more = false;  // datagrams waited on the socket after the last receive
     // The batch's runs go to the workers while they hold earlier ones (their place is
-    // behind them), or while more waits on the socket (this thread falls behind).
-    // Otherwise this thread handles them: a hand-over would only add a worker's wake-up
-    // to the packets' way. False once the pool is closed.
-    auto dispatch = [&](bool more) {
-        if (more || batch->runs.size() > 1 || !pool.idle()) {
+    // behind them), or while this thread is nearly always busy. Otherwise this thread
+    // handles them: a hand-over would only add a worker's wake-up to the packets' way.
+    auto dispatch = [&] {
+        if (pooled()) {
             pool.hand_over(batch);
             batch = nullptr;
-            return true;
+            return;
         }
-        for (size_t r = 0; r < batch->runs.size(); ++r)
-            rx.dispatch_run(batch->run_bytes(r), batch->runs[r].segment_size, batch->runs[r].source,
-                            rx_counter);
+        // While more waits on the socket, what these runs leave for the adapter writer
+        // waits with the next ones': one wake-up of the writer for several runs.
+        AdapterWriter* writer = rx.writer();
+        {
+            AdapterWriter::Deferral defer(writer && more);
+            for (size_t r = 0; r < batch->runs.size(); ++r)
+                rx.dispatch_run(batch->run_bytes(r), batch->runs[r].segment_size,
+                                batch->runs[r].source, rx_counter);
+        }
+        if (writer && !more) writer->wake();
         batch->clear();
-        return true;
     };
     while (!st.stop.raised()) {
         if (!batch) {
             if (!(batch = pool.take())) return;
             batch->clear();
         }
+        if (!more)
+            while (pool.help()) {
+            }
         bool open = false;
         Result<RecvRun> got = receive(st, batch->room(), open);
         if (!got) {
-            if (!batch->runs.empty()) dispatch(false);
+            more = false;
+            if (!batch->runs.empty()) dispatch();
             if (!errors.handle(got.error(), open)) break;
             continue;
         }
         const RecvRun& run = *got;
         batch->add_run(run.source, run.bytes, run.segment_size);
         size_t r = batch->runs.size() - 1;
+        more = backlogged(*st.socket);
         if (!batch->all_transport(r)) {
             // Handshakes, relay frames and the rest keep their place among the data
             // around them: the runs before go first, and this one waits until the
@@ -453,15 +468,16 @@ void run_receive_pooled(RxPath& rx, RxOpenPool& pool) {
             own.assign(bytes.begin(), bytes.end());
             RxBatch::Run taken = batch->runs[r];
             batch->drop_last_run();
-            if (!batch->runs.empty()) dispatch(false);
+            if (!batch->runs.empty()) dispatch();
             if (!pool.wait_idle()) break;
             rx.dispatch_run(own, taken.segment_size, taken.source, rx_counter);
+            if (rx.writer() && !more) rx.writer()->wake();
             continue;
         }
-        // While more waits, the next receive joins this batch, as long as it has room.
-        bool more = backlogged(*st.socket);
-        if (more && !batch->room().empty()) continue;
-        dispatch(more);
+        // While more waits for the workers, the next receive joins this batch, as long
+        // as it has room: one hand-over for several receives.
+        if (more && !batch->room().empty() && pooled()) continue;
+        dispatch();
     }
     if (batch) pool.give_back(batch);
 }

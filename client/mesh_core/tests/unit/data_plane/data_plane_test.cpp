@@ -92,15 +92,15 @@ class DataPlaneTest : public ::testing::Test {
 };
 
 TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {
-    // Without crypto workers an adapter writer takes the received packets off the
-    // receiving thread; with them, the workers write what they opened themselves.
     struct Row {
         size_t crypto_threads;
         std::vector<std::string> threads;
     };
     const Row rows[] = {
         {0, {"wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint"}},
-        {2, {"wg-crypto-1", "wg-crypto-2", "wg-tx", "wg-relay-local", "wg-rx", "wg-maint"}},
+        {2,
+         {"wg-crypto-1", "wg-crypto-2", "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx",
+          "wg-maint"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.crypto_threads);
@@ -120,9 +120,6 @@ TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {
         EXPECT_EQ(ls.back(), "data_plane: started, UDP :0, reflexive unknown (will retry)");
         for (const std::string& n : row.threads)  // each thread names itself as it begins
             EXPECT_TRUE(vq::test::wait_until([&] { return count_named(n) == 1; })) << n;
-        if (row.crypto_threads) {
-            EXPECT_EQ(count_named("wg-rx-write"), 0u);
-        }
 
         dp_.reset();
         // Stop has joined every thread, and the port is free.

@@ -55,6 +55,7 @@ struct Device {
         crypto_scalarmult_base(pub.data(), key.data());
         DataPlaneOptions o = rig::quick_options(clock);
         o.crypto_threads = crypto_threads;
+        o.crypto_takes_all = true;
         auto r = rig::start_data_plane(adapter.tun, key, vid, log.sink(), std::move(o));
         EXPECT_TRUE(r) << r.error().text;
         dp = std::move(*r);
