@@ -115,15 +115,19 @@ class LoadGauge {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kWindow{10};
-    // Running this share of the last window or more: bound by its core.
+    // Running this share of a window or more: bound by its core.
     static constexpr double kSaturated = 0.85;
+    // Once the workers help, the thread runs far less (it no longer seals or opens):
+    // it is left to itself again only when it runs less than this share, which it
+    // would stay well below on its own, so that it does not go back and forth.
+    static constexpr double kRelieved = 0.25;
 
     bool saturated(Clock::time_point now) {
         if (now - start_ < kWindow) return saturated_;
         auto cpu = thread_cpu();
         double ran = std::chrono::duration<double>(cpu - cpu_start_).count() /
                      std::chrono::duration<double>(now - start_).count();
-        saturated_ = ran >= kSaturated;
+        saturated_ = ran >= (saturated_ ? kRelieved : kSaturated);
         start_ = now;
         cpu_start_ = cpu;
         return saturated_;
