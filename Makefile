@@ -10,7 +10,7 @@ E2E_JOBS ?= $(shell n=$$(nproc); [ $$n -ge 3 ] && echo 4 || echo $$((n + 1)))
 # Further options of the build's configuration (CI: -DVQ_FUZZ_REPLAY=OFF).
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build test demo bench fuzz clean format
+.PHONY: deps configure build test demo screenshots bench fuzz clean format
 
 deps:
 	bash scripts/install-deps.sh
@@ -52,6 +52,13 @@ demo: configure
 	@echo "== A's My Cloud page and backup screen: $(BUILD)/demo-cloud/mycloud.png, backup.png"
 	@echo "== the chat pane of a second device while the host's AI answers: $(BUILD)/demo-chat/chat-e2e-streaming.png"
 	@echo "== the composer: a Korean message sent and answered, an upload approved: $(BUILD)/demo-composer/composer-demo-answered.png, composer-demo-upload.png"
+
+# Every picture under docs/screenshots, rendered again from this build: the gallery
+# offscreen in the three palettes, the unit tests' pages, and the real window under Xvfb
+# from the desktop end-to-end scripts (root: they make network namespaces). Old pictures
+# are replaced and those nothing renders any more removed (docs/screenshots/README.md).
+screenshots: build
+	bash scripts/screenshots.sh $(BUILD)
 
 # Every benchmark, each against a peer measured in the same run (an engine run's stream
 # reading against itself at ten times the size): the engine against bare

@@ -326,7 +326,7 @@ TickResult bench_tick(size_t peers, const SharedUdpSocket& main_socket, const So
                     break;
                 default:
                     p.live = true;
-                    p.via_relay = true;
+                    p.via_relay = p.relay_carried = true;
                     p.last_rx = p.last_relay_rx = clock->now();
             }
             st->peers.table.emplace(vid, std::move(p));

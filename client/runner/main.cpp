@@ -11,28 +11,15 @@
 #include <cstdio>
 #include <optional>
 
-#include "auth/login_screen.h"
-#include "chat/chat_service.h"
 #include "core/app_services.h"
-#include "core/app_state.h"
 #include "core/method_channel.h"
 #include "core/startup.h"
 #include "links/deep_link_handler.h"
 #include "path_monitor.h"
-#include "shell/home_shell.h"
+#include "runner_shell.h"
 #include "shell/main_window.h"
-#include "shell/shell_section.h"
 #include "shell/startup_error.h"
 #include "single_instance.h"
-#include "tray/app_state_tray_backend.h"
-#include "tray/tray_controller.h"
-#include "ui/chat/chat_sections.h"
-#include "ui/chat/ui_driver.h"
-#include "ui/cloud/cloud_sections.h"
-#include "ui/home/app_devices_backend.h"
-#include "ui/home/app_home_backend.h"
-#include "ui/home/devices_sections.h"
-#include "ui/snack_host.h"
 #include "ui/vq_accessible.h"
 
 namespace {
@@ -74,107 +61,8 @@ std::optional<QUrl> launchLink(const QStringList& arguments) {
     return std::nullopt;
 }
 
-// The visual steps of the start-up: the window (closing it only hides it), the tray on
-// the application state, and the root page, which the deep-link handler starts on.
-class RunnerShell : public vq::app::StartupShell {
-  public:
-    explicit RunnerShell(std::optional<QUrl> launchLink) : launchLink_(std::move(launchLink)) {}
-
-    vq::app::MainWindow* window() const { return window_.get(); }
-
-    void initWindow() override {
-        window_ = std::make_unique<vq::app::MainWindow>(false);
-        vq::SnackHost::install(window_.get());
-    }
-    void preventClose() override { window_->setPreventClose(true); }
-    QCoro::Task<> initTray() override {
-        auto& state = vq::app::MacosAppState::instance();
-        vq::app::MainWindow* w = window_.get();
-        auto backend = std::make_shared<vq::app::AppStateTrayBackend>(
-            state, vq::app::AppStateTrayBackend::WindowHooks{
-                       .showWindow = [w] { w->bringForward(); },
-                       .showLoginWindow =
-                           [w] {
-                               w->showPage(vq::app::MainWindow::Page::login);
-                               w->bringForward();
-                           },
-                       .quit = [] { QApplication::quit(); }});
-        tray_ = std::make_unique<vq::app::TrayController>(backend);
-        tray_->init();
-        QObject::connect(&state, &vq::app::MacosAppState::changed, tray_.get(),
-                         &vq::app::TrayController::requestRebuild);
-        co_return;
-    }
-    void showRoot(bool loggedIn) override {
-        auto& state = vq::app::MacosAppState::instance();
-        auto& links = vq::app::DeepLinkHandler::instance();
-        vq::app::MainWindow* w = window_.get();
-        w->setLoginFactory([&state] {
-            auto* login = new vq::app::LoginScreen(
-                [&state](QString provider) { return state.socialLogin(provider); },
-                [&state] { state.cancelLogin(); });
-            // A sign-in outlives the page that started it when the page is rebuilt.
-            if (state.login().loginStatus) {
-                login->adoptSignIn();
-                login->setStatus(*state.login().loginStatus);
-            }
-            QObject::connect(&state, &vq::app::MacosAppState::changed, login, [login, &state] {
-                login->setStatus(state.login().loginStatus.value_or(QString()));
-                if (!state.login().loginStatus)
-                    login->adoptedSignInEnded(
-                        state.registration().errorMessage.value_or(QString()));
-            });
-            return login;
-        });
-        vq::app::cloud::registerCloudSections(vq::app::ProgramRoot::current().services());
-        vq::home::registerDevicesSections(std::make_shared<vq::home::AppDevicesBackend>(
-            state, vq::app::ChatService::instance(),
-            vq::home::AppDevicesBackend::Hooks{.showLogin = [w] {
-                w->showPage(vq::app::MainWindow::Page::login);
-                w->bringForward();
-            }}));
-        // The home page reaches the services through one backend for the whole run; the
-        // chat pane is its rooms and its chats section.
-        vq::chat::registerChatSections(vq::app::ProgramRoot::current().services());
-        auto home =
-            std::make_shared<vq::home::AppHomeBackend>(state, vq::app::ChatService::instance());
-        w->setHomeFactory([home] { return new vq::app::HomeShell(home); });
-        vq::chat::UiDriver::startIfAsked({});
-        w->showPage(loggedIn ? vq::app::MainWindow::Page::home : vq::app::MainWindow::Page::login);
-        // A sign-in ends on the home page, whether the login page ran it or a link that
-        // came after a restart finished it.
-        QObject::connect(&state, &vq::app::MacosAppState::changed, w, [w, &state, &links] {
-            if (state.login().loggedIn && w->page() == vq::app::MainWindow::Page::login) {
-                w->showPage(vq::app::MainWindow::Page::home);
-                w->bringForward();
-                links.tryRedeem();
-            }
-        });
-        links.setHooks({.signedIn =
-                            [&state] {
-                                return state.login().loggedIn &&
-                                       state.registration().accountId.has_value();
-                            },
-                        .window = [w]() -> QWidget* { return w; },
-                        .coldSignIn =
-                            [&state](vq::app::OidcDoneResult result) {
-                                return state.socialLogin(QString(), std::move(result));
-                            },
-                        .showRooms = [] { vq::app::shellSection().set(1); }});
-        links.setInviteService(
-            std::make_shared<vq::home::ChatInvites>(vq::app::ChatService::instance()));
-        w->bringForward();
-        links.start(launchLink_);
-    }
-
-  private:
-    std::optional<QUrl> launchLink_;
-    std::unique_ptr<vq::app::MainWindow> window_;
-    std::unique_ptr<vq::app::TrayController> tray_;
-};
-
 // Runs the start-up; the core library missing ends the application with its error.
-QCoro::Task<> start(RunnerShell& shell, vq::app::ProgramRoot& root) {
+QCoro::Task<> start(vq::runner::RunnerShell& shell, vq::app::ProgramRoot& root) {
     try {
         co_await vq::app::runMacosApp(shell, root);
     } catch (const vq::app::CoreLibraryError& e) {
@@ -226,7 +114,7 @@ int main(int argc, char** argv) {
     // The services outlive the window and the tray (declared before them) and go before
     // the Qt application.
     vq::app::ProgramRoot root;
-    RunnerShell shell(link);
+    vq::runner::RunnerShell shell(link);
     QObject::connect(
         &instance, &vq::runner::SingleInstance::messageReceived, &app,
         [&shell](const vq::runner::InstanceMessage& m) {

@@ -87,6 +87,7 @@
 #include "ui/cloud/cloud_shots.h"
 #include "ui/home/app_devices_backend.h"
 #include "ui/home/devices_shots.h"
+#include "ui/theme_prefs.h"
 #include "util/app_paths.h"
 
 namespace {
@@ -472,11 +473,23 @@ struct Action {
     std::function<QCoro::Task<>(MacosAppState&)> run;
 };
 
-// The shell of a program without a screen: every visual step is left out.
-class NoScreen : public vq::app::StartupShell {};
+// The shell of a program without a screen: every visual step is left out but the
+// saved theme, which the offscreen pictures (built where the window would be) are drawn in.
+class NoScreen : public vq::app::StartupShell {
+  public:
+    explicit NoScreen(std::function<void()> windows) : windows_(std::move(windows)) {}
+    void initWindow() override {
+        vq::loadSavedTheme();
+        if (windows_) windows_();
+    }
 
-QCoro::Task<> runAll(vq::app::ProgramRoot& root, QList<Action> actions) {
-    NoScreen shell;
+  private:
+    std::function<void()> windows_;
+};
+
+QCoro::Task<> runAll(vq::app::ProgramRoot& root, QList<Action> actions,
+                     std::function<void()> windows) {
+    NoScreen shell(std::move(windows));
     co_await vq::app::runMacosApp(shell, root);
     MacosAppState& state = root.services().state();
     for (const auto& a : actions) {
@@ -632,10 +645,6 @@ int main(int argc, char** argv) {
     try {
         MacosAppState& state = root.services().state();
         auto& chat = vq::app::ChatService::instance();
-        if (!shotsDir.isEmpty())
-            devicesShots = std::make_unique<vq::home::DevicesShots>(
-                std::make_shared<vq::home::AppDevicesBackend>(state, chat), shotsDir,
-                [](const QString& path) { say(QStringLiteral("shot ") + path); });
         watchFiles(&app, say);
         QObject::connect(&chat, &vq::app::ChatService::changed, &app, [&chat] {
             static QString lastChat;
@@ -657,6 +666,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane_headless: %s\n", e.what());
         return 1;
     }
-    QTimer::singleShot(0, &app, [&root, actions] { runAll(root, actions); });
+    // The devices picture's window comes where the app's window would, after the saved
+    // theme is read.
+    auto windows = [&devicesShots, &root, shotsDir] {
+        if (shotsDir.isEmpty()) return;
+        devicesShots = std::make_unique<vq::home::DevicesShots>(
+            std::make_shared<vq::home::AppDevicesBackend>(root.services().state(),
+                                                          vq::app::ChatService::instance()),
+            shotsDir, [](const QString& path) { say(QStringLiteral("shot ") + path); });
+    };
+    QTimer::singleShot(0, &app, [&root, actions, windows] { runAll(root, actions, windows); });
     return app.exec();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The neighbours of a chat service on a gallery page: an application core of account 42
-// ("me@example.test" on "studio-mac"), an AI that answers nothing, and the pane's view
-// of the core.
+// (by default "me@example.test" on "studio-mac"), an AI that answers nothing, and the
+// pane's view of the core.
 
 #include <optional>
 
@@ -14,9 +14,11 @@ namespace gallery {
 
 class GalleryCore final : public vq::app::ChatAppCore {
   public:
+    explicit GalleryCore(QString email = QStringLiteral("me@example.test"))
+        : email_(std::move(email)) {}
     std::optional<qint64> vid() const override { return 5; }
     std::optional<qint64> accountId() const override { return 42; }
-    QString email() const override { return QStringLiteral("me@example.test"); }
+    QString email() const override { return email_; }
     QString hostname() const override { return QStringLiteral("studio-mac"); }
     std::optional<vq::app::coordinator::RemoteDevice> ownDevice() const override { return {}; }
     QList<vq::app::coordinator::RemoteDevice> devices() const override { return {}; }
@@ -24,6 +26,9 @@ class GalleryCore final : public vq::app::ChatAppCore {
     void log(const QString&) override {}
     QCoro::Task<> talkRoomDeleted(QString) override { co_return; }
     QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
+
+  private:
+    QString email_;
 };
 
 class GalleryAiPort final : public vq::app::ChatAiPort {
@@ -39,10 +44,15 @@ class GalleryAiPort final : public vq::app::ChatAiPort {
 
 class GalleryPaneCore final : public vq::chat::PaneAppCore {
   public:
+    explicit GalleryPaneCore(QString email = QStringLiteral("me@example.test"))
+        : email_(std::move(email)) {}
     std::optional<qint64> accountId() const override { return 42; }
     QString meshAddress() const override { return {}; }
-    QString email() const override { return QStringLiteral("me@example.test"); }
+    QString email() const override { return email_; }
     void log(const QString&) override {}
+
+  private:
+    QString email_;
 };
 
 }  // namespace gallery

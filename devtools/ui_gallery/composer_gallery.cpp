@@ -1,6 +1,7 @@
 #include "composer_gallery.h"
 #include "chat_scene_fakes.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
@@ -103,6 +105,7 @@ struct Scene {
     std::unique_ptr<app::ChatService> service;
     std::shared_ptr<GuestPort> port;
     std::shared_ptr<SpeechRecognizer> speech = std::make_shared<NoSpeechRecognizer>();
+    std::shared_ptr<AttachPicker> picker;
     std::shared_ptr<ServicePaneBackend> backend;
     std::unique_ptr<QWidget> window;
     ChatPane* pane = nullptr;
@@ -124,6 +127,7 @@ struct Scene {
         deps->recorder = &recorder;
         deps->gate = &gate;
         deps->speech = speech;
+        deps->picker = picker;
         deps->cacheDir = dir.path();
         deps->supportDir = dir.path();
         deps->time = &time;
@@ -203,6 +207,17 @@ QList<MentionCandidate> people() {
         {true, QStringLiteral("mina-laptop"), QStringLiteral("b:9"), QStringLiteral("relay")}};
 }
 
+// A photo library the app may not read.
+class FailingPicker final : public AttachPicker {
+  public:
+    QCoro::Task<QStringList> pickMedia(QWidget*) override {
+        throw std::runtime_error(useKorean() ? "사진 보관함에 접근할 권한이 없습니다."
+                                             : "No permission to read the photo library.");
+        co_return {};
+    }
+    QCoro::Task<QStringList> pickFiles(QWidget* parent) override { return pickMedia(parent); }
+};
+
 bool composerPages(const QString& out, const QString& suffix) {
     bool ok = true;
     const bool ko = useKorean();
@@ -237,6 +252,18 @@ bool composerPages(const QString& out, const QString& suffix) {
         s.composer()->openAttachSheet();
         s.settle();
         ok &= save(s.window.get(), out, QStringLiteral("composer-attach-") + suffix);
+    }
+    {  // a pick from the gallery that fails: its error on the red snack bar
+        Scene s;
+        s.picker = std::make_shared<FailingPicker>();
+        s.write(room(ko));
+        s.start(QSize(760, 420));
+        s.composer()->openAttachSheet();
+        s.settle();
+        if (auto* tile = s.pane->findChild<QAbstractButton*>(QStringLiteral("attachGallery")))
+            tile->click();
+        s.settle();
+        ok &= save(s.window.get(), out, QStringLiteral("composer-pick-error-") + suffix);
     }
     for (const bool removed : {true, false}) {  // the guest-room bars
         Scene s;

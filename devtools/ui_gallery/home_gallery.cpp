@@ -1,4 +1,5 @@
 #include "home_gallery.h"
+#include "chat_scene_fakes.h"
 
 #include <QDir>
 #include <QHBoxLayout>
@@ -10,11 +11,19 @@
 #include <cstdio>
 #include <memory>
 
+#include "chat/chat_records.h"
+#include "chat/chat_service.h"
 #include "core/app_texts.h"
 #include "i18n/tr.h"
 #include "qt_gate.h"
 #include "shell/home_shell.h"
 #include "shell/shell_section.h"
+#include "ui/chat/around_sections.h"
+#include "ui/chat/chat_pane.h"
+#include "ui/chat/composer/composer.h"
+#include "ui/chat/composer/composer_port.h"
+#include "ui/chat/room_panel/memory_panel_backend.h"
+#include "ui/chat/service_pane_backend.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/join_dialog.h"
 #include "ui/home/live_marks.h"
@@ -126,6 +135,136 @@ void fill(MemoryHomeBackend& b) {
     s.currentId = site.id;
 }
 
+namespace panel = vq::chat::panel;
+
+constexpr auto kSiteId = "1741200000004_w";
+constexpr auto kPlanId = "1741200000000_q";
+
+app::ChatMessage said(app::ChatRole role, const QString& text, qint64 agoSecs,
+                      const QString& sender = {}) {
+    app::ChatMessage m(role, text, kNowSecs - agoSecs);
+    if (!sender.isEmpty()) m.sender = sender;
+    return m;
+}
+
+// The open rooms' conversations, as the chat service keeps them.
+QList<app::ChatThread> conversations() {
+    const QString kim = QStringLiteral("kim@corvane.test");
+    const QString mina = QStringLiteral("mina@corvane.test");
+    app::ChatMessage built =
+        said(app::ChatRole::assistant,
+             pick("Done: the landing page is built from copy.md, and the preview is up at "
+                  "http://100.64.0.7:9800/Website_relaunch/preview/.",
+                  "완료: copy.md로 첫 화면을 만들었고, 미리보기는 "
+                  "http://100.64.0.7:9800/Website_relaunch/preview/ 에 있습니다."),
+             7140);
+    built.botLabel = QStringLiteral("studio-mac · Claude");
+    built.actions = {{"Read", "copy.md"}, {"Edit", "site/index.html"}, {"Bash", "npm run build"}};
+    built.model = QStringLiteral("sonnet");
+    app::ChatThread site(
+        kSiteId, pick("Website relaunch", "웹사이트 개편"), kNowSecs - 7200,
+        {said(app::ChatRole::user,
+              pick("Ship the new landing page — the hero text is in copy.md.",
+                   "새 첫 화면을 올려 주세요 — 큰 제목 문구는 copy.md에 있어요."),
+              7260, kim),
+         built,
+         said(app::ChatRole::user,
+              pick("Looks good on my phone too. Can we add the pricing table next?",
+                   "휴대폰에서도 잘 보여요. 다음엔 가격표를 넣을 수 있을까요?"),
+              7000, mina)});
+    site.isRoom = true;
+    site.members = {kim, mina};
+    app::ChatThread plan(
+        kPlanId, pick("Quarterly planning", "분기 계획"), kNowSecs - 600,
+        {said(app::ChatRole::user,
+              pick("Let's split the budget by team.", "팀별로 예산을 나눠 봅시다."), 600, kim)});
+    plan.isRoom = true;
+    plan.members = {kim, mina, QStringLiteral("jun@corvane.test"),
+                    QStringLiteral("sora@corvane.test")};
+    return {site, plan};
+}
+
+panel::PanelRoom panelRoom(const app::ChatThread& t) {
+    panel::PanelRoom r;
+    r.id = t.id;
+    r.title = t.title;
+    r.members = t.members;
+    for (const QString& m : t.members) r.displayNames.append(m.section(u'@', 0, 0));
+    r.projectRoom = t.members.size() > 2;
+    r.folder = QStringLiteral("/home/kim/Projects/") + QString(t.title).replace(u' ', u'_');
+    r.bots = {{7, QStringLiteral("kim@corvane.test"), QStringLiteral("studio-mac"),
+               QStringLiteral("mine")}};
+    r.roomHostVid = 7;
+    return r;
+}
+
+// The window's rooms and chats sections: the chat pane, under the room panel in My
+// Projects, over a chat service holding the rooms' conversations.
+class HomeChats {
+  public:
+    explicit HomeChats(app::ManualAppTime& time) {
+        const QString threads = dir_.path() + QStringLiteral("/chat/42/chat_threads");
+        QDir().mkpath(threads);
+        for (const app::ChatThread& t : conversations()) {
+            rooms_.insert(t.id, panelRoom(t));
+            QFile f(threads + u'/' + t.id + QStringLiteral(".json"));
+            if (f.open(QIODevice::WriteOnly)) f.write(QByteArray::fromStdString(t.toJson().dump()));
+        }
+        service_ = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir_.path()});
+        service_->wire(&core_, nullptr, nullptr, &ai_);
+        backend_ = std::make_shared<vq::chat::ServicePaneBackend>(*service_, paneCore_, &paneAi_);
+        auto deps = std::make_shared<vq::chat::WritingDeps>();
+        deps->port =
+            std::make_shared<vq::chat::ServiceComposerPort>(*service_, vq::chat::ComposerSeams{});
+        deps->speech = std::make_shared<vq::chat::NoSpeechRecognizer>();
+        deps->cacheDir = dir_.path();
+        deps->supportDir = dir_.path();
+        deps->time = &time;
+        vq::chat::installWriting(deps);
+        panel_.snap.myVid = 7;
+        panel_.snap.email = QStringLiteral("kim@corvane.test");
+        panel_.snap.deviceName = QStringLiteral("studio-mac");
+        panel_.snap.accountId = 42;
+        panel_.snap.mainAiVid = 7;
+        HomeSections::set(HomeSlot::projects, [this](SectionHost& host) -> QWidget* {
+            return vq::chat::roomSection(panel_, host,
+                                         new vq::chat::ChatPane(backend_, host.time()));
+        });
+        HomeSections::set(HomeSlot::myAi, [this](SectionHost& host) -> QWidget* {
+            return new vq::chat::ChatPane(backend_, host.time());
+        });
+        // Bound to the account here: the panes then find the store loaded.
+        [](app::ChatService* s) -> QCoro::Task<> { co_await s->bindAccount(42); }(service_.get());
+        waitFor([&] { return service_->loaded(); });
+    }
+    ~HomeChats() {
+        HomeSections::reset();
+        vq::chat::ChatPane::resetSlotBuilders();
+        service_->shutDown(app::TaskScope::kDrainLimit);
+    }
+    // Opens a room in the service and its panel, as a tap in the list does.
+    void open(const QString& id) {
+        [](app::ChatService* s, QString id) -> QCoro::Task<> {
+            co_await s->selectThread(std::move(id));
+        }(service_.get(), id);
+        waitFor([&] { return service_->currentThreadId() == std::optional(id); });
+        panel_.snap.room = rooms_.value(id);
+        emit panel_.changed();
+        waitFor([] { return false; }, 50);
+    }
+
+  private:
+    QTemporaryDir dir_;
+    GalleryCore core_{QStringLiteral("kim@corvane.test")};
+    GalleryAiPort ai_;
+    GalleryPaneCore paneCore_{QStringLiteral("kim@corvane.test")};
+    vq::chat::IdlePaneAi paneAi_;
+    std::unique_ptr<app::ChatService> service_;
+    std::shared_ptr<vq::chat::ServicePaneBackend> backend_;
+    vq::chat::panel::MemoryPanelBackend panel_;
+    QMap<QString, panel::PanelRoom> rooms_;
+};
+
 // Lets posted layout requests run, so dialogs take their final size before a grab.
 QImage settled(QWidget* window) {
     for (int i = 0; i < 4; ++i) {
@@ -171,6 +310,7 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
     bool ok = true;
     auto backend = std::make_shared<MemoryHomeBackend>();
     fill(*backend);
+    HomeChats chats(time);
     app::ShellNav::instance().reset();
     app::ShellNav::instance().setRailCollapsed(false);
     // A wider sidebar than the first-run default, as a user would drag it.
@@ -180,6 +320,8 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
         shell.resize(1280, 760);
         app::ShellNav::instance().setListTab(ListTab::xiltalk);
         shell.select(kProjects);
+        // The pane binds the service to the account once it is built; the room opens after.
+        chats.open(kSiteId);
         ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-" + tag);
         // The account lists more devices than this one takes: the rail's foot says so.
         backend->state().notice = vq::tr(app::texts::kTooManyDevices) + QStringLiteral("12480");
@@ -195,16 +337,19 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
         app::HomeShell shell(backend, &time);
         shell.resize(590, 760);
         shell.select(kProjects);
+        chats.open(kSiteId);
         shell.goHome();
         ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-" + tag);
         shell.select(kProjects);
         ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-room-" + tag);
         // A project room: its header carries the member chip after the title.
-        backend->state().currentId = QStringLiteral("1741200000000_q");
+        backend->state().currentId = kPlanId;
         backend->notify();
+        chats.open(kPlanId);
         ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-project-" + tag);
-        backend->state().currentId = QStringLiteral("1741200000004_w");
+        backend->state().currentId = kSiteId;
         backend->notify();
+        chats.open(kSiteId);
         shell.openDrawer();
         ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-drawer-" + tag);
     }

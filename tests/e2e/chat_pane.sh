@@ -169,14 +169,18 @@ two_devices() {
   # The slow answer: M's text of it is read as fast as the driver answers.
   : >"$LAB_TMP/seen.txt"
   lab_app_say b "send ZQ_STEPS go through the plan"
-  local end=$((SECONDS + 40)) shot_taken=
+  # The screenshot is taken beside the reading: a grab on a loaded machine outlasts the
+  # 400 ms between the answer's steps.
+  local end=$((SECONDS + 40)) shot_pid=
   while [ "$SECONDS" -lt "$end" ]; do
     texts_starting 'Reading the plan' >>"$LAB_TMP/seen.txt"
-    if [ -z "$shot_taken" ] && [ -s "$LAB_TMP/seen.txt" ]; then
-      shot chat-e2e-streaming; shot_taken=1
+    if [ -z "$shot_pid" ] && [ -s "$LAB_TMP/seen.txt" ]; then
+      shot chat-e2e-streaming &
+      shot_pid=$!
     fi
     grep -qxF "$STEPS_ANSWER" "$LAB_TMP/seen.txt" && break
   done
+  [ -n "$shot_pid" ] && wait "$shot_pid"
   sort -u "$LAB_TMP/seen.txt" | sed 's/^/#   seen: /'
   grew() {
     python3 - "$LAB_TMP/seen.txt" "$STEPS_ANSWER" <<'EOF_PY'

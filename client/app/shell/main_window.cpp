@@ -64,6 +64,7 @@ void MainWindow::rebuild() {
         root_->removeWidget(old);
         old->deleteLater();
     }
+    emit pageBuilt(page_);
 }
 
 QWidget* MainWindow::currentPage() const {

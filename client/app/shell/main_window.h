@@ -43,6 +43,11 @@ class MainWindow : public QMainWindow {
     // Without one, the home page runs on an empty in-memory backend.
     void setHomeFactory(std::function<QWidget*()> factory);
 
+  signals:
+    // A page was built and put on the root stack (the first page, a page switch, or a
+    // rebuild for a new language or brightness).
+    void pageBuilt(vq::app::MainWindow::Page page);
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -94,4 +94,10 @@ const VqPalette& ThemePrefs::palette() const {
     return themeMode() == VqBrightness::light ? VqPalette::light() : darkPalette();
 }
 
+void loadSavedTheme() {
+    ThemePrefs& prefs = ThemePrefs::instance();
+    prefs.load();
+    applyVqTheme(prefs.palette());
+}
+
 }  // namespace vq

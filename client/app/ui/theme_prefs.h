@@ -6,6 +6,8 @@
 //   prefs.load();                                   // once per run; later calls return
 //   QObject::connect(&prefs, &ThemePrefs::changed, [&] { applyVqTheme(prefs.palette()); });
 //   prefs.set(VqThemeChoice::midnight);             // saves; the same choice writes nothing
+//
+//   loadSavedTheme();   // a root, before its first window: no page is built in light first
 
 #include <QString>
 
@@ -49,5 +51,10 @@ class ThemePrefs : public VqPrefs {
   private:
     VqThemeChoice value_ = VqThemeChoice::light;
 };
+
+// Reads the app's saved choice (the first call of the run) and makes its palette the
+// active one. A root calls it before it builds its first window: a page built earlier
+// would be drawn in light, and the load's change notice would rebuild it.
+void loadSavedTheme();
 
 }  // namespace vq

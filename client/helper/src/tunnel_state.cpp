@@ -241,11 +241,20 @@ Result<WgInfo> TunnelState::wg_info() {
 }
 
 std::optional<Relay443Info> TunnelState::relay_443_info() {
-    std::lock_guard g(mu_);
-    if (!in_.data_plane) return std::nullopt;
-    auto info = in_.data_plane->relay_443_info();
-    if (!info) return std::nullopt;
-    return Relay443Info{info->first, vq::to_hex(info->second)};
+    std::unique_lock g(mu_, std::defer_lock);
+    if (!lock_briefly(g)) {
+        std::lock_guard s(snap_mu_);
+        return snap_.relay_443;
+    }
+    std::optional<Relay443Info> relay;
+    if (in_.data_plane) {
+        if (auto info = in_.data_plane->relay_443_info())
+            relay = Relay443Info{info->first, vq::to_hex(info->second)};
+    }
+    g.unlock();
+    std::lock_guard s(snap_mu_);
+    snap_.relay_443 = relay;
+    return relay;
 }
 
 Result<uint16_t> TunnelState::load_or_create_udp_port() {

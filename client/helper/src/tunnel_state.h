@@ -98,6 +98,7 @@ class TunnelState final : public TunnelService {
         VpnStatus vpn;
         std::optional<uint8_t> reachability_grade;  // with a data plane
         std::vector<std::string> dp_candidates;     // from the data plane
+        std::optional<Relay443Info> relay_443;
     };
     static constexpr auto kReaderWait = std::chrono::milliseconds(100);
 

@@ -204,7 +204,6 @@ ReplyControls replyControls(const QList<ChatMessage>& messages, int k,
 // ---- the mode bar
 
 QString modeBarLabel(const ModeBarInputs& in) {
-    if (in.roomHostedElsewhere) return trArg(kAiHost, in.roomHostLabel);
     if (in.remoteHost) {
         if (in.borrowed) return trArg(kSharedAi, in.hostLabel);
         QString label = in.hostLabel;

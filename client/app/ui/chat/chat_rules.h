@@ -76,6 +76,8 @@ ReplyControls replyControls(const QList<app::ChatMessage>& messages, int k,
 
 // ---- the mode bar
 
+// Where this device's AI runs, whatever the open thread (a guest room too: the bar opens
+// the settings of this device's AI, which also answers there when the user's AI is on).
 struct ModeBarInputs {
     bool remoteHost = false;  // a host address or host device is set
     bool borrowed = false;
@@ -83,10 +85,6 @@ struct ModeBarInputs {
     QString remoteDetail;
     bool servingOthers = false;  // this computer accepts other devices
     QString engine;              // engineDisplay of the configured engine
-    // The open thread is a room another device hosts (a guest room): its AI is that
-    // host's, named by the host's label.
-    bool roomHostedElsewhere = false;
-    QString roomHostLabel;
 };
 QString modeBarLabel(const ModeBarInputs& in);
 // "Custom command" for the custom engine, else its name.

@@ -86,10 +86,6 @@ PaneState ServicePaneBackend::state() const {
         current && current->isRoom ? service_.remoteHostRoomLabel() : service_.remoteHostLabel();
     bar.servingOthers = config.hostServing;
     bar.engine = engineDisplay(service_.engineSpec());
-    if (current && s.current->guestRoom) {
-        bar.roomHostedElsewhere = true;
-        bar.roomHostLabel = service_.guestRoomHostLabel(*current);
-    }
     s.ladder = app::modelChoicesOf(service_.engineSpec().kind);
     s.rulePassAll = ai_->ruleEnforceMode() == RuleEnforceMode::passAll;
     s.email = core_.email();

@@ -244,21 +244,17 @@ QWidget* DevicesSection::buildContent(const DevicesSnapshot& s) {
     QWidget* address = s.vid ? buildAddressCard(m, s) : nullptr;
     QWidget* adapter = buildAdapterCard(s);
 
-    // 7. Shared with me.
-    QWidget* shared = nullptr;
-    if (!m.shared.isEmpty()) {
-        auto* card = new Card(20);
-        card->setObjectName(QStringLiteral("SharedCard"));
-        card->body()->setSpacing(10);
-        card->body()->addWidget(
-            new VqSectionLabel(vq::tr(dt::kSharedWithMe), QString::number(m.shared.size())));
-        for (const NetDevice& d : m.shared) card->body()->addWidget(buildSharedDevice(d));
-        shared = card;
-    }
+    // 7. Shared with me, its count 0 while nobody shares a device with this account.
+    auto* shared = new Card(20);
+    shared->setObjectName(QStringLiteral("SharedCard"));
+    shared->body()->setSpacing(10);
+    shared->body()->addWidget(
+        new VqSectionLabel(vq::tr(dt::kSharedWithMe), QString::number(m.shared.size())));
+    for (const NetDevice& d : m.shared) shared->body()->addWidget(buildSharedDevice(d));
 
     QList<QWidget*> left{devices};
     left += notices;
-    if (shared) left.append(shared);
+    left.append(shared);
     QList<QWidget*> right{vpn};
     if (address) right.append(address);
     right.append(adapter);
@@ -273,8 +269,7 @@ QWidget* DevicesSection::buildContent(const DevicesSnapshot& s) {
         all += notices;
         all << vpn;
         if (address) all << address;
-        all << adapter;
-        if (shared) all << shared;
+        all << adapter << shared;
         for (QWidget* w : all) col->addWidget(w);
     }
     col->addStretch(1);

@@ -303,8 +303,9 @@ inline constexpr Texts kPreview{"이 크기로 대화가 보입니다", "Chat lo
                                 "この大きさでチャットが表示されます", "聊天将以此大小显示",
                                 "聊天將以此大小顯示"};
 inline constexpr Texts kPreviewTime{"오후 8:20", "8:20 PM", "午後 8:20", "下午 8:20", "下午 8:20"};
-inline constexpr Texts kMakerNotice{"© Corvane", "© Corvane", "© Corvane", "© Corvane",
-                                    "© Corvane"};
+// Ends in its separator: the settings footer puts "build" and the build id right after it.
+inline constexpr Texts kMakerNotice{"© Corvane · ", "© Corvane · ", "© Corvane · ", "© Corvane · ",
+                                    "© Corvane · "};
 
 inline constexpr TextEntry kTable[] = {
     {"offline", kOffline},

@@ -450,12 +450,8 @@ void SweepRing::hideEvent(QHideEvent*) {
 
 namespace {
 
-// Our artwork's bands, left to right as the legs: the long, middle and short band with the
-// points they hang from (fractions of the mark's box).
-constexpr struct {
-    int part;
-    double px, py;
-} kLegs[] = {{5, 0.2449, 0.4627}, {4, 0.4897, 0.4627}, {3, 0.734, 0.4627}};
+// The artwork's bands, left to right as the legs: the long, middle and short band.
+constexpr int kLegParts[] = {5, 4, 3};
 
 }  // namespace
 
@@ -550,23 +546,17 @@ void LiveMark::paintEvent(QPaintEvent*) {
     p.scale(1 + 0.035 * s, 1 + 0.035 * s);
     p.translate(-w / 2, -h / 2);
     p.fillPath(parts[0], ink);
+    const QSizeF emblem(w, h);
     for (int i = 0; i < 3; ++i) {
-        const QPointF pivot(kLegs[i].px * w, kLegs[i].py * h);
         p.save();
-        p.translate(pivot);
-        p.rotate(liveMarkLegAngle(t, i));
-        p.translate(-pivot);
-        p.fillPath(parts[kLegs[i].part], ink);
+        p.setTransform(liveMarkLegTransform(t, i, emblem), true);
+        p.fillPath(parts[kLegParts[i]], ink);
         p.restore();
     }
-    const double blink = liveMarkBlink(t);
-    for (int e = 1; e <= 2; ++e) {
-        const QRectF eye = parts[e].boundingRect();
+    for (int e = 0; e < 2; ++e) {
         p.save();
-        p.translate(eye.center());
-        p.scale(1, blink);
-        p.translate(-eye.center());
-        p.fillPath(parts[e], ink);
+        p.setTransform(liveMarkEyeTransform(t, e, emblem), true);
+        p.fillPath(parts[1 + e], ink);
         p.restore();
     }
     p.restore();

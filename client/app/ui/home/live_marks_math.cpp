@@ -115,4 +115,33 @@ double liveMarkLegAngle(double t, int i) {
     return std::sin(2 * std::numbers::pi * (t - 0.8 * i) / 5) * 5 * liveMarkEnvelope(t);
 }
 
+QPointF liveMarkLegPivot(int i) {
+    static constexpr double kX[] = {0.352, 0.562, 0.773};
+    return {kX[std::clamp(i, 0, 2)], 0.457};
+}
+
+QPointF liveMarkEyePivot(int e) {
+    return {e == 0 ? 0.2439 : 0.4902, 0.359};
+}
+
+QTransform liveMarkLegTransform(double t, int i, const QSizeF& size) {
+    const QPointF p = liveMarkLegPivot(i);
+    const QPointF at(p.x() * size.width(), p.y() * size.height());
+    QTransform m;
+    m.translate(at.x(), at.y());
+    m.rotate(liveMarkLegAngle(t, i));
+    m.translate(-at.x(), -at.y());
+    return m;
+}
+
+QTransform liveMarkEyeTransform(double t, int e, const QSizeF& size) {
+    const QPointF p = liveMarkEyePivot(e);
+    const QPointF at(p.x() * size.width(), p.y() * size.height());
+    QTransform m;
+    m.translate(at.x(), at.y());
+    m.scale(1, liveMarkBlink(t));
+    m.translate(-at.x(), -at.y());
+    return m;
+}
+
 }  // namespace vq::home::marks

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPainterPath>
 #include <QRgb>
+#include <QTransform>
 
 namespace vq::home::marks {
 
@@ -60,5 +61,13 @@ double liveMarkBreath(double t);
 double liveMarkBlink(double t);
 // Leg i's swing in degrees.
 double liveMarkLegAngle(double t, int i);
+// The point leg i (0..2, left to right) turns about, and the point eye e (0 left, 1 right)
+// closes towards, as fractions of the emblem's width and height.
+QPointF liveMarkLegPivot(int i);
+QPointF liveMarkEyePivot(int e);
+// Where leg i and eye e are drawn at t in an emblem of `size`: the leg turned by its
+// swing about its pivot, the eye scaled vertically by the blink about its point.
+QTransform liveMarkLegTransform(double t, int i, const QSizeF& size);
+QTransform liveMarkEyeTransform(double t, int e, const QSizeF& size);
 
 }  // namespace vq::home::marks

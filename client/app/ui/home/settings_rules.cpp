@@ -29,8 +29,7 @@ QString versionLine() {
 }
 
 QString settingsFooter() {
-    return vq::tr(dt::kMakerNotice) + QStringLiteral(" · ") + vq::tr(dt::kBuildWord) + u' ' +
-           kBuildId;
+    return vq::tr(dt::kMakerNotice) + vq::tr(dt::kBuildWord) + u' ' + kBuildId;
 }
 
 QString localeLabel(const QString& key) {

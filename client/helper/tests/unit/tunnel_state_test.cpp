@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
+#include "dispatch.h"
 #include "fake_vpn_router.h"
 #include "key_files.h"
+#include "log_capture.h"
 #include "testutil.h"
 #include "vq/common/overlay.h"
 #include "vq/common/process.h"
@@ -347,40 +351,84 @@ TEST_F(TunnelStateTest, NoAddressAndTheNetworkAddressAreRefused) {
               "my_ipv4 \"" + std::string(64, 'x') + "...\" is not a dotted IPv4 address");
 }
 
-// A reader never waits for a long command: while one holds the tunnel (here a peer
-// list whose address change hangs), the status comes from what was last seen.
-TEST_F(TunnelStateTest, StatusAnswersWhileALongCommandRuns) {
-    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
-    ASSERT_TRUE(state_->set_peers({peer(7)}));
-    ASSERT_EQ(state_->status().peers.size(), 1u);
+namespace {
+
+// Runs `read` on another thread while a long command holds the tunnel (a peer list whose
+// address change hangs until the read is over or 20 s have passed). What it answered,
+// or nothing when it waited for the command.
+template <class Read>
+std::optional<std::invoke_result_t<Read>> read_while_held(TunnelState& state,
+                                                          RecordingToolRunner& runner,
+                                                          std::vector<wg::PeerConfig> list,
+                                                          Read read) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> inside{false};
-    runner_->set_handler([&](const Command&) -> Result<ProcessResult> {
+    runner.set_handler([&](const Command&) -> Result<ProcessResult> {
         inside = true;
         released.wait();
         return ProcessResult::ok();
     });
-    std::thread long_command([&] { (void)state_->set_peers({peer(7), peer(8, "100.70.1.2")}); });
-    ASSERT_TRUE(vq::test::wait_until([&] { return inside.load(); }));
+    std::thread long_command([&] { (void)state.set_peers(std::move(list)); });
+    bool held = vq::test::wait_until([&] { return inside.load(); });
+    auto reader = std::async(std::launch::async, read);
+    bool answered = held && reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    long_command.join();
+    runner.set_handler(nullptr);
+    if (!answered) return std::nullopt;
+    return reader.get();
+}
 
-    auto reader = std::async(std::launch::async, [&] {
+}  // namespace
+
+// A reader never waits for a long command: while one holds the tunnel, the status comes
+// from what was last seen.
+TEST_F(TunnelStateTest, StatusAnswersWhileALongCommandRuns) {
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    ASSERT_TRUE(state_->set_peers({peer(7)}));
+    ASSERT_EQ(state_->status().peers.size(), 1u);
+    auto read = read_while_held(*state_, *runner_, {peer(7), peer(8, "100.70.1.2")}, [&] {
         auto s = state_->status();
         auto v = state_->vpn_status();
         auto w = state_->wg_info();
         (void)v;
         return std::make_pair(s, w.has_value());
     });
-    bool answered = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    release.set_value();
-    long_command.join();
-    ASSERT_TRUE(answered) << "a reader waited for the long command";
-    auto [s, info_ok] = reader.get();
+    ASSERT_TRUE(read) << "a reader waited for the long command";
+    auto [s, info_ok] = *read;
     EXPECT_TRUE(s.tunnel_active);
     EXPECT_EQ(s.peers.size(), 1u);  // as last seen
     EXPECT_TRUE(info_ok);
-    runner_->set_handler(nullptr);
     EXPECT_EQ(state_->status().peers.size(), 2u);  // and fresh once the lock is free
+}
+
+// The same through the channel's dispatcher: the three readers a client asks while a
+// long command holds the tunnel ("get_status", "get_wg_info" with its relay fields, and
+// "log") all answer, from what was last seen.
+TEST_F(TunnelStateTest, ChannelReadersAnswerWhileALongCommandRuns) {
+    vq::test::LogCapture::get();
+    DaemonServices services;
+    services.tunnel =
+        std::shared_ptr<TunnelService>(std::shared_ptr<TunnelService>(), state_.get());
+    auto ask = [&](const std::string& request) { return daemon_reply(request, services); };
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    ASSERT_TRUE(state_->set_peers({peer(7)}));
+    const std::string status = ask(R"({"cmd":"get_status"})");
+    const std::string info = ask(R"({"cmd":"get_wg_info"})");
+    ASSERT_NE(status.find(R"("virtual_id":7,)"), std::string::npos) << status;
+    ASSERT_NE(info.find(R"("relay_443_port":0,"relay_443_cert_fp":"")"), std::string::npos) << info;
+
+    auto read = read_while_held(*state_, *runner_, {peer(7), peer(8, "100.70.1.2")}, [&] {
+        return std::vector<std::string>{ask(R"({"cmd":"get_status"})"),
+                                        ask(R"({"cmd":"get_wg_info"})"),
+                                        ask(R"({"cmd":"log","line":"while held"})")};
+    });
+    ASSERT_TRUE(read) << "a reader waited for the long command";
+    EXPECT_EQ(*read, (std::vector<std::string>{status, info, R"({"ok":true})"}));
+    EXPECT_TRUE(vq::test::LogCapture::get().wait_for_line("GUI: while held"));
+    EXPECT_NE(ask(R"({"cmd":"get_status"})").find(R"("virtual_id":8,)"), std::string::npos)
+        << "fresh once the lock is free";
 }
 
 }  // namespace vq::helper

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "net64/net64.h"
+
 namespace vq::wg {
 
 UdpSocket::~UdpSocket() {
@@ -14,18 +16,9 @@ UdpSocket::~UdpSocket() {
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::bind_v4(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(error_from_errno(errno));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(error_from_errno(err));
-    }
-    return std::make_shared<UdpSocket>(fd);
+    auto fd = vq::net64::bind_udp(port);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_shared<UdpSocket>(*fd);
 }
 
 Result<size_t> UdpSocket::send_to(std::span<const uint8_t> data, const vq::net::SockAddr& to) {

@@ -33,6 +33,7 @@
 #include "ui/chat/composer/upload_dialog.h"
 #include "ui/chat/composer/voice_dictation.h"
 #include "ui/home/home_pieces.h"
+#include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
@@ -936,7 +937,10 @@ void Composer::pickWith(QCoro::Task<QStringList> (AttachPicker::*pick)(QWidget*)
 }
 
 void Composer::toastError(const QString& text) {
-    pane_.snack(text, 4000);
+    SnackHost::Options options;
+    options.durationMs = 4000;
+    options.background = VqColors::danger();
+    SnackHost::show(&pane_, text, options);
 }
 
 // ---- guest rooms

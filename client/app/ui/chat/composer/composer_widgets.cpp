@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -288,6 +289,42 @@ RoundButton::RoundButton(const QString& icon, int iconSize, int diameter, bool f
       tone_(std::move(tone)) {
     setCursor(Qt::PointingHandCursor);
     setFixedSize(diameter, diameter);
+    if (!filled_) return;
+    fill_ = targetFill();
+    fade_ = new QVariantAnimation(this);
+    fade_->setDuration(kFadeMs);
+    connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        fill_ = v.value<QColor>();
+        update();
+    });
+    connect(&VqThemeNotifier::instance(), &VqThemeNotifier::changed, this, &RoundButton::retarget);
+}
+
+QColor RoundButton::targetFill() const {
+    const QColor tone = tone_();
+    return hovered_ ? tone.lighter(110) : tone;
+}
+
+void RoundButton::retarget() {
+    const QColor target = targetFill();
+    const bool fading = fade_->state() == QAbstractAnimation::Running;
+    if (target == (fading ? fade_->endValue().value<QColor>() : fill_)) return;
+    fade_->stop();
+    fade_->setStartValue(fill_);
+    fade_->setEndValue(target);
+    fade_->start();
+}
+
+void RoundButton::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    if (filled_) retarget();
+    update();
+}
+
+void RoundButton::leaveEvent(QEvent*) {
+    hovered_ = false;
+    if (filled_) retarget();
+    update();
 }
 
 void RoundButton::paintEvent(QPaintEvent*) {
@@ -297,10 +334,10 @@ void RoundButton::paintEvent(QPaintEvent*) {
     QColor ink = tone;
     if (filled_) {
         p.setPen(Qt::NoPen);
-        p.setBrush(underMouse() ? tone.lighter(110) : tone);
+        p.setBrush(fill_);
         p.drawEllipse(QRectF(rect()));
         ink = Qt::white;
-    } else if (underMouse()) {
+    } else if (hovered_) {
         p.setPen(Qt::NoPen);
         p.setBrush(VqColors::tint(tone, 0.1));
         p.drawEllipse(QRectF(rect()));

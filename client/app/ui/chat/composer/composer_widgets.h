@@ -11,6 +11,8 @@
 #include "ui/chat/composer/composer_rules.h"
 #include "ui/vq_theme.h"
 
+class QVariantAnimation;
+
 namespace vq::chat {
 
 class MeetingRecorderPort;
@@ -93,25 +95,36 @@ class AiBadge : public QAbstractButton {
     bool on_ = false;
 };
 
-// A round icon button: filled (the send button, 42 wide) or plain.
+// A round icon button: filled (the send button, 42 wide) or plain. A filled button's
+// colour changes (hover, a new palette) fade over 200 ms.
 class RoundButton : public QAbstractButton {
     Q_OBJECT
   public:
+    static constexpr int kFadeMs = 200;
+
     RoundButton(const QString& icon, int iconSize, int diameter, bool filled,
                 std::function<QColor()> tone, QWidget* parent = nullptr);
     QSize sizeHint() const override { return {diameter_, diameter_}; }
+    // The fill drawn now, on its way to targetFill() while a change fades.
+    QColor fill() const { return fill_; }
+    QColor targetFill() const;
 
   protected:
     void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override { update(); }
-    void leaveEvent(QEvent*) override { update(); }
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
 
   private:
+    void retarget();
+
     QString icon_;
     int iconSize_;
     int diameter_;
     bool filled_;
     std::function<QColor()> tone_;
+    bool hovered_ = false;
+    QColor fill_;
+    QVariantAnimation* fade_ = nullptr;
 };
 
 // A tile of the attach sheet: a 60 × 60 rounded box with an icon and a label below.

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "ice/stun.h"
-#include "net64/net64.h"
 #include "vq/common/overlay.h"
 #include "vq/mesh/keys.h"
 #include "wireguard/data_plane/adapter_writer.h"
@@ -64,7 +63,6 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
     if (!bound) return std::unexpected(bound.error());
     SharedUdpSocket socket = std::move(*bound);
 
-    if (auto text = vq::net64::refresh_nat64()) log("data_plane: " + *text);
     socket->set_buffer_sizes(4 * 1024 * 1024);
 
     auto servers = options.stun_servers.empty() ? vq::ice::stun_servers() : options.stun_servers;

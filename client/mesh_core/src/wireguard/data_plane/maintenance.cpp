@@ -38,8 +38,13 @@ uint64_t grew(uint64_t now_value, uint64_t marked) {
     return now_value > marked ? now_value - marked : 0;
 }
 
-PeerPath current_path(const PeerSession& peer) {
-    if (peer.confirmed_endpoint) return PeerPath::direct(*peer.confirmed_endpoint);
+// A confirmed endpoint ends the relay mark: the peer no longer counts among those the
+// relay reaches, and when its direct path drops later it is not taken for relayed.
+PeerPath current_path(PeerSession& peer) {
+    if (peer.confirmed_endpoint) {
+        peer.via_relay = false;
+        return PeerPath::direct(*peer.confirmed_endpoint);
+    }
     if (peer.via_relay) return PeerPath::relay();
     return PeerPath::none();
 }
@@ -508,7 +513,7 @@ void MaintLoop::self_attest_start(Instant now, const RelayTlsServer* server) {
                 (r.usable ? "reporting 443 to the relay-pool"
                           : "NOT reporting 443 (pool keeps no dead/foreign endpoint)"));
     };
-    if (auto r = start_thread_("", std::move(body)); !r) {
+    if (auto r = start_thread_("wg-self-dial", std::move(body)); !r) {
         // Forgotten, so the next refresh tries again.
         state_.attest_busy->store(false);
         state_.last_attest.reset();
@@ -693,7 +698,7 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, T
     handshakes_left_ = kHandshakesPerTick;
     first_unserved_.reset();
 
-    // Every peer reached through the relay went silent: the relay path itself is dead.
+    // Every peer the relay carried went silent: the relay path itself is dead.
     bool relay_peers_silent = false;
     {
         vq::MutexLock g(st_->peers.mu);
@@ -709,7 +714,10 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, T
         size_t relay_peers = 0;
         std::optional<Instant> newest_relay_rx;
         auto visit = [&](PeerSession& peer) VQ_REQUIRES(st_->peers.mu) {
-            if (peer.via_relay) {
+            log_path_change(peer, now);
+            // Every peer the relay carried counts, also one that went direct since: the
+            // relay path is dead once all of them are silent on every path.
+            if (peer.relay_carried) {
                 ++relay_peers;
                 if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
                     newest_relay_rx = peer.last_rx;
@@ -735,7 +743,7 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, T
         for (auto it = table.begin(); it != start; ++it) visit(it->second);
         relay_peers_silent = relay_peers > 0 && age_secs(newest_relay_rx, now) >= 60;
         if (relay_peers_silent) {
-            for (auto& [vid, peer] : st_->peers.table) peer.via_relay = false;
+            for (auto& [vid, peer] : st_->peers.table) peer.via_relay = peer.relay_carried = false;
         }
         report.table_held = std::chrono::steady_clock::now() - held_from;
     }
@@ -783,7 +791,6 @@ void MaintLoop::restart_handshake(PeerSession& peer, Instant now,
 
 void MaintLoop::upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                            std::optional<Instant> relay_changed_at) {
-    log_path_change(peer, now);
     diagnose_window(peer, now);
     confirmed_silence(peer, now, link);
     session_timers(peer, now, link);

@@ -215,11 +215,13 @@ class MaintLoop {
     void send_relay_keepalive();
     // Returns whether every peer reached through the relay went silent.
     bool peer_upkeep(Instant now, const std::optional<RelayLink>& link, TickReport& report);
-    // One peer's upkeep at a tick: its rules in order, each a function below. The
-    // retries of an unconfirmed peer are left out once it has a confirmed endpoint.
+    // One peer's upkeep at a tick after its path line: its rules in order, each a
+    // function below. The retries of an unconfirmed peer are left out once it has a
+    // confirmed endpoint.
     void upkeep_one(PeerSession& peer, Instant now, const std::optional<RelayLink>& link,
                     std::optional<Instant> relay_changed_at) VQ_REQUIRES(st_->peers.mu);
-    // The peer's path line, when its path differs from the one last logged.
+    // The peer's path line, when its path differs from the one last logged; a direct
+    // path clears the peer's relay mark.
     void log_path_change(PeerSession& peer, Instant now) VQ_REQUIRES(st_->peers.mu);
     // Once a minute: a line saying why a peer gives nothing back, when it does not.
     void diagnose_window(PeerSession& peer, Instant now) VQ_REQUIRES(st_->peers.mu);

@@ -226,7 +226,7 @@ struct PreparedPeers {
 // The overlay addresses of a table's routes. `routed4` holds only those that get a host
 // route: a guest's entry (with a `source`) and this device's own addresses get none.
 struct RouteSets {
-    std::set<uint32_t> all4, routed4, own;
+    std::set<uint32_t> routed4, own;
     std::set<Ipv6Bytes> all6;
 };
 
@@ -241,7 +241,6 @@ RouteSets route_sets(const PeerTable& table, uint32_t my_ipv4) {
     s.own.insert(my_ipv4);
     for (const auto& [vid, peer] : table) {
         for (const auto& r : peer.routes) {
-            s.all4.insert(r.ipv4);
             s.all6.insert(r.ipv6);
             if (r.source) s.own.insert(*r.source);
         }
@@ -408,25 +407,28 @@ void send_first_initiations(DataPlaneState& st, const std::vector<Encapsulated>&
 }
 
 // Phase 4: one router batch for the whole change (a list of a thousand peers must not
-// cost a thousand route tool runs); an address that gains its host route back, such as
-// a peer that is no longer a guest, is added again.
+// cost a thousand route tool runs). The IPv4 sides compared are the host routes really
+// installed before and wanted after: a guest's address, which has none, is neither
+// removed nor counted on every repetition of the list, and an address that gains its
+// host route back, such as a peer that is no longer a guest, is added again.
 void apply_route_change(DataPlaneState& st, const RouteSets& before, const RouteSets& after)
     VQ_EXCLUDES(st.peers.mu) {
     Instant t0 = std::chrono::steady_clock::now();
+    const std::set<uint32_t>& old4 = before.routed4;
     const std::set<uint32_t>& new4 = after.routed4;
     size_t changed = 0;
-    for (uint32_t a : before.all4) changed += !new4.contains(a);
-    for (uint32_t a : new4) changed += !before.routed4.contains(a);
+    for (uint32_t a : old4) changed += !new4.contains(a);
+    for (uint32_t a : new4) changed += !old4.contains(a);
     for (const auto& a : before.all6) changed += !after.all6.contains(a);
     for (const auto& a : after.all6) changed += !before.all6.contains(a);
 
     VpnRouter::PeerRouteChange change;
-    for (uint32_t a : before.all4)
+    for (uint32_t a : old4)
         if (!new4.contains(a) && !after.own.contains(a)) change.remove4.push_back(a);
     for (const auto& a : before.all6)
         if (!after.all6.contains(a)) change.remove6.push_back(to_in6(a));
     for (uint32_t a : new4)
-        if (!before.routed4.contains(a)) change.add4.push_back(a);
+        if (!old4.contains(a)) change.add4.push_back(a);
     for (const auto& a : after.all6)
         if (!before.all6.contains(a)) change.add6.push_back(to_in6(a));
     change.own_ipv4 = st.id.my_ipv4;

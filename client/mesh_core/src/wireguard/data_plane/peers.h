@@ -106,7 +106,12 @@ struct PeerSession {
     uint32_t vid = 0;
     uint32_t punch_attempts = 0;
     uint32_t rebuild_streak = 0;
+    // Reached over the relay link now; a confirmed direct path ends it.
     bool via_relay = false;
+    // The relay link carried the peer since the relay path was last found dead. A direct
+    // path does not end it: when that path dies as well, the peer's silence counts against
+    // the relay (trigger 2), without which a relay once proven would never be left.
+    bool relay_carried = false;
     bool live = false;
 
     // Keeps a copy of a handshake initiation for two resends, the first 1 s from now.

@@ -92,7 +92,7 @@ RelayedMessage process_relay_recv_locked(DataPlaneState& st, std::span<const uin
     }
     peer->last_relay_rx = peer->last_rx;
     ++peer->traffic.rx_relay;
-    if (via_link) peer->via_relay = true;
+    if (via_link) peer->via_relay = peer->relay_carried = true;
     result.accepted = true;
     return result;
 }

@@ -9,7 +9,7 @@
 // with a challenge, and only a valid proof registers the key at the source it came from.
 //
 // One mutex, held by the caller, guards the whole table; no operation here takes any
-// other lock except the NAT64 read lock inside net64::wire.
+// other lock.
 #include <cstdint>
 #include <memory>
 #include <optional>

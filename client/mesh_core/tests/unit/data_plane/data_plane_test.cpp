@@ -16,6 +16,7 @@
 #include "vq/common/overlay.h"
 #include "vq/mesh/data_plane.h"
 #include "wireguard/data_plane/state.h"
+#include "wireguard/platform/linux_router.h"
 #include "wireguard/relay/relay_tls_server.h"
 #include "wireguard/udp_batch.h"
 #include "wireguard/wg_session.h"
@@ -357,14 +358,44 @@ TEST_F(DataPlaneTest, GuestSourceRoutesAndEmptyList) {
     dp_->set_peers({}, 1);
     calls = router_->calls();
     std::sort(calls.begin(), calls.end());
+    // The guest's IPv4 never had a host route, so none is removed.
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "remove_peer_route 100.64.0.7",
-                         "remove_peer_route 100.64.0.8",
                          "remove_peer_route_v6 fd2f:9c0a:71e4::7",
                          "remove_peer_route_v6 fd2f:9c0a:71e4::8",
                      }));
     EXPECT_EQ(count_lines("data_plane: peer set updated, 0 active (0 confirmed: [])"), 1u);
-    EXPECT_EQ(count_lines("data_plane: 4 peer route(s) synced in "), 1u);
+    EXPECT_EQ(count_lines("data_plane: 3 peer route(s) synced in "), 2u);  // this and the first
+}
+
+// The list comes every 10 s: with a guest in it, the same list again must start no route
+// tool (here the Linux router with its tools recorded) and say nothing of routes.
+TEST_F(DataPlaneTest, SameListWithAGuestStartsNoRouteTool) {
+    vq::test::TempDir dir;
+    auto tools = std::make_shared<RecordingToolRunner>();
+    auto router = std::make_shared<platform::LinuxVpnRouter>(
+        "tuntest", tools, std::make_shared<platform::ResolvConfDns>(dir.path() / "resolv.conf"));
+    Key32 key;
+    key.fill(7);
+    auto r = rig::start_data_plane(adapter_.tun, key, 1, log_.sink(), rig::quick_options(clock_),
+                                   router);
+    ASSERT_TRUE(r) << r.error().text;
+    dp_ = std::move(*r);
+    const std::vector<PeerConfig> list = {peer(7, hexkey(1)), peer(8, hexkey(2), {}, "100.70.1.2")};
+    dp_->set_peers(list, 1);
+    EXPECT_EQ(tools->lines(), (std::vector<std::string>{"ip -force -batch -"}));
+    ASSERT_EQ(tools->commands().size(), 1u);
+    EXPECT_EQ(tools->commands()[0].input,
+              "route replace 100.64.0.7/32 dev tuntest\n"
+              "route replace fd2f:9c0a:71e4::7/128 dev tuntest\n"
+              "route replace fd2f:9c0a:71e4::8/128 dev tuntest\n");
+    EXPECT_EQ(count_lines("data_plane: 3 peer route(s) synced in "), 1u);
+
+    tools->clear();
+    for (int i = 0; i < 3; ++i) dp_->set_peers(list, 1);
+    EXPECT_TRUE(tools->lines().empty());
+    EXPECT_EQ(count_lines("data_plane: peer set updated, 2 active"), 4u);
+    EXPECT_EQ(log_.containing(" synced in ").size(), 1u);
 }
 
 // What a hostile list names is never routed: only the overlay addresses of its valid

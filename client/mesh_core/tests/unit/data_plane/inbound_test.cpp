@@ -436,6 +436,7 @@ TEST_F(InboundTest, RelayedHandshakeIsAnsweredThroughTheRelay) {
     EXPECT_EQ(replies[0][37], 2);
     EXPECT_EQ(peer().traffic.rx_relay, 1u);
     EXPECT_TRUE(peer().via_relay);
+    EXPECT_TRUE(peer().relay_carried);
     EXPECT_EQ(peer().last_relay_rx, clock_->now());
     EXPECT_FALSE(peer().confirmed_endpoint);
 
@@ -443,7 +444,7 @@ TEST_F(InboundTest, RelayedHandshakeIsAnsweredThroughTheRelay) {
     std::span<const uint8_t> resp(replies[0].data() + 37, 92);
     SessionOutput ka = theirs_->handle_incoming(std::optional<SockAddr>(), resp);
     ASSERT_EQ(ka.kind, SessionOutput::Kind::ToNetwork);
-    peer().via_relay = false;
+    peer().via_relay = peer().relay_carried = false;
     EXPECT_TRUE(process_relay_recv(*st_, relay::recv_frame(relay::Key(their_pub), ka.bytes), false,
                                    reply, clock_->now()));
     auto p = v4(kPeer4, kMe4);
@@ -452,6 +453,7 @@ TEST_F(InboundTest, RelayedHandshakeIsAnsweredThroughTheRelay) {
                                    false, reply, clock_->now()));
     EXPECT_EQ(adapter(), std::vector<std::vector<uint8_t>>{p});
     EXPECT_FALSE(peer().via_relay);  // frames from the local table leave it alone
+    EXPECT_FALSE(peer().relay_carried);
     EXPECT_EQ(peer().traffic.rx_relay, 3u);
 
     // Relayed packets get the source check too.

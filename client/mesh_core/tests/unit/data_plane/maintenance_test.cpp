@@ -351,7 +351,7 @@ TEST_F(MaintTest, SilentConfirmedPeerIsReRacedThenDropped) {
 
 TEST_F(MaintTest, RelayPeersAllSilentMarkTheRelayPathDeadOnce) {
     PeerSession& p = add_peer(3, {});
-    p.via_relay = true;
+    p.via_relay = p.relay_carried = true;  // as a frame over the relay link marks it
     p.last_rx = clock_->now();
     add_peer(4, {});  // not on the relay: does not count
     size_t fired = 0;
@@ -364,6 +364,156 @@ TEST_F(MaintTest, RelayPeersAllSilentMarkTheRelayPathDeadOnce) {
     EXPECT_EQ(lines_with("relay session path dead — all relay peers silent (trigger 2)").size(),
               1u);
     EXPECT_FALSE(peer(3).via_relay);
+    EXPECT_FALSE(peer(3).relay_carried);
+}
+
+// A peer that moves from the relay to a direct path is no longer reached over the relay:
+// when the direct path drops later, its path is none, not relay. Its silence still counts
+// against the relay that carried it (see ProvenRelayIsLeftWhenItsPeersGoSilentAfterDirect).
+TEST_F(MaintTest, ADirectPathClearsTheRelayMark) {
+    Endpoint a;
+    PeerSession& p = add_peer(5, {a.addr()});
+    p.via_relay = p.relay_carried = true;  // as a frame over the relay link marks it
+    p.last_rx = p.last_relay_rx = clock_->now();
+    tick_after(kMaintTick);
+    EXPECT_EQ(lines_with("peer 5 path new → relay").size(), 1u);
+    EXPECT_EQ(liveness_of(peer(5), clock_->now()).path, PathKind::Relay);
+
+    // What the inbound path records for a direct packet.
+    p.confirmed_endpoint = a.addr();
+    p.last_rx = p.last_direct_rx = clock_->now();
+    tick_after(kMaintTick);
+    EXPECT_FALSE(peer(5).via_relay);
+    EXPECT_TRUE(peer(5).relay_carried);
+    EXPECT_EQ(lines_with("peer 5 path relay → direct " + a.text()).size(), 1u);
+    EXPECT_EQ(liveness_of(peer(5), clock_->now()).path, PathKind::Direct);
+
+    run_for(std::chrono::seconds(40));
+    EXPECT_EQ(lines_with("peer 5 confirmed DROPPED").size(), 1u);
+    EXPECT_EQ(lines_with("peer 5 path direct " + a.text() + " → none").size(), 1u);
+    EXPECT_EQ(lines_with("→ relay").size(), 1u);  // the first line only
+    LivenessState state = liveness_of(peer(5), clock_->now()).state;
+    EXPECT_EQ(liveness_of(peer(5), clock_->now()).path, PathKind::None);
+    EXPECT_EQ(state, LivenessState::Dropped);
+}
+
+// The diagnosis window: after 60 s, what the peer's counters did in it says why it gives
+// nothing back. Each case is one peer whose counters grow (or, below its mark, shrink)
+// by the amounts given while the window runs.
+TEST_F(MaintTest, DiagnosisLinesAfterSixtySeconds) {
+    const std::string cookie =
+        "answers our initiations with cookie replies only for 60s — its device is rate "
+        "limiting, no session";
+    const std::string keepalives =
+        "but no data back in 60s — keepalives still arrive: session up both ways, loss is "
+        "inside the peer";
+    const std::string one_way =
+        "but no data back in 60s — peer keeps re-initiating, no keepalives: our packets are "
+        "not reaching it (one-way)";
+    const std::string silence =
+        "but no data back in 60s — nothing but silence or stray handshakes: undetermined";
+    // Growth of the counters the verdicts read, in the order of PeerTraffic.
+    struct Grow {
+        int rx_data = 0, rx_keepalive = 0, rx_hs_init = 0, rx_hs_resp = 0, rx_cookie = 0,
+            rx_relay = 0, tx_data = 0, tx_hs_init = 0;
+    };
+    struct Case {
+        const char* name;
+        bool confirmed;
+        Grow grow;
+        std::vector<std::string> lines;  // the verdicts said, in order
+    };
+    const std::vector<Case> cases = {
+        {"cookies only", false, {.rx_cookie = 3, .tx_hs_init = 3}, {cookie}},
+        {"two initiations", false, {.rx_cookie = 3, .tx_hs_init = 2}, {}},
+        {"two cookies", false, {.rx_cookie = 2, .tx_hs_init = 3}, {}},
+        {"cookies and a response", false, {.rx_hs_resp = 1, .rx_cookie = 3, .tx_hs_init = 3}, {}},
+        {"cookies and a keepalive",
+         false,
+         {.rx_keepalive = 1, .rx_cookie = 3, .tx_hs_init = 3},
+         {}},
+        {"cookies and a relayed answer",
+         false,
+         {.rx_cookie = 3, .rx_relay = 1, .tx_hs_init = 3},
+         {}},
+        {"cookies and data", false, {.rx_data = 1, .rx_cookie = 3, .tx_hs_init = 3}, {}},
+        {"keepalives, no data", true, {.rx_keepalive = 1, .tx_data = 3}, {keepalives}},
+        {"re-initiations, no data", true, {.rx_hs_init = 3, .tx_data = 3}, {one_way}},
+        {"two re-initiations", true, {.rx_hs_init = 2, .tx_data = 3}, {silence}},
+        {"data below its mark", true, {.rx_data = -1, .tx_data = 3}, {silence}},
+        {"data back", true, {.rx_data = 1, .tx_data = 3}, {}},
+        {"two sent", true, {.tx_data = 2}, {}},
+        {"unconfirmed sender", false, {.tx_data = 3}, {}},
+        {"both at once", true, {.rx_cookie = 3, .tx_data = 3, .tx_hs_init = 3}, {cookie, silence}},
+    };
+    auto grow = [](PeerTraffic& t, const Grow& g) {
+        t.rx_data += g.rx_data;
+        t.rx_keepalive += g.rx_keepalive;
+        t.rx_hs_init += g.rx_hs_init;
+        t.rx_hs_resp += g.rx_hs_resp;
+        t.rx_cookie += g.rx_cookie;
+        t.rx_relay += g.rx_relay;
+        t.tx_data += g.tx_data;
+        t.tx_hs_init += g.tx_hs_init;
+    };
+    Endpoint a;
+    auto vid_of = [](size_t i) { return static_cast<uint32_t>(10 + i); };
+    PeerTraffic start;
+    for (uint64_t* f : {&start.rx_data, &start.rx_keepalive, &start.rx_hs_init, &start.rx_hs_resp,
+                        &start.rx_cookie, &start.rx_relay, &start.tx_data, &start.tx_hs_init})
+        *f = 10;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        PeerSession& p = add_peer(vid_of(i), {a.addr()});
+        p.traffic = start;
+        if (cases[i].confirmed) p.confirmed_endpoint = a.addr();
+        p.last_rx = clock_->now();
+    }
+    // The counters as each case has them at the window's end; set again right before
+    // it, over what the tick in between sent itself.
+    auto grown = [&](size_t i) {
+        PeerTraffic t = start;
+        grow(t, cases[i].grow);
+        return t;
+    };
+    tick_after(kMaintTick);  // every window opens
+    for (size_t i = 0; i < cases.size(); ++i) {
+        peer(vid_of(i)).traffic = grown(i);
+        // Nothing falls due before the window ends: no silence, no initiation.
+        peer(vid_of(i)).last_rx = clock_->now() + std::chrono::seconds(59);
+        peer(vid_of(i)).last_initiation = clock_->now() + std::chrono::seconds(59);
+    }
+    const std::string diag_marks[] = {"answers our initiations", "but no data back"};
+    auto diagnosis_lines = [&](uint32_t vid) {
+        std::vector<std::string> out;
+        for (const auto& l : lines_with("data_plane: peer " + std::to_string(vid) + " "))
+            for (const auto& mark : diag_marks)
+                if (l.find(mark) != std::string::npos) out.push_back(l);
+        return out;
+    };
+    tick_after(std::chrono::seconds(59) + std::chrono::milliseconds(750));
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_TRUE(diagnosis_lines(vid_of(i)).empty()) << cases[i].name << ": before 60 s";
+
+    for (size_t i = 0; i < cases.size(); ++i) peer(vid_of(i)).traffic = grown(i);
+    tick_after(std::chrono::milliseconds(250));  // 60 s after the windows opened
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string vid = std::to_string(vid_of(i));
+        std::vector<std::string> want;
+        for (const auto& what : c.lines) {
+            std::string held = what == cookie ? "" : "confirmed " + a.text() + " ";
+            want.push_back("data_plane: peer " + vid + " " + held + what + " [" + grown(i).text() +
+                           "]");
+        }
+        EXPECT_EQ(diagnosis_lines(vid_of(i)), want) << c.name;
+    }
+
+    // The windows began again with the evaluation: another quiet minute says nothing.
+    clear_lines();
+    for (size_t i = 0; i < cases.size(); ++i) peer(vid_of(i)).last_rx = clock_->now();
+    tick_after(std::chrono::seconds(60));
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_TRUE(diagnosis_lines(vid_of(i)).empty()) << cases[i].name << ": second window";
 }
 
 // ---------------------------------------------------------------------------------
@@ -513,6 +663,34 @@ TEST_F(RelayUpkeepTest, OnlyPeersWithoutADirectPathAreRelayPeers) {
     EXPECT_EQ(lines_with("relay transport"),
               std::vector<std::string>{"data_plane: relay transport Udp → Tcp443 "
                                        "(udp_blocked=false, relay_peers_present=true)"});
+}
+
+// A proven UDP relay is left only on a dead relay path. Here the peer it carried went
+// direct, then every path went quiet (UDP blocked): its silence, 60 s after the last
+// packet, still declares the relay path dead, and the TCP:443 relay takes over.
+TEST_F(RelayUpkeepTest, ProvenRelayIsLeftWhenItsPeersGoSilentAfterDirect) {
+    Endpoint relay, direct;
+    pool({udp(relay.addr()), tcp()});
+    PeerSession& p = add_peer(8, {direct.addr()}, true);
+    p.via_relay = p.relay_carried = true;  // as a frame over the relay link marks it
+    p.last_rx = p.last_relay_rx = clock_->now();
+    st_->relay.push_event(RelayEvent::FrameReceived);
+    tick_after(kMaintTick);
+    ASSERT_EQ(lines_with("relay handshake established over Udp").size(), 1u);
+
+    p.confirmed_endpoint = direct.addr();
+    p.last_rx = p.last_direct_rx = clock_->now();
+    st_->stun.last_reply = clock_->now();  // UDP itself is not found blocked meanwhile
+    run_for(std::chrono::seconds(59));
+    EXPECT_TRUE(lines_with("relay transport").empty());
+    EXPECT_EQ(lines_with("peer 8 path direct " + direct.text() + " → none").size(), 1u);
+    run_for(std::chrono::seconds(2));
+    EXPECT_EQ(lines_with("relay session path dead — all relay peers silent (trigger 2)").size(),
+              1u);
+    EXPECT_EQ(lines_with("relay transport"),
+              std::vector<std::string>{"data_plane: relay transport Udp → Tcp443 "
+                                       "(udp_blocked=false, relay_peers_present=true)"});
+    EXPECT_EQ(lines_with("data_plane: relay via TCP:443 disguise relay.example:443").size(), 1u);
 }
 
 TEST_F(RelayUpkeepTest, SilentUdpRelayIsSkippedForTheNext) {
@@ -1140,7 +1318,7 @@ TEST_F(UpkeepTest, SelfDialEveryFiveMinutesForTheSameTargetAndPin) {
     };
     serve();
     refresh();
-    ASSERT_EQ(started_, Lines{""});  // one unnamed thread
+    ASSERT_EQ(started_, Lines{"wg-self-dial"});  // one thread
     EXPECT_TRUE(st_->ports.tcp443_attested.load() == false);
     log_.clear();
     run_started_threads();
@@ -1187,8 +1365,9 @@ TEST_F(UpkeepTest, SelfDialThreadThatCannotStartIsTriedAgainNextRefresh) {
     pmp_udp_ = {40000};
     pmp_tcp_ = {443};
     refresh();
-    EXPECT_EQ(lines().back(),
-              "data_plane: self-dial thread could not start: thread '' could not start");
+    EXPECT_EQ(
+        lines().back(),
+        "data_plane: self-dial thread could not start: thread 'wg-self-dial' could not start");
     EXPECT_FALSE(loop().state().attest_busy->load());
     fail_starts_ = false;
     pmp_udp_ = {40000};

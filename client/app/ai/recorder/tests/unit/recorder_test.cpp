@@ -336,7 +336,10 @@ TEST_F(Recorder, AHungEncoderIsKilledAfter120sBeforeItsPartIsHandedOn) {
     capture->feed(1.0);
     time.advance(MeetingRecorder::kHourMs);
     EXPECT_EQ(rec->part(), 2);
-    qtWaitFor([] { return false; }, 300);
+    // The clock moves on only once the old encoder has written all it was fed and hangs: a
+    // loaded machine can take long to start it, and a part never written is not handed on.
+    ASSERT_TRUE(qtWaitFor(
+        [&] { return QFileInfo(path("회의녹음_250314-093005_p01.m4a")).size() == 32000; }));
     EXPECT_TRUE(segments.isEmpty()) << "the old encoder still runs";
     EXPECT_TRUE(rec->busy());
     time.advance(MeetingRecorder::kEncoderWaitMs);

@@ -1,6 +1,7 @@
-// The chat pane's mode bar over a real chat service: this computer's AI in its own chats
-// and rooms, the host's in a room another device hosts. Opening a guest room asks its
-// host, so this runs in the test's own namespace, where nothing answers.
+// The chat pane's mode bar over a real chat service: where this device's AI runs, read
+// from the service's settings, in its chats, its rooms and a room another device hosts
+// alike. Opening a guest room (or any room of a remote host) asks the host, so this runs
+// in the test's own namespace, where nothing answers.
 
 #include <gtest/gtest.h>
 
@@ -39,54 +40,87 @@ class IdleCore final : public PaneAppCore {
     void log(const QString&) override {}
 };
 
-TEST(GuestRoomModeBar, NamesTheAiOfTheOpenThreadsHost) {
+struct Expect {
+    const char* chat;
+    // A room of this device (none for a client of a remote host: its rooms live there),
+    // and a room another device hosts, which reads alike.
+    const char* room;
+    const char* guest;
+};
+
+struct BarSetup {
+    const char* name;
+    const char* config;  // "chat_config.json", none when null
+    AppLang lang;
+    Expect expect;
+};
+
+TEST(GuestRoomModeBar, SaysWhereThisDevicesAiRunsInEveryThread) {
     const qint64 now = 1'741'359'600;
-    const QString named = QStringLiteral("1741359000003_g1");
-    const QString unnamed = QStringLiteral("1741359000004_g2");
-    struct Case {
-        QString id;
-        const char* en;
-        const char* ko;
+    const QString chat = QStringLiteral("1741359000001_c");
+    const QString room = QStringLiteral("1741359000002_r");
+    const QString guest = QStringLiteral("1741359000003_g1");
+    const QList<BarSetup> setups = {
+        {"local",
+         nullptr,
+         AppLang::en,
+         {"This computer's AI · Claude Code (local)", "This computer's AI · Claude Code (local)",
+          "This computer's AI · Claude Code (local)"}},
+        {"serving",
+         R"({"hostServing":true})",
+         AppLang::en,
+         {"This computer is the AI host · Claude Code (accepting devices)",
+          "This computer is the AI host · Claude Code (accepting devices)",
+          "This computer is the AI host · Claude Code (accepting devices)"}},
+        {"remote host",
+         R"({"remoteHost":"100.65.2.42","remoteHostVid":66090,"remoteHostName":"studio-mac"})",
+         AppLang::en,
+         {"AI host: studio-mac (100.65.2.42)", nullptr, "AI host: studio-mac"}},
+        {"remote host, Korean",
+         R"({"remoteHost":"100.65.2.42","remoteHostVid":66090,"remoteHostName":"studio-mac"})",
+         AppLang::ko,
+         {"AI 호스트: studio-mac (100.65.2.42)", nullptr, "AI 호스트: studio-mac"}},
+        {"borrowed",
+         R"({"remoteHost":"100.65.2.42","remoteHostVid":66090,"remoteHostName":"studio-mac","borrowedEngine":true})",
+         AppLang::en,
+         {"Shared AI: studio-mac (100.65.2.42) · your chats stay on this device",
+          "Shared AI: studio-mac · your chats stay on this device",
+          "Shared AI: studio-mac · your chats stay on this device"}},
+        {"remote host without a name",
+         R"({"remoteHostVid":66090})",
+         AppLang::en,
+         {"AI host: 기기 #66090", nullptr, "AI host: 기기 #66090"}},
     };
-    const QList<Case> cases = {
-        {QStringLiteral("1741359000001_c"), "This computer's AI · Claude Code (local)",
-         "이 컴퓨터의 AI · Claude Code (로컬)"},
-        {QStringLiteral("1741359000002_r"), "This computer's AI · Claude Code (local)",
-         "이 컴퓨터의 AI · Claude Code (로컬)"},
-        // The host's name as the join recorded it; without one, its device number.
-        {named, "AI host: mina-mac", "AI 호스트: mina-mac"},
-        {unnamed, "AI host: 기기 #66071", "AI 호스트: 기기 #66071"},
-    };
-    for (const auto& [lang, code] : {std::pair{AppLang::en, "en"}, std::pair{AppLang::ko, "ko"}}) {
-        setCurrentLang(lang);
+    for (const BarSetup& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        setCurrentLang(setup.lang);
         QTemporaryDir dir;
         const QString chatDir = dir.path() + QStringLiteral("/chat/42");
         ASSERT_TRUE(QDir().mkpath(chatDir + QStringLiteral("/chat_threads")));
         const QList<app::ChatThread> threads = {
-            thread(cases[0].id, QStringLiteral("Export check"), false, now - 40),
-            thread(cases[1].id, QStringLiteral("Launch"), true, now - 30),
-            thread(named, QStringLiteral("Mina's plans"), true, now - 20),
-            thread(unnamed, QStringLiteral("Studio"), true, now - 10),
+            thread(chat, QStringLiteral("Export check"), false, now - 40),
+            thread(room, QStringLiteral("Launch"), true, now - 30),
+            thread(guest, QStringLiteral("Mina's plans"), true, now - 20),
         };
         for (const auto& t : threads) {
             QFile f(chatDir + QStringLiteral("/chat_threads/") + t.id + QStringLiteral(".json"));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::fromStdString(t.toJson().dump()));
         }
-        auto guests = app::Json::array();
-        for (const auto& [id, vid, name] :
-             {std::tuple{named, 66070, "mina-mac"}, std::tuple{unnamed, 66071, ""}}) {
-            app::GuestRoomBinding g;
-            g.roomId = id;
-            g.hostVid = vid;
-            g.hostName = QString::fromUtf8(name);
-            g.hostAccount = 77;
-            guests.push_back(g.toJson());
-        }
+        app::GuestRoomBinding g;
+        g.roomId = guest;
+        g.hostVid = 66070;
+        g.hostName = QStringLiteral("mina-mac");
+        g.hostAccount = 77;
         QFile bindings(chatDir + QStringLiteral("/guest_rooms.json"));
         ASSERT_TRUE(bindings.open(QIODevice::WriteOnly));
-        bindings.write(QByteArray::fromStdString(guests.dump()));
+        bindings.write(QByteArray::fromStdString(app::Json::array({g.toJson()}).dump()));
         bindings.close();
+        if (setup.config) {
+            QFile config(chatDir + QStringLiteral("/chat_config.json"));
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+            config.write(setup.config);
+        }
 
         app::ManualAppTime time(now * 1000);
         vq::test::FakeChatCore core;
@@ -104,22 +138,28 @@ TEST(GuestRoomModeBar, NamesTheAiOfTheOpenThreadsHost) {
         window->resize(760, 420);
         window->show();
         ASSERT_TRUE(vq::waitFor([&] { return service.loaded(); }));
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.id.toStdString() + " " + code);
+        for (const auto& [id, want] :
+             {std::pair{chat, setup.expect.chat}, std::pair{room, setup.expect.room},
+              std::pair{guest, setup.expect.guest}}) {
+            if (!want) continue;
+            SCOPED_TRACE(id.toStdString());
             auto select = [](app::ChatService* s, QString id) -> QCoro::Task<> {
                 try {
                     auto task = s->selectThread(std::move(id));
                     co_await std::move(task);
                 } catch (const std::exception&) {
-                    // A guest room's host does not answer here; the room opens anyway.
+                    // Hosts do not answer here; the thread opens anyway.
                 }
             };
-            ASSERT_TRUE(vq::test::qtRun(select(&service, c.id)));
-            const QString want = QString::fromUtf8(lang == AppLang::en ? c.en : c.ko);
-            EXPECT_TRUE(vq::waitFor([&] { return pane->modeText() == want; }))
+            ASSERT_TRUE(vq::test::qtRun(select(&service, id)));
+            ASSERT_TRUE(
+                vq::waitFor([&] { return service.currentThreadId() == std::optional(id); }));
+            EXPECT_TRUE(vq::waitFor([&] { return pane->modeText() == QString::fromUtf8(want); }))
                 << pane->modeText().toStdString();
-            if (c.id == named)
-                shot(window.get(), QStringLiteral("pane-guest-room-") + QString::fromLatin1(code));
+            if (id == guest)
+                shot(window.get(),
+                     QStringLiteral("pane-guest-room-") +
+                         QString::fromUtf8(setup.name).remove(u',').replace(u' ', u'-'));
         }
         window.reset();
         backend.reset();

@@ -197,16 +197,6 @@ TEST(PaneRules, ModeBarLabels) {
     const ModeBarInputs hostNoDetail = bar(true, false, "studio-mac", "", true, "Claude Code");
     const ModeBarInputs serving = bar(false, false, "", "", true, "Codex CLI");
     const ModeBarInputs local = bar(false, false, "", "", false, "Claude Code");
-    // A room another device hosts: its host's AI, whatever this device uses or serves.
-    ModeBarInputs guest = local;
-    guest.roomHostedElsewhere = true;
-    guest.roomHostLabel = s("mina-mac");
-    ModeBarInputs guestWhileServing = serving;
-    guestWhileServing.roomHostedElsewhere = true;
-    guestWhileServing.roomHostLabel = s("기기 #4242");
-    ModeBarInputs guestWhileShared = shared;
-    guestWhileShared.roomHostedElsewhere = true;
-    guestWhileShared.roomHostLabel = s("mina-mac");
     const QList<Case> cases = {
         {shared, "Shared AI: studio-mac · your chats stay on this device",
          "공유 AI: studio-mac · 내 대화는 이 기기에 저장"},
@@ -215,9 +205,6 @@ TEST(PaneRules, ModeBarLabels) {
         {serving, "This computer is the AI host · Codex CLI (accepting devices)",
          "이 컴퓨터가 AI 호스트 · Codex CLI (다른 기기 접속 허용)"},
         {local, "This computer's AI · Claude Code (local)", "이 컴퓨터의 AI · Claude Code (로컬)"},
-        {guest, "AI host: mina-mac", "AI 호스트: mina-mac"},
-        {guestWhileServing, "AI host: 기기 #4242", "AI 호스트: 기기 #4242"},
-        {guestWhileShared, "AI host: mina-mac", "AI 호스트: mina-mac"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(modeBarLabel(c.in), s(c.en));

@@ -12,6 +12,8 @@
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+#include <QVariantAnimation>
 
 #include <sys/stat.h>
 
@@ -29,6 +31,7 @@
 #include "ui/chat/composer/voice_dictation.h"
 #include "ui/chat/message_list.h"
 #include "ui/chat/ui_driver.h"
+#include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_theme.h"
 
@@ -807,6 +810,96 @@ TEST_F(ComposerTest, MeetingRecording) {
     ASSERT_TRUE(vq::waitFor([&] { return thread("c1")->messages.size() > before; }));
     EXPECT_EQ(thread("c1")->messages.last().text, meetingFinalText(2, 3723));
     EXPECT_FALSE(composer()->recordingBar()->isVisible());
+}
+
+// A picker that fails with a text, or hands back what it is given.
+class ScriptedPicker final : public AttachPicker {
+  public:
+    QCoro::Task<QStringList> pickMedia(QWidget*) override {
+        if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+        co_return files;
+    }
+    QCoro::Task<QStringList> pickFiles(QWidget* parent) override { return pickMedia(parent); }
+    QString error;
+    QStringList files;
+};
+
+// A failed pick says why on a red snack bar of 4 s; a pick that works adds its files
+// without one.
+TEST_F(ComposerTest, AFailedPickShowsItsErrorInRed) {
+    writeThread(chat("c1", 1));
+    auto picker = std::make_shared<ScriptedPicker>();
+    startWriting();
+    deps->picker = picker;
+    SnackHost* host = SnackHost::of(pane);
+    ASSERT_TRUE(host);
+    const struct {
+        const char* tile;
+        const char* error;
+        QStringList files;
+    } cases[] = {
+        {"attachGallery", "Photos access was denied", {}},
+        {"attachFile", "The file dialog could not open", {}},
+        {"attachGallery", "", {QStringLiteral("/tmp/beach.jpg")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        picker->error = QString::fromUtf8(c.error);
+        picker->files = c.files;
+        const QStringList before = composer()->pending();
+        composer()->openAttachSheet();
+        settle();
+        auto* tile = pane->sheet()->content()->findChild<QAbstractButton*>(QLatin1String(c.tile));
+        ASSERT_TRUE(tile);
+        QTest::mouseClick(tile, Qt::LeftButton);
+        settle();
+        if (!*c.error) {
+            EXPECT_EQ(composer()->pending(), before + c.files);
+            EXPECT_TRUE(host->currentText().isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(vq::waitFor([&] { return host->currentText() == QLatin1String(c.error); }));
+        EXPECT_EQ(composer()->pending(), before);
+        QWidget* toast = host->currentToast();
+        ASSERT_TRUE(toast);
+        const QImage drawn = toast->grab().toImage();
+        EXPECT_EQ(drawn.pixelColor(4, drawn.height() / 2), VqColors::danger());
+        // Shown for 4 s.
+        auto* timer = host->findChild<QTimer*>();
+        ASSERT_TRUE(timer);
+        EXPECT_TRUE(timer->isActive());
+        EXPECT_EQ(timer->interval(), 4000);
+        QMetaObject::invokeMethod(timer, "timeout");
+    }
+}
+
+// The send button's colour fades to its hover shade and back over 200 ms instead of
+// jumping.
+TEST_F(ComposerTest, TheSendButtonsColourFades) {
+    writeThread(chat("c1", 1));
+    startWriting();
+    type(QStringLiteral("hello"));
+    auto* send = qobject_cast<RoundButton*>(composer()->sendButton());
+    ASSERT_TRUE(send);
+    ASSERT_TRUE(send->isVisible());
+    const QColor idle = VqColors::accent();
+    EXPECT_EQ(send->fill().rgba(), idle.rgba());
+    auto* fade = send->findChild<QVariantAnimation*>();
+    ASSERT_TRUE(fade);
+    EXPECT_EQ(fade->duration(), RoundButton::kFadeMs);
+    EXPECT_EQ(RoundButton::kFadeMs, 200);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(send, &enter);
+    const QColor hover = idle.lighter(110);
+    EXPECT_EQ(send->targetFill().rgba(), hover.rgba());
+    EXPECT_NE(send->fill().rgba(), hover.rgba());  // not there at once
+    EXPECT_EQ(fade->state(), QAbstractAnimation::Running);
+    ASSERT_TRUE(vq::waitFor([&] { return send->fill().rgba() == hover.rgba(); }))
+        << send->fill().name().toStdString() << " " << hover.name().toStdString();
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(send, &leave);
+    EXPECT_EQ(send->fill().rgba(), hover.rgba());
+    ASSERT_TRUE(vq::waitFor([&] { return send->fill().rgba() == idle.rgba(); }));
 }
 
 // A message that comes while a word is being composed waits for the commit, and so does

@@ -540,19 +540,27 @@ TEST_F(Rules, SettingsDecisions) {
         SCOPED_TRACE(c.email);
         EXPECT_EQ(accountInitial(QString::fromUtf8(c.email)), QString::fromUtf8(c.initial));
     }
+    // "Linux" where the app on a Mac says "macOS".
     EXPECT_EQ(buildInfoText(), "Linux · corvane 1.0 · build 20261002d");
     EXPECT_EQ(versionLine(), "corvane 1.0 · Linux");
+    EXPECT_EQ(settingsFooter(), "© Corvane · build 20261002d");
     EXPECT_EQ(guidesToast(0), "All guide chats already exist");
     EXPECT_EQ(guidesToast(3), "Created 3 guide chat(s)");
     EXPECT_EQ(localeLabel("zh_Hant"), "中文(繁體)");
     EXPECT_EQ(localeLabel("fr"), "fr");
     setCurrentLang(AppLang::ko);
     EXPECT_EQ(buildInfoText(), "Linux · corvane 1.0 · 빌드 20261002d");
+    EXPECT_EQ(settingsFooter(), "© Corvane · 빌드 20261002d");
     EXPECT_EQ(guidesToast(0), "안내 대화가 이미 모두 있습니다");
     setCurrentLang(AppLang::zhHans);
     EXPECT_EQ(buildInfoText(), "Linux · corvane 1.0 · 版本 20261002d");
+    EXPECT_EQ(settingsFooter(), "© Corvane · 版本 20261002d");
+    setCurrentLang(AppLang::zhHant);
+    EXPECT_EQ(settingsFooter(), "© Corvane · 版本 20261002d");
     setCurrentLang(AppLang::ja);
     EXPECT_EQ(buildInfoText(), "Linux · corvane 1.0 · ビルド 20261002d");
+    EXPECT_EQ(settingsFooter(), "© Corvane · ビルド 20261002d");
+    setCurrentLang(AppLang::en);
 }
 
 }  // namespace

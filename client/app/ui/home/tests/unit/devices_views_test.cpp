@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -143,6 +144,12 @@ TEST_F(Views, NoOwnDevicesShowZeroAndTheEmptyNote) {
     EXPECT_EQ(tile->progress(), 0);
     auto* connection = named<VqSummaryTile>(view, "Tile-connect");
     EXPECT_EQ(connection->accessibleName(), "Connection: Not registered · direct");
+    // Nobody shares a device with this account: the card is there with its count 0.
+    auto* shared = named(view, "SharedCard");
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(labelShown(shared, "Shared with me"));
+    EXPECT_TRUE(labelShown(shared, "0"));
+    EXPECT_TRUE(shared->findChildren<QWidget*>(QRegularExpression("^SharedDevice-")).isEmpty());
     // No vid yet: no address card, and the bar offers the registration.
     EXPECT_FALSE(named(view, "AddressCard"));
     auto* action = named<VqBtn>(view, "BarAction");
@@ -171,6 +178,7 @@ TEST_F(Views, DevicesCardsAndTheAdapterRetry) {
     auto* shared = named(view, "SharedDevice-20");
     ASSERT_TRUE(shared);
     EXPECT_TRUE(labelShown(shared, "shared by lee@x.test"));
+    EXPECT_TRUE(labelShown(named(view, "SharedCard"), "1"));
     EXPECT_EQ(named<VqLabel>(view, "OwnIpv6")->text(), "fd2f:9c0a:71e4::7");
     EXPECT_EQ(named<VqLabel>(view, "OwnIpv4")->text(), "100.64.0.7");
     EXPECT_EQ(named<VqLabel>(view, "AdapterStatus")->text(), "Adapter (helper) needs installing");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "ui/home/live_marks_math.h"
 
@@ -116,6 +117,50 @@ TEST(MarksMath, LiveMarkCurves) {
                 {2.85, 2, 5.0}, {0.0, 0, 0.0},  {3.75, 0, -5.0}};
     for (const auto& l : legs)
         EXPECT_NEAR(liveMarkLegAngle(l.t, l.i), l.deg, 1e-9) << l.t << " leg " << l.i;
+}
+
+// Each leg turns about its own pivot and each eye closes towards its own point: the
+// pivot stays put, and a point 20 below the pivot swings by the leg's angle.
+TEST(MarksMath, LiveMarkLegsAndEyesTurnAboutTheirPoints) {
+    const QSizeF emblem(106.2829525483304, 118);
+    const struct {
+        int leg;
+        double t;
+        QPointF pivot;  // fractions of the emblem
+    } legs[] = {{0, 1.25, {0.352, 0.457}},
+                {1, 2.05, {0.562, 0.457}},
+                {2, 2.85, {0.773, 0.457}},
+                {0, 3.75, {0.352, 0.457}},
+                {2, 0.0, {0.773, 0.457}}};
+    for (const auto& l : legs) {
+        SCOPED_TRACE(l.leg);
+        EXPECT_EQ(liveMarkLegPivot(l.leg), l.pivot);
+        const QPointF at(l.pivot.x() * emblem.width(), l.pivot.y() * emblem.height());
+        const QTransform m = liveMarkLegTransform(l.t, l.leg, emblem);
+        const QPointF still = m.map(at);
+        EXPECT_NEAR(still.x(), at.x(), 1e-9);
+        EXPECT_NEAR(still.y(), at.y(), 1e-9);
+        const double a = liveMarkLegAngle(l.t, l.leg) * std::numbers::pi / 180;
+        const QPointF below = m.map(at + QPointF(0, 20));
+        EXPECT_NEAR(below.x(), at.x() - 20 * std::sin(a), 1e-9);
+        EXPECT_NEAR(below.y(), at.y() + 20 * std::cos(a), 1e-9);
+    }
+    const struct {
+        int eye;
+        QPointF point;
+    } eyes[] = {{0, {0.2439, 0.359}}, {1, {0.4902, 0.359}}};
+    for (const auto& e : eyes) {
+        SCOPED_TRACE(e.eye);
+        EXPECT_EQ(liveMarkEyePivot(e.eye), e.point);
+        const QPointF at(e.point.x() * emblem.width(), e.point.y() * emblem.height());
+        for (double t : {1.0, 3.47}) {
+            const QTransform m = liveMarkEyeTransform(t, e.eye, emblem);
+            EXPECT_NEAR(m.map(at).y(), at.y(), 1e-9);
+            const QPointF off = m.map(at + QPointF(3, 10));
+            EXPECT_NEAR(off.x(), at.x() + 3, 1e-9);
+            EXPECT_NEAR(off.y(), at.y() + 10 * liveMarkBlink(t), 1e-9);
+        }
+    }
 }
 
 }  // namespace

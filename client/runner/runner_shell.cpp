@@ -1,0 +1,118 @@
+#include "runner_shell.h"
+
+#include <QApplication>
+
+#include "auth/login_screen.h"
+#include "chat/chat_service.h"
+#include "core/app_services.h"
+#include "core/app_state.h"
+#include "links/deep_link_handler.h"
+#include "shell/home_shell.h"
+#include "shell/main_window.h"
+#include "shell/shell_section.h"
+#include "tray/app_state_tray_backend.h"
+#include "tray/tray_controller.h"
+#include "ui/chat/chat_sections.h"
+#include "ui/chat/ui_driver.h"
+#include "ui/cloud/cloud_sections.h"
+#include "ui/home/app_devices_backend.h"
+#include "ui/home/app_home_backend.h"
+#include "ui/home/devices_sections.h"
+#include "ui/snack_host.h"
+#include "ui/theme_prefs.h"
+
+namespace vq::runner {
+
+RunnerShell::RunnerShell(std::optional<QUrl> launchLink) : launchLink_(std::move(launchLink)) {}
+
+RunnerShell::~RunnerShell() = default;
+
+void RunnerShell::initWindow() {
+    // The saved palette first: the window's first page is built in it.
+    loadSavedTheme();
+    window_ = std::make_unique<app::MainWindow>(false);
+    SnackHost::install(window_.get());
+}
+
+void RunnerShell::preventClose() {
+    window_->setPreventClose(true);
+}
+
+QCoro::Task<> RunnerShell::initTray() {
+    auto& state = app::MacosAppState::instance();
+    app::MainWindow* w = window_.get();
+    auto backend = std::make_shared<app::AppStateTrayBackend>(
+        state,
+        app::AppStateTrayBackend::WindowHooks{.showWindow = [w] { w->bringForward(); },
+                                              .showLoginWindow =
+                                                  [w] {
+                                                      w->showPage(app::MainWindow::Page::login);
+                                                      w->bringForward();
+                                                  },
+                                              .quit = [] { QApplication::quit(); }});
+    tray_ = std::make_unique<app::TrayController>(backend);
+    tray_->init();
+    QObject::connect(&state, &app::MacosAppState::changed, tray_.get(),
+                     &app::TrayController::requestRebuild);
+    co_return;
+}
+
+void RunnerShell::showRoot(bool loggedIn) {
+    auto& state = app::MacosAppState::instance();
+    auto& links = app::DeepLinkHandler::instance();
+    app::MainWindow* w = window_.get();
+    w->setLoginFactory([&state] {
+        auto* login =
+            new app::LoginScreen([&state](QString provider) { return state.socialLogin(provider); },
+                                 [&state] { state.cancelLogin(); });
+        // A sign-in outlives the page that started it when the page is rebuilt.
+        if (state.login().loginStatus) {
+            login->adoptSignIn();
+            login->setStatus(*state.login().loginStatus);
+        }
+        QObject::connect(&state, &app::MacosAppState::changed, login, [login, &state] {
+            login->setStatus(state.login().loginStatus.value_or(QString()));
+            if (!state.login().loginStatus)
+                login->adoptedSignInEnded(state.registration().errorMessage.value_or(QString()));
+        });
+        return login;
+    });
+    app::cloud::registerCloudSections(app::ProgramRoot::current().services());
+    home::registerDevicesSections(std::make_shared<home::AppDevicesBackend>(
+        state, app::ChatService::instance(), home::AppDevicesBackend::Hooks{.showLogin = [w] {
+            w->showPage(app::MainWindow::Page::login);
+            w->bringForward();
+        }}));
+    // The home page reaches the services through one backend for the whole run; the
+    // chat pane is its rooms and its chats section.
+    chat::registerChatSections(app::ProgramRoot::current().services());
+    auto home = std::make_shared<home::AppHomeBackend>(state, app::ChatService::instance());
+    w->setHomeFactory([home] { return new app::HomeShell(home); });
+    chat::UiDriver::startIfAsked({});
+    w->showPage(loggedIn ? app::MainWindow::Page::home : app::MainWindow::Page::login);
+    // A sign-in ends on the home page, whether the login page ran it or a link that
+    // came after a restart finished it.
+    QObject::connect(&state, &app::MacosAppState::changed, w, [w, &state, &links] {
+        if (state.login().loggedIn && w->page() == app::MainWindow::Page::login) {
+            w->showPage(app::MainWindow::Page::home);
+            w->bringForward();
+            links.tryRedeem();
+        }
+    });
+    links.setHooks({.signedIn =
+                        [&state] {
+                            return state.login().loggedIn &&
+                                   state.registration().accountId.has_value();
+                        },
+                    .window = [w]() -> QWidget* { return w; },
+                    .coldSignIn =
+                        [&state](app::OidcDoneResult result) {
+                            return state.socialLogin(QString(), std::move(result));
+                        },
+                    .showRooms = [] { app::shellSection().set(1); }});
+    links.setInviteService(std::make_shared<home::ChatInvites>(app::ChatService::instance()));
+    w->bringForward();
+    links.start(launchLink_);
+}
+
+}  // namespace vq::runner

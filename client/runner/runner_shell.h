@@ -1,0 +1,41 @@
+#pragma once
+// The visual steps of the application's start-up: the saved theme and the window
+// (closing it only hides it), the tray on the application state, and the root page, which
+// the deep-link handler starts on.
+//
+//   RunnerShell shell(launchLink);
+//   co_await runMacosApp(shell, root);   // the login page or the home page, each built once
+
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+#include "core/startup.h"
+
+namespace vq::app {
+class MainWindow;
+class TrayController;
+}  // namespace vq::app
+
+namespace vq::runner {
+
+class RunnerShell : public app::StartupShell {
+  public:
+    explicit RunnerShell(std::optional<QUrl> launchLink);
+    ~RunnerShell() override;
+
+    app::MainWindow* window() const { return window_.get(); }
+
+    void initWindow() override;
+    void preventClose() override;
+    QCoro::Task<> initTray() override;
+    void showRoot(bool loggedIn) override;
+
+  private:
+    std::optional<QUrl> launchLink_;
+    std::unique_ptr<app::MainWindow> window_;
+    std::unique_ptr<app::TrayController> tray_;
+};
+
+}  // namespace vq::runner
