@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +125,7 @@ TEST(DataPlanePair, PacketsCrossBothWaysAndPeersShowConnected) {
 // as the adapter takes them; the numbers each receiver saw, in adapter order.
 std::vector<std::vector<uint32_t>> numbered_burst(Device& from, const std::vector<Device*>& to,
                                                   uint32_t count) {
+    std::atomic<bool> sent{false};
     std::thread sender([&] {
         for (uint32_t i = 0; i < count; ++i) {
             for (Device* d : to) {
@@ -133,12 +135,22 @@ std::vector<std::vector<uint32_t>> numbered_burst(Device& from, const std::vecto
                 (void)::send(from.adapter.host, pkt.data(), pkt.size(), 0);
             }
         }
+        sent = true;
     });
     std::vector<std::vector<uint32_t>> seen(to.size());
     std::vector<std::thread> readers;
     for (size_t k = 0; k < to.size(); ++k) {
         readers.emplace_back([&, k] {
-            while (auto got = to[k]->read_adapter(300)) {
+            // A loaded machine (or a sanitizer) may hold the packets back for a while
+            // mid-burst: a receiver stops only once the sender is done and two seconds
+            // passed without a packet (the last ones may have been lost).
+            for (;;) {
+                bool done = sent;
+                auto got = to[k]->read_adapter(done ? 2000 : 300);
+                if (!got) {
+                    if (done) break;
+                    continue;
+                }
                 if (got->size() != 4 + 1000 || (*got)[4 + 9] != 1) continue;
                 const uint8_t* p = got->data() + 4 + 24;
                 seen[k].push_back(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
