@@ -99,6 +99,8 @@ struct TurnRequest {
     QList<ChatQuote> quotes;
     std::optional<QString> sender;
     qint64 originVid = 0;
+    // A device of another account posted it.
+    bool fromOtherAccount = false;
 };
 
 // The AI machinery as the chat service calls it.

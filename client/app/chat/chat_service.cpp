@@ -17,6 +17,7 @@
 #include "chat/store_files.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
+#include "util/outside_text.h"
 #include "vq/common/strict_json.h"
 
 namespace vq::app {
@@ -114,7 +115,8 @@ void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeep
 }
 
 void ChatService::log(const QString& line) const {
-    if (core_) core_->log(line);
+    // Lines here quote room ids, names and paths that callers sent.
+    if (core_) core_->log(oneLogLine(line));
 }
 
 QString ChatService::supportDir() const {

@@ -277,7 +277,8 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
             if (m.clientMsgId == clientMsgId) co_return;  // a repeated post adds nothing
     }
     const DecodedWire decoded = decodeWire(text);
-    TurnRequest request{id, decoded.text, vetted, clientMsgId, decoded.quotes, sender, originVid};
+    TurnRequest request{id,     decoded.text, vetted,          clientMsgId, decoded.quotes,
+                        sender, originVid,    fromOtherAccount};
     // One turn per thread: a message for a thread an AI works in is stored without one.
     if (!decoded.wantsAi || !ai_ || isThreadBusy(id)) {
         auto storeUserMessageTask = storeUserMessage(std::move(request));

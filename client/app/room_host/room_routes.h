@@ -31,6 +31,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 
@@ -159,6 +160,17 @@ const QList<Route>& roomRoutes();
 
 // The whole pipeline for one request.
 QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request);
+
+// A request body a route cannot read: not JSON, not an object, nested too deep, bad
+// UTF-8, a number out of range, a member of the wrong type. The route throws it; the
+// request is answered 400 {"error": text} where answers are written.
+class UnreadableBody : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The body as a JSON object (throws UnreadableBody); `tolerant`: a blank body is {}.
+nlohmann::ordered_json requestObject(const QByteArray& body, bool tolerant = false);
 
 // Texts of the access refusals (plain text, 403).
 inline constexpr const char* kNotAuthorized = "not authorized to use AI on this host";

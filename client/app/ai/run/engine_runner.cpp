@@ -1,5 +1,6 @@
 #include "ai/run/engine_runner.h"
 
+#include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -13,6 +14,7 @@
 
 #include "ai/engine/progress_coalescer.h"
 #include "ai/engine/stream_parsers.h"
+#include "ai/run/private_folder.h"
 
 namespace vq::app {
 
@@ -143,12 +145,30 @@ std::unique_ptr<EngineProcess> EngineRunner::spawnEngine(const AiEngineSpec& spe
         throw ChatSetupNeeded(
             u8("사용자 정의 AI 명령이 비어 있습니다 — \"대화 AI 설정\"에서 명령을 "
                "입력하세요."));
-    const QString script = engineScript(spec, argv, ctx_.customCommand, env);
     const QString sudoUser = core_.sudoUser();
+    // What the tool leaves in its temporary folder (sockets, caches of a run) goes with
+    // the run: each run gets one of its own, removed when its process is dropped.
+    EngineEnv runEnv = env;
+    auto runTmp =
+        std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvane-run-XXXXXX"));
+    std::optional<QString> tmpError;
+    if (!runTmp->isValid())
+        tmpError = runTmp->errorString();
+    else
+        tmpError = handPrivateFolderTo(runTmp->path(), sudoUser);
+    if (tmpError) {
+        core_.log(u8("engine: 실행 전용 임시 폴더를 만들지 못했습니다 — ") + *tmpError);
+        runTmp.reset();
+    } else {
+        runEnv[QStringLiteral("TMPDIR")] = runTmp->path();
+        runEnv[QStringLiteral("VQ_RUN_TMPDIR")] = runTmp->path();
+    }
+    const QString script = engineScript(spec, argv, ctx_.customCommand, runEnv);
     const ShellCommand cmd = loginShellCommand(script, sudoUser);
     QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();
-    for (const auto& [name, value] : env) penv.insert(name, value);
+    for (const auto& [name, value] : runEnv) penv.insert(name, value);
     auto proc = std::make_unique<EngineProcess>(time_);
+    proc->keepUntilGone(std::move(runTmp));
     if (!proc->start(cmd.program, cmd.args, penv, workDir, !sudoUser.isEmpty()))
         core_.log("engine start failed (" + cmd.program + "): " + proc->startError());
     return proc;

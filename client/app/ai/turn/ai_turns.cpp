@@ -54,12 +54,23 @@ QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     o.quotes = request.quotes;
     o.sender = request.sender;
     o.originVid = request.originVid;
+    o.store = &service;
+    o.fromOtherAccount = request.fromOtherAccount;
     auto runTurnTask = _runTurn(thread, request.text, request.attachments, std::move(o));
     co_await std::move(runTurnTask);
 }
 
-void AiTurns::resolveApprovalLocal(const QString& id, bool ok) {
-    rules_->resolveApprovalLocal(id, ok);
+void AiTurns::resolveApprovalIn(ChatService& store, const std::optional<QString>& room,
+                                const QString& id, bool ok) {
+    // One approval host serves every store this AI answers for: the id alone would reach
+    // the turns of all of them.
+    for (const ApprovalRequest& r : rules_->pendingAll()) {
+        if (r.id != id) continue;
+        if (r.threadId.isEmpty() || !store.findThread(r.threadId)) return;
+        if (room && *room != r.threadId) return;
+        rules_->resolveApprovalLocal(id, ok);
+        return;
+    }
 }
 
 QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {

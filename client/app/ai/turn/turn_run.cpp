@@ -4,6 +4,7 @@
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/text_util.h"
+#include "chat/folders/room_paths.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -45,9 +46,57 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
     co_return true;
 }
 
+std::optional<ChatRules::TurnGuard> AiTurns::_turnGuard(ChatService& store,
+                                                        const ChatThread& thread,
+                                                        const std::optional<QString>& sender,
+                                                        bool fromOtherAccount) {
+    ChatRules::TurnGuard g;
+    if (store.isGuestStore()) {
+        // A public host's member: its own folder on this host, its records kept out.
+        const QString root = store.guestMemberRoot().value_or(QString()).trimmed();
+        if (!root.isEmpty()) {
+            g.roots << root;
+            g.chatRoots << rooms::MemberFolder::privateDirFor(root);
+        }
+        g.refuseExec = !store.publicHostAllowExec();
+        return g;
+    }
+    const ChatAppCore* core = service_.appCore();
+    const QString self = core ? core->email().trimmed().toLower() : QString();
+    const QString asker = sender.value_or(QString()).trimmed().toLower();
+    const bool foreign = fromOtherAccount || (!self.isEmpty() && !asker.isEmpty() && asker != self);
+    if (!foreign) return std::nullopt;
+    // The room's folder is the one place its file tools reach; the conversation
+    // records of this device stay out even when the folder holds them.
+    const QString folder = thread.isRoom ? thread.folder.value_or(QString()).trimmed() : QString();
+    if (!folder.isEmpty()) g.roots << folder;
+    g.chatRoots << service_._dir();
+    if (&store != &service_) g.chatRoots << store._dir();
+    g.askExec = !service_.publicHostAllowExec();
+    return g;
+}
+
+namespace {
+
+// Ends a thread's turn guard with the turn, however the turn ends.
+struct TurnGuardScope {
+    TurnGuardScope(ChatRules& rules, QString id, std::optional<ChatRules::TurnGuard> guard)
+        : rules(rules), id(std::move(id)) {
+        rules.guardTurn(this->id, std::move(guard));
+    }
+    ~TurnGuardScope() { rules.guardTurn(id, std::nullopt); }
+    TurnGuardScope(const TurnGuardScope&) = delete;
+    TurnGuardScope& operator=(const TurnGuardScope&) = delete;
+    ChatRules& rules;
+    QString id;
+};
+
+}  // namespace
+
 QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions o) {
-    ChatService& svc = service_;
+    // The thread is stored where it lives: a member's store keeps its own records.
+    ChatService& svc = o.store ? *o.store : service_;
     const ChatAppCore* core = svc.appCore();
     const QString selfEmail = core ? core->email() : QString();
     const QString id = thread->id;
@@ -60,6 +109,8 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         else if (!selfEmail.isEmpty())
             sender = selfEmail;
     }
+    // From here to the end of the turn its tool calls are judged by who asked for it.
+    const TurnGuardScope guard(*rules_, id, _turnGuard(svc, *thread, sender, o.fromOtherAccount));
     {
         ChatMessage m(ChatRole::user, text, svc._now());
         m.attachments = attachments;
@@ -76,6 +127,22 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         thread->title = text.size() > 30 ? text.left(30) + u8("…") : text;
     svc._bump(*thread);
     co_await svc._persist(thread);
+
+    // A member's room works only inside the member's folder on this host, links
+    // resolved: a folder anywhere else (an older record's) runs nothing.
+    if (svc.isGuestStore()) {
+        const QString root = svc.guestMemberRoot().value_or(QString()).trimmed();
+        const QString roomFolder = thread->folder.value_or(QString()).trimmed();
+        const auto resolved = [](const QString& p) {
+            return RuleGate::resolvedPath(RuleGate::normalizePath(p, {}));
+        };
+        if (!roomFolder.isEmpty() &&
+            (root.isEmpty() || !RuleGate::isUnder(resolved(roomFolder), resolved(root)))) {
+            log(u8("§18 room folder outside the member folder, turn not run: room ") + id +
+                u8(" folder ") + roomFolder);
+            throw AiError(u8("방 폴더가 멤버 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
+        }
+    }
 
     // 5-8: the folder, the tools, what the engine already holds.
     const ChatConfig& config = svc.config();

@@ -119,7 +119,8 @@ TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
     } rows[] = {
         {300, "R1", true, false, "b@example.test"},  // member
         {300, "R2", false, true, "b@example.test"},  // its bot stayed, the member went
-        {300, "R3", false, true, std::nullopt},      // a grant alone opens no room
+        {300, "R3", false, false, std::nullopt},     // a grant alone opens no room, and
+                                                     // tells no one the room is there
         {302, "R2", false, false, std::nullopt},     // unknown account: the plain refusal
         {304, "R1", false, false, std::nullopt},     // no grant at all
         {300, "nope", false, false, std::nullopt},
@@ -132,6 +133,9 @@ TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
             EXPECT_EQ(svc->guestSenderEmail(r.vid, r.room), r.sender);
         }
     }
+    // Removed by this host: told so, though no bot of it stayed.
+    svc->findThread("R3")->removedMembers = {"b@example.test"};
+    EXPECT_TRUE(svc->guestRoomRemoved(300, "R3"));
     EXPECT_FALSE(svc->guestRoomAccessAllowed(std::nullopt, "R1"));
     EXPECT_TRUE(svc->guestRoomMemberGone(300, svc->findThread("R2").get()));
     EXPECT_FALSE(svc->guestRoomMemberGone(300, svc->findThread("R3").get()));  // no bot there
@@ -144,9 +148,10 @@ TEST(GuestPlansPure, MembershipAndSenderFollowTheirRules) {
     EXPECT_TRUE(
         members::planGuestRoomMemberConfirmed(std::nullopt, "b@EXAMPLE.test ", {}, members));
     EXPECT_FALSE(members::planGuestRoomMemberConfirmed(0, QString(" "), {0}, members));
-    EXPECT_FALSE(members::planGuestRoomRemoved(std::nullopt, "x@example.test", {}, members));
-    EXPECT_FALSE(members::planGuestRoomRemoved(0, "x@example.test", {}, members));
-    EXPECT_TRUE(members::planGuestRoomRemoved(78, "x@example.test", accounts, members));
+    EXPECT_FALSE(members::planGuestRoomRemoved(std::nullopt, "x@example.test", {}, members, true));
+    EXPECT_FALSE(members::planGuestRoomRemoved(0, "x@example.test", {}, members, true));
+    EXPECT_TRUE(members::planGuestRoomRemoved(78, "x@example.test", accounts, members, true));
+    EXPECT_FALSE(members::planGuestRoomRemoved(78, "x@example.test", accounts, members, false));
     const members::GuestIdentity who{77, "b@example.test"};
     EXPECT_EQ(members::planGuestSenderEmail(who, 300, {{77, "b2@example.test"}}, members, {}),
               "b2@example.test");

@@ -233,11 +233,19 @@ TEST_F(RoomHost, WhatMatchesNoRouteIsNotFound) {
                                   "chat/42/chat_threads/" + id + ".json"}));
 }
 
-TEST_F(RoomHost, ARouteThatThrowsAnswers500WithItsText) {
+TEST_F(RoomHost, AnUnreadableBodyAnswers400AndAFailureOfTheHost500) {
     const QString id = newRoom();
     auto r = call(kMirrorUla, request("POST", "/message?id=" + id.toUtf8(), "not json"));
-    EXPECT_EQ(r->status(), 500);
-    EXPECT_TRUE(r->body().startsWith("request body is not JSON")) << r->body().toStdString();
+    EXPECT_EQ(r->status(), 400);
+    EXPECT_TRUE(r->body().startsWith(R"({"error":"request body is not JSON)"))
+        << r->body().toStdString();
+    // A room another device hosts: storing an upload for it fails here, with its text.
+    svc->findThread(id)->hostVid = 77;
+    auto up = call(kMirrorUla, request("POST", "/upload?name=a&id=" + id.toUtf8(), "x"));
+    EXPECT_EQ(up->status(), 500);
+    EXPECT_TRUE(
+        up->body().startsWith(QString::fromUtf8("이 기기는 이 방의 호스트가 아닙니다").toUtf8()))
+        << up->body().toStdString();
 }
 
 TEST_F(RoomHost, TheLongPoll) {
