@@ -18,6 +18,7 @@
 # With BENCH_BASE (another build directory, say of the previous main), its daemons take
 # a turn of their own in every round, as "base" (its defaults), and as "base-ct" with
 # CORVANE_CRYPTO_THREADS=${BENCH_BASE_CRYPTO:-3} when BENCH_CASES names it.
+# profile.sh beside this script shows where one stream's time goes in the daemons.
 # Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 10), BENCH_ROUNDS (default 3),
 # BENCH_WGGO_MTU (default 1420, wireguard-go's own default; our adapter's MTU is 1280),
 # BENCH_BASE, BENCH_CASES (the cases to run, default "veth ours ours-1c ours-pp wggo",
