@@ -355,14 +355,10 @@ QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
 }
 
 QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
-    const std::optional<qint64> vid = vidFromPeer(req.peer);
-    const bool loopback = isLoopbackPeer(req.peer);
-    if (svc.publicHost() && !vid && !loopback)
-        co_return Answer::text(403, QStringLiteral("public host requires an identified caller"));
-    // Without a vid the caller passes as this device: only on loopback, from a socket of
-    // this device's own user.
-    if (!vid && !(loopback && req.loopbackIsThisDevice && req.loopbackIsThisDevice()))
-        co_return Answer::text(403, QString::fromLatin1(kNotAuthorized));
+    const CallerIdentity who = callerIdentity(req.peer, req.local, req.ingress);
+    const std::optional<qint64> vid = who.vid;
+    if (const std::optional<QString> refused = callerRefusal(svc, who, req.loopbackIsThisDevice))
+        co_return Answer::text(403, *refused);
     // A device of another account joins right after it redeemed its invitation, which
     // made its first grant here: the list this device holds may be older than that.
     bool allowed = svc.aiRequestAllowed(vid);
@@ -497,6 +493,17 @@ const QList<Route>& roomRoutes() {
         {"POST", "/dispatch", false, RouteBody::none, routeDispatch},
     };
     return table;
+}
+
+std::optional<QString> callerRefusal(ChatService& service, const CallerIdentity& who,
+                                     const std::function<bool()>& isThisDevice) {
+    if (who.vid) return std::nullopt;
+    if (who.local) {
+        if (isThisDevice && isThisDevice()) return std::nullopt;
+        return QString::fromLatin1(kNotAuthorized);
+    }
+    if (service.publicHost()) return QStringLiteral("public host requires an identified caller");
+    return QString::fromLatin1(kNotAuthorized);
 }
 
 QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request) {

@@ -21,7 +21,6 @@ namespace vq::app {
 namespace {
 
 const char* kHostUnknown = "공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).";
-const char* kStoppedMark = "⏹ 중단됨";
 
 QString u8(const char* s) {
     return QString::fromUtf8(s);
@@ -175,6 +174,8 @@ std::unique_ptr<EngineProcess> EngineRunner::spawnEngine(const AiEngineSpec& spe
 }
 
 QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
+    // The app is stopping: nothing new runs, the turn answers as stopped.
+    if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = AiEngineSpec::byId(ctx_.engineId);
     EngineEnv env;
 
@@ -227,6 +228,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
                   " model=" + req.model.value_or("(auto)"));
     }
 
+    if (runs_.closed()) co_return stoppedResult({});
     std::unique_ptr<EngineProcess> proc = spawnEngine(spec, args, env, req.cwd);
     auto parser = spec.newParser();
     ProgressCoalescer coalescer(time_, [&req](const QString& reply, const QList<AiAction>& acts) {
@@ -278,7 +280,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
 
     // A stop is an answer, never an error: what came so far, marked as stopped.
     if (runs_.takeStopped(req.cancelKey)) {
-        out.text = answer.isEmpty() ? u8(kStoppedMark) : answer + "\n\n" + u8(kStoppedMark);
+        out.text = stoppedResult(answer).text;
         out.stopped = true;
         co_return out;
     }
@@ -302,6 +304,7 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
                                                      ProgressFn onProgress,
                                                      std::optional<QString> remoteKey,
                                                      bool remoteWarm) {
+    if (runs_.closed()) co_return stoppedResult({});
     const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
     if (!authority) throw AiError(u8(kHostUnknown));
     const QString url = "http://" + *authority + "/compute";

@@ -46,6 +46,7 @@
 #include "ai/turn/turn_judge.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
+#include "util/signal_wait.h"
 
 namespace vq::app {
 
@@ -139,6 +140,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<> runTurn(ChatService& service, TurnRequest request) override;
     void dropResident(const QString& threadId, bool force) override;
     void dropAllResident(bool force) override;
+    void endRuns() override;
+    bool drainRuns(std::chrono::milliseconds limit) override;
     void cancelAllAiQueries() override;
     void dropAllSessions() override { _dropAllSessions(); }
     void startJobWatchers(ChatService& service) override;
@@ -287,6 +290,22 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     static QString answerKey(const ChatMessage& m);
     QString keyAt(const ChatThread& thread, qint64 since) const;
     bool isBusy(const QString& id) const { return service_.isThreadBusy(id); }
+
+    // A turn or run in flight, for the app's stop to wait for (drainRuns).
+    class InFlight {
+      public:
+        explicit InFlight(AiTurns& ai) : ai_(ai) { ++ai_.inFlight_; }
+        ~InFlight() {
+            if (--ai_.inFlight_ == 0) emit ai_.inFlightEnded_.fired();
+        }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+      private:
+        AiTurns& ai_;
+    };
+    int inFlight_ = 0;
+    AnyOf inFlightEnded_;
 
     // ---- hooks for later work
     // Rules: the rules block of the prompt. The room's own folder is the most specific

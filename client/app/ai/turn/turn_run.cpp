@@ -5,6 +5,7 @@
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/text_util.h"
 #include "chat/folders/room_paths.h"
+#include "chat/shares/room_shares.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -95,6 +96,7 @@ struct TurnGuardScope {
 
 QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions o) {
+    const InFlight turning(*this);
     // The thread is stored where it lives: a member's store keeps its own records.
     ChatService& svc = o.store ? *o.store : service_;
     const ChatAppCore* core = svc.appCore();
@@ -151,15 +153,20 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     if (thread->isRoom) {
         folder = thread->folder.value_or(QString()).trimmed();
     } else if (!remoteHostSet && !borrowed()) {
-        // The personal AI folder comes with the user folders; until then the engine
-        // runs where the app runs.
+        // A private chat works in the user's own AI folder.
+        auto finding = svc._myAiFolder();
+        folder = (co_await std::move(finding)).value_or(QString());
     }
     // 6: the thread's warm engine, or none (one-shot).
     std::optional<ResidentPlan> plan = co_await _planResident(thread, folder);
     const bool roomHost = thread->isRoom && !svc.isClient();
     const bool coop = roomHost && !o.roomOrder;
     const bool canonTool = roomHost && !folder.isEmpty();
-    if (canonTool) co_await _ensureCanon(thread);
+    if (canonTool) {
+        co_await _ensureCanon(thread);
+        auto sharing = ensureRoomShareFolder(svc, thread);
+        co_await std::move(sharing);
+    }
 
     // 8: what the engine already holds.
     const bool engineFresh = plan && (!plan->engine || plan->engine->book.repeats >= 10);
@@ -338,8 +345,10 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         // 19
         if (o.modelRedo) a->modelRoute = o.modelRedo;
 
-        // 20: a query or order for the other devices' AIs, or a proposal of one.
-        if (coop) exchange = coop_->takeMarkers(a->text, sender.value_or(selfEmail));
+        // 20: a query or order for the other devices' AIs, or a proposal of one (none
+        // once the app stops: nothing would be there to collect the answers).
+        if (coop && !runs_.closed())
+            exchange = coop_->takeMarkers(a->text, sender.value_or(selfEmail));
 
         // 21: the room document's markers.
         if (canonTool) {
@@ -407,10 +416,14 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     liveBeat.reset();
     liveMark(false);
 
-    // Always: the live beat ends with the turn, the thread is stored, a deferred folder
-    // rename (room folders) would follow here.
+    // Always: the live beat ends with the turn, the thread is stored, and a rename of the
+    // room's folder that had to wait for the engine is done now (not while the app stops).
     svc._bump(*thread);
     co_await svc._persist(thread);
+    if (thread->isRoom && !runs_.closed()) {
+        auto renaming = svc._flushPendingRoomDirRename(thread);
+        co_await std::move(renaming);
+    }
 
     // The session and warm state name the answer as it finally stands.
     if (sessionStored && sessions_.contains(id)) sessions_[id].answer = keyAt(*thread, idx + 1);

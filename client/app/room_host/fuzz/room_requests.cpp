@@ -124,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.query = QByteArray(reinterpret_cast<const char*>(data + 2), qsizetype(queryLen));
     req.peer = QHostAddress(data[0] & 0x40 ? QStringLiteral("fd2f:9c0a:71e4::1:204")
                                            : QStringLiteral("fd2f:9c0a:71e4::1:203"));
+    req.local = QHostAddress(QStringLiteral("fd2f:9c0a:71e4::5"));
+    req.ingress = QStringLiteral("utun0");  // a device's call comes through the tunnel
     const QByteArray body(reinterpret_cast<const char*>(data + 2 + queryLen),
                           qsizetype(size - 2 - queryLen));
     req.readBody = [body]() { return fuzz::wholeBody(body); };

@@ -223,4 +223,47 @@ TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     EXPECT_EQ(*qtRun(moved->guestStoreHoldingRoom("R9")), nullptr);
 }
 
+// A guest store whose member folder is new takes the files it kept under the
+// application directory before member folders: copied over, links left out, the old
+// folder kept beside as ".moved".
+TEST_F(GuestAccess, AGuestStoreMovesItsOldFolderIntoItsMemberFolder) {
+    const QString old = tmp.path() + "/chat/77";
+    ChatThread t("R5", "kept", 1, {});
+    t.isRoom = true;
+    put(old + "/chat_threads/R5.json", QByteArray::fromStdString(t.toJson().dump()));
+    put(old + "/chat_config.json", "{}");
+    put(tmp.path() + "/secret.txt", "no");
+    ASSERT_TRUE(QFile::link(tmp.path() + "/secret.txt", old + "/chat_threads/link.json"));
+    const QString member = tmp.path() + "/pub/b@example.test";
+    const auto store = *qtRun(svc->guestStore(77, false, "b@example.test", member));
+    ASSERT_TRUE(store);
+    const QString moved = member + "/.corvane/chat";
+    EXPECT_TRUE(QFileInfo(moved + "/chat_threads/R5.json").isFile());
+    EXPECT_TRUE(QFileInfo(moved + "/chat_config.json").isFile());
+    EXPECT_FALSE(QFileInfo::exists(moved + "/chat_threads/link.json"));
+    EXPECT_TRUE(store->findThread("R5"));
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo(old + ".moved/chat_threads/R5.json").isFile());
+    EXPECT_TRUE(core.logged(QStringLiteral("§6bz-114 R10 guest chat moved: ") + old +
+                            QString::fromUtf8(" → ") + moved));
+
+    // Another member folder of the account finds nothing left to move.
+    core.lines.clear();
+    const auto again = *qtRun(svc->guestStore(77, false, "b@example.test", tmp.path() + "/p2/b"));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->findThread("R5"));
+    EXPECT_FALSE(core.logged(QStringLiteral("§6bz-114")));
+}
+
+// The public host's allow-exec setting reaches the stores it already opened.
+TEST_F(GuestAccess, AllowExecReachesTheOpenGuestStores) {
+    const auto store =
+        *qtRun(svc->guestStore(77, false, "b@example.test", tmp.path() + "/pub/b@example.test"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(qtRun(svc->setPublicHostAllowExec(true)));
+    EXPECT_TRUE(store->publicHostAllowExec());
+    ASSERT_TRUE(qtRun(svc->setPublicHostAllowExec(false)));
+    EXPECT_FALSE(store->publicHostAllowExec());
+}
+
 }  // namespace

@@ -186,11 +186,14 @@ QByteArray unchunk(const QByteArray& raw) {
 class AiRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers' overlay addresses on lo are other devices.
+        vq::test::name_tunnel_interfaces("lo");
         for (const char* a : {kHost, kMirror})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", QString(a) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
     void SetUp() override {
         core.vidValue = 6;
         coordinator::RemoteDevice mirror;

@@ -14,6 +14,7 @@
 #include "chat/folders/root_prefs.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "core/overlay_address.h"
+#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/invite_routes.h"
@@ -38,11 +39,14 @@ constexpr const char* kRoom = "1700000000000_aaaa";
 class GuestRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers' overlay addresses on lo are other devices.
+        vq::test::name_tunnel_interfaces("lo");
         for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger, kLate})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());

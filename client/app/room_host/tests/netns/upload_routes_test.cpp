@@ -17,6 +17,7 @@
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "core/overlay_address.h"
+#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
@@ -89,11 +90,14 @@ QByteArray enc(const QString& s) {
 class Uploads : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers' overlay addresses on lo are other devices.
+        vq::test::name_tunnel_interfaces("lo");
         for (const char* a : {kUpHost, kUpMirror, kUpGuest})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", QString(a) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         AttachGate::instance().reset();

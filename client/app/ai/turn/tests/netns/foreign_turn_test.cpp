@@ -22,6 +22,7 @@
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/root_prefs.h"
 #include "core/overlay_address.h"
+#include "netns.h"
 #include "room_host/chat_host_server.h"
 
 namespace foreign_turn_test {
@@ -79,11 +80,14 @@ std::pair<int, QByteArray> call(qint64 from, const QByteArray& method, const QBy
 class ForeignTurn : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
+        vq::test::name_tunnel_interfaces("lo");
         for (qint64 vid : {kHost, kOwn, kGuest, kEngine})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
