@@ -3,8 +3,9 @@
 # through device B, once through B's user-space NAT and, in the same run, through B with
 # the NAT off and the kernel forwarding with an nftables masquerade instead (the rule the
 # Linux router installs for an exit gateway); 1 and 4 streams and the ratio ours /
-# kernel. Then 1,000 concurrent short HTTP connections through the NAT: how many
-# completed, B's peak RSS and thread count, and the NAT namespace's socket counts.
+# kernel. Then 1,000 and 10,000 concurrent short HTTP connections through the NAT (all
+# opened at once, each fetching a 2,000-byte page): how many completed and in how long,
+# B's peak RSS and thread count while they ran, and the NAT namespace's socket counts.
 #
 # The kernel's turn: the data plane sends a peer only packets from the device's own
 # overlay address, so forwarded answers from the internet could not go back to A. A
@@ -14,14 +15,15 @@
 # Rounds repeat everything on a fresh lab; with BENCH_BASE (another build directory, say
 # of the previous main) its daemons take every other turn, under the same load. Medians
 # over the rounds, min-max beside them.
-# Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 8), BENCH_CONNECTIONS (1000),
-# BENCH_ROUNDS (default 1), BENCH_BASE.
+# Usage: run.sh [build-dir]. Env: BENCH_SECONDS (default 8), BENCH_CONNECTIONS (the
+# counts of concurrent connections, default "1000 10000"), BENCH_ROUNDS (default 1),
+# BENCH_BASE.
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 LAB_BUILD=$(cd "${1:-$SRC/build}" && pwd)
 LAB_TMP=$(mktemp -d /tmp/exit_bench.XXXXXX)
 SECS=${BENCH_SECONDS:-8}
-CONNS=${BENCH_CONNECTIONS:-1000}
+CONNS=${BENCH_CONNECTIONS:-1000 10000}
 ROUNDS=${BENCH_ROUNDS:-1}
 BASE=
 [ -n "${BENCH_BASE:-}" ] && BASE=$(cd "$BENCH_BASE" && pwd)
@@ -57,34 +59,69 @@ hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 # "ip netns exec"), where its name is bound.
 nat_in() { nsenter -t "$LAB_PID_b" -m -- ip netns exec "vqnat-$LAB_PID_b" "$@"; }
 threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# N connections opened at once from one thread, each a GET of /page read to its end;
+# prints how many got the page whole, and the seconds all of them took.
 MANY_PY='
-import socket,sys,threading
+import selectors,socket,sys,time
 host,n=sys.argv[1],int(sys.argv[2])
-ok=[0]; lock=threading.Lock(); start=threading.Barrier(n)
-def one():
-    try:
-        start.wait(30)
-        s=socket.create_connection((host,80),timeout=60)
-        s.sendall(b"GET /page HTTP/1.0\r\nHost: x\r\n\r\n")
-        got=b""
-        while True:
+sel=selectors.DefaultSelector(); ok=0; left=n; t0=time.time()
+req=b"GET /page HTTP/1.0\r\nHost: x\r\n\r\n"
+for _ in range(n):
+    s=socket.socket(socket.AF_INET,socket.SOCK_STREAM); s.setblocking(False)
+    try: s.connect((host,80))
+    except BlockingIOError: pass
+    except OSError: s.close(); left-=1; continue
+    sel.register(s,selectors.EVENT_WRITE,[b""])
+while left>0 and time.time()-t0<120:
+    for key,ev in sel.select(timeout=1):
+        s,got=key.fileobj,key.data
+        try:
+            if ev & selectors.EVENT_WRITE:
+                s.sendall(req); sel.modify(s,selectors.EVENT_READ,got); continue
             b=s.recv(65536)
-            if not b: break
-            got+=b
-        s.close()
-        if b" 200 " in got.split(b"\r\n",1)[0] and len(got)>2000:
-            with lock: ok[0]+=1
-    except Exception:
-        pass
-ts=[threading.Thread(target=one) for _ in range(n)]
-for t in ts: t.start()
-for t in ts: t.join()
-print(ok[0])
+        except OSError:
+            b=None
+        if b:
+            got[0]+=b; continue
+        if b is not None and b" 200 " in got[0].split(b"\r\n",1)[0] and len(got[0])>2000: ok+=1
+        sel.unregister(s); s.close(); left-=1
+print(ok, round(time.time()-t0,1))
 '
 
-# One pass with the daemons of a build: the NAT, the many connections, the kernel path.
+# N concurrent connections from A to `address` port 80: how many completed and in how
+# long, B's peak RSS and thread count meanwhile, and the NAT namespace's socket counts
+# at their peak ("-" for the kernel's turn, which has no such namespace).
+many_connections() {  # case, connections, address
+  local c=$1 n=$2 peak=0 t many stat sockstat="" inuse peak_inuse=-1 done_n took
+  lab_in a sh -c "ulimit -n $((n + 64)) 2>/dev/null; exec python3 -c \"\$1\" $3 $n" _ "$MANY_PY" \
+    >"$LAB_TMP/many.out" 2>&1 &
+  many=$!
+  while kill -0 "$many" 2>/dev/null; do
+    t=$(threads_of "$LAB_PID_b")
+    [ "$t" -gt "$peak" ] && peak=$t
+    if [ "${c%-kernel}" = "$c" ]; then
+      stat=$(nat_in cat /proc/net/sockstat 2>&1)
+      inuse=$(awk '/^TCP:/ {print $3}' <<<"$stat")
+      [ "${inuse:-0}" -gt "$peak_inuse" ] && peak_inuse=${inuse:-0} && sockstat=$stat
+    fi
+    sleep 0.05
+  done
+  wait "$many"
+  read -r done_n took <"$LAB_TMP/many.out" || { done_n=0; took=0; }
+  {
+    echo "$c completed$n ${done_n:-0}"
+    echo "$c seconds$n ${took:-0}"
+    echo "$c rss$n $(($(hwm_kb "$LAB_PID_b") / 1024))"
+    echo "$c peak_threads$n $peak"
+    echo "$c idle_threads$n $(threads_of "$LAB_PID_b")"
+  } >>"$RESULTS"
+  [ -n "$sockstat" ] && printf '%s\n' "$sockstat" | sed "s/^/$c $n /" >>"$LAB_TMP/sockstat"
+}
+
+# One pass with the daemons of a build: the NAT, the many connections, the kernel path
+# (the same connections once more through it, for how long they take there).
 run_case() {  # case label, build directory
-  local c=$1 peak=0 t many sockstat=""
+  local c=$1 n
   LAB_DAEMON=$2/client/helper/corvane_vudavir
   LAB_VQCTL=$2/client/helper/vqctl
   exit_lab_up 97 || { echo "lab"; return 1; }
@@ -102,21 +139,9 @@ run_case() {  # case label, build directory
 
   # --- many short connections through the NAT
   head -c 2000 /dev/urandom >"$LAB_TMP/web/page"
-  lab_in a python3 -c "$MANY_PY" "$EXIT_INET4" "$CONNS" >"$LAB_TMP/many.out" 2>&1 &
-  many=$!
-  while kill -0 "$many" 2>/dev/null; do
-    t=$(threads_of "$LAB_PID_b")
-    [ "$t" -gt "$peak" ] && peak=$t && sockstat=$(nat_in cat /proc/net/sockstat 2>&1)
-    sleep 0.05
+  for n in $CONNS; do
+    many_connections "$c" "$n" "$EXIT_INET4"
   done
-  wait "$many"
-  {
-    echo "$c completed $(cat "$LAB_TMP/many.out")"
-    echo "$c rss $(($(hwm_kb "$LAB_PID_b") / 1024))"
-    echo "$c peak_threads $peak"
-    echo "$c idle_threads $(threads_of "$LAB_PID_b")"
-  } >>"$RESULTS"
-  printf '%s\n' "$sockstat" | sed "s/^/$c /" >>"$LAB_TMP/sockstat"
 
   # --- through B with the kernel's forwarding and masquerade instead
   exit_gateway false >/dev/null
@@ -126,7 +151,7 @@ run_case() {  # case label, build directory
 table ip corvane {
 	chain prerouting {
 		type nat hook prerouting priority -100; policy accept;
-		ip daddr $(ov4 $VB) tcp dport 5201 dnat to $EXIT_INET4
+		ip daddr $(ov4 $VB) tcp dport { 80, 5201 } dnat to $EXIT_INET4
 	}
 	chain postrouting {
 		type nat hook postrouting priority 100; policy accept;
@@ -136,6 +161,9 @@ table ip corvane {
 EOF
   iperf 1 "$(ov4 $VB)" >/dev/null
   { echo "$c kernel1 $(iperf 1 "$(ov4 $VB)")"; echo "$c kernel4 $(iperf 4 "$(ov4 $VB)")"; } >>"$RESULTS"
+  for n in $CONNS; do
+    many_connections "$c-kernel" "$n" "$(ov4 $VB)"
+  done
 }
 
 : >"$RESULTS"
@@ -151,9 +179,9 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-python3 - "$RESULTS" "$(nproc)" "$SECS" "$ROUNDS" "$CONNS" "$LOAD0" "$(cut -d' ' -f1-3 /proc/loadavg)" "$BASE" <<'PY'
+python3 - "$RESULTS" "$(nproc)" "$SECS" "$ROUNDS" "$CONNS" "$LOAD0" "$(cut -d' ' -f1-3 /proc/loadavg)" "$BASE" "$(nice)" <<'PY'
 import statistics, sys
-path, cores, secs, rounds, conns, load0, load1, base = sys.argv[1:]
+path, cores, secs, rounds, conns, load0, load1, base, niceness = sys.argv[1:]
 data = {}
 for line in open(path):
     p = line.split()
@@ -166,16 +194,17 @@ for line in open(path):
 def med(c, k):
     v = data.get((c, k))
     return statistics.median(v) if v else None
-def cell(c, k):
+def cell(c, k, digits=0):
     v = data.get((c, k))
     if not v:
         return "-"
-    m = f"{statistics.median(v):.0f}"
-    return m if len(v) == 1 else f"{m} ({min(v):.0f}-{max(v):.0f})"
+    f = lambda x: f"{x:.{digits}f}"
+    m = f(statistics.median(v))
+    return m if len(v) == 1 else f"{m} ({f(min(v))}-{f(max(v))})"
 def ratio(a, b):
     return f"{a / b:.2f}" if a and b else "n/a"
 print(f"exit_throughput ({cores} cores, {secs} s per run, {rounds} round(s), A -> B -> internet "
-      f"namespace; load average {load0} at the start, {load1} at the end)")
+      f"namespace; load average {load0} at the start, {load1} at the end; nice {niceness})")
 for c in ["ours", "base"]:
     if not any(k[0] == c for k in data):
         continue
@@ -184,10 +213,15 @@ for c in ["ours", "base"]:
     for label, n in (("TCP 1 stream Mbit/s", "1"), ("TCP 4 streams Mbit/s", "4")):
         print(f"{label:22}{cell(c, 'nat' + n):>20}{cell(c, 'kernel' + n):>20}"
               f"{ratio(med(c, 'nat' + n), med(c, 'kernel' + n)):>8}")
-    print(f"  {conns} concurrent short HTTP connections through the NAT: "
-          f"{cell(c, 'completed')} completed")
-    print(f"  B's daemon: peak RSS {cell(c, 'rss')} MiB, peak threads {cell(c, 'peak_threads')}, "
-          f"{cell(c, 'idle_threads')} after")
+    for n in conns.split():
+        print(f"  {n} concurrent short HTTP connections through the NAT: "
+              f"{cell(c, 'completed' + n)} completed in {cell(c, 'seconds' + n, 1)} s; B's daemon: "
+              f"peak RSS {cell(c, 'rss' + n)} MiB, peak threads {cell(c, 'peak_threads' + n)}, "
+              f"{cell(c, 'idle_threads' + n)} after; through the kernel instead: "
+              f"{cell(c + '-kernel', 'completed' + n)} completed in "
+              f"{cell(c + '-kernel', 'seconds' + n, 1)} s")
 PY
-echo "NAT namespace /proc/net/sockstat at the thread peak (last round of each build):"
-for c in ours base; do grep "^$c " "$LAB_TMP/sockstat" 2>/dev/null | tail -6 | sed 's/^/  /'; done
+echo "NAT namespace /proc/net/sockstat at its peak of TCP sockets in use (last round of each build):"
+for c in ours base; do
+  for n in $CONNS; do grep "^$c $n " "$LAB_TMP/sockstat" 2>/dev/null | tail -6 | sed 's/^/  /'; done
+done

@@ -5,7 +5,8 @@
 # run at once: every byte must arrive intact. Then nftables drops 5 % of what each
 # side's input hook sees (a coalesced run of WireGuard datagrams counts as one there)
 # and TCP transfers both ways must still arrive intact. The daemons seal and open on
-# threads of their own (CORVANE_CRYPTO_THREADS), so batches take turns there.
+# three crypto workers each (CORVANE_CRYPTO_THREADS), so batches are sealed and opened
+# side by side and must still leave and arrive in order.
 # VQ_OFFLOAD_TRANSFER_MB sets the size of each TCP transfer (default 20).
 set -uo pipefail
 
@@ -31,8 +32,7 @@ done
 CORES=$(getconf _NPROCESSORS_ONLN)
 CRYPTO=$(( CORES <= 2 ? 0 : (CORES - 2 < 3 ? CORES - 2 : 3) ))
 for s in a b; do
-  check "daemon $s seals on $CRYPTO threads" log_has $s "data_plane: seal threads $CRYPTO"
-  check "daemon $s opens on $CRYPTO threads" log_has $s "data_plane: open threads $CRYPTO"
+  check "daemon $s seals and opens on $CRYPTO threads" log_has $s "data_plane: crypto threads $CRYPTO"
 done
 lab_set_peers a "$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")"
 lab_set_peers b "$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")"

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,13 +24,16 @@ namespace {
 
 constexpr uint64_t kTagWaker = 0;
 constexpr uint64_t kTagNetlink = 2;
-constexpr uint64_t kTagListener = 3;  // + index
+constexpr uint64_t kTagListener = 3;   // + index
+constexpr uint64_t kFirstFlowId = 16;  // a tag from here on is a UDP flow's id
 constexpr size_t kStackReadsPerPass = 256;
 constexpr size_t kIntakePerPass = 1024;
 constexpr size_t kAcceptsPerPass = 64;
+constexpr size_t kUdpReadsPerPass = 64;
 constexpr std::chrono::seconds kLineSpacing{10};
 constexpr int kIdleWaitMs = 250;
-constexpr std::chrono::milliseconds kConnectSlice{200};
+// Descriptors kept free of flows for everything else the daemon opens.
+constexpr size_t kSpareDescriptors = 256;
 
 int64_t whole_secs(Instant from, Instant to) {
     return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
@@ -46,22 +50,19 @@ vq::PanicHandler panic_to(const LogFn& log) {
     return [log](const std::string& what) { log(vq::panic_line("", what)); };
 }
 
-// Connects `fd` (non-blocking) to `dst`, waiting as long as the system's own connect
-// time-out allows but giving up as soon as `done` is set.
-bool connect_real(int fd, const SockAddr& dst, const std::atomic<bool>& done) {
-    if (::connect(fd, dst.sa(), dst.len()) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    while (!done.load()) {
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(kConnectSlice.count()));
-        if (n < 0 && errno != EINTR) return false;
-        if (n <= 0) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
-        return !done.load();
-    }
-    return false;
+// Relay threads from the cores: half of them, at least one and at most four.
+size_t relay_threads_for(unsigned cores) {
+    return std::clamp<size_t>(cores / 2, 1, 4);
+}
+
+// The caps as the descriptor limit allows them: a TCP flow holds two descriptors, a
+// waiting connection or a UDP flow one.
+void fit_caps(size_t& total, size_t& waiting) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+    size_t budget = lim.rlim_cur > kSpareDescriptors ? lim.rlim_cur - kSpareDescriptors : 0;
+    total = std::max<size_t>(1, std::min(total, budget / 3));
+    waiting = std::min(waiting, budget > 2 * total ? budget - 2 * total : 0);
 }
 
 // The emit thread: the one caller of the reply function. It hands on the packets the
@@ -126,15 +127,12 @@ bool take_some(typename Channel<T>::Receiver& rx, F&& handle) {
 struct Engine::TcpFlow {
     uint64_t id = 0;
     FlowKey key;
-    std::shared_ptr<FlowSocket> client;  // the socket the namespace accepted
-    std::shared_ptr<FlowSocket> real;
-    std::shared_ptr<std::atomic<bool>> done;
 };
 
 struct Engine::UdpFlow {
+    uint64_t id = 0;
     FlowKey key;
-    std::shared_ptr<FlowSocket> socket;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::unique_ptr<FlowSocket> socket;
     Instant last_seen{};
 };
 
@@ -143,7 +141,10 @@ Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineO
     if (!options.clock) options.clock = vq::SystemClock::shared();
     e->opt_ = options;
     e->log_ = std::move(log);
-    e->caps_ = FlowCaps(options.max_flows_per_client, options.max_flows_total);
+    size_t total = options.max_flows_total;
+    e->max_waiting_ = options.max_waiting;
+    fit_caps(total, e->max_waiting_);
+    e->caps_ = FlowCaps(std::min(options.max_flows_per_client, total), total);
     e->waker_ = std::make_shared<Waker>();
     if (!e->waker_->valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
 
@@ -183,6 +184,16 @@ Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineO
     auto [report_tx, report_rx] = Channel<FromReal>::create(e->waker_);
     e->report_tx_ = std::move(report_tx);
     e->report_rx_ = std::move(report_rx);
+    size_t relays = options.relay_threads ? options.relay_threads
+                                          : relay_threads_for(std::thread::hardware_concurrency());
+    auto relay = TcpRelayPool::start(
+        relays,
+        [report = e->report_tx_](uint64_t id) mutable {
+            (void)report.try_send(FromReal{FromReal::Kind::TcpClosed, id});
+        },
+        e->log_, std::shared_ptr<std::atomic<size_t>>(e->stats_, &e->stats_->relayed));
+    if (!relay) return std::unexpected(relay.error());
+    e->relay_ = std::move(*relay);
 
     auto emit_waker = std::make_shared<Waker>();
     if (!emit_waker->valid()) return fail(std::string("eventfd: ") + std::strerror(errno));
@@ -205,23 +216,19 @@ Engine::~Engine() {
     // the resets of the connections cut below stay in the namespace.
     emit_tx_.reset();
     emit_thread_.join();
-    // Cut every flow, so that no thread waits on anything of ours any more.
-    for (auto& [id, f] : tcp_) {
-        f->done->store(true);
-        f->real->cut();
-        f->client->cut();
-    }
+    // The relay threads cut every flow they hold and end.
+    relay_.reset();
     tcp_.clear();
     tcp_index_.clear();
-    for (auto& [key, f] : udp_) f->stop->store(true);
     udp_.clear();
+    udp_ids_.clear();
+    for (const Waiting& w : waiting_) close_with_reset(w.fd);
+    waiting_.clear();
     report_rx_.close();
     report_tx_.reset();
-    // Each ends within one of its waits: a cut socket, a closed channel, or a UDP read
-    // time-out. One that does not is left to end alone; it holds what it uses.
-    (void)flow_threads_.join_all(std::chrono::seconds(5));
     stats_->tcp_flows = 0;
     stats_->udp_flows = 0;
+    stats_->waiting = 0;
     stack_.reset();
     if (netlink_ >= 0) ::close(netlink_);
     if (epoll_ >= 0) ::close(epoll_);
@@ -243,6 +250,8 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
                        errno == ENOBUFS) {
                 }
                 refresh_host_addresses();
+            } else if (tag >= kFirstFlowId) {
+                read_udp(tag);
             } else if (tag >= kTagListener && tag < kTagListener + stack_->listener_fds().size()) {
                 accept_from(stack_->listener_fds()[tag - kTagListener]);
             }
@@ -311,17 +320,8 @@ void Engine::intake(Packet packet) {
 }
 
 void Engine::intake_tcp(const Intake& in, std::span<const uint8_t> packet) {
-    // A new connection beyond the caps is reset here, before the namespace answers it.
-    if (in.bare_syn() && !tcp_index_.contains(in.key) &&
-        (caps_.total() >= caps_.total_cap() || caps_.of(in.key.src) >= caps_.per_client_cap())) {
-        stats_->refused.fetch_add(1);
-        spaced_line(cap_line_, "usernat: flow limit reached for " + in.key.src.ip_string() + " (" +
-                                   std::to_string(caps_.per_client_cap()) + " per client, " +
-                                   std::to_string(caps_.total_cap()) +
-                                   " in all) — new flows refused");
-        if (auto rst = build_tcp_reset(in)) emit(std::move(*rst));
-        return;
-    }
+    // A connection beyond the caps is taken all the same: it waits for a place once the
+    // namespace has accepted it (accept_from).
     if (!stack_->offloads()) {
         (void)stack_->write_packet(packet);
         return;
@@ -355,83 +355,75 @@ void Engine::intake_udp(const Intake& in, std::span<uint8_t> packet) {
     (void)::send(f->socket->fd, payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-bool Engine::start_flow_thread(std::function<void()> body) {
-    stats_->flow_threads.fetch_add(1);
-    auto r = flow_threads_.start(
-        "",
-        [body = std::move(body), stats = stats_]() {
-            struct Count {
-                EngineStats& s;
-                ~Count() { s.flow_threads.fetch_sub(1); }
-            } count{*stats};
-            body();
-        },
-        panic_to(log_));
-    if (r) return true;
-    stats_->flow_threads.fetch_sub(1);
-    spaced_line(thread_line_,
-                "usernat: no thread for a new flow (" + r.error().text + ") — flow refused");
-    return false;
-}
-
 bool Engine::take_flow_slot(const SockAddr& client) {
     if (caps_.try_take(client)) return true;
     stats_->refused.fetch_add(1);
+    cap_line(client, "new flows refused");
+    return false;
+}
+
+void Engine::cap_line(const SockAddr& client, const char* what) {
     spaced_line(cap_line_, "usernat: flow limit reached for " + client.ip_string() + " (" +
                                std::to_string(caps_.per_client_cap()) + " per client, " +
-                               std::to_string(caps_.total_cap()) + " in all) — new flows refused");
-    return false;
+                               std::to_string(caps_.total_cap()) + " in all) — " + what);
 }
 
 Engine::UdpFlow* Engine::open_udp(const FlowKey& key) {
     if (!take_flow_slot(key.src)) return nullptr;
-    int fd = ::socket(key.dst.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(key.dst.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     SockAddr any = key.dst.is_v6() ? SockAddr::v6(in6addr_any, 0) : SockAddr::v4(0, 0);
-    timeval tv{0, static_cast<suseconds_t>(kUdpReadTimeout.count() * 1000)};
     if (fd < 0 || ::bind(fd, any.sa(), any.len()) != 0 ||
-        ::connect(fd, key.dst.sa(), key.dst.len()) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        ::connect(fd, key.dst.sa(), key.dst.len()) != 0) {
         if (fd >= 0) ::close(fd);
         caps_.release(key.src);
         return nullptr;
     }
-    auto socket = std::make_shared<FlowSocket>(fd);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    bool started = start_flow_thread([report = report_tx_, stop, socket, key]() mutable {
-        std::vector<uint8_t> buf(kFlowReadBuffer);
-        while (!stop->load()) {
-            ssize_t n = ::recv(socket->fd, buf.data(), buf.size(), 0);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return;
-            }
-            if (n == 0) continue;
-            FromReal r{FromReal::Kind::UdpData, key,
-                       std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
-            if (!report.try_send(std::move(r))) return;
-        }
-    });
-    if (!started) {
+    auto flow = std::make_unique<UdpFlow>();
+    flow->id = next_id_++;
+    flow->key = key;
+    flow->socket = std::make_unique<FlowSocket>(fd);
+    // This thread reads the answers itself, when the socket has them.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = flow->id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         caps_.release(key.src);
         return nullptr;
     }
-    auto flow = std::make_unique<UdpFlow>();
-    flow->key = key;
-    flow->socket = socket;
-    flow->stop = stop;
     UdpFlow* raw = flow.get();
+    udp_ids_.emplace(flow->id, key);
     udp_.emplace(key, std::move(flow));
     stats_->udp_flows.fetch_add(1);
     log_("usernat: UDP flow " + key.src.to_string() + " -> " + key.dst.to_string());
     return raw;
 }
 
+void Engine::read_udp(uint64_t id) {
+    auto key = udp_ids_.find(id);
+    if (key == udp_ids_.end()) return;
+    auto it = udp_.find(key->second);
+    if (it == udp_.end()) return;
+    UdpFlow& f = *it->second;
+    for (size_t i = 0; i < kUdpReadsPerPass; ++i) {
+        ssize_t n = ::recv(f.socket->fd, buf_.data(), buf_.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        // An error (a refusal by the destination, say) is taken off the socket by the
+        // failed read; the flow stays until it is idle, as outbound datagrams still go.
+        if (n < 0) return;
+        if (n == 0) continue;
+        f.last_seen = opt_.clock->now();
+        auto reply = build_udp_reply(f.key, std::span<const uint8_t>(buf_).first(size_t(n)));
+        if (reply) emit(std::move(*reply));
+    }
+}
+
 void Engine::sweep_udp(Instant now) {
     size_t retired = 0;
     for (auto it = udp_.begin(); it != udp_.end();) {
         if (whole_secs(it->second->last_seen, now) >= kUdpIdle.count()) {
-            it->second->stop->store(true);
+            // Closing the socket takes it out of the wait as well.
             caps_.release(it->first.src);
+            udp_ids_.erase(it->second->id);
             it = udp_.erase(it);
             ++retired;
         } else {
@@ -444,22 +436,38 @@ void Engine::sweep_udp(Instant now) {
     }
 }
 
-void Engine::accept_from(int listener) {
-    for (size_t i = 0; i < kAcceptsPerPass; ++i) {
-        auto a = stack_->accept_one(listener);
-        if (!a) return;
-        open_tcp(std::move(*a));
+void Engine::watch_listeners(bool on) {
+    if (on == listening_) return;
+    listening_ = on;
+    const auto& listeners = stack_->listener_fds();
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        epoll_event ev{};
+        ev.events = on ? uint32_t(EPOLLIN) : 0u;
+        ev.data.u64 = kTagListener + i;
+        (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, listeners[i], &ev);
     }
 }
 
-void Engine::open_tcp(TcpNamespace::Accepted a) {
-    FlowKey key{a.client, a.destination, kFlowTcp};
-    auto client = std::make_shared<FlowSocket>(a.fd);
+void Engine::accept_from(int listener) {
+    for (size_t i = 0; i < kAcceptsPerPass; ++i) {
+        if (waiting_.size() >= max_waiting_) {
+            // Enough wait already: the next ones stay in the namespace's listen queue
+            // until a flow ends.
+            watch_listeners(false);
+            return;
+        }
+        auto a = stack_->accept_one(listener);
+        if (!a) return;
+        take_connection(a->fd, FlowKey{a->client, a->destination, kFlowTcp});
+    }
+}
+
+void Engine::take_connection(int fd, const FlowKey& key) {
     // The intake refused these already; a host address that appeared since is caught
     // here.
     if (!policy_.allows(key.dst)) {
         refuse_line(key);
-        client->cut();
+        close_with_reset(fd);
         return;
     }
     if (auto it = tcp_index_.find(key); it != tcp_index_.end()) {
@@ -467,12 +475,37 @@ void Engine::open_tcp(TcpNamespace::Accepted a) {
         // over whatever its flow still waited for.
         finish(it->second, true);
     }
-    if (!take_flow_slot(key.src)) {
-        client->cut();
+    if (waiting_.empty() && caps_.try_take(key.src)) {
+        open_tcp(fd, key);
         return;
     }
-    int fd = ::socket(key.dst.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // A place comes free when a flow ends; the connections take them in the order they
+    // came, except that a client at its own cap lets the others go first.
+    cap_line(key.src, "new connections wait");
+    waiting_.push_back(Waiting{fd, key});
+    stats_->waiting = waiting_.size();
+    start_waiting();
+}
+
+void Engine::start_waiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (caps_.total() >= caps_.total_cap()) break;
+        if (!caps_.try_take(it->key.src)) {
+            ++it;
+            continue;
+        }
+        Waiting w = *it;
+        it = waiting_.erase(it);
+        open_tcp(w.fd, w.key);
+    }
+    stats_->waiting = waiting_.size();
+    if (waiting_.size() < max_waiting_) watch_listeners(true);
+}
+
+void Engine::open_tcp(int fd, const FlowKey& key) {
+    auto client = std::make_shared<FlowSocket>(fd);
+    int real_fd = ::socket(key.dst.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (real_fd < 0) {
         caps_.release(key.src);
         client->cut();
         return;
@@ -480,27 +513,9 @@ void Engine::open_tcp(TcpNamespace::Accepted a) {
     auto flow = std::make_unique<TcpFlow>();
     flow->id = next_id_++;
     flow->key = key;
-    flow->client = client;
-    flow->real = std::make_shared<FlowSocket>(fd);
-    flow->done = std::make_shared<std::atomic<bool>>(false);
-    // One thread per flow: it opens the real connection from the host, then moves the
-    // bytes both ways until the flow is over, and reports its end.
-    bool started = start_flow_thread([report = report_tx_, key, id = flow->id, client,
-                                      real = flow->real, done = flow->done]() mutable {
-        bool open = connect_real(real->fd, key.dst, *done);
-        if (open) {
-            int one = 1;
-            (void)::setsockopt(real->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        (void)relay_tcp(*client, *real, open, *done);
-        done->store(true);
-        (void)report.try_send(FromReal{FromReal::Kind::TcpClosed, key, {}, id});
-    });
-    if (!started) {
-        caps_.release(key.src);
-        client->cut();
-        return;
-    }
+    // A relay thread opens the real connection from the host, then moves the bytes both
+    // ways until the flow is over, and reports its end.
+    relay_->add(flow->id, std::move(client), std::make_shared<FlowSocket>(real_fd), key.dst);
     log_("usernat: TCP flow " + key.src.to_string() + " -> " + key.dst.to_string());
     tcp_index_[key] = flow->id;
     tcp_.emplace(flow->id, std::move(flow));
@@ -508,29 +523,22 @@ void Engine::open_tcp(TcpNamespace::Accepted a) {
 }
 
 void Engine::report(FromReal r) {
-    if (r.kind == FromReal::Kind::UdpData) {
-        if (auto it = udp_.find(r.key); it != udp_.end()) it->second->last_seen = opt_.clock->now();
-        // A datagram read in the flow's last moments still reaches the client.
-        if (auto reply = build_udp_reply(r.key, r.bytes)) emit(std::move(*reply));
-        return;
-    }
-    finish(r.flow, false);
+    if (r.kind == FromReal::Kind::TcpClosed) finish(r.flow, false);
 }
 
 void Engine::finish(uint64_t id, bool abort) {
     auto it = tcp_.find(id);
     if (it == tcp_.end()) return;
     TcpFlow& f = *it->second;
-    if (abort) {
-        // Both connections go at once; the flow's thread sees them cut and ends.
-        f.done->store(true);
-        f.real->cut();
-        f.client->cut();
-    }
+    // Both connections go at once; the relay thread still reports the end, which then
+    // finds nothing here.
+    if (abort) relay_->cut(id);
     caps_.release(f.key.src);
-    tcp_index_.erase(f.key);
+    if (auto ix = tcp_index_.find(f.key); ix != tcp_index_.end() && ix->second == id)
+        tcp_index_.erase(ix);
     tcp_.erase(it);
     stats_->tcp_flows.fetch_sub(1);
+    start_waiting();
 }
 
 }  // namespace vq::usernat

@@ -4,22 +4,28 @@
 //
 // Flow of one pass of Engine::run (one thread owns everything below):
 //   1. intake: each packet from the data plane is checked (parse_intake), refused when
-//      its destination is not the internet (a SYN then gets a reset) or its client
-//      holds too many flows; TCP goes into the TCP namespace, UDP out of a host socket
-//      of its flow (DNS queries with their EDNS size lowered first);
-//   2. reports of the flow threads: the ends of TCP flows, UDP datagrams (answered with
-//      a packet built here);
-//   3. a connection the namespace accepted becomes a TCP flow with a thread of its own,
-//      which opens the real connection from the host and moves the bytes both ways
-//      between it and the accepted socket (usernat/tcp_relay.h);
-//   4. every 5 s, UDP flows idle for 60 s are retired.
+//      its destination is not the internet (a SYN then gets a reset); TCP goes into the
+//      TCP namespace, UDP out of a host socket of its flow (DNS queries with their EDNS
+//      size lowered first), unless the client holds too many flows;
+//   2. reports of the relay threads: the ends of TCP flows;
+//   3. a connection the namespace accepted becomes a TCP flow on one of a fixed set of
+//      relay threads, which opens the real connection from the host and moves the bytes
+//      both ways between it and the accepted socket (usernat/tcp_relay.h). A client at
+//      its cap, or the NAT at its own, makes the connection wait (accepted, without a
+//      real connection yet) until one of its flows ends; while too many wait, the
+//      namespace keeps the next ones in its listen queue;
+//   4. the answers of the UDP flows' host sockets, which this thread waits on with the
+//      rest, go back as packets built here;
+//   5. every 5 s, UDP flows idle for 60 s are retired.
 // With the namespace TUN's offloads, the TCP packets of one pass of intake go into
 // the namespace coalesced, flow by flow.
 // The emit thread hands every packet toward the peers to the reply function: those the
 // engine builds, and the namespace's TCP, which it reads from the TUN itself.
+// So the NAT runs on a fixed number of threads however many flows it holds: this one,
+// the emit thread and the relay threads.
 //
-// Teardown mirrors start-up: flows are cut (their threads woken), the emit thread and
-// every flow thread are joined, then the namespace goes.
+// Teardown mirrors start-up: the emit thread ends, the relay threads cut their flows and
+// are joined, the UDP flows' sockets close, then the namespace goes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,14 +57,19 @@ using Packet = std::vector<uint8_t>;
 using ReplyFn = std::function<void(Packet)>;
 
 inline constexpr size_t kFlowReadBuffer = 65535;
-inline constexpr std::chrono::milliseconds kUdpReadTimeout{500};
 inline constexpr std::chrono::seconds kUdpIdle{60};
 inline constexpr std::chrono::seconds kSweepEvery{5};
 
 struct EngineOptions {
     std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared();
+    // Flows at once per client address and in all (never more than the descriptor
+    // limit allows). Beyond them a TCP connection waits for a place, up to
+    // max_waiting connections, and a UDP datagram is dropped.
     size_t max_flows_per_client = FlowCaps::kDefaultPerClient;
     size_t max_flows_total = FlowCaps::kDefaultTotal;
+    size_t max_waiting = FlowCaps::kDefaultTotal;
+    // Relay threads of the TCP flows; 0: from the cores.
+    size_t relay_threads = 0;
     std::string namespace_name;          // empty: "vqnat-<pid>"
     std::shared_ptr<ToolRunner> runner;  // empty: the system's tools
 };
@@ -67,9 +78,10 @@ struct EngineOptions {
 struct EngineStats {
     std::atomic<size_t> tcp_flows{0};
     std::atomic<size_t> udp_flows{0};
-    std::atomic<size_t> flow_threads{0};  // TCP flow and UDP reader threads alive
+    std::atomic<size_t> relayed{0};  // TCP flows the relay threads hold
+    std::atomic<size_t> waiting{0};  // accepted connections waiting for a place
     std::atomic<uint64_t> passes{0};
-    std::atomic<uint64_t> refused{0};  // connections and datagrams refused at intake
+    std::atomic<uint64_t> refused{0};  // connections and datagrams refused
 };
 
 class Engine {
@@ -100,6 +112,11 @@ class Engine {
 
     Engine() = default;
 
+    struct Waiting {
+        int fd = -1;
+        FlowKey key;
+    };
+
     void intake(Packet packet);
     void intake_tcp(const Intake& in, std::span<const uint8_t> packet);
     void intake_udp(const Intake& in, std::span<uint8_t> packet);
@@ -107,16 +124,22 @@ class Engine {
     void flush_to_stack();
     void report(FromReal r);
     void accept_from(int listener);
-    void open_tcp(TcpNamespace::Accepted a);
+    // An accepted connection: a flow now, or one waiting for a place.
+    void take_connection(int fd, const FlowKey& key);
+    // Starts the connections that wait, as far as places allow.
+    void start_waiting();
+    void open_tcp(int fd, const FlowKey& key);
     UdpFlow* open_udp(const FlowKey& key);
+    void read_udp(uint64_t id);
     // Counts a new flow of `client` against the caps; false (and a spaced line) beyond them.
     bool take_flow_slot(const SockAddr& client);
+    void cap_line(const SockAddr& client, const char* what);
     void finish(uint64_t id, bool abort);
     void sweep_udp(Instant now);
     void refresh_host_addresses();
+    // The listeners are waited on only while connections may be taken.
+    void watch_listeners(bool on);
     void emit(Packet p);
-    // Starts an unnamed flow thread; false when the system refuses one.
-    bool start_flow_thread(std::function<void()> body);
     void spaced_line(Spaced& s, const std::string& text);
     void refuse_line(const FlowKey& key);
 
@@ -135,17 +158,20 @@ class Engine {
 
     DestinationPolicy policy_;
     FlowCaps caps_;
+    size_t max_waiting_ = 0;
+    std::unique_ptr<TcpRelayPool> relay_;
     std::unordered_map<uint64_t, std::unique_ptr<TcpFlow>> tcp_;
     std::unordered_map<FlowKey, uint64_t, FlowKeyHash> tcp_index_;
     std::unordered_map<FlowKey, std::unique_ptr<UdpFlow>, FlowKeyHash> udp_;
-    vq::ThreadGroup flow_threads_;  // TCP flows and UDP readers; finished ones are joined as
-                                    // new ones start
+    std::unordered_map<uint64_t, FlowKey> udp_ids_;
+    std::deque<Waiting> waiting_;  // oldest first
+    bool listening_ = true;
     uint64_t next_id_ = 16;
     vq::wg::tun_offload::Coalescer to_stack_;
     size_t to_stack_count_ = 0;
     std::vector<Packet> to_stack_keep_;  // the packets to_stack_'s frames are made of
     Instant last_sweep_{};
-    Spaced refused_line_, cap_line_, thread_line_;
+    Spaced refused_line_, cap_line_;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(kFlowReadBuffer);
 };
 

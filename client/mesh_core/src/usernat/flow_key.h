@@ -34,17 +34,14 @@ struct FlowKeyHash {
     }
 };
 
-// A report from a flow's thread to the engine.
+// A report from a relay thread to the engine.
 struct FromReal {
     enum class Kind : uint8_t {
         TcpClosed,  // the flow is over
-        UdpData,    // one datagram received on the flow's host UDP socket
     };
     Kind kind = Kind::TcpClosed;
-    FlowKey key;
-    std::vector<uint8_t> bytes;
-    // Which TCP flow of the key: a client may use the same ports again once a flow
-    // has ended, while the old flow's threads still report.
+    // Which TCP flow: a client may use the same ports again once a flow has ended,
+    // while the old flow's end is still on its way.
     uint64_t flow = 0;
 };
 

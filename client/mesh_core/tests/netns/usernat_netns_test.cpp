@@ -266,7 +266,7 @@ class UsernatNetns : public ::testing::Test {
     bool flows_gone() {
         return wait_until_ok([&] {
             return nat_->stats().tcp_flows == 0 && nat_->stats().udp_flows == 0 &&
-                   nat_->stats().flow_threads == 0;
+                   nat_->stats().relayed == 0 && nat_->stats().waiting == 0;
         });
     }
     static bool wait_until_ok(const std::function<bool()>& f) {
@@ -438,9 +438,9 @@ TEST_F(UsernatNetns, ClientAbortWhileDestinationSendsLeavesNoFlowOrThread) {
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> buf(4096);
     ASSERT_GT(::recv(fd, buf.data(), buf.size(), 0), 0);
-    // Let the destination fill everything between it and the client (the flow's one
-    // thread is up).
-    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().flow_threads == 1; }));
+    // Let the destination fill everything between it and the client (a relay thread
+    // holds the flow).
+    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().relayed == 1; }));
     std::this_thread::sleep_for(500ms);
     close_with_reset(fd);
     EXPECT_TRUE(flows_gone());
@@ -610,7 +610,7 @@ TEST_F(UsernatNetns, IdleUdpFlowRetiredBetween60And65Seconds) {
     ::close(c);
 }
 
-TEST_F(UsernatNetns, CapsResetConnectionsAndDropDatagramsBeyondTheLimit) {
+TEST_F(UsernatNetns, BeyondTheCapsConnectionsWaitAndDatagramsAreDropped) {
     SockAddr at = kServer4.with_port(7005);
     serve_echo(servers_, in_ns(d_, [&] { return listen_on(at); }));
     EngineOptions o;
@@ -621,22 +621,90 @@ TEST_F(UsernatNetns, CapsResetConnectionsAndDropDatagramsBeyondTheLimit) {
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().tcp_flows == 2; }));
-    EXPECT_EQ(client_connect(at), -1);
-    EXPECT_EQ(errno, ECONNREFUSED);
+    // The third is accepted, but waits for a place: nothing of it reaches the server.
+    int c = client_connect(at);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(::send(c, "hi", 2, MSG_NOSIGNAL), 2);
+    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().waiting == 1; }));
+    EXPECT_EQ(nat_->stats().tcp_flows, 2u);
+    EXPECT_FALSE(readable(c, 300));
     int u = client_udp(kServer4.with_port(7006));
     char x = 'x';
     ::send(u, &x, 1, 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(nat_->stats().udp_flows, 0u);
     EXPECT_EQ(lines_with("usernat: flow limit reached for 100.64.0.2"), 1u);
-    ::close(a);
-    ::close(b);
     ::close(u);
-    // Closing frees the places again.
+    // Closing one frees its place: the waiting connection takes it and is served.
+    ::shutdown(a, SHUT_WR);
+    char k;
+    EXPECT_EQ(::recv(a, &k, 1, 0), 1);
+    ::close(a);
+    char back[2];
+    EXPECT_EQ(::recv(c, back, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(nat_->stats().waiting, 0u);
+    ::close(b);
+    ::close(c);
+    EXPECT_TRUE(flows_gone());
+}
+
+// An echo server of the internet side on one thread, however many connections it has.
+void serve_echo_polled(Servers& servers, int listener) {
+    servers.run([listener](const std::atomic<bool>& stop) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        std::vector<uint8_t> buf(65536);
+        while (!stop) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (size_t i = fds.size(); i-- > 0;) {
+                if (!fds[i].revents) continue;
+                if (i == 0) {
+                    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) fds.push_back({c, POLLIN, 0});
+                    continue;
+                }
+                ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+                if (n > 0 && ::send(fds[i].fd, buf.data(), size_t(n), MSG_NOSIGNAL) == n) continue;
+                ::close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<ptrdiff_t>(i));
+            }
+        }
+        for (const pollfd& p : fds) ::close(p.fd);
+    });
+}
+
+// However many flows are open at once, the NAT's threads stay the same few.
+TEST_F(UsernatNetns, ManyFlowsAtOnceOnAFixedSetOfThreads) {
+    SockAddr at = kServer4.with_port(7009);
+    serve_echo_polled(servers_, in_ns(d_, [&] { return listen_on(at); }));
+    EngineOptions o;
+    o.relay_threads = 2;
+    start_nat(o);
+    size_t threads = thread_count();
+    constexpr size_t kTcp = 300, kUdp = 100;
+    std::vector<int> fds;
+    for (size_t i = 0; i < kTcp; ++i) {
+        int fd = client_connect(at);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+        fds.push_back(fd);
+    }
+    // Every one is answered while all are open.
+    for (int fd : fds) {
+        char got[4];
+        ASSERT_EQ(::recv(fd, got, 4, MSG_WAITALL), 4);
+        EXPECT_EQ(std::string(got, 4), "ping");
+    }
+    EXPECT_EQ(nat_->stats().tcp_flows, kTcp);
+    std::vector<int> udp;
+    for (size_t i = 0; i < kUdp; ++i) {
+        udp.push_back(client_udp(kServer4.with_port(uint16_t(7100 + i))));
+        ::send(udp.back(), "q", 1, 0);
+    }
+    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().udp_flows == kUdp; }));
+    EXPECT_EQ(thread_count(), threads);
+    for (int fd : fds) ::close(fd);
+    for (int fd : udp) ::close(fd);
     ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().tcp_flows == 0; }));
-    int again = client_connect(at);
-    EXPECT_GE(again, 0);
-    ::close(again);
 }
 
 TEST_F(UsernatNetns, OffAndOnStartsEmptyAndLeavesNoNamespace) {
@@ -703,13 +771,13 @@ TEST_F(UsernatNetns, StaleNamespaceOfADeadProcessIsRemovedALiveOneKept) {
 namespace vq::usernat {
 namespace {
 
-// When the system refuses a flow's thread, that flow is not made (a connection is
-// reset, a datagram dropped) and the NAT goes on. The child process builds its NAT as
-// root, then becomes a user whose process limit is zero, so every new thread fails.
-// The fork comes before any thread of the test starts (ThreadSanitizer cannot follow a
-// process forked with threads running); the NAT accepts the connection in its own
-// namespace, so no server is needed at the destination.
-TEST_F(UsernatNetns, FlowWithoutAThreadIsRefusedAndTheNatGoesOn) {
+// A flow costs no thread: with the system refusing every new thread, datagrams and
+// connections still become flows. The child process builds its NAT as root, then
+// becomes a user whose process limit is zero, so every new thread fails. The fork comes
+// before any thread of the test starts (ThreadSanitizer cannot follow a process forked
+// with threads running); the NAT accepts the connection in its own namespace, and the
+// destination refuses the real one, so no server is needed there.
+TEST_F(UsernatNetns, NewFlowsNeedNoThreadOfTheirOwn) {
     SockAddr at = kServer4.with_port(7010);
     // Named after this process, which outlives the child and removes it.
     const std::string nat_ns = vq::test::netns_name("nat");
@@ -756,13 +824,14 @@ TEST_F(UsernatNetns, FlowWithoutAThreadIsRefusedAndTheNatGoesOn) {
             });
             return out;
         };
-        // A datagram: no reader thread, so no flow.
+        // A datagram: a flow, read by the engine itself.
         FlowKey u{addr("100.64.0.2:42000"), kServer4.with_port(7011), kFlowUdp};
         (*nat)->inject(udp_packet(u, {1}));
-        if (!line_seen("usernat: no thread for a new flow")) _exit(12);
-        if ((*nat)->stats().udp_flows != 0) _exit(13);
-        // A connection: the namespace completes the handshake, the flow cannot start,
-        // the client is reset.
+        if (!line_seen("usernat: UDP flow 100.64.0.2:42000")) _exit(12);
+        if ((*nat)->stats().udp_flows != 1) _exit(13);
+        // A connection: the namespace completes the handshake, the flow goes to a relay
+        // thread that was there before, and the refused real connection ends it with a
+        // FIN to the client.
         FlowKey k{addr("100.64.0.2:42001"), at, kFlowTcp};
         (*nat)->inject(syn_packet(k, 100));
         Bytes synack = reply_seen(k.src, kTcpSyn | kTcpAck);
@@ -773,8 +842,8 @@ TEST_F(UsernatNetns, FlowWithoutAThreadIsRefusedAndTheNatGoesOn) {
                (uint32_t(synack[26]) << 8) | synack[27]) +
                   1);
         (*nat)->inject(ip_packet(k, kProtoTcp, ack));
-        if (reply_seen(k.src, kTcpRst).empty()) _exit(15);
-        if ((*nat)->stats().tcp_flows != 0) _exit(16);
+        if (!line_seen("usernat: TCP flow 100.64.0.2:42001")) _exit(15);
+        if (reply_seen(k.src, kTcpFin).empty()) _exit(16);
         // The engine still runs.
         uint64_t passes = (*nat)->stats().passes;
         (*nat)->inject({});

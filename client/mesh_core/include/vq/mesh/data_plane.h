@@ -48,12 +48,18 @@ struct DataPlaneOptions {
     // Empty: the probe itself.
     std::function<bool(uint32_t vid, uint32_t attempts)> exit_probe;
     // Flows the exit gateway's NAT holds at once, per client address and in all; beyond
-    // them a connection is reset and a datagram dropped.
+    // them a connection waits for a place and a datagram is dropped.
     size_t exit_flows_per_client = 1024;
     size_t exit_flows_total = 4096;
     // Test only: an external UDP port the router is taken to have granted, so relay
     // serving can switch on without a router. Unset: CORVANE_TEST_UDP_MAPPING.
     std::optional<uint16_t> test_udp_mapping;
+    // Crypto workers beside the packet threads, as many as given whatever the cores (0:
+    // none). Unset: CORVANE_CRYPTO_THREADS and the cores decide.
+    std::optional<size_t> crypto_threads;
+    // Test only: the crypto workers take every batch, not only those of a packet thread
+    // that is bound by its core.
+    bool crypto_takes_all = false;
 };
 
 // CORVANE_EXIT_PROBE_TARGET when it is a dotted IPv4 address, else 1.1.1.1.
@@ -64,6 +70,7 @@ std::optional<uint16_t> test_udp_mapping_from_env();
 
 struct DataPlaneState;
 class AdapterWriter;
+class CryptoWorkers;
 class TxPipeline;
 class RxOpenPool;
 
@@ -126,9 +133,12 @@ class DataPlane {
 
     std::shared_ptr<DataPlaneState> state_;
     DataPlaneOptions options_;
-    std::shared_ptr<AdapterWriter> writer_;  // closed by stop, so its thread ends at once
-    std::shared_ptr<TxPipeline> pipeline_;   // the same; none without seal threads
-    std::shared_ptr<RxOpenPool> rx_pool_;    // the same; none without open threads
+    // Closed by stop, so their threads end at once. The crypto workers and their batches
+    // only with crypto threads.
+    std::shared_ptr<AdapterWriter> writer_;
+    std::shared_ptr<CryptoWorkers> workers_;
+    std::shared_ptr<TxPipeline> pipeline_;
+    std::shared_ptr<RxOpenPool> rx_pool_;
     bool stopped_ = false;
 };
 

@@ -156,23 +156,29 @@ void AdapterWriter::run() {
             return std::span<const uint8_t>(data_.get() + slot * kSlotBytes, len_[slot]);
         };
         // A slot a reservation left out has no packet.
-        if (tun_->offloads()) {
-            coalescer_.clear();
-            for (size_t i = 0; i < n; ++i)
-                if (!packet(i).empty()) coalescer_.add(packet(i));
-            // Written in pieces straight from the slots: a joined segment is not
-            // copied together first.
-            for (size_t i = 0; i < coalescer_.size(); ++i)
-                (void)tun_->write_frame_parts(coalescer_.frame_parts(i));
-        } else {
-            for (size_t i = 0; i < n; ++i)
-                if (!packet(i).empty()) (void)tun_->write_packet(packet(i));
-        }
+        taken_.clear();
+        for (size_t i = 0; i < n; ++i)
+            if (!packet(i).empty()) taken_.push_back(packet(i));
+        write_to_adapter(*tun_, taken_);
         lk.lock();
         head_ = (head_ + n) % kSlots;
         count_ -= n;
         has_room_.notify_one();
     }
+}
+
+void write_to_adapter(platform::TunDevice& tun, std::span<const std::span<const uint8_t>> packets) {
+    if (!tun.offloads()) {
+        for (const auto& p : packets) (void)tun.write_packet(p);
+        return;
+    }
+    thread_local tun_offload::Coalescer coalescer;
+    coalescer.clear();
+    for (const auto& p : packets) coalescer.add(p);
+    // Written in pieces straight from where the packets lie: a joined segment is not
+    // copied together first.
+    for (size_t i = 0; i < coalescer.size(); ++i)
+        (void)tun.write_frame_parts(coalescer.frame_parts(i));
 }
 
 size_t AdapterWriter::queued() const {

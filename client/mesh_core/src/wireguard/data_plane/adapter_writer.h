@@ -94,9 +94,12 @@ class AdapterWriter {
     bool writer_waiting_ = false;
     bool wake_owed_ = false;  // a deferred push left the writer asleep
     bool closed_ = false;
-    // With offloads on, the TCP packets of one flow among those taken at once are
-    // written as one segment; the writing thread's alone.
-    tun_offload::Coalescer coalescer_;
+    // The packets taken at once; the writing thread's alone.
+    std::vector<std::span<const uint8_t>> taken_;
 };
+
+// Writes the packets to the adapter in order, from the calling thread; with offloads on,
+// the TCP packets of one flow among them as one segment. Write errors are dropped.
+void write_to_adapter(platform::TunDevice& tun, std::span<const std::span<const uint8_t>> packets);
 
 }  // namespace vq::wg

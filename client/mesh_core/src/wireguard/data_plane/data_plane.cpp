@@ -3,13 +3,13 @@
 //   2. socket buffers, one STUN query for the public address, batching, receive limit;
 //   3. the shared state (identity, socket, adapter, router, log, the lock groups), and
 //      the router's guard that keeps overlay sources to the adapter;
-//   4. the threads: "wg-tx", "wg-seal-N", "wg-relay-local", "wg-rx-write", "wg-open-N",
-//      "wg-rx", "wg-maint".
+//   4. the threads: "wg-crypto-N", "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx",
+//      "wg-maint".
 // Stop mirrors it in reverse: raise the stop signal, take down the exit routes and the
-// guard; wake every thread (adapter woken, socket closed, relay channel, send pipeline
-// and adapter writer closed); join them all, with a bound; the socket's port is free
-// before stop returns; last, the exit gateway's NAT stops, its threads joined and its
-// namespace removed.
+// guard; wake every thread (adapter woken, socket closed, relay channel, crypto workers,
+// their batches and the adapter writer closed); join them all, with a bound; the
+// socket's port is free before stop returns; last, the exit gateway's NAT stops, its
+// threads joined and its namespace removed.
 #include "vq/mesh/data_plane.h"
 
 #include <arpa/inet.h>
@@ -144,41 +144,51 @@ Result<void> DataPlane::start_threads() {
         st->relay.forwarding.set_static_key(st->id.private_key, st->now());
     }
 
-    const char* crypto_setting = std::getenv("CORVANE_CRYPTO_THREADS");
-    auto crypto = crypto_threads_from(crypto_setting, std::thread::hardware_concurrency());
-    if (!crypto)
-        st->log(std::string("data_plane: CORVANE_CRYPTO_THREADS=\"") + crypto_setting +
-                "\" is not a number; no crypto threads");
-    size_t sealers = crypto.value_or(0);
-    if (sealers) pipeline_ = std::make_shared<TxPipeline>(sealers + 2);
-    st->log("data_plane: seal threads " + std::to_string(sealers));
-    auto tx = [st, pipeline = pipeline_] { run_outbound(*st, pipeline.get()); };
-    if (auto r = st->start_thread("wg-tx", std::move(tx)); !r) return r;
-    for (size_t i = 0; i < sealers; ++i) {
-        auto seal = [st, pipeline = pipeline_] { pipeline->run_sealer(*st); };
-        if (auto r = st->start_thread("wg-seal-" + std::to_string(i + 1), std::move(seal)); !r)
+    size_t workers = 0;
+    if (options_.crypto_threads) {
+        workers = std::min(*options_.crypto_threads, kMaxCryptoThreads);
+    } else {
+        const char* setting = std::getenv("CORVANE_CRYPTO_THREADS");
+        auto crypto = crypto_threads_from(setting, std::thread::hardware_concurrency());
+        if (!crypto)
+            st->log(std::string("data_plane: CORVANE_CRYPTO_THREADS=\"") + setting +
+                    "\" is not a number; no crypto threads");
+        workers = crypto.value_or(0);
+    }
+    st->log("data_plane: crypto threads " + std::to_string(workers));
+    // Batches enough that the reading thread finds a free one while every worker seals
+    // one and as many more wait for their turn to leave.
+    const size_t depth = 2 * workers + 2;
+    writer_ = std::make_shared<AdapterWriter>(st->tun);
+    if (workers) {
+        workers_ = std::make_shared<CryptoWorkers>();
+        pipeline_ = std::make_shared<TxPipeline>(st, workers_, depth);
+        rx_pool_ = std::make_shared<RxOpenPool>(st, std::make_shared<WgInbound>(st), writer_,
+                                                workers_, depth);
+        pipeline_->take_all(options_.crypto_takes_all);
+        rx_pool_->take_all(options_.crypto_takes_all);
+    }
+    for (size_t i = 0; i < workers; ++i) {
+        // The batches a worker may be in the middle of live as long as it does.
+        auto work = [w = workers_, tx = pipeline_, rx = rx_pool_] {
+            w->run();
+            (void)tx;
+            (void)rx;
+        };
+        if (auto r = st->start_thread("wg-crypto-" + std::to_string(i + 1), std::move(work)); !r)
             return r;
     }
+    auto tx = [st, pipeline = pipeline_] { run_outbound(*st, pipeline.get()); };
+    if (auto r = st->start_thread("wg-tx", std::move(tx)); !r) return r;
 
     auto relay_local = [st, frames = std::move(local_rx)]() mutable {
         run_relay_local(*st, frames);
     };
     if (auto r = st->start_thread("wg-relay-local", std::move(relay_local)); !r) return r;
 
-    writer_ = std::make_shared<AdapterWriter>(st->tun);
     auto write = [writer = writer_] { writer->run(); };
     if (auto r = st->start_thread("wg-rx-write", std::move(write)); !r) return r;
 
-    size_t openers = sealers;
-    if (openers)
-        rx_pool_ =
-            std::make_shared<RxOpenPool>(st, std::make_shared<WgInbound>(st), writer_, openers + 2);
-    st->log("data_plane: open threads " + std::to_string(openers));
-    for (size_t i = 0; i < openers; ++i) {
-        auto open = [pool = rx_pool_] { pool->run_opener(); };
-        if (auto r = st->start_thread("wg-open-" + std::to_string(i + 1), std::move(open)); !r)
-            return r;
-    }
     auto rx = [path = RxPath(st, writer_, rx_pool_)]() mutable { run_receive(path); };
     if (auto r = st->start_thread("wg-rx", std::move(rx)); !r) return r;
 
@@ -214,6 +224,7 @@ void DataPlane::stop() {
     }
     // Its threads hold the state; stopping it lets them go.
     tls_server.reset();
+    if (workers_) workers_->close();
     if (pipeline_) pipeline_->close();
     if (rx_pool_) rx_pool_->close();
     if (writer_) writer_->close();

@@ -75,8 +75,14 @@ void TxBatch::encapsulate(DataPlaneState& st, Instant now) {
     seal();
 }
 
+void TxBatch::note_lane(uint32_t vid) {
+    if (std::find(lanes.begin(), lanes.end(), vid) == lanes.end()) lanes.push_back(vid);
+}
+
 void TxBatch::stage(DataPlaneState& st, Instant now) {
+    lanes.clear();
     direct.clear();
+    direct_vid.clear();
     unconfirmed.clear();
     unconfirmed_peers.clear();
     other.clear();
@@ -102,13 +108,16 @@ void TxBatch::stage(DataPlaneState& st, Instant now) {
             if (o.kind != SessionOutput::Kind::ToNetwork || o.bytes.empty()) continue;
             count_sent(*peer, o.bytes);
             made.push_back(path_of(*peer, o.bytes, now));
+            note_lane(peer->vid);
             continue;
         }
         count_sent(*peer, v.bytes);
+        note_lane(peer->vid);
         bool plain_direct = peer->confirmed_endpoint &&
                             !(peer->punched && peer->punched->remote == *peer->confirmed_endpoint);
         if (plain_direct) {
             direct.push_back(Direct{off, v.bytes.size(), *peer->confirmed_endpoint});
+            direct_vid.push_back(peer->vid);
         } else if (!peer->confirmed_endpoint) {
             size_t index = 0;
             while (index < unconfirmed_peers.size() && unconfirmed_peers[index].vid != peer->vid)
@@ -135,31 +144,56 @@ void TxBatch::seal() {
 }
 
 std::optional<size_t> crypto_threads_from(const char* setting, unsigned cores) {
-    if (!setting) return 0;
-    std::string_view v = vq::trim_ws(setting);
-    if (v.empty()) return 0;
-    size_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    size_t n = kDefaultCryptoThreads;
+    std::string_view v = setting ? vq::trim_ws(setting) : std::string_view();
+    if (!v.empty()) {
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    }
     // The reader, the receive side and the kernel's own work keep a core each.
     size_t most = cores > 2 ? std::min<size_t>(kMaxCryptoThreads, cores - 2) : 0;
     return std::min(n, most);
 }
 
 void TxBatch::send(DataPlaneState& st, Instant now) {
-    // Runs of equal-sized datagrams to one endpoint leave in one segmented send; they
-    // lie back to back in `out`. The last of a run may be shorter.
-    st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, out, direct); });
-    for (const Encapsulated& msg : other) send_one(st, msg, now);
-    for (const Encapsulated& msg : made) send_one(st, msg, now);
-    if (!unconfirmed.empty()) send_unconfirmed(st, now);
+    send_part(st, now, std::nullopt);
 }
 
-void TxBatch::send_unconfirmed(DataPlaneState& st, Instant now) {
+void TxBatch::send(DataPlaneState& st, Instant now, uint32_t vid) {
+    // A batch of one peer (nearly always) is sent whole.
+    send_part(st, now, lanes.size() == 1 ? std::nullopt : std::optional<uint32_t>(vid));
+}
+
+void TxBatch::send_part(DataPlaneState& st, Instant now, std::optional<uint32_t> vid) {
+    // Runs of equal-sized datagrams to one endpoint leave in one segmented send; they
+    // lie back to back in `out`. The last of a run may be shorter.
+    std::span<const Direct> to_send = direct;
+    thread_local std::vector<Direct> picked;
+    if (vid) {
+        picked.clear();
+        for (size_t i = 0; i < direct.size(); ++i)
+            if (direct_vid[i] == *vid) picked.push_back(direct[i]);
+        to_send = picked;
+    }
+    st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, out, to_send); });
+    for (const Encapsulated& msg : other)
+        if (!vid || msg.vid == *vid) send_one(st, msg, now);
+    for (const Encapsulated& msg : made)
+        if (!vid || msg.vid == *vid) send_one(st, msg, now);
+    if (!unconfirmed.empty()) send_unconfirmed(st, now, vid);
+}
+
+void TxBatch::send_unconfirmed(DataPlaneState& st, Instant now, std::optional<uint32_t> vid) {
+    // The relay send frames, back to back, and the send list: this thread's own, since
+    // the parts of one batch for different peers may be sent at once.
+    thread_local std::vector<uint8_t> framed;
+    thread_local std::vector<Direct> runs;
+    auto ours = [&](const Unconfirmed& u) { return !vid || unconfirmed_peers[u.peer].vid == *vid; };
     // Each candidate endpoint gets the batch's datagrams of its peer in order: grouped by
     // endpoint they lie back to back and leave in runs.
     runs.clear();
     for (size_t p = 0; p < unconfirmed_peers.size(); ++p) {
+        if (vid && unconfirmed_peers[p].vid != *vid) continue;
         for (const SockAddr& c : unconfirmed_peers[p].candidates) {
             for (const Unconfirmed& u : unconfirmed)
                 if (u.peer == p) runs.push_back(Direct{u.off, u.len, c});
@@ -168,12 +202,15 @@ void TxBatch::send_unconfirmed(DataPlaneState& st, Instant now) {
     st.socket->with_fd([&](int fd) { udp_batch::send_runs(fd, st.id.gso, out, runs); });
 
     // Then this device's own relay table, or the relay link with the frames in runs.
+    if (framed.size() < kMax * (kSlot + 64 + relay::kMinKeyedFrame))
+        framed.resize(kMax * (kSlot + 64 + relay::kMinKeyedFrame));
     size_t framed_len = 0;
     runs.clear();
     {
         vq::MutexLock g(st.relay.mu);
         const std::optional<RelayLink>& link = st.relay.held_link();
         for (const Unconfirmed& u : unconfirmed) {
+            if (!ours(u)) continue;
             const PeerPaths& peer = unconfirmed_peers[u.peer];
             std::span<const uint8_t> datagram(out.data() + u.off, u.len);
             if (link && peer.relay_ok) st.relay.last_send = now;
@@ -230,22 +267,27 @@ void send_one(DataPlaneState& st, const Encapsulated& msg, Instant now) {
 
 namespace {
 
-constexpr size_t kInlineBatch = 4;
-
 // Where staged batches go: to the pipeline, or sealed and sent here.
 struct BatchSink {
     DataPlaneState& st;
     TxPipeline* pipeline;
     TxBatch* batch;
+    LoadGauge load;
 
     // Hands the batch on and gets an empty one; false once the pipeline is closed.
     bool flush() {
         if (batch->count == 0) return true;
         batch->stage(st, st.now());
-        // A few packets while nothing is in flight (a ping, a keystroke) leave at once:
-        // a hand-over would only add a thread's wake-up to their latency, and with
-        // nothing in flight the order holds.
-        if (!pipeline || (batch->count <= kInlineBatch && pipeline->idle())) {
+        if (batch->lanes.empty()) {
+            // Nothing in it had a peer to go to.
+            batch->reset();
+            return true;
+        }
+        // A thread with time to spare seals and sends its batches itself, as long as
+        // nothing is in flight (the order holds then); the workers take over once it is
+        // nearly always busy.
+        if (!pipeline || (pipeline->idle() && !pipeline->takes_all() &&
+                          !load.saturated(LoadGauge::Clock::now()))) {
             batch->seal();
             batch->send(st, st.now());
             batch->reset();
@@ -262,10 +304,14 @@ struct BatchSink {
     // nothing read, a wait for the adapter. False once the pipeline is closed.
     bool after_reads(bool read_any, bool failed) {
         if (read_any && !flush()) return false;
-        if (failed)
+        if (failed) {
             st.stop.wait_for(std::chrono::milliseconds(50));
-        else if (!read_any)
+        } else if (!read_any) {
+            if (pipeline)
+                while (pipeline->help()) {
+                }
             st.tun->wait_readable(std::chrono::milliseconds(500));
+        }
         return true;
     }
 };
@@ -336,7 +382,7 @@ void run_outbound(DataPlaneState& st, TxPipeline* pipeline) {
         first = own.get();
     }
     first->reset();
-    BatchSink sink{st, pipeline, first};
+    BatchSink sink{st, pipeline, first, {}};
     if (st.tun->offloads())
         run_outbound_frames(sink);
     else

@@ -3,13 +3,13 @@
 //   1. read the packets waiting on the adapter, up to a batch;
 //   2. with `peers` locked, find each packet's peer by its routes (else the exit peer in
 //      use) and give it that peer's message header and counter;
-//   3. without the lock, encrypt the batch: on this thread, or on one of the "wg-seal"
-//      threads while this one reads the next batch;
-//   4. send, batches in the order they were read: datagrams for confirmed endpoints in
-//      segmented runs, the rest to every candidate endpoint, then through this device's
-//      own relay table or its relay link.
+//   3. without the lock, encrypt the batch: on this thread, or on a crypto worker while
+//      this one reads the next batch;
+//   4. send, each peer's batches in the order they were read: datagrams for confirmed
+//      endpoints in segmented runs, the rest to every candidate endpoint, then through
+//      this device's own relay table or its relay link.
 // The other senders of the data plane (peer table update, upkeep, network change) use
-// `send_to_peer` for step 3.
+// `send_to_peer` for step 4.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,13 +40,14 @@ struct Encapsulated {
     bool relay_ok = false;
 };
 
-// The outbound path's working set: packets read from the adapter, encrypted in one
-// pass under the table lock, then sent. Allocated once per thread.
+// The outbound path's working set: packets read from the adapter, staged in one pass
+// under the table lock, encrypted, then sent. Allocated once per batch of the pipeline
+// (or once for "wg-tx" without it).
 //
 // Each packet is read (or cut from a large segment) straight to where its datagram
 // will lie in `out`, 16 bytes in, and is sealed there: the datagrams of a batch lie back
 // to back, and no packet is copied on its way to the socket.
-struct TxBatch {
+struct TxBatch : LaneBatch {
     // Room for the packets of two large segments from the adapter.
     static constexpr size_t kMax = 128;
     static constexpr size_t kSlot = platform::kTunReadLimit;
@@ -74,6 +75,7 @@ struct TxBatch {
     // The datagrams, back to back (a packet that is dropped leaves a gap).
     std::vector<uint8_t> out = std::vector<uint8_t>(kMax * (kSlot + 64));
     std::vector<Direct> direct;
+    std::vector<uint32_t> direct_vid;  // the peer of each of `direct`
     std::vector<Unconfirmed> unconfirmed;
     std::vector<PeerPaths> unconfirmed_peers;
     // Messages that take a punched socket, and where their datagrams lie in `out`.
@@ -83,10 +85,6 @@ struct TxBatch {
     std::vector<Encapsulated> made;
     // The encryption that step 3 owes.
     std::vector<noise::DeferredSeal> seals;
-    uint64_t seq = 0;  // the order of sending
-    // Relay send frames of the unconfirmed datagrams, back to back, and a send list.
-    std::vector<uint8_t> framed = std::vector<uint8_t>(kMax * (kSlot + 64 + 37));
-    std::vector<Direct> runs;
 
     // Room for the next packet (at most kSlot bytes); place() records it.
     std::span<uint8_t> next_slot() { return {out.data() + used + 16, kSlot}; }
@@ -99,37 +97,42 @@ struct TxBatch {
         used = 0;
     }
     std::span<uint8_t> packet(size_t i) { return {out.data() + at[i].off + 16, at[i].len}; }
-    // Step 2, then step 3.
+    // Step 2 (which fills `lanes`), then step 3.
     void encapsulate(DataPlaneState& st, Instant now);
     void stage(DataPlaneState& st, Instant now);
     void seal();
+    // Step 4 for the whole batch, or for the datagrams of one peer (`vid`): the sends of
+    // different peers of one batch may run at once.
     void send(DataPlaneState& st, Instant now);
+    void send(DataPlaneState& st, Instant now, uint32_t vid);
 
   private:
-    // What send_to_peer does for one message, for the whole batch and in runs: every
-    // candidate endpoint, then this device's own relay table or the relay link.
-    void send_unconfirmed(DataPlaneState& st, Instant now);
+    void note_lane(uint32_t vid);
+    // What send_to_peer does for one message, for the batch's datagrams of `vid` (all
+    // with nullopt) and in runs: every candidate endpoint, then this device's own relay
+    // table or the relay link.
+    void send_unconfirmed(DataPlaneState& st, Instant now, std::optional<uint32_t> vid);
+    void send_part(DataPlaneState& st, Instant now, std::optional<uint32_t> vid);
 };
 
-// Batches between "wg-tx" and the "wg-seal" threads: taken empty and filled by the
-// reader, sealed by whichever seal thread is free, sent in the order they were handed
-// over (so one peer's packets keep their order on the wire).
-class TxPipeline : public OrderedPool<TxBatch> {
+// Batches between "wg-tx" and the crypto workers: taken empty and filled by the reader,
+// sealed by whichever worker is free, sent for each peer in the order they were read
+// (so one peer's packets keep their order on the wire).
+class TxPipeline : public OrderedLanes<TxBatch> {
   public:
-    using OrderedPool::OrderedPool;
-    // A seal thread's body: until close().
-    void run_sealer(DataPlaneState& st) {
-        run_worker([](TxBatch& b) { b.seal(); }, [&st](TxBatch& b) { b.send(st, st.now()); });
-    }
+    TxPipeline(std::shared_ptr<DataPlaneState> st, std::shared_ptr<CryptoWorkers> workers,
+               size_t depth)
+        : OrderedLanes(
+              std::move(workers), depth, [](TxBatch& b) { b.seal(); },
+              [st](TxBatch& b, uint32_t vid) { b.send(*st, st->now(), vid); }) {}
 };
 
-// Threads that seal the outbound batches (and as many that open the inbound ones), from
-// the setting `CORVANE_CRYPTO_THREADS` (unset or empty: none; at most all cores but two,
-// and never more than kMaxCryptoThreads). Without them each direction's own thread does
-// the crypto: for one peer's stream the hand-over between threads costs more than the
-// encryption it spreads out, as long as a core seals faster than the kernel moves the
-// packets. nullopt: the setting is not a number.
+// Crypto workers beside the two packet threads, from the setting
+// `CORVANE_CRYPTO_THREADS`: unset or empty, kDefaultCryptoThreads; 0, none (each
+// direction's own thread then does its crypto); never more than all cores but two, nor
+// kMaxCryptoThreads. nullopt: the setting is not a number.
 inline constexpr size_t kMaxCryptoThreads = 8;
+inline constexpr size_t kDefaultCryptoThreads = 0;
 std::optional<size_t> crypto_threads_from(const char* setting, unsigned cores);
 
 // Steps 2 to 4 for one packet.

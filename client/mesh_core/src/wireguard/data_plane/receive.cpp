@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t kRecvBuffer = 65535;
 constexpr auto kRecvErrorPause = std::chrono::milliseconds(50);
-// Runs this short are decrypted by the receiving thread while the pool is idle.
-constexpr size_t kInlineRun = 2;
 
 // Whether another datagram already waits on the socket.
 bool backlogged(UdpSocket& socket) {
@@ -300,11 +298,10 @@ void RxPath::take_relayed(std::span<const std::span<const uint8_t>> frames,
                 static_cast<size_t>(m.packet.data() + m.packet.size() - scratch.data()));
         }
     }
-    if (writer_) {
+    if (writer_)
         writer_->push(to_write);
-    } else {
-        for (const auto& p : to_write) (void)st_->tun->write_packet(p);
-    }
+    else
+        write_to_adapter(*st_->tun, to_write);
     if (accepted) st_->relay.push_event(RelayEvent::FrameReceived);
 }
 
@@ -349,63 +346,149 @@ void run_relay_local(DataPlaneState& st, FrameReceiver& frames) {
     }
 }
 
-void run_receive(RxPath& rx) {
-    DataPlaneState& st = rx.state();
-    RxOpenPool* pool = rx.pool();
-    std::vector<uint8_t> own(pool ? 0 : kRecvBuffer, 0);
-    RxBatch* batch = nullptr;
-    uint64_t own_counter = 0;
-    uint64_t& rx_counter = pool ? pool->rx_counter() : own_counter;
-    std::string last_error;
-    std::optional<Instant> last_error_log;
-    while (!st.stop.raised()) {
-        std::span<uint8_t> buf = own;
-        if (pool) {
-            if (!batch && !(batch = pool->take())) return;
-            buf = batch->buf;
+namespace {
+
+// A receive error, logged now and then, after a pause unless it is one of the silent
+// kinds. False when the loop ends (stop).
+class RecvErrors {
+  public:
+    explicit RecvErrors(DataPlaneState& st) : st_(st) {}
+    bool handle(const vq::Error& e, bool socket_open) {
+        if (st_.stop.raised()) return false;
+        if (socket_open && silent_recv_error(e)) return true;
+        // A persistent failure must not spin: pause, and say so only now and then.
+        Instant now = st_.now();
+        if (e.text != last_error_ || !last_log_ ||
+            whole_secs(*last_log_, now) >= kRecvErrorLogSecs) {
+            st_.log("data_plane: udp recv error: " + e.text);
+            last_error_ = e.text;
+            last_log_ = now;
         }
-        Result<RecvRun> got = std::unexpected(vq::Error{ErrorKind::Other, "socket closed"});
-        bool open = st.socket->with_fd(
-            [&](int fd) { got = udp_batch::recv_coalesced(fd, st.id.gso, st.id.gro, buf); });
+        st_.stop.wait_for(kRecvErrorPause);
+        return true;
+    }
+
+  private:
+    DataPlaneState& st_;
+    std::string last_error_;
+    std::optional<Instant> last_log_;
+};
+
+Result<RecvRun> receive(DataPlaneState& st, std::span<uint8_t> buf, bool& socket_open) {
+    Result<RecvRun> got = std::unexpected(vq::Error{ErrorKind::Other, "socket closed"});
+    socket_open = st.socket->with_fd(
+        [&](int fd) { got = udp_batch::recv_coalesced(fd, st.id.gso, st.id.gro, buf); });
+    return got;
+}
+
+void run_receive_inline(RxPath& rx) {
+    DataPlaneState& st = rx.state();
+    std::vector<uint8_t> buf(kRecvBuffer, 0);
+    uint64_t rx_counter = 0;
+    RecvErrors errors(st);
+    AdapterWriter* writer = rx.writer();
+    while (!st.stop.raised()) {
+        bool open = false;
+        Result<RecvRun> got = receive(st, buf, open);
         if (!got) {
-            if (st.stop.raised()) break;
-            if (open && silent_recv_error(got.error())) continue;
-            // A persistent failure must not spin: pause, and say so only now and then.
-            Instant now = st.now();
-            if (got.error().text != last_error || !last_error_log ||
-                whole_secs(*last_error_log, now) >= kRecvErrorLogSecs) {
-                st.log("data_plane: udp recv error: " + got.error().text);
-                last_error = got.error().text;
-                last_error_log = now;
-            }
-            st.stop.wait_for(kRecvErrorPause);
+            if (!errors.handle(got.error(), open)) break;
             continue;
         }
         const RecvRun& run = *got;
-        if (pool) {
-            batch->source = run.source;
-            batch->cut(run.bytes, run.segment_size);
-            // A few messages while nothing is in flight (a ping, a keystroke) are handled
-            // here: a hand-over would only add a thread's wake-up to their latency.
-            bool few = batch->datagrams.size() <= kInlineRun && pool->idle();
-            if (!few && batch->all_transport()) {
-                pool->hand_over(batch);
-                batch = nullptr;
-                continue;
-            }
-            if (!pool->wait_idle()) break;
-        }
         // While more datagrams wait on the socket, what this run leaves for the adapter
         // writer waits with the next run's: one wake-up of the writer for several runs.
-        AdapterWriter* writer = rx.writer();
         bool more = writer && backlogged(*st.socket);
         {
             AdapterWriter::Deferral defer(more);
-            rx.dispatch_run(buf.first(run.bytes), run.segment_size, run.source, rx_counter);
+            rx.dispatch_run(std::span<const uint8_t>(buf).first(run.bytes), run.segment_size,
+                            run.source, rx_counter);
         }
         if (writer && !more) writer->wake();
     }
-    if (batch) pool->give_back(batch);
+}
+
+void run_receive_pooled(RxPath& rx, RxOpenPool& pool) {
+    DataPlaneState& st = rx.state();
+    // A run that is not all data, taken out of the batch to be handled here.
+    std::vector<uint8_t> own;
+    uint64_t& rx_counter = pool.rx_counter();
+    RecvErrors errors(st);
+    RxBatch* batch = nullptr;
+    LoadGauge load;
+    auto pooled = [&] {
+        return !pool.idle() || pool.takes_all() || load.saturated(LoadGauge::Clock::now());
+    };
+    bool more = false;  // datagrams waited on the socket after the last receive
+    // The batch's runs go to the workers while they hold earlier ones (their place is
+    // behind them), or while this thread is nearly always busy. Otherwise this thread
+    // handles them: a hand-over would only add a worker's wake-up to the packets' way.
+    auto dispatch = [&] {
+        if (pooled()) {
+            pool.hand_over(batch);
+            batch = nullptr;
+            return;
+        }
+        // While more waits on the socket, what these runs leave for the adapter writer
+        // waits with the next ones': one wake-up of the writer for several runs.
+        AdapterWriter* writer = rx.writer();
+        {
+            AdapterWriter::Deferral defer(writer && more);
+            for (size_t r = 0; r < batch->runs.size(); ++r)
+                rx.dispatch_run(batch->run_bytes(r), batch->runs[r].segment_size,
+                                batch->runs[r].source, rx_counter);
+        }
+        if (writer && !more) writer->wake();
+        batch->clear();
+    };
+    while (!st.stop.raised()) {
+        if (!batch) {
+            if (!(batch = pool.take())) return;
+            batch->clear();
+        }
+        if (!more)
+            while (pool.help()) {
+            }
+        bool open = false;
+        Result<RecvRun> got = receive(st, batch->room(), open);
+        if (!got) {
+            more = false;
+            if (!batch->runs.empty()) dispatch();
+            if (!errors.handle(got.error(), open)) break;
+            continue;
+        }
+        const RecvRun& run = *got;
+        batch->add_run(run.source, run.bytes, run.segment_size);
+        size_t r = batch->runs.size() - 1;
+        more = backlogged(*st.socket);
+        if (!batch->all_transport(r)) {
+            // Handshakes, relay frames and the rest keep their place among the data
+            // around them: the runs before go first, and this one waits until the
+            // workers have delivered them.
+            std::span<const uint8_t> bytes = batch->run_bytes(r);
+            own.assign(bytes.begin(), bytes.end());
+            RxBatch::Run taken = batch->runs[r];
+            batch->drop_last_run();
+            if (!batch->runs.empty()) dispatch();
+            if (!pool.wait_idle()) break;
+            rx.dispatch_run(own, taken.segment_size, taken.source, rx_counter);
+            if (rx.writer() && !more) rx.writer()->wake();
+            continue;
+        }
+        // While more waits for the workers, the next receive joins this batch, as long
+        // as it has room: one hand-over for several receives.
+        if (more && !batch->room().empty() && pooled()) continue;
+        dispatch();
+    }
+    if (batch) pool.give_back(batch);
+}
+
+}  // namespace
+
+void run_receive(RxPath& rx) {
+    if (RxOpenPool* pool = rx.pool())
+        run_receive_pooled(rx, *pool);
+    else
+        run_receive_inline(rx);
 }
 
 }  // namespace vq::wg

@@ -17,8 +17,10 @@
 //   exit   the exit NAT's reply sink finds a client's peer under `exit`, releases it, and
 //          only then takes `peers`; `exit` is never held while an earlier lock is taken.
 //   leaves the guest filter's tables and the net64 prefix (process-wide), the thread
-//          group's own lock, the bounded channels and the adapter writer's queue: nothing
-//          is locked while one of them is held.
+//          group's own lock, the bounded channels, the adapter writer's queue, and the
+//          crypto workers' queue and lanes (ordered_pool.h; a batch's work and its
+//          sending or delivery run after their lock is let go): nothing is locked while
+//          one of them is held.
 //
 // Each group's members name the lock that guards them (VQ_GUARDED_BY) and the functions
 // that expect it held say so (VQ_REQUIRES): clang's lock check (VQ_THREAD_SAFETY) holds

@@ -213,7 +213,7 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
         if (!to_write.empty()) writer->push(to_write);
         return;
     }
-    for (const auto& p : to_write) (void)st_->tun->write_packet(p);
+    write_to_adapter(*st_->tun, to_write);
 }
 
 std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datagram,

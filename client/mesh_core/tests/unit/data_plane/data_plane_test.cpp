@@ -68,11 +68,14 @@ class DataPlaneTest : public ::testing::Test {
     }
     void TearDown() override { dp_.reset(); }
 
-    Result<std::unique_ptr<DataPlane>> start(uint16_t port = 0) {
+    Result<std::unique_ptr<DataPlane>> start(uint16_t port = 0,
+                                             std::optional<size_t> crypto_threads = 0) {
         Key32 key;
         key.fill(7);
+        DataPlaneOptions o = rig::quick_options(clock_);
+        o.crypto_threads = crypto_threads;
         return DataPlane::start(adapter_.tun, port, key, my4_, overlay_ipv6_bytes(1), router_,
-                                log_.sink(), rig::quick_options(clock_));
+                                log_.sink(), std::move(o));
     }
     std::vector<std::string> lines() { return log_.all(); }
     size_t count_lines(const std::string& prefix) {
@@ -90,27 +93,42 @@ class DataPlaneTest : public ::testing::Test {
 };
 
 TEST_F(DataPlaneTest, StartsThreadsLogsAndStopFreesThePort) {
-    auto r = start();
-    ASSERT_TRUE(r) << r.error().text;
-    dp_ = std::move(*r);
-    uint16_t port = dp_->state()->socket->local_addr()->port();
-    auto ls = lines();
-    ASSERT_GE(ls.size(), 4u);
-    EXPECT_EQ(count_lines("data_plane: stun 127.0.0.1:"), 2u);
-    // Batching is on wherever the kernel offers it (and CORVANE_UDP_BATCH does not veto).
-    std::string on = udp_batch::enabled() ? "on" : "off";
-    EXPECT_EQ(ls[2], "data_plane: udp batch — gso " + on + " / gro " + on + " (§6az)");
-    EXPECT_EQ(ls.back(), "data_plane: started, UDP :0, reflexive unknown (will retry)");
-    const char* names[] = {"wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint"};
-    for (const char* n : names)  // each thread names itself as it begins
-        EXPECT_TRUE(vq::test::wait_until([&] { return count_named(n) == 1; })) << n;
+    struct Row {
+        size_t crypto_threads;
+        std::vector<std::string> threads;
+    };
+    const Row rows[] = {
+        {0, {"wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx", "wg-maint"}},
+        {2,
+         {"wg-crypto-1", "wg-crypto-2", "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx",
+          "wg-maint"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.crypto_threads);
+        log_.clear();
+        auto r = start(0, row.crypto_threads);
+        ASSERT_TRUE(r) << r.error().text;
+        dp_ = std::move(*r);
+        uint16_t port = dp_->state()->socket->local_addr()->port();
+        auto ls = lines();
+        ASSERT_GE(ls.size(), 4u);
+        EXPECT_EQ(count_lines("data_plane: stun 127.0.0.1:"), 2u);
+        // Batching is on wherever the kernel offers it (and CORVANE_UDP_BATCH does not veto).
+        std::string on = udp_batch::enabled() ? "on" : "off";
+        EXPECT_EQ(ls[2], "data_plane: udp batch — gso " + on + " / gro " + on + " (§6az)");
+        EXPECT_EQ(count_lines("data_plane: crypto threads " + std::to_string(row.crypto_threads)),
+                  1u);
+        EXPECT_EQ(ls.back(), "data_plane: started, UDP :0, reflexive unknown (will retry)");
+        for (const std::string& n : row.threads)  // each thread names itself as it begins
+            EXPECT_TRUE(vq::test::wait_until([&] { return count_named(n) == 1; })) << n;
 
-    dp_.reset();
-    // Stop has joined every thread, and the port is free.
-    for (const char* n : names) EXPECT_EQ(count_named(n), 0u) << n;
-    auto again = UdpSocket::bind_v4(port);
-    EXPECT_TRUE(again) << again.error().text;
-    EXPECT_TRUE(log_.containing("did not end").empty());
+        dp_.reset();
+        // Stop has joined every thread, and the port is free.
+        for (const std::string& n : row.threads) EXPECT_EQ(count_named(n), 0u) << n;
+        auto again = UdpSocket::bind_v4(port);
+        EXPECT_TRUE(again) << again.error().text;
+        EXPECT_TRUE(log_.containing("did not end").empty());
+    }
 }
 
 TEST_F(DataPlaneTest, Relay443InfoNeedsServerMappingAndAttestation) {
@@ -485,12 +503,13 @@ TEST(DataPlaneStart, ThreadThatCannotStartFailsTheStart) {
         DataPlaneOptions o;
         o.stun_servers = {"127.0.0.1:9"};
         o.stun_timeout = std::chrono::milliseconds(50);
+        o.crypto_threads = 2;
         Key32 key{};
         auto r = DataPlane::start(
             *tun, 0, key, 0x64400001, overlay_ipv6_bytes(1),
             std::make_shared<platform::FakeVpnRouter>(), [](const std::string&) {}, o);
         if (r) _exit(20);
-        if (r.error().text.rfind("thread 'wg-tx' could not start: ", 0) != 0) _exit(21);
+        if (r.error().text.rfind("thread 'wg-crypto-1' could not start: ", 0) != 0) _exit(21);
         _exit(0);
     }
     int status = 0;

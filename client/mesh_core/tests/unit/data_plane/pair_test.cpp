@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -48,11 +49,15 @@ std::vector<uint8_t> framed_v4(uint32_t src, uint32_t dst, size_t size, uint8_t 
 }
 
 struct Device {
-    explicit Device(uint32_t vid) : vid(vid), adapter("pair" + std::to_string(vid)) {
+    // `crypto_threads`: workers beside the packet threads; unset: as the machine decides.
+    explicit Device(uint32_t vid, std::optional<size_t> crypto_threads = std::nullopt)
+        : vid(vid), adapter("pair" + std::to_string(vid)) {
         randombytes_buf(key.data(), key.size());
         crypto_scalarmult_base(pub.data(), key.data());
-        auto r =
-            rig::start_data_plane(adapter.tun, key, vid, log.sink(), rig::quick_options(clock));
+        DataPlaneOptions o = rig::quick_options(clock);
+        o.crypto_threads = crypto_threads;
+        o.crypto_takes_all = true;
+        auto r = rig::start_data_plane(adapter.tun, key, vid, log.sink(), std::move(o));
         EXPECT_TRUE(r) << r.error().text;
         dp = std::move(*r);
     }
@@ -116,33 +121,89 @@ TEST(DataPlanePair, PacketsCrossBothWaysAndPeersShowConnected) {
     }
 }
 
-TEST(DataPlanePair, OnePeersPacketsKeepTheirOrderUnderLoad) {
-    // Enough packets for many batches at once, so that several are sealed at a time.
-    Device a(31), b(32);
-    ASSERT_TRUE(a.dp && b.dp);
-    a.dp->set_peers({b.as_peer()}, a.vid);
-    b.dp->set_peers({a.as_peer()}, b.vid);
-    ASSERT_TRUE(crosses(a, b, 84));
-    constexpr uint32_t kCount = 4000;
+// Numbered ICMP echoes of 1000 bytes from `from` to each of `to`, interleaved, as fast
+// as the adapter takes them; the numbers each receiver saw, in adapter order.
+std::vector<std::vector<uint32_t>> numbered_burst(Device& from, const std::vector<Device*>& to,
+                                                  uint32_t count) {
+    std::atomic<bool> sent{false};
     std::thread sender([&] {
-        for (uint32_t i = 0; i < kCount; ++i) {
-            auto pkt = framed_v4(vq::overlay_ipv4(a.vid), vq::overlay_ipv4(b.vid), 1000, 0x11);
-            put32(pkt.data() + 4 + 24, i);
-            (void)::send(a.adapter.host, pkt.data(), pkt.size(), 0);
+        for (uint32_t i = 0; i < count; ++i) {
+            for (Device* d : to) {
+                auto pkt =
+                    framed_v4(vq::overlay_ipv4(from.vid), vq::overlay_ipv4(d->vid), 1000, 0x11);
+                put32(pkt.data() + 4 + 24, i);
+                (void)::send(from.adapter.host, pkt.data(), pkt.size(), 0);
+            }
         }
+        sent = true;
     });
-    std::vector<uint32_t> seen;
-    while (auto got = b.read_adapter(1000)) {
-        if (got->size() != 4 + 1000 || (*got)[4 + 9] != 1) continue;
-        const uint8_t* p = got->data() + 4 + 24;
-        seen.push_back(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-        if (seen.back() == kCount - 1) break;
+    std::vector<std::vector<uint32_t>> seen(to.size());
+    std::vector<std::thread> readers;
+    for (size_t k = 0; k < to.size(); ++k) {
+        readers.emplace_back([&, k] {
+            // A loaded machine (or a sanitizer) may hold the packets back for a while
+            // mid-burst: a receiver stops only once the sender is done and two seconds
+            // passed without a packet (the last ones may have been lost).
+            for (;;) {
+                bool done = sent;
+                auto got = to[k]->read_adapter(done ? 2000 : 300);
+                if (!got) {
+                    if (done) break;
+                    continue;
+                }
+                if (got->size() != 4 + 1000 || (*got)[4 + 9] != 1) continue;
+                const uint8_t* p = got->data() + 4 + 24;
+                seen[k].push_back(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
+                                  uint32_t(p[2]) << 8 | p[3]);
+                if (seen[k].back() == count - 1) break;
+            }
+        });
     }
+    for (auto& r : readers) r.join();
     sender.join();
-    // Many may be lost to full socket buffers on the way; none may overtake another.
-    ASSERT_GT(seen.size(), 100u);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    return seen;
+}
+
+TEST(DataPlanePair, EachPeersPacketsKeepTheirOrderUnderLoad) {
+    // Enough packets for many batches at once, so that several are sealed and opened at
+    // a time; with two receivers, batches also hold packets of two peers.
+    struct Row {
+        const char* name;
+        size_t crypto_threads;
+        size_t receivers;
+    };
+    const Row rows[] = {{"on the packet threads alone", 0, 1},
+                        {"on three crypto workers", 3, 1},
+                        {"on three crypto workers, two peers", 3, 2}};
+    uint32_t vid = 30;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device a(++vid, row.crypto_threads);
+        std::vector<std::unique_ptr<Device>> receivers;
+        std::vector<PeerConfig> peers;
+        for (size_t k = 0; k < row.receivers; ++k) {
+            receivers.push_back(std::make_unique<Device>(++vid, row.crypto_threads));
+            peers.push_back(receivers.back()->as_peer());
+        }
+        ASSERT_TRUE(a.dp);
+        a.dp->set_peers(peers, a.vid);
+        std::vector<Device*> to;
+        for (auto& r : receivers) {
+            ASSERT_TRUE(r->dp);
+            r->dp->set_peers({a.as_peer()}, r->vid);
+            ASSERT_TRUE(crosses(a, *r, 84));
+            to.push_back(r.get());
+        }
+        std::string line = "data_plane: crypto threads " + std::to_string(row.crypto_threads);
+        EXPECT_EQ(a.count_lines(line), 1u);
+        for (const auto& seen : numbered_burst(a, to, 4000)) {
+            // Many may be lost to full socket buffers on the way; none may overtake
+            // another.
+            ASSERT_GT(seen.size(), 100u);
+            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+            EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+        }
+    }
 }
 
 TEST(DataPlanePair, PersistentReceiveErrorIsLoggedOnceAndDoesNotSpin) {

@@ -138,14 +138,15 @@ std::vector<std::vector<uint8_t>> messages_of(Pair& pair, const Case& c) {
     return out;
 }
 
+// Each datagram as a receive of its own.
 void fill(RxBatch& b, const std::vector<std::vector<uint8_t>>& datagrams, const SockAddr& from) {
-    b.datagrams.clear();
-    b.source = from;
-    size_t off = 0;
+    b.clear();
     for (const auto& d : datagrams) {
-        std::memcpy(b.buf.data() + off, d.data(), d.size());
-        b.datagrams.push_back(RxBatch::Datagram{off, d.size()});
-        off += d.size();
+        std::span<uint8_t> room = b.room(d.size());
+        ASSERT_FALSE(room.empty());
+        std::memcpy(room.data(), d.data(), d.size());
+        b.add_run(from, d.size(), d.size());
+        EXPECT_TRUE(b.all_transport(b.runs.size() - 1));
     }
 }
 
@@ -170,20 +171,21 @@ Outcome run_case(const Case& c, bool pooled) {
         }
         o.rx_counter = pair.rx_counter;
     } else {
-        // Two opening threads; batches are handed over back to back, so a later one is
-        // staged while earlier ones are still being opened.
-        RxOpenPool pool(pair.st, pair.inbound, nullptr, 4);
-        std::thread a([&] { pool.run_opener(); });
-        std::thread b([&] { pool.run_opener(); });
+        // Two workers; batches are handed over back to back, so a later one is staged
+        // while earlier ones are still being opened.
+        auto workers = std::make_shared<CryptoWorkers>();
+        RxOpenPool pool(pair.st, pair.inbound, nullptr, workers, 4);
+        std::thread a([&] { workers->run(); });
+        std::thread b([&] { workers->run(); });
         for (const auto& items : c.batches) {
             RxBatch* batch = pool.take();
             EXPECT_NE(batch, nullptr);
             if (!batch) break;
             fill(*batch, batch_of(items), pair.their_addr());
-            EXPECT_TRUE(batch->all_transport());
             pool.hand_over(batch);
         }
         EXPECT_TRUE(pool.wait_idle());
+        workers->close();
         pool.close();
         a.join();
         b.join();
@@ -252,7 +254,7 @@ TEST(RxOpenPool, KeysThatChangeUnderABatch) {
         for (size_t i = 0; i < 2; ++i)
             datagrams.push_back(pair.theirs->encapsulate(packet(i)).bytes);
 
-        RxOpenPool pool(pair.st, pair.inbound, nullptr, 2);
+        RxOpenPool pool(pair.st, pair.inbound, nullptr, std::make_shared<CryptoWorkers>(), 2);
         RxBatch* batch = pool.take();
         ASSERT_NE(batch, nullptr);
         fill(*batch, datagrams, pair.their_addr());
