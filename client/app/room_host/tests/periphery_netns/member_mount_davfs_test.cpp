@@ -85,7 +85,9 @@ TEST(MemberMountDavfs, MountsReadsWritesAndUnmounts) {
     mount->reset();
     ASSERT_TRUE(qtRun(mount->settle(), 120'000));
     EXPECT_FALSE(webdav::mountinfoHasMountAt(mountinfo(), point));
+    // davfs2's daemon may still be sending its cache when the unmount returns.
     QFile landed(share + QStringLiteral("/from-member.txt"));
+    ASSERT_TRUE(qtWaitFor([&] { return landed.size() == 22; }, 60'000));
     ASSERT_TRUE(landed.open(QIODevice::ReadOnly));
     EXPECT_EQ(landed.readAll(), "written by the member\n");
 
