@@ -50,8 +50,11 @@ QCoro::Task<StreamAnswer> streamExchange(AppTime& time, StreamCall call) {
     if (!call.contentType.isEmpty())
         req.setHeader(QNetworkRequest::ContentTypeHeader, call.contentType);
     req.setHeader(QNetworkRequest::ContentLengthHeader, call.upload ? call.uploadLength : 0);
+    // A call without a body passes no body device at all: with an empty one Qt says neither
+    // requestSent nor any upload progress until the answer comes, so a question the host
+    // holds open (the upload gate, waiting for its user) would read as a connect timeout.
     QNetworkReply* reply = call.upload ? nam->sendCustomRequest(req, call.method, call.upload)
-                                       : nam->sendCustomRequest(req, call.method, QByteArray());
+                                       : nam->sendCustomRequest(req, call.method);
 
     auto st = std::make_shared<detail::StreamState>();
     StreamAnswer answer;

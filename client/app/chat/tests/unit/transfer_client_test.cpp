@@ -202,7 +202,12 @@ TEST_F(MemberTransfers, AnApprovalArrivingLateResumesTheUpload) {
     auto run = [&]() -> QCoro::Task<> { out = co_await upload(std::nullopt); };
     auto runner = run();
     ASSERT_TRUE(qtWaitFor([&] { return stub.held.size() == 1; }));
+    QCoreApplication::processEvents();
     time.advance(5'000);
+    EXPECT_EQ(transfer->state, AttachmentTransfer::State::waitingApproval);
+    // The host's user may take longer than a connect may: the question stays asked.
+    time.advance(55'000);
+    QCoreApplication::processEvents();
     EXPECT_EQ(transfer->state, AttachmentTransfer::State::waitingApproval);
     stub.release(200, R"({"ok":true,"token":"abc"})");
     ASSERT_TRUE(qtWaitFor([&] { return out.has_value(); }));
