@@ -4,9 +4,9 @@
 
 #include "auth/login_screen.h"
 #include "chat/chat_service.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "links/deep_link_handler.h"
+#include "root/app_services.h"
 #include "shell/home_shell.h"
 #include "shell/main_window.h"
 #include "shell/shell_section.h"

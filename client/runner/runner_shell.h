@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/startup.h"
+#include "root/startup.h"
 
 namespace vq::app {
 class MainWindow;

@@ -11,7 +11,6 @@
 #include <qcoro/qcorosignal.h>
 
 #include "coord_fixture.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/method_channel.h"
 #include "core/overlay_address.h"
@@ -19,6 +18,7 @@
 #include "fake_daemon.h"
 #include "i18n/tr.h"
 #include "qt_gate.h"
+#include "root/app_services.h"
 #include "share/folder_acl_store.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/app_services.h"
+#include "root/app_services.h"
 #include "ui/cloud/app_cloud_backend.h"
 #include "ui/cloud/backup_section.h"
 #include "ui/cloud/share_section.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/app_services.h"
 #include "core/app_state.h"
+#include "root/app_services.h"
 #include "shell/shell_section.h"
 #include "ui/cloud/app_cloud_backend.h"
 #include "ui/cloud/backup_query.h"
