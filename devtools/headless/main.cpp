@@ -76,7 +76,6 @@
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "core/app_state.h"
-#include "core/overlay_address.h"
 #include "core/session.h"
 #include "file_commands.h"
 #include "guest_commands.h"
@@ -89,6 +88,7 @@
 #include "ui/home/devices_shots.h"
 #include "ui/theme_prefs.h"
 #include "util/app_paths.h"
+#include "util/overlay_address.h"
 
 namespace {
 
