@@ -9,7 +9,6 @@
 #include "root/app_services.h"
 #include "shell/home_shell.h"
 #include "shell/main_window.h"
-#include "shell/shell_section.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
 #include "ui/chat/chat_sections.h"
@@ -18,6 +17,7 @@
 #include "ui/home/app_devices_backend.h"
 #include "ui/home/app_home_backend.h"
 #include "ui/home/devices_sections.h"
+#include "ui/home/shell_nav.h"
 #include "ui/snack_host.h"
 #include "ui/theme_prefs.h"
 

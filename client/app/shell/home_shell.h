@@ -19,9 +19,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "shell/shell_section.h"
 #include "ui/home/home_backend.h"
 #include "ui/home/home_rules.h"
+#include "ui/home/shell_nav.h"
 
 class QStackedLayout;
 

@@ -8,7 +8,6 @@
 
 #include <exception>
 
-#include "shell/shell_texts.h"
 #include "ui/brand_mark.h"
 #include "ui/home/devices_texts.h"
 #include "ui/home/devices_widgets.h"
@@ -16,6 +15,7 @@
 #include "ui/home/home_sections.h"
 #include "ui/home/live_marks.h"
 #include "ui/home/live_marks_math.h"
+#include "ui/home/shell_texts.h"
 #include "ui/snack_host.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"

@@ -7,11 +7,11 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include "shell/shell_texts.h"
 #include "ui/chat/room_panel/room_panel.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/room_tree.h"
+#include "ui/home/shell_texts.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
 #include "ui/vq_ui_kit.h"

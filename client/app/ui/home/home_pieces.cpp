@@ -5,9 +5,9 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "shell/shell_texts.h"
 #include "ui/brand_mark.h"
 #include "ui/brand_paths.h"
+#include "ui/home/shell_texts.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"

@@ -2,9 +2,9 @@
 
 #include <QMap>
 
-#include "shell/shell_texts.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sidebar.h"
+#include "ui/home/shell_texts.h"
 
 namespace vq::home {
 

@@ -7,8 +7,6 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "shell/shell_section.h"
-#include "shell/shell_texts.h"
 #include "ui/brand_mark.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
@@ -17,6 +15,8 @@
 #include "ui/home/live_marks_math.h"
 #include "ui/home/new_room_dialog.h"
 #include "ui/home/room_list.h"
+#include "ui/home/shell_nav.h"
+#include "ui/home/shell_texts.h"
 #include "ui/sidebar_width_prefs.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
