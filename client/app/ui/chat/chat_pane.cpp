@@ -21,9 +21,9 @@
 #include "ui/chat/rule_audit_dialog.h"
 #include "ui/chat/typing_bubble.h"
 #include "ui/chat_font_prefs.h"
-#include "ui/home/home_pieces.h"
 #include "ui/snack_host.h"
 #include "ui/vq_icon.h"
+#include "ui/vq_icon_button.h"
 #include "ui/vq_label.h"
 #include "ui/vq_ui_kit.h"
 #include "util/app_time.h"
@@ -738,18 +738,16 @@ QWidget* ChatPane::buildModeBar() {
     auto* tb = new QHBoxLayout(threadButtons_);
     tb->setContentsMargins(0, 0, 0, 0);
     tb->setSpacing(2);
-    auto* find =
-        new home::IconButton(QStringLiteral("search"), vq::tr(kFindInChat), 18, threadButtons_);
+    auto* find = new IconButton(QStringLiteral("search"), vq::tr(kFindInChat), 18, threadButtons_);
     find->setObjectName(QStringLiteral("findToggle"));
     connect(find, &QAbstractButton::clicked, this, &ChatPane::toggleFind);
     findButton_ = find;
-    auto* rules =
-        new home::IconButton(QStringLiteral("shield"), vq::tr(kRuleLog), 18, threadButtons_);
+    auto* rules = new IconButton(QStringLiteral("shield"), vq::tr(kRuleLog), 18, threadButtons_);
     rules->setObjectName(QStringLiteral("ruleLogButton"));
     connect(rules, &QAbstractButton::clicked, this, &ChatPane::openRuleLog);
     ruleButton_ = rules;
     auto* config =
-        new home::IconButton(QStringLiteral("settings"), vq::tr(kConfigure), 18, threadButtons_);
+        new IconButton(QStringLiteral("settings"), vq::tr(kConfigure), 18, threadButtons_);
     config->setObjectName(QStringLiteral("configureButton"));
     connect(config, &QAbstractButton::clicked, this, &ChatPane::openConfig);
     tb->addWidget(find);
