@@ -177,7 +177,7 @@ ContentPane::ContentPane(SectionHost& host, QWidget* parent) : QWidget(parent), 
     stack_ = new QStackedWidget;
     stack_->setObjectName(QStringLiteral("shell-sections"));
     for (int i = 0; i < kSectionCount; ++i)
-        stack_->addWidget(HomeSections::build(static_cast<HomeSlot>(i), host_));
+        stack_->addWidget(host_.sections().build(static_cast<HomeSlot>(i), host_));
     blank_ = new BlankPane;
     connect(blank_, &BlankPane::newClicked, this, &ContentPane::newFromBlank);
     layers->addWidget(stack_);

@@ -163,7 +163,7 @@ Drawer::Drawer(SectionHost& host, QWidget* parent) : QWidget(parent), host_(host
     head->addWidget(device_);
     col->addWidget(header_);
 
-    if (QWidget* button = HomeSections::build(HomeSlot::connectButton, host_)) {
+    if (QWidget* button = host_.sections().build(HomeSlot::connectButton, host_)) {
         auto* wrap = new QWidget;
         auto* row = new QVBoxLayout(wrap);
         row->setContentsMargins(18, 12, 18, 4);

@@ -166,7 +166,7 @@ Sidebar::Sidebar(SectionHost& host, QWidget* parent) : QWidget(parent), host_(ho
     list_->setOpenHandlers([this] { host_.select(kMyAi); }, [this] { host_.select(kProjects); });
     inner->addWidget(list_, 1);
 
-    footer_ = HomeSections::build(HomeSlot::connectionFooter, host_);
+    footer_ = host_.sections().build(HomeSlot::connectionFooter, host_);
     if (footer_) inner->addWidget(footer_);
 
     connect(host_.backend().get(), &HomeBackend::changed, this, [this] {

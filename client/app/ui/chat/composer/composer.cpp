@@ -1117,9 +1117,9 @@ bool Composer::eventFilter(QObject* watched, QEvent* e) {
     }
 }
 
-// ---- registration
+// ---- the pane's writing parts
 
-void installWriting(std::shared_ptr<WritingDeps> deps) {
+void addWriting(PaneBuilders& builders, std::shared_ptr<WritingDeps> deps) {
     if (deps->recorder) {
         QObject::connect(deps->recorder, &MeetingRecorderPort::partReady, deps->recorder,
                          [d = std::weak_ptr<WritingDeps>(deps)](const QString& path, int part) {
@@ -1127,17 +1127,18 @@ void installWriting(std::shared_ptr<WritingDeps> deps) {
                                  deps->partTaker->takeMeetingPart(path, part);
                          });
     }
-    ChatPane::setSlotBuilder(ChatPane::Slot::composer, [deps](ChatPane& pane) -> QWidget* {
+    builders.set(PaneSlot::composer, [deps](ChatPane& pane) -> QWidget* {
         new UploadApprovals(&pane, deps->gate);
         return new Composer(pane, deps);
     });
-    ChatPane::setSlotBuilder(ChatPane::Slot::findBar, [deps](ChatPane& pane) -> QWidget* {
-        return new FindBar(pane, *deps->time);
-    });
-    ChatPane::setModelSheetOpener(
-        [deps](ChatPane& pane, bool running) { openModelSheet(pane, *deps, running); });
-    ChatPane::setTypingTrailing(
-        [deps](ChatPane& pane) -> QWidget* { return typingModelWidget(pane, *deps); });
+    builders.set(PaneSlot::findBar,
+                 [deps](ChatPane& pane) -> QWidget* { return new FindBar(pane, *deps->time); });
+    builders.modelSheet = [deps](ChatPane& pane, bool running) {
+        openModelSheet(pane, *deps, running);
+    };
+    builders.typingTrailing = [deps](ChatPane& pane) -> QWidget* {
+        return typingModelWidget(pane, *deps);
+    };
 }
 
 }  // namespace vq::chat
