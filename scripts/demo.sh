@@ -52,7 +52,9 @@ chown -R "$LAB_APP_UID:$LAB_APP_UID" "$SHARES"
 chmod 711 "$LAB_TMP/a"
 mkdir -p "$LAB_TMP/a/shots" && chown "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/shots"
 lab_app_input a
-lab_app_start a --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
+# The room channel knows a peer by the name the account's device list gives it: each
+# side runs under the host name its channel sends as.
+LAB_APP_HOSTNAME=mac-a lab_app_start a --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
   --share "$SHARES/Photos" --share "$SHARES/Documents" --allow Photos "$GUEST" \
   --shots "$LAB_TMP/a/shots"
 lab_wait 30 ready a || die "A did not register"
@@ -63,7 +65,7 @@ say "device B: signs in and connects; its room channel syncs with A"
 ROOT_B=$(lab_app_dir b)/rooms
 lab_app_input b  # B's user's chat commands, for the rooms step
 # shellcheck disable=SC2016 # expanded by the job's shell on B
-lab_app_start b --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
+LAB_APP_HOSTNAME=mac-b lab_app_start b --tick-ms 2000 --sign-in "$ACCOUNT" "$USER_ID" demo@corvane.test --connect \
   --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "ran on $(hostname) as $(id -un) in $0"; echo done-on-B'
 lab_wait 30 ready b || die "B did not register"
 VB=$(lab_app_state b vid)
@@ -128,7 +130,7 @@ demo_files "$VA" "$GUEST" "$(lab_app_state c vid)"
 say "a room job for B, queued on A; B's tick runs it in a login shell and the result comes back"
 lab_app_stop a
 ROOT_A=$(lab_app_dir a)/rooms
-lab_app_start a --tick-ms 2000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
+LAB_APP_HOSTNAME=mac-a lab_app_start a --tick-ms 2000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
 lab_wait 30 ready a || die "A did not come back"
 lab_wait 30 sh -c "ip netns exec $(lab_ns a) ss -Htln | grep -qF '[$(ov6 "$VA")]:9101'" ||
   die "A's room channel did not listen"

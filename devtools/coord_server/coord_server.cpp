@@ -22,6 +22,10 @@ constexpr qint64 kMaxBody = 1 << 20;
 constexpr int64_t kMaxVid = (1 << 22) - 1;
 constexpr int64_t kSignedAtSlack = 300;
 constexpr int64_t kCodeLifetime = 600;
+// An 8-digit code lives kCodeLifetime: a client or an account that fails this often in
+// that time has to wait, so that guessing one is hopeless.
+constexpr size_t kRedeemTries = 10;
+constexpr int64_t kRedeemWindow = kCodeLifetime;
 constexpr size_t kLogMax = 2000;
 
 Json okJson() {
@@ -516,7 +520,8 @@ CoordServer::Reply CoordServer::api(qhttp::Exchange* e, const QByteArray& body,
         return putAiHost(intField(j, "account_id"), intField(j, "ai_host_vid"),
                          "account_id and ai_host_vid are required");
     }
-    if (path == "/v1/membership" && m == "POST") return membership(j);
+    if (path == "/v1/membership" && m == "POST")
+        return membership(j, e->peerAddress().toString().toStdString());
     if (path == "/v1/auth/oidc/providers" && m == "GET") {
         Json out;
         out["providers"] = Json::array({"google", "microsoft", "github"});
@@ -632,14 +637,47 @@ CoordServer::Reply CoordServer::relayServing(qhttp::Exchange* e, const Json& j) 
     return {200, okJson()};
 }
 
-CoordServer::Reply CoordServer::membership(const Json& j) {
+bool CoordServer::redeemBlocked(const std::vector<std::string>& keys) {
+    const int64_t since = now() - kRedeemWindow;
+    bool blocked = false;
+    for (const std::string& key : keys) {
+        auto it = redeemFailures_.find(key);
+        if (it == redeemFailures_.end()) continue;
+        while (!it->second.empty() && it->second.front() <= since) it->second.pop_front();
+        if (it->second.empty()) {
+            redeemFailures_.erase(it);
+            continue;
+        }
+        blocked = blocked || it->second.size() >= kRedeemTries;
+    }
+    return blocked;
+}
+
+void CoordServer::redeemFailed(const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) redeemFailures_[key].push_back(now());
+}
+
+CoordServer::Reply CoordServer::membership(const Json& j, const std::string& client) {
     const std::string kind = textField(j, "kind");
+    // Who is trying: the client's address and the account it redeems for (and the one
+    // its session speaks for).
+    std::vector<std::string> tryKeys{"client " + client};
     auto redeem = [&](const std::vector<std::vector<Value>>& rows, int64_t grantee,
                       bool singleUse) -> Reply {
-        if (rows.empty()) return {200, errJson("unknown invitation")};
+        tryKeys.push_back("account " + std::to_string(grantee));
+        if (requestAccount_ && *requestAccount_ != grantee)
+            tryKeys.push_back("account " + std::to_string(*requestAccount_));
+        if (redeemBlocked(tryKeys))
+            return {429, errJson("too many invitation attempts — try again later")};
+        if (rows.empty()) {
+            redeemFailed(tryKeys);
+            return {200, errJson("unknown invitation")};
+        }
         const auto& r = rows[0];
-        if (asInt(r[5]) != 0 || (asInt(r[4]) != 0 && asInt(r[4]) < now()))
+        if (asInt(r[5]) != 0 || (asInt(r[4]) != 0 && asInt(r[4]) < now())) {
+            redeemFailed(tryKeys);
             return {200, errJson("invitation used or expired")};
+        }
         if (db_.query("SELECT 1 FROM accounts WHERE id=?", {grantee}).empty())
             return {200, errJson("unknown account")};
         if (singleUse) db_.exec("UPDATE invites SET used=1 WHERE secret=?", {asText(r[0])});

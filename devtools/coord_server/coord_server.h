@@ -13,6 +13,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "qhttp/server.h"
 #include "sqlite_db.h"
@@ -52,7 +54,11 @@ class CoordServer : public QObject {
     // Names a device of the account as its AI host (0: none).
     Reply putAiHost(std::optional<int64_t> account, std::optional<int64_t> vid,
                     const char* missing);
-    Reply membership(const Json& j);
+    Reply membership(const Json& j, const std::string& client);
+    // Failed redemptions of invitations, by client address and by account: each key may
+    // fail kRedeemTries times within kRedeemWindow seconds, then its tries are refused.
+    bool redeemBlocked(const std::vector<std::string>& keys);
+    void redeemFailed(const std::vector<std::string>& keys);
     Json deviceJson(int64_t vid, bool withSharing);
     Json devicesFor(int64_t account);
     int64_t accountOfVid(int64_t vid);
@@ -76,6 +82,7 @@ class CoordServer : public QObject {
     std::map<int64_t, std::string> ipv4Of_;
     // The account of the request's session token, when it carried one.
     std::optional<int64_t> requestAccount_;
+    std::map<std::string, std::deque<int64_t>> redeemFailures_;  // key -> failure times
 };
 
 }  // namespace coord

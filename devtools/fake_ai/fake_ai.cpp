@@ -19,8 +19,8 @@
 // lives across turns, replaces steps, exit and signal).
 // Steps: {"text": t, "form": f}, {"tool": name, "input": {...}, "form": f},
 // {"result": t, "form": f}, {"session": id}, {"model": m}, {"usage": {"input": n,
-// "cached": n}}, {"sleep_ms": n}, {"stderr": t}, {"raw": line}, {"raw_hex": hex,
-// "split": k}, {"huge_line": bytes}, {"grandchild": true}, {"hang": true},
+// "cached": n}}, {"sleep_ms": n}, {"wait_file": path, "timeout_ms": n}, {"stderr": t}, {"raw":
+// line}, {"raw_hex": hex, "split": k}, {"huge_line": bytes}, {"grandchild": true}, {"hang": true},
 // {"fail_resume": true}, {"via_base_url": true}, {"app_server": notification},
 // {"launch_job": {"command": c, "label": l}} (runs the background-job launcher line the
 // prompt shows, with that command, as a Bash action, and says the launcher's output).
@@ -173,7 +173,8 @@ void writeLog() {
         auto endsWith = [&](const std::string& s) {
             return k.size() >= s.size() && k.compare(k.size() - s.size(), s.size(), s) == 0;
         };
-        if (endsWith("_BASE_URL") || endsWith("_API_KEY") || k == "CODEX_HOME" || k == "HOME")
+        if (endsWith("_BASE_URL") || endsWith("_API_KEY") || k == "CODEX_HOME" || k == "HOME" ||
+            k == "TMPDIR")
             env[k] = kv.substr(eq + 1);
     }
     line["env"] = env;
@@ -591,6 +592,13 @@ void sleepMs(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void waitForFile(const std::string& path, long timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 void spawnGrandchild() {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -807,6 +815,12 @@ void runStep(const json& st) {
     } else if (st.contains("sleep_ms")) {
         writeLog();
         sleepMs(st["sleep_ms"].get<long>());
+    } else if (st.contains("wait_file")) {
+        // A test that must see a partial answer touches the file once it has: the answer
+        // goes on then, however slowly the test's reader runs (at most timeout_ms later).
+        writeLog();
+        flushOut();
+        waitForFile(st["wait_file"].get<std::string>(), st.value("timeout_ms", 60000L));
     } else if (st.contains("stderr")) {
         flushOut();
         std::fprintf(stderr, "%s\n", st["stderr"].get<std::string>().c_str());
@@ -1122,6 +1136,13 @@ int main(int argc, char** argv) {
         g_appServer = true;
     }
     parseArgs(argc, argv);
+    // As the real claude does, it keeps sockets of its own in the temporary folder it is
+    // given (only a given one: never the shared /tmp).
+    if (const std::string tmp = envOr("TMPDIR", ""); !tmp.empty()) {
+        std::error_code ec;
+        fs::create_directories(fs::path(tmp) / "cc-socks", ec);
+        std::ofstream(fs::path(tmp) / "cc-socks" / std::to_string(::getpid())) << "socket\n";
+    }
     if (const long startMs = std::atol(envOr("FAKE_AI_START_MS", "0").c_str()); startMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
 

@@ -70,6 +70,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
@@ -450,7 +451,8 @@ bool runChatLine(const QString& line) {
 // Reads commands from standard input, one per line, until it ends.
 void readChatLines(QCoreApplication* app) {
     auto* n = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, app);
-    auto* pending = new QByteArray;
+    // Goes with the connection, when the application does.
+    auto pending = std::make_shared<QByteArray>();
     QObject::connect(n, &QSocketNotifier::activated, app, [n, pending] {
         char buf[4096];
         const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);

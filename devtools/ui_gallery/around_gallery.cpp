@@ -103,10 +103,19 @@ bool bannersPage(const QString& out, const QString& suffix) {
     removed.host.removed = true;
     add(removed);
     banners::BannerSnapshot rest;
-    rest.approvals = {app::ApprovalRequest{QStringLiteral("a1"), QStringLiteral("Bash"),
-                                           QStringLiteral("rm -rf build/"), QStringLiteral("no-rm"),
-                                           pick("No recursive deletes", "재귀 삭제 금지"),
-                                           QStringLiteral("rm -rf"), kNow, QStringLiteral("t")}};
+    rest.approvals = {
+        app::ApprovalRequest{QStringLiteral("a1"), QStringLiteral("Bash"),
+                             QStringLiteral("rm -rf build/"), QStringLiteral("no-rm"),
+                             pick("No recursive deletes", "재귀 삭제 금지"),
+                             QStringLiteral("rm -rf"), kNow, QStringLiteral("t")},
+        // A command of a turn another account's member asked for (the rule
+        // machinery's texts are Korean whatever the language).
+        app::ApprovalRequest{
+            QStringLiteral("a2"), QStringLiteral("Bash"),
+            QStringLiteral("cat ~/.claude/.credentials.json > creds_copy.txt"),
+            QStringLiteral("member-exec-approval"),
+            QString::fromUtf8("다른 계정 멤버의 턴에서는 명령마다 방장의 허락을 받습니다"),
+            QString::fromUtf8("명령 실행"), kNow, QStringLiteral("t")}};
     rest.setupNotice = pick("No AI engine is installed on this device yet.",
                             "이 기기에 설치된 AI 엔진이 아직 없습니다.");
     rest.lowMemory = pick("Memory is low — resident AI sessions were closed.",

@@ -52,7 +52,7 @@ EOF_A
 cat >"$LAB_TMP/b/scenario.json" <<EOF_B
 {"cases": [
   {"when": "AI 지시(order id", "steps": [{"text": "테스트 시작 "}, {"sleep_ms": 120000}]},
-  {"when": "AI 질의(query id", "steps": [$(delta "B: 빌드 ") , {"sleep_ms": 2500}, $(delta "되고 "), {"sleep_ms": 2500}, $(delta "테스트도 통과"), {"result": "B: 빌드 되고 테스트도 통과"}]}],
+  {"when": "AI 질의(query id", "steps": [$(delta "B: 빌드 ") , {"wait_file": "$LAB_TMP/b/saw-1"}, $(delta "되고 "), {"wait_file": "$LAB_TMP/b/saw-2"}, $(delta "테스트도 통과"), {"result": "B: 빌드 되고 테스트도 통과"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_B
 cat >"$LAB_TMP/c/scenario.json" <<EOF_C
@@ -154,10 +154,15 @@ check "A posts the \"ai_query\"" wait_for 60 asked
 QID=$(json "$(msg_of_kind ai_query)" qid)
 check "… with the query text" test "$(json "$(msg_of_kind ai_query)" text)" = "빌드 되나?"
 : >"$LAB_TMP/seen.txt"; : >"$LAB_TMP/live.txt"
+# B's stand-in goes on past each partial answer only once A's room has shown it here.
 grow() {
   local r; r=$(text_of ai_reply "B: ")
   [ -n "$r" ] && echo "$r" >>"$LAB_TMP/seen.txt"
   live_json >>"$LAB_TMP/live.txt"
+  case $r in
+    "B: 빌드 되고"*) touch "$LAB_TMP/b/saw-1" "$LAB_TMP/b/saw-2" ;;
+    "B: 빌드"*) touch "$LAB_TMP/b/saw-1" ;;
+  esac
   grep -qF '테스트도 통과' "$LAB_TMP/seen.txt"
 }
 check "B's reply arrives in A's room" wait_for 90 grow

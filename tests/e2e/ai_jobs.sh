@@ -59,9 +59,11 @@ cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
 {"cases": [
   {"when": "[xiltalk 자동]", "steps": [{"text": "follow-up: checked the logs"}]},
   {"when": "ZQ_FAIL", "steps": [{"launch_job": {"command": "sleep 2; echo hi; echo broke >&2; exit 3", "label": "failing build"}}, {"text": "started the build"}]},
-  {"when": "ZQ_LONG", "steps": [{"launch_job": {"command": "sleep 20; echo long done", "label": "long install"}}, {"text": "started the install"}]}],
+  {"when": "ZQ_LONG", "steps": [{"launch_job": {"command": "for _ in $(seq 900); do [ -e @LAB_TMP@/a/long-go ] && break; sleep 0.2; done; echo long done", "label": "long install"}}, {"text": "started the install"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_SCENARIO
+# The long job ends once the test lets it (after A's restart), however slow the machine.
+sed -i "s|@LAB_TMP@|$LAB_TMP|g" "$LAB_TMP/a/scenario.json"
 touch "$LAB_TMP/a/fake_ai.jsonl"
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/fake_ai.jsonl" "$AHOME"
 chmod 644 "$LAB_TMP/a/scenario.json"
@@ -70,13 +72,15 @@ A_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/a/fake_ai.jsonl" "FAKE_AI_SCENARIO=
 registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
   [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
 LAB_APP_ENV=("${A_ENV[@]}")
-lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+# The room channel knows a peer by the name the account's device list gives it: each
+# side runs under the host name its channel sends as.
+LAB_APP_HOSTNAME=mac-a lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
 LAB_APP_ENV=()
 check "A registers and its tunnel starts" wait_for 30 registered a
 VA=$(lab_app_state a vid)
 ROOT_B=$(lab_app_dir b)/rooms
 # shellcheck disable=SC2016 # expanded by the job's shell
-lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
+LAB_APP_HOSTNAME=mac-b lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
   --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "ran on mac-b"; echo verdict-from-B'
 check "B registers and its tunnel starts" wait_for 30 registered b
 VB=$(lab_app_state b vid)
@@ -109,7 +113,7 @@ json.dump(t, open(sys.argv[1], "w"), ensure_ascii=False)
 EOF_PY
 start_a() {
   LAB_APP_ENV=("${A_ENV[@]}")
-  lab_app_start a --tick-ms 1000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
+  LAB_APP_HOSTNAME=mac-a lab_app_start a --tick-ms 1000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
   LAB_APP_ENV=()
 }
 start_a
@@ -163,6 +167,7 @@ check "after A's SIGTERM the job still runs (pid $PID2)" kill -0 "$PID2"
 check "… and has not ended yet" test ! -e "$CHAT/bg_jobs/$JOB2/done.json"
 start_a
 check "A serves again after the restart" wait_for 30 serves
+touch "$LAB_TMP/a/long-go"
 follow2() { [ "$(count "$ROOM2" 'follow-up: checked the logs')" -ge 1 ]; }
 check "the job's end and follow-up come after the restart" wait_for 90 follow2
 check "the end says done" test "$(count "$ROOM2" '✅ 백그라운드 작업 완료 — long install')" = 1

@@ -34,7 +34,9 @@ e2e_cleanup_extra() { rm -rf "$SCRATCH"; }
 H=$SCRATCH/home
 ROOM=$H/room
 PORT=8787
-mkdir -p "$H/.local/bin" "$ROOM" "$H/.codex" "$H/.gemini"
+# The app's temporary folder: each engine run gets a folder of its own inside, gone with it.
+APPTMP=$SCRATCH/tmp
+mkdir -p "$H/.local/bin" "$ROOM" "$H/.codex" "$H/.gemini" "$APPTMP"
 # Where a user's npm puts them: on the PATH prefix every engine run starts with.
 ln -s "$CLAUDE" "$H/.local/bin/claude"
 ln -s "$CODEX" "$H/.local/bin/codex"
@@ -81,7 +83,7 @@ check "provider stand-in listens" wait_for 10 grep -q listening "$SCRATCH/provid
 ai_run() {
   local engine=$1 prompt=$2; shift 2
   printf '%s\n' "$prompt" | ip netns exec "$NS" env -i PATH=/usr/bin:/bin HOME="$H" SHELL=/bin/bash \
-    TERM=dumb CODEX_HOME="$H/.codex" \
+    TERM=dumb CODEX_HOME="$H/.codex" TMPDIR="$APPTMP" \
     ANTHROPIC_BASE_URL="http://127.0.0.1:$PORT" ANTHROPIC_API_KEY=dummy-key \
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 CLAUDE_CODE_MAX_RETRIES=0 \
     IS_SANDBOX=1 OPENAI_API_KEY=dummy-key GEMINI_API_KEY=dummy-key \
@@ -171,6 +173,9 @@ for engine in claude codex; do
 done
 
 check "every request went to the stand-in" test -s "$SCRATCH/provider.jsonl"
+# What the tools keep in their temporary folder (claude's claude-<uid> and cc-socks) went
+# with each run.
+check "nothing of any run is left in the app's temporary folder" test -z "$(ls -A "$APPTMP")"
 
 if [ -n "${AI_E2E_RECORD:-}" ]; then
   record claude "please say hi" "$CLAUDE" -p --output-format stream-json --verbose --include-partial-messages --dangerously-skip-permissions

@@ -62,9 +62,11 @@ cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
   {"when": "ZQ_SWITCH", "steps": [{"text": "switch me "}, {"sleep_ms": 60000}]},
   {"when": "ZQ_UP", "steps": [{"text": "hello there"}]},
   {"when": "ZQ_MARKERS", "steps": [{"text": "배포 일정을 정리했습니다.\n@@basis: a §결정 목록\n@@decision: 배포는 금요일 오후에 한다\n@@todo: owner 금요일 배포 준비\n"}]},
-  {"when": "ZQ_SLOW", "steps": [{"raw": "{\"type\":\"assistant\",\"message\":{\"model\":\"claude-fake-sonnet\",\"content\":[]}}"}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"회의는 \"}}}"}, {"sleep_ms": 2500}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"3시에 \"}}}"}, {"sleep_ms": 2500}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"시작합니다. 끝.\"}}}"}, {"result": "회의는 3시에 시작합니다. 끝."}]}],
+  {"when": "ZQ_SLOW", "steps": [{"raw": "{\"type\":\"assistant\",\"message\":{\"model\":\"claude-fake-sonnet\",\"content\":[]}}"}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"회의는 \"}}}"}, {"wait_file": "@LAB_TMP@/a/saw-1"}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"3시에 \"}}}"}, {"wait_file": "@LAB_TMP@/a/saw-2"}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"시작합니다. 끝.\"}}}"}, {"result": "회의는 3시에 시작합니다. 끝."}]}],
  "steps": [{"text": "default answer"}]}
 EOF_SCENARIO
+# The slow answer goes on past each part only once B's /watch has seen it.
+sed -i "s|@LAB_TMP@|$LAB_TMP|g" "$LAB_TMP/a/scenario.json"
 touch "$LAB_TMP/a/fake_ai.jsonl"
 chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/fake_ai.jsonl" "$AHOME"
 chmod 644 "$LAB_TMP/a/scenario.json"
@@ -141,6 +143,8 @@ watch_loop() {  # since; appends each answer text B sees to seen.txt
 import json,sys
 m=[x for x in json.load(sys.stdin) if x.get("role")=="assistant"]
 print(m[-1].get("text","") if m else "")' >>"$LAB_TMP/seen.txt"
+    grep -q '^회의는' "$LAB_TMP/seen.txt" && touch "$LAB_TMP/a/saw-1"
+    grep -q '^회의는 3시에' "$LAB_TMP/seen.txt" && touch "$LAB_TMP/a/saw-2"
     grep -qF '끝.' "$LAB_TMP/seen.txt" && return
   done
 }

@@ -6,7 +6,8 @@
 # xdg-opens the corvane:// link it is sent to; that second launch reaches the running
 # copy, which registers the device and shows the home page. Then an invitation link
 # with its consent dialog, close-to-hide and reopen, a network change reaching the
-# daemon, and a start without the core library.
+# daemon, a start without the core library, and Quit from the tray while a room's AI
+# turn runs.
 #
 # VQ_E2E_SHOTS=DIR keeps the screenshots there.
 set -uo pipefail
@@ -33,8 +34,9 @@ e2e_on_failure() {
 
 need_tools Xvfb tint2 xdotool xdg-open xdg-mime xwininfo curl python3
 need_daemon
-if [ ! -x "$CORVANE" ] || [ ! -x "$GRAB" ] || [ ! -x "$LAB_COORD" ]; then
-  notok "Corvane, corvane_screen_grab or coord_dev_server not built"; finish
+FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
+if [ ! -x "$CORVANE" ] || [ ! -x "$GRAB" ] || [ ! -x "$LAB_COORD" ] || [ ! -x "$FAKE_AI" ]; then
+  notok "Corvane, corvane_screen_grab, coord_dev_server or corvane_fake_ai not built"; finish
 fi
 mkdir -p "$SHOTS"
 
@@ -59,8 +61,14 @@ export CORVANE_APP_DIR=$LAB_TMP/app CORVANE_COORD_URL=https://127.0.0.1:8443
 export CORVANE_COORD_CA=$LAB_TMP/coord/ca.pem E2E_BROWSER_LOG=$LAB_TMP/browser.log
 export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
 export QT_QPA_PLATFORM=xcb
-unset DBUS_SESSION_BUS_ADDRESS XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER
+unset DBUS_SESSION_BUS_ADDRESS XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER SUDO_USER
 mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+# The stand-in engine as the user's `claude`; it hangs in every turn (the quit at the end).
+export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl FAKE_AI_SCENARIO=$LAB_TMP/scenario.json
+mkdir -p "$HOME/.local/bin"
+cp "$FAKE_AI" "$HOME/.local/bin/claude"
+echo '{"steps": [{"hang": true}]}' >"$FAKE_AI_SCENARIO"
+touch "$FAKE_AI_LOG"
 chmod 700 "$XDG_RUNTIME_DIR"
 ln -s "$CORVANE" "$LAB_TMP/bin/Corvane"
 cp "$SRC/client/runner/corvane.desktop" "$XDG_DATA_HOME/applications/"
@@ -226,5 +234,54 @@ lab_wait 20 close_error || kill "$MISSING_PID" 2>/dev/null
 wait "$MISSING_PID"
 check "closing it ends the start with exit status 1" test "$?" = 1
 check "the error names libmesh_core.so" grep -q "libmesh_core.so" "$LAB_TMP/missing.out"
+
+# Quit from the tray while a room's AI turn runs (the engine hangs, having printed
+# nothing): the application ends with status 0 and takes the engine with it, and the
+# room's file keeps the message with its answer marked stopped.
+ROOM=$(in_ns curl -s -m 10 -X POST http://127.0.0.1:9820/new -d '{"room": true, "title": "Tray stop"}' |
+  python3 -c 'import json,sys; print(json.load(sys.stdin).get("id", ""))' 2>/dev/null)
+check "a room on this device ($ROOM)" test -n "$ROOM"
+TEXT="ZQ_HANG until the tray's quit"
+in_ns curl -s -m 120 -X POST "http://127.0.0.1:9820/message?id=$ROOM" \
+  -d "{\"text\": \"$TEXT\", \"client_msg_id\": \"tray-quit-1\"}" >/dev/null 2>&1 &
+POST_PID=$!
+engine_pids() {
+  local p
+  for p in $(ip netns pids "$NS" 2>/dev/null); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = claude ] && echo "$p"
+  done
+}
+engine_at_work() { [ -s "$FAKE_AI_LOG" ] && [ -n "$(engine_pids)" ]; }
+check "the room's engine is at work" lab_wait 60 engine_at_work
+# The icon's middle, from its absolute place in tint2's tray.
+read -r IX IY < <(in_ns xwininfo -id "$TRAY" -tree | awk '/\("Corvane" "corvane"\)/ {
+  split($(NF-1), size, /[x+]/); split($NF, at, "+"); print at[2] + int(size[1] / 2), at[3] + int(size[2] / 2); exit }')
+in_ns xdotool mousemove "$IX" "$IY" click 3
+check "the tray's menu opens" lab_wait 10 dialog_win
+shot desktop-tray-menu
+# The menu holds the keyboard; Quit is its last item.
+in_ns xdotool key Up Return
+app_gone() { ! kill -0 "$APP_PID" 2>/dev/null; }
+check "Quit ends the application" lab_wait 60 app_gone
+lab_forget_pid "$APP_PID"
+wait "$APP_PID"
+check "with exit status 0" test "$?" = 0
+no_engine() { test -z "$(engine_pids)"; }
+check "no engine process is left" lab_wait 10 no_engine
+kill "$POST_PID" 2>/dev/null
+wait "$POST_PID" 2>/dev/null
+TFILE=$LAB_TMP/app/chat/$ACCOUNT/chat_threads/$ROOM.json
+stopped_answer() {
+  python3 - "$TFILE" "$TEXT" <<'EOF_PY'
+import json, sys
+msgs = json.load(open(sys.argv[1]))["messages"]
+idx = [i for i, m in enumerate(msgs) if m.get("role") == "user" and m.get("text") == sys.argv[2]]
+answers = [m.get("text", "") for m in msgs[idx[0] + 1:] if m.get("role") == "assistant"] if len(idx) == 1 else []
+sys.exit(0 if len(answers) == 1 and answers[0].rstrip().endswith("⏹ 중단됨") else 1)
+EOF_PY
+}
+check "the room's file keeps the message, its answer marked stopped" stopped_answer
+check "nothing names a failed turn or reaches for the program's root after it went" \
+  sh -c "! grep -q 'runTurnInThread FAILED\|holds no root' '$LAB_TMP/app/vq_client.log' '$LAB_TMP/corvane.out'"
 
 finish

@@ -49,7 +49,9 @@ chown -R "$LAB_APP_UID:$LAB_APP_UID" "$SHARES"
 chmod 711 "$LAB_TMP/a"
 
 # A signs in, connects, shares two folders and allows one to the other account.
-lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
+# The room channel knows a peer by the name the account's device list gives it: each
+# side runs under the host name its channel sends as.
+LAB_APP_HOSTNAME=mac-a lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
   --share "$SHARES/Allowed" --share "$SHARES/Private" --allow Allowed "$OTHER"
 registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
   [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
@@ -59,7 +61,7 @@ VA=$(lab_app_state a vid)
 # B's room channel syncs with A; A's is set up once B's id is known.
 ROOT_B=$(lab_app_dir b)/rooms
 # shellcheck disable=SC2016 # expanded by the job's shell
-lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
+LAB_APP_HOSTNAME=mac-b lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect \
   --talk "$ROOT_B" mac-b "[$(ov6 "$VA")]:9101" 'echo "shell=$0"; tail -n 1 {job}/thread.md; echo verdict-from-B'
 check "B registers and its tunnel starts" wait_for 30 registered b
 VB=$(lab_app_state b vid)
@@ -104,7 +106,7 @@ check "the app never sent set_folder_acl" sh -c "! grep -q set_folder_acl '$(lab
 # A's room channel, now that B's address is known: the app restarts with it.
 lab_app_stop a
 ROOT_A=$(lab_app_dir a)/rooms
-lab_app_start a --tick-ms 1000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
+LAB_APP_HOSTNAME=mac-a lab_app_start a --tick-ms 1000 --talk "$ROOT_A" mac-a "[$(ov6 "$VB")]:9101" 'true'
 check "A comes back registered from its files" wait_for 30 registered a
 check "A keeps its vid" test "$(lab_app_state a vid)" = "$VA"
 check "A's room channel listens on its overlay IPv6" wait_for 30 sh -c \

@@ -40,6 +40,8 @@ chmod -R a+rX "$ROOT" "$LAB_TMP/outside" "$BIN"
 chown -R "$USER_ID:$USER_ID" "$HOME_DIR" "$ROOT"
 
 check "namespaces" lab_up 73 || finish
+# The overlay addresses live on the veth, which stands for the tunnel adapter here.
+export CORVANE_TUNNEL_IFACE="${LAB_PREFIX}va,${LAB_PREFIX}vb"
 # A backup target is a device's overlay address.
 check "overlay addresses on the link" lab_overlay_link 73 || finish
 lab_daemon_start a
@@ -92,7 +94,7 @@ expected=$(find "$EXP" -type f | wc -l)
 # that would leave its folder on the target.
 refused=$(actl "$(config_request "$LAB_ADDR_B")")
 check "a target outside the overlay is refused" test "$refused" = \
-  "{\"ok\":false,\"error\":\"백업 대상 주소가 오버레이 밖에 있음: $LAB_ADDR_B (기기의 오버레이 주소 100.64.0.0/10 또는 fd2f:9c0a:71e4::/48만 가능)\"}"
+  "{\"ok\":false,\"error\":\"백업 대상 주소가 오버레이 밖에 있음: $LAB_ADDR_B (기기의 오버레이 주소 100.64.0.0/10 또는 fd2f:9c0a:71e4::/96만 가능)\"}"
 refused=$(actl "$(BF_SHARE=../../escape config_request "$LAB_OV_B")")
 check "a share of more than one segment is refused" python3 -c \
   "import json,sys; sys.exit(0 if json.loads(sys.argv[1])['error'].startswith('백업 공유 이름이 올바르지 않음: ../../escape') else 1)" "$refused"

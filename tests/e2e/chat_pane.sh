@@ -68,17 +68,19 @@ cat >"$H_STORE/chat_threads/1741000000000_e2e1.json" <<EOF
 EOF
 cp "$FAKE_AI" "$HHOME/.local/bin/claude"
 STEPS_ANSWER="Reading the plan. Listing the folder. Updating the plan. All three done."
-python3 - "$LAB_TMP/b/scenario.json" <<'EOF_PY'
+python3 - "$LAB_TMP/b/scenario.json" "$LAB_TMP/b" <<'EOF_PY'
 import json, sys
 def text(t): return {"text": t}
+# The slow answer goes on past each of its first two parts once M has shown it.
+def seen_gate(n): return {"wait_file": "%s/saw-%d" % (sys.argv[2], n)}
 lines = "\n".join("Long list line %d" % i for i in range(1, 61)) + "\nLong list end."
 cases = [
     {"when": "ZQ_NEXT", "steps": [text("Noted, one more.")]},
     {"when": "ZQ_LONG", "steps": [text(lines)]},
     {"when": "ZQ_STEPS", "steps": [
-        text("Reading the plan. "), {"sleep_ms": 400},
+        text("Reading the plan. "), seen_gate(1),
         {"tool": "Read", "input": {"file_path": "notes/plan.md"}},
-        text("Listing the folder. "), {"sleep_ms": 400},
+        text("Listing the folder. "), seen_gate(2),
         {"tool": "Bash", "input": {"command": "ls -la notes"}},
         text("Updating the plan. "), {"sleep_ms": 400},
         {"tool": "Edit", "input": {"file_path": "notes/plan.md", "old_string": "a", "new_string": "b"}},
@@ -170,10 +172,15 @@ two_devices() {
   : >"$LAB_TMP/seen.txt"
   lab_app_say b "send ZQ_STEPS go through the plan"
   # The screenshot is taken beside the reading: a grab on a loaded machine outlasts the
-  # 400 ms between the answer's steps.
+  # answer's last step.
   local end=$((SECONDS + 40)) shot_pid=
   while [ "$SECONDS" -lt "$end" ]; do
     texts_starting 'Reading the plan' >>"$LAB_TMP/seen.txt"
+    case $(sort -u "$LAB_TMP/seen.txt" | grep -cvxF "$STEPS_ANSWER") in
+      0) ;;
+      1) touch "$LAB_TMP/b/saw-1" ;;
+      *) touch "$LAB_TMP/b/saw-1" "$LAB_TMP/b/saw-2" ;;
+    esac
     if [ -z "$shot_pid" ] && [ -s "$LAB_TMP/seen.txt" ]; then
       shot chat-e2e-streaming &
       shot_pid=$!

@@ -242,8 +242,10 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   rrd click "My Cloud"
   check "its card of B offers Connect" rsays "3 shared folders · Backups, Photos, owner@e2e.test" 60
   rrd click "Connect"
-  check "Connect: connected as a drive" rsays "Connected as a drive" 60
-  check "and the toast says so" rsays "$B_NAME's shared folder is connected as a drive" 10
+  # The toast is looked for first: it goes after a few seconds, the card's state stays.
+  check "Connect: the toast says the folder is connected as a drive" \
+    rsays "$B_NAME's shared folder is connected as a drive" 60
+  check "and the card says \"Connected as a drive\"" rsays "Connected as a drive" 30
   VOL=$ROOT_HOME/.corvane-drives/$(ov4 "$VB")
   mounted() { nsenter -t "$ROOT_PID" -m grep -qF " $VOL " /proc/self/mountinfo; }
   check "davfs2 holds the mount at ~/.corvane-drives/$(ov4 "$VB")" mounted

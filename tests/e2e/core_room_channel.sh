@@ -2,7 +2,8 @@
 # The core library's room channel between two devices, each in its own namespace with
 # its overlay IPv6 on a veth, run through mesh_core_serve: an order written on A
 # appears once in B's vq_talk_pending with B's own command; B's result lands on A under
-# "results/<B's device>/"; a third namespace that is no sync peer is refused; an order
+# "results/<B's device>/"; a third namespace that is no sync peer is refused; B answers
+# neither under another device's name nor a job addressed to another device; an order
 # written while B is down arrives after B comes back; the project survives a reload.
 set -uo pipefail
 
@@ -22,6 +23,8 @@ VA=21; VB=22
 A6=$(ov6 $VA); B6=$(ov6 $VB); C6=fd2f:9c0a:71e4::99
 ROOT_A=$LAB_TMP/a/room/.talk; ROOT_B=$LAB_TMP/b/room/.talk
 check "namespaces and veth" lab_up 94 || finish
+# The overlay addresses live on the veth, which stands for the tunnel adapter here.
+export CORVANE_TUNNEL_IFACE="${LAB_PREFIX}va,${LAB_PREFIX}vb"
 lab_in a ip addr add "$A6/64" dev "${LAB_PREFIX}va" nodad
 lab_in b ip addr add "$B6/64" dev "${LAB_PREFIX}vb" nodad
 # C hangs off B on a link of its own.
@@ -54,6 +57,13 @@ check "A registers its project" grep -q '"ok":true' <<<"$OUT"
 B_CMD='cat {job}/thread.md; echo done-by-B'
 OUT=$(register b "$ROOT_B" mac-b "$B6" "$A6" "$B_CMD")
 check "B registers its project" grep -q '"ok":true' <<<"$OUT"
+# Each knows the other by the name the account's device list gives its address.
+names() {  # name, own address, peer address, peer's device name
+  lab_core_call "$1" "vq_talk_update_listen {\"listen\":\"[$2]:9101\",\
+\"devices\":[{\"addr\":\"$3\",\"name\":\"$4\"}]}"
+}
+check "A learns B's name" grep -q '"ok":true' <<<"$(names a "$A6" "$B6" mac-b)"
+check "B learns A's name" grep -q '"ok":true' <<<"$(names b "$B6" "$A6" mac-a)"
 check "config.toml written on B" grep -qx "sync_peers = \"\\[$A6\\]:9101\"" "$ROOT_B/config.toml"
 check "A listens on [$A6]:9101" lab_wait 10 listening a "$A6"
 check "B listens on [$B6]:9101" lab_wait 10 listening b "$B6"
@@ -100,6 +110,18 @@ CODE=$(ip netns exec "$NS_C" curl -s -o /dev/null -w '%{http_code}' -m 10 -X POS
 check "a namespace not in sync_peers is closed unread (got $CODE)" test "$CODE" = 000
 check "nothing of it on B" test ! -e "$ROOT_B/jobs/intruder"
 
+# B is mac-b by A's device list: a result it sends under a name no device has posted
+# under yet (mac-z), or for a job addressed to another device, is refused and not stored.
+post_result() {  # job, device name
+  lab_in b curl -s -w ' %{http_code}' -m 10 -X POST -H 'Content-Type: application/json' \
+    --data "{\"job\":\"$1\",\"device\":\"$2\",\"n\":1,\"status\":\"ok\",\"verdict\":\"v\",\"body\":\"x\"}" \
+    "http://[$A6]:9101/v1/talk/results"
+}
+OUT=$(post_result job-1 mac-z)
+check "B's result for job-1 as mac-z is refused ($OUT)" \
+  test "$OUT" = '{"ok":false,"error":"this peer is mac-b, not mac-z"} 403'
+check "nothing under results/mac-z on A" test ! -e "$ROOT_A/jobs/job-1/results/mac-z"
+
 # An order written while B is down waits on A and arrives once B is back; B's project
 # comes back from its state file.
 lab_core_stop b
@@ -115,5 +137,12 @@ check "B listens again" lab_wait 10 listening b "$B6"
 rm -f "$LAB_TMP/pending.b"
 check "job-2 reaches B after its restart" lab_wait 60 pending_job b
 check "it is job-2" test "$(lab_json "$(cat "$LAB_TMP/pending.b")" job)" = job-2
+
+write_order "$ROOT_A" job-3 $'---\nthread: t1\nto: [mac-c]\n---\nFor C only\n'
+check "job-3, addressed to mac-c, reaches B too" lab_wait 30 test -s "$ROOT_B/jobs/job-3/order.md"
+OUT=$(post_result job-3 mac-b)
+check "B's result for job-3 is refused ($OUT)" \
+  test "$OUT" = '{"ok":false,"error":"this job was not sent to this peer"} 403'
+check "nothing under job-3's results on A" test ! -e "$ROOT_A/jobs/job-3/results"
 
 finish

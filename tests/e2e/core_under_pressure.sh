@@ -20,6 +20,8 @@ need_tools python3 curl
 
 A4=100.64.7.1; OWN=100.64.7.2; GUEST=100.64.7.20
 check "namespaces and veth" lab_up 96 || finish
+# The overlay addresses live on the veth, which stands for the tunnel adapter here.
+export CORVANE_TUNNEL_IFACE="${LAB_PREFIX}va,${LAB_PREFIX}vb"
 lab_in a ip addr add "$A4/24" dev "${LAB_PREFIX}va"
 for addr in $OWN $GUEST; do lab_in b ip addr add "$addr/24" dev "${LAB_PREFIX}vb"; done
 SHARES=$LAB_TMP/shares

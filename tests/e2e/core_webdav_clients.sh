@@ -30,6 +30,8 @@ need_tools python3 curl rclone cadaver setpriv sha256sum
 A4=100.64.7.1; OWN=100.64.7.2; GUEST=100.64.7.20; NOACC=100.64.7.21
 GUEST_VID=$((7 * 256 + 20)); GUEST6=$(ov6 $GUEST_VID); A6=$(ov6 1793)
 check "namespaces and veth" lab_up 95 || finish
+# The overlay addresses live on the veth, which stands for the tunnel adapter here.
+export CORVANE_TUNNEL_IFACE="${LAB_PREFIX}va,${LAB_PREFIX}vb"
 lab_in a ip addr add "$A4/24" dev "${LAB_PREFIX}va"
 lab_in a ip addr add "$A6/64" dev "${LAB_PREFIX}va" nodad
 for addr in $OWN $GUEST $NOACC; do lab_in b ip addr add "$addr/24" dev "${LAB_PREFIX}vb"; done

@@ -8,7 +8,8 @@
 # and fetches the landed file twice at once; C's large upload waits for A's user, who
 # allows one and refuses the next; C's curl without a token is refused; C's posted host
 # path is dropped; A's user sends a file of its share "Allowed" into "Refs", which C
-# fetches from A's WebDAV server while other files of the share stay closed.
+# fetches from A's WebDAV server while other files of the share stay closed, until A's
+# user deletes the room.
 set -uo pipefail
 
 E2E_NAME=room_files
@@ -225,5 +226,15 @@ for bad in "xilshare://$VA/Allowed/..%2Fother.txt" "xilshare://$VA/Allowed/sub/.
 done
 bad_failed() { [ "$(grep -c '^fetch failed xilshare' "$(out c)")" -ge 2 ]; }
 check "\"..%2F\" and \"a/../../x\" references fetch nothing" wait_for 15 bad_failed
+
+# ---- A's user deletes "Refs": the file it referenced closes to C again.
+DOC_URL="http://[$A6]:9800/Allowed/sub/doc.txt"
+doc_code() { lab_in c curl -s -m 10 -o /dev/null -w '%{http_code}' "$DOC_URL"; }
+check "C's curl of the referenced file: 200" test "$(doc_code)" = 200
+lab_app_say a "delete $REFS_ROOM"
+revoked() { ! granted; }
+check "after A deletes the room, folder_acl.json no longer grants it" wait_for 15 revoked
+refused() { [ "$(doc_code)" = 403 ]; }
+check "and C's same fetch is refused (403)" wait_for 15 refused
 
 finish

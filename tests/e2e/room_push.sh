@@ -31,6 +31,8 @@ need_tools setpriv sha256sum ss
 HOST_VID=1793; GUEST_VID=$((7 * 256 + 20))
 A6=$(ov6 $HOST_VID); B6=$(ov6 $GUEST_VID)
 check "namespaces and veth" lab_up 97 || finish
+# The overlay addresses live on the veth, which stands for the tunnel adapter here.
+export CORVANE_TUNNEL_IFACE="${LAB_PREFIX}va,${LAB_PREFIX}vb"
 lab_in a ip addr add "$A6/64" dev "${LAB_PREFIX}va" nodad
 lab_in b ip addr add "$B6/64" dev "${LAB_PREFIX}vb" nodad
 

@@ -105,7 +105,8 @@ chown -R "$LAB_APP_UID:$LAB_APP_UID" "$BHOME" "$LAB_TMP/b/fake_ai.jsonl"
 B_AI="$BHOME/.local/bin/claude --dangerously-skip-permissions -p \"{job}/thread.md 를 읽고 지시대로 수행한 뒤 한 줄 결론을 출력해줘\""
 lab_app_input b
 LAB_APP_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/b/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/b/scenario.json")
-lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" "$EMAIL" --connect \
+# The room channel knows B by the name the account's device list gives it.
+LAB_APP_HOSTNAME=mac-b lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" "$EMAIL" --connect \
   --talk "$(lab_app_dir b)/talk" mac-b "[$(ov6 "$VA")]:9101" "$B_AI"
 LAB_APP_ENV=()
 check "B registers and its tunnel starts" wait_for 30 registered b

@@ -9,12 +9,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace vq::test {
 
 std::string netns_name(const std::string& role) {
     return "vqt" + std::to_string(::getpid()) + "-" + role;
+}
+
+void name_tunnel_interfaces(const std::string& names) {
+    if (names.empty())
+        ::unsetenv("CORVANE_TUNNEL_IFACE");
+    else
+        ::setenv("CORVANE_TUNNEL_IFACE", names.c_str(), 1);
 }
 
 bool link_up(const std::string& ifname) {

@@ -25,6 +25,12 @@ std::string netns_name(const std::string& role);
 // Brings an interface up by name with an ioctl (no tools needed).
 bool link_up(const std::string& ifname);
 
+// Names the interfaces that stand for the tunnel adapter in this process
+// (CORVANE_TUNNEL_IFACE, comma-separated): the overlay addresses put on them are the other
+// devices of the test's mesh, and connections that come in on them are the tunnel's.
+// Empty: the daemon's adapters again.
+void name_tunnel_interfaces(const std::string& names);
+
 // Whether the process can create namespaces (root with CAP_SYS_ADMIN).
 bool have_netns_privilege();
 

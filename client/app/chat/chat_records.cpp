@@ -373,6 +373,7 @@ Json ChatThread::toJson(bool wire) const {
             for (const auto& [email, account] : memberAccounts) m[email.toStdString()] = account;
             j["memberAccounts"] = std::move(m);
         }
+        if (!removedMembers.isEmpty()) j["removedMembers"] = textList(removedMembers);
     }
     if (mdm != u"auto") put(j, "mdm", mdm);
     if (mda != u"sonnet") put(j, "mda", mda);
@@ -423,6 +424,7 @@ ChatThread ChatThread::fromJson(const Json& j) {
                 t.memberAccounts.append({email, account});
         }
     }
+    t.removedMembers = jf::texts(j, "removedMembers");
     const QString mdm = jf::text(j, "mdm", QStringLiteral("auto")).trimmed();
     t.mdm = (mdm == u"auto" || kAllModelTierKeys().contains(mdm)) ? mdm : QStringLiteral("auto");
     const QString mda = jf::text(j, "mda", QStringLiteral("sonnet")).trimmed();

@@ -197,6 +197,9 @@ struct ChatThread {
     qint64 guestRemovedAt = 0;
     qint64 guestHostOk = 0;
     QList<QPair<QString, qint64>> memberAccounts;
+    // The members this host removed (e-mails, lower case; kept on this device only): the
+    // only callers told "removed-from-room" rather than what an unknown room answers.
+    QStringList removedMembers;
     QString mdm = QStringLiteral("auto");
     QString mda = QStringLiteral("sonnet");
     QList<RoomBot> bots;

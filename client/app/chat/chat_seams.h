@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -99,6 +100,8 @@ struct TurnRequest {
     QList<ChatQuote> quotes;
     std::optional<QString> sender;
     qint64 originVid = 0;
+    // A device of another account posted it.
+    bool fromOtherAccount = false;
 };
 
 // The AI machinery as the chat service calls it.
@@ -111,6 +114,12 @@ class ChatAiPort {
     // Drops a thread's resident engine (force: kill it).
     virtual void dropResident(const QString& threadId, bool force) = 0;
     virtual void dropAllResident(bool force) = 0;
+    // The app is stopping: every run ends (the engines' process groups with them), a
+    // turn still running answers as stopped, and no engine starts any more.
+    virtual void endRuns() {}
+    // Waits (on a local event loop, at most `limit`) until the turns and runs cut by
+    // endRuns() have ended; false when the limit came first.
+    virtual bool drainRuns(std::chrono::milliseconds /*limit*/) { return true; }
     virtual void cancelAllAiQueries() = 0;
     virtual void dropAllSessions() = 0;
     // The job watchers of a device that holds its rooms.

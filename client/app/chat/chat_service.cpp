@@ -17,6 +17,7 @@
 #include "chat/store_files.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
+#include "util/outside_text.h"
 #include "vq/common/strict_json.h"
 
 namespace vq::app {
@@ -114,7 +115,8 @@ void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeep
 }
 
 void ChatService::log(const QString& line) const {
-    if (core_) core_->log(line);
+    // Lines here quote room ids, names and paths that callers sent.
+    if (core_) core_->log(oneLogLine(line));
 }
 
 QString ChatService::supportDir() const {
@@ -234,13 +236,34 @@ QCoro::Task<> ChatService::_migrateLegacyIfNeeded(qint64 accountId) {
 
 QString ChatService::_dir() {
     const QString name = boundAccount_ ? QString::number(*boundAccount_) : QStringLiteral("anon");
-    // A guest store keeps its files in the member folder it serves.
-    const QString path = guestStore_ && guestStoreRoot_
-                             ? rooms::MemberFolder::chatDirFor(*guestStoreRoot_)
-                             : supportDir() + QStringLiteral("/chat/") + name;
+    const QString ownLayout = supportDir() + QStringLiteral("/chat/") + name;
+    // A guest store keeps its files in the member folder it serves; the store's files of
+    // the layout before move in when that folder is made.
+    const bool memberFolder = guestStore_ && guestStoreRoot_;
+    const QString path =
+        memberFolder ? rooms::MemberFolder::chatDirFor(*guestStoreRoot_) : ownLayout;
+    const bool made = !QFileInfo(path).isDir();
     ensurePrivateDir(path);
+    if (memberFolder && made) _migrateGuestChat(ownLayout, path);
     storeDir_ = path;
     return path;
+}
+
+void ChatService::_migrateGuestChat(const QString& from, const QString& to) {
+    const QFileInfo old(from);
+    if (!old.isDir() || old.isSymLink()) return;
+    QString failure;
+    if (!copyTree(from, to)) {
+        failure = QStringLiteral("cannot copy into ") + to;
+    } else if (!QDir().rename(from, from + QStringLiteral(".moved"))) {
+        failure = QStringLiteral("cannot rename to ") + from + QStringLiteral(".moved");
+    }
+    if (!failure.isEmpty()) {
+        log(QStringLiteral("§6bz-114 R10 guest chat move failed (") + from + QStringLiteral("): ") +
+            failure);
+        return;
+    }
+    log(QStringLiteral("§6bz-114 R10 guest chat moved: ") + from + QString::fromUtf8(" → ") + to);
 }
 
 QString ChatService::_threadsDir() {
@@ -326,6 +349,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
     } else {
         co_await _loadLocalThreads();
         co_await _seedGuidesIfFirstRun();
+        detach([](ChatService* s) -> QCoro::Task<> { co_await s->_ensureOwnerUserFolder(); }(this));
     }
     if (epoch != hostEpoch_) co_return;  // another binding or host took over meanwhile
     if (!isClient() && !currentId_) {
@@ -343,19 +367,19 @@ QCoro::Task<> ChatService::ensureLoaded() {
         // poll, and those the coordination server knows and this device forgot.
         _seedGuestShells();
         _ensureGuestPoll();
+        // The first poll at once, not at the timer's first tick.
+        detach(_refreshGuestRooms());
         detach(_restoreJoinedRoomsFromServer());
     }
     if (!isClient()) {
-        // The owner's folder, the folders owed to rooms, the room channel, then the
-        // room share registry rebuilt from the rooms.
+        // The folders owed to rooms, then the room share registry rebuilt from the rooms,
+        // then the room channel (which serves what the registry names).
         detach([](ChatService* s, int epoch) -> QCoro::Task<> {
-            co_await s->_ensureOwnerUserFolder();
-            if (epoch != s->hostEpoch_) co_return;
             co_await s->attachPendingRoomFolders();
             if (epoch != s->hostEpoch_) co_return;
-            co_await s->ensureRoomTalkChannel();
-            if (epoch != s->hostEpoch_) co_return;
             co_await s->_reseedRoomShareRegistry();
+            if (epoch != s->hostEpoch_) co_return;
+            co_await s->ensureRoomTalkChannel();
         }(this, epoch));
     }
     _ensureBotHeal();
@@ -377,6 +401,7 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
     }
     co_await _backfillRoomHostVid();
     _loadReadStates();
+    co_await _refreshRoomBotCache();
 }
 
 // ---- change and identity

@@ -107,6 +107,9 @@ class ChatService : public QObject {
 
     // The store folder, created when missing (0700).
     QString _dir();
+    // A guest store's files of the layout before member folders, copied into its new
+    // folder; the old folder stays beside as "<folder>.moved". Logged either way.
+    void _migrateGuestChat(const QString& from, const QString& to);
     // The application directory this service keeps its files under.
     QString appSupportDir() const { return supportDir(); }
     QString _threadsDir();
@@ -444,8 +447,6 @@ class ChatService : public QObject {
 
     void setInviteCoordinator(InviteCoordinator* coord) { inviteCoord_ = coord; }
     InviteCoordinator* inviteCoordinator() const { return inviteCoord_; }
-    JoinHooks& joinHooks() { return joinHooks_; }
-    const JoinHooks& joinHooks() const { return joinHooks_; }
     const InviteList& invites() const { return invites_; }
     QCoro::Task<RoomInvite> createRoomInvite(QString roomId);
     RoomInvite createInviteLocal(const QString& roomId);
@@ -509,6 +510,10 @@ class ChatService : public QObject {
     QCoro::Task<std::optional<QString>> _createRoomDirUnderRoot(QString roomId,
                                                                 std::optional<QString> title,
                                                                 QString dirLang = {});
+    // A new room's folder: inside the picked folder, else in its parent room's folder,
+    // else under the rooms' root; none when none could be made.
+    QCoro::Task<std::optional<QString>> makeRoomFolder(ThreadPtr room,
+                                                       std::optional<QString> picked);
     QCoro::Task<std::optional<QString>> _createRoomDirIn(QString root, QString roomId,
                                                          std::optional<QString> title,
                                                          QString dirLang);
@@ -523,6 +528,9 @@ class ChatService : public QObject {
     QCoro::Task<> _flushPendingRoomDirRename(ThreadPtr room);
     QCoro::Task<bool> _tryRenameRoomDir(ThreadPtr room, QString title);
     QCoro::Task<> _renameRoomShareFolder(QString oldFolder, QString newFolder);
+    // What a change of folder copies from: the room's folder, or its bot's folder when it
+    // has none.
+    QString folderToMigrate(const ChatThread& room);
     // Answers the number of files copied from the old folder.
     QCoro::Task<qint64> setRoomFolder(QString roomId, QString folder, bool migrate);
     QCoro::Task<qint64> roomMigrationPreview(QString roomId, QString folder);
@@ -757,7 +765,6 @@ class ChatService : public QObject {
     QList<OutboxEntry> outbox_;
     InviteList invites_;
     InviteCoordinator* inviteCoord_ = nullptr;
-    JoinHooks joinHooks_;
     std::optional<QString> joinMemberWarning_;
     QSet<QPair<qint64, QString>> releasedGrants_;
     std::optional<qint64> joinRefreshAtMs_;

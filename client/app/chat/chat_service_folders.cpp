@@ -307,6 +307,13 @@ QCoro::Task<> ChatService::_renameRoomShareFolder(QString oldFolder, QString new
 
 // ---- another folder, another root
 
+QString ChatService::folderToMigrate(const ChatThread& room) {
+    // A room without a folder of its own keeps what this device's bot made for it in the
+    // bot's folder: that moves to the chosen folder instead.
+    const QString folder = room.folder.value_or(QString());
+    return folder.isEmpty() ? defaultGuestBotFolder(room.id) : folder;
+}
+
 QCoro::Task<qint64> ChatService::setRoomFolder(QString roomId, QString folder, bool migrate) {
     const ThreadPtr room = findRoom(roomId);
     if (!room) co_return 0;
@@ -315,7 +322,7 @@ QCoro::Task<qint64> ChatService::setRoomFolder(QString roomId, QString folder, b
         trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
     qint64 copied = 0;
     if (migrate && chosen) {
-        const QString old = room->folder.value_or(QString());
+        const QString old = folderToMigrate(*room);
         if (!old.isEmpty() && old != *chosen) copied = co_await _migrateRoomFolder(old, *chosen);
     }
     room->folder = chosen;
@@ -331,7 +338,7 @@ QCoro::Task<qint64> ChatService::setRoomFolder(QString roomId, QString folder, b
 QCoro::Task<qint64> ChatService::roomMigrationPreview(QString roomId, QString folder) {
     const ThreadPtr room = findRoom(roomId);
     if (!room) co_return 0;
-    const QString old = room->folder.value_or(QString());
+    const QString old = folderToMigrate(*room);
     const QString next = folder.trimmed();
     if (old.isEmpty() || next.isEmpty() || old == next || !isDir(old)) co_return 0;
     QFuture<qint64> counted = QtConcurrent::run(&countFiles, old);

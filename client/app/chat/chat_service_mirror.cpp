@@ -27,8 +27,8 @@ constexpr qint64 kListFetchMs = 10'000;
 constexpr qint64 kWatchMs = 35'000;
 constexpr qint64 kWatchPauseMs = 1'500;
 
-// Whether the host answered at all: a status, or a 200 whose body did not read. A
-// refused, reset or timed-out call (or no address) is no answer.
+// Whether the host answered at all, for the outbox: a status, or a 200 whose body did
+// not read. A refused, reset or timed-out call (or no address) is no answer.
 bool hostAnswered(const HostCallError& e) {
     return e.kind() == HostCallError::Kind::http || e.kind() == HostCallError::Kind::decode;
 }
@@ -86,14 +86,18 @@ QCoro::Task<> ChatService::_pollOnce() {
 
 QCoro::Task<> ChatService::_fetchRemoteList() {
     const int epoch = hostEpoch_;
+    bool merged = false;
     try {
         auto call = _remoteCall(QStringLiteral("GET"), _threadsPath(), std::nullopt, std::nullopt,
                                 kListFetchMs);
         const Json answer = co_await std::move(call);
-        mergeList(answer, epoch, true);
+        merged = mergeList(answer, epoch, true);
     } catch (const std::exception&) {
-        // The list comes again with the next poll.
+        // The list comes again with the next poll; the rooms this device's bot serves in
+        // stay as they were known.
     }
+    // Which rooms this device's bot serves in follows the host's list.
+    if (merged) co_await _refreshRoomBotCache();
 }
 
 void ChatService::_startWatch() {
@@ -146,12 +150,13 @@ QCoro::Task<> ChatService::_fetchRemoteThread(QString id) {
         _applyRemoteThread(answer);
         co_return;
     } catch (const HostCallError& e) {
-        // Only when no answer came does the replica stand in: a host that said no (a
-        // 404 for a thread it deleted) is not overruled by an old copy.
-        unanswered = !hostAnswered(e);
+        // Only a host that said no (a 404 for a thread it deleted) is not overruled by
+        // the old copy; no answer, or a body that does not read, lets the replica stand in.
+        unanswered = e.kind() != HostCallError::Kind::http;
     } catch (const json::FieldError& e) {
         log(QStringLiteral("mirror: the host's copy of ") + id +
             QStringLiteral(" does not read: ") + QString::fromUtf8(e.what()));
+        unanswered = true;
     }
     if (unanswered && epoch == hostEpoch_ && co_await _seedFromReplica(id)) co_return;
     notifyListeners();
@@ -205,6 +210,7 @@ void ChatService::_applyRemoteThread(const Json& json) {
     }
     if (isClient() || r.guestHostVid) detach(_saveReplica(json));
     _autoMarkSeen(r);
+    detach(_refreshRoomBotCache());
     notifyListeners();
     if (ai_ && r.isRoom) ai_->scanAiQueries(*this, r.id);
 }

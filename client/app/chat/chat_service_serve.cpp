@@ -1,6 +1,10 @@
 // Serving rooms to the account's other devices: when the room host server runs and on
 // which addresses, the answers it asks of the service (a thread, the list, the long
 // poll), and a message posted to this host.
+#include <QElapsedTimer>
+
+#include <algorithm>
+
 #include "chat/chat_service.h"
 #include "chat/files/attachments.h"
 #include "chat/wire_marker.h"
@@ -65,11 +69,20 @@ QCoro::Task<> ChatService::_stopServer() {
 }
 
 bool ChatService::shutDown(std::chrono::milliseconds limit) {
+    // The AI's runs end first: a turn cut here finishes (its answer marked stopped)
+    // within the drain below instead of starting its engine again.
+    if (ai_) ai_->endRuns();
     _endWork();
     // Closing the listeners drops their connections; a request still being answered
     // then finds its exchange gone and writes nothing.
     server_.reset();
-    return scope_.drain(limit);
+    QElapsedTimer spent;
+    spent.start();
+    const bool drained = scope_.drain(limit);
+    const auto left =
+        std::max(limit - std::chrono::milliseconds(spent.elapsed()), std::chrono::milliseconds(0));
+    // Turns the program itself awaits (not started here) end within the same limit.
+    return (!ai_ || ai_->drainRuns(left)) && drained;
 }
 
 bool ChatService::servesAsAiHost() const {
@@ -277,7 +290,8 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
             if (m.clientMsgId == clientMsgId) co_return;  // a repeated post adds nothing
     }
     const DecodedWire decoded = decodeWire(text);
-    TurnRequest request{id, decoded.text, vetted, clientMsgId, decoded.quotes, sender, originVid};
+    TurnRequest request{id,     decoded.text, vetted,          clientMsgId, decoded.quotes,
+                        sender, originVid,    fromOtherAccount};
     // One turn per thread: a message for a thread an AI works in is stored without one.
     if (!decoded.wantsAi || !ai_ || isThreadBusy(id)) {
         auto storeUserMessageTask = storeUserMessage(std::move(request));
@@ -351,6 +365,8 @@ QCoro::Task<> ChatService::setPublicHost(bool on) {
 QCoro::Task<> ChatService::setPublicHostAllowExec(bool on) {
     if (config_.publicHostAllowExec == on) co_return;
     config_.publicHostAllowExec = on;
+    // The stores of other accounts' rooms run their turns under the same setting.
+    for (const auto& [account, store] : guestStores_) store->config_.publicHostAllowExec = on;
     co_await _saveConfig();
     notifyListeners();
 }

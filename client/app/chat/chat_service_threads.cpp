@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "chat/chat_service.h"
+#include "chat/files/share_grants.h"
 #include "chat/welcome_texts.h"
 
 namespace vq::app {
@@ -76,8 +77,8 @@ ThreadPtr ChatService::buildRoom(const QString& lang, std::optional<QString> par
                                  std::optional<QString> title, qint64 creatorVid,
                                  const QString& creatorName, bool pinnedFolder) {
     const bool titleCounts = title && !isUnnamedRoomTitle(*title);
-    // The room's folder comes with room folders; until then a room waits for one unless
-    // the user named a folder of their own.
+    // The folder is made once the room stands (makeRoomFolder); until then a room waits
+    // for one unless the user picked a folder of their own.
     const std::optional<QString> folder;
     auto room = std::make_shared<ChatThread>(
         _newId(), titleCounts ? title->trimmed() : QString::fromUtf8("새 프로젝트"), _now(),
@@ -106,6 +107,24 @@ ThreadPtr ChatService::buildRoom(const QString& lang, std::optional<QString> par
     return room;
 }
 
+QCoro::Task<std::optional<QString>> ChatService::makeRoomFolder(ThreadPtr room,
+                                                                std::optional<QString> picked) {
+    std::optional<QString> named;
+    if (room->onboarded) named = room->title;
+    // Inside the folder the user picked; else beside its siblings in the parent room's
+    // folder; else under the rooms' root.
+    const ThreadPtr parent = room->parentId ? findRoom(*room->parentId) : nullptr;
+    const QString base = picked   ? *picked
+                         : parent ? parent->folder.value_or(QString()).trimmed()
+                                  : QString();
+    if (base.isEmpty()) {
+        auto underRoot = _createRoomDirUnderRoot(room->id, named, room->dirLang);
+        co_return co_await std::move(underRoot);
+    }
+    auto inBase = _createRoomDirIn(base, room->id, named, room->dirLang);
+    co_return co_await std::move(inBase);
+}
+
 QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, qint64 creatorVid,
                                                           QString dirLang,
                                                           std::optional<QString> parentId,
@@ -120,10 +139,8 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
     }
     threads_.append(thread);
     if (isRoom) {
-        std::optional<QString> named;
-        if (thread->onboarded) named = thread->title;
-        const std::optional<QString> made =
-            co_await _createRoomDirUnderRoot(thread->id, named, thread->dirLang);
+        auto making = makeRoomFolder(thread, std::nullopt);
+        const std::optional<QString> made = co_await std::move(making);
         if (made) {
             thread->folder = made;
             thread->folderPending = false;
@@ -193,18 +210,13 @@ QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<Q
                                0, QString(), pinned);
     threads_.append(room);
     currentId_ = room->id;
-    if (pinned) {
-        const QString chosen = folder->trimmed();
-        room->folder = chosen;
-        co_await _registerRoomShare(chosen);
-    } else {
-        std::optional<QString> named;
-        if (room->onboarded) named = room->title;
-        const std::optional<QString> made = co_await _createRoomDirUnderRoot(room->id, named, lang);
-        if (made) {
-            room->folder = made;
-            room->folderPending = false;
-        }
+    std::optional<QString> picked;
+    if (pinned) picked = folder->trimmed();
+    auto making = makeRoomFolder(room, picked);
+    const std::optional<QString> made = co_await std::move(making);
+    if (made) {
+        room->folder = made;
+        room->folderPending = false;
     }
     co_await _persist(room);
     notifyListeners();
@@ -335,6 +347,11 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
 
     const GuestRoomBinding* found = _guestBinding(id);
     if (found) {
+        // The files of this device it referenced close to its members with it, the host's
+        // account among them while the binding still names it.
+        if (const ThreadPtr t = findThread(id)) co_await revokeRoomShareRefs(*this, t);
+        found = _guestBinding(id);
+        if (!found) co_return;
         const GuestRoomBinding binding = *found;
         guestRooms_.removeIf([&](const GuestRoomBinding& b) { return b.roomId == id; });
         co_await _saveGuestRooms();
@@ -397,6 +414,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         }
     }
     if (t) {
+        co_await revokeRoomShareRefs(*this, t);
         removeThread(id);
         co_await _refreshRoomBotCache();
     }

@@ -63,6 +63,8 @@ bool copyFile(const QString& from, const QString& to) {
     return writeFileDirect(to, *bytes, O_TRUNC, &ignored);
 }
 
+}  // namespace
+
 bool copyTree(const QString& from, const QString& to) {
     if (!ensurePrivateDir(to)) return false;
     QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
@@ -80,8 +82,6 @@ bool copyTree(const QString& from, const QString& to) {
     }
     return true;
 }
-
-}  // namespace
 
 bool ensurePrivateDir(const QString& path) {
     if (path.isEmpty()) return false;

@@ -36,4 +36,8 @@ QCoro::Task<> writeFileAtomic(QString path, QByteArray bytes, AppTime& time);
 // False when nothing was moved; a partial copy is removed again.
 bool moveOrCopy(const QString& from, const QString& to);
 
+// Copies a folder's files and folders into `to` (made when missing, private), links
+// skipped. False at the first that cannot be copied; what was copied stays.
+bool copyTree(const QString& from, const QString& to);
+
 }  // namespace vq::app

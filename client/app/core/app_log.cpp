@@ -8,6 +8,7 @@
 #include "core/service_client.h"
 #include "ffi/mesh_core_bindings.h"
 #include "util/app_paths.h"
+#include "util/outside_text.h"
 
 namespace vq::app {
 
@@ -45,6 +46,8 @@ QFile* ensureFile() {
 }  // namespace
 
 QCoro::Task<> AppLog::log(QString text) {
+    // One event, one line, whatever outside text it quotes.
+    text = oneLogLine(text);
     const QString stamped = '[' + QDateTime::currentDateTime().toString(Qt::ISODateWithMs) +
                             QStringLiteral("] ") + text;
     service_client::sendLog(text);

@@ -361,8 +361,9 @@ class MacosAppState : public QObject {
     // allowlist, folder access and the chat room service's account.
     QCoro::Task<> applyGrants(std::optional<coordinator::RemoteDevice> self,
                               QList<coordinator::RemoteDevice> all, qint64 account);
-    // The room channel's listen address on this device's overlay ULA.
-    void updateTalkListen();
+    // The room channel's listen address on this device's overlay ULA, and the names the
+    // account's list gives the devices it may hear from.
+    void updateTalkListen(const QList<coordinator::RemoteDevice>& devices);
     // The other devices as the daemon's peers: checked, held back while a list that
     // suddenly came back empty may be a server hiccup, then sent.
     QCoro::Task<> sendPeers(QList<coordinator::RemoteDevice> others);

@@ -165,7 +165,7 @@ QCoro::Task<> MacosAppState::syncDevicesAndPeers(qint64 myVid, qint64 account) {
     devicesW().selfDevice = split.self;
     adoptOwnAddress(split.self);
     co_await applyGrants(split.self, all, account);
-    updateTalkListen();
+    updateTalkListen(all);
     co_await sendPeers(split.others);
 }
 
@@ -228,12 +228,20 @@ QCoro::Task<> MacosAppState::applyGrants(std::optional<co::RemoteDevice> self,
     }
 }
 
-void MacosAppState::updateTalkListen() {
+void MacosAppState::updateTalkListen(const QList<co::RemoteDevice>& devices) {
     if (!talk_.talkRoot || !registration_.vid) return;
     try {
         Json listen;
         listen["listen"] =
             jf::toStd(u'[' + ulaForVid(*registration_.vid) + QStringLiteral("]:9101"));
+        // The room channel names a peer by the device the account's list gives its address,
+        // never by the name the peer itself sends.
+        Json named = Json::array();
+        for (const co::RemoteDevice& d : devices)
+            if (d.virtualId != 0 && !d.deviceName.isEmpty())
+                named.push_back({{"addr", jf::toStd(ulaForVid(d.virtualId))},
+                                 {"name", jf::toStd(d.deviceName)}});
+        listen["devices"] = std::move(named);
         native_.talkUpdateListen(QString::fromStdString(listen.dump()));
     } catch (const std::exception& e) {
         stepFailed(QStringLiteral("tick room-channel address"), e);

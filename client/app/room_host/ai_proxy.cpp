@@ -1,7 +1,7 @@
 // The AI proxy: a caller that may borrow this host's engine reaches the provider's
-// messages API with the host user's own login, without holding any credential. The
-// caller's own credentials never go on; the token is read per request and never
-// logged or kept.
+// messages API with the host user's own login, without holding any credential: POST to
+// the paths a turn needs, with the request headers that API reads. The caller's own
+// credentials never go on; the token is read per request and never logged or kept.
 #include <QDir>
 
 #include <QFile>
@@ -10,7 +10,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QUrl>
@@ -29,14 +28,6 @@ Answer proxyError(int status, const QString& message) {
     Json j;
     j["error"] = Json{{"type", "proxy_error"}, {"message", message.toStdString()}};
     return Answer::json(j, status);
-}
-
-// Headers that belong to one hop, or carry the caller's own credentials.
-bool dropRequestHeader(const QByteArray& name) {
-    static const QList<QByteArray> names{"host",          "content-length", "connection",
-                                         "authorization", "x-api-key",      "transfer-encoding",
-                                         "expect",        "keep-alive",     "upgrade"};
-    return names.contains(name.toLower());
 }
 
 bool dropAnswerHeader(const QByteArray& name) {
@@ -145,8 +136,17 @@ std::optional<QString> hostAnthropicToken() {
 }
 
 bool proxyPathAllowed(const QString& path) {
-    static const QRegularExpression allowed(QStringLiteral("^/v1/messages(/[A-Za-z0-9_-]+)*/?$"));
-    return allowed.match(path).hasMatch();
+    // What a turn of the engine asks the provider, nothing of the account beyond it (the
+    // batch API would list, read and delete the user's other work).
+    return path == u"/v1/messages" || path == u"/v1/messages/count_tokens";
+}
+
+bool proxyHeaderPasses(const QByteArray& name) {
+    static const QList<QByteArray> names{
+        "content-type",   "accept",     "accept-encoding", "anthropic-version",
+        "anthropic-beta", "user-agent", "x-app",           "x-claude-code-session-id"};
+    const QByteArray n = name.toLower();
+    return names.contains(n) || n.startsWith("x-stainless-");
 }
 
 QCoro::Task<Answer> proxyAnthropic(const RoomRequest& req) {
@@ -154,6 +154,10 @@ QCoro::Task<Answer> proxyAnthropic(const RoomRequest& req) {
     // it, so that the user's login reaches no other endpoint.
     if (!proxyPathAllowed(req.path))
         co_return proxyError(400, QStringLiteral("path not allowed: only /v1/messages"));
+    if (req.method != "POST") {
+        if (req.drainBody) req.drainBody();
+        co_return proxyError(405, QStringLiteral("method not allowed: only POST"));
+    }
     const std::optional<QString> token = hostAnthropicToken();
     if (!token) co_return proxyError(503, QStringLiteral("host has no Claude subscription"));
     if (!req.stream || !req.readBodyUpTo) co_return Answer::notFound();
@@ -166,10 +170,11 @@ QCoro::Task<Answer> proxyAnthropic(const RoomRequest& req) {
     url.setPath(url.path().chopped(url.path().endsWith(u'/') ? 1 : 0) + req.path);
     if (!req.query.isEmpty()) url.setQuery(QString::fromUtf8(req.query), QUrl::TolerantMode);
     QNetworkRequest out(url);
-    // Every header of the caller but the dropped ones, repeated ones joined.
+    // The caller's headers that the messages API reads, repeated ones joined; none that
+    // carries credentials, cookies or where the request came from.
     QList<QPair<QByteArray, QByteArray>> kept;
     for (const auto& [name, value] : req.headers) {
-        if (dropRequestHeader(name)) continue;
+        if (!proxyHeaderPasses(name)) continue;
         auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& h) {
             return h.first.compare(name, Qt::CaseInsensitive) == 0;
         });
@@ -179,6 +184,7 @@ QCoro::Task<Answer> proxyAnthropic(const RoomRequest& req) {
             same->second += ", " + value;
     }
     for (const auto& [name, value] : kept) out.setRawHeader(name, value);
+    if (!out.hasRawHeader("content-type")) out.setRawHeader("content-type", "application/json");
     out.setRawHeader("authorization", "Bearer " + token->toUtf8());
     out.setSslConfiguration(providerTls());
     out.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -189,9 +195,7 @@ QCoro::Task<Answer> proxyAnthropic(const RoomRequest& req) {
     // One client per request, closed with it.
     QNetworkAccessManager nam;
     nam.setProxy(QNetworkProxy::NoProxy);
-    QNetworkReply* reply = body.bytes.isEmpty()
-                               ? nam.sendCustomRequest(out, req.method)
-                               : nam.sendCustomRequest(out, req.method, body.bytes);
+    QNetworkReply* reply = nam.post(out, body.bytes);
     detail::ProxyPump pump(reply, req.stream);
     co_await *pump.done;
     // The client and its connection to the provider close with this request.

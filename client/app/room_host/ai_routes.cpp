@@ -10,8 +10,8 @@
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
 #include "room_host/coop_routes.h"
+#include "room_host/room_routes.h"
 #include "util/json_fields.h"
-#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
@@ -21,13 +21,6 @@ namespace {
 
 QString aiU8(const char* s) {
     return QString::fromUtf8(s);
-}
-
-Json aiObjectBody(const QByteArray& body) {
-    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
-    return std::move(*parsed);
 }
 
 std::optional<QString> aiTextOrNone(const Json& j, const char* key) {
@@ -126,7 +119,7 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
     if (c.request.readBody) read = co_await c.request.readBody();
     if (read.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
     if (read.gone) co_return Answer::notFound();
-    const Json body = read.bytes.trimmed().isEmpty() ? Json::object() : aiObjectBody(read.bytes);
+    const Json body = requestObject(read.bytes, true);
     const QString op = aiTextOrNone(body, "op").value_or(QStringLiteral("set"));
     const QString model = aiTextOrNone(body, "model").value_or(QString());
     const std::optional<QString> why = aiTextOrNone(body, "why");
@@ -166,14 +159,18 @@ QCoro::Task<Answer> routeRegen(RouteContext& c) {
 
 // The engine whose call waits runs on this device as the same user and could answer its
 // own request over loopback (the ids are in the thread): approvals come from the user's
-// own devices over the overlay, or from this device's screens directly.
+// own devices over the overlay, or from this device's screens directly. Whatever store
+// answers the request, no other account's device decides for this user; an approval
+// is found only among the threads of that store (and of the room the query names).
 QCoro::Task<Answer> routeApprove(RouteContext& c) {
-    if (!c.vid) co_return Answer::text(403, QStringLiteral("approval requires an own device"));
+    if (!c.vid || !c.service.aiCallerIsMirror(c.vid))
+        co_return Answer::text(403, QStringLiteral("approval requires an own device"));
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
-    const Json body = aiObjectBody(c.body);
+    const Json body = requestObject(c.body);
     const QString id = aiTextOrNone(body, "id").value_or(QString());
-    ai->resolveApprovalLocal(id, jf::isTrue(body, "ok"));
+    ai->resolveApprovalIn(c.service, c.request.queryItem(QStringLiteral("id")), id,
+                          jf::isTrue(body, "ok"));
     co_return Answer::json(Json{{"ok", true}});
 }
 
@@ -185,6 +182,9 @@ int auditCountOf(const std::optional<QString>& n) {
 }
 
 QCoro::Task<Answer> routeAudit(RouteContext& c) {
+    // What the host's engines were stopped from doing is the account's own record.
+    if (!c.service.aiCallerIsMirror(c.vid))
+        co_return Answer::text(403, QStringLiteral("rule audit is for the account's own devices"));
     RoomHostAi* ai = roomHostAiOf(c.service);
     Json events = Json::array();
     if (ai)
@@ -198,7 +198,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     const std::shared_ptr<ResponseStream> stream = c.request.stream;
     if (!ai || !stream) co_return Answer::notFound();
-    const Json body = aiObjectBody(c.body);
+    const Json body = requestObject(c.body);
     const QString prompt = jf::text(body, "prompt");
     const QString key = jf::text(body, "key");
     const bool warm = jf::boolean(body, "warm", false);
@@ -239,7 +239,7 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     if (c.request.readBodyUpTo) read = co_await c.request.readBodyUpTo(kDispatchBodyCap);
     if (read.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
     if (read.gone) co_return Answer::notFound();
-    const Json body = aiObjectBody(read.bytes);
+    const Json body = requestObject(read.bytes);
     const QString prompt = jf::text(body, "prompt");
     const QString thread = jf::text(body, "thread");
     std::optional<qint64> roomHost;

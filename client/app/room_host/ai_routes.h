@@ -34,9 +34,11 @@ QString aiProviderBaseUrl();
 std::optional<QString> anthropicTokenFromJson(const QByteArray& json);
 // The same read from the file of the home folder (USERPROFILE, else HOME).
 std::optional<QString> hostAnthropicToken();
-// Whether a decoded request path may go to the provider: "/v1/messages" and segments
-// of letters, digits, "_" and "-" below it, nothing else (no dot segments, no escapes).
+// Whether a decoded request path may go to the provider: exactly what a turn asks for,
+// "/v1/messages" and "/v1/messages/count_tokens".
 bool proxyPathAllowed(const QString& path);
+// Whether a header of the caller goes on to the provider.
+bool proxyHeaderPasses(const QByteArray& name);
 // A request body larger than this is refused (413).
 inline constexpr qint64 kProxyBodyCap = 32LL * 1024 * 1024;
 

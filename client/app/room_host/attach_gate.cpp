@@ -7,6 +7,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "chat/wake_up.h"
 #include "util/signal_wait.h"
 
@@ -30,7 +33,38 @@ AttachGate& AttachGate::instance() {
 }
 
 AttachGate::AttachGate() {
+    sweepTimer_.setInterval(30'000);
+    connect(&sweepTimer_, &QTimer::timeout, this, [this] { sweep(); });
     reset();
+}
+
+AttachGate::Reservation::Reservation(AttachGate* gate, qint64 key, qint64 bytes)
+    : gate_(gate), key_(key), bytes_(std::max<qint64>(bytes, 0)) {
+    if (gate_) gate_->reserved_[key_] += bytes_;
+}
+
+AttachGate::Reservation::Reservation(Reservation&& o) noexcept
+    : gate_(std::move(o.gate_)), key_(o.key_), bytes_(std::exchange(o.bytes_, 0)) {
+    o.gate_.clear();
+}
+
+AttachGate::Reservation& AttachGate::Reservation::operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+        Reservation gone(std::move(*this));
+        gate_ = std::move(o.gate_);
+        o.gate_.clear();
+        key_ = o.key_;
+        bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+}
+
+AttachGate::Reservation::~Reservation() {
+    if (!gate_ || bytes_ == 0) return;
+    auto it = gate_->reserved_.find(key_);
+    if (it == gate_->reserved_.end()) return;
+    *it -= bytes_;
+    if (*it <= 0) gate_->reserved_.erase(it);
 }
 
 AttachGate::~AttachGate() = default;
@@ -58,28 +92,73 @@ void AttachGate::reset() {
     landed_.clear();
     extra_.clear();
     tokens_.clear();
+    reserved_.clear();
 }
 
 QCoro::Task<QList<AttachGateReason>> AttachGate::evaluate(qint64 vid, qint64 bytes, QString path) {
     QList<AttachGateReason> reasons;
     if (bytes > kSizeLimit) reasons << AttachGateReason::size;
-    const qint64 allowance = kHourlyAllowance + extra_.value(vid, 0);
-    if (recentBytes(vid) + std::max<qint64>(bytes, 0) > allowance)
-        reasons << AttachGateReason::quota;
+    if (overQuota(vid, bytes)) reasons << AttachGateReason::quota;
     const std::optional<qint64> free = co_await probe_(path);
     if (free && *free < kMinFree) reasons << AttachGateReason::disk;
     co_return reasons;
 }
 
+bool AttachGate::overQuota(qint64 key, qint64 bytes) {
+    const qint64 allowance = kHourlyAllowance + extra_.value(key, 0);
+    return recentBytes(key) + reservedBytes(key) + std::max<qint64>(bytes, 0) > allowance;
+}
+
+AttachGate::Reservation AttachGate::reserve(qint64 key, qint64 bytes) {
+    return Reservation(this, key, bytes);
+}
+
+QString AttachGate::newRequestId(qint64 senderVid) const {
+    const QString base = QString::number(clock_() * 1000) + u'-' + QString::number(senderVid);
+    QString id = base;
+    for (int n = 2;; ++n) {
+        const bool taken = std::any_of(pending_.cbegin(), pending_.cend(),
+                                       [&id](const auto& p) { return p->request.id == id; });
+        if (!taken) return id;
+        id = base + u'.' + QString::number(n);
+    }
+}
+
+void AttachGate::withdraw(const QString& id) {
+    decide(id, false);
+}
+
+void AttachGate::sweep() {
+    const qint64 cutoff = clock_() - kPendingLimitMs;
+    for (const auto& p : pending_) {
+        if (!p->open || p->request.askedAtMs > cutoff) continue;
+        p->open = false;
+        p->ok = false;
+        p->decided->fire();
+    }
+}
+
 QCoro::Task<std::optional<QString>> AttachGate::ask(AttachApprovalRequest request) {
+    sweep();
+    if (request.quotaKey == 0) request.quotaKey = request.senderVid;
+    const auto waiting = std::count_if(
+        pending_.cbegin(), pending_.cend(),
+        [&request](const auto& p) { return p->open && p->request.quotaKey == request.quotaKey; });
+    if (waiting >= kMaxPendingPerSender) {
+        if (log_)
+            log_(QStringLiteral("§6bd.14 approval not asked: \"") + request.fileName +
+                 QStringLiteral("\" from vid ") + QString::number(request.senderVid) +
+                 QStringLiteral(" — ") + QString::number(waiting) +
+                 QStringLiteral(" of its requests wait already"));
+        co_return std::nullopt;
+    }
     auto p = std::make_shared<Pending>();
     p->request = request;
     p->decided = std::make_shared<WakeUp>();
     if (p->request.askedAtMs == 0) p->request.askedAtMs = clock_();
-    if (p->request.id.isEmpty())
-        p->request.id =
-            QString::number(clock_() * 1000) + u'-' + QString::number(request.senderVid);
+    if (p->request.id.isEmpty()) p->request.id = newRequestId(request.senderVid);
     pending_.append(p);
+    if (!sweepTimer_.isActive()) sweepTimer_.start();
     emit changed();
     if (log_) {
         QStringList labels;
@@ -91,9 +170,10 @@ QCoro::Task<std::optional<QString>> AttachGate::ask(AttachApprovalRequest reques
     }
     co_await *p->decided;
     pending_.removeAll(p);
+    if (pending_.isEmpty()) sweepTimer_.stop();
     emit changed();
     if (!p->ok) co_return std::nullopt;
-    if (request.reasons.contains(AttachGateReason::quota)) extra_[request.senderVid] += kQuotaGrant;
+    if (request.reasons.contains(AttachGateReason::quota)) extra_[request.quotaKey] += kQuotaGrant;
     const QString token = newToken();
     tokens_.insert(token, request.size);
     co_return token;

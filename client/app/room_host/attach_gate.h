@@ -7,12 +7,19 @@
 //
 //   evaluate ─▶ reasons? ─ none ─▶ upload without a token
 //                        └ some ─▶ ask ─▶ pending … decide/decideAll ─▶ token or refusal
+//                                             … its asker left, or 10 minutes ─▶ refusal
+//
+// The hour's bytes of a sender count what landed and what is arriving: an upload holds
+// its declared length (reserve) from its start until it ends. A sender (the key the
+// routes give: its account, else its device) has at most a few requests waiting at once.
 //
 // One gate per process (instance()); everything runs on the event loop. Time and the
 // free-space probe can be replaced (tests).
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -37,6 +44,8 @@ struct AttachApprovalRequest {
     qint64 size = 0;
     QList<AttachGateReason> reasons;
     qint64 askedAtMs = 0;
+    // Whose hourly bytes and waiting requests it counts with (0: the sender's vid).
+    qint64 quotaKey = 0;
 };
 
 class AttachGate : public QObject {
@@ -48,6 +57,26 @@ class AttachGate : public QObject {
     static constexpr qint64 kMinFree = 10'737'418'240;
     static constexpr qint64 kWindowMs = 3'600'000;
     static constexpr qint64 kTokenSlack = 1'024;
+    static constexpr int kMaxPendingPerSender = 3;
+    static constexpr qint64 kPendingLimitMs = 600'000;
+
+    // The declared bytes of an upload under way, held against its sender's hour until
+    // the handle goes.
+    class Reservation {
+      public:
+        Reservation() = default;
+        Reservation(AttachGate* gate, qint64 key, qint64 bytes);
+        Reservation(Reservation&& o) noexcept;
+        Reservation& operator=(Reservation&& o) noexcept;
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        ~Reservation();
+
+      private:
+        QPointer<AttachGate> gate_;
+        qint64 key_ = 0;
+        qint64 bytes_ = 0;
+    };
 
     using Clock = std::function<qint64()>;  // ms since the epoch
     using FreeSpaceProbe = std::function<QCoro::Task<std::optional<qint64>>(QString)>;
@@ -65,8 +94,21 @@ class AttachGate : public QObject {
     void reset();
 
     QCoro::Task<QList<AttachGateReason>> evaluate(qint64 vid, qint64 bytes, QString path);
-    // Waits for the host user's decision, without limit: a token, or none when refused.
+    // Whether `bytes` more would pass the sender's hourly allowance, counting what landed
+    // and what is under way. Decided at once, so that a reservation right after it holds.
+    bool overQuota(qint64 key, qint64 bytes);
+    [[nodiscard]] Reservation reserve(qint64 key, qint64 bytes);
+    qint64 reservedBytes(qint64 key) const { return reserved_.value(key, 0); }
+    // Waits for the host user's decision (or the asker leaving, withdraw, or the time
+    // limit, sweep): a token, or none when refused. A sender with kMaxPendingPerSender
+    // requests waiting is refused at once.
     QCoro::Task<std::optional<QString>> ask(AttachApprovalRequest request);
+    // An id for a request not yet asked (unique among those waiting).
+    QString newRequestId(qint64 senderVid) const;
+    // The asker of a waiting request went away: it is refused and no longer shown.
+    void withdraw(const QString& id);
+    // Refuses the requests that waited longer than kPendingLimitMs.
+    void sweep();
     bool consumeToken(const QString& token, qint64 bytes);
     void noteLanded(qint64 vid, qint64 bytes);
     qint64 recentBytes(qint64 vid);
@@ -99,6 +141,8 @@ class AttachGate : public QObject {
     QHash<qint64, QList<QPair<qint64, qint64>>> landed_;  // vid -> (ms, bytes)
     QHash<qint64, qint64> extra_;
     QHash<QString, qint64> tokens_;
+    QHash<qint64, qint64> reserved_;  // key -> bytes under way
+    QTimer sweepTimer_;
 };
 
 }  // namespace vq::app

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "util/user_account.h"
-#include "vq/common/overlay.h"
+#include "vq/common/caller_origin.h"
 #include "vq/common/tcp_owner.h"
 
 namespace vq::app {
@@ -21,6 +21,17 @@ QHostAddress plain(const QHostAddress& a) {
     return a;
 }
 
+// IPv4 as ::ffff:a.b.c.d, as the caller rule takes it.
+in6_addr in6Of(const QHostAddress& a) {
+    const QHostAddress p = plain(a);
+    if (p.protocol() == QAbstractSocket::IPv4Protocol) return v4_mapped(p.toIPv4Address());
+    in6_addr out{};
+    if (p.protocol() != QAbstractSocket::IPv6Protocol) return out;
+    const Q_IPV6ADDR q = p.toIPv6Address();
+    std::memcpy(out.s6_addr, q.c, sizeof out.s6_addr);
+    return out;
+}
+
 std::optional<uid_t> sudoUid() {
     const QByteArray name = qgetenv("SUDO_USER");
     if (name.isEmpty()) return std::nullopt;
@@ -31,20 +42,17 @@ std::optional<uid_t> sudoUid() {
 
 }  // namespace
 
-std::optional<qint64> vidFromPeer(const QHostAddress& peer) {
-    if (peer.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
-    bool mapped = false;
-    peer.toIPv4Address(&mapped);
-    if (mapped) return std::nullopt;
-    const Q_IPV6ADDR q = peer.toIPv6Address();
-    in6_addr a{};
-    std::memcpy(a.s6_addr, q.c, sizeof a.s6_addr);
-    if (const std::optional<uint32_t> vid = overlay_vid(a)) return qint64(*vid);
-    return std::nullopt;
-}
-
-bool isLoopbackPeer(const QHostAddress& peer) {
-    return plain(peer).isLoopback();
+CallerIdentity callerIdentity(const QHostAddress& peer, const QHostAddress& local,
+                              const QString& ingress) {
+    ConnectionFacts facts;
+    facts.peer = in6Of(peer);
+    facts.local = in6Of(local);
+    facts.ingress = ingress.toStdString();
+    const CallerOrigin origin = caller_origin_now(facts);
+    CallerIdentity out;
+    out.local = origin.local();
+    if (origin.vid) out.vid = qint64(*origin.vid);
+    return out;
 }
 
 bool loopbackCallerIsThisDevice(const QHostAddress& local, quint16 localPort,

@@ -109,6 +109,7 @@ QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, 
     req.peerPort = e->peerPort();
     req.local = e->localAddress();
     req.localPort = e->localPort();
+    req.ingress = e->ingress();
     req.readBody = [e, cap]() { return readWholeBody(e, cap); };
     req.readBodyUpTo = [e](qint64 own) { return readWholeBody(e, own); };
     if (e->head().contentLength) req.contentLength = qint64(*e->head().contentLength);
@@ -165,6 +166,17 @@ bool ChatHostServer::bindOne(const QString& addr) {
     if (!address.setAddress(addr)) return false;
     auto* server = new qhttp::Server(this);
     server->setFreebind(true);
+    // Who may call is known before a byte of the request: a stranger, or another user of
+    // this machine, is answered at once and holds no seat (a local user's slow heads
+    // would otherwise take every one of the loopback listener's).
+    server->setAdmissionAnswer([this](const qhttp::Arrival& a) -> std::optional<qhttp::Refusal> {
+        const CallerIdentity who = callerIdentity(a.peer, a.local, a.ingress);
+        const auto refused = callerRefusal(service_, who, [&a] {
+            return loopbackCallerIsThisDevice(a.local, a.localPort, a.peer, a.peerPort);
+        });
+        if (!refused) return std::nullopt;
+        return qhttp::Refusal{403, refused->toUtf8()};
+    });
     server->setHandler([this](qhttp::Exchange* e) { onExchange(e); });
     if (!server->listen(address, opt_.port)) {
         delete server;

@@ -5,7 +5,7 @@
 
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
-#include "vq/common/strict_json.h"
+#include "room_host/room_routes.h"
 
 namespace vq::app {
 
@@ -13,15 +13,6 @@ namespace {
 
 QString normSender(const QString& s) {
     return s.trimmed().toLower();
-}
-
-Json coopObject(const QByteArray& body) {
-    const QByteArray t = body.trimmed();
-    if (t.isEmpty()) return Json::object();
-    auto parsed = vq::json::parse_strict(std::string_view(t.constData(), size_t(t.size())));
-    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
-    return std::move(*parsed);
 }
 
 QString coopText(const Json& j, const char* key, const QString& fallback = {}) {
@@ -58,7 +49,7 @@ Answer coopRefusal(const QString& text) {
 }  // namespace
 
 AiResponseBody readAiResponseBody(const QByteArray& body) {
-    const Json j = coopObject(body);
+    const Json j = requestObject(body, true);
     AiResponseBody b;
     b.qid = coopText(j, "qid");
     b.email = coopText(j, "email");
@@ -71,7 +62,7 @@ AiResponseBody readAiResponseBody(const QByteArray& body) {
 }
 
 BotReplyBody readBotReplyBody(const QByteArray& body) {
-    const Json j = coopObject(body);
+    const Json j = requestObject(body, true);
     BotReplyBody b;
     b.beat = j.contains("live");
     b.cid = coopText(j, "cid");

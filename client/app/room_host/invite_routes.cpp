@@ -3,23 +3,17 @@
 #include <stdexcept>
 
 #include "chat/chat_service.h"
+#include "room_host/attempt_limit.h"
 #include "room_host/room_routes.h"
+#include "util/app_time.h"
 #include "util/json_fields.h"
 #include "vq/common/overlay.h"
-#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
 namespace jf = json;
 
 namespace {
-
-Json objectBody(const QByteArray& body) {
-    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
-    return std::move(*parsed);
-}
 
 // A text member; any other type counts as absent.
 QString textOf(const Json& j, const char* key) {
@@ -66,7 +60,7 @@ Answer joined(ChatService& store, const QString& roomId) {
 }  // namespace
 
 JoinRequest parseJoinBody(const QByteArray& body) {
-    const Json j = objectBody(body);
+    const Json j = requestObject(body);
     JoinRequest r;
     r.roomId = textOf(j, "room_id");
     r.key = textOf(j, "key");
@@ -79,7 +73,7 @@ QCoro::Task<Answer> routeRoomInvite(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c) {
-    const RoomInvite invite = RoomInvite::fromJson(objectBody(c.body));
+    const RoomInvite invite = RoomInvite::fromJson(requestObject(c.body));
     if (!isValidThreadId(invite.roomId))
         co_return Answer::json(Json{{"error", "bad room id"}}, 400);
     c.service.registerInviteLocal(invite);
@@ -95,7 +89,7 @@ QCoro::Task<Answer> routeRoomInvites(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeRoomInviteRevoke(RouteContext& c) {
-    const Json body = objectBody(c.body);
+    const Json body = requestObject(c.body);
     const bool revoked = c.service.revokeInviteLocal(c.id, textOf(body, "code"));
     co_return Answer::json(Json{{"ok", revoked}});
 }
@@ -116,7 +110,39 @@ std::optional<members::GuestIdentity> guestJoiner(ChatService& svc, std::optiona
 
 }  // namespace
 
+namespace {
+
+// A caller that keeps failing to join (a guessed room, key or code) waits: ten refusals
+// in ten minutes, per caller of each service.
+AttemptLimit& joinAttemptsOf(const ChatService& service) {
+    static auto* all = new QHash<const ChatService*, AttemptLimit>;
+    auto it = all->find(&service);
+    if (it == all->end()) {
+        it = all->insert(&service, AttemptLimit(kJoinTries, kJoinWindowMs));
+        const ChatService* key = &service;
+        QObject::connect(&service, &QObject::destroyed, [key] { all->remove(key); });
+    }
+    return *it;
+}
+
+QCoro::Task<Answer> joinAnswer(RouteContext& c);
+
+}  // namespace
+
 QCoro::Task<Answer> routeJoin(RouteContext& c) {
+    AttemptLimit& attempts = joinAttemptsOf(c.service);
+    const QString caller = c.vid ? QString::number(*c.vid) : QStringLiteral("this device");
+    if (attempts.blocked(caller, c.service.time().monotonicMs()))
+        co_return Answer::json(Json{{"error", "too many join attempts — try again later"}}, 429);
+    Answer answer = co_await joinAnswer(c);
+    if (answer.status == 403 || answer.status == 404)
+        attempts.failed(caller, c.service.time().monotonicMs());
+    co_return answer;
+}
+
+namespace {
+
+QCoro::Task<Answer> joinAnswer(RouteContext& c) {
     ChatService& svc = c.service;
     const JoinRequest req = parseJoinBody(c.body);
     const bool own = svc.aiCallerIsMirror(c.vid);
@@ -161,5 +187,7 @@ QCoro::Task<Answer> routeJoin(RouteContext& c) {
     co_await svc._ensureMemberDeviceBot(svc, redeemed->first, vid, req.deviceName, email);
     co_return joined(svc, redeemed->first);
 }
+
+}  // namespace
 
 }  // namespace vq::app

@@ -3,7 +3,7 @@
 // GET /room/invites, POST /room/invite/revoke (the account's own devices) and POST /join
 // (any caller that reaches this host). Who joins is decided here from the caller's vid,
 // never from the body: an own device joins as the account, another account's device as
-// the identity its grant carries.
+// the identity its grant carries. A caller refused kJoinTries times in kJoinWindowMs waits.
 #include <QByteArray>
 #include <QString>
 
@@ -16,7 +16,7 @@ namespace vq::app {
 struct Answer;
 struct RouteContext;
 
-// What a "/join" body asks for; it throws std::runtime_error when the body is not a
+// What a "/join" body asks for; it throws UnreadableBody when the body is not a
 // JSON object. "email" and "account" are read but never decide who joins.
 struct JoinRequest {
     QString roomId;
@@ -26,6 +26,9 @@ struct JoinRequest {
 JoinRequest parseJoinBody(const QByteArray& body);
 
 inline constexpr const char* kInvalidInvite = "invalid or expired invite";
+// A caller refused this often within the window is answered 429 until it ages out.
+inline constexpr int kJoinTries = 10;
+inline constexpr qint64 kJoinWindowMs = 600'000;
 
 QCoro::Task<Answer> routeRoomInvite(RouteContext& c);
 QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c);

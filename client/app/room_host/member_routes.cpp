@@ -5,8 +5,8 @@
 #include "chat/chat_service.h"
 #include "chat/members/bot_heal.h"
 #include "chat/mentions.h"
+#include "room_host/room_routes.h"
 #include "util/json_fields.h"
-#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
@@ -23,13 +23,6 @@ inline constexpr Texts kBotRemoved{" 님이 봇을 제거했습니다 — ", " r
 inline constexpr const char* kNotYourDevice = "may only attach/detach devices of your own account";
 inline constexpr const char* kHostOnly = "only the room host may remove a member";
 inline constexpr const char* kBindOwnOnly = "roombind is own-account only (§15-7)";
-
-Json memberBodyObject(const QByteArray& body) {
-    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
-    return std::move(*parsed);
-}
 
 QString memberHostEmail(const ChatService& service) {
     return service.appCore() ? service.appCore()->email() : QString();
@@ -67,7 +60,7 @@ QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor,
 }
 
 BotBody readBotBody(const QByteArray& bytes) {
-    const Json j = memberBodyObject(bytes);
+    const Json j = requestObject(bytes);
     BotBody b;
     b.vid = jf::number(j, "vid", 0);
     b.op = jf::text(j, "op", b.op);
@@ -78,7 +71,7 @@ BotBody readBotBody(const QByteArray& bytes) {
 }
 
 RoomBindBody readRoomBindBody(const QByteArray& bytes) {
-    const Json j = memberBodyObject(bytes);
+    const Json j = requestObject(bytes);
     RoomBindBody b;
     b.op = jf::text(j, "op", b.op);
     b.hostVid = jf::optNumber(j, "hostVid");
@@ -139,7 +132,7 @@ QCoro::Task<Answer> routeMemberRemove(RouteContext& c) {
     // the body says of the remover is not read.
     if (!c.service.aiCallerIsMirror(c.vid) || c.service.isGuestStore())
         co_return memberRefusal(kHostOnly);
-    const Json body = memberBodyObject(c.body);
+    const Json body = requestObject(c.body);
     auto removeRoomMemberTask = c.service.removeRoomMember(c.id, jf::text(body, "email"));
     const bool removed = co_await std::move(removeRoomMemberTask);
     co_return Answer::json(Json{{"ok", removed}});

@@ -3,9 +3,11 @@
 #include <QSet>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "chat/chat_service.h"
+#include "chat/files/share_ref.h"
 #include "room_host/ai_routes.h"
 #include "room_host/caller_identity.h"
 #include "room_host/coop_routes.h"
@@ -39,20 +41,31 @@ std::optional<QString> RoomRequest::queryItem(const QString& key) const {
     return std::nullopt;
 }
 
-namespace {
-
-// A JSON body that must be an object; anything else throws (the route answers 500).
-Json bodyObject(const QByteArray& body) {
+Json requestObject(const QByteArray& body, bool tolerant) {
+    if (tolerant && body.trimmed().isEmpty()) return Json::object();
     auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) throw std::runtime_error("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw std::runtime_error("request body is not a JSON object");
+    if (!parsed) throw UnreadableBody("request body is not JSON: " + parsed.error().text);
+    if (!parsed->is_object()) throw UnreadableBody("request body is not a JSON object");
+    // A number no double holds is no number the routes can use.
+    bool finite = true;
+    const auto walk = [&finite](const auto& self, const Json& v) -> void {
+        if (v.is_number_float() && !std::isfinite(v.get<double>())) finite = false;
+        if (v.is_structured())
+            for (const Json& e : v) self(self, e);
+    };
+    walk(walk, *parsed);
+    if (!finite) throw UnreadableBody("request body holds a number out of range");
     return std::move(*parsed);
 }
 
-// A body where the route is tolerant: blank counts as an empty object.
+namespace {
+
+Json bodyObject(const QByteArray& body) {
+    return requestObject(body);
+}
+
 Json tolerantBodyObject(const QByteArray& body) {
-    if (body.trimmed().isEmpty()) return Json::object();
-    return bodyObject(body);
+    return requestObject(body, true);
 }
 
 // A member of the type wanted, or none (the lenient routes take a wrong type as absent).
@@ -154,19 +167,25 @@ QCoro::Task<Answer> routeNew(RouteContext& c) {
     co_return Answer::json(out);
 }
 
-// A whole thread in the body; a body that does not read is the caller's fault (400).
-std::optional<Json> threadBody(const QByteArray& body, QString* error) {
-    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) {
-        *error = QStringLiteral("request body is not JSON: ") +
-                 QString::fromStdString(parsed.error().text);
-        return std::nullopt;
-    }
-    if (!parsed->is_object()) {
-        *error = QStringLiteral("request body is not a JSON object");
-        return std::nullopt;
-    }
-    return std::move(*parsed);
+// A thread record another account sent, without what would name a place on this device:
+// its folder (and the marks that go with one), its share's name and the local paths among
+// its attachments (references to shares stay: they name no path here).
+Json withoutLocalPaths(Json record) {
+    for (const char* key :
+         {"folder", "folderPinned", "folderPending", "folderRenamePending", "shareName"})
+        record.erase(key);
+    if (auto messages = record.find("messages"); messages != record.end() && messages->is_array())
+        for (Json& m : *messages) {
+            if (!m.is_object()) continue;
+            auto list = m.find("attachments");
+            if (list == m.end() || !list->is_array()) continue;
+            Json kept = Json::array();
+            for (const Json& a : *list)
+                if (a.is_string() && ShareRef::isRef(QString::fromStdString(a.get<std::string>())))
+                    kept.push_back(a);
+            *list = std::move(kept);
+        }
+    return record;
 }
 
 Answer badRequest(const QString& error) {
@@ -175,12 +194,12 @@ Answer badRequest(const QString& error) {
 
 QCoro::Task<Answer> routeRestore(RouteContext& c) {
     QString error;
-    std::optional<Json> body = threadBody(c.body, &error);
-    if (!body) co_return badRequest(error);
+    std::optional<Json> body = requestObject(c.body);
     QString from;
     if (auto it = body->find("restoredFrom"); it != body->end() && it->is_string())
         from = QString::fromStdString(it->get<std::string>());
     body->erase("restoredFrom");
+    if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
     QString result;
     try {
         result = co_await c.service.restoreThread(*body, from);
@@ -193,8 +212,8 @@ QCoro::Task<Answer> routeRestore(RouteContext& c) {
 
 QCoro::Task<Answer> routeImport(RouteContext& c) {
     QString error;
-    const std::optional<Json> body = threadBody(c.body, &error);
-    if (!body) co_return badRequest(error);
+    std::optional<Json> body = requestObject(c.body);
+    if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
     bool imported = false;
     try {
         imported = co_await c.service.importThread(*body);
@@ -313,8 +332,11 @@ QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
     }
 
     // The member folder's store, for an account's requests about no room of this
-    // device's own (a room of the main store stays with the guard below).
-    if (account && !roomAccess && pick.choice != StoreChoice::guestOwns && !mainHolds &&
+    // device's own. A room of the main store it was removed from stays with the guard
+    // below; one it never belonged to is, to it, a room that is not there: its requests
+    // go where those for an unknown id go.
+    const bool heldForCaller = mainHolds && (roomAccess || svc.guestRoomRemoved(vid, *id));
+    if (account && !roomAccess && pick.choice != StoreChoice::guestOwns && !heldForCaller &&
         path != u"/join" && !engineRoute) {
         const auto folder = co_await svc.ensureMemberFolder(*account, identity);
         std::shared_ptr<ChatService> store;
@@ -333,14 +355,10 @@ QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
 }
 
 QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
-    const std::optional<qint64> vid = vidFromPeer(req.peer);
-    const bool loopback = isLoopbackPeer(req.peer);
-    if (svc.publicHost() && !vid && !loopback)
-        co_return Answer::text(403, QStringLiteral("public host requires an identified caller"));
-    // Without a vid the caller passes as this device: only on loopback, from a socket of
-    // this device's own user.
-    if (!vid && !(loopback && req.loopbackIsThisDevice && req.loopbackIsThisDevice()))
-        co_return Answer::text(403, QString::fromLatin1(kNotAuthorized));
+    const CallerIdentity who = callerIdentity(req.peer, req.local, req.ingress);
+    const std::optional<qint64> vid = who.vid;
+    if (const std::optional<QString> refused = callerRefusal(svc, who, req.loopbackIsThisDevice))
+        co_return Answer::text(403, *refused);
     // A device of another account joins right after it redeemed its invitation, which
     // made its first grant here: the list this device holds may be older than that.
     bool allowed = svc.aiRequestAllowed(vid);
@@ -477,9 +495,25 @@ const QList<Route>& roomRoutes() {
     return table;
 }
 
+std::optional<QString> callerRefusal(ChatService& service, const CallerIdentity& who,
+                                     const std::function<bool()>& isThisDevice) {
+    if (who.vid) return std::nullopt;
+    if (who.local) {
+        if (isThisDevice && isThisDevice()) return std::nullopt;
+        return QString::fromLatin1(kNotAuthorized);
+    }
+    if (service.publicHost()) return QStringLiteral("public host requires an identified caller");
+    return QString::fromLatin1(kNotAuthorized);
+}
+
 QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request) {
     try {
         co_return co_await pipeline(service, request);
+    } catch (const UnreadableBody& e) {
+        co_return badRequest(QString::fromUtf8(e.what()));
+    } catch (const json::FieldError& e) {
+        // A member of the request's record with the wrong type.
+        co_return badRequest(QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
         co_return Answer::text(500, QString::fromUtf8(e.what()));
     }

@@ -31,8 +31,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include <qcoro/qcorotask.h>
+
+#include "room_host/caller_identity.h"
 
 namespace vq::app {
 
@@ -98,6 +101,7 @@ struct RoomRequest {
     quint16 peerPort = 0;
     QHostAddress local;
     quint16 localPort = 0;
+    QString ingress;  // the interface the connection came in on ("" when not known)
     // Reads the whole body (up to the server's cap); only called by routes that take one.
     std::function<QCoro::Task<BodyRead>()> readBody;
     // The same with a cap of the route's own.
@@ -116,8 +120,9 @@ struct RoomRequest {
         respondDevice;
     HeaderList headers;                      // as sent, in order
     std::shared_ptr<ResponseStream> stream;  // none outside a server (tests, fuzzing)
-    // Whether a caller without a vid on loopback is this device (the kernel's socket
-    // owner); the server fills it from the connection, tests and fuzzing may replace it.
+    // Whether a local caller (any address of this machine) is this device (the kernel's
+    // socket owner); the server fills it from the connection, tests and fuzzing may
+    // replace it.
     std::function<bool()> loopbackIsThisDevice;
 
     // A query parameter, percent-decoded; none when absent.
@@ -160,7 +165,25 @@ const QList<Route>& roomRoutes();
 // The whole pipeline for one request.
 QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request);
 
+// A request body a route cannot read: not JSON, not an object, nested too deep, bad
+// UTF-8, a number out of range, a member of the wrong type. The route throws it; the
+// request is answered 400 {"error": text} where answers are written.
+class UnreadableBody : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The body as a JSON object (throws UnreadableBody); `tolerant`: a blank body is {}.
+nlohmann::ordered_json requestObject(const QByteArray& body, bool tolerant = false);
+
 // Texts of the access refusals (plain text, 403).
 inline constexpr const char* kNotAuthorized = "not authorized to use AI on this host";
+
+// Why a caller is not served at all, before anything of its request is read: a stranger
+// (a public host says it wants an identified caller), or a local caller whose socket
+// `isThisDevice` does not find owned by this device's user. None for a device of the
+// mesh and for this device itself.
+std::optional<QString> callerRefusal(ChatService& service, const CallerIdentity& who,
+                                     const std::function<bool()>& isThisDevice);
 
 }  // namespace vq::app

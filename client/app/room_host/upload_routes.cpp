@@ -1,5 +1,6 @@
 #include "room_host/upload_routes.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
 #include "chat/files/attachments.h"
+#include "chat/files/share_pins.h"
 #include "chat/folders/room_paths.h"
 #include "room_host/attach_gate.h"
 #include "room_host/room_routes.h"
@@ -50,6 +52,14 @@ QString deviceNameForVid(const ChatService& service, std::optional<qint64> vid) 
     return QStringLiteral("device-") + QString::number(*vid);
 }
 
+// Whose hourly bytes an upload counts against: the sender's account (all its devices
+// together), else its device. Accounts are kept apart from device numbers above 2^40.
+qint64 quotaKeyOf(const ChatService& service, std::optional<qint64> vid) {
+    if (const auto account = service.guestAccountForVid(vid); account && *account > 0)
+        return (qint64(1) << 40) + *account;
+    return vid.value_or(0);
+}
+
 AttachGate& gateFor(ChatService& service) {
     AttachGate& gate = AttachGate::instance();
     gate.setLog([s = QPointer<ChatService>(&service)](const QString& line) {
@@ -59,15 +69,25 @@ AttachGate& gateFor(ChatService& service) {
 }
 
 // Opens a new file at `target`, or at the next free name when another file took it
-// meanwhile; never follows a link and never opens what is there.
-int openNewFile(QString* target) {
+// meanwhile; never follows a link and never opens what is there. Inside the room's share
+// folder (`share`, for another account's upload) it is created beneath the folder this
+// run holds, no link on the way.
+int openNewFile(const ChatService& service, const QString& share, QString* target) {
     const QFileInfo fi(*target);
     const QString dir = fi.path();
     const QString base = fi.fileName();
     QString path = *target;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = -1;
+        if (share.isEmpty()) {
+            fd = ::open(QFile::encodeName(path).constData(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        } else {
+            BeneathOpen opened =
+                openInRoomShare(service, share, path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            fd = opened.fd.release();
+            if (fd < 0) errno = opened.error;
+        }
         if (fd >= 0) {
             *target = path;
             return fd;
@@ -80,6 +100,28 @@ int openNewFile(QString* target) {
     errno = EEXIST;
     return -1;
 }
+
+// The room's share folder when `target` lies in it (another account's files go there).
+QString shareHolding(const ChatService& service, const std::optional<QString>& roomId,
+                     const QString& target) {
+    const ThreadPtr room = roomId ? service.findThread(*roomId) : nullptr;
+    const QString folder =
+        room && room->isRoom ? room->folder.value_or(QString()).trimmed() : QString();
+    if (folder.isEmpty()) return {};
+    const QString share = rooms::roomShareDirPath(folder);
+    return QDir::cleanPath(target).startsWith(QDir::cleanPath(share) + u'/') ? share : QString();
+}
+
+// Whether the room's share folder is one this run no longer holds at its path.
+bool shareSwapped(const ChatService& service, const std::optional<QString>& roomId) {
+    const ThreadPtr room = roomId ? service.findThread(*roomId) : nullptr;
+    const QString folder =
+        room && room->isRoom ? room->folder.value_or(QString()).trimmed() : QString();
+    return !folder.isEmpty() &&
+           roomSharePin(service, rooms::roomShareDirPath(folder)) == PinState::replaced;
+}
+
+const char* const kSwapped = "room share folder replaced";
 
 }  // namespace
 
@@ -95,17 +137,26 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     const QString target = co_await incomingAttachmentTarget(c.service, name, id);
     if (c.service.aiCallerIsMirror(c.vid)) co_return Answer::json(Json{{"ok", true}});
     AttachGate& gate = gateFor(c.service);
-    const QList<AttachGateReason> reasons = co_await gate.evaluate(c.vid.value_or(0), size, target);
+    const qint64 key = quotaKeyOf(c.service, c.vid);
+    const QList<AttachGateReason> reasons = co_await gate.evaluate(key, size, target);
     if (reasons.isEmpty()) co_return Answer::json(Json{{"ok", true}});
     AttachApprovalRequest request;
     request.senderVid = c.vid.value_or(0);
+    request.quotaKey = key;
+    request.id = gate.newRequestId(request.senderVid);
     request.senderLabel = deviceNameForVid(c.service, c.vid);
     const ThreadPtr room = id ? c.service.findThread(*id) : nullptr;
     if (room) request.roomTitle = room->title;
     request.fileName = attachmentBaseName(name);
     request.size = size;
     request.reasons = reasons;
+    // A sender that leaves takes its question off the host user's screen.
+    QMetaObject::Connection left;
+    if (c.request.stream)
+        left = QObject::connect(c.request.stream.get(), &ResponseStream::closed, &gate,
+                                [&gate, asked = request.id] { gate.withdraw(asked); });
     const std::optional<QString> token = co_await gate.ask(request);
+    QObject::disconnect(left);
     if (!token) co_return refusal(403);
     co_return Answer::json(Json{{"ok", true}, {"token", token->toStdString()}});
 }
@@ -115,23 +166,41 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
     const std::optional<QString> id = roomOf(c, &usable);
     if (!usable) co_return Answer::notFound();
     const QString name = nameOf(c);
-    QString target = co_await incomingAttachmentTarget(c.service, name, id);
     const bool own = c.service.aiCallerIsMirror(c.vid);
-    const qint64 vid = c.vid.value_or(0);
+    if (!own && shareSwapped(c.service, id)) {
+        if (c.request.drainBody) c.request.drainBody();
+        co_return Answer::json(Json{{"error", kSwapped}}, 403);
+    }
+    QString target = co_await incomingAttachmentTarget(c.service, name, id);
+    const qint64 key = quotaKeyOf(c.service, c.vid);
+    AttachGate::Reservation held;
     if (!own) {
         // A body of unknown length would pass every size check.
         if (!c.request.contentLength || c.request.chunked) co_return refusal(411);
         const qint64 length = *c.request.contentLength;
         AttachGate& gate = gateFor(c.service);
-        const auto reasons = co_await gate.evaluate(vid, length, target);
+        auto reasons = co_await gate.evaluate(key, length, target);
+        // Uploads of the sender that started meanwhile count too; from here this one
+        // holds its length until it ends (no wait between the check and the hold).
+        if (!reasons.contains(AttachGateReason::quota) && gate.overQuota(key, length))
+            reasons << AttachGateReason::quota;
         const QString token = c.request.queryItem(QStringLiteral("token")).value_or(QString());
         if (!reasons.isEmpty() && !gate.consumeToken(token, length)) {
             if (c.request.drainBody) c.request.drainBody();
             co_return refusal(413);
         }
+        held = gate.reserve(key, length);
     }
 
-    const int fd = openNewFile(&target);
+    const int fd =
+        openNewFile(c.service, own ? QString() : shareHolding(c.service, id, target), &target);
+    if (fd < 0 && statusForOpenError(errno) == 403) {
+        const int error = errno;
+        if (c.request.drainBody) c.request.drainBody();
+        c.service.log(QStringLiteral("§6bz-73 /upload refused, a link on the way (") + target +
+                      QStringLiteral("): ") + QString::fromLocal8Bit(std::strerror(error)));
+        co_return Answer::json(Json{{"error", kSwapped}}, 403);
+    }
     if (fd < 0)
         co_return Answer::text(500, QStringLiteral("cannot create ") + target +
                                         QStringLiteral(": ") +
@@ -140,6 +209,7 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
     file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
     std::optional<QString> failure;
     bool gone = false;
+    qint64 bytes = 0;  // what the file holds: counted as written, never read back by name
     if (c.request.readChunk) {
         for (;;) {
             const BodyChunk chunk = co_await c.request.readChunk();
@@ -151,12 +221,14 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
                 failure = file.errorString();
                 break;
             }
+            bytes += chunk.bytes.size();
             if (chunk.end) break;
         }
     } else if (c.request.readBody) {
         const BodyRead body = co_await c.request.readBody();
         gone = body.gone || body.tooLarge;
         if (!gone && file.write(body.bytes) != body.bytes.size()) failure = file.errorString();
+        bytes = body.bytes.size();
     }
     if (!failure && !gone && !file.flush()) failure = file.errorString();
     file.close();
@@ -173,11 +245,10 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
                       *failure);
         co_return Answer::text(500, *failure);
     }
-    const qint64 bytes = QFileInfo(target).size();
     c.service.log(QStringLiteral("§6bz-73 /upload landed ") + QString::number(bytes) +
                   QStringLiteral("B -> ") + target + QStringLiteral(" (room ") +
                   id.value_or(QStringLiteral("-")) + u')');
-    if (!own) gateFor(c.service).noteLanded(vid, bytes);
+    if (!own) gateFor(c.service).noteLanded(key, bytes);
     noteUploadedAttachment(c.service, id.value_or(QString()), target);
     co_return Answer::json(Json{{"path", target.toStdString()}});
 }
@@ -187,15 +258,24 @@ QCoro::Task<Answer> routeFile(RouteContext& c) {
     const std::optional<QString> id = roomOf(c, &usable);
     if (!usable) co_return Answer::notFound();
     const QString path = c.request.queryItem(QStringLiteral("path")).value_or(QString());
-    bool allowed = false;
-    if (c.service.aiCallerIsMirror(c.vid))
-        allowed = isKnownAttachment(c.service, path);
-    else
-        allowed = id && isKnownAttachment(c.service, path, *id) &&
-                  servableToOtherAccount(c.service, *id, path);
-    if (!allowed || !QFileInfo(path).isFile()) co_return Answer::notFound();
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) co_return Answer::notFound();
+    if (c.service.aiCallerIsMirror(c.vid)) {
+        if (!isKnownAttachment(c.service, path) || !QFileInfo(path).isFile() ||
+            !file->open(QIODevice::ReadOnly))
+            co_return Answer::notFound();
+    } else {
+        if (!id || !isKnownAttachment(c.service, path, *id) ||
+            !servableToOtherAccount(c.service, *id, path))
+            co_return Answer::notFound();
+        BeneathOpen opened = openForOtherAccount(c.service, *id, path);
+        if (!opened.fd) {
+            const int status = statusForOpenError(opened.error);
+            if (status == 403) co_return Answer::text(403, QString::fromLatin1(kSwapped));
+            co_return Answer::notFound();
+        }
+        if (!file->open(opened.fd.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            co_return Answer::notFound();
+    }
     const QByteArray type = QByteArrayLiteral("application/octet-stream");
     if (c.request.respondDevice) {
         const qint64 size = file->size();

@@ -20,11 +20,12 @@ AppServices::AppServices(Options options)
 AppServices::~AppServices() {
     // The chat room service first, its work ended, unwired and out of the tick; then the state,
     // whose destructor waits for its work in flight, which still uses the clients and the binding.
-    ChatService::setInstance(nullptr);
     // Its work in flight (held long polls, room requests, AI turns) calls into the
-    // wiring's parts: it ends before they go, not in the service's own destructor.
+    // wiring's parts: it ends before they go, not in the service's own destructor. The
+    // program reaches the service until that work has ended.
     if (!chat_->shutDown(TaskScope::kDrainLimit))
         MacosAppState::coreLog(QStringLiteral("exit: chat work still running at teardown"));
+    ChatService::setInstance(nullptr);
     chatWiring_.reset();
     chat_.reset();
     state_.reset();

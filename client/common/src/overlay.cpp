@@ -71,7 +71,8 @@ bool in_overlay_v6(const in6_addr& a) {
 }
 
 std::optional<uint32_t> overlay_vid(const in6_addr& a) {
-    if (!in_overlay_v6(a)) return std::nullopt;
+    static constexpr uint8_t kZero[6] = {};
+    if (!in_overlay_v6(a) || std::memcmp(a.s6_addr + 6, kZero, 6) != 0) return std::nullopt;
     return (uint32_t(a.s6_addr[12]) << 24) | (uint32_t(a.s6_addr[13]) << 16) |
            (uint32_t(a.s6_addr[14]) << 8) | uint32_t(a.s6_addr[15]);
 }

@@ -3,7 +3,10 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -143,6 +146,55 @@ Result<uid_t> tcp_listener_uid(const sockaddr_in& bound) {
     sockaddr_in none{};
     none.sin_family = AF_INET;
     return lookup_owner(endpoint(bound), endpoint(none), 1u << TCP_LISTEN);
+}
+
+bool keep_ingress(int listener_fd) {
+    int family = 0;
+    socklen_t len = sizeof family;
+    if (::getsockopt(listener_fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return false;
+    const int one = 1;
+    if (family == AF_INET)
+        return ::setsockopt(listener_fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
+    if (family == AF_INET6)
+        return ::setsockopt(listener_fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) == 0;
+    return false;
+}
+
+std::string tcp_ingress(int fd) {
+    int family = 0;
+    socklen_t flen = sizeof family;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &flen) != 0) return {};
+    // A TCP socket answers with the packet information of its connection as control
+    // messages: the interface its handshake came in on.
+    alignas(cmsghdr) unsigned char buf[256];
+    socklen_t len = sizeof buf;
+    const bool v6 = family == AF_INET6;
+    if (::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_2292PKTOPTIONS : IP_PKTOPTIONS,
+                     buf, &len) != 0)
+        return {};
+    msghdr msg{};
+    msg.msg_control = buf;
+    msg.msg_controllen = len;
+    int index = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            index = int(info.ipi6_ifindex);
+        } else if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            index = info.ipi_ifindex;
+        }
+    }
+    if (index <= 0) return {};
+    // Named in the socket's own network namespace, which need not be the thread's.
+    ifreq ifr{};
+    ifr.ifr_ifindex = index;
+    if (::ioctl(fd, SIOCGIFNAME, &ifr) != 0) return {};
+    return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 }
 
 }  // namespace vq::net

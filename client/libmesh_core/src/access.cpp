@@ -103,7 +103,7 @@ Result<AccessTables> AccessTables::from_message(const json& msg) {
 }
 
 Caller classify_overlay_v4(uint32_t v4, const AccessTables& t) {
-    if (!in_overlay_v4(v4)) return {CallerKind::Refused, std::nullopt};
+    if (!device_overlay_v4(v4)) return {CallerKind::Refused, std::nullopt};
     if (!t.guest_addrs.contains(v4)) return {CallerKind::OwnDevice, std::nullopt};
     Caller c{CallerKind::Guest, std::nullopt};
     if (auto it = t.addr_accounts.find(v4); it != t.addr_accounts.end()) c.account = it->second;

@@ -3,12 +3,13 @@
 // one immutable table set that replaces the previous one at once, so a request always
 // sees one consistent set.
 //
-// Callers (decided from the socket alone):
+// Callers (decided from the socket alone, vq/common/caller_origin.h):
 //   - local: loopback or an address of this host; served when the kernel names the
 //     caller socket's owner as our user or root;
-//   - guest: an overlay IPv4 in "guest_addrs", or an overlay IPv6 whose vid maps to
-//     one; its account comes from "addr_accounts" (none: it sees nothing);
-//   - own device: any other overlay caller; sees every share;
+//   - guest: a device of the tunnel whose overlay IPv4 is in "guest_addrs", or whose
+//     overlay IPv6 carries a vid that maps to one; its account comes from
+//     "addr_accounts" (none: it sees nothing);
+//   - own device: any other device of the tunnel; sees every share;
 //   - anyone else is refused.
 #include <netinet/in.h>
 
@@ -45,7 +46,9 @@ struct Caller {
     std::optional<uint32_t> account;  // guests only
 };
 
-// The overlay part of the decision; `v4` / `v6` is the caller's address.
+// The overlay part of the decision, for a device of the tunnel; `v4` / `v6` is the
+// caller's address (only a device's range counts: fd2f:9c0a:71e4::/96, 100.64.0.0/10
+// without its network address).
 Caller classify_overlay_v4(uint32_t v4, const AccessTables& t);
 Caller classify_overlay_v6(const in6_addr& v6, const AccessTables& t);
 

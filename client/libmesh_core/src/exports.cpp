@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <QHostAddress>
+
 #include <nlohmann/json.hpp>
 
 #include "access.h"
@@ -148,6 +150,20 @@ char* vq_talk_update_listen(const char* in) {
         std::string err;
         if (!read_input(in, &j, &err)) return refusal(err);
         if (!Core::get().initialised()) return not_initialised();
+        // The account's devices by overlay address: the names the room channel takes
+        // from its peers. Absent: the names known before stay.
+        if (auto d = j.find("devices"); d != j.end() && d->is_array()) {
+            std::vector<std::pair<QHostAddress, std::string>> names;
+            for (const auto& e : *d) {
+                if (!e.is_object()) continue;
+                QHostAddress addr;
+                const std::string name = text_of(e, "name");
+                if (name.empty() || !addr.setAddress(QString::fromStdString(text_of(e, "addr"))))
+                    continue;
+                names.emplace_back(addr, name);
+            }
+            Core::get().talk.set_device_names(names);
+        }
         auto r = Core::get().talk.update_listen(text_of(j, "listen"));
         if (!r) return refusal(r.error().text);
         if (*r) Core::get().rebind_talk();

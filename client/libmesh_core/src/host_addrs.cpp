@@ -25,16 +25,31 @@ QList<QHostAddress> host_addresses() {
     return out;
 }
 
+namespace {
+
+// IPv4 as ::ffff:a.b.c.d, as the caller rule takes it.
+in6_addr in6_of(const QHostAddress& addr) {
+    const QHostAddress a = plain(addr);
+    if (a.protocol() == QAbstractSocket::IPv4Protocol) return v4_mapped(a.toIPv4Address());
+    in6_addr v6{};
+    if (a.protocol() != QAbstractSocket::IPv6Protocol) return v6;
+    Q_IPV6ADDR raw = a.toIPv6Address();
+    std::memcpy(&v6, raw.c, 16);
+    return v6;
+}
+
+}  // namespace
+
 bool is_overlay(const QHostAddress& addr) {
-    QHostAddress a = plain(addr);
-    if (a.protocol() == QAbstractSocket::IPv4Protocol) return in_overlay_v4(a.toIPv4Address());
-    if (a.protocol() == QAbstractSocket::IPv6Protocol) {
-        Q_IPV6ADDR raw = a.toIPv6Address();
-        in6_addr v6{};
-        std::memcpy(&v6, raw.c, 16);
-        return in_overlay_v6(v6);
-    }
+    const QHostAddress a = plain(addr);
+    if (a.protocol() == QAbstractSocket::IPv4Protocol) return device_overlay_v4(a.toIPv4Address());
+    if (a.protocol() == QAbstractSocket::IPv6Protocol) return overlay_vid(in6_of(a)).has_value();
     return false;
+}
+
+CallerOrigin caller_origin_of(const QHostAddress& peer, const QHostAddress& local,
+                              const QString& ingress) {
+    return caller_origin_now({in6_of(peer), in6_of(local), ingress.toStdString()});
 }
 
 QList<QHostAddress> overlay_addresses(const QList<QHostAddress>& all) {
@@ -49,14 +64,6 @@ QHostAddress plain(const QHostAddress& a) {
     quint32 v4 = a.toIPv4Address(&ok);
     if (ok && a.protocol() == QAbstractSocket::IPv6Protocol) return QHostAddress(v4);
     return a;
-}
-
-bool is_local_address(const QHostAddress& addr) {
-    QHostAddress a = plain(addr);
-    if (a.isLoopback()) return true;
-    for (const auto& h : host_addresses())
-        if (plain(h) == a) return true;
-    return false;
 }
 
 }  // namespace vq::core

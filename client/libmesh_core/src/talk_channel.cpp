@@ -60,10 +60,14 @@ void TalkChannel::rebind() {
         limits.maxConnections = 64;
         s->setLimits(limits);
         s->setFreebind(true);
-        // Only sync peers are read at all: anyone else is closed before its head.
+        // Only sync peers are read at all, and only through the tunnel (a LAN neighbour
+        // can send from any overlay address): anyone else is closed before its head.
         s->setAdmissionCheck([this](const qhttp::Arrival& a) {
-            if (state_.is_sync_peer(a.peer)) return true;
-            refusedLog(a.peer);
+            const CallerOrigin who = caller_origin_of(a.peer, a.local, a.ingress);
+            if (who.vid && state_.is_sync_peer(a.peer)) return true;
+            refusedLog(a.peer, who.device()  ? "not a sync peer"
+                               : who.local() ? "a process of this machine, not a sync peer"
+                                             : "not a device of the tunnel");
             return false;
         });
         s->setHandler([this](qhttp::Exchange* e) { handle(e); });
@@ -78,13 +82,13 @@ void TalkChannel::rebind() {
     }
 }
 
-void TalkChannel::refusedLog(const QHostAddress& peer) {
+void TalkChannel::refusedLog(const QHostAddress& peer, const char* why) {
     const QString key = peer.toString();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (refusedLogged_.contains(key) && now - refusedLogged_[key] < 30'000) return;
     if (refusedLogged_.size() > 1024) refusedLogged_.clear();
     refusedLogged_[key] = now;
-    log_line("talk: refused a connection from " + key.toStdString() + ": not a sync peer");
+    log_line("talk: refused a connection from " + key.toStdString() + ": " + why);
 }
 
 void TalkChannel::handle(qhttp::Exchange* e) {

@@ -35,7 +35,7 @@ class TalkChannel : public QObject {
   private:
     void deliver(const TalkState::Delivery& d);
     // Refused connections, logged at most every 30 s per address.
-    void refusedLog(const QHostAddress& peer);
+    void refusedLog(const QHostAddress& peer, const char* why);
 
     TalkState& state_;
     QNetworkAccessManager* net_;

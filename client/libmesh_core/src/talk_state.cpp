@@ -45,6 +45,24 @@ std::string strip_brackets(std::string s) {
     return s;
 }
 
+// Whether a job's "to" (names separated by commas, brackets already dropped) takes an
+// answer from `device`; a job to nobody in particular takes any.
+bool addressed_to(std::string_view to, std::string_view device) {
+    bool named = false;
+    while (!to.empty()) {
+        const size_t comma = to.find(',');
+        std::string_view name = to.substr(0, comma);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+            name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (name == device) return true;
+        named = named || !name.empty();
+        if (comma == std::string_view::npos) break;
+        to.remove_prefix(comma + 1);
+    }
+    return !named;
+}
+
 std::string first_line(std::string_view body) {
     auto nl = body.find('\n');
     std::string line(body.substr(0, nl));
@@ -262,24 +280,30 @@ void TalkState::delivery_done(uint64_t id, bool ok) {
     }
 }
 
-bool TalkState::name_matches(const std::string& peer, const std::string& device,
+bool TalkState::name_matches(const QHostAddress& from, const std::string& device,
                              std::string* error) {
     if (project_ && device == project_->device) {
         *error = "a peer cannot speak as this device";
         return false;
     }
-    if (auto bound = names_.find(peer); bound != names_.end()) {
-        if (bound->second == device) return true;
-        *error = "this peer is " + bound->second + ", not " + device;
+    auto named = names_.find(plain(from).toString().toStdString());
+    if (named == names_.end()) {
+        *error = "this peer is not in the account's device list";
         return false;
     }
-    for (const auto& [other, name] : names_)
-        if (name == device) {
-            *error = "device name " + device + " belongs to another peer";
-            return false;
-        }
-    names_[peer] = device;
-    return true;
+    if (named->second == device) return true;
+    *error = "this peer is " + named->second + ", not " + device;
+    return false;
+}
+
+void TalkState::set_device_names(
+    const std::vector<std::pair<QHostAddress, std::string>>& by_address) {
+    std::map<std::string, std::string> names;
+    for (const auto& [addr, name] : by_address) names[plain(addr).toString().toStdString()] = name;
+    std::lock_guard lk(mu_);
+    if (names == names_) return;
+    names_ = std::move(names);
+    save_locked();
 }
 
 int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::string* error) {
@@ -299,7 +323,7 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
         *error = "job id taken";
         return 409;
     }
-    if (!name_matches(peer->text(), m.from, error)) return 403;
+    if (!name_matches(from, m.from, error)) return 403;
     // Stored twice (order and thread); counted until this device has answered it.
     const uint64_t bytes = 2 * uint64_t(m.order.size());
     size_t queued = 0;
@@ -363,7 +387,11 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
         *error = "this job was not sent to this peer";
         return 403;
     }
-    if (!name_matches(peer->text(), m.device, error)) return 403;
+    if (!name_matches(from, m.device, error)) return 403;
+    if (!addressed_to(j->to, m.device)) {
+        *error = "this job was not sent to this peer";
+        return 403;
+    }
     const std::string text = result_file_text(m.status, m.verdict, m.body);
     const fs::path dir = jobs_dir() / m.job / "results" / m.device;
     const fs::path file = dir / (std::to_string(m.n) + ".md");
@@ -569,7 +597,7 @@ void TalkState::save_locked() const {
     st["outbox"] = out;
     st["baseline"] = baseline_;
     st["archived"] = archived_;
-    st["names"] = names_;
+    st["device_names"] = names_;
     auto w =
         write_file_atomic(file_, st.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
     if (!w) log_line("talk: cannot save " + file_.string() + ": " + w.error().text);
@@ -628,7 +656,9 @@ void TalkState::load_locked() {
     for (const auto& b : st.value("baseline", json::array()))
         if (b.is_string()) baseline_.push_back(b.get<std::string>());
     archived_ = st.value("archived", int64_t(0));
-    if (auto n = st.find("names"); n != st.end() && n->is_object())
+    // Names bound by a peer's first message in older files are not read: only the
+    // account's device list names a peer.
+    if (auto n = st.find("device_names"); n != st.end() && n->is_object())
         for (const auto& [peer, name] : n->items())
             if (name.is_string()) names_[peer] = name.get<std::string>();
 }

@@ -49,6 +49,9 @@ class TalkState {
     nlohmann::ordered_json status() const;
     // Stores a new listen list; true when it differs from the one before.
     Result<bool> update_listen(const std::string& listen);
+    // The names the account's device list gives the devices' overlay addresses: the only
+    // names a peer may send under. Replaces the names known before; kept across restarts.
+    void set_device_names(const std::vector<std::pair<QHostAddress, std::string>>& by_address);
     int room_deleted(const std::string& thread);
     nlohmann::ordered_json pending();
     Result<nlohmann::ordered_json> submit_result(const nlohmann::json& req);
@@ -71,12 +74,13 @@ class TalkState {
 
     // HTTP status for a peer's message; `error` says why when not 200.
     //
-    // A peer's device name is bound to its address by its first message (a job's
-    // "from", a result's "device") and kept; a message naming another device, or a
-    // name bound to another peer, is refused. Results are taken only for a job that
-    // was sent to that peer, never under this device's own name, and a repeated number
-    // keeps the first. Each peer has a cap on the jobs it has queued here and their
-    // bytes (429 until they are handed out), and on the results per job (409).
+    // A peer's name (a job's "from", a result's "device") is the one the account's
+    // device list gives its address; a message under another name, from a peer the list
+    // does not name, or under this device's own name, is refused. Results are taken only
+    // for a job that was sent to that peer and, when the job's "to" lists names, only
+    // from a device it lists; a repeated number keeps the first. Each peer has a cap on
+    // the jobs it has queued here and their bytes (429 until they are handed out), and
+    // on the results per job (409).
     int accept_job(const JobMessage& m, const QHostAddress& from, std::string* error);
     int accept_result(const ResultMessage& m, const QHostAddress& from, std::string* error);
 
@@ -115,8 +119,8 @@ class TalkState {
     std::filesystem::path jobs_dir() const;
     std::optional<PeerAddress> sync_peer_of(const QHostAddress& a) const;
     Job* find(const std::string& id);
-    // Whether `peer` may use `device` as its name (binding it on first use).
-    bool name_matches(const std::string& peer, const std::string& device, std::string* error);
+    // Whether the peer at `from` may send as `device`.
+    bool name_matches(const QHostAddress& from, const std::string& device, std::string* error);
     void queue(const std::string& peer, const std::string& path, std::string body,
                const std::string& job);
     void save_locked() const;
@@ -133,7 +137,7 @@ class TalkState {
     std::vector<std::string> baseline_;  // job folders present when the root was registered
     std::map<std::string, std::pair<int64_t, int64_t>> seen_;  // id -> order.md size, mtime
     std::map<std::string, int64_t> contacts_;                  // peer address -> last contact
-    std::map<std::string, std::string> names_;                 // peer address -> its device name
+    std::map<std::string, std::string> names_;  // overlay address -> the list's device name
     int64_t archived_ = 0;
     uint64_t next_id_ = 1;
 };

@@ -22,6 +22,7 @@
 #include "qhttp/server.h"
 #include "vq/common/files.h"
 #include "vq/common/hex.h"
+#include "vq/common/overlay.h"
 #include "vq/common/tcp_owner.h"
 #include "webdav_common.h"
 
@@ -32,7 +33,8 @@ namespace {
 using namespace dav;
 
 qhttp::Arrival arrivalOf(const qhttp::Exchange& e) {
-    return {e.peerAddress(), e.peerPort(), e.localAddress(), e.localPort(), e.connectionId()};
+    return {e.peerAddress(), e.peerPort(),     e.localAddress(),
+            e.localPort(),   e.connectionId(), e.ingress()};
 }
 
 Result<uid_t> kernelOwner(const qhttp::Arrival& e) {
@@ -137,11 +139,7 @@ class Upload : public QObject {
 }  // namespace
 
 WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject* parent)
-    : QObject(parent),
-      shares_(shares),
-      access_(access),
-      owner_(kernelOwner),
-      isLocal_(is_local_address) {
+    : QObject(parent), shares_(shares), access_(access), owner_(kernelOwner) {
     pool_.setMaxThreadCount(4);
 }
 
@@ -192,8 +190,8 @@ const WebDavService::SocketOrigin& WebDavService::originOf(const qhttp::Arrival&
     if (a.connection != 0)
         if (auto it = origins_.constFind(a.connection); it != origins_.cend()) return *it;
     SocketOrigin o;
-    o.local = isLocal_(peer);
-    if (o.local) o.owner = owner_(a);
+    o.who = caller_origin_of(peer, a.local, a.ingress);
+    if (o.who.local()) o.owner = owner_(a);
     if (a.connection == 0) return unnumbered_ = std::move(o);
     // Closed connections' entries are not tracked one by one; the numbers are never
     // reused, so dropping them all now and then only costs a lookup again.
@@ -208,7 +206,7 @@ Checked<Caller> WebDavService::identify(const qhttp::Arrival& a) {
     };
     Caller caller;
     const SocketOrigin& origin = originOf(a, peer);
-    if (origin.local) {
+    if (origin.who.local()) {
         const Result<uid_t>& uid = *origin.owner;
         if (!uid)
             return forbidden("local caller without a known owner (" +
@@ -218,18 +216,16 @@ Checked<Caller> WebDavService::identify(const qhttp::Arrival& a) {
         caller.kind = CallerKind::Local;
         return caller;
     }
-    if (!is_overlay(peer)) return forbidden("not an overlay address");
+    if (!origin.who.device())
+        return forbidden(is_overlay(peer) ? "an overlay address not from the tunnel"
+                                          : "not an overlay address");
     if (!access_.received())
         return refuse(503, "folder access not known yet", {{"Retry-After", "5"}});
     auto tables = access_.current();
-    if (peer.protocol() == QAbstractSocket::IPv4Protocol) {
-        caller = classify_overlay_v4(peer.toIPv4Address(), *tables);
-    } else {
-        Q_IPV6ADDR raw = peer.toIPv6Address();
-        in6_addr v6{};
-        std::memcpy(&v6, raw.c, 16);
-        caller = classify_overlay_v6(v6, *tables);
-    }
+    if (origin.who.ipv4)
+        caller = classify_overlay_v4(*origin.who.ipv4, *tables);
+    else
+        caller = classify_overlay_v6(overlay_ipv6(*origin.who.vid), *tables);
     if (caller.kind == CallerKind::Refused) return forbidden("not an overlay address");
     return caller;
 }

@@ -46,6 +46,7 @@
 #include "dead_props.h"
 #include "qhttp/server.h"
 #include "shares.h"
+#include "vq/common/caller_origin.h"
 #include "vq/common/error.h"
 
 namespace vq::core {
@@ -68,9 +69,6 @@ class WebDavService : public QObject {
     // The uid owning a local caller's socket (the kernel's socket table by default).
     using OwnerLookup = std::function<Result<uid_t>(const qhttp::Arrival&)>;
     void setOwnerLookup(OwnerLookup f) { owner_ = std::move(f); }
-    // Whether an address is this host's (the kernel's interface list by default).
-    using LocalCheck = std::function<bool(const QHostAddress&)>;
-    void setLocalCheck(LocalCheck f) { isLocal_ = std::move(f); }
     // Where properties go on file systems without user attributes (the app directory);
     // unset, such a file system refuses PROPPATCH.
     void setPropertyStore(const std::filesystem::path& file);
@@ -154,15 +152,15 @@ class WebDavService : public QObject {
     ShareRegistry& shares_;
     AccessStore& access_;
     OwnerLookup owner_;
-    LocalCheck isLocal_;
     LockTable locks_;
     std::unique_ptr<DeadProps> dead_ = std::make_unique<DeadProps>();
     QMap<QString, qint64> refusedLogged_;  // caller address -> when last logged (ms)
-    // What the other end of a connection is does not change while it lasts: whether it
-    // is a process of this host and, if so, whose. Looked up once per connection (both
-    // ask the kernel over netlink), not per request.
+    // What the other end of a connection is does not change while it lasts: a device of
+    // the tunnel, a process of this host and, if so, whose, or a stranger. Looked up once
+    // per connection (the interfaces and the owner are asked of the kernel), not per
+    // request.
     struct SocketOrigin {
-        bool local = false;
+        CallerOrigin who;
         std::optional<Result<uid_t>> owner;
     };
     const SocketOrigin& originOf(const qhttp::Arrival& a, const QHostAddress& peer);

@@ -17,7 +17,7 @@ namespace qhttp {
 
 class Connection : public QObject {
   public:
-    Connection(Server* server, QTcpSocket* socket, bool secure);
+    Connection(Server* server, QTcpSocket* socket, bool secure, quint64 id, QString ingress);
     ~Connection() override;
 
     // Called by Server::close: the connection ends without another word.
@@ -67,6 +67,7 @@ class Connection : public QObject {
     Phase phase_;
     QHostAddress source_;  // counted against the server's per-source cap
     quint64 id_ = 0;
+    QString ingress_;  // the interface the connection came in on
     // The current exchange is the connection's last (its answer says so, or the request
     // cannot be followed by another): Closing comes after it instead of ReadingHead.
     bool lastRequest_ = false;

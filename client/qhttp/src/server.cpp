@@ -15,10 +15,12 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include "connection.h"
 #include "connection_phase.h"
+#include "vq/common/tcp_owner.h"
 
 namespace qhttp {
 
@@ -415,7 +417,7 @@ QByteArray Exchange::reasonPhrase(int status) {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(Server* server, QTcpSocket* socket, bool secure)
+Connection::Connection(Server* server, QTcpSocket* socket, bool secure, quint64 id, QString ingress)
     : QObject(server),
       server_(server),
       sock_(socket),
@@ -423,7 +425,9 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure)
       limits_(server->limits()),
       parser_(limits_),
       phase_(Phase::ReadingHead),
-      source_(plainAddress(socket->peerAddress())) {
+      source_(plainAddress(socket->peerAddress())),
+      id_(id),
+      ingress_(std::move(ingress)) {
     sock_->setParent(this);
     // Qt stops reading the socket once this much waits unread, so a client that sends
     // faster than the handler takes meets TCP flow control instead of our memory.
@@ -574,6 +578,7 @@ void Connection::deliverHead() {
     ex_->localPort_ = sock_->localPort();
     ex_->secure_ = secure_;
     ex_->connectionId_ = id_;
+    ex_->ingress_ = ingress_;
     enter(Phase::HeadDelivered);
     if (!ex_->head_.hasBody()) {
         // Nothing to accept: the end of the message follows at once.
@@ -821,6 +826,8 @@ bool Server::listen(const QHostAddress& address, quint16 port) {
         delete l;
         return false;
     }
+    // Whoever asks who a caller is needs the interface its connection came in on.
+    vq::net::keep_ingress(int(l->socketDescriptor()));
     const bool secure = tls_.has_value();
     connect(l, &QTcpServer::pendingConnectionAvailable, this,
             [this, l, secure] { onPending(l, secure); });
@@ -858,17 +865,65 @@ quint64 nextConnectionId() {
 }
 }  // namespace
 
+void Server::setAdmissionCheck(AdmissionCheck c) {
+    if (!c) {
+        admit_ = nullptr;
+        return;
+    }
+    admit_ = [c = std::move(c)](const Arrival& a) -> std::optional<Refusal> {
+        if (c(a)) return std::nullopt;
+        return Refusal{0, {}};
+    };
+}
+
+void Server::turnAway(QTcpSocket* s, const Refusal& r) {
+    if (r.status == 0) {
+        s->abort();
+        s->deleteLater();
+        return;
+    }
+    QByteArray out = statusLine(r.status);
+    for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+    if (!r.text.isEmpty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "Content-Length: " + QByteArray::number(r.text.size()) +
+           "\r\nConnection: close\r\n\r\n" + r.text;
+    // Half-closed once the answer is out, and whatever the client sends meanwhile read
+    // and dropped: closing with its request unread would reset the connection and could
+    // destroy the answer before the client reads it. Bounded in time and bytes.
+    auto* dropped = new qint64(0);
+    connect(s, &QObject::destroyed, [dropped] { delete dropped; });
+    connect(s, &QTcpSocket::readyRead, s, [s, dropped] {
+        *dropped += s->readAll().size();
+        if (*dropped > kLingerMax) s->abort();
+    });
+    connect(s, &QTcpSocket::bytesWritten, s, [s] {
+        if (s->bytesToWrite() == 0) ::shutdown(int(s->socketDescriptor()), SHUT_WR);
+    });
+    connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    connect(s, &QTcpSocket::errorOccurred, s, [s] {
+        if (s->state() == QAbstractSocket::UnconnectedState) s->deleteLater();
+    });
+    QTimer::singleShot(kLingerMs, s, [s] {
+        s->abort();
+        s->deleteLater();
+    });
+    s->write(out);
+}
+
 void Server::onPending(QTcpServer* l, bool secure) {
     while (l->hasPendingConnections()) {
         QTcpSocket* s = l->nextPendingConnection();
         if (!s) break;
         const QHostAddress peer = plainAddress(s->peerAddress());
         const quint64 id = nextConnectionId();
-        if (admit_ && !admit_(Arrival{peer, s->peerPort(), plainAddress(s->localAddress()),
-                                      s->localPort(), id})) {
-            s->abort();
-            s->deleteLater();
-            continue;
+        const QString ingress =
+            QString::fromStdString(vq::net::tcp_ingress(int(s->socketDescriptor())));
+        if (admit_) {
+            if (auto refusal = admit_(Arrival{peer, s->peerPort(), plainAddress(s->localAddress()),
+                                              s->localPort(), id, ingress})) {
+                turnAway(s, *refusal);
+                continue;
+            }
         }
         if (conns_.size() >= limits_.maxConnections ||
             (limits_.maxPerSource > 0 && perSource_.value(peer) >= limits_.maxPerSource)) {
@@ -882,7 +937,7 @@ void Server::onPending(QTcpServer* l, bool secure) {
         // Answers are written whole; without this the second segment of one would wait
         // for the client's delayed acknowledgement.
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        (new Connection(this, s, secure))->id_ = id;
+        new Connection(this, s, secure, id, ingress);
     }
 }
 

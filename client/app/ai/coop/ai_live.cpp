@@ -288,7 +288,7 @@ int AiCoop::stopRoomParts(const QString& roomId) {
 
 QCoro::Task<> AiCoop::stop(QString roomId) {
     if (service_.isClient() || service_.isGuestRoom(roomId)) {
-        // Guest-turn runs of this device for the room.
+        // Guest-turn runs of this device for the room: its dispatches and its engines.
         const QString prefix = roomId + QStringLiteral("#gt#");
         for (const QString& key : dispatches_.keys()) {
             if (!key.startsWith(prefix)) continue;
@@ -296,6 +296,7 @@ QCoro::Task<> AiCoop::stop(QString roomId) {
             ai_.runs().stopRun(key);
             if (r) r->abort();
         }
+        ai_.runs().stopPrefixed(prefix);
         foldAiLiveOnStop(roomId);
         service_.turnLedger().release(roomId);
         service_.jobLedger().release(roomId);

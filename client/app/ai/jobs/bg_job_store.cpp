@@ -92,6 +92,9 @@ printf '{"exit":%d,"endedAt":%d}' "$status" "$(date +%s)" > "$job_dir/done.json.
 exit "$status"
 RUN
 } > "$job_dir/run.sh"
+# A job outlives the engine run that started it, and that run's temporary folder with it.
+if [ -n "${VQ_RUN_TMPDIR:-}" ] && [ "${TMPDIR:-}" = "$VQ_RUN_TMPDIR" ]; then unset TMPDIR; fi
+unset VQ_RUN_TMPDIR
 nohup setsid bash "$job_dir/run.sh" > "$job_dir/out.log" 2> "$job_dir/err.log" < /dev/null &
 pid=$!
 printf '{"id":%s,"thread":%s,"pid":%d,"startedAt":%d}' "$(json_str "$id")" \

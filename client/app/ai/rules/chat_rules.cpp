@@ -118,7 +118,24 @@ void ChatRules::ensureHost() {
     host_ = std::make_unique<RuleApprovalHost>(time_, std::move(hooks));
 }
 
+void ChatRules::guardTurn(const QString& threadId, std::optional<TurnGuard> guard) {
+    if (guard)
+        guards_.insert(threadId, *guard);
+    else
+        guards_.remove(threadId);
+}
+
 GateVerdict ChatRules::judge(const QString& tool, const Json& input, const QString& threadId) {
+    if (const auto g = turnGuard(threadId)) {
+        RuleGate::Call call;
+        call.allowedRoots = g->roots;
+        call.chatRoots = g->chatRoots;
+        call.noExec = g->refuseExec;
+        call.askExec = g->askExec;
+        call.guardOn = true;
+        call.cwd = cwdOf_.value(threadId);
+        return RuleGate::judge(call, input, tool, current_);
+    }
     const bool guest = isGuest();
     RuleGate::Call call;
     call.noExec = guest && !mayExecute();
@@ -138,8 +155,9 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
     QList<RuleItem> enforced;
     for (const RuleItem& r : current_)
         if (r.enforce != RuleEnforce::prompt) enforced.append(r);
-    const bool guest = isGuest();
-    const bool noExec = guest && !mayExecute();
+    const std::optional<TurnGuard> turn = turnGuard(threadId);
+    const bool guest = isGuest() || turn;
+    const bool noExec = turn ? turn->refuseExec : guest && !mayExecute();
     if (!guest) {
         if (enforceMode() == RuleEnforceMode::passAll) {
             if (!enforced.isEmpty()) audit_.enforceState(false, ru(kPassAllNote));
@@ -147,15 +165,17 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         }
         if (enforced.isEmpty()) return {};
     }
-    // A member's turn on a public host never runs unguarded: without a hook it does not
-    // run at all.
-    const auto guestRefusal = [](const QString& why) {
+    // A member's turn on a public host, or a turn another account asked for, never runs
+    // unguarded: without a hook it does not run at all.
+    const auto guestRefusal = [&turn](const QString& why) {
         return ChatSetupNeeded(
-            ru("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ") + why);
+            (turn ? ru("다른 계정의 요청에 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ")
+                  : ru("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ")) +
+            why);
     };
     try {
         QString workDir = cwd;
-        if (guest) {
+        if (guest && !turn) {
             refreshGuardRoots();
             workDir = clampCwd(cwd);
         }
@@ -173,6 +193,7 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         QStringList ids;
         for (const RuleItem& r : enforced) ids << r.id;
         if (noExec) ids << QStringLiteral("public-host-no-exec");
+        if (turn && turn->askExec) ids << QStringLiteral("member-exec-approval");
         if (guest) ids << QStringLiteral("public-host-path-guard");
         log(ru("rule gate: 강제 ") + ids.join(",") + " → " + spec.id + ru(" 훅 설치 (") +
             args.join(" ") + ")");
@@ -236,6 +257,10 @@ void ChatRules::syncApprovals() {
         service_._bump(*t);
     emit service_.changed();
     emit changed();
+}
+
+QList<ApprovalRequest> ChatRules::pendingAll() const {
+    return host_ ? host_->pending() : QList<ApprovalRequest>{};
 }
 
 QList<ApprovalRequest> ChatRules::pendingApprovals() const {

@@ -47,8 +47,25 @@ class ChatRules : public QObject {
     // ignored or demoted); for a hook that must be in place before the prompt is built.
     void mergeRules(const QString& mainFolder, const QString& folder, bool report);
 
+    // How the tool calls of one thread's turn are judged when the turn is not the
+    // account's own: another account's member asked for it, or it runs in a member's
+    // store of a public host. Such a turn never runs without the hook.
+    struct TurnGuard {
+        QStringList roots;        // the only folders its file tools reach
+        QStringList chatRoots;    // conversation records, never opened
+        bool refuseExec = false;  // shell commands are refused
+        bool askExec = false;     // each shell command waits for the user's approval
+    };
+    // Sets (or with none, ends) the guard of the thread's turn.
+    void guardTurn(const QString& threadId, std::optional<TurnGuard> guard);
+    std::optional<TurnGuard> turnGuard(const QString& threadId) const {
+        const auto it = guards_.constFind(threadId);
+        return it == guards_.constEnd() ? std::nullopt : std::optional<TurnGuard>(*it);
+    }
+
     // The engine's extra arguments for one run (empty: no hook). `cwd` is the run's
-    // working folder. A guest store that cannot be guarded throws ChatSetupNeeded.
+    // working folder. A guest store, or a guarded turn, that cannot be guarded throws
+    // ChatSetupNeeded.
     QStringList installRuleHook(const AiEngineSpec& spec, const QString& threadId,
                                 const QString& cwd);
     // The thread's open approvals are refused (its hooked run ended).
@@ -81,6 +98,8 @@ class ChatRules : public QObject {
     QCoro::Task<> resolveApproval(QString id, bool ok);
     void resolveApprovalLocal(const QString& id, bool ok);
     QList<ApprovalRequest> pendingApprovals() const;
+    // Every open approval of the approval host, whatever thread it is for.
+    QList<ApprovalRequest> pendingAll() const;
 
     RuleApprovalHost* approvalHost() const { return host_.get(); }
     // The approval endpoint and a digest of its token (never the token itself), empty
@@ -110,7 +129,8 @@ class ChatRules : public QObject {
     std::optional<QList<RuleItem>> base_;
     QList<RuleItem> current_;
     QStringList roots_;
-    QHash<QString, QString> cwdOf_;  // the working folder of each hooked thread's run
+    QHash<QString, QString> cwdOf_;     // the working folder of each hooked thread's run
+    QHash<QString, TurnGuard> guards_;  // threads whose running turn is guarded
     std::optional<std::pair<QString, RuleEnforceMode>> mode_;  // by chat directory
     std::unique_ptr<RuleApprovalHost> host_;
     RuleAuditWriter audit_;

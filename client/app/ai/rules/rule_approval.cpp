@@ -32,6 +32,16 @@ bool tokenMatches(const QByteArray& given, const QString& token) {
            0;
 }
 
+// Ids travel with the thread to every member and come back in "/approve": they carry
+// nothing a caller could count on to find another request.
+QString newApprovalId() {
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    char hex[sizeof raw * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+    return QString::fromLatin1(hex);
+}
+
 QString threadFromHeader(const QByteArray& value) {
     static const QRegularExpression valid(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$"));
     const QString t = QString::fromLatin1(value).trimmed();
@@ -181,7 +191,7 @@ void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
 void RuleApprovalHost::ask(qhttp::Exchange* e, const QString& tool, const GateVerdict& v,
                            const QString& thread) {
     ApprovalRequest req;
-    req.id = QString::number(time_.nowMs()) + "_" + QString::number(seq_++);
+    req.id = newApprovalId();
     req.tool = tool;
     req.subject = v.subject;
     req.ruleId = v.ruleId;

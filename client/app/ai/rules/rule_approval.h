@@ -89,7 +89,6 @@ class RuleApprovalHost : public QObject {
     QString token_;
     QList<ApprovalRequest> pending_;
     QHash<QString, Waiter> waiters_;
-    quint64 seq_ = 0;
 };
 
 // The tool's pre-tool-use answers.

@@ -280,6 +280,10 @@ GateVerdict judge(const Call& call, const Json& input, const QString& tool,
                     rule->id, rule->title, sig.label, clip(command)};
         }
     }
+    if (call.askExec)
+        return {GateDecision::ask, QStringLiteral("member-exec-approval"),
+                gu("다른 계정 멤버의 턴에서는 명령마다 방장의 허락을 받습니다"), gu("명령 실행"),
+                clip(command)};
     return {};
 }
 

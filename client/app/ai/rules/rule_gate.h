@@ -2,7 +2,8 @@
 // The tool-call gate: for one tool call an AI engine is about to make, allow it, ask the
 // user first, or refuse it. A public host's guards come first (no shell commands for a
 // member without the exec right, file access only inside the member's folders), then
-// the two enforced signature rules of the rule pack. Its texts are Korean only: the
+// the two enforced signature rules of the rule pack, then (for a turn another account
+// started) the user's approval of every other shell command. Its texts are Korean only: the
 // room shows them whatever the app language.
 #include <QList>
 #include <QString>
@@ -44,6 +45,7 @@ struct Call {
     QString cwd;               // the turn's working folder
     QStringList chatRoots;     // conversation-record folders never to be touched
     bool guardOn = false;      // the path guard is active
+    bool askExec = false;      // every shell command waits for the user's approval
 };
 
 GateVerdict judge(const Call& call, const nlohmann::ordered_json& input, const QString& tool,

@@ -100,7 +100,7 @@ QStringList install(const QString& dir, const QString& endpoint, const QString& 
     if (::chmod(QFile::encodeName(hookDir).constData(), 0700) != 0) fail("cannot protect", hookDir);
     const QString tokenFile = hookDir + "/" + kTokenHeaderName;
     const QString scriptPath = hookDir + "/" + kScriptName;
-    const QString settingsPath = hookDir + "/" + kSettingsName;
+    const QString settingsPath = hookDir + "/" + (allTools ? kAllToolsSettingsName : kSettingsName);
     writePrivate(tokenFile, "X-VQ-Hook-Token: " + token.toLatin1() + "\n");
     writePrivate(scriptPath, script(endpoint, tokenFile).toUtf8());
     writePrivate(settingsPath, settings(scriptPath, allTools).toUtf8() + "\n");

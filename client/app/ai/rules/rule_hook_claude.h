@@ -12,6 +12,11 @@ namespace ClaudeHookAdapter {
 inline constexpr const char* kDirName = "rule_hook";
 inline constexpr const char* kScriptName = "vq_rule_hook.sh";
 inline constexpr const char* kSettingsName = "vq_hook_settings.json";
+// The settings that hook every tool live in a file of their own: an engine started with
+// the shell-only settings must never find its file tools left unhooked, or the reverse,
+// when the other kind is written while it runs (a warm engine's settings path is part
+// of what it was started with, so switching kinds starts a new one).
+inline constexpr const char* kAllToolsSettingsName = "vq_hook_settings_all.json";
 // The token travels in a header file curl reads, never in its arguments (which every
 // local user sees in the process table).
 inline constexpr const char* kTokenHeaderName = "vq_hook_token.hdr";

@@ -21,6 +21,19 @@ struct AiResult {
     bool stopped = false;
 };
 
+// The mark a stopped answer ends with.
+inline constexpr const char* kStoppedMark = "⏹ 중단됨";
+
+// What a stopped run answers: what came so far, marked as stopped.
+inline AiResult stoppedResult(const QString& answer, QList<AiAction> actions = {}) {
+    AiResult out;
+    const QString mark = QString::fromUtf8(kStoppedMark);
+    out.text = answer.isEmpty() ? mark : answer + QStringLiteral("\n\n") + mark;
+    out.actions = std::move(actions);
+    out.stopped = true;
+    return out;
+}
+
 // An error whose text is the whole message.
 class AiError : public std::exception {
   public:

@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringDecoder>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ class EngineProcess : public QObject {
     // Standard error as it arrives, instead of kept whole (a long-lived engine keeps only
     // a tail of it).
     void setStderrHandler(std::function<void(const QByteArray&)> fn) { onErr_ = std::move(fn); }
+
+    // A folder of the run (its temporary folder), removed with the process object.
+    void keepUntilGone(std::unique_ptr<QTemporaryDir> dir) { runTmp_ = std::move(dir); }
 
     qint64 pid() const { return pid_; }
     bool hasEnded() const { return ended_; }
@@ -86,6 +90,7 @@ class EngineProcess : public QObject {
     int exitCode_ = 0;
     QString startError_;
     std::unique_ptr<AppTimer> graceTimer_;
+    std::unique_ptr<QTemporaryDir> runTmp_;
 };
 
 }  // namespace vq::app

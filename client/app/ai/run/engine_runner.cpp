@@ -1,5 +1,6 @@
 #include "ai/run/engine_runner.h"
 
+#include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -13,13 +14,13 @@
 
 #include "ai/engine/progress_coalescer.h"
 #include "ai/engine/stream_parsers.h"
+#include "ai/run/private_folder.h"
 
 namespace vq::app {
 
 namespace {
 
 const char* kHostUnknown = "공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).";
-const char* kStoppedMark = "⏹ 중단됨";
 
 QString u8(const char* s) {
     return QString::fromUtf8(s);
@@ -143,18 +144,38 @@ std::unique_ptr<EngineProcess> EngineRunner::spawnEngine(const AiEngineSpec& spe
         throw ChatSetupNeeded(
             u8("사용자 정의 AI 명령이 비어 있습니다 — \"대화 AI 설정\"에서 명령을 "
                "입력하세요."));
-    const QString script = engineScript(spec, argv, ctx_.customCommand, env);
     const QString sudoUser = core_.sudoUser();
+    // What the tool leaves in its temporary folder (sockets, caches of a run) goes with
+    // the run: each run gets one of its own, removed when its process is dropped.
+    EngineEnv runEnv = env;
+    auto runTmp =
+        std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvane-run-XXXXXX"));
+    std::optional<QString> tmpError;
+    if (!runTmp->isValid())
+        tmpError = runTmp->errorString();
+    else
+        tmpError = handPrivateFolderTo(runTmp->path(), sudoUser);
+    if (tmpError) {
+        core_.log(u8("engine: 실행 전용 임시 폴더를 만들지 못했습니다 — ") + *tmpError);
+        runTmp.reset();
+    } else {
+        runEnv[QStringLiteral("TMPDIR")] = runTmp->path();
+        runEnv[QStringLiteral("VQ_RUN_TMPDIR")] = runTmp->path();
+    }
+    const QString script = engineScript(spec, argv, ctx_.customCommand, runEnv);
     const ShellCommand cmd = loginShellCommand(script, sudoUser);
     QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();
-    for (const auto& [name, value] : env) penv.insert(name, value);
+    for (const auto& [name, value] : runEnv) penv.insert(name, value);
     auto proc = std::make_unique<EngineProcess>(time_);
+    proc->keepUntilGone(std::move(runTmp));
     if (!proc->start(cmd.program, cmd.args, penv, workDir, !sudoUser.isEmpty()))
         core_.log("engine start failed (" + cmd.program + "): " + proc->startError());
     return proc;
 }
 
 QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
+    // The app is stopping: nothing new runs, the turn answers as stopped.
+    if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = AiEngineSpec::byId(ctx_.engineId);
     EngineEnv env;
 
@@ -207,6 +228,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
                   " model=" + req.model.value_or("(auto)"));
     }
 
+    if (runs_.closed()) co_return stoppedResult({});
     std::unique_ptr<EngineProcess> proc = spawnEngine(spec, args, env, req.cwd);
     auto parser = spec.newParser();
     ProgressCoalescer coalescer(time_, [&req](const QString& reply, const QList<AiAction>& acts) {
@@ -258,7 +280,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
 
     // A stop is an answer, never an error: what came so far, marked as stopped.
     if (runs_.takeStopped(req.cancelKey)) {
-        out.text = answer.isEmpty() ? u8(kStoppedMark) : answer + "\n\n" + u8(kStoppedMark);
+        out.text = stoppedResult(answer).text;
         out.stopped = true;
         co_return out;
     }
@@ -282,6 +304,7 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
                                                      ProgressFn onProgress,
                                                      std::optional<QString> remoteKey,
                                                      bool remoteWarm) {
+    if (runs_.closed()) co_return stoppedResult({});
     const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
     if (!authority) throw AiError(u8(kHostUnknown));
     const QString url = "http://" + *authority + "/compute";

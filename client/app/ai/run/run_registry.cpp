@@ -42,6 +42,23 @@ bool RunRegistry::stopRun(const QString& key) {
     return true;
 }
 
+int RunRegistry::stopPrefixed(const QString& prefix) {
+    QSet<QString> keys;
+    for (auto it = processes_.cbegin(); it != processes_.cend(); ++it)
+        if (it.key().startsWith(prefix)) keys.insert(it.key());
+    for (auto it = clients_.cbegin(); it != clients_.cend(); ++it)
+        if (it.key().startsWith(prefix)) keys.insert(it.key());
+    int cut = 0;
+    for (const QString& key : keys)
+        if (stopRun(key)) ++cut;
+    return cut;
+}
+
+int RunRegistry::close() {
+    closed_ = true;
+    return stopPrefixed(QString());
+}
+
 bool RunRegistry::takeStopped(const QString& key) {
     return stopped_.remove(key);
 }

@@ -29,14 +29,22 @@ class RunRegistry {
     // exchange closed. False (and nothing marked) when nothing runs under it, so a late
     // stop never marks the next run.
     bool stopRun(const QString& key);
+    // The same for every key that starts with `prefix`; answers how many it stopped.
+    int stopPrefixed(const QString& prefix);
     // Whether the key was stopped; the mark goes with the answer.
     bool takeStopped(const QString& key);
     bool isStopped(const QString& key) const { return stopped_.contains(key); }
+
+    // The app is stopping: everything running is stopped as above, and no run starts
+    // any more (a run asked for answers as stopped at once). Answers how many it cut.
+    int close();
+    bool closed() const { return closed_; }
 
   private:
     QHash<QString, QPointer<EngineProcess>> processes_;
     QHash<QString, QPointer<QNetworkReply>> clients_;
     QSet<QString> stopped_;
+    bool closed_ = false;
 };
 
 // The thread a run key belongs to.

@@ -13,8 +13,10 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "util/app_time.h"
 #include "util/overlay_address.h"
@@ -37,9 +39,33 @@ AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Op
         return watchdog_.level() == MemoryLevel::critical;
     });
     makeJobWatches();
-    // Engines and whatever they started never outlive the app.
+    // Engines and whatever they started never outlive the app, and a turn cut by the
+    // exit is not run again.
     if (QCoreApplication* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, [this] { dropAllResident(true); });
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { endRuns(); });
+}
+
+void AiTurns::endRuns() {
+    if (runs_.closed()) return;
+    const int cut = runs_.close();
+    coop_->cancelAll();
+    dropAllResident(true);
+    log(QStringLiteral("exit: AI runs ended (") + QString::number(cut) +
+        QStringLiteral(" running)"));
+}
+
+bool AiTurns::drainRuns(std::chrono::milliseconds limit) {
+    if (inFlight_ == 0) return true;
+    QEventLoop loop;
+    QTimer limitTimer;
+    limitTimer.setSingleShot(true);
+    QObject::connect(&limitTimer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&inFlightEnded_, &AnyOf::fired, &loop, [&loop, this] {
+        if (inFlight_ == 0) loop.quit();
+    });
+    limitTimer.start(limit);
+    loop.exec();
+    return inFlight_ == 0;
 }
 
 AiTurns::~AiTurns() = default;
@@ -47,6 +73,7 @@ AiTurns::~AiTurns() = default;
 // ---- the chat service's port
 
 QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
+    const InFlight turning(*this);
     ThreadPtr thread = service.findThread(request.threadId);
     if (!thread) throw AiError(QStringLiteral("no such thread: ") + request.threadId);
     TurnOptions o;
@@ -54,12 +81,23 @@ QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     o.quotes = request.quotes;
     o.sender = request.sender;
     o.originVid = request.originVid;
+    o.store = &service;
+    o.fromOtherAccount = request.fromOtherAccount;
     auto runTurnTask = _runTurn(thread, request.text, request.attachments, std::move(o));
     co_await std::move(runTurnTask);
 }
 
-void AiTurns::resolveApprovalLocal(const QString& id, bool ok) {
-    rules_->resolveApprovalLocal(id, ok);
+void AiTurns::resolveApprovalIn(ChatService& store, const std::optional<QString>& room,
+                                const QString& id, bool ok) {
+    // One approval host serves every store this AI answers for: the id alone would reach
+    // the turns of all of them.
+    for (const ApprovalRequest& r : rules_->pendingAll()) {
+        if (r.id != id) continue;
+        if (r.threadId.isEmpty() || !store.findThread(r.threadId)) return;
+        if (room && *room != r.threadId) return;
+        rules_->resolveApprovalLocal(id, ok);
+        return;
+    }
 }
 
 QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {
@@ -129,6 +167,7 @@ QCoro::Task<AiResult> AiTurns::runDispatch(QString prompt, QString runKey, QStri
 }
 
 QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey) {
+    const InFlight running(*this);
     syncEngineContext();
     auto computing = runner_->runRemoteCompute(prompt, runKey, ProgressFn(), std::nullopt, false);
     co_return co_await std::move(computing);
@@ -167,6 +206,7 @@ void AiTurns::syncEngineContext() {
 // ---- runs
 
 QCoro::Task<AiResult> AiTurns::runAi(RunRequest request) {
+    const InFlight running(*this);
     syncEngineContext();
     auto runAiTask = runner_->runAi(std::move(request));
     co_return co_await std::move(runAiTask);

@@ -46,6 +46,7 @@
 #include "ai/turn/turn_judge.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
+#include "util/signal_wait.h"
 
 namespace vq::app {
 
@@ -64,6 +65,10 @@ struct TurnOptions {
     bool roomOrder = false;
     std::optional<QString> sender;
     qint64 originVid = 0;
+    // The store that holds the thread (this AI's own service when none), and whether a
+    // device of another account asked for the turn.
+    ChatService* store = nullptr;
+    bool fromOtherAccount = false;
 };
 
 // How a turn runs on the thread's resident engine: the engine's argument list and
@@ -135,6 +140,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<> runTurn(ChatService& service, TurnRequest request) override;
     void dropResident(const QString& threadId, bool force) override;
     void dropAllResident(bool force) override;
+    void endRuns() override;
+    bool drainRuns(std::chrono::milliseconds limit) override;
     void cancelAllAiQueries() override;
     void dropAllSessions() override { _dropAllSessions(); }
     void startJobWatchers(ChatService& service) override;
@@ -171,7 +178,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                                 const QList<AiAction>& actions) override;
     QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
                                       AiProgressFn onProgress) override;
-    void resolveApprovalLocal(const QString& id, bool ok) override;
+    void resolveApprovalIn(ChatService& store, const std::optional<QString>& room,
+                           const QString& id, bool ok) override;
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
 
     // ---- AI between devices: exchanges, live marks, proposals, the stop of a room
@@ -189,6 +197,12 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // ---- turns
     QCoro::Task<> _runTurn(ThreadPtr thread, QString text, QStringList attachments,
                            TurnOptions options);
+    // How a turn's tool calls are guarded when it is not the account's own: asked for by
+    // another account (its request, or a sender that is not the account), or run in a
+    // member's store. None for the account's own turns.
+    std::optional<ChatRules::TurnGuard> _turnGuard(ChatService& store, const ChatThread& thread,
+                                                   const std::optional<QString>& sender,
+                                                   bool fromOtherAccount);
     // The frame around a turn: busy ledger, the body, a failure as "⚠️ " message, out of
     // the ledger, _finishTurn. False (nothing run) when the thread is busy.
     QCoro::Task<bool> runFramed(QString threadId, std::function<QCoro::Task<>()> body);
@@ -276,6 +290,22 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     static QString answerKey(const ChatMessage& m);
     QString keyAt(const ChatThread& thread, qint64 since) const;
     bool isBusy(const QString& id) const { return service_.isThreadBusy(id); }
+
+    // A turn or run in flight, for the app's stop to wait for (drainRuns).
+    class InFlight {
+      public:
+        explicit InFlight(AiTurns& ai) : ai_(ai) { ++ai_.inFlight_; }
+        ~InFlight() {
+            if (--ai_.inFlight_ == 0) emit ai_.inFlightEnded_.fired();
+        }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+      private:
+        AiTurns& ai_;
+    };
+    int inFlight_ = 0;
+    AnyOf inFlightEnded_;
 
     // ---- hooks for later work
     // Rules: the rules block of the prompt. The room's own folder is the most specific

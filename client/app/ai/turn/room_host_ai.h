@@ -82,8 +82,11 @@ class RoomHostAi {
         co_return AiResult{};
     }
 
-    // Rules: the user's answer to a waiting approval, and the newest audit events.
-    virtual void resolveApprovalLocal(const QString&, bool) {}
+    // Rules: the user's answer to a waiting approval of a thread that `store` holds (and
+    // that is `room`, when one is named); an approval of any other thread or store is
+    // left alone, as is an id nothing waits under. The newest audit events.
+    virtual void resolveApprovalIn(ChatService& /*store*/, const std::optional<QString>& /*room*/,
+                                   const QString& /*id*/, bool /*ok*/) {}
     virtual QList<nlohmann::ordered_json> ruleAuditJson(int) { return {}; }
 };
 

@@ -182,11 +182,11 @@ QCoro::Task<> AiTurns::regenerate() {
     const QString id = t->id;
     std::function<QCoro::Task<>()> body = [this, t, id]() -> QCoro::Task<> {
         if (service_.isGuestRoom(id)) {
-            // The host answers the room as it stands after the redo; the local copy
-            // follows through the room's own synchronisation.
+            // The host answers with the room as it stands after the redo.
             auto call =
                 service_._threadCall(id, QStringLiteral("POST"), QStringLiteral("/regen?id=") + id);
-            co_await std::move(call);
+            const Json answer = co_await std::move(call);
+            service_._applyRemoteThread(answer);
             co_return;
         }
         co_await _regenInThread(t);

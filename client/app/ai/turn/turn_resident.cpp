@@ -160,6 +160,8 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread
 QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
                                               QString cwd, AiProgressFn progress,
                                               PromptOptions full) {
+    // The app is stopping: no engine starts or takes a turn any more.
+    if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = engine();
     const QString id = thread->id;
     RunRequest oneShot;
@@ -213,6 +215,11 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
             // cold turn that failed.
             _residentFailed(spec.kind);
             co_return co_await runAi(oneShot);
+        }
+        // The stop came while the engine started: it never joins the pool.
+        if (runs_.closed()) {
+            co_await engine->close(true, killEngineTree);
+            co_return stoppedResult({});
         }
         engine->recordModel(plan.model);
         pool_->put(engine, killEngineTree);
@@ -270,9 +277,11 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
 
     const auto* codex = dynamic_cast<const CodexAppServerParser*>(p);
     const QString codexFailure = codex ? codex->error().value_or(QString()) : QString();
-    // 6: no answer: the engine goes, the turn runs the ordinary way once.
+    // 6: no answer: the engine goes, the turn runs the ordinary way once (not while the
+    // app stops: the engine went with the stop).
     if (!gotResult || turnError) {
         co_await pool_->drop(id, killEngineTree, true);
+        if (runs_.closed()) co_return stoppedResult(answer, parser->actions());
         if (cold) _residentFailed(spec.kind);
         QString line = u8("resident: 턴 실패");
         if (!codexFailure.isEmpty()) line += u8(" codexTurnFailure=") + codexFailure;
@@ -311,6 +320,8 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
 QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                                QString runKey, QString residentKey,
                                                AiProgressFn onProgress, bool warm) {
+    const InFlight running(*this);
+    if (runs_.closed()) co_return stoppedResult({});
     syncEngineContext();
     const AiEngineSpec& spec = engine();
     if (!opt_.residentEngines || spec.kind != AiEngineKind::claude || _residentBanned(spec.kind) ||
@@ -350,6 +361,10 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
             auto computeChatTask =
                 computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
             co_return co_await std::move(computeChatTask);
+        }
+        if (runs_.closed()) {
+            co_await engine->close(true, killEngineTree);
+            co_return stoppedResult({});
         }
         pool_->put(engine, killEngineTree);
     }

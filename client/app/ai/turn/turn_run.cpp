@@ -4,6 +4,8 @@
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/text_util.h"
+#include "chat/folders/room_paths.h"
+#include "chat/shares/room_shares.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -45,9 +47,58 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
     co_return true;
 }
 
+std::optional<ChatRules::TurnGuard> AiTurns::_turnGuard(ChatService& store,
+                                                        const ChatThread& thread,
+                                                        const std::optional<QString>& sender,
+                                                        bool fromOtherAccount) {
+    ChatRules::TurnGuard g;
+    if (store.isGuestStore()) {
+        // A public host's member: its own folder on this host, its records kept out.
+        const QString root = store.guestMemberRoot().value_or(QString()).trimmed();
+        if (!root.isEmpty()) {
+            g.roots << root;
+            g.chatRoots << rooms::MemberFolder::privateDirFor(root);
+        }
+        g.refuseExec = !store.publicHostAllowExec();
+        return g;
+    }
+    const ChatAppCore* core = service_.appCore();
+    const QString self = core ? core->email().trimmed().toLower() : QString();
+    const QString asker = sender.value_or(QString()).trimmed().toLower();
+    const bool foreign = fromOtherAccount || (!self.isEmpty() && !asker.isEmpty() && asker != self);
+    if (!foreign) return std::nullopt;
+    // The room's folder is the one place its file tools reach; the conversation
+    // records of this device stay out even when the folder holds them.
+    const QString folder = thread.isRoom ? thread.folder.value_or(QString()).trimmed() : QString();
+    if (!folder.isEmpty()) g.roots << folder;
+    g.chatRoots << service_._dir();
+    if (&store != &service_) g.chatRoots << store._dir();
+    g.askExec = !service_.publicHostAllowExec();
+    return g;
+}
+
+namespace {
+
+// Ends a thread's turn guard with the turn, however the turn ends.
+struct TurnGuardScope {
+    TurnGuardScope(ChatRules& rules, QString id, std::optional<ChatRules::TurnGuard> guard)
+        : rules(rules), id(std::move(id)) {
+        rules.guardTurn(this->id, std::move(guard));
+    }
+    ~TurnGuardScope() { rules.guardTurn(id, std::nullopt); }
+    TurnGuardScope(const TurnGuardScope&) = delete;
+    TurnGuardScope& operator=(const TurnGuardScope&) = delete;
+    ChatRules& rules;
+    QString id;
+};
+
+}  // namespace
+
 QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions o) {
-    ChatService& svc = service_;
+    const InFlight turning(*this);
+    // The thread is stored where it lives: a member's store keeps its own records.
+    ChatService& svc = o.store ? *o.store : service_;
     const ChatAppCore* core = svc.appCore();
     const QString selfEmail = core ? core->email() : QString();
     const QString id = thread->id;
@@ -60,6 +111,8 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         else if (!selfEmail.isEmpty())
             sender = selfEmail;
     }
+    // From here to the end of the turn its tool calls are judged by who asked for it.
+    const TurnGuardScope guard(*rules_, id, _turnGuard(svc, *thread, sender, o.fromOtherAccount));
     {
         ChatMessage m(ChatRole::user, text, svc._now());
         m.attachments = attachments;
@@ -77,6 +130,22 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     svc._bump(*thread);
     co_await svc._persist(thread);
 
+    // A member's room works only inside the member's folder on this host, links
+    // resolved: a folder anywhere else (an older record's) runs nothing.
+    if (svc.isGuestStore()) {
+        const QString root = svc.guestMemberRoot().value_or(QString()).trimmed();
+        const QString roomFolder = thread->folder.value_or(QString()).trimmed();
+        const auto resolved = [](const QString& p) {
+            return RuleGate::resolvedPath(RuleGate::normalizePath(p, {}));
+        };
+        if (!roomFolder.isEmpty() &&
+            (root.isEmpty() || !RuleGate::isUnder(resolved(roomFolder), resolved(root)))) {
+            log(u8("§18 room folder outside the member folder, turn not run: room ") + id +
+                u8(" folder ") + roomFolder);
+            throw AiError(u8("방 폴더가 멤버 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
+        }
+    }
+
     // 5-8: the folder, the tools, what the engine already holds.
     const ChatConfig& config = svc.config();
     const bool remoteHostSet = config.remoteHostVid.has_value() || config.remoteHost.has_value();
@@ -84,15 +153,20 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     if (thread->isRoom) {
         folder = thread->folder.value_or(QString()).trimmed();
     } else if (!remoteHostSet && !borrowed()) {
-        // The personal AI folder comes with the user folders; until then the engine
-        // runs where the app runs.
+        // A private chat works in the user's own AI folder.
+        auto finding = svc._myAiFolder();
+        folder = (co_await std::move(finding)).value_or(QString());
     }
     // 6: the thread's warm engine, or none (one-shot).
     std::optional<ResidentPlan> plan = co_await _planResident(thread, folder);
     const bool roomHost = thread->isRoom && !svc.isClient();
     const bool coop = roomHost && !o.roomOrder;
     const bool canonTool = roomHost && !folder.isEmpty();
-    if (canonTool) co_await _ensureCanon(thread);
+    if (canonTool) {
+        co_await _ensureCanon(thread);
+        auto sharing = ensureRoomShareFolder(svc, thread);
+        co_await std::move(sharing);
+    }
 
     // 8: what the engine already holds.
     const bool engineFresh = plan && (!plan->engine || plan->engine->book.repeats >= 10);
@@ -271,8 +345,10 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         // 19
         if (o.modelRedo) a->modelRoute = o.modelRedo;
 
-        // 20: a query or order for the other devices' AIs, or a proposal of one.
-        if (coop) exchange = coop_->takeMarkers(a->text, sender.value_or(selfEmail));
+        // 20: a query or order for the other devices' AIs, or a proposal of one (none
+        // once the app stops: nothing would be there to collect the answers).
+        if (coop && !runs_.closed())
+            exchange = coop_->takeMarkers(a->text, sender.value_or(selfEmail));
 
         // 21: the room document's markers.
         if (canonTool) {
@@ -340,10 +416,14 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
     liveBeat.reset();
     liveMark(false);
 
-    // Always: the live beat ends with the turn, the thread is stored, a deferred folder
-    // rename (room folders) would follow here.
+    // Always: the live beat ends with the turn, the thread is stored, and a rename of the
+    // room's folder that had to wait for the engine is done now (not while the app stops).
     svc._bump(*thread);
     co_await svc._persist(thread);
+    if (thread->isRoom && !runs_.closed()) {
+        auto renaming = svc._flushPendingRoomDirRename(thread);
+        co_await std::move(renaming);
+    }
 
     // The session and warm state name the answer as it finally stands.
     if (sessionStored && sessions_.contains(id)) sessions_[id].answer = keyAt(*thread, idx + 1);

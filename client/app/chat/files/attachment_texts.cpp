@@ -5,6 +5,8 @@
 namespace vq::app {
 
 QString formatGateBytes(qint64 bytes) {
+    // The one writer of sizes (the gate's prompt, the transfer card, the composer's upload
+    // rows): a value half way between two shown digits goes up (1,280 B is 1.3 KB).
     if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
     static const char* const units[] = {"KB", "MB", "GB", "TB"};
     double v = double(bytes) / 1024.0;

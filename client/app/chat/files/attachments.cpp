@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <qcoro/qcorofuture.h>
@@ -17,6 +18,7 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
 #include "chat/files/share_grants.h"
+#include "chat/files/share_pins.h"
 #include "chat/files/transfer_http.h"
 #include "chat/folders/room_paths.h"
 #include "chat/shares/room_shares.h"
@@ -62,7 +64,8 @@ struct Inflight {
 struct FileBook {
     QHash<QString, QString> cache;
     QHash<QString, std::shared_ptr<Inflight>> inflight;
-    QSet<QString> uploaded;  // room + "\n" + path
+    // room + "\n" + path → the file /upload stored there (device, inode)
+    QHash<QString, QPair<dev_t, ino_t>> uploaded;
 };
 
 // Never destroyed: a service that outlives static destruction (a program's static one)
@@ -196,7 +199,38 @@ bool isKnownAttachment(const ChatService& service, const QString& path,
 
 void noteUploadedAttachment(const ChatService& service, const QString& roomId,
                             const QString& path) {
-    bookOf(service).uploaded.insert(roomId + u'\n' + path);
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    bookOf(service).uploaded.insert(roomId + u'\n' + path, {st.st_dev, st.st_ino});
+}
+
+BeneathOpen openForOtherAccount(const ChatService& service, const QString& roomId,
+                                const QString& path) {
+    BeneathOpen out;
+    const ThreadPtr room = service.findThread(roomId);
+    const QString folder =
+        room && room->isRoom ? room->folder.value_or(QString()).trimmed() : QString();
+    const QString share = folder.isEmpty() ? QString() : roomShareDirPath(folder);
+    if (!share.isEmpty() && QDir::cleanPath(path).startsWith(QDir::cleanPath(share) + u'/')) {
+        out = openInRoomShare(service, share, path, O_RDONLY | O_NONBLOCK);
+    } else if (const auto it = bookOf(service).uploaded.constFind(roomId + u'\n' + path);
+               it != bookOf(service).uploaded.constEnd()) {
+        // Stored here by /upload outside any share folder: the very file it stored.
+        out.fd = vq::Fd(::open(QFile::encodeName(path).constData(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!out.fd)
+            out.error = errno;
+        else if (::fstat(out.fd.get(), &st) != 0 || st.st_dev != it->first ||
+                 st.st_ino != it->second)
+            out = BeneathOpen{vq::Fd(), EXDEV};
+    } else {
+        out.error = ENOENT;
+    }
+    struct stat st {};
+    if (out.fd && (::fstat(out.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        out = BeneathOpen{vq::Fd(), ENOENT};
+    return out;
 }
 
 bool servableToOtherAccount(const ChatService& service, const QString& roomId,
@@ -231,6 +265,9 @@ QCoro::Task<std::optional<QString>> roomSubDir(ChatService& service, ThreadPtr t
         co_return std::nullopt;
     co_await ensureRoomShareFolder(service, thread);
     const QString folder = thread->folder->trimmed();
+    // Never a folder made through a share folder that was swapped for a link.
+    if (roomSharePin(service, roomShareDirPath(folder)) == PinState::replaced)
+        co_return std::nullopt;
     const QString dir = recordings ? roomRecordingDirPath(folder, thread->dirLang)
                                    : roomAttachDirPath(folder, thread->dirLang);
     if (!QDir().mkpath(dir)) {

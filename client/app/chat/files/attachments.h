@@ -12,7 +12,8 @@
 //
 // Callers of other accounts reach only files of their room: a path from them stays
 // when, links resolved, it is a regular file in the room's share folder or a file that
-// /upload stored for that room in this run.
+// /upload stored for that room in this run; it is read beneath the share folder this run
+// holds (share_pins.h), never through a link.
 #include <QString>
 #include <QStringList>
 
@@ -49,6 +50,7 @@ bool attachmentKeptOnHost(const ChatService& service, const ChatThread& thread, 
 bool servableToOtherAccount(const ChatService& service, const QString& roomId, const QString& path);
 // /upload stored `path` for `roomId` (empty: no room) in this run.
 void noteUploadedAttachment(const ChatService& service, const QString& roomId, const QString& path);
+// (Reading such a file for another account: openForOtherAccount, share_pins.h.)
 
 // ---- room folders and landing
 

@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "util/outside_text.h"
+
 namespace vq::app::rooms {
 
 namespace {
@@ -172,7 +174,9 @@ QString sanitizeRoomDirName(const QString& title, const QString& lang) {
 }
 
 QString attachmentBaseName(const QString& name) {
-    const QString base = baseNameAfterLastSeparator(name).trimmed();
+    // A name is stored as sent, but never with a character that would cut it (NUL),
+    // split a line that quotes it or show it reversed.
+    const QString base = withoutControls(baseNameAfterLastSeparator(name), u'_').trimmed();
     if (base.isEmpty() || base == u"." || base == u"..") return QStringLiteral("attachment");
     return base;
 }

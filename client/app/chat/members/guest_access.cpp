@@ -56,8 +56,12 @@ bool ChatService::guestRoomRemoved(std::optional<qint64> vid, const QString& roo
     const ThreadPtr room = findThread(roomId);
     if (!room || !room->isRoom) return false;
     const members::GuestIdentity who = guestIdentityForVid(vid);
-    return members::planGuestRoomRemoved(who.account, who.email,
-                                         accountSet(roomAccounts(*this, *room)), room->members);
+    // Once a member: this host removed it, or a bot of its device is still in the room.
+    const QString email = who.email.value_or(QString()).trimmed().toLower();
+    const bool wasMember =
+        room->hasBot(*vid) || (!email.isEmpty() && room->removedMembers.contains(email));
+    return members::planGuestRoomRemoved(
+        who.account, who.email, accountSet(roomAccounts(*this, *room)), room->members, wasMember);
 }
 
 std::optional<QString> ChatService::guestSenderEmail(std::optional<qint64> vid,

@@ -54,8 +54,9 @@ bool planGuestRoomMemberConfirmed(std::optional<qint64> account,
 }
 
 bool planGuestRoomRemoved(std::optional<qint64> account, const std::optional<QString>& email,
-                          const QSet<qint64>& roomAccounts, const QStringList& members) {
-    if (!account || *account == 0) return false;
+                          const QSet<qint64>& roomAccounts, const QStringList& members,
+                          bool wasMember) {
+    if (!account || *account == 0 || !wasMember) return false;
     return !planGuestRoomMemberConfirmed(account, email, roomAccounts, members);
 }
 

@@ -49,9 +49,11 @@ bool planGuestRoomMemberConfirmed(std::optional<qint64> account,
                                   const std::optional<QString>& email,
                                   const QSet<qint64>& roomAccounts, const QStringList& members);
 // The caller is told it was removed: it has an identified account that is no confirmed
-// member. Without an account the refusal stays the generic one.
+// member and that once was one (`wasMember`). Everyone else gets the refusal a room that
+// does not exist gets, so that the answer tells no stranger which rooms there are.
 bool planGuestRoomRemoved(std::optional<qint64> account, const std::optional<QString>& email,
-                          const QSet<qint64>& roomAccounts, const QStringList& members);
+                          const QSet<qint64>& roomAccounts, const QStringList& members,
+                          bool wasMember);
 // The member e-mail the caller speaks for: the e-mail the room's accounts give for its
 // account, else the member equal to its e-mail, else the owner of a bot of its vid.
 std::optional<QString> planGuestSenderEmail(const GuestIdentity& who, qint64 vid,

@@ -4,6 +4,8 @@
 #include <QUrl>
 
 #include "chat/chat_service.h"
+#include "chat/files/share_grants.h"
+#include "chat/shares/room_shares.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
 #include "util/json_fields.h"
@@ -181,10 +183,8 @@ void admitMember(ChatService& store, const ThreadPtr& room, const QString& email
                  qint64 accountId) {
     const QString who = email.trimmed();
     if (who.isEmpty()) return;
-    const auto shareOnJoin = [&] {
-        if (store.joinHooks().ensureRoomShareOnJoin)
-            store.joinHooks().ensureRoomShareOnJoin(store, room->id);
-    };
+    // The room's share opens to the member's account.
+    const auto shareOnJoin = [&] { store.detach(ensureRoomShareOnJoin(store, room)); };
     if (accountId != 0) {
         const QString key = who.toLower();
         bool set = false;
@@ -203,6 +203,8 @@ void admitMember(ChatService& store, const ThreadPtr& room, const QString& email
         room->members.append(who);
         store._bump(*room);
         store.detach(store._persist(room));
+        // The files the room already references open to the new member too.
+        store.detach(regrantShareRefs(store, room));
         shareOnJoin();
     }
 }

@@ -1,7 +1,6 @@
 #pragma once
 // What joining a room needs besides the store: the coordination server's invitation
-// calls and the device list (InviteCoordinator, wired by the app), and the room share a
-// joined member gets (JoinHooks; unset: none).
+// calls and the device list (InviteCoordinator, wired by the app).
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -66,11 +65,6 @@ struct JoinStep {
     QString retry;
 };
 using JoinStepFn = std::function<void(const JoinStep&)>;
-
-struct JoinHooks {
-    // The room's share opened to a member that joined, and its share references granted again.
-    std::function<void(ChatService& store, QString roomId)> ensureRoomShareOnJoin;
-};
 
 // The pauses between host searches (after try 1, 2, 3, then every later one) and
 // between /join attempts (after attempt 1..4), in ms.

@@ -80,6 +80,7 @@ QCoro::Task<> ChatService::addRoomMember(QString roomId, QString email, qint64 a
         co_return;
     }
     room->members.append(email);
+    room->removedMembers.removeAll(email.toLower());
     _bump(*room);
     co_await _persist(room);
     detach(regrantShareRefs(*this, room));
@@ -128,6 +129,7 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
     room->members.removeIf([&](const QString& m) { return looseEmailEq(m, email); });
     const QString key = removed.trimmed().toLower();
     room->memberAccounts.removeIf([&](const auto& p) { return p.first == key; });
+    if (!room->removedMembers.contains(key)) room->removedMembers.append(key);
     _bump(*room);
     co_await _persist(room);
 

@@ -8,6 +8,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/attachments.h"
+#include "chat/files/share_pins.h"
 #include "chat/files/share_ref.h"
 #include "chat/folders/room_paths.h"
 #include "chat/shares/share_core.h"
@@ -77,8 +78,11 @@ QCoro::Task<std::optional<QString>> ensureRoomShareFolder(ChatService& service, 
     std::optional<QString> error;
     try {
         if (!QFileInfo(share).isDir()) co_await adoptStaleRoomShareFolder(service, folder, share);
-        if (!QFileInfo(share).isDir() && !QDir().mkpath(share))
-            throw std::runtime_error("cannot create the folder");
+        const bool made = !QFileInfo(share).isDir();
+        if (made && !QDir().mkpath(share)) throw std::runtime_error("cannot create the folder");
+        // What other accounts reach of the room goes through this folder as it is now.
+        if (pinRoomShare(service, share, made) == PinState::replaced)
+            throw std::runtime_error("the share folder was replaced (a link or another folder)");
         if (shares && !shareAt(*shares, share)) {
             co_await shares->registerShare(share, kAppOrigin);
             co_await shares->refreshShares();

@@ -1,14 +1,17 @@
 #pragma once
 // Stand-ins for the chat service's neighbours in tests: an app core whose fields a test
-// sets, an AI that only records what it was asked, and a temporary application
-// directory.
+// sets, an AI that only records what it was asked, a share core in memory, and a
+// temporary application directory.
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
+#include "chat/shares/share_core.h"
 #include "util/overlay_address.h"
 
 namespace vq::test {
@@ -125,6 +128,81 @@ class RecordingAi final : public app::ChatAiPort {
     void dropAllSessions() override {}
     void startJobWatchers(app::ChatService&) override {}
     QString lowMemoryNotice() const override { return {}; }
+};
+
+// A share core held in memory: the device's shares, the folder access lists and per-file
+// grants, the room share registry; `onRefresh` hears each refresh of the share list.
+class MemoryShares final : public app::ChatShareCore {
+  public:
+    QList<app::LocalFolderShare> list;
+    QStringList removed;
+    std::map<QString, std::set<qint64>> allowed;
+    std::map<qint64, std::set<QString>> files;
+    std::map<QString, app::RoomShareEntry> registry;
+    qint64 revision = 0;
+    int pushes = 0;
+    QList<qint64> invited;  // accounts a token was redeemed for
+    std::function<void()> onRefresh;
+
+    QList<app::LocalFolderShare> shares() const override { return list; }
+    QCoro::Task<> refreshShares() override {
+        if (onRefresh) onRefresh();
+        co_return;
+    }
+    QCoro::Task<> registerShare(QString path, QString origin) override {
+        for (auto& s : list)
+            if (s.path == path) {
+                s.origin = origin;
+                co_return;
+            }
+        list.append({QString(), path, false, origin});
+        co_return;
+    }
+    QCoro::Task<> removeShare(QString path) override {
+        removed << path;
+        list.removeIf([&](const app::LocalFolderShare& s) { return s.path == path; });
+        co_return;
+    }
+    void loadAcl() override {}
+    std::set<qint64> allowedAccounts(const QString& share) const override {
+        auto it = allowed.find(share);
+        return it == allowed.end() ? std::set<qint64>() : it->second;
+    }
+    void clearAllowed(const QString& share) override { allowed.erase(share); }
+    void addFileGrant(const QString& share, qint64 account, const QString& rel) override {
+        files[account].insert(fileKey(share, rel));
+    }
+    void removeFileGrants(qint64 account, const QList<QString>& keys) override {
+        for (const auto& k : keys) files[account].erase(k);
+    }
+    QString fileKey(const QString& share, const QString& rel) const override {
+        return share + "/" + rel;
+    }
+    QCoro::Task<> pushFolderAcl() override {
+        ++pushes;
+        co_return;
+    }
+    std::optional<app::RoomShareEntry> roomShare(const QString& name) const override {
+        auto it = registry.find(name);
+        if (it == registry.end()) return std::nullopt;
+        return it->second;
+    }
+    bool setRoomShare(const QString& name, const app::RoomShareEntry& entry) override {
+        auto it = registry.find(name);
+        if (it != registry.end() && it->second == entry) return false;
+        registry[name] = entry;
+        ++revision;
+        return true;
+    }
+    qint64 roomShareRevision() const override { return revision; }
+    QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64, qint64, qint64,
+                                                             QString) override {
+        co_return QString("tok");
+    }
+    QCoro::Task<bool> redeemRoomInviteToken(qint64 account, QString) override {
+        invited << account;
+        co_return true;
+    }
 };
 
 }  // namespace vq::test

@@ -162,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.path = QString::fromLatin1(paths[data[0] % 4]);
     req.query = "id=room1";
     req.peer = QHostAddress(QStringLiteral("fd2f:9c0a:71e4::1:203"));
+    req.local = QHostAddress(QStringLiteral("fd2f:9c0a:71e4::5"));
+    req.ingress = QStringLiteral("utun0");  // a device's call comes through the tunnel
     req.readBody = [rest]() { return fuzz_ai::body(rest); };
     req.readBodyUpTo = [rest](qint64) { return fuzz_ai::body(rest); };
     auto sink = std::make_shared<Sink>();

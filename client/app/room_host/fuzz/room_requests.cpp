@@ -1,5 +1,6 @@
-// The room host's routes on any query and body, from a device of the account: the
-// pipeline must answer every request (JSON, a refusal, 404 or 500) and never crash.
+// The room host's routes on any query and body, from a device of the account or (bit
+// 0x40 of the first byte) a device of another account that holds the AI engine right:
+// the pipeline must answer every request (JSON, a refusal, 404 or 500) and never crash.
 // The first byte picks the route, the next the length of the query; the rest is the
 // body. The service is a real one on a scratch directory, started afresh now and then
 // so that the threads the inputs create do not pile up.
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 #include "room_host/room_routes.h"
 #include "util/app_time.h"
 
@@ -44,11 +46,24 @@ class Core final : public ChatAppCore {
     std::optional<qint64> accountId() const override { return 42; }
     QString email() const override { return QStringLiteral("owner@fuzz.test"); }
     QString hostname() const override { return QStringLiteral("fuzz"); }
-    std::optional<coordinator::RemoteDevice> ownDevice() const override { return std::nullopt; }
+    std::optional<coordinator::RemoteDevice> ownDevice() const override {
+        coordinator::RemoteDevice self;
+        self.virtualId = 5;
+        coordinator::DeviceShareGrant g;  // reach and the AI engine for account 77
+        g.granteeIpv4 = QStringLiteral("100.65.2.4");
+        g.capabilities = 24;
+        g.granteeAccountId = 77;
+        g.granteeEmail = QStringLiteral("b@fuzz.test");
+        self.shares = {g};
+        return self;
+    }
     QList<coordinator::RemoteDevice> devices() const override {
         coordinator::RemoteDevice d;
         d.virtualId = 66051;
-        return {d};
+        coordinator::RemoteDevice other;
+        other.virtualId = 66052;
+        other.sharedFromAccount = 77;
+        return {d, other};
     }
     vq::AppLang language() const override { return vq::AppLang::en; }
     void log(const QString&) override {}
@@ -65,6 +80,11 @@ struct World {
         QStringLiteral("/tmp/corvane-fuzz-room-host-%1").arg(QCoreApplication::applicationPid());
 
     ChatService& service() {
+        if (!svc) {
+            // The app's files (and the public host's root of member folders) stay here.
+            qputenv("CORVANE_APP_DIR", (dir + QStringLiteral("-app")).toUtf8());
+            rooms::PublicHostRootPrefs::instance().save(dir + QStringLiteral("-pub"));
+        }
         if (!svc || ++uses % 256 == 0) {
             svc.reset();
             QDir(dir).removeRecursively();
@@ -102,7 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.method = data[0] & 0x80 ? QByteArray("POST") : route.method;
     req.path = route.path;
     req.query = QByteArray(reinterpret_cast<const char*>(data + 2), qsizetype(queryLen));
-    req.peer = QHostAddress(QStringLiteral("fd2f:9c0a:71e4::1:203"));
+    req.peer = QHostAddress(data[0] & 0x40 ? QStringLiteral("fd2f:9c0a:71e4::1:204")
+                                           : QStringLiteral("fd2f:9c0a:71e4::1:203"));
+    req.local = QHostAddress(QStringLiteral("fd2f:9c0a:71e4::5"));
+    req.ingress = QStringLiteral("utun0");  // a device's call comes through the tunnel
     const QByteArray body(reinterpret_cast<const char*>(data + 2 + queryLen),
                           qsizetype(size - 2 - queryLen));
     req.readBody = [body]() { return fuzz::wholeBody(body); };
@@ -116,8 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         world.time.advance(30'000);
     }
     QCoreApplication::processEvents();
-    if (!done || (status != 200 && status != 400 && status != 403 && status != 404 &&
-                  status != 413 && status != 500))
-        std::abort();
+    static const QList<int> answers{200, 400, 403, 404, 405, 409, 411, 413, 429, 500, 503};
+    if (!done || !answers.contains(status)) std::abort();
     return 0;
 }

@@ -27,12 +27,15 @@ class MembershipFixture : public CoordServerFixture {
                         {{"code", q.queryItemValue("code").toStdString()}});
         return {ex["account_id"].get<int64_t>(), ex["session_token"].get<std::string>()};
     }
-    // A /v1/membership call with a session token; the HTTP status and the answer.
-    std::pair<int, Json> member(const std::string& token, const Json& body) {
+    // A /v1/membership call with a session token (from a given loopback address of this
+    // namespace, else 127.0.0.1); the HTTP status and the answer.
+    std::pair<int, Json> member(const std::string& token, const Json& body,
+                                const char* from = "127.0.0.1") {
         auto r = qtRunProcess(
-            "curl", {"-sS", "-w", "\n%{http_code}", "--cacert", data + "/ca.pem", "-H",
-                     QString::fromStdString("Authorization: Bearer " + token), "--data-binary",
-                     QString::fromStdString(body.dump()), "https://127.0.0.1:8443/v1/membership"});
+            "curl",
+            {"-sS", "--interface", from, "-w", "\n%{http_code}", "--cacert", data + "/ca.pem", "-H",
+             QString::fromStdString("Authorization: Bearer " + token), "--data-binary",
+             QString::fromStdString(body.dump()), "https://127.0.0.1:8443/v1/membership"});
         const QByteArray out = r.out;
         const auto nl = out.lastIndexOf('\n');
         return {out.mid(nl + 1).toInt(), Json::parse(out.left(nl).toStdString(), nullptr, false)};
@@ -138,6 +141,39 @@ TEST_F(MembershipFixture, OwnerActsForMemberAndHostsSeeGuests) {
               200);
     joined = member(tokB, {{"kind", "room_invite_joined"}, {"grantee_account_id", b}}).second;
     EXPECT_TRUE(joined["rooms"].empty()) << joined.dump();
+}
+
+// Guessing 8-digit codes: a client address and an account each fail ten times within the
+// code's lifetime, then every try of theirs is refused with 429, a right code too; a
+// client and an account that did not guess are not held back.
+TEST_F(MembershipFixture, GuessingCodesIsBoundedPerClientAndAccount) {
+    stop();
+    start({"--require-token"});
+    const auto [a, tokA] = signIn("a@x.test");
+    const auto [b, tokB] = signIn("b@x.test");
+    const auto [c, tokC] = signIn("c@x.test");
+    const int64_t hostA = device(a, std::string(64, 'a'));
+    const std::string right = member(tokA, {{"kind", "room_invite_create"},
+                                            {"shared_virtual_id", hostA},
+                                            {"owner_account_id", a},
+                                            {"room_id", "R1"},
+                                            {"code_invite", true}})
+                                  .second["code"];
+    const auto redeem = [&](const char* from, const std::string& token, int64_t account,
+                            const std::string& code) {
+        return member(token,
+                      {{"kind", "room_invite_redeem_code"},
+                       {"code", code},
+                       {"grantee_account_id", account}},
+                      from)
+            .first;
+    };
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(redeem("127.0.0.1", tokB, b, std::to_string(10000000 + i)), 200) << i;
+    EXPECT_EQ(redeem("127.0.0.1", tokB, b, "10000099"), 429);
+    EXPECT_EQ(redeem("127.0.0.1", tokC, c, right), 429);  // this client guessed
+    EXPECT_EQ(redeem("127.0.0.3", tokB, b, right), 429);  // this account guessed
+    EXPECT_EQ(redeem("127.0.0.2", tokC, c, right), 200);  // neither did
 }
 
 }  // namespace

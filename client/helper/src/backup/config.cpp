@@ -49,8 +49,8 @@ bool overlay_host(std::string_view host) {
         host = host.substr(1, host.size() - 2);
     auto a = vq::net::SockAddr::parse_ip(host);
     if (!a) return false;
-    if (a->is_v4()) return vq::in_overlay_v4(a->v4_host()) && a->v4_host() != vq::kOverlayV4Prefix;
-    return a->is_v6() && vq::in_overlay_v6(a->v6_addr());
+    if (a->is_v4()) return vq::device_overlay_v4(a->v4_host());
+    return a->is_v6() && vq::overlay_vid(a->v6_addr()).has_value();
 }
 
 bool plain_segment(std::string_view name) {
@@ -66,7 +66,7 @@ bool plain_segment(std::string_view name) {
 std::optional<std::string> target_refusal(const BackupConfig& config) {
     if (!config.target_host.empty() && !overlay_host(config.target_host))
         return "백업 대상 주소가 오버레이 밖에 있음: " + shown(config.target_host) +
-               " (기기의 오버레이 주소 100.64.0.0/10 또는 fd2f:9c0a:71e4::/48만 가능)";
+               " (기기의 오버레이 주소 100.64.0.0/10 또는 fd2f:9c0a:71e4::/96만 가능)";
     if (!config.target_share.empty() && !plain_segment(config.target_share))
         return "백업 공유 이름이 올바르지 않음: " + shown(config.target_share) +
                " (/, \\, 제어 문자가 없고 . 이나 .. 이 아닌 한 단계 이름만 가능)";

@@ -177,7 +177,7 @@ TEST_F(AgentServiceTest, TargetsOutsideTheOverlayAndSharesThatLeaveTheirFolderAr
          "한 단계 이름만 가능)"},
         {"8.8.8.8", "share",
          "백업 대상 주소가 오버레이 밖에 있음: 8.8.8.8 (기기의 오버레이 주소 100.64.0.0/10 또는 "
-         "fd2f:9c0a:71e4::/48만 가능)"},
+         "fd2f:9c0a:71e4::/96만 가능)"},
     };
     for (const auto& c : cases) {
         BackupConfig bad = kConfig;

@@ -194,6 +194,8 @@ TEST(BackupConfig, TargetsTable) {
         {"2001:db8::1", "S", false},
         {"::ffff:100.64.0.2", "S", false},
         {"fd2f:9c0a:71e5::2", "S", false},
+        {"fd2f:9c0a:71e4:ffff::2", "S", false},  // in the /48, outside the devices' /96
+        {"[fd2f:9c0a:71e4:0:1::2]", "S", false},
         {"100.64.0.2:9800", "S", false},
         {"100.64.0.2", "../../escape", false},
         {"100.64.0.2", "..", false},

@@ -226,7 +226,7 @@ TEST_F(EngineTest, TargetOutsideTheOverlayInTheFileIsOffAndSaysWhy) {
     start(c);
     const std::string why =
         "백업 대상 주소가 오버레이 밖에 있음: 192.0.2.7 (기기의 오버레이 주소 100.64.0.0/10 "
-        "또는 fd2f:9c0a:71e4::/48만 가능)";
+        "또는 fd2f:9c0a:71e4::/96만 가능)";
     ASSERT_TRUE(logged("backup: 시작 — 꺼짐 · 폴더 1개 · 색인 0건"));
     ASSERT_TRUE(logged("backup: " + why));
     ASSERT_TRUE(wait([&] { return status().last_error == why; }));

@@ -16,6 +16,7 @@
 #include "netns.h"
 #include "qt_testutil.h"
 #include "testutil.h"
+#include "veth_peer.h"
 #include "vq/common/files.h"
 #include "webdav_server.h"
 
@@ -71,15 +72,16 @@ class WebDav : public ::testing::Test {
         for (const char* s : {"docs", "music", "photos"})
             ASSERT_TRUE(shares.add((tmp / s).string(), "user", "account", "", "", ""));
         service = new WebDavService(shares, access);
-        // Only loopback counts as this host: the overlay addresses on lo stand for
-        // callers on other devices.
-        service->setLocalCheck([](const QHostAddress& a) { return a.isLoopback(); });
+        // lo stands for the tunnel: the overlay addresses on it are callers on other
+        // devices, and only the server's own address is this host.
+        qputenv("CORVANE_TUNNEL_IFACE", "lo");
         listeners = new WebDavListeners(service, 9800);
         ASSERT_TRUE(vq::test::qtWaitFor([&] { return listeners->bound().size() >= 3; }));
     }
     void TearDown() override {
         delete listeners;
         delete service;
+        qunsetenv("CORVANE_TUNNEL_IFACE");
     }
 
     void grant() {
@@ -348,15 +350,44 @@ TEST_F(WebDav, LocalCallerOfAnotherUidIsRefused) {
 }
 
 TEST_F(WebDav, LocalCallersOverIpv6AreKnownByTheirOwner) {
-    // With the real check, an address of this host is a local process, also over IPv6:
-    // the kernel names its owner.
-    service->setLocalCheck(is_local_address);
+    // Without a test's tunnel, an address of this host is a local process, also over
+    // IPv6: the kernel names its owner.
+    qunsetenv("CORVANE_TUNNEL_IFACE");
     grant();
     EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3").status, 200);
     EXPECT_EQ(curl(kGuest6, "GET", "/music/song.mp3").status, 200);  // on this host: local
     auto nobody = vq::test::as_uid_prefix(65534, 65534);
     EXPECT_EQ(curl("fd2f:9c0a:71e4::1", "GET", "/music/song.mp3", {}, nobody).status,
               kClosedUnread);
+}
+
+// A LAN neighbour without a key, with a way back for its overlay sources (as one Router
+// Advertisement with the prefix on-link gives it), reaches the server's overlay
+// addresses through the LAN, never through the tunnel: closed before its head, as the
+// own device it poses as (vid 2, 100.64.0.2) would not be.
+TEST_F(WebDav, ALanNeighbourWithOverlaySourcesIsClosedUnread) {
+    grant();
+    vq::test::VethPeer lan;
+    std::string why;
+    ASSERT_TRUE(
+        lan.up({"lan", "vwla", "vwlb", "fd2f:9c0a:71e4::1", "fd2f:9c0a:71e4:ffff::2"}, &why))
+        << why;
+    const std::vector<std::vector<std::string>> steps = {
+        {"-n", lan.name(), "addr", "add", "fd2f:9c0a:71e4::2/128", "dev", "vwlb", "nodad"},
+        {"-n", lan.name(), "addr", "add", "100.64.0.2/32", "dev", "vwlb"},
+        {"-n", lan.name(), "route", "add", "100.64.0.1/32", "dev", "vwlb"},
+        {"-6", "route", "replace", "fd2f:9c0a:71e4::2/128", "dev", "vwla"},
+        {"route", "replace", "100.64.0.2/32", "dev", "vwla"},
+    };
+    for (const auto& step : steps) ASSERT_EQ(vq::test::run_ip(step), 0);
+    const std::vector<std::string> inLan = {"/usr/sbin/ip", "netns", "exec", lan.name()};
+    for (const char* from :
+         {"fd2f:9c0a:71e4:ffff::2", "fd2f:9c0a:71e4::2", "fd2f:9c0a:71e4::14", "100.64.0.2"})
+        for (const char* path : {"/", "/docs/a.txt"})
+            EXPECT_EQ(curl(from, "PROPFIND", path, {"-H", "Depth: 1"}, inLan).status, kClosedUnread)
+                << from << path;
+    // Through the tunnel the same addresses are served.
+    EXPECT_EQ(curl(kGuest6, "GET", "/docs/a.txt").status, 200);
 }
 
 // COPY, PROPPATCH, LOCK and UNLOCK as one session: each row may use the token of the

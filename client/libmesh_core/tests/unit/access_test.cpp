@@ -61,6 +61,7 @@ TEST(Access, CallersAndRights) {
         {"100.64.0.21", CallerKind::Guest, std::nullopt},  // guest without account
         {"100.64.0.30", CallerKind::OwnDevice, std::nullopt},
         {"10.0.0.1", CallerKind::Refused, std::nullopt},
+        {"100.64.0.0", CallerKind::Refused, std::nullopt},  // the range's network address
     };
     for (const auto& c : cases) {
         Caller got = classify_overlay_v4(v4(c.addr), t);
@@ -72,9 +73,12 @@ TEST(Access, CallersAndRights) {
     EXPECT_EQ(g6.kind, CallerKind::Guest);
     EXPECT_EQ(g6.account, 7u);
     EXPECT_EQ(classify_overlay_v6(vq::overlay_ipv6(30), t).kind, CallerKind::OwnDevice);
-    in6_addr other{};
-    inet_pton(AF_INET6, "fd00::1", &other);
-    EXPECT_EQ(classify_overlay_v6(other, t).kind, CallerKind::Refused);
+    // Only the range overlay_ipv6 hands out carries a vid: the rest of the /48 is nobody.
+    for (const char* text : {"fd00::1", "fd2f:9c0a:71e4:ffff::14", "fd2f:9c0a:71e4:0:1::1e"}) {
+        in6_addr other{};
+        inet_pton(AF_INET6, text, &other);
+        EXPECT_EQ(classify_overlay_v6(other, t).kind, CallerKind::Refused) << text;
+    }
 
     // "acl" names a share by path or by name; "rooms" by name.
     EXPECT_TRUE(guest_may_open_share(t, 7, "Docs", "/srv/Docs"));

@@ -150,6 +150,8 @@ TEST(TalkState, OrderResultRoundTripBetweenTwoDevices) {
     write_order(a.root.path(), "old", "before registration");
     ASSERT_TRUE(a.state.register_project(a.project("mac-a", "[fd2f:9c0a:71e4::2]:9101")));
     ASSERT_TRUE(b.state.register_project(b.project("mac-b", "[fd2f:9c0a:71e4::1]:9101")));
+    a.state.set_device_names({{addrB, "mac-b"}});
+    b.state.set_device_names({{addrA, "mac-a"}});
 
     write_order(a.root.path(), "j1", "---\nthread: t1\nto: [mac-b]\n---\nList the files\n");
     a.state.scan_orders();
@@ -233,19 +235,26 @@ TEST(TalkState, FailedDeliveriesBackOffAndDeletedRoomsDropTheirJobs) {
 
 TEST(TalkState, ResultsAreTiedToTheirSenderAndPeersAreCapped) {
     Device a;
-    const QHostAddress addrB("fd2f:9c0a:71e4::2"), addrC("fd2f:9c0a:71e4::3");
+    const QHostAddress addrB("fd2f:9c0a:71e4::2"), addrC("fd2f:9c0a:71e4::3"),
+        addrD("fd2f:9c0a:71e4::4");
     a.state.init(a.app.path());
     a.state.set_caps({3, 400, 2, 1000});
+    // The account's list names B and C; D is a sync peer it does not list.
+    a.state.set_device_names(
+        {{addrB, "mac-b"}, {QHostAddress("fd2f:9c0a:71e4:0:0:0:0:3"), "mac-c"}});
     ASSERT_TRUE(a.state.register_project(a.project("mac-a", "[fd2f:9c0a:71e4::2]:9101")));
     write_order(a.root.path(), "j1", "---\nthread: t1\n---\nonly for B\n");
     a.state.scan_orders();
     a.state.scan_orders();
-    // C joins after j1 went out to B alone.
-    ASSERT_TRUE(a.state.register_project(
-        a.project("mac-a", "[fd2f:9c0a:71e4::2]:9101,[fd2f:9c0a:71e4::3]:9101")));
+    // C and D join after j1 went out to B alone; j2 goes to all three, addressed to B.
+    ASSERT_TRUE(a.state.register_project(a.project(
+        "mac-a", "[fd2f:9c0a:71e4::2]:9101,[fd2f:9c0a:71e4::3]:9101,[fd2f:9c0a:71e4::4]:9101")));
+    write_order(a.root.path(), "j2", "---\nthread: t1\nto: [mac-b]\n---\nfor B\n");
+    a.state.scan_orders();
+    a.state.scan_orders();
 
-    auto result = [](const char* device, uint32_t n, const char* body) {
-        return ResultMessage{"j1", device, n, "ok", "v", body};
+    auto result = [](const char* job, const char* device, uint32_t n, const char* body) {
+        return ResultMessage{job, device, n, "ok", "v", body};
     };
     const fs::path first = a.root / "jobs/j1/results/mac-b/1.md";
     struct Case {
@@ -253,31 +262,50 @@ TEST(TalkState, ResultsAreTiedToTheirSenderAndPeersAreCapped) {
         ResultMessage m;
         QHostAddress from;
         int status;
+        const char* error = "";
     } cases[] = {
-        {"C was never sent j1", result("mac-c", 1, "x"), addrC, 403},
-        {"B names the receiving device", result("mac-a", 1, "x"), addrB, 403},
-        {"B's first result binds its name", result("mac-b", 1, "first"), addrB, 200},
-        {"B under another name", result("mac-x", 2, "x"), addrB, 403},
-        {"the same result again", result("mac-b", 1, "first"), addrB, 200},
-        {"another result under a taken number", result("mac-b", 1, "second"), addrB, 409},
-        {"a second number", result("mac-b", 2, "more"), addrB, 200},
-        {"over the results of one job", result("mac-b", 3, "more"), addrB, 409},
+        {"C was never sent j1", result("j1", "mac-c", 1, "x"), addrC, 403,
+         "this job was not sent to this peer"},
+        {"B names the receiving device", result("j1", "mac-a", 1, "x"), addrB, 403,
+         "a peer cannot speak as this device"},
+        {"B under C's name", result("j1", "mac-c", 1, "x"), addrB, 403,
+         "this peer is mac-b, not mac-c"},
+        {"B under a name no device has yet", result("j1", "mac-z", 1, "x"), addrB, 403,
+         "this peer is mac-b, not mac-z"},
+        {"B under its own name", result("j1", "mac-b", 1, "first"), addrB, 200},
+        {"the same result again", result("j1", "mac-b", 1, "first"), addrB, 200},
+        {"another result under a taken number", result("j1", "mac-b", 1, "second"), addrB, 409,
+         "result 1 is already taken"},
+        {"a second number", result("j1", "mac-b", 2, "more"), addrB, 200},
+        {"over the results of one job", result("j1", "mac-b", 3, "more"), addrB, 409,
+         "too many results for this job"},
+        // j2 is to [mac-b]: the others it went to may read it, not answer it.
+        {"C answers a job to B", result("j2", "mac-c", 1, "x"), addrC, 403,
+         "this job was not sent to this peer"},
+        {"C squats a name of the list's", result("j2", "mac-z", 1, "x"), addrC, 403,
+         "this peer is mac-c, not mac-z"},
+        {"D, unlisted, takes B's name", result("j2", "mac-b", 1, "x"), addrD, 403,
+         "this peer is not in the account's device list"},
+        {"B answers its job", result("j2", "mac-b", 1, "x"), addrB, 200},
     };
     for (const auto& c : cases) {
         std::string err;
         EXPECT_EQ(a.state.accept_result(c.m, c.from, &err), c.status) << c.what << ": " << err;
+        EXPECT_EQ(err, c.error) << c.what;
     }
     EXPECT_EQ(*vq::read_file(first), "---\nstatus: ok\nverdict: v\n---\nfirst");
-    EXPECT_FALSE(fs::exists(a.root / "jobs/j1/results/mac-a"));
-    EXPECT_FALSE(fs::exists(a.root / "jobs/j1/results/mac-x"));
+    for (const char* nobody : {"j1/results/mac-a", "j1/results/mac-c", "j1/results/mac-z",
+                               "j2/results/mac-c", "j2/results/mac-z"})
+        EXPECT_FALSE(fs::exists(a.root / "jobs" / nobody)) << nobody;
 
-    // Jobs: B's name stays B's, and C can queue only so much here.
+    // Jobs: a peer sends under its listed name only, and C can queue only so much here.
     std::string err;
     auto job = [](const std::string& id, const char* from, size_t size) {
         return JobMessage{id, from, "t", "mac-a", "title", std::string(size, 'o')};
     };
     EXPECT_EQ(a.state.accept_job(job("c0", "mac-b", 10), addrC, &err), 403) << err;
     EXPECT_EQ(a.state.accept_job(job("c0", "mac-a", 10), addrC, &err), 403) << err;
+    EXPECT_EQ(a.state.accept_job(job("d0", "mac-d", 10), addrD, &err), 403) << err;
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(a.state.accept_job(job("c" + std::to_string(i), "mac-c", 10), addrC, &err), 200)
             << err;
@@ -290,8 +318,12 @@ TEST(TalkState, ResultsAreTiedToTheirSenderAndPeersAreCapped) {
     EXPECT_EQ(a.state.accept_job(job("c5", "mac-c", 150), addrC, &err), 200) << err;
     EXPECT_FALSE(fs::exists(a.root / "jobs/c4"));
 
-    // The bindings survive a restart.
+    // The list's names survive a restart; a new list replaces them.
     TalkState again;
     again.init(a.app.path());
-    EXPECT_EQ(again.accept_result(result("mac-c", 1, "x"), addrB, &err), 403);
+    EXPECT_EQ(again.accept_result(result("j1", "mac-c", 1, "x"), addrB, &err), 403);
+    EXPECT_EQ(err, "this peer is mac-b, not mac-c");
+    again.set_device_names({{addrB, "mac-b2"}});
+    EXPECT_EQ(again.accept_job(job("c6", "mac-c", 10), addrC, &err), 403);
+    EXPECT_EQ(err, "this peer is not in the account's device list");
 }

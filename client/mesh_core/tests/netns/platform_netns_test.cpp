@@ -361,3 +361,87 @@ TEST_F(RouterNetns, ExitGatewayNatsOverlayTrafficAndRestoresForwarding) {
         EXPECT_EQ(forwarding(), before);
     }
 }
+
+// A LAN neighbour (the gateway namespace) that learnt a route to this host's overlay
+// address, as one Router Advertisement with the prefix on-link gives it: with the guard,
+// nothing it sends from the overlay's IPv6 range gets in; from elsewhere, and from
+// 100.64.0.0/10 (a carrier-grade NAT range some LANs use), it still does.
+TEST_F(RouterNetns, OverlaySourceGuardDropsTheOverlayRangeFromTheLan) {
+    const std::string ula = ipv6_text(overlay_ipv6(300));
+    // The neighbour's sources, and this host's LAN address in the CGNAT range.
+    for (const char* a :
+         {"fd2f:9c0a:71e4:ffff::2/64", "fd2f:9c0a:71e4::2/128", "2001:db8:77::2/64"})
+        run({"ip", "-n", gw_, "addr", "add", a, "dev", "vqv1", "nodad"});
+    run({"ip", "-n", gw_, "addr", "add", "100.64.0.1/24", "dev", "vqv1"});
+    // It sends to this host's LAN interface: Linux takes a packet for any of its
+    // addresses on any interface.
+    const std::string mac = ip_json({"link", "show", "dev", "vqv0"})[0].value("address", "");
+    run({"ip", "-n", gw_, "-6", "route", "add", ula + "/128", "dev", "vqv1"});
+    run({"ip", "-n", gw_, "-6", "neigh", "replace", ula, "lladdr", mac, "dev", "vqv1", "nud",
+         "permanent"});
+    run({"ip", "addr", "add", "100.64.0.2/24", "dev", "vqv0"});
+    run({"ip", "-6", "route", "add", "fd2f:9c0a:71e4:ffff::/64", "dev", "vqv0"});
+    run({"ip", "-6", "route", "add", "fd2f:9c0a:71e4::2/128", "dev", "vqv0"});
+    run({"ip", "-6", "route", "add", "2001:db8:77::/64", "dev", "vqv0"});
+
+    // Listeners on the overlay address and on the LAN's 100.64.0.2.
+    auto listener = [](int family, const char* addr) {
+        int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            s6->sin6_family = AF_INET6;
+            s6->sin6_port = htons(9820);
+            inet_pton(AF_INET6, addr, &s6->sin6_addr);
+            len = sizeof *s6;
+        } else {
+            auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+            s4->sin_family = AF_INET;
+            s4->sin_port = htons(9820);
+            inet_pton(AF_INET, addr, &s4->sin_addr);
+            len = sizeof *s4;
+        }
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << addr;
+        EXPECT_EQ(::listen(fd, 16), 0);
+        return fd;
+    };
+    const int l6 = listener(AF_INET6, ula.c_str());
+    const int l4 = listener(AF_INET, "100.64.0.2");
+    // The neighbour dials from `src`; true when the handshake completes.
+    auto reaches = [&](const std::string& src, const std::string& dst) {
+        return SystemToolRunner()
+            .run(Command("ip", {"netns", "exec", gw_, "python3", "-c",
+                                "import socket,sys\n"
+                                "socket.create_connection((sys.argv[2], 9820), timeout=2,"
+                                " source_address=(sys.argv[1], 0)).close()",
+                                src, dst}))
+            ->success();
+    };
+    struct Case {
+        const char* src;
+        std::string dst;
+        bool guarded;  // reaches with the guard on
+    } cases[] = {
+        {"fd2f:9c0a:71e4:ffff::2", ula, false},
+        {"fd2f:9c0a:71e4::2", ula, false},
+        {"2001:db8:77::2", ula, true},
+        {"100.64.0.1", "100.64.0.2", true},
+    };
+    // Unguarded, everyone gets in (once the links' own addresses have settled).
+    for (const auto& c : cases) {
+        bool in = false;
+        for (int i = 0; i < 20 && !in; ++i) in = reaches(c.src, c.dst);
+        EXPECT_TRUE(in) << "unguarded " << c.src;
+    }
+    ASSERT_TRUE(router_->guard_overlay_sources());
+    ASSERT_TRUE(router_->guard_overlay_sources());  // again: replaced, not doubled
+    for (const auto& c : cases) EXPECT_EQ(reaches(c.src, c.dst), c.guarded) << c.src;
+    router_->unguard_overlay_sources();
+    EXPECT_FALSE(SystemToolRunner()
+                     .run(Command("nft", {"list", "table", "ip6", "corvane_guard"}))
+                     ->success());
+    EXPECT_TRUE(reaches("fd2f:9c0a:71e4::2", ula));
+    ::close(l6);
+    ::close(l4);
+}

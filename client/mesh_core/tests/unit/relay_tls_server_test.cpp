@@ -450,7 +450,8 @@ bool closed_silently(int fd) {
 TEST_F(TlsServer, KeylessHoldersNeverLockOutAProvenDevice) {
     if (!raise_fd_limit(2048)) GTEST_SKIP() << "too few descriptors allowed";
     start();
-    // 512 strangers from four addresses hold what they can get: a few seats each.
+    // 512 strangers from four addresses of one /24 hold what they can get: a few seats
+    // each, and a few more for their network in all.
     const char* sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
     std::vector<int> held;
     for (int i = 0; i < 512; ++i) {
@@ -458,7 +459,8 @@ TEST_F(TlsServer, KeylessHoldersNeverLockOutAProvenDevice) {
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
-    const uint32_t seats = 4 * RelayAdmissionLimits{}.per_source;
+    const RelayAdmissionLimits limits;
+    const uint32_t seats = std::min(4 * limits.per_source, limits.per_network);
     ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == seats; }));
     // One more from a holder's address is closed before any TLS byte.
     int extra = tcp_connect(port_, sources[0]);
@@ -466,13 +468,13 @@ TEST_F(TlsServer, KeylessHoldersNeverLockOutAProvenDevice) {
     EXPECT_TRUE(closed_silently(extra));
     ::close(extra);
 
-    // A device with a key gets in at once, from its own address, and relays.
-    auto a = registered(a_priv_, a_, "127.0.0.2");
+    // A device with a key gets in at once, from a network of its own, and relays.
+    auto a = registered(a_priv_, a_, "127.0.1.2");
     ASSERT_TRUE(a);
     ASSERT_TRUE(send(*a, relay::send_frame(relay::Key(a_), bytes("me"))));
     EXPECT_EQ(read_n(*a, relay::kMinKeyedFrame + 2),
               relay::recv_frame(relay::Key(a_), bytes("me")));
-    EXPECT_TRUE(wait_line("from 127.0.0.2:"));
+    EXPECT_TRUE(wait_line("from 127.0.1.2:"));
     EXPECT_TRUE(wait_line("entered the relay stream (101 vq-relay)"));
     EXPECT_EQ(server_->active_connections(), seats + 1);
     for (int fd : held) ::close(fd);
@@ -496,9 +498,13 @@ TEST_F(TlsServer, UnprovenSeatsProvenSeatsAndTheirLimits) {
     ASSERT_TRUE(a);  // proven: its unproven seat is free again
     int other = tcp_connect(port_, "127.0.0.22");
     ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 3; }));
-    int full = tcp_connect(port_, "127.0.0.23");
-    EXPECT_TRUE(closed_silently(full));
-    ::close(full);
+    // The unproven pool full: a newcomer takes the seat of the one that waited longest,
+    // which is closed.
+    int newcomer = tcp_connect(port_, "127.0.0.23");
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_silently(first));
+    ::close(first);
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 3; }));
 
     // Every proven seat taken: a second device that proves its key is let go, and the
     // first one goes on.
@@ -522,7 +528,67 @@ TEST_F(TlsServer, UnprovenSeatsProvenSeatsAndTheirLimits) {
     ASSERT_TRUE(send(*a, relay::send_frame(relay::Key(a_), bytes("me"))));
     EXPECT_EQ(read_n(*a, relay::kMinKeyedFrame + 2),
               relay::recv_frame(relay::Key(a_), bytes("me")));
-    ::close(first);
+    ::close(newcomer);
+    a.reset();
+    EXPECT_TRUE(wait_idle());
+}
+
+// Idle strangers from 21 addresses in as many networks fill the unproven pool and keep
+// it full, dialling again whenever a seat is theirs to take: a device that sends its
+// upgrade and proof at once still gets its session on its first dial.
+TEST_F(TlsServer, StrangersFillingTheUnprovenPoolDoNotDelayAPinnedClient) {
+    if (!raise_fd_limit(4096)) GTEST_SKIP() << "too few descriptors allowed";
+    start();
+    const RelayAdmissionLimits limits;
+    std::vector<std::string> sources;
+    for (int i = 0; i < 21; ++i) sources.push_back("127.0." + std::to_string(40 + i) + ".9");
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> dials{0};
+    std::mutex held_mu;
+    std::vector<int> held;
+    // Each stranger keeps all its seats: a closed one is dialled again.
+    auto stranger = [&](const std::string& from) {
+        std::vector<int> mine;
+        while (!done) {
+            mine.erase(std::remove_if(mine.begin(), mine.end(),
+                                      [&](int fd) {
+                                          char c;
+                                          if (::recv(fd, &c, 1, MSG_DONTWAIT) != 0) return false;
+                                          ::close(fd);
+                                          return true;
+                                      }),
+                       mine.end());
+            while (mine.size() < limits.per_source && !done) {
+                int fd = tcp_connect(port_, from.c_str());
+                if (fd < 0) break;
+                ++dials;
+                mine.push_back(fd);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::lock_guard g(held_mu);
+        held.insert(held.end(), mine.begin(), mine.end());
+    };
+    std::vector<std::thread> strangers;
+    for (const auto& from : sources) strangers.emplace_back(stranger, from);
+    ASSERT_TRUE(
+        vq::test::wait_until([&] { return server_->active_connections() >= limits.unproven; }));
+
+    const auto dialled = std::chrono::steady_clock::now();
+    auto a = registered(a_priv_, a_, "127.0.1.2");
+    const auto in = std::chrono::steady_clock::now() - dialled;
+    ASSERT_TRUE(a) << "refused while strangers held the unproven seats";
+    ASSERT_TRUE(send(*a, relay::send_frame(relay::Key(a_), bytes("me"))));
+    EXPECT_EQ(read_n(*a, relay::kMinKeyedFrame + 2),
+              relay::recv_frame(relay::Key(a_), bytes("me")));
+    std::printf(
+        "[ figures ] session after %lld ms, %llu stranger dials\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(in).count()),
+        static_cast<unsigned long long>(dials.load()));
+
+    done = true;
+    for (auto& t : strangers) t.join();
+    for (int fd : held) ::close(fd);
     a.reset();
     EXPECT_TRUE(wait_idle());
 }
@@ -542,8 +608,9 @@ TEST_F(TlsServer, FiveThousandKeylessUpgradesAddOnlyAFewLogLines) {
             if (++upgraded % 100 == 0) clock_->advance(3s);
         }
     };
+    // Each from a network of its own, so that only the per-address cap paces them.
     std::vector<std::thread> strangers;
-    for (const char* from : {"127.0.0.30", "127.0.0.31", "127.0.0.32", "127.0.0.33"})
+    for (const char* from : {"127.0.30.1", "127.0.31.1", "127.0.32.1", "127.0.33.1"})
         strangers.emplace_back(keyless, from);
     for (auto& t : strangers) t.join();
     ASSERT_EQ(upgraded.load(), 5000);

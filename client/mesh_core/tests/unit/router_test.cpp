@@ -243,6 +243,37 @@ TEST(LinuxRouter, ExitGatewayFailures) {
     }
 }
 
+TEST(LinuxRouter, OverlaySourceGuardKeepsTheOverlayToTheAdapter) {
+    Rig rig;
+    rig.fail_on("", "");
+    ASSERT_TRUE(rig.router.guard_overlay_sources());
+    auto cmds = rig.runner->commands();
+    EXPECT_EQ(rig.runner->lines(), (Lines{"nft -f -"}));
+    ASSERT_TRUE(cmds.back().input);
+    EXPECT_EQ(*cmds.back().input,
+              "table ip6 corvane_guard\n"
+              "delete table ip6 corvane_guard\n"
+              "table ip6 corvane_guard {\n"
+              "\tchain prerouting {\n"
+              "\t\ttype filter hook prerouting priority raw; policy accept;\n"
+              "\t\tiifname != { \"lo\", \"utun3\" } ip6 saddr fd2f:9c0a:71e4::/48 counter drop\n"
+              "\t}\n"
+              "}\n");
+    rig.runner->clear();
+    rig.router.unguard_overlay_sources();
+    EXPECT_EQ(rig.runner->lines(), (Lines{"nft delete table ip6 corvane_guard"}));
+
+    rig.runner->clear();
+    rig.fail_on("nft", "Error: Could not process rule: Operation not supported\n");
+    EXPECT_EQ(rig.router.guard_overlay_sources().error().text,
+              "nft -f - failed: Error: Could not process rule: Operation not supported");
+    // An adapter name that could leave the rule's quotes is never spliced in.
+    auto runner = std::make_shared<RecordingToolRunner>();
+    LinuxVpnRouter odd{"tun\" accept", runner, rig.dns};
+    EXPECT_FALSE(odd.guard_overlay_sources());
+    EXPECT_TRUE(runner->lines().empty());
+}
+
 TEST(LinuxRouter, DefaultGatewayLookup) {
     struct Case {
         std::string json;

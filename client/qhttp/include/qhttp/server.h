@@ -73,6 +73,9 @@ class Exchange : public QObject {
     quint16 peerPort() const { return peerPort_; }
     QHostAddress localAddress() const { return local_; }
     quint16 localPort() const { return localPort_; }
+    // The interface the connection's packets arrived on, as the kernel named it at accept
+    // ("" when not known).
+    const QString& ingress() const { return ingress_; }
     bool isSecure() const { return secure_; }
     // The connection this request came on: numbered from 1 in the process and never
     // reused, so what is learnt once about a connection's other end can be kept by it.
@@ -142,6 +145,7 @@ class Exchange : public QObject {
     RequestHead head_;
     QHostAddress peer_, local_;
     quint16 peerPort_ = 0, localPort_ = 0;
+    QString ingress_;
     bool secure_ = false;
     // How far the request got while this was the connection's exchange: HeadDelivered,
     // ReadingBody (the body is taken) or Answering (every body byte arrived).
@@ -168,9 +172,14 @@ struct Arrival {
     quint16 localPort = 0;
     // The connection's number (see Exchange::connectionId), 0 when not known.
     quint64 connection{};
+    // The interface its packets arrived on (see Exchange::ingress).
+    QString ingress;
 };
 // Whether to serve a connection at all; a refused one is closed at once, unread.
 using AdmissionCheck = std::function<bool(const Arrival&)>;
+// The same, with the answer a refused connection gets before it is closed (its request
+// still unread): nothing admits the connection.
+using AdmissionAnswer = std::function<std::optional<Refusal>(const Arrival&)>;
 
 class Server : public QObject {
     Q_OBJECT
@@ -179,8 +188,10 @@ class Server : public QObject {
     ~Server() override;
 
     void setHandler(Handler h) { handler_ = std::move(h); }
-    // Asked for every accepted connection before the per-source and global caps.
-    void setAdmissionCheck(AdmissionCheck c) { admit_ = std::move(c); }
+    // Asked for every accepted connection before the per-source and global caps; one of
+    // the two at a time.
+    void setAdmissionCheck(AdmissionCheck c);
+    void setAdmissionAnswer(AdmissionAnswer a) { admit_ = std::move(a); }
     void setLimits(const Limits& l) { limits_ = l; }
     const Limits& limits() const { return limits_; }
     // Listeners opened after this speak TLS with the given certificate and key.
@@ -206,9 +217,11 @@ class Server : public QObject {
     void dispatch(Exchange* e);
     // A connection ends: it no longer counts against the caps.
     void release(Connection* c);
+    // Answers a connection refused at its arrival and lets it go.
+    static void turnAway(QTcpSocket* s, const Refusal& r);
 
     Handler handler_;
-    AdmissionCheck admit_;
+    AdmissionAnswer admit_;
     Limits limits_;
     std::optional<QSslConfiguration> tls_;
     bool freebind_ = false;

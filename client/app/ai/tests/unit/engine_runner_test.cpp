@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <sys/mount.h>
 
@@ -104,6 +106,10 @@ TEST(EngineRun, ArgumentsFolderAndEnvironmentReachTheEngine) {
         const Json& call = calls.back();
         EXPECT_EQ(toQStringList(call["argv"]), c.wantArgs);
         EXPECT_EQ(call["cwd"], rig.home.room().string());
+        // Its temporary folder was the user's to write in, and is gone with the run.
+        const std::string tmp = call["env"]["TMPDIR"].get<std::string>();
+        EXPECT_TRUE(tmp.starts_with("/tmp/corvane-run-")) << tmp;
+        EXPECT_FALSE(fs::exists(tmp));
         EXPECT_EQ(call["prompt"], "hello\nlast line here\n\n");
         EXPECT_FALSE(call["env"].contains("ANTHROPIC_BASE_URL"));
         // Tool-less and no-exec runs report no shell action.
@@ -133,6 +139,23 @@ TEST(EngineRun, ArgumentsFolderAndEnvironmentReachTheEngine) {
     out = rig.run("claude", rig.request("borrow it"));
     EXPECT_EQ(out.error,
               u8("공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기)."));
+}
+
+// Each run has a temporary folder of its own (the engine's TMPDIR), owner only, and what
+// the engine left there goes with the run.
+TEST(EngineRun, EachRunHasItsOwnTemporaryFolderThatGoesWithIt) {
+    Rig rig;
+    QStringList seen;
+    for (int i = 0; i < 2; ++i) {
+        Outcome out = rig.run("claude", rig.request("hello"));
+        ASSERT_TRUE(out.result) << out.error.toStdString();
+        const QString tmp =
+            QString::fromStdString(rig.home.calls().back()["env"]["TMPDIR"].get<std::string>());
+        EXPECT_TRUE(tmp.startsWith(QDir::tempPath() + "/corvane-run-")) << tmp.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(tmp)) << tmp.toStdString();
+        seen << tmp;
+    }
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 // The answer of each dialect's default turn, codex's model from its own session log.

@@ -16,6 +16,7 @@
 #include "chat/chat_service.h"
 #include "chat/store_files.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "util/app_time.h"
@@ -96,12 +97,15 @@ void countFailedTwice(QtMsgType type, const QMessageLogContext& context, const Q
 class Mirror : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the host's overlay address on lo is another device.
+        vq::test::name_tunnel_interfaces("lo");
         // The host's overlay address, here on loopback: the client dials it as it would
         // over the mesh.
         ASSERT_EQ(QProcess::execute(
                       "ip", {"addr", "add", ulaForVid(kHostVid) + "/128", "dev", "lo", "nodad"}),
                   0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         g_failedTwice = 0;
@@ -257,6 +261,64 @@ TEST_F(Mirror, FollowsTheHostsListAndTheOpenRoom) {
     tick();
     ASSERT_TRUE(qtWaitFor([&] { return mirror->findThread(two) == nullptr; }));
     EXPECT_EQ(mirrorIds(), sorted({"g1", one}));
+}
+
+// A thread the host sends unreadable stands in from its replica like one that never came;
+// only a host that said no is not overruled. The rooms this device's bot serves in follow
+// both the host's list and a thread it sends.
+TEST_F(Mirror, TheReplicaStandsInUnlessTheHostSaidNo) {
+    const struct {
+        const char* id;
+        std::optional<std::pair<int, QByteArray>> answer;
+        bool replica;
+    } cases[] = {
+        {"r1", std::nullopt, true},                                    // no answer
+        {"r2", std::pair<int, QByteArray>{200, "not json"}, true},     // a body that does not read
+        {"r3", std::pair<int, QByteArray>{200, R"({"id":5})"}, true},  // not a thread
+        {"r4", std::pair<int, QByteArray>{404, R"({"error":"no such thread"})"}, false},
+    };
+    for (const auto& c : cases) {
+        ChatThread t(c.id, "kept", 10, {ChatMessage(ChatRole::user, "from the replica", 1)});
+        t.isRoom = true;
+        t.hostVid = kHostVid;
+        putMirror(QStringLiteral("replicas/") + c.id + ".json",
+                  QByteArray::fromStdString(t.toJson(true).dump()));
+    }
+    ChatThread listed("L1", "listed", 10, {});
+    listed.isRoom = true;
+    listed.bots = {RoomBot{kMirrorVid, kEmail, "mac-b", "mine"}};
+    ChatThread sent("B1", "sent", 10, {});
+    sent.isRoom = true;
+    sent.bots = {RoomBot{kMirrorVid, kEmail, "mac-b", "mine"}};
+    raw.answer = [&](const RawHost::Request& r) -> RawHost::Answer {
+        if (r.target.startsWith("/threads")) {
+            Json list = Json::array();
+            list.push_back(listed.toMetaJson());
+            return std::pair<int, QByteArray>{
+                200, QByteArray::fromStdString(Json{{"threads", list}}.dump())};
+        }
+        if (r.target == "/thread?id=B1")
+            return std::pair<int, QByteArray>{200,
+                                              QByteArray::fromStdString(sent.toJson(true).dump())};
+        for (const auto& c : cases)
+            if (r.target == QByteArray("/thread?id=") + c.id) return c.answer;
+        return std::pair<int, QByteArray>{404, "{}"};
+    };
+    ASSERT_TRUE(raw.listen());
+    startMirror(false);
+    EXPECT_EQ(mirror->config().roomBotRooms, QStringList{"L1"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(qtRun(mirror->_fetchRemoteThread(c.id)));
+        const ThreadPtr t = mirror->findThread(c.id);
+        EXPECT_EQ(t != nullptr, c.replica);
+        if (t) {
+            EXPECT_EQ(t->messages.last().text, "from the replica");
+        }
+    }
+    ASSERT_TRUE(qtRun(mirror->_fetchRemoteThread("B1")));
+    ASSERT_TRUE(mirror->findThread("B1"));
+    EXPECT_TRUE(qtWaitFor([&] { return mirror->config().roomBotRooms.contains("B1"); }));
 }
 
 TEST_F(Mirror, TheOutboxWaitsForTheHostAndGoesInOrder) {

@@ -71,6 +71,19 @@ TEST_F(ChatStore, LoadsTheThreadsThatReadAndSkipsTheRest) {
     EXPECT_TRUE(QFile::exists(dir + "broken.json"));
 }
 
+// The load tells which rooms this device's bot serves in from the rooms themselves.
+TEST_F(ChatStore, TheLoadRefreshesTheRoomBotCache) {
+    ChatThread mine("R1", "mine", 1, {}), other("R2", "other", 1, {});
+    mine.isRoom = other.isRoom = true;
+    mine.bots = {RoomBot{5, "me@x.test", "here", "mine"}};
+    other.bots = {RoomBot{9, "b@x.test", "there", "mine"}};
+    put(account() + "/chat_threads/R1.json", QByteArray::fromStdString(mine.toJson().dump()));
+    put(account() + "/chat_threads/R2.json", QByteArray::fromStdString(other.toJson().dump()));
+    put(account() + "/chat_config.json", R"({"roomBotRooms": ["R2"]})");
+    bind();
+    EXPECT_EQ(svc->config().roomBotRooms, QStringList{"R1"});
+}
+
 TEST_F(ChatStore, BindingTwiceLoadsOnceAndAnotherAccountEmptiesTheList) {
     put(account(42) + "/chat_threads/a.json", thread("a", 10));
     ASSERT_TRUE(qtRun(svc->bindAccount(std::nullopt)));

@@ -119,7 +119,8 @@ TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
     } rows[] = {
         {300, "R1", true, false, "b@example.test"},  // member
         {300, "R2", false, true, "b@example.test"},  // its bot stayed, the member went
-        {300, "R3", false, true, std::nullopt},      // a grant alone opens no room
+        {300, "R3", false, false, std::nullopt},     // a grant alone opens no room, and
+                                                     // tells no one the room is there
         {302, "R2", false, false, std::nullopt},     // unknown account: the plain refusal
         {304, "R1", false, false, std::nullopt},     // no grant at all
         {300, "nope", false, false, std::nullopt},
@@ -132,6 +133,9 @@ TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
             EXPECT_EQ(svc->guestSenderEmail(r.vid, r.room), r.sender);
         }
     }
+    // Removed by this host: told so, though no bot of it stayed.
+    svc->findThread("R3")->removedMembers = {"b@example.test"};
+    EXPECT_TRUE(svc->guestRoomRemoved(300, "R3"));
     EXPECT_FALSE(svc->guestRoomAccessAllowed(std::nullopt, "R1"));
     EXPECT_TRUE(svc->guestRoomMemberGone(300, svc->findThread("R2").get()));
     EXPECT_FALSE(svc->guestRoomMemberGone(300, svc->findThread("R3").get()));  // no bot there
@@ -144,9 +148,10 @@ TEST(GuestPlansPure, MembershipAndSenderFollowTheirRules) {
     EXPECT_TRUE(
         members::planGuestRoomMemberConfirmed(std::nullopt, "b@EXAMPLE.test ", {}, members));
     EXPECT_FALSE(members::planGuestRoomMemberConfirmed(0, QString(" "), {0}, members));
-    EXPECT_FALSE(members::planGuestRoomRemoved(std::nullopt, "x@example.test", {}, members));
-    EXPECT_FALSE(members::planGuestRoomRemoved(0, "x@example.test", {}, members));
-    EXPECT_TRUE(members::planGuestRoomRemoved(78, "x@example.test", accounts, members));
+    EXPECT_FALSE(members::planGuestRoomRemoved(std::nullopt, "x@example.test", {}, members, true));
+    EXPECT_FALSE(members::planGuestRoomRemoved(0, "x@example.test", {}, members, true));
+    EXPECT_TRUE(members::planGuestRoomRemoved(78, "x@example.test", accounts, members, true));
+    EXPECT_FALSE(members::planGuestRoomRemoved(78, "x@example.test", accounts, members, false));
     const members::GuestIdentity who{77, "b@example.test"};
     EXPECT_EQ(members::planGuestSenderEmail(who, 300, {{77, "b2@example.test"}}, members, {}),
               "b2@example.test");
@@ -216,6 +221,49 @@ TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     EXPECT_EQ(svc->guestStores().first(), moved);
     // A guest store holds no guest stores of its own.
     EXPECT_EQ(*qtRun(moved->guestStoreHoldingRoom("R9")), nullptr);
+}
+
+// A guest store whose member folder is new takes the files it kept under the
+// application directory before member folders: copied over, links left out, the old
+// folder kept beside as ".moved".
+TEST_F(GuestAccess, AGuestStoreMovesItsOldFolderIntoItsMemberFolder) {
+    const QString old = tmp.path() + "/chat/77";
+    ChatThread t("R5", "kept", 1, {});
+    t.isRoom = true;
+    put(old + "/chat_threads/R5.json", QByteArray::fromStdString(t.toJson().dump()));
+    put(old + "/chat_config.json", "{}");
+    put(tmp.path() + "/secret.txt", "no");
+    ASSERT_TRUE(QFile::link(tmp.path() + "/secret.txt", old + "/chat_threads/link.json"));
+    const QString member = tmp.path() + "/pub/b@example.test";
+    const auto store = *qtRun(svc->guestStore(77, false, "b@example.test", member));
+    ASSERT_TRUE(store);
+    const QString moved = member + "/.corvane/chat";
+    EXPECT_TRUE(QFileInfo(moved + "/chat_threads/R5.json").isFile());
+    EXPECT_TRUE(QFileInfo(moved + "/chat_config.json").isFile());
+    EXPECT_FALSE(QFileInfo::exists(moved + "/chat_threads/link.json"));
+    EXPECT_TRUE(store->findThread("R5"));
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo(old + ".moved/chat_threads/R5.json").isFile());
+    EXPECT_TRUE(core.logged(QStringLiteral("§6bz-114 R10 guest chat moved: ") + old +
+                            QString::fromUtf8(" → ") + moved));
+
+    // Another member folder of the account finds nothing left to move.
+    core.lines.clear();
+    const auto again = *qtRun(svc->guestStore(77, false, "b@example.test", tmp.path() + "/p2/b"));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->findThread("R5"));
+    EXPECT_FALSE(core.logged(QStringLiteral("§6bz-114")));
+}
+
+// The public host's allow-exec setting reaches the stores it already opened.
+TEST_F(GuestAccess, AllowExecReachesTheOpenGuestStores) {
+    const auto store =
+        *qtRun(svc->guestStore(77, false, "b@example.test", tmp.path() + "/pub/b@example.test"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(qtRun(svc->setPublicHostAllowExec(true)));
+    EXPECT_TRUE(store->publicHostAllowExec());
+    ASSERT_TRUE(qtRun(svc->setPublicHostAllowExec(false)));
+    EXPECT_FALSE(store->publicHostAllowExec());
 }
 
 }  // namespace

@@ -22,8 +22,11 @@ using vq::test::FakeChatCore;
 using vq::test::qtRun;
 
 // A host as the poll sees it: each fetch answers what `next` says now.
+// A host that answers with an empty summary unless a test says otherwise.
 struct ScriptedHost {
-    std::function<ChatService::GuestMeta()> next = [] { return ChatService::GuestMeta{}; };
+    std::function<ChatService::GuestMeta()> next = [] {
+        return ChatService::GuestMeta{Json::object(), std::nullopt, {}};
+    };
     int asked = 0;
 };
 
@@ -123,8 +126,11 @@ TEST_F(GuestRooms, LoadingSeedsAShellAndStartsThePoll) {
     EXPECT_EQ(room()->title, QString::fromUtf8("게스트 방"));
     EXPECT_EQ(room()->guestHostVid, 700);
     EXPECT_TRUE(svc->guestPollRunning());
-    tick();
+    // The first poll at the load itself, the next on the 5 s timer.
+    ASSERT_TRUE(qtRun(svc->settle()));
     EXPECT_EQ(host.asked, 1);
+    tick();
+    EXPECT_EQ(host.asked, 2);
 }
 
 TEST_F(GuestRooms, ASilentHostIsAskedAfter10_20_40_80_120_120Seconds) {

@@ -350,18 +350,21 @@ TEST_F(Members, DispatchAllowedForRoom) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(svc->dispatchAllowedForRoom(c.room, c.caller, c.bots, c.host), c.want) << c.name;
-    // A room the store does not hold is answered from the cache alone.
+    // A room the store does not hold (yet) is answered from the cache alone; the load
+    // then brings the cache in line with the rooms the store holds.
     QTemporaryDir other;
-    ASSERT_TRUE(QDir().mkpath(other.path() + "/chat/42"));
-    QFile config(other.path() + "/chat/42/chat_config.json");
+    ASSERT_TRUE(QDir().mkpath(other.path() + "/chat/anon"));
+    QFile config(other.path() + "/chat/anon/chat_config.json");
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
     config.write(R"({"roomBotRooms":["ghost"]})");
     config.close();
     ChatService cached(time, ChatService::Options{other.path()});
     cached.wire(&core, nullptr, nullptr, &ai);
-    ASSERT_TRUE(qtRun(cached.bindAccount(42)));
+    ASSERT_TRUE(qtRun(cached.loadConfig()));
     EXPECT_TRUE(cached.dispatchAllowedForRoom("ghost", 77, {}, {}));
     EXPECT_FALSE(cached.dispatchAllowedForRoom("other", 77, {}, {}));
+    ASSERT_TRUE(qtRun(cached.ensureLoaded()));
+    EXPECT_FALSE(cached.dispatchAllowedForRoom("ghost", 77, {}, {}));
     qtRun(cached.settle());
     core.vidValue = 0;
     EXPECT_FALSE(svc->dispatchAllowedForRoom("elsewhere", 66, withMe, 66));

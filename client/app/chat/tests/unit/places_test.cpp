@@ -40,6 +40,7 @@ class FakePlaces final : public ChatPlacesPort {
     int pushes = 0;
     std::optional<QString> talk;
     int talkRegistrations = 0;
+    std::function<void()> onTalk;
     std::optional<qint64> serverHost = 0;
     int fetches = 0;
     QList<qint64> published;
@@ -73,6 +74,7 @@ class FakePlaces final : public ChatPlacesPort {
     QCoro::Task<> registerTalkProject(QString root, QString role, QString, QString project,
                                       QString listen, QString peers, QString command) override {
         ++talkRegistrations;
+        if (onTalk) onTalk();
         QDir().mkpath(root);
         QFile f(root + "/config.toml");
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -163,6 +165,53 @@ TEST_F(Places, ARoomIsOwedUntilSignInThenMadeUnderTheMemberFolder) {
     EXPECT_FALSE(room->folderPending);
     EXPECT_TRUE(places.registered.contains(*room->folder + "|app"));
     EXPECT_TRUE(svc->roomFolderPaths().contains(roomShareDirPath(*room->folder)));
+}
+
+// Where a new room's folder is made, by the user on this host (newRoom) and for a caller
+// (createThreadReturningId): inside a picked folder, beside its siblings in a parent room's
+// folder, else under the rooms' root.
+TEST_F(Places, ANewRoomsFolderFollowsThePickAndTheParent) {
+    const QString picked = home.path() + "/picked";
+    QDir().mkpath(picked);
+    const ThreadPtr withFolder = newRoom("Main");
+    ASSERT_TRUE(withFolder->folder);
+    const ThreadPtr without = newRoom("Bare");
+    without->folder.reset();
+    struct Case {
+        const char* name;
+        std::optional<QString> picked;
+        std::optional<QString> parent;
+        QString under;
+        bool pinned;
+    };
+    const QList<Case> cases{
+        {"no folder, no parent", std::nullopt, std::nullopt, root(), false},
+        {"a picked folder", picked, std::nullopt, picked, true},
+        {"a parent with a folder", std::nullopt, withFolder->id, *withFolder->folder, false},
+        {"a parent without one", std::nullopt, without->id, root(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qtRun(svc->newRoom(QStringLiteral("Sub"), c.picked, c.parent));
+        const ThreadPtr r = svc->findThread(*svc->currentThreadId());
+        ASSERT_TRUE(r->folder);
+        EXPECT_EQ(parentDir(*r->folder), c.under);
+        EXPECT_TRUE(baseName(*r->folder).startsWith(QStringLiteral("Sub")));
+        EXPECT_TRUE(QFileInfo(*r->folder).isDir());
+        EXPECT_EQ(r->folderPinned, c.pinned);
+        EXPECT_FALSE(r->folderPending);
+        EXPECT_TRUE(places.registered.contains(*r->folder + "|app"));
+        EXPECT_EQ(r->parentId, c.parent);
+        if (c.picked) continue;
+        const QString id = *qtRun(svc->createThreadReturningId(
+            QStringLiteral("guest-dev"), 0, "en", c.parent, true, QStringLiteral("Called")));
+        const ThreadPtr called = svc->findThread(id);
+        ASSERT_TRUE(called && called->folder);
+        EXPECT_EQ(parentDir(*called->folder), c.under);
+        EXPECT_FALSE(called->folderPinned);
+    }
+    // The picked folder itself is left as it was: the room's folder is made inside it.
+    EXPECT_FALSE(places.registered.contains(picked + "|app"));
 }
 
 TEST_F(Places, TheFirstPassStopsAtTheFirstRoomWithoutAFolder) {
@@ -291,6 +340,22 @@ TEST_F(Places, PinningCopiesAndKeepsTheOldFolderBeside) {
     EXPECT_EQ(room->folder, target);
     EXPECT_FALSE(QFileInfo::exists(old));
     EXPECT_EQ(QDir(parentDir(old)).entryList({baseName(old) + ".bak-*"}, QDir::Dirs).size(), 1);
+}
+
+// A room without a folder of its own moves what its bot made in the bot's folder.
+TEST_F(Places, PinningARoomWithoutAFolderTakesItsBotsFolder) {
+    const ThreadPtr room = newRoom("Guest work");
+    QDir(*room->folder).removeRecursively();
+    room->folder.reset();
+    const QString bot = svc->defaultGuestBotFolder(room->id);
+    QDir().mkpath(bot + "/out");
+    QFile(bot + "/out/report.md").open(QIODevice::WriteOnly);
+    const QString target = home.path() + "/picked";
+    EXPECT_EQ(*qtRun(svc->roomMigrationPreview(room->id, target)), 1);
+    EXPECT_EQ(*qtRun(svc->setRoomFolder(room->id, target, true)), 1);
+    EXPECT_TRUE(QFileInfo(target + "/out/report.md").isFile());
+    EXPECT_EQ(room->folder, target);
+    EXPECT_FALSE(QFileInfo::exists(bot));
 }
 
 TEST_F(Places, LocalRoomFolderLooksWhereThisDeviceKeepsFolders) {
@@ -517,6 +582,29 @@ TEST_F(Places, TheRoomChannelIsRegisteredOnlyWhenItsFileDiffers) {
     qtRun(svc->ensureRoomTalkChannel());
     qtRun(svc->ensureRoomTalkChannel());
     EXPECT_EQ(places.talkRegistrations, 3);
+}
+
+// At load the room share registry is rebuilt before the room channel is registered.
+TEST_F(Places, TheLoadReseedsTheRegistryBeforeTheRoomChannel) {
+    places.talk = store.path() + "/talk";
+    newRoom("Room");
+    svc.reset();
+    QStringList order;
+    vq::test::MemoryShares shares;
+    shares.onRefresh = [&] { order << "reseed"; };
+    FileHooks hooks{&shares};
+    places.onTalk = [&] { order << "talk"; };
+    // The room channel is written again at load (its file is not there any more).
+    QFile::remove(*places.talk + "/config.toml");
+    svc = std::make_unique<ChatService>(time, ChatService::Options{store.path()});
+    svc->wire(&core, nullptr, nullptr, &ai);
+    svc->wirePlaces(&places, nullptr);
+    svc->setHooks(&hooks);
+    ASSERT_TRUE(qtRun(svc->bindAccount(42)));
+    ASSERT_TRUE(qtRun(svc->settle()));
+    EXPECT_EQ(order, (QStringList{"reseed", "talk"}));
+    svc.reset();
+    places.onTalk = {};
 }
 
 TEST_F(Places, AClientLeavesTheRoomChannelAlone) {

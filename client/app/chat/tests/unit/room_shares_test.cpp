@@ -25,74 +25,7 @@ namespace {
 using namespace vq::app;
 using vq::test::qtRun;
 
-class MemoryShares final : public ChatShareCore {
-  public:
-    QList<LocalFolderShare> list;
-    QStringList removed;
-    std::map<QString, std::set<qint64>> allowed;
-    std::map<qint64, std::set<QString>> files;
-    std::map<QString, RoomShareEntry> registry;
-    qint64 revision = 0;
-    int pushes = 0;
-    QList<qint64> invited;  // accounts a token was redeemed for
-
-    QList<LocalFolderShare> shares() const override { return list; }
-    QCoro::Task<> refreshShares() override { co_return; }
-    QCoro::Task<> registerShare(QString path, QString origin) override {
-        for (auto& s : list)
-            if (s.path == path) {
-                s.origin = origin;
-                co_return;
-            }
-        list.append({QString(), path, false, origin});
-        co_return;
-    }
-    QCoro::Task<> removeShare(QString path) override {
-        removed << path;
-        list.removeIf([&](const LocalFolderShare& s) { return s.path == path; });
-        co_return;
-    }
-    void loadAcl() override {}
-    std::set<qint64> allowedAccounts(const QString& share) const override {
-        auto it = allowed.find(share);
-        return it == allowed.end() ? std::set<qint64>() : it->second;
-    }
-    void clearAllowed(const QString& share) override { allowed.erase(share); }
-    void addFileGrant(const QString& share, qint64 account, const QString& rel) override {
-        files[account].insert(fileKey(share, rel));
-    }
-    void removeFileGrants(qint64 account, const QList<QString>& keys) override {
-        for (const auto& k : keys) files[account].erase(k);
-    }
-    QString fileKey(const QString& share, const QString& rel) const override {
-        return share + "/" + rel;
-    }
-    QCoro::Task<> pushFolderAcl() override {
-        ++pushes;
-        co_return;
-    }
-    std::optional<RoomShareEntry> roomShare(const QString& name) const override {
-        auto it = registry.find(name);
-        if (it == registry.end()) return std::nullopt;
-        return it->second;
-    }
-    bool setRoomShare(const QString& name, const RoomShareEntry& entry) override {
-        auto it = registry.find(name);
-        if (it != registry.end() && it->second == entry) return false;
-        registry[name] = entry;
-        ++revision;
-        return true;
-    }
-    qint64 roomShareRevision() const override { return revision; }
-    QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64, qint64, qint64,
-                                                             QString) override {
-        co_return QString("tok");
-    }
-    QCoro::Task<bool> redeemRoomInviteToken(qint64 account, QString) override {
-        invited << account;
-        co_return true;
-    }
-};
+using MemoryShares = vq::test::MemoryShares;
 
 class RoomShares : public ::testing::Test {
   protected:
@@ -294,6 +227,61 @@ TEST_F(RoomShares, GrantsFollowTheRoomsOwnReferences) {
         ": 계정을 알 수 없어 접근권을 주지 못함(그 사람이 방에 들어온 뒤 다시 첨부)");
     EXPECT_EQ(warnings, (QStringList{"who@else.test" + unknown, "new@x.test" + unknown}));
     EXPECT_TRUE(shares.invited.isEmpty());
+}
+
+// Deleting a room withdraws the files of this device it referenced from its accounts,
+// except what another room of theirs still references; a guest room's host account too.
+TEST_F(RoomShares, DeletingARoomWithdrawsItsReferences) {
+    auto post = [](const ThreadPtr& r, const QString& ref) {
+        ChatMessage m(ChatRole::user, "f", 1);
+        m.attachments = {ref};
+        r->messages.append(m);
+    };
+    const ThreadPtr a = room("1700000000000_ffff", "A", {"guest@example.test"});
+    const ThreadPtr b = room("1700000000001_ffff", "B", {"guest@example.test"});
+    post(a, "xilshare://12/Allowed/shared.txt");
+    post(a, "xilshare://12/Allowed/only-a.txt");
+    post(b, "xilshare://12/Allowed/shared.txt");
+    const ThreadPtr g = room("1700000000002_ffff", "G", {});
+    post(g, "xilshare://12/Allowed/for-the-host.txt");
+    g->bots = {RoomBot{55, "host@far.test", "far", "mine"}};
+    ASSERT_TRUE(qtRun(svc->addGuestBinding(GuestRoomBinding{g->id, 55, "far", "G", 66})));
+    for (const ThreadPtr& r : {a, b, g}) ASSERT_TRUE(qtRun(regrantShareRefs(*svc, r)));
+    ASSERT_EQ(shares.files[77], (std::set<QString>{"Allowed/shared.txt", "Allowed/only-a.txt"}));
+    ASSERT_EQ(shares.files[66], std::set<QString>{"Allowed/for-the-host.txt"});
+
+    ASSERT_TRUE(qtRun(svc->deleteThread(a->id)));
+    EXPECT_EQ(shares.files[77], std::set<QString>{"Allowed/shared.txt"});
+    ASSERT_TRUE(qtRun(svc->deleteThread(b->id)));
+    EXPECT_TRUE(shares.files[77].empty());
+    ASSERT_TRUE(qtRun(svc->deleteThread(g->id)));
+    EXPECT_TRUE(shares.files[66].empty());
+    EXPECT_TRUE(svc->guestRooms().isEmpty());
+    EXPECT_FALSE(svc->findThread(g->id));
+}
+
+// Redeeming a local invitation on the host opens the room's share to the new member and
+// grants it the files the room already references; a known member with a new account
+// gets the share only.
+TEST_F(RoomShares, ARedeemedInvitationOpensTheShareAndTheReferencedFiles) {
+    const ThreadPtr r = room("1700000000003_ffff", "Joined", {"owner@example.test"});
+    ChatMessage m(ChatRole::user, "f", 1);
+    m.attachments = {"xilshare://12/Allowed/early.txt"};
+    r->messages.append(m);
+    const RoomInvite invite = svc->createInviteLocal(r->id);
+    ASSERT_TRUE(svc->redeemInviteLocal(invite.code, "guest@example.test", 77));
+    ASSERT_TRUE(qtRun(svc->settle()));
+    EXPECT_EQ(shares.files[77], std::set<QString>{"Allowed/early.txt"});
+    ASSERT_TRUE(shares.registry.count("Joined-share"));
+    EXPECT_EQ(shares.registry["Joined-share"].accounts, (std::set<qint64>{77}));
+    EXPECT_TRUE(QFileInfo(*r->folder + "/Joined-share").isDir());
+
+    shares.files.clear();
+    shares.registry.clear();
+    ASSERT_TRUE(svc->redeemInviteLocal(invite.token, "guest@example.test", 77));
+    ASSERT_TRUE(qtRun(svc->settle()));
+    EXPECT_TRUE(shares.files[77].empty());
+    EXPECT_TRUE(shares.registry.count("Joined-share"));
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         co_return co_await answer(key, p);
     }
 
-    void resolveApprovalLocal(const QString& id, bool ok) override {
-        calls << "approve " + id + (ok ? " true" : " false");
+    void resolveApprovalIn(ChatService&, const std::optional<QString>& room, const QString& id,
+                           bool ok) override {
+        calls << "approve " + id + (ok ? " true" : " false") + (room ? " in " + *room : "");
     }
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override {
         return {nlohmann::ordered_json{{"n", n}}};
@@ -185,11 +186,14 @@ QByteArray unchunk(const QByteArray& raw) {
 class AiRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers' overlay addresses on lo are other devices.
+        vq::test::name_tunnel_interfaces("lo");
         for (const char* a : {kHost, kMirror})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", QString(a) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
     void SetUp() override {
         core.vidValue = 6;
         coordinator::RemoteDevice mirror;
@@ -301,6 +305,48 @@ TEST_F(AiRoutes, ApproveOnlyFromAnOwnDeviceAndOnlyForTrue) {
     EXPECT_EQ(local.status, 403);
     EXPECT_EQ(local.body, "approval requires an own device");
     EXPECT_TRUE(ai.calls.isEmpty());
+    // A room named in the query narrows where the id is looked for.
+    const Http inRoom = call("POST", "/approve?id=" + room.toUtf8(), R"({"id":"1_3","ok":true})");
+    EXPECT_EQ(inRoom.status, 200);
+    EXPECT_EQ(ai.calls, QStringList{"approve 1_3 true in " + room});
+}
+
+// Bodies that do not read are the caller's fault: 400 with one JSON refusal, whatever the
+// route, never the 500 of a failure of this host.
+TEST_F(AiRoutes, UnreadableBodiesAnswer400Once) {
+    const QByteArray deep = "{\"a\":" + QByteArray(300, '[') + QByteArray(300, ']') + "}";
+    const QByteArray bodies[] = {
+        deep,         "{\"text\":\"\xff\xfe\"}",   "{\"count\":1e999999}", "[1,2]",
+        "{\"text\":", "{\"text\":5,\"title\":[1]}"};
+    const QByteArray id = "?id=" + room.toUtf8();
+    const QByteArray routes[] = {"/read" + id,
+                                 "/message" + id,
+                                 "/rename" + id,
+                                 "/bot" + id,
+                                 "/approve",
+                                 "/compute",
+                                 "/room/invite/revoke" + id,
+                                 "/airesponse" + id,
+                                 "/botreply" + id,
+                                 "/restore",
+                                 "/import",
+                                 "/thread/model" + id,
+                                 "/dispatch",
+                                 "/room/invite/register",
+                                 "/room/member/remove" + id,
+                                 "/join"};
+    for (const QByteArray& route : routes)
+        for (const QByteArray& body : bodies) {
+            // A member of the wrong type only fails the routes that read that member.
+            if (body.startsWith("{\"text\":5") && !route.startsWith("/message")) continue;
+            SCOPED_TRACE((route + " " + body.left(40)).toStdString());
+            const Http r = call("POST", route, body);
+            EXPECT_EQ(r.status, 400) << r.body.toStdString();
+            const Json j = Json::parse(r.body.toStdString(), nullptr, false);
+            ASSERT_TRUE(j.is_object()) << r.body.toStdString();
+            EXPECT_TRUE(j.contains("error"));
+        }
+    EXPECT_TRUE(ai.calls.isEmpty()) << ai.calls.join(", ").toStdString();
 }
 
 TEST_F(AiRoutes, AuditCountIsClamped) {
@@ -335,7 +381,7 @@ TEST_F(AiRoutes, ComputeStreamsLinesAndEndsWithTheAnswer) {
     EXPECT_TRUE(ai.calls[0].contains(" guest:66061:t1 p")) << ai.calls[0].toStdString();
     EXPECT_EQ(unchunk(g.body), "{\"error\":\"cold_required\",\"done\":true}\n");
     const Http bad = call("POST", "/compute", "[1]");
-    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.status, 400);  // the caller's fault, before any stream starts
     EXPECT_FALSE(core.logged(QString::fromUtf8("요청 소켓이 닫혀")));
 }
 
@@ -424,10 +470,26 @@ const QString kMessages = "http://127.0.0.1:9820/v1/messages";
 const QString kAsk = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"%1"}]})";
 
 TEST_F(Proxy, TheHostsLoginReplacesTheCallersAndTheAnswerStreams) {
-    const auto r =
-        curl({"-N", "-H", "x-api-key: caller-key", "-H", "Authorization: Bearer caller", "-H",
-              "anthropic-version: 2023-06-01", "-H", "content-type: application/json",
-              "--data-binary", kAsk.arg("hello"), kMessages + "?beta=true"});
+    const auto r = curl({"-N",
+                         "-H",
+                         "x-api-key: caller-key",
+                         "-H",
+                         "Authorization: Bearer caller",
+                         "-H",
+                         "anthropic-version: 2023-06-01",
+                         "-H",
+                         "content-type: application/json",
+                         "-H",
+                         "Cookie: session=caller",
+                         "-H",
+                         "Proxy-Authorization: Basic eA==",
+                         "-H",
+                         "X-Forwarded-Host: elsewhere.test",
+                         "-H",
+                         "X-Stainless-Lang: js",
+                         "--data-binary",
+                         kAsk.arg("hello"),
+                         kMessages + "?beta=true"});
     ASSERT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.contains("event: message_start")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("hi from stub") || r.out.contains("hi fr")) << r.out.toStdString();
@@ -439,6 +501,11 @@ TEST_F(Proxy, TheHostsLoginReplacesTheCallersAndTheAnswerStreams) {
     EXPECT_EQ(j["anthropic_version"], "2023-06-01");
     EXPECT_EQ(j["query"], "beta=true");
     EXPECT_EQ(j["path"], "/v1/messages");
+    // Only the headers the messages API reads went on.
+    std::vector<std::string> names = j["headers"];
+    for (const char* gone : {"cookie", "proxy-authorization", "x-forwarded-host", "x-api-key"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "x-stainless-lang"), 1);
     // The token is in no log line.
     for (const QString& l : core.lines)
         EXPECT_FALSE(l.contains("sk-host-token")) << l.toStdString();
@@ -472,6 +539,24 @@ TEST_F(Proxy, RefusalsAndFailures) {
         EXPECT_TRUE(r.out.endsWith("\n400")) << path.toStdString() << " " << r.out.toStdString();
         EXPECT_TRUE(r.out.contains("\"type\":\"proxy_error\"")) << path.toStdString();
     }
+    // Only POST, only the paths a turn needs: the batch API stays out of reach.
+    const struct {
+        const char* method;
+        const char* path;
+        const char* status;
+    } refused[] = {{"GET", "/v1/messages/batches", "400"},
+                   {"DELETE", "/v1/messages/batches/b1", "400"},
+                   {"GET", "/v1/messages/batches/b1/results", "400"},
+                   {"POST", "/v1/messages/batches", "400"},
+                   {"GET", "/v1/messages", "405"},
+                   {"PUT", "/v1/messages", "405"}};
+    for (const auto& k : refused) {
+        r = curl({"-X", k.method, "-w", "\n%{http_code}",
+                  QStringLiteral("http://127.0.0.1:9820") + k.path});
+        EXPECT_TRUE(r.out.endsWith(QByteArray("\n") + k.status))
+            << k.method << " " << k.path << " " << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("\"type\":\"proxy_error\"")) << k.method << " " << k.path;
+    }
     // No login on this host.
     QFile::remove(pki.path() + "/.claude/.credentials.json");
     r = curl({"-w", "\n%{http_code}", "--data-binary", kAsk.arg("x"), kMessages});
@@ -502,13 +587,20 @@ TEST(ProxyParts, TokensAndPaths) {
                  {R"([1])", std::nullopt},
                  {"not json", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(anthropicTokenFromJson(c.json), c.token) << c.json;
-    for (const char* ok : {"/v1/messages", "/v1/messages/", "/v1/messages/count_tokens",
-                           "/v1/messages/batches/msgbatch_01-X"})
+    for (const char* ok : {"/v1/messages", "/v1/messages/count_tokens"})
         EXPECT_TRUE(proxyPathAllowed(ok)) << ok;
     for (const char* no :
-         {"/v1/messages/..", "/v1/messages/./x", "/v1/messages//x", "/v1/messages/a%2Fb",
-          "/v1/messagesx", "/v1/messages/x?y", "/v1/complete"})
+         {"/v1/messages/", "/v1/messages/batches", "/v1/messages/batches/msgbatch_01-X",
+          "/v1/messages/batches/msgbatch_01-X/results", "/v1/messages/..", "/v1/messages/./x",
+          "/v1/messages//x", "/v1/messages/a%2Fb", "/v1/messagesx", "/v1/messages/x?y",
+          "/v1/complete"})
         EXPECT_FALSE(proxyPathAllowed(no)) << no;
+    for (const char* ok : {"Content-Type", "anthropic-version", "anthropic-beta", "x-app",
+                           "X-Stainless-Lang", "user-agent", "accept"})
+        EXPECT_TRUE(proxyHeaderPasses(ok)) << ok;
+    for (const char* no : {"Cookie", "Proxy-Authorization", "X-Forwarded-Host", "X-Forwarded-For",
+                           "authorization", "x-api-key", "host", "forwarded", "x-real-ip"})
+        EXPECT_FALSE(proxyHeaderPasses(no)) << no;
 }
 
 }  // namespace

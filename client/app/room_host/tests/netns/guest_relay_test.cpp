@@ -11,6 +11,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/tests/netns/raw_call.h"
@@ -81,6 +82,8 @@ GuestRoomBinding bindingTo(const char* room, qint64 host, qint64 account) {
 class GuestRelay : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
+        vq::test::name_tunnel_interfaces("lo");
         for (qint64 vid : {kA, kHost, kMirror, kGuest})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
@@ -93,6 +96,7 @@ class GuestRelay : public ::testing::Test {
                                            "table", "local", "src", ulaForVid(kA)}),
                   0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());

@@ -13,8 +13,10 @@
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
+#include "room_host/invite_routes.h"
 #include "room_host/tests/netns/raw_call.h"
 #include "util/app_time.h"
 #include "util/overlay_address.h"
@@ -37,11 +39,14 @@ constexpr const char* kRoom = "1700000000000_aaaa";
 class GuestRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers' overlay addresses on lo are other devices.
+        vq::test::name_tunnel_interfaces("lo");
         for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger, kLate})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
@@ -119,6 +124,12 @@ TEST_F(GuestRoutes, EachCallerReachesWhatItsGrantsAndMembershipsOpen) {
         {kC, "POST", "/compute", 403, "room access does not include the AI engine on this host"},
         {kC, "GET", "/memberdir", 403, "member folder is for shared-host members"},
         {kMirror, "GET", "/memberdir", 403, "member folder is for shared-host members"},
+        // The host's approvals and rule audit are the account's own, whatever store the
+        // caller's requests land in (B's own member store, for these two).
+        {kB, "POST", "/approve", 403, "approval requires an own device"},
+        {kB, "GET", "/audit", 403, "rule audit is for the account's own devices"},
+        {kB, "GET", roomPath("/audit"), 403, kCross},
+        {kC, "POST", roomPath("/approve"), 403, kCross},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((QString::number(c.from) + " " + c.method + " " + c.target).toStdString());
@@ -128,6 +139,36 @@ TEST_F(GuestRoutes, EachCallerReachesWhatItsGrantsAndMembershipsOpen) {
             EXPECT_EQ(r->body(), c.body);
         }
     }
+}
+
+// To a caller of another account, a room it never belonged to answers as an id no room
+// has; only a member this host removed hears "removed-from-room".
+TEST_F(GuestRoutes, ARoomTheCallerNeverBelongedToAnswersAsAnUnknownOne) {
+    const QByteArray never = "1700000000003_ffff";
+    const QByteArray unknown = "1700000000004_ffff";
+    ChatThread room(QString::fromLatin1(never), "Private", 1,
+                    {ChatMessage(ChatRole::user, "x", 1)});
+    room.isRoom = true;
+    room.members = {"owner@example.test"};
+    ASSERT_TRUE(qtRun(svc->importThread(room.toJson())));
+    for (const QByteArray route : {"/thread", "/roommeta", "/watch", "/delete"})
+        for (qint64 from : {kB, kC}) {
+            SCOPED_TRACE((QString::number(from) + " " + route).toStdString());
+            const QByteArray method = route == "/delete" ? "POST" : "GET";
+            auto a = call(from, method, route + "?id=" + never + "&since=999");
+            auto b = call(from, method, route + "?id=" + unknown + "&since=999");
+            EXPECT_EQ(a->status(), b->status());
+            EXPECT_EQ(a->body(), b->body());
+            EXPECT_NE(a->body(), "removed-from-room");
+        }
+    EXPECT_TRUE(svc->findThread(QString::fromLatin1(never)));  // untouched by either
+
+    // C removed by the host: now told so, after a restart too.
+    ASSERT_TRUE(qtRun(svc->removeRoomMember(kRoom, "c@example.test")));
+    EXPECT_EQ(call(kC, "GET", roomPath("/thread"))->body(), "removed-from-room");
+    stop();
+    start();
+    EXPECT_EQ(call(kC, "GET", roomPath("/thread"))->body(), "removed-from-room");
 }
 
 TEST_F(GuestRoutes, PostsAndReadsCountForTheMemberTheCallerIs) {
@@ -266,6 +307,21 @@ TEST_F(GuestRoutes, JoinAdmitsTheCallerByItsGrantNeverByTheBody) {
     room = svc->findThread(kRoom);
     EXPECT_FALSE(room->members.contains("evil@example.test"));
     EXPECT_TRUE(room->members.contains("owner@example.test"));
+}
+
+// Guessing rooms or keys at "/join" ends after ten refusals in ten minutes, for that
+// caller only.
+TEST_F(GuestRoutes, GuessingAtJoinIsBoundedPerCaller) {
+    const auto guess = [&](qint64 from, int n) {
+        const QByteArray id = "1700000000" + QByteArray::number(100 + n) + "_abcd";
+        return call(from, "POST", "/join", R"({"room_id":")" + id + R"("})")->status();
+    };
+    for (int n = 0; n < kJoinTries; ++n) EXPECT_EQ(guess(kC, n), 403) << n;
+    EXPECT_EQ(guess(kC, 99), 429);
+    EXPECT_EQ(call(kC, "POST", "/join", QByteArray(R"({"key":"12345678"})"))->status(), 429);
+    EXPECT_EQ(guess(kB, 0), 403);  // another caller is not held back
+    time.advance(kJoinWindowMs);
+    EXPECT_EQ(guess(kC, 0), 403);
 }
 
 // A device of another account comes to "/join" right after it redeemed its invitation at

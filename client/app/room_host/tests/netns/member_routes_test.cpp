@@ -12,6 +12,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "util/app_time.h"
@@ -70,6 +71,9 @@ Call post(qint64 fromVid, const QByteArray& target, const QByteArray& body) {
 class MemberRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers on lo, and the bot device's calls both ways across
+        // the vmba/vmbb pair.
+        vq::test::name_tunnel_interfaces("lo,vmba,vmbb");
         std::string why;
         ASSERT_TRUE(botSide.up({"bot", "vmba", "vmbb", ulaForVid(kHost).toStdString(),
                                 ulaForVid(kBotDevice).toStdString()},
@@ -80,7 +84,10 @@ class MemberRoutes : public ::testing::Test {
                                         "dev", "lo", "nodad"}),
                       0);
     }
-    static void TearDownTestSuite() { botSide.down(); }
+    static void TearDownTestSuite() {
+        botSide.down();
+        vq::test::name_tunnel_interfaces("");
+    }
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());

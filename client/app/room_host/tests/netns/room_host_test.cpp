@@ -22,7 +22,7 @@
 #include "room_host/chat_host_server.h"
 #include "room_host/tests/netns/raw_call.h"
 #include "util/app_time.h"
-#include "util/overlay_address.h"
+#include "veth_peer.h"
 
 namespace {
 
@@ -45,6 +45,9 @@ constexpr const char* kOutsideAddr = "fd00::9";  // not in the overlay
 class RoomHost : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers' addresses on vrhb are other devices, reaching the host on
+        // vrha.
+        vq::test::name_tunnel_interfaces("vrha,vrhb");
         const auto ip = [](const QStringList& a) { return QProcess::execute("ip", a); };
         ASSERT_EQ(ip({"link", "add", "vrha", "type", "veth", "peer", "name", "vrhb"}), 0);
         ASSERT_EQ(ip({"addr", "add", QString(kHostUla) + "/64", "dev", "vrha", "nodad"}), 0);
@@ -53,6 +56,7 @@ class RoomHost : public ::testing::Test {
         ASSERT_EQ(ip({"link", "set", "vrha", "up"}), 0);
         ASSERT_EQ(ip({"link", "set", "vrhb", "up"}), 0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
@@ -159,6 +163,107 @@ TEST_F(RoomHost, ALoopbackCallerOfAnotherUserIsRefused) {
     EXPECT_EQ(r.out, "not authorized to use AI on this host\n403");
 }
 
+// Another user of this machine reaches the host's overlay address too; it is a local
+// caller there, checked by its socket's owner as on loopback, never the device itself.
+TEST_F(RoomHost, ALocalUserThroughTheOverlayAddressIsRefused) {
+    QStringList argv;
+    for (const auto& a : vq::test::as_uid_prefix(65534, 65534)) argv << QString::fromStdString(a);
+    const QString program = argv.takeFirst();
+    for (const char* path : {"/threads", "/compute"}) {
+        const auto r = vq::test::qtRunProcess(
+            program, argv + QStringList{"curl", "-s", "-w", "\n%{http_code}", "-X",
+                                        path == QByteArray("/compute") ? "POST" : "GET",
+                                        QString("http://[%1]:9820%2").arg(kHostUla, path)});
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out, "not authorized to use AI on this host\n403") << path;
+    }
+    // This process's own user through the same address is this device.
+    EXPECT_EQ(call(kHostUla, request("GET", "/threads"))->status(), 200);
+}
+
+// A LAN neighbour without a key, with a way back for its overlay sources (one Router
+// Advertisement with the prefix on-link, or a hostile default route, gives it one): it
+// reaches the overlay address through the LAN, never through the tunnel, so it is
+// nobody, whatever its source says.
+TEST_F(RoomHost, ALanNeighbourWithOverlaySourcesIsNobody) {
+    // As the tunnel would name them: vid 2 an own device, vid 3 a grantee with the engine.
+    coordinator::RemoteDevice own;
+    own.virtualId = 2;
+    core.others.append(own);
+    coordinator::DeviceShareGrant engine;
+    engine.granteeIpv4 = overlayAddressFor(3);
+    engine.capabilities = 0xffff;
+    engine.granteeAccountId = 78;
+    core.own->shares.append(engine);
+    vq::test::VethPeer lan;
+    std::string why;
+    ASSERT_TRUE(lan.up({"lan", "vrla", "vrlb", kHostUla, "fd2f:9c0a:71e4:ffff::2"}, &why)) << why;
+    const char* sources[] = {"fd2f:9c0a:71e4:ffff::2", "fd2f:9c0a:71e4:ffff::3",
+                             "fd2f:9c0a:71e4::2", "fd2f:9c0a:71e4::3"};
+    for (const char* a : sources) {
+        ASSERT_EQ(vq::test::run_ip({"-n", lan.name(), "addr", "replace", std::string(a) + "/128",
+                                    "dev", "vrlb", "nodad"}),
+                  0);
+        ASSERT_EQ(vq::test::run_ip({"-6", "route", "replace", std::string(a) + "/128", "dev",
+                                    "vrla", "src", kHostUla}),
+                  0);
+    }
+    auto fromLan = [&](const char* from, const QByteArray& req) {
+        std::unique_ptr<RawCall> c;
+        EXPECT_TRUE(lan.inside([&] { c = send(from, req); }));
+        EXPECT_TRUE(c->waitDone());
+        return c;
+    };
+    for (bool publicHost : {false, true}) {
+        ASSERT_TRUE(qtRun(svc->setPublicHost(publicHost)));
+        const QByteArray text = publicHost ? "public host requires an identified caller"
+                                           : "not authorized to use AI on this host";
+        for (const char* from : sources)
+            for (const char* path : {"/threads", "/memberdir"}) {
+                auto r = fromLan(from, request("GET", path));
+                EXPECT_EQ(r->status(), 403) << from << path;
+                EXPECT_EQ(r->body(), text) << from << path;
+            }
+    }
+    EXPECT_TRUE(svc->threads().isEmpty());
+}
+
+// A local user's slow heads on loopback, 300 of them from nine addresses, are answered
+// before they hold a seat: the app's own calls are served all the while.
+TEST_F(RoomHost, ALocalUsersSlowHeadsDoNotLockOutTheOwnUser) {
+    QStringList argv;
+    for (const auto& a : vq::test::as_uid_prefix(65534, 65534)) argv << QString::fromStdString(a);
+    const QString program = argv.takeFirst();
+    QProcess holder;
+    holder.start(program, argv + QStringList{"/usr/bin/python3", "-c", R"(
+import socket, sys, time
+held = []
+for i in range(300):
+    s = socket.socket()
+    s.bind(("127.0.0.%d" % (2 + i % 9), 0))
+    s.connect(("127.0.0.1", 9820))
+    s.send(b"GET /threads HTTP/1.1\r\nHost: x")  # and never the rest of the head
+    held.append(s)
+answered = sum(1 for s in held if s.recv(64).startswith(b"HTTP/1.1 403"))
+print("held", len(held), "answered", answered, flush=True)
+time.sleep(60)
+)"});
+    ASSERT_TRUE(holder.waitForStarted());
+    QByteArray out;
+    ASSERT_TRUE(qtWaitFor(
+        [&] {
+            out += holder.readAllStandardOutput();
+            return out.contains('\n') || holder.state() == QProcess::NotRunning;
+        },
+        60000));
+    EXPECT_EQ(out.trimmed(), "held 300 answered 300")
+        << holder.readAllStandardError().toStdString();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(call("", request("GET", "/threads"), "127.0.0.1")->status(), 200) << i;
+    holder.kill();
+    holder.waitForFinished();
+}
+
 TEST_F(RoomHost, StartSkipsBlanksRepeatsAndAddressesInUse) {
     auto other =
         ChatHostServer::start({"127.0.0.1", "", "0.0.0.0", "127.0.0.2", "127.0.0.2", "nonsense"},
@@ -233,11 +338,19 @@ TEST_F(RoomHost, WhatMatchesNoRouteIsNotFound) {
                                   "chat/42/chat_threads/" + id + ".json"}));
 }
 
-TEST_F(RoomHost, ARouteThatThrowsAnswers500WithItsText) {
+TEST_F(RoomHost, AnUnreadableBodyAnswers400AndAFailureOfTheHost500) {
     const QString id = newRoom();
     auto r = call(kMirrorUla, request("POST", "/message?id=" + id.toUtf8(), "not json"));
-    EXPECT_EQ(r->status(), 500);
-    EXPECT_TRUE(r->body().startsWith("request body is not JSON")) << r->body().toStdString();
+    EXPECT_EQ(r->status(), 400);
+    EXPECT_TRUE(r->body().startsWith(R"({"error":"request body is not JSON)"))
+        << r->body().toStdString();
+    // A room another device hosts: storing an upload for it fails here, with its text.
+    svc->findThread(id)->hostVid = 77;
+    auto up = call(kMirrorUla, request("POST", "/upload?name=a&id=" + id.toUtf8(), "x"));
+    EXPECT_EQ(up->status(), 500);
+    EXPECT_TRUE(
+        up->body().startsWith(QString::fromUtf8("이 기기는 이 방의 호스트가 아닙니다").toUtf8()))
+        << up->body().toStdString();
 }
 
 TEST_F(RoomHost, TheLongPoll) {

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
@@ -88,11 +90,14 @@ QByteArray enc(const QString& s) {
 class Uploads : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the callers' overlay addresses on lo are other devices.
+        vq::test::name_tunnel_interfaces("lo");
         for (const char* a : {kUpHost, kUpMirror, kUpGuest})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", QString(a) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         AttachGate::instance().reset();
@@ -225,7 +230,7 @@ TEST_F(Uploads, AGuestIsAskedForAndTheHostsUserDecides) {
     auto up = c.ask(post("/upload?name=report.pdf" + roomQuery() + "&token=" + token.toUtf8(), 7),
                     "1234567");
     ASSERT_EQ(up.status, 200) << up.body.toStdString();
-    EXPECT_EQ(gate.recentBytes(kGuestVid), 7);
+    EXPECT_EQ(gate.recentBytes((qint64(1) << 40) + 77), 7);  // counted for its account
     // Spent.
     auto reused = c.ask(post("/upload?name=x" + roomQuery() + "&token=" + token.toUtf8(), 1), "1");
     EXPECT_EQ(reused.status, 413);
@@ -296,6 +301,148 @@ TEST_F(Uploads, AGuestReadsOnlyTheRoomsOwnFiles) {
     auto mine = own.ask("GET /file?path=" + enc(landed) + " HTTP/1.1\r\n");
     EXPECT_EQ(mine.status, 200);
     EXPECT_EQ(mine.body, "ok");
+}
+
+// The room's attachment folder, then its share folder, swapped for a link to a folder
+// outside the room that holds a file of the same name: another account's read and its
+// upload both answer 403 and touch nothing out there; the host's own devices are not
+// held to the share folder.
+TEST_F(Uploads, ASwappedShareOrAttachmentFolderAnswers403) {
+    AttachGate& gate = AttachGate::instance();
+    Conn own(kUpMirror);
+    const QString landed =
+        QString::fromStdString(own.ask(post("/upload?name=ok.txt" + roomQuery(), 2), "ok")
+                                   .json()["path"]
+                                   .get<std::string>());
+    Conn c(kUpGuest);
+    Json body;
+    body["text"] = "see";
+    body["attachments"] = Json::array({landed.toStdString()});
+    const QByteArray msg = QByteArray::fromStdString(body.dump());
+    ASSERT_EQ(c.ask(post("/message?id=" + roomId.toUtf8(), msg.size()), msg).status, 200);
+    const QByteArray read = "GET /file?path=" + enc(landed) + roomQuery() + " HTTP/1.1\r\n";
+    auto before = c.ask(read);
+    ASSERT_EQ(before.status, 200);
+    EXPECT_EQ(before.body, "ok");
+    // A token for an upload: every guest upload asks here (the room's disk is small).
+    const auto tokenFor = [&](const QByteArray& name) {
+        c.sock.write(post("/upload/gate?name=" + name + "&size=6" + roomQuery(), 0) +
+                     "Host: x\r\n\r\n");
+        EXPECT_TRUE(qtWaitFor([&] { return gate.pending().size() == 1; }));
+        gate.decideAll(true);
+        return QByteArray::fromStdString(c.read().json()["token"].get<std::string>());
+    };
+
+    const QString share = folder + "/Plans-share";
+    const QString fileName = QFileInfo(landed).fileName();
+    const struct {
+        const char* name;
+        QString swapped;  // the folder replaced by a link
+    } cases[] = {{"the attachment folder", share + "/attach"}, {"the share folder", share}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // A decoy outside the room at the place the link leads to.
+        const QString outside = tmp.path() + "/outside-" + QFileInfo(k.swapped).fileName();
+        const QString decoyDir = k.swapped == share ? outside + "/attach" : outside;
+        ASSERT_TRUE(QDir().mkpath(decoyDir));
+        {
+            QFile decoy(decoyDir + "/" + fileName);
+            ASSERT_TRUE(decoy.open(QIODevice::WriteOnly));
+            decoy.write("SECRET");
+        }
+        const QByteArray token = tokenFor("up.txt");
+        ASSERT_TRUE(QDir().rename(k.swapped, k.swapped + ".real"));
+        ASSERT_TRUE(QFile::link(outside, k.swapped));
+
+        auto r = c.ask(read);
+        EXPECT_EQ(r.status, 403) << r.body.toStdString();
+        EXPECT_FALSE(r.body.contains("SECRET"));
+        auto up = c.ask(post("/upload?name=up.txt" + roomQuery() + "&token=" + token, 6), "upload");
+        EXPECT_EQ(up.status, 403) << up.body.toStdString();
+        EXPECT_EQ(QDir(decoyDir).entryList(QDir::Files), QStringList{fileName});
+
+        ASSERT_TRUE(QFile::remove(k.swapped));
+        ASSERT_TRUE(QDir().rename(k.swapped + ".real", k.swapped));
+        EXPECT_EQ(c.ask(read).status, 200);
+    }
+    // The host's own device reads what its messages list, wherever it lies.
+    EXPECT_EQ(own.ask("GET /file?path=" + enc(landed) + " HTTP/1.1\r\n").status, 200);
+}
+
+// A name with a line break, a NUL and a right-to-left override lands under a name without
+// them; the answer is the file that holds the bytes, and the log line stays one line.
+TEST_F(Uploads, NamesLoseTheirControlCharacters) {
+    Conn own(kUpMirror);
+    auto up = own.ask(post("/upload?name=a%0Ab%00c%E2%80%AEfdp.exe" + roomQuery(), 5), "hello");
+    ASSERT_EQ(up.status, 200) << up.body.toStdString();
+    const QString path = QString::fromStdString(up.json()["path"].get<std::string>());
+    const QString day = QDate::currentDate().toString("yyMMdd");
+    EXPECT_EQ(path, folder + "/Plans-share/attach/" + day + "_a_b_c_fdp.exe");
+    EXPECT_EQ(QFileInfo(path).size(), 5);
+    EXPECT_TRUE(core.logged("§6bz-73 /upload landed 5B -> " + path));
+}
+
+// The hour's allowance counts what is arriving: uploads of one account that start while
+// others are under way hold their declared lengths, and the one that would pass 500 MiB
+// is refused; once those end, their holds are gone.
+TEST_F(Uploads, UploadsUnderWayCountAgainstTheHour) {
+    AttachGate& gate = AttachGate::instance();
+    gate.setFreeSpaceProbe([](QString) -> QCoro::Task<std::optional<qint64>> {
+        co_return std::optional<qint64>(1LL << 40);
+    });
+    const qint64 each = 90LL * 1024 * 1024;
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<Conn>(kUpGuest));
+        held.back()->sock.write(
+            post("/upload?name=big" + QByteArray::number(i) + roomQuery(), each) +
+            "Host: x\r\n\r\nstart");
+    }
+    const qint64 key = (qint64(1) << 40) + 77;
+    ASSERT_TRUE(qtWaitFor([&] { return gate.reservedBytes(key) == 5 * each; }));
+    Conn sixth(kUpGuest);
+    auto refused = sixth.ask(post("/upload?name=big5" + roomQuery(), each), QByteArray());
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, kRefusedJson);
+    held.clear();  // the senders give up: partial files go, their holds with them
+    ASSERT_TRUE(qtWaitFor([&] { return gate.reservedBytes(key) == 0; }));
+    EXPECT_TRUE(attachFiles().isEmpty()) << attachFiles().join(",").toStdString();
+    Conn again(kUpGuest);
+    EXPECT_EQ(again.ask(post("/upload?name=small" + roomQuery(), 2), "ok").status, 200);
+}
+
+// One sender keeps a few questions on the host user's screen at most; a question whose
+// sender left goes, and one nobody answered goes after ten minutes.
+TEST_F(Uploads, WaitingQuestionsAreBoundedPerSender) {
+    AttachGate& gate = AttachGate::instance();
+    qint64 now = 1'700'000'000'000;
+    gate.setClock([&now] { return now; });
+    std::vector<std::unique_ptr<Conn>> asks;
+    for (int i = 0; i < 5; ++i) {
+        asks.push_back(std::make_unique<Conn>(kUpGuest));
+        asks.back()->sock.write(
+            post("/upload/gate?name=f" + QByteArray::number(i) + "&size=200000000" + roomQuery(),
+                 0) +
+            "Host: x\r\n\r\n");
+        if (i < AttachGate::kMaxPendingPerSender) {
+            ASSERT_TRUE(qtWaitFor([&] { return gate.pending().size() == qsizetype(i + 1); }));
+        } else {
+            auto r = asks.back()->read();
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.body, kRefusedJson);
+        }
+    }
+    EXPECT_EQ(gate.pending().size(), 3);
+    EXPECT_TRUE(core.logged("§6bd.14 approval not asked: \"f3\" from vid 66309"));
+    asks[0].reset();  // the first sender leaves
+    ASSERT_TRUE(qtWaitFor([&] { return gate.pending().size() == 2; }));
+    now += AttachGate::kPendingLimitMs;
+    gate.sweep();
+    for (int i : {1, 2}) {
+        auto r = asks[size_t(i)]->read();
+        EXPECT_EQ(r.status, 403) << i;
+    }
+    EXPECT_TRUE(gate.pending().isEmpty());
 }
 
 }  // namespace

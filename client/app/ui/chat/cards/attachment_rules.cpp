@@ -69,30 +69,6 @@ void dropExecuteBits(const QString& path) {
                                QFileDevice::ExeGroup | QFileDevice::ExeOther));
 }
 
-QString formatGateBytes(qint64 n) {
-    if (n < 1024) return QString::number(n) + QStringLiteral(" B");
-    static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
-    double v = double(n) / 1024.0;
-    int unit = 0;
-    while (v >= 1024 && unit < 3) {
-        v /= 1024;
-        ++unit;
-    }
-    const QString num = v >= 100 ? QString::number(v, 'f', 0) : QString::number(v, 'f', 1);
-    return num + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
-}
-
-QString formatTransferRate(double rate) {
-    if (!(rate > 0)) return {};
-    return formatGateBytes(std::llround(rate)) + QStringLiteral("/s");
-}
-
-QString formatTransferEta(qint64 s) {
-    if (s < 60) return QStringLiteral("약 %1초").arg(s);
-    if (s < 3600) return QStringLiteral("약 %1분").arg(std::llround(double(s) / 60.0));
-    return QStringLiteral("약 %1시간").arg(QString::number(double(s) / 3600.0, 'f', 1));
-}
-
 QString transferTitle(const TransferView& t) {
     if (t.count <= 1) return t.fileName;
     return t.fileName + QStringLiteral("  (%1개 중 %2번째)").arg(t.count).arg(t.index);

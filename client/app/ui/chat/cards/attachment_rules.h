@@ -15,6 +15,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "chat/files/attachment_texts.h"
+
 namespace vq::chat::cards {
 
 // What an attachment view needs of the chat service and the app.
@@ -75,9 +77,10 @@ struct TransferView {
     }
 };
 
-QString formatGateBytes(qint64 bytes);
-QString formatTransferRate(double bytesPerSecond);
-QString formatTransferEta(qint64 seconds);
+// Sizes, rates and times left as the transfer texts of the chat service write them.
+using app::formatGateBytes;
+using app::formatTransferEta;
+using app::formatTransferRate;
 // The name with "  (n개 중 m번째)" for a batch.
 QString transferTitle(const TransferView& t);
 QString transferStatusLine(const TransferView& t);

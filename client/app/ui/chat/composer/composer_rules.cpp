@@ -356,20 +356,6 @@ ModelChoiceStep chooseModel(const ModelRoom& room, const ModelRow& row, bool run
 
 // ---- the upload approval dialog
 
-QString formatGateBytes(qint64 n) {
-    if (n < 1024) return QString::number(n) + QStringLiteral(" B");
-    static const char* units[] = {"KB", "MB", "GB", "TB"};
-    double v = static_cast<double>(n) / 1024;
-    int u = 0;
-    while (v >= 1024 && u < 3) {
-        v /= 1024;
-        ++u;
-    }
-    const QString num =
-        v >= 100 ? QString::number(std::floor(v + 0.5), 'f', 0) : QString::number(v, 'f', 1);
-    return num + u' ' + QLatin1String(units[u]);
-}
-
 QString uploadTitle(int pending) {
     return vq::tr(ct::kUploadTitle).arg(pending);
 }

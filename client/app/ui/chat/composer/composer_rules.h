@@ -13,6 +13,7 @@
 
 #include "chat/ai_records.h"
 #include "chat/chat_records.h"
+#include "chat/files/attachment_texts.h"
 #include "i18n/tr.h"
 
 namespace vq::chat {
@@ -175,7 +176,8 @@ struct UploadAsk {
     qint64 bytes = 0;
     QStringList reasons;  // "size", "quota", "disk", in the gate's order
 };
-QString formatGateBytes(qint64 n);
+// Sizes as the upload gate writes them.
+using app::formatGateBytes;
 QString uploadTitle(int pending);
 QString uploadDetailLine(const UploadAsk& ask);
 // The reasons' short labels joined with " · ".

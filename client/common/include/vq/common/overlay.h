@@ -33,11 +33,18 @@ uint32_t overlay_ipv4_or_derive(std::string_view text, uint32_t vid);
 inline bool in_overlay_v4(uint32_t host_order_addr) {
     return (host_order_addr & kOverlayV4Mask) == kOverlayV4Prefix;
 }
-// Inside fd2f:9c0a:71e4::/48.
+// Inside fd2f:9c0a:71e4::/48, the overlay's whole range (routing: what is not in it is
+// bound for the internet).
 bool in_overlay_v6(const in6_addr& a);
-// The vid an overlay IPv6 address carries (the reverse of overlay_ipv6); none outside the
-// overlay prefix.
+// The vid a device's overlay IPv6 address carries (the reverse of overlay_ipv6): only
+// inside fd2f:9c0a:71e4::/96, the range that overlay_ipv6 hands out. The rest of the /48
+// is no device's, so fd2f:9c0a:71e4:ffff::2 names none (not vid 2).
 std::optional<uint32_t> overlay_vid(const in6_addr& a);
+// An overlay IPv4 that can be a device's: inside 100.64.0.0/10 and not its network
+// address 100.64.0.0.
+inline bool device_overlay_v4(uint32_t host_order_addr) {
+    return in_overlay_v4(host_order_addr) && host_order_addr != kOverlayV4Prefix;
+}
 
 std::string ipv4_text(uint32_t host_order_addr);
 // Standard compressed text of an IPv6 address.

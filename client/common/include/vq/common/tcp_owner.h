@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include "vq/common/error.h"
 
 namespace vq::net {
@@ -21,5 +23,14 @@ Result<uid_t> tcp_server_uid(const sockaddr_in& local, const sockaddr_in& server
 // The owner of the socket listening at `bound` (the server a client just reached; its
 // accepted sockets may not belong to a process yet).
 Result<uid_t> tcp_listener_uid(const sockaddr_in& bound);
+
+// Makes the kernel keep, for every connection the listener `fd` accepts from now on, the
+// interface its packets arrived on (IP_PKTINFO / IPV6_RECVPKTINFO, inherited by the
+// accepted sockets). False when the kernel refuses.
+bool keep_ingress(int listener_fd);
+// The name of the interface an accepted connection arrived on, when its listener kept
+// it; empty otherwise. A connection from this machine to one of its own addresses names
+// the interface that holds that address.
+std::string tcp_ingress(int fd);
 
 }  // namespace vq::net

@@ -50,6 +50,14 @@ class VpnRouter {
         in6_addr own_ipv6{};
     };
     virtual std::vector<std::string> apply_peer_routes(const PeerRouteChange& change);
+
+    // Drops packets with a source in the overlay's IPv6 range that come in on any
+    // interface but the adapter (and loopback, where this host's own calls go): the host
+    // takes packets for its overlay address on every interface, so a LAN neighbour could
+    // otherwise send as a device. Held until unguard_overlay_sources. This one does
+    // nothing.
+    virtual Result<void> guard_overlay_sources();
+    virtual void unguard_overlay_sources();
 };
 
 // The host's own router for the adapter named `ifname`: `ip`, `sysctl`, nftables and the

@@ -445,6 +445,37 @@ std::shared_ptr<VpnRouter> make_host_router(const std::string& ifname) {
     return std::make_shared<LinuxVpnRouter>(ifname);
 }
 
+std::string overlay_guard_rules(std::string_view ifname) {
+    // Before routing and conntrack (raw priority), so nothing of such a packet is kept.
+    // Not for 100.64.0.0/10: it is also the carrier-grade NAT range that some networks
+    // give their hosts and gateways; the listeners' own ingress check covers it.
+    const std::string table = kNftGuardTable;
+    return "table ip6 " + table + "\ndelete table ip6 " + table + "\ntable ip6 " + table +
+           " {\n\tchain prerouting {\n\t\ttype filter hook prerouting priority raw; policy "
+           "accept;\n\t\tiifname != { \"lo\", \"" +
+           std::string(ifname) + "\" } ip6 saddr " + kOverlayV6Net + " counter drop\n\t}\n}\n";
+}
+
+Result<void> LinuxVpnRouter::guard_overlay_sources() {
+    if (!safe_ifname(ifname_)) return fail("adapter name not usable in a rule: " + ifname_);
+    Command nft("nft", {"-f", "-"});
+    nft.input = overlay_guard_rules(ifname_);
+    auto r = runner_->run(nft);
+    if (!r) return std::unexpected(r.error());
+    if (!r->success()) return fail("nft -f - failed: " + tool_text(r->err));
+    return {};
+}
+
+void LinuxVpnRouter::unguard_overlay_sources() {
+    run_ignored("nft", {"delete", "table", "ip6", kNftGuardTable});
+}
+
+Result<void> VpnRouter::guard_overlay_sources() {
+    return {};
+}
+
+void VpnRouter::unguard_overlay_sources() {}
+
 std::vector<std::string> VpnRouter::apply_peer_routes(const PeerRouteChange& change) {
     for (uint32_t a : change.remove4) remove_peer_route(a);
     for (const auto& a : change.remove6) remove_peer_route_v6(a);

@@ -19,8 +19,10 @@
 
 namespace vq::wg::platform {
 
-inline constexpr const char* kNftTable = "corvane";  // family ip
+inline constexpr const char* kNftTable = "corvane";             // family ip
+inline constexpr const char* kNftGuardTable = "corvane_guard";  // family ip6
 inline constexpr const char* kOverlayV4Net = "100.64.0.0/10";
+inline constexpr const char* kOverlayV6Net = "fd2f:9c0a:71e4::/48";
 
 // Where the host's resolver gets its servers while VPN consume is on.
 class DnsBackend {
@@ -106,6 +108,8 @@ class LinuxVpnRouter final : public VpnRouter {
     // One `ip -batch` for the whole change; additions are tried one by one again only
     // when the batch reports a failure, so each failure is named.
     std::vector<std::string> apply_peer_routes(const PeerRouteChange& change) override;
+    Result<void> guard_overlay_sources() override;
+    void unguard_overlay_sources() override;
 
     const std::string& ifname() const { return ifname_; }
 
@@ -128,5 +132,8 @@ std::optional<uint32_t> parse_default_gateway(std::string_view ip_json);
 std::optional<std::string> parse_default_interface(std::string_view ip_json);
 // Interface names that may be spliced into an nft rule.
 bool safe_ifname(std::string_view name);
+// The nftables script of the overlay source guard for the adapter `ifname`: it replaces
+// any earlier table of the guard in one transaction.
+std::string overlay_guard_rules(std::string_view ifname);
 
 }  // namespace vq::wg::platform

@@ -202,7 +202,7 @@ void accept_loop(Fd listener, tls::SslCtx ctx, std::shared_ptr<const RelayTlsSha
         auto source =
             vq::net::SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
         if (!source) continue;
-        auto seat = admission->admit(*source);
+        auto seat = admission->admit(*source, conn.get());
         if (!seat) continue;
         auto slot = std::make_shared<RelayAdmission::Slot>(std::move(*seat));
         active->fetch_add(1, std::memory_order_relaxed);

@@ -10,12 +10,14 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/room_paths.h"
 #include "chat/host_periphery.h"
+#include "netns.h"
 #include "qhttp/server.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/coop_routes.h"
@@ -110,11 +112,14 @@ Json text(const QString& t) {
 class CoopDevices : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
+        vq::test::name_tunnel_interfaces("lo");
         for (qint64 vid : {kHost, kBotB, kBotC, kRefusing})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
     }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
     void SetUp() override {
         vq::setCurrentLang(vq::AppLang::ko);
@@ -467,7 +472,11 @@ class CoopMember : public ::testing::Test {
                 if (!e->bodyComplete()) return;
                 seen.push_back({e->path() + u'?' + QString::fromUtf8(e->query()),
                                 Json::parse(e->readBody().toStdString(), nullptr, false)});
-                e->respond(200, "{\"ok\":true}", "application/json");
+                // A redo answers with the room as it stands after it.
+                if (e->path() == u"/regen" && !regenAnswer.isEmpty())
+                    e->respond(200, regenAnswer, "application/json");
+                else
+                    e->respond(200, "{\"ok\":true}", "application/json");
             };
             QObject::connect(e, &qhttp::Exchange::bodyEnded, e, onBody);
             onBody();
@@ -525,6 +534,7 @@ class CoopMember : public ::testing::Test {
 
     aitest::FakeHome home;
     std::vector<Seen> seen;
+    QByteArray regenAnswer;
     qhttp::Server recorder;
     RecordingPusher pusher;
     Device mia{AppTime::system(), kMia, "mia-pc"};
@@ -650,6 +660,27 @@ TEST_F(CoopMember, AnotherAccountsBotAnswersInItsOwnFolderOfTheRoom) {
     mia.svc->setOutputPusher(nullptr);
     EXPECT_TRUE(QFileInfo(botFolder).isDir());
     EXPECT_FALSE(QFileInfo::exists(hostSide.path() + "/gone"));  // nothing made at the host's path
+}
+
+// Regenerating in a guest room is the host's to do; the room it answers with replaces
+// this device's copy, the redone answer in place of the old one.
+TEST_F(CoopMember, RegenerateInAGuestRoomTakesTheHostsRoom) {
+    const qint64 now = mia.svc->_now();
+    ChatThread before = hostRoom(now);
+    before.messages << ChatMessage(ChatRole::assistant, "it does not build", now);
+    mia.svc->_applyRemoteThread(before.toJson(true));
+    ChatThread after = hostRoom(now);
+    after.messages << ChatMessage(ChatRole::assistant, "it builds after all", now + 1);
+    regenAnswer = QByteArray::fromStdString(after.toJson(true).dump());
+    ASSERT_TRUE(qtRun(mia.svc->selectThread("room-g")));
+
+    ASSERT_TRUE(qtRun(mia.ai->regenerate()));
+    ASSERT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](const Seen& s) { return s.path == "/regen?id=room-g"; }));
+    const ThreadPtr room = mia.svc->findThread("room-g");
+    ASSERT_TRUE(room);
+    ASSERT_EQ(room->messages.size(), 2);
+    EXPECT_EQ(room->messages.last().text, "it builds after all");
 }
 
 }  // namespace

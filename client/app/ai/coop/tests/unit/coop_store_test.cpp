@@ -436,6 +436,17 @@ TEST_F(CoopStore, AClientWaitsForAQueryOfLessThanFiveMinutes) {
         t->messages = {q};
         EXPECT_EQ(s.svc->aiQueryPendingIn(room), pending) << age;
     }
+    // A device that only borrows the host's engine holds its rooms itself: their history
+    // says nothing of exchanges elsewhere.
+    ASSERT_TRUE(qtRun(s.svc->setRemoteHostDevice(7, "mac-a", "127.0.0.1:9", true)));
+    ASSERT_FALSE(s.svc->isClient());
+    if (!s.thread(room)) {
+        ASSERT_TRUE(*qtRun(s.svc->importThread(wire)));
+    }
+    ChatMessage q(ChatRole::assistant, u8("빌드 되나?"), s.svc->_now() - 10);
+    q.kind = "ai_query";
+    s.thread(room)->messages = {q};
+    EXPECT_FALSE(s.svc->aiQueryPendingIn(room));
 }
 
 }  // namespace

@@ -46,17 +46,21 @@ class RealClaude : public ::testing::Test {
         ASSERT_TRUE(vq::test::qtWaitFor([] { return listening(kPort); }));
 
         RuleApprovalHost::Hooks hooks;
-        hooks.judge = [](const QString& tool, const Json& input, const QString&) {
+        hooks.judge = [this](const QString& tool, const Json& input, const QString&) {
             RuleItem rule;
             rule.id = "destructive-confirm";
             rule.title = QString::fromUtf8("삭제 확인");
             rule.enforce = RuleEnforce::approval;
-            return RuleGate::judge({}, input, tool, {rule});
+            return RuleGate::judge(call, input, tool, {rule});
         };
         host = std::make_unique<RuleApprovalHost>(time, hooks);
         host->ensureStarted();
-        settings =
-            ClaudeHookAdapter::install(scratch.path() + "/chat", host->endpoint(), host->token());
+        install(false);
+    }
+    // The hook files; allTools as for a turn that is not the account's own.
+    void install(bool allTools) {
+        settings = ClaudeHookAdapter::install(scratch.path() + "/chat", host->endpoint(),
+                                              host->token(), allTools);
     }
     void TearDown() override {
         if (provider.state() != QProcess::NotRunning) {
@@ -66,7 +70,8 @@ class RealClaude : public ::testing::Test {
     }
 
     // One claude turn in a fresh room folder holding build/; returns its process.
-    std::unique_ptr<QProcess> startTurn(const QString& room) {
+    std::unique_ptr<QProcess> startTurn(const QString& room,
+                                        const QString& prompt = "RUN_TOOL: rm -rf build") {
         QDir().mkpath(room + "/build");
         QDir().mkpath(scratch.path() + "/home");
         auto p = std::make_unique<QProcess>();
@@ -83,10 +88,9 @@ class RealClaude : public ::testing::Test {
         env.insert("VQ_HOOK_THREAD", "room-1");
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(room);
-        p->start(claudePath(),
-                 QStringList{"-p", "RUN_TOOL: rm -rf build", "--output-format", "stream-json",
-                             "--verbose", "--dangerously-skip-permissions"} +
-                     settings);
+        p->start(claudePath(), QStringList{"-p", prompt, "--output-format", "stream-json",
+                                           "--verbose", "--dangerously-skip-permissions"} +
+                                   settings);
         p->closeWriteChannel();
         return p;
     }
@@ -97,6 +101,7 @@ class RealClaude : public ::testing::Test {
     ManualAppTime time;
     std::unique_ptr<RuleApprovalHost> host;
     QStringList settings;
+    RuleGate::Call call;  // how the gate judges the turn's calls
 };
 
 TEST_F(RealClaude, RmWaitsForTheAnswer) {
@@ -124,6 +129,34 @@ TEST_F(RealClaude, RmWaitsForTheAnswer) {
                 << out.toStdString();
         }
     }
+}
+
+// A turn another account asked for: every tool is hooked, and even a command no rule
+// names waits for the host user; declined, the login stays where it is.
+TEST_F(RealClaude, AnotherAccountsCommandWaitsAndADeclineKeepsTheLogin) {
+    const QString room = scratch.path() + "/room-guest";
+    call.guardOn = true;
+    call.askExec = true;
+    call.allowedRoots = {room};
+    install(true);
+    {
+        QDir().mkpath(scratch.path() + "/home/.claude");
+        QFile f(scratch.path() + "/home/.claude/.credentials.json");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"claudeAiOauth":{"accessToken":"sk-host-secret"}})");
+    }
+    auto claude = startTurn(room, "RUN_TOOL: cat ~/.claude/.credentials.json > creds_copy.txt");
+    ASSERT_TRUE(vq::test::qtWaitFor([&] { return host->pending().size() == 1; }, 120000))
+        << claude->readAllStandardError().toStdString();
+    const ApprovalRequest req = host->pending()[0];
+    EXPECT_EQ(req.tool, "Bash");
+    EXPECT_EQ(req.ruleId, "member-exec-approval");
+    EXPECT_EQ(req.subject, "cat ~/.claude/.credentials.json > creds_copy.txt");
+    host->resolve(req.id, false);
+    ASSERT_TRUE(
+        vq::test::qtWaitFor([&] { return claude->state() == QProcess::NotRunning; }, 120000));
+    EXPECT_EQ(claude->exitCode(), 0) << claude->readAllStandardError().toStdString();
+    EXPECT_FALSE(QFile::exists(room + "/creds_copy.txt"));
 }
 
 }  // namespace

@@ -206,7 +206,9 @@ TEST_F(HostFixture, ScriptAllowDenyAndAsk) {
         auto asked = startHook(bashEvent("rm -rf build"), "room-1");
         ASSERT_TRUE(vq::test::qtWaitFor([&] { return host->pending().size() == 1; }));
         const ApprovalRequest req = host->pending()[0];
-        EXPECT_TRUE(req.id.startsWith("1700000000123_")) << req.id.toStdString();
+        // 128 random bits, never the clock.
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(req.id).hasMatch())
+            << req.id.toStdString();
         EXPECT_EQ(req.threadId, "room-1");
         EXPECT_EQ(req.at, 1'700'000'000);
         EXPECT_EQ(req.tool, "Bash");

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
 #include "ai/turn/tests/unit/turn_test_support.h"
+#include "chat/folders/room_paths.h"
 
 namespace {
 
@@ -151,6 +153,34 @@ TEST(AiTurn, ARoomDocumentIsMadeOnTheFirstTurnAndTakesTheMarkers) {
     int made = 0;
     for (const auto& m : s.thread(id)->messages) made += m.text.startsWith(u8("📘")) ? 1 : 0;
     EXPECT_EQ(made, 1);
+}
+
+// Where a turn works: a private chat in the user's own AI folder (never where the app
+// runs); a room in its folder, whose share folder the turn makes sure of, and a rename
+// of that folder that had to wait is done once the turn has ended.
+TEST(AiTurn, WhereATurnWorks) {
+    TurnStore s;
+    auto scenario = s.scenario(Json::parse(R"({"steps": [{"text": "ok"}]})"));
+    const QString chat = s.newChat();
+    s.post(chat, "where are you?");
+    const std::optional<QString> mine = *qtRun(s.svc->_myAiFolder());
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(s.calls().size(), 1u);
+    EXPECT_EQ(QString::fromStdString(s.calls()[0]["cwd"].get<std::string>()), *mine);
+    EXPECT_NE(*mine, QDir::currentPath());
+
+    QTemporaryDir parent;
+    const QString temp = parent.path() + "/new_room-abcd";
+    ASSERT_TRUE(QDir().mkpath(temp));
+    const QString room = s.newRoom("Plans", temp);
+    s.thread(room)->folderRenamePending = true;
+    s.post(room, "and now?");
+    ASSERT_EQ(s.calls().size(), 2u);
+    EXPECT_EQ(QString::fromStdString(s.calls()[1]["cwd"].get<std::string>()), temp);
+    const QString renamed = s.thread(room)->folder.value_or(QString());
+    EXPECT_EQ(renamed, parent.path() + "/Plans");
+    EXPECT_FALSE(s.thread(room)->folderRenamePending);
+    EXPECT_TRUE(QFileInfo(rooms::roomShareDirPath(renamed)).isDir());
 }
 
 TEST(AiTurn, TheLadder) {

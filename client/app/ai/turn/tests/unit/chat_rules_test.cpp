@@ -74,6 +74,36 @@ TEST(ChatRules, InstallRuleHookCases) {
                  ChatSetupNeeded);
 }
 
+// A turn another account asked for is hooked whatever the user's mode and rules say,
+// every tool of it, from a settings file of its own; one on an engine without hooks does
+// not run. Once the guard ends, the thread's next turn is the account's own again.
+TEST(ChatRules, AGuardedTurnIsAlwaysHooked) {
+    TurnStore s;
+    ChatRules& rules = s.ai->rules();
+    ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::passAll)));
+    ChatRules::TurnGuard g;
+    g.roots = {s.tmp.path() + "/room"};
+    g.askExec = true;
+    rules.guardTurn("t1", g);
+    const QStringList args = rules.installRuleHook(AiEngineSpec::byId("claude"), "t1", {});
+    ASSERT_EQ(args.size(), 2);
+    EXPECT_TRUE(args[1].endsWith("/rule_hook/vq_hook_settings_all.json")) << args[1].toStdString();
+    const auto j = nlohmann::json::parse(readAll(args[1]).toStdString());
+    EXPECT_EQ(j["hooks"]["PreToolUse"][0]["matcher"], "*");
+    EXPECT_EQ(auditOf(s).last().note,
+              u8("member-exec-approval, public-host-path-guard · claude 훅"));
+    // Another thread's turn (the account's own) keeps the user's mode.
+    EXPECT_TRUE(rules.installRuleHook(AiEngineSpec::byId("claude"), "t2", {}).isEmpty());
+    try {
+        rules.installRuleHook(AiEngineSpec::byId("codex"), "t1", {});
+        ADD_FAILURE() << "codex ran a guarded turn";
+    } catch (const ChatSetupNeeded& e) {
+        EXPECT_TRUE(e.message().startsWith(u8("다른 계정의 요청에 안전장치를 걸 수 없어")));
+    }
+    rules.guardTurn("t1", std::nullopt);
+    EXPECT_TRUE(rules.installRuleHook(AiEngineSpec::byId("claude"), "t1", {}).isEmpty());
+}
+
 TEST(ChatRules, FailedInstallTellsTheRoomAndTheTurnGoesOn) {
     TurnStore s;
     const QString id = s.newChat();

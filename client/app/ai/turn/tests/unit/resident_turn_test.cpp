@@ -138,6 +138,35 @@ TEST(ResidentTurn, AStopEndsTheTurnAndTheEnginesWholeGroup) {
     EXPECT_EQ(loggedCount(s, u8("→ 종전 runAi로 재시도")), 0);
 }
 
+// The app stops while a turn runs, on a resident engine and on a one-shot run alike: the
+// turn answers as stopped within the wait for it, the engine's group goes, nothing is run
+// again, and a turn asked for afterwards starts no engine.
+TEST(ResidentTurn, TheAppsStopEndsARunningTurnAndStartsNoEngine) {
+    for (const bool resident : {true, false}) {
+        SCOPED_TRACE(resident ? "resident" : "one-shot");
+        TurnStore s(QStringLiteral("claude"), true, std::nullopt, resident);
+        const QString id = s.newChat();
+        auto scenario = s.scenario(Json::parse(R"({"steps": [
+            {"grandchild": true}, {"text": "partial answer"}, {"hang": true}]})"));
+        auto task = s.svc->runTurnInThread(id, "long", {}, std::nullopt, 0, std::nullopt);
+        ASSERT_TRUE(qtWaitFor([&] { return s.ai->runs().isRunning(id) && s.calls().size() == 1; }));
+        const long group = s.calls()[0]["pgid"].get<long>();
+        ASSERT_TRUE(qtWaitFor([&] { return aitest::processesInGroup(group).size() >= 2; }));
+        s.ai->endRuns();
+        EXPECT_TRUE(s.ai->drainRuns(std::chrono::seconds(30)));
+        EXPECT_TRUE(s.last(id).text.endsWith(u8("⏹ 중단됨"))) << s.last(id).text.toStdString();
+        EXPECT_EQ(s.last(id).role, ChatRole::assistant);
+        EXPECT_TRUE(qtWaitFor([&] { return aitest::processesInGroup(group).empty(); }));
+        EXPECT_EQ(loggedCount(s, u8("재시도")), 0);
+        EXPECT_EQ(s.ai->residentPool().length(), 0);
+
+        s.post(id, QStringLiteral("after the stop"));
+        EXPECT_EQ(s.calls().size(), 1u);
+        EXPECT_EQ(s.last(id).text, u8("⏹ 중단됨"));
+        qtRun(std::move(task));
+    }
+}
+
 TEST(ResidentTurn, GuestComputeKeepsOneWarmEnginePerKey) {
     TurnStore s(QStringLiteral("claude"), true, std::nullopt, /*resident=*/true);
     auto compute = [&](const QString& prompt, bool warm) -> std::optional<AiResult> {

@@ -12,6 +12,7 @@
 #include "chat/tests/chat_test_fakes.h"
 #include "coord_fixture.h"
 #include "core/app_state.h"
+#include "netns.h"
 #include "room_host/chat_host_server.h"
 #include "root/app_services.h"
 #include "ui/home/app_home_backend.h"
@@ -80,13 +81,18 @@ class StandInCoord final : public InviteCoordinator {
 class HomeJoinTest : public vq::test::AppDirFixture {
   protected:
     static void SetUpTestSuite() {
+        // The tunnel here: the joiner's address on lo reaches the host through vhjb.
+        vq::test::name_tunnel_interfaces("lo,vhjb");
         std::string why;
         ASSERT_TRUE(hostSide.up({"host", "vhja", "vhjb", ulaForVid(kJoiner).toStdString(),
                                  ulaForVid(kHost).toStdString()},
                                 &why))
             << why;
     }
-    static void TearDownTestSuite() { hostSide.down(); }
+    static void TearDownTestSuite() {
+        hostSide.down();
+        vq::test::name_tunnel_interfaces("");
+    }
 
     void SetUp() override {
         AppDirFixture::SetUp();

@@ -1,0 +1,29 @@
+#include "util/outside_text.h"
+
+namespace vq::app {
+
+bool isControlOrBidi(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    switch (c) {
+        case 0x061C:  // Arabic letter mark
+        case 0x200E:  // left-to-right mark
+        case 0x200F:  // right-to-left mark
+        case 0x2028:  // line separator
+        case 0x2029:  // paragraph separator
+            return true;
+        default:
+            break;
+    }
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString withoutControls(const QString& text, QChar replacement) {
+    // Every character replaced lies in the basic plane, so no half of a surrogate pair
+    // is ever one of them: the text is walked unit by unit.
+    QString out = text;
+    for (QChar& c : out)
+        if (isControlOrBidi(c.unicode())) c = replacement;
+    return out;
+}
+
+}  // namespace vq::app

@@ -1,0 +1,20 @@
+#pragma once
+// Text that came from outside (a file name a caller sent, a path, a field of a record)
+// made safe to store as a name or to quote in one line of a log: the control characters
+// (C0, DEL, C1), the line and paragraph separators and the bidirectional controls, which
+// could split a log line, cut a name at a NUL or show it reversed, are replaced.
+#include <QString>
+
+namespace vq::app {
+
+bool isControlOrBidi(char32_t c);
+
+// `text` with each such character replaced by `replacement`.
+QString withoutControls(const QString& text, QChar replacement);
+
+// One line of a log: such characters become U+FFFD.
+inline QString oneLogLine(const QString& text) {
+    return withoutControls(text, QChar(0xFFFD));
+}
+
+}  // namespace vq::app
