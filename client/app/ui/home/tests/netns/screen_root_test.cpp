@@ -17,6 +17,7 @@
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/composer.h"
 #include "ui/chat/service_pane_backend.h"
+#include "ui/cloud/backup_section.h"
 #include "ui/home/content_pane.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_rules.h"
@@ -90,6 +91,11 @@ TEST_F(ScreenRootTest, TwoRootsOneAfterTheOtherEachShowTheirOwnServices) {
             EXPECT_NE(screens->panes()->attachments, firstPanes->attachments);
         }
 
+        // The backup screen reads its status from the daemon once it is built: that read
+        // ends before the root goes, or its frame would be left waiting.
+        auto* backup = home->findChild<vq::app::cloud::BackupDesktopSection*>();
+        ASSERT_TRUE(backup);
+        ASSERT_TRUE(qtWaitFor([&] { return backup->refreshes() > 0; }));
         home.reset();
         screens.reset();
         qtRun(services->chat().settle());
