@@ -24,13 +24,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/app_services.h"
 #include "core/app_state.h"
-#include "core/overlay_address.h"
 #include "core/peer_record_check.h"
 #include "fake_daemon.h"
 #include "netns.h"
 #include "qt_testutil.h"
+#include "root/app_services.h"
+#include "util/overlay_address.h"
 
 namespace {
 

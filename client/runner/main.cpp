@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/app_services.h"
 #include "core/method_channel.h"
-#include "core/startup.h"
 #include "links/deep_link_handler.h"
 #include "path_monitor.h"
+#include "root/app_services.h"
+#include "root/startup.h"
 #include "runner_shell.h"
 #include "shell/main_window.h"
 #include "shell/startup_error.h"

@@ -4,20 +4,17 @@
 
 #include "auth/login_screen.h"
 #include "chat/chat_service.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "links/deep_link_handler.h"
+#include "root/app_services.h"
+#include "root/screen_root.h"
 #include "shell/home_shell.h"
 #include "shell/main_window.h"
-#include "shell/shell_section.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
-#include "ui/chat/chat_sections.h"
 #include "ui/chat/ui_driver.h"
-#include "ui/cloud/cloud_sections.h"
-#include "ui/home/app_devices_backend.h"
 #include "ui/home/app_home_backend.h"
-#include "ui/home/devices_sections.h"
+#include "ui/home/shell_nav.h"
 #include "ui/snack_host.h"
 #include "ui/theme_prefs.h"
 
@@ -77,17 +74,13 @@ void RunnerShell::showRoot(bool loggedIn) {
         });
         return login;
     });
-    app::cloud::registerCloudSections(app::ProgramRoot::current().services());
-    home::registerDevicesSections(std::make_shared<home::AppDevicesBackend>(
-        state, app::ChatService::instance(), home::AppDevicesBackend::Hooks{.showLogin = [w] {
-            w->showPage(app::MainWindow::Page::login);
-            w->bringForward();
-        }}));
-    // The home page reaches the services through one backend for the whole run; the
-    // chat pane is its rooms and its chats section.
-    chat::registerChatSections(app::ProgramRoot::current().services());
-    auto home = std::make_shared<home::AppHomeBackend>(state, app::ChatService::instance());
-    w->setHomeFactory([home] { return new app::HomeShell(home); });
+    screens_ = std::make_unique<app::ScreenRoot>(app::ProgramRoot::current().services(),
+                                                 app::ScreenRoot::Hooks{.showLogin = [w] {
+                                                     w->showPage(app::MainWindow::Page::login);
+                                                     w->bringForward();
+                                                 }});
+    app::ScreenRoot* screens = screens_.get();
+    w->setHomeFactory([screens] { return screens->newHome(); });
     chat::UiDriver::startIfAsked({});
     w->showPage(loggedIn ? app::MainWindow::Page::home : app::MainWindow::Page::login);
     // A sign-in ends on the home page, whether the login page ran it or a link that

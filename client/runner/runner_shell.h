@@ -11,10 +11,11 @@
 #include <memory>
 #include <optional>
 
-#include "core/startup.h"
+#include "root/startup.h"
 
 namespace vq::app {
 class MainWindow;
+class ScreenRoot;
 class TrayController;
 }  // namespace vq::app
 
@@ -34,6 +35,8 @@ class RunnerShell : public app::StartupShell {
 
   private:
     std::optional<QUrl> launchLink_;
+    // The screens' builders outlive the window that shows their shells.
+    std::unique_ptr<app::ScreenRoot> screens_;
     std::unique_ptr<app::MainWindow> window_;
     std::unique_ptr<app::TrayController> tray_;
 };

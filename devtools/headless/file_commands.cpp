@@ -9,8 +9,8 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
 #include "chat/files/attachments.h"
-#include "core/overlay_address.h"
 #include "room_host/attach_gate.h"
+#include "util/overlay_address.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "core/app_state.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace {
 

@@ -76,20 +76,20 @@
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
-#include "core/overlay_address.h"
 #include "core/session.h"
-#include "core/startup.h"
 #include "file_commands.h"
 #include "guest_commands.h"
 #include "member_commands.h"
+#include "root/app_services.h"
+#include "root/startup.h"
 #include "share/folder_acl_store.h"
 #include "ui/cloud/cloud_shots.h"
 #include "ui/home/app_devices_backend.h"
 #include "ui/home/devices_shots.h"
 #include "ui/theme_prefs.h"
 #include "util/app_paths.h"
+#include "util/overlay_address.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "core/overlay_address.h"
 #include "room_host/webdav/dav_shares.h"
 #include "room_host/webdav/drive_mount.h"
 #include "ui/cloud/backup_query.h"
@@ -26,6 +25,7 @@
 #include "ui/shot.h"
 #include "ui/snack_host.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 using namespace vq::app;
 using namespace vq::app::cloud;

@@ -107,6 +107,7 @@ struct Scene {
     std::shared_ptr<SpeechRecognizer> speech = std::make_shared<NoSpeechRecognizer>();
     std::shared_ptr<AttachPicker> picker;
     std::shared_ptr<ServicePaneBackend> backend;
+    std::shared_ptr<PaneBuilders> builders = std::make_shared<PaneBuilders>();
     std::unique_ptr<QWidget> window;
     ChatPane* pane = nullptr;
 
@@ -131,13 +132,13 @@ struct Scene {
         deps->cacheDir = dir.path();
         deps->supportDir = dir.path();
         deps->time = &time;
-        installWriting(deps);
+        addWriting(*builders, deps);
         backend = std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
         window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);
         SnackHost::install(window.get());
-        pane = new ChatPane(backend, time, window.get());
+        pane = new ChatPane(backend, time, builders, window.get());
         pane->env()->random = [](int) { return 0; };
         col->addWidget(pane);
         window->resize(size);
@@ -160,7 +161,6 @@ struct Scene {
         // at start) end before it goes, instead of waiting for good on a service gone.
         if (service) service->shutDown(app::TaskScope::kDrainLimit);
         service.reset();
-        ChatPane::resetSlotBuilders();
     }
 };
 

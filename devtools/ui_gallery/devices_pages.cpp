@@ -13,7 +13,6 @@
 #include "i18n/locale_controller.h"
 #include "i18n/tr.h"
 #include "shell/home_shell.h"
-#include "shell/shell_section.h"
 #include "ui/chat_font_prefs.h"
 #include "ui/home/connect_landing.h"
 #include "ui/home/devices_section.h"
@@ -21,6 +20,7 @@
 #include "ui/home/memory_devices_backend.h"
 #include "ui/home/memory_home_backend.h"
 #include "ui/home/settings_section.h"
+#include "ui/home/shell_nav.h"
 #include "ui/shot.h"
 #include "ui/sidebar_width_prefs.h"
 #include "ui/theme_prefs.h"
@@ -133,23 +133,20 @@ struct DeviceStage {
         if (seen.open(QIODevice::WriteOnly)) seen.write(QByteArray::number(0x5B0201));
         sync();
         auto backend = devices;
-        HomeSections::reset();
-        HomeSections::set(HomeSlot::devices, [backend](SectionHost&) -> QWidget* {
-            return new DevicesSection(backend);
-        });
-        HomeSections::set(HomeSlot::settings, [this, backend](SectionHost&) -> QWidget* {
+        sections->set(HomeSlot::devices,
+                      [backend](SectionHost&) -> QWidget* { return new DevicesSection(backend); });
+        sections->set(HomeSlot::settings, [this, backend](SectionHost&) -> QWidget* {
             return new SettingsSection(backend, theme, font, locales);
         });
-        HomeSections::set(HomeSlot::connectLanding, [this, backend](SectionHost& host) -> QWidget* {
+        sections->set(HomeSlot::connectLanding, [this, backend](SectionHost& host) -> QWidget* {
             auto* landing = new ConnectLanding(backend, time, &host);
             landing->holdMarks();
             return landing;
         });
-        HomeSections::set(HomeSlot::connectButton, [backend](SectionHost&) -> QWidget* {
+        sections->set(HomeSlot::connectButton, [backend](SectionHost&) -> QWidget* {
             return new DrawerConnectButton(backend);
         });
     }
-    ~DeviceStage() { HomeSections::reset(); }
     // The shell's own snapshot says what the footer and the drawer show.
     void sync() {
         const DevicesSnapshot& s = devices->state();
@@ -167,12 +164,13 @@ struct DeviceStage {
     std::shared_ptr<MemoryDevicesBackend> devices;
     std::shared_ptr<MemoryHomeBackend> home;
     app::ManualAppTime time;
+    std::shared_ptr<HomeSections> sections = std::make_shared<HomeSections>();
 };
 
 QImage shellShot(DeviceStage& stage, int width, const std::function<void(app::HomeShell&)>& arrange,
                  int height = 760) {
     app::ShellNav::instance().reset();
-    app::HomeShell shell(stage.home, &stage.time);
+    app::HomeShell shell(stage.home, stage.sections, &stage.time);
     shell.resize(width, height);
     arrange(shell);
     shot(&shell, QString(), QSize(width, height));

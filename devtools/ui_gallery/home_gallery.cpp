@@ -17,7 +17,6 @@
 #include "i18n/tr.h"
 #include "qt_gate.h"
 #include "shell/home_shell.h"
-#include "shell/shell_section.h"
 #include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/composer.h"
@@ -26,11 +25,12 @@
 #include "ui/chat/service_pane_backend.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/join_dialog.h"
-#include "ui/home/live_marks.h"
 #include "ui/home/memory_home_backend.h"
 #include "ui/home/new_room_dialog.h"
 #include "ui/home/removal_notice.h"
 #include "ui/home/room_list.h"
+#include "ui/home/shell_nav.h"
+#include "ui/live_marks.h"
 #include "ui/shot.h"
 #include "ui/sidebar_width_prefs.h"
 #include "ui/snack_host.h"
@@ -220,28 +220,30 @@ class HomeChats {
         deps->cacheDir = dir_.path();
         deps->supportDir = dir_.path();
         deps->time = &time;
-        vq::chat::installWriting(deps);
+        auto panes = std::make_shared<vq::chat::PaneBuilders>();
+        vq::chat::addWriting(*panes, deps);
         panel_.snap.myVid = 7;
         panel_.snap.email = QStringLiteral("kim@corvane.test");
         panel_.snap.deviceName = QStringLiteral("studio-mac");
         panel_.snap.accountId = 42;
         panel_.snap.mainAiVid = 7;
-        HomeSections::set(HomeSlot::projects, [this](SectionHost& host) -> QWidget* {
+        sections_->set(HomeSlot::projects, [this, panes](SectionHost& host) -> QWidget* {
             return vq::chat::roomSection(panel_, host,
-                                         new vq::chat::ChatPane(backend_, host.time()));
+                                         new vq::chat::ChatPane(backend_, host.time(), panes));
         });
-        HomeSections::set(HomeSlot::myAi, [this](SectionHost& host) -> QWidget* {
-            return new vq::chat::ChatPane(backend_, host.time());
+        sections_->set(HomeSlot::myAi, [this, panes](SectionHost& host) -> QWidget* {
+            return new vq::chat::ChatPane(backend_, host.time(), panes);
         });
         // Bound to the account here: the panes then find the store loaded.
         [](app::ChatService* s) -> QCoro::Task<> { co_await s->bindAccount(42); }(service_.get());
         waitFor([&] { return service_->loaded(); });
     }
     ~HomeChats() {
-        HomeSections::reset();
-        vq::chat::ChatPane::resetSlotBuilders();
+        sections_.reset();
         service_->shutDown(app::TaskScope::kDrainLimit);
     }
+    // The rooms and chats sections, for the shells of the pictures.
+    HomeSectionsPtr sections() const { return sections_; }
     // Opens a room in the service and its panel, as a tap in the list does.
     void open(const QString& id) {
         [](app::ChatService* s, QString id) -> QCoro::Task<> {
@@ -263,6 +265,7 @@ class HomeChats {
     std::shared_ptr<vq::chat::ServicePaneBackend> backend_;
     vq::chat::panel::MemoryPanelBackend panel_;
     QMap<QString, panel::PanelRoom> rooms_;
+    std::shared_ptr<HomeSections> sections_ = std::make_shared<HomeSections>();
 };
 
 // Lets posted layout requests run, so dialogs take their final size before a grab.
@@ -316,7 +319,7 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
     // A wider sidebar than the first-run default, as a user would drag it.
     SidebarWidthPrefs::instance().setWidth(300);
     {
-        app::HomeShell shell(backend, &time);
+        app::HomeShell shell(backend, chats.sections(), &time);
         shell.resize(1280, 760);
         app::ShellNav::instance().setListTab(ListTab::xiltalk);
         shell.select(kProjects);
@@ -334,7 +337,7 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
     }
     {
         app::ShellNav::instance().setListTab(ListTab::xiltalk);
-        app::HomeShell shell(backend, &time);
+        app::HomeShell shell(backend, chats.sections(), &time);
         shell.resize(590, 760);
         shell.select(kProjects);
         chats.open(kSiteId);
@@ -523,7 +526,6 @@ bool renderHomePages(const QString& dir, const QString& palette) {
     QTemporaryDir appDir;
     qputenv("CORVANE_APP_DIR", appDir.path().toUtf8());
     app::ManualAppTime time(kNowSecs * 1000);
-    HomeSections::reset();
     bool ok = renderMarks(dir, palette, time);
     for (const AppLang lang : {AppLang::en, AppLang::ko}) {
         setCurrentLang(lang);

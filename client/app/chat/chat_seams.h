@@ -14,8 +14,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "chat/chat_records.h"
-#include "core/device_records.h"
 #include "i18n/tr.h"
+#include "util/device_records.h"
 
 namespace vq::app {
 

@@ -9,8 +9,8 @@
 #include <QDateTime>
 
 #include "chat/chat_service.h"
-#include "core/overlay_address.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

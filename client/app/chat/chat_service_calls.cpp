@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "chat/chat_service.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 #include "vq/common/strict_json.h"
 
 namespace vq::app {

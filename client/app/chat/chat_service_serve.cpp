@@ -8,8 +8,8 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachments.h"
 #include "chat/wire_marker.h"
-#include "core/overlay_address.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

@@ -6,7 +6,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/talk_channel.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

@@ -25,11 +25,11 @@
 #include "core/app_texts.h"
 #include "core/device_sync.h"
 #include "core/method_channel.h"
-#include "core/overlay_address.h"
 #include "core/peer_record_check.h"
 #include "core/registration.h"
 #include "ffi/mesh_core_isolate.h"
 #include "util/json_fields.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

@@ -19,10 +19,10 @@
 
 #include "core/answer_cap.h"
 #include "core/app_log.h"
-#include "core/overlay_address.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
 #include "util/json_fields.h"
+#include "util/overlay_address.h"
 #include "util/signal_wait.h"
 
 namespace vq::app::coordinator {

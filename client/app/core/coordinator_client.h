@@ -27,8 +27,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "core/device_records.h"
 #include "core/service_client.h"
+#include "util/device_records.h"
 
 class QNetworkAccessManager;
 

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "core/overlay_address.h"
 #include "util/app_paths.h"
+#include "util/overlay_address.h"
 #include "util/signal_wait.h"
 #include "vq/common/overlay.h"
 

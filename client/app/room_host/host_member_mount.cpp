@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "core/overlay_address.h"
 #include "room_host/webdav/drive_mount.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

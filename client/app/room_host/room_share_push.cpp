@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "core/overlay_address.h"
 #include "room_host/webdav/dav_shares.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

@@ -11,8 +11,8 @@
 
 #include <optional>
 
-#include "core/device_records.h"
 #include "core/service_client.h"
+#include "util/device_records.h"
 
 namespace vq::app {
 

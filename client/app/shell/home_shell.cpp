@@ -34,6 +34,7 @@ class HomeShell::Host : public SectionHost {
     void select(int section) override { shell_->select(section); }
     void openDrawer() override { shell_->openDrawer(); }
     void goHome() override { shell_->goHome(); }
+    const HomeSections& sections() const override { return *shell_->sections_; }
 
   private:
     HomeShell* shell_;
@@ -98,8 +99,13 @@ QString mobileViewName(MobileView v) {
 }  // namespace
 
 HomeShell::HomeShell(std::shared_ptr<HomeBackend> backend, AppTime* time, QWidget* parent)
+    : HomeShell(std::move(backend), nullptr, time, parent) {}
+
+HomeShell::HomeShell(std::shared_ptr<HomeBackend> backend, HomeSectionsPtr sections, AppTime* time,
+                     QWidget* parent)
     : QWidget(parent),
       backend_(std::move(backend)),
+      sections_(sections ? std::move(sections) : std::make_shared<const HomeSections>()),
       time_(time ? *time : AppTime::system()),
       host_(new Host(this)),
       hash_(QString::number((reinterpret_cast<quintptr>(this) >> 4) & 0x3fffffff)) {
@@ -117,7 +123,7 @@ HomeShell::HomeShell(std::shared_ptr<HomeBackend> backend, AppTime* time, QWidge
             &HomeShell::relayout);
     card_ = new CardFrame(this);
     cardStack_ = new QStackedLayout(card_);
-    landing_ = HomeSections::build(HomeSlot::connectLanding, *host_);
+    landing_ = sections_->build(HomeSlot::connectLanding, *host_);
     content_ = new ContentPane(*host_);
     connect(content_, &ContentPane::newFromBlank, this, [this] { newFromBlank(); });
     cardStack_->addWidget(landing_);

@@ -3,7 +3,7 @@
 // the rooms or chats, and the content card whose six sections stay alive while the user
 // moves between them.
 //
-//   auto* home = new HomeShell(backend);          // backend: App's, or a memory one
+//   auto* home = new HomeShell(backend, sections);  // backend: App's, or a memory one
 //   shellSection().set(1);                        // elsewhere: open the rooms section
 //
 // Start-up opens where the user left off (once per process); a guide chat's button jumps
@@ -19,9 +19,10 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "shell/shell_section.h"
 #include "ui/home/home_backend.h"
 #include "ui/home/home_rules.h"
+#include "ui/home/home_sections.h"
+#include "ui/home/shell_nav.h"
 
 class QStackedLayout;
 
@@ -44,6 +45,10 @@ class AppTime;
 class HomeShell : public QWidget {
     Q_OBJECT
   public:
+    // The sections come from `sections`; a slot it has no builder for shows its default.
+    HomeShell(std::shared_ptr<home::HomeBackend> backend, home::HomeSectionsPtr sections,
+              AppTime* time = nullptr, QWidget* parent = nullptr);
+    // Every section its default (a shell without the app's screens).
     explicit HomeShell(std::shared_ptr<home::HomeBackend> backend, AppTime* time = nullptr,
                        QWidget* parent = nullptr);
     ~HomeShell() override;
@@ -98,6 +103,7 @@ class HomeShell : public QWidget {
     void log(const QString& line) const;
 
     std::shared_ptr<home::HomeBackend> backend_;
+    home::HomeSectionsPtr sections_;
     AppTime& time_;
     Host* host_;
     QString hash_;

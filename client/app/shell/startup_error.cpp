@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
-#include "shell/shell_texts.h"
+#include "ui/home/shell_texts.h"
 
 namespace vq::app {
 

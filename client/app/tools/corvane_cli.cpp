@@ -16,7 +16,6 @@
 #include <cstdio>
 
 #include "core/coordinator_client.h"
-#include "core/overlay_address.h"
 #include "core/service_client.h"
 #include "room_host/host_keep_awake.h"
 #include "room_host/host_member_mount.h"
@@ -24,6 +23,7 @@
 #include "room_host/webdav/dav_shares.h"
 #include "room_host/webdav/drive_mount.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 #include "util/signal_wait.h"
 
 #include <qcoro/qcorotimer.h>

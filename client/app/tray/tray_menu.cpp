@@ -1,7 +1,7 @@
 #include "tray/tray_menu.h"
 
-#include "core/overlay_address.h"
 #include "tray/tray_texts.h"
+#include "util/overlay_address.h"
 
 namespace vq {
 namespace tray_texts {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "vq/common/paths.h"
@@ -26,6 +27,7 @@ struct Queue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> lines;
+    bool stop = false;  // the writer writes what is queued, then ends
 };
 
 std::atomic<Queue*> g_queue{nullptr};  // set once by init; never freed
@@ -74,17 +76,20 @@ void writer_loop(Queue* q, int fd) {
     set_thread_name("log-writer");
     std::deque<std::string> batch;
     for (;;) {
+        bool stopping = false;
         {
             std::unique_lock lk(q->mu);
             auto quiet = std::chrono::milliseconds(g_quiet_ms.load());
-            q->cv.wait_for(lk, quiet, [&] { return !q->lines.empty(); });
+            q->cv.wait_for(lk, quiet, [&] { return !q->lines.empty() || q->stop; });
             batch.swap(q->lines);
+            stopping = q->stop;
         }
         if (batch.empty()) {
             uint64_t n = g_dropped.exchange(0, std::memory_order_relaxed);
             if (n > 0)
                 emit(fd,
                      format_line("logger: " + std::to_string(n) + " lines dropped (queue full)"));
+            if (stopping) return;
             continue;
         }
         for (const auto& line : batch) emit(fd, line);
@@ -92,7 +97,30 @@ void writer_loop(Queue* q, int fd) {
     }
 }
 
+// The writer thread, ended and joined by shutdown() or, at the latest, when the
+// process's statics go: lines queued before then reach the file. Defined after what the
+// writer uses, so it goes first.
+struct Writer {
+    std::mutex mu;
+    std::thread thread;
+    ~Writer() { shutdown(); }
+};
+Writer g_writer;
+
 }  // namespace
+
+void shutdown() {
+    std::lock_guard lk(g_writer.mu);
+    if (!g_writer.thread.joinable()) return;
+    if (Queue* q = g_queue.load()) {
+        {
+            std::lock_guard qlk(q->mu);
+            q->stop = true;
+        }
+        q->cv.notify_one();
+    }
+    g_writer.thread.join();
+}
 
 std::string format_line(std::string_view text) {
     std::string line = "[" + std::to_string(now_unix()) + "] ";
@@ -126,9 +154,15 @@ void init_in(const fs::path& dir, std::string_view file_name) {
     }
     auto* q = new Queue();
     try {
-        std::thread(writer_loop, q, fd).detach();
-    } catch (...) {
-        // No receiver: later lines reach stderr only.
+        std::lock_guard lk(g_writer.mu);
+        g_writer.thread = std::thread(writer_loop, q, fd);
+    } catch (const std::system_error& e) {
+        // No receiver: this and later lines reach stderr only.
+        delete q;
+        ::close(fd);
+        std::lock_guard lk(g_stderr_mu);
+        write_whole(STDERR_FILENO,
+                    format_line(std::string("logger: no writer thread: ") + e.what()));
         return;
     }
     g_queue.store(q);
@@ -144,6 +178,7 @@ void log(std::string_view text) {
     if (!q) return;
     {
         std::lock_guard lk(q->mu);
+        if (q->stop) return;
         if (q->lines.size() >= kQueueCapacity) {
             g_dropped.fetch_add(1, std::memory_order_relaxed);
             return;

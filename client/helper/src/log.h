@@ -22,8 +22,13 @@ inline constexpr const char* kFileName = "dax_service.log";
 void init();
 void init_in(const std::filesystem::path& dir, std::string_view file_name = kFileName);
 
-// Callable from any thread at any time, also before init().
+// Callable from any thread at any time, also before init(). Lines logged after
+// shutdown() reach stderr only.
 void log(std::string_view text);
+
+// Writes what is queued, ends the writer thread and joins it (the process's end does
+// this too). Later lines reach stderr only.
+void shutdown();
 
 // Path of the log file once it was created.
 std::optional<std::filesystem::path> log_path();

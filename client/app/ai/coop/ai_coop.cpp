@@ -13,8 +13,8 @@
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/prompt_parts.h"
 #include "ai/turn/text_util.h"
-#include "core/overlay_address.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

@@ -18,8 +18,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "core/overlay_address.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

@@ -8,7 +8,7 @@
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/prompt_texts.h"
 #include "ai/turn/text_util.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

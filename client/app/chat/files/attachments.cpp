@@ -24,8 +24,8 @@
 #include "chat/shares/room_shares.h"
 #include "chat/shares/share_core.h"
 #include "chat/wake_up.h"
-#include "core/overlay_address.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 #include "vq/common/strict_json.h"
 
 namespace vq::app {

@@ -5,7 +5,7 @@
 #include <QStringDecoder>
 #include <QStringList>
 
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

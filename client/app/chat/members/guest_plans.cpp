@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/overlay_address.h"
 #include "util/json_fields.h"
+#include "util/overlay_address.h"
 
 namespace vq::app::members {
 

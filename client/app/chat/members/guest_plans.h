@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "chat/chat_records.h"
-#include "core/device_records.h"
+#include "util/device_records.h"
 
 namespace vq::app::members {
 

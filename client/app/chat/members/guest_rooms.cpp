@@ -13,8 +13,8 @@
 #include "chat/folders/root_prefs.h"
 #include "chat/host_periphery.h"
 #include "chat/wake_up.h"
-#include "core/overlay_address.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "chat/members/invite_record.h"
-#include "core/device_records.h"
+#include "util/device_records.h"
 
 namespace vq::app {
 

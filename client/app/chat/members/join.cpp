@@ -14,9 +14,9 @@
 #include <QUrl>
 
 #include "chat/chat_service.h"
-#include "core/overlay_address.h"
 #include "util/app_time.h"
 #include "util/json_fields.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

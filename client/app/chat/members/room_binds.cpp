@@ -7,7 +7,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/members/bot_heal.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

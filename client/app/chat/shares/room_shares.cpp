@@ -12,7 +12,7 @@
 #include "chat/files/share_ref.h"
 #include "chat/folders/room_paths.h"
 #include "chat/shares/share_core.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace vq::app {
 

@@ -12,7 +12,7 @@
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "chat/shares/share_core.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace vq::test {
 

@@ -12,7 +12,7 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace vq::app::webdav {
 

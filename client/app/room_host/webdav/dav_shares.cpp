@@ -3,7 +3,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 namespace vq::app::webdav {
 

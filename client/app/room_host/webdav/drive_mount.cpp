@@ -11,9 +11,9 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "core/overlay_address.h"
 #include "room_host/webdav/dav_http.h"
 #include "room_host/webdav/dav_shares.h"
+#include "util/overlay_address.h"
 #include "vq/common/process.h"
 
 namespace vq::app::webdav {

@@ -11,15 +11,15 @@
 #include <qcoro/qcorosignal.h>
 
 #include "coord_fixture.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/method_channel.h"
-#include "core/overlay_address.h"
 #include "core/peer_record_check.h"
 #include "fake_daemon.h"
 #include "i18n/tr.h"
 #include "qt_gate.h"
+#include "root/app_services.h"
 #include "share/folder_acl_store.h"
+#include "util/overlay_address.h"
 
 namespace {
 

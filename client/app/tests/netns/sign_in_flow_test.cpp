@@ -12,12 +12,12 @@
 #include "auth/identity_vault.h"
 #include "auth/oidc_deep_link.h"
 #include "coord_fixture.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/session.h"
 #include "fake_daemon.h"
 #include "i18n/tr.h"
 #include "links/deep_link_handler.h"
+#include "root/app_services.h"
 
 namespace {
 

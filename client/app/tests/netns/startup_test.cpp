@@ -7,12 +7,12 @@
 #include <QFile>
 
 #include "coord_fixture.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/method_channel.h"
 #include "core/session.h"
-#include "core/startup.h"
 #include "i18n/tr.h"
+#include "root/app_services.h"
+#include "root/startup.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/coordinator_client.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 #include "vq/common/overlay.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 #include "vq/schema/client.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "auth/login_texts.h"
 #include "links/link_texts.h"
-#include "shell/shell_texts.h"
 #include "tray/tray_texts.h"
+#include "ui/home/shell_texts.h"
 
 using namespace vq;
 

@@ -60,24 +60,23 @@ QList<app::ApprovalRequest> pendingOf(app::ChatService& service, const QString& 
 
 }  // namespace
 
-void registerAroundChat(app::ChatService& service, AroundPorts ports) {
-    cards::LinkPreviewCache::setActive(&cards::LinkPreviewCache::instance());
+void addAroundChat(PaneBuilders& builders, app::ChatService& service, AroundPorts ports) {
+    builders.linkPreviews = std::make_shared<cards::LinkPreviewCache>();
     // Bubbles show pictures inline and open or fetch files through the service's cache.
-    static auto* attachments = new cards::ServiceAttachmentSource(service);
-    cards::setActiveAttachmentSource(attachments);
+    builders.attachments = std::make_shared<cards::ServiceAttachmentSource>(service);
     const struct {
-        ChatPane::Slot slot;
+        PaneSlot slot;
         int parts;
     } places[] = {
-        {ChatPane::Slot::hostBanner, banners::PaneBanners::host},
-        {ChatPane::Slot::approvals, banners::PaneBanners::approvals},
-        {ChatPane::Slot::setupBanner, banners::PaneBanners::setup},
-        {ChatPane::Slot::lowMemoryBanner, banners::PaneBanners::lowMemory},
-        {ChatPane::Slot::proposal, banners::PaneBanners::proposal},
+        {PaneSlot::hostBanner, banners::PaneBanners::host},
+        {PaneSlot::approvals, banners::PaneBanners::approvals},
+        {PaneSlot::setupBanner, banners::PaneBanners::setup},
+        {PaneSlot::lowMemoryBanner, banners::PaneBanners::lowMemory},
+        {PaneSlot::proposal, banners::PaneBanners::proposal},
     };
     for (const auto& s : places) {
         const int parts = s.parts;
-        ChatPane::setSlotBuilder(s.slot, [&service, parts, ports](ChatPane& pane) {
+        builders.set(s.slot, [&service, parts, ports](ChatPane& pane) {
             auto* actions = new PaneBannerActions(pane, service, ports, &pane);
             auto* widget = new banners::PaneBanners(*actions, VqClock::system(), parts);
             const auto refresh = [&service, &pane, widget, ports] {
@@ -93,7 +92,9 @@ void registerAroundChat(app::ChatService& service, AroundPorts ports) {
             return widget;
         });
     }
-    ChatPane::setConfigOpener([&service, ports](ChatPane& pane) {
+    // One for the builders' life: a dialog's calls may still run after it closed.
+    auto configBackend = std::make_shared<std::unique_ptr<config::ServiceConfigBackend>>();
+    builders.config = [&service, ports, configBackend](ChatPane& pane) {
         if (!service.appCore()) return;
         config::ServiceConfigBackend::Hooks hooks;
         hooks.hostLoadLine = ports.hostLoadLine;
@@ -104,13 +105,14 @@ void registerAroundChat(app::ChatService& service, AroundPorts ports) {
         hooks.pickDirectory = [guard](const QString& confirm) {
             return pickDirectoryDialog(guard ? guard->window() : nullptr, confirm);
         };
-        // One for the run: a dialog's calls may still run after it closed.
-        static auto* backend = new config::ServiceConfigBackend(service, *service.appCore());
+        auto& backend = *configBackend;
+        if (!backend)
+            backend = std::make_unique<config::ServiceConfigBackend>(service, *service.appCore());
         backend->setHooks(hooks);
         auto* dialog = new config::ChatConfigDialog(*backend, pane.window());
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
-    });
+    };
 }
 
 std::optional<QString> pickDirectoryDialog(QWidget* parent, const QString& confirm) {

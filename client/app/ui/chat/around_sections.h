@@ -2,9 +2,9 @@
 // What the app puts around every chat pane: the banners in the pane's banner slots, the
 // "Where the AI runs" dialog behind its configure button and the attachments of the
 // bubbles, all over the chat room service; and My Projects' room panel above the pane.
-// Registered once, before the home page builds its panes.
+// Put into the panes' builders before the home page builds its panes.
 //
-//   registerAroundChat(services.chat(), ports);
+//   addAroundChat(builders, services.chat(), ports);
 //   auto* section = roomSection(panelBackend, host, new ChatPane(...));
 
 #include <QString>
@@ -26,6 +26,8 @@ class SectionHost;
 
 namespace vq::chat {
 
+struct PaneBuilders;
+
 namespace panel {
 class PanelBackend;
 }
@@ -41,7 +43,7 @@ struct AroundPorts {
     std::function<QString()> hostLoadLine;
 };
 
-void registerAroundChat(app::ChatService& service, AroundPorts ports);
+void addAroundChat(PaneBuilders& builders, app::ChatService& service, AroundPorts ports);
 
 // The room panel over `backend` with `pane` below it, following the host's width.
 QWidget* roomSection(panel::PanelBackend& backend, home::SectionHost& host, QWidget* pane);

@@ -296,9 +296,9 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         sender->setObjectName(QStringLiteral("senderName"));
         addHead(sender, 3);
     }
-    // 5: attachments: their views over the active source, else the file name.
+    // 5: attachments: their views over the pane's source, else the file name.
     for (const QString& a : m.attachments) {
-        if (auto* source = cards::activeAttachmentSource()) {
+        if (cards::AttachmentSource* source = env_->attachments.get()) {
             auto* view = new cards::AttachmentView(a, env_->currentThreadId.value_or(QString()),
                                                    *source, this);
             view->setObjectName(QStringLiteral("attachment"));
@@ -356,13 +356,14 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         }
     }
     qDeleteAll(oldBody);
-    // 7: the first link's preview card, once the shared cache has a preview for it (no
+    // 7: the first link's preview card, once the pane's cache has a preview for it (no
     // space before); the cache's notice rebuilds the bubble.
     delete link_;
     link_ = nullptr;
     const QStringList urls = m.text.isEmpty() ? QStringList() : extractUrls(m.text);
     previewUrl_ = urls.isEmpty() ? QString() : urls.first();
-    if (auto* cache = cards::LinkPreviewCache::active(); cache && !previewUrl_.isEmpty()) {
+    if (cards::LinkPreviewCache* cache = env_->linkPreviews.get();
+        cache && !previewUrl_.isEmpty()) {
         if (!previewWatch_) {
             previewWatch_ =
                 connect(cache, &cards::LinkPreviewCache::changed, this, [this](const QString& url) {

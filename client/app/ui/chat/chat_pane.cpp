@@ -21,9 +21,9 @@
 #include "ui/chat/rule_audit_dialog.h"
 #include "ui/chat/typing_bubble.h"
 #include "ui/chat_font_prefs.h"
-#include "ui/home/home_pieces.h"
 #include "ui/snack_host.h"
 #include "ui/vq_icon.h"
+#include "ui/vq_icon_button.h"
 #include "ui/vq_label.h"
 #include "ui/vq_ui_kit.h"
 #include "util/app_time.h"
@@ -34,20 +34,6 @@ using namespace vq::chat_texts;
 using app::ChatMessage;
 
 namespace {
-
-constexpr int kSlotCount = 7;
-
-struct Registry {
-    std::array<ChatPane::SlotBuilder, kSlotCount> builders;
-    std::function<void(ChatPane&)> config;
-    std::function<void(ChatPane&, bool)> modelSheet;
-    std::function<QWidget*(ChatPane&)> typingTrailing;
-};
-
-Registry& registry() {
-    static Registry r;
-    return r;
-}
 
 // A row of the list holding one child at the start (or centred), with space above and
 // below, as wide as the child wants up to the bubble width.
@@ -242,8 +228,8 @@ class ChatPane::Items : public MessageList::Source {
                 w = new TransferRow(pane_.backend_, pane_.state_.transfers[it.index]);
                 break;
             case ListItem::Kind::typing: {
-                QWidget* trailing =
-                    registry().typingTrailing ? registry().typingTrailing(pane_) : nullptr;
+                const auto& make = pane_.builders_->typingTrailing;
+                QWidget* trailing = make ? make(pane_) : nullptr;
                 auto env = pane_.env_;
                 auto* typing = new TypingBubble(env, trailing, [env](int bound) {
                     return env->random ? env->random(bound) : 0;
@@ -358,39 +344,24 @@ class ChatPane::Items : public MessageList::Source {
     ChatPane& pane_;
 };
 
-// ---- registry
-
-void ChatPane::setSlotBuilder(Slot slot, SlotBuilder builder) {
-    registry().builders[static_cast<size_t>(slot)] = std::move(builder);
-}
-
-void ChatPane::resetSlotBuilders() {
-    registry() = Registry{};
-}
-
-void ChatPane::setConfigOpener(std::function<void(ChatPane&)> open) {
-    registry().config = std::move(open);
-}
-
-void ChatPane::setModelSheetOpener(std::function<void(ChatPane&, bool)> open) {
-    registry().modelSheet = std::move(open);
-}
-
-void ChatPane::setTypingTrailing(std::function<QWidget*(ChatPane&)> make) {
-    registry().typingTrailing = std::move(make);
-}
-
 // ---- the pane
 
 ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time, QWidget* parent)
+    : ChatPane(std::move(backend), time, nullptr, parent) {}
+
+ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
+                   PaneBuildersPtr builders, QWidget* parent)
     : QWidget(parent),
       backend_(std::move(backend)),
       time_(time),
+      builders_(builders ? std::move(builders) : std::make_shared<const PaneBuilders>()),
       env_(std::make_shared<PaneEnv>()),
       items_(std::make_unique<Items>(*this)) {
     setObjectName(QStringLiteral("chatPane"));
     env_->backend = backend_.get();
     env_->time = &time_;
+    env_->attachments = builders_->attachments;
+    env_->linkPreviews = builders_->linkPreviews;
     env_->random = [](int bound) {
         return bound > 0 ? int(QRandomGenerator::global()->bounded(bound)) : 0;
     };
@@ -411,7 +382,8 @@ ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
         if (self && self->list_) self->list_->relayoutFrom(from);
     };
     env_->openModelSheet = [self] {
-        if (self && registry().modelSheet) registry().modelSheet(*self, self->state_.busy);
+        if (self && self->builders_->modelSheet)
+            self->builders_->modelSheet(*self, self->state_.busy);
     };
     applyFont();
 
@@ -479,8 +451,8 @@ ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
 
     sheet_ = new BottomSheet(time_, this);
 
-    for (int i = 0; i < kSlotCount; ++i)
-        if (const SlotBuilder& build = registry().builders[static_cast<size_t>(i)])
+    for (int i = 0; i < kPaneSlotCount; ++i)
+        if (const SlotBuilder& build = builders_->builders[static_cast<size_t>(i)])
             if (QWidget* w = build(*this)) slots_.value(i)->layout()->addWidget(w);
 
     connect(backend_.get(), &ChatPaneBackend::changed, this, &ChatPane::onChanged);
@@ -738,18 +710,16 @@ QWidget* ChatPane::buildModeBar() {
     auto* tb = new QHBoxLayout(threadButtons_);
     tb->setContentsMargins(0, 0, 0, 0);
     tb->setSpacing(2);
-    auto* find =
-        new home::IconButton(QStringLiteral("search"), vq::tr(kFindInChat), 18, threadButtons_);
+    auto* find = new IconButton(QStringLiteral("search"), vq::tr(kFindInChat), 18, threadButtons_);
     find->setObjectName(QStringLiteral("findToggle"));
     connect(find, &QAbstractButton::clicked, this, &ChatPane::toggleFind);
     findButton_ = find;
-    auto* rules =
-        new home::IconButton(QStringLiteral("shield"), vq::tr(kRuleLog), 18, threadButtons_);
+    auto* rules = new IconButton(QStringLiteral("shield"), vq::tr(kRuleLog), 18, threadButtons_);
     rules->setObjectName(QStringLiteral("ruleLogButton"));
     connect(rules, &QAbstractButton::clicked, this, &ChatPane::openRuleLog);
     ruleButton_ = rules;
     auto* config =
-        new home::IconButton(QStringLiteral("settings"), vq::tr(kConfigure), 18, threadButtons_);
+        new IconButton(QStringLiteral("settings"), vq::tr(kConfigure), 18, threadButtons_);
     config->setObjectName(QStringLiteral("configureButton"));
     connect(config, &QAbstractButton::clicked, this, &ChatPane::openConfig);
     tb->addWidget(find);
@@ -882,7 +852,7 @@ void ChatPane::setFindOpen(bool open) {
 }
 
 void ChatPane::openConfig() {
-    if (registry().config) registry().config(*this);
+    if (builders_->config) builders_->config(*this);
 }
 
 void ChatPane::openRuleLog() {

@@ -4,9 +4,9 @@
 // bar, composer). It owns no conversation data: it draws the backend's state and calls
 // its operations.
 //
-//   auto* pane = new ChatPane(backend, time);
-//   ChatPane::setSlotBuilder(ChatPane::Slot::composer, [](ChatPane& p) { return new Composer(p);
-//   });
+//   auto builders = std::make_shared<PaneBuilders>();
+//   builders->set(PaneSlot::composer, [](ChatPane& p) { return new Composer(p); });
+//   auto* pane = new ChatPane(backend, time, builders);
 //
 // Following new content: a change that grows the list while the user is within 120 px
 // of the bottom scrolls back to it (180 ms); further up, the pill appears instead and
@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,33 +38,60 @@ class AppTime;
 namespace vq::chat {
 
 class BottomSheet;
+class ChatPane;
 class LiveChip;
 class ModeLabel;
 class TextButton;
 
+namespace cards {
+class AttachmentSource;
+class LinkPreviewCache;
+}  // namespace cards
+
+// Places later screens fill, top to bottom.
+enum class PaneSlot {
+    hostBanner,
+    findBar,
+    approvals,
+    setupBanner,
+    lowMemoryBanner,
+    proposal,
+    composer,
+};
+inline constexpr int kPaneSlotCount = 7;
+
+// What the screens around the pane put into it. Filled before panes are built and handed
+// to each; what it holds lives as long as the last pane built over it.
+struct PaneBuilders {
+    using SlotBuilder = std::function<QWidget*(ChatPane&)>;
+    // A slot without a builder stays empty.
+    std::array<SlotBuilder, kPaneSlotCount> builders;
+    // What opens the chat settings and the model sheet (none: nothing happens).
+    std::function<void(ChatPane&)> config;
+    std::function<void(ChatPane&, bool running)> modelSheet;
+    // The typing bubble's model widget (none: no trailing widget).
+    std::function<QWidget*(ChatPane&)> typingTrailing;
+    // What bubbles show attachments through (none: their names only).
+    std::shared_ptr<cards::AttachmentSource> attachments;
+    // Where bubbles find their links' previews (none: no previews, nothing fetched).
+    std::shared_ptr<cards::LinkPreviewCache> linkPreviews;
+
+    void set(PaneSlot slot, SlotBuilder builder) {
+        builders[static_cast<size_t>(slot)] = std::move(builder);
+    }
+};
+
+using PaneBuildersPtr = std::shared_ptr<const PaneBuilders>;
+
 class ChatPane : public QWidget {
     Q_OBJECT
   public:
-    // Places later screens fill, top to bottom.
-    enum class Slot {
-        hostBanner,
-        findBar,
-        approvals,
-        setupBanner,
-        lowMemoryBanner,
-        proposal,
-        composer,
-    };
-    using SlotBuilder = std::function<QWidget*(ChatPane&)>;
-    // Registered before panes are built; a slot without a builder stays empty.
-    static void setSlotBuilder(Slot slot, SlotBuilder builder);
-    static void resetSlotBuilders();
-    // What opens the chat settings and the model sheet (none: nothing happens).
-    static void setConfigOpener(std::function<void(ChatPane&)> open);
-    static void setModelSheetOpener(std::function<void(ChatPane&, bool running)> open);
-    // The typing bubble's model widget (none: no trailing widget).
-    static void setTypingTrailing(std::function<QWidget*(ChatPane&)> make);
+    using Slot = PaneSlot;
+    using SlotBuilder = PaneBuilders::SlotBuilder;
 
+    ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time, PaneBuildersPtr builders,
+             QWidget* parent = nullptr);
+    // A pane with every slot empty.
     ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
              QWidget* parent = nullptr);
     ~ChatPane() override;
@@ -141,6 +169,7 @@ class ChatPane : public QWidget {
 
     std::shared_ptr<ChatPaneBackend> backend_;
     app::AppTime& time_;
+    PaneBuildersPtr builders_;
     PaneEnvPtr env_;
     PaneState state_;
     std::unique_ptr<Items> items_;

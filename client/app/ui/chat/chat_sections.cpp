@@ -12,10 +12,10 @@
 #include "chat/chat_service.h"
 #include "chat/mentions.h"
 #include "core/app_log.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "room_host/attach_gate.h"
 #include "room_host/member_routes.h"
+#include "root/app_services.h"
 #include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/app_writing.h"
@@ -163,22 +163,35 @@ panel::ServicePanelBackend* roomPanelBackend(app::AppServices& services) {
 
 }  // namespace
 
-void registerChatSections(app::AppServices& services) {
-    // One for the run, never torn down: panes come and go with the home page.
-    static auto* core = new AppPaneCore(services.state());
-    static auto* ai = new TurnPaneAi(services.chatWiring().ai());
-    static auto* backend = new std::shared_ptr<ServicePaneBackend>(
-        std::make_shared<ServicePaneBackend>(services.chat(), *core, ai));
-    registerAroundChat(services.chat(), aroundPorts(services));
-    installWriting(writingDeps(services));
-    static auto* panel = roomPanelBackend(services);
+// What the rooms and the chats sections share while their builders live: the pane's
+// backend over the application state and the AI, and the room panel's. Members go in the
+// reverse order, so the backend goes before what it reads.
+struct ChatScreens {
+    std::unique_ptr<AppPaneCore> core;
+    std::unique_ptr<TurnPaneAi> ai;
+    std::shared_ptr<ServicePaneBackend> backend;
+    std::unique_ptr<panel::ServicePanelBackend> panel;
+};
+
+void addChatSections(home::HomeSections& sections, const std::shared_ptr<PaneBuilders>& panes,
+                     app::AppServices& services) {
+    auto screens = std::make_shared<ChatScreens>();
+    screens->core = std::make_unique<AppPaneCore>(services.state());
+    screens->ai = std::make_unique<TurnPaneAi>(services.chatWiring().ai());
+    screens->backend =
+        std::make_shared<ServicePaneBackend>(services.chat(), *screens->core, screens->ai.get());
+    addAroundChat(*panes, services.chat(), aroundPorts(services));
+    addWriting(*panes, writingDeps(services));
+    screens->panel.reset(roomPanelBackend(services));
     // The same pane for rooms (My Projects) and for chats (My AI): it shows the service's
     // current thread, whichever list picked it. My Projects holds it under the room panel.
-    home::HomeSections::set(home::HomeSlot::projects, [](home::SectionHost& host) -> QWidget* {
-        return roomSection(*panel, host, new ChatPane(*backend, host.time()));
+    PaneBuildersPtr built = panes;
+    sections.set(home::HomeSlot::projects, [screens, built](home::SectionHost& host) -> QWidget* {
+        return roomSection(*screens->panel, host,
+                           new ChatPane(screens->backend, host.time(), built));
     });
-    home::HomeSections::set(home::HomeSlot::myAi, [](home::SectionHost& host) -> QWidget* {
-        return new ChatPane(*backend, host.time());
+    sections.set(home::HomeSlot::myAi, [screens, built](home::SectionHost& host) -> QWidget* {
+        return new ChatPane(screens->backend, host.time(), built);
     });
 }
 

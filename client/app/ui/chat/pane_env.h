@@ -25,12 +25,21 @@ namespace vq::chat {
 
 class ChatPaneBackend;
 
+namespace cards {
+class AttachmentSource;
+class LinkPreviewCache;
+}  // namespace cards
+
 // The orange of AI activity and live connections.
 inline const QColor kAiOrange{0xFF, 0x98, 0x01};
 
 struct PaneEnv {
     ChatPaneBackend* backend = nullptr;
     app::AppTime* time = nullptr;
+    // What bubbles show attachments through (none: their names only).
+    std::shared_ptr<cards::AttachmentSource> attachments;
+    // Where bubbles find their links' previews (none: no previews, nothing fetched).
+    std::shared_ptr<cards::LinkPreviewCache> linkPreviews;
     double textScale = 1.0;    // the chat font's, capped
     double widthFactor = 1.0;  // bubbles grow with the chat font
     QString email;

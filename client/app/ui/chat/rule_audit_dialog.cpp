@@ -10,9 +10,9 @@
 
 #include "i18n/chat_texts.h"
 #include "ui/chat/chat_pane_backend.h"
-#include "ui/home/home_pieces.h"
-#include "ui/home/live_marks.h"
+#include "ui/live_marks.h"
 #include "ui/vq_icon.h"
+#include "ui/vq_icon_button.h"
 #include "ui/vq_label.h"
 
 namespace vq::chat {
@@ -111,8 +111,7 @@ RuleAuditDialog::RuleAuditDialog(QWidget* parent, ChatPaneBackend& backend)
     auto* titleText = new VqLabel(vq::tr(kRuleLog), &VqColors::textPrimary,
                                   vqFont(kVqTitleFamily, 16, 700), title);
     th->addWidget(titleText, 1, Qt::AlignVCenter);
-    auto* reload =
-        new home::IconButton(QStringLiteral("refresh"), vq::tr(kRuleLogRefresh), 18, title);
+    auto* reload = new IconButton(QStringLiteral("refresh"), vq::tr(kRuleLogRefresh), 18, title);
     reload->setObjectName(QStringLiteral("ruleLogRefresh"));
     connect(reload, &QAbstractButton::clicked, this, [this] { load(); });
     th->addWidget(reload, 0, Qt::AlignVCenter);
@@ -157,7 +156,7 @@ RuleAuditDialog::RuleAuditDialog(QWidget* parent, ChatPaneBackend& backend)
     body_->addWidget(errorText_);
     auto* loadingHost = new QWidget(bodyHost);
     auto* lh = new QVBoxLayout(loadingHost);
-    lh->addWidget(new home::ChatBusySpinner(loadingHost), 0, Qt::AlignCenter);
+    lh->addWidget(new ChatBusySpinner(loadingHost), 0, Qt::AlignCenter);
     body_->addWidget(loadingHost);
     auto* empty = new VqLabel(vq::tr(kLogEmpty), &VqColors::textSecondary,
                               vqFont(kVqBodyFamily, 12.5), bodyHost);

@@ -13,7 +13,7 @@
 #include "room_host/webdav/dav_shares.h"
 #include "room_host/webdav/drive_mount.h"
 #include "share/folder_acl_store.h"
-#include "shell/shell_section.h"
+#include "ui/home/shell_nav.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
 

@@ -16,10 +16,10 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "core/device_records.h"
 #include "core/service_client.h"
 #include "share/backup_folder_rules.h"
 #include "ui/cloud/cloud_rules.h"
+#include "util/device_records.h"
 
 class QWidget;
 

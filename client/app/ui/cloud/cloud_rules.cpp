@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "core/overlay_address.h"
 #include "i18n/tr.h"
 #include "ui/cloud/cloud_texts.h"
+#include "util/overlay_address.h"
 
 namespace vq::app::cloud {
 

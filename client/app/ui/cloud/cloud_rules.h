@@ -15,8 +15,8 @@
 #include <optional>
 #include <set>
 
-#include "core/device_records.h"
 #include "core/service_client.h"
+#include "util/device_records.h"
 
 namespace vq::app::cloud {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/app_services.h"
+#include "root/app_services.h"
 #include "ui/cloud/app_cloud_backend.h"
 #include "ui/cloud/backup_section.h"
 #include "ui/cloud/share_section.h"
@@ -10,12 +10,11 @@
 
 namespace vq::app::cloud {
 
-void registerCloudSections(AppServices& services) {
+void addCloudSections(home::HomeSections& sections, AppServices& services) {
     auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon());
-    home::HomeSections::set(home::HomeSlot::cloud, [backend](home::SectionHost&) -> QWidget* {
-        return new ShareSection(backend);
-    });
-    home::HomeSections::set(home::HomeSlot::backup, [backend](home::SectionHost&) -> QWidget* {
+    sections.set(home::HomeSlot::cloud,
+                 [backend](home::SectionHost&) -> QWidget* { return new ShareSection(backend); });
+    sections.set(home::HomeSlot::backup, [backend](home::SectionHost&) -> QWidget* {
         return new BackupDesktopSection(std::shared_ptr<BackupBackend>(backend, backend.get()));
     });
 }

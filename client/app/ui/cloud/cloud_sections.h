@@ -2,7 +2,11 @@
 // Puts the My Cloud page and the backup screen into the home shell's sections 2 and 5,
 // both on one backend over the application state for the whole run.
 //
-//   registerCloudSections(root.services());   // before the home page is built
+//   addCloudSections(sections, root.services());   // before the shell is built over them
+
+namespace vq::home {
+class HomeSections;
+}
 
 namespace vq::app {
 class AppServices;
@@ -10,6 +14,6 @@ class AppServices;
 
 namespace vq::app::cloud {
 
-void registerCloudSections(AppServices& services);
+void addCloudSections(home::HomeSections& sections, AppServices& services);
 
 }  // namespace vq::app::cloud

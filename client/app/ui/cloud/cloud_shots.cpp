@@ -8,9 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/app_services.h"
 #include "core/app_state.h"
-#include "shell/shell_section.h"
+#include "root/app_services.h"
 #include "ui/cloud/app_cloud_backend.h"
 #include "ui/cloud/backup_query.h"
 #include "ui/cloud/backup_section.h"
@@ -18,6 +17,7 @@
 #include "ui/cloud/received_backups_view.h"
 #include "ui/cloud/share_folder_widgets.h"
 #include "ui/cloud/share_section.h"
+#include "ui/home/shell_nav.h"
 #include "ui/shot.h"
 #include "ui/snack_host.h"
 #include "util/app_time.h"

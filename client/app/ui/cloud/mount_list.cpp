@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/overlay_address.h"
 #include "room_host/webdav/dav_shares.h"
 #include "room_host/webdav/drive_mount.h"
 #include "ui/cloud/cloud_texts.h"
@@ -17,6 +16,7 @@
 #include "ui/vq_toast.h"
 #include "ui/vq_ui_kit.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace vq::app::cloud {
 

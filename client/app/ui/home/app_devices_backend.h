@@ -5,7 +5,7 @@
 //
 //   auto backend = std::make_shared<AppDevicesBackend>(MacosAppState::instance(),
 //                                                      ChatService::instance(), hooks);
-//   registerDevicesSections(backend);        // devices_sections.h
+//   addDevicesSections(sections, backend);   // devices_sections.h
 // The projects folder is the room root preference; guide chats and moving rooms with it
 // are the chat room service's.
 

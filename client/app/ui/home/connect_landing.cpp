@@ -8,14 +8,14 @@
 
 #include <exception>
 
-#include "shell/shell_texts.h"
 #include "ui/brand_mark.h"
 #include "ui/home/devices_texts.h"
 #include "ui/home/devices_widgets.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
-#include "ui/home/live_marks.h"
-#include "ui/home/live_marks_math.h"
+#include "ui/home/shell_texts.h"
+#include "ui/live_marks.h"
+#include "ui/live_marks_math.h"
 #include "ui/snack_host.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"

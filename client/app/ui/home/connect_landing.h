@@ -17,18 +17,18 @@
 #include "ui/home/devices_backend.h"
 
 namespace vq {
+class DashedRing;
+class LiveMark;
+class SweepRing;
 class VqLabel;
-}
+}  // namespace vq
 
 namespace vq::home {
 
 class BusyCircle;
 class ConnMark;
-class DashedRing;
 class DaxMark;
-class LiveMark;
 class SectionHost;
-class SweepRing;
 
 class ConnectLanding : public QWidget {
     Q_OBJECT

@@ -7,11 +7,11 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include "shell/shell_texts.h"
 #include "ui/chat/room_panel/room_panel.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/room_tree.h"
+#include "ui/home/shell_texts.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
 #include "ui/vq_ui_kit.h"
@@ -177,7 +177,7 @@ ContentPane::ContentPane(SectionHost& host, QWidget* parent) : QWidget(parent), 
     stack_ = new QStackedWidget;
     stack_->setObjectName(QStringLiteral("shell-sections"));
     for (int i = 0; i < kSectionCount; ++i)
-        stack_->addWidget(HomeSections::build(static_cast<HomeSlot>(i), host_));
+        stack_->addWidget(host_.sections().build(static_cast<HomeSlot>(i), host_));
     blank_ = new BlankPane;
     connect(blank_, &BlankPane::newClicked, this, &ContentPane::newFromBlank);
     layers->addWidget(stack_);

@@ -13,13 +13,13 @@
 #include "ui/home/home_rules.h"
 
 namespace vq {
+class IconButton;
 class VqBtn;
 class VqLabel;
 }  // namespace vq
 
 namespace vq::home {
 
-class IconButton;
 class SectionHost;
 
 // The pane asking the user to pick a room or a chat.

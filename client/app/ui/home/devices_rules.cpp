@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "core/overlay_address.h"
 #include "ui/home/devices_texts.h"
 #include "ui/home/home_texts.h"
-#include "ui/home/live_marks_math.h"
+#include "ui/live_marks_math.h"
 #include "ui/vq_theme.h"
+#include "util/overlay_address.h"
 #include "vq/common/files.h"
 
 namespace vq::home {

@@ -11,7 +11,6 @@
 
 #include <exception>
 
-#include "core/overlay_address.h"
 #include "ui/home/connect_rules.h"
 #include "ui/home/devices_texts.h"
 #include "ui/home/devices_widgets.h"
@@ -22,6 +21,7 @@
 #include "ui/vq_theme.h"
 #include "ui/vq_toast.h"
 #include "ui/vq_ui_kit.h"
+#include "util/overlay_address.h"
 
 namespace vq::home {
 

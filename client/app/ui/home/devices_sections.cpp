@@ -10,19 +10,18 @@
 
 namespace vq::home {
 
-void registerDevicesSections(std::shared_ptr<DevicesBackend> backend) {
-    HomeSections::set(HomeSlot::devices,
-                      [backend](SectionHost&) -> QWidget* { return new DevicesSection(backend); });
-    HomeSections::set(HomeSlot::settings, [backend](SectionHost&) -> QWidget* {
+void addDevicesSections(HomeSections& sections, std::shared_ptr<DevicesBackend> backend) {
+    sections.set(HomeSlot::devices,
+                 [backend](SectionHost&) -> QWidget* { return new DevicesSection(backend); });
+    sections.set(HomeSlot::settings, [backend](SectionHost&) -> QWidget* {
         return new SettingsSection(backend, ThemePrefs::instance(), ChatFontPrefs::instance(),
                                    LocaleController::instance());
     });
-    HomeSections::set(HomeSlot::connectLanding, [backend](SectionHost& host) -> QWidget* {
+    sections.set(HomeSlot::connectLanding, [backend](SectionHost& host) -> QWidget* {
         return new ConnectLanding(backend, host.time(), &host);
     });
-    HomeSections::set(HomeSlot::connectButton, [backend](SectionHost&) -> QWidget* {
-        return new DrawerConnectButton(backend);
-    });
+    sections.set(HomeSlot::connectButton,
+                 [backend](SectionHost&) -> QWidget* { return new DrawerConnectButton(backend); });
 }
 
 }  // namespace vq::home

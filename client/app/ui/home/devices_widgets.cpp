@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "ui/brand_paths.h"
-#include "ui/home/live_marks_math.h"
+#include "ui/live_marks_math.h"
 #include "ui/vq_theme.h"
 
 namespace vq::home {

@@ -8,11 +8,11 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "shell/shell_section.h"
-#include "shell/shell_texts.h"
 #include "ui/brand_mark.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
+#include "ui/home/shell_nav.h"
+#include "ui/home/shell_texts.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
@@ -163,7 +163,7 @@ Drawer::Drawer(SectionHost& host, QWidget* parent) : QWidget(parent), host_(host
     head->addWidget(device_);
     col->addWidget(header_);
 
-    if (QWidget* button = HomeSections::build(HomeSlot::connectButton, host_)) {
+    if (QWidget* button = host_.sections().build(HomeSlot::connectButton, host_)) {
         auto* wrap = new QWidget;
         auto* row = new QVBoxLayout(wrap);
         row->setContentsMargins(18, 12, 18, 4);

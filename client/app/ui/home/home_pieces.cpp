@@ -5,9 +5,9 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "shell/shell_texts.h"
 #include "ui/brand_mark.h"
 #include "ui/brand_paths.h"
+#include "ui/home/shell_texts.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
@@ -67,49 +67,6 @@ void DaxMark::paintEvent(QPaintEvent*) {
     QPainter p(this);
     paintBrandMark(p, QRectF(0, 0, width_, width_ / kBrandMarkAspect),
                    color_.isValid() ? color_ : VqColors::accent());
-}
-
-IconButton::IconButton(const QString& icon, const QString& tip, qreal iconSize, QWidget* parent)
-    : QAbstractButton(parent), icon_(icon), iconSize_(iconSize) {
-    setToolTip(tip);
-    setAccessibleName(tip);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(sizeHint());
-}
-
-void IconButton::setIcon(const QString& icon) {
-    icon_ = icon;
-    update();
-}
-
-QSize IconButton::sizeHint() const {
-    const int side = qCeil(iconSize_) + 14;
-    return {side, side};
-}
-
-void IconButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (hovered_ || isDown()) {
-        QColor c = VqColors::textPrimary();
-        c.setAlphaF(isDown() ? 0.12 : 0.07);
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
-        p.drawEllipse(QRectF(rect()));
-    }
-    const QPixmap pm =
-        VqIcon::pixmap(icon_, iconSize_, VqColors::textSecondary(), devicePixelRatioF());
-    p.drawPixmap(QPointF((width() - iconSize_) / 2, (height() - iconSize_) / 2), pm);
-}
-
-void IconButton::enterEvent(QEnterEvent*) {
-    hovered_ = true;
-    update();
-}
-
-void IconButton::leaveEvent(QEvent*) {
-    hovered_ = false;
-    update();
 }
 
 SoonTag::SoonTag(QWidget* parent) : QWidget(parent) {

@@ -9,9 +9,9 @@
 //
 // All follow palette switches on their own.
 
-#include <QAbstractButton>
 #include <QColor>
 #include <QWidget>
+#include "ui/vq_icon_button.h"
 
 #include "ui/home/home_backend.h"
 
@@ -62,26 +62,6 @@ class DaxMark : public QWidget {
   private:
     qreal width_;
     QColor color_;
-};
-
-// A flat round button with an asset icon, for headers and bars.
-class IconButton : public QAbstractButton {
-    Q_OBJECT
-  public:
-    IconButton(const QString& icon, const QString& tip, qreal iconSize = 18,
-               QWidget* parent = nullptr);
-    void setIcon(const QString& icon);
-    QSize sizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
-
-  private:
-    QString icon_;
-    qreal iconSize_;
-    bool hovered_ = false;
 };
 
 // The "Soon" tag of entries that do nothing yet.

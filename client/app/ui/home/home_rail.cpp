@@ -7,12 +7,12 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "shell/shell_section.h"
-#include "shell/shell_texts.h"
 #include "ui/brand_mark.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
-#include "ui/home/live_marks.h"
+#include "ui/home/shell_nav.h"
+#include "ui/home/shell_texts.h"
+#include "ui/live_marks.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"

@@ -16,6 +16,7 @@ class QVariantAnimation;
 class QVBoxLayout;
 
 namespace vq {
+class LiveDot;
 class VqBrandLockup;
 class VqBrandMark;
 class VqLabel;
@@ -23,7 +24,6 @@ class VqLabel;
 
 namespace vq::home {
 
-class LiveDot;
 class SectionHost;
 
 struct RailEntry {

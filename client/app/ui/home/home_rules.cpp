@@ -1,8 +1,8 @@
 #include "ui/home/home_rules.h"
 
-#include "shell/shell_texts.h"
 #include "ui/home/home_texts.h"
 #include "ui/home/room_tree.h"
+#include "ui/home/shell_texts.h"
 
 namespace vq::home {
 

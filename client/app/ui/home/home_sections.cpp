@@ -1,32 +1,17 @@
 #include "ui/home/home_sections.h"
 
-#include <QMap>
-
-#include "shell/shell_texts.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sidebar.h"
+#include "ui/home/shell_texts.h"
 
 namespace vq::home {
 
-namespace {
-
-QMap<HomeSlot, SectionBuilder>& builders() {
-    static QMap<HomeSlot, SectionBuilder> map;
-    return map;
-}
-
-}  // namespace
-
 void HomeSections::set(HomeSlot slot, SectionBuilder builder) {
-    builders()[slot] = std::move(builder);
+    builders_[slot] = std::move(builder);
 }
 
-void HomeSections::reset() {
-    builders().clear();
-}
-
-QWidget* HomeSections::build(HomeSlot slot, SectionHost& host) {
-    if (const auto it = builders().constFind(slot); it != builders().constEnd() && *it)
+QWidget* HomeSections::build(HomeSlot slot, SectionHost& host) const {
+    if (const auto it = builders_.constFind(slot); it != builders_.constEnd() && *it)
         return (*it)(host);
     const int index = static_cast<int>(slot);
     switch (slot) {

@@ -1,16 +1,19 @@
 #pragma once
 // Where the home shell's sections come from. The shell builds each slot once, when it is
-// built itself, and keeps it alive while the user switches; screens of other parts of the
-// app register their builders before the window opens:
+// built itself, and keeps it alive while the user switches; whoever builds the shell fills
+// the builders first and hands them to it:
 //
-//   HomeSections::set(HomeSlot::cloud, [](SectionHost& host) -> QWidget* {
+//   auto sections = std::make_shared<HomeSections>();
+//   sections->set(HomeSlot::cloud, [](SectionHost& host) -> QWidget* {
 //       return new ShareSection(cloudBackend);
 //   });
+//   auto* home = new HomeShell(backend, sections);
 //
 // A slot without a builder shows a placeholder with its title. A builder gets the host:
 // the backend, the clock, whether the frame is wide (and its changes), and the shell's
 // navigation (select a section, open the drawer, go back to the list).
 
+#include <QMap>
 #include <QObject>
 
 #include <functional>
@@ -38,6 +41,8 @@ enum class HomeSlot {
     connectionFooter,  // the narrow sidebar's foot, opening the devices section
 };
 
+class HomeSections;
+
 class SectionHost : public QObject {
     Q_OBJECT
   public:
@@ -48,6 +53,8 @@ class SectionHost : public QObject {
     virtual void select(int section) = 0;
     virtual void openDrawer() = 0;
     virtual void goHome() = 0;
+    // The builders of the shell this host belongs to (its parts build their slots there).
+    virtual const HomeSections& sections() const = 0;
   signals:
     void wideChanged(bool wide);
 };
@@ -56,11 +63,14 @@ using SectionBuilder = std::function<QWidget*(SectionHost&)>;
 
 class HomeSections {
   public:
-    static void set(HomeSlot slot, SectionBuilder builder);
-    // The registered builder's widget, or the slot's default (nullptr for none).
-    static QWidget* build(HomeSlot slot, SectionHost& host);
-    // Back to the defaults (tests).
-    static void reset();
+    void set(HomeSlot slot, SectionBuilder builder);
+    // The slot's builder's widget, or the slot's default (nullptr for none).
+    QWidget* build(HomeSlot slot, SectionHost& host) const;
+
+  private:
+    QMap<HomeSlot, SectionBuilder> builders_;
 };
+
+using HomeSectionsPtr = std::shared_ptr<const HomeSections>;
 
 }  // namespace vq::home

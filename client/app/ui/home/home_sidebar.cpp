@@ -7,16 +7,16 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "shell/shell_section.h"
-#include "shell/shell_texts.h"
 #include "ui/brand_mark.h"
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/home_texts.h"
 #include "ui/home/join_dialog.h"
-#include "ui/home/live_marks_math.h"
 #include "ui/home/new_room_dialog.h"
 #include "ui/home/room_list.h"
+#include "ui/home/shell_nav.h"
+#include "ui/home/shell_texts.h"
+#include "ui/live_marks_math.h"
 #include "ui/sidebar_width_prefs.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
@@ -166,7 +166,7 @@ Sidebar::Sidebar(SectionHost& host, QWidget* parent) : QWidget(parent), host_(ho
     list_->setOpenHandlers([this] { host_.select(kMyAi); }, [this] { host_.select(kProjects); });
     inner->addWidget(list_, 1);
 
-    footer_ = HomeSections::build(HomeSlot::connectionFooter, host_);
+    footer_ = host_.sections().build(HomeSlot::connectionFooter, host_);
     if (footer_) inner->addWidget(footer_);
 
     connect(host_.backend().get(), &HomeBackend::changed, this, [this] {

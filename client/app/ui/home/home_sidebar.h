@@ -20,6 +20,8 @@ class QMenu;
 class QStackedLayout;
 
 namespace vq {
+class IconButton;
+class LiveDot;
 class VqBrandLockup;
 class VqLabel;
 }  // namespace vq
@@ -27,8 +29,6 @@ class VqLabel;
 namespace vq::home {
 
 class Card;
-class IconButton;
-class LiveDot;
 class RoomListView;
 class SectionHost;
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "log.h"
 #include "log_capture.h"
@@ -57,4 +60,26 @@ TEST(DaemonLog, PanicReportReachesTheFileDirectly) {
     std::ifstream f(*vq::log::log_path());
     std::string all((std::istreambuf_iterator<char>(f)), {});
     EXPECT_NE(all.find("] panic in thread '<unnamed>': boom\n"), std::string::npos);
+}
+
+// Run in a process of its own (the writer is one per process): every line logged before
+// shutdown() is in the file when it returns, and the writer thread is gone.
+TEST(DaemonLogShutdown, WritesWhatIsQueuedAndJoinsTheWriter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char tmpl[] = "/tmp/vq-logjoin-XXXXXX";
+            const std::filesystem::path dir = ::mkdtemp(tmpl);
+            vq::log::init_in(dir);
+            for (int i = 0; i < 500; ++i) vq::log::log("line " + std::to_string(i));
+            vq::log::shutdown();
+            std::ifstream f(dir / vq::log::kFileName);
+            std::string all((std::istreambuf_iterator<char>(f)), {});
+            int found = 0;
+            for (int i = 0; i < 500; ++i)
+                if (all.find("] line " + std::to_string(i) + "\n") != std::string::npos) ++found;
+            std::filesystem::remove_all(dir);
+            std::_Exit(found == 500 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -7,10 +7,10 @@
 
 #include "auth/login_screen.h"
 #include "coord_fixture.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/session.h"
-#include "core/startup.h"
+#include "root/app_services.h"
+#include "root/startup.h"
 #include "runner_shell.h"
 #include "shell/home_shell.h"
 #include "shell/main_window.h"

@@ -16,11 +16,11 @@
 #include "chat/chat_service.h"
 #include "chat/store_files.h"
 #include "chat/tests/chat_test_fakes.h"
-#include "core/overlay_address.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace mirror_test {
 namespace {

@@ -12,10 +12,10 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachments.h"
 #include "chat/tests/chat_test_fakes.h"
-#include "core/overlay_address.h"
 #include "qhttp/server.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "chat/files/attachments.h"
 #include "chat/files/share_ref.h"
 #include "chat/tests/chat_test_fakes.h"
-#include "core/overlay_address.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "chat/folders/root_prefs.h"
 #include "chat/store_files.h"
 #include "chat/tests/chat_test_fakes.h"
-#include "core/overlay_address.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace {
 

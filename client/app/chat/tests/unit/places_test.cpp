@@ -18,9 +18,9 @@
 #include "chat/guides/guides.h"
 #include "chat/talk_channel.h"
 #include "chat/tests/chat_test_fakes.h"
-#include "core/overlay_address.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace places_test {
 namespace {

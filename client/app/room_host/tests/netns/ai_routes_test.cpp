@@ -16,13 +16,13 @@
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "chat/wake_up.h"
-#include "core/overlay_address.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/ai_routes.h"
 #include "room_host/chat_host_server.h"
 #include "testutil.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace ai_routes_test {
 namespace {

@@ -13,13 +13,13 @@
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "chat/tests/chat_test_fakes.h"
-#include "core/overlay_address.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/invite_routes.h"
 #include "room_host/tests/netns/raw_call.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace guest_routes_test {
 namespace {

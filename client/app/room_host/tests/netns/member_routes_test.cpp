@@ -12,11 +12,11 @@
 
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
-#include "core/overlay_address.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 #include "veth_peer.h"
 
 namespace member_routes_test {

@@ -17,7 +17,6 @@
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "chat/wire_marker.h"
-#include "core/overlay_address.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"

@@ -16,12 +16,12 @@
 
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
-#include "core/overlay_address.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <QString>
 
 #include "chat/ai_records.h"
-#include "core/device_records.h"
 #include "ui/chat/banners/pane_banners.h"
+#include "util/device_records.h"
 
 namespace vq::app {
 class ChatService;

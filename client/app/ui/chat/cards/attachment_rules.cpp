@@ -7,18 +7,6 @@
 
 namespace vq::chat::cards {
 
-namespace {
-AttachmentSource* activeSource = nullptr;
-}  // namespace
-
-AttachmentSource* activeAttachmentSource() {
-    return activeSource;
-}
-
-void setActiveAttachmentSource(AttachmentSource* source) {
-    activeSource = source;
-}
-
 bool isShareRef(const QString& att) {
     return att.startsWith(QLatin1String(kShareRefScheme));
 }

@@ -36,11 +36,6 @@ class AttachmentSource {
     virtual void snack(const QString& text, int ms) = 0;
 };
 
-// The source bubbles show attachments through; none (until the app sets one over the chat
-// service's attachment cache) shows their names only.
-AttachmentSource* activeAttachmentSource();
-void setActiveAttachmentSource(AttachmentSource* source);
-
 inline constexpr const char* kShareRefScheme = "xilshare://";
 bool isShareRef(const QString& att);
 // The last segment at "/" or "\".

@@ -3,7 +3,7 @@
 // preview cache. It takes no space until the preview arrives, and none when there is
 // none; a click opens the link through the given opener.
 //
-//   auto* card = new LinkPreviewCard(url, LinkPreviewCache::instance(), open);
+//   auto* card = new LinkPreviewCard(url, *env->linkPreviews, open);
 
 #include <QImage>
 #include <QUrl>

@@ -344,23 +344,6 @@ QCoro::Task<QImage> loadLinkImage(QUrl url, LinkFetchOptions options) {
 LinkPreviewCache::LinkPreviewCache(LinkFetchOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {}
 
-LinkPreviewCache& LinkPreviewCache::instance() {
-    static auto* cache = new LinkPreviewCache;
-    return *cache;
-}
-
-namespace {
-LinkPreviewCache* activeCache = nullptr;
-}  // namespace
-
-LinkPreviewCache* LinkPreviewCache::active() {
-    return activeCache;
-}
-
-void LinkPreviewCache::setActive(LinkPreviewCache* cache) {
-    activeCache = cache;
-}
-
 const LinkPreviewEntry& LinkPreviewCache::request(const QString& url) {
     auto it = entries_.find(url);
     if (it != entries_.end()) return **it;

@@ -8,8 +8,8 @@
 // and https only). A page is read up to its byte cap, a picture up to 2 MiB and decoded
 // with an allocation limit.
 //
-//   LinkPreviewCache& cache = LinkPreviewCache::instance();
-//   const LinkPreviewEntry* e = cache.request(url);   // starts one fetch per URL per run
+//   auto cache = std::make_shared<LinkPreviewCache>();   // one for the app's panes
+//   const LinkPreviewEntry* e = cache->request(url);   // starts one fetch per URL per run
 //   connect(&cache, &LinkPreviewCache::changed, ...);  // e->done, e->meta, e->image
 
 #include <QHash>
@@ -79,16 +79,13 @@ struct LinkPreviewEntry {
     QImage image;
 };
 
-// One entry per URL for the whole run; failures stay cached as "no preview".
+// One entry per URL for as long as the cache lives (the app keeps one for its panes);
+// failures stay cached as "no preview". Panes without a cache (tests and tools) show no
+// previews and fetch nothing.
 class LinkPreviewCache : public QObject {
     Q_OBJECT
   public:
     explicit LinkPreviewCache(LinkFetchOptions options = {}, QObject* parent = nullptr);
-    static LinkPreviewCache& instance();
-    // The cache bubbles show previews from; none (the default) shows none, so panes in
-    // tests and tools fetch nothing. The app sets instance() at start.
-    static LinkPreviewCache* active();
-    static void setActive(LinkPreviewCache* cache);
 
     // The entry of the URL; its fetch starts on the first request.
     const LinkPreviewEntry& request(const QString& url);

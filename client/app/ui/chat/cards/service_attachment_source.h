@@ -2,8 +2,7 @@
 // Attachments of the running app: resolved and fetched through the chat room service's
 // attachment cache, opened by the desktop, snacks on the window in front.
 //
-//   static ServiceAttachmentSource source(services.chat());
-//   setActiveAttachmentSource(&source);
+//   builders.attachments = std::make_shared<ServiceAttachmentSource>(services.chat());
 
 #include <functional>
 

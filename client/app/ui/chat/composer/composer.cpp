@@ -32,10 +32,10 @@
 #include "ui/chat/composer/model_sheet.h"
 #include "ui/chat/composer/upload_dialog.h"
 #include "ui/chat/composer/voice_dictation.h"
-#include "ui/home/home_pieces.h"
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_icon.h"
+#include "ui/vq_icon_button.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
 #include "ui/vq_ui_kit.h"
@@ -326,8 +326,7 @@ QWidget* Composer::buildMainBlock() {
         voice_ = std::make_unique<VoiceDictation>(
             *deps_->speech, *deps_->time, deps_->supportDir + QStringLiteral("/vq_chat_voice_mode"),
             hooks);
-        auto* toggle =
-            new home::IconButton(QStringLiteral("mic"), vq::tr(ct::kVoiceInput), 20, block);
+        auto* toggle = new IconButton(QStringLiteral("mic"), vq::tr(ct::kVoiceInput), 20, block);
         toggle->setObjectName(QStringLiteral("voiceToggle"));
         toggle->setMinimumSize(40, 40);
         connect(toggle, &QAbstractButton::clicked, this, [this] { voice_->toggle(); });
@@ -465,7 +464,7 @@ void Composer::updateBars() {
     if (voiceToggle_) {
         voiceToggle_->setVisible(voice_->available());
         const QString tip = vq::tr(voiceOn ? ct::kKeyboard : ct::kVoiceInput);
-        static_cast<home::IconButton*>(voiceToggle_)
+        static_cast<IconButton*>(voiceToggle_)
             ->setIcon(voiceOn ? QStringLiteral("keyboard") : QStringLiteral("mic"));
         voiceToggle_->setToolTip(tip);
         voiceToggle_->setAccessibleName(tip);
@@ -1118,9 +1117,9 @@ bool Composer::eventFilter(QObject* watched, QEvent* e) {
     }
 }
 
-// ---- registration
+// ---- the pane's writing parts
 
-void installWriting(std::shared_ptr<WritingDeps> deps) {
+void addWriting(PaneBuilders& builders, std::shared_ptr<WritingDeps> deps) {
     if (deps->recorder) {
         QObject::connect(deps->recorder, &MeetingRecorderPort::partReady, deps->recorder,
                          [d = std::weak_ptr<WritingDeps>(deps)](const QString& path, int part) {
@@ -1128,17 +1127,18 @@ void installWriting(std::shared_ptr<WritingDeps> deps) {
                                  deps->partTaker->takeMeetingPart(path, part);
                          });
     }
-    ChatPane::setSlotBuilder(ChatPane::Slot::composer, [deps](ChatPane& pane) -> QWidget* {
+    builders.set(PaneSlot::composer, [deps](ChatPane& pane) -> QWidget* {
         new UploadApprovals(&pane, deps->gate);
         return new Composer(pane, deps);
     });
-    ChatPane::setSlotBuilder(ChatPane::Slot::findBar, [deps](ChatPane& pane) -> QWidget* {
-        return new FindBar(pane, *deps->time);
-    });
-    ChatPane::setModelSheetOpener(
-        [deps](ChatPane& pane, bool running) { openModelSheet(pane, *deps, running); });
-    ChatPane::setTypingTrailing(
-        [deps](ChatPane& pane) -> QWidget* { return typingModelWidget(pane, *deps); });
+    builders.set(PaneSlot::findBar,
+                 [deps](ChatPane& pane) -> QWidget* { return new FindBar(pane, *deps->time); });
+    builders.modelSheet = [deps](ChatPane& pane, bool running) {
+        openModelSheet(pane, *deps, running);
+    };
+    builders.typingTrailing = [deps](ChatPane& pane) -> QWidget* {
+        return typingModelWidget(pane, *deps);
+    };
 }
 
 }  // namespace vq::chat

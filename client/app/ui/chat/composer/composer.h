@@ -4,7 +4,7 @@
 // target over the whole pane, pasting of files and images, the AI badge of rooms, the
 // recording bar, and the bars that replace it in guest rooms that cannot be written to.
 //
-//   installWriting(deps);       // before panes are built: composer, find bar, model sheet
+//   addWriting(builders, deps);   // before panes are built: composer, find bar, model sheet
 //
 // One unsent draft per thread lives in the chat service; the pane the user types in owns
 // the drafts, the others mirror them. Nothing rewrites the field while an input method
@@ -34,6 +34,7 @@ class VqWrapLayout;
 namespace vq::chat {
 
 class ChatPane;
+struct PaneBuilders;
 class Composer;
 class MentionPicker;
 class RecordingBar;
@@ -58,9 +59,9 @@ struct WritingDeps {
     QPointer<Composer> partTaker;
 };
 
-// Registers the composer, the find bar, the model sheet, the typing bubble's model icon
-// and the upload approvals with every pane built from now on.
-void installWriting(std::shared_ptr<WritingDeps> deps);
+// Puts the composer, the find bar, the model sheet, the typing bubble's model icon and
+// the upload approvals into every pane built over `builders`.
+void addWriting(PaneBuilders& builders, std::shared_ptr<WritingDeps> deps);
 
 // The text field: our keys first, the input method's preedit tracked.
 class ComposerField : public QPlainTextEdit {

@@ -11,8 +11,8 @@
 #include "ui/chat/composer/composer_rules.h"
 #include "ui/chat/composer/composer_widgets.h"
 #include "ui/chat/message_list.h"
-#include "ui/home/home_pieces.h"
 #include "ui/vq_icon.h"
+#include "ui/vq_icon_button.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
@@ -39,11 +39,11 @@ FindBar::FindBar(ChatPane& pane, app::AppTime& time) : QWidget(&pane), pane_(pan
     counter_ = new VqLabel(QString(), &VqColors::textSecondary, vqFont(kVqBodyFamily, 12), this);
     counter_->setObjectName(QStringLiteral("findCounter"));
     row->addWidget(counter_);
-    up_ = new home::IconButton(QStringLiteral("chevron_up"), vq::tr(ct::kPrevious), 18, this);
+    up_ = new IconButton(QStringLiteral("chevron_up"), vq::tr(ct::kPrevious), 18, this);
     up_->setObjectName(QStringLiteral("findPrevious"));
-    down_ = new home::IconButton(QStringLiteral("chevron_down"), vq::tr(ct::kNext), 18, this);
+    down_ = new IconButton(QStringLiteral("chevron_down"), vq::tr(ct::kNext), 18, this);
     down_->setObjectName(QStringLiteral("findNext"));
-    auto* closeB = new home::IconButton(QStringLiteral("close"), vq::tr(ct::kClose), 18, this);
+    auto* closeB = new IconButton(QStringLiteral("close"), vq::tr(ct::kClose), 18, this);
     closeB->setObjectName(QStringLiteral("findClose"));
     row->addWidget(up_);
     row->addWidget(down_);

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "core/device_records.h"
+#include "util/device_records.h"
 
 namespace vq::chat::config {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/device_records.h"
+#include "util/device_records.h"
 
 namespace vq::chat::panel {
 

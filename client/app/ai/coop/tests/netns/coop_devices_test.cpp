@@ -17,11 +17,11 @@
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/room_paths.h"
 #include "chat/host_periphery.h"
-#include "core/overlay_address.h"
 #include "netns.h"
 #include "qhttp/server.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/coop_routes.h"
+#include "util/overlay_address.h"
 
 namespace coop_devices_test {
 namespace {

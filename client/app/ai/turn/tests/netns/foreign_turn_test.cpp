@@ -21,7 +21,7 @@
 
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/root_prefs.h"
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 #include "netns.h"
 #include "room_host/chat_host_server.h"
 

@@ -57,7 +57,6 @@ TEST(BubblePreview, FirstLinkOnceThereIsAPreview) {
     env->relayout = [&](QWidget*) { ++relayouts; };
 
     {
-        cards::LinkPreviewCache::setActive(nullptr);
         MessageBubble plain(env, linkMessage());
         EXPECT_FALSE(plain.findChild<QWidget*>(QStringLiteral("linkPreview")));
     }
@@ -68,8 +67,9 @@ TEST(BubblePreview, FirstLinkOnceThereIsAPreview) {
         QCoro::Task<QList<QHostAddress>> resolve(QString) override { co_return {}; }
     };
     offline.resolver = std::make_shared<NoNames>();
-    cards::LinkPreviewCache cache(offline);
-    cards::LinkPreviewCache::setActive(&cache);
+    auto previews = std::make_shared<cards::LinkPreviewCache>(offline);
+    cards::LinkPreviewCache& cache = *previews;
+    env->linkPreviews = previews;
     MessageBubble bubble(env, linkMessage());
     bubble.resize(480, bubble.heightForWidth(480));
     const int before = bubble.heightForWidth(480);
@@ -86,7 +86,6 @@ TEST(BubblePreview, FirstLinkOnceThereIsAPreview) {
     EXPECT_GE(relayouts, 1);
     bubble.resize(480, bubble.heightForWidth(480));
     shot(&bubble, QStringLiteral("bubble-preview"), QSize(480, bubble.heightForWidth(480)));
-    cards::LinkPreviewCache::setActive(nullptr);
 }
 
 class CachedOnly final : public cards::AttachmentSource {
@@ -118,16 +117,15 @@ TEST(BubbleAttachments, ViewsThroughTheActiveSource) {
     MessageBubble names(env, spec);
     EXPECT_FALSE(names.findChild<cards::AttachmentView*>());
 
-    CachedOnly source;
-    source.cached = bed.dir.filePath(QStringLiteral("chart.png"));
-    QImage(400, 300, QImage::Format_RGB32).save(source.cached);
-    cards::setActiveAttachmentSource(&source);
+    auto source = std::make_shared<CachedOnly>();
+    source->cached = bed.dir.filePath(QStringLiteral("chart.png"));
+    QImage(400, 300, QImage::Format_RGB32).save(source->cached);
+    env->attachments = source;
     MessageBubble bubble(env, spec);
     auto* view = bubble.findChild<cards::AttachmentView*>();
     ASSERT_TRUE(view);
     EXPECT_TRUE(view->showsImage());  // from the cache, no fetch
     EXPECT_GT(bubble.heightForWidth(480), 200);
-    cards::setActiveAttachmentSource(nullptr);
 }
 
 }  // namespace

@@ -132,11 +132,10 @@ class ComposerTest : public PaneTest {
     void TearDown() override {
         more.clear();
         PaneTest::TearDown();
-        ChatPane::resetSlotBuilders();
         QApplication::clipboard()->clear();
     }
 
-    // The composer and its neighbours, registered before the pane is built.
+    // The composer and its neighbours, put into the builders before the pane is built.
     void beforePane() override {
         ComposerSeams seams;
         seams.stop = [this](const QString& id) {
@@ -161,7 +160,7 @@ class ComposerTest : public PaneTest {
         deps->cacheDir = cache.path();
         deps->supportDir = dir.path();
         deps->time = &time;
-        installWriting(deps);
+        addWriting(*builders, deps);
     }
     void startWriting(QSize size = QSize(720, 560)) { start(size); }
     // A second pane over the same service, in a window of its own.
@@ -169,7 +168,7 @@ class ComposerTest : public PaneTest {
         auto w = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(w.get());
         col->setContentsMargins(0, 0, 0, 0);
-        auto* p = new ChatPane(backend, time, w.get());
+        auto* p = new ChatPane(backend, time, builders, w.get());
         col->addWidget(p);
         w->resize(720, 560);
         w->show();
@@ -722,7 +721,7 @@ TEST_F(ComposerTest, UploadApprovalDialog) {
     settle();
     window = std::make_unique<QWidget>();
     auto* col = new QVBoxLayout(window.get());
-    pane = new ChatPane(backend, time, window.get());
+    pane = new ChatPane(backend, time, builders, window.get());
     col->addWidget(pane);
     window->show();
     settle();

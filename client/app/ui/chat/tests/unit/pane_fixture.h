@@ -98,6 +98,8 @@ class PaneTest : public ::testing::Test {
     FakePaneCore paneCore;
     FakePaneAi paneAi;
     std::shared_ptr<ServicePaneBackend> backend;
+    // What a fixture puts into the panes it builds (none by default).
+    std::shared_ptr<PaneBuilders> builders = std::make_shared<PaneBuilders>();
     std::unique_ptr<QWidget> window;
     ChatPane* pane = nullptr;
 
@@ -147,7 +149,7 @@ class PaneTest : public ::testing::Test {
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);
         SnackHost::install(window.get());
-        pane = new ChatPane(backend, time, window.get());
+        pane = new ChatPane(backend, time, builders, window.get());
         col->addWidget(pane);
         window->resize(size);
         window->show();

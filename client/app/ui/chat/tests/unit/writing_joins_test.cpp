@@ -64,13 +64,12 @@ class WritingJoinsTest : public PaneTest {
 
     void TearDown() override {
         PaneTest::TearDown();
-        ChatPane::resetSlotBuilders();
         gatePort.reset();
         recorder.reset();
         app::AttachGate::instance().reset();
     }
 
-    // The composer as the app registers it, over the real gate and recorder.
+    // The composer as the app builds it, over the real gate and recorder.
     void beforePane() override {
         app::AttachGate::instance().reset();
         app::AttachGate::instance().setFreeSpaceProbe(
@@ -96,7 +95,7 @@ class WritingJoinsTest : public PaneTest {
         deps->cacheDir = cache.path();
         deps->supportDir = dir.path();
         deps->time = &time;
-        installWriting(deps);
+        addWriting(*builders, deps);
     }
     Composer* composer() const { return pane->findChild<Composer*>(); }
     VqDialog* dialog() const {

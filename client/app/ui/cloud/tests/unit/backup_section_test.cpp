@@ -5,7 +5,6 @@
 #include <QVBoxLayout>
 
 #include "cloud_test_util.h"
-#include "core/overlay_address.h"
 #include "fake_cloud_backend.h"
 #include "qt_testutil.h"
 #include "share/backup_settings.h"
@@ -16,6 +15,7 @@
 #include "ui/shot.h"
 #include "ui/vq_toast.h"
 #include "ui/vq_ui_kit.h"
+#include "util/overlay_address.h"
 
 using namespace vq::app;
 using namespace vq::app::cloud;

@@ -4,7 +4,6 @@
 #include <QSignalSpy>
 
 #include "cloud_test_util.h"
-#include "core/overlay_address.h"
 #include "fake_cloud_backend.h"
 #include "qt_testutil.h"
 #include "ui/cloud/cloud_widgets.h"
@@ -13,6 +12,7 @@
 #include "ui/vq_label.h"
 #include "ui/vq_toast.h"
 #include "ui/vq_ui_kit.h"
+#include "util/overlay_address.h"
 
 using namespace vq::app;
 using namespace vq::app::cloud;

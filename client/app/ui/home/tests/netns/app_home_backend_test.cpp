@@ -12,8 +12,8 @@
 #include "chat/guides/guides.h"
 #include "chat_store.h"
 #include "coord_fixture.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
+#include "root/app_services.h"
 #include "ui/home/app_home_backend.h"
 #include "util/app_time.h"
 

@@ -11,12 +11,12 @@
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "coord_fixture.h"
-#include "core/app_services.h"
 #include "core/app_state.h"
-#include "core/overlay_address.h"
 #include "netns.h"
 #include "room_host/chat_host_server.h"
+#include "root/app_services.h"
 #include "ui/home/app_home_backend.h"
+#include "util/overlay_address.h"
 #include "veth_peer.h"
 
 namespace home_join_test {

@@ -13,8 +13,8 @@
 #include "ui/home/connect_rules.h"
 #include "ui/home/devices_rules.h"
 #include "ui/home/devices_texts.h"
-#include "ui/home/live_marks_math.h"
 #include "ui/home/settings_rules.h"
+#include "ui/live_marks_math.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
 

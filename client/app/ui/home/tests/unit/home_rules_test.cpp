@@ -5,10 +5,10 @@
 
 #include "home_test_util.h"
 #include "i18n/tr.h"
-#include "shell/shell_texts.h"
 #include "ui/home/devices_texts.h"
 #include "ui/home/home_rules.h"
 #include "ui/home/home_texts.h"
+#include "ui/home/shell_texts.h"
 
 #include <QRegularExpression>
 

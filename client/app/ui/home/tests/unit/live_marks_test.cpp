@@ -5,8 +5,8 @@
 #include <QTest>
 #include <QVariantAnimation>
 
-#include "ui/home/live_marks.h"
-#include "ui/home/live_marks_math.h"
+#include "ui/live_marks.h"
+#include "ui/live_marks_math.h"
 #include "ui/shot.h"
 #include "ui/tests/unit/kit_test_util.h"
 #include "ui/vq_room_tile.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "ui/home/live_marks_math.h"
+#include "ui/live_marks_math.h"
 
-using namespace vq::home::marks;
+using namespace vq::marks;
 
 namespace {
 

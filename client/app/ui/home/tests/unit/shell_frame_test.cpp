@@ -10,15 +10,15 @@
 #include "home_widget_util.h"
 #include "i18n/tr.h"
 #include "shell/home_shell.h"
-#include "shell/shell_section.h"
 #include "ui/home/content_pane.h"
 #include "ui/home/home_drawer.h"
 #include "ui/home/home_rail.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/home_sidebar.h"
-#include "ui/home/live_marks.h"
 #include "ui/home/memory_home_backend.h"
 #include "ui/home/room_list.h"
+#include "ui/home/shell_nav.h"
+#include "ui/live_marks.h"
 #include "ui/shot.h"
 #include "ui/snack_host.h"
 #include "ui/vq_theme.h"
@@ -41,7 +41,6 @@ class ShellFrameTest : public ::testing::Test {
         setCurrentLang(AppLang::en);
         applyVqTheme(VqPalette::light());
         ShellNav::instance().reset();
-        HomeSections::reset();
         backend = std::make_shared<MemoryHomeBackend>();
         backend->state().deviceName = "studio-mac";
         backend->state().email = "kim@corp.com";
@@ -54,7 +53,7 @@ class ShellFrameTest : public ::testing::Test {
         qunsetenv("CORVANE_APP_DIR");
     }
     HomeShell* make(int width = 1280, int height = 760) {
-        shell = std::make_unique<HomeShell>(backend, &time);
+        shell = std::make_unique<HomeShell>(backend, sections, &time);
         shell->resize(width, height);
         SnackHost::install(shell.get());
         shell->show();
@@ -65,6 +64,7 @@ class ShellFrameTest : public ::testing::Test {
     QTemporaryDir dir;
     app::ManualAppTime time{1'741'305'600'000};
     std::shared_ptr<MemoryHomeBackend> backend;
+    std::shared_ptr<HomeSections> sections = std::make_shared<HomeSections>();
     std::unique_ptr<HomeShell> shell;
 };
 
@@ -267,14 +267,14 @@ TEST_F(ShellFrameTest, StartAndEndAreLogged) {
 // The six sections are built once and stay the same widgets whatever the frame shows.
 TEST_F(ShellFrameTest, SectionsLiveAcrossSwitchesAndFrames) {
     int built = 0;
-    HomeSections::set(HomeSlot::cloud, [&built](SectionHost&) -> QWidget* {
+    sections->set(HomeSlot::cloud, [&built](SectionHost&) -> QWidget* {
         ++built;
         auto* w = new QWidget;
         w->setObjectName("CloudScreen");
         return w;
     });
     auto* dot = new LiveDot;
-    HomeSections::set(HomeSlot::backup, [dot](SectionHost&) -> QWidget* {
+    sections->set(HomeSlot::backup, [dot](SectionHost&) -> QWidget* {
         auto* w = new QWidget;
         dot->setParent(w);
         dot->setOn(true);

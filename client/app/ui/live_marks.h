@@ -1,8 +1,9 @@
 #pragma once
-// The small animated marks of the home shell: the connection dot of the rail foot, the
-// room bubble and busy spinner of the room list, and the rings and emblem of the connect
-// landing. Each owns its animation and runs it only while it is shown and on (or busy);
-// hiding a mark stops its animation, showing it again resumes.
+// The kit's small animated marks: the connection dot of the home shell's rail foot, the
+// room bubble and busy spinner of the room list (the chat screens' loading views spin the
+// same), and the rings and emblem of the connect landing. Each owns its animation and
+// runs it only while it is shown and on (or busy); hiding a mark stops its animation,
+// showing it again resumes.
 //
 //   auto* dot = new LiveDot;  dot->setOn(state.tunnelActive);
 //   auto* bubble = new RoomBubbleTile(freshness, /*sub=*/depth > 0, room.projectRoom);
@@ -25,7 +26,7 @@ class AppTime;
 class AppTimer;
 }  // namespace vq::app
 
-namespace vq::home {
+namespace vq {
 
 // ---- painters (angles grow clockwise on screen, from the positive x axis)
 
@@ -177,4 +178,4 @@ class LiveMark : public QWidget {
     bool held_ = false;
 };
 
-}  // namespace vq::home
+}  // namespace vq

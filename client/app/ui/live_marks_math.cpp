@@ -1,10 +1,10 @@
-#include "ui/home/live_marks_math.h"
+#include "ui/live_marks_math.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace vq::home::marks {
+namespace vq::marks {
 
 double wrap01(double x) {
     double r = std::fmod(x, 1.0);
@@ -144,4 +144,4 @@ QTransform liveMarkEyeTransform(double t, int e, const QSizeF& size) {
     return m;
 }
 
-}  // namespace vq::home::marks
+}  // namespace vq::marks

@@ -8,7 +8,7 @@
 #include <QRgb>
 #include <QTransform>
 
-namespace vq::home::marks {
+namespace vq::marks {
 
 // The orange of AI activity and live connections.
 inline constexpr QRgb kLiveOrange = 0xFFFF9801;
@@ -70,4 +70,4 @@ QPointF liveMarkEyePivot(int e);
 QTransform liveMarkLegTransform(double t, int i, const QSizeF& size);
 QTransform liveMarkEyeTransform(double t, int e, const QSizeF& size);
 
-}  // namespace vq::home::marks
+}  // namespace vq::marks

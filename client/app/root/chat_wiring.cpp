@@ -1,4 +1,4 @@
-#include "core/chat_wiring.h"
+#include "root/chat_wiring.h"
 
 #include "ai/recorder/meeting_recorder.h"
 #include "ai/recorder/qt_audio_capture.h"

@@ -1,4 +1,4 @@
-#include "ui/home/live_marks.h"
+#include "ui/live_marks.h"
 
 #include <QConicalGradient>
 #include <QPainter>
@@ -10,12 +10,12 @@
 #include <numbers>
 
 #include "ui/brand_paths.h"
-#include "ui/home/live_marks_math.h"
+#include "ui/live_marks_math.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
 
-namespace vq::home {
+namespace vq {
 
 using namespace marks;
 
@@ -562,4 +562,4 @@ void LiveMark::paintEvent(QPaintEvent*) {
     p.restore();
 }
 
-}  // namespace vq::home
+}  // namespace vq

@@ -1,10 +1,10 @@
-#include "core/startup.h"
+#include "root/startup.h"
 
-#include "core/app_services.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "core/session.h"
 #include "i18n/locale_controller.h"
+#include "root/app_services.h"
 #include "util/app_paths.h"
 #include "util/support_migration.h"
 

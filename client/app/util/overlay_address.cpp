@@ -1,4 +1,4 @@
-#include "core/overlay_address.h"
+#include "util/overlay_address.h"
 
 #include <QStringList>
 

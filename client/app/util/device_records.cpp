@@ -1,7 +1,7 @@
-#include "core/device_records.h"
+#include "util/device_records.h"
 
-#include "core/overlay_address.h"
 #include "util/json_fields.h"
+#include "util/overlay_address.h"
 
 namespace vq::app::coordinator {
 

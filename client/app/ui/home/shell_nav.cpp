@@ -1,4 +1,4 @@
-#include "shell/shell_section.h"
+#include "ui/home/shell_nav.h"
 
 namespace vq::app {
 

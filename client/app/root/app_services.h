@@ -20,10 +20,10 @@
 
 #include "chat/chat_service.h"
 #include "core/app_state.h"
-#include "core/chat_wiring.h"
 #include "core/coordinator_client.h"
 #include "core/service_client.h"
 #include "ffi/mesh_core_bindings.h"
+#include "root/chat_wiring.h"
 #include "util/app_time.h"
 
 namespace vq::app {

@@ -1,4 +1,4 @@
-#include "core/app_services.h"
+#include "root/app_services.h"
 
 #include <stdexcept>
 
