@@ -21,9 +21,9 @@
 
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/root_prefs.h"
-#include "util/overlay_address.h"
 #include "netns.h"
 #include "room_host/chat_host_server.h"
+#include "util/overlay_address.h"
 
 namespace foreign_turn_test {
 namespace {
