@@ -1,0 +1,98 @@
+#pragma once
+// The room host's AI requests: stopping and redoing a turn, the thread's model, a turn
+// run for the room's host ("/dispatch"), the account's engine lent ("/compute"), rule
+// approvals and their audit, and what the room's other devices send back to its host.
+#include <QList>
+
+#include "chat/ai_records.h"
+#include "chat/room_api/threads.h"
+
+namespace vq::app::room_api {
+
+// POST /stop: ends the thread's turn (and a dispatched one).
+struct StopTurn {
+    VQ_ROOM_ROUTE(StopTurn, "POST", "/stop", true, false);
+    QString id;
+};
+
+// POST /regen: the held answer made again.
+struct RegenTurn {
+    VQ_ROOM_ROUTE(RegenTurn, "POST", "/regen", true, false);
+    QString id;
+};
+
+// POST /thread/model (its body is read by the route itself, after the owner check; a
+// blank body is an empty one, members of the wrong type count as absent).
+struct SetThreadModel {
+    VQ_ROOM_ROUTE(SetThreadModel, "POST", "/thread/model", true, false);
+    QString id;
+    QString op = QStringLiteral("set");  // set, up, down, switch, task
+    std::optional<QString> model;
+    std::optional<QString> why;
+};
+
+// POST /compute: a tool-less answer streamed back as lines of JSON.
+struct Compute {
+    VQ_ROOM_ROUTE(Compute, "POST", "/compute", false, true);
+    QString prompt;
+    std::optional<QString> key;  // a guest's engine key
+    bool warm = false;
+};
+
+// POST /dispatch: a room's turn run on the device that holds its folder (the route reads
+// its body itself, with room for a whole room's prompt).
+struct Dispatch {
+    VQ_ROOM_ROUTE(Dispatch, "POST", "/dispatch", false, false);
+    QString prompt;
+    QString folder;
+    QString thread;
+    QString kind;
+    QString qid;
+    // Who may ask for the room's turns, as its host knows it (none when not sent).
+    std::optional<qint64> roomHost;
+    std::optional<QList<qint64>> roomBots;
+};
+
+// POST /approve: a rule approval answered ("id" query: the room to look in first).
+struct Approve {
+    VQ_ROOM_ROUTE(Approve, "POST", "/approve", false, true);
+    std::optional<QString> room;
+    QString approval;  // the body's "id"
+    bool ok = false;
+};
+
+// GET /audit: the newest `count` rule events (1..1000; 200 when "n" is no integer).
+struct Audit {
+    VQ_ROOM_ROUTE(Audit, "GET", "/audit", false, false);
+    int count = 200;
+};
+// The count of an "n" query item.
+int auditCountOf(const std::optional<QString>& n);
+
+// POST /airesponse: a member's answer to the room's AI query or order. Members missing
+// or of another type take their defaults; a vid outside 32 bits is 0.
+struct AiResponse {
+    VQ_ROOM_ROUTE(AiResponse, "POST", "/airesponse", true, true);
+    QString id;
+    QString qid;
+    QString email;
+    qint64 vid = 0;
+    QString text;
+    bool declined = false;
+    QString kind = QStringLiteral("ai_query");
+    bool final = true;
+};
+
+// POST /botreply: a live beat when `beat` ("live" sent), else a finished member turn.
+struct BotReply {
+    VQ_ROOM_ROUTE(BotReply, "POST", "/botreply", true, true);
+    QString id;
+    bool beat = false;
+    QString cid, email, dev, job, jobLabel, order, text;
+    qint64 vid = 0;
+    qint64 lvid = 0;
+    bool live = true;
+    QList<AiAction> actions;
+};
+
+}  // namespace vq::app::room_api

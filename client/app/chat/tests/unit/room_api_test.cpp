@@ -1,0 +1,202 @@
+// The two ends of the room host's protocol agree: every request a client writes reads
+// back whole through the host's reader, and requests that do not fit are refused with
+// the status the host answers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <variant>
+
+#include "chat/room_api/room_api.h"
+
+using namespace vq::app::room_api;
+
+namespace {
+
+using AnyRequest =
+    std::variant<ListThreads, GetThread, WatchThread, RoomMeta, ReadReport, NewThread,
+                 RestoreThread, ImportThread, PostMessage, RenameThread, DeleteThread, BotChange,
+                 RoomBind, RemoveMember, CreateInvite, RegisterInvite, ListInvites, RevokeInvite,
+                 Join, MemberDir, StopTurn, RegenTurn, SetThreadModel, Compute, Dispatch, Approve,
+                 Audit, AiResponse, BotReply, UploadGate, Upload, FetchFile>;
+
+const QString kRoom = QStringLiteral("room-9a");
+
+// Every request, its members away from their defaults (texts with what needs encoding).
+std::vector<AnyRequest> everyRequest() {
+    BotReply beat;
+    beat.id = kRoom;
+    beat.beat = true;
+    beat.email = QStringLiteral("a@x.test");
+    beat.lvid = 7;
+    beat.dev = QStringLiteral("노트북");
+    beat.job = QStringLiteral("j1");
+    beat.jobLabel = QStringLiteral("빌드 & 테스트");
+    beat.live = false;
+    BotReply turn;
+    turn.id = kRoom;
+    turn.cid = QStringLiteral("c-1");
+    turn.email = QStringLiteral("b@x.test");
+    turn.vid = 4294967295LL;
+    turn.lvid = 3;
+    turn.order = QStringLiteral("q-2");
+    turn.text = QStringLiteral("done \"quoted\"");
+    turn.actions = {{QStringLiteral("Bash"), QStringLiteral("ls -la")}};
+    return {
+        ListThreads{QStringLiteral("m+1@x.test")},
+        GetThread{kRoom},
+        WatchThread{kRoom, 1234567890123},
+        RoomMeta{kRoom, QStringLiteral("a b@x.test")},
+        ReadReport{kRoom, 42, QStringLiteral("a@x.test"), true},
+        NewThread{QStringLiteral(" 내 PC "), QStringLiteral("ko"), kRoom, true,
+                  QStringLiteral("제목 & more")},
+        RestoreThread{Json{{"id", "t1"}, {"restoredFrom", "t0"}, {"messages", Json::array()}}},
+        ImportThread{Json{{"id", "t2"}, {"title", "x"}}},
+        PostMessage{kRoom,
+                    QStringLiteral("안녕 ?id=&"),
+                    QStringLiteral("cid-1"),
+                    QStringLiteral("me@x.test"),
+                    77,
+                    {QStringLiteral("a.png"), QStringLiteral("b")}},
+        RenameThread{kRoom, QStringLiteral("새 이름")},
+        DeleteThread{kRoom},
+        BotChange{kRoom, QStringLiteral("remove"), 12, QStringLiteral("o@x.test"),
+                  QStringLiteral("box"), QStringLiteral("theirs"), QStringLiteral("e@x.test")},
+        RoomBind{kRoom, QStringLiteral("remove"), 9, QStringLiteral("host"), QStringLiteral("t"),
+                 31},
+        RemoveMember{kRoom, QStringLiteral("gone@x.test"), QStringLiteral("owner@x.test")},
+        CreateInvite{kRoom},
+        RegisterInvite{kRoom, Json{{"roomId", "room-9a"}, {"code", "ABCD1234"}}},
+        ListInvites{kRoom},
+        RevokeInvite{kRoom, QStringLiteral("ABCD1234")},
+        Join{QStringLiteral("room-1"), QString(), QStringLiteral("laptop"),
+             QStringLiteral("j@x.test"), 55},
+        MemberDir{},
+        StopTurn{kRoom},
+        RegenTurn{kRoom},
+        SetThreadModel{kRoom, QStringLiteral("switch"), QStringLiteral("opus"),
+                       QStringLiteral("why not")},
+        Compute{QStringLiteral("prompt\nlines"), QStringLiteral("k1"), true},
+        Dispatch{QStringLiteral("p"), QStringLiteral("/home/u/Room"), kRoom,
+                 QStringLiteral("ai_order"), QStringLiteral("q"), 5, QList<qint64>{6, 7}},
+        Approve{kRoom, QStringLiteral("ap-1"), true},
+        Audit{300},
+        AiResponse{kRoom, QStringLiteral("q1"), QStringLiteral("a@x.test"), 8,
+                   QStringLiteral("answer"), true, QStringLiteral("ai_order"), false},
+        beat,
+        turn,
+        UploadGate{QStringLiteral("사진 1.png"), 2048, kRoom},
+        Upload{QStringLiteral("a&b=c.txt"), kRoom, QStringLiteral("tok/+=")},
+        FetchFile{QStringLiteral("/home/u/Room/파일 1.txt"), kRoom},
+    };
+}
+
+// The received form of a hand-made request.
+ReceivedRequest received(const char* method, const char* path, const char* query = "",
+                         const char* body = "") {
+    return ReceivedRequest{method, QString::fromLatin1(path), query, body};
+}
+
+template <class T>
+std::function<void(const ReceivedRequest&)> readerOf() {
+    return [](const ReceivedRequest& r) { (void)T::fromRequest(r); };
+}
+
+}  // namespace
+
+TEST(RoomApiRoundTrip, EveryRequestReadsBackWhole) {
+    const auto requests = everyRequest();
+    // Every request of the protocol has a case (the live beat and the finished turn of
+    // "/botreply" one each).
+    std::set<size_t> covered;
+    for (const AnyRequest& r : requests) covered.insert(r.index());
+    ASSERT_EQ(covered.size(), std::variant_size_v<AnyRequest>);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        std::visit(
+            [](const auto& sent) {
+                using T = std::decay_t<decltype(sent)>;
+                const HostRequest written = sent.toRequest();
+                EXPECT_EQ(written.method, QByteArray(T::kMethod));
+                EXPECT_EQ(written.path, QLatin1String(T::kPath));
+                const T read = T::fromRequest(ReceivedRequest::of(written));
+                EXPECT_TRUE(read == sent) << written.target().toStdString();
+            },
+            requests[i]);
+    }
+}
+
+TEST(RoomApiRoundTrip, DefaultsReadBackFromTheShortestForm) {
+    const auto roundTrip = [](const auto& sent) {
+        using T = std::decay_t<decltype(sent)>;
+        return T::fromRequest(ReceivedRequest::of(sent.toRequest())) == sent;
+    };
+    EXPECT_TRUE(roundTrip(ListThreads{}));
+    ReadReport read;
+    read.id = kRoom;
+    EXPECT_TRUE(roundTrip(read));
+    EXPECT_TRUE(roundTrip(NewThread{}));
+    AiResponse response;
+    response.id = kRoom;
+    EXPECT_TRUE(roundTrip(response));
+    BotReply reply;
+    reply.id = kRoom;
+    EXPECT_TRUE(roundTrip(reply));
+    EXPECT_TRUE(roundTrip(UploadGate{}));
+    EXPECT_TRUE(roundTrip(Approve{}));
+    // What the host reads from a body that says nothing.
+    EXPECT_EQ(ListThreads{}.toRequest().target(), QStringLiteral("/threads"));
+    EXPECT_EQ(BotChange::fromRequest(received("POST", "/bot", "id=r1", "{}")).aiSourceOr(),
+              QStringLiteral("mine"));
+    EXPECT_EQ(SetThreadModel::fromRequest(received("POST", "/thread/model", "id=r1")).op,
+              QStringLiteral("set"));
+    EXPECT_EQ(
+        Join::fromRequest(received("POST", "/join", "", R"({"deviceName":"  pc "})")).deviceName,
+        QStringLiteral("pc"));
+    EXPECT_EQ(Audit::fromRequest(received("GET", "/audit", "n=abc")).count, 200);
+    EXPECT_EQ(Audit::fromRequest(received("GET", "/audit", "n=99999")).count, 1000);
+    EXPECT_EQ(
+        AiResponse::fromRequest(received("POST", "/airesponse", "id=r1", R"({"vid":-4})")).vid, 0);
+    // A body that is no object asks for a plain thread.
+    EXPECT_TRUE(NewThread::fromRequest(received("POST", "/new", "", "[1]")) == NewThread{});
+}
+
+TEST(RoomApiRoundTrip, RequestsThatDoNotFitAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const ReceivedRequest&)> read;
+        ReceivedRequest request;
+        int status;
+    };
+    const Case cases[] = {
+        {"wrong method", readerOf<GetThread>(), received("POST", "/thread", "id=r1"), 404},
+        {"wrong path", readerOf<GetThread>(), received("GET", "/threads", "id=r1"), 404},
+        {"id missing", readerOf<WatchThread>(), received("GET", "/watch", "since=3"), 404},
+        {"id names no file", readerOf<GetThread>(), received("GET", "/thread", "id=..%2Fx"), 404},
+        {"id empty", readerOf<StopTurn>(), received("POST", "/stop", "id="), 404},
+        {"optional id unusable", readerOf<FetchFile>(), received("GET", "/file", "path=a&id=a/b"),
+         404},
+        {"body not JSON", readerOf<PostMessage>(), received("POST", "/message", "id=r1", "{"), 400},
+        {"body not an object", readerOf<RenameThread>(), received("POST", "/rename", "id=r1", "[]"),
+         400},
+        {"body blank", readerOf<Join>(), received("POST", "/join", "", ""), 400},
+        {"number out of range", readerOf<Compute>(),
+         received("POST", "/compute", "", R"({"prompt":"p","x":1e999})"), 400},
+        {"reply body not an object", readerOf<BotReply>(),
+         received("POST", "/botreply", "id=r1", "\"live\""), 400},
+        {"import not an object", readerOf<ImportThread>(), received("POST", "/import", "", "5"),
+         400},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.read(c.request);
+            ADD_FAILURE() << c.what << ": read";
+        } catch (const RequestError& e) {
+            EXPECT_EQ(e.status(), c.status) << c.what;
+        }
+    }
+    // A member of the wrong type in a strict body: the lenient field readers' error,
+    // answered 400 as well.
+    EXPECT_ANY_THROW(BotChange::fromRequest(received("POST", "/bot", "id=r1", R"({"op":5})")));
+    EXPECT_ANY_THROW(
+        PostMessage::fromRequest(received("POST", "/message", "id=r1", R"({"text":[1]})")));
+}
