@@ -67,13 +67,13 @@ QCoro::Task<> AppCloudBackend::pushFolderAcl() {
 }
 
 std::set<qint64> AppCloudBackend::allowedAccounts(const QString& share) {
-    auto& store = FolderAclStore::instance();
+    auto& store = state_.folderAcl();
     store.load();
     return store.allowed(share);
 }
 
 void AppCloudBackend::setAllowedAccounts(const QString& share, const std::set<qint64>& accounts) {
-    auto& store = FolderAclStore::instance();
+    auto& store = state_.folderAcl();
     store.load();
     store.setAllowed(share, accounts);
 }
