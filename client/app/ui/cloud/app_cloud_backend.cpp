@@ -10,12 +10,12 @@
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/url_opener.h"
-#include "room_host/webdav/dav_shares.h"
-#include "room_host/webdav/drive_mount.h"
 #include "share/folder_acl_store.h"
 #include "ui/home/shell_nav.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
+#include "webdav_client/dav_shares.h"
+#include "webdav_client/drive_mount.h"
 
 namespace vq::app::cloud {
 
