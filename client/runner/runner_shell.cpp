@@ -9,6 +9,7 @@
 #include "root/app_services.h"
 #include "root/screen_root.h"
 #include "shell/home_shell.h"
+#include "shell/link_prompts.h"
 #include "shell/main_window.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
@@ -92,17 +93,18 @@ void RunnerShell::showRoot(bool loggedIn) {
             links.tryRedeem();
         }
     });
-    links.setHooks({.signedIn =
-                        [&state] {
-                            return state.login().loggedIn &&
-                                   state.registration().accountId.has_value();
-                        },
-                    .window = [w]() -> QWidget* { return w; },
-                    .coldSignIn =
-                        [&state](app::OidcDoneResult result) {
-                            return state.socialLogin(QString(), std::move(result));
-                        },
-                    .showRooms = [] { app::shellSection().set(1); }});
+    app::DeepLinkHandler::Hooks linkHooks{
+        .signedIn =
+            [&state] {
+                return state.login().loggedIn && state.registration().accountId.has_value();
+            },
+        .coldSignIn =
+            [&state](app::OidcDoneResult result) {
+                return state.socialLogin(QString(), std::move(result));
+            },
+        .showRooms = [] { app::shellSection().set(1); }};
+    app::addLinkPrompts(linkHooks, [w]() -> QWidget* { return w; });
+    links.setHooks(std::move(linkHooks));
     links.setInviteService(std::make_shared<home::ChatInvites>(app::ChatService::instance()));
     w->bringForward();
     links.start(launchLink_);

@@ -576,7 +576,7 @@ int main(int argc, char** argv) {
             const QStringList v = take(2);
             if (v.size() != 2) return usage();
             actions.append({a, [v](MacosAppState& s) -> QCoro::Task<> {
-                                auto& store = vq::app::FolderAclStore::instance();
+                                auto& store = s.folderAcl();
                                 store.load();
                                 auto accounts = store.allowed(v[0]);
                                 accounts.insert(v[1].toLongLong());

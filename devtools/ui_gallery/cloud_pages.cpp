@@ -12,8 +12,6 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "room_host/webdav/dav_shares.h"
-#include "room_host/webdav/drive_mount.h"
 #include "ui/cloud/backup_query.h"
 #include "ui/cloud/backup_section.h"
 #include "ui/cloud/cloud_backend.h"
@@ -26,6 +24,8 @@
 #include "ui/snack_host.h"
 #include "util/app_time.h"
 #include "util/overlay_address.h"
+#include "webdav_client/dav_shares.h"
+#include "webdav_client/drive_mount.h"
 
 using namespace vq::app;
 using namespace vq::app::cloud;

@@ -47,12 +47,15 @@ QString toString(TunnelState s) {
 }
 
 MacosAppState::MacosAppState(AppTime& time, MacosNative& native, co::CoordinatorClient& coordinator,
-                             sc::ServiceClient& daemon, Options options, QObject* parent)
+                             sc::ServiceClient& daemon, FolderAclStore& folderAcl,
+                             RoomShareRegistry& roomShares, Options options, QObject* parent)
     : QObject(parent),
       time_(time),
       native_(native),
       coordinator_(coordinator),
       daemon_(daemon),
+      folderAcl_(folderAcl),
+      roomShares_(roomShares),
       opt_(std::move(options)),
       hostname_(QHostInfo::localHostName()),
       failures_(time, [](const QString& line) { coreLog(line); }),

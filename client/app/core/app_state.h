@@ -52,6 +52,9 @@
 
 namespace vq::app {
 
+class FolderAclStore;
+class RoomShareRegistry;
+
 class MeshCoreIsolate;
 
 enum class RegistrationState { idle, registering, registered, error };
@@ -158,8 +161,8 @@ class MacosAppState : public QObject {
 
     // The collaborators belong to the root, which outlives the state.
     MacosAppState(AppTime& time, MacosNative& native, coordinator::CoordinatorClient& coordinator,
-                  service_client::ServiceClient& daemon, Options options = {},
-                  QObject* parent = nullptr);
+                  service_client::ServiceClient& daemon, FolderAclStore& folderAcl,
+                  RoomShareRegistry& roomShares, Options options = {}, QObject* parent = nullptr);
     ~MacosAppState() override;
 
     const Registration& registration() const { return registration_; }
@@ -168,6 +171,9 @@ class MacosAppState : public QObject {
     const Helper& helper() const { return helper_; }
     const Login& login() const { return login_; }
     const Talk& talk() const { return talk_; }
+    // Who may open this device's shares, and the shares behind rooms (the root's).
+    FolderAclStore& folderAcl() const { return folderAcl_; }
+    RoomShareRegistry& roomShares() const { return roomShares_; }
     const Shares& shares() const { return shares_; }
     const TickMemory& tickMemory() const { return tick_; }
     // The local host name, read once at creation.
@@ -382,6 +388,8 @@ class MacosAppState : public QObject {
     MacosNative& native_;
     coordinator::CoordinatorClient& coordinator_;
     service_client::ServiceClient& daemon_;
+    FolderAclStore& folderAcl_;
+    RoomShareRegistry& roomShares_;
     Options opt_;
     ChatSync* chat_ = nullptr;
 

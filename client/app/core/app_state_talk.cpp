@@ -184,8 +184,8 @@ QCoro::Task<> MacosAppState::removeShare(QString path) {
 }
 
 QCoro::Task<> MacosAppState::pushFolderAcl() {
-    auto& store = FolderAclStore::instance();
-    auto& rooms = RoomShareRegistry::instance();
+    auto& store = folderAcl_;
+    auto& rooms = roomShares_;
     store.load();
     Json guestAddrs = Json::array(), addrAccounts = Json::array();
     QStringList addrs, pairs;

@@ -1,15 +1,9 @@
 #include "links/deep_link_handler.h"
 
-#include <QDialog>
 #include <QUrlQuery>
-#include <QWidget>
-
-#include <qcoro/qcorosignal.h>
 
 #include "core/app_log.h"
 #include "links/link_texts.h"
-#include "ui/snack_host.h"
-#include "ui/vq_dialog.h"
 #include "util/app_paths.h"
 
 namespace vq::link_texts {
@@ -27,17 +21,6 @@ namespace vq::app {
 namespace {
 
 using namespace link_texts;
-
-constexpr int kToastMs = 4000;
-const QColor kWarningToast = QColor::fromRgba(0xFFF57C00);
-const QColor kFailureToast = QColor::fromRgba(0xFFEF5350);
-
-void toast(QWidget* window, const QString& text, QColor background = QColor()) {
-    SnackHost::Options options;
-    options.durationMs = kToastMs;
-    options.background = background;
-    SnackHost::show(window, text, options);
-}
 
 class UnavailableInvites : public InviteService {
   public:
@@ -144,51 +127,43 @@ void DeepLinkHandler::tryRedeem() {
 }
 
 QCoro::Task<> DeepLinkHandler::redeem(QString token) {
-    QPointer<QWidget> window = hooks_.window ? hooks_.window() : nullptr;
-    if (!window) {
+    const InviteConsent consent =
+        hooks_.askConsent ? co_await hooks_.askConsent() : InviteConsent::noWindow;
+    if (consent == InviteConsent::noWindow) {
         pendingToken_ = token;
         co_return;
     }
-    // Deleted by hand once answered: the answer's wake-up is delivered through the
-    // dialog, which must still exist then.
-    QPointer<VqDialog> dialog = new VqDialog(window, VqDialogTone::normal, 400);
-    dialog->setTitle(vq::tr(kAcceptInviteTitle));
-    dialog->setText(vq::tr(kAcceptInviteBody));
-    dialog->addAction(vq::tr(kCancel), QDialog::Rejected);
-    dialog->addAction(vq::tr(kAccept), QDialog::Accepted);
-    dialog->open();
-    const int answer = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (dialog) dialog->deleteLater();
-    if (!window) {
+    if (consent == InviteConsent::windowGone) {
         emit redeemFinished();
         co_return;
     }
-    if (answer != QDialog::Accepted) {
-        toast(window, vq::tr(kInviteCancelled));
+    if (consent != InviteConsent::accepted) {
+        notify(vq::tr(kInviteCancelled));
         emit redeemFinished();
         co_return;
     }
-    toast(window, vq::tr(kCheckingInvite));
+    notify(vq::tr(kCheckingInvite));
     const std::shared_ptr<InviteService> invites =
         invites_ ? invites_ : std::make_shared<UnavailableInvites>();
     QString failure;
     try {
         const QString title = co_await invites->redeemInvite(token);
         if (hooks_.showRooms) hooks_.showRooms();
-        if (window) {
-            if (const auto warning = invites->takeJoinMemberWarning())
-                toast(window, *warning, kWarningToast);
-            else
-                toast(window, vq::tr(link_texts::joinedText(title)));
-        }
+        if (const auto warning = invites->takeJoinMemberWarning())
+            notify(*warning, LinkNoticeTone::warning);
+        else
+            notify(vq::tr(link_texts::joinedText(title)));
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
-    if (!failure.isNull() && window)
-        toast(window, vq::tr(kJoinFailedPrefix) + failure, kFailureToast);
+    if (!failure.isNull()) notify(vq::tr(kJoinFailedPrefix) + failure, LinkNoticeTone::failure);
     emit redeemFinished();
+}
+
+void DeepLinkHandler::notify(const QString& text, LinkNoticeTone tone) const {
+    if (hooks_.notify) hooks_.notify(text, tone);
 }
 
 void DeepLinkHandler::resetForTest() {

@@ -5,13 +5,13 @@
 // asks for consent and joins the room:
 //
 //   auto& links = DeepLinkHandler::instance();
-//   links.setHooks({.signedIn = ..., .window = ..., .coldSignIn = ..., .showRooms = ...});
+//   links.setHooks({.signedIn = ..., .askConsent = ..., .notify = ..., .coldSignIn = ...,
+//                   .showRooms = ...});
 //   links.start(linkFromArgv);                   // once
 //   connect(instance, &SingleInstance::messageReceived, ... links.onUri(url) ...);
 //   links.tryRedeem();                           // the home page, once it opens
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -22,8 +22,6 @@
 #include <qcoro/qcorotask.h>
 
 #include "auth/oidc_deep_link.h"
-
-class QWidget;
 
 namespace vq::app {
 
@@ -45,18 +43,27 @@ class InviteService {
     virtual std::optional<QString> takeJoinMemberWarning() = 0;
 };
 
+// The user's answer to an invitation. noWindow: there was nothing to ask on, the
+// invitation waits for the next try; windowGone: the window went while it asked.
+enum class InviteConsent { noWindow, accepted, declined, windowGone };
+enum class LinkNoticeTone { normal, warning, failure };
+
 class DeepLinkHandler : public QObject {
     Q_OBJECT
   public:
+    // The screens answer for everything the user sees: the handler decides, they ask
+    // and show.
     struct Hooks {
         // The user is signed in (the state has an account).
-        std::function<bool()> signedIn;
-        // The window dialogs and toasts go on; nullptr while there is none.
-        std::function<QWidget*()> window;
+        std::function<bool()> signedIn = {};
+        // Asks whether to join the room the invitation is for.
+        std::function<QCoro::Task<InviteConsent>()> askConsent = {};
+        // A short notice over the window; nothing while there is none.
+        std::function<void(const QString&, LinkNoticeTone)> notify = {};
         // Finishes a sign-in whose completion link came while nobody waited.
-        std::function<QCoro::Task<>(OidcDoneResult)> coldSignIn;
+        std::function<QCoro::Task<>(OidcDoneResult)> coldSignIn = {};
         // Shows the rooms section of the home page.
-        std::function<void()> showRooms;
+        std::function<void()> showRooms = {};
     };
 
     static DeepLinkHandler& instance();
@@ -81,6 +88,7 @@ class DeepLinkHandler : public QObject {
 
   private:
     QCoro::Task<> redeem(QString token);
+    void notify(const QString& text, LinkNoticeTone tone = LinkNoticeTone::normal) const;
 
     bool started_ = false;
     std::optional<QString> pendingToken_;

@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "room_host/webdav/drive_mount.h"
 #include "util/overlay_address.h"
+#include "webdav_client/drive_mount.h"
 
 namespace vq::app {
 

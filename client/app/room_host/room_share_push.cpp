@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "room_host/webdav/dav_shares.h"
 #include "util/overlay_address.h"
+#include "webdav_client/dav_shares.h"
 
 namespace vq::app {
 

@@ -17,7 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "chat/host_periphery.h"
-#include "room_host/webdav/dav_http.h"
+#include "webdav_client/dav_http.h"
 
 namespace vq::app {
 

@@ -9,8 +9,8 @@ AppServices::AppServices(Options options)
       native_(MacosNative::load()),
       coordinator_(time_),
       daemon_(options.daemonTimeouts),
-      state_(std::make_unique<MacosAppState>(time_, *native_, coordinator_, daemon_,
-                                             std::move(options.state))),
+      state_(std::make_unique<MacosAppState>(time_, *native_, coordinator_, daemon_, folderAcl_,
+                                             roomShares_, std::move(options.state))),
       chat_(std::make_unique<ChatService>(time_)),
       chatWiring_(std::make_unique<ChatWiring>(time_, *chat_, *state_, coordinator_)) {
     chat_->setSeedGuides(true);

@@ -4,10 +4,11 @@
 //   1. the core-library binding      opened first: without the library there is no app
 //   2. the coordination client       (time)
 //   3. the daemon client             (its time limits)
-//   4. the application state         (time, 1, 2, 3)
-//   5. the chat room service         (2, 4)       (5 to 7 take their places here
-//   6. the room host server          (4, 5)        as they land)
-//   7. the AI runner                 (4, 5)
+//   4. the folder access store, the room share registry and the guide buttons' queue
+//   5. the application state         (time, 1, 2, 3, 4)
+//   6. the chat room service         (2, 5)       (6 to 8 take their places here
+//   7. the room host server          (5, 6)        as they land)
+//   8. the AI runner                 (5, 6)
 //
 // Collaborators are handed in through constructors; no service finds another through a
 // global. Two roots in one process share nothing: each has its own HTTP client, bearer
@@ -19,11 +20,14 @@
 #include <memory>
 
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "core/service_client.h"
 #include "ffi/mesh_core_bindings.h"
 #include "root/chat_wiring.h"
+#include "share/folder_acl_store.h"
+#include "share/room_share_registry.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -48,9 +52,13 @@ class AppServices {
     MacosNative& native() { return *native_; }
     coordinator::CoordinatorClient& coordinator() { return coordinator_; }
     service_client::ServiceClient& daemon() { return daemon_; }
+    FolderAclStore& folderAcl() { return folderAcl_; }
+    RoomShareRegistry& roomShares() { return roomShares_; }
     MacosAppState& state() { return *state_; }
     ChatService& chat() { return *chat_; }
     ChatWiring& chatWiring() { return *chatWiring_; }
+    // A pressed guide button on its way from the chat screen to the home shell.
+    rooms::GuideActions& guideActions() { return guideActions_; }
 
   private:
     // In the order above; members go in the reverse.
@@ -58,6 +66,9 @@ class AppServices {
     std::unique_ptr<MacosNative> native_;
     coordinator::CoordinatorClient coordinator_;
     service_client::ServiceClient daemon_;
+    FolderAclStore folderAcl_;
+    RoomShareRegistry roomShares_;
+    rooms::GuideActions guideActions_;
     std::unique_ptr<MacosAppState> state_;
     // The chat room service, then what wires it to its neighbours (the state, the
     // coordination client, the room host server) and hands it to the state's tick.

@@ -130,12 +130,12 @@ class AppPlaces final : public ChatPlacesPort {
     QCoro::Task<> removeShare(QString path) override { co_await state_.removeShare(path); }
     QCoro::Task<> refreshShares() override { co_await state_.refreshShares(); }
     std::set<qint64> shareAccounts(const QString& name) override {
-        auto& store = FolderAclStore::instance();
+        auto& store = state_.folderAcl();
         store.load();
         return store.allowed(name);
     }
     void setShareAccounts(const QString& name, const std::set<qint64>& ids) override {
-        auto& store = FolderAclStore::instance();
+        auto& store = state_.folderAcl();
         store.load();
         store.setAllowed(name, ids);
     }
@@ -183,35 +183,33 @@ class AppShareCore final : public ChatShareCore {
     QCoro::Task<> removeShare(QString path) override {
         return places_.removeShare(std::move(path));
     }
-    void loadAcl() override { FolderAclStore::instance().load(); }
+    void loadAcl() override { state_.folderAcl().load(); }
     std::set<qint64> allowedAccounts(const QString& share) const override {
-        return FolderAclStore::instance().allowed(share);
+        return state_.folderAcl().allowed(share);
     }
-    void clearAllowed(const QString& share) override {
-        FolderAclStore::instance().setAllowed(share, {});
-    }
+    void clearAllowed(const QString& share) override { state_.folderAcl().setAllowed(share, {}); }
     void addFileGrant(const QString& share, qint64 account, const QString& rel) override {
-        FolderAclStore::instance().addFile(share, account, rel);
+        state_.folderAcl().addFile(share, account, rel);
     }
     void removeFileGrants(qint64 account, const QList<QString>& keys) override {
-        FolderAclStore::instance().removeFiles(account, keys);
+        state_.folderAcl().removeFiles(account, keys);
     }
     QString fileKey(const QString& share, const QString& rel) const override {
         return FolderAclStore::fileKey(share, rel);
     }
     QCoro::Task<> pushFolderAcl() override { return places_.pushFolderAcl(); }
     std::optional<RoomShareEntry> roomShare(const QString& name) const override {
-        const auto info = RoomShareRegistry::instance().get(name);
+        const auto info = state_.roomShares().get(name);
         if (!info) return std::nullopt;
         return RoomShareEntry{info->room, info->host, info->device, info->accounts, info->parent};
     }
     bool setRoomShare(const QString& name, const RoomShareEntry& e) override {
-        auto& registry = RoomShareRegistry::instance();
+        auto& registry = state_.roomShares();
         const qint64 before = registry.revision();
         registry.set(name, RoomShareInfo{e.room, e.host, e.device, e.accounts, e.parent});
         return registry.revision() != before;
     }
-    qint64 roomShareRevision() const override { return RoomShareRegistry::instance().revision(); }
+    qint64 roomShareRevision() const override { return state_.roomShares().revision(); }
     QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qint64 sharedVid,
                                                              qint64 ownerAccount,
                                                              QString roomId) override {
@@ -342,9 +340,7 @@ struct ChatWiring::Parts {
           facts(state),
           ai(time, service, &facts, turnOptions(state)),
           tick(service),
-          recorder(time, recorderOptions()) {
-        MeetingRecorder::setInstance(&recorder);
-    }
+          recorder(time, recorderOptions()) {}
     AppChatCore core;
     AppInvites invites;
     AppPlaces places;
@@ -392,6 +388,10 @@ HostMemberMount& ChatWiring::memberMount() {
 
 RoomOutputPusher& ChatWiring::outputPusher() {
     return parts_->pusher;
+}
+
+MeetingRecorder& ChatWiring::recorder() {
+    return parts_->recorder;
 }
 
 ChatWiring::~ChatWiring() {

@@ -12,6 +12,7 @@ class AppTime;
 class ChatService;
 class HostMemberMount;
 class MacosAppState;
+class MeetingRecorder;
 class RoomOutputPusher;
 namespace coordinator {
 class CoordinatorClient;
@@ -32,6 +33,8 @@ class ChatWiring {
     // for the parts of the service that use them.
     HostMemberMount& memberMount();
     RoomOutputPusher& outputPusher();
+    // The meeting recorder the composer's recording bar drives.
+    MeetingRecorder& recorder();
 
   private:
     struct Parts;

@@ -23,7 +23,8 @@ ScreenRoot::ScreenRoot(AppServices& services, Hooks hooks)
     chat::addChatSections(*sections_, panes_, services);
     // The home page reaches the services through one backend for the root's life; the
     // chat pane is its rooms and its chats section.
-    home_ = std::make_shared<home::AppHomeBackend>(services.state(), services.chat());
+    home_ = std::make_shared<home::AppHomeBackend>(services.state(), services.chat(),
+                                                   services.guideActions());
 }
 
 ScreenRoot::~ScreenRoot() = default;

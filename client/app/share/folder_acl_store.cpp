@@ -36,11 +36,6 @@ void erase(QList<QPair<K, V>>& list, const K& key) {
 
 }  // namespace
 
-FolderAclStore& FolderAclStore::instance() {
-    static FolderAclStore store;
-    return store;
-}
-
 QString FolderAclStore::path() const {
     return appDir() + QStringLiteral("/folder_acl.json");
 }

@@ -4,8 +4,9 @@
 // handed to the core library (which serves the shares) as part of the folder-access
 // message. Shares are named by their share name, as the core library's tables are.
 //
-// The file is read once per run before anything reads or changes the store: a save
-// from a store that has not read its file would replace the file with a partial state.
+// The file is read once per store before anything reads or changes it: a save from a
+// store that has not read its file would replace the file with a partial state. One
+// store a root (AppServices), handed to whoever reads or changes the grants.
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -22,9 +23,7 @@ class FolderAclStore {
     using Accounts = std::set<qint64>;
     using Keys = std::set<QString>;
 
-    static FolderAclStore& instance();
-
-    // Reads the file the first time it is called in this run; later calls return at
+    // Reads the file the first time it is called on this store; later calls return at
     // once. Reading does not wait on anything, so no caller sees a half-read store.
     void load();
     bool loaded() const { return loaded_; }

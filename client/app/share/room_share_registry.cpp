@@ -17,11 +17,6 @@ nlohmann::ordered_json RoomShareInfo::toPayload(const QString& share) const {
     return j;
 }
 
-RoomShareRegistry& RoomShareRegistry::instance() {
-    static RoomShareRegistry registry;
-    return registry;
-}
-
 std::optional<RoomShareInfo> RoomShareRegistry::get(const QString& share) const {
     for (const auto& [name, info] : entries_)
         if (name == share) return info;

@@ -25,8 +25,6 @@ struct RoomShareInfo {
 
 class RoomShareRegistry {
   public:
-    static RoomShareRegistry& instance();
-
     // Stores the entry; the revision rises only when it differs from the stored one.
     // An empty share name is ignored. Entries are never removed.
     void set(const QString& share, const RoomShareInfo& info);

@@ -20,11 +20,11 @@
 #include "room_host/host_keep_awake.h"
 #include "room_host/host_member_mount.h"
 #include "room_host/room_share_push.h"
-#include "room_host/webdav/dav_shares.h"
-#include "room_host/webdav/drive_mount.h"
 #include "util/app_time.h"
 #include "util/overlay_address.h"
 #include "util/signal_wait.h"
+#include "webdav_client/dav_shares.h"
+#include "webdav_client/drive_mount.h"
 
 #include <qcoro/qcorotimer.h>
 

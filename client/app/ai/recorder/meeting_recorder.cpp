@@ -16,8 +16,6 @@ namespace vq::app {
 
 namespace {
 
-MeetingRecorder* g_instance = nullptr;
-
 constexpr int kRate = 16000;
 constexpr int kChannels = 1;
 
@@ -42,15 +40,6 @@ MeetingRecorder::~MeetingRecorder() {
         encoder_->kill();
         encoder_->waitForFinished(2000);
     }
-    if (g_instance == this) g_instance = nullptr;
-}
-
-MeetingRecorder* MeetingRecorder::instance() {
-    return g_instance;
-}
-
-void MeetingRecorder::setInstance(MeetingRecorder* recorder) {
-    g_instance = recorder;
 }
 
 void MeetingRecorder::log(const QString& line) const {

@@ -55,10 +55,6 @@ class MeetingRecorder : public QObject {
     MeetingRecorder(AppTime& time, Options options, QObject* parent = nullptr);
     ~MeetingRecorder() override;
 
-    // The program's recorder; set by the composition root (nullptr: none).
-    static MeetingRecorder* instance();
-    static void setInstance(MeetingRecorder* recorder);
-
     QCoro::Task<MicStartResult> start();
     QCoro::Task<> pause();
     QCoro::Task<> resume();

@@ -174,11 +174,6 @@ QList<GuideDoc> loadGuideDocs(AppLang lang, const QString& dir) {
     return out;
 }
 
-GuideActions& GuideActions::instance() {
-    static GuideActions actions;
-    return actions;
-}
-
 void GuideActions::requestGuideAction(const QString& action) {
     pending_ = action;
     ++tick_;

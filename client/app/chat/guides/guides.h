@@ -57,7 +57,6 @@ const QStringList& guideActions();
 class GuideActions : public QObject {
     Q_OBJECT
   public:
-    static GuideActions& instance();
     void requestGuideAction(const QString& action);
     int guideActionTick() const { return tick_; }
     // The pending action, cleared.

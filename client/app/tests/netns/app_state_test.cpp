@@ -434,8 +434,8 @@ TEST_F(AppState, GuestCapabilitiesAndFolderAccess) {
 
     // A change of the store is pushed on the next tick; a tunnel restart sends the
     // capabilities again.
-    vq::app::FolderAclStore::instance().load();
-    vq::app::FolderAclStore::instance().setAllowed("Docs", {guestAcct});
+    s.folderAcl().load();
+    s.folderAcl().setAllowed("Docs", {guestAcct});
     tick();
     EXPECT_EQ(logLines("folder access: "), pushes + 2);
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));

@@ -7,6 +7,7 @@
 #include "i18n/tr.h"
 #include "links/deep_link_handler.h"
 #include "links/link_texts.h"
+#include "shell/link_prompts.h"
 #include "ui/shot.h"
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
@@ -91,10 +92,10 @@ class DeepLinkTest : public ::testing::Test {
         window.resize(560, 420);
         host = SnackHost::install(&window);
         QObject::connect(host, &SnackHost::toastShown, [this](const QString& t) { toasts << t; });
-        handler().setHooks({.signedIn = [this] { return signedIn; },
-                            .window = [this]() -> QWidget* { return &window; },
-                            .coldSignIn = {},
-                            .showRooms = [this] { ++roomsShown; }});
+        DeepLinkHandler::Hooks hooks{.signedIn = [this] { return signedIn; },
+                                     .showRooms = [this] { ++roomsShown; }};
+        addLinkPrompts(hooks, [this]() -> QWidget* { return &window; });
+        handler().setHooks(std::move(hooks));
         shot(&window, QString());
     }
     void TearDown() override {
@@ -200,10 +201,9 @@ TEST_F(DeepLinkTest, ConsentDialogScreenshots) {
         QMainWindow own;
         own.resize(560, 420);
         SnackHost::install(&own);
-        handler().setHooks({.signedIn = [] { return true; },
-                            .window = [&own]() -> QWidget* { return &own; },
-                            .coldSignIn = {},
-                            .showRooms = {}});
+        DeepLinkHandler::Hooks hooks{.signedIn = [] { return true; }};
+        addLinkPrompts(hooks, [&own]() -> QWidget* { return &own; });
+        handler().setHooks(std::move(hooks));
         setCurrentLang(l);
         handler().onUri(QUrl("corvane://join/SHOT"));
         VqDialog* d = nullptr;

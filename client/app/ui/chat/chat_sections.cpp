@@ -71,9 +71,9 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     deps->cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     deps->supportDir = services.chat().appSupportDir();
     deps->time = &app::AppTime::system();
-    // One for the run, like the recorder and the gate they watch.
-    if (app::MeetingRecorder* recorder = app::MeetingRecorder::instance())
-        deps->recorder = new RecorderPort(*recorder, *deps->time, recorder);
+    // As long as the recorder it watches.
+    app::MeetingRecorder& recorder = services.chatWiring().recorder();
+    deps->recorder = new RecorderPort(recorder, *deps->time, &recorder);
     deps->gate = new GateUploads(app::AttachGate::instance(), &app::AttachGate::instance());
     return deps;
 }

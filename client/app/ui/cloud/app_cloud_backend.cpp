@@ -10,12 +10,12 @@
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/url_opener.h"
-#include "room_host/webdav/dav_shares.h"
-#include "room_host/webdav/drive_mount.h"
 #include "share/folder_acl_store.h"
 #include "ui/home/shell_nav.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
+#include "webdav_client/dav_shares.h"
+#include "webdav_client/drive_mount.h"
 
 namespace vq::app::cloud {
 
@@ -67,13 +67,13 @@ QCoro::Task<> AppCloudBackend::pushFolderAcl() {
 }
 
 std::set<qint64> AppCloudBackend::allowedAccounts(const QString& share) {
-    auto& store = FolderAclStore::instance();
+    auto& store = state_.folderAcl();
     store.load();
     return store.allowed(share);
 }
 
 void AppCloudBackend::setAllowedAccounts(const QString& share, const std::set<qint64>& accounts) {
-    auto& store = FolderAclStore::instance();
+    auto& store = state_.folderAcl();
     store.load();
     store.setAllowed(share, accounts);
 }

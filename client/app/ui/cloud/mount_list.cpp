@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "room_host/webdav/dav_shares.h"
-#include "room_host/webdav/drive_mount.h"
 #include "ui/cloud/cloud_texts.h"
 #include "ui/cloud/cloud_widgets.h"
 #include "ui/vq_icon.h"
@@ -17,6 +15,8 @@
 #include "ui/vq_ui_kit.h"
 #include "util/app_time.h"
 #include "util/overlay_address.h"
+#include "webdav_client/dav_shares.h"
+#include "webdav_client/drive_mount.h"
 
 namespace vq::app::cloud {
 

@@ -9,12 +9,12 @@
 
 #include <vector>
 
-#include "room_host/webdav/dav_shares.h"
 #include "ui/cloud/cloud_texts.h"
 #include "ui/cloud/cloud_widgets.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_ui_kit.h"
 #include "util/overlay_address.h"
+#include "webdav_client/dav_shares.h"
 
 namespace vq::app::cloud {
 

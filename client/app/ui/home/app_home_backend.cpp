@@ -118,13 +118,13 @@ JoinStep homeStep(const app::JoinStep& step) {
 }  // namespace
 
 AppHomeBackend::AppHomeBackend(app::MacosAppState& state, app::ChatService& chat,
+                               app::rooms::GuideActions& guides,
                                std::shared_ptr<app::UrlOpener> opener, QObject* parent)
-    : HomeBackend(parent), state_(state), chat_(chat), opener_(std::move(opener)) {
+    : HomeBackend(parent), state_(state), chat_(chat), guides_(guides), opener_(std::move(opener)) {
     if (!opener_) opener_ = std::make_shared<app::DesktopUrlOpener>();
     connect(&state_, &app::MacosAppState::changed, this, &HomeBackend::changed);
     connect(&chat_, &app::ChatService::changed, this, &HomeBackend::changed);
-    connect(&app::rooms::GuideActions::instance(), &app::rooms::GuideActions::tickChanged, this,
-            &HomeBackend::guideActionTick);
+    connect(&guides_, &app::rooms::GuideActions::tickChanged, this, &HomeBackend::guideActionTick);
 }
 
 HomeSnapshot AppHomeBackend::snapshot() const {
@@ -217,7 +217,7 @@ bool AppHomeBackend::consumeFirstGuideLaunch() {
 }
 
 std::optional<QString> AppHomeBackend::takePendingGuideAction() {
-    return app::rooms::GuideActions::instance().take();
+    return guides_.take();
 }
 
 QCoro::Task<std::optional<QString>> AppHomeBackend::ensureHostMemberDir() {

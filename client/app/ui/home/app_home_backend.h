@@ -3,9 +3,9 @@
 // application state for the connection and the account. This file is the shell's only
 // reader of the application state.
 //
-//   auto backend = std::make_shared<AppHomeBackend>(MacosAppState::instance(),
-//                                                   ChatService::instance());
-//   window.setHomeFactory([backend] { return new HomeShell(backend); });
+//   auto backend = std::make_shared<AppHomeBackend>(services.state(), services.chat(),
+//                                                   services.guideActions());
+//   window.setHomeFactory([backend, sections] { return new HomeShell(backend, sections); });
 //
 // The threads, the current one, the thread operations, the room tree's moves, joins by
 // code and the room folders are the service's; a guide chat's button reaches the shell
@@ -20,6 +20,9 @@ namespace vq::app {
 class ChatService;
 class MacosAppState;
 class UrlOpener;
+namespace rooms {
+class GuideActions;
+}
 }  // namespace vq::app
 
 namespace vq::home {
@@ -28,7 +31,8 @@ class AppHomeBackend : public HomeBackend {
     Q_OBJECT
   public:
     AppHomeBackend(app::MacosAppState& state, app::ChatService& chat,
-                   std::shared_ptr<app::UrlOpener> opener = {}, QObject* parent = nullptr);
+                   app::rooms::GuideActions& guides, std::shared_ptr<app::UrlOpener> opener = {},
+                   QObject* parent = nullptr);
 
     HomeSnapshot snapshot() const override;
     QCoro::Task<> selectThread(QString id) override;
@@ -57,6 +61,7 @@ class AppHomeBackend : public HomeBackend {
   private:
     app::MacosAppState& state_;
     app::ChatService& chat_;
+    app::rooms::GuideActions& guides_;
     std::shared_ptr<app::UrlOpener> opener_;
 };
 

@@ -14,7 +14,7 @@
 #include "room_host/host_keep_awake.h"
 #include "room_host/host_member_mount.h"
 #include "room_host/room_share_push.h"
-#include "room_host/webdav/drive_mount.h"
+#include "webdav_client/drive_mount.h"
 
 using namespace vq::app;
 using vq::test::qtRun;

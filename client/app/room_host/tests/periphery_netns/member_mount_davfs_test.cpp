@@ -17,7 +17,7 @@
 #include "nginx_dav.h"
 #include "qt_testutil.h"
 #include "room_host/host_member_mount.h"
-#include "room_host/webdav/drive_mount.h"
+#include "webdav_client/drive_mount.h"
 
 using namespace vq::app;
 using vq::test::qtRun;

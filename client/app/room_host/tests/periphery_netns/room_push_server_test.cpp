@@ -16,7 +16,7 @@
 #include "nginx_dav.h"
 #include "qt_testutil.h"
 #include "room_host/room_share_push.h"
-#include "room_host/webdav/dav_shares.h"
+#include "webdav_client/dav_shares.h"
 
 using namespace vq::app;
 using vq::test::qtRun;

@@ -10,10 +10,10 @@
 #include <map>
 #include <set>
 
-#include "room_host/webdav/dav_shares.h"
-#include "room_host/webdav/drive_mount.h"
 #include "ui/cloud/cloud_backend.h"
 #include "util/app_time.h"
+#include "webdav_client/dav_shares.h"
+#include "webdav_client/drive_mount.h"
 
 #include <qcoro/qcorosignal.h>
 

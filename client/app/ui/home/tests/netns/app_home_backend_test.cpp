@@ -48,7 +48,8 @@ class HomeBackendTest : public AppDirFixture {
         services = std::make_unique<vq::app::AppServices>(o);
         ASSERT_TRUE(qtRun(services->chat().bindAccount(7)));
         ASSERT_TRUE(services->chat().loaded());
-        backend = std::make_shared<AppHomeBackend>(services->state(), services->chat());
+        backend = std::make_shared<AppHomeBackend>(services->state(), services->chat(),
+                                                   services->guideActions());
     }
     const HomeThread* find(const HomeSnapshot& s, const QString& title) const {
         for (const HomeThread& t : s.threads)
@@ -285,7 +286,7 @@ TEST_F(HomeBackendTest, GuidesAndTheProjectsFolder) {
 
     int ticks = 0;
     QObject::connect(backend.get(), &vq::home::HomeBackend::guideActionTick, [&] { ++ticks; });
-    vq::app::rooms::GuideActions::instance().requestGuideAction(QStringLiteral("devices"));
+    services->guideActions().requestGuideAction(QStringLiteral("devices"));
     EXPECT_EQ(ticks, 1);
     EXPECT_EQ(backend->takePendingGuideAction(), QStringLiteral("devices"));
     EXPECT_FALSE(backend->takePendingGuideAction());

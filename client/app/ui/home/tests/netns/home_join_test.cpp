@@ -111,7 +111,8 @@ class HomeJoinTest : public vq::test::AppDirFixture {
         o.time = &time;
         o.state.tickInterval = 1h;
         services = std::make_unique<AppServices>(o);
-        backend = std::make_shared<AppHomeBackend>(services->state(), *joiner);
+        backend =
+            std::make_shared<AppHomeBackend>(services->state(), *joiner, services->guideActions());
     }
     void TearDown() override {
         backend.reset();

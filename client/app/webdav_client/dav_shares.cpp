@@ -1,4 +1,4 @@
-#include "room_host/webdav/dav_shares.h"
+#include "webdav_client/dav_shares.h"
 
 #include <QUrl>
 #include <QXmlStreamReader>

@@ -1,4 +1,4 @@
-#include "room_host/webdav/drive_mount.h"
+#include "webdav_client/drive_mount.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,10 +11,10 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "room_host/webdav/dav_http.h"
-#include "room_host/webdav/dav_shares.h"
 #include "util/overlay_address.h"
 #include "vq/common/process.h"
+#include "webdav_client/dav_http.h"
+#include "webdav_client/dav_shares.h"
 
 namespace vq::app::webdav {
 

@@ -24,7 +24,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "room_host/webdav/dav_http.h"
+#include "webdav_client/dav_http.h"
 
 namespace vq::app::webdav {
 

@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 
 #include "qt_testutil.h"
-#include "room_host/webdav/dav_shares.h"
 #include "testutil.h"
+#include "webdav_client/dav_shares.h"
 
 using namespace vq::app::webdav;
 using vq::test::qtRun;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "room_host/webdav/dav_shares.h"
+#include "webdav_client/dav_shares.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray body(reinterpret_cast<const char*>(data), qsizetype(size));

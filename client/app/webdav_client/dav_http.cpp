@@ -1,4 +1,4 @@
-#include "room_host/webdav/dav_http.h"
+#include "webdav_client/dav_http.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -15,11 +15,11 @@
 #include <functional>
 
 #include "qt_testutil.h"
-#include "room_host/webdav/dav_http.h"
-#include "room_host/webdav/dav_shares.h"
-#include "room_host/webdav/drive_mount.h"
 #include "scripted_http_server.h"
 #include "vq/common/process.h"
+#include "webdav_client/dav_http.h"
+#include "webdav_client/dav_shares.h"
+#include "webdav_client/drive_mount.h"
 
 using namespace vq::app::webdav;
 using vq::test::qtRun;
