@@ -103,7 +103,8 @@ void RunnerShell::showRoot(bool loggedIn) {
                             return state.socialLogin(QString(), std::move(result));
                         },
                     .showRooms = [] { app::shellSection().set(1); }});
-    links.setInviteService(std::make_shared<home::ChatInvites>(app::ChatService::instance()));
+    links.setInviteService(
+        std::make_shared<home::ChatInvites>(vq::app::ProgramRoot::current().services().chat()));
     w->bringForward();
     links.start(launchLink_);
 }

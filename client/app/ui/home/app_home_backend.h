@@ -4,7 +4,7 @@
 // reader of the application state.
 //
 //   auto backend = std::make_shared<AppHomeBackend>(MacosAppState::instance(),
-//                                                   ChatService::instance());
+//                                                   services.chat());
 //   window.setHomeFactory([backend] { return new HomeShell(backend); });
 //
 // The threads, the current one, the thread operations, the room tree's moves, joins by
