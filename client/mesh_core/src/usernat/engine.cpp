@@ -110,16 +110,17 @@ void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, bool offloa
     }
 }
 
-// Handles up to kIntakePerPass items that wait in `rx`; true when it stopped at that
-// limit with items perhaps left.
+// Handles up to kIntakePerPass items that wait in `rx`, taken under one lock; true when
+// it stopped at that limit with items perhaps left.
 template <typename T, typename F>
 bool take_some(typename Channel<T>::Receiver& rx, F&& handle) {
-    T item;
-    for (size_t n = 0; n < kIntakePerPass; ++n) {
-        if (rx.try_recv(item) != Channel<T>::Receiver::Status::Item) return false;
-        handle(std::move(item));
-    }
-    return true;
+    thread_local std::vector<T> items;
+    items.clear();
+    if (rx.try_recv_some(items, kIntakePerPass) != Channel<T>::Receiver::Status::Item) return false;
+    for (T& item : items) handle(std::move(item));
+    bool full = items.size() == kIntakePerPass;
+    items.clear();
+    return full;
 }
 
 }  // namespace

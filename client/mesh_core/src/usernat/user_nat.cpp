@@ -47,4 +47,8 @@ void UserNat::inject(std::vector<uint8_t> packet) {
     (void)tx_.try_send(std::move(packet));
 }
 
+void UserNat::inject_all(std::vector<std::vector<uint8_t>>& packets) {
+    (void)tx_.try_send_all(packets);
+}
+
 }  // namespace vq::usernat

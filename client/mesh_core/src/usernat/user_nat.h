@@ -25,6 +25,9 @@ class UserNat {
 
     // Queues one packet without waiting; once the engine has ended it is dropped.
     void inject(std::vector<uint8_t> packet);
+    // Queues the packets in their order with one hand-over (one wake-up of the engine,
+    // which then coalesces them into the namespace together); `packets` is left empty.
+    void inject_all(std::vector<std::vector<uint8_t>>& packets);
 
     const EngineStats& stats() const { return *stats_; }
     const std::string& namespace_name() const { return namespace_name_; }

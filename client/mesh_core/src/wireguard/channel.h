@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vq::wg {
 
@@ -87,6 +88,30 @@ class BoundedChannel {
             if (waker) waker->wake();
             return true;
         }
+        // The items in their order, under one lock and with at most one wake-up; as
+        // many as there is room for (the rest are dropped). `items` is left empty.
+        // False when none went in.
+        bool try_send_all(std::vector<T>& items) {
+            if (!s_ || items.empty()) return false;
+            std::shared_ptr<Waker> waker;
+            bool any = false;
+            {
+                std::lock_guard g(s_->mu);
+                if (!s_->closed && s_->receiver) {
+                    if (s_->items.empty()) waker = s_->waker;
+                    for (T& item : items) {
+                        if (s_->items.size() >= s_->capacity) break;
+                        s_->items.push_back(std::move(item));
+                        any = true;
+                    }
+                }
+            }
+            items.clear();
+            if (!any) return false;
+            s_->cv.notify_one();
+            if (waker) waker->wake();
+            return true;
+        }
         explicit operator bool() const { return static_cast<bool>(s_); }
         // Ends the queue for every sender: the receiver takes what is queued, then sees
         // Closed at once.
@@ -151,6 +176,15 @@ class BoundedChannel {
             if (take(out)) return Status::Item;
             return s_->senders == 0 || s_->closed ? Status::Closed : Status::Empty;
         }
+        // Without waiting, up to `most` items appended to `out` under one lock: Item
+        // when some were taken, else Empty or Closed.
+        Status try_recv_some(std::vector<T>& out, size_t most) {
+            std::lock_guard g(s_->mu);
+            size_t n = 0;
+            while (n < most && take_back(out)) ++n;
+            if (n) return Status::Item;
+            return s_->senders == 0 || s_->closed ? Status::Closed : Status::Empty;
+        }
         // Refuses further items and drops the queued ones; for a receiver that stops
         // taking them while senders may still be about.
         void close() {
@@ -169,6 +203,12 @@ class BoundedChannel {
         bool take(T& out) {
             if (s_->items.empty()) return false;
             out = std::move(s_->items.front());
+            s_->items.pop_front();
+            return true;
+        }
+        bool take_back(std::vector<T>& out) {
+            if (s_->items.empty()) return false;
+            out.push_back(std::move(s_->items.front()));
             s_->items.pop_front();
             return true;
         }

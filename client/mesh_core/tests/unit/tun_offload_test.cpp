@@ -21,7 +21,8 @@ uint16_t fold_sum(std::span<const uint8_t> data) {
     return checksum_fold(checksum_add(0, data));
 }
 
-constexpr uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kCwr = 0x80, kSyn = 0x02;
+constexpr uint8_t kFlagAck = 0x10, kFlagPsh = 0x08, kFlagFin = 0x01, kFlagCwr = 0x80,
+                  kFlagSyn = 0x02;
 constexpr size_t kMaxPacket = 2048;
 
 struct Spec {
@@ -29,7 +30,7 @@ struct Spec {
     bool options = false;  // 12 bytes of timestamps
     uint8_t proto = 6;
     size_t payload = 0;
-    uint8_t flags = kAck;
+    uint8_t flags = kFlagAck;
     uint32_t seq = 1000;
     uint32_t ack = 77;
     uint16_t id = 0x1234;
@@ -156,17 +157,20 @@ TEST(TunOffload, SplitsTcpSegmentsWithEveryHeaderFixedUp) {
         size_t want_segments;
     };
     const Case cases[] = {
-        {"v4 plain, short last", {.payload = 3000, .flags = kAck | kPsh}, 1200, 3},
+        {"v4 plain, short last", {.payload = 3000, .flags = kFlagAck | kFlagPsh}, 1200, 3},
         {"v4 options, exact",
-         {.options = true, .payload = 3600, .flags = kAck | kPsh | kFin},
+         {.options = true, .payload = 3600, .flags = kFlagAck | kFlagPsh | kFlagFin},
          1200,
          3},
-        {"v6 plain, short last", {.v6 = true, .payload = 2500, .flags = kAck | kFin}, 1220, 3},
+        {"v6 plain, short last",
+         {.v6 = true, .payload = 2500, .flags = kFlagAck | kFlagFin},
+         1220,
+         3},
         {"v6 options, cwr first only",
-         {.v6 = true, .options = true, .payload = 5000, .flags = kAck | kCwr},
+         {.v6 = true, .options = true, .payload = 5000, .flags = kFlagAck | kFlagCwr},
          1208,
          5},
-        {"v4 one segment", {.payload = 100, .flags = kAck | kPsh}, 1200, 1},
+        {"v4 one segment", {.payload = 100, .flags = kFlagAck | kFlagPsh}, 1200, 1},
         {"v4 sequence wraps", {.payload = 2400, .seq = 0xFFFFFE00}, 1200, 2},
     };
     for (const Case& c : cases) {
@@ -199,10 +203,10 @@ TEST(TunOffload, SplitsTcpSegmentsWithEveryHeaderFixedUp) {
             const uint8_t* t = &s[c.spec.v6 ? 40 : 20];
             EXPECT_EQ(load_be32(t + 4), static_cast<uint32_t>(c.spec.seq + i * c.gso));
             uint8_t f = t[13];
-            EXPECT_EQ((f & kPsh) != 0, last && (c.spec.flags & kPsh));
-            EXPECT_EQ((f & kFin) != 0, last && (c.spec.flags & kFin));
-            EXPECT_EQ((f & kCwr) != 0, i == 0 && (c.spec.flags & kCwr));
-            EXPECT_TRUE(f & kAck);
+            EXPECT_EQ((f & kFlagPsh) != 0, last && (c.spec.flags & kFlagPsh));
+            EXPECT_EQ((f & kFlagFin) != 0, last && (c.spec.flags & kFlagFin));
+            EXPECT_EQ((f & kFlagCwr) != 0, i == 0 && (c.spec.flags & kFlagCwr));
+            EXPECT_TRUE(f & kFlagAck);
             // Options travel unchanged on every packet.
             EXPECT_EQ(
                 std::memcmp(t + 20, &big[(c.spec.v6 ? 40 : 20) + 20], hl - (c.spec.v6 ? 60 : 40)),
@@ -215,8 +219,8 @@ TEST(TunOffload, SplitsTcpSegmentsWithEveryHeaderFixedUp) {
         // stays on its own, as the kernel's coalescing keeps it.
         Coalescer co;
         for (const auto& s : segs) co.add(s);
-        bool alone_last = (c.spec.flags & kFin) && segs.size() > 1;
-        bool alone_first = (c.spec.flags & kCwr) && segs.size() > 1;
+        bool alone_last = (c.spec.flags & kFlagFin) && segs.size() > 1;
+        bool alone_first = (c.spec.flags & kFlagCwr) && segs.size() > 1;
         ASSERT_EQ(co.size(), 1u + alone_last + alone_first);
         std::vector<uint8_t> rejoined;
         for (size_t i = 0; i < co.size(); ++i) {
@@ -341,9 +345,11 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowEachOther) {
          {2, 2}},
         {"udp passes between", {seg(1000, 1000), udp, seg(2000, 1000)}, {2, 1}},
         {"different ack", {seg(1000, 1000), seg(2000, 1000, {.ack = 78})}, {1, 1}},
-        {"psh ends the run", {seg(1000, 1000, {.flags = kAck | kPsh}), seg(2000, 1000)}, {1, 1}},
+        {"psh ends the run",
+         {seg(1000, 1000, {.flags = kFlagAck | kFlagPsh}), seg(2000, 1000)},
+         {1, 1}},
         {"syn never joins",
-         {seg(1000, 1000), seg(2000, 1000, {.flags = kSyn | kAck}), seg(3000, 1000)},
+         {seg(1000, 1000), seg(2000, 1000, {.flags = kFlagSyn | kFlagAck}), seg(3000, 1000)},
          {1, 1, 1}},
         {"damaged checksum stays alone", {seg(1000, 1000), seg(2000, 1000), bad_sum}, {2, 1}},
         {"bare ack", {seg(1000, 0), seg(1000, 0)}, {1, 1}},

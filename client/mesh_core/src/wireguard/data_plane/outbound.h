@@ -132,7 +132,7 @@ class TxPipeline : public OrderedLanes<TxBatch> {
 // direction's own thread then does its crypto); never more than all cores but two, nor
 // kMaxCryptoThreads. nullopt: the setting is not a number.
 inline constexpr size_t kMaxCryptoThreads = 8;
-inline constexpr size_t kDefaultCryptoThreads = 0;
+inline constexpr size_t kDefaultCryptoThreads = 4;
 std::optional<size_t> crypto_threads_from(const char* setting, unsigned cores);
 
 // Steps 2 to 4 for one packet.

@@ -117,6 +117,7 @@ void RxOpenPool::settle(RxBatch& b, std::optional<uint32_t> lane) {
             if (!packet.empty()) to_write.push_back(packet);
         }
     }
+    inbound_->hand_to_nat();
     for (size_t k = 0; k < b.opens.size(); ++k)
         if (!lane || b.opened_vid[k] == *lane) sodium_memzero(b.opens[k].key.data(), 32);
     if (writer_)

@@ -182,8 +182,9 @@ struct RelayGroup {
 class UserNat {
   public:
     virtual ~UserNat() = default;
-    // Queues the packet without waiting; an engine that has ended drops it.
-    virtual void inject(std::vector<uint8_t> packet) = 0;
+    // Queues the packets of one receive run in their order, without waiting, with one
+    // hand-over; an engine that has ended drops them. `packets` is left empty.
+    virtual void inject_all(std::vector<std::vector<uint8_t>>& packets) = 0;
 };
 
 struct ExitGroup {

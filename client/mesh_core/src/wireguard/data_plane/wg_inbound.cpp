@@ -13,6 +13,12 @@ namespace vq::wg {
 
 namespace {
 
+// The packets for the exit's NAT that this thread's current run has settled so far.
+std::vector<std::vector<uint8_t>>& nat_run() {
+    thread_local std::vector<std::vector<uint8_t>> run;
+    return run;
+}
+
 // The receive line is written for the first deliveries of a thread and then every 2000th.
 constexpr uint64_t kRecvLogFirst = 5;
 constexpr uint64_t kRecvLogEvery = 2000;
@@ -209,6 +215,7 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
         lengths.resize(slots, 0);
         writer->commit(lengths);
     }
+    hand_to_nat();
     if (writer) {
         if (!to_write.empty()) writer->push(to_write);
         return;
@@ -300,6 +307,16 @@ std::span<const uint8_t> WgInbound::settle(PeerSession& peer_ref, const WgSessio
     return {};
 }
 
+void WgInbound::hand_to_nat() {
+    std::vector<std::vector<uint8_t>>& run = nat_run();
+    if (run.empty()) return;
+    vq::MutexLock g(st_->exit.mu);
+    if (st_->exit.usernat)
+        st_->exit.usernat->inject_all(run);
+    else
+        run.clear();  // the exit role ended during the run: as if it had ended before
+}
+
 bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
                         const SockAddr& source, uint64_t& rx_counter, Instant now) {
     // The exit probe's answer comes back through the exit peer: any packet from the
@@ -339,7 +356,7 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
                 keyed = true;
             }
             if (keyed) st_->exit.clients[key] = peer.vid;
-            st_->exit.usernat->inject(std::vector<uint8_t>(packet.begin(), packet.end()));
+            nat_run().emplace_back(packet.begin(), packet.end());
             to_nat = true;
         }
     }

@@ -7,9 +7,9 @@
 //      which may answer with a cookie reply instead);
 //   3. answer a handshake at once; keep the peer's path bookkeeping and counters;
 //   4. for a decrypted packet: source check, guest filter, then the exit role's NAT
-//      (`exit`) or the adapter;
+//      (`exit`; kept with the run's other packets for the NAT) or the adapter;
 //   5. after the lock is released, write the packets for the adapter (or queue them for
-//      the adapter writer).
+//      the adapter writer), and hand the run's packets for the NAT over at once.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -50,6 +50,12 @@ class WgInbound {
                                     const SharedUdpSocket& socket, bool punched,
                                     uint64_t& rx_counter, std::optional<uint32_t> exit_vid,
                                     Instant now);
+
+    // Hands the NAT the packets that settle() kept for it on this thread since the last
+    // call, in their order, with one hand-over (one wake-up of the NAT, which coalesces
+    // them into its namespace together). Every caller of settle() calls this once its
+    // run is done and the table lock released.
+    void hand_to_nat();
 
     // Path bookkeeping of one authenticated arrival, with the punch log lines.
     static bool note(const LogFn& log, PeerSession& peer, const SockAddr& source,

@@ -30,21 +30,23 @@ void ReplySink::operator()(std::vector<uint8_t> packet) {
     if (!st) return;
     vq::IpPacketView ip(packet);
     Ipv6Bytes key{};  // IPv4 as ::ffff:a.b.c.d, as the inbound path notes clients
-    std::string dst_text;
     std::optional<uint32_t> dst4;
     if (ip.v4()) {
         dst4 = ip.v4_destination();
         key[10] = key[11] = 0xff;
         vq::store_be32(key.data() + 12, *dst4);
-        dst_text = vq::ipv4_text(*dst4);
     } else if (ip.v6()) {
         std::memcpy(key.data(), ip.v6_destination().data(), 16);
-        in6_addr a{};
-        std::memcpy(a.s6_addr, key.data(), 16);
-        dst_text = vq::ipv6_text(a);
     } else {
         return;
     }
+    // Written only into the lines that are logged: this runs for every packet back.
+    auto dst_text = [&] {
+        if (dst4) return vq::ipv4_text(*dst4);
+        in6_addr a{};
+        std::memcpy(a.s6_addr, key.data(), 16);
+        return vq::ipv6_text(a);
+    };
 
     std::optional<uint32_t> via;
     {
@@ -79,7 +81,7 @@ void ReplySink::operator()(std::vector<uint8_t> packet) {
         if (!peer) {
             if (logged)
                 st->log("usernat: reply #" + std::to_string(n) +
-                        " DROPPED — no peer route for dst " + dst_text +
+                        " DROPPED — no peer route for dst " + dst_text() +
                         " (via_vid=" + optional_text(via) + ")");
             return;
         }
@@ -92,7 +94,7 @@ void ReplySink::operator()(std::vector<uint8_t> packet) {
         if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) {
             if (logged)
                 st->log("usernat: reply #" + std::to_string(n) + " for vid " + std::to_string(vid) +
-                        " dst " + dst_text + " not encapsulable");
+                        " dst " + dst_text() + " not encapsulable");
             return;
         }
         count_sent(*peer, out.bytes);
@@ -103,7 +105,7 @@ void ReplySink::operator()(std::vector<uint8_t> packet) {
                  datagram, relay_ok);
     if (logged)
         st->log("usernat: reply #" + std::to_string(n) + " -> vid " + std::to_string(vid) + " (" +
-                std::to_string(datagram.size()) + " B) dst " + dst_text + " (confirmed=" +
+                std::to_string(datagram.size()) + " B) dst " + dst_text() + " (confirmed=" +
                 optional_text(confirmed) + ", relay=" + (link ? "true" : "false") + ")");
 }
 

@@ -39,7 +39,9 @@ class ReplySink {
 class ExitNat final : public UserNat {
   public:
     explicit ExitNat(std::unique_ptr<usernat::UserNat> nat) : nat_(std::move(nat)) {}
-    void inject(std::vector<uint8_t> packet) override { nat_->inject(std::move(packet)); }
+    void inject_all(std::vector<std::vector<uint8_t>>& packets) override {
+        nat_->inject_all(packets);
+    }
     const usernat::UserNat& nat() const { return *nat_; }
 
   private:

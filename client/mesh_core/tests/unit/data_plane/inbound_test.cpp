@@ -50,8 +50,13 @@ PeerRoute route(uint32_t vid, std::optional<uint32_t> source = std::nullopt) {
 
 class RecordingNat : public UserNat {
   public:
-    void inject(std::vector<uint8_t> packet) override { packets.push_back(std::move(packet)); }
+    void inject_all(std::vector<std::vector<uint8_t>>& run) override {
+        ++hand_overs;
+        for (auto& p : run) packets.push_back(std::move(p));
+        run.clear();
+    }
     std::vector<std::vector<uint8_t>> packets;
+    size_t hand_overs = 0;
 };
 
 class InboundTest : public ::testing::Test {
@@ -400,6 +405,38 @@ TEST_F(InboundTest, InternetBoundPacketsGoToTheNatWhileItRuns) {
     key[10] = key[11] = 0xff;
     vq::store_be32(&key[12], kPeer4);
     EXPECT_EQ(st_->exit.clients.at(key), kPeerVid);
+}
+
+// The NAT's engine wakes once for a whole receive run and coalesces its packets into the
+// namespace together; the packets keep their order, and those for the adapter still go
+// there.
+TEST_F(InboundTest, ARunsPacketsReachTheNatInOneHandOverInOrder) {
+    handshake();
+    auto nat = std::make_shared<RecordingNat>();
+    st_->exit.usernat = nat;
+    std::vector<std::vector<uint8_t>> sent, sealed;
+    for (uint16_t port = 1; port <= 20; ++port) {
+        // Every fifth packet is for this device, the others for the internet.
+        sent.push_back(port % 5 == 0 ? v4(kPeer4, kMe4, 17, port)
+                                     : v4(kPeer4, 0x5DB8D822, 6, port));
+        SessionOutput m = theirs_->encapsulate(sent.back());
+        ASSERT_EQ(m.kind, SessionOutput::Kind::ToNetwork);
+        sealed.push_back(m.bytes);
+    }
+    std::vector<std::span<const uint8_t>> run(sealed.begin(), sealed.end());
+    inbound_->handle_run(run, their_addr(), my_sock_, false, rx_counter_);
+
+    EXPECT_EQ(nat->hand_overs, 1u);
+    std::vector<std::vector<uint8_t>> to_nat, to_me;
+    for (const auto& p : sent) (vq::load_be32(&p[16]) == kMe4 ? to_me : to_nat).push_back(p);
+    EXPECT_EQ(nat->packets, to_nat);
+    EXPECT_EQ(adapter(), to_me);
+
+    // The exit role ends: nothing is kept for a NAT that is gone.
+    st_->exit.usernat.reset();
+    send(sent[0]);
+    EXPECT_EQ(nat->hand_overs, 1u);
+    EXPECT_EQ(adapter().size(), 1u);
 }
 
 TEST_F(InboundTest, ReceiveLineForTheFirstFiveAndEvery2000th) {

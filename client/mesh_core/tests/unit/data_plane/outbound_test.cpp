@@ -247,9 +247,10 @@ TEST(CryptoThreads, SettingAndCores) {
         std::optional<size_t> want;
     };
     const Case cases[] = {
-        {nullptr, 8, kDefaultCryptoThreads},
-        {"", 8, kDefaultCryptoThreads},
-        {nullptr, 5, std::min<size_t>(kDefaultCryptoThreads, 3)},
+        {nullptr, 8, 4},
+        {"", 8, 4},
+        {nullptr, 5, 3},
+        {nullptr, 4, 2},
         {nullptr, 2, 0},
         {" 3 ", 8, 3},
         {"3", 2, 0},
