@@ -311,7 +311,7 @@ bool composerPages(const QString& out, const QString& suffix) {
     for (const bool running : {false, true}) {  // the model sheet
         Scene s;
         app::ChatThread t = room(ko);
-        t.mdm = QStringLiteral("sonnet");
+        t.modelPinned = QStringLiteral("sonnet");
         s.write(t);
         s.start(QSize(760, 560));
         if (running) {

@@ -375,8 +375,8 @@ Json ChatThread::toJson(bool wire) const {
         }
         if (!removedMembers.isEmpty()) j["removedMembers"] = textList(removedMembers);
     }
-    if (mdm != u"auto") put(j, "mdm", mdm);
-    if (mda != u"sonnet") put(j, "mda", mda);
+    if (modelPinned != u"auto") put(j, "mdm", modelPinned);
+    if (modelLast != u"sonnet") put(j, "mda", modelLast);
     if (!bots.isEmpty()) j["bots"] = recordList(bots);
     if (wire && !approvals.isEmpty()) j["approvals"] = recordList(approvals);
     return j;
@@ -425,10 +425,12 @@ ChatThread ChatThread::fromJson(const Json& j) {
         }
     }
     t.removedMembers = jf::texts(j, "removedMembers");
-    const QString mdm = jf::text(j, "mdm", QStringLiteral("auto")).trimmed();
-    t.mdm = (mdm == u"auto" || kAllModelTierKeys().contains(mdm)) ? mdm : QStringLiteral("auto");
-    const QString mda = jf::text(j, "mda", QStringLiteral("sonnet")).trimmed();
-    t.mda = kAllModelTierKeys().contains(mda) ? mda : QStringLiteral("sonnet");
+    const QString pinned = jf::text(j, "mdm", QStringLiteral("auto")).trimmed();
+    t.modelPinned = (pinned == u"auto" || kAllModelTierKeys().contains(pinned))
+                        ? pinned
+                        : QStringLiteral("auto");
+    const QString last = jf::text(j, "mda", QStringLiteral("sonnet")).trimmed();
+    t.modelLast = kAllModelTierKeys().contains(last) ? last : QStringLiteral("sonnet");
     t.bots = readRecords<RoomBot>(j, "bots");
     t.approvals = readRecords<ApprovalRequest>(j, "approvals");
     t.hostOnlyInvite = jf::boolean(j, "hostOnlyInvite", false);
@@ -523,8 +525,8 @@ bool ChatThread::hasBot(qint64 vid) const {
 }
 
 std::optional<QString> ChatThread::modelForTurn() const {
-    if (mdm == u"auto") return std::nullopt;
-    return mdm;
+    if (modelPinned == u"auto") return std::nullopt;
+    return modelPinned;
 }
 
 std::optional<QString> ChatThread::modelFor(AiEngineKind kind) const {

@@ -200,8 +200,10 @@ struct ChatThread {
     // The members this host removed (e-mails, lower case; kept on this device only): the
     // only callers told "removed-from-room" rather than what an unknown room answers.
     QStringList removedMembers;
-    QString mdm = QStringLiteral("auto");
-    QString mda = QStringLiteral("sonnet");
+    // The model the user pinned ("auto": none) and the one the thread last settled on,
+    // where the automatic choice starts from ("mdm", "mda").
+    QString modelPinned = QStringLiteral("auto");
+    QString modelLast = QStringLiteral("sonnet");
     QList<RoomBot> bots;
     QList<ApprovalRequest> approvals;  // wire form only
     bool hostOnlyInvite = false;       // read, never written

@@ -59,6 +59,17 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
     : QObject(parent),
       time_(time),
       opt_(std::move(options)),
+      store_(RoomStore::Hooks{
+          [this] { return _now(); },
+          [this](ChatThread& t) {
+              _autoMarkSeen(t);
+              _notifyWatchers(t.id);
+              notifyListeners();
+          },
+          [this](const QString& id) { return _threadsDir() + u'/' + id + QStringLiteral(".json"); },
+          [this](QString path, QByteArray bytes) {
+              return writeStoreFile(std::move(path), std::move(bytes));
+          }}),
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
@@ -167,7 +178,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     co_await _stopServer();
     stopMirror();
     ++hostEpoch_;  // answers still on their way belong to the store being left
-    threads_.clear();
+    store_.clear();
     currentId_.reset();
     outbox_.clear();
     invites_.clear();
@@ -286,13 +297,6 @@ QCoro::Task<> ChatService::_saveConfig() {
     co_await std::move(writeStoreFileTask);
 }
 
-QCoro::Task<> ChatService::_persist(ThreadPtr thread) {
-    if (!thread || !isValidThreadId(thread->id)) co_return;
-    const QString path = _threadsDir() + u'/' + thread->id + QStringLiteral(".json");
-    auto writeStoreFileTask = writeStoreFile(path, dumpBytes(thread->toJson()));
-    co_await std::move(writeStoreFileTask);
-}
-
 QCoro::Task<> ChatService::_saveOutbox() {
     Json list = Json::array();
     for (const auto& e : outbox_) list.push_back(e.toJson());
@@ -393,7 +397,7 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
         auto j = readJsonFile(path);
         if (!j) continue;
         try {
-            threads_.append(std::make_shared<ChatThread>(ChatThread::fromJson(*j)));
+            store_.add(std::make_shared<ChatThread>(ChatThread::fromJson(*j)));
         } catch (const json::FieldError& e) {
             // Only this thread is missing; its file stays for the next write of the id.
             logFailure(QStringLiteral("load: a thread file does not read: ") + path, e);
@@ -405,15 +409,6 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
 }
 
 // ---- change and identity
-
-void ChatService::_bump(ChatThread& thread) {
-    thread.seq += 1;
-    thread.updatedAt = _now();
-    _autoMarkSeen(thread);
-    if (!thread.lastVisibleIsAssistant()) thread.aiDone = false;
-    _notifyWatchers(thread.id);
-    notifyListeners();
-}
 
 void ChatService::_notifyWatchers(const QString& threadId) {
     auto it = watchers_.find(threadId);
@@ -440,7 +435,7 @@ QString ChatService::_selfEmail() const {
 // ---- getters
 
 QList<ThreadPtr> ChatService::threads() const {
-    QList<ThreadPtr> out = threads_;
+    QList<ThreadPtr> out = store_.all();
     auto activity = [](const ThreadPtr& t) { return t->humanAt > 0 ? t->humanAt : t->updatedAt; };
     std::stable_sort(out.begin(), out.end(), [&](const ThreadPtr& a, const ThreadPtr& b) {
         return activity(a) > activity(b);
@@ -463,9 +458,7 @@ QList<ThreadPtr> ChatService::chatThreads() const {
 }
 
 ThreadPtr ChatService::findThread(const QString& id) const {
-    for (const auto& t : threads_)
-        if (t->id == id) return t;
-    return nullptr;
+    return store_.find(id);
 }
 
 ThreadPtr ChatService::findRoom(const QString& id) const {
@@ -474,7 +467,7 @@ ThreadPtr ChatService::findRoom(const QString& id) const {
 }
 
 void ChatService::removeThread(const QString& id) {
-    threads_.removeIf([&](const ThreadPtr& t) { return t->id == id; });
+    store_.remove(id);
 }
 
 ThreadPtr ChatService::_current() const {

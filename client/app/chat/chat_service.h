@@ -52,6 +52,7 @@
 #include "chat/members/invites.h"
 #include "chat/members/member_state.h"
 #include "chat/places_port.h"
+#include "chat/room_store.h"
 #include "chat/room_tree.h"
 #include "chat/wake_up.h"
 #include "util/task_scope.h"
@@ -63,8 +64,6 @@ class AppTimer;
 class AttachmentTransfers;
 class RoomSharePins;
 class RoomOutputPusher;
-
-using ThreadPtr = std::shared_ptr<ChatThread>;
 
 class ChatService : public QObject {
     Q_OBJECT
@@ -118,8 +117,8 @@ class ChatService : public QObject {
     QString _ruleEnforceFile() { return _dir() + QStringLiteral("/rule_enforce.json"); }
     QString _readStateFile() { return _dir() + QStringLiteral("/chat_read_state.json"); }
     QCoro::Task<> _saveConfig();
-    // Writes the thread's file; a thread whose id cannot name a file is not written.
-    QCoro::Task<> _persist(ThreadPtr thread);
+    // Writes the thread's file as it stands (RoomStore::write).
+    QCoro::Task<> _persist(ThreadPtr thread) { return store_.write(std::move(thread)); }
     QCoro::Task<> _saveOutbox();
     QCoro::Task<> _saveGuestRooms();
     // The host's thread list path for this account ("/threads?email=…").
@@ -127,15 +126,18 @@ class ChatService : public QObject {
 
     // ---- change and identity
 
-    // A thread changed: seq + 1, update time, auto-mark seen, wake its watchers, notify.
-    // Callers write the thread afterwards (_persist).
-    void _bump(ChatThread& thread);
+    // A thread changed (RoomStore::editUnsaved); callers write it afterwards (_persist).
+    void _bump(ChatThread& thread) { store_.editUnsaved(thread); }
     void _notifyWatchers(const QString& threadId);
     qint64 _now() const;
     QString _newId() const;
     QString _selfEmail() const;
 
     // ---- getters
+
+    // The threads and the one way they change.
+    RoomStore& store() { return store_; }
+    const RoomStore& store() const { return store_; }
 
     // Newest first by the last human time when there is one, else the update time.
     QList<ThreadPtr> threads() const;
@@ -781,7 +783,7 @@ class ChatService : public QObject {
     std::optional<qint64> bindingFor_;
     std::shared_ptr<WakeUp> bindingDone_;
     QString storeDir_;
-    QList<ThreadPtr> threads_;  // in load and creation order
+    RoomStore store_;
     std::optional<QString> currentId_;
     QList<OutboxEntry> outbox_;
     InviteList invites_;

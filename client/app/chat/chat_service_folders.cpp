@@ -99,7 +99,7 @@ std::optional<QString> ChatService::localRoomFolder(const QString& folder,
 QSet<QString> ChatService::roomFolderPaths() const {
     QSet<QString> out;
     const QString root = normPath(RoomRootPrefs::instance().root().value_or(QString()).trimmed());
-    for (const auto& t : threads_) {
+    for (const auto& t : store_.all()) {
         if (!t->isRoom || !t->folder || t->folder->trimmed().isEmpty()) continue;
         const QString n = normPath(*t->folder);
         if (n.isEmpty() || n == root) continue;
@@ -174,7 +174,7 @@ QCoro::Task<int> ChatService::attachPendingRoomFolders() {
     if (isClient()) co_return 0;
     int count = 0;
     QList<ThreadPtr> owed;
-    for (const auto& t : threads_)
+    for (const auto& t : store_.all())
         if (t->isRoom && t->folderPending && !_isMirrorOfRoom(*t) && !isGuestRoom(t->id))
             owed.append(t);
     for (const ThreadPtr& room : owed) {
@@ -197,7 +197,7 @@ QCoro::Task<int> ChatService::attachPendingRoomFolders() {
     if (count > 0) notifyListeners();
 
     QList<ThreadPtr> all;
-    for (const auto& t : threads_)
+    for (const auto& t : store_.all())
         if (!_isMirrorOfRoom(*t) && !isGuestRoom(t->id)) all.append(t);
     for (const ThreadPtr& room : all) {
         if (room->folderRenamePending) {
@@ -365,7 +365,7 @@ QCoro::Task<qint64> ChatService::_migrateRoomFolder(QString from, QString to) {
 
 QList<ThreadPtr> ChatService::roomsMovableToNewRoot(const QString& oldRoot) const {
     QList<ThreadPtr> out;
-    for (const auto& t : threads_) {
+    for (const auto& t : store_.all()) {
         if (!t->isRoom || t->folderPinned || _isMirrorOfRoom(*t) || isGuestRoom(t->id)) continue;
         const QString folder = t->folder.value_or(QString());
         if (!folder.isEmpty() && isUnder(folder, oldRoot)) out.append(t);

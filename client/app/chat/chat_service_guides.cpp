@@ -46,7 +46,7 @@ QCoro::Task<int> ChatService::_createGuideThreads() {
         }
         auto thread = std::make_shared<ChatThread>(doc.name, doc.title, now - i, messages);
         thread->guide = true;
-        threads_.append(thread);
+        store_.add(thread);
         co_await _persist(thread);
         if (!firstCreated) firstCreated = doc.name;
         ++count;
@@ -63,7 +63,7 @@ QCoro::Task<> ChatService::_seedGuidesIfFirstRun() {
     const QString flag = _guideFlagFile();
     if (QFileInfo::exists(flag)) co_return;
     nlohmann::ordered_json j;
-    if (!threads_.isEmpty()) {
+    if (!store_.all().isEmpty()) {
         j["seeded"] = false;
         j["reason"] = "existing";
         j["at"] = _now();

@@ -55,12 +55,12 @@ int ChatService::nextWatchGeneration() {
 
 bool ChatService::mergeList(const Json& answer, int epoch, bool fetch) {
     if (epoch != hostEpoch_) return false;
-    const int before = int(threads_.size());
-    const ListMergeResult r =
-        mergeThreadList(threads_, answer, fetch ? ListMerge::fetch : ListMerge::poll, currentId_);
+    const int before = int(store_.all().size());
+    const ListMergeResult r = mergeThreadList(
+        store_.list(), answer, fetch ? ListMerge::fetch : ListMerge::poll, currentId_);
     if (r.engine) hostEngineLabel_ = *r.engine;
     if (r.engineId) hostEngineId_ = *r.engineId;
-    if (!fetch && (r.changed || int(threads_.size()) != before)) notifyListeners();
+    if (!fetch && (r.changed || int(store_.all().size()) != before)) notifyListeners();
     return true;
 }
 
@@ -201,7 +201,7 @@ void ChatService::_applyRemoteThread(const Json& json) {
     }
     if (guestRoomsChanged) detach(_saveGuestRooms());
     removeThread(r.id);
-    threads_.append(remote);
+    store_.add(remote);
 
     if (isolatedRooms_.remove(r.id)) {
         r.messages.append(
@@ -329,7 +329,7 @@ QCoro::Task<> ChatService::_flushOutbox() {
 QCoro::Task<> ChatService::_reloadFromHost() {
     ++hostEpoch_;
     loaded_ = false;
-    threads_.clear();
+    store_.clear();
     currentId_.reset();
     notifyListeners();
     co_await ensureLoaded();
@@ -337,7 +337,7 @@ QCoro::Task<> ChatService::_reloadFromHost() {
 
 int ChatService::pendingMessageCount() const {
     int n = 0;
-    for (const auto& t : threads_)
+    for (const auto& t : store_.all())
         for (const auto& m : t->messages)
             if (m.pending) ++n;
     return n;

@@ -154,7 +154,7 @@ void ChatService::_loadReadStates() {
     }
     bool created = false;
     const QString self = _selfEmail();
-    for (const auto& t : threads_) {
+    for (const auto& t : store_.all()) {
         auto it = readStates_.find(t->id);
         if (it != readStates_.end()) {
             t->sharedReadCount = t->isRoom ? it->readFor(self) : it->count;

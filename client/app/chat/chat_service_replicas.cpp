@@ -140,7 +140,7 @@ QCoro::Task<bool> ChatService::_seedFromReplica(QString id) {
         seeded->guestHostName = b->hostName;
     }
     removeThread(id);
-    threads_.append(seeded);
+    store_.add(seeded);
     log(QString::fromUtf8("§0e 8 방 ") + id +
         QString::fromUtf8(" — 호스트 불달, 사본으로 화면을 채움(메시지 ") +
         QString::number(seeded->messages.size()) + QString::fromUtf8(", seq ") +

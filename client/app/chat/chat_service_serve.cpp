@@ -215,7 +215,7 @@ std::optional<Json> ChatService::pickOfflineRecord(const std::optional<Json>& li
 QCoro::Task<ThreadPtr> ChatService::_ensureThreadExists(QString id) {
     auto t = std::make_shared<ChatThread>(id, QString::fromUtf8("새 대화"), _now(),
                                           QList<ChatMessage>());
-    threads_.append(t);
+    store_.add(t);
     co_return t;
 }
 
@@ -340,7 +340,7 @@ QCoro::Task<> ChatService::_backfillRoomHostVid() {
     const qint64 own = ownVid();
     if (own == 0) co_return;
     const QString ownName = core_->hostname();
-    for (const auto& t : QList<ThreadPtr>(threads_)) {
+    for (const auto& t : QList<ThreadPtr>(store_.all())) {
         if (!t->isRoom || _guestBinding(t->id)) continue;
         if (t->hostVid == own && t->hostName.isEmpty() && !ownName.isEmpty()) {
             t->hostName = ownName;

@@ -24,7 +24,7 @@ QCoro::Task<QString> ChatService::ensureRoomTalkChannel() {
     const QString port = QString::number(kTalkPort);
     const QString listen = u'[' + ula + QStringLiteral("]:") + port;
     QStringList wanted;
-    for (const auto& t : threads_) {
+    for (const auto& t : store_.all()) {
         if (!t->isRoom) continue;
         for (const auto& bot : t->bots) {
             if (bot.vid == 0 || bot.vid == own) continue;

@@ -137,7 +137,7 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
         thread = std::make_shared<ChatThread>(_newId(), QString::fromUtf8("새 대화"), _now(),
                                               QList<ChatMessage>());
     }
-    threads_.append(thread);
+    store_.add(thread);
     if (isRoom) {
         auto making = makeRoomFolder(thread, std::nullopt);
         const std::optional<QString> made = co_await std::move(making);
@@ -184,7 +184,7 @@ QCoro::Task<> ChatService::newThread() {
     thread->messages.append(ChatMessage(
         ChatRole::assistant, newThreadWelcome(core_ ? core_->language() : AppLang::en), _now()));
     thread->readMark = thread->visibleCount();
-    threads_.append(thread);
+    store_.add(thread);
     currentId_ = thread->id;
     co_await _persist(thread);
     notifyListeners();
@@ -209,7 +209,7 @@ QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<Q
     ThreadPtr room = buildRoom(lang, parentId,
                                trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed),
                                0, QString(), pinned);
-    threads_.append(room);
+    store_.add(room);
     currentId_ = room->id;
     std::optional<QString> picked;
     if (pinned) picked = folder->trimmed();
@@ -226,7 +226,7 @@ QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<Q
 QCoro::Task<bool> ChatService::importThread(Json json) {
     auto thread = std::make_shared<ChatThread>(ChatThread::fromJson(json));
     if (findThread(thread->id)) co_return false;
-    threads_.append(thread);
+    store_.add(thread);
     co_await _persist(thread);
     setRead(thread->id, thread->visibleCount(), _selfEmail());
     notifyListeners();
@@ -256,7 +256,7 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
         note += QString::fromUtf8(" · 호스트의 더 짧은 기록(seq ") + QString::number(replacedSeq) +
                 QString::fromUtf8(")은 .bak으로 보관");
     copy->messages.append(ChatMessage(ChatRole::system, note, _now()));
-    threads_.append(copy);
+    store_.add(copy);
     _bump(*copy);
     co_await _persist(copy);
     setRead(id, copy->visibleCount(), _selfEmail());
@@ -292,13 +292,13 @@ ThreadPtr ChatService::currentRoom() const {
 }
 
 bool ChatService::roomHasKids(const QString& id) const {
-    return std::any_of(threads_.cbegin(), threads_.cend(),
+    return std::any_of(store_.all().cbegin(), store_.all().cend(),
                        [&](const ThreadPtr& t) { return t->parentId == id; });
 }
 
 QStringList ChatService::roomSiblingTitles(const std::optional<QString>& parentId) const {
     QStringList out;
-    for (const auto& t : threads_)
+    for (const auto& t : store_.all())
         if (t->isRoom && t->parentId == parentId) out << t->title;
     return out;
 }
@@ -307,7 +307,7 @@ ThreadPtr ChatService::roomNameConflict(const QString& name,
                                         const std::optional<QString>& parentId) const {
     const auto title = duplicateRoomName(name, roomSiblingTitles(parentId));
     if (!title) return nullptr;
-    for (const auto& t : threads_)
+    for (const auto& t : store_.all())
         if (t->isRoom && t->parentId == parentId && t->title == *title) return t;
     return nullptr;
 }

@@ -54,9 +54,8 @@ QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor,
     if (!actor.trimmed().isEmpty()) who = rooms::shortDisplayName(actor);
     const AppLang lang = service.appCore() ? service.appCore()->language() : AppLang::en;
     const QString text = who + textIn(lang, added ? kBotAdded : kBotRemoved) + label;
-    t->messages.append(ChatMessage(ChatRole::system, text, service.time().nowSecs()));
-    service._bump(*t);
-    co_await service._persist(t);
+    const ChatMessage note(ChatRole::system, text, service.time().nowSecs());
+    co_await service.store().edit(t, [&](ChatThread& r) { r.messages.append(note); });
 }
 
 BotBody readBotBody(const QByteArray& bytes) {

@@ -89,12 +89,11 @@ QString AiCoop::ownDeviceName() const {
 }
 
 void AiCoop::bumpRoom(const QString& roomId) {
-    if (ThreadPtr t = service_.findThread(roomId)) service_._bump(*t);
+    service_.store().editUnsaved(roomId);
 }
 
-void AiCoop::persistRoom(ThreadPtr thread) {
-    service_._bump(*thread);
-    service_.detach(service_._persist(thread));
+void AiCoop::persistRoom(ThreadPtr thread, ThreadChange change) {
+    service_.detach(service_.store().edit(std::move(thread), std::move(change)));
 }
 
 // ---- who is asked
@@ -252,7 +251,6 @@ QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, 
     const QString qid = service_._newId();
     ChatMessage m = exchangeMessage(*thread, order ? kAiOrderKind : kAiQueryKind, text, qid, asker);
     if (order) m.targets = targets;
-    thread->messages.append(m);
 
     auto p = std::make_shared<AiQueryPending>();
     p->roomId = roomId;
@@ -272,7 +270,7 @@ QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, 
                              QStringLiteral(" expected=") + labels
                        : QStringLiteral("aiQuery start room=") + roomId + QStringLiteral(" qid=") +
                              qid + QStringLiteral(" expected=") + labels);
-    persistRoom(thread);
+    persistRoom(thread, [m](ChatThread& t) { t.messages.append(m); });
 
     if (p->expected.isEmpty()) {
         _finishAiQuery(p);
@@ -307,8 +305,7 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     placeholder.botLabel = label;
     placeholder.botBadge = aiSourceBadge(bot.ai, botName) + u8("(봇)");
     const qsizetype idx = thread->messages.size();
-    thread->messages.append(placeholder);
-    service_._bump(*thread);
+    service_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
     auto msg = [thread, idx]() -> ChatMessage* {
         return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
     };
@@ -384,11 +381,12 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
                     error = *d->error;
                     continue;
                 }
-                if (ChatMessage* m = msg()) {
-                    if (d->reply) m->text = *d->reply;
-                    if (d->actions) m->actions = *d->actions;
-                }
-                service_._bump(*thread);
+                service_.store().editUnsaved(*thread, [&](ChatThread&) {
+                    if (ChatMessage* m = msg()) {
+                        if (d->reply) m->text = *d->reply;
+                        if (d->actions) m->actions = *d->actions;
+                    }
+                });
             }
         };
         auto onData = [&] {
@@ -490,8 +488,7 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
     m.botLabel = label;
     m.botBadge = badge;
     m.partial = order && !final;
-    room->messages.append(m);
-    persistRoom(room);
+    persistRoom(room, [m](ChatThread& t) { t.messages.append(m); });
     if (p) _onAiReplyReceived(p, label, shown, order ? final : true);
     return std::nullopt;
 }
@@ -516,14 +513,14 @@ void AiCoop::_finishAiQuery(PendingPtr p) {
 void AiCoop::_cancelAiQueries(const QString& roomId, bool note, std::optional<bool> order) {
     const QList<PendingPtr> open = pendingIn(roomId);
     ThreadPtr room = service_.findThread(roomId);
-    bool changed = false;
+    QList<ChatMessage> notes;
     for (const PendingPtr& p : open) {
         if (order && p->order != *order) continue;
         p->done = true;
         p->timer.reset();
         pending_.remove(p->qid);
-        if (note && room) {
-            room->messages.append(
+        if (note && room)
+            notes.append(
                 ChatMessage(ChatRole::system,
                             (p->order ? u8("⏹ AI 지시 수집을 중단했습니다")
                                       : u8("⏹ AI 질의 수집을 중단했습니다")) +
@@ -531,10 +528,8 @@ void AiCoop::_cancelAiQueries(const QString& roomId, bool note, std::optional<bo
                                 (p->order ? QStringLiteral("order") : QStringLiteral("query")) +
                                 QStringLiteral(" id ") + p->qid + u')',
                             service_._now()));
-            changed = true;
-        }
     }
-    if (changed) persistRoom(room);
+    if (!notes.isEmpty()) persistRoom(room, [notes](ChatThread& t) { t.messages.append(notes); });
 }
 
 void AiCoop::cancelAll() {
@@ -618,8 +613,7 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     placeholder.botLabel = botLabel;
     placeholder.botBadge = badge;
     const qsizetype idx = thread->messages.size();
-    thread->messages.append(placeholder);
-    service_._bump(*thread);
+    service_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
     auto msg = [thread, idx]() -> ChatMessage* {
         return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
     };
@@ -634,11 +628,12 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
         req.cancelKey = id;
         req.cwd = thread->folder.value_or(QString()).trimmed();
         req.onProgress = [this, thread, msg](const QString& reply, const QList<AiAction>& acts) {
-            if (ChatMessage* m = msg()) {
-                m->text = reply;
-                m->actions = acts;
-            }
-            service_._bump(*thread);
+            service_.store().editUnsaved(*thread, [&](ChatThread&) {
+                if (ChatMessage* m = msg()) {
+                    m->text = reply;
+                    m->actions = acts;
+                }
+            });
         };
         AiResult result = co_await ai_.runAi(req);
         QString text = result.text;
@@ -662,8 +657,7 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     if (ticket) service_.turnLedger().leave(id, *ticket);
     service_._finishTurn(id);
     emit service_.changed();
-    service_._bump(*thread);
-    co_await service_._persist(thread);
+    co_await service_.store().edit(thread);
     if (nextStage)
         co_await _startRoomOrder(thread, nextStage->first, nextStage->second, p->asker, p->hop + 1);
 }
@@ -694,15 +688,14 @@ QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString
         note += titles.isEmpty() ? u8(" (이 방에는 서브방이 없음)")
                                  : u8(" — 있는 서브방: ") + titles.join(QStringLiteral(", "));
         note += u8(". 지시를 게시하지 않았습니다.");
-        thread->messages.append(ChatMessage(ChatRole::system, note, service_._now()));
-        persistRoom(thread);
+        const ChatMessage said(ChatRole::system, note, service_._now());
+        persistRoom(thread, [said](ChatThread& t) { t.messages.append(said); });
         co_return;
     }
     _cancelAiQueries(thread->id, false);
     const QString qid = service_._newId();
     ChatMessage m = exchangeMessage(*thread, kAiOrderKind, order, qid, asker);
     m.targets = {u8("방:") + sub->title};
-    thread->messages.append(m);
     auto p = std::make_shared<AiQueryPending>();
     p->roomId = thread->id;
     p->qid = qid;
@@ -717,7 +710,7 @@ QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString
     service_.log(QStringLiteral("roomOrder start room=") + thread->id + QStringLiteral(" qid=") +
                  qid + QStringLiteral(" sub=") + sub->id + QStringLiteral(" hop=") +
                  QString::number(hop));
-    persistRoom(thread);
+    persistRoom(thread, [m](ChatThread& t) { t.messages.append(m); });
     service_.detach(_runRoomOrderTurn(thread, p, sub));
 }
 
@@ -788,8 +781,7 @@ void AiCoop::_postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool
     m.botLabel = label;
     m.botBadge = u8("서브방");
     m.partial = !isFinal;
-    main->messages.append(m);
-    persistRoom(main);
+    persistRoom(main, [m](ChatThread& t) { t.messages.append(m); });
     _onAiReplyReceived(p, label, body, isFinal);
 }
 

@@ -210,7 +210,8 @@ class AiCoop : public QObject {
     bool _pruneAiLive(const QString& roomId, qint64 now);
     void _startAiLiveTimer();
     void bumpRoom(const QString& roomId);
-    void persistRoom(ThreadPtr thread);
+    // The room changed (`change`, or what was changed in it already), written soon.
+    void persistRoom(ThreadPtr thread, ThreadChange change = {});
 
     AppTime& time_;
     ChatService& service_;

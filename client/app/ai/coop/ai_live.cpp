@@ -81,7 +81,7 @@ void AiCoop::noteAiLive(const QString& roomId, const QString& email, bool on, qi
         changed = true;
     }
     if (marks.isEmpty()) service_._liveMarks().remove(roomId);
-    if (changed) service_._bump(*room);
+    if (changed) service_.store().editUnsaved(*room);
 }
 
 QList<AiLiveMark> AiCoop::aiLiveIn(const QString& roomId) {
@@ -209,10 +209,9 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
     answer.botBadge = badge;
     answer.replyTo = cid;
     answer.sender = email.trimmed();
-    room->messages.append(answer);
     service_.log(QStringLiteral("room ") + roomId + QStringLiteral(": guest turn reply cid=") +
                  cid + QStringLiteral(" by ") + e);
-    persistRoom(room);
+    persistRoom(room, [answer](ChatThread& t) { t.messages.append(answer); });
     return std::nullopt;
 }
 

@@ -4,7 +4,8 @@
 #include <QUrl>
 
 #include "ai/jobs/job_state_file.h"
-#include "chat/chat_service.h"
+#include "chat/ai_rooms.h"
+#include "chat/chat_seams.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
 
@@ -20,25 +21,25 @@ QString bgErrorText(const std::exception& e) {
 
 }  // namespace
 
-BgJobWatcher::BgJobWatcher(AppTime& time, ChatService& service, JobsHost& host, Options options)
+BgJobWatcher::BgJobWatcher(AppTime& time, AiRooms& rooms, JobsHost& host, Options options)
     : time_(time),
-      service_(service),
+      rooms_(rooms),
       host_(host),
       opt_(std::move(options)),
       store_(opt_.probe),
-      tasks_(QStringLiteral("bg jobs"), time, [&service](const QString& l) { service.log(l); }) {}
+      tasks_(QStringLiteral("bg jobs"), time, [&rooms](const QString& l) { rooms.log(l); }) {}
 
 BgJobWatcher::~BgJobWatcher() {
     timer_.reset();
 }
 
 QString BgJobWatcher::_bgJobsFile() const {
-    return service_._dir() + QStringLiteral("/bg_jobs_state.json");
+    return rooms_.storeDir() + QStringLiteral("/bg_jobs_state.json");
 }
 
 void BgJobWatcher::_startBgJobWatch() {
     if (timer_) return;
-    BgJobStore::installLaunchers(service_._dir(), opt_.jobLimitSecs);
+    BgJobStore::installLaunchers(rooms_.storeDir(), opt_.jobLimitSecs);
     timer_ = time_.every(kBgTickMs, this, [this] { tasks_.start(_bgJobTick()); });
 }
 
@@ -60,23 +61,22 @@ QCoro::Task<> BgJobWatcher::_saveBgJobs() {
             [this](const QString& what, const std::exception& e) { service_.logFailure(what, e); });
 }
 
-void BgJobWatcher::_postBotMessage(ChatThread& thread, const QString& text) {
-    ChatMessage m(ChatRole::assistant, text, service_._now());
-    if (thread.isRoom) {
-        const auto [label, badge] = host_.executingBot(thread);
+QCoro::Task<> BgJobWatcher::_postBotMessage(ThreadPtr thread, QString text) {
+    ChatMessage m(ChatRole::assistant, text, rooms_.now());
+    if (thread->isRoom) {
+        const auto [label, badge] = host_.executingBot(*thread);
         m.botLabel = label;
         m.botBadge = badge;
     }
-    thread.messages.append(std::move(m));
-    service_._bump(thread);
+    co_await rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
 }
 
 void BgJobWatcher::markLive(const ChatThread& thread, const BgJob& job) {
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     const QString email = core ? core->email().trimmed() : QString();
     if (!thread.isRoom || email.isEmpty()) return;
-    if (service_._guestBinding(thread.id)) {
-        tasks_.start(_sendJobBeat(service_.findThread(thread.id), job, job.running()));
+    if (rooms_.isGuestRoom(thread.id)) {
+        tasks_.start(_sendJobBeat(rooms_.thread(thread.id), job, job.running()));
         return;
     }
     AiLiveNote note;
@@ -93,7 +93,7 @@ void BgJobWatcher::markLive(const ChatThread& thread, const BgJob& job) {
 
 QCoro::Task<> BgJobWatcher::_sendJobBeat(ThreadPtr thread, BgJob job, bool live) {
     if (!thread) co_return;
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     Json body;
     body["email"] = (core ? core->email().trimmed() : QString()).toStdString();
     body["lvid"] = core ? core->vid().value_or(0) : 0;
@@ -104,16 +104,16 @@ QCoro::Task<> BgJobWatcher::_sendJobBeat(ThreadPtr thread, BgJob job, bool live)
     const QString path =
         QStringLiteral("/botreply?id=") + QString::fromLatin1(QUrl::toPercentEncoding(thread->id));
     try {
-        auto threadCallTask = service_._threadCall(thread->id, QStringLiteral("POST"), path, body);
+        auto threadCallTask = rooms_.roomCall(thread->id, QStringLiteral("POST"), path, body);
         co_await std::move(threadCallTask);
     } catch (const std::exception& e) {
-        service_.log(QStringLiteral("§6bf.2 job beat failed room=") + thread->id +
-                     QStringLiteral(" job=") + job.id + QStringLiteral(": ") + bgErrorText(e));
+        rooms_.log(QStringLiteral("§6bf.2 job beat failed room=") + thread->id +
+                   QStringLiteral(" job=") + job.id + QStringLiteral(": ") + bgErrorText(e));
     }
 }
 
 QCoro::Task<> BgJobWatcher::_bgJobTick() {
-    if (running_ || service_.isClient()) co_return;
+    if (running_ || rooms_.isClient()) co_return;
     running_ = true;
     struct Clear {
         bool& flag;
@@ -121,76 +121,73 @@ QCoro::Task<> BgJobWatcher::_bgJobTick() {
     } clear{running_};
     try {
         _loadBgJobs();
-        const QString dir = service_._dir();
-        const QList<BgJob> jobs = store_.scan(dir, service_._now());
+        const QString dir = rooms_.storeDir();
+        const QList<BgJob> jobs = store_.scan(dir, rooms_.now());
         for (const BgJob& job : jobs) {
-            ThreadPtr thread = service_.findThread(job.thread);
+            ThreadPtr thread = rooms_.thread(job.thread);
             if (!thread) continue;
             BgJobWatch& w = watch_[job.id];
             markLive(*thread, job);
             if (!w.start) {
                 w.start = true;
-                _postBotMessage(*thread, bgStartText(job));
-                co_await service_._persist(thread);
+                co_await _postBotMessage(thread, bgStartText(job));
                 co_await _saveBgJobs();
             }
             if (job.running()) continue;
             if (!watch_[job.id].done) {
                 watch_[job.id].done = true;
-                _postBotMessage(*thread, bgDoneText(job, service_._now()));
-                co_await service_._persist(thread);
+                co_await _postBotMessage(thread, bgDoneText(job, rooms_.now()));
                 co_await _saveBgJobs();
             }
-            if (!watch_[job.id].follow && !service_.isThreadBusy(thread->id)) {
+            if (!watch_[job.id].follow && !rooms_.isBusy(thread->id)) {
                 watch_[job.id].follow = true;
                 co_await _saveBgJobs();
                 co_await _bgFollowUpTurn(thread, job);
             }
         }
-        BgJobStore::sweep(dir, service_._now());
+        BgJobStore::sweep(dir, rooms_.now());
     } catch (const std::exception& e) {
-        service_.log(QStringLiteral("bgJob tick: ") + bgErrorText(e));
+        rooms_.log(QStringLiteral("bgJob tick: ") + bgErrorText(e));
     }
 }
 
 QCoro::Task<> BgJobWatcher::_bgFollowUpTurn(ThreadPtr thread, BgJob job) {
     const QString id = thread->id;
     const qsizetype count = thread->messages.size();
-    const qint64 since = service_._now();
-    const qint64 ticket = service_.turnLedger().enter(id);
-    emit service_.changed();
+    const qint64 since = rooms_.now();
+    const qint64 ticket = rooms_.turnLedger().enter(id);
+    rooms_.told();
     try {
         auto runFollowUpTurnTask = host_.runFollowUpTurn(thread, bgFollowUpInput(job));
         co_await std::move(runFollowUpTurnTask);
     } catch (const std::exception& e) {
-        service_.log(QStringLiteral("bgJob follow-up turn FAILED: ") + bgErrorText(e));
+        rooms_.log(QStringLiteral("bgJob follow-up turn FAILED: ") + bgErrorText(e));
     }
-    service_.turnLedger().leave(id, ticket);
-    service_._finishTurn(id);
-    emit service_.changed();
+    rooms_.turnLedger().leave(id, ticket);
+    rooms_.finishTurn(id);
+    rooms_.told();
 
     const auto exchange = host_.pendingRoomOrderFor(id);
     if (!exchange) co_return;
-    ThreadPtr now = service_.findThread(id);
+    ThreadPtr now = rooms_.thread(id);
     if (!now) co_return;
     const QString text = host_.lastPlainAssistantText(*now, count);
     co_await host_.postRoomOrderReply(*exchange, now, text, !_hasLiveBgJob(id, since));
 }
 
 bool BgJobWatcher::_hasLiveBgJob(const QString& threadId, qint64 since) {
-    for (const BgJob& job : store_.scan(service_._dir(), service_._now()))
+    for (const BgJob& job : store_.scan(rooms_.storeDir(), rooms_.now()))
         if (job.thread == threadId && job.running() && job.startedAt >= since) return true;
     return false;
 }
 
 QCoro::Task<> BgJobWatcher::_noteDetachedJobs(QString threadId) {
-    ThreadPtr thread = service_.findThread(threadId);
+    ThreadPtr thread = rooms_.thread(threadId);
     if (!thread) co_return;
-    const QStringList labels = BgJobStore::runningLabels(service_._dir(), threadId);
+    const QStringList labels = BgJobStore::runningLabels(rooms_.storeDir(), threadId);
     if (labels.isEmpty()) co_return;
-    thread->messages.append(ChatMessage(ChatRole::system, bgDetachedNote(labels), service_._now()));
-    service_._bump(*thread);
-    co_await service_._persist(thread);
+    const ChatMessage note(ChatRole::system, bgDetachedNote(labels), rooms_.now());
+    co_await rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(note); });
 }
 
 }  // namespace vq::app

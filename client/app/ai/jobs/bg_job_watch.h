@@ -27,7 +27,7 @@ namespace vq::app {
 
 class AppTime;
 class AppTimer;
-class ChatService;
+class AiRooms;
 
 class BgJobWatcher : public QObject {
     Q_OBJECT
@@ -37,9 +37,9 @@ class BgJobWatcher : public QObject {
         qint64 jobLimitSecs = BgJobStore::kDefaultLimitSecs;
         BgJobStore::Probe probe;
     };
-    BgJobWatcher(AppTime& time, ChatService& service, JobsHost& host, Options options);
-    BgJobWatcher(AppTime& time, ChatService& service, JobsHost& host)
-        : BgJobWatcher(time, service, host, Options{}) {}
+    BgJobWatcher(AppTime& time, AiRooms& rooms, JobsHost& host, Options options);
+    BgJobWatcher(AppTime& time, AiRooms& rooms, JobsHost& host)
+        : BgJobWatcher(time, rooms, host, Options{}) {}
     ~BgJobWatcher() override;
 
     // Installs the launcher and starts the 5 s tick; a second call does nothing.
@@ -60,13 +60,13 @@ class BgJobWatcher : public QObject {
   private:
     void _loadBgJobs();
     QCoro::Task<> _saveBgJobs();
-    void _postBotMessage(ChatThread& thread, const QString& text);
+    QCoro::Task<> _postBotMessage(ThreadPtr thread, QString text);
     QCoro::Task<> _sendJobBeat(ThreadPtr thread, BgJob job, bool live);
     QCoro::Task<> _bgFollowUpTurn(ThreadPtr thread, BgJob job);
     void markLive(const ChatThread& thread, const BgJob& job);
 
     AppTime& time_;
-    ChatService& service_;
+    AiRooms& rooms_;
     JobsHost& host_;
     Options opt_;
     BgJobStore store_;

@@ -7,7 +7,8 @@
 #include <algorithm>
 
 #include "ai/jobs/job_state_file.h"
-#include "chat/chat_service.h"
+#include "chat/ai_rooms.h"
+#include "chat/chat_seams.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -62,19 +63,19 @@ std::optional<std::pair<QMap<QString, QString>, QString>> _splitFrontmatter(QStr
     return std::pair{header, body};
 }
 
-TalkJobWatcher::TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& host, Options options)
+TalkJobWatcher::TalkJobWatcher(AppTime& time, AiRooms& rooms, JobsHost& host, Options options)
     : time_(time),
-      service_(service),
+      rooms_(rooms),
       host_(host),
       opt_(std::move(options)),
-      tasks_(QStringLiteral("talk jobs"), time, [&service](const QString& l) { service.log(l); }) {}
+      tasks_(QStringLiteral("talk jobs"), time, [&rooms](const QString& l) { rooms.log(l); }) {}
 
 TalkJobWatcher::~TalkJobWatcher() {
     timer_.reset();
 }
 
 QString TalkJobWatcher::_talkJobsFile() const {
-    return service_._dir() + QStringLiteral("/talk_room_jobs.json");
+    return rooms_.storeDir() + QStringLiteral("/talk_room_jobs.json");
 }
 
 void TalkJobWatcher::_startTalkJobWatch() {
@@ -102,15 +103,15 @@ QCoro::Task<> TalkJobWatcher::_saveTalkJobs() {
 }
 
 ThreadPtr TalkJobWatcher::roomHere(const QString& id) const {
-    ThreadPtr t = service_.findThread(id);
-    if (!t || !t->isRoom || service_._guestBinding(id)) return nullptr;
+    ThreadPtr t = rooms_.thread(id);
+    if (!t || !t->isRoom || rooms_.isGuestRoom(id)) return nullptr;
     return t;
 }
 
 QStringList TalkJobWatcher::channels() const {
     QStringList out;
-    for (const ThreadPtr& t : service_.roomThreads()) {
-        if (service_._guestBinding(t->id)) continue;
+    for (const ThreadPtr& t : rooms_.rooms()) {
+        if (rooms_.isGuestRoom(t->id)) continue;
         const QString folder = t->folder.value_or(QString()).trimmed();
         if (folder.isEmpty()) continue;
         const QString talk = QDir::cleanPath(folder) + QStringLiteral("/.talk");
@@ -123,7 +124,7 @@ QStringList TalkJobWatcher::channels() const {
 }
 
 QCoro::Task<> TalkJobWatcher::_talkJobTick() {
-    if (running_ || service_.isClient()) co_return;
+    if (running_ || rooms_.isClient()) co_return;
     running_ = true;
     struct Clear {
         bool& flag;
@@ -149,7 +150,7 @@ QCoro::Task<> TalkJobWatcher::_talkJobTick() {
         }
         if (changed) co_await _saveTalkJobs();
     } catch (const std::exception& e) {
-        service_.log(QStringLiteral("talkJob tick: ") + QString::fromUtf8(e.what()));
+        rooms_.log(QStringLiteral("talkJob tick: ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -177,21 +178,19 @@ QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir) {
     ChatMessage m(ChatRole::assistant,
                   QStringLiteral("→ ") + to + QString::fromUtf8(" 질의 (talk ") + id +
                       QStringLiteral(")\n\n") + request,
-                  service_._now());
+                  rooms_.now());
     const auto [label, badge] = host_.executingBot(*thread);
     m.botLabel = label;
     m.botBadge = badge;
-    thread->messages.append(std::move(m));
     w.queryPosted = true;
     watch_.insert(id, w);
-    service_._bump(*thread);
-    co_await service_._persist(thread);
+    co_await rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
     co_return true;
 }
 
 QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
     const TalkJobWatch w = watch_.value(id);
-    ThreadPtr thread = service_.findThread(w.thread);
+    ThreadPtr thread = rooms_.thread(w.thread);
     if (!thread || !thread->isRoom) co_return false;
     const QString talk = QFileInfo(QFileInfo(jobDir).path()).path();
     const QString results = jobDir + QStringLiteral("/results");
@@ -225,16 +224,14 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
                     }
                 QString owner = bot ? bot->owner : QString();
                 if (owner.isEmpty()) {
-                    const ChatAppCore* core = service_.appCore();
+                    const ChatAppCore* core = rooms_.core();
                     owner = core ? core->email() : QString();
                 }
-                ChatMessage m(ChatRole::assistant, body, service_._now());
+                ChatMessage m(ChatRole::assistant, body, rooms_.now());
                 m.botLabel = host_.shortDisplayName(owner) + u'(' + responder + u')';
                 m.botBadge =
                     host_.aiSourceBadge(bot ? bot->ai : QStringLiteral("borrow"), responder);
-                thread->messages.append(std::move(m));
-                service_._bump(*thread);
-                co_await service_._persist(thread);
+                co_await rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
             }
             watch_[id].seen.append(key);
             changed = true;

@@ -30,7 +30,7 @@ namespace vq::app {
 
 class AppTime;
 class AppTimer;
-class ChatService;
+class AiRooms;
 
 // A text's front matter ("---\n" key: value lines "\n---") and body; none when the
 // closing line is missing. Text without front matter gives no keys and the whole text.
@@ -44,9 +44,9 @@ class TalkJobWatcher : public QObject {
         // while the channel is off.
         std::function<std::optional<QString>()> talkRoot;
     };
-    TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& host, Options options);
-    TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& host)
-        : TalkJobWatcher(time, service, host, Options{}) {}
+    TalkJobWatcher(AppTime& time, AiRooms& rooms, JobsHost& host, Options options);
+    TalkJobWatcher(AppTime& time, AiRooms& rooms, JobsHost& host)
+        : TalkJobWatcher(time, rooms, host, Options{}) {}
     ~TalkJobWatcher() override;
 
     void _startTalkJobWatch();
@@ -72,7 +72,7 @@ class TalkJobWatcher : public QObject {
     QCoro::Task<bool> answers(QString id, QString jobDir);
 
     AppTime& time_;
-    ChatService& service_;
+    AiRooms& rooms_;
     JobsHost& host_;
     Options opt_;
     std::unique_ptr<AppTimer> timer_;

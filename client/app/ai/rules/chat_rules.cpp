@@ -203,14 +203,14 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         log(u8("rule gate: 훅 설치 실패 — ") + error);
         audit_.enforceState(false, u8("훅 설치 실패 — ") + error);
         if (ThreadPtr t = service_.findThread(threadId)) {
-            t->messages.append(
-                ChatMessage(ChatRole::system,
-                            u8("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 "
-                               "부탁(prompt)만 적용됩니다: ") +
-                                error,
-                            service_._now()));
-            service_._bump(*t);
-            service_.detach(service_._persist(t));
+            const ChatMessage note(
+                ChatRole::system,
+                u8("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 "
+                   "부탁(prompt)만 적용됩니다: ") +
+                    error,
+                service_._now());
+            service_.detach(
+                service_.store().edit(t, [note](ChatThread& r) { r.messages.append(note); }));
         }
         if (guest) throw guestRefusal(error);
         return {};
@@ -251,7 +251,7 @@ QList<ThreadPtr> ChatRules::applyApprovalsToThreads(const QList<ThreadPtr>& thre
 void ChatRules::syncApprovals() {
     const QList<ApprovalRequest> pending = host_ ? host_->pending() : QList<ApprovalRequest>{};
     for (const ThreadPtr& t : applyApprovalsToThreads(service_.threads(), pending))
-        service_._bump(*t);
+        service_.store().editUnsaved(*t);
     emit service_.changed();
     emit changed();
 }

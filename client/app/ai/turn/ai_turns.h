@@ -44,6 +44,7 @@
 #include "ai/turn/room_canon.h"
 #include "ai/turn/room_host_ai.h"
 #include "ai/turn/turn_judge.h"
+#include "chat/ai_rooms.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "util/signal_wait.h"
@@ -307,6 +308,16 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     int inFlight_ = 0;
     AnyOf inFlightEnded_;
 
+    // The phases of _runTurn (turn_run.cpp) and what they hand on to each other.
+    struct TurnRun;
+    QCoro::Task<> _storeAsked(TurnRun& r);
+    QCoro::Task<> _prepareTurn(TurnRun& r);
+    QCoro::Task<> _judgeAndPrompt(TurnRun& r);
+    void _startAnswer(TurnRun& r);
+    QCoro::Task<> _runEngine(TurnRun& r);
+    QCoro::Task<> _settleAnswer(TurnRun& r);
+    QCoro::Task<> _endTurn(TurnRun& r);
+
     // ---- hooks for later work
     // Rules: the rules block of the prompt. The room's own folder is the most specific
     // layer; a sub-room's parent (main) room folder lies below it.
@@ -355,6 +366,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // Last: the watches end first, while the turn they start runs still stand.
     class JobsFace;
     std::unique_ptr<JobsHost> jobsHost_;
+    std::unique_ptr<AiRooms> jobRooms_;
     std::unique_ptr<BgJobWatcher> bgJobs_;
     std::unique_ptr<TalkJobWatcher> talkJobs_;
 };

@@ -67,12 +67,12 @@ QCoro::Task<std::optional<QString>> AiTurns::_ensureCanon(ThreadPtr thread) {
         log(u8("§0d 방 문서 생성 실패: ") + error);
         co_return std::nullopt;
     }
-    thread->messages.append(ChatMessage(
+    const ChatMessage note(
         ChatRole::system,
         u8("📘 방 문서 생성: main.md (이 방의 기획서 — 결정·할 일·미해결이 대화에서 여기에 "
            "쌓입니다)"),
-        service_._now()));
-    service_._bump(*thread);
+        service_._now());
+    service_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(note); });
     co_return path;
 }
 

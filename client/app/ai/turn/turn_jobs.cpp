@@ -52,12 +52,13 @@ class AiTurns::JobsFace final : public JobsHost {
 
 void AiTurns::makeJobWatches() {
     jobsHost_ = std::make_unique<JobsFace>(*this);
+    jobRooms_ = std::make_unique<ServiceRooms>(service_);
     BgJobWatcher::Options bg;
     bg.jobLimitSecs = opt_.bgJobLimitSecs;
-    bgJobs_ = std::make_unique<BgJobWatcher>(time_, service_, *jobsHost_, bg);
+    bgJobs_ = std::make_unique<BgJobWatcher>(time_, *jobRooms_, *jobsHost_, bg);
     TalkJobWatcher::Options talk;
     talk.talkRoot = opt_.talkRoot;
-    talkJobs_ = std::make_unique<TalkJobWatcher>(time_, service_, *jobsHost_, talk);
+    talkJobs_ = std::make_unique<TalkJobWatcher>(time_, *jobRooms_, *jobsHost_, talk);
     // A room order's reply stays partial while a job it started runs; a stop notes the
     // jobs it leaves running.
     coop_->hasLiveBgJob = [this](const QString& roomId, qint64 since) {

@@ -33,10 +33,10 @@ QString AiTurns::_ladderBase(const ChatThread& thread, const ChatMessage* messag
     QString base;
     if (message && message->model && !message->model->isEmpty())
         base = *message->model;
-    else if (thread.mdm != u"auto")
-        base = thread.mdm;
+    else if (thread.modelPinned != u"auto")
+        base = thread.modelPinned;
     else
-        base = thread.mda;
+        base = thread.modelLast;
     if (modelChoiceOf(choices, base)) return base;
     switch (engine().kind) {
         case AiEngineKind::claude:
@@ -67,9 +67,7 @@ QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
         emit service_.changed();
         co_return;
     }
-    t->mdm = t->mda = *next;
-    service_._bump(*t);
-    co_await service_._persist(t);
+    co_await service_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
     logModelFeedback(threadId, QStringLiteral("down"), base, *next, why);
 }
 
@@ -90,9 +88,7 @@ QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
         emit service_.changed();
         co_return;
     }
-    t->mdm = t->mda = *next;
-    service_._bump(*t);
-    co_await service_._persist(t);
+    co_await service_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
     logModelFeedback(threadId, QStringLiteral("up"), base, *next, why);
     co_await _redoTurnWithModel(t, *next);
 }
@@ -108,11 +104,11 @@ QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
     }
     ThreadPtr t = service_.findThread(threadId);
     if (!t) co_return;
-    const QString old = t->mdm;
-    t->mdm = model;
-    if (model != u"auto") t->mda = model;
-    service_._bump(*t);
-    co_await service_._persist(t);
+    const QString old = t->modelPinned;
+    co_await service_.store().edit(t, [&](ChatThread& r) {
+        r.modelPinned = model;
+        if (model != u"auto") r.modelLast = model;
+    });
     logModelFeedback(threadId, QStringLiteral("set"), old, model, std::nullopt);
 }
 
@@ -126,10 +122,8 @@ QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString w
     }
     ThreadPtr t = service_.findThread(threadId);
     if (!t || !modelChoiceOf(engine().modelChoices(), model)) co_return;
-    const QString from = t->mdm;
-    t->mdm = t->mda = model;
-    service_._bump(*t);
-    co_await service_._persist(t);
+    const QString from = t->modelPinned;
+    co_await service_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = model; });
     logModelFeedback(threadId, QStringLiteral("switch"), from, model, why);
 
     if (isBusy(threadId)) {
@@ -150,11 +144,8 @@ QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString w
         if (t->messages[i].role != ChatRole::assistant) continue;
         QString text = t->messages[i].text;
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-        if (text.endsWith(u8("⏹ 중단됨"))) {
-            t->messages.removeAt(i);
-            service_._bump(*t);
-            co_await service_._persist(t);
-        }
+        if (text.endsWith(u8("⏹ 중단됨")))
+            co_await service_.store().edit(t, [i](ChatThread& r) { r.messages.removeAt(i); });
         break;
     }
     co_await _redoTurnWithModel(t, model);
@@ -216,10 +207,10 @@ QCoro::Task<> AiTurns::_regenInThread(ThreadPtr thread) {
     while (i >= 0 && thread->messages[i].role != ChatRole::user) --i;
     if (i < 0) co_return;
     const ChatMessage user = thread->messages[i];
-    thread->messages.remove(i, thread->messages.size() - i);
+    service_.store().editUnsaved(
+        *thread, [i](ChatThread& r) { r.messages.remove(i, r.messages.size() - i); });
     // A warm engine's context still holds the removed answer.
     dropResident(thread->id, true);
-    service_._bump(*thread);
     TurnOptions o;
     o.clientMsgId = user.clientMsgId;
     o.sender = user.sender;

@@ -2,6 +2,15 @@
 // is, the turn on it (a cold start when there is none), the fall-back to a one-shot run
 // when it cannot answer, the ban of a kind whose cold starts keep failing, and the warm
 // engines the room host keeps for other devices' "/compute".
+//
+// A turn on a resident engine (_runAiResident):
+//   1 a model switch in place, or a new engine
+//   2 a cold start, when memory allows another engine
+//   3 the turn, inside the host's gate
+//   4 what the engine answered, logged
+//   5 a stop of the user
+//   6 no answer: the engine goes, the turn runs once as a one-shot run
+//   7 the answer and the model that gave it
 #include "ai/engine/progress_coalescer.h"
 #include "ai/engine/stream_parsers.h"
 #include "ai/engines/resident_protocols.h"
@@ -250,7 +259,7 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
     runs_.removeProcess(id, process);
     if (plan.hook && ctx_.cancelApprovals) ctx_.cancelApprovals(id);
 
-    // 4
+    // 4: what the engine answered.
     const QString answer = parser->replySoFar();
     const bool gotResult = answered(*parser);
     QString done =
@@ -300,7 +309,7 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
         co_return co_await runAi(oneShot);
     }
 
-    // 7
+    // 7: the answer; the kind's failed cold starts are forgotten.
     residentFails_.remove(static_cast<int>(spec.kind));
     AiResult out;
     out.actions = parser->actions();

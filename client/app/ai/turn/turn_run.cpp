@@ -1,4 +1,14 @@
-// One AI turn, and the frame its callers hold around it.
+// One AI turn, and the frame its callers hold around it. A turn runs in phases:
+//   1 the user message and the title, stored (_storeAsked)
+//   2 the folder, the warm engine or none, the room document, what the engine holds
+//     (_prepareTurn)
+//   3 the judgement and the prompts (_judgeAndPrompt)
+//   4 the placeholder answer and the room's live mark (_startAnswer)
+//   5 the engine run streaming into it, again as a task when the AI hands a simple
+//     question back (_runEngine)
+//   6 labels, session, markers, room name, engine bookkeeping (_settleAnswer)
+//   7 stored, the folder rename owed, the exchange started (_endTurn)
+// A failure in 5 or 6 replaces the placeholder with one note at 7.
 #include <QRegularExpression>
 
 #include "ai/coop/ai_coop.h"
@@ -33,13 +43,8 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
         failure = errorText(e);
     }
     if (failure) {
-        ThreadPtr t = service_.findThread(threadId);
-        if (t) {
-            t->messages.append(
-                ChatMessage(ChatRole::system, u8("⚠️ ") + *failure, service_._now()));
-            service_._bump(*t);
-            co_await service_._persist(t);
-        }
+        const ChatMessage note(ChatRole::system, u8("⚠️ ") + *failure, service_._now());
+        co_await service_.store().edit(threadId, [&](ChatThread& t) { t.messages.append(note); });
     }
     service_.turnLedger().leave(threadId, ticket);
     service_._finishTurn(threadId);
@@ -94,344 +99,410 @@ struct TurnGuardScope {
 
 }  // namespace
 
+// What one turn carries from phase to phase.
+struct AiTurns::TurnRun {
+    TurnRun(ThreadPtr t, ChatService& store) : thread(std::move(t)), svc(store), id(thread->id) {}
+
+    ThreadPtr thread;
+    QString text;
+    QStringList attachments;
+    TurnOptions o;
+    // The thread is stored where it lives: a member's store keeps its own records.
+    ChatService& svc;
+    const QString id;
+    QString selfEmail;
+    std::optional<QString> sender;
+
+    // 2
+    QString folder;
+    std::optional<ResidentPlan> plan;
+    bool coop = false;
+    bool canonTool = false;
+    bool engineFresh = false;
+    std::optional<qint64> tier2Since;
+    std::optional<qint64> sessSince;
+    bool repeatFull = false;
+
+    // 3
+    std::optional<TurnJudgment> judgment;
+    bool simple = false;
+    std::optional<BuiltPrompt> first;
+    std::optional<BuiltPrompt> second;
+    PromptOptions fullOptions;
+
+    // 4: the answer is found again by its place; messages only ever arrive after it.
+    qsizetype idx = 0;
+    std::function<ChatMessage*()> answer;
+    std::unique_ptr<AppTimer> liveBeat;
+    std::function<void(bool)> liveMark = [](bool) {};
+
+    // 5-6
+    AiResult result;
+    QString usedPreamble;
+    // The preamble the resident engine was sent (P2), when this turn ran on one.
+    std::optional<QString> residentPreamble;
+    bool reclassed = false;
+    bool sessionStored = false;
+    bool warmStored = false;
+    bool residentStored = false;
+    TurnExchange exchange;
+    // What the thread says instead of an answer when the turn failed.
+    std::optional<ChatMessage> failureNote;
+};
+
 QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions o) {
     const InFlight turning(*this);
-    // The thread is stored where it lives: a member's store keeps its own records.
-    ChatService& svc = o.store ? *o.store : service_;
-    const ChatAppCore* core = svc.appCore();
-    const QString selfEmail = core ? core->email() : QString();
-    const QString id = thread->id;
-
-    // 1-4: the user message, the title, stored.
-    std::optional<QString> sender;
-    if (thread->isRoom) {
-        if (o.sender && !o.sender->isEmpty())
-            sender = o.sender;
-        else if (!selfEmail.isEmpty())
-            sender = selfEmail;
+    TurnRun r(std::move(thread), o.store ? *o.store : service_);
+    r.text = std::move(text);
+    r.attachments = std::move(attachments);
+    r.o = std::move(o);
+    const ChatAppCore* core = r.svc.appCore();
+    r.selfEmail = core ? core->email() : QString();
+    if (r.thread->isRoom) {
+        if (r.o.sender && !r.o.sender->isEmpty())
+            r.sender = r.o.sender;
+        else if (!r.selfEmail.isEmpty())
+            r.sender = r.selfEmail;
     }
     // From here to the end of the turn its tool calls are judged by who asked for it.
-    const TurnGuardScope guard(*rules_, id, _turnGuard(svc, *thread, sender, o.fromOtherAccount));
-    {
-        ChatMessage m(ChatRole::user, text, svc._now());
-        m.attachments = attachments;
-        m.clientMsgId = o.clientMsgId;
-        m.sender = sender;
-        m.quotes = o.quotes;
-        m.kind = o.kind;
-        m.originVid = o.originVid;
-        thread->messages.append(m);
-        thread->humanAt = svc._now();
+    const TurnGuardScope guard(*rules_, r.id,
+                               _turnGuard(r.svc, *r.thread, r.sender, r.o.fromOtherAccount));
+    co_await _storeAsked(r);
+    co_await _prepareTurn(r);
+    co_await _judgeAndPrompt(r);
+    _startAnswer(r);
+    try {
+        co_await _runEngine(r);
+        co_await _settleAnswer(r);
+    } catch (const std::exception& e) {
+        const QString error = errorText(e);
+        log(QStringLiteral("runTurnInThread FAILED: ") + error);
+        if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
+            r.svc.setSetupHint(setup->message());
+            r.failureNote =
+                ChatMessage(ChatRole::system, u8("ℹ️ ") + setup->message(), r.svc._now());
+        } else {
+            r.failureNote = ChatMessage(ChatRole::system, u8("⚠️ ") + error, r.svc._now());
+        }
+        r.sessionStored = r.warmStored = r.residentStored = false;
+        r.exchange = TurnExchange{};
     }
-    if ((thread->title == u8("새 대화") || ChatService::isUnnamedRoomTitle(thread->title)) &&
-        !text.isEmpty() && (!thread->isRoom || thread->onboarded))
-        thread->title = text.size() > 30 ? text.left(30) + u8("…") : text;
-    svc._bump(*thread);
-    co_await svc._persist(thread);
+    co_await _endTurn(r);
+}
+
+// 1: the user message and the title, stored; a member's room only inside its folder.
+QCoro::Task<> AiTurns::_storeAsked(TurnRun& r) {
+    ChatService& svc = r.svc;
+    ChatMessage asked(ChatRole::user, r.text, svc._now());
+    asked.attachments = r.attachments;
+    asked.clientMsgId = r.o.clientMsgId;
+    asked.sender = r.sender;
+    asked.quotes = r.o.quotes;
+    asked.kind = r.o.kind;
+    asked.originVid = r.o.originVid;
+    const QString& text = r.text;
+    co_await svc.store().edit(r.thread, [&](ChatThread& t) {
+        t.messages.append(asked);
+        t.humanAt = svc._now();
+        if ((t.title == u8("새 대화") || ChatService::isUnnamedRoomTitle(t.title)) &&
+            !text.isEmpty() && (!t.isRoom || t.onboarded))
+            t.title = text.size() > 30 ? text.left(30) + u8("…") : text;
+    });
 
     // A member's room works only inside the member's folder on this host, links
     // resolved: a folder anywhere else (an older record's) runs nothing.
     if (svc.isGuestStore()) {
         const QString root = svc.guestMemberRoot().value_or(QString()).trimmed();
-        const QString roomFolder = thread->folder.value_or(QString()).trimmed();
+        const QString roomFolder = r.thread->folder.value_or(QString()).trimmed();
         const auto resolved = [](const QString& p) {
             return RuleGate::resolvedPath(RuleGate::normalizePath(p, {}));
         };
         if (!roomFolder.isEmpty() &&
             (root.isEmpty() || !RuleGate::isUnder(resolved(roomFolder), resolved(root)))) {
-            log(u8("§18 room folder outside the member folder, turn not run: room ") + id +
+            log(u8("§18 room folder outside the member folder, turn not run: room ") + r.id +
                 u8(" folder ") + roomFolder);
             throw AiError(u8("방 폴더가 멤버 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
         }
     }
+}
 
-    // 5-8: the folder, the tools, what the engine already holds.
+// 2: the folder, the thread's warm engine or none (one-shot), the room document and
+// share, what the engine already holds.
+QCoro::Task<> AiTurns::_prepareTurn(TurnRun& r) {
+    ChatService& svc = r.svc;
+    const ThreadPtr& thread = r.thread;
     const ChatConfig& config = svc.config();
     const bool remoteHostSet = config.remoteHostVid.has_value() || config.remoteHost.has_value();
-    QString folder;
     if (thread->isRoom) {
-        folder = thread->folder.value_or(QString()).trimmed();
+        r.folder = thread->folder.value_or(QString()).trimmed();
     } else if (!remoteHostSet && !borrowed()) {
         // A private chat works in the user's own AI folder.
         auto finding = svc._myAiFolder();
-        folder = (co_await std::move(finding)).value_or(QString());
+        r.folder = (co_await std::move(finding)).value_or(QString());
     }
-    // 6: the thread's warm engine, or none (one-shot).
-    std::optional<ResidentPlan> plan = co_await _planResident(thread, folder);
+    r.plan = co_await _planResident(thread, r.folder);
     const bool roomHost = thread->isRoom && !svc.isClient();
-    const bool coop = roomHost && !o.roomOrder;
-    const bool canonTool = roomHost && !folder.isEmpty();
-    if (canonTool) {
+    r.coop = roomHost && !r.o.roomOrder;
+    r.canonTool = roomHost && !r.folder.isEmpty();
+    if (r.canonTool) {
         co_await _ensureCanon(thread);
         auto sharing = ensureRoomShareFolder(svc, thread);
         co_await std::move(sharing);
     }
 
-    // 8: what the engine already holds.
-    const bool engineFresh = plan && (!plan->engine || plan->engine->book.repeats >= 10);
-    std::optional<qint64> tier2Since;
-    std::optional<qint64> sessSince;
-    if (!plan) {
-        tier2Since = co_await _tier2WarmSince(thread);
-        if (!tier2Since) sessSince = _sessionSince(*thread);
+    r.engineFresh = r.plan && (!r.plan->engine || r.plan->engine->book.repeats >= 10);
+    if (!r.plan) {
+        r.tier2Since = co_await _tier2WarmSince(thread);
+        if (!r.tier2Since) r.sessSince = _sessionSince(*thread);
     }
-    const bool repeatFull = preambleRepeats(id) >= 10;
+    r.repeatFull = preambleRepeats(r.id) >= 10;
+}
 
-    // 9: the judgement.
-    std::optional<TurnJudgment> judgment;
-    if (!svc.isClient() && !o.roomOrder && (!thread->isRoom || thread->onboarded) &&
+// 3: the judgement, the prompt, and the full one a reclassification would need.
+QCoro::Task<> AiTurns::_judgeAndPrompt(TurnRun& r) {
+    const ThreadPtr& thread = r.thread;
+    const TurnOptions& o = r.o;
+    if (!r.svc.isClient() && !o.roomOrder && (!thread->isRoom || thread->onboarded) &&
         (!o.kind || *o.kind == u"judge_redo"))
-        judgment = o.forceTask
-                       ? TurnJudgment::owner()
-                       : _turnJudge().judge(text, !attachments.isEmpty() || !o.quotes.isEmpty());
-    const bool simple = judgment && judgment->simple;
+        r.judgment = o.forceTask ? TurnJudgment::owner()
+                                 : _turnJudge().judge(
+                                       r.text, !r.attachments.isEmpty() || !o.quotes.isEmpty());
+    r.simple = r.judgment && r.judgment->simple;
 
-    // 10: the prompt, and the full one a reclassification would need.
     PromptOptions po;
-    po.aiQueryTool = coop;
-    po.aiOrderTool = coop;
-    po.canonTool = canonTool;
-    po.judgment = judgment;
-    if (plan) {
-        if (plan->engine) {
-            po.since = plan->engine->book.since;
-            if (!engineFresh) po.priorPreamble = plan->engine->book.lastPreamble;
+    po.aiQueryTool = r.coop;
+    po.aiOrderTool = r.coop;
+    po.canonTool = r.canonTool;
+    po.judgment = r.judgment;
+    if (r.plan) {
+        if (r.plan->engine) {
+            po.since = r.plan->engine->book.since;
+            if (!r.engineFresh) po.priorPreamble = r.plan->engine->book.lastPreamble;
         }
     } else {
-        po.since = tier2Since ? tier2Since : sessSince;
-        if (sessSince && !repeatFull && preambles_.contains(id))
-            po.priorPreamble = preambles_.value(id);
+        po.since = r.tier2Since ? r.tier2Since : r.sessSince;
+        if (r.sessSince && !r.repeatFull && preambles_.contains(r.id))
+            po.priorPreamble = preambles_.value(r.id);
     }
-    const BuiltPrompt first = co_await _buildPrompt(thread, po);
+    r.first = co_await _buildPrompt(thread, po);
     // What a resident turn that has to start over sends instead.
-    PromptOptions fullOptions;
-    fullOptions.aiQueryTool = coop;
-    fullOptions.aiOrderTool = coop;
-    fullOptions.canonTool = canonTool;
-    std::optional<BuiltPrompt> second;
-    if (simple && !plan) {
+    r.fullOptions.aiQueryTool = r.coop;
+    r.fullOptions.aiOrderTool = r.coop;
+    r.fullOptions.canonTool = r.canonTool;
+    if (r.simple && !r.plan) {
         PromptOptions full;
-        full.aiQueryTool = coop;
-        full.aiOrderTool = coop;
-        full.canonTool = canonTool;
-        second = co_await _buildPrompt(thread, full);
+        full.aiQueryTool = r.coop;
+        full.aiOrderTool = r.coop;
+        full.canonTool = r.canonTool;
+        r.second = co_await _buildPrompt(thread, full);
     }
+}
 
-    // 11: the placeholder the answer streams into.
-    ChatMessage placeholder(ChatRole::assistant, QString(), svc._now());
+// 4: the placeholder the answer streams into, and the room's live mark of this AI, at
+// once and every 30 s while the turn runs.
+void AiTurns::_startAnswer(TurnRun& r) {
+    const ThreadPtr thread = r.thread;
+    ChatMessage placeholder(ChatRole::assistant, QString(), r.svc._now());
     if (thread->isRoom) {
         const auto [label, badge] = _executingBot(*thread);
         placeholder.botLabel = label;
         placeholder.botBadge = badge;
     }
     const qsizetype idx = thread->messages.size();
-    thread->messages.append(placeholder);
-    // The answer is found again by its place; messages only ever arrive after it.
-    const std::function<ChatMessage*()> answer = [thread, idx]() -> ChatMessage* {
+    r.idx = idx;
+    r.svc.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
+    r.answer = [thread, idx]() -> ChatMessage* {
         return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
     };
 
-    bool sessionStored = false, warmStored = false, residentStored = false;
-    // 12: the room's live mark of this AI, at once and every 30 s while the turn runs.
-    const QString liveName = thread->isRoom ? selfEmail.trimmed() : QString();
-    std::unique_ptr<AppTimer> liveBeat;
-    std::function<void(bool)> liveMark = [](bool) {};
-    if (!liveName.isEmpty()) {
-        const qint64 ownVid = core ? core->vid().value_or(0) : 0;
-        const QString device = core ? core->hostname() : QString();
-        const QString label = placeholder.botLabel.value_or(QString());
-        const int gen = coop_->liveGenOf(id);
-        liveMark = [this, id, liveName, ownVid, device, label, gen](bool on) {
-            coop_->noteAiLive(id, liveName, on, ownVid, false, device,
-                              on ? std::optional<int>(gen) : std::nullopt, label);
-        };
-        liveMark(true);
-        liveBeat = time_.every(AiCoop::kBeatMs, this, [liveMark] { liveMark(true); });
-    }
-    TurnExchange exchange;
-    try {
-        svc._bump(*thread);
+    const QString liveName = thread->isRoom ? r.selfEmail.trimmed() : QString();
+    if (liveName.isEmpty()) return;
+    const ChatAppCore* core = r.svc.appCore();
+    const qint64 ownVid = core ? core->vid().value_or(0) : 0;
+    const QString device = core ? core->hostname() : QString();
+    const QString label = placeholder.botLabel.value_or(QString());
+    const QString id = r.id;
+    const int gen = coop_->liveGenOf(id);
+    r.liveMark = [this, id, liveName, ownVid, device, label, gen](bool on) {
+        coop_->noteAiLive(id, liveName, on, ownVid, false, device,
+                          on ? std::optional<int>(gen) : std::nullopt, label);
+    };
+    r.liveMark(true);
+    r.liveBeat = time_.every(AiCoop::kBeatMs, this, [mark = r.liveMark] { mark(true); });
+}
 
-        // 13-14: the run, streaming into the placeholder.
-        const AiProgressFn progress = [this, thread, answer, simple](const QString& reply,
-                                                                     const QList<AiAction>& acts) {
-            ChatMessage* a = answer();
-            if (!a) return;
-            // A simple question's answer stays hidden while it is, or may still become,
-            // the line that hands the turn back.
-            const QString lead = leftTrimmed(reply);
-            const QString marker = QStringLiteral("@@reclass:");
-            const bool handBack =
-                lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
+// 5: the run, streaming into the placeholder; a simple question the AI handed back runs
+// again as a task.
+QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
+    const ThreadPtr& thread = r.thread;
+    const AiProgressFn progress = [this, thread, answer = r.answer, simple = r.simple](
+                                      const QString& reply, const QList<AiAction>& acts) {
+        ChatMessage* a = answer();
+        if (!a) return;
+        // A simple question's answer stays hidden while it is, or may still become,
+        // the line that hands the turn back.
+        const QString lead = leftTrimmed(reply);
+        const QString marker = QStringLiteral("@@reclass:");
+        const bool handBack =
+            lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
+        service_.store().editUnsaved(*thread, [&](ChatThread&) {
             a->text = simple && handBack ? QString() : reply;
             a->actions = acts;
-            service_._bump(*thread);
-        };
-        std::optional<QString> session;
-        if (sessSince) session = sessions_.value(id).id;
-        // (an if, not a conditional: g++ 12 mishandles co_await inside one)
-        AiResult result;
-        if (plan)
-            result =
-                co_await _runAiResident(thread, *plan, first.text, folder, progress, fullOptions);
-        else
-            result = co_await _runRemoteOrLocal(thread, first.text, folder, tier2Since, progress,
-                                                coop, coop, canonTool, session);
-        QString usedPreamble = first.preamble;
-        // The preamble the resident engine was sent (P2), when this turn ran on one.
-        std::optional<QString> residentPreamble;
-        if (plan) residentPreamble = first.preamble;
+        });
+    };
+    std::optional<QString> session;
+    if (r.sessSince) session = sessions_.value(r.id).id;
+    // (an if, not a conditional: g++ 12 mishandles co_await inside one)
+    if (r.plan)
+        r.result = co_await _runAiResident(thread, *r.plan, r.first->text, r.folder, progress,
+                                           r.fullOptions);
+    else
+        r.result = co_await _runRemoteOrLocal(thread, r.first->text, r.folder, r.tier2Since,
+                                              progress, r.coop, r.coop, r.canonTool, session);
+    r.usedPreamble = r.first->preamble;
+    if (r.plan) r.residentPreamble = r.first->preamble;
 
-        // 15: a simple question the AI handed back runs again as a task.
-        bool reclassed = false;
-        if (simple && !result.stopped && isReclassReply(result.text)) {
-            log(u8("§6bz-164 ") + id +
-                u8(": AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다"));
-            if (ChatMessage* a = answer()) a->text.clear();
-            svc._bump(*thread);
-            if (plan) {
-                // The engine heard the question already: it is told only what is new.
-                std::optional<ResidentPlan> again = co_await _planResident(thread, folder);
-                if (again) plan = std::move(again);
-                PromptOptions rerun = fullOptions;
-                rerun.reclassRerun = true;
-                if (plan->engine) rerun.since = thread->messages.size();
-                const BuiltPrompt third = co_await _buildPrompt(thread, rerun);
-                result = co_await _runAiResident(thread, *plan, third.text, folder, progress,
-                                                 fullOptions);
-                usedPreamble = third.preamble;
-                residentPreamble = third.preamble;
-            } else {
-                result = co_await _runRemoteOrLocal(thread, second->text, folder, std::nullopt,
-                                                    progress, coop, coop, canonTool, std::nullopt);
-                usedPreamble = second->preamble;
-            }
-            reclassed = true;
-        }
-        ChatMessage* a = answer();
-        if (!a) throw AiError(QStringLiteral("the answer left the thread"));
-
-        // 16-17: labels.
-        if (judgment) {
-            a->judge = judgment->display() + (reclassed ? u8(" → 작업(AI 재분류)") : QString());
-            _logTurnJudge(id, *judgment, std::nullopt, reclassed);
-        }
-        a->text = result.text;
-        const AiEngineSpec& spec = engine();
-        std::optional<QString> model = result.model;
-        if (!model && spec.kind == AiEngineKind::codex) model = thread->modelFor(spec.kind);
-        if (model && !model->isEmpty())
-            a->model = spec.kind == AiEngineKind::claude ? modelTierOf(*model) : *model;
-
-        // 18: the engine session a follow-up resumes.
-        if (!plan && !borrowed() &&
-            (spec.kind == AiEngineKind::codex || spec.kind == AiEngineKind::antigravity)) {
-            if (result.sessionId && !result.sessionId->isEmpty() && !result.stopped) {
-                sessions_[id] = Session{*result.sessionId, spec.id, idx + 1, {}};
-                sessionStored = true;
-                const int count =
-                    repeatFull ? 0
-                    : (preambles_.contains(id) && preambles_.value(id) == usedPreamble)
-                        ? repeats_.value(id, 0) + 1
-                        : 0;
-                repeats_[id] = count;
-                preambles_[id] = usedPreamble;
-            } else {
-                _dropSession(id);
-            }
-        }
-
-        // 19
-        if (o.modelRedo) a->modelRoute = o.modelRedo;
-
-        // 20: a query or order for the other devices' AIs, or a proposal of one (none
-        // once the app stops: nothing would be there to collect the answers).
-        if (coop && !runs_.closed())
-            exchange = coop_->takeMarkers(a->text, sender.value_or(selfEmail));
-
-        // 21: the room document's markers.
-        if (canonTool) {
-            CanonMarkers markers = splitCanonMarkers(a->text);
-            if (markers.found) {
-                if (!markers.rest.isEmpty()) a->text = markers.rest;
-                const Json marks = co_await _applyCanonMarkers(thread, markers, sender);
-                if (ChatMessage* again = answer()) again->marks = marks;
-            }
-        }
-
-        // 22: a member store's room takes the name its AI settled on.
-        if (svc.isGuestStore() && thread->isRoom && !thread->onboarded) {
-            static const QRegularExpression nameLine(
-                QStringLiteral("^\\s*@@room_name:\\s*(.+?)\\s*$"),
-                QRegularExpression::MultilineOption |
-                    QRegularExpression::UseUnicodePropertiesOption);
-            ChatMessage* an = answer();
-            if (an) {
-                const auto m = nameLine.match(an->text);
-                if (m.hasMatch()) {
-                    const QString name = m.captured(1);
-                    an->text = (an->text.left(m.capturedStart()) + an->text.mid(m.capturedEnd()))
-                                   .trimmed();
-                    co_await svc.renameThread(id, name);
-                }
-            }
-        }
-
-        // 23-24
-        if (ChatMessage* an = answer()) an->actions = result.actions;
-        if (!plan && borrowed()) {
-            warm_[id] = Warm{idx + 1, {}};
-            warmStored = true;
-        }
-        // 25: the thread's resident engine heard everything up to this answer.
-        if (auto engine = residentPool().get(id)) {
-            ResidentEngine::Bookkeeping& book = engine->book;
-            book.since = idx + 1;
-            residentStored = true;
-            if (residentPreamble) {
-                if (!engineFresh && book.lastPreamble == residentPreamble) {
-                    ++book.repeats;
-                } else {
-                    book.lastPreamble = residentPreamble;
-                    book.repeats = 0;
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        if (idx < thread->messages.size()) thread->messages.removeAt(idx);
-        const QString error = errorText(e);
-        log(QStringLiteral("runTurnInThread FAILED: ") + error);
-        if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
-            svc.setSetupHint(setup->message());
-            thread->messages.append(
-                ChatMessage(ChatRole::system, u8("ℹ️ ") + setup->message(), svc._now()));
-        } else {
-            thread->messages.append(
-                ChatMessage(ChatRole::system, u8("⚠️ ") + error, svc._now()));
-        }
-        sessionStored = warmStored = residentStored = false;
-        exchange = TurnExchange{};
+    if (!r.simple || r.result.stopped || !isReclassReply(r.result.text)) co_return;
+    log(u8("§6bz-164 ") + r.id + u8(": AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다"));
+    r.svc.store().editUnsaved(*thread, [&](ChatThread&) {
+        if (ChatMessage* a = r.answer()) a->text.clear();
+    });
+    if (r.plan) {
+        // The engine heard the question already: it is told only what is new.
+        std::optional<ResidentPlan> again = co_await _planResident(thread, r.folder);
+        if (again) r.plan = std::move(again);
+        PromptOptions rerun = r.fullOptions;
+        rerun.reclassRerun = true;
+        if (r.plan->engine) rerun.since = thread->messages.size();
+        const BuiltPrompt third = co_await _buildPrompt(thread, rerun);
+        r.result =
+            co_await _runAiResident(thread, *r.plan, third.text, r.folder, progress, r.fullOptions);
+        r.usedPreamble = third.preamble;
+        r.residentPreamble = third.preamble;
+    } else {
+        r.result = co_await _runRemoteOrLocal(thread, r.second->text, r.folder, std::nullopt,
+                                              progress, r.coop, r.coop, r.canonTool, std::nullopt);
+        r.usedPreamble = r.second->preamble;
     }
-    liveBeat.reset();
-    liveMark(false);
+    r.reclassed = true;
+}
 
-    // Always: the live beat ends with the turn, the thread is stored, and a rename of the
-    // room's folder that had to wait for the engine is done now (not while the app stops).
-    svc._bump(*thread);
-    co_await svc._persist(thread);
+// 6: the answer's labels, the session a follow-up resumes, the exchange and room
+// document markers, a member room's name, the engines' bookkeeping.
+QCoro::Task<> AiTurns::_settleAnswer(TurnRun& r) {
+    const ThreadPtr& thread = r.thread;
+    const QString& id = r.id;
+    const AiResult& result = r.result;
+    ChatMessage* a = r.answer();
+    if (!a) throw AiError(QStringLiteral("the answer left the thread"));
+
+    if (r.judgment) {
+        a->judge = r.judgment->display() + (r.reclassed ? u8(" → 작업(AI 재분류)") : QString());
+        _logTurnJudge(id, *r.judgment, std::nullopt, r.reclassed);
+    }
+    a->text = result.text;
+    const AiEngineSpec& spec = engine();
+    std::optional<QString> model = result.model;
+    if (!model && spec.kind == AiEngineKind::codex) model = thread->modelFor(spec.kind);
+    if (model && !model->isEmpty())
+        a->model = spec.kind == AiEngineKind::claude ? modelTierOf(*model) : *model;
+
+    if (!r.plan && !borrowed() &&
+        (spec.kind == AiEngineKind::codex || spec.kind == AiEngineKind::antigravity)) {
+        if (result.sessionId && !result.sessionId->isEmpty() && !result.stopped) {
+            sessions_[id] = Session{*result.sessionId, spec.id, r.idx + 1, {}};
+            r.sessionStored = true;
+            const int count = r.repeatFull ? 0
+                              : (preambles_.contains(id) && preambles_.value(id) == r.usedPreamble)
+                                  ? repeats_.value(id, 0) + 1
+                                  : 0;
+            repeats_[id] = count;
+            preambles_[id] = r.usedPreamble;
+        } else {
+            _dropSession(id);
+        }
+    }
+
+    if (r.o.modelRedo) a->modelRoute = r.o.modelRedo;
+
+    // A query or order for the other devices' AIs, or a proposal of one (none once the
+    // app stops: nothing would be there to collect the answers).
+    if (r.coop && !runs_.closed())
+        r.exchange = coop_->takeMarkers(a->text, r.sender.value_or(r.selfEmail));
+
+    if (r.canonTool) {
+        CanonMarkers markers = splitCanonMarkers(a->text);
+        if (markers.found) {
+            if (!markers.rest.isEmpty()) a->text = markers.rest;
+            const Json marks = co_await _applyCanonMarkers(thread, markers, r.sender);
+            if (ChatMessage* again = r.answer()) again->marks = marks;
+        }
+    }
+
+    // A member store's room takes the name its AI settled on.
+    if (r.svc.isGuestStore() && thread->isRoom && !thread->onboarded) {
+        static const QRegularExpression nameLine(
+            QStringLiteral("^\\s*@@room_name:\\s*(.+?)\\s*$"),
+            QRegularExpression::MultilineOption | QRegularExpression::UseUnicodePropertiesOption);
+        if (ChatMessage* an = r.answer()) {
+            const auto m = nameLine.match(an->text);
+            if (m.hasMatch()) {
+                const QString name = m.captured(1);
+                an->text =
+                    (an->text.left(m.capturedStart()) + an->text.mid(m.capturedEnd())).trimmed();
+                co_await r.svc.renameThread(id, name);
+            }
+        }
+    }
+
+    if (ChatMessage* an = r.answer()) an->actions = result.actions;
+    if (!r.plan && borrowed()) {
+        warm_[id] = Warm{r.idx + 1, {}};
+        r.warmStored = true;
+    }
+    // The thread's resident engine heard everything up to this answer.
+    if (auto engine = residentPool().get(id)) {
+        ResidentEngine::Bookkeeping& book = engine->book;
+        book.since = r.idx + 1;
+        r.residentStored = true;
+        if (r.residentPreamble) {
+            if (!r.engineFresh && book.lastPreamble == r.residentPreamble) {
+                ++book.repeats;
+            } else {
+                book.lastPreamble = r.residentPreamble;
+                book.repeats = 0;
+            }
+        }
+    }
+}
+
+// 7: the live beat ends with the turn, the thread is stored (a failed turn's placeholder
+// giving way to its note), and a rename of the room's folder that had to wait for the
+// engine is done now (not while the app stops); then the bookkeeping names the answer as
+// it finally stands, and a room's query or order starts.
+QCoro::Task<> AiTurns::_endTurn(TurnRun& r) {
+    const ThreadPtr& thread = r.thread;
+    const qsizetype idx = r.idx;
+    r.liveBeat.reset();
+    r.liveMark(false);
+
+    co_await r.svc.store().edit(thread, [&](ChatThread& t) {
+        if (!r.failureNote) return;
+        if (idx < t.messages.size()) t.messages.removeAt(idx);
+        t.messages.append(*r.failureNote);
+    });
     if (thread->isRoom && !runs_.closed()) {
-        auto renaming = svc._flushPendingRoomDirRename(thread);
+        auto renaming = r.svc._flushPendingRoomDirRename(thread);
         co_await std::move(renaming);
     }
 
-    // The session and warm state name the answer as it finally stands.
-    if (sessionStored && sessions_.contains(id)) sessions_[id].answer = keyAt(*thread, idx + 1);
-    if (warmStored && warm_.contains(id)) warm_[id].answer = keyAt(*thread, idx + 1);
-    if (residentStored)
+    const QString& id = r.id;
+    if (r.sessionStored && sessions_.contains(id)) sessions_[id].answer = keyAt(*thread, idx + 1);
+    if (r.warmStored && warm_.contains(id)) warm_[id].answer = keyAt(*thread, idx + 1);
+    if (r.residentStored)
         if (auto engine = residentPool().get(id)) engine->book.lastAnswer = keyAt(*thread, idx + 1);
-    // Afterwards (rooms): the query or order starts, or the proposal waits for the user.
-    if (thread->isRoom) coop_->startAfterTurn(id, exchange, sender.value_or(selfEmail));
+    if (thread->isRoom) coop_->startAfterTurn(id, r.exchange, r.sender.value_or(r.selfEmail));
 }
 
 }  // namespace vq::app

@@ -54,7 +54,7 @@ void ChatService::_seedGuestShells() {
         shell->guestHostVid = b.hostVid;
         shell->guestHostName = b.hostName;
         shell->markRead();
-        threads_.append(shell);
+        store_.add(shell);
     }
 }
 

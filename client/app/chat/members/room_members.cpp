@@ -302,7 +302,7 @@ QSet<QString> ChatService::_liveRoomBotRooms() const {
     QSet<QString> live;
     const qint64 own = ownVid();
     if (own == 0) return live;
-    for (const ThreadPtr& t : threads_)
+    for (const ThreadPtr& t : store_.all())
         if (t->isRoom && t->hasBot(own)) live.insert(t->id);
     return live;
 }
@@ -316,7 +316,7 @@ QCoro::Task<> ChatService::_refreshRoomBotCache() {
         co_return;
     const bool wasEmpty = cached.isEmpty();
     QStringList next;
-    for (const ThreadPtr& t : threads_)
+    for (const ThreadPtr& t : store_.all())
         if (live.contains(t->id)) next << t->id;
     config_.roomBotRooms = next;
     co_await _saveConfig();

@@ -113,8 +113,8 @@ TEST(ChatRecords, ReadersTakeDefaultsAndNormalise) {
         R"({"role":null,"text":"c"}]})"));
     EXPECT_EQ(t.title, QString::fromUtf8("새 대화"));
     EXPECT_EQ(t.humanAt, 12);
-    EXPECT_EQ(t.mdm, "auto");
-    EXPECT_EQ(t.mda, "sonnet");  // "auto" is no model key
+    EXPECT_EQ(t.modelPinned, "auto");
+    EXPECT_EQ(t.modelLast, "sonnet");  // "auto" is no model key
     EXPECT_EQ(t.dirLang, "en");
     EXPECT_TRUE(t.hostOnlyInvite);
     ASSERT_EQ(t.memberAccounts.size(), 1);
@@ -126,10 +126,10 @@ TEST(ChatRecords, ReadersTakeDefaultsAndNormalise) {
 
     const ChatThread none =
         ChatThread::fromJson(parse(R"({"id":"t","mdm":"turbo","dirLang":"ko"})"));
-    EXPECT_EQ(none.mdm, "auto");
+    EXPECT_EQ(none.modelPinned, "auto");
     EXPECT_TRUE(none.messages.isEmpty());
     EXPECT_EQ(none.dirLang, "");
-    EXPECT_EQ(ChatThread::fromJson(parse(R"({"id":"t","mdm":"opus"})")).mdm, "opus");
+    EXPECT_EQ(ChatThread::fromJson(parse(R"({"id":"t","mdm":"opus"})")).modelPinned, "opus");
 }
 
 TEST(ChatRecords, OnboardedIsWrittenOnlyForRoomsThatAreNot) {

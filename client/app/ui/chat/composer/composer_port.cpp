@@ -97,8 +97,8 @@ ModelRoom ServiceComposerPort::modelRoom() const {
     ModelRoom r;
     r.engine = service_.engineSpec().kind;
     if (const app::ThreadPtr room = service_.currentRoom()) {
-        r.pinned = room->mdm;
-        r.last = room->mda;
+        r.pinned = room->modelPinned;
+        r.last = room->modelLast;
     }
     return r;
 }

@@ -133,8 +133,8 @@ bool transientSpeechError(const QString& message, bool permanent);
 
 struct ModelRoom {
     app::AiEngineKind engine = app::AiEngineKind::claude;
-    QString pinned = QStringLiteral("auto");  // mdm
-    QString last;                             // mda
+    QString pinned = QStringLiteral("auto");  // the thread's modelPinned
+    QString last;                             // the thread's modelLast
 };
 enum class TierStatus { none, nextTurn, rerunNow, answeringNow };
 struct ModelRow {

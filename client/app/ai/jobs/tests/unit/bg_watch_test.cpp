@@ -10,6 +10,7 @@
 #include "ai/jobs/bg_job_store.h"
 #include "ai/jobs/bg_job_watch.h"
 #include "ai/jobs/tests/unit/jobs_test_support.h"
+#include "chat/ai_rooms.h"
 
 namespace vq::app {
 namespace {
@@ -409,7 +410,8 @@ TEST(BgJobWatch, ASubRoomJobForwardsPartialThenFinal) {
     JobsApp app;
     const QString sub = app.newRoom(QStringLiteral("Sub"));
     OrderHost host(*app.svc);
-    BgJobWatcher watch(app.time, *app.svc, host);
+    ServiceRooms rooms(*app.svc);
+    BgJobWatcher watch(app.time, rooms, host);
     app.writeJob("j1", sub, "first", 0, app.now() - 20, 0, app.now());
     host.onTurn = [&] { app.writeJob("j2", sub, "second", 0, app.now()); };
     ASSERT_TRUE(qtRun(watch._bgJobTick()));

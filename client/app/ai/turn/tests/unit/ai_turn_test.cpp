@@ -192,8 +192,8 @@ TEST(AiTurn, TheLadder) {
 
     // Up from an answer by sonnet in automatic mode: opus, one line, the request again.
     ASSERT_TRUE(qtRun(s.ai->raiseThreadModel(id, "arrow")));
-    EXPECT_EQ(t->mdm, "opus");
-    EXPECT_EQ(t->mda, "opus");
+    EXPECT_EQ(t->modelPinned, "opus");
+    EXPECT_EQ(t->modelLast, "opus");
     const auto calls = s.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(argvHas(calls[1], "--model") && argvHas(calls[1], "opus"));
@@ -205,18 +205,18 @@ TEST(AiTurn, TheLadder) {
 
     // Down to haiku, then down from haiku: nothing, and no line.
     t->messages.last().model.reset();
-    t->mdm = t->mda = "sonnet";
+    t->modelPinned = t->modelLast = "sonnet";
     ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(id, "arrow")));
-    EXPECT_EQ(t->mdm, "haiku");
+    EXPECT_EQ(t->modelPinned, "haiku");
     ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(id, "arrow")));
-    EXPECT_EQ(t->mdm, "haiku");
+    EXPECT_EQ(t->modelPinned, "haiku");
 
     // "auto" keeps the rung; an unknown model changes nothing.
     ASSERT_TRUE(qtRun(s.ai->setThreadModel(id, "auto")));
-    EXPECT_EQ(t->mdm, "auto");
-    EXPECT_EQ(t->mda, "haiku");
+    EXPECT_EQ(t->modelPinned, "auto");
+    EXPECT_EQ(t->modelLast, "haiku");
     ASSERT_TRUE(qtRun(s.ai->setThreadModel(id, "gpt-9")));
-    EXPECT_EQ(t->mdm, "auto");
+    EXPECT_EQ(t->modelPinned, "auto");
 
     const QList<QByteArray> lines =
         readAll(s.appFile("model_feedback.jsonl")).trimmed().split('\n');
@@ -300,7 +300,7 @@ TEST(AiTurn, ASwitchDuringATurnDropsTheStoppedAnswerAndRunsAgain) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(argvHas(calls[1], "opus"));
     EXPECT_EQ(t->messages.last().modelRoute, "opus");
-    EXPECT_EQ(t->mdm, "opus");
+    EXPECT_EQ(t->modelPinned, "opus");
     EXPECT_TRUE(s.core.logged(u8("§6bz-148 switch(auto → opus) — 끊은 실행 1개, 턴 종료 대기")));
 }
 

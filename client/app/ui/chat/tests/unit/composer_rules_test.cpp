@@ -238,7 +238,7 @@ TEST(ComposerRules, ModelSheetStatusesForCodex) {
     ModelSheet idle = modelSheet({app::AiEngineKind::claude, "auto", "gpt"}, false);
     EXPECT_EQ(statuses(idle), (QList<T>(5, T::none)));
     EXPECT_EQ(idle.header, QStringLiteral("Model for the next turn"));
-    EXPECT_TRUE(idle.rows[2].selected);  // sonnet: the default when mda is no choice
+    EXPECT_TRUE(idle.rows[2].selected);  // sonnet: the default when modelLast is no choice
     // Engines without choices have no sheet.
     EXPECT_TRUE(modelSheet({app::AiEngineKind::gemini, "auto", ""}, false).rows.isEmpty());
     EXPECT_TRUE(modelSheet({app::AiEngineKind::custom, "opus", ""}, true).rows.isEmpty());

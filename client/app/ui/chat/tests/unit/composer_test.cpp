@@ -597,7 +597,7 @@ TEST_F(ComposerTest, ModelSheetAndBadge) {
     EXPECT_FALSE(sheet->isOpen());
     EXPECT_EQ(modelCalls, QStringList{QStringLiteral("set r1 opus composer")});
     // Choosing the pinned tier does nothing.
-    change("r1", [](app::ChatThread& t) { t.mdm = QStringLiteral("opus"); });
+    change("r1", [](app::ChatThread& t) { t.modelPinned = QStringLiteral("opus"); });
     openModelSheet(*pane, *deps, true);
     settle();
     view = qobject_cast<ModelSheetView*>(sheet->content());
@@ -616,7 +616,7 @@ TEST_F(ComposerTest, ModelSheetAndBadge) {
     std::unique_ptr<QWidget> icon(typingModelWidget(*pane, *deps));
     ASSERT_TRUE(qobject_cast<TypingModelIcon*>(icon.get()));
     EXPECT_EQ(static_cast<TypingModelIcon*>(icon.get())->glyph(), QStringLiteral("O"));
-    change("r1", [](app::ChatThread& t) { t.mdm = QStringLiteral("auto"); });
+    change("r1", [](app::ChatThread& t) { t.modelPinned = QStringLiteral("auto"); });
 
     // The badge turns the room's AI off and on; without an engine it is inert.
     auto* badge = static_cast<AiBadge*>(composer()->badge());

@@ -1,0 +1,74 @@
+#pragma once
+// AiRooms: what the AI's workers ask of the rooms they work in, and nothing more: the
+// threads to read, the store to change them through, the turn frame, calls to a room's
+// host, and where the store keeps its files. ServiceRooms answers it from a chat service.
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "chat/room_store.h"
+
+namespace vq::app {
+
+class BusyLedger;
+class ChatAppCore;
+class ChatService;
+
+class AiRooms {
+  public:
+    virtual ~AiRooms() = default;
+
+    virtual ThreadPtr thread(const QString& id) const = 0;
+    virtual QList<ThreadPtr> rooms() const = 0;
+    virtual RoomStore& store() = 0;
+    // A room of another device this device joined (its host answers for it).
+    virtual bool isGuestRoom(const QString& id) const = 0;
+    virtual bool isClient() const = 0;
+    virtual bool isBusy(const QString& id) const = 0;
+
+    // The turn frame: the busy ledger, and the end of a turn (done mark, notices).
+    virtual BusyLedger& turnLedger() = 0;
+    virtual void finishTurn(const QString& id) = 0;
+    // Something the screens show changed outside a thread record (busy marks).
+    virtual void told() = 0;
+
+    // A call to the host of the room (its answer; throws when it fails).
+    virtual QCoro::Task<Json> roomCall(QString id, QString method, QString path,
+                                       std::optional<Json> body = {}) = 0;
+
+    virtual const ChatAppCore* core() const = 0;
+    // The store's folder, created when missing.
+    virtual QString storeDir() = 0;
+    // Seconds.
+    virtual qint64 now() const = 0;
+    virtual void log(const QString& line) const = 0;
+};
+
+class ServiceRooms final : public AiRooms {
+  public:
+    explicit ServiceRooms(ChatService& service) : service_(service) {}
+
+    ThreadPtr thread(const QString& id) const override;
+    QList<ThreadPtr> rooms() const override;
+    RoomStore& store() override;
+    bool isGuestRoom(const QString& id) const override;
+    bool isClient() const override;
+    bool isBusy(const QString& id) const override;
+    BusyLedger& turnLedger() override;
+    void finishTurn(const QString& id) override;
+    void told() override;
+    QCoro::Task<Json> roomCall(QString id, QString method, QString path,
+                               std::optional<Json> body = {}) override;
+    const ChatAppCore* core() const override;
+    QString storeDir() override;
+    qint64 now() const override;
+    void log(const QString& line) const override;
+
+  private:
+    ChatService& service_;
+};
+
+}  // namespace vq::app

@@ -1,0 +1,58 @@
+#include "chat/room_store.h"
+
+namespace vq::app {
+
+namespace {
+
+// The form every store file is written in: compact, bad text replaced rather than refused.
+QByteArray fileBytes(const Json& j) {
+    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+ThreadPtr RoomStore::find(const QString& id) const {
+    for (const auto& t : threads_)
+        if (t->id == id) return t;
+    return nullptr;
+}
+
+void RoomStore::remove(const QString& id) {
+    threads_.removeIf([&](const ThreadPtr& t) { return t->id == id; });
+}
+
+void RoomStore::editUnsaved(ChatThread& thread, const ThreadChange& change) {
+    if (change) change(thread);
+    thread.seq += 1;
+    thread.updatedAt = hooks_.now();
+    // A done mark belongs to the answer it followed.
+    if (!thread.lastVisibleIsAssistant()) thread.aiDone = false;
+    hooks_.changed(thread);
+}
+
+bool RoomStore::editUnsaved(const QString& id, const ThreadChange& change) {
+    const ThreadPtr t = find(id);
+    if (t) editUnsaved(*t, change);
+    return t != nullptr;
+}
+
+QCoro::Task<bool> RoomStore::edit(QString id, ThreadChange change) {
+    const ThreadPtr t = find(id);
+    if (!t) co_return false;
+    co_await edit(t, std::move(change));
+    co_return true;
+}
+
+QCoro::Task<> RoomStore::edit(ThreadPtr thread, ThreadChange change) {
+    if (!thread) co_return;
+    editUnsaved(*thread, change);
+    co_await write(std::move(thread));
+}
+
+QCoro::Task<> RoomStore::write(ThreadPtr thread) {
+    if (!thread || !isValidThreadId(thread->id)) co_return;
+    auto writing = hooks_.write(hooks_.fileOf(thread->id), fileBytes(thread->toJson()));
+    co_await std::move(writing);
+}
+
+}  // namespace vq::app

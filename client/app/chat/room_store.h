@@ -1,0 +1,63 @@
+#pragma once
+// RoomStore: the threads of one store (the account's own, or a guest account's on its
+// host) and the one way a thread changes. A change runs through edit(): the caller's
+// change, then seq + 1, the update time, the owner told (seen marks, waiting long polls,
+// the screens), then the thread's file written. Nothing else bumps or writes a thread.
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "chat/chat_records.h"
+
+namespace vq::app {
+
+using ThreadPtr = std::shared_ptr<ChatThread>;
+using ThreadChange = std::function<void(ChatThread&)>;
+
+class RoomStore {
+  public:
+    // What a change reaches beyond the records.
+    struct Hooks {
+        std::function<qint64()> now;                    // seconds
+        std::function<void(ChatThread&)> changed;       // seen marks, long polls, screens
+        std::function<QString(const QString&)> fileOf;  // a thread's file by its id
+        std::function<QCoro::Task<bool>(QString, QByteArray)> write;  // whole, atomic
+    };
+
+    explicit RoomStore(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+    // In load and creation order.
+    const QList<ThreadPtr>& all() const { return threads_; }
+    ThreadPtr find(const QString& id) const;
+
+    void add(ThreadPtr thread) { threads_.append(std::move(thread)); }
+    void remove(const QString& id);
+    void clear() { threads_.clear(); }
+    // The list itself, for merging a host's list into it.
+    QList<ThreadPtr>& list() { return threads_; }
+
+    // Changes a thread and writes it (the task ends once the file is written). A thread
+    // no longer in the store is left alone (false).
+    QCoro::Task<bool> edit(QString id, ThreadChange change = {});
+    // The same for the record the caller holds, even when the list has let it go (a turn
+    // writes into the thread it started with).
+    QCoro::Task<> edit(ThreadPtr thread, ThreadChange change = {});
+    // A change between writes (streamed text, live marks, approvals): told at once,
+    // written with the thread's next edit.
+    void editUnsaved(ChatThread& thread, const ThreadChange& change = {});
+    bool editUnsaved(const QString& id, const ThreadChange& change = {});
+
+    // Writes a thread as it stands, without a change of its own (a record just made or
+    // filed); a thread whose id cannot name a file is not written.
+    QCoro::Task<> write(ThreadPtr thread);
+
+  private:
+    Hooks hooks_;
+    QList<ThreadPtr> threads_;
+};
+
+}  // namespace vq::app
