@@ -105,7 +105,8 @@ void RunnerShell::showRoot(bool loggedIn) {
         .showRooms = [] { app::shellSection().set(1); }};
     app::addLinkPrompts(linkHooks, [w]() -> QWidget* { return w; });
     links.setHooks(std::move(linkHooks));
-    links.setInviteService(std::make_shared<home::ChatInvites>(app::ChatService::instance()));
+    links.setInviteService(
+        std::make_shared<home::ChatInvites>(vq::app::ProgramRoot::current().services().chat()));
     w->bringForward();
     links.start(launchLink_);
 }

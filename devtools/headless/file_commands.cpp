@@ -8,8 +8,10 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
+#include "chat/files/attachment_transfers.h"
 #include "chat/files/attachments.h"
 #include "room_host/attach_gate.h"
+#include "root/app_services.h"
 #include "util/overlay_address.h"
 
 namespace {
@@ -42,7 +44,7 @@ QString transferLine(const AttachmentTransfer& t) {
 }
 
 QCoro::Task<> sendWithFiles(QString id, QString text, QStringList paths, Say say) {
-    auto& chat = ChatService::instance();
+    auto& chat = vq::app::ProgramRoot::current().services().chat();
     co_await chat.selectThread(id);
     co_await chat.send(text, paths);
     say(QStringLiteral("send ok ") + id);
@@ -50,19 +52,19 @@ QCoro::Task<> sendWithFiles(QString id, QString text, QStringList paths, Say say
 
 QCoro::Task<> fetch(QString id, QString attachment, Say say) {
     const std::optional<QString> thread = id;
-    const auto path =
-        co_await vq::app::fetchAttachment(ChatService::instance(), attachment, thread);
+    const auto path = co_await vq::app::fetchAttachment(
+        vq::app::ProgramRoot::current().services().chat(), attachment, thread);
     say(path ? QStringLiteral("fetch ok ") + *path : QStringLiteral("fetch failed ") + attachment);
 }
 
 QCoro::Task<> upload(qint64 vid, QString room, QString path, Say say) {
-    auto& chat = ChatService::instance();
+    auto& chat = vq::app::ProgramRoot::current().services().chat();
     auto t = std::make_shared<AttachmentTransfer>();
     t->id = chat._newId();
     t->threadId = room;
     t->fileName = QFileInfo(path).fileName();
     t->totalBytes = std::max<qint64>(0, QFileInfo(path).size());
-    chat._startTransfer(t);
+    chat.attachmentTransfers().start(t);
     std::optional<QString> stored, failed;
     bool cancelled = false;
     try {
@@ -80,7 +82,7 @@ QCoro::Task<> upload(qint64 vid, QString room, QString path, Say say) {
         say(QStringLiteral("upload failed: ") + *failed);
         co_return;
     }
-    chat._endTransfer(t);
+    chat.attachmentTransfers().end(t);
     if (cancelled) {
         chat.log(QStringLiteral("§6bd.16 upload cancelled by sender: ") + t->fileName);
         say(QStringLiteral("upload cancelled ") + t->fileName);
@@ -110,7 +112,7 @@ bool runFileLine(const QString& line, const Say& say) {
         return true;
     }
     if (words.size() == 2 && words[0] == u"cancel") {
-        ChatService::instance().cancelTransfer(words[1]);
+        vq::app::ProgramRoot::current().services().chat().cancelTransfer(words[1]);
         return true;
     }
     if (words.size() >= 3 && words[0] == u"fetch") {
@@ -142,11 +144,11 @@ void watchFiles(QObject* context, const Say& say) {
                     .arg(reasons.join(u',')));
         }
     });
-    auto& chat = ChatService::instance();
+    auto& chat = vq::app::ProgramRoot::current().services().chat();
     auto lines = std::make_shared<QHash<QString, QString>>();
     QObject::connect(&chat, &ChatService::changed, context, [lines, say] {
         QSet<QString> live;
-        for (const auto& t : ChatService::instance().transfers()) {
+        for (const auto& t : vq::app::ProgramRoot::current().services().chat().transfers()) {
             live.insert(t->id);
             const QString line = transferLine(*t);
             if (lines->value(t->id) == line) continue;

@@ -7,6 +7,7 @@
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "core/app_state.h"
+#include "root/app_services.h"
 #include "util/overlay_address.h"
 
 namespace {
@@ -19,7 +20,7 @@ QString flag(bool on) {
 }
 
 void listGuestRooms(const Say& say) {
-    const ChatService& chat = ChatService::instance();
+    const ChatService& chat = vq::app::ProgramRoot::current().services().chat();
     for (const auto& b : chat.guestRooms()) {
         const vq::app::ThreadPtr t = chat.findThread(b.roomId);
         say(QStringLiteral(
@@ -36,7 +37,7 @@ void listGuestRooms(const Say& say) {
 QCoro::Task<> publicHost(QString root, Say say) {
     try {
         vq::app::rooms::PublicHostRootPrefs::instance().save(root);
-        co_await ChatService::instance().setPublicHost(true);
+        co_await vq::app::ProgramRoot::current().services().chat().setPublicHost(true);
         say(QStringLiteral("public-host ") + root);
     } catch (const std::exception& e) {
         say(QStringLiteral("public-host failed: ") + QString::fromUtf8(e.what()));
@@ -48,7 +49,7 @@ QCoro::Task<> followAsUser(qint64 vid, Say say) {
     for (const auto& d : vq::app::MacosAppState::instance().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
     try {
-        auto binding = ChatService::instance().setRemoteHostDevice(
+        auto binding = vq::app::ProgramRoot::current().services().chat().setRemoteHostDevice(
             vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
         co_await std::move(binding);
         say(QStringLiteral("host ") + QString::number(vid));

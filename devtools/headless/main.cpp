@@ -171,14 +171,15 @@ QString chatSummary(const vq::app::ChatService& chat) {
 QCoro::Task<> chatBound() {
     // Polled: a signal awaiter whose task ended could still be reached by a second
     // emission queued meanwhile.
-    auto& chat = vq::app::ChatService::instance();
+    auto& chat = vq::app::ProgramRoot::current().services().chat();
     while (!chat.boundAccount() || !chat.loaded()) co_await chat.time().sleep(50);
 }
 
 // "pool cap=N engines=KEY:PID:busy|idle:TURNS,…" ("-" for none), the warm engines of
 // this device's AI.
 QCoro::Task<> printPool() {
-    auto* ai = dynamic_cast<vq::app::AiTurns*>(vq::app::ChatService::instance().aiPort());
+    auto* ai =
+        dynamic_cast<vq::app::AiTurns*>(vq::app::ProgramRoot::current().services().chat().aiPort());
     if (!ai) throw std::runtime_error("no AI");
     const vq::app::ResidentPool& pool = ai->residentPool();
     QStringList engines;
@@ -199,13 +200,14 @@ QCoro::Task<> followHost(qint64 vid) {
     QString name;
     for (const auto& d : MacosAppState::instance().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
-    auto binding = vq::app::ChatService::instance().setRemoteHostDevice(
+    auto binding = vq::app::ProgramRoot::current().services().chat().setRemoteHostDevice(
         vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
     co_await std::move(binding);
 }
 
 vq::app::AiTurns* chatAi() {
-    return dynamic_cast<vq::app::AiTurns*>(vq::app::ChatService::instance().aiPort());
+    return dynamic_cast<vq::app::AiTurns*>(
+        vq::app::ProgramRoot::current().services().chat().aiPort());
 }
 
 // The stop button of a room.
@@ -232,17 +234,18 @@ QCoro::Task<> bindHost(qint64 vid, QString pickedBy) {
         if (d.virtualId == vid) name = d.deviceName;
     // Dialled at its ULA, where a host serves its rooms to the account's devices.
     const QString address = vq::app::ulaForVid(vid);
-    co_await vq::app::ChatService::instance().setRemoteHostDevice(vid, name, address, false,
-                                                                  pickedBy);
+    co_await vq::app::ProgramRoot::current().services().chat().setRemoteHostDevice(
+        vid, name, address, false, pickedBy);
 }
 
 QCoro::Task<> claimHost() {
-    const bool ok = co_await vq::app::ChatService::instance().claimAccountAiHost();
+    const bool ok = co_await vq::app::ProgramRoot::current().services().chat().claimAccountAiHost();
     say(QStringLiteral("claim-host ") + (ok ? QStringLiteral("ok") : QStringLiteral("failed")));
 }
 
 QCoro::Task<> pinRoom(QString id, QString path) {
-    const qint64 copied = co_await vq::app::ChatService::instance().setRoomFolder(id, path, true);
+    const qint64 copied =
+        co_await vq::app::ProgramRoot::current().services().chat().setRoomFolder(id, path, true);
     say(QStringLiteral("pin copied=") + QString::number(copied));
 }
 
@@ -251,23 +254,24 @@ QCoro::Task<> moveRoomRoot(QString path) {
     const QString old = prefs.current().value_or(QString());
     prefs.save(path);
     const auto [moved, failed] =
-        co_await vq::app::ChatService::instance().moveRoomsToNewRoot(old, path);
+        co_await vq::app::ProgramRoot::current().services().chat().moveRoomsToNewRoot(old, path);
     say(QStringLiteral("room-root moved=%1 failed=%2").arg(moved).arg(failed));
 }
 
 QCoro::Task<> talkChannel() {
-    const QString status = co_await vq::app::ChatService::instance().ensureRoomTalkChannel();
+    const QString status =
+        co_await vq::app::ProgramRoot::current().services().chat().ensureRoomTalkChannel();
     say(QStringLiteral("talk-channel ") + status);
 }
 
 QCoro::Task<> reseedGuides() {
-    const int n = co_await vq::app::ChatService::instance().reseedGuides();
+    const int n = co_await vq::app::ProgramRoot::current().services().chat().reseedGuides();
     say(QStringLiteral("reseed-guides ") + QString::number(n));
 }
 
 // A room's invitation: "invite ROOM CODE TOKEN LINK" ("-" for what it has not).
 QCoro::Task<> inviteToRoom(QString roomId) {
-    auto& chat = vq::app::ChatService::instance();
+    auto& chat = vq::app::ProgramRoot::current().services().chat();
     const vq::app::RoomInvite i = co_await chat.createRoomInvite(roomId);
     const QString link = chat.inviteLink(i);
     say(QStringLiteral("invite %1 %2 %3 %4")
@@ -280,7 +284,7 @@ QCoro::Task<> inviteToRoom(QString roomId) {
 // [detail]" line for every step, then "join ok TITLE" or "join failed: TEXT", and the
 // member warning when one was left.
 QCoro::Task<> joinRoom(QString text) {
-    auto& chat = vq::app::ChatService::instance();
+    auto& chat = vq::app::ProgramRoot::current().services().chat();
     const auto onStep = [](const vq::app::JoinStep& s) {
         const QString what = !s.retry.isEmpty() ? QStringLiteral("retry ") + s.retry
                              : s.done           ? QStringLiteral("done")
@@ -308,16 +312,34 @@ const QList<ChatCommand>& chatCommands() {
     using vq::app::ChatService;
     static const QList<ChatCommand> table{
         {"follow-host", 1, [](QStringList v) { return followHost(v[0].toLongLong()); }},
-        {"new-chat", 0, [](QStringList) { return ChatService::instance().newThread(); }},
-        {"new-room", 1, [](QStringList v) { return ChatService::instance().newRoom(v[0]); }},
-        {"select", 1, [](QStringList v) { return ChatService::instance().selectThread(v[0]); }},
-        {"send", 1, [](QStringList v) { return ChatService::instance().send(v[0]); }},
+        {"new-chat", 0,
+         [](QStringList) { return vq::app::ProgramRoot::current().services().chat().newThread(); }},
+        {"new-room", 1,
+         [](QStringList v) {
+             return vq::app::ProgramRoot::current().services().chat().newRoom(v[0]);
+         }},
+        {"select", 1,
+         [](QStringList v) {
+             return vq::app::ProgramRoot::current().services().chat().selectThread(v[0]);
+         }},
+        {"send", 1,
+         [](QStringList v) {
+             return vq::app::ProgramRoot::current().services().chat().send(v[0]);
+         }},
         {"rename", 2,
-         [](QStringList v) { return ChatService::instance().renameThread(v[0], v[1]); }},
-        {"delete", 1, [](QStringList v) { return ChatService::instance().deleteThread(v[0]); }},
+         [](QStringList v) {
+             return vq::app::ProgramRoot::current().services().chat().renameThread(v[0], v[1]);
+         }},
+        {"delete", 1,
+         [](QStringList v) {
+             return vq::app::ProgramRoot::current().services().chat().deleteThread(v[0]);
+         }},
         {"remove-member", 2, [](QStringList v) { return removeMemberCommand(v[0], v[1], say); }},
         {"add-bot", 2, [](QStringList v) { return addBotCommand(v[0], v[1], say); }},
-        {"engine", 1, [](QStringList v) { return ChatService::instance().setEngine(v[0], {}); }},
+        {"engine", 1,
+         [](QStringList v) {
+             return vq::app::ProgramRoot::current().services().chat().setEngine(v[0], {});
+         }},
         {"pool", 0, [](QStringList) { return printPool(); }},
         {"stop", 1, [](QStringList v) { return stopRoom(v[0]); }},
         {"proposal", 2, [](QStringList v) { return answerProposal(v[0], v[1]); }},
@@ -351,7 +373,7 @@ QCoro::Task<> runChatCommand(const ChatCommand& command, QStringList words) {
 }
 
 QCoro::Task<> chatDump(QString id) {
-    const auto j = vq::app::ChatService::instance().threadJson(id);
+    const auto j = vq::app::ProgramRoot::current().services().chat().threadJson(id);
     say(QStringLiteral("chat-dump ") +
         (j ? QString::fromStdString(j->dump()) : QStringLiteral("none")));
     co_return;
@@ -368,8 +390,8 @@ QCoro::Task<> hostCall(qint64 vid, QString method, QString path, QString body) {
         }
     }
     try {
-        auto calling = vq::app::ChatService::instance()._remoteCall(method, path, json,
-                                                                    vq::app::ulaForVid(vid));
+        auto calling = vq::app::ProgramRoot::current().services().chat()._remoteCall(
+            method, path, json, vq::app::ulaForVid(vid));
         const auto answer = co_await std::move(calling);
         say(QStringLiteral("host-call ok ") + QString::fromStdString(answer.dump()));
     } catch (const std::exception& e) {
@@ -378,7 +400,8 @@ QCoro::Task<> hostCall(qint64 vid, QString method, QString path, QString body) {
 }
 
 vq::app::ChatRules* chatRules() {
-    auto* ai = dynamic_cast<vq::app::AiTurns*>(vq::app::ChatService::instance().aiPort());
+    auto* ai =
+        dynamic_cast<vq::app::AiTurns*>(vq::app::ProgramRoot::current().services().chat().aiPort());
     return ai ? &ai->rules() : nullptr;
 }
 
@@ -646,7 +669,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<vq::home::DevicesShots> devicesShots;
     try {
         MacosAppState& state = root.services().state();
-        auto& chat = vq::app::ChatService::instance();
+        auto& chat = vq::app::ProgramRoot::current().services().chat();
         watchFiles(&app, say);
         QObject::connect(&chat, &vq::app::ChatService::changed, &app, [&chat] {
             static QString lastChat;
@@ -673,8 +696,8 @@ int main(int argc, char** argv) {
     auto windows = [&devicesShots, &root, shotsDir] {
         if (shotsDir.isEmpty()) return;
         devicesShots = std::make_unique<vq::home::DevicesShots>(
-            std::make_shared<vq::home::AppDevicesBackend>(root.services().state(),
-                                                          vq::app::ChatService::instance()),
+            std::make_shared<vq::home::AppDevicesBackend>(
+                root.services().state(), vq::app::ProgramRoot::current().services().chat()),
             shotsDir, [](const QString& path) { say(QStringLiteral("shot ") + path); });
     };
     QTimer::singleShot(0, &app, [&root, actions, windows] { runAll(root, actions, windows); });

@@ -3,12 +3,14 @@
 #include <stdexcept>
 
 #include "chat/chat_service.h"
+#include "root/app_services.h"
 
 using vq::app::ChatService;
 
 QCoro::Task<> removeMemberCommand(QString roomId, QString email,
                                   std::function<void(const QString&)> say) {
-    const bool removed = co_await ChatService::instance().removeRoomMember(roomId, email);
+    const bool removed =
+        co_await vq::app::ProgramRoot::current().services().chat().removeRoomMember(roomId, email);
     QString line = QStringLiteral("remove-member refused ");
     if (removed) line = QStringLiteral("remove-member ok ");
     say(line + roomId + u' ' + email);
@@ -16,7 +18,7 @@ QCoro::Task<> removeMemberCommand(QString roomId, QString email,
 
 QCoro::Task<> addBotCommand(QString roomId, QString vidText,
                             std::function<void(const QString&)> say) {
-    ChatService& chat = ChatService::instance();
+    ChatService& chat = vq::app::ProgramRoot::current().services().chat();
     if (vidText == u"self") {
         co_await chat.attachGuestBot(roomId);
         say(QStringLiteral("add-bot ok ") + roomId + QStringLiteral(" self"));

@@ -1,6 +1,8 @@
 // The chat store: the folder and its files, binding to an account, loading, clearing,
 // change notification and the simple getters.
 #include "chat/chat_service.h"
+#include "chat/files/attachment_transfers.h"
+#include "chat/files/share_pins.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -68,8 +70,11 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
           [this](QString path, QByteArray bytes) {
               return writeStoreFile(std::move(path), std::move(bytes));
           }}),
+      failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
+    transfers_ = std::make_unique<AttachmentTransfers>(time, this, [this] { notifyListeners(); });
+    sharePins_ = std::make_unique<RoomSharePins>();
     // A member's removal ends the room's invitations through the store's own list.
     memberInviteHooks().activeInviteCodes = [this](const QString& roomId) {
         QStringList codes;
@@ -101,20 +106,6 @@ void ChatService::_endWork() {
         for (const auto& w : waiting) w->fire();
 }
 
-namespace {
-// The program root's service, while it stands.
-ChatService* current = nullptr;
-}  // namespace
-
-ChatService& ChatService::instance() {
-    if (!current) throw std::logic_error("no chat room service: the program holds no root");
-    return *current;
-}
-
-void ChatService::setInstance(ChatService* service) {
-    current = service;
-}
-
 void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeepAwake* keepAwake,
                        ChatAiPort* ai) {
     core_ = core;
@@ -128,6 +119,14 @@ void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeep
 void ChatService::log(const QString& line) const {
     // Lines here quote room ids, names and paths that callers sent.
     if (core_) core_->log(oneLogLine(line));
+}
+
+void ChatService::logFailure(const QString& what, const std::exception& e) const {
+    logFailure(what + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+}
+
+void ChatService::logFailure(const QString& line) const {
+    failures_.log(line);
 }
 
 QString ChatService::supportDir() const {
@@ -399,8 +398,9 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
         if (!j) continue;
         try {
             store_.add(std::make_shared<ChatThread>(ChatThread::fromJson(*j)));
-        } catch (const json::FieldError&) {
+        } catch (const json::FieldError& e) {
             // Only this thread is missing; its file stays for the next write of the id.
+            logFailure(QStringLiteral("load: a thread file does not read: ") + path, e);
         }
     }
     co_await _backfillRoomHostVid();

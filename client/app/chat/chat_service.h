@@ -33,6 +33,7 @@
 #include <QSet>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/host_calls.h"
+#include "chat/members/attempt_limit.h"
 #include "chat/members/guest_plans.h"
 #include "chat/members/invites.h"
 #include "chat/members/member_state.h"
@@ -59,6 +61,8 @@ namespace vq::app {
 
 class AppTime;
 class AppTimer;
+class AttachmentTransfers;
+class RoomSharePins;
 class RoomOutputPusher;
 
 class ChatService : public QObject {
@@ -71,11 +75,6 @@ class ChatService : public QObject {
 
     explicit ChatService(AppTime& time, Options options = {}, QObject* parent = nullptr);
     ~ChatService() override;
-
-    // The program root's service; throws std::logic_error when the program holds none.
-    static ChatService& instance();
-    // Set by the program root for as long as its service stands (nullptr: none).
-    static void setInstance(ChatService* service);
 
     void wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeepAwake* keepAwake,
               ChatAiPort* ai);
@@ -287,13 +286,13 @@ class ChatService : public QObject {
     QCoro::Task<> askAiAbout(QString text);
     // Adds the passage to message `index` of the thread, or removes it when there.
     QCoro::Task<> toggleHighlight(QString threadId, int index, QString passage);
+    // The uploads and downloads, and what this device keeps of the files it moved.
+    AttachmentTransfers& attachmentTransfers() { return *transfers_; }
+    const AttachmentTransfers& attachmentTransfers() const { return *transfers_; }
+    // The room share folders held for reads and uploads from other accounts.
+    RoomSharePins& sharePins() const { return *sharePins_; }
     QList<std::shared_ptr<AttachmentTransfer>> transfersFor(const QString& threadId) const;
-    const QList<std::shared_ptr<AttachmentTransfer>>& transfers() const { return transfers_; }
-    void _startTransfer(const std::shared_ptr<AttachmentTransfer>& transfer);
-    void _endTransfer(const std::shared_ptr<AttachmentTransfer>& transfer);
-    // After every counted chunk: listeners hear at most every 200 ms, and once more
-    // 220 ms after the last chunk.
-    void _tickTransfer();
+    const QList<std::shared_ptr<AttachmentTransfer>>& transfers() const;
     // A running transfer stops at its next check; a failed one is dismissed.
     void cancelTransfer(const QString& id);
     QCoro::Task<> retryTransfer(QString id);
@@ -446,6 +445,9 @@ class ChatService : public QObject {
     QList<std::shared_ptr<ChatService>> guestStores() const;
 
     // ---- invitations and joining (chat/members/invites.cpp, chat/members/join.cpp)
+
+    // The callers that failed to join this store's rooms, for the host's /join.
+    AttemptLimit& joinAttempts() { return joinAttempts_; }
 
     void setInviteCoordinator(InviteCoordinator* coord) { inviteCoord_ = coord; }
     InviteCoordinator* inviteCoordinator() const { return inviteCoord_; }
@@ -665,6 +667,9 @@ class ChatService : public QObject {
 
   public:
     void log(const QString& line) const;
+    // A failure the work goes on past: "<what>: <why>", each text once a minute.
+    void logFailure(const QString& what, const std::exception& e) const;
+    void logFailure(const QString& line) const;
     // Tells the screens (and the cached answers) that something changed.
     void notifyChanged() { notifyListeners(); }
 
@@ -719,9 +724,25 @@ class ChatService : public QObject {
     bool mergeList(const Json& answer, int epoch, bool fetch);
     void removeOutboxEntry(const QString& threadId, const QString& cid);
 
+    // Joining (members/join.cpp), the phases of _joinRedeemed.
+    QCoro::Task<QString> joinOnThisDevice(RoomRedeem r, QString email, qint64 account,
+                                          JoinStepFn onStep);
+    QCoro::Task<QString> joinAtOwnHost(RoomRedeem r, QString email, qint64 account,
+                                       JoinStepFn onStep);
+    QCoro::Task<QString> joinAtOtherAccount(RoomRedeem r, QString email, qint64 account,
+                                            JoinStepFn onStep);
+    QCoro::Task<> syncPeersBriefly();
+    QCoro::Task<coordinator::RemoteDevice> findJoinHost(RoomRedeem r, qint64 account,
+                                                        JoinStepFn onStep);
+    QCoro::Task<std::optional<QString>> joinHostWithRetries(RoomRedeem r, QString dial, Json body,
+                                                            JoinStepFn onStep);
+    qsizetype guestBindingIndex(const QString& roomId) const;
+
     // Sending.
     QCoro::Task<> sendSteps(QString typed, QString text, QStringList attachments,
                             QList<ChatQuote> quotes, QString id, bool wantsAi);
+    QCoro::Task<QStringList> landAttachments(ThreadPtr thread, QStringList attachments, bool client,
+                                             bool guest, bool hosted);
     QCoro::Task<bool> uploadAll(QString typed, QString id, bool intoRoom, QStringList attachments,
                                 QList<ChatQuote> quotes, QStringList* posted);
     ChatMessage userMessage(const ChatThread& thread, const QString& text,
@@ -774,9 +795,9 @@ class ChatService : public QObject {
     QHash<QString, QList<ChatQuote>> composerQuotes_;
     QHash<QString, Draft> drafts_;
     const void* draftOwner_ = nullptr;
-    QList<std::shared_ptr<AttachmentTransfer>> transfers_;
-    std::unique_ptr<AppTimer> transferTimer_;
-    std::optional<qint64> lastTransferNoticeMs_;
+    std::unique_ptr<AttachmentTransfers> transfers_;
+    std::unique_ptr<RoomSharePins> sharePins_;
+    AttemptLimit joinAttempts_{kJoinTries, kJoinWindowMs};
     ChatHooks noHooks_;
     ChatHooks* hooks_ = &noHooks_;
     ChatConfig config_;
@@ -859,6 +880,8 @@ class ChatService : public QObject {
 
     // Host calls in flight, aborted when the service goes.
     CallAbort calls_;
+
+    mutable ThrottledLog failures_;
 
     // Last: it goes first, waiting for the work in flight while everything it uses stands.
     TaskScope scope_;

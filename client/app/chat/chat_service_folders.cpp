@@ -271,8 +271,9 @@ QCoro::Task<bool> ChatService::_tryRenameRoomDir(ThreadPtr room, QString title) 
     if (places_) {
         try {
             co_await places_->removeShare(old);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The old share may never have been registered.
+            logFailure(QStringLiteral("room folder: the old share stays: ") + old, e);
         }
     }
     co_await _renameRoomShareFolder(old, target);
@@ -300,7 +301,9 @@ QCoro::Task<> ChatService::_renameRoomShareFolder(QString oldFolder, QString new
         try {
             const QString oldShare = joinPath(oldFolder, roomShareDirName(oldFolder));
             co_await places_->removeShare(oldShare);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The renamed folder is shared already; only the old name may linger.
+            logFailure(QStringLiteral("room share folder: the old share stays: ") + from, e);
         }
     }
 }

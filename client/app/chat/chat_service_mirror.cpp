@@ -73,9 +73,10 @@ QCoro::Task<> ChatService::_pollOnce() {
         auto call = _remoteCall(QStringLiteral("GET"), _threadsPath());
         const Json answer = co_await std::move(call);
         listed = mergeList(answer, epoch, false);
-    } catch (const HostCallError&) {
+    } catch (const HostCallError& e) {
         // The host did not answer, or not well: the threads stay as they are and the
         // reachability says whether the outbox may go.
+        logFailure(QStringLiteral("mirror: the host's thread list did not come"), e);
     } catch (const json::FieldError& e) {
         log(QStringLiteral("mirror: the host's thread list does not read: ") +
             QString::fromUtf8(e.what()));
@@ -92,9 +93,10 @@ QCoro::Task<> ChatService::_fetchRemoteList() {
                                 kListFetchMs);
         const Json answer = co_await std::move(call);
         merged = mergeList(answer, epoch, true);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The list comes again with the next poll; the rooms this device's bot serves in
         // stay as they were known.
+        logFailure(QStringLiteral("mirror: the host's thread list did not come"), e);
     }
     // Which rooms this device's bot serves in follows the host's list.
     if (merged) co_await _refreshRoomBotCache();
@@ -121,7 +123,9 @@ QCoro::Task<> ChatService::_watchLoop(QString id, int generation) {
                                         QString::number(since),
                                     std::nullopt, _roomDialAddress(id), kWatchMs);
             answer = co_await std::move(call);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The loop asks again; the thread stays as it was.
+            logFailure(QStringLiteral("mirror: the watch on ") + id + QStringLiteral(" failed"), e);
         }
         if (watchGeneration_ != generation || currentId_ != id) co_return;
         if (answer) {
@@ -226,7 +230,10 @@ void ChatService::_applyLiveFromSnapshot(const QString& id, const Json& json) {
                     const AiLiveMark m = AiLiveMark::fromJson(e);
                     if (m.engine.isEmpty()) continue;
                     marks.insert(AiLiveMark::markKey(m.engine, m.vid, m.tag), m);
-                } catch (const json::FieldError&) {
+                } catch (const json::FieldError& e) {
+                    // The other marks still show.
+                    logFailure(QStringLiteral("mirror: a live mark from the host does not read"),
+                               e);
                 }
             }
         }
@@ -306,8 +313,9 @@ QCoro::Task<> ChatService::_flushOutbox() {
             if (currentId_ == e.threadId) {
                 try {
                     _applyRemoteThread(*answer);
-                } catch (const json::FieldError&) {
+                } catch (const json::FieldError& e) {
                     // The long poll brings the thread.
+                    logFailure(QStringLiteral("outbox: the host's thread does not read"), e);
                 }
             }
         }

@@ -105,7 +105,8 @@ QCoro::Task<> ChatService::reportRead(QString id, qint64 count, Json body) {
                                 kReadReportCallMs);
         co_await std::move(call);
         ok = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logFailure(QStringLiteral("read report: the host did not take it for ") + id, e);
     }
     if (!ok) {
         // Sent again the next time the thread is marked seen.

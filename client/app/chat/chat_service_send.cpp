@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include "chat/chat_service.h"
+#include "chat/files/attachment_transfers.h"
 #include "chat/wire_marker.h"
 
 namespace vq::app {
@@ -102,66 +103,9 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     const bool remote = client || guest || (mirrorRoom && !attachments.isEmpty());
     const bool hosted = !client && !guest && !mirrorRoom;
 
-    bool landed = false;
-    if (thread->isRoom && !attachments.isEmpty() && hosted) {
-        // Files sent into a room this device holds are copied into the room's folder.
-        auto finding = hooks_->roomAttachmentDir(*this, thread);
-        const auto dir = co_await std::move(finding);
-        if (dir) {
-            std::optional<QString> recordings;
-            if (std::any_of(attachments.cbegin(), attachments.cend(), sendsMeetingRecording))
-                recordings = co_await hooks_->roomRecordingDir(*this, thread);
-            attachments =
-                co_await hooks_->landRoomAttachments(*this, *dir, attachments, recordings);
-            landed = true;
-        }
-    }
-    if (!thread->isRoom && !attachments.isEmpty() && !client && !guest) {
-        auto finding = hooks_->myAiFolder(*this);
-        const auto folder = co_await std::move(finding);
-        if (folder) {
-            const QString target = *folder + QString::fromUtf8("/첨부");
-            std::optional<QString> failed;
-            QStringList landedList;
-            try {
-                if (!QDir().mkpath(target)) throw std::runtime_error("cannot create the folder");
-                for (const QString& a : attachments) {
-                    if (sendNormPath(QFileInfo(a).path()) == sendNormPath(target)) {
-                        landedList << a;
-                        continue;
-                    }
-                    QStringList single;
-                    single << a;
-                    const QStringList one =
-                        co_await hooks_->landRoomAttachments(*this, target, single, std::nullopt);
-                    landedList << (one.isEmpty() ? a : one.first());
-                }
-            } catch (const std::exception& e) {
-                failed = QString::fromUtf8(e.what());
-            }
-            if (failed)
-                log(QString::fromUtf8("R10 ⑧ My AI attachment landing failed (") + target +
-                    QStringLiteral("): ") + *failed);
-            else
-                attachments = landedList;
-        }
-    }
-    if (thread->isRoom && !attachments.isEmpty() && !landed && hosted) {
-        QStringList refs;
-        for (QString& a : attachments) {
-            if (const auto ref = hooks_->shareRefForLocalPath(*this, a)) {
-                a = *ref;
-                refs << *ref;
-            }
-        }
-        if (!refs.isEmpty()) {
-            const QStringList failures = co_await hooks_->grantShareRefs(*this, thread, refs);
-            if (!failures.isEmpty())
-                appendSystemMessage(id,
-                                    QString::fromUtf8("⚠️ 공유폴더 첨부 접근권: ") +
-                                        failures.join(QStringLiteral(" / ")));
-        }
-    }
+    if (!attachments.isEmpty())
+        attachments =
+            co_await landAttachments(thread, std::move(attachments), client, guest, hosted);
 
     const QString self = _selfEmail();
     if (remote) {
@@ -243,6 +187,75 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     co_await _persist(thread);
 }
 
+// Files sent from this device land where the thread keeps them: a room this device holds
+// copies them into its folder (or names the share folder they already lie in), a chat of
+// its own into the My AI folder. What lands stands in for what was picked.
+QCoro::Task<QStringList> ChatService::landAttachments(ThreadPtr thread, QStringList attachments,
+                                                      bool client, bool guest, bool hosted) {
+    bool landed = false;
+    if (thread->isRoom && !attachments.isEmpty() && hosted) {
+        // Files sent into a room this device holds are copied into the room's folder.
+        auto finding = hooks_->roomAttachmentDir(*this, thread);
+        const auto dir = co_await std::move(finding);
+        if (dir) {
+            std::optional<QString> recordings;
+            if (std::any_of(attachments.cbegin(), attachments.cend(), sendsMeetingRecording))
+                recordings = co_await hooks_->roomRecordingDir(*this, thread);
+            attachments =
+                co_await hooks_->landRoomAttachments(*this, *dir, attachments, recordings);
+            landed = true;
+        }
+    }
+    if (!thread->isRoom && !attachments.isEmpty() && !client && !guest) {
+        auto finding = hooks_->myAiFolder(*this);
+        const auto folder = co_await std::move(finding);
+        if (folder) {
+            const QString target = *folder + QString::fromUtf8("/첨부");
+            std::optional<QString> failed;
+            QStringList landedList;
+            try {
+                if (!QDir().mkpath(target)) throw std::runtime_error("cannot create the folder");
+                for (const QString& a : attachments) {
+                    if (sendNormPath(QFileInfo(a).path()) == sendNormPath(target)) {
+                        landedList << a;
+                        continue;
+                    }
+                    QStringList single;
+                    single << a;
+                    const QStringList one =
+                        co_await hooks_->landRoomAttachments(*this, target, single, std::nullopt);
+                    landedList << (one.isEmpty() ? a : one.first());
+                }
+            } catch (const std::exception& e) {
+                failed = QString::fromUtf8(e.what());
+            }
+            if (failed)
+                log(QString::fromUtf8("R10 ⑧ My AI attachment landing failed (") + target +
+                    QStringLiteral("): ") + *failed);
+            else
+                attachments = landedList;
+        }
+    }
+    if (thread->isRoom && !attachments.isEmpty() && !landed && hosted) {
+        QStringList refs;
+        for (QString& a : attachments) {
+            if (const auto ref = hooks_->shareRefForLocalPath(*this, a)) {
+                a = *ref;
+                refs << *ref;
+            }
+        }
+        if (!refs.isEmpty()) {
+            const QStringList failures = co_await hooks_->grantShareRefs(*this, thread, refs);
+            if (!failures.isEmpty())
+                appendSystemMessage(thread->id,
+                                    QString::fromUtf8("⚠️ 공유폴더 첨부 접근권: ") +
+                                        failures.join(QStringLiteral(" / ")));
+        }
+    }
+
+    co_return attachments;
+}
+
 QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoom,
                                          QStringList attachments, QList<ChatQuote> quotes,
                                          QStringList* posted) {
@@ -268,8 +281,7 @@ QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoo
         transfer->retry = [this, typed, attachments, quotes]() -> QCoro::Task<> {
             return send(typed, attachments, quotes);
         };
-        transfers_.append(transfer);
-        notifyListeners();
+        transfers_->start(transfer);
         std::optional<QString> failed;
         bool cancelled = false;
         QString stored;
@@ -283,9 +295,8 @@ QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoo
             failed = QString::fromUtf8(e.what());
         }
         if (cancelled) {
-            _endTransfer(transfer);
-            transfers_.removeIf([&](const auto& t) { return t->threadId == id; });
-            notifyListeners();
+            transfers_->end(transfer);
+            transfers_->endThread(id);
             log(QStringLiteral("§6bd.16 upload cancelled by sender: ") + transfer->fileName);
             co_return false;
         }
@@ -298,25 +309,10 @@ QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoo
             co_return false;
         }
         posted->append(stored);
-        transfers_.removeAll(transfer);
-        notifyListeners();
+        transfers_->end(transfer);
         co_await hooks_->discardRecordingTemp(*this, a);
     }
     co_return true;
-}
-
-QList<std::shared_ptr<AttachmentTransfer>> ChatService::transfersFor(
-    const QString& threadId) const {
-    QList<std::shared_ptr<AttachmentTransfer>> out;
-    for (const auto& t : transfers_)
-        if (t->threadId == threadId) out << t;
-    return out;
-}
-
-void ChatService::_endTransfer(const std::shared_ptr<AttachmentTransfer>& transfer) {
-    transferTimer_.reset();
-    transfers_.removeAll(transfer);
-    notifyListeners();
 }
 
 // ---- the composer

@@ -166,8 +166,9 @@ QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
                 _startWatch();
             }
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The host's thread shows when the list brings it.
+        logFailure(QStringLiteral("new thread: the host's thread does not load"), e);
     }
     notifyListeners();
 }
@@ -322,8 +323,9 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
             auto call =
                 _threadCall(id, QStringLiteral("POST"), QStringLiteral("/rename?id=") + id, body);
             co_await std::move(call);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The host's copy arrives through synchronisation, or not at all.
+            logFailure(QStringLiteral("rename: the host did not take the new title"), e);
         }
     }
     ThreadPtr t = findThread(id);
@@ -385,7 +387,9 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         try {
             auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/delete?id=") + id);
             co_await std::move(call);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The local copy goes either way; the host's list brings it back if it stands.
+            logFailure(QStringLiteral("delete: the host did not delete the thread"), e);
         }
     } else if (isValidThreadId(id)) {
         QFile::remove(_threadsDir() + u'/' + id + QStringLiteral(".json"));

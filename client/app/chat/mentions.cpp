@@ -58,16 +58,6 @@ int digits(int k) {
     return static_cast<int>(QString::number(k).size());
 }
 
-struct PaintState {
-    QList<MentionTarget> roster;
-    QString meLabel;
-};
-
-PaintState& paint() {
-    static PaintState state;
-    return state;
-}
-
 }  // namespace
 
 int displayWidth(char32_t cp) {
@@ -208,26 +198,17 @@ QList<MentionRange> mentionRanges(const QString& text, const QList<MentionTarget
 
 void MentionPaint::setRoom(const ChatThread* thread, const std::optional<QString>& myEmail,
                            std::optional<qint64> myVid) {
-    auto& s = paint();
     if (!thread || !thread->isRoom) {
-        s.roster.clear();
-        s.meLabel.clear();
+        roster_.clear();
+        meLabel_.clear();
         return;
     }
-    s.roster = roomMentionTargets(*thread, myEmail, myVid);
-    s.meLabel = myEmail ? shortDisplayName(*myEmail) : QString();
+    roster_ = roomMentionTargets(*thread, myEmail, myVid);
+    meLabel_ = myEmail ? shortDisplayName(*myEmail) : QString();
 }
 
-QList<MentionRange> MentionPaint::ranges(const QString& text) {
-    return mentionRanges(text, paint().roster, paint().meLabel);
-}
-
-const QList<MentionTarget>& MentionPaint::roster() {
-    return paint().roster;
-}
-
-const QString& MentionPaint::meLabel() {
-    return paint().meLabel;
+QList<MentionRange> MentionPaint::ranges(const QString& text) const {
+    return mentionRanges(text, roster_, meLabel_);
 }
 
 bool unreadMentionsMe(const ChatThread& thread, const std::optional<QString>& myEmail) {

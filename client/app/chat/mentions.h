@@ -48,15 +48,19 @@ struct MentionRange {
     friend bool operator==(const MentionRange&, const MentionRange&) = default;
 };
 
-// The room the chat screen shows, for painting; process-wide, on the event loop.
+// The room a chat screen shows, for painting; each screen holds its own.
 class MentionPaint {
   public:
-    static void setRoom(const ChatThread* thread, const std::optional<QString>& myEmail,
-                        std::optional<qint64> myVid);
+    void setRoom(const ChatThread* thread, const std::optional<QString>& myEmail,
+                 std::optional<qint64> myVid);
     // Every mention, repeats included.
-    static QList<MentionRange> ranges(const QString& text);
-    static const QList<MentionTarget>& roster();
-    static const QString& meLabel();
+    QList<MentionRange> ranges(const QString& text) const;
+    const QList<MentionTarget>& roster() const { return roster_; }
+    const QString& meLabel() const { return meLabel_; }
+
+  private:
+    QList<MentionTarget> roster_;
+    QString meLabel_;
 };
 
 // The scan over an explicit roster (what MentionPaint::ranges runs).

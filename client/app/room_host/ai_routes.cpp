@@ -12,16 +12,13 @@
 #include "room_host/coop_routes.h"
 #include "room_host/room_routes.h"
 #include "util/json_fields.h"
+#include "util/u8.h"
 
 namespace vq::app {
 
 namespace jf = json;
 
 namespace {
-
-QString aiU8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 std::optional<QString> aiTextOrNone(const Json& j, const char* key) {
     auto it = j.find(key);
@@ -56,7 +53,7 @@ struct StopWhenClosed {
         : key(std::move(key)) {
         conn =
             QObject::connect(&stream, &ResponseStream::closed, &stream, [&svc, &ai, k = this->key] {
-                svc.log(aiU8("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: ") + k);
+                svc.log(u8("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: ") + k);
                 ai.stopThread(k);
             });
     }
@@ -104,8 +101,8 @@ QCoro::Task<Answer> routeStop(RouteContext& c) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
     const int stopped = ai->stopThread(c.id) + ai->stopThread(QStringLiteral("dispatch-") + c.id);
-    c.service.log(QStringLiteral("§6bm.3 /stop(") + c.id + aiU8(") — 끊은 실행 ") +
-                  QString::number(stopped) + aiU8("개"));
+    c.service.log(QStringLiteral("§6bm.3 /stop(") + c.id + u8(") — 끊은 실행 ") +
+                  QString::number(stopped) + u8("개"));
     co_return Answer::json(Json{{"ok", true}, {"stopped", stopped}});
 }
 
@@ -254,9 +251,9 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
         roomBots = vids;
     }
     if (!c.service.dispatchAllowedForRoom(thread, c.vid, roomBots, roomHost))
-        co_return Answer::text(403, aiU8("이 기기는 그 방(") +
+        co_return Answer::text(403, u8("이 기기는 그 방(") +
                                         (thread.isEmpty() ? QStringLiteral("?") : thread) +
-                                        aiU8(")의 참여기기가 아닙니다"));
+                                        u8(")의 참여기기가 아닙니다"));
     // The room's folder on this device, found from the room's own record (a caller's
     // idea of it never picks a folder here); a guest room held elsewhere works in its
     // bot folder. Without either the run gets an empty folder of its own and the final

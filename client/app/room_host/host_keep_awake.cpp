@@ -122,8 +122,9 @@ bool NoIdleSleepHold::take() {
 
 // ---- the decision
 
-SystemKeepAwake::SystemKeepAwake(std::unique_ptr<IdleSleepHold> hold, std::function<bool()> onMains)
-    : hold_(std::move(hold)), onMains_(std::move(onMains)) {
+SystemKeepAwake::SystemKeepAwake(std::unique_ptr<IdleSleepHold> hold, std::function<bool()> onMains,
+                                 KeepAwakeLog log)
+    : hold_(std::move(hold)), onMains_(std::move(onMains)), log_(std::move(log)) {
     hold_->onLost([this] { applied_ = false; });
 }
 
@@ -137,20 +138,30 @@ void SystemKeepAwake::update(bool serving) {
             hold_->release();
         }
         applied_ = want;
-    } catch (...) {
+        lastFailure_.clear();
+    } catch (const std::exception& e) {
         // Whatever failed is tried again at the next update.
+        failed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        failed(QStringLiteral("unknown failure"));
     }
+}
+
+void SystemKeepAwake::failed(const QString& why) {
+    if (why == lastFailure_) return;
+    lastFailure_ = why;
+    if (log_) log_(QStringLiteral("keep awake: the hold did not change: ") + why);
 }
 
 std::unique_ptr<SystemKeepAwake> systemKeepAwake(KeepAwakeLog log) {
     const QString inhibit = QStandardPaths::findExecutable(QStringLiteral("systemd-inhibit"));
     std::unique_ptr<IdleSleepHold> hold;
     if (inhibit.isEmpty())
-        hold = std::make_unique<NoIdleSleepHold>(std::move(log));
+        hold = std::make_unique<NoIdleSleepHold>(log);
     else
-        hold = std::make_unique<InhibitHold>(inhibit, std::move(log));
-    return std::make_unique<SystemKeepAwake>(std::move(hold),
-                                             [] { return onMainsPower(powerSupplyDir()); });
+        hold = std::make_unique<InhibitHold>(inhibit, log);
+    return std::make_unique<SystemKeepAwake>(
+        std::move(hold), [] { return onMainsPower(powerSupplyDir()); }, std::move(log));
 }
 
 }  // namespace vq::app

@@ -74,13 +74,19 @@ class NoIdleSleepHold final : public IdleSleepHold {
 
 class SystemKeepAwake final : public HostKeepAwake {
   public:
-    SystemKeepAwake(std::unique_ptr<IdleSleepHold> hold, std::function<bool()> onMains);
+    // `log` hears a failed update, once until a different failure or a success.
+    SystemKeepAwake(std::unique_ptr<IdleSleepHold> hold, std::function<bool()> onMains,
+                    KeepAwakeLog log = {});
     void update(bool serving) override;
     bool applied() const { return applied_; }
 
   private:
+    void failed(const QString& why);
+
     std::unique_ptr<IdleSleepHold> hold_;
     std::function<bool()> onMains_;
+    KeepAwakeLog log_;
+    QString lastFailure_;
     bool applied_ = false;
 };
 

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "chat/chat_service.h"
-#include "room_host/attempt_limit.h"
 #include "room_host/room_routes.h"
 #include "util/app_time.h"
 #include "util/json_fields.h"
@@ -108,29 +107,13 @@ std::optional<members::GuestIdentity> guestJoiner(ChatService& svc, std::optiona
     return who;
 }
 
-}  // namespace
-
-namespace {
-
-// A caller that keeps failing to join (a guessed room, key or code) waits: ten refusals
-// in ten minutes, per caller of each service.
-AttemptLimit& joinAttemptsOf(const ChatService& service) {
-    static auto* all = new QHash<const ChatService*, AttemptLimit>;
-    auto it = all->find(&service);
-    if (it == all->end()) {
-        it = all->insert(&service, AttemptLimit(kJoinTries, kJoinWindowMs));
-        const ChatService* key = &service;
-        QObject::connect(&service, &QObject::destroyed, [key] { all->remove(key); });
-    }
-    return *it;
-}
-
 QCoro::Task<Answer> joinAnswer(RouteContext& c);
 
 }  // namespace
 
 QCoro::Task<Answer> routeJoin(RouteContext& c) {
-    AttemptLimit& attempts = joinAttemptsOf(c.service);
+    // Per caller of each store: ten refusals in ten minutes (a guessed room, key or code).
+    AttemptLimit& attempts = c.service.joinAttempts();
     const QString caller = c.vid ? QString::number(*c.vid) : QStringLiteral("this device");
     if (attempts.blocked(caller, c.service.time().monotonicMs()))
         co_return Answer::json(Json{{"error", "too many join attempts — try again later"}}, 429);

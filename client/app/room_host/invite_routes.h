@@ -11,6 +11,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "chat/members/attempt_limit.h"
+
 namespace vq::app {
 
 struct Answer;
@@ -26,9 +28,6 @@ struct JoinRequest {
 JoinRequest parseJoinBody(const QByteArray& body);
 
 inline constexpr const char* kInvalidInvite = "invalid or expired invite";
-// A caller refused this often within the window is answered 429 until it ages out.
-inline constexpr int kJoinTries = 10;
-inline constexpr qint64 kJoinWindowMs = 600'000;
 
 QCoro::Task<Answer> routeRoomInvite(RouteContext& c);
 QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c);

@@ -14,18 +14,15 @@ AppServices::AppServices(Options options)
       chat_(std::make_unique<ChatService>(time_)),
       chatWiring_(std::make_unique<ChatWiring>(time_, *chat_, *state_, coordinator_)) {
     chat_->setSeedGuides(true);
-    ChatService::setInstance(chat_.get());
 }
 
 AppServices::~AppServices() {
     // The chat room service first, its work ended, unwired and out of the tick; then the state,
     // whose destructor waits for its work in flight, which still uses the clients and the binding.
     // Its work in flight (held long polls, room requests, AI turns) calls into the
-    // wiring's parts: it ends before they go, not in the service's own destructor. The
-    // program reaches the service until that work has ended.
+    // wiring's parts: it ends before they go, not in the service's own destructor.
     if (!chat_->shutDown(TaskScope::kDrainLimit))
         MacosAppState::coreLog(QStringLiteral("exit: chat work still running at teardown"));
-    ChatService::setInstance(nullptr);
     chatWiring_.reset();
     chat_.reset();
     state_.reset();

@@ -375,6 +375,8 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
             for (const QString& line : got) {
                 const auto d = readDispatchLine(line);
                 if (!d) continue;
+                for (const QString& why : d->unread)
+                    service_.logFailure(QStringLiteral("coop: an action left out: ") + why);
                 if (d->error) {
                     error = *d->error;
                     continue;

@@ -326,8 +326,9 @@ std::optional<DispatchLine> readDispatchLine(const QString& line) {
         for (const Json& el : *a) {
             try {
                 acts << AiAction::fromJson(el);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 // a malformed action is left out
+                d.unread << QString::fromUtf8(e.what());
             }
         }
         d.actions = acts;

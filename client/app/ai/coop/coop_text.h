@@ -114,6 +114,8 @@ struct DispatchLine {
     std::optional<QString> error;
     std::optional<QString> reply;
     std::optional<QList<AiAction>> actions;
+    // Why each action that does not read was left out of `actions`.
+    QStringList unread;
 };
 // None for a line that is not a JSON object.
 std::optional<DispatchLine> readDispatchLine(const QString& line);

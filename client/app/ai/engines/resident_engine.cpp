@@ -150,7 +150,10 @@ void ResidentEngine::routeLine(const QString& line) {
     if (outputCancelled_) return;
     try {
         if (proto_->consume(*this, line)) return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A line the protocol cannot take never reaches the turn.
+        failures_.log(QStringLiteral("resident engine: a line does not read: ") +
+                      QString::fromUtf8(e.what()));
         return;
     }
     deliverToTurn(line);
@@ -162,8 +165,10 @@ void ResidentEngine::deliverToTurn(const QString& line) {
         Turn* t = turn_.get();
         if (t->parser->feed(line) && t->onChange) t->onChange();
         if (turn_.get() == t && t->parser->done()) finishTurn();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A progress consumer's failure never takes the engine down.
+        failures_.log(QStringLiteral("resident engine: the turn's progress failed: ") +
+                      QString::fromUtf8(e.what()));
     }
 }
 

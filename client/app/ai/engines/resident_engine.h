@@ -30,6 +30,7 @@
 #include "ai/engines/one_shot.h"
 #include "ai/run/engine_process.h"
 #include "util/app_time.h"
+#include "util/task_scope.h"
 
 namespace vq::app {
 
@@ -138,6 +139,10 @@ class ResidentEngine : public QObject, public std::enable_shared_from_this<Resid
     QString signature_;
     std::unique_ptr<ResidentProtocol> proto_;
     LogFn log_;
+    // A protocol's or a progress consumer's failure: said, once a minute per text.
+    ThrottledLog failures_{time_, [this](const QString& line) {
+                               if (log_) log_(line);
+                           }};
     WriteFn write_;
     std::unique_ptr<EngineProcess> process_;
     QStringDecoder errDecoder_{QStringDecoder::Utf8};

@@ -12,15 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/u8.h"
 #include "vq/common/files.h"
 
 namespace vq::app {
 
 namespace {
-
-QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 // The launcher. The app rewrites it whenever its text differs, so it stays byte for
 // byte stable for one limit. run.sh gets its variables through printf %q; job.json is

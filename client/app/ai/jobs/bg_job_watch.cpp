@@ -49,11 +49,16 @@ void BgJobWatcher::_loadBgJobs() {
     if (loaded_ && file == loadedFrom_) return;
     loaded_ = true;
     loadedFrom_ = file;
-    watch_ = readWatchMap<BgJobWatch>(file);
+    watch_ = readWatchMap<BgJobWatch>(file, [this](const QString& what, const std::exception& e) {
+        service_.logFailure(what, e);
+    });
 }
 
 QCoro::Task<> BgJobWatcher::_saveBgJobs() {
-    if (loaded_) co_await writeWatchMap(loadedFrom_, watch_, time_);
+    if (loaded_)
+        co_await writeWatchMap(
+            loadedFrom_, watch_, time_,
+            [this](const QString& what, const std::exception& e) { service_.logFailure(what, e); });
 }
 
 QCoro::Task<> BgJobWatcher::_postBotMessage(ThreadPtr thread, QString text) {

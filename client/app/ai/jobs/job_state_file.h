@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -24,27 +26,31 @@ inline std::optional<Json> parseJobState(QByteArray bytes) {
     return j;
 }
 
+// Told of an entry left out or a write that failed: what, and why.
+using JobFileFailure = std::function<void(const QString&, const std::exception&)>;
+
 inline std::optional<Json> readJobStateFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     return parseJobState(f.readAll());
 }
 
-inline QCoro::Task<> writeJobStateFile(QString path, Json j, AppTime& time) {
+inline QCoro::Task<> writeJobStateFile(QString path, Json j, AppTime& time, JobFileFailure failed) {
     try {
         const std::string text = j.dump();
         auto writeFileAtomicTask =
             writeFileAtomic(path, QByteArray(text.data(), qsizetype(text.size())), time);
         co_await std::move(writeFileAtomicTask);
-    } catch (const StoreWriteError&) {
+    } catch (const StoreWriteError& e) {
         // The map in memory stands; the next change writes the whole file again.
+        failed(QStringLiteral("job state: cannot write ") + path, e);
     }
 }
 
 // A state file as a map job id → watch (a record with fromJson/toJson). An entry that
 // does not read is left out; the ones around it stay.
 template <typename Watch>
-QHash<QString, Watch> readWatchMap(const QString& path) {
+QHash<QString, Watch> readWatchMap(const QString& path, const JobFileFailure& failed) {
     QHash<QString, Watch> map;
     const auto j = readJobStateFile(path);
     if (!j) return map;
@@ -52,18 +58,22 @@ QHash<QString, Watch> readWatchMap(const QString& path) {
         if (!it.value().is_object()) continue;
         try {
             map.insert(QString::fromStdString(it.key()), Watch::fromJson(it.value()));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            failed(
+                QStringLiteral("job state: an entry of ") + path + QStringLiteral(" does not read"),
+                e);
         }
     }
     return map;
 }
 
 template <typename Watch>
-QCoro::Task<> writeWatchMap(QString path, QHash<QString, Watch> map, AppTime& time) {
+QCoro::Task<> writeWatchMap(QString path, QHash<QString, Watch> map, AppTime& time,
+                            JobFileFailure failed) {
     Json j = Json::object();
     for (auto it = map.cbegin(); it != map.cend(); ++it)
         j[it.key().toStdString()] = it.value().toJson();
-    auto writeJobStateFileTask = writeJobStateFile(path, std::move(j), time);
+    auto writeJobStateFileTask = writeJobStateFile(path, std::move(j), time, std::move(failed));
     co_await std::move(writeJobStateFileTask);
 }
 

@@ -89,12 +89,17 @@ void TalkJobWatcher::_loadTalkJobs() {
     if (loaded_ && file == loadedFrom_) return;
     loaded_ = true;
     loadedFrom_ = file;
-    watch_ = readWatchMap<TalkJobWatch>(file);
+    watch_ = readWatchMap<TalkJobWatch>(file, [this](const QString& what, const std::exception& e) {
+        service_.logFailure(what, e);
+    });
     ignored_.clear();
 }
 
 QCoro::Task<> TalkJobWatcher::_saveTalkJobs() {
-    if (loaded_) co_await writeWatchMap(loadedFrom_, watch_, time_);
+    if (loaded_)
+        co_await writeWatchMap(
+            loadedFrom_, watch_, time_,
+            [this](const QString& what, const std::exception& e) { service_.logFailure(what, e); });
 }
 
 ThreadPtr TalkJobWatcher::roomHere(const QString& id) const {

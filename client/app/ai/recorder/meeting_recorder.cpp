@@ -114,8 +114,10 @@ QCoro::Task<MicStartResult> MeetingRecorder::_startDesktop() {
         if (!capture_) throw std::runtime_error("no input: no audio capture");
         try {
             if (capture_->inputDevices().isEmpty()) co_return MicStartResult::noDevice;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A listing that fails says nothing about the devices: try to record.
+            log(QStringLiteral("meeting record: the input devices do not list: ") +
+                QString::fromUtf8(e.what()));
         }
         encoderPath_ = opt_.findEncoder();
         if (encoderPath_) {

@@ -12,16 +12,13 @@
 #include "chat/store_files.h"
 #include "i18n/tr.h"
 #include "util/app_time.h"
+#include "util/u8.h"
 
 namespace vq::app {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-QString ru(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 const char* const kPassAllNote = "사용자 설정: 정지 없이 모두 통과";
 
@@ -64,7 +61,7 @@ QList<RuleItem> ChatRules::baseLayer() {
     if (!base_) {
         QFile f(opt_.basePackPath);
         base_ = f.open(QIODevice::ReadOnly)
-                    ? RulePack::parse(QString::fromUtf8(f.readAll()), ru("corvane 기본"))
+                    ? RulePack::parse(QString::fromUtf8(f.readAll()), u8("corvane 기본"))
                     : QList<RuleItem>{};
     }
     return *base_;
@@ -84,22 +81,22 @@ QString ChatRules::mergedRules(bool dev, const QString& mainFolder, const QStrin
 
 void ChatRules::mergeRules(const QString& mainFolder, const QString& folder, bool report) {
     QList<QList<RuleItem>> layers{baseLayer(),
-                                  fileLayer(service_._dir() + "/" + kUserRulesFile, ru("내 규칙"))};
+                                  fileLayer(service_._dir() + "/" + kUserRulesFile, u8("내 규칙"))};
     if (!mainFolder.trimmed().isEmpty())
-        layers.append(fileLayer(folderRulesPath(mainFolder), ru("메인방 폴더")));
+        layers.append(fileLayer(folderRulesPath(mainFolder), u8("메인방 폴더")));
     if (!folder.trimmed().isEmpty())
-        layers.append(fileLayer(folderRulesPath(folder), ru("이 폴더")));
+        layers.append(fileLayer(folderRulesPath(folder), u8("이 폴더")));
     const RuleMergeResult merged = RulePack::merge(layers);
     if (report && !merged.ignored.isEmpty()) {
         QStringList texts;
         for (const auto& i : merged.ignored) texts << i.text();
-        log(ru("rules: 오버레이 무시 — ") + texts.join(", "));
+        log(u8("rules: 오버레이 무시 — ") + texts.join(", "));
     }
     const RuleEnforceResult checked = RulePack::applyEnforcers(merged.items);
     if (report && !checked.demoted.isEmpty()) {
         QStringList texts;
         for (const auto& d : checked.demoted) texts << d.text();
-        log(ru("rules: 강제기 미등록 격하 — ") + texts.join(", "));
+        log(u8("rules: 강제기 미등록 격하 — ") + texts.join(", "));
     }
     current_ = checked.items;
 }
@@ -160,7 +157,7 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
     const bool noExec = turn ? turn->refuseExec : guest && !mayExecute();
     if (!guest) {
         if (enforceMode() == RuleEnforceMode::passAll) {
-            if (!enforced.isEmpty()) audit_.enforceState(false, ru(kPassAllNote));
+            if (!enforced.isEmpty()) audit_.enforceState(false, u8(kPassAllNote));
             return {};
         }
         if (enforced.isEmpty()) return {};
@@ -169,8 +166,8 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
     // unguarded: without a hook it does not run at all.
     const auto guestRefusal = [&turn](const QString& why) {
         return ChatSetupNeeded(
-            (turn ? ru("다른 계정의 요청에 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ")
-                  : ru("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ")) +
+            (turn ? u8("다른 계정의 요청에 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ")
+                  : u8("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ")) +
             why);
     };
     try {
@@ -180,9 +177,9 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
             workDir = clampCwd(cwd);
         }
         if (spec.kind != AiEngineKind::claude) {
-            log("rule gate: " + spec.id + ru("는 훅 미지원 — 이번 턴은 부탁만 적용"));
-            audit_.enforceState(false, spec.id + ru("는 훅 미지원 — 부탁(prompt)만 적용"));
-            if (guest) throw guestRefusal(spec.id + ru("는 훅 미지원"));
+            log("rule gate: " + spec.id + u8("는 훅 미지원 — 이번 턴은 부탁만 적용"));
+            audit_.enforceState(false, spec.id + u8("는 훅 미지원 — 부탁(prompt)만 적용"));
+            if (guest) throw guestRefusal(spec.id + u8("는 훅 미지원"));
             return {};
         }
         ensureHost();
@@ -195,20 +192,20 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         if (noExec) ids << QStringLiteral("public-host-no-exec");
         if (turn && turn->askExec) ids << QStringLiteral("member-exec-approval");
         if (guest) ids << QStringLiteral("public-host-path-guard");
-        log(ru("rule gate: 강제 ") + ids.join(",") + " → " + spec.id + ru(" 훅 설치 (") +
+        log(u8("rule gate: 강제 ") + ids.join(",") + " → " + spec.id + u8(" 훅 설치 (") +
             args.join(" ") + ")");
-        audit_.enforceState(true, ids.join(", ") + ru(" · ") + spec.id + ru(" 훅"));
+        audit_.enforceState(true, ids.join(", ") + u8(" · ") + spec.id + u8(" 훅"));
         return args;
     } catch (const ChatSetupNeeded&) {
         throw;
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
-        log(ru("rule gate: 훅 설치 실패 — ") + error);
-        audit_.enforceState(false, ru("훅 설치 실패 — ") + error);
+        log(u8("rule gate: 훅 설치 실패 — ") + error);
+        audit_.enforceState(false, u8("훅 설치 실패 — ") + error);
         if (ThreadPtr t = service_.findThread(threadId)) {
             const ChatMessage note(
                 ChatRole::system,
-                ru("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 "
+                u8("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 "
                    "부탁(prompt)만 적용됩니다: ") +
                     error,
                 service_._now());
@@ -282,10 +279,10 @@ void ChatRules::refreshGuardRoots() {
             if (t->folder && !t->folder->trimmed().isEmpty()) roots << *t->folder;
         roots.removeDuplicates();
         roots_ = roots;
-        log(ru("§18 path guard: acct ") + service_._dir().section('/', -1) + ru(" 허용 ") +
-            QString::number(roots_.size()) + ru("곳"));
+        log(u8("§18 path guard: acct ") + service_._dir().section('/', -1) + u8(" 허용 ") +
+            QString::number(roots_.size()) + u8("곳"));
     } catch (const std::exception& e) {
-        log(ru("§18 path guard: 허용 폴더 목록 실패(전부 거부로 둔다) — ") +
+        log(u8("§18 path guard: 허용 폴더 목록 실패(전부 거부로 둔다) — ") +
             QString::fromUtf8(e.what()));
         roots_.clear();
     }
@@ -328,7 +325,7 @@ RuleEnforceMode ChatRules::ruleEnforceModeFromAudit(const QList<RuleAuditEvent>&
     for (auto it = events.crbegin(); it != events.crend(); ++it) {
         if (it->kind == RuleAuditKind::enforce) return RuleEnforceMode::ask;
         if (it->kind == RuleAuditKind::enforceOff)
-            return it->note == ru(kPassAllNote) ? RuleEnforceMode::passAll : RuleEnforceMode::ask;
+            return it->note == u8(kPassAllNote) ? RuleEnforceMode::passAll : RuleEnforceMode::ask;
     }
     return RuleEnforceMode::ask;
 }
@@ -353,7 +350,7 @@ RuleEnforceMode ChatRules::enforceMode() {
 QCoro::Task<> ChatRules::setRuleEnforceMode(RuleEnforceMode mode) {
     if (service_.isClient())
         throw std::runtime_error(
-            vq::tr(ru("강제 모드는 호스트에서만 바꿀 수 있습니다"),
+            vq::tr(u8("강제 모드는 호스트에서만 바꿀 수 있습니다"),
                    QStringLiteral("Enforcement mode can only be changed on the host"))
                 .toStdString());
     if (enforceMode() == mode) co_return;
@@ -365,14 +362,14 @@ QCoro::Task<> ChatRules::setRuleEnforceMode(RuleEnforceMode mode) {
                                                    QByteArray::fromStdString(j.dump()), time_);
         co_await std::move(writeFileAtomicTask);
     } catch (const std::exception& e) {
-        log(ru("rule gate: 강제 모드 저장 실패 — ") + QString::fromUtf8(e.what()));
+        log(u8("rule gate: 강제 모드 저장 실패 — ") + QString::fromUtf8(e.what()));
     }
     if (mode == RuleEnforceMode::passAll)
-        audit_.enforceState(false, ru(kPassAllNote));
+        audit_.enforceState(false, u8(kPassAllNote));
     else
         audit_.enforceState(true,
-                            ru("사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치"));
-    log(ru("rule gate: 강제 모드 → ") + ruleEnforceModeName(mode));
+                            u8("사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치"));
+    log(u8("rule gate: 강제 모드 → ") + ruleEnforceModeName(mode));
     emit service_.changed();
     emit changed();
 }
@@ -392,7 +389,7 @@ QCoro::Task<> ChatRules::resolveApproval(QString id, bool ok) {
             service_._remoteCall(QStringLiteral("POST"), QStringLiteral("/approve"), body);
         co_await std::move(remoteCallTask);
     } catch (const std::exception& e) {
-        log(ru("rule gate: 원격 승인 전달 실패 — ") + QString::fromUtf8(e.what()));
+        log(u8("rule gate: 원격 승인 전달 실패 — ") + QString::fromUtf8(e.what()));
     }
 }
 

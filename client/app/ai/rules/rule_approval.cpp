@@ -8,6 +8,7 @@
 
 #include "qhttp/server.h"
 #include "util/app_time.h"
+#include "util/u8.h"
 
 namespace vq::app {
 
@@ -15,14 +16,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString hu(const char* s) {
-    return QString::fromUtf8(s);
-}
-
 const QByteArray kJsonType = "application/json; charset=utf-8";
 
 QString failedReason() {
-    return hu("corvane 규칙 판정에 실패했습니다. 사용자에게 확인하세요.");
+    return u8("corvane 규칙 판정에 실패했습니다. 사용자에게 확인하세요.");
 }
 
 bool tokenMatches(const QByteArray& given, const QString& token) {
@@ -86,8 +83,8 @@ void RuleApprovalHost::ensureStarted() {
     token_ = QString::fromLatin1(hex);
     sodium_memzero(hex, sizeof hex);
     server_ = std::move(server);
-    log(hu("rule gate: 승인 대기소 http://127.0.0.1:") + QString::number(server_->serverPort()) +
-        hu(" (loopback 전용)"));
+    log(u8("rule gate: 승인 대기소 http://127.0.0.1:") + QString::number(server_->serverPort()) +
+        u8(" (loopback 전용)"));
 }
 
 QString RuleApprovalHost::endpoint() const {
@@ -126,7 +123,7 @@ void RuleApprovalHost::handle(qhttp::Exchange* e) {
         if (!guard || *judged || guard->responseStarted()) return;
         body->append(guard->readBody());
         if (body->size() > kMaxBody) {
-            log(hu("rule gate: 훅 처리 실패 (본문이 너무 큼)"));
+            log(u8("rule gate: 훅 처리 실패 (본문이 너무 큼)"));
             guard->respond(200, hookDenyAnswer(failedReason()), kJsonType);
             return;
         }
@@ -161,9 +158,9 @@ void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
             if (!hooks_.judge) throw std::runtime_error("no judge");
             verdict = hooks_.judge(tool, input, thread);
         } catch (const std::exception& err) {
-            log(hu("rule gate: 판정 오류 → 승인 요청으로 처리 (") + QString::fromUtf8(err.what()) +
+            log(u8("rule gate: 판정 오류 → 승인 요청으로 처리 (") + QString::fromUtf8(err.what()) +
                 ")");
-            verdict = {GateDecision::ask, "gate-error", hu("판정 오류"), hu("판정기 오류"),
+            verdict = {GateDecision::ask, "gate-error", u8("판정 오류"), u8("판정기 오류"),
                        RuleGate::clip(RuleGate::commandOf(input))};
         }
         switch (verdict.decision) {
@@ -177,13 +174,13 @@ void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
                 record(RuleAuditKind::deny, tool, verdict);
                 e->respond(
                     200,
-                    hookDenyAnswer(hu("corvane 규칙 \"") + verdict.ruleTitle +
-                                   hu("\"이 이 호출을 막았습니다(") + verdict.detected + hu(").")),
+                    hookDenyAnswer(u8("corvane 규칙 \"") + verdict.ruleTitle +
+                                   u8("\"이 이 호출을 막았습니다(") + verdict.detected + u8(").")),
                     kJsonType);
                 return;
         }
     } catch (const std::exception& err) {
-        log(hu("rule gate: 훅 처리 실패 (") + QString::fromUtf8(err.what()) + ")");
+        log(u8("rule gate: 훅 처리 실패 (") + QString::fromUtf8(err.what()) + ")");
         if (e && !e->responseStarted()) e->respond(200, hookDenyAnswer(failedReason()), kJsonType);
     }
 }
@@ -211,9 +208,9 @@ void RuleApprovalHost::finish(const QString& id, bool ok) {
     if (w.exchange && !w.exchange->responseStarted()) {
         const QByteArray answer =
             ok ? hookAllowAnswer()
-               : hookDenyAnswer(hu("사용자가 승인하지 않았습니다 — corvane 규칙 \"") +
+               : hookDenyAnswer(u8("사용자가 승인하지 않았습니다 — corvane 규칙 \"") +
                                 w.verdict.ruleTitle + "\"(" + w.verdict.detected +
-                                hu("). 실행하지 말고, 무엇을 하려 했는지 대화로 설명하라."));
+                                u8("). 실행하지 말고, 무엇을 하려 했는지 대화로 설명하라."));
         w.exchange->respond(200, answer, kJsonType);
     }
     pending_.removeIf([&id](const ApprovalRequest& r) { return r.id == id; });
@@ -227,7 +224,7 @@ void RuleApprovalHost::resolve(const QString& id, bool ok) {
     }
     if (std::any_of(pending_.cbegin(), pending_.cend(),
                     [&id](const ApprovalRequest& r) { return r.id == id; })) {
-        log(hu("rule gate: 답할 대기가 없는 승인 요청 정리 (") + id + ")");
+        log(u8("rule gate: 답할 대기가 없는 승인 요청 정리 (") + id + ")");
         pending_.removeIf([&id](const ApprovalRequest& r) { return r.id == id; });
         notify();
     }
@@ -255,7 +252,7 @@ void RuleApprovalHost::record(RuleAuditKind kind, const QString& tool, const Gat
     try {
         hooks_.audit(ev);
     } catch (const std::exception& err) {
-        log(hu("rule gate: 감사 기록 실패 — ") + QString::fromUtf8(err.what()));
+        log(u8("rule gate: 감사 기록 실패 — ") + QString::fromUtf8(err.what()));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "util/app_time.h"
+#include "util/u8.h"
 
 namespace vq::app {
 
@@ -38,10 +39,6 @@ QString textAt(const Json& j, const char* key) {
     const auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return {};
     return QString::fromStdString(it->get<std::string>());
-}
-
-QString au(const char* s) {
-    return QString::fromUtf8(s);
 }
 
 }  // namespace
@@ -85,19 +82,19 @@ RuleAuditEvent RuleAuditEvent::fromJson(const Json& j) {
 QString RuleAuditEvent::headline() const {
     switch (kind) {
         case RuleAuditKind::ask:
-            return au("승인 요청 — ") + title + " (" + detected + ")";
+            return u8("승인 요청 — ") + title + " (" + detected + ")";
         case RuleAuditKind::answer:
-            if (outcome == "approved") return au("사용자 승인 — ") + detected;
-            if (outcome == "denied") return au("사용자 거부 — ") + detected;
-            return au("시간 초과로 거부 — ") + detected;
+            if (outcome == "approved") return u8("사용자 승인 — ") + detected;
+            if (outcome == "denied") return u8("사용자 거부 — ") + detected;
+            return u8("시간 초과로 거부 — ") + detected;
         case RuleAuditKind::deny:
-            return au("코드가 막음 — ") + title + " (" + detected + ")";
+            return u8("코드가 막음 — ") + title + " (" + detected + ")";
         case RuleAuditKind::enforce:
-            return au("강제 켜짐 — ") + note;
+            return u8("강제 켜짐 — ") + note;
         case RuleAuditKind::enforceOff:
             break;
     }
-    return au("강제 없음(부탁만) — ") + note;
+    return u8("강제 없음(부탁만) — ") + note;
 }
 
 RuleAudit::RuleAudit(QString path) : path_(std::move(path)) {}
@@ -105,11 +102,11 @@ RuleAudit::RuleAudit(QString path) : path_(std::move(path)) {}
 QString RuleAudit::add(const RuleAuditEvent& event) {
     const QFileInfo info(path_);
     if (!QDir().mkpath(info.absolutePath()))
-        return au("폴더를 만들 수 없음: ") + info.absolutePath();
+        return u8("폴더를 만들 수 없음: ") + info.absolutePath();
     if (info.exists() && info.size() > kRotateAbove) {
         const QString rotated = path_ + ".1";
         QFile::remove(rotated);
-        if (!QFile::rename(path_, rotated)) return au("회전 실패: ") + path_;
+        if (!QFile::rename(path_, rotated)) return u8("회전 실패: ") + path_;
     }
     const QByteArray line = QByteArray::fromStdString(event.toJson().dump()) + "\n";
     const QByteArray name = QFile::encodeName(path_);
@@ -163,7 +160,7 @@ RuleAudit& RuleAuditWriter::audit() {
 
 void RuleAuditWriter::add(const RuleAuditEvent& event) {
     const QString error = audit().add(event);
-    if (!error.isEmpty() && log_) log_(au("rule gate: 감사 기록 실패 — ") + error);
+    if (!error.isEmpty() && log_) log_(u8("rule gate: 감사 기록 실패 — ") + error);
 }
 
 void RuleAuditWriter::enforceState(bool enforced, const QString& note) {

@@ -1,4 +1,5 @@
 #include "ai/rules/rule_gate.h"
+#include "util/u8.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,10 +19,6 @@ QString ruleEnforceModeName(RuleEnforceMode m) {
 
 namespace RuleGate {
 namespace {
-
-QString gu(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 const QStringList& exemptTools() {
     static const QStringList list{"TodoWrite", "ExitPlanMode", "WebSearch",      "WebFetch",
@@ -76,44 +73,44 @@ GateVerdict deny(const QString& rule, const QString& title, const QString& detec
 
 const QList<GateSignature>& destructiveSignatures() {
     static const QList<GateSignature> t{
-        {gu("파일 삭제(rm)"), R"((?:^|[;&|(\s])rm\s+(?:-{1,2}[\w-]+\s+)*\S)"},
-        {gu("파일 삭제(PowerShell)"),
+        {u8("파일 삭제(rm)"), R"((?:^|[;&|(\s])rm\s+(?:-{1,2}[\w-]+\s+)*\S)"},
+        {u8("파일 삭제(PowerShell)"),
          R"(\b(?:Remove-Item|del|erase|rd|rmdir|Clear-Content|Remove-ItemProperty)\b)"},
-        {gu("폴더 훑어 삭제"), R"(\bfind\b[^\r\n]*(?:\s-delete\b|-exec\s+rm\b))"},
-        {gu("git 작업물 버리기"),
+        {u8("폴더 훑어 삭제"), R"(\bfind\b[^\r\n]*(?:\s-delete\b|-exec\s+rm\b))"},
+        {u8("git 작업물 버리기"),
          R"(\bgit\b[^\r\n]{0,80}?(?:reset\s+--hard|clean\s+-\w*f|checkout\s+--\s|restore\s|branch\s+-D|stash\s+(?:drop|clear)))"},
-        {gu("디스크 덮어쓰기"),
+        {u8("디스크 덮어쓰기"),
          R"(\b(?:mkfs(?:\.\w+)?|format\s+[a-z]:|diskpart)\b|\bdd\b[^\r\n]*\bof=)"},
-        {gu("서비스 중지·제거"),
+        {u8("서비스 중지·제거"),
          R"(\b(?:Stop-Service|Remove-Service|net\s+stop|sc(?:\.exe)?\s+(?:stop|delete)|systemctl\s+(?:stop|disable|mask))\b)"},
-        {gu("프로그램 제거"),
+        {u8("프로그램 제거"),
          R"(\b(?:msiexec[^\r\n]*\s/x|Uninstall-Package|winget\s+uninstall|choco\s+uninstall|apt(?:-get)?\s+(?:remove|purge)|dnf\s+remove|brew\s+uninstall)\b)"},
-        {gu("DB 파괴"), R"(\bDROP\s+(?:TABLE|DATABASE|SCHEMA)\b|\bTRUNCATE\s+TABLE\b)"},
-        {gu("레지스트리 삭제"), R"(\breg(?:\.exe)?\s+delete\b)"},
+        {u8("DB 파괴"), R"(\bDROP\s+(?:TABLE|DATABASE|SCHEMA)\b|\bTRUNCATE\s+TABLE\b)"},
+        {u8("레지스트리 삭제"), R"(\breg(?:\.exe)?\s+delete\b)"},
     };
     return t;
 }
 
 const QList<GateSignature>& outboundSignatures() {
     static const QList<GateSignature> t{
-        {gu("git push"), R"(\bgit\b[^\r\n]{0,80}?\bpush\b)"},
-        {gu("gh 발행"),
+        {u8("git push"), R"(\bgit\b[^\r\n]{0,80}?\bpush\b)"},
+        {u8("gh 발행"),
          R"(\bgh\s+(?:pr|release|issue|gist|repo|workflow)\s+(?:create|edit|comment|upload|publish|delete|run)\b)"},
-        {gu("gh api 변경"),
+        {u8("gh api 변경"),
          R"(\bgh\s+api\b[^\r\n]*(?:-X\s*|--method[= ])(?:POST|PUT|PATCH|DELETE))"},
-        {gu("scp/sftp 전송"), R"(\b(?:scp|sftp|lftp|ncftpput)\b)"},
-        {gu("rsync 원격 전송"),
+        {u8("scp/sftp 전송"), R"(\b(?:scp|sftp|lftp|ncftpput)\b)"},
+        {u8("rsync 원격 전송"),
          R"(\brsync\b[^\r\n]*\s(?:rsync://|[\w.\-]+@[\w.\-]+:|[\w.\-]{2,}::?))"},
-        {gu("curl 업로드/변경"),
+        {u8("curl 업로드/변경"),
          R"(\bcurl\b[^\r\n]*(?:\s-T\b|--upload-file|\s-d\b|--data\b|--data-binary|--data-raw|--data-urlencode|\s-F\b|--form\b|(?:-X\s*|--request\s*)(?:POST|PUT|PATCH|DELETE)))"},
-        {gu("wget 업로드"),
+        {u8("wget 업로드"),
          R"(\bwget\b[^\r\n]*(?:--post-data|--post-file|--method=(?:POST|PUT|PATCH|DELETE)))"},
-        {gu("PowerShell 웹 전송"),
+        {u8("PowerShell 웹 전송"),
          R"(\bInvoke-(?:RestMethod|WebRequest)\b[^\r\n]*(?:-Method\s+(?:Post|Put|Patch|Delete)|-InFile\b|-Body\b))"},
-        {gu("BITS 업로드"), R"(\bStart-BitsTransfer\b[^\r\n]*-TransferType\s+Upload)"},
-        {gu("클라우드 스토리지 업로드"),
+        {u8("BITS 업로드"), R"(\bStart-BitsTransfer\b[^\r\n]*-TransferType\s+Upload)"},
+        {u8("클라우드 스토리지 업로드"),
          R"(\b(?:aws\s+s3\s+(?:cp|sync|mv)|gsutil\s+(?:cp|rsync)|az\s+storage\s+blob\s+upload|rclone\s+(?:copy|copyto|sync|move))\b)"},
-        {gu("패키지 배포"),
+        {u8("패키지 배포"),
          R"(\b(?:(?:npm|pnpm|yarn|bun)\s+publish|cargo\s+publish|twine\s+upload|gem\s+push|docker\s+push|(?:flutter|dart)\s+pub\s+publish)\b)"},
     };
     return t;
@@ -220,8 +217,8 @@ GateVerdict judge(const Call& call, const Json& input, const QString& tool,
                   const QList<RuleItem>& rules) {
     const QString command = commandOf(input);
     if (call.noExec && !command.isEmpty())
-        return deny("public-host-no-exec", gu("공용 호스트에서는 명령을 실행하지 않습니다"),
-                    gu("명령 실행"), command);
+        return deny("public-host-no-exec", u8("공용 호스트에서는 명령을 실행하지 않습니다"),
+                    u8("명령 실행"), command);
 
     if (call.guardOn && !exemptTools().contains(tool)) {
         QStringList roots, blocked;
@@ -236,10 +233,10 @@ GateVerdict judge(const Call& call, const Json& input, const QString& tool,
         const bool mutating = isMutatingTool(tool, input);
         const QStringList paths = pathsOf(input);
         const QString guard = QStringLiteral("public-host-path-guard");
-        const QString outsideChange = gu("내 폴더 밖의 파일은 고치거나 지울 수 없습니다");
+        const QString outsideChange = u8("내 폴더 밖의 파일은 고치거나 지울 수 없습니다");
         if (mutating && paths.isEmpty())
-            return deny(guard, outsideChange, gu("허용 범위 밖 변경·삭제"),
-                        gu("(경로를 알 수 없는 변경 도구: ") + tool + ")");
+            return deny(guard, outsideChange, u8("허용 범위 밖 변경·삭제"),
+                        u8("(경로를 알 수 없는 변경 도구: ") + tool + ")");
         for (const QString& p : paths) {
             const QString lexical = normalizePath(p, call.cwd);
             const QString n = lexical.isEmpty() ? QString() : resolvedPath(lexical);
@@ -249,13 +246,13 @@ GateVerdict judge(const Call& call, const Json& input, const QString& tool,
                 return false;
             };
             if (!n.isEmpty() && under(blocked))
-                return deny(guard, gu("대화 기록 폴더는 열거나 고칠 수 없습니다"),
-                            gu("대화 기록 폴더 접근"), p);
+                return deny(guard, u8("대화 기록 폴더는 열거나 고칠 수 없습니다"),
+                            u8("대화 기록 폴더 접근"), p);
             if (n.isEmpty() || !under(roots)) {
-                const QString subject = p.trimmed().isEmpty() ? gu("(빈 경로)") : p;
-                return mutating ? deny(guard, outsideChange, gu("허용 범위 밖 변경·삭제"), subject)
-                                : deny(guard, gu("내 폴더 밖의 파일은 열 수 없습니다"),
-                                       gu("허용 범위 밖 경로"), subject);
+                const QString subject = p.trimmed().isEmpty() ? u8("(빈 경로)") : p;
+                return mutating ? deny(guard, outsideChange, u8("허용 범위 밖 변경·삭제"), subject)
+                                : deny(guard, u8("내 폴더 밖의 파일은 열 수 없습니다"),
+                                       u8("허용 범위 밖 경로"), subject);
             }
         }
     }
@@ -282,7 +279,7 @@ GateVerdict judge(const Call& call, const Json& input, const QString& tool,
     }
     if (call.askExec)
         return {GateDecision::ask, QStringLiteral("member-exec-approval"),
-                gu("다른 계정 멤버의 턴에서는 명령마다 방장의 허락을 받습니다"), gu("명령 실행"),
+                u8("다른 계정 멤버의 턴에서는 명령마다 방장의 허락을 받습니다"), u8("명령 실행"),
                 clip(command)};
     return {};
 }

@@ -15,16 +15,13 @@
 #include "ai/engine/progress_coalescer.h"
 #include "ai/engine/stream_parsers.h"
 #include "ai/run/private_folder.h"
+#include "util/u8.h"
 
 namespace vq::app {
 
 namespace {
 
 const char* kHostUnknown = "공유 AI 호스트의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).";
-
-QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 QString yesNo(bool b) {
     return b ? QStringLiteral("true") : QStringLiteral("false");

@@ -2,11 +2,11 @@
 // Small text helpers the turn's files share.
 #include <QString>
 
+#include "util/u8.h"
+
 namespace vq::app::turn_text {
 
-inline QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
+using vq::app::u8;
 
 // Trimmed of white space (Unicode) on one side only.
 inline QString leftTrimmed(const QString& s) {

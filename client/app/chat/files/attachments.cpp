@@ -17,6 +17,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/attachment_texts.h"
+#include "chat/files/attachment_transfers.h"
 #include "chat/files/share_grants.h"
 #include "chat/files/share_pins.h"
 #include "chat/files/transfer_http.h"
@@ -53,37 +54,6 @@ QString fileNameOf(const QString& path) {
 
 QString quoted(const QString& name) {
     return u'"' + name + u'"';
-}
-
-// What the service keeps for attachments besides its transfer list: the cache map, the
-// downloads in flight, the files /upload stored in this run. Dropped with the service.
-struct Inflight {
-    QList<std::shared_ptr<WakeUp>> waiters;
-    std::optional<QString> result;
-};
-struct FileBook {
-    QHash<QString, QString> cache;
-    QHash<QString, std::shared_ptr<Inflight>> inflight;
-    // room + "\n" + path → the file /upload stored there (device, inode)
-    QHash<QString, QPair<dev_t, ino_t>> uploaded;
-};
-
-// Never destroyed: a service that outlives static destruction (a program's static one)
-// still drops its book from a live table.
-QHash<const ChatService*, FileBook>& books() {
-    static auto* all = new QHash<const ChatService*, FileBook>;
-    return *all;
-}
-
-FileBook& bookOf(const ChatService& service) {
-    auto& all = books();
-    auto it = all.find(&service);
-    if (it == all.end()) {
-        it = all.insert(&service, FileBook{});
-        const ChatService* key = &service;
-        QObject::connect(&service, &QObject::destroyed, [key] { books().remove(key); });
-    }
-    return *it;
 }
 
 bool isMirrorRoom(const ChatService& service, const ChatThread& t) {
@@ -197,11 +167,10 @@ bool isKnownAttachment(const ChatService& service, const QString& path,
     return false;
 }
 
-void noteUploadedAttachment(const ChatService& service, const QString& roomId,
-                            const QString& path) {
+void noteUploadedAttachment(ChatService& service, const QString& roomId, const QString& path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    bookOf(service).uploaded.insert(roomId + u'\n' + path, {st.st_dev, st.st_ino});
+    service.attachmentTransfers().uploaded.insert(roomId + u'\n' + path, {st.st_dev, st.st_ino});
 }
 
 BeneathOpen openForOtherAccount(const ChatService& service, const QString& roomId,
@@ -213,8 +182,9 @@ BeneathOpen openForOtherAccount(const ChatService& service, const QString& roomI
     const QString share = folder.isEmpty() ? QString() : roomShareDirPath(folder);
     if (!share.isEmpty() && QDir::cleanPath(path).startsWith(QDir::cleanPath(share) + u'/')) {
         out = openInRoomShare(service, share, path, O_RDONLY | O_NONBLOCK);
-    } else if (const auto it = bookOf(service).uploaded.constFind(roomId + u'\n' + path);
-               it != bookOf(service).uploaded.constEnd()) {
+    } else if (const auto it =
+                   service.attachmentTransfers().uploaded.constFind(roomId + u'\n' + path);
+               it != service.attachmentTransfers().uploaded.constEnd()) {
         // Stored here by /upload outside any share folder: the very file it stored.
         out.fd = vq::Fd(::open(QFile::encodeName(path).constData(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -236,7 +206,8 @@ BeneathOpen openForOtherAccount(const ChatService& service, const QString& roomI
 bool servableToOtherAccount(const ChatService& service, const QString& roomId,
                             const QString& path) {
     if (path.isEmpty() || roomId.isEmpty()) return false;
-    if (bookOf(service).uploaded.contains(roomId + u'\n' + path)) return plainFile(path);
+    if (service.attachmentTransfers().uploaded.contains(roomId + u'\n' + path))
+        return plainFile(path);
     const ThreadPtr room = service.findThread(roomId);
     if (!room || !room->isRoom || !room->folder || room->folder->trimmed().isEmpty()) return false;
     const QFileInfo fi(path);
@@ -404,7 +375,7 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
         if (transfer)
             up.onBytes = [&service, transfer](qint64 n) {
                 advanceTransfer(*transfer, n, service.time().monotonicMs());
-                service._tickTransfer();
+                service.attachmentTransfers().tick();
             };
         const StreamAnswer answer = co_await streamExchange(time, up);
         if (!dial) service._setHostReachable(true);
@@ -461,7 +432,7 @@ QString attachmentCachePath(const QString& attachment) {
 }
 
 std::optional<QString> cachedAttachment(const ChatService& service, const QString& attachment) {
-    const auto& cache = bookOf(service).cache;
+    const auto& cache = service.attachmentTransfers().cache;
     auto it = cache.find(attachment);
     if (it != cache.end() && QFileInfo(*it).isFile()) return *it;
     return std::nullopt;
@@ -472,7 +443,7 @@ QCoro::Task<std::optional<QString>> findCachedAttachment(ChatService& service, Q
     if (hit) co_return hit;
     const QString path = attachmentCachePath(attachment);
     if (!QFileInfo(path).isFile()) co_return std::nullopt;
-    bookOf(service).cache.insert(attachment, path);
+    service.attachmentTransfers().cache.insert(attachment, path);
     co_return path;
 }
 
@@ -540,7 +511,7 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
     if (transfer)
         call.onBytes = [&service, transfer](qint64 n) {
             advanceTransfer(*transfer, n, service.time().monotonicMs());
-            service._tickTransfer();
+            service.attachmentTransfers().tick();
         };
     // Named, not temporaries of the awaited call: GCC 12 destroys such temporaries twice.
     const QString target = attachmentCachePath(attachment);
@@ -561,9 +532,9 @@ QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QStrin
                                                     std::optional<QString> threadId) {
     const std::optional<QString> hit = co_await findCachedAttachment(service, attachment);
     if (hit) co_return hit;
-    FileBook& book = bookOf(service);
+    AttachmentTransfers& book = service.attachmentTransfers();
     // (Declared outside the condition: it must live across the wait.)
-    const std::shared_ptr<Inflight> running = book.inflight.value(attachment);
+    const std::shared_ptr<AttachmentTransfers::Inflight> running = book.inflight.value(attachment);
     if (running) {
         auto wake = std::make_shared<WakeUp>();
         running->waiters.append(wake);
@@ -571,7 +542,7 @@ QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QStrin
         const std::optional<QString> shared = running->result;
         co_return shared;
     }
-    auto flight = std::make_shared<Inflight>();
+    auto flight = std::make_shared<AttachmentTransfers::Inflight>();
     book.inflight.insert(attachment, flight);
     std::shared_ptr<AttachmentTransfer> transfer;
     if (threadId) {
@@ -580,11 +551,11 @@ QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QStrin
         transfer->threadId = *threadId;
         transfer->fileName = fileNameOf(attachment);
         transfer->upload = false;
-        service._startTransfer(transfer);
+        service.attachmentTransfers().start(transfer);
     }
     try {
         const QString path = co_await downloadAttachment(service, attachment, threadId, transfer);
-        bookOf(service).cache.insert(attachment, path);
+        service.attachmentTransfers().cache.insert(attachment, path);
         flight->result = path;
     } catch (const TransferCancelled&) {
         service.log(QStringLiteral("§6bd.16 download cancelled: ") + attachment);
@@ -592,8 +563,8 @@ QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QStrin
         service.log(QStringLiteral("attachment fetch failed (") + attachment +
                     QStringLiteral("): ") + QString::fromUtf8(e.what()));
     }
-    if (transfer) service._endTransfer(transfer);
-    bookOf(service).inflight.remove(attachment);
+    if (transfer) service.attachmentTransfers().end(transfer);
+    service.attachmentTransfers().inflight.remove(attachment);
     for (const auto& w : flight->waiters) w->fire();
     // A copy: returning the member would hand it over, and the waiters read it later.
     const std::optional<QString> result = flight->result;

@@ -49,7 +49,7 @@ bool attachmentKeptOnHost(const ChatService& service, const ChatThread& thread, 
 // Whether a file may go to a caller of another account (checked again when read).
 bool servableToOtherAccount(const ChatService& service, const QString& roomId, const QString& path);
 // /upload stored `path` for `roomId` (empty: no room) in this run.
-void noteUploadedAttachment(const ChatService& service, const QString& roomId, const QString& path);
+void noteUploadedAttachment(ChatService& service, const QString& roomId, const QString& path);
 // (Reading such a file for another account: openForOtherAccount, share_pins.h.)
 
 // ---- room folders and landing

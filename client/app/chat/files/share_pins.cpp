@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QObject>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -18,32 +17,22 @@
 
 namespace vq::app {
 
-namespace {
-
-struct HeldFolder {
+struct RoomSharePins::Held {
     vq::Fd fd;  // O_PATH | O_DIRECTORY
     dev_t dev = 0;
     ino_t ino = 0;
 };
 
+RoomSharePins::RoomSharePins() = default;
+RoomSharePins::~RoomSharePins() = default;
+
+namespace {
+
+using HeldFolder = RoomSharePins::Held;
 using PinTable = QHash<QString, std::shared_ptr<HeldFolder>>;
 
-// Never destroyed: a service that outlives static destruction still drops its pins from
-// a live table.
-QHash<const ChatService*, PinTable>& pinBooks() {
-    static auto* all = new QHash<const ChatService*, PinTable>;
-    return *all;
-}
-
 PinTable& pinTableOf(const ChatService& service) {
-    auto& all = pinBooks();
-    auto it = all.find(&service);
-    if (it == all.end()) {
-        it = all.insert(&service, PinTable{});
-        const ChatService* key = &service;
-        QObject::connect(&service, &QObject::destroyed, [key] { pinBooks().remove(key); });
-    }
-    return *it;
+    return service.sharePins().table();
 }
 
 QString pinKeyOf(const QString& path) {

@@ -8,15 +8,30 @@
 //   ensureRoomShareFolder ─▶ pinRoomShare (made now: pinned again; found: pinned once)
 //   /file, /upload (another account) ─▶ openInRoomShare ─▶ the pin still at its path?
 //                                       ─▶ openat2 beneath it
+#include <QHash>
 #include <QString>
 
 #include <sys/types.h>
+
+#include <memory>
 
 #include "vq/common/fd.h"
 
 namespace vq::app {
 
 class ChatService;
+
+// The share folders one chat service holds in this run, by their cleaned path.
+class RoomSharePins {
+  public:
+    struct Held;
+    RoomSharePins();
+    ~RoomSharePins();
+    QHash<QString, std::shared_ptr<Held>>& table() { return table_; }
+
+  private:
+    QHash<QString, std::shared_ptr<Held>> table_;
+};
 
 enum class PinState {
     pinned,    // the folder at the path is the one held

@@ -131,8 +131,9 @@ QCoro::Task<ChatService::GuestMeta> ChatService::_fetchGuestMeta(GuestRoomBindin
     } catch (const RemoteHttpException& e) {
         out.status = e.status();
         out.errorBody = e.body();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Unreachable, timed out or a bad answer: neither a summary nor an error.
+        logFailure(QStringLiteral("guest room: no summary from its host"), e);
     }
     co_return out;
 }
@@ -211,8 +212,11 @@ QCoro::Task<> ChatService::_refreshGuestRooms() {
         if (meta.summary) {
             try {
                 changed = co_await _applyGuestSummary(id, *meta.summary) || changed;
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 // A summary that does not read: no HTTP error, so nothing more this tick.
+                logFailure(QStringLiteral("guest room: the summary of ") + id +
+                               QStringLiteral(" does not read"),
+                           e);
             }
         }
         if (!status) continue;

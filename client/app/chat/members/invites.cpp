@@ -136,7 +136,9 @@ QCoro::Task<> ChatService::revokeInvite(QString roomId, QString code) {
     if (account && code.size() == 8 && inviteCoord_) {
         try {
             co_await inviteCoord_->revokeRoomInviteCode(code, *account);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The room's own list drops the code below; the coordinator's copy expires.
+            logFailure(QStringLiteral("invite: the coordinator kept code ") + code, e);
         }
     }
     if (!isClient()) {

@@ -121,85 +121,156 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
     report(onStep, JoinStage::code, _msgCodeOk(), true);
     const qint64 self = ownVid();
     const bool client = isClient();
+    if (r.sharedVirtualId != 0 && r.sharedVirtualId == self && !client)
+        co_return co_await joinOnThisDevice(std::move(r), std::move(email), *account,
+                                            std::move(onStep));
+    if (client && config_.remoteHostVid && r.sharedVirtualId == *config_.remoteHostVid)
+        co_return co_await joinAtOwnHost(std::move(r), std::move(email), *account,
+                                         std::move(onStep));
+    co_return co_await joinAtOtherAccount(std::move(r), std::move(email), *account,
+                                          std::move(onStep));
+}
 
-    // The room is on this very device.
-    if (r.sharedVirtualId != 0 && r.sharedVirtualId == self && !client) {
-        const ThreadPtr t = findThread(r.roomId);
-        if (t && !isGuestRoom(r.roomId)) {
-            if (!t->isRoom) throw JoinError(_msgInvalidInvite());
-            co_await _addRoomMember(*this, r.roomId, email, account);
-            co_await selectThread(r.roomId);
-            // A copy: co_return moves from the lvalue it is handed (the room's own title).
-            const QString title = t->title;
-            reportAllDone(onStep, title);
-            co_return title;
-        }
-        const std::shared_ptr<ChatService> store = co_await guestStoreHoldingRoom(r.roomId);
-        if (!store) throw JoinError(_msgInvalidInvite());
-        co_await _addRoomMember(*store, r.roomId, email, account);
-        QString title;
-        if (const auto j = store->threadJson(r.roomId); j && (*j)["title"].is_string())
-            title = json::toQString((*j)["title"]);
-        GuestRoomBinding* b = nullptr;
-        for (auto& g : guestRooms_)
-            if (g.roomId == r.roomId) b = &g;
-        if (!b) {
-            GuestRoomBinding nb;
-            nb.roomId = r.roomId;
-            nb.hostVid = self;
-            nb.hostName = core_ ? core_->hostname() : QString();
-            nb.hostAccount = r.ownerAccount;
-            guestRooms_.append(nb);
-            b = &guestRooms_.back();
-        }
-        if (!title.isEmpty()) b->title = title;
-        co_await _saveGuestRooms();
-        reportAllDone(onStep, title);
-        _seedGuestShells();
-        _ensureGuestPoll();
+// The room is on this very device: in its own store, or in a member store it holds.
+QCoro::Task<QString> ChatService::joinOnThisDevice(RoomRedeem r, QString email, qint64 account,
+                                                   JoinStepFn onStep) {
+    const qint64 self = ownVid();
+    const ThreadPtr t = findThread(r.roomId);
+    if (t && !isGuestRoom(r.roomId)) {
+        if (!t->isRoom) throw JoinError(_msgInvalidInvite());
+        co_await _addRoomMember(*this, r.roomId, email, account);
         co_await selectThread(r.roomId);
-        notifyListeners();
-        detach(_joinTail(r, ulaForVid(self), {}));
+        // A copy: co_return moves from the lvalue it is handed (the room's own title).
+        const QString title = t->title;
+        reportAllDone(onStep, title);
         co_return title;
     }
-
-    // The room is on the host this client device follows.
-    if (client && config_.remoteHostVid && r.sharedVirtualId == *config_.remoteHostVid) {
-        const QString device = core_ ? core_->hostname() : QString();
-        const Json body = joinBody("room_id", r.roomId, email, *account, device);
-        try {
-            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
-            co_await std::move(call);
-        } catch (const std::exception& e) {
-            log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
-        }
-        co_await _fetchRemoteList();
-        if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
-        const ThreadPtr t = findThread(r.roomId);
-        reportAllDone(onStep, t ? t->title : QString());
-        co_return t ? t->title : QString();
+    const std::shared_ptr<ChatService> store = co_await guestStoreHoldingRoom(r.roomId);
+    if (!store) throw JoinError(_msgInvalidInvite());
+    co_await _addRoomMember(*store, r.roomId, email, account);
+    QString title;
+    if (const auto j = store->threadJson(r.roomId); j && (*j)["title"].is_string())
+        title = json::toQString((*j)["title"]);
+    GuestRoomBinding* b = nullptr;
+    for (auto& g : guestRooms_)
+        if (g.roomId == r.roomId) b = &g;
+    if (!b) {
+        GuestRoomBinding nb;
+        nb.roomId = r.roomId;
+        nb.hostVid = self;
+        nb.hostName = core_ ? core_->hostname() : QString();
+        nb.hostAccount = r.ownerAccount;
+        guestRooms_.append(nb);
+        b = &guestRooms_.back();
     }
+    if (!title.isEmpty()) b->title = title;
+    co_await _saveGuestRooms();
+    reportAllDone(onStep, title);
+    _seedGuestShells();
+    _ensureGuestPoll();
+    co_await selectThread(r.roomId);
+    notifyListeners();
+    detach(_joinTail(r, ulaForVid(self), {}));
+    co_return title;
+}
 
-    // The room is on a device of another account.
+// The room is on the host this client device follows: "/join" there by the room's id.
+QCoro::Task<QString> ChatService::joinAtOwnHost(RoomRedeem r, QString email, qint64 account,
+                                                JoinStepFn onStep) {
+    const QString device = core_ ? core_->hostname() : QString();
+    const Json body = joinBody("room_id", r.roomId, email, account, device);
+    try {
+        auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+        co_await std::move(call);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
+    }
+    co_await _fetchRemoteList();
+    if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
+    const ThreadPtr t = findThread(r.roomId);
+    reportAllDone(onStep, t ? t->title : QString());
+    co_return t ? t->title : QString();
+}
+
+// The room is on a device of another account: the peers synchronised, its host found in
+// the device list, the binding made, "/join" at the host.
+QCoro::Task<QString> ChatService::joinAtOtherAccount(RoomRedeem r, QString email, qint64 account,
+                                                     JoinStepFn onStep) {
     report(onStep, JoinStage::host);
-    if (inviteCoord_) {
-        // One synchronisation tick, waited for at most 5 s.
-        auto done = std::make_shared<WakeUp>();
-        detach([](InviteCoordinator* c, std::shared_ptr<WakeUp> w) -> QCoro::Task<> {
-            try {
-                co_await c->syncPeersNow();
-            } catch (const std::exception&) {
-            }
-            w->fire();
-        }(inviteCoord_, done));
-        auto limit = time_.after(5000, this, [done] { done->fire(); });
-        co_await *done;
+    co_await syncPeersBriefly();
+    const coordinator::RemoteDevice host = co_await findJoinHost(r, account, onStep);
+    report(onStep, JoinStage::host, host.deviceName, true);
+    if (guestBindingIndex(r.roomId) < 0) {
+        GuestRoomBinding nb;
+        nb.roomId = r.roomId;
+        nb.hostVid = host.virtualId;
+        nb.hostName = host.deviceName;
+        nb.hostAccount = r.ownerAccount;
+        guestRooms_.append(nb);
+    } else {
+        auto& b = guestRooms_[guestBindingIndex(r.roomId)];
+        b.hostName = host.deviceName;
+        if (r.ownerAccount != 0) b.hostAccount = r.ownerAccount;
     }
+    co_await _saveGuestRooms();
+
+    const QString dial = ulaForVid(host.virtualId);
+    report(onStep, JoinStage::connect);
+    const QString device = core_ ? core_->hostname() : QString();
+    const Json body = joinBody("room_id", r.roomId, email, account, device);
+    const std::optional<QString> failed = co_await joinHostWithRetries(r, dial, body, onStep);
+    if (failed) {
+        log(QStringLiteral("§6bw guest /join failed after retries (binding kept): ") + *failed);
+        joinMemberWarning_ =
+            inviteText(InviteText::memberWarning, core_ ? core_->language() : AppLang::en);
+    }
+    report(onStep, JoinStage::connect, {}, true);
+    _seedGuestShells();
+    _ensureGuestPoll();
+    if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
+    notifyListeners();
+    detach(_joinTail(r, dial, onStep));
+    // A copy: co_return moves from the lvalue it is handed (the shell's own title).
+    const ThreadPtr t = findThread(r.roomId);
+    const qsizetype i = guestBindingIndex(r.roomId);
+    const QString title = t ? t->title : i >= 0 ? guestRooms_[i].title : QString();
+    co_return title;
+}
+
+qsizetype ChatService::guestBindingIndex(const QString& roomId) const {
+    for (qsizetype i = 0; i < guestRooms_.size(); ++i)
+        if (guestRooms_[i].roomId == roomId) return i;
+    return -1;
+}
+
+// One synchronisation tick, so a host that joined the mesh just now is known; waited for
+// at most 5 s.
+QCoro::Task<> ChatService::syncPeersBriefly() {
+    if (!inviteCoord_) co_return;
+    auto done = std::make_shared<WakeUp>();
+    detach([](const ChatService* svc, InviteCoordinator* c,
+              std::shared_ptr<WakeUp> w) -> QCoro::Task<> {
+        try {
+            co_await c->syncPeersNow();
+        } catch (const std::exception& e) {
+            // The join goes on with the peers as they were known.
+            svc->logFailure(QStringLiteral("join: the peers did not synchronise"), e);
+        }
+        w->fire();
+    }(this, inviteCoord_, done));
+    auto limit = time_.after(5000, this, [done] { done->fire(); });
+    co_await *done;
+}
+
+// The room's host in the account's device list, looked for kHostSearchTries times; a
+// JoinError when it is not there or this account may not use it.
+QCoro::Task<coordinator::RemoteDevice> ChatService::findJoinHost(RoomRedeem r, qint64 account,
+                                                                 JoinStepFn onStep) {
     std::optional<coordinator::RemoteDevice> host;
     bool seenWithoutRights = false;
     for (int attempt = 1; attempt <= kHostSearchTries && !host; ++attempt) {
         QList<coordinator::RemoteDevice> devices;
-        if (inviteCoord_) devices = co_await inviteCoord_->fetchDevices(*account);
+        if (inviteCoord_) devices = co_await inviteCoord_->fetchDevices(account);
         for (const auto& d : devices) {
             if (d.virtualId != r.sharedVirtualId || d.dialAddress().isEmpty()) continue;
             if (mayUseAsHost(d)) {
@@ -218,39 +289,21 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
         throw JoinError(
             inviteText(seenWithoutRights ? InviteText::noRights : InviteText::hostNotFound, lang));
     }
-    report(onStep, JoinStage::host, host->deviceName, true);
-    const auto bindingIndex = [this, &r]() -> qsizetype {
-        for (qsizetype i = 0; i < guestRooms_.size(); ++i)
-            if (guestRooms_[i].roomId == r.roomId) return i;
-        return -1;
-    };
-    if (bindingIndex() < 0) {
-        GuestRoomBinding nb;
-        nb.roomId = r.roomId;
-        nb.hostVid = host->virtualId;
-        nb.hostName = host->deviceName;
-        nb.hostAccount = r.ownerAccount;
-        guestRooms_.append(nb);
-    } else {
-        auto& b = guestRooms_[bindingIndex()];
-        b.hostName = host->deviceName;
-        if (r.ownerAccount != 0) b.hostAccount = r.ownerAccount;
-    }
-    co_await _saveGuestRooms();
+    co_return *host;
+}
 
-    const QString dial = ulaForVid(host->virtualId);
-    report(onStep, JoinStage::connect);
+// "/join" at the host, kJoinAttempts times; the last failure when none got through.
+QCoro::Task<std::optional<QString>> ChatService::joinHostWithRetries(RoomRedeem r, QString dial,
+                                                                     Json body, JoinStepFn onStep) {
     QString lastError;
     bool joined = false;
-    const QString device = core_ ? core_->hostname() : QString();
-    const Json body = joinBody("room_id", r.roomId, email, *account, device);
     for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
         try {
             auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body, dial);
             const Json answer = co_await std::move(call);
             if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
                 const QString title = json::toQString(answer["title"]);
-                if (const auto i = bindingIndex(); i >= 0 && !title.isEmpty())
+                if (const auto i = guestBindingIndex(r.roomId); i >= 0 && !title.isEmpty())
                     guestRooms_[i].title = title;
             }
             detach(_saveGuestRooms());
@@ -264,22 +317,8 @@ QCoro::Task<QString> ChatService::_joinRedeemed(RoomRedeem r, QString email, Joi
                QString::number(attempt) + QStringLiteral("/") + QString::number(kJoinAttempts));
         co_await time_.sleep(joinAttemptPauseMs(attempt));
     }
-    if (!joined) {
-        log(QStringLiteral("§6bw guest /join failed after retries (binding kept): ") + lastError);
-        joinMemberWarning_ =
-            inviteText(InviteText::memberWarning, core_ ? core_->language() : AppLang::en);
-    }
-    report(onStep, JoinStage::connect, {}, true);
-    _seedGuestShells();
-    _ensureGuestPoll();
-    if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
-    notifyListeners();
-    detach(_joinTail(r, dial, onStep));
-    // A copy: co_return moves from the lvalue it is handed (the shell's own title).
-    const ThreadPtr t = findThread(r.roomId);
-    const qsizetype i = bindingIndex();
-    const QString title = t ? t->title : i >= 0 ? guestRooms_[i].title : QString();
-    co_return title;
+    if (joined) co_return std::nullopt;
+    co_return lastError;
 }
 
 QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onStep) {

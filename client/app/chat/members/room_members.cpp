@@ -15,6 +15,7 @@
 #include "chat/shares/room_shares.h"
 #include "chat/shares/share_core.h"
 #include "util/json_fields.h"
+#include "util/u8.h"
 
 namespace vq::app {
 
@@ -29,10 +30,6 @@ QString memberQueryId(const QString& id) {
     return QString::fromUtf8(QUrl::toPercentEncoding(id));
 }
 
-QString memberText(const char* text) {
-    return QString::fromUtf8(text);
-}
-
 // The removed member's invite grant at the coordination server, in the background.
 QCoro::Task<> releaseInviteGrant(ChatService* service, ChatAppCore* core, qint64 account,
                                  qint64 vid, QString roomId) {
@@ -42,9 +39,9 @@ QCoro::Task<> releaseInviteGrant(ChatService* service, ChatAppCore* core, qint64
     } catch (const std::exception&) {
         ok = false;
     }
-    const QString result = ok ? memberText("성공") : memberText("실패");
-    service->log(memberText("§6bz-85: 방 ") + roomId + memberText(" 내보내기 — 계정 ") +
-                 QString::number(account) + memberText(" 방 참여 해제 ") + result);
+    const QString result = ok ? u8("성공") : u8("실패");
+    service->log(u8("§6bz-85: 방 ") + roomId + u8(" 내보내기 — 계정 ") + QString::number(account) +
+                 u8(" 방 참여 해제 ") + result);
 }
 
 }  // namespace
@@ -170,13 +167,11 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
     QString by;
     if (!self.trimmed().isEmpty()) by = rooms::shortDisplayName(self);
     const QString gone = rooms::shortDisplayName(removed);
-    QString notice = memberText("ℹ️ ") + by + memberText(" 님이 ") + gone +
-                     memberText(" 님을 방에서 내보냈습니다");
+    QString notice = u8("ℹ️ ") + by + u8(" 님이 ") + gone + u8(" 님을 방에서 내보냈습니다");
     if (bots.isEmpty())
         notice += u'.';
     else
-        notice +=
-            memberText(" · 기기 ") + QString::number(bots.size()) + memberText("대 함께 해제");
+        notice += u8(" · 기기 ") + QString::number(bots.size()) + u8("대 함께 해제");
     const ThreadPtr t = findRoom(roomId);
     if (t) {
         t->messages.append(ChatMessage(ChatRole::system, notice, _now()));

@@ -129,7 +129,10 @@ QCoro::Task<> adoptStaleRoomShareFolder(ChatService& service, QString roomFolder
         if (shares) {
             try {
                 co_await shares->removeShare(*candidate);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                // The folder moved already; only the stale registration may linger.
+                service.logFailure(
+                    QStringLiteral("room share: the stale share stays: ") + *candidate, e);
             }
         }
     } catch (const std::exception& e) {

@@ -4,7 +4,7 @@
 // controls call. ServicePaneBackend implements it over the chat room service; the pane
 // never sees the service or the application state.
 //
-//   auto backend = std::make_shared<ServicePaneBackend>(ChatService::instance(), core, ai);
+//   auto backend = std::make_shared<ServicePaneBackend>(services.chat(), core, ai);
 //   auto* pane = new ChatPane(backend, AppTime::system());
 //   PaneState s = backend->state();          // copied, cheap (messages are shared)
 //

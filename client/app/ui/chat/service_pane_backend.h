@@ -4,7 +4,7 @@
 // temporary folder with a fake AI.
 //
 //   AppPaneCore core(state);                  // the account, addresses, e-mail
-//   ServicePaneBackend backend(ChatService::instance(), core, &ai);
+//   ServicePaneBackend backend(services.chat(), core, &ai);
 //
 // Operations of the service that other work still brings (highlights, quotes, guide
 // actions, display names) answer empty and do nothing here until the service has them.

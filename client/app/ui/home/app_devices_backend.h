@@ -4,7 +4,7 @@
 // This file is those views' only reader of the application state.
 //
 //   auto backend = std::make_shared<AppDevicesBackend>(MacosAppState::instance(),
-//                                                      ChatService::instance(), hooks);
+//                                                      services.chat(), hooks);
 //   addDevicesSections(sections, backend);   // devices_sections.h
 // The projects folder is the room root preference; guide chats and moving rooms with it
 // are the chat room service's.

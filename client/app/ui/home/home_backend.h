@@ -3,7 +3,7 @@
 // of the connection, and the operations its screens call. App implements it over the
 // chat room service and the application state (AppHomeBackend); tests hand in a fake.
 //
-//   auto backend = std::make_shared<AppHomeBackend>(state, chat, guides);
+//   auto backend = std::make_shared<AppHomeBackend>(state, services.chat(), guides);
 //   HomeSnapshot s = backend->snapshot();           // copied, cheap to keep
 //   connect(backend.get(), &HomeBackend::changed, view, &RoomListView::refresh);
 //

@@ -113,15 +113,16 @@ TEST(Mentions, ScanTakesTheLongestLabelOnly) {
 
 TEST(Mentions, RangesAreUtf16Positions) {
     ChatThread t = room();
-    MentionPaint::setRoom(&t, QString("bob@x.io"), 7);
+    MentionPaint paint;
+    paint.setRoom(&t, QString("bob@x.io"), 7);
     const QString text = QString::fromUcs4(U"\U0001F600 @bob, @mac @bob");
-    const auto ranges = MentionPaint::ranges(text);
+    const auto ranges = paint.ranges(text);
     ASSERT_EQ(ranges.size(), 3);
     EXPECT_EQ(ranges[0], (MentionRange{3, 7, true}));
     EXPECT_EQ(ranges[1], (MentionRange{9, 13, false}));
     EXPECT_EQ(ranges[2], (MentionRange{14, 18, true}));
-    MentionPaint::setRoom(nullptr, std::nullopt, std::nullopt);
-    EXPECT_TRUE(MentionPaint::ranges(text).isEmpty());
+    paint.setRoom(nullptr, std::nullopt, std::nullopt);
+    EXPECT_TRUE(paint.ranges(text).isEmpty());
 }
 
 TEST(Mentions, UnreadMentionsOfMe) {

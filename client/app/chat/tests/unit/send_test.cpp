@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "chat/chat_service.h"
+#include "chat/files/attachment_transfers.h"
 #include "chat/store_files.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "chat/welcome_texts.h"
@@ -302,7 +303,7 @@ TEST_F(Sending, FilesGoUpOneByOneAndTheMessageCarriesTheirHostPaths) {
     EXPECT_TRUE(core.logged("§6bd.16 upload failed \"c.pdf\": disk on fire"));
     EXPECT_EQ(host.posted.size(), 1);
     hooks.failAt = "\x01";
-    svc->_endTransfer(failed);
+    svc->attachmentTransfers().end(failed);
     ASSERT_TRUE(qtRun(failed->retry()));
     ASSERT_EQ(host.posted.size(), 2);
     EXPECT_EQ(host.posted[1]["text"], "once more");

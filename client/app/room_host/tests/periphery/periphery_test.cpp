@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "qt_testutil.h"
 #include "room_host/host_keep_awake.h"
 #include "room_host/host_member_mount.h"
@@ -323,8 +325,10 @@ class RecordingHold final : public IdleSleepHold {
   public:
     QStringList calls;
     bool takeWorks = true;
+    const char* takeThrows = nullptr;
     bool take() override {
         calls << QStringLiteral("take");
+        if (takeThrows) throw std::runtime_error(takeThrows);
         return takeWorks;
     }
     void release() override { calls << QStringLiteral("release"); }
@@ -371,6 +375,33 @@ TEST(KeepAwake, OneCallPerChangeAndFailuresTriedAgain) {
     hold.lose();
     awake.update(true);
     EXPECT_EQ(hold.calls.size(), 7);
+}
+
+TEST(KeepAwake, AFailingHoldIsSaidOncePerFailureAndTriedAgain) {
+    auto owned = std::make_unique<RecordingHold>();
+    RecordingHold& hold = *owned;
+    QStringList log;
+    SystemKeepAwake awake(
+        std::move(owned), [] { return true; }, [&](const QString& l) { log << l; });
+
+    hold.takeThrows = "bus gone";
+    for (int i = 0; i < 3; ++i) awake.update(true);
+    EXPECT_EQ(hold.calls.size(), 3);
+    EXPECT_FALSE(awake.applied());
+    hold.takeThrows = "bus refused";
+    awake.update(true);
+    hold.takeThrows = nullptr;
+    awake.update(true);
+    EXPECT_TRUE(awake.applied());
+    // The same failure after a success is news again.
+    awake.update(false);
+    hold.takeThrows = "bus gone";
+    awake.update(true);
+    EXPECT_EQ(log, (QStringList{
+                       QStringLiteral("keep awake: the hold did not change: bus gone"),
+                       QStringLiteral("keep awake: the hold did not change: bus refused"),
+                       QStringLiteral("keep awake: the hold did not change: bus gone"),
+                   }));
 }
 
 TEST(KeepAwake, WithoutTheToolSaysSoOnce) {

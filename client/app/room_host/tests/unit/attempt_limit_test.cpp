@@ -1,7 +1,7 @@
 // The attempt limit: failures per key over a sliding window.
 #include <gtest/gtest.h>
 
-#include "room_host/attempt_limit.h"
+#include "chat/members/attempt_limit.h"
 
 namespace {
 

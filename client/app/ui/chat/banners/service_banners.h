@@ -2,7 +2,7 @@
 // The banners' snapshot read from the chat room service and the account's device list.
 // The pane calls it at every rebuild; pending approvals come from the rule functions.
 //
-//   auto snap = bannerSnapshot(ChatService::instance(), core.devices(), rules.pendingApprovals(),
+//   auto snap = bannerSnapshot(services.chat(), core.devices(), rules.pendingApprovals(),
 //                              threadId);
 
 #include <QList>

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "chat/files/attachment_transfers.h"
 #include "pane_fixture.h"
 #include "ui/chat/bubbles.h"
 #include "ui/chat/cards/attachment_view.h"
@@ -141,7 +142,7 @@ TEST_F(PaneTest, EmptyViewsAndAThreadWithOnlyATransfer) {
     t->totalBytes = 10 * 1024 * 1024;
     t->doneBytes = 4 * 1024 * 1024;
     t->rate = 1024 * 1024;
-    service->_startTransfer(t);
+    service->attachmentTransfers().start(t);
     settle();
     EXPECT_FALSE(pane->emptyView()->isVisible());
     EXPECT_TRUE(pane->list()->isVisible());
@@ -161,7 +162,7 @@ TEST_F(PaneTest, TransferCardsCancelAndRetryThroughTheService) {
     auto running = transfer("a", "c1", "one.png");
     running->doneBytes = 2048;
     running->count = 2;
-    service->_startTransfer(running);
+    service->attachmentTransfers().start(running);
     int retried = 0;
     auto failed = transfer("b", "c1", "two.png");
     failed->totalBytes = 4096;
@@ -174,7 +175,7 @@ TEST_F(PaneTest, TransferCardsCancelAndRetryThroughTheService) {
         ++retried;
         co_return;
     };
-    service->_startTransfer(failed);
+    service->attachmentTransfers().start(failed);
     settle();
     ASSERT_EQ(pane->state().transfers.size(), 2);
     const auto cards = pane->list()->findChildren<cards::TransferCard*>();

@@ -1,12 +1,17 @@
 #pragma once
 // Failed attempts by key (a caller), counted over a sliding window: a key that failed
 // `tries` times within `windowMs` is refused until its oldest failure ages out. Pure:
-// the caller passes the time.
+// the caller passes the time. Each chat service keeps one for the callers that fail to
+// join its rooms.
 #include <QHash>
 #include <QList>
 #include <QString>
 
 namespace vq::app {
+
+// A caller refused this often within the window is answered 429 until it ages out.
+inline constexpr int kJoinTries = 10;
+inline constexpr qint64 kJoinWindowMs = 600'000;
 
 class AttemptLimit {
   public:
