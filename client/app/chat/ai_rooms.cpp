@@ -61,4 +61,8 @@ void ServiceRooms::log(const QString& line) const {
     service_.log(line);
 }
 
+void ServiceRooms::logFailure(const QString& what, const std::exception& e) const {
+    service_.logFailure(what, e);
+}
+
 }  // namespace vq::app

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <exception>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -45,6 +46,8 @@ class AiRooms {
     // Seconds.
     virtual qint64 now() const = 0;
     virtual void log(const QString& line) const = 0;
+    // A failure of the rooms' background work, said through the store's spaced log.
+    virtual void logFailure(const QString& what, const std::exception& e) const = 0;
 };
 
 class ServiceRooms final : public AiRooms {
@@ -66,6 +69,7 @@ class ServiceRooms final : public AiRooms {
     QString storeDir() override;
     qint64 now() const override;
     void log(const QString& line) const override;
+    void logFailure(const QString& what, const std::exception& e) const override;
 
   private:
     ChatService& service_;

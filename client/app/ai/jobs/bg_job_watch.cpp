@@ -50,7 +50,7 @@ void BgJobWatcher::_loadBgJobs() {
     loaded_ = true;
     loadedFrom_ = file;
     watch_ = readWatchMap<BgJobWatch>(file, [this](const QString& what, const std::exception& e) {
-        service_.logFailure(what, e);
+        rooms_.logFailure(what, e);
     });
 }
 
@@ -58,7 +58,7 @@ QCoro::Task<> BgJobWatcher::_saveBgJobs() {
     if (loaded_)
         co_await writeWatchMap(
             loadedFrom_, watch_, time_,
-            [this](const QString& what, const std::exception& e) { service_.logFailure(what, e); });
+            [this](const QString& what, const std::exception& e) { rooms_.logFailure(what, e); });
 }
 
 QCoro::Task<> BgJobWatcher::_postBotMessage(ThreadPtr thread, QString text) {

@@ -90,7 +90,7 @@ void TalkJobWatcher::_loadTalkJobs() {
     loaded_ = true;
     loadedFrom_ = file;
     watch_ = readWatchMap<TalkJobWatch>(file, [this](const QString& what, const std::exception& e) {
-        service_.logFailure(what, e);
+        rooms_.logFailure(what, e);
     });
     ignored_.clear();
 }
@@ -99,7 +99,7 @@ QCoro::Task<> TalkJobWatcher::_saveTalkJobs() {
     if (loaded_)
         co_await writeWatchMap(
             loadedFrom_, watch_, time_,
-            [this](const QString& what, const std::exception& e) { service_.logFailure(what, e); });
+            [this](const QString& what, const std::exception& e) { rooms_.logFailure(what, e); });
 }
 
 ThreadPtr TalkJobWatcher::roomHere(const QString& id) const {
