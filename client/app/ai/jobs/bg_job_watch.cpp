@@ -5,6 +5,7 @@
 
 #include "ai/jobs/job_state_file.h"
 #include "chat/chat_service.h"
+#include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
 
@@ -89,17 +90,19 @@ void BgJobWatcher::markLive(const ChatThread& thread, const BgJob& job) {
 QCoro::Task<> BgJobWatcher::_sendJobBeat(ThreadPtr thread, BgJob job, bool live) {
     if (!thread) co_return;
     const ChatAppCore* core = service_.appCore();
-    Json body;
-    body["email"] = (core ? core->email().trimmed() : QString()).toStdString();
-    body["lvid"] = core ? core->vid().value_or(0) : 0;
-    body["dev"] = (core ? core->hostname() : QString()).toStdString();
-    body["job"] = job.id.toStdString();
-    body["jobLabel"] = job.label.toStdString();
-    body["live"] = live;
-    const QString path =
-        QStringLiteral("/botreply?id=") + QString::fromLatin1(QUrl::toPercentEncoding(thread->id));
+    room_api::BotReply beat;
+    beat.id = thread->id;
+    beat.beat = true;
+    beat.email = core ? core->email().trimmed() : QString();
+    beat.lvid = core ? core->vid().value_or(0) : 0;
+    beat.dev = core ? core->hostname() : QString();
+    beat.job = job.id;
+    beat.jobLabel = job.label;
+    beat.live = live;
+    const room_api::HostRequest request = beat.toRequest();
     try {
-        auto threadCallTask = service_._threadCall(thread->id, QStringLiteral("POST"), path, body);
+        auto threadCallTask =
+            service_._threadCall(thread->id, request.methodText(), request.target(), request.body);
         co_await std::move(threadCallTask);
     } catch (const std::exception& e) {
         service_.log(QStringLiteral("§6bf.2 job beat failed room=") + thread->id +
