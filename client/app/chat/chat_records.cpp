@@ -1,7 +1,5 @@
 #include "chat/chat_records.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 
 namespace vq::app {
@@ -40,12 +38,6 @@ const QString& kDefaultTitle() {
 }
 
 }  // namespace
-
-bool isValidThreadId(const QString& id) {
-    static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$"));
-    if (id == u"." || id == u"..") return false;
-    return shape.match(id).hasMatch();
-}
 
 QString roleName(ChatRole role) {
     switch (role) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "chat/folders/room_paths.h"
+#include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
@@ -313,8 +314,7 @@ QCoro::Task<> ChatService::_saveGuestRooms() {
 
 QString ChatService::_threadsPath() const {
     const QString email = core_ ? core_->email() : QString();
-    if (email.isEmpty()) return QStringLiteral("/threads");
-    return QStringLiteral("/threads?email=") + QString::fromLatin1(QUrl::toPercentEncoding(email));
+    return room_api::ListThreads{email}.toRequest().target();
 }
 
 // ---- loading

@@ -59,6 +59,10 @@
 
 namespace vq::app {
 
+namespace room_api {
+struct HostRequest;
+}
+
 class AppTime;
 class AppTimer;
 class AttachmentTransfers;
@@ -734,7 +738,8 @@ class ChatService : public QObject {
     QCoro::Task<> syncPeersBriefly();
     QCoro::Task<coordinator::RemoteDevice> findJoinHost(RoomRedeem r, qint64 account,
                                                         JoinStepFn onStep);
-    QCoro::Task<std::optional<QString>> joinHostWithRetries(RoomRedeem r, QString dial, Json body,
+    QCoro::Task<std::optional<QString>> joinHostWithRetries(RoomRedeem r, QString dial,
+                                                            room_api::HostRequest join,
                                                             JoinStepFn onStep);
     qsizetype guestBindingIndex(const QString& roomId) const;
 

@@ -18,6 +18,7 @@
 #include "chat/chat_service.h"
 #include "chat/folders/room_paths.h"
 #include "chat/folders/root_prefs.h"
+#include "chat/room_api/room_api.h"
 #include "chat/room_dirs.h"
 #include "util/app_time.h"
 
@@ -426,8 +427,9 @@ QCoro::Task<std::optional<QString>> ChatService::ensureHostMemberDir(bool force)
     }
     std::optional<HostMemberDirInfo> info;
     try {
-        auto call = _remoteCall(QStringLiteral("GET"), QStringLiteral("/memberdir"), std::nullopt,
-                                std::nullopt, 20'000);
+        const room_api::HostRequest request = room_api::MemberDir{}.toRequest();
+        auto call =
+            _remoteCall(request.methodText(), request.target(), std::nullopt, std::nullopt, 20'000);
         const Json answer = co_await std::move(call);
         info = HostMemberDirInfo::fromJson(answer);
         if (!info) mount->markUnreachable(QStringLiteral("host answered without a share name"));

@@ -12,6 +12,7 @@
 // order, after the next list the host answered.
 #include "chat/chat_service.h"
 #include "chat/mirror_list.h"
+#include "chat/room_api/room_api.h"
 #include "chat/wire_marker.h"
 #include "util/app_time.h"
 
@@ -118,10 +119,9 @@ QCoro::Task<> ChatService::_watchLoop(QString id, int generation) {
         const qint64 since = local ? local->seq : 0;
         std::optional<Json> answer;
         try {
-            auto call = _remoteCall(QStringLiteral("GET"),
-                                    QStringLiteral("/watch?id=") + id + QStringLiteral("&since=") +
-                                        QString::number(since),
-                                    std::nullopt, _roomDialAddress(id), kWatchMs);
+            const room_api::HostRequest watch = room_api::WatchThread{id, since}.toRequest();
+            auto call = _remoteCall(watch.methodText(), watch.target(), std::nullopt,
+                                    _roomDialAddress(id), kWatchMs);
             answer = co_await std::move(call);
         } catch (const std::exception& e) {
             // The loop asks again; the thread stays as it was.
@@ -148,7 +148,8 @@ QCoro::Task<> ChatService::_fetchRemoteThread(QString id) {
     const int epoch = hostEpoch_;
     bool unanswered = false;
     try {
-        auto call = _threadCall(id, QStringLiteral("GET"), QStringLiteral("/thread?id=") + id);
+        const room_api::HostRequest request = room_api::GetThread{id}.toRequest();
+        auto call = _threadCall(id, request.methodText(), request.target());
         const Json answer = co_await std::move(call);
         if (epoch != hostEpoch_) co_return;
         _applyRemoteThread(answer);
@@ -270,21 +271,18 @@ QCoro::Task<> ChatService::_flushOutbox() {
             const OutboxEntry e = outbox_.first();
             const qint64 ticket = turnLedger_.enter(e.threadId);
             notifyListeners();
-            Json body;
-            body["text"] = e.text.toStdString();
-            body["client_msg_id"] = e.cid.toStdString();
-            if (e.sender) body["sender"] = e.sender->toStdString();
-            if (!e.atts.isEmpty()) {
-                Json atts = Json::array();
-                for (const auto& a : e.atts) atts.push_back(a.toStdString());
-                body["attachments"] = std::move(atts);
-            }
+            room_api::PostMessage message;
+            message.id = e.threadId;
+            message.text = e.text;
+            message.clientMsgId = e.cid;
+            message.sender = e.sender;
+            message.attachments = e.atts;
+            const room_api::HostRequest request = message.toRequest();
             std::optional<Json> answer;
             std::optional<QString> refused;
             try {
-                auto call =
-                    _remoteCall(QStringLiteral("POST"), QStringLiteral("/message?id=") + e.threadId,
-                                body, _roomDialAddress(e.threadId));
+                auto call = _remoteCall(request.methodText(), request.target(), request.body,
+                                        _roomDialAddress(e.threadId));
                 answer = co_await std::move(call);
             } catch (const HostCallError& err) {
                 turnLedger_.leave(e.threadId, ticket);

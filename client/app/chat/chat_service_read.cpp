@@ -4,6 +4,7 @@
 // reports what its user read to the thread's host instead, so reading on one device
 // clears the unread mark on the others.
 #include "chat/chat_service.h"
+#include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
 #include "vq/common/strict_json.h"
@@ -89,20 +90,25 @@ void ChatService::sendReadReports() {
         const qint64 n = t->readCount();
         if (n <= reportedReads_.value(id, -1) || n <= t->sharedReadCount) continue;
         reportedReads_.insert(id, n);
-        Json body;
-        body["count"] = n;
-        if (const QString email = _selfEmail(); !email.isEmpty())
-            body["email"] = email.toStdString();
-        if (openedThreads_.remove(id)) body["open"] = true;
-        detach(reportRead(id, n, body));
+        room_api::ReadReport report;
+        report.id = id;
+        report.count = n;
+        report.email = _selfEmail();
+        report.open = openedThreads_.remove(id);
+        detach(reportRead(id, n, *report.toRequest().body));
     }
 }
 
 QCoro::Task<> ChatService::reportRead(QString id, qint64 count, Json body) {
     bool ok = false;
     try {
-        auto call = _threadCall(id, QStringLiteral("POST"), QStringLiteral("/read?id=") + id, body,
-                                kReadReportCallMs);
+        // The body was written by the same struct (sendReadReports).
+        room_api::ReadReport report;
+        report.id = id;
+        report.count = count;
+        const room_api::HostRequest request = report.toRequest();
+        auto call =
+            _threadCall(id, request.methodText(), request.target(), body, kReadReportCallMs);
         co_await std::move(call);
         ok = true;
     } catch (const std::exception& e) {

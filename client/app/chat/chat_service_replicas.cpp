@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "chat/chat_service.h"
+#include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
 #include "vq/common/strict_json.h"
@@ -220,7 +221,8 @@ QCoro::Task<> ChatService::_migrateLocalThreadsToHost() {
         // Guides belong to each device; a room's host is fixed by its hostVid.
         if (replicaFlag(*j, "guide") || replicaFlag(*j, "room")) continue;
         try {
-            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/import"), *j);
+            const room_api::HostRequest request = room_api::ImportThread{*j}.toRequest();
+            auto call = _remoteCall(request.methodText(), request.target(), request.body);
             co_await std::move(call);
         } catch (const std::exception&) {
             whole = false;

@@ -14,6 +14,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/attachment_transfers.h"
+#include "chat/room_api/room_api.h"
 #include "chat/wire_marker.h"
 
 namespace vq::app {
@@ -130,20 +131,17 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         }
         const std::optional<QString> sender =
             room && !self.isEmpty() ? std::optional<QString>(self) : std::nullopt;
-        Json body;
-        body["text"] = wire.toStdString();
-        body["client_msg_id"] = cid.toStdString();
-        if (sender) body["sender"] = sender->toStdString();
-        if (room && origin != 0) body["origin_vid"] = origin;
-        if (!posted.isEmpty()) {
-            Json list = Json::array();
-            for (const auto& p : posted) list.push_back(p.toStdString());
-            body["attachments"] = std::move(list);
-        }
+        room_api::PostMessage message;
+        message.id = id;
+        message.text = wire;
+        message.clientMsgId = cid;
+        message.sender = sender;
+        if (room) message.originVid = origin;
+        message.attachments = posted;
+        const room_api::HostRequest request = message.toRequest();
         bool keep = false;
         try {
-            auto call =
-                _threadCall(id, QStringLiteral("POST"), QStringLiteral("/message?id=") + id, body);
+            auto call = _threadCall(id, request.methodText(), request.target(), request.body);
             const Json answer = co_await std::move(call);
             _applyRemoteThread(answer);
         } catch (const HostCallError& e) {

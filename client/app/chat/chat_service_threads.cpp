@@ -9,6 +9,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/share_grants.h"
+#include "chat/room_api/room_api.h"
 #include "chat/welcome_texts.h"
 
 namespace vq::app {
@@ -154,7 +155,8 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
 
 QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
     try {
-        auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/new"), body);
+        const room_api::HostRequest request = room_api::NewThread{}.toRequest();
+        auto call = _remoteCall(request.methodText(), request.target(), body);
         const Json answer = co_await std::move(call);
         co_await _fetchRemoteList();
         auto id = answer.find("id");
@@ -196,13 +198,13 @@ QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<Q
     const QString trimmed = title.value_or(QString()).trimmed();
     const QString lang = dirLangFor(QString());
     if (isClient()) {
-        Json body;
-        body["room"] = true;
-        body["dirLang"] = lang.toStdString();
-        if (parentId) body["parent"] = parentId->toStdString();
-        if (!trimmed.isEmpty()) body["title"] = trimmed.toStdString();
-        body["deviceName"] = (core_ ? core_->hostname() : QString()).toStdString();
-        co_await followNewThread(body);
+        room_api::NewThread room;
+        room.room = true;
+        room.dirLang = lang;
+        room.parent = parentId;
+        if (!trimmed.isEmpty()) room.title = trimmed;
+        room.deviceName = core_ ? core_->hostname() : QString();
+        co_await followNewThread(room.toRequest().body);
         co_return;
     }
     const bool pinned = folder && !folder->trimmed().isEmpty();
@@ -317,11 +319,9 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
     if (title.isEmpty()) co_return;
     const bool remote = isClient() || isGuestRoom(id);
     if (remote) {
-        Json body;
-        body["title"] = title.toStdString();
+        const room_api::HostRequest request = room_api::RenameThread{id, title}.toRequest();
         try {
-            auto call =
-                _threadCall(id, QStringLiteral("POST"), QStringLiteral("/rename?id=") + id, body);
+            auto call = _threadCall(id, request.methodText(), request.target(), request.body);
             co_await std::move(call);
         } catch (const std::exception& e) {
             // The host's copy arrives through synchronisation, or not at all.
@@ -385,7 +385,8 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     const bool client = isClient();
     if (client) {
         try {
-            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/delete?id=") + id);
+            const room_api::HostRequest request = room_api::DeleteThread{id}.toRequest();
+            auto call = _remoteCall(request.methodText(), request.target());
             co_await std::move(call);
         } catch (const std::exception& e) {
             // The local copy goes either way; the host's list brings it back if it stands.

@@ -20,12 +20,6 @@ namespace jf = json;
 
 namespace {
 
-std::optional<QString> aiTextOrNone(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return jf::toQString(*it);
-}
-
 QByteArray ndjsonLine(const Json& j) {
     return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)) + '\n';
 }
@@ -97,7 +91,7 @@ Json failureLine(const std::exception& e) {
 
 }  // namespace
 
-QCoro::Task<Answer> routeStop(RouteContext& c) {
+QCoro::Task<Answer> routeStop(RouteContext& c, room_api::StopTurn) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
     const int stopped = ai->stopThread(c.id) + ai->stopThread(QStringLiteral("dispatch-") + c.id);
@@ -116,10 +110,10 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
     if (c.request.readBody) read = co_await c.request.readBody();
     if (read.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
     if (read.gone) co_return Answer::notFound();
-    const Json body = requestObject(read.bytes, true);
-    const QString op = aiTextOrNone(body, "op").value_or(QStringLiteral("set"));
-    const QString model = aiTextOrNone(body, "model").value_or(QString());
-    const std::optional<QString> why = aiTextOrNone(body, "why");
+    const auto r = room_api::SetThreadModel::fromRequest(c.received(read.bytes));
+    const QString& op = r.op;
+    const QString model = r.model.value_or(QString());
+    const std::optional<QString>& why = r.why;
     // Each change is made as a task before it is awaited, its reason a named local.
     if (op == u"set") {
         auto setting = ai->setThreadModel(c.id, model);
@@ -146,7 +140,7 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
     co_return Answer::json(Json{{"ok", true}});
 }
 
-QCoro::Task<Answer> routeRegen(RouteContext& c) {
+QCoro::Task<Answer> routeRegen(RouteContext& c, room_api::RegenTurn) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
     co_await ai->regenerateHeld(c.id);
@@ -164,18 +158,9 @@ QCoro::Task<Answer> routeApprove(RouteContext& c) {
         co_return Answer::text(403, QStringLiteral("approval requires an own device"));
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
-    const Json body = requestObject(c.body);
-    const QString id = aiTextOrNone(body, "id").value_or(QString());
-    ai->resolveApprovalIn(c.service, c.request.queryItem(QStringLiteral("id")), id,
-                          jf::isTrue(body, "ok"));
+    const auto r = room_api::Approve::fromRequest(c.received());
+    ai->resolveApprovalIn(c.service, r.room, r.approval, r.ok);
     co_return Answer::json(Json{{"ok", true}});
-}
-
-int auditCountOf(const std::optional<QString>& n) {
-    bool ok = false;
-    const qlonglong v = n ? n->trimmed().toLongLong(&ok) : 0;
-    if (!ok) return 200;
-    return static_cast<int>(std::clamp<qlonglong>(v, 1, 1000));
 }
 
 QCoro::Task<Answer> routeAudit(RouteContext& c) {
@@ -185,8 +170,7 @@ QCoro::Task<Answer> routeAudit(RouteContext& c) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     Json events = Json::array();
     if (ai)
-        for (const Json& e :
-             ai->ruleAuditJson(auditCountOf(c.request.queryItem(QStringLiteral("n")))))
+        for (const Json& e : ai->ruleAuditJson(room_api::Audit::fromRequest(c.received()).count))
             events.push_back(e);
     co_return Answer::json(Json{{"events", events}});
 }
@@ -195,10 +179,10 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     const std::shared_ptr<ResponseStream> stream = c.request.stream;
     if (!ai || !stream) co_return Answer::notFound();
-    const Json body = requestObject(c.body);
-    const QString prompt = jf::text(body, "prompt");
-    const QString key = jf::text(body, "key");
-    const bool warm = jf::boolean(body, "warm", false);
+    const auto r = room_api::Compute::fromRequest(c.received());
+    const QString& prompt = r.prompt;
+    const QString key = r.key.value_or(QString());
+    const bool warm = r.warm;
 
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
@@ -236,20 +220,11 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     if (c.request.readBodyUpTo) read = co_await c.request.readBodyUpTo(kDispatchBodyCap);
     if (read.tooLarge) co_return Answer::text(413, QStringLiteral("request body too large"));
     if (read.gone) co_return Answer::notFound();
-    const Json body = requestObject(read.bytes);
-    const QString prompt = jf::text(body, "prompt");
-    const QString thread = jf::text(body, "thread");
-    std::optional<qint64> roomHost;
-    if (auto h = body.find("room_host"); h != body.end() && h->is_number())
-        roomHost = h->is_number_integer() ? h->get<qint64>() : qint64(h->get<double>());
-    std::optional<QList<qint64>> roomBots;
-    if (auto b = body.find("room_bots"); b != body.end() && b->is_array()) {
-        QList<qint64> vids;
-        for (const Json& v : *b)
-            if (v.is_number())
-                vids << (v.is_number_integer() ? v.get<qint64>() : qint64(v.get<double>()));
-        roomBots = vids;
-    }
+    const auto r = room_api::Dispatch::fromRequest(c.received(read.bytes));
+    const QString& prompt = r.prompt;
+    const QString& thread = r.thread;
+    const std::optional<qint64>& roomHost = r.roomHost;
+    const std::optional<QList<qint64>>& roomBots = r.roomBots;
     if (!c.service.dispatchAllowedForRoom(thread, c.vid, roomBots, roomHost))
         co_return Answer::text(403, u8("이 기기는 그 방(") +
                                         (thread.isEmpty() ? QStringLiteral("?") : thread) +

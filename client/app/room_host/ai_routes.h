@@ -13,17 +13,15 @@
 
 namespace vq::app {
 
-QCoro::Task<Answer> routeStop(RouteContext& c);
+QCoro::Task<Answer> routeStop(RouteContext& c, room_api::StopTurn r);
 QCoro::Task<Answer> routeThreadModel(RouteContext& c);
-QCoro::Task<Answer> routeRegen(RouteContext& c);
+QCoro::Task<Answer> routeRegen(RouteContext& c, room_api::RegenTurn r);
 QCoro::Task<Answer> routeCompute(RouteContext& c);
 // A room's whole prompt arrives in one body: a few MiB.
 inline constexpr qint64 kDispatchBodyCap = 16LL * 1024 * 1024;
 QCoro::Task<Answer> routeDispatch(RouteContext& c);
 QCoro::Task<Answer> routeApprove(RouteContext& c);
 QCoro::Task<Answer> routeAudit(RouteContext& c);
-// The "n" of "/audit": 1..1000, 200 when it is not an integer.
-int auditCountOf(const std::optional<QString>& n);
 
 // ---- the proxy
 

@@ -15,76 +15,11 @@ QString normSender(const QString& s) {
     return s.trimmed().toLower();
 }
 
-QString coopText(const Json& j, const char* key, const QString& fallback = {}) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return fallback;
-    return QString::fromStdString(it->get<std::string>());
-}
-
-// A vid: an integer, or a number whose integer part is one (0 for anything else).
-qint64 coopVid(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) return 0;
-    if (it->is_number_integer()) {
-        const qint64 v = it->get<qint64>();
-        return v >= 0 && v <= 0xffffffffLL ? v : 0;
-    }
-    if (it->is_number_float()) {
-        const double d = it->get<double>();
-        if (d >= 0 && d < 4294967296.0) return static_cast<qint64>(d);
-    }
-    return 0;
-}
-
-bool coopBool(const Json& j, const char* key, bool fallback) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_boolean()) return fallback;
-    return it->get<bool>();
-}
-
 Answer coopRefusal(const QString& text) {
     return Answer::json(Json{{"error", text.toStdString()}}, 400);
 }
 
 }  // namespace
-
-AiResponseBody readAiResponseBody(const QByteArray& body) {
-    const Json j = requestObject(body, true);
-    AiResponseBody b;
-    b.qid = coopText(j, "qid");
-    b.email = coopText(j, "email");
-    b.vid = coopVid(j, "vid");
-    b.text = coopText(j, "text");
-    b.declined = coopBool(j, "declined", false);
-    b.kind = coopText(j, "kind", QStringLiteral("ai_query"));
-    b.final = coopBool(j, "final", true);
-    return b;
-}
-
-BotReplyBody readBotReplyBody(const QByteArray& body) {
-    const Json j = requestObject(body, true);
-    BotReplyBody b;
-    b.beat = j.contains("live");
-    b.cid = coopText(j, "cid");
-    b.email = coopText(j, "email");
-    b.vid = coopVid(j, "vid");
-    b.lvid = coopVid(j, "lvid");
-    b.dev = coopText(j, "dev");
-    b.job = coopText(j, "job");
-    b.jobLabel = coopText(j, "jobLabel");
-    b.order = coopText(j, "order");
-    b.text = coopText(j, "text");
-    b.live = coopBool(j, "live", true);
-    if (auto a = j.find("actions"); a != j.end() && a->is_array())
-        for (const Json& el : *a) {
-            try {
-                b.actions << AiAction::fromJson(el);
-            } catch (const std::exception&) {
-                // a malformed action is left out
-            }
-        }
-    return b;
-}
 
 SenderProof proveSender(ChatService& service, std::optional<qint64> vid, const QString& roomId) {
     SenderProof p;
@@ -143,10 +78,9 @@ QList<RoomBot> botsOf(ChatService& service, const QString& roomId) {
 
 }  // namespace
 
-QCoro::Task<Answer> routeAiResponse(RouteContext& c) {
+QCoro::Task<Answer> routeAiResponse(RouteContext& c, room_api::AiResponse b) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
-    const AiResponseBody b = readAiResponseBody(c.body);
     const QString refusal = QStringLiteral("not a room participant");
     if (auto no = checkAiSender(proveSender(c.service, c.vid, c.id), b.email, b.vid,
                                 botsOf(c.service, c.id), hostEmailOf(c.service), refusal))
@@ -157,10 +91,9 @@ QCoro::Task<Answer> routeAiResponse(RouteContext& c) {
     co_return Answer::json(Json{{"ok", true}});
 }
 
-QCoro::Task<Answer> routeBotReply(RouteContext& c) {
+QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
     RoomHostAi* ai = roomHostAiOf(c.service);
     if (!ai) co_return Answer::notFound();
-    const BotReplyBody b = readBotReplyBody(c.body);
     const SenderProof proof = proveSender(c.service, c.vid, c.id);
     const QString refusal =
         b.beat ? QStringLiteral("not a member") : QStringLiteral("not your AI turn");

@@ -19,30 +19,6 @@
 
 namespace vq::app {
 
-// The body of POST /airesponse (keys missing or of another type take their defaults).
-struct AiResponseBody {
-    QString qid;
-    QString email;
-    qint64 vid = 0;
-    QString text;
-    bool declined = false;
-    QString kind = QStringLiteral("ai_query");
-    bool final = true;
-};
-// The body of POST /botreply: a live beat when it has "live", else a finished turn.
-struct BotReplyBody {
-    bool beat = false;
-    QString cid, email, dev, job, jobLabel, order, text;
-    qint64 vid = 0;
-    qint64 lvid = 0;
-    bool live = true;
-    QList<AiAction> actions;
-};
-// Both throw std::runtime_error for a body that is not a JSON object (a blank body is an
-// empty one).
-AiResponseBody readAiResponseBody(const QByteArray& body);
-BotReplyBody readBotReplyBody(const QByteArray& body);
-
 // What the caller of a request proves: its device's vid and the e-mails it may speak for.
 struct SenderProof {
     qint64 callerVid = 0;
@@ -58,7 +34,7 @@ std::optional<QString> checkAiSender(const SenderProof& proof, const QString& em
                                      const QList<RoomBot>& bots, const QString& hostEmail,
                                      const QString& refusal);
 
-QCoro::Task<Answer> routeAiResponse(RouteContext& c);
-QCoro::Task<Answer> routeBotReply(RouteContext& c);
+QCoro::Task<Answer> routeAiResponse(RouteContext& c, room_api::AiResponse b);
+QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b);
 
 }  // namespace vq::app

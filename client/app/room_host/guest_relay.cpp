@@ -36,11 +36,10 @@ QCoro::Task<std::optional<Answer>> serveOffline(ChatService& store, const RoomRe
                                                 QString id) {
     if (request.method != "GET") co_return std::nullopt;
     qint64 since = -1;
-    if (request.path == u"/watch") {
-        bool ok = false;
-        since = request.queryItem(QStringLiteral("since")).value_or(QString()).toLongLong(&ok);
-        if (!ok) since = 0;
-    } else if (request.path != u"/thread") {
+    const room_api::ReceivedRequest received{request.method, request.path, request.query, {}};
+    if (request.path == QLatin1String(room_api::WatchThread::kPath)) {
+        since = room_api::WatchThread::fromRequest(received).since;
+    } else if (request.path != QLatin1String(room_api::GetThread::kPath)) {
         co_return std::nullopt;
     }
     auto read = store.offlineThreadJson(id, since);
@@ -52,9 +51,11 @@ QCoro::Task<std::optional<Answer>> serveOffline(ChatService& store, const RoomRe
 }  // namespace
 
 bool isRelayedRoute(const QString& path) {
-    static const QSet<QString> set{"/thread", "/watch",      "/message", "/read",
-                                   "/regen",  "/rename",     "/stop",    "/roommeta",
-                                   "/bot",    "/airesponse", "/botreply"};
+    using namespace room_api;
+    static const QSet<QString> set{GetThread::kPath,  WatchThread::kPath, PostMessage::kPath,
+                                   ReadReport::kPath, RegenTurn::kPath,   RenameThread::kPath,
+                                   StopTurn::kPath,   RoomMeta::kPath,    BotChange::kPath,
+                                   AiResponse::kPath, BotReply::kPath};
     return set.contains(path);
 }
 
@@ -95,14 +96,17 @@ QCoro::Task<std::optional<Answer>> relayGuestRoomRequest(ChatService& store,
     }
     const QString target = request.path + u'?' + QString::fromLatin1(relayedQuery(request));
 
-    if (request.method == "GET" && request.path == u"/thread" && store.guestHostDown(id)) {
+    if (request.method == room_api::GetThread::kMethod &&
+        request.path == QLatin1String(room_api::GetThread::kPath) && store.guestHostDown(id)) {
         auto task = serveOffline(store, request, id);
         auto offline = co_await std::move(task);
         if (offline) co_return offline;
     }
 
     const std::optional<qint64> timeout =
-        request.path == u"/watch" ? std::optional<qint64>(kRelayWatchMs) : std::nullopt;
+        request.path == QLatin1String(room_api::WatchThread::kPath)
+            ? std::optional<qint64>(kRelayWatchMs)
+            : std::nullopt;
     QString error;
     bool hostAnswered = false;
     try {

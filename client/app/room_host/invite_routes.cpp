@@ -14,12 +14,6 @@ namespace jf = json;
 
 namespace {
 
-// A text member; any other type counts as absent.
-QString textOf(const Json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? jf::toQString(*it) : QString();
-}
-
 Answer refused() {
     return Answer::json(Json{{"error", kInvalidInvite}}, 403);
 }
@@ -58,38 +52,28 @@ Answer joined(ChatService& store, const QString& roomId) {
 
 }  // namespace
 
-JoinRequest parseJoinBody(const QByteArray& body) {
-    const Json j = requestObject(body);
-    JoinRequest r;
-    r.roomId = textOf(j, "room_id");
-    r.key = textOf(j, "key");
-    r.deviceName = textOf(j, "deviceName").trimmed();
-    return r;
+QCoro::Task<Answer> routeRoomInvite(RouteContext& c, room_api::CreateInvite r) {
+    co_return Answer::json(c.service.createInviteLocal(r.id).toJson());
 }
 
-QCoro::Task<Answer> routeRoomInvite(RouteContext& c) {
-    co_return Answer::json(c.service.createInviteLocal(c.id).toJson());
-}
-
-QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c) {
-    const RoomInvite invite = RoomInvite::fromJson(requestObject(c.body));
+QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c, room_api::RegisterInvite r) {
+    const RoomInvite invite = RoomInvite::fromJson(r.invite);
     if (!isValidThreadId(invite.roomId))
         co_return Answer::json(Json{{"error", "bad room id"}}, 400);
     c.service.registerInviteLocal(invite);
     co_return Answer::json(Json{{"ok", true}});
 }
 
-QCoro::Task<Answer> routeRoomInvites(RouteContext& c) {
+QCoro::Task<Answer> routeRoomInvites(RouteContext& c, room_api::ListInvites r) {
     Json list = Json::array();
-    for (const auto& i : c.service.activeInvitesLocal(c.id)) list.push_back(i.toJson());
+    for (const auto& i : c.service.activeInvitesLocal(r.id)) list.push_back(i.toJson());
     Json out = Json::object();
     out["invites"] = std::move(list);
     co_return Answer::json(out);
 }
 
-QCoro::Task<Answer> routeRoomInviteRevoke(RouteContext& c) {
-    const Json body = requestObject(c.body);
-    const bool revoked = c.service.revokeInviteLocal(c.id, textOf(body, "code"));
+QCoro::Task<Answer> routeRoomInviteRevoke(RouteContext& c, room_api::RevokeInvite r) {
+    const bool revoked = c.service.revokeInviteLocal(r.id, r.code);
     co_return Answer::json(Json{{"ok", revoked}});
 }
 
@@ -127,7 +111,7 @@ namespace {
 
 QCoro::Task<Answer> joinAnswer(RouteContext& c) {
     ChatService& svc = c.service;
-    const JoinRequest req = parseJoinBody(c.body);
+    const auto req = room_api::Join::fromRequest(c.received());
     const bool own = svc.aiCallerIsMirror(c.vid);
     // Who joins: the account itself for its own devices, else the identity the caller's
     // grant carries. What the body says about it is not read.

@@ -12,27 +12,19 @@
 #include <qcoro/qcorotask.h>
 
 #include "chat/members/attempt_limit.h"
+#include "chat/room_api/members.h"
 
 namespace vq::app {
 
 struct Answer;
 struct RouteContext;
 
-// What a "/join" body asks for; it throws UnreadableBody when the body is not a
-// JSON object. "email" and "account" are read but never decide who joins.
-struct JoinRequest {
-    QString roomId;
-    QString key;
-    QString deviceName;
-};
-JoinRequest parseJoinBody(const QByteArray& body);
-
 inline constexpr const char* kInvalidInvite = "invalid or expired invite";
 
-QCoro::Task<Answer> routeRoomInvite(RouteContext& c);
-QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c);
-QCoro::Task<Answer> routeRoomInvites(RouteContext& c);
-QCoro::Task<Answer> routeRoomInviteRevoke(RouteContext& c);
+QCoro::Task<Answer> routeRoomInvite(RouteContext& c, room_api::CreateInvite r);
+QCoro::Task<Answer> routeRoomInviteRegister(RouteContext& c, room_api::RegisterInvite r);
+QCoro::Task<Answer> routeRoomInvites(RouteContext& c, room_api::ListInvites r);
+QCoro::Task<Answer> routeRoomInviteRevoke(RouteContext& c, room_api::RevokeInvite r);
 QCoro::Task<Answer> routeJoin(RouteContext& c);
 
 }  // namespace vq::app

@@ -58,30 +58,7 @@ QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor,
     co_await service.store().edit(t, [&](ChatThread& r) { r.messages.append(note); });
 }
 
-BotBody readBotBody(const QByteArray& bytes) {
-    const Json j = requestObject(bytes);
-    BotBody b;
-    b.vid = jf::number(j, "vid", 0);
-    b.op = jf::text(j, "op", b.op);
-    b.ownerEmail = jf::text(j, "ownerEmail");
-    b.deviceName = jf::text(j, "deviceName");
-    b.aiSource = jf::text(j, "aiSource", b.aiSource);
-    return b;
-}
-
-RoomBindBody readRoomBindBody(const QByteArray& bytes) {
-    const Json j = requestObject(bytes);
-    RoomBindBody b;
-    b.op = jf::text(j, "op", b.op);
-    b.hostVid = jf::optNumber(j, "hostVid");
-    b.hostName = jf::text(j, "hostName");
-    b.title = jf::text(j, "title");
-    b.hostAccount = jf::optNumber(j, "hostAccount");
-    return b;
-}
-
-QCoro::Task<Answer> routeBot(RouteContext& c) {
-    const BotBody b = readBotBody(c.body);
+QCoro::Task<Answer> routeBot(RouteContext& c, room_api::BotChange b) {
     if (b.vid == 0) co_return memberRefusal(kNotYourDevice);
     ChatService& svc = c.service;
     const bool own = svc.aiCallerIsMirror(c.vid);
@@ -111,16 +88,16 @@ QCoro::Task<Answer> routeBot(RouteContext& c) {
     }
     // Another account's bot belongs to the caller's own member e-mail.
     QString owner = identity;
-    if (own) owner = b.ownerEmail;
+    if (own) owner = b.ownerEmailOr();
     if (!existing) {
-        const QString label = botLabel(b.deviceName, b.vid);
+        const QString label = botLabel(b.deviceNameOr(), b.vid);
         co_await noteBotChange(svc, c.id, identity, label, true);
     }
     RoomBot bot;
     bot.vid = b.vid;
     bot.owner = owner;
-    bot.device = b.deviceName;
-    bot.ai = b.aiSource;
+    bot.device = b.deviceNameOr();
+    bot.ai = b.aiSourceOr();
     co_await svc.addRoomBot(c.id, bot);
     if (!owner.trimmed().isEmpty()) co_await svc.addRoomMember(c.id, owner);
     co_return Answer::json(Json{{"ok", true}});
@@ -131,8 +108,8 @@ QCoro::Task<Answer> routeMemberRemove(RouteContext& c) {
     // the body says of the remover is not read.
     if (!c.service.aiCallerIsMirror(c.vid) || c.service.isGuestStore())
         co_return memberRefusal(kHostOnly);
-    const Json body = requestObject(c.body);
-    auto removeRoomMemberTask = c.service.removeRoomMember(c.id, jf::text(body, "email"));
+    const auto r = room_api::RemoveMember::fromRequest(c.received());
+    auto removeRoomMemberTask = c.service.removeRoomMember(r.id, r.email);
     const bool removed = co_await std::move(removeRoomMemberTask);
     co_return Answer::json(Json{{"ok", removed}});
 }
@@ -140,7 +117,7 @@ QCoro::Task<Answer> routeMemberRemove(RouteContext& c) {
 QCoro::Task<Answer> routeRoomBind(RouteContext& c) {
     if (!c.service.aiCallerIsMirror(c.vid))
         co_return Answer::text(403, QString::fromUtf8(kBindOwnOnly));
-    const RoomBindBody b = readRoomBindBody(c.body);
+    const auto b = room_api::RoomBind::fromRequest(c.received());
     // A device of the mesh is the host it speaks for; only this device itself (loopback)
     // names another.
     const ChatAppCore* core = c.service.appCore();

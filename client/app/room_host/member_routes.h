@@ -13,33 +13,12 @@
 
 namespace vq::app {
 
-struct BotBody {
-    qint64 vid = 0;
-    QString op = QStringLiteral("add");
-    QString ownerEmail;
-    QString deviceName;
-    QString aiSource = QStringLiteral("mine");
-};
-
-struct RoomBindBody {
-    QString op = QStringLiteral("add");
-    std::optional<qint64> hostVid;
-    QString hostName;
-    QString title;
-    std::optional<qint64> hostAccount;
-};
-
-// Both throw std::runtime_error for a body that is not a JSON object, or a key of the
-// wrong type. Numbers are truncated; "email" is not read.
-BotBody readBotBody(const QByteArray& body);
-RoomBindBody readRoomBindBody(const QByteArray& body);
-
 // The room's system note that `actor` added or removed the bot `label` (nothing for a
 // thread that is no room).
 QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor, QString label,
                             bool added);
 
-QCoro::Task<Answer> routeBot(RouteContext& c);
+QCoro::Task<Answer> routeBot(RouteContext& c, room_api::BotChange b);
 QCoro::Task<Answer> routeMemberRemove(RouteContext& c);
 QCoro::Task<Answer> routeRoomBind(RouteContext& c);
 

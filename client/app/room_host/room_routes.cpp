@@ -41,39 +41,11 @@ std::optional<QString> RoomRequest::queryItem(const QString& key) const {
     return std::nullopt;
 }
 
-Json requestObject(const QByteArray& body, bool tolerant) {
-    if (tolerant && body.trimmed().isEmpty()) return Json::object();
-    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
-    if (!parsed) throw UnreadableBody("request body is not JSON: " + parsed.error().text);
-    if (!parsed->is_object()) throw UnreadableBody("request body is not a JSON object");
-    // A number no double holds is no number the routes can use.
-    bool finite = true;
-    const auto walk = [&finite](const auto& self, const Json& v) -> void {
-        if (v.is_number_float() && !std::isfinite(v.get<double>())) finite = false;
-        if (v.is_structured())
-            for (const Json& e : v) self(self, e);
-    };
-    walk(walk, *parsed);
-    if (!finite) throw UnreadableBody("request body holds a number out of range");
-    return std::move(*parsed);
+room_api::ReceivedRequest RouteContext::received(const QByteArray& bytes) const {
+    return room_api::ReceivedRequest{request.method, request.path, request.query, bytes};
 }
 
 namespace {
-
-Json bodyObject(const QByteArray& body) {
-    return requestObject(body);
-}
-
-Json tolerantBodyObject(const QByteArray& body) {
-    return requestObject(body, true);
-}
-
-// A member of the type wanted, or none (the lenient routes take a wrong type as absent).
-std::optional<QString> textOrNone(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return jf::toQString(*it);
-}
 
 Answer jsonOr404(const std::optional<Json>& j) {
     return j ? Answer::json(*j) : Answer::notFound();
@@ -86,8 +58,8 @@ Answer bytesOr404(const std::optional<QByteArray>& bytes) {
 
 // ---- routes
 
-QCoro::Task<Answer> routeThreads(RouteContext& c) {
-    const QString email = c.request.queryItem("email").value_or(QString());
+QCoro::Task<Answer> routeThreads(RouteContext& c, room_api::ListThreads r) {
+    const QString& email = r.email;
     if (!c.main || c.main == &c.service) co_return bytesOr404(c.service.threadsMetaWire(email));
     // Another store answers: the rooms of this device's own list that are bound to this
     // device and open to the caller come with it.
@@ -109,11 +81,10 @@ QCoro::Task<Answer> routeThreads(RouteContext& c) {
     co_return Answer::json(out);
 }
 
-QCoro::Task<Answer> routeRead(RouteContext& c) {
-    const Json body = tolerantBodyObject(c.body);
-    const qint64 count = jf::number(body, "count", -1);
-    QString email = jf::text(body, "email");
-    const bool open = jf::boolean(body, "open", false);
+QCoro::Task<Answer> routeRead(RouteContext& c, room_api::ReadReport r) {
+    const qint64 count = r.count;
+    QString email = r.email;
+    const bool open = r.open;
     // A caller of another account reads as the member it speaks for, whatever it names.
     if (c.store == StoreChoice::memberFolder)
         email = c.service.guestIdentityForVid(c.vid).email.value_or(QString());
@@ -127,40 +98,27 @@ QCoro::Task<Answer> routeRead(RouteContext& c) {
     co_return Answer::json(out);
 }
 
-QCoro::Task<Answer> routeRoomMeta(RouteContext& c) {
-    co_return jsonOr404(
-        c.service.threadMetaJson(c.id, c.request.queryItem("email").value_or(QString())));
+QCoro::Task<Answer> routeRoomMeta(RouteContext& c, room_api::RoomMeta r) {
+    co_return jsonOr404(c.service.threadMetaJson(r.id, r.email));
 }
 
-QCoro::Task<Answer> routeThread(RouteContext& c) {
-    co_return bytesOr404(c.service.threadWire(c.id));
+QCoro::Task<Answer> routeThread(RouteContext& c, room_api::GetThread r) {
+    co_return bytesOr404(c.service.threadWire(r.id));
 }
 
-QCoro::Task<Answer> routeWatch(RouteContext& c) {
-    bool ok = false;
-    qint64 since = c.request.queryItem("since").value_or(QString()).toLongLong(&ok);
-    if (!ok) since = 0;
-    co_return bytesOr404(co_await c.service.watchThread(c.id, since));
+QCoro::Task<Answer> routeWatch(RouteContext& c, room_api::WatchThread r) {
+    co_return bytesOr404(co_await c.service.watchThread(r.id, r.since));
 }
 
-QCoro::Task<Answer> routeNew(RouteContext& c) {
-    // Any body that is not a JSON object creates a plain thread with every default.
-    Json body = Json::object();
-    if (auto parsed =
-            vq::json::parse_strict(std::string_view(c.body.constData(), size_t(c.body.size())));
-        parsed && parsed->is_object())
-        body = std::move(*parsed);
-    auto room = body.find("room");
-    const bool isRoom = room != body.end() && room->is_boolean() && room->get<bool>();
-    std::optional<QString> title = textOrNone(body, "title");
+QCoro::Task<Answer> routeNew(RouteContext& c, room_api::NewThread r) {
+    std::optional<QString> title = r.title;
     if (title) {
         *title = title->trimmed();
         if (title->isEmpty()) title.reset();
     }
     auto creating = c.service.createThreadReturningId(
-        textOrNone(body, "deviceName").value_or(QString()).trimmed(), c.vid.value_or(0),
-        textOrNone(body, "dirLang").value_or(QString()).trimmed(), textOrNone(body, "parent"),
-        isRoom, title);
+        r.deviceName.value_or(QString()).trimmed(), c.vid.value_or(0),
+        r.dirLang.value_or(QString()).trimmed(), r.parent, r.room, title);
     const QString id = co_await std::move(creating);
     Json out;
     out["id"] = id.toStdString();
@@ -192,9 +150,9 @@ Answer badRequest(const QString& error) {
     return Answer::json(Json{{"error", error.toStdString()}}, 400);
 }
 
-QCoro::Task<Answer> routeRestore(RouteContext& c) {
+QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
     QString error;
-    std::optional<Json> body = requestObject(c.body);
+    std::optional<Json> body = std::move(r.record);
     QString from;
     if (auto it = body->find("restoredFrom"); it != body->end() && it->is_string())
         from = QString::fromStdString(it->get<std::string>());
@@ -210,9 +168,9 @@ QCoro::Task<Answer> routeRestore(RouteContext& c) {
     co_return Answer::json(Json{{"result", result.toStdString()}});
 }
 
-QCoro::Task<Answer> routeImport(RouteContext& c) {
+QCoro::Task<Answer> routeImport(RouteContext& c, room_api::ImportThread r) {
     QString error;
-    std::optional<Json> body = requestObject(c.body);
+    std::optional<Json> body = std::move(r.record);
     if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
     bool imported = false;
     try {
@@ -224,8 +182,7 @@ QCoro::Task<Answer> routeImport(RouteContext& c) {
     co_return Answer::json(Json{{"imported", imported}});
 }
 
-QCoro::Task<Answer> routeMessage(RouteContext& c) {
-    const Json body = bodyObject(c.body);
+QCoro::Task<Answer> routeMessage(RouteContext& c, room_api::PostMessage r) {
     std::optional<QString> sender;
     if (c.store == StoreChoice::ownThroughGuest) {
         sender = c.service.appCore() ? c.service.appCore()->email() : QString();
@@ -234,37 +191,38 @@ QCoro::Task<Answer> routeMessage(RouteContext& c) {
         if (!sender || sender->isEmpty())
             co_return Answer::text(403, QStringLiteral("sender not identified for this host"));
     } else if (c.store == StoreChoice::main && c.service.aiCallerIsMirror(c.vid)) {
-        sender = jf::optText(body, "sender");
+        sender = r.sender;
     } else {
         sender = c.service.guestSenderEmail(c.vid, c.id);
         if (!sender)
             co_return Answer::text(403, QStringLiteral("sender not identified for this room"));
     }
-    auto runTurnInThreadTask = c.service.runTurnInThread(
-        c.id, jf::text(body, "text"), jf::texts(body, "attachments"),
-        jf::optText(body, "client_msg_id"), jf::number(body, "origin_vid", 0), sender,
-        !c.service.aiCallerIsMirror(c.vid));
+    auto runTurnInThreadTask =
+        c.service.runTurnInThread(c.id, r.text, r.attachments, r.clientMsgId, r.originVid, sender,
+                                  !c.service.aiCallerIsMirror(c.vid));
     co_await std::move(runTurnInThreadTask);
     co_return bytesOr404(c.service.threadWire(c.id));
 }
 
-QCoro::Task<Answer> routeRename(RouteContext& c) {
-    const Json body = bodyObject(c.body);
-    auto renaming = c.service.renameThread(c.id, textOrNone(body, "title").value_or(QString()));
+QCoro::Task<Answer> routeRename(RouteContext& c, room_api::RenameThread r) {
+    auto renaming = c.service.renameThread(c.id, r.title);
     co_await std::move(renaming);
     co_return Answer::json(Json{{"ok", true}});
 }
 
-QCoro::Task<Answer> routeDelete(RouteContext& c) {
+QCoro::Task<Answer> routeDelete(RouteContext& c, room_api::DeleteThread) {
     co_await c.service.deleteThread(c.id);
     co_return Answer::json(Json{{"ok", true}});
 }
 
 // The paths a caller of another account may reach for a room that is open to it.
 const QSet<QString>& guestRoutes() {
-    static const QSet<QString> set{"/thread",   "/watch",  "/message",     "/read", "/regen",
-                                   "/rename",   "/stop",   "/roommeta",    "/bot",  "/airesponse",
-                                   "/botreply", "/upload", "/upload/gate", "/file"};
+    using namespace room_api;
+    static const QSet<QString> set{GetThread::kPath,  WatchThread::kPath, PostMessage::kPath,
+                                   ReadReport::kPath, RegenTurn::kPath,   RenameThread::kPath,
+                                   StopTurn::kPath,   RoomMeta::kPath,    BotChange::kPath,
+                                   AiResponse::kPath, BotReply::kPath,    Upload::kPath,
+                                   UploadGate::kPath, FetchFile::kPath};
     return set;
 }
 
@@ -337,7 +295,7 @@ QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
     // go where those for an unknown id go.
     const bool heldForCaller = mainHolds && (roomAccess || svc.guestRoomRemoved(vid, *id));
     if (account && !roomAccess && pick.choice != StoreChoice::guestOwns && !heldForCaller &&
-        path != u"/join" && !engineRoute) {
+        path != QLatin1String(room_api::Join::kPath) && !engineRoute) {
         const auto folder = co_await svc.ensureMemberFolder(*account, identity);
         std::shared_ptr<ChatService> store;
         if (folder)
@@ -362,19 +320,21 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
     // A device of another account joins right after it redeemed its invitation, which
     // made its first grant here: the list this device holds may be older than that.
     bool allowed = svc.aiRequestAllowed(vid);
-    if (!allowed && vid && req.method == "POST" && req.path == u"/join" &&
-        (co_await svc.refreshDevicesForJoin()))
+    if (!allowed && vid && req.method == room_api::Join::kMethod &&
+        req.path == QLatin1String(room_api::Join::kPath) && (co_await svc.refreshDevicesForJoin()))
         allowed = svc.aiRequestAllowed(vid);
     if (!allowed) co_return Answer::text(403, QString::fromLatin1(kNotAuthorized));
 
     const QString& path = req.path;
-    const bool engineRoute = path == u"/compute" || path.startsWith(QStringLiteral("/v1/messages"));
+    const bool engineRoute = path == QLatin1String(room_api::Compute::kPath) ||
+                             path.startsWith(QStringLiteral("/v1/messages"));
     if (engineRoute && !svc.aiEngineBorrowAllowed(vid))
         co_return Answer::text(
             403, QStringLiteral("room access does not include the AI engine on this host"));
     const bool mirror = svc.aiCallerIsMirror(vid);
 
-    if (req.method == "GET" && path == u"/memberdir") {
+    if (req.method == room_api::MemberDir::kMethod &&
+        path == QLatin1String(room_api::MemberDir::kPath)) {
         const std::optional<qint64> account =
             !mirror && svc.aiEngineBorrowAllowed(vid) ? svc.guestAccountForVid(vid) : std::nullopt;
         if (!account)
@@ -397,8 +357,9 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
                          pick.choice != StoreChoice::ownThroughGuest;
     if (guarded && !engineRoute) {
         co_await store.ensureLoaded();
-        const bool open = path == u"/join" || (guestRoutes().contains(path) && id &&
-                                               store.guestRoomAccessAllowed(vid, *id));
+        const bool open =
+            path == QLatin1String(room_api::Join::kPath) ||
+            (guestRoutes().contains(path) && id && store.guestRoomAccessAllowed(vid, *id));
         if (!open) {
             if (id && store.guestRoomRemoved(vid, *id))
                 co_return Answer::text(403, QStringLiteral("removed-from-room"));
@@ -446,7 +407,9 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
 
 }  // namespace
 
-// The table of the room host API, in the order the routes are tried. Routes of other
+// The table of the room host API, in the order the routes are tried: each route is
+// named by the struct of its request (room_api), which says its method, its path,
+// whether it needs the "id" query and whether the table reads its body. Routes of other
 // parts of the system take their place here as they arrive, in this order:
 //   GET /threads, POST /read, GET /roommeta, POST /bot, GET /thread, GET /watch,
 //   POST /new, POST /restore, POST /import, POST /upload/gate, POST /upload, GET /file,
@@ -456,41 +419,43 @@ QCoro::Task<Answer> pipeline(ChatService& svc, const RoomRequest& req) {
 //   GET /audit, POST /airesponse, POST /botreply, POST /stop, then the streamed
 //   POST /compute and POST /dispatch.
 const QList<Route>& roomRoutes() {
+    using namespace room_api;
     static const QList<Route> table{
-        {"GET", "/threads", false, RouteBody::none, routeThreads},
-        {"POST", "/read", true, RouteBody::whole, routeRead},
-        {"GET", "/roommeta", true, RouteBody::none, routeRoomMeta},
-        {"POST", "/bot", true, RouteBody::whole, routeBot},
-        {"GET", "/thread", true, RouteBody::none, routeThread},
-        {"GET", "/watch", true, RouteBody::none, routeWatch},
-        {"POST", "/new", false, RouteBody::whole, routeNew},
-        {"POST", "/restore", false, RouteBody::whole, routeRestore},
-        {"POST", "/import", false, RouteBody::whole, routeImport},
+        routeOf<ListThreads, routeThreads>(),
+        routeOf<ReadReport, routeRead>(),
+        routeOf<RoomMeta, routeRoomMeta>(),
+        routeOf<BotChange, routeBot>(),
+        routeOf<GetThread, routeThread>(),
+        routeOf<WatchThread, routeWatch>(),
+        routeOf<NewThread, routeNew>(),
+        routeOf<RestoreThread, routeRestore>(),
+        routeOf<ImportThread, routeImport>(),
         // The room ("id") is optional here; the routes stream their bodies themselves.
-        {"POST", "/upload/gate", false, RouteBody::none, routeUploadGate},
-        {"POST", "/upload", false, RouteBody::none, routeUpload},
-        {"GET", "/file", false, RouteBody::none, routeFile},
-        {"POST", "/message", true, RouteBody::whole, routeMessage},
-        {"POST", "/roombind", true, RouteBody::whole, routeRoomBind},
-        {"POST", "/regen", true, RouteBody::none, routeRegen},
-        {"POST", "/rename", true, RouteBody::whole, routeRename},
+        selfReadingRouteOf<UploadGate>(routeUploadGate),
+        selfReadingRouteOf<Upload>(routeUpload),
+        selfReadingRouteOf<FetchFile>(routeFile),
+        routeOf<PostMessage, routeMessage>(),
+        selfReadingRouteOf<RoomBind>(routeRoomBind),
+        routeOf<RegenTurn, routeRegen>(),
+        routeOf<RenameThread, routeRename>(),
         // Reads its body itself, after the caller check.
-        {"POST", "/thread/model", true, RouteBody::none, routeThreadModel},
-        {"POST", "/delete", true, RouteBody::none, routeDelete},
-        {"POST", "/room/invite", true, RouteBody::whole, routeRoomInvite},
-        {"POST", "/room/invite/register", false, RouteBody::whole, routeRoomInviteRegister},
-        {"GET", "/room/invites", true, RouteBody::none, routeRoomInvites},
-        {"POST", "/room/invite/revoke", true, RouteBody::whole, routeRoomInviteRevoke},
-        {"POST", "/join", false, RouteBody::whole, routeJoin},
-        {"POST", "/approve", false, RouteBody::whole, routeApprove},
-        {"POST", "/room/member/remove", true, RouteBody::whole, routeMemberRemove},
-        {"GET", "/audit", false, RouteBody::none, routeAudit},
-        {"POST", "/airesponse", true, RouteBody::whole, routeAiResponse},
-        {"POST", "/botreply", true, RouteBody::whole, routeBotReply},
-        {"POST", "/stop", true, RouteBody::none, routeStop},
-        {"POST", "/compute", false, RouteBody::whole, routeCompute},
+        selfReadingRouteOf<SetThreadModel>(routeThreadModel),
+        routeOf<DeleteThread, routeDelete>(),
+        routeOf<CreateInvite, routeRoomInvite>(),
+        routeOf<RegisterInvite, routeRoomInviteRegister>(),
+        routeOf<ListInvites, routeRoomInvites>(),
+        routeOf<RevokeInvite, routeRoomInviteRevoke>(),
+        // Refuses a caller over its limit before it reads the body.
+        selfReadingRouteOf<Join>(routeJoin),
+        selfReadingRouteOf<Approve>(routeApprove),
+        selfReadingRouteOf<RemoveMember>(routeMemberRemove),
+        selfReadingRouteOf<Audit>(routeAudit),
+        routeOf<AiResponse, routeAiResponse>(),
+        routeOf<BotReply, routeBotReply>(),
+        routeOf<StopTurn, routeStop>(),
+        selfReadingRouteOf<Compute>(routeCompute),
         // Reads its body itself, with room for a whole room's prompt.
-        {"POST", "/dispatch", false, RouteBody::none, routeDispatch},
+        selfReadingRouteOf<Dispatch>(routeDispatch),
     };
     return table;
 }
@@ -509,7 +474,10 @@ std::optional<QString> callerRefusal(ChatService& service, const CallerIdentity&
 QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request) {
     try {
         co_return co_await pipeline(service, request);
-    } catch (const UnreadableBody& e) {
+    } catch (const room_api::RequestError& e) {
+        // A request that does not fit its struct: an id that names no thread is none of
+        // this host's, a body it cannot read is the caller's fault.
+        if (e.status() == 404) co_return Answer::notFound();
         co_return badRequest(QString::fromUtf8(e.what()));
     } catch (const json::FieldError& e) {
         // A member of the request's record with the wrong type.

@@ -35,6 +35,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "chat/room_api/room_api.h"
 #include "room_host/caller_identity.h"
 
 namespace vq::app {
@@ -146,6 +147,11 @@ struct RouteContext {
     QByteArray body;            // the whole body, for routes that take one
     StoreChoice store = StoreChoice::main;
     ChatService* main = nullptr;  // this device's own rooms, when another store answers
+
+    // The request as its struct reads it: with the body read by the table, or with
+    // `body` for a route that reads its body itself.
+    room_api::ReceivedRequest received() const { return received(body); }
+    room_api::ReceivedRequest received(const QByteArray& bytes) const;
 };
 
 enum class RouteBody { none, whole };
@@ -158,6 +164,31 @@ struct Route {
     std::function<QCoro::Task<Answer>(RouteContext&)> run;
 };
 
+namespace detail {
+template <class T, QCoro::Task<Answer> (*Run)(RouteContext&, T)>
+QCoro::Task<Answer> readThenRun(RouteContext& c) {
+    // A request that does not fit its struct throws room_api::RequestError, answered
+    // with its status where answers are written.
+    T request = T::fromRequest(c.received());
+    co_return co_await Run(c, std::move(request));
+}
+}  // namespace detail
+
+// The route of request `T`, whose handler gets the request already read.
+template <class T, QCoro::Task<Answer> (*Run)(RouteContext&, T)>
+Route routeOf() {
+    return Route{T::kMethod, QString::fromLatin1(T::kPath), T::kNeedsId,
+                 T::kWholeBody ? RouteBody::whole : RouteBody::none, &detail::readThenRun<T, Run>};
+}
+
+// The route of request `T` for a handler that reads it itself (T::fromRequest) once its
+// own checks have passed: a caller refused learns nothing of how its request was read.
+template <class T>
+Route selfReadingRouteOf(QCoro::Task<Answer> (*run)(RouteContext&)) {
+    return Route{T::kMethod, QString::fromLatin1(T::kPath), T::kNeedsId,
+                 T::kWholeBody ? RouteBody::whole : RouteBody::none, run};
+}
+
 // The table in the order routes are tried. New routes take their place in it (see the
 // comment in room_routes.cpp); a route is matched by exact method and path.
 const QList<Route>& roomRoutes();
@@ -165,16 +196,10 @@ const QList<Route>& roomRoutes();
 // The whole pipeline for one request.
 QCoro::Task<Answer> serveRoomRequest(ChatService& service, RoomRequest request);
 
-// A request body a route cannot read: not JSON, not an object, nested too deep, bad
-// UTF-8, a number out of range, a member of the wrong type. The route throws it; the
-// request is answered 400 {"error": text} where answers are written.
-class UnreadableBody : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The body as a JSON object (throws UnreadableBody); `tolerant`: a blank body is {}.
-nlohmann::ordered_json requestObject(const QByteArray& body, bool tolerant = false);
+// A request body a route cannot read (room_api::requestObject throws it); the request
+// is answered 400 {"error": text} where answers are written.
+using room_api::requestObject;
+using room_api::UnreadableBody;
 
 // Texts of the access refusals (plain text, 403).
 inline constexpr const char* kNotAuthorized = "not authorized to use AI on this host";

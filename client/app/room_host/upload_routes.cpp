@@ -31,16 +31,8 @@ Answer refusal(int status) {
     return Answer::json(Json{{"error", kRefused}}, status);
 }
 
-QString nameOf(const RouteContext& c) {
-    const QString name = c.request.queryItem(QStringLiteral("name")).value_or(QString());
+QString nameOr(const QString& name) {
     return name.isEmpty() ? QStringLiteral("attachment") : name;
-}
-
-// The room named by "id" (none when absent); an id that names no file is unusable.
-std::optional<QString> roomOf(const RouteContext& c, bool* usable) {
-    const auto id = c.request.queryItem(QStringLiteral("id"));
-    *usable = !id || isValidThreadId(*id);
-    return id;
 }
 
 QString deviceNameForVid(const ChatService& service, std::optional<qint64> vid) {
@@ -126,14 +118,12 @@ const char* const kSwapped = "room share folder replaced";
 }  // namespace
 
 QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
-    bool usable = true;
-    const std::optional<QString> id = roomOf(c, &usable);
-    if (!usable) co_return Answer::notFound();
+    // A room id that names no file is none of this host's (404, body left unread).
+    const auto r = room_api::UploadGate::fromRequest(c.received());
+    const std::optional<QString>& id = r.id;
     if (c.request.drainBody) c.request.drainBody();
-    bool ok = false;
-    qint64 size = c.request.queryItem(QStringLiteral("size")).value_or(QString()).toLongLong(&ok);
-    if (!ok) size = 0;
-    const QString name = nameOf(c);
+    const qint64 size = r.size;
+    const QString name = nameOr(r.name);
     const QString target = co_await incomingAttachmentTarget(c.service, name, id);
     if (c.service.aiCallerIsMirror(c.vid)) co_return Answer::json(Json{{"ok", true}});
     AttachGate& gate = gateFor(c.service);
@@ -162,10 +152,9 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeUpload(RouteContext& c) {
-    bool usable = true;
-    const std::optional<QString> id = roomOf(c, &usable);
-    if (!usable) co_return Answer::notFound();
-    const QString name = nameOf(c);
+    const auto r = room_api::Upload::fromRequest(c.received());
+    const std::optional<QString>& id = r.id;
+    const QString name = nameOr(r.name);
     const bool own = c.service.aiCallerIsMirror(c.vid);
     if (!own && shareSwapped(c.service, id)) {
         if (c.request.drainBody) c.request.drainBody();
@@ -184,7 +173,7 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
         // holds its length until it ends (no wait between the check and the hold).
         if (!reasons.contains(AttachGateReason::quota) && gate.overQuota(key, length))
             reasons << AttachGateReason::quota;
-        const QString token = c.request.queryItem(QStringLiteral("token")).value_or(QString());
+        const QString& token = r.token;
         if (!reasons.isEmpty() && !gate.consumeToken(token, length)) {
             if (c.request.drainBody) c.request.drainBody();
             co_return refusal(413);
@@ -254,10 +243,9 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeFile(RouteContext& c) {
-    bool usable = true;
-    const std::optional<QString> id = roomOf(c, &usable);
-    if (!usable) co_return Answer::notFound();
-    const QString path = c.request.queryItem(QStringLiteral("path")).value_or(QString());
+    const auto r = room_api::FetchFile::fromRequest(c.received());
+    const std::optional<QString>& id = r.id;
+    const QString& path = r.path;
     auto file = std::make_unique<QFile>(path);
     if (c.service.aiCallerIsMirror(c.vid)) {
         if (!isKnownAttachment(c.service, path) || !QFileInfo(path).isFile() ||

@@ -13,6 +13,7 @@
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/prompt_parts.h"
 #include "ai/turn/text_util.h"
+#include "chat/room_api/room_api.h"
 #include "util/app_time.h"
 #include "util/overlay_address.h"
 
@@ -329,16 +330,23 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
         beat = time_.every(kBeatMs, this, mark);
     }
 
-    Json body{{"prompt", prompt.toStdString()},
-              {"folder", thread->folder.value_or(QString()).toStdString()},
-              {"thread", thread->id.toStdString()},
-              {"kind", (order ? kAiOrderKind : kAiQueryKind).toStdString()},
-              {"qid", p->qid.toStdString()}};
+    room_api::Dispatch dispatch;
+    dispatch.prompt = prompt;
+    dispatch.folder = thread->folder.value_or(QString());
+    dispatch.thread = thread->id;
+    dispatch.kind = order ? kAiOrderKind : kAiQueryKind;
+    dispatch.qid = p->qid;
     const Json auth = _roomAuthSnapshot(*thread);
-    for (const auto& [k, v] : auth.items()) body[k] = v;
+    if (auto h = auth.find("room_host"); h != auth.end()) dispatch.roomHost = h->get<qint64>();
+    if (auto b = auth.find("room_bots"); b != auth.end()) {
+        QList<qint64> bots;
+        for (const Json& v : *b) bots << v.get<qint64>();
+        dispatch.roomBots = bots;
+    }
+    const room_api::HostRequest call = dispatch.toRequest();
+    const Json body = *call.body;
     QNetworkRequest request(QUrl(QStringLiteral("http://") +
-                                 ChatService::_authority(ulaForVid(bot.vid)) +
-                                 QStringLiteral("/dispatch")));
+                                 ChatService::_authority(ulaForVid(bot.vid)) + call.target()));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     QNetworkReply* reply = nam_.post(request, QByteArray::fromStdString(body.dump(
                                                   -1, ' ', false, Json::error_handler_t::replace)));
@@ -947,17 +955,21 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
 
 QCoro::Task<> AiCoop::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
                                       bool isFinal) {
-    Json body{{"qid", ask.qid.toStdString()}, {"email", ownEmail().toStdString()}};
-    if (asBot) body["vid"] = ownVid();
-    body["text"] = text.toStdString();
-    if (declined) body["declined"] = true;
+    room_api::AiResponse response;
+    response.id = ask.roomId;
+    response.qid = ask.qid;
+    response.email = ownEmail();
+    if (asBot) response.vid = ownVid();
+    response.text = text;
+    response.declined = declined;
     if (ask.order) {
-        body["kind"] = "ai_order";
-        body["final"] = isFinal;
+        response.kind = QStringLiteral("ai_order");
+        response.final = isFinal;
     }
+    const room_api::HostRequest request = response.toRequest();
     try {
-        auto call = service_._threadCall(ask.roomId, QStringLiteral("POST"),
-                                         QStringLiteral("/airesponse?id=") + ask.roomId, body);
+        auto call =
+            service_._threadCall(ask.roomId, request.methodText(), request.target(), request.body);
         co_await std::move(call);
     } catch (const std::exception& e) {
         service_.log(QStringLiteral("aiQuery /airesponse failed qid=") + ask.qid +
@@ -966,15 +978,19 @@ QCoro::Task<> AiCoop::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, 
 }
 
 QCoro::Task<> AiCoop::_sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) {
-    Json body{{"email", ownEmail().trimmed().toStdString()}};
-    if (asBot) body["vid"] = ownVid();
-    body["lvid"] = ownVid();
-    body["dev"] = ownDeviceName().toStdString();
-    body["order"] = ask.qid.toStdString();
-    body["live"] = live;
+    room_api::BotReply beat;
+    beat.id = ask.roomId;
+    beat.beat = true;
+    beat.email = ownEmail().trimmed();
+    if (asBot) beat.vid = ownVid();
+    beat.lvid = ownVid();
+    beat.dev = ownDeviceName();
+    beat.order = ask.qid;
+    beat.live = live;
+    const room_api::HostRequest request = beat.toRequest();
     try {
-        auto call = service_._threadCall(ask.roomId, QStringLiteral("POST"),
-                                         QStringLiteral("/botreply?id=") + ask.roomId, body);
+        auto call =
+            service_._threadCall(ask.roomId, request.methodText(), request.target(), request.body);
         co_await std::move(call);
     } catch (const std::exception& e) {
         service_.log(u8("§6bf.4 order beat failed room=") + ask.roomId + QStringLiteral(" qid=") +

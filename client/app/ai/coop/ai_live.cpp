@@ -6,6 +6,7 @@
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/prompt_parts.h"
 #include "ai/turn/text_util.h"
+#include "chat/room_api/room_api.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -302,8 +303,8 @@ QCoro::Task<> AiCoop::stop(QString roomId) {
         service_._finishTurn(roomId);
         emit service_.changed();
         try {
-            auto call = service_._threadCall(roomId, QStringLiteral("POST"),
-                                             QStringLiteral("/stop?id=") + roomId);
+            const room_api::HostRequest stop = room_api::StopTurn{roomId}.toRequest();
+            auto call = service_._threadCall(roomId, stop.methodText(), stop.target());
             co_await std::move(call);
         } catch (const std::exception& e) {
             service_.log(u8("§6bm.3 호스트 /stop 실패(") + roomId + QStringLiteral("): ") +

@@ -6,6 +6,7 @@
 #include "ai/jobs/job_state_file.h"
 #include "chat/ai_rooms.h"
 #include "chat/chat_seams.h"
+#include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
 
@@ -49,9 +50,8 @@ void BgJobWatcher::_loadBgJobs() {
     if (loaded_ && file == loadedFrom_) return;
     loaded_ = true;
     loadedFrom_ = file;
-    watch_ = readWatchMap<BgJobWatch>(file, [this](const QString& what, const std::exception& e) {
-        rooms_.logFailure(what, e);
-    });
+    watch_ = readWatchMap<BgJobWatch>(
+        file, [this](const QString& what, const std::exception& e) { rooms_.logFailure(what, e); });
 }
 
 QCoro::Task<> BgJobWatcher::_saveBgJobs() {
@@ -94,17 +94,19 @@ void BgJobWatcher::markLive(const ChatThread& thread, const BgJob& job) {
 QCoro::Task<> BgJobWatcher::_sendJobBeat(ThreadPtr thread, BgJob job, bool live) {
     if (!thread) co_return;
     const ChatAppCore* core = rooms_.core();
-    Json body;
-    body["email"] = (core ? core->email().trimmed() : QString()).toStdString();
-    body["lvid"] = core ? core->vid().value_or(0) : 0;
-    body["dev"] = (core ? core->hostname() : QString()).toStdString();
-    body["job"] = job.id.toStdString();
-    body["jobLabel"] = job.label.toStdString();
-    body["live"] = live;
-    const QString path =
-        QStringLiteral("/botreply?id=") + QString::fromLatin1(QUrl::toPercentEncoding(thread->id));
+    room_api::BotReply beat;
+    beat.id = thread->id;
+    beat.beat = true;
+    beat.email = core ? core->email().trimmed() : QString();
+    beat.lvid = core ? core->vid().value_or(0) : 0;
+    beat.dev = core ? core->hostname() : QString();
+    beat.job = job.id;
+    beat.jobLabel = job.label;
+    beat.live = live;
+    const room_api::HostRequest request = beat.toRequest();
     try {
-        auto threadCallTask = rooms_.roomCall(thread->id, QStringLiteral("POST"), path, body);
+        auto threadCallTask =
+            rooms_.roomCall(thread->id, request.methodText(), request.target(), request.body);
         co_await std::move(threadCallTask);
     } catch (const std::exception& e) {
         rooms_.log(QStringLiteral("§6bf.2 job beat failed room=") + thread->id +

@@ -9,6 +9,7 @@
 #include "ai/engine/ai_engine.h"
 #include "ai/rules/rule_hook_claude.h"
 #include "ai/run/ai_result.h"
+#include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
 #include "i18n/tr.h"
 #include "util/app_time.h"
@@ -309,8 +310,9 @@ QList<Json> ChatRules::ruleAuditJson(int n) {
 
 QCoro::Task<QList<RuleAuditEvent>> ChatRules::ruleAuditRecent() {
     if (!service_.isClient()) co_return audit_.audit().recent(300);
-    auto remoteCallTask = service_._remoteCall(
-        QStringLiteral("GET"), QStringLiteral("/audit?n=300"), std::nullopt, std::nullopt, 15'000);
+    const room_api::HostRequest audit = room_api::Audit{300}.toRequest();
+    auto remoteCallTask = service_._remoteCall(audit.methodText(), audit.target(), std::nullopt,
+                                               std::nullopt, 15'000);
     const Json answer = co_await std::move(remoteCallTask);
     QList<RuleAuditEvent> events;
     if (answer.is_object()) {
@@ -382,11 +384,12 @@ QCoro::Task<> ChatRules::resolveApproval(QString id, bool ok) {
         co_return;
     }
     try {
-        Json body;
-        body["id"] = id.toStdString();
-        body["ok"] = ok;
+        room_api::Approve approve;
+        approve.approval = id;
+        approve.ok = ok;
+        const room_api::HostRequest request = approve.toRequest();
         auto remoteCallTask =
-            service_._remoteCall(QStringLiteral("POST"), QStringLiteral("/approve"), body);
+            service_._remoteCall(request.methodText(), request.target(), request.body);
         co_await std::move(remoteCallTask);
     } catch (const std::exception& e) {
         log(u8("rule gate: 원격 승인 전달 실패 — ") + QString::fromUtf8(e.what()));

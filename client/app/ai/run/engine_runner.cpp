@@ -15,6 +15,7 @@
 #include "ai/engine/progress_coalescer.h"
 #include "ai/engine/stream_parsers.h"
 #include "ai/run/private_folder.h"
+#include "chat/room_api/room_api.h"
 #include "util/u8.h"
 
 namespace vq::app {
@@ -304,13 +305,15 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     if (runs_.closed()) co_return stoppedResult({});
     const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
     if (!authority) throw AiError(u8(kHostUnknown));
-    const QString url = "http://" + *authority + "/compute";
+    room_api::Compute compute;
+    compute.prompt = prompt;
+    compute.key = remoteKey;
+    compute.warm = remoteWarm;
+    const room_api::HostRequest call = compute.toRequest();
+    const QString url = "http://" + *authority + call.target();
     core_.log("remoteCompute POST " + url + " (pure-chat tier)");
 
-    nlohmann::ordered_json body;
-    body["prompt"] = prompt.toStdString();
-    if (remoteKey) body["key"] = remoteKey->toStdString();
-    if (remoteWarm) body["warm"] = true;
+    const nlohmann::ordered_json& body = *call.body;
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     QNetworkReply* reply =

@@ -3,6 +3,7 @@
 // host, which applies it to its copy.
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/text_util.h"
+#include "chat/room_api/room_api.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -17,13 +18,16 @@ const ChatMessage* lastOf(const ChatThread& thread, ChatRole role) {
     return nullptr;
 }
 
-Json modelBody(const char* op, const std::optional<QString>& model,
-               const std::optional<QString>& why) {
-    Json j;
-    j["op"] = op;
-    if (model) j["model"] = model->toStdString();
-    if (why) j["why"] = why->toStdString();
-    return j;
+// The host's model control for a room this device only follows.
+room_api::HostRequest modelRequest(const QString& threadId, const char* op,
+                                   const std::optional<QString>& model,
+                                   const std::optional<QString>& why) {
+    room_api::SetThreadModel r;
+    r.id = threadId;
+    r.op = QString::fromLatin1(op);
+    r.model = model;
+    r.why = why;
+    return r.toRequest();
 }
 
 }  // namespace
@@ -52,9 +56,8 @@ QString AiTurns::_ladderBase(const ChatThread& thread, const ChatMessage* messag
 
 QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
     if (service_.isGuestRoom(threadId)) {
-        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
-                                         QStringLiteral("/thread/model?id=") + threadId,
-                                         modelBody("down", std::nullopt, why));
+        const room_api::HostRequest r = modelRequest(threadId, "down", std::nullopt, why);
+        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
@@ -73,9 +76,8 @@ QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
 
 QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
     if (service_.isGuestRoom(threadId)) {
-        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
-                                         QStringLiteral("/thread/model?id=") + threadId,
-                                         modelBody("up", std::nullopt, why));
+        const room_api::HostRequest r = modelRequest(threadId, "up", std::nullopt, why);
+        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
@@ -96,9 +98,8 @@ QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
 QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
     if (model != u"auto" && !kAllModelTierKeys().contains(model)) co_return;
     if (service_.isGuestRoom(threadId)) {
-        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
-                                         QStringLiteral("/thread/model?id=") + threadId,
-                                         modelBody("set", model, std::nullopt));
+        const room_api::HostRequest r = modelRequest(threadId, "set", model, std::nullopt);
+        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
@@ -114,9 +115,8 @@ QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
 
 QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString why) {
     if (service_.isGuestRoom(threadId)) {
-        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
-                                         QStringLiteral("/thread/model?id=") + threadId,
-                                         modelBody("switch", model, why));
+        const room_api::HostRequest r = modelRequest(threadId, "switch", model, why);
+        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
@@ -174,8 +174,8 @@ QCoro::Task<> AiTurns::regenerate() {
     std::function<QCoro::Task<>()> body = [this, t, id]() -> QCoro::Task<> {
         if (service_.isGuestRoom(id)) {
             // The host answers with the room as it stands after the redo.
-            auto call =
-                service_._threadCall(id, QStringLiteral("POST"), QStringLiteral("/regen?id=") + id);
+            const room_api::HostRequest regen = room_api::RegenTurn{id}.toRequest();
+            auto call = service_._threadCall(id, regen.methodText(), regen.target());
             const Json answer = co_await std::move(call);
             service_._applyRemoteThread(answer);
             co_return;
@@ -220,9 +220,8 @@ QCoro::Task<> AiTurns::_regenInThread(ThreadPtr thread) {
 
 QCoro::Task<> AiTurns::reclassAsTask(QString threadId, QString why) {
     if (service_.isGuestRoom(threadId)) {
-        auto call = service_._threadCall(threadId, QStringLiteral("POST"),
-                                         QStringLiteral("/thread/model?id=") + threadId,
-                                         modelBody("task", std::nullopt, why));
+        const room_api::HostRequest r = modelRequest(threadId, "task", std::nullopt, why);
+        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }

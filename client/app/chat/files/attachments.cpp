@@ -22,6 +22,7 @@
 #include "chat/files/share_pins.h"
 #include "chat/files/transfer_http.h"
 #include "chat/folders/room_paths.h"
+#include "chat/room_api/room_api.h"
 #include "chat/shares/room_shares.h"
 #include "chat/shares/share_core.h"
 #include "chat/wake_up.h"
@@ -307,10 +308,6 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
     if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
     const QString authority = ChatService::_authority(*host);
     const QString name = fileNameOf(path);
-    const QString roomPart =
-        roomId ? QStringLiteral("&id=") + QString::fromLatin1(QUrl::toPercentEncoding(*roomId))
-               : QString();
-    const QString encName = QString::fromLatin1(QUrl::toPercentEncoding(name));
     AppTime& time = service.time();
     try {
         // The gate: a host that asks its user first shows as waiting after 700 ms.
@@ -332,10 +329,9 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
                 }
             };
             StreamCall gate;
-            gate.method = "POST";
-            gate.url = QStringLiteral("http://") + authority +
-                       QStringLiteral("/upload/gate?name=") + encName + QStringLiteral("&size=") +
-                       QString::number(size) + roomPart;
+            const room_api::HostRequest ask = room_api::UploadGate{name, size, roomId}.toRequest();
+            gate.method = ask.method;
+            gate.url = QStringLiteral("http://") + authority + ask.target();
             gate.transfer = transfer;
             StreamAnswer answer;
             try {
@@ -362,12 +358,9 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error(file.errorString().toStdString());
         StreamCall up;
-        up.method = "POST";
-        up.url = QStringLiteral("http://") + authority + QStringLiteral("/upload?name=") + encName +
-                 roomPart +
-                 (token.isEmpty() ? QString()
-                                  : QStringLiteral("&token=") +
-                                        QString::fromLatin1(QUrl::toPercentEncoding(token)));
+        const room_api::HostRequest upload = room_api::Upload{name, roomId, token}.toRequest();
+        up.method = upload.method;
+        up.url = QStringLiteral("http://") + authority + upload.target();
         up.upload = &file;
         up.uploadLength = file.size();
         up.contentType = "application/octet-stream";
@@ -496,11 +489,9 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
                                             : service._resolveHostAddress();
     if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
     StreamCall call;
-    call.url =
-        QStringLiteral("http://") + ChatService::_authority(*host) + QStringLiteral("/file?path=") +
-        QString::fromLatin1(QUrl::toPercentEncoding(attachment)) +
-        (binding ? QStringLiteral("&id=") + QString::fromLatin1(QUrl::toPercentEncoding(*threadId))
-                 : QString());
+    const room_api::HostRequest fetch =
+        room_api::FetchFile{attachment, binding ? threadId : std::optional<QString>()}.toRequest();
+    call.url = QStringLiteral("http://") + ChatService::_authority(*host) + fetch.target();
     call.transfer = transfer;
     call.headLimitMs = kDownloadHeadMs;
     call.chunkLimitMs = kDownloadChunkMs;

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "chat/chat_service.h"
+#include "chat/room_api/room_api.h"
 
 namespace vq::app {
 
@@ -136,24 +137,24 @@ QCoro::Task<> ChatService::healStaleBotVids() {
         if (last != memberBots_->healAttempts.constEnd() && now - *last < 60) continue;
         memberBots_->healAttempts.insert(room->id, now);
         const QString roomId = room->id;
-        const QString path =
-            QStringLiteral("/bot?id=") + QString::fromUtf8(QUrl::toPercentEncoding(roomId));
-        const QString post = QStringLiteral("POST");
         try {
             if (plan.add) {
-                Json body;
-                body["op"] = "add";
-                body["vid"] = own;
-                body["ownerEmail"] = email.toStdString();
-                body["deviceName"] = name.toStdString();
-                body["aiSource"] = "mine";
-                co_await _threadCall(roomId, post, path, body);
+                room_api::BotChange add;
+                add.id = roomId;
+                add.vid = own;
+                add.ownerEmail = email;
+                add.deviceName = name;
+                add.aiSource = QStringLiteral("mine");
+                const room_api::HostRequest r = add.toRequest();
+                co_await _threadCall(roomId, r.methodText(), r.target(), r.body);
             }
             if (plan.stale) {
-                Json body;
-                body["op"] = "remove";
-                body["vid"] = *plan.stale;
-                co_await _threadCall(roomId, post, path, body);
+                room_api::BotChange remove;
+                remove.id = roomId;
+                remove.op = QStringLiteral("remove");
+                remove.vid = *plan.stale;
+                const room_api::HostRequest r = remove.toRequest();
+                co_await _threadCall(roomId, r.methodText(), r.target(), r.body);
             }
             for (auto& b : guestRooms_)
                 if (b.roomId == roomId) b.botVid = own;

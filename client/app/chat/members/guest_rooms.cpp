@@ -12,6 +12,7 @@
 #include "chat/folders/room_paths.h"
 #include "chat/folders/root_prefs.h"
 #include "chat/host_periphery.h"
+#include "chat/room_api/room_api.h"
 #include "chat/wake_up.h"
 #include "util/app_time.h"
 #include "util/overlay_address.h"
@@ -23,10 +24,6 @@ namespace {
 constexpr qint64 kGuestPollMs = 5000;
 constexpr qint64 kGuestMetaTimeoutMs = 3000;
 constexpr qint64 kSelfBoundAttachGapSecs = 60;
-
-QString encoded(const QString& text) {
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
 
 }  // namespace
 
@@ -120,9 +117,8 @@ QCoro::Task<> ChatService::retryGuestRoomNow(QString id) {
 
 QCoro::Task<ChatService::GuestMeta> ChatService::_fetchGuestMeta(GuestRoomBinding binding) {
     if (guestMetaFetcher_) co_return co_await guestMetaFetcher_(binding);
-    QString path = QStringLiteral("/roommeta?id=") + encoded(binding.roomId);
-    if (const QString email = _selfEmail(); !email.isEmpty())
-        path += QStringLiteral("&email=") + encoded(email);
+    const room_api::HostRequest meta = room_api::RoomMeta{binding.roomId, _selfEmail()}.toRequest();
+    const QString path = meta.target();
     GuestMeta out;
     try {
         auto call = _remoteCall(QStringLiteral("GET"), path, std::nullopt,

@@ -5,6 +5,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/share_grants.h"
+#include "chat/room_api/room_api.h"
 #include "chat/shares/room_shares.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
@@ -17,9 +18,6 @@ void admitMember(ChatService& store, const ThreadPtr& room, const QString& email
 namespace {
 
 // Room ids go into queries encoded: an id is outside input on the way back.
-QString roomQuery(const QString& path, const QString& roomId) {
-    return path + QStringLiteral("?id=") + QString::fromLatin1(QUrl::toPercentEncoding(roomId));
-}
 
 }  // namespace
 
@@ -112,9 +110,9 @@ QCoro::Task<RoomInvite> ChatService::createRoomInvite(QString roomId) {
         i.central = true;
         if (!client) co_return registerInviteLocal(std::move(i));
         try {
-            auto call =
-                _remoteCall(QStringLiteral("POST"),
-                            roomQuery(QStringLiteral("/room/invite/register"), roomId), i.toJson());
+            const room_api::HostRequest request =
+                room_api::RegisterInvite{roomId, i.toJson()}.toRequest();
+            auto call = _remoteCall(request.methodText(), request.target(), request.body);
             co_await std::move(call);
         } catch (const std::exception& e) {
             log(QStringLiteral("invite register at host failed: ") + QString::fromUtf8(e.what()));
@@ -122,9 +120,8 @@ QCoro::Task<RoomInvite> ChatService::createRoomInvite(QString roomId) {
         co_return i;
     }
     if (client) {
-        const QString path = roomQuery(QStringLiteral("/room/invite"), roomId);
-        const Json body = Json::object();
-        auto calling = _remoteCall(QStringLiteral("POST"), path, body);
+        const room_api::HostRequest request = room_api::CreateInvite{roomId}.toRequest();
+        auto calling = _remoteCall(request.methodText(), request.target(), request.body);
         const Json answer = co_await std::move(calling);
         co_return RoomInvite::fromJson(answer);
     }
@@ -146,10 +143,8 @@ QCoro::Task<> ChatService::revokeInvite(QString roomId, QString code) {
         co_return;
     }
     try {
-        Json body = Json::object();
-        body["code"] = code.toStdString();
-        auto call = _remoteCall(QStringLiteral("POST"),
-                                roomQuery(QStringLiteral("/room/invite/revoke"), roomId), body);
+        const room_api::HostRequest request = room_api::RevokeInvite{roomId, code}.toRequest();
+        auto call = _remoteCall(request.methodText(), request.target(), request.body);
         co_await std::move(call);
     } catch (const std::exception& e) {
         log(QStringLiteral("invite revoke at host failed: ") + QString::fromUtf8(e.what()));
@@ -160,8 +155,8 @@ QCoro::Task<QList<RoomInvite>> ChatService::fetchRoomInvites(QString roomId) {
     if (!isClient()) co_return activeInvitesLocal(roomId);
     QList<RoomInvite> out;
     try {
-        auto call =
-            _remoteCall(QStringLiteral("GET"), roomQuery(QStringLiteral("/room/invites"), roomId));
+        const room_api::HostRequest request = room_api::ListInvites{roomId}.toRequest();
+        auto call = _remoteCall(request.methodText(), request.target());
         const Json answer = co_await std::move(call);
         for (const auto& e : json::list(answer, "invites")) out.append(RoomInvite::fromJson(e));
     } catch (const std::exception&) {

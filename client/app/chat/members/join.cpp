@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include "chat/chat_service.h"
+#include "chat/room_api/room_api.h"
 #include "util/app_time.h"
 #include "util/json_fields.h"
 #include "util/overlay_address.h"
@@ -41,15 +42,15 @@ bool mayUseAsHost(const coordinator::RemoteDevice& d) {
     return d.sharedOrigin == u"room" && (d.sharedCapabilities & 8) != 0;
 }
 
-// The body of a "/join": the key, or the room after a coordinator redemption.
-Json joinBody(const char* what, const QString& value, const QString& email, qint64 account,
-              const QString& deviceName) {
-    Json j = Json::object();
-    j[what] = value.toStdString();
-    j["email"] = email.toStdString();
-    j["account"] = account;
-    j["deviceName"] = deviceName.toStdString();
-    return j;
+// A "/join": the key, or the room after a coordinator redemption.
+room_api::HostRequest joinRequest(const char* what, const QString& value, const QString& email,
+                                  qint64 account, const QString& deviceName) {
+    room_api::Join join;
+    (qstrcmp(what, "key") == 0 ? join.key : join.roomId) = value;
+    join.email = email;
+    join.account = account;
+    join.deviceName = deviceName;
+    return join.toRequest();
 }
 
 }  // namespace
@@ -82,9 +83,10 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
         // The body in a named local: a temporary in a co_await expression would be
         // destroyed twice, and this one shares its text with the device's own name.
         const QString device = core_ ? core_->hostname() : QString();
-        const Json body = joinBody("key", key, email, account.value_or(0), device);
+        const room_api::HostRequest join =
+            joinRequest("key", key, email, account.value_or(0), device);
         try {
-            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+            auto call = _remoteCall(join.methodText(), join.target(), join.body);
             answer = co_await std::move(call);
         } catch (const std::exception&) {
             throw JoinError(_msgInvalidInvite());
@@ -178,9 +180,9 @@ QCoro::Task<QString> ChatService::joinOnThisDevice(RoomRedeem r, QString email, 
 QCoro::Task<QString> ChatService::joinAtOwnHost(RoomRedeem r, QString email, qint64 account,
                                                 JoinStepFn onStep) {
     const QString device = core_ ? core_->hostname() : QString();
-    const Json body = joinBody("room_id", r.roomId, email, account, device);
+    const room_api::HostRequest join = joinRequest("room_id", r.roomId, email, account, device);
     try {
-        auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body);
+        auto call = _remoteCall(join.methodText(), join.target(), join.body);
         co_await std::move(call);
     } catch (const std::exception& e) {
         log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
@@ -217,8 +219,8 @@ QCoro::Task<QString> ChatService::joinAtOtherAccount(RoomRedeem r, QString email
     const QString dial = ulaForVid(host.virtualId);
     report(onStep, JoinStage::connect);
     const QString device = core_ ? core_->hostname() : QString();
-    const Json body = joinBody("room_id", r.roomId, email, account, device);
-    const std::optional<QString> failed = co_await joinHostWithRetries(r, dial, body, onStep);
+    const room_api::HostRequest join = joinRequest("room_id", r.roomId, email, account, device);
+    const std::optional<QString> failed = co_await joinHostWithRetries(r, dial, join, onStep);
     if (failed) {
         log(QStringLiteral("§6bw guest /join failed after retries (binding kept): ") + *failed);
         joinMemberWarning_ =
@@ -294,12 +296,13 @@ QCoro::Task<coordinator::RemoteDevice> ChatService::findJoinHost(RoomRedeem r, q
 
 // "/join" at the host, kJoinAttempts times; the last failure when none got through.
 QCoro::Task<std::optional<QString>> ChatService::joinHostWithRetries(RoomRedeem r, QString dial,
-                                                                     Json body, JoinStepFn onStep) {
+                                                                     room_api::HostRequest join,
+                                                                     JoinStepFn onStep) {
     QString lastError;
     bool joined = false;
     for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
         try {
-            auto call = _remoteCall(QStringLiteral("POST"), QStringLiteral("/join"), body, dial);
+            auto call = _remoteCall(join.methodText(), join.target(), join.body, dial);
             const Json answer = co_await std::move(call);
             if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
                 const QString title = json::toQString(answer["title"]);
@@ -324,10 +327,8 @@ QCoro::Task<std::optional<QString>> ChatService::joinHostWithRetries(RoomRedeem 
 QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onStep) {
     report(onStep, JoinStage::thread);
     try {
-        auto call = _remoteCall(
-            QStringLiteral("GET"),
-            QStringLiteral("/thread?id=") + QString::fromLatin1(QUrl::toPercentEncoding(r.roomId)),
-            std::nullopt, dial);
+        const room_api::HostRequest request = room_api::GetThread{r.roomId}.toRequest();
+        auto call = _remoteCall(request.methodText(), request.target(), std::nullopt, dial);
         const Json j = co_await std::move(call);
         _applyRemoteThread(j);
     } catch (const std::exception& e) {

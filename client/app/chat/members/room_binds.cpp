@@ -7,6 +7,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/members/bot_heal.h"
+#include "chat/room_api/room_api.h"
 #include "util/overlay_address.h"
 
 namespace vq::app {
@@ -33,27 +34,27 @@ QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, b
     QString op = QStringLiteral("remove");
     if (add) op = QStringLiteral("add");
     const QString roomId = room->id;
-    Json body;
-    body["op"] = op.toStdString();
-    body["hostVid"] = ownVid();
+    room_api::RoomBind bind;
+    bind.id = roomId;
+    bind.op = op;
+    bind.hostVid = ownVid();
     QString hostName;
     qint64 hostAccount = 0;
     if (core_) {
         hostName = core_->hostname();
         hostAccount = core_->accountId().value_or(0);
     }
-    body["hostName"] = hostName.toStdString();
-    body["title"] = room->title.toStdString();
-    body["hostAccount"] = hostAccount;
-    const QString url = QStringLiteral("http://") + _authority(ulaForVid(vid)) +
-                        QStringLiteral("/roombind?id=") +
-                        QString::fromUtf8(QUrl::toPercentEncoding(roomId));
+    bind.hostName = hostName;
+    bind.title = room->title;
+    bind.hostAccount = hostAccount;
+    const room_api::HostRequest request = bind.toRequest();
+    const QString url = QStringLiteral("http://") + _authority(ulaForVid(vid)) + request.target();
     const QString what = QStringLiteral("roombind ") + op + QStringLiteral(" room=") + roomId +
                          QStringLiteral(" vid=") + QString::number(vid);
     QString error;
     try {
-        const QByteArray method("POST");
-        const QByteArray payload = QByteArray::fromStdString(body.dump());
+        const QByteArray method = request.method;
+        const QByteArray payload = QByteArray::fromStdString(request.body->dump());
         const HostHttpAnswer answer = co_await hostHttpExchange(
             time_, method, url, payload, kBindAnswerMs, nullptr, &calls_, kBindConnectMs);
         if (answer.status == 200) {

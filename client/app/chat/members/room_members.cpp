@@ -12,6 +12,7 @@
 #include "chat/files/share_grants.h"
 #include "chat/members/bot_heal.h"
 #include "chat/mentions.h"
+#include "chat/room_api/room_api.h"
 #include "chat/shares/room_shares.h"
 #include "chat/shares/share_core.h"
 #include "util/json_fields.h"
@@ -25,10 +26,6 @@ inline constexpr Texts kNotAGuestRoom{
     "게스트 방이 아니거나 기기 정보가 없습니다.", "Not a guest room, or device info missing.",
     "ゲストルームではないか、機器情報がありません。", "不是访客房间，或缺少设备信息。",
     "不是訪客房間，或缺少裝置資訊。"};
-
-QString memberQueryId(const QString& id) {
-    return QString::fromUtf8(QUrl::toPercentEncoding(id));
-}
 
 // The removed member's invite grant at the coordination server, in the background.
 QCoro::Task<> releaseInviteGrant(ChatService* service, ChatAppCore* core, qint64 account,
@@ -91,12 +88,10 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
     if (email.isEmpty()) co_return false;
 
     if (isClient()) {
-        Json body;
-        body["email"] = email.toStdString();
-        body["by"] = _selfEmail().toStdString();
-        const QString path = QStringLiteral("/room/member/remove?id=") + memberQueryId(roomId);
-        const QString method = QStringLiteral("POST");
-        const Json answer = co_await _threadCall(roomId, method, path, body);
+        const room_api::HostRequest request =
+            room_api::RemoveMember{roomId, email, _selfEmail()}.toRequest();
+        const Json answer =
+            co_await _threadCall(roomId, request.methodText(), request.target(), request.body);
         co_await selectThread(roomId);
         co_return answer.is_object() && json::isTrue(answer, "ok");
     }
@@ -261,17 +256,14 @@ QCoro::Task<> ChatService::attachGuestBot(QString roomId) {
     for (auto& b : guestRooms_)
         if (b.roomId == roomId) b.botVid = own;
     co_await _saveGuestRooms();
-    Json body;
-    body["op"] = "add";
-    body["vid"] = own;
-    body["ownerEmail"] = _selfEmail().toStdString();
-    QString deviceName;
-    if (core_) deviceName = core_->hostname();
-    body["deviceName"] = deviceName.toStdString();
-    body["aiSource"] = "mine";
-    const QString path = QStringLiteral("/bot?id=") + memberQueryId(roomId);
-    const QString method = QStringLiteral("POST");
-    co_await _threadCall(roomId, method, path, body);
+    room_api::BotChange add;
+    add.id = roomId;
+    add.vid = own;
+    add.ownerEmail = _selfEmail();
+    add.deviceName = core_ ? core_->hostname() : QString();
+    add.aiSource = QStringLiteral("mine");
+    const room_api::HostRequest request = add.toRequest();
+    co_await _threadCall(roomId, request.methodText(), request.target(), request.body);
     co_await _fetchRemoteThread(roomId);
     co_await _refreshRoomBotCache();
     notifyListeners();
@@ -280,12 +272,12 @@ QCoro::Task<> ChatService::attachGuestBot(QString roomId) {
 QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
     const qint64 own = ownVid();
     if (own == 0) co_return;
-    Json body;
-    body["op"] = "remove";
-    body["vid"] = own;
-    const QString path = QStringLiteral("/bot?id=") + memberQueryId(roomId);
-    const QString method = QStringLiteral("POST");
-    co_await _threadCall(roomId, method, path, body);
+    room_api::BotChange remove;
+    remove.id = roomId;
+    remove.op = QStringLiteral("remove");
+    remove.vid = own;
+    const room_api::HostRequest request = remove.toRequest();
+    co_await _threadCall(roomId, request.methodText(), request.target(), request.body);
     bool changed = false;
     for (auto& b : guestRooms_)
         if (b.roomId == roomId && b.botVid != 0) {

@@ -49,25 +49,19 @@ qint64 truncated(const Json& v) {
 }  // namespace
 
 HostRequest StopTurn::toRequest() const {
-    return make(kMethod, kPath, idQuery(id));
+    return detail::idOnly(*this);
 }
 
 StopTurn StopTurn::fromRequest(const ReceivedRequest& r) {
-    expectRoute(r, kMethod, kPath);
-    StopTurn out;
-    out.id = neededId(r);
-    return out;
+    return detail::readIdOnly<StopTurn>(r);
 }
 
 HostRequest RegenTurn::toRequest() const {
-    return make(kMethod, kPath, idQuery(id));
+    return detail::idOnly(*this);
 }
 
 RegenTurn RegenTurn::fromRequest(const ReceivedRequest& r) {
-    expectRoute(r, kMethod, kPath);
-    RegenTurn out;
-    out.id = neededId(r);
-    return out;
+    return detail::readIdOnly<RegenTurn>(r);
 }
 
 HostRequest SetThreadModel::toRequest() const {

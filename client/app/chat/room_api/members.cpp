@@ -89,14 +89,11 @@ RemoveMember RemoveMember::fromRequest(const ReceivedRequest& r) {
 }
 
 HostRequest CreateInvite::toRequest() const {
-    return make(kMethod, kPath, idQuery(id), Json::object());
+    return detail::idOnly(*this, Json::object());
 }
 
 CreateInvite CreateInvite::fromRequest(const ReceivedRequest& r) {
-    expectRoute(r, kMethod, kPath);
-    CreateInvite out;
-    out.id = neededId(r);
-    return out;
+    return detail::readIdOnly<CreateInvite>(r);
 }
 
 HostRequest RegisterInvite::toRequest() const {
@@ -109,14 +106,11 @@ RegisterInvite RegisterInvite::fromRequest(const ReceivedRequest& r) {
 }
 
 HostRequest ListInvites::toRequest() const {
-    return make(kMethod, kPath, idQuery(id));
+    return detail::idOnly(*this);
 }
 
 ListInvites ListInvites::fromRequest(const ReceivedRequest& r) {
-    expectRoute(r, kMethod, kPath);
-    ListInvites out;
-    out.id = neededId(r);
-    return out;
+    return detail::readIdOnly<ListInvites>(r);
 }
 
 HostRequest RevokeInvite::toRequest() const {

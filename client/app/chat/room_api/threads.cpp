@@ -12,15 +12,6 @@ using detail::neededId;
 using detail::textOrNone;
 using detail::utf8;
 
-namespace {
-
-template <class T>
-HostRequest idOnly(const T& r) {
-    return make(T::kMethod, T::kPath, {{QStringLiteral("id"), r.id}});
-}
-
-}  // namespace
-
 HostRequest ListThreads::toRequest() const {
     if (email.isEmpty()) return make(kMethod, kPath);
     return make(kMethod, kPath, {{QStringLiteral("email"), email}});
@@ -32,14 +23,11 @@ ListThreads ListThreads::fromRequest(const ReceivedRequest& r) {
 }
 
 HostRequest GetThread::toRequest() const {
-    return idOnly(*this);
+    return detail::idOnly(*this);
 }
 
 GetThread GetThread::fromRequest(const ReceivedRequest& r) {
-    expectRoute(r, kMethod, kPath);
-    GetThread out;
-    out.id = neededId(r);
-    return out;
+    return detail::readIdOnly<GetThread>(r);
 }
 
 HostRequest WatchThread::toRequest() const {
@@ -172,14 +160,11 @@ RenameThread RenameThread::fromRequest(const ReceivedRequest& r) {
 }
 
 HostRequest DeleteThread::toRequest() const {
-    return idOnly(*this);
+    return detail::idOnly(*this);
 }
 
 DeleteThread DeleteThread::fromRequest(const ReceivedRequest& r) {
-    expectRoute(r, kMethod, kPath);
-    DeleteThread out;
-    out.id = neededId(r);
-    return out;
+    return detail::readIdOnly<DeleteThread>(r);
 }
 
 }  // namespace vq::app::room_api

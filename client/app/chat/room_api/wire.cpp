@@ -1,13 +1,25 @@
 #include "chat/room_api/wire.h"
 
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <cmath>
 
-#include "chat/chat_records.h"
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
+
+namespace vq::app {
+
+// Ids name files on a host: the shape keeps them one plain name.
+bool isValidThreadId(const QString& id) {
+    static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$"));
+    if (id == u"." || id == u"..") return false;
+    return shape.match(id).hasMatch();
+}
+
+}  // namespace vq::app
 
 namespace vq::app::room_api {
 
@@ -20,6 +32,11 @@ QString HostRequest::target() const {
         sep = u'&';
     }
     return out;
+}
+
+QJsonObject HostRequest::bodyObject() const {
+    if (!body) return {};
+    return QJsonDocument::fromJson(QByteArray::fromStdString(body->dump())).object();
 }
 
 std::optional<QString> ReceivedRequest::queryItem(const QString& key) const {

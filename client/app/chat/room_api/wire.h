@@ -10,6 +10,7 @@
 // files on the host), 400 with {"error": text} for a body that is not a JSON object or
 // holds a member of the wrong type.
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -17,6 +18,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+
+namespace vq::app {
+// Whether `id` could name a thread: one plain name of letters, digits, "_", "." and "-"
+// (also declared with the chat records).
+bool isValidThreadId(const QString& id);
+}  // namespace vq::app
 
 namespace vq::app::room_api {
 
@@ -32,6 +39,8 @@ struct HostRequest {
     // The path with its query, each value percent-encoded ("/watch?id=…&since=…").
     QString target() const;
     QString methodText() const { return QString::fromLatin1(method); }
+    // The body as a Qt JSON object (empty without one), for callers that speak Qt's.
+    QJsonObject bodyObject() const;
     bool operator==(const HostRequest&) const = default;
 };
 
@@ -86,6 +95,19 @@ HostRequest make(const char* method, const char* path, QList<QPair<QString, QStr
                  std::optional<Json> body = std::nullopt);
 std::string utf8(const QString& s);
 QList<QPair<QString, QString>> idQuery(const QString& id);
+
+// A request that carries only the room's "id" (and `body`, when it has one).
+template <class T>
+HostRequest idOnly(const T& r, std::optional<Json> body = std::nullopt) {
+    return make(T::kMethod, T::kPath, idQuery(r.id), std::move(body));
+}
+template <class T>
+T readIdOnly(const ReceivedRequest& r) {
+    expectRoute(r, T::kMethod, T::kPath);
+    T out;
+    out.id = neededId(r);
+    return out;
+}
 
 }  // namespace detail
 

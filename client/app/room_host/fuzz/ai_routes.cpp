@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)anthropicTokenFromJson(rest);
     (void)proxyPathAllowed(QString::fromUtf8(rest));
 
-    static const char* paths[] = {"/thread/model", "/compute", "/stop", "/regen"};
+    static const char* paths[] = {room_api::SetThreadModel::kPath, room_api::Compute::kPath,
+                                  room_api::StopTurn::kPath, room_api::RegenTurn::kPath};
     RoomRequest req;
     req.method = "POST";
     req.path = QString::fromLatin1(paths[data[0] % 4]);

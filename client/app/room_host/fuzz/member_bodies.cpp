@@ -1,4 +1,5 @@
-// The bodies of "/bot" and "/roombind" over any input: a body that is not a JSON object,
+// The bodies of "/bot" and "/roombind", read as the host's routes read them, over any
+// input: a body that is not a JSON object,
 // or a key of the wrong type, throws std::runtime_error and nothing else; what reads
 // keeps the defaults for the keys it lacks.
 #include <QByteArray>
@@ -19,14 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return parsed && parsed->is_object() && parsed->contains(key);
     };
     try {
-        const BotBody b = readBotBody(body);
+        const room_api::BotChange b = room_api::BotChange::fromRequest(
+            {room_api::BotChange::kMethod, room_api::BotChange::kPath, "id=r1", body});
         if (!has("op") && b.op != u"add") std::abort();
-        if (!has("aiSource") && b.aiSource != u"mine") std::abort();
+        if (!has("aiSource") && b.aiSourceOr() != u"mine") std::abort();
         if (!has("vid") && b.vid != 0) std::abort();
     } catch (const std::runtime_error&) {
     }
     try {
-        const RoomBindBody r = readRoomBindBody(body);
+        const room_api::RoomBind r = room_api::RoomBind::fromRequest(
+            {room_api::RoomBind::kMethod, room_api::RoomBind::kPath, "id=r1", body});
         if (!has("hostVid") && r.hostVid) std::abort();
         if (!has("hostAccount") && r.hostAccount) std::abort();
     } catch (const std::runtime_error&) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "chat/chat_service.h"
+#include "chat/room_api/room_api.h"
 #include "util/json_fields.h"
 
 namespace vq::chat {
@@ -139,9 +140,9 @@ QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {
     constexpr int kRecent = 300;
     if (service_.isClient()) {
         // The host keeps the log of the rooms it runs.
-        auto remoteCallTask =
-            service_._remoteCall(QStringLiteral("GET"), QStringLiteral("/audit?n=300"),
-                                 std::nullopt, std::nullopt, 15'000);
+        const app::room_api::HostRequest audit = app::room_api::Audit{300}.toRequest();
+        auto remoteCallTask = service_._remoteCall(audit.methodText(), audit.target(), std::nullopt,
+                                                   std::nullopt, 15'000);
         const app::Json answer = co_await std::move(remoteCallTask);
         QList<RuleAuditEvent> events;
         const auto it = answer.find("events");

@@ -20,7 +20,7 @@
 #include "netns.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
-#include "room_host/tests/netns/raw_call.h"
+#include "room_host_call.h"
 #include "util/app_time.h"
 #include "veth_peer.h"
 

@@ -50,12 +50,20 @@ TEST(CoopSender, TheBodyNamesOnlyWhatTheCallerProves) {
     }
 }
 
+// The bodies as the host's routes read them.
+room_api::AiResponse readAiResponseBody(const char* body) {
+    return room_api::AiResponse::fromRequest({"POST", "/airesponse", "id=r1", body});
+}
+room_api::BotReply readBotReplyBody(const char* body) {
+    return room_api::BotReply::fromRequest({"POST", "/botreply", "id=r1", body});
+}
+
 TEST(CoopSender, BodiesReadWithTheirDefaults) {
-    const AiResponseBody empty = readAiResponseBody("  ");
+    const room_api::AiResponse empty = readAiResponseBody("  ");
     EXPECT_EQ(empty.kind, "ai_query");
     EXPECT_TRUE(empty.final);
     EXPECT_FALSE(empty.declined);
-    const AiResponseBody b = readAiResponseBody(
+    const room_api::AiResponse b = readAiResponseBody(
         R"({"qid":"q","email":"a@b","vid":17.9,"text":"t","declined":true,"kind":"ai_order","final":false})");
     EXPECT_EQ(b.vid, 17);
     EXPECT_TRUE(b.declined);
@@ -65,11 +73,11 @@ TEST(CoopSender, BodiesReadWithTheirDefaults) {
     EXPECT_THROW(readAiResponseBody("[1]"), std::runtime_error);
     EXPECT_THROW(readAiResponseBody("{"), std::runtime_error);
 
-    const BotReplyBody beat = readBotReplyBody(R"({"live":false,"order":"q","lvid":9})");
+    const room_api::BotReply beat = readBotReplyBody(R"({"live":false,"order":"q","lvid":9})");
     EXPECT_TRUE(beat.beat);
     EXPECT_FALSE(beat.live);
     EXPECT_EQ(beat.lvid, 9);
-    const BotReplyBody turn =
+    const room_api::BotReply turn =
         readBotReplyBody(R"({"cid":"c","actions":[{"tool":"Bash","detail":"ls"},{"tool":3}]})");
     EXPECT_FALSE(turn.beat);
     EXPECT_EQ(turn.actions.size(), 1);

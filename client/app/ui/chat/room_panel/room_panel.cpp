@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "chat/room_api/room_api.h"
 #include "i18n/tr.h"
 #include "ui/chat/bottom_sheet.h"
 #include "ui/chat/cards/card_kit.h"
@@ -753,16 +754,18 @@ void XiltalkSection::fillSheet() {
                        std::shared_ptr<bool> alive) -> QCoro::Task<> {
                         const auto s = self->snap_;
                         if (!s.room) co_return;
-                        QJsonObject body{{QStringLiteral("op"), QStringLiteral("add")},
-                                         {QStringLiteral("vid"), d.vid},
-                                         {QStringLiteral("ownerEmail"), s.email},
-                                         {QStringLiteral("deviceName"), deviceLabel(d.name, d.vid)},
-                                         {QStringLiteral("aiSource"), QStringLiteral("mine")}};
+                        app::room_api::BotChange add;
+                        add.id = s.room->id;
+                        add.vid = d.vid;
+                        add.ownerEmail = s.email;
+                        add.deviceName = deviceLabel(d.name, d.vid);
+                        add.aiSource = QStringLiteral("mine");
+                        const app::room_api::HostRequest request = add.toRequest();
                         std::optional<QString> err;
                         try {
                             auto relayGuestRoomCallTask = self->backend_.relayGuestRoomCall(
-                                s.room->id, QStringLiteral("POST"),
-                                QStringLiteral("/bot?id=") + s.room->id, body);
+                                s.room->id, request.methodText(), request.target(),
+                                request.bodyObject());
                             co_await std::move(relayGuestRoomCallTask);
                             co_await self->backend_.selectThread(s.room->id);
                         } catch (const std::exception& e) {
@@ -897,11 +900,14 @@ QCoro::Task<> XiltalkSection::removeBot(PanelBot bot) {
         } else if (s.room->guestRoom && bot.vid == s.myVid) {
             co_await backend_.detachGuestBot(s.room->id);
         } else {
-            QJsonObject body{{QStringLiteral("op"), QStringLiteral("remove")},
-                             {QStringLiteral("vid"), bot.vid},
-                             {QStringLiteral("email"), s.email}};
+            app::room_api::BotChange remove;
+            remove.id = s.room->id;
+            remove.op = QStringLiteral("remove");
+            remove.vid = bot.vid;
+            remove.email = s.email;
+            const app::room_api::HostRequest request = remove.toRequest();
             auto relayGuestRoomCallTask = backend_.relayGuestRoomCall(
-                s.room->id, QStringLiteral("POST"), QStringLiteral("/bot?id=") + s.room->id, body);
+                s.room->id, request.methodText(), request.target(), request.bodyObject());
             co_await std::move(relayGuestRoomCallTask);
             co_await backend_.selectThread(s.room->id);
         }

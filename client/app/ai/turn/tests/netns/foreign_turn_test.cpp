@@ -23,6 +23,7 @@
 #include "chat/folders/root_prefs.h"
 #include "netns.h"
 #include "room_host/chat_host_server.h"
+#include "room_host_call.h"
 #include "util/overlay_address.h"
 
 namespace foreign_turn_test {
@@ -41,32 +42,13 @@ const QString kOwner = QStringLiteral("owner@example.test");
 const QString kGuestEmail = QStringLiteral("c@example.test");
 
 // One request from a device's overlay address, answered while the test goes on.
-class Call {
+class Call : public vq::test::RawCall {
   public:
     Call(qint64 from, const QByteArray& method, const QByteArray& target,
-         const QByteArray& body = {}) {
-        sock_.bind(QHostAddress(ulaForVid(from)));
-        QObject::connect(&sock_, &QTcpSocket::readyRead, [this] { raw_ += sock_.readAll(); });
-        QObject::connect(&sock_, &QTcpSocket::disconnected, [this] { done_ = true; });
-        QObject::connect(&sock_, &QTcpSocket::errorOccurred, [this] { done_ = true; });
-        const QByteArray head = method + " " + target +
-                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                QByteArray::number(body.size()) + "\r\n\r\n";
-        QObject::connect(&sock_, &QTcpSocket::connected,
-                         [this, head, body] { sock_.write(head + body); });
-        sock_.connectToHost(QHostAddress(ulaForVid(kHost)), 9820);
-    }
-    bool done() const { return done_; }
-    bool wait(int ms = 60000) {
-        return qtWaitFor([this] { return done_; }, ms);
-    }
-    int status() const { return raw_.mid(9, 3).toInt(); }
-    QByteArray body() const { return raw_.mid(raw_.indexOf("\r\n\r\n") + 4); }
-
-  private:
-    QTcpSocket sock_;
-    QByteArray raw_;
-    bool done_ = false;
+         const QByteArray& body = {})
+        : RawCall(ulaForVid(from), ulaForVid(kHost),
+                  vq::test::request(method, target, body, true)) {}
+    bool wait(int ms = 60000) { return waitDone(ms); }
 };
 
 // A whole exchange: the status and the body.
