@@ -201,7 +201,12 @@ void AvatarStack::paintEvent(QPaintEvent*) {
 
 XiltalkSection::XiltalkSection(PanelBackend& backend, app::AppTime& time, bool wide,
                                QWidget* parent)
-    : QWidget(parent), backend_(backend), time_(time), wide_(wide), layout_(new QVBoxLayout(this)) {
+    : QWidget(parent),
+      backend_(backend),
+      time_(time),
+      failures_(time, [&backend](const QString& line) { backend.log(line); }),
+      wide_(wide),
+      layout_(new QVBoxLayout(this)) {
     setObjectName(QStringLiteral("xiltalkSection"));
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
@@ -570,7 +575,11 @@ QCoro::Task<> XiltalkSection::addSelfOnce(QString roomId) {
         auto addRoomBotTask = backend_.addRoomBot(
             roomId, PanelBot{snap_.myVid, snap_.email, snap_.deviceName, QStringLiteral("mine")});
         co_await std::move(addRoomBotTask);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The host's own bot is offered again when the sheet opens next.
+        if (*alive)
+            failures_.log(QStringLiteral("room panel: adding this device's AI to room ") + roomId +
+                          QStringLiteral(" failed: ") + errorText(e));
     }
     if (!*alive) co_return;
     addingSelf_.removeAll(roomId);
@@ -877,7 +886,10 @@ QCoro::Task<> XiltalkSection::addDevice(OwnDevice d) {
         auto addRoomBotTask =
             backend_.addRoomBot(room, PanelBot{d.vid, snap_.email, label, QStringLiteral("mine")});
         co_await std::move(addRoomBotTask);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (*alive)
+            failures_.log(QStringLiteral("room panel: adding %1 to room %2 failed: %3")
+                              .arg(label, room, errorText(e)));
     }
     if (*alive) rebuild();
 }

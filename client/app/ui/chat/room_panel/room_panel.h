@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "ui/chat/room_panel/panel_backend.h"
+#include "util/task_scope.h"
 
 class QVBoxLayout;
 
@@ -104,6 +105,8 @@ class XiltalkSection : public QWidget {
 
     PanelBackend& backend_;
     app::AppTime& time_;
+    // Calls the sheet starts on its own, with no one to show their failure to.
+    app::ThrottledLog failures_;
     bool wide_;
     PanelSnapshot snap_;
     QVBoxLayout* layout_;
