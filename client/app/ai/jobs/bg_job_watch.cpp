@@ -30,6 +30,7 @@ BgJobWatcher::BgJobWatcher(AppTime& time, ChatService& service, JobsHost& host, 
 
 BgJobWatcher::~BgJobWatcher() {
     timer_.reset();
+    tasks_.drain(TaskScope::kDrainLimit);
 }
 
 QString BgJobWatcher::_bgJobsFile() const {

@@ -71,6 +71,7 @@ TalkJobWatcher::TalkJobWatcher(AppTime& time, ChatService& service, JobsHost& ho
 
 TalkJobWatcher::~TalkJobWatcher() {
     timer_.reset();
+    tasks_.drain(TaskScope::kDrainLimit);
 }
 
 QString TalkJobWatcher::_talkJobsFile() const {
