@@ -97,7 +97,13 @@ class XiltalkSection : public QWidget {
     QWidget* guestHostStrip(const PanelRoom& room);
     QWidget* participantsStrip(const PanelRoom& room);
     QWidget* livePill(const AiChip& chip, const PanelRoom& room);
+    // The participant sheet, in its phases.
     void fillSheet();
+    void sheetPeople(QVBoxLayout* col, const PanelRoom& room, bool host);
+    void sheetBots(QVBoxLayout* col, const PanelRoom& room);
+    void sheetAddableDevices(QVBoxLayout* col, const PanelRoom& room, bool guest);
+    void sheetMyDevices(QVBoxLayout* col, const PanelRoom& room, bool host);
+    QCoro::Task<> addGuestDevice(OwnDevice device);
     QCoro::Task<> refreshPresence();
     QCoro::Task<> addSelfOnce(QString roomId);
     void updateTicker();
