@@ -262,6 +262,8 @@ QCoro::Task<> LoginScreen::run(QString provider) {
         co_await signIn_(provider);
         ok = true;
     } catch (const OidcLoginCancelled&) {
+        // The user's own cancel: back to the buttons with no error line.
+        failure.clear();
     } catch (const std::exception& e) {
         failure = failureText(e);
     }

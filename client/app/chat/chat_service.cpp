@@ -88,8 +88,9 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
 }
 
 ChatService::~ChatService() {
-    // The scope's wait (its destructor) is then short, and no loop outlives the service.
+    // The work in flight then ends quickly, and before any member it uses goes.
     _endWork();
+    scope_.drain(TaskScope::kDrainLimit);
 }
 
 void ChatService::_endWork() {

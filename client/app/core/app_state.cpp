@@ -66,8 +66,10 @@ MacosAppState::MacosAppState(AppTime& time, MacosNative& native, co::Coordinator
 }
 
 MacosAppState::~MacosAppState() {
-    // No new tick may start while the task scope (the last member) drains.
+    // No new tick may start while the work in flight ends, and that work ends while every
+    // member it uses is still there.
     syncTimer_.reset();
+    tasks_.drain(TaskScope::kDrainLimit);
 }
 
 void MacosAppState::coreLog(const QString& text) {

@@ -149,17 +149,31 @@ QList<RemoteDevice> devicesFromAnswer(const Json& answer) {
     return out;
 }
 
+namespace {
+
+// What `read()` makes of one element of a list, or nothing when the element carries a
+// field of the wrong type: such an element is left out rather than failing the answer.
+template <class Read>
+auto elementOrNone(Read&& read) -> std::optional<decltype(read())> {
+    try {
+        return read();
+    } catch (const jf::FieldError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 QList<RelayCandidate> relaysFromAnswer(const Json& answer) {
     QList<RelayCandidate> out;
     for (const auto& r : jf::list(answer, "relays")) {
         // An element of another shape is skipped.
         if (!r.is_object()) continue;
-        try {
-            RelayCandidate c{jf::text(r, "address"), jf::integer(r, "transport_mode", 0),
-                             jf::text(r, "cert_fp")};
-            if (!c.address.isEmpty()) out.append(c);
-        } catch (const jf::FieldError&) {
-        }
+        const auto c = elementOrNone([&r] {
+            return RelayCandidate{jf::text(r, "address"), jf::integer(r, "transport_mode", 0),
+                                  jf::text(r, "cert_fp")};
+        });
+        if (c && !c->address.isEmpty()) out.append(*c);
     }
     return out;
 }
@@ -182,12 +196,11 @@ std::optional<QList<JoinedRoom>> joinedRoomsFromAnswer(const Json& answer) {
     for (const auto& r : *rooms) {
         // An element of another shape is skipped.
         if (!r.is_object()) continue;
-        try {
-            JoinedRoom room{jf::integer(r, "shared_virtual_id", 0), jf::text(r, "room_id"),
-                            jf::integer(r, "owner_account", 0)};
-            if (!room.roomId.isEmpty() && room.sharedVirtualId != 0) out.append(room);
-        } catch (const jf::FieldError&) {
-        }
+        const auto room = elementOrNone([&r] {
+            return JoinedRoom{jf::integer(r, "shared_virtual_id", 0), jf::text(r, "room_id"),
+                              jf::integer(r, "owner_account", 0)};
+        });
+        if (room && !room->roomId.isEmpty() && room->sharedVirtualId != 0) out.append(*room);
     }
     return out;
 }

@@ -45,8 +45,16 @@ MeshCoreIsolate::MeshCoreIsolate(std::chrono::milliseconds readyLimit, QObject* 
     connect(thread_, &QThread::started, worker, [self, worker] {
         try {
             worker->bindings = MeshCoreBindings::load();
-        } catch (const std::exception&) {
-            return;  // never ready: every request runs into the ready limit
+        } catch (const std::exception& e) {
+            // Never ready: every request still runs into the ready limit, and its error
+            // says why.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, why = std::string(e.what())] {
+                    if (self) self->loadFailure_ = why;
+                },
+                Qt::QueuedConnection);
+            return;
         }
         QMetaObject::invokeMethod(
             self.data(),
@@ -78,8 +86,9 @@ QCoro::Task<QString> MeshCoreIsolate::dispatch(MeshCoreFn fn, QString input,
     if (!ready_) {
         auto got = co_await qCoro(this, &MeshCoreIsolate::workerReady, readyLimit_);
         if (!got && !ready_)
-            throw CoreLibraryError("core library worker not ready after " +
-                                   std::to_string(readyLimit_.count()) + " ms");
+            throw CoreLibraryError(
+                "core library worker not ready after " + std::to_string(readyLimit_.count()) +
+                " ms" + (loadFailure_.empty() ? std::string() : " (" + loadFailure_ + ")"));
     }
     const quint64 id = nextId_++;
     auto* waiter = new Waiter(this);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <qcoro/qcorotask.h>
 
@@ -55,6 +56,7 @@ class MeshCoreIsolate : public QObject {
     QThread* thread_;
     MeshCoreIsolateWorker* worker_;
     bool ready_ = false;
+    std::string loadFailure_;  // why the worker could not open the library
     quint64 nextId_ = 1;
     QHash<quint64, QPointer<Waiter>> waiting_;
 };

@@ -4,7 +4,7 @@
 // moves between them.
 //
 //   auto* home = new HomeShell(backend, sections);  // backend: App's, or a memory one
-//   shellSection().set(1);                        // elsewhere: open the rooms section
+//   shellSection().set(home::kProjects);          // elsewhere: open the rooms section
 //
 // Start-up opens where the user left off (once per process); a guide chat's button jumps
 // to a section; rooms another host removed this account from are announced once.

@@ -30,7 +30,7 @@ TaskScope::TaskScope(QString owner, AppTime& time, ThrottledLog::Sink log)
     : state_(std::make_shared<State>(std::move(owner), time, std::move(log))) {}
 
 TaskScope::~TaskScope() {
-    if (state_->pending > 0 && !drain(kDrainLimit))
+    if (state_->pending > 0)
         state_->log.log(
             state_->owner +
             QStringLiteral(": %1 piece(s) of work still running at teardown").arg(state_->pending));

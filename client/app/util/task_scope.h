@@ -1,11 +1,14 @@
 #pragma once
 // Work a service starts without waiting for it (a tick, a push, a report), owned by the
 // service: each piece is counted while it runs, a failure that ends it is logged under
-// the service's name (throttled when the same failure repeats), settle() waits until
-// every piece has ended, and the service's destructor waits for that too, so no piece
-// resumes into a service that is gone.
+// the service's name (throttled when the same failure repeats), and settle() waits until
+// every piece has ended. The service ends its work itself before it goes (settle(), or
+// drain() first thing in its destructor, while all of it is still there), so no piece
+// resumes into a service that is gone; the scope's own destructor waits for nothing and
+// runs no slots, it only says what was still running.
 //
 //   class Service {
+//       ~Service() { timer_.reset(); tasks_.drain(TaskScope::kDrainLimit); }
 //       TaskScope tasks_{QStringLiteral("service"), time, logLine};  // last member: goes first
 //       void poke() { tasks_.start(work()); }
 //   };
@@ -50,7 +53,8 @@ class ThrottledLog {
 class TaskScope {
   public:
     TaskScope(QString owner, AppTime& time, ThrottledLog::Sink log);
-    // Waits (on a local event loop, at most kDrainLimit) for what still runs.
+    // Waits for nothing: a piece still running is logged and from then on reaches only
+    // what it shares with the scope (its count and its log).
     ~TaskScope();
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
@@ -65,7 +69,8 @@ class TaskScope {
     AnyOf& ended() { return state_->ended; }
     // Until nothing started here runs any more.
     QCoro::Task<> settle();
-    // The same on a local event loop, for a destructor; false when `limit` passed first.
+    // The same on a local event loop, for the owner's end while the owner is still whole;
+    // false when `limit` passed first.
     bool drain(std::chrono::milliseconds limit);
 
   private:

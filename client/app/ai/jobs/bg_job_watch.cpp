@@ -32,6 +32,7 @@ BgJobWatcher::BgJobWatcher(AppTime& time, AiRooms& rooms, JobsHost& host, Option
 
 BgJobWatcher::~BgJobWatcher() {
     timer_.reset();
+    tasks_.drain(TaskScope::kDrainLimit);
 }
 
 QString BgJobWatcher::_bgJobsFile() const {

@@ -72,6 +72,7 @@ TalkJobWatcher::TalkJobWatcher(AppTime& time, AiRooms& rooms, JobsHost& host, Op
 
 TalkJobWatcher::~TalkJobWatcher() {
     timer_.reset();
+    tasks_.drain(TaskScope::kDrainLimit);
 }
 
 QString TalkJobWatcher::_talkJobsFile() const {

@@ -120,17 +120,19 @@ TEST(CoreIsolate, WithoutALibraryEveryRequestFailsAfterTheReadyLimit) {
     for (int i = 0; i < 2; ++i) {
         QElapsedTimer t;
         t.start();
-        bool failed = false;
+        std::string failure;
         auto req = [&]() -> QCoro::Task<> {
             try {
                 auto signRelayServingTask = iso.signRelayServing("{}");
                 co_await std::move(signRelayServingTask);
             } catch (const CoreLibraryError& e) {
-                failed = std::string(e.what()).find("not ready") != std::string::npos;
+                failure = e.what();
             }
         };
         EXPECT_TRUE(vq::test::qtRun(req()));
-        EXPECT_TRUE(failed);
+        EXPECT_NE(failure.find("not ready"), std::string::npos) << failure;
+        // The error names why the library did not open (the path it tried).
+        EXPECT_NE(failure.find("/nonexistent/libmesh_core.so"), std::string::npos) << failure;
         // No retry of the start: each waits the limit again (Qt timers are coarse).
         EXPECT_GE(t.elapsed(), 250);
     }

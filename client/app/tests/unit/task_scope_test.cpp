@@ -86,12 +86,34 @@ TEST(TaskScopeTest, CountsLogsAndSettles) {
     // The same failure again within the minute: counted, not written.
     EXPECT_EQ(lines, QStringList({"svc: no answer"}));
 
-    // The scope's end waits for what still runs.
+    // The owner's end waits for what still runs.
     WorkGate late;
     scope->start(gatedWork(&late, nullptr));
     QTimer::singleShot(0, [&] { late.release(); });
-    scope.reset();
+    EXPECT_TRUE(scope->drain(TaskScope::kDrainLimit));
     EXPECT_TRUE(late.opened);
+    EXPECT_EQ(scope->pending(), 0);
+}
+
+// The scope's own end runs no slots: a piece still running is said in the log, not
+// waited for, and when it ends later it finds only what it shares with the scope.
+TEST(TaskScopeTest, DestructorRunsNoSlotsAndLeavesTheRestSafe) {
+    ManualAppTime time;
+    QStringList lines;
+    WorkGate stillRunning;
+    bool otherSlotRan = false;
+    {
+        TaskScope scope("svc", time, [&](const QString& l) { lines << l; });
+        scope.start(gatedWork(&stillRunning, "failed after its scope"));
+        QTimer::singleShot(0, [&] { otherSlotRan = true; });
+    }
+    EXPECT_FALSE(otherSlotRan);
+    EXPECT_EQ(lines, QStringList({"svc: 1 piece(s) of work still running at teardown"}));
+    stillRunning.release();
+    ASSERT_TRUE(vq::test::qtWaitFor([&] { return otherSlotRan; }));
+    // Its failure still reaches the log it shared.
+    ASSERT_TRUE(vq::test::qtWaitFor([&] { return lines.size() == 2; }));
+    EXPECT_EQ(lines.last(), QStringLiteral("svc: failed after its scope"));
 }
 
 }  // namespace

@@ -8,19 +8,17 @@
 #include <numbers>
 
 #include "i18n/chat_texts.h"
+#include "util/u8.h"
 
 namespace vq::chat {
 
 using app::ChatMessage;
 using app::ChatRole;
 using app::Json;
+using app::u8;
 using namespace vq::chat_texts;
 
 namespace {
-
-QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 QString leftTrimmed(const QString& s) {
     qsizetype i = 0;

@@ -23,27 +23,35 @@ QCoro::Task<> IdlePaneAi::setRuleEnforceMode(RuleEnforceMode) {
 namespace {
 
 // Lines of one file, newest first, appended to `out` until it holds n.
-void collectNewestFirst(const QString& path, int n, QList<RuleAuditEvent>& out) {
+void collectNewestFirst(const QString& path, int n, QList<RuleAuditEvent>& out,
+                        const std::function<void(const QString&)>& log) {
     QFile f(path);
     if (out.size() >= n || !f.open(QIODevice::ReadOnly)) return;
     const QList<QByteArray> lines = f.readAll().split('\n');
+    int unreadable = 0;
+    QString firstFailure;
     for (auto it = lines.crbegin(); it != lines.crend() && out.size() < n; ++it) {
         if (it->trimmed().isEmpty()) continue;
         try {
             const auto j = app::Json::parse(it->constData(), it->constData() + it->size());
             if (auto e = RuleAuditEvent::fromJson(j)) out.append(*e);
-        } catch (const std::exception&) {
-            // A torn or foreign line: skipped.
+        } catch (const std::exception& e) {
+            if (unreadable++ == 0) firstFailure = QString::fromUtf8(e.what());
         }
     }
+    if (unreadable > 0 && log)
+        log(QStringLiteral("rule audit: %1 unreadable line(s) in %2 skipped (%3)")
+                .arg(unreadable)
+                .arg(path, firstFailure));
 }
 
 }  // namespace
 
-QList<RuleAuditEvent> readRuleAudit(const QString& path, int n) {
+QList<RuleAuditEvent> readRuleAudit(const QString& path, int n,
+                                    const std::function<void(const QString&)>& log) {
     QList<RuleAuditEvent> newestFirst;
-    collectNewestFirst(path, n, newestFirst);
-    collectNewestFirst(path + QStringLiteral(".1"), n, newestFirst);
+    collectNewestFirst(path, n, newestFirst, log);
+    collectNewestFirst(path + QStringLiteral(".1"), n, newestFirst, log);
     return QList<RuleAuditEvent>(newestFirst.crbegin(), newestFirst.crend());
 }
 
@@ -151,7 +159,8 @@ QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {
                 if (auto event = RuleAuditEvent::fromJson(e)) events.append(*event);
         co_return events;
     }
-    co_return readRuleAudit(service_._dir() + QStringLiteral("/rule_audit.jsonl"), kRecent);
+    co_return readRuleAudit(service_._dir() + QStringLiteral("/rule_audit.jsonl"), kRecent,
+                            [this](const QString& line) { log(line); });
 }
 
 RuleEnforceMode ServicePaneBackend::ruleEnforceMode() const {

@@ -9,6 +9,7 @@
 // Operations of the service that other work still brings (highlights, quotes, guide
 // actions, display names) answer empty and do nothing here until the service has them.
 
+#include <functional>
 #include <memory>
 
 #include "ui/chat/chat_pane_backend.h"
@@ -59,8 +60,10 @@ class IdlePaneAi final : public PaneAiPort {
 };
 
 // The newest `n` events of a rule audit log (the file, then its rotated ".1"), oldest
-// first; blank lines and lines that are no JSON object are skipped.
-QList<RuleAuditEvent> readRuleAudit(const QString& path, int n);
+// first; blank lines are skipped, and so are lines that are no JSON object, each file's
+// count of those said once to `log` (a torn last line after a crash, a foreign writer).
+QList<RuleAuditEvent> readRuleAudit(const QString& path, int n,
+                                    const std::function<void(const QString&)>& log);
 
 // A transfer of the service as its card shows it: the time left at the smoothed rate,
 // none while nothing moves or the size is unknown.

@@ -328,7 +328,10 @@ QCoro::Task<> BackupDesktopSection::addFolder() {
     try {
         auto chooseFolderTask = backend->chooseFolder(window(), QString());
         chosen = co_await std::move(chooseFolderTask);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A chooser that fails chose nothing.
+        backend->log(QStringLiteral("backup: choosing a folder failed: ") +
+                     QString::fromUtf8(e.what()));
     }
     if (!self || !chosen) co_return;
     co_await addRoot(*chosen);

@@ -107,6 +107,8 @@ class BackupBackend {
     virtual bool openPath(const QString& path) = 0;
     virtual QCoro::Task<std::optional<QString>> chooseFolder(QWidget* parent,
                                                              QString acceptLabel) = 0;
+    // A line for the app's log.
+    virtual void log(const QString& line) = 0;
 };
 
 }  // namespace vq::app::cloud

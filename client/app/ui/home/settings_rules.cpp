@@ -58,8 +58,10 @@ QCoro::Task<> changeProjectsRoot(std::shared_ptr<DevicesBackend> backend, RootCh
         QString picked;
         try {
             picked = steps.pick(old);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A picker that fails chose nothing.
+            backend->log(QStringLiteral("settings: choosing the projects folder failed: ") +
+                         QString::fromUtf8(e.what()));
         }
         const QString chosen = picked.trimmed();
         if (chosen.isEmpty() || chosen == old) co_return;

@@ -4,7 +4,7 @@
 // drawer's highlighted entry, and whether the start-up restore has decided. Window
 // rebuilds (language, theme) build a new home page on the same state.
 //
-//   shellSection().set(1);                       // the rooms section (a joined invitation)
+//   shellSection().set(home::kProjects);         // the rooms section (a joined invitation)
 //   ShellNav::instance().setBlankPane(false);
 
 #include <QObject>

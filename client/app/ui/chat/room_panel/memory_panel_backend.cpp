@@ -21,6 +21,7 @@ QCoro::Task<QMap<qint64, QString>> MemoryPanelBackend::fetchRoomPresence(qint64,
 
 QCoro::Task<> MemoryPanelBackend::addRoomBot(QString roomId, PanelBot bot) {
     calls.append(QStringLiteral("addRoomBot %1 %2").arg(roomId).arg(bot.vid));
+    if (failAddBot) throw std::runtime_error(failAddBot->toStdString());
     if (snap.room && snap.room->id == roomId) snap.room->bots.append(bot);
     emit changed();
     co_return;

@@ -23,6 +23,9 @@ class MemoryPanelBackend : public PanelBackend {
     bool openResult = true;
     QStringList calls;
     QStringList copied;
+    QStringList logLines;
+    // addRoomBot throws this text (a host that refuses the bot).
+    std::optional<QString> failAddBot;
     QList<QUrl> opened;
     int presenceFetches = 0;
     int creates = 0;
@@ -52,6 +55,7 @@ class MemoryPanelBackend : public PanelBackend {
                                      QJsonObject body) override;
     QCoro::Task<> selectThread(QString roomId) override;
     QCoro::Task<bool> removeRoomMember(QString roomId, QString email) override;
+    void log(const QString& line) override { logLines.append(line); }
     void stop(const QString& roomId) override { calls.append(QStringLiteral("stop ") + roomId); }
     QCoro::Task<std::optional<QString>> prepareRoomFolderUnder(QString roomId,
                                                                QString dir) override;

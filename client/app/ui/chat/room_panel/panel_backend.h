@@ -99,6 +99,8 @@ class PanelBackend : public QObject {
     virtual std::optional<QString> pickDirectory(const QString& confirmText) = 0;
     virtual bool openUrl(const QUrl& url) = 0;
     virtual void copyText(const QString& text) = 0;
+    // A line for the app's log: what the panel tried and why it failed.
+    virtual void log(const QString& line) = 0;
 
   signals:
     void changed();

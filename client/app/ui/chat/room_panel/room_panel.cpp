@@ -120,6 +120,51 @@ QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+// One bot's row: its name and AI badge, its presence (and "via room" when the room's host
+// answered for it), and the action at its end, if any.
+void addBotRow(QVBoxLayout* col, const QString& name, const QString& badge, const QString& state,
+               bool viaRoom, QWidget* action) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addWidget(new Avatar(name, 28));
+    auto* text = new QVBoxLayout;
+    text->setSpacing(1);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(6);
+    top->addWidget(cards::lineLabel(name, &VqColors::textPrimary, vqFont(kVqBodyFamily, 13, 600)),
+                   1);
+    PillLabel::Look look;
+    look.font = vqFont(kVqTitleFamily, 10, 700);
+    look.ink = [] { return VqColors::accentInk(); };
+    look.fill = [] {
+        return compositeOver(withAlpha(VqColors::accent(), 0.14), VqColors::panel());
+    };
+    look.radius = 999;
+    look.padding = QMargins(6, 1, 6, 1);
+    top->addWidget(new PillLabel(badge, look));
+    text->addLayout(top);
+    auto* st = new QHBoxLayout;
+    st->setSpacing(5);
+    st->addWidget(new StateDot(state), 0, Qt::AlignVCenter);
+    auto* word = new VqLabel(stateWord(state), &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5));
+    word->setObjectName(QStringLiteral("presence"));
+    st->addWidget(word);
+    if (viaRoom) {
+        PillLabel::Look tag;
+        tag.font = vqFont(kVqBodyFamily, 10);
+        tag.ink = [] { return VqColors::textMuted(); };
+        tag.fill = [] { return VqColors::panelAlt(); };
+        tag.radius = 4;
+        st->addWidget(
+            new PillLabel(tr5("방 조회", "via room", "ルーム経由", "经由房间", "經由房間"), tag));
+    }
+    st->addStretch(1);
+    text->addLayout(st);
+    row->addLayout(text, 1);
+    if (action) row->addWidget(action);
+    col->addLayout(row);
+}
+
 // The wide layout's title (or "Untitled room") and, for a project room, its member chip.
 void addTitle(QHBoxLayout* row, const PanelRoom& room) {
     const QString title = cleanTitle(room.title);
@@ -202,7 +247,12 @@ void AvatarStack::paintEvent(QPaintEvent*) {
 
 XiltalkSection::XiltalkSection(PanelBackend& backend, app::AppTime& time, bool wide,
                                QWidget* parent)
-    : QWidget(parent), backend_(backend), time_(time), wide_(wide), layout_(new QVBoxLayout(this)) {
+    : QWidget(parent),
+      backend_(backend),
+      time_(time),
+      failures_(time, [&backend](const QString& line) { backend.log(line); }),
+      wide_(wide),
+      layout_(new QVBoxLayout(this)) {
     setObjectName(QStringLiteral("xiltalkSection"));
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
@@ -571,7 +621,11 @@ QCoro::Task<> XiltalkSection::addSelfOnce(QString roomId) {
         auto addRoomBotTask = backend_.addRoomBot(
             roomId, PanelBot{snap_.myVid, snap_.email, snap_.deviceName, QStringLiteral("mine")});
         co_await std::move(addRoomBotTask);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The host's own bot is offered again when the sheet opens next.
+        if (*alive)
+            failures_.log(QStringLiteral("room panel: adding this device's AI to room ") + roomId +
+                          QStringLiteral(" failed: ") + errorText(e));
     }
     if (!*alive) co_return;
     addingSelf_.removeAll(roomId);
@@ -602,9 +656,19 @@ void XiltalkSection::fillSheet() {
     auto* col = new QVBoxLayout(body);
     col->setContentsMargins(20, 12, 20, 18);
     col->setSpacing(2);
+    sheetPeople(col, room, host);
+    sheetBots(col, room);
+    sheetMyDevices(col, room, host);
+    col->addStretch(1);
+    QWidget* old = scroll->takeWidget();
+    if (old) old->deleteLater();
+    scroll->setWidget(body);
+}
+
+// The people of the room, each with their count of devices, and the invitation button.
+void XiltalkSection::sheetPeople(QVBoxLayout* col, const PanelRoom& room, bool host) {
     col->addWidget(
         sheetLabel(tr5("참여자 (사람)", "People", "参加者（人）", "成员（人）", "成員（人）")));
-    const QString me = snap_.email.trimmed().toLower();
     for (const QString& email : room.members) {
         auto* row = new QHBoxLayout;
         row->setSpacing(10);
@@ -648,52 +712,14 @@ void XiltalkSection::fillSheet() {
         connect(invite, &QAbstractButton::clicked, this, [this] { openInvites(); });
         col->addWidget(invite, 0, Qt::AlignLeft);
     }
+}
+
+// The bots in the room, with the remove (or main-AI lock) button on this user's own.
+void XiltalkSection::sheetBots(QVBoxLayout* col, const PanelRoom& room) {
+    const QString me = snap_.email.trimmed().toLower();
     col->addWidget(sheetLabel(tr5("참여기기 (봇)", "Bots", "参加機器（ボット）",
                                   "参与设备（机器人）", "參與裝置（機器人）")));
     const auto visible = visibleBots(room.bots, room.members, snap_.email);
-    const auto botRow = [&](const QString& name, const QString& badge, const QString& state,
-                            bool viaRoom, QWidget* action) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        row->addWidget(new Avatar(name, 28));
-        auto* text = new QVBoxLayout;
-        text->setSpacing(1);
-        auto* top = new QHBoxLayout;
-        top->setSpacing(6);
-        top->addWidget(
-            cards::lineLabel(name, &VqColors::textPrimary, vqFont(kVqBodyFamily, 13, 600)), 1);
-        PillLabel::Look look;
-        look.font = vqFont(kVqTitleFamily, 10, 700);
-        look.ink = [] { return VqColors::accentInk(); };
-        look.fill = [] {
-            return compositeOver(withAlpha(VqColors::accent(), 0.14), VqColors::panel());
-        };
-        look.radius = 999;
-        look.padding = QMargins(6, 1, 6, 1);
-        top->addWidget(new PillLabel(badge, look));
-        text->addLayout(top);
-        auto* st = new QHBoxLayout;
-        st->setSpacing(5);
-        st->addWidget(new StateDot(state), 0, Qt::AlignVCenter);
-        auto* word =
-            new VqLabel(stateWord(state), &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5));
-        word->setObjectName(QStringLiteral("presence"));
-        st->addWidget(word);
-        if (viaRoom) {
-            PillLabel::Look tag;
-            tag.font = vqFont(kVqBodyFamily, 10);
-            tag.ink = [] { return VqColors::textMuted(); };
-            tag.fill = [] { return VqColors::panelAlt(); };
-            tag.radius = 4;
-            st->addWidget(new PillLabel(
-                tr5("방 조회", "via room", "ルーム経由", "经由房间", "經由房間"), tag));
-        }
-        st->addStretch(1);
-        text->addLayout(st);
-        row->addLayout(text, 1);
-        if (action) row->addWidget(action);
-        col->addLayout(row);
-    };
     if (visible.isEmpty()) {
         col->addWidget(wrapLabel(tr5("아직 붙인 기기가 없습니다.", "No bots yet.",
                                      "まだボットはいません。", "还没有机器人。", "還沒有機器人。"),
@@ -729,72 +755,80 @@ void XiltalkSection::fillSheet() {
                 action = rm;
             }
         }
-        botRow(backend_.botDisplayName(b.owner, name), aiBadge(b.ai),
-               presenceState(b.vid, snap_.myVid, snap_.devices, presence_),
-               !own && presence_.contains(b.vid), action);
+        addBotRow(col, backend_.botDisplayName(b.owner, name), aiBadge(b.ai),
+                  presenceState(b.vid, snap_.myVid, snap_.devices, presence_),
+                  !own && presence_.contains(b.vid), action);
     }
+}
+
+// This user's devices not yet in the room, each with its add button; `guest`: added
+// through the guest room's host.
+void XiltalkSection::sheetAddableDevices(QVBoxLayout* col, const PanelRoom& room, bool guest) {
     const auto addable = addableDevices(snap_.devices, snap_.myVid, room.bots);
-    const auto addRows = [&](bool guest) {
-        if (addable.isEmpty()) {
-            col->addWidget(wrapLabel(
-                tr5("추가할 수 있는 내 다른 기기가 없습니다.", "No other devices of yours to add.",
-                    "追加できる他の機器はありません。", "没有可添加的其他设备。",
-                    "沒有可新增的其他裝置。"),
-                &VqColors::textMuted, vqFont(kVqBodyFamily, 12)));
-        }
-        for (const auto& d : addable) {
-            auto* add = cards::iconButton(
-                QStringLiteral("plus"), tr5("추가", "Add", "追加", "添加", "新增"),
-                [] { return VqColors::accent(); }, 16);
-            add->setObjectName(QStringLiteral("addDevice-%1").arg(d.vid));
-            connect(add, &QAbstractButton::clicked, this, [this, d, guest] {
-                if (guest) {
-                    auto alive = alive_;
-                    [](XiltalkSection* self, OwnDevice d,
-                       std::shared_ptr<bool> alive) -> QCoro::Task<> {
-                        const auto s = self->snap_;
-                        if (!s.room) co_return;
-                        app::room_api::BotChange add;
-                        add.id = s.room->id;
-                        add.vid = d.vid;
-                        add.ownerEmail = s.email;
-                        add.deviceName = deviceLabel(d.name, d.vid);
-                        add.aiSource = QStringLiteral("mine");
-                        const app::room_api::HostRequest request = add.toRequest();
-                        std::optional<QString> err;
-                        try {
-                            auto relayGuestRoomCallTask = self->backend_.relayGuestRoomCall(
-                                s.room->id, request.methodText(), request.target(),
-                                request.bodyObject());
-                            co_await std::move(relayGuestRoomCallTask);
-                            co_await self->backend_.selectThread(s.room->id);
-                        } catch (const std::exception& e) {
-                            err = errorText(e);
-                        }
-                        if (!*alive) co_return;
-                        if (err) {
-                            self->snack(tr5("추가 실패: ", "Failed to add: ", "追加に失敗: ",
-                                            "添加失败: ", "新增失敗: ") +
-                                        *err);
-                        }
-                        self->rebuild();
-                    }(this, d, alive);
-                } else {
-                    addDevice(d);
-                }
-            });
-            botRow(
-                deviceLabel(d.name, d.vid),
-                aiBadge(d.owner == snap_.email ? QStringLiteral("mine") : QStringLiteral("borrow")),
-                d.lastSeenAge && *d.lastSeenAge <= 45 ? QStringLiteral("online")
-                                                      : QStringLiteral("offline"),
-                false, add);
-        }
-    };
+    if (addable.isEmpty()) {
+        col->addWidget(
+            wrapLabel(tr5("추가할 수 있는 내 다른 기기가 없습니다.",
+                          "No other devices of yours to add.", "追加できる他の機器はありません。",
+                          "没有可添加的其他设备。", "沒有可新增的其他裝置。"),
+                      &VqColors::textMuted, vqFont(kVqBodyFamily, 12)));
+    }
+    for (const auto& d : addable) {
+        auto* add = cards::iconButton(
+            QStringLiteral("plus"), tr5("추가", "Add", "追加", "添加", "新增"),
+            [] { return VqColors::accent(); }, 16);
+        add->setObjectName(QStringLiteral("addDevice-%1").arg(d.vid));
+        connect(add, &QAbstractButton::clicked, this, [this, d, guest] {
+            if (guest) {
+                addGuestDevice(d);
+            } else {
+                addDevice(d);
+            }
+        });
+        addBotRow(
+            col, deviceLabel(d.name, d.vid),
+            aiBadge(d.owner == snap_.email ? QStringLiteral("mine") : QStringLiteral("borrow")),
+            d.lastSeenAge && *d.lastSeenAge <= 45 ? QStringLiteral("online")
+                                                  : QStringLiteral("offline"),
+            false, add);
+    }
+}
+
+// One of this user's devices added to a guest room, asked of the room's host.
+QCoro::Task<> XiltalkSection::addGuestDevice(OwnDevice d) {
+    auto alive = alive_;
+    const auto s = snap_;
+    if (!s.room) co_return;
+    app::room_api::BotChange add;
+    add.id = s.room->id;
+    add.vid = d.vid;
+    add.ownerEmail = s.email;
+    add.deviceName = deviceLabel(d.name, d.vid);
+    add.aiSource = QStringLiteral("mine");
+    const app::room_api::HostRequest request = add.toRequest();
+    std::optional<QString> err;
+    try {
+        auto relayGuestRoomCallTask = backend_.relayGuestRoomCall(
+            s.room->id, request.methodText(), request.target(), request.bodyObject());
+        co_await std::move(relayGuestRoomCallTask);
+        co_await backend_.selectThread(s.room->id);
+    } catch (const std::exception& e) {
+        err = errorText(e);
+    }
+    if (!*alive) co_return;
+    if (err) {
+        snack(tr5("추가 실패: ", "Failed to add: ", "追加に失敗: ", "添加失败: ", "新增失敗: ") +
+              *err);
+    }
+    rebuild();
+}
+
+// What this device may add: its devices (the host), itself (a guest room), or nothing
+// but a pointer to the host.
+void XiltalkSection::sheetMyDevices(QVBoxLayout* col, const PanelRoom& room, bool host) {
     if (host) {
         col->addWidget(sheetLabel(tr5("내 기기 추가", "Add my device", "自分の機器を追加",
                                       "添加我的设备", "新增我的裝置")));
-        addRows(false);
+        sheetAddableDevices(col, room, false);
         col->addWidget(wrapLabel(
             tr5("추가한 기기는 방의 지시·AI 질의에 자동 응답합니다",
                 "An added device auto-responds to the room's instructions and AI queries.",
@@ -833,7 +867,7 @@ void XiltalkSection::fillSheet() {
                 "房间文件夹的实际同步即将推出 — 目前此文件夹仅作为此设备机器人的工作文件夹。",
                 "房間資料夾的實際同步即將推出 — 目前此資料夾僅作為此裝置機器人的工作資料夾。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
-        addRows(true);
+        sheetAddableDevices(col, room, true);
         col->addWidget(wrapLabel(
             tr5("내 다른 기기는 등록만으로는 지시를 받지 못합니다 — 그 기기에서도 같은 "
                 "코드로 이 방에 참여해야 지시를 수신합니다.",
@@ -853,10 +887,6 @@ void XiltalkSection::fillSheet() {
                 "在主机设备上添加设备和管理文件夹。", "在主機裝置上新增裝置與管理資料夾。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     }
-    col->addStretch(1);
-    QWidget* old = scroll->takeWidget();
-    if (old) old->deleteLater();
-    scroll->setWidget(body);
 }
 
 void XiltalkSection::openInvites() {
@@ -880,7 +910,10 @@ QCoro::Task<> XiltalkSection::addDevice(OwnDevice d) {
         auto addRoomBotTask =
             backend_.addRoomBot(room, PanelBot{d.vid, snap_.email, label, QStringLiteral("mine")});
         co_await std::move(addRoomBotTask);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (*alive)
+            failures_.log(QStringLiteral("room panel: adding %1 to room %2 failed: %3")
+                              .arg(label, room, errorText(e)));
     }
     if (*alive) rebuild();
 }

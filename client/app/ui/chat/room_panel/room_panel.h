@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "ui/chat/room_panel/panel_backend.h"
+#include "util/task_scope.h"
 
 class QVBoxLayout;
 
@@ -96,7 +97,13 @@ class XiltalkSection : public QWidget {
     QWidget* guestHostStrip(const PanelRoom& room);
     QWidget* participantsStrip(const PanelRoom& room);
     QWidget* livePill(const AiChip& chip, const PanelRoom& room);
+    // The participant sheet, in its phases.
     void fillSheet();
+    void sheetPeople(QVBoxLayout* col, const PanelRoom& room, bool host);
+    void sheetBots(QVBoxLayout* col, const PanelRoom& room);
+    void sheetAddableDevices(QVBoxLayout* col, const PanelRoom& room, bool guest);
+    void sheetMyDevices(QVBoxLayout* col, const PanelRoom& room, bool host);
+    QCoro::Task<> addGuestDevice(OwnDevice device);
     QCoro::Task<> refreshPresence();
     QCoro::Task<> addSelfOnce(QString roomId);
     void updateTicker();
@@ -104,6 +111,8 @@ class XiltalkSection : public QWidget {
 
     PanelBackend& backend_;
     app::AppTime& time_;
+    // Calls the sheet starts on its own, with no one to show their failure to.
+    app::ThrottledLog failures_;
     bool wide_;
     PanelSnapshot snap_;
     QVBoxLayout* layout_;

@@ -240,4 +240,8 @@ void ServicePanelBackend::copyText(const QString& text) {
     if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
+void ServicePanelBackend::log(const QString& line) {
+    service_.log(line);
+}
+
 }  // namespace vq::chat::panel

@@ -80,6 +80,7 @@ class ServicePanelBackend final : public PanelBackend {
     std::optional<QString> pickDirectory(const QString& confirmText) override;
     bool openUrl(const QUrl& url) override;
     void copyText(const QString& text) override;
+    void log(const QString& line) override;
 
   private:
     app::ChatService& service_;

@@ -328,13 +328,9 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
             vq::MutexLock g(st_->exit.mu);
             waiter.swap(st_->exit.probe_waiter);
         }
-        if (waiter) {
-            try {
-                waiter->set_value();
-            } catch (const std::future_error&) {
-                // The probe gave up and dropped its end; nobody waits any more.
-            }
-        }
+        // Taken out under the lock, so this is its one and only answer; a probe that gave
+        // up dropped only its future, which set_value does not mind.
+        if (waiter) waiter->set_value();
     }
 
     bool internet_bound = is_internet_bound(packet);

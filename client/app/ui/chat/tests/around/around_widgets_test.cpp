@@ -429,6 +429,31 @@ TEST(RoomPanelWidget, SheetAddsHostOnceAndSpacesPresence) {
     shot(&window, QStringLiteral("panel-sheet"));
 }
 
+// The host's own bot is added in the background when the sheet opens: a refusal is
+// said in the app's log, once however often the sheet is opened within the window.
+TEST(RoomPanelWidget, RefusedHostBotIsLoggedOnce) {
+    En en;
+    app::ManualAppTime time(kNowMs);
+    panel::MemoryPanelBackend backend;
+    backend.snap = hostSnapshot(2);
+    backend.failAddBot = QStringLiteral("the room is full");
+    QWidget window;
+    window.resize(900, 700);
+    auto* section = new panel::XiltalkSection(backend, time, true, &window);
+    section->resize(900, 700);
+    window.show();
+    const QString line =
+        QStringLiteral("room panel: adding this device's AI to room room failed: the room is full");
+    section->openManage();
+    ASSERT_TRUE(qtWaitFor([&] { return !backend.logLines.isEmpty(); }));
+    EXPECT_EQ(backend.logLines, QStringList{line});
+    section->openManage();
+    ASSERT_TRUE(
+        qtWaitFor([&] { return backend.calls.count(QStringLiteral("addRoomBot room 5")) == 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(backend.logLines, QStringList{line});
+}
+
 // Escape, as a user presses it, goes to whatever holds the keys: the first closes the
 // invite sheet, the second the participant sheet under it, the third nothing more.
 TEST(RoomPanelWidget, EscapeClosesTheInviteSheetThenTheParticipantSheet) {

@@ -72,6 +72,11 @@ TEST_F(RuleLogTest, NewestFirstAndDeniedDrawnLikeDeny) {
               s("Bash: git push"));
     EXPECT_FALSE(d->hostOnlyNote()->isVisible());
     EXPECT_TRUE(d->radio(RuleEnforceMode::ask)->isEnabled());
+    // The line that is no JSON is left out, and said once in the app's log.
+    ASSERT_EQ(paneCore.lines.size(), 1);
+    EXPECT_TRUE(paneCore.lines[0].startsWith(
+        QStringLiteral("rule audit: 1 unreadable line(s) in ") + paneAi.auditPath))
+        << paneCore.lines[0].toStdString();
     shot(window.get(), QStringLiteral("rule-log-list"));
 }
 

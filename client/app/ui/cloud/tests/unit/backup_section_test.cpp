@@ -179,6 +179,14 @@ TEST(BackupScreen, AddingFoldersFollowsTheRules) {
     t.backend->chosenFolder = QStringLiteral("/home/u/Music");
     qtRun(t.screen->addFolder());
     EXPECT_EQ(t.backend->configsSet.last().roots.last().path, QStringLiteral("/home/u/Music"));
+
+    // A chooser that fails adds nothing and says why in the log.
+    t.backend->chooserFails = QStringLiteral("no portal");
+    t.backend->logLines.clear();
+    qtRun(t.screen->addFolder());
+    EXPECT_EQ(t.backend->configsSet.size(), 3);
+    EXPECT_EQ(t.backend->logLines,
+              QStringList{QStringLiteral("backup: choosing a folder failed: no portal")});
 }
 
 TEST(BackupScreen, ExcludingAskAndBusyDisablesTheControls) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "ui/cloud/cloud_backend.h"
 #include "util/app_time.h"
@@ -103,6 +104,7 @@ class FakeCloudBackend final : public ShareBackend, public BackupBackend {
     bool active = true;
     bool openWorks = true;
     std::optional<QString> chosenFolder;
+    std::optional<QString> chooserFails;  // what chooseFolder throws
 
     // The agent.
     std::function<sc::Result<sc::BackupStatus>()> status = [] {
@@ -175,6 +177,7 @@ class FakeCloudBackend final : public ShareBackend, public BackupBackend {
         return openWorks;
     }
     QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString) override {
+        if (chooserFails) throw std::runtime_error(chooserFails->toStdString());
         co_return std::optional<QString>(chosenFolder);
     }
     bool sectionShown() const override { return shown; }
