@@ -90,9 +90,8 @@ void TalkJobWatcher::_loadTalkJobs() {
     if (loaded_ && file == loadedFrom_) return;
     loaded_ = true;
     loadedFrom_ = file;
-    watch_ = readWatchMap<TalkJobWatch>(file, [this](const QString& what, const std::exception& e) {
-        rooms_.logFailure(what, e);
-    });
+    watch_ = readWatchMap<TalkJobWatch>(
+        file, [this](const QString& what, const std::exception& e) { rooms_.logFailure(what, e); });
     ignored_.clear();
 }
 
