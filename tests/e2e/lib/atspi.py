@@ -7,7 +7,8 @@ accessibility bus on it; DBUS_SESSION_BUS_ADDRESS points there.
   atspi.py wait REGEX [SECONDS] [APP]     until a showing object's name matches
   atspi.py gone REGEX [SECONDS] [APP]     until no showing object's name matches
   atspi.py press NAME [APP]               the first showing object named NAME that
-                                          offers an action runs its first one
+                                          offers an action runs its first one (waits
+                                          up to 10 s for one)
   atspi.py extents NAME [APP]             "x y w h" of that object on the screen
   atspi.py row NAME [SECONDS] [APP]       "x y w h" of the showing list or tree row named
                                           NAME (a room or chat in the sidebar), once shown
@@ -247,17 +248,23 @@ def main(argv):
         if not args:
             return 2
         app = args[1] if len(args) > 1 else DEFAULT_APP
-        for acc in objects(app):
-            if (acc.name or "") != args[0]:
-                continue
-            try:
-                action = acc.queryAction()
-            except NotImplementedError:
-                continue
-            if action.nActions > 0:
-                action.doAction(0)
-                return 0
-        return 1
+
+        def press_one():
+            # A view rebuilt by a status update drops its objects for a moment: look again
+            # until one named so offers an action.
+            for acc in objects(app):
+                if (acc.name or "") != args[0]:
+                    continue
+                try:
+                    action = acc.queryAction()
+                    if action.nActions > 0:
+                        action.doAction(0)
+                        return True
+                except Exception:
+                    continue
+            return False
+
+        return 0 if poll(press_one, 10) else 1
     if cmd == "extents":
         if not args:
             return 2
