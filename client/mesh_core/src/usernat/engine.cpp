@@ -65,13 +65,13 @@ void fit_caps(size_t& total, size_t& waiting) {
     waiting = std::min(waiting, budget > 2 * total ? budget - 2 * total : 0);
 }
 
-// The emit thread: the one caller of the reply function. It hands on the packets the
-// engine builds itself (UDP answers, resets) and, straight from the namespace's TUN,
-// the TCP that the namespace sends toward the peers; it ends when the engine drops its
-// end of the emit channel. With the TUN's offloads the namespace sends large segments,
-// cut here into the packets the peers take.
+// The emit thread: the one caller of the reply sink. It hands on the packets the engine
+// builds itself (UDP answers, resets) and, straight from the namespace's TUN, the TCP
+// that the namespace sends toward the peers; it ends when the engine drops its end of
+// the emit channel. With the TUN's offloads the namespace sends large segments, cut here
+// into the packets the peers take. What it finds waiting at once is one run.
 void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, bool offloads,
-               const ReplyFn& reply) {
+               ReplyRuns& replies) {
     namespace off = vq::wg::tun_offload;
     std::vector<uint8_t> buf(off::kMaxFrame);
     std::vector<uint8_t> cut(off::kMaxFrame);
@@ -82,10 +82,13 @@ void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, bool offloa
         Packet p;
         Channel<Packet>::Receiver::Status st;
         while ((st = rx.try_recv(p)) == Channel<Packet>::Receiver::Status::Item) {
-            reply(std::move(p));
+            replies.add(p);
             work = true;
         }
-        if (st == Channel<Packet>::Receiver::Status::Closed) return;
+        if (st == Channel<Packet>::Receiver::Status::Closed) {
+            replies.end_run();
+            return;
+        }
         for (size_t i = 0; i < kStackReadsPerPass; ++i) {
             ssize_t n = ::read(tun, buf.data(), buf.size());
             if (n <= 0) break;
@@ -93,7 +96,7 @@ void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, bool offloa
             std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
             if (!offloads) {
                 // Only TCP goes back this way; anything else the namespace says is its own.
-                if (is_tcp_packet(got)) reply(Packet(got.begin(), got.end()));
+                if (is_tcp_packet(got)) replies.add(got);
                 continue;
             }
             if (got.size() <= off::kVnetHdrLen || !is_tcp_packet(got.subspan(off::kVnetHdrLen)))
@@ -101,10 +104,13 @@ void emit_loop(Channel<Packet>::Receiver& rx, Waker& waker, int tun, bool offloa
             if (!splitter.start(got, cut.size())) continue;
             while (!splitter.done()) {
                 size_t len = splitter.next(cut);
-                reply(Packet(cut.begin(), cut.begin() + static_cast<ptrdiff_t>(len)));
+                replies.add(std::span<const uint8_t>(cut).first(len));
             }
         }
-        if (work) continue;
+        if (work) {
+            replies.end_run();
+            continue;
+        }
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[1].revents) waker.drain();
     }
@@ -137,7 +143,8 @@ struct Engine::UdpFlow {
     Instant last_seen{};
 };
 
-Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineOptions options) {
+Result<std::unique_ptr<Engine>> Engine::create(std::unique_ptr<ReplyRuns> replies, LogFn log,
+                                               EngineOptions options) {
     std::unique_ptr<Engine> e(new Engine());
     if (!options.clock) options.clock = vq::SystemClock::shared();
     e->opt_ = options;
@@ -203,8 +210,10 @@ Result<std::unique_ptr<Engine>> Engine::create(ReplyFn reply, LogFn log, EngineO
     auto emit = vq::start_thread(
         "",
         [rx = std::make_shared<Channel<Packet>::Receiver>(std::move(emit_rx)), emit_waker,
-         reply = std::move(reply), tun = e->stack_->tun_fd(),
-         offloads = e->stack_->offloads()]() { emit_loop(*rx, *emit_waker, tun, offloads, reply); },
+         replies = std::shared_ptr<ReplyRuns>(std::move(replies)), tun = e->stack_->tun_fd(),
+         offloads = e->stack_->offloads()]() {
+            emit_loop(*rx, *emit_waker, tun, offloads, *replies);
+        },
         panic_to(e->log_));
     if (!emit) return fail("emit thread could not start: " + emit.error().text);
     e->emit_thread_ = std::move(*emit);

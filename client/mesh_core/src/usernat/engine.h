@@ -19,8 +19,8 @@
 //   5. every 5 s, UDP flows idle for 60 s are retired.
 // With the namespace TUN's offloads, the TCP packets of one pass of intake go into
 // the namespace coalesced, flow by flow.
-// The emit thread hands every packet toward the peers to the reply function: those the
-// engine builds, and the namespace's TCP, which it reads from the TUN itself.
+// The emit thread hands every packet toward the peers to the reply sink, in runs: those
+// the engine builds, and the namespace's TCP, which it reads from the TUN itself.
 // So the NAT runs on a fixed number of threads however many flows it holds: this one,
 // the emit thread and the relay threads.
 //
@@ -56,6 +56,29 @@ namespace vq::usernat {
 using Packet = std::vector<uint8_t>;
 using ReplyFn = std::function<void(Packet)>;
 
+// Where the emit thread hands the packets toward the peers: one by one, and after each
+// run of them (what it found waiting at once) end_run(), by which every packet given
+// must be on its way. So a sink may keep a run's packets and send them together.
+class ReplyRuns {
+  public:
+    virtual ~ReplyRuns() = default;
+    virtual void add(std::span<const uint8_t> packet) = 0;
+    virtual void end_run() = 0;
+};
+
+// Each packet to a function of its own, at once.
+class EachReply final : public ReplyRuns {
+  public:
+    explicit EachReply(ReplyFn fn) : fn_(std::move(fn)) {}
+    void add(std::span<const uint8_t> packet) override {
+        fn_(Packet(packet.begin(), packet.end()));
+    }
+    void end_run() override {}
+
+  private:
+    ReplyFn fn_;
+};
+
 inline constexpr size_t kFlowReadBuffer = 65535;
 inline constexpr std::chrono::seconds kUdpIdle{60};
 inline constexpr std::chrono::seconds kSweepEvery{5};
@@ -87,7 +110,7 @@ struct EngineStats {
 class Engine {
   public:
     // Builds the TCP namespace and starts the emit thread ("Engine::new").
-    static Result<std::unique_ptr<Engine>> create(ReplyFn reply, LogFn log,
+    static Result<std::unique_ptr<Engine>> create(std::unique_ptr<ReplyRuns> replies, LogFn log,
                                                   EngineOptions options = {});
     ~Engine();
     Engine(const Engine&) = delete;

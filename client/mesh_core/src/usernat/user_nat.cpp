@@ -11,9 +11,10 @@ void raise_open_file_limit() {
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-Result<std::unique_ptr<UserNat>> UserNat::start(ReplyFn reply, LogFn log, EngineOptions options) {
+Result<std::unique_ptr<UserNat>> UserNat::start(std::unique_ptr<ReplyRuns> replies, LogFn log,
+                                                EngineOptions options) {
     raise_open_file_limit();
-    auto engine = Engine::create(std::move(reply), log, std::move(options));
+    auto engine = Engine::create(std::move(replies), log, std::move(options));
     if (!engine) return std::unexpected(engine.error());
     std::unique_ptr<UserNat> nat(new UserNat());
     nat->waker_ = (*engine)->waker();

@@ -14,9 +14,15 @@ namespace vq::usernat {
 class UserNat {
   public:
     // Builds the engine (its TCP namespace and emit thread) and starts the engine
-    // thread. `reply` receives every packet for the peers, on the emit thread.
-    static Result<std::unique_ptr<UserNat>> start(ReplyFn reply, LogFn log,
+    // thread. `replies` receives every packet for the peers, in runs, on the emit thread.
+    static Result<std::unique_ptr<UserNat>> start(std::unique_ptr<ReplyRuns> replies, LogFn log,
                                                   EngineOptions options = {});
+    // The same with each packet handed to `reply` at once.
+    static Result<std::unique_ptr<UserNat>> start(ReplyFn reply, LogFn log,
+                                                  EngineOptions options = {}) {
+        return start(std::make_unique<EachReply>(std::move(reply)), std::move(log),
+                     std::move(options));
+    }
     // Stops the engine and waits until every thread of it has ended and its
     // namespace is gone.
     ~UserNat();

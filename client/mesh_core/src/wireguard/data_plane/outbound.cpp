@@ -41,6 +41,21 @@ PeerSession* owner_of(PeersGroup& peers, std::optional<uint32_t> exit_vid, uint3
     return it == peers.table.end() ? nullptr : &it->second;
 }
 
+// The adapter's packets go to the peer of their destination, else to the exit in use.
+class AdapterPeerOf final : public PeerOf {
+  public:
+    AdapterPeerOf(std::optional<uint32_t> exit_vid, uint32_t my_ipv4)
+        : exit_vid_(exit_vid), my_ipv4_(my_ipv4) {}
+    PeerSession* find(PeersGroup& peers, size_t, std::span<const uint8_t> packet)
+        VQ_REQUIRES(peers.mu) override {
+        return owner_of(peers, exit_vid_, my_ipv4_, packet);
+    }
+
+  private:
+    std::optional<uint32_t> exit_vid_;
+    uint32_t my_ipv4_;
+};
+
 Encapsulated path_of(const PeerSession& peer, std::span<const uint8_t> datagram, Instant now) {
     Encapsulated msg;
     msg.datagram.assign(datagram.begin(), datagram.end());
@@ -80,6 +95,11 @@ void TxBatch::note_lane(uint32_t vid) {
 }
 
 void TxBatch::stage(DataPlaneState& st, Instant now) {
+    AdapterPeerOf peer_of(st.vpn.exit_vid(), st.id.my_ipv4);
+    stage(st, now, peer_of);
+}
+
+void TxBatch::stage(DataPlaneState& st, Instant now, PeerOf& peer_of) {
     lanes.clear();
     direct.clear();
     direct_vid.clear();
@@ -89,12 +109,13 @@ void TxBatch::stage(DataPlaneState& st, Instant now) {
     other_at.clear();
     made.clear();
     seals.clear();
-    std::optional<uint32_t> exit_vid = st.vpn.exit_vid();
     vq::MutexLock g(st.peers.mu);
     for (size_t i = 0; i < count; ++i) {
         std::span<const uint8_t> packet = this->packet(i);
-        PeerSession* peer = owner_of(st.peers, exit_vid, st.id.my_ipv4, packet);
+        PeerSession* peer = peer_of.find(st.peers, i, packet);
+        staged[i] = Staged{};
         if (!peer) continue;
+        staged[i].vid = peer->vid;
         const size_t off = at[i].off;
         // The header and counter now, under the lock; the encryption afterwards.
         noise::Tunnel& tunnel = peer->wg->tunnel();
@@ -106,11 +127,13 @@ void TxBatch::stage(DataPlaneState& st, Instant now) {
             // No keys to send with: the session keeps the packet and asks for a handshake.
             SessionOutput o = peer->wg->encapsulate(packet);
             if (o.kind != SessionOutput::Kind::ToNetwork || o.bytes.empty()) continue;
+            staged[i].bytes = o.bytes.size();
             count_sent(*peer, o.bytes);
             made.push_back(path_of(*peer, o.bytes, now));
             note_lane(peer->vid);
             continue;
         }
+        staged[i].bytes = v.bytes.size();
         count_sent(*peer, v.bytes);
         note_lane(peer->vid);
         bool plain_direct = peer->confirmed_endpoint &&

@@ -40,6 +40,17 @@ struct Encapsulated {
     bool relay_ok = false;
 };
 
+// How step 2 finds the peer of a batch's packet `i`, with the table locked; nullptr:
+// none (the packet is dropped).
+class PeerOf {
+  public:
+    virtual PeerSession* find(PeersGroup& peers, size_t i, std::span<const uint8_t> packet)
+        VQ_REQUIRES(peers.mu) = 0;
+
+  protected:
+    ~PeerOf() = default;
+};
+
 // The outbound path's working set: packets read from the adapter, staged in one pass
 // under the table lock, encrypted, then sent. Allocated once per batch of the pipeline
 // (or once for "wg-tx" without it).
@@ -85,6 +96,13 @@ struct TxBatch : LaneBatch {
     std::vector<Encapsulated> made;
     // The encryption that step 3 owes.
     std::vector<noise::DeferredSeal> seals;
+    // What step 2 made of each packet: its peer, if one was found, and the bytes that go
+    // to it (0: none, the session keeps the packet or has nothing to send).
+    struct Staged {
+        std::optional<uint32_t> vid;
+        size_t bytes = 0;
+    };
+    std::array<Staged, kMax> staged{};
 
     // Room for the next packet (at most kSlot bytes); place() records it.
     std::span<uint8_t> next_slot() { return {out.data() + used + 16, kSlot}; }
@@ -99,7 +117,9 @@ struct TxBatch : LaneBatch {
     std::span<uint8_t> packet(size_t i) { return {out.data() + at[i].off + 16, at[i].len}; }
     // Step 2 (which fills `lanes`), then step 3.
     void encapsulate(DataPlaneState& st, Instant now);
+    // Step 2 for packets from the adapter, or for packets whose peers `peer_of` finds.
     void stage(DataPlaneState& st, Instant now);
+    void stage(DataPlaneState& st, Instant now, PeerOf& peer_of);
     void seal();
     // Step 4 for the whole batch, or for the datagrams of one peer (`vid`): the sends of
     // different peers of one batch may run at once.

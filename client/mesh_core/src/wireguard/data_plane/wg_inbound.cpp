@@ -13,9 +13,17 @@ namespace vq::wg {
 
 namespace {
 
-// The packets for the exit's NAT that this thread's current run has settled so far.
-std::vector<std::vector<uint8_t>>& nat_run() {
-    thread_local std::vector<std::vector<uint8_t>> run;
+// What this thread's current run has settled so far for the exit's NAT: the packets, the
+// clients to note (inner source -> vid; each change of client once), and whether the NAT
+// ran when the run first asked (unknown until a packet of the run is internet-bound).
+// The run's hand-over writes them under one `exit` lock.
+struct NatRun {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<std::pair<Ipv6Bytes, uint32_t>> clients;
+    std::optional<bool> nat_on;
+};
+NatRun& nat_run() {
+    thread_local NatRun run;
     return run;
 }
 
@@ -308,13 +316,17 @@ std::span<const uint8_t> WgInbound::settle(PeerSession& peer_ref, const WgSessio
 }
 
 void WgInbound::hand_to_nat() {
-    std::vector<std::vector<uint8_t>>& run = nat_run();
-    if (run.empty()) return;
+    NatRun& run = nat_run();
+    run.nat_on.reset();
+    if (run.packets.empty()) return;
     vq::MutexLock g(st_->exit.mu);
-    if (st_->exit.usernat)
-        st_->exit.usernat->inject_all(run);
-    else
-        run.clear();  // the exit role ended during the run: as if it had ended before
+    if (st_->exit.usernat) {
+        for (const auto& [key, vid] : run.clients) st_->exit.clients[key] = vid;
+        st_->exit.usernat->inject_all(run.packets);
+    }
+    // Without the NAT, the exit role ended during the run: as if it had ended before.
+    run.packets.clear();
+    run.clients.clear();
 }
 
 bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8_t> packet,
@@ -339,8 +351,14 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
 
     bool to_nat = false;
     if (internet_bound) {
-        vq::MutexLock g(st_->exit.mu);
-        if (st_->exit.usernat) {
+        // Whether the NAT runs is asked once per run; the run's hand-over finds out
+        // whether it still does.
+        NatRun& run = nat_run();
+        if (!run.nat_on) {
+            vq::MutexLock g(st_->exit.mu);
+            run.nat_on = st_->exit.usernat != nullptr;
+        }
+        if (*run.nat_on) {
             Ipv6Bytes key{};
             bool keyed = false;
             if (ip.v4()) {
@@ -351,8 +369,9 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
                 std::memcpy(key.data(), ip.v6_source().data(), 16);
                 keyed = true;
             }
-            if (keyed) st_->exit.clients[key] = peer.vid;
-            nat_run().emplace_back(packet.begin(), packet.end());
+            if (keyed && (run.clients.empty() || run.clients.back() != std::pair(key, peer.vid)))
+                run.clients.emplace_back(key, peer.vid);
+            run.packets.emplace_back(packet.begin(), packet.end());
             to_nat = true;
         }
     }

@@ -21,92 +21,147 @@ std::string optional_text(const std::optional<SockAddr>& v) {
     return v ? "Some(" + v->to_string() + ")" : "None";
 }
 
+std::string address_text(const Ipv6Bytes& a, bool v4) {
+    if (v4) return vq::ipv4_text(vq::load_be32(a.data() + 12));
+    in6_addr six{};
+    std::memcpy(six.s6_addr, a.data(), 16);
+    return vq::ipv6_text(six);
+}
+
+// The peer of a reply: the one noted as the client of its destination, else the peer
+// with a route to it. The packets of a run mostly go to one destination: a packet with
+// the last one's destination and client goes where the last one went.
+class ReplyPeerOf final : public PeerOf {
+  public:
+    ReplyPeerOf(std::span<const std::optional<uint32_t>> via, std::span<const Ipv6Bytes> dst,
+                std::span<const bool> v4)
+        : via_(via), dst_(dst), v4_(v4) {}
+
+    PeerSession* find(PeersGroup& peers, size_t i, std::span<const uint8_t>)
+        VQ_REQUIRES(peers.mu) override {
+        if (last_ && i == *last_ + 1 && dst_[i] == dst_[*last_] && via_[i] == via_[*last_]) {
+            last_ = i;
+            return last_peer_;
+        }
+        last_ = i;
+        last_peer_ = lookup(peers.table, i);
+        return last_peer_;
+    }
+
+  private:
+    PeerSession* lookup(PeerTable& table, size_t i) const {
+        if (via_[i])
+            if (auto it = table.find(*via_[i]); it != table.end()) return &it->second;
+        const uint32_t dst4 = vq::load_be32(dst_[i].data() + 12);
+        for (auto& [vid, peer] : table)
+            for (const auto& r : peer.routes)
+                if (v4_[i] ? r.ipv4 == dst4 : r.ipv6 == dst_[i]) return &peer;
+        return nullptr;
+    }
+
+    std::span<const std::optional<uint32_t>> via_;
+    std::span<const Ipv6Bytes> dst_;
+    std::span<const bool> v4_;
+    std::optional<size_t> last_;
+    PeerSession* last_peer_ = nullptr;
+};
+
 }  // namespace
 
-ReplySink::ReplySink(const std::shared_ptr<DataPlaneState>& state) : st_(state) {}
+ReplySink::ReplySink(const std::shared_ptr<DataPlaneState>& state)
+    : st_(state), batch_(std::make_unique<TxBatch>()) {}
 
-void ReplySink::operator()(std::vector<uint8_t> packet) {
-    auto st = st_.lock();
-    if (!st) return;
+ReplySink::~ReplySink() = default;
+
+void ReplySink::add(std::span<const uint8_t> packet) {
     vq::IpPacketView ip(packet);
-    Ipv6Bytes key{};  // IPv4 as ::ffff:a.b.c.d, as the inbound path notes clients
-    std::optional<uint32_t> dst4;
-    if (ip.v4()) {
-        dst4 = ip.v4_destination();
+    if (!ip.v4() && !ip.v6()) return;
+    // The NAT's namespace sends nothing larger than its MTU (1280), far below a slot.
+    if (packet.size() > TxBatch::kSlot) return;
+    if (batch_->count == TxBatch::kMax) flush();
+    const size_t i = batch_->count;
+    if (i == 0) first_ = count_;
+    ++count_;
+    Ipv6Bytes& key = dst_[i];
+    v4_[i] = ip.v4();
+    if (v4_[i]) {
+        key = Ipv6Bytes{};
         key[10] = key[11] = 0xff;
-        vq::store_be32(key.data() + 12, *dst4);
-    } else if (ip.v6()) {
-        std::memcpy(key.data(), ip.v6_destination().data(), 16);
+        vq::store_be32(key.data() + 12, ip.v4_destination());
     } else {
+        std::memcpy(key.data(), ip.v6_destination().data(), 16);
+    }
+    std::memcpy(batch_->next_slot().data(), packet.data(), packet.size());
+    batch_->place(packet.size());
+}
+
+void ReplySink::end_run() {
+    flush();
+}
+
+void ReplySink::flush() {
+    TxBatch& b = *batch_;
+    if (b.count == 0) return;
+    auto st = st_.lock();
+    if (!st) {
+        b.reset();
         return;
     }
-    // Written only into the lines that are logged: this runs for every packet back.
-    auto dst_text = [&] {
-        if (dst4) return vq::ipv4_text(*dst4);
-        in6_addr a{};
-        std::memcpy(a.s6_addr, key.data(), 16);
-        return vq::ipv6_text(a);
-    };
-
-    std::optional<uint32_t> via;
+    // Step 2: the clients of the batch's destinations, under one lock.
+    std::array<std::optional<uint32_t>, TxBatch::kMax> via;
     {
         vq::MutexLock g(st->exit.mu);
-        if (auto it = st->exit.clients.find(key); it != st->exit.clients.end()) via = it->second;
-    }
-
-    uint64_t n = 0;
-    bool logged = false;
-    uint32_t vid = 0;
-    std::optional<SockAddr> confirmed;
-    std::vector<SockAddr> endpoints;
-    Key32 public_key{};
-    bool relay_ok = false;
-    std::vector<uint8_t> datagram;
-    {
-        vq::MutexLock g(st->peers.mu);
-        PeerTable& table = st->peers.table;
-        PeerSession* peer = nullptr;
-        if (via)
-            if (auto it = table.find(*via); it != table.end()) peer = &it->second;
-        for (auto it = table.begin(); !peer && it != table.end(); ++it) {
-            for (const auto& r : it->second.routes) {
-                if (dst4 ? r.ipv4 == *dst4 : r.ipv6 == key) {
-                    peer = &it->second;
-                    break;
-                }
+        for (size_t i = 0; i < b.count; ++i) {
+            if (i > 0 && dst_[i] == dst_[i - 1]) {
+                via[i] = via[i - 1];
+                continue;
             }
+            auto it = st->exit.clients.find(dst_[i]);
+            via[i] =
+                it != st->exit.clients.end() ? std::optional<uint32_t>(it->second) : std::nullopt;
         }
-        n = count_->fetch_add(1) + 1;
-        logged = n <= kReplyLogFirst || n % kReplyLogEvery == 0;
-        if (!peer) {
-            if (logged)
-                st->log("usernat: reply #" + std::to_string(n) +
-                        " DROPPED — no peer route for dst " + dst_text() +
-                        " (via_vid=" + optional_text(via) + ")");
-            return;
-        }
-        vid = peer->vid;
-        confirmed = peer->confirmed_endpoint;
-        endpoints = peer->endpoints;
-        public_key = peer->public_key;
-        relay_ok = peer->relay_ok(st->now());
-        SessionOutput out = peer->wg->encapsulate(packet);
-        if (out.kind != SessionOutput::Kind::ToNetwork || out.bytes.empty()) {
-            if (logged)
-                st->log("usernat: reply #" + std::to_string(n) + " for vid " + std::to_string(vid) +
-                        " dst " + dst_text() + " not encapsulable");
-            return;
-        }
-        count_sent(*peer, out.bytes);
-        datagram = std::move(out.bytes);
     }
-    std::optional<RelayLink> link = st->relay.link_copy();
-    send_to_peer(*st->socket, link, &st->relay, *st->socket, public_key, confirmed, endpoints,
-                 datagram, relay_ok);
-    if (logged)
-        st->log("usernat: reply #" + std::to_string(n) + " -> vid " + std::to_string(vid) + " (" +
-                std::to_string(datagram.size()) + " B) dst " + dst_text() + " (confirmed=" +
-                optional_text(confirmed) + ", relay=" + (link ? "true" : "false") + ")");
+    // Steps 3 and 4, as the outbound path takes its own batches.
+    const Instant now = st->now();
+    ReplyPeerOf peer_of(std::span<const std::optional<uint32_t>>(via.data(), b.count),
+                        std::span<const Ipv6Bytes>(dst_.data(), b.count),
+                        std::span<const bool>(v4_.data(), b.count));
+    b.stage(*st, now, peer_of);
+    b.seal();
+    b.send(*st, now);
+
+    // Replies 1 to 5 and every 50th are logged, whatever became of them.
+    auto logged = [&](size_t i) {
+        uint64_t n = first_ + i + 1;
+        return n <= kReplyLogFirst || n % kReplyLogEvery == 0;
+    };
+    for (size_t i = 0; i < b.count; ++i) {
+        if (!logged(i)) continue;
+        const uint64_t n = first_ + i + 1;
+        const TxBatch::Staged& s = b.staged[i];
+        std::string dst = address_text(dst_[i], v4_[i]);
+        if (!s.vid) {
+            st->log("usernat: reply #" + std::to_string(n) + " DROPPED — no peer route for dst " +
+                    dst + " (via_vid=" + optional_text(via[i]) + ")");
+            continue;
+        }
+        if (s.bytes == 0) {
+            st->log("usernat: reply #" + std::to_string(n) + " for vid " + std::to_string(*s.vid) +
+                    " dst " + dst + " not encapsulable");
+            continue;
+        }
+        std::optional<SockAddr> confirmed;
+        {
+            vq::MutexLock g(st->peers.mu);
+            if (auto it = st->peers.table.find(*s.vid); it != st->peers.table.end())
+                confirmed = it->second.confirmed_endpoint;
+        }
+        bool relay = st->relay.link_copy().has_value();
+        st->log("usernat: reply #" + std::to_string(n) + " -> vid " + std::to_string(*s.vid) +
+                " (" + std::to_string(s.bytes) + " B) dst " + dst + " (confirmed=" +
+                optional_text(confirmed) + ", relay=" + (relay ? "true" : "false") + ")");
+    }
+    b.reset();
 }
 
 Result<void> DataPlane::set_exit_gateway(bool enabled) {
@@ -133,7 +188,8 @@ Result<void> DataPlane::set_exit_gateway(bool enabled) {
     o.clock = st.clock;
     o.max_flows_per_client = options_.exit_flows_per_client;
     o.max_flows_total = options_.exit_flows_total;
-    auto nat = usernat::UserNat::start(ReplySink(state_), st.log_line, std::move(o));
+    auto nat =
+        usernat::UserNat::start(std::make_unique<ReplySink>(state_), st.log_line, std::move(o));
     if (!nat) return fail("exit gateway start failed: " + nat.error().text);
     {
         vq::MutexLock g(st.vpn.mu);

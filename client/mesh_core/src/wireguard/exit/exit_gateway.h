@@ -1,19 +1,25 @@
 #pragma once
 // This device as the internet exit of its peers, on the data plane's side. The NAT
 // (usernat) relays what the peers send toward the internet; everything it sends back
-// comes out of its emit thread as complete IP packets into the reply sink:
-//   1. the packet's destination is a peer's inner address;
+// comes out of its emit thread as complete IP packets into the reply sink, in runs. The
+// sink gathers a run into a batch of the outbound path (up to its size) and then:
+//   1. each packet's destination is a peer's inner address;
 //   2. `exit.clients` (the inbound path noted who sent from that address) gives the
-//      peer, read and released at once; else the peer whose overlay address it is;
-//   3. with `peers` locked, that peer's session encrypts it;
-//   4. without the lock, it leaves on the peer's path (endpoint, candidates, relay).
+//      peer, read for the whole batch under one lock and released; else the peer whose
+//      overlay address it is;
+//   3. with `peers` locked, the outbound path's step 2 gives each packet its peer's
+//      header and counter, in the batch's order;
+//   4. without the lock, the batch is sealed and leaves on the peers' paths (endpoint
+//      in segmented runs, candidates, relay), as the outbound path's own batches do.
 // Lock order: `exit` is released before `peers` is taken (see state.h).
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "usernat/user_nat.h"
+#include "wireguard/data_plane/outbound.h"
 #include "wireguard/data_plane/state.h"
 
 namespace vq::wg {
@@ -22,16 +28,31 @@ namespace vq::wg {
 inline constexpr uint64_t kReplyLogFirst = 5;
 inline constexpr uint64_t kReplyLogEvery = 50;
 
-class ReplySink {
+class ReplySink final : public usernat::ReplyRuns {
   public:
     // A fresh reply count. The state is held weakly: the NAT that calls the sink is
     // itself part of the state.
     explicit ReplySink(const std::shared_ptr<DataPlaneState>& state);
-    void operator()(std::vector<uint8_t> packet);
+    ~ReplySink() override;
+
+    void add(std::span<const uint8_t> packet) override;
+    void end_run() override;
+    // One packet as a run of its own.
+    void operator()(std::span<const uint8_t> packet) {
+        add(packet);
+        end_run();
+    }
 
   private:
+    // Steps 2 to 4 for what the batch holds.
+    void flush();
+
     std::weak_ptr<DataPlaneState> st_;
-    std::shared_ptr<std::atomic<uint64_t>> count_ = std::make_shared<std::atomic<uint64_t>>(0);
+    uint64_t count_ = 0;  // replies so far; the batch's first has number first_ + 1
+    uint64_t first_ = 0;
+    std::unique_ptr<TxBatch> batch_;
+    std::array<Ipv6Bytes, TxBatch::kMax> dst_{};  // IPv4 as ::ffff:a.b.c.d
+    std::array<bool, TxBatch::kMax> v4_{};
 };
 
 // A running NAT as the inbound path hands it packets. Dropping it stops the NAT and

@@ -105,6 +105,59 @@ TEST_F(ReplySinkTest, OnlyTheFirstFiveAndEveryFiftiethAreLoggedAndRuntsDoNotCoun
         EXPECT_NE(lines[i].find(numbers[i]), std::string::npos) << lines[i];
 }
 
+// A run is staged under one table lock and sealed and sent after it, as the outbound
+// path's batches are: one peer's replies still leave in the order the NAT gave them, each
+// with the next counter, across runs and across runs longer than a batch.
+TEST_F(ReplySinkTest, RunsLeaveInTheirOrderWithTheNextCounterEach) {
+    const Key32 remote_private = rig::random_key();
+    PeerSession p;
+    p.vid = 4;
+    p.public_key = public_key_from_private(remote_private);
+    p.wg = std::make_unique<WgSession>(st_->id.private_key, p.public_key, 4 << 8, clock_);
+    p.routes = {PeerRoute{std::nullopt, overlay_ipv4(4), overlay_ipv6_bytes(4)}};
+    p.confirmed_endpoint = eps_[0].addr();
+    WgSession& local = *p.wg;
+    st_->peers.table.emplace(4, std::move(p));
+    WgSession remote(remote_private, public_key_from_private(st_->id.private_key), 77, clock_);
+    auto init = local.initiate_handshake();
+    auto resp = remote.handle_incoming(nullptr, init.bytes);
+    ASSERT_EQ(resp.kind, SessionOutput::Kind::ToNetwork);
+    auto keepalive = local.handle_incoming(nullptr, resp.bytes);
+    ASSERT_EQ(keepalive.kind, SessionOutput::Kind::ToNetwork);
+    ASSERT_EQ(remote.handle_incoming(nullptr, keepalive.bytes).kind, SessionOutput::Kind::Done);
+    st_->exit.clients[v4_key(kGuestSource)] = 4;
+
+    // Runs of several sizes, to the client and to the peer's own address; each packet
+    // numbered in its IP identification.
+    std::vector<std::vector<uint8_t>> datagrams;
+    uint16_t number = 0;
+    for (size_t run : {1, 5, 128, 61, 5}) {
+        for (size_t k = 0; k < run; ++k, ++number) {
+            auto packet = reply_to(number % 3 ? kGuestSource : overlay_ipv4(4));
+            vq::store_be16(packet.data() + 4, number);
+            sink_->add(packet);
+        }
+        sink_->end_run();
+        for (auto& d : eps_[0].drain()) datagrams.push_back(std::move(d));
+    }
+    ASSERT_EQ(datagrams.size(), size_t(number));
+    uint64_t first_counter = 0;
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GE(datagrams[i].size(), 16u);
+        ASSERT_EQ(datagrams[i][0], 4);  // transport data
+        uint64_t counter = 0;
+        for (int b = 7; b >= 0; --b) counter = counter << 8 | datagrams[i][8 + b];
+        if (i == 0) first_counter = counter;
+        EXPECT_EQ(counter, first_counter + i);
+        auto opened = remote.handle_incoming(nullptr, datagrams[i]);
+        ASSERT_EQ(opened.kind, SessionOutput::Kind::ToTunnel);
+        ASSERT_GE(opened.bytes.size(), 20u);
+        EXPECT_EQ(vq::load_be16(opened.bytes.data() + 4), i);
+    }
+    EXPECT_EQ(st_->peers.table.at(4).traffic.tx_data, size_t(number));
+}
+
 TEST_F(ReplySinkTest, EachSinkCountsFromOne) {
     (*sink_)(reply_to(0x0A000001));
     ReplySink fresh(st_);  // the gateway switched on again
