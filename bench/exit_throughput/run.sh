@@ -2,8 +2,9 @@
 # Exit throughput: iperf3 TCP from device A to a server in the "internet" namespace
 # through device B, once through B's user-space NAT and, in the same run, through B with
 # the NAT off and the kernel forwarding with an nftables masquerade instead (the rule the
-# Linux router installs for an exit gateway); 1 and 4 streams and the ratio ours /
-# kernel. Then 1,000 and 10,000 concurrent short HTTP connections through the NAT (all
+# Linux router installs for an exit gateway); 1 and 4 streams up (A's data to the
+# internet), 1 stream down (the server's data to A: the NAT's replies) and the ratio ours
+# / kernel. Then 1,000 and 10,000 concurrent short HTTP connections through the NAT (all
 # opened at once, each fetching a 2,000-byte page): how many completed and in how long,
 # B's peak RSS and thread count while they ran, and the NAT namespace's socket counts.
 #
@@ -47,8 +48,9 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 VA=31; VB=32
-iperf() {  # streams, [address]: Mbit/s received by the internet's server
-  lab_in a timeout $((SECS + 30)) iperf3 -c "${2:-$EXIT_INET4}" -t "$SECS" -P "$1" -J 2>/dev/null |
+iperf() {  # streams, [address], [-R]: Mbit/s received (by the server; with -R by A)
+  lab_in a timeout $((SECS + 30)) iperf3 -c "${2:-$EXIT_INET4}" -t "$SECS" -P "$1" ${3:+"$3"} -J \
+    2>/dev/null |
     python3 -c '
 import json,sys
 try: print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))
@@ -135,7 +137,8 @@ run_case() {  # case label, build directory
   exit_gateway true | grep -q '"ok":true' || { echo "exit gateway did not start"; return 1; }
   vpn_consume $VB | grep -q '"ok":true' || { echo "VPN use did not switch"; return 1; }
   iperf 1 >/dev/null  # warm-up
-  { echo "$c nat1 $(iperf 1)"; echo "$c nat4 $(iperf 4)"; } >>"$RESULTS"
+  { echo "$c nat1 $(iperf 1)"; echo "$c nat4 $(iperf 4)"; echo "$c natdown1 $(iperf 1 "" -R)"; } \
+    >>"$RESULTS"
 
   # --- many short connections through the NAT
   head -c 2000 /dev/urandom >"$LAB_TMP/web/page"
@@ -160,7 +163,11 @@ table ip corvane {
 }
 EOF
   iperf 1 "$(ov4 $VB)" >/dev/null
-  { echo "$c kernel1 $(iperf 1 "$(ov4 $VB)")"; echo "$c kernel4 $(iperf 4 "$(ov4 $VB)")"; } >>"$RESULTS"
+  {
+    echo "$c kernel1 $(iperf 1 "$(ov4 $VB)")"
+    echo "$c kernel4 $(iperf 4 "$(ov4 $VB)")"
+    echo "$c kerneldown1 $(iperf 1 "$(ov4 $VB)" -R)"
+  } >>"$RESULTS"
   for n in $CONNS; do
     many_connections "$c-kernel" "$n" "$(ov4 $VB)"
   done
@@ -210,7 +217,8 @@ for c in ["ours", "base"]:
         continue
     print(f"{c}{' (' + base + ')' if c == 'base' else ''}: median (min-max)")
     print(f"{'':22}{'B NAT':>20}{'kernel+masq':>20}{'ratio':>8}")
-    for label, n in (("TCP 1 stream Mbit/s", "1"), ("TCP 4 streams Mbit/s", "4")):
+    for label, n in (("TCP 1 stream Mbit/s", "1"), ("TCP 4 streams Mbit/s", "4"),
+                     ("TCP 1 down Mbit/s", "down1")):
         print(f"{label:22}{cell(c, 'nat' + n):>20}{cell(c, 'kernel' + n):>20}"
               f"{ratio(med(c, 'nat' + n), med(c, 'kernel' + n)):>8}")
     for n in conns.split():
