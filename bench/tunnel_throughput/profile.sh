@@ -2,7 +2,7 @@
 # Where one stream's time goes in the two daemons: one iperf3 TCP stream from A to B
 # through our tunnel (two namespaces on a veth pair), and meanwhile perf's software
 # counters (CPU time, context switches, migrations, each per GB moved) and a cpu-clock
-# profile of both daemons, summed by thread, by library and by symbol. The machine's
+# profile of both daemons, summed by thread, by library, by symbol and by both. The machine's
 # counters of instructions and cycles are not asked for: a virtual machine often has
 # none.
 # Usage: profile.sh [build-dir] [crypto threads, default 0] [label]. Env: BENCH_SECONDS
@@ -64,8 +64,8 @@ echo "both daemons (perf stat), total and per GB moved:"
 awk -v b="$bytes" '/task-clock|context-switches|cpu-migrations/ {
   gsub(",", "", $1); printf "  %-18s %12.0f  %12.0f per GB\n", $2, $1, (b > 0 ? $1 * 1e9 / b : 0) }' \
   "$LAB_TMP/stat"
-for key in comm dso sym; do
+for key in comm dso sym comm,sym; do
   echo "cpu-clock samples by $key:"
   perf report -i "$LAB_TMP/perf.data" --no-children --sort "$key" --stdio 2>/dev/null |
-    grep -E '^ +[0-9]' | head -12
+    grep -E '^ +[0-9]' | head -"$([ "$key" = comm,sym ] && echo 30 || echo 12)"
 done
