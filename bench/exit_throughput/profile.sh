@@ -24,6 +24,7 @@ LAB_DAEMON=$LAB_BUILD/client/helper/corvane_vudavir
 LAB_VQCTL=$LAB_BUILD/client/helper/vqctl
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/exit_lab.sh"
+. "$SRC/scripts/perf_profile.sh"
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 for tool in iperf3 perf python3 dnsmasq; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
@@ -51,12 +52,7 @@ echo "exit profile: $LABEL; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc
 for dir in $DIRECTIONS; do
   reverse=()
   [ "$dir" = down ] && reverse=(-R)
-  perf stat -e task-clock,context-switches,cpu-migrations -p "$LAB_PID_b" \
-    -o "$LAB_TMP/stat" -- sleep "$SECS" &
-  stat_pid=$!
-  perf record -q -e cpu-clock -F 999 --per-thread -p "$LAB_PID_b" -o "$LAB_TMP/perf.data" \
-    -- sleep "$SECS" >/dev/null 2>&1 &
-  record_pid=$!
+  perf_profile_start "$LAB_PID_b" "$SECS" --per-thread
   out=$(lab_in a iperf3 -c "$EXIT_INET4" "${reverse[@]}" -t "$SECS" -J 2>/dev/null |
     python3 -c '
 import json,sys
@@ -64,21 +60,16 @@ try:
     s=json.load(sys.stdin)["end"]["sum_received"]
     print(round(s["bits_per_second"]/1e6), s["bytes"])
 except Exception: print(0, 0)')
-  wait "$stat_pid" "$record_pid"
+  perf_profile_wait
   bytes=${out#* }
   echo "== $dir: 1 stream ${out% *} Mbit/s over $SECS s"
   echo "B's daemon (perf stat), total and per GB moved:"
-  awk -v b="$bytes" '/task-clock|context-switches|cpu-migrations/ {
-    gsub(",", "", $1); printf "  %-18s %12.0f  %12.0f per GB\n", $2, $1, (b > 0 ? $1 * 1e9 / b : 0) }' \
-    "$LAB_TMP/stat"
+  perf_profile_counters "$bytes"
   echo "cpu-clock samples by thread:"
-  perf report -i "$LAB_TMP/perf.data" --no-children --sort pid --stdio 2>/dev/null |
-    grep -E '^ +[0-9]' | head -10
+  perf_profile_top pid 10
   echo "cpu-clock samples by symbol:"
-  perf report -i "$LAB_TMP/perf.data" --no-children --sort sym --stdio 2>/dev/null |
-    grep -E '^ +[0-9]' | head -15
+  perf_profile_top sym 15
   echo "top symbols of the busiest threads:"
-  perf report -i "$LAB_TMP/perf.data" --no-children --sort pid,sym --stdio 2>/dev/null |
-    grep -E '^ +[0-9]' | head -25
+  perf_profile_top pid,sym 25
 done
 exit 0

@@ -18,6 +18,7 @@ LAB_TMP=$(mktemp -d /tmp/tunnel_profile.XXXXXX)
 # shellcheck disable=SC2034  # read by mesh_lab.sh
 LAB_PREFIX=vqf$(($$ % 10000))
 . "$SRC/scripts/mesh_lab.sh"
+. "$SRC/scripts/perf_profile.sh"
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 for tool in iperf3 perf python3; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
@@ -43,29 +44,20 @@ lab_spawn b "$LAB_TMP/iperf.log" iperf3 -s -B "$TARGET"
 lab_wait 5 lab_in b sh -c "ss -Htln | grep -q ':5201 '"
 lab_in a iperf3 -c "$TARGET" -t 2 >/dev/null 2>&1  # warm-up: handshake, caches
 
-pids=$LAB_PID_a,$LAB_PID_b
-perf stat -e task-clock,context-switches,cpu-migrations -p "$pids" -o "$LAB_TMP/stat" \
-  -- sleep "$SECS" &
-stat_pid=$!
-perf record -q -e cpu-clock -F 999 -p "$pids" -o "$LAB_TMP/perf.data" -- sleep "$SECS" \
-  >/dev/null 2>&1 &
-record_pid=$!
+perf_profile_start "$LAB_PID_a,$LAB_PID_b" "$SECS"
 out=$(lab_in a iperf3 -c "$TARGET" -t "$SECS" -J 2>/dev/null | python3 -c '
 import json,sys
 try:
     s=json.load(sys.stdin)["end"]["sum_received"]
     print(round(s["bits_per_second"]/1e6), s["bytes"])
 except Exception: print(0, 0)')
-wait "$stat_pid" "$record_pid"
+perf_profile_wait
 bytes=${out#* }
 echo "tunnel profile: $LABEL, CORVANE_CRYPTO_THREADS=$CRYPTO, 1 stream ${out% *} Mbit/s over $SECS s;" \
   "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "both daemons (perf stat), total and per GB moved:"
-awk -v b="$bytes" '/task-clock|context-switches|cpu-migrations/ {
-  gsub(",", "", $1); printf "  %-18s %12.0f  %12.0f per GB\n", $2, $1, (b > 0 ? $1 * 1e9 / b : 0) }' \
-  "$LAB_TMP/stat"
+perf_profile_counters "$bytes"
 for key in comm dso sym comm,sym; do
   echo "cpu-clock samples by $key:"
-  perf report -i "$LAB_TMP/perf.data" --no-children --sort "$key" --stdio 2>/dev/null |
-    grep -E '^ +[0-9]' | head -"$([ "$key" = comm,sym ] && echo 30 || echo 12)"
+  perf_profile_top "$key" "$([ "$key" = comm,sym ] && echo 30 || echo 12)"
 done
