@@ -15,6 +15,16 @@ perf_profile_start() {  # pids (comma-separated), seconds, [perf record options.
   PERF_RECORD_PID=$!
 }
 
+# iperf3's JSON on stdin: the Mbit/s and the bytes received ("0 0" for no answer).
+iperf_rate_bytes() {
+  python3 -c '
+import json,sys
+try:
+    s=json.load(sys.stdin)["end"]["sum_received"]
+    print(round(s["bits_per_second"]/1e6), s["bytes"])
+except Exception: print(0, 0)'
+}
+
 perf_profile_wait() {
   wait "$PERF_STAT_PID" "$PERF_RECORD_PID"
 }

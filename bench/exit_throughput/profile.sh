@@ -54,12 +54,7 @@ for dir in $DIRECTIONS; do
   [ "$dir" = down ] && reverse=(-R)
   perf_profile_start "$LAB_PID_b" "$SECS" --per-thread
   out=$(lab_in a iperf3 -c "$EXIT_INET4" "${reverse[@]}" -t "$SECS" -J 2>/dev/null |
-    python3 -c '
-import json,sys
-try:
-    s=json.load(sys.stdin)["end"]["sum_received"]
-    print(round(s["bits_per_second"]/1e6), s["bytes"])
-except Exception: print(0, 0)')
+    iperf_rate_bytes)
   perf_profile_wait
   bytes=${out#* }
   echo "== $dir: 1 stream ${out% *} Mbit/s over $SECS s"

@@ -45,12 +45,7 @@ lab_wait 5 lab_in b sh -c "ss -Htln | grep -q ':5201 '"
 lab_in a iperf3 -c "$TARGET" -t 2 >/dev/null 2>&1  # warm-up: handshake, caches
 
 perf_profile_start "$LAB_PID_a,$LAB_PID_b" "$SECS"
-out=$(lab_in a iperf3 -c "$TARGET" -t "$SECS" -J 2>/dev/null | python3 -c '
-import json,sys
-try:
-    s=json.load(sys.stdin)["end"]["sum_received"]
-    print(round(s["bits_per_second"]/1e6), s["bytes"])
-except Exception: print(0, 0)')
+out=$(lab_in a iperf3 -c "$TARGET" -t "$SECS" -J 2>/dev/null | iperf_rate_bytes)
 perf_profile_wait
 bytes=${out#* }
 echo "tunnel profile: $LABEL, CORVANE_CRYPTO_THREADS=$CRYPTO, 1 stream ${out% *} Mbit/s over $SECS s;" \
