@@ -8,8 +8,9 @@
 //   4. send, each peer's batches in the order they were read: datagrams for confirmed
 //      endpoints in segmented runs, the rest to every candidate endpoint, then through
 //      this device's own relay table or its relay link.
-// The other senders of the data plane (peer table update, upkeep, network change) use
-// `send_to_peer` for step 4.
+// The exit NAT's replies take steps 2 to 4 in batches of their own, on the NAT's emit
+// thread (exit_gateway.h). The other senders of the data plane (peer table update,
+// upkeep, network change) use `send_to_peer` for step 4.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -14,8 +14,9 @@
 //   peers  the hot lock: the packet threads hold it while they encrypt or decrypt, and
 //          under it send through the relay (`relay`), wake the exit probe or hand a
 //          packet to the exit NAT (`exit`), and read the STUN answers (`stun`).
-//   exit   the exit NAT's reply sink finds a client's peer under `exit`, releases it, and
-//          only then takes `peers`; `exit` is never held while an earlier lock is taken.
+//   exit   the exit NAT's reply sink finds the clients of a batch of replies under `exit`,
+//          releases it, and only then takes `peers`; `exit` is never held while an
+//          earlier lock is taken.
 //   leaves the guest filter's tables and the net64 prefix (process-wide), the thread
 //          group's own lock, the bounded channels, the adapter writer's queue, and the
 //          crypto workers' queue and lanes (ordered_pool.h; a batch's work and its

@@ -7,9 +7,12 @@
 //      which may answer with a cookie reply instead);
 //   3. answer a handshake at once; keep the peer's path bookkeeping and counters;
 //   4. for a decrypted packet: source check, guest filter, then the exit role's NAT
-//      (`exit`; kept with the run's other packets for the NAT) or the adapter;
+//      (whether it runs is read under `exit` once per run; the packet is kept with the
+//      run's other packets for the NAT, its sender with the run's clients) or the
+//      adapter;
 //   5. after the lock is released, write the packets for the adapter (or queue them for
-//      the adapter writer), and hand the run's packets for the NAT over at once.
+//      the adapter writer); under `exit`, note the run's clients and hand its packets
+//      for the NAT over at once.
 #include <cstdint>
 #include <memory>
 #include <span>
