@@ -10,6 +10,7 @@
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
+#include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/host_keep_awake.h"
 #include "room_host/host_member_mount.h"
@@ -392,6 +393,10 @@ RoomOutputPusher& ChatWiring::outputPusher() {
 
 MeetingRecorder& ChatWiring::recorder() {
     return parts_->recorder;
+}
+
+AttachGate& ChatWiring::attachGate() {
+    return parts_->starter.gate();
 }
 
 ChatWiring::~ChatWiring() {

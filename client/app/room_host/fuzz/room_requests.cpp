@@ -13,6 +13,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
+#include "room_host/attach_gate.h"
 #include "room_host/room_routes.h"
 #include "util/app_time.h"
 
@@ -74,6 +75,7 @@ class Core final : public ChatAppCore {
 struct World {
     ManualAppTime time;
     Core core;
+    AttachGate gate;
     std::unique_ptr<ChatService> svc;
     int uses = 0;
     QString dir =
@@ -129,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray body(reinterpret_cast<const char*>(data + 2 + queryLen),
                           qsizetype(size - 2 - queryLen));
     req.readBody = [body]() { return fuzz::wholeBody(body); };
+    req.gate = &world.gate;
 
     bool done = false;
     int status = 0;

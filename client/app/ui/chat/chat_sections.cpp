@@ -74,7 +74,8 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
     // As long as the recorder it watches.
     app::MeetingRecorder& recorder = services.chatWiring().recorder();
     deps->recorder = new RecorderPort(recorder, *deps->time, &recorder);
-    deps->gate = new GateUploads(app::AttachGate::instance(), &app::AttachGate::instance());
+    app::AttachGate& gate = services.chatWiring().attachGate();
+    deps->gate = new GateUploads(gate, &gate);
     return deps;
 }
 
