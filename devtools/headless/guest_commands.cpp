@@ -36,7 +36,7 @@ void listGuestRooms(const Say& say) {
 
 QCoro::Task<> publicHost(QString root, Say say) {
     try {
-        vq::app::rooms::PublicHostRootPrefs::instance().save(root);
+        vq::app::ProgramRoot::current().services().folderRoots().publicHost.save(root);
         co_await vq::app::ProgramRoot::current().services().chat().setPublicHost(true);
         say(QStringLiteral("public-host ") + root);
     } catch (const std::exception& e) {

@@ -250,7 +250,7 @@ QCoro::Task<> pinRoom(QString id, QString path) {
 }
 
 QCoro::Task<> moveRoomRoot(QString path) {
-    auto& prefs = vq::app::rooms::RoomRootPrefs::instance();
+    auto& prefs = vq::app::ProgramRoot::current().services().folderRoots().rooms;
     const QString old = prefs.current().value_or(QString());
     prefs.save(path);
     const auto [moved, failed] =

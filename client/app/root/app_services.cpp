@@ -11,7 +11,7 @@ AppServices::AppServices(Options options)
       daemon_(options.daemonTimeouts),
       state_(std::make_unique<MacosAppState>(time_, *native_, coordinator_, daemon_, folderAcl_,
                                              roomShares_, std::move(options.state))),
-      chat_(std::make_unique<ChatService>(time_)),
+      chat_(std::make_unique<ChatService>(time_, ChatService::Options{{}, &folderRoots_})),
       chatWiring_(std::make_unique<ChatWiring>(time_, *chat_, *state_, coordinator_)) {
     chat_->setSeedGuides(true);
 }

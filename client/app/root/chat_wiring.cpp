@@ -367,7 +367,7 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
     service_.wire(&parts_->core, &parts_->starter, parts_->keepAwake.get(), &parts_->ai);
     // The member folder mount on a borrowed host is joined with the host's periphery.
     service_.wirePlaces(&parts_->places, &parts_->memberMount);
-    rooms::RoomRootPrefs::setEmailSource(
+    service_.roomRoot().setEmailSource(
         [&state] { return state.registration().email.value_or(QString()); });
     service_.setHooks(&parts_->files);
     service_.setInviteCoordinator(&parts_->invites);
@@ -407,7 +407,7 @@ ChatWiring::~ChatWiring() {
     service_.setHooks(nullptr);
     service_.setOutputPusher(nullptr);
     service_.setGuestBotHooks({});
-    rooms::RoomRootPrefs::setEmailSource({});
+    service_.roomRoot().setEmailSource({});
     service_.wirePlaces(nullptr, nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);
 }

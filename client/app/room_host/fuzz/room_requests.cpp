@@ -76,6 +76,7 @@ struct World {
     ManualAppTime time;
     Core core;
     AttachGate gate;
+    rooms::FolderRootPrefs roots;
     std::unique_ptr<ChatService> svc;
     int uses = 0;
     QString dir =
@@ -85,12 +86,12 @@ struct World {
         if (!svc) {
             // The app's files (and the public host's root of member folders) stay here.
             qputenv("CORVANE_APP_DIR", (dir + QStringLiteral("-app")).toUtf8());
-            rooms::PublicHostRootPrefs::instance().save(dir + QStringLiteral("-pub"));
+            roots.publicHost.save(dir + QStringLiteral("-pub"));
         }
         if (!svc || ++uses % 256 == 0) {
             svc.reset();
             QDir(dir).removeRecursively();
-            svc = std::make_unique<ChatService>(time, ChatService::Options{dir});
+            svc = std::make_unique<ChatService>(time, ChatService::Options{dir, &roots});
             svc->wire(&core, nullptr, nullptr, nullptr);
             bool done = false;
             fuzz::bindAccount(svc.get(), &done);

@@ -230,7 +230,7 @@ void AppHomeBackend::attachPendingRoomFolders() {
 }
 
 QCoro::Task<std::optional<QString>> AppHomeBackend::projectsRoot() {
-    co_return app::rooms::RoomRootPrefs::instance().current();
+    co_return chat_.roomRoot().current();
 }
 
 void AppHomeBackend::log(const QString& line) {

@@ -292,9 +292,9 @@ TEST_F(HomeBackendTest, GuidesAndTheProjectsFolder) {
     EXPECT_FALSE(backend->takePendingGuideAction());
 
     const QString root = appDir + QStringLiteral("/my projects");
-    vq::app::rooms::RoomRootPrefs::instance().save(root);
+    services->folderRoots().rooms.save(root);
     EXPECT_EQ(qtRun(backend->projectsRoot()), std::optional<std::optional<QString>>(root));
-    vq::app::rooms::RoomRootPrefs::instance().reset();
+    services->folderRoots().rooms.reset();
 }
 
 }  // namespace
