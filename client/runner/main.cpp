@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "core/method_channel.h"
-#include "links/deep_link_handler.h"
 #include "path_monitor.h"
 #include "root/app_services.h"
 #include "root/startup.h"
@@ -115,14 +114,13 @@ int main(int argc, char** argv) {
     // the Qt application.
     vq::app::ProgramRoot root;
     vq::runner::RunnerShell shell(link);
-    QObject::connect(
-        &instance, &vq::runner::SingleInstance::messageReceived, &app,
-        [&shell](const vq::runner::InstanceMessage& m) {
-            if (m.kind == vq::runner::InstanceMessage::Kind::link)
-                vq::app::DeepLinkHandler::instance().onUri(QUrl(m.link, QUrl::StrictMode));
-            else if (shell.window())
-                shell.window()->bringForward();
-        });
+    QObject::connect(&instance, &vq::runner::SingleInstance::messageReceived, &app,
+                     [&shell](const vq::runner::InstanceMessage& m) {
+                         if (m.kind == vq::runner::InstanceMessage::Kind::link)
+                             shell.onLink(QUrl(m.link, QUrl::StrictMode));
+                         else if (shell.window())
+                             shell.window()->bringForward();
+                     });
     QTimer::singleShot(0, &app, [&shell, &root] { start(shell, root); });
     return app.exec();
 }

@@ -14,7 +14,6 @@
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
 #include "ui/chat/ui_driver.h"
-#include "ui/home/app_home_backend.h"
 #include "ui/home/shell_nav.h"
 #include "ui/snack_host.h"
 #include "ui/theme_prefs.h"
@@ -57,7 +56,6 @@ QCoro::Task<> RunnerShell::initTray() {
 
 void RunnerShell::showRoot(bool loggedIn) {
     auto& state = app::MacosAppState::instance();
-    auto& links = app::DeepLinkHandler::instance();
     app::MainWindow* w = window_.get();
     w->setLoginFactory([&state] {
         auto* login =
@@ -81,6 +79,7 @@ void RunnerShell::showRoot(bool loggedIn) {
                                                      w->bringForward();
                                                  }});
     app::ScreenRoot* screens = screens_.get();
+    app::DeepLinkHandler& links = screens->links();
     w->setHomeFactory([screens] { return screens->newHome(); });
     chat::UiDriver::startIfAsked({});
     w->showPage(loggedIn ? app::MainWindow::Page::home : app::MainWindow::Page::login);
@@ -105,10 +104,16 @@ void RunnerShell::showRoot(bool loggedIn) {
         .showRooms = [] { app::shellSection().set(1); }};
     app::addLinkPrompts(linkHooks, [w]() -> QWidget* { return w; });
     links.setHooks(std::move(linkHooks));
-    links.setInviteService(
-        std::make_shared<home::ChatInvites>(vq::app::ProgramRoot::current().services().chat()));
     w->bringForward();
     links.start(launchLink_);
+    for (const QUrl& link : std::exchange(earlyLinks_, {})) links.onUri(link);
+}
+
+void RunnerShell::onLink(const QUrl& link) {
+    if (screens_)
+        screens_->links().onUri(link);
+    else
+        earlyLinks_.append(link);
 }
 
 }  // namespace vq::runner

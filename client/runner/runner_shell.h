@@ -6,6 +6,7 @@
 //   RunnerShell shell(launchLink);
 //   co_await runMacosApp(shell, root);   // the login page or the home page, each built once
 
+#include <QList>
 #include <QUrl>
 
 #include <memory>
@@ -33,8 +34,13 @@ class RunnerShell : public app::StartupShell {
     QCoro::Task<> initTray() override;
     void showRoot(bool loggedIn) override;
 
+    // A link a later launch forwarded: handled by the screens' link handler, or kept
+    // until the root page is up.
+    void onLink(const QUrl& link);
+
   private:
     std::optional<QUrl> launchLink_;
+    QList<QUrl> earlyLinks_;
     // The screens' builders outlive the window that shows their shells.
     std::unique_ptr<app::ScreenRoot> screens_;
     std::unique_ptr<app::MainWindow> window_;

@@ -24,7 +24,8 @@ ScreenRoot::ScreenRoot(AppServices& services, Hooks hooks)
     // The home page reaches the services through one backend for the root's life; the
     // chat pane is its rooms and its chats section.
     home_ = std::make_shared<home::AppHomeBackend>(services.state(), services.chat(),
-                                                   services.guideActions());
+                                                   services.guideActions(), links_);
+    links_.setInviteService(std::make_shared<home::ChatInvites>(services.chat()));
 }
 
 ScreenRoot::~ScreenRoot() = default;

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "links/deep_link_handler.h"
+
 class QWidget;
 
 namespace vq::home {
@@ -47,10 +49,15 @@ class ScreenRoot {
     // A home page over this root's services and sections.
     HomeShell* newHome(QWidget* parent = nullptr) const;
 
+    // The links the desktop delivers: invitations join through this root's chat service
+    // and wait for its home page.
+    DeepLinkHandler& links() { return links_; }
+
     std::shared_ptr<const home::HomeSections> sections() const { return sections_; }
     std::shared_ptr<const chat::PaneBuilders> panes() const { return panes_; }
 
   private:
+    DeepLinkHandler links_;
     std::shared_ptr<home::HomeSections> sections_;
     std::shared_ptr<chat::PaneBuilders> panes_;
     std::shared_ptr<home::AppHomeBackend> home_;
