@@ -101,7 +101,7 @@ void RunnerShell::showRoot(bool loggedIn) {
             [&state](app::OidcDoneResult result) {
                 return state.socialLogin(QString(), std::move(result));
             },
-        .showRooms = [] { app::shellSection().set(1); }};
+        .showRooms = [screens] { screens->nav().section().set(home::kProjects); }};
     app::addLinkPrompts(linkHooks, [w]() -> QWidget* { return w; });
     links.setHooks(std::move(linkHooks));
     w->bringForward();

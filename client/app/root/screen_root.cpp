@@ -9,13 +9,15 @@
 #include "ui/home/app_home_backend.h"
 #include "ui/home/devices_sections.h"
 #include "ui/home/home_sections.h"
+#include "ui/home/shell_nav.h"
 
 namespace vq::app {
 
 ScreenRoot::ScreenRoot(AppServices& services, Hooks hooks)
-    : sections_(std::make_shared<home::HomeSections>()),
+    : nav_(std::make_shared<ShellNav>()),
+      sections_(std::make_shared<home::HomeSections>()),
       panes_(std::make_shared<chat::PaneBuilders>()) {
-    cloud::addCloudSections(*sections_, services);
+    cloud::addCloudSections(*sections_, services, nav_->section());
     home::addDevicesSections(
         *sections_, std::make_shared<home::AppDevicesBackend>(
                         services.state(), services.chat(),
@@ -31,7 +33,7 @@ ScreenRoot::ScreenRoot(AppServices& services, Hooks hooks)
 ScreenRoot::~ScreenRoot() = default;
 
 HomeShell* ScreenRoot::newHome(QWidget* parent) const {
-    return new HomeShell(home_, sections_, nullptr, parent);
+    return new HomeShell(home_, sections_, nav_, nullptr, parent);
 }
 
 }  // namespace vq::app

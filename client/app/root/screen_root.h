@@ -30,6 +30,7 @@ namespace vq::app {
 
 class AppServices;
 class HomeShell;
+class ShellNav;
 
 // What the window gives the screens.
 struct ScreenRootHooks {
@@ -52,12 +53,15 @@ class ScreenRoot {
     // The links the desktop delivers: invitations join through this root's chat service
     // and wait for its home page.
     DeepLinkHandler& links() { return links_; }
+    // Where the home page is: what every shell of this root opens on and follows.
+    ShellNav& nav() { return *nav_; }
 
     std::shared_ptr<const home::HomeSections> sections() const { return sections_; }
     std::shared_ptr<const chat::PaneBuilders> panes() const { return panes_; }
 
   private:
     DeepLinkHandler links_;
+    std::shared_ptr<ShellNav> nav_;
     std::shared_ptr<home::HomeSections> sections_;
     std::shared_ptr<chat::PaneBuilders> panes_;
     std::shared_ptr<home::AppHomeBackend> home_;

@@ -10,8 +10,9 @@
 
 namespace vq::app::cloud {
 
-void addCloudSections(home::HomeSections& sections, AppServices& services) {
-    auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon());
+void addCloudSections(home::HomeSections& sections, AppServices& services,
+                      const ShellSection& shown) {
+    auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon(), shown);
     sections.set(home::HomeSlot::cloud,
                  [backend](home::SectionHost&) -> QWidget* { return new ShareSection(backend); });
     sections.set(home::HomeSlot::backup, [backend](home::SectionHost&) -> QWidget* {

@@ -53,10 +53,13 @@ QCoro::Task<QStringList> renderCloudShots(AppServices& services, QString dir) {
                !state.devices().devices.isEmpty();
     };
     co_await settleUntil(known, 90'000);
-    shellSection().set(kMyCloudSection);
+    // My Cloud is the section shown.
+    ShellSection shown;
+    shown.set(kMyCloudSection);
     AppCloudBackend::Parts parts;
     parts.alwaysActive = true;
-    auto backend = std::make_shared<AppCloudBackend>(state, services.daemon(), std::move(parts));
+    auto backend =
+        std::make_shared<AppCloudBackend>(state, services.daemon(), shown, std::move(parts));
 
     {
         QWidget window;

@@ -33,15 +33,6 @@ using vq::test::qtRun;
 
 class ScreenRootTest : public AppDirFixture {
   protected:
-    void SetUp() override {
-        AppDirFixture::SetUp();
-        vq::app::ShellNav::instance().reset();
-    }
-    void TearDown() override {
-        vq::app::ShellNav::instance().reset();
-        AppDirFixture::TearDown();
-    }
-
     vq::app::ManualAppTime time{1'741'359'600'000};
 };
 
