@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     // The services outlive the window and the tray (declared before them) and go before
     // the Qt application.
     vq::app::ProgramRoot root;
-    vq::runner::RunnerShell shell(link);
+    vq::runner::RunnerShell shell(root, link);
     QObject::connect(&instance, &vq::runner::SingleInstance::messageReceived, &app,
                      [&shell](const vq::runner::InstanceMessage& m) {
                          if (m.kind == vq::runner::InstanceMessage::Kind::link)

@@ -20,7 +20,8 @@
 
 namespace vq::runner {
 
-RunnerShell::RunnerShell(std::optional<QUrl> launchLink) : launchLink_(std::move(launchLink)) {}
+RunnerShell::RunnerShell(app::ProgramRoot& root, std::optional<QUrl> launchLink)
+    : root_(root), launchLink_(std::move(launchLink)) {}
 
 RunnerShell::~RunnerShell() = default;
 
@@ -36,7 +37,7 @@ void RunnerShell::preventClose() {
 }
 
 QCoro::Task<> RunnerShell::initTray() {
-    auto& state = app::MacosAppState::instance();
+    auto& state = root_.services().state();
     app::MainWindow* w = window_.get();
     auto backend = std::make_shared<app::AppStateTrayBackend>(
         state,
@@ -55,7 +56,7 @@ QCoro::Task<> RunnerShell::initTray() {
 }
 
 void RunnerShell::showRoot(bool loggedIn) {
-    auto& state = app::MacosAppState::instance();
+    auto& state = root_.services().state();
     app::MainWindow* w = window_.get();
     w->setLoginFactory([&state] {
         auto* login =
@@ -73,7 +74,7 @@ void RunnerShell::showRoot(bool loggedIn) {
         });
         return login;
     });
-    screens_ = std::make_unique<app::ScreenRoot>(app::ProgramRoot::current().services(),
+    screens_ = std::make_unique<app::ScreenRoot>(root_.services(),
                                                  app::ScreenRoot::Hooks{.showLogin = [w] {
                                                      w->showPage(app::MainWindow::Page::login);
                                                      w->bringForward();

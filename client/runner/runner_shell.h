@@ -3,7 +3,7 @@
 // (closing it only hides it), the tray on the application state, and the root page, which
 // the deep-link handler starts on.
 //
-//   RunnerShell shell(launchLink);
+//   RunnerShell shell(root, launchLink);
 //   co_await runMacosApp(shell, root);   // the login page or the home page, each built once
 
 #include <QList>
@@ -16,6 +16,7 @@
 
 namespace vq::app {
 class MainWindow;
+class ProgramRoot;
 class ScreenRoot;
 class TrayController;
 }  // namespace vq::app
@@ -24,7 +25,8 @@ namespace vq::runner {
 
 class RunnerShell : public app::StartupShell {
   public:
-    explicit RunnerShell(std::optional<QUrl> launchLink);
+    // `root` outlives the shell.
+    RunnerShell(app::ProgramRoot& root, std::optional<QUrl> launchLink);
     ~RunnerShell() override;
 
     app::MainWindow* window() const { return window_.get(); }
@@ -39,6 +41,7 @@ class RunnerShell : public app::StartupShell {
     void onLink(const QUrl& link);
 
   private:
+    app::ProgramRoot& root_;
     std::optional<QUrl> launchLink_;
     QList<QUrl> earlyLinks_;
     // The screens' builders outlive the window that shows their shells.

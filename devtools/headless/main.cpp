@@ -198,7 +198,7 @@ QCoro::Task<> printPool() {
 QCoro::Task<> followHost(qint64 vid) {
     co_await chatBound();
     QString name;
-    for (const auto& d : MacosAppState::instance().devices().devices)
+    for (const auto& d : vq::app::ProgramRoot::current().services().state().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
     auto binding = vq::app::ProgramRoot::current().services().chat().setRemoteHostDevice(
         vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
@@ -230,7 +230,7 @@ QCoro::Task<> answerProposal(QString roomId, QString answer) {
 
 QCoro::Task<> bindHost(qint64 vid, QString pickedBy) {
     QString name;
-    for (const auto& d : MacosAppState::instance().devices().devices)
+    for (const auto& d : vq::app::ProgramRoot::current().services().state().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
     // Dialled at its ULA, where a host serves its rooms to the account's devices.
     const QString address = vq::app::ulaForVid(vid);

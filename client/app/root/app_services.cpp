@@ -61,8 +61,4 @@ ProgramRoot& ProgramRoot::current() {
     return *current_;
 }
 
-MacosAppState& MacosAppState::instance() {
-    return ProgramRoot::current().services().state();
-}
-
 }  // namespace vq::app

@@ -16,8 +16,7 @@
 // token, daemon time limits, state and work in flight.
 //
 // A program holds its own root in a ProgramRoot (the runner and corvane_headless, in
-// main()); MacosAppState::instance() reaches the state of that root. Tests build
-// AppServices of their own.
+// main()) and hands it on. Tests build AppServices of their own.
 #include <memory>
 
 #include "chat/chat_service.h"
