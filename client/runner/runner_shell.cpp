@@ -28,7 +28,7 @@ RunnerShell::~RunnerShell() = default;
 void RunnerShell::initWindow() {
     // The saved palette first: the window's first page is built in it.
     loadSavedTheme();
-    window_ = std::make_unique<app::MainWindow>(false);
+    window_ = std::make_unique<app::MainWindow>(false, root_.locales());
     SnackHost::install(window_.get());
 }
 
@@ -74,7 +74,7 @@ void RunnerShell::showRoot(bool loggedIn) {
         });
         return login;
     });
-    screens_ = std::make_unique<app::ScreenRoot>(root_.services(),
+    screens_ = std::make_unique<app::ScreenRoot>(root_.services(), root_.locales(),
                                                  app::ScreenRoot::Hooks{.showLogin = [w] {
                                                      w->showPage(app::MainWindow::Page::login);
                                                      w->bringForward();

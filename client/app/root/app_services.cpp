@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "util/app_paths.h"
+
 namespace vq::app {
 
 AppServices::AppServices(Options options)
@@ -33,7 +35,8 @@ AppServices::~AppServices() {
 
 ProgramRoot* ProgramRoot::current_ = nullptr;
 
-ProgramRoot::ProgramRoot(AppServices::Options options) : options_(std::move(options)) {
+ProgramRoot::ProgramRoot(AppServices::Options options)
+    : options_(std::move(options)), locales_(appDir()) {
     if (current_) throw std::logic_error("the program already holds a root");
     current_ = this;
 }

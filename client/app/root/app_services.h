@@ -26,6 +26,7 @@
 #include "core/coordinator_client.h"
 #include "core/service_client.h"
 #include "ffi/mesh_core_bindings.h"
+#include "i18n/locale_controller.h"
 #include "root/chat_wiring.h"
 #include "share/folder_acl_store.h"
 #include "share/room_share_registry.h"
@@ -93,12 +94,16 @@ class ProgramRoot {
     // Builds the root when it is not there yet; throws CoreLibraryError when the core
     // library cannot be opened (a later call tries again).
     AppServices& services();
+    // The language the user chose: read at the start-up's step 2, before the services
+    // are built; the window and the settings follow it.
+    LocaleController& locales() { return locales_; }
 
     // The program's root; throws std::logic_error when the program holds none.
     static ProgramRoot& current();
 
   private:
     AppServices::Options options_;
+    LocaleController locales_;
     std::unique_ptr<AppServices> services_;
     static ProgramRoot* current_;
 };

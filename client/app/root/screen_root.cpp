@@ -13,15 +13,17 @@
 
 namespace vq::app {
 
-ScreenRoot::ScreenRoot(AppServices& services, Hooks hooks)
+ScreenRoot::ScreenRoot(AppServices& services, LocaleController& locales, Hooks hooks)
     : nav_(std::make_shared<ShellNav>()),
       sections_(std::make_shared<home::HomeSections>()),
       panes_(std::make_shared<chat::PaneBuilders>()) {
     cloud::addCloudSections(*sections_, services, nav_->section());
     home::addDevicesSections(
-        *sections_, std::make_shared<home::AppDevicesBackend>(
-                        services.state(), services.chat(),
-                        home::AppDevicesBackend::Hooks{.showLogin = std::move(hooks.showLogin)}));
+        *sections_,
+        std::make_shared<home::AppDevicesBackend>(
+            services.state(), services.chat(),
+            home::AppDevicesBackend::Hooks{.showLogin = std::move(hooks.showLogin)}),
+        locales);
     chat::addChatSections(*sections_, panes_, services);
     // The home page reaches the services through one backend for the root's life; the
     // chat pane is its rooms and its chats section.

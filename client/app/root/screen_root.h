@@ -17,6 +17,10 @@
 
 class QWidget;
 
+namespace vq {
+class LocaleController;
+}
+
 namespace vq::home {
 class AppHomeBackend;
 class HomeSections;
@@ -42,7 +46,8 @@ class ScreenRoot {
   public:
     using Hooks = ScreenRootHooks;
 
-    explicit ScreenRoot(AppServices& services, Hooks hooks = {});
+    // `locales` (the program root's) outlives the screen root.
+    ScreenRoot(AppServices& services, LocaleController& locales, Hooks hooks = {});
     ~ScreenRoot();
     ScreenRoot(const ScreenRoot&) = delete;
     ScreenRoot& operator=(const ScreenRoot&) = delete;

@@ -229,7 +229,8 @@ TEST_F(DevicesBackendTest, LogOutWithTheDaemonStoppedReachesTheLoginPage) {
         {QStringLiteral("token"), 1, 2, QStringLiteral("owner"), QStringLiteral("owner@x.test")}));
     ASSERT_TRUE(QFile::exists(appDir + "/vq_session.json"));
     s.setLoggedIn(true);
-    vq::app::MainWindow window(true);
+    vq::LocaleController windowLocales(appDir);
+    vq::app::MainWindow window(true, windowLocales);
     backend = std::make_shared<AppDevicesBackend>(
         s, services->chat(), AppDevicesBackend::Hooks{.showLogin = [&window] {
             window.showPage(vq::app::MainWindow::Page::login);
