@@ -2,7 +2,6 @@
 
 #include <QApplication>
 
-#include "auth/login_screen.h"
 #include "chat/chat_service.h"
 #include "core/app_state.h"
 #include "links/deep_link_handler.h"
@@ -10,6 +9,7 @@
 #include "root/screen_root.h"
 #include "shell/home_shell.h"
 #include "shell/link_prompts.h"
+#include "shell/login_screen.h"
 #include "shell/main_window.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"

@@ -4,9 +4,9 @@
 #include <QStackedWidget>
 #include <QWidget>
 
-#include "auth/login_screen.h"
 #include "i18n/locale_controller.h"
 #include "shell/home_shell.h"
+#include "shell/login_screen.h"
 #include "ui/home/memory_home_backend.h"
 #include "ui/theme_prefs.h"
 #include "ui/vq_theme.h"

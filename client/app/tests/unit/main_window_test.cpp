@@ -2,9 +2,9 @@
 
 #include <QTemporaryDir>
 
-#include "auth/login_screen.h"
 #include "i18n/locale_controller.h"
 #include "shell/home_shell.h"
+#include "shell/login_screen.h"
 #include "shell/main_window.h"
 #include "ui/shot.h"
 #include "ui/theme_prefs.h"

@@ -5,7 +5,6 @@
 
 #include <QFile>
 
-#include "auth/login_screen.h"
 #include "coord_fixture.h"
 #include "core/app_state.h"
 #include "core/session.h"
@@ -13,6 +12,7 @@
 #include "root/startup.h"
 #include "runner_shell.h"
 #include "shell/home_shell.h"
+#include "shell/login_screen.h"
 #include "shell/main_window.h"
 #include "ui/shot.h"
 #include "ui/vq_theme.h"
