@@ -648,8 +648,9 @@ int main(int argc, char** argv) {
             const QStringList v = take(1);
             if (v.size() != 1) return usage();
             actions.append({a, [v](MacosAppState&) -> QCoro::Task<> {
+                                auto& services = vq::app::ProgramRoot::current().services();
                                 auto renderCloudShotsTask = vq::app::cloud::renderCloudShots(
-                                    vq::app::ProgramRoot::current().services(), v[0]);
+                                    services.state(), services.daemon(), v[0]);
                                 const QStringList files = co_await std::move(renderCloudShotsTask);
                                 for (const QString& f : files) say(QStringLiteral("shot ") + f);
                                 QCoreApplication::exit(files.isEmpty() ? 1 : 0);

@@ -1,6 +1,7 @@
 #include "root/screen_root.h"
 
 #include "root/app_services.h"
+#include "root/chat_wiring.h"
 #include "shell/home_shell.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/chat_sections.h"
@@ -17,14 +18,17 @@ ScreenRoot::ScreenRoot(AppServices& services, LocaleController& locales, Hooks h
     : nav_(std::make_shared<ShellNav>()),
       sections_(std::make_shared<home::HomeSections>()),
       panes_(std::make_shared<chat::PaneBuilders>()) {
-    cloud::addCloudSections(*sections_, services, nav_->section());
+    cloud::addCloudSections(*sections_, services.state(), services.daemon(), nav_->section());
     home::addDevicesSections(
         *sections_,
         std::make_shared<home::AppDevicesBackend>(
             services.state(), services.chat(),
             home::AppDevicesBackend::Hooks{.showLogin = std::move(hooks.showLogin)}),
         locales);
-    chat::addChatSections(*sections_, panes_, services);
+    chat::addChatSections(
+        *sections_, panes_,
+        {services.chat(), services.state(), services.coordinator(), services.chatWiring().ai(),
+         services.chatWiring().recorder(), services.chatWiring().attachGate()});
     // The home page reaches the services through one backend for the root's life; the
     // chat pane is its rooms and its chats section.
     home_ = std::make_shared<home::AppHomeBackend>(services.state(), services.chat(),
