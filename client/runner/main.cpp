@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "core/method_channel.h"
-#include "links/deep_link_handler.h"
 #include "path_monitor.h"
 #include "root/app_services.h"
 #include "root/startup.h"
@@ -114,15 +113,14 @@ int main(int argc, char** argv) {
     // The services outlive the window and the tray (declared before them) and go before
     // the Qt application.
     vq::app::ProgramRoot root;
-    vq::runner::RunnerShell shell(link);
-    QObject::connect(
-        &instance, &vq::runner::SingleInstance::messageReceived, &app,
-        [&shell](const vq::runner::InstanceMessage& m) {
-            if (m.kind == vq::runner::InstanceMessage::Kind::link)
-                vq::app::DeepLinkHandler::instance().onUri(QUrl(m.link, QUrl::StrictMode));
-            else if (shell.window())
-                shell.window()->bringForward();
-        });
+    vq::runner::RunnerShell shell(root, link);
+    QObject::connect(&instance, &vq::runner::SingleInstance::messageReceived, &app,
+                     [&shell](const vq::runner::InstanceMessage& m) {
+                         if (m.kind == vq::runner::InstanceMessage::Kind::link)
+                             shell.onLink(QUrl(m.link, QUrl::StrictMode));
+                         else if (shell.window())
+                             shell.window()->bringForward();
+                     });
     QTimer::singleShot(0, &app, [&shell, &root] { start(shell, root); });
     return app.exec();
 }

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 
-#include "auth/login_screen.h"
 #include "chat/chat_service.h"
 #include "core/app_state.h"
 #include "links/deep_link_handler.h"
@@ -10,25 +9,26 @@
 #include "root/screen_root.h"
 #include "shell/home_shell.h"
 #include "shell/link_prompts.h"
+#include "shell/login_screen.h"
 #include "shell/main_window.h"
 #include "tray/app_state_tray_backend.h"
 #include "tray/tray_controller.h"
 #include "ui/chat/ui_driver.h"
-#include "ui/home/app_home_backend.h"
 #include "ui/home/shell_nav.h"
 #include "ui/snack_host.h"
 #include "ui/theme_prefs.h"
 
 namespace vq::runner {
 
-RunnerShell::RunnerShell(std::optional<QUrl> launchLink) : launchLink_(std::move(launchLink)) {}
+RunnerShell::RunnerShell(app::ProgramRoot& root, std::optional<QUrl> launchLink)
+    : root_(root), launchLink_(std::move(launchLink)) {}
 
 RunnerShell::~RunnerShell() = default;
 
 void RunnerShell::initWindow() {
     // The saved palette first: the window's first page is built in it.
     loadSavedTheme();
-    window_ = std::make_unique<app::MainWindow>(false);
+    window_ = std::make_unique<app::MainWindow>(false, root_.locales());
     SnackHost::install(window_.get());
 }
 
@@ -37,7 +37,7 @@ void RunnerShell::preventClose() {
 }
 
 QCoro::Task<> RunnerShell::initTray() {
-    auto& state = app::MacosAppState::instance();
+    auto& state = root_.services().state();
     app::MainWindow* w = window_.get();
     auto backend = std::make_shared<app::AppStateTrayBackend>(
         state,
@@ -56,8 +56,7 @@ QCoro::Task<> RunnerShell::initTray() {
 }
 
 void RunnerShell::showRoot(bool loggedIn) {
-    auto& state = app::MacosAppState::instance();
-    auto& links = app::DeepLinkHandler::instance();
+    auto& state = root_.services().state();
     app::MainWindow* w = window_.get();
     w->setLoginFactory([&state] {
         auto* login =
@@ -75,12 +74,13 @@ void RunnerShell::showRoot(bool loggedIn) {
         });
         return login;
     });
-    screens_ = std::make_unique<app::ScreenRoot>(app::ProgramRoot::current().services(),
+    screens_ = std::make_unique<app::ScreenRoot>(root_.services(), root_.locales(),
                                                  app::ScreenRoot::Hooks{.showLogin = [w] {
                                                      w->showPage(app::MainWindow::Page::login);
                                                      w->bringForward();
                                                  }});
     app::ScreenRoot* screens = screens_.get();
+    app::DeepLinkHandler& links = screens->links();
     w->setHomeFactory([screens] { return screens->newHome(); });
     chat::UiDriver::startIfAsked({});
     w->showPage(loggedIn ? app::MainWindow::Page::home : app::MainWindow::Page::login);
@@ -102,13 +102,19 @@ void RunnerShell::showRoot(bool loggedIn) {
             [&state](app::OidcDoneResult result) {
                 return state.socialLogin(QString(), std::move(result));
             },
-        .showRooms = [] { app::shellSection().set(1); }};
+        .showRooms = [screens] { screens->nav().section().set(home::kProjects); }};
     app::addLinkPrompts(linkHooks, [w]() -> QWidget* { return w; });
     links.setHooks(std::move(linkHooks));
-    links.setInviteService(
-        std::make_shared<home::ChatInvites>(vq::app::ProgramRoot::current().services().chat()));
     w->bringForward();
     links.start(launchLink_);
+    for (const QUrl& link : std::exchange(earlyLinks_, {})) links.onUri(link);
+}
+
+void RunnerShell::onLink(const QUrl& link) {
+    if (screens_)
+        screens_->links().onUri(link);
+    else
+        earlyLinks_.append(link);
 }
 
 }  // namespace vq::runner

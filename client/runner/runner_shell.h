@@ -3,9 +3,10 @@
 // (closing it only hides it), the tray on the application state, and the root page, which
 // the deep-link handler starts on.
 //
-//   RunnerShell shell(launchLink);
+//   RunnerShell shell(root, launchLink);
 //   co_await runMacosApp(shell, root);   // the login page or the home page, each built once
 
+#include <QList>
 #include <QUrl>
 
 #include <memory>
@@ -15,6 +16,7 @@
 
 namespace vq::app {
 class MainWindow;
+class ProgramRoot;
 class ScreenRoot;
 class TrayController;
 }  // namespace vq::app
@@ -23,7 +25,8 @@ namespace vq::runner {
 
 class RunnerShell : public app::StartupShell {
   public:
-    explicit RunnerShell(std::optional<QUrl> launchLink);
+    // `root` outlives the shell.
+    RunnerShell(app::ProgramRoot& root, std::optional<QUrl> launchLink);
     ~RunnerShell() override;
 
     app::MainWindow* window() const { return window_.get(); }
@@ -33,8 +36,14 @@ class RunnerShell : public app::StartupShell {
     QCoro::Task<> initTray() override;
     void showRoot(bool loggedIn) override;
 
+    // A link a later launch forwarded: handled by the screens' link handler, or kept
+    // until the root page is up.
+    void onLink(const QUrl& link);
+
   private:
+    app::ProgramRoot& root_;
     std::optional<QUrl> launchLink_;
+    QList<QUrl> earlyLinks_;
     // The screens' builders outlive the window that shows their shells.
     std::unique_ptr<app::ScreenRoot> screens_;
     std::unique_ptr<app::MainWindow> window_;

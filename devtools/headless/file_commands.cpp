@@ -97,7 +97,7 @@ bool runFileLine(const QString& line, const Say& say) {
     const QStringList words = line.trimmed().split(u' ', Qt::SkipEmptyParts);
     if (words.size() == 3 && words[0] == u"gate" &&
         (words[1] == u"allow" || words[1] == u"refuse")) {
-        auto& gate = vq::app::AttachGate::instance();
+        auto& gate = vq::app::ProgramRoot::current().services().chatWiring().attachGate();
         const bool ok = words[1] == u"allow";
         if (words[2] == u"all")
             gate.decideAll(ok);
@@ -128,10 +128,10 @@ bool runFileLine(const QString& line, const Say& say) {
 }
 
 void watchFiles(QObject* context, const Say& say) {
-    auto& gate = vq::app::AttachGate::instance();
+    auto& gate = vq::app::ProgramRoot::current().services().chatWiring().attachGate();
     auto asked = std::make_shared<QSet<QString>>();
-    QObject::connect(&gate, &vq::app::AttachGate::changed, context, [asked, say] {
-        for (const auto& r : vq::app::AttachGate::instance().pending()) {
+    QObject::connect(&gate, &vq::app::AttachGate::changed, context, [&gate, asked, say] {
+        for (const auto& r : gate.pending()) {
             if (asked->contains(r.id)) continue;
             asked->insert(r.id);
             QStringList reasons;

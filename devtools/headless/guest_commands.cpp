@@ -36,7 +36,7 @@ void listGuestRooms(const Say& say) {
 
 QCoro::Task<> publicHost(QString root, Say say) {
     try {
-        vq::app::rooms::PublicHostRootPrefs::instance().save(root);
+        vq::app::ProgramRoot::current().services().folderRoots().publicHost.save(root);
         co_await vq::app::ProgramRoot::current().services().chat().setPublicHost(true);
         say(QStringLiteral("public-host ") + root);
     } catch (const std::exception& e) {
@@ -46,7 +46,7 @@ QCoro::Task<> publicHost(QString root, Say say) {
 
 QCoro::Task<> followAsUser(qint64 vid, Say say) {
     QString name;
-    for (const auto& d : vq::app::MacosAppState::instance().devices().devices)
+    for (const auto& d : vq::app::ProgramRoot::current().services().state().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
     try {
         auto binding = vq::app::ProgramRoot::current().services().chat().setRemoteHostDevice(

@@ -198,7 +198,7 @@ QCoro::Task<> printPool() {
 QCoro::Task<> followHost(qint64 vid) {
     co_await chatBound();
     QString name;
-    for (const auto& d : MacosAppState::instance().devices().devices)
+    for (const auto& d : vq::app::ProgramRoot::current().services().state().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
     auto binding = vq::app::ProgramRoot::current().services().chat().setRemoteHostDevice(
         vid, name, vq::app::ulaForVid(vid), false, QStringLiteral("user"));
@@ -230,7 +230,7 @@ QCoro::Task<> answerProposal(QString roomId, QString answer) {
 
 QCoro::Task<> bindHost(qint64 vid, QString pickedBy) {
     QString name;
-    for (const auto& d : MacosAppState::instance().devices().devices)
+    for (const auto& d : vq::app::ProgramRoot::current().services().state().devices().devices)
         if (d.virtualId == vid) name = d.deviceName;
     // Dialled at its ULA, where a host serves its rooms to the account's devices.
     const QString address = vq::app::ulaForVid(vid);
@@ -250,7 +250,7 @@ QCoro::Task<> pinRoom(QString id, QString path) {
 }
 
 QCoro::Task<> moveRoomRoot(QString path) {
-    auto& prefs = vq::app::rooms::RoomRootPrefs::instance();
+    auto& prefs = vq::app::ProgramRoot::current().services().folderRoots().rooms;
     const QString old = prefs.current().value_or(QString());
     prefs.save(path);
     const auto [moved, failed] =
@@ -648,8 +648,9 @@ int main(int argc, char** argv) {
             const QStringList v = take(1);
             if (v.size() != 1) return usage();
             actions.append({a, [v](MacosAppState&) -> QCoro::Task<> {
+                                auto& services = vq::app::ProgramRoot::current().services();
                                 auto renderCloudShotsTask = vq::app::cloud::renderCloudShots(
-                                    vq::app::ProgramRoot::current().services(), v[0]);
+                                    services.state(), services.daemon(), v[0]);
                                 const QStringList files = co_await std::move(renderCloudShotsTask);
                                 for (const QString& f : files) say(QStringLiteral("shot ") + f);
                                 QCoreApplication::exit(files.isEmpty() ? 1 : 0);

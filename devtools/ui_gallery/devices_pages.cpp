@@ -169,8 +169,9 @@ struct DeviceStage {
 
 QImage shellShot(DeviceStage& stage, int width, const std::function<void(app::HomeShell&)>& arrange,
                  int height = 760) {
-    app::ShellNav::instance().reset();
-    app::HomeShell shell(stage.home, stage.sections, &stage.time);
+    // Each shot starts from fresh navigation.
+    app::HomeShell shell(stage.home, stage.sections, std::make_shared<app::ShellNav>(),
+                         &stage.time);
     shell.resize(width, height);
     arrange(shell);
     shot(&shell, QString(), QSize(width, height));
@@ -275,7 +276,6 @@ QStringList renderDevicesPages(const QString& dir, const QString& palette, const
                  }
              }));
     }
-    app::ShellNav::instance().reset();
     qunsetenv("CORVANE_APP_DIR");
     return ok ? files : QStringList();
 }

@@ -314,14 +314,15 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
     auto backend = std::make_shared<MemoryHomeBackend>();
     fill(*backend);
     HomeChats chats(time);
-    app::ShellNav::instance().reset();
-    app::ShellNav::instance().setRailCollapsed(false);
+    // The two shells share their navigation, as one screen root's do.
+    auto nav = std::make_shared<app::ShellNav>();
+    nav->setRailCollapsed(false);
     // A wider sidebar than the first-run default, as a user would drag it.
     SidebarWidthPrefs::instance().setWidth(300);
     {
-        app::HomeShell shell(backend, chats.sections(), &time);
+        app::HomeShell shell(backend, chats.sections(), nav, &time);
         shell.resize(1280, 760);
-        app::ShellNav::instance().setListTab(ListTab::xiltalk);
+        nav->setListTab(ListTab::xiltalk);
         shell.select(kProjects);
         // The pane binds the service to the account once it is built; the room opens after.
         chats.open(kSiteId);
@@ -336,8 +337,8 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
         ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-blank-" + tag);
     }
     {
-        app::ShellNav::instance().setListTab(ListTab::xiltalk);
-        app::HomeShell shell(backend, chats.sections(), &time);
+        nav->setListTab(ListTab::xiltalk);
+        app::HomeShell shell(backend, chats.sections(), nav, &time);
         shell.resize(590, 760);
         shell.select(kProjects);
         chats.open(kSiteId);
@@ -356,7 +357,6 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
         shell.openDrawer();
         ok &= save(shot(&shell, QString(), QSize(590, 760)), dir, "home-590-drawer-" + tag);
     }
-    app::ShellNav::instance().reset();
     return ok;
 }
 

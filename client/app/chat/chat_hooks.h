@@ -107,9 +107,7 @@ class ChatHooks {
     // The device's folder shares, folder access and room share registry; none without.
     virtual ChatShareCore* shareCore(ChatService&) { return nullptr; }
     // The folder new room folders are made under; none when not chosen.
-    virtual std::optional<QString> roomsRoot(ChatService&) {
-        return rooms::RoomRootPrefs::instance().current();
-    }
+    virtual std::optional<QString> roomsRoot(ChatService& service);
     // A room's folder moved from `oldFolder` to the room's folder: its share follows.
     virtual QCoro::Task<> reshareMovedRoom(ChatService&, ThreadPtr /*room*/,
                                            QString /*oldFolder*/) {

@@ -59,6 +59,7 @@ QList<T> readListPrefix(const Json& list) {
 ChatService::ChatService(AppTime& time, Options options, QObject* parent)
     : QObject(parent),
       time_(time),
+      ownFolderRoots_(options.folderRoots ? nullptr : std::make_unique<rooms::FolderRootPrefs>()),
       opt_(std::move(options)),
       store_(RoomStore::Hooks{
           [this] { return _now(); },
@@ -74,6 +75,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
+    if (ownFolderRoots_) opt_.folderRoots = ownFolderRoots_.get();
     transfers_ = std::make_unique<AttachmentTransfers>(time, this, [this] { notifyListeners(); });
     sharePins_ = std::make_unique<RoomSharePins>();
     // A member's removal ends the room's invitations through the store's own list.

@@ -69,13 +69,18 @@ class AttachmentTransfers;
 class RoomSharePins;
 class RoomOutputPusher;
 
+struct ChatServiceOptions {
+    // The application directory; empty: the app's own (appDir()).
+    QString supportDir;
+    // The roots of room and member folders (the app root's); none: the service keeps its
+    // own. A guest store shares its owner's.
+    rooms::FolderRootPrefs* folderRoots = nullptr;
+};
+
 class ChatService : public QObject {
     Q_OBJECT
   public:
-    struct Options {
-        // The application directory; empty: the app's own (appDir()).
-        QString supportDir;
-    };
+    using Options = ChatServiceOptions;
 
     explicit ChatService(AppTime& time, Options options = {}, QObject* parent = nullptr);
     ~ChatService() override;
@@ -91,6 +96,9 @@ class ChatService : public QObject {
     // none). The hooks stay the caller's; nullptr goes back to the default.
     void setHooks(ChatHooks* hooks) { hooks_ = hooks ? hooks : &noHooks_; }
     ChatHooks& hooks() const { return *hooks_; }
+    // The root new room folders go under, and the parent of the member folders.
+    rooms::RoomRootPrefs& roomRoot() const { return opt_.folderRoots->rooms; }
+    rooms::PublicHostRootPrefs& publicHostRoot() const { return opt_.folderRoots->publicHost; }
 
     // ---- binding and loading
 
@@ -772,6 +780,8 @@ class ChatService : public QObject {
     bool _isCapAiGrantee(qint64 vid) const { return _hasGranteeShare(vid, 8); }
 
     AppTime& time_;
+    // Before opt_: the options point at them when none were handed in.
+    std::unique_ptr<rooms::FolderRootPrefs> ownFolderRoots_;
     Options opt_;
 
     // Neighbours (wire()).

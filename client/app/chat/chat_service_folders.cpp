@@ -59,6 +59,10 @@ CopyOutcome copyOffLoop(const QString& from, const QString& to) {
 
 }  // namespace
 
+std::optional<QString> ChatHooks::roomsRoot(ChatService& service) {
+    return service.roomRoot().current();
+}
+
 void ChatService::wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMount) {
     places_ = places;
     memberMount_ = memberMount;
@@ -99,7 +103,7 @@ std::optional<QString> ChatService::localRoomFolder(const QString& folder,
 
 QSet<QString> ChatService::roomFolderPaths() const {
     QSet<QString> out;
-    const QString root = normPath(RoomRootPrefs::instance().root().value_or(QString()).trimmed());
+    const QString root = normPath(roomRoot().root().value_or(QString()).trimmed());
     for (const auto& t : store_.all()) {
         if (!t->isRoom || !t->folder || t->folder->trimmed().isEmpty()) continue;
         const QString n = normPath(*t->folder);
@@ -126,7 +130,7 @@ QCoro::Task<std::optional<QString>> ChatService::_createRoomDirUnderRoot(
     } else if (config_.borrowedEngine) {
         root = co_await ensureHostMemberDir();
     } else {
-        root = RoomRootPrefs::instance().current();
+        root = roomRoot().current();
     }
     if (!root || root->isEmpty()) co_return std::nullopt;
     const QString base = *root;

@@ -39,8 +39,8 @@ QString jsonEscaped(const QString& path) {
 
 QCoro::Task<std::optional<QString>> ChatService::_ensureOwnerUserFolder() {
     if (isClient() || guestStore_) co_return std::nullopt;
-    const auto path = MemberFolder::pathFor(PublicHostRootPrefs::instance().current(),
-                                            core_ ? core_->email() : QString());
+    const auto path =
+        MemberFolder::pathFor(publicHostRoot().current(), core_ ? core_->email() : QString());
     if (!path) co_return std::nullopt;
     if (ownerFolder_ == path && QFileInfo(MemberFolder::myAiDirFor(*path)).isDir()) co_return path;
     if (!QDir().mkpath(*path)) {
@@ -59,8 +59,7 @@ QCoro::Task<std::optional<QString>> ChatService::_ensureOwnerUserFolder() {
 QCoro::Task<std::optional<QString>> ChatService::ensureMemberFolder(qint64 accountId,
                                                                     QString email) {
     if (isClient() || guestStore_ || accountId == 0) co_return std::nullopt;
-    const auto path =
-        MemberFolder::pathFor(PublicHostRootPrefs::instance().current(), email.trimmed());
+    const auto path = MemberFolder::pathFor(publicHostRoot().current(), email.trimmed());
     if (!path) co_return std::nullopt;
     if (memberFolders_.value(accountId) == *path && QFileInfo(*path).isDir()) co_return path;
     if (!QFileInfo(*path).isDir()) {

@@ -155,10 +155,6 @@ class MacosAppState : public QObject {
         QString lastFolderAclSig;
     };
 
-    // The program root's state (see AppServices). Throws CoreLibraryError when the
-    // root cannot be built because the core library cannot be opened.
-    static MacosAppState& instance();
-
     // The collaborators belong to the root, which outlives the state.
     MacosAppState(AppTime& time, MacosNative& native, coordinator::CoordinatorClient& coordinator,
                   service_client::ServiceClient& daemon, FolderAclStore& folderAcl,

@@ -366,67 +366,6 @@ vq::helper::SetRelayAllowlist RelayAllowlist::toSchema() const {
     return r;
 }
 
-BackupConfig BackupConfig::fromSchema(const vq::backup::BackupConfig& c) {
-    BackupConfig b;
-    b.enabled = c.enabled;
-    b.targetHost = q(c.target_host);
-    b.targetShare = q(c.target_share);
-    b.targetLabel = q(c.target_label);
-    b.myDevice = q(c.my_device);
-    for (const auto& r : c.roots)
-        b.roots.append({q(r.id), q(r.name), q(r.path), qlist(r.excludes)});
-    return b;
-}
-
-vq::backup::BackupConfig BackupConfig::toSchema() const {
-    vq::backup::BackupConfig c;
-    c.enabled = enabled;
-    c.target_host = s8(targetHost);
-    c.target_share = s8(targetShare);
-    c.target_label = s8(targetLabel);
-    c.my_device = s8(myDevice);
-    for (const auto& r : roots)
-        c.roots.push_back({s8(r.id), s8(r.name), s8(r.path), slist(r.excludes)});
-    return c;
-}
-
-BackupConfig BackupConfig::fromJson(const Json& j) {
-    return fromSchema(orThrow(answer::read_backup_config(j)));
-}
-
-Json BackupConfig::toJson() const {
-    return toSchema().to_json();
-}
-
-namespace {
-
-BackupStatus backupStatusOf(const answer::BackupStatus& a) {
-    BackupStatus s;
-    s.phase = q(a.phase);
-    s.watching = a.watching;
-    s.roots = a.roots;
-    s.indexed = a.indexed;
-    s.pending = a.pending;
-    s.lastError = q(a.last_error);
-    for (const auto& r : a.root_states)
-        s.rootStates.append({q(r.id), q(r.name), q(r.state), q(r.detail)});
-    s.config = BackupConfig::fromSchema(a.config);
-    return s;
-}
-
-}  // namespace
-
-BackupStatus BackupStatus::fromJson(const Json& j) {
-    return backupStatusOf(orThrow(answer::read_backup_status(j)));
-}
-
-std::optional<BackupRootState> BackupStatus::stateFor(const BackupRoot& root) const {
-    for (const auto& s : rootStates) {
-        if (!s.id.isEmpty() ? s.id == root.id : s.name == root.name) return s;
-    }
-    return std::nullopt;
-}
-
 void TalkConnectedPeer::check(const Json& j) {
     jf::text(j, "ip");
     jf::integer(j, "secs_ago", 0);
@@ -649,7 +588,7 @@ QCoro::Task<Result<BackupStatus>> ServiceClient::getBackupStatus() {
     if (!r) co_return std::unexpected(r.error());
     auto status = read(answer::read_backup_status(r->json));
     if (!status) co_return std::unexpected(status.error());
-    co_return backupStatusOf(*status);
+    co_return BackupStatus::fromSchema(*status);
 }
 
 QCoro::Task<Result<Done>> ServiceClient::setBackupConfig(const BackupConfig& config) {

@@ -22,6 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "share/backup_records.h"
 #include "vq/schema/client.h"
 
 namespace vq::app::service_client {
@@ -138,40 +139,11 @@ struct GuestCap {
     qint64 capabilities = 0;
 };
 
-struct BackupRoot {
-    QString id, name, path;
-    QStringList excludes;
-};
-
-struct BackupConfig {
-    bool enabled = false;
-    QString targetHost, targetShare, targetLabel, myDevice;
-    QList<BackupRoot> roots;
-    static BackupConfig fromSchema(const vq::backup::BackupConfig& c);
-    vq::backup::BackupConfig toSchema() const;
-    static BackupConfig fromJson(const Json& j);  // null: all defaults
-    Json toJson() const;
-    bool runnable() const {
-        return enabled && !targetHost.isEmpty() && !targetShare.isEmpty() && !roots.isEmpty();
-    }
-};
-
-struct BackupRootState {
-    QString id, name;
-    QString state = QStringLiteral("ok");
-    QString detail;
-};
-
-struct BackupStatus {
-    QString phase = QStringLiteral("off");
-    qint64 watching = 0, roots = 0, indexed = 0, pending = 0;
-    QString lastError;
-    QList<BackupRootState> rootStates;
-    BackupConfig config;
-    static BackupStatus fromJson(const Json& j);
-    // The state of a root: by id, or by name for a state without an id.
-    std::optional<BackupRootState> stateFor(const BackupRoot& root) const;
-};
+// The backup agent's records, which the backup screen's rules read as well.
+using vq::app::BackupConfig;
+using vq::app::BackupRoot;
+using vq::app::BackupRootState;
+using vq::app::BackupStatus;
 
 struct BackupIndexRow {
     QString path;

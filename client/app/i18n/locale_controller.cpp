@@ -27,11 +27,6 @@ int rank(const AppLocale& l) {
 LocaleController::LocaleController(const QString& directory, QObject* parent)
     : VqPrefs(directory, QStringLiteral("locale_prefs.json"), parent) {}
 
-LocaleController& LocaleController::instance() {
-    static auto* controller = new LocaleController(app::appDir());
-    return *controller;
-}
-
 AppLocale LocaleController::current() const {
     return value_ ? *value_ : resolve(systemPreferredLocales());
 }

@@ -3,7 +3,7 @@
 // ({"locale":"zh_Hant"}, or {"locale":null} to follow the system), and the rule that
 // maps the system's preferred languages onto the five the app speaks.
 //
-//   auto& locales = LocaleController::instance();
+//   LocaleController& locales = root.locales();          // one per program root
 //   locales.load();                                      // once, early at start-up
 //   connect(&locales, &LocaleController::changed, root, &Root::rebuild);
 //   AppLocale shown = locales.current();                 // chosen, else resolved
@@ -26,8 +26,6 @@ class LocaleController : public VqPrefs {
     Q_OBJECT
   public:
     explicit LocaleController(const QString& directory, QObject* parent = nullptr);
-    // The app's instance, on the app directory; created on first use.
-    static LocaleController& instance();
 
     // The chosen locale; none while the app follows the system.
     std::optional<AppLocale> value() const { return value_; }

@@ -68,10 +68,8 @@ std::optional<QString> extractJoinToken(const QUrl& link) {
     return std::nullopt;
 }
 
-DeepLinkHandler& DeepLinkHandler::instance() {
-    // The router of the links the desktop delivers; it holds no state of the app's own.
-    static DeepLinkHandler handler;
-    return handler;
+DeepLinkHandler::~DeepLinkHandler() {
+    if (started_) OidcDeepLink::setColdHandler({});
 }
 
 void DeepLinkHandler::setHooks(Hooks hooks) {
@@ -164,13 +162,6 @@ QCoro::Task<> DeepLinkHandler::redeem(QString token) {
 
 void DeepLinkHandler::notify(const QString& text, LinkNoticeTone tone) const {
     if (hooks_.notify) hooks_.notify(text, tone);
-}
-
-void DeepLinkHandler::resetForTest() {
-    started_ = false;
-    pendingToken_.reset();
-    hooks_ = {};
-    invites_.reset();
 }
 
 }  // namespace vq::app

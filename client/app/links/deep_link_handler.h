@@ -4,7 +4,7 @@
 // invitation waits (pendingToken) until the user is signed in and a window is up, then
 // asks for consent and joins the room:
 //
-//   auto& links = DeepLinkHandler::instance();
+//   DeepLinkHandler& links = screens.links();     // one per screen root
 //   links.setHooks({.signedIn = ..., .askConsent = ..., .notify = ..., .coldSignIn = ...,
 //                   .showRooms = ...});
 //   links.start(linkFromArgv);                   // once
@@ -66,7 +66,9 @@ class DeepLinkHandler : public QObject {
         std::function<void()> showRooms = {};
     };
 
-    static DeepLinkHandler& instance();
+    DeepLinkHandler() = default;
+    // Hands the cold sign-ins back when it took them over.
+    ~DeepLinkHandler() override;
 
     void setHooks(Hooks hooks);
     // Without one, joins fail with "not available in this build".
@@ -79,8 +81,6 @@ class DeepLinkHandler : public QObject {
     void tryRedeem();
 
     std::optional<QString> pendingToken() const { return pendingToken_; }
-    // Forgets everything; for tests.
-    void resetForTest();
 
   signals:
     // A redeem ended (joined, refused, cancelled or failed); for tests.

@@ -27,11 +27,6 @@ QString attachGateReasonLabel(AttachGateReason reason) {
     return {};
 }
 
-AttachGate& AttachGate::instance() {
-    static AttachGate gate;
-    return gate;
-}
-
 AttachGate::AttachGate() {
     sweepTimer_.setInterval(30'000);
     connect(&sweepTimer_, &QTimer::timeout, this, [this] { sweep(); });

@@ -13,8 +13,9 @@
 // its declared length (reserve) from its start until it ends. A sender (the key the
 // routes give: its account, else its device) has at most a few requests waiting at once.
 //
-// One gate per process (instance()); everything runs on the event loop. Time and the
-// free-space probe can be replaced (tests).
+// One gate per room host server's starter (the root's, in the chat wiring), shared with
+// the screen that shows the waiting requests; everything runs on the event loop. Time
+// and the free-space probe can be replaced (tests).
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -82,7 +83,6 @@ class AttachGate : public QObject {
     using FreeSpaceProbe = std::function<QCoro::Task<std::optional<qint64>>(QString)>;
     using Log = std::function<void(const QString&)>;
 
-    static AttachGate& instance();
     AttachGate();
     ~AttachGate() override;
 

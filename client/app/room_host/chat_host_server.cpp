@@ -6,6 +6,7 @@
 #include "chat/chat_service.h"
 #include "chat/wake_up.h"
 #include "qhttp/server.h"
+#include "room_host/attach_gate.h"
 #include "room_host/caller_identity.h"
 #include "room_host/room_routes.h"
 
@@ -100,8 +101,10 @@ class ExchangeStream final : public ResponseStream {
     bool ended_ = false, left_ = false;
 };
 
-QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, qint64 cap) {
+QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, qint64 cap,
+                             AttachGate* gate) {
     RoomRequest req;
+    req.gate = gate;
     req.method = e->method();
     req.path = e->path();
     req.query = e->query();
@@ -189,8 +192,8 @@ bool ChatHostServer::bindOne(const QString& addr) {
 void ChatHostServer::onExchange(qhttp::Exchange* e) {
     // Owned by the service, not the server: a held request may outlive a stopped server
     // and then finds its exchange gone.
-    service_.detach(
-        detail::answerExchange(service_, QPointer<qhttp::Exchange>(e), opt_.maxJsonBody));
+    service_.detach(detail::answerExchange(service_, QPointer<qhttp::Exchange>(e), opt_.maxJsonBody,
+                                           opt_.gate));
 }
 
 QCoro::Task<> ChatHostServer::stop() {
@@ -236,6 +239,15 @@ quint16 ChatHostServer::portOf(const QString& addr) const {
         if (a == addr) return server->serverPort();
     return 0;
 }
+
+ChatHostStarter::ChatHostStarter(ChatHostServer::Options options) : opt_(options) {
+    if (!opt_.gate) {
+        ownGate_ = std::make_unique<AttachGate>();
+        opt_.gate = ownGate_.get();
+    }
+}
+
+ChatHostStarter::~ChatHostStarter() = default;
 
 QCoro::Task<std::unique_ptr<RoomHostServer>> ChatHostStarter::start(QStringList addrs,
                                                                     ChatService& service) {

@@ -21,6 +21,7 @@ class Server;
 
 namespace vq::app {
 
+class AttachGate;
 class ChatService;
 
 class ChatHostServer : public QObject, public RoomHostServer {
@@ -29,6 +30,8 @@ class ChatHostServer : public QObject, public RoomHostServer {
     struct Options {
         quint16 port = 9820;  // 0: any free port (tests)
         qint64 maxJsonBody = 4 * 1024 * 1024;
+        // The check on other accounts' uploads; without one they are refused.
+        AttachGate* gate = nullptr;
     };
 
     // Binds what it can of `addrs` ("" and "0.0.0.0" skipped, repeats once); a failed
@@ -57,14 +60,18 @@ class ChatHostServer : public QObject, public RoomHostServer {
     QList<QPair<QString, qhttp::Server*>> listeners_;  // in binding order
 };
 
-// What the chat service is wired with: starts a ChatHostServer.
+// What the chat service is wired with: starts a ChatHostServer. Every server it starts
+// checks uploads with the same gate: the one in `options`, else one the starter keeps.
 class ChatHostStarter : public RoomHostStarter {
   public:
-    explicit ChatHostStarter(ChatHostServer::Options options = {}) : opt_(options) {}
+    explicit ChatHostStarter(ChatHostServer::Options options = {});
+    ~ChatHostStarter() override;
     QCoro::Task<std::unique_ptr<RoomHostServer>> start(QStringList addrs,
                                                        ChatService& service) override;
+    AttachGate& gate() { return *opt_.gate; }
 
   private:
+    std::unique_ptr<AttachGate> ownGate_;
     ChatHostServer::Options opt_;
 };
 

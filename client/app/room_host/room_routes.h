@@ -40,6 +40,7 @@
 
 namespace vq::app {
 
+class AttachGate;
 class ChatService;
 
 struct Answer {
@@ -119,6 +120,8 @@ struct RoomRequest {
     std::function<void(int status, const QByteArray& contentType, std::unique_ptr<QIODevice>,
                        qint64 length)>
         respondDevice;
+    // The host's check on other accounts' uploads (the server's); none: they are refused.
+    AttachGate* gate = nullptr;
     HeaderList headers;                      // as sent, in order
     std::shared_ptr<ResponseStream> stream;  // none outside a server (tests, fuzzing)
     // Whether a local caller (any address of this machine) is this device (the kernel's

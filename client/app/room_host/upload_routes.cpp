@@ -52,9 +52,11 @@ qint64 quotaKeyOf(const ChatService& service, std::optional<qint64> vid) {
     return vid.value_or(0);
 }
 
-AttachGate& gateFor(ChatService& service) {
-    AttachGate& gate = AttachGate::instance();
-    gate.setLog([s = QPointer<ChatService>(&service)](const QString& line) {
+// The server's gate, logging through the answering service; none when the server has none.
+AttachGate* gateFor(RouteContext& c) {
+    AttachGate* gate = c.request.gate;
+    if (!gate) return nullptr;
+    gate->setLog([s = QPointer<ChatService>(&c.service)](const QString& line) {
         if (s) s->log(line);
     });
     return gate;
@@ -126,7 +128,9 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     const QString name = nameOr(r.name);
     const QString target = co_await incomingAttachmentTarget(c.service, name, id);
     if (c.service.aiCallerIsMirror(c.vid)) co_return Answer::json(Json{{"ok", true}});
-    AttachGate& gate = gateFor(c.service);
+    AttachGate* checker = gateFor(c);
+    if (!checker) co_return refusal(403);
+    AttachGate& gate = *checker;
     const qint64 key = quotaKeyOf(c.service, c.vid);
     const QList<AttachGateReason> reasons = co_await gate.evaluate(key, size, target);
     if (reasons.isEmpty()) co_return Answer::json(Json{{"ok", true}});
@@ -167,7 +171,12 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
         // A body of unknown length would pass every size check.
         if (!c.request.contentLength || c.request.chunked) co_return refusal(411);
         const qint64 length = *c.request.contentLength;
-        AttachGate& gate = gateFor(c.service);
+        AttachGate* checker = gateFor(c);
+        if (!checker) {
+            if (c.request.drainBody) c.request.drainBody();
+            co_return refusal(403);
+        }
+        AttachGate& gate = *checker;
         auto reasons = co_await gate.evaluate(key, length, target);
         // Uploads of the sender that started meanwhile count too; from here this one
         // holds its length until it ends (no wait between the check and the hold).
@@ -237,7 +246,7 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
     c.service.log(QStringLiteral("§6bz-73 /upload landed ") + QString::number(bytes) +
                   QStringLiteral("B -> ") + target + QStringLiteral(" (room ") +
                   id.value_or(QStringLiteral("-")) + u')');
-    if (!own) gateFor(c.service).noteLanded(key, bytes);
+    if (AttachGate* gate = own ? nullptr : gateFor(c)) gate->noteLanded(key, bytes);
     noteUploadedAttachment(c.service, id.value_or(QString()), target);
     co_return Answer::json(Json{{"path", target.toStdString()}});
 }

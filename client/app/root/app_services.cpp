@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "util/app_paths.h"
+
 namespace vq::app {
 
 AppServices::AppServices(Options options)
@@ -11,7 +13,7 @@ AppServices::AppServices(Options options)
       daemon_(options.daemonTimeouts),
       state_(std::make_unique<MacosAppState>(time_, *native_, coordinator_, daemon_, folderAcl_,
                                              roomShares_, std::move(options.state))),
-      chat_(std::make_unique<ChatService>(time_)),
+      chat_(std::make_unique<ChatService>(time_, ChatService::Options{{}, &folderRoots_})),
       chatWiring_(std::make_unique<ChatWiring>(time_, *chat_, *state_, coordinator_)) {
     chat_->setSeedGuides(true);
 }
@@ -33,7 +35,8 @@ AppServices::~AppServices() {
 
 ProgramRoot* ProgramRoot::current_ = nullptr;
 
-ProgramRoot::ProgramRoot(AppServices::Options options) : options_(std::move(options)) {
+ProgramRoot::ProgramRoot(AppServices::Options options)
+    : options_(std::move(options)), locales_(appDir()) {
     if (current_) throw std::logic_error("the program already holds a root");
     current_ = this;
 }
@@ -59,10 +62,6 @@ AppServices& ProgramRoot::services() {
 ProgramRoot& ProgramRoot::current() {
     if (!current_) throw std::logic_error("the program holds no root");
     return *current_;
-}
-
-MacosAppState& MacosAppState::instance() {
-    return ProgramRoot::current().services().state();
 }
 
 }  // namespace vq::app

@@ -4,7 +4,8 @@
 //   1. the core-library binding      opened first: without the library there is no app
 //   2. the coordination client       (time)
 //   3. the daemon client             (its time limits)
-//   4. the folder access store, the room share registry and the guide buttons' queue
+//   4. the folder access store, the room share registry, the guide buttons' queue and
+//      the roots of room and member folders
 //   5. the application state         (time, 1, 2, 3, 4)
 //   6. the chat room service         (2, 5)       (6 to 8 take their places here
 //   7. the room host server          (5, 6)        as they land)
@@ -15,16 +16,17 @@
 // token, daemon time limits, state and work in flight.
 //
 // A program holds its own root in a ProgramRoot (the runner and corvane_headless, in
-// main()); MacosAppState::instance() reaches the state of that root. Tests build
-// AppServices of their own.
+// main()) and hands it on. Tests build AppServices of their own.
 #include <memory>
 
 #include "chat/chat_service.h"
+#include "chat/folders/root_prefs.h"
 #include "chat/guides/guides.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
 #include "core/service_client.h"
 #include "ffi/mesh_core_bindings.h"
+#include "i18n/locale_controller.h"
 #include "root/chat_wiring.h"
 #include "share/folder_acl_store.h"
 #include "share/room_share_registry.h"
@@ -59,6 +61,8 @@ class AppServices {
     ChatWiring& chatWiring() { return *chatWiring_; }
     // A pressed guide button on its way from the chat screen to the home shell.
     rooms::GuideActions& guideActions() { return guideActions_; }
+    // Where new room folders and the member folders go (the chat service reads them).
+    rooms::FolderRootPrefs& folderRoots() { return folderRoots_; }
 
   private:
     // In the order above; members go in the reverse.
@@ -69,6 +73,7 @@ class AppServices {
     FolderAclStore folderAcl_;
     RoomShareRegistry roomShares_;
     rooms::GuideActions guideActions_;
+    rooms::FolderRootPrefs folderRoots_;
     std::unique_ptr<MacosAppState> state_;
     // The chat room service, then what wires it to its neighbours (the state, the
     // coordination client, the room host server) and hands it to the state's tick.
@@ -89,12 +94,16 @@ class ProgramRoot {
     // Builds the root when it is not there yet; throws CoreLibraryError when the core
     // library cannot be opened (a later call tries again).
     AppServices& services();
+    // The language the user chose: read at the start-up's step 2, before the services
+    // are built; the window and the settings follow it.
+    LocaleController& locales() { return locales_; }
 
     // The program's root; throws std::logic_error when the program holds none.
     static ProgramRoot& current();
 
   private:
     AppServices::Options options_;
+    LocaleController locales_;
     std::unique_ptr<AppServices> services_;
     static ProgramRoot* current_;
 };

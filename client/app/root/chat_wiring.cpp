@@ -10,6 +10,7 @@
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/coordinator_client.h"
+#include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/host_keep_awake.h"
 #include "room_host/host_member_mount.h"
@@ -366,7 +367,7 @@ ChatWiring::ChatWiring(AppTime& time, ChatService& service, MacosAppState& state
     service_.wire(&parts_->core, &parts_->starter, parts_->keepAwake.get(), &parts_->ai);
     // The member folder mount on a borrowed host is joined with the host's periphery.
     service_.wirePlaces(&parts_->places, &parts_->memberMount);
-    rooms::RoomRootPrefs::setEmailSource(
+    service_.roomRoot().setEmailSource(
         [&state] { return state.registration().email.value_or(QString()); });
     service_.setHooks(&parts_->files);
     service_.setInviteCoordinator(&parts_->invites);
@@ -394,6 +395,10 @@ MeetingRecorder& ChatWiring::recorder() {
     return parts_->recorder;
 }
 
+AttachGate& ChatWiring::attachGate() {
+    return parts_->starter.gate();
+}
+
 ChatWiring::~ChatWiring() {
     QObject::disconnect(parts_->following);
     service_.stopMirror();
@@ -402,7 +407,7 @@ ChatWiring::~ChatWiring() {
     service_.setHooks(nullptr);
     service_.setOutputPusher(nullptr);
     service_.setGuestBotHooks({});
-    rooms::RoomRootPrefs::setEmailSource({});
+    service_.roomRoot().setEmailSource({});
     service_.wirePlaces(nullptr, nullptr);
     service_.wire(nullptr, nullptr, nullptr, nullptr);
 }

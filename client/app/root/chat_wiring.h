@@ -8,6 +8,7 @@
 namespace vq::app {
 
 class AiTurns;
+class AttachGate;
 class AppTime;
 class ChatService;
 class HostMemberMount;
@@ -35,6 +36,9 @@ class ChatWiring {
     RoomOutputPusher& outputPusher();
     // The meeting recorder the composer's recording bar drives.
     MeetingRecorder& recorder();
+    // The room host server's check on other accounts' uploads (the composer shows what
+    // waits for the user's decision).
+    AttachGate& attachGate();
 
   private:
     struct Parts;

@@ -13,7 +13,13 @@
 #include <functional>
 #include <memory>
 
+#include "links/deep_link_handler.h"
+
 class QWidget;
+
+namespace vq {
+class LocaleController;
+}
 
 namespace vq::home {
 class AppHomeBackend;
@@ -28,6 +34,7 @@ namespace vq::app {
 
 class AppServices;
 class HomeShell;
+class ShellNav;
 
 // What the window gives the screens.
 struct ScreenRootHooks {
@@ -39,7 +46,8 @@ class ScreenRoot {
   public:
     using Hooks = ScreenRootHooks;
 
-    explicit ScreenRoot(AppServices& services, Hooks hooks = {});
+    // `locales` (the program root's) outlives the screen root.
+    ScreenRoot(AppServices& services, LocaleController& locales, Hooks hooks = {});
     ~ScreenRoot();
     ScreenRoot(const ScreenRoot&) = delete;
     ScreenRoot& operator=(const ScreenRoot&) = delete;
@@ -47,10 +55,18 @@ class ScreenRoot {
     // A home page over this root's services and sections.
     HomeShell* newHome(QWidget* parent = nullptr) const;
 
+    // The links the desktop delivers: invitations join through this root's chat service
+    // and wait for its home page.
+    DeepLinkHandler& links() { return links_; }
+    // Where the home page is: what every shell of this root opens on and follows.
+    ShellNav& nav() { return *nav_; }
+
     std::shared_ptr<const home::HomeSections> sections() const { return sections_; }
     std::shared_ptr<const chat::PaneBuilders> panes() const { return panes_; }
 
   private:
+    DeepLinkHandler links_;
+    std::shared_ptr<ShellNav> nav_;
     std::shared_ptr<home::HomeSections> sections_;
     std::shared_ptr<chat::PaneBuilders> panes_;
     std::shared_ptr<home::AppHomeBackend> home_;

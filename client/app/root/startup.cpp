@@ -21,7 +21,7 @@ QCoro::Task<std::optional<Session>> loadSessionStep(coordinator::CoordinatorClie
 }  // namespace
 
 QCoro::Task<bool> runMacosApp(StartupShell& shell, ProgramRoot& root) {
-    auto& locales = LocaleController::instance();
+    LocaleController& locales = root.locales();
     locales.load();
     syncLangFromLocale(locales.current());
     installQtTranslations(locales.current());

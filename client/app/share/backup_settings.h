@@ -11,14 +11,10 @@
 
 #include <optional>
 
-#include "core/service_client.h"
+#include "share/backup_records.h"
 #include "util/device_records.h"
 
 namespace vq::app {
-
-using service_client::BackupConfig;
-using service_client::BackupRoot;
-using service_client::BackupStatus;
 
 // Root states the agent reports with "denied".
 qint64 deniedCount(const BackupStatus& status);

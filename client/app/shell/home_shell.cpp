@@ -35,6 +35,7 @@ class HomeShell::Host : public SectionHost {
     void openDrawer() override { shell_->openDrawer(); }
     void goHome() override { shell_->goHome(); }
     const HomeSections& sections() const override { return *shell_->sections_; }
+    ShellNav& nav() const override { return *shell_->nav_; }
 
   private:
     HomeShell* shell_;
@@ -99,19 +100,20 @@ QString mobileViewName(MobileView v) {
 }  // namespace
 
 HomeShell::HomeShell(std::shared_ptr<HomeBackend> backend, AppTime* time, QWidget* parent)
-    : HomeShell(std::move(backend), nullptr, time, parent) {}
+    : HomeShell(std::move(backend), nullptr, nullptr, time, parent) {}
 
-HomeShell::HomeShell(std::shared_ptr<HomeBackend> backend, HomeSectionsPtr sections, AppTime* time,
-                     QWidget* parent)
+HomeShell::HomeShell(std::shared_ptr<HomeBackend> backend, HomeSectionsPtr sections,
+                     std::shared_ptr<ShellNav> shared, AppTime* time, QWidget* parent)
     : QWidget(parent),
       backend_(std::move(backend)),
       sections_(sections ? std::move(sections) : std::make_shared<const HomeSections>()),
+      nav_(shared ? std::move(shared) : std::make_shared<ShellNav>()),
       time_(time ? *time : AppTime::system()),
       host_(new Host(this)),
       hash_(QString::number((reinterpret_cast<quintptr>(this) >> 4) & 0x3fffffff)) {
     setObjectName(QStringLiteral("HomeShell"));
     log(QStringLiteral("§6bz-115 HomeShell initState state=") + hash_);
-    ShellNav& nav = ShellNav::instance();
+    ShellNav& nav = *nav_;
 
     rail_ = new Rail(*host_, this);
     rail_->installEventFilter(this);
@@ -130,14 +132,14 @@ HomeShell::HomeShell(std::shared_ptr<HomeBackend> backend, HomeSectionsPtr secti
     cardStack_->addWidget(content_);
     drawer_ = new Drawer(*host_, this);
     connect(drawer_, &Drawer::tapped, this, &HomeShell::drawerTap);
-    announcer_ = new RemovalAnnouncer(this, backend_, time_,
-                                      [] { return ShellNav::instance().blankPane(); });
+    announcer_ =
+        new RemovalAnnouncer(this, backend_, time_, [nav = nav_] { return nav->blankPane(); });
 
     connect(backend_.get(), &HomeBackend::changed, this, &HomeShell::onChanged);
-    section_ = shellSection().value();
+    section_ = nav_->section().value();
     if (nav.view) view_ = *nav.view;
     restoreSectionForCurrent();
-    connect(&shellSection(), &ShellSection::changed, this, &HomeShell::onSectionRequest);
+    connect(&nav_->section(), &ShellSection::changed, this, &HomeShell::onSectionRequest);
     connect(&nav, &ShellNav::blankPaneChanged, this, &HomeShell::sync);
     connect(&nav, &ShellNav::listTabChanged, this, &HomeShell::sync);
     // Queued: requests that arrive together are taken by the first run; the later ticks
@@ -174,8 +176,8 @@ bool HomeShell::sidebarShown() const {
 void HomeShell::select(int section, bool blank) {
     section_ = section;
     view_ = MobileView::section;
-    ShellNav::instance().userPicked = true;
-    shellSection().set(section);
+    nav_->userPicked = true;
+    nav_->section().set(section);
     if (blank && (section == kProjects || section == kMyAi))
         raiseBlank();
     else
@@ -185,11 +187,11 @@ void HomeShell::select(int section, bool blank) {
 
 void HomeShell::raiseBlank() {
     blankThreadId_ = backend_->snapshot().currentId;
-    ShellNav::instance().setBlankPane(true);
+    nav_->setBlankPane(true);
 }
 
 void HomeShell::lowerBlank() {
-    ShellNav::instance().setBlankPane(false);
+    nav_->setBlankPane(false);
 }
 
 void HomeShell::goHome() {
@@ -225,7 +227,7 @@ QCoro::Task<> HomeShell::newFromBlank() {
 }
 
 void HomeShell::onSectionRequest(int section) {
-    ShellNav::instance().userPicked = true;
+    nav_->userPicked = true;
     section_ = section;
     lowerBlank();
     sync();
@@ -237,21 +239,21 @@ void HomeShell::onChanged() {
     if (current != blankThreadId_) {
         blankThreadId_ = current;
         // Choosing a room or a chat dismisses the blank pane.
-        if (ShellNav::instance().blankPane() && !current.isEmpty()) lowerBlank();
+        if (nav_->blankPane() && !current.isEmpty()) lowerBlank();
     }
     announcer_->maybeAnnounce();
     sync();
 }
 
 void HomeShell::restoreSectionForCurrent() {
-    ShellNav& nav = ShellNav::instance();
+    ShellNav& nav = *nav_;
     if (nav.restored || nav.userPicked) return;
     const bool firstGuide = backend_->consumeFirstGuideLaunch();
     const RestoreDecision d = restoreDecision(firstGuide, backend_->snapshot());
     if (!d.decided) return;
     nav.restored = true;
     section_ = d.section;
-    shellSection().set(d.section);
+    nav_->section().set(d.section);
     nav.setListTab(d.tab);
     view_ = MobileView::section;
     if (d.raiseBlank) raiseBlank();
@@ -280,7 +282,7 @@ QCoro::Task<> HomeShell::onGuideAction() {
 }
 
 void HomeShell::onRailEntry(const QString& key) {
-    ShellNav& nav = ShellNav::instance();
+    ShellNav& nav = *nav_;
     if (key == u"connect") {
         openConnect();
     } else if (key == u"projects") {
@@ -322,7 +324,7 @@ void HomeShell::drawerTap(const QString& key, const QString& label) {
 }
 
 void HomeShell::runDrawerAction(const QString& key) {
-    ShellNav& nav = ShellNav::instance();
+    ShellNav& nav = *nav_;
     using S = DrawerSelection;
     if (key == u"connect") {
         nav.setDrawerSelection(S::connect);
@@ -363,8 +365,8 @@ void HomeShell::runDrawerAction(const QString& key) {
 // ---- layout
 
 void HomeShell::sync() {
-    ShellNav::instance().view = view_;
-    const bool blank = ShellNav::instance().blankPane();
+    nav_->view = view_;
+    const bool blank = nav_->blankPane();
     rail_->setHighlight(landingShown(), section_);
     content_->sync({narrow_, section_, blank});
     cardStack_->setCurrentWidget(landingShown() ? landing_ : static_cast<QWidget*>(content_));
@@ -379,7 +381,7 @@ void HomeShell::relayout() {
         sidebar_->setNarrow(narrow);
         card_->setFramed(!narrow);
         if (!narrow) drawer_->close();
-        content_->sync({narrow_, section_, ShellNav::instance().blankPane()});
+        content_->sync({narrow_, section_, nav_->blankPane()});
         emit host_->wideChanged(!narrow);
     }
     const QRect area = rect();

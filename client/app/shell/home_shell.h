@@ -3,8 +3,8 @@
 // the rooms or chats, and the content card whose six sections stay alive while the user
 // moves between them.
 //
-//   auto* home = new HomeShell(backend, sections);  // backend: App's, or a memory one
-//   shellSection().set(home::kProjects);          // elsewhere: open the rooms section
+//   auto* home = new HomeShell(backend, sections, nav);  // backend: App's, or a memory one
+//   nav->section().set(home::kProjects);               // elsewhere: open the rooms section
 //
 // Start-up opens where the user left off (once per process); a guide chat's button jumps
 // to a section; rooms another host removed this account from are announced once.
@@ -46,9 +46,11 @@ class HomeShell : public QWidget {
     Q_OBJECT
   public:
     // The sections come from `sections`; a slot it has no builder for shows its default.
+    // The navigation state is `nav`, shared with the shells built before it (none: one
+    // of its own).
     HomeShell(std::shared_ptr<home::HomeBackend> backend, home::HomeSectionsPtr sections,
-              AppTime* time = nullptr, QWidget* parent = nullptr);
-    // Every section its default (a shell without the app's screens).
+              std::shared_ptr<ShellNav> nav, AppTime* time = nullptr, QWidget* parent = nullptr);
+    // Every section its default, navigation of its own (a shell without the app's screens).
     explicit HomeShell(std::shared_ptr<home::HomeBackend> backend, AppTime* time = nullptr,
                        QWidget* parent = nullptr);
     ~HomeShell() override;
@@ -104,6 +106,7 @@ class HomeShell : public QWidget {
 
     std::shared_ptr<home::HomeBackend> backend_;
     home::HomeSectionsPtr sections_;
+    std::shared_ptr<ShellNav> nav_;
     AppTime& time_;
     Host* host_;
     QString hash_;

@@ -4,22 +4,25 @@
 #include <QStackedWidget>
 #include <QWidget>
 
-#include "auth/login_screen.h"
 #include "i18n/locale_controller.h"
 #include "shell/home_shell.h"
+#include "shell/login_screen.h"
 #include "ui/home/memory_home_backend.h"
 #include "ui/theme_prefs.h"
 #include "ui/vq_theme.h"
 
 namespace vq::app {
 
-MainWindow::MainWindow(bool signedIn, QWidget* parent)
-    : QMainWindow(parent), root_(new QStackedWidget), page_(signedIn ? Page::home : Page::login) {
+MainWindow::MainWindow(bool signedIn, LocaleController& locales, QWidget* parent)
+    : QMainWindow(parent),
+      locales_(locales),
+      root_(new QStackedWidget),
+      page_(signedIn ? Page::home : Page::login) {
     setWindowTitle(QStringLiteral("corvane"));
     setCentralWidget(root_);
     resize(1100, 720);
     setMinimumSize(480, 480);
-    connect(&LocaleController::instance(), &LocaleController::changed, this, &MainWindow::rebuild);
+    connect(&locales_, &LocaleController::changed, this, &MainWindow::rebuild);
     connect(&ThemePrefs::instance(), &ThemePrefs::changed, this, &MainWindow::rebuild);
     rebuild();
 }
@@ -42,7 +45,7 @@ void MainWindow::showPage(Page page) {
 void MainWindow::rebuild() {
     const VqPalette& palette = ThemePrefs::instance().palette();
     applyVqTheme(palette);
-    const AppLocale locale = LocaleController::instance().current();
+    const AppLocale locale = locales_.current();
     syncLangFromLocale(locale);
     key_ = QStringLiteral("lang:") + LocaleController::encode(locale) + u'/' +
            (palette.isDark() ? QStringLiteral("dark") : QStringLiteral("light"));

@@ -2,7 +2,7 @@
 // The application's one window. Closing it only hides it: the app lives on in the tray
 // and a later launch, the tray icon or the tray menu bring it back.
 //
-//   MainWindow window(session.has_value());   // the login page or the home page, once
+//   MainWindow window(session.has_value(), root.locales());   // login or home, once
 //   window.bringForward();
 //
 // The page under the window is rebuilt when the language or the theme's brightness
@@ -15,6 +15,10 @@
 
 class QStackedWidget;
 
+namespace vq {
+class LocaleController;
+}
+
 namespace vq::app {
 
 class LoginScreen;
@@ -23,7 +27,8 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
     enum class Page { login, home };
-    explicit MainWindow(bool signedIn, QWidget* parent = nullptr);
+    // `locales`: the language its pages are built in (a change rebuilds them).
+    MainWindow(bool signedIn, LocaleController& locales, QWidget* parent = nullptr);
 
     Page page() const { return page_; }
     void showPage(Page page);
@@ -52,6 +57,7 @@ class MainWindow : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    LocaleController& locales_;
     QStackedWidget* root_;
     Page page_;
     bool preventClose_ = false;

@@ -12,8 +12,10 @@ ChatFontPrefs::ChatFontPrefs(const QString& directory, QObject* parent)
     : VqPrefs(directory, QStringLiteral("chat_font_prefs.json"), parent) {}
 
 ChatFontPrefs& ChatFontPrefs::instance() {
-    static auto* prefs = new ChatFontPrefs(app::appDir());
-    return *prefs;
+    // Built on first use and destroyed after main() returns, once every window that
+    // listens to it is gone (it holds no timer, thread or child).
+    static ChatFontPrefs prefs(app::appDir());
+    return prefs;
 }
 
 void ChatFontPrefs::load() {

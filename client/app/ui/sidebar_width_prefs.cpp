@@ -10,8 +10,10 @@ SidebarWidthPrefs::SidebarWidthPrefs(const QString& directory, QObject* parent)
     : VqPrefs(directory, QStringLiteral("sidebar_width_prefs.json"), parent) {}
 
 SidebarWidthPrefs& SidebarWidthPrefs::instance() {
-    static auto* prefs = new SidebarWidthPrefs(app::appDir());
-    return *prefs;
+    // Built on first use and destroyed after main() returns, once every window that
+    // listens to it is gone (it holds no timer, thread or child).
+    static SidebarWidthPrefs prefs(app::appDir());
+    return prefs;
 }
 
 void SidebarWidthPrefs::load() {

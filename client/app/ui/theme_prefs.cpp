@@ -52,8 +52,10 @@ ThemePrefs::ThemePrefs(const QString& directory, QObject* parent)
     : VqPrefs(directory, QStringLiteral("ui_theme_prefs.json"), parent) {}
 
 ThemePrefs& ThemePrefs::instance() {
-    static auto* prefs = new ThemePrefs(app::appDir());
-    return *prefs;
+    // Built on first use and destroyed after main() returns, once every window that
+    // listens to it is gone (it holds no timer, thread or child).
+    static ThemePrefs prefs(app::appDir());
+    return prefs;
 }
 
 void ThemePrefs::load() {

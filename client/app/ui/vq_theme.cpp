@@ -318,8 +318,10 @@ void setVqButtonKind(QWidget* button, VqButtonKind kind) {
 }
 
 VqThemeNotifier& VqThemeNotifier::instance() {
-    static auto* notifier = new VqThemeNotifier;
-    return *notifier;
+    // Built on first use and destroyed after main() returns, once every window that
+    // listens to it is gone (it holds no timer, thread or child).
+    static VqThemeNotifier notifier;
+    return notifier;
 }
 
 void installVqFontSubstitutions() {

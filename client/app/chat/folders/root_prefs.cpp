@@ -13,11 +13,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-std::function<QString()>& emailSource() {
-    static std::function<QString()> source;
-    return source;
-}
-
 std::optional<OJson> readObject(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
@@ -44,17 +39,8 @@ std::optional<QString> blankToNone(const QString& root) {
 
 // ---- the room root
 
-RoomRootPrefs& RoomRootPrefs::instance() {
-    static RoomRootPrefs prefs;
-    return prefs;
-}
-
 QString RoomRootPrefs::filePath() const {
     return appFilePath(QStringLiteral("xiltalk_root.json"));
-}
-
-void RoomRootPrefs::setEmailSource(std::function<QString()> source) {
-    emailSource() = std::move(source);
 }
 
 void RoomRootPrefs::setRoot(std::optional<QString> root) {
@@ -94,10 +80,10 @@ std::optional<QString> RoomRootPrefs::current() {
     return std::nullopt;
 }
 
-std::optional<QString> RoomRootPrefs::defaultRoot() {
-    const QString email = emailSource() ? emailSource()().trimmed() : QString();
+std::optional<QString> RoomRootPrefs::defaultRoot() const {
+    const QString email = emailSource_ ? emailSource_().trimmed() : QString();
     if (email.isEmpty()) return std::nullopt;
-    return MemberFolder::pathFor(PublicHostRootPrefs::instance().current(), email);
+    return MemberFolder::pathFor(publicHost_.current(), email);
 }
 
 void RoomRootPrefs::reset() {
@@ -106,11 +92,6 @@ void RoomRootPrefs::reset() {
 }
 
 // ---- the public host root
-
-PublicHostRootPrefs& PublicHostRootPrefs::instance() {
-    static PublicHostRootPrefs prefs;
-    return prefs;
-}
 
 QString PublicHostRootPrefs::filePath() const {
     return appFilePath(QStringLiteral("public_host_root.json"));

@@ -1,6 +1,6 @@
 #pragma once
-// The two roots of room and member folders, each a process-wide preference in the
-// application directory:
+// The two roots of room and member folders, each a preference in the application
+// directory, held once per root (FolderRootPrefs, handed to the chat service):
 //   "xiltalk_root.json"     {"root": "...", "v": 2}   the room root; a file without an
 //                                                    integer "v" of 2 or more is ignored
 //   "public_host_root.json" {"root": "..."}          the parent of the member folders
@@ -17,10 +17,13 @@
 
 namespace vq::app::rooms {
 
+class PublicHostRootPrefs;
+
 class RoomRootPrefs : public QObject {
     Q_OBJECT
   public:
-    static RoomRootPrefs& instance();
+    // The default root is the signed-in account's member folder under `publicHost`.
+    explicit RoomRootPrefs(PublicHostRootPrefs& publicHost) : publicHost_(publicHost) {}
 
     void load();
     // Sets the root (none when blank) and writes the file; a failed write keeps the new
@@ -29,10 +32,10 @@ class RoomRootPrefs : public QObject {
     // The chosen root, else the default; none before sign-in.
     std::optional<QString> current();
     const std::optional<QString>& root() const { return root_; }
-    static std::optional<QString> defaultRoot();
+    std::optional<QString> defaultRoot() const;
 
     // The signed-in account's e-mail ("" when none); the app sets it at start.
-    static void setEmailSource(std::function<QString()> source);
+    void setEmailSource(std::function<QString()> source) { emailSource_ = std::move(source); }
     // Forgets what was read, so the next call reads the file again (tests).
     void reset();
 
@@ -42,6 +45,8 @@ class RoomRootPrefs : public QObject {
   private:
     QString filePath() const;
     void setRoot(std::optional<QString> root);
+    PublicHostRootPrefs& publicHost_;
+    std::function<QString()> emailSource_;
     std::optional<QString> root_;
     bool loaded_ = false;
 };
@@ -49,8 +54,6 @@ class RoomRootPrefs : public QObject {
 class PublicHostRootPrefs : public QObject {
     Q_OBJECT
   public:
-    static PublicHostRootPrefs& instance();
-
     void load();
     void save(const QString& root);
     QString current();
@@ -67,6 +70,12 @@ class PublicHostRootPrefs : public QObject {
     std::optional<QString> root_;
     std::optional<QString> defaultRoot_;
     bool loaded_ = false;
+};
+
+// Both roots, as one root of the app holds them.
+struct FolderRootPrefs {
+    PublicHostRootPrefs publicHost;
+    RoomRootPrefs rooms{publicHost};
 };
 
 }  // namespace vq::app::rooms

@@ -354,7 +354,7 @@ std::optional<QString> ChatService::_guestRoomShareName(const QString& id) const
 QCoro::Task<bool> ChatService::selfBoundRoomGone(QString id) {
     if (!isSelfBoundGuestRoom(id) || isClient()) co_return false;
     try {
-        if (!QFileInfo(rooms::PublicHostRootPrefs::instance().current()).isDir()) co_return false;
+        if (!QFileInfo(publicHostRoot().current()).isDir()) co_return false;
         co_return !(co_await guestStoreHoldingRoom(id));
     } catch (const std::exception&) {
         co_return false;

@@ -83,7 +83,7 @@ QCoro::Task<std::shared_ptr<ChatService>> ChatService::guestStoreHoldingRoom(QSt
             if (const ThreadPtr t = store->findThread(roomId); t && t->isRoom) co_return store;
         }
         if (!roomIdNamesFile(roomId)) co_return {};
-        const QString root = PublicHostRootPrefs::instance().current();
+        const QString root = publicHostRoot().current();
         const QFileInfo rootInfo(root);
         if (root.isEmpty() || !rootInfo.isDir()) co_return {};
         const QFileInfoList entries = QDir(root).entryInfoList(

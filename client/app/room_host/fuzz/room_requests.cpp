@@ -13,6 +13,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
+#include "room_host/attach_gate.h"
 #include "room_host/room_routes.h"
 #include "util/app_time.h"
 
@@ -74,6 +75,8 @@ class Core final : public ChatAppCore {
 struct World {
     ManualAppTime time;
     Core core;
+    AttachGate gate;
+    rooms::FolderRootPrefs roots;
     std::unique_ptr<ChatService> svc;
     int uses = 0;
     QString dir =
@@ -83,12 +86,12 @@ struct World {
         if (!svc) {
             // The app's files (and the public host's root of member folders) stay here.
             qputenv("CORVANE_APP_DIR", (dir + QStringLiteral("-app")).toUtf8());
-            rooms::PublicHostRootPrefs::instance().save(dir + QStringLiteral("-pub"));
+            roots.publicHost.save(dir + QStringLiteral("-pub"));
         }
         if (!svc || ++uses % 256 == 0) {
             svc.reset();
             QDir(dir).removeRecursively();
-            svc = std::make_unique<ChatService>(time, ChatService::Options{dir});
+            svc = std::make_unique<ChatService>(time, ChatService::Options{dir, &roots});
             svc->wire(&core, nullptr, nullptr, nullptr);
             bool done = false;
             fuzz::bindAccount(svc.get(), &done);
@@ -129,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray body(reinterpret_cast<const char*>(data + 2 + queryLen),
                           qsizetype(size - 2 - queryLen));
     req.readBody = [body]() { return fuzz::wholeBody(body); };
+    req.gate = &world.gate;
 
     bool done = false;
     int status = 0;

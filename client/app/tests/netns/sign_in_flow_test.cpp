@@ -48,7 +48,7 @@ class BrowserOpener : public vq::app::UrlOpener {
             const QUrl link(QString::fromUtf8(curl->readAllStandardOutput()));
             curl->deleteLater();
             if (beforeLink) beforeLink(link);
-            vq::app::DeepLinkHandler::instance().onUri(link);
+            links.onUri(link);
         });
         curl->start("curl",
                     {"-sS", "-o", "/dev/null", "-w", "%{redirect_url}", "--cacert", ca_, "--data",
@@ -59,6 +59,8 @@ class BrowserOpener : public vq::app::UrlOpener {
     bool hold = false;
     std::function<void(const QUrl&)> beforeLink;
     QList<QUrl> opened;
+    // Where the desktop delivers the link.
+    vq::app::DeepLinkHandler links;
 
   private:
     QString ca_;

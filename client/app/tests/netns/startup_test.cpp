@@ -78,7 +78,7 @@ TEST_F(Startup, StepsInOrderWithASession) {
     ASSERT_TRUE(loggedIn);
     EXPECT_TRUE(*loggedIn);
     EXPECT_EQ(vq::currentLang(), vq::AppLang::ja);
-    EXPECT_TRUE(MacosAppState::instance().login().loggedIn);
+    EXPECT_TRUE(root.services().state().login().loggedIn);
 
     // The boot line comes after the window and before close-to-hide; the tray after
     // "window_manager ready".
@@ -105,7 +105,7 @@ TEST_F(Startup, StepsInOrderWithASession) {
         .invokeMethod("networkChanged");
     EXPECT_TRUE(qtWaitFor(
         [&] { return logLines().contains("network path changed → forcing roaming recovery"); }));
-    qtRun(MacosAppState::instance().settle());
+    qtRun(root.services().state().settle());
 }
 
 TEST_F(Startup, WithoutASessionTheLoginPage) {
@@ -116,7 +116,7 @@ TEST_F(Startup, WithoutASessionTheLoginPage) {
     EXPECT_FALSE(*loggedIn);
     EXPECT_EQ(shell.steps.last().section('@', 0, 0), "root:login");
     EXPECT_TRUE(logLines().contains("boot: session=none"));
-    qtRun(MacosAppState::instance().settle());
+    qtRun(root.services().state().settle());
 }
 
 // Without the core library there is no application state: the start-up ends after

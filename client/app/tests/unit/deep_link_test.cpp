@@ -88,7 +88,6 @@ class DeepLinkTest : public ::testing::Test {
         qputenv("CORVANE_APP_DIR", dir.path().toUtf8());
         setCurrentLang(AppLang::en);
         OidcDeepLink::resetForTest();
-        handler().resetForTest();
         window.resize(560, 420);
         host = SnackHost::install(&window);
         QObject::connect(host, &SnackHost::toastShown, [this](const QString& t) { toasts << t; });
@@ -98,11 +97,8 @@ class DeepLinkTest : public ::testing::Test {
         handler().setHooks(std::move(hooks));
         shot(&window, QString());
     }
-    void TearDown() override {
-        handler().resetForTest();
-        qunsetenv("CORVANE_APP_DIR");
-    }
-    static DeepLinkHandler& handler() { return DeepLinkHandler::instance(); }
+    void TearDown() override { qunsetenv("CORVANE_APP_DIR"); }
+    DeepLinkHandler& handler() { return links; }
     VqDialog* dialog() {
         VqDialog* found = nullptr;
         waitFor([&] {
@@ -128,6 +124,7 @@ class DeepLinkTest : public ::testing::Test {
     QStringList toasts;
     bool signedIn = true;
     int roomsShown = 0;
+    DeepLinkHandler links;
 };
 
 TEST_F(DeepLinkTest, RefusedConsentDropsTheToken) {

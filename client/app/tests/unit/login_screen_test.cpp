@@ -4,11 +4,11 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "auth/login_screen.h"
 #include "auth/login_texts.h"
 #include "auth/oidc_deep_link.h"
 #include "i18n/tr.h"
 #include "qt_gate.h"
+#include "shell/login_screen.h"
 #include "ui/shot.h"
 #include "ui/vq_ui_kit.h"
 

@@ -2,9 +2,9 @@
 
 #include <QTemporaryDir>
 
-#include "auth/login_screen.h"
 #include "i18n/locale_controller.h"
 #include "shell/home_shell.h"
+#include "shell/login_screen.h"
 #include "shell/main_window.h"
 #include "ui/shot.h"
 #include "ui/theme_prefs.h"
@@ -17,10 +17,11 @@ namespace {
 TEST(MainWindowTest, ClosingHidesAndTheChosenPageSurvivesRebuilds) {
     QTemporaryDir dir;
     qputenv("CORVANE_APP_DIR", dir.path().toUtf8());
-    LocaleController::instance().set(LocaleController::parse("en"));
+    LocaleController locales(dir.path());
+    locales.set(LocaleController::parse("en"));
     ThemePrefs::instance().set(VqThemeChoice::light);
 
-    MainWindow window(/*signedIn=*/true);
+    MainWindow window(/*signedIn=*/true, locales);
     window.setPreventClose(true);
     window.bringForward();
     ASSERT_TRUE(waitFor([&] { return window.isVisible(); }));
@@ -40,7 +41,7 @@ TEST(MainWindowTest, ClosingHidesAndTheChosenPageSurvivesRebuilds) {
                  {"zh_Hant", VqThemeChoice::midnight, "lang:zh_Hant/dark"},
                  {"ja", VqThemeChoice::dark, "lang:ja/dark"}};
     for (const auto& c : cases) {
-        LocaleController::instance().set(LocaleController::parse(c.locale));
+        locales.set(LocaleController::parse(c.locale));
         ThemePrefs::instance().set(c.theme);
         EXPECT_EQ(window.pageKey(), c.key);
         EXPECT_EQ(window.page(), MainWindow::Page::home);
@@ -49,9 +50,9 @@ TEST(MainWindowTest, ClosingHidesAndTheChosenPageSurvivesRebuilds) {
     }
     EXPECT_EQ(currentLang(), AppLang::ja);
 
-    MainWindow signedOut(/*signedIn=*/false);
+    MainWindow signedOut(/*signedIn=*/false, locales);
     EXPECT_NE(qobject_cast<LoginScreen*>(signedOut.currentPage()), nullptr);
-    LocaleController::instance().set(std::nullopt);
+    locales.set(std::nullopt);
     ThemePrefs::instance().set(VqThemeChoice::light);
     qunsetenv("CORVANE_APP_DIR");
 }

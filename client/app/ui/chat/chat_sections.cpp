@@ -13,9 +13,9 @@
 #include "chat/mentions.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
+#include "core/coordinator_client.h"
 #include "room_host/attach_gate.h"
 #include "room_host/member_routes.h"
-#include "root/app_services.h"
 #include "ui/chat/around_sections.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/app_writing.h"
@@ -47,11 +47,11 @@ class AppPaneCore final : public PaneAppCore {
 
 // The composer's neighbours: the room's "@" targets, the room-wide stop (the pane's stop
 // button's), the meeting recorder and the upload gate.
-std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
+std::shared_ptr<WritingDeps> writingDeps(const ChatScreenServices& services) {
     auto deps = std::make_shared<WritingDeps>();
-    app::AiTurns* ai = &services.chatWiring().ai();
-    app::ChatService* chat = &services.chat();
-    app::MacosAppState* state = &services.state();
+    app::AiTurns* ai = &services.ai;
+    app::ChatService* chat = &services.chat;
+    app::MacosAppState* state = &services.state;
     ComposerSeams seams;
     seams.mentionTargets = [chat, state](const QString& roomId) -> QList<MentionCandidate> {
         const app::ThreadPtr room = chat->findThread(roomId);
@@ -65,23 +65,24 @@ std::shared_ptr<WritingDeps> writingDeps(app::AppServices& services) {
         chat->detach(chat->retryGuestRoomNow(threadId));
     };
     seams.log = [](const QString& line) { app::AppLog::log(line); };
-    deps->port = std::make_shared<ServiceComposerPort>(services.chat(), std::move(seams));
+    deps->port = std::make_shared<ServiceComposerPort>(services.chat, std::move(seams));
     deps->picker = std::make_shared<DialogAttachPicker>();
     deps->speech = std::make_shared<NoSpeechRecognizer>();
     deps->cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-    deps->supportDir = services.chat().appSupportDir();
+    deps->supportDir = services.chat.appSupportDir();
     deps->time = &app::AppTime::system();
     // As long as the recorder it watches.
-    app::MeetingRecorder& recorder = services.chatWiring().recorder();
+    app::MeetingRecorder& recorder = services.recorder;
     deps->recorder = new RecorderPort(recorder, *deps->time, &recorder);
-    deps->gate = new GateUploads(app::AttachGate::instance(), &app::AttachGate::instance());
+    app::AttachGate& gate = services.gate;
+    deps->gate = new GateUploads(gate, &gate);
     return deps;
 }
 
 // Approvals go through the rules (to the room host when this device's rooms live there);
 // proposals and the host's load line come from the AI.
-AroundPorts aroundPorts(app::AppServices& services) {
-    app::AiTurns* ai = &services.chatWiring().ai();
+AroundPorts aroundPorts(const ChatScreenServices& services) {
+    app::AiTurns* ai = &services.ai;
     AroundPorts ports;
     ports.resolveApproval = [ai](const QString& id, bool allow) {
         ai->rules().resolveApproval(id, allow);
@@ -109,9 +110,9 @@ panel::InviteView inviteView(const app::ChatService& chat, const app::RoomInvite
     return v;
 }
 
-panel::ServicePanelBackend* roomPanelBackend(app::AppServices& services) {
-    app::AiTurns* ai = &services.chatWiring().ai();
-    app::ChatService* chat = &services.chat();
+panel::ServicePanelBackend* roomPanelBackend(const ChatScreenServices& services) {
+    app::AiTurns* ai = &services.ai;
+    app::ChatService* chat = &services.chat;
     panel::ServicePanelBackend::Hooks hooks;
     // The room-wide stop and the pending query, as the pane and the composer have them.
     hooks.stop = [ai, chat](const QString& roomId) { chat->detach(ai->stop(roomId)); };
@@ -154,9 +155,9 @@ panel::ServicePanelBackend* roomPanelBackend(app::AppServices& services) {
         return pickDirectoryDialog(QApplication::activeWindow(), confirm);
     };
     auto* backend =
-        new panel::ServicePanelBackend(services.chat(), &services.coordinator(), std::move(hooks));
+        new panel::ServicePanelBackend(services.chat, &services.coordinator, std::move(hooks));
     // The account's devices and addresses change with the application state.
-    QObject::connect(&services.state(), &app::MacosAppState::changed, backend,
+    QObject::connect(&services.state, &app::MacosAppState::changed, backend,
                      &panel::PanelBackend::changed);
     return backend;
 }
@@ -174,13 +175,13 @@ struct ChatScreens {
 };
 
 void addChatSections(home::HomeSections& sections, const std::shared_ptr<PaneBuilders>& panes,
-                     app::AppServices& services) {
+                     const ChatScreenServices& services) {
     auto screens = std::make_shared<ChatScreens>();
-    screens->core = std::make_unique<AppPaneCore>(services.state());
-    screens->ai = std::make_unique<TurnPaneAi>(services.chatWiring().ai());
+    screens->core = std::make_unique<AppPaneCore>(services.state);
+    screens->ai = std::make_unique<TurnPaneAi>(services.ai);
     screens->backend =
-        std::make_shared<ServicePaneBackend>(services.chat(), *screens->core, screens->ai.get());
-    addAroundChat(*panes, services.chat(), aroundPorts(services));
+        std::make_shared<ServicePaneBackend>(services.chat, *screens->core, screens->ai.get());
+    addAroundChat(*panes, services.chat, aroundPorts(services));
     addWriting(*panes, writingDeps(services));
     screens->panel.reset(roomPanelBackend(services));
     // The same pane for rooms (My Projects) and for chats (My AI): it shows the service's

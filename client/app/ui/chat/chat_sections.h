@@ -4,13 +4,20 @@
 // as the rooms (My Projects) and the chats (My AI) sections. The panes' own parts (the
 // banners, the composer, the attachments) go into `panes` first.
 //
-//   addChatSections(sections, panes, services);   // before the shell is built over them
+//   addChatSections(sections, panes, {chat, state, coordinator, ai, recorder, gate});
 
 #include <memory>
 
 namespace vq::app {
-class AppServices;
+class AiTurns;
+class AttachGate;
+class ChatService;
+class MacosAppState;
+class MeetingRecorder;
+namespace coordinator {
+class CoordinatorClient;
 }
+}  // namespace vq::app
 
 namespace vq::home {
 class HomeSections;
@@ -20,7 +27,17 @@ namespace vq::chat {
 
 struct PaneBuilders;
 
+// What of one root's services the chat screens use; it outlives the sections' builders.
+struct ChatScreenServices {
+    app::ChatService& chat;
+    app::MacosAppState& state;
+    app::coordinator::CoordinatorClient& coordinator;
+    app::AiTurns& ai;
+    app::MeetingRecorder& recorder;
+    app::AttachGate& gate;
+};
+
 void addChatSections(home::HomeSections& sections, const std::shared_ptr<PaneBuilders>& panes,
-                     app::AppServices& services);
+                     const ChatScreenServices& services);
 
 }  // namespace vq::chat

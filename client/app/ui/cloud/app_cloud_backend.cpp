@@ -19,12 +19,15 @@
 
 namespace vq::app::cloud {
 
-AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon)
-    : AppCloudBackend(state, daemon, Parts()) {}
+AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon,
+                                 const ShellSection& section)
+    : AppCloudBackend(state, daemon, section, Parts()) {}
 
-AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, Parts parts)
+AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon,
+                                 const ShellSection& section, Parts parts)
     : state_(state),
       daemon_(daemon),
+      section_(section),
       time_(parts.time ? parts.time : &AppTime::system()),
       lister_(parts.lister ? std::move(parts.lister) : std::make_shared<webdav::DavShareLister>()),
       mounter_(parts.mounter ? std::move(parts.mounter) : webdav::systemDriveMounter()),
@@ -32,7 +35,7 @@ AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon
       opener_(parts.opener ? std::move(parts.opener) : std::make_shared<DesktopUrlOpener>()),
       alwaysActive_(parts.alwaysActive) {
     connect(&state_, &MacosAppState::changed, this, &ShareBackend::changed);
-    connect(&shellSection(), &ShellSection::changed, this, &ShareBackend::sectionShownChanged);
+    connect(&section_, &ShellSection::changed, this, &ShareBackend::sectionShownChanged);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &ShareBackend::appActiveChanged);
 }
 
@@ -105,7 +108,7 @@ QCoro::Task<std::optional<QString>> AppCloudBackend::chooseFolder(QWidget* paren
 }
 
 bool AppCloudBackend::sectionShown() const {
-    return shellSection().value() == kMyCloudSection;
+    return section_.value() == kMyCloudSection;
 }
 
 bool AppCloudBackend::appActive() const {

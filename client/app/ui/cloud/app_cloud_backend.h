@@ -4,7 +4,8 @@
 // the service client, other devices' WebDAV servers and the drive mounter. This is the
 // only place the screens' data is read from the application state.
 //
-//   auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon());
+//   auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon(),
+//                                                    nav.section());
 //   sections.add(kMyCloudSection, new ShareSection(backend));
 //   sections.add(kBackupSection, new BackupDesktopSection(backend));
 
@@ -14,6 +15,7 @@
 
 namespace vq::app {
 class MacosAppState;
+class ShellSection;
 class UrlOpener;
 namespace service_client {
 class ServiceClient;
@@ -34,8 +36,10 @@ class AppCloudBackend final : public ShareBackend, public BackupBackend {
         // Offscreen renders: the app counts as in front whatever the platform says.
         bool alwaysActive = false;
     };
-    AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon);
-    AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, Parts parts);
+    // `section`: the section the home page shows (My Cloud is only refreshed when shown).
+    AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, const ShellSection& section);
+    AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, const ShellSection& section,
+                    Parts parts);
     ~AppCloudBackend() override;
 
     // ShareBackend
@@ -67,6 +71,7 @@ class AppCloudBackend final : public ShareBackend, public BackupBackend {
   private:
     MacosAppState& state_;
     sc::ServiceClient& daemon_;
+    const ShellSection& section_;
     AppTime* time_;
     std::shared_ptr<webdav::ShareLister> lister_;
     std::shared_ptr<webdav::DriveMounter> mounter_;

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "root/app_services.h"
 #include "ui/cloud/app_cloud_backend.h"
 #include "ui/cloud/backup_section.h"
 #include "ui/cloud/share_section.h"
@@ -10,8 +9,9 @@
 
 namespace vq::app::cloud {
 
-void addCloudSections(home::HomeSections& sections, AppServices& services) {
-    auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon());
+void addCloudSections(home::HomeSections& sections, MacosAppState& state,
+                      service_client::ServiceClient& daemon, const ShellSection& shown) {
+    auto backend = std::make_shared<AppCloudBackend>(state, daemon, shown);
     sections.set(home::HomeSlot::cloud,
                  [backend](home::SectionHost&) -> QWidget* { return new ShareSection(backend); });
     sections.set(home::HomeSlot::backup, [backend](home::SectionHost&) -> QWidget* {

@@ -2,18 +2,25 @@
 // Puts the My Cloud page and the backup screen into the home shell's sections 2 and 5,
 // both on one backend over the application state for the whole run.
 //
-//   addCloudSections(sections, root.services());   // before the shell is built over them
+//   addCloudSections(sections, services.state(), services.daemon(), nav.section());
+//   // before the shell is built over them
 
 namespace vq::home {
 class HomeSections;
 }
 
 namespace vq::app {
-class AppServices;
+class MacosAppState;
+class ShellSection;
+namespace service_client {
+class ServiceClient;
 }
+}  // namespace vq::app
 
 namespace vq::app::cloud {
 
-void addCloudSections(home::HomeSections& sections, AppServices& services);
+// `shown`: the section the home page shows.
+void addCloudSections(home::HomeSections& sections, MacosAppState& state,
+                      service_client::ServiceClient& daemon, const ShellSection& shown);
 
 }  // namespace vq::app::cloud

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "core/app_state.h"
-#include "root/app_services.h"
 #include "ui/cloud/app_cloud_backend.h"
 #include "ui/cloud/backup_query.h"
 #include "ui/cloud/backup_section.h"
@@ -44,8 +43,8 @@ bool save(QWidget* window, const QString& file, QStringList* written) {
 
 }  // namespace
 
-QCoro::Task<QStringList> renderCloudShots(AppServices& services, QString dir) {
-    MacosAppState& state = services.state();
+QCoro::Task<QStringList> renderCloudShots(MacosAppState& state,
+                                          service_client::ServiceClient& daemon, QString dir) {
     QStringList written;
     if (!QDir().mkpath(dir)) co_return written;
     const std::function<bool()> known = [&state] {
@@ -53,10 +52,12 @@ QCoro::Task<QStringList> renderCloudShots(AppServices& services, QString dir) {
                !state.devices().devices.isEmpty();
     };
     co_await settleUntil(known, 90'000);
-    shellSection().set(kMyCloudSection);
+    // My Cloud is the section shown.
+    ShellSection shown;
+    shown.set(kMyCloudSection);
     AppCloudBackend::Parts parts;
     parts.alwaysActive = true;
-    auto backend = std::make_shared<AppCloudBackend>(state, services.daemon(), std::move(parts));
+    auto backend = std::make_shared<AppCloudBackend>(state, daemon, shown, std::move(parts));
 
     {
         QWidget window;

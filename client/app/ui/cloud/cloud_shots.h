@@ -10,12 +10,16 @@
 #include <qcoro/qcorotask.h>
 
 namespace vq::app {
-class AppServices;
+class MacosAppState;
+namespace service_client {
+class ServiceClient;
 }
+}  // namespace vq::app
 
 namespace vq::app::cloud {
 
 // The files written; empty when nothing could be written.
-QCoro::Task<QStringList> renderCloudShots(AppServices& services, QString dir);
+QCoro::Task<QStringList> renderCloudShots(MacosAppState& state,
+                                          service_client::ServiceClient& daemon, QString dir);
 
 }  // namespace vq::app::cloud

@@ -91,8 +91,8 @@ AppDevicesBackend::AppDevicesBackend(app::MacosAppState& state, app::ChatService
     if (!opener_) opener_ = std::make_shared<XdgRemoteDesktopOpener>();
     QObject::connect(&state_, &app::MacosAppState::changed, this, &DevicesBackend::changed);
     QObject::connect(&chat_, &app::ChatService::changed, this, &DevicesBackend::changed);
-    QObject::connect(&app::rooms::RoomRootPrefs::instance(),
-                     &app::rooms::RoomRootPrefs::rootChanged, this, &DevicesBackend::changed);
+    QObject::connect(&chat_.roomRoot(), &app::rooms::RoomRootPrefs::rootChanged, this,
+                     &DevicesBackend::changed);
 }
 
 DevicesSnapshot AppDevicesBackend::snapshot() const {
@@ -116,7 +116,7 @@ DevicesSnapshot AppDevicesBackend::snapshot() const {
     s.statusLabel = state_.statusLabel();
     s.tunnelStatusLabel = state_.tunnelStatusLabel();
     s.isClient = chat_.isClient();
-    s.projectsRoot = app::rooms::RoomRootPrefs::instance().current();
+    s.projectsRoot = chat_.roomRoot().current();
     return s;
 }
 
@@ -179,11 +179,11 @@ QString AppDevicesBackend::pickFolder(QWidget* parent, const QString& start,
 }
 
 QString AppDevicesBackend::defaultProjectsRoot() const {
-    return app::rooms::RoomRootPrefs::defaultRoot().value_or(QString());
+    return chat_.roomRoot().defaultRoot().value_or(QString());
 }
 
 QCoro::Task<> AppDevicesBackend::saveProjectsRoot(QString path) {
-    const app::FileResult saved = app::rooms::RoomRootPrefs::instance().save(path);
+    const app::FileResult saved = chat_.roomRoot().save(path);
     if (!saved)
         throw std::runtime_error(
             home_texts::trArg(devices_texts::kRootNotSaved, saved.error()).toStdString());

@@ -3,7 +3,7 @@
 // the connection, the devices and the account, the chat room service for the rooms.
 // This file is those views' only reader of the application state.
 //
-//   auto backend = std::make_shared<AppDevicesBackend>(MacosAppState::instance(),
+//   auto backend = std::make_shared<AppDevicesBackend>(services.state(),
 //                                                      services.chat(), hooks);
 //   addDevicesSections(sections, backend);   // devices_sections.h
 // The projects folder is the room root preference; guide chats and moving rooms with it

@@ -118,9 +118,14 @@ JoinStep homeStep(const app::JoinStep& step) {
 }  // namespace
 
 AppHomeBackend::AppHomeBackend(app::MacosAppState& state, app::ChatService& chat,
-                               app::rooms::GuideActions& guides,
+                               app::rooms::GuideActions& guides, app::DeepLinkHandler& links,
                                std::shared_ptr<app::UrlOpener> opener, QObject* parent)
-    : HomeBackend(parent), state_(state), chat_(chat), guides_(guides), opener_(std::move(opener)) {
+    : HomeBackend(parent),
+      state_(state),
+      chat_(chat),
+      guides_(guides),
+      links_(links),
+      opener_(std::move(opener)) {
     if (!opener_) opener_ = std::make_shared<app::DesktopUrlOpener>();
     connect(&state_, &app::MacosAppState::changed, this, &HomeBackend::changed);
     connect(&chat_, &app::ChatService::changed, this, &HomeBackend::changed);
@@ -230,7 +235,7 @@ void AppHomeBackend::attachPendingRoomFolders() {
 }
 
 QCoro::Task<std::optional<QString>> AppHomeBackend::projectsRoot() {
-    co_return app::rooms::RoomRootPrefs::instance().current();
+    co_return chat_.roomRoot().current();
 }
 
 void AppHomeBackend::log(const QString& line) {
@@ -238,7 +243,7 @@ void AppHomeBackend::log(const QString& line) {
 }
 
 void AppHomeBackend::tryRedeemDeepLink() {
-    app::DeepLinkHandler::instance().tryRedeem();
+    links_.tryRedeem();
 }
 
 bool AppHomeBackend::openUrl(const QUrl& url) {

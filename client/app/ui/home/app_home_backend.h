@@ -4,7 +4,7 @@
 // reader of the application state.
 //
 //   auto backend = std::make_shared<AppHomeBackend>(services.state(), services.chat(),
-//                                                   services.guideActions());
+//                                                   services.guideActions(), screens.links());
 //   window.setHomeFactory([backend, sections] { return new HomeShell(backend, sections); });
 //
 // The threads, the current one, the thread operations, the room tree's moves, joins by
@@ -31,8 +31,8 @@ class AppHomeBackend : public HomeBackend {
     Q_OBJECT
   public:
     AppHomeBackend(app::MacosAppState& state, app::ChatService& chat,
-                   app::rooms::GuideActions& guides, std::shared_ptr<app::UrlOpener> opener = {},
-                   QObject* parent = nullptr);
+                   app::rooms::GuideActions& guides, app::DeepLinkHandler& links,
+                   std::shared_ptr<app::UrlOpener> opener = {}, QObject* parent = nullptr);
 
     HomeSnapshot snapshot() const override;
     QCoro::Task<> selectThread(QString id) override;
@@ -62,11 +62,12 @@ class AppHomeBackend : public HomeBackend {
     app::MacosAppState& state_;
     app::ChatService& chat_;
     app::rooms::GuideActions& guides_;
+    app::DeepLinkHandler& links_;
     std::shared_ptr<app::UrlOpener> opener_;
 };
 
 // The joins an invitation link asks for, through the chat room service:
-//   DeepLinkHandler::instance().setInviteService(std::make_shared<ChatInvites>(chat));
+//   links.setInviteService(std::make_shared<ChatInvites>(chat));
 class ChatInvites : public app::InviteService {
   public:
     explicit ChatInvites(app::ChatService& chat) : chat_(chat) {}

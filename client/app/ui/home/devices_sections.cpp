@@ -10,12 +10,13 @@
 
 namespace vq::home {
 
-void addDevicesSections(HomeSections& sections, std::shared_ptr<DevicesBackend> backend) {
+void addDevicesSections(HomeSections& sections, std::shared_ptr<DevicesBackend> backend,
+                        LocaleController& locales) {
     sections.set(HomeSlot::devices,
                  [backend](SectionHost&) -> QWidget* { return new DevicesSection(backend); });
-    sections.set(HomeSlot::settings, [backend](SectionHost&) -> QWidget* {
+    sections.set(HomeSlot::settings, [backend, &locales](SectionHost&) -> QWidget* {
         return new SettingsSection(backend, ThemePrefs::instance(), ChatFontPrefs::instance(),
-                                   LocaleController::instance());
+                                   locales);
     });
     sections.set(HomeSlot::connectLanding, [backend](SectionHost& host) -> QWidget* {
         return new ConnectLanding(backend, host.time(), &host);

@@ -186,7 +186,7 @@ Drawer::Drawer(SectionHost& host, QWidget* parent) : QWidget(parent), host_(host
     col->addWidget(legal);
 
     connect(host_.backend().get(), &HomeBackend::changed, this, &Drawer::refresh);
-    connect(&ShellNav::instance(), &ShellNav::drawerSelectionChanged, this, &Drawer::refresh);
+    connect(&host_.nav(), &ShellNav::drawerSelectionChanged, this, &Drawer::refresh);
     connect(&VqThemeNotifier::instance(), &VqThemeNotifier::changed, this, [this] {
         QPalette pal = panel_->palette();
         pal.setColor(QPalette::Window, VqColors::background());
@@ -206,7 +206,7 @@ void Drawer::refresh() {
     if (s.tunnelActive && !s.overlayAddress.isEmpty())
         device += QStringLiteral("  ·  ") + s.overlayAddress;
     device_->setText(device);
-    const DrawerSelection selected = ShellNav::instance().drawerSelection();
+    const DrawerSelection selected = host_.nav().drawerSelection();
     for (DrawerItem* item : items_) item->setHighlighted(item->entry().selection == selected);
 }
 

@@ -200,7 +200,7 @@ void RailFoot::mouseReleaseEvent(QMouseEvent* e) {
 
 // ---- rail
 
-Rail::Rail(SectionHost& host, QWidget* parent) : QWidget(parent) {
+Rail::Rail(SectionHost& host, QWidget* parent) : QWidget(parent), nav_(host.nav()) {
     setObjectName(QStringLiteral("Rail"));
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 10, 0, 8);
@@ -233,7 +233,7 @@ Rail::Rail(SectionHost& host, QWidget* parent) : QWidget(parent) {
     toggle_ = new RailItem({QStringLiteral("toggle"), QStringLiteral("collapse"),
                             vq::tr(st::kCollapse), false, 9, -1});
     connect(toggle_, &RailItem::clicked, this,
-            [] { ShellNav::instance().setRailCollapsed(!ShellNav::instance().railCollapsed()); });
+            [this] { nav_.setRailCollapsed(!nav_.railCollapsed()); });
     col->addWidget(toggle_);
     col->addSpacing(4);
     foot_ = new RailFoot(host);
@@ -245,8 +245,7 @@ Rail::Rail(SectionHost& host, QWidget* parent) : QWidget(parent) {
     connect(widthAnim_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& v) { setFixedWidth(v.toInt()); });
     connect(widthAnim_, &QVariantAnimation::finished, this, [this] { applyCollapsed(false); });
-    connect(&ShellNav::instance(), &ShellNav::railCollapsedChanged, this,
-            [this] { applyCollapsed(true); });
+    connect(&nav_, &ShellNav::railCollapsedChanged, this, [this] { applyCollapsed(true); });
     applyCollapsed(false);
 }
 
@@ -255,7 +254,7 @@ bool Rail::isAnimating() const {
 }
 
 void Rail::applyCollapsed(bool animate) {
-    const bool collapsed = ShellNav::instance().railCollapsed();
+    const bool collapsed = nav_.railCollapsed();
     const int target = collapsed ? kCollapsed : kExpanded;
     if (animate && isVisible() && width() != target) {
         // Labels show only once the rail is wide enough for them.

@@ -22,6 +22,10 @@ class VqBrandMark;
 class VqLabel;
 }  // namespace vq
 
+namespace vq::app {
+class ShellNav;
+}
+
 namespace vq::home {
 
 class SectionHost;
@@ -103,6 +107,7 @@ class Rail : public QWidget {
     void paintEvent(QPaintEvent*) override;
 
   private:
+    app::ShellNav& nav_;
     void applyCollapsed(bool animate);
 
     QList<RailItem*> items_;

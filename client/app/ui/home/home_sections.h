@@ -25,7 +25,8 @@ class QWidget;
 
 namespace vq::app {
 class AppTime;
-}
+class ShellNav;
+}  // namespace vq::app
 
 namespace vq::home {
 
@@ -55,6 +56,8 @@ class SectionHost : public QObject {
     virtual void goHome() = 0;
     // The builders of the shell this host belongs to (its parts build their slots there).
     virtual const HomeSections& sections() const = 0;
+    // The navigation state the shell shares with the shells built before it.
+    virtual app::ShellNav& nav() const = 0;
   signals:
     void wideChanged(bool wide);
 };

@@ -161,8 +161,8 @@ Sidebar::Sidebar(SectionHost& host, QWidget* parent) : QWidget(parent), host_(ho
     pickHint_->setContentsMargins(14, 8, 14, 2);
     inner->addWidget(pickHint_);
 
-    list_ = new RoomListView(host_.backend(), host_.time(), ShellNav::instance().listTab());
-    list_->setBlankPaneShown(ShellNav::instance().blankPane());
+    list_ = new RoomListView(host_.backend(), host_.time(), host_.nav().listTab());
+    list_->setBlankPaneShown(host_.nav().blankPane());
     list_->setOpenHandlers([this] { host_.select(kMyAi); }, [this] { host_.select(kProjects); });
     inner->addWidget(list_, 1);
 
@@ -173,8 +173,8 @@ Sidebar::Sidebar(SectionHost& host, QWidget* parent) : QWidget(parent), host_(ho
         list_->refresh();
         syncHint();
     });
-    connect(&ShellNav::instance(), &ShellNav::listTabChanged, this, &Sidebar::syncTab);
-    connect(&ShellNav::instance(), &ShellNav::blankPaneChanged, this, [this](bool up) {
+    connect(&host_.nav(), &ShellNav::listTabChanged, this, &Sidebar::syncTab);
+    connect(&host_.nav(), &ShellNav::blankPaneChanged, this, [this](bool up) {
         list_->setBlankPaneShown(up);
         syncHint();
     });
@@ -193,7 +193,7 @@ Sidebar::Sidebar(SectionHost& host, QWidget* parent) : QWidget(parent), host_(ho
 }
 
 QWidget* Sidebar::addButton() const {
-    const bool rooms = ShellNav::instance().listTab() == ListTab::xiltalk;
+    const bool rooms = host_.nav().listTab() == ListTab::xiltalk;
     if (narrow_) return rooms ? static_cast<QWidget*>(plusNarrow_) : newChatNarrow_;
     return rooms ? static_cast<QWidget*>(plusWide_) : newChatWide_;
 }
@@ -219,7 +219,7 @@ void Sidebar::applyWidth() {
 }
 
 void Sidebar::syncTab() {
-    const ListTab tab = ShellNav::instance().listTab();
+    const ListTab tab = host_.nav().listTab();
     const bool rooms = tab == ListTab::xiltalk;
     list_->setTab(tab);
     listTitle_->setText(
@@ -232,8 +232,8 @@ void Sidebar::syncTab() {
 }
 
 void Sidebar::syncHint() {
-    const bool show = narrow_ && ShellNav::instance().listTab() == ListTab::xiltalk &&
-                      ShellNav::instance().blankPane();
+    const bool show =
+        narrow_ && host_.nav().listTab() == ListTab::xiltalk && host_.nav().blankPane();
     if (show) {
         int rooms = 0;
         for (const HomeThread& t : host_.backend()->snapshot().threads)

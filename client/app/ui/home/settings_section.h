@@ -4,7 +4,7 @@
 // signed-in account with the log-out.
 //
 //   auto* view = new SettingsSection(backend, ThemePrefs::instance(),
-//                                    ChatFontPrefs::instance(), LocaleController::instance());
+//                                    ChatFontPrefs::instance(), root.locales());
 //
 // Everything it changes is kept by the preferences and services it is handed; it keeps
 // only whether the font controls are open.
@@ -66,6 +66,8 @@ class SettingsSection : public QWidget {
     SettingsSection(std::shared_ptr<DevicesBackend> backend, ThemePrefs& theme, ChatFontPrefs& font,
                     LocaleController& locales, QWidget* parent = nullptr);
 
+    // The language it sets.
+    LocaleController& locales() const { return locales_; }
     bool fontControlsOpen() const { return fontOpen_; }
     void setFontControlsOpen(bool open);
     bool twoColumnLayout() const { return wide_; }

@@ -8,16 +8,6 @@ void ShellSection::set(int section) {
     emit changed(section);
 }
 
-ShellSection& shellSection() {
-    static auto* section = new ShellSection;
-    return *section;
-}
-
-ShellNav& ShellNav::instance() {
-    static auto* nav = new ShellNav;
-    return *nav;
-}
-
 void ShellNav::setBlankPane(bool up) {
     if (up == blankPane_) return;
     blankPane_ = up;
@@ -49,7 +39,7 @@ void ShellNav::reset() {
     setListTab(home::ListTab::chats);
     setRailCollapsed(true);
     setDrawerSelection(home::DrawerSelection::connect);
-    shellSection().set(home::kProjects);
+    section_.set(home::kProjects);
 }
 
 }  // namespace vq::app

@@ -1,11 +1,11 @@
 #pragma once
-// The home page's navigation state that lives as long as the process: which section is
-// asked for, whether the blank pane is up, the sidebar's tab, the rail's width, the
+// The home page's navigation state that lives as long as its screen root: which section
+// is asked for, whether the blank pane is up, the sidebar's tab, the rail's width, the
 // drawer's highlighted entry, and whether the start-up restore has decided. Window
 // rebuilds (language, theme) build a new home page on the same state.
 //
-//   shellSection().set(home::kProjects);         // the rooms section (a joined invitation)
-//   ShellNav::instance().setBlankPane(false);
+//   nav.section().set(home::kProjects);          // the rooms section (a joined invitation)
+//   nav.setBlankPane(false);
 
 #include <QObject>
 
@@ -29,12 +29,13 @@ class ShellSection : public QObject {
   private:
     int value_ = home::kProjects;
 };
-ShellSection& shellSection();
 
 class ShellNav : public QObject {
     Q_OBJECT
   public:
-    static ShellNav& instance();
+    // The section asked for.
+    ShellSection& section() { return section_; }
+    const ShellSection& section() const { return section_; }
 
     bool blankPane() const { return blankPane_; }
     void setBlankPane(bool up);
@@ -53,7 +54,7 @@ class ShellNav : public QObject {
     // rebuild for a new language or theme opens where the user was.
     std::optional<home::MobileView> view;
 
-    // Back to the start of a process (tests).
+    // Back to the start (tests).
     void reset();
 
   signals:
@@ -63,6 +64,7 @@ class ShellNav : public QObject {
     void drawerSelectionChanged();
 
   private:
+    ShellSection section_;
     bool blankPane_ = false;
     home::ListTab listTab_ = home::ListTab::chats;
     bool railCollapsed_ = true;

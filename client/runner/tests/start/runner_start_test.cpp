@@ -5,7 +5,6 @@
 
 #include <QFile>
 
-#include "auth/login_screen.h"
 #include "coord_fixture.h"
 #include "core/app_state.h"
 #include "core/session.h"
@@ -13,6 +12,7 @@
 #include "root/startup.h"
 #include "runner_shell.h"
 #include "shell/home_shell.h"
+#include "shell/login_screen.h"
 #include "shell/main_window.h"
 #include "ui/shot.h"
 #include "ui/vq_theme.h"
@@ -25,7 +25,7 @@ using vq::test::qtRun;
 // The runner's shell, noting how its window's first page looked and every page it built.
 class NotingShell : public vq::runner::RunnerShell {
   public:
-    NotingShell() : RunnerShell(std::nullopt) {}
+    explicit NotingShell(vq::app::ProgramRoot& root) : RunnerShell(root, std::nullopt) {}
     void initWindow() override {
         RunnerShell::initWindow();
         firstKey = window()->pageKey();
@@ -65,7 +65,7 @@ TEST_P(RunnerStart, SavedThemeFromTheFirstPageAndTheRootBuiltOnce) {
     }
 
     vq::app::ProgramRoot root;
-    NotingShell shell;
+    NotingShell shell(root);
     const auto loggedIn = qtRun(vq::app::runMacosApp(shell, root));
     ASSERT_TRUE(loggedIn);
     EXPECT_EQ(*loggedIn, c.session);
@@ -93,7 +93,7 @@ TEST_P(RunnerStart, SavedThemeFromTheFirstPageAndTheRootBuiltOnce) {
     EXPECT_EQ(shell.built.last(), rootPage);
     EXPECT_EQ(window->currentPage()->palette().color(QPalette::Window).rgba(), c.background);
     vq::shot(window, QStringLiteral("runner-start-") + QString::fromLatin1(c.name));
-    qtRun(vq::app::MacosAppState::instance().settle());
+    qtRun(root.services().state().settle());
 }
 
 const Case kCases[] = {

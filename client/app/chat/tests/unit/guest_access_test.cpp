@@ -26,7 +26,7 @@ class GuestAccess : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
-        rooms::PublicHostRootPrefs::instance().reset();
+        roots.publicHost.reset();
         core.own = coordinator::RemoteDevice{};
         core.own->virtualId = 5;
         // 300: B's device with reach and AI; 301: C's with reach only; 302: D's AI grant
@@ -36,13 +36,13 @@ class GuestAccess : public ::testing::Test {
                             vq::test::shareGrantTo(302, 8, 0, "")};
         core.others = {vq::test::listedDevice(303, std::nullopt), vq::test::listedDevice(300, 77),
                        vq::test::listedDevice(301, 78), vq::test::listedDevice(302, 79)};
-        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
+        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path(), &roots});
         svc->wire(&core, nullptr, nullptr, nullptr);
         ASSERT_TRUE(qtRun(svc->bindAccount(42)));
     }
     void TearDown() override {
         svc.reset();
-        rooms::PublicHostRootPrefs::instance().reset();
+        roots.publicHost.reset();
     }
     // A room of this device with members and bots, written to the store.
     ThreadPtr room(const QString& id, const QStringList& members, const QList<RoomBot>& bots) {
@@ -66,6 +66,7 @@ class GuestAccess : public ::testing::Test {
     EnvGuard appDir{"CORVANE_APP_DIR", tmp.path().toUtf8() + "/app"};
     ManualAppTime time;
     FakeChatCore core;
+    rooms::FolderRootPrefs roots;
     std::unique_ptr<ChatService> svc;
 };
 
@@ -163,7 +164,7 @@ TEST(GuestPlansPure, MembershipAndSenderFollowTheirRules) {
 
 TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     const QString root = tmp.path() + "/pub";
-    rooms::PublicHostRootPrefs::instance().save(root);
+    roots.publicHost.save(root);
     ChatThread t("R9", "b's room", 1, {});
     t.isRoom = true;
     const QByteArray bytes = QByteArray::fromStdString(t.toJson().dump());

@@ -105,19 +105,19 @@ coordinator::RemoteDevice device(qint64 vid, const QString& name = {}) {
 class Places : public ::testing::Test {
   protected:
     void SetUp() override {
-        RoomRootPrefs::instance().reset();
-        PublicHostRootPrefs::instance().reset();
-        RoomRootPrefs::setEmailSource([this] { return core.emailValue; });
+        roots.rooms.reset();
+        roots.publicHost.reset();
+        roots.rooms.setEmailSource([this] { return core.emailValue; });
         start();
     }
     void TearDown() override {
         svc.reset();
-        RoomRootPrefs::setEmailSource({});
-        RoomRootPrefs::instance().reset();
-        PublicHostRootPrefs::instance().reset();
+        roots.rooms.setEmailSource({});
+        roots.rooms.reset();
+        roots.publicHost.reset();
     }
     void start() {
-        svc = std::make_unique<ChatService>(time, ChatService::Options{store.path()});
+        svc = std::make_unique<ChatService>(time, ChatService::Options{store.path(), &roots});
         svc->wire(&core, nullptr, nullptr, &ai);
         svc->wirePlaces(&places, nullptr);
         svc->setSeedGuides(seed);
@@ -142,6 +142,7 @@ class Places : public ::testing::Test {
     RecordingAi ai;
     FakePlaces places;
     bool seed = false;
+    rooms::FolderRootPrefs roots;
     std::unique_ptr<ChatService> svc;
 };
 
@@ -149,7 +150,7 @@ class Places : public ::testing::Test {
 
 TEST_F(Places, ARoomIsOwedUntilSignInThenMadeUnderTheMemberFolder) {
     core.emailValue.clear();
-    RoomRootPrefs::instance().reset();
+    roots.rooms.reset();
     const ThreadPtr room = newRoom("");
     EXPECT_TRUE(room->folderPending);
     EXPECT_FALSE(room->folder);
@@ -216,12 +217,12 @@ TEST_F(Places, ANewRoomsFolderFollowsThePickAndTheParent) {
 
 TEST_F(Places, TheFirstPassStopsAtTheFirstRoomWithoutAFolder) {
     core.emailValue.clear();
-    RoomRootPrefs::instance().reset();
+    roots.rooms.reset();
     const ThreadPtr a = newRoom("A");
     const ThreadPtr b = newRoom("B");
     // A root that cannot hold folders (a file stands there).
     QFile(home.path() + "/blocked").open(QIODevice::WriteOnly);
-    RoomRootPrefs::instance().save(home.path() + "/blocked");
+    roots.rooms.save(home.path() + "/blocked");
     EXPECT_EQ(*qtRun(svc->attachPendingRoomFolders()), 0);
     EXPECT_TRUE(a->folderPending && b->folderPending);
     EXPECT_EQ(core.lines.filter("room folder create failed under root").size(), 1);
@@ -409,7 +410,7 @@ TEST_F(Places, OwnerAndMemberFoldersAndTheirShares) {
 TEST_F(Places, LegacyFoldersOfAnOlderLayout) {
     // A member folder whose path holds a backslash, a legacy attachments folder and a
     // thread that refers to it, and a "Cloud" share with files.
-    PublicHostRootPrefs::instance().save(home.path() + "/pub\\root");
+    roots.publicHost.save(home.path() + "/pub\\root");
     const QString folder = home.path() + "/pub\\root/m@x.io";
     QDir().mkpath(folder + QStringLiteral("/첨부"));
     QDir().mkpath(folder + "/Cloud");
@@ -596,7 +597,7 @@ TEST_F(Places, TheLoadReseedsTheRegistryBeforeTheRoomChannel) {
     places.onTalk = [&] { order << "talk"; };
     // The room channel is written again at load (its file is not there any more).
     QFile::remove(*places.talk + "/config.toml");
-    svc = std::make_unique<ChatService>(time, ChatService::Options{store.path()});
+    svc = std::make_unique<ChatService>(time, ChatService::Options{store.path(), &roots});
     svc->wire(&core, nullptr, nullptr, &ai);
     svc->wirePlaces(&places, nullptr);
     svc->setHooks(&hooks);

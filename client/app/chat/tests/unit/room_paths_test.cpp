@@ -166,10 +166,11 @@ TEST(RoomRoots, PreferenceFiles) {
     QTemporaryDir app, home;
     const QByteArray appPath = app.path().toUtf8(), homePath = home.path().toUtf8();
     EnvGuard a("CORVANE_APP_DIR", &appPath), h("HOME", &homePath);
-    auto& rooms = RoomRootPrefs::instance();
-    auto& pub = PublicHostRootPrefs::instance();
+    FolderRootPrefs roots;
+    auto& rooms = roots.rooms;
+    auto& pub = roots.publicHost;
     QString email = "me@x.io";
-    RoomRootPrefs::setEmailSource([&] { return email; });
+    rooms.setEmailSource([&] { return email; });
     struct Case {
         const char* file;
         QString want;
@@ -225,7 +226,7 @@ TEST(RoomRoots, PreferenceFiles) {
     }
     pub.reset();
     rooms.reset();
-    RoomRootPrefs::setEmailSource({});
+    rooms.setEmailSource({});
 }
 
 }  // namespace

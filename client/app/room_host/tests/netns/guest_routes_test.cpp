@@ -50,8 +50,8 @@ class GuestRoutes : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
-        rooms::PublicHostRootPrefs::instance().reset();
-        rooms::PublicHostRootPrefs::instance().save(tmp.path() + "/pub");
+        roots.publicHost.reset();
+        roots.publicHost.save(tmp.path() + "/pub");
         core.vidValue = kHostVid;
         core.own = vq::test::listedDevice(kHostVid, std::nullopt);
         core.own->shares = {vq::test::shareGrantTo(kB, 24, 77, "b@example.test"),
@@ -68,7 +68,8 @@ class GuestRoutes : public ::testing::Test {
         ASSERT_TRUE(qtRun(svc->importThread(room.toJson())));
     }
     void start() {
-        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path() + "/app"});
+        svc =
+            std::make_unique<ChatService>(time, ChatService::Options{tmp.path() + "/app", &roots});
         svc->wire(&core, &starter, nullptr, &ai);
         ASSERT_TRUE(qtRun(svc->bindAccount(42)));
         ASSERT_TRUE(qtRun(svc->ensureServerForOverlay({})));
@@ -83,7 +84,7 @@ class GuestRoutes : public ::testing::Test {
     }
     void TearDown() override {
         if (svc) stop();
-        rooms::PublicHostRootPrefs::instance().reset();
+        roots.publicHost.reset();
     }
     std::unique_ptr<vq::test::RawCall> call(qint64 from, const QByteArray& method,
                                             const QByteArray& target, const QByteArray& body = {}) {
@@ -101,6 +102,7 @@ class GuestRoutes : public ::testing::Test {
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;
     ChatHostStarter starter;
+    rooms::FolderRootPrefs roots;
     std::unique_ptr<ChatService> svc;
 };
 

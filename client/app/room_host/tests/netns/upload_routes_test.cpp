@@ -100,7 +100,7 @@ class Uploads : public ::testing::Test {
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
-        AttachGate::instance().reset();
+        starter.gate().reset();
         core.vidValue = 6;
         coordinator::RemoteDevice mirror;
         mirror.virtualId = 66307;
@@ -145,7 +145,7 @@ class Uploads : public ::testing::Test {
         ASSERT_TRUE(svc->servingAddrs().contains(ulaForVid(6)));
     }
     void TearDown() override {
-        AttachGate::instance().reset();
+        starter.gate().reset();
         if (svc) {
             core.vidValue.reset();
             qtRun(svc->ensureServerForOverlay({}));
@@ -188,7 +188,7 @@ TEST_F(Uploads, OwnDevicesPassTheGateAndLandInTheRoom) {
     auto again = c.ask(post("/upload?name=a.txt" + roomQuery(), 2), "hi");
     EXPECT_EQ(QString::fromStdString(again.json()["path"].get<std::string>()),
               folder + "/Plans-share/attach/" + day + "_a (2).txt");
-    EXPECT_TRUE(AttachGate::instance().pending().isEmpty());
+    EXPECT_TRUE(starter.gate().pending().isEmpty());
 }
 
 TEST_F(Uploads, AFullDiskLeavesNoPartialFile) {
@@ -200,7 +200,7 @@ TEST_F(Uploads, AFullDiskLeavesNoPartialFile) {
 }
 
 TEST_F(Uploads, AGuestIsAskedForAndTheHostsUserDecides) {
-    AttachGate& gate = AttachGate::instance();
+    AttachGate& gate = starter.gate();
     Conn c(kUpGuest);
     // The room's disk (a 1 MiB tmpfs) has under 10 GiB free: every guest upload asks.
     c.sock.write(post("/upload/gate?name=report.pdf&size=157286400" + roomQuery(), 0) +
@@ -308,7 +308,7 @@ TEST_F(Uploads, AGuestReadsOnlyTheRoomsOwnFiles) {
 // upload both answer 403 and touch nothing out there; the host's own devices are not
 // held to the share folder.
 TEST_F(Uploads, ASwappedShareOrAttachmentFolderAnswers403) {
-    AttachGate& gate = AttachGate::instance();
+    AttachGate& gate = starter.gate();
     Conn own(kUpMirror);
     const QString landed =
         QString::fromStdString(own.ask(post("/upload?name=ok.txt" + roomQuery(), 2), "ok")
@@ -386,7 +386,7 @@ TEST_F(Uploads, NamesLoseTheirControlCharacters) {
 // others are under way hold their declared lengths, and the one that would pass 500 MiB
 // is refused; once those end, their holds are gone.
 TEST_F(Uploads, UploadsUnderWayCountAgainstTheHour) {
-    AttachGate& gate = AttachGate::instance();
+    AttachGate& gate = starter.gate();
     gate.setFreeSpaceProbe([](QString) -> QCoro::Task<std::optional<qint64>> {
         co_return std::optional<qint64>(1LL << 40);
     });
@@ -414,7 +414,7 @@ TEST_F(Uploads, UploadsUnderWayCountAgainstTheHour) {
 // One sender keeps a few questions on the host user's screen at most; a question whose
 // sender left goes, and one nobody answered goes after ten minutes.
 TEST_F(Uploads, WaitingQuestionsAreBoundedPerSender) {
-    AttachGate& gate = AttachGate::instance();
+    AttachGate& gate = starter.gate();
     qint64 now = 1'700'000'000'000;
     gate.setClock([&now] { return now; });
     std::vector<std::unique_ptr<Conn>> asks;

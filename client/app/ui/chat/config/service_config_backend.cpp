@@ -78,7 +78,7 @@ QCoro::Task<> ServiceConfigBackend::setPublicHostAllowExec(bool on) {
 
 QCoro::Task<std::optional<QString>> ServiceConfigBackend::publicHostRoot() {
     if (!hooks_.publicHostRoot) {
-        const QString root = app::rooms::PublicHostRootPrefs::instance().current();
+        const QString root = service_.publicHostRoot().current();
         co_return root.isEmpty() ? std::nullopt : std::optional<QString>(root);
     }
     co_return co_await hooks_.publicHostRoot();
@@ -88,7 +88,7 @@ QCoro::Task<> ServiceConfigBackend::savePublicHostRoot(QString path) {
     if (hooks_.savePublicHostRoot)
         co_await hooks_.savePublicHostRoot(path);
     else
-        app::rooms::PublicHostRootPrefs::instance().save(path);
+        service_.publicHostRoot().save(path);
 }
 
 std::optional<QString> ServiceConfigBackend::pickDirectory(const QString& confirmText) {

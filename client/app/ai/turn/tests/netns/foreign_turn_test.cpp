@@ -73,8 +73,8 @@ class ForeignTurn : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
-        rooms::PublicHostRootPrefs::instance().reset();
-        rooms::PublicHostRootPrefs::instance().save(tmp.path() + "/pub");
+        roots.publicHost.reset();
+        roots.publicHost.save(tmp.path() + "/pub");
         core.vidValue = kHost;
         core.emailValue = kOwner;
         core.own = vq::test::listedDevice(kHost, std::nullopt);
@@ -82,7 +82,8 @@ class ForeignTurn : public ::testing::Test {
                             vq::test::shareGrantTo(kEngine, 24, 77, "b@example.test")};
         core.others = {vq::test::listedDevice(kOwn, std::nullopt),
                        vq::test::listedDevice(kGuest, 78), vq::test::listedDevice(kEngine, 77)};
-        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path() + "/app"});
+        svc =
+            std::make_unique<ChatService>(time, ChatService::Options{tmp.path() + "/app", &roots});
         AiTurns::Options opt;
         opt.residentEngines = false;
         opt.memoryBytes = [] { return std::optional<qint64>(4LL << 30); };
@@ -114,7 +115,7 @@ class ForeignTurn : public ::testing::Test {
         qtRun(svc->ensureServerForOverlay({}));
         svc->shutDown(std::chrono::milliseconds(5000));
         svc->wire(nullptr, nullptr, nullptr, nullptr);
-        rooms::PublicHostRootPrefs::instance().reset();
+        roots.publicHost.reset();
     }
 
     std::unique_ptr<aitest::ScopedEnv> scenario(const Json& steps) {
@@ -141,6 +142,7 @@ class ForeignTurn : public ::testing::Test {
     vq::test::FakeChatCore core;
     FakeFacts facts;
     ChatHostStarter starter;
+    rooms::FolderRootPrefs roots;
     std::unique_ptr<ChatService> svc;
     std::unique_ptr<AiTurns> ai;
     QString folder, room, other;

@@ -58,6 +58,7 @@ class WritingJoinsTest : public PaneTest {
   protected:
     std::shared_ptr<WritingDeps> deps;
     std::unique_ptr<app::MeetingRecorder> recorder;
+    app::AttachGate attachGate;
     std::unique_ptr<GateUploads> gatePort;
     bool micPresent = false;
     QTemporaryDir cache;
@@ -66,13 +67,11 @@ class WritingJoinsTest : public PaneTest {
         PaneTest::TearDown();
         gatePort.reset();
         recorder.reset();
-        app::AttachGate::instance().reset();
     }
 
     // The composer as the app builds it, over the real gate and recorder.
     void beforePane() override {
-        app::AttachGate::instance().reset();
-        app::AttachGate::instance().setFreeSpaceProbe(
+        attachGate.setFreeSpaceProbe(
             [](QString) -> QCoro::Task<std::optional<qint64>> { co_return 1LL << 40; });
         app::MeetingRecorder::Options o;
         o.supportDir = dir.path();
@@ -90,7 +89,7 @@ class WritingJoinsTest : public PaneTest {
         deps->port = std::make_shared<ServiceComposerPort>(*service, seams);
         deps->recorder = new RecorderPort(*recorder, time, recorder.get());
         deps->speech = std::make_shared<NoSpeechRecognizer>();
-        gatePort = std::make_unique<GateUploads>(app::AttachGate::instance());
+        gatePort = std::make_unique<GateUploads>(attachGate);
         deps->gate = gatePort.get();
         deps->cacheDir = cache.path();
         deps->supportDir = dir.path();
@@ -161,7 +160,7 @@ TEST_F(WritingJoinsTest, GateRequestsAreDecidedInTheDialog) {
     Lang ko(AppLang::ko);
     writeThread(chat(QStringLiteral("c1"), 1));
     start();
-    app::AttachGate& gate = app::AttachGate::instance();
+    app::AttachGate& gate = attachGate;
     // Two uploads as the host's routes ask for them: the gate's own reasons.
     QList<std::optional<std::optional<QString>>> outcome(2);
     const auto ask = [&gate, &outcome](int slot, qint64 bytes, QString sender, QString room) {

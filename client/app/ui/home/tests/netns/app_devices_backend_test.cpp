@@ -52,7 +52,6 @@ class DevicesBackendTest : public AppDirFixture {
   protected:
     void SetUp() override {
         AppDirFixture::SetUp();
-        RoomRootPrefs::instance().reset();
         vq::setCurrentLang(vq::AppLang::en);
         vq::applyVqTheme(vq::VqPalette::light());
         vq::setVqToastObserver([this](const QString& text, bool error) {
@@ -69,9 +68,10 @@ class DevicesBackendTest : public AppDirFixture {
         backend.reset();
         services.reset();
         daemon.reset();
-        RoomRootPrefs::instance().reset();
         AppDirFixture::TearDown();
     }
+    // The room root of the root's services.
+    RoomRootPrefs& roomRoot() { return services->folderRoots().rooms; }
     MacosAppState& makeState() {
         vq::app::AppServices::Options o;
         o.time = &time;  // waits (helper polls, install probes) return at once
@@ -229,7 +229,8 @@ TEST_F(DevicesBackendTest, LogOutWithTheDaemonStoppedReachesTheLoginPage) {
         {QStringLiteral("token"), 1, 2, QStringLiteral("owner"), QStringLiteral("owner@x.test")}));
     ASSERT_TRUE(QFile::exists(appDir + "/vq_session.json"));
     s.setLoggedIn(true);
-    vq::app::MainWindow window(true);
+    vq::LocaleController windowLocales(appDir);
+    vq::app::MainWindow window(true, windowLocales);
     backend = std::make_shared<AppDevicesBackend>(
         s, services->chat(), AppDevicesBackend::Hooks{.showLogin = [&window] {
             window.showPage(vq::app::MainWindow::Page::login);
@@ -293,8 +294,8 @@ TEST_F(DevicesBackendTest, TheProjectsFolderIsTheSavedRoomRoot) {
         EXPECT_EQ(vq::app::Json::parse(stored.toStdString()),
                   vq::app::Json({{"root", c.root.toStdString()}, {"v", 2}}));
         // What a new run reads.
-        RoomRootPrefs::instance().reset();
-        EXPECT_EQ(RoomRootPrefs::instance().current(), std::optional<QString>(c.root));
+        roomRoot().reset();
+        EXPECT_EQ(roomRoot().current(), std::optional<QString>(c.root));
     }
 
     // Through the view: the failure is toasted in the error tone.
@@ -349,7 +350,7 @@ TEST_F(DevicesBackendTest, RoomsUnderTheOldRootMoveWithTheirFiles) {
     ASSERT_NO_FATAL_FAILURE(writeFile(old + "/Budget/sheet.csv", "a,b\n1,2\n"));
     ASSERT_NO_FATAL_FAILURE(writeFile(old + "/Pinned/keep.txt", "stay"));
     ASSERT_NO_FATAL_FAILURE(writeFile(elsewhere + "/x.txt", "x"));
-    ASSERT_TRUE(RoomRootPrefs::instance().save(old));
+    ASSERT_TRUE(roomRoot().save(old));
 
     std::optional<QStringList> movable = qtRun(backend->roomsMovableToNewRoot(old));
     ASSERT_TRUE(movable);
@@ -379,7 +380,7 @@ TEST_F(DevicesBackendTest, RoomsUnderTheOldRootMoveWithTheirFiles) {
     EXPECT_EQ(toasts.last().text, "Moved 2 room(s) to the new folder");
     EXPECT_FALSE(toasts.last().error);
 
-    EXPECT_EQ(RoomRootPrefs::instance().root(), std::optional<QString>(next));
+    EXPECT_EQ(roomRoot().root(), std::optional<QString>(next));
     EXPECT_EQ(room("Plans")->folder, std::optional<QString>(next + "/Plans"));
     EXPECT_EQ(room("Budget")->folder, std::optional<QString>(next + "/Budget"));
     EXPECT_EQ(vq::test::readFileBytes(next + "/Plans/notes.txt"), "hello");

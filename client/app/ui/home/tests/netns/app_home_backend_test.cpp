@@ -49,7 +49,7 @@ class HomeBackendTest : public AppDirFixture {
         ASSERT_TRUE(qtRun(services->chat().bindAccount(7)));
         ASSERT_TRUE(services->chat().loaded());
         backend = std::make_shared<AppHomeBackend>(services->state(), services->chat(),
-                                                   services->guideActions());
+                                                   services->guideActions(), links);
     }
     const HomeThread* find(const HomeSnapshot& s, const QString& title) const {
         for (const HomeThread& t : s.threads)
@@ -59,6 +59,7 @@ class HomeBackendTest : public AppDirFixture {
 
     vq::app::ManualAppTime time{1'741'359'600'000};
     std::unique_ptr<vq::app::AppServices> services;
+    vq::app::DeepLinkHandler links;
     std::shared_ptr<AppHomeBackend> backend;
 };
 
@@ -292,9 +293,9 @@ TEST_F(HomeBackendTest, GuidesAndTheProjectsFolder) {
     EXPECT_FALSE(backend->takePendingGuideAction());
 
     const QString root = appDir + QStringLiteral("/my projects");
-    vq::app::rooms::RoomRootPrefs::instance().save(root);
+    services->folderRoots().rooms.save(root);
     EXPECT_EQ(qtRun(backend->projectsRoot()), std::optional<std::optional<QString>>(root));
-    vq::app::rooms::RoomRootPrefs::instance().reset();
+    services->folderRoots().rooms.reset();
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ class HomeJoinTest : public vq::test::AppDirFixture {
         o.time = &time;
         o.state.tickInterval = 1h;
         services = std::make_unique<AppServices>(o);
-        backend =
-            std::make_shared<AppHomeBackend>(services->state(), *joiner, services->guideActions());
+        backend = std::make_shared<AppHomeBackend>(services->state(), *joiner,
+                                                   services->guideActions(), links);
     }
     void TearDown() override {
         backend.reset();
@@ -204,6 +204,7 @@ class HomeJoinTest : public vq::test::AppDirFixture {
     StandInCoord coordStandIn;
     std::unique_ptr<ChatService> host, joiner;
     std::unique_ptr<AppServices> services;
+    vq::app::DeepLinkHandler links;
     std::shared_ptr<AppHomeBackend> backend;
     ThreadPtr room;
     QString joinedTitle;  // what the last join answered

@@ -1,5 +1,6 @@
 // The screens' root over one root's services: the shells it builds show that root's
-// chat service in their rooms and chats sections, and a second root built after the
+// chat service in their rooms and chats sections, share its navigation, follow its
+// language and hand its link handler the invitations; a second root built after the
 // first one is gone shows its own, with nothing of the first one's left behind.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include "chat_store.h"
 #include "coord_fixture.h"
 #include "core/app_state.h"
+#include "i18n/locale_controller.h"
+#include "links/deep_link_handler.h"
 #include "root/app_services.h"
 #include "root/screen_root.h"
 #include "shell/home_shell.h"
@@ -22,6 +25,7 @@
 #include "ui/home/home_pieces.h"
 #include "ui/home/home_rules.h"
 #include "ui/home/home_sections.h"
+#include "ui/home/settings_section.h"
 #include "ui/home/shell_nav.h"
 #include "util/app_time.h"
 
@@ -33,15 +37,6 @@ using vq::test::qtRun;
 
 class ScreenRootTest : public AppDirFixture {
   protected:
-    void SetUp() override {
-        AppDirFixture::SetUp();
-        vq::app::ShellNav::instance().reset();
-    }
-    void TearDown() override {
-        vq::app::ShellNav::instance().reset();
-        AppDirFixture::TearDown();
-    }
-
     vq::app::ManualAppTime time{1'741'359'600'000};
 };
 
@@ -61,9 +56,34 @@ TEST_F(ScreenRootTest, TwoRootsOneAfterTheOtherEachShowTheirOwnServices) {
         o.state.tickInterval = 1h;
         auto services = std::make_unique<vq::app::AppServices>(o);
         ASSERT_TRUE(qtRun(services->chat().bindAccount(7)));
-        auto screens = std::make_unique<vq::app::ScreenRoot>(*services);
+        vq::LocaleController locales(appDir);
+        auto screens = std::make_unique<vq::app::ScreenRoot>(*services, locales);
+        // Navigation starts afresh in each root (the first root's choice is not seen in the
+        // second) and is shared by the shells it builds: a second shell opens where the
+        // first one was.
+        EXPECT_EQ(screens->nav().section().value(), vq::home::kProjects);
+        EXPECT_FALSE(screens->nav().userPicked);
+        EXPECT_FALSE(screens->nav().restored);
         std::unique_ptr<vq::app::HomeShell> home(screens->newHome());
         home->resize(1280, 760);
+        // The home page's start-up restore ran in this root's navigation.
+        EXPECT_TRUE(screens->nav().restored);
+        home->select(vq::home::kSettings);
+        EXPECT_EQ(screens->nav().section().value(), vq::home::kSettings);
+        {
+            std::unique_ptr<vq::app::HomeShell> again(screens->newHome());
+            EXPECT_EQ(again->section(), vq::home::kSettings);
+        }
+        // The settings section sets this root's language.
+        auto* settings =
+            qobject_cast<vq::home::SettingsSection*>(home->content()->section(vq::home::kSettings));
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(&settings->locales(), &locales);
+        // An invitation link waits in this root's handler for this root's home page (the
+        // first root's link is not waiting in the second).
+        EXPECT_FALSE(screens->links().pendingToken());
+        screens->links().onUri(QUrl(QStringLiteral("corvane://join/ROUND%1").arg(round)));
+        EXPECT_EQ(screens->links().pendingToken(), QStringLiteral("ROUND%1").arg(round));
 
         for (const int section : {vq::home::kProjects, vq::home::kMyAi}) {
             vq::chat::ChatPane* pane = paneOf(home->content()->section(section));

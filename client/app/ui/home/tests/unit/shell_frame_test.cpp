@@ -28,7 +28,6 @@ using namespace vq;
 using namespace vq::home;
 using vq::app::HomeShell;
 using vq::app::ShellNav;
-using vq::app::shellSection;
 using vq::home::test::chat;
 using vq::home::test::room;
 
@@ -40,7 +39,7 @@ class ShellFrameTest : public ::testing::Test {
         qputenv("CORVANE_APP_DIR", dir.path().toUtf8());
         setCurrentLang(AppLang::en);
         applyVqTheme(VqPalette::light());
-        ShellNav::instance().reset();
+        nav().reset();
         backend = std::make_shared<MemoryHomeBackend>();
         backend->state().deviceName = "studio-mac";
         backend->state().email = "kim@corp.com";
@@ -49,11 +48,11 @@ class ShellFrameTest : public ::testing::Test {
     }
     void TearDown() override {
         shell.reset();
-        ShellNav::instance().reset();
+        nav().reset();
         qunsetenv("CORVANE_APP_DIR");
     }
     HomeShell* make(int width = 1280, int height = 760) {
-        shell = std::make_unique<HomeShell>(backend, sections, &time);
+        shell = std::make_unique<HomeShell>(backend, sections, navState, &time);
         shell->resize(width, height);
         SnackHost::install(shell.get());
         shell->show();
@@ -65,6 +64,9 @@ class ShellFrameTest : public ::testing::Test {
     app::ManualAppTime time{1'741'305'600'000};
     std::shared_ptr<MemoryHomeBackend> backend;
     std::shared_ptr<HomeSections> sections = std::make_shared<HomeSections>();
+    // The navigation the shells of a test share, as one screen root's do.
+    std::shared_ptr<ShellNav> navState = std::make_shared<ShellNav>();
+    ShellNav& nav() { return *navState; }
     std::unique_ptr<HomeShell> shell;
 };
 
@@ -113,26 +115,26 @@ TEST_F(ShellFrameTest, RestoreAtFirstGuideLaunch) {
     backend->firstGuideLaunch = true;
     make();
     EXPECT_EQ(shell->section(), kMyAi);
-    EXPECT_EQ(shellSection().value(), kMyAi);
-    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::chats);
+    EXPECT_EQ(nav().section().value(), kMyAi);
+    EXPECT_EQ(nav().listTab(), ListTab::chats);
     EXPECT_EQ(shell->mobileView(), MobileView::section);
-    EXPECT_FALSE(ShellNav::instance().blankPane());
-    EXPECT_TRUE(ShellNav::instance().restored);
+    EXPECT_FALSE(nav().blankPane());
+    EXPECT_TRUE(nav().restored);
 }
 
 TEST_F(ShellFrameTest, RestoreWaitsForACurrentThreadThenRunsOnce) {
     backend->state().threads = {room("r"), chat("c")};
     make();
-    EXPECT_FALSE(ShellNav::instance().restored);
+    EXPECT_FALSE(nav().restored);
     EXPECT_TRUE(shell->landingShown());
     EXPECT_TRUE(shell->rail()->item("connect")->isHighlighted());
 
     backend->state().currentId = "r";
     backend->notify();
-    EXPECT_TRUE(ShellNav::instance().restored);
+    EXPECT_TRUE(nav().restored);
     EXPECT_EQ(shell->section(), kProjects);
-    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::xiltalk);
-    EXPECT_TRUE(ShellNav::instance().blankPane());
+    EXPECT_EQ(nav().listTab(), ListTab::xiltalk);
+    EXPECT_TRUE(nav().blankPane());
     EXPECT_TRUE(shell->content()->blankPane()->isVisibleTo(shell.get()));
     EXPECT_TRUE(shell->rail()->item("projects")->isHighlighted());
 
@@ -141,7 +143,7 @@ TEST_F(ShellFrameTest, RestoreWaitsForACurrentThreadThenRunsOnce) {
     backend->state().currentId = "c";
     make();
     EXPECT_EQ(shell->section(), kProjects);
-    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::xiltalk);
+    EXPECT_EQ(nav().listTab(), ListTab::xiltalk);
 }
 
 TEST_F(ShellFrameTest, RestoreToAChat) {
@@ -149,29 +151,29 @@ TEST_F(ShellFrameTest, RestoreToAChat) {
     backend->state().currentId = "c";
     make();
     EXPECT_EQ(shell->section(), kMyAi);
-    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::chats);
-    EXPECT_TRUE(ShellNav::instance().blankPane());
+    EXPECT_EQ(nav().listTab(), ListTab::chats);
+    EXPECT_TRUE(nav().blankPane());
 }
 
 TEST_F(ShellFrameTest, BlankPaneComesDown) {
     backend->state().threads = {room("a", {}, 200), room("b", {}, 100)};
     make();
     shell->onRailEntry("projects");
-    EXPECT_TRUE(ShellNav::instance().blankPane());
+    EXPECT_TRUE(nav().blankPane());
     EXPECT_EQ(shell->content()->blankPane()->countLine(), "2 projects");
     shot(shell.get(), "shell-blank-projects", QSize(1280, 760));
     // Choosing a room lowers it.
     backend->selectThread("a");
-    EXPECT_FALSE(ShellNav::instance().blankPane());
+    EXPECT_FALSE(nav().blankPane());
 
     shell->select(kProjects, true);
-    EXPECT_TRUE(ShellNav::instance().blankPane());
+    EXPECT_TRUE(nav().blankPane());
     EXPECT_EQ(shell->content()->blankPane()->countLine(), "2 projects · Last project 「a」");
     // So does a section asked for elsewhere (a joined invitation, the settings...).
-    shellSection().set(kBackup);
-    EXPECT_FALSE(ShellNav::instance().blankPane());
+    nav().section().set(kBackup);
+    EXPECT_FALSE(nav().blankPane());
     EXPECT_EQ(shell->section(), kBackup);
-    EXPECT_TRUE(ShellNav::instance().userPicked);
+    EXPECT_TRUE(nav().userPicked);
     EXPECT_FALSE(shell->sidebarShown());
 }
 
@@ -199,7 +201,7 @@ TEST_F(ShellFrameTest, GuideActionTwiceRunsOnce) {
 TEST_F(ShellFrameTest, SoonEntriesDoNothing) {
     make();
     shell->select(kCloud);
-    ShellNav::instance().setRailCollapsed(false);
+    nav().setRailCollapsed(false);
     ASSERT_TRUE(waitFor([&] { return !shell->rail()->isAnimating(); }));
     const int logs = static_cast<int>(backend->logLines.size());
     for (const char* key : {"talk", "member"}) {
@@ -227,7 +229,7 @@ TEST_F(ShellFrameTest, DrawerTapsAreLogged) {
     QTest::mouseClick(shell->drawer()->item("devices"), Qt::LeftButton);
     EXPECT_FALSE(shell->drawer()->isOpen());
     EXPECT_EQ(shell->section(), kDevices);
-    EXPECT_EQ(ShellNav::instance().drawerSelection(), DrawerSelection::devices);
+    EXPECT_EQ(nav().drawerSelection(), DrawerSelection::devices);
     ASSERT_TRUE(waitFor([&] { return backend->logLines.size() == 3; }));
     const QString label = "Devices · Network";
     EXPECT_TRUE(backend->logLines[0].startsWith("§6bz-115 drawer tap " + label +
@@ -243,8 +245,8 @@ TEST_F(ShellFrameTest, DrawerTapsAreLogged) {
     shell->openDrawer();
     QTest::mouseClick(shell->drawer()->item("projects"), Qt::LeftButton);
     EXPECT_EQ(shell->mobileView(), MobileView::chats);
-    EXPECT_TRUE(ShellNav::instance().blankPane());
-    EXPECT_EQ(ShellNav::instance().listTab(), ListTab::xiltalk);
+    EXPECT_TRUE(nav().blankPane());
+    EXPECT_EQ(nav().listTab(), ListTab::xiltalk);
     EXPECT_TRUE(shell->sidebarShown());
     // Soon entries are inert.
     ASSERT_TRUE(waitFor([&] { return backend->logLines.size() == 6; }));
@@ -376,7 +378,7 @@ TEST_F(ShellFrameTest, SidebarAddActions) {
     QTest::mouseClick(shell->sidebar()->addButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return backend->newThreads == 1; }));
     EXPECT_EQ(shell->section(), kMyAi);
-    EXPECT_FALSE(ShellNav::instance().blankPane());
+    EXPECT_FALSE(nav().blankPane());
     shell->onRailEntry("projects");
     QMenu* menu = shell->sidebar()->addMenu();
     ASSERT_EQ(menu->actions().size(), 2);

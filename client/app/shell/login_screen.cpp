@@ -1,4 +1,4 @@
-#include "auth/login_screen.h"
+#include "shell/login_screen.h"
 
 #include <QPainter>
 #include <QPainterPath>
