@@ -3,7 +3,7 @@
 // answers the messages of the threads the store holds and is the chat service's AI
 // port (chat_seams.h) and the room host's face of it (room_host_ai.h).
 //
-// One turn (_runTurn), in order:
+// One turn (runThreadTurn), in order:
 //   user message stored ─▶ title ─▶ folder ─▶ room document ensured ─▶ session /
 //   warm state ─▶ judgement ─▶ prompt (and a second one for a simple question) ─▶
 //   placeholder answer ─▶ engine run streaming into it ─▶ re-run when the AI
@@ -44,9 +44,8 @@
 #include "ai/turn/room_canon.h"
 #include "ai/turn/room_host_ai.h"
 #include "ai/turn/turn_judge.h"
-#include "chat/ai_rooms.h"
 #include "chat/chat_seams.h"
-#include "chat/chat_service.h"
+#include "chat/turn_rooms.h"
 #include "util/signal_wait.h"
 
 namespace vq::app {
@@ -66,9 +65,9 @@ struct TurnOptions {
     bool roomOrder = false;
     std::optional<QString> sender;
     qint64 originVid = 0;
-    // The store that holds the thread (this AI's own service when none), and whether a
-    // device of another account asked for the turn.
-    ChatService* store = nullptr;
+    // The rooms of the store that holds the thread (this AI's own store when none), and
+    // whether a device of another account asked for the turn.
+    TurnRooms* store = nullptr;
     bool fromOtherAccount = false;
 };
 
@@ -132,9 +131,9 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
         std::function<std::optional<QString>()> talkRoot;
     };
 
-    AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options);
-    AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts)
-        : AiTurns(time, service, facts, Options{}) {}
+    AiTurns(AppTime& time, TurnRooms& rooms, TurnDeviceFacts* facts, Options options);
+    AiTurns(AppTime& time, TurnRooms& rooms, TurnDeviceFacts* facts)
+        : AiTurns(time, rooms, facts, Options{}) {}
     ~AiTurns() override;
 
     // ---- the chat service's port
@@ -179,8 +178,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                                 const QList<AiAction>& actions) override;
     QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
                                       AiProgressFn onProgress) override;
-    void resolveApprovalIn(ChatService& store, const std::optional<QString>& room,
-                           const QString& id, bool ok) override;
+    void resolveApprovalIn(AiRooms& store, const std::optional<QString>& room, const QString& id,
+                           bool ok) override;
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
 
     // ---- AI between devices: exchanges, live marks, proposals, the stop of a room
@@ -196,12 +195,12 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     TalkJobWatcher& talkJobs() { return *talkJobs_; }
 
     // ---- turns
-    QCoro::Task<> _runTurn(ThreadPtr thread, QString text, QStringList attachments,
-                           TurnOptions options);
+    QCoro::Task<> runThreadTurn(ThreadPtr thread, QString text, QStringList attachments,
+                                TurnOptions options);
     // How a turn's tool calls are guarded when it is not the account's own: asked for by
     // another account (its request, or a sender that is not the account), or run in a
     // member's store. None for the account's own turns.
-    std::optional<ChatRules::TurnGuard> _turnGuard(ChatService& store, const ChatThread& thread,
+    std::optional<ChatRules::TurnGuard> _turnGuard(TurnRooms& store, const ChatThread& thread,
                                                    const std::optional<QString>& sender,
                                                    bool fromOtherAccount);
     // The frame around a turn: busy ledger, the body, a failure as "⚠️ " message, out of
@@ -224,7 +223,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                           const std::optional<QString>& why);
 
     // ---- prompts
-    QCoro::Task<BuiltPrompt> _buildPrompt(ThreadPtr thread, PromptOptions options);
+    QCoro::Task<BuiltPrompt> buildPrompt(ThreadPtr thread, PromptOptions options);
     QString _harnessText(bool hasFolder, const QString& folder, bool room,
                          const QString& parentFolder, bool simple);
     std::optional<QString> _writeSharesIndex(const QString& content);
@@ -277,12 +276,12 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // Whether inference is borrowed from the account's room host.
     bool borrowed() const;
     // The bot label and badge of answers this device writes into a room.
-    std::pair<QString, QString> _executingBot(const ChatThread& thread) const;
+    std::pair<QString, QString> executingBot(const ChatThread& thread) const;
 
   private:
     // AiCoreSeam: engine runs log to the store's log and write nothing else.
-    void log(const QString& line) override { service_.log(line); }
-    QString chatDir() const override { return service_._dir(); }
+    void log(const QString& line) override { rooms_.log(line); }
+    QString chatDir() const override { return rooms_.storeDir(); }
 
     void syncEngineContext();
     void makeJobWatches();
@@ -290,7 +289,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void appendJsonLine(const QString& name, const QByteArray& line, const char* failure);
     static QString answerKey(const ChatMessage& m);
     QString keyAt(const ChatThread& thread, qint64 since) const;
-    bool isBusy(const QString& id) const { return service_.isThreadBusy(id); }
+    bool isBusy(const QString& id) const { return rooms_.isBusy(id); }
 
     // A turn or run in flight, for the app's stop to wait for (drainRuns).
     class InFlight {
@@ -308,7 +307,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     int inFlight_ = 0;
     AnyOf inFlightEnded_;
 
-    // The phases of _runTurn (turn_run.cpp) and what they hand on to each other.
+    // The phases of runThreadTurn (turn_run.cpp) and what they hand on to each other.
     struct TurnRun;
     QCoro::Task<> _storeAsked(TurnRun& r);
     QCoro::Task<> _prepareTurn(TurnRun& r);
@@ -326,7 +325,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     }
 
     AppTime& time_;
-    ChatService& service_;
+    TurnRooms& rooms_;
     TurnDeviceFacts* facts_;
     Options opt_;
     RunRegistry runs_;
@@ -366,7 +365,6 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // Last: the watches end first, while the turn they start runs still stand.
     class JobsFace;
     std::unique_ptr<JobsHost> jobsHost_;
-    std::unique_ptr<AiRooms> jobRooms_;
     std::unique_ptr<BgJobWatcher> bgJobs_;
     std::unique_ptr<TalkJobWatcher> talkJobs_;
 };
