@@ -1,7 +1,9 @@
 #pragma once
 // AiTurns: the AI of one chat store (the main service, or later each member store). It
 // answers the messages of the threads the store holds and is the chat service's AI
-// port (chat_seams.h) and the room host's face of it (room_host_ai.h).
+// port (chat_seams.h) and the room host's face of it (room_host_ai.h). It reaches the
+// rooms only through TurnRooms (chat/turn_rooms.h): its own store's, or for a turn a
+// guest store asked for, that store's.
 //
 // One turn (runThreadTurn), in order:
 //   user message stored ─▶ title ─▶ folder ─▶ room document ensured ─▶ session /
@@ -12,7 +14,7 @@
 // A failure after the placeholder removes it and posts one "ℹ️ " (setup needed) or
 // "⚠️ " message; the user message always stays.
 //
-// Callers hold the turn frame around it (busy ledger in, turn, out, _finishTurn): the
+// Callers hold the turn frame around it (busy ledger in, turn, out, finishTurn): the
 // chat service's runTurnInThread does so itself; regeneration, model redo and
 // reclassification use runFramed.
 //
@@ -204,7 +206,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                                    const std::optional<QString>& sender,
                                                    bool fromOtherAccount);
     // The frame around a turn: busy ledger, the body, a failure as "⚠️ " message, out of
-    // the ledger, _finishTurn. False (nothing run) when the thread is busy.
+    // the ledger, finishTurn. False (nothing run) when the thread is busy.
     QCoro::Task<bool> runFramed(QString threadId, std::function<QCoro::Task<>()> body);
     // The text of the newest plain answer at or after index `from`, or "".
     static QString _lastPlainAssistantText(const ChatThread& thread, qsizetype from);
