@@ -1,7 +1,8 @@
 #pragma once
 // AiRooms: what the AI's workers ask of the rooms they work in, and nothing more: the
 // threads to read, the store to change them through, the turn frame, calls to a room's
-// host, and where the store keeps its files. ServiceRooms answers it from a chat service.
+// host, and where the store keeps its files. ServiceRooms (service_rooms.h) answers it
+// from a chat service.
 #include <QList>
 #include <QString>
 
@@ -16,7 +17,6 @@ namespace vq::app {
 
 class BusyLedger;
 class ChatAppCore;
-class ChatService;
 
 class AiRooms {
   public:
@@ -48,31 +48,6 @@ class AiRooms {
     virtual void log(const QString& line) const = 0;
     // A failure of the rooms' background work, said through the store's spaced log.
     virtual void logFailure(const QString& what, const std::exception& e) const = 0;
-};
-
-class ServiceRooms final : public AiRooms {
-  public:
-    explicit ServiceRooms(ChatService& service) : service_(service) {}
-
-    ThreadPtr thread(const QString& id) const override;
-    QList<ThreadPtr> rooms() const override;
-    RoomStore& store() override;
-    bool isGuestRoom(const QString& id) const override;
-    bool isClient() const override;
-    bool isBusy(const QString& id) const override;
-    BusyLedger& turnLedger() override;
-    void finishTurn(const QString& id) override;
-    void told() override;
-    QCoro::Task<Json> roomCall(QString id, QString method, QString path,
-                               std::optional<Json> body = {}) override;
-    const ChatAppCore* core() const override;
-    QString storeDir() override;
-    qint64 now() const override;
-    void log(const QString& line) const override;
-    void logFailure(const QString& what, const std::exception& e) const override;
-
-  private:
-    ChatService& service_;
 };
 
 }  // namespace vq::app

@@ -3,6 +3,7 @@
 #include "chat/chat_service.h"
 #include "chat/files/attachment_transfers.h"
 #include "chat/files/share_pins.h"
+#include "chat/service_rooms.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -78,6 +79,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
     if (ownFolderRoots_) opt_.folderRoots = ownFolderRoots_.get();
     transfers_ = std::make_unique<AttachmentTransfers>(time, this, [this] { notifyListeners(); });
     sharePins_ = std::make_unique<RoomSharePins>();
+    aiRooms_ = std::make_unique<ServiceRooms>(*this);
     // A member's removal ends the room's invitations through the store's own list.
     memberInviteHooks().activeInviteCodes = [this](const QString& roomId) {
         QStringList codes;
@@ -93,6 +95,10 @@ ChatService::~ChatService() {
     // The work in flight then ends quickly, and before any member it uses goes.
     _endWork();
     scope_.drain(TaskScope::kDrainLimit);
+}
+
+TurnRooms& ChatService::aiRooms() {
+    return *aiRooms_;
 }
 
 void ChatService::_endWork() {
@@ -473,12 +479,12 @@ void ChatService::removeThread(const QString& id) {
     store_.remove(id);
 }
 
-ThreadPtr ChatService::_current() const {
+ThreadPtr ChatService::currentThread() const {
     return currentId_ ? findThread(*currentId_) : nullptr;
 }
 
 QList<ChatMessage> ChatService::messages() const {
-    auto t = _current();
+    auto t = currentThread();
     return t ? t->messages : QList<ChatMessage>();
 }
 

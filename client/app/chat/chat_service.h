@@ -68,6 +68,8 @@ class AppTimer;
 class AttachmentTransfers;
 class RoomSharePins;
 class RoomOutputPusher;
+class ServiceRooms;
+class TurnRooms;
 
 struct ChatServiceOptions {
     // The application directory; empty: the app's own (appDir()).
@@ -91,6 +93,8 @@ class ChatService : public QObject {
     // The neighbours it was wired with (none before).
     ChatAppCore* appCore() const { return core_; }
     ChatAiPort* aiPort() const { return ai_; }
+    // The rooms as this store's AI sees them (the AI's port onto this service).
+    TurnRooms& aiRooms();
     AppTime& time() const { return time_; }
     // Mentions, attachments, room folders and shares as far as they exist (the default:
     // none). The hooks stay the caller's; nullptr goes back to the default.
@@ -157,7 +161,7 @@ class ChatService : public QObject {
     QList<ThreadPtr> chatThreads() const;
     ThreadPtr findThread(const QString& id) const;
     std::optional<QString> currentThreadId() const { return currentId_; }
-    ThreadPtr _current() const;
+    ThreadPtr currentThread() const;
     QList<ChatMessage> messages() const;
     bool busy() const;
     bool isThreadBusy(const QString& id) const;
@@ -789,6 +793,7 @@ class ChatService : public QObject {
     RoomHostStarter* hostStarter_ = nullptr;
     HostKeepAwake* keepAwake_ = nullptr;
     ChatAiPort* ai_ = nullptr;
+    std::unique_ptr<ServiceRooms> aiRooms_;
 
     // The store.
     bool guestStore_ = false;

@@ -63,8 +63,8 @@ QCoro::Task<> ChatService::send(QString typed, QStringList attachments, QList<Ch
     const QString text = typed.trimmed();
     if (text.isEmpty() && attachments.isEmpty() && quotes.isEmpty()) co_return;
     setupHint_.reset();
-    if (!_current()) co_await newThread();
-    const ThreadPtr thread = _current();
+    if (!currentThread()) co_await newThread();
+    const ThreadPtr thread = currentThread();
     if (!thread) co_return;
     const QString id = thread->id;
 

@@ -40,7 +40,7 @@ RoomBot ChatService::_selfBot() const {
 void ChatService::pickCurrentAfterDelete() {
     const auto sorted = threads();
     currentId_ = sorted.isEmpty() ? std::nullopt : std::optional<QString>(sorted.first()->id);
-    _markSeen(_current().get());
+    _markSeen(currentThread().get());
 }
 
 int ChatService::roomDepthOf(const QString& id) const {
@@ -176,7 +176,7 @@ QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
 }
 
 QCoro::Task<> ChatService::newThread() {
-    _markSeen(_current().get());
+    _markSeen(currentThread().get());
     if (isClient()) {
         co_await followNewThread(std::nullopt);
         co_return;
@@ -194,7 +194,7 @@ QCoro::Task<> ChatService::newThread() {
 
 QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<QString> folder,
                                    std::optional<QString> parentId) {
-    _markSeen(_current().get());
+    _markSeen(currentThread().get());
     const QString trimmed = title.value_or(QString()).trimmed();
     const QString lang = dirLangFor(QString());
     if (isClient()) {
@@ -269,7 +269,7 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
 }
 
 QCoro::Task<> ChatService::selectThread(QString id) {
-    _markSeen(_current().get());
+    _markSeen(currentThread().get());
     currentId_ = id;
     const ThreadPtr t = findThread(id);
     const bool followed = isClient() || isGuestRoom(id) || (t && t->guestHostVid);
@@ -289,7 +289,7 @@ QCoro::Task<> ChatService::selectThread(QString id) {
 }
 
 ThreadPtr ChatService::currentRoom() const {
-    const ThreadPtr t = _current();
+    const ThreadPtr t = currentThread();
     return t && t->isRoom ? t : nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
+#include "chat/turn_rooms.h"
 #include "room_host/coop_routes.h"
 #include "room_host/room_routes.h"
 #include "util/json_fields.h"
@@ -92,7 +93,7 @@ Json failureLine(const std::exception& e) {
 }  // namespace
 
 QCoro::Task<Answer> routeStop(RouteContext& c, room_api::StopTurn) {
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     const int stopped = ai->stopThread(c.id) + ai->stopThread(QStringLiteral("dispatch-") + c.id);
     c.service.log(QStringLiteral("§6bm.3 /stop(") + c.id + u8(") — 끊은 실행 ") +
@@ -104,7 +105,7 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
     // Model control is the owner's: refused before a byte of the body is read.
     if (!c.service.aiCallerIsMirror(c.vid))
         co_return Answer::text(403, QStringLiteral("model control is owner-only"));
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     BodyRead read;
     if (c.request.readBody) read = co_await c.request.readBody();
@@ -141,7 +142,7 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeRegen(RouteContext& c, room_api::RegenTurn) {
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     co_await ai->regenerateHeld(c.id);
     const auto j = c.service.threadJson(c.id);
@@ -156,10 +157,10 @@ QCoro::Task<Answer> routeRegen(RouteContext& c, room_api::RegenTurn) {
 QCoro::Task<Answer> routeApprove(RouteContext& c) {
     if (!c.vid || !c.service.aiCallerIsMirror(c.vid))
         co_return Answer::text(403, QStringLiteral("approval requires an own device"));
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     const auto r = room_api::Approve::fromRequest(c.received());
-    ai->resolveApprovalIn(c.service, r.room, r.approval, r.ok);
+    ai->resolveApprovalIn(c.service.aiRooms(), r.room, r.approval, r.ok);
     co_return Answer::json(Json{{"ok", true}});
 }
 
@@ -167,7 +168,7 @@ QCoro::Task<Answer> routeAudit(RouteContext& c) {
     // What the host's engines were stopped from doing is the account's own record.
     if (!c.service.aiCallerIsMirror(c.vid))
         co_return Answer::text(403, QStringLiteral("rule audit is for the account's own devices"));
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     Json events = Json::array();
     if (ai)
         for (const Json& e : ai->ruleAuditJson(room_api::Audit::fromRequest(c.received()).count))
@@ -176,7 +177,7 @@ QCoro::Task<Answer> routeAudit(RouteContext& c) {
 }
 
 QCoro::Task<Answer> routeCompute(RouteContext& c) {
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     const std::shared_ptr<ResponseStream> stream = c.request.stream;
     if (!ai || !stream) co_return Answer::notFound();
     const auto r = room_api::Compute::fromRequest(c.received());
@@ -213,7 +214,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
 // A room's turn run on this device for the room's host: the room's folder here is the
 // working folder, and the final line says which folder that was.
 QCoro::Task<Answer> routeDispatch(RouteContext& c) {
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     const std::shared_ptr<ResponseStream> stream = c.request.stream;
     if (!ai || !stream) co_return Answer::notFound();
     BodyRead read;

@@ -79,7 +79,7 @@ QList<RoomBot> botsOf(ChatService& service, const QString& roomId) {
 }  // namespace
 
 QCoro::Task<Answer> routeAiResponse(RouteContext& c, room_api::AiResponse b) {
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     const QString refusal = QStringLiteral("not a room participant");
     if (auto no = checkAiSender(proveSender(c.service, c.vid, c.id), b.email, b.vid,
@@ -92,7 +92,7 @@ QCoro::Task<Answer> routeAiResponse(RouteContext& c, room_api::AiResponse b) {
 }
 
 QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
-    RoomHostAi* ai = roomHostAiOf(c.service);
+    RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     const SenderProof proof = proveSender(c.service, c.vid, c.id);
     const QString refusal =

@@ -339,7 +339,7 @@ struct ChatWiring::Parts {
           keepAwake(systemKeepAwake([](const QString& line) { AppLog::log(line); })),
           memberMount(memberMountParts(time)),
           facts(state),
-          ai(time, service, &facts, turnOptions(state)),
+          ai(time, service.aiRooms(), &facts, turnOptions(state)),
           tick(service),
           recorder(time, recorderOptions()) {}
     AppChatCore core;

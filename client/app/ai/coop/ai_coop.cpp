@@ -13,6 +13,7 @@
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/prompt_parts.h"
 #include "ai/turn/text_util.h"
+#include "chat/host_calls.h"
 #include "chat/room_api/room_api.h"
 #include "util/app_time.h"
 #include "util/overlay_address.h"
@@ -62,8 +63,7 @@ bool AiQueryPending::allAnswered() const {
 
 // ---- construction
 
-AiCoop::AiCoop(AppTime& time, ChatService& service, AiTurns& ai)
-    : time_(time), service_(service), ai_(ai) {
+AiCoop::AiCoop(AppTime& time, TurnRooms& rooms, AiTurns& ai) : time_(time), rooms_(rooms), ai_(ai) {
     nam_.setProxy(QNetworkProxy::NoProxy);
     hasLiveBgJob = [](const QString&, qint64) { return false; };
     noteDetachedJobs = [](const QString&) {};
@@ -75,26 +75,26 @@ AiCoop::~AiCoop() {
 }
 
 QString AiCoop::ownEmail() const {
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     return core ? core->email() : QString();
 }
 
 qint64 AiCoop::ownVid() const {
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     return core ? core->vid().value_or(0) : 0;
 }
 
 QString AiCoop::ownDeviceName() const {
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     return core ? core->hostname() : QString();
 }
 
 void AiCoop::bumpRoom(const QString& roomId) {
-    service_.store().editUnsaved(roomId);
+    rooms_.store().editUnsaved(roomId);
 }
 
 void AiCoop::persistRoom(ThreadPtr thread, ThreadChange change) {
-    service_.detach(service_.store().edit(std::move(thread), std::move(change)));
+    rooms_.detach(rooms_.store().edit(std::move(thread), std::move(change)));
 }
 
 // ---- who is asked
@@ -107,7 +107,7 @@ QString AiCoop::_botLabelOf(const RoomBot& bot) const {
 }
 
 bool AiCoop::_isOwnAccountBot(const RoomBot& bot) const {
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     if (!core) return false;
     for (const auto& d : core->devices())
         if (d.virtualId == bot.vid) return !d.sharedFromAccount.has_value();
@@ -117,7 +117,7 @@ bool AiCoop::_isOwnAccountBot(const RoomBot& bot) const {
 QList<RoomBot> AiCoop::_aiQueryBots(const ChatThread& room, const QStringList* targets) const {
     QList<RoomBot> out;
     QSet<qint64> seen;
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     for (const RoomBot& b : room.bots) {
         if (b.vid == ownVid() || seen.contains(b.vid)) continue;
         seen.insert(b.vid);
@@ -157,11 +157,11 @@ QStringList AiCoop::_aiQueryHumans(const ChatThread& room, const QString& asker,
 ChatMessage AiCoop::exchangeMessage(const ChatThread& room, const QString& kind,
                                     const QString& text, const QString& qid,
                                     const QString& asker) const {
-    ChatMessage m(ChatRole::assistant, text, service_._now());
+    ChatMessage m(ChatRole::assistant, text, rooms_.now());
     m.kind = kind;
     m.queryId = qid;
     m.sender = asker;
-    const auto [label, badge] = ai_._executingBot(room);
+    const auto [label, badge] = ai_.executingBot(room);
     m.botLabel = label;
     m.botBadge = badge;
     return m;
@@ -184,7 +184,7 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
     if (q.query) {
         rest = q.head;
         if (q.ask)
-            x.proposal = AiProposal{{}, *q.query, false, {}, requester, service_._now(), 0};
+            x.proposal = AiProposal{{}, *q.query, false, {}, requester, rooms_.now(), 0};
         else
             x.query = q.query;
         if (rest.trimmed().isEmpty())
@@ -198,7 +198,7 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
         x.proposal.reset();
         rest = stripAiQueryMarker(o.head);
         if (o.ask)
-            x.proposal = AiProposal{{}, *o.order, true, o.targets, requester, service_._now(), 0};
+            x.proposal = AiProposal{{}, *o.order, true, o.targets, requester, rooms_.now(), 0};
         else {
             x.order = o.order;
             x.targets = o.targets;
@@ -213,12 +213,12 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
 
 void AiCoop::startAfterTurn(const QString& roomId, const TurnExchange& x,
                             const QString& requester) {
-    ThreadPtr room = service_.findThread(roomId);
+    ThreadPtr room = rooms_.thread(roomId);
     if (!room) return;
     if (x.order)
-        service_.detach(_startAiOrder(room, *x.order, x.targets, requester));
+        rooms_.detach(_startAiOrder(room, *x.order, x.targets, requester));
     else if (x.query)
-        service_.detach(_startAiQuery(room, *x.query, requester));
+        rooms_.detach(_startAiQuery(room, *x.query, requester));
     else if (x.proposal) {
         AiProposal p = *x.proposal;
         p.roomId = roomId;
@@ -235,7 +235,7 @@ QCoro::Task<> AiCoop::_startAiQuery(ThreadPtr thread, QString query, QString ask
 
 QCoro::Task<> AiCoop::_startAiOrder(ThreadPtr thread, QString order, QStringList targets,
                                     QString asker) {
-    if (service_.isClient()) co_return;
+    if (rooms_.isClient()) co_return;
     const auto sub = roomOrderTarget(targets);
     if (sub) {
         co_await _startRoomOrder(thread, *sub, order, asker);
@@ -246,10 +246,10 @@ QCoro::Task<> AiCoop::_startAiOrder(ThreadPtr thread, QString order, QStringList
 
 QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, QStringList targets,
                                     QString asker) {
-    if (service_.isClient()) co_return;
+    if (rooms_.isClient()) co_return;
     const QString roomId = thread->id;
     _cancelAiQueries(roomId, false);
-    const QString qid = service_._newId();
+    const QString qid = rooms_.newId();
     ChatMessage m = exchangeMessage(*thread, order ? kAiOrderKind : kAiQueryKind, text, qid, asker);
     if (order) m.targets = targets;
 
@@ -266,11 +266,11 @@ QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, 
         p->expected << humanAiLabel(e);
     pending_.insert(qid, p);
     const QString labels = p->expected.join(u'|');
-    service_.log(order ? QStringLiteral("aiOrder start room=") + roomId + QStringLiteral(" qid=") +
-                             qid + QStringLiteral(" targets=") + targets.join(u',') +
-                             QStringLiteral(" expected=") + labels
-                       : QStringLiteral("aiQuery start room=") + roomId + QStringLiteral(" qid=") +
-                             qid + QStringLiteral(" expected=") + labels);
+    rooms_.log(order ? QStringLiteral("aiOrder start room=") + roomId + QStringLiteral(" qid=") +
+                           qid + QStringLiteral(" targets=") + targets.join(u',') +
+                           QStringLiteral(" expected=") + labels
+                     : QStringLiteral("aiQuery start room=") + roomId + QStringLiteral(" qid=") +
+                           qid + QStringLiteral(" expected=") + labels);
     persistRoom(thread, [m](ChatThread& t) { t.messages.append(m); });
 
     if (p->expected.isEmpty()) {
@@ -287,10 +287,10 @@ QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, 
         if (_isOwnAccountBot(b)) driven << b;
     if (driven.isEmpty()) co_return;
     const PromptOptions options;
-    auto building = ai_._buildPrompt(thread, options);
+    auto building = ai_.buildPrompt(thread, options);
     const BuiltPrompt built = co_await std::move(building);
     const QString prompt = built.text;
-    for (const RoomBot& b : driven) service_.detach(_runQueryBotTurn(thread, p, b, prompt));
+    for (const RoomBot& b : driven) rooms_.detach(_runQueryBotTurn(thread, p, b, prompt));
 }
 
 QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bot,
@@ -300,13 +300,13 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     const QString label = _botLabelOf(bot);
     const bool order = p->order;
 
-    ChatMessage placeholder(ChatRole::assistant, QString(), service_._now());
+    ChatMessage placeholder(ChatRole::assistant, QString(), rooms_.now());
     placeholder.kind = order ? kAiOrderReplyKind : kAiReplyKind;
     placeholder.queryId = p->qid;
     placeholder.botLabel = label;
     placeholder.botBadge = aiSourceBadge(bot.ai, botName) + u8("(봇)");
     const qsizetype idx = thread->messages.size();
-    service_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
+    rooms_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
     auto msg = [thread, idx]() -> ChatMessage* {
         return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
     };
@@ -345,8 +345,8 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     }
     const room_api::HostRequest call = dispatch.toRequest();
     const Json body = *call.body;
-    QNetworkRequest request(QUrl(QStringLiteral("http://") +
-                                 ChatService::_authority(ulaForVid(bot.vid)) + call.target()));
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://") + hostAuthority9820(ulaForVid(bot.vid)) + call.target()));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     QNetworkReply* reply = nam_.post(request, QByteArray::fromStdString(body.dump(
                                                   -1, ' ', false, Json::error_handler_t::replace)));
@@ -384,12 +384,12 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
                 const auto d = readDispatchLine(line);
                 if (!d) continue;
                 for (const QString& why : d->unread)
-                    service_.logFailure(QStringLiteral("coop: an action left out: ") + why);
+                    rooms_.logFailure(QStringLiteral("coop: an action left out: ") + why);
                 if (d->error) {
                     error = *d->error;
                     continue;
                 }
-                service_.store().editUnsaved(*thread, [&](ChatThread&) {
+                rooms_.store().editUnsaved(*thread, [&](ChatThread&) {
                     if (ChatMessage* m = msg()) {
                         if (d->reply) m->text = *d->reply;
                         if (d->actions) m->actions = *d->actions;
@@ -421,8 +421,8 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     QString finalText;
     if (ChatMessage* m = msg()) {
         if (error) {
-            service_.log(QStringLiteral("aiQuery bot ") + botName + QStringLiteral(" FAILED: ") +
-                         *error);
+            rooms_.log(QStringLiteral("aiQuery bot ") + botName + QStringLiteral(" FAILED: ") +
+                       *error);
             m->text = botFailText(botName, order, *error);
         } else {
             m->text = stripAiQueryMarker(m->text);
@@ -447,7 +447,7 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
                                                 const QString& email, qint64 vid,
                                                 const QString& text, bool declined,
                                                 const QString& kind, bool final) {
-    ThreadPtr room = service_.findThread(roomId);
+    ThreadPtr room = rooms_.thread(roomId);
     if (!room || !room->isRoom) return QStringLiteral("no such room");
     const bool order = kind == kAiOrderKind;
     bool known = false;
@@ -489,7 +489,7 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
     for (const ChatMessage& m : room->messages)
         if (m.kind == replyKind && m.queryId == qid && m.botLabel == label && m.text == shown)
             return std::nullopt;  // the same answer again
-    ChatMessage m(ChatRole::assistant, shown, service_._now());
+    ChatMessage m(ChatRole::assistant, shown, rooms_.now());
     m.kind = replyKind;
     m.queryId = qid;
     m.sender = normEmail(email).isEmpty() && bot ? bot->owner : email;
@@ -514,13 +514,12 @@ void AiCoop::_finishAiQuery(PendingPtr p) {
     p->done = true;
     p->timer.reset();
     pending_.remove(p->qid);
-    if (ThreadPtr room = service_.findThread(p->roomId))
-        service_.detach(_runAiQuerySynthesis(room, p));
+    if (ThreadPtr room = rooms_.thread(p->roomId)) rooms_.detach(_runAiQuerySynthesis(room, p));
 }
 
 void AiCoop::_cancelAiQueries(const QString& roomId, bool note, std::optional<bool> order) {
     const QList<PendingPtr> open = pendingIn(roomId);
-    ThreadPtr room = service_.findThread(roomId);
+    ThreadPtr room = rooms_.thread(roomId);
     QList<ChatMessage> notes;
     for (const PendingPtr& p : open) {
         if (order && p->order != *order) continue;
@@ -535,7 +534,7 @@ void AiCoop::_cancelAiQueries(const QString& roomId, bool note, std::optional<bo
                                 QStringLiteral(" (") +
                                 (p->order ? QStringLiteral("order") : QStringLiteral("query")) +
                                 QStringLiteral(" id ") + p->qid + u')',
-                            service_._now()));
+                            rooms_.now()));
     }
     if (!notes.isEmpty()) persistRoom(room, [notes](ChatThread& t) { t.messages.append(notes); });
 }
@@ -562,15 +561,15 @@ QList<PendingPtr> AiCoop::pendingIn(const QString& roomId) const {
 }
 
 bool AiCoop::aiQueryPendingIn(const QString& roomId) const {
-    const ThreadPtr room = service_.findThread(roomId);
+    const ThreadPtr room = rooms_.thread(roomId);
     if (!room || !room->isRoom) return false;
     for (const PendingPtr& p : pending_)
         if (p->roomId == roomId) return true;
     // Only a room whose exchanges run elsewhere is judged from its history.
     const bool elsewhere =
-        service_.isClient() || room->guestHostVid.has_value() || service_.isGuestRoom(roomId);
+        rooms_.isClient() || room->guestHostVid.has_value() || rooms_.isGuestRoom(roomId);
     if (!elsewhere) return false;
-    const qint64 now = service_._now();
+    const qint64 now = rooms_.now();
     for (auto it = room->messages.crbegin(); it != room->messages.crend(); ++it) {
         const ChatMessage& m = *it;
         const QString kind = m.kind.value_or(QString());
@@ -592,7 +591,7 @@ bool AiCoop::aiQueryPendingIn(const QString& roomId) const {
 
 QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     const QString id = thread->id;
-    for (int i = 0; i < 60 && service_.isThreadBusy(id); ++i) co_await time_.sleep(1000);
+    for (int i = 0; i < 60 && rooms_.isBusy(id); ++i) co_await time_.sleep(1000);
 
     QStringList unanswered, answered;
     for (const QString& l : p->expected) (p->hasAnswer(l) ? answered : unanswered) << l;
@@ -612,16 +611,16 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     const QString instruction = synthesisInstruction(in);
 
     std::optional<qint64> ticket;
-    if (!service_.isThreadBusy(id)) {
-        ticket = service_.turnLedger().enter(id);
-        emit service_.changed();
+    if (!rooms_.isBusy(id)) {
+        ticket = rooms_.turnLedger().enter(id);
+        rooms_.told();
     }
-    ChatMessage placeholder(ChatRole::assistant, QString(), service_._now());
-    const auto [botLabel, badge] = ai_._executingBot(*thread);
+    ChatMessage placeholder(ChatRole::assistant, QString(), rooms_.now());
+    const auto [botLabel, badge] = ai_.executingBot(*thread);
     placeholder.botLabel = botLabel;
     placeholder.botBadge = badge;
     const qsizetype idx = thread->messages.size();
-    service_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
+    rooms_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
     auto msg = [thread, idx]() -> ChatMessage* {
         return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
     };
@@ -629,14 +628,14 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     std::optional<std::pair<QString, QString>> nextStage;
     try {
         const PromptOptions options;
-        auto building = ai_._buildPrompt(thread, options);
+        auto building = ai_.buildPrompt(thread, options);
         const BuiltPrompt built = co_await std::move(building);
         RunRequest req;
         req.prompt = built.text + QStringLiteral("\n\n") + instruction;
         req.cancelKey = id;
         req.cwd = thread->folder.value_or(QString()).trimmed();
         req.onProgress = [this, thread, msg](const QString& reply, const QList<AiAction>& acts) {
-            service_.store().editUnsaved(*thread, [&](ChatThread&) {
+            rooms_.store().editUnsaved(*thread, [&](ChatThread&) {
                 if (ChatMessage* m = msg()) {
                     m->text = reply;
                     m->actions = acts;
@@ -659,13 +658,13 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
         }
     } catch (const std::exception& e) {
         const QString error = coopErrorText(e);
-        service_.log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
+        rooms_.log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
         if (ChatMessage* m = msg()) m->text = synthesisFailText(label, error, answered, unanswered);
     }
-    if (ticket) service_.turnLedger().leave(id, *ticket);
-    service_._finishTurn(id);
-    emit service_.changed();
-    co_await service_.store().edit(thread);
+    if (ticket) rooms_.turnLedger().leave(id, *ticket);
+    rooms_.finishTurn(id);
+    rooms_.told();
+    co_await rooms_.store().edit(thread);
     if (nextStage)
         co_await _startRoomOrder(thread, nextStage->first, nextStage->second, p->asker, p->hop + 1);
 }
@@ -674,14 +673,14 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
 
 QList<ThreadPtr> AiCoop::subRoomsOf(const QString& roomId) const {
     QList<ThreadPtr> out;
-    for (const ThreadPtr& t : service_.roomThreads())
+    for (const ThreadPtr& t : rooms_.rooms())
         if (t->parentId == roomId) out << t;
     return out;
 }
 
 QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString order,
                                       QString asker, int hop) {
-    if (service_.isClient()) co_return;
+    if (rooms_.isClient()) co_return;
     ThreadPtr sub;
     const QList<ThreadPtr> subs = subRoomsOf(thread->id);
     for (const ThreadPtr& s : subs)
@@ -696,12 +695,12 @@ QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString
         note += titles.isEmpty() ? u8(" (이 방에는 서브방이 없음)")
                                  : u8(" — 있는 서브방: ") + titles.join(QStringLiteral(", "));
         note += u8(". 지시를 게시하지 않았습니다.");
-        const ChatMessage said(ChatRole::system, note, service_._now());
+        const ChatMessage said(ChatRole::system, note, rooms_.now());
         persistRoom(thread, [said](ChatThread& t) { t.messages.append(said); });
         co_return;
     }
     _cancelAiQueries(thread->id, false);
-    const QString qid = service_._newId();
+    const QString qid = rooms_.newId();
     ChatMessage m = exchangeMessage(*thread, kAiOrderKind, order, qid, asker);
     m.targets = {u8("방:") + sub->title};
     auto p = std::make_shared<AiQueryPending>();
@@ -715,15 +714,15 @@ QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString
     p->hop = hop;
     p->expected = {roomOrderLabel(sub->title)};
     pending_.insert(qid, p);
-    service_.log(QStringLiteral("roomOrder start room=") + thread->id + QStringLiteral(" qid=") +
-                 qid + QStringLiteral(" sub=") + sub->id + QStringLiteral(" hop=") +
-                 QString::number(hop));
+    rooms_.log(QStringLiteral("roomOrder start room=") + thread->id + QStringLiteral(" qid=") +
+               qid + QStringLiteral(" sub=") + sub->id + QStringLiteral(" hop=") +
+               QString::number(hop));
     persistRoom(thread, [m](ChatThread& t) { t.messages.append(m); });
-    service_.detach(_runRoomOrderTurn(thread, p, sub));
+    rooms_.detach(_runRoomOrderTurn(thread, p, sub));
 }
 
 QCoro::Task<> AiCoop::_runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr sub) {
-    while (service_.isThreadBusy(sub->id)) {
+    while (rooms_.isBusy(sub->id)) {
         if (p->done) co_return;
         co_await time_.sleep(1000);
     }
@@ -744,36 +743,36 @@ QCoro::Task<> AiCoop::_runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr 
         QStringLiteral("@@ai_order") + u8("·") + QStringLiteral("@@ai_query:") +
         u8(")를 낼 수 없다(1홉).\n\n--- 지시 전문 ---\n") + p->query;
     const qsizetype count = sub->messages.size();
-    const qint64 since = service_._now();
-    const qint64 ticket = service_.turnLedger().enter(sub->id);
-    emit service_.changed();
+    const qint64 since = rooms_.now();
+    const qint64 ticket = rooms_.turnLedger().enter(sub->id);
+    rooms_.told();
     std::optional<QString> failure;
     try {
         TurnOptions o;
         o.roomOrder = true;
         o.sender = p->asker;
-        auto turn = ai_._runTurn(sub, instruction, QStringList(), o);
+        auto turn = ai_.runThreadTurn(sub, instruction, QStringList(), o);
         co_await std::move(turn);
     } catch (const std::exception& e) {
         failure = coopErrorText(e);
     }
-    service_.turnLedger().leave(sub->id, ticket);
-    service_._finishTurn(sub->id);
-    emit service_.changed();
+    rooms_.turnLedger().leave(sub->id, ticket);
+    rooms_.finishTurn(sub->id);
+    rooms_.told();
     if (failure) {
-        service_.log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
-        _postRoomOrderReply(
+        rooms_.log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
+        postRoomOrderReply(
             p, sub, u8("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
         co_return;
     }
     const QString reply = AiTurns::_lastPlainAssistantText(*sub, count);
     const bool jobRunning = hasLiveBgJob && hasLiveBgJob(sub->id, since);
-    _postRoomOrderReply(p, sub, reply, !jobRunning);
+    postRoomOrderReply(p, sub, reply, !jobRunning);
 }
 
-void AiCoop::_postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool isFinal) {
+void AiCoop::postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool isFinal) {
     if (!p || p->done) return;
-    ThreadPtr main = service_.findThread(p->roomId);
+    ThreadPtr main = rooms_.thread(p->roomId);
     if (!main) return;
     QString body = stripAiQueryMarker(text).trimmed();
     if (body.isEmpty()) body = u8("(빈 답)");
@@ -782,7 +781,7 @@ void AiCoop::_postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool
             u8("\n\n(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 이어서 "
                "올라옵니다)");
     const QString label = roomOrderLabel(sub->title);
-    ChatMessage m(ChatRole::assistant, body, service_._now());
+    ChatMessage m(ChatRole::assistant, body, rooms_.now());
     m.kind = kAiOrderReplyKind;
     m.queryId = p->qid;
     m.sender = ownEmail();
@@ -795,8 +794,8 @@ void AiCoop::_postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool
 
 // ---- on a participant device
 
-void AiCoop::_scanAiQueries(const QString& roomId) {
-    ThreadPtr room = service_.findThread(roomId);
+void AiCoop::scanAiQueries(const QString& roomId) {
+    ThreadPtr room = rooms_.thread(roomId);
     if (!room || !room->isRoom) return;
     const QString me = normEmail(ownEmail());
     if (me.isEmpty()) return;
@@ -806,10 +805,10 @@ void AiCoop::_scanAiQueries(const QString& roomId) {
         if (vid != 0 && b.vid == vid) iAmBot = true;
         if (normEmail(b.owner) == me) ownBotInRoom = true;
     }
-    const bool client = service_.isClient();
+    const bool client = rooms_.isClient();
     // The host answers nothing itself.
-    if (!client && !service_.isGuestRoom(roomId)) return;
-    const qint64 now = service_._now();
+    if (!client && !rooms_.isGuestRoom(roomId)) return;
+    const qint64 now = rooms_.now();
     for (const ChatMessage& m : room->messages) {
         if (!m.kind || (*m.kind != kAiQueryKind && *m.kind != kAiOrderKind) || !m.queryId ||
             m.queryId->isEmpty())
@@ -823,9 +822,9 @@ void AiCoop::_scanAiQueries(const QString& roomId) {
         if (order && !orderTargets(m.targets, ownDeviceName(), me)) continue;
         AiQueryAsk ask{roomId, qid, m.sender.value_or(QString()), m.text, order};
         if (iAmBot && !client)
-            service_.detach(_answerAiQuery(ask, true));
+            rooms_.detach(_answerAiQuery(ask, true));
         else if (!ownBotInRoom && !iAmBot)
-            service_.detach(_answerAiQuery(ask, false));
+            rooms_.detach(_answerAiQuery(ask, false));
     }
 }
 
@@ -881,9 +880,9 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
 }
 
 QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
-    ThreadPtr room = service_.findThread(ask.roomId);
+    ThreadPtr room = rooms_.thread(ask.roomId);
     if (!room) co_return;
-    const bool client = service_.isClient();
+    const bool client = rooms_.isClient();
     if (setupNeeded_ && !client) {
         auto posting = _postAiResponse(ask, QString(), asBot, true, true);
         co_await std::move(posting);
@@ -894,14 +893,14 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     if (asBot) {
         // The room's folder is a path on its host: this device works in its own folder
         // of the room, and in a guest room without one in its bot folder.
-        folder = service_.localRoomFolder(room->folder.value_or(QString()), ask.roomId)
+        folder = rooms_.localRoomFolder(room->folder.value_or(QString()), ask.roomId)
                      .value_or(QString());
-        if (folder.isEmpty() && service_.isGuestRoom(ask.roomId)) {
-            folder = service_.defaultGuestBotFolder(ask.roomId);
+        if (folder.isEmpty() && rooms_.isGuestRoom(ask.roomId)) {
+            folder = rooms_.defaultGuestBotFolder(ask.roomId);
             if (!QDir().mkpath(folder)) folder.clear();
         }
         const PromptOptions options;
-        auto building = ai_._buildPrompt(room, options);
+        auto building = ai_.buildPrompt(room, options);
         const BuiltPrompt built = co_await std::move(building);
         const QString base = built.text;
         prompt = ask.order ? aiOrderBotPrompt(base, devName, ask.qid, ask.text)
@@ -920,7 +919,7 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     }
     co_await _sendOrderBeat(ask, asBot, true);
     auto beat = time_.every(
-        kBeatMs, this, [this, ask, asBot] { service_.detach(_sendOrderBeat(ask, asBot, true)); });
+        kBeatMs, this, [this, ask, asBot] { rooms_.detach(_sendOrderBeat(ask, asBot, true)); });
     QString answer;
     try {
         AiResult result;
@@ -935,14 +934,14 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
             result = co_await ai_.runAi(req);
         }
         answer = stripAiQueryMarker(result.text).trimmed();
-        if (asBot && service_.isGuestRoom(ask.roomId)) {
-            auto push = service_.pushGuestRoomOutputs(ask.roomId);
+        if (asBot && rooms_.isGuestRoom(ask.roomId)) {
+            auto push = rooms_.pushGuestRoomOutputs(ask.roomId);
             co_await std::move(push);
         }
     } catch (const std::exception& e) {
         const QString error = coopErrorText(e);
-        service_.log(QStringLiteral("aiQuery answer FAILED qid=") + ask.qid + QStringLiteral(": ") +
-                     error);
+        rooms_.log(QStringLiteral("aiQuery answer FAILED qid=") + ask.qid + QStringLiteral(": ") +
+                   error);
         if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e))
             setupNeeded_ = setup->message();
         answer = AiTurns::aiFailText(devName, error);
@@ -950,7 +949,7 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
     beat.reset();
     co_await _postAiResponse(ask, answer, asBot, false, true);
     co_await _sendOrderBeat(ask, asBot, false);
-    emit service_.changed();
+    rooms_.told();
 }
 
 QCoro::Task<> AiCoop::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
@@ -969,11 +968,11 @@ QCoro::Task<> AiCoop::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, 
     const room_api::HostRequest request = response.toRequest();
     try {
         auto call =
-            service_._threadCall(ask.roomId, request.methodText(), request.target(), request.body);
+            rooms_.roomCall(ask.roomId, request.methodText(), request.target(), request.body);
         co_await std::move(call);
     } catch (const std::exception& e) {
-        service_.log(QStringLiteral("aiQuery /airesponse failed qid=") + ask.qid +
-                     QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        rooms_.log(QStringLiteral("aiQuery /airesponse failed qid=") + ask.qid +
+                   QStringLiteral(": ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -990,11 +989,11 @@ QCoro::Task<> AiCoop::_sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) {
     const room_api::HostRequest request = beat.toRequest();
     try {
         auto call =
-            service_._threadCall(ask.roomId, request.methodText(), request.target(), request.body);
+            rooms_.roomCall(ask.roomId, request.methodText(), request.target(), request.body);
         co_await std::move(call);
     } catch (const std::exception& e) {
-        service_.log(u8("§6bf.4 order beat failed room=") + ask.roomId + QStringLiteral(" qid=") +
-                     ask.qid + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        rooms_.log(u8("§6bf.4 order beat failed room=") + ask.roomId + QStringLiteral(" qid=") +
+                   ask.qid + QStringLiteral(": ") + QString::fromUtf8(e.what()));
     }
 }
 

@@ -31,7 +31,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "ai/coop/coop_text.h"
-#include "chat/chat_service.h"
+#include "chat/turn_rooms.h"
 
 class QNetworkReply;
 
@@ -103,7 +103,7 @@ class AiCoop : public QObject {
     static constexpr qint64 kLivePruneMs = 15'000;
     static constexpr qint64 kProposalSecs = 300;
 
-    AiCoop(AppTime& time, ChatService& service, AiTurns& ai);
+    AiCoop(AppTime& time, TurnRooms& rooms, AiTurns& ai);
     ~AiCoop() override;
 
     // ---- the end of a room turn on the host
@@ -135,10 +135,10 @@ class AiCoop : public QObject {
     // The open room order whose sub-room is `subRoomId`, if any.
     PendingPtr openOrderForSubRoom(const QString& subRoomId) const;
     // A sub-room turn's follow-up (the background job's final result) reports here.
-    void _postRoomOrderReply(PendingPtr pending, ThreadPtr sub, QString text, bool isFinal);
+    void postRoomOrderReply(PendingPtr pending, ThreadPtr sub, QString text, bool isFinal);
 
     // ---- on a participant device
-    void _scanAiQueries(const QString& roomId);
+    void scanAiQueries(const QString& roomId);
 
     // ---- live marks
     void noteAiLive(const QString& roomId, const QString& email, bool on, qint64 vid,
@@ -214,7 +214,7 @@ class AiCoop : public QObject {
     void persistRoom(ThreadPtr thread, ThreadChange change = {});
 
     AppTime& time_;
-    ChatService& service_;
+    TurnRooms& rooms_;
     AiTurns& ai_;
     QNetworkAccessManager nam_;
     QHash<QString, PendingPtr> pending_;

@@ -16,7 +16,7 @@ using turn_text::u8;
 // ---- live marks
 
 bool AiCoop::_pruneAiLive(const QString& roomId, qint64 now) {
-    auto& all = service_._liveMarks();
+    auto& all = rooms_.liveMarks();
     auto it = all.find(roomId);
     if (it == all.end()) return false;
     bool removed = false;
@@ -35,12 +35,12 @@ bool AiCoop::_pruneAiLive(const QString& roomId, qint64 now) {
 void AiCoop::_startAiLiveTimer() {
     if (liveTimer_) return;
     liveTimer_ = time_.every(kLivePruneMs, this, [this] {
-        auto& all = service_._liveMarks();
+        auto& all = rooms_.liveMarks();
         if (all.isEmpty()) {
             liveTimer_.reset();
             return;
         }
-        const qint64 now = service_._now();
+        const qint64 now = rooms_.now();
         for (const QString& room : all.keys())
             if (_pruneAiLive(room, now)) bumpRoom(room);
         if (all.isEmpty()) liveTimer_.reset();
@@ -50,14 +50,14 @@ void AiCoop::_startAiLiveTimer() {
 void AiCoop::noteAiLive(const QString& roomId, const QString& email, bool on, qint64 vid, bool bg,
                         const QString& device, std::optional<int> gen, const QString& label,
                         const QString& tag) {
-    ThreadPtr room = service_.findThread(roomId);
+    ThreadPtr room = rooms_.thread(roomId);
     const QString e = normEmail(email);
     if (!room || !room->isRoom || e.isEmpty()) return;
     if (on && gen && *gen != liveGenOf(roomId)) return;  // a beat from before a stop
     const QString key = AiLiveMark::markKey(e, vid, tag);
-    const qint64 now = service_._now();
+    const qint64 now = rooms_.now();
     bool changed = _pruneAiLive(roomId, now);
-    auto& marks = service_._liveMarks()[roomId];
+    auto& marks = rooms_.liveMarks()[roomId];
     const QString shown = label.isEmpty() ? humanAiLabel(e) : label;
     const QString dev = device.trimmed();
     if (on) {
@@ -81,18 +81,18 @@ void AiCoop::noteAiLive(const QString& roomId, const QString& email, bool on, qi
     } else if (marks.remove(key) > 0) {
         changed = true;
     }
-    if (marks.isEmpty()) service_._liveMarks().remove(roomId);
-    if (changed) service_.store().editUnsaved(*room);
+    if (marks.isEmpty()) rooms_.liveMarks().remove(roomId);
+    if (changed) rooms_.store().editUnsaved(*room);
 }
 
 QList<AiLiveMark> AiCoop::aiLiveIn(const QString& roomId) {
-    if (_pruneAiLive(roomId, service_._now())) bumpRoom(roomId);
-    return service_.aiLiveIn(roomId);
+    if (_pruneAiLive(roomId, rooms_.now())) bumpRoom(roomId);
+    return rooms_.liveMarksIn(roomId);
 }
 
 void AiCoop::foldAiLiveOnStop(const QString& roomId) {
     liveGen_[roomId] = liveGenOf(roomId) + 1;
-    auto& all = service_._liveMarks();
+    auto& all = rooms_.liveMarks();
     auto it = all.find(roomId);
     if (it == all.end()) return;
     bool removed = false;
@@ -113,7 +113,7 @@ std::optional<QString> AiCoop::acceptAiLiveBeat(const QString& roomId, const QSt
                                                 const QString& job, qint64 vid, bool live,
                                                 const QString& order, qint64 lvid,
                                                 const QString& jobLabel) {
-    ThreadPtr room = service_.findThread(roomId);
+    ThreadPtr room = rooms_.thread(roomId);
     if (!room || !room->isRoom) return QStringLiteral("no such room");
     const QString e = normEmail(email);
     auto isMember = [&] {
@@ -131,7 +131,7 @@ std::optional<QString> AiCoop::acceptAiLiveBeat(const QString& roomId, const QSt
     auto deviceOf = [&](bool withBot) {
         if (!dev.trimmed().isEmpty()) return dev.trimmed();
         if (withBot && bot && !bot->device.isEmpty()) return bot->device;
-        const ChatAppCore* core = service_.appCore();
+        const ChatAppCore* core = rooms_.core();
         if (core)
             for (const auto& d : core->devices())
                 if (d.virtualId == markVid) return d.deviceName;
@@ -180,7 +180,7 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
                                                     const QString& email, qint64 vid, qint64 lvid,
                                                     const QString& text,
                                                     const QList<AiAction>& actions) {
-    ThreadPtr room = service_.findThread(roomId);
+    ThreadPtr room = rooms_.thread(roomId);
     if (!room || !room->isRoom) return QStringLiteral("no such room");
     const QString e = normEmail(email);
     if (cid.trimmed().isEmpty() || e.isEmpty()) return QStringLiteral("missing cid/email");
@@ -203,15 +203,15 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
     for (const ChatMessage& m : room->messages)
         if (m.role == ChatRole::assistant && m.replyTo == cid) return std::nullopt;  // a repeat
     noteAiLive(roomId, e, false, lvid ? lvid : vid);
-    ChatMessage answer(ChatRole::assistant, stripAiQueryMarker(text).trimmed(), service_._now());
+    ChatMessage answer(ChatRole::assistant, stripAiQueryMarker(text).trimmed(), rooms_.now());
     if (answer.text.isEmpty()) answer.text = u8("(빈 답)");
     answer.actions = actions;
     answer.botLabel = label;
     answer.botBadge = badge;
     answer.replyTo = cid;
     answer.sender = email.trimmed();
-    service_.log(QStringLiteral("room ") + roomId + QStringLiteral(": guest turn reply cid=") +
-                 cid + QStringLiteral(" by ") + e);
+    rooms_.log(QStringLiteral("room ") + roomId + QStringLiteral(": guest turn reply cid=") + cid +
+               QStringLiteral(" by ") + e);
     persistRoom(room, [answer](ChatThread& t) { t.messages.append(answer); });
     return std::nullopt;
 }
@@ -221,11 +221,11 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
 void AiCoop::_setAiProposal(AiProposal p) {
     p.serial = ++proposalSerial_;
     proposals_.insert(p.roomId, p);
-    service_.log(u8("aiProposal 대기 room=") + p.roomId + QStringLiteral(" order=") +
-                 (p.order ? QStringLiteral("true") : QStringLiteral("false")) +
-                 QStringLiteral(" targets=") + p.targets.join(u',') + QStringLiteral(" len=") +
-                 QString::number(p.text.size()));
-    emit service_.changed();
+    rooms_.log(u8("aiProposal 대기 room=") + p.roomId + QStringLiteral(" order=") +
+               (p.order ? QStringLiteral("true") : QStringLiteral("false")) +
+               QStringLiteral(" targets=") + p.targets.join(u',') + QStringLiteral(" len=") +
+               QString::number(p.text.size()));
+    rooms_.told();
     const QString room = p.roomId;
     const quint64 serial = p.serial;
     proposalTimers_.insert(room, std::shared_ptr<AppTimer>(time_.after(
@@ -233,14 +233,14 @@ void AiCoop::_setAiProposal(AiProposal p) {
                                          auto it = proposals_.find(room);
                                          if (it == proposals_.end() || it->serial != serial) return;
                                          proposals_.erase(it);
-                                         emit service_.changed();
+                                         rooms_.told();
                                      })));
 }
 
 std::optional<AiProposal> AiCoop::aiProposalFor(const QString& roomId) {
     auto it = proposals_.find(roomId);
     if (it == proposals_.end()) return std::nullopt;
-    if (service_._now() - it->createdAt > kProposalSecs) {
+    if (rooms_.now() - it->createdAt > kProposalSecs) {
         proposals_.erase(it);
         return std::nullopt;
     }
@@ -253,12 +253,12 @@ QCoro::Task<> AiCoop::respondAiProposal(AiProposal p, bool accept) {
         proposals_.erase(it);
         proposalTimers_.remove(p.roomId);
     }
-    emit service_.changed();
+    rooms_.told();
     if (!accept) {
-        service_.log(u8("aiProposal 취소 room=") + p.roomId);
+        rooms_.log(u8("aiProposal 취소 room=") + p.roomId);
         co_return;
     }
-    ThreadPtr room = service_.findThread(p.roomId);
+    ThreadPtr room = rooms_.thread(p.roomId);
     if (!room) co_return;
     if (p.order)
         co_await _startAiOrder(room, p.text, p.targets, p.asker);
@@ -287,7 +287,7 @@ int AiCoop::stopRoomParts(const QString& roomId) {
 }
 
 QCoro::Task<> AiCoop::stop(QString roomId) {
-    if (service_.isClient() || service_.isGuestRoom(roomId)) {
+    if (rooms_.isClient() || rooms_.isGuestRoom(roomId)) {
         // Guest-turn runs of this device for the room: its dispatches and its engines.
         const QString prefix = roomId + QStringLiteral("#gt#");
         for (const QString& key : dispatches_.keys()) {
@@ -298,27 +298,27 @@ QCoro::Task<> AiCoop::stop(QString roomId) {
         }
         ai_.runs().stopPrefixed(prefix);
         foldAiLiveOnStop(roomId);
-        service_.turnLedger().release(roomId);
-        service_.jobLedger().release(roomId);
-        service_._finishTurn(roomId);
-        emit service_.changed();
+        rooms_.turnLedger().release(roomId);
+        rooms_.jobLedger().release(roomId);
+        rooms_.finishTurn(roomId);
+        rooms_.told();
         try {
             const room_api::HostRequest stop = room_api::StopTurn{roomId}.toRequest();
-            auto call = service_._threadCall(roomId, stop.methodText(), stop.target());
+            auto call = rooms_.roomCall(roomId, stop.methodText(), stop.target());
             co_await std::move(call);
         } catch (const std::exception& e) {
-            service_.log(u8("§6bm.3 호스트 /stop 실패(") + roomId + QStringLiteral("): ") +
-                         QString::fromUtf8(e.what()));
+            rooms_.log(u8("§6bm.3 호스트 /stop 실패(") + roomId + QStringLiteral("): ") +
+                       QString::fromUtf8(e.what()));
         }
         co_return;
     }
     const int count = ai_.stopThread(roomId);
-    service_.log(u8("§6bm.3 ⏹(") + roomId + u8(") — 끊은 실행 ") + QString::number(count) +
-                 u8("개"));
-    service_.turnLedger().release(roomId);
-    service_.jobLedger().release(roomId);
-    service_._finishTurn(roomId);
-    emit service_.changed();
+    rooms_.log(u8("§6bm.3 ⏹(") + roomId + u8(") — 끊은 실행 ") + QString::number(count) +
+               u8("개"));
+    rooms_.turnLedger().release(roomId);
+    rooms_.jobLedger().release(roomId);
+    rooms_.finishTurn(roomId);
+    rooms_.told();
     if (noteDetachedJobs) noteDetachedJobs(roomId);
 }
 

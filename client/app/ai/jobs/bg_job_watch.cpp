@@ -39,7 +39,7 @@ QString BgJobWatcher::_bgJobsFile() const {
     return rooms_.storeDir() + QStringLiteral("/bg_jobs_state.json");
 }
 
-void BgJobWatcher::_startBgJobWatch() {
+void BgJobWatcher::startBgJobWatch() {
     if (timer_) return;
     BgJobStore::installLaunchers(rooms_.storeDir(), opt_.jobLimitSecs);
     timer_ = time_.every(kBgTickMs, this, [this] { tasks_.start(_bgJobTick()); });
@@ -175,16 +175,16 @@ QCoro::Task<> BgJobWatcher::_bgFollowUpTurn(ThreadPtr thread, BgJob job) {
     ThreadPtr now = rooms_.thread(id);
     if (!now) co_return;
     const QString text = host_.lastPlainAssistantText(*now, count);
-    co_await host_.postRoomOrderReply(*exchange, now, text, !_hasLiveBgJob(id, since));
+    co_await host_.postRoomOrderReply(*exchange, now, text, !hasLiveBgJob(id, since));
 }
 
-bool BgJobWatcher::_hasLiveBgJob(const QString& threadId, qint64 since) {
+bool BgJobWatcher::hasLiveBgJob(const QString& threadId, qint64 since) {
     for (const BgJob& job : store_.scan(rooms_.storeDir(), rooms_.now()))
         if (job.thread == threadId && job.running() && job.startedAt >= since) return true;
     return false;
 }
 
-QCoro::Task<> BgJobWatcher::_noteDetachedJobs(QString threadId) {
+QCoro::Task<> BgJobWatcher::noteDetachedJobs(QString threadId) {
     ThreadPtr thread = rooms_.thread(threadId);
     if (!thread) co_return;
     const QStringList labels = BgJobStore::runningLabels(rooms_.storeDir(), threadId);

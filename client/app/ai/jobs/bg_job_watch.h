@@ -43,14 +43,14 @@ class BgJobWatcher : public QObject {
     ~BgJobWatcher() override;
 
     // Installs the launcher and starts the 5 s tick; a second call does nothing.
-    void _startBgJobWatch();
+    void startBgJobWatch();
     bool watching() const { return timer_ != nullptr; }
     // One pass; skipped on a client device and while a pass runs.
     QCoro::Task<> _bgJobTick();
     // Whether a job of the thread started at or after `since` still runs.
-    bool _hasLiveBgJob(const QString& threadId, qint64 since);
+    bool hasLiveBgJob(const QString& threadId, qint64 since);
     // After a stop: tells the thread which detached jobs keep running.
-    QCoro::Task<> _noteDetachedJobs(QString threadId);
+    QCoro::Task<> noteDetachedJobs(QString threadId);
     // Waits for the work started without waiting.
     QCoro::Task<> settle() { co_await tasks_.settle(); }
 

@@ -79,7 +79,7 @@ QString TalkJobWatcher::_talkJobsFile() const {
     return rooms_.storeDir() + QStringLiteral("/talk_room_jobs.json");
 }
 
-void TalkJobWatcher::_startTalkJobWatch() {
+void TalkJobWatcher::startTalkJobWatch() {
     if (timer_) return;
     timer_ = time_.every(kTalkTickMs, this, [this] { tasks_.start(_talkJobTick()); });
 }

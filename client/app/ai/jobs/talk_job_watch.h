@@ -49,7 +49,7 @@ class TalkJobWatcher : public QObject {
         : TalkJobWatcher(time, rooms, host, Options{}) {}
     ~TalkJobWatcher() override;
 
-    void _startTalkJobWatch();
+    void startTalkJobWatch();
     bool watching() const { return timer_ != nullptr; }
     QCoro::Task<> _talkJobTick();
     QCoro::Task<> settle() { co_await tasks_.settle(); }

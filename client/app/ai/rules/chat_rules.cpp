@@ -46,13 +46,13 @@ QString withoutTrailingSeparators(QString path) {
 
 }  // namespace
 
-ChatRules::ChatRules(AppTime& time, ChatService& service, Options options)
+ChatRules::ChatRules(AppTime& time, TurnRooms& rooms, Options options)
     : time_(time),
-      service_(service),
+      rooms_(rooms),
       opt_(std::move(options)),
       audit_(
-          time, [&service] { return service._dir(); },
-          [&service](const QString& line) { service.log(line); }) {}
+          time, [&rooms] { return rooms.storeDir(); },
+          [&rooms](const QString& line) { rooms.log(line); }) {}
 
 ChatRules::~ChatRules() = default;
 
@@ -81,8 +81,8 @@ QString ChatRules::mergedRules(bool dev, const QString& mainFolder, const QStrin
 }
 
 void ChatRules::mergeRules(const QString& mainFolder, const QString& folder, bool report) {
-    QList<QList<RuleItem>> layers{baseLayer(),
-                                  fileLayer(service_._dir() + "/" + kUserRulesFile, u8("내 규칙"))};
+    QList<QList<RuleItem>> layers{
+        baseLayer(), fileLayer(rooms_.storeDir() + "/" + kUserRulesFile, u8("내 규칙"))};
     if (!mainFolder.trimmed().isEmpty())
         layers.append(fileLayer(folderRulesPath(mainFolder), u8("메인방 폴더")));
     if (!folder.trimmed().isEmpty())
@@ -187,7 +187,7 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         host_->ensureStarted();
         cwdOf_.insert(threadId, workDir);
         const QStringList args =
-            ClaudeHookAdapter::install(service_._dir(), host_->endpoint(), host_->token(), guest);
+            ClaudeHookAdapter::install(rooms_.storeDir(), host_->endpoint(), host_->token(), guest);
         QStringList ids;
         for (const RuleItem& r : enforced) ids << r.id;
         if (noExec) ids << QStringLiteral("public-host-no-exec");
@@ -203,15 +203,15 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         const QString error = QString::fromUtf8(e.what());
         log(u8("rule gate: 훅 설치 실패 — ") + error);
         audit_.enforceState(false, u8("훅 설치 실패 — ") + error);
-        if (ThreadPtr t = service_.findThread(threadId)) {
+        if (ThreadPtr t = rooms_.thread(threadId)) {
             const ChatMessage note(
                 ChatRole::system,
                 u8("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 "
                    "부탁(prompt)만 적용됩니다: ") +
                     error,
-                service_._now());
-            service_.detach(
-                service_.store().edit(t, [note](ChatThread& r) { r.messages.append(note); }));
+                rooms_.now());
+            rooms_.detach(
+                rooms_.store().edit(t, [note](ChatThread& r) { r.messages.append(note); }));
         }
         if (guest) throw guestRefusal(error);
         return {};
@@ -251,9 +251,9 @@ QList<ThreadPtr> ChatRules::applyApprovalsToThreads(const QList<ThreadPtr>& thre
 
 void ChatRules::syncApprovals() {
     const QList<ApprovalRequest> pending = host_ ? host_->pending() : QList<ApprovalRequest>{};
-    for (const ThreadPtr& t : applyApprovalsToThreads(service_.threads(), pending))
-        service_.store().editUnsaved(*t);
-    emit service_.changed();
+    for (const ThreadPtr& t : applyApprovalsToThreads(rooms_.threads(), pending))
+        rooms_.store().editUnsaved(*t);
+    rooms_.told();
     emit changed();
 }
 
@@ -262,7 +262,7 @@ QList<ApprovalRequest> ChatRules::pendingAll() const {
 }
 
 QList<ApprovalRequest> ChatRules::pendingApprovals() const {
-    const ThreadPtr t = service_._current();
+    const ThreadPtr t = rooms_.current();
     return t ? t->approvals : QList<ApprovalRequest>{};
 }
 
@@ -276,11 +276,11 @@ void ChatRules::refreshGuardRoots() {
     try {
         QStringList roots;
         if (memberRoots) roots = memberRoots();
-        for (const ThreadPtr& t : service_.threads())
+        for (const ThreadPtr& t : rooms_.threads())
             if (t->folder && !t->folder->trimmed().isEmpty()) roots << *t->folder;
         roots.removeDuplicates();
         roots_ = roots;
-        log(u8("§18 path guard: acct ") + service_._dir().section('/', -1) + u8(" 허용 ") +
+        log(u8("§18 path guard: acct ") + rooms_.storeDir().section('/', -1) + u8(" 허용 ") +
             QString::number(roots_.size()) + u8("곳"));
     } catch (const std::exception& e) {
         log(u8("§18 path guard: 허용 폴더 목록 실패(전부 거부로 둔다) — ") +
@@ -309,10 +309,9 @@ QList<Json> ChatRules::ruleAuditJson(int n) {
 }
 
 QCoro::Task<QList<RuleAuditEvent>> ChatRules::ruleAuditRecent() {
-    if (!service_.isClient()) co_return audit_.audit().recent(300);
+    if (!rooms_.isClient()) co_return audit_.audit().recent(300);
     const room_api::HostRequest audit = room_api::Audit{300}.toRequest();
-    auto remoteCallTask = service_._remoteCall(audit.methodText(), audit.target(), std::nullopt,
-                                               std::nullopt, 15'000);
+    auto remoteCallTask = rooms_.hostCall(audit.methodText(), audit.target(), std::nullopt, 15'000);
     const Json answer = co_await std::move(remoteCallTask);
     QList<RuleAuditEvent> events;
     if (answer.is_object()) {
@@ -333,7 +332,7 @@ RuleEnforceMode ChatRules::ruleEnforceModeFromAudit(const QList<RuleAuditEvent>&
 }
 
 RuleEnforceMode ChatRules::enforceMode() {
-    const QString dir = service_._dir();
+    const QString dir = rooms_.storeDir();
     if (!mode_ || mode_->first != dir) {
         RuleEnforceMode mode = RuleEnforceMode::ask;
         if (const auto bytes = readStoreFile(dir + "/" + kEnforceFile)) {
@@ -350,17 +349,17 @@ RuleEnforceMode ChatRules::enforceMode() {
 }
 
 QCoro::Task<> ChatRules::setRuleEnforceMode(RuleEnforceMode mode) {
-    if (service_.isClient())
+    if (rooms_.isClient())
         throw std::runtime_error(
             vq::tr(u8("강제 모드는 호스트에서만 바꿀 수 있습니다"),
                    QStringLiteral("Enforcement mode can only be changed on the host"))
                 .toStdString());
     if (enforceMode() == mode) co_return;
-    mode_ = std::make_pair(service_._dir(), mode);
+    mode_ = std::make_pair(rooms_.storeDir(), mode);
     Json j;
     j["mode"] = ruleEnforceModeName(mode).toStdString();
     try {
-        auto writeFileAtomicTask = writeFileAtomic(service_._dir() + "/" + kEnforceFile,
+        auto writeFileAtomicTask = writeFileAtomic(rooms_.storeDir() + "/" + kEnforceFile,
                                                    QByteArray::fromStdString(j.dump()), time_);
         co_await std::move(writeFileAtomicTask);
     } catch (const std::exception& e) {
@@ -372,14 +371,14 @@ QCoro::Task<> ChatRules::setRuleEnforceMode(RuleEnforceMode mode) {
         audit_.enforceState(true,
                             u8("사용자 설정: 삭제·외부 전송은 허락 받기 — 다음 턴부터 훅 설치"));
     log(u8("rule gate: 강제 모드 → ") + ruleEnforceModeName(mode));
-    emit service_.changed();
+    rooms_.told();
     emit changed();
 }
 
 // ---- answers
 
 QCoro::Task<> ChatRules::resolveApproval(QString id, bool ok) {
-    if (!service_.isClient()) {
+    if (!rooms_.isClient()) {
         resolveApprovalLocal(id, ok);
         co_return;
     }
@@ -388,8 +387,7 @@ QCoro::Task<> ChatRules::resolveApproval(QString id, bool ok) {
         approve.approval = id;
         approve.ok = ok;
         const room_api::HostRequest request = approve.toRequest();
-        auto remoteCallTask =
-            service_._remoteCall(request.methodText(), request.target(), request.body);
+        auto remoteCallTask = rooms_.hostCall(request.methodText(), request.target(), request.body);
         co_await std::move(remoteCallTask);
     } catch (const std::exception& e) {
         log(u8("rule gate: 원격 승인 전달 실패 — ") + QString::fromUtf8(e.what()));

@@ -20,7 +20,7 @@
 #include "ai/rules/rule_audit.h"
 #include "ai/rules/rule_gate.h"
 #include "ai/rules/rule_pack.h"
-#include "chat/chat_service.h"
+#include "chat/turn_rooms.h"
 
 namespace vq::app {
 
@@ -36,8 +36,8 @@ class ChatRules : public QObject {
     static constexpr const char* kEnforceFile = "rule_enforce.json";
     static constexpr const char* kUserRulesFile = "rules_l2.md";
 
-    ChatRules(AppTime& time, ChatService& service, Options options);
-    ChatRules(AppTime& time, ChatService& service) : ChatRules(time, service, Options{}) {}
+    ChatRules(AppTime& time, TurnRooms& rooms, Options options);
+    ChatRules(AppTime& time, TurnRooms& rooms) : ChatRules(time, rooms, Options{}) {}
     ~ChatRules() override;
 
     // The prompt's rules block; keeps the merged rules for the gate.
@@ -83,7 +83,7 @@ class ChatRules : public QObject {
     // shares granted to the member and the member's folders on this host.
     std::function<QStringList()> memberRoots;
     // Whether this is a guest store and whether its member may run commands; the
-    // service's own flags unless set.
+    // store's own flags unless set.
     std::function<bool()> guestStore;
     std::function<bool()> guestMayExecute;
 
@@ -116,15 +116,15 @@ class ChatRules : public QObject {
     QList<RuleItem> fileLayer(const QString& path, const QString& label) const;
     GateVerdict judge(const QString& tool, const nlohmann::ordered_json& input,
                       const QString& threadId);
-    void log(const QString& line) const { service_.log(line); }
+    void log(const QString& line) const { rooms_.log(line); }
     void ensureHost();
-    bool isGuest() const { return guestStore ? guestStore() : service_.isGuestStore(); }
+    bool isGuest() const { return guestStore ? guestStore() : rooms_.isGuestStore(); }
     bool mayExecute() const {
-        return guestMayExecute ? guestMayExecute() : service_.publicHostAllowExec();
+        return guestMayExecute ? guestMayExecute() : rooms_.publicHostAllowExec();
     }
 
     AppTime& time_;
-    ChatService& service_;
+    TurnRooms& rooms_;
     Options opt_;
     std::optional<QList<RuleItem>> base_;
     QList<RuleItem> current_;

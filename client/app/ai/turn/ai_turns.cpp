@@ -2,9 +2,12 @@
 // with the session memory that lets a follow-up send only what is new, and the two
 // logs of the app directory.
 #include "ai/turn/ai_turns.h"
+
 #include "ai/coop/ai_coop.h"
 #include "ai/run/private_folder.h"
 #include "ai/turn/text_util.h"
+#include "chat/chat_service.h"
+#include "chat/host_calls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,11 +30,11 @@ using namespace turn_text;
 
 namespace {}  // namespace
 
-AiTurns::AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options)
-    : time_(time), service_(service), facts_(facts), opt_(std::move(options)), watchdog_(time_) {
+AiTurns::AiTurns(AppTime& time, TurnRooms& rooms, TurnDeviceFacts* facts, Options options)
+    : time_(time), rooms_(rooms), facts_(facts), opt_(std::move(options)), watchdog_(time_) {
     runner_.reset(new EngineRunner(time_, static_cast<AiCoreSeam&>(*this), ctx_, runs_));
-    rules_ = std::make_unique<ChatRules>(time_, service_);
-    coop_ = std::make_unique<AiCoop>(time_, service_, *this);
+    rules_ = std::make_unique<ChatRules>(time_, rooms_);
+    coop_ = std::make_unique<AiCoop>(time_, rooms_, *this);
     pool_ = std::make_unique<ResidentPool>(
         time_, [this](const QString& line) { log(line); },
         opt_.memoryBytes ? opt_.memoryBytes() : std::nullopt);
@@ -74,26 +77,28 @@ AiTurns::~AiTurns() = default;
 
 QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
     const InFlight turning(*this);
-    ThreadPtr thread = service.findThread(request.threadId);
+    // The turn works in the rooms of the store that asked (a guest store's own).
+    TurnRooms& store = service.aiRooms();
+    ThreadPtr thread = store.thread(request.threadId);
     if (!thread) throw AiError(QStringLiteral("no such thread: ") + request.threadId);
     TurnOptions o;
     o.clientMsgId = request.clientMsgId;
     o.quotes = request.quotes;
     o.sender = request.sender;
     o.originVid = request.originVid;
-    o.store = &service;
+    o.store = &store;
     o.fromOtherAccount = request.fromOtherAccount;
-    auto runTurnTask = _runTurn(thread, request.text, request.attachments, std::move(o));
+    auto runTurnTask = runThreadTurn(thread, request.text, request.attachments, std::move(o));
     co_await std::move(runTurnTask);
 }
 
-void AiTurns::resolveApprovalIn(ChatService& store, const std::optional<QString>& room,
+void AiTurns::resolveApprovalIn(AiRooms& store, const std::optional<QString>& room,
                                 const QString& id, bool ok) {
     // One approval host serves every store this AI answers for: the id alone would reach
     // the turns of all of them.
     for (const ApprovalRequest& r : rules_->pendingAll()) {
         if (r.id != id) continue;
-        if (r.threadId.isEmpty() || !store.findThread(r.threadId)) return;
+        if (r.threadId.isEmpty() || !store.thread(r.threadId)) return;
         if (room && *room != r.threadId) return;
         rules_->resolveApprovalLocal(id, ok);
         return;
@@ -109,7 +114,7 @@ void AiTurns::cancelAllAiQueries() {
 }
 
 void AiTurns::scanAiQueries(ChatService&, const QString& roomId) {
-    coop_->_scanAiQueries(roomId);
+    coop_->scanAiQueries(roomId);
 }
 
 bool AiTurns::aiQueryPendingIn(const QString& roomId) const {
@@ -176,30 +181,30 @@ QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey) 
 // ---- engine settings
 
 const AiEngineSpec& AiTurns::engine() const {
-    return AiEngineSpec::byId(service_.config().aiEngine);
+    return AiEngineSpec::byId(rooms_.config().aiEngine);
 }
 
 bool AiTurns::borrowed() const {
-    const ChatConfig& c = service_.config();
+    const ChatConfig& c = rooms_.config();
     return c.borrowedEngine && (c.remoteHostVid.has_value() || c.remoteHost.has_value());
 }
 
 void AiTurns::syncEngineContext() {
-    const ChatConfig& c = service_.config();
+    const ChatConfig& c = rooms_.config();
     ctx_.engineId = c.aiEngine;
     ctx_.customCommand = c.customAiCommand;
     ctx_.borrowed = borrowed();
-    ctx_.guestStore = service_.isGuestStore();
-    ctx_.guestMayExecute = service_.publicHostAllowExec();
+    ctx_.guestStore = rooms_.isGuestStore();
+    ctx_.guestMayExecute = rooms_.publicHostAllowExec();
     // The runner sets lastCwd to the run's folder just before it asks for the hook.
     ctx_.installRuleHook = [this](const AiEngineSpec& spec, const QString& threadId) {
         return rules_->installRuleHook(spec, threadId, ctx_.lastCwd);
     };
     ctx_.cancelApprovals = [this](const QString& threadId) { rules_->cancelApprovals(threadId); };
     ctx_.hostAuthority = [this]() -> std::optional<QString> {
-        const auto host = service_._resolveHostAddress();
+        const auto host = rooms_.hostAddress();
         if (!host || host->isEmpty()) return std::nullopt;
-        return ChatService::_authority(*host);
+        return hostAuthority9820(*host);
     };
 }
 
@@ -246,7 +251,7 @@ QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString promp
             u8("): ") + *failure);
         _dropSession(thread->id);
         req.session.reset();
-        auto building = _buildPrompt(thread, full);
+        auto building = buildPrompt(thread, full);
         const BuiltPrompt built = co_await std::move(building);
         req.prompt = built.text;
         co_return co_await runAi(req);
@@ -263,7 +268,7 @@ QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString promp
             log(u8("remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"));
             warm_.remove(thread->id);
             req.remoteWarm = false;
-            auto building = _buildPrompt(thread, full);
+            auto building = buildPrompt(thread, full);
             const BuiltPrompt built = co_await std::move(building);
             req.prompt = built.text;
             co_return co_await runAi(req);
@@ -304,7 +309,7 @@ QString AiTurns::keyAt(const ChatThread& thread, qint64 since) const {
 
 std::optional<qint64> AiTurns::_sessionSince(const ChatThread& thread) {
     const AiEngineSpec& spec = engine();
-    const ChatConfig& c = service_.config();
+    const ChatConfig& c = rooms_.config();
     if (spec.kind != AiEngineKind::codex && spec.kind != AiEngineKind::antigravity)
         return std::nullopt;
     if (c.remoteHostVid || c.remoteHost || borrowed()) return std::nullopt;
@@ -349,8 +354,8 @@ void AiTurns::_dropAllSessions() {
 
 // ---- who writes the answers
 
-std::pair<QString, QString> AiTurns::_executingBot(const ChatThread& thread) const {
-    const ChatAppCore* core = service_.appCore();
+std::pair<QString, QString> AiTurns::executingBot(const ChatThread& thread) const {
+    const ChatAppCore* core = rooms_.core();
     const qint64 own = core ? core->vid().value_or(0) : 0;
     QString owner, device, source;
     for (const RoomBot& b : thread.bots) {
@@ -370,7 +375,7 @@ std::pair<QString, QString> AiTurns::_executingBot(const ChatThread& thread) con
 // ---- the logs of the app directory
 
 QString AiTurns::appFile(const QString& name) const {
-    return service_.appSupportDir() + u'/' + name;
+    return rooms_.appSupportDir() + u'/' + name;
 }
 
 void AiTurns::appendJsonLine(const QString& name, const QByteArray& line, const char* failure) {

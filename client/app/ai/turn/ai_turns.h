@@ -1,9 +1,11 @@
 #pragma once
 // AiTurns: the AI of one chat store (the main service, or later each member store). It
 // answers the messages of the threads the store holds and is the chat service's AI
-// port (chat_seams.h) and the room host's face of it (room_host_ai.h).
+// port (chat_seams.h) and the room host's face of it (room_host_ai.h). It reaches the
+// rooms only through TurnRooms (chat/turn_rooms.h): its own store's, or for a turn a
+// guest store asked for, that store's.
 //
-// One turn (_runTurn), in order:
+// One turn (runThreadTurn), in order:
 //   user message stored ─▶ title ─▶ folder ─▶ room document ensured ─▶ session /
 //   warm state ─▶ judgement ─▶ prompt (and a second one for a simple question) ─▶
 //   placeholder answer ─▶ engine run streaming into it ─▶ re-run when the AI
@@ -12,7 +14,7 @@
 // A failure after the placeholder removes it and posts one "ℹ️ " (setup needed) or
 // "⚠️ " message; the user message always stays.
 //
-// Callers hold the turn frame around it (busy ledger in, turn, out, _finishTurn): the
+// Callers hold the turn frame around it (busy ledger in, turn, out, finishTurn): the
 // chat service's runTurnInThread does so itself; regeneration, model redo and
 // reclassification use runFramed.
 //
@@ -44,9 +46,8 @@
 #include "ai/turn/room_canon.h"
 #include "ai/turn/room_host_ai.h"
 #include "ai/turn/turn_judge.h"
-#include "chat/ai_rooms.h"
 #include "chat/chat_seams.h"
-#include "chat/chat_service.h"
+#include "chat/turn_rooms.h"
 #include "util/signal_wait.h"
 
 namespace vq::app {
@@ -66,9 +67,9 @@ struct TurnOptions {
     bool roomOrder = false;
     std::optional<QString> sender;
     qint64 originVid = 0;
-    // The store that holds the thread (this AI's own service when none), and whether a
-    // device of another account asked for the turn.
-    ChatService* store = nullptr;
+    // The rooms of the store that holds the thread (this AI's own store when none), and
+    // whether a device of another account asked for the turn.
+    TurnRooms* store = nullptr;
     bool fromOtherAccount = false;
 };
 
@@ -132,9 +133,9 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
         std::function<std::optional<QString>()> talkRoot;
     };
 
-    AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts, Options options);
-    AiTurns(AppTime& time, ChatService& service, TurnDeviceFacts* facts)
-        : AiTurns(time, service, facts, Options{}) {}
+    AiTurns(AppTime& time, TurnRooms& rooms, TurnDeviceFacts* facts, Options options);
+    AiTurns(AppTime& time, TurnRooms& rooms, TurnDeviceFacts* facts)
+        : AiTurns(time, rooms, facts, Options{}) {}
     ~AiTurns() override;
 
     // ---- the chat service's port
@@ -179,8 +180,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                                 const QList<AiAction>& actions) override;
     QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
                                       AiProgressFn onProgress) override;
-    void resolveApprovalIn(ChatService& store, const std::optional<QString>& room,
-                           const QString& id, bool ok) override;
+    void resolveApprovalIn(AiRooms& store, const std::optional<QString>& room, const QString& id,
+                           bool ok) override;
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
 
     // ---- AI between devices: exchanges, live marks, proposals, the stop of a room
@@ -196,16 +197,16 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     TalkJobWatcher& talkJobs() { return *talkJobs_; }
 
     // ---- turns
-    QCoro::Task<> _runTurn(ThreadPtr thread, QString text, QStringList attachments,
-                           TurnOptions options);
+    QCoro::Task<> runThreadTurn(ThreadPtr thread, QString text, QStringList attachments,
+                                TurnOptions options);
     // How a turn's tool calls are guarded when it is not the account's own: asked for by
     // another account (its request, or a sender that is not the account), or run in a
     // member's store. None for the account's own turns.
-    std::optional<ChatRules::TurnGuard> _turnGuard(ChatService& store, const ChatThread& thread,
+    std::optional<ChatRules::TurnGuard> _turnGuard(TurnRooms& store, const ChatThread& thread,
                                                    const std::optional<QString>& sender,
                                                    bool fromOtherAccount);
     // The frame around a turn: busy ledger, the body, a failure as "⚠️ " message, out of
-    // the ledger, _finishTurn. False (nothing run) when the thread is busy.
+    // the ledger, finishTurn. False (nothing run) when the thread is busy.
     QCoro::Task<bool> runFramed(QString threadId, std::function<QCoro::Task<>()> body);
     // The text of the newest plain answer at or after index `from`, or "".
     static QString _lastPlainAssistantText(const ChatThread& thread, qsizetype from);
@@ -224,7 +225,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                           const std::optional<QString>& why);
 
     // ---- prompts
-    QCoro::Task<BuiltPrompt> _buildPrompt(ThreadPtr thread, PromptOptions options);
+    QCoro::Task<BuiltPrompt> buildPrompt(ThreadPtr thread, PromptOptions options);
     QString _harnessText(bool hasFolder, const QString& folder, bool room,
                          const QString& parentFolder, bool simple);
     std::optional<QString> _writeSharesIndex(const QString& content);
@@ -277,12 +278,12 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // Whether inference is borrowed from the account's room host.
     bool borrowed() const;
     // The bot label and badge of answers this device writes into a room.
-    std::pair<QString, QString> _executingBot(const ChatThread& thread) const;
+    std::pair<QString, QString> executingBot(const ChatThread& thread) const;
 
   private:
     // AiCoreSeam: engine runs log to the store's log and write nothing else.
-    void log(const QString& line) override { service_.log(line); }
-    QString chatDir() const override { return service_._dir(); }
+    void log(const QString& line) override { rooms_.log(line); }
+    QString chatDir() const override { return rooms_.storeDir(); }
 
     void syncEngineContext();
     void makeJobWatches();
@@ -290,7 +291,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void appendJsonLine(const QString& name, const QByteArray& line, const char* failure);
     static QString answerKey(const ChatMessage& m);
     QString keyAt(const ChatThread& thread, qint64 since) const;
-    bool isBusy(const QString& id) const { return service_.isThreadBusy(id); }
+    bool isBusy(const QString& id) const { return rooms_.isBusy(id); }
 
     // A turn or run in flight, for the app's stop to wait for (drainRuns).
     class InFlight {
@@ -308,7 +309,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     int inFlight_ = 0;
     AnyOf inFlightEnded_;
 
-    // The phases of _runTurn (turn_run.cpp) and what they hand on to each other.
+    // The phases of runThreadTurn (turn_run.cpp) and what they hand on to each other.
     struct TurnRun;
     QCoro::Task<> _storeAsked(TurnRun& r);
     QCoro::Task<> _prepareTurn(TurnRun& r);
@@ -326,7 +327,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     }
 
     AppTime& time_;
-    ChatService& service_;
+    TurnRooms& rooms_;
     TurnDeviceFacts* facts_;
     Options opt_;
     RunRegistry runs_;
@@ -366,7 +367,6 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // Last: the watches end first, while the turn they start runs still stand.
     class JobsFace;
     std::unique_ptr<JobsHost> jobsHost_;
-    std::unique_ptr<AiRooms> jobRooms_;
     std::unique_ptr<BgJobWatcher> bgJobs_;
     std::unique_ptr<TalkJobWatcher> talkJobs_;
 };

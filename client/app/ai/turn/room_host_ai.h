@@ -3,7 +3,7 @@
 // "/thread/model", "/regen", "/compute"): the room host reaches the AI of the store
 // that answers a request through it and nothing else, so its route tests can stand a
 // small fake in. The store's AI object (one per chat service) implements it; the room
-// host finds it through the service it serves (roomHostAiOf).
+// host finds it through the AI port of the service it serves (roomHostAiOf).
 #include <QList>
 #include <QString>
 
@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/run/ai_result.h"
-#include "chat/chat_service.h"
+#include "chat/ai_rooms.h"
+#include "chat/chat_seams.h"
 
 namespace vq::app {
 
@@ -85,14 +86,15 @@ class RoomHostAi {
     // Rules: the user's answer to a waiting approval of a thread that `store` holds (and
     // that is `room`, when one is named); an approval of any other thread or store is
     // left alone, as is an id nothing waits under. The newest audit events.
-    virtual void resolveApprovalIn(ChatService& /*store*/, const std::optional<QString>& /*room*/,
+    virtual void resolveApprovalIn(AiRooms& /*store*/, const std::optional<QString>& /*room*/,
                                    const QString& /*id*/, bool /*ok*/) {}
     virtual QList<nlohmann::ordered_json> ruleAuditJson(int) { return {}; }
 };
 
-// The AI of the store `service`, or none when the service was wired without one.
-inline RoomHostAi* roomHostAiOf(ChatService& service) {
-    return dynamic_cast<RoomHostAi*>(service.aiPort());
+// The room host's face of a store's AI port (ChatService::aiPort()), or none when the
+// store was wired without an AI.
+inline RoomHostAi* roomHostAiOf(ChatAiPort* port) {
+    return dynamic_cast<RoomHostAi*>(port);
 }
 
 }  // namespace vq::app

@@ -71,8 +71,8 @@ QCoro::Task<std::optional<QString>> AiTurns::_ensureCanon(ThreadPtr thread) {
         ChatRole::system,
         u8("📘 방 문서 생성: main.md (이 방의 기획서 — 결정·할 일·미해결이 대화에서 여기에 "
            "쌓입니다)"),
-        service_._now());
-    service_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(note); });
+        rooms_.now());
+    rooms_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(note); });
     co_return path;
 }
 
@@ -120,7 +120,7 @@ QString AiTurns::_canonPromptBlock(const ChatThread& thread) const {
     if (roomName.isEmpty()) roomName = QStringLiteral("room");
     const QString docs = RoomDirNames::of(thread.dirLang).docs;
     const QString output =
-        service_.isGuestRoom(thread.id)
+        rooms_.isGuestRoom(thread.id)
             ? folder + u'/' + docs + u8("/<종류>")
             : folder + u'/' + roomName + QStringLiteral("-share/") + docs + u8("/<종류>");
     return canonPromptBlock(*doc, QFileInfo(*path).fileName(), output, _parentCanonBlock(thread));
@@ -131,7 +131,7 @@ QString AiTurns::_parentCanonBlock(const ChatThread& thread) const {
     std::optional<QString> parentId = thread.parentId;
     QStringList seen{thread.id};
     for (int depth = 0; depth < 4 && parentId && !seen.contains(*parentId); ++depth) {
-        ThreadPtr parent = service_.findThread(*parentId);
+        ThreadPtr parent = rooms_.thread(*parentId);
         if (!parent) break;
         seen << parent->id;
         const QString folder = folderOf(*parent);

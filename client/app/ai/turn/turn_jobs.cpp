@@ -5,6 +5,7 @@
 
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/prompt_parts.h"
+#include "chat/chat_service.h"
 
 namespace vq::app {
 
@@ -13,12 +14,13 @@ class AiTurns::JobsFace final : public JobsHost {
     explicit JobsFace(AiTurns& ai) : ai_(ai) {}
 
     std::pair<QString, QString> executingBot(const ChatThread& thread) const override {
-        return ai_._executingBot(thread);
+        return ai_.executingBot(thread);
     }
     QCoro::Task<> runFollowUpTurn(ThreadPtr thread, QString input) override {
         TurnOptions o;
         o.kind = QStringLiteral("bg_follow");
-        auto turn = ai_._runTurn(std::move(thread), std::move(input), QStringList(), std::move(o));
+        auto turn =
+            ai_.runThreadTurn(std::move(thread), std::move(input), QStringList(), std::move(o));
         co_await std::move(turn);
     }
     QString lastPlainAssistantText(const ChatThread& thread, qsizetype from) const override {
@@ -41,8 +43,8 @@ class AiTurns::JobsFace final : public JobsHost {
     }
     QCoro::Task<> postRoomOrderReply(QString exchangeId, ThreadPtr subRoom, QString text,
                                      bool final) override {
-        ai_.coop()._postRoomOrderReply(ai_.coop().pending(exchangeId), std::move(subRoom),
-                                       std::move(text), final);
+        ai_.coop().postRoomOrderReply(ai_.coop().pending(exchangeId), std::move(subRoom),
+                                      std::move(text), final);
         co_return;
     }
 
@@ -52,27 +54,26 @@ class AiTurns::JobsFace final : public JobsHost {
 
 void AiTurns::makeJobWatches() {
     jobsHost_ = std::make_unique<JobsFace>(*this);
-    jobRooms_ = std::make_unique<ServiceRooms>(service_);
     BgJobWatcher::Options bg;
     bg.jobLimitSecs = opt_.bgJobLimitSecs;
-    bgJobs_ = std::make_unique<BgJobWatcher>(time_, *jobRooms_, *jobsHost_, bg);
+    bgJobs_ = std::make_unique<BgJobWatcher>(time_, rooms_, *jobsHost_, bg);
     TalkJobWatcher::Options talk;
     talk.talkRoot = opt_.talkRoot;
-    talkJobs_ = std::make_unique<TalkJobWatcher>(time_, *jobRooms_, *jobsHost_, talk);
+    talkJobs_ = std::make_unique<TalkJobWatcher>(time_, rooms_, *jobsHost_, talk);
     // A room order's reply stays partial while a job it started runs; a stop notes the
     // jobs it leaves running.
     coop_->hasLiveBgJob = [this](const QString& roomId, qint64 since) {
-        return bgJobs_->_hasLiveBgJob(roomId, since);
+        return bgJobs_->hasLiveBgJob(roomId, since);
     };
     coop_->noteDetachedJobs = [this](const QString& roomId) {
-        service_.detach(bgJobs_->_noteDetachedJobs(roomId));
+        rooms_.detach(bgJobs_->noteDetachedJobs(roomId));
     };
 }
 
 void AiTurns::startJobWatchers(ChatService& service) {
-    if (&service != &service_) return;
-    bgJobs_->_startBgJobWatch();
-    talkJobs_->_startTalkJobWatch();
+    if (&service.aiRooms() != &rooms_) return;
+    bgJobs_->startBgJobWatch();
+    talkJobs_->startTalkJobWatch();
 }
 
 }  // namespace vq::app

@@ -55,58 +55,58 @@ QString AiTurns::_ladderBase(const ChatThread& thread, const ChatMessage* messag
 }
 
 QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
-    if (service_.isGuestRoom(threadId)) {
+    if (rooms_.isGuestRoom(threadId)) {
         const room_api::HostRequest r = modelRequest(threadId, "down", std::nullopt, why);
-        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
+        auto call = rooms_.roomCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
-    ThreadPtr t = service_.findThread(threadId);
+    ThreadPtr t = rooms_.thread(threadId);
     if (!t) co_return;
     const QList<ModelChoice>& choices = engine().modelChoices();
     const QString base = _ladderBase(*t, lastOf(*t, ChatRole::assistant), choices);
     const auto next = ladderDown(choices, base);
     if (!next) {
-        emit service_.changed();
+        rooms_.told();
         co_return;
     }
-    co_await service_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
+    co_await rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
     logModelFeedback(threadId, QStringLiteral("down"), base, *next, why);
 }
 
 QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
-    if (service_.isGuestRoom(threadId)) {
+    if (rooms_.isGuestRoom(threadId)) {
         const room_api::HostRequest r = modelRequest(threadId, "up", std::nullopt, why);
-        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
+        auto call = rooms_.roomCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
-    ThreadPtr t = service_.findThread(threadId);
+    ThreadPtr t = rooms_.thread(threadId);
     if (!t || isBusy(threadId)) co_return;
     const QList<ModelChoice>& choices = engine().modelChoices();
     const QString base = _ladderBase(*t, lastOf(*t, ChatRole::assistant), choices);
     const auto next = ladderUp(choices, base);
     if (!next) {
-        emit service_.changed();
+        rooms_.told();
         co_return;
     }
-    co_await service_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
+    co_await rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
     logModelFeedback(threadId, QStringLiteral("up"), base, *next, why);
     co_await _redoTurnWithModel(t, *next);
 }
 
 QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
     if (model != u"auto" && !kAllModelTierKeys().contains(model)) co_return;
-    if (service_.isGuestRoom(threadId)) {
+    if (rooms_.isGuestRoom(threadId)) {
         const room_api::HostRequest r = modelRequest(threadId, "set", model, std::nullopt);
-        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
+        auto call = rooms_.roomCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
-    ThreadPtr t = service_.findThread(threadId);
+    ThreadPtr t = rooms_.thread(threadId);
     if (!t) co_return;
     const QString old = t->modelPinned;
-    co_await service_.store().edit(t, [&](ChatThread& r) {
+    co_await rooms_.store().edit(t, [&](ChatThread& r) {
         r.modelPinned = model;
         if (model != u"auto") r.modelLast = model;
     });
@@ -114,16 +114,16 @@ QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
 }
 
 QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString why) {
-    if (service_.isGuestRoom(threadId)) {
+    if (rooms_.isGuestRoom(threadId)) {
         const room_api::HostRequest r = modelRequest(threadId, "switch", model, why);
-        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
+        auto call = rooms_.roomCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
-    ThreadPtr t = service_.findThread(threadId);
+    ThreadPtr t = rooms_.thread(threadId);
     if (!t || !modelChoiceOf(engine().modelChoices(), model)) co_return;
     const QString from = t->modelPinned;
-    co_await service_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = model; });
+    co_await rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = model; });
     logModelFeedback(threadId, QStringLiteral("switch"), from, model, why);
 
     if (isBusy(threadId)) {
@@ -138,14 +138,14 @@ QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString w
             co_return;
         }
     }
-    t = service_.findThread(threadId);
+    t = rooms_.thread(threadId);
     if (!t) co_return;
     for (qsizetype i = t->messages.size() - 1; i >= 0; --i) {
         if (t->messages[i].role != ChatRole::assistant) continue;
         QString text = t->messages[i].text;
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
         if (text.endsWith(u8("⏹ 중단됨")))
-            co_await service_.store().edit(t, [i](ChatThread& r) { r.messages.removeAt(i); });
+            co_await rooms_.store().edit(t, [i](ChatThread& r) { r.messages.removeAt(i); });
         break;
     }
     co_await _redoTurnWithModel(t, model);
@@ -161,23 +161,23 @@ QCoro::Task<> AiTurns::_redoTurnWithModel(ThreadPtr thread, QString model) {
         o.quotes = user.quotes;
         o.kind = QStringLiteral("model_redo");
         o.modelRedo = model;
-        co_await _runTurn(thread, user.text, user.attachments, o);
+        co_await runThreadTurn(thread, user.text, user.attachments, o);
     };
     auto runFramedTask = runFramed(thread->id, std::move(body));
     co_await std::move(runFramedTask);
 }
 
 QCoro::Task<> AiTurns::regenerate() {
-    ThreadPtr t = service_._current();
+    ThreadPtr t = rooms_.current();
     if (!t || isBusy(t->id)) co_return;
     const QString id = t->id;
     std::function<QCoro::Task<>()> body = [this, t, id]() -> QCoro::Task<> {
-        if (service_.isGuestRoom(id)) {
+        if (rooms_.isGuestRoom(id)) {
             // The host answers with the room as it stands after the redo.
             const room_api::HostRequest regen = room_api::RegenTurn{id}.toRequest();
-            auto call = service_._threadCall(id, regen.methodText(), regen.target());
+            auto call = rooms_.roomCall(id, regen.methodText(), regen.target());
             const Json answer = co_await std::move(call);
-            service_._applyRemoteThread(answer);
+            rooms_.takeHostThread(answer);
             co_return;
         }
         co_await _regenInThread(t);
@@ -187,13 +187,13 @@ QCoro::Task<> AiTurns::regenerate() {
 }
 
 QCoro::Task<> AiTurns::regenerateInThread(QString threadId) {
-    ThreadPtr t = service_.findThread(threadId);
+    ThreadPtr t = rooms_.thread(threadId);
     if (!t || isBusy(threadId)) co_return;
     co_await _regenInThread(t);
 }
 
 QCoro::Task<> AiTurns::regenerateHeld(QString threadId) {
-    ThreadPtr t = service_.findThread(threadId);
+    ThreadPtr t = rooms_.thread(threadId);
     if (!t) co_return;
     std::function<QCoro::Task<>()> body = [this, t]() -> QCoro::Task<> {
         co_await _regenInThread(t);
@@ -207,25 +207,25 @@ QCoro::Task<> AiTurns::_regenInThread(ThreadPtr thread) {
     while (i >= 0 && thread->messages[i].role != ChatRole::user) --i;
     if (i < 0) co_return;
     const ChatMessage user = thread->messages[i];
-    service_.store().editUnsaved(
-        *thread, [i](ChatThread& r) { r.messages.remove(i, r.messages.size() - i); });
+    rooms_.store().editUnsaved(*thread,
+                               [i](ChatThread& r) { r.messages.remove(i, r.messages.size() - i); });
     // A warm engine's context still holds the removed answer.
     dropResident(thread->id, true);
     TurnOptions o;
     o.clientMsgId = user.clientMsgId;
     o.sender = user.sender;
     o.quotes = user.quotes;
-    co_await _runTurn(thread, user.text, user.attachments, o);
+    co_await runThreadTurn(thread, user.text, user.attachments, o);
 }
 
 QCoro::Task<> AiTurns::reclassAsTask(QString threadId, QString why) {
-    if (service_.isGuestRoom(threadId)) {
+    if (rooms_.isGuestRoom(threadId)) {
         const room_api::HostRequest r = modelRequest(threadId, "task", std::nullopt, why);
-        auto call = service_._threadCall(threadId, r.methodText(), r.target(), r.body);
+        auto call = rooms_.roomCall(threadId, r.methodText(), r.target(), r.body);
         co_await std::move(call);
         co_return;
     }
-    ThreadPtr t = service_.findThread(threadId);
+    ThreadPtr t = rooms_.thread(threadId);
     if (!t || isBusy(threadId)) co_return;
     const ChatMessage* last = lastOf(*t, ChatRole::user);
     if (!last) co_return;
@@ -239,7 +239,7 @@ QCoro::Task<> AiTurns::reclassAsTask(QString threadId, QString why) {
         o.quotes = user.quotes;
         o.kind = QStringLiteral("judge_redo");
         o.forceTask = true;
-        co_await _runTurn(t, user.text, user.attachments, o);
+        co_await runThreadTurn(t, user.text, user.attachments, o);
     };
     auto runFramedTask = runFramed(threadId, std::move(body));
     co_await std::move(runFramedTask);

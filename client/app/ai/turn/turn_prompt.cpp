@@ -28,7 +28,7 @@ QString AiTurns::_harnessText(bool hasFolder, const QString& folder, bool room,
             f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : u8(kFallbackHarness);
     }
     QString text = *harness_;
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     const qint64 own = core ? core->vid().value_or(0) : 0;
 
     QStringList devices;
@@ -87,7 +87,7 @@ QString AiTurns::_harnessText(bool hasFolder, const QString& folder, bool room,
     text.replace(QStringLiteral("{{DEVICE_NAME}}"),
                  hostname.isEmpty() ? u8("(이름 없음)") : hostname);
     text.replace(QStringLiteral("{{PLATFORM}}"), QStringLiteral("linux"));
-    text.replace(QStringLiteral("{{ENGINE}}"), service_.engineLabel());
+    text.replace(QStringLiteral("{{ENGINE}}"), rooms_.engineLabel());
     text.replace(QStringLiteral("{{OVERLAY_IP}}"),
                  room ? u8(kRoomNoIpv4) : (ipv4.isEmpty() ? u8(kTunnelDown) : ipv4));
     text.replace(QStringLiteral("{{OVERLAY_ULA}}"), ula.isEmpty() ? u8("(주소 미할당)") : ula);
@@ -98,7 +98,7 @@ QString AiTurns::_harnessText(bool hasFolder, const QString& folder, bool room,
 }
 
 std::optional<QString> AiTurns::_writeSharesIndex(const QString& content) {
-    const QString path = service_._dir() + QStringLiteral("/shares_index.md");
+    const QString path = rooms_.storeDir() + QStringLiteral("/shares_index.md");
     if (sharesIndexWritten_ == content && QFileInfo::exists(path)) return path;
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(content.toUtf8()) < 0 || !f.commit()) {
@@ -114,8 +114,8 @@ QString AiTurns::_meetingLinksBlock(const ChatThread& thread,
                                     const QStringList& attachments) const {
     const QString folder = thread.folder.value_or(QString()).trimmed();
     if (folder.isEmpty()) return {};
-    qint64 host = service_.roomHostVidOf(thread);
-    if (host == 0 && service_.appCore()) host = service_.appCore()->vid().value_or(0);
+    qint64 host = rooms_.roomHostVidOf(thread);
+    if (host == 0 && rooms_.core()) host = rooms_.core()->vid().value_or(0);
     if (host == 0) return {};
     const QString ula = ulaForVid(host);
     if (ula.isEmpty()) return {};
@@ -126,13 +126,13 @@ QString AiTurns::_meetingLinksBlock(const ChatThread& thread,
                              RoomDirNames::of(thread.dirLang), attachments);
 }
 
-QCoro::Task<BuiltPrompt> AiTurns::_buildPrompt(ThreadPtr thread, PromptOptions o) {
+QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o) {
     const bool simple = o.judgment && o.judgment->simple;
     const bool room = thread->isRoom;
     const QString folder = room ? thread->folder.value_or(QString()).trimmed() : QString();
     QString parentFolder;
     if (room && thread->parentId)
-        if (ThreadPtr parent = service_.findThread(*thread->parentId))
+        if (ThreadPtr parent = rooms_.thread(*thread->parentId))
             parentFolder = parent->folder.value_or(QString());
 
     PromptRequest r;
@@ -140,7 +140,7 @@ QCoro::Task<BuiltPrompt> AiTurns::_buildPrompt(ThreadPtr thread, PromptOptions o
     // The launcher is installed again when it went missing; without it the AI is told
     // to warn the user before long commands.
     if (r.harness.contains(QStringLiteral("{{BGJOB}}"))) {
-        const QString dir = service_._dir();
+        const QString dir = rooms_.storeDir();
         r.harness.replace(QStringLiteral("{{BGJOB}}"),
                           BgJobStore::installLaunchers(dir, opt_.bgJobLimitSecs)
                               ? BgJobStore::promptBlock(dir, thread->id)
@@ -162,7 +162,7 @@ QCoro::Task<BuiltPrompt> AiTurns::_buildPrompt(ThreadPtr thread, PromptOptions o
     r.meetingLinks = [this, t](const QStringList& atts) { return _meetingLinksBlock(*t, atts); };
 
     if (room) {
-        const ChatAppCore* core = service_.appCore();
+        const ChatAppCore* core = rooms_.core();
         const qint64 own = core ? core->vid().value_or(0) : 0;
         PromptRoom pr;
         pr.threadId = thread->id;
@@ -177,10 +177,10 @@ QCoro::Task<BuiltPrompt> AiTurns::_buildPrompt(ThreadPtr thread, PromptOptions o
             pr.bots << entry;
         }
         pr.hasParent = thread->parentId.has_value();
-        for (const ThreadPtr& other : service_.threads())
+        for (const ThreadPtr& other : rooms_.threads())
             if (other->parentId == thread->id) pr.subRoomTitles << other->title;
         pr.onboarded = thread->onboarded;
-        pr.guestStore = service_.isGuestStore();
+        pr.guestStore = rooms_.isGuestStore();
         if (thread->folderPinned && !folder.isEmpty()) pr.pinnedParentFolder = parentDirOf(folder);
         // A guest room's staging block needs the host's share name, which comes with
         // guest rooms.

@@ -123,7 +123,7 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread
         if (thread->isRoom) {
             folder = thread->folder.value_or(QString()).trimmed();
             if (thread->parentId)
-                if (ThreadPtr parent = service_.findThread(*thread->parentId))
+                if (ThreadPtr parent = rooms_.thread(*thread->parentId))
                     parentFolder = parent->folder.value_or(QString());
         }
         rules_->mergeRules(parentFolder, folder, false);
@@ -302,7 +302,7 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
         log(line + u8(" → 종전 runAi로 재시도"));
         // A warm prompt holds only what is new: the one-shot run needs all of it.
         if (!cold) {
-            auto building = _buildPrompt(thread, full);
+            auto building = buildPrompt(thread, full);
             const BuiltPrompt built = co_await std::move(building);
             oneShot.prompt = built.text;
         }

@@ -14,8 +14,8 @@
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
 #include "ai/turn/text_util.h"
+#include "chat/chat_service.h"
 #include "chat/folders/room_paths.h"
-#include "chat/shares/room_shares.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -34,8 +34,8 @@ QString errorText(const std::exception& e) {
 
 QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task<>()> body) {
     if (isBusy(threadId)) co_return false;
-    const qint64 ticket = service_.turnLedger().enter(threadId);
-    emit service_.changed();
+    const qint64 ticket = rooms_.turnLedger().enter(threadId);
+    rooms_.told();
     std::optional<QString> failure;
     try {
         co_await body();
@@ -43,17 +43,16 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
         failure = errorText(e);
     }
     if (failure) {
-        const ChatMessage note(ChatRole::system, u8("⚠️ ") + *failure, service_._now());
-        co_await service_.store().edit(threadId, [&](ChatThread& t) { t.messages.append(note); });
+        const ChatMessage note(ChatRole::system, u8("⚠️ ") + *failure, rooms_.now());
+        co_await rooms_.store().edit(threadId, [&](ChatThread& t) { t.messages.append(note); });
     }
-    service_.turnLedger().leave(threadId, ticket);
-    service_._finishTurn(threadId);
-    emit service_.changed();
+    rooms_.turnLedger().leave(threadId, ticket);
+    rooms_.finishTurn(threadId);
+    rooms_.told();
     co_return true;
 }
 
-std::optional<ChatRules::TurnGuard> AiTurns::_turnGuard(ChatService& store,
-                                                        const ChatThread& thread,
+std::optional<ChatRules::TurnGuard> AiTurns::_turnGuard(TurnRooms& store, const ChatThread& thread,
                                                         const std::optional<QString>& sender,
                                                         bool fromOtherAccount) {
     ChatRules::TurnGuard g;
@@ -67,7 +66,7 @@ std::optional<ChatRules::TurnGuard> AiTurns::_turnGuard(ChatService& store,
         g.refuseExec = !store.publicHostAllowExec();
         return g;
     }
-    const ChatAppCore* core = service_.appCore();
+    const ChatAppCore* core = rooms_.core();
     const QString self = core ? core->email().trimmed().toLower() : QString();
     const QString asker = sender.value_or(QString()).trimmed().toLower();
     const bool foreign = fromOtherAccount || (!self.isEmpty() && !asker.isEmpty() && asker != self);
@@ -76,9 +75,9 @@ std::optional<ChatRules::TurnGuard> AiTurns::_turnGuard(ChatService& store,
     // records of this device stay out even when the folder holds them.
     const QString folder = thread.isRoom ? thread.folder.value_or(QString()).trimmed() : QString();
     if (!folder.isEmpty()) g.roots << folder;
-    g.chatRoots << service_._dir();
-    if (&store != &service_) g.chatRoots << store._dir();
-    g.askExec = !service_.publicHostAllowExec();
+    g.chatRoots << rooms_.storeDir();
+    if (&store != &rooms_) g.chatRoots << store.storeDir();
+    g.askExec = !rooms_.publicHostAllowExec();
     return g;
 }
 
@@ -101,14 +100,14 @@ struct TurnGuardScope {
 
 // What one turn carries from phase to phase.
 struct AiTurns::TurnRun {
-    TurnRun(ThreadPtr t, ChatService& store) : thread(std::move(t)), svc(store), id(thread->id) {}
+    TurnRun(ThreadPtr t, TurnRooms& store) : thread(std::move(t)), svc(store), id(thread->id) {}
 
     ThreadPtr thread;
     QString text;
     QStringList attachments;
     TurnOptions o;
     // The thread is stored where it lives: a member's store keeps its own records.
-    ChatService& svc;
+    TurnRooms& svc;
     const QString id;
     QString selfEmail;
     std::optional<QString> sender;
@@ -150,14 +149,14 @@ struct AiTurns::TurnRun {
     std::optional<ChatMessage> failureNote;
 };
 
-QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList attachments,
-                                TurnOptions o) {
+QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList attachments,
+                                     TurnOptions o) {
     const InFlight turning(*this);
-    TurnRun r(std::move(thread), o.store ? *o.store : service_);
+    TurnRun r(std::move(thread), o.store ? *o.store : rooms_);
     r.text = std::move(text);
     r.attachments = std::move(attachments);
     r.o = std::move(o);
-    const ChatAppCore* core = r.svc.appCore();
+    const ChatAppCore* core = r.svc.core();
     r.selfEmail = core ? core->email() : QString();
     if (r.thread->isRoom) {
         if (r.o.sender && !r.o.sender->isEmpty())
@@ -181,9 +180,9 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
         if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
             r.svc.setSetupHint(setup->message());
             r.failureNote =
-                ChatMessage(ChatRole::system, u8("ℹ️ ") + setup->message(), r.svc._now());
+                ChatMessage(ChatRole::system, u8("ℹ️ ") + setup->message(), r.svc.now());
         } else {
-            r.failureNote = ChatMessage(ChatRole::system, u8("⚠️ ") + error, r.svc._now());
+            r.failureNote = ChatMessage(ChatRole::system, u8("⚠️ ") + error, r.svc.now());
         }
         r.sessionStored = r.warmStored = r.residentStored = false;
         r.exchange = TurnExchange{};
@@ -193,8 +192,8 @@ QCoro::Task<> AiTurns::_runTurn(ThreadPtr thread, QString text, QStringList atta
 
 // 1: the user message and the title, stored; a member's room only inside its folder.
 QCoro::Task<> AiTurns::_storeAsked(TurnRun& r) {
-    ChatService& svc = r.svc;
-    ChatMessage asked(ChatRole::user, r.text, svc._now());
+    TurnRooms& svc = r.svc;
+    ChatMessage asked(ChatRole::user, r.text, svc.now());
     asked.attachments = r.attachments;
     asked.clientMsgId = r.o.clientMsgId;
     asked.sender = r.sender;
@@ -204,7 +203,7 @@ QCoro::Task<> AiTurns::_storeAsked(TurnRun& r) {
     const QString& text = r.text;
     co_await svc.store().edit(r.thread, [&](ChatThread& t) {
         t.messages.append(asked);
-        t.humanAt = svc._now();
+        t.humanAt = svc.now();
         if ((t.title == u8("새 대화") || ChatService::isUnnamedRoomTitle(t.title)) &&
             !text.isEmpty() && (!t.isRoom || t.onboarded))
             t.title = text.size() > 30 ? text.left(30) + u8("…") : text;
@@ -230,7 +229,7 @@ QCoro::Task<> AiTurns::_storeAsked(TurnRun& r) {
 // 2: the folder, the thread's warm engine or none (one-shot), the room document and
 // share, what the engine already holds.
 QCoro::Task<> AiTurns::_prepareTurn(TurnRun& r) {
-    ChatService& svc = r.svc;
+    TurnRooms& svc = r.svc;
     const ThreadPtr& thread = r.thread;
     const ChatConfig& config = svc.config();
     const bool remoteHostSet = config.remoteHostVid.has_value() || config.remoteHost.has_value();
@@ -238,7 +237,7 @@ QCoro::Task<> AiTurns::_prepareTurn(TurnRun& r) {
         r.folder = thread->folder.value_or(QString()).trimmed();
     } else if (!remoteHostSet && !borrowed()) {
         // A private chat works in the user's own AI folder.
-        auto finding = svc._myAiFolder();
+        auto finding = svc.myAiFolder();
         r.folder = (co_await std::move(finding)).value_or(QString());
     }
     r.plan = co_await _planResident(thread, r.folder);
@@ -247,7 +246,7 @@ QCoro::Task<> AiTurns::_prepareTurn(TurnRun& r) {
     r.canonTool = roomHost && !r.folder.isEmpty();
     if (r.canonTool) {
         co_await _ensureCanon(thread);
-        auto sharing = ensureRoomShareFolder(svc, thread);
+        auto sharing = svc.ensureRoomShare(thread);
         co_await std::move(sharing);
     }
 
@@ -285,7 +284,7 @@ QCoro::Task<> AiTurns::_judgeAndPrompt(TurnRun& r) {
         if (r.sessSince && !r.repeatFull && preambles_.contains(r.id))
             po.priorPreamble = preambles_.value(r.id);
     }
-    r.first = co_await _buildPrompt(thread, po);
+    r.first = co_await buildPrompt(thread, po);
     // What a resident turn that has to start over sends instead.
     r.fullOptions.aiQueryTool = r.coop;
     r.fullOptions.aiOrderTool = r.coop;
@@ -295,7 +294,7 @@ QCoro::Task<> AiTurns::_judgeAndPrompt(TurnRun& r) {
         full.aiQueryTool = r.coop;
         full.aiOrderTool = r.coop;
         full.canonTool = r.canonTool;
-        r.second = co_await _buildPrompt(thread, full);
+        r.second = co_await buildPrompt(thread, full);
     }
 }
 
@@ -303,9 +302,9 @@ QCoro::Task<> AiTurns::_judgeAndPrompt(TurnRun& r) {
 // once and every 30 s while the turn runs.
 void AiTurns::_startAnswer(TurnRun& r) {
     const ThreadPtr thread = r.thread;
-    ChatMessage placeholder(ChatRole::assistant, QString(), r.svc._now());
+    ChatMessage placeholder(ChatRole::assistant, QString(), r.svc.now());
     if (thread->isRoom) {
-        const auto [label, badge] = _executingBot(*thread);
+        const auto [label, badge] = executingBot(*thread);
         placeholder.botLabel = label;
         placeholder.botBadge = badge;
     }
@@ -318,7 +317,7 @@ void AiTurns::_startAnswer(TurnRun& r) {
 
     const QString liveName = thread->isRoom ? r.selfEmail.trimmed() : QString();
     if (liveName.isEmpty()) return;
-    const ChatAppCore* core = r.svc.appCore();
+    const ChatAppCore* core = r.svc.core();
     const qint64 ownVid = core ? core->vid().value_or(0) : 0;
     const QString device = core ? core->hostname() : QString();
     const QString label = placeholder.botLabel.value_or(QString());
@@ -346,7 +345,7 @@ QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
         const QString marker = QStringLiteral("@@reclass:");
         const bool handBack =
             lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
-        service_.store().editUnsaved(*thread, [&](ChatThread&) {
+        rooms_.store().editUnsaved(*thread, [&](ChatThread&) {
             a->text = simple && handBack ? QString() : reply;
             a->actions = acts;
         });
@@ -375,7 +374,7 @@ QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
         PromptOptions rerun = r.fullOptions;
         rerun.reclassRerun = true;
         if (r.plan->engine) rerun.since = thread->messages.size();
-        const BuiltPrompt third = co_await _buildPrompt(thread, rerun);
+        const BuiltPrompt third = co_await buildPrompt(thread, rerun);
         r.result =
             co_await _runAiResident(thread, *r.plan, third.text, r.folder, progress, r.fullOptions);
         r.usedPreamble = third.preamble;
@@ -493,7 +492,7 @@ QCoro::Task<> AiTurns::_endTurn(TurnRun& r) {
         t.messages.append(*r.failureNote);
     });
     if (thread->isRoom && !runs_.closed()) {
-        auto renaming = r.svc._flushPendingRoomDirRename(thread);
+        auto renaming = r.svc.flushRoomDirRename(thread);
         co_await std::move(renaming);
     }
 

@@ -39,7 +39,7 @@ class PaneBannerActions final : public QObject, public banners::BannerActions {
         if (pane_) pane_->openConfig();
     }
     void respondAiProposal(bool send) override {
-        const app::ThreadPtr t = service_._current();
+        const app::ThreadPtr t = service_.currentThread();
         if (t && ports_.respondProposal) ports_.respondProposal(t->id, send);
     }
     bool openUrl(const QUrl& url) override { return app::DesktopUrlOpener().open(url); }

@@ -71,7 +71,7 @@ ServicePaneBackend::~ServicePaneBackend() = default;
 
 PaneState ServicePaneBackend::state() const {
     PaneState s;
-    const app::ThreadPtr current = service_._current();
+    const app::ThreadPtr current = service_.currentThread();
     if (current) {
         PaneThread t;
         t.id = current->id;

@@ -572,7 +572,7 @@ TEST_F(Mirror, NewThreadsAndRoomsAreMadeOnTheHost) {
     startHost();
     startMirror();
     ASSERT_TRUE(qtRun(mirror->newRoom(QStringLiteral("  From B "), std::nullopt, std::nullopt)));
-    const auto room = mirror->_current();
+    const auto room = mirror->currentThread();
     ASSERT_TRUE(room);
     EXPECT_EQ(room->title, "From B");
     const auto held = host->findThread(room->id);
@@ -583,7 +583,7 @@ TEST_F(Mirror, NewThreadsAndRoomsAreMadeOnTheHost) {
     ASSERT_TRUE(qtWaitFor([&] { return host->waitingWatchers(room->id) == 1; }));
 
     ASSERT_TRUE(qtRun(mirror->newThread()));
-    const auto chat = mirror->_current();
+    const auto chat = mirror->currentThread();
     ASSERT_TRUE(chat);
     EXPECT_FALSE(chat->isRoom);
     EXPECT_TRUE(host->findThread(chat->id));

@@ -138,8 +138,8 @@ TEST_F(Sending, WhetherAnAiAnswers) {
     bind();
     // No thread yet: a new chat opens with its welcome and takes the message.
     send("  first  ");
-    ASSERT_TRUE(svc->_current());
-    EXPECT_EQ(svc->_current()->messages.first().text, newThreadWelcome(vq::AppLang::en));
+    ASSERT_TRUE(svc->currentThread());
+    EXPECT_EQ(svc->currentThread()->messages.first().text, newThreadWelcome(vq::AppLang::en));
     ASSERT_EQ(ai.turns.size(), 1);
     EXPECT_EQ(ai.turns[0].text, "first");
 
@@ -207,7 +207,7 @@ TEST_F(Sending, ComposerQuotesAndHighlights) {
     EXPECT_TRUE(svc->composerQuotes("").isEmpty());
 
     ASSERT_TRUE(qtRun(svc->newThread()));
-    const QString id = svc->_current()->id;
+    const QString id = svc->currentThread()->id;
     const QString file = tmp.path() + "/chat/42/chat_threads/" + id + ".json";
     auto onDisk = [&] {
         QFile f(file);
@@ -215,10 +215,10 @@ TEST_F(Sending, ComposerQuotesAndHighlights) {
         return f.readAll();
     };
     ASSERT_TRUE(qtRun(svc->toggleHighlight(id, 0, "  one-on-one  ")));
-    EXPECT_EQ(svc->_current()->messages[0].highlights, QStringList{"one-on-one"});
+    EXPECT_EQ(svc->currentThread()->messages[0].highlights, QStringList{"one-on-one"});
     EXPECT_TRUE(onDisk().contains("\"hl\":[\"one-on-one\"]"));
     ASSERT_TRUE(qtRun(svc->toggleHighlight(id, 0, "one-on-one")));
-    EXPECT_TRUE(svc->_current()->messages[0].highlights.isEmpty());
+    EXPECT_TRUE(svc->currentThread()->messages[0].highlights.isEmpty());
     EXPECT_FALSE(onDisk().contains("\"hl\""));
 }
 

@@ -107,7 +107,7 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         co_return co_await answer(key, p);
     }
 
-    void resolveApprovalIn(ChatService&, const std::optional<QString>& room, const QString& id,
+    void resolveApprovalIn(AiRooms&, const std::optional<QString>& room, const QString& id,
                            bool ok) override {
         calls << "approve " + id + (ok ? " true" : " false") + (room ? " in " + *room : "");
     }

@@ -18,7 +18,7 @@ ServiceComposerPort::ServiceComposerPort(app::ChatService& service, ComposerSeam
 }
 
 std::optional<ComposerPort::Thread> ServiceComposerPort::current() const {
-    const app::ThreadPtr t = service_._current();
+    const app::ThreadPtr t = service_.currentThread();
     if (!t) return std::nullopt;
     Thread out;
     out.id = t->id;
@@ -80,7 +80,7 @@ QList<MentionCandidate> ServiceComposerPort::mentionTargets() const {
 }
 
 bool ServiceComposerPort::aiAssist() const {
-    const app::ThreadPtr t = service_._current();
+    const app::ThreadPtr t = service_.currentThread();
     return t && service_.aiAssistFor(*t);
 }
 
@@ -107,7 +107,7 @@ void ServiceComposerPort::setThreadModel(const QString& threadId, const QString&
                                          const QString& source) {
     if (seams_.setThreadModel)
         seams_.setThreadModel(threadId, tier, source);
-    else if (app::RoomHostAi* ai = app::roomHostAiOf(service_))
+    else if (app::RoomHostAi* ai = app::roomHostAiOf(service_.aiPort()))
         service_.detach(ai->setThreadModel(threadId, tier));
 }
 
@@ -115,7 +115,7 @@ void ServiceComposerPort::switchModelNow(const QString& threadId, const QString&
                                          const QString& source) {
     if (seams_.switchModelNow)
         seams_.switchModelNow(threadId, tier, source);
-    else if (app::RoomHostAi* ai = app::roomHostAiOf(service_))
+    else if (app::RoomHostAi* ai = app::roomHostAiOf(service_.aiPort()))
         service_.detach(ai->switchModelNow(threadId, tier, source));
 }
 
@@ -127,7 +127,7 @@ void ServiceComposerPort::send(const QString& text, const QList<app::ChatQuote>&
 void ServiceComposerPort::stop(const QString& threadId) {
     if (seams_.stop) {
         seams_.stop(threadId);
-    } else if (app::RoomHostAi* ai = app::roomHostAiOf(service_)) {
+    } else if (app::RoomHostAi* ai = app::roomHostAiOf(service_.aiPort())) {
         ai->stopThread(threadId);
     }
 }

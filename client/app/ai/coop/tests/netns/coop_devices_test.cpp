@@ -84,7 +84,7 @@ struct Device {
         core.hostnameValue = name;
         core.emailValue = kOwner;
         svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path()});
-        ai = std::make_unique<AiTurns>(time, *svc, &facts);
+        ai = std::make_unique<AiTurns>(time, svc->aiRooms(), &facts);
         svc->wire(&core, &starter, nullptr, ai.get());
     }
     void start() {

@@ -150,7 +150,7 @@ TEST_F(CoopStore, AProposedNextStageStartsNothingAndAPartialReplyWaitsForTheFina
     ASSERT_TRUE(open);
     // The job's final result completes the order and the synthesis runs.
     jobRunning = false;
-    coop()._postRoomOrderReply(open, s.thread(design), "final docs/x.png", true);
+    coop().postRoomOrderReply(open, s.thread(design), "final docs/x.png", true);
     ASSERT_TRUE(until(s, [&] { return hasTextStarting(*s.thread(main), u8("지시 종합 ok")); }));
     EXPECT_FALSE(coop().pending(qid));
     // The proposed next stage was not started.

@@ -10,7 +10,7 @@
 #include "ai/jobs/bg_job_store.h"
 #include "ai/jobs/bg_job_watch.h"
 #include "ai/jobs/tests/unit/jobs_test_support.h"
-#include "chat/ai_rooms.h"
+#include "chat/service_rooms.h"
 
 namespace vq::app {
 namespace {
@@ -309,14 +309,14 @@ TEST(BgJobWatch, DetachedJobsNoteListsRunningJobsInListingOrder) {
     app.writeJob("a2", room, "done one", 0, app.now(), 0, app.now());
     app.writeJob("a3", room, "", deadPid(), app.now() - 100);  // lost, still counted
     app.writeJob("a4", QStringLiteral("other"), "elsewhere", 0, app.now());
-    ASSERT_TRUE(qtRun(app.ai->bgJobs()._noteDetachedJobs(room)));
+    ASSERT_TRUE(qtRun(app.ai->bgJobs().noteDetachedJobs(room)));
     EXPECT_EQ(app.texts(room).last(),
               u8("정지했습니다. 다만 떼어 놓은 백그라운드 작업 2개는 계속 돕니다 — first, a3. "
                  "이것까지 멈추려면 말씀해 주십시오."));
     EXPECT_EQ(app.thread(room)->messages.last().role, ChatRole::system);
     const QString quiet = app.newRoom(QStringLiteral("Quiet"));
     const qsizetype n = app.thread(quiet)->messages.size();
-    ASSERT_TRUE(qtRun(app.ai->bgJobs()._noteDetachedJobs(quiet)));
+    ASSERT_TRUE(qtRun(app.ai->bgJobs().noteDetachedJobs(quiet)));
     EXPECT_EQ(app.thread(quiet)->messages.size(), n);
 }
 
@@ -336,12 +336,12 @@ TEST(BgJobWatch, LiveJobsOfAThreadSinceATime) {
     const QString room = app.newRoom(QStringLiteral("Build"));
     app.writeJob("j1", room, "a", 0, app.now() - 100);
     app.writeJob("j2", room, "b", 0, app.now() - 10, 0, app.now());
-    EXPECT_TRUE(app.ai->bgJobs()._hasLiveBgJob(room, app.now() - 100));
+    EXPECT_TRUE(app.ai->bgJobs().hasLiveBgJob(room, app.now() - 100));
     // What a room order asks before it calls its sub-room's reply final.
     EXPECT_TRUE(app.ai->coop().hasLiveBgJob(room, app.now() - 100));
     EXPECT_FALSE(app.ai->coop().hasLiveBgJob(room, app.now() - 99));
-    EXPECT_FALSE(app.ai->bgJobs()._hasLiveBgJob(room, app.now() - 99));
-    EXPECT_FALSE(app.ai->bgJobs()._hasLiveBgJob(QStringLiteral("x"), 0));
+    EXPECT_FALSE(app.ai->bgJobs().hasLiveBgJob(room, app.now() - 99));
+    EXPECT_FALSE(app.ai->bgJobs().hasLiveBgJob(QStringLiteral("x"), 0));
 }
 
 TEST(BgJobWatch, ARestartRepeatsNothingAndReportsAJobThatEndedMeanwhileOnce) {

@@ -71,7 +71,7 @@ class JobsApp {
         opt.memoryBytes = [] { return std::optional<qint64>(4LL << 30); };
         opt.bgJobLimitSecs = limit_;
         opt.talkRoot = [this] { return talkRoot; };
-        ai = std::make_unique<AiTurns>(time, *svc, &facts, opt);
+        ai = std::make_unique<AiTurns>(time, svc->aiRooms(), &facts, opt);
         svc->wire(&core, nullptr, nullptr, ai.get());
         qtRun(svc->bindAccount(42));
         qtRun(svc->setEngine(QStringLiteral("claude"), {}));

@@ -66,7 +66,7 @@ TEST(BorrowedTurn, AHostWithoutTheSessionGetsTheWholePromptAgain) {
     vq::test::FakeChatCore core;
     FakeFacts facts;
     ChatService svc(time, ChatService::Options{store.path()});
-    AiTurns ai(time, svc, &facts);
+    AiTurns ai(time, svc.aiRooms(), &facts);
     svc.wire(&core, nullptr, nullptr, &ai);
     ASSERT_TRUE(qtRun(svc.bindAccount(42)));
     ASSERT_TRUE(ai.borrowed());
@@ -103,7 +103,7 @@ TEST(BorrowedTurn, TheRoomHostsWarmEngineAndItsLoss) {
     FakeFacts facts;
     QTemporaryDir hostDir;
     ChatService host(AppTime::system(), ChatService::Options{hostDir.path()});
-    AiTurns hostAi(AppTime::system(), host, &facts);
+    AiTurns hostAi(AppTime::system(), host.aiRooms(), &facts);
     ChatHostStarter starter;
     host.wire(&hostCore, &starter, nullptr, &hostAi);
     ASSERT_TRUE(qtRun(host.bindAccount(42)));
@@ -119,7 +119,7 @@ TEST(BorrowedTurn, TheRoomHostsWarmEngineAndItsLoss) {
     }
     vq::test::FakeChatCore core;
     ChatService svc(AppTime::system(), ChatService::Options{store.path()});
-    AiTurns ai(AppTime::system(), svc, &facts);
+    AiTurns ai(AppTime::system(), svc.aiRooms(), &facts);
     svc.wire(&core, nullptr, nullptr, &ai);
     ASSERT_TRUE(qtRun(svc.bindAccount(42)));
     ASSERT_TRUE(ai.borrowed());

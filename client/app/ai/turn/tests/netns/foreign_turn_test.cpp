@@ -87,7 +87,7 @@ class ForeignTurn : public ::testing::Test {
         AiTurns::Options opt;
         opt.residentEngines = false;
         opt.memoryBytes = [] { return std::optional<qint64>(4LL << 30); };
-        ai = std::make_unique<AiTurns>(time, *svc, &facts, opt);
+        ai = std::make_unique<AiTurns>(time, svc->aiRooms(), &facts, opt);
         svc->wire(&core, &starter, nullptr, ai.get());
         ASSERT_TRUE(qtRun(svc->bindAccount(42)));
         ASSERT_TRUE(qtRun(svc->setEngine("claude", {})));

@@ -56,7 +56,7 @@ TEST(MirrorRules, AnswersAndTheLogGoThroughTheHost) {
     vq::test::FakeChatCore core;
     FakeFacts facts;
     ChatService svc(time, ChatService::Options{store.path()});
-    AiTurns ai(time, svc, &facts);
+    AiTurns ai(time, svc.aiRooms(), &facts);
     svc.wire(&core, nullptr, nullptr, &ai);
     ASSERT_TRUE(qtRun(svc.bindAccount(42)));
     ASSERT_TRUE(svc.isClient());

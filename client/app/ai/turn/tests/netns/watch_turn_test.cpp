@@ -53,7 +53,7 @@ TEST(WatchTurn, TheMirrorSeesTheAnswerGrow) {
     vq::test::FakeChatCore core;
     FakeFacts facts;
     ChatService svc(AppTime::system(), ChatService::Options{tmp.path()});
-    AiTurns ai(AppTime::system(), svc, &facts);
+    AiTurns ai(AppTime::system(), svc.aiRooms(), &facts);
     ChatHostStarter starter;
     svc.wire(&core, &starter, nullptr, &ai);
     ASSERT_TRUE(qtRun(svc.bindAccount(42)));

@@ -126,7 +126,7 @@ TEST(ChatRules, EnforceModeFileAndAuditReading) {
     EXPECT_EQ(rules.enforceMode(), RuleEnforceMode::ask);
     ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::passAll)));
     EXPECT_EQ(readAll(s.svc->_dir() + "/rule_enforce.json"), R"({"mode":"passAll"})");
-    EXPECT_EQ(ChatRules(s.time, *s.svc).enforceMode(), RuleEnforceMode::passAll);
+    EXPECT_EQ(ChatRules(s.time, s.svc->aiRooms()).enforceMode(), RuleEnforceMode::passAll);
     ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::ask)));
     EXPECT_EQ(ChatRules::ruleEnforceModeFromAudit(auditOf(s)), RuleEnforceMode::ask);
 

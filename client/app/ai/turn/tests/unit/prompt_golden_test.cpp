@@ -76,7 +76,7 @@ class Prompts : public ::testing::Test {
         EXPECT_EQ(QString::fromUtf8(readAll(path)).toStdString(), text.toStdString()) << name;
     }
     BuiltPrompt build(const QString& id, PromptOptions o = {}) {
-        return *qtRun(s->ai->_buildPrompt(s->thread(id), o));
+        return *qtRun(s->ai->buildPrompt(s->thread(id), o));
     }
     ChatMessage user(const QString& text, const char* sender = nullptr) {
         ChatMessage m(ChatRole::user, text, 1);

@@ -63,7 +63,7 @@ class TurnStore {
         opt.residentEngines = resident;
         opt.memoryBytes = [] { return std::optional<qint64>(4LL << 30); };
         opt.memoryLow = [this] { return lowMemory; };
-        ai = std::make_unique<AiTurns>(time, *svc, &facts, opt);
+        ai = std::make_unique<AiTurns>(time, svc->aiRooms(), &facts, opt);
         svc->wire(&core, nullptr, nullptr, ai.get());
         qtRun(svc->bindAccount(42));
         qtRun(svc->setEngine(engine, {}));

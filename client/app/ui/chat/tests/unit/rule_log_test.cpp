@@ -138,7 +138,7 @@ TEST_F(RuleLogTest, EmptyLogAndUnreadableLog) {
 // by the audit log the gate writes.
 TEST_F(RuleLogTest, TheModeIsTheRuleGatesOwn) {
     start();
-    app::AiTurns turns(time, *service, nullptr);
+    app::AiTurns turns(time, service->aiRooms(), nullptr);
     TurnPaneAi port(turns);
     auto gated = std::make_shared<ServicePaneBackend>(*service, paneCore, &port);
     EXPECT_EQ(gated->ruleEnforceMode(), RuleEnforceMode::ask);
@@ -157,7 +157,7 @@ TEST_F(RuleLogTest, TheModeIsTheRuleGatesOwn) {
     EXPECT_TRUE(headlines(d).first().startsWith(s("강제 켜짐")))
         << headlines(d).first().toStdString();
     // A gate started afresh over the same store reads the switched mode.
-    EXPECT_EQ(app::ChatRules(time, *service).enforceMode(), app::RuleEnforceMode::ask);
+    EXPECT_EQ(app::ChatRules(time, service->aiRooms()).enforceMode(), app::RuleEnforceMode::ask);
     delete d;
 }
 
