@@ -223,7 +223,7 @@ void ChatService::attachPendingRoomFoldersSoon() {
 
 bool ChatService::_roomDirRenamable(const ChatThread& room) const {
     if (isClient() || !room.isRoom || !room.folder || room.folder->isEmpty()) return false;
-    if (!isTempRoomDirName(baseName(*room.folder))) return false;
+    if (!rooms::isTempRoomDirName(baseName(*room.folder))) return false;
     return !parentDir(*room.folder).isEmpty();
 }
 

@@ -158,14 +158,14 @@ QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
         const room_api::HostRequest request = room_api::NewThread{}.toRequest();
         auto call = _remoteCall(request.methodText(), request.target(), body);
         const Json answer = co_await std::move(call);
-        co_await _fetchRemoteList();
+        co_await mirror_.fetchList();
         auto id = answer.find("id");
         if (id != answer.end() && id->is_string()) {
             const QString newId = QString::fromStdString(id->get<std::string>());
             if (isValidThreadId(newId)) {
                 currentId_ = newId;
-                co_await _fetchRemoteThread(newId);
-                _startWatch();
+                co_await mirror_.fetchThread(newId);
+                mirror_.startWatch();
             }
         }
     } catch (const std::exception& e) {
@@ -277,13 +277,13 @@ QCoro::Task<> ChatService::selectThread(QString id) {
         t->aiDone = false;
         t->hostAiDone = false;
         // The host learns that the user opened it with the next read report.
-        if (followed) openedThreads_.insert(id);
+        if (followed) mirror_.noteOpened(id);
         _markSeen(t.get());
         notifyListeners();
     }
     if (followed) {
-        detach(_fetchRemoteThread(id));
-        _startWatch();
+        detach(mirror_.fetchThread(id));
+        mirror_.startWatch();
     }
     co_return;
 }
@@ -375,7 +375,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         co_await _refreshRoomBotCache();
         if (wasCurrent) {
             pickCurrentAfterDelete();
-            _startWatch();
+            mirror_.startWatch();
         }
         notifyListeners();
         co_return;
@@ -443,7 +443,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     _notifyWatchers(id);
     if (wasCurrent) {
         pickCurrentAfterDelete();
-        if (client) _startWatch();
+        if (client) mirror_.startWatch();
     }
     notifyListeners();
 }

@@ -103,7 +103,7 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
         report(onStep, JoinStage::host, host ? host->deviceName : QString(), true);
         report(onStep, JoinStage::connect, {}, true);
         report(onStep, JoinStage::thread);
-        co_await _fetchRemoteList();
+        co_await mirror_.fetchList();
         co_await selectThread(id);
         report(onStep, JoinStage::thread, title, true);
         report(onStep, JoinStage::bot, {}, true);
@@ -187,7 +187,7 @@ QCoro::Task<QString> ChatService::joinAtOwnHost(RoomRedeem r, QString email, qin
     } catch (const std::exception& e) {
         log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
     }
-    co_await _fetchRemoteList();
+    co_await mirror_.fetchList();
     if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
     const ThreadPtr t = findThread(r.roomId);
     reportAllDone(onStep, t ? t->title : QString());
@@ -330,7 +330,7 @@ QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onSt
         const room_api::HostRequest request = room_api::GetThread{r.roomId}.toRequest();
         auto call = _remoteCall(request.methodText(), request.target(), std::nullopt, dial);
         const Json j = co_await std::move(call);
-        _applyRemoteThread(j);
+        mirror_.applyThread(j);
     } catch (const std::exception& e) {
         log(QStringLiteral("6bz-79 join tail: thread fetch failed, shell kept: ") +
             QString::fromUtf8(e.what()));
