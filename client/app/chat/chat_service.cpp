@@ -62,6 +62,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
               return writeStoreFile(std::move(path), std::move(bytes));
           }}),
       mirror_(store_, turnLedger_, time, this, mirrorHooks()),
+      folders_(store_, time, folderHooks()),
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
@@ -204,8 +205,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     setupHint_.reset();
     claimAsked_ = false;
     hostRevokedNotice_.reset();
-    memberFolders_.clear();
-    ownerFolder_.reset();
+    folders_.clear();
     memberBots_->healTimer.reset();
     memberBots_->healAttempts.clear();
     memberBots_->failedBinds.clear();
@@ -336,7 +336,9 @@ QCoro::Task<> ChatService::ensureLoaded() {
     } else {
         co_await _loadLocalThreads();
         co_await _seedGuidesIfFirstRun();
-        detach([](ChatService* s) -> QCoro::Task<> { co_await s->_ensureOwnerUserFolder(); }(this));
+        detach([](ChatService* s) -> QCoro::Task<> {
+            co_await s->folders_.ensureOwnerFolder();
+        }(this));
     }
     if (epoch != mirror_.epoch()) co_return;  // another binding or host took over meanwhile
     if (!isClient() && !currentId_) {
@@ -437,6 +439,45 @@ MirrorHooks ChatService::mirrorHooks() {
     h.logFailure = [this](const QString& line) { logFailure(line); };
     h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
     return h;
+}
+
+FolderHooks ChatService::folderHooks() {
+    FolderHooks h;
+    h.isClient = [this] { return isClient(); };
+    h.borrowedEngine = [this] { return config_.borrowedEngine; };
+    h.guestStore = [this] { return guestStore_; };
+    h.guestStoreRoot = [this] { return guestStoreRoot_; };
+    h.guestStoreOpen = [this](qint64 account) {
+        return guestStoreOpen_ && guestStoreOpen_(account);
+    };
+    h.email = [this] { return core_ ? core_->email() : QString(); };
+    h.places = [this] { return places_; };
+    h.memberMount = [this] { return memberMount_; };
+    h.isGuestRoom = [this](const QString& id) { return isGuestRoom(id); };
+    h.isMirrorOfRoom = [this](const ChatThread& t) { return _isMirrorOfRoom(t); };
+    h.botFolder = [this](const QString& id) { return defaultGuestBotFolder(id); };
+    h.hostAddress = [this] { return _resolveHostAddress(); };
+    h.call = [this](QString method, QString path, std::optional<Json> body,
+                    std::optional<QString> dial, std::optional<qint64> timeoutMs) {
+        return _remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
+                           timeoutMs);
+    };
+    h.dropResident = [this](const QString& id) {
+        if (ai_) ai_->dropResident(id, true);
+    };
+    h.reshareMoved = [this](ThreadPtr room, QString oldFolder) {
+        return hooks_->reshareMovedRoom(*this, std::move(room), std::move(oldFolder));
+    };
+    h.changed = [this] { notifyListeners(); };
+    h.log = [this](const QString& line) { log(line); };
+    h.logFailure = [this](const QString& line) { logFailure(line); };
+    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
+    return h;
+}
+
+void ChatService::wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMount) {
+    places_ = places;
+    memberMount_ = memberMount;
 }
 
 // ---- change and identity

@@ -44,6 +44,7 @@
 #include "chat/chat_hooks.h"
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
+#include "chat/folders/room_folders.h"
 #include "chat/host_calls.h"
 #include "chat/members/attempt_limit.h"
 #include "chat/members/guest_plans.h"
@@ -470,53 +471,51 @@ class ChatService : public QObject {
     ChatPlacesPort* places() const { return places_; }
     HostMemberMount* memberMount() const { return memberMount_; }
 
-    // Room folders (chat_service_folders.cpp).
-    std::optional<QString> localRoomFolder(const QString& folder, const QString& roomId) const;
-    QSet<QString> roomFolderPaths() const;
-    QCoro::Task<std::optional<QString>> _createRoomDirUnderRoot(QString roomId,
-                                                                std::optional<QString> title,
-                                                                QString dirLang = {});
+    // Room folders, shares and the owner and member folders (RoomFolders); the screens,
+    // the room host and the AI ask through these.
+    RoomFolders& folders() { return folders_; }
+    const RoomFolders& folders() const { return folders_; }
+    std::optional<QString> localRoomFolder(const QString& folder, const QString& roomId) const {
+        return folders_.localFolder(folder, roomId);
+    }
+    QSet<QString> roomFolderPaths() const { return folders_.folderPaths(); }
+    bool hostMemberDirUnreachable() const { return folders_.memberDirUnreachable(); }
     // A new room's folder: inside the picked folder, else in its parent room's folder,
     // else under the rooms' root; none when none could be made.
     QCoro::Task<std::optional<QString>> makeRoomFolder(ThreadPtr room,
                                                        std::optional<QString> picked);
-    QCoro::Task<std::optional<QString>> _createRoomDirIn(QString root, QString roomId,
-                                                         std::optional<QString> title,
-                                                         QString dirLang);
-    QCoro::Task<std::optional<QString>> prepareRoomFolderUnder(QString roomId, QString parent);
-    QCoro::Task<int> attachPendingRoomFolders();
+    QCoro::Task<std::optional<QString>> prepareRoomFolderUnder(QString roomId, QString parent) {
+        return folders_.prepareUnder(std::move(roomId), std::move(parent));
+    }
+    QCoro::Task<int> attachPendingRoomFolders() { return folders_.attachPending(); }
     // The same, started here and left to finish on its own (the screens' call).
-    void attachPendingRoomFoldersSoon();
-    QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false);
-    QCoro::Task<> _registerRoomShare(QString path);
-    bool _roomDirRenamable(const ChatThread& room) const;
-    QCoro::Task<> _renameRoomDirOnce(ThreadPtr room, QString title);
-    QCoro::Task<> _flushPendingRoomDirRename(ThreadPtr room);
-    QCoro::Task<bool> _tryRenameRoomDir(ThreadPtr room, QString title);
-    QCoro::Task<> _renameRoomShareFolder(QString oldFolder, QString newFolder);
-    // What a change of folder copies from: the room's folder, or its bot's folder when it
-    // has none.
-    QString folderToMigrate(const ChatThread& room);
+    void attachPendingRoomFoldersSoon() { folders_.attachPendingSoon(); }
+    QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false) {
+        return folders_.ensureHostMemberDir(force);
+    }
+    QCoro::Task<> _flushPendingRoomDirRename(ThreadPtr room) {
+        return folders_.flushPendingRename(std::move(room));
+    }
     // Answers the number of files copied from the old folder.
-    QCoro::Task<qint64> setRoomFolder(QString roomId, QString folder, bool migrate);
-    QCoro::Task<qint64> roomMigrationPreview(QString roomId, QString folder);
-    QCoro::Task<qint64> _migrateRoomFolder(QString from, QString to);
-    QList<ThreadPtr> roomsMovableToNewRoot(const QString& oldRoot) const;
-    // (moved, failed). A room whose folder holds the new root stays where it is (failed).
-    QCoro::Task<QPair<int, int>> moveRoomsToNewRoot(QString oldRoot, QString newRoot);
-    bool hostMemberDirUnreachable() const;
-
-    // Owner and member folders (chat_service_members.cpp).
-    QCoro::Task<std::optional<QString>> _ensureOwnerUserFolder();
-    QCoro::Task<std::optional<QString>> ensureMemberFolder(qint64 accountId, QString email);
-    // {"share", "path"}, or none.
-    QCoro::Task<std::optional<Json>> memberDirShare(qint64 accountId, QString email);
-    QCoro::Task<> _ensureUserFolders(QString folder, std::optional<qint64> guestAcct = {});
-    QCoro::Task<std::optional<QString>> _myAiFolder();
-    QCoro::Task<> _shareUserFolder(QString folder, std::set<qint64> accounts,
-                                   QString origin = QStringLiteral("app"));
-    QCoro::Task<> _migrateLegacyAttachDir(QString folder, std::optional<qint64> guestAcct);
-    QCoro::Task<> _removeLegacyCloud(QString folder);
+    QCoro::Task<qint64> setRoomFolder(QString roomId, QString folder, bool migrate) {
+        return folders_.setFolder(std::move(roomId), std::move(folder), migrate);
+    }
+    QCoro::Task<qint64> roomMigrationPreview(QString roomId, QString folder) {
+        return folders_.migrationPreview(std::move(roomId), std::move(folder));
+    }
+    QList<ThreadPtr> roomsMovableToNewRoot(const QString& oldRoot) const {
+        return folders_.movableToNewRoot(oldRoot);
+    }
+    QCoro::Task<QPair<int, int>> moveRoomsToNewRoot(QString oldRoot, QString newRoot) {
+        return folders_.moveToNewRoot(std::move(oldRoot), std::move(newRoot));
+    }
+    QCoro::Task<std::optional<QString>> ensureMemberFolder(qint64 accountId, QString email) {
+        return folders_.ensureMemberFolder(accountId, std::move(email));
+    }
+    QCoro::Task<std::optional<Json>> memberDirShare(qint64 accountId, QString email) {
+        return folders_.memberDirShare(accountId, std::move(email));
+    }
+    QCoro::Task<std::optional<QString>> _myAiFolder() { return folders_.myAiFolder(); }
     // The root of a guest account's store (none for the account's own).
     void setGuestStoreRoot(std::optional<QString> root) { guestStoreRoot_ = std::move(root); }
     // Whether a guest account's store is open in this run (the host's guest stores).
@@ -676,8 +675,9 @@ class ChatService : public QObject {
 
     // The host changed: the threads are dropped and loaded again from the new host.
     QCoro::Task<> reloadFromHost();
-    // What the host mirror reaches of this service.
+    // What the host mirror and the room folders reach of this service.
     MirrorHooks mirrorHooks();
+    FolderHooks folderHooks();
 
     // Joining (members/join.cpp), the phases of _joinRedeemed.
     QCoro::Task<QString> joinOnThisDevice(RoomRedeem r, QString email, qint64 account,
@@ -784,14 +784,14 @@ class ChatService : public QObject {
     // Following the host: the list poll, the long poll, the outbox, replicas, read
     // reports.
     HostMirror mirror_;
+    // Room folders, shares, owner and member folders.
+    RoomFolders folders_;
 
     // Where rooms live.
     ChatPlacesPort* places_ = nullptr;
     HostMemberMount* memberMount_ = nullptr;
     std::optional<QString> guestStoreRoot_;
     std::function<bool(qint64)> guestStoreOpen_;
-    QHash<qint64, QString> memberFolders_;
-    std::optional<QString> ownerFolder_;
     bool syncingHost_ = false;
     bool claimAsked_ = false;
     std::optional<qint64> lastPublishedVid_;

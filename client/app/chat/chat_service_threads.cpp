@@ -9,6 +9,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/share_grants.h"
+#include "chat/folders/room_paths.h"
 #include "chat/room_api/room_api.h"
 #include "chat/welcome_texts.h"
 
@@ -23,9 +24,7 @@ QString norm(const QString& email) {
 }  // namespace
 
 bool ChatService::isUnnamedRoomTitle(const QString& title) {
-    const QString t = title.trimmed();
-    return t.isEmpty() || t == QString::fromUtf8("새 프로젝트") ||
-           t == QString::fromUtf8("새 실톡방");
+    return rooms::isUnnamedRoomTitle(title);
 }
 
 RoomBot ChatService::_selfBot() const {
@@ -119,10 +118,10 @@ QCoro::Task<std::optional<QString>> ChatService::makeRoomFolder(ThreadPtr room,
                          : parent ? parent->folder.value_or(QString()).trimmed()
                                   : QString();
     if (base.isEmpty()) {
-        auto underRoot = _createRoomDirUnderRoot(room->id, named, room->dirLang);
+        auto underRoot = folders_.createUnderRoot(room->id, named, room->dirLang);
         co_return co_await std::move(underRoot);
     }
-    auto inBase = _createRoomDirIn(base, room->id, named, room->dirLang);
+    auto inBase = folders_.createIn(base, room->id, named, room->dirLang);
     co_return co_await std::move(inBase);
 }
 
@@ -337,7 +336,7 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
     t->onboarded = true;
     if (!remote) {
         // A temporary folder takes the first real title, once.
-        if (t->isRoom && !isUnnamedRoomTitle(title)) co_await _renameRoomDirOnce(t, title);
+        if (t->isRoom && !isUnnamedRoomTitle(title)) co_await folders_.renameOnce(t, title);
         _bump(*t);
         co_await _persist(t);
     }
