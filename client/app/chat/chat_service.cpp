@@ -61,6 +61,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
           [this](QString path, QByteArray bytes) {
               return writeStoreFile(std::move(path), std::move(bytes));
           }}),
+      invites_(inviteHooks()),
       mirror_(store_, turnLedger_, time, this, mirrorHooks()),
       folders_(store_, time, folderHooks()),
       failures_(time, [this](const QString& line) { log(line); }),
@@ -438,6 +439,34 @@ MirrorHooks ChatService::mirrorHooks() {
     h.log = [this](const QString& line) { log(line); };
     h.logFailure = [this](const QString& line) { logFailure(line); };
     h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
+    return h;
+}
+
+InviteHooks ChatService::inviteHooks() {
+    InviteHooks h;
+    h.isClient = [this] { return isClient(); };
+    h.hostVid = [this]() -> std::optional<qint64> {
+        if (isClient()) return config_.remoteHostVid;
+        return core_ ? core_->vid() : std::nullopt;
+    };
+    h.accountId = [this]() -> std::optional<qint64> {
+        return core_ ? core_->accountId() : std::nullopt;
+    };
+    h.now = [this] { return _now(); };
+    h.call = [this](QString method, QString path, std::optional<Json> body) {
+        return _remoteCall(std::move(method), std::move(path), std::move(body));
+    };
+    // Written whole after every change through the atomic writer; the change does not wait.
+    h.save = [this](QByteArray bytes) {
+        detach([](ChatService* s, QByteArray bytes) -> QCoro::Task<> {
+            auto writing = s->writeStoreFile(s->_dir() + QStringLiteral("/room_invites.json"),
+                                             std::move(bytes));
+            co_await std::move(writing);
+        }(this, std::move(bytes)));
+    };
+    h.changed = [this] { notifyListeners(); };
+    h.log = [this](const QString& line) { log(line); };
+    h.logFailure = [this](const QString& line) { logFailure(line); };
     return h;
 }
 

@@ -50,6 +50,7 @@
 #include "chat/members/guest_plans.h"
 #include "chat/members/invites.h"
 #include "chat/members/member_state.h"
+#include "chat/members/room_invites.h"
 #include "chat/mirror/host_mirror.h"
 #include "chat/places_port.h"
 #include "chat/room_store.h"
@@ -412,19 +413,33 @@ class ChatService : public QObject {
     // The callers that failed to join this store's rooms, for the host's /join.
     AttemptLimit& joinAttempts() { return joinAttempts_; }
 
-    void setInviteCoordinator(InviteCoordinator* coord) { inviteCoord_ = coord; }
-    InviteCoordinator* inviteCoordinator() const { return inviteCoord_; }
-    const InviteList& invites() const { return invites_; }
-    QCoro::Task<RoomInvite> createRoomInvite(QString roomId);
-    RoomInvite createInviteLocal(const QString& roomId);
-    RoomInvite registerInviteLocal(RoomInvite invite);
-    QCoro::Task<> revokeInvite(QString roomId, QString code);
-    bool revokeInviteLocal(const QString& roomId, const QString& code);
+    // The store's invitations (RoomInvites); the screens and the room host ask through
+    // these.
+    RoomInvites& roomInvites() { return invites_; }
+    void setInviteCoordinator(InviteCoordinator* coord) { invites_.setCoordinator(coord); }
+    const InviteList& invites() const { return invites_.list(); }
+    QCoro::Task<RoomInvite> createRoomInvite(QString roomId) {
+        return invites_.create(std::move(roomId));
+    }
+    RoomInvite createInviteLocal(const QString& roomId) { return invites_.createLocal(roomId); }
+    RoomInvite registerInviteLocal(RoomInvite invite) {
+        return invites_.registerLocal(std::move(invite));
+    }
+    QCoro::Task<> revokeInvite(QString roomId, QString code) {
+        return invites_.revoke(std::move(roomId), std::move(code));
+    }
+    bool revokeInviteLocal(const QString& roomId, const QString& code) {
+        return invites_.revokeLocal(roomId, code);
+    }
     // Ends every active invitation of the room (a member removed); whether there was one.
-    bool revokeRoomInvitesLocal(const QString& roomId);
-    QCoro::Task<QList<RoomInvite>> fetchRoomInvites(QString roomId);
-    QList<RoomInvite> activeInvitesLocal(const QString& roomId) const;
-    QString inviteLink(const RoomInvite& invite) const;
+    bool revokeRoomInvitesLocal(const QString& roomId) { return invites_.revokeRoomLocal(roomId); }
+    QCoro::Task<QList<RoomInvite>> fetchRoomInvites(QString roomId) {
+        return invites_.fetch(std::move(roomId));
+    }
+    QList<RoomInvite> activeInvitesLocal(const QString& roomId) const {
+        return invites_.activeLocal(roomId);
+    }
+    QString inviteLink(const RoomInvite& invite) const { return invites_.link(invite); }
     // Joins the room behind a code, token or link; the title. Throws JoinError.
     QCoro::Task<QString> redeemInvite(QString text, JoinStepFn onStep = {});
     // (room id, title), or none.
@@ -442,7 +457,6 @@ class ChatService : public QObject {
                                  std::optional<qint64> accountId);
     QCoro::Task<> _ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
                                          QString deviceName, QString email);
-    void _saveInvites();
     // A member's grant to a room, released at the server: the device list may still
     // show it until the server's next answer, and it admits nobody meanwhile.
     void noteReleasedGrant(qint64 account, const QString& roomId);
@@ -678,6 +692,7 @@ class ChatService : public QObject {
     // What the host mirror and the room folders reach of this service.
     MirrorHooks mirrorHooks();
     FolderHooks folderHooks();
+    InviteHooks inviteHooks();
 
     // Joining (members/join.cpp), the phases of _joinRedeemed.
     QCoro::Task<QString> joinOnThisDevice(RoomRedeem r, QString email, qint64 account,
@@ -741,8 +756,7 @@ class ChatService : public QObject {
     QString storeDir_;
     RoomStore store_;
     std::optional<QString> currentId_;
-    InviteList invites_;
-    InviteCoordinator* inviteCoord_ = nullptr;
+    RoomInvites invites_;
     std::optional<QString> joinMemberWarning_;
     QSet<QPair<qint64, QString>> releasedGrants_;
     std::optional<qint64> joinRefreshAtMs_;
