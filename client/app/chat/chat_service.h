@@ -25,6 +25,9 @@
 // (creating, importing, renaming, deleting, selecting), chat_service_tree.cpp (the room
 // tree and moves), chat_service_send.cpp (sending and the composer),
 // chat_service_host.cpp (binding to a host), chat_service_access.cpp (who a caller is).
+// Concerns with state of their own are classes the service builds in its constructor
+// with the store and the hooks they need, as it builds the store: HostMirror
+// (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h).
 #include <QHash>
 #include <QList>
 #include <QObject>
