@@ -88,7 +88,7 @@ class Backend final : public ShareBackend, public BackupBackend {
 
     ShareSnapshot snapshot() const override { return snap; }
     AppTime& time() override { return clock; }
-    const RoomFolders& rooms() const override { return roomFolders; }
+    const cloud::RoomFolders& rooms() const override { return roomFolders; }
     webdav::ShareLister& lister() override { return shareLister; }
     webdav::DriveMounter& mounter() override { return driveMounter; }
     QCoro::Task<> refreshShares() override { co_return; }

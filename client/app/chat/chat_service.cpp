@@ -22,20 +22,10 @@
 #include "util/app_paths.h"
 #include "util/app_time.h"
 #include "util/outside_text.h"
-#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
 namespace {
-
-std::optional<Json> readJsonFile(const QString& path) {
-    const auto bytes = readStoreFile(path);
-    if (!bytes) return std::nullopt;
-    auto parsed =
-        vq::json::parse_strict(std::string_view(bytes->constData(), size_t(bytes->size())));
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
 
 QByteArray dumpBytes(const Json& j) {
     return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -73,6 +63,9 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
           [this](QString path, QByteArray bytes) {
               return writeStoreFile(std::move(path), std::move(bytes));
           }}),
+      invites_(inviteHooks()),
+      mirror_(store_, turnLedger_, time, this, mirrorHooks()),
+      folders_(store_, time, folderHooks()),
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
@@ -91,6 +84,15 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
     };
 }
 
+QCoro::Task<> ChatService::reloadFromHost() {
+    mirror_.leaveHost();
+    loaded_ = false;
+    store_.clear();
+    currentId_.reset();
+    notifyListeners();
+    co_await ensureLoaded();
+}
+
 ChatService::~ChatService() {
     // The work in flight then ends quickly, and before any member it uses goes.
     _endWork();
@@ -106,8 +108,7 @@ void ChatService::_endWork() {
     // flight aborted (later ones fail before dialling), held long polls answered now. A
     // change seen while the stop drains starts none of it again.
     ended_ = true;
-    stopMirror();
-    readReportTimer_.reset();
+    mirror_.end();
     guestPollTimer_.reset();
     memberBots_->healTimer.reset();
     calls_.abortAll();
@@ -186,11 +187,9 @@ QCoro::Task<> ChatService::_clearInMemory() {
         co_await _saveReadStates();
     }
     co_await _stopServer();
-    stopMirror();
-    ++hostEpoch_;  // answers still on their way belong to the store being left
+    mirror_.clear();
     store_.clear();
     currentId_.reset();
-    outbox_.clear();
     invites_.clear();
     guestRooms_.clear();
     guestPollTimer_.reset();
@@ -198,13 +197,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     guestNextTry_.clear();
     guestLastAttach_.clear();
     readStates_.clear();
-    reportedReads_.clear();
-    pendingReports_.clear();
     readSaveTimer_.reset();
-    readReportTimer_.reset();
-    replicaIndex_.clear();
-    isolatedRooms_.clear();
-    migrationNotice_.reset();
     turnLedger_.clear();
     jobLedger_.clear();
     liveMarks_.clear();
@@ -212,7 +205,6 @@ QCoro::Task<> ChatService::_clearInMemory() {
     // Host choice, public host settings, engine, per-room settings, last bot vid: all
     // back to their defaults.
     config_ = ChatConfig{};
-    hostEngineId_.reset();
     ruleEnforcePassAll_ = false;
     if (ai_) ai_->cancelAllAiQueries();
     composerQuotes_.clear();
@@ -222,8 +214,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     setupHint_.reset();
     claimAsked_ = false;
     hostRevokedNotice_.reset();
-    memberFolders_.clear();
-    ownerFolder_.reset();
+    folders_.clear();
     memberBots_->healTimer.reset();
     memberBots_->healAttempts.clear();
     memberBots_->failedBinds.clear();
@@ -307,13 +298,6 @@ QCoro::Task<> ChatService::_saveConfig() {
     co_await std::move(writeStoreFileTask);
 }
 
-QCoro::Task<> ChatService::_saveOutbox() {
-    Json list = Json::array();
-    for (const auto& e : outbox_) list.push_back(e.toJson());
-    auto writeStoreFileTask = writeStoreFile(_outboxFile(), dumpBytes(list));
-    co_await std::move(writeStoreFileTask);
-}
-
 QCoro::Task<> ChatService::_saveGuestRooms() {
     Json list = Json::array();
     for (const auto& b : guestRooms_) list.push_back(b.toJson());
@@ -329,19 +313,19 @@ QString ChatService::_threadsPath() const {
 // ---- loading
 
 QCoro::Task<> ChatService::loadConfig() {
-    if (auto j = readJsonFile(_configFile())) config_.apply(*j);
-    if (auto j = readJsonFile(_outboxFile()); j && j->is_array())
-        outbox_ = readListPrefix<OutboxEntry>(*j);
+    if (auto j = readStoreJson(_configFile())) config_.apply(*j);
+    if (auto j = readStoreJson(_dir() + QStringLiteral("/chat_outbox.json")); j && j->is_array())
+        mirror_.restoreOutbox(readListPrefix<OutboxEntry>(*j));
     if (auto bytes = readStoreFile(_dir() + QStringLiteral("/room_invites.json")))
         invites_.load(*bytes);
-    if (auto j = readJsonFile(_guestRoomsFile()); j && j->is_array())
+    if (auto j = readStoreJson(_guestRoomsFile()); j && j->is_array())
         guestRooms_ = members::readGuestRoomList(*j);
     co_await _loadRuleEnforceMode();
 }
 
 QCoro::Task<> ChatService::_loadRuleEnforceMode() {
     ruleEnforcePassAll_ = false;
-    if (auto j = readJsonFile(_ruleEnforceFile()); j && j->is_object()) {
+    if (auto j = readStoreJson(_ruleEnforceFile()); j && j->is_object()) {
         const Json* mode = json::member(*j, "mode");
         ruleEnforcePassAll_ = mode && mode->is_string() && mode->get<std::string>() == "passAll";
     }
@@ -351,26 +335,28 @@ QCoro::Task<> ChatService::_loadRuleEnforceMode() {
 QCoro::Task<> ChatService::ensureLoaded() {
     if (loaded_) co_return;
     loaded_ = true;
-    const int epoch = hostEpoch_;
-    _loadReplicaIndex();
-    _isolateForkedRooms();
+    const int epoch = mirror_.epoch();
+    mirror_.replicas().loadIndex();
+    mirror_.replicas().isolateForkedRooms();
     if (isClient()) {
         // A client's rooms come from its host: what it held itself goes there first.
-        co_await _migrateLocalThreadsToHost();
-        co_await _fetchRemoteList();
+        co_await mirror_.replicas().migrateLocalThreads();
+        co_await mirror_.fetchList();
     } else {
         co_await _loadLocalThreads();
         co_await _seedGuidesIfFirstRun();
-        detach([](ChatService* s) -> QCoro::Task<> { co_await s->_ensureOwnerUserFolder(); }(this));
+        detach([](ChatService* s) -> QCoro::Task<> {
+            co_await s->folders_.ensureOwnerFolder();
+        }(this));
     }
-    if (epoch != hostEpoch_) co_return;  // another binding or host took over meanwhile
+    if (epoch != mirror_.epoch()) co_return;  // another binding or host took over meanwhile
     if (!isClient() && !currentId_) {
         const auto sorted = threads();
         if (!sorted.isEmpty()) currentId_ = sorted.first()->id;
     }
     if (isClient() && currentId_) {
-        co_await _fetchRemoteThread(*currentId_);
-        _startWatch();
+        co_await mirror_.fetchThread(*currentId_);
+        mirror_.startWatch();
     } else if (!isClient() && ai_) {
         ai_->startJobWatchers(*this);
     }
@@ -388,9 +374,9 @@ QCoro::Task<> ChatService::ensureLoaded() {
         // then the room channel (which serves what the registry names).
         detach([](ChatService* s, int epoch) -> QCoro::Task<> {
             co_await s->attachPendingRoomFolders();
-            if (epoch != s->hostEpoch_) co_return;
+            if (epoch != s->mirror_.epoch()) co_return;
             co_await s->_reseedRoomShareRegistry();
-            if (epoch != s->hostEpoch_) co_return;
+            if (epoch != s->mirror_.epoch()) co_return;
             co_await s->ensureRoomTalkChannel();
         }(this, epoch));
     }
@@ -403,7 +389,7 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
     while (it.hasNext()) {
         const QString path = it.next();
         if (!path.endsWith(QStringLiteral(".json"))) continue;
-        auto j = readJsonFile(path);
+        auto j = readStoreJson(path);
         if (!j) continue;
         try {
             store_.add(std::make_shared<ChatThread>(ChatThread::fromJson(*j)));
@@ -415,6 +401,126 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
     co_await _backfillRoomHostVid();
     _loadReadStates();
     co_await _refreshRoomBotCache();
+}
+
+MirrorHooks ChatService::mirrorHooks() {
+    MirrorHooks h;
+    h.isClient = [this] { return isClient(); };
+    h.currentId = [this] { return currentId_; };
+    h.call = [this](QString method, QString path, std::optional<Json> body,
+                    std::optional<QString> dial, std::optional<qint64> timeoutMs) {
+        return _remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
+                           timeoutMs);
+    };
+    h.dialOf = [this](const QString& id) { return _roomDialAddress(id); };
+    h.threadsPath = [this] { return _threadsPath(); };
+    h.hostName = [this] { return config_.remoteHostName.value_or(QString()); };
+    h.selfEmail = [this] { return _selfEmail(); };
+    h.now = [this] { return _now(); };
+    h.guestBinding = [this](const QString& id) { return _guestBinding(id); };
+    h.retitleGuestRoom = [this](const QString& id, const QString& title) {
+        for (GuestRoomBinding& b : guestRooms_)
+            if (b.roomId == id) b.title = title;
+        detach(_saveGuestRooms());
+    };
+    h.dir = [this] { return _dir(); };
+    h.threadsDir = [this] { return _threadsDir(); };
+    h.write = [this](QString path, QByteArray bytes) {
+        return writeStoreFile(std::move(path), std::move(bytes));
+    };
+    h.arrived = [this](ChatThread& t) {
+        _autoMarkSeen(t);
+        detach(_refreshRoomBotCache());
+        notifyListeners();
+        if (ai_ && t.isRoom) ai_->scanAiQueries(*this, t.id);
+    };
+    h.refreshRoomBots = [this] { return _refreshRoomBotCache(); };
+    h.liveMarks = [this](const QString& id, QHash<QString, AiLiveMark> marks) {
+        if (marks.isEmpty())
+            liveMarks_.remove(id);
+        else
+            liveMarks_.insert(id, std::move(marks));
+    };
+    h.busy = [this] { return busy(); };
+    h.finishTurn = [this](const QString& id) { _finishTurn(id); };
+    h.changed = [this] { notifyListeners(); };
+    h.log = [this](const QString& line) { log(line); };
+    h.logFailure = [this](const QString& line) { logFailure(line); };
+    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
+    return h;
+}
+
+InviteHooks ChatService::inviteHooks() {
+    InviteHooks h;
+    h.isClient = [this] { return isClient(); };
+    h.hostVid = [this]() -> std::optional<qint64> {
+        if (isClient()) return config_.remoteHostVid;
+        return core_ ? core_->vid() : std::nullopt;
+    };
+    h.accountId = [this]() -> std::optional<qint64> {
+        return core_ ? core_->accountId() : std::nullopt;
+    };
+    h.now = [this] { return _now(); };
+    h.call = [this](QString method, QString path, std::optional<Json> body) {
+        return _remoteCall(std::move(method), std::move(path), std::move(body));
+    };
+    // Written whole after every change through the atomic writer; the change does not wait.
+    h.save = [this](QByteArray bytes) {
+        detach([](ChatService* s, QByteArray bytes) -> QCoro::Task<> {
+            auto writing = s->writeStoreFile(s->_dir() + QStringLiteral("/room_invites.json"),
+                                             std::move(bytes));
+            co_await std::move(writing);
+        }(this, std::move(bytes)));
+    };
+    h.changed = [this] { notifyListeners(); };
+    h.log = [this](const QString& line) { log(line); };
+    h.logFailure = [this](const QString& line) { logFailure(line); };
+    return h;
+}
+
+FolderHooks ChatService::folderHooks() {
+    FolderHooks h;
+    h.isClient = [this] { return isClient(); };
+    h.borrowedEngine = [this] { return config_.borrowedEngine; };
+    h.guestStore = [this] { return guestStore_; };
+    h.guestStoreRoot = [this] { return guestStoreRoot_; };
+    h.guestStoreOpen = [this](qint64 account) {
+        return guestStoreOpen_ && guestStoreOpen_(account);
+    };
+    h.email = [this] { return core_ ? core_->email() : QString(); };
+    h.roomRoot = [this]() -> rooms::RoomRootPrefs& { return roomRoot(); };
+    h.publicHostRoot = [this]() -> rooms::PublicHostRootPrefs& { return publicHostRoot(); };
+    h.places = [this] { return places_; };
+    h.memberMount = [this] { return memberMount_; };
+    h.isGuestRoom = [this](const QString& id) { return isGuestRoom(id); };
+    h.isMirrorOfRoom = [this](const ChatThread& t) { return _isMirrorOfRoom(t); };
+    h.botFolder = [this](const QString& id) { return defaultGuestBotFolder(id); };
+    h.hostAddress = [this] { return _resolveHostAddress(); };
+    h.call = [this](QString method, QString path, std::optional<Json> body,
+                    std::optional<QString> dial, std::optional<qint64> timeoutMs) {
+        return _remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
+                           timeoutMs);
+    };
+    h.dropResident = [this](const QString& id) {
+        if (ai_) ai_->dropResident(id, true);
+    };
+    h.reshareMoved = [this](ThreadPtr room, QString oldFolder) {
+        return hooks_->reshareMovedRoom(*this, std::move(room), std::move(oldFolder));
+    };
+    h.changed = [this] { notifyListeners(); };
+    h.log = [this](const QString& line) { log(line); };
+    h.logFailure = [this](const QString& line) { logFailure(line); };
+    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
+    return h;
+}
+
+std::optional<QString> ChatHooks::roomsRoot(ChatService& service) {
+    return service.roomRoot().current();
+}
+
+void ChatService::wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMount) {
+    places_ = places;
+    memberMount_ = memberMount;
 }
 
 // ---- change and identity
@@ -543,6 +649,15 @@ void ChatService::clearSetupHint() {
     if (!setupHint_) return;
     setupHint_.reset();
     notifyListeners();
+}
+
+QList<AiLiveMark> ChatService::aiLiveIn(const QString& id) const {
+    auto it = liveMarks_.find(id);
+    if (it == liveMarks_.end()) return {};
+    QList<AiLiveMark> out = it->values();
+    std::sort(out.begin(), out.end(),
+              [](const AiLiveMark& a, const AiLiveMark& b) { return a.firstSeen < b.firstSeen; });
+    return out;
 }
 
 void ChatService::_finishTurn(const QString& threadId) {

@@ -15,18 +15,19 @@
 // service that was never wired does nothing.
 //
 // A device is the host of its rooms, or a client of the account's host (isClient): a
-// client mirrors the host's rooms (the list every 2 s, the open thread through a long
-// poll, replicas while the host is away) and sends through an outbox while the host
-// cannot be reached.
+// client mirrors the host's rooms through its HostMirror (the list every 2 s, the open
+// thread through a long poll, replicas while the host is away) and sends through its
+// outbox while the host cannot be reached.
 //
 // The implementation is split by concern: chat_service.cpp (store, binding, loading),
-// chat_service_read.cpp (read state and its report to the host), chat_service_calls.cpp
-// (calls to a room host), chat_service_serve.cpp (serving rooms, posted messages),
-// chat_service_threads.cpp (creating, importing, renaming, deleting, selecting),
-// chat_service_tree.cpp (the room tree and moves), chat_service_mirror.cpp (following
-// the host), chat_service_replicas.cpp (replicas, moving local threads to the host),
-// chat_service_send.cpp (sending and the composer), chat_service_host.cpp (binding to a
-// host), chat_service_access.cpp (who a caller is).
+// chat_service_read.cpp (read state), chat_service_calls.cpp (calls to a room host),
+// chat_service_serve.cpp (serving rooms, posted messages), chat_service_threads.cpp
+// (creating, importing, renaming, deleting, selecting), chat_service_tree.cpp (the room
+// tree and moves), chat_service_send.cpp (sending and the composer),
+// chat_service_host.cpp (binding to a host), chat_service_access.cpp (who a caller is).
+// Concerns with state of their own are classes the service builds in its constructor
+// with the store and the hooks they need, as it builds the store: HostMirror
+// (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -46,11 +47,14 @@
 #include "chat/chat_hooks.h"
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
+#include "chat/folders/room_folders.h"
 #include "chat/host_calls.h"
 #include "chat/members/attempt_limit.h"
 #include "chat/members/guest_plans.h"
 #include "chat/members/invites.h"
 #include "chat/members/member_state.h"
+#include "chat/members/room_invites.h"
+#include "chat/mirror/host_mirror.h"
 #include "chat/places_port.h"
 #include "chat/room_store.h"
 #include "chat/room_tree.h"
@@ -128,14 +132,12 @@ class ChatService : public QObject {
     QString appSupportDir() const { return supportDir(); }
     QString _threadsDir();
     QString _configFile() { return _dir() + QStringLiteral("/chat_config.json"); }
-    QString _outboxFile() { return _dir() + QStringLiteral("/chat_outbox.json"); }
     QString _guestRoomsFile() { return _dir() + QStringLiteral("/guest_rooms.json"); }
     QString _ruleEnforceFile() { return _dir() + QStringLiteral("/rule_enforce.json"); }
     QString _readStateFile() { return _dir() + QStringLiteral("/chat_read_state.json"); }
     QCoro::Task<> _saveConfig();
     // Writes the thread's file as it stands (RoomStore::write).
     QCoro::Task<> _persist(ThreadPtr thread) { return store_.write(std::move(thread)); }
-    QCoro::Task<> _saveOutbox();
     QCoro::Task<> _saveGuestRooms();
     // The host's thread list path for this account ("/threads?email=…").
     QString _threadsPath() const;
@@ -179,7 +181,7 @@ class ChatService : public QObject {
     void setSetupHint(const QString& message);
     void clearSetupHint();
     const ChatConfig& config() const { return config_; }
-    const QList<OutboxEntry>& outbox() const { return outbox_; }
+    const QList<OutboxEntry>& outbox() const { return mirror_.outbox(); }
     const QList<GuestRoomBinding>& guestRooms() const { return guestRooms_; }
 
     // ---- read state
@@ -189,8 +191,6 @@ class ChatService : public QObject {
     qint64 readCountOfId(const QString& id, const QString& email) const;
     void _markSeen(ChatThread* thread);
     void _autoMarkSeen(ChatThread& thread);
-    // The count reported to the host for a thread in this run, -1 when none.
-    qint64 reportedReadOf(const QString& id) const { return reportedReads_.value(id, -1); }
 
     // ---- calls to a room host
 
@@ -209,64 +209,27 @@ class ChatService : public QObject {
     std::optional<bool> hostReachable() const { return hostReachable_; }
     bool isClient() const;
 
-    // ---- following the account's host (a client device)
+    // ---- following the account's host (a client device): the list poll, the long poll
+    // of the open thread, the outbox, replicas and read reports
 
+    HostMirror& mirror() { return mirror_; }
+    const HostMirror& mirror() const { return mirror_; }
     // The chat screen opened: the list every 2 s, the open thread through a long poll.
-    void startMirror();
-    void stopMirror();
-    bool mirrorRunning() const { return mirrorTimer_ != nullptr; }
+    void startMirror() { mirror_.start(); }
+    void stopMirror() { mirror_.stop(); }
+    bool mirrorRunning() const { return mirror_.running(); }
     // Whether the service's work has ended (its stop has begun).
     bool workEnded() const { return ended_; }
-    // One pass of the 2 s timer: the list, then the outbox.
-    QCoro::Task<> _pollOnce();
-    // The list at start and after creating a thread: 10 s, every failure ignored.
-    QCoro::Task<> _fetchRemoteList();
-    // (Re)starts the long poll of the open thread; a loop it supersedes ends at its next
-    // check and its pending answer is dropped.
-    void _startWatch();
-    // One GET of a thread, merged; the replica stands in when no answer came.
-    QCoro::Task<> _fetchRemoteThread(QString id);
-    // The host's copy replaces the local thread; only this device's read marks, the
-    // messages still in the outbox and the guest binding's host survive. Throws
-    // json::FieldError when the thread does not read.
-    void _applyRemoteThread(const Json& json);
-    void _applyLiveFromSnapshot(const QString& id, const Json& json);
-    // Posts the waiting messages in order, one at a time.
-    QCoro::Task<> _flushOutbox();
-    // The host changed: the threads are dropped and loaded again from the new host.
-    QCoro::Task<> _reloadFromHost();
-    // The host's engine as its last list said (kept for display).
-    const QString& hostEngineLabel() const { return hostEngineLabel_; }
-    std::optional<QString> hostEngineId() const { return hostEngineId_; }
+    // The host's copy replaces the local thread (HostMirror::applyThread).
+    void _applyRemoteThread(const Json& json) { mirror_.applyThread(json); }
     // Messages shown from the outbox, not yet in the host's copy.
-    int pendingMessageCount() const;
+    int pendingMessageCount() const { return mirror_.pendingMessageCount(); }
     // The live AI marks of a thread (as its host sent them on a client).
     QList<AiLiveMark> aiLiveIn(const QString& id) const;
-
-    // ---- replicas and moving local threads to the host
-
-    QString _replicasDir();
-    // Keeps the host's copy of a thread for when the host is away; an older or equal seq
-    // is not written, a newer one with fewer messages is refused.
-    QCoro::Task<> _saveReplica(Json json);
-    std::optional<Json> _readReplica(const QString& id);
-    QCoro::Task<bool> _seedFromReplica(QString id);
-    void _loadReplicaIndex();
-    // Sets aside this device's own file of a room the host also serves.
-    void _isolateForkedRooms();
-    // Sends the plain chats this device held to its new host once.
-    QCoro::Task<> _migrateLocalThreadsToHost();
-    QString _migratedDir();
-    QString _migrateFlagFile() { return _dir() + QStringLiteral("/migrated_to_host.json"); }
-    struct ReplicaMark {
-        qint64 count = 0;
-        qint64 seq = 0;
-    };
-    std::optional<ReplicaMark> replicaMarkOf(const QString& id) const;
-    bool isIsolatedRoom(const QString& id) const { return isolatedRooms_.contains(id); }
-    // "이 기기에 있던 대화 N개를 … (으)로 옮겼습니다." after a migration, until cleared.
-    const std::optional<QString>& migrationNotice() const { return migrationNotice_; }
-    void clearMigrationNotice();
+    const std::optional<QString>& migrationNotice() const {
+        return mirror_.replicas().migrationNotice();
+    }
+    void clearMigrationNotice() { mirror_.replicas().clearMigrationNotice(); }
 
     // ---- the host this device follows
 
@@ -465,19 +428,33 @@ class ChatService : public QObject {
     // The callers that failed to join this store's rooms, for the host's /join.
     AttemptLimit& joinAttempts() { return joinAttempts_; }
 
-    void setInviteCoordinator(InviteCoordinator* coord) { inviteCoord_ = coord; }
-    InviteCoordinator* inviteCoordinator() const { return inviteCoord_; }
-    const InviteList& invites() const { return invites_; }
-    QCoro::Task<RoomInvite> createRoomInvite(QString roomId);
-    RoomInvite createInviteLocal(const QString& roomId);
-    RoomInvite registerInviteLocal(RoomInvite invite);
-    QCoro::Task<> revokeInvite(QString roomId, QString code);
-    bool revokeInviteLocal(const QString& roomId, const QString& code);
+    // The store's invitations (RoomInvites); the screens and the room host ask through
+    // these.
+    RoomInvites& roomInvites() { return invites_; }
+    void setInviteCoordinator(InviteCoordinator* coord) { invites_.setCoordinator(coord); }
+    const InviteList& invites() const { return invites_.list(); }
+    QCoro::Task<RoomInvite> createRoomInvite(QString roomId) {
+        return invites_.create(std::move(roomId));
+    }
+    RoomInvite createInviteLocal(const QString& roomId) { return invites_.createLocal(roomId); }
+    RoomInvite registerInviteLocal(RoomInvite invite) {
+        return invites_.registerLocal(std::move(invite));
+    }
+    QCoro::Task<> revokeInvite(QString roomId, QString code) {
+        return invites_.revoke(std::move(roomId), std::move(code));
+    }
+    bool revokeInviteLocal(const QString& roomId, const QString& code) {
+        return invites_.revokeLocal(roomId, code);
+    }
     // Ends every active invitation of the room (a member removed); whether there was one.
-    bool revokeRoomInvitesLocal(const QString& roomId);
-    QCoro::Task<QList<RoomInvite>> fetchRoomInvites(QString roomId);
-    QList<RoomInvite> activeInvitesLocal(const QString& roomId) const;
-    QString inviteLink(const RoomInvite& invite) const;
+    bool revokeRoomInvitesLocal(const QString& roomId) { return invites_.revokeRoomLocal(roomId); }
+    QCoro::Task<QList<RoomInvite>> fetchRoomInvites(QString roomId) {
+        return invites_.fetch(std::move(roomId));
+    }
+    QList<RoomInvite> activeInvitesLocal(const QString& roomId) const {
+        return invites_.activeLocal(roomId);
+    }
+    QString inviteLink(const RoomInvite& invite) const { return invites_.link(invite); }
     // Joins the room behind a code, token or link; the title. Throws JoinError.
     QCoro::Task<QString> redeemInvite(QString text, JoinStepFn onStep = {});
     // (room id, title), or none.
@@ -495,7 +472,6 @@ class ChatService : public QObject {
                                  std::optional<qint64> accountId);
     QCoro::Task<> _ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
                                          QString deviceName, QString email);
-    void _saveInvites();
     // A member's grant to a room, released at the server: the device list may still
     // show it until the server's next answer, and it admits nobody meanwhile.
     void noteReleasedGrant(qint64 account, const QString& roomId);
@@ -524,53 +500,51 @@ class ChatService : public QObject {
     ChatPlacesPort* places() const { return places_; }
     HostMemberMount* memberMount() const { return memberMount_; }
 
-    // Room folders (chat_service_folders.cpp).
-    std::optional<QString> localRoomFolder(const QString& folder, const QString& roomId) const;
-    QSet<QString> roomFolderPaths() const;
-    QCoro::Task<std::optional<QString>> _createRoomDirUnderRoot(QString roomId,
-                                                                std::optional<QString> title,
-                                                                QString dirLang = {});
+    // Room folders, shares and the owner and member folders (RoomFolders); the screens,
+    // the room host and the AI ask through these.
+    RoomFolders& folders() { return folders_; }
+    const RoomFolders& folders() const { return folders_; }
+    std::optional<QString> localRoomFolder(const QString& folder, const QString& roomId) const {
+        return folders_.localFolder(folder, roomId);
+    }
+    QSet<QString> roomFolderPaths() const { return folders_.folderPaths(); }
+    bool hostMemberDirUnreachable() const { return folders_.memberDirUnreachable(); }
     // A new room's folder: inside the picked folder, else in its parent room's folder,
     // else under the rooms' root; none when none could be made.
     QCoro::Task<std::optional<QString>> makeRoomFolder(ThreadPtr room,
                                                        std::optional<QString> picked);
-    QCoro::Task<std::optional<QString>> _createRoomDirIn(QString root, QString roomId,
-                                                         std::optional<QString> title,
-                                                         QString dirLang);
-    QCoro::Task<std::optional<QString>> prepareRoomFolderUnder(QString roomId, QString parent);
-    QCoro::Task<int> attachPendingRoomFolders();
+    QCoro::Task<std::optional<QString>> prepareRoomFolderUnder(QString roomId, QString parent) {
+        return folders_.prepareUnder(std::move(roomId), std::move(parent));
+    }
+    QCoro::Task<int> attachPendingRoomFolders() { return folders_.attachPending(); }
     // The same, started here and left to finish on its own (the screens' call).
-    void attachPendingRoomFoldersSoon();
-    QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false);
-    QCoro::Task<> _registerRoomShare(QString path);
-    bool _roomDirRenamable(const ChatThread& room) const;
-    QCoro::Task<> _renameRoomDirOnce(ThreadPtr room, QString title);
-    QCoro::Task<> _flushPendingRoomDirRename(ThreadPtr room);
-    QCoro::Task<bool> _tryRenameRoomDir(ThreadPtr room, QString title);
-    QCoro::Task<> _renameRoomShareFolder(QString oldFolder, QString newFolder);
-    // What a change of folder copies from: the room's folder, or its bot's folder when it
-    // has none.
-    QString folderToMigrate(const ChatThread& room);
+    void attachPendingRoomFoldersSoon() { folders_.attachPendingSoon(); }
+    QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false) {
+        return folders_.ensureHostMemberDir(force);
+    }
+    QCoro::Task<> _flushPendingRoomDirRename(ThreadPtr room) {
+        return folders_.flushPendingRename(std::move(room));
+    }
     // Answers the number of files copied from the old folder.
-    QCoro::Task<qint64> setRoomFolder(QString roomId, QString folder, bool migrate);
-    QCoro::Task<qint64> roomMigrationPreview(QString roomId, QString folder);
-    QCoro::Task<qint64> _migrateRoomFolder(QString from, QString to);
-    QList<ThreadPtr> roomsMovableToNewRoot(const QString& oldRoot) const;
-    // (moved, failed). A room whose folder holds the new root stays where it is (failed).
-    QCoro::Task<QPair<int, int>> moveRoomsToNewRoot(QString oldRoot, QString newRoot);
-    bool hostMemberDirUnreachable() const;
-
-    // Owner and member folders (chat_service_members.cpp).
-    QCoro::Task<std::optional<QString>> _ensureOwnerUserFolder();
-    QCoro::Task<std::optional<QString>> ensureMemberFolder(qint64 accountId, QString email);
-    // {"share", "path"}, or none.
-    QCoro::Task<std::optional<Json>> memberDirShare(qint64 accountId, QString email);
-    QCoro::Task<> _ensureUserFolders(QString folder, std::optional<qint64> guestAcct = {});
-    QCoro::Task<std::optional<QString>> _myAiFolder();
-    QCoro::Task<> _shareUserFolder(QString folder, std::set<qint64> accounts,
-                                   QString origin = QStringLiteral("app"));
-    QCoro::Task<> _migrateLegacyAttachDir(QString folder, std::optional<qint64> guestAcct);
-    QCoro::Task<> _removeLegacyCloud(QString folder);
+    QCoro::Task<qint64> setRoomFolder(QString roomId, QString folder, bool migrate) {
+        return folders_.setFolder(std::move(roomId), std::move(folder), migrate);
+    }
+    QCoro::Task<qint64> roomMigrationPreview(QString roomId, QString folder) {
+        return folders_.migrationPreview(std::move(roomId), std::move(folder));
+    }
+    QList<ThreadPtr> roomsMovableToNewRoot(const QString& oldRoot) const {
+        return folders_.movableToNewRoot(oldRoot);
+    }
+    QCoro::Task<QPair<int, int>> moveRoomsToNewRoot(QString oldRoot, QString newRoot) {
+        return folders_.moveToNewRoot(std::move(oldRoot), std::move(newRoot));
+    }
+    QCoro::Task<std::optional<QString>> ensureMemberFolder(qint64 accountId, QString email) {
+        return folders_.ensureMemberFolder(accountId, std::move(email));
+    }
+    QCoro::Task<std::optional<Json>> memberDirShare(qint64 accountId, QString email) {
+        return folders_.memberDirShare(accountId, std::move(email));
+    }
+    QCoro::Task<std::optional<QString>> _myAiFolder() { return folders_.myAiFolder(); }
     // The root of a guest account's store (none for the account's own).
     void setGuestStoreRoot(std::optional<QString> root) { guestStoreRoot_ = std::move(root); }
     // Whether a guest account's store is open in this run (the host's guest stores).
@@ -717,9 +691,6 @@ class ChatService : public QObject {
     void _scheduleReadSave();
     QCoro::Task<> _saveReadStates();
     void _loadReadStates();
-    void _reportRead(ChatThread& thread);
-    void sendReadReports();
-    QCoro::Task<> reportRead(QString id, qint64 count, Json body);
 
     // Serving.
     QCoro::Task<> _startServer(QStringList addrs);
@@ -731,14 +702,12 @@ class ChatService : public QObject {
                                                      bool fromOtherAccount = false);
     Json _wireJson(const ChatThread& thread) const;
 
-    // Following the host.
-    QCoro::Task<> _watchLoop(QString id, int generation);
-    int nextWatchGeneration();
-    bool threadHasMessages(const QString& id) const;
-    // Applies a list answer; false when it came from a host this service no longer
-    // follows (the binding or the host changed meanwhile).
-    bool mergeList(const Json& answer, int epoch, bool fetch);
-    void removeOutboxEntry(const QString& threadId, const QString& cid);
+    // The host changed: the threads are dropped and loaded again from the new host.
+    QCoro::Task<> reloadFromHost();
+    // What the host mirror and the room folders reach of this service.
+    MirrorHooks mirrorHooks();
+    FolderHooks folderHooks();
+    InviteHooks inviteHooks();
 
     // Joining (members/join.cpp), the phases of _joinRedeemed.
     QCoro::Task<QString> joinOnThisDevice(RoomRedeem r, QString email, qint64 account,
@@ -805,9 +774,7 @@ class ChatService : public QObject {
     QString storeDir_;
     RoomStore store_;
     std::optional<QString> currentId_;
-    QList<OutboxEntry> outbox_;
-    InviteList invites_;
-    InviteCoordinator* inviteCoord_ = nullptr;
+    RoomInvites invites_;
     std::optional<QString> joinMemberWarning_;
     QSet<QPair<qint64, QString>> releasedGrants_;
     std::optional<qint64> joinRefreshAtMs_;
@@ -823,30 +790,11 @@ class ChatService : public QObject {
     ChatConfig config_;
     bool ruleEnforcePassAll_ = false;
     std::optional<QString> setupHint_;
-    std::optional<QString> hostEngineId_;
-    QString hostEngineLabel_;
     std::optional<bool> hostReachable_;
-
-    // Following the host. The epoch moves whenever the threads stop belonging to the
-    // host a call was sent to (a rebinding, another host): such an answer is dropped.
-    std::unique_ptr<AppTimer> mirrorTimer_;
-    bool polling_ = false;
-    bool flushing_ = false;
-    int hostEpoch_ = 0;
-
-    // Replicas: message count and seq of each replica on disk.
-    QHash<QString, ReplicaMark> replicaIndex_;
-    QSet<QString> isolatedRooms_;
-    bool migrating_ = false;
-    std::optional<QString> migrationNotice_;
 
     // Read state.
     QHash<QString, ReadState> readStates_;
     std::unique_ptr<AppTimer> readSaveTimer_;
-    QHash<QString, qint64> reportedReads_;
-    QSet<QString> pendingReports_;
-    std::unique_ptr<AppTimer> readReportTimer_;
-    QSet<QString> openedThreads_;
 
     // Serialized answers and the revision they were made at; revision_ moves with every
     // change.
@@ -857,23 +805,25 @@ class ChatService : public QObject {
     // Serving: the server and the long-poll waiters by thread id.
     std::unique_ptr<RoomHostServer> server_;
     QHash<QString, QList<std::shared_ptr<WakeUp>>> watchers_;
-    int watchGeneration_ = 0;
     // Set when the service's work ended (its stop): no poll, watch or timer starts again.
     bool ended_ = false;
-    QList<std::shared_ptr<WakeUp>> watchPauses_;
 
     // AI bookkeeping.
     BusyLedger turnLedger_;
     BusyLedger jobLedger_;
     QHash<QString, QHash<QString, AiLiveMark>> liveMarks_;
 
+    // Following the host: the list poll, the long poll, the outbox, replicas, read
+    // reports.
+    HostMirror mirror_;
+    // Room folders, shares, owner and member folders.
+    RoomFolders folders_;
+
     // Where rooms live.
     ChatPlacesPort* places_ = nullptr;
     HostMemberMount* memberMount_ = nullptr;
     std::optional<QString> guestStoreRoot_;
     std::function<bool(qint64)> guestStoreOpen_;
-    QHash<qint64, QString> memberFolders_;
-    std::optional<QString> ownerFolder_;
     bool syncingHost_ = false;
     bool claimAsked_ = false;
     std::optional<qint64> lastPublishedVid_;

@@ -34,7 +34,7 @@ QCoro::Task<> ChatService::setRemoteHostDevice(qint64 vid, QString name, QString
         detach([](ChatService* s, qint64 v) -> QCoro::Task<> {
             co_await s->_putAccountAiHost(v, true);
         }(this, vid));
-    co_await _reloadFromHost();
+    co_await reloadFromHost();
     if (borrowed) {
         detach(
             [](ChatService* s) -> QCoro::Task<> { co_await s->ensureHostMemberDir(true); }(this));
@@ -52,7 +52,7 @@ QCoro::Task<> ChatService::setRemoteHost() {
     config_.hostPickedBy.reset();
     hostReachable_.reset();
     co_await _saveConfig();
-    co_await _reloadFromHost();
+    co_await reloadFromHost();
 }
 
 }  // namespace vq::app

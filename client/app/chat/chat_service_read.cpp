@@ -2,7 +2,7 @@
 // member e-mail in rooms), kept in "chat_read_state.json" and saved 300 ms after the
 // last change, and marking a thread seen on this device. A client (and a guest room)
 // reports what its user read to the thread's host instead, so reading on one device
-// clears the unread mark on the others.
+// clears the unread mark on the others (HostMirror).
 #include "chat/chat_service.h"
 #include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
@@ -12,13 +12,6 @@
 #include <utility>
 
 namespace vq::app {
-
-namespace {
-
-constexpr qint64 kReadReportMs = 1'000;
-constexpr qint64 kReadReportCallMs = 10'000;
-
-}  // namespace
 
 bool ChatService::setRead(const QString& id, qint64 count, const QString& email, bool open) {
     if (count < 0) return false;
@@ -63,66 +56,10 @@ void ChatService::_markSeen(ChatThread* thread) {
     if (!thread) return;
     thread->markRead();
     if (isClient() || thread->guestHostVid) {
-        _reportRead(*thread);
+        mirror_.reportRead(*thread);
         return;
     }
     setRead(thread->id, thread->readCount(), _selfEmail());
-}
-
-void ChatService::_reportRead(ChatThread& thread) {
-    const qint64 n = thread.readCount();
-    if (n <= reportedReads_.value(thread.id, -1) || n <= thread.sharedReadCount) return;
-    pendingReports_.insert(thread.id);
-    // One report per thread a second after the first mark: a reader scrolling through a
-    // room marks it many times.
-    if (!readReportTimer_ && !ended_)
-        readReportTimer_ = time_.after(kReadReportMs, this, [this] {
-            readReportTimer_.reset();
-            sendReadReports();
-        });
-}
-
-void ChatService::sendReadReports() {
-    const QSet<QString> ids = std::exchange(pendingReports_, {});
-    for (const QString& id : ids) {
-        const ThreadPtr t = findThread(id);
-        if (!t) continue;
-        const qint64 n = t->readCount();
-        if (n <= reportedReads_.value(id, -1) || n <= t->sharedReadCount) continue;
-        reportedReads_.insert(id, n);
-        room_api::ReadReport report;
-        report.id = id;
-        report.count = n;
-        report.email = _selfEmail();
-        report.open = openedThreads_.remove(id);
-        detach(reportRead(id, n, *report.toRequest().body));
-    }
-}
-
-QCoro::Task<> ChatService::reportRead(QString id, qint64 count, Json body) {
-    bool ok = false;
-    try {
-        // The body was written by the same struct (sendReadReports).
-        room_api::ReadReport report;
-        report.id = id;
-        report.count = count;
-        const room_api::HostRequest request = report.toRequest();
-        auto call =
-            _threadCall(id, request.methodText(), request.target(), body, kReadReportCallMs);
-        co_await std::move(call);
-        ok = true;
-    } catch (const std::exception& e) {
-        logFailure(QStringLiteral("read report: the host did not take it for ") + id, e);
-    }
-    if (!ok) {
-        // Sent again the next time the thread is marked seen.
-        reportedReads_.remove(id);
-        co_return;
-    }
-    if (const ThreadPtr t = findThread(id); t && count > t->sharedReadCount) {
-        t->sharedReadCount = count;
-        notifyListeners();
-    }
 }
 
 void ChatService::_scheduleReadSave() {

@@ -143,7 +143,7 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         try {
             auto call = _threadCall(id, request.methodText(), request.target(), request.body);
             const Json answer = co_await std::move(call);
-            _applyRemoteThread(answer);
+            mirror_.applyThread(answer);
         } catch (const HostCallError& e) {
             // No answer came (refused, reset, timed out): the message waits for the host,
             // except in a guest room, whose host has no outbox for it. A host that
@@ -162,8 +162,8 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
                     }
                 }
             }
-            outbox_.append(OutboxEntry{id, cid, wire, _now(), posted, sender});
-            co_await _saveOutbox();
+            auto queueing = mirror_.queue(OutboxEntry{id, cid, wire, _now(), posted, sender});
+            co_await std::move(queueing);
             notifyListeners();
         }
         co_return;

@@ -187,7 +187,7 @@ QCoro::Task<std::optional<Json>> ChatService::offlineThreadJson(QString id, qint
     if (auto t = findThread(id); t && !t->messages.isEmpty()) live = _wireJson(*t);
     // The replica of a mirrored room stands in when there is no live copy.
     std::optional<Json> replica;
-    if (!live) replica = _readReplica(id);
+    if (!live) replica = mirror_.replicas().read(id);
     co_return pickOfflineRecord(live, replica, since);
 }
 

@@ -9,6 +9,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/files/share_grants.h"
+#include "chat/folders/room_paths.h"
 #include "chat/room_api/room_api.h"
 #include "chat/welcome_texts.h"
 
@@ -23,9 +24,7 @@ QString norm(const QString& email) {
 }  // namespace
 
 bool ChatService::isUnnamedRoomTitle(const QString& title) {
-    const QString t = title.trimmed();
-    return t.isEmpty() || t == QString::fromUtf8("새 프로젝트") ||
-           t == QString::fromUtf8("새 실톡방");
+    return rooms::isUnnamedRoomTitle(title);
 }
 
 RoomBot ChatService::_selfBot() const {
@@ -119,10 +118,10 @@ QCoro::Task<std::optional<QString>> ChatService::makeRoomFolder(ThreadPtr room,
                          : parent ? parent->folder.value_or(QString()).trimmed()
                                   : QString();
     if (base.isEmpty()) {
-        auto underRoot = _createRoomDirUnderRoot(room->id, named, room->dirLang);
+        auto underRoot = folders_.createUnderRoot(room->id, named, room->dirLang);
         co_return co_await std::move(underRoot);
     }
-    auto inBase = _createRoomDirIn(base, room->id, named, room->dirLang);
+    auto inBase = folders_.createIn(base, room->id, named, room->dirLang);
     co_return co_await std::move(inBase);
 }
 
@@ -158,14 +157,14 @@ QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
         const room_api::HostRequest request = room_api::NewThread{}.toRequest();
         auto call = _remoteCall(request.methodText(), request.target(), body);
         const Json answer = co_await std::move(call);
-        co_await _fetchRemoteList();
+        co_await mirror_.fetchList();
         auto id = answer.find("id");
         if (id != answer.end() && id->is_string()) {
             const QString newId = QString::fromStdString(id->get<std::string>());
             if (isValidThreadId(newId)) {
                 currentId_ = newId;
-                co_await _fetchRemoteThread(newId);
-                _startWatch();
+                co_await mirror_.fetchThread(newId);
+                mirror_.startWatch();
             }
         }
     } catch (const std::exception& e) {
@@ -277,13 +276,13 @@ QCoro::Task<> ChatService::selectThread(QString id) {
         t->aiDone = false;
         t->hostAiDone = false;
         // The host learns that the user opened it with the next read report.
-        if (followed) openedThreads_.insert(id);
+        if (followed) mirror_.noteOpened(id);
         _markSeen(t.get());
         notifyListeners();
     }
     if (followed) {
-        detach(_fetchRemoteThread(id));
-        _startWatch();
+        detach(mirror_.fetchThread(id));
+        mirror_.startWatch();
     }
     co_return;
 }
@@ -337,7 +336,7 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
     t->onboarded = true;
     if (!remote) {
         // A temporary folder takes the first real title, once.
-        if (t->isRoom && !isUnnamedRoomTitle(title)) co_await _renameRoomDirOnce(t, title);
+        if (t->isRoom && !isUnnamedRoomTitle(title)) co_await folders_.renameOnce(t, title);
         _bump(*t);
         co_await _persist(t);
     }
@@ -375,7 +374,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         co_await _refreshRoomBotCache();
         if (wasCurrent) {
             pickCurrentAfterDelete();
-            _startWatch();
+            mirror_.startWatch();
         }
         notifyListeners();
         co_return;
@@ -443,7 +442,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     _notifyWatchers(id);
     if (wasCurrent) {
         pickCurrentAfterDelete();
-        if (client) _startWatch();
+        if (client) mirror_.startWatch();
     }
     notifyListeners();
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "util/app_time.h"
+#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
@@ -98,6 +99,15 @@ std::optional<QByteArray> readStoreFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     return f.readAll();
+}
+
+std::optional<nlohmann::ordered_json> readStoreJson(const QString& path) {
+    const auto bytes = readStoreFile(path);
+    if (!bytes) return std::nullopt;
+    auto parsed =
+        vq::json::parse_strict(std::string_view(bytes->constData(), size_t(bytes->size())));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 QCoro::Task<> writeFileAtomic(QString path, QByteArray bytes, AppTime& time) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 namespace vq::app {
 
@@ -24,6 +25,8 @@ bool ensurePrivateDir(const QString& path);
 
 // The whole file; none when it is missing or cannot be read.
 std::optional<QByteArray> readStoreFile(const QString& path);
+// The file read as strict JSON; none when it is missing, unreadable or no JSON.
+std::optional<nlohmann::ordered_json> readStoreJson(const QString& path);
 
 // Replaces `path` with `bytes`: temporary "<path>.<pid>.<n>.tmp", fsync, rename. A rename
 // that fails is tried again after 40, 80 and 160 ms of `time`; after the fourth failure

@@ -137,6 +137,12 @@ bool isTempRoomDirName(const QString& name) {
            name.startsWith(QLatin1String("new_room-")) || name.startsWith(QStringLiteral("새 방-"));
 }
 
+bool isUnnamedRoomTitle(const QString& title) {
+    const QString t = title.trimmed();
+    return t.isEmpty() || t == QString::fromUtf8("새 프로젝트") ||
+           t == QString::fromUtf8("새 실톡방");
+}
+
 QString tempRoomDirName(const QString& seed, const QString& lang) {
     QString kept;
     for (QChar c : seed)

@@ -50,6 +50,8 @@ QString roomDocsDirPath(const QString& roomFolder, const QString& lang);
 QString roomRecordingDirPath(const QString& roomFolder, const QString& lang);
 
 bool isTempRoomDirName(const QString& name);
+// A room still without a title of its own ("" or one of the new room's default titles).
+bool isUnnamedRoomTitle(const QString& title);
 // The prefix and the last four ASCII letters or digits of the seed ("0000" for none).
 QString tempRoomDirName(const QString& seed, const QString& lang);
 // A folder name from a room title: reserved characters and controls out, at most 80

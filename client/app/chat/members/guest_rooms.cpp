@@ -74,9 +74,9 @@ QCoro::Task<> ChatService::_restoreJoinedRoomsFromServer() {
     if (!core_) co_return;
     const std::optional<qint64> account = guestStore_ ? boundAccount_ : core_->accountId();
     if (!account || *account == 0) co_return;
-    const int epoch = hostEpoch_;
+    const int epoch = mirror_.epoch();
     const auto rooms = co_await core_->fetchJoinedRooms(*account);
-    if (!rooms || epoch != hostEpoch_) co_return;
+    if (!rooms || epoch != mirror_.epoch()) co_return;
     int added = 0;
     for (const JoinedRoomRef& r : *rooms) {
         // The id names a file and a folder here: one that could not is no room of ours.

@@ -1,6 +1,7 @@
-// A store's invitations: made here (a six-digit code and a token) or by the coordination
-// server (an eight-digit code the host also keeps), registered, listed and revoked; on
-// a client device each goes to the account's host. The list and its file only grow.
+// Redeeming an invitation on the host that holds the room, admitting a member, and the
+// small steps the joining shares (the pauses between attempts, the member and bot steps
+// with their defaults, released grants, the messages a join shows). The invitations
+// themselves are the store's RoomInvites.
 #include <QUrl>
 
 #include "chat/chat_service.h"
@@ -38,137 +39,10 @@ qint64 joinAttemptPauseMs(int attempt) {
     return attempt >= 4 ? 2000 : hostSearchPauseMs(attempt);
 }
 
-void ChatService::_saveInvites() {
-    // Written whole after every change through the atomic writer; the change does not wait.
-    detach([this, bytes = invites_.toBytes()]() -> QCoro::Task<> {
-        auto writing = writeStoreFile(_dir() + QStringLiteral("/room_invites.json"), bytes);
-        co_await std::move(writing);
-    }());
-}
-
-RoomInvite ChatService::registerInviteLocal(RoomInvite invite) {
-    const RoomInvite out = invites_.add(std::move(invite), _now());
-    _saveInvites();
-    notifyListeners();
-    return out;
-}
-
-RoomInvite ChatService::createInviteLocal(const QString& roomId) {
-    RoomInvite i;
-    i.roomId = roomId;
-    i.code = sixDigitCode();
-    i.token = inviteToken();
-    i.createdAt = _now();
-    i.expiresAt = i.createdAt + 600;
-    return registerInviteLocal(std::move(i));
-}
-
-bool ChatService::revokeInviteLocal(const QString& roomId, const QString& code) {
-    const bool revoked = invites_.revoke(roomId, code, _now());
-    _saveInvites();
-    notifyListeners();
-    return revoked;
-}
-
-bool ChatService::revokeRoomInvitesLocal(const QString& roomId) {
-    const bool revoked = invites_.revokeRoom(roomId, _now());
-    if (revoked) {
-        _saveInvites();
-        notifyListeners();
-    }
-    return revoked;
-}
-
-QList<RoomInvite> ChatService::activeInvitesLocal(const QString& roomId) const {
-    return invites_.active(roomId, _now());
-}
-
-QString ChatService::inviteLink(const RoomInvite& invite) const {
-    return invite.link(inviteCoord_ ? inviteCoord_->joinBase() : QString());
-}
-
-QCoro::Task<RoomInvite> ChatService::createRoomInvite(QString roomId) {
-    const bool client = isClient();
-    const std::optional<qint64> hostVid = client  ? config_.remoteHostVid
-                                          : core_ ? core_->vid()
-                                                  : std::nullopt;
-    const std::optional<qint64> account = core_ ? core_->accountId() : std::nullopt;
-    std::optional<IssuedInviteCode> issued;
-    if (hostVid && *hostVid != 0 && account && inviteCoord_) {
-        try {
-            issued = co_await inviteCoord_->issueRoomInviteCode(*hostVid, *account, roomId);
-        } catch (const std::exception&) {
-            issued.reset();
-        }
-    }
-    if (issued && !issued->code.isEmpty()) {
-        RoomInvite i;
-        i.roomId = roomId;
-        i.code = issued->code;
-        i.createdAt = _now();
-        i.expiresAt = issued->expiresAt > 0 ? issued->expiresAt : i.createdAt + 600;
-        i.central = true;
-        if (!client) co_return registerInviteLocal(std::move(i));
-        try {
-            const room_api::HostRequest request =
-                room_api::RegisterInvite{roomId, i.toJson()}.toRequest();
-            auto call = _remoteCall(request.methodText(), request.target(), request.body);
-            co_await std::move(call);
-        } catch (const std::exception& e) {
-            log(QStringLiteral("invite register at host failed: ") + QString::fromUtf8(e.what()));
-        }
-        co_return i;
-    }
-    if (client) {
-        const room_api::HostRequest request = room_api::CreateInvite{roomId}.toRequest();
-        auto calling = _remoteCall(request.methodText(), request.target(), request.body);
-        const Json answer = co_await std::move(calling);
-        co_return RoomInvite::fromJson(answer);
-    }
-    co_return createInviteLocal(roomId);
-}
-
-QCoro::Task<> ChatService::revokeInvite(QString roomId, QString code) {
-    const std::optional<qint64> account = core_ ? core_->accountId() : std::nullopt;
-    if (account && code.size() == 8 && inviteCoord_) {
-        try {
-            co_await inviteCoord_->revokeRoomInviteCode(code, *account);
-        } catch (const std::exception& e) {
-            // The room's own list drops the code below; the coordinator's copy expires.
-            logFailure(QStringLiteral("invite: the coordinator kept code ") + code, e);
-        }
-    }
-    if (!isClient()) {
-        revokeInviteLocal(roomId, code);
-        co_return;
-    }
-    try {
-        const room_api::HostRequest request = room_api::RevokeInvite{roomId, code}.toRequest();
-        auto call = _remoteCall(request.methodText(), request.target(), request.body);
-        co_await std::move(call);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("invite revoke at host failed: ") + QString::fromUtf8(e.what()));
-    }
-}
-
-QCoro::Task<QList<RoomInvite>> ChatService::fetchRoomInvites(QString roomId) {
-    if (!isClient()) co_return activeInvitesLocal(roomId);
-    QList<RoomInvite> out;
-    try {
-        const room_api::HostRequest request = room_api::ListInvites{roomId}.toRequest();
-        auto call = _remoteCall(request.methodText(), request.target());
-        const Json answer = co_await std::move(call);
-        for (const auto& e : json::list(answer, "invites")) out.append(RoomInvite::fromJson(e));
-    } catch (const std::exception&) {
-        out.clear();
-    }
-    co_return out;
-}
-
 std::optional<QPair<QString, QString>> ChatService::redeemInviteLocal(const QString& key,
                                                                       const QString& email,
                                                                       qint64 accountId) {
-    const auto invite = invites_.findActive(key, _now());
+    const auto invite = invites_.findActive(key);
     if (!invite) return std::nullopt;
     const ThreadPtr room = findRoom(invite->roomId);
     if (!room) return std::nullopt;

@@ -67,12 +67,13 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
     if (isCoordinatorToken(key)) {
         if (!account) throw JoinError(_msgLoginRequired());
         std::optional<RoomRedeem> r;
-        if (inviteCoord_) r = co_await inviteCoord_->redeemRoomInviteToken(*account, key);
+        if (invites_.coordinator())
+            r = co_await invites_.coordinator()->redeemRoomInviteToken(*account, key);
         if (!r) throw JoinError(_msgInvalidInvite());
         co_return co_await _joinRedeemed(*r, email, onStep);
     }
-    if (isCoordinatorCode(key) && account && inviteCoord_) {
-        auto redeeming = inviteCoord_->redeemRoomInviteCode(key, *account);
+    if (isCoordinatorCode(key) && account && invites_.coordinator()) {
+        auto redeeming = invites_.coordinator()->redeemRoomInviteCode(key, *account);
         const std::optional<RoomRedeem> r = co_await std::move(redeeming);
         if (r) co_return co_await _joinRedeemed(*r, email, onStep);
         // The host may still hold the code in its own list.
@@ -103,7 +104,7 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
         report(onStep, JoinStage::host, host ? host->deviceName : QString(), true);
         report(onStep, JoinStage::connect, {}, true);
         report(onStep, JoinStage::thread);
-        co_await _fetchRemoteList();
+        co_await mirror_.fetchList();
         co_await selectThread(id);
         report(onStep, JoinStage::thread, title, true);
         report(onStep, JoinStage::bot, {}, true);
@@ -187,7 +188,7 @@ QCoro::Task<QString> ChatService::joinAtOwnHost(RoomRedeem r, QString email, qin
     } catch (const std::exception& e) {
         log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
     }
-    co_await _fetchRemoteList();
+    co_await mirror_.fetchList();
     if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
     const ThreadPtr t = findThread(r.roomId);
     reportAllDone(onStep, t ? t->title : QString());
@@ -248,7 +249,7 @@ qsizetype ChatService::guestBindingIndex(const QString& roomId) const {
 // One synchronisation tick, so a host that joined the mesh just now is known; waited for
 // at most 5 s.
 QCoro::Task<> ChatService::syncPeersBriefly() {
-    if (!inviteCoord_) co_return;
+    if (!invites_.coordinator()) co_return;
     auto done = std::make_shared<WakeUp>();
     detach([](const ChatService* svc, InviteCoordinator* c,
               std::shared_ptr<WakeUp> w) -> QCoro::Task<> {
@@ -259,7 +260,7 @@ QCoro::Task<> ChatService::syncPeersBriefly() {
             svc->logFailure(QStringLiteral("join: the peers did not synchronise"), e);
         }
         w->fire();
-    }(this, inviteCoord_, done));
+    }(this, invites_.coordinator(), done));
     auto limit = time_.after(5000, this, [done] { done->fire(); });
     co_await *done;
 }
@@ -272,7 +273,8 @@ QCoro::Task<coordinator::RemoteDevice> ChatService::findJoinHost(RoomRedeem r, q
     bool seenWithoutRights = false;
     for (int attempt = 1; attempt <= kHostSearchTries && !host; ++attempt) {
         QList<coordinator::RemoteDevice> devices;
-        if (inviteCoord_) devices = co_await inviteCoord_->fetchDevices(account);
+        if (invites_.coordinator())
+            devices = co_await invites_.coordinator()->fetchDevices(account);
         for (const auto& d : devices) {
             if (d.virtualId != r.sharedVirtualId || d.dialAddress().isEmpty()) continue;
             if (mayUseAsHost(d)) {
@@ -330,7 +332,7 @@ QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onSt
         const room_api::HostRequest request = room_api::GetThread{r.roomId}.toRequest();
         auto call = _remoteCall(request.methodText(), request.target(), std::nullopt, dial);
         const Json j = co_await std::move(call);
-        _applyRemoteThread(j);
+        mirror_.applyThread(j);
     } catch (const std::exception& e) {
         log(QStringLiteral("6bz-79 join tail: thread fetch failed, shell kept: ") +
             QString::fromUtf8(e.what()));

@@ -147,7 +147,7 @@ QCoro::Task<> ChatService::acceptRoomBind(QString roomId, bool add, qint64 hostA
     }
     QDir().mkpath(defaultGuestBotFolder(roomId));
     co_await _saveGuestRooms();
-    co_await _fetchRemoteThread(roomId);
+    co_await mirror_.fetchThread(roomId);
     co_await _refreshRoomBotCache();
     notifyListeners();
     log(QString::fromUtf8("roombind: 방 ") + roomId + QString::fromUtf8(" 바인딩 생성(호스트 ") +

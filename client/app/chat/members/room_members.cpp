@@ -264,7 +264,7 @@ QCoro::Task<> ChatService::attachGuestBot(QString roomId) {
     add.aiSource = QStringLiteral("mine");
     const room_api::HostRequest request = add.toRequest();
     co_await _threadCall(roomId, request.methodText(), request.target(), request.body);
-    co_await _fetchRemoteThread(roomId);
+    co_await mirror_.fetchThread(roomId);
     co_await _refreshRoomBotCache();
     notifyListeners();
 }
@@ -285,7 +285,7 @@ QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
             changed = true;
         }
     if (changed) co_await _saveGuestRooms();
-    co_await _fetchRemoteThread(roomId);
+    co_await mirror_.fetchThread(roomId);
     co_await _refreshRoomBotCache();
     notifyListeners();
 }

@@ -231,7 +231,7 @@ TEST_F(Mirror, FollowsTheHostsListAndTheOpenRoom) {
     putMirror("replicas/g1.json", QByteArray::fromStdString(guest.toJson(true).dump()));
     putMirror("guest_rooms.json", R"([{"roomId":"g1","hostVid":99,"hostName":"far"}])");
     startMirror();
-    ASSERT_TRUE(*qtRun(mirror->_seedFromReplica("g1")));
+    ASSERT_TRUE(*qtRun(mirror->mirror().replicas().seed("g1")));
     EXPECT_EQ(mirrorIds(), sorted({"g1", one, two}));
     EXPECT_EQ(mirror->findThread("g1")->guestHostVid, 99);
 
@@ -309,14 +309,14 @@ TEST_F(Mirror, TheReplicaStandsInUnlessTheHostSaidNo) {
     EXPECT_EQ(mirror->config().roomBotRooms, QStringList{"L1"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        ASSERT_TRUE(qtRun(mirror->_fetchRemoteThread(c.id)));
+        ASSERT_TRUE(qtRun(mirror->mirror().fetchThread(c.id)));
         const ThreadPtr t = mirror->findThread(c.id);
         EXPECT_EQ(t != nullptr, c.replica);
         if (t) {
             EXPECT_EQ(t->messages.last().text, "from the replica");
         }
     }
-    ASSERT_TRUE(qtRun(mirror->_fetchRemoteThread("B1")));
+    ASSERT_TRUE(qtRun(mirror->mirror().fetchThread("B1")));
     ASSERT_TRUE(mirror->findThread("B1"));
     EXPECT_TRUE(qtWaitFor([&] { return mirror->config().roomBotRooms.contains("B1"); }));
 }
@@ -382,7 +382,7 @@ TEST_F(Mirror, AHostsRefusalDropsOneMessageAndASilentFailureKeepsIt) {
                                OutboxEntry{"rb", "c2", "second", 2, {}, std::nullopt}.toJson()})
                       .dump()));
     startMirror(false);
-    ASSERT_TRUE(qtRun(mirror->_pollOnce()));
+    ASSERT_TRUE(qtRun(mirror->mirror().pollOnce()));
     ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty(); }));
     EXPECT_EQ(posts, 2);
     EXPECT_EQ(mirrorLines("outbox: message c1 for ra given up"), 1);
@@ -393,14 +393,14 @@ TEST_F(Mirror, AHostsRefusalDropsOneMessageAndASilentFailureKeepsIt) {
     ASSERT_TRUE(qtRun(mirror->send("kept")));
     ASSERT_EQ(mirror->outbox().size(), 1);
     const int seen = int(raw.seen.size());
-    ASSERT_TRUE(qtRun(mirror->_pollOnce()));
+    ASSERT_TRUE(qtRun(mirror->mirror().pollOnce()));
     ASSERT_TRUE(qtWaitFor([&] { return raw.seen.size() >= seen + 2; }));  // list, post
     // The send's own post failed first, then the flush's.
     ASSERT_TRUE(qtWaitFor([&] { return mirrorLines("/message?id=ra FAILED") == 2; }));
     EXPECT_EQ(mirror->outbox().size(), 1);
     EXPECT_EQ(mirror->hostReachable(), true);
     silent = false;
-    ASSERT_TRUE(qtRun(mirror->_pollOnce()));
+    ASSERT_TRUE(qtRun(mirror->mirror().pollOnce()));
     ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty(); }));
     EXPECT_EQ(raw.seen.last().body.count("kept"), 1);
 }

@@ -172,7 +172,7 @@ TEST_F(MirrorStore, OutboxMessagesShowOnceAndPendingUntilTheHostHoldsThem) {
     ChatMessage delivered(ChatRole::user, "first", 100);
     delivered.clientMsgId = "c1";
     host["messages"].push_back(delivered.toJson());
-    svc->_applyRemoteThread(host);
+    svc->mirror().applyThread(host);
     const auto r = svc->findThread("r");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->messages.size(), 3);
@@ -210,9 +210,9 @@ TEST_F(MirrorStore, ARoomThisDeviceAlsoHeldIsSetAsideAndNoticedOnce) {
         for (const auto& m : svc->findThread("r")->messages) n += m.text == notice;
         return n;
     };
-    svc->_applyRemoteThread(roomJson("r", 3, 2));
+    svc->mirror().applyThread(roomJson("r", 3, 2));
     EXPECT_EQ(notices(), 1);
-    svc->_applyRemoteThread(roomJson("r", 4, 3));
+    svc->mirror().applyThread(roomJson("r", 4, 3));
     EXPECT_EQ(notices(), 0);  // shown once, at the first merge: the host's copy replaced it
     EXPECT_TRUE(QFile::exists(aside));
     ASSERT_TRUE(qtRun(svc->settle()));
@@ -222,26 +222,26 @@ TEST_F(MirrorStore, ReplicasOnlyGrowAndKeepNoApprovals) {
     bindClient();
     Json eleven = roomJson("r", 11, 40);
     eleven["approvals"] = Json::array({Json{{"id", "a1"}, {"tool", "Bash"}}});
-    ASSERT_TRUE(qtRun(svc->_saveReplica(eleven)));
+    ASSERT_TRUE(qtRun(svc->mirror().replicas().save(eleven)));
     const QString file = account() + "/replicas/r.json";
     EXPECT_FALSE(read(file).contains("approvals"));
     EXPECT_EQ(Json::parse(read(file).toStdString())["messages"].size(), 40u);
 
-    ASSERT_TRUE(qtRun(svc->_saveReplica(roomJson("r", 12, 30))));
+    ASSERT_TRUE(qtRun(svc->mirror().replicas().save(roomJson("r", 12, 30))));
     EXPECT_EQ(Json::parse(read(file).toStdString())["messages"].size(), 40u);
     EXPECT_TRUE(core.logged(
         QString::fromUtf8("§0e 사본 거부: 방 r 메시지 40→30 감소 스냅샷(seq 12) — 사본 유지")));
 
     Json same = roomJson("r", 11, 41);
     same["title"] = "Same seq";
-    ASSERT_TRUE(qtRun(svc->_saveReplica(same)));
+    ASSERT_TRUE(qtRun(svc->mirror().replicas().save(same)));
     EXPECT_FALSE(read(file).contains("Same seq"));
 
-    ASSERT_TRUE(qtRun(svc->_saveReplica(roomJson("r", 13, 41))));
-    EXPECT_EQ(svc->replicaMarkOf("r")->seq, 13);
-    EXPECT_EQ(svc->replicaMarkOf("r")->count, 41);
+    ASSERT_TRUE(qtRun(svc->mirror().replicas().save(roomJson("r", 13, 41))));
+    EXPECT_EQ(svc->mirror().replicas().markOf("r")->seq, 13);
+    EXPECT_EQ(svc->mirror().replicas().markOf("r")->count, 41);
     // An id from a host names a file only when it could name a thread.
-    ASSERT_TRUE(qtRun(svc->_saveReplica(Json{{"id", "../x"}, {"seq", 1}})));
+    ASSERT_TRUE(qtRun(svc->mirror().replicas().save(Json{{"id", "../x"}, {"seq", 1}})));
     EXPECT_FALSE(QFile::exists(account() + "/x.json"));
 }
 
@@ -251,9 +251,9 @@ TEST_F(MirrorStore, InterruptedWritesGoAtLoadAndTheReplicaStandsInForTheHost) {
     put(account() + "/replicas/other.json", QByteArray::fromStdString(roomJson("x", 4, 1).dump()));
     bindClient();
     EXPECT_FALSE(QFile::exists(account() + "/replicas/r.json.77.3.tmp"));
-    ASSERT_TRUE(svc->replicaMarkOf("r"));
-    EXPECT_EQ(svc->replicaMarkOf("r")->seq, 7);
-    EXPECT_EQ(svc->replicaMarkOf("r")->count, 2);
+    ASSERT_TRUE(svc->mirror().replicas().markOf("r"));
+    EXPECT_EQ(svc->mirror().replicas().markOf("r")->seq, 7);
+    EXPECT_EQ(svc->mirror().replicas().markOf("r")->count, 2);
 
     // The host does not answer: selecting the room fills it from the replica.
     ASSERT_TRUE(qtRun(svc->selectThread("r")));
@@ -262,9 +262,9 @@ TEST_F(MirrorStore, InterruptedWritesGoAtLoadAndTheReplicaStandsInForTheHost) {
     EXPECT_TRUE(core.logged(
         QString::fromUtf8("§0e 8 방 r — 호스트 불달, 사본으로 화면을 채움(메시지 2, seq 7)")));
     // A replica filed under another thread's name never stands in for it.
-    EXPECT_FALSE(*qtRun(svc->_seedFromReplica("other")));
+    EXPECT_FALSE(*qtRun(svc->mirror().replicas().seed("other")));
     // Nor does it overwrite a thread that has messages.
-    EXPECT_FALSE(*qtRun(svc->_seedFromReplica("r")));
+    EXPECT_FALSE(*qtRun(svc->mirror().replicas().seed("r")));
     svc->stopMirror();
     time.advance(2000);
     ASSERT_TRUE(qtRun(svc->settle()));

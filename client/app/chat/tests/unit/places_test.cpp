@@ -252,7 +252,7 @@ TEST_F(Places, BothShareFoldersPresentLeavesTheOldOne) {
     const QString from = root() + "/T/new_room-1";
     QDir().mkpath(root() + "/N/new_room-1-share");
     QDir().mkpath(root() + "/N/N-share");
-    qtRun(svc->_renameRoomShareFolder(from, root() + "/N"));
+    qtRun(svc->folders().renameShareFolder(from, root() + "/N"));
     EXPECT_TRUE(QFileInfo(root() + "/N/new_room-1-share").isDir());
     EXPECT_TRUE(core.logged("§0d 7d room share folder both exist, left as-is: " + root() +
                             "/N/new_room-1-share"));
@@ -272,7 +272,7 @@ TEST_F(Places, FiveFailedRenamesWaitThreeSeconds) {
     bool done = false;
     // Named: the task reads the lambda's captures when it resumes, after this statement.
     auto flush = [&]() -> QCoro::Task<> {
-        co_await svc->_flushPendingRoomDirRename(room);
+        co_await svc->folders().flushPendingRename(room);
         done = true;
     };
     auto run = flush();

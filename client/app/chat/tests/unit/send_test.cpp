@@ -106,7 +106,7 @@ class Sending : public ::testing::Test {
     ThreadPtr hosted(const char* id, bool isRoom) {
         ChatThread t(id, "Hosted", 10, {ChatMessage(ChatRole::assistant, "hello", 1)});
         t.isRoom = isRoom;
-        svc->_applyRemoteThread(t.toJson(true));
+        svc->mirror().applyThread(t.toJson(true));
         qtRun(svc->selectThread(id));
         return svc->findThread(id);
     }

@@ -13,23 +13,19 @@
 
 #include <algorithm>
 
-#include "chat/chat_service.h"
+#include "chat/mirror/mirror_replicas.h"
 #include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
 #include "util/app_time.h"
-#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
 namespace {
 
 std::optional<Json> readReplicaObject(const QString& path) {
-    const auto bytes = readStoreFile(path);
-    if (!bytes) return std::nullopt;
-    auto parsed =
-        vq::json::parse_strict(std::string_view(bytes->constData(), size_t(bytes->size())));
+    auto parsed = readStoreJson(path);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
+    return parsed;
 }
 
 QByteArray replicaBytes(const Json& j) {
@@ -61,25 +57,25 @@ QString forkStamp(qint64 ms) {
 
 }  // namespace
 
-QString ChatService::_replicasDir() {
-    const QString path = _dir() + QStringLiteral("/replicas");
+QString MirrorReplicas::dir() const {
+    const QString path = hooks_.dir() + QStringLiteral("/replicas");
     ensurePrivateDir(path);
     return path;
 }
 
-QString ChatService::_migratedDir() {
-    const QString path = _dir() + QStringLiteral("/chat_threads_migrated");
+QString MirrorReplicas::migratedDir() const {
+    const QString path = hooks_.dir() + QStringLiteral("/chat_threads_migrated");
     ensurePrivateDir(path);
     return path;
 }
 
-std::optional<ChatService::ReplicaMark> ChatService::replicaMarkOf(const QString& id) const {
-    auto it = replicaIndex_.find(id);
-    if (it == replicaIndex_.end()) return std::nullopt;
+std::optional<MirrorReplicas::Mark> MirrorReplicas::markOf(const QString& id) const {
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
     return *it;
 }
 
-QCoro::Task<> ChatService::_saveReplica(Json json) {
+QCoro::Task<> MirrorReplicas::save(Json json) {
     if (!json.is_object()) co_return;
     auto idIt = json.find("id");
     if (idIt == json.end() || !idIt->is_string()) co_return;
@@ -88,45 +84,45 @@ QCoro::Task<> ChatService::_saveReplica(Json json) {
     if (!isValidThreadId(id)) co_return;
     const qint64 seq = intOr(json, "seq", 0);
     const qint64 n = messageCount(json);
-    if (auto it = replicaIndex_.find(id); it != replicaIndex_.end()) {
+    if (auto it = index_.find(id); it != index_.end()) {
         if (seq <= it->seq) co_return;
         if (n < it->count) {
-            log(QString::fromUtf8("§0e 사본 거부: 방 ") + id + QString::fromUtf8(" 메시지 ") +
-                QString::number(it->count) + QString::fromUtf8("→") + QString::number(n) +
-                QString::fromUtf8(" 감소 스냅샷(seq ") + QString::number(seq) +
-                QString::fromUtf8(") — 사본 유지"));
+            hooks_.log(QString::fromUtf8("§0e 사본 거부: 방 ") + id +
+                       QString::fromUtf8(" 메시지 ") + QString::number(it->count) +
+                       QString::fromUtf8("→") + QString::number(n) +
+                       QString::fromUtf8(" 감소 스냅샷(seq ") + QString::number(seq) +
+                       QString::fromUtf8(") — 사본 유지"));
             co_return;
         }
     }
     // Approvals wait on the host; a copy of them would only ever be stale.
     json.erase("approvals");
     try {
-        auto writing = writeFileAtomic(_replicasDir() + u'/' + id + QStringLiteral(".json"),
-                                       replicaBytes(json), time_);
+        auto writing =
+            writeFileAtomic(dir() + u'/' + id + QStringLiteral(".json"), replicaBytes(json), time_);
         co_await std::move(writing);
-        replicaIndex_.insert(id, ReplicaMark{n, seq});
+        index_.insert(id, Mark{n, seq});
     } catch (const StoreWriteError& e) {
-        log(QString::fromUtf8("§0e 사본 저장 실패: 방 ") + id + QString::fromUtf8(" — ") +
-            QString::fromUtf8(e.what()));
+        hooks_.log(QString::fromUtf8("§0e 사본 저장 실패: 방 ") + id + QString::fromUtf8(" — ") +
+                   QString::fromUtf8(e.what()));
     }
 }
 
-std::optional<Json> ChatService::_readReplica(const QString& id) {
+std::optional<Json> MirrorReplicas::read(const QString& id) const {
     if (!isValidThreadId(id)) return std::nullopt;
-    const QString path = _dir() + QStringLiteral("/replicas/") + id + QStringLiteral(".json");
+    const QString path = hooks_.dir() + QStringLiteral("/replicas/") + id + QStringLiteral(".json");
     if (!QFileInfo(path).isFile()) return std::nullopt;
     return readReplicaObject(path);
 }
 
-bool ChatService::threadHasMessages(const QString& id) const {
-    const ThreadPtr t = findThread(id);
-    return t && !t->messages.isEmpty();
-}
-
-QCoro::Task<bool> ChatService::_seedFromReplica(QString id) {
-    if (threadHasMessages(id)) co_return false;
-    const std::optional<Json> replica = _readReplica(id);
-    if (!replica || threadHasMessages(id)) co_return false;
+QCoro::Task<bool> MirrorReplicas::seed(QString id) {
+    const auto hasMessages = [this](const QString& id) {
+        const ThreadPtr t = store_.find(id);
+        return t && !t->messages.isEmpty();
+    };
+    if (hasMessages(id)) co_return false;
+    const std::optional<Json> replica = read(id);
+    if (!replica || hasMessages(id)) co_return false;
     ThreadPtr seeded;
     try {
         seeded = std::make_shared<ChatThread>(ChatThread::fromJson(*replica));
@@ -135,25 +131,24 @@ QCoro::Task<bool> ChatService::_seedFromReplica(QString id) {
     }
     // A replica named after one thread that holds another would replace the wrong one.
     if (seeded->id != id || seeded->messages.isEmpty()) co_return false;
-    if (const ThreadPtr local = findThread(id)) seeded->sharedReadCount = local->sharedReadCount;
-    if (const GuestRoomBinding* b = _guestBinding(id)) {
+    if (const ThreadPtr local = store_.find(id)) seeded->sharedReadCount = local->sharedReadCount;
+    if (const GuestRoomBinding* b = hooks_.guestBinding(id)) {
         seeded->guestHostVid = b->hostVid;
         seeded->guestHostName = b->hostName;
     }
-    removeThread(id);
+    store_.remove(id);
     store_.add(seeded);
-    log(QString::fromUtf8("§0e 8 방 ") + id +
-        QString::fromUtf8(" — 호스트 불달, 사본으로 화면을 채움(메시지 ") +
-        QString::number(seeded->messages.size()) + QString::fromUtf8(", seq ") +
-        QString::number(seeded->seq) + u')');
-    notifyListeners();
+    hooks_.log(QString::fromUtf8("§0e 8 방 ") + id +
+               QString::fromUtf8(" — 호스트 불달, 사본으로 화면을 채움(메시지 ") +
+               QString::number(seeded->messages.size()) + QString::fromUtf8(", seq ") +
+               QString::number(seeded->seq) + u')');
+    hooks_.changed();
     co_return true;
 }
 
-void ChatService::_loadReplicaIndex() {
-    replicaIndex_.clear();
-    const QString dir = _replicasDir();
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System);
+void MirrorReplicas::loadIndex() {
+    index_.clear();
+    QDirIterator it(dir(), QDir::Files | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
         const QString path = it.next();
         if (path.endsWith(QStringLiteral(".tmp"))) {
@@ -168,37 +163,39 @@ void ChatService::_loadReplicaIndex() {
         if (idIt == j->end() || !idIt->is_string()) continue;
         const QString id = QString::fromStdString(idIt->get<std::string>());
         if (!isValidThreadId(id)) continue;
-        replicaIndex_.insert(id, ReplicaMark{messageCount(*j), intOr(*j, "seq", 0)});
+        index_.insert(id, Mark{messageCount(*j), intOr(*j, "seq", 0)});
     }
 }
 
-void ChatService::_isolateForkedRooms() {
-    if (replicaIndex_.isEmpty()) return;
-    QStringList ids = replicaIndex_.keys();
+void MirrorReplicas::isolateForkedRooms() {
+    if (index_.isEmpty()) return;
+    QStringList ids = index_.keys();
     std::sort(ids.begin(), ids.end());
-    const QString threadsDir = _threadsDir();
+    const QString threadsDir = hooks_.threadsDir();
     for (const QString& id : ids) {
-        if (!isClient() && !_guestBinding(id)) continue;
+        if (!hooks_.isClient() && !hooks_.guestBinding(id)) continue;
         const QString path = threadsDir + u'/' + id + QStringLiteral(".json");
         if (!QFileInfo(path).isFile()) continue;
         const QString aside = path + QStringLiteral(".fork-") + forkStamp(time_.nowMs());
         QFile file(path);
         if (!file.rename(aside)) {
-            log(QString::fromUtf8("§6bb.2 fork 격리 실패: ") + path + QStringLiteral(": ") +
-                file.errorString());
+            hooks_.log(QString::fromUtf8("§6bb.2 fork 격리 실패: ") + path + QStringLiteral(": ") +
+                       file.errorString());
             return;
         }
-        isolatedRooms_.insert(id);
-        log(QString::fromUtf8("§6bb.2 fork 격리: 방 ") + id + QString::fromUtf8(" 로컬 원본을 ") +
-            aside + QString::fromUtf8(" 로 옮김 — 화면은 호스트 미러를 쓴다"));
+        isolated_.insert(id);
+        hooks_.log(QString::fromUtf8("§6bb.2 fork 격리: 방 ") + id +
+                   QString::fromUtf8(" 로컬 원본을 ") + aside +
+                   QString::fromUtf8(" 로 옮김 — 화면은 호스트 미러를 쓴다"));
     }
 }
 
-QCoro::Task<> ChatService::_migrateLocalThreadsToHost() {
-    if (migrating_ || !isClient()) co_return;
-    if (QFileInfo::exists(_migrateFlagFile())) co_return;
+QCoro::Task<> MirrorReplicas::migrateLocalThreads() {
+    if (migrating_ || !hooks_.isClient()) co_return;
+    const QString flagFile = hooks_.dir() + QStringLiteral("/migrated_to_host.json");
+    if (QFileInfo::exists(flagFile)) co_return;
     migrating_ = true;
-    const QString threadsDir = _threadsDir();
+    const QString threadsDir = hooks_.threadsDir();
     QStringList files;
     QDirIterator it(threadsDir, QDir::Files | QDir::Hidden);
     while (it.hasNext()) {
@@ -222,38 +219,44 @@ QCoro::Task<> ChatService::_migrateLocalThreadsToHost() {
         if (replicaFlag(*j, "guide") || replicaFlag(*j, "room")) continue;
         try {
             const room_api::HostRequest request = room_api::ImportThread{*j}.toRequest();
-            auto call = _remoteCall(request.methodText(), request.target(), request.body);
+            auto call = hooks_.call(request.methodText(), request.target(), request.body,
+                                    std::nullopt, std::nullopt);
             co_await std::move(call);
         } catch (const std::exception&) {
             whole = false;
         }
         if (!whole) break;
-        moveOrCopy(path, _migratedDir() + u'/' + QFileInfo(path).fileName());
+        moveOrCopy(path, migratedDir() + u'/' + QFileInfo(path).fileName());
         ++sent;
     }
     migrating_ = false;
     if (whole) {
         Json marker;
-        marker["at"] = _now();
+        marker["at"] = hooks_.now();
         marker["sent"] = sent;
-        auto writeStoreFileTask = writeStoreFile(_migrateFlagFile(), replicaBytes(marker));
-        co_await std::move(writeStoreFileTask);
+        auto writing = hooks_.write(flagFile, replicaBytes(marker));
+        co_await std::move(writing);
     }
     if (sent > 0) {
-        const QString host = config_.remoteHostName && !config_.remoteHostName->isEmpty()
-                                 ? *config_.remoteHostName
-                                 : QString::fromUtf8("중앙 PC");
+        const QString name = hooks_.hostName();
+        const QString host = !name.isEmpty() ? name : QString::fromUtf8("중앙 PC");
         migrationNotice_ = QString::fromUtf8("이 기기에 있던 대화 ") + QString::number(sent) +
                            QString::fromUtf8("개를 ") + host +
                            QString::fromUtf8("(으)로 옮겼습니다.");
-        notifyListeners();
+        hooks_.changed();
     }
 }
 
-void ChatService::clearMigrationNotice() {
+void MirrorReplicas::clearMigrationNotice() {
     if (!migrationNotice_) return;
     migrationNotice_.reset();
-    notifyListeners();
+    hooks_.changed();
+}
+
+void MirrorReplicas::clear() {
+    index_.clear();
+    isolated_.clear();
+    migrationNotice_.reset();
 }
 
 }  // namespace vq::app

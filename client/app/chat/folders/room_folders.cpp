@@ -15,9 +15,11 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "chat/chat_service.h"
+#include "chat/folders/room_folders.h"
 #include "chat/folders/room_paths.h"
 #include "chat/folders/root_prefs.h"
+#include "chat/host_periphery.h"
+#include "chat/places_port.h"
 #include "chat/room_api/room_api.h"
 #include "chat/room_dirs.h"
 #include "util/app_time.h"
@@ -59,22 +61,18 @@ CopyOutcome copyOffLoop(const QString& from, const QString& to) {
 
 }  // namespace
 
-std::optional<QString> ChatHooks::roomsRoot(ChatService& service) {
-    return service.roomRoot().current();
-}
-
-void ChatService::wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMount) {
-    places_ = places;
-    memberMount_ = memberMount;
+ThreadPtr RoomFolders::findRoom(const QString& id) const {
+    const ThreadPtr t = store_.find(id);
+    return t && t->isRoom ? t : nullptr;
 }
 
 // ---- lookups
 
-std::optional<QString> ChatService::localRoomFolder(const QString& folder,
-                                                    const QString& roomId) const {
+std::optional<QString> RoomFolders::localFolder(const QString& folder,
+                                                const QString& roomId) const {
     // A guest room's folder is its bot folder, which guest rooms bring along; without
     // one there is nothing to work in here.
-    if (isGuestRoom(roomId)) return std::nullopt;
+    if (hooks_.isGuestRoom(roomId)) return std::nullopt;
     const QString f = folder.trimmed();
     if (f.isEmpty()) return std::nullopt;
     if (isDir(f)) return f;
@@ -85,10 +83,10 @@ std::optional<QString> ChatService::localRoomFolder(const QString& folder,
     QString home = qEnvironmentVariable("USERPROFILE");
     if (home.isEmpty()) home = qEnvironmentVariable("HOME");
     QStringList candidates;
-    if (places_) {
-        if (const auto talk = places_->talkRoot(); talk && !talk->isEmpty())
+    if (hooks_.places()) {
+        if (const auto talk = hooks_.places()->talkRoot(); talk && !talk->isEmpty())
             candidates << *talk + u'/' + name;
-        for (const auto& share : places_->shares()) {
+        for (const auto& share : hooks_.places()->shares()) {
             if (share.path.isEmpty()) continue;
             if (baseName(share.path) == name) candidates << share.path;
             candidates << share.path + u'/' + name;
@@ -101,9 +99,9 @@ std::optional<QString> ChatService::localRoomFolder(const QString& folder,
     return std::nullopt;
 }
 
-QSet<QString> ChatService::roomFolderPaths() const {
+QSet<QString> RoomFolders::folderPaths() const {
     QSet<QString> out;
-    const QString root = normPath(roomRoot().root().value_or(QString()).trimmed());
+    const QString root = normPath(hooks_.roomRoot().root().value_or(QString()).trimmed());
     for (const auto& t : store_.all()) {
         if (!t->isRoom || !t->folder || t->folder->trimmed().isEmpty()) continue;
         const QString n = normPath(*t->folder);
@@ -114,215 +112,220 @@ QSet<QString> ChatService::roomFolderPaths() const {
     return out;
 }
 
-bool ChatService::hostMemberDirUnreachable() const {
-    return config_.borrowedEngine && memberMount_ && memberMount_->tried() &&
-           memberMount_->error() && !memberMount_->path();
+bool RoomFolders::memberDirUnreachable() const {
+    return hooks_.borrowedEngine() && hooks_.memberMount() && hooks_.memberMount()->tried() &&
+           hooks_.memberMount()->error() && !hooks_.memberMount()->path();
 }
 
 // ---- making folders
 
-QCoro::Task<std::optional<QString>> ChatService::_createRoomDirUnderRoot(
-    QString roomId, std::optional<QString> title, QString dirLang) {
-    if (isClient()) co_return std::nullopt;
+QCoro::Task<std::optional<QString>> RoomFolders::createUnderRoot(QString roomId,
+                                                                 std::optional<QString> title,
+                                                                 QString dirLang) {
+    if (hooks_.isClient()) co_return std::nullopt;
     std::optional<QString> root;
-    if (guestStore_) {
-        root = guestStoreRoot_;
-    } else if (config_.borrowedEngine) {
+    if (hooks_.guestStore()) {
+        root = hooks_.guestStoreRoot();
+    } else if (hooks_.borrowedEngine()) {
         root = co_await ensureHostMemberDir();
     } else {
-        root = roomRoot().current();
+        root = hooks_.roomRoot().current();
     }
     if (!root || root->isEmpty()) co_return std::nullopt;
     const QString base = *root;
-    const std::optional<QString> made = co_await _createRoomDirIn(base, roomId, title, dirLang);
+    const std::optional<QString> made = co_await createIn(base, roomId, title, dirLang);
     co_return made;
 }
 
-QCoro::Task<std::optional<QString>> ChatService::_createRoomDirIn(QString root, QString roomId,
-                                                                  std::optional<QString> title,
-                                                                  QString dirLang) {
-    if (isClient() || root.trimmed().isEmpty()) co_return std::nullopt;
+QCoro::Task<std::optional<QString>> RoomFolders::createIn(QString root, QString roomId,
+                                                          std::optional<QString> title,
+                                                          QString dirLang) {
+    if (hooks_.isClient() || root.trimmed().isEmpty()) co_return std::nullopt;
     const QString name = title && !isUnnamedRoomTitle(*title) ? sanitizeRoomDirName(*title, dirLang)
                                                               : tempRoomDirName(roomId, dirLang);
     const QString path = uniqueRoomDirPath(root, name);
     if (!QDir().mkpath(path)) {
-        log(QStringLiteral("room folder create failed under root: cannot create ") + path);
+        hooks_.log(QStringLiteral("room folder create failed under root: cannot create ") + path);
         co_return std::nullopt;
     }
-    if (!guestStore_) co_await _registerRoomShare(path);
+    if (!hooks_.guestStore()) co_await registerShare(path);
     co_return path;
 }
 
-QCoro::Task<std::optional<QString>> ChatService::prepareRoomFolderUnder(QString roomId,
-                                                                        QString parent) {
+QCoro::Task<std::optional<QString>> RoomFolders::prepareUnder(QString roomId, QString parent) {
     const ThreadPtr room = findRoom(roomId);
     if (!room) co_return std::nullopt;
     std::optional<QString> title;
     if (room->onboarded && !isUnnamedRoomTitle(room->title)) title = room->title.trimmed();
     const QString lang = room->dirLang;
-    const std::optional<QString> made = co_await _createRoomDirIn(parent, roomId, title, lang);
+    const std::optional<QString> made = co_await createIn(parent, roomId, title, lang);
     co_return made;
 }
 
-QCoro::Task<> ChatService::_registerRoomShare(QString path) {
-    if (!places_) co_return;
+QCoro::Task<> RoomFolders::registerShare(QString path) {
+    if (!hooks_.places()) co_return;
     try {
-        auto registering = places_->registerShare(path, QStringLiteral("app"));
+        auto registering = hooks_.places()->registerShare(path, QStringLiteral("app"));
         co_await std::move(registering);
-        co_await places_->refreshShares();
+        co_await hooks_.places()->refreshShares();
     } catch (const std::exception& e) {
-        log(QStringLiteral("room folder share register failed: ") + QString::fromUtf8(e.what()));
+        hooks_.log(QStringLiteral("room folder share register failed: ") +
+                   QString::fromUtf8(e.what()));
     }
 }
 
-QCoro::Task<int> ChatService::attachPendingRoomFolders() {
-    if (isClient()) co_return 0;
+QCoro::Task<int> RoomFolders::attachPending() {
+    if (hooks_.isClient()) co_return 0;
     int count = 0;
     QList<ThreadPtr> owed;
     for (const auto& t : store_.all())
-        if (t->isRoom && t->folderPending && !_isMirrorOfRoom(*t) && !isGuestRoom(t->id))
+        if (t->isRoom && t->folderPending && !hooks_.isMirrorOfRoom(*t) &&
+            !hooks_.isGuestRoom(t->id))
             owed.append(t);
     for (const ThreadPtr& room : owed) {
         if (room->folder && !room->folder->isEmpty()) {
             room->folderPending = false;
-            co_await _persist(room);
+            co_await store_.write(room);
             continue;
         }
         // No language given: a temporary name made here uses the Korean set.
         std::optional<QString> named;
         if (room->onboarded) named = room->title;
-        const std::optional<QString> folder = co_await _createRoomDirUnderRoot(room->id, named);
+        const std::optional<QString> folder = co_await createUnderRoot(room->id, named);
         if (!folder) break;  // no root yet: the rest stay owed
         room->folder = folder;
         room->folderPending = false;
-        _bump(*room);
-        co_await _persist(room);
+        store_.editUnsaved(*room);
+        co_await store_.write(room);
         ++count;
     }
-    if (count > 0) notifyListeners();
+    if (count > 0) hooks_.changed();
 
     QList<ThreadPtr> all;
     for (const auto& t : store_.all())
-        if (!_isMirrorOfRoom(*t) && !isGuestRoom(t->id)) all.append(t);
+        if (!hooks_.isMirrorOfRoom(*t) && !hooks_.isGuestRoom(t->id)) all.append(t);
     for (const ThreadPtr& room : all) {
         if (room->folderRenamePending) {
-            co_await _flushPendingRoomDirRename(room);
-        } else if (room->onboarded && _roomDirRenamable(*room) &&
-                   !isUnnamedRoomTitle(room->title)) {
+            co_await flushPendingRename(room);
+        } else if (room->onboarded && renamable(*room) && !isUnnamedRoomTitle(room->title)) {
             room->folderRenamePending = true;
-            co_await _flushPendingRoomDirRename(room);
+            co_await flushPendingRename(room);
         }
     }
     co_return count;
 }
 
-void ChatService::attachPendingRoomFoldersSoon() {
-    detach([](ChatService* s) -> QCoro::Task<> {
-        auto task = s->attachPendingRoomFolders();
+void RoomFolders::attachPendingSoon() {
+    hooks_.detach([](RoomFolders* f) -> QCoro::Task<> {
+        auto task = f->attachPending();
         co_await std::move(task);
     }(this));
 }
 
 // ---- the one rename
 
-bool ChatService::_roomDirRenamable(const ChatThread& room) const {
-    if (isClient() || !room.isRoom || !room.folder || room.folder->isEmpty()) return false;
-    if (!isTempRoomDirName(baseName(*room.folder))) return false;
+bool RoomFolders::renamable(const ChatThread& room) const {
+    if (hooks_.isClient() || !room.isRoom || !room.folder || room.folder->isEmpty()) return false;
+    if (!rooms::isTempRoomDirName(baseName(*room.folder))) return false;
     return !parentDir(*room.folder).isEmpty();
 }
 
-QCoro::Task<> ChatService::_renameRoomDirOnce(ThreadPtr room, QString title) {
-    if (!_roomDirRenamable(*room)) co_return;
-    const bool done = co_await _tryRenameRoomDir(room, title);
+QCoro::Task<> RoomFolders::renameOnce(ThreadPtr room, QString title) {
+    if (!renamable(*room)) co_return;
+    const bool done = co_await tryRename(room, title);
     if (!done) room->folderRenamePending = true;
 }
 
-QCoro::Task<> ChatService::_flushPendingRoomDirRename(ThreadPtr room) {
+QCoro::Task<> RoomFolders::flushPendingRename(ThreadPtr room) {
     if (!room->folderRenamePending) co_return;
-    if (!_roomDirRenamable(*room)) {
+    if (!renamable(*room)) {
         room->folderRenamePending = false;
-        co_await _persist(room);
+        co_await store_.write(room);
         co_return;
     }
     // A resident engine works inside the folder; it goes first, forcibly.
-    if (ai_) ai_->dropResident(room->id, true);
+    hooks_.dropResident(room->id);
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        const bool done = co_await _tryRenameRoomDir(room, room->title);
+        const bool done = co_await tryRename(room, room->title);
         if (done) {
             room->folderRenamePending = false;
-            co_await _persist(room);
-            notifyListeners();
+            co_await store_.write(room);
+            hooks_.changed();
             co_return;
         }
         co_await time_.sleep(attempt * 200);
     }
-    co_await _persist(room);  // still pending: a later pass tries again
+    co_await store_.write(room);  // still pending: a later pass tries again
 }
 
-QCoro::Task<bool> ChatService::_tryRenameRoomDir(ThreadPtr room, QString title) {
+QCoro::Task<bool> RoomFolders::tryRename(ThreadPtr room, QString title) {
     const QString old = room->folder.value_or(QString());
     const QString parent = parentDir(old);
     if (!isDir(old)) co_return true;
     const QString target = uniqueRoomDirPath(parent, sanitizeRoomDirName(title, room->dirLang));
     if (target == old) co_return true;
     if (!QDir().rename(old, target)) {
-        log(QStringLiteral("room folder rename failed: cannot rename ") + old +
-            QStringLiteral(" to ") + target);
+        hooks_.log(QStringLiteral("room folder rename failed: cannot rename ") + old +
+                   QStringLiteral(" to ") + target);
         co_return false;
     }
     room->folder = target;
     room->folderRenamePending = false;
-    _bump(*room);
-    if (places_) {
+    store_.editUnsaved(*room);
+    if (hooks_.places()) {
         try {
-            co_await places_->removeShare(old);
+            co_await hooks_.places()->removeShare(old);
         } catch (const std::exception& e) {
             // The old share may never have been registered.
-            logFailure(QStringLiteral("room folder: the old share stays: ") + old, e);
+            hooks_.logFailure(QStringLiteral("room folder: the old share stays: ") + old +
+                              QStringLiteral(": ") + QString::fromUtf8(e.what()));
         }
     }
-    co_await _renameRoomShareFolder(old, target);
-    co_await _registerRoomShare(target);
-    co_await hooks_->reshareMovedRoom(*this, room, old);
-    log(QStringLiteral("room folder renamed: ") + old + QStringLiteral(" -> ") + target);
+    co_await renameShareFolder(old, target);
+    co_await registerShare(target);
+    auto resharing = hooks_.reshareMoved(room, old);
+    co_await std::move(resharing);
+    hooks_.log(QStringLiteral("room folder renamed: ") + old + QStringLiteral(" -> ") + target);
     co_return true;
 }
 
-QCoro::Task<> ChatService::_renameRoomShareFolder(QString oldFolder, QString newFolder) {
+QCoro::Task<> RoomFolders::renameShareFolder(QString oldFolder, QString newFolder) {
     const QString from = joinPath(newFolder, roomShareDirName(oldFolder));
     const QString to = roomShareDirPath(newFolder);
     if (samePath(from, to) || !isDir(from)) co_return;
     if (isDir(to)) {
-        log(QStringLiteral("§0d 7d room share folder both exist, left as-is: ") + from);
+        hooks_.log(QStringLiteral("§0d 7d room share folder both exist, left as-is: ") + from);
         co_return;
     }
     if (!QDir().rename(from, to)) {
-        log(QStringLiteral("§0d 7d room share folder rename failed (") + from +
-            QStringLiteral("): cannot rename to ") + to);
+        hooks_.log(QStringLiteral("§0d 7d room share folder rename failed (") + from +
+                   QStringLiteral("): cannot rename to ") + to);
         co_return;
     }
-    log(QStringLiteral("§0d 7d room share folder renamed: ") + from + QStringLiteral(" -> ") + to);
-    if (places_) {
+    hooks_.log(QStringLiteral("§0d 7d room share folder renamed: ") + from +
+               QStringLiteral(" -> ") + to);
+    if (hooks_.places()) {
         try {
             const QString oldShare = joinPath(oldFolder, roomShareDirName(oldFolder));
-            co_await places_->removeShare(oldShare);
+            co_await hooks_.places()->removeShare(oldShare);
         } catch (const std::exception& e) {
             // The renamed folder is shared already; only the old name may linger.
-            logFailure(QStringLiteral("room share folder: the old share stays: ") + from, e);
+            hooks_.logFailure(QStringLiteral("room share folder: the old share stays: ") + from +
+                              QStringLiteral(": ") + QString::fromUtf8(e.what()));
         }
     }
 }
 
 // ---- another folder, another root
 
-QString ChatService::folderToMigrate(const ChatThread& room) {
+QString RoomFolders::folderToMigrate(const ChatThread& room) {
     // A room without a folder of its own keeps what this device's bot made for it in the
     // bot's folder: that moves to the chosen folder instead.
     const QString folder = room.folder.value_or(QString());
-    return folder.isEmpty() ? defaultGuestBotFolder(room.id) : folder;
+    return folder.isEmpty() ? hooks_.botFolder(room.id) : folder;
 }
 
-QCoro::Task<qint64> ChatService::setRoomFolder(QString roomId, QString folder, bool migrate) {
+QCoro::Task<qint64> RoomFolders::setFolder(QString roomId, QString folder, bool migrate) {
     const ThreadPtr room = findRoom(roomId);
     if (!room) co_return 0;
     const QString trimmed = folder.trimmed();
@@ -331,19 +334,19 @@ QCoro::Task<qint64> ChatService::setRoomFolder(QString roomId, QString folder, b
     qint64 copied = 0;
     if (migrate && chosen) {
         const QString old = folderToMigrate(*room);
-        if (!old.isEmpty() && old != *chosen) copied = co_await _migrateRoomFolder(old, *chosen);
+        if (!old.isEmpty() && old != *chosen) copied = co_await migrateFolder(old, *chosen);
     }
     room->folder = chosen;
     room->folderPinned = chosen.has_value();
     room->folderPending = false;
-    _bump(*room);
-    co_await _persist(room);
-    if (chosen) co_await _registerRoomShare(*chosen);
-    notifyListeners();
+    store_.editUnsaved(*room);
+    co_await store_.write(room);
+    if (chosen) co_await registerShare(*chosen);
+    hooks_.changed();
     co_return copied;
 }
 
-QCoro::Task<qint64> ChatService::roomMigrationPreview(QString roomId, QString folder) {
+QCoro::Task<qint64> RoomFolders::migrationPreview(QString roomId, QString folder) {
     const ThreadPtr room = findRoom(roomId);
     if (!room) co_return 0;
     const QString old = folderToMigrate(*room);
@@ -354,13 +357,13 @@ QCoro::Task<qint64> ChatService::roomMigrationPreview(QString roomId, QString fo
     co_return n;
 }
 
-QCoro::Task<qint64> ChatService::_migrateRoomFolder(QString from, QString to) {
+QCoro::Task<qint64> RoomFolders::migrateFolder(QString from, QString to) {
     if (!isDir(from)) co_return 0;
     QFuture<CopyOutcome> copying = QtConcurrent::run(&copyOffLoop, from, to);
     const CopyOutcome outcome = co_await copying;
     if (!outcome.error.isEmpty()) {
-        log(QStringLiteral("room folder migrate failed (") + from + QStringLiteral("): ") +
-            outcome.error);
+        hooks_.log(QStringLiteral("room folder migrate failed (") + from + QStringLiteral("): ") +
+                   outcome.error);
         co_return outcome.copied;
     }
     // The old folder stays beside, never deleted.
@@ -368,19 +371,20 @@ QCoro::Task<qint64> ChatService::_migrateRoomFolder(QString from, QString to) {
     co_return outcome.copied;
 }
 
-QList<ThreadPtr> ChatService::roomsMovableToNewRoot(const QString& oldRoot) const {
+QList<ThreadPtr> RoomFolders::movableToNewRoot(const QString& oldRoot) const {
     QList<ThreadPtr> out;
     for (const auto& t : store_.all()) {
-        if (!t->isRoom || t->folderPinned || _isMirrorOfRoom(*t) || isGuestRoom(t->id)) continue;
+        if (!t->isRoom || t->folderPinned || hooks_.isMirrorOfRoom(*t) || hooks_.isGuestRoom(t->id))
+            continue;
         const QString folder = t->folder.value_or(QString());
         if (!folder.isEmpty() && isUnder(folder, oldRoot)) out.append(t);
     }
     return out;
 }
 
-QCoro::Task<QPair<int, int>> ChatService::moveRoomsToNewRoot(QString oldRoot, QString newRoot) {
+QCoro::Task<QPair<int, int>> RoomFolders::moveToNewRoot(QString oldRoot, QString newRoot) {
     int moved = 0, failed = 0;
-    for (const ThreadPtr& room : roomsMovableToNewRoot(oldRoot)) {
+    for (const ThreadPtr& room : movableToNewRoot(oldRoot)) {
         const QString folder = room->folder.value_or(QString());
         const QString target = uniqueRoomDirPath(newRoot, baseName(folder));
         QString error;
@@ -401,30 +405,31 @@ QCoro::Task<QPair<int, int>> ChatService::moveRoomsToNewRoot(QString oldRoot, QS
             }
         }
         if (!error.isEmpty()) {
-            log(QStringLiteral("room folder move failed (") + folder + QStringLiteral("): ") +
-                error);
+            hooks_.log(QStringLiteral("room folder move failed (") + folder +
+                       QStringLiteral("): ") + error);
             ++failed;
             continue;
         }
         room->folder = target;
-        _bump(*room);
-        co_await _persist(room);
-        co_await _registerRoomShare(target);
+        store_.editUnsaved(*room);
+        co_await store_.write(room);
+        co_await registerShare(target);
         ++moved;
     }
-    if (moved > 0) notifyListeners();
+    if (moved > 0) hooks_.changed();
     co_return qMakePair(moved, failed);
 }
 
 // ---- the member folder on a host whose AI this device borrows
 
-QCoro::Task<std::optional<QString>> ChatService::ensureHostMemberDir(bool force) {
-    if (!config_.borrowedEngine || guestStore_ || !memberMount_) co_return std::nullopt;
-    HostMemberMount* mount = memberMount_;
+QCoro::Task<std::optional<QString>> RoomFolders::ensureHostMemberDir(bool force) {
+    if (!hooks_.borrowedEngine() || hooks_.guestStore() || !hooks_.memberMount())
+        co_return std::nullopt;
+    HostMemberMount* mount = hooks_.memberMount();
     if (force) mount->reset();
     if (const auto p = mount->path(); p && isDir(*p)) co_return p;
     if (!force && mount->tried() && !mount->path()) co_return std::nullopt;
-    const auto address = _resolveHostAddress();
+    const auto address = hooks_.hostAddress();
     if (!address || address->isEmpty()) {
         mount->markUnreachable(QStringLiteral("host address unknown"));
         co_return std::nullopt;
@@ -433,21 +438,21 @@ QCoro::Task<std::optional<QString>> ChatService::ensureHostMemberDir(bool force)
     try {
         const room_api::HostRequest request = room_api::MemberDir{}.toRequest();
         auto call =
-            _remoteCall(request.methodText(), request.target(), std::nullopt, std::nullopt, 20'000);
+            hooks_.call(request.methodText(), request.target(), std::nullopt, std::nullopt, 20'000);
         const Json answer = co_await std::move(call);
         info = HostMemberDirInfo::fromJson(answer);
         if (!info) mount->markUnreachable(QStringLiteral("host answered without a share name"));
     } catch (const std::exception& e) {
         mount->markUnreachable(QString::fromUtf8(e.what()));
-        log(QStringLiteral("§6bz-121 /memberdir failed: ") + QString::fromUtf8(e.what()));
+        hooks_.log(QStringLiteral("§6bz-121 /memberdir failed: ") + QString::fromUtf8(e.what()));
     }
     if (!info) {
-        notifyListeners();
+        hooks_.changed();
         co_return std::nullopt;
     }
     const auto path = co_await mount->ensure(*address, *info);
-    notifyListeners();
-    if (path) attachPendingRoomFoldersSoon();
+    hooks_.changed();
+    if (path) attachPendingSoon();
     co_return path;
 }
 

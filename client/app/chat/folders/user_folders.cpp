@@ -8,9 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "chat/chat_service.h"
+#include "chat/folders/room_folders.h"
 #include "chat/folders/room_paths.h"
 #include "chat/folders/root_prefs.h"
+#include "chat/places_port.h"
 #include "chat/store_files.h"
 
 namespace vq::app {
@@ -37,54 +38,53 @@ QString jsonEscaped(const QString& path) {
 
 }  // namespace
 
-QCoro::Task<std::optional<QString>> ChatService::_ensureOwnerUserFolder() {
-    if (isClient() || guestStore_) co_return std::nullopt;
-    const auto path =
-        MemberFolder::pathFor(publicHostRoot().current(), core_ ? core_->email() : QString());
+QCoro::Task<std::optional<QString>> RoomFolders::ensureOwnerFolder() {
+    if (hooks_.isClient() || hooks_.guestStore()) co_return std::nullopt;
+    const auto path = MemberFolder::pathFor(hooks_.publicHostRoot().current(), hooks_.email());
     if (!path) co_return std::nullopt;
     if (ownerFolder_ == path && QFileInfo(MemberFolder::myAiDirFor(*path)).isDir()) co_return path;
     if (!QDir().mkpath(*path)) {
-        log(QStringLiteral("R10 ⑧ owner folder ensure failed: cannot create ") + *path);
+        hooks_.log(QStringLiteral("R10 ⑧ owner folder ensure failed: cannot create ") + *path);
         co_return std::nullopt;
     }
     const QString folder = *path;
     const std::set<qint64> nobody;
-    auto sharing = _shareUserFolder(folder, nobody, QStringLiteral("user"));
+    auto sharing = shareUserFolder(folder, nobody, QStringLiteral("user"));
     co_await std::move(sharing);
-    co_await _ensureUserFolders(*path);
+    co_await ensureUserFolders(*path);
     ownerFolder_ = path;
     co_return path;
 }
 
-QCoro::Task<std::optional<QString>> ChatService::ensureMemberFolder(qint64 accountId,
+QCoro::Task<std::optional<QString>> RoomFolders::ensureMemberFolder(qint64 accountId,
                                                                     QString email) {
-    if (isClient() || guestStore_ || accountId == 0) co_return std::nullopt;
-    const auto path = MemberFolder::pathFor(publicHostRoot().current(), email.trimmed());
+    if (hooks_.isClient() || hooks_.guestStore() || accountId == 0) co_return std::nullopt;
+    const auto path = MemberFolder::pathFor(hooks_.publicHostRoot().current(), email.trimmed());
     if (!path) co_return std::nullopt;
     if (memberFolders_.value(accountId) == *path && QFileInfo(*path).isDir()) co_return path;
     if (!QFileInfo(*path).isDir()) {
         if (!QDir().mkpath(*path)) {
-            log(QStringLiteral("§6bz-114 member folder ensure failed (") + email +
-                QStringLiteral("): cannot create ") + *path);
+            hooks_.log(QStringLiteral("§6bz-114 member folder ensure failed (") + email +
+                       QStringLiteral("): cannot create ") + *path);
             co_return std::nullopt;
         }
-        log(QStringLiteral("§6bz-114 member folder created: ") + *path);
+        hooks_.log(QStringLiteral("§6bz-114 member folder created: ") + *path);
     }
     QDir().mkpath(MemberFolder::privateDirFor(*path));
     std::set<qint64> ids;
     ids.insert(accountId);
     ids.insert(kAllMembersId);
-    co_await _shareUserFolder(*path, ids);
-    co_await _ensureUserFolders(*path, accountId);
+    co_await shareUserFolder(*path, ids);
+    co_await ensureUserFolders(*path, accountId);
     memberFolders_.insert(accountId, *path);
     co_return path;
 }
 
-QCoro::Task<std::optional<Json>> ChatService::memberDirShare(qint64 accountId, QString email) {
+QCoro::Task<std::optional<Json>> RoomFolders::memberDirShare(qint64 accountId, QString email) {
     const auto path = co_await ensureMemberFolder(accountId, email);
     if (!path) co_return std::nullopt;
     QString name;
-    if (const auto share = shareAt(places_, *path)) name = share->name;
+    if (const auto share = shareAt(hooks_.places(), *path)) name = share->name;
     if (name.isEmpty()) name = baseName(*path);
     Json out;
     out["share"] = name.toStdString();
@@ -92,58 +92,58 @@ QCoro::Task<std::optional<Json>> ChatService::memberDirShare(qint64 accountId, Q
     co_return out;
 }
 
-QCoro::Task<> ChatService::_shareUserFolder(QString folder, std::set<qint64> accounts,
-                                            QString origin) {
-    if (!places_) co_return;
-    auto existing = shareAt(places_, folder);
+QCoro::Task<> RoomFolders::shareUserFolder(QString folder, std::set<qint64> accounts,
+                                           QString origin) {
+    if (!hooks_.places()) co_return;
+    auto existing = shareAt(hooks_.places(), folder);
     if (!existing || (origin == u"user" && existing->origin != u"user")) {
         try {
-            co_await places_->registerShare(folder, origin);
-            co_await places_->refreshShares();
-            log(QStringLiteral("R10 user folder shared: ") + folder);
+            co_await hooks_.places()->registerShare(folder, origin);
+            co_await hooks_.places()->refreshShares();
+            hooks_.log(QStringLiteral("R10 user folder shared: ") + folder);
         } catch (const std::exception& e) {
-            log(QStringLiteral("R10 user folder share failed (") + folder + QStringLiteral("): ") +
-                QString::fromUtf8(e.what()));
+            hooks_.log(QStringLiteral("R10 user folder share failed (") + folder +
+                       QStringLiteral("): ") + QString::fromUtf8(e.what()));
         }
-        existing = shareAt(places_, folder);
+        existing = shareAt(hooks_.places(), folder);
     }
     const QString name = existing && !existing->name.isEmpty() ? existing->name : baseName(folder);
-    if (places_->shareAccounts(name) != accounts) {
-        places_->setShareAccounts(name, accounts);
-        co_await places_->pushFolderAcl();
+    if (hooks_.places()->shareAccounts(name) != accounts) {
+        hooks_.places()->setShareAccounts(name, accounts);
+        co_await hooks_.places()->pushFolderAcl();
     }
 }
 
-QCoro::Task<> ChatService::_ensureUserFolders(QString folder, std::optional<qint64> guestAcct) {
+QCoro::Task<> RoomFolders::ensureUserFolders(QString folder, std::optional<qint64> guestAcct) {
     if (!QDir().mkpath(MemberFolder::myAiDirFor(folder))) {
-        log(QStringLiteral("R10 ⑧ user folders ensure failed (") + folder +
-            QStringLiteral("): cannot create ") + MemberFolder::myAiDirFor(folder));
+        hooks_.log(QStringLiteral("R10 ⑧ user folders ensure failed (") + folder +
+                   QStringLiteral("): cannot create ") + MemberFolder::myAiDirFor(folder));
         co_return;
     }
-    co_await _migrateLegacyAttachDir(folder, guestAcct);
-    co_await _removeLegacyCloud(folder);
+    co_await migrateLegacyAttachDir(folder, guestAcct);
+    co_await removeLegacyCloud(folder);
 }
 
-QCoro::Task<> ChatService::_migrateLegacyAttachDir(QString folder,
-                                                   std::optional<qint64> guestAcct) {
+QCoro::Task<> RoomFolders::migrateLegacyAttachDir(QString folder, std::optional<qint64> guestAcct) {
     const QString old = MemberFolder::legacyAttachDirFor(folder);
     if (!QFileInfo(old).isDir()) co_return;
     const QString next = MemberFolder::myAiAttachDirFor(folder);
     if (QFileInfo::exists(next)) {
-        log(QStringLiteral("R10 ⑧ legacy attachments kept, target exists: ") + next);
+        hooks_.log(QStringLiteral("R10 ⑧ legacy attachments kept, target exists: ") + next);
         co_return;
     }
     // A guest store open in this run would write its threads back over the rewrite.
-    if (guestAcct && guestStoreOpen_ && guestStoreOpen_(*guestAcct)) {
-        log(QStringLiteral("R10 ⑧ legacy attachments move deferred, store open: ") + old);
+    if (guestAcct && hooks_.guestStoreOpen(*guestAcct)) {
+        hooks_.log(QStringLiteral("R10 ⑧ legacy attachments move deferred, store open: ") + old);
         co_return;
     }
     if (!QDir().rename(old, next)) {
-        log(QStringLiteral("R10 ⑧ user folders ensure failed (") + folder +
-            QStringLiteral("): cannot move ") + old);
+        hooks_.log(QStringLiteral("R10 ⑧ user folders ensure failed (") + folder +
+                   QStringLiteral("): cannot move ") + old);
         co_return;
     }
-    log(QStringLiteral("R10 ⑧ legacy attachments moved: ") + old + QStringLiteral(" -> ") + next);
+    hooks_.log(QStringLiteral("R10 ⑧ legacy attachments moved: ") + old + QStringLiteral(" -> ") +
+               next);
     const QString from = jsonEscaped(old + u'/');
     const QString to = jsonEscaped(next + u'/');
     const QString threadsDir =
@@ -155,8 +155,8 @@ QCoro::Task<> ChatService::_migrateLegacyAttachDir(QString folder,
         if (f.isSymLink()) continue;
         const auto bytes = readStoreFile(f.filePath());
         if (!bytes) {
-            log(QStringLiteral("R10 ⑧ attachment path rewrite failed (") + f.filePath() +
-                QStringLiteral("): cannot read"));
+            hooks_.log(QStringLiteral("R10 ⑧ attachment path rewrite failed (") + f.filePath() +
+                       QStringLiteral("): cannot read"));
             continue;
         }
         QString text = QString::fromUtf8(*bytes);
@@ -167,48 +167,54 @@ QCoro::Task<> ChatService::_migrateLegacyAttachDir(QString folder,
             const QByteArray bytes = text.toUtf8();
             co_await writeFileAtomic(file, bytes, time_);
         } catch (const std::exception& e) {
-            log(QStringLiteral("R10 ⑧ attachment path rewrite failed (") + f.filePath() +
-                QStringLiteral("): ") + QString::fromUtf8(e.what()));
+            hooks_.log(QStringLiteral("R10 ⑧ attachment path rewrite failed (") + f.filePath() +
+                       QStringLiteral("): ") + QString::fromUtf8(e.what()));
         }
     }
 }
 
-QCoro::Task<> ChatService::_removeLegacyCloud(QString folder) {
+QCoro::Task<> RoomFolders::removeLegacyCloud(QString folder) {
     const QString cloud = MemberFolder::legacyCloudDirFor(folder);
-    const auto share = shareAt(places_, cloud);
+    const auto share = shareAt(hooks_.places(), cloud);
     if (share) {
         const QString name = share->name.isEmpty() ? baseName(cloud) : share->name;
         try {
-            co_await places_->removeShare(share->path);
+            co_await hooks_.places()->removeShare(share->path);
         } catch (const std::exception& e) {
-            log(QStringLiteral("R10 ⑧ legacy cloud share remove failed (") + cloud +
-                QStringLiteral("): ") + QString::fromUtf8(e.what()));
+            hooks_.log(QStringLiteral("R10 ⑧ legacy cloud share remove failed (") + cloud +
+                       QStringLiteral("): ") + QString::fromUtf8(e.what()));
         }
-        if (!places_->shareAccounts(name).empty()) {
-            places_->setShareAccounts(name, std::set<qint64>());
-            co_await places_->pushFolderAcl();
+        if (!hooks_.places()->shareAccounts(name).empty()) {
+            hooks_.places()->setShareAccounts(name, std::set<qint64>());
+            co_await hooks_.places()->pushFolderAcl();
         }
-        log(QStringLiteral("R10 ⑧ legacy cloud share removed: ") + cloud + QStringLiteral(" (") +
-            name + u')');
+        hooks_.log(QStringLiteral("R10 ⑧ legacy cloud share removed: ") + cloud +
+                   QStringLiteral(" (") + name + u')');
     }
     QDir dir(cloud);
     if (dir.exists() &&
         dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System) &&
         QDir().rmdir(cloud))
-        log(QStringLiteral("R10 ⑧ empty legacy cloud folder deleted: ") + cloud);
+        hooks_.log(QStringLiteral("R10 ⑧ empty legacy cloud folder deleted: ") + cloud);
 }
 
-QCoro::Task<std::optional<QString>> ChatService::_myAiFolder() {
-    if (isClient()) co_return std::nullopt;
-    if (guestStore_) {
-        if (!guestStoreRoot_) co_return std::nullopt;
-        const QString dir = MemberFolder::myAiDirFor(*guestStoreRoot_);
+QCoro::Task<std::optional<QString>> RoomFolders::myAiFolder() {
+    if (hooks_.isClient()) co_return std::nullopt;
+    if (hooks_.guestStore()) {
+        const std::optional<QString> root = hooks_.guestStoreRoot();
+        if (!root) co_return std::nullopt;
+        const QString dir = MemberFolder::myAiDirFor(*root);
         if (!QDir().mkpath(dir)) co_return std::nullopt;
         co_return dir;
     }
-    const auto owner = co_await _ensureOwnerUserFolder();
+    const auto owner = co_await ensureOwnerFolder();
     if (!owner) co_return std::nullopt;
     co_return MemberFolder::myAiDirFor(*owner);
+}
+
+void RoomFolders::clear() {
+    memberFolders_.clear();
+    ownerFolder_.reset();
 }
 
 }  // namespace vq::app

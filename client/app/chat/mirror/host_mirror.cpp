@@ -1,0 +1,366 @@
+// Following the account's host on a client device.
+//
+//   start ──▶ every 2 s: pollOnce ── GET /threads ──▶ merge ──▶ flushOutbox
+//         └─▶ startWatch ──▶ watchLoop: GET /watch?id=…&since=seq (35 s)
+//                              ├─ answer ──▶ applyThread ──▶ again
+//                              └─ failure ──▶ 1.5 s pause ──▶ again
+//   selecting a thread ──▶ GET /thread ──▶ applyThread (the replica when no answer
+//                          came) and a new long poll; the old one ends at its next
+//                          check (watch generation), its answer is dropped.
+//
+// Messages written while the host cannot be reached wait in the outbox and go out, in
+// order, after the next list the host answered.
+#include "chat/mirror/host_mirror.h"
+#include "chat/mirror_list.h"
+#include "chat/room_api/room_api.h"
+#include "chat/wake_up.h"
+#include "chat/wire_marker.h"
+#include "util/app_time.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vq::app {
+
+namespace {
+
+constexpr qint64 kPollMs = 2'000;
+constexpr qint64 kListFetchMs = 10'000;
+constexpr qint64 kWatchMs = 35'000;
+constexpr qint64 kWatchPauseMs = 1'500;
+
+// Whether the host answered at all, for the outbox: a status, or a 200 whose body did
+// not read. A refused, reset or timed-out call (or no address) is no answer.
+bool hostAnswered(const HostCallError& e) {
+    return e.kind() == HostCallError::Kind::http || e.kind() == HostCallError::Kind::decode;
+}
+
+}  // namespace
+
+HostMirror::HostMirror(RoomStore& store, BusyLedger& turns, AppTime& time, QObject* context,
+                       MirrorHooks hooks)
+    : store_(store),
+      turns_(turns),
+      time_(time),
+      context_(context),
+      hooks_(std::move(hooks)),
+      replicas_(store, time, hooks_) {}
+
+HostMirror::~HostMirror() = default;
+
+void HostMirror::start() {
+    if (ended_) return;
+    if (!pollTimer_)
+        pollTimer_ = time_.every(kPollMs, context_, [this] { hooks_.detach(pollOnce()); });
+    startWatch();
+}
+
+void HostMirror::stop() {
+    pollTimer_.reset();
+    nextWatchGeneration();
+}
+
+void HostMirror::end() {
+    ended_ = true;
+    stop();
+    reportTimer_.reset();
+}
+
+void HostMirror::clear() {
+    stop();
+    ++epoch_;  // answers still on their way belong to the store being left
+    outbox_.clear();
+    reported_.clear();
+    pendingReports_.clear();
+    reportTimer_.reset();
+    replicas_.clear();
+    engineId_.reset();
+}
+
+int HostMirror::nextWatchGeneration() {
+    // A loop resting after a failure learns at once that it was superseded.
+    const auto resting = std::exchange(watchPauses_, {});
+    for (const auto& w : resting) w->fire();
+    return ++watchGeneration_;
+}
+
+bool HostMirror::mergeList(const Json& answer, int epoch, bool fetch) {
+    if (epoch != epoch_) return false;
+    const int before = int(store_.all().size());
+    const ListMergeResult r = mergeThreadList(
+        store_.list(), answer, fetch ? ListMerge::fetch : ListMerge::poll, hooks_.currentId());
+    if (r.engine) engineLabel_ = *r.engine;
+    if (r.engineId) engineId_ = *r.engineId;
+    if (!fetch && (r.changed || int(store_.all().size()) != before)) hooks_.changed();
+    return true;
+}
+
+QCoro::Task<> HostMirror::pollOnce() {
+    if (!hooks_.isClient() || polling_) co_return;
+    polling_ = true;
+    const int epoch = epoch_;
+    bool listed = false;
+    try {
+        auto call = hooks_.call(QStringLiteral("GET"), hooks_.threadsPath(), std::nullopt,
+                                std::nullopt, std::nullopt);
+        const Json answer = co_await std::move(call);
+        listed = mergeList(answer, epoch, false);
+    } catch (const HostCallError& e) {
+        // The host did not answer, or not well: the threads stay as they are and the
+        // reachability says whether the outbox may go.
+        hooks_.logFailure(QStringLiteral("mirror: the host's thread list did not come: ") +
+                          QString::fromUtf8(e.what()));
+    } catch (const json::FieldError& e) {
+        hooks_.log(QStringLiteral("mirror: the host's thread list does not read: ") +
+                   QString::fromUtf8(e.what()));
+    }
+    polling_ = false;
+    if (listed) hooks_.detach(flushOutbox());
+}
+
+QCoro::Task<> HostMirror::fetchList() {
+    const int epoch = epoch_;
+    bool merged = false;
+    try {
+        auto call = hooks_.call(QStringLiteral("GET"), hooks_.threadsPath(), std::nullopt,
+                                std::nullopt, kListFetchMs);
+        const Json answer = co_await std::move(call);
+        merged = mergeList(answer, epoch, true);
+    } catch (const std::exception& e) {
+        // The list comes again with the next poll; the rooms this device's bot serves in
+        // stay as they were known.
+        hooks_.logFailure(QStringLiteral("mirror: the host's thread list did not come: ") +
+                          QString::fromUtf8(e.what()));
+    }
+    // Which rooms this device's bot serves in follows the host's list.
+    if (merged) co_await hooks_.refreshRoomBots();
+}
+
+void HostMirror::startWatch() {
+    const int generation = nextWatchGeneration();
+    const std::optional<QString> current = hooks_.currentId();
+    if (ended_ || !current) return;
+    const QString id = *current;
+    if (!hooks_.isClient() && !hooks_.guestBinding(id)) return;
+    hooks_.detach(watchLoop(id, generation));
+}
+
+QCoro::Task<> HostMirror::watchLoop(QString id, int generation) {
+    for (;;) {
+        if (ended_ || (!hooks_.isClient() && !hooks_.guestBinding(id))) co_return;
+        if (watchGeneration_ != generation || hooks_.currentId() != id) co_return;
+        const ThreadPtr local = store_.find(id);
+        const qint64 since = local ? local->seq : 0;
+        std::optional<Json> answer;
+        try {
+            const room_api::HostRequest watch = room_api::WatchThread{id, since}.toRequest();
+            auto call = hooks_.call(watch.methodText(), watch.target(), std::nullopt,
+                                    hooks_.dialOf(id), kWatchMs);
+            answer = co_await std::move(call);
+        } catch (const std::exception& e) {
+            // The loop asks again; the thread stays as it was.
+            hooks_.logFailure(QStringLiteral("mirror: the watch on ") + id +
+                              QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+        }
+        if (watchGeneration_ != generation || hooks_.currentId() != id) co_return;
+        if (answer) {
+            try {
+                applyThread(*answer);
+                continue;
+            } catch (const json::FieldError& e) {
+                hooks_.log(QStringLiteral("mirror: the host's copy of ") + id +
+                           QStringLiteral(" does not read: ") + QString::fromUtf8(e.what()));
+            }
+        }
+        auto pause = std::make_shared<WakeUp>();
+        watchPauses_.append(pause);
+        co_await waitFor(pause, time_, kWatchPauseMs, context_);
+        watchPauses_.removeAll(pause);
+    }
+}
+
+QCoro::Task<> HostMirror::fetchThread(QString id) {
+    const int epoch = epoch_;
+    bool unanswered = false;
+    try {
+        const room_api::HostRequest request = room_api::GetThread{id}.toRequest();
+        auto call = hooks_.call(request.methodText(), request.target(), std::nullopt,
+                                hooks_.dialOf(id), std::nullopt);
+        const Json answer = co_await std::move(call);
+        if (epoch != epoch_) co_return;
+        applyThread(answer);
+        co_return;
+    } catch (const HostCallError& e) {
+        // Only a host that said no (a 404 for a thread it deleted) is not overruled by
+        // the old copy; no answer, or a body that does not read, lets the replica stand in.
+        unanswered = e.kind() != HostCallError::Kind::http;
+    } catch (const json::FieldError& e) {
+        hooks_.log(QStringLiteral("mirror: the host's copy of ") + id +
+                   QStringLiteral(" does not read: ") + QString::fromUtf8(e.what()));
+        unanswered = true;
+    }
+    if (unanswered && epoch == epoch_ && co_await replicas_.seed(id)) co_return;
+    hooks_.changed();
+}
+
+void HostMirror::applyThread(const Json& json) {
+    auto remote = std::make_shared<ChatThread>(ChatThread::fromJson(json));
+    ChatThread& r = *remote;
+    takeLiveMarks(r.id, json);
+
+    // What is still in the outbox shows, marked pending, until the host's copy holds it.
+    QSet<QString> delivered;
+    for (const auto& m : r.messages)
+        if (m.clientMsgId) delivered.insert(*m.clientMsgId);
+    for (const OutboxEntry& e : outbox_) {
+        if (e.threadId != r.id || delivered.contains(e.cid)) continue;
+        const DecodedWire d = decodeWire(e.text);
+        ChatMessage m(ChatRole::user, d.text, e.ts);
+        m.quotes = d.quotes;
+        m.clientMsgId = e.cid;
+        m.pending = true;
+        r.messages.append(m);
+    }
+
+    if (const ThreadPtr local = store_.find(r.id)) {
+        r.readMark = local->readMark;
+        r.sharedReadCount = local->sharedReadCount;
+    }
+    if (const GuestRoomBinding* b = hooks_.guestBinding(r.id)) {
+        r.guestHostVid = b->hostVid;
+        r.guestHostName = b->hostName;
+        if (!r.title.isEmpty() && r.title != b->title) hooks_.retitleGuestRoom(r.id, r.title);
+    }
+    store_.remove(r.id);
+    store_.add(remote);
+
+    if (replicas_.takeIsolated(r.id)) {
+        r.messages.append(
+            ChatMessage(ChatRole::system,
+                        QString::fromUtf8(
+                            "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 "
+                            "격리했습니다(지우지 "
+                            "않았습니다). 화면은 호스트의 원본을 보여 줍니다."),
+                        hooks_.now()));
+    }
+    if (hooks_.isClient() || r.guestHostVid) hooks_.detach(replicas_.save(json));
+    hooks_.arrived(r);
+}
+
+void HostMirror::takeLiveMarks(const QString& id, const Json& json) {
+    QHash<QString, AiLiveMark> marks;
+    if (json.is_object()) {
+        auto it = json.find("live");
+        if (it != json.end() && it->is_array()) {
+            for (const Json& e : *it) {
+                if (!e.is_object()) continue;
+                try {
+                    const AiLiveMark m = AiLiveMark::fromJson(e);
+                    if (m.engine.isEmpty()) continue;
+                    marks.insert(AiLiveMark::markKey(m.engine, m.vid, m.tag), m);
+                } catch (const json::FieldError& e) {
+                    // The other marks still show.
+                    hooks_.logFailure(
+                        QStringLiteral("mirror: a live mark from the host does not read: ") +
+                        QString::fromUtf8(e.what()));
+                }
+            }
+        }
+    }
+    hooks_.liveMarks(id, std::move(marks));
+}
+
+void HostMirror::removeOutboxEntry(const QString& threadId, const QString& cid) {
+    for (qsizetype i = 0; i < outbox_.size(); ++i) {
+        if (outbox_[i].threadId == threadId && outbox_[i].cid == cid) {
+            outbox_.removeAt(i);
+            return;
+        }
+    }
+}
+
+QCoro::Task<> HostMirror::flushOutbox() {
+    if (flushing_ || hooks_.busy() || outbox_.isEmpty() || !hooks_.isClient()) co_return;
+    flushing_ = true;
+    try {
+        while (!outbox_.isEmpty() && hooks_.isClient()) {
+            const OutboxEntry e = outbox_.first();
+            const qint64 ticket = turns_.enter(e.threadId);
+            hooks_.changed();
+            room_api::PostMessage message;
+            message.id = e.threadId;
+            message.text = e.text;
+            message.clientMsgId = e.cid;
+            message.sender = e.sender;
+            message.attachments = e.atts;
+            const room_api::HostRequest request = message.toRequest();
+            std::optional<Json> answer;
+            std::optional<QString> refused;
+            try {
+                auto call = hooks_.call(request.methodText(), request.target(), request.body,
+                                        hooks_.dialOf(e.threadId), std::nullopt);
+                answer = co_await std::move(call);
+            } catch (const HostCallError& err) {
+                turns_.leave(e.threadId, ticket);
+                hooks_.finishTurn(e.threadId);
+                if (!hostAnswered(err)) {
+                    // Not delivered: it stays first and goes after the next good list.
+                    flushing_ = false;
+                    hooks_.changed();
+                    co_return;
+                }
+                refused = QString::fromUtf8(err.what());
+            }
+            if (refused) {
+                // The host answered and did not take it: one faulty message cannot hold
+                // up the others.
+                hooks_.log(QStringLiteral("outbox: message ") + e.cid + QStringLiteral(" for ") +
+                           e.threadId + QStringLiteral(" given up: ") + *refused);
+                removeOutboxEntry(e.threadId, e.cid);
+                co_await saveOutbox();
+                continue;
+            }
+            turns_.leave(e.threadId, ticket);
+            hooks_.finishTurn(e.threadId);
+            removeOutboxEntry(e.threadId, e.cid);
+            co_await saveOutbox();
+            if (hooks_.currentId() == e.threadId) {
+                try {
+                    applyThread(*answer);
+                } catch (const json::FieldError& bad) {
+                    // The long poll brings the thread.
+                    hooks_.logFailure(QStringLiteral("outbox: the host's thread does not read: ") +
+                                      QString::fromUtf8(bad.what()));
+                }
+            }
+        }
+    } catch (const std::exception& ended) {
+        hooks_.log(QStringLiteral("outbox: flush ended: ") + QString::fromUtf8(ended.what()));
+    }
+    flushing_ = false;
+    hooks_.changed();
+}
+
+QCoro::Task<> HostMirror::queue(OutboxEntry entry) {
+    outbox_.append(std::move(entry));
+    co_await saveOutbox();
+}
+
+QCoro::Task<> HostMirror::saveOutbox() {
+    Json list = Json::array();
+    for (const auto& e : outbox_) list.push_back(e.toJson());
+    auto writing = hooks_.write(
+        hooks_.dir() + QStringLiteral("/chat_outbox.json"),
+        QByteArray::fromStdString(list.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    co_await std::move(writing);
+}
+
+int HostMirror::pendingMessageCount() const {
+    int n = 0;
+    for (const auto& t : store_.all())
+        for (const auto& m : t->messages)
+            if (m.pending) ++n;
+    return n;
+}
+
+}  // namespace vq::app

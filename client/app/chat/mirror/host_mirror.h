@@ -1,0 +1,98 @@
+#pragma once
+// HostMirror: a client device following the account's host (and a guest room's host):
+// the thread list every 2 s, the open thread through a long poll, the outbox of
+// messages written while the host could not be reached, and read reports; the replicas
+// shown while the host is away are its MirrorReplicas. The threads stay the store's.
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include "chat/mirror/mirror_replicas.h"
+
+class QObject;
+
+namespace vq::app {
+
+class AppTimer;
+class BusyLedger;
+class WakeUp;
+
+class HostMirror {
+  public:
+    HostMirror(RoomStore& store, BusyLedger& turns, AppTime& time, QObject* context,
+               MirrorHooks hooks);
+    ~HostMirror();
+
+    void start();
+    void stop();
+    bool running() const { return pollTimer_ != nullptr; }
+    // The owner's work ended: no poll, watch or report starts again.
+    void end();
+    // Drops what belonged to the store being left.
+    void clear();
+    // Moves whenever the threads stop belonging to the host a call was sent to; an
+    // answer that comes back to another epoch is dropped.
+    int epoch() const { return epoch_; }
+    void leaveHost() { ++epoch_; }
+    QCoro::Task<> pollOnce();
+    QCoro::Task<> fetchList();
+    void startWatch();
+    QCoro::Task<> fetchThread(QString id);
+    void applyThread(const Json& json);
+    const QString& engineLabel() const { return engineLabel_; }
+    std::optional<QString> engineId() const { return engineId_; }
+
+    const QList<OutboxEntry>& outbox() const { return outbox_; }
+    void restoreOutbox(QList<OutboxEntry> entries) { outbox_ = std::move(entries); }
+    QCoro::Task<> queue(OutboxEntry entry);
+    QCoro::Task<> flushOutbox();
+    int pendingMessageCount() const;
+
+    void reportRead(const ChatThread& thread);
+    void noteOpened(const QString& id) { opened_.insert(id); }
+    qint64 reportedReadOf(const QString& id) const { return reported_.value(id, -1); }
+
+    MirrorReplicas& replicas() { return replicas_; }
+    const MirrorReplicas& replicas() const { return replicas_; }
+
+  private:
+    QCoro::Task<> watchLoop(QString id, int generation);
+    int nextWatchGeneration();
+    bool mergeList(const Json& answer, int epoch, bool fetch);
+    void takeLiveMarks(const QString& id, const Json& json);
+    void removeOutboxEntry(const QString& threadId, const QString& cid);
+    QCoro::Task<> saveOutbox();
+    void sendReadReports();
+    QCoro::Task<> sendReadReport(QString id, qint64 count, Json body);
+
+    RoomStore& store_;
+    BusyLedger& turns_;
+    AppTime& time_;
+    QObject* context_;
+    MirrorHooks hooks_;
+    MirrorReplicas replicas_;
+
+    std::unique_ptr<AppTimer> pollTimer_;
+    bool ended_ = false;
+    bool polling_ = false;
+    bool flushing_ = false;
+    int epoch_ = 0;
+    int watchGeneration_ = 0;
+    QList<std::shared_ptr<WakeUp>> watchPauses_;
+    QList<OutboxEntry> outbox_;
+    std::optional<QString> engineId_;
+    QString engineLabel_;
+
+    // Read counts reported in this run, those waiting for the next report, the threads
+    // opened since their last report.
+    QHash<QString, qint64> reported_;
+    QSet<QString> pendingReports_;
+    std::unique_ptr<AppTimer> reportTimer_;
+    QSet<QString> opened_;
+};
+
+}  // namespace vq::app
