@@ -390,7 +390,7 @@ QCoro::Task<> hostCall(qint64 vid, QString method, QString path, QString body) {
         }
     }
     try {
-        auto calling = vq::app::ProgramRoot::current().services().chat()._remoteCall(
+        auto calling = vq::app::ProgramRoot::current().services().chat().remoteCall(
             method, path, json, vq::app::ulaForVid(vid));
         const auto answer = co_await std::move(calling);
         say(QStringLiteral("host-call ok ") + QString::fromStdString(answer.dump()));

@@ -245,7 +245,7 @@ QCoro::Task<> ChatService::_migrateLegacyIfNeeded(qint64 accountId) {
 
 // ---- files
 
-QString ChatService::_dir() {
+QString ChatService::storeFolder() {
     const QString name = boundAccount_ ? QString::number(*boundAccount_) : QStringLiteral("anon");
     const QString ownLayout = supportDir() + QStringLiteral("/chat/") + name;
     // A guest store keeps its files in the member folder it serves; the store's files of
@@ -278,7 +278,7 @@ void ChatService::_migrateGuestChat(const QString& from, const QString& to) {
 }
 
 QString ChatService::_threadsDir() {
-    const QString path = _dir() + QStringLiteral("/chat_threads");
+    const QString path = storeFolder() + QStringLiteral("/chat_threads");
     ensurePrivateDir(path);
     return path;
 }
@@ -314,9 +314,10 @@ QString ChatService::_threadsPath() const {
 
 QCoro::Task<> ChatService::loadConfig() {
     if (auto j = readStoreJson(_configFile())) config_.apply(*j);
-    if (auto j = readStoreJson(_dir() + QStringLiteral("/chat_outbox.json")); j && j->is_array())
+    if (auto j = readStoreJson(storeFolder() + QStringLiteral("/chat_outbox.json"));
+        j && j->is_array())
         mirror_.restoreOutbox(readListPrefix<OutboxEntry>(*j));
-    if (auto bytes = readStoreFile(_dir() + QStringLiteral("/room_invites.json")))
+    if (auto bytes = readStoreFile(storeFolder() + QStringLiteral("/room_invites.json")))
         invites_.load(*bytes);
     if (auto j = readStoreJson(_guestRoomsFile()); j && j->is_array())
         guestRooms_ = members::readGuestRoomList(*j);
@@ -400,7 +401,7 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
     }
     co_await _backfillRoomHostVid();
     _loadReadStates();
-    co_await _refreshRoomBotCache();
+    co_await refreshRoomBotCache();
 }
 
 MirrorHooks ChatService::mirrorHooks() {
@@ -409,8 +410,8 @@ MirrorHooks ChatService::mirrorHooks() {
     h.currentId = [this] { return currentId_; };
     h.call = [this](QString method, QString path, std::optional<Json> body,
                     std::optional<QString> dial, std::optional<qint64> timeoutMs) {
-        return _remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
-                           timeoutMs);
+        return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
+                          timeoutMs);
     };
     h.dialOf = [this](const QString& id) { return _roomDialAddress(id); };
     h.threadsPath = [this] { return _threadsPath(); };
@@ -423,18 +424,18 @@ MirrorHooks ChatService::mirrorHooks() {
             if (b.roomId == id) b.title = title;
         detach(_saveGuestRooms());
     };
-    h.dir = [this] { return _dir(); };
+    h.dir = [this] { return storeFolder(); };
     h.threadsDir = [this] { return _threadsDir(); };
     h.write = [this](QString path, QByteArray bytes) {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
     h.arrived = [this](ChatThread& t) {
         _autoMarkSeen(t);
-        detach(_refreshRoomBotCache());
+        detach(refreshRoomBotCache());
         notifyListeners();
         if (ai_ && t.isRoom) ai_->scanAiQueries(*this, t.id);
     };
-    h.refreshRoomBots = [this] { return _refreshRoomBotCache(); };
+    h.refreshRoomBots = [this] { return refreshRoomBotCache(); };
     h.liveMarks = [this](const QString& id, QHash<QString, AiLiveMark> marks) {
         if (marks.isEmpty())
             liveMarks_.remove(id);
@@ -462,13 +463,13 @@ InviteHooks ChatService::inviteHooks() {
     };
     h.now = [this] { return _now(); };
     h.call = [this](QString method, QString path, std::optional<Json> body) {
-        return _remoteCall(std::move(method), std::move(path), std::move(body));
+        return remoteCall(std::move(method), std::move(path), std::move(body));
     };
     // Written whole after every change through the atomic writer; the change does not wait.
     h.save = [this](QByteArray bytes) {
         detach([](ChatService* s, QByteArray bytes) -> QCoro::Task<> {
-            auto writing = s->writeStoreFile(s->_dir() + QStringLiteral("/room_invites.json"),
-                                             std::move(bytes));
+            auto writing = s->writeStoreFile(
+                s->storeFolder() + QStringLiteral("/room_invites.json"), std::move(bytes));
             co_await std::move(writing);
         }(this, std::move(bytes)));
     };
@@ -498,8 +499,8 @@ FolderHooks ChatService::folderHooks() {
     h.hostAddress = [this] { return _resolveHostAddress(); };
     h.call = [this](QString method, QString path, std::optional<Json> body,
                     std::optional<QString> dial, std::optional<qint64> timeoutMs) {
-        return _remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
-                           timeoutMs);
+        return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
+                          timeoutMs);
     };
     h.dropResident = [this](const QString& id) {
         if (ai_) ai_->dropResident(id, true);

@@ -124,17 +124,17 @@ class ChatService : public QObject {
     // ---- files
 
     // The store folder, created when missing (0700).
-    QString _dir();
+    QString storeFolder();
     // A guest store's files of the layout before member folders, copied into its new
     // folder; the old folder stays beside as "<folder>.moved". Logged either way.
     void _migrateGuestChat(const QString& from, const QString& to);
     // The application directory this service keeps its files under.
     QString appSupportDir() const { return supportDir(); }
     QString _threadsDir();
-    QString _configFile() { return _dir() + QStringLiteral("/chat_config.json"); }
-    QString _guestRoomsFile() { return _dir() + QStringLiteral("/guest_rooms.json"); }
-    QString _ruleEnforceFile() { return _dir() + QStringLiteral("/rule_enforce.json"); }
-    QString _readStateFile() { return _dir() + QStringLiteral("/chat_read_state.json"); }
+    QString _configFile() { return storeFolder() + QStringLiteral("/chat_config.json"); }
+    QString _guestRoomsFile() { return storeFolder() + QStringLiteral("/guest_rooms.json"); }
+    QString _ruleEnforceFile() { return storeFolder() + QStringLiteral("/rule_enforce.json"); }
+    QString _readStateFile() { return storeFolder() + QStringLiteral("/chat_read_state.json"); }
     QCoro::Task<> _saveConfig();
     // Writes the thread's file as it stands (RoomStore::write).
     QCoro::Task<> _persist(ThreadPtr thread) { return store_.write(std::move(thread)); }
@@ -195,12 +195,12 @@ class ChatService : public QObject {
     // ---- calls to a room host
 
     // Throws HostCallError (RemoteHttpException for a status other than 200).
-    QCoro::Task<Json> _remoteCall(QString method, QString path, std::optional<Json> body = {},
-                                  std::optional<QString> dial = {},
-                                  std::optional<qint64> timeoutMs = {});
-    QCoro::Task<Json> _threadCall(QString id, QString method, QString path,
-                                  std::optional<Json> body = {},
-                                  std::optional<qint64> timeoutMs = {});
+    QCoro::Task<Json> remoteCall(QString method, QString path, std::optional<Json> body = {},
+                                 std::optional<QString> dial = {},
+                                 std::optional<qint64> timeoutMs = {});
+    QCoro::Task<Json> threadCall(QString id, QString method, QString path,
+                                 std::optional<Json> body = {},
+                                 std::optional<qint64> timeoutMs = {});
     std::optional<QString> _resolveHostAddress() const;
     std::optional<QString> _roomDialAddress(const QString& id) const;
     static QString _authority(const QString& host) { return hostAuthority9820(host); }
@@ -468,10 +468,10 @@ class ChatService : public QObject {
     QString _msgLoginRequired() const;
     QString _msgCodeOk() const;
     // The member and bot steps with their defaults (hooks unset).
-    QCoro::Task<> _addRoomMember(ChatService& store, QString roomId, QString email,
-                                 std::optional<qint64> accountId);
-    QCoro::Task<> _ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
-                                         QString deviceName, QString email);
+    QCoro::Task<> addMemberIn(ChatService& store, QString roomId, QString email,
+                              std::optional<qint64> accountId);
+    QCoro::Task<> ensureMemberBotIn(ChatService& store, QString roomId, qint64 vid,
+                                    QString deviceName, QString email);
     // A member's grant to a room, released at the server: the device list may still
     // show it until the server's next answer, and it admits nobody meanwhile.
     void noteReleasedGrant(qint64 account, const QString& roomId);
@@ -582,7 +582,7 @@ class ChatService : public QObject {
     QCoro::Task<int> _createGuideThreads();
     QCoro::Task<int> reseedGuides();
     bool consumeFirstGuideLaunch();
-    QString _guideFlagFile() { return _dir() + QStringLiteral("/seeded_guides.json"); }
+    QString _guideFlagFile() { return storeFolder() + QStringLiteral("/seeded_guides.json"); }
     // Where the guide documents are read from ("": the ones shipped in the app).
     void setGuideDir(QString dir) { guideDir_ = std::move(dir); }
     // Whether a new account gets the guide threads and a new room its first guiding
@@ -613,7 +613,7 @@ class ChatService : public QObject {
     // The working folder of this device's bot in a guest room.
     QString defaultGuestBotFolder(const QString& roomId);
     QSet<QString> _liveRoomBotRooms() const;
-    QCoro::Task<> _refreshRoomBotCache();
+    QCoro::Task<> refreshRoomBotCache();
     // Starts the 60 s heal pass (heal, then the room binds still owed) once per store.
     void _ensureBotHeal();
     bool botHealRunning() const;

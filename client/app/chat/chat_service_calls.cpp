@@ -8,9 +8,9 @@
 
 namespace vq::app {
 
-QCoro::Task<Json> ChatService::_remoteCall(QString method, QString path, std::optional<Json> body,
-                                           std::optional<QString> dial,
-                                           std::optional<qint64> timeoutMs) {
+QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::optional<Json> body,
+                                          std::optional<QString> dial,
+                                          std::optional<qint64> timeoutMs) {
     const std::optional<QString> host = dial ? dial : _resolveHostAddress();
     if (!host || host->isEmpty())
         throw HostCallError(HostCallError::Kind::noAddress,
@@ -55,11 +55,11 @@ QCoro::Task<Json> ChatService::_remoteCall(QString method, QString path, std::op
     co_return std::move(*parsed);
 }
 
-QCoro::Task<Json> ChatService::_threadCall(QString id, QString method, QString path,
-                                           std::optional<Json> body,
-                                           std::optional<qint64> timeoutMs) {
+QCoro::Task<Json> ChatService::threadCall(QString id, QString method, QString path,
+                                          std::optional<Json> body,
+                                          std::optional<qint64> timeoutMs) {
     auto remoteCallTask =
-        _remoteCall(method, path, std::move(body), _roomDialAddress(id), timeoutMs);
+        remoteCall(method, path, std::move(body), _roomDialAddress(id), timeoutMs);
     co_return co_await std::move(remoteCallTask);
 }
 

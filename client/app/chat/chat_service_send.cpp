@@ -141,7 +141,7 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         const room_api::HostRequest request = message.toRequest();
         bool keep = false;
         try {
-            auto call = _threadCall(id, request.methodText(), request.target(), request.body);
+            auto call = threadCall(id, request.methodText(), request.target(), request.body);
             const Json answer = co_await std::move(call);
             mirror_.applyThread(answer);
         } catch (const HostCallError& e) {

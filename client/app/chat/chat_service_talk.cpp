@@ -35,8 +35,9 @@ QCoro::Task<QString> ChatService::ensureRoomTalkChannel() {
         }
     }
     const std::optional<QString> talk = places_ ? places_->talkRoot() : std::nullopt;
-    const QString root =
-        talk && !talk->trimmed().isEmpty() ? *talk : _dir() + QStringLiteral("/room_talk/.talk");
+    const QString root = talk && !talk->trimmed().isEmpty()
+                             ? *talk
+                             : storeFolder() + QStringLiteral("/room_talk/.talk");
     const QString file = root + QStringLiteral("/config.toml");
     QString text;
     try {

@@ -155,7 +155,7 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
 QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
     try {
         const room_api::HostRequest request = room_api::NewThread{}.toRequest();
-        auto call = _remoteCall(request.methodText(), request.target(), body);
+        auto call = remoteCall(request.methodText(), request.target(), body);
         const Json answer = co_await std::move(call);
         co_await mirror_.fetchList();
         auto id = answer.find("id");
@@ -320,7 +320,7 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
     if (remote) {
         const room_api::HostRequest request = room_api::RenameThread{id, title}.toRequest();
         try {
-            auto call = _threadCall(id, request.methodText(), request.target(), request.body);
+            auto call = threadCall(id, request.methodText(), request.target(), request.body);
             co_await std::move(call);
         } catch (const std::exception& e) {
             // The host's copy arrives through synchronisation, or not at all.
@@ -371,7 +371,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         guestNextTry_.remove(id);
         _ensureGuestPoll();
         // Its bots no longer count for this device.
-        co_await _refreshRoomBotCache();
+        co_await refreshRoomBotCache();
         if (wasCurrent) {
             pickCurrentAfterDelete();
             mirror_.startWatch();
@@ -385,7 +385,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     if (client) {
         try {
             const room_api::HostRequest request = room_api::DeleteThread{id}.toRequest();
-            auto call = _remoteCall(request.methodText(), request.target());
+            auto call = remoteCall(request.methodText(), request.target());
             co_await std::move(call);
         } catch (const std::exception& e) {
             // The local copy goes either way; the host's list brings it back if it stands.
@@ -420,7 +420,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     if (t) {
         co_await revokeRoomShareRefs(*this, t);
         removeThread(id);
-        co_await _refreshRoomBotCache();
+        co_await refreshRoomBotCache();
     }
 
     if (client) {

@@ -43,7 +43,7 @@ void ServiceRooms::told() {
 
 QCoro::Task<Json> ServiceRooms::roomCall(QString id, QString method, QString path,
                                          std::optional<Json> body) {
-    return service_._threadCall(std::move(id), std::move(method), std::move(path), std::move(body));
+    return service_.threadCall(std::move(id), std::move(method), std::move(path), std::move(body));
 }
 
 const ChatAppCore* ServiceRooms::core() const {
@@ -51,7 +51,7 @@ const ChatAppCore* ServiceRooms::core() const {
 }
 
 QString ServiceRooms::storeDir() {
-    return service_._dir();
+    return service_.storeFolder();
 }
 
 qint64 ServiceRooms::now() const {
@@ -128,8 +128,8 @@ void ServiceRooms::detach(QCoro::Task<> task) {
 
 QCoro::Task<Json> ServiceRooms::hostCall(QString method, QString path, std::optional<Json> body,
                                          std::optional<qint64> timeoutMs) {
-    return service_._remoteCall(std::move(method), std::move(path), std::move(body), std::nullopt,
-                                timeoutMs);
+    return service_.remoteCall(std::move(method), std::move(path), std::move(body), std::nullopt,
+                               timeoutMs);
 }
 
 std::optional<QString> ServiceRooms::hostAddress() const {

@@ -142,8 +142,8 @@ QCoro::Task<Answer> joinAnswer(RouteContext& c) {
         if (!room || !room->isRoom) co_return Answer::notFound();
         std::optional<qint64> acct;
         if (account != 0) acct = account;
-        co_await svc._addRoomMember(*store, req.roomId, email, acct);
-        co_await svc._ensureMemberDeviceBot(*store, req.roomId, vid, req.deviceName, email);
+        co_await svc.addMemberIn(*store, req.roomId, email, acct);
+        co_await svc.ensureMemberBotIn(*store, req.roomId, vid, req.deviceName, email);
         co_return joined(*store, req.roomId);
     }
 
@@ -151,7 +151,7 @@ QCoro::Task<Answer> joinAnswer(RouteContext& c) {
     if (!own) co_return refused();
     const auto redeemed = svc.redeemInviteLocal(req.key, email, account);
     if (!redeemed) co_return refused();
-    co_await svc._ensureMemberDeviceBot(svc, redeemed->first, vid, req.deviceName, email);
+    co_await svc.ensureMemberBotIn(svc, redeemed->first, vid, req.deviceName, email);
     co_return joined(svc, redeemed->first);
 }
 

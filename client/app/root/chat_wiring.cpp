@@ -320,7 +320,7 @@ ChatService::GuestBotHooks guestBotHooksOf(ChatService& service) {
         return folder;
     };
     hooks.attachGuestBot = [s](QString id) { return s->attachGuestBot(std::move(id)); };
-    hooks.refreshRoomBotCache = [s] { s->detach(s->_refreshRoomBotCache()); };
+    hooks.refreshRoomBotCache = [s] { s->detach(s->refreshRoomBotCache()); };
     return hooks;
 }
 

@@ -146,7 +146,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
                 add.deviceName = name;
                 add.aiSource = QStringLiteral("mine");
                 const room_api::HostRequest r = add.toRequest();
-                co_await _threadCall(roomId, r.methodText(), r.target(), r.body);
+                co_await threadCall(roomId, r.methodText(), r.target(), r.body);
             }
             if (plan.stale) {
                 room_api::BotChange remove;
@@ -154,7 +154,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
                 remove.op = QStringLiteral("remove");
                 remove.vid = *plan.stale;
                 const room_api::HostRequest r = remove.toRequest();
-                co_await _threadCall(roomId, r.methodText(), r.target(), r.body);
+                co_await threadCall(roomId, r.methodText(), r.target(), r.body);
             }
             for (auto& b : guestRooms_)
                 if (b.roomId == roomId) b.botVid = own;
@@ -174,7 +174,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
         co_await _saveConfig();
     }
     if (ownChanged) {
-        co_await _refreshRoomBotCache();
+        co_await refreshRoomBotCache();
         notifyListeners();
     }
 }

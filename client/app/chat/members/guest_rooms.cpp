@@ -121,8 +121,8 @@ QCoro::Task<ChatService::GuestMeta> ChatService::_fetchGuestMeta(GuestRoomBindin
     const QString path = meta.target();
     GuestMeta out;
     try {
-        auto call = _remoteCall(QStringLiteral("GET"), path, std::nullopt,
-                                ulaForVid(binding.hostVid), kGuestMetaTimeoutMs);
+        auto call = remoteCall(QStringLiteral("GET"), path, std::nullopt,
+                               ulaForVid(binding.hostVid), kGuestMetaTimeoutMs);
         out.summary = co_await std::move(call);
     } catch (const RemoteHttpException& e) {
         out.status = e.status();
@@ -365,7 +365,7 @@ QCoro::Task<Json> ChatService::relayGuestRoomCall(QString id, QString method, QS
                                                   std::optional<Json> body,
                                                   std::optional<qint64> timeoutMs) {
     auto threadCallTask =
-        _threadCall(std::move(id), std::move(method), std::move(path), std::move(body), timeoutMs);
+        threadCall(std::move(id), std::move(method), std::move(path), std::move(body), timeoutMs);
     co_return co_await std::move(threadCallTask);
 }
 

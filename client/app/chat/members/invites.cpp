@@ -80,13 +80,13 @@ void admitMember(ChatService& store, const ThreadPtr& room, const QString& email
     }
 }
 
-QCoro::Task<> ChatService::_addRoomMember(ChatService& store, QString roomId, QString email,
-                                          std::optional<qint64> accountId) {
+QCoro::Task<> ChatService::addMemberIn(ChatService& store, QString roomId, QString email,
+                                       std::optional<qint64> accountId) {
     co_await store.addRoomMember(roomId, email, accountId.value_or(0));
 }
 
-QCoro::Task<> ChatService::_ensureMemberDeviceBot(ChatService& store, QString roomId, qint64 vid,
-                                                  QString deviceName, QString email) {
+QCoro::Task<> ChatService::ensureMemberBotIn(ChatService& store, QString roomId, qint64 vid,
+                                             QString deviceName, QString email) {
     co_await store.ensureMemberDeviceBot(roomId, email, vid, deviceName);
 }
 

@@ -87,7 +87,7 @@ QCoro::Task<QString> ChatService::redeemInvite(QString text, JoinStepFn onStep) 
         const room_api::HostRequest join =
             joinRequest("key", key, email, account.value_or(0), device);
         try {
-            auto call = _remoteCall(join.methodText(), join.target(), join.body);
+            auto call = remoteCall(join.methodText(), join.target(), join.body);
             answer = co_await std::move(call);
         } catch (const std::exception&) {
             throw JoinError(_msgInvalidInvite());
@@ -141,7 +141,7 @@ QCoro::Task<QString> ChatService::joinOnThisDevice(RoomRedeem r, QString email, 
     const ThreadPtr t = findThread(r.roomId);
     if (t && !isGuestRoom(r.roomId)) {
         if (!t->isRoom) throw JoinError(_msgInvalidInvite());
-        co_await _addRoomMember(*this, r.roomId, email, account);
+        co_await addMemberIn(*this, r.roomId, email, account);
         co_await selectThread(r.roomId);
         // A copy: co_return moves from the lvalue it is handed (the room's own title).
         const QString title = t->title;
@@ -150,7 +150,7 @@ QCoro::Task<QString> ChatService::joinOnThisDevice(RoomRedeem r, QString email, 
     }
     const std::shared_ptr<ChatService> store = co_await guestStoreHoldingRoom(r.roomId);
     if (!store) throw JoinError(_msgInvalidInvite());
-    co_await _addRoomMember(*store, r.roomId, email, account);
+    co_await addMemberIn(*store, r.roomId, email, account);
     QString title;
     if (const auto j = store->threadJson(r.roomId); j && (*j)["title"].is_string())
         title = json::toQString((*j)["title"]);
@@ -183,7 +183,7 @@ QCoro::Task<QString> ChatService::joinAtOwnHost(RoomRedeem r, QString email, qin
     const QString device = core_ ? core_->hostname() : QString();
     const room_api::HostRequest join = joinRequest("room_id", r.roomId, email, account, device);
     try {
-        auto call = _remoteCall(join.methodText(), join.target(), join.body);
+        auto call = remoteCall(join.methodText(), join.target(), join.body);
         co_await std::move(call);
     } catch (const std::exception& e) {
         log(QStringLiteral("join at own host failed: ") + QString::fromUtf8(e.what()));
@@ -304,7 +304,7 @@ QCoro::Task<std::optional<QString>> ChatService::joinHostWithRetries(RoomRedeem 
     bool joined = false;
     for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
         try {
-            auto call = _remoteCall(join.methodText(), join.target(), join.body, dial);
+            auto call = remoteCall(join.methodText(), join.target(), join.body, dial);
             const Json answer = co_await std::move(call);
             if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
                 const QString title = json::toQString(answer["title"]);
@@ -330,7 +330,7 @@ QCoro::Task<> ChatService::_joinTail(RoomRedeem r, QString dial, JoinStepFn onSt
     report(onStep, JoinStage::thread);
     try {
         const room_api::HostRequest request = room_api::GetThread{r.roomId}.toRequest();
-        auto call = _remoteCall(request.methodText(), request.target(), std::nullopt, dial);
+        auto call = remoteCall(request.methodText(), request.target(), std::nullopt, dial);
         const Json j = co_await std::move(call);
         mirror_.applyThread(j);
     } catch (const std::exception& e) {

@@ -120,7 +120,7 @@ QCoro::Task<> ChatService::acceptRoomBind(QString roomId, bool add, qint64 hostA
         guestRooms_.removeIf([&](const GuestRoomBinding& b) { return b.roomId == roomId; });
         if (guestRooms_.size() == before) co_return;
         co_await _saveGuestRooms();
-        co_await _refreshRoomBotCache();
+        co_await refreshRoomBotCache();
         notifyListeners();
         log(QString::fromUtf8("roombind: 방 ") + roomId +
             QString::fromUtf8(" 바인딩 해제(호스트가 이 기기를 뗌, §15-7)"));
@@ -148,7 +148,7 @@ QCoro::Task<> ChatService::acceptRoomBind(QString roomId, bool add, qint64 hostA
     QDir().mkpath(defaultGuestBotFolder(roomId));
     co_await _saveGuestRooms();
     co_await mirror_.fetchThread(roomId);
-    co_await _refreshRoomBotCache();
+    co_await refreshRoomBotCache();
     notifyListeners();
     log(QString::fromUtf8("roombind: 방 ") + roomId + QString::fromUtf8(" 바인딩 생성(호스트 ") +
         QString::number(hostVid) + QString::fromUtf8(", §15-7)"));

@@ -91,7 +91,7 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
         const room_api::HostRequest request =
             room_api::RemoveMember{roomId, email, _selfEmail()}.toRequest();
         const Json answer =
-            co_await _threadCall(roomId, request.methodText(), request.target(), request.body);
+            co_await threadCall(roomId, request.methodText(), request.target(), request.body);
         co_await selectThread(roomId);
         co_return answer.is_object() && json::isTrue(answer, "ok");
     }
@@ -186,7 +186,7 @@ QCoro::Task<> ChatService::addRoomBot(QString roomId, RoomBot bot) {
     room->bots.append(bot);
     _bump(*room);
     co_await _persist(room);
-    co_await _refreshRoomBotCache();
+    co_await refreshRoomBotCache();
     detach([](ChatService* s) -> QCoro::Task<> { co_await s->ensureRoomTalkChannel(); }(this));
     detach(_pushRoomBind(room, bot.vid, true));
     detach([](ChatService* s, ThreadPtr r) -> QCoro::Task<> {
@@ -200,7 +200,7 @@ QCoro::Task<> ChatService::removeRoomBot(QString roomId, qint64 vid) {
     room->bots.removeIf([&](const RoomBot& b) { return b.vid == vid; });
     _bump(*room);
     co_await _persist(room);
-    co_await _refreshRoomBotCache();
+    co_await refreshRoomBotCache();
     detach(_pushRoomBind(room, vid, false));
 }
 
@@ -263,9 +263,9 @@ QCoro::Task<> ChatService::attachGuestBot(QString roomId) {
     add.deviceName = core_ ? core_->hostname() : QString();
     add.aiSource = QStringLiteral("mine");
     const room_api::HostRequest request = add.toRequest();
-    co_await _threadCall(roomId, request.methodText(), request.target(), request.body);
+    co_await threadCall(roomId, request.methodText(), request.target(), request.body);
     co_await mirror_.fetchThread(roomId);
-    co_await _refreshRoomBotCache();
+    co_await refreshRoomBotCache();
     notifyListeners();
 }
 
@@ -277,7 +277,7 @@ QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
     remove.op = QStringLiteral("remove");
     remove.vid = own;
     const room_api::HostRequest request = remove.toRequest();
-    co_await _threadCall(roomId, request.methodText(), request.target(), request.body);
+    co_await threadCall(roomId, request.methodText(), request.target(), request.body);
     bool changed = false;
     for (auto& b : guestRooms_)
         if (b.roomId == roomId && b.botVid != 0) {
@@ -286,7 +286,7 @@ QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
         }
     if (changed) co_await _saveGuestRooms();
     co_await mirror_.fetchThread(roomId);
-    co_await _refreshRoomBotCache();
+    co_await refreshRoomBotCache();
     notifyListeners();
 }
 
@@ -299,7 +299,7 @@ QSet<QString> ChatService::_liveRoomBotRooms() const {
     return live;
 }
 
-QCoro::Task<> ChatService::_refreshRoomBotCache() {
+QCoro::Task<> ChatService::refreshRoomBotCache() {
     const QSet<QString> live = _liveRoomBotRooms();
     const QStringList& cached = config_.roomBotRooms;
     if (live.size() == cached.size() &&

@@ -149,8 +149,8 @@ QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {
     if (service_.isClient()) {
         // The host keeps the log of the rooms it runs.
         const app::room_api::HostRequest audit = app::room_api::Audit{300}.toRequest();
-        auto remoteCallTask = service_._remoteCall(audit.methodText(), audit.target(), std::nullopt,
-                                                   std::nullopt, 15'000);
+        auto remoteCallTask = service_.remoteCall(audit.methodText(), audit.target(), std::nullopt,
+                                                  std::nullopt, 15'000);
         const app::Json answer = co_await std::move(remoteCallTask);
         QList<RuleAuditEvent> events;
         const auto it = answer.find("events");
@@ -159,7 +159,7 @@ QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {
                 if (auto event = RuleAuditEvent::fromJson(e)) events.append(*event);
         co_return events;
     }
-    co_return readRuleAudit(service_._dir() + QStringLiteral("/rule_audit.jsonl"), kRecent,
+    co_return readRuleAudit(service_.storeFolder() + QStringLiteral("/rule_audit.jsonl"), kRecent,
                             [this](const QString& line) { log(line); });
 }
 

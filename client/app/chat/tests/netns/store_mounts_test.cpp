@@ -36,7 +36,7 @@ QCoro::Task<bool> writeAndFlag(QString path, QByteArray bytes, app::AppTime& tim
 
 QCoro::Task<bool> callOk(app::ChatService& svc, QString path) {
     try {
-        auto remoteCallTask = svc._remoteCall(QStringLiteral("GET"), path);
+        auto remoteCallTask = svc.remoteCall(QStringLiteral("GET"), path);
         co_await std::move(remoteCallTask);
         co_return true;
     } catch (const app::HostCallError&) {

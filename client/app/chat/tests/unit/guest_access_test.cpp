@@ -203,7 +203,7 @@ TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     EXPECT_TRUE(store->isGuestStore());
     EXPECT_EQ(store->guestOwnerEmail(), "b@example.test");
     EXPECT_EQ(store->guestStoreAccount(), 77);
-    EXPECT_EQ(store->_dir(), root + "/b@example.test/.corvane/chat");
+    EXPECT_EQ(store->storeFolder(), root + "/b@example.test/.corvane/chat");
     EXPECT_EQ(svc->guestStores().size(), 1);
     // Found again through the open store, the same one.
     EXPECT_EQ(*qtRun(svc->guestStoreHoldingRoom("R9")), store);

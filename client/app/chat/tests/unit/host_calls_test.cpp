@@ -30,7 +30,7 @@ QCoro::Task<CallOutcome> callHost(app::ChatService& svc, QString method, QString
                                   std::optional<qint64> timeoutMs) {
     CallOutcome out;
     try {
-        out.answer = co_await svc._remoteCall(method, path, body, dial, timeoutMs);
+        out.answer = co_await svc.remoteCall(method, path, body, dial, timeoutMs);
         out.ok = true;
     } catch (const app::RemoteHttpException& e) {
         out.kind = e.kind();

@@ -330,7 +330,7 @@ TEST_F(Members, DispatchAllowedForRoom) {
     guest.sharedFromAccount = 9;
     core.others = {mirror, guest};
     // A room this device knows only from its bot cache.
-    ASSERT_TRUE(qtRun(svc->_refreshRoomBotCache()));
+    ASSERT_TRUE(qtRun(svc->refreshRoomBotCache()));
     ASSERT_TRUE(svc->config().roomBotRooms.contains(room->id));
     const QList<qint64> withMe{66, 5};
     struct Case {
@@ -381,7 +381,7 @@ TEST_F(Members, DeletingARoomTakesItOutOfTheBotCache) {
     const ThreadPtr shell = svc->findThread(guest.roomId);
     ASSERT_TRUE(shell);
     shell->bots << bot(5, "owner@example.test", "mac-a");
-    ASSERT_TRUE(qtRun(svc->_refreshRoomBotCache()));
+    ASSERT_TRUE(qtRun(svc->refreshRoomBotCache()));
     for (const QString& id : {guest.roomId, room->id}) {
         SCOPED_TRACE(id.toStdString());
         ASSERT_TRUE(svc->config().roomBotRooms.contains(id));

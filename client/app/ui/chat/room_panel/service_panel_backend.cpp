@@ -166,7 +166,7 @@ QCoro::Task<> ServicePanelBackend::relayGuestRoomCall(QString roomId, QString me
     const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
     const app::Json json = app::Json::parse(bytes.constData(), bytes.constData() + bytes.size());
     auto threadCallTask =
-        service_._threadCall(std::move(roomId), std::move(method), std::move(path), json);
+        service_.threadCall(std::move(roomId), std::move(method), std::move(path), json);
     co_await std::move(threadCallTask);
 }
 

@@ -207,15 +207,15 @@ TEST_F(ForeignTurn, AGuestsCommandsWaitForTheHostAndOnlyItsOwnDevicesAnswer) {
 
 TEST_F(ForeignTurn, AGuestsFileToolsStayInTheRoomFolder) {
     const QString home = QString::fromStdString(this->home.home().string());
-    auto guard =
-        scenario({{{"tool", "Read"}, {"input", {{"file_path", "notes.md"}}}},
-                  {{"tool", "Read"},
-                   {"input", {{"file_path", home.toStdString() + "/.claude/.credentials.json"}}}},
-                  {{"tool", "Write"},
-                   {"input", {{"file_path", home.toStdString() + "/x.txt"}, {"content", "y"}}}},
-                  {{"tool", "Read"},
-                   {"input", {{"file_path", svc->_dir().toStdString() + "/chat_config.json"}}}},
-                  {{"text", "done"}}});
+    auto guard = scenario(
+        {{{"tool", "Read"}, {"input", {{"file_path", "notes.md"}}}},
+         {{"tool", "Read"},
+          {"input", {{"file_path", home.toStdString() + "/.claude/.credentials.json"}}}},
+         {{"tool", "Write"},
+          {"input", {{"file_path", home.toStdString() + "/x.txt"}, {"content", "y"}}}},
+         {{"tool", "Read"},
+          {"input", {{"file_path", svc->storeFolder().toStdString() + "/chat_config.json"}}}},
+         {{"text", "done"}}});
     const auto [status, body] =
         call(kGuest, "POST", inRoom("/message", room), R"({"text":"look around"})");
     EXPECT_EQ(status, 200);

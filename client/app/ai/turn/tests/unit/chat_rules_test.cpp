@@ -107,7 +107,7 @@ TEST(ChatRules, AGuardedTurnIsAlwaysHooked) {
 TEST(ChatRules, FailedInstallTellsTheRoomAndTheTurnGoesOn) {
     TurnStore s;
     const QString id = s.newChat();
-    QFile blocker(s.svc->_dir() + "/rule_hook");  // a file where the folder must go
+    QFile blocker(s.svc->storeFolder() + "/rule_hook");  // a file where the folder must go
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     ChatRules& rules = s.ai->rules();
@@ -125,7 +125,7 @@ TEST(ChatRules, EnforceModeFileAndAuditReading) {
     ChatRules& rules = s.ai->rules();
     EXPECT_EQ(rules.enforceMode(), RuleEnforceMode::ask);
     ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::passAll)));
-    EXPECT_EQ(readAll(s.svc->_dir() + "/rule_enforce.json"), R"({"mode":"passAll"})");
+    EXPECT_EQ(readAll(s.svc->storeFolder() + "/rule_enforce.json"), R"({"mode":"passAll"})");
     EXPECT_EQ(ChatRules(s.time, s.svc->aiRooms()).enforceMode(), RuleEnforceMode::passAll);
     ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::ask)));
     EXPECT_EQ(ChatRules::ruleEnforceModeFromAudit(auditOf(s)), RuleEnforceMode::ask);
