@@ -14,11 +14,7 @@ LAB_PREFIX=vqj$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/ai_lab.sh"
 e2e_on_failure() {
-  for s in a b; do
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 25
-  done
-  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/a/fake_ai.jsonl" 2>/dev/null | cut -c1-300 | tail -n 8
+  ai_lab_dump 15 300 8
   for r in "${ROOMS[@]}"; do echo "# room $r:"; room_texts "$r" | sed 's/^/#   /' | tail -n 20; done
 }
 # Jobs outlive the app by design: whatever still runs at the end is stopped here, by

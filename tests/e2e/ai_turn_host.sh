@@ -15,12 +15,7 @@ LAB_PREFIX=vqt$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/ai_lab.sh"
 e2e_on_failure() {
-  for s in a b; do
-    dump_log "$s" 10
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 25
-  done
-  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/a/fake_ai.jsonl" 2>/dev/null | cut -c1-300 | tail -n 8
+  ai_lab_dump 15 300 8
 }
 
 need_tools setpriv openssl pgrep

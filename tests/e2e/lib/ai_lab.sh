@@ -37,6 +37,19 @@ ai_lab_env() {  # side folder, NAME=value...
     "${@:2}")
 }
 
+# The failure dump of the two-side lab: each side's daemon log, app core output and app
+# log, then the stand-in's last calls on side a.
+ai_lab_dump() {  # app core lines, width of a call, calls
+  local s
+  for s in a b; do
+    dump_log "$s" 10
+    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n "$1"
+    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 25
+  done
+  echo "# stand-in calls:"
+  sed 's/^/#   /' "$LAB_TMP/a/fake_ai.jsonl" 2>/dev/null | cut -c1-"$2" | tail -n "$3"
+}
+
 ai_lab_net() { lab_up "$1" && lab_default_routes && lab_coord_up "$2"; }
 
 # Sides a and b with default routes, our daemon on each (admitting the app user) and
