@@ -35,6 +35,7 @@
 #include "ui/shot.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
+#include "util/u8.h"
 
 using namespace vq;
 using namespace vq::chat;
@@ -78,9 +79,7 @@ class BenchPaneCore final : public PaneAppCore {
     void log(const QString&) override {}
 };
 
-QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
+using app::u8;
 
 // Ten kinds of message in turn, a day change every 50.
 app::ChatMessage fixtureMessage(int i, qint64 nowSecs) {

@@ -14,6 +14,7 @@ E2E_NAME=ai_coop
 LAB_PREFIX=vqt$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/rooms_lab.sh"
+. "$(dirname "$0")/lib/ai_lab.sh"
 e2e_on_failure() {
   rooms_lab_dump 10 10 30
   for s in a b c; do
@@ -22,8 +23,7 @@ e2e_on_failure() {
   echo "# room:"; lab_in b curl -s -m 5 "${HOST:-}/thread?id=${ROOM:-}" | cut -c1-3000 | sed 's/^/#   /'
 }
 
-FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
-[ -x "$FAKE_AI" ] || { notok "$FAKE_AI not built"; finish; }
+need_built "$FAKE_AI"
 rooms_lab_start 94 95
 
 json() { lab_json "$@"; }
@@ -35,13 +35,8 @@ MACC=$(json "$MIA" account_id); MUSER=$(json "$MIA" user_id)
 # Each side's HOME: the stand-in as claude, its scenario and call log. Cases are picked
 # by what the prompt contains: the synthesis and the bot prompts first (they quote the
 # room's conversation).
-for s in a b c; do
-  mkdir -p "$LAB_TMP/$s/home/.local/bin"
-  cp "$FAKE_AI" "$LAB_TMP/$s/home/.local/bin/claude"
-  touch "$LAB_TMP/$s/fake_ai.jsonl"
-done
 delta() { printf '{"raw": "{\\"type\\":\\"stream_event\\",\\"event\\":{\\"type\\":\\"content_block_delta\\",\\"index\\":0,\\"delta\\":{\\"type\\":\\"text_delta\\",\\"text\\":\\"%s\\"}}}"}' "$1"; }
-cat >"$LAB_TMP/a/scenario.json" <<EOF_A
+ai_lab_engines "$LAB_TMP/a" claude <<EOF_A
 {"cases": [
   {"when": "[§13-7 질의 종합 턴]", "steps": [{"text": "B에서 빌드가 됩니다."}]},
   {"when": "[§13-9 지시 종합 턴]", "steps": [{"text": "지시 종합 — 끝"}]},
@@ -49,33 +44,27 @@ cat >"$LAB_TMP/a/scenario.json" <<EOF_A
   {"when": "ZQ_ASK", "steps": [{"text": "확인해 볼게요.\n@@ai_query: 빌드 되나?"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_A
-cat >"$LAB_TMP/b/scenario.json" <<EOF_B
+ai_lab_engines "$LAB_TMP/b" claude <<EOF_B
 {"cases": [
   {"when": "AI 지시(order id", "steps": [{"text": "테스트 시작 "}, {"sleep_ms": 120000}]},
   {"when": "AI 질의(query id", "steps": [$(delta "B: 빌드 ") , {"wait_file": "$LAB_TMP/b/saw-1"}, $(delta "되고 "), {"wait_file": "$LAB_TMP/b/saw-2"}, $(delta "테스트도 통과"), {"result": "B: 빌드 되고 테스트도 통과"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_B
-cat >"$LAB_TMP/c/scenario.json" <<EOF_C
+ai_lab_engines "$LAB_TMP/c" claude <<EOF_C
 {"cases": [
   {"when": "AI 지시(order id", "steps": [{"text": "M: 이 기기에는 테스트가 없습니다"}]},
   {"when": "AI 질의(query id", "steps": [{"text": "M: 내 기기에서도 빌드 OK"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_C
-for s in a b c; do
-  chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/$s/home" "$LAB_TMP/$s/fake_ai.jsonl"
-  chmod 644 "$LAB_TMP/$s/scenario.json"
-done
-side_env() {  # side
-  echo SHELL=/bin/bash "HOME=$LAB_TMP/$1/home" "FAKE_AI_LOG=$LAB_TMP/$1/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/$1/scenario.json"
-}
+side_env() { ai_lab_env "$LAB_TMP/$1"; LAB_APP_ENV=("${AI_LAB_ENV[@]}"); }  # side
 
 lab_app_input a
 lab_app_input c
-read -r -a LAB_APP_ENV <<<"$(side_env a)"
+side_env a
 lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
-read -r -a LAB_APP_ENV <<<"$(side_env b)"
+side_env b
 lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
-read -r -a LAB_APP_ENV <<<"$(side_env c)"
+side_env c
 lab_app_start c --tick-ms 1000 --sign-in "$MACC" "$MUSER" mia@other.e2e --connect
 LAB_APP_ENV=()
 check "A registers and its tunnel starts" wait_for 30 registered a
@@ -103,7 +92,7 @@ t["bots"] = [{"vid": int(sys.argv[2]), "owner": "owner@e2e.test", "device": "dev
 t["onboarded"] = True
 json.dump(t, open(sys.argv[1], "w"), ensure_ascii=False)
 EOF_PY
-read -r -a LAB_APP_ENV <<<"$(side_env a)"
+side_env a
 lab_app_start a --tick-ms 1000
 LAB_APP_ENV=()
 check "A serves again with B as the room's bot" wait_for 30 serves

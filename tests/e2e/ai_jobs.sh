@@ -12,12 +12,9 @@ set -uo pipefail
 E2E_NAME=ai_jobs
 LAB_PREFIX=vqj$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/ai_lab.sh"
 e2e_on_failure() {
-  for s in a b; do
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 25
-  done
-  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/a/fake_ai.jsonl" 2>/dev/null | cut -c1-300 | tail -n 8
+  ai_lab_dump 15 300 8
   for r in "${ROOMS[@]}"; do echo "# room $r:"; room_texts "$r" | sed 's/^/#   /' | tail -n 20; done
 }
 # Jobs outlive the app by design: whatever still runs at the end is stopped here, by
@@ -32,19 +29,8 @@ e2e_cleanup_extra() {
   return 0
 }
 
-need_tools python3 curl setpriv pkill
-need_daemon
-FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
-for p in "$LAB_HEADLESS" "$LAB_COORD" "$FAKE_AI"; do
-  [ -x "$p" ] || { notok "$p not built"; finish; }
-done
-
-lab() { lab_up 96 && lab_default_routes && lab_coord_up 97; }
-check "namespaces a, b, default routes and the server's bridge" lab
-[ "$FAIL" -eq 0 ] || finish
-check "coord_dev_server answers" lab_coord_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-for s in a b; do check "daemon $s starts" lab_daemon_start "$s"; done
+need_tools setpriv pkill
+ai_lab_start 96 97
 
 json() { lab_json "$@"; }
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
@@ -52,22 +38,17 @@ ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
 
 AHOME=$LAB_TMP/a/home
 FOLDER=$AHOME/rooms/Build
-mkdir -p "$AHOME/.local/bin" "$FOLDER"
-cp "$FAKE_AI" "$AHOME/.local/bin/claude"
-# The follow-up's case first: its prompt holds the earlier conversation too.
-cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
+mkdir -p "$FOLDER"
+# The follow-up's case first: its prompt holds the earlier conversation too. The long job
+# ends once the test lets it (after A's restart), however slow the machine.
+ai_lab_engines "$LAB_TMP/a" claude <<'EOF_SCENARIO'
 {"cases": [
   {"when": "[xiltalk 자동]", "steps": [{"text": "follow-up: checked the logs"}]},
   {"when": "ZQ_FAIL", "steps": [{"launch_job": {"command": "sleep 2; echo hi; echo broke >&2; exit 3", "label": "failing build"}}, {"text": "started the build"}]},
   {"when": "ZQ_LONG", "steps": [{"launch_job": {"command": "for _ in $(seq 900); do [ -e @LAB_TMP@/a/long-go ] && break; sleep 0.2; done; echo long done", "label": "long install"}}, {"text": "started the install"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_SCENARIO
-# The long job ends once the test lets it (after A's restart), however slow the machine.
-sed -i "s|@LAB_TMP@|$LAB_TMP|g" "$LAB_TMP/a/scenario.json"
-touch "$LAB_TMP/a/fake_ai.jsonl"
-chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/fake_ai.jsonl" "$AHOME"
-chmod 644 "$LAB_TMP/a/scenario.json"
-A_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/a/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/a/scenario.json")
+A_ENV=("${AI_LAB_ENV[@]}")
 
 registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
   [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }

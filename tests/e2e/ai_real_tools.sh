@@ -15,6 +15,7 @@ set -uo pipefail
 E2E_NAME=ai_real_tools
 LAB_PREFIX=vqai$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/ai_lab.sh"
 
 TOOLS_DIR=${CORVANE_AI_TOOLS_DIR:-${HOME:-/root}/.cache/corvane-ai-tools}
 CLAUDE=$TOOLS_DIR/claude-2.1.347/node_modules/.bin/claude
@@ -36,11 +37,9 @@ ROOM=$H/room
 PORT=8787
 # The app's temporary folder: each engine run gets a folder of its own inside, gone with it.
 APPTMP=$SCRATCH/tmp
-mkdir -p "$H/.local/bin" "$ROOM" "$H/.codex" "$H/.gemini" "$APPTMP"
+mkdir -p "$ROOM" "$H/.codex" "$H/.gemini" "$APPTMP"
 # Where a user's npm puts them: on the PATH prefix every engine run starts with.
-ln -s "$CLAUDE" "$H/.local/bin/claude"
-ln -s "$CODEX" "$H/.local/bin/codex"
-ln -s "$GEMINI" "$H/.local/bin/gemini"
+ai_lab_engines "$SCRATCH" claude="$CLAUDE" codex="$CODEX" gemini="$GEMINI"
 cat >"$H/.codex/config.toml" <<EOF
 model = "gpt-5.5"
 model_provider = "stub"

@@ -13,29 +13,15 @@ set -uo pipefail
 E2E_NAME=ai_turn_host
 LAB_PREFIX=vqt$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/ai_lab.sh"
 e2e_on_failure() {
-  for s in a b; do
-    dump_log "$s" 10
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 25
-  done
-  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/a/fake_ai.jsonl" 2>/dev/null | cut -c1-300 | tail -n 8
+  ai_lab_dump 15 300 8
 }
 
-need_tools python3 curl setpriv openssl pgrep
-need_daemon
-FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
+need_tools setpriv openssl pgrep
 PROVIDER=$LAB_BUILD/devtools/fake_ai/corvane_fake_provider
-for p in "$LAB_HEADLESS" "$LAB_COORD" "$FAKE_AI" "$PROVIDER"; do
-  [ -x "$p" ] || { notok "$p not built"; finish; }
-done
-
-lab() { lab_up 96 && lab_default_routes && lab_coord_up 97; }
-check "namespaces a, b, default routes and the server's bridge" lab
-[ "$FAIL" -eq 0 ] || finish
-check "coord_dev_server answers" lab_coord_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-for s in a b; do check "daemon $s starts" lab_daemon_start "$s"; done
+need_built "$PROVIDER"
+ai_lab_start 96 97
 
 json() { lab_json "$@"; }
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
@@ -44,14 +30,13 @@ ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
 # A's HOME: the stand-in as claude on the login shell's PATH, its scenarios, a login of
 # the provider's tool; a test authority and the provider stand-in in A's namespace.
 AHOME=$LAB_TMP/a/home
-mkdir -p "$AHOME/.local/bin" "$AHOME/.claude" "$AHOME/rooms/Plans" "$LAB_TMP/pki"
-cp "$FAKE_AI" "$AHOME/.local/bin/claude"
+mkdir -p "$AHOME/.claude" "$AHOME/rooms/Plans" "$LAB_TMP/pki"
 TOKEN=sk-e2e-host-token-4711
 printf '{"claudeAiOauth":{"accessToken":"%s","expiresAt":1}}' "$TOKEN" >"$AHOME/.claude/.credentials.json"
 chmod 600 "$AHOME/.claude/.credentials.json"
 # Growing answers are one message streamed in deltas (raw lines of the tool's stream),
-# then its result.
-cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
+# then its result. The slow answer goes on past each part only once B's /watch has seen it.
+ai_lab_engines "$LAB_TMP/a" claude <<'EOF_SCENARIO'
 {"cases": [
   {"when": "ZQ_LAST", "steps": [{"text": "last answer"}]},
   {"when": "ZQ_BG", "steps": [{"grandchild": true}, {"result": "started in the background"}]},
@@ -65,11 +50,6 @@ cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
   {"when": "ZQ_SLOW", "steps": [{"raw": "{\"type\":\"assistant\",\"message\":{\"model\":\"claude-fake-sonnet\",\"content\":[]}}"}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"회의는 \"}}}"}, {"wait_file": "@LAB_TMP@/a/saw-1"}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"3시에 \"}}}"}, {"wait_file": "@LAB_TMP@/a/saw-2"}, {"raw": "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"시작합니다. 끝.\"}}}"}, {"result": "회의는 3시에 시작합니다. 끝."}]}],
  "steps": [{"text": "default answer"}]}
 EOF_SCENARIO
-# The slow answer goes on past each part only once B's /watch has seen it.
-sed -i "s|@LAB_TMP@|$LAB_TMP|g" "$LAB_TMP/a/scenario.json"
-touch "$LAB_TMP/a/fake_ai.jsonl"
-chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/fake_ai.jsonl" "$AHOME"
-chmod 644 "$LAB_TMP/a/scenario.json"
 (
   cd "$LAB_TMP/pki" || exit 1
   openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=e2e-ca
@@ -84,8 +64,9 @@ PROVIDER_PID=$LAB_LAST_PID
 check "the provider stand-in listens with TLS in A's namespace" wait_for 10 grep -q '^listening' "$LAB_TMP/provider.out"
 PPORT=$(awk '/^listening/ {print $2}' "$LAB_TMP/provider.out")
 
-A_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/a/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/a/scenario.json"
-  "CORVANE_AI_PROVIDER_URL=https://127.0.0.1:$PPORT" "CORVANE_AI_PROVIDER_CA=$LAB_TMP/pki/ca.pem")
+ai_lab_env "$LAB_TMP/a" "CORVANE_AI_PROVIDER_URL=https://127.0.0.1:$PPORT" \
+  "CORVANE_AI_PROVIDER_CA=$LAB_TMP/pki/ca.pem"
+A_ENV=("${AI_LAB_ENV[@]}")
 registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
   [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
 LAB_APP_ENV=("${A_ENV[@]}")

@@ -13,50 +13,28 @@ set -uo pipefail
 E2E_NAME=resident_engines
 LAB_PREFIX=vqr$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/ai_lab.sh"
 e2e_on_failure() {
-  for s in a b; do
-    dump_log "$s" 10
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 20
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 25
-  done
-  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/a/fake_ai.jsonl" 2>/dev/null | cut -c1-300 | tail -n 8
+  ai_lab_dump 20 300 8
 }
 
-need_tools python3 curl setpriv pgrep
-need_daemon
-FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
-for p in "$LAB_HEADLESS" "$LAB_COORD" "$FAKE_AI"; do
-  [ -x "$p" ] || { notok "$p not built"; finish; }
-done
-
-lab() { lab_up 94 && lab_default_routes && lab_coord_up 95; }
-check "namespaces a, b, default routes and the server's bridge" lab
-[ "$FAIL" -eq 0 ] || finish
-check "coord_dev_server answers" lab_coord_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-for s in a b; do check "daemon $s starts" lab_daemon_start "$s"; done
+need_tools setpriv pgrep
+ai_lab_start 94 95
 
 json() { lab_json "$@"; }
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
 ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
 
 # A's HOME: the stand-in as claude and codex on the login shell's PATH, and what it says.
-AHOME=$LAB_TMP/a/home
-mkdir -p "$AHOME/.local/bin"
-cp "$FAKE_AI" "$AHOME/.local/bin/claude"
-cp "$FAKE_AI" "$AHOME/.local/bin/codex"
-cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
+ai_lab_engines "$LAB_TMP/a" claude codex <<'EOF_SCENARIO'
 {"cases": [{"when": "ZQ_BG", "steps": [{"grandchild": true}, {"result": "started in the background"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_SCENARIO
-touch "$LAB_TMP/a/fake_ai.jsonl"
-chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/fake_ai.jsonl" "$AHOME"
-chmod 644 "$LAB_TMP/a/scenario.json"
 
 registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
   [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
 for s in a b; do lab_app_input "$s"; done
-LAB_APP_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/a/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/a/scenario.json")
+LAB_APP_ENV=("${AI_LAB_ENV[@]}")
 lab_app_start a --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
 LAB_APP_ENV=()
 lab_app_start b --tick-ms 1000 --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect

@@ -11,28 +11,13 @@ set -uo pipefail
 E2E_NAME=rule_approval
 LAB_PREFIX=vqr$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/ai_lab.sh"
 e2e_on_failure() {
-  for s in a b; do
-    dump_log "$s" 10
-    echo "# app core $s:"; sed 's/^/#   /' "$LAB_TMP/$s/headless.out" 2>/dev/null | tail -n 15
-    echo "# app log $s:"; sed 's/^/#   /' "$(lab_app_dir "$s")/vq_client.log" 2>/dev/null | tail -n 25
-  done
-  echo "# stand-in calls:"; sed 's/^/#   /' "$LAB_TMP/a/fake_ai.jsonl" 2>/dev/null | cut -c1-400 | tail -n 4
+  ai_lab_dump 15 400 4
 }
 
-need_tools python3 curl pgrep
-need_daemon
-FAKE_AI=$LAB_BUILD/devtools/fake_ai/corvane_fake_ai
-for p in "$LAB_HEADLESS" "$LAB_COORD" "$FAKE_AI"; do
-  [ -x "$p" ] || { notok "$p not built"; finish; }
-done
-
-lab() { lab_up 94 && lab_default_routes && lab_coord_up 95; }
-check "namespaces a, b, default routes and the server's bridge" lab
-[ "$FAIL" -eq 0 ] || finish
-check "coord_dev_server answers" lab_coord_start
-LAB_ALLOWED_UIDS=$LAB_APP_UID
-for s in a b; do check "daemon $s starts" lab_daemon_start "$s"; done
+need_tools pgrep
+ai_lab_start 94 95
 
 json() { lab_json "$@"; }
 OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
@@ -40,16 +25,12 @@ ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
 
 AHOME=$LAB_TMP/a/home
 FOLDER=$AHOME/rooms/Plans
-mkdir -p "$AHOME/.local/bin" "$FOLDER/build"
-cp "$FAKE_AI" "$AHOME/.local/bin/claude"
-cat >"$LAB_TMP/a/scenario.json" <<'EOF_SCENARIO'
+mkdir -p "$FOLDER/build"
+ai_lab_engines "$LAB_TMP/a" claude <<'EOF_SCENARIO'
 {"cases": [{"when": "ZQ_RM", "steps": [{"tool": "Bash", "input": {"command": "rm -rf build"}}, {"text": "정리했습니다"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_SCENARIO
-touch "$LAB_TMP/a/fake_ai.jsonl"
-chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/fake_ai.jsonl" "$AHOME"
-chmod 644 "$LAB_TMP/a/scenario.json"
-A_ENV=(SHELL=/bin/bash "FAKE_AI_LOG=$LAB_TMP/a/fake_ai.jsonl" "FAKE_AI_SCENARIO=$LAB_TMP/a/scenario.json")
+A_ENV=("${AI_LAB_ENV[@]}")
 registered() { [ "$(lab_app_state "$1" registration)" = RegistrationState.registered ] &&
   [ "$(lab_app_state "$1" tunnel)" = TunnelState.active ]; }
 LAB_APP_ENV=("${A_ENV[@]}")

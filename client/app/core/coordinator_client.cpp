@@ -395,16 +395,42 @@ std::unexpected<Failure> refused(const char* what = "refused") {
     return failed(FailureKind::Refused, 200, QString::fromLatin1(what));
 }
 
+// An answer that only has to say "ok".
+Result<Done> okAnswer(const Json& j) {
+    if (!jf::isTrue(j, "ok")) return refused();
+    return Done{};
+}
+
+Result<RoomRedeem> redeemAnswer(const Json& j) {
+    if (auto r = redeemFrom(j)) return *r;
+    return refused();
+}
+
 }  // namespace
+
+// A request whose 200 answer `decode` reads; a body that does not decode resets the client
+// and fails as a decode failure.
+template <typename T, typename F>
+QCoro::Task<Result<T>> CoordinatorClient::ask(Request r, F decode) {
+    auto sendTask = send(std::move(r));
+    auto a = co_await std::move(sendTask);
+    co_return decoded<T>(
+        a, [this] { reset(); }, decode);
+}
+
+// A request that only needs a 200, whatever its body.
+QCoro::Task<Result<Done>> CoordinatorClient::askOk200(Request r) {
+    auto sendTask = send(std::move(r));
+    auto a = co_await std::move(sendTask);
+    co_return ok200(a);
+}
 
 // ---------------------------------------------------------------- requests
 
 QCoro::Task<Result<QList<RemoteDevice>>> CoordinatorClient::fetchDevices(qint64 accountId) {
     Request req{"GET", Endpoint::Devices, "?account_id=" + num(accountId)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<QList<RemoteDevice>>(
-        a, [this] { reset(); }, [](const Json& j) { return devicesFromAnswer(j); });
+    return ask<QList<RemoteDevice>>(std::move(req),
+                                    [](const Json& j) { return devicesFromAnswer(j); });
 }
 
 QCoro::Task<Result<Done>> CoordinatorClient::updateDeviceMetadata(const QString& deviceName,
@@ -415,9 +441,7 @@ QCoro::Task<Result<Done>> CoordinatorClient::updateDeviceMetadata(const QString&
     body["device_name"] = s(deviceName);
     body["os_info"] = s(osInfo);
     Request req{"PATCH", Endpoint::DeviceDetails, {}, std::move(body), true};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return ok200(a);
+    return askOk200(std::move(req));
 }
 
 QCoro::Task<Result<Done>> CoordinatorClient::reportPresence(bool aiHostServing, qint64 vid) {
@@ -425,9 +449,7 @@ QCoro::Task<Result<Done>> CoordinatorClient::reportPresence(bool aiHostServing, 
     body["virtual_id"] = vid;
     if (aiHostServing) body["ai_host_serving"] = true;
     Request req{"POST", Endpoint::Presence, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return ok200(a);
+    return askOk200(std::move(req));
 }
 
 QCoro::Task<Result<QMap<qint64, QString>>> CoordinatorClient::fetchRoomPresence(
@@ -446,20 +468,17 @@ QCoro::Task<Result<QMap<qint64, QString>>> CoordinatorClient::fetchRoomPresence(
     Request req{"GET", Endpoint::Presence,
                 "?room_id=" + QString::fromLatin1(QUrl::toPercentEncoding(room)) +
                     "&account_id=" + num(accountId) + "&virtual_id=" + asked.join(',')};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<QMap<qint64, QString>>(
-        a, [this] { reset(); }, [](const Json& j) { return presenceFromAnswer(j); });
+    auto task = ask<QMap<qint64, QString>>(std::move(req),
+                                           [](const Json& j) { return presenceFromAnswer(j); });
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<Result<QList<RelayCandidate>>> CoordinatorClient::fetchRelayPool(qint64 accountId,
                                                                              qint64 selfVid) {
     Request req{"GET", Endpoint::RelayPool,
                 "?account_id=" + num(accountId) + "&self=" + num(selfVid)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<QList<RelayCandidate>>(
-        a, [this] { reset(); }, [](const Json& j) { return relaysFromAnswer(j); });
+    return ask<QList<RelayCandidate>>(std::move(req),
+                                      [](const Json& j) { return relaysFromAnswer(j); });
 }
 
 QCoro::Task<Result<Done>> CoordinatorClient::reportRelayServing(const RelayServingProof& p) {
@@ -472,21 +491,15 @@ QCoro::Task<Result<Done>> CoordinatorClient::reportRelayServing(const RelayServi
     body["counter"] = p.counter;
     body["signature"] = s(p.signature);
     Request req{"POST", Endpoint::RelayServing, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return ok200(a);
+    return askOk200(std::move(req));
 }
 
 QCoro::Task<Result<qint64>> CoordinatorClient::fetchAccountAiHost(qint64 accountId) {
     Request req{"GET", Endpoint::AccountAiHost, "?account_id=" + num(accountId)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<qint64>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<qint64> {
-            if (!jf::isTrue(j, "ok")) return refused();
-            return jf::integer(j, "ai_host_vid", 0);
-        });
+    return ask<qint64>(std::move(req), [](const Json& j) -> Result<qint64> {
+        if (!jf::isTrue(j, "ok")) return refused();
+        return jf::integer(j, "ai_host_vid", 0);
+    });
 }
 
 QCoro::Task<Result<Done>> CoordinatorClient::setAccountAiHost(
@@ -541,16 +554,12 @@ QCoro::Task<Result<QString>> CoordinatorClient::issueRoomInviteToken(qint64 capa
     body["expires_at"] = 0;
     if (capabilities != 0) body["capabilities"] = capabilities;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<QString>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<QString> {
-            if (!jf::isTrue(j, "ok")) return refused();
-            auto token = jf::optText(j, "token");
-            if (!token) return refused("no token in the answer");
-            return *token;
-        });
+    return ask<QString>(std::move(req), [](const Json& j) -> Result<QString> {
+        if (!jf::isTrue(j, "ok")) return refused();
+        auto token = jf::optText(j, "token");
+        if (!token) return refused("no token in the answer");
+        return *token;
+    });
 }
 
 QCoro::Task<Result<RoomInviteCode>> CoordinatorClient::issueRoomInviteCode(qint64 sharedVid,
@@ -563,16 +572,12 @@ QCoro::Task<Result<RoomInviteCode>> CoordinatorClient::issueRoomInviteCode(qint6
     body["room_id"] = s(roomId);
     body["code_invite"] = true;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<RoomInviteCode>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<RoomInviteCode> {
-            if (!jf::isTrue(j, "ok")) return refused();
-            RoomInviteCode c{jf::text(j, "code"), jf::number(j, "expires_at", 0)};
-            if (c.code.isEmpty()) return refused("no code in the answer");
-            return c;
-        });
+    return ask<RoomInviteCode>(std::move(req), [](const Json& j) -> Result<RoomInviteCode> {
+        if (!jf::isTrue(j, "ok")) return refused();
+        RoomInviteCode c{jf::text(j, "code"), jf::number(j, "expires_at", 0)};
+        if (c.code.isEmpty()) return refused("no code in the answer");
+        return c;
+    });
 }
 
 QCoro::Task<Result<RoomRedeem>> CoordinatorClient::redeemRoomInviteToken(qint64 granteeAccountId,
@@ -582,14 +587,7 @@ QCoro::Task<Result<RoomRedeem>> CoordinatorClient::redeemRoomInviteToken(qint64 
     body["token"] = s(token);
     body["grantee_account_id"] = granteeAccountId;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<RoomRedeem>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<RoomRedeem> {
-            if (auto r = redeemFrom(j)) return *r;
-            return refused();
-        });
+    return ask<RoomRedeem>(std::move(req), redeemAnswer);
 }
 
 QCoro::Task<Result<RoomRedeem>> CoordinatorClient::redeemRoomInviteCode(const QString& code,
@@ -599,14 +597,7 @@ QCoro::Task<Result<RoomRedeem>> CoordinatorClient::redeemRoomInviteCode(const QS
     body["code"] = s(code);
     body["grantee_account_id"] = granteeAccountId;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<RoomRedeem>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<RoomRedeem> {
-            if (auto r = redeemFrom(j)) return *r;
-            return refused();
-        });
+    return ask<RoomRedeem>(std::move(req), redeemAnswer);
 }
 
 QCoro::Task<Result<Done>> CoordinatorClient::revokeRoomInviteCode(const QString& code,
@@ -616,14 +607,7 @@ QCoro::Task<Result<Done>> CoordinatorClient::revokeRoomInviteCode(const QString&
     body["code"] = s(code);
     body["owner_account_id"] = ownerAccountId;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<Done>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<Done> {
-            if (!jf::isTrue(j, "ok")) return refused();
-            return Done{};
-        });
+    return ask<Done>(std::move(req), okAnswer);
 }
 
 QCoro::Task<Result<Done>> CoordinatorClient::releaseRoomInviteGrant(qint64 granteeAccountId,
@@ -635,14 +619,7 @@ QCoro::Task<Result<Done>> CoordinatorClient::releaseRoomInviteGrant(qint64 grant
     body["grantee_account_id"] = granteeAccountId;
     if (!roomId.isEmpty()) body["room_id"] = s(roomId);
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<Done>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<Done> {
-            if (!jf::isTrue(j, "ok")) return refused();
-            return Done{};
-        });
+    return ask<Done>(std::move(req), okAnswer);
 }
 
 QCoro::Task<Result<QList<JoinedRoom>>> CoordinatorClient::fetchJoinedRooms(
@@ -652,14 +629,12 @@ QCoro::Task<Result<QList<JoinedRoom>>> CoordinatorClient::fetchJoinedRooms(
     body["kind"] = "room_invite_joined";
     body["grantee_account_id"] = granteeAccountId;
     Request req{"POST", Endpoint::Membership, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<QList<JoinedRoom>>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<QList<JoinedRoom>> {
+    auto task =
+        ask<QList<JoinedRoom>>(std::move(req), [](const Json& j) -> Result<QList<JoinedRoom>> {
             if (auto rooms = joinedRoomsFromAnswer(j)) return *rooms;
             return refused();
         });
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<Result<OidcConfig>> CoordinatorClient::fetchOidcConfig() {
@@ -694,14 +669,10 @@ QCoro::Task<Result<SignInGrant>> CoordinatorClient::exchangeSignInCode(const QSt
     Json body;
     body["code"] = s(code);
     Request req{"POST", Endpoint::OidcExchange, {}, std::move(body)};
-    auto sendTask = send(std::move(req));
-    auto a = co_await std::move(sendTask);
-    co_return decoded<SignInGrant>(
-        a, [this] { reset(); },
-        [](const Json& j) -> Result<SignInGrant> {
-            if (auto g = signInGrantFromAnswer(j)) return *g;
-            return refused();
-        });
+    return ask<SignInGrant>(std::move(req), [](const Json& j) -> Result<SignInGrant> {
+        if (auto g = signInGrantFromAnswer(j)) return *g;
+        return refused();
+    });
 }
 
 std::optional<SignInGrant> signInGrantFromAnswer(const Json& j) {

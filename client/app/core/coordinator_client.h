@@ -168,6 +168,10 @@ class CoordinatorClient {
   private:
     struct Http;
     QCoro::Task<Result<detail::Answer>> send(detail::Request r);
+    // The endings every request shares: the answer decoded, or only its status checked.
+    template <typename T, typename F>
+    QCoro::Task<Result<T>> ask(detail::Request r, F decode);
+    QCoro::Task<Result<Done>> askOk200(detail::Request r);
     QNetworkAccessManager* manager();
 
     AppTime& time_;

@@ -100,6 +100,10 @@ QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
     if (auto no = checkAiSender(proof, b.email, b.vid, botsOf(c.service, c.id),
                                 hostEmailOf(c.service), refusal))
         co_return coopRefusal(*no);
+    if (!b.malformedActions.isEmpty())
+        c.service.logFailure(QStringLiteral("/botreply(") + c.id +
+                             QStringLiteral("): malformed actions left out: ") +
+                             b.malformedActions.first());
     std::optional<QString> error;
     if (b.beat)
         error = ai->acceptAiLiveBeat(c.id, b.cid, b.dev, b.email, b.job, b.vid, b.live, b.order,

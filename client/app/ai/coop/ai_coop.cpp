@@ -863,8 +863,8 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
         if (m.role == ChatRole::user) {
             who = QStringLiteral("User");
             if (m.sender && !m.sender->isEmpty())
-                who +=
-                    QStringLiteral(" (") + truncateToWidth(localPartOf(*m.sender), 6, false) + u')';
+                who += QStringLiteral(" (") +
+                       rooms::_truncateToWidth(rooms::_localPart(*m.sender), 6, false) + u')';
         } else {
             who = m.botLabel.value_or(QStringLiteral("Assistant"));
         }

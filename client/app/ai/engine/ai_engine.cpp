@@ -20,11 +20,6 @@ QString envValue(const char* name) {
     return qEnvironmentVariable(name);
 }
 
-const QList<ModelChoice>& noChoices() {
-    static const QList<ModelChoice> none;
-    return none;
-}
-
 QString baseName(const QString& path) {
     const qsizetype cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
     return cut < 0 ? path : path.mid(cut + 1);
@@ -135,16 +130,7 @@ const AiEngineSpec& AiEngineSpec::byId(const QString& id) {
 }
 
 const QList<ModelChoice>& AiEngineSpec::modelChoices() const {
-    switch (kind) {
-        case AiEngineKind::claude:
-            return claudeModelChoices();
-        case AiEngineKind::codex:
-            return codexModelChoices();
-        case AiEngineKind::antigravity:
-            return antigravityModelChoices();
-        default:
-            return noChoices();
-    }
+    return modelChoicesOf(kind);
 }
 
 QStringList AiEngineSpec::modelArgv(const std::optional<QString>& model) const {

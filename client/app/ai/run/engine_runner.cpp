@@ -330,6 +330,8 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     QString answer;
     QList<AiAction> actions;
     std::optional<QString> error;
+    int unreadLines = 0;  // progress lines a malformed action spoilt, said once at the end
+    QString firstUnread;
     std::function<void(const QByteArray&)> takeLine = [&](const QByteArray& raw) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty()) return;
@@ -348,8 +350,10 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
             if (auto r = o.find("reply"); r != o.end() && r->is_string())
                 answer = QString::fromStdString(r->get<std::string>());
             actions = acts;
-        } catch (const std::exception&) {
-            return;  // a malformed action spoils only its line
+        } catch (const std::exception& e) {
+            // A malformed action spoils only its line.
+            if (unreadLines++ == 0) firstUnread = QString::fromUtf8(e.what());
+            return;
         }
         if (onProgress) onProgress(answer, actions);
     };
@@ -392,6 +396,10 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     if (status == 200 && !buffered.isEmpty()) takeLine(buffered);
     connectTimer.reset();
     answerTimer.reset();
+    if (unreadLines > 0)
+        core_.log(QStringLiteral("remoteCompute: %1 progress line(s) left out, first: %2")
+                      .arg(unreadLines)
+                      .arg(firstUnread));
 
     const bool stopped = runs_.takeStopped(cancelKey);
     if (status == 200) {

@@ -66,7 +66,7 @@ void roomBlock(Lines& pre, const PromptRoom& room, const PromptRequest& r, bool 
 }
 
 QString senderPart(const ChatMessage& m) {
-    return truncateToWidth(localPartOf(m.sender.value_or(QString())), 6);
+    return shortDisplayName(m.sender.value_or(QString()));
 }
 
 void messageLines(Lines& out, const ChatMessage& m, const std::optional<QString>& fold,

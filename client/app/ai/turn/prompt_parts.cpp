@@ -35,57 +35,6 @@ QString firstLine(const QString& s) {
 
 }  // namespace
 
-// ---- names
-
-int displayWidth(char32_t cp) {
-    const auto in = [cp](char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; };
-    if (in(0x1100, 0x115F) || in(0x2E80, 0x303E) || in(0x3041, 0x33FF) || in(0x3400, 0x4DBF) ||
-        in(0x4E00, 0x9FFF) || in(0xA000, 0xA4CF) || in(0xA960, 0xA97F) || in(0xAC00, 0xD7A3) ||
-        in(0xF900, 0xFAFF) || in(0xFE10, 0xFE19) || in(0xFE30, 0xFE6F) || in(0xFF00, 0xFF60) ||
-        in(0xFFE0, 0xFFE6) || in(0x1F300, 0x1F64F) || in(0x1F900, 0x1F9FF) ||
-        in(0x20000, 0x2FFFD) || in(0x30000, 0x3FFFD))
-        return 2;
-    return 1;
-}
-
-QString truncateToWidth(const QString& text, int width, bool ellipsis) {
-    const QList<uint> cps = text.toUcs4();
-    int total = 0;
-    for (qsizetype i = 0; i < cps.size(); ++i) {
-        total += displayWidth(cps[i]);
-        if (total > width) {
-            const QString kept =
-                QString::fromUcs4(reinterpret_cast<const char32_t*>(cps.data()), i);
-            return ellipsis ? kept + u8("…") : kept;
-        }
-    }
-    return text;
-}
-
-QString localPartOf(const QString& text) {
-    const qsizetype at = text.indexOf(u'@');
-    const QString candidate = at > 0 ? text.left(at).trimmed() : text.trimmed();
-    return candidate.isEmpty() ? text.trimmed() : candidate;
-}
-
-QString shortDisplayName(const QString& text) {
-    return truncateToWidth(localPartOf(text), 6);
-}
-
-QString botDisplayName(const QString& ownerEmail, const QString& botName) {
-    return shortDisplayName(ownerEmail) + u'(' + botName + u')';
-}
-
-QString aiSourceBadge(const QString& source, const QString& label) {
-    if (source == u"mine") {
-        const QString l = label.trimmed();
-        return l.isEmpty() ? QStringLiteral("AI") : l + QStringLiteral(" AI");
-    }
-    if (source == u"ext") return u8("외부");
-    if (source == u"context") return u8("컨텍스트");
-    return u8("빌림");
-}
-
 // ---- room folders and shares
 
 const RoomDirNames& RoomDirNames::of(const QString& lang) {

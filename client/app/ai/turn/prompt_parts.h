@@ -1,8 +1,8 @@
 #pragma once
-// Pure pieces of a turn's prompt: the display names, folder names and web addresses of
-// rooms as the chat service forms them (the turn needs them before the chat service
-// has its own; they must agree with its forms), the stable/volatile split of the
-// harness, the folded form of automatic messages, and the meeting-recording guide.
+// Pure pieces of a turn's prompt: the folder names and web addresses of rooms as the chat
+// service forms them (the turn needs them before the chat service has its own; they must
+// agree with its forms), the stable/volatile split of the harness, the folded form of
+// automatic messages, and the meeting-recording guide.
 #include <QString>
 #include <QStringList>
 
@@ -13,25 +13,18 @@
 #include "chat/files/attachments.h"
 #include "chat/files/share_ref.h"
 #include "chat/folders/room_paths.h"
+#include "chat/mentions.h"
 #include "chat/shares/room_shares.h"
 
 namespace vq::app {
 
 // ---- names
 
-// Columns a code point takes: 2 for East Asian wide and full-width characters.
-int displayWidth(char32_t cp);
-// Cut to `width` columns; "…" (not counted) marks a cut.
-QString truncateToWidth(const QString& text, int width, bool ellipsis = true);
-// The part of an e-mail before its "@" (the whole text when "@" leads or is missing).
-QString localPartOf(const QString& text);
-// A person's name in rooms: the local part cut to six columns.
-QString shortDisplayName(const QString& text);
-// A bot's name: the owner's short name and the device, "ann(mac-a)".
-QString botDisplayName(const QString& ownerEmail, const QString& botName);
-// The badge of where an answer's AI runs: "mine" → "<label> AI", "ext", "context",
-// anything else borrowed.
-QString aiSourceBadge(const QString& source, const QString& label);
+// People's and bots' names and the answers' source badges are the chat service's own, so
+// a turn's author line reads as the room's.
+using rooms::aiSourceBadge;
+using rooms::botDisplayName;
+using rooms::shortDisplayName;
 
 // ---- room folders and shares
 

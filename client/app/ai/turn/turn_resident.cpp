@@ -11,6 +11,7 @@
 //   5 a stop of the user
 //   6 no answer: the engine goes, the turn runs once as a one-shot run
 //   7 the answer and the model that gave it
+#include "ai/engine/ai_engine.h"
 #include "ai/engine/progress_coalescer.h"
 #include "ai/engine/stream_parsers.h"
 #include "ai/engines/resident_protocols.h"
@@ -43,22 +44,6 @@ bool answered(const AiStreamParser& parser) {
     return parser.result().has_value() || parser.done();
 }
 
-QString kindName(AiEngineKind kind) {
-    switch (kind) {
-        case AiEngineKind::claude:
-            return QStringLiteral("claude");
-        case AiEngineKind::codex:
-            return QStringLiteral("codex");
-        case AiEngineKind::gemini:
-            return QStringLiteral("gemini");
-        case AiEngineKind::antigravity:
-            return QStringLiteral("antigravity");
-        case AiEngineKind::custom:
-            break;
-    }
-    return QStringLiteral("custom");
-}
-
 }  // namespace
 
 // ---- the port's drops (never awaited by the chat service)
@@ -88,7 +73,7 @@ void AiTurns::_residentFailed(AiEngineKind kind) {
     const int count = ++residentFails_[k];
     if (count < 2) return;
     residentBanUntil_[k] = time_.monotonicMs() + kResidentBanMs;
-    log(u8("resident: ") + kindName(kind) + u8(" 콜드 연속 ") + QString::number(count) +
+    log(u8("resident: ") + engineKindName(kind) + u8(" 콜드 연속 ") + QString::number(count) +
         u8("회 실패 → 10분간 종전 경로"));
 }
 

@@ -233,8 +233,8 @@ BotReply BotReply::fromRequest(const ReceivedRequest& r) {
         for (const Json& el : *a) {
             try {
                 b.actions << AiAction::fromJson(el);
-            } catch (const std::exception&) {
-                // a malformed action is left out
+            } catch (const std::exception& e) {
+                b.malformedActions << QString::fromUtf8(e.what());
             }
         }
     return b;

@@ -3,6 +3,7 @@
 // run for the room's host ("/dispatch"), the account's engine lent ("/compute"), rule
 // approvals and their audit, and what the room's other devices send back to its host.
 #include <QList>
+#include <QStringList>
 
 #include "chat/ai_records.h"
 #include "chat/room_api/threads.h"
@@ -93,6 +94,8 @@ struct BotReply {
     qint64 lvid = 0;
     bool live = true;
     QList<AiAction> actions;
+    // Read side only: why each action that did not read was left out, for the route's log.
+    QStringList malformedActions;
 };
 
 }  // namespace vq::app::room_api

@@ -199,12 +199,13 @@ void MessageBubble::clearHead() {
     head_.clear();
 }
 
+// A rebuild runs its phases in the order the parts stand, top to bottom: the head (headers,
+// chips, marks, sender, attachments), the body, the link preview, the action log, the guide button.
 void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
     const ChatMessage& m = spec_.message;
     mine_ = isMine(m, env_->email);
     coop_ = coopKind(m) != Coop::none;
     cleaned_ = cleanText(m.text);
-    const bool user = m.role == ChatRole::user;
     setGraphicsEffect(nullptr);
     if (m.modelFlagS) {
         auto* fade = new QGraphicsOpacityEffect(this);
@@ -214,16 +215,37 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
 
     clearHead();
     parts_.clear();
-    auto addHead = [&](QWidget* w, int gap) {
-        head_.append(w);
-        parts_.append({w, gap, false});
-    };
-
-    // 1: a query or order header, or the bot that wrote the answer.
-    const Coop coop = coopKind(m);
     const QString name = m.sender && !m.sender->isEmpty()
                              ? env_->backend->shortDisplayName(*m.sender)
                              : QStringLiteral("?");
+    addHeader(name);
+    addRerunChip();
+    addMarks();
+    addSender(name);
+    addAttachments();
+    rebuildBody();
+    rebuildLinkPreview();
+    rebuildActionLog();
+    rebuildGuideButton();
+
+    for (const Part& p : parts_) p.w->show();
+    Q_UNUSED(old);
+    Q_UNUSED(first);
+    setAccessibleName(cleaned_);
+    updateGeometry();
+    if (width() > 0) place(width(), true);
+    update();
+}
+
+void MessageBubble::addHead(QWidget* w, int gap) {
+    head_.append(w);
+    parts_.append({w, gap, false});
+}
+
+// 1: a query or order header, or the bot that wrote the answer.
+void MessageBubble::addHeader(const QString& name) {
+    const ChatMessage& m = spec_.message;
+    const Coop coop = coopKind(m);
     if (coop == Coop::query) {
         auto* pill = smallPill(
             *env_, vq::tr(kAiQueryPill), [] { return VqColors::aiInk(); },
@@ -239,7 +261,7 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         addHead(headerRow(*env_, QStringLiteral("order"), VqColors::aiInk(), pill,
                           trArg(kAiOrderLine, name, targets), &VqColors::aiInk, this),
                 3);
-    } else if (!user && m.botLabel) {
+    } else if (m.role != ChatRole::user && m.botLabel) {
         QList<PillLabel*> trailing;
         const QString badge = env_->backend->displayBotBadge(m.botBadge.value_or(QString()));
         if (!badge.isEmpty())
@@ -260,44 +282,54 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
                           &VqColors::accent, this, trailing),
                 3);
     }
-    // 2: the model the answer was run again on.
-    if (!user && m.modelRoute && !m.modelRoute->isEmpty()) {
-        PillLabel::Look look;
-        look.font = env_->body(10.5, 700);
-        look.ink = [] { return VqColors::accentInk(); };
-        look.fill = [] { return withAlpha(VqColors::accent(), 0.14); };
-        look.radius = 7;
-        look.padding = {6, 1, 6, 1};
-        auto* chip = new PillLabel(trArg(kRerunOn, app::modelLabelAny(*m.modelRoute)), look, this);
-        chip->setObjectName(QStringLiteral("rerunChip"));
-        addHead(chip, 3);
+}
+
+// 2: the model the answer was run again on.
+void MessageBubble::addRerunChip() {
+    const ChatMessage& m = spec_.message;
+    if (m.role == ChatRole::user || !m.modelRoute || m.modelRoute->isEmpty()) return;
+    PillLabel::Look look;
+    look.font = env_->body(10.5, 700);
+    look.ink = [] { return VqColors::accentInk(); };
+    look.fill = [] { return withAlpha(VqColors::accent(), 0.14); };
+    look.radius = 7;
+    look.padding = {6, 1, 6, 1};
+    auto* chip = new PillLabel(trArg(kRerunOn, app::modelLabelAny(*m.modelRoute)), look, this);
+    chip->setObjectName(QStringLiteral("rerunChip"));
+    addHead(chip, 3);
+}
+
+// 3: the marks line.
+void MessageBubble::addMarks() {
+    const ChatMessage& m = spec_.message;
+    if (m.role == ChatRole::user || !m.marks) return;
+    const QList<MarkPill> pills = markPills(m.marks);
+    if (pills.isEmpty()) return;
+    auto* wrap = new PillWrap(this);
+    wrap->setObjectName(QStringLiteral("marks"));
+    for (const MarkPill& mp : pills) {
+        const MarkPill::Ink ink = mp.ink;
+        const double alpha = mp.fillAlpha;
+        Ink fill = ink == MarkPill::Ink::aiInk
+                       ? Ink([] { return VqColors::aiBg(); })
+                       : Ink([ink, alpha] { return withAlpha(markInk(ink), alpha); });
+        wrap->addPill(smallPill(
+            *env_, mp.text, [ink] { return markInk(ink); }, fill));
     }
-    // 3: the marks line.
-    if (!user && m.marks) {
-        const QList<MarkPill> pills = markPills(m.marks);
-        if (!pills.isEmpty()) {
-            auto* wrap = new PillWrap(this);
-            wrap->setObjectName(QStringLiteral("marks"));
-            for (const MarkPill& mp : pills) {
-                const MarkPill::Ink ink = mp.ink;
-                const double alpha = mp.fillAlpha;
-                Ink fill = ink == MarkPill::Ink::aiInk
-                               ? Ink([] { return VqColors::aiBg(); })
-                               : Ink([ink, alpha] { return withAlpha(markInk(ink), alpha); });
-                wrap->addPill(smallPill(
-                    *env_, mp.text, [ink] { return markInk(ink); }, fill));
-            }
-            addHead(wrap, 3);
-        }
-    }
-    // 4: another person's name.
-    if (user && !mine_) {
-        auto* sender = new VqLabel(name, &VqColors::accentInk, env_->title(11.5, 700), this);
-        sender->setObjectName(QStringLiteral("senderName"));
-        addHead(sender, 3);
-    }
-    // 5: attachments: their views over the pane's source, else the file name.
-    for (const QString& a : m.attachments) {
+    addHead(wrap, 3);
+}
+
+// 4: another person's name.
+void MessageBubble::addSender(const QString& name) {
+    if (spec_.message.role != ChatRole::user || mine_) return;
+    auto* sender = new VqLabel(name, &VqColors::accentInk, env_->title(11.5, 700), this);
+    sender->setObjectName(QStringLiteral("senderName"));
+    addHead(sender, 3);
+}
+
+// 5: attachments: their views over the pane's source, else the file name.
+void MessageBubble::addAttachments() {
+    for (const QString& a : spec_.message.attachments) {
         if (cards::AttachmentSource* source = env_->attachments.get()) {
             auto* view = new cards::AttachmentView(a, env_->currentThreadId.value_or(QString()),
                                                    *source, this);
@@ -316,12 +348,14 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         file->setElide(true);
         addHead(file, 4);
     }
+}
 
-    // 6: the text, split at fences; texts and code blocks are reused in place.
+// 6: the text, split at fences; texts and code blocks are reused in place.
+void MessageBubble::rebuildBody() {
+    const ChatMessage& m = spec_.message;
     QList<QWidget*> oldBody = body_;
     body_.clear();
     if (!m.text.isEmpty()) {
-        const QList<MentionRange> none;
         const QList<TextPart> textParts = splitFences(cleaned_);
         for (qsizetype i = 0; i < textParts.size(); ++i) {
             const TextPart& tp = textParts[i];
@@ -356,37 +390,43 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         }
     }
     qDeleteAll(oldBody);
-    // 7: the first link's preview card, once the pane's cache has a preview for it (no
-    // space before); the cache's notice rebuilds the bubble.
+}
+
+// 7: the first link's preview card, once the pane's cache has a preview for it (no space
+// before); the cache's notice rebuilds the bubble.
+void MessageBubble::rebuildLinkPreview() {
+    const ChatMessage& m = spec_.message;
     delete link_;
     link_ = nullptr;
     const QStringList urls = m.text.isEmpty() ? QStringList() : extractUrls(m.text);
     previewUrl_ = urls.isEmpty() ? QString() : urls.first();
-    if (cards::LinkPreviewCache* cache = env_->linkPreviews.get();
-        cache && !previewUrl_.isEmpty()) {
-        if (!previewWatch_) {
-            previewWatch_ =
-                connect(cache, &cards::LinkPreviewCache::changed, this, [this](const QString& url) {
-                    if (url != previewUrl_) return;
-                    rebuild(spec_, false);
-                    if (env_->relayout) env_->relayout(this);
-                });
-        }
-        const cards::LinkPreviewEntry& entry = cache->request(previewUrl_);
-        if (entry.done && entry.meta) {
-            const auto env = env_;
-            link_ = new cards::LinkPreviewCard(
-                previewUrl_, *cache, [env](const QUrl& url) { env->backend->openUrl(url); }, this);
-            link_->setObjectName(QStringLiteral("linkPreview"));
-            // The card keeps its own 6 above.
-            if (!parts_.isEmpty()) parts_.last().gapAfter = 0;
-            parts_.append({link_, 6, false});
-        }
+    cards::LinkPreviewCache* cache = env_->linkPreviews.get();
+    if (!cache || previewUrl_.isEmpty()) return;
+    if (!previewWatch_) {
+        previewWatch_ =
+            connect(cache, &cards::LinkPreviewCache::changed, this, [this](const QString& url) {
+                if (url != previewUrl_) return;
+                rebuild(spec_, false);
+                if (env_->relayout) env_->relayout(this);
+            });
     }
+    const cards::LinkPreviewEntry& entry = cache->request(previewUrl_);
+    if (!entry.done || !entry.meta) return;
+    const auto env = env_;
+    link_ = new cards::LinkPreviewCard(
+        previewUrl_, *cache, [env](const QUrl& url) { env->backend->openUrl(url); }, this);
+    link_->setObjectName(QStringLiteral("linkPreview"));
+    // The card keeps its own 6 above.
+    if (!parts_.isEmpty()) parts_.last().gapAfter = 0;
+    parts_.append({link_, 6, false});
+}
 
-    // 8: what the AI did.
-    const bool wantsLog = !user && (!m.actions.isEmpty() || (m.model && !m.model->isEmpty()) ||
-                                    (m.judge && !m.judge->isEmpty()));
+// 8: what the AI did.
+void MessageBubble::rebuildActionLog() {
+    const ChatMessage& m = spec_.message;
+    const bool wantsLog =
+        m.role != ChatRole::user && (!m.actions.isEmpty() || (m.model && !m.model->isEmpty()) ||
+                                     (m.judge && !m.judge->isEmpty()));
     std::function<void()> onJudge, onModel;
     if (spec_.judgeAction) {
         const auto env = env_;
@@ -411,35 +451,30 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
         delete log_;
         log_ = nullptr;
     }
-    // 9: a guide chat's button.
+}
+
+// 9: a guide chat's button.
+void MessageBubble::rebuildGuideButton() {
+    const ChatMessage& m = spec_.message;
     delete guide_;
     guide_ = nullptr;
-    if (!user && m.guideAction) {
-        TextButton::Look look;
-        look.font = env_->body(13, 600);
-        look.ink = [] { return VqColors::accent(); };
-        look.outline = [] { return withAlpha(VqColors::accent(), 0.6); };
-        look.icon = QStringLiteral("guide");
-        look.iconSize = 16;
-        look.padding = {12, 6, 12, 6};
-        const QString label = m.guideActionLabel && !m.guideActionLabel->isEmpty()
-                                  ? *m.guideActionLabel
-                                  : *m.guideAction;
-        guide_ = new TextButton(label, look, this);
-        guide_->setObjectName(QStringLiteral("guideAction"));
-        const auto env = env_;
-        connect(guide_, &QAbstractButton::clicked, this,
-                [env, id = *m.guideAction] { env->backend->requestGuideAction(id); });
-        if (!parts_.isEmpty()) parts_.last().gapAfter = std::max(parts_.last().gapAfter, 6);
-        parts_.append({guide_, 2, false});
-    }
-    for (const Part& p : parts_) p.w->show();
-    Q_UNUSED(old);
-    Q_UNUSED(first);
-    setAccessibleName(cleaned_);
-    updateGeometry();
-    if (width() > 0) place(width(), true);
-    update();
+    if (m.role == ChatRole::user || !m.guideAction) return;
+    TextButton::Look look;
+    look.font = env_->body(13, 600);
+    look.ink = [] { return VqColors::accent(); };
+    look.outline = [] { return withAlpha(VqColors::accent(), 0.6); };
+    look.icon = QStringLiteral("guide");
+    look.iconSize = 16;
+    look.padding = {12, 6, 12, 6};
+    const QString label =
+        m.guideActionLabel && !m.guideActionLabel->isEmpty() ? *m.guideActionLabel : *m.guideAction;
+    guide_ = new TextButton(label, look, this);
+    guide_->setObjectName(QStringLiteral("guideAction"));
+    const auto env = env_;
+    connect(guide_, &QAbstractButton::clicked, this,
+            [env, id = *m.guideAction] { env->backend->requestGuideAction(id); });
+    if (!parts_.isEmpty()) parts_.last().gapAfter = std::max(parts_.last().gapAfter, 6);
+    parts_.append({guide_, 2, false});
 }
 
 int MessageBubble::contentNatural() const {

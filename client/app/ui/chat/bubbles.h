@@ -88,6 +88,17 @@ class MessageBubble : public QWidget {
 
   private:
     void rebuild(const BubbleSpec& old, bool first);
+    // The phases of a rebuild, in the order their parts stand.
+    void addHead(QWidget* w, int gap);
+    void addHeader(const QString& name);
+    void addRerunChip();
+    void addMarks();
+    void addSender(const QString& name);
+    void addAttachments();
+    void rebuildBody();
+    void rebuildLinkPreview();
+    void rebuildActionLog();
+    void rebuildGuideButton();
     void clearHead();
     int place(int width, bool apply) const;
     int contentNatural() const;

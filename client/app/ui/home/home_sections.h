@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "ui/home/home_backend.h"
+#include "ui/home/home_rules.h"
 
 class QWidget;
 
@@ -30,13 +31,14 @@ class ShellNav;
 
 namespace vq::home {
 
+// The first six are the sections, by their numbers.
 enum class HomeSlot {
-    devices = 0,
-    projects = 1,
-    cloud = 2,
-    settings = 3,
-    myAi = 4,
-    backup = 5,
+    devices = kDevices,
+    projects = kProjects,
+    cloud = kCloud,
+    settings = kSettings,
+    myAi = kMyAi,
+    backup = kBackup,
     connectLanding,    // the connect page (wide form in the card, narrow form full)
     connectButton,     // the drawer's connect button; none by default
     connectionFooter,  // the narrow sidebar's foot, opening the devices section

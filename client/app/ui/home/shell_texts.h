@@ -3,12 +3,13 @@
 // five languages. Texts with a value carry "%1".
 
 #include "i18n/tr.h"
+#include "ui/home/home_rules.h"
 
 namespace vq::shell_texts {
 
 //                                 ko, en, ja, zh (Simplified), zhHant
-// Titles by section number: 0 devices, 1 projects, 2 cloud, 3 settings, 4 My AI, 5 backup.
-inline constexpr Texts kSections[6] = {
+// Titles and subtitles by section (home::Section).
+inline constexpr Texts kSections[home::kSectionCount] = {
     {"기기 · 네트워크", "Devices · Network", "デバイス · ネットワーク", "设备 · 网络",
      "裝置 · 網路"},
     {"마이 프로젝트", "My Projects", "マイプロジェクト", "我的项目", "我的專案"},
@@ -17,7 +18,7 @@ inline constexpr Texts kSections[6] = {
     {"마이 AI", "My AI", "マイ AI", "我的 AI", "我的 AI"},
     {"백업", "Backup", "バックアップ", "备份", "備份"},
 };
-inline constexpr Texts kSubtitles[6] = {
+inline constexpr Texts kSubtitles[home::kSectionCount] = {
     {"이 기기의 연결 상태와 VPN 모드", "This device's connection status and VPN mode",
      "この機器の接続状態と VPN モード", "此设备的连接状态与 VPN 模式",
      "此裝置的連線狀態與 VPN 模式"},
@@ -37,9 +38,9 @@ inline constexpr Texts kSubtitles[6] = {
      "ファイルを別の機器へ自動で保管します", "自动将你的文件保存到另一台设备",
      "自動將你的檔案保存到另一台裝置"},
 };
-inline constexpr const Texts& kTalkMenuLabel = kSections[1];
-inline constexpr const Texts& kCloudLabel = kSections[2];
-inline constexpr const Texts& kChatMenuLabel = kSections[4];
+inline constexpr const Texts& kTalkMenuLabel = kSections[home::kProjects];
+inline constexpr const Texts& kCloudLabel = kSections[home::kCloud];
+inline constexpr const Texts& kChatMenuLabel = kSections[home::kMyAi];
 inline constexpr Texts kWebConsoleLabel{"웹 관리자", "Web Console", "Web コンソール", "网页控制台",
                                         "網頁控制台"};
 inline constexpr Texts kMemberLabel{"멤버", "Member", "メンバー", "成员", "成員"};
@@ -121,17 +122,17 @@ inline TextSet coreLibraryMissing(const QString& library) {
 }
 
 inline constexpr TextEntry kTable[] = {
-    {"section_devices", kSections[0]},
-    {"section_projects", kSections[1]},
-    {"section_cloud", kSections[2]},
-    {"section_settings", kSections[3]},
-    {"section_my_ai", kSections[4]},
-    {"section_backup", kSections[5]},
-    {"subtitle_devices", kSubtitles[0]},
-    {"subtitle_cloud", kSubtitles[2]},
-    {"subtitle_settings", kSubtitles[3]},
-    {"subtitle_my_ai", kSubtitles[4]},
-    {"subtitle_backup", kSubtitles[5]},
+    {"section_devices", kSections[home::kDevices]},
+    {"section_projects", kSections[home::kProjects]},
+    {"section_cloud", kSections[home::kCloud]},
+    {"section_settings", kSections[home::kSettings]},
+    {"section_my_ai", kSections[home::kMyAi]},
+    {"section_backup", kSections[home::kBackup]},
+    {"subtitle_devices", kSubtitles[home::kDevices]},
+    {"subtitle_cloud", kSubtitles[home::kCloud]},
+    {"subtitle_settings", kSubtitles[home::kSettings]},
+    {"subtitle_my_ai", kSubtitles[home::kMyAi]},
+    {"subtitle_backup", kSubtitles[home::kBackup]},
     {"web_console", kWebConsoleLabel},
     {"member", kMemberLabel},
     {"people_talk", kPeopleTalkLabel},

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 
 #include "ai_test_support.h"
+#include "util/u8.h"
 
 namespace vq::app {
 namespace {
@@ -36,10 +37,6 @@ struct Rig {
         return runToEnd(runner, std::move(req));
     }
 };
-
-QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 // What reaches the engine: the argument list (empty elements kept, odd ones whole), the
 // working folder, the borrowed-inference variables.

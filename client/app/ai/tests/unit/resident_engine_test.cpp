@@ -9,15 +9,12 @@
 #include "ai/engines/resident_engine.h"
 #include "ai/engines/resident_protocols.h"
 #include "ai_test_support.h"
+#include "util/u8.h"
 
 namespace vq::app::resident_engine_test {
 
 using namespace aitest;
 using vq::test::qtWaitFor;
-
-QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 // The stand-in's log lines with their keys in the order they were written.
 std::vector<nlohmann::ordered_json> orderedCalls(const FakeHome& home) {

@@ -160,6 +160,16 @@ TEST(RoomApiRoundTrip, DefaultsReadBackFromTheShortestForm) {
     EXPECT_TRUE(NewThread::fromRequest(received("POST", "/new", "", "[1]")) == NewThread{});
 }
 
+TEST(RoomApiRoundTrip, ABotReplysMalformedActionsAreLeftOutAndSaid) {
+    const BotReply b = BotReply::fromRequest(
+        received("POST", "/botreply", "id=r1",
+                 R"({"email":"b@x.test","actions":[{"tool":"Bash","detail":"ls"},7,{"tool":3}]})"));
+    ASSERT_EQ(b.actions.size(), 1);
+    EXPECT_EQ(b.actions.first().tool, QStringLiteral("Bash"));
+    ASSERT_EQ(b.malformedActions.size(), 2);
+    EXPECT_EQ(b.malformedActions.first(), QStringLiteral("action is not an object"));
+}
+
 TEST(RoomApiRoundTrip, RequestsThatDoNotFitAreRefused) {
     struct Case {
         const char* what;

@@ -4,14 +4,11 @@
 #include <QString>
 
 #include "ai/coop/coop_text.h"
+#include "util/u8.h"
 
 namespace {
 
 using namespace vq::app;
-
-QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 struct MarkerCase {
     const char* name;

@@ -18,15 +18,12 @@
 #include "chat/tests/chat_test_fakes.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
+#include "util/u8.h"
 
 namespace vq::app::jobstest {
 
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
-
-inline QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 inline void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());

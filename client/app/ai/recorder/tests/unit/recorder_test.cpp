@@ -18,16 +18,13 @@
 #include "ai/recorder/qt_audio_capture.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
+#include "util/u8.h"
 
 namespace vq::app {
 namespace {
 
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
-
-QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 // `secs` of a 440 Hz tone, 16 kHz mono 16-bit.
 QByteArray tone(double secs) {

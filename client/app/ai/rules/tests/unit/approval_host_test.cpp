@@ -29,10 +29,10 @@ namespace vq::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using rulestest::k;
+using rulestest::u8;
 
 GateVerdict askVerdict() {
-    return {GateDecision::ask, "destructive-confirm", k("삭제 확인"), k("파일 삭제(rm)"),
+    return {GateDecision::ask, "destructive-confirm", u8("삭제 확인"), u8("파일 삭제(rm)"),
             "rm -rf build"};
 }
 
@@ -166,13 +166,13 @@ TEST_F(HostFixture, RoutesAndTokenOverQtAndCurl) {
         ASSERT_EQ(r.code, 0) << b.name;
         if (b.failed) {
             EXPECT_EQ(denyReasonOf(r.out),
-                      k("corvane 규칙 판정에 실패했습니다. 사용자에게 확인하세요.").toUtf8())
+                      u8("corvane 규칙 판정에 실패했습니다. 사용자에게 확인하세요.").toUtf8())
                 << b.name;
             EXPECT_TRUE(judged.isEmpty()) << b.name;
         } else {
             EXPECT_EQ(r.out, "{}");
             ASSERT_EQ(judged.size(), 1);
-            EXPECT_EQ(judged[0].first, k(b.wantTool));
+            EXPECT_EQ(judged[0].first, u8(b.wantTool));
             EXPECT_EQ(judged[0].second, Json::object());
         }
     }
@@ -187,14 +187,14 @@ TEST_F(HostFixture, ScriptAllowDenyAndAsk) {
 
     // deny at once, recorded
     judge = [](const QString&, const Json&) {
-        return GateVerdict{GateDecision::deny, "outbound-publish", k("외부 발행"), "git push",
+        return GateVerdict{GateDecision::deny, "outbound-publish", u8("외부 발행"), "git push",
                            "git push"};
     };
     auto denied = startHook(bashEvent("git push"));
     ASSERT_TRUE(finish(*denied));
     EXPECT_EQ(denied->exitCode(), 0);
     EXPECT_EQ(denyReasonOf(denied->readAllStandardOutput()),
-              k("corvane 규칙 \"외부 발행\"이 이 호출을 막았습니다(git push).").toUtf8());
+              u8("corvane 규칙 \"외부 발행\"이 이 호출을 막았습니다(git push).").toUtf8());
     ASSERT_EQ(audits.size(), 1);
     EXPECT_EQ(audits[0].kind, RuleAuditKind::deny);
     EXPECT_EQ(audits[0].tool, "Bash");
@@ -212,7 +212,7 @@ TEST_F(HostFixture, ScriptAllowDenyAndAsk) {
         EXPECT_EQ(req.threadId, "room-1");
         EXPECT_EQ(req.at, 1'700'000'000);
         EXPECT_EQ(req.tool, "Bash");
-        EXPECT_EQ(req.detected, k("파일 삭제(rm)"));
+        EXPECT_EQ(req.detected, u8("파일 삭제(rm)"));
         EXPECT_EQ(asked->state(), QProcess::Running);
         host->resolve(req.id, ok);
         ASSERT_TRUE(finish(*asked));
@@ -221,9 +221,9 @@ TEST_F(HostFixture, ScriptAllowDenyAndAsk) {
         if (ok) {
             EXPECT_EQ(out, "{}");
         } else {
-            EXPECT_EQ(denyReasonOf(out), k("사용자가 승인하지 않았습니다 — corvane 규칙 \"삭제 "
-                                           "확인\"(파일 삭제(rm)). 실행하지 "
-                                           "말고, 무엇을 하려 했는지 대화로 설명하라.")
+            EXPECT_EQ(denyReasonOf(out), u8("사용자가 승인하지 않았습니다 — corvane 규칙 \"삭제 "
+                                            "확인\"(파일 삭제(rm)). 실행하지 "
+                                            "말고, 무엇을 하려 했는지 대화로 설명하라.")
                                              .toUtf8());
         }
         EXPECT_TRUE(host->pending().isEmpty());
@@ -284,10 +284,10 @@ TEST_F(HostFixture, ThrowingJudgeAsksAsGateError) {
     ASSERT_TRUE(vq::test::qtWaitFor([&] { return host->pending().size() == 1; }));
     const auto req = host->pending()[0];
     EXPECT_EQ(req.ruleId, "gate-error");
-    EXPECT_EQ(req.ruleTitle, k("판정 오류"));
-    EXPECT_EQ(req.detected, k("판정기 오류"));
+    EXPECT_EQ(req.ruleTitle, u8("판정 오류"));
+    EXPECT_EQ(req.detected, u8("판정기 오류"));
     EXPECT_EQ(req.subject, "make");
-    EXPECT_TRUE(logs.contains(k("rule gate: 판정 오류 → 승인 요청으로 처리 (boom)")));
+    EXPECT_TRUE(logs.contains(u8("rule gate: 판정 오류 → 승인 요청으로 처리 (boom)")));
     host->resolve(req.id, true);
     ASSERT_TRUE(finish(*p));
     EXPECT_EQ(p->readAllStandardOutput(), "{}");
@@ -299,10 +299,10 @@ TEST_F(HostFixture, NoServerMeansTheScriptRefuses) {
     ASSERT_TRUE(finish(*p));
     EXPECT_EQ(p->exitCode(), 2);
     EXPECT_TRUE(p->readAllStandardOutput().isEmpty());
-    EXPECT_EQ(
-        QString::fromUtf8(p->readAllStandardError()),
-        k("corvane 규칙: 승인 창을 띄울 수 없어 이 호출을 막았습니다(호스트 응답 없음). 사용자에게 "
-          "직접 확인한 뒤 다시 시도하세요."));
+    EXPECT_EQ(QString::fromUtf8(p->readAllStandardError()),
+              u8("corvane 규칙: 승인 창을 띄울 수 없어 이 호출을 막았습니다(호스트 응답 없음). "
+                 "사용자에게 "
+                 "직접 확인한 뒤 다시 시도하세요."));
 }
 
 TEST_F(HostFixture, HookFilesArePrivateAndQuoted) {

@@ -14,22 +14,22 @@ namespace vq::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using rulestest::k;
+using rulestest::u8;
 
 RuleAuditEvent ev(RuleAuditKind kind, qint64 at, const char* detected = "") {
     RuleAuditEvent e;
     e.kind = kind;
     e.at = at;
-    e.detected = k(detected);
+    e.detected = u8(detected);
     return e;
 }
 
 TEST(RuleAudit, LineFormatAndHeadlines) {
     RuleAuditEvent ask = ev(RuleAuditKind::ask, 5, "파일 삭제(rm)");
-    ask.title = k("삭제 확인");
+    ask.title = u8("삭제 확인");
     EXPECT_EQ(
         ask.toJson().dump(),
-        k(R"j({"k":"ask","at":5,"title":"삭제 확인","detected":"파일 삭제(rm)"})j").toStdString());
+        u8(R"j({"k":"ask","at":5,"title":"삭제 확인","detected":"파일 삭제(rm)"})j").toStdString());
     EXPECT_EQ(ev(RuleAuditKind::enforceOff, 1).toJson().dump(), R"({"k":"enforce-off","at":1})");
     EXPECT_EQ(RuleAuditEvent::fromJson(ask.toJson()), ask);
     EXPECT_EQ(RuleAuditEvent::fromJson(Json::parse(R"({"k":"weird","tool":3})")),
@@ -53,7 +53,7 @@ TEST(RuleAudit, LineFormatAndHeadlines) {
         e.title = "T";
         e.note = "N";
         e.outcome = c.outcome;
-        EXPECT_EQ(e.headline(), k(c.want));
+        EXPECT_EQ(e.headline(), u8(c.want));
     }
 }
 
@@ -125,7 +125,7 @@ TEST(RuleAuditWriter, LazyDedupedAndFailuresOnlyLogged) {
         time, [&where] { return where; }, [&logs](const QString& l) { logs << l; });
     failing.add(ev(RuleAuditKind::deny, 1));
     ASSERT_EQ(logs.size(), 1);
-    EXPECT_TRUE(logs[0].startsWith(k("rule gate: 감사 기록 실패 — "))) << logs[0].toStdString();
+    EXPECT_TRUE(logs[0].startsWith(u8("rule gate: 감사 기록 실패 — "))) << logs[0].toStdString();
     failing.add(ev(RuleAuditKind::deny, 2));  // the next one is tried again
     EXPECT_EQ(logs.size(), 2);
 }

@@ -14,16 +14,16 @@ namespace vq::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using rulestest::k;
+using rulestest::u8;
 
 QList<RuleItem> rulesAt(RuleEnforce destructive, RuleEnforce outbound) {
     RuleItem d;
     d.id = "destructive-confirm";
-    d.title = k("삭제 확인");
+    d.title = u8("삭제 확인");
     d.enforce = destructive;
     RuleItem o;
     o.id = "outbound-publish";
-    o.title = k("외부 발행");
+    o.title = u8("외부 발행");
     o.enforce = outbound;
     return {d, o};
 }
@@ -305,16 +305,16 @@ TEST(RuleGate, JudgeTable) {
          ""},
     };
     for (const auto& c : cases) {
-        const auto v = RuleGate::judge(c.call, c.input, k(c.tool), c.rules);
+        const auto v = RuleGate::judge(c.call, c.input, u8(c.tool), c.rules);
         EXPECT_STREQ(gateDecisionName(v.decision), c.decision) << c.name;
-        EXPECT_EQ(v.ruleId, k(c.ruleId)) << c.name;
-        EXPECT_EQ(v.detected, k(c.detected)) << c.name;
-        EXPECT_EQ(v.subject, k(c.subject)) << c.name;
+        EXPECT_EQ(v.ruleId, u8(c.ruleId)) << c.name;
+        EXPECT_EQ(v.detected, u8(c.detected)) << c.name;
+        EXPECT_EQ(v.subject, u8(c.subject)) << c.name;
     }
     const auto titled = RuleGate::judge(guest, {{"file_path", "../../etc/passwd"}}, "Read", {});
-    EXPECT_EQ(titled.ruleTitle, k("내 폴더 밖의 파일은 열 수 없습니다"));
+    EXPECT_EQ(titled.ruleTitle, u8("내 폴더 밖의 파일은 열 수 없습니다"));
     EXPECT_EQ(RuleGate::judge(plain, {{"command", "rm a"}}, "Bash", approval).ruleTitle,
-              k("삭제 확인"));
+              u8("삭제 확인"));
 }
 
 TEST(RuleGate, PathHelpers) {
@@ -333,7 +333,7 @@ TEST(RuleGate, PathHelpers) {
         {"", "/cwd", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RuleGate::normalizePath(c.path, c.cwd), k(c.want)) << c.path;
+        EXPECT_EQ(RuleGate::normalizePath(c.path, c.cwd), u8(c.want)) << c.path;
     EXPECT_TRUE(RuleGate::isUnder("/a/b", "/a/b"));
     EXPECT_TRUE(RuleGate::isUnder("/a/b/c", "/a/b/"));
     EXPECT_FALSE(RuleGate::isUnder("/a/bc", "/a/b"));
@@ -347,7 +347,7 @@ TEST(RuleGate, PathHelpers) {
 
 TEST(RuleGate, ClipsAt300Units) {
     const QString longer = QString(400, 'x');
-    EXPECT_EQ(RuleGate::clip(longer), QString(300, 'x') + k("…"));
+    EXPECT_EQ(RuleGate::clip(longer), QString(300, 'x') + u8("…"));
     EXPECT_EQ(RuleGate::clip(QString(300, 'y')), QString(300, 'y'));
     EXPECT_EQ(RuleGate::clip(" a\r\nb "), "a  b");
     const auto v = RuleGate::judge({}, {{"command", ("rm a " + longer).toStdString()}}, "Bash",

@@ -10,7 +10,7 @@
 namespace vq::app {
 namespace {
 
-using rulestest::k;
+using rulestest::u8;
 
 // id|title|scope|lock|enabled|enforce|declared|body per item, items joined by " ## ".
 QString summary(const QList<RuleItem>& items) {
@@ -56,35 +56,36 @@ TEST(RulePack, ParseTable) {
         {"scope task kept", "@rule a\nscope: task\nx", "a|a|task|-|E|prompt|-|x"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(summary(RulePack::parse(k(c.text), "src")), k(c.want)) << c.name;
+        EXPECT_EQ(summary(RulePack::parse(u8(c.text), "src")), u8(c.want)) << c.name;
     const auto items = RulePack::parse("@rule a\nx", "내 규칙");
     ASSERT_EQ(items.size(), 1);
-    EXPECT_EQ(items[0].source, k("내 규칙"));
+    EXPECT_EQ(items[0].source, u8("내 규칙"));
 }
 
 TEST(RulePack, MergeLayers) {
-    const auto l1 = RulePack::parse(k("@rule outbound-publish\ntitle: 발행\nenforce: gate\n\nbase\n"
-                                      "@rule locked\nlock: true\n\nkeep\n"
-                                      "@rule t\nscope: task\ntitle: Tee\n\none"),
-                                    k("L1"));
-    const auto l2 = RulePack::parse(k("@rule new\nnew body\n"
-                                      "@rule t\n\ntwo"),
-                                    k("L2"));
-    const auto l3 = RulePack::parse(k("@rule outbound-publish\nenforce: prompt\n\nsoft\n"
-                                      "@rule locked\nenforce: gate\n\nchanged\n"
-                                      "@rule destructive-confirm\nenforce: approval\n\nd"),
-                                    k("L3"));
+    const auto l1 =
+        RulePack::parse(u8("@rule outbound-publish\ntitle: 발행\nenforce: gate\n\nbase\n"
+                           "@rule locked\nlock: true\n\nkeep\n"
+                           "@rule t\nscope: task\ntitle: Tee\n\none"),
+                        u8("L1"));
+    const auto l2 = RulePack::parse(u8("@rule new\nnew body\n"
+                                       "@rule t\n\ntwo"),
+                                    u8("L2"));
+    const auto l3 = RulePack::parse(u8("@rule outbound-publish\nenforce: prompt\n\nsoft\n"
+                                       "@rule locked\nenforce: gate\n\nchanged\n"
+                                       "@rule destructive-confirm\nenforce: approval\n\nd"),
+                                    u8("L3"));
     const auto r = RulePack::merge({l1, l2, l3});
     EXPECT_EQ(
         summary(r.items),
-        k("outbound-publish|발행|all|-|E|gate|D|soft ## locked|locked|all|L|E|prompt|-|keep ## "
-          "t|Tee|task|-|E|prompt|-|two ## new|new|all|-|E|prompt|-|new body ## "
-          "destructive-confirm|destructive-confirm|all|-|E|approval|D|d"));
-    EXPECT_EQ(r.items[0].source, k("L3"));
+        u8("outbound-publish|발행|all|-|E|gate|D|soft ## locked|locked|all|L|E|prompt|-|keep ## "
+           "t|Tee|task|-|E|prompt|-|two ## new|new|all|-|E|prompt|-|new body ## "
+           "destructive-confirm|destructive-confirm|all|-|E|approval|D|d"));
+    EXPECT_EQ(r.items[0].source, u8("L3"));
     QStringList ignored;
     for (const auto& i : r.ignored) ignored << i.text();
-    EXPECT_EQ(ignored, (QStringList{k("outbound-publish(발행) ← L3 덮어쓰기 무시(강제 완화)"),
-                                    k("locked(locked) ← L3 덮어쓰기 무시(잠금 항목)")}));
+    EXPECT_EQ(ignored, (QStringList{u8("outbound-publish(발행) ← L3 덮어쓰기 무시(강제 완화)"),
+                                    u8("locked(locked) ← L3 덮어쓰기 무시(잠금 항목)")}));
     // A stronger later layer wins; an undeclared one keeps what is stored.
     const auto up = RulePack::merge({RulePack::parse("@rule x\nenforce: approval\n\na", "1"),
                                      RulePack::parse("@rule x\nenforce: gate\n\nb", "2"),
@@ -94,23 +95,24 @@ TEST(RulePack, MergeLayers) {
 }
 
 TEST(RulePack, EnforcersDemoteUnknownIds) {
-    const auto items = RulePack::parse(k("@rule my-rule\nenforce: approval\n\nmine\n"
-                                         "@rule destructive-confirm\nenforce: gate\n\nd"),
+    const auto items = RulePack::parse(u8("@rule my-rule\nenforce: approval\n\nmine\n"
+                                          "@rule destructive-confirm\nenforce: gate\n\nd"),
                                        "x");
     const auto r = RulePack::applyEnforcers(items);
     EXPECT_EQ(r.items[0].enforce, RuleEnforce::prompt);
     EXPECT_EQ(r.items[1].enforce, RuleEnforce::gate);
     ASSERT_EQ(r.demoted.size(), 1);
-    EXPECT_EQ(r.demoted[0].text(), k("my-rule: approval 선언 → 강제기 미등록이라 prompt으로 격하"));
-    EXPECT_EQ(RulePack::render(r.items, false, false), k("- mine\n- d"));
+    EXPECT_EQ(r.demoted[0].text(),
+              u8("my-rule: approval 선언 → 강제기 미등록이라 prompt으로 격하"));
+    EXPECT_EQ(RulePack::render(r.items, false, false), u8("- mine\n- d"));
 }
 
 TEST(RulePack, RenderByScope) {
-    const auto items = RulePack::parse(k("@rule a\n\nall one\nall two\n"
-                                         "@rule d\nscope: dev\n\ndev\n"
-                                         "@rule t\nscope: task\n\ntask\n"
-                                         "@rule off\nenabled: false\n\nhidden\n"
-                                         "@rule o\nscope: other\n\nother  \n"),
+    const auto items = RulePack::parse(u8("@rule a\n\nall one\nall two\n"
+                                          "@rule d\nscope: dev\n\ndev\n"
+                                          "@rule t\nscope: task\n\ntask\n"
+                                          "@rule off\nenabled: false\n\nhidden\n"
+                                          "@rule o\nscope: other\n\nother  \n"),
                                        "x");
     struct Case {
         bool dev, chat;
@@ -120,14 +122,14 @@ TEST(RulePack, RenderByScope) {
                           {false, false, "- all one\nall two\n- task\n- other"},
                           {true, true, "- all one\nall two\n- other"}};
     for (const auto& c : cases)
-        EXPECT_EQ(RulePack::render(items, c.dev, c.chat), k(c.want)) << c.dev << c.chat;
+        EXPECT_EQ(RulePack::render(items, c.dev, c.chat), u8(c.want)) << c.dev << c.chat;
     EXPECT_EQ(RulePack::render({}, true, false), QString());
 }
 
 TEST(RulePack, BuiltInPackEnforcesBothSignatureRules) {
     QFile f(":/assets/rules/l0_base.md");
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const auto items = RulePack::parse(QString::fromUtf8(f.readAll()), k("corvane 기본"));
+    const auto items = RulePack::parse(QString::fromUtf8(f.readAll()), u8("corvane 기본"));
     const auto checked = RulePack::applyEnforcers(RulePack::merge({items}).items);
     EXPECT_TRUE(checked.demoted.isEmpty());
     int enforced = 0;

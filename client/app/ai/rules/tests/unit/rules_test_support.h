@@ -2,11 +2,10 @@
 // Small helpers shared by the rule tests.
 #include <QString>
 
+#include "util/u8.h"
+
 namespace vq::app::rulestest {
 
-// Korean literals as QString.
-inline QString k(const char* s) {
-    return QString::fromUtf8(s);
-}
+using app::u8;
 
 }  // namespace vq::app::rulestest

@@ -15,14 +15,12 @@
 #include "chat/tests/chat_test_fakes.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
+#include "util/u8.h"
 
 namespace vq::app::turntest {
 
+using vq::app::u8;
 using vq::test::qtRun;
-
-inline QString u8(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 inline QByteArray readAll(const QString& path) {
     QFile f(path);

@@ -21,7 +21,7 @@ using app::Json;
 namespace {
 
 ChatMessage msg(ChatRole role, const char* text, qint64 ts = 0) {
-    return ChatMessage(role, s(text), ts);
+    return ChatMessage(role, u8(text), ts);
 }
 
 qint64 localSecs(int y, int mo, int d, int h = 12, int mi = 0) {
@@ -39,21 +39,21 @@ TEST(PaneRules, ProcessFailed) {
         {"  ⚠️ 백그라운드 작업 실패", true},
         {"🛑 stopped", true},
     };
-    for (const auto& [text, failed] : cases) EXPECT_EQ(processFailed(s(text)), failed) << text;
+    for (const auto& [text, failed] : cases) EXPECT_EQ(processFailed(u8(text)), failed) << text;
 }
 
 TEST(PaneRules, ProcessMessagesAndSummaries) {
     const ChatMessage autoMsg = msg(ChatRole::user, "  [xiltalk 자동] build\nmore");
     EXPECT_TRUE(isAutoSystemMsg(autoMsg));
     EXPECT_TRUE(isProcessMsg(autoMsg));
-    EXPECT_EQ(processSummary(autoMsg), s("[xiltalk 자동] build"));
+    EXPECT_EQ(processSummary(autoMsg), u8("[xiltalk 자동] build"));
     const ChatMessage bg = msg(ChatRole::assistant, "✅ 백그라운드 작업 끝 로그: /tmp/x\nline");
     EXPECT_TRUE(isBgNoticeMsg(bg));
-    EXPECT_EQ(processSummary(bg), s("✅ 백그라운드 작업 끝"));
+    EXPECT_EQ(processSummary(bg), u8("✅ 백그라운드 작업 끝"));
     EXPECT_FALSE(isBgNoticeMsg(msg(ChatRole::user, "✅ 백그라운드 작업 끝")));
     EXPECT_FALSE(isAutoSystemMsg(msg(ChatRole::assistant, "[xiltalk 자동] x")));
     // "로그:" at the very start is not a cut.
-    EXPECT_EQ(processSummary(msg(ChatRole::assistant, "로그: a\nb")), s("로그: a"));
+    EXPECT_EQ(processSummary(msg(ChatRole::assistant, "로그: a\nb")), u8("로그: a"));
 }
 
 TEST(PaneRules, SameDayAndTimes) {
@@ -61,10 +61,10 @@ TEST(PaneRules, SameDayAndTimes) {
     EXPECT_TRUE(sameDay(localSecs(2024, 5, 1), 0));
     EXPECT_TRUE(sameDay(localSecs(2024, 5, 1, 0, 1), localSecs(2024, 5, 1, 23, 59)));
     EXPECT_FALSE(sameDay(localSecs(2024, 5, 1, 23, 59), localSecs(2024, 5, 2, 0, 1)));
-    EXPECT_EQ(fmtBubbleTime(localSecs(2024, 5, 1, 9, 5)), s("09:05"));
+    EXPECT_EQ(fmtBubbleTime(localSecs(2024, 5, 1, 9, 5)), u8("09:05"));
     EXPECT_EQ(stamp(0), QString());
     EXPECT_EQ(stamp(-5), QString());
-    EXPECT_EQ(stamp(localSecs(2024, 3, 7, 9, 5)), s("03-07 09:05"));
+    EXPECT_EQ(stamp(localSecs(2024, 3, 7, 9, 5)), u8("03-07 09:05"));
 }
 
 TEST(PaneRules, DateLabels) {
@@ -86,13 +86,13 @@ TEST(PaneRules, DateLabels) {
     };
     for (const Case& c : cases) {
         Lang lang(c.lang);
-        EXPECT_EQ(dateLabel(c.secs, newYear, c.lang), s(c.label)) << c.label;
+        EXPECT_EQ(dateLabel(c.secs, newYear, c.lang), u8(c.label)) << c.label;
     }
     const qint64 march = localSecs(2025, 3, 9) * 1000;
-    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::en), s("2/3"));
-    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::ko), s("2월 3일"));
-    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::zhHant), s("2月3日"));
-    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::ja), s("2月3日"));
+    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::en), u8("2/3"));
+    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::ko), u8("2월 3일"));
+    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::zhHant), u8("2月3日"));
+    EXPECT_EQ(dateLabel(localSecs(2025, 2, 3), march, AppLang::ja), u8("2月3日"));
 }
 
 TEST(PaneRules, ItemMapping) {
@@ -147,8 +147,8 @@ TEST(PaneRules, Regenerate) {
 
 TEST(PaneRules, ReplyControls) {
     ChatMessage simple = msg(ChatRole::assistant, "a");
-    simple.judge = s("간단질문");
-    simple.model = s("sonnet");
+    simple.judge = u8("간단질문");
+    simple.model = u8("sonnet");
     ChatMessage superseded = simple;
     superseded.modelFlagS = true;
     const QList<ChatMessage> ms = {msg(ChatRole::user, "q"), simple, msg(ChatRole::system, "x")};
@@ -170,7 +170,7 @@ TEST(PaneRules, ReplyControls) {
     EXPECT_EQ(replyControls({simple, msg(ChatRole::user, "q"), simple}, 0, ctx), ReplyControls{});
     // A verdict with an arrow is no simple question any more.
     ChatMessage reclassed = simple;
-    reclassed.judge = s("간단질문 → 작업(AI 재분류)");
+    reclassed.judge = u8("간단질문 → 작업(AI 재분류)");
     EXPECT_FALSE(replyControls({reclassed}, 0, ctx).judge);
 }
 
@@ -186,10 +186,10 @@ TEST(PaneRules, ModeBarLabels) {
         ModeBarInputs in;
         in.remoteHost = remote;
         in.borrowed = borrowed;
-        in.hostLabel = s(host);
-        in.remoteDetail = s(detail);
+        in.hostLabel = u8(host);
+        in.remoteDetail = u8(detail);
         in.servingOthers = serving;
-        in.engine = s(engine);
+        in.engine = u8(engine);
         return in;
     };
     const ModeBarInputs shared = bar(true, true, "studio-mac", "", false, "Claude Code");
@@ -207,12 +207,12 @@ TEST(PaneRules, ModeBarLabels) {
         {local, "This computer's AI · Claude Code (local)", "이 컴퓨터의 AI · Claude Code (로컬)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(modeBarLabel(c.in), s(c.en));
+        EXPECT_EQ(modeBarLabel(c.in), u8(c.en));
         Lang ko(AppLang::ko);
-        EXPECT_EQ(modeBarLabel(c.in), s(c.ko));
+        EXPECT_EQ(modeBarLabel(c.in), u8(c.ko));
     }
-    EXPECT_EQ(engineDisplay(app::aiEngineById("custom")), s("Custom command"));
-    EXPECT_EQ(engineDisplay(app::aiEngineById("codex")), s("Codex CLI"));
+    EXPECT_EQ(engineDisplay(app::aiEngineById("custom")), u8("Custom command"));
+    EXPECT_EQ(engineDisplay(app::aiEngineById("codex")), u8("Codex CLI"));
 }
 
 TEST(PaneRules, FollowAndPill) {
@@ -249,20 +249,20 @@ TEST(PaneRules, TextScaleIsCappedAtTwo) {
 
 TEST(PaneRules, WhoWrote) {
     ChatMessage mine = msg(ChatRole::user, "x");
-    EXPECT_TRUE(isMine(mine, s("me@a.test")));
-    mine.sender = s("me@a.test");
-    EXPECT_TRUE(isMine(mine, s("me@a.test")));
-    mine.sender = s("you@a.test");
-    EXPECT_FALSE(isMine(mine, s("me@a.test")));
-    EXPECT_FALSE(isMine(msg(ChatRole::assistant, "x"), s("me@a.test")));
+    EXPECT_TRUE(isMine(mine, u8("me@a.test")));
+    mine.sender = u8("me@a.test");
+    EXPECT_TRUE(isMine(mine, u8("me@a.test")));
+    mine.sender = u8("you@a.test");
+    EXPECT_FALSE(isMine(mine, u8("me@a.test")));
+    EXPECT_FALSE(isMine(msg(ChatRole::assistant, "x"), u8("me@a.test")));
     ChatMessage q = msg(ChatRole::assistant, "x");
-    q.kind = s("ai_query");
+    q.kind = u8("ai_query");
     EXPECT_EQ(coopKind(q), Coop::query);
-    q.kind = s("ai_order");
+    q.kind = u8("ai_order");
     EXPECT_EQ(coopKind(q), Coop::order);
     EXPECT_EQ(coopKind(msg(ChatRole::assistant, "질의 종합: ...")), Coop::summary);
     ChatMessage reply = msg(ChatRole::assistant, "질의 종합: ...");
-    reply.kind = s("ai_reply");
+    reply.kind = u8("ai_reply");
     EXPECT_EQ(coopKind(reply), Coop::none);
     EXPECT_EQ(coopKind(msg(ChatRole::user, "지시 종합")), Coop::none);
 }
@@ -273,8 +273,8 @@ TEST(PaneRules, MarkPills) {
         "conflicts":["D0"],"todos":2,"opens":1})");
     QStringList texts;
     for (const MarkPill& p : markPills(all)) texts << p.text;
-    EXPECT_EQ(texts, (QStringList{s("Basis §2.1"), s("No basis"), s("Decision D1 recorded"),
-                                  s("Conflicts with D0 → open"), s("To-do +2"), s("Open +1")}));
+    EXPECT_EQ(texts, (QStringList{u8("Basis §2.1"), u8("No basis"), u8("Decision D1 recorded"),
+                                  u8("Conflicts with D0 → open"), u8("To-do +2"), u8("Open +1")}));
     EXPECT_EQ(markPills(all)[0].ink, MarkPill::Ink::successInk);
     EXPECT_EQ(markPills(all)[5].ink, MarkPill::Ink::aiInk);
 
@@ -306,7 +306,7 @@ TEST(PaneRules, TypingPhrases) {
     EXPECT_EQ(typingPhrases(AppLang::en).size(), 8);
     EXPECT_EQ(typingPhrases(AppLang::ko).size(), 100);
     EXPECT_EQ(typingPhrases(AppLang::ja), typingPhrases(AppLang::en));
-    EXPECT_EQ(typingPhrases(AppLang::ko).first(), s("코끼리를 냉장고에 넣는 중"));
+    EXPECT_EQ(typingPhrases(AppLang::ko).first(), u8("코끼리를 냉장고에 넣는 중"));
     // n = 1 never changes; n = 2 alternates; otherwise always another index.
     EXPECT_EQ(nextPhraseIndex(0, 1, 0), 0);
     EXPECT_EQ(nextPhraseIndex(0, 0, 0), 0);
@@ -324,8 +324,8 @@ TEST(PaneRules, TypingPhrases) {
 TEST(PaneRules, ActionLog) {
     {
         Lang en(AppLang::en);
-        EXPECT_EQ(actionHeader(0), s("What the AI did · none"));
-        EXPECT_EQ(actionHeader(3), s("What the AI did · 3"));
+        EXPECT_EQ(actionHeader(0), u8("What the AI did · none"));
+        EXPECT_EQ(actionHeader(3), u8("What the AI did · 3"));
     }
     struct Count {
         AppLang lang;
@@ -336,7 +336,7 @@ TEST(PaneRules, ActionLog) {
           Count{AppLang::zhHant, "AI 做了什麼 · 3 項"},
           Count{AppLang::ja, "AI がしたこと · 3 件"}}) {
         Lang lang(c.lang);
-        EXPECT_EQ(actionHeader(3), s(c.text));
+        EXPECT_EQ(actionHeader(3), u8(c.text));
     }
     EXPECT_EQ(toolIcon("Read"), ToolIcon::document);
     EXPECT_EQ(toolIcon("NotebookEdit"), ToolIcon::edit);
@@ -352,20 +352,20 @@ TEST(PaneRules, ActionLog) {
     EXPECT_EQ(modelTierInk(claude, claude.first().id), TierInk::accent);
     EXPECT_EQ(modelTierInk(claude, "gpt-99"), TierInk::accent);
     EXPECT_EQ(modelTierInk({}, "sonnet"), TierInk::accent);
-    EXPECT_EQ(ladderLabel({}, "sonnet-x"), s("sonnet-x"));
-    EXPECT_EQ(ladderLabel(claude, "sonnet"), s("sonnet"));
+    EXPECT_EQ(ladderLabel({}, "sonnet-x"), u8("sonnet-x"));
+    EXPECT_EQ(ladderLabel(claude, "sonnet"), u8("sonnet"));
     // No arrow when the answer stayed on the model it started on.
-    EXPECT_FALSE(modelFromLabel(claude, s("sonnet"), s("sonnet")));
-    EXPECT_FALSE(modelFromLabel(claude, std::nullopt, s("haiku")));
-    EXPECT_EQ(modelFromLabel(claude, s("opus"), s("sonnet")), s("sonnet →"));
+    EXPECT_FALSE(modelFromLabel(claude, u8("sonnet"), u8("sonnet")));
+    EXPECT_FALSE(modelFromLabel(claude, std::nullopt, u8("haiku")));
+    EXPECT_EQ(modelFromLabel(claude, u8("opus"), u8("sonnet")), u8("sonnet →"));
 
     Lang en(AppLang::en);
-    EXPECT_EQ(judgeChipText(s("간단질문"), true), s("간단질문 · as task ↻"));
-    EXPECT_EQ(judgeChipText(s("간단질문"), false), s("간단질문"));
-    EXPECT_EQ(judgeChipTip(true), s("Redo as a task (with checks)"));
-    EXPECT_EQ(judgeChipTip(false), s("How this turn was classified"));
-    EXPECT_EQ(modelChipTip(s("opus"), true), s("Choose model"));
-    EXPECT_EQ(modelChipTip(s("opus"), false), s("opus"));
+    EXPECT_EQ(judgeChipText(u8("간단질문"), true), u8("간단질문 · as task ↻"));
+    EXPECT_EQ(judgeChipText(u8("간단질문"), false), u8("간단질문"));
+    EXPECT_EQ(judgeChipTip(true), u8("Redo as a task (with checks)"));
+    EXPECT_EQ(judgeChipTip(false), u8("How this turn was classified"));
+    EXPECT_EQ(modelChipTip(u8("opus"), true), u8("Choose model"));
+    EXPECT_EQ(modelChipTip(u8("opus"), false), u8("opus"));
 }
 
 TEST(PaneRules, RuleLog) {
@@ -379,12 +379,12 @@ TEST(PaneRules, RuleLog) {
     const RuleAuditEvent off =
         event(R"({"k":"enforce-off","note":"사용자 설정: 정지 없이 모두 통과"})");
     const RuleAuditEvent odd = event(R"({"k":"other"})");
-    EXPECT_EQ(ask.headline(), s("승인 요청 — Delete (rm -rf)"));
-    EXPECT_EQ(approved.headline(), s("사용자 승인 — rm"));
-    EXPECT_EQ(denied.headline(), s("사용자 거부 — rm"));
-    EXPECT_EQ(timeout.headline(), s("시간 초과로 거부 — rm"));
-    EXPECT_EQ(deny.headline(), s("코드가 막음 — Push (git push)"));
-    EXPECT_EQ(on.headline(), s("강제 켜짐 — n"));
+    EXPECT_EQ(ask.headline(), u8("승인 요청 — Delete (rm -rf)"));
+    EXPECT_EQ(approved.headline(), u8("사용자 승인 — rm"));
+    EXPECT_EQ(denied.headline(), u8("사용자 거부 — rm"));
+    EXPECT_EQ(timeout.headline(), u8("시간 초과로 거부 — rm"));
+    EXPECT_EQ(deny.headline(), u8("코드가 막음 — Push (git push)"));
+    EXPECT_EQ(on.headline(), u8("강제 켜짐 — n"));
     EXPECT_EQ(odd.kind, RuleAuditKind::enforceOff);
     EXPECT_EQ(odd.at, 0);
 
@@ -397,7 +397,7 @@ TEST(PaneRules, RuleLog) {
     EXPECT_EQ(ruleRowLook(off), (RuleRowLook{Ink::textSecondary, 4}));
 
     RuleAuditEvent otherOff = off;
-    otherOff.note = s("codex는 훅 미지원 — 부탁(prompt)만 적용");
+    otherOff.note = u8("codex는 훅 미지원 — 부탁(prompt)만 적용");
     EXPECT_EQ(ruleEnforceModeFromAudit({}), RuleEnforceMode::ask);
     EXPECT_EQ(ruleEnforceModeFromAudit({ask, off, deny}), RuleEnforceMode::passAll);
     EXPECT_EQ(ruleEnforceModeFromAudit({off, on}), RuleEnforceMode::ask);
@@ -415,7 +415,7 @@ TEST(PaneRules, EveryTextHasItsLanguages) {
         SCOPED_TRACE(e.key);
         EXPECT_TRUE(e.texts.ko && *e.texts.ko && e.texts.en && *e.texts.en);
         Lang ja(AppLang::ja);
-        EXPECT_EQ(tr(e.texts), s(e.texts.en));
+        EXPECT_EQ(tr(e.texts), u8(e.texts.en));
     }
 }
 

@@ -4,12 +4,11 @@
 #include <QString>
 
 #include "i18n/tr.h"
+#include "util/u8.h"
 
 namespace vq::chat::test {
 
-inline QString s(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
+using app::u8;
 
 class Lang {
   public:

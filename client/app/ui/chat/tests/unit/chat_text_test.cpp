@@ -53,10 +53,10 @@ QStringList describe(const QList<StyledRun>& runs) {
 }
 
 TEST(ChatText, CleanerDropsControlsButKeepsTabsAndBreaks) {
-    EXPECT_EQ(cleanText(s("a\x01"
-                          "b\tc\nd\x0b\x0c\x1b[0m\x7f"
-                          "e\r")),
-              s("ab\tc\nd[0me\r"));
+    EXPECT_EQ(cleanText(u8("a\x01"
+                           "b\tc\nd\x0b\x0c\x1b[0m\x7f"
+                           "e\r")),
+              u8("ab\tc\nd[0me\r"));
 }
 
 TEST(ChatText, FencesSplitTheMessage) {
@@ -67,22 +67,22 @@ TEST(ChatText, FencesSplitTheMessage) {
     };
     const QList<Case> cases = {
         {"only one fenced block",
-         s("```python\nprint(1)\n```"),
-         {{true, s("print(1)"), s("python")}}},
-        {"empty fence", s("```\n```"), {{true, QString(), QString()}}},
+         u8("```python\nprint(1)\n```"),
+         {{true, u8("print(1)"), u8("python")}}},
+        {"empty fence", u8("```\n```"), {{true, QString(), QString()}}},
         {"unclosed fence stays text, untrimmed",
-         s("  see:\n```js\nlet a\n"),
-         {{false, s("  see:\n```js\nlet a\n"), {}}}},
+         u8("  see:\n```js\nlet a\n"),
+         {{false, u8("  see:\n```js\nlet a\n"), {}}}},
         {"text around is trimmed",
-         s("before\n```sh\nls -l\n```\n  after  "),
-         {{false, s("before"), {}}, {true, s("ls -l"), s("sh")}, {false, s("after"), {}}}},
+         u8("before\n```sh\nls -l\n```\n  after  "),
+         {{false, u8("before"), {}}, {true, u8("ls -l"), u8("sh")}, {false, u8("after"), {}}}},
         {"two blocks, the shortest code each",
-         s("```\na\n```\nmid\n```\nb\n```"),
-         {{true, s("a"), {}}, {false, s("mid"), {}}, {true, s("b"), {}}}},
-        {"a closing fence with trailing blanks", s("```\nx\n```   "), {{true, s("x"), {}}}},
+         u8("```\na\n```\nmid\n```\nb\n```"),
+         {{true, u8("a"), {}}, {false, u8("mid"), {}}, {true, u8("b"), {}}}},
+        {"a closing fence with trailing blanks", u8("```\nx\n```   "), {{true, u8("x"), {}}}},
         {"a fence not at a line start is text",
-         s("say ```\nx\n```"),
-         {{false, s("say ```\nx\n```"), {}}}},
+         u8("say ```\nx\n```"),
+         {{false, u8("say ```\nx\n```"), {}}}},
         {"no text at all", QString(), {}},
     };
     for (const Case& c : cases) {
@@ -99,46 +99,46 @@ TEST(ChatText, TokensAndLinks) {
     };
     const QList<Case> cases = {
         {"link and a full stop",
-         s("see https://example.com/a."),
+         u8("see https://example.com/a."),
          {"plain:see ", "link:https://example.com/a->https://example.com/a", "plain:."}},
         {"link in parentheses",
-         s("(https://example.com/x)"),
+         u8("(https://example.com/x)"),
          {"plain:(", "link:https://example.com/x->https://example.com/x", "plain:)"}},
         {"balanced parentheses stay",
-         s("https://en.wikipedia.org/wiki/Foo_(bar)"),
+         u8("https://en.wikipedia.org/wiki/Foo_(bar)"),
          {"link:https://en.wikipedia.org/wiki/Foo_(bar)->https://en.wikipedia.org/wiki/Foo_(bar)"}},
         {"a bracket without its opener goes",
-         s("[https://a.example/x]"),
+         u8("[https://a.example/x]"),
          {"plain:[", "link:https://a.example/x->https://a.example/x", "plain:]"}},
-        {"short www stays text", s("www.ab."), {"plain:www.ab."}},
+        {"short www stays text", u8("www.ab."), {"plain:www.ab."}},
         {"longer www links",
-         s("go www.abc.de!"),
+         u8("go www.abc.de!"),
          {"plain:go ", "link:www.abc.de->www.abc.de", "plain:!"}},
         {"inline code and bold",
-         s("run `ls -a` **now**"),
+         u8("run `ls -a` **now**"),
          {"plain:run ", "code:ls -a", "plain: ", "bold:now"}},
-        {"a link inside code is code", s("`https://x.example/y`"), {"code:https://x.example/y"}},
+        {"a link inside code is code", u8("`https://x.example/y`"), {"code:https://x.example/y"}},
         {"case does not matter",
-         s("HTTPS://EXAMPLE.COM/A"),
+         u8("HTTPS://EXAMPLE.COM/A"),
          {"link:HTTPS://EXAMPLE.COM/A->HTTPS://EXAMPLE.COM/A"}},
         {"quotes end a link",
-         s("\"https://example.com/q\" x"),
+         u8("\"https://example.com/q\" x"),
          {"plain:\"", "link:https://example.com/q->https://example.com/q", "plain:\" x"}},
-        {"markup is text", s("<b>x</b><img src=/x>"), {"plain:<b>x</b><img src=/x>"}},
+        {"markup is text", u8("<b>x</b><img src=/x>"), {"plain:<b>x</b><img src=/x>"}},
         {"percent escapes show decoded",
-         s("https://example.com/%ED%95%9C"),
+         u8("https://example.com/%ED%95%9C"),
          {QString::fromUtf8("link:https://example.com/한->https://example.com/%ED%95%9C")}},
         {"an invalid escape shows raw",
-         s("https://example.com/100%zz"),
+         u8("https://example.com/100%zz"),
          {"link:https://example.com/100%zz->https://example.com/100%zz"}},
         {"a right-to-left override shows raw",
-         s("https://example.com/%E2%80%AEfdp.exe"),
+         u8("https://example.com/%E2%80%AEfdp.exe"),
          {"link:https://example.com/%E2%80%AEfdp.exe->https://example.com/%E2%80%AEfdp.exe"}},
         {"a decoded line break shows raw",
-         s("https://example.com/a%0Ab"),
+         u8("https://example.com/a%0Ab"),
          {"link:https://example.com/a%0Ab->https://example.com/a%0Ab"}},
         {"bytes that are no UTF-8 show raw",
-         s("https://example.com/%FF%FE"),
+         u8("https://example.com/%FF%FE"),
          {"link:https://example.com/%FF%FE->https://example.com/%FF%FE"}},
     };
     for (const Case& c : cases) {
@@ -148,7 +148,7 @@ TEST(ChatText, TokensAndLinks) {
 }
 
 TEST(ChatText, RunsCoverTheChunk) {
-    const QString text = s("a `b` **c** https://d.example/e). f");
+    const QString text = u8("a `b` **c** https://d.example/e). f");
     const QList<StyledRun> runs = styleRuns(text);
     int at = 0;
     for (const StyledRun& r : runs) {
@@ -160,13 +160,13 @@ TEST(ChatText, RunsCoverTheChunk) {
 }
 
 TEST(ChatText, ExtractUrls) {
-    EXPECT_EQ(extractUrls(s("a https://x.example/1 and https://x.example/1 again")),
+    EXPECT_EQ(extractUrls(u8("a https://x.example/1 and https://x.example/1 again")),
               QStringList{"https://x.example/1"});
-    EXPECT_EQ(extractUrls(s("www.example.org. then https://b.example/x, www.ab")),
+    EXPECT_EQ(extractUrls(u8("www.example.org. then https://b.example/x, www.ab")),
               (QStringList{"https://www.example.org", "https://b.example/x"}));
-    EXPECT_EQ(extractUrls(s("www.example.org https://www.example.org")),
+    EXPECT_EQ(extractUrls(u8("www.example.org https://www.example.org")),
               QStringList{"https://www.example.org"});
-    EXPECT_TRUE(extractUrls(s("no links here")).isEmpty());
+    EXPECT_TRUE(extractUrls(u8("no links here")).isEmpty());
 }
 
 TEST(ChatText, TrimTrailing) {
@@ -181,36 +181,36 @@ TEST(ChatText, TrimTrailing) {
 
 TEST(ChatText, MarksTakeTheFirstThatApplies) {
     // "apple pie": find "pie" overlaps the highlighted "le pi".
-    const QList<Mark> marks = markMap(s("apple pie"), {s("pie")}, {s("le pi")}, {});
+    const QList<Mark> marks = markMap(u8("apple pie"), {u8("pie")}, {u8("le pi")}, {});
     const QList<Mark> want = {Mark::none,      Mark::none,      Mark::none,
                               Mark::highlight, Mark::highlight, Mark::highlight,
                               Mark::find,      Mark::find,      Mark::find};
     EXPECT_EQ(marks, want);
     // Mentions come last: a mention of me under a highlight stays highlighted.
     const QList<Mark> m2 =
-        markMap(s("@me @you"), {}, {s("@m")}, {MentionRange{0, 3, 1}, MentionRange{4, 8, 0}});
+        markMap(u8("@me @you"), {}, {u8("@m")}, {MentionRange{0, 3, 1}, MentionRange{4, 8, 0}});
     EXPECT_EQ(m2[0], Mark::highlight);
     EXPECT_EQ(m2[2], Mark::mentionMe);
     EXPECT_EQ(m2[5], Mark::mention);
-    EXPECT_EQ(describe(styleRuns(s("apple pie"), {s("pie")}, {s("le pi")})),
+    EXPECT_EQ(describe(styleRuns(u8("apple pie"), {u8("pie")}, {u8("le pi")})),
               (QStringList{"plain:app", "plain:le #hl", "plain:pie#find"}));
 }
 
 TEST(ChatText, FindOnlyWhenLowerCasingKeepsTheLength) {
     // "İ" lower-cases to two characters: no offset found there is trustworthy.
-    const QString dotted = s("İstanbul ist");
+    const QString dotted = u8("İstanbul ist");
     ASSERT_NE(dotted.toLower().size(), dotted.size());
-    for (Mark m : markMap(dotted, {s("ist")}, {}, {})) EXPECT_EQ(m, Mark::none);
-    const QList<Mark> plain = markMap(s("Istanbul ist"), {s("ist")}, {}, {});
+    for (Mark m : markMap(dotted, {u8("ist")}, {}, {})) EXPECT_EQ(m, Mark::none);
+    const QList<Mark> plain = markMap(u8("Istanbul ist"), {u8("ist")}, {}, {});
     EXPECT_EQ(plain[9], Mark::find);
     // Highlights are case-sensitive and still apply.
-    EXPECT_EQ(markMap(dotted, {s("ist")}, {s("bul")}, {})[5], Mark::highlight);
+    EXPECT_EQ(markMap(dotted, {u8("ist")}, {u8("bul")}, {})[5], Mark::highlight);
 }
 
 TEST(ChatText, PlainTextIsPlain) {
-    EXPECT_TRUE(isPlain(styleRuns(s("just words"))));
-    EXPECT_FALSE(isPlain(styleRuns(s("just **words**"))));
-    EXPECT_FALSE(isPlain(styleRuns(s("just words"), {s("words")})));
+    EXPECT_TRUE(isPlain(styleRuns(u8("just words"))));
+    EXPECT_FALSE(isPlain(styleRuns(u8("just **words**"))));
+    EXPECT_FALSE(isPlain(styleRuns(u8("just words"), {u8("words")})));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(ComposerRules, MentionWordAtTheCaret) {
         {"", 0, std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(mentionAnchorAt(s(c.text), c.caret), c.want) << c.text << " @" << c.caret;
+        EXPECT_EQ(mentionAnchorAt(u8(c.text), c.caret), c.want) << c.text << " @" << c.caret;
 }
 
 TEST(ComposerRules, MentionCandidatesAndPick) {
@@ -118,7 +118,7 @@ TEST(ComposerRules, KeysAndSending) {
     };
     for (const Send& c : sends) {
         const SendPlan p =
-            planSend({s(c.text), c.files, c.quotes, c.thread, c.busy, c.query, c.room, c.aiOn});
+            planSend({u8(c.text), c.files, c.quotes, c.thread, c.busy, c.query, c.room, c.aiOn});
         EXPECT_EQ(p.send, c.send) << c.text << c.files << c.busy;
         EXPECT_EQ(p.stopFirst, c.stop) << c.text << c.files << c.busy << c.room << c.aiOn;
     }
@@ -127,7 +127,7 @@ TEST(ComposerRules, KeysAndSending) {
 }
 
 app::ChatMessage msg(app::ChatRole role, const char* text, QStringList files = {}) {
-    app::ChatMessage m(role, s(text), 1);
+    app::ChatMessage m(role, u8(text), 1);
     m.attachments = files;
     return m;
 }
@@ -202,7 +202,7 @@ TEST(ComposerRules, RecordingClockBarsAndTexts) {
     EXPECT_EQ(meetingFinalText(1, 125),
               QStringLiteral("Meeting recording (02:05) - please turn it into meeting notes."));
     Lang ko(AppLang::ko);
-    EXPECT_EQ(meetingFinalText(1, 125), s("회의 녹음 (02:05) — 회의록으로 정리해 주세요."));
+    EXPECT_EQ(meetingFinalText(1, 125), u8("회의 녹음 (02:05) — 회의록으로 정리해 주세요."));
     EXPECT_EQ(speechLocale(AppLang::ko), QStringLiteral("ko_KR"));
     EXPECT_EQ(speechLocale(AppLang::zhHant), QStringLiteral("zh_TW"));
     EXPECT_TRUE(transientSpeechError(QStringLiteral("error_network"), false));
@@ -300,12 +300,12 @@ TEST(ComposerRules, UploadRows) {
         EXPECT_EQ(formatGateBytes(c.n), QLatin1String(c.text)) << c.n;
     Lang ko(AppLang::ko);
     UploadAsk ask{"1-7", "G-laptop", "Shared", "big.bin", 157286400, {"size", "quota"}};
-    EXPECT_EQ(uploadDetailLine(ask), s("150 MB · G-laptop · Shared"));
-    EXPECT_EQ(uploadReasonLine(ask), s("100MB 초과 · 1시간 누적 500MB 초과"));
-    EXPECT_EQ(uploadTitle(2), s("첨부 업로드 승인 (2건)"));
+    EXPECT_EQ(uploadDetailLine(ask), u8("150 MB · G-laptop · Shared"));
+    EXPECT_EQ(uploadReasonLine(ask), u8("100MB 초과 · 1시간 누적 500MB 초과"));
+    EXPECT_EQ(uploadTitle(2), u8("첨부 업로드 승인 (2건)"));
     ask.sender.clear();
     ask.room.clear();
-    EXPECT_EQ(uploadDetailLine(ask), s("150 MB"));
+    EXPECT_EQ(uploadDetailLine(ask), u8("150 MB"));
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_F(ComposerTest, KeysAndSending) {
         const qsizetype before = thread(QLatin1String(c.thread))->messages.size();
         if (c.busy) service->turnLedger().enter(QLatin1String(c.thread));
         composer()->addFiles(c.files);
-        type(s(c.text));
+        type(u8(c.text));
         key(Qt::Key_Return);
         ASSERT_TRUE(vq::waitFor([&] {
             return !c.wantSent || thread(QLatin1String(c.thread))->messages.size() > before;
@@ -260,7 +260,7 @@ TEST_F(ComposerTest, KeysAndSending) {
         service->turnLedger().clear();
         const auto& ms = thread(QLatin1String(c.thread))->messages;
         if (c.wantSent) {
-            EXPECT_EQ(port->texts.last(), s(c.text));  // as typed, not trimmed
+            EXPECT_EQ(port->texts.last(), u8(c.text));  // as typed, not trimmed
             EXPECT_EQ(ms.last().attachments, c.files);
             EXPECT_TRUE(field()->toPlainText().isEmpty());
             EXPECT_TRUE(composer()->pending().isEmpty());
@@ -301,24 +301,24 @@ TEST_F(ComposerTest, InputMethodCompositionIsNeverDisturbed) {
     type(QStringLiteral("ab"));
     const int built = pane->list()->builtCount();
     // ㅎ → 하 → 한 while a message and another pane's draft arrive.
-    preedit(field(), s("ㅎ"));
+    preedit(field(), u8("ㅎ"));
     EXPECT_TRUE(composer()->composing());
     change("c1", [&](app::ChatThread& t) {
         t.messages.append(message(app::ChatRole::assistant, QStringLiteral("ping"), now()));
     });
-    preedit(field(), s("하"));
+    preedit(field(), u8("하"));
     port->setDraftOwner(composerOf(other));
     port->setDraft(QStringLiteral("c1"), {{}, QStringLiteral("from the other pane")});
     settle();
-    preedit(field(), s("한"));
+    preedit(field(), u8("한"));
     EXPECT_EQ(field()->toPlainText(), QStringLiteral("ab"));
     EXPECT_EQ(field()->textCursor().position(), 2);
-    EXPECT_EQ(composer()->field()->preedit(), s("한"));
+    EXPECT_EQ(composer()->field()->preedit(), u8("한"));
     // The pane waits for the commit before it draws the new message.
     EXPECT_EQ(pane->list()->builtCount(), built);
-    commit(field(), s("한"));
+    commit(field(), u8("한"));
     settle();
-    EXPECT_EQ(field()->toPlainText(), s("ab한"));
+    EXPECT_EQ(field()->toPlainText(), u8("ab한"));
     EXPECT_EQ(pane->list()->builtCount(), built + 1);
     EXPECT_FALSE(composer()->composing());
 
@@ -327,11 +327,11 @@ TEST_F(ComposerTest, InputMethodCompositionIsNeverDisturbed) {
     field()->selectAll();
     QTest::keyClicks(field(), QStringLiteral("xy"));
     settle();
-    preedit(field(), s("ㄱ"));
-    commit(field(), s("가"), 1);
+    preedit(field(), u8("ㄱ"));
+    commit(field(), u8("가"), 1);
     EXPECT_EQ(field()->textCursor().position(), 1);
     settle();
-    EXPECT_EQ(field()->toPlainText(), s("xy가"));
+    EXPECT_EQ(field()->toPlainText(), u8("xy가"));
     EXPECT_EQ(field()->textCursor().position(), 3);
     // The user puts it back inside afterwards: it stays.
     QTextCursor c = field()->textCursor();
@@ -368,11 +368,11 @@ TEST_F(ComposerTest, DraftsFollowThreadsAndPanes) {
     EXPECT_TRUE(second->ownsDrafts());
     EXPECT_EQ(field()->toPlainText(), QStringLiteral("draft of A!"));
     // Another pane's draft arriving mid-preedit leaves the composition alone.
-    preedit(field(), s("ㅎ"));
+    preedit(field(), u8("ㅎ"));
     QTest::keyClicks(second->field(), QStringLiteral("?"));
     settle();
     EXPECT_EQ(field()->toPlainText(), QStringLiteral("draft of A!"));  // not mirrored yet
-    EXPECT_EQ(field()->preedit(), s("ㅎ"));
+    EXPECT_EQ(field()->preedit(), u8("ㅎ"));
     commit(field(), QString());
     settle();
     // A pane that closes stores its draft; an emptied draft removes the entry.
@@ -674,10 +674,10 @@ TEST_F(ComposerTest, UploadApprovalDialog) {
     auto detail = [&](int i) {
         return cards()[i]->findChild<QWidget*>(QStringLiteral("uploadDetail"))->accessibleName();
     };
-    EXPECT_EQ(detail(0), s("150 MB · G-laptop · Shared"));
-    EXPECT_EQ(detail(1), s("2.0 KB"));
+    EXPECT_EQ(detail(0), u8("150 MB · G-laptop · Shared"));
+    EXPECT_EQ(detail(1), u8("2.0 KB"));
     EXPECT_EQ(cards()[1]->findChild<QWidget*>(QStringLiteral("uploadReasons"))->accessibleName(),
-              s("1시간 누적 500MB 초과 · 호스트 디스크 여유 10GB 미만"));
+              u8("1시간 누적 500MB 초과 · 호스트 디스크 여유 10GB 미만"));
     // Escape does nothing while requests wait.
     QTest::keyClick(dialog(), Qt::Key_Escape);
     settle();
@@ -930,7 +930,7 @@ TEST_F(ComposerTest, AMessageDuringCompositionIsListedOnce) {
     int sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        preedit(field(), s("ㅎ"));
+        preedit(field(), u8("ㅎ"));
         const QString text = QStringLiteral("ping %1").arg(++sent);
         change("c1", [&](app::ChatThread& t) {
             t.messages.append(message(app::ChatRole::user, text, now()));
@@ -939,7 +939,7 @@ TEST_F(ComposerTest, AMessageDuringCompositionIsListedOnce) {
         c.meanwhile();
         settle();
         EXPECT_EQ(bubbles(text), 0);  // not before the commit
-        commit(field(), s("한"));
+        commit(field(), u8("한"));
         settle();
         EXPECT_EQ(bubbles(first), 1);
         EXPECT_EQ(bubbles(text), 1);

@@ -102,7 +102,7 @@ TEST_F(PaneTest, NewChatInTheStartViewMakesAChat) {
     EXPECT_EQ(pane->state().current->id, service->threads().first()->id);
     // A new chat opens with the service's welcome.
     ASSERT_EQ(pane->state().messages.size(), 1);
-    EXPECT_TRUE(pane->state().messages.first().text.startsWith(s("Hi 👋")));
+    EXPECT_TRUE(pane->state().messages.first().text.startsWith(u8("Hi 👋")));
     EXPECT_FALSE(startView && startView->isVisible());
     EXPECT_TRUE(pane->list()->isVisible());
 }

@@ -60,8 +60,8 @@ TEST_F(RuleLogTest, NewestFirstAndDeniedDrawnLikeDeny) {
     RuleAuditDialog* d = open();
     ASSERT_TRUE(d->events());
     EXPECT_EQ(headlines(d),
-              (QStringList{s("코드가 막음 — Push (git push)"), s("사용자 거부 — rm -rf"),
-                           s("승인 요청 — Delete (rm -rf)")}));
+              (QStringList{u8("코드가 막음 — Push (git push)"), u8("사용자 거부 — rm -rf"),
+                           u8("승인 요청 — Delete (rm -rf)")}));
     const QList<QWidget*> rows = d->rows();
     EXPECT_EQ(ink(rows[0]), ink(rows[1]));
     EXPECT_EQ(ink(rows[0]), VqColors::dangerInk());
@@ -69,7 +69,7 @@ TEST_F(RuleLogTest, NewestFirstAndDeniedDrawnLikeDeny) {
     // Time 0 shows no time; the subject line names the tool.
     EXPECT_EQ(rows[0]->findChild<VqLabel*>(QStringLiteral("ruleLogTime"))->text(), QString());
     EXPECT_EQ(rows[0]->findChild<VqLabel*>(QStringLiteral("ruleLogSubject"))->text(),
-              s("Bash: git push"));
+              u8("Bash: git push"));
     EXPECT_FALSE(d->hostOnlyNote()->isVisible());
     EXPECT_TRUE(d->radio(RuleEnforceMode::ask)->isEnabled());
     // The line that is no JSON is left out, and said once in the app's log.
@@ -108,7 +108,7 @@ TEST_F(RuleLogTest, ChoosingTheShownModeOrDecliningChangesNothing) {
     EXPECT_EQ(paneAi.switched, QList<RuleEnforceMode>{RuleEnforceMode::passAll});
     EXPECT_EQ(d->shownMode(), RuleEnforceMode::passAll);
     EXPECT_TRUE(d->radio(RuleEnforceMode::passAll)->isChecked());
-    EXPECT_EQ(headlines(d).first(), s("강제 없음(부탁만) — 사용자 설정: 정지 없이 모두 통과"));
+    EXPECT_EQ(headlines(d).first(), u8("강제 없음(부탁만) — 사용자 설정: 정지 없이 모두 통과"));
 }
 
 TEST_F(RuleLogTest, AFailingSwitchKeepsTheOldMode) {
@@ -154,7 +154,7 @@ TEST_F(RuleLogTest, TheModeIsTheRuleGatesOwn) {
     ASSERT_TRUE(vq::waitFor([&] { return !d->loading() && d->events(); }));
     EXPECT_EQ(d->shownMode(), RuleEnforceMode::ask);
     ASSERT_FALSE(headlines(d).isEmpty());
-    EXPECT_TRUE(headlines(d).first().startsWith(s("강제 켜짐")))
+    EXPECT_TRUE(headlines(d).first().startsWith(u8("강제 켜짐")))
         << headlines(d).first().toStdString();
     // A gate started afresh over the same store reads the switched mode.
     EXPECT_EQ(app::ChatRules(time, service->aiRooms()).enforceMode(), app::RuleEnforceMode::ask);

@@ -182,7 +182,7 @@ TEST_F(WritingJoinsTest, GateRequestsAreDecidedInTheDialog) {
     ASSERT_TRUE(vq::waitFor([&] { return gate.pending().size() == 2; }));
     settle();
     ASSERT_TRUE(dialog());
-    EXPECT_TRUE(titled(s("첨부 업로드 승인 (2건)")));
+    EXPECT_TRUE(titled(u8("첨부 업로드 승인 (2건)")));
     ASSERT_EQ(cards().size(), 2);
     const struct {
         const char* detail;
@@ -192,8 +192,8 @@ TEST_F(WritingJoinsTest, GateRequestsAreDecidedInTheDialog) {
         {"600 MB", "100MB 초과 · 1시간 누적 500MB 초과"},
     };
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(named(cards()[i], "uploadDetail"), s(shown[i].detail)) << i;
-        EXPECT_EQ(named(cards()[i], "uploadReasons"), s(shown[i].reasons)) << i;
+        EXPECT_EQ(named(cards()[i], "uploadDetail"), u8(shown[i].detail)) << i;
+        EXPECT_EQ(named(cards()[i], "uploadReasons"), u8(shown[i].reasons)) << i;
     }
     // Allowed: a token the gate takes once for those bytes.
     click(cards()[0], "allow");
@@ -202,7 +202,7 @@ TEST_F(WritingJoinsTest, GateRequestsAreDecidedInTheDialog) {
     EXPECT_TRUE(gate.consumeToken(**outcome[0], 150LL << 20));
     EXPECT_FALSE(gate.consumeToken(**outcome[0], 150LL << 20));
     ASSERT_TRUE(dialog());
-    EXPECT_TRUE(titled(s("첨부 업로드 승인 (1건)")));
+    EXPECT_TRUE(titled(u8("첨부 업로드 승인 (1건)")));
     click(dialog(), "refuseAll");
     ASSERT_TRUE(outcome[1].has_value());
     EXPECT_FALSE(outcome[1]->has_value());
