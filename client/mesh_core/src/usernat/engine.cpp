@@ -312,11 +312,15 @@ void Engine::refresh_host_addresses() {
 
 void Engine::intake(Packet packet) {
     auto in = parse_intake(packet);
-    if (!in) return;
+    if (!in) {
+        spent_.push_back(std::move(packet));
+        return;
+    }
     if (!policy_.allows(in->key.dst)) {
         refuse_line(in->key);
         if (in->ip_proto == kProtoTcp && in->bare_syn())
             if (auto rst = build_tcp_reset(*in)) emit(std::move(*rst));
+        spent_.push_back(std::move(packet));
         return;
     }
     if (in->ip_proto == kProtoTcp) {
@@ -326,6 +330,7 @@ void Engine::intake(Packet packet) {
         intake_tcp(*in, std::span<const uint8_t>(to_stack_keep_.back()).first(in->end));
     } else {
         intake_udp(*in, std::span<uint8_t>(packet).first(in->end));
+        spent_.push_back(std::move(packet));
     }
 }
 
@@ -349,7 +354,8 @@ void Engine::flush_to_stack() {
         to_stack_.clear();
         to_stack_count_ = 0;
     }
-    to_stack_keep_.clear();
+    pool_->give(to_stack_keep_);
+    pool_->give(spent_);
 }
 
 void Engine::intake_udp(const Intake& in, std::span<uint8_t> packet) {
