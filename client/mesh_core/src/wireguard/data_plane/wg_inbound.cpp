@@ -29,6 +29,10 @@ NatRun& nat_run() {
     return run;
 }
 
+// The receive time the current run of this thread holds (set by handle_run while it
+// holds `peers`; handle_locked is called from there only).
+thread_local noise::ReceiveTimeHold* run_time = nullptr;
+
 // Buffers a thread keeps at hand for the NAT's packets.
 constexpr size_t kNatSpares = 256;
 
@@ -204,6 +208,11 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
         vq::MutexLock g(st_->peers.mu);
         if (!st_->peers.table.empty()) {
             Instant now = st_->now();
+            noise::ReceiveTimeHold held;
+            run_time = &held;
+            struct Unset {
+                ~Unset() { run_time = nullptr; }
+            } unset;
             std::span<uint8_t> scratch = inbound_scratch();
             for (const auto& d : datagrams) {
                 // A data message that fits a slot leaves at most its plaintext there.
@@ -246,6 +255,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
     PeerSession* peer = nullptr;
     WgSession::View out;
     auto offer = [&](PeerSession& p) {
+        if (run_time) run_time->hold(p.wg->tunnel());
         out = p.wg->handle_incoming_into(src, datagram, scratch);
         if (out.kind == SessionOutput::Kind::Nothing) return false;
         peer = &p;
