@@ -144,6 +144,9 @@ class Engine {
     };
 
     void intake(Packet packet);
+    // The policy's verdict on the packet's destination; the last one is kept until the
+    // host's addresses change (a stream's packets all ask about the same).
+    bool allows(const Intake& in);
     void intake_tcp(const Intake& in, std::span<const uint8_t> packet);
     void intake_udp(const Intake& in, std::span<uint8_t> packet);
     // Writes what the intake coalesced for the namespace.
@@ -184,6 +187,12 @@ class Engine {
     Channel<FromReal>::Receiver report_rx_;
 
     DestinationPolicy policy_;
+    struct Verdict {
+        bool v6 = false;
+        IpKey dst{};
+        bool allowed = false;
+    };
+    std::optional<Verdict> last_verdict_;
     FlowCaps caps_;
     size_t max_waiting_ = 0;
     std::unique_ptr<TcpRelayPool> relay_;

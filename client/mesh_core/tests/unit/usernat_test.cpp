@@ -122,6 +122,19 @@ TEST(UsernatIntake, ReadsKeyFlagsAndPayload) {
     EXPECT_EQ(udp->payload_len, 3u);
 }
 
+TEST(UsernatIntake, TheHeadAloneGivesTheSameKeyWhereAskedFor) {
+    for (const FlowKey& k : {kTcp4, kUdp4, kTcp6, kUdp6}) {
+        Bytes p = k.proto == kFlowTcp ? syn_packet(k) : udp_packet(k, {1, 2, 3});
+        auto head = parse_intake_head(p);
+        ASSERT_TRUE(head) << k.src.to_string();
+        EXPECT_EQ(head->key, FlowKey{});  // not built
+        EXPECT_EQ(key_of(*head), k);
+        EXPECT_EQ(destination_of(*head), k.dst);
+        EXPECT_EQ(head->end, parse_intake(p)->end);
+    }
+    EXPECT_FALSE(parse_intake_head(Bytes(10, 0x45)));
+}
+
 TEST(UsernatReply, SizesAndChecksums) {
     struct Case {
         FlowKey key;
