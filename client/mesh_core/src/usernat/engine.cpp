@@ -308,15 +308,31 @@ void Engine::refuse_line(const FlowKey& key) {
 
 void Engine::refresh_host_addresses() {
     policy_.set_host_addresses(DestinationPolicy::read_host_addresses());
+    last_verdict_.reset();
+}
+
+bool Engine::allows(const Intake& in) {
+    if (last_verdict_ && last_verdict_->v6 == in.v6 && last_verdict_->dst == in.dst_ip)
+        return last_verdict_->allowed;
+    bool allowed = policy_.allows(destination_of(in));
+    last_verdict_ = Verdict{in.v6, in.dst_ip, allowed};
+    return allowed;
 }
 
 void Engine::intake(Packet packet) {
-    auto in = parse_intake(packet);
-    if (!in) return;
-    if (!policy_.allows(in->key.dst)) {
+    // The flow's key is built only where it is used: a TCP segment goes into the
+    // namespace with no more than the destination's verdict.
+    auto in = parse_intake_head(packet);
+    if (!in) {
+        spent_.push_back(std::move(packet));
+        return;
+    }
+    if (!allows(*in)) {
+        in->key = key_of(*in);
         refuse_line(in->key);
         if (in->ip_proto == kProtoTcp && in->bare_syn())
             if (auto rst = build_tcp_reset(*in)) emit(std::move(*rst));
+        spent_.push_back(std::move(packet));
         return;
     }
     if (in->ip_proto == kProtoTcp) {
@@ -325,7 +341,9 @@ void Engine::intake(Packet packet) {
         to_stack_keep_.push_back(std::move(packet));
         intake_tcp(*in, std::span<const uint8_t>(to_stack_keep_.back()).first(in->end));
     } else {
+        in->key = key_of(*in);
         intake_udp(*in, std::span<uint8_t>(packet).first(in->end));
+        spent_.push_back(std::move(packet));
     }
 }
 
@@ -349,7 +367,8 @@ void Engine::flush_to_stack() {
         to_stack_.clear();
         to_stack_count_ = 0;
     }
-    to_stack_keep_.clear();
+    pool_->give(to_stack_keep_);
+    pool_->give(spent_);
 }
 
 void Engine::intake_udp(const Intake& in, std::span<uint8_t> packet) {

@@ -42,6 +42,7 @@
 #include "usernat/channel.h"
 #include "usernat/flow_key.h"
 #include "usernat/packet.h"
+#include "usernat/packet_pool.h"
 #include "usernat/policy.h"
 #include "usernat/tcp_namespace.h"
 #include "usernat/tcp_relay.h"
@@ -121,6 +122,8 @@ class Engine {
 
     std::shared_ptr<Waker> waker() const { return waker_; }
     std::shared_ptr<const EngineStats> stats() const { return stats_; }
+    // Where the packets' buffers go once the engine is done with them.
+    std::shared_ptr<PacketPool> pool() const { return pool_; }
     const std::string& namespace_name() const { return stack_->name(); }
 
   private:
@@ -141,6 +144,9 @@ class Engine {
     };
 
     void intake(Packet packet);
+    // The policy's verdict on the packet's destination; the last one is kept until the
+    // host's addresses change (a stream's packets all ask about the same).
+    bool allows(const Intake& in);
     void intake_tcp(const Intake& in, std::span<const uint8_t> packet);
     void intake_udp(const Intake& in, std::span<uint8_t> packet);
     // Writes what the intake coalesced for the namespace.
@@ -170,6 +176,7 @@ class Engine {
     LogFn log_;
     std::shared_ptr<Waker> waker_;
     std::shared_ptr<EngineStats> stats_ = std::make_shared<EngineStats>();
+    std::shared_ptr<PacketPool> pool_ = std::make_shared<PacketPool>();
     std::unique_ptr<TcpNamespace> stack_;
     int epoll_ = -1;
     int netlink_ = -1;
@@ -180,6 +187,12 @@ class Engine {
     Channel<FromReal>::Receiver report_rx_;
 
     DestinationPolicy policy_;
+    struct Verdict {
+        bool v6 = false;
+        IpKey dst{};
+        bool allowed = false;
+    };
+    std::optional<Verdict> last_verdict_;
     FlowCaps caps_;
     size_t max_waiting_ = 0;
     std::unique_ptr<TcpRelayPool> relay_;
@@ -193,6 +206,7 @@ class Engine {
     vq::wg::tun_offload::Coalescer to_stack_;
     size_t to_stack_count_ = 0;
     std::vector<Packet> to_stack_keep_;  // the packets to_stack_'s frames are made of
+    std::vector<Packet> spent_;          // the pass's other packets, for the pool
     Instant last_sweep_{};
     Spaced refused_line_, cap_line_;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(kFlowReadBuffer);

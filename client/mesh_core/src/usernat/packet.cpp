@@ -78,7 +78,26 @@ IpKey ip_key(const SockAddr& a) {
     return k;
 }
 
+static SockAddr address_of(bool v6, const IpKey& ip, uint16_t port) {
+    return v6 ? v6_at(ip.data(), port) : v4_at(ip.data() + 12, port);
+}
+
+SockAddr destination_of(const Intake& in) {
+    return address_of(in.v6, in.dst_ip, in.dst_port);
+}
+
+FlowKey key_of(const Intake& in) {
+    uint8_t proto = in.ip_proto == kProtoTcp ? kFlowTcp : kFlowUdp;
+    return FlowKey{address_of(in.v6, in.src_ip, in.src_port), destination_of(in), proto};
+}
+
 std::optional<Intake> parse_intake(std::span<const uint8_t> p) {
+    auto in = parse_intake_head(p);
+    if (in) in->key = key_of(*in);
+    return in;
+}
+
+std::optional<Intake> parse_intake_head(std::span<const uint8_t> p) {
     vq::IpPacketView ip(p);
     if (!ip.v4() && !ip.v6()) return std::nullopt;
     Intake in;
@@ -109,7 +128,6 @@ std::optional<Intake> parse_intake(std::span<const uint8_t> p) {
         in.seq = load_be32(t + 4);
         in.tcp_flags = t[13];
         in.tcp_payload = avail - off;
-        in.key.proto = kFlowTcp;
     } else if (in.ip_proto == kProtoUdp) {
         if (avail < kUdpHeader) return std::nullopt;
         size_t len = load_be16(t + 4);
@@ -118,12 +136,20 @@ std::optional<Intake> parse_intake(std::span<const uint8_t> p) {
         dport = load_be16(t + 2);
         in.payload_offset = l4 + kUdpHeader;
         in.payload_len = len - kUdpHeader;
-        in.key.proto = kFlowUdp;
     } else {
         return std::nullopt;
     }
-    in.key.src = v4 ? v4_at(src, sport) : v6_at(src, sport);
-    in.key.dst = v4 ? v4_at(dst, dport) : v6_at(dst, dport);
+    in.v6 = !v4;
+    if (v4) {
+        in.src_ip[10] = in.src_ip[11] = in.dst_ip[10] = in.dst_ip[11] = 0xff;
+        std::memcpy(in.src_ip.data() + 12, src, 4);
+        std::memcpy(in.dst_ip.data() + 12, dst, 4);
+    } else {
+        std::memcpy(in.src_ip.data(), src, 16);
+        std::memcpy(in.dst_ip.data(), dst, 16);
+    }
+    in.src_port = sport;
+    in.dst_port = dport;
     return in;
 }
 

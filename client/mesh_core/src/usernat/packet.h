@@ -33,7 +33,10 @@ inline constexpr uint16_t kEdnsClamp = 1220;
 
 // One packet from a peer that passed the intake checks.
 struct Intake {
-    FlowKey key;           // proto 1 for TCP, 0 for UDP
+    FlowKey key;  // proto 1 for TCP, 0 for UDP; left empty by parse_intake_head
+    bool v6 = false;
+    IpKey src_ip{}, dst_ip{};  // the addresses as in the packet (IPv4 as ::ffff:a.b.c.d)
+    uint16_t src_port = 0, dst_port = 0;
     uint8_t ip_proto = 0;  // kProtoTcp or kProtoUdp
     size_t end = 0;        // bytes of the packet that belong to it (the IP length)
     // TCP
@@ -53,6 +56,12 @@ struct Intake {
 // header (data offset 5 or more, within the packet) or UDP header (length 8 or more,
 // within the packet). Every other packet gives nothing.
 std::optional<Intake> parse_intake(std::span<const uint8_t> packet);
+// The same checks without the flow's key built (its addresses and ports are read all
+// the same); key_of() builds it where it is wanted.
+std::optional<Intake> parse_intake_head(std::span<const uint8_t> packet);
+FlowKey key_of(const Intake& in);
+// The destination alone, as the key has it.
+SockAddr destination_of(const Intake& in);
 
 // The reply packet that carries `payload` from the flow's destination back to its
 // client: DF, TTL/hop limit 64, checksums filled (a computed UDP checksum of 0 is sent

@@ -19,6 +19,7 @@ Result<std::unique_ptr<UserNat>> UserNat::start(std::unique_ptr<ReplyRuns> repli
     std::unique_ptr<UserNat> nat(new UserNat());
     nat->waker_ = (*engine)->waker();
     nat->stats_ = (*engine)->stats();
+    nat->pool_ = (*engine)->pool();
     nat->namespace_name_ = (*engine)->namespace_name();
     auto [tx, rx] = Channel<Packet>::create(nat->waker_);
     nat->tx_ = std::move(tx);

@@ -7,6 +7,7 @@
 
 #include "usernat/channel.h"
 #include "usernat/engine.h"
+#include "usernat/packet_pool.h"
 #include "vq/common/thread.h"
 
 namespace vq::usernat {
@@ -34,6 +35,11 @@ class UserNat {
     // Queues the packets in their order with one hand-over (one wake-up of the engine,
     // which then coalesces them into the namespace together); `packets` is left empty.
     void inject_all(std::vector<std::vector<uint8_t>>& packets);
+    // Tops `spares` up to `want` buffers the engine is done with (as far as it has
+    // them), for the next packets to be copied into.
+    void take_spares(std::vector<std::vector<uint8_t>>& spares, size_t want) {
+        pool_->take(spares, want);
+    }
 
     const EngineStats& stats() const { return *stats_; }
     const std::string& namespace_name() const { return namespace_name_; }
@@ -45,6 +51,7 @@ class UserNat {
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Waker> waker_;
     std::shared_ptr<const EngineStats> stats_;
+    std::shared_ptr<PacketPool> pool_;
     std::string namespace_name_;
     vq::Thread engine_thread_;
 };

@@ -1,11 +1,12 @@
 // The exit NAT's pure parts: intake checks, the packets it builds, the EDNS clamp,
-// the destination policy and the flow caps.
+// the destination policy, the flow caps and the pool of packet buffers.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "../usernat_packets.h"
 #include "usernat/packet.h"
+#include "usernat/packet_pool.h"
 #include "usernat/policy.h"
 
 namespace vq::usernat {
@@ -119,6 +120,19 @@ TEST(UsernatIntake, ReadsKeyFlagsAndPayload) {
     EXPECT_EQ(udp->end, p.size() - 1);
     EXPECT_EQ(udp->payload_offset, 48u);
     EXPECT_EQ(udp->payload_len, 3u);
+}
+
+TEST(UsernatIntake, TheHeadAloneGivesTheSameKeyWhereAskedFor) {
+    for (const FlowKey& k : {kTcp4, kUdp4, kTcp6, kUdp6}) {
+        Bytes p = k.proto == kFlowTcp ? syn_packet(k) : udp_packet(k, {1, 2, 3});
+        auto head = parse_intake_head(p);
+        ASSERT_TRUE(head) << k.src.to_string();
+        EXPECT_EQ(head->key, FlowKey{});  // not built
+        EXPECT_EQ(key_of(*head), k);
+        EXPECT_EQ(destination_of(*head), k.dst);
+        EXPECT_EQ(head->end, parse_intake(p)->end);
+    }
+    EXPECT_FALSE(parse_intake_head(Bytes(10, 0x45)));
 }
 
 TEST(UsernatReply, SizesAndChecksums) {
@@ -348,6 +362,35 @@ TEST(UsernatCaps, PerClientAndTotal) {
     caps.release(b);  // a second release of a client without flows changes nothing
     EXPECT_EQ(caps.total(), 2u);
     EXPECT_EQ(caps.of(b), 0u);
+}
+
+TEST(UsernatPool, HandsBackWhatItKeepsWithinItsCaps) {
+    PacketPool pool;
+    std::vector<PacketPool::Buffer> spares;
+    pool.take(spares, 8);
+    EXPECT_TRUE(spares.empty());  // nothing given yet
+
+    // A buffer comes back empty with its room; one larger than the cap, or with none,
+    // is not kept.
+    std::vector<PacketPool::Buffer> used;
+    used.emplace_back(1420, 0xab);
+    used.emplace_back(kPacketPoolBufferCap + 1, 0);
+    used.emplace_back();
+    pool.give(used);
+    EXPECT_TRUE(used.empty());
+    pool.take(spares, 8);
+    ASSERT_EQ(spares.size(), 1u);
+    EXPECT_TRUE(spares[0].empty());
+    EXPECT_GE(spares[0].capacity(), 1420u);
+
+    // No more than `want` in all, and never more than the pool's cap kept.
+    for (size_t i = 0; i < kPacketPoolCap + 10; ++i) used.emplace_back(100);
+    pool.give(used);
+    pool.take(spares, 5);
+    EXPECT_EQ(spares.size(), 5u);
+    spares.clear();
+    pool.take(spares, 2 * kPacketPoolCap);
+    EXPECT_EQ(spares.size(), kPacketPoolCap - 4);
 }
 
 }  // namespace

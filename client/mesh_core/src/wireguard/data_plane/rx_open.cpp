@@ -75,12 +75,14 @@ void RxOpenPool::stage(RxBatch& b) {
     b.lanes.clear();
     vq::MutexLock g(st_->peers.mu);
     if (st_->peers.table.empty()) return;
+    noise::ReceiveTimeHold held;
     for (size_t i = 0; i < b.datagrams.size(); ++i) {
         std::span<uint8_t> d = b.datagram(i);
         std::optional<uint32_t> index = WgSession::receiver_index(d);
         if (!index) continue;
         PeerSession* peer = st_->peers.find_receiver(*index);
         if (!peer) continue;
+        held.hold(peer->wg->tunnel());
         noise::DeferredOpen o;
         if (!peer->wg->begin_open(d, d.data() + noise::kTransportHeaderSize, o)) continue;
         b.opens.push_back(o);
@@ -103,6 +105,7 @@ void RxOpenPool::settle(RxBatch& b, std::optional<uint32_t> lane) {
     {
         vq::MutexLock g(st_->peers.mu);
         Instant now = st_->now();
+        noise::ReceiveTimeHold held;
         for (size_t k = 0; k < b.opens.size(); ++k) {
             if (lane && b.opened_vid[k] != *lane) continue;
             const noise::DeferredOpen& o = b.opens[k];
@@ -110,6 +113,7 @@ void RxOpenPool::settle(RxBatch& b, std::optional<uint32_t> lane) {
             // Looked up again: the table may have changed since the batch was staged.
             PeerSession* peer = st_->peers.find_receiver(o.receiver);
             if (!peer) continue;
+            held.hold(peer->wg->tunnel());
             WgSession::View out =
                 peer->wg->finish_open(o, d, {o.plain, o.sealed_len - noise::kTagLen});
             auto packet = inbound_->settle(*peer, out, d, b.source_of(b.opened_datagram[k]),

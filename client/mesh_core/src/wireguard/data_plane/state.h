@@ -18,7 +18,8 @@
 //          releases it, and only then takes `peers`; `exit` is never held while an
 //          earlier lock is taken.
 //   leaves the guest filter's tables and the net64 prefix (process-wide), the thread
-//          group's own lock, the bounded channels, the adapter writer's queue, and the
+//          group's own lock, the bounded channels, the exit NAT's packet buffers
+//          (usernat/packet_pool.h), the adapter writer's queue, and the
 //          crypto workers' queue and lanes (ordered_pool.h; a batch's work and its
 //          sending or delivery run after their lock is let go): nothing is locked while
 //          one of them is held.
@@ -186,6 +187,12 @@ class UserNat {
     // Queues the packets of one receive run in their order, without waiting, with one
     // hand-over; an engine that has ended drops them. `packets` is left empty.
     virtual void inject_all(std::vector<std::vector<uint8_t>>& packets) = 0;
+    // Tops `spares` up to `want` buffers the NAT is done with, for the next run's
+    // packets to be copied into; a NAT that keeps none leaves it as it is.
+    virtual void take_spares(std::vector<std::vector<uint8_t>>& spares, size_t want) {
+        (void)spares;
+        (void)want;
+    }
 };
 
 struct ExitGroup {

@@ -16,9 +16,11 @@ namespace {
 // What this thread's current run has settled so far for the exit's NAT: the packets, the
 // clients to note (inner source -> vid; each change of client once), and whether the NAT
 // ran when the run first asked (unknown until a packet of the run is internet-bound).
-// The run's hand-over writes them under one `exit` lock.
+// The run's hand-over writes them under one `exit` lock, and takes from the NAT the
+// buffers it is done with: the next runs copy their packets into those.
 struct NatRun {
     std::vector<std::vector<uint8_t>> packets;
+    std::vector<std::vector<uint8_t>> spares;
     std::vector<std::pair<Ipv6Bytes, uint32_t>> clients;
     std::optional<bool> nat_on;
 };
@@ -26,6 +28,13 @@ NatRun& nat_run() {
     thread_local NatRun run;
     return run;
 }
+
+// The receive time the current run of this thread holds (set by handle_run while it
+// holds `peers`; handle_locked is called from there only).
+thread_local noise::ReceiveTimeHold* run_time = nullptr;
+
+// Buffers a thread keeps at hand for the NAT's packets.
+constexpr size_t kNatSpares = 256;
 
 // The receive line is written for the first deliveries of a thread and then every 2000th.
 constexpr uint64_t kRecvLogFirst = 5;
@@ -199,6 +208,11 @@ void WgInbound::handle_run(std::span<const std::span<const uint8_t>> datagrams,
         vq::MutexLock g(st_->peers.mu);
         if (!st_->peers.table.empty()) {
             Instant now = st_->now();
+            noise::ReceiveTimeHold held;
+            run_time = &held;
+            struct Unset {
+                ~Unset() { run_time = nullptr; }
+            } unset;
             std::span<uint8_t> scratch = inbound_scratch();
             for (const auto& d : datagrams) {
                 // A data message that fits a slot leaves at most its plaintext there.
@@ -241,6 +255,7 @@ std::span<const uint8_t> WgInbound::handle_locked(std::span<const uint8_t> datag
     PeerSession* peer = nullptr;
     WgSession::View out;
     auto offer = [&](PeerSession& p) {
+        if (run_time) run_time->hold(p.wg->tunnel());
         out = p.wg->handle_incoming_into(src, datagram, scratch);
         if (out.kind == SessionOutput::Kind::Nothing) return false;
         peer = &p;
@@ -323,6 +338,7 @@ void WgInbound::hand_to_nat() {
     if (st_->exit.usernat) {
         for (const auto& [key, vid] : run.clients) st_->exit.clients[key] = vid;
         st_->exit.usernat->inject_all(run.packets);
+        st_->exit.usernat->take_spares(run.spares, kNatSpares);
     }
     // Without the NAT, the exit role ended during the run: as if it had ended before.
     run.packets.clear();
@@ -371,7 +387,13 @@ bool WgInbound::deliver(PeerSession& peer, bool exit_peer, std::span<const uint8
             }
             if (keyed && (run.clients.empty() || run.clients.back() != std::pair(key, peer.vid)))
                 run.clients.emplace_back(key, peer.vid);
-            run.packets.emplace_back(packet.begin(), packet.end());
+            if (run.spares.empty()) {
+                run.packets.emplace_back(packet.begin(), packet.end());
+            } else {
+                run.packets.push_back(std::move(run.spares.back()));
+                run.spares.pop_back();
+                run.packets.back().assign(packet.begin(), packet.end());
+            }
             to_nat = true;
         }
     }

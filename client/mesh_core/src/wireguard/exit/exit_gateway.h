@@ -63,6 +63,9 @@ class ExitNat final : public UserNat {
     void inject_all(std::vector<std::vector<uint8_t>>& packets) override {
         nat_->inject_all(packets);
     }
+    void take_spares(std::vector<std::vector<uint8_t>>& spares, size_t want) override {
+        nat_->take_spares(spares, want);
+    }
     const usernat::UserNat& nat() const { return *nat_; }
 
   private:

@@ -734,7 +734,7 @@ TunnResult Tunnel::check_data(std::span<const uint8_t> msg, const Keypair*& kp) 
     if (!owns_wire_index(receiver)) return TunnResult::err(WireGuardError::WrongIndex);
     kp = keypair_for(receiver);
     if (!kp) return TunnResult::err(WireGuardError::NoCurrentSession);
-    if (clock_->now() - kp->created >= kRejectAfterTime) {
+    if (receive_now() - kp->created >= kRejectAfterTime) {
         return TunnResult::err(WireGuardError::ConnectionExpired);
     }
     uint64_t counter = load_le64(msg.data() + kDataCounter);
@@ -782,7 +782,7 @@ TunnResult Tunnel::finish_open(const DeferredOpen& d, std::span<uint8_t> dst) {
     Keypair* kp = keypair_for(d.receiver);
     if (!kp || !equal_ct(kp->recv.data(), d.key.data(), d.key.size()))
         return TunnResult::err(WireGuardError::NoCurrentSession);
-    if (clock_->now() - kp->created >= kRejectAfterTime) {
+    if (receive_now() - kp->created >= kRejectAfterTime) {
         return TunnResult::err(WireGuardError::ConnectionExpired);
     }
     // Checked again: a duplicate opened in the same batch as its original passed the
@@ -801,7 +801,7 @@ TunnResult Tunnel::finish_open(const DeferredOpen& d, std::span<uint8_t> dst) {
 
 TunnResult Tunnel::accept_data(Keypair* kp, uint64_t counter, size_t plain_len,
                                std::span<uint8_t> dst) {
-    auto now = clock_->now();
+    auto now = receive_now();
     kp->replay.mark(counter);
 
     if (kp == &next_) {

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -116,6 +117,16 @@ class Tunnel {
         defer_ = list;
         batch_now_ = list ? now : std::nullopt;
     }
+
+    // While held, the transport messages received take the time of the first of them
+    // that asks for it instead of reading the clock each (a run of them arrives within
+    // microseconds); the caller lets go at the end of its run (ReceiveTimeHold below).
+    void hold_receive_time() { rx_held_ = true; }
+    void release_receive_time() {
+        rx_held_ = false;
+        rx_now_.reset();
+    }
+    bool receive_time_held() const { return rx_held_; }
 
     Tunnel(const Key32& static_private, const Key32& peer_public,
            std::optional<Key32> preshared_key, std::optional<uint16_t> persistent_keepalive,
@@ -248,6 +259,13 @@ class Tunnel {
     uint8_t handshake_seq_ = 0;
     std::vector<DeferredSeal>* defer_ = nullptr;
     std::optional<vq::Instant> batch_now_;
+    bool rx_held_ = false;
+    mutable std::optional<vq::Instant> rx_now_;  // the held receive time, once read
+    vq::Instant receive_now() const {
+        if (!rx_held_) return clock_->now();
+        if (!rx_now_) rx_now_ = clock_->now();
+        return *rx_now_;
+    }
 
     Keypair current_, previous_, next_;
     InitiatorState init_;
@@ -275,6 +293,29 @@ class Tunnel {
     std::optional<vq::Instant> last_key_derived_;
 
     std::deque<std::vector<uint8_t>> queue_;
+};
+
+// The tunnels whose receive time one run of received messages holds, let go of when
+// the run ends (with the lock that guards them still held). Beyond kMax tunnels in one
+// run the rest read the clock for each message as before.
+class ReceiveTimeHold {
+  public:
+    static constexpr size_t kMax = 8;
+    ReceiveTimeHold() = default;
+    ~ReceiveTimeHold() {
+        for (size_t i = 0; i < count_; ++i) held_[i]->release_receive_time();
+    }
+    ReceiveTimeHold(const ReceiveTimeHold&) = delete;
+    ReceiveTimeHold& operator=(const ReceiveTimeHold&) = delete;
+    void hold(Tunnel& t) {
+        if (t.receive_time_held() || count_ == kMax) return;
+        t.hold_receive_time();
+        held_[count_++] = &t;
+    }
+
+  private:
+    std::array<Tunnel*, kMax> held_{};
+    size_t count_ = 0;
 };
 
 }  // namespace vq::wg::noise

@@ -469,6 +469,28 @@ TEST_F(TunnelPair, RejectingAnotherPeersDatagramChangesNothing) {
     EXPECT_EQ(recv(*b, good.bytes).kind, Kind::WriteToTunnelV4);
 }
 
+TEST_F(TunnelPair, AHeldReceiveTimeIsReadOnceAndLetGoWithTheRun) {
+    build();
+    handshake(*a, *b);
+    clock->advance(179s);
+    auto m1 = send(*a, ipv4_packet(60, 1));
+    auto m2 = send(*a, ipv4_packet(60, 2));
+    auto m3 = send(*a, ipv4_packet(60, 3));
+    {
+        ReceiveTimeHold run;
+        run.hold(*b);
+        run.hold(*b);  // once is enough
+        EXPECT_TRUE(b->receive_time_held());
+        EXPECT_EQ(recv(*b, m1.bytes).kind, Kind::WriteToTunnelV4);
+        // The run's messages take the time its first one read: still within 180 s.
+        clock->advance(2s);
+        EXPECT_EQ(recv(*b, m2.bytes).kind, Kind::WriteToTunnelV4);
+    }
+    EXPECT_FALSE(b->receive_time_held());
+    // Let go: the clock is read again, and the keys are past their time.
+    EXPECT_EQ(recv(*b, m3.bytes).error, WireGuardError::ConnectionExpired);
+}
+
 TEST(WireIndex, PeekAndOwnership) {
     crypto_init();
     auto clock = std::make_shared<vq::FakeClock>();
