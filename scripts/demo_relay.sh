@@ -24,7 +24,7 @@ done
 [ "$(id -u)" = 0 ] || { echo "the demo creates network namespaces: run it as root"; exit 1; }
 
 cleanup() {
-  [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
+  exit_nat_ns_del
   lab_down
   rm -rf "$LAB_TMP"
   echo

@@ -102,6 +102,11 @@ vpn_consume() {  # vid or null, on a
 }
 # The name of b's NAT namespace (its daemon's pid).
 exit_nat_ns() { echo "vqnat-$LAB_PID_b"; }
+# Removes that namespace, which a daemon that was stopped or killed leaves behind.
+exit_nat_ns_del() {
+  [ -n "${LAB_PID_b:-}" ] && ip netns del "$(exit_nat_ns)" 2>/dev/null
+  return 0
+}
 # Whether that namespace is there. The daemon binds it in its own mount namespace (that of
 # "ip netns exec"), so it is looked for there.
 exit_nat_ns_up() { nsenter -t "$LAB_PID_b" -m -- ip netns exec "$(exit_nat_ns)" true 2>/dev/null; }

@@ -30,7 +30,7 @@ for tool in iperf3 perf python3 dnsmasq; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
 done
 cleanup() {
-  [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
+  exit_nat_ns_del
   lab_down
   rm -rf "$LAB_TMP"
 }

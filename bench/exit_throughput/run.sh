@@ -37,7 +37,7 @@ for tool in iperf3 python3 nft dnsmasq; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
 done
 down() {
-  [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
+  exit_nat_ns_del
   lab_down
 }
 cleanup() {
@@ -59,7 +59,7 @@ except Exception: print(0)'
 hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 # A command in B's NAT namespace. The daemon made it in its own mount namespace (that of
 # "ip netns exec"), where its name is bound.
-nat_in() { nsenter -t "$LAB_PID_b" -m -- ip netns exec "vqnat-$LAB_PID_b" "$@"; }
+nat_in() { nsenter -t "$LAB_PID_b" -m -- ip netns exec "$(exit_nat_ns)" "$@"; }
 threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 # N connections opened at once from one thread, each a GET of /page read to its end;
 # prints how many got the page whole, and the seconds all of them took.

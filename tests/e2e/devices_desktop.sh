@@ -39,7 +39,7 @@ e2e_on_failure() {
 # exit leaves its NAT namespace behind when its daemon is killed.
 e2e_cleanup_extra() {
   desktop_session_down
-  [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
+  exit_nat_ns_del
   return 0
 }
 

@@ -16,7 +16,7 @@ e2e_on_failure() { for s in a b; do dump_log $s 40; done; }
 e2e_cleanup_extra() {
   # A daemon that was killed leaves its NAT namespace to the next start; remove it here.
   [ -n "${OLD_NAT_NS:-}" ] && ip netns del "$OLD_NAT_NS" 2>/dev/null
-  [ -n "${LAB_PID_b:-}" ] && ip netns del "vqnat-$LAB_PID_b" 2>/dev/null
+  exit_nat_ns_del
   return 0
 }
 

@@ -66,10 +66,6 @@ void ServiceRooms::logFailure(const QString& what, const std::exception& e) cons
     service_.logFailure(what, e);
 }
 
-}  // namespace vq::app
-
-namespace vq::app {
-
 QList<ThreadPtr> ServiceRooms::threads() const {
     return service_.threads();
 }
