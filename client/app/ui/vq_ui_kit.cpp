@@ -505,4 +505,11 @@ void VqCard::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(QRectF(cardRect()).adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
 }
 
+bool vqButtonHeld(const QWidget* within) {
+    if (!within) return false;
+    const auto buttons = within->findChildren<QAbstractButton*>();
+    return std::any_of(buttons.begin(), buttons.end(),
+                       [](const QAbstractButton* b) { return b->isDown(); });
+}
+
 }  // namespace vq

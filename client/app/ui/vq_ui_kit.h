@@ -158,4 +158,11 @@ class VqCard : public QWidget {
     QWidget* child_;
 };
 
+// A button under `within` is held down: pressed and not yet released, or in the short
+// press an accessibility tool's "press" shows before it clicks. A page that rebuilds
+// itself waits for it, or the rebuild replaces the button and its click is lost.
+bool vqButtonHeld(const QWidget* within);
+// How soon such a page looks again.
+inline constexpr int kHeldButtonRetryMs = 50;
+
 }  // namespace vq

@@ -167,10 +167,18 @@ void DevicesSection::onChanged() {
 void DevicesSection::scheduleRebuild() {
     if (rebuildQueued_) return;
     rebuildQueued_ = true;
-    // Not from inside a tap: the tapped button is among what a rebuild replaces.
-    QTimer::singleShot(0, this, [this] {
-        if (rebuildQueued_) rebuildNow();
-    });
+    // Not from inside a tap: the tapped button is among what a rebuild replaces. Nor under
+    // a held button: its click lands first.
+    QTimer::singleShot(0, this, [this] { runQueuedRebuild(); });
+}
+
+void DevicesSection::runQueuedRebuild() {
+    if (!rebuildQueued_) return;
+    if (vqButtonHeld(scroll_->widget())) {
+        QTimer::singleShot(kHeldButtonRetryMs, this, [this] { runQueuedRebuild(); });
+        return;
+    }
+    rebuildNow();
 }
 
 void DevicesSection::resizeEvent(QResizeEvent* e) {

@@ -61,6 +61,7 @@ class DevicesSection : public QWidget {
 
   private:
     void scheduleRebuild();
+    void runQueuedRebuild();
     void onChanged();
     QWidget* buildContent(const DevicesSnapshot& s);
     QWidget* buildOwnDevice(const NetDevice& d, const DevicesSnapshot& s);

@@ -422,9 +422,17 @@ void SettingsSection::scheduleRebuild() {
     // Not from inside a tap: the tapped control is among what a rebuild replaces.
     // Nor while the language list is open: the app's state changes every few seconds, and
     // each rebuild would close the list under the pointer. It runs once the list closes.
-    QTimer::singleShot(0, this, [this] {
-        if (rebuildQueued_ && !languageListOpen()) rebuildNow();
-    });
+    // Nor under a held button: its click lands first.
+    QTimer::singleShot(0, this, [this] { runQueuedRebuild(); });
+}
+
+void SettingsSection::runQueuedRebuild() {
+    if (!rebuildQueued_ || languageListOpen()) return;
+    if (vqButtonHeld(scroll_->widget())) {
+        QTimer::singleShot(kHeldButtonRetryMs, this, [this] { runQueuedRebuild(); });
+        return;
+    }
+    rebuildNow();
 }
 
 bool SettingsSection::languageListOpen() const {

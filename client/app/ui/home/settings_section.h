@@ -88,6 +88,7 @@ class SettingsSection : public QWidget {
 
   private:
     void scheduleRebuild();
+    void runQueuedRebuild();
     QWidget* buildContent();
     QWidget* buildDisplayCard();
     QWidget* buildFontControls();

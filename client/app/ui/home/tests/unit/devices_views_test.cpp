@@ -603,6 +603,21 @@ TEST_F(SettingsView, AccountCardAndAppInfo) {
     EXPECT_TRUE(qtWaitFor([&] { return backend->calls.contains("logOut"); }));
 }
 
+// An accessibility tool's press holds the button down for a moment before it clicks (a
+// mouse press holds it until release); a state change in between must not rebuild the
+// button away and lose the click.
+TEST_F(SettingsView, AHeldButtonsClickOutlastsARebuild) {
+    SettingsSection* view = make();
+    QPointer<QAbstractButton> logOut = named<QAbstractButton>(view, "LogOut");
+    ASSERT_TRUE(logOut);
+    logOut->animateClick();
+    ASSERT_TRUE(logOut->isDown());
+    backend->notify();
+    EXPECT_TRUE(qtWaitFor([&] { return backend->calls.contains("logOut"); }));
+    // The page caught up once the button came up.
+    EXPECT_TRUE(qtWaitFor([&] { return !logOut && named(view, "LogOut"); }));
+}
+
 TEST_F(SettingsView, RecreatingGuidesSaysHowMany) {
     SettingsSection* view = make();
     ASSERT_TRUE(qtRun(view->recreateGuides()));
