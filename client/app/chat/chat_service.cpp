@@ -359,7 +359,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
         co_await mirror_.fetchThread(*currentId_);
         mirror_.startWatch();
     } else if (!isClient() && ai_) {
-        ai_->startJobWatchers(*this);
+        ai_->startJobWatchers(aiRooms());
     }
     if (!guestStore_) {
         // The rooms of other devices this device takes part in: their shells, their
@@ -433,7 +433,7 @@ MirrorHooks ChatService::mirrorHooks() {
         _autoMarkSeen(t);
         detach(refreshRoomBotCache());
         notifyListeners();
-        if (ai_ && t.isRoom) ai_->scanAiQueries(*this, t.id);
+        if (ai_ && t.isRoom) ai_->scanAiQueries(t.id);
     };
     h.refreshRoomBots = [this] { return refreshRoomBotCache(); };
     h.liveMarks = [this](const QString& id, QHash<QString, AiLiveMark> marks) {

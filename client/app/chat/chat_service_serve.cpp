@@ -302,7 +302,7 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
     notifyListeners();
     std::optional<QString> failure;
     try {
-        auto runTurnTask = ai_->runTurn(*this, std::move(request));
+        auto runTurnTask = ai_->runTurn(aiRooms(), std::move(request));
         co_await std::move(runTurnTask);
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
