@@ -21,13 +21,14 @@
 //
 // The implementation is split by concern: chat_service.cpp (store, binding, loading),
 // chat_service_read.cpp (read state), chat_service_calls.cpp (calls to a room host),
-// chat_service_serve.cpp (serving rooms, posted messages), chat_service_threads.cpp
+// chat_service_serve.cpp (posted messages, the stop), chat_service_threads.cpp
 // (creating, importing, renaming, deleting, selecting), chat_service_tree.cpp (the room
 // tree and moves), chat_service_send.cpp (sending and the composer),
 // chat_service_host.cpp (binding to a host), chat_service_access.cpp (who a caller is).
 // Concerns with state of their own are classes the service builds in its constructor
 // with the store and the hooks they need, as it builds the store: HostMirror
-// (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h).
+// (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h),
+// RoomServing (serving/).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -58,6 +59,7 @@
 #include "chat/places_port.h"
 #include "chat/room_store.h"
 #include "chat/room_tree.h"
+#include "chat/serving/room_serving.h"
 #include "chat/wake_up.h"
 #include "util/task_scope.h"
 
@@ -146,7 +148,6 @@ class ChatService : public QObject {
 
     // A thread changed (RoomStore::editUnsaved); callers write it afterwards (_persist).
     void _bump(ChatThread& thread) { store_.editUnsaved(thread); }
-    void _notifyWatchers(const QString& threadId);
     qint64 _now() const;
     QString _newId() const;
     QString _selfEmail() const;
@@ -279,25 +280,38 @@ class ChatService : public QObject {
 
     // ---- serving rooms to the account's other devices
 
-    QCoro::Task<> ensureServerForOverlay(QString overlayAddress);
-    QStringList _bindAddrs(const QString& overlayAddress) const;
+    // The server, its addresses, the answers and the long polls (RoomServing); the room
+    // host, the wiring and the screens ask through these.
+    RoomServing& serving() { return serving_; }
+    const RoomServing& serving() const { return serving_; }
+    // The server binds the addresses whose callers it can tell apart, whatever the
+    // overlay address.
+    QCoro::Task<> ensureServerForOverlay(QString) { return serving_.ensureServer(); }
     bool servesAsAiHost() const;
-    QStringList servingAddrs() const;
-    std::optional<Json> threadJson(const QString& id) const;
-    std::optional<Json> threadMetaJson(const QString& id, const QString& email) const;
-    Json threadsMetaJson(const QString& email) const;
+    QStringList servingAddrs() const { return serving_.servingAddrs(); }
+    std::optional<Json> threadJson(const QString& id) const { return serving_.threadJson(id); }
+    std::optional<Json> threadMetaJson(const QString& id, const QString& email) const {
+        return serving_.threadMetaJson(id, email);
+    }
+    Json threadsMetaJson(const QString& email) const { return serving_.threadsMetaJson(email); }
     // The same two answers as the host sends them, serialized. They are kept until the
     // next change of the service (changed(), a read count), so many devices asking for
     // one thread cost one serialization: a change of a thread must end in changed().
-    std::optional<QByteArray> threadWire(const QString& id) const;
-    QByteArray threadsMetaWire(const QString& email) const;
+    std::optional<QByteArray> threadWire(const QString& id) const {
+        return serving_.threadWire(id);
+    }
+    QByteArray threadsMetaWire(const QString& email) const {
+        return serving_.threadsMetaWire(email);
+    }
     // The thread's wire form, serialized, once its seq passes `since`, or after 25 s as
     // it is; none when there is no such thread.
-    QCoro::Task<std::optional<QByteArray>> watchThread(QString id, qint64 since);
-    int waitingWatchers(const QString& id) const;
-    QCoro::Task<std::optional<Json>> offlineThreadJson(QString id, qint64 since);
-    static std::optional<Json> pickOfflineRecord(const std::optional<Json>& live,
-                                                 const std::optional<Json>& replica, qint64 since);
+    QCoro::Task<std::optional<QByteArray>> watchThread(QString id, qint64 since) {
+        return serving_.watchThread(std::move(id), since);
+    }
+    int waitingWatchers(const QString& id) const { return serving_.waitingWatchers(id); }
+    QCoro::Task<std::optional<Json>> offlineThreadJson(QString id, qint64 since) {
+        return serving_.offlineThreadJson(std::move(id), since);
+    }
     // A message posted to this host: stored, and an AI turn run when one is asked for.
     // `fromOtherAccount`: the caller is no device of this account, whose attachment paths
     // must name files of the room (see chat/files/attachments.h).
@@ -670,7 +684,7 @@ class ChatService : public QObject {
 
   private:
     void notifyListeners() {
-        ++revision_;
+        serving_.noteChange();
         emit changed();
     }
     QString supportDir() const;
@@ -692,15 +706,12 @@ class ChatService : public QObject {
     QCoro::Task<> _saveReadStates();
     void _loadReadStates();
 
-    // Serving.
-    QCoro::Task<> _startServer(QStringList addrs);
-    QCoro::Task<> _stopServer();
+    // Posted messages.
     QCoro::Task<ThreadPtr> _ensureThreadExists(QString id);
     bool _isMirrorOfRoom(const ChatThread& thread) const;
     QCoro::Task<> _backfillRoomHostVid();
     QCoro::Task<QStringList> _vetIncomingAttachments(ThreadPtr thread, QStringList attachments,
                                                      bool fromOtherAccount = false);
-    Json _wireJson(const ChatThread& thread) const;
 
     // The host changed: the threads are dropped and loaded again from the new host.
     QCoro::Task<> reloadFromHost();
@@ -708,6 +719,8 @@ class ChatService : public QObject {
     MirrorHooks mirrorHooks();
     FolderHooks folderHooks();
     InviteHooks inviteHooks();
+    ServingHooks servingHooks();
+    RoomServing::ServerStart serverStart();
 
     // Joining (members/join.cpp), the phases of _joinRedeemed.
     QCoro::Task<QString> joinOnThisDevice(RoomRedeem r, QString email, qint64 account,
@@ -796,15 +809,8 @@ class ChatService : public QObject {
     QHash<QString, ReadState> readStates_;
     std::unique_ptr<AppTimer> readSaveTimer_;
 
-    // Serialized answers and the revision they were made at; revision_ moves with every
-    // change.
-    quint64 revision_ = 0;
-    mutable QHash<QString, QPair<quint64, QByteArray>> wireCache_;
-    mutable QHash<QString, QPair<quint64, QByteArray>> listCache_;
-
-    // Serving: the server and the long-poll waiters by thread id.
-    std::unique_ptr<RoomHostServer> server_;
-    QHash<QString, QList<std::shared_ptr<WakeUp>>> watchers_;
+    // Serving: the server, the serialized answers and the long polls.
+    RoomServing serving_;
     // Set when the service's work ended (its stop): no poll, watch or timer starts again.
     bool ended_ = false;
 

@@ -23,7 +23,7 @@ bool ChatService::setRead(const QString& id, qint64 count, const QString& email,
     }
     ReadState& state = readStates_[id];
     if (!state.advance(count, thread->isRoom ? email : QString(), _now())) return false;
-    ++revision_;  // the read counts are part of the host's list
+    serving_.noteChange();  // the read counts are part of the host's list
     _scheduleReadSave();
     if (!thread->isRoom || email == _selfEmail()) {
         if (count > thread->sharedReadCount) {

@@ -439,7 +439,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
             }
         }(this, id));
     }
-    _notifyWatchers(id);
+    serving_.notifyWatchers(id);
     if (wasCurrent) {
         pickCurrentAfterDelete();
         if (client) mirror_.startWatch();
