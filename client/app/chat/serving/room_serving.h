@@ -17,8 +17,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "chat/ai_records.h"
 #include "chat/room_store.h"
+#include "chat/serving/serving_hooks.h"
 
 class QObject;
 
@@ -27,23 +27,6 @@ namespace vq::app {
 class AppTime;
 class RoomHostServer;
 class WakeUp;
-
-struct ServingHooks {
-    std::function<bool()> serves;  // a wired store of this account's own (no guest store)
-    std::function<qint64()> ownVid;
-    std::function<QCoro::Task<>()> ensureLoaded;
-    std::function<QList<ThreadPtr>()> threads;  // newest first
-    // What the answers carry beside the records.
-    std::function<qint64(const ChatThread&, const QString& email)> readCount;
-    std::function<bool(const QString&)> isGuestRoom;
-    std::function<QString()> engineLabel;
-    std::function<QString()> engineId;
-    std::function<const QHash<QString, AiLiveMark>*(const QString&)> liveMarks;
-    std::function<std::optional<Json>(const QString&)> replica;  // a mirrored room's
-    std::function<void(bool serving)> keepAwake;
-    std::function<void()> changed;
-    std::function<void(const QString&)> log;
-};
 
 class RoomServing {
   public:
