@@ -55,7 +55,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       store_(RoomStore::Hooks{
           [this] { return _now(); },
           [this](ChatThread& t) {
-              _autoMarkSeen(t);
+              reads_.autoMarkSeen(t);
               serving_.notifyWatchers(t.id);
               notifyListeners();
           },
@@ -64,6 +64,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
               return writeStoreFile(std::move(path), std::move(bytes));
           }}),
       invites_(inviteHooks()),
+      reads_(store_, time, this, readHooks()),
       serving_(store_, time, this, serverStart(), servingHooks()),
       mirror_(store_, turnLedger_, time, this, mirrorHooks()),
       folders_(store_, time, folderHooks()),
@@ -181,10 +182,7 @@ QCoro::Task<> ChatService::clearForLogout() {
 
 QCoro::Task<> ChatService::_clearInMemory() {
     // A read state changed in the last 300 ms belongs to the store being left.
-    if (readSaveTimer_ && readSaveTimer_->isActive()) {
-        readSaveTimer_.reset();
-        co_await _saveReadStates();
-    }
+    co_await reads_.flush();
     co_await serving_.stopServer();
     mirror_.clear();
     store_.clear();
@@ -195,8 +193,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     guestFailures_.clear();
     guestNextTry_.clear();
     guestLastAttach_.clear();
-    readStates_.clear();
-    readSaveTimer_.reset();
+    reads_.clear();
     turnLedger_.clear();
     jobLedger_.clear();
     liveMarks_.clear();
@@ -399,7 +396,7 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
         }
     }
     co_await _backfillRoomHostVid();
-    _loadReadStates();
+    reads_.load();
     co_await refreshRoomBotCache();
 }
 
@@ -429,7 +426,7 @@ MirrorHooks ChatService::mirrorHooks() {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
     h.arrived = [this](ChatThread& t) {
-        _autoMarkSeen(t);
+        reads_.autoMarkSeen(t);
         detach(refreshRoomBotCache());
         notifyListeners();
         if (ai_ && t.isRoom) ai_->scanAiQueries(*this, t.id);
@@ -514,6 +511,24 @@ FolderHooks ChatService::folderHooks() {
     return h;
 }
 
+ReadHooks ChatService::readHooks() {
+    ReadHooks h;
+    h.isClient = [this] { return isClient(); };
+    h.report = [this](const ChatThread& t) { mirror_.reportRead(t); };
+    h.currentId = [this] { return currentId_; };
+    h.working = [this](const QString& id) { return isThreadWorking(id); };
+    h.selfEmail = [this] { return _selfEmail(); };
+    h.now = [this] { return _now(); };
+    h.file = [this] { return storeFolder() + QStringLiteral("/chat_read_state.json"); };
+    h.write = [this](QString path, QByteArray bytes) {
+        return writeStoreFile(std::move(path), std::move(bytes));
+    };
+    h.countsChanged = [this] { serving_.noteChange(); };
+    h.changed = [this] { notifyListeners(); };
+    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
+    return h;
+}
+
 RoomServing::ServerStart ChatService::serverStart() {
     return [this](QStringList addrs) -> QCoro::Task<std::unique_ptr<RoomHostServer>> {
         if (!hostStarter_)
@@ -531,7 +546,7 @@ ServingHooks ChatService::servingHooks() {
     h.ensureLoaded = [this] { return ensureLoaded(); };
     h.threads = [this] { return threads(); };
     h.readCount = [this](const ChatThread& t, const QString& email) {
-        return readCountOf(t, email);
+        return reads_.countOf(t, email);
     };
     h.isGuestRoom = [this](const QString& id) { return isGuestRoom(id); };
     h.engineLabel = [this] { return engineLabel(); };

@@ -20,7 +20,7 @@
 // outbox while the host cannot be reached.
 //
 // The implementation is split by concern: chat_service.cpp (store, binding, loading),
-// chat_service_read.cpp (read state), chat_service_calls.cpp (calls to a room host),
+// chat_service_calls.cpp (calls to a room host),
 // chat_service_serve.cpp (posted messages, the stop), chat_service_threads.cpp
 // (creating, importing, renaming, deleting, selecting), chat_service_tree.cpp (the room
 // tree and moves), chat_service_send.cpp (sending and the composer),
@@ -28,7 +28,7 @@
 // Concerns with state of their own are classes the service builds in its constructor
 // with the store and the hooks they need, as it builds the store: HostMirror
 // (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h),
-// RoomServing (serving/).
+// RoomServing (serving/), ReadStates (read_states.h).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -57,6 +57,7 @@
 #include "chat/members/room_invites.h"
 #include "chat/mirror/host_mirror.h"
 #include "chat/places_port.h"
+#include "chat/read_states.h"
 #include "chat/room_store.h"
 #include "chat/room_tree.h"
 #include "chat/serving/room_serving.h"
@@ -136,7 +137,6 @@ class ChatService : public QObject {
     QString _configFile() { return storeFolder() + QStringLiteral("/chat_config.json"); }
     QString _guestRoomsFile() { return storeFolder() + QStringLiteral("/guest_rooms.json"); }
     QString _ruleEnforceFile() { return storeFolder() + QStringLiteral("/rule_enforce.json"); }
-    QString _readStateFile() { return storeFolder() + QStringLiteral("/chat_read_state.json"); }
     QCoro::Task<> _saveConfig();
     // Writes the thread's file as it stands (RoomStore::write).
     QCoro::Task<> _persist(ThreadPtr thread) { return store_.write(std::move(thread)); }
@@ -187,11 +187,15 @@ class ChatService : public QObject {
 
     // ---- read state
 
-    bool setRead(const QString& id, qint64 count, const QString& email = {}, bool open = false);
-    qint64 readCountOf(const ChatThread& thread, const QString& email) const;
-    qint64 readCountOfId(const QString& id, const QString& email) const;
-    void _markSeen(ChatThread* thread);
-    void _autoMarkSeen(ChatThread& thread);
+    // The read counts and marking seen (ReadStates); the room host asks through these.
+    ReadStates& readStates() { return reads_; }
+    const ReadStates& readStates() const { return reads_; }
+    bool setRead(const QString& id, qint64 count, const QString& email = {}, bool open = false) {
+        return reads_.setRead(id, count, email, open);
+    }
+    qint64 readCountOfId(const QString& id, const QString& email) const {
+        return reads_.countOfId(id, email);
+    }
 
     // ---- calls to a room host
 
@@ -701,11 +705,6 @@ class ChatService : public QObject {
     // next write tries again).
     QCoro::Task<bool> writeStoreFile(QString path, QByteArray bytes);
 
-    // Read state.
-    void _scheduleReadSave();
-    QCoro::Task<> _saveReadStates();
-    void _loadReadStates();
-
     // Posted messages.
     QCoro::Task<ThreadPtr> _ensureThreadExists(QString id);
     bool _isMirrorOfRoom(const ChatThread& thread) const;
@@ -720,6 +719,7 @@ class ChatService : public QObject {
     FolderHooks folderHooks();
     InviteHooks inviteHooks();
     ServingHooks servingHooks();
+    ReadHooks readHooks();
     RoomServing::ServerStart serverStart();
 
     // Joining (members/join.cpp), the phases of _joinRedeemed.
@@ -805,9 +805,8 @@ class ChatService : public QObject {
     std::optional<QString> setupHint_;
     std::optional<bool> hostReachable_;
 
-    // Read state.
-    QHash<QString, ReadState> readStates_;
-    std::unique_ptr<AppTimer> readSaveTimer_;
+    // Read counts per thread and member, their file and its delayed save.
+    ReadStates reads_;
 
     // Serving: the server, the serialized answers and the long polls.
     RoomServing serving_;
