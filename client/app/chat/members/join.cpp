@@ -152,7 +152,7 @@ QCoro::Task<QString> ChatService::joinOnThisDevice(RoomRedeem r, QString email, 
     if (!store) throw JoinError(_msgInvalidInvite());
     co_await addMemberIn(*store, r.roomId, email, account);
     QString title;
-    if (const auto j = store->threadJson(r.roomId); j && (*j)["title"].is_string())
+    if (const auto j = store->serving().threadJson(r.roomId); j && (*j)["title"].is_string())
         title = json::toQString((*j)["title"]);
     GuestRoomBinding* b = nullptr;
     for (auto& g : guestRooms_)
