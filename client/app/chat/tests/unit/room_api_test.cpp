@@ -215,7 +215,7 @@ TEST(RoomApiRoundTrip, RequestsThatDoNotFitAreRefused) {
 
 namespace {
 
-using AnyReply = std::variant<AuditReply, UploadGateReply, UploadReply>;
+using AnyReply = std::variant<NewThreadReply, AuditReply, UploadGateReply, UploadReply>;
 
 template <class T>
 std::function<void(const Json&)> replyReaderOf() {
@@ -230,6 +230,7 @@ TEST(RoomApiRoundTrip, EveryReplyReadsBackWhole) {
         const char* wire;  // what the host sends
     };
     const Case cases[] = {
+        {NewThreadReply{QStringLiteral("1741350000000_0101")}, R"({"id":"1741350000000_0101"})"},
         {AuditReply{{Json{{"k", "enforce"}, {"at", 1700000100}}, Json{{"k", "ask"}}}},
          R"({"events":[{"k":"enforce","at":1700000100},{"k":"ask"}]})"},
         {AuditReply{}, R"({"events":[]})"},
@@ -259,10 +260,13 @@ TEST(RoomApiRoundTrip, RepliesThatDoNotFitAreRefused) {
         std::function<void(const Json&)> read;
         const char* wire;
     };
+    const auto created = replyReaderOf<NewThreadReply>();
     const auto audit = replyReaderOf<AuditReply>();
     const auto gate = replyReaderOf<UploadGateReply>();
     const auto upload = replyReaderOf<UploadReply>();
     const Case cases[] = {
+        {"new thread's id missing", created, R"({"ok":true})"},
+        {"new thread's id not a text", created, R"({"id":42})"},
         {"not an object", audit, "[]"},
         {"events missing", audit, "{}"},
         {"events not a list", audit, R"({"events":{"k":"ask"}})"},
