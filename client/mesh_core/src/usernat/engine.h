@@ -18,7 +18,9 @@
 //      rest, go back as packets built here;
 //   5. every 5 s, UDP flows idle for 60 s are retired.
 // With the namespace TUN's offloads, the TCP packets of one pass of intake go into
-// the namespace coalesced, flow by flow.
+// the namespace coalesced, flow by flow; their checksums are not read again (each
+// packet's integrity was proven by its WireGuard tag), the kernel completes the
+// joined segments' own.
 // The emit thread hands every packet toward the peers to the reply sink, in runs: those
 // the engine builds, and the namespace's TCP, which it reads from the TUN itself.
 // So the NAT runs on a fixed number of threads however many flows it holds: this one,
@@ -203,7 +205,9 @@ class Engine {
     std::deque<Waiting> waiting_;  // oldest first
     bool listening_ = true;
     uint64_t next_id_ = 16;
-    vq::wg::tun_offload::Coalescer to_stack_;
+    // Every packet here came out of a WireGuard session, its tag checked.
+    vq::wg::tun_offload::Coalescer to_stack_{
+        vq::wg::tun_offload::Coalescer::Checksums::Authenticated};
     size_t to_stack_count_ = 0;
     std::vector<Packet> to_stack_keep_;  // the packets to_stack_'s frames are made of
     std::vector<Packet> spent_;          // the pass's other packets, for the pool

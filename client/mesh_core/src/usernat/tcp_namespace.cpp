@@ -37,16 +37,10 @@ void set_int(int fd, int level, int opt, int value) {
     (void)::setsockopt(fd, level, opt, &value, sizeof value);
 }
 
-// Buffers above the system's maximum need the privileged option; fall back quietly.
-void set_buffers(int fd) {
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kStackBufferBytes, sizeof(int)) != 0)
-        set_int(fd, SOL_SOCKET, SO_RCVBUF, kStackBufferBytes);
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kStackBufferBytes, sizeof(int)) != 0)
-        set_int(fd, SOL_SOCKET, SO_SNDBUF, kStackBufferBytes);
-}
-
+// The buffers are left to the kernel's autotuning, as for the host's own sockets: a fixed
+// size would cap the window of a fast stream (the peer's sender then waits for it), and
+// a short connection keeps small buffers.
 void apply_stack_settings(int fd) {
-    set_buffers(fd);
     set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveSecs);
     set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveSecs);
@@ -75,8 +69,7 @@ Result<int> transparent_listener(int family, uint16_t port) {
         return bail("IP_TRANSPARENT");
     }
     set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    // Accepted sockets inherit these; the buffers must be in place before the
-    // handshake, which fixes the window scale.
+    // Accepted sockets inherit these.
     apply_stack_settings(fd);
     SockAddr any = family == AF_INET6 ? SockAddr::v6(in6addr_any, port) : SockAddr::v4(0, port);
     if (::bind(fd, any.sa(), any.len()) != 0) return bail("bind");

@@ -39,7 +39,6 @@ using LogFn = std::function<void(const std::string&)>;
 inline constexpr const char* kNamespacePrefix = "vqnat-";
 
 // Settings of the connections that the namespace's TCP terminates.
-inline constexpr int kStackBufferBytes = 1 << 20;
 inline constexpr int kKeepaliveSecs = 15;
 inline constexpr unsigned kUserTimeoutMs = 60'000;
 

@@ -1,7 +1,10 @@
 #include "usernat/tcp_relay.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,6 +26,73 @@ namespace {
 constexpr uint64_t kRelayWakerTag = 0;  // flow ids start above it
 constexpr int kRelayEventsPerWait = 64;
 
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// Room in a relay thread's pipe for one read of kFlowWindow bytes however the kernel
+// has them in pages.
+constexpr int kPipeBytes = 4 * static_cast<int>(kFlowWindow);
+
+// A relay thread's way between two sockets. Through its pipe (splice) the bytes of a
+// flow go from one socket to the other as the kernel's own pages, never copied into
+// this process; the pipe is empty again after each move, as what the destination does
+// not take at once is read out of it into the direction's own buffer. Without a pipe,
+// and for bytes that are only dropped, the thread's read buffer does it.
+struct RelayPath {
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(kFlowWindow);
+    int pipe_r = -1, pipe_w = -1;
+
+    RelayPath() {
+        int p[2];
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return;
+        pipe_r = p[0];
+        pipe_w = p[1];
+        (void)::fcntl(pipe_w, F_SETPIPE_SZ, kPipeBytes);
+    }
+    ~RelayPath() {
+        if (pipe_r >= 0) ::close(pipe_r);
+        if (pipe_w >= 0) ::close(pipe_w);
+    }
+    RelayPath(const RelayPath&) = delete;
+    RelayPath& operator=(const RelayPath&) = delete;
+
+    bool piped() const { return pipe_r >= 0; }
+    // Reads `n` bytes out of the pipe into `out` (or, without `out`, drops them).
+    void take_from_pipe(size_t n, std::vector<uint8_t>* out) {
+        if (out) out->resize(n);
+        size_t got = 0;
+        while (got < n) {
+            uint8_t* to = out ? out->data() + got : scratch.data();
+            size_t want = out ? n - got : std::min(n - got, scratch.size());
+            ssize_t r = ::read(pipe_r, to, want);
+            if (r > 0) {
+                got += static_cast<size_t>(r);
+            } else if (r < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        if (out) out->resize(got);
+    }
+};
+
+// A write into a socket whose connection is gone raises SIGPIPE for the writing thread
+// (a splice cannot say MSG_NOSIGNAL): the relay threads keep it blocked, and take it
+// back after each such failure.
+void block_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+void take_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    timespec none{};
+    while (::sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+    }
+}
+
 // One direction of a flow: bytes from one socket to the other.
 class RelayDirection {
   public:
@@ -40,7 +110,7 @@ class RelayDirection {
 
     // Moves what can move without waiting, reading at most `budget` bytes (less what it
     // reads); `moved` is set when anything moved.
-    Step step(int from, int to, std::span<uint8_t> scratch, bool& moved, size_t& budget) {
+    Step step(int from, int to, RelayPath& path, bool& moved, size_t& budget) {
         while (held() > 0 && !dead_) {
             ssize_t n = ::send(to, held_.data() + off_, held(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
@@ -54,8 +124,10 @@ class RelayDirection {
         }
         release();
         while (!eof_ && budget > 0) {
-            ssize_t n =
-                ::recv(from, scratch.data(), std::min(scratch.size(), budget), MSG_DONTWAIT);
+            size_t want = std::min(path.scratch.size(), budget);
+            bool piped = path.piped() && !dead_;
+            ssize_t n = piped ? ::splice(from, nullptr, path.pipe_w, nullptr, want, kSpliceFlags)
+                              : ::recv(from, path.scratch.data(), want, MSG_DONTWAIT);
             if (n == 0) {
                 eof_ = moved = true;
                 break;
@@ -72,20 +144,29 @@ class RelayDirection {
             size_t sent = 0;
             while (sent < got) {
                 ssize_t s =
-                    ::send(to, scratch.data() + sent, got - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    piped ? ::splice(path.pipe_r, nullptr, to, nullptr, got - sent, kSpliceFlags)
+                          : ::send(to, path.scratch.data() + sent, got - sent,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (s > 0) {
                     sent += static_cast<size_t>(s);
                     continue;
                 }
                 if (s < 0 && errno == EINTR) continue;
                 if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (piped) {
+                    take_sigpipe();
+                    path.take_from_pipe(got - sent, nullptr);
+                }
                 return Step::ToFailed;
             }
             if (sent < got) {
                 // The destination is full: the rest waits here, and the source is read
                 // no further until it has gone on.
-                held_.assign(scratch.begin() + static_cast<ptrdiff_t>(sent),
-                             scratch.begin() + static_cast<ptrdiff_t>(got));
+                if (piped)
+                    path.take_from_pipe(got - sent, &held_);
+                else
+                    held_.assign(path.scratch.begin() + static_cast<ptrdiff_t>(sent),
+                                 path.scratch.begin() + static_cast<ptrdiff_t>(got));
                 off_ = 0;
                 return Step::Ok;
             }
@@ -167,7 +248,8 @@ class TcpRelayPool::Worker {
     }
 
     void run() {
-        std::vector<uint8_t> scratch(kFlowWindow);
+        block_sigpipe();
+        RelayPath path;
         epoll_event events[kRelayEventsPerWait];
         std::deque<Message> taken;
         while (true) {
@@ -204,7 +286,7 @@ class TcpRelayPool::Worker {
                     ready_.erase(id);
                     continue;
                 }
-                if (!step(id, it->second, scratch)) ready_.erase(id);
+                if (!step(id, it->second, path)) ready_.erase(id);
             }
         }
         while (!flows_.empty()) end(flows_.begin()->first, true);
@@ -262,7 +344,7 @@ class TcpRelayPool::Worker {
     }
 
     // One turn of a flow; true when it used its whole turn and has more to move.
-    bool step(uint64_t id, Flow& f, std::span<uint8_t> scratch) {
+    bool step(uint64_t id, Flow& f, RelayPath& path) {
         if (f.connecting) {
             int err = 0;
             socklen_t len = sizeof err;
@@ -279,7 +361,7 @@ class TcpRelayPool::Worker {
         size_t budget = kFlowTurn;
         while (true) {
             bool moved = false;
-            switch (f.up.step(f.client->fd, f.real->fd, scratch, moved, budget)) {
+            switch (f.up.step(f.client->fd, f.real->fd, path, moved, budget)) {
                 case RelayDirection::Step::FromFailed:
                     end(id, true);
                     return false;
@@ -290,7 +372,7 @@ class TcpRelayPool::Worker {
                 case RelayDirection::Step::Ok:
                     break;
             }
-            switch (f.down.step(f.real->fd, f.client->fd, scratch, moved, budget)) {
+            switch (f.down.step(f.real->fd, f.client->fd, path, moved, budget)) {
                 case RelayDirection::Step::ToFailed:
                     end(id, true);
                     return false;

@@ -8,11 +8,13 @@
 // A flow's life on its relay thread:
 //   1. the real connection is opened without waiting (the system's own connect time-out
 //      applies); the client's bytes wait in their socket meanwhile;
-//   2. connected, each direction moves bytes through the thread's one read buffer: what
-//      the destination takes at once goes straight on, the rest waits in the flow's own
-//      buffer (at most one read, allocated only while it holds bytes), and the source is
-//      read no further until it has gone. A side that takes bytes slower than the other
-//      sends them thus closes the sender's TCP window instead of filling our memory;
+//   2. connected, each direction moves bytes through the thread's one pipe (splice: the
+//      kernel's pages go from socket to socket, never copied into the daemon), or its
+//      one read buffer where it has no pipe: what the destination takes at once goes
+//      straight on, the rest waits in the flow's own buffer (at most one read, allocated
+//      only while it holds bytes), and the source is read no further until it has gone.
+//      A side that takes bytes slower than the other sends them thus closes the sender's
+//      TCP window instead of filling our memory;
 //   3. a direction whose source ends passes the end on (a shutdown for writing) once its
 //      bytes are through; a real connection that fails or cannot be opened counts as
 //      ended: the client is told the end at once and its bytes are dropped until it ends

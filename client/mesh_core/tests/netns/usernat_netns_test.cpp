@@ -346,6 +346,59 @@ TEST_F(UsernatNetns, EchoBothWaysWithHalfCloseOverIpv4AndIpv6) {
     EXPECT_TRUE(flows_gone());
 }
 
+TEST_F(UsernatNetns, DestinationThatReadsSlowlyGetsEveryByteInOrder) {
+    // A destination with a small receive buffer that takes its first bytes a little at
+    // a time: the relay meets a full destination again and again, keeps what it could
+    // not pass on, and the stream arrives whole and in order all the same.
+    SockAddr at = kServer4.with_port(7012);
+    constexpr size_t kBytes = 6 << 20;
+    auto pattern = [](size_t i) { return static_cast<uint8_t>(i * 131 + i / 7); };
+    int listener = in_ns(d_, [&] {
+        int fd = listen_on(at);
+        int small = 16384;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        return fd;
+    });
+    servers_.run([listener, pattern](const std::atomic<bool>& stop) {
+        while (!stop && !readable(listener, 50)) {
+        }
+        int c = ::accept(listener, nullptr, nullptr);
+        std::vector<uint8_t> buf(4096);
+        size_t got = 0;
+        bool same = true;
+        while (!stop) {
+            ssize_t n = ::recv(c, buf.data(), got < (1 << 20) ? 1024 : buf.size(), 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i)
+                same = same && buf[size_t(i)] == pattern(got + size_t(i));
+            got += static_cast<size_t>(n);
+            if (got < (1 << 20)) std::this_thread::sleep_for(200us);
+        }
+        const char* verdict = same && got == kBytes ? "ok" : "no";
+        (void)::send(c, verdict, 2, MSG_NOSIGNAL);
+        ::close(c);
+        ::close(listener);
+    });
+    start_nat();
+    int fd = client_connect(at);
+    ASSERT_GE(fd, 0);
+    Bytes sent(kBytes);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i);
+    size_t off = 0;
+    while (off < sent.size()) {
+        ssize_t n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(off, sent.size());
+    ::shutdown(fd, SHUT_WR);
+    char verdict[2] = {};
+    EXPECT_EQ(::recv(fd, verdict, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(verdict, 2), "ok");
+    ::close(fd);
+    EXPECT_TRUE(flows_gone());
+}
+
 TEST_F(UsernatNetns, LoopbackAndOwnAddressesAreRefused) {
     int loop = listen_on(addr("127.0.0.1:17900"));
     int own = listen_on(addr("198.51.100.1:7001"));

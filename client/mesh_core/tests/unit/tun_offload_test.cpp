@@ -374,3 +374,43 @@ TEST(TunOffload, CoalescesOnlyPacketsThatFollowEachOther) {
         EXPECT_EQ(bytes_in, bytes_out);
     }
 }
+
+TEST(TunOffload, AuthenticatedPacketsJoinWithTheirChecksumsUnread) {
+    // Packets whose integrity their tunnel proved join whatever their checksum fields
+    // say; the kernel computes the joined segment's checksum from its bytes.
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "v6" : "v4");
+        auto seg = [&](uint32_t seq) {
+            return packet({.v6 = v6, .payload = 1000, .seq = seq}, static_cast<uint8_t>(seq));
+        };
+        std::vector<std::vector<uint8_t>> in = {seg(1000), seg(2000), seg(3000)};
+        in[1][v6 ? 56 : 36] ^= 0xFF;  // the TCP checksum field
+        if (!v6) in[2][10] ^= 0xFF;   // the IPv4 header's
+        struct Case {
+            Coalescer::Checksums mode;
+            std::vector<size_t> want;  // segments per frame
+        };
+        const Case cases[] = {{Coalescer::Checksums::Verify, {1, 1, 1}},
+                              {Coalescer::Checksums::Authenticated, {3}}};
+        for (const Case& c : cases) {
+            Coalescer co(c.mode);
+            for (const auto& p : in) co.add(p);
+            ASSERT_EQ(co.size(), c.want.size());
+            if (c.want.size() != 1) continue;
+            auto f = co.frame(0);
+            VnetHdr h = read_vnet_hdr(f.first<kVnetHdrLen>());
+            EXPECT_EQ(h.gso_type, v6 ? kGsoTcpV6 : kGsoTcpV4);
+            auto joined = complete(f);
+            EXPECT_TRUE(vq::transport_checksum_ok(joined, vq::UdpZeroChecksum::NoChecksum));
+            if (!v6) {
+                EXPECT_TRUE(ipv4_header_ok(joined));
+            }
+            size_t hl = v6 ? 60 : 40;
+            std::vector<uint8_t> payload(joined.begin() + static_cast<long>(hl), joined.end());
+            std::vector<uint8_t> want;
+            for (const auto& p : in)
+                want.insert(want.end(), p.begin() + static_cast<long>(hl), p.end());
+            EXPECT_EQ(payload, want);
+        }
+    }
+}

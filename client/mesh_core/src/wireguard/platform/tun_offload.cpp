@@ -233,12 +233,15 @@ void Coalescer::add(std::span<const uint8_t> packet) {
             uint8_t flags = t[13];
             // Only plain data segments join, and only with their checksums intact: a
             // joined segment's checksum is computed afresh by the kernel, which must
-            // not turn a damaged packet into a good one.
-            candidate =
-                (flags & ~kTcpPsh) == kTcpAck && ip->ip_len + tcp_len < packet.size() &&
-                (ip->v6 || (ip->ip_len == 20 && ipv4_header_checksum_ok(packet.first(20)))) &&
-                transport_checksum_ok(packet, ip->v6, kProtoTcp, packet.subspan(ip->ip_len),
-                                      UdpZeroChecksum::NoChecksum);
+            // not turn a damaged packet into a good one. Authenticated packets cannot
+            // have been damaged on their way.
+            bool verify = checksums_ == Checksums::Verify;
+            candidate = (flags & ~kTcpPsh) == kTcpAck && ip->ip_len + tcp_len < packet.size() &&
+                        (ip->v6 || ip->ip_len == 20) &&
+                        (!verify || ip->v6 || ipv4_header_checksum_ok(packet.first(20))) &&
+                        (!verify || transport_checksum_ok(packet, ip->v6, kProtoTcp,
+                                                          packet.subspan(ip->ip_len),
+                                                          UdpZeroChecksum::NoChecksum));
         }
     }
     if (candidate) {

@@ -13,7 +13,10 @@
 // Coalescer does the joining: TCP packets of one flow that follow each other in one
 // batch (same addresses, ports, acknowledgement, window and options, the sequence
 // numbers in line, every payload but the last of one size) become one segment, as the
-// kernel's own receive coalescing would make of them.
+// kernel's own receive coalescing would make of them. It reads every packet's checksums
+// before joining it, unless it is told the packets were authenticated on their way (as
+// a WireGuard message's are by its tag): then their checksums are taken as they are,
+// as the kernel's own WireGuard marks what it decrypts.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +77,11 @@ class SegmentSplitter {
 
 class Coalescer {
   public:
+    enum class Checksums {
+        Verify,         // a packet with a damaged checksum stays alone
+        Authenticated,  // the packets' integrity is known: their checksums go unread
+    };
+    explicit Coalescer(Checksums checksums = Checksums::Verify) : checksums_(checksums) {}
     void clear();
     // Adds the next packet for the adapter. Only its headers are copied: the packet's
     // bytes must stay where they are until its frame has been written.
@@ -107,6 +115,7 @@ class Coalescer {
 
     std::vector<Item> items_;  // kept across batches to keep their buffers
     size_t used_ = 0;
+    Checksums checksums_;
 };
 
 }  // namespace vq::wg::tun_offload
