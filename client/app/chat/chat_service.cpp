@@ -66,6 +66,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       invites_(inviteHooks()),
       mirror_(store_, turnLedger_, time, this, mirrorHooks()),
       folders_(store_, time, folderHooks()),
+      guests_(store_, time, this, guestHooks()),
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
@@ -109,7 +110,7 @@ void ChatService::_endWork() {
     // change seen while the stop drains starts none of it again.
     ended_ = true;
     mirror_.end();
-    guestPollTimer_.reset();
+    guests_.end();
     memberBots_->healTimer.reset();
     calls_.abortAll();
     const auto held = std::exchange(watchers_, {});
@@ -191,11 +192,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     store_.clear();
     currentId_.reset();
     invites_.clear();
-    guestRooms_.clear();
-    guestPollTimer_.reset();
-    guestFailures_.clear();
-    guestNextTry_.clear();
-    guestLastAttach_.clear();
+    guests_.clear();
     readStates_.clear();
     readSaveTimer_.reset();
     turnLedger_.clear();
@@ -298,13 +295,6 @@ QCoro::Task<> ChatService::_saveConfig() {
     co_await std::move(writeStoreFileTask);
 }
 
-QCoro::Task<> ChatService::_saveGuestRooms() {
-    Json list = Json::array();
-    for (const auto& b : guestRooms_) list.push_back(b.toJson());
-    auto writeStoreFileTask = writeStoreFile(_guestRoomsFile(), dumpBytes(list));
-    co_await std::move(writeStoreFileTask);
-}
-
 QString ChatService::_threadsPath() const {
     const QString email = core_ ? core_->email() : QString();
     return room_api::ListThreads{email}.toRequest().target();
@@ -319,8 +309,7 @@ QCoro::Task<> ChatService::loadConfig() {
         mirror_.restoreOutbox(readListPrefix<OutboxEntry>(*j));
     if (auto bytes = readStoreFile(storeFolder() + QStringLiteral("/room_invites.json")))
         invites_.load(*bytes);
-    if (auto j = readStoreJson(_guestRoomsFile()); j && j->is_array())
-        guestRooms_ = members::readGuestRoomList(*j);
+    guests_.load();
     co_await _loadRuleEnforceMode();
 }
 
@@ -364,11 +353,11 @@ QCoro::Task<> ChatService::ensureLoaded() {
     if (!guestStore_) {
         // The rooms of other devices this device takes part in: their shells, their
         // poll, and those the coordination server knows and this device forgot.
-        _seedGuestShells();
-        _ensureGuestPoll();
+        guests_.seedShells();
+        guests_.ensurePoll();
         // The first poll at once, not at the timer's first tick.
-        detach(_refreshGuestRooms());
-        detach(_restoreJoinedRoomsFromServer());
+        detach(guests_.refresh());
+        detach(guests_.restoreFromServer());
     }
     if (!isClient()) {
         // The folders owed to rooms, then the room share registry rebuilt from the rooms,
@@ -418,11 +407,10 @@ MirrorHooks ChatService::mirrorHooks() {
     h.hostName = [this] { return config_.remoteHostName.value_or(QString()); };
     h.selfEmail = [this] { return _selfEmail(); };
     h.now = [this] { return _now(); };
-    h.guestBinding = [this](const QString& id) { return _guestBinding(id); };
+    h.guestBinding = [this](const QString& id) { return guests_.binding(id); };
     h.retitleGuestRoom = [this](const QString& id, const QString& title) {
-        for (GuestRoomBinding& b : guestRooms_)
-            if (b.roomId == id) b.title = title;
-        detach(_saveGuestRooms());
+        guests_.edit(id, [&](GuestRoomBinding& b) { b.title = title; });
+        detach(guests_.save());
     };
     h.dir = [this] { return storeFolder(); };
     h.threadsDir = [this] { return _threadsDir(); };
@@ -476,6 +464,44 @@ InviteHooks ChatService::inviteHooks() {
     h.changed = [this] { notifyListeners(); };
     h.log = [this](const QString& line) { log(line); };
     h.logFailure = [this](const QString& line) { logFailure(line); };
+    return h;
+}
+
+GuestHooks ChatService::guestHooks() {
+    GuestHooks h;
+    h.ownVid = [this] { return ownVid(); };
+    h.isClient = [this] { return isClient(); };
+    h.currentId = [this] { return currentId_; };
+    h.selfEmail = [this] { return _selfEmail(); };
+    h.now = [this] { return _now(); };
+    h.epoch = [this] { return mirror_.epoch(); };
+    h.call = [this](QString method, QString path, std::optional<Json> body,
+                    std::optional<QString> dial, std::optional<qint64> timeoutMs) {
+        return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
+                          timeoutMs);
+    };
+    h.threadCall = [this](QString id, QString method, QString path, std::optional<Json> body,
+                          std::optional<qint64> timeoutMs) {
+        return threadCall(std::move(id), std::move(method), std::move(path), std::move(body),
+                          timeoutMs);
+    };
+    // A guest store's rooms were joined by its account, the account's own by the signed-in one.
+    h.joinedAccount = [this]() -> std::optional<qint64> {
+        if (!core_) return std::nullopt;
+        return guestStore_ ? boundAccount_ : core_->accountId();
+    };
+    h.joinedRooms = [this](qint64 account) { return core_->fetchJoinedRooms(account); };
+    h.file = [this] { return storeFolder() + QStringLiteral("/guest_rooms.json"); };
+    h.write = [this](QString path, QByteArray bytes) {
+        return writeStoreFile(std::move(path), std::move(bytes));
+    };
+    h.publicHostRoot = [this] { return publicHostRoot().current(); };
+    h.guestStoreHolding = [this](QString id) { return guestStoreHoldingRoom(std::move(id)); };
+    h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
+    h.changed = [this] { notifyListeners(); };
+    h.log = [this](const QString& line) { log(line); };
+    h.logFailure = [this](const QString& line) { logFailure(line); };
+    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
     return h;
 }
 

@@ -154,23 +154,20 @@ QCoro::Task<QString> ChatService::joinOnThisDevice(RoomRedeem r, QString email, 
     QString title;
     if (const auto j = store->threadJson(r.roomId); j && (*j)["title"].is_string())
         title = json::toQString((*j)["title"]);
-    GuestRoomBinding* b = nullptr;
-    for (auto& g : guestRooms_)
-        if (g.roomId == r.roomId) b = &g;
-    if (!b) {
+    if (!guests_.binding(r.roomId)) {
         GuestRoomBinding nb;
         nb.roomId = r.roomId;
         nb.hostVid = self;
         nb.hostName = core_ ? core_->hostname() : QString();
         nb.hostAccount = r.ownerAccount;
-        guestRooms_.append(nb);
-        b = &guestRooms_.back();
+        guests_.append(nb);
     }
-    if (!title.isEmpty()) b->title = title;
-    co_await _saveGuestRooms();
+    if (!title.isEmpty())
+        guests_.edit(r.roomId, [&title](GuestRoomBinding& b) { b.title = title; });
+    co_await guests_.save();
     reportAllDone(onStep, title);
-    _seedGuestShells();
-    _ensureGuestPoll();
+    guests_.seedShells();
+    guests_.ensurePoll();
     co_await selectThread(r.roomId);
     notifyListeners();
     detach(_joinTail(r, ulaForVid(self), {}));
@@ -203,19 +200,20 @@ QCoro::Task<QString> ChatService::joinAtOtherAccount(RoomRedeem r, QString email
     co_await syncPeersBriefly();
     const coordinator::RemoteDevice host = co_await findJoinHost(r, account, onStep);
     report(onStep, JoinStage::host, host.deviceName, true);
-    if (guestBindingIndex(r.roomId) < 0) {
+    if (!guests_.binding(r.roomId)) {
         GuestRoomBinding nb;
         nb.roomId = r.roomId;
         nb.hostVid = host.virtualId;
         nb.hostName = host.deviceName;
         nb.hostAccount = r.ownerAccount;
-        guestRooms_.append(nb);
+        guests_.append(nb);
     } else {
-        auto& b = guestRooms_[guestBindingIndex(r.roomId)];
-        b.hostName = host.deviceName;
-        if (r.ownerAccount != 0) b.hostAccount = r.ownerAccount;
+        guests_.edit(r.roomId, [&host, &r](GuestRoomBinding& b) {
+            b.hostName = host.deviceName;
+            if (r.ownerAccount != 0) b.hostAccount = r.ownerAccount;
+        });
     }
-    co_await _saveGuestRooms();
+    co_await guests_.save();
 
     const QString dial = ulaForVid(host.virtualId);
     report(onStep, JoinStage::connect);
@@ -228,22 +226,16 @@ QCoro::Task<QString> ChatService::joinAtOtherAccount(RoomRedeem r, QString email
             inviteText(InviteText::memberWarning, core_ ? core_->language() : AppLang::en);
     }
     report(onStep, JoinStage::connect, {}, true);
-    _seedGuestShells();
-    _ensureGuestPoll();
+    guests_.seedShells();
+    guests_.ensurePoll();
     if (!r.roomId.isEmpty()) co_await selectThread(r.roomId);
     notifyListeners();
     detach(_joinTail(r, dial, onStep));
     // A copy: co_return moves from the lvalue it is handed (the shell's own title).
     const ThreadPtr t = findThread(r.roomId);
-    const qsizetype i = guestBindingIndex(r.roomId);
-    const QString title = t ? t->title : i >= 0 ? guestRooms_[i].title : QString();
+    const GuestRoomBinding* b = guests_.binding(r.roomId);
+    const QString title = t ? t->title : b ? b->title : QString();
     co_return title;
-}
-
-qsizetype ChatService::guestBindingIndex(const QString& roomId) const {
-    for (qsizetype i = 0; i < guestRooms_.size(); ++i)
-        if (guestRooms_[i].roomId == roomId) return i;
-    return -1;
 }
 
 // One synchronisation tick, so a host that joined the mesh just now is known; waited for
@@ -308,10 +300,10 @@ QCoro::Task<std::optional<QString>> ChatService::joinHostWithRetries(RoomRedeem 
             const Json answer = co_await std::move(call);
             if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
                 const QString title = json::toQString(answer["title"]);
-                if (const auto i = guestBindingIndex(r.roomId); i >= 0 && !title.isEmpty())
-                    guestRooms_[i].title = title;
+                if (!title.isEmpty())
+                    guests_.edit(r.roomId, [&title](GuestRoomBinding& b) { b.title = title; });
             }
-            detach(_saveGuestRooms());
+            detach(guests_.save());
             joined = true;
             break;
         } catch (const std::exception& e) {
