@@ -21,6 +21,7 @@
 #include "chat/store_files.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
+#include "util/json_fields.h"
 #include "util/outside_text.h"
 
 namespace vq::app {
@@ -67,6 +68,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       mirror_(store_, turnLedger_, time, this, mirrorHooks()),
       folders_(store_, time, folderHooks()),
       guests_(store_, time, this, guestHooks()),
+      join_(store_, guests_, mirror_, invites_, time, this, joinHooks()),
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
@@ -498,6 +500,46 @@ GuestHooks ChatService::guestHooks() {
     h.publicHostRoot = [this] { return publicHostRoot().current(); };
     h.guestStoreHolding = [this](QString id) { return guestStoreHoldingRoom(std::move(id)); };
     h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
+    h.changed = [this] { notifyListeners(); };
+    h.log = [this](const QString& line) { log(line); };
+    h.logFailure = [this](const QString& line) { logFailure(line); };
+    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
+    return h;
+}
+
+JoinHooks ChatService::joinHooks() {
+    JoinHooks h;
+    h.core = [this] { return core_; };
+    h.isClient = [this] { return isClient(); };
+    h.followedHostVid = [this] { return config_.remoteHostVid; };
+    h.followedHostName = [this] {
+        const auto host = hostDevice();
+        return host ? host->deviceName : QString();
+    };
+    h.call = [this](QString method, QString path, std::optional<Json> body,
+                    std::optional<QString> dial) {
+        return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial));
+    };
+    h.redeemLocal = [this](QString key, QString email) { return redeemInviteLocal(key, email); };
+    h.addMember = [this](QString roomId, QString email, qint64 account) {
+        return addMemberIn(*this, std::move(roomId), std::move(email), account);
+    };
+    // The guest store holding the room (a public host's), the member added there.
+    h.addMemberHeld = [this](QString roomId, QString email, qint64 account) {
+        return [](ChatService* s, QString roomId, QString email,
+                  qint64 account) -> QCoro::Task<std::optional<QString>> {
+            const std::shared_ptr<ChatService> store = co_await s->guestStoreHoldingRoom(roomId);
+            if (!store) co_return std::nullopt;
+            co_await s->addMemberIn(*store, roomId, email, account);
+            QString title;
+            if (const auto j = store->threadJson(roomId); j && (*j)["title"].is_string())
+                title = json::toQString((*j)["title"]);
+            co_return title;
+        }(this, std::move(roomId), std::move(email), account);
+    };
+    h.attachGuestBot = [this](QString roomId) { return attachGuestBot(std::move(roomId)); };
+    h.select = [this](QString id) { return selectThread(std::move(id)); };
+    h.setCurrent = [this](QString id) { currentId_ = std::move(id); };
     h.changed = [this] { notifyListeners(); };
     h.log = [this](const QString& line) { log(line); };
     h.logFailure = [this](const QString& line) { logFailure(line); };

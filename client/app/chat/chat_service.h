@@ -54,6 +54,7 @@
 #include "chat/members/guest_plans.h"
 #include "chat/members/guest_rooms.h"
 #include "chat/members/invites.h"
+#include "chat/members/join.h"
 #include "chat/members/member_state.h"
 #include "chat/members/room_invites.h"
 #include "chat/mirror/host_mirror.h"
@@ -402,10 +403,11 @@ class ChatService : public QObject {
     QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId);
     QList<std::shared_ptr<ChatService>> guestStores() const;
 
-    // ---- invitations and joining (chat/members/invites.cpp, chat/members/join.cpp)
+    // ---- invitations and joining (chat/members/invites.cpp, RoomJoin in
+    // chat/members/join.h)
 
     // The callers that failed to join this store's rooms, for the host's /join.
-    AttemptLimit& joinAttempts() { return joinAttempts_; }
+    AttemptLimit& joinAttempts() { return join_.attempts(); }
 
     // The store's invitations (RoomInvites); the screens and the room host ask through
     // these.
@@ -435,17 +437,14 @@ class ChatService : public QObject {
     }
     QString inviteLink(const RoomInvite& invite) const { return invites_.link(invite); }
     // Joins the room behind a code, token or link; the title. Throws JoinError.
-    QCoro::Task<QString> redeemInvite(QString text, JoinStepFn onStep = {});
+    QCoro::Task<QString> redeemInvite(QString text, JoinStepFn onStep = {}) {
+        return join_.redeem(std::move(text), std::move(onStep));
+    }
     // (room id, title), or none.
     std::optional<QPair<QString, QString>> redeemInviteLocal(const QString& key,
                                                              const QString& email,
                                                              qint64 accountId = 0);
-    std::optional<QString> takeJoinMemberWarning();
-    QCoro::Task<QString> _joinRedeemed(RoomRedeem r, QString email, JoinStepFn onStep);
-    QCoro::Task<> _joinTail(RoomRedeem r, QString dial, JoinStepFn onStep);
-    QString _msgInvalidInvite() const;
-    QString _msgLoginRequired() const;
-    QString _msgCodeOk() const;
+    std::optional<QString> takeJoinMemberWarning() { return join_.takeMemberWarning(); }
     // The member and bot steps with their defaults (hooks unset).
     QCoro::Task<> addMemberIn(ChatService& store, QString roomId, QString email,
                               std::optional<qint64> accountId);
@@ -459,9 +458,8 @@ class ChatService : public QObject {
     const QSet<QPair<qint64, QString>>& releasedGrants() const { return releasedGrants_; }
     // A join refused for want of a grant may only be early: the server made the grant,
     // this device's copy of the list does not show it yet. Fetches the list again, at
-    // most once per kJoinRefreshGapMs; whether it was fetched.
-    static constexpr qint64 kJoinRefreshGapMs = 2000;
-    QCoro::Task<bool> refreshDevicesForJoin();
+    // most once per RoomJoin::kJoinRefreshGapMs; whether it was fetched.
+    QCoro::Task<bool> refreshDevicesForJoin() { return join_.refreshDevices(); }
 
     // ---- what the synchronisation tick calls besides the binding and the server
 
@@ -688,20 +686,7 @@ class ChatService : public QObject {
     FolderHooks folderHooks();
     InviteHooks inviteHooks();
     GuestHooks guestHooks();
-
-    // Joining (members/join.cpp), the phases of _joinRedeemed.
-    QCoro::Task<QString> joinOnThisDevice(RoomRedeem r, QString email, qint64 account,
-                                          JoinStepFn onStep);
-    QCoro::Task<QString> joinAtOwnHost(RoomRedeem r, QString email, qint64 account,
-                                       JoinStepFn onStep);
-    QCoro::Task<QString> joinAtOtherAccount(RoomRedeem r, QString email, qint64 account,
-                                            JoinStepFn onStep);
-    QCoro::Task<> syncPeersBriefly();
-    QCoro::Task<coordinator::RemoteDevice> findJoinHost(RoomRedeem r, qint64 account,
-                                                        JoinStepFn onStep);
-    QCoro::Task<std::optional<QString>> joinHostWithRetries(RoomRedeem r, QString dial,
-                                                            room_api::HostRequest join,
-                                                            JoinStepFn onStep);
+    JoinHooks joinHooks();
 
     // Sending.
     QCoro::Task<> sendSteps(QString typed, QString text, QStringList attachments,
@@ -754,15 +739,12 @@ class ChatService : public QObject {
     RoomStore store_;
     std::optional<QString> currentId_;
     RoomInvites invites_;
-    std::optional<QString> joinMemberWarning_;
     QSet<QPair<qint64, QString>> releasedGrants_;
-    std::optional<qint64> joinRefreshAtMs_;
     QHash<QString, QList<ChatQuote>> composerQuotes_;
     QHash<QString, Draft> drafts_;
     const void* draftOwner_ = nullptr;
     std::unique_ptr<AttachmentTransfers> transfers_;
     std::unique_ptr<RoomSharePins> sharePins_;
-    AttemptLimit joinAttempts_{kJoinTries, kJoinWindowMs};
     ChatHooks noHooks_;
     ChatHooks* hooks_ = &noHooks_;
     ChatConfig config_;
@@ -798,6 +780,8 @@ class ChatService : public QObject {
     RoomFolders folders_;
     // Guest rooms: the bindings, their shells' poll, output pushes.
     GuestRooms guests_;
+    // Joining a room from its invitation, and the host's side of joins.
+    RoomJoin join_;
 
     // Where rooms live.
     ChatPlacesPort* places_ = nullptr;
