@@ -62,12 +62,12 @@ class BenchCore final : public app::ChatAppCore {
 
 class BenchAi final : public app::ChatAiPort {
   public:
-    QCoro::Task<> runTurn(app::ChatService&, app::TurnRequest) override { co_return; }
+    QCoro::Task<> runTurn(app::TurnRooms&, app::TurnRequest) override { co_return; }
     void dropResident(const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}
-    void startJobWatchers(app::ChatService&) override {}
+    void startJobWatchers(app::TurnRooms&) override {}
     QString lowMemoryNotice() const override { return {}; }
 };
 

@@ -33,12 +33,12 @@ class GalleryCore final : public vq::app::ChatAppCore {
 
 class GalleryAiPort final : public vq::app::ChatAiPort {
   public:
-    QCoro::Task<> runTurn(vq::app::ChatService&, vq::app::TurnRequest) override { co_return; }
+    QCoro::Task<> runTurn(vq::app::TurnRooms&, vq::app::TurnRequest) override { co_return; }
     void dropResident(const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}
-    void startJobWatchers(vq::app::ChatService&) override {}
+    void startJobWatchers(vq::app::TurnRooms&) override {}
     QString lowMemoryNotice() const override { return {}; }
 };
 

@@ -20,6 +20,7 @@
 namespace vq::app {
 
 class ChatService;
+class TurnRooms;
 
 // A room of another device that this account joined, as the coordination server keeps
 // it: the room, the device that holds it, the room owner's account.
@@ -108,9 +109,10 @@ struct TurnRequest {
 class ChatAiPort {
   public:
     virtual ~ChatAiPort() = default;
-    // Runs a turn in a thread this device holds: appends the user message and the
-    // answer itself. Throws when the turn cannot run at all.
-    virtual QCoro::Task<> runTurn(ChatService& service, TurnRequest request) = 0;
+    // Runs a turn in a thread of `rooms` (this device's store, or a guest store it
+    // holds): appends the user message and the answer itself. Throws when the turn cannot
+    // run at all.
+    virtual QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest request) = 0;
     // Drops a thread's resident engine (force: kill it).
     virtual void dropResident(const QString& threadId, bool force) = 0;
     virtual void dropAllResident(bool force) = 0;
@@ -122,10 +124,10 @@ class ChatAiPort {
     virtual bool drainRuns(std::chrono::milliseconds /*limit*/) { return true; }
     virtual void cancelAllAiQueries() = 0;
     virtual void dropAllSessions() = 0;
-    // The job watchers of a device that holds its rooms.
-    virtual void startJobWatchers(ChatService& service) = 0;
+    // The job watchers of a device that holds the rooms of `rooms`.
+    virtual void startJobWatchers(TurnRooms& rooms) = 0;
     // A room just received from its host: the AI exchanges in it this device answers.
-    virtual void scanAiQueries(ChatService& /*service*/, const QString& /*roomId*/) {}
+    virtual void scanAiQueries(const QString& /*roomId*/) {}
     // Whether a room still waits for the answers of an AI query or order.
     virtual bool aiQueryPendingIn(const QString& /*roomId*/) const { return false; }
     // The memory watchdog's notice, or "".

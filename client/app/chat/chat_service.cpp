@@ -56,8 +56,8 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       store_(RoomStore::Hooks{
           [this] { return _now(); },
           [this](ChatThread& t) {
-              _autoMarkSeen(t);
-              _notifyWatchers(t.id);
+              reads_.autoMarkSeen(t);
+              serving_.notifyWatchers(t.id);
               notifyListeners();
           },
           [this](const QString& id) { return _threadsDir() + u'/' + id + QStringLiteral(".json"); },
@@ -65,6 +65,8 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
               return writeStoreFile(std::move(path), std::move(bytes));
           }}),
       invites_(inviteHooks()),
+      reads_(store_, time, this, readHooks()),
+      serving_(store_, time, this, serverStart(), servingHooks()),
       mirror_(store_, turnLedger_, time, this, mirrorHooks()),
       folders_(store_, time, folderHooks()),
       guests_(store_, time, this, guestHooks()),
@@ -115,9 +117,7 @@ void ChatService::_endWork() {
     guests_.end();
     memberBots_->healTimer.reset();
     calls_.abortAll();
-    const auto held = std::exchange(watchers_, {});
-    for (const auto& waiting : held)
-        for (const auto& w : waiting) w->fire();
+    serving_.releaseWatchers();
 }
 
 void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeepAwake* keepAwake,
@@ -185,18 +185,14 @@ QCoro::Task<> ChatService::clearForLogout() {
 
 QCoro::Task<> ChatService::_clearInMemory() {
     // A read state changed in the last 300 ms belongs to the store being left.
-    if (readSaveTimer_ && readSaveTimer_->isActive()) {
-        readSaveTimer_.reset();
-        co_await _saveReadStates();
-    }
-    co_await _stopServer();
+    co_await reads_.flush();
+    co_await serving_.stopServer();
     mirror_.clear();
     store_.clear();
     currentId_.reset();
     invites_.clear();
     guests_.clear();
-    readStates_.clear();
-    readSaveTimer_.reset();
+    reads_.clear();
     turnLedger_.clear();
     jobLedger_.clear();
     liveMarks_.clear();
@@ -350,7 +346,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
         co_await mirror_.fetchThread(*currentId_);
         mirror_.startWatch();
     } else if (!isClient() && ai_) {
-        ai_->startJobWatchers(*this);
+        ai_->startJobWatchers(aiRooms());
     }
     if (!guestStore_) {
         // The rooms of other devices this device takes part in: their shells, their
@@ -391,7 +387,7 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
         }
     }
     co_await _backfillRoomHostVid();
-    _loadReadStates();
+    reads_.load();
     co_await refreshRoomBotCache();
 }
 
@@ -420,10 +416,10 @@ MirrorHooks ChatService::mirrorHooks() {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
     h.arrived = [this](ChatThread& t) {
-        _autoMarkSeen(t);
+        reads_.autoMarkSeen(t);
         detach(refreshRoomBotCache());
         notifyListeners();
-        if (ai_ && t.isRoom) ai_->scanAiQueries(*this, t.id);
+        if (ai_ && t.isRoom) ai_->scanAiQueries(t.id);
     };
     h.refreshRoomBots = [this] { return refreshRoomBotCache(); };
     h.liveMarks = [this](const QString& id, QHash<QString, AiLiveMark> marks) {
@@ -532,7 +528,7 @@ JoinHooks ChatService::joinHooks() {
             if (!store) co_return std::nullopt;
             co_await s->addMemberIn(*store, roomId, email, account);
             QString title;
-            if (const auto j = store->threadJson(roomId); j && (*j)["title"].is_string())
+            if (const auto j = store->serving().threadJson(roomId); j && (*j)["title"].is_string())
                 title = json::toQString((*j)["title"]);
             co_return title;
         }(this, std::move(roomId), std::move(email), account);
@@ -583,6 +579,59 @@ FolderHooks ChatService::folderHooks() {
     return h;
 }
 
+ReadHooks ChatService::readHooks() {
+    ReadHooks h;
+    h.isClient = [this] { return isClient(); };
+    h.report = [this](const ChatThread& t) { mirror_.reportRead(t); };
+    h.currentId = [this] { return currentId_; };
+    h.working = [this](const QString& id) { return isThreadWorking(id); };
+    h.selfEmail = [this] { return _selfEmail(); };
+    h.now = [this] { return _now(); };
+    h.file = [this] { return storeFolder() + QStringLiteral("/chat_read_state.json"); };
+    h.write = [this](QString path, QByteArray bytes) {
+        return writeStoreFile(std::move(path), std::move(bytes));
+    };
+    h.countsChanged = [this] { serving_.noteChange(); };
+    h.changed = [this] { notifyListeners(); };
+    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
+    return h;
+}
+
+RoomServing::ServerStart ChatService::serverStart() {
+    return [this](QStringList addrs) -> QCoro::Task<std::unique_ptr<RoomHostServer>> {
+        if (!hostStarter_)
+            return []() -> QCoro::Task<std::unique_ptr<RoomHostServer>> {
+                co_return std::unique_ptr<RoomHostServer>();
+            }();
+        return hostStarter_->start(std::move(addrs), *this);
+    };
+}
+
+ServingHooks ChatService::servingHooks() {
+    ServingHooks h;
+    h.serves = [this] { return !guestStore_ && core_; };
+    h.ownVid = [this] { return ownVid(); };
+    h.ensureLoaded = [this] { return ensureLoaded(); };
+    h.threads = [this] { return threads(); };
+    h.readCount = [this](const ChatThread& t, const QString& email) {
+        return reads_.countOf(t, email);
+    };
+    h.isGuestRoom = [this](const QString& id) { return isGuestRoom(id); };
+    h.engineLabel = [this] { return engineLabel(); };
+    h.engineId = [this] { return config_.aiEngine; };
+    h.liveMarks = [this](const QString& id) -> const QHash<QString, AiLiveMark>* {
+        auto it = liveMarks_.constFind(id);
+        return it == liveMarks_.cend() ? nullptr : &*it;
+    };
+    h.replica = [this](const QString& id) { return mirror_.replicas().read(id); };
+    h.keepAwake = [this](bool serving) {
+        if (keepAwake_) keepAwake_->update(serving);
+    };
+    h.changed = [this] { notifyListeners(); };
+    h.log = [this](const QString& line) { log(line); };
+    return h;
+}
+
 std::optional<QString> ChatHooks::roomsRoot(ChatService& service) {
     return service.roomRoot().current();
 }
@@ -593,14 +642,6 @@ void ChatService::wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMoun
 }
 
 // ---- change and identity
-
-void ChatService::_notifyWatchers(const QString& threadId) {
-    auto it = watchers_.find(threadId);
-    if (it == watchers_.end()) return;
-    const auto waiting = std::move(it.value());
-    watchers_.erase(it);
-    for (const auto& w : waiting) w->fire();
-}
 
 qint64 ChatService::_now() const {
     const qint64 ms = time_.nowMs();
@@ -734,7 +775,7 @@ void ChatService::_finishTurn(const QString& threadId) {
     if (!t) return;
     if (isThreadWorking(threadId)) return;
     if (t->lastVisibleIsAssistant()) t->aiDone = true;
-    _notifyWatchers(threadId);
+    serving_.notifyWatchers(threadId);
     notifyListeners();
 }
 

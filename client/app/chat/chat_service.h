@@ -20,15 +20,16 @@
 // outbox while the host cannot be reached.
 //
 // The implementation is split by concern: chat_service.cpp (store, binding, loading),
-// chat_service_read.cpp (read state), chat_service_calls.cpp (calls to a room host),
-// chat_service_serve.cpp (serving rooms, posted messages), chat_service_threads.cpp
+// chat_service_calls.cpp (calls to a room host),
+// chat_service_serve.cpp (posted messages, the stop), chat_service_threads.cpp
 // (creating, importing, renaming, deleting, selecting), chat_service_tree.cpp (the room
 // tree and moves), chat_service_send.cpp (sending and the composer),
 // chat_service_host.cpp (binding to a host), chat_service_access.cpp (who a caller is).
 // Concerns with state of their own are classes the service builds in its constructor
 // with the store and the hooks they need, as it builds the store: HostMirror
-// (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h), GuestRooms
-// (members/guest_rooms.h).
+// (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h),
+// RoomServing (serving/), ReadStates (read_states.h), GuestRooms
+// (members/guest_rooms.h), RoomJoin (members/join.h).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -59,8 +60,10 @@
 #include "chat/members/room_invites.h"
 #include "chat/mirror/host_mirror.h"
 #include "chat/places_port.h"
+#include "chat/read_states.h"
 #include "chat/room_store.h"
 #include "chat/room_tree.h"
+#include "chat/serving/room_serving.h"
 #include "chat/wake_up.h"
 #include "util/task_scope.h"
 
@@ -136,7 +139,6 @@ class ChatService : public QObject {
     QString _threadsDir();
     QString _configFile() { return storeFolder() + QStringLiteral("/chat_config.json"); }
     QString _ruleEnforceFile() { return storeFolder() + QStringLiteral("/rule_enforce.json"); }
-    QString _readStateFile() { return storeFolder() + QStringLiteral("/chat_read_state.json"); }
     QCoro::Task<> _saveConfig();
     // Writes the thread's file as it stands (RoomStore::write).
     QCoro::Task<> _persist(ThreadPtr thread) { return store_.write(std::move(thread)); }
@@ -147,7 +149,6 @@ class ChatService : public QObject {
 
     // A thread changed (RoomStore::editUnsaved); callers write it afterwards (_persist).
     void _bump(ChatThread& thread) { store_.editUnsaved(thread); }
-    void _notifyWatchers(const QString& threadId);
     qint64 _now() const;
     QString _newId() const;
     QString _selfEmail() const;
@@ -187,11 +188,15 @@ class ChatService : public QObject {
 
     // ---- read state
 
-    bool setRead(const QString& id, qint64 count, const QString& email = {}, bool open = false);
-    qint64 readCountOf(const ChatThread& thread, const QString& email) const;
-    qint64 readCountOfId(const QString& id, const QString& email) const;
-    void _markSeen(ChatThread* thread);
-    void _autoMarkSeen(ChatThread& thread);
+    // The read counts and marking seen (ReadStates); the room host asks through these.
+    ReadStates& readStates() { return reads_; }
+    const ReadStates& readStates() const { return reads_; }
+    bool setRead(const QString& id, qint64 count, const QString& email = {}, bool open = false) {
+        return reads_.setRead(id, count, email, open);
+    }
+    qint64 readCountOfId(const QString& id, const QString& email) const {
+        return reads_.countOfId(id, email);
+    }
 
     // ---- calls to a room host
 
@@ -280,25 +285,38 @@ class ChatService : public QObject {
 
     // ---- serving rooms to the account's other devices
 
-    QCoro::Task<> ensureServerForOverlay(QString overlayAddress);
-    QStringList _bindAddrs(const QString& overlayAddress) const;
+    // The server, its addresses, the answers and the long polls (RoomServing); the room
+    // host, the wiring and the screens ask through these.
+    RoomServing& serving() { return serving_; }
+    const RoomServing& serving() const { return serving_; }
+    // The server binds the addresses whose callers it can tell apart, whatever the
+    // overlay address.
+    QCoro::Task<> ensureServerForOverlay(QString) { return serving_.ensureServer(); }
     bool servesAsAiHost() const;
-    QStringList servingAddrs() const;
-    std::optional<Json> threadJson(const QString& id) const;
-    std::optional<Json> threadMetaJson(const QString& id, const QString& email) const;
-    Json threadsMetaJson(const QString& email) const;
+    QStringList servingAddrs() const { return serving_.servingAddrs(); }
+    std::optional<Json> threadJson(const QString& id) const { return serving_.threadJson(id); }
+    std::optional<Json> threadMetaJson(const QString& id, const QString& email) const {
+        return serving_.threadMetaJson(id, email);
+    }
+    Json threadsMetaJson(const QString& email) const { return serving_.threadsMetaJson(email); }
     // The same two answers as the host sends them, serialized. They are kept until the
     // next change of the service (changed(), a read count), so many devices asking for
     // one thread cost one serialization: a change of a thread must end in changed().
-    std::optional<QByteArray> threadWire(const QString& id) const;
-    QByteArray threadsMetaWire(const QString& email) const;
+    std::optional<QByteArray> threadWire(const QString& id) const {
+        return serving_.threadWire(id);
+    }
+    QByteArray threadsMetaWire(const QString& email) const {
+        return serving_.threadsMetaWire(email);
+    }
     // The thread's wire form, serialized, once its seq passes `since`, or after 25 s as
     // it is; none when there is no such thread.
-    QCoro::Task<std::optional<QByteArray>> watchThread(QString id, qint64 since);
-    int waitingWatchers(const QString& id) const;
-    QCoro::Task<std::optional<Json>> offlineThreadJson(QString id, qint64 since);
-    static std::optional<Json> pickOfflineRecord(const std::optional<Json>& live,
-                                                 const std::optional<Json>& replica, qint64 since);
+    QCoro::Task<std::optional<QByteArray>> watchThread(QString id, qint64 since) {
+        return serving_.watchThread(std::move(id), since);
+    }
+    int waitingWatchers(const QString& id) const { return serving_.waitingWatchers(id); }
+    QCoro::Task<std::optional<Json>> offlineThreadJson(QString id, qint64 since) {
+        return serving_.offlineThreadJson(std::move(id), since);
+    }
     // A message posted to this host: stored, and an AI turn run when one is asked for.
     // `fromOtherAccount`: the caller is no device of this account, whose attachment paths
     // must name files of the room (see chat/files/attachments.h).
@@ -647,7 +665,7 @@ class ChatService : public QObject {
 
   private:
     void notifyListeners() {
-        ++revision_;
+        serving_.noteChange();
         emit changed();
     }
     QString supportDir() const;
@@ -664,20 +682,12 @@ class ChatService : public QObject {
     // next write tries again).
     QCoro::Task<bool> writeStoreFile(QString path, QByteArray bytes);
 
-    // Read state.
-    void _scheduleReadSave();
-    QCoro::Task<> _saveReadStates();
-    void _loadReadStates();
-
-    // Serving.
-    QCoro::Task<> _startServer(QStringList addrs);
-    QCoro::Task<> _stopServer();
+    // Posted messages.
     QCoro::Task<ThreadPtr> _ensureThreadExists(QString id);
     bool _isMirrorOfRoom(const ChatThread& thread) const;
     QCoro::Task<> _backfillRoomHostVid();
     QCoro::Task<QStringList> _vetIncomingAttachments(ThreadPtr thread, QStringList attachments,
                                                      bool fromOtherAccount = false);
-    Json _wireJson(const ChatThread& thread) const;
 
     // The host changed: the threads are dropped and loaded again from the new host.
     QCoro::Task<> reloadFromHost();
@@ -685,6 +695,9 @@ class ChatService : public QObject {
     MirrorHooks mirrorHooks();
     FolderHooks folderHooks();
     InviteHooks inviteHooks();
+    ServingHooks servingHooks();
+    ReadHooks readHooks();
+    RoomServing::ServerStart serverStart();
     GuestHooks guestHooks();
     JoinHooks joinHooks();
 
@@ -752,19 +765,11 @@ class ChatService : public QObject {
     std::optional<QString> setupHint_;
     std::optional<bool> hostReachable_;
 
-    // Read state.
-    QHash<QString, ReadState> readStates_;
-    std::unique_ptr<AppTimer> readSaveTimer_;
+    // Read counts per thread and member, their file and its delayed save.
+    ReadStates reads_;
 
-    // Serialized answers and the revision they were made at; revision_ moves with every
-    // change.
-    quint64 revision_ = 0;
-    mutable QHash<QString, QPair<quint64, QByteArray>> wireCache_;
-    mutable QHash<QString, QPair<quint64, QByteArray>> listCache_;
-
-    // Serving: the server and the long-poll waiters by thread id.
-    std::unique_ptr<RoomHostServer> server_;
-    QHash<QString, QList<std::shared_ptr<WakeUp>>> watchers_;
+    // Serving: the server, the serialized answers and the long polls.
+    RoomServing serving_;
     // Set when the service's work ended (its stop): no poll, watch or timer starts again.
     bool ended_ = false;
 

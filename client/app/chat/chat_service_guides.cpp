@@ -53,7 +53,7 @@ QCoro::Task<int> ChatService::_createGuideThreads() {
     }
     if (count > 0) {
         currentId_ = findThread(docs.first().name) ? docs.first().name : *firstCreated;
-        _markSeen(currentThread().get());
+        reads_.markSeen(currentThread().get());
     }
     co_return count;
 }

@@ -28,7 +28,7 @@ QCoro::Task<> ChatService::setRemoteHostDevice(qint64 vid, QString name, QString
     if (memberMount_) memberMount_->reset();
     log(QStringLiteral("chat §15 remote host := ") + QString::number(vid) + QStringLiteral(" (") +
         pickedBy + u')');
-    co_await _stopServer();
+    co_await serving_.stopServer();
     co_await _saveConfig();
     if (pickedBy == u"user" && _isSelectableHostDevice(vid))
         detach([](ChatService* s, qint64 v) -> QCoro::Task<> {

@@ -173,7 +173,7 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         thread->isRoom && !self.isEmpty() ? std::optional<QString>(self) : std::nullopt;
     if (wantsAi && ai_) {
         TurnRequest request{id, text, attachments, std::nullopt, quotes, sender, 0};
-        auto runTurnTask = ai_->runTurn(*this, std::move(request));
+        auto runTurnTask = ai_->runTurn(aiRooms(), std::move(request));
         co_await std::move(runTurnTask);
         co_return;
     }

@@ -1,6 +1,5 @@
-// Serving rooms to the account's other devices: when the room host server runs and on
-// which addresses, the answers it asks of the service (a thread, the list, the long
-// poll), and a message posted to this host.
+// What the room host server brings to this host besides its reads (RoomServing): a
+// message posted to a thread, and the service's stop at the program's end.
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -9,64 +8,8 @@
 #include "chat/files/attachments.h"
 #include "chat/wire_marker.h"
 #include "util/app_time.h"
-#include "util/overlay_address.h"
 
 namespace vq::app {
-
-namespace {
-
-constexpr qint64 kWatchHoldMs = 25'000;
-
-}  // namespace
-
-QCoro::Task<> ChatService::ensureServerForOverlay(QString overlayAddress) {
-    if (guestStore_ || !core_) co_return;
-    const QStringList before = servingAddrs();
-    const QStringList addrs = _bindAddrs(overlayAddress);
-    if (addrs.isEmpty()) {
-        co_await _stopServer();
-    } else if (!server_) {
-        co_await _startServer(addrs);
-    } else if (!server_->sameAddrs(addrs)) {
-        // The listeners that are up keep serving; only what is missing is bound (and what
-        // is no longer wanted closed).
-        co_await server_->rebind(addrs);
-    }
-    if (keepAwake_) keepAwake_->update(server_ && server_->serving());
-    // Whether this device serves is shown (and decides the presence it reports).
-    if (servingAddrs() != before) notifyListeners();
-}
-
-QStringList ChatService::_bindAddrs(const QString&) const {
-    // Only addresses whose callers the server can tell apart: its own overlay IPv6 (a
-    // caller there carries its vid) and loopback (this device). The overlay IPv4 and the
-    // grantees' addresses are left out: a caller on IPv4 has no vid and would pass as
-    // this device.
-    const qint64 vid = ownVid();
-    if (vid == 0) return {};
-    return {ulaForVid(vid), QStringLiteral("127.0.0.1")};
-}
-
-QCoro::Task<> ChatService::_startServer(QStringList addrs) {
-    if (server_) {
-        auto old = std::move(server_);
-        co_await old->stop();
-    }
-    if (!hostStarter_) co_return;
-    try {
-        server_ = co_await hostStarter_->start(addrs, *this);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("room host server did not start: ") + QString::fromUtf8(e.what()));
-    }
-}
-
-QCoro::Task<> ChatService::_stopServer() {
-    if (server_) {
-        auto old = std::move(server_);
-        co_await old->stop();
-    }
-    if (keepAwake_) keepAwake_->update(false);
-}
 
 bool ChatService::shutDown(std::chrono::milliseconds limit) {
     // The AI's runs end first: a turn cut here finishes (its answer marked stopped)
@@ -75,7 +18,7 @@ bool ChatService::shutDown(std::chrono::milliseconds limit) {
     _endWork();
     // Closing the listeners drops their connections; a request still being answered
     // then finds its exchange gone and writes nothing.
-    server_.reset();
+    serving_.dropServer();
     QElapsedTimer spent;
     spent.start();
     const bool drained = scope_.drain(limit);
@@ -86,130 +29,7 @@ bool ChatService::shutDown(std::chrono::milliseconds limit) {
 }
 
 bool ChatService::servesAsAiHost() const {
-    return !config_.remoteHostVid && !config_.remoteHost && server_ && server_->serving();
-}
-
-QStringList ChatService::servingAddrs() const {
-    return server_ ? server_->boundAddrs() : QStringList();
-}
-
-Json ChatService::_wireJson(const ChatThread& thread) const {
-    Json j = thread.toJson(true);
-    auto it = liveMarks_.find(thread.id);
-    if (it != liveMarks_.end() && !it->isEmpty()) {
-        Json live = Json::array();
-        for (const auto& m : *it) live.push_back(m.toJson());
-        j["live"] = std::move(live);
-    }
-    return j;
-}
-
-std::optional<Json> ChatService::threadJson(const QString& id) const {
-    auto t = findThread(id);
-    if (!t) return std::nullopt;
-    return _wireJson(*t);
-}
-
-std::optional<Json> ChatService::threadMetaJson(const QString& id, const QString& email) const {
-    auto t = findRoom(id);
-    if (!t) return std::nullopt;
-    Json j = t->toMetaJson();
-    j["read"] = readCountOf(*t, email);
-    return j;
-}
-
-Json ChatService::threadsMetaJson(const QString& email) const {
-    Json list = Json::array();
-    for (const auto& t : threads()) {
-        Json j = t->toMetaJson();
-        j["read"] = readCountOf(*t, email);
-        if (isGuestRoom(t->id)) j["guest"] = true;
-        list.push_back(std::move(j));
-    }
-    Json out;
-    out["threads"] = std::move(list);
-    out["engine"] = engineLabel().toStdString();
-    out["engineId"] = config_.aiEngine.toStdString();
-    return out;
-}
-
-namespace {
-
-QByteArray serialized(const Json& j) {
-    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-}  // namespace
-
-std::optional<QByteArray> ChatService::threadWire(const QString& id) const {
-    auto t = findThread(id);
-    if (!t) return std::nullopt;
-    auto it = wireCache_.find(id);
-    if (it != wireCache_.end() && it->first == revision_) return it->second;
-    if (wireCache_.size() > 64) wireCache_.clear();
-    const QByteArray bytes = serialized(_wireJson(*t));
-    wireCache_.insert(id, {revision_, bytes});
-    return bytes;
-}
-
-QByteArray ChatService::threadsMetaWire(const QString& email) const {
-    auto it = listCache_.find(email);
-    if (it != listCache_.end() && it->first == revision_) return it->second;
-    if (listCache_.size() > 16) listCache_.clear();
-    const QByteArray bytes = serialized(threadsMetaJson(email));
-    listCache_.insert(email, {revision_, bytes});
-    return bytes;
-}
-
-QCoro::Task<std::optional<QByteArray>> ChatService::watchThread(QString id, qint64 since) {
-    co_await ensureLoaded();
-    auto t = findThread(id);
-    if (!t) co_return std::nullopt;
-    if (t->seq > since) co_return threadWire(id);
-    auto waiter = std::make_shared<WakeUp>();
-    watchers_[id].append(waiter);
-    co_await waitFor(waiter, time_, kWatchHoldMs, this);
-    if (auto it = watchers_.find(id); it != watchers_.end()) {
-        it->removeAll(waiter);
-        if (it->isEmpty()) watchers_.erase(it);
-    }
-    co_return threadWire(id);
-}
-
-int ChatService::waitingWatchers(const QString& id) const {
-    auto it = watchers_.find(id);
-    return it == watchers_.end() ? 0 : int(it->size());
-}
-
-QCoro::Task<std::optional<Json>> ChatService::offlineThreadJson(QString id, qint64 since) {
-    co_await ensureLoaded();
-    std::optional<Json> live;
-    if (auto t = findThread(id); t && !t->messages.isEmpty()) live = _wireJson(*t);
-    // The replica of a mirrored room stands in when there is no live copy.
-    std::optional<Json> replica;
-    if (!live) replica = mirror_.replicas().read(id);
-    co_return pickOfflineRecord(live, replica, since);
-}
-
-std::optional<Json> ChatService::pickOfflineRecord(const std::optional<Json>& live,
-                                                   const std::optional<Json>& replica,
-                                                   qint64 since) {
-    auto hasMessages = [](const std::optional<Json>& r) {
-        if (!r || !r->is_object()) return false;
-        auto it = r->find("messages");
-        return it != r->end() && it->is_array() && !it->empty();
-    };
-    const std::optional<Json>* taken = nullptr;
-    if (hasMessages(live))
-        taken = &live;
-    else if (hasMessages(replica))
-        taken = &replica;
-    if (!taken) return std::nullopt;
-    qint64 seq = 0;
-    if (auto it = (*taken)->find("seq"); it != (*taken)->end() && it->is_number_integer())
-        seq = it->get<qint64>();
-    if (seq > since) return *taken;
-    return std::nullopt;
+    return !config_.remoteHostVid && !config_.remoteHost && serving_.serving();
 }
 
 QCoro::Task<ThreadPtr> ChatService::_ensureThreadExists(QString id) {
@@ -302,7 +122,7 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
     notifyListeners();
     std::optional<QString> failure;
     try {
-        auto runTurnTask = ai_->runTurn(*this, std::move(request));
+        auto runTurnTask = ai_->runTurn(aiRooms(), std::move(request));
         co_await std::move(runTurnTask);
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());

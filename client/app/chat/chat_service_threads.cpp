@@ -39,7 +39,7 @@ RoomBot ChatService::_selfBot() const {
 void ChatService::pickCurrentAfterDelete() {
     const auto sorted = threads();
     currentId_ = sorted.isEmpty() ? std::nullopt : std::optional<QString>(sorted.first()->id);
-    _markSeen(currentThread().get());
+    reads_.markSeen(currentThread().get());
 }
 
 int ChatService::roomDepthOf(const QString& id) const {
@@ -175,7 +175,7 @@ QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
 }
 
 QCoro::Task<> ChatService::newThread() {
-    _markSeen(currentThread().get());
+    reads_.markSeen(currentThread().get());
     if (isClient()) {
         co_await followNewThread(std::nullopt);
         co_return;
@@ -193,7 +193,7 @@ QCoro::Task<> ChatService::newThread() {
 
 QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<QString> folder,
                                    std::optional<QString> parentId) {
-    _markSeen(currentThread().get());
+    reads_.markSeen(currentThread().get());
     const QString trimmed = title.value_or(QString()).trimmed();
     const QString lang = dirLangFor(QString());
     if (isClient()) {
@@ -229,7 +229,7 @@ QCoro::Task<bool> ChatService::importThread(Json json) {
     if (findThread(thread->id)) co_return false;
     store_.add(thread);
     co_await _persist(thread);
-    setRead(thread->id, thread->visibleCount(), _selfEmail());
+    reads_.setRead(thread->id, thread->visibleCount(), _selfEmail());
     notifyListeners();
     co_return true;
 }
@@ -260,7 +260,7 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
     store_.add(copy);
     _bump(*copy);
     co_await _persist(copy);
-    setRead(id, copy->visibleCount(), _selfEmail());
+    reads_.setRead(id, copy->visibleCount(), _selfEmail());
     log(QString::fromUtf8("§0e 복구: 방 ") + id + u' ' + result + QStringLiteral(" (from ") + from +
         u')');
     notifyListeners();
@@ -268,7 +268,7 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
 }
 
 QCoro::Task<> ChatService::selectThread(QString id) {
-    _markSeen(currentThread().get());
+    reads_.markSeen(currentThread().get());
     currentId_ = id;
     const ThreadPtr t = findThread(id);
     const bool followed = isClient() || isGuestRoom(id) || (t && t->guestHostVid);
@@ -277,7 +277,7 @@ QCoro::Task<> ChatService::selectThread(QString id) {
         t->hostAiDone = false;
         // The host learns that the user opened it with the next read report.
         if (followed) mirror_.noteOpened(id);
-        _markSeen(t.get());
+        reads_.markSeen(t.get());
         notifyListeners();
     }
     if (followed) {
@@ -437,7 +437,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
             }
         }(this, id));
     }
-    _notifyWatchers(id);
+    serving_.notifyWatchers(id);
     if (wasCurrent) {
         pickCurrentAfterDelete();
         if (client) mirror_.startWatch();

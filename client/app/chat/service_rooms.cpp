@@ -173,4 +173,8 @@ QCoro::Task<> ServiceRooms::pushGuestRoomOutputs(QString roomId) {
     return service_.guests().pushOutputs(std::move(roomId));
 }
 
+QCoro::Task<> ServiceRooms::storeUserMessage(TurnRequest request) {
+    return service_.storeUserMessage(std::move(request));
+}
+
 }  // namespace vq::app

@@ -58,6 +58,7 @@ class ServiceRooms final : public TurnRooms {
                                            const QString& roomId) const override;
     QString defaultGuestBotFolder(const QString& roomId) override;
     QCoro::Task<> pushGuestRoomOutputs(QString roomId) override;
+    QCoro::Task<> storeUserMessage(TurnRequest request) override;
 
   private:
     ChatService& service_;

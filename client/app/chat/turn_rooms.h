@@ -13,6 +13,7 @@
 
 #include "chat/ai_rooms.h"
 #include "chat/chat_records.h"
+#include "chat/chat_seams.h"
 
 namespace vq::app {
 
@@ -33,6 +34,9 @@ class TurnRooms : public AiRooms {
     virtual bool publicHostAllowExec() const = 0;
     virtual qint64 roomHostVidOf(const ChatThread& thread) const = 0;
     virtual void setSetupHint(const QString& message) = 0;
+    // A turn's user message appended and written, as a turn that answers nothing leaves
+    // it (a thread that is gone: nothing).
+    virtual QCoro::Task<> storeUserMessage(TurnRequest request) = 0;
     // A failure said through the store's spaced log.
     using AiRooms::logFailure;
     virtual void logFailure(const QString& line) const = 0;

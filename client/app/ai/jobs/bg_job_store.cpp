@@ -94,6 +94,14 @@ if [ -n "${VQ_RUN_TMPDIR:-}" ] && [ "${TMPDIR:-}" = "$VQ_RUN_TMPDIR" ]; then uns
 unset VQ_RUN_TMPDIR
 nohup setsid bash "$job_dir/run.sh" > "$job_dir/out.log" 2> "$job_dir/err.log" < /dev/null &
 pid=$!
+# Until setsid has run, the job is still in the caller's process group, and a stop of the
+# caller (its whole group killed) would take the job with it: it is reported once it leads
+# its own session (or has already ended).
+for _ in $(seq 1 500); do
+  sid="$(ps -o sid= -p "$pid" 2>/dev/null | tr -d ' ')"
+  { [ -z "$sid" ] || [ "$sid" = "$pid" ]; } && break
+  sleep 0.01
+done
 printf '{"id":%s,"thread":%s,"pid":%d,"startedAt":%d}' "$(json_str "$id")" \
   "$(json_str "$thread")" "$pid" "$(date +%s)" > "$job_dir/job.json.tmp" &&
   mv -f "$job_dir/job.json.tmp" "$job_dir/job.json"

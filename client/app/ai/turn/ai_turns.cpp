@@ -75,10 +75,9 @@ AiTurns::~AiTurns() = default;
 
 // ---- the chat service's port
 
-QCoro::Task<> AiTurns::runTurn(ChatService& service, TurnRequest request) {
+QCoro::Task<> AiTurns::runTurn(TurnRooms& store, TurnRequest request) {
     const InFlight turning(*this);
     // The turn works in the rooms of the store that asked (a guest store's own).
-    TurnRooms& store = service.aiRooms();
     ThreadPtr thread = store.thread(request.threadId);
     if (!thread) throw AiError(QStringLiteral("no such thread: ") + request.threadId);
     TurnOptions o;
@@ -113,7 +112,7 @@ void AiTurns::cancelAllAiQueries() {
     coop_->cancelAll();
 }
 
-void AiTurns::scanAiQueries(ChatService&, const QString& roomId) {
+void AiTurns::scanAiQueries(const QString& roomId) {
     coop_->scanAiQueries(roomId);
 }
 

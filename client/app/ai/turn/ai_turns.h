@@ -139,17 +139,17 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     ~AiTurns() override;
 
     // ---- the chat service's port
-    QCoro::Task<> runTurn(ChatService& service, TurnRequest request) override;
+    QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest request) override;
     void dropResident(const QString& threadId, bool force) override;
     void dropAllResident(bool force) override;
     void endRuns() override;
     bool drainRuns(std::chrono::milliseconds limit) override;
     void cancelAllAiQueries() override;
     void dropAllSessions() override { _dropAllSessions(); }
-    void startJobWatchers(ChatService& service) override;
+    void startJobWatchers(TurnRooms& rooms) override;
     QString lowMemoryNotice() const override { return watchdog_.notice().value_or(QString()); }
     void checkMemory() override { watchdog_.check(); }
-    void scanAiQueries(ChatService& service, const QString& roomId) override;
+    void scanAiQueries(const QString& roomId) override;
     bool aiQueryPendingIn(const QString& roomId) const override;
 
     // ---- the room host's face

@@ -70,8 +70,8 @@ void AiTurns::makeJobWatches() {
     };
 }
 
-void AiTurns::startJobWatchers(ChatService& service) {
-    if (&service.aiRooms() != &rooms_) return;
+void AiTurns::startJobWatchers(TurnRooms& rooms) {
+    if (&rooms != &rooms_) return;
     bgJobs_->startBgJobWatch();
     talkJobs_->startTalkJobWatch();
 }

@@ -311,12 +311,7 @@ QCoro::Task<> ChatService::refreshRoomBotCache() {
         if (live.contains(t->id)) next << t->id;
     config_.roomBotRooms = next;
     co_await _saveConfig();
-    if (wasEmpty != next.isEmpty()) {
-        QString overlay;
-        if (core_)
-            if (const auto self = core_->ownDevice()) overlay = self->overlayAddress();
-        co_await ensureServerForOverlay(overlay);
-    }
+    if (wasEmpty != next.isEmpty()) co_await serving_.ensureServer();
 }
 
 bool ChatService::dispatchAllowedForRoom(const QString& roomId, std::optional<qint64> callerVid,

@@ -12,6 +12,7 @@
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "chat/shares/share_core.h"
+#include "chat/turn_rooms.h"
 #include "util/overlay_address.h"
 
 namespace vq::test {
@@ -117,16 +118,16 @@ class FakeChatCore final : public app::ChatAppCore {
 class RecordingAi final : public app::ChatAiPort {
   public:
     QList<app::TurnRequest> turns;
-    QCoro::Task<> runTurn(app::ChatService& service, app::TurnRequest request) override {
+    QCoro::Task<> runTurn(app::TurnRooms& rooms, app::TurnRequest request) override {
         turns.append(request);
-        auto storeUserMessageTask = service.storeUserMessage(std::move(request));
+        auto storeUserMessageTask = rooms.storeUserMessage(std::move(request));
         co_await std::move(storeUserMessageTask);
     }
     void dropResident(const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}
-    void startJobWatchers(app::ChatService&) override {}
+    void startJobWatchers(app::TurnRooms&) override {}
     QString lowMemoryNotice() const override { return {}; }
 };
 

@@ -12,6 +12,7 @@
 
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
+#include "chat/turn_rooms.h"
 #include "room_host/ai_routes.h"
 #include "room_host/room_routes.h"
 #include "util/app_time.h"
@@ -68,14 +69,14 @@ class Core final : public ChatAppCore {
 
 class Ai final : public ChatAiPort, public RoomHostAi {
   public:
-    QCoro::Task<> runTurn(ChatService& s, TurnRequest r) override {
-        co_await s.storeUserMessage(r);
+    QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest r) override {
+        co_await rooms.storeUserMessage(r);
     }
     void dropResident(const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}
-    void startJobWatchers(ChatService&) override {}
+    void startJobWatchers(TurnRooms&) override {}
     QString lowMemoryNotice() const override { return {}; }
     int stopThread(const QString&) override { return 1; }
     QCoro::Task<> setThreadModel(QString, QString) override { co_return; }

@@ -15,6 +15,7 @@
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "chat/turn_rooms.h"
 #include "chat/wake_up.h"
 #include "netns.h"
 #include "qt_testutil.h"
@@ -57,14 +58,14 @@ class Env {
 // is told to finish or is stopped.
 class FakeAi final : public ChatAiPort, public RoomHostAi {
   public:
-    QCoro::Task<> runTurn(ChatService& s, TurnRequest r) override {
-        co_await s.storeUserMessage(r);
+    QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest r) override {
+        co_await rooms.storeUserMessage(r);
     }
     void dropResident(const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}
-    void startJobWatchers(ChatService&) override {}
+    void startJobWatchers(TurnRooms&) override {}
     QString lowMemoryNotice() const override { return {}; }
 
     int stopThread(const QString& key) override {

@@ -522,8 +522,8 @@ class CoopMember : public ::testing::Test {
     // The host's copy replaces the room's shell, as a fetch of the room does.
     void receive(const ChatThread& room) {
         mia.svc->_applyRemoteThread(room.toJson(true));
-        mia.ai->scanAiQueries(*mia.svc, "room-g");
-        mia.ai->scanAiQueries(*mia.svc, "room-g");  // each exchange is answered once
+        mia.ai->scanAiQueries("room-g");
+        mia.ai->scanAiQueries("room-g");  // each exchange is answered once
     }
     // Waits for `n` posts and a moment longer for any more.
     void expectPosts(size_t n) {

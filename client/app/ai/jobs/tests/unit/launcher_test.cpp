@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <signal.h>
@@ -138,14 +139,26 @@ TEST(Launcher, RunsAScriptWithAQuotedPath) {
 
 // The engine that ran the launcher is killed with its whole process group on a stop;
 // the job lives in a session of its own and goes on.
+// The job leaves the caller's group a moment after it starts (setsid); a setsid slowed down
+// here keeps that moment open across the launcher's report, where a stop of the caller
+// would find it.
 TEST(Launcher, JobOutlivesAKillOfTheCallersProcessGroup) {
     Launcher l;
     const QByteArray launcher = QFile::encodeName(BgJobStore::launcherPath(l.tmp.path()));
+    const QString realSetsid = QStandardPaths::findExecutable(QStringLiteral("setsid"));
+    ASSERT_FALSE(realSetsid.isEmpty());
+    const QString slowBin = l.tmp.path() + QStringLiteral("/slow-bin");
+    ASSERT_TRUE(QDir().mkpath(slowBin));
+    writeFile(slowBin + QStringLiteral("/setsid"),
+              "#!/bin/sh\nsleep 1\nexec '" + QFile::encodeName(realSetsid) + "' \"$@\"\n");
+    ASSERT_TRUE(QFile::setPermissions(slowBin + QStringLiteral("/setsid"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const pid_t caller = ::fork();
     if (caller == 0) {
         ::setpgid(0, 0);
-        const QByteArray line =
-            "bash '" + launcher + "' --command 'sleep 2; echo survived' >/dev/null; sleep 60";
+        const QByteArray line = "PATH='" + QFile::encodeName(slowBin) + "':\"$PATH\" bash '" +
+                                launcher +
+                                "' --command 'sleep 2; echo survived' >/dev/null; sleep 60";
         ::execl("/bin/bash", "bash", "-c", line.constData(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
