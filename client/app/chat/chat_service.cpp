@@ -46,6 +46,18 @@ QList<T> readListPrefix(const Json& list) {
     return out;
 }
 
+// A role service's hooks with what each of them reports back to the service: a change,
+// a log line, a failure (throttled) and work of its own for the service to own.
+template <typename Hooks>
+Hooks reportingTo(ChatService* s, Hooks h) {
+    h.changed = [s] { s->notifyChanged(); };
+    h.log = [s](const QString& line) { s->log(line); };
+    h.logFailure = [s](const QString& line) { s->logFailure(line); };
+    if constexpr (requires { h.detach; })
+        h.detach = [s](QCoro::Task<> task) { s->detach(std::move(task)); };
+    return h;
+}
+
 }  // namespace
 
 ChatService::ChatService(AppTime& time, Options options, QObject* parent)
@@ -430,11 +442,7 @@ MirrorHooks ChatService::mirrorHooks() {
     };
     h.busy = [this] { return busy(); };
     h.finishTurn = [this](const QString& id) { _finishTurn(id); };
-    h.changed = [this] { notifyListeners(); };
-    h.log = [this](const QString& line) { log(line); };
-    h.logFailure = [this](const QString& line) { logFailure(line); };
-    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
-    return h;
+    return reportingTo(this, std::move(h));
 }
 
 InviteHooks ChatService::inviteHooks() {
@@ -459,10 +467,7 @@ InviteHooks ChatService::inviteHooks() {
             co_await std::move(writing);
         }(this, std::move(bytes)));
     };
-    h.changed = [this] { notifyListeners(); };
-    h.log = [this](const QString& line) { log(line); };
-    h.logFailure = [this](const QString& line) { logFailure(line); };
-    return h;
+    return reportingTo(this, std::move(h));
 }
 
 GuestHooks ChatService::guestHooks() {
@@ -496,11 +501,7 @@ GuestHooks ChatService::guestHooks() {
     h.publicHostRoot = [this] { return publicHostRoot().current(); };
     h.guestStoreHolding = [this](QString id) { return guestStoreHoldingRoom(std::move(id)); };
     h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
-    h.changed = [this] { notifyListeners(); };
-    h.log = [this](const QString& line) { log(line); };
-    h.logFailure = [this](const QString& line) { logFailure(line); };
-    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
-    return h;
+    return reportingTo(this, std::move(h));
 }
 
 JoinHooks ChatService::joinHooks() {
@@ -536,11 +537,7 @@ JoinHooks ChatService::joinHooks() {
     h.attachGuestBot = [this](QString roomId) { return attachGuestBot(std::move(roomId)); };
     h.select = [this](QString id) { return selectThread(std::move(id)); };
     h.setCurrent = [this](QString id) { currentId_ = std::move(id); };
-    h.changed = [this] { notifyListeners(); };
-    h.log = [this](const QString& line) { log(line); };
-    h.logFailure = [this](const QString& line) { logFailure(line); };
-    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
-    return h;
+    return reportingTo(this, std::move(h));
 }
 
 FolderHooks ChatService::folderHooks() {
@@ -572,11 +569,7 @@ FolderHooks ChatService::folderHooks() {
     h.reshareMoved = [this](ThreadPtr room, QString oldFolder) {
         return hooks_->reshareMovedRoom(*this, std::move(room), std::move(oldFolder));
     };
-    h.changed = [this] { notifyListeners(); };
-    h.log = [this](const QString& line) { log(line); };
-    h.logFailure = [this](const QString& line) { logFailure(line); };
-    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
-    return h;
+    return reportingTo(this, std::move(h));
 }
 
 ReadHooks ChatService::readHooks() {

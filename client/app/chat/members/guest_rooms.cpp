@@ -8,6 +8,7 @@
 #include "chat/members/guest_rooms.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include "chat/folders/room_paths.h"
 #include "chat/host_calls.h"
@@ -226,10 +227,7 @@ QCoro::Task<QList<GuestMeta>> GuestRooms::fetchAll(QList<GuestRoomBinding> due) 
 QCoro::Task<> GuestRooms::refresh() {
     if (polling_ || bindings_.isEmpty()) co_return;
     polling_ = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{polling_};
+    const auto passEnded = qScopeGuard([this] { polling_ = false; });
 
     const qint64 now = hooks_.now();
     QList<GuestRoomBinding> due;
