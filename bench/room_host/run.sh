@@ -99,10 +99,11 @@ for name, path, file in (("GET /thread (2,000 messages)", "/thread?id=big", "thr
     print("%-30s %7.0f req/s ours, %7.0f req/s nginx, %6.1f MB/s ours, ratio %.2f (target >= 0.2)"
           % (name, a, b, a * size / 1e6, a / b))
 
-# 200 long polls on the big room, then one message.
+# 200 long polls on the big room, then one message. The server holds at most 32
+# connections per source address: the polls come from 127.0.0.2 .. 127.0.0.11, 20 each.
 socks = []
-for _ in range(200):
-    s = socket.create_connection(("127.0.0.1", ours))
+for i in range(200):
+    s = socket.create_connection(("127.0.0.1", ours), source_address=("127.0.0.%d" % (2 + i // 20), 0))
     s.sendall(b"GET /watch?id=mid&since=%d HTTP/1.1\r\nHost: x\r\n\r\n" % seq)
     socks.append(s)
 deadline = time.monotonic() + 30

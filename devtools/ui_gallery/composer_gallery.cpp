@@ -104,6 +104,7 @@ struct Scene {
     Gate gate;
     std::unique_ptr<app::ChatService> service;
     std::shared_ptr<GuestPort> port;
+    std::shared_ptr<ComposerDrafts> drafts = std::make_shared<ComposerDrafts>();
     std::shared_ptr<SpeechRecognizer> speech = std::make_shared<NoSpeechRecognizer>();
     std::shared_ptr<AttachPicker> picker;
     std::shared_ptr<ServicePaneBackend> backend;
@@ -125,6 +126,7 @@ struct Scene {
         port = std::make_shared<GuestPort>(*service, seams);
         auto deps = std::make_shared<WritingDeps>();
         deps->port = port;
+        deps->drafts = drafts;
         deps->recorder = &recorder;
         deps->gate = &gate;
         deps->speech = speech;
@@ -226,7 +228,7 @@ bool composerPages(const QString& out, const QString& suffix) {
         s.write(room(ko));
         s.start(QSize(760, 620), people());
         const QString id = QStringLiteral("1741350000000_0101");
-        s.service->addComposerQuote(
+        s.drafts->addQuote(
             id, {QStringLiteral("studio-mac"),
                  pick("Compared with February, the March budget is 4% lower;\ntravel dropped "
                       "the most.",

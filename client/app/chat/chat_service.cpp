@@ -214,8 +214,6 @@ QCoro::Task<> ChatService::_clearInMemory() {
     config_ = ChatConfig{};
     ruleEnforcePassAll_ = false;
     if (ai_) ai_->cancelAllAiQueries();
-    composerQuotes_.clear();
-    drafts_.clear();
     hostReachable_.reset();
     if (ai_) ai_->dropAllResident(true);
     setupHint_.reset();
@@ -227,6 +225,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     memberBots_->failedBinds.clear();
     firstGuideLaunch_ = false;
     loaded_ = false;
+    emit cleared();
     notifyListeners();
 }
 

@@ -252,21 +252,6 @@ class ChatService : public QObject {
     // thread's host (kept in the outbox while the host cannot be reached), with an AI
     // turn when one is wanted. Never throws: failures end as a "⚠️ " message or a log line.
     QCoro::Task<> send(QString text, QStringList attachments = {}, QList<ChatQuote> quotes = {});
-    QList<ChatQuote> composerQuotes(const QString& id) const;
-    void addComposerQuote(const QString& id, const ChatQuote& quote);
-    void removeComposerQuote(const QString& id, int position);
-    void clearComposerQuotes(const QString& id);
-    // The composer's unsent drafts for this run, per thread, and the pane whose field is
-    // their source of truth (several panes may show the service; none at start).
-    struct Draft {
-        QStringList paths;
-        QString text;
-    };
-    std::optional<Draft> draft(const QString& id) const;
-    void setDraft(const QString& id, Draft draft);
-    void removeDraft(const QString& id);
-    const void* draftOwner() const { return draftOwner_; }
-    void setDraftOwner(const void* owner);
     // Asks the AI about a text in a new chat.
     QCoro::Task<> askAiAbout(QString text);
     // Adds the passage to message `index` of the thread, or removes it when there.
@@ -660,8 +645,9 @@ class ChatService : public QObject {
 
   signals:
     void changed();
-    // A draft or the draft owner changed (the composers mirror it).
-    void draftsChanged();
+    // The rooms in memory were let go (a log-out, another account): what the screens
+    // keep per room goes with them.
+    void cleared();
 
   private:
     void notifyListeners() {
@@ -753,9 +739,6 @@ class ChatService : public QObject {
     std::optional<QString> currentId_;
     RoomInvites invites_;
     QSet<QPair<qint64, QString>> releasedGrants_;
-    QHash<QString, QList<ChatQuote>> composerQuotes_;
-    QHash<QString, Draft> drafts_;
-    const void* draftOwner_ = nullptr;
     std::unique_ptr<AttachmentTransfers> transfers_;
     std::unique_ptr<RoomSharePins> sharePins_;
     ChatHooks noHooks_;

@@ -1,4 +1,4 @@
-// Sending: the one way a user's message enters a thread, and the composer's quotes.
+// Sending: the one way a user's message enters a thread.
 //
 //   send ─▶ wants an AI? (quotes, the thread's AI assist, a bot named in a room)
 //        ─▶ busy ticket (an AI-bound message for a busy thread is dropped)
@@ -313,56 +313,7 @@ QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoo
     co_return true;
 }
 
-// ---- the composer
-
-std::optional<ChatService::Draft> ChatService::draft(const QString& id) const {
-    auto it = drafts_.constFind(id);
-    if (it == drafts_.constEnd()) return std::nullopt;
-    return *it;
-}
-
-void ChatService::setDraft(const QString& id, Draft draft) {
-    auto it = drafts_.find(id);
-    if (it != drafts_.end() && it->text == draft.text && it->paths == draft.paths) return;
-    drafts_.insert(id, std::move(draft));
-    emit draftsChanged();
-}
-
-void ChatService::removeDraft(const QString& id) {
-    if (drafts_.remove(id)) emit draftsChanged();
-}
-
-void ChatService::setDraftOwner(const void* owner) {
-    if (draftOwner_ == owner) return;
-    draftOwner_ = owner;
-    emit draftsChanged();
-}
-
-QList<ChatQuote> ChatService::composerQuotes(const QString& id) const {
-    if (id.isEmpty()) return {};
-    return composerQuotes_.value(id);
-}
-
-void ChatService::addComposerQuote(const QString& id, const ChatQuote& quote) {
-    if (quote.text.trimmed().isEmpty()) return;
-    QList<ChatQuote>& list = composerQuotes_[id];
-    for (const auto& q : list)
-        if (q.speaker == quote.speaker && q.text == quote.text) return;
-    list.append(quote);
-    notifyListeners();
-}
-
-void ChatService::removeComposerQuote(const QString& id, int position) {
-    auto it = composerQuotes_.find(id);
-    if (it == composerQuotes_.end() || position < 0 || position >= it->size()) return;
-    it->removeAt(position);
-    notifyListeners();
-}
-
-void ChatService::clearComposerQuotes(const QString& id) {
-    const QList<ChatQuote> dropped = composerQuotes_.take(id);
-    if (!dropped.isEmpty()) notifyListeners();
-}
+// ---- what the chat screen asks of a message
 
 QCoro::Task<> ChatService::askAiAbout(QString text) {
     const QString about = text.trimmed();

@@ -158,14 +158,11 @@ QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
         auto call = remoteCall(request.methodText(), request.target(), body);
         const Json answer = co_await std::move(call);
         co_await mirror_.fetchList();
-        auto id = answer.find("id");
-        if (id != answer.end() && id->is_string()) {
-            const QString newId = QString::fromStdString(id->get<std::string>());
-            if (isValidThreadId(newId)) {
-                currentId_ = newId;
-                co_await mirror_.fetchThread(newId);
-                mirror_.startWatch();
-            }
+        const QString newId = room_api::NewThreadReply::fromJson(answer).id;
+        if (isValidThreadId(newId)) {
+            currentId_ = newId;
+            co_await mirror_.fetchThread(newId);
+            mirror_.startWatch();
         }
     } catch (const std::exception& e) {
         // The host's thread shows when the list brings it.

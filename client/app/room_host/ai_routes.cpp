@@ -169,11 +169,9 @@ QCoro::Task<Answer> routeAudit(RouteContext& c) {
     if (!c.service.aiCallerIsMirror(c.vid))
         co_return Answer::text(403, QStringLiteral("rule audit is for the account's own devices"));
     RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
-    Json events = Json::array();
-    if (ai)
-        for (const Json& e : ai->ruleAuditJson(room_api::Audit::fromRequest(c.received()).count))
-            events.push_back(e);
-    co_return Answer::json(Json{{"events", events}});
+    room_api::AuditReply reply;
+    if (ai) reply.events = ai->ruleAuditJson(room_api::Audit::fromRequest(c.received()).count);
+    co_return Answer::json(reply.toJson());
 }
 
 QCoro::Task<Answer> routeCompute(RouteContext& c) {

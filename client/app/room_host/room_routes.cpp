@@ -120,9 +120,7 @@ QCoro::Task<Answer> routeNew(RouteContext& c, room_api::NewThread r) {
         r.deviceName.value_or(QString()).trimmed(), c.vid.value_or(0),
         r.dirLang.value_or(QString()).trimmed(), r.parent, r.room, title);
     const QString id = co_await std::move(creating);
-    Json out;
-    out["id"] = id.toStdString();
-    co_return Answer::json(out);
+    co_return Answer::json(room_api::NewThreadReply{id}.toJson());
 }
 
 // A thread record another account sent, without what would name a place on this device:

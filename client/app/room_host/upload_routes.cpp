@@ -127,13 +127,14 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     const qint64 size = r.size;
     const QString name = nameOr(r.name);
     const QString target = co_await incomingAttachmentTarget(c.service, name, id);
-    if (c.service.aiCallerIsMirror(c.vid)) co_return Answer::json(Json{{"ok", true}});
+    if (c.service.aiCallerIsMirror(c.vid))
+        co_return Answer::json(room_api::UploadGateReply{}.toJson());
     AttachGate* checker = gateFor(c);
     if (!checker) co_return refusal(403);
     AttachGate& gate = *checker;
     const qint64 key = quotaKeyOf(c.service, c.vid);
     const QList<AttachGateReason> reasons = co_await gate.evaluate(key, size, target);
-    if (reasons.isEmpty()) co_return Answer::json(Json{{"ok", true}});
+    if (reasons.isEmpty()) co_return Answer::json(room_api::UploadGateReply{}.toJson());
     AttachApprovalRequest request;
     request.senderVid = c.vid.value_or(0);
     request.quotaKey = key;
@@ -152,7 +153,7 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     const std::optional<QString> token = co_await gate.ask(request);
     QObject::disconnect(left);
     if (!token) co_return refusal(403);
-    co_return Answer::json(Json{{"ok", true}, {"token", token->toStdString()}});
+    co_return Answer::json(room_api::UploadGateReply{token}.toJson());
 }
 
 QCoro::Task<Answer> routeUpload(RouteContext& c) {
@@ -248,7 +249,7 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
                   id.value_or(QStringLiteral("-")) + u')');
     if (AttachGate* gate = own ? nullptr : gateFor(c)) gate->noteLanded(key, bytes);
     noteUploadedAttachment(c.service, id.value_or(QString()), target);
-    co_return Answer::json(Json{{"path", target.toStdString()}});
+    co_return Answer::json(room_api::UploadReply{target}.toJson());
 }
 
 QCoro::Task<Answer> routeFile(RouteContext& c) {

@@ -314,11 +314,8 @@ QCoro::Task<QList<RuleAuditEvent>> ChatRules::ruleAuditRecent() {
     auto remoteCallTask = rooms_.hostCall(audit.methodText(), audit.target(), std::nullopt, 15'000);
     const Json answer = co_await std::move(remoteCallTask);
     QList<RuleAuditEvent> events;
-    if (answer.is_object()) {
-        const auto it = answer.find("events");
-        if (it != answer.end() && it->is_array())
-            for (const Json& e : *it) events.append(RuleAuditEvent::fromJson(e));
-    }
+    for (const Json& e : room_api::AuditReply::fromJson(answer).events)
+        events.append(RuleAuditEvent::fromJson(e));
     co_return events;
 }
 

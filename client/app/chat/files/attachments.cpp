@@ -344,11 +344,8 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
             if (answer.status == 200) {
                 auto parsed = vq::json::parse_strict(
                     std::string_view(answer.body.constData(), size_t(answer.body.size())));
-                if (parsed && parsed->is_object()) {
-                    auto it = parsed->find("token");
-                    if (it != parsed->end() && it->is_string())
-                        token = QString::fromStdString(it->get<std::string>());
-                }
+                if (parsed)
+                    token = room_api::UploadGateReply::fromJson(*parsed).token.value_or(QString());
             } else if (answer.status == 403) {
                 throw std::runtime_error("방장이 업로드를 거절하였습니다.");
             }
@@ -375,17 +372,12 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
         if (answer.status == 200) {
             auto parsed = vq::json::parse_strict(
                 std::string_view(answer.body.constData(), size_t(answer.body.size())));
-            if (parsed && parsed->is_object()) {
-                auto it = parsed->find("path");
-                if (it != parsed->end() && it->is_string()) {
-                    const QString stored = QString::fromStdString(it->get<std::string>());
-                    service.log(QStringLiteral("§6bz-73 uploaded ") + quoted(name) +
-                                QStringLiteral(" -> ") + stored + QStringLiteral(" (room ") +
-                                roomId.value_or(QStringLiteral("-")) + u')');
-                    co_return stored;
-                }
-            }
-            throw std::runtime_error("the host's answer names no stored path");
+            if (!parsed) throw std::runtime_error("the host's answer names no stored path");
+            const QString stored = room_api::UploadReply::fromJson(*parsed).path;
+            service.log(QStringLiteral("§6bz-73 uploaded ") + quoted(name) +
+                        QStringLiteral(" -> ") + stored + QStringLiteral(" (room ") +
+                        roomId.value_or(QStringLiteral("-")) + u')');
+            co_return stored;
         }
         throw std::runtime_error((QString::fromUtf8("첨부 ") + quoted(name) +
                                   QString::fromUtf8(" 업로드 실패 ") +

@@ -167,6 +167,18 @@ Audit Audit::fromRequest(const ReceivedRequest& r) {
     return Audit{auditCountOf(r.queryItem(QStringLiteral("n")))};
 }
 
+Json AuditReply::toJson() const {
+    Json list = Json::array();
+    for (const Json& e : events) list.push_back(e);
+    return Json{{"events", std::move(list)}};
+}
+
+AuditReply AuditReply::fromJson(const Json& j) {
+    AuditReply r;
+    for (const Json& e : detail::neededArray(j, "events")) r.events.append(e);
+    return r;
+}
+
 HostRequest AiResponse::toRequest() const {
     Json body{{"qid", utf8(qid)}, {"email", utf8(email)}};
     if (vid != 0) body["vid"] = vid;

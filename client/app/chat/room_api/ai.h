@@ -69,6 +69,11 @@ struct Audit {
 };
 // The count of an "n" query item.
 int auditCountOf(const std::optional<QString>& n);
+// Its answer: the events, oldest first, each as its record's JSON.
+struct AuditReply {
+    VQ_ROOM_REPLY(AuditReply);
+    QList<Json> events;
+};
 
 // POST /airesponse: a member's answer to the room's AI query or order. Members missing
 // or of another type take their defaults; a vid outside 32 bits is 0.

@@ -25,6 +25,18 @@ UploadGate UploadGate::fromRequest(const ReceivedRequest& r) {
     return g;
 }
 
+Json UploadGateReply::toJson() const {
+    Json j{{"ok", true}};
+    if (token) j["token"] = detail::utf8(*token);
+    return j;
+}
+
+UploadGateReply UploadGateReply::fromJson(const Json& j) {
+    if (auto it = detail::replyObject(j).find("ok"); it != j.end() && !it->is_boolean())
+        throw ReplyError("the host's answer has an \"ok\" that is no boolean");
+    return UploadGateReply{detail::optionalText(j, "token")};
+}
+
 HostRequest Upload::toRequest() const {
     QList<QPair<QString, QString>> q;
     if (!name.isEmpty()) q.append({QStringLiteral("name"), name});
@@ -40,6 +52,14 @@ Upload Upload::fromRequest(const ReceivedRequest& r) {
     u.name = r.queryItem(QStringLiteral("name")).value_or(QString());
     u.token = r.queryItem(QStringLiteral("token")).value_or(QString());
     return u;
+}
+
+Json UploadReply::toJson() const {
+    return Json{{"path", detail::utf8(path)}};
+}
+
+UploadReply UploadReply::fromJson(const Json& j) {
+    return UploadReply{detail::neededText(j, "path")};
 }
 
 HostRequest FetchFile::toRequest() const {

@@ -14,12 +14,23 @@ struct UploadGate {
     std::optional<QString> id;
 };
 
+// Its answer: the upload may come, with the host user's leave when one was asked for.
+struct UploadGateReply {
+    VQ_ROOM_REPLY(UploadGateReply);
+    std::optional<QString> token;
+};
+
 // POST /upload: the file's bytes as the body.
 struct Upload {
     VQ_ROOM_ROUTE(Upload, "POST", "/upload", false, false);
     QString name;  // empty: not sent
     std::optional<QString> id;
     QString token;  // the gate's leave; empty: not sent
+};
+// Its answer: where the file landed on the host.
+struct UploadReply {
+    VQ_ROOM_REPLY(UploadReply);
+    QString path;
 };
 
 // GET /file: an attachment by its path on the host.

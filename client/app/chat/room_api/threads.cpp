@@ -102,6 +102,14 @@ NewThread NewThread::fromRequest(const ReceivedRequest& r) {
     return out;
 }
 
+Json NewThreadReply::toJson() const {
+    return Json{{"id", utf8(id)}};
+}
+
+NewThreadReply NewThreadReply::fromJson(const Json& j) {
+    return NewThreadReply{detail::neededText(j, "id")};
+}
+
 HostRequest RestoreThread::toRequest() const {
     return make(kMethod, kPath, {}, record);
 }

@@ -63,6 +63,11 @@ struct NewThread {
     bool room = false;
     std::optional<QString> title;
 };
+// Its answer: the new thread's id.
+struct NewThreadReply {
+    VQ_ROOM_REPLY(NewThreadReply);
+    QString id;
+};
 
 // POST /restore: a thread record brought back ("restoredFrom": the id it had).
 struct RestoreThread {

@@ -109,6 +109,36 @@ HostRequest make(const char* method, const char* path, QList<QPair<QString, QStr
                        std::move(body)};
 }
 
+const Json& replyObject(const Json& j) {
+    if (!j.is_object()) throw ReplyError("the host's answer is not a JSON object");
+    return j;
+}
+
+namespace {
+
+const Json& member(const Json& j, const char* key, bool (Json::*is)() const noexcept,
+                   const char* type) {
+    auto it = replyObject(j).find(key);
+    if (it == j.end() || !((*it).*is)())
+        throw ReplyError(std::string("the host's answer has no ") + type + " \"" + key + '"');
+    return *it;
+}
+
+}  // namespace
+
+QString neededText(const Json& j, const char* key) {
+    return json::toQString(member(j, key, &Json::is_string, "text"));
+}
+
+std::optional<QString> optionalText(const Json& j, const char* key) {
+    if (!replyObject(j).contains(key)) return std::nullopt;
+    return neededText(j, key);
+}
+
+const Json& neededArray(const Json& j, const char* key) {
+    return member(j, key, &Json::is_array, "list");
+}
+
 QList<QPair<QString, QString>> idQuery(const QString& id) {
     return {{QStringLiteral("id"), id}};
 }

@@ -9,6 +9,10 @@
 // answers: 404 for a needed room id that is missing or could name no thread (ids name
 // files on the host), 400 with {"error": text} for a body that is not a JSON object or
 // holds a member of the wrong type.
+//
+// Replies the same way: one struct per reply, written by the host through its toJson()
+// and read by the client through its strict fromJson(), which throws ReplyError for an
+// answer that is not an object, lacks a member it needs or holds one of the wrong type.
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -79,6 +83,18 @@ class UnreadableBody : public RequestError {
 // The body as a JSON object (throws UnreadableBody); `tolerant`: a blank body is {}.
 Json requestObject(const QByteArray& body, bool tolerant = false);
 
+// A host's answer that does not fit its reply struct.
+class ReplyError : public std::runtime_error {
+  public:
+    explicit ReplyError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// Every reply struct: the JSON the host answers with, and the client's strict reader.
+#define VQ_ROOM_REPLY(Name)              \
+    Json toJson() const;                 \
+    static Name fromJson(const Json& j); \
+    bool operator==(const Name&) const = default
+
 // ---- for the readers and writers of the request structs
 
 namespace detail {
@@ -93,6 +109,12 @@ std::optional<QString> optionalId(const ReceivedRequest& r);
 std::optional<QString> textOrNone(const Json& j, const char* key);
 HostRequest make(const char* method, const char* path, QList<QPair<QString, QString>> query = {},
                  std::optional<Json> body = std::nullopt);
+// A reply's object (ReplyError for anything else) and its members: one that is needed
+// and missing, or present with the wrong type, is a ReplyError.
+const Json& replyObject(const Json& j);
+QString neededText(const Json& j, const char* key);
+std::optional<QString> optionalText(const Json& j, const char* key);
+const Json& neededArray(const Json& j, const char* key);
 std::string utf8(const QString& s);
 QList<QPair<QString, QString>> idQuery(const QString& id);
 

@@ -679,7 +679,7 @@ void MessageBubble::openSelectionMenu(RichText* text, QPoint globalPos) {
             else
                 quote.speaker = mine_ ? vq::tr(kMe) : env_->backend->shortDisplayName(*m.sender);
             item.run = [env, quote] {
-                if (env->currentRoomId) env->backend->addComposerQuote(*env->currentRoomId, quote);
+                if (env->currentRoomId && env->quote) env->quote(*env->currentRoomId, quote);
             };
         } else if (key == u"askAi") {
             item.text = vq::tr(kAskAi);

@@ -362,6 +362,7 @@ ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
     env_->time = &time_;
     env_->attachments = builders_->attachments;
     env_->linkPreviews = builders_->linkPreviews;
+    env_->quote = builders_->quote;
     env_->random = [](int bound) {
         return bound > 0 ? int(QRandomGenerator::global()->bounded(bound)) : 0;
     };

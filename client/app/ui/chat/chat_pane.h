@@ -71,6 +71,8 @@ struct PaneBuilders {
     std::function<void(ChatPane&, bool running)> modelSheet;
     // The typing bubble's model widget (none: no trailing widget).
     std::function<QWidget*(ChatPane&)> typingTrailing;
+    // Where a bubble's quote action puts its quote: the room's composer (none: nothing).
+    std::function<void(const QString& roomId, const app::ChatQuote& quote)> quote;
     // What bubbles show attachments through (none: their names only).
     std::shared_ptr<cards::AttachmentSource> attachments;
     // Where bubbles find their links' previews (none: no previews, nothing fetched).

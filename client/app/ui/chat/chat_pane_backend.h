@@ -91,7 +91,6 @@ class ChatPaneBackend : public QObject {
     // Adds the phrase to message `index`'s highlights, or removes it when there.
     virtual QCoro::Task<> toggleHighlight(QString threadId, int index, QString phrase) = 0;
     virtual QCoro::Task<> askAiAbout(QString text) = 0;
-    virtual void addComposerQuote(const QString& roomId, const app::ChatQuote& quote) = 0;
     virtual void requestGuideAction(const QString& actionId) = 0;
 
     // ---- attachment transfers

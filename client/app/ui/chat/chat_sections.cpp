@@ -66,6 +66,9 @@ std::shared_ptr<WritingDeps> writingDeps(const ChatScreenServices& services) {
     };
     seams.log = [](const QString& line) { app::AppLog::log(line); };
     deps->port = std::make_shared<ServiceComposerPort>(services.chat, std::move(seams));
+    // Drafts and quotes go with the rooms they were written in.
+    QObject::connect(&services.chat, &app::ChatService::cleared, deps->drafts.get(),
+                     &ComposerDrafts::clear);
     deps->picker = std::make_shared<DialogAttachPicker>();
     deps->speech = std::make_shared<NoSpeechRecognizer>();
     deps->cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);

@@ -19,7 +19,8 @@ class QWidget;
 
 namespace vq::app {
 class AppTime;
-}
+struct ChatQuote;
+}  // namespace vq::app
 
 namespace vq::chat {
 
@@ -57,6 +58,8 @@ struct PaneEnv {
     std::function<int(int bound)> random;
     // A reply's model chip: the model sheet (with the answer running when busy).
     std::function<void()> openModelSheet;
+    // A bubble's quote action: the quote goes to the room's composer.
+    std::function<void(const QString& roomId, const app::ChatQuote& quote)> quote;
 
     // A font of the chat pane: the kit font at `size` times the text scale.
     QFont font(const QString& family, double size, int weight = 400) const {

@@ -153,10 +153,8 @@ QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {
                                                   std::nullopt, 15'000);
         const app::Json answer = co_await std::move(remoteCallTask);
         QList<RuleAuditEvent> events;
-        const auto it = answer.find("events");
-        if (it != answer.end() && it->is_array())
-            for (const auto& e : *it)
-                if (auto event = RuleAuditEvent::fromJson(e)) events.append(*event);
+        for (const app::Json& e : app::room_api::AuditReply::fromJson(answer).events)
+            if (auto event = RuleAuditEvent::fromJson(e)) events.append(*event);
         co_return events;
     }
     co_return readRuleAudit(service_.storeFolder() + QStringLiteral("/rule_audit.jsonl"), kRecent,

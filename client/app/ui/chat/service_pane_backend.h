@@ -6,8 +6,8 @@
 //   AppPaneCore core(state);                  // the account, addresses, e-mail
 //   ServicePaneBackend backend(services.chat(), core, &ai);
 //
-// Operations of the service that other work still brings (highlights, quotes, guide
-// actions, display names) answer empty and do nothing here until the service has them.
+// Operations of the service that other work still brings (highlights, guide actions,
+// display names) answer empty and do nothing here until the service has them.
 
 #include <functional>
 #include <memory>
@@ -99,7 +99,6 @@ class ServicePaneBackend : public ChatPaneBackend {
     QCoro::Task<> stop(QString threadId) override;
     QCoro::Task<> toggleHighlight(QString, int, QString) override { co_return; }
     QCoro::Task<> askAiAbout(QString) override { co_return; }
-    void addComposerQuote(const QString&, const app::ChatQuote&) override {}
     void requestGuideAction(const QString&) override {}
 
     void cancelTransfer(const QString& id) override;

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "chat/chat_service.h"
@@ -99,6 +100,20 @@ TEST_F(ChatStore, BindingTwiceLoadsOnceAndAnotherAccountEmptiesTheList) {
     bind(43);
     EXPECT_TRUE(ids().isEmpty());
     EXPECT_TRUE(QFileInfo(account(43)).isDir());
+}
+
+// What the screens keep per room (the composers' drafts) goes when the rooms do: the
+// service says so when another account binds and at log-out, not when the same one
+// binds again.
+TEST_F(ChatStore, LettingTheRoomsGoIsSaid) {
+    bind(42);
+    QSignalSpy cleared(svc.get(), &ChatService::cleared);
+    bind(42);
+    EXPECT_EQ(cleared.size(), 0);
+    bind(43);
+    EXPECT_EQ(cleared.size(), 1);
+    ASSERT_TRUE(qtRun(svc->clearForLogout()));
+    EXPECT_EQ(cleared.size(), 2);
 }
 
 TEST_F(ChatStore, SettingsStopAtTheFirstBadValue) {

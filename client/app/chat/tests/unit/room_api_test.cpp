@@ -1,6 +1,8 @@
 // The two ends of the room host's protocol agree: every request a client writes reads
 // back whole through the host's reader, and requests that do not fit are refused with
-// the status the host answers.
+// the status the host answers; every reply the host writes reads back whole through the
+// client's reader, in the bytes the host has always sent, and replies that do not fit
+// are refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -209,4 +211,75 @@ TEST(RoomApiRoundTrip, RequestsThatDoNotFitAreRefused) {
     EXPECT_ANY_THROW(BotChange::fromRequest(received("POST", "/bot", "id=r1", R"({"op":5})")));
     EXPECT_ANY_THROW(
         PostMessage::fromRequest(received("POST", "/message", "id=r1", R"({"text":[1]})")));
+}
+
+namespace {
+
+using AnyReply = std::variant<NewThreadReply, AuditReply, UploadGateReply, UploadReply>;
+
+template <class T>
+std::function<void(const Json&)> replyReaderOf() {
+    return [](const Json& j) { (void)T::fromJson(j); };
+}
+
+}  // namespace
+
+TEST(RoomApiRoundTrip, EveryReplyReadsBackWhole) {
+    struct Case {
+        AnyReply reply;
+        const char* wire;  // what the host sends
+    };
+    const Case cases[] = {
+        {NewThreadReply{QStringLiteral("1741350000000_0101")}, R"({"id":"1741350000000_0101"})"},
+        {AuditReply{{Json{{"k", "enforce"}, {"at", 1700000100}}, Json{{"k", "ask"}}}},
+         R"({"events":[{"k":"enforce","at":1700000100},{"k":"ask"}]})"},
+        {AuditReply{}, R"({"events":[]})"},
+        {UploadGateReply{}, R"({"ok":true})"},
+        {UploadGateReply{QStringLiteral("00ff")}, R"({"ok":true,"token":"00ff"})"},
+        {UploadReply{QStringLiteral("/home/u/Room/사진 1.png")},
+         "{\"path\":\"/home/u/Room/\xec\x82\xac\xec\xa7\x84 1.png\"}"},
+    };
+    std::set<size_t> covered;
+    for (const Case& c : cases) {
+        covered.insert(c.reply.index());
+        std::visit(
+            [&c](const auto& sent) {
+                using T = std::decay_t<decltype(sent)>;
+                const Json written = sent.toJson();
+                EXPECT_EQ(written.dump(), std::string(c.wire));
+                EXPECT_TRUE(T::fromJson(Json::parse(c.wire)) == sent) << c.wire;
+            },
+            c.reply);
+    }
+    EXPECT_EQ(covered.size(), std::variant_size_v<AnyReply>);
+}
+
+TEST(RoomApiRoundTrip, RepliesThatDoNotFitAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const Json&)> read;
+        const char* wire;
+    };
+    const auto created = replyReaderOf<NewThreadReply>();
+    const auto audit = replyReaderOf<AuditReply>();
+    const auto gate = replyReaderOf<UploadGateReply>();
+    const auto upload = replyReaderOf<UploadReply>();
+    const Case cases[] = {
+        {"new thread's id missing", created, R"({"ok":true})"},
+        {"new thread's id not a text", created, R"({"id":42})"},
+        {"not an object", audit, "[]"},
+        {"events missing", audit, "{}"},
+        {"events not a list", audit, R"({"events":{"k":"ask"}})"},
+        {"gate answer not an object", gate, R"("ok")"},
+        {"token not a text", gate, R"({"ok":true,"token":7})"},
+        {"ok not a boolean", gate, R"({"ok":"yes"})"},
+        {"path missing", upload, R"({"ok":true})"},
+        {"path not a text", upload, R"({"path":null})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(c.read(Json::parse(c.wire)), ReplyError);
+    }
+    // A gate answer that says nothing more lets the upload come without a token.
+    EXPECT_FALSE(UploadGateReply::fromJson(Json::object()).token.has_value());
 }

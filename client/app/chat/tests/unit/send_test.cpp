@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QHostAddress>
-#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -185,27 +184,8 @@ TEST_F(Sending, AskAiAboutOpensAChat) {
     EXPECT_EQ(svc->threads().size(), 1);
 }
 
-TEST_F(Sending, ComposerQuotesAndHighlights) {
+TEST_F(Sending, Highlights) {
     bind();
-    QSignalSpy changed(svc.get(), &ChatService::changed);
-    const ChatQuote q{"AI", "text", true};
-    svc->addComposerQuote("r", q);
-    svc->addComposerQuote("r", q);
-    svc->addComposerQuote("r", {"AI", "   ", true});
-    svc->addComposerQuote("r", {"Me", "text", false});
-    EXPECT_EQ(svc->composerQuotes("r").size(), 2);
-    EXPECT_EQ(changed.size(), 2);
-    svc->removeComposerQuote("r", -1);
-    svc->removeComposerQuote("r", 2);
-    svc->removeComposerQuote("none", 0);
-    EXPECT_EQ(changed.size(), 2);
-    svc->removeComposerQuote("r", 0);
-    EXPECT_EQ(svc->composerQuotes("r"), (QList<ChatQuote>{{"Me", "text", false}}));
-    svc->clearComposerQuotes("r");
-    svc->clearComposerQuotes("r");
-    EXPECT_EQ(changed.size(), 4);
-    EXPECT_TRUE(svc->composerQuotes("").isEmpty());
-
     ASSERT_TRUE(qtRun(svc->newThread()));
     const QString id = svc->currentThread()->id;
     const QString file = tmp.path() + "/chat/42/chat_threads/" + id + ".json";

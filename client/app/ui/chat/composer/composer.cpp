@@ -217,7 +217,11 @@ void ComposerField::resizeEvent(QResizeEvent* e) {
 // ---- the composer
 
 Composer::Composer(ChatPane& pane, std::shared_ptr<WritingDeps> deps)
-    : QWidget(&pane), pane_(pane), deps_(std::move(deps)), port_(deps_->port) {
+    : QWidget(&pane),
+      pane_(pane),
+      deps_(std::move(deps)),
+      port_(deps_->port),
+      drafts_(deps_->drafts) {
     setObjectName(QStringLiteral("composer"));
     stack_ = new QStackedLayout(this);
     main_ = buildMainBlock();
@@ -233,7 +237,7 @@ Composer::Composer(ChatPane& pane, std::shared_ptr<WritingDeps> deps)
     pane_.installEventFilter(this);
 
     connect(port_.get(), &ComposerPort::changed, this, &Composer::onPortChanged);
-    connect(port_.get(), &ComposerPort::draftsChanged, this, &Composer::onPortChanged);
+    connect(drafts_.get(), &ComposerDrafts::changed, this, &Composer::onPortChanged);
     if (deps_->recorder) {
         connect(deps_->recorder, &MeetingRecorderPort::changed, this, [this] {
             if (recBar_) recBar_->refresh();
@@ -248,17 +252,18 @@ Composer::Composer(ChatPane& pane, std::shared_ptr<WritingDeps> deps)
 Composer::~Composer() {
     // Our own notices no longer reach this half-destroyed pane.
     port_->disconnect(this);
+    drafts_->disconnect(this);
     if (deps_->recorder) deps_->recorder->disconnect(this);
     // The draft shown here is kept once more, and the ownership let go.
     if (ownsDrafts()) {
         if (draftThread_) {
             const ComposerDraft d{pending_, field_->toPlainText()};
             if (d.empty())
-                port_->removeDraft(*draftThread_);
+                drafts_->removeDraft(*draftThread_);
             else
-                port_->setDraft(*draftThread_, d);
+                drafts_->setDraft(*draftThread_, d);
         }
-        port_->setDraftOwner(nullptr);
+        drafts_->setOwner(nullptr);
     }
 }
 
@@ -412,7 +417,7 @@ QString Composer::currentId() const {
 }
 
 bool Composer::ownsDrafts() const {
-    return port_->draftOwner() == this;
+    return drafts_->owner() == this;
 }
 
 // ---- change notices
@@ -473,7 +478,7 @@ void Composer::updateBars() {
         const auto t = port_->current();
         const bool aiTone =
             !t || !t->isRoom ||
-            aiEffectiveOn(static_cast<int>(port_->quotes(t->id).size()), port_->aiAssist());
+            aiEffectiveOn(static_cast<int>(drafts_->quotes(t->id).size()), port_->aiAssist());
         QString line;
         if (voice_->listening())
             line = voice_->partial().isEmpty() ? vq::tr(ct::kListening) : voice_->partial();
@@ -490,7 +495,7 @@ void Composer::updateBars() {
 void Composer::rebuildChips() {
     const QString id = currentId();
     const QList<app::ChatQuote> quotes =
-        currentIsRoom() ? port_->quotes(id) : QList<app::ChatQuote>();
+        currentIsRoom() ? drafts_->quotes(id) : QList<app::ChatQuote>();
     if (quotes != shownQuotes_) {
         shownQuotes_ = quotes;
         while (QLayoutItem* it = quoteWrap_->takeAt(0)) {
@@ -504,7 +509,7 @@ void Composer::rebuildChips() {
             auto* chip = new ComposerChip(
                 q.fromAi ? QStringLiteral("ai_bot") : QStringLiteral("member"), text, quoteBox_);
             connect(chip, &ComposerChip::removeClicked, this,
-                    [this, id, i] { port_->removeQuote(id, static_cast<int>(i)); });
+                    [this, id, i] { drafts_->removeQuote(id, static_cast<int>(i)); });
             quoteWrap_->addWidget(chip);
         }
     }
@@ -535,7 +540,7 @@ void Composer::rebuildPicker() {
 
 void Composer::updateRightButton() {
     const bool sendable = hasText_ || !pending_.isEmpty() ||
-                          (currentIsRoom() && !port_->quotes(currentId()).isEmpty());
+                          (currentIsRoom() && !drafts_->quotes(currentId()).isEmpty());
     auto* stack = static_cast<QStackedLayout*>(sendButton_->parentWidget()->layout());
     stack->setCurrentWidget(sendable ? sendButton_ : attachButton_);
 }
@@ -626,7 +631,7 @@ void Composer::insertLineBreak() {
 // ---- drafts
 
 void Composer::claimDraft() {
-    port_->setDraftOwner(this);
+    drafts_->setOwner(this);
     QPointer<Composer> self(this);
     QMetaObject::invokeMethod(
         this,
@@ -640,9 +645,9 @@ void Composer::persistDraft() {
     if (!ownsDrafts() || !draftThread_) return;
     const ComposerDraft d{pending_, field_->toPlainText()};
     if (d.empty())
-        port_->removeDraft(*draftThread_);
+        drafts_->removeDraft(*draftThread_);
     else
-        port_->setDraft(*draftThread_, d);
+        drafts_->setDraft(*draftThread_, d);
 }
 
 void Composer::syncDraftToThread() {
@@ -650,7 +655,7 @@ void Composer::syncDraftToThread() {
     const std::optional<QString> id = t ? std::optional<QString>(t->id) : std::nullopt;
     if (id == draftThread_) return;
     if (ownsDrafts()) persistDraft();
-    const ComposerDraft d = id ? port_->draft(*id).value_or(ComposerDraft{}) : ComposerDraft{};
+    const ComposerDraft d = id ? drafts_->draft(*id).value_or(ComposerDraft{}) : ComposerDraft{};
     draftThread_ = id;
     writeComposer(d.text, true);
     hasText_ = !d.text.trimmed().isEmpty();
@@ -659,14 +664,14 @@ void Composer::syncDraftToThread() {
 }
 
 void Composer::mirrorDraftIfNotOwner() {
-    const void* owner = port_->draftOwner();
+    const Composer* owner = drafts_->owner();
     if (!owner || owner == this || !draftThread_) return;
     if (field_->hasFocus()) {
         claimDraft();
         return;
     }
     if (composing()) return;
-    const ComposerDraft d = port_->draft(*draftThread_).value_or(ComposerDraft{});
+    const ComposerDraft d = drafts_->draft(*draftThread_).value_or(ComposerDraft{});
     writeComposer(d.text);
     hasText_ = !field_->toPlainText().trimmed().isEmpty();
     if (d.paths != pending_) pending_ = d.paths;
@@ -714,7 +719,7 @@ void Composer::send() {
     const auto t = port_->current();
     const QString id = t ? t->id : QString();
     const QList<app::ChatQuote> quotes =
-        t && t->isRoom ? port_->quotes(id) : QList<app::ChatQuote>();
+        t && t->isRoom ? drafts_->quotes(id) : QList<app::ChatQuote>();
     SendInputs in;
     in.text = text;
     in.attachments = static_cast<int>(pending_.size());
@@ -735,8 +740,8 @@ void Composer::send() {
     closePicker();
     claimDraft();
     if (t) {
-        port_->removeDraft(id);
-        port_->clearQuotes(id);
+        drafts_->removeDraft(id);
+        drafts_->clearQuotes(id);
     }
     rebuild();
     port_->send(text, quotes, paths);
@@ -1138,6 +1143,9 @@ void addWriting(PaneBuilders& builders, std::shared_ptr<WritingDeps> deps) {
     };
     builders.typingTrailing = [deps](ChatPane& pane) -> QWidget* {
         return typingModelWidget(pane, *deps);
+    };
+    builders.quote = [drafts = deps->drafts](const QString& roomId, const app::ChatQuote& quote) {
+        drafts->addQuote(roomId, quote);
     };
 }
 

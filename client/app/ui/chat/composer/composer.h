@@ -6,10 +6,10 @@
 //
 //   addWriting(builders, deps);   // before panes are built: composer, find bar, model sheet
 //
-// One unsent draft per thread lives in the chat service; the pane the user types in owns
-// the drafts, the others mirror them. Nothing rewrites the field while an input method
-// composes (a non-empty preedit), and a caret that a composition leaves inside the text
-// moves back to the end once.
+// One unsent draft per thread lives in the composers' shared model (ComposerDrafts);
+// the pane the user types in owns the drafts, the others mirror them. Nothing rewrites
+// the field while an input method composes (a non-empty preedit), and a caret that a
+// composition leaves inside the text moves back to the end once.
 
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "ui/chat/composer/composer_drafts.h"
 #include "ui/chat/composer/composer_port.h"
 
 class QStackedLayout;
@@ -44,6 +45,8 @@ class VoiceDictation;
 // Everything the writing parts of a pane share; one for the program.
 struct WritingDeps {
     std::shared_ptr<ComposerPort> port;
+    // The drafts and quotes of the service the port shows, shared by its composers.
+    std::shared_ptr<ComposerDrafts> drafts = std::make_shared<ComposerDrafts>();
     std::shared_ptr<AttachPicker> picker;
     // May be null: no recording ("Record" is not offered).
     QPointer<MeetingRecorderPort> recorder;
@@ -180,6 +183,7 @@ class Composer : public QWidget {
     ChatPane& pane_;
     std::shared_ptr<WritingDeps> deps_;
     std::shared_ptr<ComposerPort> port_;
+    std::shared_ptr<ComposerDrafts> drafts_;
 
     ComposerField* field_ = nullptr;
     QStackedLayout* stack_ = nullptr;

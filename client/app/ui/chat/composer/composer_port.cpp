@@ -14,7 +14,6 @@ ServiceComposerPort::ServiceComposerPort(app::ChatService& service, ComposerSeam
                                          QObject* parent)
     : ComposerPort(parent), service_(service), seams_(std::move(seams)) {
     connect(&service_, &app::ChatService::changed, this, &ComposerPort::changed);
-    connect(&service_, &app::ChatService::draftsChanged, this, &ComposerPort::draftsChanged);
 }
 
 std::optional<ComposerPort::Thread> ServiceComposerPort::current() const {
@@ -37,40 +36,6 @@ bool ServiceComposerPort::busy() const {
 bool ServiceComposerPort::aiQueryPending() const {
     const app::ThreadPtr room = service_.currentRoom();
     return room && seams_.aiQueryPending && seams_.aiQueryPending(room->id);
-}
-
-QList<app::ChatQuote> ServiceComposerPort::quotes(const QString& threadId) const {
-    return service_.composerQuotes(threadId);
-}
-
-void ServiceComposerPort::removeQuote(const QString& threadId, int index) {
-    service_.removeComposerQuote(threadId, index);
-}
-
-void ServiceComposerPort::clearQuotes(const QString& threadId) {
-    service_.clearComposerQuotes(threadId);
-}
-
-std::optional<ComposerDraft> ServiceComposerPort::draft(const QString& threadId) const {
-    const auto d = service_.draft(threadId);
-    if (!d) return std::nullopt;
-    return ComposerDraft{d->paths, d->text};
-}
-
-void ServiceComposerPort::setDraft(const QString& threadId, const ComposerDraft& draft) {
-    service_.setDraft(threadId, {draft.paths, draft.text});
-}
-
-void ServiceComposerPort::removeDraft(const QString& threadId) {
-    service_.removeDraft(threadId);
-}
-
-const void* ServiceComposerPort::draftOwner() const {
-    return service_.draftOwner();
-}
-
-void ServiceComposerPort::setDraftOwner(const void* owner) {
-    service_.setDraftOwner(owner);
 }
 
 QList<MentionCandidate> ServiceComposerPort::mentionTargets() const {

@@ -49,16 +49,6 @@ class ComposerPort : public QObject {
     // The current room still waits for an exchange between AIs.
     virtual bool aiQueryPending() const = 0;
 
-    virtual QList<app::ChatQuote> quotes(const QString& threadId) const = 0;
-    virtual void removeQuote(const QString& threadId, int index) = 0;
-    virtual void clearQuotes(const QString& threadId) = 0;
-
-    virtual std::optional<ComposerDraft> draft(const QString& threadId) const = 0;
-    virtual void setDraft(const QString& threadId, const ComposerDraft& draft) = 0;
-    virtual void removeDraft(const QString& threadId) = 0;
-    virtual const void* draftOwner() const = 0;
-    virtual void setDraftOwner(const void* owner) = 0;
-
     // People first, then bots, of the current room.
     virtual QList<MentionCandidate> mentionTargets() const = 0;
 
@@ -85,7 +75,6 @@ class ComposerPort : public QObject {
   signals:
     // The service's change notices.
     void changed();
-    void draftsChanged();
 };
 
 // What the service does not hold yet comes in as functions (none: nothing, empty, false).
@@ -110,14 +99,6 @@ class ServiceComposerPort : public ComposerPort {
     std::optional<Thread> current() const override;
     bool busy() const override;
     bool aiQueryPending() const override;
-    QList<app::ChatQuote> quotes(const QString& threadId) const override;
-    void removeQuote(const QString& threadId, int index) override;
-    void clearQuotes(const QString& threadId) override;
-    std::optional<ComposerDraft> draft(const QString& threadId) const override;
-    void setDraft(const QString& threadId, const ComposerDraft& draft) override;
-    void removeDraft(const QString& threadId) override;
-    const void* draftOwner() const override;
-    void setDraftOwner(const void* owner) override;
     QList<MentionCandidate> mentionTargets() const override;
     bool aiAssist() const override;
     void setAiAssist(bool on) override;

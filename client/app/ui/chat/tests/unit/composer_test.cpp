@@ -22,6 +22,7 @@
 #include "i18n/tr.h"
 #include "pane_fixture.h"
 #include "ui/chat/bottom_sheet.h"
+#include "ui/chat/bubble_menus.h"
 #include "ui/chat/bubbles.h"
 #include "ui/chat/composer/composer.h"
 #include "ui/chat/composer/composer_widgets.h"
@@ -307,8 +308,8 @@ TEST_F(ComposerTest, InputMethodCompositionIsNeverDisturbed) {
         t.messages.append(message(app::ChatRole::assistant, QStringLiteral("ping"), now()));
     });
     preedit(field(), u8("하"));
-    port->setDraftOwner(composerOf(other));
-    port->setDraft(QStringLiteral("c1"), {{}, QStringLiteral("from the other pane")});
+    deps->drafts->setOwner(composerOf(other));
+    deps->drafts->setDraft(QStringLiteral("c1"), {{}, QStringLiteral("from the other pane")});
     settle();
     preedit(field(), u8("한"));
     EXPECT_EQ(field()->toPlainText(), QStringLiteral("ab"));
@@ -354,7 +355,7 @@ TEST_F(ComposerTest, DraftsFollowThreadsAndPanes) {
     select(QStringLiteral("a"));
     EXPECT_EQ(field()->toPlainText(), QStringLiteral("draft of A"));
     EXPECT_EQ(composer()->pending(), QStringList{QStringLiteral("/tmp/x.png")});
-    EXPECT_EQ(service->draft(QStringLiteral("b"))->text, QStringLiteral("B"));
+    EXPECT_EQ(deps->drafts->draft(QStringLiteral("b"))->text, QStringLiteral("B"));
 
     // Two panes: the one typed in owns the drafts, the other mirrors.
     ChatPane* other = addPane();
@@ -380,14 +381,40 @@ TEST_F(ComposerTest, DraftsFollowThreadsAndPanes) {
     QTest::keyClicks(second->field(), QStringLiteral("kept at close"));
     more.clear();
     settle();
-    EXPECT_EQ(service->draft(QStringLiteral("a"))->text, QStringLiteral("kept at close"));
-    EXPECT_EQ(service->draftOwner(), nullptr);
+    EXPECT_EQ(deps->drafts->draft(QStringLiteral("a"))->text, QStringLiteral("kept at close"));
+    EXPECT_EQ(deps->drafts->owner(), nullptr);
     field()->setFocus();
     field()->selectAll();
     key(Qt::Key_Backspace);
     composer()->removeFile(0);
     settle();
-    EXPECT_FALSE(service->draft(QStringLiteral("a")).has_value());
+    EXPECT_FALSE(deps->drafts->draft(QStringLiteral("a")).has_value());
+}
+
+// A bubble's quote action waits in the room's composer as a chip, and the next message
+// takes it along.
+TEST_F(ComposerTest, ABubblesQuoteGoesWithTheNextMessage) {
+    writeThread(room("r1", 2));
+    startWriting();
+    MessageItem* answer = pane->messageItem(1);
+    ASSERT_TRUE(answer && answer->bubble());
+    answer->bubble()->openSelectionMenu(nullptr, QPoint());
+    auto* menu = answer->bubble()->findChild<SelectionMenu*>();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu->trigger(QStringLiteral("quote")));
+    settle();
+    const app::ChatQuote want{QStringLiteral("AI"), thread(QStringLiteral("r1"))->messages[1].text,
+                              true};
+    EXPECT_EQ(deps->drafts->quotes(QStringLiteral("r1")), QList<app::ChatQuote>{want});
+    EXPECT_TRUE(composer()->quoteChips()->isVisible());
+    EXPECT_TRUE(composer()->sendButton()->isVisible());  // a quote alone can be sent
+    type(QStringLiteral("what about this?"));
+    shot(window.get(), QStringLiteral("composer-quote"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(vq::waitFor([&] { return !sent(QStringLiteral("r1")).isEmpty(); }));
+    EXPECT_EQ(sent(QStringLiteral("r1")).last().quotes, QList<app::ChatQuote>{want});
+    EXPECT_TRUE(deps->drafts->quotes(QStringLiteral("r1")).isEmpty());
+    EXPECT_FALSE(composer()->quoteChips()->isVisible());
 }
 
 TEST_F(ComposerTest, MentionPicker) {
