@@ -21,6 +21,7 @@
 #include "chat/store_files.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
+#include "util/json_fields.h"
 #include "util/outside_text.h"
 
 namespace vq::app {
@@ -43,6 +44,18 @@ QList<T> readListPrefix(const Json& list) {
         }
     }
     return out;
+}
+
+// A role service's hooks with what each of them reports back to the service: a change,
+// a log line, a failure (throttled) and work of its own for the service to own.
+template <typename Hooks>
+Hooks reportingTo(ChatService* s, Hooks h) {
+    h.changed = [s] { s->notifyChanged(); };
+    h.log = [s](const QString& line) { s->log(line); };
+    h.logFailure = [s](const QString& line) { s->logFailure(line); };
+    if constexpr (requires { h.detach; })
+        h.detach = [s](QCoro::Task<> task) { s->detach(std::move(task)); };
+    return h;
 }
 
 }  // namespace
@@ -68,6 +81,8 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       serving_(store_, time, this, serverStart(), servingHooks()),
       mirror_(store_, turnLedger_, time, this, mirrorHooks()),
       folders_(store_, time, folderHooks()),
+      guests_(store_, time, this, guestHooks()),
+      join_(store_, guests_, mirror_, invites_, time, this, joinHooks()),
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
@@ -111,7 +126,7 @@ void ChatService::_endWork() {
     // change seen while the stop drains starts none of it again.
     ended_ = true;
     mirror_.end();
-    guestPollTimer_.reset();
+    guests_.end();
     memberBots_->healTimer.reset();
     calls_.abortAll();
     serving_.releaseWatchers();
@@ -188,11 +203,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     store_.clear();
     currentId_.reset();
     invites_.clear();
-    guestRooms_.clear();
-    guestPollTimer_.reset();
-    guestFailures_.clear();
-    guestNextTry_.clear();
-    guestLastAttach_.clear();
+    guests_.clear();
     reads_.clear();
     turnLedger_.clear();
     jobLedger_.clear();
@@ -293,13 +304,6 @@ QCoro::Task<> ChatService::_saveConfig() {
     co_await std::move(writeStoreFileTask);
 }
 
-QCoro::Task<> ChatService::_saveGuestRooms() {
-    Json list = Json::array();
-    for (const auto& b : guestRooms_) list.push_back(b.toJson());
-    auto writeStoreFileTask = writeStoreFile(_guestRoomsFile(), dumpBytes(list));
-    co_await std::move(writeStoreFileTask);
-}
-
 QString ChatService::_threadsPath() const {
     const QString email = core_ ? core_->email() : QString();
     return room_api::ListThreads{email}.toRequest().target();
@@ -314,8 +318,7 @@ QCoro::Task<> ChatService::loadConfig() {
         mirror_.restoreOutbox(readListPrefix<OutboxEntry>(*j));
     if (auto bytes = readStoreFile(storeFolder() + QStringLiteral("/room_invites.json")))
         invites_.load(*bytes);
-    if (auto j = readStoreJson(_guestRoomsFile()); j && j->is_array())
-        guestRooms_ = members::readGuestRoomList(*j);
+    guests_.load();
     co_await _loadRuleEnforceMode();
 }
 
@@ -359,11 +362,11 @@ QCoro::Task<> ChatService::ensureLoaded() {
     if (!guestStore_) {
         // The rooms of other devices this device takes part in: their shells, their
         // poll, and those the coordination server knows and this device forgot.
-        _seedGuestShells();
-        _ensureGuestPoll();
+        guests_.seedShells();
+        guests_.ensurePoll();
         // The first poll at once, not at the timer's first tick.
-        detach(_refreshGuestRooms());
-        detach(_restoreJoinedRoomsFromServer());
+        detach(guests_.refresh());
+        detach(guests_.restoreFromServer());
     }
     if (!isClient()) {
         // The folders owed to rooms, then the room share registry rebuilt from the rooms,
@@ -413,11 +416,10 @@ MirrorHooks ChatService::mirrorHooks() {
     h.hostName = [this] { return config_.remoteHostName.value_or(QString()); };
     h.selfEmail = [this] { return _selfEmail(); };
     h.now = [this] { return _now(); };
-    h.guestBinding = [this](const QString& id) { return _guestBinding(id); };
+    h.guestBinding = [this](const QString& id) { return guests_.binding(id); };
     h.retitleGuestRoom = [this](const QString& id, const QString& title) {
-        for (GuestRoomBinding& b : guestRooms_)
-            if (b.roomId == id) b.title = title;
-        detach(_saveGuestRooms());
+        guests_.edit(id, [&](GuestRoomBinding& b) { b.title = title; });
+        detach(guests_.save());
     };
     h.dir = [this] { return storeFolder(); };
     h.threadsDir = [this] { return _threadsDir(); };
@@ -439,11 +441,7 @@ MirrorHooks ChatService::mirrorHooks() {
     };
     h.busy = [this] { return busy(); };
     h.finishTurn = [this](const QString& id) { _finishTurn(id); };
-    h.changed = [this] { notifyListeners(); };
-    h.log = [this](const QString& line) { log(line); };
-    h.logFailure = [this](const QString& line) { logFailure(line); };
-    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
-    return h;
+    return reportingTo(this, std::move(h));
 }
 
 InviteHooks ChatService::inviteHooks() {
@@ -468,10 +466,77 @@ InviteHooks ChatService::inviteHooks() {
             co_await std::move(writing);
         }(this, std::move(bytes)));
     };
-    h.changed = [this] { notifyListeners(); };
-    h.log = [this](const QString& line) { log(line); };
-    h.logFailure = [this](const QString& line) { logFailure(line); };
-    return h;
+    return reportingTo(this, std::move(h));
+}
+
+GuestHooks ChatService::guestHooks() {
+    GuestHooks h;
+    h.ownVid = [this] { return ownVid(); };
+    h.isClient = [this] { return isClient(); };
+    h.currentId = [this] { return currentId_; };
+    h.selfEmail = [this] { return _selfEmail(); };
+    h.now = [this] { return _now(); };
+    h.epoch = [this] { return mirror_.epoch(); };
+    h.call = [this](QString method, QString path, std::optional<Json> body,
+                    std::optional<QString> dial, std::optional<qint64> timeoutMs) {
+        return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
+                          timeoutMs);
+    };
+    h.threadCall = [this](QString id, QString method, QString path, std::optional<Json> body,
+                          std::optional<qint64> timeoutMs) {
+        return threadCall(std::move(id), std::move(method), std::move(path), std::move(body),
+                          timeoutMs);
+    };
+    // A guest store's rooms were joined by its account, the account's own by the signed-in one.
+    h.joinedAccount = [this]() -> std::optional<qint64> {
+        if (!core_) return std::nullopt;
+        return guestStore_ ? boundAccount_ : core_->accountId();
+    };
+    h.joinedRooms = [this](qint64 account) { return core_->fetchJoinedRooms(account); };
+    h.file = [this] { return storeFolder() + QStringLiteral("/guest_rooms.json"); };
+    h.write = [this](QString path, QByteArray bytes) {
+        return writeStoreFile(std::move(path), std::move(bytes));
+    };
+    h.publicHostRoot = [this] { return publicHostRoot().current(); };
+    h.guestStoreHolding = [this](QString id) { return guestStoreHoldingRoom(std::move(id)); };
+    h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
+    return reportingTo(this, std::move(h));
+}
+
+JoinHooks ChatService::joinHooks() {
+    JoinHooks h;
+    h.core = [this] { return core_; };
+    h.isClient = [this] { return isClient(); };
+    h.followedHostVid = [this] { return config_.remoteHostVid; };
+    h.followedHostName = [this] {
+        const auto host = hostDevice();
+        return host ? host->deviceName : QString();
+    };
+    h.call = [this](QString method, QString path, std::optional<Json> body,
+                    std::optional<QString> dial) {
+        return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial));
+    };
+    h.redeemLocal = [this](QString key, QString email) { return redeemInviteLocal(key, email); };
+    h.addMember = [this](QString roomId, QString email, qint64 account) {
+        return addMemberIn(*this, std::move(roomId), std::move(email), account);
+    };
+    // The guest store holding the room (a public host's), the member added there.
+    h.addMemberHeld = [this](QString roomId, QString email, qint64 account) {
+        return [](ChatService* s, QString roomId, QString email,
+                  qint64 account) -> QCoro::Task<std::optional<QString>> {
+            const std::shared_ptr<ChatService> store = co_await s->guestStoreHoldingRoom(roomId);
+            if (!store) co_return std::nullopt;
+            co_await s->addMemberIn(*store, roomId, email, account);
+            QString title;
+            if (const auto j = store->serving().threadJson(roomId); j && (*j)["title"].is_string())
+                title = json::toQString((*j)["title"]);
+            co_return title;
+        }(this, std::move(roomId), std::move(email), account);
+    };
+    h.attachGuestBot = [this](QString roomId) { return attachGuestBot(std::move(roomId)); };
+    h.select = [this](QString id) { return selectThread(std::move(id)); };
+    h.setCurrent = [this](QString id) { currentId_ = std::move(id); };
+    return reportingTo(this, std::move(h));
 }
 
 FolderHooks ChatService::folderHooks() {
@@ -503,11 +568,7 @@ FolderHooks ChatService::folderHooks() {
     h.reshareMoved = [this](ThreadPtr room, QString oldFolder) {
         return hooks_->reshareMovedRoom(*this, std::move(room), std::move(oldFolder));
     };
-    h.changed = [this] { notifyListeners(); };
-    h.log = [this](const QString& line) { log(line); };
-    h.logFailure = [this](const QString& line) { logFailure(line); };
-    h.detach = [this](QCoro::Task<> task) { detach(std::move(task)); };
-    return h;
+    return reportingTo(this, std::move(h));
 }
 
 ReadHooks ChatService::readHooks() {

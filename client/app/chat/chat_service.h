@@ -28,7 +28,8 @@
 // Concerns with state of their own are classes the service builds in its constructor
 // with the store and the hooks they need, as it builds the store: HostMirror
 // (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h),
-// RoomServing (serving/), ReadStates (read_states.h).
+// RoomServing (serving/), ReadStates (read_states.h), GuestRooms
+// (members/guest_rooms.h), RoomJoin (members/join.h).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -52,7 +53,9 @@
 #include "chat/host_calls.h"
 #include "chat/members/attempt_limit.h"
 #include "chat/members/guest_plans.h"
+#include "chat/members/guest_rooms.h"
 #include "chat/members/invites.h"
+#include "chat/members/join.h"
 #include "chat/members/member_state.h"
 #include "chat/members/room_invites.h"
 #include "chat/mirror/host_mirror.h"
@@ -135,12 +138,10 @@ class ChatService : public QObject {
     QString appSupportDir() const { return supportDir(); }
     QString _threadsDir();
     QString _configFile() { return storeFolder() + QStringLiteral("/chat_config.json"); }
-    QString _guestRoomsFile() { return storeFolder() + QStringLiteral("/guest_rooms.json"); }
     QString _ruleEnforceFile() { return storeFolder() + QStringLiteral("/rule_enforce.json"); }
     QCoro::Task<> _saveConfig();
     // Writes the thread's file as it stands (RoomStore::write).
     QCoro::Task<> _persist(ThreadPtr thread) { return store_.write(std::move(thread)); }
-    QCoro::Task<> _saveGuestRooms();
     // The host's thread list path for this account ("/threads?email=…").
     QString _threadsPath() const;
 
@@ -183,7 +184,7 @@ class ChatService : public QObject {
     void clearSetupHint();
     const ChatConfig& config() const { return config_; }
     const QList<OutboxEntry>& outbox() const { return mirror_.outbox(); }
-    const QList<GuestRoomBinding>& guestRooms() const { return guestRooms_; }
+    const QList<GuestRoomBinding>& guestRooms() const { return guests_.bindings(); }
 
     // ---- read state
 
@@ -355,7 +356,6 @@ class ChatService : public QObject {
     bool guestRoomRemoved(std::optional<qint64> vid, const QString& roomId) const;
     std::optional<QString> guestSenderEmail(std::optional<qint64> vid, const QString& roomId) const;
     bool isGuestRoom(const QString& id) const;
-    const GuestRoomBinding* _guestBinding(const QString& id) const;
     // (members/guest_access.cpp)
     members::GuestIdentity guestIdentityForVid(std::optional<qint64> vid) const;
     std::optional<qint64> _accountForGranteeEmail(const QString& email) const;
@@ -363,53 +363,33 @@ class ChatService : public QObject {
     bool guestRoomMemberGone(std::optional<qint64> vid, const ChatThread* room) const;
 
     // ---- guest rooms: rooms held by another device that this device takes part in
-    // (members/guest_rooms.cpp). A binding per room, a shell thread per binding, a poll
-    // of every bound host each 5 s, backing off from a host that does not answer.
+    // (GuestRooms, members/guest_rooms.h); the screens, the room host and the wiring ask
+    // through these.
 
-    // What one summary fetch gave: the summary, or the host's HTTP error, or neither
-    // (unreachable, timed out, a bad answer).
-    struct GuestMeta {
-        std::optional<Json> summary;
-        std::optional<int> status;
-        QString errorBody;
-    };
-    bool isSelfBoundGuestRoom(const QString& id) const;
-    void _seedGuestShells();
-    QCoro::Task<> _restoreJoinedRoomsFromServer();
-    void _ensureGuestPoll();
-    bool guestPollRunning() const { return guestPollTimer_ != nullptr; }
-    QCoro::Task<> retryGuestRoomNow(QString id);
-    bool guestHostDown(const QString& id) const;
-    int guestFailureCount(const QString& id) const { return guestFailures_.value(id, 0); }
-    qint64 guestNextTry(const QString& id) const { return guestNextTry_.value(id, 0); }
-    QCoro::Task<GuestMeta> _fetchGuestMeta(GuestRoomBinding binding);
-    QCoro::Task<> _refreshGuestRooms();
-    // Takes a host's summary into the room's shell; true when something changed. A value
-    // of the wrong type throws json::FieldError.
-    QCoro::Task<bool> _applyGuestSummary(QString id, Json summary);
-    QCoro::Task<> pushGuestRoomOutputs(QString id);
-    std::optional<QString> _guestRoomShareName(const QString& id) const;
-    QCoro::Task<bool> selfBoundRoomGone(QString id);
+    GuestRooms& guests() { return guests_; }
+    const GuestRooms& guests() const { return guests_; }
+    using GuestMeta = vq::app::GuestMeta;
+    using GuestBotHooks = vq::app::GuestBotHooks;
+    bool isSelfBoundGuestRoom(const QString& id) const { return guests_.selfBound(id); }
+    bool guestPollRunning() const { return guests_.pollRunning(); }
+    QCoro::Task<> retryGuestRoomNow(QString id) { return guests_.retryNow(std::move(id)); }
+    bool guestHostDown(const QString& id) const { return guests_.hostDown(id); }
+    int guestFailureCount(const QString& id) const { return guests_.failureCount(id); }
     QCoro::Task<Json> relayGuestRoomCall(QString id, QString method, QString path,
                                          std::optional<Json> body = {},
-                                         std::optional<qint64> timeoutMs = {});
-    // Adds or replaces a binding, saves the list and seeds its shell.
-    QCoro::Task<> addGuestBinding(GuestRoomBinding binding);
-    // Where a guest room's summary comes from (tests; the default asks the host).
-    using GuestMetaFetcher = std::function<QCoro::Task<GuestMeta>(GuestRoomBinding)>;
-    void setGuestMetaFetcher(GuestMetaFetcher fetcher) { guestMetaFetcher_ = std::move(fetcher); }
-    // Moves a guest room's outputs to its host (nullptr: no push).
-    void setOutputPusher(RoomOutputPusher* pusher) { outputPusher_ = pusher; }
-    // What the room bots bring (members and bots): the folder this device's bot works in
-    // for a guest room, attaching this device's bot to a guest room (throws with the
-    // reason), and refreshing the rooms' bot cache. Unset: no folder, no attach.
-    struct GuestBotHooks {
-        std::function<std::optional<QString>(const QString&)> defaultGuestBotFolder;
-        std::function<QCoro::Task<>(QString)> attachGuestBot;
-        std::function<void()> refreshRoomBotCache;
-    };
-    void setGuestBotHooks(GuestBotHooks hooks) { guestBotHooks_ = std::move(hooks); }
-    const GuestBotHooks& guestBotHooks() const { return guestBotHooks_; }
+                                         std::optional<qint64> timeoutMs = {}) {
+        return guests_.relay(std::move(id), std::move(method), std::move(path), std::move(body),
+                             timeoutMs);
+    }
+    QCoro::Task<> addGuestBinding(GuestRoomBinding binding) {
+        return guests_.add(std::move(binding));
+    }
+    void setGuestMetaFetcher(GuestMetaFetcher fetcher) {
+        guests_.setMetaFetcher(std::move(fetcher));
+    }
+    void setOutputPusher(RoomOutputPusher* pusher) { guests_.setOutputPusher(pusher); }
+    void setGuestBotHooks(GuestBotHooks hooks) { guests_.setBotHooks(std::move(hooks)); }
+    const GuestBotHooks& guestBotHooks() const { return guests_.botHooks(); }
 
     // ---- guest stores: the rooms of other accounts on a public host, one store per
     // account in its member folder (members/guest_stores.cpp)
@@ -426,10 +406,11 @@ class ChatService : public QObject {
     QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId);
     QList<std::shared_ptr<ChatService>> guestStores() const;
 
-    // ---- invitations and joining (chat/members/invites.cpp, chat/members/join.cpp)
+    // ---- invitations and joining (chat/members/invites.cpp, RoomJoin in
+    // chat/members/join.h)
 
     // The callers that failed to join this store's rooms, for the host's /join.
-    AttemptLimit& joinAttempts() { return joinAttempts_; }
+    AttemptLimit& joinAttempts() { return join_.attempts(); }
 
     // The store's invitations (RoomInvites); the screens and the room host ask through
     // these.
@@ -459,17 +440,14 @@ class ChatService : public QObject {
     }
     QString inviteLink(const RoomInvite& invite) const { return invites_.link(invite); }
     // Joins the room behind a code, token or link; the title. Throws JoinError.
-    QCoro::Task<QString> redeemInvite(QString text, JoinStepFn onStep = {});
+    QCoro::Task<QString> redeemInvite(QString text, JoinStepFn onStep = {}) {
+        return join_.redeem(std::move(text), std::move(onStep));
+    }
     // (room id, title), or none.
     std::optional<QPair<QString, QString>> redeemInviteLocal(const QString& key,
                                                              const QString& email,
                                                              qint64 accountId = 0);
-    std::optional<QString> takeJoinMemberWarning();
-    QCoro::Task<QString> _joinRedeemed(RoomRedeem r, QString email, JoinStepFn onStep);
-    QCoro::Task<> _joinTail(RoomRedeem r, QString dial, JoinStepFn onStep);
-    QString _msgInvalidInvite() const;
-    QString _msgLoginRequired() const;
-    QString _msgCodeOk() const;
+    std::optional<QString> takeJoinMemberWarning() { return join_.takeMemberWarning(); }
     // The member and bot steps with their defaults (hooks unset).
     QCoro::Task<> addMemberIn(ChatService& store, QString roomId, QString email,
                               std::optional<qint64> accountId);
@@ -483,9 +461,8 @@ class ChatService : public QObject {
     const QSet<QPair<qint64, QString>>& releasedGrants() const { return releasedGrants_; }
     // A join refused for want of a grant may only be early: the server made the grant,
     // this device's copy of the list does not show it yet. Fetches the list again, at
-    // most once per kJoinRefreshGapMs; whether it was fetched.
-    static constexpr qint64 kJoinRefreshGapMs = 2000;
-    QCoro::Task<bool> refreshDevicesForJoin();
+    // most once per RoomJoin::kJoinRefreshGapMs; whether it was fetched.
+    QCoro::Task<bool> refreshDevicesForJoin() { return join_.refreshDevices(); }
 
     // ---- what the synchronisation tick calls besides the binding and the server
 
@@ -707,21 +684,8 @@ class ChatService : public QObject {
     ServingHooks servingHooks();
     ReadHooks readHooks();
     RoomServing::ServerStart serverStart();
-
-    // Joining (members/join.cpp), the phases of _joinRedeemed.
-    QCoro::Task<QString> joinOnThisDevice(RoomRedeem r, QString email, qint64 account,
-                                          JoinStepFn onStep);
-    QCoro::Task<QString> joinAtOwnHost(RoomRedeem r, QString email, qint64 account,
-                                       JoinStepFn onStep);
-    QCoro::Task<QString> joinAtOtherAccount(RoomRedeem r, QString email, qint64 account,
-                                            JoinStepFn onStep);
-    QCoro::Task<> syncPeersBriefly();
-    QCoro::Task<coordinator::RemoteDevice> findJoinHost(RoomRedeem r, qint64 account,
-                                                        JoinStepFn onStep);
-    QCoro::Task<std::optional<QString>> joinHostWithRetries(RoomRedeem r, QString dial,
-                                                            room_api::HostRequest join,
-                                                            JoinStepFn onStep);
-    qsizetype guestBindingIndex(const QString& roomId) const;
+    GuestHooks guestHooks();
+    JoinHooks joinHooks();
 
     // Sending.
     QCoro::Task<> sendSteps(QString typed, QString text, QStringList attachments,
@@ -774,13 +738,9 @@ class ChatService : public QObject {
     RoomStore store_;
     std::optional<QString> currentId_;
     RoomInvites invites_;
-    std::optional<QString> joinMemberWarning_;
     QSet<QPair<qint64, QString>> releasedGrants_;
-    std::optional<qint64> joinRefreshAtMs_;
-    QList<GuestRoomBinding> guestRooms_;
     std::unique_ptr<AttachmentTransfers> transfers_;
     std::unique_ptr<RoomSharePins> sharePins_;
-    AttemptLimit joinAttempts_{kJoinTries, kJoinWindowMs};
     ChatHooks noHooks_;
     ChatHooks* hooks_ = &noHooks_;
     ChatConfig config_;
@@ -806,6 +766,10 @@ class ChatService : public QObject {
     HostMirror mirror_;
     // Room folders, shares, owner and member folders.
     RoomFolders folders_;
+    // Guest rooms: the bindings, their shells' poll, output pushes.
+    GuestRooms guests_;
+    // Joining a room from its invitation, and the host's side of joins.
+    RoomJoin join_;
 
     // Where rooms live.
     ChatPlacesPort* places_ = nullptr;
@@ -821,16 +785,7 @@ class ChatService : public QObject {
     QString guideDir_;
     bool seedGuides_ = false;
 
-    // Guest rooms and guest stores.
-    std::unique_ptr<AppTimer> guestPollTimer_;
-    bool guestPolling_ = false;
-    QHash<QString, int> guestFailures_;
-    QHash<QString, qint64> guestNextTry_;
-    QHash<QString, qint64> guestLastAttach_;
-    QSet<QString> guestPushing_;
-    GuestMetaFetcher guestMetaFetcher_;
-    RoomOutputPusher* outputPusher_ = nullptr;
-    GuestBotHooks guestBotHooks_;
+    // Guest stores.
     QString guestEmail_;
     std::map<qint64, std::shared_ptr<ChatService>> guestStores_;
     // Members and bots: the heal timer, heal attempts, room binds owed.

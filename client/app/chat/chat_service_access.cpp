@@ -30,14 +30,8 @@ bool ChatService::aiEngineBorrowAllowed(std::optional<qint64> vid) const {
     return _isCapAiGrantee(*vid);
 }
 
-const GuestRoomBinding* ChatService::_guestBinding(const QString& id) const {
-    for (const auto& b : guestRooms_)
-        if (b.roomId == id) return &b;
-    return nullptr;
-}
-
 bool ChatService::isGuestRoom(const QString& id) const {
-    return _guestBinding(id) != nullptr;
+    return guests_.binding(id) != nullptr;
 }
 
 }  // namespace vq::app

@@ -197,7 +197,7 @@ QString ChatService::guestRoomHostLabel(const ChatThread& thread) const {
     const qint64 vid = roomHostVidOf(thread);
     if (const QString listed = deviceNameForVid(vid); !listed.isEmpty()) return listed;
     if (!thread.guestHostName.isEmpty()) return thread.guestHostName;
-    if (const GuestRoomBinding* b = _guestBinding(thread.id); b && !b->hostName.isEmpty())
+    if (const GuestRoomBinding* b = guests_.binding(thread.id); b && !b->hostName.isEmpty())
         return b->hostName;
     if (!thread.hostName.isEmpty()) return thread.hostName;
     if (vid != 0) return QStringLiteral("기기 #") + QString::number(vid);
@@ -219,7 +219,7 @@ QString ChatService::roomHostName(const ChatThread& thread) const {
     if (h == ownVid()) return core_ ? core_->hostname() : QString();
     if (const QString listed = deviceNameForVid(h); !listed.isEmpty()) return listed;
     if (!thread.hostName.isEmpty()) return thread.hostName;
-    if (const GuestRoomBinding* b = _guestBinding(thread.id); b && !b->hostName.isEmpty())
+    if (const GuestRoomBinding* b = guests_.binding(thread.id); b && !b->hostName.isEmpty())
         return b->hostName;
     return QStringLiteral("device-") + QString::number(h);
 }

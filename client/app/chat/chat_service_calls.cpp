@@ -73,13 +73,13 @@ std::optional<QString> ChatService::_roomDialAddress(const QString& id) const {
         const qint64 hostVid = roomHostVidOf(*t);
         if (hostVid != 0 && hostVid != ownVid()) return ulaForVid(hostVid);
     }
-    if (const auto* b = _guestBinding(id)) return ulaForVid(b->hostVid);
+    if (const auto* b = guests_.binding(id)) return ulaForVid(b->hostVid);
     return std::nullopt;
 }
 
 qint64 ChatService::roomHostVidOf(const ChatThread& thread) const {
     if (thread.hostVid != 0) return thread.hostVid;
-    if (const auto* b = _guestBinding(thread.id)) return b->hostVid;
+    if (const auto* b = guests_.binding(thread.id)) return b->hostVid;
     return 0;
 }
 

@@ -161,7 +161,7 @@ QCoro::Task<> ChatService::_backfillRoomHostVid() {
     if (own == 0) co_return;
     const QString ownName = core_->hostname();
     for (const auto& t : QList<ThreadPtr>(store_.all())) {
-        if (!t->isRoom || _guestBinding(t->id)) continue;
+        if (!t->isRoom || isGuestRoom(t->id)) continue;
         if (t->hostVid == own && t->hostName.isEmpty() && !ownName.isEmpty()) {
             t->hostName = ownName;
             co_await _persist(t);

@@ -343,16 +343,16 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
 QCoro::Task<> ChatService::deleteThread(QString id) {
     const bool wasCurrent = currentId_ == id;
 
-    const GuestRoomBinding* found = _guestBinding(id);
+    const GuestRoomBinding* found = guests_.binding(id);
     if (found) {
         // The files of this device it referenced close to its members with it, the host's
         // account among them while the binding still names it.
         if (const ThreadPtr t = findThread(id)) co_await revokeRoomShareRefs(*this, t);
-        found = _guestBinding(id);
+        found = guests_.binding(id);
         if (!found) co_return;
         const GuestRoomBinding binding = *found;
-        guestRooms_.removeIf([&](const GuestRoomBinding& b) { return b.roomId == id; });
-        co_await _saveGuestRooms();
+        guests_.remove(id);
+        co_await guests_.save();
         const std::optional<qint64> account = core_ ? core_->accountId() : std::nullopt;
         if (account && core_) {
             for (const auto& d : core_->devices()) {
@@ -364,9 +364,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
             }
         }
         removeThread(id);
-        guestFailures_.remove(id);
-        guestNextTry_.remove(id);
-        _ensureGuestPoll();
+        guests_.forget(id);
         // Its bots no longer count for this device.
         co_await refreshRoomBotCache();
         if (wasCurrent) {

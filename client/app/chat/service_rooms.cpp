@@ -170,7 +170,7 @@ QString ServiceRooms::defaultGuestBotFolder(const QString& roomId) {
 }
 
 QCoro::Task<> ServiceRooms::pushGuestRoomOutputs(QString roomId) {
-    return service_.pushGuestRoomOutputs(std::move(roomId));
+    return service_.guests().pushOutputs(std::move(roomId));
 }
 
 QCoro::Task<> ServiceRooms::storeUserMessage(TurnRequest request) {

@@ -475,7 +475,7 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
         if (local && QFileInfo(*local).isFile()) co_return *local;
         co_return co_await downloadShareRef(service, *ref);
     }
-    const GuestRoomBinding* binding = threadId ? service._guestBinding(*threadId) : nullptr;
+    const GuestRoomBinding* binding = threadId ? service.guests().binding(*threadId) : nullptr;
     const std::optional<QString> host = binding
                                             ? std::optional<QString>(ulaForVid(binding->hostVid))
                                             : service._resolveHostAddress();

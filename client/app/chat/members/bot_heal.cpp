@@ -104,7 +104,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
 
     const QList<ThreadPtr> rooms = roomThreads();
     for (const ThreadPtr& room : rooms) {
-        const GuestRoomBinding* binding = _guestBinding(room->id);
+        const GuestRoomBinding* binding = guests_.binding(room->id);
         const qint64 lastVid = binding ? binding->botVid : config_.lastBotVid;
         const BotVidHeal plan =
             planBotVidHeal(room->bots, lastVid, room->botVids, name, email, own, online);
@@ -156,9 +156,8 @@ QCoro::Task<> ChatService::healStaleBotVids() {
                 const room_api::HostRequest r = remove.toRequest();
                 co_await threadCall(roomId, r.methodText(), r.target(), r.body);
             }
-            for (auto& b : guestRooms_)
-                if (b.roomId == roomId) b.botVid = own;
-            co_await _saveGuestRooms();
+            guests_.edit(roomId, [own](GuestRoomBinding& b) { b.botVid = own; });
+            co_await guests_.save();
             if (const ThreadPtr t = findThread(roomId); t && !t->botVids.contains(own))
                 t->botVids.append(own);
             log(QString::fromUtf8("§13-11 게스트 방 봇 재등록(") + roomId + QStringLiteral("): ") +

@@ -5,14 +5,17 @@
 // time. A host that does not answer is asked again after 10, 20, 40, 80, then every
 // 120 s, and shows as down from its second silence; one that answers with an error is
 // asked on every tick.
-#include <QFileInfo>
-#include <QUrl>
+#include "chat/members/guest_rooms.h"
 
-#include "chat/chat_service.h"
+#include <QFileInfo>
+#include <QScopeGuard>
+
 #include "chat/folders/room_paths.h"
-#include "chat/folders/root_prefs.h"
+#include "chat/host_calls.h"
 #include "chat/host_periphery.h"
+#include "chat/members/guest_plans.h"
 #include "chat/room_api/room_api.h"
+#include "chat/store_files.h"
 #include "chat/wake_up.h"
 #include "util/app_time.h"
 #include "util/overlay_address.h"
@@ -25,21 +28,70 @@ constexpr qint64 kGuestPollMs = 5000;
 constexpr qint64 kGuestMetaTimeoutMs = 3000;
 constexpr qint64 kSelfBoundAttachGapSecs = 60;
 
+QByteArray dumpBytes(const Json& j) {
+    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The share of the room's host that the room's outputs go to.
+std::optional<QString> shareNameOf(const RoomStore& store, const QString& id) {
+    const ThreadPtr t = store.find(id);
+    if (!t) return std::nullopt;
+    if (!t->shareName.isEmpty()) return t->shareName;
+    const QString folder = t->folder.value_or(QString()).trimmed();
+    if (folder.isEmpty()) return std::nullopt;
+    return rooms::roomShareDirName(folder);
+}
+
 }  // namespace
 
-bool ChatService::isSelfBoundGuestRoom(const QString& id) const {
-    const GuestRoomBinding* b = _guestBinding(id);
-    const qint64 own = ownVid();
+GuestRooms::GuestRooms(RoomStore& store, AppTime& time, QObject* context, GuestHooks hooks)
+    : store_(store), time_(time), context_(context), hooks_(std::move(hooks)) {}
+
+GuestRooms::~GuestRooms() = default;
+
+// ---- the bindings
+
+const GuestRoomBinding* GuestRooms::binding(const QString& id) const {
+    for (const auto& b : bindings_)
+        if (b.roomId == id) return &b;
+    return nullptr;
+}
+
+bool GuestRooms::selfBound(const QString& id) const {
+    const GuestRoomBinding* b = binding(id);
+    const qint64 own = hooks_.ownVid();
     return b && own != 0 && b->hostVid == own;
 }
 
-bool ChatService::guestHostDown(const QString& id) const {
-    return members::guestHostDownAfter(guestFailures_.value(id, 0));
+void GuestRooms::load() {
+    if (auto j = readStoreJson(hooks_.file()); j && j->is_array())
+        bindings_ = members::readGuestRoomList(*j);
 }
 
-void ChatService::_seedGuestShells() {
-    for (const GuestRoomBinding& b : guestRooms_) {
-        if (const ThreadPtr t = findThread(b.roomId)) {
+QCoro::Task<> GuestRooms::save() {
+    Json list = Json::array();
+    for (const auto& b : bindings_) list.push_back(b.toJson());
+    auto writing = hooks_.write(hooks_.file(), dumpBytes(list));
+    co_await std::move(writing);
+}
+
+bool GuestRooms::edit(const QString& id, const std::function<void(GuestRoomBinding&)>& change) {
+    bool found = false;
+    for (GuestRoomBinding& b : bindings_) {
+        if (b.roomId != id) continue;
+        change(b);
+        found = true;
+    }
+    return found;
+}
+
+bool GuestRooms::remove(const QString& id) {
+    return bindings_.removeIf([&](const GuestRoomBinding& b) { return b.roomId == id; }) > 0;
+}
+
+void GuestRooms::seedShells() {
+    for (const GuestRoomBinding& b : bindings_) {
+        if (const ThreadPtr t = store_.find(b.roomId)) {
             t->guestHostVid = b.hostVid;
             t->guestHostName = b.hostName;
             continue;
@@ -55,148 +107,169 @@ void ChatService::_seedGuestShells() {
     }
 }
 
-QCoro::Task<> ChatService::addGuestBinding(GuestRoomBinding binding) {
+QCoro::Task<> GuestRooms::add(GuestRoomBinding binding) {
     if (binding.roomId.isEmpty() || binding.hostVid == 0 || !isValidThreadId(binding.roomId))
         co_return;
-    bool replaced = false;
-    for (GuestRoomBinding& b : guestRooms_) {
-        if (b.roomId != binding.roomId) continue;
-        b = binding;
-        replaced = true;
-    }
-    if (!replaced) guestRooms_.append(binding);
-    co_await _saveGuestRooms();
-    _seedGuestShells();
-    notifyListeners();
+    if (!edit(binding.roomId, [&](GuestRoomBinding& b) { b = binding; })) bindings_.append(binding);
+    co_await save();
+    seedShells();
+    hooks_.changed();
 }
 
-QCoro::Task<> ChatService::_restoreJoinedRoomsFromServer() {
-    if (!core_) co_return;
-    const std::optional<qint64> account = guestStore_ ? boundAccount_ : core_->accountId();
+QCoro::Task<> GuestRooms::restoreFromServer() {
+    const std::optional<qint64> account = hooks_.joinedAccount();
     if (!account || *account == 0) co_return;
-    const int epoch = mirror_.epoch();
-    const auto rooms = co_await core_->fetchJoinedRooms(*account);
-    if (!rooms || epoch != mirror_.epoch()) co_return;
+    const int epoch = hooks_.epoch();
+    const auto rooms = co_await hooks_.joinedRooms(*account);
+    if (!rooms || epoch != hooks_.epoch()) co_return;
     int added = 0;
     for (const JoinedRoomRef& r : *rooms) {
         // The id names a file and a folder here: one that could not is no room of ours.
         if (!isValidThreadId(r.roomId) || r.hostVid == 0) continue;
-        if (const ThreadPtr t = findThread(r.roomId); t && !t->guestHostVid) continue;
-        if (_guestBinding(r.roomId)) continue;
+        if (const ThreadPtr t = store_.find(r.roomId); t && !t->guestHostVid) continue;
+        if (binding(r.roomId)) continue;
         GuestRoomBinding b;
         b.roomId = r.roomId;
         b.hostVid = r.hostVid;
         b.hostAccount = r.ownerAccount;
-        guestRooms_.append(b);
+        bindings_.append(b);
         ++added;
     }
     if (added == 0) co_return;
-    co_await _saveGuestRooms();
-    log(QStringLiteral("§5 guest room list restored from server: +") + QString::number(added) +
-        QStringLiteral(" room(s)"));
-    _seedGuestShells();
-    _ensureGuestPoll();
-    notifyListeners();
-    detach(_refreshGuestRooms());
+    co_await save();
+    hooks_.log(QStringLiteral("§5 guest room list restored from server: +") +
+               QString::number(added) + QStringLiteral(" room(s)"));
+    seedShells();
+    ensurePoll();
+    hooks_.changed();
+    hooks_.detach(refresh());
 }
 
-void ChatService::_ensureGuestPoll() {
-    if (guestRooms_.isEmpty()) {
-        guestPollTimer_.reset();
+// ---- the poll
+
+void GuestRooms::ensurePoll() {
+    if (bindings_.isEmpty()) {
+        pollTimer_.reset();
         return;
     }
-    if (guestPollTimer_ || ended_) return;
-    guestPollTimer_ = time_.every(kGuestPollMs, this, [this] { detach(_refreshGuestRooms()); });
+    if (pollTimer_ || ended_) return;
+    pollTimer_ = time_.every(kGuestPollMs, context_, [this] { hooks_.detach(refresh()); });
 }
 
-QCoro::Task<> ChatService::retryGuestRoomNow(QString id) {
-    guestNextTry_.remove(id);
-    guestFailures_.remove(id);
-    co_await _refreshGuestRooms();
+QCoro::Task<> GuestRooms::retryNow(QString id) {
+    nextTry_.remove(id);
+    failures_.remove(id);
+    co_await refresh();
 }
 
-QCoro::Task<ChatService::GuestMeta> ChatService::_fetchGuestMeta(GuestRoomBinding binding) {
-    if (guestMetaFetcher_) co_return co_await guestMetaFetcher_(binding);
-    const room_api::HostRequest meta = room_api::RoomMeta{binding.roomId, _selfEmail()}.toRequest();
+void GuestRooms::forget(const QString& id) {
+    failures_.remove(id);
+    nextTry_.remove(id);
+    ensurePoll();
+}
+
+bool GuestRooms::hostDown(const QString& id) const {
+    return members::guestHostDownAfter(failures_.value(id, 0));
+}
+
+void GuestRooms::clear() {
+    bindings_.clear();
+    pollTimer_.reset();
+    failures_.clear();
+    nextTry_.clear();
+    lastAttach_.clear();
+}
+
+void GuestRooms::end() {
+    ended_ = true;
+    pollTimer_.reset();
+}
+
+QCoro::Task<GuestMeta> GuestRooms::fetchMeta(GuestRoomBinding binding) {
+    if (fetcher_) co_return co_await fetcher_(binding);
+    const room_api::HostRequest meta =
+        room_api::RoomMeta{binding.roomId, hooks_.selfEmail()}.toRequest();
     const QString path = meta.target();
     GuestMeta out;
     try {
-        auto call = remoteCall(QStringLiteral("GET"), path, std::nullopt,
-                               ulaForVid(binding.hostVid), kGuestMetaTimeoutMs);
+        auto call = hooks_.call(QStringLiteral("GET"), path, std::nullopt,
+                                ulaForVid(binding.hostVid), kGuestMetaTimeoutMs);
         out.summary = co_await std::move(call);
     } catch (const RemoteHttpException& e) {
         out.status = e.status();
         out.errorBody = e.body();
     } catch (const std::exception& e) {
         // Unreachable, timed out or a bad answer: neither a summary nor an error.
-        logFailure(QStringLiteral("guest room: no summary from its host"), e);
+        hooks_.logFailure(QStringLiteral("guest room: no summary from its host: ") +
+                          QString::fromUtf8(e.what()));
     }
     co_return out;
 }
 
-QCoro::Task<> ChatService::_refreshGuestRooms() {
-    if (guestPolling_ || guestRooms_.isEmpty()) co_return;
-    guestPolling_ = true;
-    struct Clear {
-        bool& flag;
-        ~Clear() { flag = false; }
-    } clear{guestPolling_};
-
-    const qint64 now = _now();
-    QList<GuestRoomBinding> due;
-    for (const GuestRoomBinding& b : guestRooms_)
-        if (guestNextTry_.value(b.roomId, 0) <= now) due.append(b);
-    if (due.isEmpty()) co_return;
-
-    // Every due summary at once; the pass goes on when the last one is in.
+// Every due summary at once; the list is complete when the last one is in.
+QCoro::Task<QList<GuestMeta>> GuestRooms::fetchAll(QList<GuestRoomBinding> due) {
     auto results = std::make_shared<QList<GuestMeta>>(due.size());
     auto left = std::make_shared<qsizetype>(due.size());
     auto allIn = std::make_shared<WakeUp>();
     for (qsizetype i = 0; i < due.size(); ++i) {
-        detach([](ChatService* s, GuestRoomBinding b, qsizetype at,
-                  std::shared_ptr<QList<GuestMeta>> out, std::shared_ptr<qsizetype> count,
-                  std::shared_ptr<WakeUp> done) -> QCoro::Task<> {
-            auto fetchGuestMetaTask = s->_fetchGuestMeta(std::move(b));
-            (*out)[at] = co_await std::move(fetchGuestMetaTask);
+        hooks_.detach([](GuestRooms* g, GuestRoomBinding b, qsizetype at,
+                         std::shared_ptr<QList<GuestMeta>> out, std::shared_ptr<qsizetype> count,
+                         std::shared_ptr<WakeUp> done) -> QCoro::Task<> {
+            auto fetching = g->fetchMeta(std::move(b));
+            (*out)[at] = co_await std::move(fetching);
             if (--*count == 0) done->fire();
         }(this, due[i], i, results, left, allIn));
     }
     co_await *allIn;
+    co_return *results;
+}
+
+QCoro::Task<> GuestRooms::refresh() {
+    if (polling_ || bindings_.isEmpty()) co_return;
+    polling_ = true;
+    const auto passEnded = qScopeGuard([this] { polling_ = false; });
+
+    const qint64 now = hooks_.now();
+    QList<GuestRoomBinding> due;
+    for (const GuestRoomBinding& b : bindings_)
+        if (nextTry_.value(b.roomId, 0) <= now) due.append(b);
+    if (due.isEmpty()) co_return;
+    const QList<GuestMeta> results = co_await fetchAll(due);
 
     bool changed = false;
     for (qsizetype i = 0; i < due.size(); ++i) {
         const QString id = due[i].roomId;
-        if (!_guestBinding(id)) continue;  // deleted meanwhile
-        const GuestMeta& meta = (*results)[i];
+        if (!binding(id)) continue;  // deleted meanwhile
+        const GuestMeta& meta = results[i];
 
-        if (isSelfBoundGuestRoom(id) && co_await selfBoundRoomGone(id)) {
-            log(QStringLiteral("R10 ⑥-b self-bound room ") + id +
-                QStringLiteral(" — canon gone, binding dropped"));
-            co_await deleteThread(id);
+        if (selfBound(id) && co_await selfBoundGone(id)) {
+            hooks_.log(QStringLiteral("R10 ⑥-b self-bound room ") + id +
+                       QStringLiteral(" — canon gone, binding dropped"));
+            co_await hooks_.deleteRoom(id);
             changed = true;
             continue;
         }
 
-        const ThreadPtr t = findThread(id);
+        const ThreadPtr t = store_.find(id);
         if (!meta.summary && !meta.status) {
-            const int n = guestFailures_.value(id, 0) + 1;
-            guestFailures_[id] = n;
+            const int n = failures_.value(id, 0) + 1;
+            failures_[id] = n;
             const qint64 pause = members::guestBackoffSecs(n);
-            guestNextTry_[id] = now + pause;
+            nextTry_[id] = now + pause;
             if (members::guestHostDownAfter(n) && t && !t->guestHostDown) {
                 t->guestHostDown = true;
                 changed = true;
             }
             if (members::guestUnreachableLogged(n))
-                log(QStringLiteral("§6bz-122 guest room ") + id +
-                    QStringLiteral(" — host unreachable x") + QString::number(n) +
-                    QStringLiteral(", next try in ") + QString::number(pause) + u's');
+                hooks_.log(QStringLiteral("§6bz-122 guest room ") + id +
+                           QStringLiteral(" — host unreachable x") + QString::number(n) +
+                           QStringLiteral(", next try in ") + QString::number(pause) + u's');
             continue;
         }
 
         // The host answered.
-        guestFailures_.remove(id);
-        guestNextTry_.remove(id);
+        failures_.remove(id);
+        nextTry_.remove(id);
         if (t) {
             if (t->guestHostDown) {
                 t->guestHostDown = false;
@@ -207,12 +280,11 @@ QCoro::Task<> ChatService::_refreshGuestRooms() {
         std::optional<int> status = meta.status;
         if (meta.summary) {
             try {
-                changed = co_await _applyGuestSummary(id, *meta.summary) || changed;
+                changed = co_await applySummary(id, *meta.summary) || changed;
             } catch (const std::exception& e) {
                 // A summary that does not read: no HTTP error, so nothing more this tick.
-                logFailure(QStringLiteral("guest room: the summary of ") + id +
-                               QStringLiteral(" does not read"),
-                           e);
+                hooks_.logFailure(QStringLiteral("guest room: the summary of ") + id +
+                                  QStringLiteral(" does not read: ") + QString::fromUtf8(e.what()));
             }
         }
         if (!status) continue;
@@ -228,29 +300,29 @@ QCoro::Task<> ChatService::_refreshGuestRooms() {
         if (action == members::GuestPollAction::removedDrop && t && !t->guestRemoved) {
             t->guestRemoved = true;
             t->guestRemovedAt = now;
-            log(QStringLiteral("§6bz-84 guest room ") + id +
-                QStringLiteral(" — removed by host; notice pending, room will be dropped"));
+            hooks_.log(QStringLiteral("§6bz-84 guest room ") + id +
+                       QStringLiteral(" — removed by host; notice pending, room will be dropped"));
             changed = true;
-            co_await _persist(t);
+            co_await store_.write(t);
         }
-        for (GuestRoomBinding& b : guestRooms_) {
+        for (GuestRoomBinding& b : bindings_) {
             if (b.roomId != id || b.polledFlag) continue;
             b.polledFlag = true;
-            log(QStringLiteral("§5: guest room ") + id + QStringLiteral(" — host answers ") +
-                QString::number(*status) +
-                QStringLiteral("; shell kept, marked not-served (no auto-cleanup)"));
+            hooks_.log(QStringLiteral("§5: guest room ") + id + QStringLiteral(" — host answers ") +
+                       QString::number(*status) +
+                       QStringLiteral("; shell kept, marked not-served (no auto-cleanup)"));
         }
     }
     if (changed) {
-        if (guestBotHooks_.refreshRoomBotCache) guestBotHooks_.refreshRoomBotCache();
-        notifyListeners();
+        if (botHooks_.refreshRoomBotCache) botHooks_.refreshRoomBotCache();
+        hooks_.changed();
     }
 }
 
-QCoro::Task<bool> ChatService::_applyGuestSummary(QString id, Json summary) {
+QCoro::Task<bool> GuestRooms::applySummary(QString id, Json summary) {
     bool changed = false;
-    const ThreadPtr t = findThread(id);
-    for (GuestRoomBinding& b : guestRooms_)
+    const ThreadPtr t = store_.find(id);
+    for (GuestRoomBinding& b : bindings_)
         if (b.roomId == id) b.polledFlag = false;
     if (t && t->guestPollFlag) {
         t->guestPollFlag = false;
@@ -259,12 +331,12 @@ QCoro::Task<bool> ChatService::_applyGuestSummary(QString id, Json summary) {
     if (t && t->guestRemoved) {
         t->guestRemoved = false;
         t->guestRemovedAt = 0;
-        co_await _persist(t);
-        log(QStringLiteral("§6bz-77 guest room ") + id +
-            QStringLiteral(" — served again, lock cleared"));
+        co_await store_.write(t);
+        hooks_.log(QStringLiteral("§6bz-77 guest room ") + id +
+                   QStringLiteral(" — served again, lock cleared"));
         changed = true;
     }
-    detach(pushGuestRoomOutputs(id));
+    hooks_.detach(pushOutputs(id));
     const members::GuestSummary s = members::GuestSummary::fromJson(summary);
     if (!t) co_return changed;
     if (s.read && *s.read > t->sharedReadCount) {
@@ -278,26 +350,9 @@ QCoro::Task<bool> ChatService::_applyGuestSummary(QString id, Json summary) {
     if (s.lastRole) t->hostLastRole = *s.lastRole;
     t->hostAiDone = s.aiDone;
 
-    const qint64 own = ownVid();
-    if (isSelfBoundGuestRoom(id) && own != 0 && !t->hasBot(own) && !s.botVids.contains(own) &&
-        guestBotHooks_.attachGuestBot) {
-        const qint64 now = _now();
-        const auto last = guestLastAttach_.find(id);
-        if (last == guestLastAttach_.end() || now - *last >= kSelfBoundAttachGapSecs) {
-            guestLastAttach_[id] = now;
-            detach([](ChatService* svc, QString room) -> QCoro::Task<> {
-                try {
-                    co_await svc->guestBotHooks_.attachGuestBot(room);
-                    svc->log(QStringLiteral("R10 ⑥-c self-bound room ") + room +
-                             QStringLiteral(" — bot attached on retry"));
-                } catch (const std::exception& e) {
-                    svc->log(QStringLiteral("R10 ⑥-c self-bound room ") + room +
-                             QStringLiteral(" — bot attach retry failed: ") +
-                             QString::fromUtf8(e.what()));
-                }
-            }(this, id));
-        }
-    }
+    const qint64 own = hooks_.ownVid();
+    if (selfBound(id) && own != 0 && !t->hasBot(own) && !s.botVids.contains(own))
+        attachOwnBotSoon(id);
 
     const QString title = s.title.value_or(t->title);
     const qint64 updatedAt = s.updatedAt.value_or(t->updatedAt);
@@ -306,67 +361,79 @@ QCoro::Task<bool> ChatService::_applyGuestSummary(QString id, Json summary) {
         t->hostLastPreview = preview;
         changed = true;
     }
-    if (currentId_ != id && (title != t->title || updatedAt != t->updatedAt ||
-                             (s.msgs >= 0 && s.msgs != t->hostMsgCount))) {
+    if (hooks_.currentId() != id && (title != t->title || updatedAt != t->updatedAt ||
+                                     (s.msgs >= 0 && s.msgs != t->hostMsgCount))) {
         t->title = title;
         if (s.msgs >= 0) t->hostMsgCount = s.msgs;
         t->updatedAt = updatedAt;
         changed = true;
     }
-    for (GuestRoomBinding& b : guestRooms_) {
+    for (GuestRoomBinding& b : bindings_) {
         if (b.roomId != id || b.title == title) continue;
         b.title = title;
-        detach(_saveGuestRooms());
+        hooks_.detach(save());
     }
     co_return changed;
 }
 
-QCoro::Task<> ChatService::pushGuestRoomOutputs(QString id) {
-    const GuestRoomBinding* b = _guestBinding(id);
-    if (!b || !outputPusher_ || !guestBotHooks_.defaultGuestBotFolder) co_return;
-    const std::optional<QString> folder = guestBotHooks_.defaultGuestBotFolder(id);
+// This device's bot in a room bound to it, attached again at most once a minute.
+void GuestRooms::attachOwnBotSoon(const QString& id) {
+    if (!botHooks_.attachGuestBot) return;
+    const qint64 now = hooks_.now();
+    const auto last = lastAttach_.find(id);
+    if (last != lastAttach_.end() && now - *last < kSelfBoundAttachGapSecs) return;
+    lastAttach_[id] = now;
+    hooks_.detach([](GuestRooms* g, QString room) -> QCoro::Task<> {
+        try {
+            co_await g->botHooks_.attachGuestBot(room);
+            g->hooks_.log(QStringLiteral("R10 ⑥-c self-bound room ") + room +
+                          QStringLiteral(" — bot attached on retry"));
+        } catch (const std::exception& e) {
+            g->hooks_.log(QStringLiteral("R10 ⑥-c self-bound room ") + room +
+                          QStringLiteral(" — bot attach retry failed: ") +
+                          QString::fromUtf8(e.what()));
+        }
+    }(this, id));
+}
+
+// ---- outputs and relayed calls
+
+QCoro::Task<> GuestRooms::pushOutputs(QString id) {
+    const GuestRoomBinding* b = binding(id);
+    if (!b || !pusher_ || !botHooks_.defaultGuestBotFolder) co_return;
+    const std::optional<QString> folder = botHooks_.defaultGuestBotFolder(id);
     if (!folder || !QFileInfo(*folder).isDir()) co_return;
-    const std::optional<QString> share = _guestRoomShareName(id);
+    const std::optional<QString> share = shareNameOf(store_, id);
     const QString host = ulaForVid(b->hostVid);
-    if (!share || host.isEmpty() || guestPushing_.contains(id)) co_return;
-    guestPushing_.insert(id);
+    if (!share || host.isEmpty() || pushing_.contains(id)) co_return;
+    pushing_.insert(id);
     try {
-        const RoomPushResult r = co_await outputPusher_->pushRoomOutputs(host, *folder, *share);
+        const RoomPushResult r = co_await pusher_->pushRoomOutputs(host, *folder, *share);
         if (r.pushed > 0 || r.left > 0)
-            log(QStringLiteral("§0d 7f room ") + id + QStringLiteral(" push -> ") + *share +
-                QStringLiteral(": ") + r.text());
+            hooks_.log(QStringLiteral("§0d 7f room ") + id + QStringLiteral(" push -> ") + *share +
+                       QStringLiteral(": ") + r.text());
     } catch (const std::exception& e) {
-        log(QStringLiteral("§0d 7f room ") + id + QStringLiteral(" push failed: ") +
-            QString::fromUtf8(e.what()));
+        hooks_.log(QStringLiteral("§0d 7f room ") + id + QStringLiteral(" push failed: ") +
+                   QString::fromUtf8(e.what()));
     }
-    guestPushing_.remove(id);
+    pushing_.remove(id);
 }
 
-std::optional<QString> ChatService::_guestRoomShareName(const QString& id) const {
-    const ThreadPtr t = findThread(id);
-    if (!t) return std::nullopt;
-    if (!t->shareName.isEmpty()) return t->shareName;
-    const QString folder = t->folder.value_or(QString()).trimmed();
-    if (folder.isEmpty()) return std::nullopt;
-    return rooms::roomShareDirName(folder);
-}
-
-QCoro::Task<bool> ChatService::selfBoundRoomGone(QString id) {
-    if (!isSelfBoundGuestRoom(id) || isClient()) co_return false;
+QCoro::Task<bool> GuestRooms::selfBoundGone(QString id) {
+    if (!selfBound(id) || hooks_.isClient()) co_return false;
     try {
-        if (!QFileInfo(publicHostRoot().current()).isDir()) co_return false;
-        co_return !(co_await guestStoreHoldingRoom(id));
+        if (!QFileInfo(hooks_.publicHostRoot()).isDir()) co_return false;
+        co_return !(co_await hooks_.guestStoreHolding(id));
     } catch (const std::exception&) {
         co_return false;
     }
 }
 
-QCoro::Task<Json> ChatService::relayGuestRoomCall(QString id, QString method, QString path,
-                                                  std::optional<Json> body,
-                                                  std::optional<qint64> timeoutMs) {
-    auto threadCallTask =
-        threadCall(std::move(id), std::move(method), std::move(path), std::move(body), timeoutMs);
-    co_return co_await std::move(threadCallTask);
+QCoro::Task<Json> GuestRooms::relay(QString id, QString method, QString path,
+                                    std::optional<Json> body, std::optional<qint64> timeoutMs) {
+    auto calling = hooks_.threadCall(std::move(id), std::move(method), std::move(path),
+                                     std::move(body), timeoutMs);
+    co_return co_await std::move(calling);
 }
 
 }  // namespace vq::app

@@ -90,14 +90,6 @@ QCoro::Task<> ChatService::ensureMemberBotIn(ChatService& store, QString roomId,
     co_await store.ensureMemberDeviceBot(roomId, email, vid, deviceName);
 }
 
-QCoro::Task<bool> ChatService::refreshDevicesForJoin() {
-    const qint64 now = time_.monotonicMs();
-    if (!core_ || (joinRefreshAtMs_ && now - *joinRefreshAtMs_ < kJoinRefreshGapMs))
-        co_return false;
-    joinRefreshAtMs_ = now;
-    co_return co_await core_->refreshDevices();
-}
-
 void ChatService::noteReleasedGrant(qint64 account, const QString& roomId) {
     releasedGrants_.insert({account, roomId});
 }
@@ -106,24 +98,6 @@ bool ChatService::grantReleased(qint64 account, const QString& roomId, bool stil
     const QPair<qint64, QString> key{account, roomId};
     if (!stillListed) releasedGrants_.remove(key);
     return releasedGrants_.contains(key);
-}
-
-std::optional<QString> ChatService::takeJoinMemberWarning() {
-    auto out = std::move(joinMemberWarning_);
-    joinMemberWarning_.reset();
-    return out;
-}
-
-QString ChatService::_msgInvalidInvite() const {
-    return inviteText(InviteText::invalidInvite, core_ ? core_->language() : AppLang::en);
-}
-
-QString ChatService::_msgLoginRequired() const {
-    return inviteText(InviteText::loginRequired, core_ ? core_->language() : AppLang::en);
-}
-
-QString ChatService::_msgCodeOk() const {
-    return inviteText(InviteText::codeOk, core_ ? core_->language() : AppLang::en);
 }
 
 }  // namespace vq::app

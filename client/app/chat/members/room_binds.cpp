@@ -116,25 +116,21 @@ QCoro::Task<> ChatService::acceptRoomBind(QString roomId, bool add, qint64 hostA
     // The id names a folder here: one that could not is no room of this device.
     if (roomId.isEmpty() || hostVid == 0 || !isValidThreadId(roomId)) co_return;
     if (!add) {
-        const qsizetype before = guestRooms_.size();
-        guestRooms_.removeIf([&](const GuestRoomBinding& b) { return b.roomId == roomId; });
-        if (guestRooms_.size() == before) co_return;
-        co_await _saveGuestRooms();
+        if (!guests_.remove(roomId)) co_return;
+        co_await guests_.save();
         co_await refreshRoomBotCache();
         notifyListeners();
         log(QString::fromUtf8("roombind: 방 ") + roomId +
             QString::fromUtf8(" 바인딩 해제(호스트가 이 기기를 뗌, §15-7)"));
         co_return;
     }
-    bool found = false;
-    for (auto& b : guestRooms_) {
-        if (b.roomId != roomId) continue;
-        found = true;
+    const qint64 own = ownVid();
+    const bool found = guests_.edit(roomId, [&](GuestRoomBinding& b) {
         if (!hostName.isEmpty()) b.hostName = hostName;
         if (!title.isEmpty()) b.title = title;
         if (hostAccount != 0) b.hostAccount = hostAccount;
-        b.botVid = ownVid();
-    }
+        b.botVid = own;
+    });
     if (!found) {
         GuestRoomBinding b;
         b.roomId = roomId;
@@ -142,11 +138,11 @@ QCoro::Task<> ChatService::acceptRoomBind(QString roomId, bool add, qint64 hostA
         b.hostName = hostName;
         b.title = title;
         b.hostAccount = hostAccount;
-        b.botVid = ownVid();
-        guestRooms_.append(b);
+        b.botVid = own;
+        guests_.append(b);
     }
     QDir().mkpath(defaultGuestBotFolder(roomId));
-    co_await _saveGuestRooms();
+    co_await guests_.save();
     co_await mirror_.fetchThread(roomId);
     co_await refreshRoomBotCache();
     notifyListeners();

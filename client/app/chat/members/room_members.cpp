@@ -248,14 +248,13 @@ QString ChatService::defaultGuestBotFolder(const QString& roomId) {
 
 QCoro::Task<> ChatService::attachGuestBot(QString roomId) {
     const qint64 own = ownVid();
-    if (!_guestBinding(roomId) || own == 0 || !isValidThreadId(roomId))
+    if (!guests_.binding(roomId) || own == 0 || !isValidThreadId(roomId))
         throw std::runtime_error(
             textIn(core_ ? core_->language() : AppLang::en, kNotAGuestRoom).toStdString());
     const QString folder = defaultGuestBotFolder(roomId);
     if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
-    for (auto& b : guestRooms_)
-        if (b.roomId == roomId) b.botVid = own;
-    co_await _saveGuestRooms();
+    guests_.edit(roomId, [own](GuestRoomBinding& b) { b.botVid = own; });
+    co_await guests_.save();
     room_api::BotChange add;
     add.id = roomId;
     add.vid = own;
@@ -279,12 +278,12 @@ QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
     const room_api::HostRequest request = remove.toRequest();
     co_await threadCall(roomId, request.methodText(), request.target(), request.body);
     bool changed = false;
-    for (auto& b : guestRooms_)
-        if (b.roomId == roomId && b.botVid != 0) {
-            b.botVid = 0;
-            changed = true;
-        }
-    if (changed) co_await _saveGuestRooms();
+    guests_.edit(roomId, [&changed](GuestRoomBinding& b) {
+        if (b.botVid == 0) return;
+        b.botVid = 0;
+        changed = true;
+    });
+    if (changed) co_await guests_.save();
     co_await mirror_.fetchThread(roomId);
     co_await refreshRoomBotCache();
     notifyListeners();

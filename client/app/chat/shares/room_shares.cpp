@@ -242,7 +242,7 @@ RoomAccounts roomAccounts(const ChatService& service, const ChatThread& room) {
         }
         out.unresolved << e;
     }
-    if (const GuestRoomBinding* b = service._guestBinding(room.id)) {
+    if (const GuestRoomBinding* b = service.guests().binding(room.id)) {
         const qint64 account = core ? core->accountId().value_or(0) : 0;
         if (b->hostAccount != 0 && b->hostAccount != account) {
             QString label = b->hostName;

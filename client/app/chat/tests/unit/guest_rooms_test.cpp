@@ -247,7 +247,7 @@ TEST_F(GuestRooms, SummaryFillsTheShellButNotTheOpenRoom) {
     // watch runs on, so the pass is run here rather than by the clock).
     ASSERT_TRUE(qtRun(svc->selectThread("R1")));
     host.next = [] { return summary(Json{{"title", "Other"}, {"msgs", 9}}); };
-    ASSERT_TRUE(qtRun(svc->_refreshGuestRooms()));
+    ASSERT_TRUE(qtRun(svc->guests().refresh()));
     EXPECT_EQ(room()->title, "Plans");
     EXPECT_EQ(svc->guestFailureCount("R1"), 0);
     EXPECT_EQ(room()->hostMsgCount, 4);

@@ -148,7 +148,7 @@ class GuestRelay : public ::testing::Test {
         dev->svc->setGuestMetaFetcher(
             [](GuestRoomBinding) -> QCoro::Task<ChatService::GuestMeta> { co_return {}; });
         for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(qtRun(dev->svc->_refreshGuestRooms()));
+            ASSERT_TRUE(qtRun(dev->svc->guests().refresh()));
             dev->time.advance(130'000);
         }
         ASSERT_TRUE(dev->svc->guestHostDown(kRoom));

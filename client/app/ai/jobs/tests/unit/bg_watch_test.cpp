@@ -517,7 +517,7 @@ TEST(BgJobWatch, AGuestBoundRoomsJobBeatGoesToItsHost) {
     writeFile(app.dir() + "/guest_rooms.json",
               "[{\"roomId\":\"" + room.toUtf8() + "\",\"hostVid\":99,\"hostName\":\"far\"}]");
     app.open();
-    ASSERT_TRUE(app.svc->_guestBinding(room));
+    ASSERT_TRUE(app.svc->guests().binding(room));
     app.writeJob("j-guest", room, "remote build", 0, app.now());
     app.bgTick();
     EXPECT_EQ(app.startingWith(room, kStart).size(), 1);

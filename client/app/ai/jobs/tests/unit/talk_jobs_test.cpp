@@ -198,7 +198,7 @@ TEST_F(TalkJobs, AGuestBoundRoomIsNeverScanned) {
     writeFile(app.tmp.path() + "/chat/42/guest_rooms.json",
               "[{\"roomId\":\"" + room.toUtf8() + "\",\"hostVid\":99,\"hostName\":\"far\"}]");
     app.open();
-    ASSERT_TRUE(app.svc->_guestBinding(room));
+    ASSERT_TRUE(app.svc->guests().binding(room));
     app.talkTick();
     EXPECT_TRUE(talkTexts().isEmpty());
     EXPECT_FALSE(QFile::exists(app.dir() + "/talk_room_jobs.json"));
