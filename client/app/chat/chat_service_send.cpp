@@ -179,10 +179,12 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     }
     thread = findThread(id);
     if (!thread) co_return;
-    thread->messages.append(userMessage(*thread, text, attachments, quotes));
-    thread->humanAt = _now();
-    _bump(*thread);
-    co_await _persist(thread);
+    const ChatMessage m = userMessage(*thread, text, attachments, quotes);
+    const qint64 humanAt = _now();
+    co_await store_.edit(thread, [&](ChatThread& t) {
+        t.messages.append(m);
+        t.humanAt = humanAt;
+    });
 }
 
 // Files sent from this device land where the thread keeps them: a room this device holds
@@ -328,13 +330,15 @@ QCoro::Task<> ChatService::toggleHighlight(QString threadId, int index, QString 
     if (p.isEmpty()) co_return;
     const ThreadPtr t = findThread(threadId);
     if (!t || index < 0 || index >= t->messages.size()) co_return;
-    QStringList& hl = t->messages[index].highlights;
-    if (hl.contains(p))
-        hl.removeAll(p);
-    else
-        hl.append(p);
+    store_.amend(*t, [&](ChatThread& r) {
+        QStringList& hl = r.messages[index].highlights;
+        if (hl.contains(p))
+            hl.removeAll(p);
+        else
+            hl.append(p);
+    });
     notifyListeners();
-    co_await _persist(t);
+    co_await store_.write(t);
 }
 
 }  // namespace vq::app
