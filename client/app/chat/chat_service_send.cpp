@@ -54,7 +54,8 @@ ChatMessage ChatService::userMessage(const ChatThread& thread, const QString& te
 
 void ChatService::appendSystemMessage(const QString& threadId, const QString& text) {
     if (const ThreadPtr t = findThread(threadId)) {
-        t->messages.append(ChatMessage(ChatRole::system, text, _now()));
+        const ChatMessage note(ChatRole::system, text, _now());
+        store_.amend(*t, [&](ChatThread& r) { r.messages.append(note); });
         notifyListeners();
     }
 }
@@ -124,9 +125,13 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
             ChatMessage m = userMessage(*thread, text, posted, quotes);
             m.clientMsgId = cid;
             m.originVid = origin;
-            thread->messages.append(m);
-            thread->updatedAt = _now();
-            thread->humanAt = _now();
+            // Shown at once; the host's copy (or the outbox) carries it from here.
+            const qint64 at = _now();
+            store_.amend(*thread, [&](ChatThread& t) {
+                t.messages.append(m);
+                t.updatedAt = at;
+                t.humanAt = at;
+            });
             notifyListeners();
         }
         const std::optional<QString> sender =
@@ -155,12 +160,14 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         }
         if (keep) {
             if (const ThreadPtr t = findThread(id)) {
-                for (auto it = t->messages.rbegin(); it != t->messages.rend(); ++it) {
-                    if (it->clientMsgId == cid) {
-                        it->pending = true;
-                        break;
+                store_.amend(*t, [&](ChatThread& r) {
+                    for (auto it = r.messages.rbegin(); it != r.messages.rend(); ++it) {
+                        if (it->clientMsgId == cid) {
+                            it->pending = true;
+                            break;
+                        }
                     }
-                }
+                });
             }
             auto queueing = mirror_.queue(OutboxEntry{id, cid, wire, _now(), posted, sender});
             co_await std::move(queueing);
