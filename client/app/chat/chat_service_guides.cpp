@@ -47,7 +47,7 @@ QCoro::Task<int> ChatService::_createGuideThreads() {
         auto thread = std::make_shared<ChatThread>(doc.name, doc.title, now - i, messages);
         thread->guide = true;
         store_.add(thread);
-        co_await _persist(thread);
+        co_await store_.write(thread);
         if (!firstCreated) firstCreated = doc.name;
         ++count;
     }

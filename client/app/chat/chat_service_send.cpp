@@ -54,7 +54,8 @@ ChatMessage ChatService::userMessage(const ChatThread& thread, const QString& te
 
 void ChatService::appendSystemMessage(const QString& threadId, const QString& text) {
     if (const ThreadPtr t = findThread(threadId)) {
-        t->messages.append(ChatMessage(ChatRole::system, text, _now()));
+        const ChatMessage note(ChatRole::system, text, _now());
+        store_.amend(*t, [&](ChatThread& r) { r.messages.append(note); });
         notifyListeners();
     }
 }
@@ -124,9 +125,13 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
             ChatMessage m = userMessage(*thread, text, posted, quotes);
             m.clientMsgId = cid;
             m.originVid = origin;
-            thread->messages.append(m);
-            thread->updatedAt = _now();
-            thread->humanAt = _now();
+            // Shown at once; the host's copy (or the outbox) carries it from here.
+            const qint64 at = _now();
+            store_.amend(*thread, [&](ChatThread& t) {
+                t.messages.append(m);
+                t.updatedAt = at;
+                t.humanAt = at;
+            });
             notifyListeners();
         }
         const std::optional<QString> sender =
@@ -155,12 +160,14 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         }
         if (keep) {
             if (const ThreadPtr t = findThread(id)) {
-                for (auto it = t->messages.rbegin(); it != t->messages.rend(); ++it) {
-                    if (it->clientMsgId == cid) {
-                        it->pending = true;
-                        break;
+                store_.amend(*t, [&](ChatThread& r) {
+                    for (auto it = r.messages.rbegin(); it != r.messages.rend(); ++it) {
+                        if (it->clientMsgId == cid) {
+                            it->pending = true;
+                            break;
+                        }
                     }
-                }
+                });
             }
             auto queueing = mirror_.queue(OutboxEntry{id, cid, wire, _now(), posted, sender});
             co_await std::move(queueing);
@@ -179,10 +186,12 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     }
     thread = findThread(id);
     if (!thread) co_return;
-    thread->messages.append(userMessage(*thread, text, attachments, quotes));
-    thread->humanAt = _now();
-    _bump(*thread);
-    co_await _persist(thread);
+    const ChatMessage m = userMessage(*thread, text, attachments, quotes);
+    const qint64 humanAt = _now();
+    co_await store_.edit(thread, [&](ChatThread& t) {
+        t.messages.append(m);
+        t.humanAt = humanAt;
+    });
 }
 
 // Files sent from this device land where the thread keeps them: a room this device holds
@@ -328,13 +337,15 @@ QCoro::Task<> ChatService::toggleHighlight(QString threadId, int index, QString 
     if (p.isEmpty()) co_return;
     const ThreadPtr t = findThread(threadId);
     if (!t || index < 0 || index >= t->messages.size()) co_return;
-    QStringList& hl = t->messages[index].highlights;
-    if (hl.contains(p))
-        hl.removeAll(p);
-    else
-        hl.append(p);
+    store_.amend(*t, [&](ChatThread& r) {
+        QStringList& hl = r.messages[index].highlights;
+        if (hl.contains(p))
+            hl.removeAll(p);
+        else
+            hl.append(p);
+    });
     notifyListeners();
-    co_await _persist(t);
+    co_await store_.write(t);
 }
 
 }  // namespace vq::app

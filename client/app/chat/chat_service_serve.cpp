@@ -60,16 +60,15 @@ QCoro::Task<QStringList> ChatService::_vetIncomingAttachments(ThreadPtr thread,
         dropped.append(a.section(u'/', -1));
     }
     if (!dropped.isEmpty()) {
-        thread->messages.append(ChatMessage(
+        const ChatMessage note(
             ChatRole::system,
             QString::fromUtf8("⚠️ 첨부가 호스트에 저장되지 않았습니다: ") +
                 dropped.join(QStringLiteral(", ")) +
                 QString::fromUtf8(
                     " — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 "
                     "남아 있을 수 있습니다 — 지우지 마세요)."),
-            _now()));
-        _bump(*thread);
-        co_await _persist(thread);
+            _now());
+        co_await store_.edit(thread, [&](ChatThread& t) { t.messages.append(note); });
     }
     co_return kept;
 }
@@ -93,15 +92,14 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
             QString::fromUtf8("의 정본은 vid ") + QString::number(thread->hostVid) +
             QString::fromUtf8(" — 이 기기(") + QString::number(own) +
             QString::fromUtf8(")는 미러다. 로컬 실행 거부"));
-        thread->messages.append(ChatMessage(
+        const ChatMessage note(
             ChatRole::system,
             QString::fromUtf8(
                 "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 "
                 "정본입니다. 이 기기에서 "
                 "대신 답하지 않습니다."),
-            _now()));
-        _bump(*thread);
-        co_await _persist(thread);
+            _now());
+        co_await store_.edit(thread, [&](ChatThread& t) { t.messages.append(note); });
         notifyListeners();
         co_return;
     }
@@ -130,10 +128,9 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
     if (failure) {
         auto t = findThread(id);
         if (t) {
-            t->messages.append(
-                ChatMessage(ChatRole::system, QString::fromUtf8("⚠️ ") + *failure, _now()));
-            _bump(*t);
-            co_await _persist(t);
+            const ChatMessage note(ChatRole::system, QString::fromUtf8("⚠️ ") + *failure,
+                                   _now());
+            co_await store_.edit(t, [&](ChatThread& r) { r.messages.append(note); });
         }
     }
     turnLedger_.leave(id, ticket);
@@ -150,10 +147,11 @@ QCoro::Task<> ChatService::storeUserMessage(TurnRequest request) {
     m.originVid = request.originVid;
     m.quotes = request.quotes;
     if (thread->isRoom) m.sender = request.sender;
-    thread->messages.append(m);
-    thread->humanAt = _now();
-    _bump(*thread);
-    co_await _persist(thread);
+    const qint64 humanAt = _now();
+    co_await store_.edit(thread, [&](ChatThread& t) {
+        t.messages.append(m);
+        t.humanAt = humanAt;
+    });
 }
 
 QCoro::Task<> ChatService::_backfillRoomHostVid() {
@@ -163,12 +161,12 @@ QCoro::Task<> ChatService::_backfillRoomHostVid() {
     for (const auto& t : QList<ThreadPtr>(store_.all())) {
         if (!t->isRoom || isGuestRoom(t->id)) continue;
         if (t->hostVid == own && t->hostName.isEmpty() && !ownName.isEmpty()) {
-            t->hostName = ownName;
-            co_await _persist(t);
+            co_await store_.write(t, [&](ChatThread& r) { r.hostName = ownName; });
         } else if (t->hostVid == 0) {
-            t->hostVid = own;
-            t->hostName = ownName;
-            co_await _persist(t);
+            co_await store_.write(t, [&](ChatThread& r) {
+                r.hostVid = own;
+                r.hostName = ownName;
+            });
             log(QStringLiteral("§6bb.1 backfill: room ") + t->id + QStringLiteral(" hostVid=") +
                 QString::number(own));
         }

@@ -138,15 +138,16 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
                                               QList<ChatMessage>());
     }
     store_.add(thread);
+    std::optional<QString> made;
     if (isRoom) {
         auto making = makeRoomFolder(thread, std::nullopt);
-        const std::optional<QString> made = co_await std::move(making);
-        if (made) {
-            thread->folder = made;
-            thread->folderPending = false;
-        }
+        made = co_await std::move(making);
     }
-    co_await _persist(thread);
+    co_await store_.write(thread, [&](ChatThread& t) {
+        if (!made) return;
+        t.folder = made;
+        t.folderPending = false;
+    });
     notifyListeners();
     // A copy: QCoro moves from an lvalue given to co_return, and the thread keeps its id.
     co_return QString(thread->id);
@@ -184,7 +185,7 @@ QCoro::Task<> ChatService::newThread() {
     thread->readMark = thread->visibleCount();
     store_.add(thread);
     currentId_ = thread->id;
-    co_await _persist(thread);
+    co_await store_.write(thread);
     notifyListeners();
 }
 
@@ -213,11 +214,11 @@ QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<Q
     if (pinned) picked = folder->trimmed();
     auto making = makeRoomFolder(room, picked);
     const std::optional<QString> made = co_await std::move(making);
-    if (made) {
-        room->folder = made;
-        room->folderPending = false;
-    }
-    co_await _persist(room);
+    co_await store_.write(room, [&](ChatThread& r) {
+        if (!made) return;
+        r.folder = made;
+        r.folderPending = false;
+    });
     notifyListeners();
 }
 
@@ -225,7 +226,7 @@ QCoro::Task<bool> ChatService::importThread(Json json) {
     auto thread = std::make_shared<ChatThread>(ChatThread::fromJson(json));
     if (findThread(thread->id)) co_return false;
     store_.add(thread);
-    co_await _persist(thread);
+    co_await store_.write(thread);
     reads_.setRead(thread->id, thread->visibleCount(), _selfEmail());
     notifyListeners();
     co_return true;
@@ -253,10 +254,9 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
     if (result == u"replaced")
         note += QString::fromUtf8(" · 호스트의 더 짧은 기록(seq ") + QString::number(replacedSeq) +
                 QString::fromUtf8(")은 .bak으로 보관");
-    copy->messages.append(ChatMessage(ChatRole::system, note, _now()));
+    const ChatMessage restored(ChatRole::system, note, _now());
     store_.add(copy);
-    _bump(*copy);
-    co_await _persist(copy);
+    co_await store_.edit(copy, [&](ChatThread& t) { t.messages.append(restored); });
     reads_.setRead(id, copy->visibleCount(), _selfEmail());
     log(QString::fromUtf8("§0e 복구: 방 ") + id + u' ' + result + QStringLiteral(" (from ") + from +
         u')');
@@ -329,13 +329,15 @@ QCoro::Task<> ChatService::renameThread(QString id, QString title) {
         notifyListeners();
         co_return;
     }
-    t->title = title;
-    t->onboarded = true;
+    // The title stands before the folder follows it; a host's copy brings it back.
+    store_.amend(*t, [&](ChatThread& r) {
+        r.title = title;
+        r.onboarded = true;
+    });
     if (!remote) {
         // A temporary folder takes the first real title, once.
         if (t->isRoom && !isUnnamedRoomTitle(title)) co_await folders_.renameOnce(t, title);
-        _bump(*t);
-        co_await _persist(t);
+        co_await store_.edit(t);
     }
     notifyListeners();
 }

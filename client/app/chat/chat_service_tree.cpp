@@ -136,15 +136,13 @@ QCoro::Task<RoomMovePlan> ChatService::moveRoomUnder(QString roomId,
                 (moved.isEmpty() ? failure : QStringLiteral("the room went away")));
             co_return RoomMovePlan::denyPathTooLong;
         }
-        room->folder = moved;
+        store_.amend(*room, [folder = moved](ChatThread& r) { r.folder = folder; });
         co_await hooks_->reshareMovedRoom(*this, room, from);
         log(QStringLiteral("room moved: ") + from + QStringLiteral(" -> ") + moved +
             QStringLiteral(" parent=") + parentText);
     }
     const QString oldParent = room->parentId.value_or(QStringLiteral("-"));
-    room->parentId = parentId;
-    _bump(*room);
-    co_await _persist(room);
+    co_await store_.edit(room, [&](ChatThread& r) { r.parentId = parentId; });
     log(QStringLiteral("room reparented: ") + roomId + u' ' + oldParent + QStringLiteral(" -> ") +
         parentText);
     notifyListeners();

@@ -49,8 +49,14 @@ QCoro::Task<> RoomStore::edit(ThreadPtr thread, ThreadChange change) {
     co_await write(std::move(thread));
 }
 
-QCoro::Task<> RoomStore::write(ThreadPtr thread) {
-    if (!thread || !isValidThreadId(thread->id)) co_return;
+void RoomStore::amend(ChatThread& thread, const ThreadChange& change) {
+    if (change) change(thread);
+}
+
+QCoro::Task<> RoomStore::write(ThreadPtr thread, ThreadChange change) {
+    if (!thread) co_return;
+    amend(*thread, change);
+    if (!isValidThreadId(thread->id)) co_return;
     auto writing = hooks_.write(hooks_.fileOf(thread->id), fileBytes(thread->toJson()));
     co_await std::move(writing);
 }

@@ -51,9 +51,14 @@ class RoomStore {
     void editUnsaved(ChatThread& thread, const ThreadChange& change = {});
     bool editUnsaved(const QString& id, const ThreadChange& change = {});
 
-    // Writes a thread as it stands, without a change of its own (a record just made or
-    // filed); a thread whose id cannot name a file is not written.
-    QCoro::Task<> write(ThreadPtr thread);
+    // A change that is no news of its own (a title the host's copy brings back, a name a
+    // step reads before the edit that follows): no seq, no update time, nobody told.
+    void amend(ChatThread& thread, const ThreadChange& change);
+
+    // Writes a thread as it stands after a change that is no news of its own (a record just
+    // made or filed, a backfilled host, a highlight): no seq, no update time, nobody told.
+    // A thread whose id cannot name a file is changed but not written.
+    QCoro::Task<> write(ThreadPtr thread, ThreadChange change = {});
 
   private:
     Hooks hooks_;

@@ -184,8 +184,7 @@ QCoro::Task<int> RoomFolders::attachPending() {
             owed.append(t);
     for (const ThreadPtr& room : owed) {
         if (room->folder && !room->folder->isEmpty()) {
-            room->folderPending = false;
-            co_await store_.write(room);
+            co_await store_.write(room, [](ChatThread& r) { r.folderPending = false; });
             continue;
         }
         // No language given: a temporary name made here uses the Korean set.
@@ -193,10 +192,10 @@ QCoro::Task<int> RoomFolders::attachPending() {
         if (room->onboarded) named = room->title;
         const std::optional<QString> folder = co_await createUnderRoot(room->id, named);
         if (!folder) break;  // no root yet: the rest stay owed
-        room->folder = folder;
-        room->folderPending = false;
-        store_.editUnsaved(*room);
-        co_await store_.write(room);
+        co_await store_.edit(room, [&](ChatThread& r) {
+            r.folder = folder;
+            r.folderPending = false;
+        });
         ++count;
     }
     if (count > 0) hooks_.changed();
@@ -208,7 +207,7 @@ QCoro::Task<int> RoomFolders::attachPending() {
         if (room->folderRenamePending) {
             co_await flushPendingRename(room);
         } else if (room->onboarded && renamable(*room) && !isUnnamedRoomTitle(room->title)) {
-            room->folderRenamePending = true;
+            store_.amend(*room, [](ChatThread& r) { r.folderRenamePending = true; });
             co_await flushPendingRename(room);
         }
     }
@@ -233,14 +232,13 @@ bool RoomFolders::renamable(const ChatThread& room) const {
 QCoro::Task<> RoomFolders::renameOnce(ThreadPtr room, QString title) {
     if (!renamable(*room)) co_return;
     const bool done = co_await tryRename(room, title);
-    if (!done) room->folderRenamePending = true;
+    if (!done) store_.amend(*room, [](ChatThread& r) { r.folderRenamePending = true; });
 }
 
 QCoro::Task<> RoomFolders::flushPendingRename(ThreadPtr room) {
     if (!room->folderRenamePending) co_return;
     if (!renamable(*room)) {
-        room->folderRenamePending = false;
-        co_await store_.write(room);
+        co_await store_.write(room, [](ChatThread& r) { r.folderRenamePending = false; });
         co_return;
     }
     // A resident engine works inside the folder; it goes first, forcibly.
@@ -248,8 +246,7 @@ QCoro::Task<> RoomFolders::flushPendingRename(ThreadPtr room) {
     for (int attempt = 1; attempt <= 5; ++attempt) {
         const bool done = co_await tryRename(room, room->title);
         if (done) {
-            room->folderRenamePending = false;
-            co_await store_.write(room);
+            co_await store_.write(room, [](ChatThread& r) { r.folderRenamePending = false; });
             hooks_.changed();
             co_return;
         }
@@ -269,9 +266,10 @@ QCoro::Task<bool> RoomFolders::tryRename(ThreadPtr room, QString title) {
                    QStringLiteral(" to ") + target);
         co_return false;
     }
-    room->folder = target;
-    room->folderRenamePending = false;
-    store_.editUnsaved(*room);
+    store_.editUnsaved(*room, [&](ChatThread& r) {
+        r.folder = target;
+        r.folderRenamePending = false;
+    });
     if (hooks_.places()) {
         try {
             co_await hooks_.places()->removeShare(old);
@@ -336,11 +334,11 @@ QCoro::Task<qint64> RoomFolders::setFolder(QString roomId, QString folder, bool 
         const QString old = folderToMigrate(*room);
         if (!old.isEmpty() && old != *chosen) copied = co_await migrateFolder(old, *chosen);
     }
-    room->folder = chosen;
-    room->folderPinned = chosen.has_value();
-    room->folderPending = false;
-    store_.editUnsaved(*room);
-    co_await store_.write(room);
+    co_await store_.edit(room, [&](ChatThread& r) {
+        r.folder = chosen;
+        r.folderPinned = chosen.has_value();
+        r.folderPending = false;
+    });
     if (chosen) co_await registerShare(*chosen);
     hooks_.changed();
     co_return copied;
@@ -410,9 +408,7 @@ QCoro::Task<QPair<int, int>> RoomFolders::moveToNewRoot(QString oldRoot, QString
             ++failed;
             continue;
         }
-        room->folder = target;
-        store_.editUnsaved(*room);
-        co_await store_.write(room);
+        co_await store_.edit(room, [&](ChatThread& r) { r.folder = target; });
         co_await registerShare(target);
         ++moved;
     }

@@ -191,8 +191,7 @@ std::optional<QString> roomShareNameOf(ChatService& service, const ThreadPtr& ro
     if (!share) return stored;
     const QString name = share->name.isEmpty() ? fallback : share->name;
     if (name != room->shareName) {
-        room->shareName = name;
-        service.detach(service._persist(room));
+        service.detach(service.store().write(room, [name](ChatThread& r) { r.shareName = name; }));
         service.log(QStringLiteral("§6bd.21 room ") + room->id +
                     QStringLiteral(" dav share name = ") + name);
     }
@@ -319,9 +318,8 @@ void noteRoomShareUnresolved(ChatService& service, const ThreadPtr& room,
                                "코드로 한 번 들어오면 자동으로 열립니다)");
     for (const auto& m : room->messages)
         if (m.role == ChatRole::system && m.text == notice) return;
-    room->messages.append(ChatMessage(ChatRole::system, notice, service._now()));
-    service._bump(*room);
-    service.detach(service._persist(room));
+    const ChatMessage note(ChatRole::system, notice, service._now());
+    service.detach(service.store().edit(room, [note](ChatThread& r) { r.messages.append(note); }));
 }
 
 int refreshRoomShareAccounts(ChatService& service) {
@@ -390,8 +388,8 @@ QCoro::Task<int> reseedRoomShareRegistry(ChatService& service) {
         const QString name = baseName(share);
         shares->setRoomShare(name, entryFor(service, *room));
         if (!registered->name.isEmpty() && registered->name != room->shareName) {
-            room->shareName = registered->name;
-            co_await service._persist(room);
+            co_await service.store().write(room,
+                                           [&](ChatThread& r) { r.shareName = registered->name; });
             service.log(QStringLiteral("§6bd.21 room ") + room->id +
                         QStringLiteral(" share name stamped = ") + registered->name);
         }

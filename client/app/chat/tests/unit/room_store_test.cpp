@@ -1,8 +1,10 @@
 // The room store on a bound service with its real files: an edit is one change (seq,
-// time, one notice, the file), an edit of a thread the list let go writes nothing, and a
-// change between writes is told at once and written with the next edit.
+// time, one notice, the file), an edit of a thread the list let go writes nothing, a
+// change between writes is told at once and written with the next edit, and the
+// service's own steps change a thread through it as they always have.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -88,6 +90,66 @@ TEST_F(RoomStoreTest, AChangeBetweenWritesIsToldNowAndWrittenWithTheNextEdit) {
     ASSERT_TRUE(qtRun(svc->store().edit(t)));
     EXPECT_EQ(onDisk("t1")->title, "live");
     EXPECT_EQ(onDisk("t1")->seq, seq + 2);
+}
+
+// What the service's own steps do to a thread, each through the store: how far seq moves
+// (a highlight or a backfill is no news), how often the screens are told, what the file
+// holds when the step has ended.
+TEST_F(RoomStoreTest, TheServiceStepsChangeAThreadOnceEachAndWriteIt) {
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<>(ChatService&)> step;
+        qint64 seqMoves;
+        int told;
+        std::function<bool(const ChatThread&)> onDisk;
+    };
+    const QList<Case> cases{
+        {"a message sent", [](ChatService& s) { return s.send(QStringLiteral("sent")); }, 1, 4,
+         [](const ChatThread& t) {
+             return t.messages.last().text == u"sent" && t.humanAt == 1'007;
+         }},
+        {"a message posted",
+         [](ChatService& s) {
+             return s.runTurnInThread(QStringLiteral("t1"), QStringLiteral("posted"), {},
+                                      QStringLiteral("c-1"), 0, std::nullopt, false);
+         },
+         1, 2,
+         [](const ChatThread& t) {
+             return t.messages.last().text == u"posted" && t.messages.last().clientMsgId == u"c-1";
+         }},
+        {"a passage highlighted",
+         [](ChatService& s) {
+             return s.toggleHighlight(QStringLiteral("t1"), 0, QStringLiteral("hi"));
+         },
+         0, 1,
+         [](const ChatThread& t) { return t.messages.first().highlights == QStringList{"hi"}; }},
+        {"a thread renamed",
+         [](ChatService& s) {
+             return s.renameThread(QStringLiteral("t1"), QStringLiteral("named"));
+         },
+         1, 2, [](const ChatThread& t) { return t.title == u"named" && t.onboarded; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc.reset();
+        ASSERT_TRUE(QDir(tmp.path()).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(tmp.path()));
+        SetUp();
+        ASSERT_TRUE(qtRun(svc->selectThread(QStringLiteral("t1"))));
+        const ThreadPtr t = svc->findThread("t1");
+        const qint64 seq = t->seq;
+        const qint64 updated = t->updatedAt;
+        time.advance(7'000);
+        QSignalSpy told(svc.get(), &ChatService::changed);
+        ASSERT_TRUE(qtRun(c.step(*svc)));
+        EXPECT_EQ(t->seq, seq + c.seqMoves);
+        EXPECT_EQ(t->updatedAt, c.seqMoves ? 1'007 : updated);
+        EXPECT_EQ(told.count(), c.told);
+        const auto stored = onDisk("t1");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->seq, t->seq);
+        EXPECT_TRUE(c.onDisk(*stored));
+    }
 }
 
 }  // namespace
