@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     service.turnLedger().enter(room.id);
     app::ThreadPtr t = service.findThread(room.id);
     t->messages.append(app::ChatMessage(app::ChatRole::assistant, QString(), nowSecs));
-    service._bump(*t);
+    service.store().editUnsaved(*t);
     drain();
     std::vector<double> streamMs;
     QString answer;
@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
         if (i % 25 == 24) answer += QStringLiteral("\n\n");
         streamMs.push_back(timeDrained([&] {
             t->messages.last().text = answer;
-            service._bump(*t);
+            service.store().editUnsaved(*t);
         }));
     }
     std::printf("an answer streamed in 200 updates:\n");

@@ -107,7 +107,7 @@ struct Scene {
     void change(const QString& id, Fn fn) {
         if (app::ThreadPtr t = service->findThread(id)) {
             fn(*t);
-            service->_bump(*t);
+            service->store().editUnsaved(*t);
         }
     }
     ~Scene() {

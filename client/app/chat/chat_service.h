@@ -140,15 +140,11 @@ class ChatService : public QObject {
     QString _configFile() { return storeFolder() + QStringLiteral("/chat_config.json"); }
     QString _ruleEnforceFile() { return storeFolder() + QStringLiteral("/rule_enforce.json"); }
     QCoro::Task<> _saveConfig();
-    // Writes the thread's file as it stands (RoomStore::write).
-    QCoro::Task<> _persist(ThreadPtr thread) { return store_.write(std::move(thread)); }
     // The host's thread list path for this account ("/threads?email=…").
     QString _threadsPath() const;
 
     // ---- change and identity
 
-    // A thread changed (RoomStore::editUnsaved); callers write it afterwards (_persist).
-    void _bump(ChatThread& thread) { store_.editUnsaved(thread); }
     qint64 _now() const;
     QString _newId() const;
     QString _selfEmail() const;

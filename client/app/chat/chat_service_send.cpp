@@ -188,10 +188,11 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     if (!thread) co_return;
     const ChatMessage m = userMessage(*thread, text, attachments, quotes);
     const qint64 humanAt = _now();
-    co_await store_.edit(thread, [&](ChatThread& t) {
+    auto editing = store_.edit(thread, [&](ChatThread& t) {
         t.messages.append(m);
         t.humanAt = humanAt;
     });
+    co_await std::move(editing);
 }
 
 // Files sent from this device land where the thread keeps them: a room this device holds

@@ -68,7 +68,8 @@ QCoro::Task<QStringList> ChatService::_vetIncomingAttachments(ThreadPtr thread,
                     " — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 "
                     "남아 있을 수 있습니다 — 지우지 마세요)."),
             _now());
-        co_await store_.edit(thread, [&](ChatThread& t) { t.messages.append(note); });
+        auto editing = store_.edit(thread, [&](ChatThread& t) { t.messages.append(note); });
+        co_await std::move(editing);
     }
     co_return kept;
 }
@@ -99,7 +100,8 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
                 "정본입니다. 이 기기에서 "
                 "대신 답하지 않습니다."),
             _now());
-        co_await store_.edit(thread, [&](ChatThread& t) { t.messages.append(note); });
+        auto editing = store_.edit(thread, [&](ChatThread& t) { t.messages.append(note); });
+        co_await std::move(editing);
         notifyListeners();
         co_return;
     }
@@ -130,7 +132,8 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
         if (t) {
             const ChatMessage note(ChatRole::system, QString::fromUtf8("⚠️ ") + *failure,
                                    _now());
-            co_await store_.edit(t, [&](ChatThread& r) { r.messages.append(note); });
+            auto editing = store_.edit(t, [&](ChatThread& r) { r.messages.append(note); });
+            co_await std::move(editing);
         }
     }
     turnLedger_.leave(id, ticket);
@@ -148,10 +151,11 @@ QCoro::Task<> ChatService::storeUserMessage(TurnRequest request) {
     m.quotes = request.quotes;
     if (thread->isRoom) m.sender = request.sender;
     const qint64 humanAt = _now();
-    co_await store_.edit(thread, [&](ChatThread& t) {
+    auto editing = store_.edit(thread, [&](ChatThread& t) {
         t.messages.append(m);
         t.humanAt = humanAt;
     });
+    co_await std::move(editing);
 }
 
 QCoro::Task<> ChatService::_backfillRoomHostVid() {
@@ -161,12 +165,14 @@ QCoro::Task<> ChatService::_backfillRoomHostVid() {
     for (const auto& t : QList<ThreadPtr>(store_.all())) {
         if (!t->isRoom || isGuestRoom(t->id)) continue;
         if (t->hostVid == own && t->hostName.isEmpty() && !ownName.isEmpty()) {
-            co_await store_.write(t, [&](ChatThread& r) { r.hostName = ownName; });
+            auto writing = store_.write(t, [&](ChatThread& r) { r.hostName = ownName; });
+            co_await std::move(writing);
         } else if (t->hostVid == 0) {
-            co_await store_.write(t, [&](ChatThread& r) {
+            auto writing = store_.write(t, [&](ChatThread& r) {
                 r.hostVid = own;
                 r.hostName = ownName;
             });
+            co_await std::move(writing);
             log(QStringLiteral("§6bb.1 backfill: room ") + t->id + QStringLiteral(" hostVid=") +
                 QString::number(own));
         }

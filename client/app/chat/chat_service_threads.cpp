@@ -143,11 +143,12 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
         auto making = makeRoomFolder(thread, std::nullopt);
         made = co_await std::move(making);
     }
-    co_await store_.write(thread, [&](ChatThread& t) {
+    auto writing = store_.write(thread, [&](ChatThread& t) {
         if (!made) return;
         t.folder = made;
         t.folderPending = false;
     });
+    co_await std::move(writing);
     notifyListeners();
     // A copy: QCoro moves from an lvalue given to co_return, and the thread keeps its id.
     co_return QString(thread->id);
@@ -214,11 +215,12 @@ QCoro::Task<> ChatService::newRoom(std::optional<QString> title, std::optional<Q
     if (pinned) picked = folder->trimmed();
     auto making = makeRoomFolder(room, picked);
     const std::optional<QString> made = co_await std::move(making);
-    co_await store_.write(room, [&](ChatThread& r) {
+    auto writing = store_.write(room, [&](ChatThread& r) {
         if (!made) return;
         r.folder = made;
         r.folderPending = false;
     });
+    co_await std::move(writing);
     notifyListeners();
 }
 
@@ -256,7 +258,8 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
                 QString::fromUtf8(")은 .bak으로 보관");
     const ChatMessage restored(ChatRole::system, note, _now());
     store_.add(copy);
-    co_await store_.edit(copy, [&](ChatThread& t) { t.messages.append(restored); });
+    auto editing = store_.edit(copy, [&](ChatThread& t) { t.messages.append(restored); });
+    co_await std::move(editing);
     reads_.setRead(id, copy->visibleCount(), _selfEmail());
     log(QString::fromUtf8("§0e 복구: 방 ") + id + u' ' + result + QStringLiteral(" (from ") + from +
         u')');

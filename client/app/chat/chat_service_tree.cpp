@@ -142,7 +142,8 @@ QCoro::Task<RoomMovePlan> ChatService::moveRoomUnder(QString roomId,
             QStringLiteral(" parent=") + parentText);
     }
     const QString oldParent = room->parentId.value_or(QStringLiteral("-"));
-    co_await store_.edit(room, [&](ChatThread& r) { r.parentId = parentId; });
+    auto editing = store_.edit(room, [&](ChatThread& r) { r.parentId = parentId; });
+    co_await std::move(editing);
     log(QStringLiteral("room reparented: ") + roomId + u' ' + oldParent + QStringLiteral(" -> ") +
         parentText);
     notifyListeners();

@@ -55,7 +55,8 @@ QCoro::Task<> noteBotChange(ChatService& service, QString roomId, QString actor,
     const AppLang lang = service.appCore() ? service.appCore()->language() : AppLang::en;
     const QString text = who + textIn(lang, added ? kBotAdded : kBotRemoved) + label;
     const ChatMessage note(ChatRole::system, text, service.time().nowSecs());
-    co_await service.store().edit(t, [&](ChatThread& r) { r.messages.append(note); });
+    auto editing = service.store().edit(t, [&](ChatThread& r) { r.messages.append(note); });
+    co_await std::move(editing);
 }
 
 QCoro::Task<Answer> routeBot(RouteContext& c, room_api::BotChange b) {

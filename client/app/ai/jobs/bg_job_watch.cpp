@@ -69,7 +69,8 @@ QCoro::Task<> BgJobWatcher::_postBotMessage(ThreadPtr thread, QString text) {
         m.botLabel = label;
         m.botBadge = badge;
     }
-    co_await rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
+    auto editing = rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
+    co_await std::move(editing);
 }
 
 void BgJobWatcher::markLive(const ChatThread& thread, const BgJob& job) {
@@ -190,7 +191,8 @@ QCoro::Task<> BgJobWatcher::noteDetachedJobs(QString threadId) {
     const QStringList labels = BgJobStore::runningLabels(rooms_.storeDir(), threadId);
     if (labels.isEmpty()) co_return;
     const ChatMessage note(ChatRole::system, bgDetachedNote(labels), rooms_.now());
-    co_await rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(note); });
+    auto editing = rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(note); });
+    co_await std::move(editing);
 }
 
 }  // namespace vq::app

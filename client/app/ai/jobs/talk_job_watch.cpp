@@ -184,7 +184,8 @@ QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir) {
     m.botBadge = badge;
     w.queryPosted = true;
     watch_.insert(id, w);
-    co_await rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
+    auto editing = rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
+    co_await std::move(editing);
     co_return true;
 }
 
@@ -231,7 +232,9 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
                 m.botLabel = host_.shortDisplayName(owner) + u'(' + responder + u')';
                 m.botBadge =
                     host_.aiSourceBadge(bot ? bot->ai : QStringLiteral("borrow"), responder);
-                co_await rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
+                auto editing =
+                    rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
+                co_await std::move(editing);
             }
             watch_[id].seen.append(key);
             changed = true;

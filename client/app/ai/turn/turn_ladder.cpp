@@ -70,7 +70,9 @@ QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
         rooms_.told();
         co_return;
     }
-    co_await rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
+    auto editing =
+        rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
+    co_await std::move(editing);
     logModelFeedback(threadId, QStringLiteral("down"), base, *next, why);
 }
 
@@ -90,7 +92,9 @@ QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
         rooms_.told();
         co_return;
     }
-    co_await rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
+    auto editing =
+        rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
+    co_await std::move(editing);
     logModelFeedback(threadId, QStringLiteral("up"), base, *next, why);
     co_await _redoTurnWithModel(t, *next);
 }
@@ -106,10 +110,11 @@ QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
     ThreadPtr t = rooms_.thread(threadId);
     if (!t) co_return;
     const QString old = t->modelPinned;
-    co_await rooms_.store().edit(t, [&](ChatThread& r) {
+    auto editing = rooms_.store().edit(t, [&](ChatThread& r) {
         r.modelPinned = model;
         if (model != u"auto") r.modelLast = model;
     });
+    co_await std::move(editing);
     logModelFeedback(threadId, QStringLiteral("set"), old, model, std::nullopt);
 }
 
@@ -123,7 +128,9 @@ QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString w
     ThreadPtr t = rooms_.thread(threadId);
     if (!t || !modelChoiceOf(engine().modelChoices(), model)) co_return;
     const QString from = t->modelPinned;
-    co_await rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = model; });
+    auto editing =
+        rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = model; });
+    co_await std::move(editing);
     logModelFeedback(threadId, QStringLiteral("switch"), from, model, why);
 
     if (isBusy(threadId)) {
@@ -144,8 +151,10 @@ QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString w
         if (t->messages[i].role != ChatRole::assistant) continue;
         QString text = t->messages[i].text;
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-        if (text.endsWith(u8("⏹ 중단됨")))
-            co_await rooms_.store().edit(t, [i](ChatThread& r) { r.messages.removeAt(i); });
+        if (text.endsWith(u8("⏹ 중단됨"))) {
+            auto editing = rooms_.store().edit(t, [i](ChatThread& r) { r.messages.removeAt(i); });
+            co_await std::move(editing);
+        }
         break;
     }
     co_await _redoTurnWithModel(t, model);

@@ -44,7 +44,9 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
     }
     if (failure) {
         const ChatMessage note(ChatRole::system, u8("⚠️ ") + *failure, rooms_.now());
-        co_await rooms_.store().edit(threadId, [&](ChatThread& t) { t.messages.append(note); });
+        auto editing =
+            rooms_.store().edit(threadId, [&](ChatThread& t) { t.messages.append(note); });
+        co_await std::move(editing);
     }
     rooms_.turnLedger().leave(threadId, ticket);
     rooms_.finishTurn(threadId);
@@ -201,13 +203,14 @@ QCoro::Task<> AiTurns::_storeAsked(TurnRun& r) {
     asked.kind = r.o.kind;
     asked.originVid = r.o.originVid;
     const QString& text = r.text;
-    co_await svc.store().edit(r.thread, [&](ChatThread& t) {
+    auto editing = svc.store().edit(r.thread, [&](ChatThread& t) {
         t.messages.append(asked);
         t.humanAt = svc.now();
         if ((t.title == u8("새 대화") || ChatService::isUnnamedRoomTitle(t.title)) &&
             !text.isEmpty() && (!t.isRoom || t.onboarded))
             t.title = text.size() > 30 ? text.left(30) + u8("…") : text;
     });
+    co_await std::move(editing);
 
     // A member's room works only inside the member's folder on this host, links
     // resolved: a folder anywhere else (an older record's) runs nothing.
@@ -486,11 +489,12 @@ QCoro::Task<> AiTurns::_endTurn(TurnRun& r) {
     r.liveBeat.reset();
     r.liveMark(false);
 
-    co_await r.svc.store().edit(thread, [&](ChatThread& t) {
+    auto editing = r.svc.store().edit(thread, [&](ChatThread& t) {
         if (!r.failureNote) return;
         if (idx < t.messages.size()) t.messages.removeAt(idx);
         t.messages.append(*r.failureNote);
     });
+    co_await std::move(editing);
     if (thread->isRoom && !runs_.closed()) {
         auto renaming = r.svc.flushRoomDirRename(thread);
         co_await std::move(renaming);

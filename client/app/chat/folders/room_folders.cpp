@@ -184,7 +184,8 @@ QCoro::Task<int> RoomFolders::attachPending() {
             owed.append(t);
     for (const ThreadPtr& room : owed) {
         if (room->folder && !room->folder->isEmpty()) {
-            co_await store_.write(room, [](ChatThread& r) { r.folderPending = false; });
+            auto writing = store_.write(room, [](ChatThread& r) { r.folderPending = false; });
+            co_await std::move(writing);
             continue;
         }
         // No language given: a temporary name made here uses the Korean set.
@@ -192,10 +193,11 @@ QCoro::Task<int> RoomFolders::attachPending() {
         if (room->onboarded) named = room->title;
         const std::optional<QString> folder = co_await createUnderRoot(room->id, named);
         if (!folder) break;  // no root yet: the rest stay owed
-        co_await store_.edit(room, [&](ChatThread& r) {
+        auto editing = store_.edit(room, [&](ChatThread& r) {
             r.folder = folder;
             r.folderPending = false;
         });
+        co_await std::move(editing);
         ++count;
     }
     if (count > 0) hooks_.changed();
@@ -238,7 +240,8 @@ QCoro::Task<> RoomFolders::renameOnce(ThreadPtr room, QString title) {
 QCoro::Task<> RoomFolders::flushPendingRename(ThreadPtr room) {
     if (!room->folderRenamePending) co_return;
     if (!renamable(*room)) {
-        co_await store_.write(room, [](ChatThread& r) { r.folderRenamePending = false; });
+        auto writing = store_.write(room, [](ChatThread& r) { r.folderRenamePending = false; });
+        co_await std::move(writing);
         co_return;
     }
     // A resident engine works inside the folder; it goes first, forcibly.
@@ -246,7 +249,8 @@ QCoro::Task<> RoomFolders::flushPendingRename(ThreadPtr room) {
     for (int attempt = 1; attempt <= 5; ++attempt) {
         const bool done = co_await tryRename(room, room->title);
         if (done) {
-            co_await store_.write(room, [](ChatThread& r) { r.folderRenamePending = false; });
+            auto writing = store_.write(room, [](ChatThread& r) { r.folderRenamePending = false; });
+            co_await std::move(writing);
             hooks_.changed();
             co_return;
         }
@@ -334,11 +338,12 @@ QCoro::Task<qint64> RoomFolders::setFolder(QString roomId, QString folder, bool 
         const QString old = folderToMigrate(*room);
         if (!old.isEmpty() && old != *chosen) copied = co_await migrateFolder(old, *chosen);
     }
-    co_await store_.edit(room, [&](ChatThread& r) {
+    auto editing = store_.edit(room, [&](ChatThread& r) {
         r.folder = chosen;
         r.folderPinned = chosen.has_value();
         r.folderPending = false;
     });
+    co_await std::move(editing);
     if (chosen) co_await registerShare(*chosen);
     hooks_.changed();
     co_return copied;
@@ -408,7 +413,8 @@ QCoro::Task<QPair<int, int>> RoomFolders::moveToNewRoot(QString oldRoot, QString
             ++failed;
             continue;
         }
-        co_await store_.edit(room, [&](ChatThread& r) { r.folder = target; });
+        auto editing = store_.edit(room, [&](ChatThread& r) { r.folder = target; });
+        co_await std::move(editing);
         co_await registerShare(target);
         ++moved;
     }

@@ -121,10 +121,13 @@ QCoro::Task<> ChatService::healStaleBotVids() {
                         ai = b.ai;
                         break;
                     }
-                room->bots.removeIf([&](const RoomBot& b) { return b.vid == *plan.stale; });
             }
-            if (plan.add && !room->hasBot(own)) room->bots.append(RoomBot{own, email, name, ai});
-            co_await _persist(room);
+            auto writing = store_.write(room, [&plan, own, email, name, ai](ChatThread& r) {
+                if (plan.stale)
+                    r.bots.removeIf([&](const RoomBot& b) { return b.vid == *plan.stale; });
+                if (plan.add && !r.hasBot(own)) r.bots.append(RoomBot{own, email, name, ai});
+            });
+            co_await std::move(writing);
             log(QString::fromUtf8("§13-11 봇 vid 복구(내 방 ") + room->id + QStringLiteral("): ") +
                 staleText + QString::fromUtf8(" → ") + QString::number(own));
             ownChanged = true;

@@ -58,22 +58,24 @@ void admitMember(ChatService& store, const ThreadPtr& room, const QString& email
     const auto shareOnJoin = [&] { store.detach(ensureRoomShareOnJoin(store, room)); };
     if (accountId != 0) {
         const QString key = who.toLower();
-        bool set = false;
-        for (auto& [mail, id] : room->memberAccounts)
-            if (mail == key) {
-                id = accountId;
-                set = true;
-            }
-        if (!set) room->memberAccounts.append({key, accountId});
+        const ThreadChange noteAccount = [key, accountId](ChatThread& r) {
+            bool set = false;
+            for (auto& [mail, id] : r.memberAccounts)
+                if (mail == key) {
+                    id = accountId;
+                    set = true;
+                }
+            if (!set) r.memberAccounts.append({key, accountId});
+        };
         if (room->members.contains(who)) {
-            store.detach(store._persist(room));
+            store.detach(store.store().write(room, noteAccount));
             shareOnJoin();
+        } else {
+            store.store().amend(*room, noteAccount);
         }
     }
     if (!room->members.contains(who)) {
-        room->members.append(who);
-        store._bump(*room);
-        store.detach(store._persist(room));
+        store.detach(store.store().edit(room, [who](ChatThread& r) { r.members.append(who); }));
         // The files the room already references open to the new member too.
         store.detach(regrantShareRefs(store, room));
         shareOnJoin();

@@ -77,15 +77,15 @@ QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, b
     if (name.isEmpty()) name = QStringLiteral("device-") + QString::number(vid);
     const ThreadPtr t = findRoom(roomId);
     if (t) {
-        t->messages.append(
-            ChatMessage(ChatRole::system,
-                        QString::fromUtf8("⚠️ ") + name +
-                            QString::fromUtf8(
-                                " 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 "
-                                "방이 보이지 않습니다. 켜지면 다시 시도합니다."),
-                        _now()));
-        _bump(*t);
-        co_await _persist(t);
+        const ChatMessage note(
+            ChatRole::system,
+            QString::fromUtf8("⚠️ ") + name +
+                QString::fromUtf8(
+                    " 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 "
+                    "방이 보이지 않습니다. 켜지면 다시 시도합니다."),
+            _now());
+        auto editing = store_.edit(t, [note](ChatThread& r) { r.messages.append(note); });
+        co_await std::move(editing);
     }
 }
 

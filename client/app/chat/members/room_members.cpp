@@ -56,27 +56,33 @@ QCoro::Task<> ChatService::addRoomMember(QString roomId, QString email, qint64 a
     if (email.isEmpty()) co_return;
     const ThreadPtr room = findRoom(roomId);
     if (!room) co_return;
-    if (accountId != 0) {
+    // The member's account is kept whether or not the member is new; a known member's is
+    // written on its own, a new member's with the membership.
+    const ThreadChange noteAccount = [email, accountId](ChatThread& r) {
+        if (accountId == 0) return;
         const QString key = email.toLower();
         bool set = false;
-        for (auto& entry : room->memberAccounts)
+        for (auto& entry : r.memberAccounts)
             if (entry.first == key) {
                 entry.second = accountId;
                 set = true;
             }
-        if (!set) room->memberAccounts.append({key, accountId});
-    }
+        if (!set) r.memberAccounts.append({key, accountId});
+    };
     if (room->members.contains(email)) {
         if (accountId != 0) {
-            co_await _persist(room);
+            auto writing = store_.write(room, noteAccount);
+            co_await std::move(writing);
             detach(ensureRoomShareOnJoin(*this, room));
         }
         co_return;
     }
-    room->members.append(email);
-    room->removedMembers.removeAll(email.toLower());
-    _bump(*room);
-    co_await _persist(room);
+    store_.amend(*room, noteAccount);
+    auto editing = store_.edit(room, [email](ChatThread& r) {
+        r.members.append(email);
+        r.removedMembers.removeAll(email.toLower());
+    });
+    co_await std::move(editing);
     detach(regrantShareRefs(*this, room));
     detach(ensureRoomShareOnJoin(*this, room));
 }
@@ -118,12 +124,13 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
     for (const RoomBot& b : room->bots)
         if (looseEmailEq(b.owner, email)) bots << b.vid;
 
-    room->members.removeIf([&](const QString& m) { return looseEmailEq(m, email); });
     const QString key = removed.trimmed().toLower();
-    room->memberAccounts.removeIf([&](const auto& p) { return p.first == key; });
-    if (!room->removedMembers.contains(key)) room->removedMembers.append(key);
-    _bump(*room);
-    co_await _persist(room);
+    auto editing = store_.edit(room, [email, key](ChatThread& r) {
+        r.members.removeIf([&](const QString& m) { return looseEmailEq(m, email); });
+        r.memberAccounts.removeIf([&](const auto& p) { return p.first == key; });
+        if (!r.removedMembers.contains(key)) r.removedMembers.append(key);
+    });
+    co_await std::move(editing);
 
     for (const qint64 vid : bots) co_await removeRoomBot(roomId, vid);
 
@@ -169,9 +176,9 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
         notice += u8(" · 기기 ") + QString::number(bots.size()) + u8("대 함께 해제");
     const ThreadPtr t = findRoom(roomId);
     if (t) {
-        t->messages.append(ChatMessage(ChatRole::system, notice, _now()));
-        _bump(*t);
-        co_await _persist(t);
+        const ChatMessage note(ChatRole::system, notice, _now());
+        auto editing = store_.edit(t, [note](ChatThread& r) { r.messages.append(note); });
+        co_await std::move(editing);
     }
     log(QStringLiteral("§6bz-74 member removed: room=") + roomId + QStringLiteral(" email=") +
         removed + QStringLiteral(" bots=") + QString::number(bots.size()) +
@@ -183,9 +190,8 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
 QCoro::Task<> ChatService::addRoomBot(QString roomId, RoomBot bot) {
     const ThreadPtr room = findRoom(roomId);
     if (!room || room->hasBot(bot.vid)) co_return;
-    room->bots.append(bot);
-    _bump(*room);
-    co_await _persist(room);
+    auto editing = store_.edit(room, [bot](ChatThread& r) { r.bots.append(bot); });
+    co_await std::move(editing);
     co_await refreshRoomBotCache();
     detach([](ChatService* s) -> QCoro::Task<> { co_await s->ensureRoomTalkChannel(); }(this));
     detach(_pushRoomBind(room, bot.vid, true));
@@ -197,9 +203,10 @@ QCoro::Task<> ChatService::addRoomBot(QString roomId, RoomBot bot) {
 QCoro::Task<> ChatService::removeRoomBot(QString roomId, qint64 vid) {
     const ThreadPtr room = findThread(roomId);
     if (!room) co_return;
-    room->bots.removeIf([&](const RoomBot& b) { return b.vid == vid; });
-    _bump(*room);
-    co_await _persist(room);
+    auto editing = store_.edit(room, [vid](ChatThread& r) {
+        r.bots.removeIf([vid](const RoomBot& b) { return b.vid == vid; });
+    });
+    co_await std::move(editing);
     co_await refreshRoomBotCache();
     detach(_pushRoomBind(room, vid, false));
 }
@@ -230,9 +237,8 @@ QCoro::Task<> ChatService::ensureMemberDeviceBot(QString roomId, QString email, 
         co_await addRoomBot(roomId, bot);
         co_return;
     }
-    room->bots.append(bot);
-    _bump(*room);
-    co_await _persist(room);
+    auto editing = store_.edit(room, [bot](ChatThread& r) { r.bots.append(bot); });
+    co_await std::move(editing);
 }
 
 QString ChatService::defaultGuestBotFolder(const QString& roomId) {

@@ -388,8 +388,9 @@ QCoro::Task<int> reseedRoomShareRegistry(ChatService& service) {
         const QString name = baseName(share);
         shares->setRoomShare(name, entryFor(service, *room));
         if (!registered->name.isEmpty() && registered->name != room->shareName) {
-            co_await service.store().write(room,
-                                           [&](ChatThread& r) { r.shareName = registered->name; });
+            auto writing =
+                service.store().write(room, [&](ChatThread& r) { r.shareName = registered->name; });
+            co_await std::move(writing);
             service.log(QStringLiteral("§6bd.21 room ") + room->id +
                         QStringLiteral(" share name stamped = ") + registered->name);
         }

@@ -183,8 +183,8 @@ class Mirror : public ::testing::Test {
         ChatMessage m(role, text, time.nowSecs());
         if (role == ChatRole::user) m.sender = QStringLiteral("other@example.test");
         t->messages.append(m);
-        host->_bump(*t);
-        qtRun(host->_persist(t));
+        host->store().editUnsaved(*t);
+        qtRun(host->store().write(t));
     }
     // One poll of the 2 s timer.
     void tick() {

@@ -254,11 +254,11 @@ TEST_F(ChatStore, BumpKeepsTheDoneMarkOfAnAnswer) {
     auto t = std::make_shared<ChatThread>(
         "t", "x", 0, QList<ChatMessage>{ChatMessage(ChatRole::assistant, "a", 1)});
     t->aiDone = true;
-    svc->_bump(*t);
+    svc->store().editUnsaved(*t);
     EXPECT_TRUE(t->aiDone);
     EXPECT_EQ(t->seq, 1);
     t->messages.append(ChatMessage(ChatRole::user, "q", 2));
-    svc->_bump(*t);
+    svc->store().editUnsaved(*t);
     EXPECT_FALSE(t->aiDone);
 }
 

@@ -95,7 +95,7 @@ class JobsApp {
             *qtRun(svc->createThreadReturningId({}, 0, "en", std::nullopt, true, title));
         if (folder) {
             svc->findThread(id)->folder = folder;
-            qtRun(svc->_persist(svc->findThread(id)));
+            qtRun(svc->store().write(svc->findThread(id)));
         }
         return id;
     }

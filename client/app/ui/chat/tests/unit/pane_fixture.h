@@ -164,7 +164,7 @@ class PaneTest : public ::testing::Test {
         app::ThreadPtr t = thread(id);
         ASSERT_TRUE(t);
         fn(*t);
-        service->_bump(*t);
+        service->store().editUnsaved(*t);
     }
     // Runs what the event loop holds now (posted calls, layouts, deferred deletes).
     static void settle() {
