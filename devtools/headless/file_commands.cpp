@@ -60,7 +60,7 @@ QCoro::Task<> fetch(QString id, QString attachment, Say say) {
 QCoro::Task<> upload(qint64 vid, QString room, QString path, Say say) {
     auto& chat = vq::app::ProgramRoot::current().services().chat();
     auto t = std::make_shared<AttachmentTransfer>();
-    t->id = chat._newId();
+    t->id = chat.newId();
     t->threadId = room;
     t->fileName = QFileInfo(path).fileName();
     t->totalBytes = std::max<qint64>(0, QFileInfo(path).size());

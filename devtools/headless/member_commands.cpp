@@ -29,7 +29,7 @@ QCoro::Task<> addBotCommand(QString roomId, QString vidText,
     if (!ok || vid <= 0) throw std::runtime_error("add-bot needs a device vid");
     if (!chat.findThread(roomId)) throw std::runtime_error("no such room here");
     // The bot's owner is the device's account as the device list names it.
-    QString owner = chat._selfEmail();
+    QString owner = chat.selfEmail();
     const auto* core = chat.appCore();
     if (core)
         for (const auto& d : core->devices())

@@ -66,13 +66,13 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       ownFolderRoots_(options.folderRoots ? nullptr : std::make_unique<rooms::FolderRootPrefs>()),
       opt_(std::move(options)),
       store_(RoomStore::Hooks{
-          [this] { return _now(); },
+          [this] { return secsNow(); },
           [this](ChatThread& t) {
               reads_.autoMarkSeen(t);
               serving_.notifyWatchers(t.id);
               notifyListeners();
           },
-          [this](const QString& id) { return _threadsDir() + u'/' + id + QStringLiteral(".json"); },
+          [this](const QString& id) { return threadsDir() + u'/' + id + QStringLiteral(".json"); },
           [this](QString path, QByteArray bytes) {
               return writeStoreFile(std::move(path), std::move(bytes));
           }}),
@@ -112,7 +112,7 @@ QCoro::Task<> ChatService::reloadFromHost() {
 
 ChatService::~ChatService() {
     // The work in flight then ends quickly, and before any member it uses goes.
-    _endWork();
+    endWork();
     scope_.drain(TaskScope::kDrainLimit);
 }
 
@@ -120,7 +120,7 @@ TurnRooms& ChatService::aiRooms() {
     return *aiRooms_;
 }
 
-void ChatService::_endWork() {
+void ChatService::endWork() {
     // No more polls or reports, the watch loops told they are superseded, host calls in
     // flight aborted (later ones fail before dialling), held long polls answered now. A
     // change seen while the stop drains starts none of it again.
@@ -177,10 +177,10 @@ QCoro::Task<> ChatService::bindAccount(std::optional<qint64> accountId) {
     bindingFor_ = accountId;
     auto done = std::make_shared<WakeUp>();
     bindingDone_ = done;
-    co_await _clearInMemory();
+    co_await clearInMemory();
     boundAccount_ = accountId;
     loaded_ = false;
-    co_await _migrateLegacyIfNeeded(*accountId);
+    co_await migrateLegacyIfNeeded(*accountId);
     co_await loadConfig();
     co_await ensureLoaded();
     if (bindingDone_ == done) {
@@ -191,11 +191,11 @@ QCoro::Task<> ChatService::bindAccount(std::optional<qint64> accountId) {
 }
 
 QCoro::Task<> ChatService::clearForLogout() {
-    co_await _clearInMemory();
+    co_await clearInMemory();
     boundAccount_.reset();
 }
 
-QCoro::Task<> ChatService::_clearInMemory() {
+QCoro::Task<> ChatService::clearInMemory() {
     // A read state changed in the last 300 ms belongs to the store being left.
     co_await reads_.flush();
     co_await serving_.stopServer();
@@ -229,7 +229,7 @@ QCoro::Task<> ChatService::_clearInMemory() {
     notifyListeners();
 }
 
-QCoro::Task<> ChatService::_migrateLegacyIfNeeded(qint64 accountId) {
+QCoro::Task<> ChatService::migrateLegacyIfNeeded(qint64 accountId) {
     const QString support = supportDir();
     const QString chatRoot = support + QStringLiteral("/chat");
     const QString marker = chatRoot + QStringLiteral("/.migrated");
@@ -261,12 +261,12 @@ QString ChatService::storeFolder() {
         memberFolder ? rooms::MemberFolder::chatDirFor(*guestStoreRoot_) : ownLayout;
     const bool made = !QFileInfo(path).isDir();
     ensurePrivateDir(path);
-    if (memberFolder && made) _migrateGuestChat(ownLayout, path);
+    if (memberFolder && made) migrateGuestChat(ownLayout, path);
     storeDir_ = path;
     return path;
 }
 
-void ChatService::_migrateGuestChat(const QString& from, const QString& to) {
+void ChatService::migrateGuestChat(const QString& from, const QString& to) {
     const QFileInfo old(from);
     if (!old.isDir() || old.isSymLink()) return;
     QString failure;
@@ -283,7 +283,7 @@ void ChatService::_migrateGuestChat(const QString& from, const QString& to) {
     log(QStringLiteral("§6bz-114 R10 guest chat moved: ") + from + QString::fromUtf8(" → ") + to);
 }
 
-QString ChatService::_threadsDir() {
+QString ChatService::threadsDir() {
     const QString path = storeFolder() + QStringLiteral("/chat_threads");
     ensurePrivateDir(path);
     return path;
@@ -299,12 +299,12 @@ QCoro::Task<bool> ChatService::writeStoreFile(QString path, QByteArray bytes) {
     }
 }
 
-QCoro::Task<> ChatService::_saveConfig() {
-    auto writeStoreFileTask = writeStoreFile(_configFile(), dumpBytes(config_.toJson()));
+QCoro::Task<> ChatService::saveConfig() {
+    auto writeStoreFileTask = writeStoreFile(configFile(), dumpBytes(config_.toJson()));
     co_await std::move(writeStoreFileTask);
 }
 
-QString ChatService::_threadsPath() const {
+QString ChatService::threadsPath() const {
     const QString email = core_ ? core_->email() : QString();
     return room_api::ListThreads{email}.toRequest().target();
 }
@@ -312,19 +312,19 @@ QString ChatService::_threadsPath() const {
 // ---- loading
 
 QCoro::Task<> ChatService::loadConfig() {
-    if (auto j = readStoreJson(_configFile())) config_.apply(*j);
+    if (auto j = readStoreJson(configFile())) config_.apply(*j);
     if (auto j = readStoreJson(storeFolder() + QStringLiteral("/chat_outbox.json"));
         j && j->is_array())
         mirror_.restoreOutbox(readListPrefix<OutboxEntry>(*j));
     if (auto bytes = readStoreFile(storeFolder() + QStringLiteral("/room_invites.json")))
         invites_.load(*bytes);
     guests_.load();
-    co_await _loadRuleEnforceMode();
+    co_await loadRuleEnforceMode();
 }
 
-QCoro::Task<> ChatService::_loadRuleEnforceMode() {
+QCoro::Task<> ChatService::loadRuleEnforceMode() {
     ruleEnforcePassAll_ = false;
-    if (auto j = readStoreJson(_ruleEnforceFile()); j && j->is_object()) {
+    if (auto j = readStoreJson(ruleEnforceFile()); j && j->is_object()) {
         const Json* mode = json::member(*j, "mode");
         ruleEnforcePassAll_ = mode && mode->is_string() && mode->get<std::string>() == "passAll";
     }
@@ -342,8 +342,8 @@ QCoro::Task<> ChatService::ensureLoaded() {
         co_await mirror_.replicas().migrateLocalThreads();
         co_await mirror_.fetchList();
     } else {
-        co_await _loadLocalThreads();
-        co_await _seedGuidesIfFirstRun();
+        co_await loadLocalThreads();
+        co_await seedGuidesIfFirstRun();
         detach([](ChatService* s) -> QCoro::Task<> {
             co_await s->folders_.ensureOwnerFolder();
         }(this));
@@ -374,17 +374,17 @@ QCoro::Task<> ChatService::ensureLoaded() {
         detach([](ChatService* s, int epoch) -> QCoro::Task<> {
             co_await s->attachPendingRoomFolders();
             if (epoch != s->mirror_.epoch()) co_return;
-            co_await s->_reseedRoomShareRegistry();
+            co_await s->reseedRoomShares();
             if (epoch != s->mirror_.epoch()) co_return;
             co_await s->ensureRoomTalkChannel();
         }(this, epoch));
     }
-    _ensureBotHeal();
+    ensureBotHeal();
     notifyListeners();
 }
 
-QCoro::Task<> ChatService::_loadLocalThreads() {
-    QDirIterator it(_threadsDir(), QDir::Files | QDir::NoSymLinks | QDir::Hidden);
+QCoro::Task<> ChatService::loadLocalThreads() {
+    QDirIterator it(threadsDir(), QDir::Files | QDir::NoSymLinks | QDir::Hidden);
     while (it.hasNext()) {
         const QString path = it.next();
         if (!path.endsWith(QStringLiteral(".json"))) continue;
@@ -397,7 +397,7 @@ QCoro::Task<> ChatService::_loadLocalThreads() {
             logFailure(QStringLiteral("load: a thread file does not read: ") + path, e);
         }
     }
-    co_await _backfillRoomHostVid();
+    co_await backfillRoomHostVid();
     reads_.load();
     co_await refreshRoomBotCache();
 }
@@ -411,18 +411,18 @@ MirrorHooks ChatService::mirrorHooks() {
         return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
                           timeoutMs);
     };
-    h.dialOf = [this](const QString& id) { return _roomDialAddress(id); };
-    h.threadsPath = [this] { return _threadsPath(); };
+    h.dialOf = [this](const QString& id) { return roomDialAddress(id); };
+    h.threadsPath = [this] { return threadsPath(); };
     h.hostName = [this] { return config_.remoteHostName.value_or(QString()); };
-    h.selfEmail = [this] { return _selfEmail(); };
-    h.now = [this] { return _now(); };
+    h.selfEmail = [this] { return selfEmail(); };
+    h.now = [this] { return secsNow(); };
     h.guestBinding = [this](const QString& id) { return guests_.binding(id); };
     h.retitleGuestRoom = [this](const QString& id, const QString& title) {
         guests_.edit(id, [&](GuestRoomBinding& b) { b.title = title; });
         detach(guests_.save());
     };
     h.dir = [this] { return storeFolder(); };
-    h.threadsDir = [this] { return _threadsDir(); };
+    h.threadsDir = [this] { return threadsDir(); };
     h.write = [this](QString path, QByteArray bytes) {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
@@ -440,7 +440,7 @@ MirrorHooks ChatService::mirrorHooks() {
             liveMarks_.insert(id, std::move(marks));
     };
     h.busy = [this] { return busy(); };
-    h.finishTurn = [this](const QString& id) { _finishTurn(id); };
+    h.finishTurn = [this](const QString& id) { finishTurn(id); };
     return reportingTo(this, std::move(h));
 }
 
@@ -454,7 +454,7 @@ InviteHooks ChatService::inviteHooks() {
     h.accountId = [this]() -> std::optional<qint64> {
         return core_ ? core_->accountId() : std::nullopt;
     };
-    h.now = [this] { return _now(); };
+    h.now = [this] { return secsNow(); };
     h.call = [this](QString method, QString path, std::optional<Json> body) {
         return remoteCall(std::move(method), std::move(path), std::move(body));
     };
@@ -474,8 +474,8 @@ GuestHooks ChatService::guestHooks() {
     h.ownVid = [this] { return ownVid(); };
     h.isClient = [this] { return isClient(); };
     h.currentId = [this] { return currentId_; };
-    h.selfEmail = [this] { return _selfEmail(); };
-    h.now = [this] { return _now(); };
+    h.selfEmail = [this] { return selfEmail(); };
+    h.now = [this] { return secsNow(); };
     h.epoch = [this] { return mirror_.epoch(); };
     h.call = [this](QString method, QString path, std::optional<Json> body,
                     std::optional<QString> dial, std::optional<qint64> timeoutMs) {
@@ -554,9 +554,9 @@ FolderHooks ChatService::folderHooks() {
     h.places = [this] { return places_; };
     h.memberMount = [this] { return memberMount_; };
     h.isGuestRoom = [this](const QString& id) { return isGuestRoom(id); };
-    h.isMirrorOfRoom = [this](const ChatThread& t) { return _isMirrorOfRoom(t); };
+    h.isMirrorOfRoom = [this](const ChatThread& t) { return isMirrorOfRoom(t); };
     h.botFolder = [this](const QString& id) { return defaultGuestBotFolder(id); };
-    h.hostAddress = [this] { return _resolveHostAddress(); };
+    h.hostAddress = [this] { return resolveHostAddress(); };
     h.call = [this](QString method, QString path, std::optional<Json> body,
                     std::optional<QString> dial, std::optional<qint64> timeoutMs) {
         return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
@@ -577,8 +577,8 @@ ReadHooks ChatService::readHooks() {
     h.report = [this](const ChatThread& t) { mirror_.reportRead(t); };
     h.currentId = [this] { return currentId_; };
     h.working = [this](const QString& id) { return isThreadWorking(id); };
-    h.selfEmail = [this] { return _selfEmail(); };
-    h.now = [this] { return _now(); };
+    h.selfEmail = [this] { return selfEmail(); };
+    h.now = [this] { return secsNow(); };
     h.file = [this] { return storeFolder() + QStringLiteral("/chat_read_state.json"); };
     h.write = [this](QString path, QByteArray bytes) {
         return writeStoreFile(std::move(path), std::move(bytes));
@@ -635,17 +635,17 @@ void ChatService::wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMoun
 
 // ---- change and identity
 
-qint64 ChatService::_now() const {
+qint64 ChatService::secsNow() const {
     const qint64 ms = time_.nowMs();
     return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
-QString ChatService::_newId() const {
+QString ChatService::newId() const {
     const quint32 r = QRandomGenerator::global()->bounded(65536u);
     return QString::number(time_.nowMs()) + u'_' + QStringLiteral("%1").arg(r, 4, 16, QChar(u'0'));
 }
 
-QString ChatService::_selfEmail() const {
+QString ChatService::selfEmail() const {
     return core_ ? core_->email() : QString();
 }
 
@@ -721,7 +721,7 @@ QCoro::Task<> ChatService::setEngine(QString engineId, QString customCommand) {
         ai_->dropAllResident(false);
         ai_->dropAllSessions();
     }
-    co_await _saveConfig();
+    co_await saveConfig();
     notifyListeners();
 }
 
@@ -734,7 +734,7 @@ bool ChatService::aiAssistFor(const ChatThread& thread) const {
 
 QCoro::Task<> ChatService::setAiAssist(QString roomId, bool on) {
     config_.setAiAssist(roomId, on);
-    co_await _saveConfig();
+    co_await saveConfig();
     notifyListeners();
 }
 
@@ -762,7 +762,7 @@ QList<AiLiveMark> ChatService::aiLiveIn(const QString& id) const {
     return out;
 }
 
-void ChatService::_finishTurn(const QString& threadId) {
+void ChatService::finishTurn(const QString& threadId) {
     auto t = findThread(threadId);
     if (!t) return;
     if (isThreadWorking(threadId)) return;

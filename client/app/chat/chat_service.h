@@ -133,21 +133,21 @@ class ChatService : public QObject {
     QString storeFolder();
     // A guest store's files of the layout before member folders, copied into its new
     // folder; the old folder stays beside as "<folder>.moved". Logged either way.
-    void _migrateGuestChat(const QString& from, const QString& to);
+    void migrateGuestChat(const QString& from, const QString& to);
     // The application directory this service keeps its files under.
     QString appSupportDir() const { return supportDir(); }
-    QString _threadsDir();
-    QString _configFile() { return storeFolder() + QStringLiteral("/chat_config.json"); }
-    QString _ruleEnforceFile() { return storeFolder() + QStringLiteral("/rule_enforce.json"); }
-    QCoro::Task<> _saveConfig();
+    QString threadsDir();
+    QString configFile() { return storeFolder() + QStringLiteral("/chat_config.json"); }
+    QString ruleEnforceFile() { return storeFolder() + QStringLiteral("/rule_enforce.json"); }
+    QCoro::Task<> saveConfig();
     // The host's thread list path for this account ("/threads?email=…").
-    QString _threadsPath() const;
+    QString threadsPath() const;
 
     // ---- change and identity
 
-    qint64 _now() const;
-    QString _newId() const;
-    QString _selfEmail() const;
+    qint64 secsNow() const;
+    QString newId() const;
+    QString selfEmail() const;
 
     // ---- getters
 
@@ -203,11 +203,11 @@ class ChatService : public QObject {
     QCoro::Task<Json> threadCall(QString id, QString method, QString path,
                                  std::optional<Json> body = {},
                                  std::optional<qint64> timeoutMs = {});
-    std::optional<QString> _resolveHostAddress() const;
-    std::optional<QString> _roomDialAddress(const QString& id) const;
-    static QString _authority(const QString& host) { return hostAuthority9820(host); }
+    std::optional<QString> resolveHostAddress() const;
+    std::optional<QString> roomDialAddress(const QString& id) const;
+    static QString hostAuthority(const QString& host) { return hostAuthority9820(host); }
     qint64 roomHostVidOf(const ChatThread& thread) const;
-    void _setHostReachable(bool reachable);
+    void setHostReachable(bool reachable);
     std::optional<bool> hostReachable() const { return hostReachable_; }
     bool isClient() const;
 
@@ -223,7 +223,7 @@ class ChatService : public QObject {
     // Whether the service's work has ended (its stop has begun).
     bool workEnded() const { return ended_; }
     // The host's copy replaces the local thread (HostMirror::applyThread).
-    void _applyRemoteThread(const Json& json) { mirror_.applyThread(json); }
+    void applyRemoteThread(const Json& json) { mirror_.applyThread(json); }
     // Messages shown from the outbox, not yet in the host's copy.
     int pendingMessageCount() const { return mirror_.pendingMessageCount(); }
     // The live AI marks of a thread (as its host sent them on a client).
@@ -340,7 +340,7 @@ class ChatService : public QObject {
     QCoro::Task<> deleteThread(QString id);
     int roomDepthOf(const QString& id) const;
     static bool isUnnamedRoomTitle(const QString& title);
-    RoomBot _selfBot() const;
+    RoomBot selfBot() const;
 
     // ---- who a caller is (by the vid its overlay address carries; none: this device)
 
@@ -354,7 +354,7 @@ class ChatService : public QObject {
     bool isGuestRoom(const QString& id) const;
     // (members/guest_access.cpp)
     members::GuestIdentity guestIdentityForVid(std::optional<qint64> vid) const;
-    std::optional<qint64> _accountForGranteeEmail(const QString& email) const;
+    std::optional<qint64> accountForGranteeEmail(const QString& email) const;
     bool guestRoomMemberConfirmed(std::optional<qint64> vid, const ChatThread* room) const;
     bool guestRoomMemberGone(std::optional<qint64> vid, const ChatThread* room) const;
 
@@ -465,7 +465,7 @@ class ChatService : public QObject {
     // Refreshes the member accounts of the room shares; the number of entries changed.
     int refreshRoomShareAccounts();
     // Rebuilds the room share registry from the rooms (once after loading).
-    QCoro::Task<> _reseedRoomShareRegistry();
+    QCoro::Task<> reseedRoomShares();
     // Follows or publishes the account's AI host: one pass at a time (chat_service_binding.cpp).
     QCoro::Task<> syncAccountHost();
 
@@ -498,7 +498,7 @@ class ChatService : public QObject {
     QCoro::Task<std::optional<QString>> ensureHostMemberDir(bool force = false) {
         return folders_.ensureHostMemberDir(force);
     }
-    QCoro::Task<> _flushPendingRoomDirRename(ThreadPtr room) {
+    QCoro::Task<> flushPendingRoomDirRename(ThreadPtr room) {
         return folders_.flushPendingRename(std::move(room));
     }
     // Answers the number of files copied from the old folder.
@@ -520,7 +520,7 @@ class ChatService : public QObject {
     QCoro::Task<std::optional<Json>> memberDirShare(qint64 accountId, QString email) {
         return folders_.memberDirShare(accountId, std::move(email));
     }
-    QCoro::Task<std::optional<QString>> _myAiFolder() { return folders_.myAiFolder(); }
+    QCoro::Task<std::optional<QString>> myAiFolder() { return folders_.myAiFolder(); }
     // The root of a guest account's store (none for the account's own).
     void setGuestStoreRoot(std::optional<QString> root) { guestStoreRoot_ = std::move(root); }
     // Whether a guest account's store is open in this run (the host's guest stores).
@@ -529,9 +529,9 @@ class ChatService : public QObject {
     // The account's AI host (chat_service_binding.cpp).
     std::optional<qint64> accountAiHostVid() const;
     std::optional<QString> accountAiHostLabel() const;
-    QCoro::Task<bool> _putAccountAiHost(qint64 vid, bool force = false);
+    QCoro::Task<bool> putAccountAiHost(qint64 vid, bool force = false);
     QCoro::Task<bool> claimAccountAiHost();
-    bool _isSelectableHostDevice(qint64 vid) const;
+    bool isSelectableHostDevice(qint64 vid) const;
     QCoro::Task<bool> reconcileHostAvailability();
     const std::optional<QString>& hostRevokedNotice() const { return hostRevokedNotice_; }
     void clearHostRevokedNotice();
@@ -554,11 +554,11 @@ class ChatService : public QObject {
                                                         const QString& currentTitle);
 
     // Guide threads (chat_service_guides.cpp).
-    QCoro::Task<> _seedGuidesIfFirstRun();
-    QCoro::Task<int> _createGuideThreads();
+    QCoro::Task<> seedGuidesIfFirstRun();
+    QCoro::Task<int> createGuideThreads();
     QCoro::Task<int> reseedGuides();
     bool consumeFirstGuideLaunch();
-    QString _guideFlagFile() { return storeFolder() + QStringLiteral("/seeded_guides.json"); }
+    QString guideFlagFile() { return storeFolder() + QStringLiteral("/seeded_guides.json"); }
     // Where the guide documents are read from ("": the ones shipped in the app).
     void setGuideDir(QString dir) { guideDir_ = std::move(dir); }
     // Whether a new account gets the guide threads and a new room its first guiding
@@ -588,17 +588,17 @@ class ChatService : public QObject {
     QCoro::Task<> detachGuestBot(QString roomId);
     // The working folder of this device's bot in a guest room.
     QString defaultGuestBotFolder(const QString& roomId);
-    QSet<QString> _liveRoomBotRooms() const;
+    QSet<QString> liveRoomBotRooms() const;
     QCoro::Task<> refreshRoomBotCache();
     // Starts the 60 s heal pass (heal, then the room binds still owed) once per store.
-    void _ensureBotHeal();
+    void ensureBotHeal();
     bool botHealRunning() const;
     QCoro::Task<> healStaleBotVids();
     // Lets every other member account reach each bot's device; the number of grants.
     QCoro::Task<int> openRoomBotsToMembers(ThreadPtr room);
     // Tells a bot's device of this account that it serves (or no longer serves) a room.
-    QCoro::Task<> _pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry = false);
-    QCoro::Task<> _retryRoomBinds();
+    QCoro::Task<> pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry = false);
+    QCoro::Task<> retryRoomBinds();
     QCoro::Task<> acceptRoomBind(QString roomId, bool add, qint64 hostAccount, QString hostName,
                                  qint64 hostVid, QString title);
     // Whether a job dispatched by `callerVid` for the room may run on this device's bot.
@@ -616,9 +616,9 @@ class ChatService : public QObject {
     BusyLedger& jobLedger() { return jobLedger_; }
     // The rooms' live AI marks: a host's own (kept by the AI), a client's as its host
     // sent them.
-    QHash<QString, QHash<QString, AiLiveMark>>& _liveMarks() { return liveMarks_; }
+    QHash<QString, QHash<QString, AiLiveMark>>& liveMarks() { return liveMarks_; }
     // A turn ended: the done mark when the answer stands, watchers woken, notified.
-    void _finishTurn(const QString& threadId);
+    void finishTurn(const QString& threadId);
     // Work owned by the service (not awaited by the caller).
     void detach(QCoro::Task<> task) { scope_.start(std::move(task)); }
     // Before the service is unwired at the program's end: no new request or poll, held
@@ -629,7 +629,7 @@ class ChatService : public QObject {
 
   private:
     // What shutDown() and the destructor both end first: timers, loops, calls, long polls.
-    void _endWork();
+    void endWork();
 
   public:
     void log(const QString& line) const;
@@ -656,20 +656,20 @@ class ChatService : public QObject {
     ThreadPtr findRoom(const QString& id) const;
     void removeThread(const QString& id);
 
-    QCoro::Task<> _clearInMemory();
-    QCoro::Task<> _migrateLegacyIfNeeded(qint64 accountId);
-    QCoro::Task<> _loadLocalThreads();
-    QCoro::Task<> _loadRuleEnforceMode();
+    QCoro::Task<> clearInMemory();
+    QCoro::Task<> migrateLegacyIfNeeded(qint64 accountId);
+    QCoro::Task<> loadLocalThreads();
+    QCoro::Task<> loadRuleEnforceMode();
     // Writes a store file whole through the atomic writer; failures are swallowed (the
     // next write tries again).
     QCoro::Task<bool> writeStoreFile(QString path, QByteArray bytes);
 
     // Posted messages.
-    QCoro::Task<ThreadPtr> _ensureThreadExists(QString id);
-    bool _isMirrorOfRoom(const ChatThread& thread) const;
-    QCoro::Task<> _backfillRoomHostVid();
-    QCoro::Task<QStringList> _vetIncomingAttachments(ThreadPtr thread, QStringList attachments,
-                                                     bool fromOtherAccount = false);
+    QCoro::Task<ThreadPtr> ensureThreadExists(QString id);
+    bool isMirrorOfRoom(const ChatThread& thread) const;
+    QCoro::Task<> backfillRoomHostVid();
+    QCoro::Task<QStringList> vetIncomingAttachments(ThreadPtr thread, QStringList attachments,
+                                                    bool fromOtherAccount = false);
 
     // The host changed: the threads are dropped and loaded again from the new host.
     QCoro::Task<> reloadFromHost();
@@ -704,12 +704,12 @@ class ChatService : public QObject {
     // The new thread a host answered: its list, then the thread and its long poll.
     QCoro::Task<> followNewThread(std::optional<Json> body);
     void pickCurrentAfterDelete();
-    std::optional<ChatMessage> _roomGuideSeed(bool named) const;
+    std::optional<ChatMessage> roomGuideSeed(bool named) const;
 
     // Access.
-    bool _hasGranteeShare(qint64 vid, qint64 capabilityMask) const;
-    bool _isReachGrantee(qint64 vid) const { return _hasGranteeShare(vid, 8 | 16); }
-    bool _isCapAiGrantee(qint64 vid) const { return _hasGranteeShare(vid, 8); }
+    bool hasGranteeShare(qint64 vid, qint64 capabilityMask) const;
+    bool isReachGrantee(qint64 vid) const { return hasGranteeShare(vid, 8 | 16); }
+    bool isCapAiGrantee(qint64 vid) const { return hasGranteeShare(vid, 8); }
 
     AppTime& time_;
     // Before opt_: the options point at them when none were handed in.

@@ -5,7 +5,7 @@
 
 namespace vq::app {
 
-bool ChatService::_hasGranteeShare(qint64 vid, qint64 capabilityMask) const {
+bool ChatService::hasGranteeShare(qint64 vid, qint64 capabilityMask) const {
     // A grant is the caller's when it names the overlay IPv4 the caller's vid gives.
     return !members::grantsForVid(core_ ? core_->ownDevice() : std::nullopt, vid, capabilityMask)
                 .isEmpty();
@@ -22,12 +22,12 @@ bool ChatService::aiCallerIsMirror(std::optional<qint64> vid) const {
 
 bool ChatService::aiRequestAllowed(std::optional<qint64> vid) const {
     if (!vid || aiCallerIsMirror(vid)) return true;
-    return _isReachGrantee(*vid);
+    return isReachGrantee(*vid);
 }
 
 bool ChatService::aiEngineBorrowAllowed(std::optional<qint64> vid) const {
     if (!vid || aiCallerIsMirror(vid)) return true;
-    return _isCapAiGrantee(*vid);
+    return isCapAiGrantee(*vid);
 }
 
 bool ChatService::isGuestRoom(const QString& id) const {

@@ -51,7 +51,7 @@ std::optional<QString> ChatService::accountAiHostLabel() const {
     return QStringLiteral("기기 #") + QString::number(*vid);
 }
 
-bool ChatService::_isSelectableHostDevice(qint64 vid) const {
+bool ChatService::isSelectableHostDevice(qint64 vid) const {
     if (vid != 0 && vid == ownVid()) return true;
     if (!core_) return false;
     for (const auto& d : core_->devices()) {
@@ -62,7 +62,7 @@ bool ChatService::_isSelectableHostDevice(qint64 vid) const {
     return false;
 }
 
-QCoro::Task<bool> ChatService::_putAccountAiHost(qint64 vid, bool force) {
+QCoro::Task<bool> ChatService::putAccountAiHost(qint64 vid, bool force) {
     const auto account = core_ ? core_->accountId() : std::nullopt;
     if (!account || !places_) co_return false;
     const qint64 now = time_.monotonicMs();
@@ -82,10 +82,10 @@ QCoro::Task<bool> ChatService::_putAccountAiHost(qint64 vid, bool force) {
 QCoro::Task<bool> ChatService::claimAccountAiHost() {
     const qint64 own = ownVid();
     if (own == 0) co_return false;
-    const bool ok = co_await _putAccountAiHost(own, true);
+    const bool ok = co_await putAccountAiHost(own, true);
     if (ok) {
         config_.hostPickedBy = QStringLiteral("user");
-        co_await _saveConfig();
+        co_await saveConfig();
         notifyListeners();
     }
     co_return ok;
@@ -104,11 +104,11 @@ QCoro::Task<> ChatService::syncAccountHost() {
         if (config_.remoteHostVid && !config_.hostPickedBy) {
             // Bound before the choice was recorded: it was the user's.
             config_.hostPickedBy = QStringLiteral("user");
-            co_await _saveConfig();
+            co_await saveConfig();
         }
         if (config_.remoteHostVid && config_.hostPickedBy == u"user") {
             const qint64 picked = *config_.remoteHostVid;
-            if (picked != h && _isSelectableHostDevice(picked)) co_await _putAccountAiHost(picked);
+            if (picked != h && isSelectableHostDevice(picked)) co_await putAccountAiHost(picked);
             co_return;
         }
         if (!config_.remoteHostVid && !config_.remoteHost) {
@@ -116,7 +116,7 @@ QCoro::Task<> ChatService::syncAccountHost() {
                 claimAsked_ = true;
                 std::optional<qint64> server;
                 if (places_) server = co_await places_->fetchAccountAiHost(*account);
-                if (server && *server == 0) co_await _putAccountAiHost(own);
+                if (server && *server == 0) co_await putAccountAiHost(own);
             }
             co_return;
         }

@@ -11,13 +11,13 @@ namespace vq::app {
 QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::optional<Json> body,
                                           std::optional<QString> dial,
                                           std::optional<qint64> timeoutMs) {
-    const std::optional<QString> host = dial ? dial : _resolveHostAddress();
+    const std::optional<QString> host = dial ? dial : resolveHostAddress();
     if (!host || host->isEmpty())
         throw HostCallError(HostCallError::Kind::noAddress,
                             QString::fromUtf8("AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 "
                                               "목록 동기화 대기)."));
     const bool configuredHost = !dial.has_value();
-    const QString authority = _authority(*host);
+    const QString authority = hostAuthority(*host);
     const QString url = QStringLiteral("http://") + authority + path;
     std::optional<QByteArray> bytes;
     if (body)
@@ -25,7 +25,7 @@ QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::opt
             QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace));
 
     const std::function<void(int)> onHead = [this, configuredHost, method, path](int status) {
-        if (configuredHost) _setHostReachable(true);
+        if (configuredHost) setHostReachable(true);
         log(QStringLiteral("remoteCall ") + method + u' ' + path + QStringLiteral(" -> ") +
             QString::number(status));
     };
@@ -36,7 +36,7 @@ QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::opt
         answer = co_await std::move(exchange);
     } catch (const HostCallError& e) {
         if (e.kind() == HostCallError::Kind::transport) {
-            if (configuredHost) _setHostReachable(false);
+            if (configuredHost) setHostReachable(false);
             log(QStringLiteral("remoteCall ") + method + QStringLiteral(" http://") + authority +
                 path + QStringLiteral(" FAILED: ") + QString::fromUtf8(e.what()));
         }
@@ -58,17 +58,16 @@ QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::opt
 QCoro::Task<Json> ChatService::threadCall(QString id, QString method, QString path,
                                           std::optional<Json> body,
                                           std::optional<qint64> timeoutMs) {
-    auto remoteCallTask =
-        remoteCall(method, path, std::move(body), _roomDialAddress(id), timeoutMs);
+    auto remoteCallTask = remoteCall(method, path, std::move(body), roomDialAddress(id), timeoutMs);
     co_return co_await std::move(remoteCallTask);
 }
 
-std::optional<QString> ChatService::_resolveHostAddress() const {
+std::optional<QString> ChatService::resolveHostAddress() const {
     if (config_.remoteHostVid) return ulaForVid(*config_.remoteHostVid);
     return config_.remoteHost;
 }
 
-std::optional<QString> ChatService::_roomDialAddress(const QString& id) const {
+std::optional<QString> ChatService::roomDialAddress(const QString& id) const {
     if (auto t = findRoom(id)) {
         const qint64 hostVid = roomHostVidOf(*t);
         if (hostVid != 0 && hostVid != ownVid()) return ulaForVid(hostVid);
@@ -83,7 +82,7 @@ qint64 ChatService::roomHostVidOf(const ChatThread& thread) const {
     return 0;
 }
 
-void ChatService::_setHostReachable(bool reachable) {
+void ChatService::setHostReachable(bool reachable) {
     if (hostReachable_ == reachable) return;
     hostReachable_ = reachable;
     notifyListeners();

@@ -19,16 +19,16 @@ QByteArray flagBytes(nlohmann::ordered_json j) {
 
 }  // namespace
 
-std::optional<ChatMessage> ChatService::_roomGuideSeed(bool named) const {
+std::optional<ChatMessage> ChatService::roomGuideSeed(bool named) const {
     if (!seedGuides_) return std::nullopt;
     const AppLang lang = core_ ? core_->language() : AppLang::en;
-    return ChatMessage(ChatRole::assistant, rooms::roomGuideSeedText(lang, named), _now());
+    return ChatMessage(ChatRole::assistant, rooms::roomGuideSeedText(lang, named), secsNow());
 }
 
-QCoro::Task<int> ChatService::_createGuideThreads() {
+QCoro::Task<int> ChatService::createGuideThreads() {
     const auto docs = rooms::loadGuideDocs(core_ ? core_->language() : AppLang::en, guideDir_);
     if (docs.isEmpty()) co_return 0;
-    const qint64 now = _now();
+    const qint64 now = secsNow();
     int count = 0;
     std::optional<QString> firstCreated;
     for (qsizetype i = 0; i < docs.size(); ++i) {
@@ -58,23 +58,23 @@ QCoro::Task<int> ChatService::_createGuideThreads() {
     co_return count;
 }
 
-QCoro::Task<> ChatService::_seedGuidesIfFirstRun() {
+QCoro::Task<> ChatService::seedGuidesIfFirstRun() {
     if (!seedGuides_) co_return;
-    const QString flag = _guideFlagFile();
+    const QString flag = guideFlagFile();
     if (QFileInfo::exists(flag)) co_return;
     nlohmann::ordered_json j;
     if (!store_.all().isEmpty()) {
         j["seeded"] = false;
         j["reason"] = "existing";
-        j["at"] = _now();
+        j["at"] = secsNow();
         const QByteArray bytes = flagBytes(j);
         co_await writeStoreFile(flag, bytes);
         co_return;
     }
-    const int count = co_await _createGuideThreads();
+    const int count = co_await createGuideThreads();
     j["seeded"] = count > 0;
     j["count"] = count;
-    j["at"] = _now();
+    j["at"] = secsNow();
     const QByteArray bytes = flagBytes(j);
     const bool written = co_await writeStoreFile(flag, bytes);
     if (!written) log(QStringLiteral("§6bz-59 guide seed failed: cannot write ") + flag);
@@ -83,15 +83,15 @@ QCoro::Task<> ChatService::_seedGuidesIfFirstRun() {
 
 QCoro::Task<int> ChatService::reseedGuides() {
     if (isClient()) co_return 0;
-    const int count = co_await _createGuideThreads();
+    const int count = co_await createGuideThreads();
     if (count > 0) {
         firstGuideLaunch_ = true;
         nlohmann::ordered_json j;
         j["seeded"] = true;
         j["count"] = count;
-        j["at"] = _now();
+        j["at"] = secsNow();
         j["manual"] = true;
-        const QString flag = _guideFlagFile();
+        const QString flag = guideFlagFile();
         const QByteArray bytes = flagBytes(j);
         co_await writeStoreFile(flag, bytes);
     }

@@ -14,8 +14,8 @@ QCoro::Task<> ChatService::setRemoteHostDevice(qint64 vid, QString name, QString
         config_.borrowedEngine == borrowed) {
         if (pickedBy == u"user" && config_.hostPickedBy != u"user") {
             config_.hostPickedBy = pickedBy;
-            co_await _saveConfig();
-            if (_isSelectableHostDevice(vid)) co_await _putAccountAiHost(vid, true);
+            co_await saveConfig();
+            if (isSelectableHostDevice(vid)) co_await putAccountAiHost(vid, true);
         }
         co_return;
     }
@@ -29,10 +29,10 @@ QCoro::Task<> ChatService::setRemoteHostDevice(qint64 vid, QString name, QString
     log(QStringLiteral("chat §15 remote host := ") + QString::number(vid) + QStringLiteral(" (") +
         pickedBy + u')');
     co_await serving_.stopServer();
-    co_await _saveConfig();
-    if (pickedBy == u"user" && _isSelectableHostDevice(vid))
+    co_await saveConfig();
+    if (pickedBy == u"user" && isSelectableHostDevice(vid))
         detach([](ChatService* s, qint64 v) -> QCoro::Task<> {
-            co_await s->_putAccountAiHost(v, true);
+            co_await s->putAccountAiHost(v, true);
         }(this, vid));
     co_await reloadFromHost();
     if (borrowed) {
@@ -51,7 +51,7 @@ QCoro::Task<> ChatService::setRemoteHost() {
     if (memberMount_) memberMount_->reset();
     config_.hostPickedBy.reset();
     hostReachable_.reset();
-    co_await _saveConfig();
+    co_await saveConfig();
     co_await reloadFromHost();
 }
 

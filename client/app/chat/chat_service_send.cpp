@@ -45,16 +45,16 @@ bool sendsMeetingRecording(const QString& path) {
 ChatMessage ChatService::userMessage(const ChatThread& thread, const QString& text,
                                      const QStringList& attachments,
                                      const QList<ChatQuote>& quotes) const {
-    ChatMessage m(ChatRole::user, text, _now());
+    ChatMessage m(ChatRole::user, text, secsNow());
     m.attachments = attachments;
     m.quotes = quotes;
-    if (thread.isRoom && !_selfEmail().isEmpty()) m.sender = _selfEmail();
+    if (thread.isRoom && !selfEmail().isEmpty()) m.sender = selfEmail();
     return m;
 }
 
 void ChatService::appendSystemMessage(const QString& threadId, const QString& text) {
     if (const ThreadPtr t = findThread(threadId)) {
-        const ChatMessage note(ChatRole::system, text, _now());
+        const ChatMessage note(ChatRole::system, text, secsNow());
         store_.amend(*t, [&](ChatThread& r) { r.messages.append(note); });
         notifyListeners();
     }
@@ -91,7 +91,7 @@ QCoro::Task<> ChatService::send(QString typed, QStringList attachments, QList<Ch
     }
     if (failure) appendSystemMessage(id, QString::fromUtf8("⚠️ ") + *failure);
     if (ticket) turnLedger_.leave(id, *ticket);
-    _finishTurn(id);
+    finishTurn(id);
     notifyListeners();
 }
 
@@ -100,7 +100,7 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     ThreadPtr thread = findThread(id);
     if (!thread) co_return;
     const bool guest = isGuestRoom(id);
-    const bool mirrorRoom = _isMirrorOfRoom(*thread);
+    const bool mirrorRoom = isMirrorOfRoom(*thread);
     const bool client = isClient();
     const bool remote = client || guest || (mirrorRoom && !attachments.isEmpty());
     const bool hosted = !client && !guest && !mirrorRoom;
@@ -109,14 +109,14 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         attachments =
             co_await landAttachments(thread, std::move(attachments), client, guest, hosted);
 
-    const QString self = _selfEmail();
+    const QString self = selfEmail();
     if (remote) {
         QStringList posted;
         if (!attachments.isEmpty()) {
             const bool intoRoom = guest || thread->isRoom;
             if (!co_await uploadAll(typed, id, intoRoom, attachments, quotes, &posted)) co_return;
         }
-        const QString cid = _newId();
+        const QString cid = newId();
         const QString wire = encodeWire(text, quotes, wantsAi);
         thread = findThread(id);
         const bool room = thread ? thread->isRoom : false;
@@ -126,7 +126,7 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
             m.clientMsgId = cid;
             m.originVid = origin;
             // Shown at once; the host's copy (or the outbox) carries it from here.
-            const qint64 at = _now();
+            const qint64 at = secsNow();
             store_.amend(*thread, [&](ChatThread& t) {
                 t.messages.append(m);
                 t.updatedAt = at;
@@ -169,7 +169,7 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
                     }
                 });
             }
-            auto queueing = mirror_.queue(OutboxEntry{id, cid, wire, _now(), posted, sender});
+            auto queueing = mirror_.queue(OutboxEntry{id, cid, wire, secsNow(), posted, sender});
             co_await std::move(queueing);
             notifyListeners();
         }
@@ -187,7 +187,7 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
     thread = findThread(id);
     if (!thread) co_return;
     const ChatMessage m = userMessage(*thread, text, attachments, quotes);
-    const qint64 humanAt = _now();
+    const qint64 humanAt = secsNow();
     auto editing = store_.edit(thread, [&](ChatThread& t) {
         t.messages.append(m);
         t.humanAt = humanAt;
@@ -278,7 +278,7 @@ QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoo
             continue;
         }
         auto transfer = std::make_shared<AttachmentTransfer>();
-        transfer->id = _newId();
+        transfer->id = newId();
         transfer->threadId = id;
         transfer->fileName = sendFileName(a);
         transfer->totalBytes = std::max<qint64>(0, QFileInfo(a).size());
@@ -295,7 +295,7 @@ QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoo
         QString stored;
         try {
             auto remoteUploadTask =
-                hooks_->remoteUpload(*this, a, _roomDialAddress(id), transfer, room);
+                hooks_->remoteUpload(*this, a, roomDialAddress(id), transfer, room);
             stored = co_await std::move(remoteUploadTask);
         } catch (const TransferCancelled&) {
             cancelled = true;

@@ -15,7 +15,7 @@ bool ChatService::shutDown(std::chrono::milliseconds limit) {
     // The AI's runs end first: a turn cut here finishes (its answer marked stopped)
     // within the drain below instead of starting its engine again.
     if (ai_) ai_->endRuns();
-    _endWork();
+    endWork();
     // Closing the listeners drops their connections; a request still being answered
     // then finds its exchange gone and writes nothing.
     serving_.dropServer();
@@ -32,21 +32,21 @@ bool ChatService::servesAsAiHost() const {
     return !config_.remoteHostVid && !config_.remoteHost && serving_.serving();
 }
 
-QCoro::Task<ThreadPtr> ChatService::_ensureThreadExists(QString id) {
-    auto t = std::make_shared<ChatThread>(id, QString::fromUtf8("새 대화"), _now(),
+QCoro::Task<ThreadPtr> ChatService::ensureThreadExists(QString id) {
+    auto t = std::make_shared<ChatThread>(id, QString::fromUtf8("새 대화"), secsNow(),
                                           QList<ChatMessage>());
     store_.add(t);
     co_return t;
 }
 
-bool ChatService::_isMirrorOfRoom(const ChatThread& thread) const {
+bool ChatService::isMirrorOfRoom(const ChatThread& thread) const {
     const qint64 own = ownVid();
     return thread.isRoom && thread.hostVid != 0 && own != 0 && thread.hostVid != own;
 }
 
-QCoro::Task<QStringList> ChatService::_vetIncomingAttachments(ThreadPtr thread,
-                                                              QStringList attachments,
-                                                              bool fromOtherAccount) {
+QCoro::Task<QStringList> ChatService::vetIncomingAttachments(ThreadPtr thread,
+                                                             QStringList attachments,
+                                                             bool fromOtherAccount) {
     // Share references name files by share; a path must name a file this host holds,
     // and for a caller of another account one of the room's own files.
     QStringList kept, dropped;
@@ -67,7 +67,7 @@ QCoro::Task<QStringList> ChatService::_vetIncomingAttachments(ThreadPtr thread,
                 QString::fromUtf8(
                     " — 보낸 기기가 이 호스트에 없는 경로를 보냈습니다(파일은 보낸 기기에 "
                     "남아 있을 수 있습니다 — 지우지 마세요)."),
-            _now());
+            secsNow());
         auto editing = store_.edit(thread, [&](ChatThread& t) { t.messages.append(note); });
         co_await std::move(editing);
     }
@@ -84,10 +84,10 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
         co_return;
     }
     ThreadPtr thread = findThread(id);
-    if (!thread) thread = co_await _ensureThreadExists(id);
+    if (!thread) thread = co_await ensureThreadExists(id);
     const QStringList vetted =
-        co_await _vetIncomingAttachments(thread, attachments, fromOtherAccount);
-    if (_isMirrorOfRoom(*thread)) {
+        co_await vetIncomingAttachments(thread, attachments, fromOtherAccount);
+    if (isMirrorOfRoom(*thread)) {
         const qint64 own = ownVid();
         log(QString::fromUtf8("§6bb.1 runTurnInThread: 방 ") + id +
             QString::fromUtf8("의 정본은 vid ") + QString::number(thread->hostVid) +
@@ -99,7 +99,7 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
                 "⚠️ 호스트에 연결되지 않았습니다 — 이 방은 호스트가 "
                 "정본입니다. 이 기기에서 "
                 "대신 답하지 않습니다."),
-            _now());
+            secsNow());
         auto editing = store_.edit(thread, [&](ChatThread& t) { t.messages.append(note); });
         co_await std::move(editing);
         notifyListeners();
@@ -131,26 +131,26 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
         auto t = findThread(id);
         if (t) {
             const ChatMessage note(ChatRole::system, QString::fromUtf8("⚠️ ") + *failure,
-                                   _now());
+                                   secsNow());
             auto editing = store_.edit(t, [&](ChatThread& r) { r.messages.append(note); });
             co_await std::move(editing);
         }
     }
     turnLedger_.leave(id, ticket);
-    _finishTurn(id);
+    finishTurn(id);
     notifyListeners();
 }
 
 QCoro::Task<> ChatService::storeUserMessage(TurnRequest request) {
     ThreadPtr thread = findThread(request.threadId);
     if (!thread) co_return;
-    ChatMessage m(ChatRole::user, request.text, _now());
+    ChatMessage m(ChatRole::user, request.text, secsNow());
     m.attachments = request.attachments;
     m.clientMsgId = request.clientMsgId;
     m.originVid = request.originVid;
     m.quotes = request.quotes;
     if (thread->isRoom) m.sender = request.sender;
-    const qint64 humanAt = _now();
+    const qint64 humanAt = secsNow();
     auto editing = store_.edit(thread, [&](ChatThread& t) {
         t.messages.append(m);
         t.humanAt = humanAt;
@@ -158,7 +158,7 @@ QCoro::Task<> ChatService::storeUserMessage(TurnRequest request) {
     co_await std::move(editing);
 }
 
-QCoro::Task<> ChatService::_backfillRoomHostVid() {
+QCoro::Task<> ChatService::backfillRoomHostVid() {
     const qint64 own = ownVid();
     if (own == 0) co_return;
     const QString ownName = core_->hostname();
@@ -182,7 +182,7 @@ QCoro::Task<> ChatService::_backfillRoomHostVid() {
 QCoro::Task<> ChatService::setPublicHost(bool on) {
     if (config_.publicHost == on) co_return;
     config_.publicHost = on;
-    co_await _saveConfig();
+    co_await saveConfig();
     notifyListeners();
 }
 
@@ -191,7 +191,7 @@ QCoro::Task<> ChatService::setPublicHostAllowExec(bool on) {
     config_.publicHostAllowExec = on;
     // The stores of other accounts' rooms run their turns under the same setting.
     for (const auto& [account, store] : guestStores_) store->config_.publicHostAllowExec = on;
-    co_await _saveConfig();
+    co_await saveConfig();
     notifyListeners();
 }
 

@@ -27,10 +27,10 @@ bool ChatService::isUnnamedRoomTitle(const QString& title) {
     return rooms::isUnnamedRoomTitle(title);
 }
 
-RoomBot ChatService::_selfBot() const {
+RoomBot ChatService::selfBot() const {
     RoomBot bot;
     bot.vid = ownVid();
-    bot.owner = _selfEmail();
+    bot.owner = selfEmail();
     bot.device = core_ ? core_->hostname() : QString();
     bot.ai = QStringLiteral("mine");
     return bot;
@@ -81,22 +81,22 @@ ThreadPtr ChatService::buildRoom(const QString& lang, std::optional<QString> par
     // for one unless the user picked a folder of their own.
     const std::optional<QString> folder;
     auto room = std::make_shared<ChatThread>(
-        _newId(), titleCounts ? title->trimmed() : QString::fromUtf8("새 프로젝트"), _now(),
+        newId(), titleCounts ? title->trimmed() : QString::fromUtf8("새 프로젝트"), secsNow(),
         QList<ChatMessage>());
     room->isRoom = true;
     room->parentId = clampParent(parentId);
     room->folder = folder;
-    const QString self = _selfEmail();
+    const QString self = selfEmail();
     if (!self.isEmpty()) room->members = {self};
     if (!guestStore_) {
-        room->bots = {_selfBot()};
+        room->bots = {selfBot()};
     } else if (creatorVid != 0 && !self.isEmpty()) {
         room->bots = {RoomBot{creatorVid, self, creatorName, QStringLiteral("borrow")}};
     }
     room->onboarded = titleCounts;
     room->folderPinned = pinnedFolder;
     room->folderPending = !folder && !pinnedFolder;
-    if (auto seed = _roomGuideSeed(titleCounts)) room->messages.append(*seed);
+    if (auto seed = roomGuideSeed(titleCounts)) room->messages.append(*seed);
     room->hostVid = ownVid();
     room->dirLang = lang;
     if (guestStore_)
@@ -134,7 +134,7 @@ QCoro::Task<QString> ChatService::createThreadReturningId(QString creatorName, q
     if (isRoom) {
         thread = buildRoom(dirLangFor(dirLang), parentId, title, creatorVid, creatorName, false);
     } else {
-        thread = std::make_shared<ChatThread>(_newId(), QString::fromUtf8("새 대화"), _now(),
+        thread = std::make_shared<ChatThread>(newId(), QString::fromUtf8("새 대화"), secsNow(),
                                               QList<ChatMessage>());
     }
     store_.add(thread);
@@ -160,10 +160,10 @@ QCoro::Task<> ChatService::followNewThread(std::optional<Json> body) {
         auto call = remoteCall(request.methodText(), request.target(), body);
         const Json answer = co_await std::move(call);
         co_await mirror_.fetchList();
-        const QString newId = room_api::NewThreadReply::fromJson(answer).id;
-        if (isValidThreadId(newId)) {
-            currentId_ = newId;
-            co_await mirror_.fetchThread(newId);
+        const QString created = room_api::NewThreadReply::fromJson(answer).id;
+        if (isValidThreadId(created)) {
+            currentId_ = created;
+            co_await mirror_.fetchThread(created);
             mirror_.startWatch();
         }
     } catch (const std::exception& e) {
@@ -179,10 +179,10 @@ QCoro::Task<> ChatService::newThread() {
         co_await followNewThread(std::nullopt);
         co_return;
     }
-    auto thread = std::make_shared<ChatThread>(_newId(), QString::fromUtf8("새 대화"), _now(),
+    auto thread = std::make_shared<ChatThread>(newId(), QString::fromUtf8("새 대화"), secsNow(),
                                                QList<ChatMessage>());
     thread->messages.append(ChatMessage(
-        ChatRole::assistant, newThreadWelcome(core_ ? core_->language() : AppLang::en), _now()));
+        ChatRole::assistant, newThreadWelcome(core_ ? core_->language() : AppLang::en), secsNow()));
     thread->readMark = thread->visibleCount();
     store_.add(thread);
     currentId_ = thread->id;
@@ -229,7 +229,7 @@ QCoro::Task<bool> ChatService::importThread(Json json) {
     if (findThread(thread->id)) co_return false;
     store_.add(thread);
     co_await store_.write(thread);
-    reads_.setRead(thread->id, thread->visibleCount(), _selfEmail());
+    reads_.setRead(thread->id, thread->visibleCount(), selfEmail());
     notifyListeners();
     co_return true;
 }
@@ -242,9 +242,9 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
     if (const ThreadPtr local = findThread(id)) {
         if (local->seq >= copy->seq) co_return QStringLiteral("kept");
         // The shorter record is kept beside the restored one, never deleted.
-        const QString path = _threadsDir() + u'/' + id + QStringLiteral(".json");
+        const QString path = threadsDir() + u'/' + id + QStringLiteral(".json");
         if (QFileInfo::exists(path))
-            QFile::rename(path, path + QStringLiteral(".bak-") + QString::number(_now()));
+            QFile::rename(path, path + QStringLiteral(".bak-") + QString::number(secsNow()));
         replacedSeq = local->seq;
         removeThread(id);
         result = QStringLiteral("replaced");
@@ -256,11 +256,11 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
     if (result == u"replaced")
         note += QString::fromUtf8(" · 호스트의 더 짧은 기록(seq ") + QString::number(replacedSeq) +
                 QString::fromUtf8(")은 .bak으로 보관");
-    const ChatMessage restored(ChatRole::system, note, _now());
+    const ChatMessage restored(ChatRole::system, note, secsNow());
     store_.add(copy);
     auto editing = store_.edit(copy, [&](ChatThread& t) { t.messages.append(restored); });
     co_await std::move(editing);
-    reads_.setRead(id, copy->visibleCount(), _selfEmail());
+    reads_.setRead(id, copy->visibleCount(), selfEmail());
     log(QString::fromUtf8("§0e 복구: 방 ") + id + u' ' + result + QStringLiteral(" (from ") + from +
         u')');
     notifyListeners();
@@ -392,14 +392,14 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
             logFailure(QStringLiteral("delete: the host did not delete the thread"), e);
         }
     } else if (isValidThreadId(id)) {
-        QFile::remove(_threadsDir() + u'/' + id + QStringLiteral(".json"));
+        QFile::remove(threadsDir() + u'/' + id + QStringLiteral(".json"));
     }
 
     ThreadPtr t = findThread(id);
     const std::optional<qint64> ownVid = core_ ? core_->vid() : std::nullopt;
     const auto own = core_ ? core_->ownDevice() : std::nullopt;
     if (!client && t && t->isRoom && ownVid && own) {
-        const QString self = norm(_selfEmail());
+        const QString self = norm(selfEmail());
         for (const QString& member : t->members) {
             if (norm(member) == self) continue;
             for (const auto& g : own->shares) {

@@ -125,7 +125,7 @@ QCoro::Task<RoomMovePlan> ChatService::moveRoomUnder(QString roomId,
         if (q.toPath.isEmpty()) co_return RoomMovePlan::denyNotRoom;
         const QString from = q.fromPath;
         const QString to = q.toPath;
-        const qint64 nowSecs = _now();
+        const qint64 nowSecs = secsNow();
         // Off the event loop: a copy across file systems may take long.
         QFuture<std::pair<QString, QString>> job =
             QtConcurrent::run(&moveFolderOffLoop, from, to, nowSecs);

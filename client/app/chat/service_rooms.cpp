@@ -34,7 +34,7 @@ BusyLedger& ServiceRooms::turnLedger() {
 }
 
 void ServiceRooms::finishTurn(const QString& id) {
-    service_._finishTurn(id);
+    service_.finishTurn(id);
 }
 
 void ServiceRooms::told() {
@@ -55,7 +55,7 @@ QString ServiceRooms::storeDir() {
 }
 
 qint64 ServiceRooms::now() const {
-    return service_._now();
+    return service_.secsNow();
 }
 
 void ServiceRooms::log(const QString& line) const {
@@ -75,7 +75,7 @@ ThreadPtr ServiceRooms::current() const {
 }
 
 QString ServiceRooms::newId() const {
-    return service_._newId();
+    return service_.newId();
 }
 
 const ChatConfig& ServiceRooms::config() const {
@@ -129,15 +129,15 @@ QCoro::Task<Json> ServiceRooms::hostCall(QString method, QString path, std::opti
 }
 
 std::optional<QString> ServiceRooms::hostAddress() const {
-    return service_._resolveHostAddress();
+    return service_.resolveHostAddress();
 }
 
 void ServiceRooms::takeHostThread(const Json& json) {
-    service_._applyRemoteThread(json);
+    service_.applyRemoteThread(json);
 }
 
 QHash<QString, QHash<QString, AiLiveMark>>& ServiceRooms::liveMarks() {
-    return service_._liveMarks();
+    return service_.liveMarks();
 }
 
 QList<AiLiveMark> ServiceRooms::liveMarksIn(const QString& roomId) const {
@@ -145,7 +145,7 @@ QList<AiLiveMark> ServiceRooms::liveMarksIn(const QString& roomId) const {
 }
 
 QCoro::Task<std::optional<QString>> ServiceRooms::myAiFolder() {
-    return service_._myAiFolder();
+    return service_.myAiFolder();
 }
 
 QCoro::Task<std::optional<QString>> ServiceRooms::ensureRoomShare(ThreadPtr room) {
@@ -153,7 +153,7 @@ QCoro::Task<std::optional<QString>> ServiceRooms::ensureRoomShare(ThreadPtr room
 }
 
 QCoro::Task<> ServiceRooms::flushRoomDirRename(ThreadPtr room) {
-    return service_._flushPendingRoomDirRename(std::move(room));
+    return service_.flushPendingRoomDirRename(std::move(room));
 }
 
 QCoro::Task<> ServiceRooms::renameThread(QString id, QString title) {

@@ -304,9 +304,9 @@ QCoro::Task<> discardRecordingTemp(ChatService& service, QString path) {
 QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optional<QString> dial,
                                   std::shared_ptr<AttachmentTransfer> transfer,
                                   std::optional<QString> roomId) {
-    const std::optional<QString> host = dial ? dial : service._resolveHostAddress();
+    const std::optional<QString> host = dial ? dial : service.resolveHostAddress();
     if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
-    const QString authority = ChatService::_authority(*host);
+    const QString authority = ChatService::hostAuthority(*host);
     const QString name = fileNameOf(path);
     AppTime& time = service.time();
     try {
@@ -368,7 +368,7 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
                 service.attachmentTransfers().tick();
             };
         const StreamAnswer answer = co_await streamExchange(time, up);
-        if (!dial) service._setHostReachable(true);
+        if (!dial) service.setHostReachable(true);
         if (answer.status == 200) {
             auto parsed = vq::json::parse_strict(
                 std::string_view(answer.body.constData(), size_t(answer.body.size())));
@@ -390,7 +390,7 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
         // Only a host that did not answer is unreachable: one that refused was there.
         const auto* call = dynamic_cast<const HostCallError*>(&e);
         if (!dial && call && call->kind() == HostCallError::Kind::transport)
-            service._setHostReachable(false);
+            service.setHostReachable(false);
         const QString error = QString::fromUtf8(e.what());
         service.log(QStringLiteral("§6bz-73 upload failed ") + quoted(name) + QStringLiteral(": ") +
                     error);
@@ -478,17 +478,17 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
     const GuestRoomBinding* binding = threadId ? service.guests().binding(*threadId) : nullptr;
     const std::optional<QString> host = binding
                                             ? std::optional<QString>(ulaForVid(binding->hostVid))
-                                            : service._resolveHostAddress();
+                                            : service.resolveHostAddress();
     if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
     StreamCall call;
     const room_api::HostRequest fetch =
         room_api::FetchFile{attachment, binding ? threadId : std::optional<QString>()}.toRequest();
-    call.url = QStringLiteral("http://") + ChatService::_authority(*host) + fetch.target();
+    call.url = QStringLiteral("http://") + ChatService::hostAuthority(*host) + fetch.target();
     call.transfer = transfer;
     call.headLimitMs = kDownloadHeadMs;
     call.chunkLimitMs = kDownloadChunkMs;
     call.onHead = [&service, transfer](int, qint64 length) {
-        service._setHostReachable(true);
+        service.setHostReachable(true);
         if (transfer && length > 0) transfer->totalBytes = length;
     };
     if (transfer)
@@ -504,7 +504,7 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
     try {
         co_return co_await streamIntoCache(service, call, target, failure);
     } catch (const HostCallError& e) {
-        if (e.kind() == HostCallError::Kind::transport) service._setHostReachable(false);
+        if (e.kind() == HostCallError::Kind::transport) service.setHostReachable(false);
         throw;
     }
 }
@@ -530,7 +530,7 @@ QCoro::Task<std::optional<QString>> fetchAttachment(ChatService& service, QStrin
     std::shared_ptr<AttachmentTransfer> transfer;
     if (threadId) {
         transfer = std::make_shared<AttachmentTransfer>();
-        transfer->id = service._newId();
+        transfer->id = service.newId();
         transfer->threadId = *threadId;
         transfer->fileName = fileNameOf(attachment);
         transfer->upload = false;

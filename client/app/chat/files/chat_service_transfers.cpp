@@ -28,7 +28,7 @@ int ChatService::refreshRoomShareAccounts() {
     return vq::app::refreshRoomShareAccounts(*this);
 }
 
-QCoro::Task<> ChatService::_reseedRoomShareRegistry() {
+QCoro::Task<> ChatService::reseedRoomShares() {
     co_await vq::app::reseedRoomShareRegistry(*this);
 }
 

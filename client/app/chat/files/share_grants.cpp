@@ -11,7 +11,7 @@ namespace vq::app {
 
 QList<ShareRef> myShareRefsIn(const ChatService& service, const ChatThread& room) {
     const qint64 own = ownVidOf(service);
-    const QString me = service._selfEmail().trimmed().toLower();
+    const QString me = service.selfEmail().trimmed().toLower();
     QList<ShareRef> out;
     for (const auto& m : room.messages) {
         if (m.sender && !m.sender->trimmed().isEmpty() && m.sender->trimmed().toLower() != me)

@@ -75,12 +75,12 @@ BotVidHeal planBotVidHeal(const QList<RoomBot>& bots, qint64 lastVid,
     return BotVidHeal{minePresent ? std::nullopt : std::optional<qint64>(ownVid), stale};
 }
 
-void ChatService::_ensureBotHeal() {
+void ChatService::ensureBotHeal() {
     if (ended_) return;
     if (!memberBots_->healTimer) {
         memberBots_->healTimer = time_.every(60'000, this, [this] {
             detach(healStaleBotVids());
-            detach(_retryRoomBinds());
+            detach(retryRoomBinds());
         });
     }
     detach(healStaleBotVids());
@@ -99,7 +99,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
     for (const auto& d : devices)
         if (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= 45) online << d.virtualId;
     const QString name = core_->hostname();
-    const QString email = _selfEmail();
+    const QString email = selfEmail();
     bool ownChanged = false;
 
     const QList<ThreadPtr> rooms = roomThreads();
@@ -173,7 +173,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
 
     if (config_.lastBotVid != own) {
         config_.lastBotVid = own;
-        co_await _saveConfig();
+        co_await saveConfig();
     }
     if (ownChanged) {
         co_await refreshRoomBotCache();

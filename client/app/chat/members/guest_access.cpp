@@ -25,7 +25,7 @@ std::optional<qint64> ChatService::guestAccountForVid(std::optional<qint64> vid)
     return guestIdentityForVid(vid).account;
 }
 
-std::optional<qint64> ChatService::_accountForGranteeEmail(const QString& email) const {
+std::optional<qint64> ChatService::accountForGranteeEmail(const QString& email) const {
     return members::planAccountForGranteeEmail(core_ ? core_->ownDevice() : std::nullopt, email);
 }
 
@@ -45,7 +45,7 @@ bool ChatService::guestRoomMemberGone(std::optional<qint64> vid, const ChatThrea
 bool ChatService::guestRoomAccessAllowed(std::optional<qint64> vid, const QString& roomId) const {
     if (!vid || roomId.isEmpty()) return false;
     const ThreadPtr room = findThread(roomId);
-    if (!room || !room->isRoom || !_isReachGrantee(*vid)) return false;
+    if (!room || !room->isRoom || !isReachGrantee(*vid)) return false;
     // A grant alone does not open a room: the caller must be one of its members, so a
     // member removed from it stays out even while another grant of its account stands.
     return guestRoomMemberConfirmed(vid, room.get());

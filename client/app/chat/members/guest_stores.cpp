@@ -96,7 +96,7 @@ QCoro::Task<std::shared_ptr<ChatService>> ChatService::guestStoreHoldingRoom(QSt
                                 {QStringLiteral(".corvane"), QStringLiteral("chat"),
                                  QStringLiteral("chat_threads"), file}))
                 continue;
-            const std::optional<qint64> account = _accountForGranteeEmail(name);
+            const std::optional<qint64> account = accountForGranteeEmail(name);
             if (!account) co_return {};
             auto guestStoreTask =
                 guestStore(*account, publicHostAllowExec(), name, entry.absoluteFilePath());

@@ -27,7 +27,7 @@ std::optional<coordinator::RemoteDevice> bindDeviceOf(const ChatAppCore* core, q
 
 }  // namespace
 
-QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry) {
+QCoro::Task<> ChatService::pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry) {
     if (!room || vid == 0 || vid == ownVid() || isClient()) co_return;
     const auto device = bindDeviceOf(core_, vid);
     if (!device || device->sharedFromAccount) co_return;
@@ -48,7 +48,8 @@ QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, b
     bind.title = room->title;
     bind.hostAccount = hostAccount;
     const room_api::HostRequest request = bind.toRequest();
-    const QString url = QStringLiteral("http://") + _authority(ulaForVid(vid)) + request.target();
+    const QString url =
+        QStringLiteral("http://") + hostAuthority(ulaForVid(vid)) + request.target();
     const QString what = QStringLiteral("roombind ") + op + QStringLiteral(" room=") + roomId +
                          QStringLiteral(" vid=") + QString::number(vid);
     QString error;
@@ -83,13 +84,13 @@ QCoro::Task<> ChatService::_pushRoomBind(ThreadPtr room, qint64 vid, bool add, b
                 QString::fromUtf8(
                     " 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 "
                     "방이 보이지 않습니다. 켜지면 다시 시도합니다."),
-            _now());
+            secsNow());
         auto editing = store_.edit(t, [note](ChatThread& r) { r.messages.append(note); });
         co_await std::move(editing);
     }
 }
 
-QCoro::Task<> ChatService::_retryRoomBinds() {
+QCoro::Task<> ChatService::retryRoomBinds() {
     if (memberBots_->failedBinds.isEmpty() || isClient()) co_return;
     const QSet<QString> pending = memberBots_->failedBinds;
     for (const QString& key : pending) {
@@ -107,7 +108,7 @@ QCoro::Task<> ChatService::_retryRoomBinds() {
         }
         const auto device = bindDeviceOf(core_, vid);
         if (!device || !device->lastSeenAgoSecs || *device->lastSeenAgoSecs > kOnlineSecs) continue;
-        co_await _pushRoomBind(room, vid, true, true);
+        co_await pushRoomBind(room, vid, true, true);
     }
 }
 

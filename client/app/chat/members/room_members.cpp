@@ -95,14 +95,14 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
 
     if (isClient()) {
         const room_api::HostRequest request =
-            room_api::RemoveMember{roomId, email, _selfEmail()}.toRequest();
+            room_api::RemoveMember{roomId, email, selfEmail()}.toRequest();
         const Json answer =
             co_await threadCall(roomId, request.methodText(), request.target(), request.body);
         co_await selectThread(roomId);
         co_return answer.is_object() && json::isTrue(answer, "ok");
     }
 
-    if (looseEmailEq(email, _selfEmail())) co_return false;
+    if (looseEmailEq(email, selfEmail())) co_return false;
     if (room->members.size() <= 1) co_return false;
     QString removed;
     for (const QString& m : room->members)
@@ -165,7 +165,7 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
         }
     }
 
-    const QString self = _selfEmail();
+    const QString self = selfEmail();
     QString by;
     if (!self.trimmed().isEmpty()) by = rooms::shortDisplayName(self);
     const QString gone = rooms::shortDisplayName(removed);
@@ -176,7 +176,7 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
         notice += u8(" · 기기 ") + QString::number(bots.size()) + u8("대 함께 해제");
     const ThreadPtr t = findRoom(roomId);
     if (t) {
-        const ChatMessage note(ChatRole::system, notice, _now());
+        const ChatMessage note(ChatRole::system, notice, secsNow());
         auto editing = store_.edit(t, [note](ChatThread& r) { r.messages.append(note); });
         co_await std::move(editing);
     }
@@ -194,7 +194,7 @@ QCoro::Task<> ChatService::addRoomBot(QString roomId, RoomBot bot) {
     co_await std::move(editing);
     co_await refreshRoomBotCache();
     detach([](ChatService* s) -> QCoro::Task<> { co_await s->ensureRoomTalkChannel(); }(this));
-    detach(_pushRoomBind(room, bot.vid, true));
+    detach(pushRoomBind(room, bot.vid, true));
     detach([](ChatService* s, ThreadPtr r) -> QCoro::Task<> {
         co_await s->openRoomBotsToMembers(r);
     }(this, room));
@@ -208,7 +208,7 @@ QCoro::Task<> ChatService::removeRoomBot(QString roomId, qint64 vid) {
     });
     co_await std::move(editing);
     co_await refreshRoomBotCache();
-    detach(_pushRoomBind(room, vid, false));
+    detach(pushRoomBind(room, vid, false));
 }
 
 QCoro::Task<> ChatService::ensureMemberDeviceBot(QString roomId, QString email, qint64 vid,
@@ -264,7 +264,7 @@ QCoro::Task<> ChatService::attachGuestBot(QString roomId) {
     room_api::BotChange add;
     add.id = roomId;
     add.vid = own;
-    add.ownerEmail = _selfEmail();
+    add.ownerEmail = selfEmail();
     add.deviceName = core_ ? core_->hostname() : QString();
     add.aiSource = QStringLiteral("mine");
     const room_api::HostRequest request = add.toRequest();
@@ -295,7 +295,7 @@ QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
     notifyListeners();
 }
 
-QSet<QString> ChatService::_liveRoomBotRooms() const {
+QSet<QString> ChatService::liveRoomBotRooms() const {
     QSet<QString> live;
     const qint64 own = ownVid();
     if (own == 0) return live;
@@ -305,7 +305,7 @@ QSet<QString> ChatService::_liveRoomBotRooms() const {
 }
 
 QCoro::Task<> ChatService::refreshRoomBotCache() {
-    const QSet<QString> live = _liveRoomBotRooms();
+    const QSet<QString> live = liveRoomBotRooms();
     const QStringList& cached = config_.roomBotRooms;
     if (live.size() == cached.size() &&
         std::all_of(live.cbegin(), live.cend(),
@@ -316,7 +316,7 @@ QCoro::Task<> ChatService::refreshRoomBotCache() {
     for (const ThreadPtr& t : store_.all())
         if (live.contains(t->id)) next << t->id;
     config_.roomBotRooms = next;
-    co_await _saveConfig();
+    co_await saveConfig();
     if (wasEmpty != next.isEmpty()) co_await serving_.ensureServer();
 }
 

@@ -174,7 +174,7 @@ void ignoreRoomShareInGit(const ChatService& service, const QString& roomFolder)
 
 QString roomShareHostLabel(const ChatService& service, const ChatThread& room) {
     QString who = room.owner.trimmed();
-    if (who.isEmpty()) who = service._selfEmail();
+    if (who.isEmpty()) who = service.selfEmail();
     return who.section(u'@', 0, 0).trimmed();
 }
 
@@ -318,7 +318,7 @@ void noteRoomShareUnresolved(ChatService& service, const ThreadPtr& room,
                                "코드로 한 번 들어오면 자동으로 열립니다)");
     for (const auto& m : room->messages)
         if (m.role == ChatRole::system && m.text == notice) return;
-    const ChatMessage note(ChatRole::system, notice, service._now());
+    const ChatMessage note(ChatRole::system, notice, service.secsNow());
     service.detach(service.store().edit(room, [note](ChatThread& r) { r.messages.append(note); }));
 }
 

@@ -102,8 +102,8 @@ TEST_F(GuestAccess, CallersAreKnownByTheGrantNamingTheirOverlayAddress) {
     core.own->crossMeshPeers = {peer};
     EXPECT_FALSE(svc->aiRequestAllowed(304));
     EXPECT_FALSE(svc->guestIdentityForVid(304).known());
-    EXPECT_EQ(svc->_accountForGranteeEmail("b@example.TEST "), 77);
-    EXPECT_EQ(svc->_accountForGranteeEmail("c@example.test"), std::nullopt);  // no AI bit
+    EXPECT_EQ(svc->accountForGranteeEmail("b@example.TEST "), 77);
+    EXPECT_EQ(svc->accountForGranteeEmail("c@example.test"), std::nullopt);  // no AI bit
 }
 
 TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {

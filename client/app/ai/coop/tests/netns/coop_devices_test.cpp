@@ -380,7 +380,7 @@ TEST_F(CoopDevices, ADispatchRunsInTheRoomsFolderOrInAnEmptyFolderOfItsOwn) {
 }
 
 TEST_F(CoopDevices, BeatsOnBotreplyMarkTheRoomForTheProvenSenderOnly) {
-    ChatMessage asked(ChatRole::assistant, "q?", host.svc->_now());
+    ChatMessage asked(ChatRole::assistant, "q?", host.svc->secsNow());
     asked.kind = "ai_order";
     asked.queryId = "o-1";
     thread().messages << asked;
@@ -521,7 +521,7 @@ class CoopMember : public ::testing::Test {
     }
     // The host's copy replaces the room's shell, as a fetch of the room does.
     void receive(const ChatThread& room) {
-        mia.svc->_applyRemoteThread(room.toJson(true));
+        mia.svc->applyRemoteThread(room.toJson(true));
         mia.ai->scanAiQueries("room-g");
         mia.ai->scanAiQueries("room-g");  // each exchange is answered once
     }
@@ -544,7 +544,7 @@ TEST_F(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
     aitest::ScopedEnv scenario(
         "FAKE_AI_SCENARIO",
         home.writeScenario("mia", Json{{"steps", Json::array({text("mia thinks it builds")})}}));
-    const qint64 now = mia.svc->_now();
+    const qint64 now = mia.svc->secsNow();
     ChatThread room = hostRoom(now);
     room.messages << exchange("q-old", "owner@example.test", now - 301)
                   << exchange("q-own", "Mia@Other.test", now)
@@ -579,7 +579,7 @@ TEST_F(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
 TEST_F(CoopMember, ADispatchOfAGuestRoomRunsInItsBotFolder) {
     const QString botFolder = mia.svc->defaultGuestBotFolder("room-g");
     QDir(botFolder).removeRecursively();
-    ChatThread room = hostRoom(mia.svc->_now());
+    ChatThread room = hostRoom(mia.svc->secsNow());
     room.folder = "/nonexistent/corvane-host/Shared";
     room.bots = {RoomBot{kMia, "mia@other.test", "mia-pc", "mine"}};
     receive(room);
@@ -633,7 +633,7 @@ TEST_F(CoopMember, AnotherAccountsBotAnswersInItsOwnFolderOfTheRoom) {
         seen.clear();
         pushes.clear();
         const QByteArray qid = "q-bot-" + QByteArray::number(++n);
-        const qint64 now = mia.svc->_now();
+        const qint64 now = mia.svc->secsNow();
         ChatThread room = hostRoom(now);
         room.folder = c.hostFolder;
         room.bots = {RoomBot{kMia, "mia@other.test", "mia-pc", "mine"}};
@@ -665,10 +665,10 @@ TEST_F(CoopMember, AnotherAccountsBotAnswersInItsOwnFolderOfTheRoom) {
 // Regenerating in a guest room is the host's to do; the room it answers with replaces
 // this device's copy, the redone answer in place of the old one.
 TEST_F(CoopMember, RegenerateInAGuestRoomTakesTheHostsRoom) {
-    const qint64 now = mia.svc->_now();
+    const qint64 now = mia.svc->secsNow();
     ChatThread before = hostRoom(now);
     before.messages << ChatMessage(ChatRole::assistant, "it does not build", now);
-    mia.svc->_applyRemoteThread(before.toJson(true));
+    mia.svc->applyRemoteThread(before.toJson(true));
     ChatThread after = hostRoom(now);
     after.messages << ChatMessage(ChatRole::assistant, "it builds after all", now + 1);
     regenAnswer = QByteArray::fromStdString(after.toJson(true).dump());

@@ -230,11 +230,11 @@ TEST_F(CoopStore, BeatsAreRefusedAsTheyShouldBe) {
         {"turn not waiting for this member", nullptr, "ann@x.test", "", "", "c1",
          QString("not your AI turn")},
     };
-    ChatMessage asked(ChatRole::assistant, "q", s.svc->_now());
+    ChatMessage asked(ChatRole::assistant, "q", s.svc->secsNow());
     asked.kind = "ai_query";
     asked.queryId = "q1";
     s.thread(room)->messages << asked;
-    ChatMessage user(ChatRole::user, "hi", s.svc->_now());
+    ChatMessage user(ChatRole::user, "hi", s.svc->secsNow());
     user.clientMsgId = "c1";
     user.sender = "bob@x.test";
     user.wantsAi = true;
@@ -251,7 +251,7 @@ TEST_F(CoopStore, BeatsAreRefusedAsTheyShouldBe) {
 TEST_F(CoopStore, AMembersOwnAiAnswerIsTakenOnceForItsOwnMessage) {
     const QString room = s.newRoom("Guests");
     s.thread(room)->bots << RoomBot{301, "Bob@x.test", "bob-pc", "mine"};
-    ChatMessage user(ChatRole::user, "build it?", s.svc->_now());
+    ChatMessage user(ChatRole::user, "build it?", s.svc->secsNow());
     user.clientMsgId = "c1";
     user.sender = "bob@x.test";
     s.thread(room)->messages << user;
@@ -284,13 +284,13 @@ TEST_F(CoopStore, AMembersOwnAiAnswerIsTakenOnceForItsOwnMessage) {
     EXPECT_EQ(answers[0].text, "it builds");
     EXPECT_EQ(answers[0].sender, "BOB@x.test");
     EXPECT_TRUE(answers[0].botLabel->contains("bob-pc"));
-    EXPECT_TRUE(s.svc->_now() > 0 && s.core.logged("guest turn reply cid=c1 by bob@x.test"));
+    EXPECT_TRUE(s.svc->secsNow() > 0 && s.core.logged("guest turn reply cid=c1 by bob@x.test"));
 }
 
 TEST_F(CoopStore, ProposalsExpireAndAnOldOneAcceptedStillStarts) {
     const QString room = s.newRoom("Ask");
     auto sc = s.scenario(Json{{"steps", Json::array({textStep(u8("no one here"))})}});
-    AiProposal p{room, u8("빌드 되나?"), false, {}, "owner@example.test", s.svc->_now(), 0};
+    AiProposal p{room, u8("빌드 되나?"), false, {}, "owner@example.test", s.svc->secsNow(), 0};
     coop()._setAiProposal(p);
     ASSERT_TRUE(coop().aiProposalFor(room));
     const AiProposal held = *coop().aiProposalFor(room);
@@ -302,7 +302,7 @@ TEST_F(CoopStore, ProposalsExpireAndAnOldOneAcceptedStillStarts) {
     // but still starts the old query.
     AiProposal newer = p;
     newer.text = "other";
-    newer.createdAt = s.svc->_now();
+    newer.createdAt = s.svc->secsNow();
     coop()._setAiProposal(newer);
     ASSERT_TRUE(qtRun(coop().respondAiProposal(held, true)));
     EXPECT_TRUE(coop().aiProposalFor(room));
@@ -381,7 +381,7 @@ TEST_F(CoopStore, APendingExchangeIsReadFromTheHistoryWhereItRunsElsewhere) {
     const QString guest = s.newRoom("There");
     s.thread(guest)->guestHostVid = 99;  // its turns run on another host
     const QString chat = s.newChat();
-    const qint64 now = s.svc->_now();
+    const qint64 now = s.svc->secsNow();
     auto fill = [&](const QString& id, const Case& c) {
         ChatThread& t = *s.thread(id);
         t.messages.clear();
@@ -431,7 +431,7 @@ TEST_F(CoopStore, AClientWaitsForAQueryOfLessThanFiveMinutes) {
     ASSERT_TRUE(t);
     ASSERT_FALSE(t->guestHostVid);
     for (const auto& [age, pending] : {std::pair{299, true}, std::pair{300, false}}) {
-        ChatMessage q(ChatRole::assistant, u8("빌드 되나?"), s.svc->_now() - age);
+        ChatMessage q(ChatRole::assistant, u8("빌드 되나?"), s.svc->secsNow() - age);
         q.kind = "ai_query";
         t->messages = {q};
         EXPECT_EQ(s.svc->aiQueryPendingIn(room), pending) << age;
@@ -443,7 +443,7 @@ TEST_F(CoopStore, AClientWaitsForAQueryOfLessThanFiveMinutes) {
     if (!s.thread(room)) {
         ASSERT_TRUE(*qtRun(s.svc->importThread(wire)));
     }
-    ChatMessage q(ChatRole::assistant, u8("빌드 되나?"), s.svc->_now() - 10);
+    ChatMessage q(ChatRole::assistant, u8("빌드 되나?"), s.svc->secsNow() - 10);
     q.kind = "ai_query";
     s.thread(room)->messages = {q};
     EXPECT_FALSE(s.svc->aiQueryPendingIn(room));

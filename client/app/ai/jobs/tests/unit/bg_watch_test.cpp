@@ -380,7 +380,7 @@ class OrderHost final : public JobsHost {
     QCoro::Task<> runFollowUpTurn(ThreadPtr thread, QString input) override {
         inputs << input;
         thread->messages.append(ChatMessage(
-            ChatRole::assistant, QStringLiteral("answer %1").arg(inputs.size()), svc._now()));
+            ChatRole::assistant, QStringLiteral("answer %1").arg(inputs.size()), svc.secsNow()));
         if (onTurn) onTurn();
         co_return;
     }

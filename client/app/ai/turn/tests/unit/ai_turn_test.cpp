@@ -163,7 +163,7 @@ TEST(AiTurn, WhereATurnWorks) {
     auto scenario = s.scenario(Json::parse(R"({"steps": [{"text": "ok"}]})"));
     const QString chat = s.newChat();
     s.post(chat, "where are you?");
-    const std::optional<QString> mine = *qtRun(s.svc->_myAiFolder());
+    const std::optional<QString> mine = *qtRun(s.svc->myAiFolder());
     ASSERT_TRUE(mine);
     ASSERT_EQ(s.calls().size(), 1u);
     EXPECT_EQ(QString::fromStdString(s.calls()[0]["cwd"].get<std::string>()), *mine);

@@ -86,7 +86,7 @@ TEST(ServicePanel, TheSnapshotReadsTheCurrentRoomAndTheCore) {
     mark.label = QStringLiteral("kim's AI");
     mark.flag = true;
     mark.firstSeen = 1'741'359'500;
-    bed.service._liveMarks()[QStringLiteral("r1")].insert(QStringLiteral("k"), mark);
+    bed.service.liveMarks()[QStringLiteral("r1")].insert(QStringLiteral("k"), mark);
     panel::ServicePanelBackend backend(bed.service, nullptr);
 
     const panel::PanelSnapshot s = backend.snapshot();
