@@ -20,6 +20,7 @@ ROUNDS=${BENCH_ROUNDS:-1}
 BASE=
 [ -n "${BENCH_BASE:-}" ] && BASE=$(cd "$BENCH_BASE" && pwd)
 . "$SRC/scripts/mesh_lab.sh"
+. "$SRC/bench/relay_throughput/lab.sh"
 [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 for tool in iperf3 python3 nft; do
   command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
@@ -28,7 +29,6 @@ cleanup() { lab_down; rm -rf "$LAB_TMP"; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-VA=41; VB=42; VR=43
 RESULTS=$LAB_TMP/results
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 iperf() {  # address, streams: Mbit/s received
@@ -46,57 +46,16 @@ measure() {  # case label, path label, address
     echo "$1 $2-rtt $(rtt "$3")"
   } >>"$RESULTS"
 }
-path_is() { [ "$(lab_peer_field a $VB path)" = "$1" ] && [ "$(lab_peer_field b $VA path)" = "$1" ]; }
-
 # One pass over the three paths with the daemons of a build.
 run_case() {  # case label, build directory
-  local c=$1 tls_port TLS PIN CANDIDATES TLS_CANDIDATES
-  LAB_DAEMON=$2/client/helper/corvane_vudavir
-  LAB_VQCTL=$2/client/helper/vqctl
-  lab_up_hub 98 || return 1
-  { lab_daemon_start a && lab_daemon_start b && lab_daemon_start r CORVANE_TEST_UDP_MAPPING=40043; } ||
-    { echo "daemons did not start"; return 1; }
-  { lab_start_tunnel a $VA && lab_start_tunnel b $VB && lab_start_tunnel r $VR; } ||
-    { echo "tunnels did not start"; return 1; }
-  { lab_udp_block a "$LAB_ADDR_B" && lab_udp_block b "$LAB_ADDR_A"; } ||
-    { echo "nftables failed"; return 1; }
-  lab_ctl r "{\"cmd\":\"set_relay_allowlist\",\"own\":[\"$LAB_KEY_a\",\"$LAB_KEY_b\",\"$LAB_KEY_r\"],\"grants\":[]}" >/dev/null
-  lab_ctl r '{"cmd":"network_changed"}' >/dev/null  # the serving switch at once
-  CANDIDATES="[{\"transport_mode\":0,\"address\":\"$LAB_ADDR_R:$LAB_PORT_r\",\"cert_fp\":\"\"}]"
-  for s in a b; do lab_ctl $s "{\"cmd\":\"set_relay_candidates\",\"candidates\":$CANDIDATES}" >/dev/null; done
-  lab_set_peers a "$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")"
-  lab_set_peers b "$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")"
-  lab_spawn b "$LAB_TMP/iperf.log" iperf3 -s -B "$(ov4 $VB)"
-  { lab_wait 30 lab_ping a "$(ov4 $VB)" && lab_wait 10 path_is relay; } ||
-    { echo "no path through the relay"; return 1; }
-  lab_wait 5 lab_in b sh -c "ss -Htln | grep -q ':5201 '"
+  local c=$1
+  relay_lab_udp "$2" || return 1
   measure "$c" relay "$(ov4 $VB)"
-  path_is relay || echo "# warning: the path left the relay during the run"
-
-  # R's TLS relay: its port from its log, its pin as any client reads it.
-  tls_port=$(sed -n 's/.*443 disguise listening on 0\.0\.0\.0:\([0-9]*\).*/\1/p' "$(lab_log r)" | head -1)
-  TLS="$LAB_ADDR_R:$tls_port"
-  PIN=$(lab_in a openssl s_client -connect "$TLS" </dev/null 2>/dev/null |
-    openssl x509 -outform DER 2>/dev/null | sha256sum | awk '{print $1}')
-  lab_in a nft -f - <<'EOF_NFT' || { echo "nftables failed"; return 1; }
-table inet bench_no_udp {
-  chain out { type filter hook output priority 0; meta l4proto udp drop; }
-  chain in { type filter hook input priority 0; meta l4proto udp drop; }
-}
-EOF_NFT
-  TLS_CANDIDATES="[{\"transport_mode\":0,\"address\":\"$LAB_ADDR_R:$LAB_PORT_r\",\"cert_fp\":\"\"},\
-{\"transport_mode\":1,\"address\":\"$TLS\",\"cert_fp\":\"$PIN\"}]"
-  lab_ctl a "{\"cmd\":\"set_relay_candidates\",\"candidates\":$TLS_CANDIDATES}" >/dev/null
-  tls_up() { grep -qF "relay_tcp443: session established with $TLS" "$(lab_log a)"; }
-  { lab_wait 60 tls_up && lab_wait 30 lab_ping a "$(ov4 $VB)" && lab_wait 10 path_is relay; } ||
-    { echo "no path through the TLS relay"; return 1; }
+  relay_path_is relay || echo "# warning: the path left the relay during the run"
+  relay_lab_tls || return 1
   measure "$c" tls "$(ov4 $VB)"
-  path_is relay || echo "# warning: the path left the TLS relay during the run"
-  lab_in a nft delete table inet bench_no_udp
-  lab_ctl a "{\"cmd\":\"set_relay_candidates\",\"candidates\":$CANDIDATES}" >/dev/null
-
-  { lab_udp_unblock a && lab_udp_unblock b; } || { echo "nftables failed"; return 1; }
-  lab_wait 60 path_is direct || { echo "the direct path did not come back"; return 1; }
+  relay_path_is relay || echo "# warning: the path left the TLS relay during the run"
+  relay_lab_direct || return 1
   measure "$c" direct "$(ov4 $VB)"
 }
 
