@@ -415,7 +415,6 @@ MirrorHooks ChatService::mirrorHooks() {
     h.threadsPath = [this] { return threadsPath(); };
     h.hostName = [this] { return config_.remoteHostName.value_or(QString()); };
     h.selfEmail = [this] { return selfEmail(); };
-    h.now = [this] { return secsNow(); };
     h.guestBinding = [this](const QString& id) { return guests_.binding(id); };
     h.retitleGuestRoom = [this](const QString& id, const QString& title) {
         guests_.edit(id, [&](GuestRoomBinding& b) { b.title = title; });
@@ -475,7 +474,6 @@ GuestHooks ChatService::guestHooks() {
     h.isClient = [this] { return isClient(); };
     h.currentId = [this] { return currentId_; };
     h.selfEmail = [this] { return selfEmail(); };
-    h.now = [this] { return secsNow(); };
     h.epoch = [this] { return mirror_.epoch(); };
     h.call = [this](QString method, QString path, std::optional<Json> body,
                     std::optional<QString> dial, std::optional<qint64> timeoutMs) {
@@ -578,7 +576,6 @@ ReadHooks ChatService::readHooks() {
     h.currentId = [this] { return currentId_; };
     h.working = [this](const QString& id) { return isThreadWorking(id); };
     h.selfEmail = [this] { return selfEmail(); };
-    h.now = [this] { return secsNow(); };
     h.file = [this] { return storeFolder() + QStringLiteral("/chat_read_state.json"); };
     h.write = [this](QString path, QByteArray bytes) {
         return writeStoreFile(std::move(path), std::move(bytes));
@@ -636,8 +633,7 @@ void ChatService::wirePlaces(ChatPlacesPort* places, HostMemberMount* memberMoun
 // ---- change and identity
 
 qint64 ChatService::secsNow() const {
-    const qint64 ms = time_.nowMs();
-    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    return time_.nowSecs();
 }
 
 QString ChatService::newId() const {

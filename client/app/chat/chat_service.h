@@ -205,7 +205,6 @@ class ChatService : public QObject {
                                  std::optional<qint64> timeoutMs = {});
     std::optional<QString> resolveHostAddress() const;
     std::optional<QString> roomDialAddress(const QString& id) const;
-    static QString hostAuthority(const QString& host) { return hostAuthority9820(host); }
     qint64 roomHostVidOf(const ChatThread& thread) const;
     void setHostReachable(bool reachable);
     std::optional<bool> hostReachable() const { return hostReachable_; }

@@ -17,7 +17,7 @@ QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::opt
                             QString::fromUtf8("AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 "
                                               "목록 동기화 대기)."));
     const bool configuredHost = !dial.has_value();
-    const QString authority = hostAuthority(*host);
+    const QString authority = hostAuthority9820(*host);
     const QString url = QStringLiteral("http://") + authority + path;
     std::optional<QByteArray> bytes;
     if (body)

@@ -24,7 +24,7 @@ bool ReadStates::setRead(const QString& id, qint64 count, const QString& email, 
         hooks_.changed();
     }
     ReadState& state = states_[id];
-    if (!state.advance(count, thread->isRoom ? email : QString(), hooks_.now())) return false;
+    if (!state.advance(count, thread->isRoom ? email : QString(), time_.nowSecs())) return false;
     hooks_.countsChanged();
     scheduleSave();
     if (!thread->isRoom || email == hooks_.selfEmail()) {
@@ -120,7 +120,7 @@ void ReadStates::load() {
             // An old thread without a state counts as read.
             ReadState fresh;
             fresh.count = t->visibleCount();
-            fresh.ts = hooks_.now();
+            fresh.ts = time_.nowSecs();
             states_.insert(t->id, fresh);
             created = true;
         }

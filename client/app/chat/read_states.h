@@ -29,7 +29,6 @@ struct ReadHooks {
     std::function<std::optional<QString>()> currentId;
     std::function<bool(const QString&)> working;  // an AI works in the thread
     std::function<QString()> selfEmail;
-    std::function<qint64()> now;  // seconds
     // The file, written whole through the store's atomic writer.
     std::function<QString()> file;
     std::function<QCoro::Task<bool>(QString, QByteArray)> write;

@@ -32,8 +32,11 @@ class AppTime {
 
     // Milliseconds since the Unix epoch.
     virtual qint64 nowMs() const = 0;
-    // Whole Unix seconds, as records store them.
-    qint64 nowSecs() const { return nowMs() / 1000; }
+    // Whole Unix seconds, as records store them (rounded down, before 1970 too).
+    qint64 nowSecs() const {
+        const qint64 ms = nowMs();
+        return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    }
     // Milliseconds on a clock that never steps back; only differences mean anything.
     virtual qint64 monotonicMs() const = 0;
 

@@ -306,7 +306,7 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
                                   std::optional<QString> roomId) {
     const std::optional<QString> host = dial ? dial : service.resolveHostAddress();
     if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
-    const QString authority = ChatService::hostAuthority(*host);
+    const QString authority = hostAuthority9820(*host);
     const QString name = fileNameOf(path);
     AppTime& time = service.time();
     try {
@@ -483,7 +483,7 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
     StreamCall call;
     const room_api::HostRequest fetch =
         room_api::FetchFile{attachment, binding ? threadId : std::optional<QString>()}.toRequest();
-    call.url = QStringLiteral("http://") + ChatService::hostAuthority(*host) + fetch.target();
+    call.url = QStringLiteral("http://") + hostAuthority9820(*host) + fetch.target();
     call.transfer = transfer;
     call.headLimitMs = kDownloadHeadMs;
     call.chunkLimitMs = kDownloadChunkMs;

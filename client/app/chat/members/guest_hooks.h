@@ -46,7 +46,6 @@ struct GuestHooks {
     std::function<bool()> isClient;
     std::function<std::optional<QString>()> currentId;
     std::function<QString()> selfEmail;
-    std::function<qint64()> now;  // seconds
     // Moves whenever the threads stop belonging to the host (HostMirror::epoch).
     std::function<int()> epoch;
 

@@ -229,7 +229,7 @@ QCoro::Task<> GuestRooms::refresh() {
     polling_ = true;
     const auto passEnded = qScopeGuard([this] { polling_ = false; });
 
-    const qint64 now = hooks_.now();
+    const qint64 now = time_.nowSecs();
     QList<GuestRoomBinding> due;
     for (const GuestRoomBinding& b : bindings_)
         if (nextTry_.value(b.roomId, 0) <= now) due.append(b);
@@ -379,7 +379,7 @@ QCoro::Task<bool> GuestRooms::applySummary(QString id, Json summary) {
 // This device's bot in a room bound to it, attached again at most once a minute.
 void GuestRooms::attachOwnBotSoon(const QString& id) {
     if (!botHooks_.attachGuestBot) return;
-    const qint64 now = hooks_.now();
+    const qint64 now = time_.nowSecs();
     const auto last = lastAttach_.find(id);
     if (last != lastAttach_.end() && now - *last < kSelfBoundAttachGapSecs) return;
     lastAttach_[id] = now;

@@ -49,7 +49,7 @@ QCoro::Task<> ChatService::pushRoomBind(ThreadPtr room, qint64 vid, bool add, bo
     bind.hostAccount = hostAccount;
     const room_api::HostRequest request = bind.toRequest();
     const QString url =
-        QStringLiteral("http://") + hostAuthority(ulaForVid(vid)) + request.target();
+        QStringLiteral("http://") + hostAuthority9820(ulaForVid(vid)) + request.target();
     const QString what = QStringLiteral("roombind ") + op + QStringLiteral(" room=") + roomId +
                          QStringLiteral(" vid=") + QString::number(vid);
     QString error;

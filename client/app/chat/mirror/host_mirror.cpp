@@ -241,7 +241,7 @@ void HostMirror::applyThread(const Json& json) {
                             "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 "
                             "격리했습니다(지우지 "
                             "않았습니다). 화면은 호스트의 원본을 보여 줍니다."),
-                        hooks_.now()));
+                        time_.nowSecs()));
     }
     if (hooks_.isClient() || r.guestHostVid) hooks_.detach(replicas_.save(json));
     hooks_.arrived(r);

@@ -232,7 +232,7 @@ QCoro::Task<> MirrorReplicas::migrateLocalThreads() {
     migrating_ = false;
     if (whole) {
         Json marker;
-        marker["at"] = hooks_.now();
+        marker["at"] = time_.nowSecs();
         marker["sent"] = sent;
         auto writing = hooks_.write(flagFile, replicaBytes(marker));
         co_await std::move(writing);

@@ -26,7 +26,6 @@ struct MirrorHooks {
     std::function<QString()> threadsPath;  // the account's list ("/threads?email=…")
     std::function<QString()> hostName;     // the followed host's name, empty when unknown
     std::function<QString()> selfEmail;
-    std::function<qint64()> now;  // seconds
 
     // Guest rooms: the binding of a room (nullptr: none), and a title its host renamed.
     std::function<const GuestRoomBinding*(const QString&)> guestBinding;

@@ -138,7 +138,7 @@ TEST(HostAuthority, ByTheShapeOfTheHostText) {
                  {"100.64.0.5", "100.64.0.5:9820"},
                  {"mac-b.local", "mac-b.local:9820"},
                  {"100.64.0.5:1234", "100.64.0.5:1234"}};
-    for (const auto& c : cases) EXPECT_EQ(ChatService::hostAuthority(c.host), c.authority);
+    for (const auto& c : cases) EXPECT_EQ(hostAuthority9820(c.host), c.authority);
 }
 
 TEST_F(HostCalls, AnswersAndWhatWasSent) {
