@@ -24,6 +24,7 @@ e2e_on_failure() {
   echo "# core log a:"; sed 's/^/#   /' "$LAB_TMP/a/app/dax_log.txt" 2>/dev/null | tail -15
   echo "# a's routes:"; lab_in a ip -6 route | sed 's/^/#   /'
   echo "# a's ruleset:"; lab_in a nft list ruleset 2>&1 | sed 's/^/#   /'
+  echo "# the guard table as last listed:"; while IFS= read -r l; do echo "#   $l"; done <<<"$GUARD_SEEN"
 }
 
 need_tools python3 curl nft setpriv
@@ -44,10 +45,13 @@ check "daemon a starts" lab_daemon_start a
 check "a's tunnel starts as vid $VA" lab_start_tunnel a "$VA"
 UTUN=$(lab_in a ip -o link show | awk -F': ' '/utun/ {print $2; exit}')
 guard() { lab_in a nft list table ip6 corvane_guard 2>/dev/null; }
+# The listing is kept (with nft's complaint, if any) for the failure report.
+GUARD_SEEN=
 guards_adapter() {
-  guard | grep -qF "iifname != { \"lo\", \"$UTUN\" } ip6 saddr fd2f:9c0a:71e4::/48 counter"
+  GUARD_SEEN=$(lab_in a nft list table ip6 corvane_guard 2>&1)
+  grep -qF "iifname != { \"lo\", \"$UTUN\" } ip6 saddr fd2f:9c0a:71e4::/48 counter" <<<"$GUARD_SEEN"
 }
-check "the daemon's guard table names the adapter ($UTUN)" guards_adapter
+check "the daemon's guard table names the adapter ($UTUN)" wait_for 5 guards_adapter
 
 # The core library on a: the share server on a's overlay addresses, the room channel on
 # [A6]:9101 with vid 2 and vid 3 as its sync peers.
@@ -173,7 +177,7 @@ check "stop_tunnel" ctl_ok '{"cmd":"stop_tunnel"}'
 check_not "no guard table without the tunnel" guard
 check "the tunnel starts again" lab_start_tunnel a "$VA"
 UTUN=$(lab_in a ip -o link show | awk -F': ' '/utun/ {print $2; exit}')
-check "with its guard table ($UTUN)" guards_adapter
+check "with its guard table ($UTUN)" wait_for 5 guards_adapter
 check "stop_tunnel again" ctl_ok '{"cmd":"stop_tunnel"}'
 check_not "the guard table went with the tunnel" guard
 
