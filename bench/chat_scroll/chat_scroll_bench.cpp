@@ -311,8 +311,9 @@ int main(int argc, char** argv) {
     drain();
     service.turnLedger().enter(room.id);
     app::ThreadPtr t = service.findThread(room.id);
-    t->messages.append(app::ChatMessage(app::ChatRole::assistant, QString(), nowSecs));
-    service.store().editUnsaved(*t);
+    service.store().editUnsaved(*t, [&](app::ChatThread& r) {
+        r.messages.append(app::ChatMessage(app::ChatRole::assistant, QString(), nowSecs));
+    });
     drain();
     std::vector<double> streamMs;
     QString answer;
@@ -321,8 +322,8 @@ int main(int argc, char** argv) {
         answer += (i % 2 ? u8("그리고 환율 표를 ") : QStringLiteral("the rates table "));
         if (i % 25 == 24) answer += QStringLiteral("\n\n");
         streamMs.push_back(timeDrained([&] {
-            t->messages.last().text = answer;
-            service.store().editUnsaved(*t);
+            service.store().editUnsaved(
+                *t, [&](app::ChatThread& r) { r.messages.last().text = answer; });
         }));
     }
     std::printf("an answer streamed in 200 updates:\n");

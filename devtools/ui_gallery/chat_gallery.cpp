@@ -105,10 +105,7 @@ struct Scene {
     }
     template <typename Fn>
     void change(const QString& id, Fn fn) {
-        if (app::ThreadPtr t = service->findThread(id)) {
-            fn(*t);
-            service->store().editUnsaved(*t);
-        }
+        if (app::ThreadPtr t = service->findThread(id)) service->store().editUnsaved(*t, fn);
     }
     ~Scene() {
         // As the app ends it: the service's calls in flight end before it goes. The

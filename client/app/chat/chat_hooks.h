@@ -22,7 +22,7 @@ namespace vq::app {
 
 class ChatService;
 struct ChatThread;
-using ThreadPtr = std::shared_ptr<ChatThread>;
+using ThreadPtr = std::shared_ptr<const ChatThread>;
 
 // One upload or download as the chat pane shows it.
 struct AttachmentTransfer {

@@ -241,6 +241,10 @@ struct ChatThread {
     qint64 readCount() const;
     qint64 unreadCount() const;
     void markRead() { readMark = knownCount(); }
+    // The message at `index` (a streamed answer's place), none past the end.
+    ChatMessage* messageAt(qsizetype index) {
+        return index >= 0 && index < messages.size() ? &messages[index] : nullptr;
+    }
     bool hasBot(qint64 vid) const;
     std::optional<QString> modelForTurn() const;
     std::optional<QString> modelFor(AiEngineKind kind) const;

@@ -67,7 +67,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       opt_(std::move(options)),
       store_(RoomStore::Hooks{
           [this] { return secsNow(); },
-          [this](ChatThread& t) {
+          [this](const ChatThread& t) {
               reads_.autoMarkSeen(t);
               serving_.notifyWatchers(t.id);
               notifyListeners();
@@ -648,7 +648,7 @@ QString ChatService::selfEmail() const {
 // ---- getters
 
 QList<ThreadPtr> ChatService::threads() const {
-    QList<ThreadPtr> out = store_.all();
+    QList<ThreadPtr> out(store_.all().cbegin(), store_.all().cend());
     auto activity = [](const ThreadPtr& t) { return t->humanAt > 0 ? t->humanAt : t->updatedAt; };
     std::stable_sort(out.begin(), out.end(), [&](const ThreadPtr& a, const ThreadPtr& b) {
         return activity(a) > activity(b);
@@ -675,7 +675,7 @@ ThreadPtr ChatService::findThread(const QString& id) const {
 }
 
 ThreadPtr ChatService::findRoom(const QString& id) const {
-    auto t = findThread(id);
+    auto t = store_.find(id);
     return t && t->isRoom ? t : nullptr;
 }
 
@@ -762,7 +762,8 @@ void ChatService::finishTurn(const QString& threadId) {
     auto t = findThread(threadId);
     if (!t) return;
     if (isThreadWorking(threadId)) return;
-    if (t->lastVisibleIsAssistant()) t->aiDone = true;
+    // The done mark is no news of its own: the watchers and the screens are told below.
+    if (t->lastVisibleIsAssistant()) store_.amend(*t, [](ChatThread& r) { r.aiDone = true; });
     serving_.notifyWatchers(threadId);
     notifyListeners();
 }

@@ -273,8 +273,10 @@ QCoro::Task<> ChatService::selectThread(QString id) {
     const ThreadPtr t = findThread(id);
     const bool followed = isClient() || isGuestRoom(id) || (t && t->guestHostVid);
     if (t) {
-        t->aiDone = false;
-        t->hostAiDone = false;
+        store_.amend(*t, [](ChatThread& r) {
+            r.aiDone = false;
+            r.hostAiDone = false;
+        });
         // The host learns that the user opened it with the next read report.
         if (followed) mirror_.noteOpened(id);
         reads_.markSeen(t.get());

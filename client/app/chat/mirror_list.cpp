@@ -27,7 +27,7 @@ Entry readEntry(const Json& e) {
     return out;
 }
 
-ThreadPtr newThreadFrom(const Entry& e, ListMerge mode) {
+std::shared_ptr<ChatThread> newThreadFrom(const Entry& e, ListMerge mode) {
     const Json& j = *e.j;
     auto t = std::make_shared<ChatThread>(e.id, jf::text(j, "title", QString::fromUtf8("새 대화")),
                                           jf::number(j, "updatedAt", 0), QList<ChatMessage>());
@@ -84,7 +84,7 @@ bool takeLightFields(ChatThread& t, const Entry& e) {
 
 }  // namespace
 
-ListMergeResult mergeThreadList(QList<ThreadPtr>& threads, const Json& answer, ListMerge mode,
+ListMergeResult mergeThreadList(RoomStore& store, const Json& answer, ListMerge mode,
                                 const std::optional<QString>& currentId) {
     if (!answer.is_object()) throw jf::FieldError("the thread list is not an object");
     ListMergeResult out;
@@ -96,38 +96,39 @@ ListMergeResult mergeThreadList(QList<ThreadPtr>& threads, const Json& answer, L
         if (!isValidThreadId(e.id)) continue;
         listed.insert(e.id);
         const Json& j = *e.j;
-        ThreadPtr t;
-        for (const auto& c : threads)
-            if (c->id == e.id) t = c;
+        const ThreadPtr t = store.find(e.id);
         if (!t) {
-            threads.append(newThreadFrom(e, mode));
+            store.add(newThreadFrom(e, mode));
             out.changed = true;
             continue;
         }
-        if (takeLightFields(*t, e)) out.changed = true;
-        if (mode == ListMerge::poll) {
-            if (currentId == t->id) continue;
-            const QString title = jf::text(j, "title", t->title);
-            const qint64 updatedAt = jf::number(j, "updatedAt", t->updatedAt);
-            if (title != t->title || updatedAt != t->updatedAt ||
-                (e.msgs >= 0 && e.msgs != t->hostMsgCount)) {
-                t->title = title;
-                if (e.msgs >= 0) t->hostMsgCount = e.msgs;
-                t->updatedAt = updatedAt;
-                t->humanAt = jf::number(j, "humanAt", t->humanAt);
-                out.changed = true;
+        // The host's figures: no news of this device's own (a field that does not read
+        // ends the merge where it stands, as the answer's reader does).
+        store.amend(*t, [&](ChatThread& r) {
+            if (takeLightFields(r, e)) out.changed = true;
+            if (mode == ListMerge::poll) {
+                if (currentId == r.id) return;
+                const QString title = jf::text(j, "title", r.title);
+                const qint64 updatedAt = jf::number(j, "updatedAt", r.updatedAt);
+                if (title != r.title || updatedAt != r.updatedAt ||
+                    (e.msgs >= 0 && e.msgs != r.hostMsgCount)) {
+                    r.title = title;
+                    if (e.msgs >= 0) r.hostMsgCount = e.msgs;
+                    r.updatedAt = updatedAt;
+                    r.humanAt = jf::number(j, "humanAt", r.humanAt);
+                    out.changed = true;
+                }
+            } else {
+                r.title = jf::text(j, "title", r.title);
+                r.updatedAt = jf::number(j, "updatedAt", r.updatedAt);
+                r.humanAt = jf::number(j, "humanAt", r.humanAt);
+                if (e.msgs >= 0) r.hostMsgCount = e.msgs;
+                if (jf::text(j, "dirLang") == u"en") r.dirLang = QStringLiteral("en");
             }
-        } else {
-            t->title = jf::text(j, "title", t->title);
-            t->updatedAt = jf::number(j, "updatedAt", t->updatedAt);
-            t->humanAt = jf::number(j, "humanAt", t->humanAt);
-            if (e.msgs >= 0) t->hostMsgCount = e.msgs;
-            if (jf::text(j, "dirLang") == u"en") t->dirLang = QStringLiteral("en");
-        }
+        });
     }
     // Threads deleted on the host go; a guest room is followed at its own host.
-    threads.removeIf(
-        [&](const ThreadPtr& t) { return !t->guestHostVid && !listed.contains(t->id); });
+    store.removeIf([&](const ChatThread& t) { return !t.guestHostVid && !listed.contains(t.id); });
     return out;
 }
 

@@ -12,11 +12,9 @@
 #include <memory>
 #include <optional>
 
-#include "chat/chat_records.h"
+#include "chat/room_store.h"
 
 namespace vq::app {
-
-using ThreadPtr = std::shared_ptr<ChatThread>;
 
 enum class ListMerge {
     poll,   // the open thread's title, counts and times come through its long poll
@@ -29,10 +27,11 @@ struct ListMergeResult {
     std::optional<QString> engineId;  // and its "engineId"
 };
 
-// Merges a "/threads" answer into `threads`. An entry whose id could not name a thread
-// is skipped. Throws json::FieldError on an answer that does not read; the threads
-// merged before the fault keep what they took and nothing is removed.
-ListMergeResult mergeThreadList(QList<ThreadPtr>& threads, const Json& answer, ListMerge mode,
+// Merges a "/threads" answer into the store's threads (the host's figures: no news of
+// this device's own, nothing written). An entry whose id could not name a thread is
+// skipped. Throws json::FieldError on an answer that does not read; the threads merged
+// before the fault keep what they took and nothing is removed.
+ListMergeResult mergeThreadList(RoomStore& store, const Json& answer, ListMerge mode,
                                 const std::optional<QString>& currentId);
 
 }  // namespace vq::app

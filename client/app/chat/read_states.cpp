@@ -20,7 +20,7 @@ bool ReadStates::setRead(const QString& id, qint64 count, const QString& email, 
     auto thread = store_.find(id);
     if (!thread) return false;
     if (open && thread->aiDone) {
-        thread->aiDone = false;
+        store_.amend(*thread, [](ChatThread& t) { t.aiDone = false; });
         hooks_.changed();
     }
     ReadState& state = states_[id];
@@ -29,7 +29,7 @@ bool ReadStates::setRead(const QString& id, qint64 count, const QString& email, 
     scheduleSave();
     if (!thread->isRoom || email == hooks_.selfEmail()) {
         if (count > thread->sharedReadCount) {
-            thread->sharedReadCount = count;
+            store_.amend(*thread, [count](ChatThread& t) { t.sharedReadCount = count; });
             hooks_.changed();
         }
     }
@@ -47,16 +47,17 @@ qint64 ReadStates::countOfId(const QString& id, const QString& email) const {
     return thread ? countOf(*thread, email) : 0;
 }
 
-void ReadStates::autoMarkSeen(ChatThread& thread) {
+void ReadStates::autoMarkSeen(const ChatThread& thread) {
     if (hooks_.currentId() != thread.id || hooks_.working(thread.id) ||
         thread.lastVisibleIsAssistant())
         return;
     markSeen(&thread);
 }
 
-void ReadStates::markSeen(ChatThread* thread) {
+void ReadStates::markSeen(const ChatThread* thread) {
     if (!thread) return;
-    thread->markRead();
+    // Seen is no news of the thread's own: no seq, nobody told by the store.
+    store_.amend(*thread, [](ChatThread& t) { t.markRead(); });
     if (hooks_.isClient() || thread->guestHostVid) {
         hooks_.report(*thread);
         return;
@@ -114,8 +115,10 @@ void ReadStates::load() {
     for (const auto& t : store_.all()) {
         auto it = states_.find(t->id);
         if (it != states_.end()) {
-            t->sharedReadCount = t->isRoom ? it->readFor(self) : it->count;
-            t->readMark = 0;
+            store_.amend(*t, [&](ChatThread& r) {
+                r.sharedReadCount = r.isRoom ? it->readFor(self) : it->count;
+                r.readMark = 0;
+            });
         } else {
             // An old thread without a state counts as read.
             ReadState fresh;

@@ -48,10 +48,10 @@ class ReadStates {
     // 0 when the thread has no state.
     qint64 countOf(const ChatThread& thread, const QString& email) const;
     qint64 countOfId(const QString& id, const QString& email) const;
-    void markSeen(ChatThread* thread);
+    void markSeen(const ChatThread* thread);
     // After a change of the thread: seen when it is open, no AI works in it and its last
     // visible message is not an answer of the AI (that stays unread until looked at).
-    void autoMarkSeen(ChatThread& thread);
+    void autoMarkSeen(const ChatThread& thread);
 
     // The store's states once its threads are loaded; a thread without one counts as read.
     void load();

@@ -9,6 +9,12 @@ QByteArray fileBytes(const Json& j) {
     return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// Every record of a store is made writable and handed out as const: the store alone
+// writes into it, through a change.
+ChatThread& writable(const ChatThread& thread) {
+    return const_cast<ChatThread&>(thread);
+}
+
 }  // namespace
 
 ThreadPtr RoomStore::find(const QString& id) const {
@@ -21,7 +27,12 @@ void RoomStore::remove(const QString& id) {
     threads_.removeIf([&](const ThreadPtr& t) { return t->id == id; });
 }
 
-void RoomStore::editUnsaved(ChatThread& thread, const ThreadChange& change) {
+void RoomStore::removeIf(const std::function<bool(const ChatThread&)>& gone) {
+    threads_.removeIf([&](const ThreadPtr& t) { return gone(*t); });
+}
+
+void RoomStore::editUnsaved(const ChatThread& record, const ThreadChange& change) {
+    ChatThread& thread = writable(record);
     if (change) change(thread);
     thread.seq += 1;
     thread.updatedAt = hooks_.now();
@@ -49,8 +60,8 @@ QCoro::Task<> RoomStore::edit(ThreadPtr thread, ThreadChange change) {
     co_await write(std::move(thread));
 }
 
-void RoomStore::amend(ChatThread& thread, const ThreadChange& change) {
-    if (change) change(thread);
+void RoomStore::amend(const ChatThread& thread, const ThreadChange& change) {
+    if (change) change(writable(thread));
 }
 
 QCoro::Task<> RoomStore::write(ThreadPtr thread, ThreadChange change) {

@@ -2,7 +2,9 @@
 // RoomStore: the threads of one store (the account's own, or a guest account's on its
 // host) and the one way a thread changes. A change runs through edit(): the caller's
 // change, then seq + 1, the update time, the owner told (seen marks, waiting long polls,
-// the screens), then the thread's file written. Nothing else bumps or writes a thread.
+// the screens), then the thread's file written. Nothing else bumps or writes a thread:
+// readers hold const records (ThreadPtr), and only a change handed to the store gets
+// the record to write into.
 #include <QList>
 #include <QString>
 
@@ -15,16 +17,16 @@
 
 namespace vq::app {
 
-using ThreadPtr = std::shared_ptr<ChatThread>;
+using ThreadPtr = std::shared_ptr<const ChatThread>;
 using ThreadChange = std::function<void(ChatThread&)>;
 
 class RoomStore {
   public:
     // What a change reaches beyond the records.
     struct Hooks {
-        std::function<qint64()> now;                    // seconds
-        std::function<void(ChatThread&)> changed;       // seen marks, long polls, screens
-        std::function<QString(const QString&)> fileOf;  // a thread's file by its id
+        std::function<qint64()> now;                     // seconds
+        std::function<void(const ChatThread&)> changed;  // seen marks, long polls, screens
+        std::function<QString(const QString&)> fileOf;   // a thread's file by its id
         std::function<QCoro::Task<bool>(QString, QByteArray)> write;  // whole, atomic
     };
 
@@ -36,9 +38,8 @@ class RoomStore {
 
     void add(ThreadPtr thread) { threads_.append(std::move(thread)); }
     void remove(const QString& id);
+    void removeIf(const std::function<bool(const ChatThread&)>& gone);
     void clear() { threads_.clear(); }
-    // The list itself, for merging a host's list into it.
-    QList<ThreadPtr>& list() { return threads_; }
 
     // Changes a thread and writes it (the task ends once the file is written). A thread
     // no longer in the store is left alone (false).
@@ -48,12 +49,12 @@ class RoomStore {
     QCoro::Task<> edit(ThreadPtr thread, ThreadChange change = {});
     // A change between writes (streamed text, live marks, approvals): told at once,
     // written with the thread's next edit.
-    void editUnsaved(ChatThread& thread, const ThreadChange& change = {});
+    void editUnsaved(const ChatThread& thread, const ThreadChange& change = {});
     bool editUnsaved(const QString& id, const ThreadChange& change = {});
 
     // A change that is no news of its own (a title the host's copy brings back, a name a
     // step reads before the edit that follows): no seq, no update time, nobody told.
-    void amend(ChatThread& thread, const ThreadChange& change);
+    void amend(const ChatThread& thread, const ThreadChange& change);
 
     // Writes a thread as it stands after a change that is no news of its own (a record just
     // made or filed, a backfilled host, a highlight): no seq, no update time, nobody told.

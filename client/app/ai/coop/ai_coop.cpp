@@ -307,9 +307,6 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     placeholder.botBadge = aiSourceBadge(bot.ai, botName) + u8("(봇)");
     const qsizetype idx = thread->messages.size();
     rooms_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
-    auto msg = [thread, idx]() -> ChatMessage* {
-        return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
-    };
 
     const QString prompt = order ? aiOrderBotPrompt(roomPrompt, botName, p->qid, p->query)
                                  : aiQueryBotPrompt(roomPrompt, botName, p->qid, p->query);
@@ -389,8 +386,8 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
                     error = *d->error;
                     continue;
                 }
-                rooms_.store().editUnsaved(*thread, [&](ChatThread&) {
-                    if (ChatMessage* m = msg()) {
+                rooms_.store().editUnsaved(*thread, [&](ChatThread& t) {
+                    if (ChatMessage* m = t.messageAt(idx)) {
                         if (d->reply) m->text = *d->reply;
                         if (d->actions) m->actions = *d->actions;
                     }
@@ -419,17 +416,20 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     }
 
     QString finalText;
-    if (ChatMessage* m = msg()) {
+    if (error)
+        rooms_.log(QStringLiteral("aiQuery bot ") + botName + QStringLiteral(" FAILED: ") + *error);
+    // Written with the room below.
+    rooms_.store().amend(*thread, [&](ChatThread& t) {
+        ChatMessage* m = t.messageAt(idx);
+        if (!m) return;
         if (error) {
-            rooms_.log(QStringLiteral("aiQuery bot ") + botName + QStringLiteral(" FAILED: ") +
-                       *error);
             m->text = botFailText(botName, order, *error);
         } else {
             m->text = stripAiQueryMarker(m->text);
             if (m->text.trimmed().isEmpty()) m->text = emptyBotAnswerText();
         }
         finalText = m->text;
-    }
+    });
     beat.reset();
     if (!owner.isEmpty())
         noteAiLive(thread->id, owner, false, bot.vid, false, botName, std::nullopt,
@@ -621,8 +621,15 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     placeholder.botBadge = badge;
     const qsizetype idx = thread->messages.size();
     rooms_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
-    auto msg = [thread, idx]() -> ChatMessage* {
-        return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
+    // The synthesis as it stands, written with the room at the end.
+    auto setAnswer = [this, thread, idx](const QString& text,
+                                         const std::optional<QList<AiAction>>& actions) {
+        rooms_.store().amend(*thread, [&](ChatThread& t) {
+            if (ChatMessage* m = t.messageAt(idx)) {
+                m->text = text;
+                if (actions) m->actions = *actions;
+            }
+        });
     };
 
     std::optional<std::pair<QString, QString>> nextStage;
@@ -634,9 +641,9 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
         req.prompt = built.text + QStringLiteral("\n\n") + instruction;
         req.cancelKey = id;
         req.cwd = thread->folder.value_or(QString()).trimmed();
-        req.onProgress = [this, thread, msg](const QString& reply, const QList<AiAction>& acts) {
-            rooms_.store().editUnsaved(*thread, [&](ChatThread&) {
-                if (ChatMessage* m = msg()) {
+        req.onProgress = [this, thread, idx](const QString& reply, const QList<AiAction>& acts) {
+            rooms_.store().editUnsaved(*thread, [&](ChatThread& t) {
+                if (ChatMessage* m = t.messageAt(idx)) {
                     m->text = reply;
                     m->actions = acts;
                 }
@@ -652,14 +659,11 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
                 text = o.head;
             }
         }
-        if (ChatMessage* m = msg()) {
-            m->text = labelledSynthesis(text, label);
-            m->actions = result.actions;
-        }
+        setAnswer(labelledSynthesis(text, label), result.actions);
     } catch (const std::exception& e) {
         const QString error = coopErrorText(e);
         rooms_.log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
-        if (ChatMessage* m = msg()) m->text = synthesisFailText(label, error, answered, unanswered);
+        setAnswer(synthesisFailText(label, error, answered, unanswered), std::nullopt);
     }
     if (ticket) rooms_.turnLedger().leave(id, *ticket);
     rooms_.finishTurn(id);

@@ -15,7 +15,7 @@
 namespace vq::app {
 
 struct ChatThread;
-using ThreadPtr = std::shared_ptr<ChatThread>;
+using ThreadPtr = std::shared_ptr<const ChatThread>;
 
 // One live mark a background job sets in a room this device holds.
 struct AiLiveNote {

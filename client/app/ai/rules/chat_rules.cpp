@@ -232,7 +232,8 @@ void ChatRules::cancelApprovals(const QString& threadId) {
 
 // ---- approvals in the threads
 
-QList<ThreadPtr> ChatRules::applyApprovalsToThreads(const QList<ThreadPtr>& threads,
+QList<ThreadPtr> ChatRules::applyApprovalsToThreads(RoomStore& store,
+                                                    const QList<ThreadPtr>& threads,
                                                     const QList<ApprovalRequest>& pending) {
     QHash<QString, QList<ApprovalRequest>> byThread;
     for (const ApprovalRequest& r : pending) byThread[r.threadId].append(r);
@@ -243,7 +244,7 @@ QList<ThreadPtr> ChatRules::applyApprovalsToThreads(const QList<ThreadPtr>& thre
         for (qsizetype i = 0; same && i < group.size(); ++i)
             same = t->approvals.at(i).id == group.at(i).id;
         if (same) continue;
-        t->approvals = group;
+        store.editUnsaved(*t, [&group](ChatThread& r) { r.approvals = group; });
         changed.append(t);
     }
     return changed;
@@ -251,8 +252,7 @@ QList<ThreadPtr> ChatRules::applyApprovalsToThreads(const QList<ThreadPtr>& thre
 
 void ChatRules::syncApprovals() {
     const QList<ApprovalRequest> pending = host_ ? host_->pending() : QList<ApprovalRequest>{};
-    for (const ThreadPtr& t : applyApprovalsToThreads(rooms_.threads(), pending))
-        rooms_.store().editUnsaved(*t);
+    applyApprovalsToThreads(rooms_.store(), rooms_.threads(), pending);
     rooms_.told();
     emit changed();
 }

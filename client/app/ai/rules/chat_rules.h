@@ -71,7 +71,10 @@ class ChatRules : public QObject {
     // The thread's open approvals are refused (its hooked run ended).
     void cancelApprovals(const QString& threadId);
 
-    static QList<ThreadPtr> applyApprovalsToThreads(const QList<ThreadPtr>& threads,
+    // Each thread takes its open approvals, through the store (told at once, written
+    // with the thread's next edit); the threads that changed.
+    static QList<ThreadPtr> applyApprovalsToThreads(RoomStore& store,
+                                                    const QList<ThreadPtr>& threads,
                                                     const QList<ApprovalRequest>& pending);
     void syncApprovals();
 

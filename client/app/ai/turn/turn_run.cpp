@@ -133,7 +133,21 @@ struct AiTurns::TurnRun {
 
     // 4: the answer is found again by its place; messages only ever arrive after it.
     qsizetype idx = 0;
-    std::function<ChatMessage*()> answer;
+    const ChatMessage* answer() const {
+        return idx < thread->messages.size() ? &thread->messages.at(idx) : nullptr;
+    }
+    // A change of the answer between writes (nobody told; written with the thread's next
+    // edit); false when it left the thread.
+    bool changeAnswer(const std::function<void(ChatMessage&)>& change) {
+        bool found = false;
+        svc.store().amend(*thread, [&](ChatThread& t) {
+            if (ChatMessage* m = t.messageAt(idx)) {
+                change(*m);
+                found = true;
+            }
+        });
+        return found;
+    }
     std::unique_ptr<AppTimer> liveBeat;
     std::function<void(bool)> liveMark = [](bool) {};
 
@@ -314,9 +328,6 @@ void AiTurns::_startAnswer(TurnRun& r) {
     const qsizetype idx = thread->messages.size();
     r.idx = idx;
     r.svc.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
-    r.answer = [thread, idx]() -> ChatMessage* {
-        return idx < thread->messages.size() ? &thread->messages[idx] : nullptr;
-    };
 
     const QString liveName = thread->isRoom ? r.selfEmail.trimmed() : QString();
     if (liveName.isEmpty()) return;
@@ -338,17 +349,17 @@ void AiTurns::_startAnswer(TurnRun& r) {
 // again as a task.
 QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
-    const AiProgressFn progress = [this, thread, answer = r.answer, simple = r.simple](
+    const AiProgressFn progress = [this, thread, idx = r.idx, simple = r.simple](
                                       const QString& reply, const QList<AiAction>& acts) {
-        ChatMessage* a = answer();
-        if (!a) return;
+        if (idx >= thread->messages.size()) return;
         // A simple question's answer stays hidden while it is, or may still become,
         // the line that hands the turn back.
         const QString lead = leftTrimmed(reply);
         const QString marker = QStringLiteral("@@reclass:");
         const bool handBack =
             lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
-        rooms_.store().editUnsaved(*thread, [&](ChatThread&) {
+        rooms_.store().editUnsaved(*thread, [&](ChatThread& t) {
+            ChatMessage* a = t.messageAt(idx);
             a->text = simple && handBack ? QString() : reply;
             a->actions = acts;
         });
@@ -367,8 +378,8 @@ QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
 
     if (!r.simple || r.result.stopped || !isReclassReply(r.result.text)) co_return;
     log(u8("§6bz-164 ") + r.id + u8(": AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다"));
-    r.svc.store().editUnsaved(*thread, [&](ChatThread&) {
-        if (ChatMessage* a = r.answer()) a->text.clear();
+    r.svc.store().editUnsaved(*thread, [&](ChatThread& t) {
+        if (ChatMessage* a = t.messageAt(r.idx)) a->text.clear();
     });
     if (r.plan) {
         // The engine heard the question already: it is told only what is new.
@@ -396,19 +407,20 @@ QCoro::Task<> AiTurns::_settleAnswer(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
     const QString& id = r.id;
     const AiResult& result = r.result;
-    ChatMessage* a = r.answer();
-    if (!a) throw AiError(QStringLiteral("the answer left the thread"));
+    if (!r.answer()) throw AiError(QStringLiteral("the answer left the thread"));
 
-    if (r.judgment) {
-        a->judge = r.judgment->display() + (r.reclassed ? u8(" → 작업(AI 재분류)") : QString());
-        _logTurnJudge(id, *r.judgment, std::nullopt, r.reclassed);
-    }
-    a->text = result.text;
+    if (r.judgment) _logTurnJudge(id, *r.judgment, std::nullopt, r.reclassed);
     const AiEngineSpec& spec = engine();
     std::optional<QString> model = result.model;
     if (!model && spec.kind == AiEngineKind::codex) model = thread->modelFor(spec.kind);
-    if (model && !model->isEmpty())
-        a->model = spec.kind == AiEngineKind::claude ? modelTierOf(*model) : *model;
+    r.changeAnswer([&](ChatMessage& a) {
+        if (r.judgment)
+            a.judge = r.judgment->display() + (r.reclassed ? u8(" → 작업(AI 재분류)") : QString());
+        a.text = result.text;
+        if (model && !model->isEmpty())
+            a.model = spec.kind == AiEngineKind::claude ? modelTierOf(*model) : *model;
+        if (r.o.modelRedo) a.modelRoute = r.o.modelRedo;
+    });
 
     if (!r.plan && !borrowed() &&
         (spec.kind == AiEngineKind::codex || spec.kind == AiEngineKind::antigravity)) {
@@ -426,19 +438,20 @@ QCoro::Task<> AiTurns::_settleAnswer(TurnRun& r) {
         }
     }
 
-    if (r.o.modelRedo) a->modelRoute = r.o.modelRedo;
-
     // A query or order for the other devices' AIs, or a proposal of one (none once the
     // app stops: nothing would be there to collect the answers).
     if (r.coop && !runs_.closed())
-        r.exchange = coop_->takeMarkers(a->text, r.sender.value_or(r.selfEmail));
+        r.changeAnswer([&](ChatMessage& a) {
+            r.exchange = coop_->takeMarkers(a.text, r.sender.value_or(r.selfEmail));
+        });
 
     if (r.canonTool) {
-        CanonMarkers markers = splitCanonMarkers(a->text);
+        CanonMarkers markers = splitCanonMarkers(r.answer()->text);
         if (markers.found) {
-            if (!markers.rest.isEmpty()) a->text = markers.rest;
+            if (!markers.rest.isEmpty())
+                r.changeAnswer([&](ChatMessage& a) { a.text = markers.rest; });
             const Json marks = co_await _applyCanonMarkers(thread, markers, r.sender);
-            if (ChatMessage* again = r.answer()) again->marks = marks;
+            r.changeAnswer([&](ChatMessage& a) { a.marks = marks; });
         }
     }
 
@@ -447,18 +460,19 @@ QCoro::Task<> AiTurns::_settleAnswer(TurnRun& r) {
         static const QRegularExpression nameLine(
             QStringLiteral("^\\s*@@room_name:\\s*(.+?)\\s*$"),
             QRegularExpression::MultilineOption | QRegularExpression::UseUnicodePropertiesOption);
-        if (ChatMessage* an = r.answer()) {
+        if (const ChatMessage* an = r.answer()) {
             const auto m = nameLine.match(an->text);
             if (m.hasMatch()) {
                 const QString name = m.captured(1);
-                an->text =
+                const QString rest =
                     (an->text.left(m.capturedStart()) + an->text.mid(m.capturedEnd())).trimmed();
+                r.changeAnswer([&](ChatMessage& a) { a.text = rest; });
                 co_await r.svc.renameThread(id, name);
             }
         }
     }
 
-    if (ChatMessage* an = r.answer()) an->actions = result.actions;
+    r.changeAnswer([&](ChatMessage& a) { a.actions = result.actions; });
     if (!r.plan && borrowed()) {
         warm_[id] = Warm{r.idx + 1, {}};
         r.warmStored = true;

@@ -55,10 +55,8 @@ void noteUploadedAttachment(ChatService& service, const QString& roomId, const Q
 // ---- room folders and landing
 
 bool isMeetingRecording(const QString& path);
-QCoro::Task<std::optional<QString>> roomAttachmentDir(ChatService& service,
-                                                      std::shared_ptr<ChatThread> thread);
-QCoro::Task<std::optional<QString>> roomRecordingDir(ChatService& service,
-                                                     std::shared_ptr<ChatThread> thread);
+QCoro::Task<std::optional<QString>> roomAttachmentDir(ChatService& service, ThreadPtr thread);
+QCoro::Task<std::optional<QString>> roomRecordingDir(ChatService& service, ThreadPtr thread);
 QCoro::Task<QStringList> landRoomAttachments(ChatService& service, QString folder,
                                              QStringList paths,
                                              std::optional<QString> recordingDir);

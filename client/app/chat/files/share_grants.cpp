@@ -24,7 +24,7 @@ QList<ShareRef> myShareRefsIn(const ChatService& service, const ChatThread& room
     return out;
 }
 
-QCoro::Task<QStringList> grantShareRefs(ChatService& service, std::shared_ptr<ChatThread> room,
+QCoro::Task<QStringList> grantShareRefs(ChatService& service, ThreadPtr room,
                                         QList<ShareRef> refs) {
     QStringList warnings;
     if (!room) co_return warnings;
@@ -81,7 +81,7 @@ QCoro::Task<QStringList> grantShareRefs(ChatService& service, std::shared_ptr<Ch
     co_return warnings;
 }
 
-QCoro::Task<> regrantShareRefs(ChatService& service, std::shared_ptr<ChatThread> room) {
+QCoro::Task<> regrantShareRefs(ChatService& service, ThreadPtr room) {
     if (!room) co_return;
     const QList<ShareRef> refs = myShareRefsIn(service, *room);
     if (refs.isEmpty()) co_return;
@@ -93,8 +93,7 @@ QCoro::Task<> regrantShareRefs(ChatService& service, std::shared_ptr<ChatThread>
     }
 }
 
-QCoro::Task<> revokeShareRefs(ChatService& service, std::shared_ptr<ChatThread> room,
-                              QList<qint64> accounts) {
+QCoro::Task<> revokeShareRefs(ChatService& service, ThreadPtr room, QList<qint64> accounts) {
     if (!room) co_return;
     ChatShareCore* shares = service.hooks().shareCore(service);
     const QList<ShareRef> mine = myShareRefsIn(service, *room);
@@ -118,7 +117,7 @@ QCoro::Task<> revokeShareRefs(ChatService& service, std::shared_ptr<ChatThread> 
     co_await shares->pushFolderAcl();
 }
 
-QCoro::Task<> revokeRoomShareRefs(ChatService& service, std::shared_ptr<ChatThread> room) {
+QCoro::Task<> revokeRoomShareRefs(ChatService& service, ThreadPtr room) {
     if (!room || !room->isRoom) co_return;
     try {
         auto revokeShareRefsTask =

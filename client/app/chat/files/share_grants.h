@@ -21,13 +21,11 @@ struct ChatThread;
 // or the own e-mail); duplicates kept.
 QList<ShareRef> myShareRefsIn(const ChatService& service, const ChatThread& room);
 // Grants the files to the room's accounts; answers the warnings for the room.
-QCoro::Task<QStringList> grantShareRefs(ChatService& service, std::shared_ptr<ChatThread> room,
-                                        QList<ShareRef> refs);
-QCoro::Task<> regrantShareRefs(ChatService& service, std::shared_ptr<ChatThread> room);
+QCoro::Task<QStringList> grantShareRefs(ChatService& service, ThreadPtr room, QList<ShareRef> refs);
+QCoro::Task<> regrantShareRefs(ChatService& service, ThreadPtr room);
 // Withdraws the room's files from the accounts, except files another room of theirs
 // still references.
-QCoro::Task<> revokeShareRefs(ChatService& service, std::shared_ptr<ChatThread> room,
-                              QList<qint64> accounts);
-QCoro::Task<> revokeRoomShareRefs(ChatService& service, std::shared_ptr<ChatThread> room);
+QCoro::Task<> revokeShareRefs(ChatService& service, ThreadPtr room, QList<qint64> accounts);
+QCoro::Task<> revokeRoomShareRefs(ChatService& service, ThreadPtr room);
 
 }  // namespace vq::app

@@ -27,7 +27,7 @@ void roundTrip(const Json& j) {
     }
 }
 
-QList<ThreadPtr> heldThreads() {
+QList<std::shared_ptr<ChatThread>> heldThreads() {
     auto open = std::make_shared<ChatThread>(
         "open", "Open", 10, QList<ChatMessage>{ChatMessage(ChatRole::user, "hi", 1)});
     open->isRoom = true;
@@ -40,13 +40,14 @@ QList<ThreadPtr> heldThreads() {
 
 void list(const Json& answer) {
     for (const ListMerge mode : {ListMerge::poll, ListMerge::fetch}) {
-        QList<ThreadPtr> threads = heldThreads();
+        RoomStore store(RoomStore::Hooks{});
+        for (const auto& t : heldThreads()) store.add(t);
         try {
-            (void)mergeThreadList(threads, answer, mode, QStringLiteral("open"));
+            (void)mergeThreadList(store, answer, mode, QStringLiteral("open"));
         } catch (const json::FieldError&) {
         }
         QSet<QString> ids;
-        for (const auto& t : threads) {
+        for (const auto& t : store.all()) {
             if (!t || !isValidThreadId(t->id) || ids.contains(t->id)) std::abort();
             ids.insert(t->id);
             (void)t->unreadCount();

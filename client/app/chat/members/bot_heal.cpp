@@ -162,7 +162,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
             guests_.edit(roomId, [own](GuestRoomBinding& b) { b.botVid = own; });
             co_await guests_.save();
             if (const ThreadPtr t = findThread(roomId); t && !t->botVids.contains(own))
-                t->botVids.append(own);
+                store_.amend(*t, [own](ChatThread& r) { r.botVids.append(own); });
             log(QString::fromUtf8("§13-11 게스트 방 봇 재등록(") + roomId + QStringLiteral("): ") +
                 staleText + QString::fromUtf8(" → ") + QString::number(own));
         } catch (const std::exception& e) {

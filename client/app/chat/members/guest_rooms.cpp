@@ -92,8 +92,10 @@ bool GuestRooms::remove(const QString& id) {
 void GuestRooms::seedShells() {
     for (const GuestRoomBinding& b : bindings_) {
         if (const ThreadPtr t = store_.find(b.roomId)) {
-            t->guestHostVid = b.hostVid;
-            t->guestHostName = b.hostName;
+            store_.amend(*t, [&](ChatThread& r) {
+                r.guestHostVid = b.hostVid;
+                r.guestHostName = b.hostName;
+            });
             continue;
         }
         auto shell = std::make_shared<ChatThread>(
@@ -257,7 +259,7 @@ QCoro::Task<> GuestRooms::refresh() {
             const qint64 pause = members::guestBackoffSecs(n);
             nextTry_[id] = now + pause;
             if (members::guestHostDownAfter(n) && t && !t->guestHostDown) {
-                t->guestHostDown = true;
+                store_.amend(*t, [](ChatThread& r) { r.guestHostDown = true; });
                 changed = true;
             }
             if (members::guestUnreachableLogged(n))
@@ -271,11 +273,11 @@ QCoro::Task<> GuestRooms::refresh() {
         failures_.remove(id);
         nextTry_.remove(id);
         if (t) {
-            if (t->guestHostDown) {
-                t->guestHostDown = false;
-                changed = true;
-            }
-            t->guestHostOk = now;
+            if (t->guestHostDown) changed = true;
+            store_.amend(*t, [now](ChatThread& r) {
+                r.guestHostDown = false;
+                r.guestHostOk = now;
+            });
         }
         std::optional<int> status = meta.status;
         if (meta.summary) {
@@ -294,12 +296,14 @@ QCoro::Task<> GuestRooms::refresh() {
             action != members::GuestPollAction::removedDrop)
             continue;
         if (t && !t->guestPollFlag) {
-            t->guestPollFlag = true;
+            store_.amend(*t, [](ChatThread& r) { r.guestPollFlag = true; });
             changed = true;
         }
         if (action == members::GuestPollAction::removedDrop && t && !t->guestRemoved) {
-            t->guestRemoved = true;
-            t->guestRemovedAt = now;
+            store_.amend(*t, [now](ChatThread& r) {
+                r.guestRemoved = true;
+                r.guestRemovedAt = now;
+            });
             hooks_.log(QStringLiteral("§6bz-84 guest room ") + id +
                        QStringLiteral(" — removed by host; notice pending, room will be dropped"));
             changed = true;
@@ -325,13 +329,15 @@ QCoro::Task<bool> GuestRooms::applySummary(QString id, Json summary) {
     for (GuestRoomBinding& b : bindings_)
         if (b.roomId == id) b.polledFlag = false;
     if (t && t->guestPollFlag) {
-        t->guestPollFlag = false;
+        store_.amend(*t, [](ChatThread& r) { r.guestPollFlag = false; });
         changed = true;
     }
     if (t && t->guestRemoved) {
-        t->guestRemoved = false;
-        t->guestRemovedAt = 0;
-        co_await store_.write(t);
+        auto writing = store_.write(t, [](ChatThread& r) {
+            r.guestRemoved = false;
+            r.guestRemovedAt = 0;
+        });
+        co_await std::move(writing);
         hooks_.log(QStringLiteral("§6bz-77 guest room ") + id +
                    QStringLiteral(" — served again, lock cleared"));
         changed = true;
@@ -339,16 +345,17 @@ QCoro::Task<bool> GuestRooms::applySummary(QString id, Json summary) {
     hooks_.detach(pushOutputs(id));
     const members::GuestSummary s = members::GuestSummary::fromJson(summary);
     if (!t) co_return changed;
-    if (s.read && *s.read > t->sharedReadCount) {
-        t->sharedReadCount = *s.read;
-        changed = true;
-    }
-    t->botVids = s.botVids;
-    if (s.hostVid != 0) t->hostVid = s.hostVid;
-    if (s.membersN) t->membersN = *s.membersN;
-    if (s.dirLang == QStringLiteral("en")) t->dirLang = QStringLiteral("en");
-    if (s.lastRole) t->hostLastRole = *s.lastRole;
-    t->hostAiDone = s.aiDone;
+    if (s.read && *s.read > t->sharedReadCount) changed = true;
+    // The host's figures: no news of this device's own.
+    store_.amend(*t, [&s](ChatThread& r) {
+        if (s.read && *s.read > r.sharedReadCount) r.sharedReadCount = *s.read;
+        r.botVids = s.botVids;
+        if (s.hostVid != 0) r.hostVid = s.hostVid;
+        if (s.membersN) r.membersN = *s.membersN;
+        if (s.dirLang == QStringLiteral("en")) r.dirLang = QStringLiteral("en");
+        if (s.lastRole) r.hostLastRole = *s.lastRole;
+        r.hostAiDone = s.aiDone;
+    });
 
     const qint64 own = hooks_.ownVid();
     if (selfBound(id) && own != 0 && !t->hasBot(own) && !s.botVids.contains(own))
@@ -358,14 +365,16 @@ QCoro::Task<bool> GuestRooms::applySummary(QString id, Json summary) {
     const qint64 updatedAt = s.updatedAt.value_or(t->updatedAt);
     const QString preview = s.lastPreview.value_or(t->hostLastPreview);
     if (preview != t->hostLastPreview) {
-        t->hostLastPreview = preview;
+        store_.amend(*t, [&preview](ChatThread& r) { r.hostLastPreview = preview; });
         changed = true;
     }
     if (hooks_.currentId() != id && (title != t->title || updatedAt != t->updatedAt ||
                                      (s.msgs >= 0 && s.msgs != t->hostMsgCount))) {
-        t->title = title;
-        if (s.msgs >= 0) t->hostMsgCount = s.msgs;
-        t->updatedAt = updatedAt;
+        store_.amend(*t, [&](ChatThread& r) {
+            r.title = title;
+            if (s.msgs >= 0) r.hostMsgCount = s.msgs;
+            r.updatedAt = updatedAt;
+        });
         changed = true;
     }
     for (GuestRoomBinding& b : bindings_) {

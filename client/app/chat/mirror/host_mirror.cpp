@@ -88,7 +88,7 @@ bool HostMirror::mergeList(const Json& answer, int epoch, bool fetch) {
     if (epoch != epoch_) return false;
     const int before = int(store_.all().size());
     const ListMergeResult r = mergeThreadList(
-        store_.list(), answer, fetch ? ListMerge::fetch : ListMerge::poll, hooks_.currentId());
+        store_, answer, fetch ? ListMerge::fetch : ListMerge::poll, hooks_.currentId());
     if (r.engine) engineLabel_ = *r.engine;
     if (r.engineId) engineId_ = *r.engineId;
     if (!fetch && (r.changed || int(store_.all().size()) != before)) hooks_.changed();

@@ -67,7 +67,7 @@ QCoro::Task<> HostMirror::sendReadReport(QString id, qint64 count, Json body) {
         co_return;
     }
     if (const ThreadPtr t = store_.find(id); t && count > t->sharedReadCount) {
-        t->sharedReadCount = count;
+        store_.amend(*t, [count](ChatThread& r) { r.sharedReadCount = count; });
         hooks_.changed();
     }
 }

@@ -123,7 +123,7 @@ QCoro::Task<bool> MirrorReplicas::seed(QString id) {
     if (hasMessages(id)) co_return false;
     const std::optional<Json> replica = read(id);
     if (!replica || hasMessages(id)) co_return false;
-    ThreadPtr seeded;
+    std::shared_ptr<ChatThread> seeded;
     try {
         seeded = std::make_shared<ChatThread>(ChatThread::fromJson(*replica));
     } catch (const json::FieldError&) {

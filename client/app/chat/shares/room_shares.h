@@ -29,28 +29,24 @@ struct RoomAccounts {
     QList<qint64> ids() const;
 };
 
-QCoro::Task<std::optional<QString>> ensureRoomShareFolder(ChatService& service,
-                                                          std::shared_ptr<ChatThread> room);
+QCoro::Task<std::optional<QString>> ensureRoomShareFolder(ChatService& service, ThreadPtr room);
 QCoro::Task<> adoptStaleRoomShareFolder(ChatService& service, QString roomFolder, QString share);
 void ignoreRoomShareInGit(const ChatService& service, const QString& roomFolder);
 QString roomShareHostLabel(const ChatService& service, const ChatThread& room);
-std::optional<QString> roomShareNameOf(ChatService& service,
-                                       const std::shared_ptr<ChatThread>& room);
+std::optional<QString> roomShareNameOf(ChatService& service, const ThreadPtr& room);
 QString parentRoomShareName(ChatService& service, const ChatThread& room);
 RoomAccounts roomAccounts(const ChatService& service, const ChatThread& room);
-QCoro::Task<> openRoomShareToMembers(ChatService& service, std::shared_ptr<ChatThread> room,
-                                     QString share);
+QCoro::Task<> openRoomShareToMembers(ChatService& service, ThreadPtr room, QString share);
 // After a join or a member change: the share ensured, and members whose account is
 // not known yet named once in the room.
-QCoro::Task<> ensureRoomShareOnJoin(ChatService& service, std::shared_ptr<ChatThread> room);
-void noteRoomShareUnresolved(ChatService& service, const std::shared_ptr<ChatThread>& room,
+QCoro::Task<> ensureRoomShareOnJoin(ChatService& service, ThreadPtr room);
+void noteRoomShareUnresolved(ChatService& service, const ThreadPtr& room,
                              const QStringList& unresolved);
 int refreshRoomShareAccounts(ChatService& service);
 QCoro::Task<int> reseedRoomShareRegistry(ChatService& service);
 
 QString shareWebUrl(const QString& host, const QString& share, const QString& sub = {});
 QString shareFileWebUrl(const QString& host, const QString& share, const QString& path);
-std::optional<QString> roomShareWebUrl(ChatService& service,
-                                       const std::shared_ptr<ChatThread>& room);
+std::optional<QString> roomShareWebUrl(ChatService& service, const ThreadPtr& room);
 
 }  // namespace vq::app

@@ -17,6 +17,12 @@
 
 namespace vq::test {
 
+// A fixture's own hand on a stored record, to arrange a state that the product reaches
+// only by longer paths (the product changes records through their store alone).
+inline vq::app::ChatThread& arrange(const vq::app::ThreadPtr& thread) {
+    return const_cast<vq::app::ChatThread&>(*thread);
+}
+
 // Sets (or, with nullptr, unsets) an environment variable for a scope.
 struct EnvGuard {
     EnvGuard(const char* name, const QByteArray* value) : name_(name), old_(qgetenv(name)) {

@@ -26,6 +26,7 @@ namespace mirror_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 
@@ -182,7 +183,7 @@ class Mirror : public ::testing::Test {
         auto t = host->findThread(id);
         ChatMessage m(role, text, time.nowSecs());
         if (role == ChatRole::user) m.sender = QStringLiteral("other@example.test");
-        t->messages.append(m);
+        arrange(t).messages.append(m);
         host->store().editUnsaved(*t);
         qtRun(host->store().write(t));
     }
@@ -467,7 +468,7 @@ TEST_F(Mirror, WhatTheUserReadGoesToTheHostOnce) {
     const QString room = hostRoom("Read me");
     const QString other = hostRoom("Other");
     for (const char* text : {"one", "two", "three"}) hostPost(room, text);
-    host->findThread(room)->aiDone = true;
+    arrange(host->findThread(room)).aiDone = true;
     startMirror();
     const QString report = "remoteCall POST /read?id=" + room;
 

@@ -19,6 +19,7 @@ namespace guest_bot_heal_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 
@@ -52,7 +53,7 @@ TEST(GuestBotHeal, AFailedAttemptWaitsAMinuteThenTheHostTakesTheNewVid) {
     ASSERT_TRUE(qtRun(svc.newRoom(QStringLiteral("Guest"))));
     const ThreadPtr room = svc.currentRoom();
     ASSERT_TRUE(qtRun(svc.acceptRoomBind(room->id, true, 77, "mac-h", 9, "Guest")));
-    room->hostVid = 9;
+    arrange(room).hostVid = 9;
     ASSERT_EQ(svc.guestRooms().first().botVid, 5);
 
     // The device came back as 7; its bot in the room still says 5.

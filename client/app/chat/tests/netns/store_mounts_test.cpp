@@ -49,6 +49,7 @@ QCoro::Task<bool> callOk(app::ChatService& svc, QString path) {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 
@@ -207,7 +208,7 @@ TEST_F(StoreMounts, ARoomFolderMovesAcrossFileSystemsByCopy) {
     ASSERT_TRUE(qtRun(svc.bindAccount(42)));
     auto room = [&](const QString& title, const QString& folder) {
         const QString id = *qtRun(svc.createThreadReturningId("", 0, "en", {}, true, title));
-        svc.findThread(id)->folder = folder;
+        arrange(svc.findThread(id)).folder = folder;
         return id;
     };
     const QString parent = room("Parent", there + "/Parent");

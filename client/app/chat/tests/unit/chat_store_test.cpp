@@ -19,6 +19,7 @@
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
 
@@ -232,7 +233,7 @@ TEST_F(ChatStore, ReadStateOfAHoldingDevice) {
     EXPECT_TRUE(svc->setRead("room", 2, "guest@example.test"));
     EXPECT_EQ(svc->readCountOfId("room", "guest@example.test"), 2);
     EXPECT_EQ(svc->findThread("room")->sharedReadCount, -1);  // another member's read
-    svc->findThread("room")->aiDone = true;
+    arrange(svc->findThread("room")).aiDone = true;
     EXPECT_FALSE(svc->setRead("room", 0, self, true));  // opened: the mark goes all the same
     EXPECT_FALSE(svc->findThread("room")->aiDone);
     EXPECT_TRUE(svc->setRead("room", 2, self));

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::EnvGuard;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
@@ -135,7 +136,7 @@ TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
         }
     }
     // Removed by this host: told so, though no bot of it stayed.
-    svc->findThread("R3")->removedMembers = {"b@example.test"};
+    arrange(svc->findThread("R3")).removedMembers = {"b@example.test"};
     EXPECT_TRUE(svc->guestRoomRemoved(300, "R3"));
     EXPECT_FALSE(svc->guestRoomAccessAllowed(std::nullopt, "R1"));
     EXPECT_TRUE(svc->guestRoomMemberGone(300, svc->findThread("R2").get()));

@@ -18,6 +18,7 @@ namespace {
 
 using namespace vq::app;
 using members::GuestPollAction;
+using vq::test::arrange;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
 
@@ -213,7 +214,7 @@ TEST_F(GuestRooms, RefusalsMarkTheRoomOnceAndKeepAskingEveryTick) {
 }
 
 TEST_F(GuestRooms, SummaryFillsTheShellButNotTheOpenRoom) {
-    room()->dirLang = "en";
+    arrange(room()).dirLang = "en";
     host.next = [] {
         return summary(Json{{"title", "Plans"},
                             {"msgs", 4},

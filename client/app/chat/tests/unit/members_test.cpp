@@ -19,6 +19,7 @@ namespace members_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::qtRun;
 
 RoomBot bot(qint64 vid, const QString& owner, const QString& device,
@@ -155,7 +156,7 @@ class Members : public ::testing::Test {
     // The room with Bob as a member whose two devices are bots.
     void addBob() {
         ASSERT_TRUE(qtRun(svc->addRoomMember(room->id, " Bob@X.io ", 77)));
-        room->bots << bot(900, "bob@x.io", "bob-mac") << bot(901, "BOB@x.io ", "bob-pc");
+        arrange(room).bots << bot(900, "bob@x.io", "bob-mac") << bot(901, "BOB@x.io ", "bob-pc");
     }
 
     QTemporaryDir tmp;
@@ -263,7 +264,7 @@ TEST_F(Members, OneDeviceBotPerMember) {
 }
 
 TEST_F(Members, OwnRoomHealReplacesTheOldVidAndKeepsTheAi) {
-    room->bots = {bot(500, "owner@example.test", "mac-a", "borrow")};
+    arrange(room).bots = {bot(500, "owner@example.test", "mac-a", "borrow")};
     // The last pass ran under 500; the device is now 700.
     core.vidValue = 500;
     ASSERT_TRUE(qtRun(svc->healStaleBotVids()));
@@ -279,7 +280,7 @@ TEST_F(Members, OwnRoomHealReplacesTheOldVidAndKeepsTheAi) {
 
 TEST_F(Members, TheHealRunsEveryMinuteOnceLoaded) {
     EXPECT_TRUE(svc->botHealRunning());
-    room->bots = {bot(500, "owner@example.test", "mac-a")};
+    arrange(room).bots = {bot(500, "owner@example.test", "mac-a")};
     core.vidValue = 500;
     time.advance(60'000);
     qtRun(svc->settle());
@@ -308,7 +309,8 @@ TEST_F(Members, BotDevicesAreOpenedToTheOtherMembersAccounts) {
     }
     core.others = others;
     ASSERT_TRUE(qtRun(svc->addRoomMember(room->id, "bob@x.io", 77)));
-    for (qint64 vid : {66, 67, 68, 69, 70}) room->bots << bot(vid, "owner@example.test", "d");
+    for (qint64 vid : {66, 67, 68, 69, 70})
+        arrange(room).bots << bot(vid, "owner@example.test", "d");
     const auto granted = qtRun(svc->openRoomBotsToMembers(room));
     svc->setHooks(nullptr);
     EXPECT_EQ(granted, std::optional<int>(1));
@@ -380,7 +382,7 @@ TEST_F(Members, DeletingARoomTakesItOutOfTheBotCache) {
     ASSERT_TRUE(qtRun(svc->addGuestBinding(guest)));
     const ThreadPtr shell = svc->findThread(guest.roomId);
     ASSERT_TRUE(shell);
-    shell->bots << bot(5, "owner@example.test", "mac-a");
+    arrange(shell).bots << bot(5, "owner@example.test", "mac-a");
     ASSERT_TRUE(qtRun(svc->refreshRoomBotCache()));
     for (const QString& id : {guest.roomId, room->id}) {
         SCOPED_TRACE(id.toStdString());

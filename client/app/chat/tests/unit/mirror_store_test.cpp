@@ -28,16 +28,25 @@ Json entry(const char* id, const char* title, qint64 msgs, qint64 updatedAt = 10
     return Json{{"id", id}, {"title", title}, {"updatedAt", updatedAt}, {"msgs", msgs}};
 }
 
-ThreadPtr light(const char* id, const char* title) {
+std::shared_ptr<ChatThread> light(const char* id, const char* title) {
     auto t = std::make_shared<ChatThread>(id, title, 10, QList<ChatMessage>());
     t->hostMsgCount = 1;
     return t;
 }
 
+// A store holding `threads`, in their order.
+std::unique_ptr<RoomStore> storeOf(const QList<std::shared_ptr<ChatThread>>& threads) {
+    auto store = std::make_unique<RoomStore>(RoomStore::Hooks{});
+    for (const auto& t : threads) store->add(t);
+    return store;
+}
+
 TEST(MirrorList, ThePollLeavesTheOpenThreadToItsLongPoll) {
-    QList<ThreadPtr> threads{light("open", "Open"), light("other", "Other"), light("gone", "Gone"),
-                             light("guest", "Guest")};
-    threads[3]->guestHostVid = 99;
+    QList<std::shared_ptr<ChatThread>> held{light("open", "Open"), light("other", "Other"),
+                                            light("gone", "Gone"), light("guest", "Guest")};
+    held[3]->guestHostVid = 99;
+    const auto store = storeOf(held);
+    const QList<ThreadPtr>& threads = store->all();
     Json first = entry("open", "Renamed", 4, 20);
     first["read"] = 2;
     Json room = entry("new", "New room", 3);
@@ -54,7 +63,7 @@ TEST(MirrorList, ThePollLeavesTheOpenThreadToItsLongPoll) {
                       {"engine", "Codex"},
                       {"engineId", "codex"}};
     const ListMergeResult r =
-        mergeThreadList(threads, answer, ListMerge::poll, QStringLiteral("open"));
+        mergeThreadList(*store, answer, ListMerge::poll, QStringLiteral("open"));
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(r.engine, "Codex");
     EXPECT_EQ(r.engineId, "codex");
@@ -78,20 +87,21 @@ TEST(MirrorList, ThePollLeavesTheOpenThreadToItsLongPoll) {
     EXPECT_TRUE(n.lastVisibleIsAssistant());
 
     // Nothing new: nothing changed.
-    QList<ThreadPtr> same{light("a", "A")};
-    EXPECT_FALSE(mergeThreadList(same, Json{{"threads", {entry("a", "A", 1)}}}, ListMerge::poll,
+    const auto same = storeOf({light("a", "A")});
+    EXPECT_FALSE(mergeThreadList(*same, Json{{"threads", {entry("a", "A", 1)}}}, ListMerge::poll,
                                  std::nullopt)
                      .changed);
 }
 
 TEST(MirrorList, TheFetchTakesAllAndCountsNewThreadsRead) {
-    QList<ThreadPtr> threads{light("open", "Open")};
+    const auto store = storeOf({light("open", "Open")});
+    const QList<ThreadPtr>& threads = store->all();
     Json withRead = entry("seen", "Seen", 3);
     withRead["read"] = 1;
     Json en = entry("en", "English", 5);
     en.update(Json{{"room", true}, {"dirLang", "en"}});
     mergeThreadList(
-        threads,
+        *store,
         Json{{"threads", {entry("open", "Renamed", 2), entry("fresh", "Fresh", 4), withRead, en}}},
         ListMerge::fetch, QStringLiteral("open"));
     ASSERT_EQ(threads.size(), 4);
@@ -107,11 +117,11 @@ TEST(MirrorList, AnswersThatDoNotReadRemoveNothing) {
          {R"([])", R"({"threads":{}})", R"({"threads":[5]})",
           R"({"threads":[{"id":"a","title":7}]})", R"({"threads":[{"id":"a","msgs":"3"}]})",
           R"({"threads":[{"id":"a","botVids":["x"]}]})"}) {
-        QList<ThreadPtr> threads{light("keep", "Keep")};
-        EXPECT_THROW(mergeThreadList(threads, Json::parse(text), ListMerge::poll, std::nullopt),
+        const auto store = storeOf({light("keep", "Keep")});
+        EXPECT_THROW(mergeThreadList(*store, Json::parse(text), ListMerge::poll, std::nullopt),
                      json::FieldError)
             << text;
-        EXPECT_EQ(threads.size(), 1) << text;
+        EXPECT_EQ(store->all().size(), 1) << text;
     }
 }
 

@@ -26,6 +26,7 @@ namespace places_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using namespace vq::app::rooms;
 using vq::test::EnvGuard;
 using vq::test::FakeChatCore;
@@ -177,7 +178,7 @@ TEST_F(Places, ANewRoomsFolderFollowsThePickAndTheParent) {
     const ThreadPtr withFolder = newRoom("Main");
     ASSERT_TRUE(withFolder->folder);
     const ThreadPtr without = newRoom("Bare");
-    without->folder.reset();
+    arrange(without).folder.reset();
     struct Case {
         const char* name;
         std::optional<QString> picked;
@@ -266,9 +267,9 @@ TEST_F(Places, FiveFailedRenamesWaitThreeSeconds) {
     const QString folder = parent + "/new_room-abcd";
     ASSERT_TRUE(QDir().mkpath(folder));
     const ThreadPtr room = newRoom("");
-    room->folder = folder;
-    room->folderRenamePending = true;
-    room->title = QString(80, u't');
+    arrange(room).folder = folder;
+    arrange(room).folderRenamePending = true;
+    arrange(room).title = QString(80, u't');
     bool done = false;
     // Named: the task reads the lambda's captures when it resumes, after this statement.
     auto flush = [&]() -> QCoro::Task<> {
@@ -295,14 +296,14 @@ TEST_F(Places, MovingTheRootSkipsPinnedReplicasOutsidersAndTheRootItself) {
     auto make = [&](const QString& title, const QString& folder) {
         const ThreadPtr r = newRoom(title);
         QDir().mkpath(folder);
-        r->folder = folder;
+        arrange(r).folder = folder;
         return r;
     };
     const ThreadPtr moves = make("Moves", oldRoot + "/Moves");
     const ThreadPtr pinned = make("Pinned", oldRoot + "/Pinned");
-    pinned->folderPinned = true;
+    arrange(pinned).folderPinned = true;
     const ThreadPtr replica = make("Replica", oldRoot + "/Replica");
-    replica->hostVid = 77;
+    arrange(replica).hostVid = 77;
     const ThreadPtr outside = make("Outside", home.path() + "/elsewhere/Outside");
     const ThreadPtr itself = make("Root", oldRoot);
     QFile(oldRoot + "/Moves/a.txt").open(QIODevice::WriteOnly);
@@ -347,7 +348,7 @@ TEST_F(Places, PinningCopiesAndKeepsTheOldFolderBeside) {
 TEST_F(Places, PinningARoomWithoutAFolderTakesItsBotsFolder) {
     const ThreadPtr room = newRoom("Guest work");
     QDir(*room->folder).removeRecursively();
-    room->folder.reset();
+    arrange(room).folder.reset();
     const QString bot = svc->defaultGuestBotFolder(room->id);
     QDir().mkpath(bot + "/out");
     QFile(bot + "/out/report.md").open(QIODevice::WriteOnly);
@@ -563,14 +564,14 @@ TEST_F(Places, TheRoomChannelIsRegisteredOnlyWhenItsFileDiffers) {
     EXPECT_TRUE(before.contains(defaultTalkAiCommand().toUtf8()));
 
     // A bot on another device adds its peer; the command survives the rewrite.
-    room->bots.append(RoomBot{7, "b@x.io", "b-mac", "mine"});
+    arrange(room).bots.append(RoomBot{7, "b@x.io", "b-mac", "mine"});
     qtRun(svc->ensureRoomTalkChannel());
     EXPECT_EQ(places.talkRegistrations, 2);
     const QByteArray after = read(*places.talk + "/config.toml");
     EXPECT_TRUE(after.contains(("[" + ulaForVid(7) + "]:9101").toUtf8()));
     EXPECT_TRUE(after.contains(defaultTalkAiCommand().toUtf8()));
     // The bot leaves: its peer stays, nothing is registered.
-    room->bots.removeLast();
+    arrange(room).bots.removeLast();
     EXPECT_TRUE(qtRun(svc->ensureRoomTalkChannel())->contains(QStringLiteral("상대 1대")));
     EXPECT_EQ(places.talkRegistrations, 2);
 

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::qtRun;
 
 using MemoryShares = vq::test::MemoryShares;
@@ -200,7 +201,7 @@ TEST_F(RoomShares, GrantsFollowTheRoomsOwnReferences) {
         ChatMessage m(ChatRole::user, "f", 1);
         m.sender = sender;
         m.attachments = {ref};
-        r->messages.append(m);
+        arrange(r).messages.append(m);
     };
     post(a, QString("owner@example.test"), "xilshare://12/Allowed/shared.txt");
     post(a, std::nullopt, "xilshare://12/Allowed/only-a.txt");
@@ -235,7 +236,7 @@ TEST_F(RoomShares, DeletingARoomWithdrawsItsReferences) {
     auto post = [](const ThreadPtr& r, const QString& ref) {
         ChatMessage m(ChatRole::user, "f", 1);
         m.attachments = {ref};
-        r->messages.append(m);
+        arrange(r).messages.append(m);
     };
     const ThreadPtr a = room("1700000000000_ffff", "A", {"guest@example.test"});
     const ThreadPtr b = room("1700000000001_ffff", "B", {"guest@example.test"});
@@ -244,7 +245,7 @@ TEST_F(RoomShares, DeletingARoomWithdrawsItsReferences) {
     post(b, "xilshare://12/Allowed/shared.txt");
     const ThreadPtr g = room("1700000000002_ffff", "G", {});
     post(g, "xilshare://12/Allowed/for-the-host.txt");
-    g->bots = {RoomBot{55, "host@far.test", "far", "mine"}};
+    arrange(g).bots = {RoomBot{55, "host@far.test", "far", "mine"}};
     ASSERT_TRUE(qtRun(svc->addGuestBinding(GuestRoomBinding{g->id, 55, "far", "G", 66})));
     for (const ThreadPtr& r : {a, b, g}) ASSERT_TRUE(qtRun(regrantShareRefs(*svc, r)));
     ASSERT_EQ(shares.files[77], (std::set<QString>{"Allowed/shared.txt", "Allowed/only-a.txt"}));
@@ -267,7 +268,7 @@ TEST_F(RoomShares, ARedeemedInvitationOpensTheShareAndTheReferencedFiles) {
     const ThreadPtr r = room("1700000000003_ffff", "Joined", {"owner@example.test"});
     ChatMessage m(ChatRole::user, "f", 1);
     m.attachments = {"xilshare://12/Allowed/early.txt"};
-    r->messages.append(m);
+    arrange(r).messages.append(m);
     const RoomInvite invite = svc->createInviteLocal(r->id);
     ASSERT_TRUE(svc->redeemInviteLocal(invite.code, "guest@example.test", 77));
     ASSERT_TRUE(qtRun(svc->settle()));

@@ -20,6 +20,7 @@ namespace room_tree_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
 
@@ -154,9 +155,9 @@ class RoomMoves : public ::testing::Test {
                  std::optional<QString> folder = {}, bool pinned = false) {
         const QString id = *qtRun(svc->createThreadReturningId("", 0, "en", parent, true, title));
         auto t = svc->findThread(id);
-        t->parentId = parent;  // placed by hand: the tests build trees the clamp would not
-        t->folder = folder;
-        t->folderPinned = pinned;
+        arrange(t).parentId = parent;  // placed by hand: the tests build trees the clamp would not
+        arrange(t).folder = folder;
+        arrange(t).folderPinned = pinned;
         if (folder) QDir().mkpath(*folder);
         return id;
     }

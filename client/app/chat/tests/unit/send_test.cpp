@@ -23,6 +23,7 @@ namespace send_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::FakeChatCore;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
@@ -98,7 +99,7 @@ class Sending : public ::testing::Test {
     ThreadPtr room(int members) {
         const QString id = *qtRun(svc->createThreadReturningId("", 0, "", {}, true, "Room"));
         auto t = svc->findThread(id);
-        for (int i = 1; i < members; ++i) t->members << QStringLiteral("m%1@x").arg(i);
+        for (int i = 1; i < members; ++i) arrange(t).members << QStringLiteral("m%1@x").arg(i);
         return t;
     }
     // A thread the host sent, made current.

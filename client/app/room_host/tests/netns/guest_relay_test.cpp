@@ -22,6 +22,7 @@ namespace guest_relay_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::qtRun;
 
 constexpr qint64 kA = 9;                              // this device, account 42
@@ -110,7 +111,7 @@ class GuestRelay : public ::testing::Test {
         room.members = {"host@example.test", "owner@example.test"};
         ASSERT_TRUE(qtRun(host->svc->importThread(room.toJson())));
         ASSERT_TRUE(qtRun(host->svc->addGuestBinding(bindingTo(kLoop, kA, 42))));
-        host->room(kLoop)->members = {"host@example.test", "owner@example.test"};
+        arrange(host->room(kLoop)).members = {"host@example.test", "owner@example.test"};
 
         // A follows it as a guest room; B of account 77 may reach A and is named a member
         // in A's copy, which proves nothing at H.
@@ -123,9 +124,9 @@ class GuestRelay : public ::testing::Test {
             ASSERT_TRUE(qtRun(dev->svc->addGuestBinding(bindingTo(id, kHost, 50))));
         const ThreadPtr copy = dev->room(kRoom);
         ASSERT_TRUE(copy);
-        copy->members = {"host@example.test", "owner@example.test", "b@example.test"};
-        copy->messages = {ChatMessage(ChatRole::user, "kept here", 1)};
-        copy->seq = 4;
+        arrange(copy).members = {"host@example.test", "owner@example.test", "b@example.test"};
+        arrange(copy).messages = {ChatMessage(ChatRole::user, "kept here", 1)};
+        arrange(copy).seq = 4;
     }
     void TearDown() override {
         dev.reset();

@@ -25,6 +25,7 @@ namespace guest_routes_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::qtRun;
 
 constexpr qint64 kHostVid = 9;
@@ -238,9 +239,9 @@ TEST_F(GuestRoutes, RoomsBoundToThisDeviceItselfAreListedAndReadWhereTheyLive) {
         ASSERT_TRUE(qtRun(svc->addGuestBinding(b)));
         ASSERT_TRUE(svc->isSelfBoundGuestRoom(id));
     }
-    svc->findThread(held)->members = {"owner@example.test", "b@example.test"};
-    svc->findThread(other)->members = {"owner@example.test", "b@example.test"};
-    svc->findThread(closed)->members = {"owner@example.test", "c@example.test"};
+    arrange(svc->findThread(held)).members = {"owner@example.test", "b@example.test"};
+    arrange(svc->findThread(other)).members = {"owner@example.test", "b@example.test"};
+    arrange(svc->findThread(closed)).members = {"owner@example.test", "c@example.test"};
 
     auto list = call(kB, "GET", "/threads");
     ASSERT_EQ(list->status(), 200) << list->body().toStdString();

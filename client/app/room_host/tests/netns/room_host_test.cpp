@@ -27,6 +27,7 @@
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 using vq::test::RawCall;
@@ -345,7 +346,7 @@ TEST_F(RoomHost, AnUnreadableBodyAnswers400AndAFailureOfTheHost500) {
     EXPECT_TRUE(r->body().startsWith(R"({"error":"request body is not JSON)"))
         << r->body().toStdString();
     // A room another device hosts: storing an upload for it fails here, with its text.
-    svc->findThread(id)->hostVid = 77;
+    arrange(svc->findThread(id)).hostVid = 77;
     auto up = call(kMirrorUla, request("POST", "/upload?name=a&id=" + id.toUtf8(), "x"));
     EXPECT_EQ(up->status(), 500);
     EXPECT_TRUE(

@@ -27,6 +27,7 @@ namespace coop_devices_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using namespace vq::app::turntest;
 using aitest::Json;
 using vq::test::qtWaitFor;
@@ -136,9 +137,9 @@ class CoopDevices : public ::testing::Test {
         room = *qtRun(host.svc->createThreadReturningId({}, 0, "en", std::nullopt, true,
                                                         QStringLiteral("Build")));
         ThreadPtr t = host.svc->findThread(room);
-        t->hostVid = kHost;
-        t->members = {kOwner, QStringLiteral("mia@other.test")};
-        t->bots = {
+        arrange(t).hostVid = kHost;
+        arrange(t).members = {kOwner, QStringLiteral("mia@other.test")};
+        arrange(t).bots = {
             RoomBot{kBotB, kOwner, "mac-b", "mine"},     RoomBot{kBotC, kOwner, "mac-c", "mine"},
             RoomBot{kRefusing, kOwner, "mac-d", "mine"}, RoomBot{kOffline, kOwner, "mac-e", "mine"},
             RoomBot{kPhone, kOwner, "phone", "mine"},    RoomBot{kExt, kOwner, "ext-box", "ext"},
@@ -150,7 +151,7 @@ class CoopDevices : public ::testing::Test {
         }
     }
 
-    ChatThread& thread() { return *host.svc->findThread(room); }
+    ChatThread& thread() { return arrange(host.svc->findThread(room)); }
     // Waits for `cond`, moving the host's clock a second at a time meanwhile.
     bool until(const std::function<bool()>& cond, int seconds = 120) {
         for (int i = 0; i < seconds; ++i) {
@@ -351,7 +352,7 @@ TEST_F(CoopDevices, ADispatchRunsInTheRoomsFolderOrInAnEmptyFolderOfItsOwn) {
     size_t seen = home.calls().size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        b.svc->findThread(room)->folder = c.folder;
+        arrange(b.svc->findThread(room)).folder = c.folder;
         const auto [status, raw] = callFrom(kHost, kBotB, "POST", "/dispatch", body);
         ASSERT_EQ(status, 200) << raw.left(300).toStdString();
         // The stream's lines, whatever chunks carried them; the last one ends it.

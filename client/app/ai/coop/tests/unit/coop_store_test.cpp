@@ -10,6 +10,7 @@ namespace coop_store_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using namespace vq::app::turntest;
 using aitest::Json;
 using vq::test::qtWaitFor;
@@ -207,7 +208,7 @@ TEST_F(CoopStore, AfterAStopAnOldBeatIsIgnoredAndAJobMarkStays) {
 
 TEST_F(CoopStore, BeatsAreRefusedAsTheyShouldBe) {
     const QString room = s.newRoom("Live");
-    s.thread(room)->members << "ann@x.test";
+    arrange(s.thread(room)).members << "ann@x.test";
     struct Case {
         const char* name;
         const char* room;
@@ -233,12 +234,12 @@ TEST_F(CoopStore, BeatsAreRefusedAsTheyShouldBe) {
     ChatMessage asked(ChatRole::assistant, "q", s.svc->secsNow());
     asked.kind = "ai_query";
     asked.queryId = "q1";
-    s.thread(room)->messages << asked;
+    arrange(s.thread(room)).messages << asked;
     ChatMessage user(ChatRole::user, "hi", s.svc->secsNow());
     user.clientMsgId = "c1";
     user.sender = "bob@x.test";
     user.wantsAi = true;
-    s.thread(room)->messages << user;
+    arrange(s.thread(room)).messages << user;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(coop().acceptAiLiveBeat(c.room ? QString(c.room) : room, c.cid, "", c.email,
@@ -250,11 +251,11 @@ TEST_F(CoopStore, BeatsAreRefusedAsTheyShouldBe) {
 
 TEST_F(CoopStore, AMembersOwnAiAnswerIsTakenOnceForItsOwnMessage) {
     const QString room = s.newRoom("Guests");
-    s.thread(room)->bots << RoomBot{301, "Bob@x.test", "bob-pc", "mine"};
+    arrange(s.thread(room)).bots << RoomBot{301, "Bob@x.test", "bob-pc", "mine"};
     ChatMessage user(ChatRole::user, "build it?", s.svc->secsNow());
     user.clientMsgId = "c1";
     user.sender = "bob@x.test";
-    s.thread(room)->messages << user;
+    arrange(s.thread(room)).messages << user;
     const struct {
         const char* name;
         const char* room;
@@ -379,11 +380,11 @@ TEST_F(CoopStore, APendingExchangeIsReadFromTheHistoryWhereItRunsElsewhere) {
     };
     const QString hosted = s.newRoom("Here");
     const QString guest = s.newRoom("There");
-    s.thread(guest)->guestHostVid = 99;  // its turns run on another host
+    arrange(s.thread(guest)).guestHostVid = 99;  // its turns run on another host
     const QString chat = s.newChat();
     const qint64 now = s.svc->secsNow();
     auto fill = [&](const QString& id, const Case& c) {
-        ChatThread& t = *s.thread(id);
+        ChatThread& t = arrange(s.thread(id));
         t.messages.clear();
         for (const Msg& m : c.messages) {
             ChatMessage msg(m.role, u8(m.text), now - m.age);
@@ -406,8 +407,8 @@ TEST_F(CoopStore, APendingExchangeIsReadFromTheHistoryWhereItRunsElsewhere) {
 
 TEST_F(CoopStore, TheHostWaitsWhileItsExchangeIsOpen) {
     const QString room = s.newRoom("Team");
-    s.thread(room)->members << "owner@example.test"
-                            << "mia@other.test";
+    arrange(s.thread(room)).members << "owner@example.test"
+                                    << "mia@other.test";
     auto sc = s.scenario(
         Json{{"steps", Json::array({textStep(u8("let me ask\n@@ai_query: 빌드 되나?"))})}});
     s.post(room, "does it build?");
@@ -433,7 +434,7 @@ TEST_F(CoopStore, AClientWaitsForAQueryOfLessThanFiveMinutes) {
     for (const auto& [age, pending] : {std::pair{299, true}, std::pair{300, false}}) {
         ChatMessage q(ChatRole::assistant, u8("빌드 되나?"), s.svc->secsNow() - age);
         q.kind = "ai_query";
-        t->messages = {q};
+        arrange(t).messages = {q};
         EXPECT_EQ(s.svc->aiQueryPendingIn(room), pending) << age;
     }
     // A device that only borrows the host's engine holds its rooms itself: their history
@@ -445,7 +446,7 @@ TEST_F(CoopStore, AClientWaitsForAQueryOfLessThanFiveMinutes) {
     }
     ChatMessage q(ChatRole::assistant, u8("빌드 되나?"), s.svc->secsNow() - 10);
     q.kind = "ai_query";
-    s.thread(room)->messages = {q};
+    arrange(s.thread(room)).messages = {q};
     EXPECT_FALSE(s.svc->aiQueryPendingIn(room));
 }
 

@@ -16,6 +16,7 @@ namespace vq::app {
 namespace {
 
 using namespace jobstest;
+using vq::test::arrange;
 
 const QString kStart = QString::fromUtf8("⏳ 백그라운드 작업 시작");
 const QString kFollow = QString::fromUtf8("[xiltalk 자동] 백그라운드 작업 ");
@@ -379,7 +380,7 @@ class OrderHost final : public JobsHost {
     }
     QCoro::Task<> runFollowUpTurn(ThreadPtr thread, QString input) override {
         inputs << input;
-        thread->messages.append(ChatMessage(
+        arrange(thread).messages.append(ChatMessage(
             ChatRole::assistant, QStringLiteral("answer %1").arg(inputs.size()), svc.secsNow()));
         if (onTurn) onTurn();
         co_return;

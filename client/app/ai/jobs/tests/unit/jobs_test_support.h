@@ -22,6 +22,7 @@
 
 namespace vq::app::jobstest {
 
+using vq::test::arrange;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 
@@ -94,7 +95,7 @@ class JobsApp {
         const QString id =
             *qtRun(svc->createThreadReturningId({}, 0, "en", std::nullopt, true, title));
         if (folder) {
-            svc->findThread(id)->folder = folder;
+            arrange(svc->findThread(id)).folder = folder;
             qtRun(svc->store().write(svc->findThread(id)));
         }
         return id;

@@ -10,6 +10,7 @@ namespace vq::app {
 namespace {
 
 using namespace jobstest;
+using vq::test::arrange;
 
 TEST(TalkFrontmatter, SplitTable) {
     using Header = QMap<QString, QString>;
@@ -53,7 +54,7 @@ class TalkJobs : public ::testing::Test {
         bot.owner = QStringLiteral("kim.minsu@example.test");
         bot.device = QStringLiteral("studio");
         bot.ai = QStringLiteral("mine");
-        app.thread(room)->bots.append(bot);
+        arrange(app.thread(room)).bots.append(bot);
     }
     QString job(const QString& id, const QByteArray& order, const char* sub = "jobs") {
         const QString d = folder + "/.talk/" + sub + "/" + id;

@@ -30,6 +30,7 @@ namespace foreign_turn_test {
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using namespace vq::app::turntest;
 using aitest::Json;
 using vq::test::qtWaitFor;
@@ -98,9 +99,9 @@ class ForeignTurn : public ::testing::Test {
         ASSERT_TRUE(QDir().mkpath(folder));
         room = *qtRun(svc->createThreadReturningId({}, 0, "en", std::nullopt, true, "Plans"));
         ThreadPtr t = svc->findThread(room);
-        t->folder = folder;
-        t->hostVid = kHost;
-        t->members = {kOwner, kGuestEmail};
+        arrange(t).folder = folder;
+        arrange(t).hostVid = kHost;
+        arrange(t).members = {kOwner, kGuestEmail};
         other = *qtRun(svc->createThreadReturningId({}, 0, "en", std::nullopt, true, "Other"));
 
         // What the engine must never hand out: the host user's login.
@@ -278,7 +279,7 @@ TEST_F(ForeignTurn, RecordsOfAnotherAccountNameNoPlaceHere) {
     // A record stored before the folder was dropped: its turn runs nothing.
     auto holder = qtRun(svc->guestStoreHoldingRoom(id));
     ASSERT_TRUE(holder && *holder);
-    (*holder)->findThread(id)->folder = home;
+    arrange((*holder)->findThread(id)).folder = home;
     auto guard = scenario(
         {{{"tool", "Bash"}, {"input", {{"command", "echo x > out.txt"}}}}, {{"text", "done"}}});
     const std::size_t runs = this->home.calls().size();

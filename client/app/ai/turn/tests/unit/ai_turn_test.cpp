@@ -16,6 +16,7 @@
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using namespace vq::app::turntest;
 using aitest::Json;
 using vq::test::qtRun;
@@ -173,7 +174,7 @@ TEST(AiTurn, WhereATurnWorks) {
     const QString temp = parent.path() + "/new_room-abcd";
     ASSERT_TRUE(QDir().mkpath(temp));
     const QString room = s.newRoom("Plans", temp);
-    s.thread(room)->folderRenamePending = true;
+    arrange(s.thread(room)).folderRenamePending = true;
     s.post(room, "and now?");
     ASSERT_EQ(s.calls().size(), 2u);
     EXPECT_EQ(QString::fromStdString(s.calls()[1]["cwd"].get<std::string>()), temp);
@@ -204,8 +205,8 @@ TEST(AiTurn, TheLadder) {
     EXPECT_FALSE(msgs.last().judge.has_value());  // a redo is not judged again
 
     // Down to haiku, then down from haiku: nothing, and no line.
-    t->messages.last().model.reset();
-    t->modelPinned = t->modelLast = "sonnet";
+    arrange(t).messages.last().model.reset();
+    arrange(t).modelPinned = arrange(t).modelLast = "sonnet";
     ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(id, "arrow")));
     EXPECT_EQ(t->modelPinned, "haiku");
     ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(id, "arrow")));
@@ -235,7 +236,7 @@ TEST(AiTurn, RegenerateCutsFromTheLastUserMessage) {
     s.post(id, "one");
     s.post(id, "two");
     auto t = s.thread(id);
-    t->messages.append(ChatMessage(ChatRole::system, "a note", 1));
+    arrange(t).messages.append(ChatMessage(ChatRole::system, "a note", 1));
     ASSERT_EQ(t->messages.size(), 5);
     ASSERT_TRUE(qtRun(s.ai->regenerateHeld(id)));
     ASSERT_EQ(t->messages.size(), 4);

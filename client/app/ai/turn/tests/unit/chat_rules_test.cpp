@@ -159,11 +159,12 @@ TEST(ChatRules, ApprovalsGoIntoTheirThreads) {
     t2->approvals = {ApprovalRequest{"old", {}, {}, {}, {}, {}, 0, "t2"}};
     const ApprovalRequest a{"a", "Bash", "rm x", "r", "T", "D", 1, "t1"};
     const ApprovalRequest b{"b", "Bash", "rm y", "r", "T", "D", 1, "t1"};
-    auto changed = ChatRules::applyApprovalsToThreads({t1, t2}, {a, b});
+    RoomStore store({[] { return qint64(5); }, [](const ChatThread&) {}, {}, {}});
+    auto changed = ChatRules::applyApprovalsToThreads(store, {t1, t2}, {a, b});
     EXPECT_EQ(changed.size(), 2);
     EXPECT_EQ(t1->approvals, (QList<ApprovalRequest>{a, b}));
     EXPECT_TRUE(t2->approvals.isEmpty());
-    EXPECT_TRUE(ChatRules::applyApprovalsToThreads({t1, t2}, {a, b}).isEmpty());
+    EXPECT_TRUE(ChatRules::applyApprovalsToThreads(store, {t1, t2}, {a, b}).isEmpty());
 }
 
 // The stand-in claude runs our hook before its Bash call; the turn waits for the user.

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using namespace vq::app::turntest;
 
 const char* kHarness =
@@ -89,9 +90,9 @@ class Prompts : public ::testing::Test {
     QString richRoom() {
         const QString id = s->newRoom("Plans", roomFolder());
         auto t = s->thread(id);
-        t->members = {"owner@example.test", "bob.builder@example.test"};
-        t->bots = {RoomBot{5, "owner@example.test", "mac-a", "mine"},
-                   RoomBot{8, "bob.builder@example.test", "", "borrow"}};
+        arrange(t).members = {"owner@example.test", "bob.builder@example.test"};
+        arrange(t).bots = {RoomBot{5, "owner@example.test", "mac-a", "mine"},
+                           RoomBot{8, "bob.builder@example.test", "", "borrow"}};
         QFile doc(roomFolder() + "/main.md");
         EXPECT_TRUE(doc.open(QIODevice::WriteOnly));
         doc.write(canonTemplate("2025-03-01", "Plans")
@@ -101,12 +102,13 @@ class Prompts : public ::testing::Test {
                       .toUtf8());
         doc.close();
         const QString sub = s->newRoom("Sub work");
-        s->thread(sub)->parentId = id;
-        t->messages = {user(u8("[xiltalk 자동] 작업 끝: 결과 파일\n산출물을 직접 확인하고 알려줘"),
-                            "owner@example.test"),
-                       assistant(u8("✅ 백그라운드 작업 완료: build\n세부\n로그: /tmp/job.log\n끝")),
-                       ChatMessage(ChatRole::system, "a system note", 1),
-                       user(u8("배포 준비 상황은?"), "bob.builder@example.test")};
+        arrange(s->thread(sub)).parentId = id;
+        arrange(t).messages = {
+            user(u8("[xiltalk 자동] 작업 끝: 결과 파일\n산출물을 직접 확인하고 알려줘"),
+                 "owner@example.test"),
+            assistant(u8("✅ 백그라운드 작업 완료: build\n세부\n로그: /tmp/job.log\n끝")),
+            ChatMessage(ChatRole::system, "a system note", 1),
+            user(u8("배포 준비 상황은?"), "bob.builder@example.test")};
         subRoom = sub;
         return id;
     }
@@ -119,8 +121,8 @@ class Prompts : public ::testing::Test {
 TEST_F(Prompts, AChatAndThePromptTheEngineGot) {
     const QString id = s->newChat();
     auto t = s->thread(id);
-    t->messages = {user("hello"), assistant("hi there"), user("second\nline"),
-                   assistant(u8("⏳ 백그라운드 작업 시작: sleep 60\n두 번째 줄"))};
+    arrange(t).messages = {user("hello"), assistant("hi there"), user("second\nline"),
+                           assistant(u8("⏳ 백그라운드 작업 시작: sleep 60\n두 번째 줄"))};
     s->post(id, "what now?");
     const auto calls = s->calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -134,8 +136,8 @@ TEST_F(Prompts, ARoomAndItsResumedForm) {
     const BuiltPrompt full = build(id, o);
     golden("room", normalise(full.text, {id}));
     // Resumed with the preamble the session holds: only the volatile part and the news.
-    s->thread(id)->messages.append(assistant("on track"));
-    s->thread(id)->messages.append(user(u8("고마워"), "owner@example.test"));
+    arrange(s->thread(id)).messages.append(assistant("on track"));
+    arrange(s->thread(id)).messages.append(user(u8("고마워"), "owner@example.test"));
     o.since = s->thread(id)->messages.size() - 2;
     o.priorPreamble = full.preamble;
     const BuiltPrompt resumed = build(id, o);
@@ -162,11 +164,11 @@ TEST_F(Prompts, SimpleAndReclassifiedClosings) {
 TEST_F(Prompts, ConversationBounds) {
     const QString id = s->newRoom("Busy", roomFolder());
     auto t = s->thread(id);
-    for (int i = 1; i <= 41; ++i) t->messages.append(user(QStringLiteral("m%1").arg(i)));
+    for (int i = 1; i <= 41; ++i) arrange(t).messages.append(user(QStringLiteral("m%1").arg(i)));
     golden("room_41", normalise(build(id).text, {id}));
 
     // One message over the character bound still goes, alone.
-    t->messages = {user("older one"), user("older two"), user(QString(16001, u'x'))};
+    arrange(t).messages = {user("older one"), user("older two"), user(QString(16001, u'x'))};
     const QString big = build(id).text;
     EXPECT_TRUE(big.contains(QString(16001, u'x')));
     golden("room_long", normalise(big, {id}));
@@ -176,7 +178,7 @@ TEST_F(Prompts, QuotesOnly) {
     const QString id = s->newChat();
     ChatMessage m = user("");
     m.quotes = {ChatQuote{"ann", "line one\nline two", false}, ChatQuote{"AI", "an answer", true}};
-    s->thread(id)->messages = {m};
+    arrange(s->thread(id)).messages = {m};
     golden("chat_quotes_only", normalise(build(id).text, {id}));
 }
 
@@ -184,8 +186,8 @@ TEST_F(Prompts, Onboarding) {
     const QString id = s->newRoom(u8("새 프로젝트"), roomFolder());
     auto t = s->thread(id);
     ASSERT_FALSE(t->onboarded);
-    t->folderPinned = true;
-    t->messages = {user(u8("사이트 리뉴얼 프로젝트야"), "owner@example.test")};
+    arrange(t).folderPinned = true;
+    arrange(t).messages = {user(u8("사이트 리뉴얼 프로젝트야"), "owner@example.test")};
     golden("room_onboarding_host", normalise(build(id).text, {id}));
 
     // In a member store the AI names the room with a marker line instead.
@@ -205,7 +207,7 @@ TEST_F(Prompts, MeetingRecordingsInsideAndOutsideTheRoomShare) {
     ChatMessage m = user(u8("회의록 만들어줘"), "owner@example.test");
     m.attachments = {roomFolder() + u8("/Plans-share/문서/녹음/회의녹음_250301_1000.wav"),
                      u8("/home/u/Desktop/회의녹음_250301_1100.m4a")};
-    s->thread(id)->messages = {m, assistant("ok"), m};
+    arrange(s->thread(id)).messages = {m, assistant("ok"), m};
     // The speech-to-text tools are looked for on PATH too: none here.
     aitest::ScopedEnv path("PATH", std::string("/nonexistent"));
     golden("room_recordings", normalise(build(id).text, {id}));
@@ -215,13 +217,13 @@ TEST_F(Prompts, HarnessVariants) {
     // A volatile block that is never closed stays in the stable part.
     make("stable head\n<!--VQ:VOLATILE-->\nnever closed {{DEVICE_NAME}}\n");
     QString id = s->newChat();
-    s->thread(id)->messages = {user("hi")};
+    arrange(s->thread(id)).messages = {user("hi")};
     golden("harness_unterminated", normalise(build(id).text, {id}));
 
     // Without a harness file the built-in one serves.
     make("");
     id = s->newChat();
-    s->thread(id)->messages = {user("hi")};
+    arrange(s->thread(id)).messages = {user("hi")};
     golden("harness_fallback", normalise(build(id).text, {id}));
 }
 

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace vq::app;
+using vq::test::arrange;
 using namespace vq::app::turntest;
 using aitest::Json;
 using vq::test::qtRun;
@@ -71,7 +72,7 @@ TEST(ResidentTurn, CrashesAndStaleContextStartOver) {
     EXPECT_TRUE(promptOf(s.calls()[1]).startsWith("TEST HARNESS"));
 
     // The answer the engine gave is no longer the one before the new message.
-    s.thread(id)->messages.last().text = QStringLiteral("edited elsewhere");
+    arrange(s.thread(id)).messages.last().text = QStringLiteral("edited elsewhere");
     s.post(id, QStringLiteral("message 3"));
     EXPECT_EQ(loggedCount(s, u8("resident: 스레드 ") + id + u8(" 콜드 재기동 — 대화 문맥 불일치")),
               1);

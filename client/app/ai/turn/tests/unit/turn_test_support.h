@@ -20,6 +20,7 @@
 namespace vq::app::turntest {
 
 using vq::app::u8;
+using vq::test::arrange;
 using vq::test::qtRun;
 
 inline QByteArray readAll(const QString& path) {
@@ -76,7 +77,7 @@ class TurnStore {
                     const std::optional<QString>& folder = std::nullopt) {
         const QString id =
             *qtRun(svc->createThreadReturningId({}, 0, "en", std::nullopt, true, title));
-        if (folder) svc->findThread(id)->folder = folder;
+        if (folder) arrange(svc->findThread(id)).folder = folder;
         return id;
     }
     // A message posted to this host that asks for the AI; returns when the turn ended.

@@ -163,8 +163,7 @@ class PaneTest : public ::testing::Test {
     void change(const QString& id, Fn fn) {
         app::ThreadPtr t = thread(id);
         ASSERT_TRUE(t);
-        fn(*t);
-        service->store().editUnsaved(*t);
+        service->store().editUnsaved(*t, fn);
     }
     // Runs what the event loop holds now (posted calls, layouts, deferred deletes).
     static void settle() {
