@@ -29,7 +29,8 @@
 // with the store and the hooks they need, as it builds the store: HostMirror
 // (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h),
 // RoomServing (serving/), ReadStates (read_states.h), GuestRooms
-// (members/guest_rooms.h), RoomJoin (members/join.h).
+// (members/guest_rooms.h), RoomJoin (members/join.h), RoomMembers
+// (members/room_members.h).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -56,8 +57,8 @@
 #include "chat/members/guest_rooms.h"
 #include "chat/members/invites.h"
 #include "chat/members/join.h"
-#include "chat/members/member_state.h"
 #include "chat/members/room_invites.h"
+#include "chat/members/room_members.h"
 #include "chat/mirror/host_mirror.h"
 #include "chat/places_port.h"
 #include "chat/read_states.h"
@@ -448,12 +449,12 @@ class ChatService : public QObject {
                               std::optional<qint64> accountId);
     QCoro::Task<> ensureMemberBotIn(ChatService& store, QString roomId, qint64 vid,
                                     QString deviceName, QString email);
-    // A member's grant to a room, released at the server: the device list may still
-    // show it until the server's next answer, and it admits nobody meanwhile.
-    void noteReleasedGrant(qint64 account, const QString& roomId);
-    // Whether the grant still counts; a mark ends once the list no longer shows it.
-    bool grantReleased(qint64 account, const QString& roomId, bool stillListed);
-    const QSet<QPair<qint64, QString>>& releasedGrants() const { return releasedGrants_; }
+    // A member's grant to a room released at the server (RoomMembers): whether it still
+    // counts; a mark ends once the device list no longer shows it.
+    bool grantReleased(qint64 account, const QString& roomId, bool stillListed) {
+        return members_.grantReleased(account, roomId, stillListed);
+    }
+    const QSet<QPair<qint64, QString>>& releasedGrants() const { return members_.releasedGrants(); }
     // A join refused for want of a grant may only be early: the server made the grant,
     // this device's copy of the list does not show it yet. Fetches the list again, at
     // most once per RoomJoin::kJoinRefreshGapMs; whether it was fetched.
@@ -568,46 +569,43 @@ class ChatService : public QObject {
     // The room channel (chat_service_talk.cpp): a status text, also logged.
     QCoro::Task<QString> ensureRoomTalkChannel();
 
-    // ---- members and bots (members/)
+    // ---- members and bots (RoomMembers, members/room_members.h); the screens, the room
+    // host and the wiring ask through these.
 
-    // Adds a member (trimmed e-mail) to a room; an account id other than 0 is kept for it.
-    QCoro::Task<> addRoomMember(QString roomId, QString email, qint64 accountId = 0);
-    // Removes a member and what the membership opened (bots, share references, the
-    // invite grant, the room's open invitations); false when nothing was removed. A
-    // client device asks its host.
-    QCoro::Task<bool> removeRoomMember(QString roomId, QString email);
-    QCoro::Task<> addRoomBot(QString roomId, RoomBot bot);
-    QCoro::Task<> removeRoomBot(QString roomId, qint64 vid);
-    // The bot of a device that joined: one device bot per member, the first to join.
-    QCoro::Task<> ensureMemberDeviceBot(QString roomId, QString email, qint64 vid,
-                                        QString deviceName);
-    // This device's own bot in a room it joined as a guest; attach throws a
-    // user-visible text when the room is no guest room or this device has no vid.
-    QCoro::Task<> attachGuestBot(QString roomId);
-    QCoro::Task<> detachGuestBot(QString roomId);
-    // The working folder of this device's bot in a guest room.
-    QString defaultGuestBotFolder(const QString& roomId);
-    QSet<QString> liveRoomBotRooms() const;
-    QCoro::Task<> refreshRoomBotCache();
-    // Starts the 60 s heal pass (heal, then the room binds still owed) once per store.
-    void ensureBotHeal();
-    bool botHealRunning() const;
-    QCoro::Task<> healStaleBotVids();
-    // Lets every other member account reach each bot's device; the number of grants.
-    QCoro::Task<int> openRoomBotsToMembers(ThreadPtr room);
-    // Tells a bot's device of this account that it serves (or no longer serves) a room.
-    QCoro::Task<> pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry = false);
-    QCoro::Task<> retryRoomBinds();
+    RoomMembers& members() { return members_; }
+    const RoomMembers& members() const { return members_; }
+    QCoro::Task<> addRoomMember(QString roomId, QString email, qint64 accountId = 0) {
+        return members_.add(std::move(roomId), std::move(email), accountId);
+    }
+    QCoro::Task<bool> removeRoomMember(QString roomId, QString email) {
+        return members_.remove(std::move(roomId), std::move(email));
+    }
+    QCoro::Task<> addRoomBot(QString roomId, RoomBot bot) {
+        return members_.addBot(std::move(roomId), std::move(bot));
+    }
+    QCoro::Task<> removeRoomBot(QString roomId, qint64 vid) {
+        return members_.removeBot(std::move(roomId), vid);
+    }
+    QCoro::Task<> attachGuestBot(QString roomId) {
+        return members_.attachGuestBot(std::move(roomId));
+    }
+    QCoro::Task<> detachGuestBot(QString roomId) {
+        return members_.detachGuestBot(std::move(roomId));
+    }
+    QString defaultGuestBotFolder(const QString& roomId) const {
+        return members_.guestBotFolder(roomId);
+    }
+    QCoro::Task<> refreshRoomBotCache() { return members_.refreshBotCache(); }
     QCoro::Task<> acceptRoomBind(QString roomId, bool add, qint64 hostAccount, QString hostName,
-                                 qint64 hostVid, QString title);
-    // Whether a job dispatched by `callerVid` for the room may run on this device's bot.
+                                 qint64 hostVid, QString title) {
+        return members_.acceptBind(std::move(roomId), add, hostAccount, std::move(hostName),
+                                   hostVid, std::move(title));
+    }
     bool dispatchAllowedForRoom(const QString& roomId, std::optional<qint64> callerVid,
                                 const std::optional<QList<qint64>>& roomBots,
-                                std::optional<qint64> roomHost) const;
-    // Room binds not delivered yet ("room#vid").
-    QSet<QString> failedRoomBinds() const;
-    // The room's invitations as a removal revokes them (none until set).
-    MemberInviteHooks& memberInviteHooks();
+                                std::optional<qint64> roomHost) const {
+        return members_.dispatchAllowed(roomId, callerVid, roomBots, roomHost);
+    }
 
     // ---- AI bookkeeping the turns share
 
@@ -681,6 +679,7 @@ class ChatService : public QObject {
     RoomServing::ServerStart serverStart();
     GuestHooks guestHooks();
     JoinHooks joinHooks();
+    MemberHooks memberHooks();
 
     // Sending.
     QCoro::Task<> sendSteps(QString typed, QString text, QStringList attachments,
@@ -733,7 +732,6 @@ class ChatService : public QObject {
     RoomStore store_;
     std::optional<QString> currentId_;
     RoomInvites invites_;
-    QSet<QPair<qint64, QString>> releasedGrants_;
     std::unique_ptr<AttachmentTransfers> transfers_;
     std::unique_ptr<RoomSharePins> sharePins_;
     ChatHooks noHooks_;
@@ -765,6 +763,8 @@ class ChatService : public QObject {
     GuestRooms guests_;
     // Joining a room from its invitation, and the host's side of joins.
     RoomJoin join_;
+    // Members and bots: the heal timer, heal attempts, room binds owed, released grants.
+    RoomMembers members_;
 
     // Where rooms live.
     ChatPlacesPort* places_ = nullptr;
@@ -783,8 +783,6 @@ class ChatService : public QObject {
     // Guest stores.
     QString guestEmail_;
     std::map<qint64, std::shared_ptr<ChatService>> guestStores_;
-    // Members and bots: the heal timer, heal attempts, room binds owed.
-    std::shared_ptr<MemberBotState> memberBots_ = std::make_shared<MemberBotState>();
 
     // Host calls in flight, aborted when the service goes.
     CallAbort calls_;

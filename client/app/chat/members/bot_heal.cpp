@@ -5,8 +5,11 @@
 
 #include <QUrl>
 
-#include "chat/chat_service.h"
+#include "chat/chat_seams.h"
+#include "chat/members/guest_rooms.h"
+#include "chat/members/room_members.h"
 #include "chat/room_api/room_api.h"
+#include "util/app_time.h"
 
 namespace vq::app {
 
@@ -75,37 +78,40 @@ BotVidHeal planBotVidHeal(const QList<RoomBot>& bots, qint64 lastVid,
     return BotVidHeal{minePresent ? std::nullopt : std::optional<qint64>(ownVid), stale};
 }
 
-void ChatService::ensureBotHeal() {
+void RoomMembers::ensureHeal() {
     if (ended_) return;
-    if (!memberBots_->healTimer) {
-        memberBots_->healTimer = time_.every(60'000, this, [this] {
-            detach(healStaleBotVids());
-            detach(retryRoomBinds());
+    if (!healTimer_) {
+        healTimer_ = time_.every(60'000, context_, [this] {
+            hooks_.detach(healStaleBotVids());
+            hooks_.detach(retryBinds());
         });
     }
-    detach(healStaleBotVids());
+    hooks_.detach(healStaleBotVids());
 }
 
-bool ChatService::botHealRunning() const {
-    return memberBots_->healTimer && memberBots_->healTimer->isActive();
+bool RoomMembers::healRunning() const {
+    return healTimer_ && healTimer_->isActive();
 }
 
-QCoro::Task<> ChatService::healStaleBotVids() {
-    const qint64 own = ownVid();
-    if (own == 0 || guestStore_ || !core_) co_return;
+QCoro::Task<> RoomMembers::healStaleBotVids() {
+    const qint64 own = hooks_.ownVid();
+    ChatAppCore* core = hooks_.core();
+    if (own == 0 || hooks_.guestStore() || !core) co_return;
     QList<qint64> online;
-    QList<coordinator::RemoteDevice> devices = core_->devices();
-    if (const auto self = core_->ownDevice()) devices.prepend(*self);
+    QList<coordinator::RemoteDevice> devices = core->devices();
+    if (const auto self = core->ownDevice()) devices.prepend(*self);
     for (const auto& d : devices)
         if (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= 45) online << d.virtualId;
-    const QString name = core_->hostname();
-    const QString email = selfEmail();
+    const QString name = core->hostname();
+    const QString email = hooks_.selfEmail();
     bool ownChanged = false;
 
-    const QList<ThreadPtr> rooms = roomThreads();
-    for (const ThreadPtr& room : rooms) {
+    // A copy: the store's list may change while a call is out.
+    const QList<ThreadPtr> threads = store_.all();
+    for (const ThreadPtr& room : threads) {
+        if (!room->isRoom) continue;
         const GuestRoomBinding* binding = guests_.binding(room->id);
-        const qint64 lastVid = binding ? binding->botVid : config_.lastBotVid;
+        const qint64 lastVid = binding ? binding->botVid : hooks_.config().lastBotVid;
         const BotVidHeal plan =
             planBotVidHeal(room->bots, lastVid, room->botVids, name, email, own, online);
         if (!plan.add && !plan.stale) continue;
@@ -113,7 +119,7 @@ QCoro::Task<> ChatService::healStaleBotVids() {
         if (plan.stale) staleText = QString::number(*plan.stale);
 
         if (!binding) {
-            if (isClient()) continue;
+            if (hooks_.isClient()) continue;
             QString ai = QStringLiteral("mine");
             if (plan.stale) {
                 for (const RoomBot& b : room->bots)
@@ -128,17 +134,18 @@ QCoro::Task<> ChatService::healStaleBotVids() {
                 if (plan.add && !r.hasBot(own)) r.bots.append(RoomBot{own, email, name, ai});
             });
             co_await std::move(writing);
-            log(QString::fromUtf8("§13-11 봇 vid 복구(내 방 ") + room->id + QStringLiteral("): ") +
-                staleText + QString::fromUtf8(" → ") + QString::number(own));
+            hooks_.log(QString::fromUtf8("§13-11 봇 vid 복구(내 방 ") + room->id +
+                       QStringLiteral("): ") + staleText + QString::fromUtf8(" → ") +
+                       QString::number(own));
             ownChanged = true;
             continue;
         }
 
         if (binding->botVid == 0) continue;
         const qint64 now = time_.nowSecs();
-        const auto last = memberBots_->healAttempts.constFind(room->id);
-        if (last != memberBots_->healAttempts.constEnd() && now - *last < 60) continue;
-        memberBots_->healAttempts.insert(room->id, now);
+        const auto last = healAttempts_.constFind(room->id);
+        if (last != healAttempts_.constEnd() && now - *last < 60) continue;
+        healAttempts_.insert(room->id, now);
         const QString roomId = room->id;
         try {
             if (plan.add) {
@@ -149,7 +156,8 @@ QCoro::Task<> ChatService::healStaleBotVids() {
                 add.deviceName = name;
                 add.aiSource = QStringLiteral("mine");
                 const room_api::HostRequest r = add.toRequest();
-                co_await threadCall(roomId, r.methodText(), r.target(), r.body);
+                auto call = hooks_.threadCall(roomId, r.methodText(), r.target(), r.body);
+                co_await std::move(call);
             }
             if (plan.stale) {
                 room_api::BotChange remove;
@@ -157,27 +165,30 @@ QCoro::Task<> ChatService::healStaleBotVids() {
                 remove.op = QStringLiteral("remove");
                 remove.vid = *plan.stale;
                 const room_api::HostRequest r = remove.toRequest();
-                co_await threadCall(roomId, r.methodText(), r.target(), r.body);
+                auto call = hooks_.threadCall(roomId, r.methodText(), r.target(), r.body);
+                co_await std::move(call);
             }
             guests_.edit(roomId, [own](GuestRoomBinding& b) { b.botVid = own; });
             co_await guests_.save();
-            if (const ThreadPtr t = findThread(roomId); t && !t->botVids.contains(own))
-                t->botVids.append(own);
-            log(QString::fromUtf8("§13-11 게스트 방 봇 재등록(") + roomId + QStringLiteral("): ") +
-                staleText + QString::fromUtf8(" → ") + QString::number(own));
+            // The room's bots as its host lists them now: no news of its own.
+            if (const ThreadPtr t = store_.find(roomId); t && !t->botVids.contains(own))
+                store_.amend(*t, [own](ChatThread& r) { r.botVids.append(own); });
+            hooks_.log(QString::fromUtf8("§13-11 게스트 방 봇 재등록(") + roomId +
+                       QStringLiteral("): ") + staleText + QString::fromUtf8(" → ") +
+                       QString::number(own));
         } catch (const std::exception& e) {
-            log(QString::fromUtf8("§13-11 게스트 방 봇 재등록 실패(") + roomId +
-                QStringLiteral("): ") + QString::fromUtf8(e.what()));
+            hooks_.log(QString::fromUtf8("§13-11 게스트 방 봇 재등록 실패(") + roomId +
+                       QStringLiteral("): ") + QString::fromUtf8(e.what()));
         }
     }
 
-    if (config_.lastBotVid != own) {
-        config_.lastBotVid = own;
-        co_await saveConfig();
+    if (hooks_.config().lastBotVid != own) {
+        auto saving = hooks_.editConfig([own](ChatConfig& c) { c.lastBotVid = own; });
+        co_await std::move(saving);
     }
     if (ownChanged) {
-        co_await refreshRoomBotCache();
-        notifyListeners();
+        co_await refreshBotCache();
+        hooks_.changed();
     }
 }
 
