@@ -87,6 +87,7 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       guests_(store_, time, this, guestHooks()),
       join_(store_, guests_, mirror_, invites_, time, this, joinHooks()),
       members_(store_, guests_, mirror_, calls_, time, this, memberHooks()),
+      guestStores_(guestStoreHooks()),
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
@@ -143,7 +144,7 @@ void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeep
     keepAwake_ = keepAwake;
     ai_ = ai;
     // The guest stores read through the same neighbours, and let go of them with it.
-    for (const auto& [account, store] : guestStores_) store->wire(core, nullptr, nullptr, ai);
+    for (const auto& store : guestStores_.all()) store->wire(core, nullptr, nullptr, ai);
 }
 
 void ChatService::log(const QString& line) const {
@@ -498,7 +499,7 @@ GuestHooks ChatService::guestHooks() {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
     h.publicHostRoot = [this] { return publicHostRoot().current(); };
-    h.guestStoreHolding = [this](QString id) { return guestStoreHoldingRoom(std::move(id)); };
+    h.guestStoreHolding = [this](QString id) { return guestStores_.holding(std::move(id)); };
     h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
     return reportingTo(this, std::move(h));
 }
@@ -524,7 +525,7 @@ JoinHooks ChatService::joinHooks() {
     h.addMemberHeld = [this](QString roomId, QString email, qint64 account) {
         return [](ChatService* s, QString roomId, QString email,
                   qint64 account) -> QCoro::Task<std::optional<QString>> {
-            const std::shared_ptr<ChatService> store = co_await s->guestStoreHoldingRoom(roomId);
+            const std::shared_ptr<ChatService> store = co_await s->guestStores_.holding(roomId);
             if (!store) co_return std::nullopt;
             co_await s->addMemberIn(*store, roomId, email, account);
             QString title;
@@ -577,15 +578,40 @@ MemberHooks ChatService::memberHooks() {
     return reportingTo(this, std::move(h));
 }
 
+GuestStoreHooks ChatService::guestStoreHooks() {
+    GuestStoreHooks h;
+    h.isGuestStore = [this] { return guestStore_; };
+    h.isClient = [this] { return isClient(); };
+    // A guest store reads through the same neighbours, hooks and places as its owner.
+    h.make = [this](qint64 account, QString email, QString memberRoot) {
+        auto store = std::make_shared<ChatService>(time_, opt_);
+        store->guestStore_ = true;
+        store->boundAccount_ = account;
+        store->guestStoreRoot_ = std::move(memberRoot);
+        store->guestEmail_ = email.trimmed();
+        store->wire(core_, nullptr, nullptr, ai_);
+        store->setHooks(hooks_ == &noHooks_ ? nullptr : hooks_);
+        store->places_ = places_;
+        return store;
+    };
+    h.setTerms = [](ChatService& store, QString email, bool allowExec) {
+        store.config_.publicHostAllowExec = allowExec;
+        store.guestEmail_ = email.trimmed();
+    };
+    h.publicHostRoot = [this] { return publicHostRoot().current(); };
+    h.accountForEmail = [this](const QString& email) { return accountForGranteeEmail(email); };
+    h.allowExec = [this] { return publicHostAllowExec(); };
+    h.log = [this](const QString& line) { log(line); };
+    return h;
+}
+
 FolderHooks ChatService::folderHooks() {
     FolderHooks h;
     h.isClient = [this] { return isClient(); };
     h.borrowedEngine = [this] { return config_.borrowedEngine; };
     h.guestStore = [this] { return guestStore_; };
     h.guestStoreRoot = [this] { return guestStoreRoot_; };
-    h.guestStoreOpen = [this](qint64 account) {
-        return guestStoreOpen_ && guestStoreOpen_(account);
-    };
+    h.guestStoreOpen = [this](qint64 account) { return guestStores_.isOpen(account); };
     h.email = [this] { return core_ ? core_->email() : QString(); };
     h.roomRoot = [this]() -> rooms::RoomRootPrefs& { return roomRoot(); };
     h.publicHostRoot = [this]() -> rooms::PublicHostRootPrefs& { return publicHostRoot(); };

@@ -30,7 +30,7 @@
 // (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h),
 // RoomServing (serving/), ReadStates (read_states.h), GuestRooms
 // (members/guest_rooms.h), RoomJoin (members/join.h), RoomMembers
-// (members/room_members.h).
+// (members/room_members.h), GuestStores (members/guest_stores.h).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -55,6 +55,7 @@
 #include "chat/members/attempt_limit.h"
 #include "chat/members/guest_plans.h"
 #include "chat/members/guest_rooms.h"
+#include "chat/members/guest_stores.h"
 #include "chat/members/invites.h"
 #include "chat/members/join.h"
 #include "chat/members/room_invites.h"
@@ -388,19 +389,24 @@ class ChatService : public QObject {
     const GuestBotHooks& guestBotHooks() const { return guests_.botHooks(); }
 
     // ---- guest stores: the rooms of other accounts on a public host, one store per
-    // account in its member folder (members/guest_stores.cpp)
+    // account in its member folder (GuestStores, members/guest_stores.h)
 
+    GuestStores& guestStores() { return guestStores_; }
     // The store of `accountId` rooted at `memberRoot`; the same account with another root
     // replaces the store it had.
     QCoro::Task<std::shared_ptr<ChatService>> guestStore(qint64 accountId, bool allowExec,
-                                                         QString email, QString memberRoot);
+                                                         QString email, QString memberRoot) {
+        return guestStores_.open(accountId, allowExec, std::move(email), std::move(memberRoot));
+    }
+    QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId) {
+        return guestStores_.holding(std::move(roomId));
+    }
+    // A guest store's own: the account it holds the rooms of, its e-mail, its member folder.
     QString guestOwnerEmail() const { return guestStore_ ? guestEmail_ : QString(); }
     std::optional<qint64> guestStoreAccount() const {
         return guestStore_ ? boundAccount_ : std::nullopt;
     }
     const std::optional<QString>& guestMemberRoot() const { return guestStoreRoot_; }
-    QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId);
-    QList<std::shared_ptr<ChatService>> guestStores() const;
 
     // ---- invitations and joining (chat/members/invites.cpp, RoomJoin in
     // chat/members/join.h)
@@ -521,10 +527,6 @@ class ChatService : public QObject {
         return folders_.memberDirShare(accountId, std::move(email));
     }
     QCoro::Task<std::optional<QString>> myAiFolder() { return folders_.myAiFolder(); }
-    // The root of a guest account's store (none for the account's own).
-    void setGuestStoreRoot(std::optional<QString> root) { guestStoreRoot_ = std::move(root); }
-    // Whether a guest account's store is open in this run (the host's guest stores).
-    void setGuestStoreOpen(std::function<bool(qint64)> open) { guestStoreOpen_ = std::move(open); }
 
     // The account's AI host (chat_service_binding.cpp).
     std::optional<qint64> accountAiHostVid() const;
@@ -680,6 +682,7 @@ class ChatService : public QObject {
     GuestHooks guestHooks();
     JoinHooks joinHooks();
     MemberHooks memberHooks();
+    GuestStoreHooks guestStoreHooks();
 
     // Sending.
     QCoro::Task<> sendSteps(QString typed, QString text, QStringList attachments,
@@ -770,7 +773,6 @@ class ChatService : public QObject {
     ChatPlacesPort* places_ = nullptr;
     HostMemberMount* memberMount_ = nullptr;
     std::optional<QString> guestStoreRoot_;
-    std::function<bool(qint64)> guestStoreOpen_;
     bool syncingHost_ = false;
     bool claimAsked_ = false;
     std::optional<qint64> lastPublishedVid_;
@@ -780,9 +782,9 @@ class ChatService : public QObject {
     QString guideDir_;
     bool seedGuides_ = false;
 
-    // Guest stores.
+    // Guest stores: as one, its owner's e-mail; as their owner, the stores it holds.
     QString guestEmail_;
-    std::map<qint64, std::shared_ptr<ChatService>> guestStores_;
+    GuestStores guestStores_;
 
     // Host calls in flight, aborted when the service goes.
     CallAbort calls_;
