@@ -16,8 +16,10 @@
 
 #include <algorithm>
 
+#include "chat/files/share_grants.h"
 #include "chat/folders/room_paths.h"
 #include "chat/room_api/room_api.h"
+#include "chat/shares/room_shares.h"
 #include "chat/store_files.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
@@ -52,7 +54,8 @@ template <typename Hooks>
 Hooks reportingTo(ChatService* s, Hooks h) {
     h.changed = [s] { s->notifyChanged(); };
     h.log = [s](const QString& line) { s->log(line); };
-    h.logFailure = [s](const QString& line) { s->logFailure(line); };
+    if constexpr (requires { h.logFailure; })
+        h.logFailure = [s](const QString& line) { s->logFailure(line); };
     if constexpr (requires { h.detach; })
         h.detach = [s](QCoro::Task<> task) { s->detach(std::move(task)); };
     return h;
@@ -83,6 +86,8 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
       folders_(store_, time, folderHooks()),
       guests_(store_, time, this, guestHooks()),
       join_(store_, guests_, mirror_, invites_, time, this, joinHooks()),
+      members_(store_, guests_, mirror_, calls_, time, this, memberHooks()),
+      guestStores_(guestStoreHooks()),
       failures_(time, [this](const QString& line) { log(line); }),
       scope_(QStringLiteral("chat: background work failed"), time,
              [this](const QString& line) { log(line); }) {
@@ -91,12 +96,12 @@ ChatService::ChatService(AppTime& time, Options options, QObject* parent)
     sharePins_ = std::make_unique<RoomSharePins>();
     aiRooms_ = std::make_unique<ServiceRooms>(*this);
     // A member's removal ends the room's invitations through the store's own list.
-    memberInviteHooks().activeInviteCodes = [this](const QString& roomId) {
+    members_.inviteHooks().activeInviteCodes = [this](const QString& roomId) {
         QStringList codes;
         for (const auto& i : activeInvitesLocal(roomId)) codes.append(i.code);
         return codes;
     };
-    memberInviteHooks().revokeInvite = [this](QString roomId, QString code) {
+    members_.inviteHooks().revokeInvite = [this](QString roomId, QString code) {
         return revokeInvite(std::move(roomId), std::move(code));
     };
 }
@@ -127,7 +132,7 @@ void ChatService::endWork() {
     ended_ = true;
     mirror_.end();
     guests_.end();
-    memberBots_->healTimer.reset();
+    members_.end();
     calls_.abortAll();
     serving_.releaseWatchers();
 }
@@ -139,7 +144,7 @@ void ChatService::wire(ChatAppCore* core, RoomHostStarter* hostStarter, HostKeep
     keepAwake_ = keepAwake;
     ai_ = ai;
     // The guest stores read through the same neighbours, and let go of them with it.
-    for (const auto& [account, store] : guestStores_) store->wire(core, nullptr, nullptr, ai);
+    for (const auto& store : guestStores_.all()) store->wire(core, nullptr, nullptr, ai);
 }
 
 void ChatService::log(const QString& line) const {
@@ -220,9 +225,7 @@ QCoro::Task<> ChatService::clearInMemory() {
     claimAsked_ = false;
     hostRevokedNotice_.reset();
     folders_.clear();
-    memberBots_->healTimer.reset();
-    memberBots_->healAttempts.clear();
-    memberBots_->failedBinds.clear();
+    members_.clear();
     firstGuideLaunch_ = false;
     loaded_ = false;
     emit cleared();
@@ -379,7 +382,7 @@ QCoro::Task<> ChatService::ensureLoaded() {
             co_await s->ensureRoomTalkChannel();
         }(this, epoch));
     }
-    ensureBotHeal();
+    members_.ensureHeal();
     notifyListeners();
 }
 
@@ -399,7 +402,7 @@ QCoro::Task<> ChatService::loadLocalThreads() {
     }
     co_await backfillRoomHostVid();
     reads_.load();
-    co_await refreshRoomBotCache();
+    co_await members_.refreshBotCache();
 }
 
 MirrorHooks ChatService::mirrorHooks() {
@@ -427,11 +430,11 @@ MirrorHooks ChatService::mirrorHooks() {
     };
     h.arrived = [this](ChatThread& t) {
         reads_.autoMarkSeen(t);
-        detach(refreshRoomBotCache());
+        detach(members_.refreshBotCache());
         notifyListeners();
         if (ai_ && t.isRoom) ai_->scanAiQueries(t.id);
     };
-    h.refreshRoomBots = [this] { return refreshRoomBotCache(); };
+    h.refreshRoomBots = [this] { return members_.refreshBotCache(); };
     h.liveMarks = [this](const QString& id, QHash<QString, AiLiveMark> marks) {
         if (marks.isEmpty())
             liveMarks_.remove(id);
@@ -496,7 +499,7 @@ GuestHooks ChatService::guestHooks() {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
     h.publicHostRoot = [this] { return publicHostRoot().current(); };
-    h.guestStoreHolding = [this](QString id) { return guestStoreHoldingRoom(std::move(id)); };
+    h.guestStoreHolding = [this](QString id) { return guestStores_.holding(std::move(id)); };
     h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
     return reportingTo(this, std::move(h));
 }
@@ -522,7 +525,7 @@ JoinHooks ChatService::joinHooks() {
     h.addMemberHeld = [this](QString roomId, QString email, qint64 account) {
         return [](ChatService* s, QString roomId, QString email,
                   qint64 account) -> QCoro::Task<std::optional<QString>> {
-            const std::shared_ptr<ChatService> store = co_await s->guestStoreHoldingRoom(roomId);
+            const std::shared_ptr<ChatService> store = co_await s->guestStores_.holding(roomId);
             if (!store) co_return std::nullopt;
             co_await s->addMemberIn(*store, roomId, email, account);
             QString title;
@@ -531,10 +534,75 @@ JoinHooks ChatService::joinHooks() {
             co_return title;
         }(this, std::move(roomId), std::move(email), account);
     };
-    h.attachGuestBot = [this](QString roomId) { return attachGuestBot(std::move(roomId)); };
+    h.attachGuestBot = [this](QString roomId) {
+        return members_.attachGuestBot(std::move(roomId));
+    };
     h.select = [this](QString id) { return selectThread(std::move(id)); };
     h.setCurrent = [this](QString id) { currentId_ = std::move(id); };
     return reportingTo(this, std::move(h));
+}
+
+MemberHooks ChatService::memberHooks() {
+    MemberHooks h;
+    h.core = [this] { return core_; };
+    h.ownVid = [this] { return ownVid(); };
+    h.isClient = [this] { return isClient(); };
+    h.guestStore = [this] { return guestStore_; };
+    h.selfEmail = [this] { return selfEmail(); };
+    h.knownStoreDir = [this] { return storeDir_; };
+    h.config = [this]() -> const ChatConfig& { return config_; };
+    h.editConfig = [this](std::function<void(ChatConfig&)> change) {
+        change(config_);
+        return saveConfig();
+    };
+    h.threadCall = [this](QString id, QString method, QString path, std::optional<Json> body) {
+        return threadCall(std::move(id), std::move(method), std::move(path), std::move(body));
+    };
+    h.select = [this](QString id) { return selectThread(std::move(id)); };
+    h.callerIsMirror = [this](std::optional<qint64> vid) { return aiCallerIsMirror(vid); };
+    h.accounts = [this](const ChatThread& room) { return roomAccounts(*this, room); };
+    h.shareOnJoin = [this](ThreadPtr room) {
+        return ensureRoomShareOnJoin(*this, std::move(room));
+    };
+    h.regrantShareRefs = [this](ThreadPtr room) {
+        return regrantShareRefs(*this, std::move(room));
+    };
+    h.revokeShareRefs = [this](ThreadPtr room, QList<qint64> gone) {
+        return revokeShareRefs(*this, std::move(room), std::move(gone));
+    };
+    h.shareCore = [this] { return hooks_->shareCore(*this); };
+    h.ensureServer = [this] { return serving_.ensureServer(); };
+    h.ensureTalkChannel = [this] {
+        return [](ChatService* s) -> QCoro::Task<> { co_await s->ensureRoomTalkChannel(); }(this);
+    };
+    return reportingTo(this, std::move(h));
+}
+
+GuestStoreHooks ChatService::guestStoreHooks() {
+    GuestStoreHooks h;
+    h.isGuestStore = [this] { return guestStore_; };
+    h.isClient = [this] { return isClient(); };
+    // A guest store reads through the same neighbours, hooks and places as its owner.
+    h.make = [this](qint64 account, QString email, QString memberRoot) {
+        auto store = std::make_shared<ChatService>(time_, opt_);
+        store->guestStore_ = true;
+        store->boundAccount_ = account;
+        store->guestStoreRoot_ = std::move(memberRoot);
+        store->guestEmail_ = email.trimmed();
+        store->wire(core_, nullptr, nullptr, ai_);
+        store->setHooks(hooks_ == &noHooks_ ? nullptr : hooks_);
+        store->places_ = places_;
+        return store;
+    };
+    h.setTerms = [](ChatService& store, QString email, bool allowExec) {
+        store.config_.publicHostAllowExec = allowExec;
+        store.guestEmail_ = email.trimmed();
+    };
+    h.publicHostRoot = [this] { return publicHostRoot().current(); };
+    h.accountForEmail = [this](const QString& email) { return accountForGranteeEmail(email); };
+    h.allowExec = [this] { return publicHostAllowExec(); };
+    h.log = [this](const QString& line) { log(line); };
+    return h;
 }
 
 FolderHooks ChatService::folderHooks() {
@@ -543,9 +611,7 @@ FolderHooks ChatService::folderHooks() {
     h.borrowedEngine = [this] { return config_.borrowedEngine; };
     h.guestStore = [this] { return guestStore_; };
     h.guestStoreRoot = [this] { return guestStoreRoot_; };
-    h.guestStoreOpen = [this](qint64 account) {
-        return guestStoreOpen_ && guestStoreOpen_(account);
-    };
+    h.guestStoreOpen = [this](qint64 account) { return guestStores_.isOpen(account); };
     h.email = [this] { return core_ ? core_->email() : QString(); };
     h.roomRoot = [this]() -> rooms::RoomRootPrefs& { return roomRoot(); };
     h.publicHostRoot = [this]() -> rooms::PublicHostRootPrefs& { return publicHostRoot(); };
@@ -553,7 +619,7 @@ FolderHooks ChatService::folderHooks() {
     h.memberMount = [this] { return memberMount_; };
     h.isGuestRoom = [this](const QString& id) { return isGuestRoom(id); };
     h.isMirrorOfRoom = [this](const ChatThread& t) { return isMirrorOfRoom(t); };
-    h.botFolder = [this](const QString& id) { return defaultGuestBotFolder(id); };
+    h.botFolder = [this](const QString& id) { return members_.guestBotFolder(id); };
     h.hostAddress = [this] { return resolveHostAddress(); };
     h.call = [this](QString method, QString path, std::optional<Json> body,
                     std::optional<QString> dial, std::optional<qint64> timeoutMs) {

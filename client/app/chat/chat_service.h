@@ -29,7 +29,8 @@
 // with the store and the hooks they need, as it builds the store: HostMirror
 // (mirror/), RoomFolders (folders/), RoomInvites (members/room_invites.h),
 // RoomServing (serving/), ReadStates (read_states.h), GuestRooms
-// (members/guest_rooms.h), RoomJoin (members/join.h).
+// (members/guest_rooms.h), RoomJoin (members/join.h), RoomMembers
+// (members/room_members.h), GuestStores (members/guest_stores.h).
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -54,10 +55,11 @@
 #include "chat/members/attempt_limit.h"
 #include "chat/members/guest_plans.h"
 #include "chat/members/guest_rooms.h"
+#include "chat/members/guest_stores.h"
 #include "chat/members/invites.h"
 #include "chat/members/join.h"
-#include "chat/members/member_state.h"
 #include "chat/members/room_invites.h"
+#include "chat/members/room_members.h"
 #include "chat/mirror/host_mirror.h"
 #include "chat/places_port.h"
 #include "chat/read_states.h"
@@ -387,19 +389,24 @@ class ChatService : public QObject {
     const GuestBotHooks& guestBotHooks() const { return guests_.botHooks(); }
 
     // ---- guest stores: the rooms of other accounts on a public host, one store per
-    // account in its member folder (members/guest_stores.cpp)
+    // account in its member folder (GuestStores, members/guest_stores.h)
 
+    GuestStores& guestStores() { return guestStores_; }
     // The store of `accountId` rooted at `memberRoot`; the same account with another root
     // replaces the store it had.
     QCoro::Task<std::shared_ptr<ChatService>> guestStore(qint64 accountId, bool allowExec,
-                                                         QString email, QString memberRoot);
+                                                         QString email, QString memberRoot) {
+        return guestStores_.open(accountId, allowExec, std::move(email), std::move(memberRoot));
+    }
+    QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId) {
+        return guestStores_.holding(std::move(roomId));
+    }
+    // A guest store's own: the account it holds the rooms of, its e-mail, its member folder.
     QString guestOwnerEmail() const { return guestStore_ ? guestEmail_ : QString(); }
     std::optional<qint64> guestStoreAccount() const {
         return guestStore_ ? boundAccount_ : std::nullopt;
     }
     const std::optional<QString>& guestMemberRoot() const { return guestStoreRoot_; }
-    QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId);
-    QList<std::shared_ptr<ChatService>> guestStores() const;
 
     // ---- invitations and joining (chat/members/invites.cpp, RoomJoin in
     // chat/members/join.h)
@@ -448,12 +455,12 @@ class ChatService : public QObject {
                               std::optional<qint64> accountId);
     QCoro::Task<> ensureMemberBotIn(ChatService& store, QString roomId, qint64 vid,
                                     QString deviceName, QString email);
-    // A member's grant to a room, released at the server: the device list may still
-    // show it until the server's next answer, and it admits nobody meanwhile.
-    void noteReleasedGrant(qint64 account, const QString& roomId);
-    // Whether the grant still counts; a mark ends once the list no longer shows it.
-    bool grantReleased(qint64 account, const QString& roomId, bool stillListed);
-    const QSet<QPair<qint64, QString>>& releasedGrants() const { return releasedGrants_; }
+    // A member's grant to a room released at the server (RoomMembers): whether it still
+    // counts; a mark ends once the device list no longer shows it.
+    bool grantReleased(qint64 account, const QString& roomId, bool stillListed) {
+        return members_.grantReleased(account, roomId, stillListed);
+    }
+    const QSet<QPair<qint64, QString>>& releasedGrants() const { return members_.releasedGrants(); }
     // A join refused for want of a grant may only be early: the server made the grant,
     // this device's copy of the list does not show it yet. Fetches the list again, at
     // most once per RoomJoin::kJoinRefreshGapMs; whether it was fetched.
@@ -520,10 +527,6 @@ class ChatService : public QObject {
         return folders_.memberDirShare(accountId, std::move(email));
     }
     QCoro::Task<std::optional<QString>> myAiFolder() { return folders_.myAiFolder(); }
-    // The root of a guest account's store (none for the account's own).
-    void setGuestStoreRoot(std::optional<QString> root) { guestStoreRoot_ = std::move(root); }
-    // Whether a guest account's store is open in this run (the host's guest stores).
-    void setGuestStoreOpen(std::function<bool(qint64)> open) { guestStoreOpen_ = std::move(open); }
 
     // The account's AI host (chat_service_binding.cpp).
     std::optional<qint64> accountAiHostVid() const;
@@ -568,46 +571,43 @@ class ChatService : public QObject {
     // The room channel (chat_service_talk.cpp): a status text, also logged.
     QCoro::Task<QString> ensureRoomTalkChannel();
 
-    // ---- members and bots (members/)
+    // ---- members and bots (RoomMembers, members/room_members.h); the screens, the room
+    // host and the wiring ask through these.
 
-    // Adds a member (trimmed e-mail) to a room; an account id other than 0 is kept for it.
-    QCoro::Task<> addRoomMember(QString roomId, QString email, qint64 accountId = 0);
-    // Removes a member and what the membership opened (bots, share references, the
-    // invite grant, the room's open invitations); false when nothing was removed. A
-    // client device asks its host.
-    QCoro::Task<bool> removeRoomMember(QString roomId, QString email);
-    QCoro::Task<> addRoomBot(QString roomId, RoomBot bot);
-    QCoro::Task<> removeRoomBot(QString roomId, qint64 vid);
-    // The bot of a device that joined: one device bot per member, the first to join.
-    QCoro::Task<> ensureMemberDeviceBot(QString roomId, QString email, qint64 vid,
-                                        QString deviceName);
-    // This device's own bot in a room it joined as a guest; attach throws a
-    // user-visible text when the room is no guest room or this device has no vid.
-    QCoro::Task<> attachGuestBot(QString roomId);
-    QCoro::Task<> detachGuestBot(QString roomId);
-    // The working folder of this device's bot in a guest room.
-    QString defaultGuestBotFolder(const QString& roomId);
-    QSet<QString> liveRoomBotRooms() const;
-    QCoro::Task<> refreshRoomBotCache();
-    // Starts the 60 s heal pass (heal, then the room binds still owed) once per store.
-    void ensureBotHeal();
-    bool botHealRunning() const;
-    QCoro::Task<> healStaleBotVids();
-    // Lets every other member account reach each bot's device; the number of grants.
-    QCoro::Task<int> openRoomBotsToMembers(ThreadPtr room);
-    // Tells a bot's device of this account that it serves (or no longer serves) a room.
-    QCoro::Task<> pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry = false);
-    QCoro::Task<> retryRoomBinds();
+    RoomMembers& members() { return members_; }
+    const RoomMembers& members() const { return members_; }
+    QCoro::Task<> addRoomMember(QString roomId, QString email, qint64 accountId = 0) {
+        return members_.add(std::move(roomId), std::move(email), accountId);
+    }
+    QCoro::Task<bool> removeRoomMember(QString roomId, QString email) {
+        return members_.remove(std::move(roomId), std::move(email));
+    }
+    QCoro::Task<> addRoomBot(QString roomId, RoomBot bot) {
+        return members_.addBot(std::move(roomId), std::move(bot));
+    }
+    QCoro::Task<> removeRoomBot(QString roomId, qint64 vid) {
+        return members_.removeBot(std::move(roomId), vid);
+    }
+    QCoro::Task<> attachGuestBot(QString roomId) {
+        return members_.attachGuestBot(std::move(roomId));
+    }
+    QCoro::Task<> detachGuestBot(QString roomId) {
+        return members_.detachGuestBot(std::move(roomId));
+    }
+    QString defaultGuestBotFolder(const QString& roomId) const {
+        return members_.guestBotFolder(roomId);
+    }
+    QCoro::Task<> refreshRoomBotCache() { return members_.refreshBotCache(); }
     QCoro::Task<> acceptRoomBind(QString roomId, bool add, qint64 hostAccount, QString hostName,
-                                 qint64 hostVid, QString title);
-    // Whether a job dispatched by `callerVid` for the room may run on this device's bot.
+                                 qint64 hostVid, QString title) {
+        return members_.acceptBind(std::move(roomId), add, hostAccount, std::move(hostName),
+                                   hostVid, std::move(title));
+    }
     bool dispatchAllowedForRoom(const QString& roomId, std::optional<qint64> callerVid,
                                 const std::optional<QList<qint64>>& roomBots,
-                                std::optional<qint64> roomHost) const;
-    // Room binds not delivered yet ("room#vid").
-    QSet<QString> failedRoomBinds() const;
-    // The room's invitations as a removal revokes them (none until set).
-    MemberInviteHooks& memberInviteHooks();
+                                std::optional<qint64> roomHost) const {
+        return members_.dispatchAllowed(roomId, callerVid, roomBots, roomHost);
+    }
 
     // ---- AI bookkeeping the turns share
 
@@ -681,6 +681,8 @@ class ChatService : public QObject {
     RoomServing::ServerStart serverStart();
     GuestHooks guestHooks();
     JoinHooks joinHooks();
+    MemberHooks memberHooks();
+    GuestStoreHooks guestStoreHooks();
 
     // Sending.
     QCoro::Task<> sendSteps(QString typed, QString text, QStringList attachments,
@@ -733,7 +735,6 @@ class ChatService : public QObject {
     RoomStore store_;
     std::optional<QString> currentId_;
     RoomInvites invites_;
-    QSet<QPair<qint64, QString>> releasedGrants_;
     std::unique_ptr<AttachmentTransfers> transfers_;
     std::unique_ptr<RoomSharePins> sharePins_;
     ChatHooks noHooks_;
@@ -765,12 +766,13 @@ class ChatService : public QObject {
     GuestRooms guests_;
     // Joining a room from its invitation, and the host's side of joins.
     RoomJoin join_;
+    // Members and bots: the heal timer, heal attempts, room binds owed, released grants.
+    RoomMembers members_;
 
     // Where rooms live.
     ChatPlacesPort* places_ = nullptr;
     HostMemberMount* memberMount_ = nullptr;
     std::optional<QString> guestStoreRoot_;
-    std::function<bool(qint64)> guestStoreOpen_;
     bool syncingHost_ = false;
     bool claimAsked_ = false;
     std::optional<qint64> lastPublishedVid_;
@@ -780,11 +782,9 @@ class ChatService : public QObject {
     QString guideDir_;
     bool seedGuides_ = false;
 
-    // Guest stores.
+    // Guest stores: as one, its owner's e-mail; as their owner, the stores it holds.
     QString guestEmail_;
-    std::map<qint64, std::shared_ptr<ChatService>> guestStores_;
-    // Members and bots: the heal timer, heal attempts, room binds owed.
-    std::shared_ptr<MemberBotState> memberBots_ = std::make_shared<MemberBotState>();
+    GuestStores guestStores_;
 
     // Host calls in flight, aborted when the service goes.
     CallAbort calls_;

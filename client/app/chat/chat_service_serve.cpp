@@ -190,7 +190,7 @@ QCoro::Task<> ChatService::setPublicHostAllowExec(bool on) {
     if (config_.publicHostAllowExec == on) co_return;
     config_.publicHostAllowExec = on;
     // The stores of other accounts' rooms run their turns under the same setting.
-    for (const auto& [account, store] : guestStores_) store->config_.publicHostAllowExec = on;
+    for (const auto& store : guestStores_.all()) store->config_.publicHostAllowExec = on;
     co_await saveConfig();
     notifyListeners();
 }

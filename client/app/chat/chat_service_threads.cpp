@@ -373,7 +373,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         removeThread(id);
         guests_.forget(id);
         // Its bots no longer count for this device.
-        co_await refreshRoomBotCache();
+        co_await members_.refreshBotCache();
         if (wasCurrent) {
             pickCurrentAfterDelete();
             mirror_.startWatch();
@@ -422,7 +422,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     if (t) {
         co_await revokeRoomShareRefs(*this, t);
         removeThread(id);
-        co_await refreshRoomBotCache();
+        co_await members_.refreshBotCache();
     }
 
     if (client) {

@@ -166,7 +166,7 @@ std::optional<QString> ServiceRooms::localRoomFolder(const QString& folder,
 }
 
 QString ServiceRooms::defaultGuestBotFolder(const QString& roomId) {
-    return service_.defaultGuestBotFolder(roomId);
+    return service_.members().guestBotFolder(roomId);
 }
 
 QCoro::Task<> ServiceRooms::pushGuestRoomOutputs(QString roomId) {

@@ -1,12 +1,6 @@
-// The heal pass: a device whose vid changed (it registered again) finds its bots under
-// the old vid and puts itself in their place, in its own rooms directly and in the
-// rooms it joined as a guest through the room's host.
+// The pure parts of looking after members and bots: texts by language, e-mail
+// comparison, the heal plan and the room bind keys.
 #include "chat/members/bot_heal.h"
-
-#include <QUrl>
-
-#include "chat/chat_service.h"
-#include "chat/room_api/room_api.h"
 
 namespace vq::app {
 
@@ -73,112 +67,6 @@ BotVidHeal planBotVidHeal(const QList<RoomBot>& bots, qint64 lastVid,
     }
     if (!stale) return {};
     return BotVidHeal{minePresent ? std::nullopt : std::optional<qint64>(ownVid), stale};
-}
-
-void ChatService::ensureBotHeal() {
-    if (ended_) return;
-    if (!memberBots_->healTimer) {
-        memberBots_->healTimer = time_.every(60'000, this, [this] {
-            detach(healStaleBotVids());
-            detach(retryRoomBinds());
-        });
-    }
-    detach(healStaleBotVids());
-}
-
-bool ChatService::botHealRunning() const {
-    return memberBots_->healTimer && memberBots_->healTimer->isActive();
-}
-
-QCoro::Task<> ChatService::healStaleBotVids() {
-    const qint64 own = ownVid();
-    if (own == 0 || guestStore_ || !core_) co_return;
-    QList<qint64> online;
-    QList<coordinator::RemoteDevice> devices = core_->devices();
-    if (const auto self = core_->ownDevice()) devices.prepend(*self);
-    for (const auto& d : devices)
-        if (d.lastSeenAgoSecs && *d.lastSeenAgoSecs <= 45) online << d.virtualId;
-    const QString name = core_->hostname();
-    const QString email = selfEmail();
-    bool ownChanged = false;
-
-    const QList<ThreadPtr> rooms = roomThreads();
-    for (const ThreadPtr& room : rooms) {
-        const GuestRoomBinding* binding = guests_.binding(room->id);
-        const qint64 lastVid = binding ? binding->botVid : config_.lastBotVid;
-        const BotVidHeal plan =
-            planBotVidHeal(room->bots, lastVid, room->botVids, name, email, own, online);
-        if (!plan.add && !plan.stale) continue;
-        QString staleText = QStringLiteral("-");
-        if (plan.stale) staleText = QString::number(*plan.stale);
-
-        if (!binding) {
-            if (isClient()) continue;
-            QString ai = QStringLiteral("mine");
-            if (plan.stale) {
-                for (const RoomBot& b : room->bots)
-                    if (b.vid == *plan.stale) {
-                        ai = b.ai;
-                        break;
-                    }
-            }
-            auto writing = store_.write(room, [&plan, own, email, name, ai](ChatThread& r) {
-                if (plan.stale)
-                    r.bots.removeIf([&](const RoomBot& b) { return b.vid == *plan.stale; });
-                if (plan.add && !r.hasBot(own)) r.bots.append(RoomBot{own, email, name, ai});
-            });
-            co_await std::move(writing);
-            log(QString::fromUtf8("§13-11 봇 vid 복구(내 방 ") + room->id + QStringLiteral("): ") +
-                staleText + QString::fromUtf8(" → ") + QString::number(own));
-            ownChanged = true;
-            continue;
-        }
-
-        if (binding->botVid == 0) continue;
-        const qint64 now = time_.nowSecs();
-        const auto last = memberBots_->healAttempts.constFind(room->id);
-        if (last != memberBots_->healAttempts.constEnd() && now - *last < 60) continue;
-        memberBots_->healAttempts.insert(room->id, now);
-        const QString roomId = room->id;
-        try {
-            if (plan.add) {
-                room_api::BotChange add;
-                add.id = roomId;
-                add.vid = own;
-                add.ownerEmail = email;
-                add.deviceName = name;
-                add.aiSource = QStringLiteral("mine");
-                const room_api::HostRequest r = add.toRequest();
-                co_await threadCall(roomId, r.methodText(), r.target(), r.body);
-            }
-            if (plan.stale) {
-                room_api::BotChange remove;
-                remove.id = roomId;
-                remove.op = QStringLiteral("remove");
-                remove.vid = *plan.stale;
-                const room_api::HostRequest r = remove.toRequest();
-                co_await threadCall(roomId, r.methodText(), r.target(), r.body);
-            }
-            guests_.edit(roomId, [own](GuestRoomBinding& b) { b.botVid = own; });
-            co_await guests_.save();
-            if (const ThreadPtr t = findThread(roomId); t && !t->botVids.contains(own))
-                store_.amend(*t, [own](ChatThread& r) { r.botVids.append(own); });
-            log(QString::fromUtf8("§13-11 게스트 방 봇 재등록(") + roomId + QStringLiteral("): ") +
-                staleText + QString::fromUtf8(" → ") + QString::number(own));
-        } catch (const std::exception& e) {
-            log(QString::fromUtf8("§13-11 게스트 방 봇 재등록 실패(") + roomId +
-                QStringLiteral("): ") + QString::fromUtf8(e.what()));
-        }
-    }
-
-    if (config_.lastBotVid != own) {
-        config_.lastBotVid = own;
-        co_await saveConfig();
-    }
-    if (ownChanged) {
-        co_await refreshRoomBotCache();
-        notifyListeners();
-    }
 }
 
 }  // namespace vq::app

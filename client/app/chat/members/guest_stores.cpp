@@ -1,7 +1,7 @@
-// Guest stores: a public host keeps the rooms of each other account in a store of its
-// own, a further ChatService whose files live in that account's member folder under the
-// public host root ("<root>/<e-mail>/.corvane/chat"). The main service owns them, one
-// per account; the same account under another member folder gets a new store.
+// Guest stores: opening an account's store, and finding the store that holds a room
+// among the open ones or in the member folders under the public host root.
+#include "chat/members/guest_stores.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -37,53 +37,46 @@ bool plainFileUnder(const QString& base, const QStringList& parts) {
 
 }  // namespace
 
-QCoro::Task<std::shared_ptr<ChatService>> ChatService::guestStore(qint64 accountId, bool allowExec,
-                                                                  QString email,
-                                                                  QString memberRoot) {
-    if (guestStore_ || accountId == 0 || memberRoot.isEmpty()) co_return {};
-    const auto it = guestStores_.find(accountId);
-    if (it != guestStores_.end() && it->second->guestStoreRoot_ == memberRoot) {
+GuestStores::GuestStores(GuestStoreHooks hooks) : hooks_(std::move(hooks)) {}
+
+GuestStores::~GuestStores() = default;
+
+QCoro::Task<std::shared_ptr<ChatService>> GuestStores::open(qint64 accountId, bool allowExec,
+                                                            QString email, QString memberRoot) {
+    if (hooks_.isGuestStore() || accountId == 0 || memberRoot.isEmpty()) co_return {};
+    const auto it = stores_.find(accountId);
+    if (it != stores_.end() && it->second->guestMemberRoot() == memberRoot) {
         std::shared_ptr<ChatService> store = it->second;
-        store->config_.publicHostAllowExec = allowExec;
-        store->guestEmail_ = email.trimmed();
+        hooks_.setTerms(*store, email, allowExec);
         co_await store->ensureLoaded();
         co_return store;
     }
-    auto store = std::make_shared<ChatService>(time_, opt_);
-    store->guestStore_ = true;
-    store->boundAccount_ = accountId;
-    store->guestStoreRoot_ = memberRoot;
-    store->guestEmail_ = email.trimmed();
-    store->wire(core_, nullptr, nullptr, ai_);
-    store->setHooks(hooks_ == &noHooks_ ? nullptr : hooks_);
-    store->places_ = places_;
+    std::shared_ptr<ChatService> store = hooks_.make(accountId, email, memberRoot);
     // In the map before the first await: a second request for the account meets it.
-    guestStores_[accountId] = store;
-    if (!guestStoreOpen_)
-        guestStoreOpen_ = [this](qint64 account) { return guestStores_.count(account) > 0; };
+    stores_[accountId] = store;
     co_await store->loadConfig();
-    store->config_.publicHostAllowExec = allowExec;
+    hooks_.setTerms(*store, email, allowExec);
     co_await store->ensureLoaded();
     co_return store;
 }
 
-QList<std::shared_ptr<ChatService>> ChatService::guestStores() const {
+QList<std::shared_ptr<ChatService>> GuestStores::all() const {
     QList<std::shared_ptr<ChatService>> out;
-    for (const auto& [account, store] : guestStores_) out.append(store);
+    for (const auto& [account, store] : stores_) out.append(store);
     return out;
 }
 
-QCoro::Task<std::shared_ptr<ChatService>> ChatService::guestStoreHoldingRoom(QString roomId) {
-    if (roomId.isEmpty() || guestStore_ || isClient()) co_return {};
+QCoro::Task<std::shared_ptr<ChatService>> GuestStores::holding(QString roomId) {
+    if (roomId.isEmpty() || hooks_.isGuestStore() || hooks_.isClient()) co_return {};
     try {
         // A copy: opening a store may replace an entry of the map.
-        const auto open = guestStores();
-        for (const auto& store : open) {
+        const auto opened = all();
+        for (const auto& store : opened) {
             co_await store->ensureLoaded();
             if (const ThreadPtr t = store->findThread(roomId); t && t->isRoom) co_return store;
         }
         if (!roomIdNamesFile(roomId)) co_return {};
-        const QString root = publicHostRoot().current();
+        const QString root = hooks_.publicHostRoot();
         const QFileInfo rootInfo(root);
         if (root.isEmpty() || !rootInfo.isDir()) co_return {};
         const QFileInfoList entries = QDir(root).entryInfoList(
@@ -96,18 +89,17 @@ QCoro::Task<std::shared_ptr<ChatService>> ChatService::guestStoreHoldingRoom(QSt
                                 {QStringLiteral(".corvane"), QStringLiteral("chat"),
                                  QStringLiteral("chat_threads"), file}))
                 continue;
-            const std::optional<qint64> account = accountForGranteeEmail(name);
+            const std::optional<qint64> account = hooks_.accountForEmail(name);
             if (!account) co_return {};
-            auto guestStoreTask =
-                guestStore(*account, publicHostAllowExec(), name, entry.absoluteFilePath());
-            const std::shared_ptr<ChatService> store = co_await std::move(guestStoreTask);
+            auto opening = open(*account, hooks_.allowExec(), name, entry.absoluteFilePath());
+            const std::shared_ptr<ChatService> store = co_await std::move(opening);
             if (!store) co_return {};
             const ThreadPtr t = store->findThread(roomId);
             co_return t && t->isRoom ? store : std::shared_ptr<ChatService>();
         }
     } catch (const std::exception& e) {
-        log(QStringLiteral("R10 room store lookup failed (") + roomId + QStringLiteral("): ") +
-            QString::fromUtf8(e.what()));
+        hooks_.log(QStringLiteral("R10 room store lookup failed (") + roomId +
+                   QStringLiteral("): ") + QString::fromUtf8(e.what()));
     }
     co_return {};
 }

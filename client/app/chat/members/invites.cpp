@@ -1,7 +1,7 @@
 // Redeeming an invitation on the host that holds the room, admitting a member, and the
 // small steps the joining shares (the pauses between attempts, the member and bot steps
-// with their defaults, released grants, the messages a join shows). The invitations
-// themselves are the store's RoomInvites.
+// with their defaults, the messages a join shows). The invitations themselves are the
+// store's RoomInvites.
 #include <QUrl>
 
 #include "chat/chat_service.h"
@@ -84,22 +84,12 @@ void admitMember(ChatService& store, const ThreadPtr& room, const QString& email
 
 QCoro::Task<> ChatService::addMemberIn(ChatService& store, QString roomId, QString email,
                                        std::optional<qint64> accountId) {
-    co_await store.addRoomMember(roomId, email, accountId.value_or(0));
+    co_await store.members().add(roomId, email, accountId.value_or(0));
 }
 
 QCoro::Task<> ChatService::ensureMemberBotIn(ChatService& store, QString roomId, qint64 vid,
                                              QString deviceName, QString email) {
-    co_await store.ensureMemberDeviceBot(roomId, email, vid, deviceName);
-}
-
-void ChatService::noteReleasedGrant(qint64 account, const QString& roomId) {
-    releasedGrants_.insert({account, roomId});
-}
-
-bool ChatService::grantReleased(qint64 account, const QString& roomId, bool stillListed) {
-    const QPair<qint64, QString> key{account, roomId};
-    if (!stillListed) releasedGrants_.remove(key);
-    return releasedGrants_.contains(key);
+    co_await store.members().ensureDeviceBot(roomId, email, vid, deviceName);
 }
 
 }  // namespace vq::app

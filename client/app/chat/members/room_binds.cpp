@@ -5,9 +5,14 @@
 #include <QDir>
 #include <QUrl>
 
-#include "chat/chat_service.h"
+#include "chat/chat_seams.h"
+#include "chat/host_calls.h"
 #include "chat/members/bot_heal.h"
+#include "chat/members/guest_rooms.h"
+#include "chat/members/room_members.h"
+#include "chat/mirror/host_mirror.h"
 #include "chat/room_api/room_api.h"
+#include "util/app_time.h"
 #include "util/overlay_address.h"
 
 namespace vq::app {
@@ -27,9 +32,11 @@ std::optional<coordinator::RemoteDevice> bindDeviceOf(const ChatAppCore* core, q
 
 }  // namespace
 
-QCoro::Task<> ChatService::pushRoomBind(ThreadPtr room, qint64 vid, bool add, bool retry) {
-    if (!room || vid == 0 || vid == ownVid() || isClient()) co_return;
-    const auto device = bindDeviceOf(core_, vid);
+QCoro::Task<> RoomMembers::pushBind(ThreadPtr room, qint64 vid, bool add, bool retry) {
+    const qint64 own = hooks_.ownVid();
+    if (!room || vid == 0 || vid == own || hooks_.isClient()) co_return;
+    const ChatAppCore* core = hooks_.core();
+    const auto device = bindDeviceOf(core, vid);
     if (!device || device->sharedFromAccount) co_return;
     QString op = QStringLiteral("remove");
     if (add) op = QStringLiteral("add");
@@ -37,12 +44,12 @@ QCoro::Task<> ChatService::pushRoomBind(ThreadPtr room, qint64 vid, bool add, bo
     room_api::RoomBind bind;
     bind.id = roomId;
     bind.op = op;
-    bind.hostVid = ownVid();
+    bind.hostVid = own;
     QString hostName;
     qint64 hostAccount = 0;
-    if (core_) {
-        hostName = core_->hostname();
-        hostAccount = core_->accountId().value_or(0);
+    if (core) {
+        hostName = core->hostname();
+        hostAccount = core->accountId().value_or(0);
     }
     bind.hostName = hostName;
     bind.title = room->title;
@@ -59,10 +66,10 @@ QCoro::Task<> ChatService::pushRoomBind(ThreadPtr room, qint64 vid, bool add, bo
         const HostHttpAnswer answer = co_await hostHttpExchange(
             time_, method, url, payload, kBindAnswerMs, nullptr, &calls_, kBindConnectMs);
         if (answer.status == 200) {
-            memberBots_->failedBinds.remove(roomBindKey(roomId, vid));
+            failedBinds_.remove(roomBindKey(roomId, vid));
             QString line = what + QStringLiteral(" ok");
             if (retry) line += QString::fromUtf8(" (재시도 성공)");
-            log(line);
+            hooks_.log(line);
             co_return;
         }
         error = QStringLiteral("HTTP ") + QString::number(answer.status) + QStringLiteral(": ") +
@@ -70,9 +77,9 @@ QCoro::Task<> ChatService::pushRoomBind(ThreadPtr room, qint64 vid, bool add, bo
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }
-    log(what + QStringLiteral(" FAILED: ") + error);
+    hooks_.log(what + QStringLiteral(" FAILED: ") + error);
     if (!add) co_return;
-    memberBots_->failedBinds.insert(roomBindKey(roomId, vid));
+    failedBinds_.insert(roomBindKey(roomId, vid));
     if (retry) co_return;
     QString name = device->deviceName;
     if (name.isEmpty()) name = QStringLiteral("device-") + QString::number(vid);
@@ -84,48 +91,48 @@ QCoro::Task<> ChatService::pushRoomBind(ThreadPtr room, qint64 vid, bool add, bo
                 QString::fromUtf8(
                     " 에 이 방을 심지 못했습니다(꺼져 있거나 옛 버전) — 그 기기에서는 "
                     "방이 보이지 않습니다. 켜지면 다시 시도합니다."),
-            secsNow());
+            time_.nowSecs());
         auto editing = store_.edit(t, [note](ChatThread& r) { r.messages.append(note); });
         co_await std::move(editing);
     }
 }
 
-QCoro::Task<> ChatService::retryRoomBinds() {
-    if (memberBots_->failedBinds.isEmpty() || isClient()) co_return;
-    const QSet<QString> pending = memberBots_->failedBinds;
+QCoro::Task<> RoomMembers::retryBinds() {
+    if (failedBinds_.isEmpty() || hooks_.isClient()) co_return;
+    const QSet<QString> pending = failedBinds_;
     for (const QString& key : pending) {
         const auto parts = splitRoomBindKey(key);
         if (!parts) {
-            memberBots_->failedBinds.remove(key);
+            failedBinds_.remove(key);
             continue;
         }
         const QString roomId = parts->first;
         const qint64 vid = parts->second;
-        const ThreadPtr room = findThread(roomId);
+        const ThreadPtr room = store_.find(roomId);
         if (!room || !room->isRoom || !room->hasBot(vid)) {
-            memberBots_->failedBinds.remove(key);
+            failedBinds_.remove(key);
             continue;
         }
-        const auto device = bindDeviceOf(core_, vid);
+        const auto device = bindDeviceOf(hooks_.core(), vid);
         if (!device || !device->lastSeenAgoSecs || *device->lastSeenAgoSecs > kOnlineSecs) continue;
-        co_await pushRoomBind(room, vid, true, true);
+        co_await pushBind(room, vid, true, true);
     }
 }
 
-QCoro::Task<> ChatService::acceptRoomBind(QString roomId, bool add, qint64 hostAccount,
-                                          QString hostName, qint64 hostVid, QString title) {
+QCoro::Task<> RoomMembers::acceptBind(QString roomId, bool add, qint64 hostAccount,
+                                      QString hostName, qint64 hostVid, QString title) {
     // The id names a folder here: one that could not is no room of this device.
     if (roomId.isEmpty() || hostVid == 0 || !isValidThreadId(roomId)) co_return;
     if (!add) {
         if (!guests_.remove(roomId)) co_return;
         co_await guests_.save();
-        co_await refreshRoomBotCache();
-        notifyListeners();
-        log(QString::fromUtf8("roombind: 방 ") + roomId +
-            QString::fromUtf8(" 바인딩 해제(호스트가 이 기기를 뗌, §15-7)"));
+        co_await refreshBotCache();
+        hooks_.changed();
+        hooks_.log(QString::fromUtf8("roombind: 방 ") + roomId +
+                   QString::fromUtf8(" 바인딩 해제(호스트가 이 기기를 뗌, §15-7)"));
         co_return;
     }
-    const qint64 own = ownVid();
+    const qint64 own = hooks_.ownVid();
     const bool found = guests_.edit(roomId, [&](GuestRoomBinding& b) {
         if (!hostName.isEmpty()) b.hostName = hostName;
         if (!title.isEmpty()) b.title = title;
@@ -142,13 +149,14 @@ QCoro::Task<> ChatService::acceptRoomBind(QString roomId, bool add, qint64 hostA
         b.botVid = own;
         guests_.append(b);
     }
-    QDir().mkpath(defaultGuestBotFolder(roomId));
+    QDir().mkpath(guestBotFolder(roomId));
     co_await guests_.save();
     co_await mirror_.fetchThread(roomId);
-    co_await refreshRoomBotCache();
-    notifyListeners();
-    log(QString::fromUtf8("roombind: 방 ") + roomId + QString::fromUtf8(" 바인딩 생성(호스트 ") +
-        QString::number(hostVid) + QString::fromUtf8(", §15-7)"));
+    co_await refreshBotCache();
+    hooks_.changed();
+    hooks_.log(QString::fromUtf8("roombind: 방 ") + roomId +
+               QString::fromUtf8(" 바인딩 생성(호스트 ") + QString::number(hostVid) +
+               QString::fromUtf8(", §15-7)"));
 }
 
 }  // namespace vq::app

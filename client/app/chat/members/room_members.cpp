@@ -6,15 +6,19 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <algorithm>
 #include <stdexcept>
 
-#include "chat/chat_service.h"
-#include "chat/files/share_grants.h"
+#include "chat/members/room_members.h"
+
+#include "chat/chat_seams.h"
 #include "chat/members/bot_heal.h"
+#include "chat/members/guest_rooms.h"
 #include "chat/mentions.h"
+#include "chat/mirror/host_mirror.h"
 #include "chat/room_api/room_api.h"
-#include "chat/shares/room_shares.h"
 #include "chat/shares/share_core.h"
+#include "util/app_time.h"
 #include "util/json_fields.h"
 #include "util/u8.h"
 
@@ -28,8 +32,8 @@ inline constexpr Texts kNotAGuestRoom{
     "不是訪客房間，或缺少裝置資訊。"};
 
 // The removed member's invite grant at the coordination server, in the background.
-QCoro::Task<> releaseInviteGrant(ChatService* service, ChatAppCore* core, qint64 account,
-                                 qint64 vid, QString roomId) {
+QCoro::Task<> releaseInviteGrant(std::function<void(const QString&)> log, ChatAppCore* core,
+                                 qint64 account, qint64 vid, QString roomId) {
     bool ok = false;
     try {
         ok = co_await core->releaseRoomInviteGrant(account, vid, roomId);
@@ -37,21 +41,41 @@ QCoro::Task<> releaseInviteGrant(ChatService* service, ChatAppCore* core, qint64
         ok = false;
     }
     const QString result = ok ? u8("성공") : u8("실패");
-    service->log(u8("§6bz-85: 방 ") + roomId + u8(" 내보내기 — 계정 ") + QString::number(account) +
-                 u8(" 방 참여 해제 ") + result);
+    log(u8("§6bz-85: 방 ") + roomId + u8(" 내보내기 — 계정 ") + QString::number(account) +
+        u8(" 방 참여 해제 ") + result);
 }
 
 }  // namespace
 
-MemberInviteHooks& ChatService::memberInviteHooks() {
-    return memberBots_->invites;
+RoomMembers::RoomMembers(RoomStore& store, GuestRooms& guests, HostMirror& mirror,
+                         const CallAbort& calls, AppTime& time, QObject* context, MemberHooks hooks)
+    : store_(store),
+      guests_(guests),
+      mirror_(mirror),
+      calls_(calls),
+      time_(time),
+      context_(context),
+      hooks_(std::move(hooks)) {}
+
+RoomMembers::~RoomMembers() = default;
+
+ThreadPtr RoomMembers::findRoom(const QString& id) const {
+    ThreadPtr t = store_.find(id);
+    return t && t->isRoom ? t : nullptr;
 }
 
-QSet<QString> ChatService::failedRoomBinds() const {
-    return memberBots_->failedBinds;
+void RoomMembers::clear() {
+    healTimer_.reset();
+    healAttempts_.clear();
+    failedBinds_.clear();
 }
 
-QCoro::Task<> ChatService::addRoomMember(QString roomId, QString email, qint64 accountId) {
+void RoomMembers::end() {
+    ended_ = true;
+    healTimer_.reset();
+}
+
+QCoro::Task<> RoomMembers::add(QString roomId, QString email, qint64 accountId) {
     email = email.trimmed();
     if (email.isEmpty()) co_return;
     const ThreadPtr room = findRoom(roomId);
@@ -73,7 +97,7 @@ QCoro::Task<> ChatService::addRoomMember(QString roomId, QString email, qint64 a
         if (accountId != 0) {
             auto writing = store_.write(room, noteAccount);
             co_await std::move(writing);
-            detach(ensureRoomShareOnJoin(*this, room));
+            hooks_.detach(hooks_.shareOnJoin(room));
         }
         co_return;
     }
@@ -83,26 +107,26 @@ QCoro::Task<> ChatService::addRoomMember(QString roomId, QString email, qint64 a
         r.removedMembers.removeAll(email.toLower());
     });
     co_await std::move(editing);
-    detach(regrantShareRefs(*this, room));
-    detach(ensureRoomShareOnJoin(*this, room));
+    hooks_.detach(hooks_.regrantShareRefs(room));
+    hooks_.detach(hooks_.shareOnJoin(room));
 }
 
-QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
+QCoro::Task<bool> RoomMembers::remove(QString roomId, QString email) {
     const ThreadPtr room = findRoom(roomId);
     if (!room) co_return false;
     email = email.trimmed();
     if (email.isEmpty()) co_return false;
 
-    if (isClient()) {
+    if (hooks_.isClient()) {
         const room_api::HostRequest request =
-            room_api::RemoveMember{roomId, email, selfEmail()}.toRequest();
-        const Json answer =
-            co_await threadCall(roomId, request.methodText(), request.target(), request.body);
-        co_await selectThread(roomId);
+            room_api::RemoveMember{roomId, email, hooks_.selfEmail()}.toRequest();
+        auto call = hooks_.threadCall(roomId, request.methodText(), request.target(), request.body);
+        const Json answer = co_await std::move(call);
+        co_await hooks_.select(roomId);
         co_return answer.is_object() && json::isTrue(answer, "ok");
     }
 
-    if (looseEmailEq(email, selfEmail())) co_return false;
+    if (looseEmailEq(email, hooks_.selfEmail())) co_return false;
     if (room->members.size() <= 1) co_return false;
     QString removed;
     for (const QString& m : room->members)
@@ -114,7 +138,7 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
 
     // What goes with the member, read before anything changes.
     std::optional<qint64> account;
-    const RoomAccounts accounts = roomAccounts(*this, *room);
+    const RoomAccounts accounts = hooks_.accounts(*room);
     for (const auto& entry : accounts.accounts)
         if (looseEmailEq(entry.second, email)) {
             account = entry.first;
@@ -132,27 +156,29 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
     });
     co_await std::move(editing);
 
-    for (const qint64 vid : bots) co_await removeRoomBot(roomId, vid);
+    for (const qint64 vid : bots) co_await removeBot(roomId, vid);
 
     if (account) {
         QString failure;
         try {
             const QList<qint64> gone{*account};
-            co_await revokeShareRefs(*this, room, gone);
+            auto revoking = hooks_.revokeShareRefs(room, gone);
+            co_await std::move(revoking);
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
         if (!failure.isEmpty())
-            log(QStringLiteral("§6bz-74 share ref revoke failed (acct ") +
-                QString::number(*account) + QStringLiteral("): ") + failure);
-        const qint64 own = ownVid();
-        if (own != 0 && core_) detach(releaseInviteGrant(this, core_, *account, own, roomId));
+            hooks_.log(QStringLiteral("§6bz-74 share ref revoke failed (acct ") +
+                       QString::number(*account) + QStringLiteral("): ") + failure);
+        const qint64 own = hooks_.ownVid();
+        if (ChatAppCore* core = hooks_.core(); own != 0 && core)
+            hooks_.detach(releaseInviteGrant(hooks_.log, core, *account, own, roomId));
         noteReleasedGrant(*account, roomId);
     }
 
-    detach(ensureRoomShareOnJoin(*this, room));
+    hooks_.detach(hooks_.shareOnJoin(room));
 
-    const MemberInviteHooks& invites = memberBots_->invites;
+    const MemberInviteHooks& invites = invites_;
     const QStringList codes =
         invites.activeInviteCodes ? invites.activeInviteCodes(roomId) : QStringList();
     for (const QString& code : codes) {
@@ -160,12 +186,12 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
         try {
             co_await invites.revokeInvite(roomId, code);
         } catch (const std::exception& e) {
-            log(QStringLiteral("§6bz-74 invite revoke failed (") + code + QStringLiteral("): ") +
-                QString::fromUtf8(e.what()));
+            hooks_.log(QStringLiteral("§6bz-74 invite revoke failed (") + code +
+                       QStringLiteral("): ") + QString::fromUtf8(e.what()));
         }
     }
 
-    const QString self = selfEmail();
+    const QString self = hooks_.selfEmail();
     QString by;
     if (!self.trimmed().isEmpty()) by = rooms::shortDisplayName(self);
     const QString gone = rooms::shortDisplayName(removed);
@@ -176,43 +202,44 @@ QCoro::Task<bool> ChatService::removeRoomMember(QString roomId, QString email) {
         notice += u8(" · 기기 ") + QString::number(bots.size()) + u8("대 함께 해제");
     const ThreadPtr t = findRoom(roomId);
     if (t) {
-        const ChatMessage note(ChatRole::system, notice, secsNow());
+        const ChatMessage note(ChatRole::system, notice, time_.nowSecs());
         auto editing = store_.edit(t, [note](ChatThread& r) { r.messages.append(note); });
         co_await std::move(editing);
     }
-    log(QStringLiteral("§6bz-74 member removed: room=") + roomId + QStringLiteral(" email=") +
-        removed + QStringLiteral(" bots=") + QString::number(bots.size()) +
-        QStringLiteral(" account=") + QString::number(account.value_or(0)));
-    notifyListeners();
+    hooks_.log(QStringLiteral("§6bz-74 member removed: room=") + roomId +
+               QStringLiteral(" email=") + removed + QStringLiteral(" bots=") +
+               QString::number(bots.size()) + QStringLiteral(" account=") +
+               QString::number(account.value_or(0)));
+    hooks_.changed();
     co_return true;
 }
 
-QCoro::Task<> ChatService::addRoomBot(QString roomId, RoomBot bot) {
+QCoro::Task<> RoomMembers::addBot(QString roomId, RoomBot bot) {
     const ThreadPtr room = findRoom(roomId);
     if (!room || room->hasBot(bot.vid)) co_return;
     auto editing = store_.edit(room, [bot](ChatThread& r) { r.bots.append(bot); });
     co_await std::move(editing);
-    co_await refreshRoomBotCache();
-    detach([](ChatService* s) -> QCoro::Task<> { co_await s->ensureRoomTalkChannel(); }(this));
-    detach(pushRoomBind(room, bot.vid, true));
-    detach([](ChatService* s, ThreadPtr r) -> QCoro::Task<> {
-        co_await s->openRoomBotsToMembers(r);
+    co_await refreshBotCache();
+    hooks_.detach(hooks_.ensureTalkChannel());
+    hooks_.detach(pushBind(room, bot.vid, true));
+    hooks_.detach([](RoomMembers* m, ThreadPtr r) -> QCoro::Task<> {
+        co_await m->openBotsToMembers(r);
     }(this, room));
 }
 
-QCoro::Task<> ChatService::removeRoomBot(QString roomId, qint64 vid) {
-    const ThreadPtr room = findThread(roomId);
+QCoro::Task<> RoomMembers::removeBot(QString roomId, qint64 vid) {
+    const ThreadPtr room = store_.find(roomId);
     if (!room) co_return;
     auto editing = store_.edit(room, [vid](ChatThread& r) {
         r.bots.removeIf([vid](const RoomBot& b) { return b.vid == vid; });
     });
     co_await std::move(editing);
-    co_await refreshRoomBotCache();
-    detach(pushRoomBind(room, vid, false));
+    co_await refreshBotCache();
+    hooks_.detach(pushBind(room, vid, false));
 }
 
-QCoro::Task<> ChatService::ensureMemberDeviceBot(QString roomId, QString email, qint64 vid,
-                                                 QString deviceName) {
+QCoro::Task<> RoomMembers::ensureDeviceBot(QString roomId, QString email, qint64 vid,
+                                           QString deviceName) {
     email = email.trimmed();
     if (email.isEmpty() || vid == 0) co_return;
     const ThreadPtr room = findRoom(roomId);
@@ -222,28 +249,30 @@ QCoro::Task<> ChatService::ensureMemberDeviceBot(QString roomId, QString email, 
     if (!member) co_return;
     for (const RoomBot& b : room->bots)
         if (looseEmailEq(b.owner, email)) co_return;
-    if (guestStore_ && core_ && looseEmailEq(email, core_->email())) co_return;
+    const bool guestStore = hooks_.guestStore();
+    const ChatAppCore* core = hooks_.core();
+    if (guestStore && core && looseEmailEq(email, core->email())) co_return;
 
     RoomBot bot;
     bot.vid = vid;
     bot.owner = email;
     bot.device = deviceName;
     bot.ai = QStringLiteral("mine");
-    if (guestStore_) bot.ai = QStringLiteral("borrow");
-    log(QString::fromUtf8("R10 ⑦ room=") + roomId + QStringLiteral(" member=") + email +
-        QStringLiteral(" device bot vid=") + QString::number(vid) + QStringLiteral(" name=\"") +
-        deviceName + u'"');
-    if (!guestStore_) {
-        co_await addRoomBot(roomId, bot);
+    if (guestStore) bot.ai = QStringLiteral("borrow");
+    hooks_.log(QString::fromUtf8("R10 ⑦ room=") + roomId + QStringLiteral(" member=") + email +
+               QStringLiteral(" device bot vid=") + QString::number(vid) +
+               QStringLiteral(" name=\"") + deviceName + u'"');
+    if (!guestStore) {
+        co_await addBot(roomId, bot);
         co_return;
     }
     auto editing = store_.edit(room, [bot](ChatThread& r) { r.bots.append(bot); });
     co_await std::move(editing);
 }
 
-QString ChatService::defaultGuestBotFolder(const QString& roomId) {
+QString RoomMembers::guestBotFolder(const QString& roomId) const {
     // Before the store folder is known: the per-user cache folder, never a shared one.
-    QString base = storeDir_;
+    QString base = hooks_.knownStoreDir();
     if (base.isEmpty())
         base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) +
                QStringLiteral("/corvane");
@@ -252,37 +281,40 @@ QString ChatService::defaultGuestBotFolder(const QString& roomId) {
     return base + QStringLiteral("/room_stage/") + id;
 }
 
-QCoro::Task<> ChatService::attachGuestBot(QString roomId) {
-    const qint64 own = ownVid();
+QCoro::Task<> RoomMembers::attachGuestBot(QString roomId) {
+    const qint64 own = hooks_.ownVid();
+    ChatAppCore* core = hooks_.core();
     if (!guests_.binding(roomId) || own == 0 || !isValidThreadId(roomId))
         throw std::runtime_error(
-            textIn(core_ ? core_->language() : AppLang::en, kNotAGuestRoom).toStdString());
-    const QString folder = defaultGuestBotFolder(roomId);
+            textIn(core ? core->language() : AppLang::en, kNotAGuestRoom).toStdString());
+    const QString folder = guestBotFolder(roomId);
     if (!QDir().mkpath(folder)) throw std::runtime_error(("cannot create " + folder).toStdString());
     guests_.edit(roomId, [own](GuestRoomBinding& b) { b.botVid = own; });
     co_await guests_.save();
     room_api::BotChange add;
     add.id = roomId;
     add.vid = own;
-    add.ownerEmail = selfEmail();
-    add.deviceName = core_ ? core_->hostname() : QString();
+    add.ownerEmail = hooks_.selfEmail();
+    add.deviceName = core ? core->hostname() : QString();
     add.aiSource = QStringLiteral("mine");
     const room_api::HostRequest request = add.toRequest();
-    co_await threadCall(roomId, request.methodText(), request.target(), request.body);
+    auto call = hooks_.threadCall(roomId, request.methodText(), request.target(), request.body);
+    co_await std::move(call);
     co_await mirror_.fetchThread(roomId);
-    co_await refreshRoomBotCache();
-    notifyListeners();
+    co_await refreshBotCache();
+    hooks_.changed();
 }
 
-QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
-    const qint64 own = ownVid();
+QCoro::Task<> RoomMembers::detachGuestBot(QString roomId) {
+    const qint64 own = hooks_.ownVid();
     if (own == 0) co_return;
     room_api::BotChange remove;
     remove.id = roomId;
     remove.op = QStringLiteral("remove");
     remove.vid = own;
     const room_api::HostRequest request = remove.toRequest();
-    co_await threadCall(roomId, request.methodText(), request.target(), request.body);
+    auto call = hooks_.threadCall(roomId, request.methodText(), request.target(), request.body);
+    co_await std::move(call);
     bool changed = false;
     guests_.edit(roomId, [&changed](GuestRoomBinding& b) {
         if (b.botVid == 0) return;
@@ -291,22 +323,22 @@ QCoro::Task<> ChatService::detachGuestBot(QString roomId) {
     });
     if (changed) co_await guests_.save();
     co_await mirror_.fetchThread(roomId);
-    co_await refreshRoomBotCache();
-    notifyListeners();
+    co_await refreshBotCache();
+    hooks_.changed();
 }
 
-QSet<QString> ChatService::liveRoomBotRooms() const {
+QSet<QString> RoomMembers::liveBotRooms() const {
     QSet<QString> live;
-    const qint64 own = ownVid();
+    const qint64 own = hooks_.ownVid();
     if (own == 0) return live;
     for (const ThreadPtr& t : store_.all())
         if (t->isRoom && t->hasBot(own)) live.insert(t->id);
     return live;
 }
 
-QCoro::Task<> ChatService::refreshRoomBotCache() {
-    const QSet<QString> live = liveRoomBotRooms();
-    const QStringList& cached = config_.roomBotRooms;
+QCoro::Task<> RoomMembers::refreshBotCache() {
+    const QSet<QString> live = liveBotRooms();
+    const QStringList& cached = hooks_.config().roomBotRooms;
     if (live.size() == cached.size() &&
         std::all_of(live.cbegin(), live.cend(),
                     [&](const QString& id) { return cached.contains(id); }))
@@ -315,40 +347,41 @@ QCoro::Task<> ChatService::refreshRoomBotCache() {
     QStringList next;
     for (const ThreadPtr& t : store_.all())
         if (live.contains(t->id)) next << t->id;
-    config_.roomBotRooms = next;
-    co_await saveConfig();
-    if (wasEmpty != next.isEmpty()) co_await serving_.ensureServer();
+    auto saving = hooks_.editConfig([&next](ChatConfig& c) { c.roomBotRooms = next; });
+    co_await std::move(saving);
+    if (wasEmpty != next.isEmpty()) co_await hooks_.ensureServer();
 }
 
-bool ChatService::dispatchAllowedForRoom(const QString& roomId, std::optional<qint64> callerVid,
-                                         const std::optional<QList<qint64>>& roomBots,
-                                         std::optional<qint64> roomHost) const {
-    const qint64 own = ownVid();
+bool RoomMembers::dispatchAllowed(const QString& roomId, std::optional<qint64> callerVid,
+                                  const std::optional<QList<qint64>>& roomBots,
+                                  std::optional<qint64> roomHost) const {
+    const qint64 own = hooks_.ownVid();
     if (own == 0 || roomId.isEmpty()) return false;
     if (callerVid && roomHost && *roomHost != 0 && *roomHost == *callerVid && roomBots &&
-        roomBots->contains(own) && aiCallerIsMirror(callerVid))
+        roomBots->contains(own) && hooks_.callerIsMirror(callerVid))
         return true;
-    if (const ThreadPtr t = findThread(roomId)) return t->isRoom && t->hasBot(own);
-    return config_.roomBotRooms.contains(roomId);
+    if (const ThreadPtr t = store_.find(roomId)) return t->isRoom && t->hasBot(own);
+    return hooks_.config().roomBotRooms.contains(roomId);
 }
 
-QCoro::Task<int> ChatService::openRoomBotsToMembers(ThreadPtr room) {
-    const qint64 ownAccount = core_ ? core_->accountId().value_or(0) : 0;
-    const qint64 own = ownVid();
+QCoro::Task<int> RoomMembers::openBotsToMembers(ThreadPtr room) {
+    ChatAppCore* core = hooks_.core();
+    const qint64 ownAccount = core ? core->accountId().value_or(0) : 0;
+    const qint64 own = hooks_.ownVid();
     if (!room || !room->isRoom || ownAccount == 0 || own == 0) co_return 0;
     QList<qint64> others;
-    for (const qint64 id : roomAccounts(*this, *room).ids())
+    for (const qint64 id : hooks_.accounts(*room).ids())
         if (id != ownAccount && !others.contains(id)) others << id;
     if (others.isEmpty()) co_return 0;
-    ChatShareCore* shares = hooks().shareCore(*this);
+    ChatShareCore* shares = hooks_.shareCore();
     int count = 0;
     const QList<RoomBot> bots = room->bots;
     for (const RoomBot& bot : bots) {
         std::optional<coordinator::RemoteDevice> device;
         if (bot.vid == own) {
-            device = core_->ownDevice();
+            device = core->ownDevice();
         } else {
-            for (const auto& d : core_->devices())
+            for (const auto& d : core->devices())
                 if (d.virtualId == bot.vid) device = d;
         }
         if (!device || device->sharedFromAccount) continue;
@@ -365,25 +398,36 @@ QCoro::Task<int> ChatService::openRoomBotsToMembers(ThreadPtr room) {
                 const auto token =
                     co_await shares->issueRoomInviteToken(16, bot.vid, ownAccount, room->id);
                 if (!token) {
-                    log(QStringLiteral("§6bd.16 room bot reach: issue failed ") + who);
+                    hooks_.log(QStringLiteral("§6bd.16 room bot reach: issue failed ") + who);
                     continue;
                 }
                 if (!co_await shares->redeemRoomInviteToken(account, *token)) {
-                    log(QStringLiteral("§6bd.16 room bot reach: redeem failed ") + who);
+                    hooks_.log(QStringLiteral("§6bd.16 room bot reach: redeem failed ") + who);
                     continue;
                 }
                 ++count;
-                log(QStringLiteral("§6bd.16 room bot reach granted: vid=") +
-                    QString::number(bot.vid) + QStringLiteral(" -> account ") +
-                    QString::number(account));
+                hooks_.log(QStringLiteral("§6bd.16 room bot reach granted: vid=") +
+                           QString::number(bot.vid) + QStringLiteral(" -> account ") +
+                           QString::number(account));
             } catch (const std::exception& e) {
-                log(QStringLiteral("§6bd.16 room bot reach failed (vid=") +
-                    QString::number(bot.vid) + QStringLiteral(", account=") +
-                    QString::number(account) + QStringLiteral("): ") + QString::fromUtf8(e.what()));
+                hooks_.log(QStringLiteral("§6bd.16 room bot reach failed (vid=") +
+                           QString::number(bot.vid) + QStringLiteral(", account=") +
+                           QString::number(account) + QStringLiteral("): ") +
+                           QString::fromUtf8(e.what()));
             }
         }
     }
     co_return count;
+}
+
+void RoomMembers::noteReleasedGrant(qint64 account, const QString& roomId) {
+    releasedGrants_.insert({account, roomId});
+}
+
+bool RoomMembers::grantReleased(qint64 account, const QString& roomId, bool stillListed) {
+    const QPair<qint64, QString> key{account, roomId};
+    if (!stillListed) releasedGrants_.remove(key);
+    return releasedGrants_.contains(key);
 }
 
 }  // namespace vq::app

@@ -58,10 +58,10 @@ TEST(GuestBotHeal, AFailedAttemptWaitsAMinuteThenTheHostTakesTheNewVid) {
 
     // The device came back as 7; its bot in the room still says 5.
     core.vidValue = 7;
-    ASSERT_TRUE(qtRun(svc.healStaleBotVids()));
+    ASSERT_TRUE(qtRun(svc.members().healStaleBotVids()));
     ASSERT_EQ(bots.size(), 1);
     EXPECT_TRUE(core.logged(QString::fromUtf8("§13-11 게스트 방 봇 재등록 실패(") + room->id));
-    ASSERT_TRUE(qtRun(svc.healStaleBotVids()));
+    ASSERT_TRUE(qtRun(svc.members().healStaleBotVids()));
     EXPECT_EQ(bots.size(), 1);  // within the minute: no second attempt
     EXPECT_EQ(svc.guestRooms().first().botVid, 5);
 

@@ -205,7 +205,7 @@ TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     EXPECT_EQ(store->guestOwnerEmail(), "b@example.test");
     EXPECT_EQ(store->guestStoreAccount(), 77);
     EXPECT_EQ(store->storeFolder(), root + "/b@example.test/.corvane/chat");
-    EXPECT_EQ(svc->guestStores().size(), 1);
+    EXPECT_EQ(svc->guestStores().all().size(), 1);
     // Found again through the open store, the same one.
     EXPECT_EQ(*qtRun(svc->guestStoreHoldingRoom("R9")), store);
     // A store writes into its member folder.
@@ -219,8 +219,8 @@ TEST_F(GuestAccess, TheStoreHoldingARoomIsFoundInItsMemberFolderOnly) {
     const auto moved = *qtRun(svc->guestStore(77, true, "b@example.test", tmp.path() + "/other/b"));
     EXPECT_NE(moved, store);
     EXPECT_TRUE(moved->publicHostAllowExec());
-    EXPECT_EQ(svc->guestStores().size(), 1);
-    EXPECT_EQ(svc->guestStores().first(), moved);
+    EXPECT_EQ(svc->guestStores().all().size(), 1);
+    EXPECT_EQ(svc->guestStores().all().first(), moved);
     // A guest store holds no guest stores of its own.
     EXPECT_EQ(*qtRun(moved->guestStoreHoldingRoom("R9")), nullptr);
 }

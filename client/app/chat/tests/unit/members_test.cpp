@@ -178,10 +178,10 @@ TEST_F(Members, AddingAMemberTwiceKeepsOneEntryAndTheNewAccount) {
 TEST_F(Members, RemovingAMemberTakesItsBotsAccountAndTheRoomsInvitations) {
     addBob();
     QStringList revoked;
-    svc->memberInviteHooks().activeInviteCodes = [](const QString&) {
+    svc->members().inviteHooks().activeInviteCodes = [](const QString&) {
         return QStringList{"111111", "22222222", "333333"};
     };
-    svc->memberInviteHooks().revokeInvite = [&](QString roomId, QString code) -> QCoro::Task<> {
+    svc->members().inviteHooks().revokeInvite = [&](QString roomId, QString code) -> QCoro::Task<> {
         if (code == "22222222") throw std::runtime_error("coordinator down");
         revoked << roomId + ":" + code;
         co_return;
@@ -255,7 +255,7 @@ TEST_F(Members, OneDeviceBotPerMember) {
         {"a vid that is a bot already", "owner@example.test", 5, 2},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(qtRun(svc->ensureMemberDeviceBot(room->id, c.email, c.vid, "bob-mac")));
+        ASSERT_TRUE(qtRun(svc->members().ensureDeviceBot(room->id, c.email, c.vid, "bob-mac")));
         EXPECT_EQ(room->bots.size(), c.bots) << c.name;
     }
     EXPECT_EQ(room->bots.last(), bot(900, "BOB@x.io", "bob-mac"));
@@ -267,10 +267,10 @@ TEST_F(Members, OwnRoomHealReplacesTheOldVidAndKeepsTheAi) {
     arrange(room).bots = {bot(500, "owner@example.test", "mac-a", "borrow")};
     // The last pass ran under 500; the device is now 700.
     core.vidValue = 500;
-    ASSERT_TRUE(qtRun(svc->healStaleBotVids()));
+    ASSERT_TRUE(qtRun(svc->members().healStaleBotVids()));
     EXPECT_EQ(svc->config().lastBotVid, 500);
     core.vidValue = 700;
-    ASSERT_TRUE(qtRun(svc->healStaleBotVids()));
+    ASSERT_TRUE(qtRun(svc->members().healStaleBotVids()));
     EXPECT_EQ(room->bots, (QList<RoomBot>{bot(700, "owner@example.test", "mac-a", "borrow")}));
     EXPECT_TRUE(core.logged(QString::fromUtf8("§13-11 봇 vid 복구(내 방 ") + room->id +
                             QString::fromUtf8("): 500 → 700")));
@@ -279,7 +279,7 @@ TEST_F(Members, OwnRoomHealReplacesTheOldVidAndKeepsTheAi) {
 }
 
 TEST_F(Members, TheHealRunsEveryMinuteOnceLoaded) {
-    EXPECT_TRUE(svc->botHealRunning());
+    EXPECT_TRUE(svc->members().healRunning());
     arrange(room).bots = {bot(500, "owner@example.test", "mac-a")};
     core.vidValue = 500;
     time.advance(60'000);
@@ -311,7 +311,7 @@ TEST_F(Members, BotDevicesAreOpenedToTheOtherMembersAccounts) {
     ASSERT_TRUE(qtRun(svc->addRoomMember(room->id, "bob@x.io", 77)));
     for (qint64 vid : {66, 67, 68, 69, 70})
         arrange(room).bots << bot(vid, "owner@example.test", "d");
-    const auto granted = qtRun(svc->openRoomBotsToMembers(room));
+    const auto granted = qtRun(svc->members().openBotsToMembers(room));
     svc->setHooks(nullptr);
     EXPECT_EQ(granted, std::optional<int>(1));
     EXPECT_EQ(shares.calls, (QStringList{"issue 16 66 42 " + room->id, "redeem 77 tok-66",

@@ -296,7 +296,7 @@ TEST_F(GuestRoutes, JoinAdmitsTheCallerByItsGrantNeverByTheBody) {
     EXPECT_TRUE(room->hasBot(kD));
 
     // Released when the host removed D: refused at once, though the list still shows it.
-    svc->noteReleasedGrant(79, kRoom);
+    svc->members().noteReleasedGrant(79, kRoom);
     EXPECT_EQ(call(kD, "POST", "/join", forgedRoom)->status(), 403);
     // Once the list no longer shows it, a grant that comes back is a new one.
     core.own->shares[2].roomId.clear();
@@ -371,7 +371,7 @@ TEST_F(GuestRoutes, AJoinRefusedForAGrantNotYetListedFetchesTheListAgain) {
     EXPECT_TRUE(room->memberAccounts.contains(QPair<QString, qint64>{"d@example.test", 79}));
 
     // A grant released by a removal stays refused, whatever a fetch brings.
-    svc->noteReleasedGrant(80, kRoom);
+    svc->members().noteReleasedGrant(80, kRoom);
     time.advance(2000);
     core.onRefresh = {};
     EXPECT_EQ(call(kLate, "POST", "/join", body)->status(), 403);

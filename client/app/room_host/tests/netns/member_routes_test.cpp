@@ -216,7 +216,7 @@ TEST_F(MemberRoutes, BotAttachAndDetachByCaller) {
 }
 
 TEST_F(MemberRoutes, OnlyOwnDevicesRemoveMembersWhateverTheBodySays) {
-    ASSERT_TRUE(qtRun(svc->ensureMemberDeviceBot(room->id, "bob@x.io", kGuest, "bob-mac")));
+    ASSERT_TRUE(qtRun(svc->members().ensureDeviceBot(room->id, "bob@x.io", kGuest, "bob-mac")));
     const Call guest = post(kGuest, target("/room/member/remove?id="),
                             R"({"email":"owner@example.test","by":"owner@example.test"})");
     EXPECT_EQ(guest.status, 403);
@@ -261,7 +261,7 @@ TEST_F(MemberRoutes, ABindToAStoppedDeviceWarnsOnceAndIsRetriedWhenItIsUp) {
     const QString failed = "roombind add room=" + room->id + " vid=66051 FAILED";
     ASSERT_TRUE(qtWaitFor([&] { return core.logged(failed); }, 30000));
     ASSERT_TRUE(qtWaitFor([&] { return warnings() == 1; }, 10000));
-    EXPECT_TRUE(svc->failedRoomBinds().contains(room->id + "#66051"));
+    EXPECT_TRUE(svc->members().failedBinds().contains(room->id + "#66051"));
     // Still off a minute later: tried again, not announced again.
     core.lines.clear();
     time.advance(60'000);
@@ -275,7 +275,7 @@ TEST_F(MemberRoutes, ABindToAStoppedDeviceWarnsOnceAndIsRetriedWhenItIsUp) {
             return core.logged("roombind add room=" + room->id + " vid=66051 ok (재시도 성공)");
         },
         30000));
-    EXPECT_TRUE(svc->failedRoomBinds().isEmpty());
+    EXPECT_TRUE(svc->members().failedBinds().isEmpty());
     EXPECT_EQ(warnings(), 1);
     ASSERT_TRUE(qtWaitFor([&] { return bot->guestRooms().size() == 1; }, 10000));
     EXPECT_EQ(bot->guestRooms().first().hostVid, kHost);

@@ -1,0 +1,58 @@
+#pragma once
+// GuestStores: a public host keeps the rooms of each other account in a store of its
+// own, a further ChatService whose files live in that account's member folder under the
+// public host root ("<root>/<e-mail>/.corvane/chat"). The owner's store holds them, one
+// per account; the same account under another member folder gets a new store. They go
+// with the owner, after its own work has ended.
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace vq::app {
+
+class ChatService;
+
+struct GuestStoreHooks {
+    // Whether the owner is itself a guest store (it holds none) or follows a host.
+    std::function<bool()> isGuestStore;
+    std::function<bool()> isClient;
+    // A new store of the account, wired as the owner is, not loaded yet; a store's
+    // owner e-mail and exec setting set (again) before it loads.
+    std::function<std::shared_ptr<ChatService>(qint64 account, QString email, QString memberRoot)>
+        make;
+    std::function<void(ChatService&, QString email, bool allowExec)> setTerms;
+    // The public host root, the account a member folder's e-mail was granted to, and
+    // whether the owner lets guests' turns run commands.
+    std::function<QString()> publicHostRoot;
+    std::function<std::optional<qint64>(const QString&)> accountForEmail;
+    std::function<bool()> allowExec;
+    std::function<void(const QString&)> log;
+};
+
+class GuestStores {
+  public:
+    explicit GuestStores(GuestStoreHooks hooks);
+    ~GuestStores();
+
+    // The store of `accountId` rooted at `memberRoot` (none on a guest store itself).
+    QCoro::Task<std::shared_ptr<ChatService>> open(qint64 accountId, bool allowExec, QString email,
+                                                   QString memberRoot);
+    // The store holding a room: an open one, else one whose member folder has the room's
+    // file; none when no store does.
+    QCoro::Task<std::shared_ptr<ChatService>> holding(QString roomId);
+    // In account order.
+    QList<std::shared_ptr<ChatService>> all() const;
+    bool isOpen(qint64 account) const { return stores_.count(account) > 0; }
+
+  private:
+    GuestStoreHooks hooks_;
+    std::map<qint64, std::shared_ptr<ChatService>> stores_;
+};
+
+}  // namespace vq::app
