@@ -215,7 +215,7 @@ TEST(RoomApiRoundTrip, RequestsThatDoNotFitAreRefused) {
 
 namespace {
 
-using AnyReply = std::variant<NewThreadReply, AuditReply, UploadGateReply, UploadReply>;
+using AnyReply = std::variant<NewThreadReply, AuditReply, UploadGateReply, UploadReply, JoinReply>;
 
 template <class T>
 std::function<void(const Json&)> replyReaderOf() {
@@ -238,6 +238,9 @@ TEST(RoomApiRoundTrip, EveryReplyReadsBackWhole) {
         {UploadGateReply{QStringLiteral("00ff")}, R"({"ok":true,"token":"00ff"})"},
         {UploadReply{QStringLiteral("/home/u/Room/사진 1.png")},
          "{\"path\":\"/home/u/Room/\xec\x82\xac\xec\xa7\x84 1.png\"}"},
+        {JoinReply{QStringLiteral("room-9a"), QStringLiteral("Ops & \"builds\"")},
+         R"({"roomId":"room-9a","title":"Ops & \"builds\""})"},
+        {JoinReply{QStringLiteral("room-9a"), QString()}, R"({"roomId":"room-9a","title":""})"},
     };
     std::set<size_t> covered;
     for (const Case& c : cases) {
@@ -264,6 +267,7 @@ TEST(RoomApiRoundTrip, RepliesThatDoNotFitAreRefused) {
     const auto audit = replyReaderOf<AuditReply>();
     const auto gate = replyReaderOf<UploadGateReply>();
     const auto upload = replyReaderOf<UploadReply>();
+    const auto joined = replyReaderOf<JoinReply>();
     const Case cases[] = {
         {"new thread's id missing", created, R"({"ok":true})"},
         {"new thread's id not a text", created, R"({"id":42})"},
@@ -275,6 +279,9 @@ TEST(RoomApiRoundTrip, RepliesThatDoNotFitAreRefused) {
         {"ok not a boolean", gate, R"({"ok":"yes"})"},
         {"path missing", upload, R"({"ok":true})"},
         {"path not a text", upload, R"({"path":null})"},
+        {"join answer not an object", joined, R"("room-9a")"},
+        {"joined room missing", joined, R"({"title":"t"})"},
+        {"joined room not a text", joined, R"({"roomId":7,"title":"t"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,6 +289,13 @@ TEST(RoomApiRoundTrip, RepliesThatDoNotFitAreRefused) {
     }
     // A gate answer that says nothing more lets the upload come without a token.
     EXPECT_FALSE(UploadGateReply::fromJson(Json::object()).token.has_value());
+    // A join answer without a title, or with one of another type, names the room alone;
+    // a guest's join takes the title from whatever its host answered.
+    const JoinReply roomAlone{QStringLiteral("r1"), QString()};
+    EXPECT_TRUE(JoinReply::fromJson(Json{{"roomId", "r1"}}) == roomAlone);
+    EXPECT_TRUE(JoinReply::fromJson(Json{{"roomId", "r1"}, {"title", 5}}) == roomAlone);
+    EXPECT_EQ(JoinReply::titleOf(Json{{"title", "t"}}), QStringLiteral("t"));
+    EXPECT_EQ(JoinReply::titleOf(Json::array()), QString());
 }
 
 // The lines of a streamed "/compute" or "/dispatch": each line the host writes reads
