@@ -21,16 +21,6 @@ namespace jf = json;
 
 namespace {
 
-QByteArray ndjsonLine(const Json& j) {
-    return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace)) + '\n';
-}
-
-Json actionsJson(const QList<AiAction>& actions) {
-    Json a = Json::array();
-    for (const AiAction& x : actions) a.push_back(x.toJson());
-    return a;
-}
-
 // Run keys of "/compute" and "/dispatch" only need to differ among the requests in flight.
 qint64 nextComputeNumber() {
     static qint64 n = 0;
@@ -67,27 +57,34 @@ namespace {
 // answer so far; a write the peer no longer takes stops the run instead of failing it.
 AiProgressFn pushLines(std::shared_ptr<ResponseStream> stream, RoomHostAi* ai, QString runKey) {
     return [stream, ai, runKey](const QString& reply, const QList<AiAction>& actions) {
-        if (!stream->write(ndjsonLine(
-                Json{{"reply", reply.toStdString()}, {"actions", actionsJson(actions)}})))
-            ai->stopThread(runKey);
+        room_api::StreamLine line;
+        line.reply = reply;
+        line.actions = actions;
+        if (!stream->write(line.toLine())) ai->stopThread(runKey);
     };
 }
 
-// The last line of a streamed run: its answer with `extra` before "done".
-Json finalLine(const AiResult& result, const Json& extra) {
-    Json last{{"reply", result.text.toStdString()}, {"actions", actionsJson(result.actions)}};
-    for (const auto& [k, v] : extra.items()) last[k] = v;
-    last["done"] = true;
+// The last line of a streamed run: its answer (and, for a dispatch, the folder it ran in).
+room_api::StreamLine finalLine(const AiResult& result, std::optional<QString> cwd) {
+    room_api::StreamLine last;
+    last.reply = result.text;
+    last.actions = result.actions;
+    last.cwd = std::move(cwd);
+    last.done = true;
     return last;
 }
 
 // The last line of a run that failed.
-Json failureLine(const std::exception& e) {
+room_api::StreamLine failureLine(const std::exception& e) {
+    room_api::StreamLine last;
     if (dynamic_cast<const RemoteColdRequired*>(&e))
-        return Json{{"error", "cold_required"}, {"done", true}};
-    if (const auto* ai = dynamic_cast<const AiError*>(&e))
-        return Json{{"error", ai->message().toStdString()}, {"done", true}};
-    return Json{{"error", e.what()}, {"done", true}};
+        last.error = QString::fromLatin1(room_api::kColdRequired);
+    else if (const auto* ai = dynamic_cast<const AiError*>(&e))
+        last.error = ai->message();
+    else
+        last.error = QString::fromUtf8(e.what());
+    last.done = true;
+    return last;
 }
 
 }  // namespace
@@ -187,7 +184,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
     detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
     const AiProgressFn push = pushLines(stream, ai, runKey);
-    Json last;
+    room_api::StreamLine last;
     try {
         AiResult result;
         if (key.isEmpty()) {
@@ -199,11 +196,11 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
             result = co_await ai->runGuestCompute(prompt, c.service.guestAccountForVid(c.vid),
                                                   runKey, label, push, warm);
         }
-        last = finalLine(result, Json::object());
+        last = finalLine(result, std::nullopt);
     } catch (const std::exception& e) {
         last = failureLine(e);
     }
-    stream->write(ndjsonLine(last));
+    stream->write(last.toLine());
     watch.finished();
     stream->end();
     co_return Answer::alreadySent();
@@ -247,16 +244,14 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
                            (thread.isEmpty() ? QString::number(nextComputeNumber()) : thread);
     detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
     const AiProgressFn push = pushLines(stream, ai, runKey);
-    Json extra;
-    extra["cwd"] = cwd.toStdString();
-    Json last;
+    room_api::StreamLine last;
     try {
         const AiResult result = co_await ai->runDispatch(prompt, runKey, cwd, push);
-        last = finalLine(result, extra);
+        last = finalLine(result, cwd);
     } catch (const std::exception& e) {
         last = failureLine(e);
     }
-    stream->write(ndjsonLine(last));
+    stream->write(last.toLine());
     watch.finished();
     stream->end();
     co_return Answer::alreadySent();

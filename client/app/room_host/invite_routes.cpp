@@ -44,10 +44,7 @@ bool callerHoldsRoomGrant(ChatService& svc, qint64 vid, const QString& roomId) {
 Answer joined(ChatService& store, const QString& roomId) {
     const auto t = store.findThread(roomId);
     if (!t) return Answer::notFound();
-    Json out = Json::object();
-    out["roomId"] = roomId.toStdString();
-    out["title"] = t->title.toStdString();
-    return Answer::json(out);
+    return Answer::json(room_api::JoinReply{roomId, t->title}.toJson());
 }
 
 }  // namespace

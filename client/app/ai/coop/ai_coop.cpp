@@ -356,7 +356,7 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     {
         QObject guard;
         bool sent = false;
-        NdjsonLineReader lines;
+        room_api::StreamLineSplitter lines;
         QByteArray refusal;
         auto connectTimer = time_.after(kConnectMs, &guard, [&] {
             if (sent || reply->isFinished()) return;
@@ -376,11 +376,11 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
             status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status != 0) sent = true;
         };
-        auto takeLines = [&](const QStringList& got) {
-            for (const QString& line : got) {
+        auto takeLines = [&](const QList<QByteArray>& got) {
+            for (const QByteArray& line : got) {
                 const auto d = readDispatchLine(line);
                 if (!d) continue;
-                for (const QString& why : d->unread)
+                for (const QString& why : d->unreadActions)
                     rooms_.logFailure(QStringLiteral("coop: an action left out: ") + why);
                 if (d->error) {
                     error = *d->error;

@@ -11,7 +11,6 @@ namespace vq::app {
 
 using turn_text::rightTrimmed;
 using turn_text::u8;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -271,69 +270,9 @@ QString synthesisFailText(const QString& label, const QString& error, const QStr
 
 // ---- the dispatch stream
 
-QStringList NdjsonLineReader::feed(const QByteArray& bytes) {
-    QStringList out;
-    qsizetype start = 0;
-    while (start < bytes.size()) {
-        const qsizetype nl = bytes.indexOf('\n', start);
-        const qsizetype end = nl < 0 ? bytes.size() : nl;
-        if (!skipping_) {
-            held_.append(bytes.constData() + start, end - start);
-            if (held_.size() > cap_) {
-                held_.clear();
-                skipping_ = true;
-                ++dropped_;
-            }
-        }
-        if (nl < 0) break;
-        // The line is whole: its bytes decode at once, so a character cut between two
-        // reads comes out whole.
-        if (!skipping_) {
-            QStringDecoder decode(QStringDecoder::Utf8);
-            out << QString(decode(held_));
-        }
-        held_.clear();
-        skipping_ = false;
-        start = nl + 1;
-    }
-    return out;
-}
-
-QStringList NdjsonLineReader::finish() {
-    QStringList out;
-    if (!skipping_ && !held_.isEmpty()) {
-        QStringDecoder decode(QStringDecoder::Utf8);
-        out << QString(decode(held_));
-    }
-    held_.clear();
-    skipping_ = false;
-    return out;
-}
-
-std::optional<DispatchLine> readDispatchLine(const QString& line) {
-    const QByteArray raw = line.trimmed().toUtf8();
-    if (raw.isEmpty()) return std::nullopt;
-    const Json o = Json::parse(raw.constData(), raw.constData() + raw.size(), nullptr, false);
-    if (o.is_discarded() || !o.is_object()) return std::nullopt;
-    DispatchLine d;
-    if (auto e = o.find("error"); e != o.end() && !e->is_null())
-        d.error = e->is_string() ? QString::fromStdString(e->get<std::string>())
-                                 : QString::fromStdString(e->dump());
-    if (auto r = o.find("reply"); r != o.end() && r->is_string())
-        d.reply = QString::fromStdString(r->get<std::string>());
-    if (auto a = o.find("actions"); a != o.end() && a->is_array()) {
-        QList<AiAction> acts;
-        for (const Json& el : *a) {
-            try {
-                acts << AiAction::fromJson(el);
-            } catch (const std::exception& e) {
-                // a malformed action is left out
-                d.unread << QString::fromUtf8(e.what());
-            }
-        }
-        d.actions = acts;
-    }
-    return d;
+std::optional<room_api::StreamLine> readDispatchLine(const QByteArray& line) {
+    QStringDecoder decode(QStringDecoder::Utf8);
+    return room_api::StreamLine::fromLine(QString(decode(line)).trimmed().toUtf8());
 }
 
 }  // namespace vq::app

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/ai_records.h"
+#include "chat/room_api/stream.h"
 #include "i18n/tr.h"
 
 namespace vq::app {
@@ -91,33 +92,9 @@ QString labelledSynthesis(const QString& reply, const QString& label);
 QString synthesisFailText(const QString& label, const QString& error, const QStringList& answered,
                           const QStringList& unanswered);
 
-// The lines of a streamed dispatch answer, taken as they arrive: a character cut between
-// two reads is decoded once whole, and a line longer than the cap is dropped whole.
-class NdjsonLineReader {
-  public:
-    explicit NdjsonLineReader(qsizetype lineCap = 8 * 1024 * 1024) : cap_(lineCap) {}
-    // The complete lines in `bytes` (with what was held back), as text.
-    QStringList feed(const QByteArray& bytes);
-    // The last line when the stream ended without a newline.
-    QStringList finish();
-    qsizetype dropped() const { return dropped_; }
-
-  private:
-    QByteArray held_;
-    bool skipping_ = false;
-    qsizetype cap_;
-    qsizetype dropped_ = 0;
-};
-
-// One line of a dispatch answer.
-struct DispatchLine {
-    std::optional<QString> error;
-    std::optional<QString> reply;
-    std::optional<QList<AiAction>> actions;
-    // Why each action that does not read was left out of `actions`.
-    QStringList unread;
-};
-// None for a line that is not a JSON object.
-std::optional<DispatchLine> readDispatchLine(const QString& line);
+// One line of a streamed dispatch answer, read as the room's text: its bytes decoded
+// whole (a bad sequence as U+FFFD), the blanks around it dropped; none for a line that is
+// blank, not JSON or not an object. An "error" that is not a text is its JSON.
+std::optional<room_api::StreamLine> readDispatchLine(const QByteArray& line);
 
 }  // namespace vq::app

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <qcoro/qcorosignal.h>
 #include <nlohmann/json.hpp>
@@ -326,35 +327,29 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     }};
 
     int status = 0;
-    QByteArray buffered;  // a partial line, or the whole body of a refusal
+    // Each progress line holds the whole answer so far: none is too long to take.
+    room_api::StreamLineSplitter lines(std::nullopt);
+    QByteArray held;  // what came while the status was not 200: a refusal's whole body
     QString answer;
     QList<AiAction> actions;
     std::optional<QString> error;
     int unreadLines = 0;  // progress lines a malformed action spoilt, said once at the end
     QString firstUnread;
     std::function<void(const QByteArray&)> takeLine = [&](const QByteArray& raw) {
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty()) return;
-        const auto o = nlohmann::ordered_json::parse(line.toStdString(), nullptr, false);
-        if (!o.is_object()) return;
-        try {
-            if (auto e = o.find("error"); e != o.end() && e->is_string()) {
-                error = QString::fromStdString(e->get<std::string>());
-                return;
-            }
-            QList<AiAction> acts;
-            if (auto a = o.find("actions"); a != o.end() && !a->is_null()) {
-                if (!a->is_array()) return;
-                for (const auto& el : *a) acts.append(AiAction::fromJson(el));
-            }
-            if (auto r = o.find("reply"); r != o.end() && r->is_string())
-                answer = QString::fromStdString(r->get<std::string>());
-            actions = acts;
-        } catch (const std::exception& e) {
-            // A malformed action spoils only its line.
-            if (unreadLines++ == 0) firstUnread = QString::fromUtf8(e.what());
+        const std::optional<room_api::StreamLine> line = room_api::StreamLine::fromLine(raw);
+        if (!line) return;
+        if (line->error && !line->errorNotText) {
+            error = *line->error;
             return;
         }
+        if (line->actionsNotAList) return;
+        if (!line->unreadActions.isEmpty()) {
+            // A malformed action spoils only its line.
+            if (unreadLines++ == 0) firstUnread = line->unreadActions.first();
+            return;
+        }
+        if (line->reply) answer = *line->reply;
+        actions = line->actions.value_or(QList<AiAction>());
         if (onProgress) onProgress(answer, actions);
     };
     QString failure;  // why the exchange was cut short by us
@@ -382,18 +377,16 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     };
     std::function<void()> onData = [&] {
         onHead();
-        if (reply->isOpen()) buffered += reply->readAll();
+        if (reply->isOpen()) held += reply->readAll();
         if (status != 200) return;
-        qsizetype start = 0;
-        for (qsizetype nl; (nl = buffered.indexOf('\n', start)) >= 0; start = nl + 1)
-            takeLine(buffered.mid(start, nl - start));
-        buffered.remove(0, start);
+        for (const QByteArray& line : lines.feed(std::exchange(held, {}))) takeLine(line);
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &guard, onHead);
     QObject::connect(reply, &QNetworkReply::readyRead, &guard, onData);
     if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
     onData();
-    if (status == 200 && !buffered.isEmpty()) takeLine(buffered);
+    if (status == 200)
+        for (const QByteArray& line : lines.finish()) takeLine(line);
     connectTimer.reset();
     answerTimer.reset();
     if (unreadLines > 0)
@@ -403,7 +396,8 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
 
     const bool stopped = runs_.takeStopped(cancelKey);
     if (status == 200) {
-        if (!stopped && error && *error == "cold_required") throw RemoteColdRequired();
+        if (!stopped && error && *error == QLatin1String(room_api::kColdRequired))
+            throw RemoteColdRequired();
         if (!stopped && error) throw AiError(*error);
         if (!stopped && reply->error() != QNetworkReply::NoError)
             throw AiError(failure.isEmpty() ? reply->errorString() : failure);
@@ -422,7 +416,7 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     }
     if (status != 0)
         throw AiError(u8("공유 AI 오류 ") + QString::number(status) + ": " +
-                      QString::fromUtf8(buffered).trimmed());
+                      QString::fromUtf8(held).trimmed());
     throw AiError(failure.isEmpty() ? reply->errorString() : failure);
 }
 

@@ -23,7 +23,6 @@
 #include "chat/room_api/room_api.h"
 #include "chat/wake_up.h"
 #include "util/app_time.h"
-#include "util/json_fields.h"
 #include "util/overlay_address.h"
 
 namespace vq::app {
@@ -114,7 +113,7 @@ QCoro::Task<QString> RoomJoin::redeem(QString text, JoinStepFn onStep) {
 // A key redeemed from the followed host's own list.
 QCoro::Task<QString> RoomJoin::redeemAtHost(QString key, QString email, qint64 account,
                                             JoinStepFn onStep) {
-    Json answer;
+    room_api::JoinReply joined;
     // The body in a named local: a temporary in a co_await expression would be
     // destroyed twice, and this one shares its text with the device's own name.
     const ChatAppCore* core = hooks_.core();
@@ -122,17 +121,14 @@ QCoro::Task<QString> RoomJoin::redeemAtHost(QString key, QString email, qint64 a
     const room_api::HostRequest join = joinRequest("key", key, email, account, device);
     try {
         auto call = hooks_.call(join.methodText(), join.target(), join.body, std::nullopt);
-        answer = co_await std::move(call);
+        const Json answer = co_await std::move(call);
+        joined = room_api::JoinReply::fromJson(answer);
     } catch (const std::exception&) {
+        // The call failed, or its answer names no room.
         throw JoinError(inviteText(InviteText::invalidInvite, language()));
     }
-    const auto roomId = answer.find("roomId");
-    if (!answer.is_object() || roomId == answer.end() || !roomId->is_string())
-        throw JoinError(inviteText(InviteText::invalidInvite, language()));
-    const QString id = json::toQString(*roomId);
-    const QString title = answer.contains("title") && answer["title"].is_string()
-                              ? json::toQString(answer["title"])
-                              : QString();
+    const QString id = joined.roomId;
+    const QString title = joined.title;
     report(onStep, JoinStage::code, inviteText(InviteText::codeOk, language()), true);
     report(onStep, JoinStage::host, hooks_.followedHostName(), true);
     report(onStep, JoinStage::connect, {}, true);
@@ -323,11 +319,9 @@ QCoro::Task<std::optional<QString>> RoomJoin::joinWithRetries(RoomRedeem r, QStr
         try {
             auto call = hooks_.call(join.methodText(), join.target(), join.body, dial);
             const Json answer = co_await std::move(call);
-            if (answer.is_object() && answer.contains("title") && answer["title"].is_string()) {
-                const QString title = json::toQString(answer["title"]);
-                if (!title.isEmpty())
-                    guests_.edit(r.roomId, [&title](GuestRoomBinding& b) { b.title = title; });
-            }
+            const QString title = room_api::JoinReply::titleOf(answer);
+            if (!title.isEmpty())
+                guests_.edit(r.roomId, [&title](GuestRoomBinding& b) { b.title = title; });
             hooks_.detach(guests_.save());
             joined = true;
             break;

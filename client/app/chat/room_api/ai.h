@@ -32,7 +32,7 @@ struct SetThreadModel {
     std::optional<QString> why;
 };
 
-// POST /compute: a tool-less answer streamed back as lines of JSON.
+// POST /compute: a tool-less answer streamed back as lines of JSON (StreamLine).
 struct Compute {
     VQ_ROOM_ROUTE(Compute, "POST", "/compute", false, true);
     QString prompt;
@@ -40,8 +40,9 @@ struct Compute {
     bool warm = false;
 };
 
-// POST /dispatch: a room's turn run on the device that holds its folder (the route reads
-// its body itself, with room for a whole room's prompt).
+// POST /dispatch: a room's turn run on the device that holds its folder, streamed back as
+// lines of JSON (StreamLine; the route reads its body itself, with room for a whole
+// room's prompt).
 struct Dispatch {
     VQ_ROOM_ROUTE(Dispatch, "POST", "/dispatch", false, false);
     QString prompt;

@@ -147,6 +147,19 @@ Join Join::fromRequest(const ReceivedRequest& r) {
     return out;
 }
 
+Json JoinReply::toJson() const {
+    return Json{{"roomId", utf8(roomId)}, {"title", utf8(title)}};
+}
+
+JoinReply JoinReply::fromJson(const Json& j) {
+    return JoinReply{detail::neededText(j, "roomId"), titleOf(j)};
+}
+
+QString JoinReply::titleOf(const Json& answer) {
+    if (!answer.is_object()) return {};
+    return textOrNone(answer, "title").value_or(QString());
+}
+
 HostRequest MemberDir::toRequest() const {
     return make(kMethod, kPath);
 }

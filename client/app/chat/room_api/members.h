@@ -80,6 +80,16 @@ struct Join {
     std::optional<QString> email;
     std::optional<qint64> account;
 };
+// Its answer: the room joined and its title. The room is needed; a title missing or not
+// a text is an empty one.
+struct JoinReply {
+    VQ_ROOM_REPLY(JoinReply);
+    QString roomId;
+    QString title;
+    // The title in any answer to a join (empty when it holds none), for a caller that
+    // counts whatever the host answered as joined.
+    static QString titleOf(const Json& answer);
+};
 
 // GET /memberdir: the caller's member folder on a public host.
 struct MemberDir {

@@ -2,7 +2,8 @@
 // "/compute", "/stop" and "/regen" over a real chat service whose AI records and answers
 // at once, the credentials reader and the proxy's path check. The first byte picks the
 // route; the rest is the body (and the credentials text, and a path). Every request must
-// end in an answer (or a stream that was ended) and nothing may crash.
+// end in an answer (or a stream that was ended, whose every line reads and whose last line
+// ends the answer) and nothing may crash.
 #include <QCoreApplication>
 #include <QDir>
 
@@ -177,6 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; !done && i < 100; ++i) QCoreApplication::processEvents();
     if (!done) std::abort();
     if (streamed && !sink->ended) std::abort();
+    if (streamed) {
+        room_api::StreamLineSplitter split;
+        const QList<QByteArray> lines = split.feed(sink->out);
+        if (lines.isEmpty() || !split.finish().isEmpty()) std::abort();
+        for (const QByteArray& line : lines)
+            if (!room_api::StreamLine::fromLine(line)) std::abort();
+        if (!room_api::StreamLine::fromLine(lines.last())->done) std::abort();
+    }
     if (!streamed && status != 200 && status != 400 && status != 404 && status != 413 &&
         status != 500)
         std::abort();

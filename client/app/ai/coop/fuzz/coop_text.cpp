@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)roomOrderTarget(o.targets);
     if (o.order && roomOrderTarget(o.targets) && o.targets.size() != 1) std::abort();
 
-    NdjsonLineReader reader(64);
-    QStringList lines;
+    room_api::StreamLineSplitter reader(64);
+    QList<QByteArray> lines;
     for (const QByteArray& part : stream.split('\x1e')) lines += reader.feed(part);
     lines += reader.finish();
-    for (const QString& line : lines) {
-        if (line.contains(u'\n') || line.toUtf8().size() > 64 * 3) std::abort();
+    for (const QByteArray& line : lines) {
+        if (line.contains('\n') || line.size() > 64) std::abort();
         (void)readDispatchLine(line);
     }
     return 0;

@@ -2,7 +2,7 @@
 // back whole through the host's reader, and requests that do not fit are refused with
 // the status the host answers; every reply the host writes reads back whole through the
 // client's reader, in the bytes the host has always sent, and replies that do not fit
-// are refused.
+// are refused; the lines of a streamed answer the same way.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -215,7 +215,7 @@ TEST(RoomApiRoundTrip, RequestsThatDoNotFitAreRefused) {
 
 namespace {
 
-using AnyReply = std::variant<NewThreadReply, AuditReply, UploadGateReply, UploadReply>;
+using AnyReply = std::variant<NewThreadReply, AuditReply, UploadGateReply, UploadReply, JoinReply>;
 
 template <class T>
 std::function<void(const Json&)> replyReaderOf() {
@@ -238,6 +238,9 @@ TEST(RoomApiRoundTrip, EveryReplyReadsBackWhole) {
         {UploadGateReply{QStringLiteral("00ff")}, R"({"ok":true,"token":"00ff"})"},
         {UploadReply{QStringLiteral("/home/u/Room/사진 1.png")},
          "{\"path\":\"/home/u/Room/\xec\x82\xac\xec\xa7\x84 1.png\"}"},
+        {JoinReply{QStringLiteral("room-9a"), QStringLiteral("Ops & \"builds\"")},
+         R"({"roomId":"room-9a","title":"Ops & \"builds\""})"},
+        {JoinReply{QStringLiteral("room-9a"), QString()}, R"({"roomId":"room-9a","title":""})"},
     };
     std::set<size_t> covered;
     for (const Case& c : cases) {
@@ -264,6 +267,7 @@ TEST(RoomApiRoundTrip, RepliesThatDoNotFitAreRefused) {
     const auto audit = replyReaderOf<AuditReply>();
     const auto gate = replyReaderOf<UploadGateReply>();
     const auto upload = replyReaderOf<UploadReply>();
+    const auto joined = replyReaderOf<JoinReply>();
     const Case cases[] = {
         {"new thread's id missing", created, R"({"ok":true})"},
         {"new thread's id not a text", created, R"({"id":42})"},
@@ -275,6 +279,9 @@ TEST(RoomApiRoundTrip, RepliesThatDoNotFitAreRefused) {
         {"ok not a boolean", gate, R"({"ok":"yes"})"},
         {"path missing", upload, R"({"ok":true})"},
         {"path not a text", upload, R"({"path":null})"},
+        {"join answer not an object", joined, R"("room-9a")"},
+        {"joined room missing", joined, R"({"title":"t"})"},
+        {"joined room not a text", joined, R"({"roomId":7,"title":"t"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,4 +289,142 @@ TEST(RoomApiRoundTrip, RepliesThatDoNotFitAreRefused) {
     }
     // A gate answer that says nothing more lets the upload come without a token.
     EXPECT_FALSE(UploadGateReply::fromJson(Json::object()).token.has_value());
+    // A join answer without a title, or with one of another type, names the room alone;
+    // a guest's join takes the title from whatever its host answered.
+    const JoinReply roomAlone{QStringLiteral("r1"), QString()};
+    EXPECT_TRUE(JoinReply::fromJson(Json{{"roomId", "r1"}}) == roomAlone);
+    EXPECT_TRUE(JoinReply::fromJson(Json{{"roomId", "r1"}, {"title", 5}}) == roomAlone);
+    EXPECT_EQ(JoinReply::titleOf(Json{{"title", "t"}}), QStringLiteral("t"));
+    EXPECT_EQ(JoinReply::titleOf(Json::array()), QString());
+}
+
+// The lines of a streamed "/compute" or "/dispatch": each line the host writes reads
+// back whole, in the bytes the host has always sent.
+TEST(RoomApiStreamLines, EveryLineReadsBackWhole) {
+    const QList<AiAction> ls{{QStringLiteral("Bash"), QStringLiteral("ls -la")}};
+    const auto progress = [](QString reply, QList<AiAction> actions) {
+        StreamLine s;
+        s.reply = reply;
+        s.actions = actions;
+        return s;
+    };
+    const auto last = [&](QString reply, QList<AiAction> actions, std::optional<QString> cwd) {
+        StreamLine s = progress(reply, actions);
+        s.cwd = cwd;
+        s.done = true;
+        return s;
+    };
+    const auto failed = [](QString error) {
+        StreamLine s;
+        s.error = error;
+        s.done = true;
+        return s;
+    };
+    struct Case {
+        StreamLine line;
+        const char* wire;  // what the host sends, without its newline
+    };
+    const Case cases[] = {
+        {progress(QStringLiteral("so far"), ls),
+         R"({"reply":"so far","actions":[{"tool":"Bash","detail":"ls -la"}]})"},
+        {progress(QString(), {}), R"({"reply":"","actions":[]})"},
+        {last(QStringLiteral("done"), ls, std::nullopt),
+         R"({"reply":"done","actions":[{"tool":"Bash","detail":"ls -la"}],"done":true})"},
+        {last(QStringLiteral("ok"), {}, QStringLiteral("/home/u/방")),
+         "{\"reply\":\"ok\",\"actions\":[],\"cwd\":\"/home/u/\xeb\xb0\xa9\",\"done\":true}"},
+        {last(QStringLiteral("ok"), {}, QString()),
+         R"({"reply":"ok","actions":[],"cwd":"","done":true})"},
+        {failed(QStringLiteral("engine \"crashed\"")),
+         R"({"error":"engine \"crashed\"","done":true})"},
+        {failed(QString::fromLatin1(kColdRequired)), R"({"error":"cold_required","done":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wire);
+        EXPECT_EQ(c.line.toLine(), QByteArray(c.wire) + '\n');
+        const std::optional<StreamLine> read = StreamLine::fromLine(c.line.toLine());
+        ASSERT_TRUE(read.has_value());
+        EXPECT_TRUE(*read == c.line);
+    }
+}
+
+// What a line holds that does not fit is said, and the rest of it still read.
+TEST(RoomApiStreamLines, LinesThatDoNotFitSayWhy) {
+    const auto line = [](auto fill) {
+        StreamLine s;
+        fill(s);
+        return std::optional<StreamLine>(s);
+    };
+    struct Case {
+        const char* what;
+        QByteArray wire;
+        std::optional<StreamLine> read;
+    };
+    const Case cases[] = {
+        {"blank", " \t\r", std::nullopt},
+        {"not JSON", "not json", std::nullopt},
+        {"not an object", "[1]", std::nullopt},
+        {"bad UTF-8", "{\"reply\":\"\xff\"}", std::nullopt},
+        {"blanks around", "  {\"reply\":\"r\"}\r",
+         line([](StreamLine& s) { s.reply = QStringLiteral("r"); })},
+        {"malformed actions left out", R"({"reply":"r","actions":[{"tool":"Bash"},7,{"tool":3}]})",
+         line([](StreamLine& s) {
+             s.reply = QStringLiteral("r");
+             s.actions = QList<AiAction>{{QStringLiteral("Bash"), QString()}};
+             s.unreadActions = {QStringLiteral("action is not an object"),
+                                QStringLiteral("\"tool\" is not a text")};
+         })},
+        {"actions not a list", R"({"reply":"r","actions":{"tool":"Bash"}})",
+         line([](StreamLine& s) {
+             s.reply = QStringLiteral("r");
+             s.actionsNotAList = true;
+         })},
+        {"nulls are absent", R"({"actions":null,"error":null})", line([](StreamLine&) {})},
+        {"error not a text", R"({"error":{"code":5},"done":true})", line([](StreamLine& s) {
+             s.error = QStringLiteral(R"({"code":5})");
+             s.errorNotText = true;
+             s.done = true;
+         })},
+        {"other members of another type", R"({"reply":5,"cwd":[],"done":"yes"})",
+         line([](StreamLine&) {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<StreamLine> read = StreamLine::fromLine(c.wire);
+        ASSERT_EQ(read.has_value(), c.read.has_value());
+        if (read) {
+            EXPECT_TRUE(*read == *c.read) << read->toJson().dump();
+            EXPECT_EQ(read->unreadActions, c.read->unreadActions);
+        }
+    }
+}
+
+// Lines come out whole however the bytes were cut into reads.
+TEST(RoomApiStreamLines, LinesComeWholeFromAnyReads) {
+    struct Case {
+        const char* what;
+        std::optional<qsizetype> cap;
+        QList<QByteArray> reads;
+        QList<QByteArray> lines;
+        qsizetype dropped = 0;
+    };
+    const QByteArray han("\xed\x95\x9c");  // one character, three bytes
+    const Case cases[] = {
+        {"a character cut between reads",
+         64,
+         {"{\"reply\":\"" + han.left(1), han.mid(1) + "\"}\n"},
+         {"{\"reply\":\"" + han + "\"}"}},
+        {"blank lines, the last without newline", 64, {"\n\na\nb"}, {"", "", "a", "b"}},
+        {"a long line dropped whole", 8, {"12345", "6789", "0\nok\n"}, {"ok"}, 1},
+        {"a long last line dropped", 4, {"abcdef"}, {}, 1},
+        {"no cap", std::nullopt, {QByteArray(100, 'x'), "\n"}, {QByteArray(100, 'x')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamLineSplitter split(c.cap);
+        QList<QByteArray> got;
+        for (const QByteArray& r : c.reads) got += split.feed(r);
+        got += split.finish();
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(split.dropped(), c.dropped);
+    }
 }

@@ -197,9 +197,9 @@ TEST(CoopSynthesis, LabelGoesInFrontWhenMissing) {
 }
 
 TEST(CoopDispatchLines, LinesComeWholeAcrossReads) {
-    NdjsonLineReader r(64);
+    room_api::StreamLineSplitter r(64);
     const QByteArray han = QString(u8("한")).toUtf8();  // three bytes
-    QStringList got = r.feed("{\"reply\":\"" + han.left(1));
+    QList<QByteArray> got = r.feed("{\"reply\":\"" + han.left(1));
     EXPECT_TRUE(got.isEmpty());
     got = r.feed(han.mid(1) + "\"}\n{\"a\":");
     ASSERT_EQ(got.size(), 1);
