@@ -15,6 +15,7 @@
 
 #include "chat/chat_config.h"
 #include "chat/chat_records.h"
+#include "chat/room_store.h"
 #include "chat/shares/room_shares.h"
 
 namespace vq::app {
@@ -56,9 +57,9 @@ struct MemberHooks {
     // The room's member accounts, its share (ensured, regranted, revoked for accounts),
     // and the share service (nullptr: none on this device).
     std::function<RoomAccounts(const ChatThread&)> accounts;
-    std::function<QCoro::Task<>(std::shared_ptr<ChatThread>)> shareOnJoin;
-    std::function<QCoro::Task<>(std::shared_ptr<ChatThread>)> regrantShareRefs;
-    std::function<QCoro::Task<>(std::shared_ptr<ChatThread>, QList<qint64>)> revokeShareRefs;
+    std::function<QCoro::Task<>(ThreadPtr)> shareOnJoin;
+    std::function<QCoro::Task<>(ThreadPtr)> regrantShareRefs;
+    std::function<QCoro::Task<>(ThreadPtr, QList<qint64>)> revokeShareRefs;
     std::function<ChatShareCore*()> shareCore;
     // The room host server and the room channel, each as the rooms now need them.
     std::function<QCoro::Task<>()> ensureServer;
