@@ -99,14 +99,14 @@ void AiCoop::persistRoom(ThreadPtr thread, ThreadChange change) {
 
 // ---- who is asked
 
-QString AiCoop::_botLabelOf(const RoomBot& bot) const {
+QString AiCoop::botLabelOf(const RoomBot& bot) const {
     const QString owner = bot.owner.trimmed().isEmpty() ? ownEmail() : bot.owner;
     const QString name =
         bot.device.isEmpty() ? QStringLiteral("device-") + QString::number(bot.vid) : bot.device;
     return botDisplayName(owner, name);
 }
 
-bool AiCoop::_isOwnAccountBot(const RoomBot& bot) const {
+bool AiCoop::isOwnAccountBot(const RoomBot& bot) const {
     const ChatAppCore* core = rooms_.core();
     if (!core) return false;
     for (const auto& d : core->devices())
@@ -114,7 +114,7 @@ bool AiCoop::_isOwnAccountBot(const RoomBot& bot) const {
     return false;
 }
 
-QList<RoomBot> AiCoop::_aiQueryBots(const ChatThread& room, const QStringList* targets) const {
+QList<RoomBot> AiCoop::aiQueryBots(const ChatThread& room, const QStringList* targets) const {
     QList<RoomBot> out;
     QSet<qint64> seen;
     const ChatAppCore* core = rooms_.core();
@@ -136,8 +136,8 @@ QList<RoomBot> AiCoop::_aiQueryBots(const ChatThread& room, const QStringList* t
     return out;
 }
 
-QStringList AiCoop::_aiQueryHumans(const ChatThread& room, const QString& asker,
-                                   const QStringList* targets) const {
+QStringList AiCoop::aiQueryHumans(const ChatThread& room, const QString& asker,
+                                  const QStringList* targets) const {
     QSet<QString> botOwners;
     for (const RoomBot& b : room.bots)
         if (!normEmail(b.owner).isEmpty()) botOwners.insert(normEmail(b.owner));
@@ -167,7 +167,7 @@ ChatMessage AiCoop::exchangeMessage(const ChatThread& room, const QString& kind,
     return m;
 }
 
-Json AiCoop::_roomAuthSnapshot(const ChatThread& room) const {
+Json AiCoop::roomAuthSnapshot(const ChatThread& room) const {
     const qint64 host = room.hostVid ? room.hostVid : ownVid();
     if (host == 0) return Json::object();
     Json bots = Json::array();
@@ -216,29 +216,29 @@ void AiCoop::startAfterTurn(const QString& roomId, const TurnExchange& x,
     ThreadPtr room = rooms_.thread(roomId);
     if (!room) return;
     if (x.order)
-        rooms_.detach(_startAiOrder(room, *x.order, x.targets, requester));
+        rooms_.detach(startAiOrder(room, *x.order, x.targets, requester));
     else if (x.query)
-        rooms_.detach(_startAiQuery(room, *x.query, requester));
+        rooms_.detach(startAiQuery(room, *x.query, requester));
     else if (x.proposal) {
         AiProposal p = *x.proposal;
         p.roomId = roomId;
-        _setAiProposal(p);
+        setAiProposal(p);
     }
 }
 
 // ---- exchanges on the host
 
-QCoro::Task<> AiCoop::_startAiQuery(ThreadPtr thread, QString query, QString asker) {
+QCoro::Task<> AiCoop::startAiQuery(ThreadPtr thread, QString query, QString asker) {
     auto exchange = startExchange(thread, query, false, QStringList(), asker);
     co_await std::move(exchange);
 }
 
-QCoro::Task<> AiCoop::_startAiOrder(ThreadPtr thread, QString order, QStringList targets,
-                                    QString asker) {
+QCoro::Task<> AiCoop::startAiOrder(ThreadPtr thread, QString order, QStringList targets,
+                                   QString asker) {
     if (rooms_.isClient()) co_return;
     const auto sub = roomOrderTarget(targets);
     if (sub) {
-        co_await _startRoomOrder(thread, *sub, order, asker);
+        co_await startRoomOrder(thread, *sub, order, asker);
         co_return;
     }
     co_await startExchange(thread, order, true, targets, asker);
@@ -248,7 +248,7 @@ QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, 
                                     QString asker) {
     if (rooms_.isClient()) co_return;
     const QString roomId = thread->id;
-    _cancelAiQueries(roomId, false);
+    cancelAiQueries(roomId, false);
     const QString qid = rooms_.newId();
     ChatMessage m = exchangeMessage(*thread, order ? kAiOrderKind : kAiQueryKind, text, qid, asker);
     if (order) m.targets = targets;
@@ -260,9 +260,9 @@ QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, 
     p->asker = asker;
     p->order = order;
     p->targets = targets;
-    const QList<RoomBot> bots = _aiQueryBots(*thread, order ? &targets : nullptr);
-    for (const RoomBot& b : bots) p->expected << _botLabelOf(b);
-    for (const QString& e : _aiQueryHumans(*thread, asker, order ? &targets : nullptr))
+    const QList<RoomBot> bots = aiQueryBots(*thread, order ? &targets : nullptr);
+    for (const RoomBot& b : bots) p->expected << botLabelOf(b);
+    for (const QString& e : aiQueryHumans(*thread, asker, order ? &targets : nullptr))
         p->expected << humanAiLabel(e);
     pending_.insert(qid, p);
     const QString labels = p->expected.join(u'|');
@@ -274,30 +274,30 @@ QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, 
     persistRoom(thread, [m](ChatThread& t) { t.messages.append(m); });
 
     if (p->expected.isEmpty()) {
-        _finishAiQuery(p);
+        finishAiQuery(p);
         co_return;
     }
     std::weak_ptr<AiQueryPending> weak = p;
     p->timer = time_.after(order ? kOrderDeadlineMs : kQueryDeadlineMs, this, [this, weak] {
-        if (PendingPtr live = weak.lock()) _finishAiQuery(live);
+        if (PendingPtr live = weak.lock()) finishAiQuery(live);
     });
 
     QList<RoomBot> driven;
     for (const RoomBot& b : bots)
-        if (_isOwnAccountBot(b)) driven << b;
+        if (isOwnAccountBot(b)) driven << b;
     if (driven.isEmpty()) co_return;
     const PromptOptions options;
     auto building = ai_.buildPrompt(thread, options);
     const BuiltPrompt built = co_await std::move(building);
     const QString prompt = built.text;
-    for (const RoomBot& b : driven) rooms_.detach(_runQueryBotTurn(thread, p, b, prompt));
+    for (const RoomBot& b : driven) rooms_.detach(runQueryBotTurn(thread, p, b, prompt));
 }
 
-QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bot,
-                                       QString roomPrompt) {
+QCoro::Task<> AiCoop::runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bot,
+                                      QString roomPrompt) {
     const QString botName =
         bot.device.isEmpty() ? QStringLiteral("device-") + QString::number(bot.vid) : bot.device;
-    const QString label = _botLabelOf(bot);
+    const QString label = botLabelOf(bot);
     const bool order = p->order;
 
     ChatMessage placeholder(ChatRole::assistant, QString(), rooms_.now());
@@ -333,7 +333,7 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     dispatch.thread = thread->id;
     dispatch.kind = order ? kAiOrderKind : kAiQueryKind;
     dispatch.qid = p->qid;
-    const Json auth = _roomAuthSnapshot(*thread);
+    const Json auth = roomAuthSnapshot(*thread);
     if (auto h = auth.find("room_host"); h != auth.end()) dispatch.roomHost = h->get<qint64>();
     if (auto b = auth.find("room_bots"); b != auth.end()) {
         QList<qint64> bots;
@@ -440,7 +440,7 @@ QCoro::Task<> AiCoop::_runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot b
     reply->abort();
     reply->deleteLater();
     persistRoom(thread);
-    _onAiReplyReceived(p, label, finalText, true);
+    onAiReplyReceived(p, label, finalText, true);
 }
 
 std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QString& qid,
@@ -468,7 +468,7 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
         const QString name = bot->device.isEmpty()
                                  ? QStringLiteral("device-") + QString::number(bot->vid)
                                  : bot->device;
-        label = _botLabelOf(*bot);
+        label = botLabelOf(*bot);
         badge = aiSourceBadge(bot->ai, name) + u8("(봇)");
     } else {
         label = humanAiLabel(email);
@@ -479,7 +479,7 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
     if (declined) {
         if (p) {
             p->declined.insert(label);
-            if (p->allAnswered()) _finishAiQuery(p);
+            if (p->allAnswered()) finishAiQuery(p);
         }
         return std::nullopt;
     }
@@ -497,27 +497,27 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
     m.botBadge = badge;
     m.partial = order && !final;
     persistRoom(room, [m](ChatThread& t) { t.messages.append(m); });
-    if (p) _onAiReplyReceived(p, label, shown, order ? final : true);
+    if (p) onAiReplyReceived(p, label, shown, order ? final : true);
     return std::nullopt;
 }
 
-void AiCoop::_onAiReplyReceived(PendingPtr p, const QString& label, const QString& text,
-                                bool isFinal) {
+void AiCoop::onAiReplyReceived(PendingPtr p, const QString& label, const QString& text,
+                               bool isFinal) {
     if (!p || p->done) return;
     p->setAnswer(label, text);
     if (isFinal) p->finals.insert(label);
-    if (p->allAnswered()) _finishAiQuery(p);
+    if (p->allAnswered()) finishAiQuery(p);
 }
 
-void AiCoop::_finishAiQuery(PendingPtr p) {
+void AiCoop::finishAiQuery(PendingPtr p) {
     if (p->done) return;
     p->done = true;
     p->timer.reset();
     pending_.remove(p->qid);
-    if (ThreadPtr room = rooms_.thread(p->roomId)) rooms_.detach(_runAiQuerySynthesis(room, p));
+    if (ThreadPtr room = rooms_.thread(p->roomId)) rooms_.detach(runAiQuerySynthesis(room, p));
 }
 
-void AiCoop::_cancelAiQueries(const QString& roomId, bool note, std::optional<bool> order) {
+void AiCoop::cancelAiQueries(const QString& roomId, bool note, std::optional<bool> order) {
     const QList<PendingPtr> open = pendingIn(roomId);
     ThreadPtr room = rooms_.thread(roomId);
     QList<ChatMessage> notes;
@@ -589,7 +589,7 @@ bool AiCoop::aiQueryPendingIn(const QString& roomId) const {
 
 // ---- the synthesis
 
-QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
+QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     const QString id = thread->id;
     for (int i = 0; i < 60 && rooms_.isBusy(id); ++i) co_await time_.sleep(1000);
 
@@ -670,7 +670,7 @@ QCoro::Task<> AiCoop::_runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     rooms_.told();
     co_await rooms_.store().edit(thread);
     if (nextStage)
-        co_await _startRoomOrder(thread, nextStage->first, nextStage->second, p->asker, p->hop + 1);
+        co_await startRoomOrder(thread, nextStage->first, nextStage->second, p->asker, p->hop + 1);
 }
 
 // ---- room orders
@@ -682,8 +682,8 @@ QList<ThreadPtr> AiCoop::subRoomsOf(const QString& roomId) const {
     return out;
 }
 
-QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString order,
-                                      QString asker, int hop) {
+QCoro::Task<> AiCoop::startRoomOrder(ThreadPtr thread, QString subName, QString order,
+                                     QString asker, int hop) {
     if (rooms_.isClient()) co_return;
     ThreadPtr sub;
     const QList<ThreadPtr> subs = subRoomsOf(thread->id);
@@ -703,7 +703,7 @@ QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString
         persistRoom(thread, [said](ChatThread& t) { t.messages.append(said); });
         co_return;
     }
-    _cancelAiQueries(thread->id, false);
+    cancelAiQueries(thread->id, false);
     const QString qid = rooms_.newId();
     ChatMessage m = exchangeMessage(*thread, kAiOrderKind, order, qid, asker);
     m.targets = {u8("방:") + sub->title};
@@ -722,10 +722,10 @@ QCoro::Task<> AiCoop::_startRoomOrder(ThreadPtr thread, QString subName, QString
                qid + QStringLiteral(" sub=") + sub->id + QStringLiteral(" hop=") +
                QString::number(hop));
     persistRoom(thread, [m](ChatThread& t) { t.messages.append(m); });
-    rooms_.detach(_runRoomOrderTurn(thread, p, sub));
+    rooms_.detach(runRoomOrderTurn(thread, p, sub));
 }
 
-QCoro::Task<> AiCoop::_runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr sub) {
+QCoro::Task<> AiCoop::runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr sub) {
     while (rooms_.isBusy(sub->id)) {
         if (p->done) co_return;
         co_await time_.sleep(1000);
@@ -769,7 +769,7 @@ QCoro::Task<> AiCoop::_runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr 
             p, sub, u8("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
         co_return;
     }
-    const QString reply = AiTurns::_lastPlainAssistantText(*sub, count);
+    const QString reply = AiTurns::lastPlainAssistantText(*sub, count);
     const bool jobRunning = hasLiveBgJob && hasLiveBgJob(sub->id, since);
     postRoomOrderReply(p, sub, reply, !jobRunning);
 }
@@ -793,7 +793,7 @@ void AiCoop::postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool 
     m.botBadge = u8("서브방");
     m.partial = !isFinal;
     persistRoom(main, [m](ChatThread& t) { t.messages.append(m); });
-    _onAiReplyReceived(p, label, body, isFinal);
+    onAiReplyReceived(p, label, body, isFinal);
 }
 
 // ---- on a participant device
@@ -826,9 +826,9 @@ void AiCoop::scanAiQueries(const QString& roomId) {
         if (order && !orderTargets(m.targets, ownDeviceName(), me)) continue;
         AiQueryAsk ask{roomId, qid, m.sender.value_or(QString()), m.text, order};
         if (iAmBot && !client)
-            rooms_.detach(_answerAiQuery(ask, true));
+            rooms_.detach(answerAiQuery(ask, true));
         else if (!ownBotInRoom && !iAmBot)
-            rooms_.detach(_answerAiQuery(ask, false));
+            rooms_.detach(answerAiQuery(ask, false));
     }
 }
 
@@ -883,12 +883,12 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
     return lines.join(u'\n');
 }
 
-QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
+QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
     ThreadPtr room = rooms_.thread(ask.roomId);
     if (!room) co_return;
     const bool client = rooms_.isClient();
     if (setupNeeded_ && !client) {
-        auto posting = _postAiResponse(ask, QString(), asBot, true, true);
+        auto posting = postAiResponse(ask, QString(), asBot, true, true);
         co_await std::move(posting);
         co_return;
     }
@@ -918,12 +918,12 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
                         QStringLiteral("#answer");
     if (ask.order && asBot) {
         auto postAiResponseTask =
-            _postAiResponse(ask, aiOrderProgressText(devName, ask.qid), asBot, false, false);
+            postAiResponse(ask, aiOrderProgressText(devName, ask.qid), asBot, false, false);
         co_await std::move(postAiResponseTask);
     }
-    co_await _sendOrderBeat(ask, asBot, true);
-    auto beat = time_.every(
-        kBeatMs, this, [this, ask, asBot] { rooms_.detach(_sendOrderBeat(ask, asBot, true)); });
+    co_await sendOrderBeat(ask, asBot, true);
+    auto beat = time_.every(kBeatMs, this,
+                            [this, ask, asBot] { rooms_.detach(sendOrderBeat(ask, asBot, true)); });
     QString answer;
     try {
         AiResult result;
@@ -951,13 +951,13 @@ QCoro::Task<> AiCoop::_answerAiQuery(AiQueryAsk ask, bool asBot) {
         answer = AiTurns::aiFailText(devName, error);
     }
     beat.reset();
-    co_await _postAiResponse(ask, answer, asBot, false, true);
-    co_await _sendOrderBeat(ask, asBot, false);
+    co_await postAiResponse(ask, answer, asBot, false, true);
+    co_await sendOrderBeat(ask, asBot, false);
     rooms_.told();
 }
 
-QCoro::Task<> AiCoop::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
-                                      bool isFinal) {
+QCoro::Task<> AiCoop::postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
+                                     bool isFinal) {
     room_api::AiResponse response;
     response.id = ask.roomId;
     response.qid = ask.qid;
@@ -980,7 +980,7 @@ QCoro::Task<> AiCoop::_postAiResponse(AiQueryAsk ask, QString text, bool asBot, 
     }
 }
 
-QCoro::Task<> AiCoop::_sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) {
+QCoro::Task<> AiCoop::sendOrderBeat(AiQueryAsk ask, bool asBot, bool live) {
     room_api::BotReply beat;
     beat.id = ask.roomId;
     beat.beat = true;

@@ -114,17 +114,13 @@ class AiCoop : public QObject {
                         const QString& requester);
 
     // ---- exchanges on the host
-    QCoro::Task<> _startAiQuery(ThreadPtr thread, QString query, QString asker);
-    QCoro::Task<> _startAiOrder(ThreadPtr thread, QString order, QStringList targets,
-                                QString asker);
-    QCoro::Task<> _startRoomOrder(ThreadPtr thread, QString subName, QString order, QString asker,
-                                  int hop = 0);
+    QCoro::Task<> startAiQuery(ThreadPtr thread, QString query, QString asker);
     // None on success, else the refusal's text.
     std::optional<QString> acceptAiResponse(const QString& roomId, const QString& qid,
                                             const QString& email, qint64 vid, const QString& text,
                                             bool declined, const QString& kind, bool final);
-    void _cancelAiQueries(const QString& roomId, bool note = true,
-                          std::optional<bool> order = std::nullopt);
+    void cancelAiQueries(const QString& roomId, bool note = true,
+                         std::optional<bool> order = std::nullopt);
     void cancelAll();
     PendingPtr pending(const QString& qid) const { return pending_.value(qid); }
     QList<PendingPtr> pendingIn(const QString& roomId) const;
@@ -162,7 +158,7 @@ class AiCoop : public QObject {
                                                 const QList<AiAction>& actions);
 
     // ---- proposals
-    void _setAiProposal(AiProposal proposal);
+    void setAiProposal(AiProposal proposal);
     std::optional<AiProposal> aiProposalFor(const QString& roomId);
     QCoro::Task<> respondAiProposal(AiProposal proposal, bool accept);
 
@@ -182,33 +178,36 @@ class AiCoop : public QObject {
     QString ownEmail() const;
     qint64 ownVid() const;
     QString ownDeviceName() const;
-    QString _botLabelOf(const RoomBot& bot) const;
-    bool _isOwnAccountBot(const RoomBot& bot) const;
-    QList<RoomBot> _aiQueryBots(const ChatThread& room, const QStringList* targets) const;
-    QStringList _aiQueryHumans(const ChatThread& room, const QString& asker,
-                               const QStringList* targets) const;
+    QString botLabelOf(const RoomBot& bot) const;
+    bool isOwnAccountBot(const RoomBot& bot) const;
+    QList<RoomBot> aiQueryBots(const ChatThread& room, const QStringList* targets) const;
+    QStringList aiQueryHumans(const ChatThread& room, const QString& asker,
+                              const QStringList* targets) const;
     ChatMessage exchangeMessage(const ChatThread& room, const QString& kind, const QString& text,
                                 const QString& qid, const QString& asker) const;
+    QCoro::Task<> startAiOrder(ThreadPtr thread, QString order, QStringList targets, QString asker);
+    QCoro::Task<> startRoomOrder(ThreadPtr thread, QString subName, QString order, QString asker,
+                                 int hop = 0);
     QCoro::Task<> startExchange(ThreadPtr thread, QString text, bool order, QStringList targets,
                                 QString asker);
-    QCoro::Task<> _runQueryBotTurn(ThreadPtr thread, PendingPtr pending, RoomBot bot,
-                                   QString prompt);
-    void _onAiReplyReceived(PendingPtr pending, const QString& label, const QString& text,
-                            bool isFinal);
-    void _finishAiQuery(PendingPtr pending);
-    QCoro::Task<> _runAiQuerySynthesis(ThreadPtr thread, PendingPtr pending);
-    QCoro::Task<> _runRoomOrderTurn(ThreadPtr main, PendingPtr pending, ThreadPtr sub);
+    QCoro::Task<> runQueryBotTurn(ThreadPtr thread, PendingPtr pending, RoomBot bot,
+                                  QString prompt);
+    void onAiReplyReceived(PendingPtr pending, const QString& label, const QString& text,
+                           bool isFinal);
+    void finishAiQuery(PendingPtr pending);
+    QCoro::Task<> runAiQuerySynthesis(ThreadPtr thread, PendingPtr pending);
+    QCoro::Task<> runRoomOrderTurn(ThreadPtr main, PendingPtr pending, ThreadPtr sub);
     QList<ThreadPtr> subRoomsOf(const QString& roomId) const;
-    Json _roomAuthSnapshot(const ChatThread& room) const;
+    Json roomAuthSnapshot(const ChatThread& room) const;
 
-    QCoro::Task<> _answerAiQuery(AiQueryAsk ask, bool asBot);
+    QCoro::Task<> answerAiQuery(AiQueryAsk ask, bool asBot);
     QString personPrompt(const ChatThread& room, const AiQueryAsk& ask) const;
-    QCoro::Task<> _postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
-                                  bool isFinal);
-    QCoro::Task<> _sendOrderBeat(AiQueryAsk ask, bool asBot, bool live);
+    QCoro::Task<> postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
+                                 bool isFinal);
+    QCoro::Task<> sendOrderBeat(AiQueryAsk ask, bool asBot, bool live);
 
-    bool _pruneAiLive(const QString& roomId, qint64 now);
-    void _startAiLiveTimer();
+    bool pruneAiLive(const QString& roomId, qint64 now);
+    void startAiLiveTimer();
     void bumpRoom(const QString& roomId);
     // The room changed (`change`, or what was changed in it already), written soon.
     void persistRoom(ThreadPtr thread, ThreadChange change = {});

@@ -15,7 +15,7 @@ using turn_text::u8;
 
 // ---- live marks
 
-bool AiCoop::_pruneAiLive(const QString& roomId, qint64 now) {
+bool AiCoop::pruneAiLive(const QString& roomId, qint64 now) {
     auto& all = rooms_.liveMarks();
     auto it = all.find(roomId);
     if (it == all.end()) return false;
@@ -32,7 +32,7 @@ bool AiCoop::_pruneAiLive(const QString& roomId, qint64 now) {
     return removed;
 }
 
-void AiCoop::_startAiLiveTimer() {
+void AiCoop::startAiLiveTimer() {
     if (liveTimer_) return;
     liveTimer_ = time_.every(kLivePruneMs, this, [this] {
         auto& all = rooms_.liveMarks();
@@ -42,7 +42,7 @@ void AiCoop::_startAiLiveTimer() {
         }
         const qint64 now = rooms_.now();
         for (const QString& room : all.keys())
-            if (_pruneAiLive(room, now)) bumpRoom(room);
+            if (pruneAiLive(room, now)) bumpRoom(room);
         if (all.isEmpty()) liveTimer_.reset();
     });
 }
@@ -56,7 +56,7 @@ void AiCoop::noteAiLive(const QString& roomId, const QString& email, bool on, qi
     if (on && gen && *gen != liveGenOf(roomId)) return;  // a beat from before a stop
     const QString key = AiLiveMark::markKey(e, vid, tag);
     const qint64 now = rooms_.now();
-    bool changed = _pruneAiLive(roomId, now);
+    bool changed = pruneAiLive(roomId, now);
     auto& marks = rooms_.liveMarks()[roomId];
     const QString shown = label.isEmpty() ? humanAiLabel(e) : label;
     const QString dev = device.trimmed();
@@ -76,7 +76,7 @@ void AiCoop::noteAiLive(const QString& roomId, const QString& email, bool on, qi
             m.beat = now;
             marks.insert(key, m);
             changed = true;
-            _startAiLiveTimer();
+            startAiLiveTimer();
         }
     } else if (marks.remove(key) > 0) {
         changed = true;
@@ -86,7 +86,7 @@ void AiCoop::noteAiLive(const QString& roomId, const QString& email, bool on, qi
 }
 
 QList<AiLiveMark> AiCoop::aiLiveIn(const QString& roomId) {
-    if (_pruneAiLive(roomId, rooms_.now())) bumpRoom(roomId);
+    if (pruneAiLive(roomId, rooms_.now())) bumpRoom(roomId);
     return rooms_.liveMarksIn(roomId);
 }
 
@@ -194,7 +194,7 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
     QString badge;
     for (const RoomBot& b : room->bots) {
         if (b.vid != vid || normEmail(b.owner) != e) continue;
-        label = _botLabelOf(b);
+        label = botLabelOf(b);
         badge = aiSourceBadge(b.ai, b.device.isEmpty()
                                         ? QStringLiteral("device-") + QString::number(b.vid)
                                         : b.device);
@@ -218,7 +218,7 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
 
 // ---- proposals
 
-void AiCoop::_setAiProposal(AiProposal p) {
+void AiCoop::setAiProposal(AiProposal p) {
     p.serial = ++proposalSerial_;
     proposals_.insert(p.roomId, p);
     rooms_.log(u8("aiProposal 대기 room=") + p.roomId + QStringLiteral(" order=") +
@@ -261,15 +261,15 @@ QCoro::Task<> AiCoop::respondAiProposal(AiProposal p, bool accept) {
     ThreadPtr room = rooms_.thread(p.roomId);
     if (!room) co_return;
     if (p.order)
-        co_await _startAiOrder(room, p.text, p.targets, p.asker);
+        co_await startAiOrder(room, p.text, p.targets, p.asker);
     else
-        co_await _startAiQuery(room, p.text, p.asker);
+        co_await startAiQuery(room, p.text, p.asker);
 }
 
 // ---- stopping
 
 int AiCoop::stopRoomParts(const QString& roomId) {
-    _cancelAiQueries(roomId, true);
+    cancelAiQueries(roomId, true);
     foldAiLiveOnStop(roomId);
     int cut = 0;
     for (const QString& prefix :

@@ -35,19 +35,19 @@ BgJobWatcher::~BgJobWatcher() {
     tasks_.drain(TaskScope::kDrainLimit);
 }
 
-QString BgJobWatcher::_bgJobsFile() const {
+QString BgJobWatcher::bgJobsFile() const {
     return rooms_.storeDir() + QStringLiteral("/bg_jobs_state.json");
 }
 
 void BgJobWatcher::startBgJobWatch() {
     if (timer_) return;
     BgJobStore::installLaunchers(rooms_.storeDir(), opt_.jobLimitSecs);
-    timer_ = time_.every(kBgTickMs, this, [this] { tasks_.start(_bgJobTick()); });
+    timer_ = time_.every(kBgTickMs, this, [this] { tasks_.start(bgJobTick()); });
 }
 
-void BgJobWatcher::_loadBgJobs() {
+void BgJobWatcher::loadBgJobs() {
     // Another account's store holds other jobs and a state file of its own.
-    const QString file = _bgJobsFile();
+    const QString file = bgJobsFile();
     if (loaded_ && file == loadedFrom_) return;
     loaded_ = true;
     loadedFrom_ = file;
@@ -55,14 +55,14 @@ void BgJobWatcher::_loadBgJobs() {
         file, [this](const QString& what, const std::exception& e) { rooms_.logFailure(what, e); });
 }
 
-QCoro::Task<> BgJobWatcher::_saveBgJobs() {
+QCoro::Task<> BgJobWatcher::saveBgJobs() {
     if (loaded_)
         co_await writeWatchMap(
             loadedFrom_, watch_, time_,
             [this](const QString& what, const std::exception& e) { rooms_.logFailure(what, e); });
 }
 
-QCoro::Task<> BgJobWatcher::_postBotMessage(ThreadPtr thread, QString text) {
+QCoro::Task<> BgJobWatcher::postBotMessage(ThreadPtr thread, QString text) {
     ChatMessage m(ChatRole::assistant, text, rooms_.now());
     if (thread->isRoom) {
         const auto [label, badge] = host_.executingBot(*thread);
@@ -78,7 +78,7 @@ void BgJobWatcher::markLive(const ChatThread& thread, const BgJob& job) {
     const QString email = core ? core->email().trimmed() : QString();
     if (!thread.isRoom || email.isEmpty()) return;
     if (rooms_.isGuestRoom(thread.id)) {
-        tasks_.start(_sendJobBeat(rooms_.thread(thread.id), job, job.running()));
+        tasks_.start(sendJobBeat(rooms_.thread(thread.id), job, job.running()));
         return;
     }
     AiLiveNote note;
@@ -93,7 +93,7 @@ void BgJobWatcher::markLive(const ChatThread& thread, const BgJob& job) {
     host_.noteAiLive(note);
 }
 
-QCoro::Task<> BgJobWatcher::_sendJobBeat(ThreadPtr thread, BgJob job, bool live) {
+QCoro::Task<> BgJobWatcher::sendJobBeat(ThreadPtr thread, BgJob job, bool live) {
     if (!thread) co_return;
     const ChatAppCore* core = rooms_.core();
     room_api::BotReply beat;
@@ -116,7 +116,7 @@ QCoro::Task<> BgJobWatcher::_sendJobBeat(ThreadPtr thread, BgJob job, bool live)
     }
 }
 
-QCoro::Task<> BgJobWatcher::_bgJobTick() {
+QCoro::Task<> BgJobWatcher::bgJobTick() {
     if (running_ || rooms_.isClient()) co_return;
     running_ = true;
     struct Clear {
@@ -124,7 +124,7 @@ QCoro::Task<> BgJobWatcher::_bgJobTick() {
         ~Clear() { flag = false; }
     } clear{running_};
     try {
-        _loadBgJobs();
+        loadBgJobs();
         const QString dir = rooms_.storeDir();
         const QList<BgJob> jobs = store_.scan(dir, rooms_.now());
         for (const BgJob& job : jobs) {
@@ -134,19 +134,19 @@ QCoro::Task<> BgJobWatcher::_bgJobTick() {
             markLive(*thread, job);
             if (!w.start) {
                 w.start = true;
-                co_await _postBotMessage(thread, bgStartText(job));
-                co_await _saveBgJobs();
+                co_await postBotMessage(thread, bgStartText(job));
+                co_await saveBgJobs();
             }
             if (job.running()) continue;
             if (!watch_[job.id].done) {
                 watch_[job.id].done = true;
-                co_await _postBotMessage(thread, bgDoneText(job, rooms_.now()));
-                co_await _saveBgJobs();
+                co_await postBotMessage(thread, bgDoneText(job, rooms_.now()));
+                co_await saveBgJobs();
             }
             if (!watch_[job.id].follow && !rooms_.isBusy(thread->id)) {
                 watch_[job.id].follow = true;
-                co_await _saveBgJobs();
-                co_await _bgFollowUpTurn(thread, job);
+                co_await saveBgJobs();
+                co_await bgFollowUpTurn(thread, job);
             }
         }
         BgJobStore::sweep(dir, rooms_.now());
@@ -155,7 +155,7 @@ QCoro::Task<> BgJobWatcher::_bgJobTick() {
     }
 }
 
-QCoro::Task<> BgJobWatcher::_bgFollowUpTurn(ThreadPtr thread, BgJob job) {
+QCoro::Task<> BgJobWatcher::bgFollowUpTurn(ThreadPtr thread, BgJob job) {
     const QString id = thread->id;
     const qsizetype count = thread->messages.size();
     const qint64 since = rooms_.now();

@@ -46,7 +46,7 @@ class BgJobWatcher : public QObject {
     void startBgJobWatch();
     bool watching() const { return timer_ != nullptr; }
     // One pass; skipped on a client device and while a pass runs.
-    QCoro::Task<> _bgJobTick();
+    QCoro::Task<> bgJobTick();
     // Whether a job of the thread started at or after `since` still runs.
     bool hasLiveBgJob(const QString& threadId, qint64 since);
     // After a stop: tells the thread which detached jobs keep running.
@@ -54,15 +54,15 @@ class BgJobWatcher : public QObject {
     // Waits for the work started without waiting.
     QCoro::Task<> settle() { co_await tasks_.settle(); }
 
-    QString _bgJobsFile() const;
     const QHash<QString, BgJobWatch>& watches() const { return watch_; }
 
   private:
-    void _loadBgJobs();
-    QCoro::Task<> _saveBgJobs();
-    QCoro::Task<> _postBotMessage(ThreadPtr thread, QString text);
-    QCoro::Task<> _sendJobBeat(ThreadPtr thread, BgJob job, bool live);
-    QCoro::Task<> _bgFollowUpTurn(ThreadPtr thread, BgJob job);
+    QString bgJobsFile() const;
+    void loadBgJobs();
+    QCoro::Task<> saveBgJobs();
+    QCoro::Task<> postBotMessage(ThreadPtr thread, QString text);
+    QCoro::Task<> sendJobBeat(ThreadPtr thread, BgJob job, bool live);
+    QCoro::Task<> bgFollowUpTurn(ThreadPtr thread, BgJob job);
     void markLive(const ChatThread& thread, const BgJob& job);
 
     AppTime& time_;

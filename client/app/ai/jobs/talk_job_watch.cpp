@@ -46,7 +46,7 @@ QStringList subdirs(const QString& path, const QString& root) {
 
 }  // namespace
 
-std::optional<std::pair<QMap<QString, QString>, QString>> _splitFrontmatter(QString text) {
+std::optional<std::pair<QMap<QString, QString>, QString>> splitFrontmatter(QString text) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     if (!text.startsWith(QStringLiteral("---\n")))
         return std::pair{QMap<QString, QString>(), text.trimmed()};
@@ -75,18 +75,18 @@ TalkJobWatcher::~TalkJobWatcher() {
     tasks_.drain(TaskScope::kDrainLimit);
 }
 
-QString TalkJobWatcher::_talkJobsFile() const {
+QString TalkJobWatcher::talkJobsFile() const {
     return rooms_.storeDir() + QStringLiteral("/talk_room_jobs.json");
 }
 
 void TalkJobWatcher::startTalkJobWatch() {
     if (timer_) return;
-    timer_ = time_.every(kTalkTickMs, this, [this] { tasks_.start(_talkJobTick()); });
+    timer_ = time_.every(kTalkTickMs, this, [this] { tasks_.start(talkJobTick()); });
 }
 
-void TalkJobWatcher::_loadTalkJobs() {
+void TalkJobWatcher::loadTalkJobs() {
     // Another account's store has rooms and a state file of its own.
-    const QString file = _talkJobsFile();
+    const QString file = talkJobsFile();
     if (loaded_ && file == loadedFrom_) return;
     loaded_ = true;
     loadedFrom_ = file;
@@ -95,7 +95,7 @@ void TalkJobWatcher::_loadTalkJobs() {
     ignored_.clear();
 }
 
-QCoro::Task<> TalkJobWatcher::_saveTalkJobs() {
+QCoro::Task<> TalkJobWatcher::saveTalkJobs() {
     if (loaded_)
         co_await writeWatchMap(
             loadedFrom_, watch_, time_,
@@ -123,7 +123,7 @@ QStringList TalkJobWatcher::channels() const {
     return out;
 }
 
-QCoro::Task<> TalkJobWatcher::_talkJobTick() {
+QCoro::Task<> TalkJobWatcher::talkJobTick() {
     if (running_ || rooms_.isClient()) co_return;
     running_ = true;
     struct Clear {
@@ -131,7 +131,7 @@ QCoro::Task<> TalkJobWatcher::_talkJobTick() {
         ~Clear() { flag = false; }
     } clear{running_};
     try {
-        _loadTalkJobs();
+        loadTalkJobs();
         bool changed = false;
         for (const QString& talk : channels()) {
             for (const char* sub : {"jobs", "archive"}) {
@@ -148,7 +148,7 @@ QCoro::Task<> TalkJobWatcher::_talkJobTick() {
                 }
             }
         }
-        if (changed) co_await _saveTalkJobs();
+        if (changed) co_await saveTalkJobs();
     } catch (const std::exception& e) {
         rooms_.log(QStringLiteral("talkJob tick: ") + QString::fromUtf8(e.what()));
     }
@@ -158,7 +158,7 @@ QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir) {
     const QString talk = QFileInfo(QFileInfo(jobDir).path()).path();
     const auto order = readText(jobDir + QStringLiteral("/order.md"), talk);
     if (!order) co_return false;
-    const auto split = _splitFrontmatter(*order);
+    const auto split = splitFrontmatter(*order);
     if (!split) co_return false;
     const QString threadId = split->first.value(QStringLiteral("thread")).trimmed();
     ThreadPtr thread = threadId.isEmpty() ? nullptr : roomHere(threadId);
@@ -209,7 +209,7 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
             if (watch_.value(id).seen.contains(key)) continue;
             const auto text = readText(path, talk);
             if (!text) continue;
-            const auto split = _splitFrontmatter(*text);
+            const auto split = splitFrontmatter(*text);
             if (!split || split->second.isEmpty()) continue;
             const QString body = split->second;
             const bool dup = std::any_of(thread->messages.cbegin(), thread->messages.cend(),

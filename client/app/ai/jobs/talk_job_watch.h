@@ -34,7 +34,7 @@ class AiRooms;
 
 // A text's front matter ("---\n" key: value lines "\n---") and body; none when the
 // closing line is missing. Text without front matter gives no keys and the whole text.
-std::optional<std::pair<QMap<QString, QString>, QString>> _splitFrontmatter(QString text);
+std::optional<std::pair<QMap<QString, QString>, QString>> splitFrontmatter(QString text);
 
 class TalkJobWatcher : public QObject {
     Q_OBJECT
@@ -51,19 +51,19 @@ class TalkJobWatcher : public QObject {
 
     void startTalkJobWatch();
     bool watching() const { return timer_ != nullptr; }
-    QCoro::Task<> _talkJobTick();
+    QCoro::Task<> talkJobTick();
     QCoro::Task<> settle() { co_await tasks_.settle(); }
     void setTalkRoot(std::function<std::optional<QString>()> root) {
         opt_.talkRoot = std::move(root);
     }
 
-    QString _talkJobsFile() const;
     const QHash<QString, TalkJobWatch>& watches() const { return watch_; }
     const QSet<QString>& ignored() const { return ignored_; }
 
   private:
-    void _loadTalkJobs();
-    QCoro::Task<> _saveTalkJobs();
+    QString talkJobsFile() const;
+    void loadTalkJobs();
+    QCoro::Task<> saveTalkJobs();
     // A hosted room with that id, none for anything else.
     ThreadPtr roomHere(const QString& id) const;
     // The channel directories to scan, distinct, in thread order, the root last.

@@ -65,12 +65,12 @@ double MeetingRecorder::level() const {
     return std::clamp(rawLevel_ / 12000.0, 0.0, 1.0);
 }
 
-QString MeetingRecorder::_segmentPath(int n, const QString& ext) const {
+QString MeetingRecorder::segmentPath(int n, const QString& ext) const {
     return dir_ + u'/' + base_ + QStringLiteral("_p") +
            QStringLiteral("%1").arg(n, 2, 10, QChar(u'0')) + u'.' + ext;
 }
 
-MicStartResult MeetingRecorder::_classifyStartError(const QString& error) {
+MicStartResult MeetingRecorder::classifyStartError(const QString& error) {
     const QString e = error.toLower();
     for (const char* s : {"no device", "no such device", "device not found", "not found",
                           "device_invalidated", "no input"})
@@ -99,16 +99,16 @@ QCoro::Task<MicStartResult> MeetingRecorder::start() {
     partStartMs_ = 0;
     rolling_.clear();
     rollingBytes_ = 0;
-    const MicStartResult r = co_await _startDesktop();
+    const MicStartResult r = co_await startDesktop();
     if (r != MicStartResult::ok) co_return r;
     active_ = true;
     paused_ = false;
-    _startTicking();
+    startTicking();
     notify();
     co_return MicStartResult::ok;
 }
 
-QCoro::Task<MicStartResult> MeetingRecorder::_startDesktop() {
+QCoro::Task<MicStartResult> MeetingRecorder::startDesktop() {
     try {
         if (!capture_ && opt_.makeCapture) capture_ = opt_.makeCapture();
         if (!capture_) throw std::runtime_error("no input: no audio capture");
@@ -121,15 +121,15 @@ QCoro::Task<MicStartResult> MeetingRecorder::_startDesktop() {
         }
         encoderPath_ = opt_.findEncoder();
         if (encoderPath_) {
-            co_await _startPcmToFfmpeg();
+            co_await startPcmToFfmpeg();
         } else if (capture_->aacLcAvailable()) {
-            const QString path = _segmentPath(1);
+            const QString path = segmentPath(1);
             co_await capture_->startFile(path, AudioCapture::Encoder::aacLc, 32000, kRate,
                                          kChannels);
             current_ = path;
         } else {
             log(QStringLiteral("meeting record: no OS AAC encoder and no ffmpeg, capturing wav"));
-            const QString path = _segmentPath(1, QStringLiteral("wav"));
+            const QString path = segmentPath(1, QStringLiteral("wav"));
             co_await capture_->startFile(path, AudioCapture::Encoder::wav, 128000, kRate,
                                          kChannels);
             current_ = path;
@@ -141,11 +141,11 @@ QCoro::Task<MicStartResult> MeetingRecorder::_startDesktop() {
     } catch (const std::exception& e) {
         log(QStringLiteral("meeting record start failed: ") + recorderError(e));
         current_.reset();
-        co_return _classifyStartError(recorderError(e));
+        co_return classifyStartError(recorderError(e));
     }
 }
 
-QProcess* MeetingRecorder::_spawnFfmpeg(const QString& output) {
+QProcess* MeetingRecorder::spawnFfmpeg(const QString& output) {
     auto* proc = new QProcess(this);
     proc->setProcessChannelMode(QProcess::SeparateChannels);
     connect(proc, &QProcess::readyReadStandardError, this, [this, proc] {
@@ -185,9 +185,9 @@ QProcess* MeetingRecorder::_spawnFfmpeg(const QString& output) {
     return proc;
 }
 
-QCoro::Task<> MeetingRecorder::_startPcmToFfmpeg() {
-    const QString path = _segmentPath(1);
-    QProcess* proc = _spawnFfmpeg(path);
+QCoro::Task<> MeetingRecorder::startPcmToFfmpeg() {
+    const QString path = segmentPath(1);
+    QProcess* proc = spawnFfmpeg(path);
     try {
         // The callbacks and the task are named: g++ 12 destroys temporaries of an awaited
         // call's arguments twice.
@@ -247,12 +247,12 @@ QCoro::Task<> MeetingRecorder::resume() {
 
 // ---- the tick and rotation
 
-void MeetingRecorder::_startTicking() {
+void MeetingRecorder::startTicking() {
     tick_.reset();
-    tick_ = time_.every(1000, this, [this] { _tickDesktop(); });
+    tick_ = time_.every(1000, this, [this] { tickDesktop(); });
 }
 
-void MeetingRecorder::_tickDesktop() {
+void MeetingRecorder::tickDesktop() {
     if (!active_) return;
     const qint64 elapsed = elapsedMs();
     if (!paused_ && capture_) {
@@ -267,7 +267,7 @@ void MeetingRecorder::_tickDesktop() {
         return;
     }
     if (!paused_ && part_ < kMaxParts && elapsed - partStartMs_ >= kHourMs) {
-        QCoro::connect(_rotateDesktop(), this, [] {});
+        QCoro::connect(rotateDesktop(), this, [] {});
         return;
     }
     if (elapsed >= kMaxDurationMs) {
@@ -300,7 +300,7 @@ QCoro::Task<int> MeetingRecorder::finishEncoder(QProcess* proc) {
     co_return code;
 }
 
-QCoro::Task<> MeetingRecorder::_rotateDesktop() {
+QCoro::Task<> MeetingRecorder::rotateDesktop() {
     busy_ = true;
     std::optional<QString> failure;
     try {
@@ -320,8 +320,8 @@ QCoro::Task<> MeetingRecorder::rotateSteps() {
     const int n = part_;
     QProcess* old = nullptr;
     if (encoder_ && encoderPath_) {
-        const QString next = _segmentPath(n + 1);
-        QProcess* proc = _spawnFfmpeg(next);
+        const QString next = segmentPath(n + 1);
+        QProcess* proc = spawnFfmpeg(next);
         for (const QByteArray& c : rolling_) proc->write(c);
         old = encoder_;
         encoder_ = proc;
@@ -329,7 +329,7 @@ QCoro::Task<> MeetingRecorder::rotateSteps() {
     } else {
         const bool wav = previous && endsWithWav(*previous);
         co_await capture_->stop();
-        const QString next = _segmentPath(n + 1, wav ? QStringLiteral("wav") : "m4a");
+        const QString next = segmentPath(n + 1, wav ? QStringLiteral("wav") : "m4a");
         co_await capture_->startFile(
             next, wav ? AudioCapture::Encoder::wav : AudioCapture::Encoder::aacLc, 32000, kRate,
             kChannels);
@@ -343,7 +343,7 @@ QCoro::Task<> MeetingRecorder::rotateSteps() {
         const int code = co_await finishEncoder(old);
         if (code != 0) log(QStringLiteral("meeting record: ffmpeg exit ") + QString::number(code));
     }
-    if (previous) co_await _handOff(*previous, n);
+    if (previous) co_await handOff(*previous, n);
 }
 
 void MeetingRecorder::setBusy(bool busy) {
@@ -351,18 +351,18 @@ void MeetingRecorder::setBusy(bool busy) {
     if (!busy) emit idle_.fired();
 }
 
-QCoro::Task<> MeetingRecorder::_handOff(QString path, int partNo) {
+QCoro::Task<> MeetingRecorder::handOff(QString path, int partNo) {
     try {
         if (!QFileInfo::exists(path)) co_return;
         QString file = path;
-        if (endsWithWav(file)) file = co_await _transcodeToM4a(file);
+        if (endsWithWav(file)) file = co_await transcodeToM4a(file);
         if (onSegment) onSegment(file, partNo);
     } catch (const std::exception& e) {
         log(QStringLiteral("meeting record: segment hand-off failed: ") + recorderError(e));
     }
 }
 
-QCoro::Task<QString> MeetingRecorder::_transcodeToM4a(QString file) {
+QCoro::Task<QString> MeetingRecorder::transcodeToM4a(QString file) {
     const auto ffmpeg = opt_.findEncoder();
     if (!ffmpeg) {
         log(QStringLiteral("meeting record: ffmpeg not installed, keeping wav ") + file);
@@ -403,7 +403,7 @@ QCoro::Task<QString> MeetingRecorder::_transcodeToM4a(QString file) {
 
 // ---- stop, cancel
 
-QCoro::Task<std::optional<QString>> MeetingRecorder::_stopDesktop() {
+QCoro::Task<std::optional<QString>> MeetingRecorder::stopDesktop() {
     std::optional<QString> answer;
     try {
         if (capture_) answer = co_await capture_->stop();
@@ -428,7 +428,7 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::stop() {
     while (active_ && busy_) co_await waitAny(&idle_, std::chrono::hours(24));
     if (!active_) co_return std::nullopt;
     busy_ = true;
-    const std::optional<QString> path = co_await _stopDesktop();
+    const std::optional<QString> path = co_await stopDesktop();
     watchStop();
     current_.reset();
     tick_.reset();
@@ -441,7 +441,7 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::stop() {
     notify();
     if (!path || !QFileInfo::exists(*path)) co_return std::nullopt;
     if (endsWithWav(*path)) {
-        const QString m4a = co_await _transcodeToM4a(*path);
+        const QString m4a = co_await transcodeToM4a(*path);
         notify();
         co_return m4a;
     }

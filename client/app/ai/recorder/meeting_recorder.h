@@ -79,29 +79,29 @@ class MeetingRecorder : public QObject {
     // Receives every finished part but the last: file, part number.
     std::function<void(const QString&, int)> onSegment;
 
-    QString _segmentPath(int n, const QString& ext = QStringLiteral("m4a")) const;
-    static MicStartResult _classifyStartError(const QString& error);
-    // The 1 s tick (public for tests that drive it).
-    void _tickDesktop();
+    static MicStartResult classifyStartError(const QString& error);
 
   signals:
     void changed();
 
   private:
-    QCoro::Task<MicStartResult> _startDesktop();
-    QCoro::Task<> _startPcmToFfmpeg();
-    QProcess* _spawnFfmpeg(const QString& output);
+    QString segmentPath(int n, const QString& ext = QStringLiteral("m4a")) const;
+    // The 1 s tick.
+    void tickDesktop();
+    QCoro::Task<MicStartResult> startDesktop();
+    QCoro::Task<> startPcmToFfmpeg();
+    QProcess* spawnFfmpeg(const QString& output);
     void onChunk(const QByteArray& chunk);
-    QCoro::Task<> _rotateDesktop();
+    QCoro::Task<> rotateDesktop();
     QCoro::Task<> rotateSteps();
     void setBusy(bool busy);
-    QCoro::Task<> _handOff(QString path, int partNo);
-    QCoro::Task<QString> _transcodeToM4a(QString file);
-    QCoro::Task<std::optional<QString>> _stopDesktop();
+    QCoro::Task<> handOff(QString path, int partNo);
+    QCoro::Task<QString> transcodeToM4a(QString file);
+    QCoro::Task<std::optional<QString>> stopDesktop();
     // Closes the encoder's input and waits for its exit (at most 120 s, then kill);
     // its exit code, -1 when killed.
     QCoro::Task<int> finishEncoder(QProcess* proc);
-    void _startTicking();
+    void startTicking();
     void log(const QString& line) const;
     void notify() { emit changed(); }
     // Stopwatch.

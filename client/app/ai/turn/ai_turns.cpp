@@ -216,11 +216,11 @@ QCoro::Task<AiResult> AiTurns::runAi(RunRequest request) {
     co_return co_await std::move(runAiTask);
 }
 
-QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
-                                                 std::optional<qint64> tier2Since,
-                                                 AiProgressFn progress, bool queryTool,
-                                                 bool orderTool, bool canonTool,
-                                                 std::optional<QString> session) {
+QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
+                                                std::optional<qint64> tier2Since,
+                                                AiProgressFn progress, bool queryTool,
+                                                bool orderTool, bool canonTool,
+                                                std::optional<QString> session) {
     const std::optional<QString> model = thread->modelFor(engine().kind);
     RunRequest req;
     req.prompt = prompt;
@@ -248,7 +248,7 @@ QCoro::Task<AiResult> AiTurns::_runRemoteOrLocal(ThreadPtr thread, QString promp
         }
         log(u8("runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도 (session=") + *session +
             u8("): ") + *failure);
-        _dropSession(thread->id);
+        dropSession(thread->id);
         req.session.reset();
         auto building = buildPrompt(thread, full);
         const BuiltPrompt built = co_await std::move(building);
@@ -306,7 +306,7 @@ QString AiTurns::keyAt(const ChatThread& thread, qint64 since) const {
     return answerKey(thread.messages[since - 1]);
 }
 
-std::optional<qint64> AiTurns::_sessionSince(const ChatThread& thread) {
+std::optional<qint64> AiTurns::sessionSince(const ChatThread& thread) {
     const AiEngineSpec& spec = engine();
     const ChatConfig& c = rooms_.config();
     if (spec.kind != AiEngineKind::codex && spec.kind != AiEngineKind::antigravity)
@@ -317,13 +317,13 @@ std::optional<qint64> AiTurns::_sessionSince(const ChatThread& thread) {
                       it->since > 0 && it->since <= thread.messages.size() &&
                       keyAt(thread, it->since) == it->answer;
     if (!fits) {
-        _dropSession(thread.id);
+        dropSession(thread.id);
         return std::nullopt;
     }
     return it->since;
 }
 
-QCoro::Task<std::optional<qint64>> AiTurns::_tier2WarmSince(ThreadPtr thread) {
+QCoro::Task<std::optional<qint64>> AiTurns::tier2WarmSince(ThreadPtr thread) {
     if (!borrowed()) co_return std::nullopt;
     const AiEngineSpec& spec = engine();
     if (spec.baseUrlEnv) {
@@ -339,13 +339,13 @@ QCoro::Task<std::optional<qint64>> AiTurns::_tier2WarmSince(ThreadPtr thread) {
     co_return it->since;
 }
 
-void AiTurns::_dropSession(const QString& threadId) {
+void AiTurns::dropSession(const QString& threadId) {
     sessions_.remove(threadId);
     preambles_.remove(threadId);
     repeats_.remove(threadId);
 }
 
-void AiTurns::_dropAllSessions() {
+void AiTurns::dropAllSessions() {
     sessions_.clear();
     preambles_.clear();
     repeats_.clear();
@@ -418,8 +418,8 @@ void AiTurns::logModelFeedback(const QString& threadId, const QString& op,
         "model_feedback 기록 실패: ");
 }
 
-void AiTurns::_logTurnJudge(const QString& threadId, const TurnJudgment& judgment,
-                            const std::optional<QString>& correctedBy, bool reclassed) {
+void AiTurns::logTurnJudge(const QString& threadId, const TurnJudgment& judgment,
+                           const std::optional<QString>& correctedBy, bool reclassed) {
     Json j;
     j["ts"] =
         QDateTime::fromMSecsSinceEpoch(time_.nowMs()).toString(Qt::ISODateWithMs).toStdString();
@@ -436,7 +436,7 @@ void AiTurns::_logTurnJudge(const QString& threadId, const TurnJudgment& judgmen
         "turn_judge 기록 실패: ");
 }
 
-const TurnJudge& AiTurns::_turnJudge() {
+const TurnJudge& AiTurns::turnJudge() {
     if (!judge_) {
         QFile f(opt_.judgePath);
         if (f.open(QIODevice::ReadOnly)) {
@@ -449,7 +449,7 @@ const TurnJudge& AiTurns::_turnJudge() {
     return *judge_;
 }
 
-QString AiTurns::_dateStr() const {
+QString AiTurns::dateStr() const {
     return QDateTime::fromMSecsSinceEpoch(time_.nowMs()).toString(QStringLiteral("yyyy-MM-dd"));
 }
 
@@ -464,7 +464,7 @@ QString AiTurns::aiFailText(const QString& name, const QString& error) {
     return u8("⚠ ") + name + u8("의 AI가 답하지 못했습니다 — ") + aiFailReason(error);
 }
 
-QString AiTurns::_lastPlainAssistantText(const ChatThread& thread, qsizetype from) {
+QString AiTurns::lastPlainAssistantText(const ChatThread& thread, qsizetype from) {
     for (qsizetype i = thread.messages.size() - 1; i >= std::max<qsizetype>(from, 0); --i) {
         const ChatMessage& m = thread.messages[i];
         if (m.role == ChatRole::assistant && (!m.kind || m.kind->isEmpty())) return m.text;

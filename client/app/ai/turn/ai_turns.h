@@ -19,7 +19,7 @@
 // reclassification use runFramed.
 //
 // Where later work plugs in (each a clearly named private hook below): resident
-// engines (_planResident / _runAiResident), rules (_mergedRules, the run hook in
+// engines (planResident / runAiResident), rules (mergedRules, the run hook in
 // engineContext), AI between devices (live marks, query/order markers, exchange
 // cancellation), background jobs (the prompt's job block).
 #include <QHash>
@@ -145,7 +145,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void endRuns() override;
     bool drainRuns(std::chrono::milliseconds limit) override;
     void cancelAllAiQueries() override;
-    void dropAllSessions() override { _dropAllSessions(); }
+    void dropAllSessions() override;
     void startJobWatchers(TurnRooms& rooms) override;
     QString lowMemoryNotice() const override { return watchdog_.notice().value_or(QString()); }
     void checkMemory() override { watchdog_.check(); }
@@ -199,79 +199,33 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // ---- turns
     QCoro::Task<> runThreadTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions options);
-    // How a turn's tool calls are guarded when it is not the account's own: asked for by
-    // another account (its request, or a sender that is not the account), or run in a
-    // member's store. None for the account's own turns.
-    std::optional<ChatRules::TurnGuard> _turnGuard(TurnRooms& store, const ChatThread& thread,
-                                                   const std::optional<QString>& sender,
-                                                   bool fromOtherAccount);
     // The frame around a turn: busy ledger, the body, a failure as "⚠️ " message, out of
     // the ledger, finishTurn. False (nothing run) when the thread is busy.
     QCoro::Task<bool> runFramed(QString threadId, std::function<QCoro::Task<>()> body);
     // The text of the newest plain answer at or after index `from`, or "".
-    static QString _lastPlainAssistantText(const ChatThread& thread, qsizetype from);
+    static QString lastPlainAssistantText(const ChatThread& thread, qsizetype from);
     static QString aiFailText(const QString& name, const QString& error);
     static QString aiFailReason(const QString& error);
 
     // ---- the ladder and regeneration
-    QCoro::Task<> _redoTurnWithModel(ThreadPtr thread, QString model);
     QCoro::Task<> regenerate();
     QCoro::Task<> regenerateInThread(QString threadId);
-    QCoro::Task<> _regenInThread(ThreadPtr thread);
-    QString _ladderBase(const ChatThread& thread, const ChatMessage* message,
-                        const QList<ModelChoice>& choices) const;
     void logModelFeedback(const QString& threadId, const QString& op,
                           const std::optional<QString>& from, const QString& to,
                           const std::optional<QString>& why);
 
     // ---- prompts
     QCoro::Task<BuiltPrompt> buildPrompt(ThreadPtr thread, PromptOptions options);
-    QString _harnessText(bool hasFolder, const QString& folder, bool room,
-                         const QString& parentFolder, bool simple);
-    std::optional<QString> _writeSharesIndex(const QString& content);
-    QString _meetingLinksBlock(const ChatThread& thread, const QStringList& attachments) const;
-
-    // ---- the room document
-    std::optional<QString> _findCanon(const ChatThread& thread) const;
-    QCoro::Task<std::optional<QString>> _ensureCanon(ThreadPtr thread);
-    QCoro::Task<Json> _applyCanonMarkers(ThreadPtr thread, CanonMarkers markers,
-                                         std::optional<QString> sender);
-    QString _canonPromptBlock(const ChatThread& thread) const;
-    QString _parentCanonBlock(const ChatThread& thread) const;
-    QString _dateStr() const;
-
-    // ---- the judge
-    const TurnJudge& _turnJudge();
-    void _logTurnJudge(const QString& threadId, const TurnJudgment& judgment,
-                       const std::optional<QString>& correctedBy = std::nullopt,
-                       bool reclassed = false);
 
     // ---- engine runs and sessions
     QCoro::Task<AiResult> runAi(RunRequest request);
     // A tool-less answer on the account's room host ("/compute").
     QCoro::Task<AiResult> runRemoteCompute(QString prompt, QString runKey);
-    QCoro::Task<AiResult> _runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
-                                            std::optional<qint64> tier2Since, AiProgressFn progress,
-                                            bool queryTool, bool orderTool, bool canonTool,
-                                            std::optional<QString> session);
-    std::optional<qint64> _sessionSince(const ChatThread& thread);
-    QCoro::Task<std::optional<qint64>> _tier2WarmSince(ThreadPtr thread);
-    void _dropSession(const QString& threadId);
-    void _dropAllSessions();
     int preambleRepeats(const QString& threadId) const { return repeats_.value(threadId, 0); }
     RunRegistry& runs() { return runs_; }
 
     // ---- resident engines
     static constexpr qint64 kResidentBanMs = 10 * 60'000;
-    // The plan of a warm process for the thread; none runs the turn one-shot.
-    QCoro::Task<std::optional<ResidentPlan>> _planResident(ThreadPtr thread, QString cwd);
-    // The turn on the plan's engine (started cold when it has none); falls back once to a
-    // one-shot run when the engine cannot answer. `full` builds the whole prompt again
-    // for that run after a warm turn.
-    QCoro::Task<AiResult> _runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
-                                         QString cwd, AiProgressFn progress, PromptOptions full);
-    bool _residentBanned(AiEngineKind kind);
-    void _residentFailed(AiEngineKind kind);
     ResidentPool& residentPool() { return *pool_; }
     HostLoad& hostLoad() { return load_; }
     const AiEngineSpec& engine() const;
@@ -293,6 +247,61 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QString keyAt(const ChatThread& thread, qint64 since) const;
     bool isBusy(const QString& id) const { return rooms_.isBusy(id); }
 
+    // ---- turns
+    // How a turn's tool calls are guarded when it is not the account's own: asked for by
+    // another account (its request, or a sender that is not the account), or run in a
+    // member's store. None for the account's own turns.
+    std::optional<ChatRules::TurnGuard> turnGuard(TurnRooms& store, const ChatThread& thread,
+                                                  const std::optional<QString>& sender,
+                                                  bool fromOtherAccount);
+
+    // ---- the ladder and regeneration
+    QCoro::Task<> redoTurnWithModel(ThreadPtr thread, QString model);
+    QCoro::Task<> regenInThread(ThreadPtr thread);
+    QString ladderBase(const ChatThread& thread, const ChatMessage* message,
+                       const QList<ModelChoice>& choices) const;
+
+    // ---- prompts
+    QString harnessText(bool hasFolder, const QString& folder, bool room,
+                        const QString& parentFolder, bool simple);
+    std::optional<QString> writeSharesIndex(const QString& content);
+    QString meetingLinksFor(const ChatThread& thread, const QStringList& attachments) const;
+
+    // ---- the room document
+    std::optional<QString> findCanon(const ChatThread& thread) const;
+    QCoro::Task<std::optional<QString>> ensureCanon(ThreadPtr thread);
+    QCoro::Task<Json> applyCanonMarkers(ThreadPtr thread, CanonMarkers markers,
+                                        std::optional<QString> sender);
+    QString canonBlockFor(const ChatThread& thread) const;
+    QString parentCanonBlockFor(const ChatThread& thread) const;
+    QString dateStr() const;
+
+    // ---- the judge
+    const TurnJudge& turnJudge();
+    void logTurnJudge(const QString& threadId, const TurnJudgment& judgment,
+                      const std::optional<QString>& correctedBy = std::nullopt,
+                      bool reclassed = false);
+
+    // ---- engine runs and sessions
+    QCoro::Task<AiResult> runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
+                                           std::optional<qint64> tier2Since, AiProgressFn progress,
+                                           bool queryTool, bool orderTool, bool canonTool,
+                                           std::optional<QString> session);
+    std::optional<qint64> sessionSince(const ChatThread& thread);
+    QCoro::Task<std::optional<qint64>> tier2WarmSince(ThreadPtr thread);
+    void dropSession(const QString& threadId);
+
+    // ---- resident engines
+    // The plan of a warm process for the thread; none runs the turn one-shot.
+    QCoro::Task<std::optional<ResidentPlan>> planResident(ThreadPtr thread, QString cwd);
+    // The turn on the plan's engine (started cold when it has none); falls back once to a
+    // one-shot run when the engine cannot answer. `full` builds the whole prompt again
+    // for that run after a warm turn.
+    QCoro::Task<AiResult> runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
+                                        QString cwd, AiProgressFn progress, PromptOptions full);
+    bool residentBanned(AiEngineKind kind);
+    void residentFailed(AiEngineKind kind);
+
     // A turn or run in flight, for the app's stop to wait for (drainRuns).
     class InFlight {
       public:
@@ -311,18 +320,18 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // The phases of runThreadTurn (turn_run.cpp) and what they hand on to each other.
     struct TurnRun;
-    QCoro::Task<> _storeAsked(TurnRun& r);
-    QCoro::Task<> _prepareTurn(TurnRun& r);
-    QCoro::Task<> _judgeAndPrompt(TurnRun& r);
-    void _startAnswer(TurnRun& r);
-    QCoro::Task<> _runEngine(TurnRun& r);
-    QCoro::Task<> _settleAnswer(TurnRun& r);
-    QCoro::Task<> _endTurn(TurnRun& r);
+    QCoro::Task<> storeAsked(TurnRun& r);
+    QCoro::Task<> prepareTurn(TurnRun& r);
+    QCoro::Task<> judgeAndPrompt(TurnRun& r);
+    void startAnswer(TurnRun& r);
+    QCoro::Task<> runEngine(TurnRun& r);
+    QCoro::Task<> settleAnswer(TurnRun& r);
+    QCoro::Task<> endTurn(TurnRun& r);
 
     // ---- hooks for later work
     // Rules: the rules block of the prompt. The room's own folder is the most specific
     // layer; a sub-room's parent (main) room folder lies below it.
-    QString _mergedRules(bool dev, const QString& folder, const QString& parentFolder, bool chat) {
+    QString mergedRules(bool dev, const QString& folder, const QString& parentFolder, bool chat) {
         return rules_->mergedRules(dev, parentFolder, folder, chat);
     }
 

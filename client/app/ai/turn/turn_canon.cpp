@@ -52,17 +52,17 @@ std::optional<QString> canonIn(const QString& folder) {
 
 }  // namespace
 
-std::optional<QString> AiTurns::_findCanon(const ChatThread& thread) const {
+std::optional<QString> AiTurns::findCanon(const ChatThread& thread) const {
     if (!thread.isRoom) return std::nullopt;
     return canonIn(folderOf(thread));
 }
 
-QCoro::Task<std::optional<QString>> AiTurns::_ensureCanon(ThreadPtr thread) {
-    if (auto existing = _findCanon(*thread)) co_return existing;
+QCoro::Task<std::optional<QString>> AiTurns::ensureCanon(ThreadPtr thread) {
+    if (auto existing = findCanon(*thread)) co_return existing;
     const QString folder = folderOf(*thread);
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) co_return std::nullopt;
     const QString path = folder + QStringLiteral("/main.md");
-    const QString error = writeWhole(path, canonTemplate(_dateStr(), thread->title));
+    const QString error = writeWhole(path, canonTemplate(dateStr(), thread->title));
     if (!error.isEmpty()) {
         log(u8("§0d 방 문서 생성 실패: ") + error);
         co_return std::nullopt;
@@ -76,8 +76,8 @@ QCoro::Task<std::optional<QString>> AiTurns::_ensureCanon(ThreadPtr thread) {
     co_return path;
 }
 
-QCoro::Task<Json> AiTurns::_applyCanonMarkers(ThreadPtr thread, CanonMarkers markers,
-                                              std::optional<QString> sender) {
+QCoro::Task<Json> AiTurns::applyCanonMarkers(ThreadPtr thread, CanonMarkers markers,
+                                             std::optional<QString> sender) {
     Json marks = Json::object();
     const auto basis = markers.basis ? parseBasis(*markers.basis) : std::nullopt;
     if (basis) {
@@ -91,14 +91,14 @@ QCoro::Task<Json> AiTurns::_applyCanonMarkers(ThreadPtr thread, CanonMarkers mar
                           !markers[QString::fromLatin1(kTodoPrefix)].isEmpty() ||
                           !markers[QString::fromLatin1(kOpenPrefix)].isEmpty();
     if (!anyValue) co_return marks;
-    const auto path = _findCanon(*thread);
+    const auto path = findCanon(*thread);
     if (!path) co_return marks;
     const auto doc = readText(*path);
     if (!doc) co_return marks;
     const QString speaker =
         sender && !sender->trimmed().isEmpty() ? shortDisplayName(*sender) : u8("사용자");
     const QString speakerTs = speaker + u' ' + QString::number(time_.nowSecs());
-    const CanonApplied applied = applyCanonValues(*doc, markers, _dateStr(), speakerTs, thread->id);
+    const CanonApplied applied = applyCanonValues(*doc, markers, dateStr(), speakerTs, thread->id);
     if (applied.changed) {
         const QString error = writeWhole(*path, applied.doc);
         if (!error.isEmpty()) log(u8("§0d 방 문서 쓰기 실패: ") + error);
@@ -110,8 +110,8 @@ QCoro::Task<Json> AiTurns::_applyCanonMarkers(ThreadPtr thread, CanonMarkers mar
     co_return marks;
 }
 
-QString AiTurns::_canonPromptBlock(const ChatThread& thread) const {
-    const auto path = _findCanon(thread);
+QString AiTurns::canonBlockFor(const ChatThread& thread) const {
+    const auto path = findCanon(thread);
     if (!path) return {};
     const auto doc = readText(*path);
     if (!doc) return {};
@@ -123,10 +123,10 @@ QString AiTurns::_canonPromptBlock(const ChatThread& thread) const {
         rooms_.isGuestRoom(thread.id)
             ? folder + u'/' + docs + u8("/<종류>")
             : folder + u'/' + roomName + QStringLiteral("-share/") + docs + u8("/<종류>");
-    return canonPromptBlock(*doc, QFileInfo(*path).fileName(), output, _parentCanonBlock(thread));
+    return canonPromptBlock(*doc, QFileInfo(*path).fileName(), output, parentCanonBlockFor(thread));
 }
 
-QString AiTurns::_parentCanonBlock(const ChatThread& thread) const {
+QString AiTurns::parentCanonBlockFor(const ChatThread& thread) const {
     QList<CanonAncestor> kept;
     std::optional<QString> parentId = thread.parentId;
     QStringList seen{thread.id};

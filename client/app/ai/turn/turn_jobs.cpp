@@ -24,7 +24,7 @@ class AiTurns::JobsFace final : public JobsHost {
         co_await std::move(turn);
     }
     QString lastPlainAssistantText(const ChatThread& thread, qsizetype from) const override {
-        return AiTurns::_lastPlainAssistantText(thread, from);
+        return AiTurns::lastPlainAssistantText(thread, from);
     }
     QString shortDisplayName(const QString& email) const override {
         return vq::app::shortDisplayName(email);

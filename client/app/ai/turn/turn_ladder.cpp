@@ -32,8 +32,8 @@ room_api::HostRequest modelRequest(const QString& threadId, const char* op,
 
 }  // namespace
 
-QString AiTurns::_ladderBase(const ChatThread& thread, const ChatMessage* message,
-                             const QList<ModelChoice>& choices) const {
+QString AiTurns::ladderBase(const ChatThread& thread, const ChatMessage* message,
+                            const QList<ModelChoice>& choices) const {
     QString base;
     if (message && message->model && !message->model->isEmpty())
         base = *message->model;
@@ -64,7 +64,7 @@ QCoro::Task<> AiTurns::lowerThreadModel(QString threadId, QString why) {
     ThreadPtr t = rooms_.thread(threadId);
     if (!t) co_return;
     const QList<ModelChoice>& choices = engine().modelChoices();
-    const QString base = _ladderBase(*t, lastOf(*t, ChatRole::assistant), choices);
+    const QString base = ladderBase(*t, lastOf(*t, ChatRole::assistant), choices);
     const auto next = ladderDown(choices, base);
     if (!next) {
         rooms_.told();
@@ -86,7 +86,7 @@ QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
     ThreadPtr t = rooms_.thread(threadId);
     if (!t || isBusy(threadId)) co_return;
     const QList<ModelChoice>& choices = engine().modelChoices();
-    const QString base = _ladderBase(*t, lastOf(*t, ChatRole::assistant), choices);
+    const QString base = ladderBase(*t, lastOf(*t, ChatRole::assistant), choices);
     const auto next = ladderUp(choices, base);
     if (!next) {
         rooms_.told();
@@ -96,7 +96,7 @@ QCoro::Task<> AiTurns::raiseThreadModel(QString threadId, QString why) {
         rooms_.store().edit(t, [&](ChatThread& r) { r.modelPinned = r.modelLast = *next; });
     co_await std::move(editing);
     logModelFeedback(threadId, QStringLiteral("up"), base, *next, why);
-    co_await _redoTurnWithModel(t, *next);
+    co_await redoTurnWithModel(t, *next);
 }
 
 QCoro::Task<> AiTurns::setThreadModel(QString threadId, QString model) {
@@ -157,10 +157,10 @@ QCoro::Task<> AiTurns::switchModelNow(QString threadId, QString model, QString w
         }
         break;
     }
-    co_await _redoTurnWithModel(t, model);
+    co_await redoTurnWithModel(t, model);
 }
 
-QCoro::Task<> AiTurns::_redoTurnWithModel(ThreadPtr thread, QString model) {
+QCoro::Task<> AiTurns::redoTurnWithModel(ThreadPtr thread, QString model) {
     const ChatMessage* last = lastOf(*thread, ChatRole::user);
     if (!last || isBusy(thread->id)) co_return;
     const ChatMessage user = *last;
@@ -189,7 +189,7 @@ QCoro::Task<> AiTurns::regenerate() {
             rooms_.takeHostThread(answer);
             co_return;
         }
-        co_await _regenInThread(t);
+        co_await regenInThread(t);
     };
     auto runFramedTask = runFramed(id, std::move(body));
     co_await std::move(runFramedTask);
@@ -198,20 +198,20 @@ QCoro::Task<> AiTurns::regenerate() {
 QCoro::Task<> AiTurns::regenerateInThread(QString threadId) {
     ThreadPtr t = rooms_.thread(threadId);
     if (!t || isBusy(threadId)) co_return;
-    co_await _regenInThread(t);
+    co_await regenInThread(t);
 }
 
 QCoro::Task<> AiTurns::regenerateHeld(QString threadId) {
     ThreadPtr t = rooms_.thread(threadId);
     if (!t) co_return;
     std::function<QCoro::Task<>()> body = [this, t]() -> QCoro::Task<> {
-        co_await _regenInThread(t);
+        co_await regenInThread(t);
     };
     auto runFramedTask = runFramed(threadId, std::move(body));
     co_await std::move(runFramedTask);
 }
 
-QCoro::Task<> AiTurns::_regenInThread(ThreadPtr thread) {
+QCoro::Task<> AiTurns::regenInThread(ThreadPtr thread) {
     qsizetype i = thread->messages.size() - 1;
     while (i >= 0 && thread->messages[i].role != ChatRole::user) --i;
     if (i < 0) co_return;
@@ -240,8 +240,8 @@ QCoro::Task<> AiTurns::reclassAsTask(QString threadId, QString why) {
     if (!last) co_return;
     const ChatMessage user = *last;
     const TurnJudgment judged =
-        _turnJudge().judge(user.text, !user.attachments.isEmpty() || !user.quotes.isEmpty());
-    _logTurnJudge(threadId, judged, QStringLiteral("owner"));
+        turnJudge().judge(user.text, !user.attachments.isEmpty() || !user.quotes.isEmpty());
+    logTurnJudge(threadId, judged, QStringLiteral("owner"));
     std::function<QCoro::Task<>()> body = [this, t, user]() -> QCoro::Task<> {
         TurnOptions o;
         o.sender = user.sender;

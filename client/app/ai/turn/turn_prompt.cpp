@@ -20,8 +20,8 @@ using namespace prompt_text;
 
 }  // namespace
 
-QString AiTurns::_harnessText(bool hasFolder, const QString& folder, bool room,
-                              const QString& parentFolder, bool simple) {
+QString AiTurns::harnessText(bool hasFolder, const QString& folder, bool room,
+                             const QString& parentFolder, bool simple) {
     if (!harness_) {
         QFile f(opt_.harnessPath);
         harness_ =
@@ -66,7 +66,7 @@ QString AiTurns::_harnessText(bool hasFolder, const QString& folder, bool room,
         if (room && hasFolder && isRoomOwnShare(s.path, folder)) ownLines << line;
     }
     const std::optional<QString> index =
-        _writeSharesIndex(u8(kSharesIndexHeader) + shareLines.join(u'\n') + u'\n');
+        writeSharesIndex(u8(kSharesIndexHeader) + shareLines.join(u'\n') + u'\n');
     QString sharesText;
     if (room && hasFolder) {
         QStringList lines = ownLines.isEmpty() ? QStringList{u8(kRoomHasNoShare)} : ownLines;
@@ -76,7 +76,7 @@ QString AiTurns::_harnessText(bool hasFolder, const QString& folder, bool room,
         sharesText = shareLines.join(u'\n');
     }
 
-    const QString rules = _mergedRules(hasFolder, folder, parentFolder, simple);
+    const QString rules = mergedRules(hasFolder, folder, parentFolder, simple);
     if (text.contains(QStringLiteral("{{RULES}}")))
         text.replace(QStringLiteral("{{RULES}}"), rules);
     else if (!rules.isEmpty())
@@ -97,7 +97,7 @@ QString AiTurns::_harnessText(bool hasFolder, const QString& folder, bool room,
     return text;
 }
 
-std::optional<QString> AiTurns::_writeSharesIndex(const QString& content) {
+std::optional<QString> AiTurns::writeSharesIndex(const QString& content) {
     const QString path = rooms_.storeDir() + QStringLiteral("/shares_index.md");
     if (sharesIndexWritten_ == content && QFileInfo::exists(path)) return path;
     QSaveFile f(path);
@@ -110,8 +110,7 @@ std::optional<QString> AiTurns::_writeSharesIndex(const QString& content) {
     return path;
 }
 
-QString AiTurns::_meetingLinksBlock(const ChatThread& thread,
-                                    const QStringList& attachments) const {
+QString AiTurns::meetingLinksFor(const ChatThread& thread, const QStringList& attachments) const {
     const QString folder = thread.folder.value_or(QString()).trimmed();
     if (folder.isEmpty()) return {};
     qint64 host = rooms_.roomHostVidOf(thread);
@@ -136,7 +135,7 @@ QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o)
             parentFolder = parent->folder.value_or(QString());
 
     PromptRequest r;
-    r.harness = _harnessText(!folder.isEmpty(), folder, room, parentFolder, simple);
+    r.harness = harnessText(!folder.isEmpty(), folder, room, parentFolder, simple);
     // The launcher is installed again when it went missing; without it the AI is told
     // to warn the user before long commands.
     if (r.harness.contains(QStringLiteral("{{BGJOB}}"))) {
@@ -159,7 +158,7 @@ QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o)
         return meetingRecordingGuide(names, sttEngineRoot(), sttEngineMissing());
     };
     const ChatThread* t = thread.get();
-    r.meetingLinks = [this, t](const QStringList& atts) { return _meetingLinksBlock(*t, atts); };
+    r.meetingLinks = [this, t](const QStringList& atts) { return meetingLinksFor(*t, atts); };
 
     if (room) {
         const ChatAppCore* core = rooms_.core();
@@ -167,7 +166,7 @@ QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o)
         PromptRoom pr;
         pr.threadId = thread->id;
         pr.folder = folder;
-        if (o.canonTool && !simple) pr.canonBlock = _canonPromptBlock(*thread);
+        if (o.canonTool && !simple) pr.canonBlock = canonBlockFor(*thread);
         for (const QString& m : thread->members) pr.people << shortDisplayName(m);
         for (const RoomBot& b : thread->bots) {
             QString entry =

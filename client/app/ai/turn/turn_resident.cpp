@@ -3,7 +3,7 @@
 // when it cannot answer, the ban of a kind whose cold starts keep failing, and the warm
 // engines the room host keeps for other devices' "/compute".
 //
-// A turn on a resident engine (_runAiResident):
+// A turn on a resident engine (runAiResident):
 //   1 a model switch in place, or a new engine
 //   2 a cold start, when memory allows another engine
 //   3 the turn, inside the host's gate
@@ -58,7 +58,7 @@ void AiTurns::dropAllResident(bool force) {
 
 // ---- bans
 
-bool AiTurns::_residentBanned(AiEngineKind kind) {
+bool AiTurns::residentBanned(AiEngineKind kind) {
     const int k = static_cast<int>(kind);
     const auto it = residentBanUntil_.constFind(k);
     if (it == residentBanUntil_.constEnd()) return false;
@@ -68,7 +68,7 @@ bool AiTurns::_residentBanned(AiEngineKind kind) {
     return false;
 }
 
-void AiTurns::_residentFailed(AiEngineKind kind) {
+void AiTurns::residentFailed(AiEngineKind kind) {
     const int k = static_cast<int>(kind);
     const int count = ++residentFails_[k];
     if (count < 2) return;
@@ -79,11 +79,11 @@ void AiTurns::_residentFailed(AiEngineKind kind) {
 
 // ---- the plan
 
-QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread, QString cwd) {
+QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(ThreadPtr thread, QString cwd) {
     syncEngineContext();
     const AiEngineSpec& spec = engine();
     ctx_.lastCwd = cwd;
-    if (!opt_.residentEngines || !spec.canResident() || _residentBanned(spec.kind))
+    if (!opt_.residentEngines || !spec.canResident() || residentBanned(spec.kind))
         co_return std::nullopt;
 
     // Borrowed inference: the local tool against the room host, keyed by the host.
@@ -151,9 +151,9 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::_planResident(ThreadPtr thread
 
 // ---- the turn
 
-QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
-                                              QString cwd, AiProgressFn progress,
-                                              PromptOptions full) {
+QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
+                                             QString cwd, AiProgressFn progress,
+                                             PromptOptions full) {
     // The app is stopping: no engine starts or takes a turn any more.
     if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = engine();
@@ -207,7 +207,7 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
             log(u8("resident: 기동 실패 → 콜드 runAi (") + *failure + u')');
             // A start that keeps failing costs every turn its wait: it counts like a
             // cold turn that failed.
-            _residentFailed(spec.kind);
+            residentFailed(spec.kind);
             co_return co_await runAi(oneShot);
         }
         // The stop came while the engine started: it never joins the pool.
@@ -276,7 +276,7 @@ QCoro::Task<AiResult> AiTurns::_runAiResident(ThreadPtr thread, ResidentPlan pla
     if (!gotResult || turnError) {
         co_await pool_->drop(id, killEngineTree, true);
         if (runs_.closed()) co_return stoppedResult(answer, parser->actions());
-        if (cold) _residentFailed(spec.kind);
+        if (cold) residentFailed(spec.kind);
         QString line = u8("resident: 턴 실패");
         if (!codexFailure.isEmpty()) line += u8(" codexTurnFailure=") + codexFailure;
         if (const auto code = engine->exitCode())
@@ -318,7 +318,7 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
     if (runs_.closed()) co_return stoppedResult({});
     syncEngineContext();
     const AiEngineSpec& spec = engine();
-    if (!opt_.residentEngines || spec.kind != AiEngineKind::claude || _residentBanned(spec.kind) ||
+    if (!opt_.residentEngines || spec.kind != AiEngineKind::claude || residentBanned(spec.kind) ||
         borrowed()) {
         // Nothing warm is kept for the guest: a follow-up that counts on it starts over.
         if (warm) throw RemoteColdRequired();

@@ -1,13 +1,13 @@
 // One AI turn, and the frame its callers hold around it. A turn runs in phases:
-//   1 the user message and the title, stored (_storeAsked)
+//   1 the user message and the title, stored (storeAsked)
 //   2 the folder, the warm engine or none, the room document, what the engine holds
-//     (_prepareTurn)
-//   3 the judgement and the prompts (_judgeAndPrompt)
-//   4 the placeholder answer and the room's live mark (_startAnswer)
+//     (prepareTurn)
+//   3 the judgement and the prompts (judgeAndPrompt)
+//   4 the placeholder answer and the room's live mark (startAnswer)
 //   5 the engine run streaming into it, again as a task when the AI hands a simple
-//     question back (_runEngine)
-//   6 labels, session, markers, room name, engine bookkeeping (_settleAnswer)
-//   7 stored, the folder rename owed, the exchange started (_endTurn)
+//     question back (runEngine)
+//   6 labels, session, markers, room name, engine bookkeeping (settleAnswer)
+//   7 stored, the folder rename owed, the exchange started (endTurn)
 // A failure in 5 or 6 replaces the placeholder with one note at 7.
 #include <QRegularExpression>
 
@@ -54,9 +54,9 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
     co_return true;
 }
 
-std::optional<ChatRules::TurnGuard> AiTurns::_turnGuard(TurnRooms& store, const ChatThread& thread,
-                                                        const std::optional<QString>& sender,
-                                                        bool fromOtherAccount) {
+std::optional<ChatRules::TurnGuard> AiTurns::turnGuard(TurnRooms& store, const ChatThread& thread,
+                                                       const std::optional<QString>& sender,
+                                                       bool fromOtherAccount) {
     ChatRules::TurnGuard g;
     if (store.isGuestStore()) {
         // A public host's member: its own folder on this host, its records kept out.
@@ -182,14 +182,14 @@ QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList
     }
     // From here to the end of the turn its tool calls are judged by who asked for it.
     const TurnGuardScope guard(*rules_, r.id,
-                               _turnGuard(r.svc, *r.thread, r.sender, r.o.fromOtherAccount));
-    co_await _storeAsked(r);
-    co_await _prepareTurn(r);
-    co_await _judgeAndPrompt(r);
-    _startAnswer(r);
+                               turnGuard(r.svc, *r.thread, r.sender, r.o.fromOtherAccount));
+    co_await storeAsked(r);
+    co_await prepareTurn(r);
+    co_await judgeAndPrompt(r);
+    startAnswer(r);
     try {
-        co_await _runEngine(r);
-        co_await _settleAnswer(r);
+        co_await runEngine(r);
+        co_await settleAnswer(r);
     } catch (const std::exception& e) {
         const QString error = errorText(e);
         log(QStringLiteral("runTurnInThread FAILED: ") + error);
@@ -203,11 +203,11 @@ QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList
         r.sessionStored = r.warmStored = r.residentStored = false;
         r.exchange = TurnExchange{};
     }
-    co_await _endTurn(r);
+    co_await endTurn(r);
 }
 
 // 1: the user message and the title, stored; a member's room only inside its folder.
-QCoro::Task<> AiTurns::_storeAsked(TurnRun& r) {
+QCoro::Task<> AiTurns::storeAsked(TurnRun& r) {
     TurnRooms& svc = r.svc;
     ChatMessage asked(ChatRole::user, r.text, svc.now());
     asked.attachments = r.attachments;
@@ -245,7 +245,7 @@ QCoro::Task<> AiTurns::_storeAsked(TurnRun& r) {
 
 // 2: the folder, the thread's warm engine or none (one-shot), the room document and
 // share, what the engine already holds.
-QCoro::Task<> AiTurns::_prepareTurn(TurnRun& r) {
+QCoro::Task<> AiTurns::prepareTurn(TurnRun& r) {
     TurnRooms& svc = r.svc;
     const ThreadPtr& thread = r.thread;
     const ChatConfig& config = svc.config();
@@ -257,32 +257,32 @@ QCoro::Task<> AiTurns::_prepareTurn(TurnRun& r) {
         auto finding = svc.myAiFolder();
         r.folder = (co_await std::move(finding)).value_or(QString());
     }
-    r.plan = co_await _planResident(thread, r.folder);
+    r.plan = co_await planResident(thread, r.folder);
     const bool roomHost = thread->isRoom && !svc.isClient();
     r.coop = roomHost && !r.o.roomOrder;
     r.canonTool = roomHost && !r.folder.isEmpty();
     if (r.canonTool) {
-        co_await _ensureCanon(thread);
+        co_await ensureCanon(thread);
         auto sharing = svc.ensureRoomShare(thread);
         co_await std::move(sharing);
     }
 
     r.engineFresh = r.plan && (!r.plan->engine || r.plan->engine->book.repeats >= 10);
     if (!r.plan) {
-        r.tier2Since = co_await _tier2WarmSince(thread);
-        if (!r.tier2Since) r.sessSince = _sessionSince(*thread);
+        r.tier2Since = co_await tier2WarmSince(thread);
+        if (!r.tier2Since) r.sessSince = sessionSince(*thread);
     }
     r.repeatFull = preambleRepeats(r.id) >= 10;
 }
 
 // 3: the judgement, the prompt, and the full one a reclassification would need.
-QCoro::Task<> AiTurns::_judgeAndPrompt(TurnRun& r) {
+QCoro::Task<> AiTurns::judgeAndPrompt(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
     const TurnOptions& o = r.o;
     if (!r.svc.isClient() && !o.roomOrder && (!thread->isRoom || thread->onboarded) &&
         (!o.kind || *o.kind == u"judge_redo"))
         r.judgment = o.forceTask ? TurnJudgment::owner()
-                                 : _turnJudge().judge(
+                                 : turnJudge().judge(
                                        r.text, !r.attachments.isEmpty() || !o.quotes.isEmpty());
     r.simple = r.judgment && r.judgment->simple;
 
@@ -317,7 +317,7 @@ QCoro::Task<> AiTurns::_judgeAndPrompt(TurnRun& r) {
 
 // 4: the placeholder the answer streams into, and the room's live mark of this AI, at
 // once and every 30 s while the turn runs.
-void AiTurns::_startAnswer(TurnRun& r) {
+void AiTurns::startAnswer(TurnRun& r) {
     const ThreadPtr thread = r.thread;
     ChatMessage placeholder(ChatRole::assistant, QString(), r.svc.now());
     if (thread->isRoom) {
@@ -347,7 +347,7 @@ void AiTurns::_startAnswer(TurnRun& r) {
 
 // 5: the run, streaming into the placeholder; a simple question the AI handed back runs
 // again as a task.
-QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
+QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
     const AiProgressFn progress = [this, thread, idx = r.idx, simple = r.simple](
                                       const QString& reply, const QList<AiAction>& acts) {
@@ -368,11 +368,11 @@ QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
     if (r.sessSince) session = sessions_.value(r.id).id;
     // (an if, not a conditional: g++ 12 mishandles co_await inside one)
     if (r.plan)
-        r.result = co_await _runAiResident(thread, *r.plan, r.first->text, r.folder, progress,
-                                           r.fullOptions);
+        r.result = co_await runAiResident(thread, *r.plan, r.first->text, r.folder, progress,
+                                          r.fullOptions);
     else
-        r.result = co_await _runRemoteOrLocal(thread, r.first->text, r.folder, r.tier2Since,
-                                              progress, r.coop, r.coop, r.canonTool, session);
+        r.result = co_await runRemoteOrLocal(thread, r.first->text, r.folder, r.tier2Since,
+                                             progress, r.coop, r.coop, r.canonTool, session);
     r.usedPreamble = r.first->preamble;
     if (r.plan) r.residentPreamble = r.first->preamble;
 
@@ -383,19 +383,19 @@ QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
     });
     if (r.plan) {
         // The engine heard the question already: it is told only what is new.
-        std::optional<ResidentPlan> again = co_await _planResident(thread, r.folder);
+        std::optional<ResidentPlan> again = co_await planResident(thread, r.folder);
         if (again) r.plan = std::move(again);
         PromptOptions rerun = r.fullOptions;
         rerun.reclassRerun = true;
         if (r.plan->engine) rerun.since = thread->messages.size();
         const BuiltPrompt third = co_await buildPrompt(thread, rerun);
         r.result =
-            co_await _runAiResident(thread, *r.plan, third.text, r.folder, progress, r.fullOptions);
+            co_await runAiResident(thread, *r.plan, third.text, r.folder, progress, r.fullOptions);
         r.usedPreamble = third.preamble;
         r.residentPreamble = third.preamble;
     } else {
-        r.result = co_await _runRemoteOrLocal(thread, r.second->text, r.folder, std::nullopt,
-                                              progress, r.coop, r.coop, r.canonTool, std::nullopt);
+        r.result = co_await runRemoteOrLocal(thread, r.second->text, r.folder, std::nullopt,
+                                             progress, r.coop, r.coop, r.canonTool, std::nullopt);
         r.usedPreamble = r.second->preamble;
     }
     r.reclassed = true;
@@ -403,13 +403,13 @@ QCoro::Task<> AiTurns::_runEngine(TurnRun& r) {
 
 // 6: the answer's labels, the session a follow-up resumes, the exchange and room
 // document markers, a member room's name, the engines' bookkeeping.
-QCoro::Task<> AiTurns::_settleAnswer(TurnRun& r) {
+QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
     const QString& id = r.id;
     const AiResult& result = r.result;
     if (!r.answer()) throw AiError(QStringLiteral("the answer left the thread"));
 
-    if (r.judgment) _logTurnJudge(id, *r.judgment, std::nullopt, r.reclassed);
+    if (r.judgment) logTurnJudge(id, *r.judgment, std::nullopt, r.reclassed);
     const AiEngineSpec& spec = engine();
     std::optional<QString> model = result.model;
     if (!model && spec.kind == AiEngineKind::codex) model = thread->modelFor(spec.kind);
@@ -434,7 +434,7 @@ QCoro::Task<> AiTurns::_settleAnswer(TurnRun& r) {
             repeats_[id] = count;
             preambles_[id] = r.usedPreamble;
         } else {
-            _dropSession(id);
+            dropSession(id);
         }
     }
 
@@ -450,7 +450,7 @@ QCoro::Task<> AiTurns::_settleAnswer(TurnRun& r) {
         if (markers.found) {
             if (!markers.rest.isEmpty())
                 r.changeAnswer([&](ChatMessage& a) { a.text = markers.rest; });
-            const Json marks = co_await _applyCanonMarkers(thread, markers, r.sender);
+            const Json marks = co_await applyCanonMarkers(thread, markers, r.sender);
             r.changeAnswer([&](ChatMessage& a) { a.marks = marks; });
         }
     }
@@ -497,7 +497,7 @@ QCoro::Task<> AiTurns::_settleAnswer(TurnRun& r) {
 // giving way to its note), and a rename of the room's folder that had to wait for the
 // engine is done now (not while the app stops); then the bookkeeping names the answer as
 // it finally stands, and a room's query or order starts.
-QCoro::Task<> AiTurns::_endTurn(TurnRun& r) {
+QCoro::Task<> AiTurns::endTurn(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
     const qsizetype idx = r.idx;
     r.liveBeat.reset();

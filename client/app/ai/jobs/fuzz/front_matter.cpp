@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text =
         QString::fromUtf8(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
-    const auto split = vq::app::_splitFrontmatter(text);
+    const auto split = vq::app::splitFrontmatter(text);
     if (!split) {
         if (!text.startsWith(QStringLiteral("---"))) std::abort();
         return 0;

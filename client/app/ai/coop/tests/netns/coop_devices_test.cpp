@@ -283,7 +283,7 @@ TEST_F(CoopDevices, StopCutsTwoBotDispatchesAndTheLocalRun) {
     host.svc->detach(host.svc->runTurnInThread(room, "long job", {}, std::nullopt, 0, kOwner));
     ASSERT_TRUE(qtWaitFor([&] { return host.ai->runs().isRunning(room); }, 30000));
     host.core.others = {device(kBotB, "mac-b"), device(kBotC, "mac-c")};
-    host.svc->detach(host.ai->coop()._startAiQuery(host.svc->findThread(room), "q?", kOwner));
+    host.svc->detach(host.ai->coop().startAiQuery(host.svc->findThread(room), "q?", kOwner));
     const QString key = "dispatch-" + room;
     ASSERT_TRUE(qtWaitFor(
         [&] { return b.ai->runs().isRunning(key) && c.ai->runs().isRunning(key); }, 30000));

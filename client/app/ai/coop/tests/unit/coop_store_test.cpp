@@ -292,7 +292,7 @@ TEST_F(CoopStore, ProposalsExpireAndAnOldOneAcceptedStillStarts) {
     const QString room = s.newRoom("Ask");
     auto sc = s.scenario(Json{{"steps", Json::array({textStep(u8("no one here"))})}});
     AiProposal p{room, u8("빌드 되나?"), false, {}, "owner@example.test", s.svc->secsNow(), 0};
-    coop()._setAiProposal(p);
+    coop().setAiProposal(p);
     ASSERT_TRUE(coop().aiProposalFor(room));
     const AiProposal held = *coop().aiProposalFor(room);
     s.time.advance(299'000);
@@ -304,7 +304,7 @@ TEST_F(CoopStore, ProposalsExpireAndAnOldOneAcceptedStillStarts) {
     AiProposal newer = p;
     newer.text = "other";
     newer.createdAt = s.svc->secsNow();
-    coop()._setAiProposal(newer);
+    coop().setAiProposal(newer);
     ASSERT_TRUE(qtRun(coop().respondAiProposal(held, true)));
     EXPECT_TRUE(coop().aiProposalFor(room));
     ASSERT_TRUE(until(s, [&] { return findKind(*s.thread(room), "ai_query") != nullptr; }));
@@ -414,7 +414,7 @@ TEST_F(CoopStore, TheHostWaitsWhileItsExchangeIsOpen) {
     s.post(room, "does it build?");
     ASSERT_EQ(coop().pendingIn(room).size(), 1);
     EXPECT_TRUE(s.svc->aiQueryPendingIn(room));
-    coop()._cancelAiQueries(room);
+    coop().cancelAiQueries(room);
     EXPECT_FALSE(s.svc->aiQueryPendingIn(room));
 }
 

@@ -386,7 +386,7 @@ class OrderHost final : public JobsHost {
         co_return;
     }
     QString lastPlainAssistantText(const ChatThread& t, qsizetype from) const override {
-        return AiTurns::_lastPlainAssistantText(t, from);
+        return AiTurns::lastPlainAssistantText(t, from);
     }
     QString shortDisplayName(const QString& e) const override { return e; }
     QString aiSourceBadge(const QString& s, const QString&) const override { return s; }
@@ -415,14 +415,14 @@ TEST(BgJobWatch, ASubRoomJobForwardsPartialThenFinal) {
     BgJobWatcher watch(app.time, rooms, host);
     app.writeJob("j1", sub, "first", 0, app.now() - 20, 0, app.now());
     host.onTurn = [&] { app.writeJob("j2", sub, "second", 0, app.now()); };
-    ASSERT_TRUE(qtRun(watch._bgJobTick()));
+    ASSERT_TRUE(qtRun(watch.bgJobTick()));
     EXPECT_EQ(host.replies, QStringList{"x1|answer 1|partial"});
     host.onTurn = nullptr;
-    ASSERT_TRUE(qtRun(watch._bgJobTick()));  // j2 runs: announced and marked live
+    ASSERT_TRUE(qtRun(watch.bgJobTick()));  // j2 runs: announced and marked live
     EXPECT_EQ(host.replies.size(), 1);
     app.time.setWallMs(app.time.nowMs() + 30'000);
     app.finishJob("j2", 0, app.now());
-    ASSERT_TRUE(qtRun(watch._bgJobTick()));
+    ASSERT_TRUE(qtRun(watch.bgJobTick()));
     EXPECT_EQ(host.replies, (QStringList{"x1|answer 1|partial", "x1|answer 2|final"}));
     // Live marks: every tick, live while running, off once ended.
     ASSERT_FALSE(host.live.isEmpty());

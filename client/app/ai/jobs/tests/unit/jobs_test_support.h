@@ -113,8 +113,8 @@ class JobsApp {
             if (t.startsWith(prefix)) out << t;
         return out;
     }
-    void bgTick() { ASSERT_TRUE(qtRun(ai->bgJobs()._bgJobTick(), 60000)); }
-    void talkTick() { ASSERT_TRUE(qtRun(ai->talkJobs()._talkJobTick(), 60000)); }
+    void bgTick() { ASSERT_TRUE(qtRun(ai->bgJobs().bgJobTick(), 60000)); }
+    void talkTick() { ASSERT_TRUE(qtRun(ai->talkJobs().talkJobTick(), 60000)); }
     qint64 now() const { return time.nowSecs(); }
 
     // A job directory as the launcher leaves it; `exit` writes done.json.

@@ -35,7 +35,7 @@ TEST(TalkFrontmatter, SplitTable) {
         {"---\n---\nbody", false, {}, ""},
     };
     for (const Case& c : cases) {
-        const auto r = _splitFrontmatter(QString::fromUtf8(c.text));
+        const auto r = splitFrontmatter(QString::fromUtf8(c.text));
         ASSERT_EQ(r.has_value(), c.ok) << c.text;
         if (!r) continue;
         EXPECT_EQ(r->first, c.header) << c.text;

@@ -389,7 +389,7 @@ TEST_F(Recorder, StartResults) {
                  {"busy", MicStartResult::denied},
                  {"", MicStartResult::denied}};
     for (const Case& c : cases)
-        EXPECT_EQ(MeetingRecorder::_classifyStartError(u8(c.error)), c.r) << c.error;
+        EXPECT_EQ(MeetingRecorder::classifyStartError(u8(c.error)), c.r) << c.error;
 }
 
 // This machine has no audio input: the real capture reports no device.
