@@ -71,13 +71,13 @@ int displayWidth(char32_t cp) {
     return 1;
 }
 
-QString _localPart(const QString& text) {
+QString localPart(const QString& text) {
     const qsizetype at = text.indexOf(u'@');
     const QString candidate = at > 0 ? text.left(at).trimmed() : text.trimmed();
     return candidate.isEmpty() ? text.trimmed() : candidate;
 }
 
-QString _truncateToWidth(const QString& text, int width, bool ellipsis) {
+QString truncateToWidth(const QString& text, int width, bool ellipsis) {
     int total = 0;
     qsizetype i = 0;
     while (i < text.size()) {
@@ -93,7 +93,7 @@ QString _truncateToWidth(const QString& text, int width, bool ellipsis) {
 }
 
 QString shortDisplayName(const QString& text) {
-    return _truncateToWidth(_localPart(text), 6);
+    return truncateToWidth(localPart(text), 6);
 }
 
 QStringList roomDisplayNames(const QStringList& emails) {
@@ -117,7 +117,7 @@ QStringList roomDisplayNames(const QStringList& emails) {
             continue;
         }
         const int width = std::clamp(6 - digits(k), 1, 6);
-        out.append(_truncateToWidth(_localPart(emails.at(i)), width, false) + QString::number(k));
+        out.append(truncateToWidth(localPart(emails.at(i)), width, false) + QString::number(k));
     }
     return out;
 }

@@ -25,8 +25,8 @@ struct MentionTarget {
 };
 
 int displayWidth(char32_t cp);
-QString _localPart(const QString& text);
-QString _truncateToWidth(const QString& text, int width, bool ellipsis = true);
+QString localPart(const QString& text);
+QString truncateToWidth(const QString& text, int width, bool ellipsis = true);
 QString shortDisplayName(const QString& text);
 QStringList roomDisplayNames(const QStringList& emails);
 QString botDisplayName(const QString& ownerEmail, const QString& botName);

@@ -55,7 +55,7 @@ QStringList parseTomlPeerList(const QString& value) {
     return out;
 }
 
-QString _canonListen(const QString& list) {
+QString canonListen(const QString& list) {
     QStringList out;
     for (const QString& raw : list.split(u',')) {
         const QString e = raw.trimmed();
@@ -119,7 +119,7 @@ TalkPlan planTalkRegistration(const std::optional<TalkConfigFile>& file, const Q
     for (const QString& p : wantedPeers)
         if (!plan.peers.contains(p)) plan.peers.append(p);
     plan.unchanged = file.has_value() && !f.stale && plan.peers == f.peers &&
-                     _canonListen(f.listen.value_or(QString())) == _canonListen(listen);
+                     canonListen(f.listen.value_or(QString())) == canonListen(listen);
     return plan;
 }
 

@@ -19,7 +19,7 @@ inline constexpr int kTalkPort = 9101;
 
 QString normalizeTalkPeer(const QString& peer);
 QStringList parseTomlPeerList(const QString& value);
-QString _canonListen(const QString& list);
+QString canonListen(const QString& list);
 
 QString defaultTalkAiCommand();
 

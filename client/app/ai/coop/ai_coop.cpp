@@ -868,7 +868,7 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
             who = QStringLiteral("User");
             if (m.sender && !m.sender->isEmpty())
                 who += QStringLiteral(" (") +
-                       rooms::_truncateToWidth(rooms::_localPart(*m.sender), 6, false) + u')';
+                       rooms::truncateToWidth(rooms::localPart(*m.sender), 6, false) + u')';
         } else {
             who = m.botLabel.value_or(QStringLiteral("Assistant"));
         }

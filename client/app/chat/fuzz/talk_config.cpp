@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         planTalkRegistration(f, QStringLiteral("[fd2f::5]:9101"), parseTomlPeerList(text));
     for (const auto& p : f.peers)
         if (!plan.peers.contains(p)) std::abort();
-    (void)_canonListen(text);
+    (void)canonListen(text);
     return 0;
 }

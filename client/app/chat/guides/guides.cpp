@@ -68,7 +68,7 @@ const QStringList& guideActions() {
     return actions;
 }
 
-bool _scopeVisible(const QString& scope) {
+bool scopeVisible(const QString& scope) {
     return scope == u"공통" || scope == u"데스크톱" || scope == u"맥";
 }
 
@@ -110,7 +110,7 @@ std::optional<GuideDoc> parseGuide(const QString& name, const QString& text, App
             scope = t.mid(1);
             continue;
         }
-        if (!_scopeVisible(scope)) continue;
+        if (!scopeVisible(scope)) continue;
         if (const auto m = button.match(t); m.hasMatch()) {
             doc.action = m.captured(1);
             QString label = m.captured(2);

@@ -37,7 +37,7 @@ struct GuideDoc {
 
 // The nine documents, in the order they are seeded.
 const QStringList& guideNames();
-bool _scopeVisible(const QString& scope);
+bool scopeVisible(const QString& scope);
 QString guideAskHint(AppLang lang);
 std::optional<GuideDoc> parseGuide(const QString& name, const QString& text, AppLang lang);
 // Where the documents of `lang` lie under the documents' folder ("" for Korean).

@@ -36,10 +36,10 @@ TEST(TalkChannel, PeerForms) {
 
 TEST(TalkChannel, ListenKeepsTheWrittenForm) {
     const QString full = "[fd2f:9c0a:71e4:0:0:0:0:5]:9101";
-    EXPECT_EQ(_canonListen("fd2f:9c0a:71e4:0:0:0:0:5:9101"), full);
-    EXPECT_EQ(_canonListen(" " + full + " ,, 10.0.0.1:1 "), full + ",10.0.0.1:1");
-    EXPECT_NE(_canonListen("[fd2f:9c0a:71e4::5]:9101"), full);
-    EXPECT_EQ(_canonListen("name:9101"), "name:9101");
+    EXPECT_EQ(canonListen("fd2f:9c0a:71e4:0:0:0:0:5:9101"), full);
+    EXPECT_EQ(canonListen(" " + full + " ,, 10.0.0.1:1 "), full + ",10.0.0.1:1");
+    EXPECT_NE(canonListen("[fd2f:9c0a:71e4::5]:9101"), full);
+    EXPECT_EQ(canonListen("name:9101"), "name:9101");
 }
 
 TEST(TalkChannel, RegistrationPlan) {
