@@ -299,6 +299,11 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // for that run after a warm turn.
     QCoro::Task<AiResult> runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
                                         QString cwd, AiProgressFn progress, PromptOptions full);
+    // Its engine at the plan's model: switched in place, or none (a new one is needed).
+    QCoro::Task<std::shared_ptr<ResidentEngine>> residentAtModel(QString id, ResidentPlan plan);
+    // A cold start of the plan's engine; none when it failed (counted against the kind).
+    QCoro::Task<std::shared_ptr<ResidentEngine>> startResident(QString id, ResidentPlan plan,
+                                                               QString cwd);
     bool residentBanned(AiEngineKind kind);
     void residentFailed(AiEngineKind kind);
 

@@ -4,8 +4,8 @@
 // engines the room host keeps for other devices' "/compute".
 //
 // A turn on a resident engine (runAiResident):
-//   1 a model switch in place, or a new engine
-//   2 a cold start, when memory allows another engine
+//   1 a model switch in place, or a new engine (residentAtModel)
+//   2 a cold start, when memory allows another engine (startResident)
 //   3 the turn, inside the host's gate
 //   4 what the engine answered, logged
 //   5 a stop of the user
@@ -36,6 +36,21 @@ QString yesNo(bool b) {
 
 void killEngineTree(EngineProcess& process) {
     EngineRunner::killTree(process);
+}
+
+// The log line of a turn on a resident engine.
+QString residentDoneLine(bool cold, qint64 ms, const ResidentEngine& engine,
+                         const AiStreamParser& parser, bool gotResult, int pool) {
+    QString done = u8("runAi RESIDENT ") + (cold ? u8("cold") : u8("warm")) + u8(" done ") +
+                   QString::number(ms) + u8("ms alive=") + yesNo(!engine.dead()) + u8(" result=") +
+                   yesNo(gotResult) + u8(" replyLen=") +
+                   QString::number(parser.replySoFar().size()) + u8(" actions=") +
+                   QString::number(parser.actions().size()) + u8(" turns=") +
+                   QString::number(engine.turns()) + u8(" pool=") + QString::number(pool);
+    if (parser.inputTokens() || parser.cachedTokens())
+        done += u8(" in=") + QString::number(parser.inputTokens().value_or(0)) + u8(" cached=") +
+                QString::number(parser.cachedTokens().value_or(0));
+    return done;
 }
 
 // The turn came to its end: a result, or a completion (codex reports a refused turn
@@ -166,50 +181,15 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     oneShot.model = plan.model;
 
     // 1: a model switch in place, or a new engine.
-    std::shared_ptr<ResidentEngine> engine = plan.engine;
-    if (engine && engine->model() != plan.model) {
-        // Back to the tool's own choice ("auto") no switch can express: a new engine.
-        std::optional<bool> switched = false;
-        if (plan.model) {
-            try {
-                switched = co_await engine->setModel(*plan.model);
-            } catch (const std::exception&) {
-                switched.reset();
-            }
-        }
-        if (switched && !*switched) co_await pool_->drop(id, killEngineTree, false);
-        if (!switched || !*switched) engine.reset();
-    }
+    auto switching = residentAtModel(id, plan);
+    std::shared_ptr<ResidentEngine> engine = co_await std::move(switching);
 
     // 2: a cold start, when memory allows another engine (else the turn fails with it).
     const bool cold = !engine;
     if (cold) {
-        pool_->admit();
-        QStringList argv = plan.argv;
-        if (plan.mode != ResidentMode::codexAppServer && plan.model)
-            argv << QStringLiteral("--model") << *plan.model;
-        const EngineEnv env = plan.env;
-        ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd] {
-            return runner_->spawnEngine(spec, argv, env, cwd);
-        };
-        ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
-        std::unique_ptr<ResidentProtocol> proto = residentProtocolFor(
-            plan.mode, cwd.isEmpty() ? std::nullopt : std::optional<QString>(cwd), plan.model);
-        std::optional<QString> failure;
-        try {
-            auto startTask =
-                ResidentEngine::start(time_, plan.signature, logFn, spawn, id, std::move(proto));
-            engine = co_await std::move(startTask);
-        } catch (const std::exception& e) {
-            failure = failureText(e);
-        }
-        if (failure) {
-            log(u8("resident: 기동 실패 → 콜드 runAi (") + *failure + u')');
-            // A start that keeps failing costs every turn its wait: it counts like a
-            // cold turn that failed.
-            residentFailed(spec.kind);
-            co_return co_await runAi(oneShot);
-        }
+        auto starting = startResident(id, plan, cwd);
+        engine = co_await std::move(starting);
+        if (!engine) co_return co_await runAi(oneShot);
         // The stop came while the engine started: it never joins the pool.
         if (runs_.closed()) {
             co_await engine->close(true, killEngineTree);
@@ -247,16 +227,8 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     // 4: what the engine answered.
     const QString answer = parser->replySoFar();
     const bool gotResult = answered(*parser);
-    QString done =
-        u8("runAi RESIDENT ") + (cold ? u8("cold") : u8("warm")) + u8(" done ") +
-        QString::number(time_.monotonicMs() - started) + u8("ms alive=") + yesNo(!engine->dead()) +
-        u8(" result=") + yesNo(gotResult) + u8(" replyLen=") + QString::number(answer.size()) +
-        u8(" actions=") + QString::number(parser->actions().size()) + u8(" turns=") +
-        QString::number(engine->turns()) + u8(" pool=") + QString::number(pool_->length());
-    if (parser->inputTokens() || parser->cachedTokens())
-        done += u8(" in=") + QString::number(parser->inputTokens().value_or(0)) + u8(" cached=") +
-                QString::number(parser->cachedTokens().value_or(0));
-    log(done);
+    log(residentDoneLine(cold, time_.monotonicMs() - started, *engine, *parser, gotResult,
+                         pool_->length()));
 
     // 5: a stop of the user.
     if (runs_.takeStopped(id)) {
@@ -307,6 +279,55 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     }
     out.text = answer.trimmed().isEmpty() ? u8("(빈 응답)") : answer;
     co_return out;
+}
+
+QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::residentAtModel(QString id,
+                                                                      ResidentPlan plan) {
+    std::shared_ptr<ResidentEngine> engine = plan.engine;
+    if (!engine || engine->model() == plan.model) co_return engine;
+    // Back to the tool's own choice ("auto") no switch can express: a new engine.
+    std::optional<bool> switched = false;
+    if (plan.model) {
+        try {
+            switched = co_await engine->setModel(*plan.model);
+        } catch (const std::exception&) {
+            switched.reset();
+        }
+    }
+    if (switched && !*switched) co_await pool_->drop(id, killEngineTree, false);
+    if (!switched || !*switched) engine.reset();
+    co_return engine;
+}
+
+QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString id, ResidentPlan plan,
+                                                                    QString cwd) {
+    const AiEngineSpec& spec = engine();
+    pool_->admit();
+    QStringList argv = plan.argv;
+    if (plan.mode != ResidentMode::codexAppServer && plan.model)
+        argv << QStringLiteral("--model") << *plan.model;
+    const EngineEnv env = plan.env;
+    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd] {
+        return runner_->spawnEngine(spec, argv, env, cwd);
+    };
+    ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
+    std::unique_ptr<ResidentProtocol> proto = residentProtocolFor(
+        plan.mode, cwd.isEmpty() ? std::nullopt : std::optional<QString>(cwd), plan.model);
+    std::optional<QString> failure;
+    std::shared_ptr<ResidentEngine> engine;
+    try {
+        auto startTask =
+            ResidentEngine::start(time_, plan.signature, logFn, spawn, id, std::move(proto));
+        engine = co_await std::move(startTask);
+    } catch (const std::exception& e) {
+        failure = failureText(e);
+    }
+    if (!failure) co_return engine;
+    log(u8("resident: 기동 실패 → 콜드 runAi (") + *failure + u')');
+    // A start that keeps failing costs every turn its wait: it counts like a cold turn
+    // that failed.
+    residentFailed(spec.kind);
+    co_return {};
 }
 
 // ---- other devices' "/compute"
