@@ -714,7 +714,7 @@ QString ChatService::selfEmail() const {
 // ---- getters
 
 QList<ThreadPtr> ChatService::threads() const {
-    QList<ThreadPtr> out(store_.all().cbegin(), store_.all().cend());
+    QList<ThreadPtr> out = store_.all();
     auto activity = [](const ThreadPtr& t) { return t->humanAt > 0 ? t->humanAt : t->updatedAt; };
     std::stable_sort(out.begin(), out.end(), [&](const ThreadPtr& a, const ThreadPtr& b) {
         return activity(a) > activity(b);

@@ -64,6 +64,13 @@ void RoomStore::amend(const ChatThread& thread, const ThreadChange& change) {
     if (change) change(writable(thread));
 }
 
+bool RoomStore::amendMessage(const ChatThread& thread, qsizetype index,
+                             const std::function<void(ChatMessage&)>& change) {
+    ChatMessage* m = writable(thread).messageAt(index);
+    if (m) change(*m);
+    return m != nullptr;
+}
+
 QCoro::Task<> RoomStore::write(ThreadPtr thread, ThreadChange change) {
     if (!thread) co_return;
     amend(*thread, change);

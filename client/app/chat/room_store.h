@@ -55,6 +55,10 @@ class RoomStore {
     // A change that is no news of its own (a title the host's copy brings back, a name a
     // step reads before the edit that follows): no seq, no update time, nobody told.
     void amend(const ChatThread& thread, const ThreadChange& change);
+    // The same for one message, found by its place (a streamed answer's); false when the
+    // thread has no message there.
+    bool amendMessage(const ChatThread& thread, qsizetype index,
+                      const std::function<void(ChatMessage&)>& change);
 
     // Writes a thread as it stands after a change that is no news of its own (a record just
     // made or filed, a backfilled host, a highlight): no seq, no update time, nobody told.

@@ -419,16 +419,14 @@ QCoro::Task<> AiCoop::runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bo
     if (error)
         rooms_.log(QStringLiteral("aiQuery bot ") + botName + QStringLiteral(" FAILED: ") + *error);
     // Written with the room below.
-    rooms_.store().amend(*thread, [&](ChatThread& t) {
-        ChatMessage* m = t.messageAt(idx);
-        if (!m) return;
+    rooms_.store().amendMessage(*thread, idx, [&](ChatMessage& m) {
         if (error) {
-            m->text = botFailText(botName, order, *error);
+            m.text = botFailText(botName, order, *error);
         } else {
-            m->text = stripAiQueryMarker(m->text);
-            if (m->text.trimmed().isEmpty()) m->text = emptyBotAnswerText();
+            m.text = stripAiQueryMarker(m.text);
+            if (m.text.trimmed().isEmpty()) m.text = emptyBotAnswerText();
         }
-        finalText = m->text;
+        finalText = m.text;
     });
     beat.reset();
     if (!owner.isEmpty())
@@ -624,11 +622,9 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     // The synthesis as it stands, written with the room at the end.
     auto setAnswer = [this, thread, idx](const QString& text,
                                          const std::optional<QList<AiAction>>& actions) {
-        rooms_.store().amend(*thread, [&](ChatThread& t) {
-            if (ChatMessage* m = t.messageAt(idx)) {
-                m->text = text;
-                if (actions) m->actions = *actions;
-            }
+        rooms_.store().amendMessage(*thread, idx, [&](ChatMessage& m) {
+            m.text = text;
+            if (actions) m.actions = *actions;
         });
     };
 

@@ -139,14 +139,7 @@ struct AiTurns::TurnRun {
     // A change of the answer between writes (nobody told; written with the thread's next
     // edit); false when it left the thread.
     bool changeAnswer(const std::function<void(ChatMessage&)>& change) {
-        bool found = false;
-        svc.store().amend(*thread, [&](ChatThread& t) {
-            if (ChatMessage* m = t.messageAt(idx)) {
-                change(*m);
-                found = true;
-            }
-        });
-        return found;
+        return svc.store().amendMessage(*thread, idx, change);
     }
     std::unique_ptr<AppTimer> liveBeat;
     std::function<void(bool)> liveMark = [](bool) {};
