@@ -46,6 +46,13 @@ ov6() { printf 'fd2f:9c0a:71e4::%x:%x\n' $((($1 >> 16) & 65535)) $(($1 & 65535))
 
 # LAB_WAIT_SCALE (a whole number, 1 by default) stretches every wait and stop of the lab,
 # for runs under a slow tool such as valgrind.
+# A bench's first step: root (it makes network namespaces) and the tools it runs.
+lab_bench_needs() {  # tool...
+  [ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
+  local tool
+  for tool; do command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }; done
+}
+
 lab_wait() {  # seconds, command...
   local limit=$1; shift
   for _ in $(seq $((limit * 10 * ${LAB_WAIT_SCALE:-1}))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done

@@ -23,10 +23,7 @@ BIG_MB=${BENCH_BIG_MB:-1024}
 SMALL=${BENCH_SMALL_FILES:-2000}
 . "$SRC/scripts/mesh_lab.sh"
 VQB=$LAB_BUILD/client/helper/vqbackup
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
-for tool in rclone curl python3; do
-  command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
+lab_bench_needs rclone curl python3
 [ -x "$VQB" ] || { echo "vqbackup not built in $LAB_BUILD"; exit 1; }
 BASE_VQB=
 if [ -n "${BENCH_BASE:-}" ]; then

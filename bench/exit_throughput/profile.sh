@@ -25,10 +25,7 @@ LAB_VQCTL=$LAB_BUILD/client/helper/vqctl
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/exit_lab.sh"
 . "$SRC/scripts/perf_profile.sh"
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
-for tool in iperf3 perf python3 dnsmasq; do
-  command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
+lab_bench_needs iperf3 perf python3 dnsmasq
 cleanup() {
   exit_nat_ns_del
   lab_down

@@ -32,10 +32,7 @@ RESULTS=$LAB_TMP/results
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/exit_lab.sh"
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
-for tool in iperf3 python3 nft dnsmasq; do
-  command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
+lab_bench_needs iperf3 python3 nft dnsmasq
 down() {
   exit_nat_ns_del
   lab_down

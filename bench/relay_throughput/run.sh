@@ -21,10 +21,7 @@ BASE=
 [ -n "${BENCH_BASE:-}" ] && BASE=$(cd "$BENCH_BASE" && pwd)
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/bench/relay_throughput/lab.sh"
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
-for tool in iperf3 python3 nft; do
-  command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
+lab_bench_needs iperf3 python3 nft
 cleanup() { lab_down; rm -rf "$LAB_TMP"; }
 trap cleanup EXIT
 trap 'exit 1' INT TERM

@@ -19,9 +19,8 @@ LAB_TMP=$(mktemp -d /tmp/room_host_bench.XXXXXX)
 LAB_PREFIX=vqbr$(( $$ % 10000 ))
 SECONDS_EACH=${BENCH_SECONDS:-3}
 . "$SRC/scripts/mesh_lab.sh"
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 BENCH=$LAB_BUILD/bench/room_host_bench
-for tool in nginx python3; do command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }; done
+lab_bench_needs nginx python3
 [ -x "$BENCH" ] || { echo "missing $BENCH (cmake --build $LAB_BUILD --target room_host_bench)"; exit 1; }
 NGINX_PID=""
 cleanup() {

@@ -14,10 +14,9 @@ LAB_PREFIX=vqbu$(( $$ % 10000 ))
 MB=${BENCH_MB:-1024}
 ROUNDS=${BENCH_ROUNDS:-2}
 . "$SRC/scripts/mesh_lab.sh"
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 BENCH=$LAB_BUILD/bench/room_upload_bench
 NGINX_MOD=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
-for tool in nginx curl python3; do command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }; done
+lab_bench_needs nginx curl python3
 [ -f "$NGINX_MOD" ] || { echo "missing $NGINX_MOD (libnginx-mod-http-dav-ext)"; exit 1; }
 [ -x "$BENCH" ] || { echo "missing $BENCH (cmake --build $LAB_BUILD --target room_upload_bench)"; exit 1; }
 HOST_PID=""; NGINX_PID=""

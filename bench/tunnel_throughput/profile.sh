@@ -19,10 +19,7 @@ LAB_TMP=$(mktemp -d /tmp/tunnel_profile.XXXXXX)
 LAB_PREFIX=vqf$(($$ % 10000))
 . "$SRC/scripts/mesh_lab.sh"
 . "$SRC/scripts/perf_profile.sh"
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
-for tool in iperf3 perf python3; do
-  command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
+lab_bench_needs iperf3 perf python3
 cleanup() {
   lab_down
   rm -rf "$LAB_TMP"

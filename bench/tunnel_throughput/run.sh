@@ -37,10 +37,7 @@ LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 . "$SRC/scripts/mesh_lab.sh"
 OUR_DAEMON=$LAB_DAEMON
 OUR_VQCTL=$LAB_VQCTL
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
-for tool in iperf3 wireguard-go wg python3; do
-  command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
+lab_bench_needs iperf3 wireguard-go wg python3
 cleanup() {
   lab_down
   rm -rf "$LAB_TMP"

@@ -19,10 +19,9 @@ LAB_TMP=$(mktemp -d /tmp/webdav_requests.XXXXXX)
 LAB_PREFIX=vqbq$(( $$ % 10000 ))
 SECS=${BENCH_SECONDS:-3}
 . "$SRC/scripts/mesh_lab.sh"
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 NGINX_MOD=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
 LOAD=$LAB_BUILD/bench/webdav_requests_load
-for tool in nginx python3; do command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }; done
+lab_bench_needs nginx python3
 [ -f "$NGINX_MOD" ] || { echo "missing $NGINX_MOD (libnginx-mod-http-dav-ext)"; exit 1; }
 [ -x "$LAB_CORE" ] || { echo "missing $LAB_CORE (run make build first)"; exit 1; }
 [ -x "$LOAD" ] || { echo "missing $LOAD (cmake --build $LAB_BUILD --target webdav_requests_load)"; exit 1; }

@@ -13,11 +13,8 @@ LAB_PREFIX=vqbw$(( $$ % 10000 ))
 MB=${BENCH_MB:-2048}
 ROUNDS=${BENCH_ROUNDS:-2}
 . "$SRC/scripts/mesh_lab.sh"
-[ "$(id -u)" = 0 ] || { echo "run as root (network namespaces)"; exit 1; }
 NGINX_MOD=/usr/lib/nginx/modules/ngx_http_dav_ext_module.so
-for tool in curl nginx python3; do
-  command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
+lab_bench_needs curl nginx python3
 [ -f "$NGINX_MOD" ] || { echo "missing $NGINX_MOD (libnginx-mod-http-dav-ext)"; exit 1; }
 [ -x "$LAB_CORE" ] || { echo "missing $LAB_CORE (run make build first)"; exit 1; }
 NGINX_PID=""
