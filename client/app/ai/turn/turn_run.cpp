@@ -333,8 +333,9 @@ void AiTurns::startAnswer(TurnRun& r) {
     const QString id = r.id;
     const int gen = coop_->liveGenOf(id);
     r.liveMark = [this, id, liveName, ownVid, device, label, gen](bool on) {
-        coop_->noteAiLive(id, liveName, on, ownVid, false, device,
-                          on ? std::optional<int>(gen) : std::nullopt, label);
+        // A stop since took this mark down, and the same mark may be a newer turn's now.
+        if (coop_->liveGenOf(id) != gen) return;
+        coop_->noteAiLive(id, liveName, on, ownVid, false, device, gen, label);
     };
     r.liveMark(true);
     r.liveBeat = time_.every(AiCoop::kBeatMs, this, [mark = r.liveMark] { mark(true); });
