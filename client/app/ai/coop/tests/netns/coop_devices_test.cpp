@@ -323,15 +323,17 @@ TEST_F(CoopDevices, RepliesWhoseMessagesARegenerateTookLandNowhereElse) {
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(
             qtRun(host.svc->runTurnInThread(room, "next please", {}, std::nullopt, 0, kOwner)));
+    // One line of the room's texts, read easily when it differs.
     auto texts = [&] {
         QStringList out;
         for (const ChatMessage& m : thread().messages) out << m.text;
-        return out;
+        return out.join(QStringLiteral(" | ")).toStdString();
     };
-    const QStringList before = texts();
-    ASSERT_EQ(before.mid(before.size() - 6),
-              (QStringList{"does it build?", "it builds, I think", "next please", "next answer",
-                           "next please", "next answer"}));
+    const std::string before = texts();
+    ASSERT_TRUE(before.ends_with(
+        "does it build? | it builds, I think | next please | next answer | next please | next "
+        "answer"))
+        << before;
 
     for (const QString& g : {gateB, gateC}) {
         QFile f(g);
@@ -357,7 +359,7 @@ TEST_F(CoopDevices, RepliesWhoseMessagesARegenerateTookLandNowhereElse) {
     EXPECT_TRUE(synthesisPrompt().contains(" B rest\n")) << synthesisPrompt().toStdString();
     EXPECT_TRUE(synthesisPrompt().contains(
         u8("--- owner(mac-c) ---\n⚠️ mac-c 에서 질의에 답하지 못했습니다: ")));
-    EXPECT_EQ(texts(), before + QStringList{u8("질의 종합: B yes, C failed")});
+    EXPECT_EQ(texts(), before + " | " + u8("질의 종합: B yes, C failed").toStdString());
 }
 
 TEST_F(CoopDevices, StopCutsTwoBotDispatchesAndTheLocalRun) {

@@ -41,10 +41,11 @@ Json textStep(const QString& t) {
     return Json{{"text", t.toStdString()}};
 }
 
-QStringList textsOf(const ChatThread& t) {
+// One line of a room's texts, read easily when it differs.
+std::string textsOf(const ChatThread& t) {
     QStringList out;
     for (const ChatMessage& m : t.messages) out << m.text;
-    return out;
+    return out.join(QStringLiteral(" | ")).toStdString();
 }
 
 void touch(const QString& path) {
@@ -142,9 +143,8 @@ TEST_F(CoopStore, ASynthesisWhoseMessageARegenerateTookLandsNowhereElse) {
     sc = play(Json::array({textStep("long again")}));
     ASSERT_TRUE(qtRun(s.ai->regenerateHeld(room)));
     s.post(room, "next please");
-    const QStringList before = textsOf(*s.thread(room));
-    ASSERT_EQ(before.mid(before.size() - 4),
-              (QStringList{"long job", "long again", "next please", "next answer"}));
+    const std::string before = textsOf(*s.thread(room));
+    ASSERT_TRUE(before.ends_with("long job | long again | next please | next answer")) << before;
     touch(synthesisGate);
     ASSERT_TRUE(qtWaitFor([&] {
         return s.core.logged(QStringLiteral("aiQuery synthesis: its message left room ") + room);

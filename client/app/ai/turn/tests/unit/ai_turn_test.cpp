@@ -306,13 +306,14 @@ TEST(AiTurn, AStoppedAnswerARegenerateTookLandsNowhereElse) {
     auto redoing = s.ai->regenerateHeld(id);
     ASSERT_TRUE(shows("new partial"));
     ASSERT_TRUE(qtWaitFor([&] { return slow.task.isReady(); }));
+    // The texts from the question on, one line, read easily when they differ.
     auto texts = [&] {
         QStringList out;
         for (qsizetype i = asked; i < s.thread(id)->messages.size(); ++i)
             out << s.thread(id)->messages[i].text;
-        return out;
+        return out.join(QStringLiteral(" | ")).toStdString();
     };
-    EXPECT_EQ(texts(), (QStringList{"slow", "new partial"}));
+    EXPECT_EQ(texts(), "slow | new partial");
     EXPECT_TRUE(
         s.core.logged(QStringLiteral("runTurnInThread: the answer's message left thread ") + id));
     // The stopped turn's end took no mark down: the one shown is the new turn's.
@@ -320,11 +321,8 @@ TEST(AiTurn, AStoppedAnswerARegenerateTookLandsNowhereElse) {
 
     ASSERT_TRUE(QFile(gate).open(QIODevice::WriteOnly));
     ASSERT_TRUE(qtRun(std::move(redoing)));
-    const QStringList after = texts();
-    ASSERT_EQ(after.size(), 2);
-    EXPECT_EQ(after[0], "slow");
-    EXPECT_TRUE(after[1].startsWith("new partial") && after[1].endsWith("new rest"))
-        << after[1].toStdString();
+    // The stand-in starts a new block after its wait.
+    EXPECT_EQ(texts(), "slow | new partial\n new rest");
     EXPECT_FALSE(s.svc->isThreadBusy(id));
 }
 
