@@ -7,7 +7,9 @@
 # on "/airesponse", and ends in one synthesis. An order to everyone with B slowed is cut
 # by "/stop": the dispatch goes, B stops its run and its stand-in, and the room says the
 # order was stopped. From B or M, "/airesponse" naming an e-mail the device cannot prove,
-# or a bot it does not own, is refused.
+# or a bot it does not own, is refused. A regenerate and two more turns while B still
+# answers a query leave every message its own text: B's late reply lands nowhere (A's log
+# says so) and the synthesis comes in a message of its own.
 set -uo pipefail
 
 E2E_NAME=ai_coop
@@ -40,12 +42,15 @@ ai_lab_engines "$LAB_TMP/a" claude <<EOF_A
 {"cases": [
   {"when": "[§13-7 질의 종합 턴]", "steps": [{"text": "B에서 빌드가 됩니다."}]},
   {"when": "[§13-9 지시 종합 턴]", "steps": [{"text": "지시 종합 — 끝"}]},
+  {"when": "ZQ_MORE", "steps": [{"text": "더 할 말 없음"}]},
+  {"when": "ZQ_REDO", "steps": [{"text": "다시 볼게요.\n@@ai_query: 재생성 확인?"}]},
   {"when": "ZQ_ORDER", "steps": [{"text": "B에 시킵니다.\n@@ai_order@모두: 테스트를 돌려라"}]},
   {"when": "ZQ_ASK", "steps": [{"text": "확인해 볼게요.\n@@ai_query: 빌드 되나?"}]}],
  "steps": [{"text": "default answer"}]}
 EOF_A
 ai_lab_engines "$LAB_TMP/b" claude <<EOF_B
 {"cases": [
+  {"when": "재생성 확인", "steps": [$(delta "B2: 부분"), {"wait_file": "$LAB_TMP/b/saw-3"}, $(delta " 끝"), {"result": "B2: 부분 끝"}]},
   {"when": "AI 지시(order id", "steps": [{"text": "테스트 시작 "}, {"sleep_ms": 120000}]},
   {"when": "AI 질의(query id", "steps": [$(delta "B: 빌드 ") , {"wait_file": "$LAB_TMP/b/saw-1"}, $(delta "되고 "), {"wait_file": "$LAB_TMP/b/saw-2"}, $(delta "테스트도 통과"), {"result": "B: 빌드 되고 테스트도 통과"}]}],
  "steps": [{"text": "default answer"}]}
@@ -234,5 +239,50 @@ check "the room says \"⏹ AI 지시 수집을 중단했습니다 (order id …)
 no_marks() { [ "$(live_json)" = "[]" ]; }
 check "no live mark is left" wait_for 10 no_marks
 wait "$POST_PID" 2>/dev/null
+
+# 4. While B answers a query the room is regenerated and takes two more turns, so other
+# messages stand where B's reply stood: B's reply lands nowhere, nothing is written over.
+post "ZQ_REDO 한 번 더 확인해 줘" c-redo >/dev/null
+asked_again() { QID2=$(json "$(msg_of_kind ai_query)" qid); [ -n "$QID2" ] && [ "$QID2" != "$QID" ]; }
+check "A posts a second \"ai_query\"" wait_for 60 asked_again
+b_partial() { [ "$(text_of ai_reply "B2: ")" = "B2: 부분" ]; }
+check "B's reply to it ($QID2) shows its first part" wait_for 60 b_partial
+m_again() { thread | python3 -c '
+import json,sys
+sys.exit(0 if any(x.get("kind")=="ai_reply" and x.get("qid")==sys.argv[1] and x.get("text","").startswith("M: ")
+                  for x in json.load(sys.stdin)["messages"]) else 1)' "$QID2"; }
+check "M answers it" wait_for 60 m_again
+# The question now has a plain answer.
+python3 - "$LAB_TMP/a/scenario.json" <<'EOF_PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+for c in s["cases"]:
+    if c["when"] == "ZQ_REDO":
+        c["steps"] = [{"text": "재생성한 답"}]
+json.dump(s, open(sys.argv[1], "w"), ensure_ascii=False)
+EOF_PY
+check "/regen answers 200" test "$(b_curl -o /dev/null -w '%{http_code}' -X POST "$HOST/regen?id=$ROOM")" = 200
+post "ZQ_MORE 하나" c-more-1 >/dev/null
+post "ZQ_MORE 둘" c-more-2 >/dev/null
+texts() { thread | python3 -c '
+import json,sys
+print(" | ".join(x.get("text","") for x in json.load(sys.stdin)["messages"]))'; }
+BEFORE=$(texts)
+check "the room ends with the regenerated answer and the two turns" \
+  test "${BEFORE##*ZQ_REDO 한 번 더 확인해 줘 | }" = "재생성한 답 | ZQ_MORE 하나 | 더 할 말 없음 | ZQ_MORE 둘 | 더 할 말 없음"
+touch "$LAB_TMP/b/saw-3"
+dropped() { grep -qF "aiQuery bot dev-b: its reply's message left the room, the reply is dropped (qid=$QID2)" "$(lab_app_dir a)/vq_client.log"; }
+check "A's log: B's reply to $QID2 is dropped, its message having left the room" wait_for 60 dropped
+synth2() { [ "$(texts)" != "$BEFORE" ]; }
+check "the synthesis follows" wait_for 60 synth2
+check "… in a message of its own after the others, which keep their texts" \
+  test "$(texts)" = "$BEFORE | 질의 종합
+
+B에서 빌드가 됩니다."
+check "… given B's whole answer" python3 -c '
+import json,sys
+calls=[json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+p=[c.get("prompt","") for c in calls if "[§13-7 질의 종합 턴]" in c.get("prompt","")]
+sys.exit(0 if p and "B2: 부분 끝" in p[-1] else 1)' "$LAB_TMP/a/fake_ai.jsonl"
 
 finish

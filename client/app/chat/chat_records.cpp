@@ -486,6 +486,13 @@ QString ChatThread::bodyLastRole() const {
     return {};
 }
 
+qsizetype ChatThread::indexOfMark(quint64 mark) const {
+    if (mark == 0) return -1;
+    for (qsizetype i = messages.size() - 1; i >= 0; --i)
+        if (messages[i].writerMark == mark) return i;
+    return -1;
+}
+
 bool ChatThread::lastVisibleIsAssistant() const {
     QString role;
     if (hostMsgCount > visibleCount()) {

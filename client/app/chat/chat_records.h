@@ -74,6 +74,9 @@ struct ChatMessage {
     std::optional<QString> judge;             // "jdg"
     // Memory only: a user message shown from an outbox entry not yet delivered.
     bool pending = false;
+    // Memory only: the mark under which the store handed this message to a writer that
+    // keeps changing it (a streamed answer, a bot's reply); 0 for any other.
+    quint64 writerMark = 0;
 
     ChatMessage() = default;
     ChatMessage(ChatRole r, QString t, qint64 time) : role(r), text(std::move(t)), ts(time) {}
@@ -241,10 +244,9 @@ struct ChatThread {
     qint64 readCount() const;
     qint64 unreadCount() const;
     void markRead() { readMark = knownCount(); }
-    // The message at `index` (a streamed answer's place), none past the end.
-    ChatMessage* messageAt(qsizetype index) {
-        return index >= 0 && index < messages.size() ? &messages[index] : nullptr;
-    }
+    // Where the message its writer holds under `mark` stands now (messages before it
+    // may have gone), -1 once it left the thread.
+    qsizetype indexOfMark(quint64 mark) const;
     bool hasBot(qint64 vid) const;
     std::optional<QString> modelForTurn() const;
     std::optional<QString> modelFor(AiEngineKind kind) const;

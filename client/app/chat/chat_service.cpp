@@ -428,7 +428,7 @@ MirrorHooks ChatService::mirrorHooks() {
     h.write = [this](QString path, QByteArray bytes) {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
-    h.arrived = [this](ChatThread& t) {
+    h.arrived = [this](const ChatThread& t) {
         reads_.autoMarkSeen(t);
         detach(members_.refreshBotCache());
         notifyListeners();

@@ -64,11 +64,26 @@ void RoomStore::amend(const ChatThread& thread, const ThreadChange& change) {
     if (change) change(writable(thread));
 }
 
-bool RoomStore::amendMessage(const ChatThread& thread, qsizetype index,
-                             const std::function<void(ChatMessage&)>& change) {
-    ChatMessage* m = writable(thread).messageAt(index);
-    if (m) change(*m);
-    return m != nullptr;
+quint64 RoomStore::appendMarked(const ChatThread& thread, ChatMessage message) {
+    const quint64 mark = ++lastMark_;
+    message.writerMark = mark;
+    editUnsaved(thread, [&message](ChatThread& t) { t.messages.append(std::move(message)); });
+    return mark;
+}
+
+bool RoomStore::editMessageUnsaved(const ChatThread& thread, quint64 mark,
+                                   const MessageChange& change) {
+    const qsizetype at = thread.indexOfMark(mark);
+    if (at < 0) return false;
+    editUnsaved(thread, [&](ChatThread& t) { change(t.messages[at]); });
+    return true;
+}
+
+bool RoomStore::amendMessage(const ChatThread& thread, quint64 mark, const MessageChange& change) {
+    const qsizetype at = thread.indexOfMark(mark);
+    if (at < 0) return false;
+    change(writable(thread).messages[at]);
+    return true;
 }
 
 QCoro::Task<> RoomStore::write(ThreadPtr thread, ThreadChange change) {

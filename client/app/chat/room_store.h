@@ -19,6 +19,7 @@ namespace vq::app {
 
 using ThreadPtr = std::shared_ptr<const ChatThread>;
 using ThreadChange = std::function<void(ChatThread&)>;
+using MessageChange = std::function<void(ChatMessage&)>;
 
 class RoomStore {
   public:
@@ -55,10 +56,17 @@ class RoomStore {
     // A change that is no news of its own (a title the host's copy brings back, a name a
     // step reads before the edit that follows): no seq, no update time, nobody told.
     void amend(const ChatThread& thread, const ThreadChange& change);
-    // The same for one message, found by its place (a streamed answer's); false when the
-    // thread has no message there.
-    bool amendMessage(const ChatThread& thread, qsizetype index,
-                      const std::function<void(ChatMessage&)>& change);
+
+    // A message its writer goes on changing after it is added (a streamed answer, a bot's
+    // reply), added as editUnsaved adds one. It carries a mark of its own (never 0) by
+    // which the writer finds it again: its place is no name for it, since messages before
+    // it may go meanwhile (a regenerate, a delete) and others take that place.
+    quint64 appendMarked(const ChatThread& thread, ChatMessage message);
+    // A change of that message, told at once (editUnsaved's way); false once it left the
+    // thread, and then nothing is changed or told.
+    bool editMessageUnsaved(const ChatThread& thread, quint64 mark, const MessageChange& change);
+    // The same with nobody told (amend's way), written with the thread's next edit.
+    bool amendMessage(const ChatThread& thread, quint64 mark, const MessageChange& change);
 
     // Writes a thread as it stands after a change that is no news of its own (a record just
     // made or filed, a backfilled host, a highlight): no seq, no update time, nobody told.
@@ -68,6 +76,7 @@ class RoomStore {
   private:
     Hooks hooks_;
     QList<ThreadPtr> threads_;
+    quint64 lastMark_ = 0;
 };
 
 }  // namespace vq::app

@@ -73,11 +73,7 @@ void AttachGate::setFreeSpaceProbe(FreeSpaceProbe probe) {
         probe_ = std::move(probe);
         return;
     }
-    probe_ = [this](QString path) { return freeSpaceFor(std::move(path), log_); };
-}
-
-void AttachGate::setLog(Log log) {
-    log_ = std::move(log);
+    probe_ = [](QString path, Log log) { return freeSpaceFor(std::move(path), std::move(log)); };
 }
 
 void AttachGate::reset() {
@@ -90,11 +86,12 @@ void AttachGate::reset() {
     reserved_.clear();
 }
 
-QCoro::Task<QList<AttachGateReason>> AttachGate::evaluate(qint64 vid, qint64 bytes, QString path) {
+QCoro::Task<QList<AttachGateReason>> AttachGate::evaluate(qint64 vid, qint64 bytes, QString path,
+                                                          Log log) {
     QList<AttachGateReason> reasons;
     if (bytes > kSizeLimit) reasons << AttachGateReason::size;
     if (overQuota(vid, bytes)) reasons << AttachGateReason::quota;
-    const std::optional<qint64> free = co_await probe_(path);
+    const std::optional<qint64> free = co_await probe_(path, log);
     if (free && *free < kMinFree) reasons << AttachGateReason::disk;
     co_return reasons;
 }
@@ -133,18 +130,18 @@ void AttachGate::sweep() {
     }
 }
 
-QCoro::Task<std::optional<QString>> AttachGate::ask(AttachApprovalRequest request) {
+QCoro::Task<std::optional<QString>> AttachGate::ask(AttachApprovalRequest request, Log log) {
     sweep();
     if (request.quotaKey == 0) request.quotaKey = request.senderVid;
     const auto waiting = std::count_if(
         pending_.cbegin(), pending_.cend(),
         [&request](const auto& p) { return p->open && p->request.quotaKey == request.quotaKey; });
     if (waiting >= kMaxPendingPerSender) {
-        if (log_)
-            log_(QStringLiteral("§6bd.14 approval not asked: \"") + request.fileName +
-                 QStringLiteral("\" from vid ") + QString::number(request.senderVid) +
-                 QStringLiteral(" — ") + QString::number(waiting) +
-                 QStringLiteral(" of its requests wait already"));
+        if (log)
+            log(QStringLiteral("§6bd.14 approval not asked: \"") + request.fileName +
+                QStringLiteral("\" from vid ") + QString::number(request.senderVid) +
+                QStringLiteral(" — ") + QString::number(waiting) +
+                QStringLiteral(" of its requests wait already"));
         co_return std::nullopt;
     }
     auto p = std::make_shared<Pending>();
@@ -155,13 +152,13 @@ QCoro::Task<std::optional<QString>> AttachGate::ask(AttachApprovalRequest reques
     pending_.append(p);
     if (!sweepTimer_.isActive()) sweepTimer_.start();
     emit changed();
-    if (log_) {
+    if (log) {
         QStringList labels;
         for (const auto r : request.reasons) labels << attachGateReasonLabel(r);
-        log_(QStringLiteral("§6bd.14 approval asked: \"") + request.fileName +
-             QStringLiteral("\" ") + QString::number(request.size) + QStringLiteral("B from vid ") +
-             QString::number(request.senderVid) + QStringLiteral(" (") +
-             labels.join(QStringLiteral(", ")) + u')');
+        log(QStringLiteral("§6bd.14 approval asked: \"") + request.fileName +
+            QStringLiteral("\" ") + QString::number(request.size) + QStringLiteral("B from vid ") +
+            QString::number(request.senderVid) + QStringLiteral(" (") +
+            labels.join(QStringLiteral(", ")) + u')');
     }
     co_await *p->decided;
     pending_.removeAll(p);

@@ -80,20 +80,22 @@ class AttachGate : public QObject {
     };
 
     using Clock = std::function<qint64()>;  // ms since the epoch
-    using FreeSpaceProbe = std::function<QCoro::Task<std::optional<qint64>>(QString)>;
+    // Where the lines of one request go: the log of the store that request is for. The
+    // gate is shared by the stores of one server, so it keeps no log of its own.
     using Log = std::function<void(const QString&)>;
+    using FreeSpaceProbe = std::function<QCoro::Task<std::optional<qint64>>(QString, Log)>;
 
     AttachGate();
     ~AttachGate() override;
 
-    // Defaults: the wall clock, freeSpaceFor, no log.
+    // Defaults: the wall clock, freeSpaceFor.
     void setClock(Clock clock);
     void setFreeSpaceProbe(FreeSpaceProbe probe);
-    void setLog(Log log);
     // Everything back to a fresh start (pending requests are refused).
     void reset();
 
-    QCoro::Task<QList<AttachGateReason>> evaluate(qint64 vid, qint64 bytes, QString path);
+    QCoro::Task<QList<AttachGateReason>> evaluate(qint64 vid, qint64 bytes, QString path,
+                                                  Log log = {});
     // Whether `bytes` more would pass the sender's hourly allowance, counting what landed
     // and what is under way. Decided at once, so that a reservation right after it holds.
     bool overQuota(qint64 key, qint64 bytes);
@@ -102,7 +104,7 @@ class AttachGate : public QObject {
     // Waits for the host user's decision (or the asker leaving, withdraw, or the time
     // limit, sweep): a token, or none when refused. A sender with kMaxPendingPerSender
     // requests waiting is refused at once.
-    QCoro::Task<std::optional<QString>> ask(AttachApprovalRequest request);
+    QCoro::Task<std::optional<QString>> ask(AttachApprovalRequest request, Log log = {});
     // An id for a request not yet asked (unique among those waiting).
     QString newRequestId(qint64 senderVid) const;
     // The asker of a waiting request went away: it is refused and no longer shown.
@@ -136,7 +138,6 @@ class AttachGate : public QObject {
 
     Clock clock_;
     FreeSpaceProbe probe_;
-    Log log_;
     QList<std::shared_ptr<Pending>> pending_;
     QHash<qint64, QList<QPair<qint64, qint64>>> landed_;  // vid -> (ms, bytes)
     QHash<qint64, qint64> extra_;

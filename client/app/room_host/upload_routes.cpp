@@ -52,14 +52,12 @@ qint64 quotaKeyOf(const ChatService& service, std::optional<qint64> vid) {
     return vid.value_or(0);
 }
 
-// The server's gate, logging through the answering service; none when the server has none.
-AttachGate* gateFor(RouteContext& c) {
-    AttachGate* gate = c.request.gate;
-    if (!gate) return nullptr;
-    gate->setLog([s = QPointer<ChatService>(&c.service)](const QString& line) {
+// Where the gate's lines for this request go: the store that answers it (the gate is the
+// server's, shared by every store it serves).
+AttachGate::Log gateLogOf(RouteContext& c) {
+    return [s = QPointer<ChatService>(&c.service)](const QString& line) {
         if (s) s->log(line);
-    });
-    return gate;
+    };
 }
 
 // Opens a new file at `target`, or at the next free name when another file took it
@@ -129,11 +127,12 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     const QString target = co_await incomingAttachmentTarget(c.service, name, id);
     if (c.service.aiCallerIsMirror(c.vid))
         co_return Answer::json(room_api::UploadGateReply{}.toJson());
-    AttachGate* checker = gateFor(c);
+    AttachGate* checker = c.request.gate;
     if (!checker) co_return refusal(403);
     AttachGate& gate = *checker;
+    const AttachGate::Log log = gateLogOf(c);
     const qint64 key = quotaKeyOf(c.service, c.vid);
-    const QList<AttachGateReason> reasons = co_await gate.evaluate(key, size, target);
+    const QList<AttachGateReason> reasons = co_await gate.evaluate(key, size, target, log);
     if (reasons.isEmpty()) co_return Answer::json(room_api::UploadGateReply{}.toJson());
     AttachApprovalRequest request;
     request.senderVid = c.vid.value_or(0);
@@ -150,7 +149,7 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     if (c.request.stream)
         left = QObject::connect(c.request.stream.get(), &ResponseStream::closed, &gate,
                                 [&gate, asked = request.id] { gate.withdraw(asked); });
-    const std::optional<QString> token = co_await gate.ask(request);
+    const std::optional<QString> token = co_await gate.ask(request, log);
     QObject::disconnect(left);
     if (!token) co_return refusal(403);
     co_return Answer::json(room_api::UploadGateReply{token}.toJson());
@@ -172,13 +171,13 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
         // A body of unknown length would pass every size check.
         if (!c.request.contentLength || c.request.chunked) co_return refusal(411);
         const qint64 length = *c.request.contentLength;
-        AttachGate* checker = gateFor(c);
+        AttachGate* checker = c.request.gate;
         if (!checker) {
             if (c.request.drainBody) c.request.drainBody();
             co_return refusal(403);
         }
         AttachGate& gate = *checker;
-        auto reasons = co_await gate.evaluate(key, length, target);
+        auto reasons = co_await gate.evaluate(key, length, target, gateLogOf(c));
         // Uploads of the sender that started meanwhile count too; from here this one
         // holds its length until it ends (no wait between the check and the hold).
         if (!reasons.contains(AttachGateReason::quota) && gate.overQuota(key, length))
@@ -247,7 +246,7 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
     c.service.log(QStringLiteral("§6bz-73 /upload landed ") + QString::number(bytes) +
                   QStringLiteral("B -> ") + target + QStringLiteral(" (room ") +
                   id.value_or(QStringLiteral("-")) + u')');
-    if (AttachGate* gate = own ? nullptr : gateFor(c)) gate->noteLanded(key, bytes);
+    if (AttachGate* gate = own ? nullptr : c.request.gate) gate->noteLanded(key, bytes);
     noteUploadedAttachment(c.service, id.value_or(QString()), target);
     co_return Answer::json(room_api::UploadReply{target}.toJson());
 }

@@ -305,8 +305,9 @@ QCoro::Task<> AiCoop::runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bo
     placeholder.queryId = p->qid;
     placeholder.botLabel = label;
     placeholder.botBadge = aiSourceBadge(bot.ai, botName) + u8("(봇)");
-    const qsizetype idx = thread->messages.size();
-    rooms_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
+    // Found again by its mark: the pane offers Regenerate while bots answer, and that
+    // takes the exchange's messages out of the room.
+    const quint64 mark = rooms_.store().appendMarked(*thread, placeholder);
 
     const QString prompt = order ? aiOrderBotPrompt(roomPrompt, botName, p->qid, p->query)
                                  : aiQueryBotPrompt(roomPrompt, botName, p->qid, p->query);
@@ -352,6 +353,7 @@ QCoro::Task<> AiCoop::runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bo
 
     std::optional<QString> error;
     QString failure;
+    QString streamed;  // the reply as the stream last told it
     int status = 0;
     {
         QObject guard;
@@ -386,11 +388,10 @@ QCoro::Task<> AiCoop::runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bo
                     error = *d->error;
                     continue;
                 }
-                rooms_.store().editUnsaved(*thread, [&](ChatThread& t) {
-                    if (ChatMessage* m = t.messageAt(idx)) {
-                        if (d->reply) m->text = *d->reply;
-                        if (d->actions) m->actions = *d->actions;
-                    }
+                if (d->reply) streamed = *d->reply;
+                rooms_.store().editMessageUnsaved(*thread, mark, [&](ChatMessage& m) {
+                    if (d->reply) m.text = *d->reply;
+                    if (d->actions) m.actions = *d->actions;
                 });
             }
         };
@@ -415,19 +416,17 @@ QCoro::Task<> AiCoop::runQueryBotTurn(ThreadPtr thread, PendingPtr p, RoomBot bo
             error = failure.isEmpty() ? reply->errorString() : failure;
     }
 
-    QString finalText;
     if (error)
         rooms_.log(QStringLiteral("aiQuery bot ") + botName + QStringLiteral(" FAILED: ") + *error);
+    // What the bot said counts for the exchange even when its message went meanwhile.
+    QString finalText = error ? botFailText(botName, order, *error) : stripAiQueryMarker(streamed);
+    if (!error && finalText.trimmed().isEmpty()) finalText = emptyBotAnswerText();
     // Written with the room below.
-    rooms_.store().amendMessage(*thread, idx, [&](ChatMessage& m) {
-        if (error) {
-            m.text = botFailText(botName, order, *error);
-        } else {
-            m.text = stripAiQueryMarker(m.text);
-            if (m.text.trimmed().isEmpty()) m.text = emptyBotAnswerText();
-        }
-        finalText = m.text;
-    });
+    if (!rooms_.store().amendMessage(*thread, mark, [&](ChatMessage& m) { m.text = finalText; }))
+        rooms_.log(QStringLiteral("aiQuery bot ") + botName +
+                   QStringLiteral(": its reply's message left the room, the reply is dropped "
+                                  "(qid=") +
+                   p->qid + u')');
     beat.reset();
     if (!owner.isEmpty())
         noteAiLive(thread->id, owner, false, bot.vid, false, botName, std::nullopt,
@@ -617,18 +616,19 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     const auto [botLabel, badge] = ai_.executingBot(*thread);
     placeholder.botLabel = botLabel;
     placeholder.botBadge = badge;
-    const qsizetype idx = thread->messages.size();
-    rooms_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
-    // The synthesis as it stands, written with the room at the end.
-    auto setAnswer = [this, thread, idx](const QString& text,
-                                         const std::optional<QList<AiAction>>& actions) {
-        rooms_.store().amendMessage(*thread, idx, [&](ChatMessage& m) {
+    // Found again by its mark: once a stop freed the room, a regenerate may take it away.
+    const quint64 mark = rooms_.store().appendMarked(*thread, placeholder);
+    // The synthesis as it stands, written with the room at the end; false once it left.
+    auto setAnswer = [this, thread, mark](const QString& text,
+                                          const std::optional<QList<AiAction>>& actions) {
+        return rooms_.store().amendMessage(*thread, mark, [&](ChatMessage& m) {
             m.text = text;
             if (actions) m.actions = *actions;
         });
     };
 
     std::optional<std::pair<QString, QString>> nextStage;
+    bool gone = false;
     try {
         const PromptOptions options;
         auto building = ai_.buildPrompt(thread, options);
@@ -637,12 +637,10 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
         req.prompt = built.text + QStringLiteral("\n\n") + instruction;
         req.cancelKey = id;
         req.cwd = thread->folder.value_or(QString()).trimmed();
-        req.onProgress = [this, thread, idx](const QString& reply, const QList<AiAction>& acts) {
-            rooms_.store().editUnsaved(*thread, [&](ChatThread& t) {
-                if (ChatMessage* m = t.messageAt(idx)) {
-                    m->text = reply;
-                    m->actions = acts;
-                }
+        req.onProgress = [this, thread, mark](const QString& reply, const QList<AiAction>& acts) {
+            rooms_.store().editMessageUnsaved(*thread, mark, [&](ChatMessage& m) {
+                m.text = reply;
+                m.actions = acts;
             });
         };
         AiResult result = co_await ai_.runAi(req);
@@ -655,16 +653,25 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
                 text = o.head;
             }
         }
-        setAnswer(labelledSynthesis(text, label), result.actions);
+        if (!setAnswer(labelledSynthesis(text, label), result.actions)) gone = true;
     } catch (const std::exception& e) {
         const QString error = coopErrorText(e);
         rooms_.log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
-        setAnswer(synthesisFailText(label, error, answered, unanswered), std::nullopt);
+        if (!setAnswer(synthesisFailText(label, error, answered, unanswered), std::nullopt))
+            gone = true;
+    }
+    // A stage asked for by a reply nobody sees any more is not started either.
+    if (gone) {
+        rooms_.log(QStringLiteral("aiQuery synthesis: its message left room ") + id +
+                   QStringLiteral(", the synthesis is dropped (qid=") + p->qid +
+                   (nextStage ? QStringLiteral(", next stage not started)") : QStringLiteral(")")));
+        nextStage.reset();
     }
     if (ticket) rooms_.turnLedger().leave(id, *ticket);
     rooms_.finishTurn(id);
     rooms_.told();
-    co_await rooms_.store().edit(thread);
+    auto editing = rooms_.store().edit(thread);
+    co_await std::move(editing);
     if (nextStage)
         co_await startRoomOrder(thread, nextStage->first, nextStage->second, p->asker, p->hop + 1);
 }

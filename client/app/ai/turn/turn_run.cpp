@@ -131,15 +131,19 @@ struct AiTurns::TurnRun {
     std::optional<BuiltPrompt> second;
     PromptOptions fullOptions;
 
-    // 4: the answer is found again by its place; messages only ever arrive after it.
-    qsizetype idx = 0;
+    // 4: the answer, found again by the mark the store gave it: a stop frees the thread
+    // before the run ends, and a regenerate then takes the answer's place.
+    quint64 answerMark = 0;
     const ChatMessage* answer() const {
-        return idx < thread->messages.size() ? &thread->messages.at(idx) : nullptr;
+        const qsizetype at = thread->indexOfMark(answerMark);
+        return at < 0 ? nullptr : &thread->messages.at(at);
     }
+    // Where the answer stands now, -1 once it left the thread.
+    qsizetype answerAt() const { return thread->indexOfMark(answerMark); }
     // A change of the answer between writes (nobody told; written with the thread's next
     // edit); false when it left the thread.
-    bool changeAnswer(const std::function<void(ChatMessage&)>& change) {
-        return svc.store().amendMessage(*thread, idx, change);
+    bool changeAnswer(const MessageChange& change) {
+        return svc.store().amendMessage(*thread, answerMark, change);
     }
     std::unique_ptr<AppTimer> liveBeat;
     std::function<void(bool)> liveMark = [](bool) {};
@@ -318,9 +322,7 @@ void AiTurns::startAnswer(TurnRun& r) {
         placeholder.botLabel = label;
         placeholder.botBadge = badge;
     }
-    const qsizetype idx = thread->messages.size();
-    r.idx = idx;
-    r.svc.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(placeholder); });
+    r.answerMark = r.svc.store().appendMarked(*thread, placeholder);
 
     const QString liveName = thread->isRoom ? r.selfEmail.trimmed() : QString();
     if (liveName.isEmpty()) return;
@@ -331,8 +333,9 @@ void AiTurns::startAnswer(TurnRun& r) {
     const QString id = r.id;
     const int gen = coop_->liveGenOf(id);
     r.liveMark = [this, id, liveName, ownVid, device, label, gen](bool on) {
-        coop_->noteAiLive(id, liveName, on, ownVid, false, device,
-                          on ? std::optional<int>(gen) : std::nullopt, label);
+        // A stop since took this mark down, and the same mark may be a newer turn's now.
+        if (coop_->liveGenOf(id) != gen) return;
+        coop_->noteAiLive(id, liveName, on, ownVid, false, device, gen, label);
     };
     r.liveMark(true);
     r.liveBeat = time_.every(AiCoop::kBeatMs, this, [mark = r.liveMark] { mark(true); });
@@ -342,19 +345,18 @@ void AiTurns::startAnswer(TurnRun& r) {
 // again as a task.
 QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
-    const AiProgressFn progress = [this, thread, idx = r.idx, simple = r.simple](
+    RoomStore* store = &r.svc.store();
+    const AiProgressFn progress = [store, thread, mark = r.answerMark, simple = r.simple](
                                       const QString& reply, const QList<AiAction>& acts) {
-        if (idx >= thread->messages.size()) return;
         // A simple question's answer stays hidden while it is, or may still become,
         // the line that hands the turn back.
         const QString lead = leftTrimmed(reply);
         const QString marker = QStringLiteral("@@reclass:");
         const bool handBack =
             lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
-        rooms_.store().editUnsaved(*thread, [&](ChatThread& t) {
-            ChatMessage* a = t.messageAt(idx);
-            a->text = simple && handBack ? QString() : reply;
-            a->actions = acts;
+        store->editMessageUnsaved(*thread, mark, [&](ChatMessage& a) {
+            a.text = simple && handBack ? QString() : reply;
+            a.actions = acts;
         });
     };
     std::optional<QString> session;
@@ -371,9 +373,7 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
 
     if (!r.simple || r.result.stopped || !isReclassReply(r.result.text)) co_return;
     log(u8("§6bz-164 ") + r.id + u8(": AI 재분류(간단질문 → 작업) — 확인 단계를 붙여 다시 돈다"));
-    r.svc.store().editUnsaved(*thread, [&](ChatThread& t) {
-        if (ChatMessage* a = t.messageAt(r.idx)) a->text.clear();
-    });
+    r.svc.store().editMessageUnsaved(*thread, r.answerMark, [](ChatMessage& a) { a.text.clear(); });
     if (r.plan) {
         // The engine heard the question already: it is told only what is new.
         std::optional<ResidentPlan> again = co_await planResident(thread, r.folder);
@@ -400,7 +400,8 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
     const QString& id = r.id;
     const AiResult& result = r.result;
-    if (!r.answer()) throw AiError(QStringLiteral("the answer left the thread"));
+    // Taken away meanwhile (a regenerate after a stop): nothing of it is kept (7 says so).
+    if (!r.answer()) co_return;
 
     if (r.judgment) logTurnJudge(id, *r.judgment, std::nullopt, r.reclassed);
     const AiEngineSpec& spec = engine();
@@ -418,7 +419,7 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
     if (!r.plan && !borrowed() &&
         (spec.kind == AiEngineKind::codex || spec.kind == AiEngineKind::antigravity)) {
         if (result.sessionId && !result.sessionId->isEmpty() && !result.stopped) {
-            sessions_[id] = Session{*result.sessionId, spec.id, r.idx + 1, {}};
+            sessions_[id] = Session{*result.sessionId, spec.id, r.answerAt() + 1, {}};
             r.sessionStored = true;
             const int count = r.repeatFull ? 0
                               : (preambles_.contains(id) && preambles_.value(id) == r.usedPreamble)
@@ -467,13 +468,13 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
 
     r.changeAnswer([&](ChatMessage& a) { a.actions = result.actions; });
     if (!r.plan && borrowed()) {
-        warm_[id] = Warm{r.idx + 1, {}};
+        warm_[id] = Warm{r.answerAt() + 1, {}};
         r.warmStored = true;
     }
     // The thread's resident engine heard everything up to this answer.
     if (auto engine = residentPool().get(id)) {
         ResidentEngine::Bookkeeping& book = engine->book;
-        book.since = r.idx + 1;
+        book.since = r.answerAt() + 1;
         r.residentStored = true;
         if (r.residentPreamble) {
             if (!r.engineFresh && book.lastPreamble == r.residentPreamble) {
@@ -489,16 +490,27 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
 // 7: the live beat ends with the turn, the thread is stored (a failed turn's placeholder
 // giving way to its note), and a rename of the room's folder that had to wait for the
 // engine is done now (not while the app stops); then the bookkeeping names the answer as
-// it finally stands, and a room's query or order starts.
+// it finally stands, and a room's query or order starts. An answer taken out of the
+// thread before it stood (a stop freed the thread and a regenerate followed) is dropped
+// with its note, markers and bookkeeping, and said so in the log.
 QCoro::Task<> AiTurns::endTurn(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
-    const qsizetype idx = r.idx;
+    const QString& id = r.id;
     r.liveBeat.reset();
     r.liveMark(false);
 
+    if (!r.answer()) {
+        log(QStringLiteral("runTurnInThread: the answer's message left thread ") + id +
+            (r.failureNote ? QStringLiteral("; its failure note is dropped: ") + r.failureNote->text
+                           : QStringLiteral("; the answer is dropped")));
+        r.failureNote.reset();
+        r.sessionStored = r.warmStored = r.residentStored = false;
+        r.exchange = TurnExchange{};
+    }
     auto editing = r.svc.store().edit(thread, [&](ChatThread& t) {
         if (!r.failureNote) return;
-        if (idx < t.messages.size()) t.messages.removeAt(idx);
+        const qsizetype at = t.indexOfMark(r.answerMark);
+        if (at >= 0) t.messages.removeAt(at);
         t.messages.append(*r.failureNote);
     });
     co_await std::move(editing);
@@ -507,11 +519,21 @@ QCoro::Task<> AiTurns::endTurn(TurnRun& r) {
         co_await std::move(renaming);
     }
 
-    const QString& id = r.id;
-    if (r.sessionStored && sessions_.contains(id)) sessions_[id].answer = keyAt(*thread, idx + 1);
-    if (r.warmStored && warm_.contains(id)) warm_[id].answer = keyAt(*thread, idx + 1);
+    // The answer's place once it is written (-1, naming nothing, when it went meanwhile).
+    const qsizetype since = r.answerAt() + 1;
+    if (r.sessionStored && sessions_.contains(id)) {
+        sessions_[id].since = since;
+        sessions_[id].answer = keyAt(*thread, since);
+    }
+    if (r.warmStored && warm_.contains(id)) {
+        warm_[id].since = since;
+        warm_[id].answer = keyAt(*thread, since);
+    }
     if (r.residentStored)
-        if (auto engine = residentPool().get(id)) engine->book.lastAnswer = keyAt(*thread, idx + 1);
+        if (auto engine = residentPool().get(id)) {
+            engine->book.since = since;
+            engine->book.lastAnswer = keyAt(*thread, since);
+        }
     if (thread->isRoom) coop_->startAfterTurn(id, r.exchange, r.sender.value_or(r.selfEmail));
 }
 

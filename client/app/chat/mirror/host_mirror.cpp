@@ -233,18 +233,24 @@ void HostMirror::applyThread(const Json& json) {
     }
     store_.remove(r.id);
     store_.add(remote);
+    // From here the record is the store's: it changes through the store alone.
+    const ChatThread& arrived = *remote;
 
-    if (replicas_.takeIsolated(r.id)) {
-        r.messages.append(
-            ChatMessage(ChatRole::system,
-                        QString::fromUtf8(
-                            "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 "
-                            "격리했습니다(지우지 "
-                            "않았습니다). 화면은 호스트의 원본을 보여 줍니다."),
-                        time_.nowSecs()));
+    // The notice is this device's own and lives in memory only: no seq of its own (the
+    // next /watch asks from the host's), no file (a room's file here is set aside again
+    // at the next start), and the screens hear of it with the arrival below.
+    if (replicas_.takeIsolated(arrived.id)) {
+        const ChatMessage notice(
+            ChatRole::system,
+            QString::fromUtf8(
+                "ℹ️ 이 기기에 이 방의 로컬 사본이 따로 남아 있어 "
+                "격리했습니다(지우지 "
+                "않았습니다). 화면은 호스트의 원본을 보여 줍니다."),
+            time_.nowSecs());
+        store_.amend(arrived, [&notice](ChatThread& t) { t.messages.append(notice); });
     }
-    if (hooks_.isClient() || r.guestHostVid) hooks_.detach(replicas_.save(json));
-    hooks_.arrived(r);
+    if (hooks_.isClient() || arrived.guestHostVid) hooks_.detach(replicas_.save(json));
+    hooks_.arrived(arrived);
 }
 
 void HostMirror::takeLiveMarks(const QString& id, const Json& json) {

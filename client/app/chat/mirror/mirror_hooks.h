@@ -38,7 +38,7 @@ struct MirrorHooks {
     std::function<QCoro::Task<bool>(QString, QByteArray)> write;
 
     // A host's copy replaced a thread: seen marks, the bot cache, the screens, the AI.
-    std::function<void(ChatThread&)> arrived;
+    std::function<void(const ChatThread&)> arrived;
     std::function<QCoro::Task<>()> refreshRoomBots;
     std::function<void(const QString&, QHash<QString, AiLiveMark>)> liveMarks;
     // The outbox goes while no turn runs in the open thread; each message is a turn.

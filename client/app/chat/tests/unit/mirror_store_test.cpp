@@ -220,8 +220,20 @@ TEST_F(MirrorStore, ARoomThisDeviceAlsoHeldIsSetAsideAndNoticedOnce) {
         for (const auto& m : svc->findThread("r")->messages) n += m.text == notice;
         return n;
     };
+    // The screens hear of the room with the notice in it.
+    int toldWithNotice = 0;
+    QObject::connect(svc.get(), &ChatService::changed, [&] {
+        if (svc->findThread("r") && notices() == 1) ++toldWithNotice;
+    });
     svc->mirror().applyThread(roomJson("r", 3, 2));
     EXPECT_EQ(notices(), 1);
+    EXPECT_GE(toldWithNotice, 1);
+    // It is this device's own: the seq stays the host's (the next long poll asks from it),
+    // and no file of the room is written here, which the next start would set aside again.
+    EXPECT_EQ(svc->findThread("r")->seq, 3);
+    ASSERT_TRUE(qtRun(svc->settle()));
+    EXPECT_FALSE(QFile::exists(account() + "/chat_threads/r.json"));
+    EXPECT_FALSE(read(account() + "/replicas/r.json").contains("격리했습니다"));
     svc->mirror().applyThread(roomJson("r", 4, 3));
     EXPECT_EQ(notices(), 0);  // shown once, at the first merge: the host's copy replaced it
     EXPECT_TRUE(QFile::exists(aside));

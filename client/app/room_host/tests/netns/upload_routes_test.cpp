@@ -387,7 +387,7 @@ TEST_F(Uploads, NamesLoseTheirControlCharacters) {
 // is refused; once those end, their holds are gone.
 TEST_F(Uploads, UploadsUnderWayCountAgainstTheHour) {
     AttachGate& gate = starter.gate();
-    gate.setFreeSpaceProbe([](QString) -> QCoro::Task<std::optional<qint64>> {
+    gate.setFreeSpaceProbe([](QString, AttachGate::Log) -> QCoro::Task<std::optional<qint64>> {
         co_return std::optional<qint64>(1LL << 40);
     });
     const qint64 each = 90LL * 1024 * 1024;

@@ -21,9 +21,11 @@ class Gate : public ::testing::Test {
     void SetUp() override {
         gate.setClock([this] { return now; });
         gate.setFreeSpaceProbe(
-            [this](QString) -> QCoro::Task<std::optional<qint64>> { co_return free; });
-        gate.setLog([this](const QString& l) { lines << l; });
+            [this](QString, AttachGate::Log) -> QCoro::Task<std::optional<qint64>> {
+                co_return free;
+            });
     }
+    AttachGate::Log log = [this](const QString& l) { lines << l; };
     QList<R> eval(qint64 vid, qint64 bytes) { return *qtRun(gate.evaluate(vid, bytes, "/x")); }
 
     AttachGate gate;
@@ -67,7 +69,7 @@ TEST_F(Gate, AGrantedQuotaRaisesTheSendersHourlyAllowance) {
     request.reasons = reasons;
     std::optional<std::optional<QString>> token;
     // Named: the task reads the lambda's captures when it resumes, after this line.
-    auto ask = [&]() -> QCoro::Task<> { token = co_await gate.ask(request); };
+    auto ask = [&]() -> QCoro::Task<> { token = co_await gate.ask(request, log); };
     auto asking = ask();
     ASSERT_TRUE(vq::test::qtWaitFor([&] { return gate.pending().size() == 1; }));
     EXPECT_EQ(lines.last(), QString::fromUtf8("§6bd.14 approval asked: \"big.iso\" 157286400B from "

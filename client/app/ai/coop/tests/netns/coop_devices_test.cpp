@@ -273,6 +273,95 @@ TEST_F(CoopDevices, AQueryReachesTheBotsAndEndsInOneSynthesis) {
     EXPECT_FALSE(host.ai->coop().pending(qid));
 }
 
+// While the bots answer, the room takes a regenerate and two more turns, so other
+// messages now stand where the bots' placeholders stood. B's late reply and C's failure
+// note are dropped with a log line (they still count for the exchange), no message is
+// written over, and the synthesis lands in its own message.
+TEST_F(CoopDevices, RepliesWhoseMessagesARegenerateTookLandNowhereElse) {
+    host.core.others = {device(kBotB, "mac-b"), device(kBotC, "mac-c")};
+    const QString gateB = host.tmp.path() + "/b-go";
+    const QString gateC = host.tmp.path() + "/c-go";
+    auto gate = [](const QString& file) { return Json{{"wait_file", file.toStdString()}}; };
+    // Prompts hold the room's earlier questions: the later ones come first.
+    auto play = [&](const QString& firstAnswer) {
+        return std::make_unique<aitest::ScopedEnv>(
+            "FAKE_AI_SCENARIO",
+            home.writeScenario(
+                "coop",
+                Json{{"steps", Json::array({text("plain")})},
+                     {"cases",
+                      Json::array(
+                          {Json{{"when", u8("[§13-7 질의 종합 턴]").toStdString()},
+                                {"steps", Json::array({text(u8("질의 종합: B yes, C failed"))})}},
+                           Json{{"when", u8("\"mac-b\" 봇이다").toStdString()},
+                                {"steps",
+                                 Json::array({text("B partial"), gate(gateB), text(" B rest")})}},
+                           Json{{"when", u8("\"mac-c\" 봇이다").toStdString()},
+                                {"steps", Json::array({gate(gateC), Json{{"stderr", "kaput"}}})},
+                                {"exit", 3}},
+                           Json{{"when", "next please"},
+                                {"steps", Json::array({text("next answer")})}},
+                           Json{{"when", "does it build"},
+                                {"steps", Json::array({text(firstAnswer)})}}})}}));
+    };
+    auto scenario = play(u8("checking\n@@ai_query: 빌드 되나?"));
+    ASSERT_TRUE(
+        qtRun(host.svc->runTurnInThread(room, "does it build?", {}, std::nullopt, 0, kOwner)));
+    QString qid;
+    for (const ChatMessage& m : thread().messages)
+        if (m.kind == u"ai_query") qid = *m.queryId;
+    ASSERT_FALSE(qid.isEmpty());
+    // The host's clock stays: the query's deadline is for the synthesis below.
+    ASSERT_TRUE(qtWaitFor(
+        [&] { return reply("owner(mac-b)") && reply("owner(mac-b)")->text == "B partial"; },
+        60000));
+    ASSERT_TRUE(reply("owner(mac-c)"));
+
+    scenario.reset();
+    scenario = play("it builds, I think");
+    ASSERT_TRUE(qtRun(host.ai->regenerateHeld(room)));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(
+            qtRun(host.svc->runTurnInThread(room, "next please", {}, std::nullopt, 0, kOwner)));
+    // One line of the room's texts, read easily when it differs.
+    auto texts = [&] {
+        QStringList out;
+        for (const ChatMessage& m : thread().messages) out << m.text;
+        return out.join(QStringLiteral(" | ")).toStdString();
+    };
+    const std::string before = texts();
+    ASSERT_TRUE(before.ends_with(
+        "does it build? | it builds, I think | next please | next answer | next please | next "
+        "answer"))
+        << before;
+
+    for (const QString& g : {gateB, gateC}) {
+        QFile f(g);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    for (const char* bot : {"mac-b", "mac-c"})
+        EXPECT_TRUE(qtWaitFor(
+            [&] {
+                return host.core.logged(QStringLiteral("aiQuery bot ") + bot +
+                                        QStringLiteral(": its reply's message left the room, the "
+                                                       "reply is dropped (qid=") +
+                                        qid + u')');
+            },
+            60000))
+            << bot;
+    EXPECT_EQ(texts(), before);
+
+    // Mia never answers: at 300 s the synthesis runs with both answers, in its own message.
+    clock.advance(300'000);
+    ASSERT_TRUE(
+        until([&] { return !synthesisPrompt().isEmpty() && !host.svc->isThreadBusy(room); }));
+    EXPECT_TRUE(synthesisPrompt().contains("--- owner(mac-b) ---\nB partial"));
+    EXPECT_TRUE(synthesisPrompt().contains(" B rest\n")) << synthesisPrompt().toStdString();
+    EXPECT_TRUE(synthesisPrompt().contains(
+        u8("--- owner(mac-c) ---\n⚠️ mac-c 에서 질의에 답하지 못했습니다: ")));
+    EXPECT_EQ(texts(), before + " | " + u8("질의 종합: B yes, C failed").toStdString());
+}
+
 TEST_F(CoopDevices, StopCutsTwoBotDispatchesAndTheLocalRun) {
     aitest::ScopedEnv scenario(
         "FAKE_AI_SCENARIO",

@@ -41,6 +41,18 @@ Json textStep(const QString& t) {
     return Json{{"text", t.toStdString()}};
 }
 
+// One line of a room's texts, read easily when it differs.
+std::string textsOf(const ChatThread& t) {
+    QStringList out;
+    for (const ChatMessage& m : t.messages) out << m.text;
+    return out.join(QStringLiteral(" | ")).toStdString();
+}
+
+void touch(const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+}
+
 class CoopStore : public ::testing::Test {
   protected:
     void SetUp() override { vq::setCurrentLang(vq::AppLang::ko); }
@@ -79,6 +91,67 @@ TEST_F(CoopStore, NobodyToAskSynthesisesAtOnceWithTheLabelInFront) {
                promptOf(call).contains(u8("(이 방에 답할 다른 AI가 없었다 — 그 사실을 보고하라)"));
     EXPECT_TRUE(told);
     EXPECT_TRUE(coop().pendingIn(room).isEmpty());
+}
+
+// A synthesis that found its room busy for a minute runs without holding it, so the
+// room's turns go on beside it and a regenerate may take its message away: what it
+// writes then lands nowhere (the log says so), never in the message now in that place.
+TEST_F(CoopStore, ASynthesisWhoseMessageARegenerateTookLandsNowhereElse) {
+    const QString room = s.newRoom("Solo");
+    const QString longGate = s.tmp.path() + "/long-go";
+    const QString synthesisGate = s.tmp.path() + "/synthesis-go";
+    auto gate = [](const QString& file) { return Json{{"wait_file", file.toStdString()}}; };
+    // A turn's prompt holds the room's earlier questions: later ones come first.
+    auto play = [&](const Json& longJob) {
+        return s.scenario(Json{
+            {"steps", Json::array({textStep("plain")})},
+            {"cases",
+             Json::array(
+                 {Json{{"when", u8("[§13-7 질의 종합 턴]").toStdString()},
+                       {"steps", Json::array({textStep(u8("질의 종합 partial")),
+                                              gate(synthesisGate), textStep(" rest")})}},
+                  Json{{"when", "next please"}, {"steps", Json::array({textStep("next answer")})}},
+                  Json{{"when", "long job"}, {"steps", longJob}},
+                  Json{{"when", "does it build"},
+                       {"steps",
+                        Json::array({textStep(u8("let me ask\n@@ai_query: 빌드 되나?"))})}}})}});
+    };
+    auto sc = play(Json::array({textStep("long partial"), gate(longGate), textStep(" done")}));
+    s.post(room, "does it build?");
+    // Nobody to ask: the synthesis waits for the room, which a long turn holds.
+    auto longTurn = s.svc->runTurnInThread(room, "long job", {}, std::nullopt, 0,
+                                           QStringLiteral("owner@example.test"));
+    // Streamed text comes in pieces, coalesced on the service's clock.
+    ASSERT_TRUE(qtWaitFor([&] {
+        s.time.advance(100);
+        return s.last(room).text == "long partial";
+    }));
+    auto streaming = [&] { return s.last(room).text == u8("질의 종합 partial"); };
+    for (int i = 0; i < 90 && !streaming(); ++i) {
+        s.time.advance(1000);
+        qtWaitFor(streaming, 50);
+    }
+    ASSERT_TRUE(qtWaitFor([&] {
+        s.time.advance(100);
+        return streaming();
+    }));
+    touch(longGate);
+    ASSERT_TRUE(qtRun(std::move(longTurn)));
+    ASSERT_FALSE(s.svc->isThreadBusy(room));  // the synthesis does not hold it
+
+    sc.reset();
+    sc = play(Json::array({textStep("long again")}));
+    ASSERT_TRUE(qtRun(s.ai->regenerateHeld(room)));
+    s.post(room, "next please");
+    const std::string before = textsOf(*s.thread(room));
+    ASSERT_TRUE(before.ends_with("long job | long again | next please | next answer")) << before;
+    touch(synthesisGate);
+    ASSERT_TRUE(qtWaitFor([&] {
+        return s.core.logged(QStringLiteral("aiQuery synthesis: its message left room ") + room);
+    }));
+    EXPECT_EQ(textsOf(*s.thread(room)), before);
+    EXPECT_TRUE(coop().pendingIn(room).isEmpty());
+    EXPECT_FALSE(s.svc->isThreadBusy(room));
 }
 
 TEST_F(CoopStore, RoomOrderRunsTheSubRoomAndTheNextStageMayMissItsRoom) {

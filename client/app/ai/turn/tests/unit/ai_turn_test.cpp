@@ -278,6 +278,54 @@ TEST(AiTurn, StopCutsTheRunAndItsProcessGroup) {
     EXPECT_EQ(s.ai->stopThread(id), 0);  // nothing runs any more
 }
 
+// The user's stop frees a room before its run is seen to end, and a regenerate takes the
+// stopped answer out and runs the question again: the stopped turn's answer lands nowhere
+// (its message went, the log says so), never in the new answer, and leaves no note.
+TEST(AiTurn, AStoppedAnswerARegenerateTookLandsNowhereElse) {
+    TurnStore s;
+    const QString id = s.newRoom();
+    SlowTurn slow(s, id);
+    ASSERT_TRUE(slow.started);
+    // Streamed text comes in pieces, coalesced on the service's clock.
+    auto shows = [&](const QString& text) {
+        return qtWaitFor([&] {
+            s.time.advance(100);
+            return s.last(id).text == text;
+        });
+    };
+    ASSERT_TRUE(shows("partial answer"));
+    const qsizetype asked = s.thread(id)->messages.size() - 2;
+    const QString gate = s.tmp.path() + "/go";
+    slow.guard.reset();
+    slow.guard = s.scenario(Json{{"steps", Json::array({Json{{"text", "new partial"}},
+                                                        Json{{"wait_file", gate.toStdString()}},
+                                                        Json{{"text", " new rest"}}})}});
+
+    auto stopping = s.ai->stop(id);
+    ASSERT_FALSE(s.svc->isThreadBusy(id));
+    auto redoing = s.ai->regenerateHeld(id);
+    ASSERT_TRUE(shows("new partial"));
+    ASSERT_TRUE(qtWaitFor([&] { return slow.task.isReady(); }));
+    // The texts from the question on, one line, read easily when they differ.
+    auto texts = [&] {
+        QStringList out;
+        for (qsizetype i = asked; i < s.thread(id)->messages.size(); ++i)
+            out << s.thread(id)->messages[i].text;
+        return out.join(QStringLiteral(" | ")).toStdString();
+    };
+    EXPECT_EQ(texts(), "slow | new partial");
+    EXPECT_TRUE(
+        s.core.logged(QStringLiteral("runTurnInThread: the answer's message left thread ") + id));
+    // The stopped turn's end took no mark down: the one shown is the new turn's.
+    EXPECT_EQ(s.svc->aiLiveIn(id).size(), 1);
+
+    ASSERT_TRUE(QFile(gate).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(qtRun(std::move(redoing)));
+    // The stand-in starts a new block after its wait.
+    EXPECT_EQ(texts(), "slow | new partial\n new rest");
+    EXPECT_FALSE(s.svc->isThreadBusy(id));
+}
+
 TEST(AiTurn, ASwitchDuringATurnDropsTheStoppedAnswerAndRunsAgain) {
     TurnStore s;
     const QString id = s.newChat();

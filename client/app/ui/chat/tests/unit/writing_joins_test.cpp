@@ -72,7 +72,9 @@ class WritingJoinsTest : public PaneTest {
     // The composer as the app builds it, over the real gate and recorder.
     void beforePane() override {
         attachGate.setFreeSpaceProbe(
-            [](QString) -> QCoro::Task<std::optional<qint64>> { co_return 1LL << 40; });
+            [](QString, app::AttachGate::Log) -> QCoro::Task<std::optional<qint64>> {
+                co_return 1LL << 40;
+            });
         app::MeetingRecorder::Options o;
         o.supportDir = dir.path();
         o.makeCapture = [this] { return std::make_unique<SilentCapture>(&micPresent); };
