@@ -177,6 +177,11 @@ TEST(TalkState, OrderResultRoundTripBetweenTwoDevices) {
     EXPECT_EQ(job["job"], "j1");
     const std::string dir = (b.root / "jobs/j1").string();
     EXPECT_EQ(job["command"], "run '" + dir + "'/thread.md --in '" + dir + "'");
+    // Who sent it and what it asks, for the app to decide how it may run.
+    EXPECT_EQ(job["from"], "mac-a");
+    EXPECT_EQ(job["vid"], 1);
+    EXPECT_EQ(job["thread"], "t1");
+    EXPECT_EQ(job["text"], "List the files");
     EXPECT_EQ(b.state.pending()["job"], "");  // handed out once
 
     auto done = b.state.submit_result(
