@@ -372,8 +372,12 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
     j.bytes = bytes;
     // Recorded before the files appear, so the order scan never takes it for our own.
     jobs_.push_back(j);
-    if (!write_file_atomic(dir / "order.md", m.order, 0644) ||
-        !write_file_atomic(dir / "thread.md", m.order, 0644)) {
+    // Who sent it first and the order last: whoever finds "order.md" in the folder finds
+    // the sender beside it.
+    const json sender = {{"vid", origin_vid(j.origin)}, {"device", m.from}};
+    if (!write_file_atomic(dir / "sender.json", sender.dump(), 0644) ||
+        !write_file_atomic(dir / "thread.md", m.order, 0644) ||
+        !write_file_atomic(dir / "order.md", m.order, 0644)) {
         jobs_.pop_back();
         *error = "cannot store the job";
         return 500;

@@ -172,6 +172,8 @@ TEST(TalkState, OrderResultRoundTripBetweenTwoDevices) {
     EXPECT_EQ(b.state.accept_job(*msg, addrA, &err), 200);  // a repeated delivery
     a.state.delivery_done(due[0].id, true);
     EXPECT_EQ(*vq::read_file(b.root / "jobs/j1/thread.md"), msg->order);
+    EXPECT_EQ(json::parse(*vq::read_file(b.root / "jobs/j1/sender.json")),
+              (json{{"vid", 1}, {"device", "mac-a"}}));
 
     auto job = b.state.pending();
     EXPECT_EQ(job["job"], "j1");
