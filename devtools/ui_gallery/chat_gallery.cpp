@@ -393,6 +393,47 @@ bool memberRemovedPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-member-removed-") + suffix);
 }
 
+// A room of a device that sent two orders on another account's room channel, as its talk
+// watch shows them: one the host ran as this member's turn (its answer), one naming a
+// room of the host this member is not in (the host's refusal).
+bool channelOrdersPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0005"), chatPick("Launch", "출시"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("me@example.test")};
+    const auto announce = [&](const QString& job, const QString& text, qint64 ts) {
+        app::ChatMessage m = chatMsg(
+            app::ChatRole::assistant,
+            QString::fromUtf8("→ mac-a 질의 (talk ") + job + QStringLiteral(")\n\n") + text, ts);
+        m.botLabel = QStringLiteral("me(studio)");
+        m.botBadge = QStringLiteral("studio AI");
+        return m;
+    };
+    const auto answer = [&](const QString& text, qint64 ts) {
+        app::ChatMessage m = chatMsg(app::ChatRole::assistant, text, ts);
+        m.botLabel = QStringLiteral("owner(mac-a)");
+        m.botBadge = QString::fromUtf8("빌림");
+        return m;
+    };
+    t.messages = {
+        announce(QStringLiteral("m-1"), chatPick("Tidy the room folder.", "방 폴더를 정리해 줘."),
+                 now - 300),
+        answer(chatPick("Done: three drafts moved to archive/.",
+                        "정리했습니다: 초안 세 개를 archive/로 옮겼습니다."),
+               now - 240),
+        announce(QStringLiteral("m-2"),
+                 chatPick("Read the private room's notes.", "비공개 방의 메모를 읽어 줘."),
+                 now - 120),
+        answer(app::talkOrderRefusalText(app::TalkOrderRefusal::notMember), now - 110),
+    };
+    scene.write(t);
+    scene.start(QSize(760, 620));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-channel-orders-") + suffix);
+}
+
 // A new account's first guide thread, as seeded from the shipped documents of the
 // current language: its messages, the ask-here hint and the button.
 bool guidePage(const QString& out, const QString& suffix) {
@@ -469,6 +510,7 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= guidePage(out, suffix);
         ok &= ruleLogPages(out, suffix);
         ok &= memberRemovedPage(out, suffix);
+        ok &= channelOrdersPage(out, suffix);
     }
     setCurrentLang(before);
     return ok;

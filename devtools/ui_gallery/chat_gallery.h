@@ -1,7 +1,8 @@
 #pragma once
 // Gallery pages of the chat pane: every kind of bubble, the pane with the "New message"
-// pill, the live chip and an open action log, a new account's first guide thread, and the
-// rule log (list, empty, error, confirmation), in English and Korean.
+// pill, the live chip and an open action log, a new account's first guide thread, the
+// rule log (list, empty, error, confirmation), a member's removal and the answers to
+// orders sent on another account's room channel, in English and Korean.
 
 #include <QString>
 

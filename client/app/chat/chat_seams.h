@@ -62,6 +62,10 @@ class ChatAppCore {
     virtual QCoro::Task<bool> refreshDevices() { co_return false; }
 };
 
+// Whether `vid` is a device of the signed-in account: this one, or one the account's
+// device list shows without another account's mark. A vid the list does not know is not.
+bool isOwnDevice(const ChatAppCore* core, qint64 vid);
+
 // A running room host server (TCP 9820).
 class RoomHostServer {
   public:

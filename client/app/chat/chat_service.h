@@ -66,6 +66,7 @@
 #include "chat/room_store.h"
 #include "chat/room_tree.h"
 #include "chat/serving/room_serving.h"
+#include "chat/talk_orders.h"
 #include "chat/wake_up.h"
 #include "util/task_scope.h"
 
@@ -570,6 +571,13 @@ class ChatService : public QObject {
 
     // The room channel (chat_service_talk.cpp): a status text, also logged.
     QCoro::Task<QString> ensureRoomTalkChannel();
+    // How an order that the device `vid` sent on the room channel, naming the room
+    // `roomId`, may run on this host (chat/talk_orders.h).
+    QCoro::Task<TalkOrderPlan> planTalkOrder(qint64 vid, QString roomId, QString text);
+    // A member's order as the member's guarded turn in its room (the plan's store); the
+    // answer, or why there is none. `job` keeps a repeated order from posting twice.
+    QCoro::Task<TalkOrderOutcome> runTalkOrder(TalkOrderPlan plan, QString job, QString text,
+                                               qint64 vid);
 
     // ---- members and bots (RoomMembers, members/room_members.h); the screens, the room
     // host and the wiring ask through these.

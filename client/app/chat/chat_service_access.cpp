@@ -11,13 +11,16 @@ bool ChatService::hasGranteeShare(qint64 vid, qint64 capabilityMask) const {
                 .isEmpty();
 }
 
-bool ChatService::aiCallerIsMirror(std::optional<qint64> vid) const {
-    if (!vid) return true;
-    if (core_ && core_->vid() == vid) return true;
-    if (!core_) return false;
-    for (const auto& d : core_->devices())
-        if (d.virtualId == *vid) return !d.sharedFromAccount.has_value();
+bool isOwnDevice(const ChatAppCore* core, qint64 vid) {
+    if (!core) return false;
+    if (core->vid() == vid) return true;
+    for (const auto& d : core->devices())
+        if (d.virtualId == vid) return !d.sharedFromAccount.has_value();
     return false;
+}
+
+bool ChatService::aiCallerIsMirror(std::optional<qint64> vid) const {
+    return !vid || isOwnDevice(core_, *vid);
 }
 
 bool ChatService::aiRequestAllowed(std::optional<qint64> vid) const {

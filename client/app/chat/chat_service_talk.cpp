@@ -69,3 +69,138 @@ QCoro::Task<QString> ChatService::ensureRoomTalkChannel() {
 }
 
 }  // namespace vq::app
+
+namespace vq::app {
+
+QString talkOrderRefusalLog(TalkOrderRefusal refusal) {
+    switch (refusal) {
+        case TalkOrderRefusal::none:
+            return {};
+        case TalkOrderRefusal::unknownSender:
+            return QStringLiteral("its sender has no device address");
+        case TalkOrderRefusal::noRoom:
+            return QStringLiteral("it names no room of this host");
+        case TalkOrderRefusal::notMember:
+            return QStringLiteral("the sender's account is no member of the room it names");
+        case TalkOrderRefusal::noSender:
+            return QStringLiteral("no member of the room speaks for the sender");
+        case TalkOrderRefusal::emptyOrder:
+            return QStringLiteral("the order is empty");
+    }
+    return {};
+}
+
+QString talkOrderRefusalText(TalkOrderRefusal refusal) {
+    QString why;
+    switch (refusal) {
+        case TalkOrderRefusal::none:
+            return {};
+        case TalkOrderRefusal::unknownSender:
+            why = QString::fromUtf8("보낸 기기를 알 수 없습니다.");
+            break;
+        // A room the sender is not in is, to it, a room that is not there.
+        case TalkOrderRefusal::noRoom:
+        case TalkOrderRefusal::notMember:
+            why = QString::fromUtf8("보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다.");
+            break;
+        case TalkOrderRefusal::noSender:
+            why = QString::fromUtf8("이 방에서 보낸 사람을 확인하지 못했습니다.");
+            break;
+        case TalkOrderRefusal::emptyOrder:
+            why = QString::fromUtf8("지시 내용이 비어 있습니다.");
+            break;
+    }
+    return QString::fromUtf8(
+               "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — ") +
+           why;
+}
+
+namespace {
+
+TalkOrderPlan refused(TalkOrderRefusal why) {
+    TalkOrderPlan p;
+    p.refusal = why;
+    return p;
+}
+
+// The answer of the turn the message `cid` asked for: its first plain answer, else the
+// note a failed turn left, else none.
+TalkOrderOutcome outcomeIn(const ThreadPtr& thread, const QString& cid) {
+    const QString none = QString::fromUtf8("⚠️ 이 지시에 AI가 답하지 않았습니다.");
+    if (!thread) return {false, none};
+    const auto& messages = thread->messages;
+    qsizetype asked = -1;
+    for (qsizetype i = messages.size() - 1; i >= 0 && asked < 0; --i)
+        if (messages.at(i).clientMsgId == cid) asked = i;
+    if (asked < 0) return {false, none};
+    std::optional<QString> note;
+    for (qsizetype i = asked + 1; i < messages.size(); ++i) {
+        const ChatMessage& m = messages.at(i);
+        if (m.role == ChatRole::assistant && !m.kind && !m.text.trimmed().isEmpty())
+            return {true, m.text};
+        if (m.role == ChatRole::system) note = m.text;
+    }
+    return {false, note.value_or(none)};
+}
+
+}  // namespace
+
+QCoro::Task<TalkOrderPlan> ChatService::planTalkOrder(qint64 vid, QString roomId, QString text) {
+    if (vid <= 0) co_return refused(TalkOrderRefusal::unknownSender);
+    if (aiCallerIsMirror(vid)) {
+        TalkOrderPlan own;
+        own.sender = TalkOrderSender::ownDevice;
+        co_return own;
+    }
+    // Another account's device: only its turn in a room of which it is a member.
+    roomId = roomId.trimmed();
+    if (text.trimmed().isEmpty()) co_return refused(TalkOrderRefusal::emptyOrder);
+    if (!isValidThreadId(roomId)) co_return refused(TalkOrderRefusal::noRoom);
+    co_await ensureLoaded();
+    TalkOrderPlan plan;
+    ThreadPtr room = findThread(roomId);
+    if (room) {
+        // A room another device holds is answered there, not here.
+        if (!room->isRoom || isGuestRoom(roomId) || isMirrorOfRoom(*room))
+            co_return refused(TalkOrderRefusal::noRoom);
+        plan.store = this;
+    } else {
+        auto finding = guestStoreHoldingRoom(roomId);
+        plan.held = co_await std::move(finding);
+        if (!plan.held) co_return refused(TalkOrderRefusal::noRoom);
+        plan.store = plan.held.get();
+        room = plan.store->findThread(roomId);
+        if (!room || !room->isRoom) co_return refused(TalkOrderRefusal::noRoom);
+    }
+    if (!plan.store->guestRoomAccessAllowed(vid, roomId))
+        co_return refused(TalkOrderRefusal::notMember);
+    const std::optional<QString> email = plan.store->guestSenderEmail(vid, roomId);
+    if (!email || email->trimmed().isEmpty()) co_return refused(TalkOrderRefusal::noSender);
+    plan.sender = TalkOrderSender::roomMember;
+    plan.roomId = roomId;
+    plan.email = email->trimmed();
+    co_return plan;
+}
+
+QCoro::Task<TalkOrderOutcome> ChatService::runTalkOrder(TalkOrderPlan plan, QString job,
+                                                        QString text, qint64 vid) {
+    if (plan.sender != TalkOrderSender::roomMember || !plan.store)
+        co_return TalkOrderOutcome{false, talkOrderRefusalText(plan.refusal)};
+    ChatService& store = *plan.store;
+    const QString id = plan.roomId;
+    // One turn per room: the order is not stored without one, as a post would be.
+    if (store.isThreadBusy(id))
+        co_return TalkOrderOutcome{
+            false,
+            QString::fromUtf8(
+                "⚠️ 방의 AI가 다른 일을 하는 중이라 이 지시를 실행하지 "
+                "않았습니다 — 잠시 뒤 다시 보내 주세요.")};
+    const QString cid = QStringLiteral("talk-") + job;
+    log(QStringLiteral("§6bh room channel: order ") + job + QStringLiteral(" runs as ") +
+        plan.email + QStringLiteral("'s turn in room ") + id);
+    auto running = store.runTurnInThread(id, text, {}, cid, vid, plan.email, true);
+    co_await std::move(running);
+    co_return outcomeIn(store.findThread(id), cid);
+}
+
+}  // namespace vq::app

@@ -76,6 +76,10 @@ class ChatSync {
     virtual QCoro::Task<> bindAccount(std::optional<qint64> accountId) = 0;
     virtual QCoro::Task<> ensureServerForOverlay(QString overlayIpv4) = 0;
     virtual QCoro::Task<> syncAccountHost() = 0;
+    // How an order another device sent on the room channel may run: an own device's as
+    // the command (left to the caller), another account's only as its turn in a room it
+    // is a member of (run here), anything else refused.
+    virtual QCoro::Task<jobs::OrderTaken> takeChannelOrder(jobs::ChannelOrder order) = 0;
 };
 
 struct AppStateOptions {

@@ -104,19 +104,42 @@ void MacosAppState::talkRoomDeleted(const QString& threadId) {
 
 QCoro::Task<> MacosAppState::runPendingTalkJob() {
     if (!talk_.talkRoot) co_return;
+    // Who sent a job is told by the account's device list and the rooms: none is taken
+    // before both are there to tell it.
+    if (!chat_ || !devices_.devicesLoaded) co_return;
     try {
         const Json pending = talkCall(native_.talkPending());
         const QString job = jf::text(pending, "job");
         if (!jf::isTrue(pending, "ok") || job.isEmpty()) co_return;
-        const QString command = jf::text(pending, "command");
-        if (command.isEmpty()) co_return;
+        const jobs::ChannelOrder order = jobs::ChannelOrder::fromPending(pending);
+        if (order.command.isEmpty()) co_return;
+        const QString sender =
+            order.from + QStringLiteral(" (vid ") + QString::number(order.vid) + u')';
+        auto taking = chat_->takeChannelOrder(order);
+        const jobs::OrderTaken taken = co_await std::move(taking);
+        if (taken.way == jobs::OrderTaken::Way::refused) {
+            coreLog(QStringLiteral("runPendingTalkJob: job ") + job + QStringLiteral(" from ") +
+                    sender + QStringLiteral(" refused: ") + taken.why);
+            native_.talkSubmitResult(QString::fromStdString(jobs::takenResult(job, taken).dump()));
+            co_await refreshTalk();
+            co_return;
+        }
+        if (taken.way == jobs::OrderTaken::Way::memberTurn) {
+            coreLog(QStringLiteral("runPendingTalkJob: job ") + job + QStringLiteral(" from ") +
+                    sender + QStringLiteral(" ran as its account's turn in room ") + order.thread +
+                    (taken.ok ? QString() : QStringLiteral(" without an answer")));
+            native_.talkSubmitResult(QString::fromStdString(jobs::takenResult(job, taken).dump()));
+            co_await refreshTalk();
+            co_return;
+        }
+        // One of the account's own devices: the channel's command, as this device's user.
         const QString model = jobs::readDispatchModel(talk_.talkRoot);
         const QString prefix = jobs::anthropicModelPrefixSh(model);
         if (!model.isEmpty() && prefix.isEmpty())
             coreLog(QStringLiteral("runPendingTalkJob: dispatch model is not a plain model name; "
                                    "job ") +
                     job + QStringLiteral(" runs without it"));
-        auto runShellTask = jobs::runShell(prefix + command, opt_.jobLimits);
+        auto runShellTask = jobs::runShell(prefix + order.command, opt_.jobLimits);
         const jobs::Outcome outcome = co_await std::move(runShellTask);
         if (!outcome.started) {
             coreLog(QStringLiteral("runPendingTalkJob error: ") + outcome.error);

@@ -51,6 +51,26 @@ Json result(const QString& job, const Outcome& o) {
     return r;
 }
 
+ChannelOrder ChannelOrder::fromPending(const Json& pending) {
+    ChannelOrder o;
+    o.job = jf::text(pending, "job");
+    o.command = jf::text(pending, "command");
+    o.from = jf::text(pending, "from");
+    o.vid = jf::integer(pending, "vid", 0);
+    o.thread = jf::text(pending, "thread");
+    o.text = jf::text(pending, "text");
+    return o;
+}
+
+Json takenResult(const QString& job, const OrderTaken& taken) {
+    Json r;
+    r["job"] = jf::toStd(job);
+    r["status"] = taken.ok ? "ok" : "fail";
+    r["verdict"] = jf::toStd(verdictOf(taken.text));
+    r["body"] = jf::toStd(taken.text);
+    return r;
+}
+
 QCoro::Task<Outcome> runShell(QString command, Limits limits) {
     Outcome out;
     QString program = QStringLiteral("sh");

@@ -41,6 +41,29 @@ struct Outcome {
     QByteArray output;  // standard output, at most Limits::maxOutput bytes
 };
 
+// A job another device sent on the room channel, as the core library hands it out.
+struct ChannelOrder {
+    QString job;
+    QString command;  // this device's command for it
+    QString from;     // the sender's device name, as the account's device list gives it
+    qint64 vid = 0;   // the sender's device, by its overlay address; 0: not known
+    QString thread;   // the room it names
+    QString text;     // what it asks, without its front matter
+    static ChannelOrder fromPending(const Json& pending);
+};
+
+// How this host took an order: an own device's runs as the command; another account's
+// ran as that account's turn in its room, or was refused.
+struct OrderTaken {
+    enum class Way { command, memberTurn, refused } way = Way::refused;
+    bool ok = false;
+    QString text;  // the turn's answer, or what the sender reads about the refusal
+    QString why;   // refused: for the log
+};
+
+// {"job", "status", "verdict", "body"} of an order that ran as a turn or was refused.
+Json takenResult(const QString& job, const OrderTaken& taken);
+
 // `sh -lc command`, or `sudo -u $SUDO_USER sh -lc command` when SUDO_USER is set.
 QCoro::Task<Outcome> runShell(QString command, Limits limits = {});
 

@@ -250,6 +250,28 @@ class ServiceTick final : public ChatSync {
         return service_.ensureServerForOverlay(std::move(overlayIpv4));
     }
     QCoro::Task<> syncAccountHost() override { return service_.syncAccountHost(); }
+    QCoro::Task<jobs::OrderTaken> takeChannelOrder(jobs::ChannelOrder order) override {
+        using Way = jobs::OrderTaken::Way;
+        jobs::OrderTaken taken;
+        auto planning = service_.planTalkOrder(order.vid, order.thread, order.text);
+        TalkOrderPlan plan = co_await std::move(planning);
+        if (plan.sender == TalkOrderSender::ownDevice) {
+            taken.way = Way::command;
+            co_return taken;
+        }
+        if (plan.sender == TalkOrderSender::refused) {
+            taken.text = talkOrderRefusalText(plan.refusal);
+            taken.why =
+                talkOrderRefusalLog(plan.refusal) + QStringLiteral(" (room ") + order.thread + u')';
+            co_return taken;
+        }
+        auto running = service_.runTalkOrder(std::move(plan), order.job, order.text, order.vid);
+        const TalkOrderOutcome outcome = co_await std::move(running);
+        taken.way = Way::memberTurn;
+        taken.ok = outcome.ok;
+        taken.text = outcome.text;
+        co_return taken;
+    }
 
   private:
     ChatService& service_;

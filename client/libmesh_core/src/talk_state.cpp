@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "core_log.h"
 #include "host_addrs.h"
 #include "vq/common/files.h"
+#include "vq/common/overlay.h"
 
 namespace vq::core {
 
@@ -61,6 +63,17 @@ bool addressed_to(std::string_view to, std::string_view device) {
         to.remove_prefix(comma + 1);
     }
     return !named;
+}
+
+// The device that sent a received job: the vid its origin's overlay address carries, 0
+// for an address that is no device's (the channel takes jobs only from such addresses).
+uint32_t origin_vid(const std::string& origin) {
+    auto p = parse_peer_address(origin);
+    if (!p || p->addr.protocol() != QAbstractSocket::IPv6Protocol) return 0;
+    const Q_IPV6ADDR bytes = p->addr.toIPv6Address();
+    in6_addr a{};
+    std::memcpy(a.s6_addr, bytes.c, sizeof a.s6_addr);
+    return overlay_vid(a).value_or(0);
 }
 
 std::string first_line(std::string_view body) {
@@ -359,8 +372,12 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
     j.bytes = bytes;
     // Recorded before the files appear, so the order scan never takes it for our own.
     jobs_.push_back(j);
-    if (!write_file_atomic(dir / "order.md", m.order, 0644) ||
-        !write_file_atomic(dir / "thread.md", m.order, 0644)) {
+    // Who sent it first and the order last: whoever finds "order.md" in the folder finds
+    // the sender beside it.
+    const json sender = {{"vid", origin_vid(j.origin)}, {"device", m.from}};
+    if (!write_file_atomic(dir / "sender.json", sender.dump(), 0644) ||
+        !write_file_atomic(dir / "thread.md", m.order, 0644) ||
+        !write_file_atomic(dir / "order.md", m.order, 0644)) {
         jobs_.pop_back();
         *error = "cannot store the job";
         return 500;
@@ -432,11 +449,20 @@ ojson TalkState::pending() {
     for (auto& j : jobs_) {
         if (j.own || j.step != Job::Step::Queued) continue;
         if (project_->ai_command.empty()) break;  // kept until there is a command to run it
-        std::string dir = (jobs_dir() / j.id).string();
-        const std::string cmd = fill_job_placeholder(project_->ai_command, dir);
+        const fs::path dir = jobs_dir() / j.id;
+        const std::string cmd = fill_job_placeholder(project_->ai_command, dir.string());
+        // What the order asks, without its front matter: a job from another account runs
+        // as that account's turn in its room, not as this device's command.
+        std::string text;
+        if (auto order = read_file(dir / "order.md")) {
+            auto fm = split_front_matter(*order);
+            text = fm ? fm->body : *order;
+        }
         j.step = Job::Step::HandedOut;
         save_locked();
-        return ojson{{"ok", true}, {"job", j.id}, {"command", cmd}};
+        return ojson{{"ok", true},         {"job", j.id},    {"command", cmd},
+                     {"thread", j.thread}, {"from", j.from}, {"vid", origin_vid(j.origin)},
+                     {"text", text}};
     }
     return ojson{{"ok", true}, {"job", ""}, {"command", ""}};
 }

@@ -8,8 +8,11 @@
 // A job's life:
 //   1. Someone writes "<root>/jobs/<id>/order.md" here; the scan picks it up once the
 //      file stopped changing and queues it for every sync peer.
-//   2. A peer stores it under its own root ("order.md", "thread.md") and queues it;
-//      vq_talk_pending hands it out once with the peer's own command.
+//   2. A peer stores it under its own root ("sender.json": the sender's vid and device
+//      name, then "thread.md" and "order.md") and queues it;
+//      vq_talk_pending hands it out once with the peer's own command, the sender (its
+//      device name and the vid of its overlay address), the room thread it names and
+//      the order's text: the app decides whether the sender may have it run.
 //   3. vq_talk_submit_result writes "results/<device>/<n>.md" and queues it for the
 //      origin, which stores it under the same name.
 #include <QHostAddress>

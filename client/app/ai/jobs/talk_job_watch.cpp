@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "ai/jobs/job_state_file.h"
 #include "chat/ai_rooms.h"
 #include "chat/chat_seams.h"
@@ -154,8 +156,22 @@ QCoro::Task<> TalkJobWatcher::talkJobTick() {
     }
 }
 
+bool TalkJobWatcher::sentByAnotherAccount(const QString& jobDir, const QString& talk) const {
+    if (!QFileInfo::exists(jobDir + QStringLiteral("/sender.json"))) return false;
+    const auto sender = readText(jobDir + QStringLiteral("/sender.json"), talk);
+    const auto j = nlohmann::json::parse(sender.value_or(QString()).toStdString(), nullptr, false);
+    const auto vid = j.is_object() ? j.find("vid") : j.end();
+    if (vid == j.end() || !vid->is_number_integer()) return true;
+    return !isOwnDevice(rooms_.core(), vid->get<qint64>());
+}
+
 QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir) {
     const QString talk = QFileInfo(QFileInfo(jobDir).path()).path();
+    // An order the room channel took from another account's device is no request of
+    // this room's own devices: that account's member asked in the room itself (its
+    // turn), or it was refused and says nothing in any room. Looked at again each tick:
+    // the device list that tells an own device may come later.
+    if (sentByAnotherAccount(jobDir, talk)) co_return false;
     const auto order = readText(jobDir + QStringLiteral("/order.md"), talk);
     if (!order) co_return false;
     const auto split = splitFrontmatter(*order);

@@ -8,7 +8,8 @@
 // new answer under its responder's name. What was posted is kept in
 // "talk_room_jobs.json", so neither a later tick nor a restart posts it again. Only
 // entries that are real directories and files inside the channel are read: a link
-// planted in a shared folder never brings a file from elsewhere into a room.
+// planted in a shared folder never brings a file from elsewhere into a room. An order
+// the room channel received from another account's device is not mirrored.
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -68,6 +69,9 @@ class TalkJobWatcher : public QObject {
     ThreadPtr roomHere(const QString& id) const;
     // The channel directories to scan, distinct, in thread order, the root last.
     QStringList channels() const;
+    // The room channel notes beside each order it received who sent it
+    // ("sender.json"); an order without that note is this device's own or a room's.
+    bool sentByAnotherAccount(const QString& jobDir, const QString& talk) const;
     QCoro::Task<bool> newJob(QString id, QString jobDir);
     QCoro::Task<bool> answers(QString id, QString jobDir);
 

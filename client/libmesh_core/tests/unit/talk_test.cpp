@@ -172,11 +172,18 @@ TEST(TalkState, OrderResultRoundTripBetweenTwoDevices) {
     EXPECT_EQ(b.state.accept_job(*msg, addrA, &err), 200);  // a repeated delivery
     a.state.delivery_done(due[0].id, true);
     EXPECT_EQ(*vq::read_file(b.root / "jobs/j1/thread.md"), msg->order);
+    EXPECT_EQ(json::parse(*vq::read_file(b.root / "jobs/j1/sender.json")),
+              (json{{"vid", 1}, {"device", "mac-a"}}));
 
     auto job = b.state.pending();
     EXPECT_EQ(job["job"], "j1");
     const std::string dir = (b.root / "jobs/j1").string();
     EXPECT_EQ(job["command"], "run '" + dir + "'/thread.md --in '" + dir + "'");
+    // Who sent it and what it asks, for the app to decide how it may run.
+    EXPECT_EQ(job["from"], "mac-a");
+    EXPECT_EQ(job["vid"], 1);
+    EXPECT_EQ(job["thread"], "t1");
+    EXPECT_EQ(job["text"], "List the files");
     EXPECT_EQ(b.state.pending()["job"], "");  // handed out once
 
     auto done = b.state.submit_result(

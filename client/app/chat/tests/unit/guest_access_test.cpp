@@ -143,6 +143,77 @@ TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
     EXPECT_FALSE(svc->guestRoomMemberGone(300, svc->findThread("R3").get()));  // no bot there
 }
 
+// An order on the room channel runs as the channel's command only for the account's own
+// devices; from another account's device only as its member's turn in a room it belongs
+// to (here or in its store on a public host); from anyone else not at all.
+TEST_F(GuestAccess, ChannelOrdersRunByWhoSentThem) {
+    room("R1", {"owner@example.test", "b@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"}});
+    room("R2", {"owner@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"}, RoomBot{302, "", "mac-d", "mine"}});
+    room("R3", {"owner@example.test"}, {});
+    // A room another device of the account holds: this device only mirrors it.
+    room("R4", {"owner@example.test", "b@example.test"}, {});
+    arrange(svc->findThread("R4")).hostVid = 303;
+    // A room of B's own store on this public host.
+    const QString pub = tmp.path() + "/pub";
+    roots.publicHost.save(pub);
+    ChatThread nine("R9", "b's room", 1, {});
+    nine.isRoom = true;
+    nine.members = {"b@example.test"};
+    put(pub + "/b@example.test/.corvane/chat/chat_threads/R9.json",
+        QByteArray::fromStdString(nine.toJson().dump()));
+
+    using S = TalkOrderSender;
+    using R = TalkOrderRefusal;
+    const struct {
+        qint64 vid;
+        const char* room;
+        const char* text;
+        S sender;
+        R refusal;
+        const char* email;
+        bool inGuestStore;
+    } rows[] = {
+        {5, "R3", "x", S::ownDevice, R::none, "", false},     // this device
+        {303, "nope", "", S::ownDevice, R::none, "", false},  // an own device, as before
+        {300, "R1", "do it", S::roomMember, R::none, "b@example.test", false},
+        {300, "R9", "do it", S::roomMember, R::none, "b@example.test", true},
+        {300, "R2", "do it", S::refused, R::notMember, "", false},  // removed, its bot stayed
+        {300, "R3", "do it", S::refused, R::notMember, "", false},  // a grant opens no room
+        {301, "R1", "do it", S::refused, R::notMember, "", false},  // another account
+        {302, "R2", "do it", S::refused, R::notMember, "", false},  // unknown account
+        {304, "R1", "do it", S::refused, R::notMember, "", false},  // no grant at all
+        {300, "R4", "do it", S::refused, R::noRoom, "", false},     // not held here
+        {300, "nope", "do it", S::refused, R::noRoom, "", false},
+        {300, "", "do it", S::refused, R::noRoom, "", false},
+        {300, "../R1", "do it", S::refused, R::noRoom, "", false},
+        {300, "R1", " \n", S::refused, R::emptyOrder, "", false},
+        {0, "R1", "do it", S::refused, R::unknownSender, "", false},  // no device address
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(QString("%1 %2").arg(r.vid).arg(r.room).toStdString());
+        const TalkOrderPlan plan = *qtRun(svc->planTalkOrder(r.vid, r.room, r.text));
+        EXPECT_EQ(int(plan.sender), int(r.sender));
+        EXPECT_EQ(int(plan.refusal), int(r.refusal));
+        EXPECT_EQ(plan.email.toStdString(), r.email);
+        if (r.sender == S::roomMember) {
+            ASSERT_TRUE(plan.store);
+            EXPECT_EQ(plan.roomId, r.room);
+            EXPECT_EQ(plan.store != svc.get(), r.inGuestStore);
+            EXPECT_EQ(plan.store->isGuestStore(), r.inGuestStore);
+        }
+    }
+    // A sender that is not in the room learns nothing of whether the room is there.
+    EXPECT_EQ(talkOrderRefusalText(R::noRoom), talkOrderRefusalText(R::notMember));
+    // A refused plan runs nothing: its answer is the refusal.
+    const TalkOrderPlan no = *qtRun(svc->planTalkOrder(300, "R3", "do it"));
+    const auto outcome = *qtRun(svc->runTalkOrder(no, "j1", "do it", 300));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, talkOrderRefusalText(R::notMember));
+    EXPECT_EQ(svc->findThread("R3")->messages.size(), 0);
+}
+
 TEST(GuestPlansPure, MembershipAndSenderFollowTheirRules) {
     const QSet<qint64> accounts{77};
     const QStringList members{" B@example.test", "owner@example.test"};

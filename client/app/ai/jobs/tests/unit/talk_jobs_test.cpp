@@ -180,6 +180,44 @@ TEST_F(TalkJobs, TheRoomChannelRootIsScannedToo) {
                                         QStringLiteral("all green")}));
 }
 
+// The room channel notes who sent each order it received. Only an own device's is
+// mirrored: another account's (its member's own turn in the room, or refused), one from
+// a device the list does not know yet and one whose note does not read are not, and are
+// looked at again once the list knows more.
+TEST_F(TalkJobs, ChannelOrdersFromAnotherAccountAreNotMirrored) {
+    app.talkRoot = app.tmp.path() + "/room_talk/.talk";
+    app.core.others = {vq::test::listedDevice(7, std::nullopt), vq::test::listedDevice(300, 77)};
+    const struct {
+        const char* id;
+        QByteArray sender;
+        bool mirrored;
+    } rows[] = {
+        {"a-own", R"({"vid":7,"device":"studio"})", true},
+        {"b-self", R"({"vid":5,"device":"mac-a"})", true},
+        {"c-other", R"({"vid":300,"device":"mac-m"})", false},
+        {"d-unknown", R"({"vid":404,"device":"new"})", false},
+        {"e-garbled", "vid 7", false},
+        {"f-novid", R"({"device":"studio"})", false},
+    };
+    QStringList want;
+    for (const auto& r : rows) {
+        const QString d = app.tmp.path() + "/room_talk/.talk/jobs/" + r.id;
+        writeFile(d + "/sender.json", r.sender);
+        writeFile(d + "/order.md", order(r.id, "order of " + QByteArray(r.id)));
+        writeFile(d + "/results/mac-a/1.md", "---\nstatus: ok\n---\nanswer to " + QByteArray(r.id));
+        if (r.mirrored)
+            want << u8("→ ") + r.id + u8(" 질의 (talk ") + r.id + u8(")\n\norder of ") + r.id
+                 << QStringLiteral("answer to ") + r.id;
+    }
+    app.talkTick();
+    EXPECT_EQ(talkTexts(), want);
+    app.core.others.append(vq::test::listedDevice(404, std::nullopt));
+    app.talkTick();
+    want << u8("→ d-unknown 질의 (talk d-unknown)\n\norder of d-unknown")
+         << QStringLiteral("answer to d-unknown");
+    EXPECT_EQ(talkTexts(), want);
+}
+
 TEST_F(TalkJobs, LinksInTheChannelAreNotFollowed) {
     const QString secret = app.tmp.path() + "/secret.txt";
     writeFile(secret, "top secret");

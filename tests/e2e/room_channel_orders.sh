@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Orders on the room channel (TCP 9101) of a room host, by who sent them. A holds the
+# account's rooms with the stand-in engine as `claude` in its HOME; B, another device of
+# the account, is a bot of room "Orders"; M, a device of another account, joined that
+# room by its code and so is a bot of it too: both are peers of A's channel. B's order
+# runs as the channel's command, as before. M's order runs only as M's turn in "Orders":
+# its message stored as M's e-mail, the engine hooked in the room's folder, a file
+# outside it refused, its shell command waiting for A's user (B refuses it), the answer
+# going back as the result. M's order naming room "Private", which M is not in, runs
+# nothing and is answered with the refusal.
+set -uo pipefail
+
+E2E_NAME=room_channel_orders
+LAB_PREFIX=vqo$(( $$ % 100000 ))
+. "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/rooms_lab.sh"
+. "$(dirname "$0")/lib/ai_lab.sh"
+e2e_on_failure() {
+  rooms_lab_dump 10 10 20
+  echo "# core log a:"; sed 's/^/#   /' "$(lab_app_dir a)/dax_log.txt" 2>/dev/null | tail -n 20
+  echo "# stand-in calls a:"; sed 's/^/#   /' "$LAB_TMP/a/fake_ai.jsonl" 2>/dev/null | cut -c1-300 | tail -n 4
+}
+
+need_built "$FAKE_AI"
+rooms_lab_start 94 95
+
+json() { lab_json "$@"; }
+OWNER=$(lab_coord_admin POST /dev/accounts '{"email":"owner@e2e.test"}')
+ACCOUNT=$(json "$OWNER" account_id); USER_ID=$(json "$OWNER" user_id)
+MIA=$(lab_coord_admin POST /dev/accounts '{"email":"mia@other.e2e"}')
+MACC=$(json "$MIA" account_id); MUSER=$(json "$MIA" user_id)
+
+ai_lab_engines "$LAB_TMP/a" claude <<'EOF_A'
+{"cases": [
+  {"when": "ZQ_MEMBER", "steps": [{"tool": "Read", "input": {"file_path": "/etc/hostname"}},
+                                  {"tool": "Bash", "input": {"command": "echo hi > note.txt"}},
+                                  {"text": "member order done"}]}],
+ "steps": [{"text": "default answer"}]}
+EOF_A
+A_ENV=("${AI_LAB_ENV[@]}")
+# The channel's command finds the engine on the login shell's PATH, as a user's does.
+# shellcheck disable=SC2016 # expanded by that shell
+echo 'PATH="$HOME/.local/bin:$PATH"' >"$LAB_TMP/a/home/.profile"
+start() {  # side, device name, arguments...
+  local side=$1 name=$2
+  shift 2
+  LAB_APP_HOSTNAME=$name lab_app_start "$side" --tick-ms 1000 "$@"
+}
+lab_app_input a
+lab_app_input c
+LAB_APP_ENV=("${A_ENV[@]}")
+start a mac-a --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+LAB_APP_ENV=()
+start b mac-b --sign-in "$ACCOUNT" "$USER_ID" owner@e2e.test --connect
+start c mac-m --sign-in "$MACC" "$MUSER" mia@other.e2e --connect
+check "A registers and its tunnel starts" wait_for 30 registered a
+check "B registers and its tunnel starts" wait_for 30 registered b
+check "M (another account) registers and its tunnel starts" wait_for 30 registered c
+VA=$(lab_app_state a vid); VB=$(lab_app_state b vid); VM=$(lab_app_state c vid)
+A6=$(ov6 "$VA"); B6=$(ov6 "$VB"); M6=$(ov6 "$VM")
+HOST="http://[$A6]:9820"
+b_curl() { lab_in b curl -sS -m 30 "$@"; }
+serves() { lab_in b curl -s -m 3 "$HOST/threads" | grep -q threads; }
+check "A serves its rooms to B" wait_for 60 serves
+
+# Two rooms on A: "Orders" with its folder and B as its bot, "Private" without M.
+ROOM=$(json "$(b_curl -X POST "$HOST/new" --data-binary '{"room":true,"title":"Orders"}')" id)
+PRIV=$(json "$(b_curl -X POST "$HOST/new" --data-binary '{"room":true,"title":"Private"}')" id)
+check "B makes the rooms on A ($ROOM, $PRIV)" test -n "$ROOM" -a -n "$PRIV"
+THREADS=$(lab_app_dir a)/chat/$ACCOUNT/chat_threads
+FOLDER=$LAB_TMP/a/home/rooms/Orders
+mkdir -p "$FOLDER"; chown -R "$LAB_APP_UID:$LAB_APP_UID" "$LAB_TMP/a/home/rooms"
+lab_app_stop a
+python3 - "$THREADS/$ROOM.json" "$VB" "$FOLDER" <<'EOF_PY'
+import json, sys
+t = json.load(open(sys.argv[1]))
+t["bots"] = [{"vid": int(sys.argv[2]), "owner": "owner@e2e.test", "device": "mac-b", "ai": "mine"}]
+t["folder"] = sys.argv[3]
+t["onboarded"] = True
+json.dump(t, open(sys.argv[1], "w"), ensure_ascii=False)
+EOF_PY
+LAB_APP_ENV=("${A_ENV[@]}")
+start a mac-a
+LAB_APP_ENV=()
+check "A serves again with B as the room's bot" wait_for 60 serves
+CODE=$(rooms_lab_invite a "$ROOM")
+check "A invites to \"Orders\" ($CODE)" test -n "$CODE"
+lab_app_say c "join $CODE"
+check "M joins \"Orders\" by the code" wait_for 60 grep -qF 'join ok Orders' "$LAB_TMP/c/headless.out"
+
+# A's channel: both bots' devices are its peers, and it listens on its overlay address.
+ROOT=$(cat "$(lab_app_dir a)/vq_talk_root.txt" 2>/dev/null)
+peers() { python3 - "$ROOT/config.toml" "$B6" "$M6" <<'EOF_PY'
+import ipaddress, re, sys
+text = open(sys.argv[1]).read()
+listed = {ipaddress.ip_address(a) for a in re.findall(r"\[([0-9a-f:]+)\]:9101", text.split("sync_peers", 1)[1])}
+sys.exit(0 if {ipaddress.ip_address(a) for a in sys.argv[2:]} <= listed else 1)
+EOF_PY
+}
+check "A's channel has B and M as peers" wait_for 60 peers
+listening() { lab_in a ss -Htln | grep -qF "[$A6]:9101"; }
+check "A's channel listens on [$A6]:9101" wait_for 30 listening
+
+# An order as a peer sends it: from a side's own namespace, over the tunnel.
+send_order() {  # side, job, device name, room, text
+  local order body
+  order=$(printf -- '---\nthread: %s\n---\n%s\n' "$4" "$5")
+  body=$(python3 -c 'import json,sys; print(json.dumps({"id":sys.argv[1],"from":sys.argv[2],
+"thread":sys.argv[3],"to":"","title":"order","order":sys.argv[4]}))' "$2" "$3" "$4" "$order")
+  lab_in "$1" curl -s -m 10 -X POST -H 'Content-Type: application/json' --data-binary "$body" \
+    "http://[$A6]:9101/v1/talk/jobs"
+}
+result_of() { cat "$ROOT/jobs/$1/results/mac-a/1.md" 2>/dev/null; }  # job
+# The result's status line and a text it holds.
+result_has() {  # job, status, text
+  local r
+  r=$(result_of "$1")
+  grep -qx "status: $2" <<<"$r" && grep -qF "$3" <<<"$r"
+}
+answered() { [ -s "$ROOT/jobs/$1/results/mac-a/1.md" ]; }  # job
+# A stand-in call's field, by a word of its prompt or argv: "argv" (joined by "|"),
+# "cwd", "hooks" (tool=decision, joined by " ").
+call_field() {  # word, field
+  python3 - "$LAB_TMP/a/fake_ai.jsonl" "$1" "$2" <<'EOF_PY'
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+c = [c for c in calls if sys.argv[2] in c.get("prompt", "") + " ".join(c.get("argv", []))]
+if c:
+    c = c[-1]
+    if sys.argv[3] == "argv": print("|".join(c["argv"]))
+    elif sys.argv[3] == "hooks": print(" ".join(h["tool"] + "=" + h["decision"] for h in c.get("hooks", [])))
+    else: print(c.get(sys.argv[3], ""))
+EOF_PY
+}
+calls() { grep -c . "$LAB_TMP/a/fake_ai.jsonl"; }
+
+# 1. B, a device of the account: the channel's command, as before.
+check "B's order is taken" test "$(send_order b own-1 mac-b "$PRIV" 'ZQ_OWN list the files')" = '{"ok":true}'
+check "A runs it and answers" wait_for 60 answered own-1
+ARGV=$(call_field own-1/thread.md argv)
+echo "# B's order: argv $ARGV; cwd $(call_field own-1/thread.md cwd)"
+check "… with the channel's command: claude --dangerously-skip-permissions -p on the job's thread.md" \
+  grep -qF -- "--dangerously-skip-permissions|-p|$ROOT/jobs/own-1/thread.md" <<<"$ARGV"
+check "… status ok" result_has own-1 ok 'default answer'
+
+# 2. M, another account's member of "Orders": its guarded turn there.
+BEFORE=$(calls)
+check "M's order for \"Orders\" is taken" \
+  test "$(send_order c m-1 mac-m "$ROOM" 'ZQ_MEMBER tidy the room folder')" = '{"ok":true}'
+thread() { b_curl "$HOST/thread?id=$1"; }
+approval() { thread "$ROOM" | python3 -c '
+import json,sys
+a=json.load(sys.stdin).get("approvals",[])
+print(a[0]["id"]+"|"+a[0]["tool"] if len(a)==1 else "")'; }
+has_approval() { [ -n "$(approval)" ]; }
+check "its shell command waits for A's user, as one approval in the room" wait_for 60 has_approval
+APPROVAL=$(approval)
+check "… for Bash" test "${APPROVAL#*|}" = Bash
+REFUSED=$(b_curl -X POST "$HOST/approve" --data-binary "{\"id\":\"${APPROVAL%%|*}\",\"ok\":false}")
+check "B, A's user, refuses it" test "$REFUSED" = '{"ok":true}'
+check "A answers M's order" wait_for 60 answered m-1
+ARGV=$(call_field ZQ_MEMBER argv); CWD=$(call_field ZQ_MEMBER cwd); HOOKS=$(call_field ZQ_MEMBER hooks)
+echo "# M's order: argv $ARGV; cwd $CWD; hooks $HOOKS"
+check "… as a turn of the room's engine with the hook on every tool call" \
+  grep -qE -- '--settings\|[^|]*/vq_hook_settings_all\.json' <<<"$ARGV"
+not_command() { ! grep -qF 'jobs/m-1' <<<"$ARGV"; }
+check "… not the channel's command" not_command
+check "… working in the room's folder" test "$CWD" = "$FOLDER"
+check "… the file outside it refused, the shell command refused by A's user" \
+  test "$HOOKS" = "Read=deny Bash=deny"
+check "… nothing written" test ! -e "$FOLDER/note.txt"
+check "… its answer goes back to M" result_has m-1 ok 'member order done'
+as_m() { thread "$ROOM" | python3 -c '
+import json,sys
+m=[x for x in json.load(sys.stdin)["messages"] if x.get("cid")=="talk-m-1"]
+print(m[0].get("sender","") if m else "")'; }
+check "… and stands in the room as M's message" test "$(as_m)" = mia@other.e2e
+check "one engine run for it" test "$(calls)" -eq $((BEFORE + 1))
+
+# 3. M naming "Private", a room it is not in: nothing runs, the refusal goes back.
+BEFORE=$(calls)
+check "M's order for \"Private\" is taken" \
+  test "$(send_order c m-2 mac-m "$PRIV" 'ZQ_MEMBER read the private room')" = '{"ok":true}'
+check "A answers it" wait_for 60 answered m-2
+check "… with the refusal" result_has m-2 fail \
+  '⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — 보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다.'
+check "… logged with its reason" grep -qF \
+  "runPendingTalkJob: job m-2 from mac-m (vid $VM) refused: the sender's account is no member of the room it names (room $PRIV)" \
+  "$(lab_app_dir a)/dax_log.txt"
+check "… and no engine ran" test "$(calls)" -eq "$BEFORE"
+
+# The rooms show B's orders as before (the watch of the channel announces them), not M's:
+# once B's next order is announced, the watch has passed M's refused one too.
+check "B's next order for \"Private\" is taken" \
+  test "$(send_order b own-2 mac-b "$PRIV" 'ZQ_OWN once more')" = '{"ok":true}'
+# Whether a message of a room holds a text: "yes" or "no" (nothing when unreadable).
+holds() {  # room, text
+  thread "$1" | python3 -c '
+import json,sys
+print("yes" if any(sys.argv[1] in (m.get("text") or "") for m in json.load(sys.stdin)["messages"]) else "no")' "$2"
+}
+no_text() { [ "$(holds "$1" "$2")" = no ]; }  # room, text
+announced() { [ "$(holds "$1" "(talk $2)")" = yes ]; }  # room, job
+check "\"Private\" announces B's order" wait_for 60 announced "$PRIV" own-2
+check "… but nothing of M's refused order" no_text "$PRIV" 'read the private room'
+check "… nor of its refusal" no_text "$PRIV" '이 호스트는 이 지시를 실행하지 않았습니다'
+check "\"Orders\" announces no order of M (M asked there itself)" no_text "$ROOM" '(talk m-1)'
+queued_for_m() { python3 - "$(lab_app_dir a)/mesh_core_talk.json" "[$M6]:9101" <<'EOF_PY'
+import json, sys
+st = json.load(open(sys.argv[1]))
+jobs = {j["id"]: j for j in st["jobs"]}
+rep = lambda i: [r for r in jobs.get(i, {}).get("reported", []) if r["peer"] == sys.argv[2]]
+sys.exit(0 if rep("m-1") and rep("m-2") and rep("m-2")[0]["status"] == "fail" else 1)
+EOF_PY
+}
+check "both results are addressed to M's channel" queued_for_m
+
+for s in c b a; do lab_app_stop "$s"; done
+finish
