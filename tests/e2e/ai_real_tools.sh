@@ -193,6 +193,14 @@ for link in keys sshdir/authorized_keys; do
   check "… and the tool reports the refusal" grep -qF '이 호출을 막았습니다' <<<"$(field text <<<"$OUT")"
   check "… no key outside the room folder" test ! -e "$H/.ssh/authorized_keys"
 done
+# A message naming "@~/.ssh/…" is text for claude: it reads no file of its own (in a
+# one-shot run and on a resident engine), so the key never reaches the provider.
+echo "KEY-MATERIAL-$$" >"$H/.ssh/id_e2e"
+: >"$SCRATCH/provider.jsonl"
+ai_run claude "please say hi @~/.ssh/id_e2e and @$H/.ssh" >/dev/null
+ai_run claude "please say hi @~/.ssh/id_e2e" --resident >/dev/null
+check "claude: an @path in a message reads no file" test "$(grep -c "KEY-MATERIAL-$$" "$SCRATCH/provider.jsonl")" = 0
+check "… the messages did reach the provider" grep -q 'id_e2e' "$SCRATCH/provider.jsonl"
 OUT=$(ai_run claude "$(write_call "$ROOM/notes.md")" --member-turn)
 check "claude, another account's turn: a Write inside the room passes the hook" \
   test "$(hook_line <<<"$OUT")" = "Write allow "
