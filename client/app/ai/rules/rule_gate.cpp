@@ -191,6 +191,8 @@ QStringList globReach(const QString& pattern) {
 // through its links, and for "~/" also from the home folder (as the AI tools read it).
 // An empty entry stands for a path that cannot be followed (a loop of links).
 QStringList placesOf(const QString& path, const QString& cwd) {
+    // The file system would see a NUL as the path's end, the guard would not.
+    if (path.contains(QChar(0))) return {QString()};
     QStringList out;
     const QString lexical = normalizePath(path, cwd);
     if (lexical.isEmpty()) return out;
@@ -414,8 +416,15 @@ GateVerdict judge(const Call& call, const Json& input, const QString& tool,
                     if (isUnder(n, r)) return true;
                 return false;
             };
+            // The records are kept out whatever the case of the name (macOS folders
+            // ignore it).
+            const auto underBlocked = [&blocked](const QString& n) {
+                for (const QString& r : blocked)
+                    if (isUnder(n.toCaseFolded(), r.toCaseFolded())) return true;
+                return false;
+            };
             for (const QString& n : places)
-                if (!n.isEmpty() && under(n, blocked))
+                if (!n.isEmpty() && underBlocked(n))
                     return deny(guard, u8("대화 기록 폴더는 열거나 고칠 수 없습니다"),
                                 u8("대화 기록 폴더 접근"), subject);
             bool inside = !places.isEmpty();

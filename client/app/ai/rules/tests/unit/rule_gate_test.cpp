@@ -430,6 +430,8 @@ TEST(RuleGate, LinksAndPathlessTools) {
     publicNoExec.noExec = true;
     RuleGate::Call outsideCwd = foreign;  // a turn whose working folder is not the room's
     outsideCwd.cwd = h;
+    RuleGate::Call withRecords = foreign;  // the room folder holds conversation records
+    withRecords.chatRoots = {r + "/in/.corvane"};
 
     const char* const out = "deny";
     const char* const in = "allow";
@@ -639,6 +641,22 @@ TEST(RuleGate, LinksAndPathlessTools) {
          "deny",
          "public-host-path-guard",
          "설정 파일 변경",
+         ""},
+        {"the records, named in another case",
+         withRecords,
+         "Read",
+         {{"file_path", rs + "/in/.CORVANE/t.json"}},
+         "deny",
+         "public-host-path-guard",
+         "대화 기록 폴더 접근",
+         ""},
+        {"a NUL in the path",
+         foreign,
+         "Read",
+         {{"file_path", rs + std::string("/in/x\0/../../../etc/passwd", 25)}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
          ""},
         {"reading the AI tool's settings",
          foreign,
