@@ -18,13 +18,12 @@
 // rule, detected, subject}".
 #include <QCoreApplication>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
-
-#include <QTemporaryDir>
 
 #include "ai/engine/stream_parsers.h"
 #include "ai/engines/resident_engine.h"
