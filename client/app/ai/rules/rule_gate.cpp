@@ -131,8 +131,11 @@ QString rawAbsolute(const QString& path, const QString& cwd) {
 // when there would be more than a guard can look at.
 QStringList braceExpanded(const QString& pattern) {
     constexpr qsizetype kMax = 64;
+    constexpr int kMaxSteps = 256;  // nested braces are undone one pair per step
     QStringList done, todo{pattern};
+    int steps = 0;
     while (!todo.isEmpty()) {
+        if (++steps > kMaxSteps) return {};
         const QString p = todo.takeFirst();
         qsizetype open = -1, close = -1, depth = 0;
         QList<qsizetype> commas;
@@ -172,6 +175,8 @@ QStringList globReach(const QString& pattern) {
     QStringList out;
     const QString p = pattern.trimmed();
     if (p.isEmpty()) return out;
+    // Longer than any path the file system takes: judged as an empty path, refused.
+    if (p.size() > PATH_MAX) return {QString()};
     const QStringList forms = braceExpanded(p);
     if (forms.isEmpty()) return {QString()};  // judged as an empty path: refused
     for (QString form : forms) {
@@ -338,6 +343,9 @@ bool isUnder(const QString& path, const QString& root) {
 
 QString resolvedPath(const QString& path) {
     if (!path.startsWith('/')) return path;
+    // No tool opens a longer path; the guard's walk stays short (it runs on the app's
+    // event loop).
+    if (path.size() > PATH_MAX) return {};
     // Each part is looked at without following it: a link, whether or not its target
     // exists, is replaced by that target, which is walked in turn; ".." goes up from
     // where the walk is (the link's target, not the folder holding the link); a part that
