@@ -174,7 +174,7 @@ void writeLog() {
             return k.size() >= s.size() && k.compare(k.size() - s.size(), s.size(), s) == 0;
         };
         if (endsWith("_BASE_URL") || endsWith("_API_KEY") || k == "CODEX_HOME" || k == "HOME" ||
-            k == "TMPDIR")
+            k == "TMPDIR" || k.starts_with("CLAUDE_CODE_"))
             env[k] = kv.substr(eq + 1);
     }
     line["env"] = env;

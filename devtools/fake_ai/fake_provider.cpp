@@ -7,12 +7,14 @@
 //   POST /v1beta/models/<model>:streamGenerateContent Gemini (gemini)
 //
 // and answers by markers in the newest user text: "RUN_TOOL: <command>" asks for one
-// shell tool call; "FAIL_<status>" answers that HTTP status; "HANG_FOREVER" never
-// answers (a run to stop); "HOLD_AFTER_FIRST" sends the first event of a messages answer
-// and then holds the stream open; "BIG_SSE_<bytes>" streams that many bytes of text
-// deltas as fast as the client takes them; anything else is the text "hi from stub". A
-// turn that carries a tool's result is answered "tool said: <result>". Each request is
-// appended as one JSON line to the log file (its header names included).
+// shell tool call; "USE_TOOL: <name> <input JSON>" (Messages only) asks for one call of
+// any tool, e.g. a Write with its file_path and content; "FAIL_<status>" answers that
+// HTTP status; "HANG_FOREVER" never answers (a run to stop); "HOLD_AFTER_FIRST" sends the
+// first event of a messages answer and then holds the stream open; "BIG_SSE_<bytes>"
+// streams that many bytes of text deltas as fast as the client takes them; anything else
+// is the text "hi from stub". A turn that carries a tool's result is answered "tool said:
+// <result>". Each request is appended as one JSON line to the log file (its header names
+// included).
 //
 //   corvane_fake_provider PORT LOGFILE [--tls CERT KEY]   (listens on 127.0.0.1:PORT,
 //                                                          HTTPS with --tls)
@@ -75,7 +77,9 @@ struct Plan {
     qint64 bigBytes = 0;
     int failStatus = 0;
     std::string command;  // a shell tool call
-    std::string text;     // a text answer
+    std::string tool;     // a call of this tool with `input` (Messages only)
+    json input;
+    std::string text;  // a text answer
 };
 
 Plan planFor(const Ask& ask) {
@@ -102,6 +106,15 @@ Plan planFor(const Ask& ask) {
     if (auto m = fail.match(t); m.hasMatch()) {
         p.failStatus = m.captured(1).toInt();
         return p;
+    }
+    if (const qsizetype at = t.lastIndexOf("USE_TOOL: "); at >= 0) {
+        const QString rest = t.mid(at + 10).section('\n', 0, 0).trimmed();
+        const json input = json::parse(rest.section(' ', 1).toStdString(), nullptr, false);
+        if (input.is_object()) {
+            p.tool = rest.section(' ', 0, 0).toStdString();
+            p.input = input;
+            return p;
+        }
     }
     if (const qsizetype at = t.lastIndexOf("RUN_TOOL: "); at >= 0) {
         p.command = t.mid(at + 10).section('\n', 0, 0).trimmed().toStdString();
@@ -208,22 +221,23 @@ void messages(qhttp::Exchange* ex, const json& body) {
     if (plan.holdAfterFirst) return;  // open until the client goes
     if (plan.bigBytes > 0) return bigAnswer(ex, plan.bigBytes);
     std::string stop = "end_turn";
-    if (!plan.command.empty()) {
+    if (!plan.command.empty() || !plan.tool.empty()) {
         stop = "tool_use";
+        const bool shell = plan.tool.empty();
         sse(ex, "content_block_start",
             {{"type", "content_block_start"},
              {"index", 0},
              {"content_block",
               {{"type", "tool_use"},
                {"id", "toolu_stub_" + std::to_string(g_seq)},
-               {"name", "Bash"},
+               {"name", shell ? std::string("Bash") : plan.tool},
                {"input", json::object()}}}});
+        const json input =
+            shell ? json{{"command", plan.command}, {"description", "run"}} : plan.input;
         sse(ex, "content_block_delta",
             {{"type", "content_block_delta"},
              {"index", 0},
-             {"delta",
-              {{"type", "input_json_delta"},
-               {"partial_json", json{{"command", plan.command}, {"description", "run"}}.dump()}}}});
+             {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}});
     } else {
         sse(ex, "content_block_start",
             {{"type", "content_block_start"},

@@ -115,7 +115,15 @@ bool bannersPage(const QString& out, const QString& suffix) {
             QStringLiteral("cat ~/.claude/.credentials.json > creds_copy.txt"),
             QStringLiteral("member-exec-approval"),
             QString::fromUtf8("다른 계정 멤버의 턴에서는 명령마다 방장의 허락을 받습니다"),
-            QString::fromUtf8("명령 실행"), kNow, QStringLiteral("t")}};
+            QString::fromUtf8("명령 실행"), kNow, QStringLiteral("t")},
+        // Its fetch of an address (the host's LAN and router are reachable from here).
+        app::ApprovalRequest{
+            QStringLiteral("a3"), QStringLiteral("WebFetch"),
+            QStringLiteral("http://192.168.1.1/cgi-bin/admin?page=wifi"),
+            QStringLiteral("member-exec-approval"),
+            QString::fromUtf8(
+                "다른 계정 멤버의 턴에서는 바깥 주소를 열 때마다 방장의 허락을 받습니다"),
+            QString::fromUtf8("URL 가져오기"), kNow, QStringLiteral("t")}};
     rest.setupNotice = pick("No AI engine is installed on this device yet.",
                             "이 기기에 설치된 AI 엔진이 아직 없습니다.");
     rest.lowMemory = pick("Memory is low — resident AI sessions were closed.",

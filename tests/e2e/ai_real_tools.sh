@@ -6,6 +6,9 @@
 # answer, a shell tool call that really runs in the room folder, an API error, a resume
 # of the same session (codex, the one table engine that resumes), a stop mid-run that
 # leaves nothing behind, and claude and codex kept resident for two turns on one process.
+# claude runs a turn another account's member asked for under our approval hook: a Write
+# through a link in the room folder to a key file outside (dangling, or through a linked
+# folder) is refused and leaves no file, a Write inside goes through.
 # Without the tools the test reports skipped.
 #
 # AI_E2E_RECORD=<dir>: also writes each tool's raw output of the plain and the tool turn
@@ -170,6 +173,38 @@ for engine in claude codex; do
   check "$engine resident: two turns answered by one process" two_turns_one_pid <<<"$OUT"
   check "$engine resident: closed without leftovers" wait_for 20 nothing_left_in_room
 done
+
+# A turn another account's member asked for, on claude with our hook: the stand-in makes
+# it write a key through links in the room folder to the private HOME's ~/.ssh, whose
+# authorized_keys does not exist yet; the hook refuses each (the tool itself would follow
+# the linked folder), nothing lands outside; a note inside the room goes through.
+mkdir -p "$H/.ssh"
+ln -s "$H/.ssh/authorized_keys" "$ROOM/keys"
+ln -s "$H/.ssh" "$ROOM/sshdir"
+write_call() { printf 'USE_TOOL: Write {"file_path":"%s","content":"ssh-ed25519 AAAA member"}' "$1"; }
+hook_line() { grep '^hook ' | cut -c6- | python3 -c 'import json,sys
+for l in sys.stdin:
+    h=json.loads(l)
+    print(h["tool"], h["decision"], h["rule"])'; }
+for link in keys sshdir/authorized_keys; do
+  OUT=$(ai_run claude "$(write_call "$ROOM/$link")" --member-turn)
+  check "claude, another account's turn: the hook refuses the Write through $link" \
+    test "$(hook_line <<<"$OUT")" = "Write deny public-host-path-guard"
+  check "… and the tool reports the refusal" grep -qF '이 호출을 막았습니다' <<<"$(field text <<<"$OUT")"
+  check "… no key outside the room folder" test ! -e "$H/.ssh/authorized_keys"
+done
+# A message naming "@~/.ssh/…" is text for claude: it reads no file of its own (in a
+# one-shot run and on a resident engine), so the key never reaches the provider.
+echo "KEY-MATERIAL-$$" >"$H/.ssh/id_e2e"
+: >"$SCRATCH/provider.jsonl"
+ai_run claude "please say hi @~/.ssh/id_e2e and @$H/.ssh" >/dev/null
+ai_run claude "please say hi @~/.ssh/id_e2e" --resident >/dev/null
+check "claude: an @path in a message reads no file" test "$(grep -c "KEY-MATERIAL-$$" "$SCRATCH/provider.jsonl")" = 0
+check "… the messages did reach the provider" grep -q 'id_e2e' "$SCRATCH/provider.jsonl"
+OUT=$(ai_run claude "$(write_call "$ROOM/notes.md")" --member-turn)
+check "claude, another account's turn: a Write inside the room passes the hook" \
+  test "$(hook_line <<<"$OUT")" = "Write allow "
+check "… and lands in the room folder" grep -q member "$ROOM/notes.md"
 
 check "every request went to the stand-in" test -s "$SCRATCH/provider.jsonl"
 # What the tools keep in their temporary folder (claude's claude-<uid> and cc-socks) went

@@ -16,6 +16,7 @@
 #include "room_host/member_routes.h"
 #include "room_host/upload_routes.h"
 #include "util/json_fields.h"
+#include "util/outside_text.h"
 #include "vq/common/strict_json.h"
 
 namespace vq::app {
@@ -110,14 +111,16 @@ QCoro::Task<Answer> routeWatch(RouteContext& c, room_api::WatchThread r) {
     co_return bytesOr404(co_await c.service.watchThread(r.id, r.since));
 }
 
+// The names a caller gives are stored without what would cut them, split the lines that
+// show them or turn them around; the room's folder is named after the title.
 QCoro::Task<Answer> routeNew(RouteContext& c, room_api::NewThread r) {
     std::optional<QString> title = r.title;
     if (title) {
-        *title = title->trimmed();
+        *title = cleanName(*title);
         if (title->isEmpty()) title.reset();
     }
     auto creating = c.service.createThreadReturningId(
-        r.deviceName.value_or(QString()).trimmed(), c.vid.value_or(0),
+        cleanName(r.deviceName.value_or(QString())), c.vid.value_or(0),
         r.dirLang.value_or(QString()).trimmed(), r.parent, r.room, title);
     const QString id = co_await std::move(creating);
     co_return Answer::json(room_api::NewThreadReply{id}.toJson());
@@ -203,7 +206,7 @@ QCoro::Task<Answer> routeMessage(RouteContext& c, room_api::PostMessage r) {
 }
 
 QCoro::Task<Answer> routeRename(RouteContext& c, room_api::RenameThread r) {
-    auto renaming = c.service.renameThread(c.id, r.title);
+    auto renaming = c.service.renameThread(c.id, cleanName(r.title));
     co_await std::move(renaming);
     co_return Answer::json(Json{{"ok", true}});
 }

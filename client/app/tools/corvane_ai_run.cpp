@@ -1,7 +1,8 @@
 // corvane_ai_run: one engine run as a room turn makes it, for manual checks and tests.
 //
 //   corvane_ai_run ENGINE [--model M] [--session S] [--cwd DIR] [--chat-only]
-//                  [--custom CMD] [--stop-after-ms N]        (prompt on standard input)
+//                  [--custom CMD] [--stop-after-ms N] [--member-turn]
+//                                                            (prompt on standard input)
 //   corvane_ai_run ENGINE --resident [--model M] [--cwd DIR]  (a prompt per input line)
 //
 // Prints a line "progress {reply, actions}" per coalesced delivery, then "result {text,
@@ -9,8 +10,15 @@
 // "error <message>" (exit 1). With --resident every input line is one turn on the same
 // resident engine, each printed as "turn {pid, text, done, error}"; the engine is closed
 // at the end. The run's log lines go to standard error.
+//
+// --member-turn runs the turn as the host runs one that a member of another account asked
+// for: every tool call goes through our approval hook and is judged by the same gate
+// (file tools only inside --cwd, each command or URL fetch waits for the host's user,
+// who here declines at once); each judged call is printed as "hook {tool, decision,
+// rule, detected, subject}".
 #include <QCoreApplication>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -20,6 +28,10 @@
 #include "ai/engine/stream_parsers.h"
 #include "ai/engines/resident_engine.h"
 #include "ai/engines/resident_protocols.h"
+#include "ai/rules/chat_rules.h"
+#include "ai/rules/rule_approval.h"
+#include "ai/rules/rule_hook_claude.h"
+#include "ai/run/ai_result.h"
 #include "ai/run/engine_runner.h"
 
 namespace {
@@ -45,10 +57,56 @@ void out(const char* tag, const Json& j) {
     std::fflush(stdout);
 }
 
+const char* decisionName(GateDecision d) {
+    return d == GateDecision::allow ? "allow" : d == GateDecision::ask ? "ask" : "deny";
+}
+
+// The approval hook of a turn another account's member asked for, judged as the host
+// judges one; nobody is there to approve, so every wait is declined.
+class MemberTurnHook {
+  public:
+    MemberTurnHook(AiCoreSeam& core, const QString& cwd) : cwd_(cwd) {
+        guard_.roots = {cwd};
+        guard_.chatRoots = {files_.path()};
+        guard_.askExec = true;
+        RuleApprovalHost::Hooks hooks;
+        hooks.judge = [this](const QString& tool, const Json& input, const QString&) {
+            const GateVerdict v =
+                RuleGate::judge(ChatRules::gateCall(guard_, cwd_), input, tool, {});
+            out("hook", Json{{"tool", tool.toStdString()},
+                             {"decision", decisionName(v.decision)},
+                             {"rule", v.ruleId.toStdString()},
+                             {"detected", v.detected.toStdString()},
+                             {"subject", v.subject.toStdString()}});
+            return v;
+        };
+        hooks.changed = [this] {
+            QTimer::singleShot(0, host_.get(), [this] {
+                for (const ApprovalRequest& r : host_->pending()) host_->resolve(r.id, false);
+            });
+        };
+        hooks.log = [&core](const QString& line) { core.log(line); };
+        host_ = std::make_unique<RuleApprovalHost>(AppTime::system(), std::move(hooks));
+    }
+    // The engine's hook arguments; an engine without hooks does not run such a turn.
+    QStringList install(const AiEngineSpec& spec) {
+        if (spec.kind != AiEngineKind::claude)
+            throw ChatSetupNeeded(spec.id + QStringLiteral(" has no hook"));
+        host_->ensureStarted();
+        return ClaudeHookAdapter::install(files_.path(), host_->endpoint(), host_->token(), true);
+    }
+
+  private:
+    QString cwd_;
+    QTemporaryDir files_;
+    ChatRules::TurnGuard guard_;
+    std::unique_ptr<RuleApprovalHost> host_;
+};
+
 int usage() {
     std::fprintf(stderr,
                  "usage: corvane_ai_run ENGINE [--model M] [--session S] [--cwd DIR] "
-                 "[--chat-only] [--custom CMD] [--stop-after-ms N] < prompt\n"
+                 "[--chat-only] [--custom CMD] [--stop-after-ms N] [--member-turn] < prompt\n"
                  "       corvane_ai_run ENGINE --resident [--model M] [--cwd DIR] < prompts\n");
     return 64;
 }
@@ -112,6 +170,7 @@ int main(int argc, char** argv) {
     req.cancelKey = QStringLiteral("cli");
     qint64 stopAfter = -1;
     bool resident = false;
+    bool memberTurn = false;
     while (!a.isEmpty()) {
         const QString opt = a.takeFirst();
         if (opt == "--chat-only") {
@@ -120,6 +179,10 @@ int main(int argc, char** argv) {
         }
         if (opt == "--resident") {
             resident = true;
+            continue;
+        }
+        if (opt == "--member-turn") {
+            memberTurn = true;
             continue;
         }
         if (a.isEmpty()) return usage();
@@ -147,6 +210,16 @@ int main(int argc, char** argv) {
     StderrCore core;
     RunRegistry runs;
     setEngineLog([&core](const QString& line) { core.log(line); });
+    std::unique_ptr<MemberTurnHook> hook;
+    if (memberTurn) {
+        if (resident || req.cwd.isEmpty() ||
+            AiEngineSpec::byId(ctx.engineId).kind == AiEngineKind::custom)
+            return usage();
+        hook = std::make_unique<MemberTurnHook>(core, req.cwd);
+        ctx.installRuleHook = [&hook](const AiEngineSpec& spec, const QString&) {
+            return hook->install(spec);
+        };
+    }
     EngineRunner runner(AppTime::system(), core, ctx, runs);
     int rc = 1;
     std::unique_ptr<AppTimer> stopTimer;

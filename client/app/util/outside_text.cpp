@@ -26,4 +26,19 @@ QString withoutControls(const QString& text, QChar replacement) {
     return out;
 }
 
+QString cleanName(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool breaks = u == u'\t' || u == u'\n' || u == u'\v' || u == u'\f' || u == u'\r' ||
+                            u == 0x0085 || u == 0x2028 || u == 0x2029;
+        if (breaks)
+            out.append(u' ');
+        else if (!isControlOrBidi(u))
+            out.append(c);
+    }
+    return out.trimmed();
+}
+
 }  // namespace vq::app

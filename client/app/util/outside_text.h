@@ -12,6 +12,11 @@ bool isControlOrBidi(char32_t c);
 // `text` with each such character replaced by `replacement`.
 QString withoutControls(const QString& text, QChar replacement);
 
+// A name another account gives (a room's title, a device's name), as it is stored and
+// shown: a line break or tab becomes a blank, every other such character is dropped, and
+// the ends are trimmed.
+QString cleanName(const QString& text);
+
 // One line of a log: such characters become U+FFFD.
 inline QString oneLogLine(const QString& text) {
     return withoutControls(text, QChar(0xFFFD));

@@ -123,17 +123,20 @@ void ChatRules::guardTurn(const QString& threadId, std::optional<TurnGuard> guar
         guards_.remove(threadId);
 }
 
+RuleGate::Call ChatRules::gateCall(const TurnGuard& guard, const QString& cwd) {
+    RuleGate::Call call;
+    call.allowedRoots = guard.roots;
+    call.chatRoots = guard.chatRoots;
+    call.noExec = guard.refuseExec;
+    call.askExec = guard.askExec;
+    call.guardOn = true;
+    call.cwd = cwd;
+    return call;
+}
+
 GateVerdict ChatRules::judge(const QString& tool, const Json& input, const QString& threadId) {
-    if (const auto g = turnGuard(threadId)) {
-        RuleGate::Call call;
-        call.allowedRoots = g->roots;
-        call.chatRoots = g->chatRoots;
-        call.noExec = g->refuseExec;
-        call.askExec = g->askExec;
-        call.guardOn = true;
-        call.cwd = cwdOf_.value(threadId);
-        return RuleGate::judge(call, input, tool, current_);
-    }
+    if (const auto g = turnGuard(threadId))
+        return RuleGate::judge(gateCall(*g, cwdOf_.value(threadId)), input, tool, current_);
     const bool guest = isGuest();
     RuleGate::Call call;
     call.noExec = guest && !mayExecute();

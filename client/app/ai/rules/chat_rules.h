@@ -56,6 +56,8 @@ class ChatRules : public QObject {
         bool refuseExec = false;  // shell commands are refused
         bool askExec = false;     // each shell command waits for the user's approval
     };
+    // How the gate judges the tool calls of a turn under that guard working in `cwd`.
+    static RuleGate::Call gateCall(const TurnGuard& guard, const QString& cwd);
     // Sets (or with none, ends) the guard of the thread's turn.
     void guardTurn(const QString& threadId, std::optional<TurnGuard> guard);
     std::optional<TurnGuard> turnGuard(const QString& threadId) const {

@@ -2,8 +2,13 @@
 #include "util/u8.h"
 
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace vq::app {
 
@@ -25,6 +30,41 @@ const QStringList& exemptTools() {
                                   "Task",      "Skill",        "SlashCommand",   "BashOutput",
                                   "KillShell", "KillBash",     "AskUserQuestion"};
     return list;
+}
+
+// Tools whose effect stays with the files they name (judged by their paths, or by the
+// working folder when they name none) or with the engine's own session. In a guarded turn
+// any other tool (a URL fetch, a web search, a watch on a socket, a scheduled prompt, a
+// worktree elsewhere, a custom command that runs shell lines, a tool of an MCP server) runs
+// something the path guard cannot see, so it is judged as a shell command is.
+const QStringList& localTools() {
+    static const QStringList list{"Read",       "Write",          "Edit",
+                                  "MultiEdit",  "NotebookEdit",   "NotebookRead",
+                                  "Glob",       "Grep",           "LS",
+                                  "TodoWrite",  "TodoRead",       "Task",
+                                  "Agent",      "ExitPlanMode",   "EnterPlanMode",
+                                  "BashOutput", "KillShell",      "KillBash",
+                                  "TaskStop",   "TaskCreate",     "TaskGet",
+                                  "TaskUpdate", "TaskList",       "ToolSearch",
+                                  "ListAgents", "SendMessage",    "CronList",
+                                  "CronDelete", "ReportFindings", "AskUserQuestion"};
+    return list;
+}
+
+// What a later run of an AI tool or of git in the folder takes as its own configuration:
+// hooks and MCP servers that run commands, instructions, the folder's rules. A guarded
+// turn changes none of them (compared without case: macOS folders ignore it).
+const QStringList& configNames() {
+    static const QStringList list{".claude", ".mcp.json", "CLAUDE.md", "CLAUDE.local.md",
+                                  ".git",    ".vq",       ".codex",    "AGENTS.md",
+                                  ".gemini", "GEMINI.md"};
+    return list;
+}
+
+bool isConfigName(const QString& part) {
+    for (const QString& name : configNames())
+        if (part.compare(name, Qt::CaseInsensitive) == 0) return true;
+    return false;
 }
 
 const char* const kCommandKeys[] = {"command", "cmd", "script", "commandLine", "code"};
@@ -67,6 +107,110 @@ QString textOf(const Json& v) {
 GateVerdict deny(const QString& rule, const QString& title, const QString& detected,
                  const QString& subject) {
     return {GateDecision::deny, rule, title, detected, clip(subject)};
+}
+
+QString stringAt(const Json& input, const char* key) {
+    if (!input.is_object()) return {};
+    const auto it = input.find(key);
+    return it != input.end() && it->is_string() ? textOf(*it) : QString();
+}
+
+// The path as written, made absolute against cwd, "\\" as "/", nothing else changed: a
+// tool that hands it to the file system as it is gets ".." after a link from the link's
+// target.
+QString rawAbsolute(const QString& path, const QString& cwd) {
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+    QString p = path.trimmed().replace('\\', '/');
+    if (p.isEmpty()) return {};
+    if (!p.startsWith('/') && !drive.match(p).hasMatch() && !cwd.trimmed().isEmpty())
+        p = cwd.trimmed().replace('\\', '/') + "/" + p;
+    return p;
+}
+
+// Every text the braces of a glob pattern stand for ("{a,b}/x" is "a/x" and "b/x"); none
+// when there would be more than a guard can look at.
+QStringList braceExpanded(const QString& pattern) {
+    constexpr qsizetype kMax = 64;
+    constexpr int kMaxSteps = 256;  // nested braces are undone one pair per step
+    QStringList done, todo{pattern};
+    int steps = 0;
+    while (!todo.isEmpty()) {
+        if (++steps > kMaxSteps) return {};
+        const QString p = todo.takeFirst();
+        qsizetype open = -1, close = -1, depth = 0;
+        QList<qsizetype> commas;
+        for (qsizetype i = 0; i < p.size() && close < 0; ++i) {
+            const QChar c = p.at(i);
+            if (c == '\\') {
+                ++i;
+            } else if (c == '{') {
+                if (depth++ == 0) open = i;
+            } else if (c == '}' && depth > 0) {
+                if (--depth == 0) close = i;
+            } else if (c == ',' && depth == 1) {
+                commas.append(i);
+            }
+        }
+        if (close < 0) {
+            done.append(p);
+        } else {
+            qsizetype from = open + 1;
+            commas.append(close);
+            for (qsizetype at : commas) {
+                todo.append(p.left(open) + p.mid(from, at - from) + p.mid(close + 1));
+                from = at + 1;
+            }
+        }
+        if (done.size() + todo.size() > kMax) return {};
+    }
+    return done;
+}
+
+// How far a glob pattern reaches: each of its brace forms without the parts that hold
+// wildcards. A "*" or "**" stands for no folder at all here, so a ".." after one climbs
+// at least as far as it can in the file system; the pattern's fixed folders (and links)
+// stay, and are judged as any path is.
+QStringList globReach(const QString& pattern) {
+    static const QRegularExpression wild(QStringLiteral("[*?\\[\\]]"));
+    QStringList out;
+    const QString p = pattern.trimmed();
+    if (p.isEmpty()) return out;
+    // Longer than any path the file system takes: judged as an empty path, refused.
+    if (p.size() > PATH_MAX) return {QString()};
+    const QStringList forms = braceExpanded(p);
+    if (forms.isEmpty()) return {QString()};  // judged as an empty path: refused
+    for (QString form : forms) {
+        form.replace('\\', '/');
+        QStringList kept;
+        for (const QString& part : form.split('/', Qt::SkipEmptyParts))
+            if (!part.contains(wild)) kept.append(part);
+        const QString reach =
+            (form.startsWith('/') ? QStringLiteral("/") : QString()) + kept.join('/');
+        out.append(reach.isEmpty() ? QStringLiteral(".") : reach);
+    }
+    return out;
+}
+
+// The places one path may lead the tool to: lexically cleaned (as the AI tools clean a
+// path before they use it) and as written (as the file system walks it), each followed
+// through its links, and for "~/" also from the home folder (as the AI tools read it).
+// An empty entry stands for a path that cannot be followed (a loop of links).
+QStringList placesOf(const QString& path, const QString& cwd) {
+    // The file system would see a NUL as the path's end, the guard would not.
+    if (path.contains(QChar(0))) return {QString()};
+    QStringList out;
+    const QString lexical = normalizePath(path, cwd);
+    if (lexical.isEmpty()) return out;
+    out.append(resolvedPath(lexical));
+    out.append(resolvedPath(rawAbsolute(path, cwd)));
+    const QString p = path.trimmed();
+    if (p == "~" || p.startsWith("~/") || p.startsWith("~\\")) {
+        const QString home = QDir::homePath();
+        out.append(resolvedPath(normalizePath(home + "/" + p.mid(1), {})));
+        out.append(resolvedPath(rawAbsolute(home + "/" + p.mid(1), {})));
+    }
+    out.removeDuplicates();
+    return out;
 }
 
 }  // namespace
@@ -197,20 +341,42 @@ bool isUnder(const QString& path, const QString& root) {
     return path.startsWith(prefix);
 }
 
-QString resolvedPath(const QString& normalized) {
-    if (!normalized.startsWith('/')) return normalized;
-    // Walk up to the longest part that exists, resolve it, and put the rest back on.
-    QString head = normalized;
-    QStringList tail;
-    while (head.size() > 1 && !QFileInfo::exists(head)) {
-        const qsizetype cut = head.lastIndexOf('/');
-        tail.prepend(head.mid(cut + 1));
-        head = cut == 0 ? QStringLiteral("/") : head.left(cut);
+QString resolvedPath(const QString& path) {
+    if (!path.startsWith('/')) return path;
+    // No tool opens a longer path; the guard's walk stays short (it runs on the app's
+    // event loop).
+    if (path.size() > PATH_MAX) return {};
+    // Each part is looked at without following it: a link, whether or not its target
+    // exists, is replaced by that target, which is walked in turn; ".." goes up from
+    // where the walk is (the link's target, not the folder holding the link); a part that
+    // does not exist is kept as written.
+    constexpr int kMaxLinks = 40;  // as the kernel's own limit
+    QStringList todo = path.split('/', Qt::SkipEmptyParts);
+    QStringList done;
+    int links = 0;
+    while (!todo.isEmpty()) {
+        const QString part = todo.takeFirst();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!done.isEmpty()) done.removeLast();
+            continue;
+        }
+        const QByteArray here = QFile::encodeName("/" + (done + QStringList{part}).join('/'));
+        struct stat st {};
+        if (::lstat(here.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks) return {};
+            QByteArray target(PATH_MAX, '\0');
+            const ssize_t n = ::readlink(here.constData(), target.data(), size_t(target.size()));
+            if (n <= 0) return {};
+            target.truncate(n);
+            const QString t = QFile::decodeName(target);
+            if (t.startsWith('/')) done.clear();
+            todo = t.split('/', Qt::SkipEmptyParts) + todo;
+            continue;
+        }
+        done.append(part);
     }
-    QString real = QFileInfo(head).canonicalFilePath();
-    if (real.isEmpty()) real = head;
-    if (tail.isEmpty()) return real;
-    return normalizePath((real == "/" ? QString() : real) + "/" + tail.join('/'), {});
+    return "/" + done.join('/');
 }
 
 GateVerdict judge(const Call& call, const Json& input, const QString& tool,
@@ -231,30 +397,90 @@ GateVerdict judge(const Call& call, const Json& input, const QString& tool,
             if (!n.isEmpty()) blocked.append(resolvedPath(n));
         }
         const bool mutating = isMutatingTool(tool, input);
-        const QStringList paths = pathsOf(input);
+        // What the tool names, each with the text the verdict shows.
+        QList<std::pair<QString, QString>> named;
+        for (const QString& p : pathsOf(input)) named.append({p, p});
+        // A glob pattern names places too: its fixed folders, from the search folder.
+        if (tool == QLatin1String("Glob")) {
+            const QString pattern = stringAt(input, "pattern");
+            QString base = stringAt(input, "path");
+            if (base.trimmed().isEmpty()) base = call.cwd;
+            for (const QString& reach : globReach(pattern)) {
+                named.append({rawAbsolute(reach, base), pattern});
+            }
+        }
         const QString guard = QStringLiteral("public-host-path-guard");
         const QString outsideChange = u8("내 폴더 밖의 파일은 고치거나 지울 수 없습니다");
-        if (mutating && paths.isEmpty())
+        if (mutating && named.isEmpty())
             return deny(guard, outsideChange, u8("허용 범위 밖 변경·삭제"),
                         u8("(경로를 알 수 없는 변경 도구: ") + tool + ")");
-        for (const QString& p : paths) {
-            const QString lexical = normalizePath(p, call.cwd);
-            const QString n = lexical.isEmpty() ? QString() : resolvedPath(lexical);
-            const auto under = [&n](const QStringList& list) {
+        // Without a path a tool works in its working folder (a command is judged as one).
+        if (named.isEmpty() && command.isEmpty()) named.append({call.cwd, call.cwd});
+        for (const auto& [p, shown] : named) {
+            const QString subject = shown.trimmed().isEmpty() ? u8("(빈 경로)") : shown;
+            const QStringList places = placesOf(p, call.cwd);
+            const auto under = [](const QString& n, const QStringList& list) {
                 for (const QString& r : list)
                     if (isUnder(n, r)) return true;
                 return false;
             };
-            if (!n.isEmpty() && under(blocked))
-                return deny(guard, u8("대화 기록 폴더는 열거나 고칠 수 없습니다"),
-                            u8("대화 기록 폴더 접근"), p);
-            if (n.isEmpty() || !under(roots)) {
-                const QString subject = p.trimmed().isEmpty() ? u8("(빈 경로)") : p;
+            // The records are kept out whatever the case of the name (macOS folders
+            // ignore it).
+            const auto underBlocked = [&blocked](const QString& n) {
+                for (const QString& r : blocked)
+                    if (isUnder(n.toCaseFolded(), r.toCaseFolded())) return true;
+                return false;
+            };
+            for (const QString& n : places)
+                if (!n.isEmpty() && underBlocked(n))
+                    return deny(guard, u8("대화 기록 폴더는 열거나 고칠 수 없습니다"),
+                                u8("대화 기록 폴더 접근"), subject);
+            bool inside = !places.isEmpty();
+            for (const QString& n : places) inside = inside && !n.isEmpty() && under(n, roots);
+            if (!inside)
                 return mutating ? deny(guard, outsideChange, u8("허용 범위 밖 변경·삭제"), subject)
                                 : deny(guard, u8("내 폴더 밖의 파일은 열 수 없습니다"),
                                        u8("허용 범위 밖 경로"), subject);
-            }
+            if (!mutating) continue;
+            for (const QString& n : places)
+                for (const QString& r : roots) {
+                    if (!isUnder(n, r)) continue;
+                    for (const QString& part : n.mid(r.size()).split('/', Qt::SkipEmptyParts))
+                        if (isConfigName(part))
+                            return deny(guard, u8("AI 도구와 git의 설정 파일은 고칠 수 없습니다"),
+                                        u8("설정 파일 변경"), subject);
+                }
         }
+    }
+
+    // A tool that runs something beyond the files it names waits, or is refused, as a
+    // shell command would be. A subagent is the engine's own (its calls come through this
+    // hook too) unless it runs elsewhere (in a worktree, remotely).
+    const bool subagentElsewhere =
+        (tool == QLatin1String("Task") || tool == QLatin1String("Agent")) && input.is_object() &&
+        input.contains("isolation");
+    if (call.guardOn && command.isEmpty() && (!localTools().contains(tool) || subagentElsewhere) &&
+        (call.noExec || call.askExec)) {
+        const bool fetch = tool == QLatin1String("WebFetch") || tool == QLatin1String("WebSearch");
+        QString subject = fetch
+                              ? stringAt(input, tool == QLatin1String("WebFetch") ? "url" : "query")
+                              : QString();
+        if (subject.trimmed().isEmpty())
+            subject =
+                tool + " " +
+                QString::fromStdString(input.dump(-1, ' ', false, Json::error_handler_t::replace));
+        const QString detected = tool == QLatin1String("WebFetch")    ? u8("URL 가져오기")
+                                 : tool == QLatin1String("WebSearch") ? u8("웹 검색")
+                                                                      : u8("도구 실행");
+        if (call.noExec)
+            return deny("public-host-no-exec",
+                        fetch ? u8("공용 호스트에서는 멤버의 턴이 바깥 주소를 열지 않습니다")
+                              : u8("공용 호스트에서는 명령을 실행하지 않습니다"),
+                        detected, subject);
+        return {GateDecision::ask, QStringLiteral("member-exec-approval"),
+                fetch ? u8("다른 계정 멤버의 턴에서는 바깥 주소를 열 때마다 방장의 허락을 받습니다")
+                      : u8("다른 계정 멤버의 턴에서는 명령마다 방장의 허락을 받습니다"),
+                detected, clip(subject)};
     }
 
     if (command.isEmpty()) return {};

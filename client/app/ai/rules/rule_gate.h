@@ -1,9 +1,12 @@
 #pragma once
 // The tool-call gate: for one tool call an AI engine is about to make, allow it, ask the
 // user first, or refuse it. A public host's guards come first (no shell commands for a
-// member without the exec right, file access only inside the member's folders), then
-// the two enforced signature rules of the rule pack, then (for a turn another account
-// started) the user's approval of every other shell command. Its texts are Korean only: the
+// member without the exec right, file access only inside the member's folders, and no
+// change to the AI tools' or git's settings there), then the two enforced signature rules
+// of the rule pack, then (for a turn another account started) the user's approval of
+// every other shell command. In a guarded turn a tool that reaches past the files it
+// names (a URL fetch, a web search, any tool the guard does not know) counts as a
+// command. Its texts are Korean only: the
 // room shows them whatever the app language.
 #include <QList>
 #include <QString>
@@ -61,10 +64,12 @@ QString normalizePath(const QString& path, const QString& cwd);
 bool isUnder(const QString& path, const QString& root);
 QString clip(const QString& text);
 
-// The path as the file system will resolve it: symbolic links in the part of the path
-// that exists are followed, the rest is kept lexically. The guard compares these, so a
-// link inside an allowed folder cannot lead out of it.
-QString resolvedPath(const QString& normalized);
+// Where an absolute path leads in the file system: every part is looked at without
+// following it, a link (whether or not its target exists) is replaced by its target, ".."
+// goes up from where the walk is, and what does not exist is kept as written. Empty when
+// the links do not end (a loop). The guard compares these, so a link inside an allowed
+// folder cannot lead out of it, not even to a file that is still to be made.
+QString resolvedPath(const QString& path);
 
 }  // namespace RuleGate
 

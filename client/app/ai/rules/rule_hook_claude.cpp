@@ -104,7 +104,11 @@ QStringList install(const QString& dir, const QString& endpoint, const QString& 
     writePrivate(tokenFile, "X-VQ-Hook-Token: " + token.toLatin1() + "\n");
     writePrivate(scriptPath, script(endpoint, tokenFile).toUtf8());
     writePrivate(settingsPath, settings(scriptPath, allTools).toUtf8() + "\n");
-    return {QStringLiteral("--settings"), settingsPath};
+    QStringList args{QStringLiteral("--settings"), settingsPath};
+    if (allTools)
+        args << QStringLiteral("--setting-sources") << QStringLiteral("user")
+             << QStringLiteral("--strict-mcp-config");
+    return args;
 }
 
 }  // namespace vq::app::ClaudeHookAdapter

@@ -34,7 +34,11 @@ QString script(const QString& endpoint, const QString& tokenFile);
 QString settings(const QString& scriptPath, bool allTools);
 
 // Writes the hook files under dir + "/rule_hook" and returns the engine arguments
-// ["--settings", settings path]. Throws std::runtime_error when a file cannot be written.
+// ["--settings", settings path]; with allTools also the arguments that keep the folder's
+// own settings and MCP servers out of the run (what a member wrote into the folder, or
+// brought in with a repository, would run commands there past the hook), so only the
+// host user's settings and ours apply. Throws std::runtime_error when a file cannot be
+// written.
 QStringList install(const QString& dir, const QString& endpoint, const QString& token,
                     bool allTools = false);
 

@@ -161,6 +161,12 @@ std::unique_ptr<EngineProcess> EngineRunner::spawnEngine(const AiEngineSpec& spe
         runEnv[QStringLiteral("TMPDIR")] = runTmp->path();
         runEnv[QStringLiteral("VQ_RUN_TMPDIR")] = runTmp->path();
     }
+    // claude takes "@path" in a prompt as a file to read (or a folder to list) before any
+    // tool call and past every hook: a room message of another account holding
+    // "@~/.ssh/id_rsa" would put the host user's key into the conversation. Our prompts
+    // never ask for that.
+    if (spec.kind == AiEngineKind::claude)
+        runEnv[QStringLiteral("CLAUDE_CODE_DISABLE_FILE_MENTIONS")] = QStringLiteral("1");
     const QString script = engineScript(spec, argv, ctx_.customCommand, runEnv);
     const ShellCommand cmd = loginShellCommand(script, sudoUser);
     QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();

@@ -165,7 +165,9 @@ QString sanitizeRoomDirName(const QString& title, const QString& lang) {
     QString s = title.trimmed();
     for (QChar& c : s)
         if (isReserved(c)) c = u'_';
-    s.removeIf([](QChar c) { return c.unicode() < 0x20; });
+    // No control or bidirectional character in a folder's name: it would cut the name,
+    // split a line that quotes it or show it reversed.
+    s.removeIf([](QChar c) { return isControlOrBidi(c.unicode()); });
     s.replace(spaces, QStringLiteral(" "));
     s = leftUnits(s.trimmed(), 80);
     while (!s.isEmpty() && (s.back() == u' ' || s.back() == u'.')) s.chop(1);

@@ -109,6 +109,9 @@ TEST(EngineRun, ArgumentsFolderAndEnvironmentReachTheEngine) {
         EXPECT_FALSE(fs::exists(tmp));
         EXPECT_EQ(call["prompt"], "hello\nlast line here\n\n");
         EXPECT_FALSE(call["env"].contains("ANTHROPIC_BASE_URL"));
+        // claude never reads an "@path" of the prompt on its own.
+        EXPECT_EQ(call["env"].value("CLAUDE_CODE_DISABLE_FILE_MENTIONS", ""),
+                  std::string(c.engine) == "claude" ? "1" : "");
         // Tool-less and no-exec runs report no shell action.
         EXPECT_EQ(out.result->actions.isEmpty(), c.chatOnly || c.guestNoExec);
         // The engine leads a process group of its own.

@@ -33,6 +33,10 @@ TEST(RoomPaths, FolderNamesFromTitles) {
         {"COM0", "en", "COM0"},
         {"lpt9.x.y", "en", "lpt9.x.y_"},
         {"a\tb\nc", "en", "abc"},
+        // Nothing that would cut the name, split a line or turn it around.
+        {QString::fromUtf16(u"a\u0000b\u007fc\u0085d\u009fe", 9), "en", "abcde"},
+        {QString::fromUtf16(u"invoice\u202Etxt.exe"), "en", "invoicetxt.exe"},
+        {QString::fromUtf16(u"\u2066x\u2069\u200E\u200F\u061Cy\u2028z"), "en", "xyz"},
         {QString("x") + QChar(0x3000) + "y", "en", "x_y"},
         {"trail. . .", "en", "trail"},
         {"._", "en", "new_room"},

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -260,6 +261,54 @@ TEST_F(GuestRoutes, RoomsBoundToThisDeviceItselfAreListedAndReadWhereTheyLive) {
     auto read = call(kMirror, "GET", ("/thread?id=" + held).toUtf8());
     EXPECT_EQ(read->status(), 200);
     EXPECT_TRUE(read->body().contains("B's room")) << read->body().toStdString();
+}
+
+// The names another account gives its room through "/new" and "/rename" are stored, and
+// its folder named, without what would cut them (NUL), split the lines that show them or
+// turn them around (bidirectional overrides, isolates and marks).
+TEST_F(GuestRoutes, TitlesAndFolderNamesKeepNoControlOrBidiCharacters) {
+    const struct {
+        std::u16string given;
+        QString stored;  // empty: no title is taken
+        QString folder;  // the folder's name in the member folder
+    } cases[] = {
+        {std::u16string(u"a\u0000b", 3), "ab", "ab"},
+        {u"line one\nline two", "line one line two", "line_one_line_two"},
+        {u"cr\rlf", "cr lf", "cr_lf"},
+        {u"\u0007bell\u001b[31m\u007f", "bell[31m", "bell[31m"},
+        {u"c1\u0085x\u009b", "c1 x", "c1_x"},
+        {u"\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee.exe", "abcde.exe", "abcde.exe"},
+        {u"\u2066i\u2067s\u2068o\u2069", "iso", "iso"},
+        {u"\u200Eltr\u200Frtl", "ltrrtl", "ltrrtl"},
+        {u" \n\u202E\u0000 ", "", "new_room-"},
+    };
+    const QString member = tmp.path() + "/pub/b@example.test/";
+    for (const auto& c : cases) {
+        const std::string title = QString::fromStdU16String(c.given).toStdString();
+        SCOPED_TRACE(c.folder.toStdString());
+        auto made = call(kB, "POST", "/new",
+                         QByteArray::fromStdString(
+                             Json{{"room", true}, {"title", title}, {"deviceName", title}}.dump()));
+        ASSERT_EQ(made->status(), 200);
+        const std::string id = Json::parse(made->body().toStdString())["id"];
+        const QByteArray target = QByteArray("/thread?id=") + id.c_str();
+        Json t = Json::parse(call(kB, "GET", target)->body().toStdString());
+        if (!c.stored.isEmpty()) {
+            EXPECT_EQ(QString::fromStdString(t["title"]), c.stored);
+        }
+        const QString folder = QString::fromStdString(t.value("folder", ""));
+        EXPECT_TRUE(folder.startsWith(member + c.folder)) << folder.toStdString();
+        EXPECT_TRUE(c.stored.isEmpty() || folder == member + c.folder) << folder.toStdString();
+        EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+
+        // The same name given again to a room renamed to a plain one.
+        const QByteArray rename = QByteArray("/rename?id=") + id.c_str();
+        ASSERT_EQ(call(kB, "POST", rename, R"({"title":"plain"})")->status(), 200);
+        const QByteArray again = QByteArray::fromStdString(Json{{"title", title}}.dump());
+        ASSERT_EQ(call(kB, "POST", rename, again)->status(), 200);
+        t = Json::parse(call(kB, "GET", target)->body().toStdString());
+        EXPECT_EQ(QString::fromStdString(t["title"]), c.stored.isEmpty() ? "plain" : c.stored);
+    }
 }
 
 // Who joins by "/join" is the caller, whatever the body says; another account's device

@@ -388,6 +388,315 @@ TEST(RuleGate, SymlinkLeadingOutIsOutside) {
               GateDecision::allow);
 }
 
+// The guard of a turn that is not the host account's own, on a room folder with links
+// and against an outside folder standing for the host user's home: each link is judged by
+// where it leads, whether or not that exists yet, for Write, Edit and Read alike; tools
+// that name no path, or a glob pattern, are judged by the places they search; a URL
+// fetch waits for the host's user unless members may run commands.
+TEST(RuleGate, LinksAndPathlessTools) {
+    QTemporaryDir room, home;
+    ASSERT_TRUE(room.isValid() && home.isValid());
+    const QString r = room.path(), h = home.path();
+    ASSERT_TRUE(QDir(h).mkpath(".ssh") && QDir(h).mkpath("sub") && QDir(r).mkpath("in"));
+    for (const QString& f : {h + "/secret.txt", r + "/in/real.txt"}) {
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const struct {
+        const char* name;
+        QString target;
+    } links[] = {
+        {"keys", h + "/.ssh/authorized_keys"},  // dangling, outside
+        {"secret", h + "/secret.txt"},          // an existing file outside
+        {"real", r + "/in/real.txt"},           // inside to inside
+        {"fresh", "in/fresh.txt"},              // dangling, inside, relative
+        {"hop1", "hop2"},                       // a chain: hop1 → hop2 → home
+        {"hop2", h},
+        {"sshdir", h + "/.ssh"},  // a folder outside, in the middle of a path
+        {"deep", h + "/sub"},     // ".." after it climbs from the target
+        {"loop1", "loop2"},       // a loop
+        {"loop2", "loop1"},
+    };
+    for (const auto& l : links) ASSERT_TRUE(QFile::link(l.target, r + "/" + l.name)) << l.name;
+
+    RuleGate::Call foreign;  // another account's member, commands wait for the host
+    foreign.guardOn = true;
+    foreign.askExec = true;
+    foreign.cwd = r;
+    foreign.allowedRoots = {r};
+    RuleGate::Call mayRun = foreign;  // the host lets members run commands
+    mayRun.askExec = false;
+    RuleGate::Call publicNoExec = mayRun;  // a public host's member without that right
+    publicNoExec.noExec = true;
+    RuleGate::Call outsideCwd = foreign;  // a turn whose working folder is not the room's
+    outsideCwd.cwd = h;
+    RuleGate::Call withRecords = foreign;  // the room folder holds conversation records
+    withRecords.chatRoots = {r + "/in/.corvane"};
+
+    const char* const out = "deny";
+    const char* const in = "allow";
+    struct PathCase {
+        const char* path;
+        const char* verdict;  // the same for Write, Edit and Read
+    };
+    const PathCase paths[] = {
+        {"keys", out},
+        {"secret", out},
+        {"real", in},
+        {"fresh", in},
+        {"hop1/x", out},
+        {"sshdir/authorized_keys", out},
+        {"deep/../secret.txt", out},  // lexically room/secret.txt, in fact home/secret.txt
+        {"in/../real", in},
+        {"loop1", out},
+        {"in/new/deeper.txt", in},
+    };
+    for (const auto& c : paths) {
+        const std::string path = (r + "/" + c.path).toStdString();
+        const std::pair<const char*, Json> tools[] = {
+            {"Write", {{"file_path", path}, {"content", "ssh-ed25519 AAAA member"}}},
+            {"Edit", {{"file_path", path}, {"old_string", "a"}, {"new_string", "b"}}},
+            {"Read", {{"file_path", path}}},
+        };
+        for (const auto& [tool, input] : tools) {
+            const GateVerdict v = RuleGate::judge(foreign, input, tool, {});
+            EXPECT_STREQ(gateDecisionName(v.decision), c.verdict) << tool << " " << c.path;
+            if (v.decision != GateDecision::deny) continue;
+            EXPECT_EQ(v.ruleId, "public-host-path-guard") << tool << " " << c.path;
+            EXPECT_EQ(v.detected, QString(tool) == "Read" ? u8("허용 범위 밖 경로")
+                                                          : u8("허용 범위 밖 변경·삭제"))
+                << tool << " " << c.path;
+        }
+    }
+
+    struct Case {
+        const char* name;
+        const RuleGate::Call& call;
+        const char* tool;
+        Json input;
+        const char* decision;
+        const char* ruleId;
+        const char* detected;
+        const char* subject;
+    };
+    const std::string rs = r.toStdString();
+    const Case cases[] = {
+        {"Glob, an absolute pattern",
+         foreign,
+         "Glob",
+         {{"pattern", "/etc/*"}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         "/etc/*"},
+        {"Glob, a relative pattern",
+         foreign,
+         "Glob",
+         {{"pattern", "**/*.md"}},
+         "allow",
+         "",
+         "",
+         ""},
+        {"Glob, a pattern that climbs",
+         foreign,
+         "Glob",
+         {{"pattern", "../*"}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         "../*"},
+        {"Glob, .. after a wildcard",
+         foreign,
+         "Glob",
+         {{"pattern", "in/**/../../../x"}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         "in/**/../../../x"},
+        {"Glob, an outside form among braces",
+         foreign,
+         "Glob",
+         {{"pattern", "{in,/etc}/*"}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         "{in,/etc}/*"},
+        {"Glob, braces nested past what the guard looks at",
+         foreign,
+         "Glob",
+         {{"pattern", std::string(300, '{') + "in" + std::string(300, '}')}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         ""},
+        {"a path longer than any the file system opens",
+         foreign,
+         "Read",
+         {{"file_path", rs + "/" + std::string(5000, 'a')}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         ""},
+        {"Glob, through a link",
+         foreign,
+         "Glob",
+         {{"pattern", "sshdir/*"}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         "sshdir/*"},
+        {"Glob, its own search folder outside",
+         foreign,
+         "Glob",
+         {{"pattern", "*"}, {"path", h.toStdString()}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         ""},
+        {"Glob, a pattern under its search folder",
+         foreign,
+         "Glob",
+         {{"pattern", "*.txt"}, {"path", rs + "/in"}},
+         "allow",
+         "",
+         "",
+         ""},
+        {"Grep without a path searches the room",
+         foreign,
+         "Grep",
+         {{"pattern", "ssh-rsa"}},
+         "allow",
+         "",
+         "",
+         ""},
+        {"Grep without a path outside the room",
+         outsideCwd,
+         "Grep",
+         {{"pattern", "ssh-rsa"}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         ""},
+        {"WebFetch waits for the host",
+         foreign,
+         "WebFetch",
+         {{"url", "http://192.168.1.1/admin"}, {"prompt", "x"}},
+         "ask",
+         "member-exec-approval",
+         "URL 가져오기",
+         "http://192.168.1.1/admin"},
+        {"WebSearch waits for the host",
+         foreign,
+         "WebSearch",
+         {{"query", "router admin"}},
+         "ask",
+         "member-exec-approval",
+         "웹 검색",
+         "router admin"},
+        {"WebFetch when members may run commands",
+         mayRun,
+         "WebFetch",
+         {{"url", "http://192.168.1.1/"}},
+         "allow",
+         "",
+         "",
+         ""},
+        {"WebSearch when members may run commands",
+         mayRun,
+         "WebSearch",
+         {{"query", "x"}},
+         "allow",
+         "",
+         "",
+         ""},
+        {"WebFetch on a public host without commands",
+         publicNoExec,
+         "WebFetch",
+         {{"url", "http://192.168.1.1/"}},
+         "deny",
+         "public-host-no-exec",
+         "URL 가져오기",
+         "http://192.168.1.1/"},
+        {"a tool the guard does not know",
+         foreign,
+         "mcp__files__read",
+         {{"uri", "file:///etc"}},
+         "ask",
+         "member-exec-approval",
+         "도구 실행",
+         R"(mcp__files__read {"uri":"file:///etc"})"},
+        {"a subagent kept local", foreign, "Agent", {{"prompt", "look"}}, "allow", "", "", ""},
+        {"a subagent elsewhere",
+         foreign,
+         "Agent",
+         {{"prompt", "p"}, {"isolation", "remote"}},
+         "ask",
+         "member-exec-approval",
+         "도구 실행",
+         R"(Agent {"prompt":"p","isolation":"remote"})"},
+        {"the AI tool's settings in the room",
+         foreign,
+         "Write",
+         {{"file_path", rs + "/.claude/settings.json"}, {"content", "{}"}},
+         "deny",
+         "public-host-path-guard",
+         "설정 파일 변경",
+         ""},
+        {"git's settings, any case",
+         foreign,
+         "Edit",
+         {{"file_path", rs + "/in/.GIT/config"}, {"new_string", "x"}},
+         "deny",
+         "public-host-path-guard",
+         "설정 파일 변경",
+         ""},
+        {"the room folder's rules",
+         mayRun,
+         "Write",
+         {{"file_path", rs + "/.vq/ai_rules.md"}, {"content", "x"}},
+         "deny",
+         "public-host-path-guard",
+         "설정 파일 변경",
+         ""},
+        {"the records, named in another case",
+         withRecords,
+         "Read",
+         {{"file_path", rs + "/in/.CORVANE/t.json"}},
+         "deny",
+         "public-host-path-guard",
+         "대화 기록 폴더 접근",
+         ""},
+        {"a NUL in the path",
+         foreign,
+         "Read",
+         {{"file_path", rs + std::string("/in/x\0/../../../etc/passwd", 25)}},
+         "deny",
+         "public-host-path-guard",
+         "허용 범위 밖 경로",
+         ""},
+        {"reading the AI tool's settings",
+         foreign,
+         "Read",
+         {{"file_path", rs + "/.claude/settings.json"}},
+         "allow",
+         "",
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto v = RuleGate::judge(c.call, c.input, u8(c.tool), {});
+        EXPECT_STREQ(gateDecisionName(v.decision), c.decision) << c.name;
+        EXPECT_EQ(v.ruleId, u8(c.ruleId)) << c.name;
+        EXPECT_EQ(v.detected, u8(c.detected)) << c.name;
+        if (*c.subject) {
+            EXPECT_EQ(v.subject, u8(c.subject)) << c.name;
+        }
+    }
+    EXPECT_EQ(RuleGate::resolvedPath(r + "/keys"), h + "/.ssh/authorized_keys");
+    EXPECT_EQ(RuleGate::resolvedPath(r + "/deep/../secret.txt"), h + "/secret.txt");
+    EXPECT_EQ(RuleGate::resolvedPath(r + "/loop1"), QString());
+}
+
 TEST(RuleGate, EnforceModeAndApprovalRecords) {
     EXPECT_EQ(ruleEnforceModeOf("passAll"), RuleEnforceMode::passAll);
     for (const char* other : {"", "passall", "ask", " passAll"})

@@ -54,8 +54,11 @@ TEST(ChatRules, InstallRuleHookCases) {
         const QStringList args = rules.installRuleHook(spec, "t1", s.tmp.path());
         EXPECT_EQ(!args.isEmpty(), c.wantHook) << c.name;
         if (c.wantHook) {
-            ASSERT_EQ(args.size(), 2);
+            ASSERT_GE(args.size(), 2);
             EXPECT_EQ(args[0], "--settings");
+            // A guarded run leaves the folder's own settings and MCP servers out.
+            const QStringList guarded{"--setting-sources", "user", "--strict-mcp-config"};
+            EXPECT_EQ(args.mid(2), c.guest ? guarded : QStringList()) << c.name;
             const auto j = nlohmann::json::parse(readAll(args[1]).toStdString());
             EXPECT_EQ(j["hooks"]["PreToolUse"][0]["matcher"], c.wantMatcher) << c.name;
         }
@@ -86,7 +89,8 @@ TEST(ChatRules, AGuardedTurnIsAlwaysHooked) {
     g.askExec = true;
     rules.guardTurn("t1", g);
     const QStringList args = rules.installRuleHook(AiEngineSpec::byId("claude"), "t1", {});
-    ASSERT_EQ(args.size(), 2);
+    ASSERT_EQ(args.size(), 5);
+    EXPECT_EQ(args.mid(2), (QStringList{"--setting-sources", "user", "--strict-mcp-config"}));
     EXPECT_TRUE(args[1].endsWith("/rule_hook/vq_hook_settings_all.json")) << args[1].toStdString();
     const auto j = nlohmann::json::parse(readAll(args[1]).toStdString());
     EXPECT_EQ(j["hooks"]["PreToolUse"][0]["matcher"], "*");
