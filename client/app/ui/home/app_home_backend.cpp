@@ -238,6 +238,15 @@ QCoro::Task<std::optional<QString>> AppHomeBackend::projectsRoot() {
     co_return chat_.roomRoot().current();
 }
 
+std::optional<RoomNameClash> AppHomeBackend::roomNameConflict(
+    const QString& name, const std::optional<QString>& parentId) const {
+    const app::ThreadPtr room = chat_.roomNameConflict(name, parentId);
+    if (!room) return std::nullopt;
+    std::optional<qint64> created;
+    if (const auto at = app::roomCreatedAtFromId(room->id)) created = at->toMSecsSinceEpoch();
+    return RoomNameClash{room->title, created};
+}
+
 void AppHomeBackend::log(const QString& line) {
     app::AppLog::log(line);
 }
