@@ -48,7 +48,13 @@ HomeThread homeThreadOf(const app::ChatService& chat, const app::ChatThread& t,
         t.messages.isEmpty() && t.hostMsgCount > 0 ? int(t.hostMsgCount) : int(t.messages.size());
     QList<HomeMessage> messages;
     messages.reserve(t.messages.size());
-    for (const app::ChatMessage& m : t.messages) messages.append({homeRole(m.role), m.text});
+    // Another member's message in a room is no "Me:" line.
+    const auto mine = [&me](const app::ChatMessage& m) {
+        const QString sender = m.sender.value_or(QString()).trimmed();
+        return sender.isEmpty() || (me && sender.compare(*me, Qt::CaseInsensitive) == 0);
+    };
+    for (const app::ChatMessage& m : t.messages)
+        messages.append({homeRole(m.role), m.text, mine(m)});
     h.preview = previewText(messages, t.hostLastPreview, t.hostLastRole);
     h.pendingApprovals = int(t.approvals.size());
     h.folder = t.folder.value_or(QString());

@@ -29,6 +29,7 @@ enum class ChatRole { user, assistant, system };
 struct HomeMessage {
     ChatRole role = ChatRole::user;
     QString text;
+    bool mine = true;  // a user message of this account (another member's in a room: false)
 };
 
 // One room or chat as the shell shows it.

@@ -403,6 +403,8 @@ TEST_F(HomeBackendTest, EachOperationAndMarkChangesWhatItSays) {
          [&] {
              EXPECT_EQ(mine(room).unreadCount, 1);
              EXPECT_FALSE(mine(room).mentionsMe);
+             // Another member's message: no "Me:" before it.
+             EXPECT_EQ(mine(room).preview, QStringLiteral("the numbers are in"));
          }},
         {"signed in, one that names me: the at-sign mark",
          [&] {
