@@ -523,10 +523,12 @@ TEST_F(HomeBackendTest, EachOperationAndMarkChangesWhatItSays) {
          [&] {
              links.onUri(QUrl(QStringLiteral("corvane://join/CODE42")));
              ASSERT_TRUE(links.pendingToken());
-             links.setHooks({.signedIn = [] { return true; },
-                             .askConsent = []() -> QCoro::Task<vq::app::InviteConsent> {
-                                 co_return vq::app::InviteConsent::declined;
-                             }});
+             vq::app::DeepLinkHandler::Hooks hooks;
+             hooks.signedIn = [] { return true; };
+             hooks.askConsent = []() -> QCoro::Task<vq::app::InviteConsent> {
+                 co_return vq::app::InviteConsent::declined;
+             };
+             links.setHooks(hooks);
              backend->tryRedeemDeepLink();
          },
          [&] { EXPECT_TRUE(vq::test::qtWaitFor([&] { return !links.pendingToken(); })); }, false},

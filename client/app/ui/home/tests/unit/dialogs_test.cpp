@@ -54,7 +54,6 @@ class ScriptedJoin {
 
   private:
     MemoryHomeBackend& backend_;
-    int ends_ = 0;
 };
 
 namespace {
