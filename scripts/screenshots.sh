@@ -36,7 +36,7 @@ folder_of() {
   case $1 in
     kit-* | dialog-*) echo kit ;;
     home-* | connect-* | devices-* | settings-*) echo home ;;
-    chat-* | around-* | composer-* | invite-e2e-*) echo chat ;;
+    chat-* | around-* | composer-* | invite-e2e-* | join-app-*) echo chat ;;
     cloud-*) echo cloud ;;
     desktop-* | login-* | tray-* | invite-consent-*) echo app ;;
     *) return 1 ;;
@@ -108,11 +108,13 @@ e2e app_desktop desktop-login desktop-home desktop-invite-consent desktop-invite
   desktop-invite-failed desktop-missing-library
 e2e chat_pane chat-e2e-empty chat-e2e-new-chat chat-e2e-streaming chat-e2e-light chat-e2e-dark \
   chat-e2e-midnight chat-e2e-pill chat-e2e-room-panel chat-e2e-room-panel-sheet \
-  chat-e2e-transfer chat-e2e-rule-log chat-e2e-korean chat-e2e-room-panel-korean
+  chat-e2e-transfer chat-e2e-unread-badge chat-e2e-rule-log chat-e2e-korean \
+  chat-e2e-room-panel-korean
 e2e chat_composer composer-e2e-composing composer-e2e-two-lines composer-e2e-model-sheet \
   composer-e2e-midnight composer-e2e-korean
 e2e room_invite invite-e2e-created invite-e2e-sheet-after invite-e2e-narrow-header \
-  invite-e2e-link-loopback
+  invite-e2e-link-loopback invite-e2e-unread-mention
+e2e room_join_app join-app-not-served
 e2e devices_desktop devices-e2e-wide-exit devices-e2e-590-reconnected devices-e2e-no-cap \
   settings-e2e-korean
 

@@ -17,6 +17,8 @@
 #     and its sheet; a file H attaches downloads on a click (the link to H slowed with
 #     tc) with a transfer card whose close cancels it; a second click fetches it whole,
 #     without execute bits, and hands it to the desktop's opener;
+#   - a room H writes in while M has another open: its row shows the unread badge,
+#     which goes once M read it;
 #   - the rule log lists H's events and says the mode changes on the host only;
 #   - the three palettes hold their chat background and their own bubble's colour;
 #   - Korean, chosen in the settings: the pane re-renders in Korean.
@@ -320,6 +322,24 @@ check "the opened file is H's, whole (equal sha256)" same_file
 check_not "and carries no execute bit" test -x "$OPENED"
 check "no card is left" within 10 no_card
 lab_in b tc qdisc del dev "${LAB_PREFIX}vb" root
+
+# --- a room not open on M gets H's messages: its row in M's list shows the unread badge;
+# read on M, the badge goes.
+mapfile -t BEFORE < <(h_threads)
+lab_app_say b "new-room Side notes"
+check "H makes the room \"Side notes\"" wait_for 15 h_new_thread "${BEFORE[@]}"
+check "M picks it in the list" ui_pick_row "Side notes"
+no_badge() { ui_row_without ui_unread_badge "Lab notes"; }
+check "Lab notes, read, shows no badge" within 20 no_badge
+lab_app_say b "select $ROOM"
+lab_app_say b "send one more line for the list"
+check "H's message: M's row of Lab notes shows the unread badge" within 30 ui_unread_badge "Lab notes"
+shot chat-e2e-unread-badge
+check "Lab notes picked" ui_pick_row "Lab notes"
+check "shows H's message" shows '"text":"one more line for the list"' 20
+check "and its answer" shows '"text":"default answer"' 30
+check "Side notes picked again" ui_pick_row "Side notes"
+check "Lab notes, read, shows no badge any more" within 20 no_badge
 
 # --- the rule log: H's events, changed on H only.
 lab_app_say b "rule-mode passAll"

@@ -11,7 +11,9 @@
 #   - reopened within 15 s the sheet asks the server nothing more;
 #   - B's link to a page at 198.51.100.10 (an address of A's side) shows a card in
 #     A's room; one to A's loopback shows none, and that server gets no request;
-#   - the narrow window's header names the room with its member chip.
+#   - the narrow window's header names the room with its member chip;
+#   - B's message naming A's user while A has another room open: the room's row shows
+#     the unread badge and the at-sign, both gone once A read it.
 # Screenshots of each step (VQ_E2E_SHOTS=DIR keeps them).
 set -uo pipefail
 
@@ -180,5 +182,24 @@ in_a xdotool windowsize "$MAIN" 560 760
 check "narrow: the header's member chip counts 2" shows '"name":"headerMemberChip","text":"2"' 20
 shot invite-e2e-narrow-header
 in_a xdotool windowsize "$MAIN" 1280 760
+
+# --- B writes in "Guests" while A has another room open: the row counts it (the unread
+# badge) and, as it names A's user, carries the at-sign; read on A, both go.
+side_room() {
+  in_a curl -s -m 10 -X POST http://127.0.0.1:9820/new -d '{"room": true, "title": "Side"}' |
+    grep -q '"id"'
+}
+check "a second room of A's, \"Side\", made through its own room host" side_room
+check "A picks it in the list" ui_pick_row "Side"
+no_marks() { ui_row_without ui_unread_badge "Guests" && ui_row_without ui_mention_mark "Guests"; }
+check "Guests, read, shows neither mark" within 20 no_marks
+lab_app_say b "send @owner the numbers for Q3 are in"
+check "B's message: Guests shows the unread badge" within 30 ui_unread_badge "Guests"
+check "and the at-sign: it names A's user" ui_mention_mark "Guests"
+shot invite-e2e-unread-mention
+check "Guests picked" ui_pick_row "Guests"
+check "shows B's message" shows 'the numbers for Q3 are in' 20
+check "Side picked again" ui_pick_row "Side"
+check "Guests, read, shows neither mark any more" within 20 no_marks
 
 finish

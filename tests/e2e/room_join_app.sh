@@ -9,7 +9,10 @@
 #     stages and the connect retries; once the path opens the join ends, the dialog
 #     closes, the snack bar names the room, the room is in the tree with the host's
 #     messages;
-#   - the host lists A's account as a member and A's device as a bot.
+#   - the host lists A's account as a member and A's device as a bot;
+#   - the room gone from the host's store while the host still serves A: A's banner says
+#     the host no longer serves it and the tree's row carries the "not served" tag; the
+#     past messages stay.
 # Screenshots of each step (VQ_E2E_SHOTS=DIR keeps them).
 set -uo pipefail
 
@@ -111,5 +114,20 @@ sys.exit(0 if "guest@e2e.test" in t.get("members", [])
 EOF
 }
 check "the host lists A's account as a member and A's device as a bot" wait_for 30 member
+
+# --- the room is gone from B's store while B still serves A (its grant stands): A's guest
+# poll hears B no longer has it. The open room's banner says the host no longer serves it,
+# the tree's row carries the "not served" tag, and the past messages stay.
+no_tag() { ui_row_without ui_not_served_tag "Plans"; }
+check "the row of \"Plans\", served, has no tag" no_tag
+lab_app_stop b
+rm -f "$ROOMS/chat_threads/$ROOM.json"
+lab_app_start b --tick-ms 1000 --connect
+check "B comes back registered, without the room" wait_for 60 registered b
+check "A's banner: the host no longer serves this room" shows 'no longer serves this room' 90
+check "with why, and what stays" shows 'The room was deleted on the host, or your access was removed\.' 5
+check "the row of \"Plans\" carries the \"not served\" tag" within 20 ui_not_served_tag "Plans"
+check "the past messages stay" shows 'The budget for the spring launch is approved\.' 5
+shot join-app-not-served
 
 finish

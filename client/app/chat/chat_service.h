@@ -417,7 +417,6 @@ class ChatService : public QObject {
 
     // The store's invitations (RoomInvites); the screens and the room host ask through
     // these.
-    RoomInvites& roomInvites() { return invites_; }
     void setInviteCoordinator(InviteCoordinator* coord) { invites_.setCoordinator(coord); }
     const InviteList& invites() const { return invites_.list(); }
     QCoro::Task<RoomInvite> createRoomInvite(QString roomId) {
@@ -433,8 +432,6 @@ class ChatService : public QObject {
     bool revokeInviteLocal(const QString& roomId, const QString& code) {
         return invites_.revokeLocal(roomId, code);
     }
-    // Ends every active invitation of the room (a member removed); whether there was one.
-    bool revokeRoomInvitesLocal(const QString& roomId) { return invites_.revokeRoomLocal(roomId); }
     QCoro::Task<QList<RoomInvite>> fetchRoomInvites(QString roomId) {
         return invites_.fetch(std::move(roomId));
     }
@@ -562,8 +559,6 @@ class ChatService : public QObject {
     QCoro::Task<int> reseedGuides();
     bool consumeFirstGuideLaunch();
     QString guideFlagFile() { return storeFolder() + QStringLiteral("/seeded_guides.json"); }
-    // Where the guide documents are read from ("": the ones shipped in the app).
-    void setGuideDir(QString dir) { guideDir_ = std::move(dir); }
     // Whether a new account gets the guide threads and a new room its first guiding
     // message: the app's own service does; services made for tests and tools start
     // empty unless they ask.
@@ -787,7 +782,6 @@ class ChatService : public QObject {
     qint64 lastPublishedMs_ = 0;
     std::optional<QString> hostRevokedNotice_;
     bool firstGuideLaunch_ = false;
-    QString guideDir_;
     bool seedGuides_ = false;
 
     // Guest stores: as one, its owner's e-mail; as their owner, the stores it holds.

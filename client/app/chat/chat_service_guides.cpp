@@ -26,7 +26,7 @@ std::optional<ChatMessage> ChatService::roomGuideSeed(bool named) const {
 }
 
 QCoro::Task<int> ChatService::createGuideThreads() {
-    const auto docs = rooms::loadGuideDocs(core_ ? core_->language() : AppLang::en, guideDir_);
+    const auto docs = rooms::loadGuideDocs(core_ ? core_->language() : AppLang::en);
     if (docs.isEmpty()) co_return 0;
     const qint64 now = secsNow();
     int count = 0;

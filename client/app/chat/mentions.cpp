@@ -221,7 +221,10 @@ bool unreadMentionsMe(const ChatThread& thread, const std::optional<QString>& my
     for (const auto& m : thread.messages)
         if (m.role != ChatRole::system) visible.append(&m);
     const QList<MentionTarget> me = {{false, label, QStringLiteral("p:") + *myEmail, {}}};
-    const qsizetype from = std::max<qsizetype>(0, visible.size() - unread);
+    // The unread ones are the last of the messages the host knows. A member device holds
+    // the messages of a room up to when it last had it open: of the unread ones only those
+    // it holds can tell, and older ones it holds were read.
+    const qsizetype from = std::max<qsizetype>(0, thread.knownCount() - unread);
     for (qsizetype i = from; i < visible.size(); ++i)
         if (!scanMentions(visible.at(i)->text, me).isEmpty()) return true;
     return false;

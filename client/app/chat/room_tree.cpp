@@ -45,7 +45,10 @@ RoomMovePlan planRoomMove(const RoomMoveFacts& f) {
 }
 
 QString normalizeRoomName(const QString& name) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    // Unicode spaces too: the ideographic space of Japanese and Chinese input splits
+    // words as a blank does.
+    static const QRegularExpression blanks(QStringLiteral("\\s+"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
     return name.trimmed().replace(blanks, QStringLiteral(" ")).toLower();
 }
 

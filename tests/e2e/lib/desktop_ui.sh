@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # What a user does in the window, for the desktop scripts. The caller defines `ax`
-# (tests/e2e/lib/atspi.py in the app's namespace), `seen`, `ax_click` and `in_a`.
+# (tests/e2e/lib/atspi.py in the app's namespace), `seen`, `ax_click`, `in_a`, `grab` and
+# `rect_of` (desktop_session.sh).
 
 # The rectangle a command prints ("x y w h") once it stands still: the same twice in a
 # row, a moment apart. A sheet sliding in, or a list still laid out (the sidebar coming
@@ -23,6 +24,32 @@ ui_pick_row() {  # title
   local x y w h
   read -r x y w h < <(steady_rect ax row "$1" 30) || return 1
   in_a xdotool mousemove $((x + (w < 160 ? w / 2 : 80))) $((y + h / 2)) click 1
+}
+
+# Whether a row of the sidebar's list shows a colour: in its marks column, the list's right
+# end (the time, the spinner, the at-sign and the unread badge; the room's bubble and the
+# open row's bar sit at its left), or with "band" left of it (the tags, after the title or
+# opening the second line). In the light palette the unread badge is the accent 8359E5,
+# the at-sign of a mention FFA000 and the "not served" tag's text the warning C9822A (as
+# is the line of a host out of reach: look for the tag while the host answers).
+# Exit status 1 when the row is there without the colour, 2 when the row or the list is not.
+ui_row_mark() {  # title, colour RRGGBB, [band]
+  local lx lw x y w h _
+  read -r lx _ lw _ < <(rect_of RoomListView) || return 2
+  [ -n "$lw" ] && [ "$lx" != error: ] || return 2
+  read -r _ y _ h < <(ax row "$1" 10) || return 2
+  [ -n "$h" ] || return 2
+  x=$((lx + lw - 100)) w=90
+  [ "${3:-}" = band ] && x=$lx w=$((lw - 100))
+  grab find "$2" "$x" "$y" "$w" "$h" >/dev/null
+}
+ui_unread_badge() { ui_row_mark "$1" 8359E5; }
+ui_mention_mark() { ui_row_mark "$1" FFA000; }
+ui_not_served_tag() { ui_row_mark "$1" C9822A band; }
+# The row is shown without that mark.
+ui_row_without() {  # mark function, title
+  "$1" "$2"
+  [ $? -eq 1 ]
 }
 
 # Korean chosen in the settings' language list. The page may still be coming up on a

@@ -111,6 +111,9 @@ void ChatRules::ensureHost() {
         return judge(tool, input, thread);
     };
     hooks.changed = [this] { syncApprovals(); };
+    // A hook script that names no thread (one written before it did) files its call
+    // under the thread whose hooked run started last and still runs.
+    hooks.currentThread = [this] { return hookedRuns_.isEmpty() ? QString() : hookedRuns_.last(); };
     hooks.audit = [this](const RuleAuditEvent& e) { audit_.add(e); };
     hooks.log = [this](const QString& line) { log(line); };
     host_ = std::make_unique<RuleApprovalHost>(time_, std::move(hooks));
@@ -189,6 +192,8 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         ensureHost();
         host_->ensureStarted();
         cwdOf_.insert(threadId, workDir);
+        hookedRuns_.removeAll(threadId);
+        if (!threadId.isEmpty()) hookedRuns_.append(threadId);
         const QStringList args =
             ClaudeHookAdapter::install(rooms_.storeDir(), host_->endpoint(), host_->token(), guest);
         QStringList ids;
@@ -231,6 +236,7 @@ QString ChatRules::approvalSignature() const {
 void ChatRules::cancelApprovals(const QString& threadId) {
     if (host_) host_->cancelAll(threadId);
     cwdOf_.remove(threadId);
+    hookedRuns_.removeAll(threadId);
 }
 
 // ---- approvals in the threads

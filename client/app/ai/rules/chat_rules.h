@@ -135,6 +135,7 @@ class ChatRules : public QObject {
     QList<RuleItem> current_;
     QStringList roots_;
     QHash<QString, QString> cwdOf_;     // the working folder of each hooked thread's run
+    QStringList hookedRuns_;            // the threads of those runs, the last begun last
     QHash<QString, TurnGuard> guards_;  // threads whose running turn is guarded
     std::optional<std::pair<QString, RuleEnforceMode>> mode_;  // by chat directory
     std::unique_ptr<RuleApprovalHost> host_;

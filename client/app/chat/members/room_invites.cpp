@@ -30,15 +30,6 @@ bool RoomInvites::revokeLocal(const QString& roomId, const QString& code) {
     return revoked;
 }
 
-bool RoomInvites::revokeRoomLocal(const QString& roomId) {
-    const bool revoked = list_.revokeRoom(roomId, hooks_.now());
-    if (revoked) {
-        save();
-        hooks_.changed();
-    }
-    return revoked;
-}
-
 QList<RoomInvite> RoomInvites::activeLocal(const QString& roomId) const {
     return list_.active(roomId, hooks_.now());
 }

@@ -45,8 +45,6 @@ class RoomInvites {
     RoomInvite registerLocal(RoomInvite invite);
     RoomInvite createLocal(const QString& roomId);
     bool revokeLocal(const QString& roomId, const QString& code);
-    // Ends every active invitation of the room; whether there was one.
-    bool revokeRoomLocal(const QString& roomId);
     QList<RoomInvite> activeLocal(const QString& roomId) const;
     std::optional<RoomInvite> findActive(const QString& key) const;
     QString link(const RoomInvite& invite) const;

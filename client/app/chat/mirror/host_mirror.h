@@ -54,7 +54,6 @@ class HostMirror {
 
     void reportRead(const ChatThread& thread);
     void noteOpened(const QString& id) { opened_.insert(id); }
-    qint64 reportedReadOf(const QString& id) const { return reported_.value(id, -1); }
 
     MirrorReplicas& replicas() { return replicas_; }
     const MirrorReplicas& replicas() const { return replicas_; }

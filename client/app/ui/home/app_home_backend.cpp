@@ -6,6 +6,7 @@
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "chat/guides/guides.h"
+#include "chat/mentions.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/url_opener.h"
@@ -30,8 +31,10 @@ ChatRole homeRole(app::ChatRole role) {
     return ChatRole::system;
 }
 
-// A thread of the service as the list and the shell show it.
-HomeThread homeThreadOf(const app::ChatService& chat, const app::ChatThread& t) {
+// A thread of the service as the list and the shell show it; `me` is the signed-in
+// account's e-mail, whose unread mentions the list marks.
+HomeThread homeThreadOf(const app::ChatService& chat, const app::ChatThread& t,
+                        const std::optional<QString>& me) {
     HomeThread h;
     h.id = t.id;
     h.title = t.title;
@@ -45,7 +48,13 @@ HomeThread homeThreadOf(const app::ChatService& chat, const app::ChatThread& t) 
         t.messages.isEmpty() && t.hostMsgCount > 0 ? int(t.hostMsgCount) : int(t.messages.size());
     QList<HomeMessage> messages;
     messages.reserve(t.messages.size());
-    for (const app::ChatMessage& m : t.messages) messages.append({homeRole(m.role), m.text});
+    // Another member's message in a room is no "Me:" line.
+    const auto mine = [&me](const app::ChatMessage& m) {
+        const QString sender = m.sender.value_or(QString()).trimmed();
+        return sender.isEmpty() || (me && sender.compare(*me, Qt::CaseInsensitive) == 0);
+    };
+    for (const app::ChatMessage& m : t.messages)
+        messages.append({homeRole(m.role), m.text, mine(m)});
     h.preview = previewText(messages, t.hostLastPreview, t.hostLastRole);
     h.pendingApprovals = int(t.approvals.size());
     h.folder = t.folder.value_or(QString());
@@ -53,14 +62,24 @@ HomeThread homeThreadOf(const app::ChatService& chat, const app::ChatThread& t) 
     h.projectRoom = t.isProjectRoom();
     h.memberCount = chat::panel::memberCount(int(t.members.size()), int(t.membersN));
     h.guest = t.guestHostVid.has_value();
-    h.hostLabel = t.guestHostName;
-    h.hostReachable = !t.guestHostDown;
+    if (h.guest) {
+        // The host as this device knows it now: the device list's name before the one the
+        // join recorded.
+        h.hostLabel = chat.guestRoomHostLabel(t);
+        h.hostReachable = !t.guestHostDown;
+        h.hostLastSeen = t.guestHostOk;
+        h.hostStoppedServing = t.guestPollFlag;
+    }
     h.guestRemoved = t.guestRemoved;
     h.guestRemovedAt = t.guestRemovedAt;
     h.owner = t.owner;
-    h.busy = chat.isThreadBusy(t.id);
-    h.working = h.busy;
-    h.unseenDone = t.aiDone;
+    // Busy also while another device's AI works in the room (its live marks), done also
+    // when the answer finished on the host.
+    h.busy = chat.isThreadBusy(t.id) || !chat.aiLiveIn(t.id).isEmpty();
+    h.working = h.busy || chat.isThreadWorking(t.id);
+    h.unseenDone = t.aiDone || t.hostAiDone;
+    h.unreadCount = int(std::min<qint64>(t.unreadCount(), std::numeric_limits<int>::max()));
+    h.mentionsMe = app::rooms::unreadMentionsMe(t, me);
     return h;
 }
 
@@ -141,7 +160,9 @@ HomeSnapshot AppHomeBackend::snapshot() const {
                                                       : tunnel.myOverlayIpv4;
     s.email = state_.registration().email.value_or(QString());
     s.notice = state_.deviceListLabel();
-    for (const app::ThreadPtr& t : chat_.threads()) s.threads.append(homeThreadOf(chat_, *t));
+    std::optional<QString> me;
+    if (const QString email = chat_.selfEmail(); !email.isEmpty()) me = email;
+    for (const app::ThreadPtr& t : chat_.threads()) s.threads.append(homeThreadOf(chat_, *t, me));
     s.currentId = chat_.currentThreadId().value_or(QString());
     s.isClient = chat_.isClient();
     s.hostMemberDir = chat_.config().borrowedEngine && chat_.memberMount() != nullptr;
@@ -236,6 +257,15 @@ void AppHomeBackend::attachPendingRoomFolders() {
 
 QCoro::Task<std::optional<QString>> AppHomeBackend::projectsRoot() {
     co_return chat_.roomRoot().current();
+}
+
+std::optional<RoomNameClash> AppHomeBackend::roomNameConflict(
+    const QString& name, const std::optional<QString>& parentId) const {
+    const app::ThreadPtr room = chat_.roomNameConflict(name, parentId);
+    if (!room) return std::nullopt;
+    std::optional<qint64> created;
+    if (const auto at = app::roomCreatedAtFromId(room->id)) created = at->toMSecsSinceEpoch();
+    return RoomNameClash{room->title, created};
 }
 
 void AppHomeBackend::log(const QString& line) {

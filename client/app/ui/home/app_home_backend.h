@@ -53,6 +53,8 @@ class AppHomeBackend : public HomeBackend {
     QCoro::Task<std::optional<QString>> ensureHostMemberDir() override;
     void attachPendingRoomFolders() override;
     QCoro::Task<std::optional<QString>> projectsRoot() override;
+    std::optional<RoomNameClash> roomNameConflict(
+        const QString& name, const std::optional<QString>& parentId) const override;
     void log(const QString& line) override;
     void tryRedeemDeepLink() override;
     bool openUrl(const QUrl& url) override;

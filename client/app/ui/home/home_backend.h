@@ -29,6 +29,7 @@ enum class ChatRole { user, assistant, system };
 struct HomeMessage {
     ChatRole role = ChatRole::user;
     QString text;
+    bool mine = true;  // a user message of this account (another member's in a room: false)
 };
 
 // One room or chat as the shell shows it.
@@ -121,6 +122,14 @@ struct RoomMoveQuote {
     std::optional<QString> toParentTitle;
 };
 
+// The room a new room's name collides with: its title as written, and when it was made
+// (from its id; none when the id tells none).
+struct RoomNameClash {
+    QString title;
+    std::optional<qint64> createdAtMs;
+    bool operator==(const RoomNameClash&) const = default;
+};
+
 class HomeBackend : public QObject {
     Q_OBJECT
   public:
@@ -155,12 +164,11 @@ class HomeBackend : public QObject {
     // The folder rooms are created under; none when not chosen.
     virtual QCoro::Task<std::optional<QString>> projectsRoot() = 0;
 
-    // Name rules of room folders: the folder name for a room name ("ko" or "en"), the
-    // sibling a name collides with, and when a room was created (from its id).
-    virtual QString sanitizeRoomDirName(const QString& name, const QString& lang) const;
-    virtual std::optional<QString> duplicateRoomName(const QString& name,
-                                                     const QStringList& siblings) const;
-    virtual std::optional<qint64> roomCreatedAtFromId(const QString& id) const;  // ms
+    // The sibling room a new room's name collides with under `parentId` (none: the top
+    // level), by the room service's rule; none when the name is free. Over the snapshot
+    // unless the backend has the service.
+    virtual std::optional<RoomNameClash> roomNameConflict(
+        const QString& name, const std::optional<QString>& parentId) const;
 
     // ---- the app core
     virtual void log(const QString& line) = 0;
@@ -177,12 +185,5 @@ class HomeBackend : public QObject {
     // A guide chat asked for a jump; takePendingGuideAction() says where.
     void guideActionTick();
 };
-
-// Free forms of the name rules above, for the default implementations and tests.
-QString defaultSanitizeRoomDirName(const QString& name, const QString& lang);
-std::optional<QString> defaultDuplicateRoomName(const QString& name, const QStringList& siblings);
-std::optional<qint64> defaultRoomCreatedAtFromId(const QString& id);
-// The folder with trailing separators removed, "/", the name.
-QString joinPath(const QString& folder, const QString& name);
 
 }  // namespace vq::home

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "chat/folders/room_paths.h"
 #include "i18n/tr.h"
 #include "ui/home/room_tree.h"
 
@@ -55,15 +56,15 @@ QCoro::Task<std::optional<QString>> MemoryHomeBackend::newRoom(std::optional<QSt
     t.isRoom = true;
     t.updatedAt = QDateTime::currentSecsSinceEpoch();
     if (parentId && find(*parentId)) t.parentId = *parentId;
-    const QString dirName = defaultSanitizeRoomDirName(t.title, useKorean() ? "ko" : "en");
+    const QString dirName = app::rooms::sanitizeRoomDirName(t.title, useKorean() ? "ko" : "en");
     if (folder) {
-        t.folder = joinPath(*folder, dirName);
+        t.folder = app::rooms::joinPath(*folder, dirName);
         t.folderPinned = true;
     } else if (const HomeThread* parent = parentId ? find(*parentId) : nullptr;
                parent && !parent->folder.isEmpty()) {
-        t.folder = joinPath(parent->folder, dirName);
+        t.folder = app::rooms::joinPath(parent->folder, dirName);
     } else if (root) {
-        t.folder = joinPath(*root, dirName);
+        t.folder = app::rooms::joinPath(*root, dirName);
     }
     if (!t.folder.isEmpty()) QDir().mkpath(t.folder);
     state_.threads.prepend(t);
@@ -101,7 +102,8 @@ QCoro::Task<std::optional<RoomMoveQuote>> MemoryHomeBackend::quoteRoomMove(
     const HomeThread* to = parentId ? find(*parentId) : nullptr;
     if (!room->folder.isEmpty()) {
         const QString base = to ? to->folder : root.value_or(QFileInfo(room->folder).path());
-        if (!base.isEmpty()) q.toPath = joinPath(base, QFileInfo(room->folder).fileName());
+        if (!base.isEmpty())
+            q.toPath = app::rooms::joinPath(base, QFileInfo(room->folder).fileName());
         int longest = static_cast<int>(q.fromPath.size());
         QDirIterator it(room->folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
                         QDirIterator::Subdirectories);

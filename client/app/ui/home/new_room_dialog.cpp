@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "chat/folders/room_paths.h"
 #include "i18n/tr.h"
 #include "ui/home/home_async.h"
 #include "ui/home/home_backend.h"
@@ -31,13 +32,6 @@ QString conflictLabel(const QString& title, std::optional<qint64> createdAtMs) {
 
 namespace {
 
-QStringList siblingTitles(const HomeSnapshot& s, const std::optional<QString>& parentId) {
-    QStringList titles;
-    for (const HomeThread& t : s.threads)
-        if (t.isRoom && t.parentId == parentId.value_or(QString())) titles << t.title;
-    return titles;
-}
-
 VqLabel* wrapped(const QString& text, VqColorRole role, const QFont& font) {
     auto* l = new VqLabel(text, role, font);
     l->setWordWrap(true);
@@ -54,7 +48,6 @@ NewRoomDialog::NewRoomDialog(QWidget* parent, std::shared_ptr<HomeBackend> backe
       root_(std::move(baseFolder)) {
     setObjectName(QStringLiteral("NewRoomDialog"));
     const HomeSnapshot snapshot = backend_->snapshot();
-    siblings_ = siblingTitles(snapshot, parentId_);
     setTitle(vq::tr(parentId_ ? kNewSubRoomTitle : kNewProjectTitle));
 
     auto* body = new QWidget;
@@ -135,23 +128,17 @@ void NewRoomDialog::pickFolder() {
 
 void NewRoomDialog::refresh() {
     const QString name = name_->text().trimmed();
-    conflict_ = backend_->duplicateRoomName(name, siblings_);
-    if (conflict_) {
-        // The room behind the conflict tells its creation day through its id.
-        std::optional<qint64> created;
-        for (const HomeThread& t : backend_->snapshot().threads)
-            if (t.isRoom && t.parentId == parentId_.value_or(QString()) && t.title == *conflict_) {
-                created = backend_->roomCreatedAtFromId(t.id);
-                break;
-            }
-        error_->setText(trArg(kNameConflict, conflictLabel(*conflict_, created)));
-    }
+    conflict_ = backend_->roomNameConflict(name, parentId_);
+    if (conflict_)
+        error_->setText(
+            trArg(kNameConflict, conflictLabel(conflict_->title, conflict_->createdAtMs)));
     error_->setVisible(conflict_.has_value());
     create_->setEnabled(!conflict_);
 
+    // The room service names the folder with the same rule and language when it makes it.
     const QString lang = useKorean() ? QStringLiteral("ko") : QStringLiteral("en");
     const QString folderName =
-        name.isEmpty() ? QString() : backend_->sanitizeRoomDirName(name, lang);
+        name.isEmpty() ? QString() : app::rooms::sanitizeRoomDirName(name, lang);
     const std::optional<QString> base = picked_.isEmpty() ? root_ : std::optional(picked_);
     if (!base)
         explanation_->setText(vq::tr(kNoRootExplain));
@@ -160,7 +147,8 @@ void NewRoomDialog::refresh() {
     path_->setVisible(base.has_value());
     note_->setVisible(base.has_value() && !name.isEmpty() && folderName != name);
     if (base) {
-        path_->setText(joinPath(*base, name.isEmpty() ? vq::tr(kCreateWithoutName) : folderName));
+        path_->setText(
+            app::rooms::joinPath(*base, name.isEmpty() ? vq::tr(kCreateWithoutName) : folderName));
         note_->setText(trArg(kFolderNameNote, name));
     }
 }

@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "ui/home/home_backend.h"
 #include "ui/vq_dialog.h"
 
 class QLineEdit;
@@ -29,8 +30,6 @@ class VqLabel;
 }
 
 namespace vq::home {
-
-class HomeBackend;
 
 struct NewRoomChoice {
     QString folder;  // picked by hand; empty when none
@@ -63,8 +62,7 @@ class NewRoomDialog : public VqDialog {
     std::shared_ptr<HomeBackend> backend_;
     std::optional<QString> parentId_;
     std::optional<QString> root_;
-    QStringList siblings_;
-    std::optional<QString> conflict_;
+    std::optional<RoomNameClash> conflict_;
     QString picked_;
     std::optional<NewRoomChoice> choice_;
     QLineEdit* name_;

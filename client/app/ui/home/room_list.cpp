@@ -208,6 +208,8 @@ struct Tag {
     QString text;
     QColor color;
     QString tip;
+    bool yields = false;  // left out first when the tags do not all fit
+    bool state = false;   // the room's state: never left out (the second line takes it)
 };
 
 QList<Tag> tagsOf(const RoomRow& row) {
@@ -221,12 +223,15 @@ QList<Tag> tagsOf(const RoomRow& row) {
         QString tip = vq::tr(kRemoteTip);
         if (!t.hostLabel.trimmed().isEmpty())
             tip += u'\n' + trArg(kHostLine, t.hostLabel.trimmed());
-        tags.append({Tag::kText, vq::tr(kRemoteTag), VqColors::textMuted(), tip});
+        // The dot already marks a guest room: where room runs short, the room's state and
+        // its waiting approvals matter more than the "remote" word.
+        tags.append({Tag::kText, vq::tr(kRemoteTag), VqColors::textMuted(), tip, true});
         if (t.guestRemoved)
-            tags.append({Tag::kText, vq::tr(kRemovedTag), VqColors::danger(), vq::tr(kRemovedTip)});
+            tags.append({Tag::kText, vq::tr(kRemovedTag), VqColors::danger(), vq::tr(kRemovedTip),
+                         false, true});
         else if (t.hostStoppedServing)
-            tags.append(
-                {Tag::kText, vq::tr(kNotServedTag), VqColors::warning(), vq::tr(kNotServedTip)});
+            tags.append({Tag::kText, vq::tr(kNotServedTag), VqColors::warning(),
+                         vq::tr(kNotServedTip), false, true});
     }
     if (t.guide)
         tags.append({Tag::kText, vq::tr(kGuideTag), VqColors::accent(), vq::tr(kGuideTip)});
@@ -248,6 +253,34 @@ int tagWidth(const Tag& tag) {
             return QFontMetrics(tagFont()).horizontalAdvance(tag.text) + 10;
     }
     return 0;
+}
+
+// Where a row's tags go: after the title those that fit in `width`, left to right with 5
+// between them; when they do not all fit, the "remote" word gives way first, and the
+// room's state, when it still does not fit, goes to the second line.
+struct PlacedTags {
+    QList<Tag> titleLine;
+    std::optional<Tag> secondLine;
+};
+PlacedTags placeTags(const RoomRow& row, int width) {
+    QList<Tag> tags = tagsOf(row);
+    int all = -5;
+    for (const Tag& tag : tags) all += tagWidth(tag) + 5;
+    if (all > width) tags.removeIf([](const Tag& tag) { return tag.yields; });
+    PlacedTags out;
+    int x = 0;
+    for (const Tag& tag : tags) {
+        const int w = tagWidth(tag);
+        if (x + w <= width) {
+            out.titleLine.append(tag);
+            x += w + 5;
+        } else if (tag.state) {
+            out.secondLine = tag;
+        } else {
+            break;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -294,19 +327,30 @@ RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row, 
     g.time = QRect(g.remove.left() - 6 - column, rect.top() + 8, column, 15);
     g.mark = QRect(g.time.left(), g.time.bottom() + 4, column, 15);
     const int textRight = g.time.left() - 6;
-    const bool twoLines =
-        !row.thread.preview.isEmpty() || (row.thread.guest && !row.thread.hostReachable);
-    const int titleTop = twoLines ? rect.top() + 7 : cy - 10;
     // Tags follow the title's text; a long title gives way to them.
     int tagsWidth = 0;
     for (const Tag& tag : tagsOf(row)) tagsWidth += tagWidth(tag) + 5;
     const int available = std::max(0, textRight - x);
     const int titleText = QFontMetrics(titleFont()).horizontalAdvance(displayTitle(row.thread)) + 2;
-    // The title keeps at least half the line; tags that do not fit after it are left out.
+    // The title keeps at least half the line; tags that do not fit after it are left out,
+    // but for the room's state, which the second line then opens with.
     const int titleWidth = std::min(titleText, std::max(available - tagsWidth, available / 2));
+    const int tagsLeft = x + titleWidth + 5;
+    const int tagsRoom = std::clamp(textRight - tagsLeft, 0, tagsWidth);
+    const std::optional<Tag> second = placeTags(row, tagsRoom).secondLine;
+    const bool twoLines = !row.thread.preview.isEmpty() ||
+                          (row.thread.guest && !row.thread.hostReachable) || second.has_value();
+    const int titleTop = twoLines ? rect.top() + 7 : cy - 10;
     g.title = QRect(x, titleTop, titleWidth, 20);
-    g.tags = QRect(x + titleWidth + 5, titleTop, std::min(tagsWidth, available), 20);
-    if (twoLines) g.preview = QRect(x, titleTop + 21, available, 16);
+    g.tags = QRect(tagsLeft, titleTop, tagsRoom, 20);
+    if (twoLines) {
+        int lineLeft = x;
+        if (second) {
+            g.stateTag = QRect(x, titleTop + 19, tagWidth(*second), 20);
+            lineLeft = g.stateTag.right() + 6;
+        }
+        g.preview = QRect(lineLeft, titleTop + 21, std::max(0, textRight - lineLeft), 16);
+    }
     return g;
 }
 
@@ -314,13 +358,14 @@ QList<RoomRowDelegate::Spot> RoomRowDelegate::spots(const QRect& rect, const Roo
                                                     qint64 nowMs) {
     QList<Spot> out;
     const RowGeometry g = geometryFor(rect, row, nowMs);
+    const PlacedTags placed = placeTags(row, g.tags.width());
     int x = g.tags.left();
-    for (const Tag& tag : tagsOf(row)) {
+    for (const Tag& tag : placed.titleLine) {
         const int w = tagWidth(tag);
-        if (x + w > g.tags.right() + 1) break;
         out.append({QRect(x, g.tags.top(), w, g.tags.height()), tag.tip});
         x += w + 5;
     }
+    if (placed.secondLine) out.append({g.stateTag, placed.secondLine->tip});
     return out;
 }
 
@@ -404,11 +449,7 @@ void RoomRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
             QFontMetrics(titleFont()).elidedText(displayTitle(t), Qt::ElideRight, g.title.width());
         p->drawText(g.title, Qt::AlignLeft | Qt::AlignVCenter, title);
     }
-    int x = g.tags.left();
-    for (const Tag& tag : tagsOf(*row)) {
-        const int w = tagWidth(tag);
-        if (x + w > g.tags.right() + 1) break;
-        const QRect box(x, g.tags.top(), w, g.tags.height());
+    const auto drawTag = [p](const Tag& tag, const QRect& box) {
         switch (tag.kind) {
             case Tag::kDot:
                 p->setPen(Qt::NoPen);
@@ -431,8 +472,15 @@ void RoomRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                 break;
             }
         }
+    };
+    const PlacedTags placed = placeTags(*row, g.tags.width());
+    int x = g.tags.left();
+    for (const Tag& tag : placed.titleLine) {
+        const int w = tagWidth(tag);
+        drawTag(tag, QRect(x, g.tags.top(), w, g.tags.height()));
         x += w + 5;
     }
+    if (placed.secondLine) drawTag(*placed.secondLine, g.stateTag);
 
     if (!g.preview.isEmpty()) {
         const bool offline = t.guest && !t.hostReachable;

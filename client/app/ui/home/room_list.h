@@ -94,6 +94,9 @@ struct RowGeometry {
     QRect bubble;   // empty: not a room
     QRect title;
     QRect tags;  // after the title: guest dot, tags, approval mark
+    // The room's state (removed, not served) at the start of the second line, when it
+    // does not fit after the title; empty otherwise.
+    QRect stateTag;
     QRect preview;
     QRect time;
     QRect mark;  // spinner, at-sign and badge

@@ -178,7 +178,7 @@ QString previewText(std::span<const HomeMessage> messages, const QString& stored
         if (it->role == ChatRole::system) continue;
         const QString line = firstLine(it->text);
         if (line.isEmpty()) continue;
-        return it->role == ChatRole::user ? vq::tr(kMePrefix) + line : line;
+        return it->role == ChatRole::user && it->mine ? vq::tr(kMePrefix) + line : line;
     }
     const QString line = firstLine(storedPreview);
     if (line.isEmpty()) return {};

@@ -195,8 +195,6 @@ TEST_F(HostInvites, RevokeEndsOnlyThatCodeAndSaysWhetherItDid) {
     EXPECT_TRUE(svc->revokeInviteLocal(room1, i.code));
     EXPECT_FALSE(svc->revokeInviteLocal(room1, i.code));
     EXPECT_FALSE(svc->redeemInviteLocal(i.code, "b@x.test"));
-    svc->createInviteLocal(room1);
-    EXPECT_TRUE(svc->revokeRoomInvitesLocal(room1));
     EXPECT_TRUE(svc->activeInvitesLocal(room1).isEmpty());
 }
 

@@ -140,6 +140,15 @@ TEST(Mentions, UnreadMentionsOfMe) {
     t.readMark = 0;
     EXPECT_TRUE(unreadMentionsMe(t, QString("bob@x.io")));
     EXPECT_FALSE(unreadMentionsMe(t, QString("")));
+    // A member device holds the two messages it read; the host has a third it has not
+    // fetched: the one unread message is not the read mention it holds.
+    t.messages = {msg(ChatRole::user, "first"), msg(ChatRole::user, "@bob read already")};
+    t.readMark = 2;
+    t.hostMsgCount = 3;
+    EXPECT_FALSE(unreadMentionsMe(t, QString("bob@x.io")));
+    // Read up to the first: the mention it holds is unread.
+    t.readMark = 1;
+    EXPECT_TRUE(unreadMentionsMe(t, QString("bob@x.io")));
     t.isRoom = false;
     EXPECT_FALSE(unreadMentionsMe(t, QString("bob@x.io")));
 }

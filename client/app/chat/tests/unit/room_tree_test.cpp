@@ -101,6 +101,11 @@ TEST(RoomTree, NamesAndCreationTimes) {
     EXPECT_FALSE(duplicateRoomName("   ", siblings));
     EXPECT_FALSE(duplicateRoomName("Beta", siblings));
     EXPECT_EQ(normalizeRoomName("  A \t B  "), "a b");
+    // A Japanese or Chinese name typed with the ideographic space (U+3000) or a
+    // no-break space is the same name as with a blank.
+    EXPECT_EQ(duplicateRoomName(QString::fromUtf8("企画\u3000\u3000会議"), {"企画 会議"}),
+              QString::fromUtf8("企画 会議"));
+    EXPECT_EQ(normalizeRoomName(QString::fromUtf8("a\u00a0b")), "a b");
 
     const auto at = roomCreatedAtFromId("1700000000000_00af");
     ASSERT_TRUE(at);

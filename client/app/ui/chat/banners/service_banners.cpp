@@ -13,6 +13,8 @@ BannerSnapshot bannerSnapshot(const app::ChatService& service,
     if (const auto t = service.findThread(threadId)) {
         in.guestRoom = service.isGuestRoom(threadId) || t->guestHostVid.has_value();
         in.removed = t->guestRemoved;
+        // The guest poll's mark: the host answered that it no longer has the room for us.
+        in.hostNotServing = t->guestPollFlag;
         in.hostUnreachable = t->guestHostDown;
         in.hostName = t->guestHostName.isEmpty() ? t->hostName : t->guestHostName;
         in.lastReachableSecs = t->guestHostOk;  // seconds, as the guest binding keeps it
@@ -22,7 +24,7 @@ BannerSnapshot bannerSnapshot(const app::ChatService& service,
     in.borrowed = c.borrowedEngine;
     in.remoteReachable = service.hostReachable();
     in.queued = static_cast<int>(service.outbox().size());
-    in.remoteHostLabel = c.remoteHostName.value_or(c.remoteHost.value_or(QString()));
+    in.remoteHostLabel = service.remoteHostLabel();
     if (c.remoteHostVid) {
         for (const auto& d : devices) {
             if (d.virtualId != *c.remoteHostVid) continue;

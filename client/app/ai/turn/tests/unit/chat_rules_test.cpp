@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include "ai/rules/chat_rules.h"
 #include "ai/run/ai_result.h"
@@ -169,6 +170,57 @@ TEST(ChatRules, ApprovalsGoIntoTheirThreads) {
     EXPECT_EQ(t1->approvals, (QList<ApprovalRequest>{a, b}));
     EXPECT_TRUE(t2->approvals.isEmpty());
     EXPECT_TRUE(ChatRules::applyApprovalsToThreads(store, {t1, t2}, {a, b}).isEmpty());
+}
+
+// A hook call that names no thread (a script written before it did) is filed under the
+// thread whose hooked run started last and still runs: the approval shows in that room.
+TEST(ChatRules, AHookCallWithoutItsThreadGoesToTheRunningOne) {
+    TurnStore s;
+    ChatRules& rules = s.ai->rules();
+    EXPECT_FALSE(rules.mergedRules(false, {}, {}, false).isEmpty());
+    const QString a = s.newRoom(QStringLiteral("Alpha"), s.tmp.path());
+    const QString b = s.newRoom(QStringLiteral("Beta"), s.tmp.path());
+    const QString script = s.svc->storeFolder() + QStringLiteral("/rule_hook/vq_rule_hook.sh");
+    struct Case {
+        const char* name;
+        QStringList started;  // hooked runs, in the order they began
+        QStringList ended;
+        QString filedUnder;  // "": no thread
+    };
+    const QList<Case> cases = {
+        {"one run", {a}, {}, a},
+        {"two runs: the later", {a, b}, {}, b},
+        {"the later ended", {a, b}, {b}, a},
+        {"none runs", {a}, {a}, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& id : c.started)
+            ASSERT_FALSE(
+                rules.installRuleHook(AiEngineSpec::byId("claude"), id, s.tmp.path()).isEmpty());
+        for (const QString& id : c.ended) rules.cancelApprovals(id);
+        // The script as an engine runs it, without the thread in its environment.
+        QProcess hook;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("VQ_HOOK_THREAD"));
+        hook.setProcessEnvironment(env);
+        hook.start(QStringLiteral("sh"), {script});
+        hook.write(R"({"hook_event_name":"PreToolUse","tool_name":"Bash",)"
+                   R"("tool_input":{"command":"rm -rf build"}})");
+        hook.closeWriteChannel();
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return rules.pendingAll().size() == 1; }, 30000));
+        const ApprovalRequest req = rules.pendingAll().first();
+        EXPECT_EQ(req.threadId, c.filedUnder);
+        for (const QString& id : {a, b}) {
+            const QList<ApprovalRequest> shown = s.thread(id)->approvals;
+            EXPECT_EQ(shown.size(), id == c.filedUnder ? 1 : 0) << id.toStdString();
+        }
+        ASSERT_TRUE(qtRun(rules.resolveApproval(req.id, false)));
+        ASSERT_TRUE(
+            vq::test::qtWaitFor([&] { return hook.state() == QProcess::NotRunning; }, 30000));
+        EXPECT_TRUE(hook.readAllStandardOutput().contains("deny"));
+        for (const QString& id : {a, b}) rules.cancelApprovals(id);
+    }
 }
 
 // The stand-in claude runs our hook before its Bash call; the turn waits for the user.

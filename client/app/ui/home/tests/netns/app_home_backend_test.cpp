@@ -5,15 +5,23 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 
+#include <functional>
+
+#include "ai/coop/ai_coop.h"
+#include "ai/turn/ai_turns.h"
 #include "chat/chat_records.h"
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "chat/guides/guides.h"
+#include "chat/wire_marker.h"
 #include "chat_store.h"
 #include "coord_fixture.h"
 #include "core/app_state.h"
+#include "core/url_opener.h"
 #include "root/app_services.h"
+#include "root/chat_wiring.h"
 #include "ui/home/app_home_backend.h"
 #include "util/app_time.h"
 
@@ -296,6 +304,246 @@ TEST_F(HomeBackendTest, GuidesAndTheProjectsFolder) {
     services->folderRoots().rooms.save(root);
     EXPECT_EQ(qtRun(backend->projectsRoot()), std::optional<std::optional<QString>>(root));
     services->folderRoots().rooms.reset();
+}
+
+// The opener of addresses, recording what it was handed.
+class RecordingOpener final : public vq::app::UrlOpener {
+  public:
+    bool open(const QUrl& url) override {
+        opened << url;
+        return true;
+    }
+    QList<QUrl> opened;
+};
+
+vq::app::Json readJson(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return vq::app::Json::parse(f.readAll().toStdString(), nullptr, false);
+}
+
+// Every operation of the backend the app builds, over the root's real service, and every
+// mark of its snapshot: what each step changes where the user or the service sees it (a
+// file of the store, a record, the change signal, a mark of the list). A step that does
+// nothing fails its row.
+TEST_F(HomeBackendTest, EachOperationAndMarkChangesWhatItSays) {
+    using vq::app::ChatMessage;
+    using vq::app::ChatRole;
+    const qint64 now = time.nowSecs();
+    const QString room = QStringLiteral("1741359000001_room");
+    const QString chat = QStringLiteral("1741359000002_chat");
+    const QString sub = QStringLiteral("1741359000003_sub");
+    vq::app::ChatThread plans =
+        thread(room, QStringLiteral("Plans"), true, now - 60,
+               {ChatMessage(ChatRole::user, QStringLiteral("hi"), now - 60)});
+    plans.members = {QStringLiteral("owner@x.test"), QStringLiteral("pat@x.test")};
+    vq::app::ChatThread drafts = thread(sub, QStringLiteral("Drafts"), true, now - 50, {});
+    drafts.parentId = room;
+    start({plans, drafts,
+           thread(chat, QStringLiteral("Export check"), false, now - 40,
+                  {ChatMessage(ChatRole::user, QStringLiteral("why?"), now - 40)})});
+    auto opener = std::make_shared<RecordingOpener>();
+    backend = std::make_shared<AppHomeBackend>(services->state(), services->chat(),
+                                               services->guideActions(), links, opener);
+    // Member folders (the default projects folder once signed in) under the test's own.
+    services->folderRoots().publicHost.save(appDir + QStringLiteral("/hosted"));
+    vq::app::ChatService& svc = services->chat();
+    const QString store = appDir + QStringLiteral("/chat/7");
+    const QString projects = appDir + QStringLiteral("/projects");
+    ASSERT_TRUE(qtRun(backend->selectThread(chat)));
+
+    // A member's message posted to this host, as its room route stores it (no AI turn).
+    const auto post = [&](const QString& text) {
+        ASSERT_TRUE(qtRun(svc.runTurnInThread(room, vq::app::encodeWire(text, {}, false), {},
+                                              std::nullopt, 0, QStringLiteral("pat@x.test"))));
+    };
+    const auto mine = [&](const QString& id) {
+        const HomeThread* t = backend->snapshot().find(id);
+        return t ? *t : HomeThread{};
+    };
+    QString made;   // the room "Launch"
+    QString early;  // a room made before a projects folder was chosen
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::function<void()> check;
+        bool tellsTheList = true;  // the change signal rings
+    };
+    const QList<Step> steps = {
+        {"newRoom without a projects folder: a room waiting for its folder",
+         [&] {
+             const auto id =
+                 qtRun(backend->newRoom(QStringLiteral("Early"), std::nullopt, std::nullopt));
+             ASSERT_TRUE(id && *id);
+             early = **id;
+         },
+         [&] {
+             EXPECT_TRUE(mine(early).isRoom);
+             EXPECT_EQ(mine(early).folder, QString());
+         }},
+        {"projectsRoot: the chosen folder", [&] { services->folderRoots().rooms.save(projects); },
+         [&] {
+             EXPECT_EQ(qtRun(backend->projectsRoot()),
+                       std::optional<std::optional<QString>>(projects));
+         },
+         false},
+        {"attachPendingRoomFolders: the waiting room gets its folder under it",
+         [&] {
+             QDir().mkpath(projects);
+             backend->attachPendingRoomFolders();
+         },
+         [&] {
+             EXPECT_TRUE(vq::test::qtWaitFor([&] { return !mine(early).folder.isEmpty(); }));
+             EXPECT_EQ(mine(early).folder, projects + QStringLiteral("/Early"));
+             EXPECT_TRUE(QFileInfo(projects + QStringLiteral("/Early")).isDir());
+         }},
+        {"a message arrives in a room not open: the unread badge",
+         [&] { post(QStringLiteral("the numbers are in")); },
+         [&] {
+             EXPECT_EQ(mine(room).unreadCount, 1);
+             EXPECT_FALSE(mine(room).mentionsMe);
+             // Another member's message: no "Me:" before it.
+             EXPECT_EQ(mine(room).preview, QStringLiteral("the numbers are in"));
+         }},
+        {"signed in, one that names me: the at-sign mark",
+         [&] {
+             services->state().adoptSignIn(7, 1007, QStringLiteral("owner@x.test"));
+             post(QStringLiteral("@owner can you check them?"));
+         },
+         [&] {
+             EXPECT_EQ(mine(room).unreadCount, 2);
+             EXPECT_TRUE(mine(room).mentionsMe);
+         }},
+        {"selectThread: the room is current and read, the read count saved",
+         [&] {
+             ASSERT_TRUE(qtRun(backend->selectThread(room)));
+             time.advance(400);
+         },
+         [&] {
+             EXPECT_EQ(backend->snapshot().currentId, room);
+             EXPECT_EQ(mine(room).unreadCount, 0);
+             EXPECT_FALSE(mine(room).mentionsMe);
+             const auto states = readJson(store + QStringLiteral("/chat_read_state.json"));
+             EXPECT_EQ(states.value(room.toStdString(), vq::app::Json::object())
+                           .value("by", vq::app::Json::object())
+                           .value("owner@x.test", 0),
+                       3);
+         }},
+        {"another device's AI works in the room: busy",
+         [&] {
+             services->chatWiring().ai().coop().noteAiLive(room, QStringLiteral("pat@x.test"), true,
+                                                           66001, false, QStringLiteral("pat-mac"));
+         },
+         [&] {
+             EXPECT_TRUE(mine(room).busy);
+             EXPECT_TRUE(mine(room).working);
+         }},
+        {"it stopped: not busy",
+         [&] {
+             services->chatWiring().ai().coop().noteAiLive(room, QStringLiteral("pat@x.test"),
+                                                           false, 66001);
+         },
+         [&] { EXPECT_FALSE(mine(room).busy); }},
+        {"an answer finished in a room not open: done",
+         [&] {
+             ASSERT_TRUE(qtRun(backend->selectThread(chat)));
+             const vq::app::ThreadPtr t = svc.findThread(room);
+             ASSERT_TRUE(t);
+             ASSERT_TRUE(qtRun(svc.store().edit(t, [&](vq::app::ChatThread& r) {
+                 r.messages.append(
+                     ChatMessage(ChatRole::assistant, QStringLiteral("Checked."), now));
+             })));
+             svc.finishTurn(room);
+         },
+         [&] {
+             EXPECT_TRUE(mine(room).unseenDone);
+             EXPECT_EQ(mine(room).unreadCount, 1);
+         }},
+        {"newThread: a chat file, made current", [&] { ASSERT_TRUE(qtRun(backend->newThread())); },
+         [&] {
+             const QString id = backend->snapshot().currentId;
+             ASSERT_NE(id, chat);
+             EXPECT_FALSE(mine(id).isRoom);
+             EXPECT_TRUE(QFile::exists(store + QStringLiteral("/chat_threads/") + id +
+                                       QStringLiteral(".json")));
+         }},
+        {"newRoom: its file and its folder, named by the service, made current",
+         [&] {
+             const auto id = qtRun(backend->newRoom(QStringLiteral("Q3: plan / review?"),
+                                                    std::nullopt, std::nullopt));
+             ASSERT_TRUE(id && *id);
+             made = **id;
+         },
+         [&] {
+             EXPECT_EQ(backend->snapshot().currentId, made);
+             EXPECT_TRUE(QFile::exists(store + QStringLiteral("/chat_threads/") + made +
+                                       QStringLiteral(".json")));
+             EXPECT_EQ(mine(made).folder, projects + QStringLiteral("/Q3_plan_review"));
+             EXPECT_TRUE(QFileInfo(mine(made).folder).isDir());
+         }},
+        {"roomNameConflict: the sibling by the service's rule, with its day", [] {},
+         [&] {
+             const auto clash = backend->roomNameConflict(QStringLiteral("  PLANS "), std::nullopt);
+             ASSERT_TRUE(clash);
+             EXPECT_EQ(clash->title, QStringLiteral("Plans"));
+             EXPECT_EQ(clash->createdAtMs, 1'741'359'000'001);
+             EXPECT_FALSE(backend->roomNameConflict(QStringLiteral("Plans"), room));
+             EXPECT_EQ(backend->roomNameConflict(QStringLiteral("drafts"), room)->title,
+                       QStringLiteral("Drafts"));
+         },
+         false},
+        {"renameThread: the file's title",
+         [&] { ASSERT_TRUE(qtRun(backend->renameThread(chat, QStringLiteral("Export 2")))); },
+         [&] {
+             EXPECT_EQ(
+                 readJson(store + QStringLiteral("/chat_threads/") + chat + QStringLiteral(".json"))
+                     .value("title", std::string()),
+                 "Export 2");
+         }},
+        {"deleteThread: the file goes", [&] { ASSERT_TRUE(qtRun(backend->deleteThread(sub))); },
+         [&] {
+             EXPECT_FALSE(backend->snapshot().find(sub));
+             EXPECT_FALSE(QFile::exists(store + QStringLiteral("/chat_threads/") + sub +
+                                        QStringLiteral(".json")));
+         }},
+        {"log: a line of the application log",
+         [&] { backend->log(QStringLiteral("home test line 42")); },
+         [&] {
+             QFile f(appDir + QStringLiteral("/vq_client.log"));
+             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+             EXPECT_TRUE(f.readAll().contains("home test line 42"));
+         },
+         false},
+        {"openUrl: handed to the desktop's opener",
+         [&] { EXPECT_TRUE(backend->openUrl(QUrl(QStringLiteral("file:///srv/plans")))); },
+         [&] { EXPECT_EQ(opener->opened, QList<QUrl>{QUrl(QStringLiteral("file:///srv/plans"))}); },
+         false},
+        {"tryRedeemDeepLink: the waiting invitation is taken up",
+         [&] {
+             links.onUri(QUrl(QStringLiteral("corvane://join/CODE42")));
+             ASSERT_TRUE(links.pendingToken());
+             vq::app::DeepLinkHandler::Hooks hooks;
+             hooks.signedIn = [] { return true; };
+             hooks.askConsent = []() -> QCoro::Task<vq::app::InviteConsent> {
+                 co_return vq::app::InviteConsent::declined;
+             };
+             links.setHooks(hooks);
+             backend->tryRedeemDeepLink();
+         },
+         [&] { EXPECT_TRUE(vq::test::qtWaitFor([&] { return !links.pendingToken(); })); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        QSignalSpy changed(backend.get(), &vq::home::HomeBackend::changed);
+        step.act();
+        step.check();
+        if (step.tellsTheList) {
+            EXPECT_GT(changed.count(), 0) << "the list was not told";
+        }
+    }
+    services->folderRoots().rooms.reset();
+    services->folderRoots().publicHost.reset();
 }
 
 }  // namespace

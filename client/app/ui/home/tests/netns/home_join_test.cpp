@@ -10,11 +10,13 @@
 
 #include "chat/chat_service.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "chat/wire_marker.h"
 #include "coord_fixture.h"
 #include "core/app_state.h"
 #include "netns.h"
 #include "room_host/chat_host_server.h"
 #include "root/app_services.h"
+#include "ui/chat/banners/service_banners.h"
 #include "ui/home/app_home_backend.h"
 #include "util/overlay_address.h"
 #include "veth_peer.h"
@@ -38,7 +40,7 @@ constexpr qint64 kNowhere = 66070;  // a host no route leads to
 // among them, runs on the real clock.
 class ShortPauses final : public AppTime {
   public:
-    qint64 nowMs() const override { return system().nowMs(); }
+    qint64 nowMs() const override { return system().nowMs() + skewMs; }
     qint64 monotonicMs() const override { return system().monotonicMs(); }
     std::unique_ptr<AppTimer> after(qint64 ms, QObject* context,
                                     std::function<void()> fn) override {
@@ -51,6 +53,7 @@ class ShortPauses final : public AppTime {
         return system().every(ms, context, std::move(fn));
     }
     QList<qint64> pauses;
+    qint64 skewMs = 0;  // the wall clock moved on: a back-off's end comes at once
 };
 
 // The coordination server as the joining device sees it: the code names the room and
@@ -289,6 +292,130 @@ TEST_F(HomeJoinTest, FailedJoinsAndTheMemberWarning) {
                                      "— ask the room owner to add you."));
         }
         EXPECT_FALSE(backend->takeJoinMemberWarning());
+    }
+}
+
+// A joined room as the list and the pane's banner show it, while its host goes on: what
+// the host does, and what this device's guest poll then marks. Each pass of the poll is
+// driven here; the host is reached over the real room host server.
+TEST_F(HomeJoinTest, AGuestRoomsMarksFollowItsHost) {
+    namespace banners = vq::chat::banners;
+    coordStandIn.redeem = RoomRedeem{kHost, room->id, 42};
+    coordStandIn.devices = {namedDevice(kHost, QStringLiteral("mac-a"), 42)};
+    coordStandIn.devices[0].sharedCapabilities = 8;
+    coordStandIn.devices[0].sharedOrigin = QStringLiteral("room");
+    QString error;
+    join(QStringLiteral("48151623"), &error);
+    ASSERT_EQ(error, QString());
+    const QString id = room->id;
+    // The passes are this test's; another chat is open, so the room is one not looked at.
+    joiner->guests().end();
+    ASSERT_TRUE(qtRun(backend->newThread()));
+    ASSERT_NE(backend->snapshot().currentId, id);
+
+    const auto serve = [&](bool on) {
+        if (on)
+            hostCore.vidValue = kHost;
+        else
+            hostCore.vidValue.reset();
+        bool done = false;
+        ASSERT_TRUE(hostSide.inside([&] { done = qtRun(host->ensureServerForOverlay({})); }));
+        ASSERT_TRUE(done);
+    };
+    const auto pass = [&] { ASSERT_TRUE(qtRun(joiner->guests().refresh())); };
+    qint64 lastAnswerFrom = 0, lastAnswerTo = 0;  // when the host last answered (s)
+
+    struct Step {
+        const char* name;
+        std::function<void()> onTheHost;
+        // What the list shows.
+        int unread;
+        bool done;
+        bool reachable;
+        bool notServed;
+        // What the pane's banner says of it.
+        banners::HostBannerKind banner;
+        QString bannerTitle;
+    };
+    const QList<Step> steps = {
+        {"joined, served", [] {}, 0, false, true, false, banners::HostBannerKind::none, {}},
+        {"a member writes in the room",
+         [&] {
+             ASSERT_TRUE(qtRun(host->runTurnInThread(
+                 id, encodeWire(QStringLiteral("the numbers are in"), {}, false), {}, std::nullopt,
+                 0, QStringLiteral("owner@example.test"))));
+         },
+         1,
+         false,
+         true,
+         false,
+         banners::HostBannerKind::none,
+         {}},
+        {"the host's AI finished an answer",
+         [&] {
+             const ThreadPtr t = host->findThread(id);
+             ASSERT_TRUE(t);
+             ASSERT_TRUE(qtRun(host->store().edit(t, [&](ChatThread& r) {
+                 r.messages.append(ChatMessage(ChatRole::assistant, QStringLiteral("Checked."),
+                                               hostTime.nowSecs()));
+             })));
+             host->finishTurn(id);
+             lastAnswerFrom = joinTime.nowSecs();
+         },
+         2,
+         true,
+         true,
+         false,
+         banners::HostBannerKind::none,
+         {}},
+        {"the host stops answering, twice",
+         [&] {
+             lastAnswerTo = joinTime.nowSecs();
+             serve(false);
+             pass();
+             joinTime.skewMs += 11'000;
+         },
+         2, true, false, false, banners::HostBannerKind::hostDown,
+         QStringLiteral("Cannot reach \"mac-a\"")},
+        {"it answers again",
+         [&] {
+             serve(true);
+             joinTime.skewMs += 121'000;
+         },
+         2,
+         true,
+         true,
+         false,
+         banners::HostBannerKind::none,
+         {}},
+        {"the host deleted the room: no longer served",
+         [&] { ASSERT_TRUE(qtRun(host->deleteThread(id))); }, 2, true, true, true,
+         banners::HostBannerKind::notice, QStringLiteral("\"mac-a\" no longer serves this room")},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.onTheHost();
+        pass();
+        const vq::home::HomeSnapshot s = backend->snapshot();
+        const vq::home::HomeThread* t = s.find(id);
+        ASSERT_TRUE(t);
+        EXPECT_TRUE(t->guest);
+        EXPECT_EQ(t->hostLabel, QStringLiteral("mac-a"));
+        EXPECT_EQ(t->unreadCount, step.unread);
+        EXPECT_EQ(t->unseenDone, step.done);
+        EXPECT_EQ(t->hostReachable, step.reachable);
+        EXPECT_EQ(t->hostStoppedServing, step.notServed);
+        const banners::BannerSnapshot b = banners::bannerSnapshot(*joiner, {}, {}, id);
+        EXPECT_EQ(b.host.hostNotServing, step.notServed);
+        const banners::HostBanner shown = banners::hostBanner(b.host, joinTime.nowMs());
+        EXPECT_EQ(shown.kind, step.banner);
+        EXPECT_EQ(shown.title, step.bannerTitle);
+        if (!step.reachable) {
+            // "Offline · since …": the last time the host answered.
+            EXPECT_GE(t->hostLastSeen, lastAnswerFrom);
+            EXPECT_LE(t->hostLastSeen, lastAnswerTo);
+            EXPECT_EQ(b.host.lastReachableSecs, t->hostLastSeen);
+        }
     }
 }
 

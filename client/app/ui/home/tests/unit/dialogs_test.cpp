@@ -54,7 +54,6 @@ class ScriptedJoin {
 
   private:
     MemoryHomeBackend& backend_;
-    int ends_ = 0;
 };
 
 namespace {
@@ -84,7 +83,9 @@ TEST_F(DialogsTest, NewRoomPathNoteAndConflict) {
     plan.title = "Plan";
     HomeThread other = room("12_r2");
     other.title = "Notes";
-    backend->state().threads = {plan, other, room("kid", "1699999999999_r1")};
+    HomeThread meeting = room("12_r3");
+    meeting.title = QString::fromUtf8("企画 会議");
+    backend->state().threads = {plan, other, meeting, room("kid", "1699999999999_r1")};
     NewRoomDialog* dialog = openNewRoom(std::nullopt, QString("/home/me/Projects/"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QString());
@@ -108,6 +109,12 @@ TEST_F(DialogsTest, NewRoomPathNoteAndConflict) {
          "A room with this name already exists — Plan · 2023.11.14"},
         {"notes", "/home/me/Projects/notes", "", "A room with this name already exists — Notes"},
         {"kid", "/home/me/Projects/kid", "", ""},  // a sub-room is no sibling of a top room
+        // Typed with the ideographic space: the same name as the sibling's, and a folder
+        // name the service makes alike.
+        {"企画\u3000会議", "/home/me/Projects/企画_会議",
+         "Characters and spaces a folder name can't take become «_». The room name stays "
+         "«企画\u3000会議».",
+         "A room with this name already exists — 企画 会議"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +124,9 @@ TEST_F(DialogsTest, NewRoomPathNoteAndConflict) {
         EXPECT_EQ(dialog->conflictText(), c.conflict);
         EXPECT_EQ(dialog->createButton()->isEnabled(), QString(c.conflict).isEmpty());
     }
+    // 80 UTF-16 units end inside the emoji: the folder name stops before it.
+    dialog->nameEdit()->setText(QString(79, u'a') + QString::fromUtf8("😀"));
+    EXPECT_EQ(dialog->pathText(), "/home/me/Projects/" + QString(79, u'a'));
     dialog->nameEdit()->setText("Plan");
     shot(&window, "new-room-conflict", QSize(560, 640));
     QTest::keyClick(dialog->nameEdit(), Qt::Key_Return);  // refused while it collides

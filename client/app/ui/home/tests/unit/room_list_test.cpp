@@ -362,6 +362,58 @@ TEST_F(RoomListTest, RefusedMovesSayWhy) {
 }
 
 // The list's looks: every kind of row, for the eye.
+// A guest room's tags where the sidebar is narrow: the "remote" word gives way first (the
+// dot still marks a guest room); the room's state (removed, not served) is never left out:
+// when it does not fit after the title, the second line opens with it.
+TEST_F(RoomListTest, TagsThatDoNotAllFitLeaveRemoteOutFirst) {
+    using namespace vq::home_texts;
+    const QString dot = vq::tr(kHostConnected);
+    const QString remote = vq::tr(kRemoteTip) + u'\n' + trArg(kHostLine, "mac-a");
+    const QString notServed = vq::tr(kNotServedTip);
+    const QString removed = vq::tr(kRemovedTip);
+    const struct Case {
+        const char* name;
+        int width;
+        bool notServed, removed;
+        QStringList tips;
+        bool stateBelow;  // the state's tag opens the second line
+    } cases[] = {
+        {"wide, served", 360, false, false, {dot, remote}, false},
+        {"narrow, served", 240, false, false, {dot, remote}, false},
+        {"wide, not served", 360, true, false, {dot, remote, notServed}, false},
+        {"narrow, not served", 240, true, false, {dot, notServed}, false},
+        {"narrower, not served", 200, true, false, {dot, notServed}, true},
+        {"narrow, removed", 240, false, true, {dot, removed}, false},
+        {"narrowest, removed", 170, false, true, {dot, removed}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoomRow row;
+        row.thread = room("g", {}, kNow - 60);
+        row.thread.title = "Plans";
+        row.thread.preview = "The budget for the spring launch is approved.";
+        row.thread.guest = true;
+        row.thread.hostLabel = "mac-a";
+        row.thread.hostStoppedServing = c.notServed;
+        row.thread.guestRemoved = c.removed;
+        const QRect rect(0, 0, c.width, RoomRowDelegate::kRowHeight);
+        const auto spots = RoomRowDelegate::spots(rect, row, kNow * 1000);
+        QStringList tips;
+        for (const auto& spot : spots) tips << spot.tip;
+        EXPECT_EQ(tips, c.tips);
+        const RowGeometry g = RoomRowDelegate::geometryFor(rect, row, kNow * 1000);
+        EXPECT_EQ(!g.stateTag.isEmpty(), c.stateBelow);
+        for (const auto& spot : spots) {
+            // Nothing reaches into the time column; the second line makes room for the tag.
+            EXPECT_LE(spot.rect.right(), g.time.left());
+            if (c.stateBelow && &spot == &spots.last()) {
+                EXPECT_GT(spot.rect.top(), g.title.top());
+                EXPECT_GT(g.preview.left(), spot.rect.right());
+            }
+        }
+    }
+}
+
 TEST_F(RoomListTest, RowsRendered) {
     for (const VqPalette* palette : {&VqPalette::light(), &VqPalette::dark()}) {
         applyVqTheme(*palette);
@@ -396,7 +448,12 @@ TEST_F(RoomListTest, RowsRendered) {
             f.title = "Getting started";
             f.guide = true;
             f.preview = "Tap a project to open it";
-            return QList<HomeThread>{a, b, c, d, e, f};
+            HomeThread g = room("g", {}, kNow - 2 * 86400);
+            g.title = "Plans of the studio";
+            g.guest = true;
+            g.hostStoppedServing = true;
+            g.preview = "The budget for the spring launch is approved.";
+            return QList<HomeThread>{a, b, c, d, e, f, g};
         };
         makeList();
         setThreads(threads(), "c");
