@@ -61,7 +61,7 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
     QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest r) override {
         co_await rooms.storeUserMessage(r);
     }
-    void dropResident(const QString&, bool) override {}
+    void dropResident(TurnRooms&, const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}
@@ -73,28 +73,31 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         if (running == key && release) release->fire();
         return key.startsWith("dispatch-") ? dispatchRuns : threadRuns;
     }
-    QCoro::Task<> setThreadModel(QString id, QString model) override {
+    int stopThreadIn(TurnRooms&, const QString& id) override {
+        return stopThread(id) + stopThread("dispatch-" + id);
+    }
+    QCoro::Task<> setThreadModel(TurnRooms&, QString id, QString model) override {
         calls << "set " + id + " " + model;
         co_return;
     }
-    QCoro::Task<> raiseThreadModel(QString id, QString why) override {
+    QCoro::Task<> raiseThreadModel(TurnRooms&, QString id, QString why) override {
         calls << "up " + id + " " + why;
         co_return;
     }
-    QCoro::Task<> lowerThreadModel(QString id, QString why) override {
+    QCoro::Task<> lowerThreadModel(TurnRooms&, QString id, QString why) override {
         calls << "down " + id + " " + why;
         co_return;
     }
-    QCoro::Task<> switchModelNow(QString id, QString model, QString why) override {
+    QCoro::Task<> switchModelNow(TurnRooms&, QString id, QString model, QString why) override {
         calls << "switch " + id + " " + model + " " + why;
         co_return;
     }
-    QCoro::Task<> reclassAsTask(QString id, QString why) override {
+    QCoro::Task<> reclassAsTask(TurnRooms&, QString id, QString why) override {
         calls << "task " + id + " " + why;
         co_return;
     }
-    QCoro::Task<> regenerateHeld(QString id) override {
-        calls << "regen " + id;
+    QCoro::Task<> regenerateHeld(TurnRooms&, QString id, bool other) override {
+        calls << "regen " + id + (other ? " other" : "");
         co_return;
     }
     QCoro::Task<AiResult> computeChat(QString prompt, QString key, AiProgressFn p) override {
@@ -108,7 +111,7 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         co_return co_await answer(key, p);
     }
 
-    void resolveApprovalIn(AiRooms&, const std::optional<QString>& room, const QString& id,
+    void resolveApprovalIn(TurnRooms&, const std::optional<QString>& room, const QString& id,
                            bool ok) override {
         calls << "approve " + id + (ok ? " true" : " false") + (room ? " in " + *room : "");
     }

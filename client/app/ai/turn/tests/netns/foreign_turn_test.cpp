@@ -269,7 +269,11 @@ TEST_F(ForeignTurn, RecordsOfAnotherAccountNameNoPlaceHere) {
         const QString file =
             tmp.path() + "/pub/b@example.test/.corvane/chat/chat_threads/" + id + ".json";
         const Json stored = Json::parse(readAll(file).toStdString());
-        EXPECT_FALSE(stored.contains("folder")) << stored.dump();
+        // Its folder is one this host made in the member's folder, not the one it named.
+        ASSERT_TRUE(stored.contains("folder")) << stored.dump();
+        const QString madeHere = QString::fromStdString(stored["folder"].get<std::string>());
+        EXPECT_TRUE(madeHere.startsWith(tmp.path() + "/pub/b@example.test/")) << stored.dump();
+        EXPECT_TRUE(QFileInfo(madeHere).isDir());
         EXPECT_FALSE(stored.contains("folderPinned"));
         EXPECT_FALSE(stored.contains("shareName"));
         EXPECT_EQ(stored["messages"][0]["attachments"], Json::array({"xilshare://51/Docs/a.txt"}));
