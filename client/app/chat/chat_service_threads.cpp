@@ -408,6 +408,10 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     }
 
     ThreadPtr t = findThread(id);
+    // A thread this store does not hold is not deleted here: nobody is told of it (an id
+    // another store holds, the owner's room asked about through a member's store, stays
+    // that store's business).
+    if (!t && !client) co_return;
     const std::optional<qint64> ownVid = core_ ? core_->vid() : std::nullopt;
     const auto own = core_ ? core_->ownDevice() : std::nullopt;
     if (!client && t && t->isRoom && ownVid && own) {
