@@ -184,6 +184,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     const QString& prompt = r.prompt;
     const QString key = r.key.value_or(QString());
     const bool warm = r.warm;
+    const bool fromOtherAccount = !c.service.aiCallerIsMirror(c.vid);
 
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
@@ -193,13 +194,13 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     try {
         AiResult result;
         if (key.isEmpty()) {
-            result = co_await ai->computeChat(prompt, runKey, push);
+            result = co_await ai->computeChat(prompt, runKey, push, fromOtherAccount);
         } else {
             const QString label = QStringLiteral("guest:") +
                                   (c.vid ? QString::number(*c.vid) : QStringLiteral("?")) + u':' +
                                   key;
             result = co_await ai->runGuestCompute(prompt, c.service.guestAccountForVid(c.vid),
-                                                  runKey, label, push, warm);
+                                                  runKey, label, push, warm, fromOtherAccount);
         }
         last = finalLine(result, std::nullopt);
     } catch (const std::exception& e) {

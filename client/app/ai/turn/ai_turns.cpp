@@ -229,6 +229,7 @@ QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(TurnRooms& store, ThreadPtr thre
     req.prompt = prompt;
     req.cancelKey = key;
     req.cwd = cwd;
+    req.cwdUse = cwdUseOf(key);
     req.onProgress = progress;
     req.remoteKey = key;
     req.model = model;
@@ -280,12 +281,22 @@ QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(TurnRooms& store, ThreadPtr thre
     co_return co_await runAi(req);
 }
 
-QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey,
-                                           AiProgressFn onProgress) {
+QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey, AiProgressFn onProgress,
+                                           bool fromOtherAccount) {
+    // An engine without a tool-less form would answer with its tools; another account's
+    // request never runs with them (nothing would guard them).
+    const AiEngineSpec& spec = engine();
+    if (fromOtherAccount && !borrowed() && !spec.toolLessArgv) {
+        log(u8("compute: ") + spec.id + u8("는 도구 없이 답할 수 없어 다른 계정의 요청을 거절"));
+        throw AiError(u8("이 호스트의 AI 엔진(") + spec.label +
+                      u8(")은 도구 없이 답할 수 없어 다른 계정의 요청에 답하지 않습니다."));
+    }
     RunRequest req;
     req.prompt = prompt;
     req.cancelKey = runKey;
     req.chatOnly = true;
+    // No room: never where the app runs (whose files a tool could read).
+    req.cwdUse = CwdUse::privateWhenNone;
     req.onProgress = std::move(onProgress);
     auto runAiTask = runAi(std::move(req));
     co_return co_await std::move(runAiTask);
@@ -302,6 +313,11 @@ int AiTurns::stopThread(const QString& key) {
 int AiTurns::stopThreadIn(TurnRooms& store, const QString& threadId) {
     const QString key = keyOf(store, threadId);
     return stopThread(key) + stopThread(QStringLiteral("dispatch-") + key);
+}
+
+CwdUse AiTurns::cwdUseOf(const QString& key) const {
+    // A guarded turn works in its folder, inside its guard, or not at all.
+    return rules_->turnGuard(key) ? CwdUse::required : CwdUse::fallBack;
 }
 
 QString AiTurns::keyOf(const TurnRooms& store, const QString& threadId) const {

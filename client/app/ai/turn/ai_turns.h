@@ -170,11 +170,12 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<> reclassAsTask(TurnRooms& store, QString threadId, QString why) override;
     QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId,
                                  bool fromOtherAccount) override;
-    QCoro::Task<AiResult> computeChat(QString prompt, QString runKey,
-                                      AiProgressFn onProgress) override;
+    QCoro::Task<AiResult> computeChat(QString prompt, QString runKey, AiProgressFn onProgress,
+                                      bool fromOtherAccount) override;
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                           QString runKey, QString residentKey,
-                                          AiProgressFn onProgress, bool warm) override;
+                                          AiProgressFn onProgress, bool warm,
+                                          bool fromOtherAccount) override;
     std::optional<QString> acceptAiResponse(const QString& roomId, const QString& qid,
                                             const QString& email, qint64 vid, const QString& text,
                                             bool declined, const QString& kind,
@@ -259,6 +260,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void log(const QString& line) override { rooms_.log(line); }
     QString chatDir() const override { return rooms_.storeDir(); }
     TurnRooms& storeOf(const PromptOptions& o) const { return o.store ? *o.store : rooms_; }
+    // Where the run of a thread's turn may work when its folder cannot be used (by key).
+    CwdUse cwdUseOf(const QString& key) const;
 
     void syncEngineContext();
     void makeJobWatches();

@@ -49,14 +49,17 @@ class RoomHostAi {
     virtual QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId,
                                          bool fromOtherAccount) = 0;
 
-    // A plain chat answer without tools (a device with no engine of its own).
+    // A plain chat answer without tools (a device with no engine of its own), in a private
+    // folder of its own. `fromOtherAccount`: a device of another account asked, which an
+    // engine that cannot answer without its tools does not serve (AiError).
     virtual QCoro::Task<AiResult> computeChat(QString prompt, QString runKey,
-                                              AiProgressFn onProgress) = 0;
+                                              AiProgressFn onProgress, bool fromOtherAccount) = 0;
     // A guest's conversation under its key; `warm` asks for an engine that already
-    // holds it (RemoteColdRequired when there is none).
+    // holds it (RemoteColdRequired when there is none). `fromOtherAccount` as above.
     virtual QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                                   QString runKey, QString residentKey,
-                                                  AiProgressFn onProgress, bool warm) = 0;
+                                                  AiProgressFn onProgress, bool warm,
+                                                  bool fromOtherAccount) = 0;
 
     // AI between devices. The route has checked who sent the answer or beat (the e-mail
     // and vid are the caller's own); none on success, else the refusal's text.

@@ -181,6 +181,7 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     oneShot.prompt = prompt;
     oneShot.cancelKey = key;
     oneShot.cwd = cwd;
+    oneShot.cwdUse = cwdUseOf(key);
     oneShot.onProgress = progress;
     oneShot.model = plan.model;
 
@@ -311,8 +312,8 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString key,
     if (plan.mode != ResidentMode::codexAppServer && plan.model)
         argv << QStringLiteral("--model") << *plan.model;
     const EngineEnv env = plan.env;
-    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd] {
-        return runner_->spawnEngine(spec, argv, env, cwd);
+    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd, use = cwdUseOf(key)] {
+        return runner_->spawnEngine(spec, argv, env, cwd, use);
     };
     ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
     std::unique_ptr<ResidentProtocol> proto = residentProtocolFor(
@@ -338,7 +339,8 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString key,
 
 QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                                QString runKey, QString residentKey,
-                                               AiProgressFn onProgress, bool warm) {
+                                               AiProgressFn onProgress, bool warm,
+                                               bool fromOtherAccount) {
     const InFlight running(*this);
     if (runs_.closed()) co_return stoppedResult({});
     syncEngineContext();
@@ -347,8 +349,8 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
         borrowed()) {
         // Nothing warm is kept for the guest: a follow-up that counts on it starts over.
         if (warm) throw RemoteColdRequired();
-        auto computeChatTask =
-            computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+        auto computeChatTask = computeChat(std::move(prompt), std::move(runKey),
+                                           std::move(onProgress), fromOtherAccount);
         co_return co_await std::move(computeChatTask);
     }
     QStringList argv = spec.toolLessArgv.value_or(spec.argv);
@@ -364,7 +366,8 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
         if (warm) throw RemoteColdRequired();
         pool_->admit();
         ResidentEngine::SpawnFn spawn = [this, &spec, argv] {
-            return runner_->spawnEngine(spec, argv, {}, QString());
+            // The engine works in a private folder that lives as long as it does.
+            return runner_->spawnEngine(spec, argv, {}, QString(), CwdUse::privateWhenNone);
         };
         ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
         std::optional<QString> failure;
@@ -377,8 +380,8 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
         }
         if (failure) {
             log(u8("guestCompute: 기동 실패 → 일회성 경로 (") + *failure + u')');
-            auto computeChatTask =
-                computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+            auto computeChatTask = computeChat(std::move(prompt), std::move(runKey),
+                                               std::move(onProgress), fromOtherAccount);
             co_return co_await std::move(computeChatTask);
         }
         if (runs_.closed()) {

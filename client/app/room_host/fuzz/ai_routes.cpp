@@ -87,11 +87,11 @@ class Ai final : public ChatAiPort, public RoomHostAi {
     QCoro::Task<> switchModelNow(TurnRooms&, QString, QString, QString) override { co_return; }
     QCoro::Task<> reclassAsTask(TurnRooms&, QString, QString) override { co_return; }
     QCoro::Task<> regenerateHeld(TurnRooms&, QString, bool) override { co_return; }
-    QCoro::Task<AiResult> computeChat(QString, QString, AiProgressFn p) override {
+    QCoro::Task<AiResult> computeChat(QString, QString, AiProgressFn p, bool) override {
         return fuzz_ai::answer(std::move(p));
     }
     QCoro::Task<AiResult> runGuestCompute(QString, std::optional<qint64>, QString, QString,
-                                          AiProgressFn p, bool warm) override {
+                                          AiProgressFn p, bool warm, bool) override {
         if (warm) throw RemoteColdRequired();
         return fuzz_ai::answer(std::move(p));
     }

@@ -100,13 +100,17 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         calls << "regen " + id + (other ? " other" : "");
         co_return;
     }
-    QCoro::Task<AiResult> computeChat(QString prompt, QString key, AiProgressFn p) override {
+    QCoro::Task<AiResult> computeChat(QString prompt, QString key, AiProgressFn p,
+                                      bool other) override {
         calls << "chat " + key + " " + prompt;
+        if (other) fromOthers << key;
         co_return co_await answer(key, p);
     }
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64>, QString key,
-                                          QString label, AiProgressFn p, bool warm) override {
+                                          QString label, AiProgressFn p, bool warm,
+                                          bool other) override {
         calls << "guest " + key + " " + label + " " + prompt;
+        if (other) fromOthers << key;
         if (warm) throw RemoteColdRequired();
         co_return co_await answer(key, p);
     }
@@ -120,6 +124,8 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
     }
 
     QStringList calls, stops;
+    // The run keys of the "/compute" requests another account's device made.
+    QStringList fromOthers;
     int threadRuns = 1, dispatchRuns = 1;
     bool hold = false;  // "/compute" waits for a stop
     QString running;

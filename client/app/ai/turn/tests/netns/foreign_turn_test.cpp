@@ -449,17 +449,71 @@ TEST_F(ForeignTurn, AnotherStoresStopAndDeleteLeaveTheOwnersTurnAndAnswerAsForAn
         << answer.toStdString();
 }
 
-// A member of another account asks in a room of the owner's that has no folder: with
-// nowhere its guard covers to work in, the turn does not run.
-TEST_F(ForeignTurn, AGuardedTurnWithoutAFolderRunsNothing) {
+// A member of another account asks in a room of the owner's whose folder it cannot work
+// in: none at all, or one whose path holds a file. With nowhere its guard covers to work
+// in, the turn does not run (never where the app runs).
+TEST_F(ForeignTurn, AGuardedTurnWithoutAUsableFolderRunsNothing) {
+    const QString file = tmp.path() + "/not-a-folder";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    const struct {
+        std::optional<QString> folder;
+        const char* note;
+    } cases[] = {
+        {std::nullopt, "⚠️ 이 방에 폴더가 없어"},
+        {file, "⚠️ 작업 폴더를 쓸 수 없어"},
+    };
     ThreadPtr t = svc->findThread(other);
-    arrange(t).folder.reset();
     arrange(t).members = {kOwner, kGuestEmail};
-    const auto [status, body] = call(kGuest, "POST", inRoom("/message", other), R"({"text":"go"})");
-    EXPECT_EQ(status, 200) << body.toStdString();
-    EXPECT_TRUE(home.calls().empty());
-    EXPECT_TRUE(t->messages.last().text.startsWith(u8("⚠️ 이 방에 폴더가 없어")))
-        << t->messages.last().text.toStdString();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        arrange(t).folder = c.folder;
+        const auto [status, body] =
+            call(kGuest, "POST", inRoom("/message", other), R"({"text":"go"})");
+        EXPECT_EQ(status, 200) << body.toStdString();
+        EXPECT_TRUE(home.calls().empty());
+        EXPECT_TRUE(t->messages.last().text.startsWith(u8(c.note)))
+            << t->messages.last().text.toStdString();
+    }
+}
+
+// Another account's "/compute": a tool-less answer in a private folder of its own, never
+// where the app runs; an engine that cannot answer without its tools answers it nothing,
+// while the account's own devices still get its answer (in a private folder too).
+TEST_F(ForeignTurn, AnotherAccountsComputeIsToolLessOrNotAtAll) {
+    auto guard = scenario({{{"text", "computed"}}});
+    const auto compute = [&](qint64 from) {
+        const auto [status, body] = call(from, "POST", "/compute", R"({"prompt":"hello"})");
+        EXPECT_EQ(status, 200);
+        // The last line of the stream (its chunks' size lines left out).
+        Json last;
+        for (const QByteArray& line : body.split('\n'))
+            if (line.trimmed().startsWith('{')) last = Json::parse(line.trimmed().toStdString());
+        return last;
+    };
+    const auto lastRun = [&] { return home.calls().back(); };
+    const auto privateCwd = [](const Json& run) {
+        const QString cwd = QString::fromStdString(run["cwd"].get<std::string>());
+        return cwd.startsWith(QDir::tempPath() + "/corvane-run-") && cwd != QDir::currentPath();
+    };
+
+    Json last = compute(kEngine);
+    EXPECT_EQ(last["reply"], "computed") << last.dump();
+    ASSERT_EQ(home.calls().size(), 1u);
+    EXPECT_TRUE(argvHas(lastRun(), "--tools")) << lastRun()["argv"].dump();
+    EXPECT_TRUE(privateCwd(lastRun())) << lastRun()["cwd"].dump();
+
+    ASSERT_TRUE(qtRun(svc->setEngine("codex", {})));
+    last = compute(kEngine);
+    EXPECT_EQ(last["done"], true);
+    EXPECT_TRUE(QString::fromStdString(last.value("error", "")).contains(u8("도구 없이")))
+        << last.dump();
+    EXPECT_EQ(home.calls().size(), 1u);
+    last = compute(kOwn);
+    EXPECT_FALSE(last.contains("error")) << last.dump();
+    ASSERT_EQ(home.calls().size(), 2u);
+    EXPECT_TRUE(privateCwd(lastRun())) << lastRun()["cwd"].dump();
 }
 
 // The same room with the real claude tool (pinned, installed by
