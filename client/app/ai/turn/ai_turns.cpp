@@ -283,10 +283,11 @@ QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(TurnRooms& store, ThreadPtr thre
 
 QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey, AiProgressFn onProgress,
                                            bool fromOtherAccount) {
-    // An engine without a tool-less form would answer with its tools; another account's
-    // request never runs with them (nothing would guard them).
+    // An engine without a tool-less form would answer with its tools (a borrowed one too,
+    // when its tool is here); another account's request never runs with them: nothing
+    // would guard them.
     const AiEngineSpec& spec = engine();
-    if (fromOtherAccount && !borrowed() && !spec.toolLessArgv) {
+    if (fromOtherAccount && !spec.toolLessArgv) {
         log(u8("compute: ") + spec.id + u8("는 도구 없이 답할 수 없어 다른 계정의 요청을 거절"));
         throw AiError(u8("이 호스트의 AI 엔진(") + spec.label +
                       u8(")은 도구 없이 답할 수 없어 다른 계정의 요청에 답하지 않습니다."));
