@@ -388,7 +388,9 @@ void AiTurns::startAnswer(TurnRun& r) {
 // again as a task.
 QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
-    const AiProgressFn progress = [this, thread, idx = r.idx, simple = r.simple](
+    // The answer grows in the store that holds the thread (its watchers see it).
+    RoomStore* store = &r.svc.store();
+    const AiProgressFn progress = [store, thread, idx = r.idx, simple = r.simple](
                                       const QString& reply, const QList<AiAction>& acts) {
         if (idx >= thread->messages.size()) return;
         // A simple question's answer stays hidden while it is, or may still become,
@@ -397,7 +399,7 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
         const QString marker = QStringLiteral("@@reclass:");
         const bool handBack =
             lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
-        rooms_.store().editUnsaved(*thread, [&](ChatThread& t) {
+        store->editUnsaved(*thread, [&](ChatThread& t) {
             ChatMessage* a = t.messageAt(idx);
             a->text = simple && handBack ? QString() : reply;
             a->actions = acts;
