@@ -63,7 +63,7 @@ class BenchCore final : public app::ChatAppCore {
 class BenchAi final : public app::ChatAiPort {
   public:
     QCoro::Task<> runTurn(app::TurnRooms&, app::TurnRequest) override { co_return; }
-    void dropResident(const QString&, bool) override {}
+    void dropResident(app::TurnRooms&, const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}

@@ -34,7 +34,7 @@ class GalleryCore final : public vq::app::ChatAppCore {
 class GalleryAiPort final : public vq::app::ChatAiPort {
   public:
     QCoro::Task<> runTurn(vq::app::TurnRooms&, vq::app::TurnRequest) override { co_return; }
-    void dropResident(const QString&, bool) override {}
+    void dropResident(vq::app::TurnRooms&, const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}

@@ -117,8 +117,9 @@ class ChatAiPort {
     // holds): appends the user message and the answer itself. Throws when the turn cannot
     // run at all.
     virtual QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest request) = 0;
-    // Drops a thread's resident engine (force: kill it).
-    virtual void dropResident(const QString& threadId, bool force) = 0;
+    // Drops the resident engine of a thread of `rooms` (force: kill it); an engine of a
+    // thread another store holds under the same id stays.
+    virtual void dropResident(TurnRooms& rooms, const QString& threadId, bool force) = 0;
     virtual void dropAllResident(bool force) = 0;
     // The app is stopping: every run ends (the engines' process groups with them), a
     // turn still running answers as stopped, and no engine starts any more.

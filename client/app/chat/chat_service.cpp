@@ -627,7 +627,7 @@ FolderHooks ChatService::folderHooks() {
                           timeoutMs);
     };
     h.dropResident = [this](const QString& id) {
-        if (ai_) ai_->dropResident(id, true);
+        if (ai_) ai_->dropResident(aiRooms(), id, true);
     };
     h.reshareMoved = [this](ThreadPtr room, QString oldFolder) {
         return hooks_->reshareMovedRoom(*this, std::move(room), std::move(oldFolder));

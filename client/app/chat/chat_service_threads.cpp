@@ -229,6 +229,8 @@ QCoro::Task<bool> ChatService::importThread(Json json) {
     if (findThread(thread->id)) co_return false;
     store_.add(thread);
     co_await store_.write(thread);
+    // A member's room works in the member's folder from its first turn on.
+    if (guestStore_) co_await folders_.ensureMemberRoomFolder(thread);
     reads_.setRead(thread->id, thread->visibleCount(), selfEmail());
     notifyListeners();
     co_return true;
@@ -246,6 +248,13 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
         if (QFileInfo::exists(path))
             QFile::rename(path, path + QStringLiteral(".bak-") + QString::number(secsNow()));
         replacedSeq = local->seq;
+        // A copy that names no folder here (one sent by another account never does) keeps
+        // the folder the room works in, with the files in it.
+        if (!copy->folder && local->folder) {
+            copy->folder = local->folder;
+            copy->folderPinned = local->folderPinned;
+            copy->shareName = local->shareName;
+        }
         removeThread(id);
         result = QStringLiteral("replaced");
     }
@@ -260,6 +269,7 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
     store_.add(copy);
     auto editing = store_.edit(copy, [&](ChatThread& t) { t.messages.append(restored); });
     co_await std::move(editing);
+    if (guestStore_) co_await folders_.ensureMemberRoomFolder(copy);
     reads_.setRead(id, copy->visibleCount(), selfEmail());
     log(QString::fromUtf8("§0e 복구: 방 ") + id + u' ' + result + QStringLiteral(" (from ") + from +
         u')');
@@ -382,7 +392,7 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
         co_return;
     }
 
-    if (ai_) ai_->dropResident(id, true);
+    if (ai_) ai_->dropResident(aiRooms(), id, true);
     const bool client = isClient();
     if (client) {
         try {
@@ -398,6 +408,10 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     }
 
     ThreadPtr t = findThread(id);
+    // A thread this store does not hold is not deleted here: nobody is told of it (an id
+    // another store holds, the owner's room asked about through a member's store, stays
+    // that store's business).
+    if (!t && !client) co_return;
     const std::optional<qint64> ownVid = core_ ? core_->vid() : std::nullopt;
     const auto own = core_ ? core_->ownDevice() : std::nullopt;
     if (!client && t && t->isRoom && ownVid && own) {
@@ -428,7 +442,9 @@ QCoro::Task<> ChatService::deleteThread(QString id) {
     if (client) {
         log(QString::fromUtf8("§10b: 미러에서 방 ") + id +
             QString::fromUtf8(" 삭제 — 묘비는 호스트가 발행한다"));
-    } else if (core_) {
+    } else if (core_ && !guestStore_) {
+        // The room channel carries this device's own rooms: a member's store is none of
+        // its business, and an id of the member's could name one of the owner's rooms.
         detach([](ChatService* svc, QString room) -> QCoro::Task<> {
             try {
                 co_await svc->core_->talkRoomDeleted(room);

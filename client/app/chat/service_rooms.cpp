@@ -102,6 +102,11 @@ bool ServiceRooms::publicHostAllowExec() const {
     return service_.publicHostAllowExec();
 }
 
+QString ServiceRooms::runScope() const {
+    const std::optional<qint64> account = service_.guestStoreAccount();
+    return account ? QStringLiteral("m") + QString::number(*account) : QString();
+}
+
 qint64 ServiceRooms::roomHostVidOf(const ChatThread& thread) const {
     return service_.roomHostVidOf(thread);
 }
@@ -150,6 +155,10 @@ QCoro::Task<std::optional<QString>> ServiceRooms::myAiFolder() {
 
 QCoro::Task<std::optional<QString>> ServiceRooms::ensureRoomShare(ThreadPtr room) {
     return ensureRoomShareFolder(service_, std::move(room));
+}
+
+QCoro::Task<std::optional<QString>> ServiceRooms::ensureRoomFolder(ThreadPtr room) {
+    return service_.folders().ensureMemberRoomFolder(std::move(room));
 }
 
 QCoro::Task<> ServiceRooms::flushRoomDirRename(ThreadPtr room) {

@@ -39,6 +39,7 @@ class ServiceRooms final : public TurnRooms {
     bool isGuestStore() const override;
     std::optional<QString> guestMemberRoot() const override;
     bool publicHostAllowExec() const override;
+    QString runScope() const override;
     qint64 roomHostVidOf(const ChatThread& thread) const override;
     void setSetupHint(const QString& message) override;
     void logFailure(const QString& line) const override;
@@ -52,6 +53,7 @@ class ServiceRooms final : public TurnRooms {
     QList<AiLiveMark> liveMarksIn(const QString& roomId) const override;
     QCoro::Task<std::optional<QString>> myAiFolder() override;
     QCoro::Task<std::optional<QString>> ensureRoomShare(ThreadPtr room) override;
+    QCoro::Task<std::optional<QString>> ensureRoomFolder(ThreadPtr room) override;
     QCoro::Task<> flushRoomDirRename(ThreadPtr room) override;
     QCoro::Task<> renameThread(QString id, QString title) override;
     std::optional<QString> localRoomFolder(const QString& folder,

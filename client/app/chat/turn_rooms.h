@@ -32,6 +32,10 @@ class TurnRooms : public AiRooms {
     virtual bool isGuestStore() const = 0;
     virtual std::optional<QString> guestMemberRoot() const = 0;
     virtual bool publicHostAllowExec() const = 0;
+    // What sets this store's runs, engines, sessions and guards apart from those of the
+    // other stores one AI serves (two stores may hold the same thread id): "" for the
+    // device's own rooms, a member's store its account.
+    virtual QString runScope() const = 0;
     virtual qint64 roomHostVidOf(const ChatThread& thread) const = 0;
     virtual void setSetupHint(const QString& message) = 0;
     // A turn's user message appended and written, as a turn that answers nothing leaves
@@ -58,6 +62,10 @@ class TurnRooms : public AiRooms {
     // ---- folders a turn works in
     virtual QCoro::Task<std::optional<QString>> myAiFolder() = 0;
     virtual QCoro::Task<std::optional<QString>> ensureRoomShare(ThreadPtr room) = 0;
+    // The room's folder; a member's room without one (brought in whole by another account:
+    // its folder never travels) first gets one under the member's folder, as a new room
+    // does. None when the room has none.
+    virtual QCoro::Task<std::optional<QString>> ensureRoomFolder(ThreadPtr room) = 0;
     virtual QCoro::Task<> flushRoomDirRename(ThreadPtr room) = 0;
     virtual QCoro::Task<> renameThread(QString id, QString title) = 0;
     virtual std::optional<QString> localRoomFolder(const QString& folder,

@@ -89,10 +89,13 @@ room_api::StreamLine failureLine(const std::exception& e) {
 
 }  // namespace
 
+// The routes of a turn act on the thread of the store that answers: the same id in
+// another store (a room of the owner's, asked about through a member's store) is, to
+// them, a thread that is not there.
 QCoro::Task<Answer> routeStop(RouteContext& c, room_api::StopTurn) {
     RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
-    const int stopped = ai->stopThread(c.id) + ai->stopThread(QStringLiteral("dispatch-") + c.id);
+    const int stopped = ai->stopThreadIn(c.service.aiRooms(), c.id);
     c.service.log(QStringLiteral("§6bm.3 /stop(") + c.id + u8(") — 끊은 실행 ") +
                   QString::number(stopped) + u8("개"));
     co_return Answer::json(Json{{"ok", true}, {"stopped", stopped}});
@@ -114,23 +117,23 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
     const std::optional<QString>& why = r.why;
     // Each change is made as a task before it is awaited, its reason a named local.
     if (op == u"set") {
-        auto setting = ai->setThreadModel(c.id, model);
+        auto setting = ai->setThreadModel(c.service.aiRooms(), c.id, model);
         co_await std::move(setting);
     } else if (op == u"up") {
         const QString reason = why.value_or(QStringLiteral("arrow"));
-        auto raising = ai->raiseThreadModel(c.id, reason);
+        auto raising = ai->raiseThreadModel(c.service.aiRooms(), c.id, reason);
         co_await std::move(raising);
     } else if (op == u"down") {
         const QString reason = why.value_or(QStringLiteral("arrow"));
-        auto lowering = ai->lowerThreadModel(c.id, reason);
+        auto lowering = ai->lowerThreadModel(c.service.aiRooms(), c.id, reason);
         co_await std::move(lowering);
     } else if (op == u"switch") {
         const QString reason = why.value_or(QStringLiteral("switch"));
-        auto switching = ai->switchModelNow(c.id, model, reason);
+        auto switching = ai->switchModelNow(c.service.aiRooms(), c.id, model, reason);
         co_await std::move(switching);
     } else if (op == u"task") {
         const QString reason = why.value_or(QString());
-        auto reclassing = ai->reclassAsTask(c.id, reason);
+        auto reclassing = ai->reclassAsTask(c.service.aiRooms(), c.id, reason);
         co_await std::move(reclassing);
     } else {
         co_return Answer::text(400, QStringLiteral("unknown op"));
@@ -141,7 +144,9 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
 QCoro::Task<Answer> routeRegen(RouteContext& c, room_api::RegenTurn) {
     RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
-    co_await ai->regenerateHeld(c.id);
+    auto regenerating =
+        ai->regenerateHeld(c.service.aiRooms(), c.id, !c.service.aiCallerIsMirror(c.vid));
+    co_await std::move(regenerating);
     const auto j = c.service.threadJson(c.id);
     co_return j ? Answer::json(*j) : Answer::notFound();
 }
@@ -179,6 +184,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     const QString& prompt = r.prompt;
     const QString key = r.key.value_or(QString());
     const bool warm = r.warm;
+    const bool fromOtherAccount = !c.service.aiCallerIsMirror(c.vid);
 
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
@@ -188,13 +194,13 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     try {
         AiResult result;
         if (key.isEmpty()) {
-            result = co_await ai->computeChat(prompt, runKey, push);
+            result = co_await ai->computeChat(prompt, runKey, push, fromOtherAccount);
         } else {
             const QString label = QStringLiteral("guest:") +
                                   (c.vid ? QString::number(*c.vid) : QStringLiteral("?")) + u':' +
                                   key;
             result = co_await ai->runGuestCompute(prompt, c.service.guestAccountForVid(c.vid),
-                                                  runKey, label, push, warm);
+                                                  runKey, label, push, warm, fromOtherAccount);
         }
         last = finalLine(result, std::nullopt);
     } catch (const std::exception& e) {
@@ -221,7 +227,11 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     const QString& thread = r.thread;
     const std::optional<qint64>& roomHost = r.roomHost;
     const std::optional<QList<qint64>>& roomBots = r.roomBots;
-    if (!c.service.dispatchAllowedForRoom(thread, c.vid, roomBots, roomHost))
+    // A dispatch runs this device's bot for a room held elsewhere, on behalf of this
+    // device's own rooms: a member's store holds no such room (what it holds lives here),
+    // and what its records say of bots is the member's word.
+    if (c.service.isGuestStore() ||
+        !c.service.dispatchAllowedForRoom(thread, c.vid, roomBots, roomHost))
         co_return Answer::text(403, u8("이 기기는 그 방(") +
                                         (thread.isEmpty() ? QStringLiteral("?") : thread) +
                                         u8(")의 참여기기가 아닙니다"));

@@ -125,8 +125,10 @@ QString EngineRunner::engineScript(const AiEngineSpec& spec, const QStringList& 
 
 std::unique_ptr<EngineProcess> EngineRunner::spawnEngine(const AiEngineSpec& spec,
                                                          const QStringList& argv,
-                                                         const EngineEnv& env, const QString& cwd) {
+                                                         const EngineEnv& env, const QString& cwd,
+                                                         CwdUse use) {
     QString workDir;
+    std::optional<QString> unusable;
     if (!cwd.trimmed().isEmpty()) {
         std::error_code ec;
         const std::filesystem::path p(cwd.toStdString());
@@ -134,11 +136,20 @@ std::unique_ptr<EngineProcess> EngineRunner::spawnEngine(const AiEngineSpec& spe
         if (!ec && !std::filesystem::is_directory(p, ec) && !ec)
             ec = std::make_error_code(std::errc::not_a_directory);
         if (ec)
-            core_.log("engine cwd unusable (" + cwd + "): " + QString::fromStdString(ec.message()) +
-                      u8(" — 기본 폴더로 실행"));
+            unusable = QString::fromStdString(ec.message());
         else
             workDir = cwd;
     }
+    if (unusable && use == CwdUse::required) {
+        core_.log("engine cwd unusable (" + cwd + "): " + *unusable + u8(" — 실행하지 않음"));
+        throw AiError(u8("작업 폴더를 쓸 수 없어 이번 턴을 실행하지 않았습니다: ") + cwd);
+    }
+    if (unusable)
+        core_.log(
+            "engine cwd unusable (" + cwd + "): " + *unusable +
+            (use == CwdUse::fallBack ? u8(" — 기본 폴더로 실행") : u8(" — 전용 임시 폴더로 실행")));
+    if (use == CwdUse::required && workDir.isEmpty())
+        throw AiError(u8("작업 폴더가 없어 이번 턴을 실행하지 않았습니다."));
     if (spec.kind == AiEngineKind::custom && ctx_.customCommand.trimmed().isEmpty())
         throw ChatSetupNeeded(
             u8("사용자 정의 AI 명령이 비어 있습니다 — \"대화 AI 설정\"에서 명령을 "
@@ -157,9 +168,13 @@ std::unique_ptr<EngineProcess> EngineRunner::spawnEngine(const AiEngineSpec& spe
     if (tmpError) {
         core_.log(u8("engine: 실행 전용 임시 폴더를 만들지 못했습니다 — ") + *tmpError);
         runTmp.reset();
+        // Without a folder of its own such a run would work where the app runs.
+        if (use == CwdUse::privateWhenNone && workDir.isEmpty())
+            throw AiError(QStringLiteral("no private folder for the run: ") + *tmpError);
     } else {
         runEnv[QStringLiteral("TMPDIR")] = runTmp->path();
         runEnv[QStringLiteral("VQ_RUN_TMPDIR")] = runTmp->path();
+        if (use == CwdUse::privateWhenNone && workDir.isEmpty()) workDir = runTmp->path();
     }
     // claude takes "@path" in a prompt as a file to read (or a folder to list) before any
     // tool call and past every hook: a room message of another account holding
@@ -234,7 +249,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
     }
 
     if (runs_.closed()) co_return stoppedResult({});
-    std::unique_ptr<EngineProcess> proc = spawnEngine(spec, args, env, req.cwd);
+    std::unique_ptr<EngineProcess> proc = spawnEngine(spec, args, env, req.cwd, req.cwdUse);
     auto parser = spec.newParser();
     ProgressCoalescer coalescer(time_, [&req](const QString& reply, const QList<AiAction>& acts) {
         if (req.onProgress) req.onProgress(reply, acts);

@@ -38,11 +38,19 @@ namespace vq::app {
 
 using ProgressFn = std::function<void(const QString& reply, const QList<AiAction>& actions)>;
 
+// Where a run works when its folder is blank or cannot be used.
+enum class CwdUse {
+    fallBack,         // where the app runs
+    required,         // nowhere: the run fails (a guarded turn works in its folder or not at all)
+    privateWhenNone,  // the run's own private temporary folder (an answer for another device)
+};
+
 struct RunRequest {
     QString prompt;
     QString cancelKey;
     bool chatOnly = false;  // a tool-less answer
     QString cwd;
+    CwdUse cwdUse = CwdUse::fallBack;
     std::optional<QString> model;
     ProgressFn onProgress;
     std::optional<QString> remoteKey;
@@ -69,10 +77,12 @@ class EngineRunner : public QObject {
     QCoro::Task<AiResult> runRemoteCompute(QString prompt, QString cancelKey, ProgressFn onProgress,
                                            std::optional<QString> remoteKey, bool remoteWarm);
 
-    // Starts the engine's command through the login shell. Throws ChatSetupNeeded for an
-    // empty custom command.
+    // Starts the engine's command through the login shell in `cwd` (see CwdUse for a blank
+    // or unusable one). Throws ChatSetupNeeded for an empty custom command, AiError when
+    // the run has no folder it may work in.
     std::unique_ptr<EngineProcess> spawnEngine(const AiEngineSpec& spec, const QStringList& argv,
-                                               const EngineEnv& env, const QString& cwd);
+                                               const EngineEnv& env, const QString& cwd,
+                                               CwdUse use = CwdUse::fallBack);
     static void killTree(EngineProcess& process) { process.killTree(); }
 
     static QString engineMissingMessage(const AiEngineSpec& spec);

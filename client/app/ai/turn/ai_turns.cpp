@@ -91,14 +91,16 @@ QCoro::Task<> AiTurns::runTurn(TurnRooms& store, TurnRequest request) {
     co_await std::move(runTurnTask);
 }
 
-void AiTurns::resolveApprovalIn(AiRooms& store, const std::optional<QString>& room,
+void AiTurns::resolveApprovalIn(TurnRooms& store, const std::optional<QString>& room,
                                 const QString& id, bool ok) {
     // One approval host serves every store this AI answers for: the id alone would reach
-    // the turns of all of them.
+    // the turns of all of them. An approval is filed under its thread's key, which names
+    // the store too.
     for (const ApprovalRequest& r : rules_->pendingAll()) {
         if (r.id != id) continue;
-        if (r.threadId.isEmpty() || !store.thread(r.threadId)) return;
-        if (room && *room != r.threadId) return;
+        const std::optional<QString> thread = threadOfKey(store, r.threadId);
+        if (!thread || thread->isEmpty() || !store.thread(*thread)) return;
+        if (room && *room != *thread) return;
         rules_->resolveApprovalLocal(id, ok);
         return;
     }
@@ -216,23 +218,26 @@ QCoro::Task<AiResult> AiTurns::runAi(RunRequest request) {
     co_return co_await std::move(runAiTask);
 }
 
-QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
-                                                std::optional<qint64> tier2Since,
+QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(TurnRooms& store, ThreadPtr thread, QString prompt,
+                                                QString cwd, std::optional<qint64> tier2Since,
                                                 AiProgressFn progress, bool queryTool,
                                                 bool orderTool, bool canonTool,
                                                 std::optional<QString> session) {
     const std::optional<QString> model = thread->modelFor(engine().kind);
+    const QString key = keyOf(store, thread->id);
     RunRequest req;
     req.prompt = prompt;
-    req.cancelKey = thread->id;
+    req.cancelKey = key;
     req.cwd = cwd;
+    req.cwdUse = cwdUseOf(key);
     req.onProgress = progress;
-    req.remoteKey = thread->id;
+    req.remoteKey = key;
     req.model = model;
     PromptOptions full;
     full.aiQueryTool = queryTool;
     full.aiOrderTool = orderTool;
     full.canonTool = canonTool;
+    full.store = &store;
     if (session) {
         req.session = session;
         std::optional<QString> failure;
@@ -243,12 +248,12 @@ QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(ThreadPtr thread, QString prompt
         } catch (const ResidentMemoryLow&) {
             throw;
         } catch (const AiError& e) {
-            if (runs_.isStopped(thread->id)) throw;
+            if (runs_.isStopped(key)) throw;
             failure = e.message();
         }
         log(u8("runAi RESUME 실패 → 세션 버리고 전체 프롬프트로 콜드 재시도 (session=") + *session +
             u8("): ") + *failure);
-        dropSession(thread->id);
+        dropSession(key);
         req.session.reset();
         auto building = buildPrompt(thread, full);
         const BuiltPrompt built = co_await std::move(building);
@@ -265,7 +270,7 @@ QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(ThreadPtr thread, QString prompt
         }
         if (cold) {
             log(u8("remoteCompute: 호스트에 세션 없음 → 전체 프롬프트로 재시도"));
-            warm_.remove(thread->id);
+            warm_.remove(key);
             req.remoteWarm = false;
             auto building = buildPrompt(thread, full);
             const BuiltPrompt built = co_await std::move(building);
@@ -276,12 +281,23 @@ QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(ThreadPtr thread, QString prompt
     co_return co_await runAi(req);
 }
 
-QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey,
-                                           AiProgressFn onProgress) {
+QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey, AiProgressFn onProgress,
+                                           bool fromOtherAccount) {
+    // An engine without a tool-less form would answer with its tools (a borrowed one too,
+    // when its tool is here); another account's request never runs with them: nothing
+    // would guard them.
+    const AiEngineSpec& spec = engine();
+    if (fromOtherAccount && !spec.toolLessArgv) {
+        log(u8("compute: ") + spec.id + u8("는 도구 없이 답할 수 없어 다른 계정의 요청을 거절"));
+        throw AiError(u8("이 호스트의 AI 엔진(") + spec.label +
+                      u8(")은 도구 없이 답할 수 없어 다른 계정의 요청에 답하지 않습니다."));
+    }
     RunRequest req;
     req.prompt = prompt;
     req.cancelKey = runKey;
     req.chatOnly = true;
+    // No room: never where the app runs (whose files a tool could read).
+    req.cwdUse = CwdUse::privateWhenNone;
     req.onProgress = std::move(onProgress);
     auto runAiTask = runAi(std::move(req));
     co_return co_await std::move(runAiTask);
@@ -295,6 +311,34 @@ int AiTurns::stopThread(const QString& key) {
     return cut;
 }
 
+int AiTurns::stopThreadIn(TurnRooms& store, const QString& threadId) {
+    const QString key = keyOf(store, threadId);
+    return stopThread(key) + stopThread(QStringLiteral("dispatch-") + key);
+}
+
+CwdUse AiTurns::cwdUseOf(const QString& key) const {
+    // A guarded turn works in its folder, inside its guard, or not at all.
+    return rules_->turnGuard(key) ? CwdUse::required : CwdUse::fallBack;
+}
+
+QString AiTurns::keyOf(const TurnRooms& store, const QString& threadId) const {
+    if (&store == &rooms_) return threadId;
+    QString scope = store.runScope();
+    // A store without a scope of its own is still not this AI's own.
+    if (scope.isEmpty()) scope = QStringLiteral("s") + QString::number(quintptr(&store), 16);
+    return scope + u':' + threadId;
+}
+
+std::optional<QString> AiTurns::threadOfKey(const TurnRooms& store, const QString& key) const {
+    const QString scope = keyOf(store, QString());
+    if (scope.isEmpty()) {
+        if (key.contains(u':')) return std::nullopt;
+        return key;
+    }
+    if (!key.startsWith(scope)) return std::nullopt;
+    return key.mid(scope.size());
+}
+
 // ---- sessions
 
 QString AiTurns::answerKey(const ChatMessage& m) {
@@ -306,24 +350,24 @@ QString AiTurns::keyAt(const ChatThread& thread, qint64 since) const {
     return answerKey(thread.messages[since - 1]);
 }
 
-std::optional<qint64> AiTurns::sessionSince(const ChatThread& thread) {
+std::optional<qint64> AiTurns::sessionSince(const QString& key, const ChatThread& thread) {
     const AiEngineSpec& spec = engine();
     const ChatConfig& c = rooms_.config();
     if (spec.kind != AiEngineKind::codex && spec.kind != AiEngineKind::antigravity)
         return std::nullopt;
     if (c.remoteHostVid || c.remoteHost || borrowed()) return std::nullopt;
-    const auto it = sessions_.constFind(thread.id);
+    const auto it = sessions_.constFind(key);
     const bool fits = it != sessions_.constEnd() && !it->id.isEmpty() && it->engineId == spec.id &&
                       it->since > 0 && it->since <= thread.messages.size() &&
                       keyAt(thread, it->since) == it->answer;
     if (!fits) {
-        dropSession(thread.id);
+        dropSession(key);
         return std::nullopt;
     }
     return it->since;
 }
 
-QCoro::Task<std::optional<qint64>> AiTurns::tier2WarmSince(ThreadPtr thread) {
+QCoro::Task<std::optional<qint64>> AiTurns::tier2WarmSince(QString key, ThreadPtr thread) {
     if (!borrowed()) co_return std::nullopt;
     const AiEngineSpec& spec = engine();
     if (spec.baseUrlEnv) {
@@ -332,17 +376,17 @@ QCoro::Task<std::optional<qint64>> AiTurns::tier2WarmSince(ThreadPtr thread) {
         const std::optional<QString> tool = co_await std::move(resolving);
         if (tool) co_return std::nullopt;
     }
-    const auto it = warm_.constFind(thread->id);
+    const auto it = warm_.constFind(key);
     if (it == warm_.constEnd() || it->since <= 0 || it->since > thread->messages.size() ||
         keyAt(*thread, it->since) != it->answer)
         co_return std::nullopt;
     co_return it->since;
 }
 
-void AiTurns::dropSession(const QString& threadId) {
-    sessions_.remove(threadId);
-    preambles_.remove(threadId);
-    repeats_.remove(threadId);
+void AiTurns::dropSession(const QString& key) {
+    sessions_.remove(key);
+    preambles_.remove(key);
+    repeats_.remove(key);
 }
 
 void AiTurns::dropAllSessions() {

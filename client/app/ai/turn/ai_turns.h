@@ -18,6 +18,11 @@
 // chat service's runTurnInThread does so itself; regeneration, model redo and
 // reclassification use runFramed.
 //
+// One AI serves several stores (the device's own and the member stores of a public
+// host), and two stores may hold the same thread id: everything a thread's turn leaves
+// here (its runs, its resident engine, its session memory, its tool guard) is kept under
+// keyOf(store, thread), never under the id alone.
+//
 // Where later work plugs in (each a clearly named private hook below): resident
 // engines (planResident / runAiResident), rules (mergedRules, the run hook in
 // engineContext), AI between devices (live marks, query/order markers, exchange
@@ -111,6 +116,8 @@ struct PromptOptions {
     std::optional<QString> priorPreamble;
     bool reclassRerun = false;
     std::optional<qint64> since;
+    // The store that holds the thread (this AI's own when none).
+    TurnRooms* store = nullptr;
 };
 
 class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private AiCoreSeam {
@@ -140,7 +147,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- the chat service's port
     QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest request) override;
-    void dropResident(const QString& threadId, bool force) override;
+    void dropResident(TurnRooms& rooms, const QString& threadId, bool force) override;
     void dropAllResident(bool force) override;
     void endRuns() override;
     bool drainRuns(std::chrono::milliseconds limit) override;
@@ -154,17 +161,21 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- the room host's face
     int stopThread(const QString& key) override;
-    QCoro::Task<> setThreadModel(QString threadId, QString model) override;
-    QCoro::Task<> raiseThreadModel(QString threadId, QString why) override;
-    QCoro::Task<> lowerThreadModel(QString threadId, QString why) override;
-    QCoro::Task<> switchModelNow(QString threadId, QString model, QString why) override;
-    QCoro::Task<> reclassAsTask(QString threadId, QString why) override;
-    QCoro::Task<> regenerateHeld(QString threadId) override;
-    QCoro::Task<AiResult> computeChat(QString prompt, QString runKey,
-                                      AiProgressFn onProgress) override;
+    int stopThreadIn(TurnRooms& store, const QString& threadId) override;
+    QCoro::Task<> setThreadModel(TurnRooms& store, QString threadId, QString model) override;
+    QCoro::Task<> raiseThreadModel(TurnRooms& store, QString threadId, QString why) override;
+    QCoro::Task<> lowerThreadModel(TurnRooms& store, QString threadId, QString why) override;
+    QCoro::Task<> switchModelNow(TurnRooms& store, QString threadId, QString model,
+                                 QString why) override;
+    QCoro::Task<> reclassAsTask(TurnRooms& store, QString threadId, QString why) override;
+    QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId,
+                                 bool fromOtherAccount) override;
+    QCoro::Task<AiResult> computeChat(QString prompt, QString runKey, AiProgressFn onProgress,
+                                      bool fromOtherAccount) override;
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                           QString runKey, QString residentKey,
-                                          AiProgressFn onProgress, bool warm) override;
+                                          AiProgressFn onProgress, bool warm,
+                                          bool fromOtherAccount) override;
     std::optional<QString> acceptAiResponse(const QString& roomId, const QString& qid,
                                             const QString& email, qint64 vid, const QString& text,
                                             bool declined, const QString& kind,
@@ -180,7 +191,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                                 const QList<AiAction>& actions) override;
     QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
                                       AiProgressFn onProgress) override;
-    void resolveApprovalIn(AiRooms& store, const std::optional<QString>& room, const QString& id,
+    void resolveApprovalIn(TurnRooms& store, const std::optional<QString>& room, const QString& id,
                            bool ok) override;
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
 
@@ -199,15 +210,19 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // ---- turns
     QCoro::Task<> runThreadTurn(ThreadPtr thread, QString text, QStringList attachments,
                                 TurnOptions options);
-    // The frame around a turn: busy ledger, the body, a failure as "⚠️ " message, out of
-    // the ledger, finishTurn. False (nothing run) when the thread is busy.
-    QCoro::Task<bool> runFramed(QString threadId, std::function<QCoro::Task<>()> body);
+    // The frame around a turn of a thread `store` holds: its busy ledger, the body, a
+    // failure as "⚠️ " message, out of the ledger, finishTurn. False (nothing run) when
+    // the thread is busy.
+    QCoro::Task<bool> runFramed(TurnRooms& store, QString threadId,
+                                std::function<QCoro::Task<>()> body);
     // The text of the newest plain answer at or after index `from`, or "".
     static QString lastPlainAssistantText(const ChatThread& thread, qsizetype from);
     static QString aiFailText(const QString& name, const QString& error);
     static QString aiFailReason(const QString& error);
 
     // ---- the ladder and regeneration
+    // The store this AI was made for (the device's own rooms).
+    TurnRooms& ownStore() const { return rooms_; }
     QCoro::Task<> regenerate();
     QCoro::Task<> regenerateInThread(QString threadId);
     void logModelFeedback(const QString& threadId, const QString& op,
@@ -221,7 +236,13 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<AiResult> runAi(RunRequest request);
     // A tool-less answer on the account's room host ("/compute").
     QCoro::Task<AiResult> runRemoteCompute(QString prompt, QString runKey);
-    int preambleRepeats(const QString& threadId) const { return repeats_.value(threadId, 0); }
+    // By key (keyOf): a thread of this AI's own store is keyed by its id.
+    int preambleRepeats(const QString& key) const { return repeats_.value(key, 0); }
+    // The key of a thread of `store`: its id in this AI's own store, else the id behind
+    // the store's scope (a thread id never holds the ':' between them).
+    QString keyOf(const TurnRooms& store, const QString& threadId) const;
+    // The thread of `store` a key names; none for a key of another store.
+    std::optional<QString> threadOfKey(const TurnRooms& store, const QString& key) const;
     RunRegistry& runs() { return runs_; }
 
     // ---- resident engines
@@ -238,6 +259,9 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     // AiCoreSeam: engine runs log to the store's log and write nothing else.
     void log(const QString& line) override { rooms_.log(line); }
     QString chatDir() const override { return rooms_.storeDir(); }
+    TurnRooms& storeOf(const PromptOptions& o) const { return o.store ? *o.store : rooms_; }
+    // Where the run of a thread's turn may work when its folder cannot be used (by key).
+    CwdUse cwdUseOf(const QString& key) const;
 
     void syncEngineContext();
     void makeJobWatches();
@@ -245,7 +269,6 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void appendJsonLine(const QString& name, const QByteArray& line, const char* failure);
     static QString answerKey(const ChatMessage& m);
     QString keyAt(const ChatThread& thread, qint64 since) const;
-    bool isBusy(const QString& id) const { return rooms_.isBusy(id); }
 
     // ---- turns
     // How a turn's tool calls are guarded when it is not the account's own: asked for by
@@ -256,8 +279,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                                   bool fromOtherAccount);
 
     // ---- the ladder and regeneration
-    QCoro::Task<> redoTurnWithModel(ThreadPtr thread, QString model);
-    QCoro::Task<> regenInThread(ThreadPtr thread);
+    QCoro::Task<> redoTurnWithModel(TurnRooms& store, ThreadPtr thread, QString model);
+    QCoro::Task<> regenInThread(TurnRooms& store, ThreadPtr thread, bool fromOtherAccount);
     QString ladderBase(const ChatThread& thread, const ChatMessage* message,
                        const QList<ModelChoice>& choices) const;
 
@@ -269,11 +292,11 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- the room document
     std::optional<QString> findCanon(const ChatThread& thread) const;
-    QCoro::Task<std::optional<QString>> ensureCanon(ThreadPtr thread);
+    QCoro::Task<std::optional<QString>> ensureCanon(TurnRooms& store, ThreadPtr thread);
     QCoro::Task<Json> applyCanonMarkers(ThreadPtr thread, CanonMarkers markers,
                                         std::optional<QString> sender);
-    QString canonBlockFor(const ChatThread& thread) const;
-    QString parentCanonBlockFor(const ChatThread& thread) const;
+    QString canonBlockFor(const TurnRooms& store, const ChatThread& thread) const;
+    QString parentCanonBlockFor(const TurnRooms& store, const ChatThread& thread) const;
     QString dateStr() const;
 
     // ---- the judge
@@ -283,26 +306,29 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                       bool reclassed = false);
 
     // ---- engine runs and sessions
-    QCoro::Task<AiResult> runRemoteOrLocal(ThreadPtr thread, QString prompt, QString cwd,
-                                           std::optional<qint64> tier2Since, AiProgressFn progress,
-                                           bool queryTool, bool orderTool, bool canonTool,
-                                           std::optional<QString> session);
-    std::optional<qint64> sessionSince(const ChatThread& thread);
-    QCoro::Task<std::optional<qint64>> tier2WarmSince(ThreadPtr thread);
-    void dropSession(const QString& threadId);
+    QCoro::Task<AiResult> runRemoteOrLocal(TurnRooms& store, ThreadPtr thread, QString prompt,
+                                           QString cwd, std::optional<qint64> tier2Since,
+                                           AiProgressFn progress, bool queryTool, bool orderTool,
+                                           bool canonTool, std::optional<QString> session);
+    // By the thread's key (keyOf).
+    std::optional<qint64> sessionSince(const QString& key, const ChatThread& thread);
+    QCoro::Task<std::optional<qint64>> tier2WarmSince(QString key, ThreadPtr thread);
+    void dropSession(const QString& key);
 
     // ---- resident engines
-    // The plan of a warm process for the thread; none runs the turn one-shot.
-    QCoro::Task<std::optional<ResidentPlan>> planResident(ThreadPtr thread, QString cwd);
+    // The plan of a warm process for a thread of `store`; none runs the turn one-shot.
+    QCoro::Task<std::optional<ResidentPlan>> planResident(TurnRooms& store, ThreadPtr thread,
+                                                          QString cwd);
     // The turn on the plan's engine (started cold when it has none); falls back once to a
     // one-shot run when the engine cannot answer. `full` builds the whole prompt again
-    // for that run after a warm turn.
+    // for that run after a warm turn (its store is the thread's).
     QCoro::Task<AiResult> runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
                                         QString cwd, AiProgressFn progress, PromptOptions full);
     // Its engine at the plan's model: switched in place, or none (a new one is needed).
-    QCoro::Task<std::shared_ptr<ResidentEngine>> residentAtModel(QString id, ResidentPlan plan);
+    // `key`: the thread's (keyOf).
+    QCoro::Task<std::shared_ptr<ResidentEngine>> residentAtModel(QString key, ResidentPlan plan);
     // A cold start of the plan's engine; none when it failed (counted against the kind).
-    QCoro::Task<std::shared_ptr<ResidentEngine>> startResident(QString id, ResidentPlan plan,
+    QCoro::Task<std::shared_ptr<ResidentEngine>> startResident(QString key, ResidentPlan plan,
                                                                QString cwd);
     bool residentBanned(AiEngineKind kind);
     void residentFailed(AiEngineKind kind);
@@ -357,7 +383,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     std::unique_ptr<ChatRules> rules_;
     std::unique_ptr<AiCoop> coop_;
 
-    // Engine sessions (codex, antigravity), by thread id.
+    // Engine sessions (codex, antigravity), by thread key.
     struct Session {
         QString id;
         QString engineId;
@@ -367,7 +393,7 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QHash<QString, Session> sessions_;
     QHash<QString, QString> preambles_;
     QHash<QString, int> repeats_;
-    // Borrowed inference: what the room host already holds, by thread id.
+    // Borrowed inference: what the room host already holds, by thread key.
     struct Warm {
         qint64 since = 0;
         QString answer;

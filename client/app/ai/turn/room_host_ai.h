@@ -17,6 +17,7 @@
 #include "ai/run/ai_result.h"
 #include "chat/ai_rooms.h"
 #include "chat/chat_seams.h"
+#include "chat/turn_rooms.h"
 
 namespace vq::app {
 
@@ -30,25 +31,35 @@ class RoomHostAi {
     // Cuts what runs under a run key (a thread id, "dispatch-<id>", "compute-<n>"); the
     // number of runs cut.
     virtual int stopThread(const QString& key) = 0;
+    // Cuts the run of the thread `store` holds under that id, and the dispatch run made
+    // for it; what runs for another store's thread of the same id stays. The number cut.
+    virtual int stopThreadIn(TurnRooms& store, const QString& threadId) = 0;
 
-    // The model ladder of a thread held here.
-    virtual QCoro::Task<> setThreadModel(QString threadId, QString model) = 0;
-    virtual QCoro::Task<> raiseThreadModel(QString threadId, QString why) = 0;
-    virtual QCoro::Task<> lowerThreadModel(QString threadId, QString why) = 0;
-    virtual QCoro::Task<> switchModelNow(QString threadId, QString model, QString why) = 0;
-    virtual QCoro::Task<> reclassAsTask(QString threadId, QString why) = 0;
-    // Runs the last request again in place of its answer, holding the thread busy
-    // meanwhile; nothing when the thread is busy.
-    virtual QCoro::Task<> regenerateHeld(QString threadId) = 0;
+    // The model ladder of a thread `store` holds (an id it does not hold: nothing).
+    virtual QCoro::Task<> setThreadModel(TurnRooms& store, QString threadId, QString model) = 0;
+    virtual QCoro::Task<> raiseThreadModel(TurnRooms& store, QString threadId, QString why) = 0;
+    virtual QCoro::Task<> lowerThreadModel(TurnRooms& store, QString threadId, QString why) = 0;
+    virtual QCoro::Task<> switchModelNow(TurnRooms& store, QString threadId, QString model,
+                                         QString why) = 0;
+    virtual QCoro::Task<> reclassAsTask(TurnRooms& store, QString threadId, QString why) = 0;
+    // Runs the last request of a thread `store` holds again in place of its answer,
+    // holding the thread busy meanwhile; nothing when the thread is busy or not held.
+    // `fromOtherAccount`: a device of another account asked, and the run is guarded as
+    // its own turn whoever sent the request.
+    virtual QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId,
+                                         bool fromOtherAccount) = 0;
 
-    // A plain chat answer without tools (a device with no engine of its own).
+    // A plain chat answer without tools (a device with no engine of its own), in a private
+    // folder of its own. `fromOtherAccount`: a device of another account asked, which an
+    // engine that cannot answer without its tools does not serve (AiError).
     virtual QCoro::Task<AiResult> computeChat(QString prompt, QString runKey,
-                                              AiProgressFn onProgress) = 0;
+                                              AiProgressFn onProgress, bool fromOtherAccount) = 0;
     // A guest's conversation under its key; `warm` asks for an engine that already
-    // holds it (RemoteColdRequired when there is none).
+    // holds it (RemoteColdRequired when there is none). `fromOtherAccount` as above.
     virtual QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                                   QString runKey, QString residentKey,
-                                                  AiProgressFn onProgress, bool warm) = 0;
+                                                  AiProgressFn onProgress, bool warm,
+                                                  bool fromOtherAccount) = 0;
 
     // AI between devices. The route has checked who sent the answer or beat (the e-mail
     // and vid are the caller's own); none on success, else the refusal's text.
@@ -86,7 +97,7 @@ class RoomHostAi {
     // Rules: the user's answer to a waiting approval of a thread that `store` holds (and
     // that is `room`, when one is named); an approval of any other thread or store is
     // left alone, as is an id nothing waits under. The newest audit events.
-    virtual void resolveApprovalIn(AiRooms& /*store*/, const std::optional<QString>& /*room*/,
+    virtual void resolveApprovalIn(TurnRooms& /*store*/, const std::optional<QString>& /*room*/,
                                    const QString& /*id*/, bool /*ok*/) {}
     virtual QList<nlohmann::ordered_json> ruleAuditJson(int) { return {}; }
 };

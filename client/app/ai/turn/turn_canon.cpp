@@ -57,7 +57,7 @@ std::optional<QString> AiTurns::findCanon(const ChatThread& thread) const {
     return canonIn(folderOf(thread));
 }
 
-QCoro::Task<std::optional<QString>> AiTurns::ensureCanon(ThreadPtr thread) {
+QCoro::Task<std::optional<QString>> AiTurns::ensureCanon(TurnRooms& store, ThreadPtr thread) {
     if (auto existing = findCanon(*thread)) co_return existing;
     const QString folder = folderOf(*thread);
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) co_return std::nullopt;
@@ -71,8 +71,8 @@ QCoro::Task<std::optional<QString>> AiTurns::ensureCanon(ThreadPtr thread) {
         ChatRole::system,
         u8("📘 방 문서 생성: main.md (이 방의 기획서 — 결정·할 일·미해결이 대화에서 여기에 "
            "쌓입니다)"),
-        rooms_.now());
-    rooms_.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(note); });
+        store.now());
+    store.store().editUnsaved(*thread, [&](ChatThread& t) { t.messages.append(note); });
     co_return path;
 }
 
@@ -110,7 +110,7 @@ QCoro::Task<Json> AiTurns::applyCanonMarkers(ThreadPtr thread, CanonMarkers mark
     co_return marks;
 }
 
-QString AiTurns::canonBlockFor(const ChatThread& thread) const {
+QString AiTurns::canonBlockFor(const TurnRooms& store, const ChatThread& thread) const {
     const auto path = findCanon(thread);
     if (!path) return {};
     const auto doc = readText(*path);
@@ -120,18 +120,20 @@ QString AiTurns::canonBlockFor(const ChatThread& thread) const {
     if (roomName.isEmpty()) roomName = QStringLiteral("room");
     const QString docs = RoomDirNames::of(thread.dirLang).docs;
     const QString output =
-        rooms_.isGuestRoom(thread.id)
+        store.isGuestRoom(thread.id)
             ? folder + u'/' + docs + u8("/<종류>")
             : folder + u'/' + roomName + QStringLiteral("-share/") + docs + u8("/<종류>");
-    return canonPromptBlock(*doc, QFileInfo(*path).fileName(), output, parentCanonBlockFor(thread));
+    return canonPromptBlock(*doc, QFileInfo(*path).fileName(), output,
+                            parentCanonBlockFor(store, thread));
 }
 
-QString AiTurns::parentCanonBlockFor(const ChatThread& thread) const {
+// The rooms above are the store's own: a parent id another store holds names none here.
+QString AiTurns::parentCanonBlockFor(const TurnRooms& store, const ChatThread& thread) const {
     QList<CanonAncestor> kept;
     std::optional<QString> parentId = thread.parentId;
     QStringList seen{thread.id};
     for (int depth = 0; depth < 4 && parentId && !seen.contains(*parentId); ++depth) {
-        ThreadPtr parent = rooms_.thread(*parentId);
+        ThreadPtr parent = store.thread(*parentId);
         if (!parent) break;
         seen << parent->id;
         const QString folder = folderOf(*parent);

@@ -126,12 +126,14 @@ QString AiTurns::meetingLinksFor(const ChatThread& thread, const QStringList& at
 }
 
 QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o) {
+    // The rooms around the thread are those of the store that holds it.
+    TurnRooms& store = storeOf(o);
     const bool simple = o.judgment && o.judgment->simple;
     const bool room = thread->isRoom;
     const QString folder = room ? thread->folder.value_or(QString()).trimmed() : QString();
     QString parentFolder;
     if (room && thread->parentId)
-        if (ThreadPtr parent = rooms_.thread(*thread->parentId))
+        if (ThreadPtr parent = store.thread(*thread->parentId))
             parentFolder = parent->folder.value_or(QString());
 
     PromptRequest r;
@@ -166,7 +168,7 @@ QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o)
         PromptRoom pr;
         pr.threadId = thread->id;
         pr.folder = folder;
-        if (o.canonTool && !simple) pr.canonBlock = canonBlockFor(*thread);
+        if (o.canonTool && !simple) pr.canonBlock = canonBlockFor(store, *thread);
         for (const QString& m : thread->members) pr.people << shortDisplayName(m);
         for (const RoomBot& b : thread->bots) {
             QString entry =
@@ -176,10 +178,10 @@ QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o)
             pr.bots << entry;
         }
         pr.hasParent = thread->parentId.has_value();
-        for (const ThreadPtr& other : rooms_.threads())
+        for (const ThreadPtr& other : store.threads())
             if (other->parentId == thread->id) pr.subRoomTitles << other->title;
         pr.onboarded = thread->onboarded;
-        pr.guestStore = rooms_.isGuestStore();
+        pr.guestStore = store.isGuestStore();
         if (thread->folderPinned && !folder.isEmpty()) pr.pinnedParentFolder = parentDirOf(folder);
         // A guest room's staging block needs the host's share name, which comes with
         // guest rooms.

@@ -63,8 +63,8 @@ bool answered(const AiStreamParser& parser) {
 
 // ---- the port's drops (never awaited by the chat service)
 
-void AiTurns::dropResident(const QString& threadId, bool force) {
-    pool_->drop(threadId, killEngineTree, force);
+void AiTurns::dropResident(TurnRooms& rooms, const QString& threadId, bool force) {
+    pool_->drop(keyOf(rooms, threadId), killEngineTree, force);
 }
 
 void AiTurns::dropAllResident(bool force) {
@@ -94,7 +94,10 @@ void AiTurns::residentFailed(AiEngineKind kind) {
 
 // ---- the plan
 
-QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(ThreadPtr thread, QString cwd) {
+QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store, ThreadPtr thread,
+                                                               QString cwd) {
+    // The thread's engine and hook are kept under its key.
+    const QString threadKey = keyOf(store, thread->id);
     syncEngineContext();
     const AiEngineSpec& spec = engine();
     ctx_.lastCwd = cwd;
@@ -123,14 +126,14 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(ThreadPtr thread,
         if (thread->isRoom) {
             folder = thread->folder.value_or(QString()).trimmed();
             if (thread->parentId)
-                if (ThreadPtr parent = rooms_.thread(*thread->parentId))
+                if (ThreadPtr parent = store.thread(*thread->parentId))
                     parentFolder = parent->folder.value_or(QString());
         }
         rules_->mergeRules(parentFolder, folder, false);
-        hookArgs = ctx_.installRuleHook(spec, thread->id);
+        hookArgs = ctx_.installRuleHook(spec, threadKey);
     }
     // The hook files the engine's calls under its own thread, whatever else runs.
-    if (!hookArgs.isEmpty()) plan.env[QStringLiteral("VQ_HOOK_THREAD")] = thread->id;
+    if (!hookArgs.isEmpty()) plan.env[QStringLiteral("VQ_HOOK_THREAD")] = threadKey;
     if (spec.kind == AiEngineKind::codex) co_await ensureCodexRules();
 
     plan.mode = spec.residentMode();
@@ -143,7 +146,7 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(ThreadPtr thread,
     plan.signature = (QStringList(plan.argv) << cwd << key << approval).join(sep);
     plan.model = thread->modelFor(spec.kind);
 
-    std::shared_ptr<ResidentEngine> engine = pool_->get(thread->id);
+    std::shared_ptr<ResidentEngine> engine = pool_->get(threadKey);
     if (engine) {
         const qint64 since = engine->book.since;
         QString reason;
@@ -157,8 +160,8 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(ThreadPtr thread,
         if (reason.isEmpty()) {
             plan.engine = engine;
         } else {
-            log(u8("resident: 스레드 ") + thread->id + u8(" 콜드 재기동 — ") + reason);
-            co_await pool_->drop(thread->id, killEngineTree, engine->busy());
+            log(u8("resident: 스레드 ") + threadKey + u8(" 콜드 재기동 — ") + reason);
+            co_await pool_->drop(threadKey, killEngineTree, engine->busy());
         }
     }
     co_return plan;
@@ -172,22 +175,24 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     // The app is stopping: no engine starts or takes a turn any more.
     if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = engine();
-    const QString id = thread->id;
+    // The thread's engine and runs are kept under its key.
+    const QString key = keyOf(storeOf(full), thread->id);
     RunRequest oneShot;
     oneShot.prompt = prompt;
-    oneShot.cancelKey = id;
+    oneShot.cancelKey = key;
     oneShot.cwd = cwd;
+    oneShot.cwdUse = cwdUseOf(key);
     oneShot.onProgress = progress;
     oneShot.model = plan.model;
 
     // 1: a model switch in place, or a new engine.
-    auto switching = residentAtModel(id, plan);
+    auto switching = residentAtModel(key, plan);
     std::shared_ptr<ResidentEngine> engine = co_await std::move(switching);
 
     // 2: a cold start, when memory allows another engine (else the turn fails with it).
     const bool cold = !engine;
     if (cold) {
-        auto starting = startResident(id, plan, cwd);
+        auto starting = startResident(key, plan, cwd);
         engine = co_await std::move(starting);
         if (!engine) co_return co_await runAi(oneShot);
         // The stop came while the engine started: it never joins the pool.
@@ -209,7 +214,7 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
         coalescer.pushLazy([p] { return std::make_pair(p->replySoFar(), p->actions()); });
     };
     EngineProcess* process = engine->process();
-    runs_.addProcess(id, process);
+    runs_.addProcess(key, process);
     const qint64 started = time_.monotonicMs();
     std::optional<QString> turnError;
     std::function<QCoro::Task<>()> action = [engine, prompt, p, onChange]() -> QCoro::Task<> {
@@ -221,8 +226,8 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
         turnError = failureText(e);
     }
     coalescer.flush();
-    runs_.removeProcess(id, process);
-    if (plan.hook && ctx_.cancelApprovals) ctx_.cancelApprovals(id);
+    runs_.removeProcess(key, process);
+    if (plan.hook && ctx_.cancelApprovals) ctx_.cancelApprovals(key);
 
     // 4: what the engine answered.
     const QString answer = parser->replySoFar();
@@ -231,8 +236,8 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
                          pool_->length()));
 
     // 5: a stop of the user.
-    if (runs_.takeStopped(id)) {
-        co_await pool_->drop(id, killEngineTree, true);
+    if (runs_.takeStopped(key)) {
+        co_await pool_->drop(key, killEngineTree, true);
         AiResult out;
         out.text = answer.isEmpty() ? u8("⏹ 중단됨") : answer + u8("\n\n⏹ 중단됨");
         out.actions = parser->actions();
@@ -246,7 +251,7 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     // 6: no answer: the engine goes, the turn runs the ordinary way once (not while the
     // app stops: the engine went with the stop).
     if (!gotResult || turnError) {
-        co_await pool_->drop(id, killEngineTree, true);
+        co_await pool_->drop(key, killEngineTree, true);
         if (runs_.closed()) co_return stoppedResult(answer, parser->actions());
         if (cold) residentFailed(spec.kind);
         QString line = u8("resident: 턴 실패");
@@ -281,7 +286,7 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     co_return out;
 }
 
-QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::residentAtModel(QString id,
+QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::residentAtModel(QString key,
                                                                       ResidentPlan plan) {
     std::shared_ptr<ResidentEngine> engine = plan.engine;
     if (!engine || engine->model() == plan.model) co_return engine;
@@ -294,12 +299,12 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::residentAtModel(QString id
             switched.reset();
         }
     }
-    if (switched && !*switched) co_await pool_->drop(id, killEngineTree, false);
+    if (switched && !*switched) co_await pool_->drop(key, killEngineTree, false);
     if (!switched || !*switched) engine.reset();
     co_return engine;
 }
 
-QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString id, ResidentPlan plan,
+QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString key, ResidentPlan plan,
                                                                     QString cwd) {
     const AiEngineSpec& spec = engine();
     pool_->admit();
@@ -307,8 +312,8 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString id, 
     if (plan.mode != ResidentMode::codexAppServer && plan.model)
         argv << QStringLiteral("--model") << *plan.model;
     const EngineEnv env = plan.env;
-    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd] {
-        return runner_->spawnEngine(spec, argv, env, cwd);
+    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd, use = cwdUseOf(key)] {
+        return runner_->spawnEngine(spec, argv, env, cwd, use);
     };
     ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
     std::unique_ptr<ResidentProtocol> proto = residentProtocolFor(
@@ -317,7 +322,7 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString id, 
     std::shared_ptr<ResidentEngine> engine;
     try {
         auto startTask =
-            ResidentEngine::start(time_, plan.signature, logFn, spawn, id, std::move(proto));
+            ResidentEngine::start(time_, plan.signature, logFn, spawn, key, std::move(proto));
         engine = co_await std::move(startTask);
     } catch (const std::exception& e) {
         failure = failureText(e);
@@ -334,7 +339,8 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString id, 
 
 QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qint64> usageKey,
                                                QString runKey, QString residentKey,
-                                               AiProgressFn onProgress, bool warm) {
+                                               AiProgressFn onProgress, bool warm,
+                                               bool fromOtherAccount) {
     const InFlight running(*this);
     if (runs_.closed()) co_return stoppedResult({});
     syncEngineContext();
@@ -343,8 +349,8 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
         borrowed()) {
         // Nothing warm is kept for the guest: a follow-up that counts on it starts over.
         if (warm) throw RemoteColdRequired();
-        auto computeChatTask =
-            computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+        auto computeChatTask = computeChat(std::move(prompt), std::move(runKey),
+                                           std::move(onProgress), fromOtherAccount);
         co_return co_await std::move(computeChatTask);
     }
     QStringList argv = spec.toolLessArgv.value_or(spec.argv);
@@ -360,7 +366,8 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
         if (warm) throw RemoteColdRequired();
         pool_->admit();
         ResidentEngine::SpawnFn spawn = [this, &spec, argv] {
-            return runner_->spawnEngine(spec, argv, {}, QString());
+            // The engine works in a private folder that lives as long as it does.
+            return runner_->spawnEngine(spec, argv, {}, QString(), CwdUse::privateWhenNone);
         };
         ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };
         std::optional<QString> failure;
@@ -373,8 +380,8 @@ QCoro::Task<AiResult> AiTurns::runGuestCompute(QString prompt, std::optional<qin
         }
         if (failure) {
             log(u8("guestCompute: 기동 실패 → 일회성 경로 (") + *failure + u')');
-            auto computeChatTask =
-                computeChat(std::move(prompt), std::move(runKey), std::move(onProgress));
+            auto computeChatTask = computeChat(std::move(prompt), std::move(runKey),
+                                               std::move(onProgress), fromOtherAccount);
             co_return co_await std::move(computeChatTask);
         }
         if (runs_.closed()) {

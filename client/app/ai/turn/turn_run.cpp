@@ -30,12 +30,26 @@ QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
+// Whether a working folder lies in one of a guard's roots (links resolved); no folder
+// lies in any.
+bool insideGuard(const QString& folder, const QStringList& roots) {
+    if (folder.trimmed().isEmpty()) return false;
+    const auto resolved = [](const QString& p) {
+        return RuleGate::resolvedPath(RuleGate::normalizePath(p, {}));
+    };
+    const QString at = resolved(folder);
+    for (const QString& root : roots)
+        if (!root.trimmed().isEmpty() && RuleGate::isUnder(at, resolved(root))) return true;
+    return false;
+}
+
 }  // namespace
 
-QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task<>()> body) {
-    if (isBusy(threadId)) co_return false;
-    const qint64 ticket = rooms_.turnLedger().enter(threadId);
-    rooms_.told();
+QCoro::Task<bool> AiTurns::runFramed(TurnRooms& store, QString threadId,
+                                     std::function<QCoro::Task<>()> body) {
+    if (store.isBusy(threadId)) co_return false;
+    const qint64 ticket = store.turnLedger().enter(threadId);
+    store.told();
     std::optional<QString> failure;
     try {
         co_await body();
@@ -43,14 +57,14 @@ QCoro::Task<bool> AiTurns::runFramed(QString threadId, std::function<QCoro::Task
         failure = errorText(e);
     }
     if (failure) {
-        const ChatMessage note(ChatRole::system, u8("⚠️ ") + *failure, rooms_.now());
+        const ChatMessage note(ChatRole::system, u8("⚠️ ") + *failure, store.now());
         auto editing =
-            rooms_.store().edit(threadId, [&](ChatThread& t) { t.messages.append(note); });
+            store.store().edit(threadId, [&](ChatThread& t) { t.messages.append(note); });
         co_await std::move(editing);
     }
-    rooms_.turnLedger().leave(threadId, ticket);
-    rooms_.finishTurn(threadId);
-    rooms_.told();
+    store.turnLedger().leave(threadId, ticket);
+    store.finishTurn(threadId);
+    store.told();
     co_return true;
 }
 
@@ -85,7 +99,7 @@ std::optional<ChatRules::TurnGuard> AiTurns::turnGuard(TurnRooms& store, const C
 
 namespace {
 
-// Ends a thread's turn guard with the turn, however the turn ends.
+// Ends a thread's turn guard with the turn, however the turn ends. `id`: the thread's key.
 struct TurnGuardScope {
     TurnGuardScope(ChatRules& rules, QString id, std::optional<ChatRules::TurnGuard> guard)
         : rules(rules), id(std::move(id)) {
@@ -102,7 +116,8 @@ struct TurnGuardScope {
 
 // What one turn carries from phase to phase.
 struct AiTurns::TurnRun {
-    TurnRun(ThreadPtr t, TurnRooms& store) : thread(std::move(t)), svc(store), id(thread->id) {}
+    TurnRun(ThreadPtr t, TurnRooms& store, QString key)
+        : thread(std::move(t)), svc(store), id(thread->id), key(std::move(key)) {}
 
     ThreadPtr thread;
     QString text;
@@ -111,8 +126,12 @@ struct AiTurns::TurnRun {
     // The thread is stored where it lives: a member's store keeps its own records.
     TurnRooms& svc;
     const QString id;
+    // What its runs, engine, session and guard are kept under (keyOf).
+    const QString key;
     QString selfEmail;
     std::optional<QString> sender;
+    // How its tool calls are judged (none: the account's own turn).
+    std::optional<ChatRules::TurnGuard> guard;
 
     // 2
     QString folder;
@@ -165,7 +184,9 @@ struct AiTurns::TurnRun {
 QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList attachments,
                                      TurnOptions o) {
     const InFlight turning(*this);
-    TurnRun r(std::move(thread), o.store ? *o.store : rooms_);
+    TurnRooms& store = o.store ? *o.store : rooms_;
+    const QString key = keyOf(store, thread->id);
+    TurnRun r(std::move(thread), store, key);
     r.text = std::move(text);
     r.attachments = std::move(attachments);
     r.o = std::move(o);
@@ -178,8 +199,8 @@ QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList
             r.sender = r.selfEmail;
     }
     // From here to the end of the turn its tool calls are judged by who asked for it.
-    const TurnGuardScope guard(*rules_, r.id,
-                               turnGuard(r.svc, *r.thread, r.sender, r.o.fromOtherAccount));
+    r.guard = turnGuard(r.svc, *r.thread, r.sender, r.o.fromOtherAccount);
+    const TurnGuardScope guard(*rules_, r.key, r.guard);
     co_await storeAsked(r);
     co_await prepareTurn(r);
     co_await judgeAndPrompt(r);
@@ -237,6 +258,17 @@ QCoro::Task<> AiTurns::storeAsked(TurnRun& r) {
                 u8(" folder ") + roomFolder);
             throw AiError(u8("방 폴더가 멤버 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
         }
+        // A room brought in whole has no folder: it gets one in the member's folder before
+        // its first turn, or the turn does not run.
+        if (r.thread->isRoom && roomFolder.isEmpty()) {
+            auto making = svc.ensureRoomFolder(r.thread);
+            if (!co_await std::move(making)) {
+                log(u8("§18 member room without a folder, turn not run: room ") + r.id);
+                throw AiError(
+                    u8("이 방의 폴더를 멤버 폴더에 만들지 못해 이번 턴을 실행하지 "
+                       "않았습니다."));
+            }
+        }
     }
 }
 
@@ -254,22 +286,32 @@ QCoro::Task<> AiTurns::prepareTurn(TurnRun& r) {
         auto finding = svc.myAiFolder();
         r.folder = (co_await std::move(finding)).value_or(QString());
     }
-    r.plan = co_await planResident(thread, r.folder);
+    // A guarded turn works only inside its guard: a working folder elsewhere (none at all
+    // means wherever the app runs) would hand its tools a place the guard does not cover.
+    if (r.guard && !insideGuard(r.folder, r.guard->roots)) {
+        log(u8("§18 guarded turn's working folder outside its roots, turn not run: thread ") +
+            r.id + u8(" folder ") + (r.folder.isEmpty() ? u8("(none)") : r.folder));
+        throw AiError(r.folder.isEmpty()
+                          ? u8("이 방에 폴더가 없어 다른 계정의 요청으로 이번 턴을 실행하지 "
+                               "않았습니다.")
+                          : u8("작업 폴더가 허용된 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
+    }
+    r.plan = co_await planResident(svc, thread, r.folder);
     const bool roomHost = thread->isRoom && !svc.isClient();
     r.coop = roomHost && !r.o.roomOrder;
     r.canonTool = roomHost && !r.folder.isEmpty();
     if (r.canonTool) {
-        co_await ensureCanon(thread);
+        co_await ensureCanon(svc, thread);
         auto sharing = svc.ensureRoomShare(thread);
         co_await std::move(sharing);
     }
 
     r.engineFresh = r.plan && (!r.plan->engine || r.plan->engine->book.repeats >= 10);
     if (!r.plan) {
-        r.tier2Since = co_await tier2WarmSince(thread);
-        if (!r.tier2Since) r.sessSince = sessionSince(*thread);
+        r.tier2Since = co_await tier2WarmSince(r.key, thread);
+        if (!r.tier2Since) r.sessSince = sessionSince(r.key, *thread);
     }
-    r.repeatFull = preambleRepeats(r.id) >= 10;
+    r.repeatFull = preambleRepeats(r.key) >= 10;
 }
 
 // 3: the judgement, the prompt, and the full one a reclassification would need.
@@ -284,6 +326,7 @@ QCoro::Task<> AiTurns::judgeAndPrompt(TurnRun& r) {
     r.simple = r.judgment && r.judgment->simple;
 
     PromptOptions po;
+    po.store = &r.svc;
     po.aiQueryTool = r.coop;
     po.aiOrderTool = r.coop;
     po.canonTool = r.canonTool;
@@ -295,16 +338,18 @@ QCoro::Task<> AiTurns::judgeAndPrompt(TurnRun& r) {
         }
     } else {
         po.since = r.tier2Since ? r.tier2Since : r.sessSince;
-        if (r.sessSince && !r.repeatFull && preambles_.contains(r.id))
-            po.priorPreamble = preambles_.value(r.id);
+        if (r.sessSince && !r.repeatFull && preambles_.contains(r.key))
+            po.priorPreamble = preambles_.value(r.key);
     }
     r.first = co_await buildPrompt(thread, po);
     // What a resident turn that has to start over sends instead.
+    r.fullOptions.store = &r.svc;
     r.fullOptions.aiQueryTool = r.coop;
     r.fullOptions.aiOrderTool = r.coop;
     r.fullOptions.canonTool = r.canonTool;
     if (r.simple && !r.plan) {
         PromptOptions full;
+        full.store = &r.svc;
         full.aiQueryTool = r.coop;
         full.aiOrderTool = r.coop;
         full.canonTool = r.canonTool;
@@ -330,7 +375,8 @@ void AiTurns::startAnswer(TurnRun& r) {
     const qint64 ownVid = core ? core->vid().value_or(0) : 0;
     const QString device = core ? core->hostname() : QString();
     const QString label = placeholder.botLabel.value_or(QString());
-    const QString id = r.id;
+    // The room's live marks are the own store's: a key of another store names none.
+    const QString id = r.key;
     const int gen = coop_->liveGenOf(id);
     r.liveMark = [this, id, liveName, ownVid, device, label, gen](bool on) {
         // A stop since took this mark down, and the same mark may be a newer turn's now.
@@ -345,6 +391,7 @@ void AiTurns::startAnswer(TurnRun& r) {
 // again as a task.
 QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
+    // The answer grows in the store that holds the thread (its watchers see it).
     RoomStore* store = &r.svc.store();
     const AiProgressFn progress = [store, thread, mark = r.answerMark, simple = r.simple](
                                       const QString& reply, const QList<AiAction>& acts) {
@@ -360,13 +407,13 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
         });
     };
     std::optional<QString> session;
-    if (r.sessSince) session = sessions_.value(r.id).id;
+    if (r.sessSince) session = sessions_.value(r.key).id;
     // (an if, not a conditional: g++ 12 mishandles co_await inside one)
     if (r.plan)
         r.result = co_await runAiResident(thread, *r.plan, r.first->text, r.folder, progress,
                                           r.fullOptions);
     else
-        r.result = co_await runRemoteOrLocal(thread, r.first->text, r.folder, r.tier2Since,
+        r.result = co_await runRemoteOrLocal(r.svc, thread, r.first->text, r.folder, r.tier2Since,
                                              progress, r.coop, r.coop, r.canonTool, session);
     r.usedPreamble = r.first->preamble;
     if (r.plan) r.residentPreamble = r.first->preamble;
@@ -376,7 +423,7 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     r.svc.store().editMessageUnsaved(*thread, r.answerMark, [](ChatMessage& a) { a.text.clear(); });
     if (r.plan) {
         // The engine heard the question already: it is told only what is new.
-        std::optional<ResidentPlan> again = co_await planResident(thread, r.folder);
+        std::optional<ResidentPlan> again = co_await planResident(r.svc, thread, r.folder);
         if (again) r.plan = std::move(again);
         PromptOptions rerun = r.fullOptions;
         rerun.reclassRerun = true;
@@ -387,7 +434,7 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
         r.usedPreamble = third.preamble;
         r.residentPreamble = third.preamble;
     } else {
-        r.result = co_await runRemoteOrLocal(thread, r.second->text, r.folder, std::nullopt,
+        r.result = co_await runRemoteOrLocal(r.svc, thread, r.second->text, r.folder, std::nullopt,
                                              progress, r.coop, r.coop, r.canonTool, std::nullopt);
         r.usedPreamble = r.second->preamble;
     }
@@ -399,6 +446,7 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
 QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
     const QString& id = r.id;
+    const QString& key = r.key;
     const AiResult& result = r.result;
     // Taken away meanwhile (a regenerate after a stop): nothing of it is kept (7 says so).
     if (!r.answer()) co_return;
@@ -419,16 +467,17 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
     if (!r.plan && !borrowed() &&
         (spec.kind == AiEngineKind::codex || spec.kind == AiEngineKind::antigravity)) {
         if (result.sessionId && !result.sessionId->isEmpty() && !result.stopped) {
-            sessions_[id] = Session{*result.sessionId, spec.id, r.answerAt() + 1, {}};
+            sessions_[key] = Session{*result.sessionId, spec.id, r.answerAt() + 1, {}};
             r.sessionStored = true;
-            const int count = r.repeatFull ? 0
-                              : (preambles_.contains(id) && preambles_.value(id) == r.usedPreamble)
-                                  ? repeats_.value(id, 0) + 1
-                                  : 0;
-            repeats_[id] = count;
-            preambles_[id] = r.usedPreamble;
+            const int count =
+                r.repeatFull ? 0
+                : (preambles_.contains(key) && preambles_.value(key) == r.usedPreamble)
+                    ? repeats_.value(key, 0) + 1
+                    : 0;
+            repeats_[key] = count;
+            preambles_[key] = r.usedPreamble;
         } else {
-            dropSession(id);
+            dropSession(key);
         }
     }
 
@@ -468,11 +517,11 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
 
     r.changeAnswer([&](ChatMessage& a) { a.actions = result.actions; });
     if (!r.plan && borrowed()) {
-        warm_[id] = Warm{r.answerAt() + 1, {}};
+        warm_[key] = Warm{r.answerAt() + 1, {}};
         r.warmStored = true;
     }
     // The thread's resident engine heard everything up to this answer.
-    if (auto engine = residentPool().get(id)) {
+    if (auto engine = residentPool().get(key)) {
         ResidentEngine::Bookkeeping& book = engine->book;
         book.since = r.answerAt() + 1;
         r.residentStored = true;
@@ -521,20 +570,21 @@ QCoro::Task<> AiTurns::endTurn(TurnRun& r) {
 
     // The answer's place once it is written (-1, naming nothing, when it went meanwhile).
     const qsizetype since = r.answerAt() + 1;
-    if (r.sessionStored && sessions_.contains(id)) {
-        sessions_[id].since = since;
-        sessions_[id].answer = keyAt(*thread, since);
+    const QString& key = r.key;
+    if (r.sessionStored && sessions_.contains(key)) {
+        sessions_[key].since = since;
+        sessions_[key].answer = keyAt(*thread, since);
     }
-    if (r.warmStored && warm_.contains(id)) {
-        warm_[id].since = since;
-        warm_[id].answer = keyAt(*thread, since);
+    if (r.warmStored && warm_.contains(key)) {
+        warm_[key].since = since;
+        warm_[key].answer = keyAt(*thread, since);
     }
     if (r.residentStored)
-        if (auto engine = residentPool().get(id)) {
+        if (auto engine = residentPool().get(key)) {
             engine->book.since = since;
             engine->book.lastAnswer = keyAt(*thread, since);
         }
-    if (thread->isRoom) coop_->startAfterTurn(id, r.exchange, r.sender.value_or(r.selfEmail));
+    if (thread->isRoom) coop_->startAfterTurn(key, r.exchange, r.sender.value_or(r.selfEmail));
 }
 
 }  // namespace vq::app

@@ -174,6 +174,29 @@ QCoro::Task<> RoomFolders::registerShare(QString path) {
     }
 }
 
+QCoro::Task<std::optional<QString>> RoomFolders::ensureMemberRoomFolder(ThreadPtr room) {
+    if (!room || !room->isRoom) co_return std::nullopt;
+    const QString current = room->folder.value_or(QString()).trimmed();
+    if (!current.isEmpty()) co_return current;
+    if (!hooks_.guestStore() || hooks_.isClient()) co_return std::nullopt;
+    std::optional<QString> title;
+    if (room->onboarded && !isUnnamedRoomTitle(room->title)) title = room->title.trimmed();
+    const std::optional<QString> made = co_await createUnderRoot(room->id, title, room->dirLang);
+    if (!made) {
+        hooks_.log(QStringLiteral("room folder for member room ") + room->id +
+                   QStringLiteral(" could not be made under the member folder"));
+        co_return std::nullopt;
+    }
+    auto editing = store_.edit(room, [&made](ChatThread& r) {
+        r.folder = made;
+        r.folderPending = false;
+    });
+    co_await std::move(editing);
+    hooks_.log(QStringLiteral("room folder made for member room ") + room->id +
+               QStringLiteral(": ") + *made);
+    co_return made;
+}
+
 QCoro::Task<int> RoomFolders::attachPending() {
     if (hooks_.isClient()) co_return 0;
     int count = 0;

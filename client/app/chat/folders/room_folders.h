@@ -35,6 +35,11 @@ class RoomFolders {
     QCoro::Task<std::optional<QString>> createIn(QString root, QString roomId,
                                                  std::optional<QString> title, QString dirLang);
     QCoro::Task<std::optional<QString>> prepareUnder(QString roomId, QString parent);
+    // A room's folder. In a member's store a room without one (another account brought it
+    // in whole, and a folder never travels with a record) first gets one under the
+    // member's folder, as a new room does; none when none could be made. Rooms of other
+    // stores are left as they are.
+    QCoro::Task<std::optional<QString>> ensureMemberRoomFolder(ThreadPtr room);
     QCoro::Task<int> attachPending();
     void attachPendingSoon();
     QCoro::Task<> renameOnce(ThreadPtr room, QString title);

@@ -129,7 +129,7 @@ class RecordingAi final : public app::ChatAiPort {
         auto storeUserMessageTask = rooms.storeUserMessage(std::move(request));
         co_await std::move(storeUserMessageTask);
     }
-    void dropResident(const QString&, bool) override {}
+    void dropResident(app::TurnRooms&, const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}

@@ -73,24 +73,25 @@ class Ai final : public ChatAiPort, public RoomHostAi {
     QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest r) override {
         co_await rooms.storeUserMessage(r);
     }
-    void dropResident(const QString&, bool) override {}
+    void dropResident(TurnRooms&, const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}
     void startJobWatchers(TurnRooms&) override {}
     QString lowMemoryNotice() const override { return {}; }
     int stopThread(const QString&) override { return 1; }
-    QCoro::Task<> setThreadModel(QString, QString) override { co_return; }
-    QCoro::Task<> raiseThreadModel(QString, QString) override { co_return; }
-    QCoro::Task<> lowerThreadModel(QString, QString) override { co_return; }
-    QCoro::Task<> switchModelNow(QString, QString, QString) override { co_return; }
-    QCoro::Task<> reclassAsTask(QString, QString) override { co_return; }
-    QCoro::Task<> regenerateHeld(QString) override { co_return; }
-    QCoro::Task<AiResult> computeChat(QString, QString, AiProgressFn p) override {
+    int stopThreadIn(TurnRooms&, const QString&) override { return 2; }
+    QCoro::Task<> setThreadModel(TurnRooms&, QString, QString) override { co_return; }
+    QCoro::Task<> raiseThreadModel(TurnRooms&, QString, QString) override { co_return; }
+    QCoro::Task<> lowerThreadModel(TurnRooms&, QString, QString) override { co_return; }
+    QCoro::Task<> switchModelNow(TurnRooms&, QString, QString, QString) override { co_return; }
+    QCoro::Task<> reclassAsTask(TurnRooms&, QString, QString) override { co_return; }
+    QCoro::Task<> regenerateHeld(TurnRooms&, QString, bool) override { co_return; }
+    QCoro::Task<AiResult> computeChat(QString, QString, AiProgressFn p, bool) override {
         return fuzz_ai::answer(std::move(p));
     }
     QCoro::Task<AiResult> runGuestCompute(QString, std::optional<qint64>, QString, QString,
-                                          AiProgressFn p, bool warm) override {
+                                          AiProgressFn p, bool warm, bool) override {
         if (warm) throw RemoteColdRequired();
         return fuzz_ai::answer(std::move(p));
     }

@@ -23,7 +23,7 @@ QCoro::Task<> TurnPaneAi::regenerate() {
 }
 
 QCoro::Task<> TurnPaneAi::reclassAsTask(QString threadId) {
-    auto reclassAsTaskTask = ai_.reclassAsTask(std::move(threadId), QString());
+    auto reclassAsTaskTask = ai_.reclassAsTask(ai_.ownStore(), std::move(threadId), QString());
     co_await std::move(reclassAsTaskTask);
 }
 

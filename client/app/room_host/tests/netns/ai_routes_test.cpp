@@ -61,7 +61,7 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
     QCoro::Task<> runTurn(TurnRooms& rooms, TurnRequest r) override {
         co_await rooms.storeUserMessage(r);
     }
-    void dropResident(const QString&, bool) override {}
+    void dropResident(TurnRooms&, const QString&, bool) override {}
     void dropAllResident(bool) override {}
     void cancelAllAiQueries() override {}
     void dropAllSessions() override {}
@@ -73,42 +73,49 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         if (running == key && release) release->fire();
         return key.startsWith("dispatch-") ? dispatchRuns : threadRuns;
     }
-    QCoro::Task<> setThreadModel(QString id, QString model) override {
+    int stopThreadIn(TurnRooms&, const QString& id) override {
+        return stopThread(id) + stopThread("dispatch-" + id);
+    }
+    QCoro::Task<> setThreadModel(TurnRooms&, QString id, QString model) override {
         calls << "set " + id + " " + model;
         co_return;
     }
-    QCoro::Task<> raiseThreadModel(QString id, QString why) override {
+    QCoro::Task<> raiseThreadModel(TurnRooms&, QString id, QString why) override {
         calls << "up " + id + " " + why;
         co_return;
     }
-    QCoro::Task<> lowerThreadModel(QString id, QString why) override {
+    QCoro::Task<> lowerThreadModel(TurnRooms&, QString id, QString why) override {
         calls << "down " + id + " " + why;
         co_return;
     }
-    QCoro::Task<> switchModelNow(QString id, QString model, QString why) override {
+    QCoro::Task<> switchModelNow(TurnRooms&, QString id, QString model, QString why) override {
         calls << "switch " + id + " " + model + " " + why;
         co_return;
     }
-    QCoro::Task<> reclassAsTask(QString id, QString why) override {
+    QCoro::Task<> reclassAsTask(TurnRooms&, QString id, QString why) override {
         calls << "task " + id + " " + why;
         co_return;
     }
-    QCoro::Task<> regenerateHeld(QString id) override {
-        calls << "regen " + id;
+    QCoro::Task<> regenerateHeld(TurnRooms&, QString id, bool other) override {
+        calls << "regen " + id + (other ? " other" : "");
         co_return;
     }
-    QCoro::Task<AiResult> computeChat(QString prompt, QString key, AiProgressFn p) override {
+    QCoro::Task<AiResult> computeChat(QString prompt, QString key, AiProgressFn p,
+                                      bool other) override {
         calls << "chat " + key + " " + prompt;
+        if (other) fromOthers << key;
         co_return co_await answer(key, p);
     }
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64>, QString key,
-                                          QString label, AiProgressFn p, bool warm) override {
+                                          QString label, AiProgressFn p, bool warm,
+                                          bool other) override {
         calls << "guest " + key + " " + label + " " + prompt;
+        if (other) fromOthers << key;
         if (warm) throw RemoteColdRequired();
         co_return co_await answer(key, p);
     }
 
-    void resolveApprovalIn(AiRooms&, const std::optional<QString>& room, const QString& id,
+    void resolveApprovalIn(TurnRooms&, const std::optional<QString>& room, const QString& id,
                            bool ok) override {
         calls << "approve " + id + (ok ? " true" : " false") + (room ? " in " + *room : "");
     }
@@ -117,6 +124,8 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
     }
 
     QStringList calls, stops;
+    // The run keys of the "/compute" requests another account's device made.
+    QStringList fromOthers;
     int threadRuns = 1, dispatchRuns = 1;
     bool hold = false;  // "/compute" waits for a stop
     QString running;

@@ -73,7 +73,7 @@ void ServiceComposerPort::setThreadModel(const QString& threadId, const QString&
     if (seams_.setThreadModel)
         seams_.setThreadModel(threadId, tier, source);
     else if (app::RoomHostAi* ai = app::roomHostAiOf(service_.aiPort()))
-        service_.detach(ai->setThreadModel(threadId, tier));
+        service_.detach(ai->setThreadModel(service_.aiRooms(), threadId, tier));
 }
 
 void ServiceComposerPort::switchModelNow(const QString& threadId, const QString& tier,
@@ -81,7 +81,7 @@ void ServiceComposerPort::switchModelNow(const QString& threadId, const QString&
     if (seams_.switchModelNow)
         seams_.switchModelNow(threadId, tier, source);
     else if (app::RoomHostAi* ai = app::roomHostAiOf(service_.aiPort()))
-        service_.detach(ai->switchModelNow(threadId, tier, source));
+        service_.detach(ai->switchModelNow(service_.aiRooms(), threadId, tier, source));
 }
 
 void ServiceComposerPort::send(const QString& text, const QList<app::ChatQuote>& quotes,

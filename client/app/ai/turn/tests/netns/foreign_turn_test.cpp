@@ -269,7 +269,11 @@ TEST_F(ForeignTurn, RecordsOfAnotherAccountNameNoPlaceHere) {
         const QString file =
             tmp.path() + "/pub/b@example.test/.corvane/chat/chat_threads/" + id + ".json";
         const Json stored = Json::parse(readAll(file).toStdString());
-        EXPECT_FALSE(stored.contains("folder")) << stored.dump();
+        // Its folder is one this host made in the member's folder, not the one it named.
+        ASSERT_TRUE(stored.contains("folder")) << stored.dump();
+        const QString madeHere = QString::fromStdString(stored["folder"].get<std::string>());
+        EXPECT_TRUE(madeHere.startsWith(tmp.path() + "/pub/b@example.test/")) << stored.dump();
+        EXPECT_TRUE(QFileInfo(madeHere).isDir());
         EXPECT_FALSE(stored.contains("folderPinned"));
         EXPECT_FALSE(stored.contains("shareName"));
         EXPECT_EQ(stored["messages"][0]["attachments"], Json::array({"xilshare://51/Docs/a.txt"}));
@@ -293,6 +297,223 @@ TEST_F(ForeignTurn, RecordsOfAnotherAccountNameNoPlaceHere) {
         t->messages.last().text.startsWith(u8("⚠️ 방 폴더가 멤버 폴더 밖에 있어")))
         << t->messages.last().text.toStdString();
     EXPECT_FALSE(QFile::exists(home + "/out.txt"));
+}
+
+// A room of the third account's own store, brought in by it: the record names no
+// folder, and one user message waits for an answer.
+QString importMembersRoom(qint64 from, const QString& id) {
+    const Json record{{"id", id.toStdString()},
+                      {"title", "Mine"},
+                      {"room", true},
+                      {"members", {"b@example.test"}},
+                      {"messages", {{{"role", "user"}, {"text", "from b"}, {"ts", 1}}}}};
+    const auto [status, body] =
+        call(from, "POST", "/import", QByteArray::fromStdString(record.dump()));
+    EXPECT_EQ(status, 200) << body.toStdString();
+    return id;
+}
+
+// The settings file a run's hook was given ("" without one).
+std::string hookOf(const Json& run) {
+    const Json& argv = run["argv"];
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "--settings") {
+            const std::string path = argv[i + 1].get<std::string>();
+            return path.substr(path.rfind('/') + 1);
+        }
+    return {};
+}
+
+// The turn routes over the stores a caller is admitted to, for the account's own device,
+// a member of the owner's room from another account (reach right only) and a device of a
+// third account with the engine right in no room of the owner's (its requests are
+// answered by its member store): an id the answering store does not hold is, to the
+// route, unknown, whatever another store holds under it.
+TEST_F(ForeignTurn, TurnRoutesActOnlyOnTheStoreTheCallerWasAdmittedTo) {
+    // Answers without a command (a guarded one would wait for the host user).
+    auto guard = scenario({{{"text", "answered"}}});
+    ASSERT_TRUE(
+        qtRun(svc->runTurnInThread(room, "owner asks", {}, std::nullopt, 0, kOwner), 60000));
+    const QString unknown = QStringLiteral("1700000000001_abcd");
+    const QString mine = importMembersRoom(kEngine, QStringLiteral("1700000000002_eeee"));
+    auto holder = qtRun(svc->guestStoreHoldingRoom(mine));
+    ASSERT_TRUE(holder && *holder);
+    const std::shared_ptr<ChatService> members = *holder;
+
+    enum Which { owners, unknowns, membersOwn };
+    const auto idOf = [&](Which w) { return w == owners ? room : w == unknowns ? unknown : mine; };
+    const QByteArray stopped0 = R"({"ok":true,"stopped":0})", ok = R"({"ok":true})",
+                     cross = "cross-account borrow is limited to the AI engine (/compute)";
+    // body: the answer's exact bytes, or none for the room's thread; hook: the settings of
+    // the one run the request made (none: no run); gone: the room the request deleted.
+    const struct {
+        qint64 from;
+        const char* route;
+        Which room;
+        int status;
+        std::optional<QByteArray> body;
+        const char* hook;
+        std::optional<Which> gone;
+    } rows[] = {
+        {kOwn, "/stop", owners, 200, stopped0, nullptr, {}},
+        {kOwn, "/stop", unknowns, 200, stopped0, nullptr, {}},
+        {kOwn, "/stop", membersOwn, 200, stopped0, nullptr, {}},
+        {kGuest, "/stop", owners, 200, stopped0, nullptr, {}},
+        {kGuest, "/stop", unknowns, 403, cross, nullptr, {}},
+        {kGuest, "/stop", membersOwn, 403, cross, nullptr, {}},
+        {kEngine, "/stop", owners, 200, stopped0, nullptr, {}},
+        {kEngine, "/stop", unknowns, 200, stopped0, nullptr, {}},
+        {kEngine, "/stop", membersOwn, 200, stopped0, nullptr, {}},
+        {kOwn, "/regen", owners, 200, std::nullopt, "vq_hook_settings.json", {}},
+        {kOwn, "/regen", unknowns, 404, "", nullptr, {}},
+        {kOwn, "/regen", membersOwn, 404, "", nullptr, {}},
+        // Another account's redo of the owner's request runs guarded, as that account's.
+        {kGuest, "/regen", owners, 200, std::nullopt, "vq_hook_settings_all.json", {}},
+        {kGuest, "/regen", unknowns, 403, cross, nullptr, {}},
+        {kEngine, "/regen", owners, 404, "", nullptr, {}},
+        {kEngine, "/regen", unknowns, 404, "", nullptr, {}},
+        {kEngine, "/regen", membersOwn, 200, std::nullopt, "vq_hook_settings_all.json", {}},
+        {kGuest, "/delete", owners, 403, cross, nullptr, {}},
+        {kEngine, "/delete", owners, 200, ok, nullptr, {}},
+        {kEngine, "/delete", unknowns, 200, ok, nullptr, {}},
+        {kOwn, "/delete", unknowns, 200, ok, nullptr, {}},
+        {kOwn, "/delete", membersOwn, 200, ok, nullptr, {}},
+        // Its own room it reaches as a member of it, where a delete is not a room route.
+        {kEngine, "/delete", membersOwn, 403, cross, nullptr, {}},
+        {kOwn, "/delete", owners, 200, ok, nullptr, owners},
+    };
+    bool ownersThere = true, membersThere = true;
+    for (const auto& r : rows) {
+        const QString id = idOf(r.room);
+        SCOPED_TRACE(QString::number(r.from).toStdString() + " " + r.route + " " +
+                     id.toStdString());
+        const std::size_t runs = home.calls().size();
+        const auto [status, body] = call(r.from, "POST", inRoom(r.route, id));
+        EXPECT_EQ(status, r.status) << body.toStdString();
+        if (r.body)
+            EXPECT_EQ(body, *r.body);
+        else
+            EXPECT_EQ(Json::parse(body.toStdString())["id"], id.toStdString());
+        const auto calls = home.calls();
+        if (r.hook) {
+            ASSERT_EQ(calls.size(), runs + 1);
+            EXPECT_EQ(hookOf(calls.back()), r.hook);
+            // A run works in the folder of the room in the store that holds it.
+            const QString cwd = QString::fromStdString(calls.back()["cwd"].get<std::string>());
+            const QString where = r.room == owners ? folder : tmp.path() + "/pub/b@example.test/";
+            EXPECT_TRUE(cwd.startsWith(QDir(where).canonicalPath())) << cwd.toStdString();
+        } else {
+            EXPECT_EQ(calls.size(), runs);
+        }
+        if (r.gone) (*r.gone == owners ? ownersThere : membersThere) = false;
+        EXPECT_EQ(svc->findThread(room) != nullptr, ownersThere);
+        EXPECT_EQ(members->findThread(mine) != nullptr, membersThere);
+        // Only the owner's own delete of its own room reaches its room channel.
+        EXPECT_EQ(core.talkDeleted, ownersThere ? QStringList() : QStringList{room});
+        EXPECT_FALSE(svc->isThreadBusy(room));
+    }
+}
+
+// The owner's turn runs while the device of the third account sends its stop and its
+// delete with the room's id: the owner's run goes on to its answer, nothing reaches the
+// room channel, and each answer is byte for byte the one an unknown id gets.
+TEST_F(ForeignTurn, AnotherStoresStopAndDeleteLeaveTheOwnersTurnAndAnswerAsForAnUnknownId) {
+    const QString go = tmp.path() + "/go";
+    auto guard = scenario(
+        {{{"text", "owner part "}}, {{"wait_file", go.toStdString()}}, {{"text", "owner done"}}});
+    Call owners(kOwn, "POST", inRoom("/message", room),
+                R"({"text":"a long job","sender":"owner@example.test"})");
+    // At work: its process runs and has taken the prompt.
+    ASSERT_TRUE(
+        qtWaitFor([&] { return ai->runs().isRunning(room) && home.calls().size() == 1; }, 60000));
+    const QString unknown = QStringLiteral("1700000000001_abcd");
+    for (const char* route : {"/stop", "/delete", "/regen"}) {
+        SCOPED_TRACE(route);
+        Call forRoom(kEngine, "POST", inRoom(route, room));
+        Call forNothing(kEngine, "POST", inRoom(route, unknown));
+        ASSERT_TRUE(forRoom.wait());
+        ASSERT_TRUE(forNothing.wait());
+        EXPECT_EQ(forRoom.raw, forNothing.raw);
+        EXPECT_TRUE(ai->runs().isRunning(room));
+        EXPECT_TRUE(svc->isThreadBusy(room));
+    }
+    EXPECT_EQ(home.calls().size(), 1u);
+    EXPECT_TRUE(core.talkDeleted.isEmpty());
+    QFile f(go);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    ASSERT_TRUE(owners.wait());
+    EXPECT_EQ(owners.status(), 200);
+    const QString answer = svc->findThread(room)->messages.last().text;
+    EXPECT_TRUE(answer.startsWith("owner part") && answer.endsWith("owner done"))
+        << answer.toStdString();
+}
+
+// A member of another account asks in a room of the owner's whose folder it cannot work
+// in: none at all, or one whose path holds a file. With nowhere its guard covers to work
+// in, the turn does not run (never where the app runs).
+TEST_F(ForeignTurn, AGuardedTurnWithoutAUsableFolderRunsNothing) {
+    const QString file = tmp.path() + "/not-a-folder";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    const struct {
+        std::optional<QString> folder;
+        const char* note;
+    } cases[] = {
+        {std::nullopt, "⚠️ 이 방에 폴더가 없어"},
+        {file, "⚠️ 작업 폴더를 쓸 수 없어"},
+    };
+    ThreadPtr t = svc->findThread(other);
+    arrange(t).members = {kOwner, kGuestEmail};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        arrange(t).folder = c.folder;
+        const auto [status, body] =
+            call(kGuest, "POST", inRoom("/message", other), R"({"text":"go"})");
+        EXPECT_EQ(status, 200) << body.toStdString();
+        EXPECT_TRUE(home.calls().empty());
+        EXPECT_TRUE(t->messages.last().text.startsWith(u8(c.note)))
+            << t->messages.last().text.toStdString();
+    }
+}
+
+// Another account's "/compute": a tool-less answer in a private folder of its own, never
+// where the app runs; an engine that cannot answer without its tools answers it nothing,
+// while the account's own devices still get its answer (in a private folder too).
+TEST_F(ForeignTurn, AnotherAccountsComputeIsToolLessOrNotAtAll) {
+    auto guard = scenario({{{"text", "computed"}}});
+    const auto compute = [&](qint64 from) {
+        const auto [status, body] = call(from, "POST", "/compute", R"({"prompt":"hello"})");
+        EXPECT_EQ(status, 200);
+        // The last line of the stream (its chunks' size lines left out).
+        Json last;
+        for (const QByteArray& line : body.split('\n'))
+            if (line.trimmed().startsWith('{')) last = Json::parse(line.trimmed().toStdString());
+        return last;
+    };
+    const auto lastRun = [&] { return home.calls().back(); };
+    const auto privateCwd = [](const Json& run) {
+        const QString cwd = QString::fromStdString(run["cwd"].get<std::string>());
+        return cwd.startsWith(QDir::tempPath() + "/corvane-run-") && cwd != QDir::currentPath();
+    };
+
+    Json last = compute(kEngine);
+    EXPECT_EQ(last["reply"], "computed") << last.dump();
+    ASSERT_EQ(home.calls().size(), 1u);
+    EXPECT_TRUE(argvHas(lastRun(), "--tools")) << lastRun()["argv"].dump();
+    EXPECT_TRUE(privateCwd(lastRun())) << lastRun()["cwd"].dump();
+
+    ASSERT_TRUE(qtRun(svc->setEngine("codex", {})));
+    last = compute(kEngine);
+    EXPECT_EQ(last["done"], true);
+    EXPECT_TRUE(QString::fromStdString(last.value("error", "")).contains(u8("도구 없이")))
+        << last.dump();
+    EXPECT_EQ(home.calls().size(), 1u);
+    last = compute(kOwn);
+    EXPECT_FALSE(last.contains("error")) << last.dump();
+    ASSERT_EQ(home.calls().size(), 2u);
+    EXPECT_TRUE(privateCwd(lastRun())) << lastRun()["cwd"].dump();
 }
 
 // The same room with the real claude tool (pinned, installed by

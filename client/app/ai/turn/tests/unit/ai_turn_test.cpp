@@ -192,7 +192,7 @@ TEST(AiTurn, TheLadder) {
     ASSERT_EQ(s.last(id).model, "sonnet");
 
     // Up from an answer by sonnet in automatic mode: opus, one line, the request again.
-    ASSERT_TRUE(qtRun(s.ai->raiseThreadModel(id, "arrow")));
+    ASSERT_TRUE(qtRun(s.ai->raiseThreadModel(s.svc->aiRooms(), id, "arrow")));
     EXPECT_EQ(t->modelPinned, "opus");
     EXPECT_EQ(t->modelLast, "opus");
     const auto calls = s.calls();
@@ -207,16 +207,16 @@ TEST(AiTurn, TheLadder) {
     // Down to haiku, then down from haiku: nothing, and no line.
     arrange(t).messages.last().model.reset();
     arrange(t).modelPinned = arrange(t).modelLast = "sonnet";
-    ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(id, "arrow")));
+    ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(s.svc->aiRooms(), id, "arrow")));
     EXPECT_EQ(t->modelPinned, "haiku");
-    ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(id, "arrow")));
+    ASSERT_TRUE(qtRun(s.ai->lowerThreadModel(s.svc->aiRooms(), id, "arrow")));
     EXPECT_EQ(t->modelPinned, "haiku");
 
     // "auto" keeps the rung; an unknown model changes nothing.
-    ASSERT_TRUE(qtRun(s.ai->setThreadModel(id, "auto")));
+    ASSERT_TRUE(qtRun(s.ai->setThreadModel(s.svc->aiRooms(), id, "auto")));
     EXPECT_EQ(t->modelPinned, "auto");
     EXPECT_EQ(t->modelLast, "haiku");
-    ASSERT_TRUE(qtRun(s.ai->setThreadModel(id, "gpt-9")));
+    ASSERT_TRUE(qtRun(s.ai->setThreadModel(s.svc->aiRooms(), id, "gpt-9")));
     EXPECT_EQ(t->modelPinned, "auto");
 
     const QList<QByteArray> lines =
@@ -238,7 +238,7 @@ TEST(AiTurn, RegenerateCutsFromTheLastUserMessage) {
     auto t = s.thread(id);
     arrange(t).messages.append(ChatMessage(ChatRole::system, "a note", 1));
     ASSERT_EQ(t->messages.size(), 5);
-    ASSERT_TRUE(qtRun(s.ai->regenerateHeld(id)));
+    ASSERT_TRUE(qtRun(s.ai->regenerateHeld(s.svc->aiRooms(), id, false)));
     ASSERT_EQ(t->messages.size(), 4);
     EXPECT_EQ(t->messages[2].text, "two");
     EXPECT_EQ(t->messages[3].role, ChatRole::assistant);
@@ -333,7 +333,7 @@ TEST(AiTurn, ASwitchDuringATurnDropsTheStoppedAnswerAndRunsAgain) {
     ASSERT_TRUE(slow.started);
     bool done = false;
     auto body = [&]() -> QCoro::Task<> {
-        auto switchModelNowTask = s.ai->switchModelNow(id, "opus", "switch");
+        auto switchModelNowTask = s.ai->switchModelNow(s.svc->aiRooms(), id, "opus", "switch");
         co_await std::move(switchModelNowTask);
         done = true;
     };

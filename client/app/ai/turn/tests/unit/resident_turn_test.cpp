@@ -175,8 +175,9 @@ TEST(ResidentTurn, GuestComputeKeepsOneWarmEnginePerKey) {
         bool cold = false;
         auto body = [&]() -> QCoro::Task<> {
             try {
-                auto runGuestComputeTask = s.ai->runGuestCompute(
-                    prompt, 7, QStringLiteral("compute-1"), QStringLiteral("guest:9:k"), {}, warm);
+                auto runGuestComputeTask =
+                    s.ai->runGuestCompute(prompt, 7, QStringLiteral("compute-1"),
+                                          QStringLiteral("guest:9:k"), {}, warm, true);
                 out = co_await std::move(runGuestComputeTask);
             } catch (const RemoteColdRequired&) {
                 cold = true;
@@ -229,7 +230,7 @@ TEST(ResidentTurn, LowMemoryLetsNoNewEngineInAndKeepsTheWarmOnes) {
         try {
             auto runGuestComputeTask =
                 s.ai->runGuestCompute(QStringLiteral("hi"), 7, QStringLiteral("compute-1"),
-                                      QStringLiteral("guest:9:k"), {}, false);
+                                      QStringLiteral("guest:9:k"), {}, false, true);
             co_await std::move(runGuestComputeTask);
         } catch (const ResidentMemoryLow&) {
             low = true;
