@@ -319,7 +319,7 @@ TEST_F(CoopDevices, RepliesWhoseMessagesARegenerateTookLandNowhereElse) {
 
     scenario.reset();
     scenario = play("it builds, I think");
-    ASSERT_TRUE(qtRun(host.ai->regenerateHeld(room)));
+    ASSERT_TRUE(qtRun(host.ai->regenerateHeld(host.svc->aiRooms(), room, false)));
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(
             qtRun(host.svc->runTurnInThread(room, "next please", {}, std::nullopt, 0, kOwner)));

@@ -141,7 +141,7 @@ TEST_F(CoopStore, ASynthesisWhoseMessageARegenerateTookLandsNowhereElse) {
 
     sc.reset();
     sc = play(Json::array({textStep("long again")}));
-    ASSERT_TRUE(qtRun(s.ai->regenerateHeld(room)));
+    ASSERT_TRUE(qtRun(s.ai->regenerateHeld(s.svc->aiRooms(), room, false)));
     s.post(room, "next please");
     const std::string before = textsOf(*s.thread(room));
     ASSERT_TRUE(before.ends_with("long job | long again | next please | next answer")) << before;

@@ -303,7 +303,7 @@ TEST(AiTurn, AStoppedAnswerARegenerateTookLandsNowhereElse) {
 
     auto stopping = s.ai->stop(id);
     ASSERT_FALSE(s.svc->isThreadBusy(id));
-    auto redoing = s.ai->regenerateHeld(id);
+    auto redoing = s.ai->regenerateHeld(s.svc->aiRooms(), id, false);
     ASSERT_TRUE(shows("new partial"));
     ASSERT_TRUE(qtWaitFor([&] { return slow.task.isReady(); }));
     // The texts from the question on, one line, read easily when they differ.
