@@ -174,17 +174,19 @@ TEST_F(PaneActionsTest, AWithdrawnHostIsNoticedOnceAndOpensTheSettings) {
     EXPECT_EQ(shown, QStringList{notice});
     EXPECT_FALSE(service->hostRevokedNotice());
     EXPECT_FALSE(service->config().remoteHostVid);
-    shot(window.get(), QStringLiteral("pane-host-withdrawn"));
+    shot(window.get(), QStringLiteral("chat-host-withdrawn"));
     emit paneCore.changed();
     settle();
     EXPECT_EQ(settings, 1);
     EXPECT_EQ(shown.size(), 1);
 }
 
-// In a room: another person's line and an AI query carry the sender's short name, a bot's
-// answer its badge with the bot's name, and mentions are orange, the signed-in user's on
-// an orange ground.
+// In a room: another person's line, an AI query and a quote of the line carry the
+// sender's short name, a bot's answer its badge with the bot's name, and mentions are
+// orange, the signed-in user's on an orange ground.
 TEST_F(PaneActionsTest, BubblesNameSendersAndBotsAndPaintMentions) {
+    QList<app::ChatQuote> quoted;
+    builders->quote = [&quoted](const QString&, const app::ChatQuote& q) { quoted.append(q); };
     const QString other = QStringLiteral("averylongname@example.test");
     app::ChatThread room(QStringLiteral("r1"), QStringLiteral("Plan"), now(), {});
     room.isRoom = true;
@@ -220,6 +222,13 @@ TEST_F(PaneActionsTest, BubblesNameSendersAndBotsAndPaintMentions) {
     EXPECT_EQ(text->formatAt(guest + 1).foreground().color(), kAiOrange);
     EXPECT_EQ(text->formatAt(guest + 1).background().style(), Qt::NoBrush);
     EXPECT_NE(text->formatAt(8).foreground().color(), kAiOrange);  // "can"
+    first->openSelectionMenu(nullptr, QPoint());
+    auto* menu = first->findChild<SelectionMenu*>();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu->trigger(QStringLiteral("quote")));
+    ASSERT_EQ(quoted.size(), 1);
+    EXPECT_EQ(quoted[0].speaker, u8("averyl…"));
+    EXPECT_FALSE(quoted[0].fromAi);
 
     const auto labels = [&](int k) {
         QStringList out;
