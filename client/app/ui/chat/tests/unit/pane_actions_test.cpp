@@ -157,7 +157,8 @@ TEST_F(PaneActionsTest, AWithdrawnHostIsNoticedOnceAndOpensTheSettings) {
     SnackHost* snacks = SnackHost::of(pane);
     ASSERT_TRUE(snacks);
     QStringList shown;
-    QObject::connect(snacks, &SnackHost::toastShown,
+    QObject listening;  // the connection goes with the test
+    QObject::connect(snacks, &SnackHost::toastShown, &listening,
                      [&shown](const QString& s) { shown.append(s); });
 
     // Still granted: nothing to say.
