@@ -4,8 +4,8 @@
 #
 #   1. the widget gallery offscreen, in the light, dark and midnight palettes
 #      (English and Korean; the cloud and devices pages in both too)
-#   2. the sign-in page, the tray menu and the invitation dialog, drawn offscreen by
-#      their unit tests
+#   2. the sign-in page, the tray menu, the invitation dialog and the chat pane's notice
+#      of an AI host that withdrew its AI, drawn offscreen by their unit tests
 #   3. the real application under Xvfb, by the desktop end-to-end scripts (root: they
 #      run in network namespaces of their own); each keeps the steps named below
 #
@@ -21,7 +21,8 @@ DOCS=$SRC/docs/screenshots
 FOLDERS=(kit home chat cloud app)
 GALLERY=$BUILD_DIR/devtools/ui_gallery/corvane_ui_gallery
 APP_TESTS=$BUILD_DIR/client/app/app_tests
-for program in "$GALLERY" "$APP_TESTS" "$BUILD_DIR/client/runner/Corvane"; do
+PANE_TESTS=$BUILD_DIR/client/app/ui/chat/chat_pane_tests
+for program in "$GALLERY" "$APP_TESTS" "$PANE_TESTS" "$BUILD_DIR/client/runner/Corvane"; do
   [ -x "$program" ] || { echo "$program is not built (make build)"; exit 1; }
 done
 
@@ -75,15 +76,19 @@ done
 take "$STAGE/gallery" "the gallery"
 
 # 2. The unit tests' pictures.
-echo "== the sign-in page, the tray menu and the invitation dialog, offscreen"
+echo "== the sign-in page, the tray menu, the invitation dialog and the pane's notice, offscreen"
 mkdir -p "$STAGE/unit"
 (cd "$BUILD_DIR/client/app" && QT_QPA_PLATFORM=offscreen VQ_BUILD_DIR=$BUILD_DIR \
   VQ_SHOT_DIR=$STAGE/unit "$APP_TESTS" \
   --gtest_filter='LoginScreenTest.Screenshots:TrayMenuTest.MenuAndIconScreenshots:DeepLinkTest.ConsentDialogScreenshots' \
   > "$STAGE/unit.log" 2>&1) || fail "the unit tests' pictures: $(tail -5 "$STAGE/unit.log")"
+(cd "$BUILD_DIR/client/app/ui/chat" && QT_QPA_PLATFORM=offscreen VQ_BUILD_DIR=$BUILD_DIR \
+  VQ_SHOT_DIR=$STAGE/unit "$PANE_TESTS" \
+  --gtest_filter='PaneActionsTest.AWithdrawnHostIsNoticedOnceAndOpensTheSettings' \
+  > "$STAGE/unit-pane.log" 2>&1) || fail "the pane test's picture: $(tail -5 "$STAGE/unit-pane.log")"
 take "$STAGE/unit" "the unit tests" login-en login-ko login-waiting-en login-waiting-ko \
   login-adopted-en login-adopted-ko tray-menu-en tray-menu-ko tray-icons \
-  invite-consent-en invite-consent-ko
+  invite-consent-en invite-consent-ko chat-host-withdrawn
 
 # 3. The end-to-end scripts, one at a time (the desktop ones share the machine's X
 # displays and input methods badly when loaded). A run with a failed check is run once
@@ -104,8 +109,9 @@ e2e() {
   done
   fail "tests/e2e/$script.sh"
 }
-e2e app_desktop desktop-login desktop-home desktop-invite-consent desktop-invite-cancelled \
-  desktop-invite-failed desktop-missing-library
+e2e app_desktop desktop-login desktop-home desktop-guide-new-chat desktop-highlight \
+  desktop-ask-ai desktop-invite-consent desktop-invite-cancelled desktop-invite-failed \
+  desktop-missing-library
 e2e chat_pane chat-e2e-empty chat-e2e-new-chat chat-e2e-streaming chat-e2e-light chat-e2e-dark \
   chat-e2e-midnight chat-e2e-pill chat-e2e-room-panel chat-e2e-room-panel-sheet \
   chat-e2e-transfer chat-e2e-unread-badge chat-e2e-rule-log chat-e2e-korean \

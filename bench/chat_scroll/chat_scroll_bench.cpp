@@ -30,6 +30,7 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/service_pane_backend.h"
 #include "ui/shot.h"
@@ -74,6 +75,7 @@ class BenchAi final : public app::ChatAiPort {
 class BenchPaneCore final : public PaneAppCore {
   public:
     std::optional<qint64> accountId() const override { return 42; }
+    std::optional<qint64> vid() const override { return 5; }
     QString meshAddress() const override { return {}; }
     QString email() const override { return QStringLiteral("me@example.test"); }
     void log(const QString&) override {}
@@ -255,9 +257,10 @@ int main(int argc, char** argv) {
     BenchAi ai;
     BenchPaneCore paneCore;
     IdlePaneAi paneAi;
+    app::rooms::GuideActions guides;
     app::ChatService service(time, app::ChatService::Options{dir.path()});
     service.wire(&core, nullptr, nullptr, &ai);
-    auto backend = std::make_shared<ServicePaneBackend>(service, paneCore, &paneAi);
+    auto backend = std::make_shared<ServicePaneBackend>(service, paneCore, guides, &paneAi);
 
     // 1. First paint: from building the pane to the end of its first frame with messages.
     QWidget window;

@@ -14,6 +14,7 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
 #include "i18n/tr.h"
 #include "ui/chat/action_log.h"
 #include "ui/chat/bubbles.h"
@@ -69,6 +70,7 @@ struct Scene {
     GalleryAiPort ai;
     GalleryPaneCore paneCore;
     IdlePaneAi paneAi;
+    app::rooms::GuideActions guides;
     std::unique_ptr<app::ChatService> service;
     std::shared_ptr<LoadingBackend> backend;
     std::unique_ptr<QWidget> window;
@@ -90,7 +92,7 @@ struct Scene {
         service = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
         service->wire(&core, nullptr, nullptr, &ai);
         service->setSeedGuides(seedGuides);
-        backend = std::make_shared<LoadingBackend>(*service, paneCore, &paneAi);
+        backend = std::make_shared<LoadingBackend>(*service, paneCore, guides, &paneAi);
         window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);

@@ -47,6 +47,7 @@ class GalleryPaneCore final : public vq::chat::PaneAppCore {
     explicit GalleryPaneCore(QString email = QStringLiteral("me@example.test"))
         : email_(std::move(email)) {}
     std::optional<qint64> accountId() const override { return 42; }
+    std::optional<qint64> vid() const override { return 7; }
     QString meshAddress() const override { return {}; }
     QString email() const override { return email_; }
     void log(const QString&) override {}

@@ -16,6 +16,7 @@
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
 #include "i18n/tr.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/composer.h"
@@ -100,6 +101,7 @@ struct Scene {
     GalleryAiPort ai;
     GalleryPaneCore paneCore;
     IdlePaneAi paneAi;
+    app::rooms::GuideActions guides;
     Recorder recorder;
     Gate gate;
     std::unique_ptr<app::ChatService> service;
@@ -135,7 +137,7 @@ struct Scene {
         deps->supportDir = dir.path();
         deps->time = &time;
         addWriting(*builders, deps);
-        backend = std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
+        backend = std::make_shared<ServicePaneBackend>(*service, paneCore, guides, &paneAi);
         window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);

@@ -13,6 +13,7 @@
 
 #include "chat/chat_records.h"
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
 #include "core/app_texts.h"
 #include "i18n/tr.h"
 #include "qt_gate.h"
@@ -212,7 +213,8 @@ class HomeChats {
         }
         service_ = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir_.path()});
         service_->wire(&core_, nullptr, nullptr, &ai_);
-        backend_ = std::make_shared<vq::chat::ServicePaneBackend>(*service_, paneCore_, &paneAi_);
+        backend_ =
+            std::make_shared<vq::chat::ServicePaneBackend>(*service_, paneCore_, guides_, &paneAi_);
         auto deps = std::make_shared<vq::chat::WritingDeps>();
         deps->port =
             std::make_shared<vq::chat::ServiceComposerPort>(*service_, vq::chat::ComposerSeams{});
@@ -261,6 +263,7 @@ class HomeChats {
     GalleryAiPort ai_;
     GalleryPaneCore paneCore_{QStringLiteral("kim@corvane.test")};
     vq::chat::IdlePaneAi paneAi_;
+    app::rooms::GuideActions guides_;
     std::unique_ptr<app::ChatService> service_;
     std::shared_ptr<vq::chat::ServicePaneBackend> backend_;
     vq::chat::panel::MemoryPanelBackend panel_;

@@ -4,10 +4,13 @@
 # per namespace, so nothing outside sees the display). A fake browser registered for
 # https in the test's own XDG directories fills in the dev server's sign-in page and
 # xdg-opens the corvane:// link it is sent to; that second launch reaches the running
-# copy, which registers the device and shows the home page. Then an invitation link
-# with its consent dialog, close-to-hide and reopen, a network change reaching the
-# daemon, a start without the core library, and Quit from the tray while a room's AI
-# turn runs.
+# copy, which registers the device and shows the home page: the first guide chat. Its
+# button opens a new chat; a word of that chat, right-clicked, is highlighted from the
+# selection menu (stored in the chat's file, drawn red); "Ask AI" on another makes a chat
+# asking about it, which the stand-in answers. Then an invitation link with its consent
+# dialog, close-to-hide and reopen, a network change reaching the daemon, a start without
+# the core library, and Quit from the tray while a room's AI turn runs. The app reads its
+# line driver (CORVANE_UI_DRIVER=1) for what the window shows.
 #
 # VQ_E2E_SHOTS=DIR keeps the screenshots there.
 set -uo pipefail
@@ -16,6 +19,8 @@ E2E_NAME=app_desktop
 LAB_PREFIX=vqx$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/desktop_x.sh"
+# The line driver's helpers (drive, shows, click_named, right_click_words).
+. "$(dirname "$0")/lib/desktop_session.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
@@ -24,7 +29,7 @@ NS=$(lab_ns a)
 
 e2e_on_failure() {
   local f
-  for f in corvane.out browser.log xvfb.out tint2.out wm.out missing.out; do
+  for f in corvane.out driver.out browser.log xvfb.out tint2.out wm.out missing.out; do
     echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15
   done
   echo "# vq_client.log:"; sed 's/^/#   /' "$LAB_TMP/app/vq_client.log" 2>/dev/null | tail -n 15
@@ -63,11 +68,16 @@ export PATH=$LAB_TMP/bin:/usr/sbin:/usr/bin:/sbin:/bin LANGUAGE=en LANG=C.UTF-8
 export QT_QPA_PLATFORM=xcb
 unset DBUS_SESSION_BUS_ADDRESS XDG_CURRENT_DESKTOP DESKTOP_SESSION BROWSER SUDO_USER
 mkdir -p "$LAB_TMP/bin" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-# The stand-in engine as the user's `claude`; it hangs in every turn (the quit at the end).
+# The stand-in engine as the user's `claude`: it answers what "Ask AI" asks and hangs in
+# every other turn (the quit at the end).
 export SHELL=/bin/bash FAKE_AI_LOG=$LAB_TMP/fake_ai.jsonl FAKE_AI_SCENARIO=$LAB_TMP/scenario.json
 mkdir -p "$HOME/.local/bin"
 cp "$FAKE_AI" "$HOME/.local/bin/claude"
-echo '{"steps": [{"hang": true}]}' >"$FAKE_AI_SCENARIO"
+ASK_ANSWER="Lightweight means no working folder of its own."
+cat >"$FAKE_AI_SCENARIO" <<EOF
+{"cases": [{"when": "다음 내용에 대해 알려줘", "steps": [{"text": "$ASK_ANSWER"}, {"result": "$ASK_ANSWER"}]}],
+ "steps": [{"hang": true}]}
+EOF
 touch "$FAKE_AI_LOG"
 chmod 700 "$XDG_RUNTIME_DIR"
 ln -s "$CORVANE" "$LAB_TMP/bin/Corvane"
@@ -130,7 +140,7 @@ dialog_win() {
 }
 log_line() { grep -qF -- "$1" "$LAB_TMP/app/dax_log.txt" 2>/dev/null; }
 
-lab_spawn a "$LAB_TMP/corvane.out" "$CORVANE" --tray
+corvane_start --tray
 APP_PID=$LAB_LAST_PID
 main_up() { test -n "$(main_win)"; }
 check "the main window shows" lab_wait 30 main_up
@@ -174,6 +184,62 @@ check "the tunnel runs" lab_wait 30 tunnel_up
 check "the tray follows the state: the connected icon" lab_wait 20 log_line \
   "tray _doRebuild: icon=assets/tray/macos/IconActive.png serving=false consuming=false connected=true"
 shot desktop-home
+
+# The first page is the first guide chat; its button opens a new chat.
+THREADS=$LAB_TMP/app/chat/$ACCOUNT/chat_threads
+check "the first page is a guide chat with its button: Open a new chat" \
+  shows '"name":"guideAction","text":"Open a new chat"' 30
+# The chats' files besides those listed, newest first.
+chat_files() { find "$THREADS" -maxdepth 1 -name "*.json" -printf "%f\n"; }
+mapfile -t KNOWN < <(chat_files)
+new_files() { comm -13 <(printf '%s\n' "${KNOWN[@]}" | sort) <(chat_files | sort) | sort -r; }
+a_new_file() { test -n "$(new_files)"; }
+check "a click on it" click_named guideAction
+check "makes a chat: its file beside the guides'" lab_wait 20 a_new_file
+CHAT=$THREADS/$(new_files | head -n 1)
+KNOWN+=("$(basename "$CHAT")")
+check "and opens it: its welcome shows" shows 'This is a one-on-one chat with the AI' 20
+shot desktop-guide-new-chat
+
+# A right click on a word opens the selection menu alone; Highlight stores the word in the
+# chat's file and the bubble paints it (red at a third over white: FFC4C4).
+check "a right click on \"subscription\"" within 20 right_click_words subscription
+check "opens the selection menu: Highlight" shows '"name":"highlight","text":"Highlight"' 10
+check_not "and not the bubble's menu over it" texts_have '"name":"bubbleMenu"'
+check "a click on Highlight" click_named highlight
+stored() {  # file, phrase: the welcome's highlights are the phrase
+  python3 - "$1" "$2" <<'EOF_PY'
+import json, sys
+sys.exit(0 if json.load(open(sys.argv[1]))["messages"][0].get("hl") == [sys.argv[2]] else 1)
+EOF_PY
+}
+check "the chat's file holds it" lab_wait 10 stored "$CHAT" subscription
+painted() {
+  local x y w h
+  read -r x y w h < <(words_rect subscription) || return 1
+  grab find FFC4C4 "$x" "$y" "$w" "$h" >/dev/null
+}
+check "the bubble paints it" within 10 painted
+shot desktop-highlight
+
+# "Ask AI" on another word: a new chat asks the AI about it, and the stand-in answers.
+ASKED="다음 내용에 대해 알려줘:\n\nlightweight"
+check "a right click on \"lightweight\"" within 20 right_click_words lightweight
+check "the menu offers Ask AI" shows '"name":"askAi","text":"Ask AI"' 10
+check "a click on it" click_named askAi
+asked() {  # the newest new chat's last user message is the question
+  local f
+  f=$(new_files | head -n 1)
+  [ -n "$f" ] && python3 - "$THREADS/$f" "$ASKED" <<'EOF_PY'
+import json, sys
+users = [m for m in json.load(open(sys.argv[1]))["messages"] if m.get("role") == "user"]
+sys.exit(0 if users and users[-1].get("text") == sys.argv[2].replace("\\n", "\n") else 1)
+EOF_PY
+}
+check "makes a chat asking about the word, in its file" lab_wait 20 asked
+check "the pane shows the question" shows '다음 내용에 대해 알려줘:\\n\\nlightweight' 20
+check "and the stand-in's answer" shows "$ASK_ANSWER" 40
+shot desktop-ask-ai
 
 # A network change in the namespace: the path monitor tells the app, the app the daemon.
 in_ns ip link add "${LAB_PREFIX}n0" type veth peer name "${LAB_PREFIX}n1"
@@ -251,7 +317,8 @@ engine_pids() {
     [ "$(cat "/proc/$p/comm" 2>/dev/null)" = claude ] && echo "$p"
   done
 }
-engine_at_work() { [ -s "$FAKE_AI_LOG" ] && [ -n "$(engine_pids)" ]; }
+# The room's turn reached the engine (the asked chat's engine may still be warm).
+engine_at_work() { grep -q ZQ_HANG "$FAKE_AI_LOG" && [ -n "$(engine_pids)" ]; }
 check "the room's engine is at work" lab_wait 60 engine_at_work
 # The icon's middle, from its absolute place in tint2's tray.
 read -r IX IY < <(in_ns xwininfo -id "$TRAY" -tree | awk '/\("Corvane" "corvane"\)/ {

@@ -25,10 +25,10 @@ ScreenRoot::ScreenRoot(AppServices& services, LocaleController& locales, Hooks h
             services.state(), services.chat(),
             home::AppDevicesBackend::Hooks{.showLogin = std::move(hooks.showLogin)}),
         locales);
-    chat::addChatSections(
-        *sections_, panes_,
-        {services.chat(), services.state(), services.coordinator(), services.chatWiring().ai(),
-         services.chatWiring().recorder(), services.chatWiring().attachGate()});
+    chat::addChatSections(*sections_, panes_,
+                          {services.chat(), services.state(), services.coordinator(),
+                           services.chatWiring().ai(), services.chatWiring().recorder(),
+                           services.chatWiring().attachGate(), services.guideActions()});
     // The home page reaches the services through one backend for the root's life; the
     // chat pane is its rooms and its chats section.
     home_ = std::make_shared<home::AppHomeBackend>(services.state(), services.chat(),

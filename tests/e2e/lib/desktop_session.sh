@@ -10,6 +10,7 @@
 #   drive texts                 one driver command; its answer is in $ANSWER
 #   shows REGEX [SECS]          the visible texts hold a match within SECS (20)
 #   click_named NAME            a real click in the middle of the visible widget NAME
+#   right_click_words WORDS     a real right click on WORDS of a message
 #   desktop_session_dump FILE…  the session's outputs and the app's log, for a failure
 
 # shellcheck source-path=SCRIPTDIR
@@ -86,15 +87,16 @@ desktop_ibus_up() { in_a ibus list-engine >/dev/null 2>&1; }
 # The driver reads a pipe the test holds open (fd 7); its answers go to a file of their own.
 DRIVER_OUT=$LAB_TMP/driver.out
 # HIDE_FROM_APP=DIR hides that folder from the app: an empty mount over it in the mount
-# namespace the app runs in (another machine's home, say).
-corvane_start() {
+# namespace the app runs in (another machine's home, say). Arguments go to Corvane;
+# LAB_LAST_PID is its process.
+corvane_start() {  # [argument...]
   mkfifo "$LAB_TMP/driver.in"
   exec 7<>"$LAB_TMP/driver.in"
   : >"$DRIVER_OUT"
   # shellcheck disable=SC2016 # $0..$3 are the inner shell's
   lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
-    '{ [ -z "$3" ] || mount -t tmpfs -o size=64k,mode=700 elsewhere "$3"; } && exec "$0" <"$1" >>"$2"' \
-    "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT" "${HIDE_FROM_APP:-}"
+    '{ [ -z "$3" ] || mount -t tmpfs -o size=64k,mode=700 elsewhere "$3"; } && exec "$0" "${@:4}" <"$1" >>"$2"' \
+    "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT" "${HIDE_FROM_APP:-}" "$@"
 }
 # What the session leaves: the pipe, and whatever still runs in side a's namespace.
 desktop_session_down() {
@@ -127,12 +129,22 @@ text_of() {  # name
 }
 # The driver's rectangle of the visible widget NAME.
 rect_of() { drive rect "$1" && printf '%s\n' "$ANSWER"; }
+# The driver's rectangle of WORDS in the first visible message text that holds them.
+words_rect() { drive textrect "$1" && [ "${ANSWER%% *}" != error: ] && printf '%s\n' "$ANSWER"; }
 # A widget clicked in its middle once it stands still (a sheet slides in).
 click_named() {
   local x y w h
   read -r x y w h < <(steady_rect rect_of "$1") || return 1
   [ -n "$h" ] && [ "$x" != error: ] || return 1
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+}
+# A real right click in the middle of WORDS of a message (it selects the word under it
+# when nothing there is selected, and opens the selection menu).
+right_click_words() {  # words
+  local x y w h
+  read -r x y w h < <(steady_rect words_rect "$1") || return 1
+  [ -n "$h" ] || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
 }
 ax_click() {  # object name: a real click in its middle
   local x y w h

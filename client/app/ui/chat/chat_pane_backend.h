@@ -4,7 +4,8 @@
 // controls call. ServicePaneBackend implements it over the chat room service; the pane
 // never sees the service or the application state.
 //
-//   auto backend = std::make_shared<ServicePaneBackend>(services.chat(), core, ai);
+//   auto backend = std::make_shared<ServicePaneBackend>(services.chat(), core,
+//                                                       services.guideActions(), ai);
 //   auto* pane = new ChatPane(backend, AppTime::system());
 //   PaneState s = backend->state();          // copied, cheap (messages are shared)
 //
@@ -90,7 +91,9 @@ class ChatPaneBackend : public QObject {
     virtual QCoro::Task<> stop(QString threadId) = 0;
     // Adds the phrase to message `index`'s highlights, or removes it when there.
     virtual QCoro::Task<> toggleHighlight(QString threadId, int index, QString phrase) = 0;
+    // A new chat that asks the AI about the text.
     virtual QCoro::Task<> askAiAbout(QString text) = 0;
+    // A guide message's button: the home shell opens the place it names.
     virtual void requestGuideAction(const QString& actionId) = 0;
 
     // ---- attachment transfers
@@ -101,7 +104,10 @@ class ChatPaneBackend : public QObject {
 
     // ---- people and mentions
     virtual QString shortDisplayName(const QString& email) const = 0;
-    virtual QString displayBotBadge(const QString& code) const = 0;
+    // The pill of a bot's answer: its badge, "내 AI" turned into the bot's name + " AI"
+    // from the author label; "" for none.
+    virtual QString displayBotBadge(const QString& badge, const QString& author) const = 0;
+    // The mentions in a text of the current thread; kind 1 names the signed-in user.
     virtual QList<MentionRange> mentionRanges(const QString& text) const = 0;
 
     // ---- the rule log
@@ -123,8 +129,6 @@ class ChatPaneBackend : public QObject {
     void changed();
     // The application state changed (account, addresses, devices).
     void appChanged();
-    // A guide chat asked for a jump.
-    void guideActionTick();
 };
 
 }  // namespace vq::chat

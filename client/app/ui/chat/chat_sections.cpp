@@ -37,6 +37,7 @@ class AppPaneCore final : public PaneAppCore {
         connect(&state_, &app::MacosAppState::changed, this, &PaneAppCore::changed);
     }
     std::optional<qint64> accountId() const override { return state_.registration().accountId; }
+    std::optional<qint64> vid() const override { return state_.registration().vid; }
     QString meshAddress() const override { return state_.tunnel().myOverlayIpv4; }
     QString email() const override { return state_.registration().email.value_or(QString()); }
     void log(const QString& line) override { app::AppLog::log(line); }
@@ -182,8 +183,8 @@ void addChatSections(home::HomeSections& sections, const std::shared_ptr<PaneBui
     auto screens = std::make_shared<ChatScreens>();
     screens->core = std::make_unique<AppPaneCore>(services.state);
     screens->ai = std::make_unique<TurnPaneAi>(services.ai);
-    screens->backend =
-        std::make_shared<ServicePaneBackend>(services.chat, *screens->core, screens->ai.get());
+    screens->backend = std::make_shared<ServicePaneBackend>(services.chat, *screens->core,
+                                                            services.guides, screens->ai.get());
     addAroundChat(*panes, services.chat, aroundPorts(services));
     addWriting(*panes, writingDeps(services));
     screens->panel.reset(roomPanelBackend(services));

@@ -4,7 +4,7 @@
 // as the rooms (My Projects) and the chats (My AI) sections. The panes' own parts (the
 // banners, the composer, the attachments) go into `panes` first.
 //
-//   addChatSections(sections, panes, {chat, state, coordinator, ai, recorder, gate});
+//   addChatSections(sections, panes, {chat, state, coordinator, ai, recorder, gate, guides});
 
 #include <memory>
 
@@ -16,6 +16,9 @@ class MacosAppState;
 class MeetingRecorder;
 namespace coordinator {
 class CoordinatorClient;
+}
+namespace rooms {
+class GuideActions;
 }
 }  // namespace vq::app
 
@@ -35,6 +38,8 @@ struct ChatScreenServices {
     app::AiTurns& ai;
     app::MeetingRecorder& recorder;
     app::AttachGate& gate;
+    // Where a guide chat's button goes (the home shell takes it there).
+    app::rooms::GuideActions& guides;
 };
 
 void addChatSections(home::HomeSections& sections, const std::shared_ptr<PaneBuilders>& panes,

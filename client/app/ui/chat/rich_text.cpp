@@ -3,12 +3,14 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "i18n/chat_texts.h"
@@ -237,6 +239,12 @@ QRectF RichText::rangeRect(int start) const {
     return {a.left(), a.top(), b.left() - a.left(), a.height()};
 }
 
+QTextCharFormat RichText::formatAt(int position) const {
+    QTextCursor c(&doc_);
+    c.setPosition(std::clamp(position + 1, 0, doc_.characterCount() - 1));
+    return c.charFormat();
+}
+
 QString RichText::linkAt(QPointF point) const {
     if (links_.isEmpty()) return {};
     const int pos = positionAt(point);
@@ -267,9 +275,9 @@ void RichText::openOnce(const QString& url) {
 void RichText::mousePressEvent(QMouseEvent* e) {
     const int pos = positionAt(e->position());
     if (e->button() == Qt::RightButton) {
+        // The menu itself comes with the context menu event that follows.
         const int lo = std::min(anchor_, cursor_), hi = std::max(anchor_, cursor_);
         if (!hasSelection() || pos < lo || pos > hi) selectWordAt(pos);
-        emit menuRequested(e->globalPosition().toPoint());
         e->accept();
         return;
     }
@@ -311,6 +319,12 @@ void RichText::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
     selectWordAt(positionAt(e->position()));
     selecting_ = false;
+}
+
+void RichText::contextMenuEvent(QContextMenuEvent* e) {
+    // Taken here: the bubble under the text would open its own menu over this one.
+    e->accept();
+    emit menuRequested(e->globalPos());
 }
 
 void RichText::keyPressEvent(QKeyEvent* e) {

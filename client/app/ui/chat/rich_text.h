@@ -13,6 +13,7 @@
 // one text closer than 800 ms apart open only the first.
 
 #include <QList>
+#include <QTextCharFormat>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -77,6 +78,8 @@ class RichText : public QWidget {
     QString linkAt(QPointF point) const;
     // The rectangle of a document range's first character (tests click there).
     QRectF rangeRect(int start) const;
+    // The format of the character at a document position: its marks as drawn.
+    QTextCharFormat formatAt(int position) const;
     using LinkRange = DocumentLink;
     const QList<LinkRange>& links() const { return links_; }
 
@@ -84,7 +87,8 @@ class RichText : public QWidget {
     void openOnce(const QString& url);
 
   signals:
-    // A right click: the selection menu at that global point.
+    // A right click (or the menu key): the selection menu at that global point. A right
+    // press outside the selection first selects the word under it.
     void menuRequested(QPoint globalPos);
 
   protected:
@@ -94,6 +98,7 @@ class RichText : public QWidget {
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void mouseDoubleClickEvent(QMouseEvent*) override;
+    void contextMenuEvent(QContextMenuEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
     void focusOutEvent(QFocusEvent*) override;
     bool event(QEvent*) override;

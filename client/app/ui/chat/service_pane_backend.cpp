@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
+#include "chat/mentions.h"
 #include "chat/room_api/room_api.h"
 #include "util/json_fields.h"
 
@@ -55,9 +57,10 @@ QList<RuleAuditEvent> readRuleAudit(const QString& path, int n,
     return QList<RuleAuditEvent>(newestFirst.crbegin(), newestFirst.crend());
 }
 
-ServicePaneBackend::ServicePaneBackend(ChatService& service, PaneAppCore& core, PaneAiPort* ai,
+ServicePaneBackend::ServicePaneBackend(ChatService& service, PaneAppCore& core,
+                                       app::rooms::GuideActions& guides, PaneAiPort* ai,
                                        QObject* parent)
-    : ChatPaneBackend(parent), service_(service), core_(core) {
+    : ChatPaneBackend(parent), service_(service), core_(core), guides_(guides) {
     if (!ai) {
         idleAi_ = std::make_unique<IdlePaneAi>();
         ai = idleAi_.get();
@@ -117,6 +120,17 @@ QCoro::Task<> ServicePaneBackend::syncAccountHost() {
     co_await service_.syncAccountHost();
 }
 
+QCoro::Task<> ServicePaneBackend::reconcileHostAvailability() {
+    co_await service_.reconcileHostAvailability();
+}
+
+std::optional<QString> ServicePaneBackend::takeHostRevokedNotice() {
+    std::optional<QString> notice = service_.hostRevokedNotice();
+    // While the notice stands the device follows no account choice: it goes once shown.
+    if (notice) service_.clearHostRevokedNotice();
+    return notice;
+}
+
 void ServicePaneBackend::startMirror() {
     // Starting again would cut the open room's long poll short.
     if (service_.isClient() && service_.loaded() && !service_.mirrorRunning())
@@ -144,11 +158,51 @@ QCoro::Task<> ServicePaneBackend::stop(QString threadId) {
     co_await ai_->stop(threadId);
 }
 
+QCoro::Task<> ServicePaneBackend::toggleHighlight(QString threadId, int index, QString phrase) {
+    auto toggleHighlightTask =
+        service_.toggleHighlight(std::move(threadId), index, std::move(phrase));
+    co_await std::move(toggleHighlightTask);
+}
+
+QCoro::Task<> ServicePaneBackend::askAiAbout(QString text) {
+    auto askAiAboutTask = service_.askAiAbout(std::move(text));
+    co_await std::move(askAiAboutTask);
+}
+
+void ServicePaneBackend::requestGuideAction(const QString& actionId) {
+    guides_.requestGuideAction(actionId);
+}
+
+QString ServicePaneBackend::shortDisplayName(const QString& email) const {
+    return app::rooms::shortDisplayName(email);
+}
+
+QString ServicePaneBackend::displayBotBadge(const QString& badge, const QString& author) const {
+    const auto optional = [](const QString& s) {
+        return s.isEmpty() ? std::nullopt : std::optional<QString>(s);
+    };
+    return app::rooms::displayBotBadge(optional(badge), optional(author)).value_or(QString());
+}
+
+QList<MentionRange> ServicePaneBackend::mentionRanges(const QString& text) const {
+    if (!text.contains(u'@')) return {};
+    const app::ThreadPtr current = service_.currentThread();
+    if (!current || !current->isRoom) return {};
+    const QString email = core_.email();
+    app::rooms::MentionPaint paint;
+    paint.setRoom(current.get(), email.isEmpty() ? std::nullopt : std::optional<QString>(email),
+                  core_.vid());
+    QList<MentionRange> out;
+    for (const app::rooms::MentionRange& r : paint.ranges(text))
+        out.append({static_cast<int>(r.start), static_cast<int>(r.end), r.me ? 1 : 0});
+    return out;
+}
+
 QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {
     constexpr int kRecent = 300;
     if (service_.isClient()) {
         // The host keeps the log of the rooms it runs.
-        const app::room_api::HostRequest audit = app::room_api::Audit{300}.toRequest();
+        const app::room_api::HostRequest audit = app::room_api::Audit{kRecent}.toRequest();
         auto remoteCallTask = service_.remoteCall(audit.methodText(), audit.target(), std::nullopt,
                                                   std::nullopt, 15'000);
         const app::Json answer = co_await std::move(remoteCallTask);

@@ -1,13 +1,14 @@
 #pragma once
 // The chat pane's backend over the chat room service. The application core and the AI
 // machinery come in through two small interfaces, so that tests run a real service on a
-// temporary folder with a fake AI.
+// temporary folder with a fake AI; a guide chat's button goes to the guide actions the
+// home shell listens to.
 //
-//   AppPaneCore core(state);                  // the account, addresses, e-mail
-//   ServicePaneBackend backend(services.chat(), core, &ai);
+//   AppPaneCore core(state);                  // the account, device, addresses, e-mail
+//   ServicePaneBackend backend(services.chat(), core, services.guideActions(), &ai);
 //
-// Operations of the service that other work still brings (highlights, guide actions,
-// display names) answer empty and do nothing here until the service has them.
+// Each operation goes to the service, the AI port or the guide actions; stopMirror alone
+// does nothing, on purpose (the app's chat wiring follows the host, pane or no pane).
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,9 @@
 namespace vq::app {
 class ChatService;
 struct AttachmentTransfer;
+namespace rooms {
+class GuideActions;
+}
 }  // namespace vq::app
 
 namespace vq::chat {
@@ -27,6 +31,8 @@ class PaneAppCore : public QObject {
   public:
     using QObject::QObject;
     virtual std::optional<qint64> accountId() const = 0;
+    // This device's vid, none before it registered (its own bots in a room's mentions).
+    virtual std::optional<qint64> vid() const = 0;
     // This device's overlay address, "" while it has none.
     virtual QString meshAddress() const = 0;
     virtual QString email() const = 0;
@@ -48,8 +54,9 @@ class PaneAiPort {
     virtual QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode) = 0;
 };
 
-// Until the AI turn and the rules are wired: nothing to regenerate or stop, the mode as
-// the service loaded it, and no switching.
+// A build without the AI runner (the gallery, screen tests that run no turn): no turn to
+// regenerate, reclassify or stop, the asking mode, and no switching. The app always hands
+// the pane its TurnPaneAi.
 class IdlePaneAi final : public PaneAiPort {
   public:
     QCoro::Task<> regenerate() override { co_return; }
@@ -73,7 +80,8 @@ class ServicePaneBackend : public ChatPaneBackend {
     Q_OBJECT
   public:
     // `ai` may be null: IdlePaneAi.
-    ServicePaneBackend(app::ChatService& service, PaneAppCore& core, PaneAiPort* ai = nullptr,
+    ServicePaneBackend(app::ChatService& service, PaneAppCore& core,
+                       app::rooms::GuideActions& guides, PaneAiPort* ai = nullptr,
                        QObject* parent = nullptr);
     ~ServicePaneBackend() override;
 
@@ -84,8 +92,8 @@ class ServicePaneBackend : public ChatPaneBackend {
     QCoro::Task<> bindAndLoad() override;
     QCoro::Task<> ensureServer() override;
     QCoro::Task<> syncAccountHost() override;
-    QCoro::Task<> reconcileHostAvailability() override { co_return; }
-    std::optional<QString> takeHostRevokedNotice() override { return std::nullopt; }
+    QCoro::Task<> reconcileHostAvailability() override;
+    std::optional<QString> takeHostRevokedNotice() override;
     // A client device follows its host; the pane's start makes sure it does.
     void startMirror() override;
     // The app's chat wiring follows the host for as long as the device is a client of a
@@ -97,16 +105,18 @@ class ServicePaneBackend : public ChatPaneBackend {
     QCoro::Task<> regenerate() override;
     QCoro::Task<> reclassAsTask(QString threadId) override;
     QCoro::Task<> stop(QString threadId) override;
-    QCoro::Task<> toggleHighlight(QString, int, QString) override { co_return; }
-    QCoro::Task<> askAiAbout(QString) override { co_return; }
-    void requestGuideAction(const QString&) override {}
+    QCoro::Task<> toggleHighlight(QString threadId, int index, QString phrase) override;
+    QCoro::Task<> askAiAbout(QString text) override;
+    // The home shell takes it from the guide actions and opens the place.
+    void requestGuideAction(const QString& actionId) override;
 
     void cancelTransfer(const QString& id) override;
     QCoro::Task<> retryTransfer(QString id) override;
 
-    QString shortDisplayName(const QString& email) const override { return email; }
-    QString displayBotBadge(const QString&) const override { return {}; }
-    QList<MentionRange> mentionRanges(const QString&) const override { return {}; }
+    QString shortDisplayName(const QString& email) const override;
+    QString displayBotBadge(const QString& badge, const QString& author) const override;
+    // Over the current room's people and bots, as this account and device see them.
+    QList<MentionRange> mentionRanges(const QString& text) const override;
 
     QCoro::Task<QList<RuleAuditEvent>> ruleAuditRecent() override;
     RuleEnforceMode ruleEnforceMode() const override;
@@ -123,6 +133,7 @@ class ServicePaneBackend : public ChatPaneBackend {
   private:
     app::ChatService& service_;
     PaneAppCore& core_;
+    app::rooms::GuideActions& guides_;
     std::unique_ptr<PaneAiPort> idleAi_;
     PaneAiPort* ai_;
 };

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "ui/chat/rich_text.h"
 #include "ui/theme_prefs.h"
 
 namespace vq::chat {
@@ -97,6 +98,25 @@ QString UiDriver::handle(const QString& line) {
             .arg(at.y())
             .arg(w->width())
             .arg(w->height());
+    }
+    if (verb == u"textrect") {
+        for (QWidget* window : shownWindows())
+            for (const RichText* text : window->findChildren<RichText*>()) {
+                if (!text->isVisible() || arg.isEmpty()) continue;
+                const int at = static_cast<int>(text->plainText().indexOf(arg));
+                if (at < 0) continue;
+                const QRectF first = text->rangeRect(at);
+                const QRectF last = text->rangeRect(at + static_cast<int>(arg.size()) - 1);
+                // Words broken over two lines: their first line.
+                const QRectF r = last.top() == first.top() ? first.united(last) : first;
+                const QPoint topLeft = text->mapToGlobal(r.topLeft().toPoint());
+                return QStringLiteral("%1 %2 %3 %4")
+                    .arg(topLeft.x())
+                    .arg(topLeft.y())
+                    .arg(static_cast<int>(r.width()))
+                    .arg(static_cast<int>(r.height()));
+            }
+        return QStringLiteral("error: no visible message text holds ") + arg;
     }
     if (verb == u"theme") {
         const std::optional<VqThemeChoice> choice = themeNamed(arg);

@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
 
 #include "ui/chat/bubbles.h"
 #include "ui/chat/cards/attachment_view.h"
@@ -22,6 +23,7 @@ namespace {
 class Core final : public PaneAppCore {
   public:
     std::optional<qint64> accountId() const override { return 42; }
+    std::optional<qint64> vid() const override { return 5; }
     QString meshAddress() const override { return {}; }
     QString email() const override { return QStringLiteral("me@example.test"); }
     void log(const QString&) override {}
@@ -33,7 +35,8 @@ struct Bed {
     QTemporaryDir dir;
     app::ChatService service{time, app::ChatService::Options{dir.path()}};
     Core core;
-    ServicePaneBackend backend{service, core};
+    app::rooms::GuideActions guides;
+    ServicePaneBackend backend{service, core, guides};
     std::shared_ptr<PaneEnv> env = [this] {
         auto e = std::make_shared<PaneEnv>();
         e->time = &time;

@@ -12,6 +12,7 @@
 
 #include "chat/chat_records.h"
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
 #include "chat_test_fakes.h"
 #include "i18n/tr.h"
 #include "qt_testutil.h"
@@ -35,6 +36,7 @@ app::ChatThread thread(const QString& id, const QString& title, bool room, qint6
 class IdleCore final : public PaneAppCore {
   public:
     std::optional<qint64> accountId() const override { return 42; }
+    std::optional<qint64> vid() const override { return 5; }
     QString meshAddress() const override { return {}; }
     QString email() const override { return QStringLiteral("owner@example.test"); }
     void log(const QString&) override {}
@@ -128,7 +130,8 @@ TEST(GuestRoomModeBar, SaysWhereThisDevicesAiRunsInEveryThread) {
         app::ChatService service(time, app::ChatService::Options{dir.path()});
         service.wire(&core, nullptr, nullptr, &ai);
         IdleCore paneCore;
-        auto backend = std::make_shared<ServicePaneBackend>(service, paneCore);
+        app::rooms::GuideActions guides;
+        auto backend = std::make_shared<ServicePaneBackend>(service, paneCore, guides);
         auto window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);

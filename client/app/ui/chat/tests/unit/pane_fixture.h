@@ -18,6 +18,7 @@
 
 #include "chat/chat_records.h"
 #include "chat/chat_service.h"
+#include "chat/guides/guides.h"
 #include "chat/store_files.h"
 #include "chat_test_fakes.h"
 #include "chat_test_util.h"
@@ -37,8 +38,11 @@ class FakePaneCore final : public PaneAppCore {
   public:
     std::optional<qint64> account = kAccount;
     QStringList lines;
+    std::optional<qint64> vidValue = 5;
+    QString mesh;
     std::optional<qint64> accountId() const override { return account; }
-    QString meshAddress() const override { return {}; }
+    std::optional<qint64> vid() const override { return vidValue; }
+    QString meshAddress() const override { return mesh; }
     QString email() const override { return kEmail; }
     void log(const QString& line) override { lines.append(line); }
 };
@@ -97,6 +101,7 @@ class PaneTest : public ::testing::Test {
     std::unique_ptr<app::ChatService> service;
     FakePaneCore paneCore;
     FakePaneAi paneAi;
+    app::rooms::GuideActions guides;
     std::shared_ptr<ServicePaneBackend> backend;
     // What a fixture puts into the panes it builds (none by default).
     std::shared_ptr<PaneBuilders> builders = std::make_shared<PaneBuilders>();
@@ -144,7 +149,7 @@ class PaneTest : public ::testing::Test {
         service = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
         service->wire(&core, nullptr, nullptr, &ai);
         beforePane();
-        backend = b ? b : std::make_shared<ServicePaneBackend>(*service, paneCore, &paneAi);
+        backend = b ? b : std::make_shared<ServicePaneBackend>(*service, paneCore, guides, &paneAi);
         window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);

@@ -140,7 +140,7 @@ TEST_F(RuleLogTest, TheModeIsTheRuleGatesOwn) {
     start();
     app::AiTurns turns(time, service->aiRooms(), nullptr);
     TurnPaneAi port(turns);
-    auto gated = std::make_shared<ServicePaneBackend>(*service, paneCore, &port);
+    auto gated = std::make_shared<ServicePaneBackend>(*service, paneCore, guides, &port);
     EXPECT_EQ(gated->ruleEnforceMode(), RuleEnforceMode::ask);
     ASSERT_TRUE(vq::test::qtRun(port.setRuleEnforceMode(RuleEnforceMode::passAll)));
     EXPECT_EQ(gated->ruleEnforceMode(), RuleEnforceMode::passAll);

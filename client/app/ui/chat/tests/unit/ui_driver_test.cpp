@@ -7,6 +7,8 @@
 #include <QJsonObject>
 
 #include "pane_fixture.h"
+#include "ui/chat/bubbles.h"
+#include "ui/chat/rich_text.h"
 #include "ui/chat/ui_driver.h"
 #include "ui/theme_prefs.h"
 
@@ -65,8 +67,20 @@ TEST_F(UiDriverTest, AnswersEachCommandOnOneLine) {
          QStringLiteral("error: themes are light, dark and midnight")},
         {QStringLiteral("theme midnight"), QStringLiteral("ok")},
         {QStringLiteral("scroll up"), QStringLiteral("error: unknown command scroll")},
+        {QStringLiteral("textrect no such words"),
+         QStringLiteral("error: no visible message text holds no such words")},
     };
     for (const auto& c : cases) EXPECT_EQ(driver.handle(c.line), c.answer) << c.line.toStdString();
+
+    // Words of a message: the middle of their rectangle lies on them (a click there).
+    const QStringList r = driver.handle(QStringLiteral("textrect from the")).split(u' ');
+    ASSERT_EQ(r.size(), 4) << r.join(u' ').toStdString();
+    const QPoint middle(r[0].toInt() + r[2].toInt() / 2, r[1].toInt() + r[3].toInt() / 2);
+    RichText* text = pane->messageItem(3)->bubble()->texts().first();
+    const int from = static_cast<int>(text->plainText().indexOf(u"from the"));
+    const int under = text->positionAt(text->mapFromGlobal(middle));
+    EXPECT_GE(under, from);
+    EXPECT_LE(under, from + 8);
     EXPECT_EQ(ThemePrefs::instance().value(), VqThemeChoice::midnight);
     ThemePrefs::instance().set(VqThemeChoice::light);
 }

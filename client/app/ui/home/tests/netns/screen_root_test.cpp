@@ -4,7 +4,10 @@
 // first one is gone shows its own, with nothing of the first one's left behind.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
+#include <QTest>
 
 #include <memory>
 
@@ -17,6 +20,7 @@
 #include "root/app_services.h"
 #include "root/screen_root.h"
 #include "shell/home_shell.h"
+#include "ui/chat/bubbles.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/composer.h"
 #include "ui/chat/service_pane_backend.h"
@@ -122,6 +126,78 @@ TEST_F(ScreenRootTest, TwoRootsOneAfterTheOtherEachShowTheirOwnServices) {
         qtRun(services->state().settle());
         services.reset();
     }
+}
+
+// A guide chat's button in the pane of a root's home page takes that home page where it
+// says: "Open My Cloud" to My Cloud, "Open a new chat" to a new chat in My AI.
+TEST_F(ScreenRootTest, AGuideButtonInThePaneTakesTheHomePageWhereItSays) {
+    const qint64 now = time.nowSecs();
+    auto guide = [now](const char* id, int age, const char* action, const char* label) {
+        vq::app::ChatThread t(QString::fromUtf8(id), QStringLiteral("Guide"), now - age, {});
+        t.guide = true;
+        vq::app::ChatMessage m(vq::app::ChatRole::assistant, QStringLiteral("Ask here."),
+                               now - age);
+        m.guideAction = QString::fromUtf8(action);
+        m.guideActionLabel = QString::fromUtf8(label);
+        t.messages.append(m);
+        return t;
+    };
+    ASSERT_NO_FATAL_FAILURE(vq::home::test::writeChatStore(
+        appDir, 7,
+        {guide("guide_1_start", 0, "chat-new", "Open a new chat"),
+         guide("guide_5_xilshare", 60, "xilshare", "Open My Cloud")}));
+    vq::app::AppServices::Options o;
+    o.time = &time;
+    o.state.tickInterval = 1h;
+    auto services = std::make_unique<vq::app::AppServices>(o);
+    vq::app::ChatService& chat = services->chat();
+    ASSERT_TRUE(qtRun(chat.bindAccount(7)));
+    vq::LocaleController locales(appDir);
+    auto screens = std::make_unique<vq::app::ScreenRoot>(*services, locales);
+    std::unique_ptr<vq::app::HomeShell> home(screens->newHome());
+    home->resize(1280, 760);
+    home->show();
+    const struct {
+        const char* guide;
+        int section;
+        bool newChat;
+    } rows[] = {
+        {"guide_5_xilshare", vq::home::kCloud, false},
+        {"guide_1_start", vq::home::kMyAi, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.guide);
+        const QString id = QString::fromUtf8(row.guide);
+        ASSERT_TRUE(qtRun(chat.selectThread(id)));
+        home->select(vq::home::kMyAi);
+        vq::chat::ChatPane* pane = paneOf(home->content()->section(vq::home::kMyAi));
+        ASSERT_TRUE(pane);
+        QAbstractButton* button = nullptr;
+        ASSERT_TRUE(qtWaitFor([&] {
+            vq::chat::MessageItem* item = pane->messageItem(0);
+            button = item && item->bubble()
+                         ? item->bubble()->findChild<QAbstractButton*>("guideAction")
+                         : nullptr;
+            return pane->state().current && pane->state().current->id == id && button;
+        }));
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(qtWaitFor([&] {
+            return home->section() == row.section &&
+                   (!row.newChat || chat.currentThreadId() != std::optional(id));
+        }));
+        if (row.newChat) {
+            const std::optional<QString> made = chat.currentThreadId();
+            ASSERT_TRUE(made);
+            EXPECT_FALSE(chat.findThread(*made)->guide);
+            EXPECT_TRUE(QFile::exists(chat.storeFolder() + QStringLiteral("/chat_threads/") +
+                                      *made + QStringLiteral(".json")));
+            EXPECT_TRUE(qtWaitFor([&] { return pane->state().current->id == *made; }));
+        }
+    }
+    home.reset();
+    screens.reset();
+    qtRun(services->chat().settle());
+    qtRun(services->state().settle());
 }
 
 }  // namespace

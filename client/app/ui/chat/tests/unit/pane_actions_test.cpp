@@ -1,0 +1,250 @@
+// What a user does in the pane that reaches the rest of the app, over the backend the app
+// builds and a real chat service: the selection menu's Highlight and Ask AI (one menu at
+// a time on a right click), a guide message's button, the notice of an AI host that
+// withdrew its AI, and the names, badges and mentions the bubbles show.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "pane_fixture.h"
+#include "ui/chat/bubble_menus.h"
+#include "ui/chat/bubbles.h"
+#include "ui/chat/chat_widgets.h"
+#include "ui/chat/rich_text.h"
+#include "ui/vq_label.h"
+
+using namespace vq;
+using namespace vq::chat;
+using namespace vq::chat::test;
+using app::ChatRole;
+using app::Json;
+
+namespace {
+
+class PaneActionsTest : public PaneTest {
+  protected:
+    // A right click at a text's character `at`, through the window as the desktop sends
+    // it (the press, then the context menu event, then the release).
+    void rightClick(RichText* text, int at) {
+        const QPoint p = text->rangeRect(at).center().toPoint();
+        QTest::mouseClick(window->windowHandle(), Qt::RightButton, {},
+                          text->mapTo(window.get(), p));
+        settle();
+    }
+    // The visible popups: the selection menu, the bubble's menu.
+    static QList<QWidget*> popups() {
+        QList<QWidget*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && (qobject_cast<SelectionMenu*>(w) || qobject_cast<QMenu*>(w)))
+                out.append(w);
+        return out;
+    }
+    // A left click on a menu item, through the menu's window.
+    static void choose(SelectionMenu* menu, const QString& key) {
+        auto* item = menu->findChild<QAbstractButton*>(key);
+        ASSERT_TRUE(item) << key.toStdString();
+        QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
+                          item->mapTo(menu, item->rect().center()));
+        settle();
+    }
+    Json threadFile(const QString& id) const {
+        QFile f(chatDir() + QStringLiteral("/chat_threads/") + id + QStringLiteral(".json"));
+        if (!f.open(QIODevice::ReadOnly)) return Json();
+        return Json::parse(f.readAll().toStdString(), nullptr, false);
+    }
+};
+
+// "rates" in the answer: a right click selects it and opens the selection menu alone;
+// Highlight stores it in the thread file and the bubble paints it; the menu then offers
+// Unhighlight; Ask AI opens a new chat that asks about it.
+TEST_F(PaneActionsTest, TheSelectionMenuHighlightsAndAsksTheAi) {
+    app::ChatThread t = chat("c1", 0);
+    t.messages.append(message(ChatRole::user, "why do the March numbers differ?", now() - 60));
+    t.messages.append(message(ChatRole::assistant, "The rates table was a day late.", now()));
+    writeThread(t);
+    start();
+    auto text = [&] { return pane->messageItem(1)->bubble()->texts().first(); };
+    constexpr int kRates = 4;  // "The rates …"
+
+    rightClick(text(), kRates + 1);
+    EXPECT_EQ(text()->selectedText(), QStringLiteral("rates"));
+    ASSERT_EQ(popups().size(), 1);
+    auto* menu = qobject_cast<SelectionMenu*>(popups().first());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->keys(), (QStringList{"copy", "highlight", "copyAll", "askAi", "otherAi"}));
+    EXPECT_EQ(menu->findChild<QAbstractButton*>("highlight")->text(), QStringLiteral("Highlight"));
+    // The first click on an item is the item's.
+    choose(menu, QStringLiteral("highlight"));
+    ASSERT_TRUE(vq::waitFor([&] {
+        return threadFile("c1")["messages"][1].value("hl", Json::array()) == Json::array({"rates"});
+    }));
+    settle();
+    const QColor red = text()->formatAt(kRates).background().color();
+    EXPECT_EQ(red, QColor(0xFF, 0x4D, 0x4D, 85));
+    EXPECT_EQ(text()->formatAt(kRates - 2).background().style(), Qt::NoBrush);
+    shot(window.get(), QStringLiteral("pane-highlight"));
+
+    rightClick(text(), kRates + 1);
+    ASSERT_EQ(popups().size(), 1);
+    menu = qobject_cast<SelectionMenu*>(popups().first());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->findChild<QAbstractButton*>("highlight")->text(),
+              QStringLiteral("Unhighlight"));
+    choose(menu, QStringLiteral("askAi"));
+    const QString asked = u8("다음 내용에 대해 알려줘:\n\nrates");
+    ASSERT_TRUE(vq::waitFor([&] {
+        return pane->state().current && pane->state().current->id != u"c1" &&
+               !pane->state().messages.isEmpty() && pane->state().messages.last().text == asked;
+    }));
+    ASSERT_EQ(ai.turns.size(), 1);
+    EXPECT_EQ(ai.turns[0].text, asked);
+    const QString id = pane->state().current->id;
+    EXPECT_EQ(QString::fromStdString(threadFile(id)["messages"].back().value("text", "")), asked);
+    settle();
+    MessageItem* question = pane->messageItem(static_cast<int>(pane->state().messages.size()) - 1);
+    ASSERT_TRUE(question && question->bubble());
+    EXPECT_TRUE(question->bubble()->mine());
+    EXPECT_EQ(question->bubble()->texts().first()->plainText(), asked);
+    shot(window.get(), QStringLiteral("pane-ask-ai"));
+}
+
+// A guide message's button hands its action to the guide actions the home shell takes.
+TEST_F(PaneActionsTest, AGuideButtonGoesToTheGuideActions) {
+    app::ChatThread t(QStringLiteral("guide_1_start"), QStringLiteral("Start here"), now(), {});
+    t.guide = true;
+    app::ChatMessage m = message(ChatRole::assistant, "Ask right here.", now());
+    m.guideAction = QStringLiteral("chat-new");
+    m.guideActionLabel = QStringLiteral("Open a new chat");
+    t.messages.append(m);
+    writeThread(t);
+    start();
+    ASSERT_TRUE(
+        vq::waitFor([&] { return pane->messageItem(0) && pane->messageItem(0)->bubble(); }));
+    auto* button = pane->messageItem(0)->bubble()->findChild<QAbstractButton*>("guideAction");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->text(), QStringLiteral("Open a new chat"));
+    QSignalSpy tick(&guides, &app::rooms::GuideActions::tickChanged);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(tick.count(), 1);
+    EXPECT_EQ(guides.take(), QStringLiteral("chat-new"));
+}
+
+// The host of another account withdraws its AI: on the next change of the app state the
+// pane shows the notice once, clears it (the device follows the account again) and opens
+// the settings so the user picks another AI.
+TEST_F(PaneActionsTest, AWithdrawnHostIsNoticedOnceAndOpensTheSettings) {
+    int settings = 0;
+    builders->config = [&settings](ChatPane&) { ++settings; };
+    writeThread(chat("c1", 2));
+    start();
+    app::coordinator::RemoteDevice own, host;
+    own.virtualId = 5;
+    host.virtualId = 9;
+    host.deviceName = QStringLiteral("studio");
+    host.sharedFromAccount = 99;
+    host.sharedCapabilities = 8 | 16;
+    core.own = own;
+    core.others = {host};
+    {
+        QFile f(chatDir() + QStringLiteral("/chat_config.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(R"({"remoteHostVid":9,"remoteHostName":"studio","hostPickedBy":"user"})");
+    }
+    ASSERT_TRUE(vq::test::qtRun(service->loadConfig()));
+    SnackHost* snacks = SnackHost::of(pane);
+    ASSERT_TRUE(snacks);
+    QStringList shown;
+    QObject listening;  // the connection goes with the test
+    QObject::connect(snacks, &SnackHost::toastShown, &listening,
+                     [&shown](const QString& s) { shown.append(s); });
+
+    // Still granted: nothing to say.
+    emit paneCore.changed();
+    settle();
+    EXPECT_TRUE(shown.isEmpty());
+    EXPECT_EQ(settings, 0);
+
+    core.others[0].sharedCapabilities = 16;
+    emit paneCore.changed();
+    const QString notice =
+        QStringLiteral("studio의 AI 공유가 해제되었습니다. 사용할 AI를 다시 선택해 주세요.");
+    ASSERT_TRUE(vq::waitFor([&] { return settings == 1; }));
+    EXPECT_EQ(shown, QStringList{notice});
+    EXPECT_FALSE(service->hostRevokedNotice());
+    EXPECT_FALSE(service->config().remoteHostVid);
+    shot(window.get(), QStringLiteral("chat-host-withdrawn"));
+    emit paneCore.changed();
+    settle();
+    EXPECT_EQ(settings, 1);
+    EXPECT_EQ(shown.size(), 1);
+}
+
+// In a room: another person's line, an AI query and a quote of the line carry the
+// sender's short name, a bot's answer its badge with the bot's name, and mentions are
+// orange, the signed-in user's on an orange ground.
+TEST_F(PaneActionsTest, BubblesNameSendersAndBotsAndPaintMentions) {
+    QList<app::ChatQuote> quoted;
+    builders->quote = [&quoted](const QString&, const app::ChatQuote& q) { quoted.append(q); };
+    const QString other = QStringLiteral("averylongname@example.test");
+    app::ChatThread room(QStringLiteral("r1"), QStringLiteral("Plan"), now(), {});
+    room.isRoom = true;
+    room.members = {kEmail, other, QStringLiteral("guest@example.test")};
+    room.bots = {{5, kEmail, QStringLiteral("studio"), QStringLiteral("mine")}};
+    app::ChatMessage asked =
+        message(ChatRole::user, "@owner can you check, with @guest?", now() - 120);
+    asked.sender = other;
+    app::ChatMessage query =
+        message(ChatRole::assistant, "Which rates apply in March?", now() - 90);
+    query.kind = QStringLiteral("ai_query");
+    query.sender = other;
+    app::ChatMessage answer =
+        message(ChatRole::assistant, "@averyl… done: the rates were late.", now() - 60);
+    answer.botLabel = QStringLiteral("owner(studio)");
+    answer.botBadge = u8("내 AI");
+    room.messages = {asked, query, answer};
+    writeThread(room);
+    start();
+    ASSERT_TRUE(vq::test::qtRun(service->selectThread(QStringLiteral("r1"))));
+    settle();
+
+    MessageBubble* first = pane->messageItem(0)->bubble();
+    ASSERT_TRUE(first);
+    auto* sender = first->findChild<VqLabel*>("senderName");
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->text(), u8("averyl…"));
+    RichText* text = first->texts().first();
+    // "@owner" is the signed-in user: orange on an orange ground; "@guest" orange only.
+    EXPECT_EQ(text->formatAt(1).foreground().color(), kAiOrange);
+    EXPECT_EQ(text->formatAt(1).background().color(), QColor(0xFF, 0x98, 0x01, 41));
+    const int guest = static_cast<int>(asked.text.indexOf(u"@guest"));
+    EXPECT_EQ(text->formatAt(guest + 1).foreground().color(), kAiOrange);
+    EXPECT_EQ(text->formatAt(guest + 1).background().style(), Qt::NoBrush);
+    EXPECT_NE(text->formatAt(8).foreground().color(), kAiOrange);  // "can"
+    first->openSelectionMenu(nullptr, QPoint());
+    auto* menu = first->findChild<SelectionMenu*>();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu->trigger(QStringLiteral("quote")));
+    ASSERT_EQ(quoted.size(), 1);
+    EXPECT_EQ(quoted[0].speaker, u8("averyl…"));
+    EXPECT_FALSE(quoted[0].fromAi);
+
+    const auto labels = [&](int k) {
+        QStringList out;
+        for (auto* l : pane->messageItem(k)->bubble()->findChildren<VqLabel*>())
+            out.append(l->text());
+        for (auto* p : pane->messageItem(k)->bubble()->findChildren<PillLabel*>())
+            out.append(p->text());
+        return out;
+    };
+    EXPECT_TRUE(labels(1).contains(u8("averyl…'s AI asks the room's other AIs")))
+        << labels(1).join(" | ").toStdString();
+    EXPECT_TRUE(labels(2).contains(QStringLiteral("owner(studio)")));
+    EXPECT_TRUE(labels(2).contains(QStringLiteral("studio AI")))
+        << labels(2).join(" | ").toStdString();
+    shot(window.get(), QStringLiteral("pane-bubble-names"), QSize(720, 620));
+}
+
+}  // namespace
