@@ -5,12 +5,11 @@
 #include <QPointer>
 #include <QUrl>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/url_opener.h"
 #include "share/folder_acl_store.h"
+#include "ui/dialog_wait.h"
 #include "ui/home/shell_nav.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
@@ -95,11 +94,10 @@ QCoro::Task<std::optional<QString>> AppCloudBackend::chooseFolder(QWidget* paren
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     if (!acceptLabel.isEmpty()) dialog->setLabelText(QFileDialog::Accept, acceptLabel);
-    // Deleted once read, not on close: a dialog deleted before this coroutine resumes
-    // would leave it waiting for ever.
+    // Deleted once read, not on close: the choice is read after the wait.
     QPointer<QFileDialog> guard(dialog);
     dialog->open();
-    const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
+    const int result = co_await dialogResult(dialog);
     if (!guard) co_return std::nullopt;
     const QStringList chosen = guard->selectedFiles();
     guard->deleteLater();
