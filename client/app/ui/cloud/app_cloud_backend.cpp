@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "chat/chat_service.h"
+#include "chat/folders/room_paths.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/url_opener.h"
@@ -18,19 +20,28 @@
 
 namespace vq::app::cloud {
 
-AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon,
-                                 const ShellSection& section)
-    : AppCloudBackend(state, daemon, section, Parts()) {}
+QSet<QString> ServiceRoomFolders::roomFolderPaths() const {
+    return chat_.roomFolderPaths();
+}
 
-AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon,
-                                 const ShellSection& section, Parts parts)
+bool ServiceRoomFolders::isRoomSharePath(const QString& path) const {
+    return rooms::isRoomSharePath(path);
+}
+
+AppCloudBackend::AppCloudBackend(MacosAppState& state, const ChatService& chat,
+                                 sc::ServiceClient& daemon, const ShellSection& section)
+    : AppCloudBackend(state, chat, daemon, section, Parts()) {}
+
+AppCloudBackend::AppCloudBackend(MacosAppState& state, const ChatService& chat,
+                                 sc::ServiceClient& daemon, const ShellSection& section,
+                                 Parts parts)
     : state_(state),
       daemon_(daemon),
       section_(section),
       time_(parts.time ? parts.time : &AppTime::system()),
       lister_(parts.lister ? std::move(parts.lister) : std::make_shared<webdav::DavShareLister>()),
       mounter_(parts.mounter ? std::move(parts.mounter) : webdav::systemDriveMounter()),
-      rooms_(parts.rooms ? std::move(parts.rooms) : std::make_shared<PlainRoomFolders>()),
+      rooms_(parts.rooms ? std::move(parts.rooms) : std::make_shared<ServiceRoomFolders>(chat)),
       opener_(parts.opener ? std::move(parts.opener) : std::make_shared<DesktopUrlOpener>()),
       alwaysActive_(parts.alwaysActive) {
     connect(&state_, &MacosAppState::changed, this, &ShareBackend::changed);
