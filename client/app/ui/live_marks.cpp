@@ -532,7 +532,8 @@ void LiveMark::paintEvent(QPaintEvent*) {
     // Emblem: the layers in a box of the mark's size, breathing about its centre.
     const double h = markHeight_, w = h * kEmblemShort / kEmblemLong;
     const QSizeF emblem(w, h);
-    const EmblemLayers layers = emblemLayers(emblem);
+    if (!layers_) layers_ = std::make_shared<const EmblemLayers>(emblemLayers(emblem));
+    const EmblemLayers& layers = *layers_;
     const QColor ink = VqColors::accent();
     p.save();
     p.translate(c);

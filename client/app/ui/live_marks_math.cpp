@@ -154,8 +154,8 @@ namespace {
 // The art's parts: 0 the cloud, 1 and 2 the eyes, 3..5 the short, middle and long band.
 constexpr int kLegPart[] = {5, 4, 3};
 constexpr int kEyePart[] = {1, 2};
-// The cloud's two lobes end in a cut where the outer bands used to join them; the ends'
-// middles in the art's unit box, and half the cut's height.
+// The cloud's two lobes end in a cut where, in the logo, the outer bands join them; the
+// ends' middles in the art's unit box, and half the cut's height.
 constexpr QPointF kLobeEnds[] = {{0.2004, 0.50785}, {0.7844, 0.50785}};
 constexpr double kLobeHalf = 0.04515;
 

@@ -238,7 +238,8 @@ void ConnMark::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QSizeF box = markBox().size();
-    const marks::EmblemLayers layers = marks::emblemLayers(box);
+    if (!layers_) layers_ = std::make_shared<const marks::EmblemLayers>(marks::emblemLayers(box));
+    const marks::EmblemLayers& layers = *layers_;
     p.translate(markBox().topLeft());
     const QColor accent = VqColors::accent();
     const QColor orange = QColor::fromRgba(marks::kLiveOrange);

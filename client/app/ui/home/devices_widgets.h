@@ -7,7 +7,13 @@
 #include <QColor>
 #include <QWidget>
 
+#include <memory>
+
 class QVariantAnimation;
+
+namespace vq::marks {
+struct EmblemLayers;
+}
 
 namespace vq::home {
 
@@ -112,6 +118,8 @@ class ConnMark : public QWidget {
     QVariantAnimation* legs_;
     QVariantAnimation* eyes_;
     bool held_ = false;
+    // Laid out once: the mark's box never changes.
+    std::shared_ptr<const marks::EmblemLayers> layers_;
 };
 
 }  // namespace vq::home
