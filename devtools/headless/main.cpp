@@ -650,7 +650,7 @@ int main(int argc, char** argv) {
             actions.append({a, [v](MacosAppState&) -> QCoro::Task<> {
                                 auto& services = vq::app::ProgramRoot::current().services();
                                 auto renderCloudShotsTask = vq::app::cloud::renderCloudShots(
-                                    services.state(), services.daemon(), v[0]);
+                                    services.state(), services.chat(), services.daemon(), v[0]);
                                 const QStringList files = co_await std::move(renderCloudShotsTask);
                                 for (const QString& f : files) say(QStringLiteral("shot ") + f);
                                 QCoreApplication::exit(files.isEmpty() ? 1 : 0);

@@ -17,6 +17,8 @@
 #   - Shift+Return breaks the line in the field instead of sending; Return sends both;
 #   - an image put on the clipboard, Ctrl+V, Return: the message carries a copy whose
 #     sha256 equals the image's;
+#   - "Attach", "File": the file dialog opens; a file's path typed there and Return close
+#     it, its chip shows, and Return sends the file with the message (sha256 equal);
 #   - the stand-in answers as claude; "Model" then "opus": "From the next turn: opus", and
 #     the next turn of the stand-in runs on opus; with the AI badge off no answer follows;
 #   - a message sent while the stand-in answers slowly stops the room's answer first (the
@@ -345,6 +347,34 @@ same_bytes() {
   [ "$(sha256sum <"$(pasted | head -n 1)")" = "$(sha256sum <"$IMAGE")" ]
 }
 check "its sha256 equals the image's" same_bytes
+
+# --- a file picked in the attach sheet's file dialog.
+PICK=$LAB_TMP/home/picked-notes.txt
+printf 'notes picked in the file dialog\n' >"$PICK"
+chmod 644 "$PICK"
+check "the attach button" press "Attach"
+check "the attach sheet offers File" seen "^File$" 10
+check "File" press "File"
+check "the file dialog opens" shows '"name":"attachFileDialog"' 20
+shot composer-e2e-file-dialog
+check "the file's path typed there and Return close it" ui_pick_file attachFileDialog "$PICK"
+check "the file's chip shows" shows '"text":"picked-notes\.txt"' 10
+shot composer-e2e-file-chip
+check "the field takes the focus" click_named composerField
+check "Return sends the file" keys Return
+picked() {
+  /usr/bin/python3 - "$PLAN" <<'EOF'
+import json, sys
+for m in json.load(open(sys.argv[1]))["messages"]:
+    for a in m.get("attachments", []) or m.get("files", []) or []:
+        if a.endswith("picked-notes.txt"):
+            print(a)
+EOF
+}
+picked_sent() { test -n "$(picked)"; }
+check "the message carries the picked file" within 20 picked_sent
+same_pick() { [ "$(sha256sum <"$(picked | head -n 1)")" = "$(sha256sum <"$PICK")" ]; }
+check "its sha256 equals the file's" same_pick
 
 # --- the stand-in answers; the model sheet pins opus for the next turn.
 calls() { wc -l <"$FAKE_AI_LOG"; }

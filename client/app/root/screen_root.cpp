@@ -18,7 +18,8 @@ ScreenRoot::ScreenRoot(AppServices& services, LocaleController& locales, Hooks h
     : nav_(std::make_shared<ShellNav>()),
       sections_(std::make_shared<home::HomeSections>()),
       panes_(std::make_shared<chat::PaneBuilders>()) {
-    cloud::addCloudSections(*sections_, services.state(), services.daemon(), nav_->section());
+    cloud::addCloudSections(*sections_, services.state(), services.chat(), services.daemon(),
+                            nav_->section());
     home::addDevicesSections(
         *sections_,
         std::make_shared<home::AppDevicesBackend>(

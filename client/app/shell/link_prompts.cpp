@@ -4,9 +4,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <qcoro/qcorosignal.h>
-
 #include "links/link_texts.h"
+#include "ui/dialog_wait.h"
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
 
@@ -20,15 +19,14 @@ const QColor kFailureToast = QColor::fromRgba(0xFFEF5350);
 QCoro::Task<InviteConsent> askOn(std::function<QWidget*()> windowOf) {
     QPointer<QWidget> window = windowOf ? windowOf() : nullptr;
     if (!window) co_return InviteConsent::noWindow;
-    // Deleted by hand once answered: the answer's wake-up is delivered through the
-    // dialog, which must still exist then.
+    // Deleted once answered; the wait also ends when it goes with the window.
     QPointer<VqDialog> dialog = new VqDialog(window, VqDialogTone::normal, 400);
     dialog->setTitle(vq::tr(link_texts::kAcceptInviteTitle));
     dialog->setText(vq::tr(link_texts::kAcceptInviteBody));
     dialog->addAction(vq::tr(link_texts::kCancel), QDialog::Rejected);
     dialog->addAction(vq::tr(link_texts::kAccept), QDialog::Accepted);
     dialog->open();
-    const int answer = co_await qCoro(dialog.data(), &QDialog::finished);
+    const int answer = co_await dialogResult(dialog);
     if (dialog) dialog->deleteLater();
     if (!window) co_return InviteConsent::windowGone;
     co_return answer == QDialog::Accepted ? InviteConsent::accepted : InviteConsent::declined;

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "ui/brand_paths.h"
 #include "ui/live_marks_math.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_theme.h"
@@ -448,13 +447,6 @@ void SweepRing::hideEvent(QHideEvent*) {
 
 // ---- LiveMark
 
-namespace {
-
-// The artwork's bands, left to right as the legs: the long, middle and short band.
-constexpr int kLegParts[] = {5, 4, 3};
-
-}  // namespace
-
 LiveMark::LiveMark(app::AppTime& time, double markHeight, int box, QWidget* parent)
     : QWidget(parent),
       time_(time),
@@ -538,25 +530,26 @@ void LiveMark::paintEvent(QPaintEvent*) {
     p.restore();
 
     // Emblem: the layers in a box of the mark's size, breathing about its centre.
-    const double h = markHeight_, w = h * kBrandMarkAspect;
-    const QVector<QPainterPath> parts = brandMarkParts(w, h);
+    const double h = markHeight_, w = h * kEmblemShort / kEmblemLong;
+    const QSizeF emblem(w, h);
+    if (!layers_) layers_ = std::make_shared<const EmblemLayers>(emblemLayers(emblem));
+    const EmblemLayers& layers = *layers_;
     const QColor ink = VqColors::accent();
     p.save();
     p.translate(c);
     p.scale(1 + 0.035 * s, 1 + 0.035 * s);
     p.translate(-w / 2, -h / 2);
-    p.fillPath(parts[0], ink);
-    const QSizeF emblem(w, h);
+    p.fillPath(layers.head, ink);
     for (int i = 0; i < 3; ++i) {
         p.save();
         p.setTransform(liveMarkLegTransform(t, i, emblem), true);
-        p.fillPath(parts[kLegParts[i]], ink);
+        p.fillPath(layers.legs[i], ink);
         p.restore();
     }
     for (int e = 0; e < 2; ++e) {
         p.save();
         p.setTransform(liveMarkEyeTransform(t, e, emblem), true);
-        p.fillPath(parts[1 + e], ink);
+        p.fillPath(layers.eyes[e], ink);
         p.restore();
     }
     p.restore();

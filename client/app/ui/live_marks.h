@@ -26,6 +26,10 @@ class AppTime;
 class AppTimer;
 }  // namespace vq::app
 
+namespace vq::marks {
+struct EmblemLayers;
+}
+
 namespace vq {
 
 // ---- painters (angles grow clockwise on screen, from the positive x axis)
@@ -173,6 +177,8 @@ class LiveMark : public QWidget {
     void onFinished();
     app::AppTime& time_;
     double markHeight_;
+    // Laid out once: the emblem's size never changes.
+    std::shared_ptr<const marks::EmblemLayers> layers_;
     QVariantAnimation* c_;
     std::unique_ptr<app::AppTimer> pause_;
     bool held_ = false;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+
+#include "ui/brand_paths.h"
 
 namespace vq::marks {
 
@@ -142,6 +145,107 @@ QTransform liveMarkEyeTransform(double t, int e, const QSizeF& size) {
     m.scale(1, liveMarkBlink(t));
     m.translate(-at.x(), -at.y());
     return m;
+}
+
+// ---- the emblem's layers
+
+namespace {
+
+// The art's parts: 0 the cloud, 1 and 2 the eyes, 3..5 the short, middle and long band.
+constexpr int kLegPart[] = {5, 4, 3};
+constexpr int kEyePart[] = {1, 2};
+// The cloud's two lobes end in a cut where, in the logo, the outer bands join them; the
+// ends' middles in the art's unit box, and half the cut's height.
+constexpr QPointF kLobeEnds[] = {{0.2004, 0.50785}, {0.7844, 0.50785}};
+constexpr double kLobeHalf = 0.04515;
+
+// The middle of a band's top edge, where it hangs from (the art's unit box).
+QPointF hangOf(int part) {
+    double top = std::numeric_limits<double>::max(), sum = 0;
+    int n = 0;
+    for (const VqPathCmd& c : brandMarkPartCommands(part)) {
+        if (c.kind == VqPathCmd::Close) continue;
+        const QPointF p = c.kind == VqPathCmd::Cubic ? c.p[2] : c.p[0];
+        if (p.y() < top - 1e-9) {
+            top = p.y();
+            sum = 0;
+            n = 0;
+        }
+        if (std::abs(p.y() - top) <= 1e-9) {
+            sum += p.x();
+            ++n;
+        }
+    }
+    return {sum / n, top};
+}
+
+QPointF centreOf(int part) {
+    QPainterPath unit;
+    appendPathCommands(unit, brandMarkPartCommands(part), 1, 1);
+    return unit.boundingRect().center();
+}
+
+QPointF scaled(QPointF p, const QSizeF& size) {
+    return {p.x() * size.width(), p.y() * size.height()};
+}
+
+}  // namespace
+
+EmblemLayers emblemLayers(const QSizeF& size) {
+    const QVector<QPainterPath> parts = brandMarkParts(size.width(), size.height());
+    EmblemLayers out;
+    // Round ends where the bands no longer meet the lobes, round at the art's own aspect.
+    QPainterPath ends;
+    for (const QPointF& end : kLobeEnds)
+        ends.addEllipse(scaled(end, size), kLobeHalf / kBrandMarkAspect * size.width(),
+                        kLobeHalf * size.height());
+    ends.setFillRule(Qt::WindingFill);
+    out.head = parts[0].united(ends);
+    for (int i = 0; i < 3; ++i) {
+        const QPointF move = scaled(liveMarkLegPivot(i) - hangOf(kLegPart[i]), size);
+        out.legs[i] = parts[kLegPart[i]].translated(move);
+    }
+    for (int e = 0; e < 2; ++e) {
+        const QPointF move = scaled(liveMarkEyePivot(e) - centreOf(kEyePart[e]), size);
+        out.eyes[e] = parts[kEyePart[e]].translated(move);
+    }
+    return out;
+}
+
+// ---- connecting mark
+
+namespace {
+constexpr double kConnSwingDeg = 7.0;
+constexpr double kConnLook = 0.025;  // of the mark's width, each way
+}  // namespace
+
+double connLegAngle(double legs, int i) {
+    return kConnSwingDeg * std::sin(2 * std::numbers::pi * wrap01(legs - i / 3.0));
+}
+
+double connLegGlow(double legs, int i) {
+    return std::abs(connLegAngle(legs, i)) / kConnSwingDeg;
+}
+
+double connEyeLook(double eyes) {
+    return std::sin(2 * std::numbers::pi * eyes);
+}
+
+double connEyeGlow(double eyes) {
+    return 0.5 + 0.5 * connEyeLook(eyes);
+}
+
+QTransform connLegTransform(double legs, int i, const QSizeF& size) {
+    const QPointF at = scaled(liveMarkLegPivot(i), size);
+    QTransform m;
+    m.translate(at.x(), at.y());
+    m.rotate(connLegAngle(legs, i));
+    m.translate(-at.x(), -at.y());
+    return m;
+}
+
+QTransform connEyeTransform(double eyes, int, const QSizeF& size) {
+    return QTransform::fromTranslate(kConnLook * size.width() * connEyeLook(eyes), 0);
 }
 
 }  // namespace vq::marks

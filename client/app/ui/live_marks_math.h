@@ -8,6 +8,8 @@
 #include <QRgb>
 #include <QTransform>
 
+#include <array>
+
 namespace vq::marks {
 
 // The orange of AI activity and live connections.
@@ -22,6 +24,13 @@ inline constexpr int kSpinnerMs = 1200;
 inline constexpr int kSweepMs = 1100;
 inline constexpr int kLiveMarkMs = 5000;
 inline constexpr int kLiveMarkPauseMs = 5000;
+inline constexpr int kConnLegsMs = 1800;
+inline constexpr int kConnEyesMs = 2200;
+
+// The boxes the two emblems are drawn in: the live mark's layers 106.28 wide and 118 high,
+// the connecting mark 118 wide and 106.28 high.
+inline constexpr double kEmblemShort = 106.2829525483304;
+inline constexpr double kEmblemLong = 118.0;
 
 // x modulo 1, never negative.
 double wrap01(double x);
@@ -69,5 +78,30 @@ QPointF liveMarkEyePivot(int e);
 // swing about its pivot, the eye scaled vertically by the blink about its point.
 QTransform liveMarkLegTransform(double t, int i, const QSizeF& size);
 QTransform liveMarkEyeTransform(double t, int e, const QSizeF& size);
+
+// ---- the emblem's layers (both marks of the connect landing)
+// The brand art laid out as the emblem's layers in a box of `size`: the head (the cloud,
+// its band ends rounded off) fills the box; each band is placed so that the middle of its
+// top edge, the point it hangs from, sits on its leg's pivot, and each eye so that its
+// centre sits on its eye's point. A band turned about its pivot so swings about the
+// point it hangs from, and an eye closed or moved about its point stays where it is.
+struct EmblemLayers {
+    QPainterPath head;
+    std::array<QPainterPath, 3> legs;  // left to right: the long, middle and short band
+    std::array<QPainterPath, 2> eyes;  // left, right
+};
+EmblemLayers emblemLayers(const QSizeF& size);
+
+// ---- connecting mark: the legs swing in turn (1.8 s), the eyes look about (2.2 s)
+// Leg i's swing in degrees at the legs' phase, each a third of a cycle after the one on
+// its left; how far it is out (0..1) sets its glow.
+double connLegAngle(double legs, int i);
+double connLegGlow(double legs, int i);
+// Where the eyes look at the eyes' phase: -1 (left) .. 1 (right); the glow of both.
+double connEyeLook(double eyes);
+double connEyeGlow(double eyes);
+// Leg i turned about its pivot, eye e moved sideways from its point, in a mark of `size`.
+QTransform connLegTransform(double legs, int i, const QSizeF& size);
+QTransform connEyeTransform(double eyes, int e, const QSizeF& size);
 
 }  // namespace vq::marks

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # What a user does in the window, for the desktop scripts. The caller defines `ax`
-# (tests/e2e/lib/atspi.py in the app's namespace), `seen`, `ax_click`, `in_a`, `grab` and
-# `rect_of` (desktop_session.sh).
+# (tests/e2e/lib/atspi.py in the app's namespace), `seen`, `ax_click` and `in_a`, and
+# desktop_session.sh's `grab`, `rect_of`, `click_named`, `texts_have` and `within`.
 
 # The rectangle a command prints ("x y w h") once it stands still: the same twice in a
 # row, a moment apart. A sheet sliding in, or a list still laid out (the sidebar coming
@@ -51,6 +51,23 @@ ui_row_without() {  # mark function, title
   "$1" "$2"
   [ $? -eq 1 ]
 }
+
+# A file picked in the app's open-file dialog (the widget one, object name DIALOG): a click
+# in its file name field, the file's whole path typed, Return. A Return may only close
+# the field's completion list: pressed again until the dialog is gone.
+ui_pick_file() {  # dialog's object name, path
+  local _
+  within 20 texts_have "\"name\":\"$1\"" || return 1
+  click_named fileNameEdit || return 1
+  in_a xdotool type --delay 40 "$2" || return 1
+  for _ in 1 2 3; do
+    sleep 1
+    in_a xdotool key Return
+    within 5 ui_window_gone "$1" && return 0
+  done
+  return 1
+}
+ui_window_gone() { ! texts_have "\"name\":\"$1\""; }
 
 # Korean chosen in the settings' language list. The page may still be coming up on a
 # loaded machine: wait for the list, and open it again when its popup did not come.

@@ -5,12 +5,13 @@
 #include <QPointer>
 #include <QUrl>
 
-#include <qcoro/qcorosignal.h>
-
+#include "chat/chat_service.h"
+#include "chat/folders/room_paths.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/url_opener.h"
 #include "share/folder_acl_store.h"
+#include "ui/dialog_wait.h"
 #include "ui/home/shell_nav.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
@@ -19,19 +20,28 @@
 
 namespace vq::app::cloud {
 
-AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon,
-                                 const ShellSection& section)
-    : AppCloudBackend(state, daemon, section, Parts()) {}
+QSet<QString> ServiceRoomFolders::roomFolderPaths() const {
+    return chat_.roomFolderPaths();
+}
 
-AppCloudBackend::AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon,
-                                 const ShellSection& section, Parts parts)
+bool ServiceRoomFolders::isRoomSharePath(const QString& path) const {
+    return rooms::isRoomSharePath(path);
+}
+
+AppCloudBackend::AppCloudBackend(MacosAppState& state, const ChatService& chat,
+                                 sc::ServiceClient& daemon, const ShellSection& section)
+    : AppCloudBackend(state, chat, daemon, section, Parts()) {}
+
+AppCloudBackend::AppCloudBackend(MacosAppState& state, const ChatService& chat,
+                                 sc::ServiceClient& daemon, const ShellSection& section,
+                                 Parts parts)
     : state_(state),
       daemon_(daemon),
       section_(section),
       time_(parts.time ? parts.time : &AppTime::system()),
       lister_(parts.lister ? std::move(parts.lister) : std::make_shared<webdav::DavShareLister>()),
       mounter_(parts.mounter ? std::move(parts.mounter) : webdav::systemDriveMounter()),
-      rooms_(parts.rooms ? std::move(parts.rooms) : std::make_shared<PlainRoomFolders>()),
+      rooms_(parts.rooms ? std::move(parts.rooms) : std::make_shared<ServiceRoomFolders>(chat)),
       opener_(parts.opener ? std::move(parts.opener) : std::make_shared<DesktopUrlOpener>()),
       alwaysActive_(parts.alwaysActive) {
     connect(&state_, &MacosAppState::changed, this, &ShareBackend::changed);
@@ -95,11 +105,10 @@ QCoro::Task<std::optional<QString>> AppCloudBackend::chooseFolder(QWidget* paren
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     if (!acceptLabel.isEmpty()) dialog->setLabelText(QFileDialog::Accept, acceptLabel);
-    // Deleted once read, not on close: a dialog deleted before this coroutine resumes
-    // would leave it waiting for ever.
+    // Deleted once read, not on close: the choice is read after the wait.
     QPointer<QFileDialog> guard(dialog);
     dialog->open();
-    const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
+    const int result = co_await dialogResult(dialog);
     if (!guard) co_return std::nullopt;
     const QStringList chosen = guard->selectedFiles();
     guard->deleteLater();

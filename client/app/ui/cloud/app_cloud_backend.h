@@ -1,11 +1,12 @@
 #pragma once
 // The My Cloud page's and the backup screen's backend in the app: the application
-// state's shares, devices and grants, the folder access store, the backup agent through
-// the service client, other devices' WebDAV servers and the drive mounter. This is the
-// only place the screens' data is read from the application state.
+// state's shares, devices and grants, the folder access store, the chat room service's
+// room folders, the backup agent through the service client, other devices' WebDAV
+// servers and the drive mounter. This is the only place the screens' data is read from
+// the application state.
 //
-//   auto backend = std::make_shared<AppCloudBackend>(services.state(), services.daemon(),
-//                                                    nav.section());
+//   auto backend = std::make_shared<AppCloudBackend>(services.state(), services.chat(),
+//                                                    services.daemon(), nav.section());
 //   sections.add(kMyCloudSection, new ShareSection(backend));
 //   sections.add(kBackupSection, new BackupDesktopSection(backend));
 
@@ -14,6 +15,7 @@
 #include "ui/cloud/cloud_backend.h"
 
 namespace vq::app {
+class ChatService;
 class MacosAppState;
 class ShellSection;
 class UrlOpener;
@@ -24,6 +26,18 @@ class ServiceClient;
 
 namespace vq::app::cloud {
 
+// The room folders as the chat room service knows them: every local room's folder and
+// its share folder, read at each ask (rooms come and go).
+class ServiceRoomFolders final : public RoomFolders {
+  public:
+    explicit ServiceRoomFolders(const ChatService& chat) : chat_(chat) {}
+    QSet<QString> roomFolderPaths() const override;
+    bool isRoomSharePath(const QString& path) const override;
+
+  private:
+    const ChatService& chat_;
+};
+
 class AppCloudBackend final : public ShareBackend, public BackupBackend {
     Q_OBJECT
   public:
@@ -31,15 +45,16 @@ class AppCloudBackend final : public ShareBackend, public BackupBackend {
         AppTime* time = nullptr;                        // default: AppTime::system()
         std::shared_ptr<webdav::ShareLister> lister;    // default: DavShareLister
         std::shared_ptr<webdav::DriveMounter> mounter;  // default: systemDriveMounter()
-        std::shared_ptr<RoomFolders> rooms;             // default: PlainRoomFolders
+        std::shared_ptr<RoomFolders> rooms;             // default: ServiceRoomFolders
         std::shared_ptr<UrlOpener> opener;              // default: DesktopUrlOpener
         // Offscreen renders: the app counts as in front whatever the platform says.
         bool alwaysActive = false;
     };
     // `section`: the section the home page shows (My Cloud is only refreshed when shown).
-    AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, const ShellSection& section);
-    AppCloudBackend(MacosAppState& state, sc::ServiceClient& daemon, const ShellSection& section,
-                    Parts parts);
+    AppCloudBackend(MacosAppState& state, const ChatService& chat, sc::ServiceClient& daemon,
+                    const ShellSection& section);
+    AppCloudBackend(MacosAppState& state, const ChatService& chat, sc::ServiceClient& daemon,
+                    const ShellSection& section, Parts parts);
     ~AppCloudBackend() override;
 
     // ShareBackend

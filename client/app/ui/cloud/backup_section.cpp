@@ -16,6 +16,7 @@
 #include "ui/cloud/cloud_texts.h"
 #include "ui/cloud/cloud_widgets.h"
 #include "ui/cloud/target_dialog.h"
+#include "ui/dialog_wait.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
@@ -297,12 +298,11 @@ QCoro::Task<> BackupDesktopSection::checkNow() {
 
 QCoro::Task<int> BackupDesktopSection::ask(VqDialog* dialog) {
     QPointer<BackupDesktopSection> self(this);
-    // Deleted here, not on close: a dialog deleted before this coroutine resumes would
-    // leave it waiting for ever. The caller reads the dialog before the loop runs again.
+    // Deleted here, not on close: the caller reads the dialog before the loop runs again.
     QPointer<VqDialog> guard(dialog);
     dialog_ = dialog;
     dialog->open();
-    const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
+    const int result = co_await dialogResult(dialog);
     if (self && dialog_ == dialog) dialog_ = nullptr;
     if (guard) guard->deleteLater();
     co_return result;

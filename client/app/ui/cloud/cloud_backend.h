@@ -3,7 +3,7 @@
 // state they show and the operations they call. The app implements both over the
 // application state and the service clients (AppCloudBackend); tests put in fakes.
 //
-//   auto backend = std::make_shared<AppCloudBackend>(state, AppTime::system());
+//   auto backend = std::make_shared<AppCloudBackend>(state, chat, daemon, section);
 //   auto* page = new ShareSection(backend);          // My Cloud
 //   auto* backup = new BackupDesktopSection(backend);
 

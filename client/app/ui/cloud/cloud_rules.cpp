@@ -129,12 +129,26 @@ std::optional<QString> unsharableReason(const QString& path, const QList<ShareFo
     return std::nullopt;
 }
 
+bool isLocalFolderPath(const QString& path) {
+    // "\\server\share", "//server/share" and "smb://…" name a server; "/…" a folder here.
+    return path.startsWith(u'/') && !path.startsWith(QStringLiteral("//")) &&
+           !path.contains(QStringLiteral("://"));
+}
+
 QString shareErrorText(const QString& error, const QString& path) {
     if (error.startsWith(QStringLiteral("need_credentials"))) return vq::tr(ct::kNasRefused);
     if (error.startsWith(QStringLiteral("drive_letter_not_visible")))
         return vq::tr(ct::driveLetterNotVisible(path));
-    if (error.startsWith(QStringLiteral("unreachable")))
+    if (error.startsWith(QStringLiteral("unreachable"))) {
+        // The core library answers "unreachable" for any folder it cannot open; for a
+        // folder of this device the server and the NAS have nothing to do with it.
+        if (isLocalFolderPath(path)) {
+            const QFileInfo folder(path);
+            if (!folder.exists()) return vq::tr(ct::folderMissing(path));
+            if (!folder.isDir()) return vq::tr(ct::notAFolder(path));
+        }
         return vq::tr(ct::serverUnreachable(error));
+    }
     return vq::tr(ct::shareFailed(error));
 }
 

@@ -65,7 +65,11 @@ bool isRoomFolderPath(const QString& path, const QList<ShareFolder>& shares,
 // Why the add form refuses a path, or none.
 std::optional<QString> unsharableReason(const QString& path, const QList<ShareFolder>& shares,
                                         const RoomFolders& rooms);
-// The user's text for a registration error message.
+// A folder of this device by its path (not a server's share: "\\server\share",
+// "//server/share", "smb://server/share").
+bool isLocalFolderPath(const QString& path);
+// The user's text for a registration error message; an "unreachable" folder of this
+// device is told as missing, or as a file, when it is one.
 QString shareErrorText(const QString& error, const QString& path);
 
 // Seen within the last 45 s.

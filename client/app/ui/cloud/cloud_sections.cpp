@@ -9,9 +9,9 @@
 
 namespace vq::app::cloud {
 
-void addCloudSections(home::HomeSections& sections, MacosAppState& state,
+void addCloudSections(home::HomeSections& sections, MacosAppState& state, const ChatService& chat,
                       service_client::ServiceClient& daemon, const ShellSection& shown) {
-    auto backend = std::make_shared<AppCloudBackend>(state, daemon, shown);
+    auto backend = std::make_shared<AppCloudBackend>(state, chat, daemon, shown);
     sections.set(home::HomeSlot::cloud,
                  [backend](home::SectionHost&) -> QWidget* { return new ShareSection(backend); });
     sections.set(home::HomeSlot::backup, [backend](home::SectionHost&) -> QWidget* {

@@ -2,7 +2,8 @@
 // Puts the My Cloud page and the backup screen into the home shell's sections 2 and 5,
 // both on one backend over the application state for the whole run.
 //
-//   addCloudSections(sections, services.state(), services.daemon(), nav.section());
+//   addCloudSections(sections, services.state(), services.chat(), services.daemon(),
+//                    nav.section());
 //   // before the shell is built over them
 
 namespace vq::home {
@@ -10,6 +11,7 @@ class HomeSections;
 }
 
 namespace vq::app {
+class ChatService;
 class MacosAppState;
 class ShellSection;
 namespace service_client {
@@ -20,7 +22,7 @@ class ServiceClient;
 namespace vq::app::cloud {
 
 // `shown`: the section the home page shows.
-void addCloudSections(home::HomeSections& sections, MacosAppState& state,
+void addCloudSections(home::HomeSections& sections, MacosAppState& state, const ChatService& chat,
                       service_client::ServiceClient& daemon, const ShellSection& shown);
 
 }  // namespace vq::app::cloud

@@ -43,7 +43,7 @@ bool save(QWidget* window, const QString& file, QStringList* written) {
 
 }  // namespace
 
-QCoro::Task<QStringList> renderCloudShots(MacosAppState& state,
+QCoro::Task<QStringList> renderCloudShots(MacosAppState& state, const ChatService& chat,
                                           service_client::ServiceClient& daemon, QString dir) {
     QStringList written;
     if (!QDir().mkpath(dir)) co_return written;
@@ -57,7 +57,7 @@ QCoro::Task<QStringList> renderCloudShots(MacosAppState& state,
     shown.set(kMyCloudSection);
     AppCloudBackend::Parts parts;
     parts.alwaysActive = true;
-    auto backend = std::make_shared<AppCloudBackend>(state, daemon, shown, std::move(parts));
+    auto backend = std::make_shared<AppCloudBackend>(state, chat, daemon, shown, std::move(parts));
 
     {
         QWidget window;

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 namespace vq::app {
+class ChatService;
 class MacosAppState;
 namespace service_client {
 class ServiceClient;
@@ -19,7 +20,7 @@ class ServiceClient;
 namespace vq::app::cloud {
 
 // The files written; empty when nothing could be written.
-QCoro::Task<QStringList> renderCloudShots(MacosAppState& state,
+QCoro::Task<QStringList> renderCloudShots(MacosAppState& state, const ChatService& chat,
                                           service_client::ServiceClient& daemon, QString dir);
 
 }  // namespace vq::app::cloud

@@ -527,6 +527,24 @@ inline TextSet serverUnreachable(const QString& error) {
                 QStringLiteral("）")};
 }
 
+inline TextSet folderMissing(const QString& path) {
+    return {QStringLiteral("폴더가 없습니다: ") + path + QStringLiteral(" — 경로를 확인하세요."),
+            QStringLiteral("This folder does not exist: ") + path +
+                QStringLiteral(" — check the path."),
+            QStringLiteral("フォルダーが存在しません: ") + path +
+                QStringLiteral(" — パスを確認してください。"),
+            QStringLiteral("文件夹不存在：") + path + QStringLiteral(" — 请检查路径。"),
+            QStringLiteral("資料夾不存在：") + path + QStringLiteral(" — 請檢查路徑。")};
+}
+
+inline TextSet notAFolder(const QString& path) {
+    return {QStringLiteral("폴더가 아니라 파일입니다: ") + path,
+            QStringLiteral("This is a file, not a folder: ") + path,
+            QStringLiteral("フォルダーではなくファイルです: ") + path,
+            QStringLiteral("这是文件，不是文件夹：") + path,
+            QStringLiteral("這是檔案，不是資料夾：") + path};
+}
+
 inline TextSet accountNumber(qint64 id) {
     const QString n = QString::number(id);
     return {QStringLiteral("계정 #") + n, QStringLiteral("Account #") + n,
@@ -776,6 +794,8 @@ inline constexpr ValueTextEntry kValueTable[] = {
     {"shareFailed", [] { return shareFailed(QStringLiteral("x")); }},
     {"driveLetterNotVisible", [] { return driveLetterNotVisible(QStringLiteral("Z:")); }},
     {"serverUnreachable", [] { return serverUnreachable(QStringLiteral("unreachable")); }},
+    {"folderMissing", [] { return folderMissing(QStringLiteral("/Users/me/Docs")); }},
+    {"notAFolder", [] { return notAFolder(QStringLiteral("/Users/me/a.txt")); }},
     {"accountNumber", [] { return accountNumber(7); }},
     {"accessDialogTitle", [] { return accessDialogTitle(QStringLiteral("Photos")); }},
     {"noSharers", [] { return noSharers(QStringLiteral("console.example")); }},

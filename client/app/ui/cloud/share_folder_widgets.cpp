@@ -7,10 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
 #include "ui/cloud/cloud_texts.h"
 #include "ui/cloud/cloud_widgets.h"
+#include "ui/dialog_wait.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
 #include "ui/vq_toast.h"
@@ -435,13 +434,12 @@ QCoro::Task<> ShareAddForm::add() {
 QCoro::Task<> ShareAddForm::retryWithCredentials(QString path) {
     QPointer<ShareAddForm> self(this);
     auto backend = backend_;
-    // Deleted once read, not on close: a dialog deleted before this coroutine resumes
-    // would leave it waiting for ever.
+    // Deleted once read, not on close: its fields are read after the wait.
     auto* dialog = new NasCredentialsDialog(window(), path);
     nas_ = dialog;
     dialog->open();
     QPointer<NasCredentialsDialog> answered(dialog);
-    const int result = co_await qCoro(static_cast<QDialog*>(dialog), &QDialog::finished);
+    const int result = co_await dialogResult(dialog);
     if (!answered) co_return;
     const QString account = answered->account(), password = answered->password();
     answered->deleteLater();

@@ -235,8 +235,8 @@ inline constexpr Texts kGuidesCreated{"안내 대화 %1개를 만들었습니다
                                       "ガイドチャットを %1 件作りました", "已创建 %1 个指南对话",
                                       "已建立 %1 個指南對話"};
 inline constexpr Texts kAppInfo{"앱 정보", "App info", "アプリ情報", "应用信息", "應用程式資訊"};
-inline constexpr Texts kAppBuild{"앱 빌드", "App build", "アプリのビルド", "应用版本",
-                                 "應用程式版本"};
+// In the 76-wide label box of the app info card: short in every language.
+inline constexpr Texts kAppBuild{"앱 빌드", "App build", "ビルド番号", "应用版本", "應用版本"};
 inline constexpr Texts kVersion{"버전", "Version", "バージョン", "版本号", "版本號"};
 inline constexpr Texts kBuildWord{"빌드", "build", "ビルド", "版本", "版本"};
 inline constexpr Texts kCopiedBuild{"빌드 정보를 복사했습니다", "Copied build info",

@@ -4,10 +4,6 @@
 #include <QPainterPath>
 #include <QVariantAnimation>
 
-#include <cmath>
-#include <numbers>
-
-#include "ui/brand_paths.h"
 #include "ui/live_marks_math.h"
 #include "ui/vq_theme.h"
 
@@ -197,11 +193,21 @@ void VpnChoice::paintEvent(QPaintEvent*) {
 // ---- connecting emblem
 
 ConnMark::ConnMark(QWidget* parent)
-    : QWidget(parent), legs_(looping(this, 1800)), eyes_(looping(this, 2200)) {
-    setFixedSize(118, 107);
+    : QWidget(parent),
+      legs_(looping(this, marks::kConnLegsMs)),
+      eyes_(looping(this, marks::kConnEyesMs)) {
+    const QRectF box = markBox();
+    setFixedSize(qCeil(box.right() + box.left()), qCeil(box.bottom() + box.top()));
     setAttribute(Qt::WA_TranslucentBackground);
     connect(legs_, &QVariantAnimation::valueChanged, this, [this] { update(); });
     connect(eyes_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+}
+
+QRectF ConnMark::markBox() {
+    // The long band reaches a little below the box at the height of its swing, and the
+    // cloud's lobes a little past its sides: a margin all round keeps them whole.
+    constexpr double kSwingRoom = 4;
+    return {kSwingRoom, kSwingRoom, marks::kEmblemLong, marks::kEmblemShort};
 }
 
 bool ConnMark::isAnimating() const {
@@ -231,39 +237,29 @@ void ConnMark::hideEvent(QHideEvent*) {
 void ConnMark::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    constexpr double kHeight = 106.28;
-    const double h = kHeight, w = h * kBrandMarkAspect;
-    const QVector<QPainterPath> parts = brandMarkParts(w, h);
+    const QSizeF box = markBox().size();
+    if (!layers_) layers_ = std::make_shared<const marks::EmblemLayers>(marks::emblemLayers(box));
+    const marks::EmblemLayers& layers = *layers_;
+    p.translate(markBox().topLeft());
     const QColor accent = VqColors::accent();
     const QColor orange = QColor::fromRgba(marks::kLiveOrange);
     const double legs = phaseOf(legs_), eyes = phaseOf(eyes_);
-    p.translate((width() - w) / 2, 0);
 
-    p.fillPath(parts[0], accent);
-    // The bands hang from the cloud's lower edge: each swings about its top, a third of
-    // a cycle after its neighbour, and glows orange at the height of its swing.
-    static constexpr struct {
-        int part;
-        double px;
-    } kBands[] = {{5, 0.2449}, {4, 0.4897}, {3, 0.734}};
+    p.fillPath(layers.head, accent);
+    // Each band hangs from its pivot and swings about it, a third of a cycle after its
+    // neighbour, glowing orange at the height of its swing.
     for (int i = 0; i < 3; ++i) {
-        const double phase = marks::wrap01(legs - i / 3.0);
-        const double swing = std::sin(2 * std::numbers::pi * phase);
-        const QPointF pivot(kBands[i].px * w, 0.4627 * h);
         p.save();
-        p.translate(pivot);
-        p.rotate(7.0 * swing);
-        p.translate(-pivot);
-        p.fillPath(parts[kBands[i].part], mix(accent, orange, std::abs(swing)));
+        p.setTransform(marks::connLegTransform(legs, i, box), true);
+        p.fillPath(layers.legs[i], mix(accent, orange, marks::connLegGlow(legs, i)));
         p.restore();
     }
-    // The eyes look left, ahead and right, and glow with the look.
-    const double look = std::sin(2 * std::numbers::pi * eyes);
-    const QColor eyeColor = mix(accent, orange, 0.5 + 0.5 * look);
-    for (int e = 1; e <= 2; ++e) {
+    // The eyes look left, ahead and right from their points, and glow with the look.
+    const QColor eyeColor = mix(accent, orange, marks::connEyeGlow(eyes));
+    for (int e = 0; e < 2; ++e) {
         p.save();
-        p.translate(0.025 * w * look, 0);
-        p.fillPath(parts[e], eyeColor);
+        p.setTransform(marks::connEyeTransform(eyes, e, box), true);
+        p.fillPath(layers.eyes[e], eyeColor);
         p.restore();
     }
 }

@@ -7,7 +7,13 @@
 #include <QColor>
 #include <QWidget>
 
+#include <memory>
+
 class QVariantAnimation;
+
+namespace vq::marks {
+struct EmblemLayers;
+}
 
 namespace vq::home {
 
@@ -89,13 +95,16 @@ class VpnChoice : public QAbstractButton {
     BusyCircle* circle_ = nullptr;
 };
 
-// The connecting emblem, 118 × 106.28: the brand mark's parts as layers, the three
-// bands swinging in turn (1.8 s) and the eyes looking about (2.2 s), their colours
-// blending between the accent and live orange.
+// The connecting emblem, drawn in a box 118 wide and 106.28 high from the emblem's layers
+// (marks::emblemLayers): the three bands swinging in turn (1.8 s) about the points they
+// hang from, and the eyes looking about (2.2 s) from theirs, their colours blending
+// between the accent and live orange.
 class ConnMark : public QWidget {
     Q_OBJECT
   public:
     explicit ConnMark(QWidget* parent = nullptr);
+    // The box the emblem fills, centred in the widget.
+    static QRectF markBox();
     bool isAnimating() const;
     // Holds both cycles at the given phases (0..1).
     void setPhase(double legs, double eyes);
@@ -109,6 +118,8 @@ class ConnMark : public QWidget {
     QVariantAnimation* legs_;
     QVariantAnimation* eyes_;
     bool held_ = false;
+    // Laid out once: the mark's box never changes.
+    std::shared_ptr<const marks::EmblemLayers> layers_;
 };
 
 }  // namespace vq::home

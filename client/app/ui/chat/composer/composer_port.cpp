@@ -1,12 +1,12 @@
 #include "ui/chat/composer/composer_port.h"
 
 #include <QFileDialog>
-#include <QPointer>
 
-#include <qcoro/qcorosignal.h>
+#include <memory>
 
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
+#include "ui/dialog_wait.h"
 
 namespace vq::chat {
 
@@ -113,16 +113,19 @@ void ServiceComposerPort::log(const QString& line) {
 
 namespace {
 QCoro::Task<QStringList> openFiles(QWidget* parent, QString filter) {
-    QPointer<QFileDialog> dialog = new QFileDialog(parent);
+    auto* dialog = new QFileDialog(parent);
+    dialog->setObjectName(QStringLiteral("attachFileDialog"));
     dialog->setFileMode(QFileDialog::ExistingFiles);
     if (!filter.isEmpty()) dialog->setNameFilter(filter);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QStringList picked;
+    // The dialog is gone by the time the wait ends: the pick is taken as it is made.
+    auto picked = std::make_shared<QStringList>();
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
-                     [&picked](const QStringList& files) { picked = files; });
+                     [picked](const QStringList& files) { *picked = files; });
     dialog->open();
-    while (dialog && dialog->isVisible()) co_await qCoro(dialog.data(), &QDialog::finished);
-    co_return picked;
+    const int result = co_await dialogResult(dialog);
+    if (result != QDialog::Accepted) co_return QStringList();
+    co_return *picked;
 }
 }  // namespace
 

@@ -5,11 +5,10 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
-
-#include <qcoro/qcorosignal.h>
 
 #include "chat/room_api/room_api.h"
 #include "i18n/tr.h"
@@ -18,6 +17,7 @@
 #include "ui/chat/live_ai.h"
 #include "ui/chat/pane_env.h"
 #include "ui/chat/room_panel/invite_sheet.h"
+#include "ui/dialog_wait.h"
 #include "ui/home/room_tree.h"
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
@@ -991,8 +991,6 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
     for (const auto& b : room.bots) n += b.owner.trimmed().toLower() == email.trimmed().toLower();
     auto* dialog = new VqDialog(this, VqDialogTone::danger);
     dialog->setObjectName(QStringLiteral("removeMemberDialog"));
-    // Deleted once answered, not on close: a dialog deleted on close is gone before the
-    // queued wake-up of this wait reaches it, and the answer would be lost.
     dialog->setTitle(vq::tr(name + QStringLiteral(" 님을 방에서 내보낼까요?"),
                             QStringLiteral("Remove ") + name + QStringLiteral(" from the room?"),
                             name + QStringLiteral(" さんをルームから外しますか？"),
@@ -1027,8 +1025,10 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
     dialog->addAction(tr5("내보내기", "Remove", "外す", "移出", "移出"), QDialog::Accepted);
     dialog->open();
     auto alive = alive_;
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    dialog->deleteLater();
+    // Deleted once answered; the wait also ends when it goes with the panel.
+    QPointer<VqDialog> answered(dialog);
+    const int result = co_await dialogResult(dialog);
+    if (answered) answered->deleteLater();
     if (!*alive || result != QDialog::Accepted) co_return;
     std::optional<QString> err;
     bool ok = false;
@@ -1077,7 +1077,6 @@ QCoro::Task<> XiltalkSection::pickFolder() {
         if (n > 0) {
             auto* dialog = new VqDialog(this);
             dialog->setObjectName(QStringLiteral("moveFolderDialog"));
-            // Deleted once answered, not on close (see removeMember).
             dialog->setTitle(tr5("작업 폴더 옮기기", "Move working folder", "作業フォルダーを移動",
                                  "移动工作文件夹", "移動工作資料夾"));
             dialog->setText(vq::tr(
@@ -1110,8 +1109,9 @@ QCoro::Task<> XiltalkSection::pickFolder() {
             dialog->addAction(
                 tr5("옮기고 지정", "Move and set", "移動して指定", "移动并设置", "移動並設定"), 1);
             dialog->open();
-            const int r = co_await qCoro(dialog, &QDialog::finished);
-            dialog->deleteLater();
+            QPointer<VqDialog> answered(dialog);
+            const int r = co_await dialogResult(dialog);
+            if (answered) answered->deleteLater();
             if (!*alive || (r != 1 && r != 2)) co_return;
             move = r == 1;
         }

@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include "kit_test_util.h"
+#include "qt_testutil.h"
+#include "ui/dialog_wait.h"
 #include "ui/shot.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_label.h"
@@ -222,4 +224,49 @@ TEST_F(DialogTest, OutsideTextShowsAsWrittenNeverAsMarkup) {
     const VqLabel* shown = labels.first();
     EXPECT_EQ(shown->text(), title);
     EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+}
+
+// However a dialog ends, a coroutine waiting for it wakes with its result: a button,
+// Escape, a dialog that deletes itself as it closes, one deleted while open, one gone
+// with the window under it. The wake-up never passes through the dialog, which may be
+// gone before the event loop delivers it.
+TEST(DialogWait, TheWaitEndsHoweverTheDialogEnds) {
+    const struct {
+        const char* name;
+        bool deleteOnClose;
+        int want;
+        std::function<void(VqDialog*, std::unique_ptr<QWidget>&)> end;
+    } cases[] = {
+        {"accepted", false, QDialog::Accepted, [](VqDialog* d, auto&) { d->accept(); }},
+        {"an action's own result", false, 2, [](VqDialog* d, auto&) { d->done(2); }},
+        {"Escape", false, QDialog::Rejected,
+         [](VqDialog* d, auto&) { QTest::keyClick(d, Qt::Key_Escape); }},
+        {"accepted, deleted on close", true, QDialog::Accepted,
+         [](VqDialog* d, auto&) { d->accept(); }},
+        {"rejected, deleted on close", true, QDialog::Rejected,
+         [](VqDialog* d, auto&) { d->reject(); }},
+        {"deleted while open", false, QDialog::Rejected, [](VqDialog* d, auto&) { delete d; }},
+        {"gone with its window", true, QDialog::Rejected,
+         [](VqDialog*, std::unique_ptr<QWidget>& host) { host.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = std::make_unique<QWidget>();
+        host->resize(400, 300);
+        host->show();
+        auto* dialog = new VqDialog(host.get());
+        dialog->addAction(QStringLiteral("Cancel"), QDialog::Rejected);
+        dialog->addAction(QStringLiteral("OK"), QDialog::Accepted);
+        if (c.deleteOnClose) dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+        std::optional<int> result;
+        auto wait = [](VqDialog* d, std::optional<int>* out) -> QCoro::Task<> {
+            *out = co_await dialogResult(d);
+        }(dialog, &result);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(result);
+        c.end(dialog, host);
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return result.has_value(); }));
+        EXPECT_EQ(*result, c.want);
+    }
 }

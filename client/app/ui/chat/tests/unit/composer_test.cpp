@@ -4,12 +4,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -836,6 +839,91 @@ TEST_F(ComposerTest, MeetingRecording) {
     ASSERT_TRUE(vq::waitFor([&] { return thread("c1")->messages.size() > before; }));
     EXPECT_EQ(thread("c1")->messages.last().text, meetingFinalText(2, 3723));
     EXPECT_FALSE(composer()->recordingBar()->isVisible());
+}
+
+// The attach sheet's "File" and "Gallery" open the app's own file dialog (the widget one:
+// no platform dialog offscreen). A file picked there by typing its path becomes a chip, in
+// a chat and in a room, and goes out with the message; a dialog closed without a pick
+// adds nothing. The dialog deletes itself as it closes, and the wait for it ends all the
+// same.
+TEST_F(ComposerTest, APickInTheRealFileDialogBecomesAChip) {
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    const QString notes = files.filePath(QStringLiteral("notes.txt"));
+    const QString beach = files.filePath(QStringLiteral("beach.png"));
+    for (const QString& path : {notes, beach}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("bytes");
+    }
+    writeThread(chat("c1", 1));
+    writeThread(room("r1", 1, now() - 600));
+    startWriting();
+    deps->picker = std::make_shared<DialogAttachPicker>();
+    const struct {
+        const char* name;
+        const char* thread;
+        const char* tile;
+        QString path;  // none: the dialog is cancelled
+    } cases[] = {
+        {"File in a chat", "c1", "attachFile", notes},
+        {"Gallery in a room", "r1", "attachGallery", beach},
+        {"File in a room", "r1", "attachFile", notes},
+        {"cancelled in a chat", "c1", "attachFile", QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        select(QLatin1String(c.thread));
+        const QStringList before = composer()->pending();
+        composer()->openAttachSheet();
+        settle();
+        auto* tile = pane->sheet()->content()->findChild<QAbstractButton*>(QLatin1String(c.tile));
+        ASSERT_TRUE(tile);
+        QTest::mouseClick(tile, Qt::LeftButton);
+        QPointer<QFileDialog> dialog;
+        ASSERT_TRUE(vq::waitFor([&] {
+            dialog = composer()->findChild<QFileDialog*>(QStringLiteral("attachFileDialog"));
+            return dialog && dialog->isVisible();
+        }));
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name) << "not the widget dialog";
+        if (c.path.isEmpty()) {
+            QTest::keyClick(name, Qt::Key_Escape);
+        } else {
+            // Offscreen, no window takes the focus by itself; the dialog's completer
+            // needs the field to have it, as it has for a user typing there.
+            QApplication::setActiveWindow(dialog);
+            name->setFocus();
+            QTest::keyClicks(name, c.path);
+            settle();
+            QTest::keyClick(name, Qt::Key_Return);
+        }
+        ASSERT_TRUE(vq::waitFor([&] { return !dialog; })) << "the dialog deletes itself";
+        if (c.path.isEmpty()) {
+            settle();
+            EXPECT_EQ(composer()->pending(), before);
+            continue;
+        }
+        ASSERT_TRUE(
+            vq::waitFor([&] { return composer()->pending() == before + QStringList{c.path}; }));
+        settle();
+        const QString shown = QFileInfo(c.path).fileName();
+        bool chip = false;
+        for (auto* w : composer()->findChildren<ComposerChip*>())
+            chip = chip || (w->isVisible() && w->text() == shown);
+        EXPECT_TRUE(chip) << shown.toStdString();
+    }
+    // The room's two picks show as its chips and go out with its message.
+    select(QStringLiteral("r1"));
+    shot(window.get(), QStringLiteral("composer-picked-chips"));
+    const qsizetype before = thread(QStringLiteral("r1"))->messages.size();
+    type(QStringLiteral("two files"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(
+        vq::waitFor([&] { return thread(QStringLiteral("r1"))->messages.size() > before; }));
+    EXPECT_EQ(thread(QStringLiteral("r1"))->messages.last().attachments,
+              (QStringList{beach, notes}));
+    EXPECT_TRUE(composer()->pending().isEmpty());
 }
 
 // A picker that fails with a text, or hands back what it is given.

@@ -221,17 +221,47 @@ TEST(ShareRules, RoomFoldersAreRefusedByEachOfTheirMarks) {
     EXPECT_FALSE(unsharableReason(root + QStringLiteral("/Plain"), shares, rooms));
 }
 
+// The core library says "unreachable" for every folder it cannot open: a folder of this
+// device that is not there (or is a file) is told as such, never as a NAS out of reach.
 TEST(ShareRules, RegistrationErrorsBecomeTheirTexts) {
     LangScope en(vq::AppLang::en);
-    EXPECT_EQ(shareErrorText(QStringLiteral("need_credentials: 401"), QStringLiteral("/n")),
-              QStringLiteral("The NAS refused the connection — check the account/password."));
-    EXPECT_TRUE(shareErrorText(QStringLiteral("drive_letter_not_visible"), QStringLiteral("Z:"))
-                    .startsWith(QStringLiteral("Can't verify the network drive (Z:).")));
-    EXPECT_EQ(shareErrorText(QStringLiteral("unreachable: /srv/x"), QStringLiteral("/srv/x")),
-              QStringLiteral("Can't connect to the server — check that the NAS is on and on the "
-                             "same network. (unreachable: /srv/x)"));
-    EXPECT_EQ(shareErrorText(QStringLiteral("exists"), QStringLiteral("/x")),
-              QStringLiteral("Share failed: exists"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.path(), missing = dir.filePath(QStringLiteral("Gone/Docs")),
+                  file = dir.filePath(QStringLiteral("a.txt"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QString nas = QStringLiteral(
+        "Can't connect to the server — check that the NAS is on "
+        "and on the same network. (unreachable: %1)");
+    const struct {
+        QString error, path, text;
+    } cases[] = {
+        {QStringLiteral("need_credentials: 401"), QStringLiteral("/n"),
+         QStringLiteral("The NAS refused the connection — check the account/password.")},
+        {QStringLiteral("drive_letter_not_visible"), QStringLiteral("Z:"),
+         QStringLiteral("Can't verify the network drive (Z:). Check in File Explorer that it is "
+                        "connected, or enter the server path (\\\\server\\sharename) directly.")},
+        {QStringLiteral("unreachable: ") + missing, missing,
+         QStringLiteral("This folder does not exist: ") + missing +
+             QStringLiteral(" — check the path.")},
+        {QStringLiteral("unreachable: ") + file, file,
+         QStringLiteral("This is a file, not a folder: ") + file},
+        // A folder that is there but could not be opened, and a server's share.
+        {QStringLiteral("unreachable: ") + folder, folder, nas.arg(folder)},
+        {QStringLiteral("unreachable: //nas/share"), QStringLiteral("//nas/share"),
+         nas.arg(QStringLiteral("//nas/share"))},
+        {QStringLiteral("unreachable: smb://nas/share"), QStringLiteral("smb://nas/share"),
+         nas.arg(QStringLiteral("smb://nas/share"))},
+        {QStringLiteral("exists"), QStringLiteral("/x"), QStringLiteral("Share failed: exists")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shareErrorText(c.error, c.path), c.text) << c.error.toStdString();
+    // In the other languages too.
+    LangScope ja(vq::AppLang::ja);
+    EXPECT_EQ(shareErrorText(QStringLiteral("unreachable: ") + missing, missing),
+              QStringLiteral("フォルダーが存在しません: ") + missing +
+                  QStringLiteral(" — パスを確認してください。"));
 }
 
 TEST(ShareRules, DeviceCardsSayTheFirstThingThatApplies) {

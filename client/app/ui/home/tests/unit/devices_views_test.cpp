@@ -603,6 +603,64 @@ TEST_F(SettingsView, AccountCardAndAppInfo) {
     EXPECT_TRUE(qtWaitFor([&] { return backend->calls.contains("logOut"); }));
 }
 
+// Every label of the page fits its box in each of the five languages, in both layouts,
+// the font controls open: a one-line label is as wide as its text, a wrapped one as tall
+// as its lines, a button as wide as it asks to be. What the user's data fills in (the
+// e-mail, the device's name, the projects folder) may end in "…"; the page's own words
+// may not.
+TEST_F(SettingsView, EveryLabelFitsInEveryLanguage) {
+    backend->state().deviceName = "studio-linux";
+    const QStringList data = {"AccountEmail", "AccountDevice", "ProjectsRoot"};
+    const struct {
+        AppLang lang;
+        const char* tag;
+    } langs[] = {{AppLang::ko, "ko"},
+                 {AppLang::en, "en"},
+                 {AppLang::ja, "ja"},
+                 {AppLang::zhHans, "zh"},
+                 {AppLang::zhHant, "zh_Hant"}};
+    for (const auto& l : langs) {
+        setCurrentLang(l.lang);
+        for (const QSize size : {QSize(1280, 900), QSize(590, 1700)}) {
+            SCOPED_TRACE(std::string(l.tag) + " " + std::to_string(size.width()));
+            std::unique_ptr<SettingsSection> view(make(size));
+            QTest::mouseClick(named(view.get(), "FontSummary"), Qt::LeftButton);
+            ASSERT_TRUE(waitNamed(view.get(), "FontControls"));
+            QCoreApplication::processEvents();
+            int measured = 0;
+            for (auto* label : view->findChildren<VqLabel*>()) {
+                if (!label->isVisibleTo(view.get()) || label->text().isEmpty() ||
+                    data.contains(label->objectName()))
+                    continue;
+                ++measured;
+                const QString what = label->text();
+                if (label->wordWrap()) {
+                    EXPECT_LE(label->heightForWidth(label->width()), label->height())
+                        << what.toStdString();
+                } else {
+                    const double wide = QFontMetricsF(label->font()).horizontalAdvance(what);
+                    EXPECT_LE(wide, label->contentsRect().width() + 0.5) << what.toStdString();
+                }
+            }
+            EXPECT_GT(measured, 20);
+            for (auto* button : view->findChildren<VqBtn*>()) {
+                if (!button->isVisibleTo(view.get())) continue;
+                EXPECT_GE(button->width(), button->sizeHint().width())
+                    << button->text().toStdString();
+            }
+            // The font row draws its summary and its Adjust / Collapse itself.
+            auto* row = named<QAbstractButton>(view.get(), "FontSummary");
+            ASSERT_TRUE(row);
+            const double summary =
+                QFontMetricsF(vqFont(kVqBodyFamily, 14, 600)).horizontalAdvance(row->text());
+            const double action = QFontMetricsF(vqFont(kVqBodyFamily, 13, 600))
+                                      .horizontalAdvance(tr(devices_texts::kCollapse));
+            EXPECT_LE(summary + 8 + action + 2 + 20, row->width());
+            shot(&window, QStringLiteral("settings-fit-%1-%2").arg(l.tag).arg(size.width()));
+        }
+    }
+}
+
 // An accessibility tool's press holds the button down for a moment before it clicks (a
 // mouse press holds it until release); a state change in between must not rebuild the
 // button away and lose the click.

@@ -3,8 +3,10 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "ui/home/devices_widgets.h"
 #include "ui/live_marks.h"
 #include "ui/live_marks_math.h"
 #include "ui/shot.h"
@@ -199,6 +201,49 @@ TEST_F(LiveMarksTest, ZoomedRowMarks) {
     paintLiveDot(p, QPointF(x + 30, 24), QColor::fromRgba(marks::kLiveOrange), 0.3);
     p.end();
     ASSERT_TRUE(image.save(shotDirectory() + QStringLiteral("/marks-zoom.png")));
+}
+
+// The connecting mark in its 118 × 106.28 box and the live mark, at phases through their
+// swings, three times larger: the bands stay hung from the head as they swing.
+TEST_F(LiveMarksTest, EmblemsMidSwing) {
+    app::ManualAppTime time;
+    for (const VqPalette* palette : {&VqPalette::light(), &VqPalette::dark()}) {
+        applyVqTheme(*palette);
+        QWidget sheet;
+        sheet.setAutoFillBackground(true);
+        auto* rows = new QVBoxLayout(&sheet);
+        rows->setContentsMargins(12, 12, 12, 12);
+        auto* conn = new QHBoxLayout;
+        conn->setSpacing(16);
+        for (double legs : {0.0, 0.125, 0.25, 0.45, 0.75, 0.9}) {
+            auto* mark = new ConnMark;
+            mark->setPhase(legs, legs * 1.6);
+            EXPECT_EQ(ConnMark::markBox().size(), QSizeF(118, 106.2829525483304));
+            EXPECT_NEAR(ConnMark::markBox().center().x(), mark->width() / 2.0, 0.5);
+            conn->addWidget(mark);
+        }
+        rows->addLayout(conn);
+        auto* live = new QHBoxLayout;
+        live->setSpacing(0);
+        for (double t : {0.9, 1.6, 2.5, 3.47, 4.2}) {
+            auto* mark = new LiveMark(time, 118, 160);
+            mark->setSeconds(t);
+            live->addWidget(mark);
+        }
+        rows->addLayout(live);
+        const QImage image = shot(&sheet, QString());
+        ASSERT_FALSE(image.isNull());
+        QImage zoomed(image.size() * 3, QImage::Format_ARGB32_Premultiplied);
+        zoomed.fill(VqColors::background());
+        {
+            QPainter p(&zoomed);
+            p.scale(3, 3);
+            sheet.render(&p);
+        }
+        ASSERT_TRUE(zoomed.save(shotDirectory() + QStringLiteral("/marks-emblems-") +
+                                (palette->isDark() ? "dark" : "light") + QStringLiteral(".png")));
+    }
+    applyVqTheme(VqPalette::light());
 }
 
 }  // namespace

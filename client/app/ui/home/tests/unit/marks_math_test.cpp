@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <vector>
+
+#include <QPainterPath>
 
 #include "ui/live_marks_math.h"
 
@@ -161,6 +165,85 @@ TEST(MarksMath, LiveMarkLegsAndEyesTurnAboutTheirPoints) {
             EXPECT_NEAR(off.y(), at.y() + 10 * liveMarkBlink(t), 1e-9);
         }
     }
+}
+
+// The middle of the top edge of a band: the point it hangs from.
+QPointF hangOf(const QPainterPath& band) {
+    double top = 1e9;
+    for (int k = 0; k < band.elementCount(); ++k) top = std::min(top, band.elementAt(k).y);
+    double sum = 0;
+    int n = 0;
+    for (int k = 0; k < band.elementCount(); ++k)
+        if (std::abs(band.elementAt(k).y - top) < 1e-9) {
+            sum += band.elementAt(k).x;
+            ++n;
+        }
+    return {sum / n, top};
+}
+
+void expectAt(QPointF got, QPointF want, const char* what) {
+    EXPECT_NEAR(got.x(), want.x(), 1e-6) << what;
+    EXPECT_NEAR(got.y(), want.y(), 1e-6) << what;
+}
+
+// Both emblems draw the art's bands hanging from the points their legs turn about, so a
+// band swings about where it hangs and nothing slides; each eye is centred on its point,
+// so it closes (the live mark) or looks about (the connecting mark) from there. The live
+// mark's box is 106.28 wide and 118 high, the connecting mark's 118 wide and 106.28 high.
+TEST(MarksMath, EmblemBandsHangWhereTheyTurn) {
+    const struct {
+        const char* mark;
+        QSizeF box;
+        std::function<QTransform(double, int, const QSizeF&)> leg, eye;
+        std::vector<double> phases;
+    } marks[] = {
+        {"live mark",
+         {kEmblemShort, kEmblemLong},
+         liveMarkLegTransform,
+         liveMarkEyeTransform,
+         {0.0, 0.9, 1.25, 2.5, 3.47, 4.6}},
+        {"connecting mark",
+         {kEmblemLong, kEmblemShort},
+         connLegTransform,
+         connEyeTransform,
+         {0.0, 0.125, 0.25, 0.4, 0.5, 0.75, 0.9}},
+    };
+    for (const auto& m : marks) {
+        SCOPED_TRACE(m.mark);
+        const EmblemLayers layers = emblemLayers(m.box);
+        EXPECT_TRUE(QRectF(QPointF(0, 0), m.box)
+                        .adjusted(-1, -1, 1, 1)
+                        .contains(layers.head.boundingRect()));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const QPointF pivot(liveMarkLegPivot(i).x() * m.box.width(),
+                                liveMarkLegPivot(i).y() * m.box.height());
+            const QPointF hang = hangOf(layers.legs[i]);
+            expectAt(hang, pivot, "the band hangs from its pivot");
+            for (double t : m.phases)
+                expectAt(m.leg(t, i, m.box).map(hang), pivot, "and stays there as it swings");
+        }
+        for (int e = 0; e < 2; ++e) {
+            SCOPED_TRACE(e);
+            const QPointF point(liveMarkEyePivot(e).x() * m.box.width(),
+                                liveMarkEyePivot(e).y() * m.box.height());
+            expectAt(layers.eyes[e].boundingRect().center(), point, "the eye sits on its point");
+            for (double t : m.phases) {
+                const QPointF moved =
+                    m.eye(t, e, m.box).map(layers.eyes[e]).boundingRect().center();
+                EXPECT_NEAR(moved.y(), point.y(), 1e-6) << "never up or down";
+            }
+        }
+    }
+    // The connecting mark's legs swing in turn, a third of a cycle apart, 7° out at most;
+    // its eyes look a fortieth of the mark's width each way.
+    EXPECT_NEAR(connLegAngle(0.25, 0), 7, 1e-9);
+    EXPECT_NEAR(connLegAngle(0.25 + 1 / 3.0, 1), 7, 1e-9);
+    EXPECT_NEAR(connLegAngle(0.25 + 2 / 3.0, 2), 7, 1e-9);
+    EXPECT_NEAR(connLegAngle(0.0, 0), 0, 1e-9);
+    EXPECT_NEAR(connLegGlow(0.75, 0), 1, 1e-9);
+    EXPECT_NEAR(connEyeTransform(0.25, 0, {kEmblemLong, kEmblemShort}).dx(), 0.025 * kEmblemLong,
+                1e-9);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-#include "ui/home/home_async.h"
+#include "ui/dialog_wait.h"
 
 #include <QMetaObject>
 
-namespace vq::home {
+#include <qcoro/qcorosignal.h>
+
+namespace vq {
 
 DialogRelay::DialogRelay(QDialog* dialog) {
     auto forward = [this](int result) {
@@ -22,4 +24,4 @@ QCoro::Task<int> dialogResult(QDialog* dialog) {
     co_return result;
 }
 
-}  // namespace vq::home
+}  // namespace vq
