@@ -35,7 +35,8 @@
 // meets a device in the proof phase. Taken-over connections waiting for their hold are
 // as many as the unproven pool at most; beyond that the earliest is shut down at once.
 //
-// Thread-safe: the accept thread admits, each connection's thread proves and releases.
+// Thread-safe: the accept thread admits; each connection's thread tells how far it got,
+// proves and releases.
 #include <array>
 #include <chrono>
 #include <cstdint>
