@@ -59,12 +59,43 @@ lab_wait() {  # seconds, command...
   return 1
 }
 
+# Whether a namespace can be entered.
+lab_netns_usable() { ip netns exec "$1" true 2>/dev/null; }
+
 # A namespace with lo up, removed by lab_down. It is listed before it is made: a signal
-# while "ip netns add" runs still finds it at the exit.
+# while "ip netns add" runs still finds it at the exit. One that was made but cannot be
+# entered (its mount hidden: another process's first "ip netns add" on the machine can
+# mount over /run/netns at the same moment) is made again, twice at most; each such
+# failure is named on standard error as the lab's. A name that exists already is not
+# ours to touch.
 lab_netns_add() {  # name
-  LAB_NSS+=("$1")
-  ip netns add "$1" || return 1
-  ip -n "$1" link set lo up
+  local try
+  [[ " ${LAB_NSS[*]-} " == *" $1 "* ]] || LAB_NSS+=("$1")
+  for try in 1 2 3; do
+    ip netns add "$1" || return 1
+    lab_netns_usable "$1" && ip -n "$1" link set lo up && return 0
+    echo "# lab: namespace $1 was made but cannot be entered (try $try)" >&2
+    ip netns del "$1" 2>/dev/null || rm -f "/run/netns/$1"
+  done
+  return 1
+}
+
+# A veth pair whose ends are made inside their namespaces, so that nothing is ever left
+# on the host. When a namespace's reference went bad meanwhile ("Peer netns reference is
+# invalid"), that namespace (still empty: only for namespaces just made) is made again
+# and the pair tried again, twice at most.
+lab_veth_add() {  # name, namespace, peer name, peer namespace
+  local try ns
+  for try in 1 2 3; do
+    ip link add "$1" netns "$2" type veth peer name "$3" netns "$4" && return 0
+    echo "# lab: veth $1 in $2 to $3 in $4 could not be made (try $try)" >&2
+    for ns in "$2" "$4"; do
+      lab_netns_usable "$ns" && continue
+      ip netns del "$ns" 2>/dev/null || rm -f "/run/netns/$ns"
+      lab_netns_add "$ns" || return 1
+    done
+  done
+  return 1
 }
 
 # A namespace that will not go is tried again for two seconds, then named on standard
@@ -88,9 +119,7 @@ lab_up() {  # second octet of the veth subnet
   LAB_ADDR_B=10.$1.0.2
   lab_netns_add "$a" || return 1
   lab_netns_add "$b" || return 1
-  # Both ends are made inside their namespaces: nothing is ever left on the host.
-  ip link add "${LAB_PREFIX}va" netns "$a" type veth peer name "${LAB_PREFIX}vb" netns "$b" ||
-    return 1
+  lab_veth_add "${LAB_PREFIX}va" "$a" "${LAB_PREFIX}vb" "$b" || return 1
   lab_in a ip addr add "$LAB_ADDR_A/24" dev "${LAB_PREFIX}va"
   lab_in b ip addr add "$LAB_ADDR_B/24" dev "${LAB_PREFIX}vb"
   lab_in a ip link set "${LAB_PREFIX}va" up

@@ -34,15 +34,15 @@ need_daemon
 VA=300
 A6=$(ov6 $VA); A4=$(ov4 $VA)
 VA_IF=${LAB_PREFIX}va; VB_IF=${LAB_PREFIX}vb
-check "namespaces and veth" lab_up 91 || finish
+check "lab: namespaces and veth" lab_up 91 || finish
 # The LAN a sits in uses 100.64.0.0/24: its gateway, b, is 100.64.0.1.
 lab_in a ip addr add 100.64.0.5/24 dev "$VA_IF"
 lab_in b ip addr add 100.64.0.1/24 dev "$VB_IF"
 lab_in a ip route add default via 10.91.0.2
 lab_in a sysctl -qw "net.ipv6.conf.$VA_IF.accept_ra=2"
 
-check "daemon a starts" lab_daemon_start a
-check "a's tunnel starts as vid $VA" lab_start_tunnel a "$VA"
+check "daemon a starts" lab_daemon_start a || finish
+check "a's tunnel starts as vid $VA" lab_start_tunnel a "$VA" || finish
 UTUN=$(lab_in a ip -o link show | awk -F': ' '/utun/ {print $2; exit}')
 guard() { lab_in a nft list table ip6 corvane_guard 2>/dev/null; }
 # The listing is kept (with nft's complaint, if any) for the failure report.
@@ -79,9 +79,17 @@ lab_in b ip addr add 100.64.0.2/24 dev "$VB_IF"
 settled() { lab_in "$1" ip -6 addr show dev "$2" scope link | grep -q 'scope link' &&
   ! lab_in "$1" ip -6 addr show dev "$2" | grep -q tentative; }
 both_settled() { settled a "$VA_IF" && settled b "$VB_IF"; }
-check "both link-local addresses settled" lab_wait 10 both_settled
+check "lab: both link-local addresses settled" lab_wait 10 both_settled || finish
 A_LL=$(lab_in a ip -6 -o addr show dev "$VA_IF" scope link | awk '{print $4}' | cut -d/ -f1)
 lab_in b ip -6 route add "$A6/128" via "$A_LL" dev "$VB_IF"
+# b knows a's link-layer address for good. Otherwise it would ask for it from the source
+# of its first call, an overlay address, which a's guard drops like the call itself: the
+# calls would end in a timeout or, when the neighbour lookup gives up first, in "no route
+# to host", by a race between the two.
+A_MAC=$(lab_in a cat "/sys/class/net/$VA_IF/address")
+lab_in b ip -6 neigh replace "$A_LL" lladdr "$A_MAC" dev "$VB_IF" nud permanent
+b_reaches_a() { lab_in b ping -6 -q -c 1 -W 5 -I "$VB_IF" "$A_LL" >/dev/null; }
+check "lab: b reaches a's link-local address from its own" b_reaches_a || finish
 lab_in b ip route add "$A4/32" via 100.64.0.5
 # A router, as its advertisement says: its neighbour answers keep the router flag.
 lab_in b sysctl -qw net.ipv6.conf.all.forwarding=1
@@ -137,7 +145,8 @@ print("\n".join(got))
 ' "$@"
 }
 # Dials every source of SOURCES to a's overlay address on the given ports; checks that
-# each one saw `want`.
+# each one saw `want`. A call that could not even leave b (its address missing, no route,
+# a's link unreachable) says nothing of a: it fails as the lab's.
 dial_sources() {  # label, want, port...
   local label=$1 want=$2 calls=() got=() i s port
   shift 2
@@ -147,14 +156,21 @@ dial_sources() {  # label, want, port...
   mapfile -t got < <(dial "${calls[@]}")
   for i in "${!calls[@]}"; do
     read -r s _ port <<<"${calls[$i]}"
-    check "$label: $s to [$A6]:$port ends $want (${got[$i]:-})" test "${got[$i]:-}" = "$want"
+    case ${got[$i]:-} in
+      "error 99" | "error 101" | "error 113")
+        notok "lab: $label: $s to [$A6]:$port could not leave b (${got[$i]}): the lab's link, not a's answer" ;;
+      *) check "$label: $s to [$A6]:$port ends $want (${got[$i]:-})" test "${got[$i]:-}" = "$want" ;;
+    esac
   done
 }
 drops() { lab_in a nft list table ip6 corvane_guard | awk '/counter packets/ {for (i=1;i<NF;i++) if ($i=="packets") print $(i+1)}'; }
 
 BEFORE=$(drops)
 dial_sources guarded timeout 9800 9101 9820
-check "the guard counted them ($BEFORE before, $(drops) now)" test "$(drops)" -gt "${BEFORE:-0}"
+# Each call's packets reached a and were dropped there: one at least for each.
+CALLS=$((${#SOURCES[@]} * 3))
+check "the guard counted each of the $CALLS calls ($BEFORE before, $(drops) now)" \
+  test "$(drops)" -ge $((${BEFORE:-0} + CALLS))
 
 # Without the table the listeners hold on their own.
 lab_in a nft delete table ip6 corvane_guard

@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "log.h"
 #include "vq/common/clock.h"
@@ -193,17 +195,77 @@ void transport_error(const Role& role, const std::string& text) {
     if (!role.agent) vq::log::log("connection error: " + text);
 }
 
-// Answers a caller turned away at accept and closes at once. What it may already have
-// sent is read first (without waiting), so that the close does not reset the connection
-// before the caller reads the reply.
-void turn_away(int fd, const std::string& text) {
-    char buf[16384];
-    for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+// Callers turned away at accept: answered at once, then closed by the listener's own
+// thread once their request has been read to its end, or after a short wait. Closing
+// with a request unread (one that came after the answer went out) resets the
+// connection, and the caller sees the reset instead of its answer.
+class TurnedAway {
+  public:
+    static constexpr auto kWait = std::chrono::seconds(1);
+    static constexpr size_t kMaxBytes = 64 * 1024;  // read from one caller at most
+    static constexpr size_t kMax = 256;             // waiting at once; the oldest goes
+
+    ~TurnedAway() {
+        for (const auto& w : waiting_) ::close(w.fd);
     }
-    write_all(fd, encode_reply_or_fallback(error_reply(text)));
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-}
+    void answer(int fd, const std::string& text) {
+        write_all(fd, encode_reply_or_fallback(error_reply(text)));
+        ::shutdown(fd, SHUT_WR);
+        if (waiting_.size() >= kMax) {
+            ::close(waiting_.front().fd);
+            waiting_.pop_front();
+        }
+        waiting_.push_back({fd, Clock::now() + kWait, 0});
+    }
+    // Their sockets, to wait on with the listener's.
+    void add_to(std::vector<pollfd>& fds) const {
+        for (const auto& w : waiting_) fds.push_back({w.fd, POLLIN, 0});
+    }
+    // How long the listener may wait before the next of them is due.
+    std::chrono::milliseconds due_in(std::chrono::milliseconds cap) const {
+        auto now = Clock::now();
+        for (const auto& w : waiting_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(w.until - now);
+            cap = std::min(cap, std::max(left, std::chrono::milliseconds(0)));
+        }
+        return cap;
+    }
+    // Reads what came (`ready`: their poll results, in the order of add_to) and closes
+    // those whose request ended, that sent too much, or whose wait is over.
+    void serve(std::span<const pollfd> ready) {
+        auto now = Clock::now();
+        size_t i = 0;
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++i) {
+            bool done = now >= it->until;
+            if (!done && i < ready.size() && ready[i].revents != 0) done = drain(*it);
+            if (done) {
+                ::close(it->fd);
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+  private:
+    struct Waiting {
+        int fd;
+        Clock::time_point until;
+        size_t read;
+    };
+    // True once nothing more is to be read: the end, an error, or too much.
+    static bool drain(Waiting& w) {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            w.read += size_t(n);
+            if (w.read > kMaxBytes) return true;
+        }
+    }
+    std::deque<Waiting> waiting_;
+};
 
 // The caller's uid, or the reason it is refused; nothing when nobody is left to answer.
 struct Caller {
@@ -271,7 +333,9 @@ Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr
     auto budgets = std::make_shared<Budgets>(role->limits.max_connections_per_uid,
                                              role->limits.max_waiting_per_uid);
     RefusalLog refusals(role->limits.clock ? role->limits.clock : vq::SystemClock::shared());
+    TurnedAway turned_away;
     ThreadGroup connections;
+    std::vector<pollfd> fds;
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) {
             ::close(listen_fd);
@@ -281,8 +345,13 @@ Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr
         }
         // Waiting in poll rather than sleeping keeps the stop check at 100 ms without
         // adding that delay to every request.
-        pollfd p{listen_fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        fds.assign(1, pollfd{listen_fd, POLLIN, 0});
+        turned_away.add_to(fds);
+        int ready =
+            ::poll(fds.data(), fds.size(),
+                   static_cast<int>(turned_away.due_in(std::chrono::milliseconds(100)).count()));
+        turned_away.serve(std::span<const pollfd>(fds).subspan(1));
+        if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
         Accepted c{};
         socklen_t plen = sizeof c.peer;
         c.fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&c.peer), &plen, SOCK_CLOEXEC);
@@ -309,7 +378,7 @@ Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr
         if (!who.refusal.empty()) {
             std::string key = who.uid ? std::to_string(*who.uid) : "unknown";
             if (auto line = refusals.note(key, who.refusal)) vq::log::log(*line);
-            turn_away(c.fd, kCallerNotAllowed);
+            turned_away.answer(c.fd, kCallerNotAllowed);
             continue;
         }
         uid_t uid = *who.uid;
@@ -323,7 +392,7 @@ Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr
                 if (auto line = refusals.note("busy " + std::to_string(uid),
                                               std::string(role->prefix()) + text))
                     vq::log::log(*line);
-                turn_away(c.fd, text);
+                turned_away.answer(c.fd, text);
                 continue;
             }
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <thread>
+#include <utility>
 
 #include "key_files.h"
 #include "log.h"
@@ -57,8 +58,10 @@ TunnelState::TunnelState(TunnelStateOptions options) : opt_(std::move(options)) 
         opt_.make_router = [](const std::string& ifname) { return wg::make_host_router(ifname); };
     }
     if (!opt_.open_adapter) {
-        opt_.open_adapter = [](uint32_t vid, std::string_view text, const wg::LogFn& log) {
-            return wg::open_overlay_utun(vid, text, log);
+        opt_.open_adapter = [](uint32_t vid, std::string_view text, const wg::LogFn& log,
+                               const wg::BeforeAddresses& before_addresses) {
+            return wg::open_overlay_utun(vid, text, log, SystemToolRunner::shared(),
+                                         before_addresses);
         };
     }
 }
@@ -71,8 +74,10 @@ std::filesystem::path TunnelState::dir() const {
 
 void TunnelState::release_tunnel() {
     in_.data_plane.reset();
+    // The last holder of the adapter: its addresses go with it, and only then the guard.
     in_.utun.reset();
     in_.secondary_ipv4s.clear();
+    if (auto guard = std::exchange(in_.guard, nullptr)) guard->unguard_overlay_sources();
 }
 
 Result<uint32_t> TunnelState::start_tunnel(uint32_t virtual_id, const std::string& my_ipv4,
@@ -109,15 +114,25 @@ Result<uint32_t> TunnelState::start_tunnel(uint32_t virtual_id, const std::strin
 Result<uint32_t> TunnelState::full_start(uint32_t virtual_id, const std::string& my_ipv4) {
     release_tunnel();
 
-    auto adapter = opt_.open_adapter(virtual_id, my_ipv4, opt_.log);
+    // Overlay sources only through the adapter, from before the host answers for the
+    // overlay addresses on every interface; without the guard the listeners' own ingress
+    // check still holds. A failed start takes it out again (release_tunnel).
+    std::shared_ptr<wg::VpnRouter> router;
+    auto guard = [&](const std::string& ifname) {
+        router = opt_.make_router(ifname);
+        in_.guard = router;
+        if (auto r = router->guard_overlay_sources(); !r)
+            opt_.log("start_tunnel: overlay source guard not installed: " + r.error().text);
+    };
+    auto adapter = opt_.open_adapter(virtual_id, my_ipv4, opt_.log, guard);
     if (!adapter) return vq::fail(adapter.error().text + " (helper must run as root)");
+    if (!router) guard(adapter->tun->name());
 
     auto log_sv = [this](std::string_view l) { opt_.log(std::string(l)); };
     auto key = wg_keys::load_or_create_private_in(dir(), log_sv);
     if (!key) return vq::fail("wg key load failed: " + key.error().text);
     uint16_t port = wg_keys::load_or_create_udp_port_in(dir(), log_sv).value_or(kFallbackWgPort);
 
-    auto router = opt_.make_router(adapter->tun->name());
     std::unique_ptr<wg::DataPlane> dp;
     std::string last_error;
     int failures = 0;

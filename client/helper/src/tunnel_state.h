@@ -30,9 +30,11 @@ struct TunnelStateOptions {
     wg::DataPlaneOptions data_plane;
     // Builds the host router for an adapter name; default: the Linux router.
     std::function<std::shared_ptr<wg::VpnRouter>(const std::string& ifname)> make_router;
-    // Opens the overlay adapter; default: open_overlay_utun with the system's tools.
+    // Opens the overlay adapter, calling `before_addresses` with its name before it has
+    // any address; default: open_overlay_utun with the system's tools.
     std::function<Result<wg::platform::OverlayAdapter>(uint32_t vid, std::string_view ipv4_text,
-                                                       const wg::LogFn& log)>
+                                                       const wg::LogFn& log,
+                                                       const wg::BeforeAddresses& before_addresses)>
         open_adapter;
     // Pause between start attempts while the UDP port is still held.
     std::chrono::milliseconds port_retry_pause{50};
@@ -86,6 +88,9 @@ class TunnelState final : public TunnelService {
         std::set<uint32_t> secondary_ipv4s;
         std::shared_ptr<wg::UtunTunnel> utun;
         std::optional<uint32_t> overlay_ipv4;
+        // The router of the adapter, holding its overlay source guard: put in before
+        // the adapter has its addresses, taken out after the adapter is gone.
+        std::shared_ptr<wg::VpnRouter> guard;
     };
 
     Result<uint32_t> full_start(uint32_t virtual_id, const std::string& my_ipv4);

@@ -27,9 +27,11 @@ trap 'exit 1' INT TERM HUP
 PASS=0; FAIL=0
 ok() { PASS=$((PASS + 1)); echo "ok - $1"; }
 notok() { FAIL=$((FAIL + 1)); echo "not ok - $1"; }
-check() { local name=$1; shift; if "$@"; then ok "$name"; else notok "$name"; fi; }
+# Both return whether the check passed, so that "check ... || finish" stops a script
+# whose set-up failed.
+check() { local name=$1; shift; if "$@"; then ok "$name"; else notok "$name"; return 1; fi; }
 # A check that must fail: ok when the command does not succeed.
-check_not() { local name=$1; shift; if "$@"; then notok "$name"; else ok "$name"; fi; }
+check_not() { local name=$1; shift; if "$@"; then notok "$name"; return 1; else ok "$name"; fi; }
 finish() {
   if [ "$FAIL" -ne 0 ] && declare -F e2e_on_failure >/dev/null; then e2e_on_failure; fi
   echo "$PASS passed, $FAIL failed"

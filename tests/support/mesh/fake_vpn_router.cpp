@@ -5,11 +5,30 @@
 namespace vq::wg::platform {
 
 Result<void> FakeVpnRouter::record(std::string line, const std::string& op) {
+    std::function<void(const std::string&)> observer;
+    Result<void> out;
+    {
+        std::lock_guard lk(mu_);
+        calls_.push_back(line);
+        observer = observer_;
+        for (const auto& [name, text] : failures_)
+            if (name == op && !text.empty()) out = fail(text);
+    }
+    if (observer) observer(line);
+    return out;
+}
+
+void FakeVpnRouter::set_observer(std::function<void(const std::string&)> observer) {
     std::lock_guard lk(mu_);
-    calls_.push_back(std::move(line));
-    for (const auto& [name, text] : failures_)
-        if (name == op && !text.empty()) return fail(text);
-    return {};
+    observer_ = std::move(observer);
+}
+
+Result<void> FakeVpnRouter::guard_overlay_sources() {
+    return record("guard_overlay_sources", "guard_overlay_sources");
+}
+
+void FakeVpnRouter::unguard_overlay_sources() {
+    (void)record("unguard_overlay_sources", "unguard_overlay_sources");
 }
 
 std::optional<uint32_t> FakeVpnRouter::default_gateway() {

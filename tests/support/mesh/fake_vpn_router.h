@@ -1,6 +1,7 @@
 #pragma once
 // A router for tests of the components that drive one: it records calls as text
 // ("add_peer_route 100.64.0.2 100.64.0.1") and answers from settable values.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,8 +27,12 @@ class FakeVpnRouter final : public VpnRouter {
     void remove_peer_route(uint32_t peer) override;
     Result<void> add_peer_route_v6(const in6_addr& peer, const in6_addr& own_ipv6) override;
     void remove_peer_route_v6(const in6_addr& peer) override;
+    Result<void> guard_overlay_sources() override;
+    void unguard_overlay_sources() override;
 
     std::vector<std::string> calls() const;
+    // Also told of each call as it is made (from the caller's thread).
+    void set_observer(std::function<void(const std::string&)> observer);
     void clear_calls();
     // Answers of later calls.
     void set_gateway(std::optional<uint32_t> gw);
@@ -41,6 +46,7 @@ class FakeVpnRouter final : public VpnRouter {
 
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
+    std::function<void(const std::string&)> observer_;
     std::optional<uint32_t> gateway_;
     bool capability_ = false;
     std::vector<std::pair<std::string, std::string>> failures_;

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +248,58 @@ TEST(ListenerLimits, IdleConnectionsOfAnotherUidNeverStallRoot) {
         EXPECT_LT(ms, 20000);
         nobody.release();
     }
+}
+
+// A refused caller whose request comes only after the refusal went out (a slow client,
+// a loaded machine) still reads the answer to its end: the connection is closed once that
+// request is read, not reset by a close with the request unread. Each caller here reads
+// the answer before it sends anything, then sends, shuts down its side and waits for the
+// connection to end; it counts when every step went through and no reset came.
+TEST(ListenerLimits, ARefusedCallerThatSendsLateStillGetsACleanAnswer) {
+    Listener l({.clock = nullptr});
+    Nobody late([] {
+        int clean = 0;
+        for (int i = 0; i < 10; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(17900);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd);
+                continue;
+            }
+            char buf[256];
+            size_t got = 0;
+            ssize_t r;
+            while (got < sizeof buf - 1 && (r = ::recv(fd, buf + got, sizeof buf - 1 - got, 0)) > 0)
+                got += size_t(r);
+            buf[got] = 0;
+            const char req[] = R"({"cmd":"get_status"})";
+            bool ok =
+                r == 0 && std::strcmp(buf, R"({"ok":false,"error":"caller not allowed"})") == 0;
+            ok = ok && ::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == ssize_t(sizeof req - 1);
+            ok = ok && ::shutdown(fd, SHUT_WR) == 0;
+            // Closed on both sides, one way or the other, within the limit.
+            tcp_info info{};
+            for (int wait = 0; ok && wait < 3000; ++wait) {
+                socklen_t len = sizeof info;
+                if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) break;
+                if (info.tcpi_state == TCP_CLOSE) break;
+                ::poll(nullptr, 0, 10);
+            }
+            int err = -1;
+            socklen_t elen = sizeof err;
+            ok = ok && info.tcpi_state == TCP_CLOSE &&
+                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
+            clean += ok;
+            ::close(fd);
+        }
+        return clean;
+    });
+    EXPECT_EQ(late.result(), 10);
 }
 
 // A refused caller that connects in a loop gets one log line per 30 s, which then says

@@ -27,7 +27,8 @@ namespace {
 
 class TunnelStateTest : public ::testing::Test {
   protected:
-    TunnelStateTest() {
+    TunnelStateTest() { state_ = std::make_unique<TunnelState>(options()); }
+    TunnelStateOptions options() {
         std::string stun = "127.0.0.1:" + std::to_string(vq::test::closed_udp_port());
         TunnelStateOptions o;
         o.daemon_dir = dir_.path();
@@ -38,14 +39,16 @@ class TunnelStateTest : public ::testing::Test {
             starting_ = true;
             return router_;
         };
-        o.open_adapter = [this](uint32_t vid, std::string_view text,
-                                const wg::LogFn& log) -> Result<wg::OverlayAdapter> {
+        o.open_adapter =
+            [this](uint32_t vid, std::string_view text, const wg::LogFn& log,
+                   const wg::BeforeAddresses& before_addresses) -> Result<wg::OverlayAdapter> {
             ++opened_;
             if (!adapter_error_.empty()) return vq::fail(adapter_error_);
             int sv[2];
             ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
             host_ends_.push_back(sv[1]);
             auto tun = wg::UtunTunnel::adopt(sv[0], "tun" + std::to_string(opened_), runner_);
+            before_addresses((*tun)->name());
             wg::OverlayAdapter a;
             a.tun = *tun;
             a.ipv4 = vq::overlay_ipv4_or_derive(text, vid);
@@ -59,7 +62,7 @@ class TunnelStateTest : public ::testing::Test {
             std::lock_guard g(mu_);
             lines_.push_back(l);
         };
-        state_ = std::make_unique<TunnelState>(std::move(o));
+        return o;
     }
     ~TunnelStateTest() override {
         state_.reset();
@@ -155,6 +158,60 @@ TEST_F(TunnelStateTest, ExplicitAddressesAndTheFastPath) {
     EXPECT_EQ(opened_, 2);
     ASSERT_TRUE(state_->start_tunnel(6, "", ""));  // another vid: full start
     EXPECT_EQ(opened_, 3);
+}
+
+// The overlay source guard names the adapter: it goes in before the adapter has its
+// addresses (the host answers for them on every interface from then on) and comes out
+// after the adapter and its addresses are gone, on a stop, a restart and a failed start.
+TEST_F(TunnelStateTest, TheGuardComesBeforeTheAddressesAndGoesAfterTheAdapter) {
+    // What happened, in order: the router made for an adapter, the guard, the adapter's
+    // address, the guard's removal (and whether every adapter was gone by then).
+    std::vector<std::string> events;
+    std::mutex events_mu;
+    auto note = [&](std::string e) {
+        std::lock_guard g(events_mu);
+        events.push_back(std::move(e));
+    };
+    TunnelStateOptions o = options();
+    o.port_retry_pause = std::chrono::milliseconds(1);
+    o.make_router = [&](const std::string& ifname) -> std::shared_ptr<wg::VpnRouter> {
+        note("router for " + ifname);
+        return router_;
+    };
+    state_ = std::make_unique<TunnelState>(std::move(o));
+    router_->set_observer([&](const std::string& call) {
+        if (call == "guard_overlay_sources") note("guard");
+        if (call != "unguard_overlay_sources") return;
+        bool gone = std::all_of(host_ends_.begin(), host_ends_.end(), [](int fd) {
+            char b;
+            return ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        });
+        note(gone ? "unguard, adapters gone" : "unguard, an adapter still open");
+    });
+    runner_->set_handler([&](const Command& c) -> Result<ProcessResult> {
+        if (c.display().find(" addr replace ") != std::string::npos) note("address");
+        return ProcessResult::ok();
+    });
+    auto taken = [&] {
+        std::lock_guard g(events_mu);
+        return std::exchange(events, {});
+    };
+    using Events = std::vector<std::string>;
+
+    ASSERT_TRUE(state_->start_tunnel(300, "", ""));
+    EXPECT_EQ(taken(), (Events{"router for tun1", "guard", "address"}));
+    ASSERT_TRUE(state_->start_tunnel(301, "", ""));  // another vid: a new adapter
+    EXPECT_EQ(taken(), (Events{"unguard, adapters gone", "router for tun2", "guard", "address"}));
+    state_->stop_tunnel();
+    EXPECT_EQ(taken(), (Events{"unguard, adapters gone"}));
+    // A start whose data plane cannot bind its port takes its guard out again.
+    uint16_t port = *state_->load_or_create_udp_port();
+    int holder = vq::test::bind_udp_any(port);
+    ASSERT_FALSE(state_->start_tunnel(300, "", ""));
+    ::close(holder);
+    EXPECT_EQ(taken(), (Events{"router for tun3", "guard", "address", "unguard, adapters gone"}));
+    state_->stop_tunnel();
+    EXPECT_EQ(taken(), Events{});  // nothing left to take out
 }
 
 TEST_F(TunnelStateTest, StopThenStartFindsThePortFreeAtOnce) {

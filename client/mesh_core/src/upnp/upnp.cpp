@@ -186,8 +186,10 @@ std::optional<Igd> probe_ssdp(uint32_t local, std::optional<uint32_t> ask_gatewa
     if (gateway_refused) *gateway_refused = false;
     Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return std::nullopt;
-    // The gateway's "port unreachable" comes back as an error of the next receive, so a
-    // router without a search service costs no wait.
+    // The gateway's "port unreachable" comes back as an error of a receive; it is noted
+    // (no LAN-wide search follows it) and the wait goes on, since a router that listens
+    // for searches on the group address only refuses the search sent to it and answers
+    // the one sent to the group.
     int on = 1;
     (void)::setsockopt(s.fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     SockAddr bind_to = SockAddr::v4(local, 0);
@@ -218,10 +220,10 @@ std::optional<Igd> probe_ssdp(uint32_t local, std::optional<uint32_t> ask_gatewa
         ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), 0, from.sa(), &len);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            if (errno == ECONNREFUSED && ask_gateway && refused_by(s.fd, *ask_gateway) &&
-                gateway_refused)
+            if (errno != ECONNREFUSED) return std::nullopt;
+            if (ask_gateway && refused_by(s.fd, *ask_gateway) && gateway_refused)
                 *gateway_refused = true;
-            return std::nullopt;
+            continue;
         }
         if (!from.is_v4() || !responder_allowed(from.v4_host(), trusted_gateway, subnets)) continue;
         if (auto igd = igd_from_answer(std::string_view(buf.data(), static_cast<size_t>(n)),

@@ -78,7 +78,8 @@ std::string take_last_failure();
 // Searches from `local` (host byte order; 0 for any) on the multicast group and, when
 // `ask_gateway` is given, at that gateway too. Answers count only from responders
 // allowed by `trusted_gateway` (see responder_allowed). A gateway that refuses the
-// search ends the wait at once, and sets `gateway_refused` when given.
+// search sent to it sets `gateway_refused` when given; the wait for answers to the
+// group's goes on.
 std::optional<Igd> probe_ssdp(uint32_t local, std::optional<uint32_t> ask_gateway,
                               std::optional<uint32_t> trusted_gateway,
                               bool* gateway_refused = nullptr);

@@ -56,6 +56,27 @@ TEST(OpenOverlayUtun, AddressesFromTextOrVid) {
     }
 }
 
+// What must be in place before the host answers for the overlay addresses (the source
+// guard, which names the adapter) is done between the adapter's creation and its first
+// address.
+TEST(OpenOverlayUtun, TheAdapterIsNamedBeforeItHasAnAddress) {
+    auto runner = std::make_shared<RecordingToolRunner>();
+    runner->set_handler(
+        [](const Command&) -> Result<ProcessResult> { return ProcessResult::ok(); });
+    std::string named;
+    std::optional<size_t> tools_before;
+    auto r = open_overlay_utun(
+        300, "", [](const std::string&) {}, runner,
+        [&](const std::string& ifname) {
+            named = ifname;
+            tools_before = runner->lines().size();
+        });
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(named, r->tun->name());
+    EXPECT_EQ(tools_before, 0u);
+    EXPECT_FALSE(runner->lines().empty());
+}
+
 TEST(OpenOverlayUtun, Ipv6FailureOnlyLogs) {
     auto o = open(300, "", true);
     ASSERT_TRUE(o.r) << o.r.error().text;

@@ -91,9 +91,11 @@ class FakeIgd {
         uint32_t lease = 3600;
     };
 
-    FakeIgd(std::string ns, std::string addr) : ns_(std::move(ns)), addr_(std::move(addr)) {
+    // `search_bind`: where its search service listens.
+    FakeIgd(std::string ns, std::string addr, const std::string& search_bind = "0.0.0.0:1900")
+        : ns_(std::move(ns)), addr_(std::move(addr)) {
         ssdp_ = socket_in_netns(ns_, SOCK_DGRAM);
-        EXPECT_TRUE(bind_to(ssdp_, "0.0.0.0:1900"));
+        EXPECT_TRUE(bind_to(ssdp_, search_bind));
         ip_mreq m{};
         ::inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
         ::inet_pton(AF_INET, addr_.c_str(), &m.imr_interface);
@@ -547,6 +549,26 @@ TEST(UpnpIgd, StoppedRouterIsGivenUpWithoutALanWideSearch) {
         // the refusal, that one would have gone out before the call returned.
         EXPECT_TRUE(test::wait_until([&] { return lan.other->searches() > searches; }));
         EXPECT_EQ(lan.other->searches(), searches + 1);
+    });
+}
+
+// A router whose search service listens on the group address alone refuses the search
+// sent to it and answers the one sent to the group, in the same wait.
+TEST(UpnpIgd, RouterListeningOnTheGroupOnlyIsFoundDespiteItsRefusal) {
+    in_lan([](Lan& lan) {
+        lan.gw.reset();
+        lan.gw = std::make_unique<FakeIgd>(lan.g, "10.88.0.1", "239.255.255.250:1900");
+        size_t searches = lan.other->searches();
+        lan.serve_router();
+        EXPECT_EQ(request_mapping(kGateway, 51820, 51820, "UDP"), 51820) << take_last_failure();
+        EXPECT_EQ(
+            lan.gw->take_requests(),
+            (Requests{"GET /rootDesc.xml", "GetSpecificPortMappingEntry", "AddPortMapping 3600"}));
+        EXPECT_EQ(lan.gw->searches(), 1u);  // the group's; the one to 10.88.0.1 was refused
+        // No LAN-wide search followed the refusal.
+        EXPECT_TRUE(test::wait_until([&] { return lan.other->searches() > searches; }));
+        EXPECT_EQ(lan.other->searches(), searches + 1);
+        EXPECT_EQ(take_last_failure(), "no attempt recorded");
     });
 }
 

@@ -1,5 +1,7 @@
-// The TCP 443 relay's seats: caps per address and per network, the takeover of an
-// unproven seat when the pool is full, and counts that come back to nothing.
+// The TCP 443 relay's seats: what a newcomer takes over when its address, its network or
+// the pool is full, in which order, the hold of a taken-over connection, and counts that
+// come back to nothing. Each connection is a socket pair: a taken-over one sees its end
+// shut down.
 #include "wireguard/relay/relay_admission.h"
 
 #include <gtest/gtest.h>
@@ -12,107 +14,216 @@
 namespace vq::wg {
 namespace {
 
+using namespace std::chrono_literals;
 using vq::net::SockAddr;
+using Progress = RelayAdmission::Progress;
 
 SockAddr at(const char* text) {
     return *SockAddr::parse(text);
 }
 
-TEST(RelayAdmission, CapsPerAddressAndPerNetwork) {
-    auto adm = RelayAdmission::create({4, 64, 2, 3});
-    struct Case {
-        const char* source;
-        bool seated;
-    } cases[] = {
-        {"10.1.2.3:1", true},
-        {"10.1.2.3:2", true},
-        {"10.1.2.3:3", false},           // its address holds two
-        {"[::ffff:10.1.2.3]:4", false},  // the same address, mapped
-        {"10.1.2.4:1", true},
-        {"10.1.2.5:1", false},  // its /24 holds three
-        {"10.1.3.5:1", true},   // another /24
-        {"[2001:db8:0:1::1]:1", true},
-        {"[2001:db8:0:1::2]:1", true},
-        {"[2001:db8:0:1:ffff::3]:1", true},
-        {"[2001:db8:0:1::4]:1", false},  // its /64 holds three
-        {"[2001:db8:0:2::4]:1", true},
-    };
-    std::vector<RelayAdmission::Slot> seats;
-    for (const auto& c : cases) {
-        auto seat = adm->admit(at(c.source));
-        EXPECT_EQ(seat.has_value(), c.seated) << c.source;
-        if (seat) seats.push_back(std::move(*seat));
+struct Conn {
+    int ours = -1, theirs = -1;
+    std::optional<RelayAdmission::Slot> seat;
+    ~Conn() {
+        seat.reset();
+        ::close(ours);
+        ::close(theirs);
     }
-    EXPECT_EQ(adm->unproven(), 8u);
-    EXPECT_EQ(adm->unproven_from(at("10.1.2.3:9")), 2u);
-    EXPECT_EQ(adm->unproven_from_network(at("10.1.2.200:9")), 3u);
-    EXPECT_EQ(adm->unproven_from_network(at("[2001:db8:0:1:abcd::]:9")), 3u);
-    EXPECT_EQ(adm->taken_over(), 0u);
-    // A proof frees the unproven seat, its address's and its network's share.
-    ASSERT_TRUE(seats[0].prove());
-    EXPECT_EQ(adm->proven(), 1u);
-    EXPECT_TRUE(adm->admit(at("10.1.2.5:1")).has_value());
-    seats.clear();
-    EXPECT_EQ(adm->unproven(), 0u);
-    EXPECT_EQ(adm->proven(), 0u);
-}
+    // The server's side was shut down.
+    bool shut() const {
+        char b;
+        return ::recv(theirs, &b, 1, MSG_DONTWAIT) == 0;
+    }
+};
 
-TEST(RelayAdmission, AFullPoolGivesTheBiggestNetworksLongestWaiterAway) {
-    auto adm = RelayAdmission::create({4, 4, 4, 4});
-    // A socket pair per connection: a taken-over one sees its end shut down.
-    struct Conn {
-        int ours = -1, theirs = -1;
-        std::optional<RelayAdmission::Slot> seat;
-        ~Conn() {
-            seat.reset();
-            ::close(ours);
-            ::close(theirs);
-        }
-    };
-    auto dial = [&](const char* from) {
+class Seats {
+  public:
+    explicit Seats(RelayAdmissionLimits limits) : adm(RelayAdmission::create(limits, clock)) {}
+    // A connection from `from`; `hello` is sent before it is admitted.
+    Conn& dial(const char* from, const char* hello = nullptr) {
         auto c = std::make_unique<Conn>();
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         c->ours = sv[0];
         c->theirs = sv[1];
+        if (hello) {
+            EXPECT_EQ(::send(c->theirs, hello, 1, 0), 1);
+        }
         if (auto seat = adm->admit(at(from), c->ours)) c->seat.emplace(std::move(*seat));
-        return c;
-    };
-    auto shut = [](const Conn& c) {
-        char b;
-        return ::recv(c.theirs, &b, 1, MSG_DONTWAIT) == 0;
-    };
-    auto device = dial("192.0.2.7:1");  // came alone
-    auto s1 = dial("198.51.100.1:1");   // a stranger's network, three seats
-    auto s2 = dial("198.51.100.2:1");
-    auto s3 = dial("198.51.100.3:1");
-    auto s4 = dial("203.0.113.9:1");  // full: the flood's oldest goes
-    ASSERT_TRUE(s4->seat);
-    EXPECT_TRUE(shut(*s1));
-    EXPECT_TRUE(s1->seat->taken_over());
-    EXPECT_FALSE(s1->seat->prove());
-    for (const auto* c : {device.get(), s2.get(), s3.get(), s4.get()}) {
-        EXPECT_FALSE(shut(*c));
-        EXPECT_FALSE(c->seat->taken_over());
+        conns.push_back(std::move(c));
+        return *conns.back();
     }
-    auto s5 = dial("198.51.100.4:1");
-    ASSERT_TRUE(s5->seat);
-    EXPECT_TRUE(shut(*s2));
-    auto s6 = dial("198.51.100.5:1");
-    EXPECT_TRUE(shut(*s3));
-    auto s7 = dial("233.252.0.1:1");
-    EXPECT_TRUE(shut(*s5));
-    // Every network down to one seat: the longest waiter of all goes, the device at last.
-    auto s8 = dial("233.252.1.1:1");
-    EXPECT_TRUE(shut(*device));
-    for (const auto* c : {s4.get(), s6.get(), s7.get(), s8.get()}) EXPECT_FALSE(shut(*c));
-    EXPECT_EQ(adm->taken_over(), 5u);
-    EXPECT_EQ(adm->unproven(), 4u);
-    for (auto* c : {device.get(), s1.get(), s2.get(), s3.get(), s4.get(), s5.get(), s6.get(),
-                    s7.get(), s8.get()})
-        c->seat.reset();
-    EXPECT_EQ(adm->unproven(), 0u);
-    EXPECT_EQ(adm->unproven_from_network(at("198.51.100.9:1")), 0u);
+    // Indexes of the connections whose sockets are shut down now.
+    std::vector<size_t> shut() const {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < conns.size(); ++i)
+            if (conns[i]->shut()) out.push_back(i);
+        return out;
+    }
+    // Indexes of the connections whose seats were taken over.
+    std::vector<size_t> taken() const {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < conns.size(); ++i)
+            if (conns[i]->seat && conns[i]->seat->taken_over()) out.push_back(i);
+        return out;
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<RelayAdmission> adm;
+    std::vector<std::unique_ptr<Conn>> conns;
+};
+
+using Idx = std::vector<size_t>;
+
+TEST(RelayAdmission, AnAddressOrNetworkAtItsShareGivesUpItsOwnLongestWaiter) {
+    RelayAdmissionLimits limits;
+    limits.per_source = 2;
+    limits.per_network = 3;
+    Seats s(limits);
+    struct Case {
+        const char* source;
+        Idx taken;  // all seats taken over so far
+    } cases[] = {
+        {"10.1.2.3:1", {}},
+        {"10.1.2.3:2", {}},
+        {"10.1.2.3:3", {0}},              // its address holds two: its longest waiter goes
+        {"[::ffff:10.1.2.3]:4", {0, 1}},  // the same address, mapped
+        {"10.1.2.4:1", {0, 1}},
+        {"10.1.2.5:1", {0, 1, 2}},  // its /24 holds three: the network's longest waiter
+        {"10.1.3.5:1", {0, 1, 2}},  // another /24
+        {"[2001:db8:0:1::1]:1", {0, 1, 2}},
+        {"[2001:db8:0:1::2]:1", {0, 1, 2}},
+        {"[2001:db8:0:1:ffff::3]:1", {0, 1, 2}},
+        {"[2001:db8:0:1::4]:1", {0, 1, 2, 7}},  // its /64 holds three
+        {"[2001:db8:0:2::4]:1", {0, 1, 2, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        ASSERT_TRUE(s.dial(c.source).seat);
+        EXPECT_EQ(s.taken(), c.taken);
+    }
+    EXPECT_EQ(s.adm->unproven(), 8u);
+    EXPECT_EQ(s.adm->unproven_from(at("10.1.2.3:9")), 1u);
+    EXPECT_EQ(s.adm->unproven_from_network(at("10.1.2.200:9")), 3u);
+    EXPECT_EQ(s.adm->unproven_from_network(at("[2001:db8:0:1:abcd::]:9")), 3u);
+    EXPECT_EQ(s.adm->taken_over(), 4u);
+    // Their sockets are kept through the hold from their accept, then shut down.
+    EXPECT_EQ(s.shut(), Idx{});
+    EXPECT_EQ(s.adm->held_after_takeover(), 4u);
+    s.clock->advance(limits.hold);
+    s.adm->shut_due();
+    EXPECT_EQ(s.shut(), (Idx{0, 1, 2, 7}));
+    EXPECT_EQ(s.adm->held_after_takeover(), 0u);
+    // A proof frees the unproven seat, its address's and its network's share.
+    ASSERT_TRUE(s.conns[4]->seat->prove());
+    EXPECT_EQ(s.adm->proven(), 1u);
+    EXPECT_EQ(s.adm->unproven_from_network(at("10.1.2.200:9")), 2u);
+    s.conns.clear();
+    EXPECT_EQ(s.adm->unproven(), 0u);
+    EXPECT_EQ(s.adm->proven(), 0u);
+}
+
+// A newcomer takes over the seat of the connection that got least far, of those the
+// longest waiting: a device in the middle of its handshake outlasts strangers that only
+// hold a connection, or only talk.
+TEST(RelayAdmission, TheLeastAdvancedConnectionGoesFirst) {
+    RelayAdmissionLimits limits;
+    limits.per_source = 4;
+    Seats s(limits);
+    const char* from = "192.0.2.1:1";
+    s.dial(from).seat->advance(Progress::challenged);  // 0
+    s.dial(from).seat->advance(Progress::upgraded);    // 1
+    s.dial(from, "\x16");                              // 2: its hello came with it
+    s.dial(from);                                      // 3
+    // The address is full from here on; each step is one newcomer from it.
+    struct Step {
+        const char* what;
+        Idx taken;  // all seats taken over so far
+    } steps[] = {
+        {"one that holds without a word goes first", {3}},
+        {"newcomers that only hold churn among themselves", {3, 4}},
+        {"... each the one before", {3, 4, 5}},
+        {"a hello still unread counts: of those that spoke, the longest waiter", {2, 3, 4, 5}},
+        {"the idle newcomer before the one that spoke", {2, 3, 4, 5, 7}},
+        {"the upgraded one once all the others were challenged", {1, 2, 3, 4, 5, 7}},
+        {"and then the newcomer again", {1, 2, 3, 4, 5, 7, 9}},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        s.dial(from);
+        if (i == 2) {
+            ASSERT_EQ(::send(s.conns[6]->theirs, "\x16", 1, 0), 1);
+        }
+        if (i == 4)
+            for (size_t k : {6, 8}) s.conns[k]->seat->advance(Progress::challenged);
+        EXPECT_EQ(s.taken(), steps[i].taken);
+    }
+}
+
+TEST(RelayAdmission, ATakenOverDeviceMayStillProveWithinItsHold) {
+    RelayAdmissionLimits limits;
+    limits.per_source = 1;
+    limits.unproven = 3;
+    Seats s(limits);
+    const char* from = "192.0.2.1:1";
+    s.dial(from);                   // 0
+    s.clock->advance(limits.hold);  // its hold is over
+    s.dial(from);                   // 1: takes 0's seat, shut at once
+    EXPECT_EQ(s.shut(), Idx{0});
+    EXPECT_FALSE(s.conns[0]->seat->prove());
+    s.dial(from);  // 2: takes 1's seat; 1 keeps its socket through its hold
+    EXPECT_EQ(s.shut(), Idx{0});
+    ASSERT_TRUE(s.conns[1]->seat->prove());
+    EXPECT_EQ(s.adm->proven(), 1u);
+    EXPECT_EQ(s.adm->held_after_takeover(), 0u);
+    s.clock->advance(limits.hold);
+    s.adm->shut_due();
+    EXPECT_EQ(s.shut(), Idx{0});  // the proven one stays
+
+    // No more taken-over connections keep their sockets than the pool has seats: the
+    // one that would be shut first goes at once.
+    for (int i = 0; i < 4; ++i) {
+        s.clock->advance(1ms);
+        s.dial(from);  // 3, 4, 5, 6
+    }
+    EXPECT_EQ(s.adm->held_after_takeover(), 3u);
+    EXPECT_EQ(s.shut(), (Idx{0, 2}));
+    s.conns.clear();
+    EXPECT_EQ(s.adm->held_after_takeover(), 0u);
+    EXPECT_EQ(s.adm->unproven(), 0u);
+    EXPECT_EQ(s.adm->proven(), 0u);
+}
+
+TEST(RelayAdmission, AFullPoolGivesTheBiggestNetworksLongestWaiterAway) {
+    RelayAdmissionLimits limits{4, 4, 4, 4};
+    limits.hold = 0s;  // shut at once: the order is what counts here
+    Seats s(limits);
+    s.dial("192.0.2.7:1");     // 0: a device that came alone
+    s.dial("198.51.100.1:1");  // 1: a stranger's network, three seats
+    s.dial("198.51.100.2:1");  // 2
+    s.dial("198.51.100.3:1");  // 3
+    struct Case {
+        const char* source;
+        Idx shut;
+    } cases[] = {
+        {"203.0.113.9:1", {1}},      // 4, the pool full: the flood's longest waiter goes
+        {"198.51.100.4:1", {1, 2}},  // 5
+        {"198.51.100.5:1", {1, 2, 3}},
+        {"233.252.0.1:1", {1, 2, 3, 5}},
+        // Every network down to one seat: the longest waiter of all goes, the device at last.
+        {"233.252.1.1:1", {0, 1, 2, 3, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        ASSERT_TRUE(s.dial(c.source).seat);
+        EXPECT_EQ(s.shut(), c.shut);
+    }
+    EXPECT_EQ(s.adm->taken_over(), 5u);
+    EXPECT_EQ(s.adm->unproven(), 4u);
+    s.conns.clear();
+    EXPECT_EQ(s.adm->unproven(), 0u);
+    EXPECT_EQ(s.adm->unproven_from_network(at("198.51.100.9:1")), 0u);
 }
 
 }  // namespace

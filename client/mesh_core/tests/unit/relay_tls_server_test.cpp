@@ -447,11 +447,22 @@ bool closed_silently(int fd) {
     return ::recv(fd, &c, 1, 0) == 0;
 }
 
+// How many of `fds` the server closed without a byte.
+size_t closed_of(const std::vector<int>& fds) {
+    size_t n = 0;
+    for (int fd : fds) {
+        char c;
+        n += ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    return n;
+}
+
 TEST_F(TlsServer, KeylessHoldersNeverLockOutAProvenDevice) {
     if (!raise_fd_limit(2048)) GTEST_SKIP() << "too few descriptors allowed";
     start();
     // 512 strangers from four addresses of one /24 hold what they can get: a few seats
-    // each, and a few more for their network in all.
+    // each, and a few more for their network in all. Those that came later took over
+    // the seats of those before them, which are closed once their hold has passed.
     const char* sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
     std::vector<int> held;
     for (int i = 0; i < 512; ++i) {
@@ -461,12 +472,18 @@ TEST_F(TlsServer, KeylessHoldersNeverLockOutAProvenDevice) {
     }
     const RelayAdmissionLimits limits;
     const uint32_t seats = std::min(4 * limits.per_source, limits.per_network);
+    // The seats' worth hold them; as many again as the pool has keep their sockets
+    // through their hold, the rest were closed at once.
+    ASSERT_TRUE(vq::test::wait_until(
+        [&] { return closed_of(held) == held.size() - seats - limits.unproven; }));
+    clock_->advance(limits.hold);
+    ASSERT_TRUE(vq::test::wait_until([&] { return closed_of(held) == held.size() - seats; }));
     ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == seats; }));
-    // One more from a holder's address is closed before any TLS byte.
-    int extra = tcp_connect(port_, sources[0]);
-    ASSERT_GE(extra, 0);
-    EXPECT_TRUE(closed_silently(extra));
-    ::close(extra);
+    // One more from a holder's address takes over a seat of their network: one of
+    // theirs is closed, without a byte.
+    held.push_back(tcp_connect(port_, sources[0]));
+    ASSERT_GE(held.back(), 0);
+    EXPECT_TRUE(vq::test::wait_until([&] { return closed_of(held) == held.size() - seats; }));
 
     // A device with a key gets in at once, from a network of its own, and relays.
     auto a = registered(a_priv_, a_, "127.0.1.2");
@@ -488,22 +505,27 @@ TEST_F(TlsServer, UnprovenSeatsProvenSeatsAndTheirLimits) {
     limits.unproven = 2;
     limits.per_source = 1;
     start({}, {}, limits);
-    // The unproven pool: one seat per address, two in all; a third address waits.
+    // The unproven pool: one seat per address, two in all. A second from the same
+    // address takes over the first's seat; the first keeps its socket through its hold,
+    // then is closed without a byte.
     int first = tcp_connect(port_, "127.0.0.20");
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 1; }));
     int second = tcp_connect(port_, "127.0.0.20");
-    EXPECT_TRUE(closed_silently(second));
-    ::close(second);
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 2; }));
+    clock_->advance(limits.hold);
+    EXPECT_TRUE(closed_silently(first));
+    ::close(first);
     ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 1; }));
     auto a = registered(a_priv_, a_, "127.0.0.21");
     ASSERT_TRUE(a);  // proven: its unproven seat is free again
     int other = tcp_connect(port_, "127.0.0.22");
     ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 3; }));
     // The unproven pool full: a newcomer takes the seat of the one that waited longest,
-    // which is closed.
+    // which is closed (its hold has passed).
     int newcomer = tcp_connect(port_, "127.0.0.23");
     ASSERT_GE(newcomer, 0);
-    EXPECT_TRUE(closed_silently(first));
-    ::close(first);
+    EXPECT_TRUE(closed_silently(second));
+    ::close(second);
     ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 3; }));
 
     // Every proven seat taken: a second device that proves its key is let go, and the

@@ -20,16 +20,23 @@ struct OverlayAdapter {
     std::array<uint8_t, 16> ipv6{};
 };
 
+// Called with the adapter's name once it exists, before it has any address (the
+// overlay source guard names the adapter and must be in before the host answers for an
+// overlay address).
+using BeforeAddresses = std::function<void(const std::string& ifname)>;
+
 // IPv4 from `ipv4_text` (when it is an address other than 0.0.0.0) or derived from the
 // vid, as /32; fd2f:9c0a:71e4::/96 + vid as /128. An IPv6 failure is only logged.
 // Errors: "utun create failed: {}", "set_ipv4_address failed: {}".
 Result<OverlayAdapter> open_overlay_utun(
     uint32_t vid, std::string_view ipv4_text, const std::function<void(const std::string&)>& log,
-    std::shared_ptr<ToolRunner> runner = SystemToolRunner::shared());
+    std::shared_ptr<ToolRunner> runner = SystemToolRunner::shared(),
+    const BeforeAddresses& before_addresses = {});
 
 }  // namespace vq::wg::platform
 
 namespace vq::wg {
+using platform::BeforeAddresses;
 using platform::open_overlay_utun;
 using platform::OverlayAdapter;
 }  // namespace vq::wg

@@ -1,12 +1,11 @@
 // The data plane's life. Start, in this order:
 //   1. bind the UDP socket (a busy port fails here, before anything else exists);
 //   2. socket buffers, one STUN query for the public address, batching, receive limit;
-//   3. the shared state (identity, socket, adapter, router, log, the lock groups), and
-//      the router's guard that keeps overlay sources to the adapter;
+//   3. the shared state (identity, socket, adapter, router, log, the lock groups);
 //   4. the threads: "wg-crypto-N", "wg-tx", "wg-relay-local", "wg-rx-write", "wg-rx",
 //      "wg-maint".
-// Stop mirrors it in reverse: raise the stop signal, take down the exit routes and the
-// guard; wake every thread (adapter woken, socket closed, relay channel, crypto workers,
+// Stop mirrors it in reverse: raise the stop signal, take down the exit routes; wake
+// every thread (adapter woken, socket closed, relay channel, crypto workers,
 // their batches and the adapter writer closed); join them all, with a bound; the
 // socket's port is free before stop returns; last, the exit gateway's NAT stops, its
 // threads joined and its namespace removed.
@@ -113,10 +112,6 @@ Result<std::unique_ptr<DataPlane>> DataPlane::start(std::shared_ptr<TunDevice> t
     st->log(std::string("data_plane: udp batch — gso ") + (gso ? "on" : "off") + " / gro " +
             (gro ? "on" : "off") + " (§6az)");
     st->log("data_plane: tun offload — " + st->tun->offload_text());
-    // Overlay sources only through the adapter, for as long as it runs; without the
-    // guard the listeners' own ingress check still holds.
-    if (auto r = st->router->guard_overlay_sources(); !r)
-        st->log("data_plane: overlay source guard not installed: " + r.error().text);
 
     // A thread that cannot start fails the start; dropping `dp` stops the ones that did.
     if (auto r = dp->start_threads(); !r) return std::unexpected(r.error());
@@ -211,7 +206,6 @@ void DataPlane::stop() {
         end_vpn_consume(*st.router, st.vpn.state);
         if (st.vpn.state.gateway_on) st.router->disable_exit_gateway();
     }
-    st.router->unguard_overlay_sources();
     // Closing the socket here rather than with its last holder frees the port at once,
     // so an immediate restart binds it again.
     st.tun->wake();

@@ -715,9 +715,10 @@ bool MaintLoop::peer_upkeep(Instant now, const std::optional<RelayLink>& link, T
         std::optional<Instant> newest_relay_rx;
         auto visit = [&](PeerSession& peer) VQ_REQUIRES(st_->peers.mu) {
             log_path_change(peer, now);
-            // Every peer the relay carried counts, also one that went direct since: the
-            // relay path is dead once all of them are silent on every path.
-            if (peer.relay_carried) {
+            // The peers on the relay count, and those it carried that went direct since
+            // and lost that path too: the relay path is dead once all of them are silent.
+            // One that is direct now and alive proves nothing about the relay.
+            if (peer.via_relay || (peer.relay_carried && !peer.confirmed_endpoint)) {
                 ++relay_peers;
                 if (peer.last_rx && (!newest_relay_rx || *peer.last_rx > *newest_relay_rx))
                     newest_relay_rx = peer.last_rx;

@@ -110,7 +110,7 @@ struct PeerSession {
     bool via_relay = false;
     // The relay link carried the peer since the relay path was last found dead. A direct
     // path does not end it: when that path dies as well, the peer's silence counts against
-    // the relay (trigger 2), without which a relay once proven would never be left.
+    // the relay again (trigger 2), without which a relay once proven would never be left.
     bool relay_carried = false;
     bool live = false;
 

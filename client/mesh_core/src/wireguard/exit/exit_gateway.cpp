@@ -130,24 +130,27 @@ void ReplySink::flush() {
     b.seal();
     b.send(*st, now);
 
-    // Replies 1 to 5 and every 50th are logged, whatever became of them.
-    auto logged = [&](size_t i) {
-        uint64_t n = first_ + i + 1;
-        return n <= kReplyLogFirst || n % kReplyLogEvery == 0;
-    };
+    // Replies 1 to 5 are logged, whatever became of them, then one a minute.
     for (size_t i = 0; i < b.count; ++i) {
-        if (!logged(i)) continue;
         const uint64_t n = first_ + i + 1;
+        if (n > kReplyLogFirst && last_line_ && now - *last_line_ < kReplyLogPeriod) {
+            ++unlogged_;
+            continue;
+        }
+        const std::string more =
+            unlogged_ ? " (" + std::to_string(unlogged_) + " more since last log)" : "";
+        last_line_ = now;
+        unlogged_ = 0;
         const TxBatch::Staged& s = b.staged[i];
         std::string dst = address_text(dst_[i], v4_[i]);
         if (!s.vid) {
             st->log("usernat: reply #" + std::to_string(n) + " DROPPED — no peer route for dst " +
-                    dst + " (via_vid=" + optional_text(via[i]) + ")");
+                    dst + " (via_vid=" + optional_text(via[i]) + ")" + more);
             continue;
         }
         if (s.bytes == 0) {
             st->log("usernat: reply #" + std::to_string(n) + " for vid " + std::to_string(*s.vid) +
-                    " dst " + dst + " not encapsulable");
+                    " dst " + dst + " not encapsulable" + more);
             continue;
         }
         std::optional<SockAddr> confirmed;
@@ -159,7 +162,7 @@ void ReplySink::flush() {
         bool relay = st->relay.link_copy().has_value();
         st->log("usernat: reply #" + std::to_string(n) + " -> vid " + std::to_string(*s.vid) +
                 " (" + std::to_string(s.bytes) + " B) dst " + dst + " (confirmed=" +
-                optional_text(confirmed) + ", relay=" + (relay ? "true" : "false") + ")");
+                optional_text(confirmed) + ", relay=" + (relay ? "true" : "false") + ")" + more);
     }
     b.reset();
 }

@@ -13,8 +13,10 @@
 //      in segmented runs, candidates, relay), as the outbound path's own batches do.
 // Lock order: `exit` is released before `peers` is taken (see state.h).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,9 +26,11 @@
 
 namespace vq::wg {
 
-// Replies 1 to 5 and every 50th are logged, whatever becomes of them.
+// Replies 1 to 5 are logged, whatever becomes of them; after them one reply a minute,
+// with the number left out since the line before: a download through the exit adds a
+// line a minute to the log, not one per 50 packets.
 inline constexpr uint64_t kReplyLogFirst = 5;
-inline constexpr uint64_t kReplyLogEvery = 50;
+inline constexpr auto kReplyLogPeriod = std::chrono::seconds(60);
 
 class ReplySink final : public usernat::ReplyRuns {
   public:
@@ -50,6 +54,8 @@ class ReplySink final : public usernat::ReplyRuns {
     std::weak_ptr<DataPlaneState> st_;
     uint64_t count_ = 0;  // replies so far; the batch's first has number first_ + 1
     uint64_t first_ = 0;
+    std::optional<Instant> last_line_;  // when a reply was last logged
+    uint64_t unlogged_ = 0;             // replies since then that were not
     std::unique_ptr<TxBatch> batch_;
     std::array<Ipv6Bytes, TxBatch::kMax> dst_{};  // IPv4 as ::ffff:a.b.c.d
     std::array<bool, TxBatch::kMax> v4_{};

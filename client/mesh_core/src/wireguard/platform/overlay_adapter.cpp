@@ -6,12 +6,14 @@ namespace vq::wg::platform {
 
 Result<OverlayAdapter> open_overlay_utun(uint32_t vid, std::string_view ipv4_text,
                                          const std::function<void(const std::string&)>& log,
-                                         std::shared_ptr<ToolRunner> runner) {
+                                         std::shared_ptr<ToolRunner> runner,
+                                         const BeforeAddresses& before_addresses) {
     auto created = UtunTunnel::create(std::nullopt, std::move(runner));
     if (!created)
         return vq::fail(created.error().kind, "utun create failed: " + created.error().text);
     OverlayAdapter out;
     out.tun = std::move(*created);
+    if (before_addresses) before_addresses(out.tun->name());
     out.ipv4 = overlay_ipv4_or_derive(ipv4_text, vid);
     if (auto r = out.tun->set_ipv4_address(out.ipv4, 0xFFFFFFFFu); !r) {
         // The adapter goes away with its last reference, here.

@@ -10,6 +10,21 @@
 
 namespace vq::wg {
 
+namespace {
+
+bool has_bytes(int fd) {
+    char first;
+    return fd >= 0 && ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void shut(int fd) {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+}  // namespace
+
 RelayAdmission::Slot::Slot(Slot&& other) noexcept
     : owner_(std::move(other.owner_)), seq_(other.seq_), proven_(other.proven_) {}
 
@@ -28,8 +43,13 @@ bool RelayAdmission::Slot::taken_over() const {
     return owner_ && !proven_ && !owner_->waiting(seq_);
 }
 
-std::shared_ptr<RelayAdmission> RelayAdmission::create(RelayAdmissionLimits limits) {
-    return std::shared_ptr<RelayAdmission>(new RelayAdmission(limits));
+void RelayAdmission::Slot::advance(Progress p) {
+    if (owner_ && !proven_) owner_->advance(seq_, p);
+}
+
+std::shared_ptr<RelayAdmission> RelayAdmission::create(RelayAdmissionLimits limits,
+                                                       std::shared_ptr<vq::Clock> clock) {
+    return std::shared_ptr<RelayAdmission>(new RelayAdmission(limits, std::move(clock)));
 }
 
 size_t RelayAdmission::SourceHash::operator()(const Source& s) const {
@@ -63,44 +83,106 @@ RelayAdmission::Source RelayAdmission::network_of(const Source& source) {
     return n;
 }
 
-void RelayAdmission::forget_locked(std::map<uint64_t, Waiting>::iterator it) {
+int RelayAdmission::forget_locked(WaitingMap::iterator it) {
     auto drop = [](auto& counts, const Source& key) {
         auto c = counts.find(key);
         if (c != counts.end() && --c->second == 0) counts.erase(c);
     };
     drop(by_source_, it->second.source);
     drop(by_network_, it->second.network);
-    if (it->second.fd >= 0) ::close(it->second.fd);
+    int fd = it->second.fd;
     waiting_.erase(it);
+    return fd;
+}
+
+RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_locked(Source Waiting::*field,
+                                                                       const Source& value) {
+    auto best = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        Waiting& w = it->second;
+        if (w.*field != value) continue;
+        // Its thread marks it once it sees the first bytes, before it reads them; bytes
+        // still waiting in the socket were sent before that.
+        if (w.progress == Progress::idle && has_bytes(w.fd)) w.progress = Progress::spoke;
+        if (best == waiting_.end() || w.progress < best->second.progress) best = it;
+        if (best->second.progress == Progress::idle) break;
+    }
+    return best;
+}
+
+void RelayAdmission::take_over_locked(WaitingMap::iterator it, Instant now) {
+    const uint64_t seq = it->first;
+    const Instant shut_at = it->second.admitted + limits_.hold;
+    int fd = forget_locked(it);
+    ++taken_over_;
+    if (fd < 0) return;
+    if (shut_at <= now) {
+        // Its thread sees its socket end at its next read.
+        shut(fd);
+        return;
+    }
+    leaving_.emplace(seq, Leaving{fd, shut_at});
+    if (leaving_.size() <= limits_.unproven) return;
+    auto first = leaving_.begin();
+    for (auto l = leaving_.begin(); l != leaving_.end(); ++l)
+        if (l->second.shut_at < first->second.shut_at) first = l;
+    shut(first->second.fd);
+    leaving_.erase(first);
+}
+
+void RelayAdmission::shut_due_locked(Instant now) {
+    for (auto it = leaving_.begin(); it != leaving_.end();) {
+        if (it->second.shut_at > now) {
+            ++it;
+            continue;
+        }
+        shut(it->second.fd);
+        it = leaving_.erase(it);
+    }
+}
+
+void RelayAdmission::shut_due() {
+    const Instant now = clock_->now();
+    vq::MutexLock g(mu_);
+    shut_due_locked(now);
 }
 
 std::optional<RelayAdmission::Slot> RelayAdmission::admit(const vq::net::SockAddr& source, int fd) {
     const Source key = source_of(source);
     const Source network = network_of(key);
+    // A client that sent its hello with its handshake is talking already.
+    const bool spoke = has_bytes(fd);
+    const Instant now = clock_->now();
     uint64_t seq;
     {
-        std::lock_guard g(mu_);
-        if (limits_.unproven == 0) return std::nullopt;
-        auto from = by_source_.find(key);
-        if (from != by_source_.end() && from->second >= limits_.per_source) return std::nullopt;
-        auto net = by_network_.find(network);
-        if (net != by_network_.end() && net->second >= limits_.per_network) return std::nullopt;
-        if (waiting_.size() >= limits_.unproven) {
-            // The longest waiter of the network that holds the most seats goes (its thread
-            // sees its socket end at its next read): a flood from a few networks takes
-            // its own seats over, never those of a device that came alone.
+        vq::MutexLock g(mu_);
+        shut_due_locked(now);
+        if (limits_.unproven == 0 || limits_.per_source == 0 || limits_.per_network == 0)
+            return std::nullopt;
+        auto held = [](const auto& counts, const Source& k) {
+            auto c = counts.find(k);
+            return c == counts.end() ? 0u : c->second;
+        };
+        auto victim = waiting_.end();
+        if (held(by_source_, key) >= limits_.per_source) {
+            victim = next_to_go_locked(&Waiting::source, key);
+        } else if (held(by_network_, network) >= limits_.per_network) {
+            victim = next_to_go_locked(&Waiting::network, network);
+        } else if (waiting_.size() >= limits_.unproven) {
+            // Of the networks that hold the most seats, the one of the longest waiter.
             uint32_t most = 0;
             for (const auto& [n, count] : by_network_) most = std::max(most, count);
-            auto victim = waiting_.begin();
-            while (victim != waiting_.end() && by_network_[victim->second.network] != most)
-                ++victim;
-            if (victim == waiting_.end()) victim = waiting_.begin();
-            if (victim->second.fd >= 0) ::shutdown(victim->second.fd, SHUT_RDWR);
-            forget_locked(victim);
-            ++taken_over_;
+            auto first_of_most = waiting_.begin();
+            while (first_of_most != waiting_.end() &&
+                   held(by_network_, first_of_most->second.network) != most)
+                ++first_of_most;
+            if (first_of_most == waiting_.end()) first_of_most = waiting_.begin();
+            victim = next_to_go_locked(&Waiting::network, first_of_most->second.network);
         }
+        if (victim != waiting_.end()) take_over_locked(victim, now);
         seq = next_seq_++;
-        Waiting w{key, network, fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1};
+        Waiting w{key, network, fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1,
+                  spoke ? Progress::spoke : Progress::idle, now};
         waiting_.emplace(seq, w);
         ++by_source_[key];
         ++by_network_[network];
@@ -109,54 +191,78 @@ std::optional<RelayAdmission::Slot> RelayAdmission::admit(const vq::net::SockAdd
 }
 
 bool RelayAdmission::prove(const Slot& slot) {
-    std::lock_guard g(mu_);
-    auto it = waiting_.find(slot.seq_);
-    if (it == waiting_.end()) return false;  // taken over
+    vq::MutexLock g(mu_);
     if (proven_ >= limits_.proven) return false;
+    if (auto it = waiting_.find(slot.seq_); it != waiting_.end()) {
+        int fd = forget_locked(it);
+        if (fd >= 0) ::close(fd);
+    } else if (auto l = leaving_.find(slot.seq_); l != leaving_.end()) {
+        // Taken over, but proven within its hold: a device that was in the middle of it.
+        ::close(l->second.fd);
+        leaving_.erase(l);
+    } else {
+        return false;  // taken over, and its socket shut down
+    }
     ++proven_;
-    forget_locked(it);
     return true;
 }
 
 void RelayAdmission::release(const Slot& slot) {
-    std::lock_guard g(mu_);
+    vq::MutexLock g(mu_);
     if (slot.proven_) {
         --proven_;
         return;
     }
-    if (auto it = waiting_.find(slot.seq_); it != waiting_.end()) forget_locked(it);
+    if (auto it = waiting_.find(slot.seq_); it != waiting_.end()) {
+        int fd = forget_locked(it);
+        if (fd >= 0) ::close(fd);
+    } else if (auto l = leaving_.find(slot.seq_); l != leaving_.end()) {
+        ::close(l->second.fd);
+        leaving_.erase(l);
+    }
 }
 
 bool RelayAdmission::waiting(uint64_t seq) const {
-    std::lock_guard g(mu_);
+    vq::MutexLock g(mu_);
     return waiting_.contains(seq);
 }
 
+void RelayAdmission::advance(uint64_t seq, Progress p) {
+    vq::MutexLock g(mu_);
+    if (auto it = waiting_.find(seq); it != waiting_.end())
+        it->second.progress = std::max(it->second.progress, p);
+}
+
 uint32_t RelayAdmission::proven() const {
-    std::lock_guard g(mu_);
+    vq::MutexLock g(mu_);
     return proven_;
 }
 
 uint32_t RelayAdmission::unproven() const {
-    std::lock_guard g(mu_);
+    vq::MutexLock g(mu_);
     return uint32_t(waiting_.size());
 }
 
 uint32_t RelayAdmission::unproven_from(const vq::net::SockAddr& source) const {
-    std::lock_guard g(mu_);
+    vq::MutexLock g(mu_);
     auto it = by_source_.find(source_of(source));
     return it == by_source_.end() ? 0 : it->second;
 }
 
 uint32_t RelayAdmission::unproven_from_network(const vq::net::SockAddr& source) const {
-    std::lock_guard g(mu_);
+    vq::MutexLock g(mu_);
     auto it = by_network_.find(network_of(source_of(source)));
     return it == by_network_.end() ? 0 : it->second;
 }
 
 uint64_t RelayAdmission::taken_over() const {
-    std::lock_guard g(mu_);
+    vq::MutexLock g(mu_);
     return taken_over_;
+}
+
+uint32_t RelayAdmission::held_after_takeover() const {
+    vq::MutexLock g(mu_);
+    return uint32_t(leaving_.size());
 }
 
 ProofWait::Verdict ProofWait::check(bool registered, Instant now) {

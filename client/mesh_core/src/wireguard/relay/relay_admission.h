@@ -10,23 +10,43 @@
 //                       proven    (the large pool; only devices with a key reach it)
 //
 // Strangers without a key can fill the unproven pool at most, one address only its few
-// seats of it and one network (an IPv4 /24, an IPv6 /64) only a few more. When the pool
-// is full, a newcomer takes over the seat of the longest waiting connection of the
-// network that holds the most seats, whose socket is shut down: idle strangers cannot
-// keep out a device that sends its upgrade and proof promptly, and a flood of new ones
-// from a few networks takes over its own seats before that device's. A newcomer from an
-// address or network over its share is closed at once, without a byte.
+// seats of it and one network (an IPv4 /24, an IPv6 /64) only a few more. A newcomer
+// from an address or a network that holds its share takes over a seat of that same
+// address or network: a flood behind one address (a hotel's NAT) or from one network
+// (an office, a carrier's NAT pool) churns only its own seats, and a device among them
+// still gets one. When the whole pool is full, a newcomer takes over a seat of the
+// network that holds the most: a flood from a few networks takes over its own seats,
+// never those of a device that came alone.
 //
-// Thread-safe: the accept thread admits, each connection's thread proves and releases.
+// The seat that goes is the one of the connection that has got least far, and of those
+// the one that has waited longest:
+//
+//   idle        nothing received yet
+//   spoke       the client has sent its first bytes (a TLS hello)
+//   upgraded    it completed TLS and asked for the upgrade
+//   challenged  it asked to register a key this relay serves and was challenged
+//
+// and its socket is shut down once the connection has had a short hold since its
+// accept: a flood that dials again whenever it is closed churns no faster than that,
+// and a device whose seat went meanwhile may still prove its key within the hold and
+// move to the proven pool. A device sends its hello at once, its request with the end
+// of the handshake and its registration right after the upgrade, so a stranger must go
+// as far as the device has to compete with it, and only one that names a served key
+// meets a device in the proof phase. Taken-over connections waiting for their hold are
+// as many as the unproven pool at most; beyond that the earliest is shut down at once.
+//
+// Thread-safe: the accept thread admits; each connection's thread tells how far it got,
+// proves and releases.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "vq/common/clock.h"
+#include "vq/common/mutex.h"
 #include "vq/common/sockaddr.h"
 
 namespace vq::wg {
@@ -36,11 +56,16 @@ struct RelayAdmissionLimits {
     uint32_t unproven = 64;     // connections still without a proof, from anywhere
     uint32_t per_source = 8;    // ... of those, from one address
     uint32_t per_network = 16;  // ... from one IPv4 /24 or IPv6 /64
+    // A connection whose seat was taken over keeps its socket this long from its
+    // accept; at most `unproven` of them wait so at once.
+    Duration hold = std::chrono::seconds(2);
 };
 
 class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
   public:
     using Source = std::array<uint8_t, 16>;
+    // How far an unproven connection has got (see above); only ever raised.
+    enum class Progress : uint8_t { idle, spoke, upgraded, challenged };
 
     // One connection's seat; gives it back when dropped.
     class Slot {
@@ -52,12 +77,14 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
         ~Slot();
 
         // Moves the connection to the proven pool; false (and it stays unproven) when
-        // that pool is full, or when a newcomer took its seat meanwhile. Proving twice is
-        // one proof.
+        // that pool is full, or when its seat was taken over and its socket shut down
+        // meanwhile. Proving twice is one proof.
         bool prove();
         bool proven() const { return proven_; }
-        // A newcomer took its unproven seat (its socket was shut down then).
+        // A newcomer took its unproven seat (its socket is shut down once its hold ends).
         bool taken_over() const;
+        // The connection got this far; nothing for one proven or taken over.
+        void advance(Progress p);
 
       private:
         friend class RelayAdmission;
@@ -68,25 +95,33 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
         bool proven_ = false;
     };
 
-    static std::shared_ptr<RelayAdmission> create(RelayAdmissionLimits limits = {});
+    static std::shared_ptr<RelayAdmission> create(
+        RelayAdmissionLimits limits = {},
+        std::shared_ptr<vq::Clock> clock = vq::SystemClock::shared());
 
     // A seat in the unproven pool for a connection from `source` (its port is ignored),
-    // taken over from another unproven connection when the pool is full (see above);
-    // nothing when the source's or its network's share is full. `fd`, when given, is the
-    // connection's socket: it is shut down should a newcomer take the seat over (a copy
-    // of it is held until then, so the number is never one the process reused).
+    // taken over from another unproven connection when its address's or network's share
+    // or the pool is full (see above); nothing only when a limit is 0. `fd`, when given,
+    // is the connection's socket: bytes already waiting there count as spoken, and it is
+    // shut down should a newcomer take the seat over (a copy of it is held until then,
+    // so the number is never one the process reused).
     std::optional<Slot> admit(const vq::net::SockAddr& source, int fd = -1);
+    // Shuts down the sockets of taken-over seats whose hold has ended (admit does too).
+    void shut_due();
 
     uint32_t proven() const;
     uint32_t unproven() const;
     uint32_t unproven_from(const vq::net::SockAddr& source) const;
     uint32_t unproven_from_network(const vq::net::SockAddr& source) const;
-    // Unproven seats taken over by newcomers so far.
+    // Unproven seats taken over by newcomers so far, and those of them whose sockets
+    // wait for the end of their hold now.
     uint64_t taken_over() const;
+    uint32_t held_after_takeover() const;
     const RelayAdmissionLimits& limits() const { return limits_; }
 
   private:
-    explicit RelayAdmission(RelayAdmissionLimits limits) : limits_(limits) {}
+    RelayAdmission(RelayAdmissionLimits limits, std::shared_ptr<vq::Clock> clock)
+        : limits_(limits), clock_(std::move(clock)) {}
     struct SourceHash {
         size_t operator()(const Source& s) const;
     };
@@ -95,23 +130,41 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
         Source source{};
         Source network{};
         int fd = -1;  // a duplicate of its socket, or -1
+        Progress progress = Progress::idle;
+        Instant admitted{};
     };
+    // A connection whose seat was taken over, until its socket is shut down.
+    struct Leaving {
+        int fd = -1;
+        Instant shut_at{};
+    };
+    using WaitingMap = std::map<uint64_t, Waiting>;
     static Source source_of(const vq::net::SockAddr& a);
     static Source network_of(const Source& source);
-    // Removes an unproven entry and its counts; the caller holds mu_.
-    void forget_locked(std::map<uint64_t, Waiting>::iterator it);
+    // Removes an unproven entry and its counts, and gives back its descriptor.
+    int forget_locked(WaitingMap::iterator it) VQ_REQUIRES(mu_);
+    // Of the entries whose `field` is `value`, the one to take over: the least
+    // progress, then the longest wait.
+    WaitingMap::iterator next_to_go_locked(Source Waiting::*field, const Source& value)
+        VQ_REQUIRES(mu_);
+    // Takes `it`'s seat away; its socket is shut down now or when its hold ends.
+    void take_over_locked(WaitingMap::iterator it, Instant now) VQ_REQUIRES(mu_);
+    void shut_due_locked(Instant now) VQ_REQUIRES(mu_);
     void release(const Slot& slot);
     bool prove(const Slot& slot);
     bool waiting(uint64_t seq) const;
+    void advance(uint64_t seq, Progress p);
 
     const RelayAdmissionLimits limits_;
-    mutable std::mutex mu_;  // guards everything below
-    uint32_t proven_ = 0;
-    uint64_t next_seq_ = 1;
-    uint64_t taken_over_ = 0;
-    std::map<uint64_t, Waiting> waiting_;                          // the unproven pool
-    std::unordered_map<Source, uint32_t, SourceHash> by_source_;   // unproven only
-    std::unordered_map<Source, uint32_t, SourceHash> by_network_;  // unproven only
+    const std::shared_ptr<vq::Clock> clock_;
+    mutable vq::Mutex mu_;
+    uint32_t proven_ VQ_GUARDED_BY(mu_) = 0;
+    uint64_t next_seq_ VQ_GUARDED_BY(mu_) = 1;
+    uint64_t taken_over_ VQ_GUARDED_BY(mu_) = 0;
+    WaitingMap waiting_ VQ_GUARDED_BY(mu_);  // the unproven pool
+    std::map<uint64_t, Leaving> leaving_ VQ_GUARDED_BY(mu_);
+    std::unordered_map<Source, uint32_t, SourceHash> by_source_ VQ_GUARDED_BY(mu_);  // unproven
+    std::unordered_map<Source, uint32_t, SourceHash> by_network_ VQ_GUARDED_BY(mu_);
 };
 
 // The relay stream's rule for one upgraded connection: its key proven within the

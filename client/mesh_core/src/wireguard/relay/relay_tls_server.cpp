@@ -62,11 +62,29 @@ Result<void> write_text(TlsStream& s, const std::string& text, std::chrono::mill
                        limit);
 }
 
+// Waits, within the head deadline, until the client has sent something (its TLS hello)
+// or the connection ends, and tells its seat when it spoke: a client that talks keeps
+// its seat longer than those that only hold a connection (relay_admission.h).
+void wait_first_bytes(int fd, const RelayTlsShared& sh, const std::atomic<bool>& stop,
+                      Instant deadline, RelayAdmission::Slot& slot) {
+    while (!stop.load(std::memory_order_relaxed)) {
+        Instant now = sh.clock->now();
+        if (now >= deadline) return;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(until(now, deadline, sh.timings.head_poll).count()));
+        if (r < 0 && errno != EINTR) return;
+        if (r <= 0) continue;
+        char first;
+        if (::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+            slot.advance(RelayAdmission::Progress::spoke);
+        return;
+    }
+}
+
 // The request head: TLS and the head together within the deadline, whatever the client
 // sends meanwhile.
 Result<http::HeadCollector> read_head(TlsStream& s, const RelayTlsShared& sh,
-                                      const std::atomic<bool>& stop) {
-    const Instant deadline = sh.clock->now() + sh.timings.head_deadline;
+                                      const std::atomic<bool>& stop, Instant deadline) {
     http::HeadCollector head;
     uint8_t buf[kHeadRead];
     for (;;) {
@@ -109,7 +127,12 @@ void relay_stream(TlsStream& s, std::vector<uint8_t> buf, const RelayTlsConn& c,
     // deadline stays, and only it is told of in the log each time.
     ProofWait proof(c.slot, started, sh.timings.proof_deadline);
     ProofWait::Verdict verdict = ProofWait::Verdict::waiting;
+    bool told_challenged = false;
     auto admitted = [&] {
+        if (conn.challenged && !told_challenged && c.slot) {
+            c.slot->advance(RelayAdmission::Progress::challenged);
+            told_challenged = true;
+        }
         verdict = proof.check(conn.registration.has_value(), sh.clock->now());
         if (verdict == ProofWait::Verdict::entered)
             sh.log(who + " entered the relay stream (101 " + token + ")");
@@ -193,6 +216,8 @@ void accept_loop(Fd listener, tls::SslCtx ctx, std::shared_ptr<const RelayTlsSha
         int fd =
             ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
         if (fd < 0) {
+            // Taken-over connections whose hold ended go while nobody new comes.
+            admission->shut_due();
             pollfd p{listener.get(), POLLIN, 0};
             (void)::poll(&p, 1, static_cast<int>(sh->timings.accept_poll.count()));
             continue;
@@ -283,9 +308,9 @@ bool dispatch_all(std::vector<uint8_t>& buf, RelayStreamConn& conn, const RelayT
                 vq::MutexLock g(*sh.table_mu);
                 challenge = sh.table->registration_challenge(key, conn.id, now);
             }
-            if (challenge)
-                (void)conn.queue.try_send(
-                    std::vector<uint8_t>(challenge->begin(), challenge->end()));
+            if (challenge &&
+                conn.queue.try_send(std::vector<uint8_t>(challenge->begin(), challenge->end())))
+                conn.challenged = true;
         } else if (type == relay::kProof) {
             if (!relay::is_proof(frame)) return;
             vq::MutexLock g(*sh.table_mu);
@@ -309,13 +334,16 @@ void handle_conn(RelayTlsConn& c) {
     const RelayTlsShared& sh = *c.shared;
     const std::string peer = peer_text(fd.get());
     tls::set_nodelay(fd.get());
+    // TLS and the request head together within the deadline, from here.
+    const Instant deadline = sh.clock->now() + sh.timings.head_deadline;
+    if (c.slot && !c.slot->proven()) wait_first_bytes(fd.get(), sh, *c.stop, deadline, *c.slot);
     auto stream =
         TlsStream::create(std::move(fd), static_cast<SSL_CTX*>(c.ssl_ctx), TlsStream::Role::Server);
     if (!stream) return;
     TlsStream& s = **stream;
     const std::string who = "relay_tls_server: conn " + std::to_string(c.id) + " from " + peer;
 
-    auto head = read_head(s, sh, *c.stop);
+    auto head = read_head(s, sh, *c.stop, deadline);
     if (!head) {
         log_rate_limited(sh, who + " never entered the relay stream (" + head.error().text + ")");
         return;
@@ -326,6 +354,7 @@ void handle_conn(RelayTlsConn& c) {
         (void)write_text(s, http::not_found_response(), sh.timings.write_limit);
         return;
     }
+    if (c.slot) c.slot->advance(RelayAdmission::Progress::upgraded);
     if (!write_text(s, http::switching_response(token), sh.timings.write_limit)) return;
     relay_stream(s, head->take_rest(), c, who, token);
 }
@@ -351,7 +380,7 @@ Result<std::shared_ptr<RelayTlsServer>> RelayTlsServer::start(const vq::net::Soc
     if (!local) return fail("listener address unreadable");
 
     auto server = std::make_shared<RunningServer>(cert.pin, *local);
-    server->admission_ = RelayAdmission::create(shared.limits);
+    server->admission_ = RelayAdmission::create(shared.limits, shared.clock);
     auto sh = std::make_shared<const RelayTlsShared>(std::move(shared));
     auto t = vq::start_thread(
         "vq-relay-443",

@@ -92,7 +92,8 @@ class RelayTlsServer {
 struct RelayStreamConn {
     uint64_t id = 0;
     std::optional<Key32> registration;
-    FrameSender queue;  // the connection's outbound queue
+    FrameSender queue;        // the connection's outbound queue
+    bool challenged = false;  // a challenge for a served key was queued
 };
 
 // Acts on every whole frame at the front of `buf` and removes it; true when a length

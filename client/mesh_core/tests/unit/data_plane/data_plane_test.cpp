@@ -381,9 +381,7 @@ TEST_F(DataPlaneTest, SameListWithAGuestStartsNoRouteTool) {
                                    router);
     ASSERT_TRUE(r) << r.error().text;
     dp_ = std::move(*r);
-    // The start's one tool: the guard that keeps overlay sources to the adapter.
-    EXPECT_EQ(tools->lines(), (std::vector<std::string>{"nft -f -"}));
-    tools->clear();
+    EXPECT_TRUE(tools->lines().empty());  // the start runs none
     const std::vector<PeerConfig> list = {peer(7, hexkey(1)), peer(8, hexkey(2), {}, "100.70.1.2")};
     dp_->set_peers(list, 1);
     EXPECT_EQ(tools->lines(), (std::vector<std::string>{"ip -force -batch -"}));

@@ -367,6 +367,54 @@ TEST_F(MaintTest, RelayPeersAllSilentMarkTheRelayPathDeadOnce) {
     EXPECT_FALSE(peer(3).relay_carried);
 }
 
+// Which peers' silence marks the relay path dead: those on the relay, and those it carried
+// that went direct and lost that path too; a peer that is direct now and alive says
+// nothing about the relay. Each case runs 90 s on the clock, the alive ones heard from
+// at every tick.
+TEST_F(MaintTest, OnlyPeersOnTheRelayOrWithoutAnotherPathCountAgainstIt) {
+    struct Case {
+        const char* what;
+        bool direct_alive;  // peer 3: carried by the relay once, direct now
+        bool direct_silent;
+        bool relayed_alive;  // peer 4: on the relay only
+        bool relayed_silent;
+        std::optional<int> fires_at;  // seconds
+    } cases[] = {
+        {"a silent relay peer beside a direct one that is alive", true, false, false, true, 60},
+        {"a direct one alone, alive", true, false, false, false, std::nullopt},
+        {"a direct one alone, its direct path dropped at 35 s", false, true, false, false, 60},
+        {"a relay peer that is alive beside a direct one", true, false, true, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rebuild();
+        loop_.reset();
+        Endpoint ep;
+        const Instant start = clock_->now();
+        if (c.direct_alive || c.direct_silent) {
+            PeerSession& p = add_peer(3, {ep.addr()});
+            p.relay_carried = true;
+            p.confirmed_endpoint = ep.addr();
+            p.last_rx = p.last_direct_rx = start;
+        }
+        if (c.relayed_alive || c.relayed_silent) {
+            PeerSession& p = add_peer(4, {});
+            p.via_relay = p.relay_carried = true;
+            p.last_rx = p.last_relay_rx = start;
+        }
+        std::optional<int> fired;
+        while (!fired && clock_->now() - start < std::chrono::seconds(90)) {
+            if (tick_after(kMaintTick).relay_peers_silent)
+                fired = int(std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - start)
+                                .count());
+            vq::MutexLock g(st_->peers.mu);
+            if (c.direct_alive) peer(3).last_rx = peer(3).last_direct_rx = clock_->now();
+            if (c.relayed_alive) peer(4).last_rx = peer(4).last_relay_rx = clock_->now();
+        }
+        EXPECT_EQ(fired, c.fires_at);
+    }
+}
+
 // A peer that moves from the relay to a direct path is no longer reached over the relay:
 // when the direct path drops later, its path is none, not relay. Its silence still counts
 // against the relay that carried it (see ProvenRelayIsLeftWhenItsPeersGoSilentAfterDirect).

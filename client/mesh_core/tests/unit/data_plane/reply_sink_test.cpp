@@ -11,6 +11,7 @@
 namespace vq::wg {
 namespace {
 
+using namespace std::chrono_literals;
 using rig::kGuestSource;
 
 Ipv6Bytes v4_key(uint32_t a) {
@@ -92,17 +93,46 @@ TEST_F(ReplySinkTest, IpV6RepliesFindTheirPeer) {
     EXPECT_EQ(log_.containing("-> vid 3").size(), 1u);
 }
 
-TEST_F(ReplySinkTest, OnlyTheFirstFiveAndEveryFiftiethAreLoggedAndRuntsDoNotCount) {
+// A download through the exit: the first five replies are logged, then one a minute with
+// the number left out since the line before.
+TEST_F(ReplySinkTest, TheFirstFiveThenOneAMinuteAndRuntsDoNotCount) {
     (*sink_)(std::vector<uint8_t>(19, 0x45));  // too short for IPv4
     auto v5 = reply_to(0x0A000001);
     v5[0] = 0x55;
     (*sink_)(v5);  // no IP version the sink knows
-    for (int i = 0; i < 100; ++i) (*sink_)(reply_to(0x0A000001));
-    auto lines = log_.all();
-    ASSERT_EQ(lines.size(), 7u);
-    const char* numbers[] = {"#1 ", "#2 ", "#3 ", "#4 ", "#5 ", "#50 ", "#100 "};
-    for (size_t i = 0; i < 7; ++i)
-        EXPECT_NE(lines[i].find(numbers[i]), std::string::npos) << lines[i];
+    auto replies = [&](int n) {
+        for (int i = 0; i < n; ++i) (*sink_)(reply_to(0x0A000001));
+    };
+    struct Step {
+        Duration after;  // on the clock, before the replies
+        int replies;
+        std::vector<std::string> lines;  // each line's start and end
+    } steps[] = {
+        {0s, 100, {"#1 ", "#2 ", "#3 ", "#4 ", "#5 "}},
+        {59s, 100, {}},
+        {1s, 1, {"#201 |(195 more since last log)"}},
+        {30s, 100, {}},
+        {30s, 3, {"#302 |(100 more since last log)"}},
+        {60s, 1, {"#305 |(2 more since last log)"}},
+        {60s, 1, {"#306 |None)"}},
+    };
+    size_t seen = 0;
+    for (const auto& step : steps) {
+        clock_->advance(step.after);
+        replies(step.replies);
+        auto lines = log_.all();
+        ASSERT_EQ(lines.size() - seen, step.lines.size());
+        for (size_t i = 0; i < step.lines.size(); ++i) {
+            const std::string& want = step.lines[i];
+            const std::string& got = lines[seen + i];
+            size_t bar = want.find('|');
+            EXPECT_NE(got.find("usernat: reply " + want.substr(0, bar)), std::string::npos) << got;
+            if (bar != std::string::npos) {
+                EXPECT_TRUE(got.ends_with(want.substr(bar + 1))) << got;
+            }
+        }
+        seen = lines.size();
+    }
 }
 
 // A run is staged under one table lock and sealed and sent after it, as the outbound
