@@ -444,12 +444,20 @@ TEST_F(CoordServerFixture, AdminRefusedFromAnotherNamespace) {
         return sh("readlink /proc/" + pid +
                   "/ns/net | grep -qv \"$(readlink /proc/self/ns/net)\"") == 0;
     }));
-    ASSERT_EQ(
-        sh("ip link add vqc0 type veth peer name vqc1 && ip link set vqc1 netns " + pid +
-           " && ip addr add 10.77.0.1/24 dev vqc0 && ip link set vqc0 up && nsenter -t " + pid +
-           " -n sh -c 'ip link set lo up && ip addr add 10.77.0.2/24 dev vqc1 && ip link set vqc1 "
-           "up'"),
-        0);
+    // The pair is this test's own set-up, not the server's: it once failed on a loaded
+    // machine, so it is tried again before it counts, and then says what ip answered.
+    const QString pair = "ip link add vqc0 type veth peer name vqc1 && ip link set vqc1 netns " +
+                         pid + " && ip addr add 10.77.0.1/24 dev vqc0 && ip link set vqc0 up && " +
+                         "nsenter -t " + pid +
+                         " -n sh -c 'ip link set lo up && ip addr add 10.77.0.2/24 dev vqc1 && " +
+                         "ip link set vqc1 up'";
+    vq::test::ProcResult pairing;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        pairing = qtRunProcess("sh", {"-c", pair});
+        if (pairing.code == 0) break;
+        sh("ip link del vqc0 2>/dev/null; nsenter -t " + pid + " -n ip link del vqc1 2>/dev/null");
+    }
+    ASSERT_EQ(pairing.code, 0) << "lab: the second namespace's link: " << pairing.err.toStdString();
     stop();
     start({"--listen", "127.0.0.1:8443", "--listen", "10.77.0.1:8443"});
     auto from = [&](const QString& path) {

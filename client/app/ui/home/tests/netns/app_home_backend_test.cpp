@@ -358,7 +358,8 @@ TEST_F(HomeBackendTest, EachOperationAndMarkChangesWhatItSays) {
                                               std::nullopt, 0, QStringLiteral("pat@x.test"))));
     };
     const auto mine = [&](const QString& id) {
-        const HomeThread* t = backend->snapshot().find(id);
+        const HomeSnapshot s = backend->snapshot();
+        const HomeThread* t = s.find(id);
         return t ? *t : HomeThread{};
     };
     QString made;   // the room "Launch"
