@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir appDir;
     qputenv("CORVANE_APP_DIR", appDir.path().toUtf8());
+    // The member folders the service makes under the home folder stay in the bench's.
+    qputenv("HOME", (appDir.path() + QStringLiteral("/home")).toUtf8());
     QApplication app(argc, argv);
     applyVqTheme(VqPalette::light());
     std::printf("(this machine is shared with other work: figures swing from run to run)\n\n");

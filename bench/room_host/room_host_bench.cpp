@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     }
 
     bench::Core core;
+    // The member folders the service makes under the home folder stay in the bench's.
+    qputenv("HOME", (dir + QStringLiteral("/home")).toUtf8());
     ChatService svc(AppTime::system(), ChatService::Options{dir + QStringLiteral("/app")});
     svc.wire(&core, nullptr, nullptr, nullptr);
     std::unique_ptr<ChatHostServer> server;

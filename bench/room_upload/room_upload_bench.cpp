@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     const bool hosting = args[1] == u"host";
     const QString work = hosting ? args[2] : QDir::tempPath() + QStringLiteral("/room_upload_send");
     bench::Core core(hosting ? bench::kHostVid : bench::kSenderVid);
+    // The member folders the service makes under the home folder stay in the bench's.
+    qputenv("HOME", (work + QStringLiteral("/home")).toUtf8());
     ChatService svc(AppTime::system(), ChatService::Options{work + QStringLiteral("/app")});
     svc.wire(&core, nullptr, nullptr, nullptr);
     FileHooks hooks;

@@ -67,7 +67,7 @@ HOST_IDLE=$(rss "$HOST_PID" VmRSS)
 
 OURS=(); CURL=(); SEND_PEAK=0
 for r in $(seq 1 "$ROUNDS"); do
-  line=$(lab_in b "$BENCH" send "$HOST6" "$LAB_TMP/src.bin" 1700000000000_beef | grep '^ours ')
+  line=$(lab_in b env TMPDIR="$LAB_TMP" "$BENCH" send "$HOST6" "$LAB_TMP/src.bin" 1700000000000_beef | grep '^ours ')
   read -r _ secs bytes idle peak <<<"$line"
   [ "$bytes" = $((MB * 1024 * 1024)) ] || { echo "our upload moved $bytes bytes"; exit 1; }
   OURS+=("$(python3 -c "print($bytes / 1e6 / $secs)")")

@@ -11,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include <cstdio>
@@ -29,6 +30,15 @@
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The scenes' services keep member folders and caches under the home folder: a home
+    // of the run's own, gone with it, keeps them out of the user's.
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/corvane-gallery-XXXXXX"));
+    if (!home.isValid()) {
+        std::fprintf(stderr, "cannot create a temporary home folder\n");
+        return 1;
+    }
+    qputenv("HOME", QFile::encodeName(home.path()));
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) qunsetenv(name);
     QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(

@@ -14,9 +14,10 @@
 #     partial answers, the whole one, "What the AI did · 3" and its model; scrolled up,
 #     H's next message brings "New message", a click takes it away;
 #   - My Projects shows the room panel above the pane: H's state, the counts, "Manage"
-#     and its sheet; a file H attaches downloads on a click (the link to H slowed with
-#     tc) with a transfer card whose close cancels it; a second click fetches it whole,
-#     without execute bits, and hands it to the desktop's opener;
+#     (a click held while the panel changes) and its sheet; a file H attaches downloads
+#     on a click (the link to H slowed with tc) with a transfer card whose close cancels
+#     it; a second click fetches it whole, without execute bits, and hands it to the
+#     desktop's opener;
 #   - a room H writes in while M has another open: its row shows the unread badge,
 #     which goes once M read it;
 #   - the rule log lists H's events and says the mode changes on the host only;
@@ -288,7 +289,15 @@ check "the panel: H's state, Host online" shows '"name":"hostStatus","text":"Hos
 check "the panel's counts: People n · Bots n" shows '"name":"counts","text":"People [0-9]+ · Bots [0-9]+"' 5
 check "the panel's Manage" shows '"name":"manage"' 5
 shot chat-e2e-room-panel
-check "Manage opens the participant sheet" click_named manage
+# Held down as a hand holds a click, while the panel keeps changing under it (H's state,
+# the counts): the click still opens the sheet.
+held_click() {  # name
+  local x y w h
+  read -r x y w h < <(steady_rect rect_of "$1") || return 1
+  [ -n "$h" ] && [ "$x" != error: ] || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) mousedown 1 sleep 0.5 mouseup 1
+}
+check "Manage, held down a moment, opens the participant sheet" held_click manage
 check "it lists the people" shows '"text":"People"' 10
 check "and says where devices are added" \
   shows 'Add devices / manage the folder on the host device\.' 5

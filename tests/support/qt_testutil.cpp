@@ -1,5 +1,6 @@
 #include "qt_testutil.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -41,5 +42,18 @@ ProcResult qtRunProcess(const QString& program, const QStringList& args, const Q
     if (p.exitStatus() == QProcess::NormalExit) r.code = p.exitCode();
     return r;
 }
+
+namespace {
+QByteArray under(const QString& dir, const char* name) {
+    QDir().mkpath(dir + QLatin1Char('/') + QLatin1String(name));
+    return (dir + QLatin1Char('/') + QLatin1String(name)).toUtf8();
+}
+}  // namespace
+
+TestHome::TestHome(const QString& dir)
+    : home_("HOME", dir.toUtf8()),
+      config_("XDG_CONFIG_HOME", under(dir, ".config")),
+      data_("XDG_DATA_HOME", under(dir, ".local/share")),
+      cache_("XDG_CACHE_HOME", under(dir, ".cache")) {}
 
 }  // namespace vq::test

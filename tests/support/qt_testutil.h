@@ -1,9 +1,11 @@
 #pragma once
 // Waiting on the Qt event loop in tests: conditions are polled while events run, with
 // generous limits, so nothing depends on wall-clock luck.
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QString>
 #include <QStringList>
 #include <QThread>
 
@@ -52,5 +54,38 @@ struct ProcResult {
 // live on this thread).
 ProcResult qtRunProcess(const QString& program, const QStringList& args,
                         const QByteArray& input = {}, int limitMs = 60000);
+
+// Sets (or, with nullptr, unsets) an environment variable for a scope.
+struct EnvGuard {
+    EnvGuard(const char* name, const QByteArray* value) : name_(name), old_(qgetenv(name)) {
+        had_ = qEnvironmentVariableIsSet(name);
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    EnvGuard(const char* name, const QByteArray& value) : EnvGuard(name, &value) {}
+    ~EnvGuard() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+    const char* name_;
+    QByteArray old_;
+    bool had_ = false;
+};
+
+// A home folder of the test's own at `dir` (made when missing) for the object's life:
+// HOME and the XDG roots below it point there, so what the app keeps under the user's
+// home by default (the public host's member folders, the default share, caches) stays in
+// the test's temporary folder. Made before the service under test, gone after it.
+class TestHome {
+  public:
+    explicit TestHome(const QString& dir);
+
+  private:
+    EnvGuard home_, config_, data_, cache_;
+};
 
 }  // namespace vq::test

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,11 @@
 namespace reg = vq::app::registration;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A folder of the run's own, gone when it ends.
+    static QTemporaryDir tmp(QDir::tempPath() + QStringLiteral("/fuzz_app_state_inputs-XXXXXX"));
     static const QString dir = [] {
-        QString d = QDir::tempPath() + QStringLiteral("/fuzz_app_state_inputs");
-        QDir().mkpath(d + QStringLiteral("/sub"));
-        return QDir(d).canonicalPath();
+        QDir().mkpath(tmp.path() + QStringLiteral("/sub"));
+        return QDir(tmp.path()).canonicalPath();
     }();
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     const QString text = QString::fromUtf8(bytes);

@@ -1,6 +1,9 @@
 // Links as any program may hand them to the app: the invitation token, the sign-in
 // completion check and the completion itself must take any bytes.
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <cstdint>
@@ -18,7 +21,11 @@ extern "C" const char* __asan_default_options() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QCoreApplication* app = [] {
-        setenv("CORVANE_APP_DIR", "/tmp/corvane-fuzz-deep-link", 1);
+        // The log the completion writes goes to an application folder of the run's own,
+        // gone when it ends.
+        static QTemporaryDir appDir(QDir::tempPath() +
+                                    QStringLiteral("/corvane-fuzz-deep-link-XXXXXX"));
+        qputenv("CORVANE_APP_DIR", QFile::encodeName(appDir.path()));
         static int argc = 1;
         static char name[] = "fuzz_app_deep_link";
         static char* argv[] = {name, nullptr};

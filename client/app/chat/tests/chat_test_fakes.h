@@ -13,6 +13,7 @@
 #include "chat/chat_service.h"
 #include "chat/shares/share_core.h"
 #include "chat/turn_rooms.h"
+#include "qt_testutil.h"
 #include "util/overlay_address.h"
 
 namespace vq::test {
@@ -22,27 +23,6 @@ namespace vq::test {
 inline vq::app::ChatThread& arrange(const vq::app::ThreadPtr& thread) {
     return const_cast<vq::app::ChatThread&>(*thread);
 }
-
-// Sets (or, with nullptr, unsets) an environment variable for a scope.
-struct EnvGuard {
-    EnvGuard(const char* name, const QByteArray* value) : name_(name), old_(qgetenv(name)) {
-        had_ = qEnvironmentVariableIsSet(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    EnvGuard(const char* name, const QByteArray& value) : EnvGuard(name, &value) {}
-    ~EnvGuard() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-    const char* name_;
-    QByteArray old_;
-    bool had_ = false;
-};
 
 // A grant this device gave to the device `vid` (named by its overlay address).
 inline app::coordinator::DeviceShareGrant shareGrantTo(qint64 vid, qint64 caps, qint64 account,

@@ -6,6 +6,7 @@
 // ends the answer) and nothing may crash.
 #include <QCoreApplication>
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <cstdint>
 #include <cstdlib>
@@ -114,16 +115,19 @@ class Sink final : public ResponseStream {
 };
 
 struct World {
+    // Everything the run writes, gone when it ends (after the service).
+    QTemporaryDir tmp{QDir::tempPath() + QStringLiteral("/corvane-fuzz-ai-routes-XXXXXX")};
     ManualAppTime time;
     Core core;
     Ai ai;
     std::unique_ptr<ChatService> svc;
     QString room;
     int uses = 0;
-    QString dir =
-        QStringLiteral("/tmp/corvane-fuzz-ai-routes-%1").arg(QCoreApplication::applicationPid());
+    QString dir = tmp.path() + QStringLiteral("/store");
 
     ChatService& service() {
+        // The public host's member folders lie under the home folder.
+        if (!svc) qputenv("HOME", (tmp.path() + QStringLiteral("/home")).toUtf8());
         if (!svc || ++uses % 256 == 0) {
             svc.reset();
             QDir(dir).removeRecursively();

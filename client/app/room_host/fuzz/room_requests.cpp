@@ -6,6 +6,7 @@
 // so that the threads the inputs create do not pile up.
 #include <QCoreApplication>
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <cstdint>
 #include <cstdlib>
@@ -73,20 +74,21 @@ class Core final : public ChatAppCore {
 };
 
 struct World {
+    // Everything the run writes, gone when it ends (after the service).
+    QTemporaryDir tmp{QDir::tempPath() + QStringLiteral("/corvane-fuzz-room-host-XXXXXX")};
     ManualAppTime time;
     Core core;
     AttachGate gate;
     rooms::FolderRootPrefs roots;
     std::unique_ptr<ChatService> svc;
     int uses = 0;
-    QString dir =
-        QStringLiteral("/tmp/corvane-fuzz-room-host-%1").arg(QCoreApplication::applicationPid());
+    QString dir = tmp.path() + QStringLiteral("/store");
 
     ChatService& service() {
         if (!svc) {
             // The app's files (and the public host's root of member folders) stay here.
-            qputenv("CORVANE_APP_DIR", (dir + QStringLiteral("-app")).toUtf8());
-            roots.publicHost.save(dir + QStringLiteral("-pub"));
+            qputenv("CORVANE_APP_DIR", (tmp.path() + QStringLiteral("/app")).toUtf8());
+            roots.publicHost.save(tmp.path() + QStringLiteral("/pub"));
         }
         if (!svc || ++uses % 256 == 0) {
             svc.reset();

@@ -111,7 +111,8 @@ inline QByteArray readFileBytes(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// The server and an application directory of the test's own (CORVANE_APP_DIR).
+// The server, and an application directory (CORVANE_APP_DIR) and home folder of the
+// test's own.
 class AppDirFixture : public CoordServerFixture {
   protected:
     void SetUp() override {
@@ -123,6 +124,7 @@ class AppDirFixture : public CoordServerFixture {
         vq::app::AppLog::restartRun();
     }
     QString appDir;
+    TestHome testHome{QString::fromStdString((tmp / "home").string())};
 };
 
 }  // namespace vq::test

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -144,8 +146,19 @@ struct LogLines {
             std::lock_guard g(mu);
             lines.push_back(l);
         });
-        char tmpl[] = "/tmp/vq-listener-log-XXXXXX";
-        vq::log::init_in(::mkdtemp(tmpl));
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "vq-listener-log-XXXXXX").string();
+        static const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+        vq::log::init_in(dir);
+        // The directory goes with the process, once the writer has ended (not with a
+        // child forked from it).
+        static const pid_t owner = ::getpid();
+        std::atexit([] {
+            if (::getpid() != owner) return;
+            vq::log::shutdown();
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
     }
     // Lines (from the `from`th on) that contain `text`.
     std::vector<std::string> with(const std::string& text, size_t from = 0) {

@@ -1,5 +1,7 @@
 #include "log_capture.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "log.h"
@@ -13,11 +15,20 @@ LogCapture& LogCapture::get() {
 }
 
 LogCapture::LogCapture() {
-    char tmpl[] = "/tmp/vq-logcap-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vq-logcap-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
     vq::log::set_quiet_period_for_tests(std::chrono::milliseconds(50));
     vq::log::set_test_sink([this](const std::string& line) { sink(line); });
     vq::log::init_in(dir_);
+    // The directory goes with the process, once the writer has ended (not with a child
+    // forked from it).
+    static const pid_t owner = ::getpid();
+    std::atexit([] {
+        if (::getpid() != owner) return;
+        vq::log::shutdown();
+        std::error_code ec;
+        std::filesystem::remove_all(get().dir_, ec);
+    });
 }
 
 void LogCapture::sink(const std::string& line) {

@@ -105,7 +105,7 @@ TEST(EngineRun, ArgumentsFolderAndEnvironmentReachTheEngine) {
         EXPECT_EQ(call["cwd"], rig.home.room().string());
         // Its temporary folder was the user's to write in, and is gone with the run.
         const std::string tmp = call["env"]["TMPDIR"].get<std::string>();
-        EXPECT_TRUE(tmp.starts_with("/tmp/corvane-run-")) << tmp;
+        EXPECT_TRUE(tmp.starts_with((QDir::tempPath() + "/corvane-run-").toStdString())) << tmp;
         EXPECT_FALSE(fs::exists(tmp));
         EXPECT_EQ(call["prompt"], "hello\nlast line here\n\n");
         EXPECT_FALSE(call["env"].contains("ANTHROPIC_BASE_URL"));

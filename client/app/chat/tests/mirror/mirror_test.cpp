@@ -213,6 +213,7 @@ class Mirror : public ::testing::Test {
     }
 
     QTemporaryDir hostDir, mirrorDir;
+    vq::test::TestHome testHome{hostDir.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore hostCore, mirrorCore;
     vq::test::RecordingAi hostAi, mirrorAi;

@@ -44,6 +44,7 @@ TEST(GuestBotHeal, AFailedAttemptWaitsAMinuteThenTheHostTakesTheNewVid) {
     ASSERT_TRUE(host.listen(QHostAddress(hostUla), 9820));
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;

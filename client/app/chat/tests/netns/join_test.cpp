@@ -133,6 +133,7 @@ class GuestJoin : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     StepTime time;
     FakeChatCore core;
     FakeCoord coord;

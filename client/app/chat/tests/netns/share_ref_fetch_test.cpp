@@ -38,7 +38,7 @@ TEST(ShareRefFetch, FromTheHoldingDevicesShare) {
     ASSERT_TRUE(dav.listen(QHostAddress(holder), 9800));
 
     QTemporaryDir tmp;
-    qputenv("XDG_CACHE_HOME", (tmp.path() + "/cache").toUtf8());
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore core;
     ChatService svc(time, ChatService::Options{tmp.path() + "/app"});
@@ -64,7 +64,6 @@ TEST(ShareRefFetch, FromTheHoldingDevicesShare) {
     for (const QString& f : QDir(attachmentCacheDir()).entryList(QDir::Files))
         EXPECT_FALSE(f.endsWith(".part")) << f.toStdString();
     EXPECT_TRUE(svc.transfersFor("r").isEmpty());
-    qunsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

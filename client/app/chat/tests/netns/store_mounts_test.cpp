@@ -81,6 +81,7 @@ class StoreMounts : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     QStringList mounts;
     ManualAppTime time;
 };

@@ -56,6 +56,9 @@ TEST(AttachmentTexts, EtaAndRate) {
 }
 
 TEST(AttachmentCache, FnvVectorsAndNames) {
+    // A cache path is made on the way: the cache lies under the test's own home.
+    QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     // Published FNV-1a 64 test vectors.
     EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
     EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
@@ -165,6 +168,7 @@ class HostFiles : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore core;
     std::unique_ptr<ChatService> svc;

@@ -54,6 +54,7 @@ class ChatStore : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     FakeChatCore core;
     std::unique_ptr<ChatService> svc;

@@ -65,6 +65,7 @@ class GuestAccess : public ::testing::Test {
 
     QTemporaryDir tmp;
     EnvGuard appDir{"CORVANE_APP_DIR", tmp.path().toUtf8() + "/app"};
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     FakeChatCore core;
     rooms::FolderRootPrefs roots;

@@ -82,6 +82,7 @@ class GuestRooms : public ::testing::Test {
     ThreadPtr room() const { return svc->findThread("R1"); }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     FakeChatCore core;
     ScriptedHost host;

@@ -123,6 +123,7 @@ class HostCalls : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     FakeChatCore core;
     std::unique_ptr<ChatService> svc;

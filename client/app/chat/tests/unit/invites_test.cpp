@@ -125,6 +125,7 @@ class HostInvites : public ::testing::Test {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     FakeChatCore core;
     std::unique_ptr<ChatService> svc;

@@ -160,6 +160,7 @@ class Members : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;

@@ -50,6 +50,7 @@ TEST(RoomServingOffline, PicksTheCopyWithMessagesWhenItIsNewer) {
 
 TEST(RoomServingWire, AnswersAreMadeAgainAfterEachChangeTheyShow) {
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ASSERT_TRUE(tmp.isValid());
     ManualAppTime time;
     time.setWallMs(1'000'000);

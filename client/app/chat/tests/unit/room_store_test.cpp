@@ -39,6 +39,7 @@ class RoomStoreTest : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     FakeChatCore core;
     std::unique_ptr<ChatService> svc;

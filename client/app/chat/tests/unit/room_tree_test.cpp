@@ -171,6 +171,7 @@ class RoomMoves : public ::testing::Test {
     }
 
     QTemporaryDir tmp, rooms;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     FakeChatCore core;
     std::unique_ptr<ChatService> svc;

@@ -127,6 +127,7 @@ class Sending : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     FakeChatCore core;
     vq::test::RecordingAi ai;

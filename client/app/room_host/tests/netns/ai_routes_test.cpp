@@ -226,6 +226,7 @@ class AiRoutes : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore core;
     FakeAi ai;

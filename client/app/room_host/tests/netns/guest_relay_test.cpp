@@ -158,6 +158,7 @@ class GuestRelay : public ::testing::Test {
 
     QTemporaryDir tmp;
     vq::test::EnvGuard appDir{"CORVANE_APP_DIR", tmp.path().toUtf8() + "/appdir"};
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     std::unique_ptr<Device> host;
     std::unique_ptr<Device> dev;
 };

@@ -149,6 +149,7 @@ class MemberRoutes : public ::testing::Test {
 
     static inline vq::test::VethPeer botSide;  // the bot device's namespace
     QTemporaryDir tmp, botDir;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore core, botCore;
     vq::test::RecordingAi ai;

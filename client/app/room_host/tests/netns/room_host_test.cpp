@@ -113,6 +113,7 @@ class RoomHost : public ::testing::Test {
     }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;

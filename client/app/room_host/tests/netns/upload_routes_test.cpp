@@ -160,6 +160,7 @@ class Uploads : public ::testing::Test {
     QByteArray roomQuery() const { return "&id=" + roomId.toUtf8(); }
 
     QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;

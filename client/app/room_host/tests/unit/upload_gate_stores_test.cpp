@@ -55,6 +55,9 @@ QString asked(const char* name) {
 }
 
 TEST(UploadGateStores, EachRequestLogsToTheStoreThatAnswersIt) {
+    // Without a folder of its own, the target of an upload is the home's default share.
+    QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
     ManualAppTime time;
     const struct {
         const char* name;

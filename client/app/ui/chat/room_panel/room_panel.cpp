@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "chat/room_api/room_api.h"
@@ -22,6 +23,7 @@
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_icon.h"
+#include "ui/vq_ui_kit.h"
 #include "util/app_time.h"
 
 namespace vq::chat::panel {
@@ -291,6 +293,19 @@ bool XiltalkSection::tickerRunning() const {
 }
 
 void XiltalkSection::rebuild() {
+    // Not under a held button of the header or of the open sheet: the rebuild replaces
+    // them, and the click the button is about to give would be lost (changes come at any
+    // time, and every second while an AI works). It runs once the button came up.
+    if (vqButtonHeld(header_) || (sheet_->isOpen() && vqButtonHeld(sheetContent_))) {
+        if (!rebuildWaiting_) {
+            rebuildWaiting_ = true;
+            QTimer::singleShot(kHeldButtonRetryMs, this, [this] {
+                rebuildWaiting_ = false;
+                rebuild();
+            });
+        }
+        return;
+    }
     ++rebuilds_;
     snap_ = backend_.snapshot();
     QWidget* fresh = header(snap_.room);

@@ -125,7 +125,8 @@ class XiltalkSection : public QWidget {
     QMap<qint64, QString> presence_;
     PresenceGate gate_;
     int rebuilds_ = 0;
-    QStringList addingSelf_;  // rooms this device is being added to as a bot
+    bool rebuildWaiting_ = false;  // for a held button to come up
+    QStringList addingSelf_;       // rooms this device is being added to as a bot
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

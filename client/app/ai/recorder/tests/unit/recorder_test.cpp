@@ -394,6 +394,9 @@ TEST_F(Recorder, StartResults) {
 
 // This machine has no audio input: the real capture reports no device.
 TEST_F(Recorder, TheSystemCaptureWithoutInputDevicesGivesNoDevice) {
+    // The sound server's client keeps its runtime folder there (else a new one in /tmp
+    // each run).
+    Env runtime("XDG_RUNTIME_DIR", tmp.path().toUtf8());
     QtAudioCapture real;
     if (!real.inputDevices().isEmpty()) GTEST_SKIP() << "this machine has an audio input";
     MeetingRecorder::Options o;

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include "i18n/tr.h"
@@ -490,6 +491,50 @@ TEST(RoomPanelWidget, EscapeClosesTheInviteSheetThenTheParticipantSheet) {
     escape();
     EXPECT_FALSE(shown("participantSheet"));
     EXPECT_EQ(window.focusWidget(), field);  // back where the user was
+}
+
+// A button of the panel or of its sheet held down (a mouse press until its release, an
+// accessibility tool's press for a moment before it clicks) while the room changes and
+// the live ticker runs: the rebuild waits, so the click is not rebuilt away with the
+// button, and catches up once it came up.
+TEST(RoomPanelWidget, AHeldButtonsClickOutlastsARebuild) {
+    const struct {
+        const char* name;
+        bool inSheet;
+        const char* opens;
+    } cases[] = {{"manage", false, "participantSheet"}, {"invitePeople", true, "inviteSheet"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        En en;
+        app::ManualAppTime time(kNowMs);
+        panel::MemoryPanelBackend backend;
+        backend.snap = hostSnapshot(2);
+        backend.snap.room->live = {
+            {1, QStringLiteral("m1@x"), {}, QStringLiteral("A"), false, kNow - 10}};
+        QWidget window;
+        window.resize(900, 700);
+        auto* section = new panel::XiltalkSection(backend, time, true, &window);
+        section->resize(900, 700);
+        window.show();
+        if (c.inSheet) section->openManage();
+        QWidget* root = c.inSheet ? section->sheetContent() : section;
+        QPointer<QAbstractButton> held = button(root, QString::fromLatin1(c.name));
+        ASSERT_TRUE(held);
+        held->animateClick();
+        ASSERT_TRUE(held->isDown());
+        backend.snap.room->members.append(QStringLiteral("new@x"));
+        backend.snap.room->displayNames.append(QStringLiteral("new"));
+        emit backend.changed();
+        time.advance(1'000);
+        EXPECT_TRUE(qtWaitFor([&] {
+            auto* w = window.findChild<QWidget*>(QString::fromLatin1(c.opens));
+            return w && w->isVisible();
+        }));
+        EXPECT_TRUE(qtWaitFor([&] {
+            auto* counts = section->findChild<VqLabel*>(QStringLiteral("counts"));
+            return !held && counts && counts->text().startsWith(QStringLiteral("People 3 · "));
+        }));
+    }
 }
 
 TEST(RoomPanelWidget, FolderWithoutFilesSetsWithoutAsking) {

@@ -28,6 +28,7 @@ using vq::test::qtRun;
 struct ServiceBed {
     app::ManualAppTime time{1'741'359'600'000};
     QTemporaryDir dir;
+    vq::test::TestHome testHome{dir.path() + "/home"};
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;
     app::ChatService service{time, app::ChatService::Options{dir.path()}};
@@ -180,8 +181,6 @@ TEST(ServicePanel, TheSectionSnacksANotJoinedInviteAndSetsAFolderThroughTheServi
 
 TEST(ServiceAttachments, TheCacheAnswersForADeletedFileAndRefsOfNoShareAreNone) {
     ServiceBed bed(room());
-    QTemporaryDir cache;
-    qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
     cards::ServiceAttachmentSource source(bed.service, [](const QUrl&) { return true; });
     const QString att = QStringLiteral("/host/attach/gone.png");
     EXPECT_FALSE(cards::resolveNow(att, source));

@@ -97,6 +97,7 @@ TEST(GuestRoomModeBar, SaysWhereThisDevicesAiRunsInEveryThread) {
         SCOPED_TRACE(setup.name);
         setCurrentLang(setup.lang);
         QTemporaryDir dir;
+        vq::test::TestHome testHome{dir.path() + "/home"};
         const QString chatDir = dir.path() + QStringLiteral("/chat/42");
         ASSERT_TRUE(QDir().mkpath(chatDir + QStringLiteral("/chat_threads")));
         const QList<app::ChatThread> threads = {

@@ -95,6 +95,7 @@ inline app::ChatMessage message(app::ChatRole role, const QString& text, qint64 
 class PaneTest : public ::testing::Test {
   protected:
     QTemporaryDir dir;
+    vq::test::TestHome testHome{dir.path() + "/home"};
     app::ManualAppTime time{1'741'359'600'000};  // 2025-03-07
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;
