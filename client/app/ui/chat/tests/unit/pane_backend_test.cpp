@@ -29,6 +29,7 @@ const QString kOther = QStringLiteral("averylongname@example.test");
 // One service, its backend and what the backend reaches, on a folder of their own.
 struct Bed {
     QTemporaryDir dir;
+    vq::test::TestHome testHome{dir.path() + QStringLiteral("/home")};
     app::ManualAppTime time{1'741'359'600'000};
     vq::test::FakeChatCore core;
     vq::test::RecordingAi ai;
