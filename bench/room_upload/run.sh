@@ -32,6 +32,9 @@ trap 'exit 1' INT TERM
 HOST6=fd2f:9c0a:71e4::5
 SEND6=fd2f:9c0a:71e4::1:203
 lab_up 91 || exit 1
+# The host takes a caller's device only from what arrives on the tunnel adapter: here the
+# veth stands for it.
+export CORVANE_TUNNEL_IFACE="${LAB_PREFIX}va,${LAB_PREFIX}vb"
 lab_in a ip addr add "$HOST6/64" dev "${LAB_PREFIX}va" nodad
 lab_in b ip addr add "$SEND6/64" dev "${LAB_PREFIX}vb" nodad
 echo "writing a ${MB} MiB test file"
