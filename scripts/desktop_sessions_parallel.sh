@@ -21,6 +21,7 @@ if [ "${1:-}" = --one ]; then
   LAB_COORD_URL=https://127.0.0.1:9 LAB_COORD_CA=/dev/null
   lab_netns_add "$(lab_ns a)" || { echo "result namespace"; exit 1; }
   desktop_session_up || { echo "result session"; exit 1; }
+  # shellcheck disable=SC2119 # Corvane without arguments of its own
   corvane_start
   lab_wait 30 main_up
   if grep -q "could not connect to display" "$LAB_TMP/corvane.out"; then

@@ -131,6 +131,7 @@ EOF
 : >"$FAKE_AI_LOG"
 
 field_has() { ax has "$1" "${2:-10}"; }
+# shellcheck disable=SC2119 # Corvane without arguments of its own
 corvane_start
 keys() { in_a xdotool key --delay 80 "$@"; }
 typed() { in_a xdotool type --delay 80 "$1"; }

@@ -48,6 +48,7 @@ a_tunnel() { lab_ctl a '{"cmd":"get_status"}' | grep -q '"tunnel_active":true'; 
 desktop_lab_a() {  # e-mail, URL-encoded
   export E2E_EMAIL=$1
   desktop_session_up || finish
+  # shellcheck disable=SC2119 # Corvane without arguments of its own
   corvane_start
   check "the main window shows" lab_wait 30 main_up
   MAIN=$(main_win)
