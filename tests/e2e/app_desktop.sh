@@ -125,7 +125,8 @@ check "tint2 holds the tray" lab_wait 30 tint2_up
 
 grab() { in_ns "$GRAB" "$@"; }
 shot() { grab save "$SHOTS/$1.png"; }
-viewable() { in_ns xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
+# xwininfo without a window id waits for a click on one: an empty id is no window.
+viewable() { [ -n "$1" ] && in_ns xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
 # The application's top-level windows of a size (helpers of 1x1 and 3x3 left out).
 app_windows() {
   in_ns xwininfo -root -children 2>/dev/null |
@@ -142,14 +143,17 @@ log_line() { grep -qF -- "$1" "$LAB_TMP/app/dax_log.txt" 2>/dev/null; }
 
 corvane_start --tray
 APP_PID=$LAB_LAST_PID
-main_up() { test -n "$(main_win)"; }
-check "the main window shows" lab_wait 30 main_up
-MAIN=$(main_win)
+# Kept as found: a second listing may come back empty while the X server is busy.
+main_found() { MAIN=$(main_win) && [ -n "$MAIN" ]; }
+check "the main window shows" lab_wait 30 main_found || finish
 check "it shows the sign-in page (Google's mark)" lab_wait 20 grab find 4285F4
 check "boot line names the log file" log_line "=== corvane boot (Linux) === log at $LAB_TMP/app/dax_log.txt"
 check "boot: session=none" log_line "boot: session=none"
 TRAY=$(tint2_win)
-in_tray() { in_ns xwininfo -id "$TRAY" -tree | grep -q '("Corvane" "corvane")'; }
+in_tray() {
+  [ -n "$TRAY" ] || TRAY=$(tint2_win)
+  [ -n "$TRAY" ] && in_ns xwininfo -id "$TRAY" -tree | grep -q '("Corvane" "corvane")'
+}
 check "the tray icon is embedded in tint2's tray" lab_wait 10 in_tray
 tray_drawn() { [ "$(grab colours 0 768 40 32)" -gt 3 ]; }
 check "the icon is drawn in the panel (root-window screenshot)" lab_wait 10 tray_drawn
@@ -253,16 +257,15 @@ check "network_changed reached the daemon" \
 
 # An invitation from a later launch: consent, Cancel, then Accept into the red toast.
 check "Corvane corvane://join/CODE42 hands over and exits 0" in_ns "$CORVANE" corvane://join/CODE42
-check "the consent dialog shows" lab_wait 20 dialog_win
+dialog_found() { DIALOG=$(dialog_win); }
+check "the consent dialog shows" lab_wait 20 dialog_found
 shot desktop-invite-consent
-DIALOG=$(dialog_win)
 in_ns xdotool windowfocus --sync "$DIALOG" key Escape
 no_dialog() { ! dialog_win >/dev/null; }
 check "Cancel closes it" lab_wait 10 no_dialog
 shot desktop-invite-cancelled
 check "a second invitation asks again" in_ns "$CORVANE" corvane://join/CODE43
-check "the consent dialog shows again" lab_wait 20 dialog_win
-DIALOG=$(dialog_win)
+check "the consent dialog shows again" lab_wait 20 dialog_found
 read -r DX DY DW DH < <(in_ns xwininfo -id "$DIALOG" |
   awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}')
 read -r AX AY < <(grab findlast 8359E5 "$DX" "$DY" "$DW" "$DH")
