@@ -22,12 +22,15 @@ namespace {
 
 using namespace link_texts;
 
+// Before the screens hand over their invite service (the app does so as it builds them), a
+// join link is answered that invitations are unavailable.
 class UnavailableInvites : public InviteService {
   public:
     QCoro::Task<QString> redeemInvite(QString) override {
         throw std::runtime_error(vq::tr(kInvitesUnavailable).toStdString());
         co_return QString();
     }
+    // No invitation is ever redeemed here, so none leaves a member warning behind.
     std::optional<QString> takeJoinMemberWarning() override { return std::nullopt; }
 };
 

@@ -65,6 +65,7 @@ class NoIdleSleepHold final : public IdleSleepHold {
   public:
     explicit NoIdleSleepHold(KeepAwakeLog log) : log_(std::move(log)) {}
     bool take() override;
+    // take() held nothing: there is nothing to let go.
     void release() override {}
 
   private:

@@ -21,6 +21,8 @@ class QtAudioCapture final : public QObject, public AudioCapture {
 
     QCoro::Task<bool> hasPermission() override { co_return true; }
     QStringList inputDevices() override;
+    // The capture writes the PCM it reads into a WAV file itself; no AAC encoder is linked,
+    // so the recorder keeps its WAV form (the files are transcribed, not kept for playback).
     bool aacLcAvailable() override { return false; }
     QCoro::Task<> startFile(QString path, Encoder encoder, int bitRate, int sampleRate,
                             int channels) override;

@@ -33,7 +33,8 @@ class RoomFolders {
     virtual bool isRoomSharePath(const QString& path) const = 0;
 };
 
-// No rooms known; room share folders told by their name alone.
+// No rooms known; room share folders told by their name alone. For pictures and benches
+// that run no chat service: the app hands the cloud backend `ServiceRoomFolders`.
 class PlainRoomFolders : public RoomFolders {
   public:
     QSet<QString> roomFolderPaths() const override { return {}; }

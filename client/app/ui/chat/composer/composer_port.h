@@ -175,7 +175,8 @@ class SpeechRecognizer : public QObject {
     void status(const QString& status);
 };
 
-// No recogniser on this platform.
+// No speech recogniser exists on this platform, so the composer never shows its voice
+// toggle: nothing to listen with or stop.
 class NoSpeechRecognizer final : public SpeechRecognizer {
   public:
     bool available() const override { return false; }
