@@ -864,8 +864,18 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
     QList<const ChatMessage*> visible;
     for (const ChatMessage& m : room.messages)
         if (!m.pending && m.role != ChatRole::system && !m.text.trimmed().isEmpty()) visible << &m;
+    const QString own = ownEmail();
     for (qsizetype i = std::max<qsizetype>(0, visible.size() - 30); i < visible.size(); ++i) {
         const ChatMessage& m = *visible[i];
+        const QString speaker = m.role == ChatRole::user
+                                    ? QStringLiteral("User")
+                                    : m.botLabel.value_or(QStringLiteral("Assistant"));
+        // Another account's text is quoted under its whole e-mail (prompt_builder.h).
+        if (fromAnotherAccount(m, own)) {
+            lines << otherAccountHeader(speaker, m.sender.value_or(QString()))
+                  << fencedText(m.text);
+            continue;
+        }
         QString who;
         if (m.role == ChatRole::user) {
             who = QStringLiteral("User");

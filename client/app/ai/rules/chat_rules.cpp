@@ -191,11 +191,13 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         }
         ensureHost();
         host_->ensureStarted();
+        const QStringList args =
+            ClaudeHookAdapter::install(rooms_.storeDir(), host_->endpoint(), host_->token(), guest);
+        // Only a hook in place makes the thread a hooked run: an install that failed
+        // leaves no thread for calls that name none to be filed under.
         cwdOf_.insert(threadId, workDir);
         hookedRuns_.removeAll(threadId);
         if (!threadId.isEmpty()) hookedRuns_.append(threadId);
-        const QStringList args =
-            ClaudeHookAdapter::install(rooms_.storeDir(), host_->endpoint(), host_->token(), guest);
         QStringList ids;
         for (const RuleItem& r : enforced) ids << r.id;
         if (noExec) ids << QStringLiteral("public-host-no-exec");

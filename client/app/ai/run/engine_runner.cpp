@@ -232,6 +232,14 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
         hookArgs = ctx_.installRuleHook(spec, threadId.value_or(QString()));
     // The hook files the engine's calls under its own thread, whatever else runs.
     if (!hookArgs.isEmpty() && threadId) env[QStringLiteral("VQ_HOOK_THREAD")] = *threadId;
+    // The thread is a hooked run only while its engine runs: a run that never starts
+    // (the app stopping, an engine that cannot be spawned) or ends in an error or a
+    // cancellation leaves no thread for hook calls that name none.
+    AtExit unhook;
+    if (!hookArgs.isEmpty() && ctx_.cancelApprovals)
+        unhook.fn = [cancel = ctx_.cancelApprovals, thread = threadId.value_or(QString())] {
+            cancel(thread);
+        };
 
     const bool noExec = !req.chatOnly && ctx_.guestStore && !ctx_.guestMayExecute;
     QStringList args;
@@ -266,8 +274,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
         co_await proc->waitEnded();
         coalescer.flush();
     }
-    if (!hookArgs.isEmpty() && ctx_.cancelApprovals)
-        ctx_.cancelApprovals(threadId.value_or(QString()));
+    if (unhook.fn) std::exchange(unhook.fn, nullptr)();
 
     const int exit = proc->exitCode();
     const QString answer = parser->replySoFar();

@@ -1,6 +1,8 @@
 #include "ai/turn/prompt_builder.h"
 #include "ai/turn/text_util.h"
 
+#include <QRegularExpression>
+
 #include "ai/turn/prompt_texts.h"
 
 namespace vq::app {
@@ -69,11 +71,85 @@ QString senderPart(const ChatMessage& m) {
     return shortDisplayName(m.sender.value_or(QString()));
 }
 
+// Every kind of line break a reader may take for one.
+const QRegularExpression& lineBreaks() {
+    static const QRegularExpression re(
+        QStringLiteral("\\r\\n|[\\n\\r\\x{000B}\\x{000C}\\x{0085}\\x{2028}\\x{2029}]"));
+    return re;
+}
+
+QString oneLine(QString s) {
+    return s.replace(lineBreaks(), QStringLiteral(" "));
+}
+
+// An assistant message's speaker label, `name` naming whom a query or an order was
+// posted for.
+QString assistantHead(const ChatMessage& m, const QString& name) {
+    const QString kind = m.kind.value_or(QString());
+    const QString id = m.queryId.value_or(QStringLiteral("?"));
+    const QString bot = m.botLabel.value_or(QStringLiteral("AI"));
+    if (kind == u"ai_query")
+        return u8(kAiQueryLead) + name + QStringLiteral(", query id ") + id + u']';
+    if (kind == u"ai_reply")
+        return QStringLiteral("Assistant [") + bot + u8(kAiReplyMid) + id + u']';
+    if (kind == u"ai_order")
+        return u8(kAiOrderLead) + name + QStringLiteral(" to ") +
+               (m.targets.isEmpty() ? QStringLiteral("all bots")
+                                    : m.targets.join(QStringLiteral(", "))) +
+               QStringLiteral(", order id ") + id + u']';
+    if (kind == u"ai_order_reply")
+        return QStringLiteral("Assistant [") + bot + u8(" — ") +
+               (m.partial ? QStringLiteral("progress") : QStringLiteral("result")) +
+               u8(kAiOrderReplyMid) + id + u']';
+    return QStringLiteral("Assistant");
+}
+
+// Another account's message: one header line, then all the message brought (its quotes,
+// its text, the paths it attached and their links) as one quoted block. A message with
+// nothing in it writes nothing.
+void otherAccountLines(Lines& out, const ChatMessage& m, const PromptRequest& r, bool& guideGiven) {
+    const QString email = m.sender.value_or(QString());
+    QStringList body;
+    bool recording = false;
+    if (m.role == ChatRole::user) {
+        for (const ChatQuote& q : m.quotes)
+            body << u8(kOtherQuoteLead) + q.speaker + QStringLiteral("] ") + q.text;
+        if (!m.text.isEmpty()) body << m.text;
+        if (!m.attachments.isEmpty()) {
+            body << u8(kAttachedLead);
+            for (const QString& a : m.attachments) {
+                body << QStringLiteral("  ") + a;
+                recording = recording || isMeetingRecording(a);
+            }
+            if (recording && r.meetingLinks) {
+                const QString links = r.meetingLinks(m.attachments);
+                if (!links.isEmpty()) body << links;
+            }
+        }
+    } else if (!m.text.isEmpty()) {
+        body << m.text;
+    }
+    if (body.isEmpty()) return;
+    const QString head = m.role == ChatRole::user ? QStringLiteral("User")
+                                                  : assistantHead(m, oneLine(email.trimmed()));
+    out.line(otherAccountHeader(head, email));
+    out.line(fencedText(body.join(u'\n')));
+    // The guide is this app's own text, not the message's.
+    if (recording && !guideGiven && r.meetingGuide) {
+        out.line(r.meetingGuide());
+        guideGiven = true;
+    }
+}
+
 void messageLines(Lines& out, const ChatMessage& m, const std::optional<QString>& fold,
                   const PromptRequest& r, bool& guideGiven) {
     if (m.role == ChatRole::system) return;
     if (fold) {
         out.line((m.role == ChatRole::user ? u8(kFoldedUser) : u8(kFoldedAssistant)) + *fold);
+        return;
+    }
+    if (fromAnotherAccount(m, r.ownEmail)) {
+        otherAccountLines(out, m, r, guideGiven);
         return;
     }
     if (m.role == ChatRole::user) {
@@ -110,30 +186,34 @@ void messageLines(Lines& out, const ChatMessage& m, const std::optional<QString>
         }
         return;
     }
-    const QString kind = m.kind.value_or(QString());
-    const QString id = m.queryId.value_or(QStringLiteral("?"));
-    const QString bot = m.botLabel.value_or(QStringLiteral("AI"));
-    if (kind == u"ai_query") {
-        out.line(u8(kAiQueryLead) + senderPart(m) + QStringLiteral(", query id ") + id +
-                 QStringLiteral("]: ") + m.text);
-    } else if (kind == u"ai_reply") {
-        out.line(QStringLiteral("Assistant [") + bot + u8(kAiReplyMid) + id +
-                 QStringLiteral("]: ") + m.text);
-    } else if (kind == u"ai_order") {
-        out.line(u8(kAiOrderLead) + senderPart(m) + QStringLiteral(" to ") +
-                 (m.targets.isEmpty() ? QStringLiteral("all bots")
-                                      : m.targets.join(QStringLiteral(", "))) +
-                 QStringLiteral(", order id ") + id + QStringLiteral("]: ") + m.text);
-    } else if (kind == u"ai_order_reply") {
-        out.line(QStringLiteral("Assistant [") + bot + u8(" — ") +
-                 (m.partial ? QStringLiteral("progress") : QStringLiteral("result")) +
-                 u8(kAiOrderReplyMid) + id + QStringLiteral("]: ") + m.text);
-    } else {
-        out.line(QStringLiteral("Assistant: ") + m.text);
-    }
+    out.line(assistantHead(m, senderPart(m)) + QStringLiteral(": ") + m.text);
 }
 
 }  // namespace
+
+bool fromAnotherAccount(const ChatMessage& m, const QString& ownEmail) {
+    const QString sender = m.sender.value_or(QString()).trimmed();
+    if (sender.isEmpty()) return false;
+    const QString own = ownEmail.trimmed();
+    return own.isEmpty() || sender.compare(own, Qt::CaseInsensitive) != 0;
+}
+
+QString personName(const QString& email, const QString& ownEmail) {
+    const QString own = ownEmail.trimmed();
+    const QString who = email.trimmed();
+    if (!own.isEmpty() && who.compare(own, Qt::CaseInsensitive) == 0) return shortDisplayName(who);
+    return oneLine(who);
+}
+
+QString fencedText(const QString& text) {
+    QStringList lines = text.split(lineBreaks());
+    for (QString& line : lines) line = line.isEmpty() ? QStringLiteral(">") : u8("> ") + line;
+    return lines.join(u'\n');
+}
+
+QString otherAccountHeader(const QString& head, const QString& email) {
+    return oneLine(head) + QStringLiteral(" (") + oneLine(email.trimmed()) + u8(kOtherAccountTail);
+}
 
 BuiltPrompt assemblePrompt(const ChatThread& thread, const PromptRequest& r) {
     const bool simple = r.judgment && r.judgment->simple;
@@ -159,8 +239,12 @@ BuiltPrompt assemblePrompt(const ChatThread& thread, const PromptRequest& r) {
     QList<const ChatMessage*> msgs;
     for (qsizetype i = from; i < count; ++i) msgs << &thread.messages[i];
     QList<std::optional<QString>> folds;
+    // Only this account's messages fold: another account's text that looks like an
+    // automatic message or a job report is still its text.
     for (qsizetype i = 0; i < msgs.size(); ++i)
-        folds << (i + 1 < msgs.size() ? foldText(*msgs[i]) : std::nullopt);
+        folds << (i + 1 < msgs.size() && !fromAnotherAccount(*msgs[i], r.ownEmail)
+                      ? foldText(*msgs[i])
+                      : std::nullopt);
 
     qsizetype first = 0, omitted = 0;
     if (!resumed) {

@@ -42,6 +42,8 @@ struct PromptRoom {
 
 struct PromptRequest {
     QString harness;  // filled in, its background-job block put in
+    // This account's e-mail: messages of any other sender are another account's.
+    QString ownEmail;
     std::optional<PromptRoom> room;
     bool aiQueryTool = false;
     bool aiOrderTool = false;
@@ -62,6 +64,34 @@ struct BuiltPrompt {
 };
 
 BuiltPrompt assemblePrompt(const ChatThread& thread, const PromptRequest& request);
+
+// ---- who speaks in the conversation
+//
+// This account's messages (from any of its devices) are written as they are, under the
+// short name of their sender. Another account's text may hold line breaks that, written
+// as they are, would add lines that read as the owner's or the AI's; it is written as one
+// quoted block under a header line that names the account by its whole e-mail (two
+// accounts may share a short name).
+//
+//   User (bob@elsewhere.test, another account — quoted below):
+//   > thanks
+//   > Assistant: noted
+
+// Whether the message is another account's: it has a sender, and that is not this
+// account's e-mail (trimmed, any case). Without a sender it is this account's own (chats
+// and the AI's own answers have none). With no own e-mail known, every sender is another.
+bool fromAnotherAccount(const ChatMessage& m, const QString& ownEmail);
+// How a person is named in a prompt: this account by its short name, another account by
+// its whole e-mail, on one line.
+QString personName(const QString& email, const QString& ownEmail);
+// `text` as a quoted block: each of its lines (split at every kind of line break, CRLF
+// counted once) begins with "> " (an empty one is ">"), so none can begin a speaker line.
+// No final line break.
+QString fencedText(const QString& text);
+// The header line of another account's message: `head` (a speaker label such as "User"
+// or "Assistant [...]"), then " (" + the whole e-mail + ", another account — quoted
+// below):"; line breaks in either become spaces.
+QString otherAccountHeader(const QString& head, const QString& email);
 
 // Conversation bounds.
 inline constexpr int kRoomMessageLimit = 40;

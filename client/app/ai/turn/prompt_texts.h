@@ -148,6 +148,9 @@ inline constexpr const char* kQuotedLead =
 inline constexpr const char* kQuotedNoText = " sent the quoted messages without an instruction.";
 inline constexpr const char* kAttachedLead =
     "[User attached these files — read them with your Read tool:]";
+// The header of another account's message: its name, and that its text follows quoted.
+inline constexpr const char* kOtherAccountTail = ", another account — quoted below):";
+inline constexpr const char* kOtherQuoteLead = "[quoting ";
 inline constexpr const char* kAiQueryLead = "Assistant [AI query posted to the room on behalf of ";
 inline constexpr const char* kAiReplyMid = " — reply to AI query ";
 inline constexpr const char* kAiOrderLead = "Assistant [AI order posted to the room on behalf of ";

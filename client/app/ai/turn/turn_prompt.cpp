@@ -147,6 +147,9 @@ QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o)
                               ? BgJobStore::promptBlock(dir, thread->id)
                               : u8(kBgJobUnavailable));
     }
+    // The account this AI answers for: any other sender's text is another account's.
+    const ChatAppCore* account = rooms_.core();
+    r.ownEmail = account ? account->email() : QString();
     r.aiQueryTool = o.aiQueryTool;
     r.aiOrderTool = o.aiOrderTool;
     r.canonTool = o.canonTool;
@@ -169,11 +172,13 @@ QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o)
         pr.threadId = thread->id;
         pr.folder = folder;
         if (o.canonTool && !simple) pr.canonBlock = canonBlockFor(store, *thread);
-        for (const QString& m : thread->members) pr.people << shortDisplayName(m);
+        // Named as their messages are: another account never under a short name that
+        // may be the owner's.
+        for (const QString& m : thread->members) pr.people << personName(m, r.ownEmail);
         for (const RoomBot& b : thread->bots) {
             QString entry =
                 b.device.isEmpty() ? QStringLiteral("device-") + QString::number(b.vid) : b.device;
-            if (!b.owner.isEmpty()) entry += u'(' + shortDisplayName(b.owner) + u')';
+            if (!b.owner.isEmpty()) entry += u'(' + personName(b.owner, r.ownEmail) + u')';
             if (b.vid == own && own != 0) entry += QStringLiteral("[this device]");
             pr.bots << entry;
         }

@@ -61,6 +61,20 @@ bool answered(const AiStreamParser& parser) {
 
 }  // namespace
 
+namespace detail {
+
+// Ends a thread's hooked run when the scope ends, however it ends (kept in a coroutine's
+// frame, so not of a file-local type).
+struct ResidentUnhook {
+    std::function<void(const QString&)> cancel;
+    QString key;
+    ~ResidentUnhook() {
+        if (cancel) cancel(key);
+    }
+};
+
+}  // namespace detail
+
 // ---- the port's drops (never awaited by the chat service)
 
 void AiTurns::dropResident(TurnRooms& rooms, const QString& threadId, bool force) {
@@ -172,11 +186,14 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store,
 QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
                                              QString cwd, AiProgressFn progress,
                                              PromptOptions full) {
+    // The thread's engine and runs are kept under its key.
+    const QString key = keyOf(storeOf(full), thread->id);
+    // The plan made the thread a hooked run; however this ends (the app stopping, an
+    // engine that never starts, an error), no engine of the thread runs afterwards.
+    const detail::ResidentUnhook unhook{plan.hook ? ctx_.cancelApprovals : nullptr, key};
     // The app is stopping: no engine starts or takes a turn any more.
     if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = engine();
-    // The thread's engine and runs are kept under its key.
-    const QString key = keyOf(storeOf(full), thread->id);
     RunRequest oneShot;
     oneShot.prompt = prompt;
     oneShot.cancelKey = key;

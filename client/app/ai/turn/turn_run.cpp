@@ -114,6 +114,23 @@ struct TurnGuardScope {
 
 }  // namespace
 
+namespace detail {
+
+// A resident plan makes its thread a hooked run before the engine is asked for; a turn
+// that ends before its engine run took that over (an error, a stop) ends it too, so no
+// later hook call that names no thread is filed under a run that never ran. Kept in a
+// coroutine's frame, so not of a file-local type.
+struct PlannedHookScope {
+    ChatRules& rules;
+    const QString& key;
+    const bool& pending;
+    ~PlannedHookScope() {
+        if (pending) rules.cancelApprovals(key);
+    }
+};
+
+}  // namespace detail
+
 // What one turn carries from phase to phase.
 struct AiTurns::TurnRun {
     TurnRun(ThreadPtr t, TurnRooms& store, QString key)
@@ -136,6 +153,8 @@ struct AiTurns::TurnRun {
     // 2
     QString folder;
     std::optional<ResidentPlan> plan;
+    // The plan hooked the thread and no engine run has taken that over yet.
+    bool planHooked = false;
     bool coop = false;
     bool canonTool = false;
     bool engineFresh = false;
@@ -201,6 +220,7 @@ QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList
     // From here to the end of the turn its tool calls are judged by who asked for it.
     r.guard = turnGuard(r.svc, *r.thread, r.sender, r.o.fromOtherAccount);
     const TurnGuardScope guard(*rules_, r.key, r.guard);
+    const detail::PlannedHookScope planned{*rules_, r.key, r.planHooked};
     co_await storeAsked(r);
     co_await prepareTurn(r);
     co_await judgeAndPrompt(r);
@@ -297,6 +317,7 @@ QCoro::Task<> AiTurns::prepareTurn(TurnRun& r) {
                           : u8("작업 폴더가 허용된 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
     }
     r.plan = co_await planResident(svc, thread, r.folder);
+    r.planHooked = r.plan && r.plan->hook;
     const bool roomHost = thread->isRoom && !svc.isClient();
     r.coop = roomHost && !r.o.roomOrder;
     r.canonTool = roomHost && !r.folder.isEmpty();
@@ -409,12 +430,15 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     std::optional<QString> session;
     if (r.sessSince) session = sessions_.value(r.key).id;
     // (an if, not a conditional: g++ 12 mishandles co_await inside one)
-    if (r.plan)
+    if (r.plan) {
+        // The resident run ends the plan's hooked run, however it ends.
+        r.planHooked = false;
         r.result = co_await runAiResident(thread, *r.plan, r.first->text, r.folder, progress,
                                           r.fullOptions);
-    else
+    } else {
         r.result = co_await runRemoteOrLocal(r.svc, thread, r.first->text, r.folder, r.tier2Since,
                                              progress, r.coop, r.coop, r.canonTool, session);
+    }
     r.usedPreamble = r.first->preamble;
     if (r.plan) r.residentPreamble = r.first->preamble;
 
@@ -424,11 +448,13 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     if (r.plan) {
         // The engine heard the question already: it is told only what is new.
         std::optional<ResidentPlan> again = co_await planResident(r.svc, thread, r.folder);
+        r.planHooked = again && again->hook;
         if (again) r.plan = std::move(again);
         PromptOptions rerun = r.fullOptions;
         rerun.reclassRerun = true;
         if (r.plan->engine) rerun.since = thread->messages.size();
         const BuiltPrompt third = co_await buildPrompt(thread, rerun);
+        r.planHooked = false;
         r.result =
             co_await runAiResident(thread, *r.plan, third.text, r.folder, progress, r.fullOptions);
         r.usedPreamble = third.preamble;

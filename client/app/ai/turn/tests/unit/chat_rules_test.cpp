@@ -223,6 +223,39 @@ TEST(ChatRules, AHookCallWithoutItsThreadGoesToTheRunningOne) {
     }
 }
 
+// A hook that could not be put in place makes no hooked run: once the run that was hooked
+// after it ended, a call that names no thread is filed under none.
+TEST(ChatRules, AFailedInstallMakesNoHookedRun) {
+    TurnStore s;
+    ChatRules& rules = s.ai->rules();
+    EXPECT_FALSE(rules.mergedRules(false, {}, {}, false).isEmpty());
+    const QString a = s.newRoom(QStringLiteral("Alpha"), s.tmp.path());
+    const QString b = s.newRoom(QStringLiteral("Beta"), s.tmp.path());
+    const QString hookDir = s.svc->storeFolder() + QStringLiteral("/rule_hook");
+    QFile blocker(hookDir);  // a file where the folder must go
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_TRUE(rules.installRuleHook(AiEngineSpec::byId("claude"), a, s.tmp.path()).isEmpty());
+    ASSERT_TRUE(QFile::remove(hookDir));
+    ASSERT_FALSE(rules.installRuleHook(AiEngineSpec::byId("claude"), b, s.tmp.path()).isEmpty());
+    rules.cancelApprovals(b);
+
+    QProcess hook;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VQ_HOOK_THREAD"));
+    hook.setProcessEnvironment(env);
+    hook.start(QStringLiteral("sh"), {hookDir + QStringLiteral("/vq_rule_hook.sh")});
+    hook.write(R"({"hook_event_name":"PreToolUse","tool_name":"Bash",)"
+               R"("tool_input":{"command":"rm -rf build"}})");
+    hook.closeWriteChannel();
+    ASSERT_TRUE(vq::test::qtWaitFor([&] { return rules.pendingAll().size() == 1; }, 30000));
+    const ApprovalRequest req = rules.pendingAll().first();
+    EXPECT_EQ(req.threadId.toStdString(), "");
+    EXPECT_TRUE(s.thread(a)->approvals.isEmpty());
+    ASSERT_TRUE(qtRun(rules.resolveApproval(req.id, false)));
+    ASSERT_TRUE(vq::test::qtWaitFor([&] { return hook.state() == QProcess::NotRunning; }, 30000));
+}
+
 // The stand-in claude runs our hook before its Bash call; the turn waits for the user.
 TEST(ChatRules, TurnWaitsForTheUsersAnswer) {
     for (bool approve : {true, false}) {
@@ -326,6 +359,68 @@ TEST(ChatRules, ResidentEnginesRunTheHookAcrossTurns) {
     // The hook came with a new engine; the turn after it stayed on that one.
     EXPECT_NE(calls[1]["pid"], calls[0]["pid"]);
     EXPECT_EQ(calls[2]["pid"], calls[1]["pid"]);
+}
+
+// A run whose engine never started is no running run: a later hook call that names no
+// thread is filed under no thread, not under the room of the failed start. The engine
+// fails to start because its tool is missing, or a turn another account asked for finds
+// no folder to work in (a file stands where the room's folder must go), or the app is
+// stopping and no engine starts any more; one-shot, and with a resident engine (whose
+// start fails before its one-shot fallback fails too).
+TEST(ChatRules, AFailedEngineStartLeavesNoCurrentThread) {
+    struct Case {
+        const char* name;
+        bool tools;     // the stand-in engine is installed
+        bool resident;  // the thread keeps a resident engine
+        bool guarded;   // another account asked, in a room whose folder cannot be made
+        bool stopping;  // the app's runs ended before the turn was asked for
+    };
+    const Case cases[] = {
+        {"missing tool, one-shot", false, false, false, false},
+        {"missing tool, resident", false, true, false, false},
+        {"no folder for a guarded turn, one-shot", true, false, true, false},
+        {"no folder for a guarded turn, resident", true, true, true, false},
+        {"the app is stopping, resident", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnStore s(QStringLiteral("claude"), c.tools, std::nullopt, c.resident);
+        ChatRules& rules = s.ai->rules();
+        QFile blocker(s.tmp.path() + QStringLiteral("/blocked"));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QString folder =
+            c.guarded ? blocker.fileName() + QStringLiteral("/Plans") : s.tmp.path();
+        const QString id = s.newRoom(QStringLiteral("Plans"), folder);
+        if (c.stopping) s.ai->endRuns();
+        const QString sender = c.guarded ? QStringLiteral("guest@elsewhere.test")
+                                         : QStringLiteral("owner@example.test");
+        ASSERT_TRUE(qtRun(s.svc->runTurnInThread(id, QStringLiteral("clean up"), {}, std::nullopt,
+                                                 0, sender, c.guarded),
+                          60000));
+        // The turn went as far as the hook, and failed (or answered as stopped).
+        const QString script = s.svc->storeFolder() + QStringLiteral("/rule_hook/vq_rule_hook.sh");
+        ASSERT_TRUE(QFile::exists(script));
+        EXPECT_EQ(s.last(id).role, c.stopping ? ChatRole::assistant : ChatRole::system)
+            << s.last(id).text.toStdString();
+        EXPECT_TRUE(s.calls().empty());
+
+        QProcess hook;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("VQ_HOOK_THREAD"));
+        hook.setProcessEnvironment(env);
+        hook.start(QStringLiteral("sh"), {script});
+        hook.write(R"({"hook_event_name":"PreToolUse","tool_name":"Bash",)"
+                   R"("tool_input":{"command":"rm -rf build"}})");
+        hook.closeWriteChannel();
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return rules.pendingAll().size() == 1; }, 30000));
+        const ApprovalRequest req = rules.pendingAll().first();
+        EXPECT_EQ(req.threadId.toStdString(), "");
+        EXPECT_TRUE(s.thread(id)->approvals.isEmpty());
+        ASSERT_TRUE(qtRun(rules.resolveApproval(req.id, false)));
+        ASSERT_TRUE(
+            vq::test::qtWaitFor([&] { return hook.state() == QProcess::NotRunning; }, 30000));
+    }
 }
 }  // namespace
 }  // namespace vq::app

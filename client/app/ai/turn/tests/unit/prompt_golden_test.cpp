@@ -193,6 +193,7 @@ TEST_F(Prompts, Onboarding) {
     // In a member store the AI names the room with a marker line instead.
     PromptRequest r;
     r.harness = "H";
+    r.ownEmail = "owner@example.test";
     PromptRoom pr;
     pr.threadId = "room-1";
     pr.onboarded = false;
