@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vq::wg {
 
@@ -95,19 +97,52 @@ int RelayAdmission::forget_locked(WaitingMap::iterator it) {
     return fd;
 }
 
+RelayAdmission::Progress RelayAdmission::standing_locked(Waiting& w, Instant now) {
+    // Its thread marks it once it sees the first bytes, before it reads them; bytes still
+    // waiting in the socket were sent before that.
+    if (w.progress == Progress::idle && has_bytes(w.fd)) w.progress = Progress::spoke;
+    if (w.progress == Progress::idle && now - w.admitted < limits_.fresh) return Progress::spoke;
+    return w.progress;
+}
+
 RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_locked(Source Waiting::*field,
-                                                                       const Source& value) {
+                                                                       const Source& value,
+                                                                       Instant now) {
     auto best = waiting_.end();
+    Progress least = Progress::challenged;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        Waiting& w = it->second;
-        if (w.*field != value) continue;
-        // Its thread marks it once it sees the first bytes, before it reads them; bytes
-        // still waiting in the socket were sent before that.
-        if (w.progress == Progress::idle && has_bytes(w.fd)) w.progress = Progress::spoke;
-        if (best == waiting_.end() || w.progress < best->second.progress) best = it;
-        if (best->second.progress == Progress::idle) break;
+        if (it->second.*field != value) continue;
+        const Progress p = standing_locked(it->second, now);
+        if (best == waiting_.end() || p < least) {
+            best = it;
+            least = p;
+        }
+        if (least == Progress::idle) break;
     }
     return best;
+}
+
+RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_in_pool_locked(Instant now) {
+    // Each connection's standing once (a look into its socket each), oldest first.
+    std::vector<std::pair<WaitingMap::iterator, Progress>> all;
+    all.reserve(waiting_.size());
+    Progress least = Progress::challenged;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        all.emplace_back(it, standing_locked(it->second, now));
+        least = std::min(least, all.back().second);
+    }
+    auto held = [this](const Source& network) {
+        auto c = by_network_.find(network);
+        return c == by_network_.end() ? 0u : c->second;
+    };
+    // Of the connections that got least far, the most seats one of their networks holds,
+    // and the longest waiter of such a network.
+    uint32_t most = 0;
+    for (const auto& [it, p] : all)
+        if (p == least) most = std::max(most, held(it->second.network));
+    for (const auto& [it, p] : all)
+        if (p == least && held(it->second.network) == most) return it;
+    return waiting_.begin();
 }
 
 void RelayAdmission::take_over_locked(WaitingMap::iterator it, Instant now) {
@@ -165,19 +200,11 @@ std::optional<RelayAdmission::Slot> RelayAdmission::admit(const vq::net::SockAdd
         };
         auto victim = waiting_.end();
         if (held(by_source_, key) >= limits_.per_source) {
-            victim = next_to_go_locked(&Waiting::source, key);
+            victim = next_to_go_locked(&Waiting::source, key, now);
         } else if (held(by_network_, network) >= limits_.per_network) {
-            victim = next_to_go_locked(&Waiting::network, network);
+            victim = next_to_go_locked(&Waiting::network, network, now);
         } else if (waiting_.size() >= limits_.unproven) {
-            // Of the networks that hold the most seats, the one of the longest waiter.
-            uint32_t most = 0;
-            for (const auto& [n, count] : by_network_) most = std::max(most, count);
-            auto first_of_most = waiting_.begin();
-            while (first_of_most != waiting_.end() &&
-                   held(by_network_, first_of_most->second.network) != most)
-                ++first_of_most;
-            if (first_of_most == waiting_.end()) first_of_most = waiting_.begin();
-            victim = next_to_go_locked(&Waiting::network, first_of_most->second.network);
+            victim = next_to_go_in_pool_locked(now);
         }
         if (victim != waiting_.end()) take_over_locked(victim, now);
         seq = next_seq_++;
