@@ -496,7 +496,9 @@ TEST_F(TlsServer, KeylessHoldersNeverLockOutAProvenDevice) {
               relay::recv_frame(relay::Key(a_), bytes("me")));
     EXPECT_TRUE(wait_line("from 127.0.1.2:"));
     EXPECT_TRUE(wait_line("entered the relay stream (101 vq-relay)"));
-    EXPECT_EQ(server_->active_connections(), seats + 1);
+    // A closed holder's thread counts itself out just after its socket closed.
+    EXPECT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == seats + 1; }))
+        << server_->active_connections();
     for (int fd : held) ::close(fd);
     a.reset();
     EXPECT_TRUE(wait_idle());
