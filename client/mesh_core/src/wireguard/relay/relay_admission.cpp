@@ -123,25 +123,29 @@ RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_locked(Source Wa
 }
 
 RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_in_pool_locked(Instant now) {
-    // Each connection's standing once (a look into its socket each), oldest first.
-    std::vector<std::pair<WaitingMap::iterator, Progress>> all;
+    // Each connection's standing and its network's seats once (a look into its socket
+    // each), oldest first.
+    struct Seen {
+        WaitingMap::iterator it;
+        Progress standing;
+        uint32_t network_holds;
+    };
+    std::vector<Seen> all;
     all.reserve(waiting_.size());
     Progress least = Progress::challenged;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        all.emplace_back(it, standing_locked(it->second, now));
-        least = std::min(least, all.back().second);
+        auto c = by_network_.find(it->second.network);
+        all.push_back(
+            {it, standing_locked(it->second, now), c == by_network_.end() ? 0u : c->second});
+        least = std::min(least, all.back().standing);
     }
-    auto held = [this](const Source& network) {
-        auto c = by_network_.find(network);
-        return c == by_network_.end() ? 0u : c->second;
-    };
     // Of the connections that got least far, the most seats one of their networks holds,
     // and the longest waiter of such a network.
     uint32_t most = 0;
-    for (const auto& [it, p] : all)
-        if (p == least) most = std::max(most, held(it->second.network));
-    for (const auto& [it, p] : all)
-        if (p == least && held(it->second.network) == most) return it;
+    for (const Seen& s : all)
+        if (s.standing == least) most = std::max(most, s.network_holds);
+    for (const Seen& s : all)
+        if (s.standing == least && s.network_holds == most) return s.it;
     return waiting_.begin();
 }
 
