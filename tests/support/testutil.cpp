@@ -1,12 +1,17 @@
 #include "testutil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <thread>
 
 namespace vq::test {
@@ -53,6 +58,43 @@ int bind_udp_any(uint16_t port) {
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     if (fd >= 0) ::close(fd);
     return -1;
+}
+
+NoDescriptorsLeft::NoDescriptorsLeft() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    soft_ = lim.rlim_cur;
+    int highest = 2;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        try {
+            highest = std::max(highest, std::stoi(e.path().filename().string()));
+        } catch (...) {
+        }
+    }
+    lim.rlim_cur = rlim_t(highest) + 1;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    lowered_ = true;
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            ok_ = errno == EMFILE;
+            return;
+        }
+        taken_.push_back(fd);
+    }
+}
+
+void NoDescriptorsLeft::free() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    if (!lowered_) return;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = rlim_t(soft_);
+        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    lowered_ = false;
 }
 
 }  // namespace vq::test

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vq::test {
 
@@ -31,6 +32,28 @@ bool wait_until(const std::function<bool()>& cond,
 uint16_t closed_udp_port();
 // A UDP socket bound to 0.0.0.0:port (an owned descriptor; -1 when the bind failed).
 int bind_udp_any(uint16_t port);
+
+// Uses up this process's descriptors while it lives: the soft descriptor limit is
+// lowered to just above the highest open descriptor and every free one below it is
+// taken, so the next socket, open or accept fails with EMFILE. `free()` (and the
+// destructor) gives them back and restores the limit. Descriptors opened before stay
+// usable; a socket made before can still connect.
+class NoDescriptorsLeft {
+  public:
+    NoDescriptorsLeft();
+    ~NoDescriptorsLeft() { free(); }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+    // True when the next descriptor could not be had.
+    bool ok() const { return ok_; }
+    void free();
+
+  private:
+    std::vector<int> taken_;
+    uint64_t soft_ = 0;
+    bool lowered_ = false;
+    bool ok_ = false;
+};
 
 // Path of a built program, e.g. build_path("client/helper/corvane_vudavir").
 std::filesystem::path build_path(const std::string& rel);

@@ -357,7 +357,8 @@ Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr
         c.fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&c.peer), &plen, SOCK_CLOEXEC);
         if (c.fd < 0) {
             int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+            // A caller that gave up before it was taken is no failure of ours.
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
             vq::log::log(
                 std::string(role->agent ? "backup agent accept error: " : "accept error: ") +
                 error_from_errno(e).text);

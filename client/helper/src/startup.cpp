@@ -15,6 +15,7 @@
 #include "log.h"
 #include "talk/log_sink.h"
 #include "tunnel_state.h"
+#include "vq/common/fd.h"
 #include "vq/common/files.h"
 #include "vq/common/overlay.h"
 #include "vq/common/paths.h"
@@ -70,6 +71,10 @@ int run_daemon(const StartupHooks& hooks) {
     }
     start_logging(paths.log_dir, vq::log::kFileName);
     vq::log::log("dax_helper daemon starting (linux)");
+    // The TCP 443 relay alone may hold some 770 sockets (proven and unproven seats,
+    // taken-over ones in their hold, the seat table's copies), the exit NAT more: a
+    // soft limit of 1024 would run out under a flood.
+    vq::raise_open_file_limit();
     vq::log::log("IPC listening on 127.0.0.1:" + std::to_string(kDaemonPort));
     std::string note;
     auto policy = ipc::daemon_access_policy(paths.daemon_dir, &note);

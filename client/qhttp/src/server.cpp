@@ -30,6 +30,9 @@ constexpr qsizetype kInputMax = 64 * 1024;  // unparsed bytes held per connectio
 constexpr qsizetype kFeedStep = 16 * 1024;  // bytes parsed at once (bounds body growth)
 constexpr qint64 kDevicePiece = 64 * 1024;
 constexpr int kLingerMs = 2000;
+// QTcpServer stops accepting for good after an accept that failed for want of
+// descriptors (or worse); it takes connections again after this pause.
+constexpr int kAcceptPauseMs = 200;
 constexpr qint64 kLingerMax = 4 * 1024 * 1024;
 constexpr qsizetype kOutGather = 64 * 1024;  // gathered answer bytes handed over at once
 
@@ -831,6 +834,8 @@ bool Server::listen(const QHostAddress& address, quint16 port) {
     const bool secure = tls_.has_value();
     connect(l, &QTcpServer::pendingConnectionAvailable, this,
             [this, l, secure] { onPending(l, secure); });
+    connect(l, &QTcpServer::acceptError, l,
+            [l] { QTimer::singleShot(kAcceptPauseMs, l, [l] { l->resumeAccepting(); }); });
     listeners_.append(l);
     return true;
 }

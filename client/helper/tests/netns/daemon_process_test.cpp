@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ class Child {
         }
     }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Exit status once it ended on its own (waits up to the generous limit).
     std::optional<int> wait_exit() {
         wait_until([&] {
@@ -178,6 +181,41 @@ TEST(DaemonProcess, AnswersStatusLogAndMalformedRequests) {
     EXPECT_TRUE(log.find("] IPC listening on 127.0.0.1:17900\n") != std::string::npos);
     EXPECT_EQ(log.find("autostart"), std::string::npos);
     EXPECT_EQ(log.find("malformed"), std::string::npos);  // decoding failures are not logged
+}
+
+// The relay and the exit NAT hold many sockets: the daemon lifts its descriptor limit
+// to the hard one at start, whatever soft limit it was started with.
+TEST(DaemonProcess, StartsWithItsDescriptorLimitLifted) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit " << before.rlim_max;
+    DaemonDirs d;
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto daemon = start(d, {}, 17900, "d");  // started with the low soft limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    // "Max open files  <soft>  <hard>  files"
+    auto limits = [&] {
+        std::istringstream in(read_all("/proc/" + std::to_string(daemon->pid()) + "/limits"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("Max open files")) return line.substr(14);
+        return std::string();
+    };
+    ASSERT_TRUE(log_has(d.log_file(), "] dax_helper daemon starting (linux)\n"));
+    std::istringstream fields(limits());
+    std::string soft, hard;
+    fields >> soft >> hard;
+    const std::string max =
+        before.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_max);
+    EXPECT_EQ(hard, max);
+    EXPECT_TRUE(wait_until([&] {
+        std::istringstream f(limits());
+        std::string s;
+        f >> s;
+        return s == max;
+    })) << limits();
 }
 
 TEST(DaemonProcess, VqctlPrintsTheReply) {

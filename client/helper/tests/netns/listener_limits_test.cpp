@@ -188,6 +188,43 @@ constexpr const char* kStatus = R"({"cmd":"get_status"})";
 
 }  // namespace
 
+// With no descriptor left the caller's connection stays queued: the listener pauses
+// after each failed accept (one line each) instead of spinning, and answers the caller
+// once descriptors are free again.
+TEST(ListenerLimits, WithNoDescriptorLeftFailedAcceptsArePacedAndTheCallerIsServedAfter) {
+    auto& log = log_lines();
+    Listener l({});
+    const std::string failed = "accept error: " + vq::error_from_errno(EMFILE).text;
+    size_t from = log.settle();
+    // The caller's socket is made first; it connects once nothing is left.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(17900);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto used_up = std::make_unique<vq::test::NoDescriptorsLeft>();
+    ASSERT_TRUE(used_up->ok());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::send(fd, kStatus, std::strlen(kStatus), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(vq::test::wait_until([&] { return log.with(failed, from).size() >= 2; }));
+
+    // A listener that waited on the readable socket alone would fail thousands of times
+    // here; one that pauses fails once per pause (fewer when the machine is busy).
+    const size_t before = log.with(failed, from).size();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto pauses = (std::chrono::steady_clock::now() - t0) / std::chrono::milliseconds(100);
+    used_up.reset();
+    log.settle();
+    // (a line or two of before may still have been on its way to the log)
+    EXPECT_LE(log.with(failed, from).size() - before, size_t(pauses) + 4);
+
+    EXPECT_NE(read_to_end(fd).find("service_version"), std::string::npos);
+    ::close(fd);
+}
+
 TEST(ListenerLimits, OversizedRequestIsRefusedWithAClearError) {
     Listener l(
         {.max_request_bytes = 1024, .read_time = std::chrono::seconds(30), .clock = nullptr});

@@ -32,6 +32,9 @@ constexpr size_t kAcceptsPerPass = 64;
 constexpr size_t kUdpReadsPerPass = 64;
 constexpr std::chrono::seconds kLineSpacing{10};
 constexpr int kIdleWaitMs = 250;
+// After an accept that failed for want of descriptors (or worse) the listeners are not
+// waited on for this long: the connection stays queued and the listener readable.
+constexpr std::chrono::milliseconds kAcceptPause{200};
 // Descriptors kept free of flows for everything else the daemon opens.
 constexpr size_t kSpareDescriptors = 256;
 
@@ -248,7 +251,13 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
     epoll_event events[64];
     bool more = false;
     while (!stop.load()) {
-        int n = ::epoll_wait(epoll_, events, 64, more ? 0 : kIdleWaitMs);
+        int wait_ms = more ? 0 : kIdleWaitMs;
+        if (accept_paused_until_ && !more) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until_ -
+                                                                     opt_.clock->now());
+            wait_ms = int(std::clamp<int64_t>(left.count(), 0, kIdleWaitMs));
+        }
+        int n = ::epoll_wait(epoll_, events, 64, wait_ms);
         more = false;
         for (int i = 0; i < n; ++i) {
             uint64_t tag = events[i].data.u64;
@@ -271,6 +280,10 @@ void Engine::run(Channel<Packet>::Receiver& inbound, const std::atomic<bool>& st
         flush_to_stack();
         more |= take_some<FromReal>(report_rx_, [&](FromReal r) { report(std::move(r)); });
         Instant now = opt_.clock->now();
+        if (accept_paused_until_ && now >= *accept_paused_until_) {
+            accept_paused_until_.reset();
+            if (waiting_.size() < max_waiting_) watch_listeners(true);
+        }
         if (whole_secs(last_sweep_, now) >= kSweepEvery.count()) {
             last_sweep_ = now;
             sweep_udp(now);
@@ -466,6 +479,7 @@ void Engine::sweep_udp(Instant now) {
 }
 
 void Engine::watch_listeners(bool on) {
+    if (on && accept_paused_until_) return;  // the pause ends in the loop
     if (on == listening_) return;
     listening_ = on;
     const auto& listeners = stack_->listener_fds();
@@ -485,8 +499,16 @@ void Engine::accept_from(int listener) {
             watch_listeners(false);
             return;
         }
-        auto a = stack_->accept_one(listener);
-        if (!a) return;
+        int failure = 0;
+        auto a = stack_->accept_one(listener, &failure);
+        if (!a) {
+            if (failure) {
+                stats_->accept_failures.fetch_add(1);
+                accept_paused_until_ = opt_.clock->now() + kAcceptPause;
+                watch_listeners(false);
+            }
+            return;
+        }
         take_connection(a->fd, FlowKey{a->client, a->destination, kFlowTcp});
     }
 }

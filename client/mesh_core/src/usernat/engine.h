@@ -108,6 +108,9 @@ struct EngineStats {
     std::atomic<size_t> waiting{0};  // accepted connections waiting for a place
     std::atomic<uint64_t> passes{0};
     std::atomic<uint64_t> refused{0};  // connections and datagrams refused
+    // Accepts from the namespace that failed other than for want of a connection (no
+    // descriptor left): each pauses the listeners for a moment.
+    std::atomic<uint64_t> accept_failures{0};
 };
 
 class Engine {
@@ -204,6 +207,7 @@ class Engine {
     std::unordered_map<uint64_t, FlowKey> udp_ids_;
     std::deque<Waiting> waiting_;  // oldest first
     bool listening_ = true;
+    std::optional<Instant> accept_paused_until_;  // the listeners rest after a failed accept
     uint64_t next_id_ = 16;
     // Every packet here came out of a WireGuard session, its tag checked.
     vq::wg::tun_offload::Coalescer to_stack_{

@@ -308,12 +308,14 @@ bool TcpNamespace::write_frame_parts(std::span<const std::span<const uint8_t>> p
     return ::writev(tun_, iov.data(), static_cast<int>(iov.size())) == static_cast<ssize_t>(total);
 }
 
-std::optional<TcpNamespace::Accepted> TcpNamespace::accept_one(int listener) {
+std::optional<TcpNamespace::Accepted> TcpNamespace::accept_one(int listener, int* failure) {
     while (true) {
         Accepted a;
         a.fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (a.fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED) continue;
+            if (failure && e != EAGAIN && e != EWOULDBLOCK) *failure = e;
             return std::nullopt;
         }
         sockaddr_storage peer{}, local{};

@@ -76,8 +76,9 @@ class TcpNamespace {
         SockAddr client;       // the peer's address and port
         SockAddr destination;  // where the peer was connecting to
     };
-    // The next connection waiting on `listener`; nothing when none waits.
-    std::optional<Accepted> accept_one(int listener);
+    // The next connection waiting on `listener`; nothing when none waits, or when the
+    // accept failed otherwise: then `failure`, when given, holds its errno (EMFILE, ...).
+    std::optional<Accepted> accept_one(int listener, int* failure = nullptr);
 
     static std::string default_name();
     // Deletes "vqnat-<pid>" namespaces whose process no longer runs; a namespace of a

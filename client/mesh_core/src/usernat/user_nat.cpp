@@ -1,19 +1,14 @@
 #include "usernat/user_nat.h"
 
-#include <sys/resource.h>
+#include "vq/common/fd.h"
 
 namespace vq::usernat {
 
-void raise_open_file_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 Result<std::unique_ptr<UserNat>> UserNat::start(std::unique_ptr<ReplyRuns> replies, LogFn log,
                                                 EngineOptions options) {
-    raise_open_file_limit();
+    // Each flow holds one or two sockets (the daemon raised the limit at its start; a
+    // NAT started by another program may not have).
+    vq::raise_open_file_limit();
     auto engine = Engine::create(std::move(replies), log, std::move(options));
     if (!engine) return std::unexpected(engine.error());
     std::unique_ptr<UserNat> nat(new UserNat());

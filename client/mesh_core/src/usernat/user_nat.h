@@ -56,8 +56,4 @@ class UserNat {
     vq::Thread engine_thread_;
 };
 
-// Lifts the soft limit of open descriptors to the hard one: each flow holds one or
-// two sockets.
-void raise_open_file_limit();
-
 }  // namespace vq::usernat

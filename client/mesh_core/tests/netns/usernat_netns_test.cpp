@@ -432,7 +432,8 @@ TEST_F(UsernatNetns, LoopbackAndOwnAddressesAreRefused) {
     EXPECT_FALSE(readable(own, 0));
     EXPECT_FALSE(readable(udp, 0));
     EXPECT_EQ(nat_->stats().tcp_flows + nat_->stats().udp_flows, 0u);
-    EXPECT_EQ(nat_->stats().refused, 3u + v6_forms.size());
+    EXPECT_TRUE(wait_until_ok([&] { return nat_->stats().refused == 3u + v6_forms.size(); }))
+        << nat_->stats().refused;
     // One line, however many refusals follow it.
     EXPECT_EQ(lines_with("usernat: refused "), 1u);
     ::close(loop);
@@ -643,7 +644,7 @@ TEST_F(UsernatNetns, IdleUdpFlowRetiredBetween60And65Seconds) {
     char b = 'x';
     ASSERT_EQ(::send(c, &b, 1, 0), 1);
     ASSERT_EQ(::recv(c, &b, 1, 0), 1);
-    ASSERT_EQ(nat_->stats().udp_flows, 1u);
+    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().udp_flows == 1; }));
     int retired_at = -1;
     for (int s = 1; s <= 70 && retired_at < 0; ++s) {
         clock->advance(1s);
@@ -695,7 +696,8 @@ TEST_F(UsernatNetns, BeyondTheCapsConnectionsWaitAndDatagramsAreDropped) {
     ::close(a);
     char back[2];
     EXPECT_EQ(::recv(c, back, 2, MSG_WAITALL), 2);
-    EXPECT_EQ(nat_->stats().waiting, 0u);
+    // The engine counts what still waits once it has started the ones that can go.
+    EXPECT_TRUE(wait_until_ok([&] { return nat_->stats().waiting == 0; }));
     ::close(b);
     ::close(c);
     EXPECT_TRUE(flows_gone());
@@ -747,7 +749,9 @@ TEST_F(UsernatNetns, ManyFlowsAtOnceOnAFixedSetOfThreads) {
         ASSERT_EQ(::recv(fd, got, 4, MSG_WAITALL), 4);
         EXPECT_EQ(std::string(got, 4), "ping");
     }
-    EXPECT_EQ(nat_->stats().tcp_flows, kTcp);
+    // A flow is counted once its relay thread has it: the echo may come first.
+    EXPECT_TRUE(wait_until_ok([&] { return nat_->stats().tcp_flows == kTcp; }))
+        << nat_->stats().tcp_flows;
     std::vector<int> udp;
     for (size_t i = 0; i < kUdp; ++i) {
         udp.push_back(client_udp(kServer4.with_port(uint16_t(7100 + i))));
@@ -758,6 +762,45 @@ TEST_F(UsernatNetns, ManyFlowsAtOnceOnAFixedSetOfThreads) {
     for (int fd : fds) ::close(fd);
     for (int fd : udp) ::close(fd);
     ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().tcp_flows == 0; }));
+}
+
+// With no descriptor left the namespace's connection stays queued and its listener
+// readable: the engine rests the listeners after a failed accept instead of spinning on
+// them, and makes the flow once descriptors are free again.
+TEST_F(UsernatNetns, WithNoDescriptorLeftTheEnginePausesAndThenTakesTheConnection) {
+    SockAddr at = kServer4.with_port(7010);
+    serve_echo(servers_, in_ns(d_, [&] { return listen_on(at); }));
+    start_nat();
+    // The client's socket is made first; it connects once nothing is left.
+    int fd = in_ns(c_, [&] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto used_up = std::make_unique<vq::test::NoDescriptorsLeft>();
+    ASSERT_TRUE(used_up->ok());
+    ASSERT_EQ(::connect(fd, at.sa(), at.len()), 0) << std::strerror(errno);
+    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().accept_failures >= 2; }));
+
+    // An engine that waited on the readable listener would make thousands of passes
+    // here; one that rests it tries once per pause (fewer when the machine is busy).
+    const uint64_t failures = nat_->stats().accept_failures, passes = nat_->stats().passes;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto rests = (std::chrono::steady_clock::now() - t0) / 200ms;
+    const uint64_t tried = nat_->stats().accept_failures - failures;
+    const uint64_t passed = nat_->stats().passes - passes;
+    EXPECT_LE(tried, uint64_t(rests) + 2);
+    EXPECT_LE(passed, 4 * uint64_t(rests) + 20) << "passes of the engine's loop";
+    EXPECT_EQ(nat_->stats().tcp_flows, 0u);
+
+    used_up.reset();
+    char got[4] = {};
+    ASSERT_EQ(::recv(fd, got, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+    ASSERT_TRUE(wait_until_ok([&] { return nat_->stats().tcp_flows == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(flows_gone());
 }
 
 TEST_F(UsernatNetns, OffAndOnStartsEmptyAndLeavesNoNamespace) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vq::wg {
@@ -40,8 +41,10 @@ struct Conn {
 class Seats {
   public:
     explicit Seats(RelayAdmissionLimits limits) : adm(RelayAdmission::create(limits, clock)) {}
-    // A connection from `from`; `hello` is sent before it is admitted.
+    // A connection from `from`, `step` after the one before; `hello` is sent before it
+    // is admitted.
     Conn& dial(const char* from, const char* hello = nullptr) {
+        clock->advance(step);
         auto c = std::make_unique<Conn>();
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -69,6 +72,15 @@ class Seats {
         return out;
     }
 
+    // Forgets the connections whose seats went and whose sockets are shut down, as their
+    // threads would end (a long flood stays within the descriptor limit); never `keep`.
+    void prune(const Conn* keep) {
+        std::erase_if(conns, [&](const std::unique_ptr<Conn>& c) {
+            return c.get() != keep && c->seat && c->seat->taken_over() && c->shut();
+        });
+    }
+
+    Duration step{};
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<RelayAdmission> adm;
     std::vector<std::unique_ptr<Conn>> conns;
@@ -131,6 +143,7 @@ TEST(RelayAdmission, TheLeastAdvancedConnectionGoesFirst) {
     RelayAdmissionLimits limits;
     limits.per_source = 4;
     Seats s(limits);
+    s.step = limits.fresh;  // none is fresh when the next comes
     const char* from = "192.0.2.1:1";
     s.dial(from).seat->advance(Progress::challenged);  // 0
     s.dial(from).seat->advance(Progress::upgraded);    // 1
@@ -224,6 +237,124 @@ TEST(RelayAdmission, AFullPoolGivesTheBiggestNetworksLongestWaiterAway) {
     s.conns.clear();
     EXPECT_EQ(s.adm->unproven(), 0u);
     EXPECT_EQ(s.adm->unproven_from_network(at("198.51.100.9:1")), 0u);
+}
+
+std::string v4(int a, int b, int c, int d, int port = 1) {
+    return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
+           std::to_string(d) + ":" + std::to_string(port);
+}
+
+// A full pool of strangers that never send a byte, one in each of 64 networks, redialling
+// (from their own networks or from ever new ones) far faster than a device proves its key:
+// how far a connection got decides across the whole pool, so the strangers churn among
+// themselves and the device, from its hello on, keeps its seat until it proves.
+TEST(RelayAdmission, IdleHoldersFromEveryNetworkLeaveAProvingDeviceItsSeat) {
+    struct Case {
+        const char* what;
+        bool fresh_networks;  // the newcomers' networks are new ones each time
+        Progress device_gets_to;
+        Duration proves_after;
+    } cases[] = {
+        {"holders redial from their networks, the device upgraded, proves in 1 s", false,
+         Progress::upgraded, 1s},
+        {"from fresh networks, upgraded, 1 s", true, Progress::upgraded, 1s},
+        {"from their networks, challenged, 1 s", false, Progress::challenged, 1s},
+        {"from fresh networks, challenged, 1 s", true, Progress::challenged, 1s},
+        {"from fresh networks, challenged, 400 ms", true, Progress::challenged, 400ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayAdmissionLimits limits;  // the server's own: 64 seats, a hold of 2 s
+        Seats s(limits);
+        s.step = 3333us;  // 300 connections a second
+        for (int i = 0; i < 64; ++i) s.dial(v4(10, 0, i, 1).c_str());
+        ASSERT_EQ(s.adm->unproven(), 64u);
+
+        Conn& device = s.dial("192.0.2.7:1");
+        ASSERT_TRUE(device.seat);
+        const Instant accepted = s.clock->now();
+        // Its hello with the handshake, its request a round trip later, its registration
+        // right after the upgrade, then its proof.
+        struct Mark {
+            Duration at;
+            Progress p;
+        } marks[] = {{1ms, Progress::spoke}, {30ms, Progress::upgraded}, {60ms, c.device_gets_to}};
+        size_t next_mark = 0;
+        int newcomers = 0;
+        while (s.clock->now() - accepted < c.proves_after) {
+            const int k = newcomers++;
+            const std::string from = c.fresh_networks ? v4(11 + k / 250, k % 250, 0, 1)
+                                                      : v4(10, 0, k % 64, 2 + k / 64 % 200, 1 + k);
+            ASSERT_TRUE(s.dial(from.c_str()).seat);
+            while (next_mark < std::size(marks) &&
+                   s.clock->now() - accepted >= marks[next_mark].at) {
+                if (marks[next_mark].p == Progress::spoke) {
+                    ASSERT_EQ(::send(device.theirs, "\x16", 1, 0), 1);
+                } else if (marks[next_mark].p <= c.device_gets_to) {
+                    device.seat->advance(marks[next_mark].p);
+                }
+                ++next_mark;
+            }
+            ASSERT_FALSE(device.seat->taken_over()) << "after " << newcomers << " newcomers";
+            s.prune(&device);
+        }
+        EXPECT_GE(newcomers, 100);
+        EXPECT_GE(s.adm->taken_over(), uint64_t(newcomers));  // each newcomer took a stranger's
+        EXPECT_TRUE(device.seat->prove());
+        EXPECT_FALSE(device.shut());
+        EXPECT_EQ(s.adm->proven(), 1u);
+    }
+}
+
+// What the network rule protects, kept: a flood from four networks that talks (one byte
+// each, as a hello) cannot take the seat of a device in the moment between its accept and
+// its hello; a connection that stays silent beyond that moment goes before the talkers.
+TEST(RelayAdmission, ATalkingFloodFromFourNetworksLeavesAJustAcceptedDeviceItsSeat) {
+    struct Case {
+        const char* what;
+        Duration hello_after;  // from its accept; none: it never speaks
+        bool keeps;
+    } cases[] = {
+        {"its hello right away", 0ms, true},
+        {"its hello a little later", 30ms, true},
+        {"silent beyond the first moments", 200ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayAdmissionLimits limits;
+        ASSERT_LT(30ms, limits.fresh);
+        ASSERT_GT(200ms, limits.fresh);
+        Seats s(limits);
+        s.step = 1ms;  // a thousand a second
+        int k = 0;
+        auto talker = [&] {
+            const int i = k++;
+            return v4(198, 51, 100 + i % 4, 1 + i / 4 % 250, 1 + i);
+        };
+        for (int i = 0; i < 64; ++i) s.dial(talker().c_str(), "\x16");
+        ASSERT_EQ(s.adm->unproven(), 64u);
+
+        Conn& device = s.dial("192.0.2.7:1");
+        ASSERT_TRUE(device.seat);
+        const Instant accepted = s.clock->now();
+        bool spoke = false, taken = false;
+        while (s.clock->now() - accepted < 400ms) {
+            if (!spoke && s.clock->now() - accepted >= c.hello_after) {
+                // Its socket may be shut down already.
+                (void)::send(device.theirs, "\x16", 1, MSG_NOSIGNAL);
+                spoke = true;
+            }
+            s.dial(talker().c_str(), "\x16");
+            taken = taken || device.seat->taken_over();
+            s.prune(&device);
+        }
+        EXPECT_EQ(taken, !c.keeps);
+        if (c.keeps) {
+            device.seat->advance(Progress::upgraded);
+            device.seat->advance(Progress::challenged);
+            EXPECT_TRUE(device.seat->prove());
+        }
+    }
 }
 
 }  // namespace

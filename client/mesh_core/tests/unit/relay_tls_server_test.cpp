@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -113,6 +114,7 @@ class TlsServer : public ::testing::Test {
         sh.timings = timings;
         sh.limits = limits;
         sh.handler = std::move(handler);
+        sh.accept = accept_;
         sh.gso = gso;
         auto s = RelayTlsServer::start(*SockAddr::parse("127.0.0.1:0"), std::move(*cert), sh);
         ASSERT_TRUE(s) << s.error().text;
@@ -203,6 +205,7 @@ class TlsServer : public ::testing::Test {
         return table_->entry(k) != nullptr;
     }
 
+    std::function<int(int, sockaddr*, socklen_t*)> accept_;  // the server's, when set
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::shared_ptr<vq::Mutex> mu_ = std::make_shared<vq::Mutex>();
     std::shared_ptr<RelayForwarding> table_ = std::make_shared<RelayForwarding>();
@@ -493,7 +496,9 @@ TEST_F(TlsServer, KeylessHoldersNeverLockOutAProvenDevice) {
               relay::recv_frame(relay::Key(a_), bytes("me")));
     EXPECT_TRUE(wait_line("from 127.0.1.2:"));
     EXPECT_TRUE(wait_line("entered the relay stream (101 vq-relay)"));
-    EXPECT_EQ(server_->active_connections(), seats + 1);
+    // A closed holder's thread counts itself out just after its socket closed.
+    EXPECT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == seats + 1; }))
+        << server_->active_connections();
     for (int fd : held) ::close(fd);
     a.reset();
     EXPECT_TRUE(wait_idle());
@@ -687,6 +692,61 @@ TEST_F(TlsServer, ThrowingHandlerGivesOneLineAndTheCountReturns) {
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
     ::close(fd);
     EXPECT_EQ(count("panicked"), 1u);
+}
+
+// With no descriptor left, a queued connection cannot be taken and the listener stays
+// readable: the accept loop pauses after each failed accept instead of spinning on it,
+// and serves the connection once descriptors are free again.
+TEST_F(TlsServer, WithNoDescriptorLeftTheAcceptLoopPausesAndThenServesAgain) {
+    struct Calls {
+        std::atomic<uint64_t> all{0}, no_descriptor{0};
+    };
+    auto calls = std::make_shared<Calls>();
+    accept_ = [calls](int listener, sockaddr* from, socklen_t* len) {
+        int fd = ::accept4(listener, from, len, SOCK_CLOEXEC);
+        const int e = errno;
+        calls->all.fetch_add(1);
+        if (fd < 0 && (e == EMFILE || e == ENFILE)) calls->no_descriptor.fetch_add(1);
+        errno = e;
+        return fd;
+    };
+    auto served = std::make_shared<std::atomic<int>>(0);
+    RelayTlsTimings timings;
+    start(timings, [served](RelayTlsConn& c) {
+        served->fetch_add(1);
+        (void)::send(c.fd, "ok", 2, MSG_NOSIGNAL);
+    });
+
+    // The caller's socket is made first; the connection is queued once nothing is left.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    auto used_up = std::make_unique<vq::test::NoDescriptorsLeft>();
+    ASSERT_TRUE(used_up->ok());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(vq::test::wait_until([&] { return calls->no_descriptor.load() >= 2; }));
+
+    // A loop that waited on the readable listener would try thousands of times here; one
+    // that pauses tries once per pause (fewer when the machine is busy).
+    const uint64_t before = calls->all.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5 * timings.accept_pause);
+    const uint64_t tries = calls->all.load() - before;
+    const auto pauses = (std::chrono::steady_clock::now() - t0) / timings.accept_pause;
+    EXPECT_LE(tries, uint64_t(pauses) + 2) << "accept tried " << tries << " times";
+    EXPECT_GE(tries, 1u);
+    EXPECT_EQ(served->load(), 0);
+
+    used_up.reset();
+    ASSERT_TRUE(vq::test::wait_until([&] { return served->load() == 1; }));
+    char got[2] = {};
+    ASSERT_EQ(::recv(fd, got, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(got, 2), "ok");
+    ::close(fd);
+    EXPECT_TRUE(wait_idle());
 }
 
 // The slow clients, each held to the head deadline.

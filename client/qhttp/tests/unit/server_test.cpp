@@ -1,5 +1,9 @@
 // The server against real clients: curl for HTTP, openssl s_client for TLS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -208,6 +212,40 @@ TEST_F(ServerTest, ChunkedAnswerReadLineByLine) {
     seen += c.readAllStandardOutput();
     EXPECT_EQ(seen, "line 0\nline 1\nline 2\nline 3\nline 4\n");
     EXPECT_EQ(c.exitCode(), 0);
+}
+
+// An accept that fails for want of descriptors does not end the listener: once
+// descriptors are free, the connection that waited meanwhile is served.
+TEST_F(ServerTest, AListenerOutOfDescriptorsServesAgainOnceSomeAreFree) {
+    routes["/x"] = [](Exchange* e) { e->respond(200, "ok\n", "text/plain"); };
+    // The caller's socket is made first; it connects once nothing is left.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server->serverPort());
+    auto usedUp = std::make_unique<vq::test::NoDescriptorsLeft>();
+    ASSERT_TRUE(usedUp->ok());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const char request[] = "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request, sizeof request - 1, MSG_NOSIGNAL), ssize_t(sizeof request - 1));
+    // The server's accepts fail meanwhile.
+    qtWaitFor([] { return false; }, 500);
+    EXPECT_EQ(requests, 0);
+    usedUp.reset();
+
+    QByteArray got;
+    ASSERT_TRUE(qtWaitFor([&] {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+        return n == 0;
+    })) << got.toStdString();
+    ::close(fd);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200")) << got.toStdString();
+    EXPECT_TRUE(got.endsWith("ok\n")) << got.toStdString();
+    EXPECT_EQ(requests, 1);
 }
 
 TEST_F(ServerTest, FileAnswerAndKeepAlive) {

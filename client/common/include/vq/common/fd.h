@@ -1,5 +1,6 @@
 #pragma once
-// An owned file descriptor, closed when it goes.
+// An owned file descriptor, closed when it goes, and the process's descriptor limit.
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vq {
@@ -32,5 +33,14 @@ class Fd {
   private:
     int fd_ = -1;
 };
+
+// Lifts the soft limit of open descriptors to the hard one (a soft limit of 1024 is
+// common, and one relay or exit NAT may hold more sockets than that).
+inline void raise_open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 }  // namespace vq

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace vq::wg {
 
@@ -95,19 +96,56 @@ int RelayAdmission::forget_locked(WaitingMap::iterator it) {
     return fd;
 }
 
+RelayAdmission::Progress RelayAdmission::standing_locked(Waiting& w, Instant now) {
+    // Its thread marks it once it sees the first bytes, before it reads them; bytes still
+    // waiting in the socket were sent before that.
+    if (w.progress == Progress::idle && has_bytes(w.fd)) w.progress = Progress::spoke;
+    if (w.progress == Progress::idle && now - w.admitted < limits_.fresh) return Progress::spoke;
+    return w.progress;
+}
+
 RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_locked(Source Waiting::*field,
-                                                                       const Source& value) {
+                                                                       const Source& value,
+                                                                       Instant now) {
     auto best = waiting_.end();
+    Progress least = Progress::challenged;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        Waiting& w = it->second;
-        if (w.*field != value) continue;
-        // Its thread marks it once it sees the first bytes, before it reads them; bytes
-        // still waiting in the socket were sent before that.
-        if (w.progress == Progress::idle && has_bytes(w.fd)) w.progress = Progress::spoke;
-        if (best == waiting_.end() || w.progress < best->second.progress) best = it;
-        if (best->second.progress == Progress::idle) break;
+        if (it->second.*field != value) continue;
+        const Progress p = standing_locked(it->second, now);
+        if (best == waiting_.end() || p < least) {
+            best = it;
+            least = p;
+        }
+        if (least == Progress::idle) break;
     }
     return best;
+}
+
+RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_in_pool_locked(Instant now) {
+    // Each connection's standing and its network's seats once (a look into its socket
+    // each), oldest first.
+    struct Seen {
+        WaitingMap::iterator it;
+        Progress standing;
+        uint32_t network_holds;
+    };
+    std::vector<Seen> all;
+    all.reserve(waiting_.size());
+    Progress least = Progress::challenged;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        auto c = by_network_.find(it->second.network);
+        all.push_back(
+            {it, standing_locked(it->second, now), c == by_network_.end() ? 0u : c->second});
+        least = std::min(least, all.back().standing);
+    }
+    // Of the connections that got least far, the most seats one of their networks holds,
+    // and the longest waiter of such a network.
+    uint32_t most = 0;
+    for (const Seen& s : all)
+        if (s.standing == least) most = std::max(most, s.network_holds);
+    for (const Seen& s : all)
+        if (s.standing == least && s.network_holds == most) return s.it;
+    return waiting_.begin();
 }
 
 void RelayAdmission::take_over_locked(WaitingMap::iterator it, Instant now) {
@@ -165,19 +203,11 @@ std::optional<RelayAdmission::Slot> RelayAdmission::admit(const vq::net::SockAdd
         };
         auto victim = waiting_.end();
         if (held(by_source_, key) >= limits_.per_source) {
-            victim = next_to_go_locked(&Waiting::source, key);
+            victim = next_to_go_locked(&Waiting::source, key, now);
         } else if (held(by_network_, network) >= limits_.per_network) {
-            victim = next_to_go_locked(&Waiting::network, network);
+            victim = next_to_go_locked(&Waiting::network, network, now);
         } else if (waiting_.size() >= limits_.unproven) {
-            // Of the networks that hold the most seats, the one of the longest waiter.
-            uint32_t most = 0;
-            for (const auto& [n, count] : by_network_) most = std::max(most, count);
-            auto first_of_most = waiting_.begin();
-            while (first_of_most != waiting_.end() &&
-                   held(by_network_, first_of_most->second.network) != most)
-                ++first_of_most;
-            if (first_of_most == waiting_.end()) first_of_most = waiting_.begin();
-            victim = next_to_go_locked(&Waiting::network, first_of_most->second.network);
+            victim = next_to_go_in_pool_locked(now);
         }
         if (victim != waiting_.end()) take_over_locked(victim, now);
         seq = next_seq_++;

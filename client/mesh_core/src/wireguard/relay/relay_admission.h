@@ -14,18 +14,25 @@
 // from an address or a network that holds its share takes over a seat of that same
 // address or network: a flood behind one address (a hotel's NAT) or from one network
 // (an office, a carrier's NAT pool) churns only its own seats, and a device among them
-// still gets one. When the whole pool is full, a newcomer takes over a seat of the
-// network that holds the most: a flood from a few networks takes over its own seats,
-// never those of a device that came alone.
+// still gets one. When the whole pool is full, a newcomer takes over a seat of those
+// that have got least far in the whole pool, and of those a seat of the network that
+// holds the most: strangers that only hold connections, from however many networks,
+// churn among themselves before a device in the middle of its handshake loses its seat,
+// and a flood from a few networks that talks takes over its own seats, never those of a
+// device that came alone.
 //
-// The seat that goes is the one of the connection that has got least far, and of those
-// the one that has waited longest:
+// How far a connection has got:
 //
 //   idle        nothing received yet
 //   spoke       the client has sent its first bytes (a TLS hello)
 //   upgraded    it completed TLS and asked for the upgrade
 //   challenged  it asked to register a key this relay serves and was challenged
 //
+// A connection in its first moments (`fresh`) counts as having spoken: a device sends its
+// hello at once, but it may not have arrived when the next newcomer is admitted, and a
+// flood that talks must not take its seat meanwhile. Within an address, a network, or the
+// network chosen in a full pool, the seat that goes is the one of the connection that
+// has got least far, and of those the one that has waited longest;
 // and its socket is shut down once the connection has had a short hold since its
 // accept: a flood that dials again whenever it is closed churns no faster than that,
 // and a device whose seat went meanwhile may still prove its key within the hold and
@@ -59,6 +66,8 @@ struct RelayAdmissionLimits {
     // A connection whose seat was taken over keeps its socket this long from its
     // accept; at most `unproven` of them wait so at once.
     Duration hold = std::chrono::seconds(2);
+    // A connection this young counts as having spoken when seats are compared.
+    Duration fresh = std::chrono::milliseconds(50);
 };
 
 class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
@@ -143,10 +152,16 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
     static Source network_of(const Source& source);
     // Removes an unproven entry and its counts, and gives back its descriptor.
     int forget_locked(WaitingMap::iterator it) VQ_REQUIRES(mu_);
+    // How far `w` counts as having got now: unread bytes count as spoken, and so does
+    // a fresh connection.
+    Progress standing_locked(Waiting& w, Instant now) VQ_REQUIRES(mu_);
     // Of the entries whose `field` is `value`, the one to take over: the least
     // progress, then the longest wait.
-    WaitingMap::iterator next_to_go_locked(Source Waiting::*field, const Source& value)
+    WaitingMap::iterator next_to_go_locked(Source Waiting::*field, const Source& value, Instant now)
         VQ_REQUIRES(mu_);
+    // With the pool full: the least progress in the whole pool, then the network that
+    // holds the most seats, then the longest wait.
+    WaitingMap::iterator next_to_go_in_pool_locked(Instant now) VQ_REQUIRES(mu_);
     // Takes `it`'s seat away; its socket is shut down now or when its hold ends.
     void take_over_locked(WaitingMap::iterator it, Instant now) VQ_REQUIRES(mu_);
     void shut_due_locked(Instant now) VQ_REQUIRES(mu_);

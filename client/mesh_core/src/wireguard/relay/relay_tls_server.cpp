@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "vq/common/thread.h"
 #include "wireguard/channel.h"
@@ -213,13 +214,22 @@ void accept_loop(Fd listener, tls::SslCtx ctx, std::shared_ptr<const RelayTlsSha
     while (!stop->load(std::memory_order_relaxed)) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        int fd =
-            ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+        int fd = sh->accept
+                     ? sh->accept(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len)
+                     : ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len,
+                                 SOCK_CLOEXEC);
         if (fd < 0) {
+            const int e = errno;
             // Taken-over connections whose hold ended go while nobody new comes.
             admission->shut_due();
-            pollfd p{listener.get(), POLLIN, 0};
-            (void)::poll(&p, 1, static_cast<int>(sh->timings.accept_poll.count()));
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) {
+                pollfd p{listener.get(), POLLIN, 0};
+                (void)::poll(&p, 1, static_cast<int>(sh->timings.accept_poll.count()));
+            } else {
+                // No descriptor left (or worse): the connection stays queued and the
+                // listener readable, so waiting on it would spin. Pause instead.
+                std::this_thread::sleep_for(sh->timings.accept_pause);
+            }
             continue;
         }
         Fd conn(fd);

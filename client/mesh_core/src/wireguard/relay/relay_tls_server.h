@@ -10,6 +10,8 @@
 // hold seats of their own, never those of proven devices (relay_admission.h).
 // Destroying the server stops it; connection threads notice within a second and end on
 // their own.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,7 +47,8 @@ struct RelayTlsTimings {
     std::chrono::milliseconds head_poll{1000};          // stop is seen this often in the head
     std::chrono::milliseconds stream_poll{50};          // ... and in the stream
     std::chrono::milliseconds write_limit{10000};       // one whole write
-    std::chrono::milliseconds accept_poll{200};
+    std::chrono::milliseconds accept_poll{200};         // a wait for a connection, at most
+    std::chrono::milliseconds accept_pause{200};        // after a failed accept (no descriptors)
 };
 
 struct RelayTlsConn;
@@ -62,6 +65,9 @@ struct RelayTlsShared {
     RelayAdmissionLimits limits;
     // Runs one accepted connection; empty: the relay protocol. Tests hand in their own.
     std::function<void(RelayTlsConn&)> handler;
+    // Accepts one connection as accept4 with SOCK_CLOEXEC does (errno set on failure);
+    // empty: accept4 itself. Tests count the calls.
+    std::function<int(int listener, sockaddr* from, socklen_t* from_len)> accept;
 };
 
 class RelayTlsServer {
