@@ -148,6 +148,8 @@ QWidget* PaneBanners::approvalBar(const app::ApprovalRequest& r) {
                                               QStringLiteral("拒絕")));
     // The answer names the thread the banner was drawn for: it acts on no other thread's
     // approval, whatever the id.
+    allow->setObjectName(QStringLiteral("approvalAllow"));
+    deny->setObjectName(QStringLiteral("approvalDeny"));
     const QString id = r.id;
     const QString thread = snap_.threadId;
     connect(allow, &QAbstractButton::clicked, this,
