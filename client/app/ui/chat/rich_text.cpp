@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -289,14 +290,16 @@ void RichText::mousePressEvent(QMouseEvent* e) {
     anchor_ = cursor_ = pos;
     selecting_ = true;
     // Held still, the press becomes the bubble's menu instead of a selection (a drag
-    // past the click slop ends the wait).
-    const QPoint at = e->globalPosition().toPoint();
-    longPress_ = env_->time->after(kClickHoldMs, this, [this, at] {
-        longPress_.reset();
-        selecting_ = false;
-        clearSelection();
-        emit bubbleMenuRequested(at);
-    });
+    // past the click slop ends the wait); a text outside a bubble just selects.
+    if (isSignalConnected(QMetaMethod::fromSignal(&RichText::bubbleMenuRequested))) {
+        const QPoint at = e->globalPosition().toPoint();
+        longPress_ = env_->time->after(kClickHoldMs, this, [this, at] {
+            longPress_.reset();
+            selecting_ = false;
+            clearSelection();
+            emit bubbleMenuRequested(at);
+        });
+    }
     update();
     e->accept();
 }
